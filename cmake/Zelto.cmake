@@ -1,0 +1,91 @@
+# Project-wide compile flags and the helpers every component uses.
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# Asio: no deprecated interfaces, one io_uring-free epoll reactor everywhere.
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Coroutines are C++20 and on by default with -std=c++23.
+  add_compile_options(-fno-semantic-interposition)
+endif()
+
+if(ZELTO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(ZELTO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+set_property(GLOBAL PROPERTY ZELTO_COMPONENT_LIBS "")
+
+# One precompiled header of heavy Boost headers, shared by every target that asks.
+add_library(zelto_pch_boost STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_boost.cc)
+target_link_libraries(zelto_pch_boost PUBLIC Boost::headers Threads::Threads)
+if(ZELTO_PCH)
+  target_precompile_headers(zelto_pch_boost PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pch_boost.h)
+endif()
+
+function(_zelto_use_pch target)
+  if(ZELTO_PCH)
+    target_precompile_headers(${target} REUSE_FROM zelto_pch_boost)
+  endif()
+endfunction()
+
+# zelto_component(<folder> SOURCES ... [DEPS ...] [PCH])
+# Builds src/<folder> as the static library zelto_<folder>, includes rooted at src/.
+function(zelto_component name)
+  cmake_parse_arguments(ARG "PCH" "" "SOURCES;DEPS" ${ARGN})
+  set(target zelto_${name})
+  if(ZELTO_ONLY STREQUAL "")
+    add_library(${target} STATIC ${ARG_SOURCES})
+  else()
+    add_library(${target} STATIC EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  endif()
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  if(ARG_PCH)
+    _zelto_use_pch(${target})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ZELTO_COMPONENT_LIBS ${target})
+endfunction()
+
+# zelto_test(<name> SOURCES ... [DEPS ...] [LABEL label] [PCH])
+# A GoogleTest binary whose tests carry the CTest label of the component folder.
+function(zelto_test name)
+  if(NOT ZELTO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "PCH" "LABEL" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    get_filename_component(ARG_LABEL ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  endif()
+  if(NOT ZELTO_ONLY STREQUAL "" AND NOT ARG_LABEL IN_LIST ZELTO_ONLY)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_PCH)
+    _zelto_use_pch(${name})
+  endif()
+  target_compile_definitions(${name} PRIVATE ZELTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  include(GoogleTest)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+# libzelto.so: every component library, whole, behind the exported C header.
+function(zelto_shared_library)
+  get_property(libs GLOBAL PROPERTY ZELTO_COMPONENT_LIBS)
+  add_library(zelto SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
+  target_include_directories(zelto PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(zelto PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${libs}>")
+  set_target_properties(zelto PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+endfunction()

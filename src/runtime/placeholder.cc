@@ -1,0 +1,1 @@
+namespace zelto::runtime { int placeholder() { return 1; } }

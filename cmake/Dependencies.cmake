@@ -1,6 +1,6 @@
 # Third-party libraries, all from Debian packages (scripts/setup installs them).
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json url container)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS json url container)
 find_package(OpenSSL 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SQLCIPHER REQUIRED IMPORTED_TARGET sqlcipher)

@@ -4,8 +4,10 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 # Asio: no deprecated interfaces, one io_uring-free epoll reactor everywhere.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # Coroutines are C++20 and on by default with -std=c++23.
   add_compile_options(-fno-semantic-interposition)
+  # GCC 12 pairs Asio's coroutine-frame allocation with the wrong delete at
+  # -O1 under the sanitizers; the pairing is correct.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 endif()
 
 if(ZELTO_SANITIZE)
@@ -13,7 +15,9 @@ if(ZELTO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(ZELTO_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # libstdc++'s atomic_thread_fence is not modelled by the sanitizer; nothing
+  # of ours uses bare fences.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   add_link_options(-fsanitize=thread)
 endif()
 
@@ -26,9 +30,22 @@ if(ZELTO_PCH)
   target_precompile_headers(zelto_pch_boost PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pch_boost.h)
 endif()
 
+# Executables compile as position-independent executables, libraries as
+# position-independent code: each kind needs its own precompiled header.
+add_executable(zelto_pch_boost_exe ${CMAKE_CURRENT_LIST_DIR}/pch_main.cc)
+target_link_libraries(zelto_pch_boost_exe PRIVATE Boost::headers Threads::Threads)
+if(ZELTO_PCH)
+  target_precompile_headers(zelto_pch_boost_exe PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pch_boost.h)
+endif()
+
 function(_zelto_use_pch target)
   if(ZELTO_PCH)
-    target_precompile_headers(${target} REUSE_FROM zelto_pch_boost)
+    get_target_property(kind ${target} TYPE)
+    if(kind STREQUAL "EXECUTABLE")
+      target_precompile_headers(${target} REUSE_FROM zelto_pch_boost_exe)
+    else()
+      target_precompile_headers(${target} REUSE_FROM zelto_pch_boost)
+    endif()
   endif()
 endfunction()
 
@@ -78,14 +95,19 @@ function(zelto_test name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
-# libzelto.so: every component library, whole, behind the exported C header.
+# libzelto.so: every object of every component library, behind the exported
+# C header. Linking the component libraries after their own objects adds their
+# outside dependencies and pulls no archive member twice.
 function(zelto_shared_library)
   get_property(libs GLOBAL PROPERTY ZELTO_COMPONENT_LIBS)
-  add_library(zelto SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
+  set(objects "")
+  foreach(lib IN LISTS libs)
+    list(APPEND objects $<TARGET_OBJECTS:${lib}>)
+  endforeach()
+  add_library(zelto SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cc ${objects})
   target_include_directories(zelto PUBLIC ${PROJECT_SOURCE_DIR}/include)
-  target_link_libraries(zelto PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${libs}>")
+  target_link_libraries(zelto PRIVATE ${libs})
+  target_link_options(zelto PRIVATE -Wl,--no-undefined)
   set_target_properties(zelto PROPERTIES
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 endfunction()

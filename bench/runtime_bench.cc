@@ -1,0 +1,211 @@
+// The runtime layer against bare Asio doing the same work, side by side.
+// Name pairs: BM_<op>_Zelto / BM_<op>_Asio.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+#include <vector>
+
+#include "runtime/channel.h"
+#include "runtime/runtime.h"
+#include "runtime/semaphore.h"
+
+namespace asio = boost::asio;
+using zelto::runtime::Task;
+namespace zr = zelto::runtime;
+
+namespace {
+
+zr::Runtime make_runtime(std::size_t workers) {
+  zr::RuntimeOptions o;
+  o.worker_threads = workers;
+  return std::move(*zr::Runtime::create(o));
+}
+
+// Runs `body` as a coroutine on an io_context served by `threads` threads.
+template <class F>
+void run_bare(std::size_t threads, F body) {
+  asio::io_context io(static_cast<int>(threads));
+  auto fut = asio::co_spawn(io, body(io.get_executor()), asio::use_future);
+  std::vector<std::thread> pool;
+  for (std::size_t i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  fut.get();
+  for (auto& t : pool) t.join();
+}
+
+Task<void> empty_task() { co_return; }
+
+// ---- spawn and join of an empty task
+void BM_SpawnJoin_Zelto(benchmark::State& state) {
+  auto rt = make_runtime(1);
+  rt.block_on([](benchmark::State& state, zr::Handle h) -> Task<void> {
+    for (auto _ : state) (void)co_await h.spawn("empty", empty_task()).join();
+  }(state, rt.handle()));
+}
+void BM_SpawnJoin_Asio(benchmark::State& state) {
+  run_bare(1, [&](asio::io_context::executor_type ex) -> Task<void> {
+    for (auto _ : state) co_await asio::co_spawn(ex, empty_task(), asio::use_awaitable);
+  });
+}
+
+// ---- multi-producer send/receive: 4 producers, one consumer
+constexpr int kProducers = 4;
+constexpr int kPerProducer = 2000;
+
+void BM_MpscSendRecv_Zelto(benchmark::State& state) {
+  auto rt = make_runtime(4);
+  rt.block_on([](benchmark::State& state, zr::Handle h) -> Task<void> {
+    for (auto _ : state) {
+      auto [tx, rx] = zr::mpsc::channel<int>(1024);
+      for (int p = 0; p < kProducers; ++p) {
+        h.spawn("producer", [](zr::mpsc::Sender<int> tx) -> Task<void> {
+          for (int i = 0; i < kPerProducer; ++i) (void)co_await tx.send(i);
+        }(tx));
+      }
+      { auto drop = std::move(tx); }
+      while (co_await rx.recv()) {
+      }
+    }
+    state.SetItemsProcessed(state.iterations() * kProducers * kPerProducer);
+  }(state, rt.handle()));
+}
+void BM_MpscSendRecv_Asio(benchmark::State& state) {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+  run_bare(4, [&](asio::io_context::executor_type ex) -> Task<void> {
+    for (auto _ : state) {
+      Channel ch(ex, 1024);
+      for (int p = 0; p < kProducers; ++p) {
+        asio::co_spawn(ex, [](Channel& ch) -> Task<void> {
+          for (int i = 0; i < kPerProducer; ++i) co_await ch.async_send(boost::system::error_code{}, i, asio::use_awaitable);
+        }(ch), asio::detached);
+      }
+      for (int n = 0; n < kProducers * kPerProducer; ++n) (void)co_await ch.async_receive(asio::use_awaitable);
+    }
+    state.SetItemsProcessed(state.iterations() * kProducers * kPerProducer);
+  });
+}
+
+// ---- one-shot round trip: a value handed to another task and one back
+void BM_OneshotRoundTrip_Zelto(benchmark::State& state) {
+  auto rt = make_runtime(1);
+  rt.block_on([](benchmark::State& state, zr::Handle h) -> Task<void> {
+    // One echo task; each round trip sends a request with a fresh reply slot.
+    auto [tx, rx] = zr::mpsc::unbounded_channel<zr::oneshot::Sender<int>>();
+    h.spawn("echo", [](zr::mpsc::Receiver<zr::oneshot::Sender<int>> rx) -> Task<void> {
+      while (auto reply = co_await rx.recv()) (void)std::move(*reply).send(1);
+    }(std::move(rx)));
+    for (auto _ : state) {
+      auto [reply_tx, reply_rx] = zr::oneshot::channel<int>();
+      (void)tx.try_send(std::move(reply_tx));
+      benchmark::DoNotOptimize(co_await reply_rx.recv());
+    }
+  }(state, rt.handle()));
+}
+void BM_OneshotRoundTrip_Asio(benchmark::State& state) {
+  using Reply = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+  using Requests = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Reply>)>;
+  run_bare(1, [&](asio::io_context::executor_type ex) -> Task<void> {
+    Requests requests(ex, 1024);
+    asio::co_spawn(ex, [](Requests& rq) -> Task<void> {
+      for (;;) {
+        auto [ec, reply] = co_await rq.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        (void)reply->try_send(boost::system::error_code{}, 1);
+      }
+    }(requests), asio::detached);
+    for (auto _ : state) {
+      auto reply = std::make_shared<Reply>(ex, 1);
+      (void)requests.try_send(boost::system::error_code{}, reply);
+      benchmark::DoNotOptimize(co_await reply->async_receive(asio::use_awaitable));
+    }
+    requests.close();
+  });
+}
+
+// ---- semaphore acquire/release, uncontended and from 8 tasks on 8 threads.
+// Bare Asio has no semaphore; its usual stand-in is a channel whose buffer
+// holds the permits: send to acquire, receive to release.
+using AsioSem = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+void BM_SemaphoreUncontended_Zelto(benchmark::State& state) {
+  auto rt = make_runtime(1);
+  rt.block_on([](benchmark::State& state) -> Task<void> {
+    zr::Semaphore sem(1);
+    for (auto _ : state) {
+      auto p = co_await sem.acquire(1);
+      benchmark::DoNotOptimize(p);
+    }
+  }(state));
+}
+void BM_SemaphoreUncontended_Asio(benchmark::State& state) {
+  run_bare(1, [&](asio::io_context::executor_type ex) -> Task<void> {
+    AsioSem sem(ex, 1);
+    for (auto _ : state) {
+      co_await sem.async_send(boost::system::error_code{}, asio::use_awaitable);
+      sem.try_receive([](boost::system::error_code) {});
+    }
+  });
+}
+
+constexpr int kContenders = 8;
+constexpr int kRounds = 500;
+
+void BM_SemaphoreContended_Zelto(benchmark::State& state) {
+  auto rt = make_runtime(8);
+  zr::Semaphore sem(2);
+  for (auto _ : state) {
+    std::vector<zr::JoinHandle<void>> hs;
+    for (int i = 0; i < kContenders; ++i) {
+      hs.push_back(rt.handle().spawn("contender", [](zr::Semaphore sem) -> Task<void> {
+        for (int k = 0; k < kRounds; ++k) (void)co_await sem.acquire(1);
+      }(sem)));
+    }
+    for (auto& h : hs) (void)h.blocking_join();
+  }
+  state.SetItemsProcessed(state.iterations() * kContenders * kRounds);
+}
+void BM_SemaphoreContended_Asio(benchmark::State& state) {
+  asio::io_context io(8);
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 8; ++i) pool.emplace_back([&] { io.run(); });
+  AsioSem sem(io, 2);
+  for (auto _ : state) {
+    std::vector<std::future<void>> fs;
+    for (int i = 0; i < kContenders; ++i) {
+      fs.push_back(asio::co_spawn(asio::make_strand(io), [](AsioSem& sem) -> Task<void> {
+        for (int k = 0; k < kRounds; ++k) {
+          co_await sem.async_send(boost::system::error_code{}, asio::use_awaitable);
+          sem.try_receive([](boost::system::error_code) {});
+        }
+      }(sem), asio::use_future));
+    }
+    for (auto& f : fs) f.get();
+  }
+  guard.reset();
+  io.stop();
+  for (auto& t : pool) t.join();
+  state.SetItemsProcessed(state.iterations() * kContenders * kRounds);
+}
+
+}  // namespace
+
+BENCHMARK(BM_SpawnJoin_Zelto);
+BENCHMARK(BM_SpawnJoin_Asio);
+BENCHMARK(BM_MpscSendRecv_Zelto)->UseRealTime();
+BENCHMARK(BM_MpscSendRecv_Asio)->UseRealTime();
+BENCHMARK(BM_OneshotRoundTrip_Zelto);
+BENCHMARK(BM_OneshotRoundTrip_Asio);
+BENCHMARK(BM_SemaphoreUncontended_Zelto);
+BENCHMARK(BM_SemaphoreUncontended_Asio);
+BENCHMARK(BM_SemaphoreContended_Zelto)->UseRealTime();
+BENCHMARK(BM_SemaphoreContended_Asio)->UseRealTime();
+
+BENCHMARK_MAIN();

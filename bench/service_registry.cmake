@@ -1,0 +1,1 @@
+zelto_bench(service_registry_bench SOURCES service_registry_bench.cc DEPS zelto_service_registry)

@@ -1,0 +1,1 @@
+int main() { return 0; }  // anchors the precompiled header for executables

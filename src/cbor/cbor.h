@@ -1,0 +1,8 @@
+// The CBOR codec: writer, pull reader and the mapping of C++ types and records.
+#pragma once
+
+#include "cbor/codec.h"
+#include "cbor/error.h"
+#include "cbor/float.h"
+#include "cbor/reader.h"
+#include "cbor/writer.h"

@@ -1,0 +1,110 @@
+#include "ffi/blocking_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "zelto.h"
+
+namespace zelto::ffi {
+namespace {
+
+// The message zelto_error_message hands out on this thread, or "<none>".
+std::string take_message() {
+  char* m = zelto_error_message();
+  if (m == nullptr) return "<none>";
+  std::string s(m);
+  std::free(m);
+  return s;
+}
+
+runtime::Task<int> failing(std::string message, int status) {
+  set_thread_local_error_message(message);
+  co_return status;
+}
+
+runtime::Task<int> succeeding() { co_return 0; }
+
+class BlockingBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt = runtime::Runtime::create(runtime::RuntimeOptions{.worker_threads = 2});
+    ASSERT_TRUE(rt);
+    rt_.emplace(std::move(*rt));
+    (void)take_message();
+  }
+  runtime::Handle handle() const { return rt_->handle(); }
+  std::optional<runtime::Runtime> rt_;
+};
+
+TEST_F(BlockingBridgeTest, HostThreadSeesTheMessageOnce) {
+  EXPECT_EQ(block_on_outside_kron_(handle(), failing("store failed", 1)), 1);
+  EXPECT_EQ(take_message(), "store failed");
+  EXPECT_EQ(take_message(), "<none>");
+}
+
+TEST_F(BlockingBridgeTest, MessageSurvivesWorkThatSetsNone) {
+  set_thread_local_error_message("older");
+  EXPECT_EQ(block_on_outside_kron_(handle(), succeeding()), 0);
+  EXPECT_EQ(take_message(), "older");
+  set_thread_local_error_message("older");
+  block_on_outside_kron_(handle(), failing("newer", 1));
+  EXPECT_EQ(take_message(), "newer");
+}
+
+TEST_F(BlockingBridgeTest, CallFromAWorkerUsesABridgeThread) {
+  // A host callback running on a worker calls back into the library.
+  auto h = handle();
+  auto outcome = h.block_on([](runtime::Handle h) -> runtime::Task<std::pair<int, std::string>> {
+    int status = block_on_outside_kron_(h, failing("from callback", 7));
+    co_return std::pair{status, take_message()};
+  }(h));
+  EXPECT_EQ(outcome, (std::pair<int, std::string>{7, "from callback"}));
+}
+
+TEST_F(BlockingBridgeTest, CallFromAnotherInstancesRuntimeRunsOnThisOne) {
+  auto other = runtime::Runtime::create(runtime::RuntimeOptions{.worker_threads = 1});
+  ASSERT_TRUE(other);
+  auto mine = handle();
+  auto ran_on_mine = other->block_on([](runtime::Handle mine) -> runtime::Task<bool> {
+    co_return block_on_outside_kron_(mine, []() -> runtime::Task<bool> {
+      auto current = runtime::Handle::try_current();
+      co_return current && *current == runtime::Handle::current();
+    }()) && block_on_outside_kron_(mine, [](runtime::Handle mine) -> runtime::Task<bool> {
+      co_return runtime::Handle::current() == mine;
+    }(mine));
+  }(mine));
+  EXPECT_TRUE(ran_on_mine);
+}
+
+TEST_F(BlockingBridgeTest, UnscopedTaskOutlivesTheCallThatStartedIt) {
+  auto [release_tx, release_rx] = runtime::oneshot::channel<int>();
+  auto [done_tx, done_rx] = runtime::oneshot::channel<int>();
+  spawn_unscoped(handle(), utils::TaskSpan::named("zelto_start_live_query"),
+                 [](runtime::oneshot::Receiver<int> release, runtime::oneshot::Sender<int> done) -> runtime::Task<void> {
+                   auto v = co_await release.recv();
+                   (void)std::move(done).send(v ? *v + 1 : -1);
+                 }(std::move(release_rx), std::move(done_tx)));
+  // The spawning call has returned; the task still waits and then finishes.
+  (void)std::move(release_tx).send(41);
+  EXPECT_EQ(done_rx.blocking_recv(), 42);
+}
+
+TEST_F(BlockingBridgeTest, VoidWorkAndExceptionsPassThrough) {
+  bool ran = false;
+  block_on_outside_kron_(handle(), [](bool& ran) -> runtime::Task<void> {
+    ran = true;
+    co_return;
+  }(ran));
+  EXPECT_TRUE(ran);
+  EXPECT_THROW(block_on_outside_kron_(handle(), []() -> runtime::Task<int> {
+                 throw std::runtime_error("boom");
+                 co_return 0;
+               }()),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace zelto::ffi

@@ -1,0 +1,43 @@
+#include "ffi/last_error.h"
+
+#include "logging/panic.h"
+#include "zelto.h"
+
+namespace zelto::ffi {
+namespace {
+
+struct Slot {
+  std::optional<movel_ffi::CharPBoxed> message;
+  bool alive = true;
+  ~Slot() { alive = false; }
+};
+
+thread_local Slot t_slot;
+
+Slot& slot() {
+  if (!t_slot.alive) zelto::panic("last-error slot used during thread teardown");
+  return t_slot;
+}
+
+}  // namespace
+
+void set_thread_local_error_message(std::string_view text) {
+  slot().message = movel_ffi::CharPBoxed::from_text(text);
+}
+
+void set_thread_local_error_message(movel_ffi::CharPBoxed text) { slot().message = std::move(text); }
+
+std::optional<movel_ffi::CharPBoxed> take_thread_local_error_message() {
+  auto& s = slot();
+  auto out = std::move(s.message);
+  s.message.reset();
+  return out;
+}
+
+}  // namespace zelto::ffi
+
+char_p_boxed_t zelto_error_message(void) {
+  auto message = zelto::ffi::take_thread_local_error_message();
+  if (!message) return nullptr;
+  return std::move(*message).release();
+}

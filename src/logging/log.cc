@@ -1,0 +1,360 @@
+#include "logging/log.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <shared_mutex>
+
+#include "logging/dispatch.h"
+#include "text_utils/debug_text.h"
+
+namespace zelto::logging {
+
+namespace detail {
+// Matches the standard-error sink installed at load (INFO).
+std::atomic<std::uint8_t> g_max_level{static_cast<std::uint8_t>(Level::Info)};
+}  // namespace detail
+
+namespace {
+
+struct DispatchState {
+  // Readers copy the list pointer per event (under the shared lock only for that copy);
+  // writers build a new list and swap it in, so a dispatch in progress keeps its own list.
+  std::shared_mutex mutex;
+  std::shared_ptr<const SinkList> list;
+};
+
+// Never destroyed: spans and events may still be dispatched from static destructors and
+// from threads that outlive main.
+DispatchState& state() {
+  static DispatchState* s = [] {
+    auto* st = new DispatchState;
+    st->list = std::make_shared<const SinkList>(SinkList{std::make_shared<StderrSink>()});
+    return st;
+  }();
+  return *s;
+}
+
+std::shared_ptr<const SinkList> snapshot() {
+  auto& st = state();
+  std::shared_lock lock(st.mutex);
+  return st.list;
+}
+
+void recompute_locked(const SinkList& list) {
+  std::uint8_t max = 0;
+  for (const auto& sink : list) {
+    if (sink) max = std::max(max, static_cast<std::uint8_t>(sink->max_level()));
+  }
+  max = std::min(max, static_cast<std::uint8_t>(kStaticMaxLevel));
+  detail::g_max_level.store(max, std::memory_order_relaxed);
+}
+
+bool wants(const Sink& sink, Level level) noexcept {
+  return static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(sink.max_level());
+}
+
+// Sinks never throw into the code that logs; a failing sink loses that one record.
+template <class Fn>
+void for_each_sink(Fn&& fn) noexcept {
+  auto list = snapshot();
+  for (const auto& sink : *list) {
+    if (!sink) continue;
+    try {
+      fn(*sink);
+    } catch (...) {
+    }
+  }
+}
+
+std::atomic<std::uint64_t> g_next_span_id{1};
+
+thread_local std::vector<std::shared_ptr<const SpanRecord>> t_span_stack;
+
+}  // namespace
+
+std::string_view level_name(Level level) noexcept {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "UNKNOWN";
+}
+
+bool enabled_for(Level level, std::string_view target) noexcept {
+  if (!enabled(level)) return false;
+  auto list = snapshot();
+  for (const auto& sink : *list) {
+    if (sink && wants(*sink, level) && sink->enabled(level, target)) return true;
+  }
+  return false;
+}
+
+std::string format_value(const FieldValue& value) {
+  struct Visitor {
+    std::string operator()(const std::string& s) const { return text_utils::debug_quote(s); }
+    std::string operator()(std::int64_t v) const { return fmt::format("{}", v); }
+    std::string operator()(std::uint64_t v) const { return fmt::format("{}", v); }
+    std::string operator()(double v) const {
+      if (std::isnan(v)) return "NaN";
+      if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+      std::string s = fmt::format("{}", v);
+      // Whole numbers keep a fractional part so they read as floats.
+      if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+      return s;
+    }
+    std::string operator()(bool v) const { return v ? "true" : "false"; }
+    std::string operator()(const Display& v) const { return v.text; }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Spans
+
+SpanRecord::SpanRecord(Level level, std::string name, std::vector<Field> fields,
+                       std::shared_ptr<const SpanRecord> parent)
+    : id_(g_next_span_id.fetch_add(1, std::memory_order_relaxed)),
+      level_(level),
+      name_(std::move(name)),
+      fields_(std::move(fields)),
+      parent_(std::move(parent)) {}
+
+SpanRecord::~SpanRecord() {
+  for_each_sink([&](Sink& sink) {
+    if (wants(sink, level_)) sink.on_span_close(*this);
+  });
+}
+
+std::vector<std::uint64_t> SpanRecord::follows_from() const {
+  std::lock_guard lock(follows_mutex_);
+  return follows_from_;
+}
+
+Span::Span(Level level, std::string_view name, bool root, std::vector<Field> fields) {
+  if (!enabled(level)) return;
+  std::shared_ptr<const SpanRecord> parent;
+  if (!root && !t_span_stack.empty()) parent = t_span_stack.back();
+  auto record =
+      std::make_shared<const SpanRecord>(level, std::string(name), std::move(fields), std::move(parent));
+  for_each_sink([&](Sink& sink) {
+    if (wants(sink, level)) sink.on_span_new(*record);
+  });
+  record_ = std::move(record);
+}
+
+Span Span::current() {
+  if (t_span_stack.empty()) return Span();
+  return Span(t_span_stack.back());
+}
+
+const Span& Span::follows_from(const Span& cause) const {
+  if (!record_ || !cause.record_ || record_ == cause.record_) return *this;
+  {
+    std::lock_guard lock(record_->follows_mutex_);
+    record_->follows_from_.push_back(cause.id());
+  }
+  for_each_sink([&](Sink& sink) {
+    if (wants(sink, record_->level())) sink.on_follows_from(*record_, *cause.record_);
+  });
+  return *this;
+}
+
+void Span::record_field(Field f) const {
+  {
+    std::lock_guard lock(record_->follows_mutex_);
+    auto& recorded = record_->recorded_;
+    auto it = std::find_if(recorded.begin(), recorded.end(), [&](const Field& r) { return r.name == f.name; });
+    if (it != recorded.end()) {
+      it->value = f.value;
+    } else {
+      recorded.push_back(f);
+    }
+  }
+  for_each_sink([&](Sink& sink) {
+    if (wants(sink, record_->level())) sink.on_span_record(*record_, f);
+  });
+}
+
+std::vector<Field> SpanRecord::recorded_fields() const {
+  std::lock_guard lock(follows_mutex_);
+  return recorded_;
+}
+
+Span::Entered Span::enter() const {
+  if (!record_) return Entered(nullptr);
+  t_span_stack.push_back(record_);
+  for_each_sink([&](Sink& sink) {
+    if (wants(sink, record_->level())) sink.on_span_enter(*record_);
+  });
+  return Entered(record_.get());
+}
+
+Span::Entered::~Entered() {
+  if (!record_) return;
+  // Guards are expected to nest; a guard dropped out of order still removes its own entry.
+  auto& stack = t_span_stack;
+  for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+    if (it->get() == record_) {
+      // Keep the record alive until the sinks have seen the exit.
+      std::shared_ptr<const SpanRecord> keep = std::move(*it);
+      stack.erase(std::next(it).base());
+      for_each_sink([&](Sink& sink) {
+        if (wants(sink, keep->level())) sink.on_span_exit(*keep);
+      });
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events and the dispatcher
+
+namespace detail {
+
+const SpanRecord* current_span_record() noexcept {
+  return t_span_stack.empty() ? nullptr : t_span_stack.back().get();
+}
+
+void dispatch_event(const Event& event) {
+  for_each_sink([&](Sink& sink) {
+    if (wants(sink, event.level) && sink.enabled(event.level, event.target)) sink.on_event(event);
+  });
+}
+
+}  // namespace detail
+
+Sink::~Sink() = default;
+
+SinkList set_sinks(SinkList sinks) {
+  auto next = std::make_shared<const SinkList>(std::move(sinks));
+  std::shared_ptr<const SinkList> previous;
+  {
+    auto& st = state();
+    std::unique_lock lock(st.mutex);
+    recompute_locked(*next);
+    previous = std::exchange(st.list, std::move(next));
+  }
+  return previous ? *previous : SinkList{};
+}
+
+void add_sink(std::shared_ptr<Sink> sink) {
+  std::shared_ptr<const SinkList> old;  // released after the lock: a sink may log when it goes
+  auto& st = state();
+  std::unique_lock lock(st.mutex);
+  SinkList list = *st.list;
+  list.push_back(std::move(sink));
+  recompute_locked(list);
+  old = std::exchange(st.list, std::make_shared<const SinkList>(std::move(list)));
+}
+
+bool remove_sink(const Sink* sink) {
+  std::shared_ptr<const SinkList> old;  // released after the lock: a sink may log when it goes
+  SinkList list;
+  auto& st = state();
+  std::unique_lock lock(st.mutex);
+  list = *st.list;
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.get() == sink; });
+  if (it == list.end()) return false;
+  list.erase(it);
+  recompute_locked(list);
+  old = std::exchange(st.list, std::make_shared<const SinkList>(std::move(list)));
+  lock.unlock();
+  return true;
+}
+
+SinkList sinks() { return *snapshot(); }
+
+void rebuild_interest() {
+  auto& st = state();
+  std::unique_lock lock(st.mutex);
+  recompute_locked(*st.list);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Line format
+
+namespace {
+
+void append_timestamp(std::string& out) {
+  timespec ts{};
+  tm local{};
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || localtime_r(&ts.tv_sec, &local) == nullptr) {
+    out += "<unknown time>";
+    return;
+  }
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  out.append(buf, n);
+  out += fmt::format(".{:06}", ts.tv_nsec / 1000);
+  long offset = local.tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    char sign = offset < 0 ? '-' : '+';
+    offset = std::labs(offset);
+    out += fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
+  }
+}
+
+void append_fields(std::string& out, std::span<const Field> fields, bool leading_space) {
+  bool first = !leading_space;
+  for (const auto& f : fields) {
+    if (f.name.starts_with("log.")) continue;
+    if (!first) out += ' ';
+    first = false;
+    std::string_view name = f.name;
+    if (name.starts_with("r#")) name.remove_prefix(2);
+    out += name;
+    out += '=';
+    out += format_value(f.value);
+  }
+}
+
+}  // namespace
+
+std::string format_line(const Event& event) {
+  std::string out;
+  out.reserve(128);
+  append_timestamp(out);
+  out += fmt::format(" {:>5} ", level_name(event.level));
+  if (event.span != nullptr) {
+    std::vector<const SpanRecord*> path;
+    for (const SpanRecord* s = event.span; s != nullptr; s = s->parent().get()) path.push_back(s);
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      out += (*it)->name();
+      if (!(*it)->fields().empty()) {
+        out += '{';
+        append_fields(out, (*it)->fields(), false);
+        out += '}';
+      }
+      out += ':';
+    }
+    out += ' ';
+  }
+  out += event.target.substr(0, event.target.find(':'));
+  out += ": ";
+  out += event.message;
+  append_fields(out, event.fields, !event.message.empty());
+  out += '\n';
+  return out;
+}
+
+void StderrSink::on_event(const Event& event) {
+  std::string line = format_line(event);
+  // One write per line so lines from different threads do not interleave; failures are ignored.
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace zelto::logging

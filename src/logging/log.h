@@ -1,0 +1,283 @@
+// The structured logging facade: every component logs through these macros and spans.
+//
+//   ZLOG_INFO("zelto::shutdown", "Shutting down", zelto::logging::field("component", name));
+//
+//   auto span = zelto::logging::Span(Level::Debug, "sync_session", field("peer", id));
+//   auto entered = span.enter();   // events on this thread now carry the span
+//
+// Call sites only ever see this header. Where events end up (standard error, the host's
+// callback, rotating files, filters) is decided by the sinks installed in the dispatcher
+// (logging/dispatch.h), so outputs can be added or replaced without touching any call site.
+//
+// Cost when disabled: one constant comparison against the build-time maximum level and one
+// relaxed atomic load; the message and field expressions are not evaluated.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/core.h>
+
+namespace zelto::logging {
+
+// Numbered as the host sees them: ERROR 1 (least verbose) to TRACE 5 (most verbose).
+enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// The upper-case name: "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
+std::string_view level_name(Level level) noexcept;
+
+// The most verbose level compiled in. Trace call sites fold to nothing and reach no sink.
+#ifndef ZELTO_LOG_STATIC_MAX_LEVEL
+#define ZELTO_LOG_STATIC_MAX_LEVEL 4
+#endif
+inline constexpr Level kStaticMaxLevel = static_cast<Level>(ZELTO_LOG_STATIC_MAX_LEVEL);
+
+namespace detail {
+// The most verbose level that any installed sink may want; 0 when no sink wants anything.
+// Maintained by the dispatcher whenever sinks change (see Dispatcher::rebuild_interest).
+extern std::atomic<std::uint8_t> g_max_level;
+}  // namespace detail
+
+// The cheap pre-check of every call site. Sinks may still reject the event by target.
+[[nodiscard]] inline bool enabled(Level level) noexcept {
+  return static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(kStaticMaxLevel) &&
+         static_cast<std::uint8_t>(level) <= detail::g_max_level.load(std::memory_order_relaxed);
+}
+
+// The full check the sinks decide: is an event at this level for this target recorded anywhere?
+[[nodiscard]] bool enabled_for(Level level, std::string_view target) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Fields
+
+// A value rendered by fmt for a type the facade does not know; written as-is (no quotes).
+struct Display {
+  std::string text;
+  bool operator==(const Display&) const = default;
+};
+
+// std::string values are written quoted in the line format; Display values plainly.
+using FieldValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool, Display>;
+
+struct Field {
+  std::string name;
+  FieldValue value;
+  bool operator==(const Field&) const = default;
+};
+
+template <class T>
+[[nodiscard]] Field field(std::string_view name, T&& value) {
+  using V = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<V, bool>) {
+    return Field{std::string(name), FieldValue(static_cast<bool>(value))};
+  } else if constexpr (std::is_same_v<V, FieldValue>) {
+    return Field{std::string(name), std::forward<T>(value)};
+  } else if constexpr (std::is_same_v<V, Display>) {
+    return Field{std::string(name), FieldValue(std::forward<T>(value))};
+  } else if constexpr (std::is_enum_v<V> && !fmt::is_formattable<V>::value) {
+    return Field{std::string(name), FieldValue(static_cast<std::int64_t>(value))};
+  } else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
+    return Field{std::string(name), FieldValue(static_cast<std::int64_t>(value))};
+  } else if constexpr (std::is_integral_v<V>) {
+    return Field{std::string(name), FieldValue(static_cast<std::uint64_t>(value))};
+  } else if constexpr (std::is_floating_point_v<V>) {
+    return Field{std::string(name), FieldValue(static_cast<double>(value))};
+  } else if constexpr (std::is_same_v<V, const char*> || std::is_same_v<V, char*>) {
+    // A C string may be NULL (e.g. from the C boundary).
+    return Field{std::string(name), value != nullptr ? FieldValue(std::string(value))
+                                                      : FieldValue(Display{"null"})};
+  } else if constexpr (std::is_convertible_v<T, std::string_view>) {
+    return Field{std::string(name), FieldValue(std::string(std::string_view(value)))};
+  } else {
+    return Field{std::string(name), FieldValue(Display{fmt::format("{}", value)})};
+  }
+}
+
+// A field written plainly (no quotes) even when it is text, e.g. an error's message.
+template <class T>
+[[nodiscard]] Field display(std::string_view name, const T& value) {
+  return Field{std::string(name), FieldValue(Display{fmt::format("{}", value)})};
+}
+
+// The value as the line format writes it: text quoted with escapes, everything else plainly.
+std::string format_value(const FieldValue& value);
+
+// ---------------------------------------------------------------------------------------------
+// Spans
+
+// The shared record behind a Span. Sinks read it; only the facade writes it.
+class SpanRecord {
+ public:
+  SpanRecord(Level level, std::string name, std::vector<Field> fields,
+             std::shared_ptr<const SpanRecord> parent);
+  ~SpanRecord();
+  SpanRecord(const SpanRecord&) = delete;
+  SpanRecord& operator=(const SpanRecord&) = delete;
+
+  std::uint64_t id() const noexcept { return id_; }
+  Level level() const noexcept { return level_; }
+  const std::string& name() const noexcept { return name_; }
+  const std::vector<Field>& fields() const noexcept { return fields_; }
+  // The span that was current where this one was created (none for a root span).
+  const std::shared_ptr<const SpanRecord>& parent() const noexcept { return parent_; }
+  // Ids of the spans this one follows from (e.g. a task's root span and its spawn site).
+  std::vector<std::uint64_t> follows_from() const;
+  // Values recorded on the live span after it was created (Span::record), latest per name.
+  std::vector<Field> recorded_fields() const;
+
+ private:
+  friend class Span;
+  std::uint64_t id_;
+  Level level_;
+  std::string name_;
+  std::vector<Field> fields_;
+  std::shared_ptr<const SpanRecord> parent_;
+  mutable std::mutex follows_mutex_;
+  mutable std::vector<std::uint64_t> follows_from_;
+  mutable std::vector<Field> recorded_;  // guarded by follows_mutex_
+};
+
+// A handle on a span; copies share the span, which closes when the last copy goes.
+// An empty (disabled) Span is valid: entering it does nothing.
+//
+// Tasks: capture the Span by value into the task and enter it around each resumption
+// (never hold an Entered guard across a suspension point); the task executor does this.
+class Span {
+ public:
+  class Entered;
+
+  Span() = default;
+  // A span whose parent is the current span of this thread.
+  template <class... F>
+    requires(std::same_as<std::remove_cvref_t<F>, Field> && ...)
+  Span(Level level, std::string_view name, F&&... fields)
+      : Span(level, name, /*root=*/false, make_fields(std::forward<F>(fields)...)) {}
+
+  // A span without a parent (a task's root span); record its spawn site with follows_from().
+  template <class... F>
+    requires(std::same_as<std::remove_cvref_t<F>, Field> && ...)
+  static Span root(Level level, std::string_view name, F&&... fields) {
+    return Span(level, name, /*root=*/true, make_fields(std::forward<F>(fields)...));
+  }
+
+  // The innermost span entered on this thread, or an empty Span.
+  static Span current();
+
+  bool is_none() const noexcept { return record_ == nullptr; }
+  explicit operator bool() const noexcept { return record_ != nullptr; }
+  const std::shared_ptr<const SpanRecord>& record() const noexcept { return record_; }
+  std::uint64_t id() const noexcept { return record_ ? record_->id() : 0; }
+
+  // Records that this span is caused by `cause` without being its child. No-op if either is empty.
+  const Span& follows_from(const Span& cause) const;
+  // Records a value on the live span (a field whose value is known only later, such as how a
+  // piece of blocking work was run). A later value of the same name replaces the earlier one.
+  template <class T>
+  const Span& record(std::string_view name, T&& value) const {
+    if (record_) record_field(field(name, std::forward<T>(value)));
+    return *this;
+  }
+
+  // Makes this span current on this thread until the guard goes (guards nest LIFO per thread).
+  [[nodiscard]] Entered enter() const;
+
+  // Runs f with this span entered.
+  template <class Fn>
+  decltype(auto) in_scope(Fn&& fn) const {
+    auto guard = enter();
+    return std::forward<Fn>(fn)();
+  }
+
+  class Entered {
+   public:
+    Entered(Entered&& other) noexcept : record_(std::exchange(other.record_, nullptr)) {}
+    Entered& operator=(Entered&&) = delete;
+    Entered(const Entered&) = delete;
+    ~Entered();
+
+   private:
+    friend class Span;
+    explicit Entered(const SpanRecord* record) noexcept : record_(record) {}
+    const SpanRecord* record_;
+  };
+
+ private:
+  Span(Level level, std::string_view name, bool root, std::vector<Field> fields);
+  void record_field(Field f) const;
+  explicit Span(std::shared_ptr<const SpanRecord> record) : record_(std::move(record)) {}
+
+  template <class... F>
+  static std::vector<Field> make_fields(F&&... fields) {
+    std::vector<Field> out;
+    out.reserve(sizeof...(F));
+    (out.push_back(std::forward<F>(fields)), ...);
+    return out;
+  }
+
+  std::shared_ptr<const SpanRecord> record_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+struct Event {
+  Level level;
+  std::string_view target;
+  std::string_view message;
+  std::span<const Field> fields;
+  // The innermost entered span of the emitting thread, or null.
+  const SpanRecord* span;
+  std::source_location location;
+};
+
+namespace detail {
+void dispatch_event(const Event& event);
+
+const SpanRecord* current_span_record() noexcept;
+
+template <class... F>
+void emit(Level level, std::string_view target, std::string_view message,
+          std::source_location location, F&&... fields) {
+  static_assert((std::same_as<std::remove_cvref_t<F>, Field> && ...),
+                "log fields are built with zelto::logging::field(name, value)");
+  std::array<Field, sizeof...(F)> array{std::forward<F>(fields)...};
+  dispatch_event(Event{level, target, message, std::span<const Field>(array.data(), array.size()),
+                       current_span_record(), location});
+}
+}  // namespace detail
+
+}  // namespace zelto::logging
+
+// ZLOG_<LEVEL>(target, message, fields...): message is anything convertible to std::string_view
+// (a literal, std::string, fmt::format(...)); neither it nor the fields are evaluated when the
+// level is disabled.
+#define ZLOG_EVENT(level, target, message, ...)                                            \
+  do {                                                                                     \
+    if (::zelto::logging::enabled(level)) {                                                \
+      ::zelto::logging::detail::emit(level, target, message,                               \
+                                     ::std::source_location::current() __VA_OPT__(, ) __VA_ARGS__); \
+    }                                                                                      \
+  } while (false)
+
+#define ZLOG_ERROR(target, message, ...) \
+  ZLOG_EVENT(::zelto::logging::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define ZLOG_WARN(target, message, ...) \
+  ZLOG_EVENT(::zelto::logging::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define ZLOG_INFO(target, message, ...) \
+  ZLOG_EVENT(::zelto::logging::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define ZLOG_DEBUG(target, message, ...) \
+  ZLOG_EVENT(::zelto::logging::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define ZLOG_TRACE(target, message, ...) \
+  ZLOG_EVENT(::zelto::logging::Level::Trace, target, message __VA_OPT__(, ) __VA_ARGS__)

@@ -1,0 +1,69 @@
+// A sink that records what reaches it, for tests of any component that logs.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "logging/dispatch.h"
+
+namespace zelto::logging {
+
+class CaptureSink final : public Sink {
+ public:
+  struct Record {
+    Level level;
+    std::string target;
+    std::string message;
+    std::vector<Field> fields;
+    // Names of the enclosing spans, outermost first.
+    std::vector<std::string> spans;
+    std::uint64_t span_id = 0;
+  };
+
+  explicit CaptureSink(Level max_level = kStaticMaxLevel) : max_level_(max_level) {}
+
+  Level max_level() const noexcept override { return max_level_; }
+
+  void on_event(const Event& event) override {
+    Record record{event.level, std::string(event.target), std::string(event.message),
+                  std::vector<Field>(event.fields.begin(), event.fields.end()), {}, 0};
+    for (const SpanRecord* s = event.span; s != nullptr; s = s->parent().get()) {
+      record.spans.insert(record.spans.begin(), s->name());
+    }
+    record.span_id = event.span ? event.span->id() : 0;
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(record));
+  }
+  void on_span_new(const SpanRecord& span) override { note("new", span.name()); }
+  void on_span_enter(const SpanRecord& span) override { note("enter", span.name()); }
+  void on_span_exit(const SpanRecord& span) override { note("exit", span.name()); }
+  void on_span_close(const SpanRecord& span) override { note("close", span.name()); }
+  void on_follows_from(const SpanRecord& span, const SpanRecord& cause) override {
+    note("follows", span.name() + "<-" + cause.name());
+  }
+
+  std::vector<Record> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // Span lifecycle notes such as "enter outer", in order.
+  std::vector<std::string> span_log() const {
+    std::lock_guard lock(mutex_);
+    return span_log_;
+  }
+
+ private:
+  void note(const char* what, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    span_log_.push_back(std::string(what) + " " + name);
+  }
+
+  Level max_level_;
+  mutable std::mutex mutex_;
+  std::vector<Record> events_;
+  std::vector<std::string> span_log_;
+};
+
+}  // namespace zelto::logging

@@ -1,0 +1,713 @@
+#pragma once
+// Channels between tasks (and plain threads):
+//   oneshot   - one value, once;
+//   mpsc      - many senders, one receiver, bounded or unbounded; closed when
+//               the last sender is gone, the receiver drains what is queued;
+//   broadcast - every receiver sees every value, up to a capacity; a receiver
+//               that fell behind learns by how many values it lagged;
+//   watch     - the latest value, with changed() and a borrow under a read
+//               lock that synchronous code can take too.
+//
+// Cancellation: receives only wait for a wake and then take the value
+// themselves, so a cancelled receive never holds a message. A bounded send
+// first reserves a slot (cancelling that wait takes no slot) and then sends
+// without suspending, so a cancelled send either sent whole or not at all.
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include "runtime/detail/wait.h"
+#include "runtime/error.h"
+#include "runtime/semaphore.h"
+#include "runtime/task.h"
+
+namespace zelto::runtime {
+
+// A value that could not be sent, handed back.
+template <class T>
+struct SendError {
+  T value;
+};
+
+// ---------------------------------------------------------------- oneshot
+namespace oneshot {
+namespace detail {
+template <class T>
+struct Core final : runtime::detail::WaitCore {
+  std::optional<T> value;
+  bool sender_alive = true;
+  bool receiver_alive = true;
+  runtime::detail::WaitList waiters;
+};
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<detail::Core<T>> core) : core_(std::move(core)) {}
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& o) noexcept {
+    if (this != &o) {
+      drop();
+      core_ = std::move(o.core_);
+    }
+    return *this;
+  }
+  ~Sender() { drop(); }
+
+  // Fails, handing the value back, when the receiver is gone.
+  std::expected<void, SendError<T>> send(T value) && {
+    auto core = std::move(core_);
+    runtime::detail::ReadyList ready;
+    {
+      std::lock_guard lk(core->mu);
+      core->sender_alive = false;
+      if (!core->receiver_alive) return std::unexpected(SendError<T>{std::move(value)});
+      core->value.emplace(std::move(value));
+      runtime::detail::WaitCore::wake_all(core->waiters, ready);
+    }
+    runtime::detail::complete_all(ready);
+    return {};
+  }
+  bool is_closed() const {
+    std::lock_guard lk(core_->mu);
+    return !core_->receiver_alive;
+  }
+
+ private:
+  void drop() {
+    if (!core_) return;
+    runtime::detail::ReadyList ready;
+    {
+      std::lock_guard lk(core_->mu);
+      core_->sender_alive = false;
+      runtime::detail::WaitCore::wake_all(core_->waiters, ready);
+    }
+    runtime::detail::complete_all(ready);
+    core_.reset();
+  }
+  std::shared_ptr<detail::Core<T>> core_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<detail::Core<T>> core) : core_(std::move(core)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      drop();
+      core_ = std::move(o.core_);
+    }
+    return *this;
+  }
+  ~Receiver() { drop(); }
+
+  // The value, or Errc::closed when the sender was dropped without sending
+  // (or the value was already taken).
+  Task<std::expected<T, std::error_code>> recv() {
+    auto core = core_;
+    if (auto v = try_recv(); v || v.error() == Errc::closed) co_return v;
+    co_await runtime::detail::async_wait(
+        core, &detail::Core<T>::waiters, runtime::detail::make_wait_node(),
+        [](detail::Core<T>& c) { return c.value.has_value() || !c.sender_alive; }, boost::asio::use_awaitable);
+    co_return try_recv_closed();
+  }
+  // Errc::empty while the sender may still send; Errc::closed after.
+  std::expected<T, std::error_code> try_recv() {
+    std::lock_guard lk(core_->mu);
+    if (core_->value) return take_locked();
+    return std::unexpected(make_error_code(core_->sender_alive ? Errc::empty : Errc::closed));
+  }
+  // Waits on the calling (non-worker) thread.
+  std::expected<T, std::error_code> blocking_recv() {
+    runtime::detail::blocking_wait(*core_, &detail::Core<T>::waiters, runtime::detail::make_wait_node(),
+                                   [](detail::Core<T>& c) { return c.value.has_value() || !c.sender_alive; });
+    return try_recv_closed();
+  }
+
+ private:
+  std::expected<T, std::error_code> try_recv_closed() {
+    std::lock_guard lk(core_->mu);
+    if (core_->value) return take_locked();
+    return std::unexpected(make_error_code(Errc::closed));
+  }
+  T take_locked() {
+    T v = std::move(*core_->value);
+    core_->value.reset();
+    core_->sender_alive = false;  // nothing more will come
+    return v;
+  }
+  void drop() {
+    if (!core_) return;
+    std::lock_guard lk(core_->mu);
+    core_->receiver_alive = false;
+    core_->value.reset();
+  }
+  std::shared_ptr<detail::Core<T>> core_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+  auto core = std::make_shared<detail::Core<T>>();
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+}  // namespace oneshot
+
+// ---------------------------------------------------------------- mpsc
+namespace mpsc {
+namespace detail {
+template <class T>
+struct Core final : runtime::detail::WaitCore {
+  explicit Core(std::optional<std::size_t> capacity) {
+    if (capacity) slots.emplace(*capacity);
+  }
+  std::deque<T> queue;
+  std::size_t senders = 1;
+  bool receiver_closed = false;
+  runtime::detail::WaitList waiters;  // the receiver
+  std::optional<Semaphore> slots;     // bounded channels: one permit per free slot
+
+  bool recv_ready() const { return !queue.empty() || senders == 0 || receiver_closed; }
+
+  // Pushes a value whose slot (if bounded) is already held.
+  void push(T value) {
+    runtime::detail::ReadyList ready;
+    {
+      std::lock_guard lk(mu);
+      queue.push_back(std::move(value));
+      wake_one(waiters, ready);
+    }
+    runtime::detail::complete_all(ready);
+  }
+};
+}  // namespace detail
+
+template <class T>
+class Sender;
+
+// A reserved slot of a bounded channel; dropping it frees the slot.
+template <class T>
+class SendPermit {
+ public:
+  // Sends without waiting; cannot fail (the slot is held).
+  void send(T value) && {
+    permit_.forget();
+    core_->push(std::move(value));
+    core_.reset();
+  }
+
+ private:
+  friend class Sender<T>;
+  SendPermit(std::shared_ptr<detail::Core<T>> core, Permit p) : core_(std::move(core)), permit_(std::move(p)) {}
+  std::shared_ptr<detail::Core<T>> core_;
+  Permit permit_;
+};
+
+template <class T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<detail::Core<T>> core) : core_(std::move(core)) {}
+  Sender(const Sender& o) : core_(o.core_) {
+    std::lock_guard lk(core_->mu);
+    ++core_->senders;
+  }
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender o) noexcept {
+    std::swap(core_, o.core_);
+    return *this;
+  }
+  ~Sender() {
+    if (!core_) return;
+    runtime::detail::ReadyList ready;
+    {
+      std::lock_guard lk(core_->mu);
+      if (--core_->senders == 0) runtime::detail::WaitCore::wake_all(core_->waiters, ready);
+    }
+    runtime::detail::complete_all(ready);
+  }
+
+  // Waits for a free slot (bounded), then sends. Errc-free failure: the
+  // value comes back when the receiver is gone.
+  Task<std::expected<void, SendError<T>>> send(T value) const {
+    auto permit = co_await reserve();
+    if (!permit) co_return std::unexpected(SendError<T>{std::move(value)});
+    std::move(*permit).send(std::move(value));
+    co_return std::expected<void, SendError<T>>{};
+  }
+
+  // Waits for a free slot. Cancelling the wait reserves nothing.
+  Task<std::expected<SendPermit<T>, std::error_code>> reserve() const {
+    auto core = core_;
+    if (core->slots) {
+      auto p = co_await core->slots->acquire(1);
+      if (!p) co_return std::unexpected(p.error());
+      co_return SendPermit<T>(core, std::move(*p));
+    }
+    {
+      std::lock_guard lk(core->mu);
+      if (core->receiver_closed) co_return std::unexpected(make_error_code(Errc::closed));
+    }
+    co_return SendPermit<T>(core, Permit());
+  }
+
+  // Sends without waiting: Errc::full or Errc::closed hand the value back.
+  std::expected<void, std::pair<std::error_code, T>> try_send(T value) const {
+    Permit p;
+    if (core_->slots) {
+      auto got = core_->slots->try_acquire(1);
+      if (!got) {
+        auto ec = got.error() == Errc::closed ? make_error_code(Errc::closed) : make_error_code(Errc::full);
+        return std::unexpected(std::pair{ec, std::move(value)});
+      }
+      p = std::move(*got);
+    } else {
+      std::lock_guard lk(core_->mu);
+      if (core_->receiver_closed) return std::unexpected(std::pair{make_error_code(Errc::closed), std::move(value)});
+    }
+    p.forget();
+    core_->push(std::move(value));
+    return {};
+  }
+
+  bool is_closed() const {
+    std::lock_guard lk(core_->mu);
+    return core_->receiver_closed;
+  }
+
+ private:
+  std::shared_ptr<detail::Core<T>> core_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<detail::Core<T>> core) : core_(std::move(core)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) noexcept = default;
+  ~Receiver() {
+    if (core_) {
+      close();
+      std::deque<T> drop;
+      std::lock_guard lk(core_->mu);
+      drop.swap(core_->queue);
+    }
+  }
+
+  // The next value; Errc::closed once every sender is gone (or close() was
+  // called) and the queue is drained.
+  Task<std::expected<T, std::error_code>> recv() {
+    auto core = core_;
+    for (;;) {
+      if (auto v = try_recv(); v || v.error() == Errc::closed) co_return v;
+      co_await runtime::detail::async_wait(
+          core, &detail::Core<T>::waiters, runtime::detail::make_wait_node(),
+          [](detail::Core<T>& c) { return c.recv_ready(); }, boost::asio::use_awaitable);
+    }
+  }
+
+  std::expected<T, std::error_code> try_recv() {
+    std::optional<T> v;
+    {
+      std::lock_guard lk(core_->mu);
+      if (core_->queue.empty()) {
+        bool closed = core_->senders == 0 || core_->receiver_closed;
+        return std::unexpected(make_error_code(closed ? Errc::closed : Errc::empty));
+      }
+      v.emplace(std::move(core_->queue.front()));
+      core_->queue.pop_front();
+    }
+    if (core_->slots) core_->slots->add_permits(1);
+    return std::move(*v);
+  }
+
+  // Waits on the calling (non-worker) thread.
+  std::expected<T, std::error_code> blocking_recv() {
+    for (;;) {
+      if (auto v = try_recv(); v || v.error() == Errc::closed) return v;
+      runtime::detail::blocking_wait(*core_, &detail::Core<T>::waiters, runtime::detail::make_wait_node(),
+                                     [](detail::Core<T>& c) { return c.recv_ready(); });
+    }
+  }
+
+  // Refuses further sends; what is queued can still be received.
+  void close() {
+    {
+      std::lock_guard lk(core_->mu);
+      core_->receiver_closed = true;
+    }
+    if (core_->slots) core_->slots->close();
+  }
+
+ private:
+  std::shared_ptr<detail::Core<T>> core_;
+};
+
+// A channel holding at most `capacity` (>= 1) queued values.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  auto core = std::make_shared<detail::Core<T>>(capacity == 0 ? 1 : capacity);
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+  auto core = std::make_shared<detail::Core<T>>(std::nullopt);
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+}  // namespace mpsc
+
+// ---------------------------------------------------------------- broadcast
+namespace broadcast {
+
+// Receive failure: closed, or lagged by `skipped` values (the receiver then
+// continues with the oldest value still kept).
+struct RecvError {
+  enum class Kind { closed, lagged, empty };
+  Kind kind;
+  std::uint64_t skipped = 0;
+  bool operator==(const RecvError&) const = default;
+};
+
+namespace detail {
+template <class T>
+struct Core final : runtime::detail::WaitCore {
+  explicit Core(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  const std::size_t capacity;
+  std::deque<T> buffer;     // values first_seq, first_seq + 1, ...
+  std::uint64_t first_seq = 0;
+  std::uint64_t next_seq = 0;  // the sequence number of the next value sent
+  std::size_t senders = 1;
+  std::size_t receivers = 1;
+  runtime::detail::WaitList waiters;
+};
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<detail::Core<T>> core) : core_(std::move(core)) {}
+  Sender(const Sender& o) : core_(o.core_) {
+    std::lock_guard lk(core_->mu);
+    ++core_->senders;
+  }
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender o) noexcept {
+    std::swap(core_, o.core_);
+    return *this;
+  }
+  ~Sender() {
+    if (!core_) return;
+    runtime::detail::ReadyList ready;
+    {
+      std::lock_guard lk(core_->mu);
+      if (--core_->senders == 0) runtime::detail::WaitCore::wake_all(core_->waiters, ready);
+    }
+    runtime::detail::complete_all(ready);
+  }
+
+  // Never waits: the oldest value falls out when the buffer is full. Returns
+  // the number of receivers, or hands the value back when there are none.
+  std::expected<std::size_t, SendError<T>> send(T value) const {
+    runtime::detail::ReadyList ready;
+    std::size_t n;
+    {
+      std::lock_guard lk(core_->mu);
+      n = core_->receivers;
+      if (n == 0) return std::unexpected(SendError<T>{std::move(value)});
+      core_->buffer.push_back(std::move(value));
+      ++core_->next_seq;
+      if (core_->buffer.size() > core_->capacity) {
+        core_->buffer.pop_front();
+        ++core_->first_seq;
+      }
+      runtime::detail::WaitCore::wake_all(core_->waiters, ready);
+    }
+    runtime::detail::complete_all(ready);
+    return n;
+  }
+
+  // A receiver that sees values sent from now on.
+  Receiver<T> subscribe() const;
+
+  std::size_t receiver_count() const {
+    std::lock_guard lk(core_->mu);
+    return core_->receivers;
+  }
+
+ private:
+  std::shared_ptr<detail::Core<T>> core_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver(std::shared_ptr<detail::Core<T>> core, std::uint64_t next) : core_(std::move(core)), next_(next) {}
+  Receiver(Receiver&& o) noexcept : core_(std::move(o.core_)), next_(o.next_) {}
+  Receiver& operator=(Receiver&&) = delete;
+  ~Receiver() {
+    if (!core_) return;
+    std::lock_guard lk(core_->mu);
+    --core_->receivers;
+  }
+
+  // The next value; RecvError::lagged when values were lost to this receiver
+  // (it then resumes at the oldest kept value); RecvError::closed once every
+  // sender is gone and this receiver has seen everything.
+  Task<std::expected<T, RecvError>> recv() {
+    auto core = core_;
+    for (;;) {
+      auto v = try_recv();
+      if (v || v.error().kind != RecvError::Kind::empty) co_return v;
+      auto next = next_;
+      co_await runtime::detail::async_wait(
+          core, &detail::Core<T>::waiters, runtime::detail::make_wait_node(),
+          [next](detail::Core<T>& c) { return c.next_seq != next || c.senders == 0; }, boost::asio::use_awaitable);
+    }
+  }
+
+  std::expected<T, RecvError> try_recv() {
+    std::lock_guard lk(core_->mu);
+    if (next_ < core_->first_seq) {
+      std::uint64_t skipped = core_->first_seq - next_;
+      next_ = core_->first_seq;
+      return std::unexpected(RecvError{RecvError::Kind::lagged, skipped});
+    }
+    if (next_ < core_->next_seq) {
+      T v = core_->buffer[next_ - core_->first_seq];
+      ++next_;
+      return v;
+    }
+    return std::unexpected(RecvError{core_->senders == 0 ? RecvError::Kind::closed : RecvError::Kind::empty, 0});
+  }
+
+  // A second receiver at the position of the newest value.
+  Receiver resubscribe() const {
+    std::lock_guard lk(core_->mu);
+    ++core_->receivers;
+    return Receiver(core_, core_->next_seq);
+  }
+
+ private:
+  std::shared_ptr<detail::Core<T>> core_;
+  std::uint64_t next_;
+};
+
+template <class T>
+Receiver<T> Sender<T>::subscribe() const {
+  std::lock_guard lk(core_->mu);
+  ++core_->receivers;
+  return Receiver<T>(core_, core_->next_seq);
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  auto core = std::make_shared<detail::Core<T>>(capacity);
+  return {Sender<T>(core), Receiver<T>(core, 0)};
+}
+}  // namespace broadcast
+
+// ---------------------------------------------------------------- watch
+namespace watch {
+namespace detail {
+template <class T>
+struct Core final : runtime::detail::WaitCore {
+  template <class U>
+  explicit Core(U&& v) : value(std::forward<U>(v)) {}
+  std::shared_mutex value_mu;  // guards `value`
+  T value;
+  std::atomic<std::uint64_t> version{0};
+  bool sender_alive = true;  // under `mu`
+  std::size_t receivers = 1;  // under `mu`
+  runtime::detail::WaitList waiters;
+};
+}  // namespace detail
+
+// A read-locked view of the current value. Senders wait while it exists, so
+// keep it short and never hold it across a suspension point.
+template <class T>
+class Ref {
+ public:
+  const T& operator*() const { return *value_; }
+  const T* operator->() const { return value_; }
+  // Whether this value had not been seen by the receiver that borrowed it.
+  bool has_changed() const { return changed_; }
+
+ private:
+  template <class U>
+  friend class Sender;
+  template <class U>
+  friend class Receiver;
+  Ref(std::shared_mutex& mu, const T* value, bool changed) : lock_(mu), value_(value), changed_(changed) {}
+  std::shared_lock<std::shared_mutex> lock_;
+  const T* value_;
+  bool changed_;
+};
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<detail::Core<T>> core) : core_(std::move(core)) {}
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&&) = delete;
+  ~Sender() {
+    if (!core_) return;
+    runtime::detail::ReadyList ready;
+    {
+      std::lock_guard lk(core_->mu);
+      core_->sender_alive = false;
+      runtime::detail::WaitCore::wake_all(core_->waiters, ready);
+    }
+    runtime::detail::complete_all(ready);
+  }
+
+  // Stores the value unless no receiver is left (then hands it back).
+  std::expected<void, SendError<T>> send(T value) const {
+    {
+      std::lock_guard lk(core_->mu);
+      if (core_->receivers == 0) return std::unexpected(SendError<T>{std::move(value)});
+    }
+    send_replace(std::move(value));
+    return {};
+  }
+  // Stores the value in any case and returns the previous one.
+  T send_replace(T value) const {
+    {
+      std::unique_lock lk(core_->value_mu);
+      std::swap(value, core_->value);
+      core_->version.fetch_add(1);
+    }
+    notify();
+    return value;
+  }
+  // Changes the value in place under the write lock, and notifies.
+  template <class F>
+  void send_modify(F&& f) const {
+    {
+      std::unique_lock lk(core_->value_mu);
+      std::forward<F>(f)(core_->value);
+      core_->version.fetch_add(1);
+    }
+    notify();
+  }
+  Ref<T> borrow() const { return Ref<T>(core_->value_mu, &core_->value, false); }
+  Receiver<T> subscribe() const;
+  std::size_t receiver_count() const {
+    std::lock_guard lk(core_->mu);
+    return core_->receivers;
+  }
+
+ private:
+  void notify() const {
+    runtime::detail::ReadyList ready;
+    {
+      std::lock_guard lk(core_->mu);
+      runtime::detail::WaitCore::wake_all(core_->waiters, ready);
+    }
+    runtime::detail::complete_all(ready);
+  }
+  std::shared_ptr<detail::Core<T>> core_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver(std::shared_ptr<detail::Core<T>> core, std::uint64_t seen) : core_(std::move(core)), seen_(seen) {}
+  Receiver(const Receiver& o) : core_(o.core_), seen_(o.seen_) {
+    std::lock_guard lk(core_->mu);
+    ++core_->receivers;
+  }
+  Receiver(Receiver&& o) noexcept : core_(std::move(o.core_)), seen_(o.seen_) {}
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() {
+    if (!core_) return;
+    std::lock_guard lk(core_->mu);
+    --core_->receivers;
+  }
+
+  // The current value; does not mark it seen.
+  Ref<T> borrow() const {
+    return Ref<T>(core_->value_mu, &core_->value, core_->version.load() != seen_);
+  }
+  // The current value, marked seen.
+  Ref<T> borrow_and_update() {
+    Ref<T> r(core_->value_mu, &core_->value, false);
+    auto v = core_->version.load();  // under the read lock: no send in between
+    r.changed_ = v != seen_;
+    seen_ = v;
+    return r;
+  }
+  bool has_changed() const { return core_->version.load() != seen_; }
+
+  // Waits for a value not seen yet and marks it seen; Errc::closed when the
+  // sender is gone and nothing new is left.
+  Task<std::expected<void, std::error_code>> changed() {
+    auto core = core_;
+    for (;;) {
+      auto v = core->version.load();
+      if (v != seen_) {
+        seen_ = v;
+        co_return std::expected<void, std::error_code>{};
+      }
+      bool closed;
+      {
+        std::lock_guard lk(core->mu);
+        closed = !core->sender_alive;
+      }
+      if (closed) co_return std::unexpected(make_error_code(Errc::closed));
+      auto seen = seen_;
+      co_await runtime::detail::async_wait(
+          core, &detail::Core<T>::waiters, runtime::detail::make_wait_node(),
+          [seen](detail::Core<T>& c) { return c.version.load() != seen || !c.sender_alive; },
+          boost::asio::use_awaitable);
+    }
+  }
+
+  // Waits until `pred` holds for the current value (checked now, then at
+  // each new version, each check marking that version seen).
+  template <class Pred>
+  Task<std::expected<void, std::error_code>> wait_for(Pred pred) {
+    for (;;) {
+      {
+        auto r = borrow_and_update();
+        if (pred(*r)) co_return std::expected<void, std::error_code>{};
+      }
+      auto c = co_await changed();
+      if (!c) co_return c;
+    }
+  }
+
+ private:
+  std::shared_ptr<detail::Core<T>> core_;
+  std::uint64_t seen_;
+};
+
+template <class T>
+Receiver<T> Sender<T>::subscribe() const {
+  std::lock_guard lk(core_->mu);
+  ++core_->receivers;
+  return Receiver<T>(core_, core_->version.load());
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(T initial) {
+  auto core = std::make_shared<detail::Core<T>>(std::move(initial));
+  return {Sender<T>(core), Receiver<T>(core, 0)};
+}
+}  // namespace watch
+
+}  // namespace zelto::runtime

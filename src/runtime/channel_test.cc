@@ -1,0 +1,246 @@
+#include "runtime/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "runtime/select.h"
+#include "runtime/test_util.h"
+#include "runtime/time.h"
+
+namespace zelto::runtime {
+namespace {
+
+using testing::make_runtime;
+using testing::yield;
+
+TEST(Oneshot, DeliversOnceAndReportsEitherSideGone) {
+  auto rt = make_runtime();
+  {
+    auto [tx, rx] = oneshot::channel<std::string>();
+    EXPECT_EQ(rx.try_recv().error(), Errc::empty);
+    ASSERT_TRUE(std::move(tx).send("hi"));
+    EXPECT_EQ(rt.block_on(rx.recv()).value(), "hi");
+    EXPECT_EQ(rx.try_recv().error(), Errc::closed);
+  }
+  {
+    auto [tx, rx] = oneshot::channel<int>();
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rt.block_on(rx.recv()).error(), Errc::closed);
+  }
+  {
+    auto [tx, rx] = oneshot::channel<int>();
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    auto r = std::move(tx).send(5);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().value, 5);
+  }
+}
+
+TEST(Mpsc, ManyProducersKeepTheirOrderAndCloseAfterTheLastSender) {
+  auto rt = make_runtime(3);
+  for (bool bounded : {false, true}) {
+    auto [tx, rx] = bounded ? mpsc::channel<int>(2) : mpsc::unbounded_channel<int>();
+    for (int p = 0; p < 4; ++p) {
+      rt.handle().spawn("producer", [](mpsc::Sender<int> tx, int p) -> Task<void> {
+        for (int i = 0; i < 50; ++i) EXPECT_TRUE(co_await tx.send(p * 1000 + i));
+      }(tx, p));
+    }
+    { auto last = std::move(tx); }
+    std::vector<int> next(4, 0);
+    int total = 0;
+    for (;;) {
+      auto v = rx.blocking_recv();
+      if (!v) {
+        EXPECT_EQ(v.error(), Errc::closed);
+        break;
+      }
+      EXPECT_EQ(*v % 1000, next[*v / 1000]++);
+      ++total;
+    }
+    EXPECT_EQ(total, 200);
+  }
+}
+
+TEST(Mpsc, ReceiverDrainsAfterCloseAndSendersSeeItGone) {
+  auto [tx, rx] = mpsc::channel<int>(3);
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.try_send(2));
+  rx.close();
+  auto refused = tx.try_send(3);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().first, Errc::closed);
+  EXPECT_EQ(refused.error().second, 3);
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.try_recv().value(), 2);
+  EXPECT_EQ(rx.try_recv().error(), Errc::closed);
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Mpsc, CancelledReceiveLosesNoMessage) {
+  auto rt = make_runtime(2);
+  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  auto shared_rx = std::make_shared<mpsc::Receiver<int>>(std::move(rx));
+  // Parked receive, then abort: the next message stays in the channel.
+  auto parked = rt.handle().spawn("recv", [](std::shared_ptr<mpsc::Receiver<int>> rx) -> Task<int> {
+    co_return (co_await rx->recv()).value();
+  }(shared_rx));
+  parked.abort();
+  EXPECT_TRUE(parked.blocking_join().error().is_cancelled());
+  ASSERT_TRUE(tx.try_send(1));
+  EXPECT_EQ(shared_rx->try_recv().value(), 1);
+
+  // Races of abort against delivery: every message ends either in a
+  // receive's result or still in the channel.
+  std::multiset<int> seen;
+  for (int i = 0; i < 300; ++i) {
+    auto h = rt.handle().spawn("racer", [](std::shared_ptr<mpsc::Receiver<int>> rx) -> Task<int> {
+      co_return (co_await rx->recv()).value();
+    }(shared_rx));
+    ASSERT_TRUE(tx.try_send(i));
+    h.abort();
+    if (auto r = h.blocking_join()) seen.insert(*r);
+    while (auto v = shared_rx->try_recv()) seen.insert(*v);
+  }
+  EXPECT_EQ(seen.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(seen.count(i), 1u) << i;
+}
+
+TEST(Mpsc, CancelledSendDoesNotHalfSend) {
+  auto rt = make_runtime(2);
+  auto [tx, rx] = mpsc::channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  auto full = tx.try_send(9);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().first, Errc::full);
+  auto sender = rt.handle().spawn("send", [](mpsc::Sender<int> tx) -> Task<void> {
+    (void)co_await tx.send(2);
+  }(tx));
+  sender.abort();
+  EXPECT_TRUE(sender.blocking_join().error().is_cancelled());
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.try_recv().error(), Errc::empty);  // 2 was never sent
+  EXPECT_TRUE(tx.try_send(3));                    // and its slot was not kept
+  EXPECT_EQ(rx.try_recv().value(), 3);
+}
+
+TEST(Broadcast, EveryReceiverSeesEveryValueAndALaggardIsTold) {
+  auto rt = make_runtime();
+  auto [tx, rx1] = broadcast::channel<int>(2);
+  auto rx2 = tx.subscribe();
+  EXPECT_EQ(tx.receiver_count(), 2u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(tx.send(i).value(), 2u);
+  // Both fell behind: values 0..2 are gone.
+  EXPECT_EQ(rx1.try_recv().error(), (broadcast::RecvError{broadcast::RecvError::Kind::lagged, 3}));
+  EXPECT_EQ(rt.block_on(rx1.recv()).value(), 3);
+  EXPECT_EQ(rt.block_on(rx1.recv()).value(), 4);
+  EXPECT_EQ(rx1.try_recv().error().kind, broadcast::RecvError::Kind::empty);
+
+  auto late = rx2.resubscribe();  // starts at the newest position
+  ASSERT_TRUE(tx.send(5));
+  EXPECT_EQ(late.try_recv().value(), 5);
+  { auto gone = std::move(tx); }
+  // After the last sender, a receiver drains what it has not seen, then closed.
+  EXPECT_EQ(rx2.try_recv().error().kind, broadcast::RecvError::Kind::lagged);
+  EXPECT_EQ(rx2.try_recv().value(), 4);
+  EXPECT_EQ(rx2.try_recv().value(), 5);
+  EXPECT_EQ(rt.block_on(rx2.recv()).error().kind, broadcast::RecvError::Kind::closed);
+}
+
+TEST(Watch, ChangedBorrowAndClose) {
+  auto rt = make_runtime();
+  auto [tx, rx] = watch::channel<std::string>("a");
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_EQ(*rx.borrow(), "a");
+
+  auto waiting = rt.handle().spawn("changed", [](watch::Receiver<std::string> rx) -> Task<std::string> {
+    auto c = co_await rx.changed();
+    EXPECT_TRUE(c.has_value());
+    co_return *rx.borrow();
+  }(rx));
+  ASSERT_TRUE(tx.send("b"));
+  EXPECT_EQ(waiting.blocking_join().value(), "b");
+
+  // borrow leaves the change unseen, borrow_and_update consumes it.
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_TRUE(rx.borrow().has_changed());
+  EXPECT_TRUE(rx.borrow_and_update().has_changed());
+  EXPECT_FALSE(rx.has_changed());
+
+  tx.send_modify([](std::string& s) { s += "c"; });
+  EXPECT_EQ(tx.send_replace("d"), "bc");
+  // wait_for checks the present value first.
+  EXPECT_TRUE(rt.block_on(rx.wait_for([](const std::string& s) { return s == "d"; })).has_value());
+
+  // A synchronous reader holds the value under the read lock while a sender
+  // on another thread waits for it.
+  {
+    std::thread writer;
+    {
+      auto held = rx.borrow();
+      writer = std::thread([&tx = tx] { (void)tx.send("e"); });
+      EXPECT_EQ(*held, "d");
+    }
+    writer.join();
+  }
+  EXPECT_EQ(rt.block_on(rx.changed()).has_value(), true);
+  EXPECT_EQ(*rx.borrow(), "e");
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rt.block_on(rx.changed()).error(), Errc::closed);
+  EXPECT_EQ(*rx.borrow(), "e");  // the last value stays readable
+}
+
+TEST(Select, FirstToFinishWinsAndTheLoserIsCancelled) {
+  auto rt = make_runtime();
+  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  auto shared_rx = std::make_shared<mpsc::Receiver<int>>(std::move(rx));
+  auto r = rt.block_on([](std::shared_ptr<mpsc::Receiver<int>> rx) -> Task<Selected<std::expected<int, std::error_code>, void>> {
+    co_return co_await select(rx->recv(), []() -> Task<void> { co_return; }());
+  }(shared_rx));
+  EXPECT_EQ(r.index, 1u);
+  EXPECT_FALSE(r.first.has_value());
+  // The cancelled receive took nothing.
+  ASSERT_TRUE(tx.try_send(4));
+  EXPECT_EQ(shared_rx->try_recv().value(), 4);
+
+  // A time-out shape: a receive against a sleep.
+  auto t = rt.block_on([](std::shared_ptr<mpsc::Receiver<int>> rx) -> Task<std::size_t> {
+    co_return (co_await select(rx->recv(), sleep_for(std::chrono::milliseconds(1)))).index;
+  }(shared_rx));
+  EXPECT_EQ(t, 1u);
+
+  // Both ready at once: either may win, over enough tries both do.
+  std::set<std::size_t> winners;
+  for (int i = 0; i < 200 && winners.size() < 2; ++i) {
+    winners.insert(rt.block_on([]() -> Task<std::size_t> {
+      auto a = []() -> Task<int> { co_return 1; };
+      co_return (co_await select(a(), a())).index;
+    }()));
+  }
+  EXPECT_EQ(winners.size(), 2u);
+}
+
+TEST(Time, IntervalDeliversMissedTicksBackToBack) {
+  // A source whose time only moves when the test says so.
+  struct Manual final : TimerSource {
+    Clock::time_point t{};
+    Clock::time_point now() const override { return t; }
+    Task<void> wait_until(Clock::time_point) override {
+      ADD_FAILURE() << "no tick should wait";
+      co_return;
+    }
+  } src;
+  auto rt = make_runtime();
+  Interval iv(src, std::chrono::seconds(1));
+  src.t += std::chrono::milliseconds(3500);
+  std::vector<Clock::time_point> ticks;
+  for (int i = 0; i < 4; ++i) ticks.push_back(rt.block_on(iv.tick()));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(ticks[i], Clock::time_point{} + std::chrono::seconds(i));
+}
+
+}  // namespace
+}  // namespace zelto::runtime

@@ -1,0 +1,85 @@
+#include "runtime/instance_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <latch>
+#include <thread>
+
+#include "logging/dispatch.h"
+#include "logging/test_sink.h"
+
+namespace zelto::runtime {
+namespace {
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(WorkerThreads, ParsesOnlyPlainPositiveNumbers) {
+  struct Case {
+    const char* value;
+    std::optional<std::size_t> want;
+  };
+  const Case cases[] = {
+      {" 3 ", 3}, {"+3", 3}, {"\t12\n", 12}, {"18446744073709551615", std::size_t(18446744073709551615ull)},
+      {"0", {}},  {"-1", {}}, {"3.5", {}},    {"three", {}},
+      {"", {}},   {"+", {}},  {"-", {}},      {"18446744073709551616", {}},
+      {"1 2", {}}, {"\xff" "3", {}}, {nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_worker_threads(c.value), c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(TaskRuntimeTest, WorkerCountFromTheEnvironmentAndNoThreadLeftAfterDrop) {
+  // ThreadSanitizer starts a helper thread of its own at the first thread
+  // creation; let that happen before counting.
+  std::thread([] {}).join();
+  auto before = thread_count();
+  auto sink = std::make_shared<logging::CaptureSink>();
+  logging::ScopedSinks sinks({sink});
+  for (const char* value : {" 3 ", "0"}) {
+    setenv("ZELTO_KRON_WORKER_THREADS", value, 1);
+    {
+      auto rt = TaskRuntime::create();
+      ASSERT_TRUE(rt.has_value());
+      auto want = std::string(value) == " 3 " ? 3u : std::max(1u, std::thread::hardware_concurrency());
+      EXPECT_EQ(rt->runtime()->worker_threads(), want);
+      auto job = rt->handle().spawn_blocking("job", [] { return 1; });
+      EXPECT_EQ(job.value().blocking_join().value(), 1);
+      EXPECT_GT(thread_count(), before);
+    }
+    EXPECT_EQ(thread_count(), before);
+  }
+  unsetenv("ZELTO_KRON_WORKER_THREADS");
+  EXPECT_TRUE(sink->events().empty());
+}
+
+TEST(TaskRuntimeTest, DropWithoutARuntimeStartsNoThread) {
+  auto rt = TaskRuntime::create();
+  ASSERT_TRUE(rt.has_value());
+  { Runtime taken = std::move(*rt->runtime()); }
+  rt->runtime().reset();
+  auto before = thread_count();
+  { auto gone = std::move(*rt); }
+  EXPECT_EQ(thread_count(), before);
+}
+
+TEST(TaskRuntimeTest, DropFromATaskOfItsOwnRuntime) {
+  auto holder = std::make_shared<std::optional<TaskRuntime>>(std::move(*TaskRuntime::create()));
+  std::latch dropped(1);
+  (*holder)->handle().spawn("drop", [](std::shared_ptr<std::optional<TaskRuntime>> holder, std::latch& l) -> Task<void> {
+    holder->reset();
+    l.count_down();
+    co_return;
+  }(holder, dropped));
+  holder.reset();
+  dropped.wait();
+}
+
+}  // namespace
+}  // namespace zelto::runtime

@@ -1,1 +1,0 @@
-namespace zelto::runtime { int placeholder() { return 1; } }

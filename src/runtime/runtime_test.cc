@@ -1,0 +1,344 @@
+#include "runtime/runtime.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+#include <latch>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "runtime/channel.h"
+#include "runtime/test_util.h"
+#include "runtime/time.h"
+
+namespace zelto::runtime {
+namespace {
+
+using testing::make_runtime;
+using testing::yield;
+
+std::string thread_name() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+// A task that waits until its receiver gets a value (or is cancelled).
+Task<int> wait_for_value(oneshot::Receiver<int> rx) {
+  auto v = co_await rx.recv();
+  co_return v ? *v : -1;
+}
+
+TEST(Spawn, JoinYieldsTheValueAndExceptionsBecomePanicErrors) {
+  auto rt = make_runtime();
+  EXPECT_EQ(rt.block_on([]() -> Task<int> { co_return 42; }()), 42);
+
+  auto h = rt.handle().spawn("thrower", []() -> Task<int> {
+    throw std::runtime_error("bo\"om");
+    co_return 0;
+  }());
+  auto r = h.blocking_join();
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().is_cancelled());
+  EXPECT_EQ(r.error().message(), "task " + std::to_string(h.id()) + " panicked with message \"bo\\\"om\"");
+
+  // block_on rethrows the task's own exception.
+  EXPECT_THROW(rt.block_on([]() -> Task<void> {
+                 throw std::logic_error("x");
+                 co_return;
+               }()),
+               std::logic_error);
+}
+
+TEST(Spawn, AbortCancelsAWaitingTaskAndJoinSaysCancelled) {
+  auto rt = make_runtime();
+  auto [tx, rx] = oneshot::channel<int>();
+  auto h = rt.handle().spawn("waiter", wait_for_value(std::move(rx)));
+  h.abort();
+  auto r = h.blocking_join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_EQ(r.error().message(), "task " + std::to_string(h.id()) + " was cancelled");
+  // The receiver went with the task.
+  EXPECT_FALSE(std::move(tx).send(1));
+}
+
+TEST(Spawn, AbortAfterTheEndKeepsTheValue) {
+  auto rt = make_runtime();
+  auto h = rt.handle().spawn("quick", []() -> Task<int> { co_return 7; }());
+  auto r = rt.block_on([](JoinHandle<int> h) -> Task<int> {
+    while (!h.is_finished()) co_await yield();
+    h.abort();
+    co_return *co_await h.join();
+  }(h));
+  EXPECT_EQ(r, 7);
+}
+
+TEST(Spawn, DroppedHandleDetachesTheTask) {
+  auto rt = make_runtime();
+  auto [tx, rx] = oneshot::channel<int>();
+  auto [done_tx, done_rx] = oneshot::channel<int>();
+  {
+    auto h = rt.handle().spawn("detached", [](oneshot::Receiver<int> rx, oneshot::Sender<int> done) -> Task<void> {
+      auto v = co_await rx.recv();
+      (void)std::move(done).send(*v + 1);
+    }(std::move(rx), std::move(done_tx)));
+  }
+  ASSERT_TRUE(std::move(tx).send(1));
+  EXPECT_EQ(done_rx.blocking_recv().value(), 2);
+}
+
+TEST(Spawn, HandlesOutliveTheirRuntime) {
+  // What a finished task leaves in its state (its cancellation slot, the
+  // handlers its last waits installed there) must not refer to the runtime's
+  // io_context, which is gone before these handles are.
+  std::optional<JoinHandle<int>> done, cancelled, sleeping;
+  auto [never_tx, never_rx] = oneshot::channel<int>();  // outlives the runtime
+  {
+    auto rt = make_runtime();
+    auto [tx, rx] = oneshot::channel<int>();
+    done = rt.handle().spawn("done", wait_for_value(std::move(rx)));
+    ASSERT_TRUE(std::move(tx).send(5));
+    ASSERT_EQ(rt.block_on([](JoinHandle<int> h) -> Task<bool> {
+      while (!h.is_finished()) co_await yield();
+      co_return true;
+    }(*done)), true);
+    cancelled = rt.handle().spawn("cancelled", wait_for_value(std::move(never_rx)));
+    sleeping = rt.handle().spawn("sleeping", []() -> Task<int> {
+      co_await sleep_for(std::chrono::hours(1));
+      co_return 1;
+    }());
+  }
+  for (auto* h : {&*done, &*cancelled, &*sleeping}) {
+    EXPECT_TRUE(h->is_finished()) << h->name();
+    h->abort();
+  }
+  EXPECT_EQ(done->blocking_join().value(), 5);
+  for (auto* h : {&*cancelled, &*sleeping}) {
+    auto r = h->blocking_join();
+    ASSERT_FALSE(r) << h->name();
+    EXPECT_TRUE(r.error().is_cancelled()) << h->name();
+  }
+}
+
+TEST(Spawn, AbortReachesATaskBlockedInAnyOfTheLayersWaits) {
+  // Each task parks in a different primitive; all unwind on abort.
+  auto rt = make_runtime();
+  auto [mtx, mrx] = mpsc::unbounded_channel<int>();
+  auto [btx, brx] = broadcast::channel<int>(4);
+  auto [wtx, wrx] = watch::channel<int>(0);
+  Semaphore sem(0);
+  auto [never_tx, never_rx] = oneshot::channel<int>();
+  auto other = rt.handle().spawn("forever", wait_for_value(std::move(never_rx)));
+  std::vector<JoinHandle<void>> hs;
+  hs.push_back(rt.handle().spawn("mpsc", [](mpsc::Receiver<int> rx) -> Task<void> { (void)co_await rx.recv(); }(std::move(mrx))));
+  hs.push_back(rt.handle().spawn("broadcast", [](broadcast::Receiver<int> rx) -> Task<void> { (void)co_await rx.recv(); }(std::move(brx))));
+  hs.push_back(rt.handle().spawn("watch", [](watch::Receiver<int> rx) -> Task<void> { (void)co_await rx.changed(); }(std::move(wrx))));
+  hs.push_back(rt.handle().spawn("sem", [](Semaphore s) -> Task<void> { (void)co_await s.acquire(); }(sem)));
+  hs.push_back(rt.handle().spawn("sleep", []() -> Task<void> { co_await sleep_for(std::chrono::hours(1)); }()));
+  hs.push_back(rt.handle().spawn("join", [](JoinHandle<int> h) -> Task<void> { (void)co_await h.join(); }(other)));
+  for (auto& h : hs) h.abort();
+  for (auto& h : hs) {
+    auto r = h.blocking_join();
+    ASSERT_FALSE(r) << h.name();
+    EXPECT_TRUE(r.error().is_cancelled()) << h.name();
+  }
+  EXPECT_EQ(sem.available_permits(), 0u);
+}
+
+TEST(TaskSetTest, CollectsInFinishingOrderAndAbortsOnDrop) {
+  auto rt = make_runtime();
+  rt.block_on([](Handle h) -> Task<void> {
+    TaskSet<int> set(h, "member");
+    EXPECT_FALSE((co_await set.join_next()).has_value());
+
+    std::vector<oneshot::Sender<int>> gates;
+    for (int i = 0; i < 3; ++i) {
+      auto [tx, rx] = oneshot::channel<int>();
+      gates.push_back(std::move(tx));
+      set.spawn(wait_for_value(std::move(rx)));
+    }
+    EXPECT_EQ(set.size(), 3u);
+    for (int i : {2, 0, 1}) {
+      (void)std::move(gates[i]).send(i * 10);
+      auto r = co_await set.join_next();
+      EXPECT_EQ(r.value().value(), i * 10);
+    }
+    EXPECT_FALSE((co_await set.join_next()).has_value());
+
+    // Reusable after it ran empty; abort_all ends every member as cancelled.
+    auto [tx, rx] = oneshot::channel<int>();
+    auto ah = set.spawn(wait_for_value(std::move(rx)));
+    set.abort_all();
+    auto r = co_await set.join_next();
+    EXPECT_TRUE(r.has_value() && !r->has_value() && r->error().is_cancelled());
+    EXPECT_TRUE(ah.is_finished());
+    AbortHandle().abort();  // an empty abort handle does nothing
+  }(rt.handle()));
+
+  // Dropping the set cancels its members: their receivers go away.
+  auto [tx, rx] = oneshot::channel<int>();
+  {
+    TaskSet<int> set(rt.handle(), "dropped");
+    set.spawn(wait_for_value(std::move(rx)));
+  }
+  rt.block_on([](oneshot::Sender<int>& tx) -> Task<void> {
+    while (!tx.is_closed()) co_await yield();
+  }(tx));
+}
+
+TEST(Current, LookupInsideAndOutsideARuntime) {
+  EXPECT_EQ(Handle::try_current().error(), Handle::NoCurrent::no_context);
+  auto rt = make_runtime();
+  auto h = rt.handle();
+  EXPECT_TRUE(rt.block_on([](Handle expected) -> Task<bool> {
+    auto cur = Handle::try_current();
+    co_return cur && *cur == expected && cur->flavor() == Flavor::multi_thread;
+  }(h)));
+  auto job = h.spawn_blocking("probe", [h] {
+    auto cur = Handle::try_current();
+    return cur && *cur == h;
+  });
+  EXPECT_TRUE(job.value().blocking_join().value());
+
+  auto ct = make_runtime(0, Flavor::current_thread);
+  EXPECT_EQ(ct.block_on([]() -> Task<Flavor> { co_return Handle::current().flavor(); }()), Flavor::current_thread);
+}
+
+TEST(BlockOn, FromAWorkerThreadAborts) {
+  EXPECT_DEATH(
+      {
+        auto rt = make_runtime(1);
+        rt.block_on([](Handle h) -> Task<void> {
+          h.block_on([]() -> Task<void> { co_return; }());
+          co_return;
+        }(rt.handle()));
+      },
+      "block_on called on a runtime worker thread");
+}
+
+TEST(BlockInPlace, OtherTasksKeepRunningOnAOneWorkerRuntime) {
+  auto rt = make_runtime(1);
+  std::latch other_ran(1);
+  auto other = rt.handle().spawn("other", [](std::latch& l) -> Task<void> {
+    l.count_down();
+    co_return;
+  }(other_ran));
+  auto blocker = rt.handle().spawn("blocker", [](std::latch& l) -> Task<int> {
+    co_return block_in_place([&] {
+      l.wait();  // only a stand-in worker can run "other" now
+      return 5;
+    });
+  }(other_ran));
+  EXPECT_EQ(blocker.blocking_join().value(), 5);
+  EXPECT_TRUE(other.blocking_join().has_value());
+  // Outside any runtime it simply runs.
+  EXPECT_EQ(block_in_place([] { return 3; }), 3);
+}
+
+TEST(Threads, NamesKeepTheirFirstFifteenBytes) {
+  RuntimeOptions o;
+  o.worker_threads = 1;
+  o.thread_name = "zelto-runtime-worker-long";
+  o.blocking_thread_name = "zelto-blocking-pool-thread";
+  auto rt = std::move(*Runtime::create(o));
+  EXPECT_EQ(rt.block_on([]() -> Task<std::string> { co_return thread_name(); }()), "zelto-runtime-w");
+  auto job = rt.handle().spawn_blocking("name", [] { return thread_name(); });
+  EXPECT_EQ(job.value().blocking_join().value(), "zelto-blocking-");
+
+  std::thread([] {
+    detail::set_thread_name("zelto-runtime-drop");
+    EXPECT_EQ(thread_name(), "zelto-runtime-d");
+  }).join();
+}
+
+TEST(Shutdown, RefusesBlockingWorkCancelsNewTasksAndDropsQueuedJobs) {
+  RuntimeOptions o;
+  o.worker_threads = 1;
+  o.max_blocking_threads = 1;
+  auto rt = std::move(*Runtime::create(o));
+  auto h = rt.handle();
+  std::latch started(1), release(1);
+  std::atomic<bool> second_ran{false};
+  auto first = h.spawn_blocking("first", [&] {
+    started.count_down();
+    release.wait();
+    return 1;
+  });
+  auto second = h.spawn_blocking("second", [&] { second_ran = true; });
+  ASSERT_TRUE(first && second);
+  started.wait();  // the only pool thread is busy: "second" stays queued
+
+  std::thread stopper([&] { rt.shutdown(); });
+  // Shutdown has begun once the pool refuses work.
+  std::expected<JoinHandle<void>, std::error_code> refused;
+  do {
+    std::this_thread::yield();
+    refused = h.spawn_blocking("late", [] {});
+  } while (refused.has_value());
+  EXPECT_EQ(refused.error(), Errc::blocking_pool_shutting_down);
+  EXPECT_EQ(refused.error().message(), "blocking pool shutting down");
+
+  release.count_down();  // the running job finishes; shutdown waits for it
+  stopper.join();
+  EXPECT_EQ(first->blocking_join().value(), 1);
+  auto r2 = second->blocking_join();
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(r2.error().is_cancelled());
+  EXPECT_FALSE(second_ran);
+
+  // A spawn on a stopped runtime is cancelled without being polled.
+  std::atomic<bool> polled{false};
+  auto late = h.spawn("late", [](std::atomic<bool>& p) -> Task<void> {
+    p = true;
+    co_return;
+  }(polled));
+  EXPECT_TRUE(late.blocking_join().error().is_cancelled());
+  EXPECT_FALSE(polled);
+  EXPECT_THROW(h.block_on([]() -> Task<int> { co_return 1; }()), boost::system::system_error);
+}
+
+TEST(Shutdown, CancelsEveryLiveTask) {
+  auto rt = std::make_unique<Runtime>(make_runtime());
+  auto [tx, rx] = oneshot::channel<int>();
+  auto h = rt->handle().spawn("forever", wait_for_value(std::move(rx)));
+  rt.reset();
+  EXPECT_TRUE(h.blocking_join().error().is_cancelled());
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Shutdown, DropFromOneOfItsOwnThreadsDoesNotDeadlock) {
+  for (std::size_t workers : {1u, 2u}) {
+    auto holder = std::make_shared<std::optional<Runtime>>(make_runtime(workers));
+    auto [tx, rx] = oneshot::channel<int>();
+    auto [forever_tx, forever_rx] = oneshot::channel<int>();
+    auto bystander = (*holder)->handle().spawn("bystander", wait_for_value(std::move(forever_rx)));
+    (*holder)->handle().spawn("dropper", [](std::shared_ptr<std::optional<Runtime>> holder,
+                                            oneshot::Sender<int> tx) -> Task<void> {
+      holder->reset();  // the last owner goes on a worker thread
+      (void)std::move(tx).send(1);
+      co_return;
+    }(holder, std::move(tx)));
+    holder.reset();
+    EXPECT_EQ(rx.blocking_recv().value(), 1);
+    // The hand-off thread goes on to cancel the rest.
+    EXPECT_TRUE(bystander.blocking_join().error().is_cancelled());
+  }
+}
+
+TEST(CurrentThreadRuntime, RunsTasksOnlyInsideBlockOn) {
+  auto rt = make_runtime(0, Flavor::current_thread);
+  auto caller = std::this_thread::get_id();
+  auto h = rt.handle().spawn("bg", [](std::thread::id caller) -> Task<bool> {
+    co_return std::this_thread::get_id() == caller;
+  }(caller));
+  EXPECT_FALSE(h.is_finished());
+  EXPECT_TRUE(rt.block_on([](JoinHandle<bool> h) -> Task<bool> { co_return *co_await h.join(); }(h)));
+}
+
+}  // namespace
+}  // namespace zelto::runtime

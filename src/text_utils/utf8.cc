@@ -1,0 +1,76 @@
+#include "text_utils/utf8.h"
+
+#include <bit>
+#include <cstring>
+
+namespace zelto::text_utils {
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+std::uint64_t load64(const std::uint8_t* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The offset of the first byte at or after `i` that is not ASCII, or `n`.
+// Most texts are mostly ASCII, so whole words are skipped at a time.
+std::size_t skip_ascii(const std::uint8_t* p, std::size_t i, std::size_t n) noexcept {
+  while (n - i >= 16) {
+    if ((load64(p + i) | load64(p + i + 8)) & kHighBits) break;
+    i += 16;
+  }
+  while (n - i >= 8) {
+    const std::uint64_t high = load64(p + i) & kHighBits;
+    if (high != 0) {
+      if constexpr (std::endian::native == std::endian::little)
+        return i + static_cast<std::size_t>(std::countr_zero(high)) / 8;
+      break;
+    }
+    i += 8;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::size_t utf8_valid_up_to(std::span<const std::uint8_t> bytes) noexcept {
+  const std::uint8_t* const p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  for (;;) {
+    i = skip_ascii(p, i, n);
+    if (i == n) return n;
+    // A run of multi-byte sequences; the next ASCII byte goes back to the word loop.
+    do {
+      const std::uint8_t c = p[i];
+      std::size_t len;
+      // The second byte's range is narrower after the lead bytes that would
+      // otherwise start an overlong form (E0, F0), a surrogate (ED) or a value
+      // past U+10FFFF (F4). C0 and C1 only start overlong forms; F5..FF nothing.
+      std::uint8_t lo = 0x80, hi = 0xBF;
+      if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+      } else {
+        return i;
+      }
+      if (n - i < len) return i;
+      if (p[i + 1] < lo || p[i + 1] > hi) return i;
+      if (len >= 3 && (p[i + 2] & 0xC0) != 0x80) return i;
+      if (len == 4 && (p[i + 3] & 0xC0) != 0x80) return i;
+      i += len;
+    } while (i < n && p[i] >= 0x80);
+  }
+}
+
+}  // namespace zelto::text_utils

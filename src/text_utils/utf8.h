@@ -1,0 +1,27 @@
+#pragma once
+// UTF-8 well-formedness: the one check every reader of outside bytes uses.
+// Well-formed means no overlong forms, no surrogates (U+D800..U+DFFF), nothing
+// above U+10FFFF and no sequence cut short.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace zelto::text_utils {
+
+// The offset of the first byte of the first ill-formed or truncated sequence,
+// or bytes.size() when all of it is well-formed. The prefix before it always
+// ends on a whole character.
+std::size_t utf8_valid_up_to(std::span<const std::uint8_t> bytes) noexcept;
+
+inline std::size_t utf8_valid_up_to(std::string_view text) noexcept {
+  return utf8_valid_up_to(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+inline bool is_utf8(std::span<const std::uint8_t> bytes) noexcept {
+  return utf8_valid_up_to(bytes) == bytes.size();
+}
+
+inline bool is_utf8(std::string_view text) noexcept { return utf8_valid_up_to(text) == text.size(); }
+
+}  // namespace zelto::text_utils

@@ -1,0 +1,183 @@
+#include "text_utils/utf8.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "text_utils/test_support.h"
+
+namespace zelto::text_utils {
+namespace {
+
+using test_support::hex;
+
+struct Case {
+  const char* name;
+  std::string bytes;
+  std::size_t valid_up_to;  // == bytes.size() when well-formed
+};
+
+TEST(Utf8, Table) {
+  const Case cases[] = {
+      {"empty", "", 0},
+      {"ascii", "plain", 5},
+      {"nul is a character", std::string("a\0b", 3), 3},
+      {"two bytes lowest", "\xC2\x80", 2},
+      {"two bytes highest", "\xDF\xBF", 2},
+      {"three bytes lowest", "\xE0\xA0\x80", 3},
+      {"euro sign", "x\xE2\x82\xAC", 4},
+      {"before surrogates", "\xED\x9F\xBF", 3},
+      {"after surrogates", "\xEE\x80\x80", 3},
+      {"three bytes highest", "\xEF\xBF\xBF", 3},
+      {"four bytes lowest", "\xF0\x90\x80\x80", 4},
+      {"last code point", "\xF4\x8F\xBF\xBF", 4},
+      {"overlong two bytes (C0)", "a\xC0\x80", 1},
+      {"overlong two bytes (C1)", "\xC1\xBF", 0},
+      {"overlong three bytes", "\xE0\x9F\xBF", 0},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF", 0},
+      {"first surrogate", "ab\xED\xA0\x80", 2},
+      {"last surrogate", "\xED\xBF\xBF", 0},
+      {"encoded surrogate pair", "\xED\xA0\xBD\xED\xB8\x80", 0},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", 0},
+      {"lead F5", "\xF5\x80\x80\x80", 0},
+      {"lead FF", "\xFF", 0},
+      {"FE", "ok\xFE", 2},
+      {"lone continuation", "\x80", 0},
+      {"continuation after a whole character", "\xC3\xA9\xA9", 2},
+      {"truncated two bytes", "ab\xC3", 2},
+      {"truncated three bytes", "\xE2\x82", 0},
+      {"truncated four bytes", "z\xF0\x9F\x98", 1},
+      {"ascii in place of a continuation", "\xE2\x82x", 0},
+      {"bad third byte", "\xE2\x82\xC0", 0},
+      {"bad fourth byte", "\xF0\x9F\x98\x41", 0},
+      {"five-byte form", "\xF8\x88\x80\x80\x80", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8_valid_up_to(c.bytes), c.valid_up_to);
+    EXPECT_EQ(is_utf8(c.bytes), c.valid_up_to == c.bytes.size());
+    const std::vector<std::uint8_t> v(c.bytes.begin(), c.bytes.end());
+    EXPECT_EQ(utf8_valid_up_to(std::span<const std::uint8_t>(v)), c.valid_up_to);
+  }
+}
+
+// The ASCII fast path reads whole words: a bad byte or a character at every
+// position of a long text, including word ends and the tail, is found where it is.
+TEST(Utf8, EveryPositionOfALongText) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    SCOPED_TRACE(at);
+    std::string s(40, 'a');
+    s[at] = '\x80';
+    EXPECT_EQ(utf8_valid_up_to(s), at);
+    s[at] = '\xC3';
+    EXPECT_EQ(utf8_valid_up_to(s), at);  // followed by ASCII
+    std::string good(40, 'a');
+    good.insert(at, "\xF0\x9F\x98\x80");
+    EXPECT_TRUE(is_utf8(good));
+    good.insert(at, "\xE2\x82");
+    EXPECT_EQ(utf8_valid_up_to(good), at);  // an incomplete one before it
+  }
+}
+
+// Random byte strings, most of them near-UTF-8, against Python's strict decoder.
+TEST(Utf8, AgreesWithPythonStrictDecoder) {
+  std::mt19937_64 rng(20261216);
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  // Pieces that make good and bad sequences likely.
+  const std::vector<std::string> pieces = {
+      "a", "\x7F", "\x80", "\xBF", "\xC0", "\xC1", "\xC2", "\xDF", "\xE0", "\xED", "\xEF",
+      "\xF0", "\xF4", "\xF5", "\xFF", "\xA0", "\x9F", "\x90", "\x8F", "0123456789abcdef"};
+  std::vector<std::string> inputs;
+  for (int k = 0; k < 3000; ++k) {
+    std::string s;
+    const std::uint32_t parts = pick(8);
+    for (std::uint32_t j = 0; j < parts; ++j) {
+      switch (pick(4)) {
+        case 0: s += pieces[pick(static_cast<std::uint32_t>(pieces.size()))]; break;
+        case 1: s += static_cast<char>(rng()); break;
+        case 2:
+          // Any lead byte with continuation bytes: overlongs, surrogates, values past the top.
+          // The lead bytes and second bytes at the edges of the allowed ranges come often.
+          {
+            static constexpr std::uint8_t kLeads[] = {0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED,
+                                                      0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xF8};
+            static constexpr std::uint8_t kSeconds[] = {0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0};
+            const std::uint8_t lead = pick(2) ? kLeads[pick(sizeof kLeads)] : static_cast<std::uint8_t>(0xC0 + pick(0x40));
+            s += static_cast<char>(lead);
+            s += static_cast<char>(pick(2) ? kSeconds[pick(sizeof kSeconds)] : 0x80 + pick(0x40));
+            for (std::uint32_t c = pick(3); c > 0; --c) s += static_cast<char>(0x80 + pick(0x40));
+          }
+          break;
+        default: {
+          // A well-formed character of a random length.
+          std::uint32_t cp;
+          do {
+            static constexpr std::uint32_t kTop[] = {0x80, 0x800, 0x10000, 0x110000};
+            cp = pick(kTop[pick(4)]);
+          } while (cp >= 0xD800 && cp <= 0xDFFF);
+          if (cp < 0x80) {
+            s += static_cast<char>(cp);
+          } else if (cp < 0x800) {
+            s += static_cast<char>(0xC0 | cp >> 6);
+            s += static_cast<char>(0x80 | (cp & 0x3F));
+          } else if (cp < 0x10000) {
+            s += static_cast<char>(0xE0 | cp >> 12);
+            s += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+            s += static_cast<char>(0x80 | (cp & 0x3F));
+          } else {
+            s += static_cast<char>(0xF0 | cp >> 18);
+            s += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+            s += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+            s += static_cast<char>(0x80 | (cp & 0x3F));
+          }
+        }
+      }
+    }
+    inputs.push_back(std::move(s));
+  }
+
+  char tmpl[] = "/tmp/zelto-utf8-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  {
+    std::ofstream f(tmpl);
+    for (const auto& s : inputs)
+      f << hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())) << '\n';
+  }
+  const std::string out = test_support::run_checked(
+      "/usr/bin/python3 -c \""
+      "import sys\n"
+      "for line in open(sys.argv[1]):\n"
+      "    b = bytes.fromhex(line.strip())\n"
+      "    try:\n"
+      "        b.decode('utf-8', 'strict'); print(len(b))\n"
+      "    except UnicodeDecodeError as e:\n"
+      "        print(e.start)\n"
+      "\" " +
+      std::string(tmpl));
+  std::filesystem::remove(tmpl);
+
+  std::istringstream lines(out);
+  std::size_t valid = 0, checked = 0;
+  for (const auto& s : inputs) {
+    std::size_t want;
+    ASSERT_TRUE(lines >> want);
+    EXPECT_EQ(utf8_valid_up_to(s), want) << hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    valid += want == s.size();
+    ++checked;
+  }
+  EXPECT_EQ(checked, inputs.size());
+  // Both outcomes must be well represented for the comparison to mean anything.
+  EXPECT_GT(valid, inputs.size() / 5);
+  EXPECT_LT(valid, inputs.size() * 4 / 5);
+}
+
+}  // namespace
+}  // namespace zelto::text_utils

@@ -1,0 +1,93 @@
+#include "time/instant.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "time/backend.h"
+#include "time/virtual_time.h"
+
+namespace zelto::time {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Instant, ArithmeticCarriesNanoseconds) {
+  struct Case {
+    Instant start;
+    Duration d;
+    Instant want;
+  } cases[] = {
+      {Instant(1, 999'999'999), 1ns, Instant(2, 0)},
+      {Instant(1, 0), -1ns, Instant(0, 999'999'999)},
+      {Instant(-1, 500), 1500ms, Instant(0, 500'000'500)},
+      {Instant(5, 0), 0ns, Instant(5, 0)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.start + c.d, c.want) << c.start.debug();
+    EXPECT_EQ(c.want - c.d, c.start) << c.want.debug();
+  }
+}
+
+TEST(Instant, DurationSinceSaturatesAtZero) {
+  Instant a(10, 0), b(12, 5);
+  EXPECT_EQ(b.duration_since(a), 2s + 5ns);
+  EXPECT_EQ(a.duration_since(b), 0ns);
+  EXPECT_EQ(a - b, 0ns);
+  EXPECT_EQ(a.saturating_duration_since(b), 0ns);
+}
+
+TEST(Instant, RoundTripsThroughSteadyClock) {
+  auto tp = std::chrono::steady_clock::now();
+  auto i = Instant::from_time_point(tp);
+  EXPECT_EQ(i.to_time_point(), std::chrono::time_point_cast<std::chrono::steady_clock::duration>(tp));
+  EXPECT_LT(i.subsec_nanos(), 1'000'000'000u);
+}
+
+TEST(InstantDeathTest, OverflowAborts) {
+  Instant far(std::numeric_limits<std::int64_t>::max(), 999'999'999);
+  EXPECT_DEATH((void)(far + 1ns), "overflow");
+}
+
+TEST(WallClock, MidnightOfTimestamps) {
+  using namespace std::chrono;
+  struct Case {
+    std::int64_t ms;
+    year_month_day want;
+  } cases[] = {
+      {-1, 1969y / December / 31},
+      {0, 1970y / January / 1},
+      {86'399'999, 1970y / January / 1},
+      {86'400'000, 1970y / January / 2},
+      {-86'400'000, 1969y / December / 31},
+      {-86'400'001, 1969y / December / 30},
+      {1'700'000'000'000, 2023y / November / 14},
+  };
+  for (const auto& c : cases) {
+    auto got = midnight_utc_from_timestamp(c.ms);
+    EXPECT_EQ(got, DateTime(sys_days(c.want))) << c.ms;
+  }
+}
+
+TEST(WallClock, RealClockAgreesWithSystemClock) {
+  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  auto wc = wall_clock();
+  auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GE(wc, static_cast<std::uint64_t>(before));
+  EXPECT_LE(wc, static_cast<std::uint64_t>(after));
+  EXPECT_EQ(datetime().time_since_epoch().count() / 1000, static_cast<std::int64_t>(wall_clock() / 1000));
+}
+
+TEST(WallClock, VirtualWallClockCountsFromTheControlsStart) {
+  VirtualTime vt(Instant(500, 0));
+  EXPECT_EQ(wall_clock(), 0u);
+  vt.advance(1500ms);
+  EXPECT_EQ(wall_clock(), 1500u);
+  EXPECT_EQ(Instant::now(), Instant(501, 500'000'000));
+  EXPECT_EQ(datetime(), DateTime(std::chrono::milliseconds(1500)));
+}
+
+}  // namespace
+}  // namespace zelto::time

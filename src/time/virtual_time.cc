@@ -1,0 +1,73 @@
+#include "time/virtual_time.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace zelto::time {
+
+VirtualTime::VirtualTime(Instant start) : control_(TimeControl::create(start)), previous_(current_control()) {
+  set_current_control(control_);
+  auto rt = runtime::Runtime::create(runtime::RuntimeOptions{.flavor = runtime::Flavor::current_thread});
+  if (!rt) {
+    std::fprintf(stderr, "virtual time: cannot create a runtime: %s\n", rt.error().message().c_str());
+    std::abort();
+  }
+  runtime_.emplace(std::move(*rt));
+}
+
+VirtualTime::~VirtualTime() {
+  // Tasks still waiting on virtual time end cancelled with the runtime.
+  runtime_.reset();
+  set_current_control(previous_);
+}
+
+void VirtualTime::run_until_idle() {
+  auto& core = handle().core();
+  auto* ctx = runtime::detail::thread_context();
+  auto saved = *ctx;
+  ctx->core = &core;
+  ctx->role = runtime::detail::ThreadRole::worker;
+  auto& io = core.io();
+  for (;;) {
+    if (io.stopped()) io.restart();
+    if (io.poll() == 0) break;
+  }
+  *ctx = saved;
+}
+
+void VirtualTime::fire_due(Instant until) {
+  run_until_idle();
+  while (auto trigger = control_->pop_due(until)) {
+    control_->set_now(trigger->at);
+    fired_.push_back(trigger->at);
+    (void)std::move(trigger->wake).send(Unit{});
+    trigger.reset();
+    run_until_idle();
+  }
+  control_->set_now(until);
+  run_until_idle();
+}
+
+void VirtualTime::advance(Duration d) { advance_to(control_->now() + d); }
+
+void VirtualTime::advance_to(Instant t) {
+  if (t < control_->now()) {
+    std::fprintf(stderr, "virtual time cannot move backwards\n");
+    std::abort();
+  }
+  fire_due(t);
+}
+
+bool VirtualTime::advance_to_next() {
+  auto next = control_->next_trigger_at();
+  if (!next) return false;
+  fire_due(std::max(*next, control_->now()));
+  return true;
+}
+
+void VirtualTime::stalled() {
+  std::fprintf(stderr, "virtual time: the task waits on something that moving time cannot end\n");
+  std::abort();
+}
+
+}  // namespace zelto::time

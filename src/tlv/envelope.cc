@@ -1,0 +1,41 @@
+#include "tlv/envelope.h"
+
+namespace zelto::tlv {
+
+namespace detail {
+
+void contract_violation(const char* msg) {
+  std::fprintf(stderr, "%s\n", msg);
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::string tag_debug(TypeTag t) { return types::debug(t); }
+std::string tag_debug(SemanticTag t) { return types::debug(t); }
+std::string tag_debug(const RawTag<TypeTag>& t) { return types::debug(t); }
+std::string tag_debug(const RawTag<SemanticTag>& t) { return types::debug(t); }
+
+}  // namespace detail
+
+std::optional<std::expected<std::pair<RawTLV, std::size_t>, Error>> MultipleWithLen::next() {
+  if (rest_.empty() || failed_) return std::nullopt;
+  auto h = decode_header<RawTag<SemanticTag>, RawTag<TypeTag>>(rest_);
+  if (!h) {
+    failed_ = true;
+    return std::unexpected(h.error());
+  }
+  auto& [hdr, hlen] = *h;
+  if (rest_.size() - hlen < hdr.value_length) {
+    failed_ = true;
+    return std::unexpected(Error::incomplete_data());
+  }
+  std::size_t total = hlen + static_cast<std::size_t>(hdr.value_length);
+  RawTLV tlv;
+  tlv.semantic_tag = hdr.semantic_tag;
+  tlv.type_tags = hdr.type_tags;
+  tlv.value = Value::borrowed(rest_.subspan(hlen, static_cast<std::size_t>(hdr.value_length)));
+  rest_ = rest_.subspan(total);
+  return std::pair{std::move(tlv), total};
+}
+
+}  // namespace zelto::tlv

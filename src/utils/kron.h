@@ -1,0 +1,366 @@
+#pragma once
+// The layer between the task executor and the async runtime: spawning a
+// named task inside its logging span, spawning blocking work, the handle
+// that every spawn returns (scoped handles abort their task when dropped,
+// others detach it), abort handles and joinable task sets.
+//
+// A task's span is entered on every resumption of the task, on whichever
+// worker resumes it: the task body runs on an executor that wraps the
+// task's strand and enters the span around each handler it runs. So log
+// lines of the task, and of the operations it starts on its own executor,
+// carry the task's span, and nothing outside the task ever does.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <expected>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "logging/log.h"
+#include "runtime/channel.h"
+#include "runtime/error.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+
+namespace zelto::utils {
+
+using runtime::Task;
+
+// Target of the runtime layer's trace events.
+inline constexpr std::string_view kKronLogTarget = "zelto_utils::executor::runtime::kron";
+
+// What a spawn site hands to the executor: the span the task runs in and
+// the task's fixed name (a disabled span carries no name, so it travels
+// beside the span).
+struct TaskSpan {
+  logging::Span span;
+  std::string_view name;
+
+  // The spawn sites' convention: a root span named after the task, linked
+  // to the span current here as the cause of the task.
+  template <class... F>
+  static TaskSpan named(std::string_view name, logging::Level level = logging::Level::Debug, F&&... fields) {
+    auto span = logging::Span::root(level, name, std::forward<F>(fields)...);
+    span.follows_from(logging::Span::current());
+    return TaskSpan{std::move(span), name};
+  }
+};
+
+// Why awaiting a task handle produced no output.
+class KronTaskError {
+ public:
+  enum class Kind { Join, SpawnFailed };
+
+  static KronTaskError join(runtime::JoinError error) { return KronTaskError(std::move(error)); }
+  static KronTaskError spawn_failed(std::error_code error) { return KronTaskError(error); }
+
+  Kind kind() const noexcept { return v_.index() == 0 ? Kind::Join : Kind::SpawnFailed; }
+  bool is_join() const noexcept { return kind() == Kind::Join; }
+  bool is_spawn_failed() const noexcept { return kind() == Kind::SpawnFailed; }
+  bool is_cancelled() const noexcept { return is_join() && std::get<0>(v_).is_cancelled(); }
+  const runtime::JoinError* join_error() const noexcept { return std::get_if<0>(&v_); }
+  const std::error_code* spawn_error() const noexcept { return std::get_if<1>(&v_); }
+
+  // "task 7 was cancelled", or "Failed to spawn task: blocking pool shutting down".
+  std::string message() const;
+  // "Join(JoinError::Cancelled(Id(7)))", "SpawnFailed(...)".
+  std::string debug() const;
+  // The value of the "task done" event's `result` field for this error.
+  std::string_view result_label() const noexcept;
+
+ private:
+  explicit KronTaskError(runtime::JoinError e) : v_(std::in_place_index<0>, std::move(e)) {}
+  explicit KronTaskError(std::error_code e) : v_(std::in_place_index<1>, e) {}
+  std::variant<runtime::JoinError, std::error_code> v_;
+};
+
+// Aborts one task of a task set; dropping it never aborts anything.
+class KronAbortHandle {
+ public:
+  KronAbortHandle() = default;
+  explicit KronAbortHandle(runtime::AbortHandle h) : inner_(std::move(h)) {}
+  void abort() const {
+    if (inner_) inner_->abort();
+  }
+
+ private:
+  std::optional<runtime::AbortHandle> inner_;
+};
+
+namespace detail {
+
+void emit_task_done(std::string_view result);
+void emit_task_started(std::string_view name);
+
+// An executor over `Inner` that enters a span around every function it runs.
+template <class Inner>
+class SpanExecutor {
+ public:
+  SpanExecutor(Inner inner, logging::Span span) noexcept : inner_(std::move(inner)), span_(std::move(span)) {}
+
+  template <class P>
+  auto query(const P& p) const noexcept(noexcept(boost::asio::query(std::declval<const Inner&>(), p)))
+      -> decltype(boost::asio::query(std::declval<const Inner&>(), p)) {
+    return boost::asio::query(inner_, p);
+  }
+  template <class P>
+  auto require(const P& p) const
+      -> SpanExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
+    return {boost::asio::require(inner_, p), span_};
+  }
+  template <class P>
+  auto prefer(const P& p) const
+      -> SpanExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {boost::asio::prefer(inner_, p), span_};
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute([span = span_, f = std::forward<F>(f)]() mutable {
+      auto entered = span.enter();
+      std::move(f)();
+    });
+  }
+
+  friend bool operator==(const SpanExecutor& a, const SpanExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.span_.record() == b.span_.record();
+  }
+  friend bool operator!=(const SpanExecutor& a, const SpanExecutor& b) noexcept { return !(a == b); }
+
+  const Inner& inner() const noexcept { return inner_; }
+
+ private:
+  Inner inner_;
+  logging::Span span_;
+};
+
+template <class T>
+Task<T> started_then(std::string name, Task<T> future) {
+  emit_task_started(name);
+  // The name copy lives exactly as long as the task's body.
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(future);
+  } else {
+    co_return co_await std::move(future);
+  }
+}
+
+template <class T>
+Task<std::optional<runtime::detail::Stored<T>>> boxed(Task<T> future) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(future);
+    co_return std::monostate{};
+  } else {
+    co_return co_await std::move(future);
+  }
+}
+
+// Runs `future` on the calling task's executor wrapped so that `span` is
+// entered around each of its resumptions. A disabled span costs nothing.
+template <class T>
+Task<T> in_span(logging::Span span, Task<T> future) {
+  if (span.is_none()) co_return co_await std::move(future);
+  auto ex = co_await boost::asio::this_coro::executor;
+  // Through an optional: co_spawn default-constructs the value it reports
+  // beside an exception, which not every output type allows.
+  auto out = co_await boost::asio::co_spawn(SpanExecutor<decltype(ex)>(ex, std::move(span)),
+                                            boxed<T>(std::move(future)), boost::asio::use_awaitable);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*out);
+}
+
+// Waits until cancelled: a spent handle never completes again.
+Task<void> pending_forever();
+
+}  // namespace detail
+
+// The handle of a spawned task: awaiting join() yields the task's output or
+// why there is none. Dropping a scoped handle aborts its task; dropping any
+// other handle leaves the task running, detached.
+template <class T>
+class KronTaskHandle {
+ public:
+  KronTaskHandle(runtime::JoinHandle<T> join, bool scoped) : join_(std::move(join)), scoped_(scoped) {}
+  KronTaskHandle(KronTaskError spawn_error, bool scoped) : error_(std::move(spawn_error)), scoped_(scoped) {}
+  KronTaskHandle(KronTaskHandle&& o) noexcept
+      : join_(std::exchange(o.join_, runtime::JoinHandle<T>())), error_(std::move(o.error_)), scoped_(o.scoped_) {
+    o.error_.reset();
+  }
+  KronTaskHandle& operator=(KronTaskHandle&& o) noexcept {
+    if (this != &o) {
+      release();
+      join_ = std::exchange(o.join_, runtime::JoinHandle<T>());
+      error_ = std::move(o.error_);
+      o.error_.reset();
+      scoped_ = o.scoped_;
+    }
+    return *this;
+  }
+  KronTaskHandle(const KronTaskHandle&) = delete;
+  KronTaskHandle& operator=(const KronTaskHandle&) = delete;
+  ~KronTaskHandle() { release(); }
+
+  bool scoped() const noexcept { return scoped_; }
+  void set_scoped(bool scoped) noexcept { scoped_ = scoped; }
+
+  // Running: holds the runtime's join handle (finished or not).
+  bool is_running() const noexcept { return join_.valid(); }
+  // The task has ended (always false for a failed spawn).
+  bool is_finished() const noexcept { return join_.valid() && join_.is_finished(); }
+  // The runtime's id of the task, 0 for a failed spawn.
+  std::uint64_t id() const noexcept { return join_.valid() ? join_.id() : 0; }
+
+  // Asks the runtime to cancel the task; nothing for a failed spawn. The
+  // handle stays awaitable.
+  void abort() const {
+    if (join_.valid()) join_.abort();
+  }
+
+  // The task's output, or why there is none. Await it at most once to
+  // completion; the spawn error of a refused blocking job is handed out once,
+  // after which the handle never completes again.
+  Task<std::expected<T, KronTaskError>> join() {
+    if (join_.valid()) {
+      auto join = join_;
+      auto r = co_await join.join();
+      if (r) {
+        detail::emit_task_done("completed");
+        if constexpr (std::is_void_v<T>) {
+          co_return std::expected<T, KronTaskError>{};
+        } else {
+          co_return std::expected<T, KronTaskError>(std::move(*r));
+        }
+      }
+      auto err = KronTaskError::join(std::move(r.error()));
+      detail::emit_task_done(err.result_label());
+      co_return std::unexpected(std::move(err));
+    }
+    if (error_) {
+      auto err = std::move(*error_);
+      error_.reset();
+      detail::emit_task_done(err.result_label());
+      co_return std::unexpected(std::move(err));
+    }
+    co_await detail::pending_forever();
+    std::abort();  // unreachable: pending_forever only ends by cancellation
+  }
+
+  // For threads outside every runtime: parks until the task ends.
+  std::expected<T, KronTaskError> blocking_join() {
+    if (join_.valid()) {
+      auto r = join_.blocking_join();
+      if (r) {
+        if constexpr (std::is_void_v<T>) {
+          return {};
+        } else {
+          return std::move(*r);
+        }
+      }
+      return std::unexpected(KronTaskError::join(std::move(r.error())));
+    }
+    if (error_) {
+      auto err = std::move(*error_);
+      error_.reset();
+      return std::unexpected(std::move(err));
+    }
+    std::abort();  // a spent handle never completes
+  }
+
+ private:
+  void release() noexcept {
+    if (scoped_ && join_.valid()) join_.abort();
+    join_ = runtime::JoinHandle<T>();
+    error_.reset();
+  }
+
+  // A running handle holds the join handle; a failed one the error until the
+  // first join takes it; a spent one neither.
+  runtime::JoinHandle<T> join_;
+  std::optional<KronTaskError> error_;
+  bool scoped_;
+};
+
+// The executor's only way into the async runtime: a copy of the runtime's
+// handle. Both spawns work from any thread, inside the runtime or not.
+class KronRuntime {
+ public:
+  explicit KronRuntime(runtime::Handle handle) : handle_(std::move(handle)) {}
+
+  const runtime::Handle& handle() const noexcept { return handle_; }
+
+  // Spawns `future` as a task named after the descriptor, running inside its
+  // span. Never fails: on a runtime that is shutting down the task is
+  // cancelled unpolled. The handle is scoped.
+  template <class T>
+  KronTaskHandle<T> spawn_scoped(TaskSpan task_span, Task<T> future) const {
+    auto body = detail::started_then<T>(std::string(task_span.name), std::move(future));
+    return KronTaskHandle<T>(
+        handle_.spawn(task_span.name, detail::in_span<T>(std::move(task_span.span), std::move(body))), true);
+  }
+
+  // Runs `work` once on the blocking pool. A refused job yields a handle
+  // whose join reports SpawnFailed; `work` then never runs. The handle is
+  // scoped: dropping it keeps a job that has not started from starting.
+  template <class F, class R = std::invoke_result_t<F&>>
+  KronTaskHandle<R> spawn_blocking(std::string_view name, F work) const {
+    auto job = [name_copy = std::string(name), work = std::move(work)]() mutable -> R {
+      detail::emit_task_started(name_copy);
+      return work();
+    };
+    auto spawned = handle_.spawn_blocking(name, std::move(job));
+    if (!spawned) return KronTaskHandle<R>(KronTaskError::spawn_failed(spawned.error()), true);
+    return KronTaskHandle<R>(std::move(*spawned), true);
+  }
+
+ private:
+  runtime::Handle handle_;
+};
+
+// Tasks of one name and span, collected in the order they finish. Dropping
+// the set aborts the tasks still in it. Not thread-safe: owners that share a
+// set put it under a lock.
+template <class T>
+class TaskSet {
+ public:
+  TaskSet(logging::Span span, std::string_view name, std::shared_ptr<const KronRuntime> runtime)
+      : span_(std::move(span)), name_(name), runtime_(std::move(runtime)), join_set_(runtime_->handle(), name_) {}
+
+  // Spawns `future` into the set, inside a clone of the set's span.
+  KronAbortHandle spawn(Task<T> future) {
+    return KronAbortHandle(join_set_.spawn(detail::in_span<T>(span_, std::move(future))));
+  }
+
+  // The next finished task's outcome; nothing at once when the set is empty.
+  Task<std::optional<std::expected<T, KronTaskError>>> join_next() {
+    auto r = co_await join_set_.join_next();
+    if (!r) co_return std::nullopt;
+    if (!*r) co_return std::expected<T, KronTaskError>(std::unexpected(KronTaskError::join(std::move(r->error()))));
+    if constexpr (std::is_void_v<T>) {
+      co_return std::expected<T, KronTaskError>{};
+    } else {
+      co_return std::expected<T, KronTaskError>(std::move(**r));
+    }
+  }
+
+  std::size_t size() const { return join_set_.size(); }
+  bool empty() const { return join_set_.empty(); }
+  const std::string& name() const noexcept { return name_; }
+
+ private:
+  logging::Span span_;
+  std::string name_;
+  std::shared_ptr<const KronRuntime> runtime_;
+  runtime::TaskSet<T> join_set_;
+};
+
+}  // namespace zelto::utils

@@ -1,0 +1,339 @@
+#include "utils/kron.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "logging/test_sink.h"
+#include "runtime/channel.h"
+#include "runtime/select.h"
+#include "runtime/test_util.h"
+#include "time/backend.h"
+#include "time/virtual_time.h"
+
+namespace zelto::utils {
+namespace {
+
+using runtime::testing::make_runtime;
+using runtime::testing::yield;
+
+// Waits for a value; -1 when the sender went without one.
+Task<int> wait_for_value(runtime::oneshot::Receiver<int> rx) {
+  auto v = co_await rx.recv();
+  co_return v ? *v : -1;
+}
+
+// Counts its live instances, so a test sees when a task's future is dropped.
+struct Tracker {
+  explicit Tracker(std::shared_ptr<std::atomic<int>> c) : count(std::move(c)) { ++*count; }
+  Tracker(Tracker&& o) noexcept : count(o.count) { ++*count; }
+  ~Tracker() { --*count; }
+  std::shared_ptr<std::atomic<int>> count;
+};
+
+Task<int> hold_until(Tracker t, runtime::oneshot::Receiver<int> rx) {
+  co_return co_await wait_for_value(std::move(rx));
+}
+
+std::string id_text(std::uint64_t id) { return std::to_string(id); }
+
+TEST(KronRuntime, ScopedSpawnRunsTheFutureAndTheHandleYieldsItsOutput) {
+  auto rt = make_runtime();
+  KronRuntime kron(rt.handle());
+  auto h = kron.spawn_scoped(TaskSpan{logging::Span(), "ready"}, []() -> Task<int> { co_return 7; }());
+  EXPECT_TRUE(h.scoped());
+  EXPECT_TRUE(h.is_running());
+  auto r = rt.block_on(h.join());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 7);
+
+  // void outputs and an empty task name.
+  std::atomic<bool> ran{false};
+  auto v = kron.spawn_scoped(TaskSpan{logging::Span(), ""}, [](std::atomic<bool>& f) -> Task<void> {
+    f = true;
+    co_return;
+  }(ran));
+  EXPECT_TRUE(rt.block_on(v.join()));
+  EXPECT_TRUE(ran);
+}
+
+TEST(KronTaskHandle, DroppingAScopedHandleCancelsTheTaskAndDetachedOnesKeepRunning) {
+  auto rt = make_runtime();
+  KronRuntime kron(rt.handle());
+  auto live = std::make_shared<std::atomic<int>>(0);
+
+  // Scoped: dropping the handle drops the future at its suspension point.
+  auto [tx1, rx1] = runtime::oneshot::channel<int>();
+  {
+    auto h = kron.spawn_scoped(TaskSpan{logging::Span(), "scoped"}, hold_until(Tracker(live), std::move(rx1)));
+    while (*live == 0) std::this_thread::yield();
+  }
+  // The future and everything it owned are gone.
+  while (*live != 0 || !tx1.is_closed()) std::this_thread::yield();
+
+  // Detached: the task goes on and ends with its own future.
+  auto [tx2, rx2] = runtime::oneshot::channel<int>();
+  auto [done_tx, done_rx] = runtime::oneshot::channel<int>();
+  {
+    auto h = kron.spawn_scoped(TaskSpan{logging::Span(), "detached"},
+                               [](runtime::oneshot::Receiver<int> rx, runtime::oneshot::Sender<int> done) -> Task<void> {
+                                 auto v = co_await wait_for_value(std::move(rx));
+                                 (void)std::move(done).send(v * 2);
+                               }(std::move(rx2), std::move(done_tx)));
+    h.set_scoped(false);
+  }
+  ASSERT_TRUE(std::move(tx2).send(21));
+  EXPECT_EQ(done_rx.blocking_recv().value(), 42);
+
+  // Dropping a scoped handle of a finished task changes nothing.
+  auto h = kron.spawn_scoped(TaskSpan{logging::Span(), "finished"}, []() -> Task<int> { co_return 1; }());
+  while (!h.is_finished()) std::this_thread::yield();
+  auto moved = std::move(h);
+  EXPECT_EQ(moved.blocking_join().value(), 1);
+}
+
+TEST(KronTaskHandle, AbortYieldsACancelledJoinErrorWithItsText) {
+  auto rt = make_runtime();
+  KronRuntime kron(rt.handle());
+  auto [tx, rx] = runtime::oneshot::channel<int>();
+  auto h = kron.spawn_scoped(TaskSpan{logging::Span(), "waiter"}, wait_for_value(std::move(rx)));
+  h.abort();
+  auto r = rt.block_on(h.join());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_join());
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_EQ(r.error().message(), "task " + id_text(h.id()) + " was cancelled");
+  EXPECT_EQ(r.error().result_label(), "cancelled");
+  EXPECT_EQ(r.error().debug(), "Join(JoinError { id: " + id_text(h.id()) + ", kind: cancelled })");
+}
+
+TEST(KronTaskHandle, APanickingTaskReportsPanickedNotCancelled) {
+  auto rt = make_runtime();
+  KronRuntime kron(rt.handle());
+  auto h = kron.spawn_scoped(TaskSpan{logging::Span(), "thrower"}, []() -> Task<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  }());
+  auto r = h.blocking_join();
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().is_cancelled());
+  EXPECT_EQ(r.error().result_label(), "panicked");
+  EXPECT_EQ(r.error().message(), "task " + id_text(h.id()) + " panicked with message \"boom\"");
+}
+
+TEST(KronRuntime, SpawnsOnARuntimeThatShutDownAreCancelledOrRefused) {
+  auto rt = make_runtime();
+  KronRuntime kron(rt.handle());
+  rt.shutdown();
+
+  bool polled = false;
+  auto h = kron.spawn_scoped(TaskSpan{logging::Span(), "late"}, [](bool& p) -> Task<int> {
+    p = true;
+    co_return 1;
+  }(polled));
+  auto r = h.blocking_join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_EQ(r.error().message(), "task " + id_text(h.id()) + " was cancelled");
+  EXPECT_FALSE(polled);
+
+  bool ran = false;
+  auto b = kron.spawn_blocking("late_blocking", [&ran] {
+    ran = true;
+    return 1;
+  });
+  EXPECT_TRUE(b.scoped());
+  EXPECT_FALSE(b.is_running());
+  b.abort();  // does nothing to a failed spawn
+  auto e = b.blocking_join();
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().is_spawn_failed());
+  EXPECT_EQ(e.error().message(), "Failed to spawn task: blocking pool shutting down");
+  EXPECT_EQ(e.error().result_label(), "spawn failed");
+  EXPECT_FALSE(ran);
+}
+
+TEST(KronTaskHandle, AFailedSpawnIsReportedOnceAndThenNeverCompletes) {
+  auto dead = make_runtime();
+  KronRuntime kron(dead.handle());
+  dead.shutdown();
+  auto b = kron.spawn_blocking("refused", [] { return 1; });
+
+  auto rt = make_runtime();
+  auto outcome = rt.block_on([](KronTaskHandle<int>& h) -> Task<std::pair<bool, bool>> {
+    auto first = co_await h.join();
+    // A second join stays pending: race it against a short real delay.
+    auto second = co_await runtime::select(h.join(), [&]() -> Task<void> {
+      for (int i = 0; i < 50; ++i) co_await yield();
+    }());
+    co_return std::pair{!first && first.error().is_spawn_failed(), second.index == 1 && !second.first};
+  }(b));
+  EXPECT_TRUE(outcome.first);
+  EXPECT_TRUE(outcome.second);
+}
+
+TEST(KronRuntime, BlockingWorkRunsOnThePoolAndAStartedJobIsNotStoppedByAbort) {
+  auto rt = make_runtime();
+  KronRuntime kron(rt.handle());
+  auto caller = std::this_thread::get_id();
+  auto h = kron.spawn_blocking(std::string("owned_name"), [caller] { return std::this_thread::get_id() != caller; });
+  EXPECT_TRUE(h.blocking_join().value());
+
+  // A job that has begun runs to its end although its scoped handle is dropped.
+  std::atomic<bool> started{false}, release{false}, finished{false};
+  {
+    auto j = kron.spawn_blocking("long_job", [&] {
+      started = true;
+      while (!release) std::this_thread::yield();
+      finished = true;
+    });
+    while (!started) std::this_thread::yield();
+  }
+  release = true;
+  rt.shutdown();  // waits for the running blocking job
+  EXPECT_TRUE(finished);
+}
+
+TEST(KronRuntime, TheTaskSpanIsEnteredOnEveryResumptionAndNowhereElse) {
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  logging::ScopedSinks sinks({sink});
+  auto rt = make_runtime();
+  KronRuntime kron(rt.handle());
+
+  auto outer = logging::Span(logging::Level::Info, "spawn_site");
+  auto entered = outer.enter();
+  auto ts = TaskSpan::named("span_task");
+  EXPECT_EQ(ts.name, "span_task");
+  ASSERT_TRUE(ts.span);
+  EXPECT_EQ(ts.span.record()->parent(), nullptr);  // a root span
+  EXPECT_EQ(ts.span.record()->follows_from(), std::vector<std::uint64_t>{outer.id()});
+  EXPECT_EQ(ts.span.record()->level(), logging::Level::Debug);
+
+  auto [tx, rx] = runtime::oneshot::channel<int>();
+  std::set<std::thread::id> threads;
+  auto h = kron.spawn_scoped(std::move(ts), [](runtime::oneshot::Receiver<int> rx) -> Task<int> {
+    ZLOG_DEBUG("test", "before");
+    for (int i = 0; i < 5; ++i) co_await yield();
+    auto v = co_await wait_for_value(std::move(rx));
+    ZLOG_DEBUG("test", "after", logging::field("v", v));
+    co_return v;
+  }(std::move(rx)));
+  ZLOG_DEBUG("test", "spawner");
+  ASSERT_TRUE(std::move(tx).send(3));
+  EXPECT_EQ(h.blocking_join().value(), 3);
+
+  std::vector<std::vector<std::string>> spans;
+  for (auto& e : sink->events()) {
+    if (e.target == "test") spans.push_back(e.spans);
+  }
+  // Order between the spawner's line and the task's first one is not fixed.
+  ASSERT_EQ(spans.size(), 3u);
+  int in_task = 0;
+  for (auto& s : spans) {
+    if (s == std::vector<std::string>{"span_task"}) {
+      ++in_task;
+    } else {
+      EXPECT_EQ(s, std::vector<std::string>{"spawn_site"});
+    }
+  }
+  EXPECT_EQ(in_task, 2);
+  // Each resumption enters and exits the span: many more than one pair.
+  auto log = sink->span_log();
+  EXPECT_GT(std::count(log.begin(), log.end(), "enter span_task"), 3);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "enter span_task"), std::count(log.begin(), log.end(), "exit span_task"));
+}
+
+TEST(KronRuntime, LogLinesOfBlockingWorkAreNotInTheSpawningTasksSpan) {
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  logging::ScopedSinks sinks({sink});
+  auto rt = make_runtime();
+  auto kron = std::make_shared<KronRuntime>(rt.handle());
+  auto h = kron->spawn_scoped(TaskSpan::named("parent_task"), [](std::shared_ptr<KronRuntime> k) -> Task<int> {
+    ZLOG_DEBUG("test", "in task");
+    auto b = k->spawn_blocking("child_blocking", [] {
+      ZLOG_DEBUG("test", "in blocking");
+      return 5;
+    });
+    auto r = co_await b.join();
+    co_return *r;
+  }(kron));
+  EXPECT_EQ(h.blocking_join().value(), 5);
+  std::map<std::string, std::vector<std::string>> by_message;
+  for (auto& e : sink->events()) by_message[e.message] = e.spans;
+  EXPECT_EQ(by_message["in task"], std::vector<std::string>{"parent_task"});
+  EXPECT_EQ(by_message["in blocking"], std::vector<std::string>{});
+}
+
+TEST(TaskSet, CollectsOutputsInFinishingOrderAndStaysUsableWhenEmpty) {
+  auto rt = make_runtime();
+  auto kron = std::make_shared<const KronRuntime>(rt.handle());
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  logging::ScopedSinks sinks({sink});
+  TaskSet<int> set(logging::Span(logging::Level::Debug, "debug_socket_connection"), "debug_socket_connection", kron);
+  EXPECT_EQ(set.name(), "debug_socket_connection");
+
+  auto outcome = rt.block_on([](TaskSet<int>& set) -> Task<std::vector<int>> {
+    std::vector<int> out;
+    EXPECT_FALSE(co_await set.join_next());  // empty: at once, nothing
+    auto [tx, rx] = runtime::oneshot::channel<int>();
+    set.spawn(wait_for_value(std::move(rx)));
+    set.spawn([]() -> Task<int> {
+      ZLOG_DEBUG("test", "set task");
+      co_return 1;
+    }());
+    auto first = co_await set.join_next();
+    out.push_back(first->value());
+    (void)std::move(tx).send(2);
+    auto second = co_await set.join_next();
+    out.push_back(second->value());
+    EXPECT_FALSE(co_await set.join_next());
+    // Usable again after running empty; an aborted task yields a cancelled error.
+    auto [tx3, rx3] = runtime::oneshot::channel<int>();
+    auto abort = set.spawn(wait_for_value(std::move(rx3)));
+    abort.abort();
+    abort.abort();
+    auto third = co_await set.join_next();
+    EXPECT_TRUE(third && !*third && third->error().is_cancelled());
+    abort.abort();  // after collection: harmless
+    co_return out;
+  }(set));
+  EXPECT_EQ(outcome, (std::vector<int>{1, 2}));
+  KronAbortHandle().abort();  // holds no task: nothing happens
+
+  bool seen = false;
+  for (auto& e : sink->events()) {
+    if (e.message == "set task") {
+      seen = true;
+      EXPECT_EQ(e.spans, std::vector<std::string>{"debug_socket_connection"});
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST(TaskSet, DroppingTheSetCancelsItsTasks) {
+  auto rt = make_runtime();
+  auto kron = std::make_shared<const KronRuntime>(rt.handle());
+  auto live = std::make_shared<std::atomic<int>>(0);
+  std::vector<runtime::oneshot::Sender<int>> senders;
+  {
+    TaskSet<int> set(logging::Span(), "set", kron);
+    for (int i = 0; i < 3; ++i) {
+      auto [tx, rx] = runtime::oneshot::channel<int>();
+      senders.push_back(std::move(tx));
+      set.spawn(hold_until(Tracker(live), std::move(rx)));
+    }
+    while (*live != 3) std::this_thread::yield();
+  }
+  while (*live != 0) std::this_thread::yield();
+  for (auto& s : senders) EXPECT_TRUE(s.is_closed());
+}
+
+}  // namespace
+}  // namespace zelto::utils

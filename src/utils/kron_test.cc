@@ -228,6 +228,9 @@ TEST(KronRuntime, TheTaskSpanIsEnteredOnEveryResumptionAndNowhereElse) {
   ZLOG_DEBUG("test", "spawner");
   ASSERT_TRUE(std::move(tx).send(3));
   EXPECT_EQ(h.blocking_join().value(), 3);
+  // The span is exited after the task's last step has produced its value;
+  // joining the runtime's threads makes every exit visible.
+  rt.shutdown();
 
   std::vector<std::vector<std::string>> spans;
   for (auto& e : sink->events()) {

@@ -1,0 +1,1 @@
+zelto_bench(configuration_bench SOURCES configuration_bench.cc DEPS zelto_configuration zelto_runtime zelto_utils PCH)

@@ -1,0 +1,123 @@
+#include "configuration/layer.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "configuration/index.h"
+#include "configuration/lowercase.h"
+#include "logging/log.h"
+#include "types/debug_text.h"
+
+extern char** environ;
+
+namespace zelto::configuration {
+
+namespace {
+constexpr std::string_view kTarget = "zelto_configuration::layer";
+
+runtime::Task<shutdown::Residue> nothing_to_release() { co_return shutdown::Residue{}; }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+}  // namespace
+
+std::string UpdateEvent::debug_string() const { return "Changed(" + types::debug_quote(name) + ")"; }
+
+std::string_view persist_mode_name(PersistMode mode) noexcept {
+  return mode == PersistMode::MemoryOnly ? "MemoryOnly" : "Persist";
+}
+
+// ------------------------------------------------------------------ MapLayer
+
+std::expected<MapLayer, Error> MapLayer::create(const types::ValueObject& map) {
+  MapLayer layer;
+  for (const auto& [key, value] : map) layer.values_.insert_or_assign(unicode_lowercase(key), value);
+  for (const auto& [name, value] : layer.values_) {
+    const auto* record = find_parameter(name);
+    if (!record) return std::unexpected(Error::unknown_parameter(name));
+    auto validated = record->validate_value(value);
+    if (!validated) return std::unexpected(std::move(validated.error()));
+  }
+  return layer;
+}
+
+MapLayer MapLayer::from_environment() {
+  std::vector<std::string_view> entries;
+  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  return from_environment_entries(entries);
+}
+
+MapLayer MapLayer::from_environment_entries(const std::vector<std::string_view>& entries) {
+  static constexpr std::string_view kPrefix = "ZELTO_";
+  MapLayer layer;
+  for (std::string_view entry : entries) {
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view var = entry.substr(0, eq);
+    std::string_view text = entry.substr(eq + 1);
+    if (!valid_utf8(var) || !valid_utf8(text) || !var.starts_with(kPrefix)) continue;
+    std::string name = unicode_lowercase(var.substr(kPrefix.size()));
+    if (!find_parameter(name)) {
+      ZLOG_WARN(kTarget, fmt::format("The Zelto environment variable {} is set, but it is not a known system "
+                                     "parameter, so it is being ignored for the purposes of `ALTER SYSTEM` "
+                                     "configuration.",
+                                     name));
+      continue;
+    }
+    auto value = Value::from_json_str(text);
+    if (!value) {
+      ZLOG_ERROR(kTarget, fmt::format("The Zelto system parameter environment variable {} is set, but it could not "
+                                      "be parsed as a JSON value, so it is being ignored! The parse error is: {}.",
+                                      name, value.error().message));
+      continue;
+    }
+    layer.values_.insert_or_assign(std::move(name), std::move(*value));
+  }
+  return layer;
+}
+
+std::expected<std::optional<Value>, Error> MapLayer::get(std::string_view name) const {
+  std::string key(name);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::optional<Value>();
+  return std::optional<Value>(it->second);
+}
+
+runtime::Task<shutdown::Residue> MapLayer::shutdown() const { return nothing_to_release(); }
+
+// ------------------------------------------------------------------ InMemoryLayer
+
+std::shared_ptr<InMemoryLayer> InMemoryLayer::with_capacity(std::size_t capacity) {
+  return std::make_shared<InMemoryLayer>(capacity);
+}
+
+InMemoryLayer::InMemoryLayer(std::size_t capacity)
+    : sender_(runtime::broadcast::channel<UpdateEvent>(capacity).first) {}
+
+std::expected<std::optional<Value>, Error> InMemoryLayer::get(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = values_.find(std::string(name));
+  if (it == values_.end()) return std::optional<Value>();
+  return std::optional<Value>(it->second);
+}
+
+std::optional<UpdateReceiver> InMemoryLayer::observe() const { return sender_.subscribe(); }
+
+runtime::Task<shutdown::Residue> InMemoryLayer::shutdown() const { return nothing_to_release(); }
+
+}  // namespace zelto::configuration

@@ -1,0 +1,244 @@
+#include "configuration/layer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "configuration/index.h"
+#include "configuration/persistable_file.h"
+#include "logging/test_sink.h"
+
+namespace zelto::configuration {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<logging::CaptureSink::Record> at_level(const logging::CaptureSink& sink, logging::Level level) {
+  std::vector<logging::CaptureSink::Record> out;
+  for (auto& r : sink.events()) {
+    if (r.level == level) out.push_back(r);
+  }
+  return out;
+}
+
+TEST(EnvironmentLayer, ReadsZeltoVariables) {
+  auto sink = std::make_shared<logging::CaptureSink>();
+  logging::ScopedSinks scoped({sink});
+  auto layer = MapLayer::from_environment_entries({
+      "ZELTO_TOMBSTONE_TTL_HOURS=48",
+      "ZELTO_Example_Parameter=7",
+      "Zelto_param_b=5",
+      "ZELTO_NOT_A_PARAMETER=1",
+      "ZELTO_PARAM_C=abc",
+      "ZELTO_PARAM_D=-5",
+      "ZELTO_DEBUG_SOCKET=\"/tmp/s\"",
+      "PATH=/bin",
+  });
+  EXPECT_EQ(layer.get("tombstone_ttl_hours").value(), Value::u64(48));
+  EXPECT_EQ(layer.get("example_parameter").value(), Value::u64(7));
+  EXPECT_EQ(layer.get("param_b").value(), std::nullopt);
+  EXPECT_EQ(layer.get("param_c").value(), std::nullopt);
+  EXPECT_EQ(layer.get("param_d").value(), Value::i64(-5));
+  EXPECT_EQ(layer.get("debug_socket").value(), Value("/tmp/s"));
+  EXPECT_EQ(layer.size(), 4u);
+  auto warns = at_level(*sink, logging::Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].message,
+            "The Zelto environment variable not_a_parameter is set, but it is not a known system parameter, so it "
+            "is being ignored for the purposes of `ALTER SYSTEM` configuration.");
+  auto errors = at_level(*sink, logging::Level::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].message.starts_with(
+      "The Zelto system parameter environment variable param_c is set, but it could not be parsed as a JSON value, "
+      "so it is being ignored! The parse error is: "))
+      << errors[0].message;
+}
+
+TEST(EnvironmentLayer, ReadsTheProcessEnvironment) {
+  ::setenv("ZELTO_PARAM_SECS", "9", 1);
+  ::setenv("ZELTO_\xe2\x84\xaa", "1", 1);  // KELVIN SIGN lower-cases to "k": not a parameter
+  auto layer = MapLayer::from_environment();
+  ::unsetenv("ZELTO_PARAM_SECS");
+  ::unsetenv("ZELTO_\xe2\x84\xaa");
+  EXPECT_EQ(layer.get("param_secs").value(), Value::u64(9));
+  EXPECT_EQ(layer.version(), 0u);
+  EXPECT_FALSE(layer.observe().has_value());
+}
+
+TEST(ConfigurationLayer, LowerCasesAndValidates) {
+  types::ValueObject map{{"Tombstone_TTL_Hours", Value::u64(48)}};
+  auto layer = MapLayer::create(map);
+  ASSERT_TRUE(layer);
+  EXPECT_EQ(layer->get("tombstone_ttl_hours").value(), Value::u64(48));
+  EXPECT_EQ(layer->get("TOMBSTONE_TTL_HOURS").value(), Value::u64(48));
+  auto unknown = MapLayer::create(types::ValueObject{{"Nope", Value::u64(1)}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), Error::unknown_parameter("nope"));
+  auto invalid = MapLayer::create(types::ValueObject{{"bounded_time", Value::u64(9)}});
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().kind(), Error::Kind::Validation);
+  auto mistyped = MapLayer::create(types::ValueObject{{"bounded_time", Value("x")}});
+  EXPECT_EQ(mistyped.error().kind(), Error::Kind::TypeMismatch);
+}
+
+TEST(InMemoryLayer, EmptyAndClosedWhenDropped) {
+  auto layer = InMemoryLayer::with_capacity(16);
+  EXPECT_EQ(layer->get("param_a").value(), std::nullopt);
+  EXPECT_EQ(layer->version(), 0u);
+  auto rx = layer->observe();
+  ASSERT_TRUE(rx);
+  EXPECT_EQ(rx->try_recv().error().kind, runtime::broadcast::RecvError::Kind::empty);
+  layer.reset();
+  EXPECT_EQ(rx->try_recv().error().kind, runtime::broadcast::RecvError::Kind::closed);
+}
+
+class OverridesFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("zelto_overrides_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = dir_ / std::string(kOverridesFileName);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void write(std::string_view text) { std::ofstream(path_) << text; }
+  std::string read() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  Value file_value() const { return Value::from_json_str(read()).value(); }
+  std::vector<std::string> dir_names() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static ValidatedValue validated(std::string_view name, Value v) {
+    return find_parameter(name)->validate_value(std::move(v)).value();
+  }
+  fs::path dir_;
+  fs::path path_;
+};
+
+TEST_F(OverridesFile, MissingFileThenPersistCreatesIt) {
+  auto layer = PersistableFileLayer::with_capacity(path_, 2).value();
+  EXPECT_EQ(layer->get("param_a").value(), std::nullopt);
+  auto rx = layer->observe();
+  ASSERT_TRUE(layer->set("param_a", validated("param_a", Value::u64(12)), PersistMode::Persist));
+  EXPECT_EQ(file_value(), Value(types::ValueObject{{"param_a", Value::u64(12)}}));
+  EXPECT_EQ(read(), "{\n  \"param_a\": 12\n}");
+  EXPECT_EQ(layer->version(), 1u);
+  EXPECT_EQ(rx->try_recv().value(), UpdateEvent{"param_a"});
+  // The temporary file is gone after the rename.
+  EXPECT_EQ(dir_names(), std::vector<std::string>{std::string(kOverridesFileName)});
+  // Setting the same value changes nothing and announces nothing.
+  ASSERT_TRUE(layer->set("param_a", validated("param_a", Value::u64(12)), PersistMode::Persist));
+  EXPECT_EQ(layer->version(), 1u);
+  EXPECT_EQ(rx->try_recv().error().kind, runtime::broadcast::RecvError::Kind::empty);
+  // MemoryOnly leaves the file alone.
+  ASSERT_TRUE(layer->set("param_b", validated("param_b", Value::u64(3)), PersistMode::MemoryOnly));
+  EXPECT_EQ(file_value(), Value(types::ValueObject{{"param_a", Value::u64(12)}}));
+  EXPECT_EQ(layer->get("param_b").value(), Value::u64(3));
+  EXPECT_EQ(layer->version(), 2u);
+}
+
+TEST_F(OverridesFile, LoadsLowerCasesAndKeepsUndeclaredKeys) {
+  write(R"({"Param_A": 12, "not_declared": [1], "param_b": -5, "PARAM_\u212A": true})");
+  auto sink = std::make_shared<logging::CaptureSink>();
+  logging::ScopedSinks scoped({sink});
+  auto layer = PersistableFileLayer::with_capacity(path_, 2).value();
+  EXPECT_EQ(layer->get("param_a").value(), Value::u64(12));
+  EXPECT_EQ(layer->get("param_b").value(), std::nullopt);  // negative for a u64: dropped
+  EXPECT_EQ(layer->get("param_k").value(), Value(true));   // undeclared, kept lower-cased
+  ASSERT_EQ(at_level(*sink, logging::Level::Warn).size(), 1u);
+  EXPECT_EQ(at_level(*sink, logging::Level::Warn)[0].message, "skipping invalid persistent system parameter override");
+  ASSERT_TRUE(layer->set("param_c", validated("param_c", Value::u64(4)), PersistMode::Persist));
+  auto file = file_value();
+  EXPECT_EQ(*file.get_field("param_a"), Value::u64(12));
+  EXPECT_EQ(*file.get_field("not_declared"), Value::array({Value::u64(1)}));
+  EXPECT_EQ(*file.get_field("param_c"), Value::u64(4));
+  EXPECT_EQ(file.get_field("Param_A"), nullptr);
+  EXPECT_EQ(file.get_field("param_b"), nullptr);
+}
+
+TEST_F(OverridesFile, UnparsableFileIsMovedAsideBeforeOverwrite) {
+  for (std::string_view text : {"[1, 2]", "{\"param_a\": 12} trailing", "not json"}) {
+    write(text);
+    auto sink = std::make_shared<logging::CaptureSink>();
+    logging::ScopedSinks scoped({sink});
+    auto layer = PersistableFileLayer::with_capacity(path_, 2).value();
+    EXPECT_EQ(layer->get("param_a").value(), std::nullopt) << text;
+    auto errors = at_level(*sink, logging::Level::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, "failed to parse persistent system parameter overrides; using an empty map");
+    EXPECT_EQ(read(), text);  // loading leaves it untouched
+    // A persistent reset does not rewrite it.
+    ASSERT_TRUE(layer->reset("param_a", PersistMode::Persist));
+    EXPECT_EQ(read(), text);
+    ASSERT_TRUE(layer->set("param_b", validated("param_b", Value::u64(9)), PersistMode::Persist));
+    EXPECT_EQ(file_value(), Value(types::ValueObject{{"param_b", Value::u64(9)}}));
+    std::string aside;
+    for (auto& name : dir_names()) {
+      if (name.starts_with(std::string(kOverridesFileName) + ".unparsable-")) aside = name;
+    }
+    ASSERT_FALSE(aside.empty());
+    std::ifstream in(dir_ / aside);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), text);
+    fs::remove(dir_ / aside);
+  }
+}
+
+TEST_F(OverridesFile, ResetAndResetAll) {
+  write(R"({"param_a": 12, "param_b": 3, "zz_undeclared": 1})");
+  auto layer = PersistableFileLayer::with_capacity(path_, 8).value();
+  auto rx = layer->observe();
+  ASSERT_TRUE(layer->reset("param_c", PersistMode::Persist));  // absent: nothing happens
+  EXPECT_EQ(layer->version(), 0u);
+  ASSERT_TRUE(layer->reset_all(PersistMode::Persist));
+  EXPECT_EQ(layer->version(), 1u);
+  std::set<std::string_view> names;
+  while (auto e = rx->try_recv()) names.insert(e->name);
+  EXPECT_EQ(names, (std::set<std::string_view>{"param_a", "param_b"}));
+  EXPECT_EQ(file_value(), Value::object());
+  ASSERT_TRUE(layer->reset_all(PersistMode::Persist));
+  EXPECT_EQ(layer->version(), 1u);
+}
+
+TEST_F(OverridesFile, WriteFailuresLeaveTheOldFile) {
+  auto bare = std::make_shared<PersistableFileLayer>(fs::path("overrides.json"), PersistableFileLayer::Map{}, 2);
+  auto e = bare->set("param_a", validated("param_a", Value::u64(12)), PersistMode::Persist);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), Error::config_file_write("overrides.json has no parent directory"));
+  EXPECT_EQ(bare->version(), 0u);
+
+  // A crash after the temporary file was written but before the rename leaves the old file,
+  // and the stray temporary file is ignored.
+  write(R"({"param_a": 12})");
+  std::ofstream(dir_ / ".tmpAbC123") << "{\"param_a\": 15, garbage";
+  auto layer = PersistableFileLayer::with_capacity(path_, 2).value();
+  EXPECT_EQ(layer->get("param_a").value(), Value::u64(12));
+
+  // A failing rename (the target is a directory) removes the temporary file and changes nothing.
+  fs::remove(dir_ / ".tmpAbC123");
+  fs::remove(path_);
+  fs::create_directories(path_ / "inner");
+  auto failing = std::make_shared<PersistableFileLayer>(path_, PersistableFileLayer::Map{}, 2);
+  auto r = failing->set("param_a", validated("param_a", Value::u64(13)), PersistMode::Persist);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::ConfigFileRead);  // the reread meets a directory
+  EXPECT_EQ(failing->version(), 0u);
+  EXPECT_EQ(failing->get("param_a").value(), std::nullopt);
+  EXPECT_EQ(dir_names(), std::vector<std::string>{std::string(kOverridesFileName)});
+}
+
+}  // namespace
+}  // namespace zelto::configuration

@@ -1,0 +1,234 @@
+// The parameter store: the current value of every declared parameter of one instance, each
+// on its own watch channel, resolved through the layers (first valid layer value wins, else
+// the declared default) and re-resolved whenever a layer announces a change.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "configuration/error.h"
+#include "configuration/index.h"
+#include "configuration/layer.h"
+#include "configuration/validation.h"
+#include "logging/panic.h"
+#include "runtime/channel.h"
+#include "runtime/runtime.h"
+#include "shutdown/until_shutdown.h"
+#include "utils/kron.h"
+
+namespace zelto::utils {
+class TaskExecutor;
+}
+
+namespace zelto::configuration {
+
+// The type-erased sending end of one parameter's watch channel.
+class ErasedSender {
+ public:
+  virtual ~ErasedSender() = default;
+  virtual TypeId value_type() const noexcept = 0;
+};
+
+template <ParameterValueType T>
+class TypedSender final : public ErasedSender {
+ public:
+  explicit TypedSender(runtime::watch::Sender<T> tx) : tx(std::move(tx)) {}
+  TypeId value_type() const noexcept override { return ValueType<T>::id; }
+  runtime::watch::Sender<T> tx;
+  // Serialises the check-and-publish of update_if_current: the currency check, the equality
+  // check and the replacement happen as one step with respect to every other publication.
+  std::mutex publish_mu;
+};
+
+using LayerList = std::vector<std::shared_ptr<ReadableLayer>>;
+
+struct SenderRecord {
+  const ParameterIndexRecord* index_record;
+  std::unique_ptr<ErasedSender> sender;
+
+  template <ParameterValueType T>
+  std::expected<TypedSender<T>*, Error> downcast_sender_dynamically() const {
+    if (sender->value_type() != ValueType<T>::id) {
+      return std::unexpected(Error::type_mismatch("expected " + std::string(index_record->name) +
+                                                  " sender to have type " + type_id_string(ValueType<T>::id) +
+                                                  ", got " + type_id_string(index_record->type_id)));
+    }
+    return static_cast<TypedSender<T>*>(sender.get());
+  }
+
+  // Publishes `value` when every layer's version still equals the snapshot (else sets
+  // `stale`) and the value differs from the published one. True when it published.
+  template <ParameterValueType T>
+  std::expected<bool, Error> update_if_current(T value, const LayerList& layers,
+                                               const std::vector<std::uint64_t>& versions, bool& stale) const;
+
+  runtime::Task<shutdown::Residue> shutdown() const;
+};
+
+struct Inner {
+  std::unordered_map<std::string_view, SenderRecord> senders;
+  LayerList layers;
+  std::shared_ptr<WritableLayer> writable_layer;
+  std::shared_ptr<InMemoryLayer> in_memory_layer;
+  mutable std::mutex update_lock;
+
+  runtime::Task<shutdown::Residue> shutdown() const;
+};
+
+// The first valid layer value, else the record's default. Never fails.
+ValidatedValue resolve(const LayerList& layers, const ParameterIndexRecord& record);
+// Every layer's answer for the parameter, in layer order, skipping layers whose read failed.
+std::vector<std::optional<Value>> resolve_all_options(const LayerList& layers, std::string_view name);
+
+// Every parameter's (name, value): first each current value, then the latest value of a
+// parameter after each change (several changes between two reads give one item). Ends when
+// the parameters' channels are released with the store.
+class ParameterValueStream {
+ public:
+  ParameterValueStream(ParameterValueStream&&) noexcept = default;
+  runtime::Task<std::optional<std::pair<std::string, Value>>> next();
+
+  struct Entry {
+    std::string_view name;
+    std::function<Value()> read;  // the channel's current value in its Value form
+    std::atomic<bool> dirty{true};  // queued for the reader and not yet read
+  };
+
+ private:
+  friend class ParameterStore;
+  ParameterValueStream(const runtime::Handle& handle, std::vector<std::unique_ptr<Entry>> entries,
+                       runtime::mpsc::Receiver<std::size_t> ready)
+      : entries_(std::make_shared<std::vector<std::unique_ptr<Entry>>>(std::move(entries))),
+        ready_(std::move(ready)),
+        tasks_(std::make_unique<runtime::TaskSet<void>>(handle, "parameter_value_stream")) {}
+  std::shared_ptr<std::vector<std::unique_ptr<Entry>>> entries_;
+  runtime::mpsc::Receiver<std::size_t> ready_;
+  std::unique_ptr<runtime::TaskSet<void>> tasks_;
+};
+
+class ParameterStore {
+ public:
+  // Appends an in-memory layer to `layers`, resolves every parameter, seeds its watch
+  // channel, and spawns the update listener "parameter_store_update_listener".
+  static ParameterStore create(const utils::TaskExecutor& executor, LayerList layers,
+                               std::shared_ptr<WritableLayer> writable_layer);
+
+  // Re-resolves one parameter (or each of `names`) and publishes a changed value; retries
+  // at once, up to 10 more times, while a layer changes under the resolution.
+  static void try_update(const Inner& inner, std::string_view name);
+  static void try_update_impl(const Inner& inner, const std::vector<std::string_view>& names);
+
+  // ---------------------------------------------------------------- typed access
+  // A name that is not declared, or T other than the declared type, ends the process.
+  template <ParameterValueType T>
+  runtime::watch::Receiver<T> watch(std::string_view name) const;
+  template <ParameterValueType T>
+  T get(std::string_view name) const {
+    auto rx = watch<T>(name);
+    return *rx.borrow();
+  }
+  // Writes in memory only, then publishes the outcome before returning.
+  template <ParameterValueType T>
+  std::expected<void, Error> set(std::string_view name, T value) const;
+
+  // ---------------------------------------------------------------- access by name
+  std::expected<Value, Error> get_value(std::string_view name) const;
+  std::expected<Value, Error> set_value(std::string_view name, Value value, PersistMode mode) const;
+  std::expected<Value, Error> reset(std::string_view name, PersistMode mode) const;
+  std::expected<void, Error> reset_all(PersistMode mode) const;
+  bool is_default(std::string_view name, const Value& value) const;
+  // Every parameter that is not hidden, by name.
+  std::map<std::string, Value> get_all_values() const;
+  // Spawns one small watcher task per parameter on the store's runtime.
+  ParameterValueStream stream_all_values() const;
+
+  runtime::Task<shutdown::Residue> shutdown() const;
+
+  const std::shared_ptr<Inner>& inner() const noexcept { return inner_; }
+
+ private:
+  using ListenerHandle = std::shared_ptr<utils::KronTaskHandle<void>>;
+  ParameterStore(std::shared_ptr<Inner> inner, ListenerHandle listener, runtime::Handle handle)
+      : inner_(std::move(inner)),
+        listener_(std::make_shared<shutdown::UntilShutdown<ListenerHandle>>(std::move(listener))),
+        handle_(std::move(handle)) {}
+
+  std::shared_ptr<Inner> inner_;
+  std::shared_ptr<shutdown::UntilShutdown<ListenerHandle>> listener_;
+  runtime::Handle handle_;  // where the value streams' watcher tasks run
+};
+
+// ------------------------------------------------------------------ templates
+
+namespace detail {
+void log_skipped(std::string_view name, const std::string& value);
+void log_modified(std::string_view name, const std::string& previous, const std::string& value);
+void log_subscription(std::string_view name);
+}  // namespace detail
+
+template <ParameterValueType T>
+std::expected<bool, Error> SenderRecord::update_if_current(T value, const LayerList& layers,
+                                                           const std::vector<std::uint64_t>& versions,
+                                                           bool& stale) const {
+  auto typed = downcast_sender_dynamically<T>();
+  if (!typed) return std::unexpected(std::move(typed.error()));
+  TypedSender<T>& s = **typed;
+  std::lock_guard lock(s.publish_mu);
+  const std::size_t n = std::min(layers.size(), versions.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (layers[i]->version() != versions[i]) {
+      stale = true;
+      return false;
+    }
+  }
+  {
+    auto current = s.tx.borrow();
+    if (*current == value) {
+      detail::log_skipped(index_record->name, ValueType<T>::debug(value));
+      return false;
+    }
+    detail::log_modified(index_record->name, ValueType<T>::debug(*current), ValueType<T>::debug(value));
+  }
+  s.tx.send_replace(std::move(value));
+  return true;
+}
+
+template <ParameterValueType T>
+runtime::watch::Receiver<T> ParameterStore::watch(std::string_view name) const {
+  auto it = inner_->senders.find(name);
+  if (it == inner_->senders.end()) zelto::panic("cannot watch unknown parameter " + std::string(name));
+  auto typed = it->second.template downcast_sender_dynamically<T>();
+  if (!typed) zelto::panic("failed to downcast sender statically: " + typed.error().debug_string());
+  detail::log_subscription(name);
+  return (*typed)->tx.subscribe();
+}
+
+template <ParameterValueType T>
+std::expected<void, Error> ParameterStore::set(std::string_view name, T value) const {
+  const auto* record = find_parameter(name);
+  if (!record) return std::unexpected(Error::unknown_parameter(std::string(name)));
+  auto checked = record->validate(std::move(value));
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  ValidatedValue validated{ValueType<T>::to_value(*checked), ValueType<T>::id, type_name(ValueType<T>::id)};
+  if (record->merge) {
+    auto r = set_value(name, std::move(validated.dynamic_value), PersistMode::MemoryOnly);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  }
+  if (auto w = inner_->writable_layer->set(record->name, validated, PersistMode::MemoryOnly); !w) {
+    return std::unexpected(std::move(w.error()));
+  }
+  try_update(*inner_, record->name);
+  return {};
+}
+
+}  // namespace zelto::configuration

@@ -1,0 +1,297 @@
+#include "configuration/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "configuration/persistable_file.h"
+#include "logging/test_sink.h"
+#include "runtime/runtime.h"
+#include "utils/task_executor.h"
+
+namespace zelto::configuration {
+namespace {
+
+std::size_t count(const logging::CaptureSink& sink, logging::Level level, std::string_view prefix) {
+  std::size_t n = 0;
+  for (auto& r : sink.events()) n += r.level == level && r.message.starts_with(prefix);
+  return n;
+}
+
+// A layer over a fixed map whose reads can be counted and whose version can move.
+class TestLayer final : public ReadableLayer {
+ public:
+  std::expected<std::optional<Value>, Error> get(std::string_view name) const override {
+    if (name == watched) ++reads;
+    if (fail) return std::unexpected(Error::config_file_read("boom"));
+    auto it = values.find(std::string(name));
+    if (it == values.end()) return std::optional<Value>();
+    return std::optional<Value>(it->second);
+  }
+  std::uint64_t version() const override { return moving ? ++ver : ver.load(); }
+  runtime::Task<shutdown::Residue> shutdown() const override { co_return shutdown::Residue{}; }
+
+  std::map<std::string, Value> values;
+  std::string watched;
+  bool fail = false;
+  bool moving = false;
+  mutable std::atomic<int> reads{0};
+  mutable std::atomic<std::uint64_t> ver{0};
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest() : rt_(make_rt()), executor_(rt_.handle()) {}
+  static runtime::Runtime make_rt() {
+    runtime::RuntimeOptions o;
+    o.flavor = runtime::Flavor::current_thread;
+    return std::move(*runtime::Runtime::create(o));
+  }
+  ParameterStore make(LayerList extra = {}) {
+    file_ = std::make_shared<PersistableFileLayer>(std::filesystem::path("/nonexistent/dir/overrides.json"),
+                                                   PersistableFileLayer::Map{}, 2);
+    LayerList layers{file_};
+    for (auto& l : extra) layers.push_back(l);
+    return ParameterStore::create(executor_, layers, file_);
+  }
+  // Lets the update listener run until it has nothing left to do.
+  void drain() {
+    rt_.block_on([]() -> runtime::Task<void> {
+      for (int i = 0; i < 50; ++i) {
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      }
+    }());
+  }
+  runtime::Runtime rt_;
+  utils::TaskExecutor executor_;
+  std::shared_ptr<PersistableFileLayer> file_;
+};
+
+TEST_F(StoreTest, DefaultsAndLayerPriority) {
+  auto env = std::make_shared<TestLayer>();
+  env->values = {{"param_a", Value::u64(99)}, {"param_b", Value::u64(2)}, {"param_c", Value::u64(7)}};
+  auto config = std::make_shared<TestLayer>();
+  config->values = {{"param_a", Value::u64(15)}, {"param_c", Value("x")}};
+  auto sink = std::make_shared<logging::CaptureSink>();
+  logging::ScopedSinks scoped({sink});
+  auto store = make({env, config});
+  EXPECT_EQ(store.get<std::uint64_t>("example_parameter"), 42u);
+  EXPECT_EQ(store.get<Milliseconds>("param_ms"), Milliseconds{4});
+  EXPECT_EQ(store.get<std::uint64_t>("param_a"), 15u);  // env invalid (not below 20): config wins
+  EXPECT_EQ(store.get<std::uint64_t>("param_b"), 2u);   // equal to the default: no INFO line
+  EXPECT_EQ(store.get<std::uint64_t>("param_c"), 7u);   // higher valid value hides the invalid one
+  EXPECT_EQ(count(*sink, logging::Level::Warn, "the value is not valid for "), 1u);
+  EXPECT_EQ(count(*sink, logging::Level::Info, "system parameter default overridden"), 2u);
+  EXPECT_EQ(store.get<Usize>("filelock_retry_maximum").value, 5u);
+  EXPECT_EQ(store.get<AtCapacityAction>("mesh_chooser_at_capacity_action"), AtCapacityAction::Reject);
+}
+
+TEST_F(StoreTest, FailingLayerIsSkipped) {
+  auto broken = std::make_shared<TestLayer>();
+  broken->fail = true;
+  broken->watched = "param_b";
+  auto sink = std::make_shared<logging::CaptureSink>();
+  logging::ScopedSinks scoped({sink});
+  auto store = make({broken});
+  EXPECT_EQ(store.get<std::uint64_t>("param_b"), 2u);
+  std::size_t exact = 0;
+  for (auto& r : sink->events()) exact += r.message == "error while resolving parameter param_b";
+  EXPECT_EQ(exact, 1u);
+}
+
+TEST_F(StoreTest, TypedSetPublishesAndWakes) {
+  auto store = make();
+  auto rx = store.watch<bool>("param_bool");
+  EXPECT_FALSE(*rx.borrow());
+  EXPECT_FALSE(rx.has_changed());
+  ASSERT_TRUE(store.set("param_bool", true));
+  EXPECT_TRUE(store.get<bool>("param_bool"));
+  EXPECT_TRUE(rx.has_changed());
+  (void)rx.borrow_and_update();
+  ASSERT_TRUE(store.set("param_bool", true));  // the same value wakes nobody
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_EQ(store.set("nope", true).error().to_string(), "unknown parameter 'nope'");
+  auto refused = store.set("bounded_time", Seconds{9});
+  EXPECT_EQ(refused.error().kind(), Error::Kind::Validation);
+  EXPECT_EQ(store.get<Seconds>("bounded_time"), Seconds{5});
+  EXPECT_EQ(store.set("param_bool", std::uint64_t{1}).error().kind(), Error::Kind::TypeMismatch);
+  drain();  // the listener's second, idempotent update publishes nothing
+  EXPECT_FALSE(rx.has_changed());
+}
+
+TEST_F(StoreTest, PeersAndScopesAreTyped) {
+  using O = types::ValueObject;
+  auto env = std::make_shared<TestLayer>();
+  env->values = {{"transports_discovered_peers",
+                  Value::array({Value(O{{"address", Value(" ws://h ")}, {"type", Value("Force")}})})},
+                 {"user_collection_sync_scopes", Value(O{{"tasks", Value("lumepeersonly")}})}};
+  auto store = make({env});
+  auto peers = store.get<DiscoveredPeerList>("transports_discovered_peers");
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].address.buffer(), "ws://h");
+  EXPECT_EQ(peers[0].type, types::DiscoveredPeerType::Force);
+  EXPECT_EQ(store.get<SyncScopeMap>("user_collection_sync_scopes"),
+            (SyncScopeMap{{"tasks", types::SyncScope::LumePeersOnly}}));
+  ASSERT_TRUE(store.set("user_collection_sync_scopes", SyncScopeMap{{"notes", types::SyncScope::LocalPeerOnly}}));
+  EXPECT_EQ(store.get_value("user_collection_sync_scopes").value(), Value(O{{"notes", Value("LocalPeerOnly")}}));
+  // A typed value the validator refuses is refused before it is published.
+  EXPECT_EQ(store.set("user_collection_sync_scopes", SyncScopeMap{{"__internal", types::SyncScope::AllPeers}})
+                .error()
+                .kind(),
+            Error::Kind::Validation);
+}
+
+TEST_F(StoreTest, ValidButUnconvertibleLayerValueStartsAtTheDefault) {
+  // The validator takes any discovery hint; a hint that is not text cannot become a peer. Such a
+  // value in a file or the environment must not stop the start.
+  auto env = std::make_shared<TestLayer>();
+  env->values = {{"transports_discovered_peers",
+                  Value::array({Value(types::ValueObject{{"address", Value("ws://h")}, {"discovery_hint", Value::u64(1)}})})}};
+  auto sink = std::make_shared<logging::CaptureSink>();
+  logging::ScopedSinks scoped({sink});
+  auto store = make({env});
+  EXPECT_TRUE(store.get<DiscoveredPeerList>("transports_discovered_peers").empty());
+  EXPECT_EQ(count(*sink, logging::Level::Warn, "the value for transports_discovered_peers could not be converted"), 1u);
+}
+
+TEST_F(StoreTest, AccessByName) {
+  auto store = make();
+  EXPECT_EQ(store.get_value("nope").error(), Error::unknown_parameter("nope"));
+  EXPECT_EQ(store.set_value("param_a", Value::u64(12), PersistMode::MemoryOnly).value(), Value::u64(12));
+  EXPECT_EQ(store.get<std::uint64_t>("param_a"), 12u);
+  EXPECT_FALSE(store.set_value("param_a", Value::u64(30), PersistMode::MemoryOnly));
+  EXPECT_EQ(store.get_value("param_a").value(), Value::u64(12));
+
+  using O = types::ValueObject;
+  ASSERT_TRUE(store.set_value("param_merge_map", Value(O{{"a", 1}, {"b", 2}}), PersistMode::MemoryOnly));
+  EXPECT_EQ(store.set_value("param_merge_map", Value(O{{"b", 3}, {"c", 4}}), PersistMode::MemoryOnly).value(),
+            Value(O{{"a", 1}, {"b", 3}, {"c", 4}}));
+  EXPECT_EQ(store.set_value("param_merge_map", Value::u64(1), PersistMode::MemoryOnly).error().kind(),
+            Error::Kind::TypeMismatch);
+  ASSERT_TRUE(store.set_value("zql_request_history_qualifiers", Value(O{{"failed", true}}), PersistMode::MemoryOnly));
+  ASSERT_TRUE(store.set_value("zql_request_history_qualifiers", Value(O{{"manual", false}}), PersistMode::MemoryOnly));
+  EXPECT_EQ(store.get<ValueMap>("zql_request_history_qualifiers"), (O{{"failed", true}, {"manual", false}}));
+  ASSERT_TRUE(store.set_value("zql_default_directives", Value(O{{"x", 1}}), PersistMode::MemoryOnly));
+  ASSERT_TRUE(store.set_value("zql_default_directives", Value(O{{"y", 1}}), PersistMode::MemoryOnly));
+  EXPECT_EQ(store.get<ValueMap>("zql_default_directives"), (O{{"y", 1}}));
+
+  EXPECT_EQ(store.reset("param_b", PersistMode::MemoryOnly).value(), Value::u64(2));
+  EXPECT_EQ(store.reset("param_a", PersistMode::MemoryOnly).value(), Value::u64(11));
+  EXPECT_EQ(store.get<std::uint64_t>("param_a"), 11u);
+  ASSERT_TRUE(store.set_value("param_string", Value("x"), PersistMode::MemoryOnly));
+  ASSERT_TRUE(store.reset_all(PersistMode::MemoryOnly));
+  EXPECT_EQ(store.get<std::string>("param_string"), "default");
+  EXPECT_EQ(store.get<ValueMap>("zql_request_history_qualifiers"), O{});
+  // Persist reaches the file layer, which cannot write here: the error comes back unchanged.
+  EXPECT_EQ(store.set_value("param_a", Value::u64(13), PersistMode::Persist).error().kind(),
+            Error::Kind::ConfigFileWrite);
+
+  EXPECT_TRUE(store.is_default("example_parameter", Value::u64(42)));
+  EXPECT_FALSE(store.is_default("example_parameter", Value::i64(42)));
+  auto all = store.get_all_values();
+  EXPECT_EQ(all.size(), 418u - 21u);
+  EXPECT_FALSE(all.contains("bounded_time"));
+  EXPECT_FALSE(all.contains("param_a"));
+  EXPECT_EQ(all.at("example_parameter"), Value::u64(42));
+  EXPECT_EQ(all.at("example_bool_parameter"), Value(true));
+  EXPECT_TRUE(all.contains("zql_strict_mode"));
+}
+
+TEST_F(StoreTest, UpdateRetriesAreBounded) {
+  auto moving = std::make_shared<TestLayer>();
+  moving->watched = "param_a";
+  auto store = make({moving});
+  moving->reads = 0;
+  moving->moving = true;
+  moving->values["param_a"] = Value::u64(13);
+  auto sink = std::make_shared<logging::CaptureSink>();
+  logging::ScopedSinks scoped({sink});
+  ParameterStore::try_update(*store.inner(), "param_a");
+  EXPECT_EQ(moving->reads.load(), 11);
+  EXPECT_EQ(count(*sink, logging::Level::Warn, "resolve-update loop exhausted retries"), 1u);
+  EXPECT_EQ(store.get<std::uint64_t>("param_a"), 11u);  // nothing published
+  moving->moving = false;
+  moving->reads = 0;
+  ParameterStore::try_update(*store.inner(), "param_a");
+  EXPECT_EQ(moving->reads.load(), 1);
+  EXPECT_EQ(store.get<std::uint64_t>("param_a"), 13u);
+  ParameterStore::try_update(*store.inner(), "not_declared");  // skipped quietly
+}
+
+TEST_F(StoreTest, ListenerCatchesUpAfterLag) {
+  auto store = make();
+  auto sink = std::make_shared<logging::CaptureSink>();
+  logging::ScopedSinks scoped({sink});
+  // Five writes straight into the layer (capacity 2) before the listener runs: it lags.
+  const char* names[] = {"param_a", "param_b", "param_c", "param_d", "param_secs"};
+  for (const char* name : names) {
+    auto v = find_parameter(name)->validate_value(Value::u64(15)).value();
+    ASSERT_TRUE(file_->set(name, v, PersistMode::MemoryOnly));
+  }
+  EXPECT_EQ(store.get<std::uint64_t>("param_a"), 11u);
+  drain();
+  EXPECT_EQ(count(*sink, logging::Level::Warn, "lag detected for layer updates (missed 3 events)"), 1u);
+  EXPECT_EQ(store.get<std::uint64_t>("param_a"), 15u);
+  EXPECT_EQ(store.get<std::uint64_t>("param_d"), 15u);
+  EXPECT_EQ(store.get<Seconds>("param_secs"), Seconds{15});
+  // A later single change arrives as an ordinary event.
+  ASSERT_TRUE(file_->set("param_b", find_parameter("param_b")->validate_value(Value::u64(4)).value(),
+                         PersistMode::MemoryOnly));
+  drain();
+  EXPECT_EQ(store.get<std::uint64_t>("param_b"), 4u);
+}
+
+TEST_F(StoreTest, ShutdownTwiceKeepsValues) {
+  auto store = make();
+  auto rx = store.watch<std::string>("param_string");
+  rt_.block_on(store.shutdown());
+  rt_.block_on(store.shutdown());
+  EXPECT_EQ(*rx.borrow(), "default");
+}
+
+TEST(StoreDeathTest, WrongTypeOrNameEndsTheProcess) {
+  runtime::RuntimeOptions o;
+  o.flavor = runtime::Flavor::current_thread;
+  auto rt = std::move(*runtime::Runtime::create(o));
+  utils::TaskExecutor executor(rt.handle());
+  auto file = std::make_shared<PersistableFileLayer>(std::filesystem::path("/x/o.json"), PersistableFileLayer::Map{}, 2);
+  auto store = ParameterStore::create(executor, {file}, file);
+  EXPECT_DEATH((void)store.get<std::uint64_t>("nope"), "cannot watch unknown parameter nope");
+  EXPECT_DEATH((void)store.get<std::uint64_t>("param_ms"), "failed to downcast sender statically");
+}
+
+}  // namespace
+}  // namespace zelto::configuration
+
+namespace zelto::configuration {
+namespace {
+
+TEST_F(StoreTest, StreamAllValues) {
+  auto store = make();
+  auto stream = store.stream_all_values();
+  std::map<std::string, Value> first;
+  rt_.block_on([&]() -> runtime::Task<void> {
+    for (int i = 0; i < 418; ++i) {
+      auto item = co_await stream.next();
+      if (!item) co_return;
+      first.insert_or_assign(item->first, item->second);
+    }
+  }());
+  EXPECT_EQ(first.size(), 418u);  // hidden parameters included
+  EXPECT_EQ(first.at("param_a"), Value::u64(11));
+  ASSERT_TRUE(store.set_value("param_a", Value::u64(12), PersistMode::MemoryOnly));
+  ASSERT_TRUE(store.set_value("param_a", Value::u64(13), PersistMode::MemoryOnly));
+  ASSERT_TRUE(store.set_value("param_b", Value::u64(2), PersistMode::MemoryOnly));  // unchanged: no item
+  ASSERT_TRUE(store.set_value("param_c", Value::u64(5), PersistMode::MemoryOnly));
+  std::vector<std::pair<std::string, Value>> later;
+  rt_.block_on([&]() -> runtime::Task<void> {
+    for (int i = 0; i < 2; ++i) later.push_back(*co_await stream.next());
+  }());
+  std::sort(later.begin(), later.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[0], (std::pair<std::string, Value>{"param_a", Value::u64(13)}));
+  EXPECT_EQ(later[1], (std::pair<std::string, Value>{"param_c", Value::u64(5)}));
+}
+
+}  // namespace
+}  // namespace zelto::configuration

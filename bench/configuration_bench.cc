@@ -99,10 +99,14 @@ void wake_up_loop(benchmark::State& state, zr::Runtime& rt, Rx rx, Set set) {
                                 std::atomic<bool>* stop) -> Task<zr::JoinHandle<void>> {
     co_return h.spawn("watcher", count_changes(std::move(rx), seen, stop));
   }(rt.handle(), std::move(rx), &seen, &stop));
-  std::uint64_t value = 100;
+  // Every value differs from the last one, across the repeated runs of one benchmark too: a
+  // set that changes nothing wakes nobody. Both stay inside the parameter's valid range.
+  static std::uint64_t value = 100;
+  auto next = [] { return value = value == 100 ? 101 : 100; };
   for (auto _ : state) {
     auto before = seen.load(std::memory_order_acquire);
-    set(++value % 2 ? 100 : 101);
+    set(next());
+    if (state.error_occurred()) break;
     // Bounded, so that a lost wake-up shows as an error instead of a hang.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (seen.load(std::memory_order_acquire) == before) {
@@ -114,7 +118,7 @@ void wake_up_loop(benchmark::State& state, zr::Runtime& rt, Rx rx, Set set) {
     if (state.error_occurred()) break;
   }
   stop.store(true, std::memory_order_release);
-  set(++value % 2 ? 100 : 101);
+  set(next());
   (void)rt.block_on(watcher.join());
 }
 

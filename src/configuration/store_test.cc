@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "configuration/persistable_file.h"
 #include "logging/test_sink.h"
@@ -291,6 +293,52 @@ TEST_F(StoreTest, StreamAllValues) {
   ASSERT_EQ(later.size(), 2u);
   EXPECT_EQ(later[0], (std::pair<std::string, Value>{"param_a", Value::u64(13)}));
   EXPECT_EQ(later[1], (std::pair<std::string, Value>{"param_c", Value::u64(5)}));
+}
+
+}  // namespace
+}  // namespace zelto::configuration
+
+namespace zelto::configuration {
+namespace {
+
+// Changes made from a thread outside the runtime, faster than the update listener drains its
+// capacity-2 channel: the listener lags, yet a watcher on the runtime must see every change.
+TEST(StoreWakeUpTest, WatcherSeesEveryChangeAcrossLag) {
+  runtime::RuntimeOptions o;
+  o.worker_threads = 2;
+  auto rt = std::move(*runtime::Runtime::create(o));
+  utils::TaskExecutor executor(rt.handle());
+  auto file = std::make_shared<PersistableFileLayer>(std::filesystem::path("/nonexistent/dir/overrides.json"),
+                                                     PersistableFileLayer::Map{}, 2);
+  auto store = ParameterStore::create(executor, LayerList{file}, file);
+  std::atomic<std::uint64_t> seen{0};
+  std::atomic<bool> stop{false};
+  auto watch = [](runtime::watch::Receiver<std::uint64_t> rx, std::atomic<std::uint64_t>* seen,
+                  std::atomic<bool>* stop) -> runtime::Task<void> {
+    while (!stop->load()) {
+      if (!co_await rx.changed()) co_return;
+      (void)rx.borrow_and_update();
+      seen->fetch_add(1);
+    }
+  };
+  auto watcher = rt.handle().spawn("watcher", watch(store.watch<std::uint64_t>("example_parameter"), &seen, &stop));
+  int lost = 0;
+  for (int i = 0; i < 3000 && lost == 0; ++i) {
+    auto before = seen.load();
+    ASSERT_TRUE(store.set_value("example_parameter", Value::u64(100 + i % 2), PersistMode::MemoryOnly));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (seen.load() == before) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "watcher not woken after change " << i;
+        ++lost;
+        break;
+      }
+      std::this_thread::yield();
+    }
+  }
+  stop = true;
+  ASSERT_TRUE(store.set_value("example_parameter", Value::u64(7), PersistMode::MemoryOnly));
+  (void)rt.block_on(watcher.join());
 }
 
 }  // namespace

@@ -1,0 +1,1 @@
+zelto_bench(sqlite_backend_bench SOURCES sqlite_backend_bench.cc DEPS zelto_backend_sqlite3 PCH)

@@ -1,0 +1,192 @@
+#include "backend_sqlite3/environment.h"
+
+#include <chrono>
+
+#include "backend_sqlite3/metrics.h"
+#include "logging/log.h"
+#include "runtime/runtime.h"
+#include "runtime/select.h"
+#include "runtime/time.h"
+
+namespace zelto::backend_sqlite3 {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+// Aborts a spawned task when the waiting side goes away first.
+struct AbortOnDrop {
+  runtime::AbortHandle handle;
+  ~AbortOnDrop() {
+    if (!handle.is_finished()) handle.abort();
+  }
+};
+
+void finish_streams(runtime::TaskSet<Result<void>>& streams) {
+  // Cancelled producers unwind at their next suspension; nothing of theirs
+  // may still hold a statement when the transaction ends.
+  streams.abort_all();
+}
+}  // namespace
+
+// ------------------------------------------------------------------ worker loop
+
+runtime::Task<Result<void>> run_txn_worker(AcquiredTransaction txn, runtime::mpsc::Receiver<TxnWorkerSignal> requests,
+                                           WaitGroup::Guard alive_worker) {
+  const auto started = Clock::now();
+  const auto mode = txn.is_write() ? metrics::TxnMode::write : metrics::TxnMode::read;
+  TxnWorkerSignalHandler handler{txn.is_write(), std::nullopt};
+  std::optional<AcquiredTransaction> held(std::move(txn));
+  runtime::TaskSet<Result<void>> streams(runtime::Handle::current(), "sqlite_txn_stream");
+  Result<void> outcome;
+  bool requests_closed = false;
+
+  auto on_stream_end = [&](std::optional<std::expected<Result<void>, runtime::JoinError>>& ended) -> bool {
+    if (!ended) return true;
+    if (!*ended) {
+      outcome = std::unexpected(BackendError::other("result stream task failed: " + ended->error().message()));
+      return false;
+    }
+    if (!**ended) {
+      outcome = std::unexpected((**ended).error());
+      return false;
+    }
+    return true;
+  };
+
+  for (;;) {
+    std::optional<std::expected<TxnWorkerSignal, std::error_code>> request;
+    if (streams.empty()) {
+      if (requests_closed) break;
+      request = co_await requests.recv();
+    } else if (requests_closed) {
+      auto ended = co_await streams.join_next();
+      if (!on_stream_end(ended)) break;
+      continue;
+    } else {
+      auto sel = co_await runtime::select(requests.recv(), streams.join_next());
+      if (sel.second) {
+        if (!on_stream_end(*sel.second)) break;
+      }
+      if (sel.first) request = std::move(*sel.first);
+    }
+    if (!request) continue;
+    if (!*request) {
+      requests_closed = true;
+      continue;
+    }
+
+    auto answer = handle_worker_signal(handler, std::move(**request), held->connection());
+    if (std::holds_alternative<answer::Done>(answer)) continue;
+    if (auto* s = std::get_if<answer::StartStream>(&answer)) {
+      streams.spawn(std::move(s->task));
+      continue;
+    }
+    if (auto* c = std::get_if<answer::Commit>(&answer)) {
+      finish_streams(streams);
+      while (auto ended = co_await streams.join_next()) {
+      }
+      auto committed = AcquiredTransaction::commit(std::move(*held));
+      held.reset();
+      (void)std::move(c->reply).send(std::move(committed));
+      break;
+    }
+    outcome = std::unexpected(std::get<BackendError>(std::move(answer)));
+    break;
+  }
+
+  finish_streams(streams);
+  while (auto ended = co_await streams.join_next()) {
+  }
+  // Requests still queued are dropped with their reply senders: their
+  // callers see "Channel disconnected"; later ones cannot be sent.
+  requests.close();
+  while (requests.try_recv()) {
+  }
+  held.reset();  // rolls back when not committed; connection and permit go back
+  alive_worker.reset();
+  metrics::record_txn_duration(mode, std::chrono::duration<double>(Clock::now() - started).count());
+  co_return outcome;
+}
+
+// ------------------------------------------------------------------ Backend
+
+std::uint64_t Backend::max_batch_size() const { return env_->params().get<std::uint64_t>("sqlite_batch_size"); }
+
+runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, bool with_timeout) {
+  const auto mode = write ? metrics::TxnMode::write : metrics::TxnMode::read;
+  auto [tx, rx] = runtime::mpsc::unbounded_channel<TxnWorkerSignal>();
+  auto begin_timeout = configuration::to_duration(env_->params().get<configuration::Seconds>("sqlite3_begin_txn_timeout_secs"));
+  auto routine = [rx = std::move(rx), guard = WaitGroup::add(env_->wait_group())](AcquiredTransaction txn) mutable {
+    return run_txn_worker(std::move(txn), std::move(rx), std::move(guard));
+  };
+  ConnectionPool& pool = env_->pool();
+
+  Result<std::pair<KeepTransactionAlive, TxnStartInfo>> started = std::unexpected(BackendError::begin_transaction_timeout());
+  if (with_timeout) {
+    auto raced = co_await runtime::select(pool.spawn_with_txn_request(write, std::move(routine)),
+                                          runtime::sleep_for(begin_timeout));
+    if (raced.first) started = std::move(*raced.first);
+  } else {
+    auto acquired = co_await pool.acquire_permit(write);
+    if (!acquired) {
+      started = std::unexpected(acquired.error());
+    } else {
+      auto alive = std::move(acquired->second);
+      // The start goes on as a task of its own so the wait can be measured in
+      // intervals without ever giving up on it.
+      auto job = runtime::Handle::current().spawn(
+          "sqlite_txn_start", pool.spawn_with_acquired_permit(std::move(acquired->first), true, std::move(routine)));
+      AbortOnDrop abort_guard{job.abort_handle()};
+      auto interval = std::max<Clock::duration>(begin_timeout, std::chrono::seconds(1));
+      std::optional<Result<TxnStartInfo>> report;
+      while (!report) {
+        auto raced = co_await runtime::select(job.join(), runtime::sleep_for(interval));
+        if (raced.first) {
+          if (*raced.first) {
+            report = std::move(**raced.first);
+          } else {
+            report = std::unexpected(BackendError::kron_task(raced.first->error().message()));
+          }
+        } else {
+          metrics::count_txn_attempt(mode, metrics::AttemptOutcome::timed_out);
+        }
+      }
+      if (*report) {
+        started = std::pair{std::move(alive), **report};
+      } else {
+        started = std::unexpected(report->error());
+      }
+    }
+  }
+
+  if (!started) {
+    auto outcome = started.error().kind() == store_backend::BackendErrorKind::BeginTransactionTimeout
+                       ? metrics::AttemptOutcome::timed_out
+                       : metrics::AttemptOutcome::failed;
+    metrics::count_txn_attempt(mode, outcome);
+    co_return std::unexpected(started.error());
+  }
+  metrics::count_txn_attempt(mode, metrics::AttemptOutcome::started);
+  co_return std::make_unique<Transaction>(write ? Token::ReadWrite : Token::ReadOnly, TxnWorkerHandle(std::move(tx)),
+                                          std::move(started->first), started->second, env_);
+}
+
+runtime::Task<Result<std::unique_ptr<store_backend::ReadTransaction>>> Backend::read_transaction() {
+  auto t = co_await begin(false, true);
+  if (!t) co_return std::unexpected(t.error());
+  co_return std::unique_ptr<store_backend::ReadTransaction>(std::move(*t));
+}
+
+runtime::Task<Result<std::unique_ptr<store_backend::WriteTransaction>>> Backend::write_transaction() {
+  auto t = co_await begin(true, true);
+  if (!t) co_return std::unexpected(t.error());
+  co_return std::unique_ptr<store_backend::WriteTransaction>(std::move(*t));
+}
+
+runtime::Task<Result<std::unique_ptr<store_backend::WriteTransaction>>> Backend::write_transaction_no_timeout() {
+  auto t = co_await begin(true, false);
+  if (!t) co_return std::unexpected(t.error());
+  co_return std::unique_ptr<store_backend::WriteTransaction>(std::move(*t));
+}
+
+}  // namespace zelto::backend_sqlite3

@@ -1,0 +1,48 @@
+#pragma once
+// The SQLite backend: a shared handle to one database's environment, and the
+// transaction entry points that start a worker thread per transaction.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "backend_sqlite3/inner.h"
+#include "backend_sqlite3/transaction.h"
+#include "backend_sqlite3/worker.h"
+#include "store_backend/backend.h"
+
+namespace zelto::backend_sqlite3 {
+
+namespace builder {
+class Builder;
+}
+
+// Runs one transaction's requests on its worker thread until it commits, its
+// request channel closes (with no stream running) or a request fails.
+runtime::Task<Result<void>> run_txn_worker(AcquiredTransaction txn, runtime::mpsc::Receiver<TxnWorkerSignal> requests,
+                                           WaitGroup::Guard alive_worker);
+
+class Backend final : public store_backend::Backend, public std::enable_shared_from_this<Backend> {
+ public:
+  // The builder, existence check and deletion are the opening part's.
+  using Builder = builder::Builder;
+  static Builder builder(std::filesystem::path dir, service_registry::ServiceRegistry registry);
+  static runtime::Task<bool> exists(std::filesystem::path dir);
+  static runtime::Task<Result<void>> delete_(std::filesystem::path dir);
+
+  explicit Backend(std::shared_ptr<EnvInner> env) : env_(std::move(env)) {}
+
+  Task<Result<std::unique_ptr<store_backend::ReadTransaction>>> read_transaction() override;
+  Task<Result<std::unique_ptr<store_backend::WriteTransaction>>> write_transaction() override;
+  Task<Result<std::unique_ptr<store_backend::WriteTransaction>>> write_transaction_no_timeout() override;
+  std::uint64_t max_batch_size() const override;
+
+  // The same transactions with their concrete type.
+  Task<Result<std::unique_ptr<Transaction>>> begin(bool write, bool with_timeout);
+
+  const std::shared_ptr<EnvInner>& env() const noexcept { return env_; }
+
+ private:
+  std::shared_ptr<EnvInner> env_;
+};
+
+}  // namespace zelto::backend_sqlite3

@@ -1,0 +1,188 @@
+#include "backend_sqlite3/inner.h"
+
+#include <fmt/core.h>
+
+#include <thread>
+
+#include "logging/log.h"
+#include "runtime/detail/runtime_core.h"
+
+namespace zelto::backend_sqlite3 {
+
+namespace {
+constexpr std::string_view kTarget = "zelto_backend_sqlite3::inner";
+
+std::mutex& refcount_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::filesystem::path, std::size_t>& refcount_map() {
+  static std::map<std::filesystem::path, std::size_t> map;
+  return map;
+}
+
+logging::Level ladder(std::chrono::steady_clock::duration elapsed) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  if (s == 0) return logging::Level::Trace;
+  if (s <= 5) return logging::Level::Debug;
+  if (s <= 45) return logging::Level::Warn;
+  return logging::Level::Error;
+}
+
+std::int64_t whole_ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+void log_at(logging::Level level, const std::string& text) { ZLOG_EVENT(level, kTarget, text); }
+
+bool on_runtime_worker() {
+  auto* ctx = runtime::detail::thread_context();
+  return ctx != nullptr && ctx->role == runtime::detail::ThreadRole::worker;
+}
+
+// What outlives the environment object while its workers finish.
+struct Remains {
+  std::filesystem::path path;
+  std::unique_ptr<ConnectionPool> pool;
+  std::unique_ptr<TableCache> table_cache;
+  std::vector<std::shared_ptr<void>> keep_alive;
+  std::shared_ptr<WaitGroup> wait_group;
+  std::chrono::steady_clock::time_point started;
+  std::chrono::milliseconds limit;
+};
+
+void finish(Remains& r) {
+  log_at(ladder(std::chrono::steady_clock::now() - r.started),
+         fmt::format("SQLite worker thread unblocked after {}ms)", whole_ms(std::chrono::steady_clock::now() - r.started)));
+  path_refcounts::release(r.path);
+  r.pool.reset();
+  r.table_cache.reset();
+  r.keep_alive.clear();
+}
+
+// Waits with the logging ladder. With `bounded`, gives up after the limit
+// and answers false.
+bool wait_for_workers(Remains& r, bool bounded) {
+  auto next_mark = std::chrono::steady_clock::duration::zero();
+  std::optional<logging::Level> last_level;
+  for (;;) {
+    auto elapsed = std::chrono::steady_clock::now() - r.started;
+    auto level = ladder(elapsed);
+    if (r.wait_group->live() == 0) return true;
+    if (elapsed >= next_mark || level != last_level) {
+      log_at(level, fmt::format("SQLite worker thread blocked during drop - looping to try again (elapsed: {}ms)",
+                                whole_ms(elapsed)));
+      next_mark += std::chrono::seconds(10);
+      last_level = level;
+    }
+    if (bounded && std::chrono::steady_clock::now() - r.started > r.limit) return false;
+    // Wakes as soon as the last worker ends; the 10 ms bound only paces the log.
+    if (r.wait_group->wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(10))) return true;
+  }
+}
+}  // namespace
+
+// ------------------------------------------------------------------ WaitGroup
+
+WaitGroup::Guard WaitGroup::add(const std::shared_ptr<WaitGroup>& wg) {
+  {
+    std::lock_guard lk(wg->mu_);
+    ++wg->live_;
+  }
+  return Guard(wg);
+}
+
+void WaitGroup::Guard::reset() noexcept {
+  if (!wg_) return;
+  {
+    std::lock_guard lk(wg_->mu_);
+    --wg_->live_;
+  }
+  wg_->cv_.notify_all();
+  wg_.reset();
+}
+
+std::size_t WaitGroup::live() const {
+  std::lock_guard lk(mu_);
+  return live_;
+}
+
+bool WaitGroup::wait_until(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_until(lk, deadline, [&] { return live_ == 0; });
+}
+
+// ------------------------------------------------------------------ path counts
+
+namespace path_refcounts {
+void acquire(const std::filesystem::path& path) {
+  std::lock_guard lk(refcount_mutex());
+  ++refcount_map()[path];
+}
+void release(const std::filesystem::path& path) {
+  std::lock_guard lk(refcount_mutex());
+  auto& map = refcount_map();
+  auto it = map.find(path);
+  if (it == map.end()) return;
+  if (it->second > 1) {
+    --it->second;
+  } else {
+    map.erase(it);
+  }
+}
+std::size_t count(const std::filesystem::path& path) {
+  std::lock_guard lk(refcount_mutex());
+  auto& map = refcount_map();
+  auto it = map.find(path);
+  return it == map.end() ? 0 : it->second;
+}
+void with_locked(const std::filesystem::path& path, const std::function<void(std::size_t)>& f) {
+  std::lock_guard lk(refcount_mutex());
+  auto& map = refcount_map();
+  auto it = map.find(path);
+  f(it == map.end() ? 0 : it->second);
+}
+}  // namespace path_refcounts
+
+// ------------------------------------------------------------------ EnvInner
+
+EnvInner::EnvInner(std::filesystem::path path, std::unique_ptr<ConnectionPool> pool,
+                   service_registry::ServiceRegistry registry,
+                   std::shared_ptr<const configuration::ParameterStore> params,
+                   std::vector<std::shared_ptr<void>> keep_alive)
+    : path_(std::move(path)),
+      pool_(std::move(pool)),
+      registry_(std::move(registry)),
+      params_(std::move(params)),
+      keep_alive_(std::move(keep_alive)) {
+  path_refcounts::acquire(path_);
+}
+
+EnvInner::~EnvInner() {
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      configuration::to_duration(params_->get<configuration::Seconds>("sqlite3_env_drop_timeout_secs")));
+  auto r = std::make_shared<Remains>(Remains{std::move(path_), std::move(pool_), std::move(table_cache_),
+                                             std::move(keep_alive_), wait_group_, std::chrono::steady_clock::now(),
+                                             limit});
+  // The common case: every worker has ended, nothing to wait for.
+  if (r->wait_group->live() == 0) {
+    finish(*r);
+    return;
+  }
+  if (!on_runtime_worker() && wait_for_workers(*r, true)) {
+    finish(*r);
+    return;
+  }
+  if (!on_runtime_worker()) {
+    ZLOG_ERROR(kTarget, "SQLite worker thread blocked for too long during drop()");
+  }
+  // A runtime worker must not block, and a stuck worker must not hold the
+  // dropping thread for ever: the rest of the wait runs on a thread of its own.
+  std::thread([r] {
+    runtime::detail::set_thread_name("sqlite env drop");
+    wait_for_workers(*r, false);
+    finish(*r);
+  }).detach();
+}
+
+}  // namespace zelto::backend_sqlite3

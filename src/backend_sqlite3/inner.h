@@ -1,0 +1,102 @@
+#pragma once
+// The per-database environment shared by a backend handle, its clones and
+// every live transaction: the connection pool, the table cache, the wait
+// group of live worker threads, and the process-wide count of live
+// environments per database path.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "backend_sqlite3/pool.h"
+#include "backend_sqlite3/table_set.h"
+#include "configuration/store.h"
+#include "service_registry/service_registry.h"
+
+namespace zelto::backend_sqlite3 {
+
+// Counts live worker threads; a worker holds a Guard for its whole life.
+class WaitGroup {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(std::shared_ptr<WaitGroup> wg) : wg_(std::move(wg)) {}
+    Guard(Guard&&) noexcept = default;
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        reset();
+        wg_ = std::move(o.wg_);
+      }
+      return *this;
+    }
+    ~Guard() { reset(); }
+    void reset() noexcept;
+
+   private:
+    std::shared_ptr<WaitGroup> wg_;
+  };
+
+  static Guard add(const std::shared_ptr<WaitGroup>& wg);
+  std::size_t live() const;
+  // Waits until no worker is live, or until `deadline`; true when none is.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::size_t live_ = 0;
+};
+
+// The process-wide count of live environments per database path.
+namespace path_refcounts {
+void acquire(const std::filesystem::path& path);
+void release(const std::filesystem::path& path);
+std::size_t count(const std::filesystem::path& path);
+// Runs `f` while no environment on `path` can be created or dropped;
+// `f` learns the current count.
+void with_locked(const std::filesystem::path& path, const std::function<void(std::size_t)>& f);
+}  // namespace path_refcounts
+
+class EnvInner {
+ public:
+  // `keep_alive`: objects dropped with the environment after its workers
+  // have ended (the builder's administrative connection and the handle of
+  // its maintenance task).
+  EnvInner(std::filesystem::path path, std::unique_ptr<ConnectionPool> pool, service_registry::ServiceRegistry registry,
+           std::shared_ptr<const configuration::ParameterStore> params,
+           std::vector<std::shared_ptr<void>> keep_alive = {});
+  EnvInner(const EnvInner&) = delete;
+  EnvInner& operator=(const EnvInner&) = delete;
+  // Waits until every worker thread of this environment has ended, then
+  // releases the path count and the pool. The wait never runs on a runtime
+  // worker thread (it is handed to a thread of its own), and a wait longer
+  // than `sqlite3_env_drop_timeout_secs` is logged as an error and goes on in
+  // the background instead of ending the process.
+  ~EnvInner();
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  ConnectionPool& pool() const noexcept { return *pool_; }
+  TableCache& table_cache() const noexcept { return *table_cache_; }
+  const service_registry::ServiceRegistry& registry() const noexcept { return registry_; }
+  const configuration::ParameterStore& params() const noexcept { return *params_; }
+  const std::shared_ptr<WaitGroup>& wait_group() const noexcept { return wait_group_; }
+
+ private:
+  std::filesystem::path path_;
+  std::unique_ptr<ConnectionPool> pool_;
+  service_registry::ServiceRegistry registry_;
+  std::shared_ptr<const configuration::ParameterStore> params_;
+  std::shared_ptr<WaitGroup> wait_group_ = std::make_shared<WaitGroup>();
+  std::unique_ptr<TableCache> table_cache_ = std::make_unique<TableCache>();
+  std::vector<std::shared_ptr<void>> keep_alive_;
+};
+
+}  // namespace zelto::backend_sqlite3

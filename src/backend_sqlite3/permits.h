@@ -1,0 +1,46 @@
+#pragma once
+// What a transaction holds between its request and its worker: the liveness
+// token, the permit with its pooled connection, and the start report.
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "backend_sqlite3/connection.h"
+#include "runtime/semaphore.h"
+
+namespace zelto::backend_sqlite3 {
+
+// The requester's strong reference keeps the transaction's statements
+// running; the connection's progress handler holds only a weak one and
+// interrupts the running statement once it is gone.
+class KeepTransactionAlive {
+ public:
+  static KeepTransactionAlive create() { return KeepTransactionAlive(std::make_shared<Token>()); }
+  KeepTransactionAlive() = default;
+
+  std::weak_ptr<void> weak() const { return std::weak_ptr<void>(std::static_pointer_cast<void>(token_)); }
+  bool is_alive() const noexcept { return token_ != nullptr; }
+  void reset() noexcept { token_.reset(); }
+
+ private:
+  struct Token {};
+  explicit KeepTransactionAlive(std::shared_ptr<Token> t) : token_(std::move(t)) {}
+  std::shared_ptr<Token> token_;
+};
+
+// Reported by the worker once the SQLite transaction has begun.
+struct TxnStartInfo {
+  std::uint64_t commit_id = 0;
+  std::int32_t schema_version = 0;
+};
+
+// A transaction permit with its pooled connection.
+struct TransactionPermit {
+  // Set on the connection (pragma synchronous) before BEGIN.
+  std::optional<std::int64_t> synchronous_override;
+  runtime::Permit permit;
+  PooledConnection connection;
+  bool is_write = false;
+};
+
+}  // namespace zelto::backend_sqlite3

@@ -1,0 +1,156 @@
+#include "backend_sqlite3/pool.h"
+
+#include <exception>
+#include <thread>
+
+#include "backend_sqlite3/metrics.h"
+#include "logging/log.h"
+#include "runtime/error.h"
+
+namespace zelto::backend_sqlite3 {
+
+namespace {
+constexpr std::string_view kTarget = "zelto_backend_sqlite3::pool";
+
+runtime::Runtime make_private_runtime(std::size_t max_threads, std::chrono::milliseconds keep_alive) {
+  runtime::RuntimeOptions opts;
+  opts.flavor = runtime::Flavor::current_thread;
+  opts.worker_threads = 0;
+  opts.blocking_thread_name = "sqlite worker";
+  opts.max_blocking_threads = max_threads == 0 ? 1 : max_threads;
+  opts.blocking_keep_alive = keep_alive;
+  auto rt = runtime::Runtime::create(std::move(opts));
+  if (!rt) {
+    ZLOG_ERROR(kTarget, "Constructing the connection pool runtime should not fail");
+    std::abort();
+  }
+  return std::move(*rt);
+}
+
+// Drives `task` to its end on the calling worker thread, on a runtime of its
+// own, so the transaction's streams and requests interleave on this thread.
+// The runtime lives as long as the thread: a requester that has just woken
+// the worker may still hold a reference into it when the transaction ends.
+Result<void> drive_on_this_thread(runtime::Task<Result<void>> task) {
+  thread_local std::optional<runtime::Runtime> local;
+  if (!local) {
+    runtime::RuntimeOptions opts;
+    opts.flavor = runtime::Flavor::current_thread;
+    opts.worker_threads = 0;
+    opts.max_blocking_threads = 1;
+    auto rt = runtime::Runtime::create(std::move(opts));
+    if (!rt) return std::unexpected(BackendError::other("could not build the transaction worker's runtime"));
+    local.emplace(std::move(*rt));
+  }
+  try {
+    return local->block_on(std::move(task));
+  } catch (const std::exception& e) {
+    return std::unexpected(BackendError::other(std::string("transaction worker failed: ") + e.what()));
+  }
+}
+}  // namespace
+
+ConnectionPool::ConnectionPool(std::shared_ptr<quarvel_sqlite::ObjectPool> objects, std::size_t max_connections,
+                               std::chrono::milliseconds worker_keep_alive, Durability durability)
+    : objects_(std::move(objects)),
+      max_connections_(max_connections),
+      write_sem_(1),
+      read_sem_(max_connections > 1 ? max_connections - 1 : 1),
+      durability_(std::move(durability)),
+      runtime_(make_private_runtime(max_connections, worker_keep_alive)) {}
+
+ConnectionPool::~ConnectionPool() {
+  if (!runtime_) return;
+  // Shutting a runtime down joins its threads; that is not this thread's job.
+  std::thread([rt = std::move(*runtime_)]() mutable { (void)rt; }).detach();
+  runtime_.reset();
+}
+
+runtime::Task<Result<std::pair<TransactionPermit, KeepTransactionAlive>>> ConnectionPool::acquire_permit(
+    bool write) const {
+  const auto mode = write ? metrics::TxnMode::write : metrics::TxnMode::read;
+  const runtime::Semaphore& sem = write ? write_sem_ : read_sem_;
+  runtime::Permit permit;
+  metrics::PermitOutcome outcome = metrics::PermitOutcome::immediate;
+  if (auto p = sem.try_acquire(1)) {
+    permit = std::move(*p);
+  } else {
+    auto started = std::chrono::steady_clock::now();
+    auto waited = co_await sem.acquire(1);
+    if (!waited) {
+      ZLOG_ERROR(kTarget, "We don't close the semaphore, so it shouldn't ever error");
+      std::abort();
+    }
+    permit = std::move(*waited);
+    metrics::record_txn_permit_latency(
+        mode, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    outcome = metrics::PermitOutcome::deferred;
+  }
+  metrics::count_txn_permit(mode, outcome);
+
+  auto alive = KeepTransactionAlive::create();
+  auto object = co_await objects_->get();
+  if (!object) co_return std::unexpected(BackendError::pool(object.error().message()));
+
+  TransactionPermit out;
+  out.connection = PooledConnection(std::move(*object), alive.weak());
+  out.permit = std::move(permit);
+  out.is_write = write;
+  if (write) {
+    std::lock_guard lk(durability_mu_);
+    if (durability_.relaxed_watch) {
+      bool relaxed = *durability_.relaxed_watch->borrow();
+      out.synchronous_override = relaxed ? 0 : durability_.synchronous_level;
+    }
+  }
+  co_return std::pair{std::move(out), std::move(alive)};
+}
+
+runtime::Task<Result<TxnStartInfo>> ConnectionPool::spawn_with_acquired_permit(TransactionPermit permit,
+                                                                               bool wait_on_busy,
+                                                                               WorkerRoutine worker) const {
+  auto [reply_tx, reply_rx] = runtime::oneshot::channel<Result<TxnStartInfo>>();
+  auto job = [permit = std::move(permit), wait_on_busy, reply = std::move(reply_tx),
+              worker = std::move(worker)]() mutable {
+    auto still_wanted = [&reply] { return !reply.is_closed(); };
+    auto begun = initiate_transaction_waiting_on_busy(std::move(permit), wait_on_busy, still_wanted);
+    if (!begun) {
+      ZLOG_DEBUG(kTarget, "txn worker failed to initiate transaction", logging::field("error", begun.error().message()));
+      (void)std::move(reply).send(std::unexpected(begun.error()));
+      return;
+    }
+    TxnStartInfo info{begun->commit_id(), begun->schema_version()};
+    if (!std::move(reply).send(info)) return;  // nobody waits: `begun` rolls back here
+
+    auto routine = worker(std::move(*begun));
+    auto ended = drive_on_this_thread(std::move(routine));
+    if (!ended) {
+      const auto& e = ended.error();
+      if (e.sqlite_error() && e.sqlite_error()->primary_code() == SQLITE_INTERRUPT) {
+        ZLOG_DEBUG(kTarget, "txn worker thread exited due to interruption", logging::field("error", e.message()));
+      } else {
+        ZLOG_ERROR(kTarget, "txn worker thread error", logging::field("error", e.message()));
+      }
+    }
+  };
+  auto spawned = runtime_->handle().spawn_blocking("sqlite worker", std::move(job));
+  if (!spawned) {
+    co_return std::unexpected(BackendError::other("could not start a transaction worker thread: " +
+                                                  spawned.error().message()));
+  }
+  auto got = co_await reply_rx.recv();
+  if (!got) co_return std::unexpected(BackendError::recv_disconnected());
+  co_return std::move(*got);
+}
+
+runtime::Task<Result<std::pair<KeepTransactionAlive, TxnStartInfo>>> ConnectionPool::spawn_with_txn_request(
+    bool write, WorkerRoutine worker) const {
+  auto acquired = co_await acquire_permit(write);
+  if (!acquired) co_return std::unexpected(acquired.error());
+  auto alive = std::move(acquired->second);
+  auto started = co_await spawn_with_acquired_permit(std::move(acquired->first), false, std::move(worker));
+  if (!started) co_return std::unexpected(started.error());
+  co_return std::pair{std::move(alive), *started};
+}
+
+}  // namespace zelto::backend_sqlite3

@@ -1,0 +1,80 @@
+#pragma once
+// The connection pool of one database file: the bounded object pool of
+// connections, the two transaction semaphores (one write permit,
+// max_connections - 1 read permits) and the private runtime whose blocking
+// threads ("sqlite worker") each run one transaction from BEGIN to its end.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "backend_sqlite3/owning_sqlite_txn.h"
+#include "backend_sqlite3/permits.h"
+#include "quarvel_sqlite/object_pool.h"
+#include "runtime/channel.h"
+#include "runtime/runtime.h"
+#include "runtime/semaphore.h"
+
+namespace zelto::backend_sqlite3 {
+
+struct Durability {
+  // The builder's relaxed-durability watch: true makes write transactions
+  // run with synchronous = 0.
+  std::optional<runtime::watch::Receiver<bool>> relaxed_watch;
+  // The `sqlite3_synchronous` level read at open.
+  std::int64_t synchronous_level = 1;
+};
+
+class ConnectionPool {
+ public:
+  // The worker routine: runs on the worker thread with the begun transaction
+  // and ends with the transaction.
+  using WorkerRoutine = std::move_only_function<runtime::Task<Result<void>>(AcquiredTransaction)>;
+
+  // `objects` is the object pool as the builder configured it (capacity
+  // max_connections, time-outs, post-create hook). Worker threads idle for
+  // `worker_keep_alive` before they end.
+  ConnectionPool(std::shared_ptr<quarvel_sqlite::ObjectPool> objects, std::size_t max_connections,
+                 std::chrono::milliseconds worker_keep_alive, Durability durability);
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  // Shuts the private runtime down in the background, without waiting for
+  // threads that still run.
+  ~ConnectionPool();
+
+  const std::shared_ptr<quarvel_sqlite::ObjectPool>& objects() const noexcept { return objects_; }
+  std::size_t max_connections() const noexcept { return max_connections_; }
+  std::size_t available_permits(bool write) const { return (write ? write_sem_ : read_sem_).available_permits(); }
+
+  // A permit of the mode's semaphore (arrival order), then a connection with
+  // the liveness progress handler. Failure: `Pool` with the object pool's
+  // text; nothing is held then.
+  runtime::Task<Result<std::pair<TransactionPermit, KeepTransactionAlive>>> acquire_permit(bool write) const;
+
+  // Starts the worker thread with the permit and waits for its start report.
+  // Abandoning the wait is safe: the worker finds nobody to report to, rolls
+  // back and releases what it holds. `RecvError` when the thread ends
+  // without answering.
+  runtime::Task<Result<TxnStartInfo>> spawn_with_acquired_permit(TransactionPermit permit, bool wait_on_busy,
+                                                                 WorkerRoutine worker) const;
+
+  // acquire_permit, then spawn_with_acquired_permit without waiting on a
+  // busy database. The token is returned with the start report.
+  runtime::Task<Result<std::pair<KeepTransactionAlive, TxnStartInfo>>> spawn_with_txn_request(bool write,
+                                                                                             WorkerRoutine worker) const;
+
+ private:
+  std::shared_ptr<quarvel_sqlite::ObjectPool> objects_;
+  std::size_t max_connections_;
+  runtime::Semaphore write_sem_;
+  runtime::Semaphore read_sem_;
+  mutable std::mutex durability_mu_;
+  Durability durability_;
+  std::optional<runtime::Runtime> runtime_;
+};
+
+}  // namespace zelto::backend_sqlite3

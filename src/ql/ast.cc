@@ -1,0 +1,76 @@
+#include "ql/ast.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace zelto::ql {
+
+std::string_view ast_kind_name(AstKind k) noexcept {
+  switch (k) {
+    case AstKind::Identity: return "Identity";
+    case AstKind::Field: return "Field";
+    case AstKind::Index: return "Index";
+    case AstKind::Subexpr: return "Subexpr";
+    case AstKind::Projection: return "Projection";
+    case AstKind::Filter: return "Filter";
+    case AstKind::Slice: return "Slice";
+    case AstKind::Function: return "Function";
+    case AstKind::Literal: return "Literal";
+    case AstKind::MultiList: return "MultiList";
+    case AstKind::MultiHash: return "MultiHash";
+    case AstKind::Comparison: return "Comparison";
+    case AstKind::Flatten: return "Flatten";
+    case AstKind::ObjectValues: return "ObjectValues";
+    case AstKind::Or: return "Or";
+    case AstKind::And: return "And";
+    case AstKind::Not: return "Not";
+    case AstKind::Expref: return "Expref";
+  }
+  return "Unknown";
+}
+
+std::unique_ptr<Ast> Ast::identity(std::size_t offset) {
+  auto a = std::make_unique<Ast>();
+  a->kind = AstKind::Identity;
+  a->offset = offset;
+  return a;
+}
+
+std::unique_ptr<Ast> Ast::field(std::string name, std::size_t offset) {
+  auto a = std::make_unique<Ast>();
+  a->kind = AstKind::Field;
+  a->offset = offset;
+  a->name = std::move(name);
+  return a;
+}
+
+std::unique_ptr<Ast> Ast::index_of(std::int32_t index, std::size_t offset) {
+  auto a = std::make_unique<Ast>();
+  a->kind = AstKind::Index;
+  a->offset = offset;
+  a->index = index;
+  return a;
+}
+
+std::unique_ptr<Ast> Ast::subexpr(std::unique_ptr<Ast> lhs, std::unique_ptr<Ast> rhs) {
+  auto a = std::make_unique<Ast>();
+  a->kind = AstKind::Subexpr;
+  a->offset = lhs ? lhs->offset : 0;
+  a->lhs = std::move(lhs);
+  a->rhs = std::move(rhs);
+  return a;
+}
+
+std::string Ast::debug_string() const {
+  switch (kind) {
+    case AstKind::Identity: return "Identity";
+    case AstKind::Field: return fmt::format("Field({:?})", name);
+    case AstKind::Index: return fmt::format("Index({})", index);
+    case AstKind::Subexpr:
+      return fmt::format("Subexpr({}, {})", lhs ? lhs->debug_string() : "None", rhs ? rhs->debug_string() : "None");
+    default: return std::string(ast_kind_name(kind));
+  }
+}
+
+}  // namespace zelto::ql

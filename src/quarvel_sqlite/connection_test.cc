@@ -1,0 +1,78 @@
+#include "quarvel_sqlite/connection.h"
+
+#include <gtest/gtest.h>
+
+namespace zelto::quarvel_sqlite {
+namespace {
+
+std::unique_ptr<Connection> memory_db() {
+  auto c = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  EXPECT_TRUE(c.has_value());
+  return std::move(*c);
+}
+
+TEST(ConnectionTest, CachedStatementIsReusedAndFlushed) {
+  auto db = memory_db();
+  ASSERT_TRUE(db->execute_batch("CREATE TABLE t (k BLOB PRIMARY KEY, v BLOB)"));
+  sqlite3_stmt* first = nullptr;
+  {
+    auto s = db->prepare_cached("SELECT v FROM t WHERE k = ?1");
+    ASSERT_TRUE(s);
+    first = s->raw();
+  }
+  EXPECT_EQ(db->cached_statement_count(), 1u);
+  {
+    auto s = db->prepare_cached("SELECT v FROM t WHERE k = ?1");
+    EXPECT_EQ(s->raw(), first);
+    // A statement lent out while the cache is flushed is not taken back.
+    db->flush_prepared_statement_cache();
+  }
+  EXPECT_EQ(db->cached_statement_count(), 0u);
+}
+
+}  // namespace
+}  // namespace zelto::quarvel_sqlite
+
+namespace zelto::quarvel_sqlite {
+namespace {
+
+TEST(ConnectionTest, ColumnsConvertOnlyFromTheirStorageClass) {
+  auto db = memory_db();
+  auto s = db->prepare("SELECT x'0102', NULL, 'text', 7, x''");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->step().value());
+  EXPECT_EQ(s->column_blob(0).value(), (std::vector<std::uint8_t>{1, 2}));
+  auto null_blob = s->column_blob(1);
+  ASSERT_FALSE(null_blob);
+  EXPECT_EQ(null_blob.error().primary_code(), SQLITE_MISMATCH);
+  EXPECT_FALSE(s->column_blob(2));
+  EXPECT_EQ(s->column_text(2).value(), "text");
+  EXPECT_FALSE(s->column_text(3));
+  EXPECT_TRUE(s->column_blob(4).value().empty());
+}
+
+TEST(ConnectionTest, EmptyByteStringsBindAsBlobsAndFailuresKeepTheirCodes) {
+  auto db = memory_db();
+  auto s = db->prepare("SELECT typeof(?1)");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->bind_blob(1, std::span<const std::uint8_t>()));
+  ASSERT_TRUE(s->step().value());
+  EXPECT_EQ(s->column_text(0).value(), "blob");
+
+  auto bad = db->prepare("SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().primary_code(), SQLITE_ERROR);
+  EXPECT_NE(bad.error().message.find("syntax error"), std::string::npos);
+
+  ASSERT_TRUE(db->execute_batch("CREATE TABLE t (k PRIMARY KEY)"));
+  ASSERT_TRUE(db->execute_batch("INSERT INTO t VALUES (1)"));
+  auto dup = db->prepare("INSERT INTO t VALUES (1)");
+  auto r = dup->execute();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().primary_code(), SQLITE_CONSTRAINT);
+  auto rows = db->prepare("SELECT 1");
+  EXPECT_FALSE(rows->execute());  // a statement that yields rows is not executed
+}
+
+}  // namespace
+}  // namespace zelto::quarvel_sqlite

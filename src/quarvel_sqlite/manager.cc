@@ -1,0 +1,47 @@
+#include "quarvel_sqlite/manager.h"
+
+#include <fmt/core.h>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/runtime.h"
+
+namespace zelto::quarvel_sqlite {
+
+std::string Error::debug() const {
+  return fmt::format("{}({})", kind_ == Kind::Sqlite ? "Sqlite" : "Join", failure_.message);
+}
+
+std::expected<std::unique_ptr<Connection>, Error> Manager::create_blocking() const {
+  auto c = Connection::open(path_, kOpenFlags);
+  if (!c) return std::unexpected(Error::sqlite(std::move(c.error())));
+  return std::move(*c);
+}
+
+runtime::Task<std::expected<std::unique_ptr<Connection>, Error>> Manager::create() const {
+  auto rt = runtime::Handle::try_current();
+  if (!rt) co_return create_blocking();
+  std::string path = path_;
+  auto job = rt->spawn_blocking("sqlite_open", [path = std::move(path)]() {
+    return Connection::open(path, kOpenFlags);
+  });
+  if (!job) co_return std::unexpected(Error::join(job.error().message()));
+  auto joined = co_await job->join();
+  if (!joined) co_return std::unexpected(Error::join(joined.error().message()));
+  if (!*joined) co_return std::unexpected(Error::sqlite(std::move(joined->error())));
+  co_return std::move(**joined);
+}
+
+std::expected<void, std::string> Manager::recycle(Connection& conn) const {
+  std::uint64_t n = recycle_count_->fetch_add(1);
+  auto stmt = conn.prepare_cached("SELECT $1");
+  if (!stmt) return std::unexpected(stmt.error().message);
+  if (auto b = stmt->bind_int64(1, static_cast<std::int64_t>(n)); !b) return std::unexpected(b.error().message);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error().message);
+  if (!*row) return std::unexpected(std::string("Query returned no rows"));
+  if (static_cast<std::uint64_t>(stmt->column_int64(0)) != n) return std::unexpected(std::string("Recycle count mismatch"));
+  return {};
+}
+
+}  // namespace zelto::quarvel_sqlite

@@ -1,0 +1,86 @@
+#include "quarvel_sqlite/object_pool.h"
+
+#include <utility>
+
+#include "runtime/select.h"
+#include "runtime/time.h"
+
+namespace zelto::quarvel_sqlite {
+
+PooledObject& PooledObject::operator=(PooledObject&& o) noexcept {
+  if (this != &o) {
+    give_back();
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+    slot_ = std::move(o.slot_);
+  }
+  return *this;
+}
+
+void PooledObject::give_back() noexcept {
+  if (conn_) {
+    if (auto pool = pool_.lock()) {
+      pool->put_back(std::move(conn_));
+    } else {
+      conn_.reset();
+    }
+  }
+  slot_.release();
+}
+
+void PooledObject::discard() noexcept {
+  conn_.reset();
+  slot_.release();
+}
+
+std::shared_ptr<ObjectPool> ObjectPool::create(Manager manager, PoolConfig config) {
+  return std::make_shared<ObjectPool>(std::move(manager), std::move(config));
+}
+
+ObjectPool::ObjectPool(Manager manager, PoolConfig config)
+    : manager_(std::move(manager)), config_(std::move(config)), slots_(config_.max_size == 0 ? 1 : config_.max_size) {}
+
+std::size_t ObjectPool::idle_count() const {
+  std::lock_guard lk(mu_);
+  return idle_.size();
+}
+
+void ObjectPool::put_back(std::unique_ptr<Connection> conn) {
+  std::lock_guard lk(mu_);
+  idle_.push_back(std::move(conn));
+}
+
+std::unique_ptr<Connection> ObjectPool::take_oldest_idle() {
+  std::lock_guard lk(mu_);
+  if (idle_.empty()) return nullptr;
+  auto c = std::move(idle_.front());
+  idle_.pop_front();
+  return c;
+}
+
+runtime::Task<std::expected<PooledObject, PoolError>> ObjectPool::get() {
+  auto self = shared_from_this();
+  // Slots are never closed: the wait cannot fail.
+  auto slot = co_await slots_.acquire(1);
+  if (!slot) co_return std::unexpected(PoolError::timeout());
+
+  // The health check is one cached "SELECT $1" on an idle connection; it is
+  // run inline, its time limit cannot be exceeded by a statement that never
+  // touches the database file.
+  while (auto idle = take_oldest_idle()) {
+    if (manager_.recycle(*idle)) co_return PooledObject(self, std::move(idle), std::move(*slot));
+    // A connection that fails its check is closed and the next one tried.
+  }
+
+  auto created = co_await runtime::select(manager_.create(), runtime::sleep_for(config_.create_timeout));
+  if (created.index == 1 && !created.first) co_return std::unexpected(PoolError::timeout());
+  auto& opened = *created.first;
+  if (!opened) co_return std::unexpected(PoolError::backend(std::move(opened.error())));
+  std::unique_ptr<Connection> conn = std::move(*opened);
+  if (config_.post_create) {
+    if (auto hooked = config_.post_create(*conn); !hooked) co_return std::unexpected(PoolError::hook(hooked.error()));
+  }
+  co_return PooledObject(self, std::move(conn), std::move(*slot));
+}
+
+}  // namespace zelto::quarvel_sqlite

@@ -1,0 +1,109 @@
+#include "quarvel_sqlite/object_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+#include "runtime/runtime.h"
+
+namespace zelto::quarvel_sqlite {
+namespace {
+
+class ObjectPoolTest : public ::testing::Test {
+ protected:
+  ObjectPoolTest() {
+    runtime::RuntimeOptions o;
+    o.worker_threads = 1;
+    rt_.emplace(std::move(*runtime::Runtime::create(o)));
+    char tmpl[] = "/tmp/zelto_quarvel_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~ObjectPoolTest() override {
+    rt_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  template <class T>
+  T run(runtime::Task<T> t) {
+    return rt_->block_on(std::move(t));
+  }
+  std::shared_ptr<ObjectPool> pool(std::size_t size, PostCreateHook hook = {}) {
+    return ObjectPool::create(Manager((dir_ / "db.sql").string()), PoolConfig{size, std::chrono::seconds(5),
+                                                                               std::chrono::seconds(5), std::move(hook)});
+  }
+
+  std::optional<runtime::Runtime> rt_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(ObjectPoolTest, IdleConnectionsAreReusedOldestFirst) {
+  auto p = pool(3);
+  auto a = run(p->get());
+  auto b = run(p->get());
+  ASSERT_TRUE(a && b);
+  Connection* first = a->get();
+  Connection* second = b->get();
+  *a = PooledObject();  // returned first
+  *b = PooledObject();
+  EXPECT_EQ(p->idle_count(), 2u);
+  auto c = run(p->get());
+  EXPECT_EQ(c->get(), first);
+  auto d = run(p->get());
+  EXPECT_EQ(d->get(), second);
+  // The health check uses a fresh counter value each time.
+  EXPECT_EQ(p->manager().recycle_count(), 2u);
+}
+
+TEST_F(ObjectPoolTest, AConnectionFailingItsCheckIsDiscarded) {
+  auto p = pool(2);
+  auto a = run(p->get());
+  ASSERT_TRUE(a);
+  ASSERT_TRUE((*a)->execute_batch("CREATE TEMP TABLE marker (v)"));
+  // Every statement of this connection is interrupted from now on.
+  (*a)->set_progress_handler(1, [](void*) { return 1; }, std::make_shared<int>(0));
+  *a = PooledObject();
+  ASSERT_EQ(p->idle_count(), 1u);
+  auto c = run(p->get());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(p->idle_count(), 0u);
+  // A new connection: it has no temporary table of the old one.
+  auto stmt = (*c)->prepare("SELECT count(*) FROM sqlite_temp_master");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->step().value());
+  EXPECT_EQ(stmt->column_int64(0), 0);
+}
+
+TEST_F(ObjectPoolTest, FailuresCarryTheirTexts) {
+  auto hooked = pool(1, [](Connection&) -> std::expected<void, std::string> { return std::unexpected("no key"); });
+  auto refused = run(hooked->get());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), PoolError::Kind::PostCreateHook);
+  EXPECT_EQ(refused.error().message(), "`post_create` hook failed: no key");
+  // The slot of the refused connection is free again.
+  auto again = run(hooked->get());
+  EXPECT_FALSE(again);
+
+  auto nowhere = ObjectPool::create(Manager("/nonexistent/dir/db.sql"), PoolConfig{1, std::chrono::seconds(5), std::chrono::seconds(5), {}});
+  auto failed = run(nowhere->get());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), PoolError::Kind::Backend);
+  EXPECT_EQ(failed.error().message(), "Error occurred while creating a new object: unable to open database file");
+  ASSERT_TRUE(failed.error().source());
+  EXPECT_EQ(failed.error().source()->kind(), Error::Kind::Sqlite);
+  EXPECT_EQ(failed.error().source()->debug(), "Sqlite(unable to open database file)");
+}
+
+TEST(ManagerTest, RecycleEchoesTheCounter) {
+  Manager m(":memory:");
+  auto c = m.create_blocking();
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(m.recycle(**c));
+  EXPECT_EQ(m.recycle_count(), 3u);
+  std::string with_nul("a\0b", 3);
+  auto refused = Manager(with_nul).create_blocking();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Error::Kind::Sqlite);
+}
+
+}  // namespace
+}  // namespace zelto::quarvel_sqlite

@@ -1,0 +1,98 @@
+#include "store_backend/backend.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "logging/panic.h"
+
+namespace zelto::store_backend {
+
+std::size_t BytesHash::operator()(const Bytes& b) const noexcept {
+  // FNV-1a: in-process only, never stored.
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (auto c : b) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return static_cast<std::size_t>(h);
+}
+
+bool is_valid_table_name(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  if (name.starts_with("idx_") || name.starts_with("___")) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+int compare_keys(ByteView a, ByteView b) noexcept {
+  auto n = std::min(a.size(), b.size());
+  if (n != 0) {
+    int c = std::memcmp(a.data(), b.data(), n);
+    if (c != 0) return c;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+bool KeyRange::contains(ByteView key) const noexcept {
+  if (from && compare_keys(key, *from) < 0) return false;
+  if (until && compare_keys(key, *until) >= 0) return false;
+  return true;
+}
+
+ReadTransaction::~ReadTransaction() = default;
+Backend::~Backend() = default;
+
+runtime::Task<Result<Table>> ReadTransaction::open_metadata_table() {
+  auto t = co_await open_table(kMetadataTableName);
+  if (!t) co_return std::unexpected(std::move(t.error()));
+  if (!t->has_value()) panic("The backend metadata table should always exist");
+  co_return std::move(**t);
+}
+
+runtime::Task<Result<IndexScanStream>> ReadTransaction::index_scan(std::string_view, std::string_view,
+                                                                   std::size_t, const IndexKeySpan&,
+                                                                   IndexScanDirection) {
+  co_return std::unexpected(BackendError::zql_indexing_unavailable());
+}
+
+runtime::Task<Result<Table>> TableEntry::or_create() {
+  if (table_) co_return *table_;
+  co_return co_await txn_->create_table(name_, false);
+}
+
+runtime::Task<Result<Table>> TableEntry::create_collection_or_open() {
+  if (table_) co_return *table_;
+  co_return co_await txn_->create_collection_table(name_);
+}
+
+runtime::Task<Result<TableEntry>> WriteTransaction::table_entry(std::string_view name) {
+  auto t = co_await open_table(name);
+  if (!t) co_return std::unexpected(std::move(t.error()));
+  if (t->has_value()) co_return TableEntry::occupied(std::move(**t));
+  co_return TableEntry::vacant(*this, std::string(name));
+}
+
+runtime::Task<Result<void>> WriteTransaction::ensure_index(std::string_view, std::string_view, std::size_t) {
+  co_return std::unexpected(BackendError::zql_indexing_unavailable());
+}
+runtime::Task<Result<void>> WriteTransaction::drop_index(std::string_view, std::string_view) {
+  co_return std::unexpected(BackendError::zql_indexing_unavailable());
+}
+runtime::Task<Result<void>> WriteTransaction::upsert_posting(std::string_view, std::string_view, ByteView,
+                                                             std::span<const IndexKeyValue>) {
+  co_return std::unexpected(BackendError::zql_indexing_unavailable());
+}
+runtime::Task<Result<void>> WriteTransaction::delete_posting(std::string_view, std::string_view, ByteView) {
+  co_return std::unexpected(BackendError::zql_indexing_unavailable());
+}
+runtime::Task<Result<void>> WriteTransaction::upsert_postings_batch(std::string_view, std::string_view,
+                                                                    std::span<const IndexPostingBatchEntry>) {
+  co_return std::unexpected(BackendError::zql_indexing_unavailable());
+}
+runtime::Task<Result<void>> WriteTransaction::delete_postings_batch(std::string_view, std::span<const std::string>,
+                                                                    std::span<const Bytes>) {
+  co_return std::unexpected(BackendError::zql_indexing_unavailable());
+}
+
+}  // namespace zelto::store_backend

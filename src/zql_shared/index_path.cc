@@ -1,0 +1,52 @@
+#include "zql_shared/index_path.h"
+
+#include <algorithm>
+
+namespace zelto::zql_shared {
+
+IndexPath IndexPath::top_level(std::string field) {
+  IndexPath p;
+  p.v_.emplace<0>(std::move(field));
+  return p;
+}
+
+IndexPath IndexPath::path(std::vector<std::string> components) {
+  IndexPath p;
+  p.v_.emplace<1>(std::move(components));
+  return p;
+}
+
+IndexPath IndexPath::from_components(std::span<const std::string> components) {
+  if (components.size() == 1) return top_level(components.front());
+  return path(std::vector<std::string>(components.begin(), components.end()));
+}
+
+std::span<const std::string> IndexPath::components() const noexcept {
+  if (const auto* s = std::get_if<0>(&v_)) return std::span<const std::string>(s, 1);
+  return std::get<1>(v_);
+}
+
+bool IndexPath::is_id_path() const noexcept {
+  auto c = components();
+  return c.size() == 1 && c.front() == "_id";
+}
+
+CrdtPath IndexPath::as_eval_args() const {
+  CrdtPath out;
+  for (const auto& c : components()) out.push_back(CrdtPathSegment{c, std::nullopt});
+  return out;
+}
+
+bool operator==(const IndexPath& a, const IndexPath& b) noexcept { return std::ranges::equal(a.components(), b.components()); }
+
+std::strong_ordering operator<=>(const IndexPath& a, const IndexPath& b) noexcept {
+  auto x = a.components();
+  auto y = b.components();
+  return std::lexicographical_compare_three_way(x.begin(), x.end(), y.begin(), y.end(),
+                                                [](const std::string& l, const std::string& r) {
+                                                  // std::string compares as unsigned bytes.
+                                                  return l.compare(r) <=> 0;
+                                                });
+}
+
+}  // namespace zelto::zql_shared

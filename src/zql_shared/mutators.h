@@ -1,0 +1,195 @@
+// Compiled mutators: the changes an INSERT or UPDATE makes to one map of a document, and
+// their stable hash.
+//
+// Stable hash. Documents built from default data take an actor id derived from this hash, so
+// every peer must feed exactly these bytes; never change them. Integers are 8 bytes
+// little-endian ("u64" below); values use the stable stream of types/value_hash.h.
+//   MapMutators    for each entry in ascending key order: key bytes, FF, the Mutator;
+//                  then the entry count (u64). An empty MapMutators is u64 0 alone.
+//   Mutator        its variant number (u64, 0..6), then:
+//     SetValue            the value's stable stream
+//     IncrementCounter    the float's bits (u64), every NaN as 0x7FF8000000000000, ±0 as 0
+//     SetAttachment       the id bytes, the id length (u64), the attachment length (u64), then
+//                         01 and the metadata, or 00 when there is none. Metadata: for each
+//                         entry in ascending key order key bytes, FF, value bytes, FF; then
+//                         the entry count (u64)
+//     MapUpdate           the nested MapMutators (with its own trailing count)
+//     RemoveField         the RemoveTarget
+//     StCounterSet / StCounterIncrement   the integer (u64, two's complement)
+//   RemoveTarget   Typed: 01 then the CrdtType number (u64); Untyped: 00; Other: 02.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "types/attachment_handle.h"
+#include "types/value.h"
+#include "types/value_hash.h"
+
+namespace zelto::zql_shared {
+
+// What a removal removes. Compact codes: 0..5 a typed removal of that CrdtType; 6 Untyped (no
+// type given: the key's latest variant); 7 Other (every live variant of the key).
+class RemoveTarget {
+ public:
+  // Variant order matters (ordering).
+  enum class Kind : std::uint8_t { Typed = 0, Untyped = 1, Other = 2 };
+
+  static RemoveTarget typed(types::CrdtType t) { return RemoveTarget(Kind::Typed, t); }
+  static RemoveTarget untyped() { return RemoveTarget(Kind::Untyped, types::CrdtType::Map); }
+  static RemoveTarget other() { return RemoveTarget(Kind::Other, types::CrdtType::Map); }
+  // Nothing for a code above 7.
+  static std::optional<RemoveTarget> from_code(std::uint8_t code);
+
+  Kind kind() const noexcept { return kind_; }
+  // The removed type of a Typed removal; nothing otherwise.
+  std::optional<types::CrdtType> crdt_type() const noexcept {
+    return kind_ == Kind::Typed ? std::optional(type_) : std::nullopt;
+  }
+  std::uint8_t code() const noexcept;
+
+  friend bool operator==(const RemoveTarget& a, const RemoveTarget& b) noexcept { return a.code() == b.code(); }
+
+ private:
+  RemoveTarget(Kind k, types::CrdtType t) : kind_(k), type_(t) {}
+  Kind kind_;
+  types::CrdtType type_;
+};
+
+struct Mutator;
+// The mutators of one map, field name -> mutator, iterated in ascending byte order of names.
+using MapMutators = std::map<std::string, Mutator, std::less<>>;
+
+namespace mutators {
+struct SetValue {
+  types::Value value;
+  friend bool operator==(const SetValue&, const SetValue&) = default;
+};
+struct IncrementCounter {  // positive-negative counter
+  double amount = 0;
+  friend bool operator==(const IncrementCounter&, const IncrementCounter&) = default;
+};
+struct SetAttachment {
+  types::AttachmentHandle handle;
+  friend bool operator==(const SetAttachment&, const SetAttachment&) = default;
+};
+struct MapUpdate {
+  MapMutators fields;
+  friend bool operator==(const MapUpdate& a, const MapUpdate& b);  // below, once Mutator is complete
+};
+struct RemoveField {
+  RemoveTarget target;
+  friend bool operator==(const RemoveField&, const RemoveField&) = default;
+};
+struct StCounterSet {  // settable counter: the operation that sets
+  std::int64_t value = 0;
+  friend bool operator==(const StCounterSet&, const StCounterSet&) = default;
+};
+struct StCounterIncrement {  // settable counter: the operation that increments
+  std::int64_t value = 0;
+  friend bool operator==(const StCounterIncrement&, const StCounterIncrement&) = default;
+};
+}  // namespace mutators
+
+// One compiled mutator. Alternative order is the variant number (it is hashed).
+struct Mutator {
+  std::variant<mutators::SetValue, mutators::IncrementCounter, mutators::SetAttachment, mutators::MapUpdate,
+               mutators::RemoveField, mutators::StCounterSet, mutators::StCounterIncrement>
+      v;
+
+  friend bool operator==(const Mutator&, const Mutator&) = default;
+};
+
+namespace mutators {
+using Mutator = zql_shared::Mutator;
+inline bool operator==(const MapUpdate& a, const MapUpdate& b) { return a.fields == b.fields; }
+}  // namespace mutators
+
+// ---- Stable hash (layout in the header comment) ----------------------------------------------
+
+template <types::StreamingHasher H>
+void stable_hash_generic(const RemoveTarget& t, H& h) {
+  switch (t.kind()) {
+    case RemoveTarget::Kind::Typed: {
+      static constexpr std::uint8_t kTyped = 1;
+      types::detail::stable_bytes(h, &kTyped, 1);
+      types::detail::stable_u64(h, static_cast<std::uint64_t>(*t.crdt_type()));
+      return;
+    }
+    case RemoveTarget::Kind::Untyped: {
+      static constexpr std::uint8_t kUntyped = 0;
+      types::detail::stable_bytes(h, &kUntyped, 1);
+      return;
+    }
+    case RemoveTarget::Kind::Other: {
+      static constexpr std::uint8_t kOther = 2;
+      types::detail::stable_bytes(h, &kOther, 1);
+      return;
+    }
+  }
+}
+
+template <types::StreamingHasher H>
+void stable_hash_generic(const MapMutators& m, H& h);
+
+template <types::StreamingHasher H>
+void stable_hash_generic(const Mutator& m, H& h) {
+  static constexpr std::uint8_t kFF = 0xFF;
+  types::detail::stable_u64(h, m.v.index());
+  std::visit(
+      [&h](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, mutators::SetValue>) {
+          types::stable_hash_generic(x.value, h);
+        } else if constexpr (std::is_same_v<T, mutators::IncrementCounter>) {
+          types::detail::stable_u64(h, types::detail::canonical_f64_bits(x.amount));
+        } else if constexpr (std::is_same_v<T, mutators::SetAttachment>) {
+          const auto& a = x.handle;
+          types::detail::stable_bytes(h, a.id.data(), a.id.size());
+          types::detail::stable_u64(h, a.id.size());
+          types::detail::stable_u64(h, a.len);
+          const std::uint8_t present = a.metadata ? 1 : 0;
+          types::detail::stable_bytes(h, &present, 1);
+          if (a.metadata) {
+            for (const auto& [k, val] : *a.metadata) {
+              types::detail::stable_bytes(h, k.data(), k.size());
+              types::detail::stable_bytes(h, &kFF, 1);
+              types::detail::stable_bytes(h, val.data(), val.size());
+              types::detail::stable_bytes(h, &kFF, 1);
+            }
+            types::detail::stable_u64(h, a.metadata->size());
+          }
+        } else if constexpr (std::is_same_v<T, mutators::MapUpdate>) {
+          stable_hash_generic(x.fields, h);
+        } else if constexpr (std::is_same_v<T, mutators::RemoveField>) {
+          stable_hash_generic(x.target, h);
+        } else {
+          static_assert(std::is_same_v<T, mutators::StCounterSet> || std::is_same_v<T, mutators::StCounterIncrement>);
+          types::detail::stable_u64(h, static_cast<std::uint64_t>(x.value));
+        }
+      },
+      m.v);
+}
+
+template <types::StreamingHasher H>
+void stable_hash_generic(const MapMutators& m, H& h) {
+  static constexpr std::uint8_t kFF = 0xFF;
+  for (const auto& [k, mut] : m) {
+    types::detail::stable_bytes(h, k.data(), k.size());
+    types::detail::stable_bytes(h, &kFF, 1);
+    stable_hash_generic(mut, h);
+  }
+  types::detail::stable_u64(h, m.size());
+}
+
+// The stream itself, collected (tests and diagnostics).
+std::vector<std::uint8_t> stable_hash_stream(const MapMutators& m);
+// XXH3-64 (seed 0, default secret) of the stream: the content digest of default data.
+std::uint64_t stable_hash_xxh3_64(const MapMutators& m);
+
+}  // namespace zelto::zql_shared

@@ -1,0 +1,166 @@
+#include "zql_shared/mutators.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <set>
+
+namespace zelto::zql_shared {
+namespace {
+
+using types::AttachmentHandle;
+using types::CrdtType;
+using types::Value;
+
+Mutator set_value(Value v) { return Mutator{mutators::SetValue{std::move(v)}}; }
+Mutator inc(double x) { return Mutator{mutators::IncrementCounter{x}}; }
+Mutator attach(AttachmentHandle h) { return Mutator{mutators::SetAttachment{std::move(h)}}; }
+Mutator nested(MapMutators m) { return Mutator{mutators::MapUpdate{std::move(m)}}; }
+Mutator remove(RemoveTarget t) { return Mutator{mutators::RemoveField{t}}; }
+Mutator st_set(std::int64_t n) { return Mutator{mutators::StCounterSet{n}}; }
+Mutator st_inc(std::int64_t n) { return Mutator{mutators::StCounterIncrement{n}}; }
+
+AttachmentHandle handle() { return AttachmentHandle{{1, 2}, 7, types::AttachmentMetadata{{"k", "v"}}}; }
+
+// One mutator of every kind, inserted in descending key order.
+MapMutators sample() {
+  MapMutators m;
+  m.emplace("h", set_value(Value("s")));
+  m.emplace("g", st_inc(3));
+  m.emplace("f", remove(RemoveTarget::other()));
+  m.emplace("e", remove(RemoveTarget::untyped()));
+  m.emplace("d", st_set(-2));
+  m.emplace("c", nested(MapMutators{{"x", inc(1.5)}}));
+  m.emplace("b", attach(handle()));
+  m.emplace("a", remove(RemoveTarget::typed(CrdtType::Counter)));
+  return m;
+}
+
+std::string hex(const std::vector<std::uint8_t>& b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (auto x : b) {
+    s += kDigits[x >> 4];
+    s += kDigits[x & 15];
+  }
+  return s;
+}
+
+// The stream was written out independently of this code, and its digest computed with
+// `xxhsum -H3`; peers derive default-data actors from these numbers.
+TEST(MapMutatorsHash, KnownStreamAndDigest) {
+  const auto m = sample();
+  EXPECT_EQ(hex(stable_hash_stream(m)),
+            "61ff040000000000000001020000000000000062ff0200000000000000010202000000000000000700000000000000016bff76ff0100"
+            "00000000000063ff030000000000000078ff0100000000000000000000000000f83f010000000000000064ff0500000000000000feff"
+            "ffffffffffff65ff04000000000000000066ff04000000000000000267ff0600000000000000030000000000000068ff000000000000"
+            "0000060000000000000073ff0800000000000000");
+  EXPECT_EQ(stable_hash_xxh3_64(m), 0x64ba956578e636eeull);
+
+  EXPECT_EQ(hex(stable_hash_stream(MapMutators{})), "0000000000000000");
+  EXPECT_EQ(stable_hash_xxh3_64(MapMutators{}), 0xc77b3abb6f87acd9ull);
+}
+
+TEST(MapMutatorsHash, IterationAndBuildOrder) {
+  MapMutators m;
+  m.emplace("b", inc(1));
+  m.emplace("a", inc(1));
+  m.emplace("C", inc(1));
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : m) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"C", "a", "b"}));
+
+  MapMutators forward;
+  for (const auto& [k, v] : sample()) forward.emplace(k, v);
+  EXPECT_EQ(stable_hash_stream(forward), stable_hash_stream(sample()));
+}
+
+TEST(MapMutatorsHash, EqualContentHashesAlike) {
+  const auto h = [](Mutator x) { return stable_hash_xxh3_64(MapMutators{{"k", std::move(x)}}); };
+  EXPECT_EQ(h(inc(0.0)), h(inc(-0.0)));
+  EXPECT_EQ(h(inc(std::numeric_limits<double>::quiet_NaN())), h(inc(-std::numeric_limits<double>::quiet_NaN())));
+  EXPECT_EQ(h(set_value(Value(Value::Object{{"a", Value(1)}}))), h(set_value(Value(Value::Object{{"a", Value(1)}}))));
+}
+
+// Every field takes part: changing any one of them changes the digest, and no two of these
+// variations collide.
+TEST(MapMutatorsHash, EveryFieldCounts) {
+  struct Case {
+    const char* name;
+    std::function<void(MapMutators&)> change;
+  };
+  auto set = [](std::string key, Mutator x) {
+    return [key = std::move(key), x = std::move(x)](MapMutators& m) { m.insert_or_assign(key, x); };
+  };
+  auto with_handle = [&](std::function<void(AttachmentHandle&)> f) {
+    AttachmentHandle h = handle();
+    f(h);
+    return set("b", attach(std::move(h)));
+  };
+  const std::vector<Case> cases = {
+      {"key renamed",
+       [](MapMutators& m) {
+         auto n = m.extract("a");
+         n.key() = "a2";
+         m.insert(std::move(n));
+       }},
+      {"entry dropped", [](MapMutators& m) { m.erase("h"); }},
+      {"entry added", set("i", st_inc(0))},
+      {"remove typed register", set("a", remove(RemoveTarget::typed(CrdtType::Register)))},
+      {"remove typed map", set("a", remove(RemoveTarget::typed(CrdtType::Map)))},
+      {"remove typed set", set("a", remove(RemoveTarget::typed(CrdtType::Set)))},
+      {"remove untyped", set("a", remove(RemoveTarget::untyped()))},
+      {"remove other", set("a", remove(RemoveTarget::other()))},
+      {"untyped became other", set("e", remove(RemoveTarget::other()))},
+      {"other became typed map", set("f", remove(RemoveTarget::typed(CrdtType::Map)))},
+      {"attachment id byte", with_handle([](AttachmentHandle& h) { h.id[1] = 3; })},
+      {"attachment id longer", with_handle([](AttachmentHandle& h) { h.id.push_back(0); })},
+      {"attachment length", with_handle([](AttachmentHandle& h) { h.len = 8; })},
+      {"attachment metadata absent", with_handle([](AttachmentHandle& h) { h.metadata.reset(); })},
+      {"attachment metadata empty", with_handle([](AttachmentHandle& h) { h.metadata->clear(); })},
+      {"attachment metadata value", with_handle([](AttachmentHandle& h) { (*h.metadata)["k"] = "w"; })},
+      {"attachment metadata key", with_handle([](AttachmentHandle& h) { h.metadata = types::AttachmentMetadata{{"kk", "v"}}; })},
+      {"nested key", set("c", nested(MapMutators{{"y", inc(1.5)}}))},
+      {"nested amount", set("c", nested(MapMutators{{"x", inc(2.5)}}))},
+      {"nested empty", set("c", nested(MapMutators{}))},
+      {"counter set value", set("d", st_set(2))},
+      {"counter set became increment", set("d", st_inc(-2))},
+      {"counter increment value", set("g", st_inc(4))},
+      {"set value text", set("h", set_value(Value("t")))},
+      {"set value kind", set("h", set_value(Value::u64(3)))},
+      {"u64 value vs settable counter", set("g", set_value(Value::u64(3)))},
+      {"increment vs nested", set("c", inc(1.5))},
+  };
+  std::set<std::uint64_t> seen{stable_hash_xxh3_64(sample())};
+  for (const auto& c : cases) {
+    MapMutators m = sample();
+    c.change(m);
+    EXPECT_TRUE(seen.insert(stable_hash_xxh3_64(m)).second) << c.name;
+  }
+}
+
+TEST(RemoveTargetTest, Codes) {
+  for (std::uint8_t code = 0; code <= 7; ++code) {
+    auto t = RemoveTarget::from_code(code);
+    ASSERT_TRUE(t) << int(code);
+    EXPECT_EQ(t->code(), code);
+  }
+  EXPECT_EQ(RemoveTarget::from_code(2)->crdt_type(), CrdtType::Counter);
+  EXPECT_EQ(RemoveTarget::from_code(6)->kind(), RemoveTarget::Kind::Untyped);
+  EXPECT_EQ(RemoveTarget::from_code(7)->kind(), RemoveTarget::Kind::Other);
+  EXPECT_FALSE(RemoveTarget::from_code(6)->crdt_type());
+  EXPECT_FALSE(RemoveTarget::from_code(8));
+}
+
+TEST(MutatorTest, CopiesAreDeep) {
+  MapMutators a = sample();
+  MapMutators b = a;
+  std::get<mutators::MapUpdate>(b.at("c").v).fields.at("x") = inc(9);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(std::get<mutators::MapUpdate>(a.at("c").v).fields.at("x"), inc(1.5));
+}
+
+}  // namespace
+}  // namespace zelto::zql_shared

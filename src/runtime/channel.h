@@ -292,15 +292,16 @@ class Receiver {
  public:
   explicit Receiver(std::shared_ptr<detail::Core<T>> core) : core_(std::move(core)) {}
   Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) noexcept = default;
-  ~Receiver() {
-    if (core_) {
-      close();
-      std::deque<T> drop;
-      std::lock_guard lk(core_->mu);
-      drop.swap(core_->queue);
+  // The replaced receiver is released as if destroyed: a sender waiting for room must learn
+  // that nobody will ever receive.
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      core_ = std::move(o.core_);
     }
+    return *this;
   }
+  ~Receiver() { release(); }
 
   // The next value; Errc::closed once every sender is gone (or close() was
   // called) and the queue is drained.
@@ -348,6 +349,16 @@ class Receiver {
   }
 
  private:
+  void release() noexcept {
+    if (!core_) return;
+    close();
+    std::deque<T> drop;  // destroyed after the lock is released
+    {
+      std::lock_guard lk(core_->mu);
+      drop.swap(core_->queue);
+    }
+    core_.reset();
+  }
   std::shared_ptr<detail::Core<T>> core_;
 };
 

@@ -81,6 +81,25 @@ TEST(Mpsc, ReceiverDrainsAfterCloseAndSendersSeeItGone) {
   EXPECT_TRUE(tx.is_closed());
 }
 
+// Assigning over a receiver releases it like a drop: a sender waiting for room is told the
+// channel closed instead of waiting forever.
+TEST(Mpsc, AssignedOverReceiverReleasesAWaitingSender) {
+  auto rt = make_runtime();
+  auto [tx, rx] = mpsc::channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  auto waiting = rt.handle().spawn("send", [](mpsc::Sender<int> tx) -> Task<bool> {
+    co_return static_cast<bool>(co_await tx.send(2));
+  }(tx));
+  rt.block_on([]() -> Task<void> {
+    for (int i = 0; i < 20; ++i) co_await yield();
+  }());
+  EXPECT_FALSE(waiting.is_finished());
+  auto [other_tx, other_rx] = mpsc::channel<int>(1);
+  rx = std::move(other_rx);
+  EXPECT_FALSE(rt.block_on(waiting.join()).value());
+  EXPECT_TRUE(tx.is_closed());
+}
+
 TEST(Mpsc, CancelledReceiveLosesNoMessage) {
   auto rt = make_runtime(2);
   auto [tx, rx] = mpsc::unbounded_channel<int>();

@@ -13,6 +13,7 @@
 #include "cbor/writer.h"
 #include "crdt/actor_id.h"
 #include "crdt/summary.h"
+#include "crdt/crdt_test_util.h"
 #include "types/value_test_util.h"
 
 #if __has_include(<rapidcheck.h>)
@@ -317,11 +318,8 @@ TEST(CausalCounterRecord, Cbor2DecodesTheRecord) {
       "d = cbor2.loads(bytes.fromhex(sys.argv[1]))\n"
       "for k, v in d.items():\n"
       "    print(k.hex(), sorted(v.keys()), v['t'], repr(v['v']))\n";
-  const std::string py = types::testing::temp_path("counter_cbor2.py");
-  types::testing::write_file(py, script);
   int status = 0;
-  const std::string out = types::testing::run("/usr/bin/python3 " + py + " " + hex(*bytes), &status);
-  std::remove(py.c_str());
+  const std::string out = crdt::testing::run_python(script, "counter_cbor2.py", hex(*bytes), &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(out,
             "89050303 ['t', 'v'] 5 1.5\n"
@@ -336,29 +334,9 @@ TEST(CausalCounterRecord, Cbor2DecodesTheRecord) {
 // Fixed seed and a bounded number of cases; ZELTO_RC_SEED and ZELTO_RC_CASES run it longer.
 template <class Prop>
 void check_property(const char* name, Prop&& prop) {
-  rc::detail::TestParams params;
-  const char* seed = std::getenv("ZELTO_RC_SEED");
-  const char* cases = std::getenv("ZELTO_RC_CASES");
-  params.seed = seed ? std::strtoull(seed, nullptr, 10) : 0x2c0e47e5;
-  params.maxSuccess = cases ? std::atoi(cases) : 120;
-  params.maxSize = 100;
-  rc::detail::TestMetadata md;
-  md.id = name;
-  md.description = name;
-  const auto result = rc::detail::checkTestable(std::forward<Prop>(prop), md, params);
-  if (!result.template is<rc::detail::SuccessResult>()) {
-    std::ostringstream ss;
-    rc::detail::printResultMessage(result, ss);
-    FAIL() << ss.str();
-  }
+  crdt::testing::check_named_property(name, std::forward<Prop>(prop), 0x2c0e47e5);
 }
-
-// Draws at full size: RapidCheck scales ranges with the case's size, which would leave most
-// scripts short and most replicas idle.
-template <class T>
-T pick(rc::Gen<T> g) {
-  return *rc::gen::resize(100, std::move(g));
-}
+using crdt::testing::pick;
 
 struct Replica {
   ActorId actor;

@@ -18,6 +18,7 @@
 #include "crdt/dot.h"
 #include "crdt/summary.h"
 #include "types/json_item.h"
+#include "types/value_test_util.h"
 
 #if __has_include(<rapidcheck.h>)
 #include <rapidcheck.h>
@@ -63,6 +64,17 @@ inline types::JsonItem json_item(std::string_view text) {
   return j ? *j : types::JsonItem{};
 }
 
+// Runs `script` with the system Python (the one with cbor2) on one argument and returns what it
+// printed; `name` names the temporary script file.
+inline std::string run_python(const std::string& script, const std::string& name, const std::string& arg,
+                              int* status) {
+  const std::string py = types::testing::temp_path(name);
+  types::testing::write_file(py, script);
+  std::string out = types::testing::run("/usr/bin/python3 " + py + " " + arg, status);
+  std::remove(py.c_str());
+  return out;
+}
+
 #ifdef ZELTO_CRDT_HAVE_RAPIDCHECK
 // Runs a property with a fixed seed and a bounded number of cases, so CI runs are reproducible
 // and quick. ZELTO_RC_CASES and ZELTO_RC_SEED override both for longer runs by hand.
@@ -102,6 +114,34 @@ inline rc::Gen<Summary> gen_summary(std::uint64_t actors = 4, std::uint64_t max_
                         return s;
                       });
 }
+// The same under an explicit name, at full size and with more cases: scripts drawn with pick()
+// take their whole range from the first case.
+template <class Prop>
+void check_named_property(const char* name, Prop&& prop, std::uint64_t default_seed) {
+  rc::detail::TestParams params;
+  const char* seed = std::getenv("ZELTO_RC_SEED");
+  const char* cases = std::getenv("ZELTO_RC_CASES");
+  params.seed = seed ? std::strtoull(seed, nullptr, 10) : default_seed;
+  params.maxSuccess = cases ? std::atoi(cases) : 120;
+  params.maxSize = 100;
+  rc::detail::TestMetadata md;
+  md.id = name;
+  md.description = name;
+  const auto result = rc::detail::checkTestable(std::forward<Prop>(prop), md, params);
+  if (!result.template is<rc::detail::SuccessResult>()) {
+    std::ostringstream ss;
+    rc::detail::printResultMessage(result, ss);
+    FAIL() << ss.str();
+  }
+}
+
+// Draws at full size: RapidCheck scales ranges with the case's size, which would leave most
+// scripts short and most replicas idle.
+template <class T>
+T pick(rc::Gen<T> g) {
+  return *rc::gen::resize(100, std::move(g));
+}
+
 #endif
 
 }  // namespace zelto::crdt::testing

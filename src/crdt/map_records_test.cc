@@ -111,11 +111,8 @@ TEST(MapRecords, Cbor2DecodesTheRecord) {
       "d = cbor2.loads(bytes.fromhex(sys.argv[1]))\n"
       "for k, e in d['v'].items():\n"
       "    print(repr(k), sorted(e.keys()), sorted(e.get('v', {}).keys()), sorted(e.get('t', {}).keys()))\n";
-  const std::string py = types::testing::temp_path("map_cbor2.py");
-  types::testing::write_file(py, script);
   int status = 0;
-  const std::string out = types::testing::run("/usr/bin/python3 " + py + " " + hex(*bytes), &status);
-  std::remove(py.c_str());
+  const std::string out = crdt::testing::run_python(script, "map_cbor2.py", hex(*bytes), &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(out,
             "'k' ['d', 'v'] ['r'] []\n"

@@ -13,6 +13,7 @@
 #include "crdt/actor_id.h"
 #include "crdt/actor_tracker.h"
 #include "crdt/summary.h"
+#include "crdt/crdt_test_util.h"
 #include "types/value_test_util.h"
 
 #if __has_include(<rapidcheck.h>)
@@ -294,11 +295,8 @@ TEST(StCounterRecord, Cbor2DecodesTheRecord) {
       "print(list(d.keys()), d['v']['v'], d['v']['d'][0].hex(), d['v']['d'][1], 'b' in d['v'])\n"
       "for k, v in d['c'].items():\n"
       "    print(k.hex(), v['t'], v['v'])\n";
-  const std::string py = types::testing::temp_path("stcounter_cbor2.py");
-  types::testing::write_file(py, script);
   int status = 0;
-  const std::string out = types::testing::run("/usr/bin/python3 " + py + " " + hex(*bytes), &status);
-  std::remove(py.c_str());
+  const std::string out = crdt::testing::run_python(script, "stcounter_cbor2.py", hex(*bytes), &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(out,
             "['v', 'c'] -3 89050303 10 False\n"
@@ -313,29 +311,9 @@ TEST(StCounterRecord, Cbor2DecodesTheRecord) {
 // Fixed seed and a bounded number of cases; ZELTO_RC_SEED and ZELTO_RC_CASES run it longer.
 template <class Prop>
 void check_property(const char* name, Prop&& prop) {
-  rc::detail::TestParams params;
-  const char* seed = std::getenv("ZELTO_RC_SEED");
-  const char* cases = std::getenv("ZELTO_RC_CASES");
-  params.seed = seed ? std::strtoull(seed, nullptr, 10) : 0x57c0;
-  params.maxSuccess = cases ? std::atoi(cases) : 120;
-  params.maxSize = 100;
-  rc::detail::TestMetadata md;
-  md.id = name;
-  md.description = name;
-  const auto result = rc::detail::checkTestable(std::forward<Prop>(prop), md, params);
-  if (!result.template is<rc::detail::SuccessResult>()) {
-    std::ostringstream ss;
-    rc::detail::printResultMessage(result, ss);
-    FAIL() << ss.str();
-  }
+  crdt::testing::check_named_property(name, std::forward<Prop>(prop), 0x57c0);
 }
-
-// Draws at full size: RapidCheck scales ranges with the case's size, which would leave most
-// scripts short and most replicas idle.
-template <class T>
-T pick(rc::Gen<T> g) {
-  return *rc::gen::resize(100, std::move(g));
-}
+using crdt::testing::pick;
 
 struct Replica {
   ActorId actor;

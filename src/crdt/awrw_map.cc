@@ -64,6 +64,10 @@ constexpr std::array<CrdtType, 4> kRemoveWinsKinds = {CrdtType::Map, CrdtType::R
 
 std::expected<void, Error> AWRWMap::update(const Dot& base_dot, const Dot& dot, const Summary& summary,
                                            std::vector<MapFieldOp>&& ops, ActorTracker& tracker) {
+  // A remove-wins removal that finds nothing live is a Noop; it does not stop the field
+  // operations after it (an UPDATE that unsets a missing field and sets another would otherwise
+  // lose the set). The Noop is reported once all of them ran.
+  bool noop = false;
   for (MapFieldOp& field_op : ops) {
     std::expected<void, Error> r;
     if (auto* u = std::get_if<MapFieldOp::Update>(&field_op.op)) {
@@ -77,7 +81,10 @@ std::expected<void, Error> AWRWMap::update(const Dot& base_dot, const Dot& dot, 
       } else {
         AWRWMapEntry fresh(EmbeddedCrdt::new_for_type(t, base_dot));
         r = fresh.update(base_dot, write_dot, summary, EntryOp(std::move(u->op)), tracker);
-        if (r) {
+        // A Noop inside a new nested map keeps the map only when other writes reached it.
+        const bool keep = r || (r.error().kind() == ErrorKind::Noop && fresh.value_ptr()->if_map() &&
+                                !fresh.value_ptr()->if_map()->empty());
+        if (keep) {
           values.insert(values.begin() + static_cast<std::ptrdiff_t>(pos), Pair(std::move(u->key), std::move(fresh)));
         }
       }
@@ -94,7 +101,10 @@ std::expected<void, Error> AWRWMap::update(const Dot& base_dot, const Dot& dot, 
           const AWRWMapEntry* e = find(rm->key, k);
           any_live = any_live || (e && e->is_live());
         }
-        if (!any_live) return std::unexpected(Error::noop());
+        if (!any_live) {
+          noop = true;
+          continue;
+        }
         std::array<Dot, 4> write_dots;
         for (std::size_t i = 0; i < kRemoveWinsKinds.size(); ++i) {
           auto actor = tracker.actor_for_kind(kRemoveWinsKinds[i]);
@@ -143,8 +153,12 @@ std::expected<void, Error> AWRWMap::update(const Dot& base_dot, const Dot& dot, 
         if (r = values[i].second.update(base_dot, dot, summary, EntryOp(EntryRemove{false}), tracker); !r) break;
       }
     }
-    if (!r) return r;
+    if (!r) {
+      if (r.error().kind() != ErrorKind::Noop) return r;
+      noop = true;
+    }
   }
+  if (noop) return std::unexpected(Error::noop());
   return {};
 }
 

@@ -26,8 +26,13 @@ std::string Dot::debug() const { return fmt::format("Dot({}, {})", actor.debug()
 
 std::ostream& operator<<(std::ostream& os, const Dot& d) { return os << d.debug(); }
 
+// The zero dot marks a register (or a settable counter's base) reset by a removal whose dots
+// the replica had all seen. It is written with an empty actor id, which every reader takes, so
+// that a document holding one can still be stored and sent; any other dot needs a real actor.
+bool dot_writable(const Dot& d) noexcept { return !d.actor.empty() || d.counter == 0; }
+
 std::expected<void, cbor::Error> write_cbor(cbor::Writer& w, const Dot& d) {
-  if (d.actor.empty()) return std::unexpected(empty_actor_id_error());
+  if (!dot_writable(d)) return std::unexpected(empty_actor_id_error());
   w.array(2);
   w.bytes(d.actor.as_ref());
   w.u64(d.counter);
@@ -75,6 +80,11 @@ std::expected<Dot, cbor::Error> read_dot(cbor::Reader& r) {
 }
 
 std::expected<void, cbor::Error> append_json(std::string& out, const Dot& d) {
+  if (d.actor.empty()) {
+    if (!dot_writable(d)) return std::unexpected(empty_actor_id_error());
+    out += "[\"\",0]";
+    return {};
+  }
   out += '[';
   if (auto a = append_json(out, d.actor); !a) return a;
   out += ',';
@@ -84,6 +94,10 @@ std::expected<void, cbor::Error> append_json(std::string& out, const Dot& d) {
 }
 
 std::expected<boost::json::value, cbor::Error> to_json_value(const Dot& d) {
+  if (d.actor.empty()) {
+    if (!dot_writable(d)) return std::unexpected(empty_actor_id_error());
+    return boost::json::value(boost::json::array{boost::json::value(""), boost::json::value(std::uint64_t{0})});
+  }
   auto a = to_json_value(d.actor);
   if (!a) return std::unexpected(a.error());
   boost::json::array arr;

@@ -38,6 +38,8 @@ struct Dot {
   std::string debug() const;
 };
 
+// A dot record needs a real actor id, except the zero dot, written with an empty one.
+bool dot_writable(const Dot& d) noexcept;
 std::expected<void, cbor::Error> write_cbor(cbor::Writer& w, const Dot& d);
 std::expected<Dot, cbor::Error> read_dot(cbor::Reader& r, const cbor::Item& head);
 std::expected<Dot, cbor::Error> read_dot(cbor::Reader& r);

@@ -48,10 +48,18 @@ TEST(DotRecord, CborAndJsonForms) {
   EXPECT_EQ(testing::read_all(bytes, [](cbor::Reader& r) { return read_dot(r); }), big);
   EXPECT_EQ(read_dot_json(testing::json_item(testing::json_of(big))), big);
 
+  // The zero dot (a register reset by a removal the replica had fully seen) is written with an
+  // empty actor id and reads back; any other dot without an actor is refused.
+  EXPECT_EQ(hex(testing::cbor_of(Dot::zero())), "824000");
+  EXPECT_EQ(testing::json_of(Dot::zero()), "[\"\",0]");
+  auto zb = testing::cbor_of(Dot::zero());
+  EXPECT_EQ(testing::read_all(zb, [](cbor::Reader& r) { return read_dot(r); }), Dot::zero());
+  EXPECT_EQ(read_dot_json(testing::json_item(testing::json_of(Dot::zero()))), Dot::zero());
+  EXPECT_EQ(boost::json::serialize(*to_json_value(Dot::zero())), "[\"\",0]");
   cbor::Writer w;
-  EXPECT_EQ(write_cbor(w, Dot::zero()).error().message, "Can't serialize empty ActorId");
+  EXPECT_EQ(write_cbor(w, Dot(ActorId(), 3)).error().message, "Can't serialize empty ActorId");
   std::string out;
-  EXPECT_EQ(append_json(out, Dot::zero()).error().message, "Can't serialize empty ActorId");
+  EXPECT_EQ(append_json(out, Dot(ActorId(), 3)).error().message, "Can't serialize empty ActorId");
 }
 
 TEST(DotRecord, ReadingErrors) {

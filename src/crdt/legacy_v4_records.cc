@@ -8,38 +8,22 @@
 
 #include <fmt/format.h>
 
+#include "crdt/counter.h"
 #include "types/attachment_handle.h"
+#include "types/json_item.h"
 #include "types/value.h"
+#include "types/value_json.h"
 
 namespace zelto::crdt::v4 {
-namespace {
 
-using cbor::Item;
-using cbor::Reader;
-using cbor::Type;
-using cbor::Writer;
-using Result = std::expected<void, cbor::Error>;
-
-constexpr std::array<std::string_view, 6> kTypeCodes = {"p", "c", "O", "a", "A", "t"};
-constexpr std::array<std::string_view, 3> kMapEntryKeys = {"d", "t", "v"};
-constexpr std::array<std::string_view, 3> kVertexKeys = {"i", "d", "v"};
-constexpr std::array<std::string_view, 2> kRgaDiffKeys = {"s", "v"};
-constexpr std::array<std::string_view, 7> kReprKeys = {"d", "v", "p", "c", "o", "a", "A"};
-
-bool is_null(const Item& i) { return i.type == Type::Null || i.type == Type::Undefined; }
-
-std::expected<Item, cbor::Error> next_item(Reader& r) {
-  auto item = r.next();
-  if (!item) return std::unexpected(std::move(item.error()));
-  if (item->type == Type::End) return std::unexpected(cbor::unexpected_end(*item));
-  return item;
-}
+namespace legacy_detail {
 
 // The map form of a record: keys as text or as the field's position; unknown keys skipped;
 // keys of another kind refused. `field(i, head)` reads field i from its value's head.
-using FieldReader = std::function<Result(std::size_t, const Item&)>;
-Result read_record(Reader& r, const Item& head, std::string_view expecting, std::span<const std::string_view> keys,
-                   std::uint32_t required, const FieldReader& field) {
+std::expected<void, cbor::Error> read_record(cbor::Reader& r, const cbor::Item& head, std::string_view expecting,
+                                             std::span<const std::string_view> keys, std::uint32_t required,
+                                             const FieldReader& field) {
+  using cbor::Type;
   if (head.type != Type::Map) return std::unexpected(cbor::invalid_type(cbor::describe(head), expecting));
   std::uint32_t seen = 0;
   for (;;) {
@@ -64,8 +48,9 @@ Result read_record(Reader& r, const Item& head, std::string_view expecting, std:
     const std::uint32_t bit = std::uint32_t{1} << index;
     if (seen & bit) return std::unexpected(cbor::duplicate_field(keys[index]));
     seen |= bit;
-    auto value = next_item(r);
+    auto value = r.next();
     if (!value) return std::unexpected(std::move(value.error()));
+    if (value->type == Type::End) return std::unexpected(cbor::unexpected_end(*value));
     if (auto f = field(index, *value); !f) return f;
   }
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -75,18 +60,35 @@ Result read_record(Reader& r, const Item& head, std::string_view expecting, std:
   return {};
 }
 
-template <class T>
-Result assign(std::expected<T, cbor::Error>&& v, T& out) {
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = std::move(*v);
-  return {};
+}  // namespace legacy_detail
+
+namespace {
+
+using legacy_detail::read_record;
+
+using cbor::Item;
+using cbor::Reader;
+using cbor::Type;
+using cbor::Writer;
+using Result = std::expected<void, cbor::Error>;
+
+constexpr std::array<std::string_view, 6> kTypeCodes = {"p", "c", "O", "a", "A", "t"};
+constexpr std::array<std::string_view, 3> kMapEntryKeys = {"d", "t", "v"};
+constexpr std::array<std::string_view, 3> kVertexKeys = {"i", "d", "v"};
+constexpr std::array<std::string_view, 2> kRgaDiffKeys = {"s", "v"};
+constexpr std::array<std::string_view, 7> kReprKeys = {"d", "v", "p", "c", "o", "a", "A"};
+constexpr std::array<std::string_view, 2> kMetadataKeys = {"s", "v"};
+
+bool is_null(const Item& i) { return i.type == Type::Null || i.type == Type::Undefined; }
+
+std::expected<Item, cbor::Error> next_item(Reader& r) {
+  auto item = r.next();
+  if (!item) return std::unexpected(std::move(item.error()));
+  if (item->type == Type::End) return std::unexpected(cbor::unexpected_end(*item));
+  return item;
 }
-template <class T>
-Result assign(std::expected<T, cbor::Error>&& v, std::optional<T>& out) {
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = std::move(*v);
-  return {};
-}
+
+using legacy_detail::assign;
 
 template <class V>
 using ValueReader = std::expected<V, cbor::Error> (*)(Reader&, const Item&);
@@ -262,6 +264,8 @@ std::expected<Repr, cbor::Error> read_repr(Reader& r, const Item& head) {
     const std::string k = key->text();
     auto value = next_item(r);
     if (!value) return std::unexpected(std::move(value.error()));
+    // A null type counts as absent (a later "v" may still give it), but not after a type.
+    if (k == "v" && is_null(*value) && !has_v) continue;
     if (k == "d" || k == "v") {
       bool& seen = k == "d" ? has_d : has_v;
       if (seen) return std::unexpected(cbor::duplicate_field(k));
@@ -321,6 +325,16 @@ std::expected<Repr, cbor::Error> read_repr(Reader& r, const Item& head) {
 
 std::expected<MapEntry<Repr>, cbor::Error> read_doc_map_entry(Reader& r, const Item& head) {
   return read_map_entry<Repr>(r, head, &read_repr);
+}
+
+std::expected<Metadata, cbor::Error> read_metadata(Reader& r, const Item& head) {
+  Metadata m;
+  auto res = read_record(r, head, "struct Metadata", kMetadataKeys, 0b11, [&](std::size_t i, const Item& h) -> Result {
+    if (i == 0) return assign(read_actor_id(r, h), m.s);
+    return assign(read_summary(r, h), m.v);
+  });
+  if (!res) return std::unexpected(std::move(res.error()));
+  return m;
 }
 
 // ---- Writers ---------------------------------------------------------------------------------
@@ -434,6 +448,343 @@ std::expected<MapEntry<ReprDiff>, cbor::Error> diff_map_entry_from_cbor(std::spa
 
 std::expected<MapEntry<Repr>, cbor::Error> doc_map_entry_from_cbor(std::span<const std::uint8_t> bytes) {
   return whole<MapEntry<Repr>>(bytes, &read_doc_map_entry);
+}
+
+
+// ---- JSON ------------------------------------------------------------------------------------
+
+namespace {
+
+using types::JsonItem;
+using JsonResult = std::expected<void, cbor::Error>;
+
+template <class T>
+JsonResult assign_json(std::expected<T, cbor::Error>&& v, T& out) {
+  if (!v) return std::unexpected(std::move(v.error()));
+  out = std::move(*v);
+  return {};
+}
+template <class T>
+JsonResult assign_json(std::expected<T, cbor::Error>&& v, std::optional<T>& out) {
+  if (!v) return std::unexpected(std::move(v.error()));
+  out = std::move(*v);
+  return {};
+}
+
+template <class V>
+using JsonValueReader = std::expected<V, cbor::Error> (*)(const JsonItem&);
+
+template <class V>
+std::expected<MapEntry<V>, cbor::Error> read_map_entry_json(const JsonItem& j, JsonValueReader<V> read_value) {
+  MapEntry<V> e;
+  auto res = record_detail::read_json_record(j, "MapEntry", kMapEntryKeys, 0,
+                                             [&](std::size_t i, const JsonItem& item) -> JsonResult {
+                                               if (i == 0) return assign_json(read_dotset_json(item), e.d);
+                                               if (i == 1) return assign_json(read_dotset_json(item), e.t);
+                                               if (item.is_null()) return {};
+                                               auto v = read_value(item);
+                                               if (!v) return std::unexpected(std::move(v.error()));
+                                               e.v = Box<V>(std::move(*v));
+                                               return {};
+                                             });
+  if (!res) return std::unexpected(std::move(res.error()));
+  return e;
+}
+
+template <class V>
+std::expected<Vertex<V>, cbor::Error> read_vertex_json(const JsonItem& j, JsonValueReader<V> read_value) {
+  Vertex<V> vx;
+  auto res = record_detail::read_json_record(j, "Vertex", kVertexKeys, 0b1,
+                                             [&](std::size_t i, const JsonItem& item) -> JsonResult {
+                                               if (i == 0) return assign_json(read_dot_json(item), vx.i);
+                                               if (i == 1) return assign_json(read_dotset_json(item), vx.d);
+                                               if (item.is_null()) return {};
+                                               auto v = read_value(item);
+                                               if (!v) return std::unexpected(std::move(v.error()));
+                                               vx.v = Box<V>(std::move(*v));
+                                               return {};
+                                             });
+  if (!res) return std::unexpected(std::move(res.error()));
+  return vx;
+}
+
+template <class V>
+std::expected<RWMap<V>, cbor::Error> read_rw_map_json(const JsonItem& j, JsonValueReader<V> read_value) {
+  const auto* o = j.if_object();
+  if (!o) return std::unexpected(cbor::invalid_type(j.describe(), "a map"));
+  RWMap<V> out;
+  for (const auto& [k, item] : *o) {
+    auto entry = read_map_entry_json<V>(item, read_value);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    out.insert_or_assign(k, std::move(*entry));
+  }
+  return out;
+}
+
+template <class T, class F>
+std::expected<std::vector<T>, cbor::Error> read_sequence_json(const JsonItem& j, F&& read_element) {
+  const auto* a = j.if_array();
+  if (!a) return std::unexpected(cbor::invalid_type(j.describe(), "a sequence"));
+  std::vector<T> out;
+  out.reserve(a->size());
+  for (const auto& item : *a) {
+    auto e = read_element(item);
+    if (!e) return std::unexpected(std::move(e.error()));
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+std::expected<Vertex<Repr>, cbor::Error> read_repr_vertex_json(const JsonItem& j) {
+  return read_vertex_json<Repr>(j, &read_repr_json);
+}
+std::expected<Vertex<ReprDiff>, cbor::Error> read_diff_vertex_json(const JsonItem& j) {
+  return read_vertex_json<ReprDiff>(j, &read_repr_diff_json);
+}
+
+std::expected<ReprType, cbor::Error> repr_type_by_text(const std::string& text) {
+  if (auto t = repr_type_from_code(text)) return *t;
+  return std::unexpected(cbor::unknown_variant(text, kTypeCodes));
+}
+
+JsonResult append_dotset_member(std::string& out, bool& first, std::string_view key, const Dotset& s) {
+  if (!first) out += ',';
+  first = false;
+  out += '"';
+  out += key;
+  out += "\":";
+  return append_json(out, s);
+}
+
+void member_key(std::string& out, bool& first, std::string_view key) {
+  if (!first) out += ',';
+  first = false;
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+}  // namespace
+
+std::expected<void, cbor::Error> append_json(std::string& out, ReprType t) {
+  auto code = repr_type_code(t);
+  if (!code) return std::unexpected(cbor::custom("the enum variant ReprType::Touched cannot be serialized"));
+  out += '"';
+  out += *code;
+  out += '"';
+  return {};
+}
+
+std::expected<void, cbor::Error> append_json(std::string& out, const MapEntry<ReprDiff>& e) {
+  out += '{';
+  bool first = true;
+  if (!e.d.empty()) {
+    if (auto r = append_dotset_member(out, first, "d", e.d); !r) return r;
+  }
+  if (!e.t.empty()) {
+    if (auto r = append_dotset_member(out, first, "t", e.t); !r) return r;
+  }
+  if (e.v) {
+    member_key(out, first, "v");
+    if (auto r = append_json(out, **e.v); !r) return r;
+  }
+  out += '}';
+  return {};
+}
+
+std::expected<void, cbor::Error> append_json(std::string& out, const Vertex<ReprDiff>& v) {
+  out += "{\"i\":";
+  if (auto r = append_json(out, v.i); !r) return r;
+  bool first = false;
+  if (!v.d.empty()) {
+    if (auto r = append_dotset_member(out, first, "d", v.d); !r) return r;
+  }
+  if (v.v) {
+    member_key(out, first, "v");
+    if (auto r = append_json(out, **v.v); !r) return r;
+  }
+  out += '}';
+  return {};
+}
+
+std::expected<void, cbor::Error> append_json(std::string& out, const RgaDiff<ReprDiff>& d) {
+  out += '{';
+  if (d.s != 0) out += fmt::format("\"s\":{},", d.s);
+  out += "\"v\":";
+  if (auto r = append_json(out, d.v); !r) return r;
+  out += '}';
+  return {};
+}
+
+std::expected<void, cbor::Error> append_json(std::string& out, const ReprDiff& d) {
+  out += "{\"d\":";
+  if (auto r = append_json(out, d.d); !r) return r;
+  out += ",\"v\":";
+  if (auto r = append_json(out, d.v); !r) return r;
+  bool first = false;
+  if (d.p) {
+    member_key(out, first, "p");
+    if (auto r = append_json(out, *d.p); !r) return r;
+  }
+  if (d.c) {
+    member_key(out, first, "c");
+    if (auto r = append_json(out, *d.c); !r) return r;
+  }
+  if (d.o) {
+    member_key(out, first, "o");
+    out += '{';
+    bool first_field = true;
+    for (const auto& [k, e] : *d.o) {
+      if (!first_field) out += ',';
+      first_field = false;
+      types::append_json_string(out, k);
+      out += ':';
+      if (auto r = append_json(out, e); !r) return r;
+    }
+    out += '}';
+  }
+  if (d.a) {
+    member_key(out, first, "a");
+    out += '[';
+    for (std::size_t i = 0; i < d.a->size(); ++i) {
+      if (i) out += ',';
+      if (auto r = append_json(out, (*d.a)[i]); !r) return r;
+    }
+    out += ']';
+  }
+  if (d.A) {
+    member_key(out, first, "A");
+    if (auto r = append_json(out, *d.A); !r) return r;
+  }
+  out += '}';
+  return {};
+}
+
+std::expected<ReprType, cbor::Error> read_repr_type_json(const JsonItem& j) {
+  if (const auto* text = j.if_string()) return repr_type_by_text(*text);
+  if (const auto* o = j.if_object()) {
+    // The one-entry map form: {"<text>": null}.
+    if (o->size() != 1) return std::unexpected(cbor::invalid_length(o->size(), "map with a single key"));
+    auto t = repr_type_by_text((*o)[0].key);
+    if (!t) return t;
+    if (!(*o)[0].value.is_null()) return std::unexpected(cbor::invalid_type((*o)[0].value.describe(), "unit variant"));
+    return t;
+  }
+  return std::unexpected(cbor::invalid_type(j.describe(), "enum ReprType"));
+}
+
+std::expected<ReprDiff, cbor::Error> read_repr_diff_json(const JsonItem& j) {
+  ReprDiff d;
+  auto res = record_detail::read_json_record(
+      j, "ReprDiff", kReprKeys, 0b11, [&](std::size_t i, const JsonItem& item) -> JsonResult {
+        if (i == 0) return assign_json(read_dot_json(item), d.d);
+        if (i == 1) return assign_json(read_repr_type_json(item), d.v);
+        if (item.is_null()) return {};
+        switch (i) {
+          case 2: return assign_json(read_register_json<types::Value>(item), d.p);
+          case 3: return assign_json(read_causal_counter_json<double>(item), d.c);
+          case 4: return assign_json(read_rw_map_json<ReprDiff>(item, &read_repr_diff_json), d.o);
+          case 5: return assign_json(read_sequence_json<RgaDiff<ReprDiff>>(item, &read_rga_diff_json), d.a);
+          default: return assign_json(read_register_json<types::AttachmentHandle>(item), d.A);
+        }
+      });
+  if (!res) return std::unexpected(std::move(res.error()));
+  return d;
+}
+
+std::expected<MapEntry<ReprDiff>, cbor::Error> read_diff_map_entry_json(const JsonItem& j) {
+  return read_map_entry_json<ReprDiff>(j, &read_repr_diff_json);
+}
+
+std::expected<RgaDiff<ReprDiff>, cbor::Error> read_rga_diff_json(const JsonItem& j) {
+  RgaDiff<ReprDiff> d;
+  auto res = record_detail::read_json_record(j, "RgaDiff", kRgaDiffKeys, 0b10,
+                                             [&](std::size_t i, const JsonItem& item) -> JsonResult {
+                                               if (i == 0) return assign_json(types::json_u64(item), d.s);
+                                               return assign_json(read_diff_vertex_json(item), d.v);
+                                             });
+  if (!res) return std::unexpected(std::move(res.error()));
+  return d;
+}
+
+std::expected<Repr, cbor::Error> read_repr_json(const JsonItem& j) {
+  const auto* o = j.if_object();
+  if (!o) return std::unexpected(cbor::custom("expected a map for Repr"));
+  Repr repr;
+  bool has_d = false, has_v = false;
+  for (const auto& [k, item] : *o) {
+    if (k == "d") {
+      if (has_d) return std::unexpected(cbor::duplicate_field("d"));
+      has_d = true;
+      if (auto a = assign_json(read_dot_json(item), repr.d); !a) return std::unexpected(std::move(a.error()));
+      continue;
+    }
+    if (k == "v") {
+      if (has_v) return std::unexpected(cbor::duplicate_field("v"));
+      if (item.is_null()) continue;  // a null type counts as absent; a later "v" may give it
+      has_v = true;
+      if (auto a = assign_json(read_repr_type_json(item), repr.v); !a) return std::unexpected(std::move(a.error()));
+      continue;
+    }
+    std::optional<ReprType> type;
+    if (k == "p") type = ReprType::Primitive;
+    else if (k == "c") type = ReprType::Counter;
+    else if (k == "o") type = ReprType::Object;
+    else if (k == "a") type = ReprType::Array;
+    else if (k == "A") type = ReprType::Attachment;
+    if (!type) continue;  // not a key of the record: skipped like unknown keys of the other records
+    if (repr.variant(*type)) return std::unexpected(cbor::custom("duplicated field: " + k));
+    auto push = [&](auto&& v) -> JsonResult {
+      if (!v) return std::unexpected(std::move(v.error()));
+      repr.variants.emplace_back(std::move(*v));
+      return {};
+    };
+    JsonResult pushed;
+    switch (*type) {
+      case ReprType::Primitive: pushed = push(read_register_json<types::Value>(item)); break;
+      case ReprType::Counter: pushed = push(read_causal_counter_json<double>(item)); break;
+      case ReprType::Object: pushed = push(read_rw_map_json<Repr>(item, &read_repr_json)); break;
+      case ReprType::Array: pushed = push(read_sequence_json<Vertex<Repr>>(item, &read_repr_vertex_json)); break;
+      default: pushed = push(read_register_json<types::AttachmentHandle>(item)); break;
+    }
+    if (!pushed) return std::unexpected(std::move(pushed.error()));
+  }
+  if (!has_d) return std::unexpected(cbor::missing_field("d"));
+  if (!has_v) return std::unexpected(cbor::missing_field("v"));
+  return repr;
+}
+
+std::expected<MapEntry<Repr>, cbor::Error> read_doc_map_entry_json(const JsonItem& j) {
+  return read_map_entry_json<Repr>(j, &read_repr_json);
+}
+
+std::expected<Metadata, cbor::Error> read_metadata_json(const JsonItem& j) {
+  Metadata m;
+  auto res = record_detail::read_json_record(j, "Metadata", kMetadataKeys, 0b11,
+                                             [&](std::size_t i, const JsonItem& item) -> JsonResult {
+                                               if (i == 0) return assign_json(read_actor_id_json(item), m.s);
+                                               return assign_json(read_summary_json(item), m.v);
+                                             });
+  if (!res) return std::unexpected(std::move(res.error()));
+  return m;
+}
+
+std::expected<std::string, cbor::Error> to_json_string(const MapEntry<ReprDiff>& e) {
+  std::string out;
+  if (auto r = append_json(out, e); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::expected<MapEntry<ReprDiff>, cbor::Error> diff_map_entry_from_json(std::string_view text) {
+  auto j = types::parse_json_item(text);
+  if (!j) return std::unexpected(std::move(j.error()));
+  return read_diff_map_entry_json(*j);
+}
+
+std::expected<MapEntry<Repr>, cbor::Error> doc_map_entry_from_json(std::string_view text) {
+  auto j = types::parse_json_item(text);
+  if (!j) return std::unexpected(std::move(j.error()));
+  return read_doc_map_entry_json(*j);
 }
 
 }  // namespace zelto::crdt::v4

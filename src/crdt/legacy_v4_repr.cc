@@ -1,6 +1,10 @@
 #include "crdt/legacy_v4_repr.h"
 
 #include <array>
+#include <cstdlib>
+
+#include "logging/log.h"
+#include "types/attachment_handle.h"
 
 namespace zelto::crdt::v4 {
 namespace {
@@ -59,6 +63,57 @@ std::optional<ReprVariant> Repr::take_variant(ReprType t) {
     return out;
   }
   return std::nullopt;
+}
+
+
+ReprVariant& get_mut_or_default(Repr& repr, ReprType t) {
+  if (auto* v = repr.variant(t)) return *v;
+  switch (t) {
+    case ReprType::Primitive: return repr.variants.emplace_back(ValueRegister(types::Value::null(), Dot::zero(), false));
+    case ReprType::Counter: return repr.variants.emplace_back(CausalCounter<double>());
+    case ReprType::Object: return repr.variants.emplace_back(RWMap<Repr>());
+    case ReprType::Array: return repr.variants.emplace_back(Rga());
+    case ReprType::Attachment: return repr.variants.emplace_back(AttachmentRegister());
+    case ReprType::Tombstone:
+    case ReprType::Touched: break;
+  }
+  ZLOG_ERROR("zelto::crdt::legacy_v4_repr", "A repr variant can't hold a tombstone or a touched marker");
+  std::abort();
+}
+
+types::Value rga_into_value(Rga&& rga) {
+  types::Value::Array out;
+  out.reserve(rga.size());
+  for (auto& vertex : rga) {
+    if (!vertex.v) continue;
+    Repr& element = **vertex.v;
+    const ReprType type = element.v;
+    if (auto v = into_untyped_value_of(std::move(element), type)) out.push_back(std::move(*v));
+  }
+  return types::Value::array(std::move(out));
+}
+
+std::optional<types::Value> into_untyped_value_of(Repr&& repr, ReprType t) {
+  if (t == ReprType::Tombstone || t == ReprType::Touched) return std::nullopt;
+  auto variant = repr.take_variant(t);
+  if (!variant) return std::nullopt;
+  switch (t) {
+    case ReprType::Primitive: return std::move(std::get<ValueRegister>(*variant).value);
+    case ReprType::Counter: return types::Value::f64(std::get<CausalCounter<double>>(*variant).counter_value());
+    case ReprType::Object: {
+      types::Value::Object out;
+      for (auto& [key, entry] : std::get<RWMap<Repr>>(*variant)) {
+        if (!entry.v) continue;
+        Repr& field = **entry.v;
+        const ReprType type = field.v;
+        if (auto v = into_untyped_value_of(std::move(field), type)) out.insert_or_assign(key, std::move(*v));
+      }
+      return types::Value::object(std::move(out));
+    }
+    case ReprType::Array: return rga_into_value(std::move(std::get<Rga>(*variant)));
+    case ReprType::Attachment: return std::get<AttachmentRegister>(*variant).value.to_typed_value();
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace zelto::crdt::v4

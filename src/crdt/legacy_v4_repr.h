@@ -25,6 +25,8 @@
 #include "crdt/dot.h"
 #include "crdt/dotset.h"
 #include "crdt/register.h"
+#include "crdt/summary.h"
+#include "types/value.h"
 
 namespace zelto::crdt::v4 {
 
@@ -103,6 +105,30 @@ struct Repr {
   std::optional<ReprVariant> take_variant(ReprType t);
 
   friend bool operator==(const Repr&, const Repr&) = default;
+};
+
+// The variant of type `t`, appended empty when the representation has none: a register holding
+// null at the zero dot (not bottom), a counter without elements, an empty map, an empty array or
+// an empty attachment register. Tombstone and Touched have no variant; asking for them ends the
+// process ("A repr variant can't hold a tombstone or a touched marker").
+ReprVariant& get_mut_or_default(Repr& repr, ReprType t);
+
+// The plain value of the variant of type `t`, which is taken out of the representation; nothing
+// when there is no such variant or the type holds none (Tombstone, Touched). A counter gives the
+// float sum of its elements, a map an object of its valued fields (each converted by its own
+// type, fields without a plain value left out), an array the plain values of its live elements,
+// an attachment its typed attachment object.
+std::optional<types::Value> into_untyped_value_of(Repr&& repr, ReprType t);
+// The array of the plain values of the live elements, in order; elements whose value gives
+// nothing (deleted, Tombstone or Touched, typed variant missing) are left out.
+types::Value rga_into_value(Rga&& rga);
+
+// The document's identity and everything it has seen.
+struct Metadata {
+  ActorId s;   // the document's actor
+  Summary v;   // the document's summary
+
+  friend bool operator==(const Metadata&, const Metadata&) = default;
 };
 
 // The diff of one value: its dot and type and one optional part per variant type.

@@ -35,7 +35,6 @@ std::expected<void, Error> AWRWMapEntry::update(const Dot& base_dot, const Dot& 
     return {};
   }
   EmbeddedOp& eop = std::get<EmbeddedOp>(op);
-  dots = Dotset(dot);
   // Values created or re-created here start above the add-wins removals this entry records,
   // so that the removal does not cover them on peers that merge it later.
   Dot base = base_dot;
@@ -43,11 +42,23 @@ std::expected<void, Error> AWRWMapEntry::update(const Dot& base_dot, const Dot& 
     Dot m = tombstone->add_wins->max_dot();
     if (m > base) base = m;
   }
-  if (EmbeddedCrdt* v = value_ptr()) return v->update(base, dot, summary, std::move(eop), tracker);
+  if (EmbeddedCrdt* v = value_ptr()) {
+    dots = Dotset(dot);
+    return v->update(base, dot, summary, std::move(eop), tracker);
+  }
   EmbeddedCrdt fresh = EmbeddedCrdt::new_for_type(eop.crdt_type(), base);
-  if (auto r = fresh.update(base, dot, summary, std::move(eop), tracker); !r) return r;
+  auto r = fresh.update(base, dot, summary, std::move(eop), tracker);
+  // A nested remove-wins removal that found nothing (Noop) does not undo the other writes of the
+  // same update: a new map that received some of them is kept, and the Noop passed on. A value
+  // that received nothing leaves the entry as it was.
+  if (!r) {
+    if (r.error().kind() != ErrorKind::Noop) return r;
+    const AWRWMap* m = fresh.if_map();
+    if (m == nullptr || m->empty()) return r;
+  }
+  dots = Dotset(dot);
   value = std::move(fresh);
-  return {};
+  return r;
 }
 
 bool AWRWMapEntry::holds_dot(const Dot& d) const {

@@ -59,6 +59,26 @@ TEST(MapUpdate, RemovalsOfMissingVariants) {
   EXPECT_EQ(r2.error().kind(), ErrorKind::Noop);
 }
 
+// A remove-wins removal that finds nothing does not cost the writes of the same update, before
+// or after it, at the top level or inside a nested map that the update creates.
+TEST(MapUpdate, NoopRemovalKeepsTheOtherWritesOfTheUpdate) {
+  Replica a(1, CRDTVersion::V5);
+  auto r = a.local(1, {remove("a_missing", CrdtType::Register, true), set_register("b", Value(2)),
+                       update_map("n", {set_register("x", Value(3)), remove("y_missing", CrdtType::Register, true),
+                                        set_register("z", Value(4))})});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Noop);
+  const AWRWMapEntry* b = a.map().find("b", CrdtType::Register);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->value_ptr()->if_register()->value, Value(2));
+  const AWRWMapEntry* n = a.map().find("n", CrdtType::Map);
+  ASSERT_NE(n, nullptr);
+  const AWRWMap* inner = n->value_ptr()->if_map();
+  ASSERT_NE(inner, nullptr);
+  EXPECT_NE(inner->find("x", CrdtType::Register), nullptr);
+  EXPECT_NE(inner->find("z", CrdtType::Register), nullptr);
+}
+
 TEST(MapUpdate, RemoveWinsCoversTheFourBaseKindsWithTypedActors) {
   Replica a(1, CRDTVersion::V5);
   ASSERT_TRUE(a.local(1, {set_register("k", Value(1)), set_op("k", SetOp::add(Value(2)))}));

@@ -168,7 +168,7 @@ std::string register_debug(const Register<T>& reg) {
 template <class T>
 std::expected<void, cbor::Error> write_cbor(cbor::Writer& w, const Register<T>& reg) {
   // The dot is checked first so that a refused register leaves nothing half written.
-  if (reg.dot.actor.empty()) return std::unexpected(empty_actor_id_error());
+  if (!dot_writable(reg.dot)) return std::unexpected(empty_actor_id_error());
   w.map(reg.is_bottom ? 3 : 2);
   w.text("v");
   write_value_cbor(w, reg.value);
@@ -235,7 +235,7 @@ std::expected<Register<T>, cbor::Error> read_register(cbor::Reader& r) {
 
 template <class T>
 std::expected<void, cbor::Error> append_json(std::string& out, const Register<T>& reg) {
-  if (reg.dot.actor.empty()) return std::unexpected(empty_actor_id_error());
+  if (!dot_writable(reg.dot)) return std::unexpected(empty_actor_id_error());
   out += "{\"v\":";
   append_value_json(out, reg.value);
   out += ",\"d\":";

@@ -193,8 +193,13 @@ TEST(RegisterRecord, FormsOfTheThreeInstances) {
   EXPECT_EQ(testing::read_all(ab, [](cbor::Reader& r) { return read_register<types::AttachmentHandle>(r); }), a);
   EXPECT_EQ(read_register_json<types::AttachmentHandle>(testing::json_item(testing::json_of(a))), a);
 
+  // A register reset to the zero dot is stored with an empty actor id and reads back.
+  const ValueRegister reset(Value(nullptr), Dot::zero(), true);
+  auto rb = testing::cbor_of(reset);
+  EXPECT_EQ(testing::read_all(rb, [](cbor::Reader& r) { return read_register<Value>(r); }), reset);
+  EXPECT_EQ(read_register_json<Value>(testing::json_item(testing::json_of(reset))), reset);
   cbor::Writer w;
-  EXPECT_EQ(write_cbor(w, ValueRegister(Value(1), Dot::zero())).error().message, "Can't serialize empty ActorId");
+  EXPECT_EQ(write_cbor(w, ValueRegister(Value(1), Dot(ActorId(), 4))).error().message, "Can't serialize empty ActorId");
   EXPECT_EQ(w.size(), 0u);
 }
 

@@ -30,6 +30,18 @@ std::string_view ast_kind_name(AstKind k) noexcept {
   return "Unknown";
 }
 
+std::string_view comparator_text(Comparator c) noexcept {
+  switch (c) {
+    case Comparator::Eq: return "==";
+    case Comparator::Ne: return "!=";
+    case Comparator::Lt: return "<";
+    case Comparator::Le: return "<=";
+    case Comparator::Gt: return ">";
+    case Comparator::Ge: return ">=";
+  }
+  return "?";
+}
+
 std::unique_ptr<Ast> Ast::identity(std::size_t offset) {
   auto a = std::make_unique<Ast>();
   a->kind = AstKind::Identity;
@@ -62,13 +74,52 @@ std::unique_ptr<Ast> Ast::subexpr(std::unique_ptr<Ast> lhs, std::unique_ptr<Ast>
   return a;
 }
 
+std::unique_ptr<Ast> Ast::literal(std::string json, std::size_t offset) {
+  auto a = std::make_unique<Ast>();
+  a->kind = AstKind::Literal;
+  a->offset = offset;
+  a->json = std::move(json);
+  return a;
+}
+
+namespace {
+std::unique_ptr<Ast> binary(AstKind k, std::unique_ptr<Ast> lhs, std::unique_ptr<Ast> rhs) {
+  auto a = std::make_unique<Ast>();
+  a->kind = k;
+  a->offset = lhs ? lhs->offset : 0;
+  a->lhs = std::move(lhs);
+  a->rhs = std::move(rhs);
+  return a;
+}
+}  // namespace
+
+std::unique_ptr<Ast> Ast::comparison(Comparator c, std::unique_ptr<Ast> lhs, std::unique_ptr<Ast> rhs) {
+  auto a = binary(AstKind::Comparison, std::move(lhs), std::move(rhs));
+  a->comparator = c;
+  return a;
+}
+std::unique_ptr<Ast> Ast::and_of(std::unique_ptr<Ast> lhs, std::unique_ptr<Ast> rhs) {
+  return binary(AstKind::And, std::move(lhs), std::move(rhs));
+}
+std::unique_ptr<Ast> Ast::or_of(std::unique_ptr<Ast> lhs, std::unique_ptr<Ast> rhs) {
+  return binary(AstKind::Or, std::move(lhs), std::move(rhs));
+}
+std::unique_ptr<Ast> Ast::not_of(std::unique_ptr<Ast> operand) { return binary(AstKind::Not, std::move(operand), nullptr); }
+
 std::string Ast::debug_string() const {
+  const auto child = [](const std::unique_ptr<Ast>& c) { return c ? c->debug_string() : std::string("None"); };
   switch (kind) {
     case AstKind::Identity: return "Identity";
     case AstKind::Field: return fmt::format("Field({:?})", name);
     case AstKind::Index: return fmt::format("Index({})", index);
     case AstKind::Subexpr:
-      return fmt::format("Subexpr({}, {})", lhs ? lhs->debug_string() : "None", rhs ? rhs->debug_string() : "None");
+      return fmt::format("Subexpr({}, {})", child(lhs), child(rhs));
+    case AstKind::Literal: return fmt::format("Literal(`{}`)", json);
+    case AstKind::Comparison:
+      return fmt::format("Comparison({}, {}, {})", comparator_text(comparator), child(lhs), child(rhs));
+    case AstKind::And: return fmt::format("And({}, {})", child(lhs), child(rhs));
+    case AstKind::Or: return fmt::format("Or({}, {})", child(lhs), child(rhs));
+    case AstKind::Not: return fmt::format("Not({})", child(lhs));
     default: return std::string(ast_kind_name(kind));
   }
 }

@@ -112,6 +112,10 @@ class Atom {
                                                                               std::string_view field,
                                                                               std::string_view before);
 
+  // The item at another entry of the same parse (e.g. a member's value found by a caller's own
+  // scan of a map's keys). `index` must be below entries().size().
+  Atom at(std::uint32_t index) const { return Atom(bytes_, entries_, index); }
+
   const PartLink& link() const { return entries_[index_]; }
   Kind kind() const { return link().kind; }
   std::uint32_t index() const { return index_; }

@@ -31,6 +31,16 @@ bool IndexPath::is_id_path() const noexcept {
   return c.size() == 1 && c.front() == "_id";
 }
 
+bool IndexPath::starts_at_id() const noexcept {
+  auto c = components();
+  return !c.empty() && c.front() == "_id";
+}
+
+std::span<const std::string> IndexPath::id_subpath() const noexcept {
+  auto c = components();
+  return c.empty() ? c : c.subspan(1);
+}
+
 CrdtPath IndexPath::as_eval_args() const {
   CrdtPath out;
   for (const auto& c : components()) out.push_back(CrdtPathSegment{c, std::nullopt});

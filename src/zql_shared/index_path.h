@@ -28,8 +28,13 @@ class IndexPath {
   // The components in order (a TopLevel gives its one name).
   std::span<const std::string> components() const noexcept;
 
-  // True when the path is the document id: exactly one component, "_id".
+  // True when the path is the document id itself: exactly one component, "_id".
   bool is_id_path() const noexcept;
+  // True when the path reads inside the document id: its first component is "_id". Index keys
+  // take such paths from the id value, never from the stored body.
+  bool starts_at_id() const noexcept;
+  // The components after "_id" of such a path (empty for the bare id path).
+  std::span<const std::string> id_subpath() const noexcept;
   // The path as a typed document path: one segment per component, none declaring a type.
   CrdtPath as_eval_args() const;
 

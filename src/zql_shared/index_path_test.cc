@@ -37,6 +37,14 @@ TEST(IndexPathTest, IsIdPath) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.p.is_id_path(), c.id) << ::testing::PrintToString(comps(c.p));
   }
+  // Paths that read inside the id value, and what they read there.
+  EXPECT_TRUE(path({"_id", "x"}).starts_at_id());
+  EXPECT_TRUE(top("_id").starts_at_id());
+  EXPECT_FALSE(path({"a", "_id"}).starts_at_id());
+  EXPECT_FALSE(top("_id.x").starts_at_id());
+  EXPECT_TRUE(top("_id").id_subpath().empty());
+  const IndexPath deep = path({"_id", "x", "y"});
+  EXPECT_EQ(Strings(deep.id_subpath().begin(), deep.id_subpath().end()), (Strings{"x", "y"}));
 }
 
 TEST(IndexPathTest, AsEvalArgs) {

@@ -1,0 +1,1 @@
+zelto_bench(crdt_document_bench SOURCES crdt_document_bench.cc DEPS zelto_crdt)

@@ -1,0 +1,117 @@
+// Stored documents: writing back an unchanged document (its member reused) beside encoding the
+// same document anew, and reading the summaries of 100,000 stored documents from their member
+// bytes beside decoding each document to read its summary.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "crdt/document.h"
+#include "tlv/envelope.h"
+#include "types/value.h"
+
+namespace {
+
+using namespace zelto::crdt;
+using zelto::types::Value;
+namespace tlv = zelto::tlv;
+
+Value object_of(int fields, int seed) {
+  Value::Object o;
+  for (int i = 0; i < fields; ++i) {
+    o.emplace(fmt::format("field{:03}", i), Value(Value::Object{{"n", Value(i + seed)}, {"s", Value(fmt::format("text {}", i))}}));
+  }
+  return Value(std::move(o));
+}
+
+document::Document make(int fields, int seed) {
+  auto d = document::Document::from_actor_and_value(ActorId::from_siteid64_epoch64(1 + seed, 1), object_of(fields, seed));
+  if (!d) std::abort();
+  return std::move(*d);
+}
+
+std::vector<std::uint8_t> stored_bytes(const document::Document& d, bool arkv) {
+  auto t = d.to_tlv(arkv);
+  if (!t) std::abort();
+  return tlv::encode_to_vec(*t);
+}
+
+document::Document read(const std::vector<std::uint8_t>& bytes) {
+  auto t = tlv::decode_lenient(bytes);
+  if (!t) std::abort();
+  auto d = document::Document::from_tlv(std::move(*t));
+  if (!d) std::abort();
+  return std::move(*d);
+}
+
+// to_tlv of a document read from storage and not changed: the member is reused.
+void BM_ToTlvReuse(benchmark::State& state) {
+  const auto stored = read(stored_bytes(make(200, 0), false));
+  for (auto _ : state) {
+    auto t = stored.to_tlv(false);
+    benchmark::DoNotOptimize(t);
+  }
+}
+
+// to_tlv of the same content held only decoded: the slim record is encoded and hashed again.
+void BM_ToTlvReencode(benchmark::State& state) {
+  const auto decoded = make(200, 0);
+  for (auto _ : state) {
+    auto t = decoded.to_tlv(false);
+    benchmark::DoNotOptimize(t);
+  }
+}
+
+constexpr int kDocs = 100000;
+
+const std::vector<std::vector<std::uint8_t>>& corpus() {
+  static const auto docs = [] {
+    std::vector<std::vector<std::uint8_t>> out;
+    out.reserve(kDocs);
+    for (int i = 0; i < kDocs; ++i) out.push_back(stored_bytes(make(5, i), false));
+    return out;
+  }();
+  return docs;
+}
+
+// Reading a row and its summary from the member bytes (container walk, hash, slim reader).
+void BM_SummariesFromStoredBytes(benchmark::State& state) {
+  const auto& docs = corpus();
+  for (auto _ : state) {
+    std::uint64_t total = 0;
+    for (const auto& b : docs) {
+      auto d = read(b);
+      auto s = d.summary();
+      total += s->size();
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(state.iterations() * kDocs);
+}
+
+// The same rows decoded in full to read the summary.
+void BM_SummariesByFullDecode(benchmark::State& state) {
+  const auto& docs = corpus();
+  for (auto _ : state) {
+    std::uint64_t total = 0;
+    for (const auto& b : docs) {
+      auto d = read(b);
+      auto inner = d.inner();
+      total += (*inner)->summary.size();
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(state.iterations() * kDocs);
+}
+
+BENCHMARK(BM_ToTlvReuse);
+BENCHMARK(BM_ToTlvReencode);
+BENCHMARK(BM_SummariesFromStoredBytes)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SummariesByFullDecode)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,15 +1,18 @@
-// Stored documents: writing back an unchanged document (its member reused) beside encoding the
-// same document anew, and reading the summaries of 100,000 stored documents from their member
-// bytes beside decoding each document to read its summary.
+// Stored documents: merging a received 1,000-field diff container into a document, beside
+// inserting the same values into a std::map; writing back an unchanged document (its member
+// reused) beside encoding the same document anew; and reading the summaries of 100,000 stored
+// documents from their member bytes beside decoding each document to read its summary.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "crdt/document.h"
+#include "crdt/versioned_diff.h"
 #include "tlv/envelope.h"
 #include "types/value.h"
 
@@ -107,6 +110,43 @@ void BM_SummariesByFullDecode(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kDocs);
 }
 
+// The replication path: a 1,000-field diff container received as bytes, read and merged into
+// an empty stored document, beside inserting the same 1,000 values into a std::map.
+std::vector<std::uint8_t> diff_bytes(bool arkv) {
+  const auto sender = make(1000, 7);
+  auto d = sender.gen_diff(Summary(), CRDTVersion::V6);
+  if (!d) std::abort();
+  auto t = d->to_tlv_container(arkv);
+  if (!t) std::abort();
+  return tlv::encode_to_vec(*t);
+}
+
+void BM_MergeDiffFromBytes(benchmark::State& state, bool arkv) {
+  const auto bytes = diff_bytes(arkv);
+  const auto receiver = document::Document::new_document(ActorId::from_siteid64_epoch64(99, 1));
+  for (auto _ : state) {
+    auto doc = receiver;
+    auto diff = document::DocumentDiff::from_bytes(bytes);
+    auto changed = doc.merge_diff(std::move(*diff));
+    if (!changed || !*changed) std::abort();
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+
+void BM_StdMapInsert1000(benchmark::State& state) {
+  const Value v = object_of(1000, 7);
+  for (auto _ : state) {
+    std::map<std::string, Value, std::less<>> m;
+    for (const auto& [k, val] : *v.if_object()) m.emplace(k, val);
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+
+BENCHMARK_CAPTURE(BM_MergeDiffFromBytes, slim, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MergeDiffFromBytes, archived, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StdMapInsert1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ToTlvReuse);
 BENCHMARK(BM_ToTlvReencode);
 BENCHMARK(BM_SummariesFromStoredBytes)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -93,33 +93,37 @@ std::expected<bool, Error> Document::merge_diff(DocumentDiff diff) {
   if (greater_or_equal(*ours, *theirs)) return false;
   bool behind = strictly_less(*ours, *theirs);
 
-  const VersionedDiff& vd = diff.versioned();
+  VersionedDiff& vd = diff.versioned_mut();
   CRDTVersion dv = diff_version(vd.kind());
   if (version_ < dv) {
     if (version_ != CRDTVersion::V5) panic("internal error: a document below version 5 cannot exist");
     if (dv == CRDTVersion::V6) version_ = CRDTVersion::V6;
   }
 
-  auto inner = vd.inner();
-  if (!inner) return std::unexpected(std::move(inner.error()));
   std::optional<V5Diff> v5diff;
-  if (auto* legacy = std::get_if<const v3::document::DocumentDiff*>(&*inner)) {
-    auto converted = v5::document::try_from(v3::document::DocumentDiff(**legacy));
-    if (!converted) return std::unexpected(std::move(converted.error()));
-    v5diff = std::move(*converted);
-  } else if (auto* d = std::get_if<const V5Diff*>(&*inner)) {
-    v5diff = **d;
-  } else {
-    const V5Doc& full = std::get<const v5::document::FullDocumentDiff*>(*inner)->document;
+  if (LazyDiff* lazy = vd.lazy_diff()) {
+    // The diff is consumed: take the decoded diff out of its holder instead of copying it.
+    auto taken = std::move(*lazy).into_deserialized_did_deserialize();
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    v5diff = std::move(taken->first);
+  } else if (LazyFullDiff* lazy = vd.lazy_full()) {
+    auto taken = std::move(*lazy).into_deserialized_did_deserialize();
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    V5Doc full = std::move(taken->first.document);
     if (behind) {
       auto actor = actor_id();
       if (!actor) return std::unexpected(std::move(actor.error()));
-      V5Doc taken = full;
-      taken.actor_id = *actor;
-      *this = *from_latest(CRDTVersion::V6, std::move(taken));
+      full.actor_id = *actor;
+      *this = *from_latest(CRDTVersion::V6, std::move(full));
       return true;
     }
-    v5diff = V5Diff{full.summary, Summary(), full.root};
+    v5diff = V5Diff{std::move(full.summary), Summary(), std::move(full.root)};
+  } else {
+    const v3::document::DocumentDiff* legacy = vd.legacy();
+    if (legacy == nullptr) panic("internal error: a diff holds neither a legacy, a v5 nor a full diff");
+    auto converted = v5::document::try_from(v3::document::DocumentDiff(*legacy));
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    v5diff = std::move(*converted);
   }
 
   auto doc = try_inner_mut();

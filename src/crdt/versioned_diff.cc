@@ -84,6 +84,11 @@ const LazyDiff* VersionedDiff::lazy_diff() const {
   if (v_.index() == 2) return &std::get<2>(v_);
   return nullptr;
 }
+LazyDiff* VersionedDiff::lazy_diff() {
+  if (v_.index() == 1) return &std::get<1>(v_);
+  if (v_.index() == 2) return &std::get<2>(v_);
+  return nullptr;
+}
 const LazyFullDiff* VersionedDiff::lazy_full() const { return v_.index() == 3 ? &std::get<3>(v_) : nullptr; }
 LazyFullDiff* VersionedDiff::lazy_full() { return v_.index() == 3 ? &std::get<3>(v_) : nullptr; }
 

@@ -91,6 +91,7 @@ class VersionedDiff {
   // The holders (nullptr for another kind).
   const v3::document::DocumentDiff* legacy() const;
   const LazyDiff* lazy_diff() const;
+  LazyDiff* lazy_diff();
   const LazyFullDiff* lazy_full() const;
   LazyFullDiff* lazy_full();
 

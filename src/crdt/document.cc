@@ -390,13 +390,16 @@ std::expected<tlv::TLV, Error> Document::to_tlv(bool enable_arkv) const {
     panic("internal error: entered unreachable code: Documents are always at version V5 or above");
   }
   const DocTLVMarker* stored = stored_member();
-  std::optional<tlv::TLV> member;
+  // The member written: a new encoding, or the stored member reused (possibly under a new tag).
+  std::optional<tlv::TLV> fresh;
+  const tlv::TLV* reused = nullptr;
+  std::optional<SemTag> retag;
   auto slim_of = [&](SemTag sem) -> std::expected<void, Error> {
     auto doc = inner();
     if (!doc) return std::unexpected(std::move(doc.error()));
     auto bytes = codecs::write_slim_cbor(**doc);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    member = owned_member(sem, TypeTag::CBOR, std::move(*bytes));
+    fresh = owned_member(sem, TypeTag::CBOR, std::move(*bytes));
     return {};
   };
   auto arkv_of = [&]() -> std::expected<void, Error> {
@@ -404,27 +407,24 @@ std::expected<tlv::TLV, Error> Document::to_tlv(bool enable_arkv) const {
     if (!doc) return std::unexpected(std::move(doc.error()));
     auto bytes = codecs::write_arkv(**doc);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    member = owned_member(SemTag::ZeltoCRDT6Arkv, TypeTag::ARKV, std::move(*bytes));
+    fresh = owned_member(SemTag::ZeltoCRDT6Arkv, TypeTag::ARKV, std::move(*bytes));
     return {};
   };
   std::expected<void, Error> made;
+  const bool stored_slim = stored && stored->kind == DocTLVMarker::Kind::Slim;
   if (version_ == CRDTVersion::V5) {
-    if (stored && stored->kind == DocTLVMarker::Kind::Slim && stored->member.semantic_tag == SemTag::ZeltoCRDT5Slim) {
-      member = stored->member;
+    if (stored_slim && stored->member.semantic_tag == SemTag::ZeltoCRDT5Slim) {
+      reused = &stored->member;
     } else {
       made = slim_of(SemTag::ZeltoCRDT5Slim);
     }
-  } else if (stored && stored->kind == DocTLVMarker::Kind::Slim && !enable_arkv) {
-    if (stored->member.semantic_tag == SemTag::ZeltoCRDT6Slim) {
-      member = stored->member;
-    } else {
-      // Read at version 5 and migrated since: the slim record carries no version, so the same
-      // bytes under the version-6 tag are the document at its new version.
-      member = stored->member;
-      member->semantic_tag = SemTag::ZeltoCRDT6Slim;
-    }
-  } else if (stored && stored->kind != DocTLVMarker::Kind::Slim && enable_arkv) {
-    member = stored->member;
+  } else if (stored_slim && !enable_arkv) {
+    reused = &stored->member;
+    // Read at version 5 and migrated since: the slim record carries no version, so the same
+    // bytes under the version-6 tag are the document at its new version.
+    if (stored->member.semantic_tag != SemTag::ZeltoCRDT6Slim) retag = SemTag::ZeltoCRDT6Slim;
+  } else if (stored && !stored_slim && enable_arkv) {
+    reused = &stored->member;
   } else if (enable_arkv) {
     made = arkv_of();
   } else {
@@ -432,9 +432,14 @@ std::expected<tlv::TLV, Error> Document::to_tlv(bool enable_arkv) const {
   }
   if (!made) return std::unexpected(std::move(made.error()));
 
+  const tlv::TLV& member = reused ? *reused : *fresh;
+  tlv::Header header = member.to_header();
+  if (retag) header.semantic_tag = *retag;
+  auto value = member.value.bytes();
   std::vector<std::uint8_t> out;
-  out.reserve(member->to_header().encoded_len() + member->value.size() + 128);
-  tlv::encode_to_writer(*member, out);
+  out.reserve(header.encoded_len() + value.size() + 128);
+  tlv::encode_to_writer(header, out);
+  out.insert(out.end(), value.begin(), value.end());
   auto digest = container_digest(TypeTag::XXH3_128, out);
   tlv::TLV hash_member(SemTag::ZeltoContainerHash, {TypeTag::XXH3_128}, tlv::Value(std::move(*digest)));
   tlv::encode_to_writer(hash_member, out);

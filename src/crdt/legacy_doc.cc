@@ -6,6 +6,7 @@
 #include "cbor/writer.h"
 #include "crdt/legacy_v3_records.h"
 #include "crdt/map_generations.h"
+#include "crdt/record_io.h"
 #include "types/json_item.h"
 
 namespace zelto::crdt {
@@ -16,34 +17,14 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// One whole CBOR item filling `bytes`.
-template <class T>
-std::expected<T, cbor::Error> whole_cbor(std::span<const std::uint8_t> bytes,
-                                         std::expected<T, cbor::Error> (*read)(cbor::Reader&, const cbor::Item&)) {
-  cbor::Reader r(bytes);
-  auto head = r.next();
-  if (!head) return std::unexpected(std::move(head.error()));
-  auto v = read(r, *head);
-  if (!v) return v;
-  if (auto f = r.finish(); !f) return std::unexpected(std::move(f.error()));
-  return v;
-}
-
-template <class T>
-std::expected<T, cbor::Error> whole_json(std::string_view text,
-                                         std::expected<T, cbor::Error> (*read)(const types::JsonItem&)) {
-  auto j = types::parse_json_item(text);
-  if (!j) return std::unexpected(std::move(j.error()));
-  return read(*j);
-}
 
 }  // namespace
 
 std::expected<v3::document::Document, cbor::Error> document_from_cbor(std::span<const std::uint8_t> bytes) {
-  return whole_cbor<v3::document::Document>(bytes, &v3::document::read_document);
+  return record_io::whole_cbor<v3::document::Document>(bytes, &v3::document::read_document);
 }
 std::expected<v3::document::Document, cbor::Error> document_from_json(std::string_view text) {
-  return whole_json<v3::document::Document>(text, &v3::document::read_document_json);
+  return record_io::whole_json<v3::document::Document>(text, &v3::document::read_document_json);
 }
 std::expected<v3::document::Document, cbor::Error> document_from_json(std::span<const std::uint8_t> bytes) {
   return document_from_json(as_text(bytes));
@@ -85,10 +66,10 @@ std::expected<std::string, cbor::Error> diff_to_json(const v3::document::Documen
 }
 
 std::expected<v3::document::DocumentDiff, cbor::Error> diff_from_cbor(std::span<const std::uint8_t> bytes) {
-  return whole_cbor<v3::document::DocumentDiff>(bytes, &v3::document::read_document_diff);
+  return record_io::whole_cbor<v3::document::DocumentDiff>(bytes, &v3::document::read_document_diff);
 }
 std::expected<v3::document::DocumentDiff, cbor::Error> diff_from_json(std::string_view text) {
-  return whole_json<v3::document::DocumentDiff>(text, &v3::document::read_document_diff_json);
+  return record_io::whole_json<v3::document::DocumentDiff>(text, &v3::document::read_document_diff_json);
 }
 std::expected<v3::document::DocumentDiff, cbor::Error> diff_from_json(std::span<const std::uint8_t> bytes) {
   return diff_from_json(as_text(bytes));

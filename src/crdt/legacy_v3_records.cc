@@ -7,6 +7,7 @@
 #include "cbor/writer.h"
 #include "crdt/counter.h"
 #include "crdt/legacy_v4_records.h"
+#include "crdt/record_io.h"
 #include "types/json_item.h"
 
 namespace zelto::crdt::v3::document {
@@ -17,9 +18,9 @@ using Result = std::expected<void, cbor::Error>;
 constexpr std::array<std::string_view, 2> kDocumentKeys = {"m", "r"};
 constexpr std::array<std::string_view, 4> kDiffKeys = {"v", "r", "c", "d"};
 
-bool is_null(const cbor::Item& i) { return i.type == cbor::Type::Null || i.type == cbor::Type::Undefined; }
+using record_io::is_null;
 
-using v4::legacy_detail::assign;
+using record_io::assign;
 
 std::expected<bool, cbor::Error> read_bool(const cbor::Item& h) {
   if (h.type != cbor::Type::Bool) return std::unexpected(cbor::invalid_type(cbor::describe(h), "a boolean"));

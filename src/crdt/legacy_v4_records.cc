@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "crdt/counter.h"
+#include "crdt/record_io.h"
 #include "types/attachment_handle.h"
 #include "types/json_item.h"
 #include "types/value.h"
@@ -79,7 +80,7 @@ constexpr std::array<std::string_view, 2> kRgaDiffKeys = {"s", "v"};
 constexpr std::array<std::string_view, 7> kReprKeys = {"d", "v", "p", "c", "o", "a", "A"};
 constexpr std::array<std::string_view, 2> kMetadataKeys = {"s", "v"};
 
-bool is_null(const Item& i) { return i.type == Type::Null || i.type == Type::Undefined; }
+using record_io::is_null;
 
 std::expected<Item, cbor::Error> next_item(Reader& r) {
   auto item = r.next();
@@ -88,7 +89,7 @@ std::expected<Item, cbor::Error> next_item(Reader& r) {
   return item;
 }
 
-using legacy_detail::assign;
+using record_io::assign;
 
 template <class V>
 using ValueReader = std::expected<V, cbor::Error> (*)(Reader&, const Item&);

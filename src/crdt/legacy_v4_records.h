@@ -53,20 +53,6 @@ namespace legacy_detail {
 // but a map is refused, expecting `expecting`. `field(i, head)` reads field i from its value's
 // head.
 using FieldReader = std::function<std::expected<void, cbor::Error>(std::size_t, const cbor::Item&)>;
-
-// Stores a field read into its slot (plain or optional), passing a reading error on.
-template <class T>
-std::expected<void, cbor::Error> assign(std::expected<T, cbor::Error>&& v, T& out) {
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = std::move(*v);
-  return {};
-}
-template <class T>
-std::expected<void, cbor::Error> assign(std::expected<T, cbor::Error>&& v, std::optional<T>& out) {
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = std::move(*v);
-  return {};
-}
 std::expected<void, cbor::Error> read_record(cbor::Reader& r, const cbor::Item& head, std::string_view expecting,
                                              std::span<const std::string_view> keys, std::uint32_t required,
                                              const FieldReader& field);

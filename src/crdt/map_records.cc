@@ -6,6 +6,7 @@
 #include "cbor/reader.h"
 #include "cbor/writer.h"
 #include "crdt/map_values_form.h"
+#include "crdt/record_io.h"
 #include "types/json_item.h"
 
 namespace zelto::crdt {
@@ -21,21 +22,9 @@ constexpr std::array<std::string_view, 2> kAddWinsKeys = {"d", "t"};
 // Record tags of the kinds, in kind order.
 constexpr std::array<std::string_view, 6> kKindTags = {"m", "c", "r", "a", "C", "s"};
 
-bool is_null(const cbor::Item& item) { return item.type == cbor::Type::Null || item.type == cbor::Type::Undefined; }
-
-std::expected<cbor::Item, cbor::Error> next_value(cbor::Reader& r) {
-  auto item = r.next();
-  if (!item) return std::unexpected(std::move(item.error()));
-  if (item->type == cbor::Type::End) return std::unexpected(cbor::unexpected_end(*item));
-  return item;
-}
-
-template <class T>
-CborResult assign(std::expected<T, cbor::Error>&& r, T& out) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  out = std::move(*r);
-  return {};
-}
+using record_io::assign;
+using record_io::is_null;
+using record_io::next_value;
 
 // Parts read empty are absent: a tombstone's parts are present only when they hold dots.
 std::optional<Tombstone> normalised(Tombstone t) {
@@ -456,48 +445,24 @@ std::expected<AddWinsTombstone, cbor::Error> read_add_wins_tombstone_json(const 
 
 namespace {
 
-template <class T>
-std::expected<std::vector<std::uint8_t>, cbor::Error> bytes_of(const T& v) {
-  cbor::Writer w;
-  if (auto r = write_cbor(w, v); !r) return std::unexpected(std::move(r.error()));
-  return w.take();
-}
-
-template <class T>
-std::expected<std::string, cbor::Error> json_of(const T& v) {
-  std::string out;
-  if (auto r = append_json(out, v); !r) return std::unexpected(std::move(r.error()));
-  return out;
-}
-
-template <class T, class F>
-std::expected<T, cbor::Error> one_cbor_item(std::span<const std::uint8_t> bytes, F&& read) {
-  cbor::Reader r(bytes);
-  auto head = next_value(r);
-  if (!head) return std::unexpected(std::move(head.error()));
-  auto v = read(r, *head);
-  if (!v) return v;
-  if (auto f = r.finish(); !f) return std::unexpected(std::move(f.error()));
-  return v;
-}
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, cbor::Error> to_cbor_bytes(const AWRWMap& m) { return bytes_of(m); }
-std::expected<std::vector<std::uint8_t>, cbor::Error> to_cbor_bytes(const AWRWMapEntry& e) { return bytes_of(e); }
+std::expected<std::vector<std::uint8_t>, cbor::Error> to_cbor_bytes(const AWRWMap& m) { return record_io::cbor_bytes(m); }
+std::expected<std::vector<std::uint8_t>, cbor::Error> to_cbor_bytes(const AWRWMapEntry& e) { return record_io::cbor_bytes(e); }
 
 std::expected<AWRWMap, cbor::Error> awrw_map_from_cbor(std::span<const std::uint8_t> bytes) {
-  return one_cbor_item<AWRWMap>(bytes, [](cbor::Reader& r, const cbor::Item& h) { return read_awrw_map(r, h); });
+  return record_io::whole_cbor<AWRWMap>(bytes, [](cbor::Reader& r, const cbor::Item& h) { return read_awrw_map(r, h); });
 }
 
 std::expected<AWRWMapEntry, cbor::Error> map_entry_from_cbor(std::span<const std::uint8_t> bytes,
                                                              CrdtType removed_type) {
-  return one_cbor_item<AWRWMapEntry>(
+  return record_io::whole_cbor<AWRWMapEntry>(
       bytes, [&](cbor::Reader& r, const cbor::Item& h) { return read_map_entry(r, h, removed_type); });
 }
 
-std::expected<std::string, cbor::Error> to_json_string(const AWRWMap& m) { return json_of(m); }
-std::expected<std::string, cbor::Error> to_json_string(const AWRWMapEntry& e) { return json_of(e); }
+std::expected<std::string, cbor::Error> to_json_string(const AWRWMap& m) { return record_io::json_text(m); }
+std::expected<std::string, cbor::Error> to_json_string(const AWRWMapEntry& e) { return record_io::json_text(e); }
 
 std::expected<AWRWMap, cbor::Error> awrw_map_from_json(std::string_view text) {
   auto j = types::parse_json_item(text);

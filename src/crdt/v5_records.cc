@@ -11,6 +11,7 @@
 #include "cbor/reader.h"
 #include "cbor/writer.h"
 #include "crdt/map_records.h"
+#include "crdt/record_io.h"
 #include "types/json_item.h"
 
 namespace zelto::crdt::v5 {
@@ -34,28 +35,9 @@ constexpr std::array<std::string_view, 6> kEmbeddedNames = {"Map", "Counter", "R
 constexpr std::array<std::string_view, 6> kCrdtTypeNames = {"AWRWMap", "Register", "Counter", "Attachment",
                                                             "StCounter", "Set"};
 
-bool is_null(const cbor::Item& item) { return item.type == cbor::Type::Null || item.type == cbor::Type::Undefined; }
-
-std::expected<cbor::Item, cbor::Error> next_value(cbor::Reader& r) {
-  auto item = r.next();
-  if (!item) return std::unexpected(std::move(item.error()));
-  if (item->type == cbor::Type::End) return std::unexpected(cbor::unexpected_end(*item));
-  return item;
-}
-
-template <class T>
-CborResult assign(std::expected<T, cbor::Error>&& r, T& out) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  out = std::move(*r);
-  return {};
-}
-
-template <class T>
-CborResult assign(std::expected<T, cbor::Error>&& r, std::optional<T>& out) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  out.emplace(std::move(*r));
-  return {};
-}
+using record_io::assign;
+using record_io::is_null;
+using record_io::next_value;
 
 std::string integer_text(std::uint64_t n) { return fmt::format("integer `{}`", n); }
 
@@ -144,23 +126,6 @@ CborResult expect_single_entry_end(cbor::Reader& r) {
   return {};
 }
 
-template <class T, class F>
-std::expected<T, cbor::Error> one_cbor_item(std::span<const std::uint8_t> bytes, F&& read) {
-  cbor::Reader r(bytes);
-  auto head = next_value(r);
-  if (!head) return std::unexpected(std::move(head.error()));
-  auto v = read(r, *head);
-  if (!v) return v;
-  if (auto f = r.finish(); !f) return std::unexpected(std::move(f.error()));
-  return v;
-}
-
-template <class T, class F>
-std::expected<T, cbor::Error> one_json_item(std::string_view text, F&& read) {
-  auto j = types::parse_json_item(text);
-  if (!j) return std::unexpected(std::move(j.error()));
-  return read(*j);
-}
 
 void json_key(std::string& out, bool& first, std::string_view key) {
   if (!first) out += ',';
@@ -280,44 +245,27 @@ std::expected<DocumentDiff, cbor::Error> read_document_diff_json(const types::Js
   return d;
 }
 
-namespace {
 
-template <class T>
-std::expected<std::vector<std::uint8_t>, cbor::Error> bytes_of(const T& v) {
-  cbor::Writer w;
-  if (auto r = write_cbor(w, v); !r) return std::unexpected(std::move(r.error()));
-  return w.take();
-}
-
-template <class T>
-std::expected<std::string, cbor::Error> json_of(const T& v) {
-  std::string out;
-  if (auto r = append_json(out, v); !r) return std::unexpected(std::move(r.error()));
-  return out;
-}
-
-}  // namespace
-
-std::expected<std::vector<std::uint8_t>, cbor::Error> to_cbor_bytes(const Document& d) { return bytes_of(d); }
-std::expected<std::vector<std::uint8_t>, cbor::Error> to_cbor_bytes(const DocumentDiff& d) { return bytes_of(d); }
-std::expected<std::string, cbor::Error> to_json_string(const Document& d) { return json_of(d); }
-std::expected<std::string, cbor::Error> to_json_string(const DocumentDiff& d) { return json_of(d); }
+std::expected<std::vector<std::uint8_t>, cbor::Error> to_cbor_bytes(const Document& d) { return record_io::cbor_bytes(d); }
+std::expected<std::vector<std::uint8_t>, cbor::Error> to_cbor_bytes(const DocumentDiff& d) { return record_io::cbor_bytes(d); }
+std::expected<std::string, cbor::Error> to_json_string(const Document& d) { return record_io::json_text(d); }
+std::expected<std::string, cbor::Error> to_json_string(const DocumentDiff& d) { return record_io::json_text(d); }
 
 std::expected<Document, cbor::Error> document_from_cbor(std::span<const std::uint8_t> bytes) {
-  return one_cbor_item<Document>(bytes, [](cbor::Reader& r, const cbor::Item& h) { return read_document(r, h); });
+  return record_io::whole_cbor<Document>(bytes, [](cbor::Reader& r, const cbor::Item& h) { return read_document(r, h); });
 }
 
 std::expected<Document, cbor::Error> document_from_json(std::string_view text) {
-  return one_json_item<Document>(text, [](const types::JsonItem& j) { return read_document_json(j); });
+  return record_io::whole_json<Document>(text, [](const types::JsonItem& j) { return read_document_json(j); });
 }
 
 std::expected<DocumentDiff, cbor::Error> document_diff_from_cbor(std::span<const std::uint8_t> bytes) {
-  return one_cbor_item<DocumentDiff>(bytes,
+  return record_io::whole_cbor<DocumentDiff>(bytes,
                                      [](cbor::Reader& r, const cbor::Item& h) { return read_document_diff(r, h); });
 }
 
 std::expected<DocumentDiff, cbor::Error> document_diff_from_json(std::string_view text) {
-  return one_json_item<DocumentDiff>(text, [](const types::JsonItem& j) { return read_document_diff_json(j); });
+  return record_io::whole_json<DocumentDiff>(text, [](const types::JsonItem& j) { return read_document_diff_json(j); });
 }
 
 Document from_large_document(large_document::Document&& d) {
@@ -818,20 +766,20 @@ std::expected<DocumentDiff, cbor::Error> read_document_diff_json(const types::Js
 }
 
 std::expected<Document, cbor::Error> document_from_cbor(std::span<const std::uint8_t> bytes) {
-  return one_cbor_item<Document>(bytes, [](cbor::Reader& r, const cbor::Item& h) { return read_document(r, h); });
+  return record_io::whole_cbor<Document>(bytes, [](cbor::Reader& r, const cbor::Item& h) { return read_document(r, h); });
 }
 
 std::expected<Document, cbor::Error> document_from_json(std::string_view text) {
-  return one_json_item<Document>(text, [](const types::JsonItem& j) { return read_document_json(j); });
+  return record_io::whole_json<Document>(text, [](const types::JsonItem& j) { return read_document_json(j); });
 }
 
 std::expected<DocumentDiff, cbor::Error> document_diff_from_cbor(std::span<const std::uint8_t> bytes) {
-  return one_cbor_item<DocumentDiff>(bytes,
+  return record_io::whole_cbor<DocumentDiff>(bytes,
                                      [](cbor::Reader& r, const cbor::Item& h) { return read_document_diff(r, h); });
 }
 
 std::expected<DocumentDiff, cbor::Error> document_diff_from_json(std::string_view text) {
-  return one_json_item<DocumentDiff>(text, [](const types::JsonItem& j) { return read_document_diff_json(j); });
+  return record_io::whole_json<DocumentDiff>(text, [](const types::JsonItem& j) { return read_document_diff_json(j); });
 }
 
 }  // namespace large_document

@@ -10,6 +10,13 @@
 // Failures: merges themselves never fail; the only error passed up is a counter's refusal to be
 // emptied by a tombstone while its entry still has live dots, which only crafted data can
 // cause. The caller then discards the partly merged state.
+
+// GCC 12 reports the move of a dot set's one-element inline buffer as an overread at -O2 (a
+// false positive, as in dotset.cc).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+
 #include <algorithm>
 #include <iterator>
 #include <type_traits>
@@ -40,6 +47,45 @@ std::optional<T> as_optional(T v) {
   return std::optional<T>(std::move(v));
 }
 
+// Map pairs in map order: key bytes, then CRDT type code.
+int compare_pair(const AWRWMap::Pair& p, std::string_view key, CrdtType t) {
+  if (int c = std::string_view(p.first).compare(key); c != 0) return c;
+  const CrdtType pt = p.second.crdt_type();
+  return pt < t ? -1 : (pt == t ? 0 : 1);
+}
+
+bool pair_less(const AWRWMap::Pair& a, const AWRWMap::Pair& b) {
+  return compare_pair(a, b.first, b.second.crdt_type()) < 0;
+}
+
+// Finds their entries among ours. Diffs list their entries in map order too, so each search
+// starts where the last one ended, and usually ends there or one entry on; an entry out of
+// order searches the whole map. Gives what AWRWMap::search gives on our (sorted) entries.
+class SortedCursor {
+ public:
+  explicit SortedCursor(const std::vector<AWRWMap::Pair>& values) : values_(values) {}
+
+  std::pair<std::size_t, bool> search(std::string_view key, CrdtType t) {
+    auto less = [&](const AWRWMap::Pair& p) { return compare_pair(p, key, t) < 0; };
+    // Everything before the last position is less when the one just before it is.
+    std::size_t lo = next_ != 0 && less(values_[next_ - 1]) ? next_ : 0;
+    const std::size_t probe_end = std::min(lo + 4, values_.size());
+    for (; lo < probe_end; ++lo) {
+      if (int c = compare_pair(values_[lo], key, t); c >= 0) {
+        next_ = lo;
+        return {lo, c == 0};
+      }
+    }
+    auto it = std::partition_point(values_.begin() + static_cast<std::ptrdiff_t>(lo), values_.end(), less);
+    next_ = static_cast<std::size_t>(it - values_.begin());
+    return {next_, it != values_.end() && compare_pair(*it, key, t) == 0};
+  }
+
+ private:
+  const std::vector<AWRWMap::Pair>& values_;
+  std::size_t next_ = 0;  // where the last search ended
+};
+
 // The dots of `theirs` that neither summary covers.
 Dotset new_dots(const Dotset& theirs, const Summary& a, const Summary& b) {
   Dotset::Set::Storage kept;
@@ -69,30 +115,37 @@ std::expected<bool, Error> AWRWMap::apply_diff(const Summary& ours_seen, AWRWMap
   std::erase_if(values, [&](const Pair& p) { return p.second.all_seen_by(removed_seen); });
   changed = values.size() != before;
 
-  // 2. Their entries, in their (sorted) order, one binary search each. Entries new to us are
-  //    collected and merged into place in one pass at the end: inserting each one where it
-  //    belongs would move the entries behind it every time. They count as touched, so step 3
-  //    is unaffected.
+  // 2. Their entries, in their (sorted) order. Entries new to us are moved to the front of
+  //    their vector, whose slots are free once read, and merged into place in one pass at the
+  //    end: inserting each one where it belongs would move the entries behind it every time,
+  //    and a vector of their own would cost one more allocation the size of the diff. They
+  //    count as touched, so step 3 is unaffected.
   boost::container::small_vector<char, 12> touched(values.size(), 0);
-  std::vector<Pair> added;
-  added.reserve(theirs.values.size());
-  for (Pair& p : theirs.values) {
-    AWRWMapEntry& their_entry = p.second;
+  std::vector<Pair>& slots = theirs.values;
+  std::size_t added = 0;  // slots [0, added) hold the new entries, in their order
+  SortedCursor cursor(values);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    AWRWMapEntry& their_entry = slots[i].second;
     if (their_entry.all_seen_by(removed_seen) || their_entry.all_seen_by(ours_seen)) continue;
     const CrdtType t = their_entry.crdt_type();
-    auto [pos, found] = search(p.first, t);
-    AWRWMapEntry* target = nullptr;
+    auto [pos, found] = cursor.search(slots[i].first, t);
+    std::expected<bool, Error> r;
     if (found) {
-      target = &values[pos].second;
       touched[pos] = 1;
-    } else if (!added.empty() && added.back().first == p.first && added.back().second.crdt_type() == t) {
-      target = &added.back().second;  // a repeated variant in their map merges into the first
+      r = values[pos].second.apply_diff(ours_seen, std::move(their_entry), theirs_seen, inherited);
+    } else if (added != 0 && slots[added - 1].first == slots[i].first && slots[added - 1].second.crdt_type() == t) {
+      // A repeated variant in their map merges into the first.
+      r = slots[added - 1].second.apply_diff(ours_seen, std::move(their_entry), theirs_seen, inherited);
     } else {
-      added.emplace_back(std::move(p.first), AWRWMapEntry::removed(t));
-      target = &added.back().second;
+      AWRWMapEntry entry = AWRWMapEntry::removed(t);
+      r = entry.apply_diff(ours_seen, std::move(their_entry), theirs_seen, inherited);
+      if (r) {
+        if (added != i) slots[added].first = std::move(slots[i].first);
+        slots[added].second = std::move(entry);
+        ++added;
+      }
       changed = true;
     }
-    auto r = target->apply_diff(ours_seen, std::move(their_entry), theirs_seen, inherited);
     if (!r) return r;
     changed = *r || changed;
   }
@@ -107,21 +160,18 @@ std::expected<bool, Error> AWRWMap::apply_diff(const Summary& ours_seen, AWRWMap
     }
   }
 
-  if (!added.empty()) {
-    auto less = [](const Pair& a, const Pair& b) {
-      if (int c = a.first.compare(b.first); c != 0) return c < 0;
-      return a.second.crdt_type() < b.second.crdt_type();
-    };
-    if (!std::is_sorted(added.begin(), added.end(), less)) std::sort(added.begin(), added.end(), less);
+  if (added != 0) {
+    slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(added), slots.end());
+    if (!std::is_sorted(slots.begin(), slots.end(), pair_less)) std::sort(slots.begin(), slots.end(), pair_less);
     if (values.empty()) {
-      values = std::move(added);
+      values = std::move(slots);
       return changed;
     }
     std::vector<Pair> merged;
-    merged.reserve(values.size() + added.size());
+    merged.reserve(values.size() + slots.size());
     std::merge(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()),
-               std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()),
-               std::back_inserter(merged), less);
+               std::make_move_iterator(slots.begin()), std::make_move_iterator(slots.end()),
+               std::back_inserter(merged), pair_less);
     values = std::move(merged);
   }
   return changed;
@@ -207,11 +257,11 @@ std::expected<bool, Error> AWRWMapEntry::apply_diff(const Summary& ours_seen, AW
 
   // b. The combined tombstone J: the removal above joined with our add-wins part.
   const AddWinsTombstone* j = &inherited;
-  AddWinsTombstone joined;
+  std::optional<AddWinsTombstone> joined;
   if (tombstone && tombstone->add_wins) {
-    joined = inherited;
-    joined.join(*tombstone->add_wins);
-    j = &joined;
+    joined.emplace(inherited);
+    joined->join(*tombstone->add_wins);
+    j = &*joined;
   }
   const Summary& j_seen = j->summary();
   const bool j_new_to_us = j->has_dot_not_covered_by(ours_seen);
@@ -222,18 +272,22 @@ std::expected<bool, Error> AWRWMapEntry::apply_diff(const Summary& ours_seen, AW
     remove_value();
     changed = true;
   } else if (!dots.empty()) {
-    Dotset::Set::Storage kept;
-    for (const Dot& d : dots) {
-      if (theirs.dots.contains(d) || !theirs_seen.contains(d)) kept.push_back(d);
-    }
-    if (kept.size() != dots.size()) {
-      dots = Dotset(Dotset::Set::from_ordered_unchecked(std::move(kept)));
+    auto kept = [&](const Dot& d) { return theirs.dots.contains(d) || !theirs_seen.contains(d); };
+    if (!std::all_of(dots.begin(), dots.end(), kept)) {
+      Dotset::Set::Storage left;
+      for (const Dot& d : dots) {
+        if (kept(d)) left.push_back(d);
+      }
+      dots = Dotset(Dotset::Set::from_ordered_unchecked(std::move(left)));
       changed = true;  // when this empties the dots the value stays for now
     }
   }
 
-  // d. Their dots that neither we nor J have seen.
-  Dotset their_new = new_dots(theirs.dots, ours_seen, j_seen);
+  // d. Their dots that neither we nor J have seen (usually all of them: then taken as they are).
+  auto is_new = [&](const Dot& d) { return !ours_seen.contains(d) && !j_seen.contains(d); };
+  Dotset their_new = std::all_of(theirs.dots.begin(), theirs.dots.end(), is_new)
+                         ? std::move(theirs.dots)
+                         : new_dots(theirs.dots, ours_seen, j_seen);
 
   // e. Values.
   EmbeddedCrdt* ours_v = value_ptr();
@@ -266,7 +320,11 @@ std::expected<bool, Error> AWRWMapEntry::apply_diff(const Summary& ours_seen, AW
     changed = true;
   }
 
-  // f. Their new dots join ours.
+  // f. Their new dots join ours. The union of one dot with none is that dot.
+  if (dots.empty() && their_new.size() == 1) {
+    dots = std::move(their_new);
+    return true;
+  }
   changed = dots.union_with(their_new) || changed;
   return changed;
 }

@@ -1,7 +1,9 @@
 // Merges, tombstones and diffs of the add-wins/remove-wins map: the concurrent add-wins and
 // remove-wins scenarios as a fixed table, then single rules.
+#include <algorithm>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "crdt/awrw_map.h"
@@ -212,6 +214,50 @@ TEST(MapMerge, SeenDiffsAndEmptyEntries) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
   EXPECT_EQ(m, a.map());
+}
+
+// Their entries may come in any order, and a crafted diff can repeat a variant (a repeat right
+// after its first merges into it): the map comes out as merging the entries one at a time would
+// make it, sorted. Their entries fall between ours, onto ours and beside ours (another type).
+TEST(MapMerge, OrderOfTheirEntriesDoesNotMatter) {
+  Replica a(1), b(2);
+  auto k = [](int i) { return fmt::format("k{:02}", i); };
+  std::vector<MapFieldOp> ours_ops, their_ops;
+  for (int i = 0; i < 12; i += 2) ours_ops.push_back(set_register(k(i), Value(-i)));
+  for (int i = 1; i < 12; i += 2) their_ops.push_back(set_register(k(i), Value(i)));
+  their_ops.push_back(set_register(k(6), Value(6)));
+  their_ops.push_back(increment(k(4), 1));
+  ASSERT_TRUE(b.local(1, std::move(ours_ops)));
+  ASSERT_TRUE(a.local(2, std::move(their_ops)));
+  const AWRWMap diff = a.map().aw_diff(b.summary);
+  ASSERT_EQ(diff.size(), 8u);
+
+  AWRWMap expected = b.map();
+  for (const AWRWMap::Pair& p : diff.values) {
+    AWRWMap one;
+    one.values.push_back(p);
+    ASSERT_TRUE(expected.apply_diff(b.summary, std::move(one), a.summary, AddWinsTombstone()));
+  }
+  ASSERT_EQ(expected.size(), 13u);
+
+  using Entries = std::vector<AWRWMap::Pair>;
+  const std::pair<const char*, std::function<void(Entries&)>> orders[] = {
+      {"as sent", [](Entries&) {}},
+      {"reversed", [](Entries& v) { std::reverse(v.begin(), v.end()); }},
+      {"rotated", [](Entries& v) { std::rotate(v.begin(), v.begin() + 5, v.end()); }},
+      {"a new entry twice", [](Entries& v) { v.insert(v.begin() + 1, AWRWMap::Pair(v[0])); }},
+      {"an entry onto ours twice", [](Entries& v) { v.insert(v.begin() + 5, AWRWMap::Pair(v[4])); }},
+  };
+  for (const auto& [name, reorder] : orders) {
+    SCOPED_TRACE(name);
+    AWRWMap theirs = diff;
+    reorder(theirs.values);
+    AWRWMap ours = b.map();
+    auto r = ours.apply_diff(b.summary, std::move(theirs), a.summary, AddWinsTombstone());
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(ours, expected);
+  }
 }
 
 TEST(MapMerge, DiffForms) {

@@ -16,6 +16,13 @@
 
 namespace zelto::crdt {
 
+namespace {
+
+// Up to this many actors, contains() scans instead of searching.
+constexpr std::size_t kScanLimit = 8;
+
+}  // namespace
+
 Summary::Summary(std::initializer_list<std::pair<const ActorId, std::uint64_t>> entries) {
   for (const auto& [a, c] : entries) entries_.insert_or_assign(a, c);
 }
@@ -27,6 +34,14 @@ std::optional<std::uint64_t> Summary::get(const ActorId& actor) const {
 }
 
 bool Summary::contains(const Dot& dot) const {
+  // Merges ask this for every dot they meet, and summaries mostly hold a few actors: then a scan
+  // comparing whole ids for equality beats a search that orders them byte by byte.
+  if (entries_.size() <= kScanLimit) {
+    for (const auto& [actor, counter] : entries_) {
+      if (actor == dot.actor) return counter >= dot.counter;
+    }
+    return false;
+  }
   auto it = entries_.find(dot.actor);
   return it != entries_.end() && it->second >= dot.counter;
 }

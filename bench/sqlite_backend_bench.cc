@@ -1,19 +1,29 @@
 // The SQLite backend beside the raw SQLite C API doing the same work on the same schema
 // ("CREATE TABLE ... (k BLOB PRIMARY KEY, v BLOB)") and the same pragmas (WAL, synchronous 1,
 // mmap_size 30000000, cache_size -32000, temp_store 2, wal_autocheckpoint 5000), each on a
-// database file of its own. Compare each _Zelto row with its _Raw row:
-//   EmptyWriteTxn   - begin a write transaction and commit it
+// database file of its own. Every case has up to three rows, all in real time:
+//   _Raw     - the C API doing the same work on the calling thread
+//   _Task    - our backend awaited from one task on the runtime, the way the store uses it:
+//              the whole timing loop runs inside that task
+//   _BlockOn - our backend with a `block_on` from the benchmark thread per call (the older
+//              figure: it adds a wake-up of the runtime and of the benchmark thread per call)
+// The cases:
+//   EmptyWriteTxn   - begin a write transaction and commit it (raw: the statements a write
+//                     transaction runs: BEGIN IMMEDIATE, the schema version, reading and
+//                     writing the counter row, COMMIT)
 //   PointGet        - one get of an existing key inside an open read transaction
 //   PutBatch1000    - a write transaction writing 1000 rows (16-byte keys, 100-byte values)
 //   RangeScan100k   - read all 100,000 rows in key order into owned byte strings
 //   GetMultiple2500 - read 2,500 existing keys (chunks of at most 999 per statement)
 //   Readers30Writer1 - 30 readers (each 20 read transactions of 10 gets) beside one writer
 //                      (5 write transactions of 100 rows), all at once; time per round
+// After the runs a table gives each of our rows against its _Raw row, with the goal.
 #include <benchmark/benchmark.h>
 #include <sqlcipher/sqlite3.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -94,6 +104,7 @@ struct RawDb {
   RawDb() : file(temp_dir("raw") / "db.sql") {
     db = raw_open(file);
     raw_exec(db, zb::create_table_sql(kTable, false, false).c_str());
+    raw_exec(db, "CREATE TABLE IF NOT EXISTS __zelto_internal__ (k BLOB PRIMARY KEY, v BLOB)");
     raw_exec(db, "BEGIN IMMEDIATE");
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "REPLACE INTO bench VALUES (?1, ?2)", -1, &st, nullptr);
@@ -189,18 +200,48 @@ ZeltoDb& zelto_db() {
 
 void BM_EmptyWriteTxn_Raw(benchmark::State& state) {
   sqlite3* db = raw().db;
+  sqlite3_stmt *begin = nullptr, *version = nullptr, *read = nullptr, *write = nullptr, *commit = nullptr;
+  sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr);
+  sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &version, nullptr);
+  sqlite3_prepare_v2(db, "SELECT v FROM __zelto_internal__ where k = ?1", -1, &read, nullptr);
+  sqlite3_prepare_v2(db, "REPLACE INTO __zelto_internal__ (k, v) VALUES (?1, ?2)", -1, &write, nullptr);
+  sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+  std::uint64_t counter = 1;
   for (auto _ : state) {
-    raw_exec(db, "BEGIN IMMEDIATE");
-    raw_exec(db, "COMMIT");
+    check(sqlite3_step(begin) == SQLITE_DONE, "raw begin");
+    sqlite3_reset(begin);
+    check(sqlite3_step(version) == SQLITE_ROW, "raw schema version");
+    benchmark::DoNotOptimize(sqlite3_column_int64(version, 0));
+    sqlite3_reset(version);
+    sqlite3_bind_text(read, 1, "tx_id", 5, SQLITE_STATIC);
+    if (sqlite3_step(read) == SQLITE_ROW) benchmark::DoNotOptimize(column_bytes(read, 0));
+    sqlite3_reset(read);
+    ++counter;
+    std::uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(counter >> (8 * i));
+    sqlite3_bind_text(write, 1, "tx_id", 5, SQLITE_STATIC);
+    sqlite3_bind_blob(write, 2, bytes, 8, SQLITE_STATIC);
+    check(sqlite3_step(write) == SQLITE_DONE, "raw counter");
+    sqlite3_reset(write);
+    check(sqlite3_step(commit) == SQLITE_DONE, "raw commit");
+    sqlite3_reset(commit);
   }
+  for (auto* st : {begin, version, read, write, commit}) sqlite3_finalize(st);
 }
-void BM_EmptyWriteTxn_Zelto(benchmark::State& state) {
+void BM_EmptyWriteTxn_Task(benchmark::State& state) {
   auto& z = zelto_db();
-  for (auto _ : state) {
-    z.run([](ZeltoDb& z) -> Task<void> {
+  z.run([](ZeltoDb& z, benchmark::State& state) -> Task<void> {
+    for (auto _ : state) {
       auto w = co_await z.backend->write_transaction();
       check(w && (co_await (*w)->commit()).has_value(), "empty txn");
-    }(z));
+    }
+  }(z, state));
+}
+void BM_EmptyWriteTxn_BlockOn(benchmark::State& state) {
+  auto& z = zelto_db();
+  for (auto _ : state) {
+    auto w = z.run(z.backend->write_transaction());
+    check(w && z.run((*w)->commit()).has_value(), "empty txn");
   }
 }
 
@@ -222,7 +263,22 @@ void BM_PointGet_Raw(benchmark::State& state) {
   sqlite3_finalize(st);
   raw_exec(db, "COMMIT");
 }
-void BM_PointGet_Zelto(benchmark::State& state) {
+void BM_PointGet_Task(benchmark::State& state) {
+  auto& z = zelto_db();
+  z.run([](ZeltoDb& z, benchmark::State& state) -> Task<void> {
+    auto r = co_await z.backend->read_transaction();
+    check(r.has_value(), "read txn");
+    std::uint64_t i = 0;
+    for (auto _ : state) {
+      auto k = key_of((i++ * 7919) % kRows);
+      auto v = co_await (*r)->get(*z.table, k);
+      check(v && *v, "get");
+      benchmark::DoNotOptimize(v);
+    }
+    co_await (*r)->rollback();
+  }(z, state));
+}
+void BM_PointGet_BlockOn(benchmark::State& state) {
   auto& z = zelto_db();
   auto r = z.run(z.backend->read_transaction());
   check(r.has_value(), "read txn");
@@ -246,19 +302,31 @@ void BM_PutBatch1000_Raw(benchmark::State& state) {
     first += 1000;
   }
 }
-void BM_PutBatch1000_Zelto(benchmark::State& state) {
+Task<void> put_batch_1000(ZeltoDb& z, std::uint64_t first) {
+  std::vector<sb::PutEntry> entries;
+  entries.reserve(1000);
+  for (std::uint64_t i = first; i < first + 1000; ++i) entries.push_back({key_of(i), value_of(i), false});
+  auto w = co_await z.backend->write_transaction();
+  check(w.has_value(), "begin");
+  check((co_await (*w)->put_batch(*z.table, entries)).has_value(), "put_batch");
+  check((co_await (*w)->commit()).has_value(), "commit");
+}
+// Both of our rows continue the raw side's key sequence far apart, so each writes new rows.
+void BM_PutBatch1000_Task(benchmark::State& state) {
   auto& z = zelto_db();
-  std::uint64_t first = kRows;
+  z.run([](ZeltoDb& z, benchmark::State& state) -> Task<void> {
+    std::uint64_t first = 20'000'000;
+    for (auto _ : state) {
+      co_await put_batch_1000(z, first);
+      first += 1000;
+    }
+  }(z, state));
+}
+void BM_PutBatch1000_BlockOn(benchmark::State& state) {
+  auto& z = zelto_db();
+  std::uint64_t first = 40'000'000;
   for (auto _ : state) {
-    z.run([](ZeltoDb& z, std::uint64_t first) -> Task<void> {
-      std::vector<sb::PutEntry> entries;
-      entries.reserve(1000);
-      for (std::uint64_t i = first; i < first + 1000; ++i) entries.push_back({key_of(i), value_of(i), false});
-      auto w = co_await z.backend->write_transaction();
-      check(w.has_value(), "begin");
-      check((co_await (*w)->put_batch(*z.table, entries)).has_value(), "put_batch");
-      check((co_await (*w)->commit()).has_value(), "commit");
-    }(z, first));
+    z.run(put_batch_1000(z, first));
     first += 1000;
   }
 }
@@ -285,10 +353,7 @@ void BM_RangeScan100k_Raw(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
-void BM_RangeScan100k_Zelto(benchmark::State& state) {
-  auto& z = zelto_db();
-  for (auto _ : state) {
-    auto n = z.run([](ZeltoDb& z) -> Task<std::size_t> {
+Task<std::size_t> scan_all(ZeltoDb& z) {
       auto r = co_await z.backend->read_transaction();
       check(r.has_value(), "read txn");
       auto until = key_of(kRows);
@@ -302,9 +367,17 @@ void BM_RangeScan100k_Zelto(benchmark::State& state) {
       }
       co_await (*r)->rollback();
       co_return n;
-    }(z));
-    check(n == kRows, "scan count");
-  }
+}
+void BM_RangeScan100k_Task(benchmark::State& state) {
+  auto& z = zelto_db();
+  z.run([](ZeltoDb& z, benchmark::State& state) -> Task<void> {
+    for (auto _ : state) check(co_await scan_all(z) == kRows, "scan count");
+  }(z, state));
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+void BM_RangeScan100k_BlockOn(benchmark::State& state) {
+  auto& z = zelto_db();
+  for (auto _ : state) check(z.run(scan_all(z)) == kRows, "scan count");
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
@@ -344,11 +417,7 @@ void BM_GetMultiple2500_Raw(benchmark::State& state) {
     check(n == 2500, "raw multi count");
   }
 }
-void BM_GetMultiple2500_Zelto(benchmark::State& state) {
-  auto& z = zelto_db();
-  const auto keys = multi_keys();
-  for (auto _ : state) {
-    auto n = z.run([](ZeltoDb& z, const std::vector<sb::Bytes>& keys) -> Task<std::size_t> {
+Task<std::size_t> read_keys(ZeltoDb& z, const std::vector<sb::Bytes>& keys) {
       auto r = co_await z.backend->read_transaction();
       check(r.has_value(), "read txn");
       auto s = co_await (*r)->get_multiple(*z.table, keys, false);
@@ -360,9 +429,18 @@ void BM_GetMultiple2500_Zelto(benchmark::State& state) {
       }
       co_await (*r)->rollback();
       co_return n;
-    }(z, keys));
-    check(n == 2500, "multi count");
-  }
+}
+void BM_GetMultiple2500_Task(benchmark::State& state) {
+  auto& z = zelto_db();
+  const auto keys = multi_keys();
+  z.run([](ZeltoDb& z, benchmark::State& state, const std::vector<sb::Bytes>& keys) -> Task<void> {
+    for (auto _ : state) check(co_await read_keys(z, keys) == 2500, "multi count");
+  }(z, state, keys));
+}
+void BM_GetMultiple2500_BlockOn(benchmark::State& state) {
+  auto& z = zelto_db();
+  const auto keys = multi_keys();
+  for (auto _ : state) check(z.run(read_keys(z, keys)) == 2500, "multi count");
 }
 
 // ------------------------------------------------------------------ 30 readers beside 1 writer
@@ -410,7 +488,7 @@ void BM_Readers30Writer1_Raw(benchmark::State& state) {
     ++round;
   }
 }
-void BM_Readers30Writer1_Zelto(benchmark::State& state) {
+void BM_Readers30Writer1_Task(benchmark::State& state) {
   auto& z = zelto_db();
   std::uint64_t round = 0;
   for (auto _ : state) {
@@ -446,19 +524,59 @@ void BM_Readers30Writer1_Zelto(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_EmptyWriteTxn_Raw)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EmptyWriteTxn_Zelto)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PointGet_Raw)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PointGet_Zelto)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PutBatch1000_Raw)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PutBatch1000_Zelto)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RangeScan100k_Raw)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RangeScan100k_Zelto)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetMultiple2500_Raw)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetMultiple2500_Zelto)->Unit(benchmark::kMillisecond);
+#define ZELTO_CASE(name, unit)                                                  \
+  BENCHMARK(BM_##name##_Raw)->Unit(benchmark::unit)->UseRealTime();            \
+  BENCHMARK(BM_##name##_Task)->Unit(benchmark::unit)->UseRealTime();           \
+  BENCHMARK(BM_##name##_BlockOn)->Unit(benchmark::unit)->UseRealTime()
+ZELTO_CASE(EmptyWriteTxn, kMicrosecond);
+ZELTO_CASE(PointGet, kMicrosecond);
+ZELTO_CASE(PutBatch1000, kMillisecond);
+ZELTO_CASE(RangeScan100k, kMillisecond);
+ZELTO_CASE(GetMultiple2500, kMillisecond);
 BENCHMARK(BM_Readers30Writer1_Raw)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Readers30Writer1_Zelto)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Readers30Writer1_Task)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Prints the usual rows, then each of our rows against its _Raw row.
+class RatioReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      seconds_[r.run_name.function_name] = r.real_accumulated_time / static_cast<double>(r.iterations);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    struct Goal {
+      const char* name;
+      const char* goal;
+    };
+    const Goal cases[] = {{"EmptyWriteTxn", "1.5"},  {"PointGet", "3.0"},        {"PutBatch1000", "-"},
+                          {"RangeScan100k", "1.4"}, {"GetMultiple2500", "1.4"}, {"Readers30Writer1", "1.7"}};
+    std::printf("\n%-18s %-8s %12s %12s %7s %6s\n", "case", "ours", "ours", "raw", "ratio", "goal");
+    for (const auto& c : cases) {
+      const auto raw = seconds_.find(std::string("BM_") + c.name + "_Raw");
+      for (const char* way : {"Task", "BlockOn"}) {
+        const auto ours = seconds_.find(std::string("BM_") + c.name + "_" + way);
+        if (raw == seconds_.end() || ours == seconds_.end()) continue;
+        std::printf("%-18s %-8s %10.2fus %10.2fus %6.2fx %6s\n", c.name, way, ours->second * 1e6, raw->second * 1e6,
+                    ours->second / raw->second, c.goal);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

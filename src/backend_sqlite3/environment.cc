@@ -7,19 +7,12 @@
 #include "runtime/runtime.h"
 #include "runtime/select.h"
 #include "runtime/time.h"
+#include "utils/task_executor.h"
 
 namespace zelto::backend_sqlite3 {
 
 namespace {
 using Clock = std::chrono::steady_clock;
-
-// Aborts a spawned task when the waiting side goes away first.
-struct AbortOnDrop {
-  runtime::AbortHandle handle;
-  ~AbortOnDrop() {
-    if (!handle.is_finished()) handle.abort();
-  }
-};
 
 void finish_streams(runtime::TaskSet<Result<void>>& streams) {
   // Cancelled producers unwind at their next suspension; nothing of theirs
@@ -30,18 +23,18 @@ void finish_streams(runtime::TaskSet<Result<void>>& streams) {
 
 // ------------------------------------------------------------------ worker loop
 
-runtime::Task<Result<void>> run_txn_worker(AcquiredTransaction txn, runtime::mpsc::Receiver<TxnWorkerSignal> requests,
-                                           WaitGroup::Guard alive_worker) {
+runtime::Task<Result<void>> run_txn_worker(std::shared_ptr<TxnLane> lane,
+                                           runtime::mpsc::Receiver<TxnWorkerSignal> requests,
+                                           WaitGroup::Guard alive_worker, bool is_write) {
   const auto started = Clock::now();
-  const auto mode = txn.is_write() ? metrics::TxnMode::write : metrics::TxnMode::read;
-  TxnWorkerSignalHandler handler{txn.is_write(), std::nullopt};
-  std::optional<AcquiredTransaction> held(std::move(txn));
+  const auto mode = is_write ? metrics::TxnMode::write : metrics::TxnMode::read;
   runtime::TaskSet<Result<void>> streams(runtime::Handle::current(), "sqlite_txn_stream");
   Result<void> outcome;
   bool requests_closed = false;
 
   auto on_stream_end = [&](std::optional<std::expected<Result<void>, runtime::JoinError>>& ended) -> bool {
     if (!ended) return true;
+    lane->stream_finished();
     if (!*ended) {
       outcome = std::unexpected(BackendError::other("result stream task failed: " + ended->error().message()));
       return false;
@@ -75,7 +68,8 @@ runtime::Task<Result<void>> run_txn_worker(AcquiredTransaction txn, runtime::mps
       continue;
     }
 
-    auto answer = handle_worker_signal(handler, std::move(**request), held->connection());
+    auto handled = lane->handle_queued(std::move(**request));
+    auto& answer = handled.answer;
     if (std::holds_alternative<answer::Done>(answer)) continue;
     if (auto* s = std::get_if<answer::StartStream>(&answer)) {
       streams.spawn(std::move(s->task));
@@ -85,12 +79,16 @@ runtime::Task<Result<void>> run_txn_worker(AcquiredTransaction txn, runtime::mps
       finish_streams(streams);
       while (auto ended = co_await streams.join_next()) {
       }
-      auto committed = AcquiredTransaction::commit(std::move(*held));
-      held.reset();
+      auto committed = AcquiredTransaction::commit(std::move(*handled.ended));
+      handled.ended.reset();
       (void)std::move(c->reply).send(std::move(committed));
       break;
     }
     outcome = std::unexpected(std::get<BackendError>(std::move(answer)));
+    // Streams end before the transaction rolls back.
+    finish_streams(streams);
+    while (auto ended = co_await streams.join_next()) {
+    }
     break;
   }
 
@@ -102,7 +100,11 @@ runtime::Task<Result<void>> run_txn_worker(AcquiredTransaction txn, runtime::mps
   requests.close();
   while (requests.try_recv()) {
   }
-  held.reset();  // rolls back when not committed; connection and permit go back
+  {
+    // Rolls back when nobody committed; connection and permit go back.
+    auto [rest, failure] = lane->take_rest();
+    if (failure && outcome) outcome = std::unexpected(std::move(*failure));
+  }
   alive_worker.reset();
   metrics::record_txn_duration(mode, std::chrono::duration<double>(Clock::now() - started).count());
   co_return outcome;
@@ -110,14 +112,17 @@ runtime::Task<Result<void>> run_txn_worker(AcquiredTransaction txn, runtime::mps
 
 // ------------------------------------------------------------------ Backend
 
-std::uint64_t Backend::max_batch_size() const { return env_->params().get<std::uint64_t>("sqlite_batch_size"); }
+std::uint64_t Backend::max_batch_size() const { return env_->batch_size(); }
 
 runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, bool with_timeout) {
   const auto mode = write ? metrics::TxnMode::write : metrics::TxnMode::read;
   auto [tx, rx] = runtime::mpsc::unbounded_channel<TxnWorkerSignal>();
-  auto begin_timeout = configuration::to_duration(env_->params().get<configuration::Seconds>("sqlite3_begin_txn_timeout_secs"));
-  auto routine = [rx = std::move(rx), guard = WaitGroup::add(env_->wait_group())](AcquiredTransaction txn) mutable {
-    return run_txn_worker(std::move(txn), std::move(rx), std::move(guard));
+  auto lane = std::make_shared<TxnLane>();
+  auto begin_timeout = configuration::to_duration(env_->begin_timeout());
+  auto routine = [lane, rx = std::move(rx), guard = WaitGroup::add(env_->wait_group())](AcquiredTransaction txn) mutable {
+    const bool is_write = txn.is_write();
+    lane->attach(std::move(txn));
+    return run_txn_worker(std::move(lane), std::move(rx), std::move(guard), is_write);
   };
   ConnectionPool& pool = env_->pool();
 
@@ -133,10 +138,11 @@ runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, b
     } else {
       auto alive = std::move(acquired->second);
       // The start goes on as a task of its own so the wait can be measured in
-      // intervals without ever giving up on it.
-      auto job = runtime::Handle::current().spawn(
-          "sqlite_txn_start", pool.spawn_with_acquired_permit(std::move(acquired->first), true, std::move(routine)));
-      AbortOnDrop abort_guard{job.abort_handle()};
+      // intervals without ever giving up on it. The task is scoped: when the
+      // waiting side goes away first, dropping the handle aborts it.
+      auto job = utils::TaskExecutor::current().spawn_scoped(
+          utils::TaskSpan::named("sqlite_txn_start"),
+          pool.spawn_with_acquired_permit(std::move(acquired->first), true, std::move(routine)));
       auto interval = std::max<Clock::duration>(begin_timeout, std::chrono::seconds(1));
       std::optional<Result<TxnStartInfo>> report;
       while (!report) {
@@ -167,7 +173,7 @@ runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, b
     co_return std::unexpected(started.error());
   }
   metrics::count_txn_attempt(mode, metrics::AttemptOutcome::started);
-  co_return std::make_unique<Transaction>(write ? Token::ReadWrite : Token::ReadOnly, TxnWorkerHandle(std::move(tx)),
+  co_return std::make_unique<Transaction>(write ? Token::ReadWrite : Token::ReadOnly, TxnWorkerHandle(std::move(tx), std::move(lane)),
                                           std::move(started->first), started->second, env_);
 }
 

@@ -17,9 +17,13 @@ class Builder;
 }
 
 // Runs one transaction's requests on its worker thread until it commits, its
-// request channel closes (with no stream running) or a request fails.
-runtime::Task<Result<void>> run_txn_worker(AcquiredTransaction txn, runtime::mpsc::Receiver<TxnWorkerSignal> requests,
-                                           WaitGroup::Guard alive_worker);
+// request channel closes (with no stream running) or a request fails. The
+// transaction is in `lane`, which the requester may also use for short
+// requests while the worker is idle (a commit made there ends the
+// transaction; the worker then only finishes up once the channel closes).
+runtime::Task<Result<void>> run_txn_worker(std::shared_ptr<TxnLane> lane,
+                                           runtime::mpsc::Receiver<TxnWorkerSignal> requests,
+                                           WaitGroup::Guard alive_worker, bool is_write);
 
 class Backend final : public store_backend::Backend, public std::enable_shared_from_this<Backend> {
  public:

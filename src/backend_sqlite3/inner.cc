@@ -6,6 +6,7 @@
 
 #include "logging/log.h"
 #include "runtime/detail/runtime_core.h"
+#include "utils/task_executor.h"
 
 namespace zelto::backend_sqlite3 {
 
@@ -51,13 +52,46 @@ struct Remains {
   std::chrono::milliseconds limit;
 };
 
+// Hands `job` to a thread that may block for as long as it needs: a blocking
+// job of the calling thread's runtime, which joins it when it shuts down.
+// Only outside every runtime, or when the runtime refuses (it is shutting
+// down), does it get a thread of its own, as nothing may then wait for it.
+void hand_off(std::function<void()> job) {
+  if (auto h = runtime::Handle::try_current()) {
+    auto shared = std::make_shared<std::function<void()>>(std::move(job));
+    auto handle = utils::TaskExecutor(*h).spawn_blocking("sqlite env drop", [shared] { (*shared)(); });
+    if (handle.is_running()) return;
+    job = std::move(*shared);
+  }
+  std::thread([job = std::move(job)] {
+    runtime::detail::set_thread_name("sqlite env drop");
+    job();
+  }).detach();
+}
+
+// Runs `job` here, unless this is a runtime worker, which must not block.
+void run_where_blocking_is_allowed(std::function<void()> job) {
+  if (on_runtime_worker()) {
+    hand_off(std::move(job));
+  } else {
+    job();
+  }
+}
+
 void finish(Remains& r) {
   log_at(ladder(std::chrono::steady_clock::now() - r.started),
          fmt::format("SQLite worker thread unblocked after {}ms)", whole_ms(std::chrono::steady_clock::now() - r.started)));
   path_refcounts::release(r.path);
+  // The private runtime's drop joins its (parked) worker threads.
+  std::optional<runtime::Runtime> rt;
+  if (r.pool) rt = r.pool->take_runtime();
   r.pool.reset();
   r.table_cache.reset();
   r.keep_alive.clear();
+  if (rt) {
+    auto owned = std::make_shared<std::optional<runtime::Runtime>>(std::move(rt));
+    run_where_blocking_is_allowed([owned] { owned->reset(); });
+  }
 }
 
 // Waits with the logging ladder. With `bounded`, gives up after the limit
@@ -154,6 +188,8 @@ EnvInner::EnvInner(std::filesystem::path path, std::unique_ptr<ConnectionPool> p
       pool_(std::move(pool)),
       registry_(std::move(registry)),
       params_(std::move(params)),
+      batch_size_(params_->cached<std::uint64_t>("sqlite_batch_size")),
+      begin_timeout_(params_->cached<configuration::Seconds>("sqlite3_begin_txn_timeout_secs")),
       keep_alive_(std::move(keep_alive)) {
   path_refcounts::acquire(path_);
 }
@@ -177,12 +213,11 @@ EnvInner::~EnvInner() {
     ZLOG_ERROR(kTarget, "SQLite worker thread blocked for too long during drop()");
   }
   // A runtime worker must not block, and a stuck worker must not hold the
-  // dropping thread for ever: the rest of the wait runs on a thread of its own.
-  std::thread([r] {
-    runtime::detail::set_thread_name("sqlite env drop");
+  // dropping thread for ever: the rest of the wait goes to a thread that may.
+  hand_off([r] {
     wait_for_workers(*r, false);
     finish(*r);
-  }).detach();
+  });
 }
 
 }  // namespace zelto::backend_sqlite3

@@ -87,6 +87,10 @@ class EnvInner {
   TableCache& table_cache() const noexcept { return *table_cache_; }
   const service_registry::ServiceRegistry& registry() const noexcept { return registry_; }
   const configuration::ParameterStore& params() const noexcept { return *params_; }
+  // The current `sqlite_batch_size`, read on every batched operation.
+  std::uint64_t batch_size() const { return batch_size_.get(); }
+  // The current `sqlite3_begin_txn_timeout_secs`, read on every begin.
+  configuration::Seconds begin_timeout() const { return begin_timeout_.get(); }
   const std::shared_ptr<WaitGroup>& wait_group() const noexcept { return wait_group_; }
 
  private:
@@ -94,6 +98,8 @@ class EnvInner {
   std::unique_ptr<ConnectionPool> pool_;
   service_registry::ServiceRegistry registry_;
   std::shared_ptr<const configuration::ParameterStore> params_;
+  configuration::CachedParameter<std::uint64_t> batch_size_;
+  configuration::CachedParameter<configuration::Seconds> begin_timeout_;
   std::shared_ptr<WaitGroup> wait_group_ = std::make_shared<WaitGroup>();
   std::unique_ptr<TableCache> table_cache_ = std::make_unique<TableCache>();
   std::vector<std::shared_ptr<void>> keep_alive_;

@@ -227,7 +227,7 @@ Result<void> add_commit_id_index(Connection& conn, const signal::AddCommitIdInde
   return {};
 }
 
-// The producer of get_changed: batches of kRowBatchSize rows, a failure as
+// The producer of get_changed: batches of rows (see RowBatch), a failure as
 // the last message, and the final outcome on `done`.
 StreamTask changed_producer(Connection& conn, std::string text, std::int64_t since, RowSender rows,
                             runtime::oneshot::Sender<Result<void>> done) {
@@ -245,25 +245,22 @@ StreamTask changed_producer(Connection& conn, std::string text, std::int64_t sin
     (void)std::move(done).send(std::unexpected(sqlite_error(b.error())));
     co_return Result<void>{};
   }
-  std::vector<KvRow> batch;
-  batch.reserve(kRowBatchSize);
+  RowBatch batch;
   for (;;) {
-    auto row = next_kv_row(*stmt);
+    auto row = next_kv_row_into(*stmt, batch);
     if (!row) {
       if (!batch.empty() && !co_await send_row_batch(rows, std::move(batch))) break;
       (void)co_await rows.send(RowMessage(std::unexpect, std::move(row.error())));
-      batch.clear();
       break;
     }
     if (!*row) {
       if (!batch.empty()) (void)co_await send_row_batch(rows, std::move(batch));
       break;
     }
-    batch.push_back(std::move(**row));
-    if (batch.size() == kRowBatchSize) {
+    if (batch.full()) {
+      RowBatch next = RowBatch::sized_like(batch);
       if (!co_await send_row_batch(rows, std::move(batch))) break;  // the consumer is gone
-      batch = std::vector<KvRow>();
-      batch.reserve(kRowBatchSize);
+      batch = std::move(next);
     }
   }
   stmt = Statement();

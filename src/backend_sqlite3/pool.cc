@@ -1,7 +1,6 @@
 #include "backend_sqlite3/pool.h"
 
 #include <exception>
-#include <thread>
 
 #include "backend_sqlite3/metrics.h"
 #include "logging/log.h"
@@ -59,12 +58,7 @@ ConnectionPool::ConnectionPool(std::shared_ptr<quarvel_sqlite::ObjectPool> objec
       durability_(std::move(durability)),
       runtime_(make_private_runtime(max_connections, worker_keep_alive)) {}
 
-ConnectionPool::~ConnectionPool() {
-  if (!runtime_) return;
-  // Shutting a runtime down joins its threads; that is not this thread's job.
-  std::thread([rt = std::move(*runtime_)]() mutable { (void)rt; }).detach();
-  runtime_.reset();
-}
+ConnectionPool::~ConnectionPool() = default;
 
 runtime::Task<Result<std::pair<TransactionPermit, KeepTransactionAlive>>> ConnectionPool::acquire_permit(
     bool write) const {
@@ -120,9 +114,11 @@ runtime::Task<Result<TxnStartInfo>> ConnectionPool::spawn_with_acquired_permit(T
       return;
     }
     TxnStartInfo info{begun->commit_id(), begun->schema_version()};
-    if (!std::move(reply).send(info)) return;  // nobody waits: `begun` rolls back here
-
+    // The routine takes the transaction before the report goes out, so the
+    // requester's first request finds it ready.
     auto routine = worker(std::move(*begun));
+    if (!std::move(reply).send(info)) return;  // nobody waits: it rolls back once its lane is let go
+
     auto ended = drive_on_this_thread(std::move(routine));
     if (!ended) {
       const auto& e = ended.error();
@@ -133,6 +129,7 @@ runtime::Task<Result<TxnStartInfo>> ConnectionPool::spawn_with_acquired_permit(T
       }
     }
   };
+  if (!runtime_) co_return std::unexpected(BackendError::other("could not start a transaction worker thread: the pool is closed"));
   auto spawned = runtime_->handle().spawn_blocking("sqlite worker", std::move(job));
   if (!spawned) {
     co_return std::unexpected(BackendError::other("could not start a transaction worker thread: " +

@@ -3,6 +3,12 @@
 // connections, the two transaction semaphores (one write permit,
 // max_connections - 1 read permits) and the private runtime whose blocking
 // threads ("sqlite worker") each run one transaction from BEGIN to its end.
+//
+// Those are threads of their own, not jobs of the instance's task executor:
+// each holds a SQLite connection for a whole transaction and blocks inside
+// SQLite (a BEGIN waiting on a busy database, long statements), so they are
+// bounded by the pool's size and kept apart from the instance's blocking
+// work. A finished worker parks and takes the next transaction.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,9 +48,14 @@ class ConnectionPool {
                  std::chrono::milliseconds worker_keep_alive, Durability durability);
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
-  // Shuts the private runtime down in the background, without waiting for
-  // threads that still run.
+  // Drops the private runtime here unless it was taken out (joining its
+  // threads): the environment takes it out first and drops it where
+  // blocking is allowed.
   ~ConnectionPool();
+
+  // The private runtime, for the environment to drop; the pool starts no
+  // transaction afterwards.
+  std::optional<runtime::Runtime> take_runtime() noexcept { return std::exchange(runtime_, std::nullopt); }
 
   const std::shared_ptr<quarvel_sqlite::ObjectPool>& objects() const noexcept { return objects_; }
   std::size_t max_connections() const noexcept { return max_connections_; }

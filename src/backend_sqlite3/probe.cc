@@ -4,6 +4,7 @@
 
 #include "backend_sqlite3/environment.h"
 #include "runtime/runtime.h"
+#include "utils/task_executor.h"
 
 namespace zelto::backend_sqlite3 {
 
@@ -30,9 +31,9 @@ runtime::Task<bool> database_exists(std::filesystem::path dir) {
   std::filesystem::path file = dir / "db.sql";
   auto rt = runtime::Handle::try_current();
   if (!rt) co_return file_exists(file);
-  auto job = rt->spawn_blocking("sqlite3_backend_exists", [file] { return file_exists(file); });
-  if (!job) co_return false;
-  auto answer = co_await job->join();
+  // A refused job answers false, as a missing file does.
+  auto job = utils::TaskExecutor(*rt).spawn_blocking("sqlite3_backend_exists", [file] { return file_exists(file); });
+  auto answer = co_await job.join();
   co_return answer.has_value() && *answer;
 }
 

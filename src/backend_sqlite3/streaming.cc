@@ -123,24 +123,22 @@ class ActiveFilter {
 };
 
 runtime::Task<bool> stream_rows(Statement& stmt, const RowSender& tx, FilterSlot* slot, const RowPredicate* pred) {
-  std::vector<KvRow> batch;
-  batch.reserve(kRowBatchSize);
+  RowBatch batch;
   for (;;) {
-    Result<std::optional<KvRow>> row;
+    Result<bool> row;
     {
       ActiveFilter active(slot, pred);
-      row = next_kv_row(stmt);
+      row = next_kv_row_into(stmt, batch);
     }
     if (!row) {
       if (!batch.empty() && !co_await send(tx, RowMessage(std::move(batch)))) co_return false;
       co_return co_await send(tx, RowMessage(std::unexpect, std::move(row.error())));
     }
     if (!*row) break;
-    batch.push_back(std::move(**row));
-    if (batch.size() == kRowBatchSize) {
+    if (batch.full()) {
+      RowBatch next = RowBatch::sized_like(batch);
       if (!co_await send(tx, RowMessage(std::move(batch)))) co_return false;
-      batch = {};
-      batch.reserve(kRowBatchSize);
+      batch = std::move(next);
     }
   }
   if (!batch.empty()) co_return co_await send(tx, RowMessage(std::move(batch)));
@@ -210,14 +208,13 @@ StreamTask run_get_multiple(Connection& conn, RowSender tx, std::string table, s
   if (chunk_size == 0) chunk_size = 1;
   chunk_size = std::min(chunk_size, kMaxBoundParameters);
 
-  std::vector<KvRow> batch;
-  batch.reserve(kRowBatchSize);
-  auto send_batch = [&tx](std::vector<KvRow>& b) -> runtime::Task<bool> {
+  RowBatch batch;
+  auto send_batch = [&tx](RowBatch& b) -> runtime::Task<bool> {
+    RowBatch next = RowBatch::sized_like(b);
     const auto t = Clock::now();
     const bool ok = co_await send(tx, RowMessage(std::move(b)));
     metrics::GET_MULTIPLE_SEND_BLOCKED_SECS.record(secs_since(t));
-    b = {};
-    b.reserve(kRowBatchSize);
+    b = std::move(next);
     co_return ok;
   };
 
@@ -238,7 +235,7 @@ StreamTask run_get_multiple(Connection& conn, RowSender tx, std::string table, s
     metrics::GET_MULTIPLE_CHUNK_OVERHEAD_SECS.record(secs_since(chunk_start));
     for (;;) {
       const auto step_start = Clock::now();
-      auto row = next_kv_row(*stmt);
+      auto row = next_kv_row_into(*stmt, batch);
       metrics::GET_MULTIPLE_SQLITE_STEP_SECS.record(secs_since(step_start));
       if (!row) {
         if (!batch.empty() && !co_await send(tx, RowMessage(std::move(batch)))) co_return Result<void>{};
@@ -247,8 +244,7 @@ StreamTask run_get_multiple(Connection& conn, RowSender tx, std::string table, s
       }
       if (!*row) break;
       metrics::GET_MULTIPLE_ROWS_TOTAL.increment(1);
-      batch.push_back(std::move(**row));
-      if (batch.size() == kRowBatchSize && !co_await send_batch(batch)) co_return Result<void>{};
+      if (batch.full() && !co_await send_batch(batch)) co_return Result<void>{};
     }
     pos += n;
   }

@@ -102,7 +102,7 @@ class StreamingTest : public ::testing::Test {
             continue;
           }
           out[i].batches.push_back((*m)->size());
-          for (auto& r : **m) out[i].rows.push_back(std::move(r));
+          (*m)->append_to(out[i].rows);
         }
         if (take != SIZE_MAX) rxs[i].reset();  // the consumer goes away
       }
@@ -167,8 +167,9 @@ TEST(StreamingSql, GetMultipleSizing) {
   struct Case {
     std::size_t keys, chunk, capacity;
   };
-  for (const auto& c : {Case{0, 1, 1}, Case{1, 1, 1}, Case{63, 63, 1}, Case{64, 64, 2}, Case{2500, 999, 40},
-                        Case{1000000, 999, 999}}) {
+  constexpr std::size_t N = kRowBatchSize;
+  for (const auto& c : {Case{0, 1, 1}, Case{1, 1, 1}, Case{N - 1, N - 1, 1}, Case{N, N, 2},
+                        Case{2500, 999, 2500 / N + 1}, Case{1000000, 999, 999}}) {
     EXPECT_EQ(get_multiple_chunk_size(c.keys), c.chunk) << c.keys;
     EXPECT_EQ(get_multiple_channel_capacity(c.keys), c.capacity) << c.keys;
   }
@@ -179,8 +180,10 @@ TEST(StreamingSql, GetMultipleSizing) {
   EXPECT_EQ(cache.size(), 2u);
 }
 
-TEST_F(StreamingTest, RowsArriveInBatchesOfAtMost64) {
-  fill("t", 130);
+TEST_F(StreamingTest, RowsArriveInBatchesOfAtMostTheBatchSize) {
+  constexpr int N = static_cast<int>(kRowBatchSize);
+  constexpr auto n = kRowBatchSize;
+  fill("t", 2 * N + 2);
   const Table t("t", false, false);
   struct Case {
     std::optional<int> from, until;
@@ -189,13 +192,13 @@ TEST_F(StreamingTest, RowsArriveInBatchesOfAtMost64) {
     int first;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt, {64, 64, 2}, 0},
-      {std::nullopt, std::nullopt, 64u, {64}, 0},
-      {std::nullopt, std::nullopt, 65u, {64, 1}, 0},
+      {std::nullopt, std::nullopt, std::nullopt, {n, n, 2}, 0},
+      {std::nullopt, std::nullopt, n, {n}, 0},
+      {std::nullopt, std::nullopt, n + 1, {n, 1}, 0},
       {std::nullopt, std::nullopt, 0u, {}, 0},
       {10, 10, std::nullopt, {}, 10},
       {10, 20, std::nullopt, {10}, 10},
-      {100, std::nullopt, std::nullopt, {30}, 100},
+      {2 * N - 28, std::nullopt, std::nullopt, {30}, 2 * N - 28},
       {std::nullopt, 3, std::nullopt, {3}, 0},
   };
   for (const auto& c : cases) {
@@ -313,6 +316,31 @@ TEST_F(StreamingTest, PredicateFailureAndStrayCallsAreErrorsNotCrashes) {
   EXPECT_NE(r.error().message.find("outside a filtered range read"), std::string::npos);
 }
 
+// Large rows end a batch before it has its full count of rows, so a batch weighs about
+// kRowBatchBytes whatever the rows weigh; every byte still arrives, in order.
+TEST_F(StreamingTest, HeavyRowsEndABatchEarly) {
+  const std::size_t per_row = kRowBatchBytes / 4 + 1024;  // four rows pass the mark
+  exec("BEGIN");
+  for (int i = 0; i < 10; ++i) {
+    auto st = conn_->prepare_cached("INSERT INTO t VALUES (?1, ?2)");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind_blob(1, key_of(i)));
+    ASSERT_TRUE(st->bind_blob(2, Bytes(per_row, static_cast<std::uint8_t>(i))));
+    ASSERT_TRUE(st->execute());
+  }
+  exec("COMMIT");
+  const Table t("t", false, false);
+  auto got = run_one(range_producer(get_range_sql(t, false, false, std::nullopt, std::nullopt), std::nullopt,
+                                    std::nullopt, std::nullopt));
+  EXPECT_EQ(got[0].batches, (std::vector<std::size_t>{4, 4, 2}));
+  EXPECT_FALSE(got[0].error);
+  ASSERT_EQ(got[0].rows.size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(got[0].rows[i].key, key_of(i));
+    EXPECT_EQ(got[0].rows[i].value, Bytes(per_row, static_cast<std::uint8_t>(i)));
+  }
+}
+
 TEST_F(StreamingTest, GetMultipleChunksAndSkipsMissingKeys) {
   fill("t", 3000);
   std::vector<Bytes> keys;
@@ -326,7 +354,7 @@ TEST_F(StreamingTest, GetMultipleChunksAndSkipsMissingKeys) {
   std::set<Bytes> distinct;
   for (const auto& r : got[0].rows) distinct.insert(r.key);
   EXPECT_EQ(distinct.size(), 1500u);
-  for (std::size_t i = 0; i + 1 < got[0].batches.size(); ++i) EXPECT_EQ(got[0].batches[i], 64u);
+  for (std::size_t i = 0; i + 1 < got[0].batches.size(); ++i) EXPECT_EQ(got[0].batches[i], kRowBatchSize);
   // Chunks of 999, 999 and 503 keys: two texts.
   EXPECT_EQ(texts->size(), 2u);
 
@@ -354,7 +382,7 @@ TEST_F(StreamingTest, DroppedConsumerStopsTheProducer) {
   std::vector<std::pair<RowProducer, std::size_t>> ps;
   ps.emplace_back(range_producer(sql, std::nullopt, std::nullopt, std::nullopt), 1);
   auto got = run(std::move(ps), /*take=*/1);
-  EXPECT_EQ(got[0].rows.size(), 64u);
+  EXPECT_EQ(got[0].rows.size(), kRowBatchSize);
   EXPECT_FALSE(got[0].error);
   // The statement is back in the cache: the next prepare of the text reuses it.
   const auto cached = conn_->cached_statement_count();

@@ -18,6 +18,11 @@ constexpr std::string_view kTarget = "zelto_backend_sqlite3::transaction";
 
 Bytes owned(ByteView v) { return Bytes(v.begin(), v.end()); }
 
+// Requests that touch a row or two (and the commit, whose work the caller
+// waits for anyway) may run on the calling thread while the worker is idle;
+// anything that can run long stays on the worker thread.
+constexpr auto kShort = TxnWorkerHandle::Route::inline_when_idle;
+
 // Rows of a put_batch statement so that its parameters stay within the
 // engine's limit (two per row).
 constexpr std::size_t kRowsPerStatement = kMaxBoundParameters / 2;
@@ -134,14 +139,17 @@ Transaction::~Transaction() {
   alive_.reset();
 }
 
-std::uint64_t Transaction::batch_size() const { return env_->params().get<std::uint64_t>("sqlite_batch_size"); }
+std::uint64_t Transaction::batch_size() const { return env_->batch_size(); }
 
-Task<Result<std::uint64_t>> Transaction::execute_query(std::string text, PositionalParams params) {
-  co_return co_await worker_.request<std::uint64_t>([&](Reply<std::uint64_t> reply) {
-    std::vector<std::pair<std::string, PositionalParams>> statements;
-    statements.emplace_back(std::move(text), std::move(params));
-    return signal::Execute{std::move(statements), std::move(reply)};
-  });
+Task<Result<std::uint64_t>> Transaction::execute_query(std::string text, PositionalParams params,
+                                                        TxnWorkerHandle::Route route) {
+  co_return co_await worker_.request<std::uint64_t>(
+      [&](Reply<std::uint64_t> reply) {
+        std::vector<std::pair<std::string, PositionalParams>> statements;
+        statements.emplace_back(std::move(text), std::move(params));
+        return signal::Execute{std::move(statements), std::move(reply)};
+      },
+      route);
 }
 
 Task<Result<std::optional<Table>>> Transaction::open_table(std::string_view name) {
@@ -152,9 +160,8 @@ Task<Result<std::optional<Table>>> Transaction::open_table(std::string_view name
     }
   }
   std::string owned_name(name);
-  auto got = co_await worker_.request<std::optional<std::pair<bool, bool>>>([&](auto reply) {
-    return signal::OpenTable{owned_name, std::move(reply)};
-  });
+  auto got = co_await worker_.request<std::optional<std::pair<bool, bool>>>(
+      [&](auto reply) { return signal::OpenTable{owned_name, std::move(reply)}; }, kShort);
   if (!got) co_return std::unexpected(got.error());
   if (!*got) co_return std::optional<Table>{};
   auto [indexed, collection] = **got;
@@ -164,25 +171,22 @@ Task<Result<std::optional<Table>>> Transaction::open_table(std::string_view name
 
 Task<Result<std::vector<std::string>>> Transaction::list_tables_with_prefix(std::string_view prefix) {
   std::string p(prefix);
-  co_return co_await worker_.request<std::vector<std::string>>([&](auto reply) {
-    return signal::ListTablesWithPrefix{std::move(p), std::move(reply)};
-  });
+  co_return co_await worker_.request<std::vector<std::string>>(
+      [&](auto reply) { return signal::ListTablesWithPrefix{std::move(p), std::move(reply)}; }, kShort);
 }
 
 Task<Result<std::optional<Bytes>>> Transaction::get(const Table& table, ByteView key) {
   std::string text = fmt::format("SELECT v FROM {} WHERE k = ?1", table.name());
-  co_return co_await worker_.request<std::optional<Bytes>>([&](auto reply) {
-    return signal::Get{std::move(text), owned(key), std::move(reply)};
-  });
+  co_return co_await worker_.request<std::optional<Bytes>>(
+      [&](auto reply) { return signal::Get{std::move(text), owned(key), std::move(reply)}; }, kShort);
 }
 
 Task<Result<std::optional<Bytes>>> Transaction::get_if_changed(const Table& table, ByteView key, std::uint64_t since) {
   if (!table.is_commit_id_indexed()) co_return std::unexpected(BackendError::no_commit_id_index());
   std::int64_t bound = commit_id_as_i64(since);
   std::string text = fmt::format("SELECT v FROM {} WHERE k = ?1 AND ?2 <= s", table.name());
-  co_return co_await worker_.request<std::optional<Bytes>>([&](auto reply) {
-    return signal::GetIfChanged{std::move(text), owned(key), bound, std::move(reply)};
-  });
+  co_return co_await worker_.request<std::optional<Bytes>>(
+      [&](auto reply) { return signal::GetIfChanged{std::move(text), owned(key), bound, std::move(reply)}; }, kShort);
 }
 
 Result<RowStream> Transaction::start_stream(signal::Stream::Kind kind, std::size_t channel_capacity,
@@ -255,7 +259,8 @@ Task<Result<std::uint64_t>> Transaction::count_range(const Table& table, KeyRang
 
 Task<Result<bool>> Transaction::is_empty(const Table& table) {
   std::string text = fmt::format("SELECT 1 FROM {} LIMIT 1", table.name());
-  co_return co_await worker_.request<bool>([&](auto reply) { return signal::IsEmpty{std::move(text), std::move(reply)}; });
+  co_return co_await worker_.request<bool>(
+      [&](auto reply) { return signal::IsEmpty{std::move(text), std::move(reply)}; }, kShort);
 }
 
 Task<Result<void>> Transaction::rollback() {
@@ -312,7 +317,7 @@ Task<Result<void>> Transaction::put(const Table& table, ByteView key, ByteView v
   PositionalParams params;
   params.push_back(owned(key));
   params.push_back(owned(value));
-  auto changed = co_await execute_query(sql::put(table, id, tombstone), std::move(params));
+  auto changed = co_await execute_query(sql::put(table, id, tombstone), std::move(params), kShort);
   if (!changed) co_return std::unexpected(changed.error());
   co_return Result<void>{};
 }
@@ -347,7 +352,8 @@ Task<Result<void>> Transaction::put_batch(const Table& table, std::span<const Pu
 Task<Result<bool>> Transaction::del_key(const Table& table, ByteView key) {
   PositionalParams params;
   params.push_back(owned(key));
-  auto changed = co_await execute_query(fmt::format("DELETE FROM {} WHERE k = ?1", table.name()), std::move(params));
+  auto changed =
+      co_await execute_query(fmt::format("DELETE FROM {} WHERE k = ?1", table.name()), std::move(params), kShort);
   if (!changed) co_return std::unexpected(changed.error());
   if (*changed > 0) wrote_ = true;
   co_return *changed > 0;
@@ -396,7 +402,7 @@ Task<Result<std::uint64_t>> Transaction::clear(const Table& table) {
 }
 
 Task<Result<void>> Transaction::commit() {
-  auto done = co_await worker_.request<void>([&](auto reply) { return signal::Commit{std::move(reply)}; });
+  auto done = co_await worker_.request<void>([&](auto reply) { return signal::Commit{std::move(reply)}; }, kShort);
   // The transaction is finished either way.
   worker_.close();
   alive_.reset();

@@ -120,7 +120,8 @@ class Transaction final : public store_backend::WriteTransaction {
                                  std::move_only_function<StreamTask(Connection&, RowSender)> producer);
 
  private:
-  Task<Result<std::uint64_t>> execute_query(std::string sql, PositionalParams params);
+  Task<Result<std::uint64_t>> execute_query(std::string sql, PositionalParams params,
+                                            TxnWorkerHandle::Route route = TxnWorkerHandle::Route::worker);
   Task<Result<std::vector<Bytes>>> delete_keys(const Table& table, std::span<const Bytes> keys);
   Task<Result<Table>> create_table_internal(std::string_view name, bool indexed, bool collection);
 

@@ -14,6 +14,8 @@
 #include "backend_sqlite3/environment.h"
 #include "backend_sqlite3/metrics.h"
 #include "backend_sqlite3/schema.h"
+#include "runtime/select.h"
+#include "runtime/time.h"
 
 namespace zelto::backend_sqlite3 {
 namespace {
@@ -112,6 +114,91 @@ class TransactionTest : public ::testing::Test {
   TempDir tmp_;
   std::shared_ptr<Backend> backend_;
 };
+
+// Tables opened from many tasks at once on a multi-thread runtime: readers open every table
+// (cache hits, and misses while the writer changes the schema), some opens are abandoned
+// half-way (raced against an immediate time-out, so the requesting frame goes away while the
+// worker still answers), and the writer goes through table_entry, creating and dropping
+// tables. Under the sanitizers every handle must come back whole, with the flavour its table
+// was created with.
+TEST_F(TransactionTest, ConcurrentTableOpensStayWhole) {
+  constexpr int kTables = 6;
+  constexpr int kReaders = 6;
+  constexpr int kRounds = 30;
+  auto name_of = [](int i) { return "t" + std::to_string(i); };
+  // Even tables are collections, odd ones commit-id indexed plain tables.
+  auto well_formed = [](int i, const Table& t) {
+    const bool collection = t.is_collection();
+    const bool indexed = t.is_commit_id_indexed();
+    return collection == (i % 2 == 0) && indexed;
+  };
+
+  auto writer = [](std::shared_ptr<Backend> backend, auto name_of, auto well_formed) -> Task<int> {
+    int faults = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      const int i = round % kTables;
+      auto w = co_await backend->write_transaction();
+      if (!w) {
+        ++faults;
+        continue;
+      }
+      const std::string name = name_of(i);
+      if (round % 5 == 4) {
+        (void)co_await (*w)->delete_table(name);
+      } else {
+        auto entry = co_await (*w)->table_entry(name);
+        if (!entry) {
+          ++faults;
+          continue;
+        }
+        Result<Table> t = std::unexpected(BackendError::other("not reached"));
+        if (i % 2 == 0) {
+          t = co_await entry->create_collection_or_open();
+        } else if (entry->is_occupied()) {
+          t = *entry->table();
+        } else {
+          t = co_await (*w)->create_table(name, true);
+        }
+        if (!t || !well_formed(i, *t)) ++faults;
+      }
+      if (!co_await (*w)->commit()) ++faults;
+    }
+    co_return faults;
+  };
+  auto reader = [](std::shared_ptr<Backend> backend, int seed, auto name_of, auto well_formed) -> Task<int> {
+    int faults = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      auto r = co_await backend->read_transaction();
+      if (!r) {
+        ++faults;
+        continue;
+      }
+      for (int i = 0; i < kTables; ++i) {
+        const std::string name = name_of(i);
+        if ((round + seed + i) % 3 == 0) {
+          auto raced = co_await runtime::select((*r)->open_table(name), runtime::sleep_for(std::chrono::seconds(0)));
+          if (raced.first && *raced.first && **raced.first && !well_formed(i, ***raced.first)) ++faults;
+          continue;
+        }
+        auto t = co_await (*r)->open_table(name);
+        if (!t || (*t && !well_formed(i, **t))) ++faults;
+      }
+      co_await (*r)->rollback();
+    }
+    co_return faults;
+  };
+
+  std::vector<runtime::JoinHandle<int>> tasks;
+  tasks.push_back(inst_.handle().spawn("writer", writer(backend_, name_of, well_formed)));
+  for (int s = 0; s < kReaders; ++s) {
+    tasks.push_back(inst_.handle().spawn("reader", reader(backend_, s, name_of, well_formed)));
+  }
+  for (auto& t : tasks) {
+    auto faults = run(t.join());
+    ASSERT_TRUE(faults);
+    EXPECT_EQ(*faults, 0);
+  }
+}
 
 TEST_F(TransactionTest, CommitIdsFollowTheStoredCounter) {
   EXPECT_EQ(begin(false)->id(), 1u);  // no counter row yet
@@ -373,13 +460,14 @@ TEST_F(TransactionTest, ListTablesWithPrefixTakesPatternCharactersLiterally) {
   EXPECT_EQ(run(w->list_tables_with_prefix("__")).value(), (std::vector<std::string>{"__meta", "__zelto_internal__"}));
 }
 
-TEST_F(TransactionTest, GetChangedStreamsInBatchesOf64) {
+TEST_F(TransactionTest, GetChangedStreamsInBatches) {
   inst_.set<std::uint64_t>("sqlite_batch_size", 1000);
   auto w = begin(true);
   auto t = run(w->create_table("t", true));
   auto plain = run(w->create_table("p", false));
   std::vector<PutEntry> rows;
-  for (int i = 0; i < 130; ++i) rows.push_back({b(fmt::format("{:03}", 129 - i)), b("v"), false});
+  constexpr int kCount = 2 * static_cast<int>(kRowBatchSize) + 2;
+  for (int i = 0; i < kCount; ++i) rows.push_back({b(fmt::format("{:04}", kCount - 1 - i)), b("v"), false});
   ASSERT_TRUE(run(w->put_batch(*t, rows)));
   EXPECT_EQ(run(w->get_changed(*plain, 0, true)).error().kind(), BackendErrorKind::NoCommitIdIndex);
   auto stream = run(w->get_changed(*t, 0, true));
@@ -391,7 +479,7 @@ TEST_F(TransactionTest, GetChangedStreamsInBatchesOf64) {
     sizes.push_back((*batch)->size());
     for (auto& r : **batch) keys.push_back(r.key);
   }
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{64, 64, 2}));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{kRowBatchSize, kRowBatchSize, 2}));
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_EQ(run(run(w->get_changed(*t, w->id() + 1, false)).value().collect()).value().size(), 0u);
   ASSERT_TRUE(run(w->commit()));
@@ -426,6 +514,46 @@ TEST_F(TransactionTest, OperationsAfterCommitAreRefused) {
 }
 
 // Dropping the handle interrupts a statement that is still running.
+// Short requests may run on the requesting thread, but never ahead of what is queued for the
+// worker or beside an open stream: each read below sees every write made before it, and the
+// stream, read between the writes, still yields every row written before it started.
+TEST_F(TransactionTest, RequestsKeepTheirOrderWhateverThreadRunsThem) {
+  Table t = seed("t", 0);
+  auto w = begin(true);
+  std::vector<PutEntry> rows;
+  for (int i = 0; i < 3 * static_cast<int>(kRowBatchSize); ++i) rows.push_back({b(fmt::format("a{:04}", i)), b("x"), false});
+  ASSERT_TRUE(run(w->put_batch(t, rows)));
+  // From here a range scan's channel holds one batch: the stream below stays open.
+  inst_.set<std::uint64_t>("sqlite_batch_size", kRowBatchSize);
+  EXPECT_EQ(w->channel_backlog_for_limit(std::nullopt), 1u);
+
+  // Queued on the worker, then a get that could run inline: it must wait its turn.
+  auto [tx, rx] = runtime::oneshot::channel<bool>();
+  ASSERT_TRUE(w->worker().signal(signal::Run{[reply = std::move(tx)](Connection& conn) mutable {
+    (void)std::move(reply).send(conn.execute_batch("INSERT INTO t VALUES (x'71', x'31')").has_value());
+  }}));
+  EXPECT_EQ(run(w->get(t, as_bytes("q"))).value(), std::optional<Bytes>(b("1")));
+  EXPECT_TRUE(run(rx.recv()).value());
+
+  // A stream holds the worker: writes and reads made while it is open interleave with it.
+  auto stream = run(w->get_range(t, KeyRange::all(), std::nullopt, std::nullopt));
+  ASSERT_TRUE(stream);
+  auto first = run(stream->next_batch());
+  ASSERT_TRUE(first && *first);
+  std::size_t seen = (*first)->size();
+  ASSERT_TRUE(run(w->put(t, as_bytes("b"), as_bytes("2"), false)));
+  EXPECT_EQ(run(w->get(t, as_bytes("b"))).value(), std::optional<Bytes>(b("2")));
+  EXPECT_TRUE(run(w->del_key(t, as_bytes("q"))).value());
+  while (auto batch = run(stream->next_batch())) {
+    ASSERT_TRUE(*batch);
+    seen += (*batch)->size();
+  }
+  EXPECT_GE(seen, rows.size());
+  EXPECT_EQ(run(w->get(t, as_bytes("q"))).value(), std::nullopt);
+  ASSERT_TRUE(run(w->commit()));
+  EXPECT_EQ(cli("SELECT count(*), sum(k = x'62') FROM t;"), fmt::format("{}|1", rows.size() + 1));
+}
+
 TEST_F(TransactionTest, AbandonedTransactionInterruptsItsStatement) {
   auto r = begin(false);
   auto [tx, rx] = runtime::oneshot::channel<Result<void>>();

@@ -27,7 +27,10 @@
 #include <variant>
 #include <vector>
 
+#include <mutex>
+
 #include "backend_sqlite3/connection.h"
+#include "backend_sqlite3/owning_sqlite_txn.h"
 #include "backend_sqlite3/schema.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
@@ -38,14 +41,49 @@ namespace zelto::backend_sqlite3 {
 template <class T>
 using Reply = runtime::oneshot::Sender<Result<T>>;
 
-// Rows travel in batches of at most this many.
-inline constexpr std::size_t kRowBatchSize = 64;
+// Rows travel in batches of at most this many rows, a batch ending early
+// once it holds kRowBatchBytes of keys and values. The row channels' sizes
+// are counted in such batches.
+inline constexpr std::size_t kRowBatchSize = 256;
+inline constexpr std::size_t kRowBatchBytes = std::size_t{1} << 20;
 // SQLite's limit on bound parameters per statement.
 inline constexpr std::size_t kMaxBoundParameters = 999;
 
+// A batch of rows in one buffer. The producer appends each row's bytes as
+// SQLite hands them over; the consumer makes the stream's owned rows on its
+// own thread. A batch costs two allocations instead of two per row, and no
+// row is allocated on one thread and freed on another.
+class RowBatch {
+ public:
+  RowBatch() = default;
+  // Room for about as much as `like` held.
+  static RowBatch sized_like(const RowBatch& like);
+
+  void push(ByteView key, ByteView value);
+  std::size_t size() const noexcept { return ends_.size() / 2; }
+  bool empty() const noexcept { return ends_.empty(); }
+  std::size_t byte_size() const noexcept { return bytes_.size(); }
+  // Whether the batch should go: kRowBatchSize rows or kRowBatchBytes bytes.
+  bool full() const noexcept { return size() >= kRowBatchSize || bytes_.size() >= kRowBatchBytes; }
+  ByteView key(std::size_t i) const noexcept;
+  ByteView value(std::size_t i) const noexcept;
+  // Appends every row to `out` as owned rows.
+  void append_to(std::vector<KvRow>& out) const;
+  std::vector<KvRow> to_rows() const;
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  // Per row, where its key ends and where its value ends.
+  std::vector<std::size_t> ends_;
+};
+
+// Steps `stmt` once and appends the row (key column 0, value column 1, both
+// BLOBs) to `batch`; false when the statement is done.
+Result<bool> next_kv_row_into(Statement& stmt, RowBatch& batch);
+
 // One message on a row channel: a batch of rows, or the failure that ends
 // the stream (always the last message).
-using RowMessage = Result<std::vector<KvRow>>;
+using RowMessage = Result<RowBatch>;
 using RowSender = runtime::mpsc::Sender<RowMessage>;
 using RowReceiver = runtime::mpsc::Receiver<RowMessage>;
 
@@ -170,35 +208,6 @@ using TxnWorkerSignal =
                  signal::ExecuteNamedBatch, signal::CountRange, signal::GetChanged, signal::Commit,
                  signal::ListTablesWithPrefix, signal::EnsureIndex, signal::DropIndex, signal::Stream, signal::Run>;
 
-// The asynchronous side's end of the request channel.
-class TxnWorkerHandle {
- public:
-  TxnWorkerHandle() = default;
-  explicit TxnWorkerHandle(runtime::mpsc::Sender<TxnWorkerSignal> tx) : tx_(std::move(tx)) {}
-
-  // Queues a request without waiting; `SendError` when the worker has ended
-  // (the request, with its reply sender, is dropped on the spot).
-  Result<void> signal(TxnWorkerSignal sig) const;
-  bool is_open() const { return tx_.has_value(); }
-  // Closes this end: the worker ends once nothing else holds a sender.
-  void close() { tx_.reset(); }
-
-  // Sends a request built by `make(reply_sender)` and awaits its answer:
-  // `SendError` when the worker has ended, `RecvError` ("Channel
-  // disconnected") when it drops the request unanswered.
-  template <class T, class Make>
-  runtime::Task<Result<T>> request(Make make) const {
-    auto [tx, rx] = runtime::oneshot::channel<Result<T>>();
-    if (auto sent = signal(TxnWorkerSignal(make(std::move(tx)))); !sent) co_return std::unexpected(sent.error());
-    auto got = co_await rx.recv();
-    if (!got) co_return std::unexpected(BackendError::recv_disconnected());
-    co_return std::move(*got);
-  }
-
- private:
-  std::optional<runtime::mpsc::Sender<TxnWorkerSignal>> tx_;
-};
-
 // The worker's per-transaction handler state.
 struct TxnWorkerSignalHandler {
   bool is_write = false;
@@ -218,8 +227,98 @@ struct Commit {
 }  // namespace answer
 using WorkerAnswer = std::variant<answer::Done, answer::StartStream, answer::Commit, BackendError>;
 
-// Runs one request on the worker thread with the transaction's connection.
+// Runs one request with the transaction's connection (on the worker thread,
+// or inline on the requesting thread while it holds the lane).
 WorkerAnswer handle_worker_signal(TxnWorkerSignalHandler& handler, TxnWorkerSignal signal, Connection& conn);
+
+// Who may use a transaction's connection at a given moment. SQLite needs
+// a connection used by one thread at a time, not always the same one: the
+// worker thread uses it for the requests it was sent and for the producers
+// of open streams, and the requesting task may use it itself for a short
+// request while the worker has nothing queued and no stream open. Such a
+// request does the same SQLite work without the two sleeping hand-offs of
+// a round trip (waking the worker, then waking the requester). Requests
+// still run in the order they were made: one queued behind others goes to
+// the worker.
+class TxnLane {
+ public:
+  // The begun transaction, put here by the worker's routine before its start
+  // report goes out, so the first request already finds it.
+  void attach(AcquiredTransaction txn);
+
+  // ---- the worker's side
+  // A request taken off the channel, handled with the connection. With a
+  // commit or a failure the transaction leaves the lane with it: the worker
+  // ends it.
+  struct Handled {
+    WorkerAnswer answer;
+    std::optional<AcquiredTransaction> ended;
+  };
+  Handled handle_queued(TxnWorkerSignal sig);
+  // A producer started by handle_queued has finished (its frame is gone).
+  void stream_finished();
+  // What is left at the worker's end: the transaction when nobody ended it,
+  // and the failure of a commit that ran on the requester's thread.
+  std::pair<std::optional<AcquiredTransaction>, std::optional<BackendError>> take_rest();
+
+ private:
+  friend class TxnWorkerHandle;
+  bool idle_locked() const { return txn_.has_value() && queued_ == 0 && streams_ == 0; }
+  // Runs `sig` on the calling thread; `lk` holds mu_ and may be released.
+  void run_inline(std::unique_lock<std::mutex>& lk, TxnWorkerSignal sig);
+
+  std::mutex mu_;
+  // Held from begin to the end of the transaction, by whoever ends it.
+  std::optional<AcquiredTransaction> txn_;
+  TxnWorkerSignalHandler handler_;
+  // Requests sent to the worker and not yet handled.
+  std::size_t queued_ = 0;
+  // Producers started on the worker and not yet finished.
+  std::size_t streams_ = 0;
+  // The failure of a commit that ran on the requester's thread; the worker
+  // reports it as its outcome, as if it had run the commit.
+  std::optional<BackendError> failure_;
+};
+
+// The asynchronous side's end of the request channel.
+class TxnWorkerHandle {
+ public:
+  // Where a request may run.
+  enum class Route : std::uint8_t {
+    worker,            // always on the worker thread
+    inline_when_idle,  // on the calling thread when the worker is idle (short requests only)
+  };
+
+  TxnWorkerHandle() = default;
+  TxnWorkerHandle(runtime::mpsc::Sender<TxnWorkerSignal> tx, std::shared_ptr<TxnLane> lane)
+      : tx_(std::move(tx)), lane_(std::move(lane)) {}
+
+  // Queues a request without waiting (or, routed inline, runs it at once);
+  // `SendError` when the worker has ended (the request, with its reply
+  // sender, is dropped on the spot).
+  Result<void> signal(TxnWorkerSignal sig, Route route = Route::worker) const;
+  bool is_open() const { return tx_.has_value(); }
+  // Closes this end: the worker ends once nothing else holds a sender.
+  void close() { tx_.reset(); }
+
+  // Sends a request built by `make(reply_sender)` and awaits its answer:
+  // `SendError` when the worker has ended, `RecvError` ("Channel
+  // disconnected") when it drops the request unanswered.
+  template <class T, class Make>
+  runtime::Task<Result<T>> request(Make make, Route route = Route::worker) const {
+    auto [tx, rx] = runtime::oneshot::channel<Result<T>>();
+    if (auto sent = signal(TxnWorkerSignal(make(std::move(tx))), route); !sent) co_return std::unexpected(sent.error());
+    // An answer given inline is taken without suspending.
+    auto got = co_await rx.recv();
+    if (!got) co_return std::unexpected(BackendError::recv_disconnected());
+    co_return std::move(*got);
+  }
+
+ private:
+  std::optional<runtime::mpsc::Sender<TxnWorkerSignal>> tx_;
+  std::shared_ptr<TxnLane> lane_;
+};
+
 
 // The caller's end of a row channel as a stream. With `done`, the
 // producer's final outcome: a failure becomes the stream's last item, and a
@@ -228,8 +327,8 @@ WorkerAnswer handle_worker_signal(TxnWorkerSignalHandler& handler, TxnWorkerSign
 store_backend::RowStream row_stream(RowReceiver rows,
                                     std::optional<runtime::oneshot::Receiver<Result<void>>> done = std::nullopt);
 
-// Sends `rows` in batches of kRowBatchSize on `tx` (awaiting free room);
-// false once the receiver is gone.
-runtime::Task<bool> send_row_batch(const RowSender& tx, std::vector<KvRow> batch);
+// Sends one batch on `tx` (awaiting free room); false once the receiver is
+// gone.
+runtime::Task<bool> send_row_batch(const RowSender& tx, RowBatch batch);
 
 }  // namespace zelto::backend_sqlite3

@@ -115,6 +115,19 @@ class ParameterValueStream {
   std::unique_ptr<runtime::TaskSet<void>> tasks_;
 };
 
+// One parameter's current value for readers on hot paths. It subscribes once, where
+// ParameterStore::get looks the name up and subscribes on every call; a read then costs a
+// shared lock and a copy of the value. Any thread may read it.
+template <ParameterValueType T>
+class CachedParameter {
+ public:
+  explicit CachedParameter(runtime::watch::Receiver<T> rx) : rx_(std::move(rx)) {}
+  T get() const { return *rx_.borrow(); }
+
+ private:
+  runtime::watch::Receiver<T> rx_;
+};
+
 class ParameterStore {
  public:
   // Appends an in-memory layer to `layers`, resolves every parameter, seeds its watch
@@ -135,6 +148,12 @@ class ParameterStore {
   T get(std::string_view name) const {
     auto rx = watch<T>(name);
     return *rx.borrow();
+  }
+  // The same value through a handle made once (for readers on hot paths); the same
+  // process-ending checks as watch().
+  template <ParameterValueType T>
+  CachedParameter<T> cached(std::string_view name) const {
+    return CachedParameter<T>(watch<T>(name));
   }
   // Writes in memory only, then publishes the outcome before returning.
   template <ParameterValueType T>

@@ -121,6 +121,18 @@ TEST_F(StoreTest, TypedSetPublishesAndWakes) {
   EXPECT_FALSE(rx.has_changed());
 }
 
+TEST_F(StoreTest, CachedHandleFollowsEveryPublication) {
+  auto store = make();
+  const auto cached = store.cached<std::uint64_t>("param_a");
+  const auto before = store.get<std::uint64_t>("param_a");
+  EXPECT_EQ(cached.get(), before);
+  ASSERT_TRUE(store.set("param_a", before + 1));
+  EXPECT_EQ(cached.get(), before + 1);
+  ASSERT_TRUE(store.reset("param_a", PersistMode::MemoryOnly));
+  EXPECT_EQ(cached.get(), store.get<std::uint64_t>("param_a"));
+  EXPECT_EQ(cached.get(), before);
+}
+
 TEST_F(StoreTest, PeersAndScopesAreTyped) {
   using O = types::ValueObject;
   auto env = std::make_shared<TestLayer>();
@@ -260,6 +272,7 @@ TEST(StoreDeathTest, WrongTypeOrNameEndsTheProcess) {
   auto store = ParameterStore::create(executor, {file}, file);
   EXPECT_DEATH((void)store.get<std::uint64_t>("nope"), "cannot watch unknown parameter nope");
   EXPECT_DEATH((void)store.get<std::uint64_t>("param_ms"), "failed to downcast sender statically");
+  EXPECT_DEATH((void)store.cached<std::uint64_t>("nope"), "cannot watch unknown parameter nope");
 }
 
 }  // namespace

@@ -116,6 +116,12 @@ const char* type_name(int t) {
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, SqliteFailure> Statement::column_blob(int col) const {
+  auto view = column_blob_view(col);
+  if (!view) return std::unexpected(std::move(view.error()));
+  return std::vector<std::uint8_t>(view->begin(), view->end());
+}
+
+std::expected<std::span<const std::uint8_t>, SqliteFailure> Statement::column_blob_view(int col) const {
   int t = sqlite3_column_type(stmt_, col);
   if (t != SQLITE_BLOB) {
     return std::unexpected(SqliteFailure::mismatch(
@@ -124,8 +130,8 @@ std::expected<std::vector<std::uint8_t>, SqliteFailure> Statement::column_blob(i
   }
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
   int n = sqlite3_column_bytes(stmt_, col);
-  if (p == nullptr || n <= 0) return std::vector<std::uint8_t>{};
-  return std::vector<std::uint8_t>(p, p + n);
+  if (p == nullptr || n <= 0) return std::span<const std::uint8_t>{};
+  return std::span<const std::uint8_t>(p, static_cast<std::size_t>(n));
 }
 
 std::expected<std::string, SqliteFailure> Statement::column_text(int col) const {

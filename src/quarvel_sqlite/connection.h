@@ -70,6 +70,9 @@ class Statement {
   std::int64_t column_int64(int col) const noexcept;
   // Column as bytes; only a BLOB converts.
   std::expected<std::vector<std::uint8_t>, SqliteFailure> column_blob(int col) const;
+  // The same bytes without a copy, valid until the next step, reset or
+  // conversion of this column.
+  std::expected<std::span<const std::uint8_t>, SqliteFailure> column_blob_view(int col) const;
   // Column as text; TEXT (and the text form of other values except NULL).
   std::expected<std::string, SqliteFailure> column_text(int col) const;
 

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/runtime.h"
+#include "utils/task_executor.h"
 
 namespace zelto::quarvel_sqlite {
 
@@ -22,12 +23,15 @@ runtime::Task<std::expected<std::unique_ptr<Connection>, Error>> Manager::create
   auto rt = runtime::Handle::try_current();
   if (!rt) co_return create_blocking();
   std::string path = path_;
-  auto job = rt->spawn_blocking("sqlite_open", [path = std::move(path)]() {
+  auto job = utils::TaskExecutor(*rt).spawn_blocking("sqlite_open", [path = std::move(path)]() {
     return Connection::open(path, kOpenFlags);
   });
-  if (!job) co_return std::unexpected(Error::join(job.error().message()));
-  auto joined = co_await job->join();
-  if (!joined) co_return std::unexpected(Error::join(joined.error().message()));
+  auto joined = co_await job.join();
+  if (!joined) {
+    // The refusal's own text (not the executor's "Failed to spawn task: ..." form).
+    const auto& e = joined.error();
+    co_return std::unexpected(Error::join(e.spawn_error() ? e.spawn_error()->message() : e.join_error()->message()));
+  }
   if (!*joined) co_return std::unexpected(Error::sqlite(std::move(joined->error())));
   co_return std::move(**joined);
 }

@@ -14,6 +14,13 @@ if(ZELTO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(ZELTO_FUZZ)
+  # Coverage for the fuzzing engine in every library; only the harness executables link the
+  # engine itself (fuzz/CMakeLists.txt).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 if(ZELTO_TSAN)
   # libstdc++'s atomic_thread_fence is not modelled by the sanitizer; nothing
   # of ours uses bare fences.

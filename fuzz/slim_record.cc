@@ -1,0 +1,115 @@
+// Slim document and diff records (what stored slim members and slim diffs carry), in CBOR and
+// JSON, and the large records of the previous generation: what reads is written and read back
+// equal in both encodings, and the single-field readers that answer without decoding agree
+// with the full reader.
+#include "cbor/reader.h"
+#include "crdt/error.h"
+#include "crdt/slim_cbor.h"
+#include "crdt/v5_records.h"
+#include "crdt_util.h"
+#include "harness.h"
+
+namespace {
+using namespace zelto;
+namespace v5doc = crdt::v5::document;
+
+// Whether the bytes hold a CBOR simple value (other than false, true and null). The
+// single-field readers refuse such values where the full readers take them; that is being
+// fixed elsewhere, and their disagreement is let through here until then.
+bool has_simple_value(std::span<const std::uint8_t> in) {
+  cbor::Reader r(in, {.max_depth = 1000, .skip_tags = true, .strict_keys = false, .validate_utf8 = false});
+  for (int n = 0; n < 100000; ++n) {
+    auto item = r.next();
+    if (!item) return false;
+    if (item->type == cbor::Type::Simple || item->type == cbor::Type::Undefined) return true;
+    if (r.at_top_level() && item->type != cbor::Type::Array && item->type != cbor::Type::Map) return false;
+  }
+  return false;
+}
+
+template <class T, class Want>
+void agree(const std::expected<T, crdt::Error>& got, const Want& want, bool tolerate) {
+  if (!got) {
+    FUZZ_CHECK_MSG(tolerate, got.error().debug());
+    return;
+  }
+  FUZZ_CHECK(*got == want);
+}
+
+void check_document(const v5doc::Document& d, std::span<const std::uint8_t> in, bool from_cbor) {
+  if (from_cbor) {
+    bool tolerate = has_simple_value(in);
+    agree(crdt::v5_document_slim_cbor_summary(in), d.summary, tolerate);
+    agree(crdt::v5_document_slim_cbor_actor(in), d.actor_id, tolerate);
+    agree(crdt::v5_document_slim_cbor_is_tombstone(in), d.is_tombstone(), tolerate);
+  }
+  (void)d.debug();
+  bool non_finite = fuzz::has_non_finite(d);
+  auto bytes = v5doc::to_cbor_bytes(d);
+  FUZZ_CHECK_MSG(bytes.has_value(), bytes.error().message);
+  auto back = v5doc::document_from_cbor(*bytes);
+  if (!non_finite) {
+    FUZZ_CHECK_MSG(back.has_value(), back.error().message + " for " + fuzz::hex(*bytes));
+    FUZZ_CHECK_MSG(fuzz::same_document(*back, d), d.debug() + "\n vs \n" + back->debug());
+    FUZZ_CHECK(crdt::v5_document_slim_cbor_summary(*bytes).value() == d.summary);
+    FUZZ_CHECK(crdt::v5_document_slim_cbor_is_tombstone(*bytes).value() == d.is_tombstone());
+  }
+  auto json = v5doc::to_json_string(d);
+  if (json && !non_finite) {
+    // JSON has no byte strings (they are written as arrays of numbers): the text must survive.
+    auto jback = v5doc::document_from_json(*json);
+    FUZZ_CHECK_MSG(jback.has_value(), jback.error().message + " for " + *json);
+    auto again = v5doc::to_json_string(*jback);
+    FUZZ_CHECK_MSG(again.has_value() && *again == *json, *json + "\n vs \n" + again.value_or("?"));
+  }
+}
+
+void check_diff(const v5doc::DocumentDiff& d, std::span<const std::uint8_t> in, bool from_cbor) {
+  if (from_cbor) agree(crdt::v5_diff_slim_cbor_reference_summary(in), d.reference_version, has_simple_value(in));
+  (void)d.debug();
+  bool non_finite = fuzz::has_non_finite(d);
+  auto bytes = v5doc::to_cbor_bytes(d);
+  FUZZ_CHECK_MSG(bytes.has_value(), bytes.error().message);
+  auto back = v5doc::document_diff_from_cbor(*bytes);
+  if (!non_finite) {
+    FUZZ_CHECK_MSG(back.has_value(), back.error().message + " for " + fuzz::hex(*bytes));
+    FUZZ_CHECK_MSG(*back == d, d.debug() + "\n vs \n" + back->debug());
+  }
+  auto json = v5doc::to_json_string(d);
+  if (json && !non_finite) {
+    auto jback = v5doc::document_diff_from_json(*json);
+    FUZZ_CHECK_MSG(jback.has_value(), jback.error().message + " for " + *json);
+    auto again = v5doc::to_json_string(*jback);
+    FUZZ_CHECK_MSG(again.has_value() && *again == *json, *json + "\n vs \n" + again.value_or("?"));
+  }
+}
+}  // namespace
+
+ZELTO_FUZZ_TARGET(slim_record) {
+  if (size < 1) return 0;
+  auto in = fuzz::bytes(data + 1, size - 1);
+  auto text = fuzz::text(data + 1, size - 1);
+  switch (data[0] % 6) {
+    case 0:
+      if (auto d = v5doc::document_from_cbor(in)) check_document(*d, in, true);
+      break;
+    case 1:
+      if (auto d = v5doc::document_diff_from_cbor(in)) check_diff(*d, in, true);
+      break;
+    case 2:
+      if (auto d = v5doc::document_from_json(text)) check_document(*d, in, false);
+      break;
+    case 3:
+      if (auto d = v5doc::document_diff_from_json(text)) check_diff(*d, in, false);
+      break;
+    case 4:
+      (void)crdt::v5::large_document::document_from_cbor(in);
+      (void)crdt::v5::large_document::document_from_json(text);
+      break;
+    default:
+      (void)crdt::v5::large_document::document_diff_from_cbor(in);
+      (void)crdt::v5::large_document::document_diff_from_json(text);
+      break;
+  }
+  return 0;
+}

@@ -64,6 +64,29 @@ TEST(Summary, DescendsMergeContains) {
   EXPECT_FALSE(c.contains(Dot(B, 0)));  // no entry covers nothing
 }
 
+// Small summaries are scanned and larger ones searched: both answer alike, also for actors that
+// are absent, longer or shorter than the held ones, and for the empty actor of the zero dot.
+TEST(Summary, ContainsOnEitherSideOfTheScan) {
+  const ActorId short_form = ActorId::from_siteid32_epoch64(1, 1);
+  for (std::uint64_t n : {1, 8, 9, 20}) {
+    SCOPED_TRACE(n);
+    Summary s;
+    for (std::uint64_t i = 1; i <= n; ++i) s.set(actor(i), 10 * i);
+    for (std::uint64_t i = 1; i <= n; ++i) {
+      EXPECT_TRUE(s.contains(dot(i, 10 * i)));
+      EXPECT_TRUE(s.contains(dot(i, 0)));
+      EXPECT_FALSE(s.contains(dot(i, 10 * i + 1)));
+    }
+    EXPECT_FALSE(s.contains(dot(n + 1, 1)));
+    EXPECT_FALSE(s.contains(Dot(short_form, 1)));
+    EXPECT_FALSE(s.contains(Dot::zero()));
+    s.set(short_form, 3);
+    EXPECT_TRUE(s.contains(Dot(short_form, 3)));
+    EXPECT_FALSE(s.contains(Dot(short_form, 4)));
+    EXPECT_TRUE(s.contains(dot(1, 10)));
+  }
+}
+
 TEST(Summary, IncUnderTheHybridClock) {
   Summary empty;
   std::uint64_t before = g_clock().last();

@@ -300,7 +300,13 @@ std::expected<Tombstone, Error> ArchivedTombstone::to_owned() const {
 std::optional<ArchivedTombstone> ArchivedAWRWMapEntry::tombstone() const noexcept {
   const std::int32_t off = load_le<std::int32_t>(p_ + 8);
   if (off == kNone) return std::nullopt;
-  return ArchivedTombstone(p_ + 8 + off);
+  const ArchivedTombstone t(p_ + 8 + off);
+  // A tombstone record without dots is what a decoded entry holds as no tombstone (the writer
+  // never makes one; conversion drops it): every reader in place must see none as well.
+  const bool add_wins = t.has_add_wins() && t.add_wins_dots().size() != 0;
+  const bool remove_wins = t.has_remove_wins() && t.remove_wins_dots().size() != 0;
+  if (!add_wins && !remove_wins) return std::nullopt;
+  return t;
 }
 
 CrdtType ArchivedAWRWMapEntry::crdt_type() const noexcept {

@@ -527,6 +527,50 @@ TEST(DiffTlvWrite, ComingFromAPeerIntoADocument) {
   EXPECT_EQ(*std::get<1>(*std::get<1>(*other).versioned().inner()), partial);
 }
 
+// Members a record reader passes over may hold any well-formed CBOR, simple values included.
+// The summaries read from the undecoded member, the decoded diff and a merge must all take such
+// a member as the full reader does.
+TEST(DiffTlvContainer, SimpleValuesInUnknownMembersAreReadLikeAnyOther) {
+  const auto base = base_doc();
+  auto next = base;
+  ASSERT_TRUE(next.update_at("b", Value(2)).has_value());
+  const auto diff = next.diff(base.summary);
+  Bytes with_simple = slim_cbor(diff);
+  ASSERT_TRUE(with_simple[0] >= 0xa1 && with_simple[0] < 0xb7);
+  ++with_simple[0];  // one more member: 6 => simple(255)
+  with_simple.insert(with_simple.end(), {0x06, 0xf8, 0xff});
+  struct Case {
+    const char* name;
+    Bytes record;
+    v5::document::DocumentDiff expected;
+  };
+  const Case cases[] = {
+      {"smallest", Bytes{0xa2, 0x00, 0x80, 0x06, 0xea}, v5::document::DocumentDiff{}},
+      {"beside a diff", with_simple, diff},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = DocumentDiff::from_bytes(container({{enc(tlv_of(SemanticTag::ZeltoDiff6Slim, TypeTag::CBOR, c.record))}}));
+    ASSERT_TRUE(read.has_value()) << texts(read.error());
+    auto version = read->summary();
+    ASSERT_TRUE(version.has_value()) << texts(version.error());
+    EXPECT_EQ(*version, c.expected.version);
+    auto reference = read->reference_summary();
+    ASSERT_TRUE(reference.has_value()) << texts(reference.error());
+    EXPECT_EQ(*reference, c.expected.reference_version);
+    EXPECT_EQ(read->is_complete().value(), c.expected.reference_version.empty());
+    auto inner = read->versioned().inner();
+    ASSERT_TRUE(inner.has_value()) << texts(inner.error());
+    EXPECT_EQ(*std::get<1>(*inner), c.expected);
+
+    auto doc = Document::from_latest(CRDTVersion::V6, base);
+    ASSERT_TRUE(doc.has_value());
+    auto merged = doc->merge_diff(std::move(*read));
+    ASSERT_TRUE(merged.has_value()) << texts(merged.error());
+    EXPECT_EQ(*merged, c.expected.diff.has_value());
+  }
+}
+
 // ---- Sync records ---------------------------------------------------------------------------------
 
 TEST(DiffTlvRecord, WriterByRecordVersion) {

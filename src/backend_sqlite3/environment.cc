@@ -116,19 +116,44 @@ std::uint64_t Backend::max_batch_size() const { return env_->batch_size(); }
 
 runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, bool with_timeout) {
   const auto mode = write ? metrics::TxnMode::write : metrics::TxnMode::read;
-  auto [tx, rx] = runtime::mpsc::unbounded_channel<TxnWorkerSignal>();
+  auto channel = runtime::mpsc::unbounded_channel<TxnWorkerSignal>();
+  runtime::mpsc::Sender<TxnWorkerSignal> tx = std::move(channel.first);
   auto lane = std::make_shared<TxnLane>();
   auto begin_timeout = configuration::to_duration(env_->begin_timeout());
-  auto routine = [lane, rx = std::move(rx), guard = WaitGroup::add(env_->wait_group())](AcquiredTransaction txn) mutable {
-    const bool is_write = txn.is_write();
-    lane->attach(std::move(txn));
-    return run_txn_worker(std::move(lane), std::move(rx), std::move(guard), is_write);
+  std::optional<runtime::mpsc::Receiver<TxnWorkerSignal>> rx(std::move(channel.second));
+  // The worker's routine for a transaction begun on the worker thread.
+  auto make_routine = [&] {
+    return [lane, rx = std::move(*rx), guard = WaitGroup::add(env_->wait_group())](AcquiredTransaction txn) mutable {
+      const bool is_write = txn.is_write();
+      lane->attach(std::move(txn));
+      return run_txn_worker(std::move(lane), std::move(rx), std::move(guard), is_write);
+    };
   };
   ConnectionPool& pool = env_->pool();
 
   Result<std::pair<KeepTransactionAlive, TxnStartInfo>> started = std::unexpected(BackendError::begin_transaction_timeout());
-  if (with_timeout) {
-    auto raced = co_await runtime::select(pool.spawn_with_txn_request(write, std::move(routine)),
+  if (!write && with_timeout) {
+    // Begun here; the worker starts with the first request that needs it.
+    auto raced = co_await runtime::select(pool.begin_here(false), runtime::sleep_for(begin_timeout));
+    if (raced.first) {
+      if (*raced.first) {
+        AcquiredTransaction& txn = (*raced.first)->second;
+        TxnStartInfo info{txn.commit_id(), txn.schema_version()};
+        // The routine's receiver and wait-group guard go to the worker when
+        // it starts; the lane is held weakly here (it owns this closure).
+        lane->attach_unstarted(std::move(txn), [env = env_, rx = std::move(*rx), guard = WaitGroup::add(env_->wait_group()),
+                                                lane = std::weak_ptr<TxnLane>(lane)]() mutable {
+          auto held = lane.lock();
+          if (!held) return false;
+          return env->pool().spawn_worker(run_txn_worker(std::move(held), std::move(rx), std::move(guard), false));
+        });
+        started = std::pair{std::move((*raced.first)->first), info};
+      } else {
+        started = std::unexpected((*raced.first).error());
+      }
+    }
+  } else if (with_timeout) {
+    auto raced = co_await runtime::select(pool.spawn_with_txn_request(write, make_routine()),
                                           runtime::sleep_for(begin_timeout));
     if (raced.first) started = std::move(*raced.first);
   } else {
@@ -142,7 +167,7 @@ runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, b
       // waiting side goes away first, dropping the handle aborts it.
       auto job = utils::TaskExecutor::current().spawn_scoped(
           utils::TaskSpan::named("sqlite_txn_start"),
-          pool.spawn_with_acquired_permit(std::move(acquired->first), true, std::move(routine)));
+          pool.spawn_with_acquired_permit(std::move(acquired->first), true, make_routine()));
       auto interval = std::max<Clock::duration>(begin_timeout, std::chrono::seconds(1));
       std::optional<Result<TxnStartInfo>> report;
       while (!report) {

@@ -10,6 +10,8 @@ namespace zelto::backend_sqlite3 {
 
 namespace {
 constexpr std::string_view kTarget = "zelto_backend_sqlite3::pool";
+// How long a begin looks for its worker's report before it parks.
+constexpr std::chrono::microseconds kReportSpin{50};
 
 runtime::Runtime make_private_runtime(std::size_t max_threads, std::chrono::milliseconds keep_alive) {
   runtime::RuntimeOptions opts;
@@ -48,6 +50,16 @@ Result<void> drive_on_this_thread(runtime::Task<Result<void>> task) {
   }
 }
 }  // namespace
+
+void log_worker_outcome(const Result<void>& ended) {
+  if (ended) return;
+  const auto& e = ended.error();
+  if (e.sqlite_error() && e.sqlite_error()->primary_code() == SQLITE_INTERRUPT) {
+    ZLOG_DEBUG(kTarget, "txn worker thread exited due to interruption", logging::field("error", e.message()));
+  } else {
+    ZLOG_ERROR(kTarget, "txn worker thread error", logging::field("error", e.message()));
+  }
+}
 
 ConnectionPool::ConnectionPool(std::shared_ptr<quarvel_sqlite::ObjectPool> objects, std::size_t max_connections,
                                std::chrono::milliseconds worker_keep_alive, Durability durability)
@@ -119,15 +131,7 @@ runtime::Task<Result<TxnStartInfo>> ConnectionPool::spawn_with_acquired_permit(T
     auto routine = worker(std::move(*begun));
     if (!std::move(reply).send(info)) return;  // nobody waits: it rolls back once its lane is let go
 
-    auto ended = drive_on_this_thread(std::move(routine));
-    if (!ended) {
-      const auto& e = ended.error();
-      if (e.sqlite_error() && e.sqlite_error()->primary_code() == SQLITE_INTERRUPT) {
-        ZLOG_DEBUG(kTarget, "txn worker thread exited due to interruption", logging::field("error", e.message()));
-      } else {
-        ZLOG_ERROR(kTarget, "txn worker thread error", logging::field("error", e.message()));
-      }
-    }
+    log_worker_outcome(drive_on_this_thread(std::move(routine)));
   };
   if (!runtime_) co_return std::unexpected(BackendError::other("could not start a transaction worker thread: the pool is closed"));
   auto spawned = runtime_->handle().spawn_blocking("sqlite worker", std::move(job));
@@ -135,9 +139,36 @@ runtime::Task<Result<TxnStartInfo>> ConnectionPool::spawn_with_acquired_permit(T
     co_return std::unexpected(BackendError::other("could not start a transaction worker thread: " +
                                                   spawned.error().message()));
   }
+  // The report usually comes within tens of microseconds: look for it for a
+  // moment before parking, which spares waking this thread up again.
+  for (const auto until = std::chrono::steady_clock::now() + kReportSpin; std::chrono::steady_clock::now() < until;) {
+    auto early = reply_rx.try_recv();
+    if (early) co_return std::move(*early);
+    if (early.error() == runtime::Errc::closed) co_return std::unexpected(BackendError::recv_disconnected());
+    for (int i = 0; i < 32; ++i) __builtin_ia32_pause();
+  }
   auto got = co_await reply_rx.recv();
   if (!got) co_return std::unexpected(BackendError::recv_disconnected());
   co_return std::move(*got);
+}
+
+bool ConnectionPool::spawn_worker(runtime::Task<Result<void>> routine) const {
+  if (!runtime_) return false;
+  auto job = [routine = std::move(routine)]() mutable { log_worker_outcome(drive_on_this_thread(std::move(routine))); };
+  return runtime_->handle().spawn_blocking("sqlite worker", std::move(job)).has_value();
+}
+
+runtime::Task<Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>> ConnectionPool::begin_here(
+    bool write) const {
+  auto acquired = co_await acquire_permit(write);
+  if (!acquired) co_return std::unexpected(acquired.error());
+  auto alive = std::move(acquired->second);
+  auto begun = initiate_transaction_waiting_on_busy(std::move(acquired->first), false, [] { return true; });
+  if (!begun) {
+    ZLOG_DEBUG(kTarget, "txn worker failed to initiate transaction", logging::field("error", begun.error().message()));
+    co_return std::unexpected(begun.error());
+  }
+  co_return std::pair{std::move(alive), std::move(*begun)};
 }
 
 runtime::Task<Result<std::pair<KeepTransactionAlive, TxnStartInfo>>> ConnectionPool::spawn_with_txn_request(

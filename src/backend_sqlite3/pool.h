@@ -35,6 +35,10 @@ struct Durability {
   std::int64_t synchronous_level = 1;
 };
 
+// Logs how a transaction's worker ended (an interruption at debug level,
+// other failures as errors).
+void log_worker_outcome(const Result<void>& ended);
+
 class ConnectionPool {
  public:
   // The worker routine: runs on the worker thread with the begun transaction
@@ -72,6 +76,15 @@ class ConnectionPool {
   // without answering.
   runtime::Task<Result<TxnStartInfo>> spawn_with_acquired_permit(TransactionPermit permit, bool wait_on_busy,
                                                                  WorkerRoutine worker) const;
+
+  // Starts a worker thread running `routine` (a transaction already begun:
+  // its state is elsewhere). False when no thread could be started.
+  bool spawn_worker(runtime::Task<Result<void>> routine) const;
+
+  // acquire_permit, then the transaction begun right here on the calling
+  // thread, without waiting on a busy database (for reads, whose deferred
+  // BEGIN does not wait for writers).
+  runtime::Task<Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>> begin_here(bool write) const;
 
   // acquire_permit, then spawn_with_acquired_permit without waiting on a
   // busy database. The token is returned with the start report.

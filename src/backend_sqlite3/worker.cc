@@ -2,11 +2,14 @@
 
 #include <chrono>
 
+#include "backend_sqlite3/metrics.h"
+#include "backend_sqlite3/pool.h"
 #include "logging/panic.h"
 #include "runtime/runtime.h"
 #include "runtime/select.h"
 
 namespace zelto::backend_sqlite3 {
+
 
 Result<void> TxnWorkerHandle::signal(TxnWorkerSignal sig, Route route) const {
   if (!tx_) return std::unexpected(BackendError::send_error());
@@ -22,6 +25,10 @@ Result<void> TxnWorkerHandle::signal(TxnWorkerSignal sig, Route route) const {
       lane_->run_inline(lk, std::move(sig));
       return {};
     }
+    if (lane_->start_worker_) {
+      auto start = std::exchange(lane_->start_worker_, nullptr);
+      if (!start()) return std::unexpected(BackendError::send_error());
+    }
     ++lane_->queued_;
   }
   // Sent outside the lock: waking the worker runs nothing of it here.
@@ -36,7 +43,44 @@ Result<void> TxnWorkerHandle::signal(TxnWorkerSignal sig, Route route) const {
 void TxnLane::attach(AcquiredTransaction txn) {
   std::lock_guard lk(mu_);
   handler_ = TxnWorkerSignalHandler{txn.is_write(), std::nullopt};
+  is_write_ = txn.is_write();
   txn_.emplace(std::move(txn));
+}
+
+void TxnLane::attach_unstarted(AcquiredTransaction txn, std::move_only_function<bool()> start_worker) {
+  std::lock_guard lk(mu_);
+  handler_ = TxnWorkerSignalHandler{txn.is_write(), std::nullopt};
+  is_write_ = txn.is_write();
+  began_ = std::chrono::steady_clock::now();
+  txn_.emplace(std::move(txn));
+  start_worker_ = std::move(start_worker);
+}
+
+void TxnLane::requester_closed() {
+  std::optional<AcquiredTransaction> txn;
+  std::move_only_function<bool()> start;
+  std::optional<BackendError> failure;
+  {
+    std::lock_guard lk(mu_);
+    if (!start_worker_) return;  // a worker runs (or ran): it ends the transaction
+    start = std::exchange(start_worker_, nullptr);
+    if (txn_) {
+      txn.emplace(std::move(*txn_));
+      txn_.reset();
+    }
+    failure = std::exchange(failure_, std::nullopt);
+  }
+  txn.reset();  // rolls back when not committed; connection and permit go back
+  start = nullptr;
+  if (failure) log_worker_outcome(Result<void>(std::unexpect, std::move(*failure)));
+  metrics::record_txn_duration(is_write_ ? metrics::TxnMode::write : metrics::TxnMode::read,
+                               std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count());
+}
+
+TxnLane::~TxnLane() {
+  // Whatever is left (a begin nobody took up) rolls back before the
+  // worker's start-up state goes.
+  txn_.reset();
 }
 
 void TxnLane::run_inline(std::unique_lock<std::mutex>& lk, TxnWorkerSignal sig) {

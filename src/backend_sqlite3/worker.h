@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include <chrono>
 #include <mutex>
 
 #include "backend_sqlite3/connection.h"
@@ -240,11 +241,24 @@ WorkerAnswer handle_worker_signal(TxnWorkerSignalHandler& handler, TxnWorkerSign
 // a round trip (waking the worker, then waking the requester). Requests
 // still run in the order they were made: one queued behind others goes to
 // the worker.
+//
+// A read transaction is begun on the requesting thread (a deferred BEGIN in
+// WAL mode does not wait for writers) and its worker starts only with the
+// first request that needs one; a transaction made of short requests never
+// hands anything to another thread.
 class TxnLane {
  public:
+  ~TxnLane();
+
   // The begun transaction, put here by the worker's routine before its start
   // report goes out, so the first request already finds it.
   void attach(AcquiredTransaction txn);
+  // A transaction begun on the requesting thread; `start_worker` starts its
+  // worker (false when it could not) and runs at most once.
+  void attach_unstarted(AcquiredTransaction txn, std::move_only_function<bool()> start_worker);
+  // The requester lets go: a transaction whose worker never started ends
+  // here (rolled back unless a commit ended it already).
+  void requester_closed();
 
   // ---- the worker's side
   // A request taken off the channel, handled with the connection. With a
@@ -278,6 +292,11 @@ class TxnLane {
   // The failure of a commit that ran on the requester's thread; the worker
   // reports it as its outcome, as if it had run the commit.
   std::optional<BackendError> failure_;
+  // Set while the worker has not been started (transactions begun here).
+  std::move_only_function<bool()> start_worker_;
+  // For the duration metric of a transaction that never had a worker.
+  std::chrono::steady_clock::time_point began_{};
+  bool is_write_ = false;
 };
 
 // The asynchronous side's end of the request channel.
@@ -298,8 +317,12 @@ class TxnWorkerHandle {
   // sender, is dropped on the spot).
   Result<void> signal(TxnWorkerSignal sig, Route route = Route::worker) const;
   bool is_open() const { return tx_.has_value(); }
-  // Closes this end: the worker ends once nothing else holds a sender.
-  void close() { tx_.reset(); }
+  // Closes this end: the worker ends once nothing else holds a sender (a
+  // transaction without a worker ends here).
+  void close() {
+    tx_.reset();
+    if (lane_) lane_->requester_closed();
+  }
 
   // Sends a request built by `make(reply_sender)` and awaits its answer:
   // `SendError` when the worker has ended, `RecvError` ("Channel

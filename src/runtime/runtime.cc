@@ -98,21 +98,29 @@ void rethrow_outcome(TaskCore& st, const JoinError& err) {
 
 // ---- TaskCore ----
 
+boost::asio::io_context& task_io(const TaskCore& task) noexcept { return task.runtime->io(); }
+
 void TaskCore::abort() {
-  std::optional<Strand> strand_copy;
   {
     std::lock_guard lk(mu);
     if (done || aborted.exchange(true)) return;
-    if (blocking || !strand) return;  // a queued job checks the flag; an unspawned task too
-    strand_copy = strand;
+    if (blocking || !spawned) return;  // a queued job checks the flag; an unspawned task too
   }
-  boost::asio::post(*strand_copy, [self = shared_from_this()] {
+  // Emitted from a handler of the task, so never while the task runs on
+  // another worker (the slot belongs to whatever the task is waiting in).
+  auto self = shared_from_this();
+  BasicTaskExecutor<true>(self).execute([self] {
     {
       // Also waits for a co_spawn that is still installing its handler.
       std::lock_guard lk(self->mu);
       if (self->done) return;
     }
-    // `done` only changes on this strand, so the task is still running.
+    // Handlers of one task may run in another order than they were posted
+    // in: this one can come before the task's first. That task sees the
+    // flag and skips its body; emitting now would instead fail co_spawn's own
+    // first suspension, outside the body.
+    if (!self->started) return;
+    // `done` only changes in a handler of the task, so the task still runs.
     self->signal.emit(boost::asio::cancellation_type::terminal);
   });
 }
@@ -141,7 +149,6 @@ void TaskCore::finish(std::exception_ptr e) {
       error = std::move(je);
       exception = e;
     }
-    strand.reset();
     to_tell = std::move(sink);  // a set holds its finished tasks: no cycle back
     sink.reset();
     done_flag.store(true);
@@ -149,9 +156,7 @@ void TaskCore::finish(std::exception_ptr e) {
   }
   complete_all(ready);
   if (to_tell) to_tell->task_done(shared_from_this());
-  if (registered) {
-    if (auto rt = runtime.lock()) rt->task_finished(*this);
-  }
+  if (registered) runtime->task_finished(*this);
 }
 
 void TaskCore::wait_blocking() {
@@ -175,7 +180,11 @@ RuntimeCore::RuntimeCore(RuntimeOptions options) : options_(std::move(options)) 
     io_.emplace(1);
   } else {
     if (options_.worker_threads == 0) options_.worker_threads = std::max(1u, std::thread::hardware_concurrency());
-    io_.emplace(static_cast<int>(options_.worker_threads));
+    // Never the hint for one thread, even with one worker: with it Asio keeps
+    // what a handler posts in that thread's private queue until the handler
+    // returns, and a worker inside block_in_place may not return for long
+    // while the tasks it woke wait in that queue for its stand-in.
+    io_.emplace(static_cast<int>(std::max<std::size_t>(2, options_.worker_threads)));
   }
   work_.emplace(io_->get_executor());
   if (options_.max_blocking_threads == 0) options_.max_blocking_threads = 1;
@@ -242,8 +251,8 @@ void RuntimeCore::drive_until(TaskCore& task) {
 
 void RuntimeCore::reap_spare_threads_locked(std::vector<std::thread>& out) {
   for (auto it = spares_.begin(); it != spares_.end();) {
-    if (it->finished->load()) {
-      out.push_back(std::move(it->thread));
+    if ((*it)->finished) {
+      out.push_back(std::move((*it)->thread));
       it = spares_.erase(it);
     } else {
       ++it;
@@ -251,37 +260,65 @@ void RuntimeCore::reap_spare_threads_locked(std::vector<std::thread>& out) {
   }
 }
 
+void RuntimeCore::spare_main(Spare& spare) {
+  EnterContext enter(this, ThreadRole::worker);
+  std::unique_lock lk(mu_);
+  for (;;) {
+    // Serves through the runtime's shutdown until the workers stop: a task
+    // blocked in place may wait for one that only the stand-in can run.
+    bool called = spare_cv_.wait_for(lk, options_.blocking_keep_alive, [&] {
+      return spare.on_duty.load() || state_ == State::stopped;
+    });
+    if (state_ == State::stopped || !called) break;
+    lk.unlock();
+    // Leaves at the first handler after its duty ends, or when the runtime
+    // stops; a new duty given meanwhile keeps it going.
+    while (spare.on_duty.load()) {
+      if (io_->run_one() == 0) break;
+    }
+    lk.lock();
+  }
+  spare.finished = true;
+}
+
 void RuntimeCore::run_in_place(std::move_only_function<void()>& work) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto finished = std::make_shared<std::atomic<bool>>(false);
+  Spare* standin = nullptr;
   std::vector<std::thread> reaped;
   {
     std::lock_guard lk(mu_);
     reap_spare_threads_locked(reaped);
     if (state_ == State::running) {
-      try {
-        spares_.push_back(Spare{named_thread(options_.thread_name,
-                                             [this, stop, finished] {
-                                               {
-                                                 EnterContext enter(this, ThreadRole::worker);
-                                                 // Leaves at the first handler after `stop`
-                                                 // or when the runtime stops.
-                                                 while (!stop->load()) {
-                                                   if (io_->run_one() == 0) break;
-                                                 }
-                                               }
-                                               finished->store(true);
-                                             }),
-                                finished});
-      } catch (const std::system_error&) {
-        // No stand-in: the work still runs, with one worker fewer meanwhile.
+      for (auto& s : spares_) {
+        if (!s->finished && !s->on_duty.load()) {
+          standin = s.get();
+          break;
+        }
       }
+      if (standin == nullptr) {
+        auto spare = std::make_unique<Spare>();
+        try {
+          spare->thread = named_thread(options_.thread_name, [this, p = spare.get()] { spare_main(*p); });
+          standin = spares_.emplace_back(std::move(spare)).get();
+        } catch (const std::system_error&) {
+          // No stand-in: the work still runs, with one worker fewer meanwhile.
+        }
+      }
+      if (standin != nullptr) standin->on_duty.store(true);
     }
   }
+  if (standin != nullptr) spare_cv_.notify_all();
   for (auto& t : reaped) t.join();
+  struct EndDuty {
+    RuntimeCore* core;
+    Spare* standin;
+    ~EndDuty() {
+      if (standin == nullptr) return;
+      standin->on_duty.store(false);
+      // Wakes a stand-in waiting for a handler, if it is the one to take it.
+      boost::asio::post(*core->io_, [] {});
+    }
+  } end{this, standin};
   work();
-  stop->store(true);
-  boost::asio::post(*io_, [] {});
 }
 
 std::error_code RuntimeCore::submit_blocking(std::shared_ptr<TaskCore> task, std::move_only_function<void()> job) {
@@ -381,12 +418,16 @@ void RuntimeCore::shutdown() {
       std::lock_guard lk(mu_);
       state_ = State::stopped;
       threads.swap(workers_);
-      for (auto& s : spares_) threads.push_back(std::move(s.thread));
-      spares_.clear();
+      for (auto& s : spares_) threads.push_back(std::move(s->thread));
     }
+    spare_cv_.notify_all();
     work_.reset();
     io_->stop();
     for (auto& t : threads) t.join();
+    {
+      std::lock_guard lk(mu_);
+      spares_.clear();
+    }
 
     // 4. Let running blocking jobs end; join the pool.
     {
@@ -396,8 +437,10 @@ void RuntimeCore::shutdown() {
     }
     for (auto& t : threads) t.join();
 
-    // 5. Release what is still queued (finished tasks' keep-alives).
-    io_.reset();
+    // 5. Release what is still queued (finished tasks' keep-alives). The
+    // io_context itself stays until the core goes: a thread still inside a
+    // post to it (a completion from outside the runtime) holds the core.
+    io_->shutdown();
   });
 }
 

@@ -4,11 +4,12 @@
 // the lookup of the calling thread's runtime and blocking on a task.
 //
 // Model:
-// - A task is a Task<T> spawned under a name. Each task runs on a strand of
-//   its own, so one task never runs on two threads at once, while different
-//   tasks run in parallel on the workers.
+// - A task is a Task<T> spawned under a name. Its executor passes every
+//   handler of the task through a per-task counter (detail::Serial), so one
+//   task never runs on two threads at once, while different tasks run in
+//   parallel on the workers.
 // - Cancellation is cooperative: abort() emits terminal cancellation on the
-//   task's Asio cancellation slot. The operation the task is suspended in (or
+//   task's Asio cancellation slot, from a handler of the task itself. The operation the task is suspended in (or
 //   the next one it starts) throws boost::system::system_error with
 //   operation_aborted; the task unwinds and its handle yields a cancelled
 //   JoinError. Every waiting operation of this layer is safe to cancel.
@@ -102,6 +103,7 @@ template <class T>
 Task<void> run_task(std::shared_ptr<TaskState<T>> st, Task<T> task) {
   // Aborted before it was ever polled: the body never runs.
   if (st->aborted.load()) co_return;
+  st->started = true;
   if constexpr (std::is_void_v<T>) {
     co_await std::move(task);
     st->value.emplace();
@@ -110,7 +112,7 @@ Task<void> run_task(std::shared_ptr<TaskState<T>> st, Task<T> task) {
   }
 }
 
-// The completion of co_spawn; runs on the task's strand. It carries the
+// The completion of co_spawn; runs as a handler of the task. It carries the
 // task's cancellation slot itself (a binder would hide that it has no
 // executor of its own).
 class TaskDone {
@@ -233,23 +235,22 @@ class Handle {
       st->finish_cancelled();
       return st;
     }
-    auto strand = boost::asio::make_strand(core_->io());
-    // Held across co_spawn so that an abort, which emits on the strand under
-    // this mutex, cannot race the installation of the cancellation handler.
+    // Held across co_spawn so that an abort, whose emission waits for this
+    // mutex, cannot race the installation of the cancellation handler.
     std::lock_guard lk(st->mu);
-    st->strand.emplace(strand);
+    st->spawned = true;
     // TaskDone has no executor of its own: co_spawn then completes it on the
-    // strand anyway, and the cancellation proxy it leaves in `signal` holds
-    // no executor, so `signal` may outlive the io_context without a release
-    // step. The function object lives in co_spawn's outermost frame and
-    // keeps `signal` (which that frame's cancellation state points into)
-    // alive until the frame is gone.
+    // task's executor anyway, and the cancellation proxy it leaves in
+    // `signal` holds no executor, so `signal` (inside the task, which the
+    // executor holds) makes no cycle. The function object lives in
+    // co_spawn's outermost frame and keeps `signal` (which that frame's
+    // cancellation state points into) alive until the frame is gone.
     detail::TaskDone done(st);
     static_assert(std::is_void_v<typename boost::asio::associated_executor<
-                      detail::TaskDone, detail::TaskCore::Strand>::asio_associated_executor_is_unspecialised>,
+                      detail::TaskDone, detail::TaskExecutor>::asio_associated_executor_is_unspecialised>,
                   "the cancellation proxy must not hold an executor");
     boost::asio::co_spawn(
-        strand,
+        detail::TaskExecutor(st),
         [keep = std::shared_ptr<detail::TaskCore>(st), st, task = std::move(task)]() mutable {
           return detail::run_task<T>(std::move(st), std::move(task));
         },

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/system/system_error.hpp>
 
@@ -238,6 +240,83 @@ TEST(BlockInPlace, OtherTasksKeepRunningOnAOneWorkerRuntime) {
   EXPECT_TRUE(other.blocking_join().has_value());
   // Outside any runtime it simply runs.
   EXPECT_EQ(block_in_place([] { return 3; }), 3);
+}
+
+TEST(BlockInPlace, RepeatedCallsReuseOneStandIn) {
+  // On one worker, whatever runs while the worker blocks runs on the
+  // stand-in; kernel thread ids are not reused soon, so each new thread shows.
+  auto rt = make_runtime(1);
+  auto h = rt.handle();
+  auto standins = rt.block_on([](Handle h) -> Task<std::set<long>> {
+    std::set<long> seen;
+    for (int i = 0; i < 40; ++i) {
+      seen.insert(block_in_place([&] {
+        auto probe = h.spawn("probe", []() -> Task<long> { co_return static_cast<long>(::syscall(SYS_gettid)); }());
+        return probe.blocking_join().value();
+      }));
+    }
+    co_return seen;
+  }(h));
+  EXPECT_LE(standins.size(), 2u);
+}
+
+TEST(Abort, RacesCompletionWakesAndResumptionsOnOtherWorkers) {
+  // A task that keeps resuming on whichever worker is free, a wake from a
+  // foreign thread and an abort from another, all at once; and a task that
+  // ends at once against an abort. Run under ThreadSanitizer this shows the
+  // emission of the abort never overlaps a resumption of the task.
+  auto rt = make_runtime(4);
+  int values = 0, cancelled = 0;
+  for (int i = 0; i < 400; ++i) {
+    auto [tx, rx] = oneshot::channel<int>();
+    auto busy = rt.handle().spawn("busy", [](oneshot::Receiver<int> rx) -> Task<int> {
+      for (int k = 0; k < 20; ++k) co_await yield();
+      auto v = co_await rx.recv();
+      for (int k = 0; k < 5; ++k) co_await yield();
+      co_return v ? *v : -1;
+    }(std::move(rx)));
+    auto quick = rt.handle().spawn("quick", []() -> Task<int> { co_return 7; }());
+    std::latch go(3);
+    std::thread aborter([&] {
+      go.arrive_and_wait();
+      if (i % 3 != 0) std::this_thread::yield();
+      busy.abort();
+      quick.abort();
+    });
+    std::thread waker([&, tx = std::move(tx)]() mutable {
+      go.arrive_and_wait();
+      (void)std::move(tx).send(i);
+    });
+    go.arrive_and_wait();
+    aborter.join();
+    waker.join();
+    for (auto [h, want] : {std::pair{&busy, i}, std::pair{&quick, 7}}) {
+      auto r = h->blocking_join();
+      if (r) {
+        EXPECT_EQ(*r, want) << h->name();
+        ++values;
+      } else {
+        EXPECT_TRUE(r.error().is_cancelled()) << h->name() << ": " << r.error().message();
+        ++cancelled;
+      }
+    }
+  }
+  EXPECT_GT(cancelled, 0);
+}
+
+TEST(Shutdown, DroppingARuntimeWhileAForeignThreadCompletesAWait) {
+  // The foreign thread's wake posts the task's resumption; the task may then
+  // end and the runtime be dropped before that thread is out of the post.
+  for (int i = 0; i < 200; ++i) {
+    auto rt = std::make_optional(make_runtime(2));
+    auto [tx, rx] = oneshot::channel<int>();
+    auto h = rt->handle().spawn("waiter", wait_for_value(std::move(rx)));
+    std::thread waker([tx = std::move(tx)]() mutable { (void)std::move(tx).send(1); });
+    auto r = h.blocking_join();
+    rt.reset();
+    waker.join();
+    EXPECT_EQ(r.value(), 1);
+  }
 }
 
 TEST(Threads, NamesKeepTheirFirstFifteenBytes) {

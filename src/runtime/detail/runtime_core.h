@@ -51,6 +51,13 @@ ThreadContext* thread_context() noexcept;
 // Names the calling thread with the first 15 bytes of `name`.
 void set_thread_name(std::string_view name) noexcept;
 
+// An io_context whose handlers can be destroyed before the object is.
+class RuntimeIo : public boost::asio::io_context {
+ public:
+  using boost::asio::io_context::io_context;
+  using boost::asio::io_context::shutdown;
+};
+
 class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
  public:
   explicit RuntimeCore(RuntimeOptions options);
@@ -94,10 +101,12 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
 
   void worker_main();
   void pool_main(std::uint64_t key);
+  struct Spare;
+  void spare_main(Spare& spare);
   void reap_spare_threads_locked(std::vector<std::thread>& out);
 
   RuntimeOptions options_;
-  std::optional<boost::asio::io_context> io_;
+  std::optional<RuntimeIo> io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 
   std::mutex mu_;
@@ -107,11 +116,16 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   TaskCore* live_head_ = nullptr;
   bool live_empty() const { return live_head_ == nullptr; }
   std::vector<std::thread> workers_;
+  // Stand-in workers for block_in_place. A spare stays parked between calls
+  // (up to the blocking keep-alive time), so a worker that blocks again and
+  // again reuses one thread instead of starting one per call.
   struct Spare {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
+    std::atomic<bool> on_duty{false};  // a block_in_place needs it now
+    bool finished = false;             // left its loop (under mu_)
   };
-  std::vector<Spare> spares_;
+  std::vector<std::unique_ptr<Spare>> spares_;
+  std::condition_variable spare_cv_;
   std::once_flag shutdown_once_;
 
   // Blocking pool.

@@ -2,19 +2,25 @@
 // Shared state of one spawned task or blocking job, between the runtime that
 // runs it and the JoinHandle / AbortHandle / TaskSet that observe it.
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "runtime/detail/wait.h"
@@ -37,10 +43,125 @@ class DoneSink {
 
 std::uint64_t next_task_id() noexcept;
 
+// The task whose handler runs on the calling thread right now, if any.
+inline TaskCore*& running_task() noexcept {
+  thread_local TaskCore* task = nullptr;
+  return task;
+}
+
+// Keeps one task on one thread at a time without a strand: every handler of
+// the task passes through `run`, and a count of the handlers that arrived
+// and have not finished elects the thread that runs them. The first arrival
+// runs at once; one that arrives while another thread runs the task is
+// queued and run by that thread when its own handler ends, in arrival order.
+// Nothing is allocated unless two handlers of one task meet.
+class Serial {
+ public:
+  using Fn = std::move_only_function<void()>;
+
+  // Runs `f` now or moves it into the queue behind the handler running
+  // elsewhere.
+  template <class F>
+  void run(TaskCore* task, F& f) {
+    if (count_.fetch_add(1, std::memory_order_acq_rel) != 0) {
+      std::lock_guard lk(mu_);
+      queue_.emplace_back(std::move(f));
+      return;
+    }
+    invoke(task, f);
+    drain(task);
+  }
+
+ private:
+  template <class F>
+  static void invoke(TaskCore* task, F& f) {
+    TaskCore*& cur = running_task();
+    TaskCore* saved = std::exchange(cur, task);
+    struct Restore {
+      TaskCore*& cur;
+      TaskCore* saved;
+      ~Restore() { cur = saved; }
+    } restore{cur, saved};
+    std::move(f)();
+  }
+  void drain(TaskCore* task) {
+    while (count_.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+      Fn next;
+      for (;;) {
+        {
+          std::lock_guard lk(mu_);
+          if (!queue_.empty()) {
+            next = std::move(queue_.front());
+            queue_.pop_front();
+            break;
+          }
+        }
+        // The arrival counted itself before queueing: it is about to.
+        std::this_thread::yield();
+      }
+      invoke(task, next);
+    }
+  }
+
+  std::atomic<std::uint32_t> count_{0};
+  std::mutex mu_;
+  std::list<Fn> queue_;  // a default-built deque would allocate for every task
+};
+
+// The executor of a spawned task: its handlers run on the runtime's
+// io_context through the task's Serial. A copy keeps the task, and through it
+// the runtime core that owns the io_context, alive, so an executor never
+// outlives what it posts to. One shared pointer in size, so that Asio's
+// type-erased executor keeps it inline instead of allocating; whether it may
+// run a function at once is part of its type.
+template <bool Never>
+class BasicTaskExecutor {
+ public:
+  explicit BasicTaskExecutor(std::shared_ptr<TaskCore> task) noexcept : task_(std::move(task)) {}
+
+  boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept;
+  static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
+    if constexpr (Never) {
+      return boost::asio::execution::blocking.never;
+    } else {
+      return boost::asio::execution::blocking.possibly;
+    }
+  }
+  static constexpr boost::asio::execution::outstanding_work_t query(boost::asio::execution::outstanding_work_t) noexcept {
+    return boost::asio::execution::outstanding_work.untracked;
+  }
+  static constexpr boost::asio::execution::relationship_t query(boost::asio::execution::relationship_t) noexcept {
+    return boost::asio::execution::relationship.fork;
+  }
+  BasicTaskExecutor<true> require(boost::asio::execution::blocking_t::never_t) const noexcept {
+    return BasicTaskExecutor<true>(task_);
+  }
+  BasicTaskExecutor<false> require(boost::asio::execution::blocking_t::possibly_t) const noexcept {
+    return BasicTaskExecutor<false>(task_);
+  }
+
+  // Runs `f` at once when the caller is this task's own handler and may
+  // block; otherwise queues it on the io_context.
+  template <class F>
+  void execute(F&& f) const;
+
+  const std::shared_ptr<TaskCore>& task() const noexcept { return task_; }
+
+  friend bool operator==(const BasicTaskExecutor& a, const BasicTaskExecutor& b) noexcept {
+    return a.task_ == b.task_;
+  }
+  friend bool operator!=(const BasicTaskExecutor& a, const BasicTaskExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  std::shared_ptr<TaskCore> task_;
+};
+using TaskExecutor = BasicTaskExecutor<false>;
+
+// The io_context of the runtime that runs `task` (defined with the runtime).
+boost::asio::io_context& task_io(const TaskCore& task) noexcept;
+
 class TaskCore : public WaitCore, public std::enable_shared_from_this<TaskCore> {
  public:
-  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-
   explicit TaskCore(std::string_view name) : id(next_task_id()), name(name) {}
   virtual bool has_value() const = 0;  // under `mu`, or after `done`
 
@@ -55,15 +176,19 @@ class TaskCore : public WaitCore, public std::enable_shared_from_this<TaskCore> 
   bool taken = false;
   std::optional<JoinError> error;
   std::exception_ptr exception;
-  std::optional<Strand> strand;  // set while an asynchronous task may still run
+  bool spawned = false;  // an asynchronous task was handed to co_spawn
   std::shared_ptr<DoneSink> sink;
   WaitList joiners;
 
-  // Only touched on the task's strand.
+  // Only touched by the task's own handlers (through `serial`).
   boost::asio::cancellation_signal signal;
+  bool started = false;  // the body was entered
+  Serial serial;
 
-  // The runtime's registry of live tasks (guarded by the runtime's mutex).
-  std::weak_ptr<RuntimeCore> runtime;
+  // Held strongly: the io_context lives in the runtime core, and whatever
+  // holds this task (its executor, a completion in flight on a foreign
+  // thread) must be able to reach it until it lets go.
+  std::shared_ptr<RuntimeCore> runtime;
   // Intrusive links: registering a task allocates nothing.
   TaskCore* registry_prev = nullptr;
   TaskCore* registry_next = nullptr;
@@ -85,6 +210,21 @@ class TaskCore : public WaitCore, public std::enable_shared_from_this<TaskCore> 
   // Returns the error, or nothing when a value is ready.
   std::optional<JoinError> take_outcome();
 };
+
+template <bool Never>
+boost::asio::execution_context& BasicTaskExecutor<Never>::query(boost::asio::execution::context_t) const noexcept {
+  return task_io(*task_);
+}
+
+template <bool Never>
+template <class F>
+void BasicTaskExecutor<Never>::execute(F&& f) const {
+  if (!Never && running_task() == task_.get()) {
+    std::forward<F>(f)();
+    return;
+  }
+  boost::asio::post(task_io(*task_), [task = task_, f = std::forward<F>(f)]() mutable { task->serial.run(task.get(), f); });
+}
 
 template <class T>
 class TaskState final : public TaskCore {

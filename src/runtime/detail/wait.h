@@ -11,17 +11,14 @@
 // grant must be handed over for fairness (semaphore permits): then the grant
 // is recorded in the node before it is completed, and a grant that loses the
 // race with cancellation is handed on by the cancellation handler.
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/recycling_allocator.hpp>
-#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
@@ -30,12 +27,16 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace zelto::runtime::detail {
 
-using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+// Every wait of the layer is awaited by a Task, so its handler is always the
+// coroutine's own resumption handler: kept as it is, with no type erasure and
+// no allocation of its own. Its executor is the waiting task's.
+using WaitHandler = boost::asio::detail::awaitable_handler<boost::asio::any_io_executor, boost::system::error_code>;
 
 struct WaitNode;
 
@@ -75,8 +76,7 @@ class WaitList {
 struct WaitNode {
   // Exactly one of the two is used: an asynchronous waiter's handler, or a
   // synchronous waiter's semaphore.
-  std::optional<WaitHandler> handler;  // emplaced: Asio 1.81's move assignment recurses
-  boost::asio::any_io_executor executor;  // where the handler resumes
+  std::optional<WaitHandler> handler;  // emplaced: the handler has no move assignment
   std::binary_semaphore* sync = nullptr;
   WaitList* list = nullptr;  // the list it is parked on; null once taken off
   WaitNode* prev = nullptr;
@@ -93,8 +93,7 @@ inline WaitList::iterator& WaitList::iterator::operator++() {
   return *this;
 }
 
-// Nodes (and the type-erased handlers inside them) come from Asio's
-// per-thread recycling cache: a wait is short-lived and allocated on the
+// Nodes come from Asio's per-thread recycling cache: a wait is short-lived and allocated on the
 // thread that runs the waiting coroutine, so a worker keeps reusing the same
 // few blocks. Memory freed on another thread simply goes back to the heap.
 inline std::shared_ptr<WaitNode> make_wait_node() {
@@ -115,7 +114,10 @@ inline void complete(Ready r) {
   }
   WaitHandler h(std::move(*r.node->handler));
   r.node->handler.reset();
-  boost::asio::any_io_executor ex = std::move(r.node->executor);
+  // Held until the post has returned: a task's executor keeps its runtime's
+  // io_context alive, and the woken task may finish, and its runtime be
+  // dropped by another thread, before this thread is out of the post.
+  boost::asio::any_io_executor ex = h.get_executor();
   boost::asio::post(ex, [h = std::move(h), ec = r.ec]() mutable { std::move(h)(ec); });
 }
 
@@ -225,18 +227,16 @@ auto async_wait(std::shared_ptr<Core> core, WaitList Base::*list, std::shared_pt
   return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
       [core = std::move(core), list, node = std::move(node),
        ready_now = std::move(ready_now)](auto handler) mutable {
+        static_assert(std::is_same_v<decltype(handler), WaitHandler>, "waits are awaited with use_awaitable");
         std::unique_lock lk(core->mu);
         if (ready_now(*core)) {
           lk.unlock();
-          boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
+          boost::asio::any_io_executor ex = handler.get_executor();
           boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
           return;
         }
-        node->executor = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
-        node->handler.emplace(boost::asio::bind_allocator(boost::asio::recycling_allocator<void>(), std::move(handler)));
-        // Asked of the type-erased handler: wrapping installs a forwarder in
-        // the original slot, which would replace anything put there before.
-        auto slot = boost::asio::get_associated_cancellation_slot(*node->handler);
+        node->handler.emplace(std::move(handler));
+        auto slot = node->handler->get_cancellation_slot();
         if (slot.is_connected())
           slot.template emplace<CancelWait>(std::weak_ptr<WaitCore>(core), node);
         WaitCore::park(static_cast<Base&>(*core).*list, node);

@@ -1,5 +1,7 @@
 // The runtime layer against bare Asio doing the same work, side by side.
-// Name pairs: BM_<op>_Zelto / BM_<op>_Asio.
+// Name pairs: BM_<op>_Zelto / BM_<op>_Asio (or _Direct: the same await with
+// nothing around it). After the runs a table gives each pair's ratio of CPU
+// time per iteration, with the goal where there is one.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,12 +12,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdio>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "runtime/semaphore.h"
+#include "time/generic.h"
 
 namespace asio = boost::asio;
 using zelto::runtime::Task;
@@ -53,6 +59,22 @@ void BM_SpawnJoin_Asio(benchmark::State& state) {
   run_bare(1, [&](asio::io_context::executor_type ex) -> Task<void> {
     for (auto _ : state) co_await asio::co_spawn(ex, empty_task(), asio::use_awaitable);
   });
+}
+
+// ---- await under a time-out when the awaited task is ready at once
+Task<int> ready_int() { co_return 1; }
+
+void BM_TimeoutReady_Zelto(benchmark::State& state) {
+  auto rt = make_runtime(1);
+  rt.block_on([](benchmark::State& state) -> Task<void> {
+    for (auto _ : state) benchmark::DoNotOptimize(co_await zelto::time::timeout(std::chrono::seconds(5), ready_int()));
+  }(state));
+}
+void BM_TimeoutReady_Direct(benchmark::State& state) {
+  auto rt = make_runtime(1);
+  rt.block_on([](benchmark::State& state) -> Task<void> {
+    for (auto _ : state) benchmark::DoNotOptimize(co_await ready_int());
+  }(state));
 }
 
 // ---- multi-producer send/receive: 4 producers, one consumer
@@ -199,6 +221,8 @@ void BM_SemaphoreContended_Asio(benchmark::State& state) {
 
 BENCHMARK(BM_SpawnJoin_Zelto);
 BENCHMARK(BM_SpawnJoin_Asio);
+BENCHMARK(BM_TimeoutReady_Zelto);
+BENCHMARK(BM_TimeoutReady_Direct);
 BENCHMARK(BM_MpscSendRecv_Zelto)->UseRealTime();
 BENCHMARK(BM_MpscSendRecv_Asio)->UseRealTime();
 BENCHMARK(BM_OneshotRoundTrip_Zelto);
@@ -208,4 +232,65 @@ BENCHMARK(BM_SemaphoreUncontended_Asio);
 BENCHMARK(BM_SemaphoreContended_Zelto)->UseRealTime();
 BENCHMARK(BM_SemaphoreContended_Asio)->UseRealTime();
 
-BENCHMARK_MAIN();
+namespace {
+
+// Keeps what the console shows and remembers each run's CPU time per
+// iteration for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    }
+  }
+  void print_ratios() const {
+    struct Row {
+      const char* op;
+      const char* baseline;
+      const char* goal;
+      double goal_ratio;
+    };
+    const Row rows[] = {
+        {"SpawnJoin", "Asio", "1.5x", 1.5},
+        {"OneshotRoundTrip", "Asio", "1.5x", 1.5},
+        {"TimeoutReady", "Direct", "1 us", 0},
+        {"MpscSendRecv", "Asio", "-", 0},
+        {"SemaphoreUncontended", "Asio", "-", 0},
+        {"SemaphoreContended", "Asio", "-", 0},
+    };
+    std::printf("\n%-22s %12s %12s %8s %8s %s\n", "operation", "ours (ns)", "base (ns)", "ratio", "goal", "met");
+    for (const auto& row : rows) {
+      auto ours = find("BM_" + std::string(row.op) + "_Zelto");
+      auto base = find("BM_" + std::string(row.op) + "_" + row.baseline);
+      if (!ours || !base) continue;
+      double ratio = *ours / *base;
+      const char* met = "";
+      if (row.goal_ratio > 0) met = ratio <= row.goal_ratio ? "yes" : "no";
+      if (std::string(row.op) == "TimeoutReady") met = *ours <= 1000 ? "yes" : "no";
+      std::printf("%-22s %12.1f %12.1f %7.2fx %8s %s\n", row.op, *ours, *base, ratio, row.goal, met);
+    }
+  }
+
+ private:
+  std::optional<double> find(const std::string& prefix) const {
+    // Names may carry suffixes such as /real_time.
+    for (const auto& [name, t] : cpu_) {
+      if (name == prefix || name.rfind(prefix + "/", 0) == 0) return t;
+    }
+    return std::nullopt;
+  }
+  std::map<std::string, double> cpu_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}

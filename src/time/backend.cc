@@ -73,13 +73,16 @@ runtime::Task<Delay::Result> Delay::wait() {
   co_return FrozenTimeControlGuard(std::move(*release));
 }
 
-Delay delay_for(Duration d) {
-  if (auto control = current_control()) return Delay::new_mock(control, control->now() + d);
+std::chrono::steady_clock::time_point deadline_after(Duration d) {
   auto now = std::chrono::steady_clock::now();
   auto room = std::chrono::steady_clock::time_point::max() - now;
-  auto deadline = d >= room ? std::chrono::steady_clock::time_point::max()
-                            : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::max(d, Duration::zero()));
-  return Delay(Delay::RuntimeForm{deadline});
+  return d >= room ? std::chrono::steady_clock::time_point::max()
+                   : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::max(d, Duration::zero()));
+}
+
+Delay delay_for(Duration d) {
+  if (auto control = current_control()) return Delay::new_mock(control, control->now() + d);
+  return Delay(Delay::RuntimeForm{deadline_after(d)});
 }
 
 Delay delay_until(Instant t) {

@@ -89,6 +89,8 @@ class Delay {
 };
 
 Delay delay_for(Duration d);
+// The steady-clock instant `d` from now, clamped to the clock's range.
+std::chrono::steady_clock::time_point deadline_after(Duration d);
 Delay delay_until(Instant t);
 // A delay that keeps counting while the machine is suspended. Must be called
 // on a runtime thread when no TimeControl is installed. On error the caller

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "runtime/channel.h"
+#include "runtime/runtime.h"
+#include "runtime/time.h"
 #include "time/virtual_time.h"
 
 namespace zelto::time {
@@ -77,6 +83,62 @@ TEST(Timeout, ErrorsOfTheTaskPassThrough) {
   auto r = vt.run(timeout(1s, failing()));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, std::unexpected(std::string("broken")));
+}
+
+// On real time the task starts at once and the limit is a timer armed only
+// when the task has to wait.
+TEST(Timeout, OnRealTime) {
+  auto rt = std::move(*runtime::Runtime::create(runtime::RuntimeOptions{.worker_threads = 2}));
+  auto after = [](std::chrono::milliseconds d, int v) -> runtime::Task<int> {
+    co_await runtime::sleep_for(d);
+    co_return v;
+  };
+  auto throws_after_a_wait = []() -> runtime::Task<int> {
+    co_await runtime::sleep_for(1ms);
+    throw std::runtime_error("inner");
+  };
+  struct Case {
+    const char* name;
+    Duration limit;
+    std::function<runtime::Task<int>()> task;
+    TimeoutResult<int> want;
+  };
+  const Case cases[] = {
+      {"ready", 1h, [] { return ready_value(3); }, 3},
+      {"ready with no time left", 0s, [] { return ready_value(4); }, 4},
+      {"waits, then ends in time", 10s, [&] { return after(2ms, 5); }, 5},
+      {"never ends", 5ms, [] { return never(); }, std::unexpected(Elapsed{})},
+      {"ends too late", 2ms, [&] { return after(1000ms, 6); }, std::unexpected(Elapsed{})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rt.block_on(timeout(c.limit, c.task())), c.want) << c.name;
+  }
+  EXPECT_THROW(rt.block_on(timeout(10s, throws_after_a_wait())), std::runtime_error);
+}
+
+TEST(Timeout, AbortOfTheCallerCancelsTheTaskAndWaitsForIt) {
+  auto rt = std::move(*runtime::Runtime::create(runtime::RuntimeOptions{.worker_threads = 2}));
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  auto [started_tx, started_rx] = runtime::oneshot::channel<int>();
+  auto h = rt.handle().spawn("caller", [](std::shared_ptr<std::atomic<bool>> unwound,
+                                          runtime::oneshot::Sender<int> started) -> runtime::Task<void> {
+    auto inner = [](std::shared_ptr<std::atomic<bool>> unwound, runtime::oneshot::Sender<int> started) -> runtime::Task<int> {
+      struct Mark {
+        std::shared_ptr<std::atomic<bool>> b;
+        ~Mark() { *b = true; }
+      } mark{unwound};
+      (void)std::move(started).send(1);
+      co_return co_await never();
+    };
+    (void)co_await timeout(1h, inner(unwound, std::move(started)));
+    ADD_FAILURE() << "the caller went on after its abort";
+  }(unwound, std::move(started_tx)));
+  ASSERT_TRUE(started_rx.blocking_recv());
+  h.abort();
+  auto r = h.blocking_join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_TRUE(*unwound);
 }
 
 }  // namespace

@@ -354,19 +354,19 @@ void BM_RangeScan100k_Raw(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 Task<std::size_t> scan_all(ZeltoDb& z) {
-      auto r = co_await z.backend->read_transaction();
-      check(r.has_value(), "read txn");
-      auto until = key_of(kRows);
-      auto s = co_await (*r)->get_range(*z.table, sb::KeyRange::before(until), std::nullopt, std::nullopt);
-      check(s.has_value(), "get_range");
-      std::size_t n = 0;
-      while (auto b = co_await s->next_batch()) {
-        check(b->has_value(), "scan item");
-        n += (*b)->size();
-        benchmark::DoNotOptimize(**b);
-      }
-      co_await (*r)->rollback();
-      co_return n;
+  auto r = co_await z.backend->read_transaction();
+  check(r.has_value(), "read txn");
+  auto until = key_of(kRows);
+  auto s = co_await (*r)->get_range(*z.table, sb::KeyRange::before(until), std::nullopt, std::nullopt);
+  check(s.has_value(), "get_range");
+  std::size_t n = 0;
+  while (auto b = co_await s->next_batch()) {
+    check(b->has_value(), "scan item");
+    n += (*b)->size();
+    benchmark::DoNotOptimize(**b);
+  }
+  co_await (*r)->rollback();
+  co_return n;
 }
 void BM_RangeScan100k_Task(benchmark::State& state) {
   auto& z = zelto_db();
@@ -418,17 +418,17 @@ void BM_GetMultiple2500_Raw(benchmark::State& state) {
   }
 }
 Task<std::size_t> read_keys(ZeltoDb& z, const std::vector<sb::Bytes>& keys) {
-      auto r = co_await z.backend->read_transaction();
-      check(r.has_value(), "read txn");
-      auto s = co_await (*r)->get_multiple(*z.table, keys, false);
-      check(s.has_value(), "get_multiple");
-      std::size_t n = 0;
-      while (auto b = co_await s->next_batch()) {
-        check(b->has_value(), "multi item");
-        n += (*b)->size();
-      }
-      co_await (*r)->rollback();
-      co_return n;
+  auto r = co_await z.backend->read_transaction();
+  check(r.has_value(), "read txn");
+  auto s = co_await (*r)->get_multiple(*z.table, keys, false);
+  check(s.has_value(), "get_multiple");
+  std::size_t n = 0;
+  while (auto b = co_await s->next_batch()) {
+    check(b->has_value(), "multi item");
+    n += (*b)->size();
+  }
+  co_await (*r)->rollback();
+  co_return n;
 }
 void BM_GetMultiple2500_Task(benchmark::State& state) {
   auto& z = zelto_db();

@@ -92,7 +92,9 @@ void check_commit_id(std::uint64_t id) {
   }
 }
 
-Table handle_of(const std::string& name, const TableInner& t) { return Table(name, t.commit_id_indexed, t.collection); }
+Table handle_of(Table::Key key, const std::string& name, const TableInner& t) {
+  return Table(key, name, t.commit_id_indexed, t.collection);
+}
 
 Result<const TableInner*> find_table(const TableMap& map, const Table& table) {
   auto it = map.find(table.name());
@@ -153,11 +155,11 @@ class RangeSource final : public store_backend::StreamSource<Row> {
 // The read operations over one table map (a read snapshot, or a write transaction's own map).
 // Streams hold the table they read.
 struct Reader {
-  static Result<std::optional<Table>> open_table(const TableMap& map, std::string_view name) {
+  static Result<std::optional<Table>> open_table(Table::Key key, const TableMap& map, std::string_view name) {
     if (!store_backend::is_valid_table_name(name)) return std::unexpected(BackendError::invalid_table_name());
     auto it = map.find(name);
     if (it == map.end()) return std::optional<Table>();
-    return std::optional<Table>(handle_of(it->first, *it->second));
+    return std::optional<Table>(handle_of(key, it->first, *it->second));
   }
 
   static std::vector<std::string> list_tables_with_prefix(const TableMap& map, std::string_view prefix) {
@@ -277,7 +279,7 @@ class ReadTxn final : public store_backend::ReadTransaction {
 
   Task<Result<std::optional<Table>>> open_table(std::string_view name) override {
     if (!snap_) co_return std::unexpected(BackendError::send_error());
-    co_return Reader::open_table(*snap_, name);
+    co_return Reader::open_table(table_key(), *snap_, name);
   }
   Task<Result<std::vector<std::string>>> list_tables_with_prefix(std::string_view prefix) override {
     if (!snap_) co_return std::unexpected(BackendError::send_error());
@@ -338,7 +340,7 @@ class WriteTxn final : public store_backend::WriteTransaction {
   // ---- reads (of this transaction's own state)
   Task<Result<std::optional<Table>>> open_table(std::string_view name) override {
     if (!live()) co_return finished();
-    co_return Reader::open_table(map_, name);
+    co_return Reader::open_table(table_key(), map_, name);
   }
   Task<Result<std::vector<std::string>>> list_tables_with_prefix(std::string_view prefix) override {
     if (!live()) co_return finished();
@@ -413,7 +415,7 @@ class WriteTxn final : public store_backend::WriteTransaction {
       }
       inner.rows = std::move(stamped);
     }
-    co_return handle_of(table.name(), inner);
+    co_return handle_of(table_key(), table.name(), inner);
   }
 
   // ---- writes
@@ -533,7 +535,7 @@ class WriteTxn final : public store_backend::WriteTransaction {
     t->collection = collection;
     auto [it, _] = map_.emplace(std::string(name), std::move(t));
     owned_.insert(it->first);
-    return handle_of(it->first, *it->second);
+    return handle_of(table_key(), it->first, *it->second);
   }
 
   void write_row(TableInner& t, ByteView key, std::shared_ptr<const Bytes> value, bool tombstone) {

@@ -71,6 +71,20 @@ class PathReservation {
   std::filesystem::path path_;
 };
 
+// `file:` URI of an existing database opened as unchanging: read-only, without locks, and
+// without its journal or WAL.
+std::string immutable_uri(const std::filesystem::path& file) {
+  std::string out = "file:";
+  for (char c : file.string()) {
+    if (c == '%' || c == '?' || c == '#') {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out + "?immutable=1";
+}
+
 struct OpenParams {
   std::string journal_mode;
   ConnectionSettings settings;
@@ -189,6 +203,10 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::build() && {
 
 runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
   ensure_process_setup();
+  // The cipher takes an empty key for no key at all: refused before anything is made on disk.
+  if (self.passphrase_ && self.passphrase_->expose().empty()) {
+    co_return std::unexpected(BackendError::invalid_passphrase());
+  }
 
   // 1-3: the directory, the file, the parameters.
   auto dir = types::PersistenceDirectory::create_from_path(self.dir_);
@@ -204,13 +222,6 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
   const auto busy_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       configuration::to_duration(params->get<configuration::Seconds>("sqlite3_busy_timeout_secs")));
   {
-    auto opened = Connection::open(file.string(), quarvel_sqlite::Manager::kOpenFlags);
-    if (!opened) co_return std::unexpected(convert_sqlite_error(opened.error()));
-    std::unique_ptr<Connection> probe_conn = std::move(*opened);
-    if (self.passphrase_) {
-      if (auto keyed = apply_key(probe_conn->raw(), *self.passphrase_); !keyed)
-        co_return std::unexpected(convert_sqlite_error(keyed.error()));
-    }
     std::optional<BackendError> failed;
     bool convertible = false;
     if (probe != EncryptionProbe::Undetermined && !self.passphrase_ && probe == EncryptionProbe::Encrypted) {
@@ -219,19 +230,47 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
     } else if (probe != EncryptionProbe::Undetermined && self.passphrase_ && probe == EncryptionProbe::Plain) {
       failed = BackendError::extraneous_passphrase_given();
     } else {
-      // Another connection in the middle of a write must not pass for a wrong key.
-      sqlite3_busy_timeout(probe_conn->raw(), static_cast<int>(std::min<std::int64_t>(busy_timeout.count(), INT_MAX)));
-      if (auto counted = exec(probe_conn->raw(), "SELECT count(*) FROM sqlite_master;"); !counted) {
-        int primary = counted.error().primary_code();
+      // Reads the schema through a probe connection keyed with the passphrase: the failure of
+      // the open or the keying, or the outcome of the read.
+      auto read_schema = [&](bool lock_free) -> Result<std::expected<void, SqliteFailure>> {
+        auto opened = lock_free ? Connection::open(immutable_uri(file),
+                                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX)
+                                : Connection::open(file.string(), quarvel_sqlite::Manager::kOpenFlags);
+        if (!opened) return std::unexpected(convert_sqlite_error(opened.error()));
+        sqlite3* db = (*opened)->raw();
+        if (self.passphrase_) {
+          if (auto keyed = apply_key(db, *self.passphrase_); !keyed) return std::unexpected(convert_sqlite_error(keyed.error()));
+        }
+        // Another connection in the middle of a write must not pass for a wrong key.
+        sqlite3_busy_timeout(db, static_cast<int>(std::min<std::int64_t>(busy_timeout.count(), INT_MAX)));
+        const std::string count = "SELECT count(*) FROM sqlite_master;";
+        auto counted = exec(db, count);
+        // Read without locks, a header page caught in the middle of another connection's write
+        // can fail to decrypt once; a wrong key fails every time.
+        if (lock_free && !counted && counted.error().primary_code() == SQLITE_NOTADB) counted = exec(db, count);
+        return counted;
+      };
+      // An existing file is read first without locks and without its journal or WAL: a usual
+      // connection would recover a WAL or journal left by a killed process, and one that closes
+      // last checkpoints and deletes the WAL, so even a refused open would rewrite the files.
+      // The header page alone tells a right key from a wrong one. Any other failure of that read
+      // is pages caught in the middle of another connection's write: the usual probe, which waits
+      // for writers, decides then (the key opened the header page, so the open goes on anyway).
+      // A new file is made by the usual probe.
+      const bool existing = probe != EncryptionProbe::Undetermined;
+      auto counted = read_schema(existing);
+      if (existing && counted && !*counted && counted->error().primary_code() != SQLITE_NOTADB) counted = read_schema(false);
+      if (!counted) co_return std::unexpected(std::move(counted.error()));
+      if (!*counted) {
+        int primary = counted->error().primary_code();
         if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
-          failed = convert_sqlite_error(counted.error());
+          failed = convert_sqlite_error(counted->error());
         } else {
           failed = BackendError::invalid_passphrase();
           convertible = true;
         }
       }
     }
-    probe_conn.reset();
     if (failed) {
       if (convertible && open_failure_is_corruption) {
         co_return std::unexpected(BackendError::corrupt(SQLITE_NOTADB, std::string(kCorruptPrefix) + failed->message()));

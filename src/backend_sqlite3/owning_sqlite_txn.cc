@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <climits>
+
 #include "backend_sqlite3/schema.h"
 #include "logging/log.h"
 
@@ -10,6 +13,12 @@ namespace zelto::backend_sqlite3 {
 namespace {
 constexpr std::string_view kTarget = "zelto_backend_sqlite3::owning_sqlite_txn";
 constexpr std::chrono::milliseconds kWaitingBusyTimeout{250};
+
+// SQLite takes the time-out as an int: longer ones wait as long as an int allows, and a
+// negative one waits not at all, as a zero one does.
+int busy_timeout_ms(std::chrono::milliseconds ms) noexcept {
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(ms.count(), 0, INT_MAX));
+}
 
 Result<void> exec(Connection& conn, const std::string& sql) {
   if (auto r = conn.execute_batch(sql); !r) return std::unexpected(sqlite_error(r.error()));
@@ -57,14 +66,14 @@ Result<BusyTimeoutGuard> BusyTimeoutGuard::replace(Connection& conn, std::chrono
   std::int64_t ms = *row ? stmt->column_int64(0) : 0;
   stmt = Statement();
   if (ms < 0) ms = 0;
-  int rc = sqlite3_busy_timeout(conn.raw(), static_cast<int>(temporary.count()));
+  int rc = sqlite3_busy_timeout(conn.raw(), busy_timeout_ms(temporary));
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(conn.failure(rc)));
   return BusyTimeoutGuard(&conn, std::chrono::milliseconds(ms));
 }
 
 BusyTimeoutGuard::~BusyTimeoutGuard() {
   if (conn_ == nullptr) return;
-  int rc = sqlite3_busy_timeout(conn_->raw(), static_cast<int>(previous_.count()));
+  int rc = sqlite3_busy_timeout(conn_->raw(), busy_timeout_ms(previous_));
   if (rc != SQLITE_OK) {
     ZLOG_WARN(kTarget, "failed to restore sqlite busy_timeout after a waiting BEGIN",
               logging::field("error", conn_->failure(rc).message));

@@ -14,6 +14,7 @@
 #include "backend_sqlite3/builder.h"
 #include "backend_sqlite3/builder_test_support.h"
 #include "backend_sqlite3/environment.h"
+#include "backend_sqlite3/table_handle_test_support.h"
 #include "runtime/runtime.h"
 
 namespace zelto::backend_sqlite3 {
@@ -126,8 +127,8 @@ class StreamingTest : public ::testing::Test {
 };
 
 TEST(StreamingSql, RangeTexts) {
-  const Table plain("T", false, false);
-  const Table coll("T", true, true);
+  const Table plain = testing::table_handle("T", false, false);
+  const Table coll = testing::table_handle("T", true, true);
   struct Case {
     const Table* table;
     bool from, until;
@@ -184,7 +185,7 @@ TEST_F(StreamingTest, RowsArriveInBatchesOfAtMostTheBatchSize) {
   constexpr int N = static_cast<int>(kRowBatchSize);
   constexpr auto n = kRowBatchSize;
   fill("t", 2 * N + 2);
-  const Table t("t", false, false);
+  const Table t = testing::table_handle("t", false, false);
   struct Case {
     std::optional<int> from, until;
     store_backend::RowLimit limit;
@@ -219,7 +220,7 @@ TEST_F(StreamingTest, RowsArriveInBatchesOfAtMostTheBatchSize) {
 
 TEST_F(StreamingTest, TombstoneFilterOnCollectionTable) {
   fill("c", 10, /*collection=*/true);
-  const Table c("c", true, true);
+  const Table c = testing::table_handle("c", true, true);
   auto got = run_one(range_producer(get_range_sql(c, false, false, std::nullopt, true), std::nullopt, std::nullopt,
                                     std::nullopt));
   ASSERT_EQ(got[0].rows.size(), 5u);
@@ -231,7 +232,7 @@ TEST_F(StreamingTest, TombstoneFilterOnCollectionTable) {
 TEST_F(StreamingTest, ReadFailureIsTheLastItem) {
   fill("t", 100);
   exec("INSERT INTO t VALUES (x'7a', NULL)");  // after every k..... key; NULL is no byte string
-  const Table t("t", false, false);
+  const Table t = testing::table_handle("t", false, false);
   auto got = run_one(range_producer(get_range_sql(t, false, false, std::nullopt, std::nullopt), std::nullopt,
                                     std::nullopt, std::nullopt));
   EXPECT_EQ(got[0].rows.size(), 100u);
@@ -250,7 +251,7 @@ TEST_F(StreamingTest, ReadFailureIsTheLastItem) {
 }
 
 TEST_F(StreamingTest, PrepareFailureIsTheOnlyItem) {
-  const Table missing("nosuch", false, false);
+  const Table missing = testing::table_handle("nosuch", false, false);
   auto got = run_one(range_producer(get_range_sql(missing, false, false, std::nullopt, std::nullopt), std::nullopt,
                                     std::nullopt, std::nullopt));
   EXPECT_TRUE(got[0].rows.empty());
@@ -267,7 +268,7 @@ TEST_F(StreamingTest, PrepareFailureIsTheOnlyItem) {
 // statement runs).
 TEST_F(StreamingTest, InterleavedFilteredScansKeepTheirPredicates) {
   fill("t", 300);
-  const Table t("t", false, false);
+  const Table t = testing::table_handle("t", false, false);
   auto is_even = [](store_backend::ByteView k, store_backend::ByteView) { return (k.back() - '0') % 2 == 0; };
   auto ends_in_7 = [](store_backend::ByteView k, store_backend::ByteView v) {
     return k.back() == '7' && !v.empty();
@@ -295,7 +296,7 @@ TEST_F(StreamingTest, InterleavedFilteredScansKeepTheirPredicates) {
 
 TEST_F(StreamingTest, PredicateFailureAndStrayCallsAreErrorsNotCrashes) {
   fill("t", 100);
-  const Table t("t", false, false);
+  const Table t = testing::table_handle("t", false, false);
   auto throws_late = [](store_backend::ByteView k, store_backend::ByteView) -> bool {
     if (Bytes(k.begin(), k.end()) == key_of(70)) throw std::runtime_error("boom");
     return true;
@@ -329,7 +330,7 @@ TEST_F(StreamingTest, HeavyRowsEndABatchEarly) {
     ASSERT_TRUE(st->execute());
   }
   exec("COMMIT");
-  const Table t("t", false, false);
+  const Table t = testing::table_handle("t", false, false);
   auto got = run_one(range_producer(get_range_sql(t, false, false, std::nullopt, std::nullopt), std::nullopt,
                                     std::nullopt, std::nullopt));
   EXPECT_EQ(got[0].batches, (std::vector<std::size_t>{4, 4, 2}));
@@ -377,7 +378,7 @@ TEST_F(StreamingTest, GetMultipleExcludesTombstones) {
 // connection's cache.
 TEST_F(StreamingTest, DroppedConsumerStopsTheProducer) {
   fill("t", 1000);
-  const Table t("t", false, false);
+  const Table t = testing::table_handle("t", false, false);
   const auto sql = get_range_sql(t, false, false, std::nullopt, std::nullopt);
   std::vector<std::pair<RowProducer, std::size_t>> ps;
   ps.emplace_back(range_producer(sql, std::nullopt, std::nullopt, std::nullopt), 1);

@@ -8,6 +8,7 @@
 
 #include "backend_sqlite3/streaming.h"
 #include "logging/log.h"
+#include "logging/panic.h"
 
 namespace zelto::backend_sqlite3 {
 
@@ -31,9 +32,17 @@ constexpr std::size_t kRowsPerStatement = kMaxBoundParameters / 2;
 std::int64_t commit_id_as_i64(std::uint64_t id, const char* what) {
   if (id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     ZLOG_ERROR(kTarget, what);
-    std::abort();
+    panic(what);
   }
   return static_cast<std::int64_t>(id);
+}
+
+ChangeBound change_bound(std::uint64_t since) noexcept {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  // Stored ids are signed 64-bit, so no row carries an id past the largest one: "s > max" keeps
+  // the statement (and its errors for a missing table) while matching nothing.
+  if (since > static_cast<std::uint64_t>(kMax)) return ChangeBound{kMax, "?{} < s"};
+  return ChangeBound{static_cast<std::int64_t>(since), "?{} <= s"};
 }
 
 // ------------------------------------------------------------------ SQL texts
@@ -156,7 +165,7 @@ Task<Result<std::optional<Table>>> Transaction::open_table(std::string_view name
   if (!TableSet::is_valid_name(name)) co_return std::unexpected(BackendError::invalid_table_name());
   if (!schema_changed_) {
     if (auto hit = env_->table_cache().get(name, schema_version_)) {
-      co_return Table(hit->name(), hit->indexed(), hit->collection());
+      co_return Table(table_key(), hit->name(), hit->indexed(), hit->collection());
     }
   }
   std::string owned_name(name);
@@ -166,7 +175,7 @@ Task<Result<std::optional<Table>>> Transaction::open_table(std::string_view name
   if (!*got) co_return std::optional<Table>{};
   auto [indexed, collection] = **got;
   if (!schema_changed_) env_->table_cache().insert(owned_name, TableSet(owned_name, indexed, collection), schema_version_);
-  co_return Table(owned_name, indexed, collection);
+  co_return Table(table_key(), owned_name, indexed, collection);
 }
 
 Task<Result<std::vector<std::string>>> Transaction::list_tables_with_prefix(std::string_view prefix) {
@@ -183,8 +192,9 @@ Task<Result<std::optional<Bytes>>> Transaction::get(const Table& table, ByteView
 
 Task<Result<std::optional<Bytes>>> Transaction::get_if_changed(const Table& table, ByteView key, std::uint64_t since) {
   if (!table.is_commit_id_indexed()) co_return std::unexpected(BackendError::no_commit_id_index());
-  std::int64_t bound = commit_id_as_i64(since);
-  std::string text = fmt::format("SELECT v FROM {} WHERE k = ?1 AND ?2 <= s", table.name());
+  auto [bound, condition] = change_bound(since);
+  std::string text =
+      fmt::format("SELECT v FROM {} WHERE k = ?1 AND {}", table.name(), fmt::format(fmt::runtime(condition), 2));
   co_return co_await worker_.request<std::optional<Bytes>>(
       [&](auto reply) { return signal::GetIfChanged{std::move(text), owned(key), bound, std::move(reply)}; }, kShort);
 }
@@ -237,9 +247,9 @@ Task<Result<RowStream>> Transaction::get_range_filtered(const Table& table, KeyR
 
 Task<Result<RowStream>> Transaction::get_changed(const Table& table, std::uint64_t since, bool order_by_key) {
   if (!table.is_commit_id_indexed()) co_return std::unexpected(BackendError::no_commit_id_index());
-  std::int64_t bound = commit_id_as_i64(since);
-  std::string text =
-      fmt::format("SELECT k, v FROM {} WHERE ?1 <= s {}", table.name(), order_by_key ? "ORDER BY k" : "ORDER BY s");
+  auto [bound, condition] = change_bound(since);
+  std::string text = fmt::format("SELECT k, v FROM {} WHERE {} {}", table.name(), fmt::format(fmt::runtime(condition), 1),
+                                 order_by_key ? "ORDER BY k" : "ORDER BY s");
   auto [rows_tx, rows_rx] = runtime::mpsc::channel<RowMessage>(channel_backlog_for_limit(std::nullopt));
   auto [done_tx, done_rx] = runtime::oneshot::channel<Result<void>>();
   signal::GetChanged sig{std::move(text), bound, std::move(rows_tx), std::move(done_tx)};
@@ -278,7 +288,7 @@ Task<Result<Table>> Transaction::create_table_internal(std::string_view name, bo
   });
   if (!done) co_return std::unexpected(done.error());
   schema_changed_ = true;
-  co_return Table(owned_name, indexed || collection, collection);
+  co_return Table(table_key(), owned_name, indexed || collection, collection);
 }
 
 Task<Result<Table>> Transaction::create_table(std::string_view name, bool commit_id_indexed) {
@@ -308,7 +318,7 @@ Task<Result<Table>> Transaction::add_commit_id_index(const Table& table) {
   auto done = co_await worker_.request<void>([&](auto reply) { return signal::AddCommitIdIndex{name, id, std::move(reply)}; });
   if (!done) co_return std::unexpected(done.error());
   schema_changed_ = true;
-  co_return Table(table.shared_name(), true, table.is_collection());
+  co_return Table(table_key(), table.shared_name(), true, table.is_collection());
 }
 
 Task<Result<void>> Transaction::put(const Table& table, ByteView key, ByteView value, bool tombstone) {

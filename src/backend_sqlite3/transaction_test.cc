@@ -14,6 +14,7 @@
 #include "backend_sqlite3/environment.h"
 #include "backend_sqlite3/metrics.h"
 #include "backend_sqlite3/schema.h"
+#include "backend_sqlite3/table_handle_test_support.h"
 #include "runtime/select.h"
 #include "runtime/time.h"
 
@@ -340,7 +341,9 @@ TEST_F(TransactionTest, AddCommitIdIndexStampsExistingRows) {
 }
 
 TEST_F(TransactionTest, StatementTexts) {
-  Table plain("T", false, false), indexed("T", true, false), coll("T", true, true);
+  const Table plain = testing::table_handle("T", false, false);
+  const Table indexed = testing::table_handle("T", true, false);
+  const Table coll = testing::table_handle("T", true, true);
   EXPECT_EQ(sql::count_range(plain, false, false, std::nullopt), "SELECT COUNT(*) from T ");
   EXPECT_EQ(sql::count_range(coll, true, false, false), "SELECT COUNT(*) from T WHERE tombstone = 0 AND :from <= k");
   EXPECT_EQ(sql::count_range(plain, true, true, true), "SELECT COUNT(*) from T WHERE :from <= k AND k < :until_before");

@@ -117,13 +117,23 @@ struct PutEntry {
 };
 
 // An opened table of one transaction: its name and flavour. Cheap to copy.
+class ReadTransaction;
+
 class Table {
  public:
-  Table(std::string name, bool commit_id_indexed, bool collection)
+  // Backends write the name into statements as it is, so a handle comes only from a
+  // transaction's open and create operations, after the name rule: only ReadTransaction (and so
+  // a backend's transactions, through table_key()) can make the key these constructors take.
+  class Key {
+    Key() = default;
+    friend class ReadTransaction;
+  };
+
+  Table(Key, std::string name, bool commit_id_indexed, bool collection)
       : name_(std::make_shared<const std::string>(std::move(name))),
         commit_id_indexed_(commit_id_indexed || collection),
         collection_(collection) {}
-  Table(std::shared_ptr<const std::string> name, bool commit_id_indexed, bool collection)
+  Table(Key, std::shared_ptr<const std::string> name, bool commit_id_indexed, bool collection)
       : name_(std::move(name)), commit_id_indexed_(commit_id_indexed || collection), collection_(collection) {}
 
   const std::string& name() const noexcept { return *name_; }
@@ -192,6 +202,12 @@ class ReadTransaction {
   using Task = runtime::Task<T>;
 
   virtual ~ReadTransaction();
+
+ protected:
+  // For the implementations of open and create, once the name has passed the name rule.
+  static Table::Key table_key() noexcept { return Table::Key(); }
+
+ public:
 
   virtual Token token() const noexcept = 0;
   // This transaction's commit id (fixed at begin).

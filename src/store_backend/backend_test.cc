@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <type_traits>
+
 namespace zelto::store_backend {
 namespace {
 
@@ -19,6 +23,13 @@ TEST(TableNameTest, OnlyPlainIdentifiersOutsideTheReservedPrefixes) {
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_table_name(c.name), c.valid) << c.name;
 }
+
+// Backends write a handle's name into statements unquoted, so a handle comes only from a
+// transaction's open or create, after the name rule; no other code can make one.
+static_assert(!std::is_constructible_v<Table, std::string, bool, bool>);
+static_assert(!std::is_constructible_v<Table, std::shared_ptr<const std::string>, bool, bool>);
+static_assert(!std::is_default_constructible_v<Table::Key>);
+static_assert(std::is_copy_constructible_v<Table>);
 
 TEST(KeyRangeTest, HalfOpenBytewise) {
   const std::string a0("a\0", 2);

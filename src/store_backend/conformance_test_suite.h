@@ -350,6 +350,8 @@ TEST_P(BackendConformance, ReadingADeletedTableIsNeverAnEmptyResult) {
   must_fail(w->get_range_filtered(t, KeyRange::all(), std::nullopt, std::nullopt, [](ByteView, ByteView) { return true; }),
             "get_range_filtered");
   must_fail(w->get_changed(t, 0, true), "get_changed");
+  must_fail(w->get_changed(t, std::uint64_t{1} << 63, true), "get_changed past the stored ids");
+  EXPECT_FALSE(run(w->get_if_changed(t, as_bytes("a"), std::uint64_t{1} << 63)).has_value());
   std::vector<Bytes> ks = byte_keys({"a"});
   must_fail(w->get_multiple(t, ks, false), "get_multiple");
   EXPECT_FALSE(run(w->get(t, as_bytes("a"))).has_value());
@@ -632,6 +634,13 @@ TEST_P(BackendConformance, ChangeScansByCommitId) {
   for (auto c : {Case{"c", id1, "v1"}, Case{"c", id1 + 1, "<none>"}, Case{"a", id2, "v2"}, Case{"a", id3, "<none>"},
                  Case{"b", 0, "v3"}, Case{"missing", 0, "<none>"}}) {
     EXPECT_EQ(text(ok(r->get_if_changed(t, as_bytes(c.key), c.since))), c.expected) << c.key << " since " << c.since;
+  }
+  // Ids at and past the largest one a row can carry: answered like any id after the last commit.
+  for (std::uint64_t since : {std::uint64_t{0x7FFF'FFFF'FFFF'FFFF}, std::uint64_t{1} << 63,
+                              std::uint64_t{0xFFFF'FFFF'FFFF'FFFF}}) {
+    EXPECT_EQ(keys(r->get_changed(t, since, true)), V{}) << since;
+    EXPECT_EQ(keys(r->get_changed(t, since, false)), V{}) << since;
+    EXPECT_EQ(text(ok(r->get_if_changed(t, as_bytes("b"), since))), "<none>") << since;
   }
 }
 

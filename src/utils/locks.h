@@ -26,6 +26,7 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "runtime/channel.h"
 #include "runtime/detail/task_core.h"
@@ -60,13 +61,45 @@ auto locked(runtime::Mutex<T>& lock, F&& f) -> std::invoke_result_t<F&, T&> {
   return f(*guard);
 }
 
+namespace detail {
+// An event loop to park a thread in, borrowed from the thread's own free list and given back,
+// never destroyed before the thread ends: the thread that wakes the task posts to the loop and
+// signals its condition variable after releasing its lock, so it may still be inside that post
+// when the task has already finished here. A nested call borrows a loop of its own.
+class ParkerLease {
+ public:
+  ParkerLease() {
+    auto& free = free_list();
+    if (free.empty()) {
+      loop_ = std::make_unique<boost::asio::io_context>(1);
+    } else {
+      loop_ = std::move(free.back());
+      free.pop_back();
+      loop_->restart();
+    }
+  }
+  ~ParkerLease() { free_list().push_back(std::move(loop_)); }
+  ParkerLease(const ParkerLease&) = delete;
+  ParkerLease& operator=(const ParkerLease&) = delete;
+  boost::asio::io_context& get() noexcept { return *loop_; }
+
+ private:
+  static std::vector<std::unique_ptr<boost::asio::io_context>>& free_list() {
+    thread_local std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+    return loops;
+  }
+  std::unique_ptr<boost::asio::io_context> loop_;
+};
+}  // namespace detail
+
 // Runs `task` to its end on the calling thread, parked between wake-ups, and
 // returns its value (rethrowing its exception). It enters no runtime, so it
 // also works on a worker inside block_in_place; it drives nothing but this
 // one task, whose waits must be ended by other threads.
 template <class T>
 T simple_reentrant_block_on(runtime::Task<T> task) {
-  boost::asio::io_context parker(1);
+  detail::ParkerLease lease;
+  boost::asio::io_context& parker = lease.get();
   auto keep = boost::asio::make_work_guard(parker);
   std::optional<runtime::detail::Stored<T>> out;
   std::exception_ptr error;

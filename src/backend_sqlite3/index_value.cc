@@ -145,7 +145,7 @@ class Reader {
       case EncodedIndexValue::kNumber: {
         constexpr std::size_t n = 1 + ordkey::number::kEncodedSize;
         if (in_.size() < n || in_[0] != ordkey::se::kNumber) return fail("invalid Number encoding");
-        auto num = ordkey::number::Number::from_bytes(in_.subspan(1).first<ordkey::number::kEncodedSize>());
+        auto num = ordkey::number::Number::from_canonical_bytes(in_.subspan(1).first<ordkey::number::kEncodedSize>());
         if (!num) return fail("invalid Number encoding");
         in_ = in_.subspan(n);
         return number_value(*num);

@@ -165,6 +165,12 @@ TEST(EncodedIndexValue, MalformedInputIsRefused) {
       {"20 2283ff 8000000000000000", "invalid Number encoding"},
       {"20 218800 0000000000000000", "invalid Number encoding"},
       {"20 2187ff 0000000000000001", "invalid Number encoding"},
+      // Forms the writer never gives: a decoded number must write back to the same bytes.
+      {"20 218403 c000000000000001", "invalid Number encoding"},
+      {"20 218000 000000000000000e", "invalid Number encoding"},
+      {"20 218400 4000000000000000", "invalid Number encoding"},
+      {"20 217fff ffffffffffffffff", "invalid Number encoding"},
+      {"50 20 2183ff 8000000000000400 00", "invalid Number encoding"},
       {"30 01 02", "unterminated Binary"},
       {"40 61", "unterminated String"},
       {"40 61 00ff", "unterminated String"},

@@ -7,6 +7,7 @@
 #include "configuration/index.h"
 #include "configuration/lowercase.h"
 #include "logging/log.h"
+#include "text_utils/utf8.h"
 #include "types/debug_text.h"
 
 extern char** environ;
@@ -18,19 +19,6 @@ constexpr std::string_view kTarget = "zelto_configuration::layer";
 
 runtime::Task<shutdown::Residue> nothing_to_release() { co_return shutdown::Residue{}; }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 }  // namespace
 
 std::string UpdateEvent::debug_string() const { return "Changed(" + types::debug_quote(name) + ")"; }
@@ -67,7 +55,7 @@ MapLayer MapLayer::from_environment_entries(const std::vector<std::string_view>&
     if (eq == std::string_view::npos) continue;
     std::string_view var = entry.substr(0, eq);
     std::string_view text = entry.substr(eq + 1);
-    if (!valid_utf8(var) || !valid_utf8(text) || !var.starts_with(kPrefix)) continue;
+    if (!text_utils::is_utf8(var) || !text_utils::is_utf8(text) || !var.starts_with(kPrefix)) continue;
     std::string name = unicode_lowercase(var.substr(kPrefix.size()));
     if (!find_parameter(name)) {
       ZLOG_WARN(kTarget, fmt::format("The Zelto environment variable {} is set, but it is not a known system "

@@ -57,6 +57,29 @@ TEST(EnvironmentLayer, ReadsZeltoVariables) {
       << errors[0].message;
 }
 
+// Entries whose name or value is not well-formed UTF-8 are passed over silently, like entries of
+// other programs; well-formed multi-byte text still reaches the JSON reader.
+TEST(EnvironmentLayer, SkipsEntriesThatAreNotUtf8) {
+  const char* bad[] = {
+      "ZELTO_DEBUG_SOCKET=\"/tmp/\xc0\xaf\"",          // overlong '/'
+      "ZELTO_DEBUG_SOCKET=\"/tmp/\xe0\x80\xaf\"",      // overlong, three bytes
+      "ZELTO_DEBUG_SOCKET=\"/tmp/\xed\xa0\x80\"",      // surrogate U+D800
+      "ZELTO_DEBUG_SOCKET=\"/tmp/\xf4\x90\x80\x80\"",  // above U+10FFFF
+      "ZELTO_DEBUG_SOCKET=\"/tmp/\xe2\x84\"",          // cut short
+      "ZELTO_DEBUG_SOCKET\xed\xa0\x80=\"/tmp/s\"",     // in the name
+      "ZELTO_\xc1\x81=1",
+  };
+  for (const char* entry : bad) {
+    auto sink = std::make_shared<logging::CaptureSink>();
+    logging::ScopedSinks scoped({sink});
+    auto layer = MapLayer::from_environment_entries({entry});
+    EXPECT_EQ(layer.size(), 0u) << entry;
+    EXPECT_TRUE(sink->events().empty()) << entry;
+  }
+  auto layer = MapLayer::from_environment_entries({"ZELTO_DEBUG_SOCKET=\"/tmp/\xc3\xa9\xf0\x9f\x98\x80\""});
+  EXPECT_EQ(layer.get("debug_socket").value(), Value("/tmp/\xc3\xa9\xf0\x9f\x98\x80"));
+}
+
 TEST(EnvironmentLayer, ReadsTheProcessEnvironment) {
   ::setenv("ZELTO_PARAM_SECS", "9", 1);
   ::setenv("ZELTO_\xe2\x84\xaa", "1", 1);  // KELVIN SIGN lower-cases to "k": not a parameter

@@ -1,6 +1,7 @@
 #include "crdt/archived_crdt.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -299,7 +300,13 @@ std::expected<Tombstone, Error> ArchivedTombstone::to_owned() const {
 std::optional<ArchivedTombstone> ArchivedAWRWMapEntry::tombstone() const noexcept {
   const std::int32_t off = load_le<std::int32_t>(p_ + 8);
   if (off == kNone) return std::nullopt;
-  return ArchivedTombstone(p_ + 8 + off);
+  const ArchivedTombstone t(p_ + 8 + off);
+  // A tombstone record without dots is what a decoded entry holds as no tombstone (the writer
+  // never makes one; conversion drops it): every reader in place must see none as well.
+  const bool add_wins = t.has_add_wins() && t.add_wins_dots().size() != 0;
+  const bool remove_wins = t.has_remove_wins() && t.remove_wins_dots().size() != 0;
+  if (!add_wins && !remove_wins) return std::nullopt;
+  return t;
 }
 
 CrdtType ArchivedAWRWMapEntry::crdt_type() const noexcept {
@@ -524,8 +531,9 @@ VResult dot_ref(Validator& v, std::uint32_t pos) {
   return arkv_validate::actor_id(v, *target);
 }
 
-// Counter elements (24 bytes) behind the vector at `vec`, actors strictly ascending.
-VResult counter_elements(Validator& v, std::uint32_t vec) {
+// Counter elements (24 bytes) behind the vector at `vec`, actors strictly ascending; float
+// amounts finite, as every other reader of counters takes them.
+VResult counter_elements(Validator& v, std::uint32_t vec, bool float_amounts) {
   auto first = elements(v, vec, arkv_size::kCounterElement);
   if (!first) return std::unexpected(first.error());
   const std::uint32_t n = count_of(v, vec);
@@ -535,6 +543,7 @@ VResult counter_elements(Validator& v, std::uint32_t vec) {
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::uint32_t e = *first + i * arkv_size::kCounterElement;
     ZELTO_ARKV_TRY(arkv_validate::actor_id(v, e));
+    if (float_amounts && !std::isfinite(load_le<double>(v.at(e + 16)))) return std::unexpected(AErr::kInvalidValue);
     if (i > 0 && compare_bytes(ArchivedActorId(v.at(e - arkv_size::kCounterElement)).bytes(),
                                ArchivedActorId(v.at(e)).bytes()) >= 0)
       return std::unexpected(AErr::kInvalidValue);
@@ -644,7 +653,7 @@ VResult typed_value(Validator& v, std::uint32_t pos) {
   const std::uint8_t tag = *v.at(pos);
   switch (tag) {
     case 0: return map_elements(v, pos + 1);
-    case 1: return counter_elements(v, pos + 1);
+    case 1: return counter_elements(v, pos + 1, true);
     default: break;
   }
   if (tag > 5) return std::unexpected(AErr::kInvalidValue);
@@ -658,7 +667,7 @@ VResult typed_value(Validator& v, std::uint32_t pos) {
                          [&](std::uint32_t at) { return v.check<types::AttachmentHandle>(at); });
     case 4:
       return register_at(v, pos + 1, arkv_size::kStCounter, 8,
-                         [&](std::uint32_t at) { return counter_elements(v, at + 13); });
+                         [&](std::uint32_t at) { return counter_elements(v, at + 13, false); });
     default: {
       auto target = v.follow(pos + 1, pos + 1, arkv_size::kSet);
       if (!target) return std::unexpected(target.error());

@@ -287,6 +287,7 @@ class ArchivedAWRWMapEntry {
  public:
   explicit ArchivedAWRWMapEntry(const std::uint8_t* p) noexcept : p_(p) {}
   ArchivedDotset dots() const noexcept { return ArchivedDotset(p_); }
+  // None as well for a tombstone record whose parts hold no dots, as after conversion.
   std::optional<ArchivedTombstone> tombstone() const noexcept;
   bool has_value() const noexcept { return p_[12] != 0; }
   // Only when has_value().

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
+#include <limits>
 
 #include "crdt/archived_test_util.h"
 #include "tlv/packagers/serializations.h"
@@ -263,6 +265,43 @@ TEST(ArchivedDocumentLayout, RemovedEntryKeepsItsTypeAndTombstone) {
   ASSERT_TRUE(owned.has_value());
   EXPECT_EQ(*owned, d);
   EXPECT_EQ(owned->root.value_ptr()->if_map()->values[index].second.crdt_type(), CrdtType::Counter);
+}
+
+// Counter amounts of an archive from outside must be finite, as the record readers require.
+TEST(ArchivedDocumentErrors, NonFiniteCounterAmountsAreRefused) {
+  Replica r(1);
+  ASSERT_TRUE(r.local(5, {increment("c", 1.5)}).has_value());
+  const Bytes b = archived(with_root(r));
+  const std::size_t ee = target(b, b.size() - 22 + 14) + 8;  // the only member's entry
+  ASSERT_EQ(b[ee + 13], 1);                                   // a counter
+  const std::size_t amount = target(b, ee + 14) + 16;         // of its only element
+  ASSERT_EQ(archive::load_le<double>(b.data() + amount), 1.5);
+  struct Case {
+    double amount;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {-2.0, true},
+      {std::numeric_limits<double>::denorm_min(), true},
+      {std::numeric_limits<double>::max(), true},
+      {std::numeric_limits<double>::infinity(), false},
+      {-std::numeric_limits<double>::infinity(), false},
+      {std::numeric_limits<double>::quiet_NaN(), false},
+      {-std::numeric_limits<double>::quiet_NaN(), false},
+      {std::bit_cast<double>(std::uint64_t{0x7ff0000000000001}), false},
+  };
+  for (const auto& c : cases) {
+    Bytes patched = b;
+    const auto bits = std::bit_cast<std::uint64_t>(c.amount);
+    for (int i = 0; i < 8; ++i) patched[amount + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    auto opened = ArchivedDocument::open(patched);
+    EXPECT_EQ(opened.has_value(), c.accepted) << c.amount;
+    if (opened) {
+      auto owned = opened->deserialize();
+      ASSERT_TRUE(owned.has_value());
+      EXPECT_EQ(owned->get_value_at_path(std::vector<std::string>{"c"}), Value::f64(c.amount));
+    }
+  }
 }
 
 TEST(ArchivedDocumentLayout, DiffWithoutEntryIsThirtyNineBytesWithZeroFlag) {

@@ -1,5 +1,6 @@
 #include "crdt/counter.h"
 
+#include <cmath>
 #include <limits>
 #include <ostream>
 #include <string_view>
@@ -241,10 +242,19 @@ namespace {
 
 constexpr std::string_view kElementKeys[] = {"t", "v"};
 
+// Float amounts come from peers and files: a non-finite one is refused as the value readers
+// refuse it (the writer could not keep a NaN's sign or payload, and JSON cannot hold it at all).
+std::expected<double, cbor::Error> finite_amount(double v) {
+  if (!std::isfinite(v)) return std::unexpected(cbor::custom("Non finite float value"));
+  return v;
+}
+
 template <class T>
 std::expected<T, cbor::Error> read_amount(const cbor::Item& head) {
   if constexpr (std::is_same_v<T, double>) {
-    return cbor::decode_float(head, "f64");
+    auto v = cbor::decode_float(head, "f64");
+    if (!v) return v;
+    return finite_amount(*v);
   } else {
     auto v = cbor::decode_integer(head, std::numeric_limits<std::int64_t>::min(),
                                   std::numeric_limits<std::int64_t>::max(), "i64");
@@ -258,7 +268,7 @@ std::expected<T, cbor::Error> read_amount_json(const types::JsonItem& j) {
   if constexpr (std::is_same_v<T, double>) {
     if (const auto* u = std::get_if<std::uint64_t>(&j.v)) return static_cast<double>(*u);
     if (const auto* i = std::get_if<std::int64_t>(&j.v)) return static_cast<double>(*i);
-    if (const auto* d = std::get_if<double>(&j.v)) return *d;
+    if (const auto* d = std::get_if<double>(&j.v)) return finite_amount(*d);
     return std::unexpected(cbor::invalid_type(j.describe(), "f64"));
   } else {
     if (const auto* i = std::get_if<std::int64_t>(&j.v)) return *i;

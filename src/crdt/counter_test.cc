@@ -275,6 +275,13 @@ TEST(CausalCounterRecord, ReadersTakeTheMapFormsAndRefuseBrokenRecords) {
       {"array form refused in CBOR", "a1" + key_a + "82 05 f93e00",
        "invalid type: sequence, expected struct CounterElement"},
       {"counter must be a map", "80", "invalid type: sequence, expected a map"},
+      // Amounts come from peers: non-finite ones are refused as the value readers refuse them,
+      // in every width (the writer would not even keep a NaN's sign).
+      {"NaN amount", "a1" + key_a + "a2617405 6176 f97e00", "Non finite float value"},
+      {"negative NaN amount", "a1" + key_a + "a2617405 6176 f9fe00", "Non finite float value"},
+      {"NaN amount with a payload", "a1" + key_a + "a2617405 6176 fb7ff0000000000001", "Non finite float value"},
+      {"infinite amount", "a1" + key_a + "a2617405 6176 fa7f800000", "Non finite float value"},
+      {"negative infinite amount", "a1" + key_a + "a2617405 6176 fbfff0000000000000", "Non finite float value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,6 +313,11 @@ TEST(CausalCounterRecord, ReadersTakeTheMapFormsAndRefuseBrokenRecords) {
   auto dup = causal_counter_from_json<double>(R"({"iQUDAw":{"t":5,"v":1,"v":2}})");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message, "duplicate field `v`");
+  // Numbers beyond the double range are no amounts either, in either JSON form.
+  for (const char* text : {R"({"iQUDAw":{"t":5,"v":1e999}})", R"({"iQUDAw":[5,-1e999]})"}) {
+    auto inf = causal_counter_from_json<double>(text);
+    EXPECT_FALSE(inf) << text << " read as " << inf->debug();
+  }
 }
 
 // An outside decoder reads our records as the map of byte-string actors to {t, v} maps.

@@ -527,6 +527,101 @@ TEST(DiffTlvWrite, ComingFromAPeerIntoADocument) {
   EXPECT_EQ(*std::get<1>(*std::get<1>(*other).versioned().inner()), partial);
 }
 
+// Members a record reader passes over may hold any well-formed CBOR, simple values included.
+// The summaries read from the undecoded member, the decoded diff and a merge must all take such
+// a member as the full reader does.
+TEST(DiffTlvContainer, SimpleValuesInUnknownMembersAreReadLikeAnyOther) {
+  const auto base = base_doc();
+  auto next = base;
+  ASSERT_TRUE(next.update_at("b", Value(2)).has_value());
+  const auto diff = next.diff(base.summary);
+  Bytes with_simple = slim_cbor(diff);
+  ASSERT_TRUE(with_simple[0] >= 0xa1 && with_simple[0] < 0xb7);
+  ++with_simple[0];  // one more member: 6 => simple(255)
+  with_simple.insert(with_simple.end(), {0x06, 0xf8, 0xff});
+  struct Case {
+    const char* name;
+    Bytes record;
+    v5::document::DocumentDiff expected;
+  };
+  const Case cases[] = {
+      {"smallest", Bytes{0xa2, 0x00, 0x80, 0x06, 0xea}, v5::document::DocumentDiff{}},
+      {"beside a diff", with_simple, diff},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = DocumentDiff::from_bytes(container({{enc(tlv_of(SemanticTag::ZeltoDiff6Slim, TypeTag::CBOR, c.record))}}));
+    ASSERT_TRUE(read.has_value()) << texts(read.error());
+    auto version = read->summary();
+    ASSERT_TRUE(version.has_value()) << texts(version.error());
+    EXPECT_EQ(*version, c.expected.version);
+    auto reference = read->reference_summary();
+    ASSERT_TRUE(reference.has_value()) << texts(reference.error());
+    EXPECT_EQ(*reference, c.expected.reference_version);
+    EXPECT_EQ(read->is_complete().value(), c.expected.reference_version.empty());
+    auto inner = read->versioned().inner();
+    ASSERT_TRUE(inner.has_value()) << texts(inner.error());
+    EXPECT_EQ(*std::get<1>(*inner), c.expected);
+
+    auto doc = Document::from_latest(CRDTVersion::V6, base);
+    ASSERT_TRUE(doc.has_value());
+    auto merged = doc->merge_diff(std::move(*read));
+    ASSERT_TRUE(merged.has_value()) << texts(merged.error());
+    EXPECT_EQ(*merged, c.expected.diff.has_value());
+  }
+}
+
+// A root without a value keeps its type. The slim record names it ("t") unless it is the map its
+// readers assume, so every form of the diff reads back with the type it was written with.
+TEST(DiffTlvWrite, RootWithoutValueKeepsItsTypeInEveryForm) {
+  const CrdtType types[] = {CrdtType::Map,        CrdtType::Register,  CrdtType::Counter,
+                            CrdtType::Attachment, CrdtType::StCounter, CrdtType::Set};
+  for (CrdtType t : types) {
+    SCOPED_TRACE(static_cast<int>(t));
+    v5::document::DocumentDiff diff;
+    diff.version = Summary{{actor(1), 3}};
+    diff.reference_version = Summary{{actor(1), 2}};
+    diff.diff = AWRWMapEntry::removed(t);
+    diff.diff->dots = Dotset(Dot(actor(1), 3));
+
+    // Archived, then forwarded in a slim container.
+    auto read = DocumentDiff::from_bytes(container({{arkv_member(diff)}}));
+    ASSERT_TRUE(read.has_value()) << texts(read.error());
+    auto slim = read->to_cbor_tlv();
+    ASSERT_TRUE(slim.has_value());
+    auto back = DocumentDiff::from_bytes(enc(*slim));
+    ASSERT_TRUE(back.has_value()) << texts(back.error());
+    EXPECT_EQ(std::get<1>(*back->versioned().inner())->diff->crdt_type(), t);
+    EXPECT_EQ(*std::get<1>(*back->versioned().inner()), diff);
+
+    auto json = v5::document::to_json_string(diff);
+    ASSERT_TRUE(json.has_value());
+    auto from_json = v5::document::document_diff_from_json(*json);
+    ASSERT_TRUE(from_json.has_value()) << *json;
+    EXPECT_EQ(*from_json, diff) << *json;
+
+    // The keys an outside decoder sees: a map root is written as before.
+    auto member = tlv::decode_strict(slim->value.bytes());
+    ASSERT_TRUE(member.has_value());
+    int status = 0;
+    std::string out = run_python(
+        "import sys, cbor2\nd = cbor2.loads(bytes.fromhex(sys.argv[1]))\nprint(list(d.keys()), d.get('t'))\n",
+        "diff_tlv_root_type.py", hex(member->value.bytes()), &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(out, t == CrdtType::Map ? "['v', 'r', 'd'] None\n"
+                                      : "['v', 'r', 'd', 't'] " + std::to_string(static_cast<int>(t)) + "\n");
+  }
+
+  // A kept type the record names but no CRDT has is refused; a root with a value ignores it.
+  const std::string v = hex(cbor_of(Summary{{actor(1), 3}}));
+  EXPECT_FALSE(v5::document::document_diff_from_cbor(types::testing::unhex("a3" "6176" + v + "6164a0" "6174" "06")));
+  EXPECT_FALSE(v5::document::document_diff_from_json(R"({"v":[],"d":{},"t":6})"));
+  EXPECT_FALSE(v5::document::document_diff_from_json(R"({"v":[],"d":{},"t":"r"})"));
+  auto with_value = v5::document::document_diff_from_cbor(types::testing::unhex("a3" "6176" + v + "6164" "a1" "6176" "a1" "616d" "a0" "6174" "01"));
+  ASSERT_TRUE(with_value.has_value()) << with_value.error().message;
+  EXPECT_EQ(with_value->diff->crdt_type(), CrdtType::Map);
+}
+
 // ---- Sync records ---------------------------------------------------------------------------------
 
 TEST(DiffTlvRecord, WriterByRecordVersion) {

@@ -1,6 +1,9 @@
 // Operations on the versioned document: creation, changes, merging, diff generation, metadata.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "crdt/archived_document.h"
 #include "crdt/crdt_test_util.h"
 #include "crdt/document.h"
 #include "crdt/hlc.h"
@@ -281,6 +284,69 @@ TEST(DocumentOps, ArchivedDocumentsWorkInPlace) {
 
 #ifdef ZELTO_CRDT_HAVE_RAPIDCHECK
 // Replicas that exchange diffs as bytes (the container form peers send) converge.
+// An archived entry may point at a tombstone record whose parts hold no dots: the writer never
+// makes one, but it is well-formed and passes validation. Read in place it must count as no
+// tombstone, as it does once decoded, so that the tombstone state and diffs of an archived
+// member do not change when it is decoded.
+TEST(DocumentOps, ArchivedTombstonesWithoutDotsReadAsNone) {
+  auto at = [](Bytes& b, std::size_t pos) { return b.data() + pos; };
+  auto target = [](const Bytes& b, std::size_t pos) {
+    return static_cast<std::size_t>(static_cast<std::int64_t>(pos) + archive::load_le<std::int32_t>(b.data() + pos));
+  };
+  // Emptied in one of two ways: the remove-wins part without dots, or no part at all.
+  auto empty_tombstone = [&](Bytes& b, std::size_t entry, bool drop_flag) {
+    const std::size_t tomb = target(b, entry + 8);
+    ASSERT_EQ(b[tomb + 17], 1);
+    std::memset(at(b, tomb + 22), 0, 4);
+    if (drop_flag) std::memset(at(b, tomb + 17), 0, 9);
+  };
+  auto member_of = [](Bytes b) {
+    return Document::from_stored_member(
+        CRDTVersion::V6, DocTLVMarker{DocTLVMarker::Kind::Arkv, tlv::TLV(tlv::SemanticTag::ZeltoCRDT6Arkv, {tlv::TypeTag::ARKV}, std::move(b))},
+        std::nullopt);
+  };
+  auto decoded = [](Document d) {
+    EXPECT_TRUE(d.try_deserialize_mut().has_value());
+    return d;
+  };
+
+  // A removed root with a remove-wins tombstone, and a live map whose member has one.
+  v5::document::Document removed;
+  removed.actor_id = actor(1);
+  removed.summary = Summary{{actor(1), 3}};
+  removed.root.tombstone = *Tombstone::from_dotset(Dotset(testing::dot(1, 3)));
+  auto live = v5::document::Document::from_actor_and_value(actor(1), json(R"({"k": 1})"));
+  ASSERT_TRUE(live.has_value());
+  AWRWMap& members = *live->root.value_ptr()->if_map();
+  ASSERT_EQ(members.values.size(), 1u);
+  members.values[0].second.tombstone = *Tombstone::from_dotset(Dotset(testing::dot(2, 1)));
+
+  for (bool drop_flag : {false, true}) {
+    SCOPED_TRACE(drop_flag ? "no part" : "remove-wins part without dots");
+    Bytes root_bytes = *v5::document::archive_document(removed);
+    empty_tombstone(root_bytes, root_bytes.size() - 22, drop_flag);
+    ASSERT_TRUE(v5::document::ArchivedDocument::open(root_bytes).has_value());
+    const Document in_place = member_of(root_bytes);
+    EXPECT_EQ(in_place.is_tombstone().value(), false);
+    EXPECT_EQ(decoded(in_place).is_tombstone().value(), false);
+
+    Bytes live_bytes = *v5::document::archive_document(*live);
+    const std::size_t root = live_bytes.size() - 22;
+    empty_tombstone(live_bytes, target(live_bytes, root + 14) + 8, drop_flag);
+    ASSERT_TRUE(v5::document::ArchivedDocument::open(live_bytes).has_value());
+    const Document member = member_of(live_bytes);
+    ASSERT_FALSE(member.is_decoded());
+    for (const Summary& from : {Summary(), Summary{{actor(1), 0}}}) {
+      auto a = member.gen_diff(from, CRDTVersion::V6);
+      auto b = decoded(member).gen_diff(from, CRDTVersion::V6);
+      ASSERT_TRUE(a.has_value() && b.has_value());
+      EXPECT_EQ(*std::get<1>(*a->versioned().inner()), *std::get<1>(*b->versioned().inner()));
+    }
+  }
+  // Untouched, the same archives keep their tombstones.
+  EXPECT_TRUE(member_of(*v5::document::archive_document(removed)).is_tombstone().value());
+}
+
 TEST(DocumentOps, ReplicasConvergeThroughDiffBytes) {
   testing::check_property([] {
     const int replicas = *rc::gen::inRange(2, 4);

@@ -26,6 +26,17 @@ void HlcClock::warn_if_skew(std::uint64_t physical, std::uint64_t now) {
   }
 }
 
+void HlcClock::observe(std::uint64_t ts) {
+  if (ts <= last_) return;
+  const std::uint64_t now = wall_clock_();
+  const std::uint64_t physical = hlc_physical(ts);
+  if (physical > now && physical - now > kHlcSkewWarnAheadMs) {
+    warn_if_skew(physical, now);
+    return;
+  }
+  last_ = ts;
+}
+
 std::uint64_t HlcClock::next() {
   std::uint64_t now = wall_clock_();
   std::uint64_t physical = hlc_physical(last_);

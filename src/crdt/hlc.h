@@ -1,9 +1,12 @@
 #pragma once
 // The hybrid logical clock that stamps every local write. A timestamp is 48 bits of wall-clock
 // milliseconds above a 16-bit logical counter (physical * 65536 + logical). next() is strictly
-// greater than every timestamp issued or observed before, whatever the wall clock does, until
+// greater than every timestamp issued or adopted before, whatever the wall clock does, until
 // the 64-bit range is exhausted: there the clock saturates at its maximum instead of wrapping
-// and logs once at ERROR.
+// and logs once at ERROR. Observed timestamps come from peers' summaries, so one whose physical
+// part is more than kHlcSkewWarnAheadMs ahead of the wall clock is not adopted (it is logged with
+// the skew warning): a single far-future counter would otherwise drag the clock of every
+// document in the process with it, up to saturation.
 //
 // One process-wide instance, g_clock(), is shared by every document; summaries feed their
 // largest counter into it before a local write and after a merge.
@@ -16,7 +19,8 @@ inline constexpr std::uint64_t kHlcLogicalBits = 16;
 inline constexpr std::uint64_t kHlcLogicalMax = 0xFFFF;
 // The largest physical part (2^48 - 1 ms).
 inline constexpr std::uint64_t kHlcPhysicalMax = (std::uint64_t{1} << 48) - 1;
-// A clock this far ahead of the wall clock warns, at most once per kHlcSkewWarnIntervalMs.
+// A clock this far ahead of the wall clock warns, at most once per kHlcSkewWarnIntervalMs; an
+// observed timestamp this far ahead is not adopted.
 inline constexpr std::uint64_t kHlcSkewWarnAheadMs = 300'000;
 inline constexpr std::uint64_t kHlcSkewWarnIntervalMs = 60'000;
 
@@ -37,10 +41,8 @@ class HlcClock {
 
   // The next timestamp, stored as the last one.
   std::uint64_t next();
-  // Raises the last timestamp to `ts` when it is greater.
-  void observe(std::uint64_t ts) noexcept {
-    if (ts > last_) last_ = ts;
-  }
+  // Raises the last timestamp to `ts` when it is greater and not too far ahead of the wall clock.
+  void observe(std::uint64_t ts);
 
   std::uint64_t last() const noexcept { return last_; }
   std::uint64_t last_warning_time() const noexcept { return last_warning_; }

@@ -69,14 +69,15 @@ TEST_F(HlcTest, ObserveRaisesTheNextTimestamp) {
 }
 
 TEST_F(HlcTest, SkewWarningThresholdAndRateLimit) {
-  // Exactly 300000 ms ahead: no warning.
-  clock_.observe(hlc_timestamp(g_now + 300'000, 0));
-  clock_.next();
+  // Exactly 300000 ms ahead: adopted, no warning.
+  const std::uint64_t edge = hlc_timestamp(g_now + 300'000, 0);
+  clock_.observe(edge);
+  EXPECT_EQ(clock_.next(), edge + 1);
   EXPECT_TRUE(warnings().empty());
 
-  std::uint64_t ts = hlc_timestamp(g_now + 300'001, 5);
-  clock_.observe(ts);
-  EXPECT_EQ(clock_.next(), ts + 1);
+  // The wall clock stepping back leaves the clock itself more than that ahead: next() warns.
+  g_now -= 1;
+  EXPECT_EQ(clock_.next(), edge + 2);
   auto w = warnings();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].message, "HlcClock running ahead of wall clock");
@@ -85,13 +86,52 @@ TEST_F(HlcTest, SkewWarningThresholdAndRateLimit) {
   EXPECT_EQ(field(w[0], "hlc_physical_ms"), logging::FieldValue(g_now + 300'001));
   EXPECT_EQ(clock_.last_warning_time(), g_now);
 
+  // Once a minute at most, whether next() or a refused observation finds the skew.
   g_now += 59'999;
   clock_.observe(hlc_timestamp(g_now + 400'000, 0));
   clock_.next();
   EXPECT_EQ(warnings().size(), 1u);
   g_now += 1;
-  clock_.next();
+  clock_.observe(hlc_timestamp(g_now + 400'000, 0));
   EXPECT_EQ(warnings().size(), 2u);
+}
+
+// Observed timestamps come from peers. One more than 300000 ms ahead of the wall clock would
+// drag every later write of the process with it (to saturation for the largest ones): it is
+// logged and left out, and the clock keeps following the wall clock.
+TEST_F(HlcTest, FarFutureObservationsAreNotAdopted) {
+  struct Case {
+    const char* what;
+    std::uint64_t ts;
+  };
+  const Case cases[] = {
+      {"just past the bound", hlc_timestamp(g_now + 300'001, 0)},
+      {"an hour ahead", hlc_timestamp(g_now + 3'600'000, 9)},
+      {"the last millisecond", hlc_timestamp(kHlcPhysicalMax, 0)},
+      {"the largest counter", ~std::uint64_t{0}},
+  };
+  for (const auto& c : cases) {
+    const std::size_t logged = warnings().size();
+    HlcClock clock(&fake_wall_clock);
+    const std::uint64_t before = clock.next();
+    clock.observe(c.ts);
+    EXPECT_EQ(clock.last(), before) << c.what;
+    EXPECT_EQ(clock.next(), before + 1) << c.what;
+    EXPECT_EQ(clock.next(), before + 2) << c.what;
+    auto w = warnings();
+    ASSERT_EQ(w.size(), logged + 1) << c.what;
+    EXPECT_EQ(w.back().message, "HlcClock running ahead of wall clock");
+    EXPECT_EQ(field(w.back(), "hlc_physical_ms"), logging::FieldValue(hlc_physical(c.ts))) << c.what;
+    EXPECT_EQ(field(w.back(), "ahead_by_ms"), logging::FieldValue(hlc_physical(c.ts) - g_now)) << c.what;
+  }
+  // Once the wall clock has caught up, the same timestamp is adopted.
+  HlcClock clock(&fake_wall_clock);
+  const std::uint64_t later = hlc_timestamp(g_now + 400'000, 3);
+  clock.observe(later);
+  EXPECT_LT(clock.last(), later);
+  g_now += 100'000;
+  clock.observe(later);
+  EXPECT_EQ(clock.next(), later + 1);
 }
 
 TEST_F(HlcTest, LogicalOverflowMovesThePhysicalPartAhead) {
@@ -115,6 +155,7 @@ TEST_F(HlcTest, LogicalOverflowMovesThePhysicalPartAhead) {
 }
 
 TEST_F(HlcTest, EndOfTheRangeSaturatesInsteadOfWrapping) {
+  g_now = kHlcPhysicalMax;  // a timestamp this far ahead is adopted only near the wall clock
   std::uint64_t top = hlc_timestamp(kHlcPhysicalMax, kHlcLogicalMax - 1);
   clock_.observe(top);
   EXPECT_EQ(clock_.next(), top + 1);
@@ -133,7 +174,7 @@ TEST_F(HlcTest, EndOfTheRangeSaturatesInsteadOfWrapping) {
 TEST_F(HlcTest, NeverGoesBackwardsWhateverTheWallClockAndObservationsDo) {
   testing::check_property([] {
     auto steps = *rc::gen::container<std::vector<std::pair<int, std::uint64_t>>>(
-        rc::gen::pair(rc::gen::inRange(0, 4), rc::gen::inRange<std::uint64_t>(0, 200'000)));
+        rc::gen::pair(rc::gen::inRange(0, 5), rc::gen::inRange<std::uint64_t>(0, 200'000)));
     g_now = 1'000'000;
     HlcClock c(&fake_wall_clock);
     std::uint64_t prev = 0;
@@ -146,6 +187,13 @@ TEST_F(HlcTest, NeverGoesBackwardsWhateverTheWallClockAndObservationsDo) {
           std::uint64_t t = hlc_timestamp(g_now + n % 1000, n % 65536);
           c.observe(t);
           seen = std::max(seen, t);
+          break;
+        }
+        case 3: {
+          // Too far ahead: not adopted.
+          const std::uint64_t before = c.last();
+          c.observe(hlc_timestamp(g_now + kHlcSkewWarnAheadMs + 1 + n, n % 65536));
+          RC_ASSERT(c.last() == before);
           break;
         }
         default: {

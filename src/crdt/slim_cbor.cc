@@ -1,5 +1,6 @@
 #include "crdt/slim_cbor.h"
 
+#include <string>
 #include <utility>
 
 #include "cbor/reader.h"
@@ -23,6 +24,19 @@ bool key_matches(const ucbor::Atom& record, std::uint32_t k, std::string_view ke
 std::expected<ucbor::Atom, Error> parse(std::span<const std::uint8_t> bytes, std::vector<ucbor::PartLink>& entries) {
   auto atom = ucbor::Atom::parse(bytes, entries);
   if (!atom) return std::unexpected(not_cbor());
+  if (atom->kind() == ucbor::Kind::Map) {
+    // The full readers of document and diff records refuse a key that is neither text nor a
+    // position, wherever it stands; so does this one, with their message.
+    const auto all = atom->entries();
+    for (std::uint32_t k = atom->index() + 1; k < atom->link().next; k = all[all[k].next].next) {
+      const ucbor::Kind kind = all[k].kind;
+      if (kind == ucbor::Kind::TextString || kind == ucbor::Kind::UnsignedInt) continue;
+      cbor::Reader r(bytes.subspan(all[k].offset));
+      auto key = r.next();
+      const std::string what = key ? cbor::describe(*key) : std::string("a key");
+      return std::unexpected(Error::invalid_cbor(cbor::invalid_type(what, "field identifier")));
+    }
+  }
   return *atom;
 }
 

@@ -9,9 +9,11 @@
 // member asked for is decoded. Members are found the way the full readers find them: by text
 // key or by the field's position as an unsigned key, tags in front of any item skipped,
 // definite or indefinite maps; a field that occurs twice is refused like a full decode refuses
-// it. Keys of other types (which a full reader of these records refuses) are passed over, and
-// bytes after the record are not looked at: these readers answer for records that were stored
-// or checked whole, they are not validators.
+// it. A key of the record itself that is neither text nor a position is refused, as the full
+// readers refuse it; keys of other types in the members' own maps are passed over, as their
+// full readers pass over them. Bytes after the record and members not asked for are not looked
+// at: these readers answer for records that were stored or checked whole, they are not
+// validators.
 //
 // Every failure is InvalidCbor (the CBOR reader's error as its cause when a member's own
 // reader refused it).
@@ -41,8 +43,8 @@ std::expected<Summary, Error> v5_diff_slim_cbor_reference_summary(std::span<cons
 
 namespace slim_cbor {
 
-// Indexes one record with the zero-copy reader. The entries live in the caller's vector, which
-// the returned atom borrows.
+// Indexes one record with the zero-copy reader and checks the types of its keys. The entries
+// live in the caller's vector, which the returned atom borrows.
 std::expected<ucbor::Atom, Error> parse(std::span<const std::uint8_t> bytes, std::vector<ucbor::PartLink>& entries);
 
 // The value of a record map's member named `key` or numbered `position`; none when absent.

@@ -38,6 +38,9 @@ TEST(SlimCborReaders, ReadTheirFieldInEveryAcceptedForm) {
       {"indefinite", "bf" "6161" + a + "6176" + v + "6172" + r + "ff"},
       {"tags in front", "d9d9f7" "a3" "6161" "c1" + a + "6176" "c2" + v + "6172" + r},
       {"unknown keys", "a5" "6178" "820102" "6161" + a + "07f6" "6176" + v + "6172" + r},
+      // Simple values are well-formed CBOR; the full reader passes over them like any item.
+      {"simple values in unknown members", "a5" "6178" "f0" "6161" + a + "07" "f8ff" "6176" + v + "6172" + r},
+      {"simple values nested", "a4" "6178" "83e0f3f820" "6161" + a + "6176" + v + "6172" "a1" "6178" "a1f0f3"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -51,6 +54,10 @@ TEST(SlimCborReaders, ReadTheirFieldInEveryAcceptedForm) {
     auto got_t = v5_document_slim_cbor_is_tombstone(bytes);
     ASSERT_TRUE(got_t) << got_t.error().message();
     EXPECT_FALSE(*got_t);
+    auto full = v5::document::document_from_cbor(bytes);
+    ASSERT_TRUE(full) << full.error().message;
+    EXPECT_EQ(full->summary, *got_s);
+    EXPECT_EQ(full->actor_id, *got_a);
   }
 }
 
@@ -68,6 +75,13 @@ TEST(SlimCborReaders, RefuseWhatTheFullReaderRefuses) {
       {"missing v", "a2" "6161" + a + "6172a0", "missing field `v`"},
       {"repeated v", "a4" "6161" + a + "6176" + v + "01" + v + "6172a0", "duplicate field `v`"},
       {"summary of the wrong type", "a3" "6161" + a + "6176" "a0" "6172a0", "invalid type"},
+      {"summary a simple value", "a3" "6161" + a + "6176" "f0" "6172a0", "invalid type"},
+      {"a malformed simple value", "a4" "6161" + a + "6176" + v + "6172a0" "07" "f818", "Invalid Cbor"},
+      // Keys of the record that are neither text nor positions.
+      {"a simple-value key", "a4" "6161" + a + "6176" + v + "6172a0" "f0" "00", "expected field identifier"},
+      {"a null key", "a4" "f6" "00" "6161" + a + "6176" + v + "6172a0", "expected field identifier"},
+      {"a negative key", "a4" "6161" + a + "20" "00" "6176" + v + "6172a0", "expected field identifier"},
+      {"a byte-string key", "a4" "6161" + a + "6176" + v + "6172a0" "4161" "00", "expected field identifier"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -75,6 +89,7 @@ TEST(SlimCborReaders, RefuseWhatTheFullReaderRefuses) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), ErrorKind::InvalidCbor);
     EXPECT_NE(got.error().message().find(row.message), std::string::npos) << got.error().message();
+    EXPECT_FALSE(v5::document::document_from_cbor(unhex(row.hex)));
   }
 }
 
@@ -129,6 +144,8 @@ TEST(SlimCborReaders, ReferenceSummaryOfADiff) {
       {"present", "a3" "6176" + v + "6172" + r + "6164a0", false},
       {"after d", "a3" "6176" + v + "6164a0" "6172" + r, false},
       {"by position", "a2" "00" + v + "01" + r, false},
+      {"simple value in an unknown member", "a2" "00" "80" "06" "ea", true},
+      {"simple value beside a reference", "a3" "00" + v + "01" + r + "06" "f8ff", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

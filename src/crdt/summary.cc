@@ -41,15 +41,24 @@ std::optional<std::uint64_t> Summary::max_counter() const {
 std::uint64_t Summary::inc(const ActorId& actor) {
   if (auto m = max_counter()) g_clock().observe(*m);
   auto [it, inserted] = entries_.try_emplace(actor, 0);
+  // One past the actor's own counter. That counter may have come from a peer, so its end is
+  // outside data: it stays at the maximum (the write gets a dot peers may take as seen) rather
+  // than wrap or end the process.
+  auto after_own = [&] {
+    if (it->second == ~std::uint64_t{0}) {
+      ZLOG_ERROR("zelto::crdt::summary", "Timestamp overflow");
+      return it->second;
+    }
+    return it->second + 1;
+  };
   std::uint64_t next;
   if (mode_ == ClockMode::Hybrid) {
     next = g_clock().next();
+    // The clock does not adopt a counter too far ahead of the wall clock, but the actor's own
+    // counter must still grow.
+    if (next <= it->second) next = after_own();
   } else {
-    if (it->second == ~std::uint64_t{0}) {
-      ZLOG_ERROR("zelto::crdt::summary", "Timestamp overflow");
-      std::abort();
-    }
-    next = it->second + 1;
+    next = after_own();
   }
   it->second = next;
   return next;

@@ -5,6 +5,7 @@
 
 #include "crdt/crdt_test_util.h"
 #include "crdt/hlc.h"
+#include "time/instant.h"
 #include "types/value_test_util.h"
 
 namespace zelto::crdt {
@@ -71,23 +72,52 @@ TEST(Summary, IncUnderTheHybridClock) {
   EXPECT_GT(t, before);
   EXPECT_EQ(empty.get(A), t);
 
-  // A counter far above the wall clock: the next one is right above it.
+  // A counter far above the wall clock is not adopted by the process clock: another actor's
+  // next one follows the clock, while the actor's own counter still bounds its next one.
   std::uint64_t far = hlc_timestamp(kHlcPhysicalMax / 2, 100);
   Summary s{{B, far}};
-  EXPECT_EQ(s.inc(A), far + 1);
-  EXPECT_EQ(s.get(A), far + 1);
+  const std::uint64_t a = s.inc(A);
+  EXPECT_GT(a, t);
+  EXPECT_LT(a, far);
+  EXPECT_EQ(s.get(A), a);
+  EXPECT_EQ(s.inc(B), far + 1);
   EXPECT_EQ(s.inc(B), far + 2);
+  EXPECT_LT(g_clock().last(), far);
 
-  // observe() alone feeds the largest counter into the process clock.
-  std::uint64_t later = hlc_timestamp(kHlcPhysicalMax / 2 + 5, 3);
+  // observe() alone feeds the largest counter into the process clock when it is near the wall
+  // clock.
+  std::uint64_t later = hlc_timestamp(time::wall_clock() + 200'000, 3);
   Summary{{A, 1}, {B, later}}.observe();
-  EXPECT_EQ(g_clock().next(), later + 1);
+  EXPECT_GE(g_clock().last(), later);
+  const std::uint64_t after = g_clock().next();
+  EXPECT_GT(after, later);
   Summary().observe();  // nothing to feed
-  EXPECT_EQ(g_clock().next(), later + 2);
+  EXPECT_EQ(g_clock().next(), after + 1);
+}
 
-  std::uint64_t edge = hlc_timestamp(kHlcPhysicalMax / 2 + 10, kHlcLogicalMax);
-  Summary o{{B, edge}};
-  EXPECT_EQ(o.inc(A), hlc_timestamp(kHlcPhysicalMax / 2 + 11, 0));
+// Counters are outside data: a peer's summary may hold the largest one, for any actor, ours
+// included. Later writes still get distinct, growing timestamps from the process clock, and an
+// actor whose own counter is at the end keeps it instead of ending the process.
+TEST(Summary, TheLargestCounterFromAPeerEndsNothing) {
+  const std::uint64_t top = ~std::uint64_t{0};
+  Summary{{B, top}}.observe();
+  Summary remote{{B, top}};
+  Summary local;
+  const std::uint64_t first = local.inc(A);
+  const std::uint64_t second = local.inc(A);
+  EXPECT_LT(first, top);
+  EXPECT_GT(second, first);
+  EXPECT_LT(remote.inc(A), top);
+  EXPECT_EQ(remote.inc(B), top);
+
+  for (ClockMode mode : {ClockMode::Hybrid, ClockMode::Logical}) {
+    Summary own{{A, top}};
+    own.set_clock_mode(mode);
+    EXPECT_EQ(own.inc(A), top) << clock_mode_name(mode);
+    EXPECT_EQ(own.get(A), top);
+    const std::uint64_t b = own.inc(B);
+    EXPECT_EQ(b, mode == ClockMode::Logical ? 1u : g_clock().last()) << clock_mode_name(mode);
+  }
 }
 
 TEST(Summary, IncUnderTheLogicalClockCountsPerActor) {

@@ -1,6 +1,10 @@
 #include "crdt/v5_records.h"
 
 #include <array>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -22,6 +26,9 @@ using CborResult = std::expected<void, cbor::Error>;
 
 constexpr std::array<std::string_view, 3> kSlimDocumentKeys = {"a", "v", "r"};
 constexpr std::array<std::string_view, 3> kDiffKeys = {"v", "r", "d"};
+// The slim diff also says which type a root without a value keeps ("t"), which the entry record
+// cannot say on its own.
+constexpr std::array<std::string_view, 4> kSlimDiffKeys = {"v", "r", "d", "t"};
 constexpr std::array<std::string_view, 3> kLargeDocumentKeys = {"actor_id", "summary", "root"};
 constexpr std::array<std::string_view, 3> kLargeEntryKeys = {"d", "t", "v"};
 constexpr std::array<std::string_view, 2> kLargeTombstoneKeys = {"add_wins", "remove_wins"};
@@ -187,9 +194,33 @@ std::expected<Document, cbor::Error> read_document_json(const types::JsonItem& j
   return d;
 }
 
+namespace {
+
+constexpr std::string_view kRootTypeExpected = "a CRDT type code 0 <= n <= 5";
+
+// The type a diff's root keeps without a value, when it is not the map that readers assume.
+std::optional<CrdtType> kept_root_type(const DocumentDiff& d) {
+  if (!d.diff || d.diff->has_value() || d.diff->crdt_type() == CrdtType::Map) return std::nullopt;
+  return d.diff->crdt_type();
+}
+
+std::expected<CrdtType, cbor::Error> root_type_code(std::uint64_t code, std::string_view described) {
+  if (code > static_cast<std::uint64_t>(CrdtType::Set)) return std::unexpected(cbor::invalid_value(described, kRootTypeExpected));
+  return static_cast<CrdtType>(code);
+}
+
+// A root read without a value takes the kept type the record names.
+void keep_root_type(DocumentDiff& d, std::optional<CrdtType> t) {
+  if (t && d.diff && !d.diff->has_value()) d.diff->value = *t;
+}
+
+}  // namespace
+
 std::expected<void, cbor::Error> write_cbor(cbor::Writer& w, const DocumentDiff& d) {
   const bool with_ref = !d.reference_version.empty();
-  w.map(1 + static_cast<std::uint64_t>(with_ref) + static_cast<std::uint64_t>(d.diff.has_value()));
+  const std::optional<CrdtType> root_type = kept_root_type(d);
+  w.map(1 + static_cast<std::uint64_t>(with_ref) + static_cast<std::uint64_t>(d.diff.has_value()) +
+        static_cast<std::uint64_t>(root_type.has_value()));
   w.text("v");
   if (auto r = crdt::write_cbor(w, d.version); !r) return r;
   if (with_ref) {
@@ -198,7 +229,11 @@ std::expected<void, cbor::Error> write_cbor(cbor::Writer& w, const DocumentDiff&
   }
   if (d.diff) {
     w.text("d");
-    return crdt::write_cbor(w, *d.diff);
+    if (auto r = crdt::write_cbor(w, *d.diff); !r) return r;
+  }
+  if (root_type) {
+    w.text("t");
+    w.u64(static_cast<std::uint64_t>(*root_type));
   }
   return {};
 }
@@ -214,34 +249,56 @@ std::expected<void, cbor::Error> append_json(std::string& out, const DocumentDif
     out += ",\"d\":";
     if (auto r = crdt::append_json(out, *d.diff); !r) return r;
   }
+  if (const std::optional<CrdtType> root_type = kept_root_type(d)) {
+    out += ",\"t\":";
+    out += std::to_string(static_cast<unsigned>(*root_type));
+  }
   out += '}';
   return {};
 }
 
 std::expected<DocumentDiff, cbor::Error> read_document_diff(cbor::Reader& r, const cbor::Item& head) {
   DocumentDiff d;
-  auto res = read_record(r, head, "DocumentDiff", kDiffKeys, 0b001, [&](std::size_t i) -> CborResult {
+  std::optional<CrdtType> root_type;
+  auto res = read_record(r, head, "DocumentDiff", kSlimDiffKeys, 0b001, [&](std::size_t i) -> CborResult {
     auto item = next_value(r);
     if (!item) return std::unexpected(std::move(item.error()));
     if (i == 0) return assign(read_summary(r, *item), d.version);
     if (i == 1) return assign(read_summary(r, *item), d.reference_version);
+    if (i == 3) {
+      auto code = cbor::decode_integer(*item, 0, std::numeric_limits<std::uint64_t>::max(), kRootTypeExpected);
+      if (!code) return std::unexpected(std::move(code.error()));
+      return assign(root_type_code(static_cast<std::uint64_t>(*code), cbor::describe(*item)), root_type);
+    }
     if (is_null(*item)) return {};
     return assign(read_map_entry(r, *item, CrdtType::Map), d.diff);
   });
   if (!res) return std::unexpected(std::move(res.error()));
+  keep_root_type(d, root_type);
   return d;
 }
 
 std::expected<DocumentDiff, cbor::Error> read_document_diff_json(const types::JsonItem& j) {
   DocumentDiff d;
-  auto res = read_json(j, "DocumentDiff", kDiffKeys, 0b001,
+  std::optional<CrdtType> root_type;
+  // The array form stays the three members in order; the kept type is named only in objects.
+  const bool array = std::holds_alternative<types::JsonItem::Array>(j.v);
+  const std::span<const std::string_view> keys = array ? std::span<const std::string_view>(kDiffKeys)
+                                                       : std::span<const std::string_view>(kSlimDiffKeys);
+  auto res = read_json(j, "DocumentDiff", keys, 0b001,
                        [&](std::size_t i, const types::JsonItem& item) -> CborResult {
                          if (i == 0) return assign(read_summary_json(item), d.version);
                          if (i == 1) return assign(read_summary_json(item), d.reference_version);
+                         if (i == 3) {
+                           const auto* code = std::get_if<std::uint64_t>(&item.v);
+                           if (!code) return std::unexpected(cbor::invalid_type(item.describe(), kRootTypeExpected));
+                           return assign(root_type_code(*code, item.describe()), root_type);
+                         }
                          if (item.is_null()) return {};
                          return assign(read_map_entry_json(item, CrdtType::Map), d.diff);
                        });
   if (!res) return std::unexpected(std::move(res.error()));
+  keep_root_type(d, root_type);
   return d;
 }
 

@@ -5,8 +5,10 @@
 // the compact forms of map_records.h:
 //
 //   Document      {"a": actor id, "v": summary, "r": root entry}             all required
-//   DocumentDiff  {"v": summary, "r": reference summary, "d": root entry}    "r" written only when
-//                 it holds an actor, "d" only when present; "v" required
+//   DocumentDiff  {"v": summary, "r": reference summary, "d": root entry, "t": CrdtType code}
+//                 "v" required; "r" written only when it holds an actor, "d" only when present,
+//                 "t" only for a root without a value that keeps a type other than map (the entry
+//                 record cannot say it; a root read without "t" keeps map)
 //
 // Large forms (older stored documents, the simple diff encoding), descriptive keys:
 //

@@ -196,7 +196,7 @@ std::expected<types::Value, Error> Deserializer::read_tagged(std::uint8_t tag, s
     case se::kNumber: {
       auto b = pop_bytes(number::kEncodedSize);
       if (!b) return std::unexpected(b.error());
-      auto n = number::Number::from_bytes(b->first<number::kEncodedSize>());
+      auto n = number::Number::from_canonical_bytes(b->first<number::kEncodedSize>());
       if (!n) return fail(ErrorKind::CantDecode);
       if (auto u = n->to_u64()) return Value::u64(*u);
       if (auto i = n->to_i64()) return Value(*i);

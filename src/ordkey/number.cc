@@ -1,5 +1,6 @@
 #include "ordkey/number.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -66,6 +67,21 @@ std::optional<Number> Number::from_bytes(std::span<const std::uint8_t, kEncodedS
   if (e > 0x7FF) return std::nullopt;
   if (e == 0x7FF && !(m == 0 || (positive && m == kTop))) return std::nullopt;
   return Number{m, static_cast<std::int32_t>(e) - kBias, positive};
+}
+
+std::optional<Number> Number::from_canonical_bytes(std::span<const std::uint8_t, kEncodedSize> b) noexcept {
+  auto n = from_bytes(b);
+  if (!n) return std::nullopt;
+  std::array<std::uint8_t, kEncodedSize> again;
+  if (auto u = n->to_u64()) {
+    again = encode_u64(*u);
+  } else if (auto i = n->to_i64()) {
+    again = encode_i64(*i);
+  } else {
+    again = encode_f64(n->to_f64());
+  }
+  if (!std::ranges::equal(again, b)) return std::nullopt;
+  return n;
 }
 
 namespace {

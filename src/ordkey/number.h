@@ -25,6 +25,10 @@ struct Number {
   // Decodes the 10 bytes after the tag; none for an exponent above 0x7FF or an exponent of
   // 0x7FF with a mantissa that is neither an infinity nor the positive NaN.
   static std::optional<Number> from_bytes(std::span<const std::uint8_t, kEncodedSize> b) noexcept;
+  // The same, and none unless the bytes are the ones the writer gives for the value they read as
+  // (a u64 when to_u64 answers, else an i64 when to_i64 does, else the double): keys are compared
+  // as bytes, so one value must have one form.
+  static std::optional<Number> from_canonical_bytes(std::span<const std::uint8_t, kEncodedSize> b) noexcept;
   std::optional<std::uint64_t> to_u64() const noexcept;
   std::optional<std::int64_t> to_i64() const noexcept;
   double to_f64() const noexcept;

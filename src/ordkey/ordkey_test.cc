@@ -153,6 +153,14 @@ TEST(OrdKey, Refusals) {
       {"2188000000000000000000", "CantDecode"},   // exponent above 0x7FF
       {"2187ff0000000000000001", "CantDecode"},   // infinity exponent, other mantissa
       {"217800 7fffffffffffffff", "CantDecode"},  // negative NaN
+      // Number forms the writer never gives, each one bit or one shift away from a form it does.
+      {"218403 c000000000000001", "CantDecode"},  // 24 with a stray low bit
+      {"218000 000000000000000e", "CantDecode"},  // below the smallest subnormal's unit
+      {"218000 0000000000000800", "CantDecode"},  // subnormal with bits under its 12 zero bits
+      {"2183ff 8000000000000400", "CantDecode"},  // 1.0 with a bit under the double's precision
+      {"218400 4000000000000000", "CantDecode"},  // 1 with the top mantissa bit clear
+      {"217fff ffffffffffffffff", "CantDecode"},  // negative zero
+      {"217c00 7ffffffffffffffe", "CantDecode"},  // -1 with a stray low bit
       {"07fff0000000000000", "Custom(\"Non finite float value\")"},
       {"07000fffffffffffff", "Custom(\"Non finite float value\")"},
       {"06ff800000", "Custom(\"Non finite float value\")"},

@@ -5,6 +5,7 @@
 
 #include "cbor/reader.h"
 #include "cbor/writer.h"
+#include "text_utils/utf8.h"
 #include "tlv/envelope.h"
 #include "types/debug_text.h"
 #include "types/oid.h"
@@ -209,6 +210,14 @@ std::expected<DocumentId, document_id::Error> DocumentId::try_from_value(const V
 }
 
 std::expected<DocumentId, document_id::Error> DocumentId::try_from_untrusted_str(std::string_view text) {
+  // An id is a CBOR text string, so its bytes must be UTF-8: refused with the error the
+  // validating reader would give for the id made from them.
+  if (const std::size_t valid = text_utils::utf8_valid_up_to(text); valid != text.size()) {
+    std::vector<std::uint8_t> head;
+    cbor::append_head(head, cbor::Major::Text, text.size());
+    return std::unexpected(
+        document_id::Error::deserialization(cbor::syntax_error(cbor::ErrorKind::InvalidUtf8, head.size() + valid)));
+  }
   if (text.size() <= 254) return from_trusted_str(text);
   return try_from_value(Value(text));
 }

@@ -43,6 +43,37 @@ TEST(DocumentId, FromStrings) {
   EXPECT_EQ(*DocumentId::try_from_value(Value("abc")), abc);
 }
 
+// Text that is not UTF-8 cannot become an id: the id would hold a CBOR text string that its
+// own validating reader refuses. The refusal is the one that reader gives for those bytes.
+TEST(DocumentId, RefusesTextThatIsNotUtf8) {
+  const std::string bad[] = {
+      "\xff",
+      "\xc0\x80",          // overlong NUL
+      "\xed\xa0\x80",      // surrogate U+D800
+      "\xf4\x90\x80\x80",  // above U+10FFFF
+      "abc\xe2\x82",       // cut short
+      std::string(300, 'x') + "\xc0\xaf",
+  };
+  for (const std::string& text : bad) {
+    auto id = DocumentId::try_from_untrusted_str(text);
+    ASSERT_FALSE(id.has_value()) << "accepted";
+    EXPECT_EQ(id.error().kind, document_id::Error::Kind::CBORDeserializationError);
+    EXPECT_TRUE(id.error().to_string().starts_with("invalid UTF-8 in text string at offset ")) << id.error().to_string();
+    Bytes cbor;
+    cbor::append_head(cbor, cbor::Major::Text, text.size());
+    cbor.insert(cbor.end(), text.begin(), text.end());
+    auto from_cbor = DocumentId::try_from_untrusted_cbor(cbor);
+    ASSERT_FALSE(from_cbor.has_value());
+    EXPECT_EQ(id.error().to_string(), from_cbor.error().to_string());
+  }
+  // Well-formed text of every length class still makes an id that shows itself.
+  for (std::string text : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xef\xbf\xbf"}) {
+    auto id = DocumentId::try_from_untrusted_str(text);
+    ASSERT_TRUE(id.has_value()) << text;
+    EXPECT_EQ(id->view().to_value(), Value(text));
+  }
+}
+
 TEST(DocumentId, FromValuesAndCbor) {
   auto five = DocumentId::try_from_value(Value(5));
   ASSERT_TRUE(five.has_value());

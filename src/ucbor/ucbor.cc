@@ -67,6 +67,12 @@ inline bool read_head(std::span<const std::uint8_t> in, std::size_t pos, Head& h
   return false;
 }
 
+// A simple value other than false, true, null and undefined: 0..19 in the initial byte, or
+// 32..255 in one following byte (the two-byte form of a value below 32 is not well-formed).
+inline bool is_simple_value(const Head& h) {
+  return h.major == 7 && (h.info < 20 || (h.info == 24 && h.arg >= 32));
+}
+
 // The argument of the head at `offset`, of an entry that a parse validated.
 inline std::uint64_t entry_arg(std::span<const std::uint8_t> in, const PartLink& l, std::size_t* content = nullptr) {
   const std::size_t p = l.offset + 1;
@@ -286,7 +292,10 @@ std::expected<Atom, Error> Atom::parse(std::span<const std::uint8_t> bytes, std:
           case 25:
           case 26:
           case 27: entries.push_back(PartLink{index + 1, offset, Kind::Float, h.info}); break;
-          default: return fail;  // other simple values, reserved, or a misplaced break
+          default:
+            if (!is_simple_value(h)) return fail;  // reserved, or a misplaced break
+            entries.push_back(PartLink{index + 1, offset, Kind::Simple, h.info});
+            break;
         }
         pos = h.end;
         break;
@@ -378,7 +387,8 @@ class Walker {
           begin_item();
           continue;  // the tagged item is read as this item
         default:
-          if (h.info == 20 || h.info == 21 || h.info == 22 || h.info == 23 || (h.info >= 25 && h.info <= 27)) {
+          if (h.info == 20 || h.info == 21 || h.info == 22 || h.info == 23 || (h.info >= 25 && h.info <= 27) ||
+              is_simple_value(h)) {
             pos_ = h.end;
             return Step::Item;
           }

@@ -40,6 +40,9 @@ enum class Kind : std::uint8_t {
   Float,
   Boolean,
   NullOrUndefined,
+  // Any other simple value (E0..F3, F8 20..FF): well-formed, so it is indexed like any item,
+  // though no record of this system holds one.
+  Simple,
 };
 
 // The content of a string: a view into the input (definite length) or a buffer holding the

@@ -166,7 +166,7 @@ TEST(Ucbor, RefusesMalformedInput) {
       "8201ff",                 // break in a definite array
       "ff",        "c1ff",      // break at the top, as a tag's content
       "6261",                   // content beyond the input
-      "f810",      "fc",        "f0",  // simple values and reserved
+      "f810",      "fc",        // two-byte form of a one-byte simple value; reserved
       "1c",        "5c",        "7f 7f6161ff ff",  // reserved info; nested indefinite chunk
       "5f 6161 ff",              // text chunk in a byte string
       "7f 6161",                 // no break
@@ -186,6 +186,43 @@ TEST(Ucbor, RefusesMalformedInput) {
   EXPECT_TRUE(Atom::parse(unhex("9f 01 02 ff"), entries));
   EXPECT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].next, 3u);
+}
+
+// Simple values other than false, true, null and undefined are well-formed CBOR: records may
+// carry them in members their readers pass over, so the index takes them as the codec does.
+TEST(Ucbor, SimpleValuesAgreeWithTheCodec) {
+  struct Case {
+    const char* hex;
+    bool well_formed;
+  };
+  const Case cases[] = {
+      {"e0", true},        {"f3", true},         {"f0", true},       {"f820", true},  {"f8ff", true},
+      {"a2 00 80 06 ea", true},                  {"9f f0 f8ff ff", true},            {"c1 f3", true},
+      {"f800", false},     {"f813", false},      {"f818", false},    {"f81f", false}, {"f8", false},
+      {"fc", false},       {"fd", false},        {"fe", false},      {"82 f3", false},
+  };
+  std::vector<PartLink> entries;
+  for (const auto& c : cases) {
+    const Bytes in = unhex(c.hex);
+    cbor::Reader r(in);
+    EXPECT_EQ(r.read_raw().has_value(), c.well_formed) << c.hex;
+    auto parsed = Atom::parse(in, entries);
+    ASSERT_EQ(parsed.has_value(), c.well_formed) << c.hex;
+  }
+  std::vector<PartLink> e;
+  auto one = Atom::parse(unhex("f8ff"), e);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->kind(), Kind::Simple);
+  EXPECT_EQ(one->as_u64(), std::nullopt);
+  // Found past, by the index and by the walkers.
+  const Bytes rec = unhex("a3 6161 f0 6162 f820 6163 01");
+  auto m = Atom::parse(rec, e);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->get_field("b")->kind(), Kind::Simple);
+  EXPECT_EQ(m->get_field("c")->as_u64(), 1u);
+  const std::string_view c[] = {"c"};
+  EXPECT_EQ(Atom::seek_offset(rec, c).value(), 10u);
+  EXPECT_EQ(Atom::seek_field_before(rec, "c", "d").value(), 10u);
 }
 
 TEST(Ucbor, DepthLimit) {

@@ -26,9 +26,6 @@ ZELTO_FUZZ_TARGET(archived_diff) {
   auto back = reopened->deserialize();
   FUZZ_CHECK_MSG(back.has_value(), back.error().debug());
   if (fuzz::has_non_finite(*diff)) return 0;
-  // A root entry without a value whose kept type is a register reads back as a removed map;
-  // that is being fixed elsewhere and is let through here until then.
-  if (diff->diff && !diff->diff->has_value() && diff->diff->crdt_type() == types::CrdtType::Register) return 0;
   FUZZ_CHECK_MSG(*back == *diff, diff->debug() + "\n vs \n" + back->debug());
   auto trusted_version = v5doc::archived_diff_version(*again);
   FUZZ_CHECK(trusted_version.has_value() && *trusted_version == diff->version);

@@ -16,8 +16,12 @@ void check_document(const v5doc::ArchivedDocument& view) {
   FUZZ_CHECK(summary.has_value() && *summary == doc->summary);
   auto actor = view.actor_id().to_owned();
   FUZZ_CHECK(actor.has_value() && *actor == doc->actor_id);
-  // The in-place tombstone answer is not compared: an entry with an empty tombstone answers
-  // differently from the decoded root, which is being fixed elsewhere.
+  // The root entry read in place, which is what stored members answer the tombstone state from.
+  auto root = view.root();
+  FUZZ_CHECK(root.has_value() == doc->root.has_value());
+  FUZZ_CHECK(root.tombstone().has_value() == doc->root.tombstone.has_value());
+  FUZZ_CHECK(root.dots().empty() == doc->root.dots.empty());
+  FUZZ_CHECK(root.crdt_type() == doc->root.crdt_type());
   (void)doc->debug();
   auto again = v5doc::archive_document(*doc);
   FUZZ_CHECK_MSG(again.has_value(), again.error().debug());

@@ -17,14 +17,8 @@ using crdt::document::DocumentDiff;
 using crdt::document::VersionedDiff;
 namespace v5doc = crdt::v5::document;
 
-// The archived diff of a root entry without a value whose kept type is a register reads back
-// as a removed map; that is being fixed elsewhere and is let through here until then.
-bool valueless_register_root(const v5doc::DocumentDiff& d) {
-  return d.diff && !d.diff->has_value() && d.diff->crdt_type() == types::CrdtType::Register;
-}
-
 template <class Inner>
-void check_written(const DocumentDiff& diff, const Inner& want, bool arkv_form,
+void check_written(const DocumentDiff& diff, const Inner& want,
                    std::expected<tlv::TLV, crdt::Error> (DocumentDiff::*writer)() const) {
   auto t = (diff.*writer)();
   if (!t) return;  // a form this diff has no place in (legacy into a container and the like)
@@ -35,7 +29,6 @@ void check_written(const DocumentDiff& diff, const Inner& want, bool arkv_form,
   FUZZ_CHECK_MSG(inner.has_value(), inner.error().debug());
   if constexpr (std::is_same_v<Inner, v5doc::DocumentDiff>) {
     if (fuzz::has_non_finite(want)) return;
-    if (arkv_form && valueless_register_root(want)) return;
     const auto* const* got = std::get_if<const v5doc::DocumentDiff*>(&*inner);
     FUZZ_CHECK(got != nullptr);
     FUZZ_CHECK_MSG(**got == want, want.debug() + "\n vs \n" + (*got)->debug());
@@ -59,9 +52,9 @@ void check_written(const DocumentDiff& diff, const Inner& want, bool arkv_form,
 
 template <class Inner>
 void check_all_forms(const DocumentDiff& diff, const Inner& want) {
-  check_written(diff, want, false, &DocumentDiff::to_tlv_simple);
-  check_written(diff, want, false, &DocumentDiff::to_cbor_tlv);
-  check_written(diff, want, true, &DocumentDiff::to_arkv_tlv);
+  check_written(diff, want, &DocumentDiff::to_tlv_simple);
+  check_written(diff, want, &DocumentDiff::to_cbor_tlv);
+  check_written(diff, want, &DocumentDiff::to_arkv_tlv);
 }
 }  // namespace
 

@@ -37,8 +37,6 @@ ZELTO_FUZZ_TARGET(crdt_document) {
   auto tomb = d->is_tombstone();
   (void)d->tombstone_max_hlc();
   (void)d->debug();
-  const auto* member = d->stored_member();
-  bool archived = member && member->kind != crdt::document::DocTLVMarker::Kind::Slim;
 
   auto inner = d->inner();
   // A member that passed its digest but does not decode is reported as an error.
@@ -46,10 +44,7 @@ ZELTO_FUZZ_TARGET(crdt_document) {
   const auto& x = **inner;
   if (summary) FUZZ_CHECK(*summary == x.summary);
   if (actor) FUZZ_CHECK(*actor == x.actor_id);
-  // The in-place tombstone answer of archived members disagrees with the decoded root for an
-  // entry with an empty tombstone; that is being fixed elsewhere, so only slim members and
-  // decoded forms are compared here.
-  if (tomb && !archived) FUZZ_CHECK(*tomb == x.is_tombstone());
+  if (tomb) FUZZ_CHECK(*tomb == x.is_tombstone());
 
   // Written back unchanged (the stored member reused, or encoded at once for the older forms).
   for (bool arkv : {false, true}) {

@@ -11,18 +11,16 @@
 
 namespace zelto::fuzz {
 
-// A non-finite counter amount, or a register or set value holding a non-finite float, anywhere
-// under the entry. Such contents are written but do not read back the same yet; that is being
-// fixed elsewhere, and round trips of them are not checked until then.
+// A register or set value holding a non-finite float, anywhere under the entry. Such values are
+// written but refused on reading (see cbor_round_trip), so round trips of them are not checked.
+// Counter amounts are not among them: their readers refuse non-finite amounts, so none reaches
+// a round trip.
 inline bool has_non_finite(const crdt::AWRWMapEntry& e, int depth = 0) {
   const crdt::EmbeddedCrdt* v = e.value_ptr();
   if (!v || depth > 200) return false;
   if (const auto* m = v->if_map()) {
     for (const auto& [k, child] : m->values)
       if (has_non_finite(child, depth + 1)) return true;
-  } else if (const auto* c = v->if_counter()) {
-    for (const auto& [actor, el] : c->elements())
-      if (!std::isfinite(el.amount)) return true;
   } else if (const auto* r = v->if_register()) {
     return has_non_finite(r->value);
   } else if (const auto* s = v->if_set()) {

@@ -1,5 +1,6 @@
 // Document ids from peers, storage and hosts (text, CBOR, envelope, stored bytes): an id that
-// is accepted is accepted again, equal, from its stored bytes and from its Value.
+// is accepted (from text, only UTF-8 text) is accepted again, equal, from its stored bytes and
+// from its Value.
 #include "harness.h"
 #include "types/document_id.h"
 #include "value_util.h"
@@ -50,9 +51,9 @@ ZELTO_FUZZ_TARGET(document_id) {
     case 0: {
       auto text = fuzz::text(data + 1, size - 1);
       auto id = types::DocumentId::try_from_untrusted_str(text);
-      // Texts that are not UTF-8 are still taken here; that is being fixed elsewhere, and such
-      // ids are not checked further until then.
-      if (id && valid_utf8(text)) check_id(*id);
+      if (!id) break;
+      FUZZ_CHECK_MSG(valid_utf8(text), fuzz::hex(in));
+      check_id(*id);
       break;
     }
     case 1: {

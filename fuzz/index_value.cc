@@ -19,17 +19,6 @@ bool same_key(const IndexKeyValue& a, const IndexKeyValue& b) {
   return fuzz::same_value(*a.get(), *b.get());
 }
 
-bool has_number(const types::Value& v) {
-  if (v.is_number()) return true;
-  if (const auto* a = v.if_array()) return std::ranges::any_of(*a, has_number);
-  if (const auto* o = v.if_object()) {
-    for (const auto& [k, e] : *o)
-      if (has_number(e)) return true;
-  }
-  return false;
-}
-bool has_number(const IndexKeyValue& v) { return !v.is_missing() && has_number(*v.get()); }
-
 std::string describe(const IndexKeyValue& v) {
   if (v.is_missing()) return "MISSING";
   return types::to_json_string(*v.get()) + " (kind " + std::to_string(static_cast<int>(v.get()->kind())) + ")";
@@ -54,14 +43,12 @@ ZELTO_FUZZ_TARGET(index_value) {
     auto back = EncodedIndexValue::from_vec(key);
     FUZZ_CHECK_MSG(back.has_value(), fuzz::hex(key));
     FUZZ_CHECK_MSG(back->second.empty(), fuzz::hex(key));
-    // Number forms that no writer produces (an integer magnitude beyond what U64 and I64 hold,
-    // read as the nearest F64) are still accepted, so their value does not survive a second
-    // writing; that is being fixed elsewhere, and is let through here until then.
-    auto consumed = in.first(in.size() - rest.size());
-    bool non_canonical_number = has_number(value) && !std::ranges::equal(consumed, key);
-    FUZZ_CHECK_MSG(same_key(back->first, value) || non_canonical_number,
+    FUZZ_CHECK_MSG(same_key(back->first, value),
                    fuzz::hex(key) + ": " + describe(value) + " vs " + describe(back->first));
     FUZZ_CHECK(EncodedIndexValue::to_vec(back->first) == key);
+    // A number is read only in the form the writer gives it.
+    if (!value.is_missing() && value.get()->is_number())
+      FUZZ_CHECK_MSG(std::ranges::equal(in.first(in.size() - rest.size()), key), fuzz::hex(in));
     if (previous && !previous->first.is_missing() && !value.is_missing()) {
       int want = sign(types::zql_collate(*previous->first.get(), *value.get()));
       FUZZ_CHECK_MSG(byte_order(previous->second, key) == want,

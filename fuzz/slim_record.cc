@@ -2,7 +2,6 @@
 // JSON, and the large records of the previous generation: what reads is written and read back
 // equal in both encodings, and the single-field readers that answer without decoding agree
 // with the full reader.
-#include "cbor/reader.h"
 #include "crdt/error.h"
 #include "crdt/slim_cbor.h"
 #include "crdt/v5_records.h"
@@ -13,35 +12,17 @@ namespace {
 using namespace zelto;
 namespace v5doc = crdt::v5::document;
 
-// Whether the bytes hold a CBOR simple value (other than false, true and null). The
-// single-field readers refuse such values where the full readers take them; that is being
-// fixed elsewhere, and their disagreement is let through here until then.
-bool has_simple_value(std::span<const std::uint8_t> in) {
-  cbor::Reader r(in, {.max_depth = 1000, .skip_tags = true, .strict_keys = false, .validate_utf8 = false});
-  for (int n = 0; n < 100000; ++n) {
-    auto item = r.next();
-    if (!item) return false;
-    if (item->type == cbor::Type::Simple || item->type == cbor::Type::Undefined) return true;
-    if (r.at_top_level() && item->type != cbor::Type::Array && item->type != cbor::Type::Map) return false;
-  }
-  return false;
-}
-
 template <class T, class Want>
-void agree(const std::expected<T, crdt::Error>& got, const Want& want, bool tolerate) {
-  if (!got) {
-    FUZZ_CHECK_MSG(tolerate, got.error().debug());
-    return;
-  }
+void agree(const std::expected<T, crdt::Error>& got, const Want& want) {
+  FUZZ_CHECK_MSG(got.has_value(), got.error().debug());
   FUZZ_CHECK(*got == want);
 }
 
 void check_document(const v5doc::Document& d, std::span<const std::uint8_t> in, bool from_cbor) {
   if (from_cbor) {
-    bool tolerate = has_simple_value(in);
-    agree(crdt::v5_document_slim_cbor_summary(in), d.summary, tolerate);
-    agree(crdt::v5_document_slim_cbor_actor(in), d.actor_id, tolerate);
-    agree(crdt::v5_document_slim_cbor_is_tombstone(in), d.is_tombstone(), tolerate);
+    agree(crdt::v5_document_slim_cbor_summary(in), d.summary);
+    agree(crdt::v5_document_slim_cbor_actor(in), d.actor_id);
+    agree(crdt::v5_document_slim_cbor_is_tombstone(in), d.is_tombstone());
   }
   (void)d.debug();
   bool non_finite = fuzz::has_non_finite(d);
@@ -65,7 +46,7 @@ void check_document(const v5doc::Document& d, std::span<const std::uint8_t> in, 
 }
 
 void check_diff(const v5doc::DocumentDiff& d, std::span<const std::uint8_t> in, bool from_cbor) {
-  if (from_cbor) agree(crdt::v5_diff_slim_cbor_reference_summary(in), d.reference_version, has_simple_value(in));
+  if (from_cbor) agree(crdt::v5_diff_slim_cbor_reference_summary(in), d.reference_version);
   (void)d.debug();
   bool non_finite = fuzz::has_non_finite(d);
   auto bytes = v5doc::to_cbor_bytes(d);

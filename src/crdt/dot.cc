@@ -31,6 +31,15 @@ std::ostream& operator<<(std::ostream& os, const Dot& d) { return os << d.debug(
 // that a document holding one can still be stored and sent; any other dot needs a real actor.
 bool dot_writable(const Dot& d) noexcept { return !d.actor.empty() || d.counter == 0; }
 
+namespace {
+// Readers take exactly the dots the writers can write back, so a record accepted from a peer can
+// always be stored and sent on.
+std::expected<Dot, cbor::Error> readable(Dot d) {
+  if (!dot_writable(d)) return std::unexpected(cbor::invalid_value("an empty actor id with a non-zero counter", "a dot"));
+  return d;
+}
+}  // namespace
+
 std::expected<void, cbor::Error> write_cbor(cbor::Writer& w, const Dot& d) {
   if (!dot_writable(d)) return std::unexpected(empty_actor_id_error());
   w.array(2);
@@ -69,7 +78,7 @@ std::expected<Dot, cbor::Error> read_dot(cbor::Reader& r, const cbor::Item& head
     }
   }
   if (n != 2) return std::unexpected(cbor::invalid_length(n, kExpectDotLen));
-  return d;
+  return readable(d);
 }
 
 std::expected<Dot, cbor::Error> read_dot(cbor::Reader& r) {
@@ -115,7 +124,7 @@ std::expected<Dot, cbor::Error> read_dot_json(const types::JsonItem& j) {
   if (!a) return std::unexpected(a.error());
   auto c = types::json_u64((*arr)[1]);
   if (!c) return std::unexpected(c.error());
-  return Dot(*a, *c);
+  return readable(Dot(*a, *c));
 }
 
 std::expected<Dot, cbor::Error> read_dot_json(const boost::json::value& j) {
@@ -125,8 +134,8 @@ std::expected<Dot, cbor::Error> read_dot_json(const boost::json::value& j) {
   auto a = read_actor_id_json((*arr)[0]);
   if (!a) return std::unexpected(a.error());
   const auto& c = (*arr)[1];
-  if (auto* u = c.if_uint64()) return Dot(*a, *u);
-  if (auto* i = c.if_int64(); i && *i >= 0) return Dot(*a, static_cast<std::uint64_t>(*i));
+  if (auto* u = c.if_uint64()) return readable(Dot(*a, *u));
+  if (auto* i = c.if_int64(); i && *i >= 0) return readable(Dot(*a, static_cast<std::uint64_t>(*i)));
   return std::unexpected(cbor::invalid_type("non-integer", "u64"));
 }
 

@@ -75,6 +75,11 @@ TEST(DotRecord, ReadingErrors) {
   EXPECT_EQ(read("07").error().kind, cbor::ErrorKind::InvalidType);
   EXPECT_EQ(read("8244 89050b03 20").error().kind, cbor::ErrorKind::InvalidType);  // negative counter
   EXPECT_FALSE(read("8244 89050b03"));                                              // truncated
+  // Only the zero dot may lack an actor: anything else could not be written back.
+  EXPECT_EQ(read("824000"), Dot::zero());
+  EXPECT_EQ(read("824003").error().kind, cbor::ErrorKind::InvalidValue);
+  EXPECT_EQ(read_dot_json(testing::json_item("[\"\", 3]")).error().kind, cbor::ErrorKind::InvalidValue);
+  EXPECT_EQ(read_dot_json(boost::json::parse("[\"\", 3]")).error().kind, cbor::ErrorKind::InvalidValue);
 
   EXPECT_EQ(read_dot_json(testing::json_item("[\"iQULAw\"]")).error().message,
             "invalid length 1, expected tuple struct Dot with 2 elements");

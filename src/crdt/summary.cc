@@ -174,6 +174,16 @@ std::expected<void, cbor::Error> write_cbor(cbor::Writer& w, const Summary& s) {
   return {};
 }
 
+namespace {
+// A summary names real actors only (the writers refuse an empty one), so a summary read from a
+// peer can always be written back.
+std::expected<void, cbor::Error> add_entry(Summary& out, const Dot& d) {
+  if (d.actor.empty()) return std::unexpected(cbor::invalid_value("an empty actor id", "a summary entry"));
+  out.set(d.actor, d.counter);
+  return {};
+}
+}  // namespace
+
 std::expected<Summary, cbor::Error> read_summary(cbor::Reader& r, const cbor::Item& head) {
   if (head.type != cbor::Type::Array) {
     auto e = cbor::invalid_type(cbor::describe(head), "a sequence of dots");
@@ -187,7 +197,7 @@ std::expected<Summary, cbor::Error> read_summary(cbor::Reader& r, const cbor::It
     if (item->type == cbor::Type::End) break;
     auto d = read_dot(r, *item);
     if (!d) return std::unexpected(d.error());
-    out.set(d->actor, d->counter);
+    if (auto e = add_entry(out, *d); !e) return std::unexpected(e.error());
   }
   return out;
 }
@@ -229,7 +239,7 @@ std::expected<Summary, cbor::Error> read_summary_json(const types::JsonItem& j) 
   for (const auto& e : *arr) {
     auto d = read_dot_json(e);
     if (!d) return std::unexpected(d.error());
-    out.set(d->actor, d->counter);
+    if (auto e = add_entry(out, *d); !e) return std::unexpected(e.error());
   }
   return out;
 }
@@ -241,7 +251,7 @@ std::expected<Summary, cbor::Error> read_summary_json(const boost::json::value& 
   for (const auto& e : *arr) {
     auto d = read_dot_json(e);
     if (!d) return std::unexpected(d.error());
-    out.set(d->actor, d->counter);
+    if (auto e = add_entry(out, *d); !e) return std::unexpected(e.error());
   }
   return out;
 }

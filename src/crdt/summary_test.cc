@@ -194,6 +194,18 @@ TEST(SummaryRecord, FormsAndRepeatedActors) {
   EXPECT_EQ(testing::read_all(bad_elem, [](cbor::Reader& r) { return read_summary(r); }).error().kind,
             cbor::ErrorKind::InvalidLength);
 
+  // An empty actor is refused on reading as on writing, whatever its counter.
+  for (std::string_view h : {"81 824001", "81 824000", "82 824489050303 01 824001"}) {
+    auto b = unhex(h);
+    EXPECT_EQ(testing::read_all(b, [](cbor::Reader& r) { return read_summary(r); }).error().kind,
+              cbor::ErrorKind::InvalidValue)
+        << h;
+  }
+  for (std::string_view j : {"[[\"\",1]]", "[[\"\",0]]"}) {
+    EXPECT_EQ(read_summary_json(testing::json_item(j)).error().kind, cbor::ErrorKind::InvalidValue) << j;
+    EXPECT_EQ(read_summary_json(boost::json::parse(j)).error().kind, cbor::ErrorKind::InvalidValue) << j;
+  }
+
   Summary with_empty{{ActorId(), 1}};
   cbor::Writer w;
   EXPECT_EQ(write_cbor(w, with_empty).error().message, "Can't serialize empty ActorId");

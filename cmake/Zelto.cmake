@@ -68,7 +68,8 @@ function(zelto_component name)
 endfunction()
 
 # zelto_test(<name> SOURCES ... [DEPS ...] [LABEL label] [PCH])
-# A GoogleTest binary whose tests carry the CTest label of the component folder.
+# A GoogleTest binary whose tests carry the CTest label of the component folder; it links the
+# shared test helpers (src/test_support/).
 function(zelto_test name)
   if(NOT ZELTO_TESTS)
     return()
@@ -82,7 +83,7 @@ function(zelto_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zelto_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   if(ARG_PCH)
     _zelto_use_pch(${name})
   endif()

@@ -21,6 +21,8 @@ if(ZELTO_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
+
 set_property(GLOBAL PROPERTY ZELTO_COMPONENT_LIBS "")
 
 # One precompiled header of heavy Boost headers, shared by every target that asks.
@@ -50,9 +52,11 @@ function(_zelto_use_pch target)
 endfunction()
 
 # zelto_component(<folder> SOURCES ... [DEPS ...] [PCH])
-# Builds src/<folder> as the static library zelto_<folder>, includes rooted at src/.
+# Builds src/<folder> as the static library zelto_<folder>, includes rooted at src/. The folder's
+# layer comes from cmake/Layers.cmake; DEPS on a higher layer fail the configure.
 function(zelto_component name)
   cmake_parse_arguments(ARG "PCH" "" "SOURCES;DEPS" ${ARGN})
+  zelto_check_layer(${name} ${ARG_DEPS})
   set(target zelto_${name})
   if(ZELTO_ONLY STREQUAL "")
     add_library(${target} STATIC ${ARG_SOURCES})
@@ -80,6 +84,12 @@ function(zelto_test name)
   endif()
   if(NOT ZELTO_ONLY STREQUAL "" AND NOT ARG_LABEL IN_LIST ZELTO_ONLY)
     return()
+  endif()
+  # A component's tests keep to its layer too.
+  file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT _rel MATCHES "^\\.\\.")
+    string(REGEX REPLACE "/.*$" "" _folder "${_rel}")
+    zelto_check_layer(${_folder} ${ARG_DEPS})
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)

@@ -8,6 +8,7 @@
 
 #include "backend_sqlite3/streaming.h"
 #include "logging/log.h"
+#include "logging/panic.h"
 
 namespace zelto::backend_sqlite3 {
 
@@ -25,8 +26,7 @@ constexpr std::size_t kRowsPerStatement = kMaxBoundParameters / 2;
 
 std::int64_t commit_id_as_i64(std::uint64_t id, const char* what) {
   if (id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    ZLOG_ERROR(kTarget, what);
-    std::abort();
+    zelto::panic(what);
   }
   return static_cast<std::int64_t>(id);
 }

@@ -12,6 +12,7 @@
 #include "cbor/writer.h"
 #include "crdt/hlc.h"
 #include "logging/log.h"
+#include "logging/panic.h"
 #include "types/json_item.h"
 
 namespace zelto::crdt {
@@ -46,8 +47,7 @@ std::uint64_t Summary::inc(const ActorId& actor) {
     next = g_clock().next();
   } else {
     if (it->second == ~std::uint64_t{0}) {
-      ZLOG_ERROR("zelto::crdt::summary", "Timestamp overflow");
-      std::abort();
+      zelto::panic("Timestamp overflow");
     }
     next = it->second + 1;
   }

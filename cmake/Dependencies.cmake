@@ -17,7 +17,12 @@ target_link_libraries(zelto_dep_snappy INTERFACE ${SNAPPY_LIBRARY})
 
 if(ZELTO_TESTS)
   find_package(GTest REQUIRED)
-  find_package(rapidcheck QUIET)
+  # The property tests need it: without it they would silently not be built.
+  find_package(rapidcheck CONFIG QUIET)
+  if(NOT rapidcheck_FOUND)
+    message(FATAL_ERROR "RapidCheck was not found; the property tests need it. Install librapidcheck-dev "
+                        "(scripts/setup does), or configure with -DZELTO_TESTS=OFF.")
+  endif()
 endif()
 if(ZELTO_BENCH)
   find_package(benchmark REQUIRED)

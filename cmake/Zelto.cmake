@@ -28,6 +28,8 @@ if(ZELTO_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
+
 set_property(GLOBAL PROPERTY ZELTO_COMPONENT_LIBS "")
 
 # One precompiled header of heavy Boost headers, shared by every target that asks.
@@ -57,9 +59,11 @@ function(_zelto_use_pch target)
 endfunction()
 
 # zelto_component(<folder> SOURCES ... [DEPS ...] [PCH])
-# Builds src/<folder> as the static library zelto_<folder>, includes rooted at src/.
+# Builds src/<folder> as the static library zelto_<folder>, includes rooted at src/. The folder's
+# layer comes from cmake/Layers.cmake; DEPS on a higher layer fail the configure.
 function(zelto_component name)
   cmake_parse_arguments(ARG "PCH" "" "SOURCES;DEPS" ${ARGN})
+  zelto_check_layer(${name} ${ARG_DEPS})
   set(target zelto_${name})
   if(ZELTO_ONLY STREQUAL "")
     add_library(${target} STATIC ${ARG_SOURCES})
@@ -75,7 +79,8 @@ function(zelto_component name)
 endfunction()
 
 # zelto_test(<name> SOURCES ... [DEPS ...] [LABEL label] [PCH])
-# A GoogleTest binary whose tests carry the CTest label of the component folder.
+# A GoogleTest binary whose tests carry the CTest label of the component folder; it links the
+# shared test helpers (src/test_support/).
 function(zelto_test name)
   if(NOT ZELTO_TESTS)
     return()
@@ -87,9 +92,15 @@ function(zelto_test name)
   if(NOT ZELTO_ONLY STREQUAL "" AND NOT ARG_LABEL IN_LIST ZELTO_ONLY)
     return()
   endif()
+  # A component's tests keep to its layer too.
+  file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT _rel MATCHES "^\\.\\.")
+    string(REGEX REPLACE "/.*$" "" _folder "${_rel}")
+    zelto_check_layer(${_folder} ${ARG_DEPS})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zelto_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   if(ARG_PCH)
     _zelto_use_pch(${name})
   endif()

@@ -1,5 +1,5 @@
 // Helpers for the tests of the builder, the durable-sync layer, the WAL hook, encryption,
-// deletion and the vacuum task: a temporary directory, a metrics registry to read the backend's
+// deletion and the vacuum task: the shared temporary directory, a metrics registry to read the backend's
 // metrics back, and the `sqlite3` / `sqlcipher` command-line tools as outside oracles.
 #pragma once
 
@@ -25,30 +25,12 @@
 #include "metrics/registry.h"
 #include "runtime/runtime.h"
 #include "service_registry/service_registry.h"
+#include "test_support/temp_dir.h"
 #include "utils/task_executor.h"
 
 namespace zelto::backend_sqlite3::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zelto_sqlite3_XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    path_ = std::filesystem::canonical(made != nullptr ? made : pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // Installs a registry as an exporter of the process-wide recorder while it lives.
 class MetricsCapture {

@@ -10,6 +10,7 @@
 #include "backend_sqlite3/builder_test_support.h"
 #include "backend_sqlite3/environment.h"
 #include "backend_sqlite3/transaction.h"
+#include "test_support/hex.h"
 #include "types/document_id.h"
 
 namespace zelto::backend_sqlite3 {
@@ -104,15 +105,7 @@ TEST(CompositeIndexTable, BatchStatementsStayWithinTheParameterLimit) {
   EXPECT_TRUE(delete_postings_statements("c", indexes, {}).empty());
 }
 
-std::string hex(const Bytes& b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s.push_back(kHex[x >> 4]);
-    s.push_back(kHex[x & 15]);
-  }
-  return s;
-}
+using test_support::hex;
 
 Bytes doc(std::string_view name) {
   auto id = types::DocumentId::from_trusted_str(name);

@@ -8,6 +8,7 @@
 #include "backend_sqlite3/transaction.h"
 #include "backend_sqlite3/worker.h"
 #include "logging/log.h"
+#include "logging/panic.h"
 
 namespace zelto::backend_sqlite3 {
 
@@ -135,8 +136,7 @@ Result<std::uint64_t> count_range(Connection& conn, const signal::CountRange& re
   auto bind_named = [&](const char* name, const Bytes& value) -> Result<void> {
     auto idx = stmt->parameter_index(name);
     if (!idx) {
-      ZLOG_ERROR(kTarget, fmt::format("No such parameter ({})", name));
-      std::abort();
+      zelto::panic(fmt::format("No such parameter ({})", name));
     }
     if (auto b = stmt->bind_blob(*idx, value); !b) return std::unexpected(sqlite_error(b.error()));
     return {};

@@ -4,6 +4,7 @@
 
 #include "backend_sqlite3/metrics.h"
 #include "logging/log.h"
+#include "logging/panic.h"
 #include "runtime/error.h"
 
 namespace zelto::backend_sqlite3 {
@@ -22,8 +23,7 @@ runtime::Runtime make_private_runtime(std::size_t max_threads, std::chrono::mill
   opts.blocking_keep_alive = keep_alive;
   auto rt = runtime::Runtime::create(std::move(opts));
   if (!rt) {
-    ZLOG_ERROR(kTarget, "Constructing the connection pool runtime should not fail");
-    std::abort();
+    zelto::panic("Constructing the connection pool runtime should not fail");
   }
   return std::move(*rt);
 }
@@ -84,8 +84,7 @@ runtime::Task<Result<std::pair<TransactionPermit, KeepTransactionAlive>>> Connec
     auto started = std::chrono::steady_clock::now();
     auto waited = co_await sem.acquire(1);
     if (!waited) {
-      ZLOG_ERROR(kTarget, "We don't close the semaphore, so it shouldn't ever error");
-      std::abort();
+      zelto::panic("We don't close the semaphore, so it shouldn't ever error");
     }
     permit = std::move(*waited);
     metrics::record_txn_permit_latency(

@@ -31,8 +31,7 @@ constexpr std::size_t kRowsPerStatement = kMaxBoundParameters / 2;
 
 std::int64_t commit_id_as_i64(std::uint64_t id, const char* what) {
   if (id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    ZLOG_ERROR(kTarget, what);
-    panic(what);
+    zelto::panic(what);
   }
   return static_cast<std::int64_t>(id);
 }

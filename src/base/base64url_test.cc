@@ -9,23 +9,18 @@
 #include <random>
 #include <string>
 
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
+
 namespace zelto::base {
 namespace {
 
 // basenc is the outside oracle for the alphabet; it pads, our form does not.
 std::string basenc_url(const std::vector<std::uint8_t>& bytes) {
-  std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "_b64url_oracle.bin";
-  {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  std::string cmd = "basenc --base64url -w0 " + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  std::string out;
-  char buf[256];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
+  test_support::TempDir dir("zelto-b64url");
+  const auto path = dir.file("oracle.bin");
+  test_support::write_file(path, bytes);
+  std::string out = test_support::run_checked("basenc --base64url -w0 " + path.string());
   while (!out.empty() && (out.back() == '=' || out.back() == '\n')) out.pop_back();
   return out;
 }

@@ -13,48 +13,32 @@
 #include <vector>
 
 #include "blake3/internal.h"
-#include "text_utils/test_support.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
 
 namespace zelto::blake3 {
 namespace {
 
-using text_utils::test_support::hex;
-
-class TempFile {
- public:
-  explicit TempFile(std::span<const std::uint8_t> data) {
-    char tmpl[] = "/tmp/zelto-blake3-XXXXXX";
-    int fd = mkstemp(tmpl);
-    EXPECT_GE(fd, 0);
-    path_ = tmpl;
-    std::size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-  }
-  ~TempFile() { std::filesystem::remove(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test_support::hex;
 
 // b3sum's answers for several inputs in one run, with extra options; the
 // key, if any, is fed on stdin.
 std::vector<std::string> b3sum_many(const std::vector<std::vector<std::uint8_t>>& inputs,
                                     const std::string& opts, const Key* key = nullptr) {
-  std::vector<std::unique_ptr<TempFile>> files;
+  test_support::TempDir dir("zelto-blake3");
   std::string cmd = "b3sum --no-names " + opts;
-  for (const auto& in : inputs) {
-    files.push_back(std::make_unique<TempFile>(in));
-    cmd += " " + files.back()->path();
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const auto path = dir.file("in" + std::to_string(i));
+    test_support::write_file(path, inputs[i]);
+    cmd += " " + path.string();
   }
-  std::unique_ptr<TempFile> k;
-  if (key) k = std::make_unique<TempFile>(*key);
-  std::string out = text_utils::test_support::run_checked(cmd + " < " + (k ? k->path() : std::string("/dev/null")));
+  std::string key_path = "/dev/null";
+  if (key) {
+    key_path = dir.file("key").string();
+    test_support::write_file(key_path, *key);
+  }
+  std::string out = test_support::run_checked(cmd + " < " + key_path);
   out.erase(out.find_last_not_of("\n ") + 1);
   std::vector<std::string> lines;
   std::size_t pos = 0;

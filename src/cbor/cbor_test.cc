@@ -17,31 +17,17 @@
 #include <fmt/format.h>
 
 #include "cbor/cbor.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
 
 namespace zelto::cbor {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes unhex(std::string_view h) {
-  Bytes out;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    if (h[i] == ' ') {
-      --i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(nib(h[i]) * 16 + nib(h[i + 1])));
-  }
-  return out;
-}
-
-std::string hex(std::span<const std::uint8_t> b) {
-  std::string s;
-  for (auto c : b) s += fmt::format("{:02x}", c);
-  return s;
-}
-
+using test_support::unhex;
+using test_support::hex;
 // A test-side tree that keeps everything the wire can say (indefinite lengths, chunks,
 // tags, float widths), so that decoding and re-encoding can be compared byte for byte.
 struct Node {
@@ -716,27 +702,18 @@ else:
 
 std::vector<std::string> run_python(const char* script_text, const std::vector<std::string>& args,
                                     const std::string& input) {
-  const auto dir = std::filesystem::temp_directory_path();
-  const auto tag = std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}());
-  const auto script = dir / ("cbor_oracle_" + tag + ".py");
-  const auto in_file = dir / ("cbor_oracle_" + tag + ".in");
-  std::ofstream(script) << script_text;
-  std::ofstream(in_file) << input;
+  test_support::TempDir dir("zelto-cbor-oracle");
+  const auto script = dir.file("oracle.py");
+  const auto in_file = dir.file("oracle.in");
+  test_support::write_file(script, script_text);
+  test_support::write_file(in_file, input);
   std::string cmd = "/usr/bin/python3 " + script.string();
   for (const auto& a : args) cmd += " " + a;
   cmd += " < " + in_file.string();
   std::vector<std::string> lines;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    std::string cur;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) cur.append(buf, n);
-    ::pclose(p);
-    std::istringstream ss(cur);
-    for (std::string l; std::getline(ss, l);) lines.push_back(l);
-  }
-  std::filesystem::remove(script);
-  std::filesystem::remove(in_file);
+  int status = 0;
+  std::istringstream ss(test_support::run_status(cmd, &status));
+  for (std::string l; std::getline(ss, l);) lines.push_back(l);
   return lines;
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cbor/cbor.h"
+#include "test_support/hex.h"
 
 namespace zelto::cbor::test_records {
 
@@ -78,26 +79,8 @@ namespace {
 
 using namespace test_records;
 
-Bytes unhex(std::string_view h) {
-  Bytes out;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (std::size_t i = 0; i < h.size();) {
-    if (h[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(nib(h[i]) * 16 + nib(h[i + 1])));
-    i += 2;
-  }
-  return out;
-}
-
-std::string hex(std::span<const std::uint8_t> b) {
-  std::string s;
-  for (auto c : b) s += fmt::format("{:02x}", c);
-  return s;
-}
-
+using test_support::unhex;
+using test_support::hex;
 TEST(CborRecord, MapWithTextKeysOmitsAnAbsentOptional) {
   Handle h{{16, 32, 1, 2}, 5, std::nullopt};
   EXPECT_EQ(hex(to_bytes(h)), "a2" "6169" "4410200102" "616c" "05");

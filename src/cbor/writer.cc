@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "cbor/float.h"
+#include "logging/panic.h"
 
 namespace zelto::cbor {
 
@@ -75,8 +78,7 @@ void Writer::f64_full(double v) {
 
 void Writer::simple(std::uint8_t v) {
   if (v >= 20 && v < 32) {
-    std::fprintf(stderr, "cbor::Writer::simple: %u is not a plain simple value\n", unsigned{v});
-    std::abort();
+    zelto::panic(fmt::format("cbor::Writer::simple: {} is not a plain simple value", unsigned{v}));
   }
   if (v < 20) {
     out_->push_back(static_cast<std::uint8_t>(0xe0 | v));

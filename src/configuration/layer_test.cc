@@ -10,6 +10,7 @@
 #include "configuration/index.h"
 #include "configuration/persistable_file.h"
 #include "logging/test_sink.h"
+#include "test_support/temp_dir.h"
 
 namespace zelto::configuration {
 namespace {
@@ -121,14 +122,11 @@ TEST(InMemoryLayer, EmptyAndClosedWhenDropped) {
 class OverridesFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zelto_overrides_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    temp_.emplace("zelto-overrides");
+    dir_ = temp_->path();
     path_ = dir_ / std::string(kOverridesFileName);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { temp_.reset(); }
   void write(std::string_view text) { std::ofstream(path_) << text; }
   std::string read() const {
     std::ifstream in(path_);
@@ -146,6 +144,7 @@ class OverridesFile : public ::testing::Test {
   static ValidatedValue validated(std::string_view name, Value v) {
     return find_parameter(name)->validate_value(std::move(v)).value();
   }
+  std::optional<test_support::TempDir> temp_;
   fs::path dir_;
   fs::path path_;
 };

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "configuration/lowercase.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
 #include "types/value_json.h"
 
 namespace zelto::configuration {
@@ -316,8 +318,8 @@ TEST(IsUrl, AgreesWithNodeOnACorpus) {
       "http://1.2.3.4", "http://1.2.3.256", "http://0x7f.1", "sc://\xc3\xb1", "sc:\\../",
       "non-special://test:@test/x", "http://h:0", "http://h:00080", "https://h:443/",
   };
-  auto dir = std::filesystem::temp_directory_path() / ("zelto_url_corpus_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  test_support::TempDir temp("zelto-url-corpus");
+  const auto& dir = temp.path();
   types::ValueArray items;
   for (const auto& s : corpus) items.push_back(Value(s));
   {
@@ -330,13 +332,9 @@ TEST(IsUrl, AgreesWithNodeOnACorpus) {
     std::ofstream(dir / "check.js") << script;
   }
   std::string cmd = "node " + (dir / "check.js").string() + " " + (dir / "corpus.json").string();
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string verdicts;
-  char buf[256];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) verdicts.append(buf, n);
-  ASSERT_EQ(::pclose(pipe), 0);
-  std::filesystem::remove_all(dir);
+  auto ran = test_support::run(cmd);
+  ASSERT_TRUE(ran.has_value()) << cmd;
+  const std::string& verdicts = *ran;
   ASSERT_EQ(verdicts.size(), corpus.size());
   for (std::size_t i = 0; i < corpus.size(); ++i) {
     EXPECT_EQ(is_absolute_url(corpus[i]), verdicts[i] == '1') << "input: \"" << corpus[i] << "\"";

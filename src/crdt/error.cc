@@ -7,6 +7,7 @@
 
 #include "crdt/summary.h"
 #include "logging/log.h"
+#include "logging/panic.h"
 #include "types/value.h"
 
 namespace zelto::crdt {
@@ -199,9 +200,7 @@ Error Error::of(ErrorKind k) {
     case ErrorKind::WrongType:
       return Error(k);
     default:
-      ZLOG_ERROR("zelto::crdt::error", fmt::format("Error::of called for {}, which carries a payload",
-                                                   error_kind_name(k)));
-      std::abort();
+      zelto::panic(fmt::format("Error::of called for {}, which carries a payload", error_kind_name(k)));
   }
 }
 

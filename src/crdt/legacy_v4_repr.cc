@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "logging/log.h"
+#include "logging/panic.h"
 #include "types/attachment_handle.h"
 
 namespace zelto::crdt::v4 {
@@ -77,8 +78,7 @@ ReprVariant& get_mut_or_default(Repr& repr, ReprType t) {
     case ReprType::Tombstone:
     case ReprType::Touched: break;
   }
-  ZLOG_ERROR("zelto::crdt::legacy_v4_repr", "A repr variant can't hold a tombstone or a touched marker");
-  std::abort();
+  zelto::panic("A repr variant can't hold a tombstone or a touched marker");
 }
 
 types::Value rga_into_value(Rga&& rga) {

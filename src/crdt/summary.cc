@@ -12,6 +12,7 @@
 #include "cbor/writer.h"
 #include "crdt/hlc.h"
 #include "logging/log.h"
+#include "logging/panic.h"
 #include "types/json_item.h"
 
 namespace zelto::crdt {

@@ -12,6 +12,7 @@
 #include "crdt/register.h"
 #include "crdt/select.h"
 #include "logging/log.h"
+#include "logging/panic.h"
 #include "types/attachment_handle.h"
 #include "types/json_item.h"
 
@@ -477,8 +478,7 @@ std::expected<bool, Error> Document::remove_with_type_and_kind(std::string_view 
   if (r) return true;
   if (r.error().kind() == ErrorKind::Noop) {
     if (remove_wins) return true;
-    ZLOG_ERROR(kLogTarget, "CRDT document: Error::Noop should never be raised for Add-Wins removal");
-    std::abort();
+    zelto::panic("CRDT document: Error::Noop should never be raised for Add-Wins removal");
   }
   return std::unexpected(std::move(r.error()));
 }

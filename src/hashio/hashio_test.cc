@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "snappy_frame/frame.h"
-#include "text_utils/test_support.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
 #include "tlv/io.h"
 
 namespace zelto::hashio {
@@ -21,18 +23,17 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-using text_utils::test_support::hex;
-using text_utils::test_support::run_checked;
+using test_support::hex;
+using test_support::run_checked;
 
 // The hex digest the outside tool gives for data ++ le64(size), in the byte
 // order the digest envelope stores.
 std::string oracle(tlv::TypeTag tag, const Bytes& data) {
   Bytes in = data;
   for (int i = 0; i < 8; ++i) in.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(data.size()) >> (8 * i)));
-  char tmpl[] = "/tmp/zelto-hashio-XXXXXX";
-  int fd = mkstemp(tmpl);
-  EXPECT_EQ(::write(fd, in.data(), in.size()), static_cast<ssize_t>(in.size()));
-  ::close(fd);
+  test_support::TempDir dir("zelto-hashio");
+  const std::string tmpl = dir.file("in").string();
+  test_support::write_file(tmpl, in);
   std::string out;
   switch (tag) {
     case tlv::TypeTag::Sha2256:
@@ -46,7 +47,6 @@ std::string oracle(tlv::TypeTag tag, const Bytes& data) {
       for (int i = 15; i >= 0; --i) out += canon.substr(2 * i, 2);  // stored least significant first
     }
   }
-  std::filesystem::remove(tmpl);
   return out;
 }
 

@@ -12,6 +12,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
+
 namespace zelto::metrics {
 
 namespace {
@@ -64,24 +67,18 @@ TEST(HistogramSample, QuantileExamples) {
 // Percentiles 1..99 of `values` from Python's statistics module (linear
 // interpolation between closest ranks), an implementation we did not write.
 std::vector<double> python_percentiles(const std::vector<double>& values) {
-  char path[] = "/tmp/zelto_quantiles_XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
+  test_support::TempDir dir("zelto-quantiles");
+  const std::string path = dir.file("values").string();
   {
     std::ofstream out(path);
     out.precision(17);
     for (double v : values) out << v << "\n";
   }
-  close(fd);
   std::string cmd = std::string("/usr/bin/python3 -c \"import statistics,sys; d=[float(l) for l in open('") + path +
                     "')]; print('\\n'.join(repr(x) for x in statistics.quantiles(d, n=100, method='inclusive')))\"";
-  FILE* p = popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
+  std::istringstream lines(test_support::run_checked(cmd));
   std::vector<double> out;
-  char line[128];
-  while (p && std::fgets(line, sizeof line, p)) out.push_back(std::strtod(line, nullptr));
-  if (p) pclose(p);
-  std::remove(path);
+  for (std::string line; std::getline(lines, line);) out.push_back(std::strtod(line.c_str(), nullptr));
   return out;
 }
 

@@ -41,7 +41,7 @@ BlockHeader* block_header(const void* content) noexcept {
 }
 void block_retain(const void* owner, std::uintptr_t) {
   auto old = block_header(owner)->strong.fetch_add(1, std::memory_order_seq_cst);
-  if (old >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) std::abort();
+  if (old >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) panic("reference count overflow");
 }
 void block_release(const void* owner, std::uintptr_t) {
   BlockHeader* h = block_header(owner);
@@ -64,7 +64,7 @@ SharedObject* shared_object(const void* owner) noexcept {
 }
 void object_retain(const void* owner, std::uintptr_t) {
   auto old = shared_object(owner)->strong.fetch_add(1, std::memory_order_seq_cst);
-  if (old >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) std::abort();
+  if (old >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) panic("reference count overflow");
 }
 void object_release(const void* owner, std::uintptr_t) {
   SharedObject* o = shared_object(owner);

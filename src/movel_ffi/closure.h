@@ -161,7 +161,7 @@ struct ArcOps {
   static_assert(alignof(F) <= 16, "closure over-aligned for the callback block");
   static void retain(void* env) {
     auto old = arc_header(env)->strong.fetch_add(1, std::memory_order_seq_cst);
-    if (old >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) std::abort();
+    if (old >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) panic("reference count overflow");
   }
   static void release(void* env) {
     ArcHeader* h = arc_header(env);

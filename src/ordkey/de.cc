@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "archive/text.h"
+#include "logging/panic.h"
 #include "ordkey/number.h"
 #include "ordkey/se.h"
 #include "types/value.h"
@@ -79,8 +80,7 @@ namespace {
 
 void check_mag(std::size_t count) {
   if (count < 1 || count > 8) {
-    std::fputs("assertion failed: mag >= 1 && mag <= 8\n", stderr);
-    std::abort();
+    zelto::panic("assertion failed: mag >= 1 && mag <= 8");
   }
 }
 

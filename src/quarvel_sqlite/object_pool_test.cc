@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "runtime/runtime.h"
+#include "test_support/temp_dir.h"
 
 namespace zelto::quarvel_sqlite {
 namespace {
@@ -16,13 +17,9 @@ class ObjectPoolTest : public ::testing::Test {
     runtime::RuntimeOptions o;
     o.worker_threads = 1;
     rt_.emplace(std::move(*runtime::Runtime::create(o)));
-    char tmpl[] = "/tmp/zelto_quarvel_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = temp_.path();
   }
-  ~ObjectPoolTest() override {
-    rt_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  ~ObjectPoolTest() override { rt_.reset(); }
   template <class T>
   T run(runtime::Task<T> t) {
     return rt_->block_on(std::move(t));
@@ -33,6 +30,7 @@ class ObjectPoolTest : public ::testing::Test {
   }
 
   std::optional<runtime::Runtime> rt_;
+  test_support::TempDir temp_{"zelto-quarvel"};
   std::filesystem::path dir_;
 };
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "logging/panic.h"
+
 namespace zelto::runtime {
 namespace detail {
 namespace {
@@ -42,9 +44,7 @@ class EnterContext {
 };
 
 [[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "zelto runtime: %s\n", what);
-  std::fflush(stderr);
-  std::abort();
+  zelto::panic(std::string("zelto runtime: ") + what);
 }
 
 std::thread named_thread(std::string name, std::move_only_function<void()> body) {
@@ -77,12 +77,8 @@ std::uint64_t next_task_id() noexcept {
 void check_may_block(const char* what) {
   auto* ctx = thread_context();
   if (ctx != nullptr && ctx->role == ThreadRole::worker) {
-    std::fprintf(stderr,
-                 "zelto runtime: %s called on a runtime worker thread; blocking a worker would stall the "
-                 "tasks it runs\n",
-                 what);
-    std::fflush(stderr);
-    std::abort();
+    zelto::panic(std::string("zelto runtime: ") + what +
+                 " called on a runtime worker thread; blocking a worker would stall the tasks it runs");
   }
 }
 

@@ -14,30 +14,16 @@
 #include <vector>
 
 #include "snappy_frame/crc32c.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
 
 namespace zelto::snappy_frame {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string temp_path(const char* tag) {
-  char tmpl[64];
-  std::snprintf(tmpl, sizeof tmpl, "/tmp/zelto-sz-%s-XXXXXX", tag);
-  int fd = mkstemp(tmpl);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
-  return tmpl;
-}
-
-void write_file(const std::string& p, const Bytes& b) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-Bytes read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
+using test_support::read_file;
+using test_support::write_file;
 
 constexpr const char* kPy = R"(
 import sys, crcmod.predefined, snappy, snappy.snappy as impl
@@ -55,17 +41,11 @@ open(dst, 'wb').write(out)
 
 // Runs python-snappy over `in`; mode "c" compresses, "d" decompresses.
 Bytes python_snappy(const char* mode, const Bytes& in) {
-  std::string script = temp_path("py"), src = temp_path("in"), dst = temp_path("out");
-  {
-    std::ofstream f(script);
-    f << kPy;
-  }
+  test_support::TempDir dir("zelto-sz");
+  const std::string src = dir.file("in").string(), dst = dir.file("out").string();
   write_file(src, in);
-  std::string cmd = "/usr/bin/python3 " + script + " " + mode + " " + src + " " + dst;
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  Bytes out = read_file(dst);
-  for (auto& p : {script, src, dst}) std::filesystem::remove(p);
-  return out;
+  test_support::run_python(kPy, std::string(mode) + " " + src + " " + dst);
+  return read_file(dst);
 }
 
 Bytes sample(std::size_t n, unsigned seed, bool compressible) {

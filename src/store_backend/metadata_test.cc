@@ -6,9 +6,13 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include "backend_in_memory/backend.h"
 #include "runtime/test_util.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
 
 namespace zelto::store_backend {
 namespace {
@@ -31,15 +35,7 @@ OwnedPath P(std::initializer_list<std::string_view> parts) {
   for (auto s : parts) p.push_back(B(s));
   return p;
 }
-std::string hex(ByteView b) {
-  std::string out;
-  char buf[3];
-  for (auto c : b) {
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    out += buf;
-  }
-  return out;
-}
+using test_support::hex;
 std::string path_text(const OwnedPath& p) {
   std::string out = "(";
   for (std::size_t i = 0; i < p.size(); ++i) {
@@ -93,29 +89,26 @@ TEST(MetadataPathTest, KeyOrderIsPathOrderBySqlite) {
   const auto expected = paths;
   std::shuffle(paths.begin(), paths.end(), rng);
 
-  const std::string sql_path = ::testing::TempDir() + "/metadata_order.sql";
+  test_support::TempDir dir("zelto-metadata");
+  const std::string sql_path = dir.file("order.sql").string();
   {
     std::ofstream sql(sql_path);
     sql << "CREATE TABLE t(k BLOB);\n";
     for (const auto& p : paths) sql << "INSERT INTO t VALUES (x'" << hex(join_path(p)) << "');\n";
     sql << "SELECT hex(k) FROM t ORDER BY k;\n";
   }
-  std::string cmd = "sqlite3 :memory: < " + sql_path;
-  FILE* f = popen(cmd.c_str(), "r");
-  ASSERT_NE(f, nullptr);
+  auto ran = test_support::run("sqlite3 :memory: < " + sql_path);
+  ASSERT_TRUE(ran.has_value());
   std::vector<std::string> sqlite_order;
-  char line[4096];
-  while (std::fgets(line, sizeof line, f)) {
-    std::string s(line);
+  std::istringstream lines(*ran);
+  for (std::string s; std::getline(lines, s);) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     sqlite_order.push_back(s);
   }
-  ASSERT_EQ(pclose(f), 0);
   std::vector<std::string> want;
   for (const auto& p : expected) want.push_back(hex(join_path(p)));
   EXPECT_EQ(sqlite_order, want);
-  std::remove(sql_path.c_str());
 }
 
 class MetadataTest : public ::testing::Test {

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "text_utils/test_support.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
 
 namespace zelto::text_utils {
 namespace {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "logging/panic.h"
 #include "runtime/time.h"
 #include "time/delay_queue.h"
 #include "time/platform_timer.h"
@@ -24,8 +25,7 @@ Slot& slot() {
   // Reached during thread exit, after the slot was destroyed: a broken
   // invariant, since the thread can no longer tell which clock it is on.
   if (!t_slot.alive) {
-    std::fprintf(stderr, "time control slot used after thread-local teardown\n");
-    std::abort();
+    zelto::panic("time control slot used after thread-local teardown");
   }
   return t_slot;
 }
@@ -196,8 +196,7 @@ void TimeControl::discard_all() {
 namespace detail {
 
 void delay_queue_broken(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::abort();
+  zelto::panic(message);
 }
 
 }  // namespace detail

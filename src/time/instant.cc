@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/panic.h"
 #include "time/backend.h"
 
 namespace zelto::time {
@@ -14,8 +15,7 @@ namespace {
 constexpr std::int64_t kNanosPerSec = 1'000'000'000;
 
 [[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
+  zelto::panic(what);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "logging/log.h"
+#include "logging/panic.h"
 #include "runtime/runtime.h"
 #include "runtime/select.h"
 #include "runtime/time.h"
@@ -59,8 +60,7 @@ std::expected<MonotonicTimeTimer, std::error_code> MonotonicTimeTimer::create(st
   }
   auto ctx = runtime::Handle::try_current();
   if (!ctx) {
-    std::fprintf(stderr, "a platform timer must be created inside the runtime\n");
-    std::abort();
+    zelto::panic("a platform timer must be created inside the runtime");
   }
   int fd = ::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));

@@ -3,14 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "logging/panic.h"
+
 namespace zelto::time {
 
 VirtualTime::VirtualTime(Instant start) : control_(TimeControl::create(start)), previous_(current_control()) {
   set_current_control(control_);
   auto rt = runtime::Runtime::create(runtime::RuntimeOptions{.flavor = runtime::Flavor::current_thread});
   if (!rt) {
-    std::fprintf(stderr, "virtual time: cannot create a runtime: %s\n", rt.error().message().c_str());
-    std::abort();
+    zelto::panic("virtual time: cannot create a runtime: " + rt.error().message());
   }
   runtime_.emplace(std::move(*rt));
 }
@@ -52,8 +53,7 @@ void VirtualTime::advance(Duration d) { advance_to(control_->now() + d); }
 
 void VirtualTime::advance_to(Instant t) {
   if (t < control_->now()) {
-    std::fprintf(stderr, "virtual time cannot move backwards\n");
-    std::abort();
+    zelto::panic("virtual time cannot move backwards");
   }
   fire_due(t);
 }
@@ -66,8 +66,7 @@ bool VirtualTime::advance_to_next() {
 }
 
 void VirtualTime::stalled() {
-  std::fprintf(stderr, "virtual time: the task waits on something that moving time cannot end\n");
-  std::abort();
+  zelto::panic("virtual time: the task waits on something that moving time cannot end");
 }
 
 }  // namespace zelto::time

@@ -1,13 +1,12 @@
 #include "tlv/envelope.h"
+#include "logging/panic.h"
 
 namespace zelto::tlv {
 
 namespace detail {
 
 void contract_violation(const char* msg) {
-  std::fprintf(stderr, "%s\n", msg);
-  std::fflush(stderr);
-  std::abort();
+  zelto::panic(msg);
 }
 
 std::string tag_debug(TypeTag t) { return types::debug(t); }

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers shared by the tlv tests: temporary files and outside tools.
+// Helpers shared by the tlv tests: random inputs, and the shared temporary files and outside tools.
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "text_utils/test_support.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
 #include "tlv/errors.h"
 
 namespace zelto::tlv::errors {
@@ -25,34 +27,12 @@ namespace zelto::tlv::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zelto-tlv-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::filesystem::path file(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_file(const std::filesystem::path& p, const Bytes& b) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-inline Bytes read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 // Runs a shell command and returns its standard output, or nothing on failure.
-using text_utils::test_support::run;
+using test_support::run;
 
 inline Bytes random_bytes(std::size_t n, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -74,6 +54,6 @@ inline Bytes compressible_bytes(std::size_t n, std::uint64_t seed) {
   return b;
 }
 
-using text_utils::test_support::hex;
+using test_support::hex;
 
 }  // namespace zelto::tlv::testing

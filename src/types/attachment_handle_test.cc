@@ -9,6 +9,8 @@
 #include "bev64/bev64.h"
 #include "cbor/reader.h"
 #include "cbor/writer.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
 
 namespace zelto::types {
 namespace {
@@ -143,19 +145,9 @@ TEST(AttachmentHandle, CborRecord) {
 
 // Runs `jq -c .` over `json` (an outside parser that keeps key order).
 std::string jq_compact(const std::string& json) {
-  char path[] = "/tmp/zelto_handle_jq_XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  FILE* f = fdopen(fd, "w");
-  std::fputs(json.c_str(), f);
-  std::fclose(f);
-  std::string cmd = std::string("jq -c . ") + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  EXPECT_EQ(pclose(p), 0);
-  std::remove(path);
+  test_support::TempDir dir("zelto-handle-jq");
+  test_support::write_file(dir.file("in.json"), json);
+  std::string out = test_support::run_checked("jq -c . " + dir.file("in.json").string());
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

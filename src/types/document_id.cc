@@ -6,6 +6,7 @@
 #include "cbor/reader.h"
 #include "cbor/writer.h"
 #include "text_utils/utf8.h"
+#include "logging/panic.h"
 #include "tlv/envelope.h"
 #include "types/debug_text.h"
 #include "types/oid.h"
@@ -94,8 +95,7 @@ std::optional<std::string_view> canonical_refusal(std::span<const std::uint8_t> 
 namespace {
 
 [[noreturn]] void broken(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
+  zelto::panic(what);
 }
 
 std::expected<void, DocumentIdViewError> check_content(tlv::TypeTag tag, std::span<const std::uint8_t> value) {

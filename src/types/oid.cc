@@ -6,6 +6,8 @@
 
 #include <openssl/rand.h>
 
+#include "logging/panic.h"
+
 namespace zelto::types {
 namespace {
 
@@ -14,8 +16,7 @@ std::atomic<std::uint64_t> OID_COUNTER{0};
 std::uint32_t secure_random_u32() {
   std::uint32_t v = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
-    // Without a working system random source no id can be made safely.
-    std::abort();
+    zelto::panic("the system random source failed; without it no object id can be made safely");
   }
   return v;
 }

@@ -5,6 +5,7 @@
 
 #include "cbor/reader.h"
 #include "cbor/writer.h"
+#include "test_support/temp_dir.h"
 #include "types/peer_id.h"
 #include "types/persistence_directory.h"
 #include "types/priority.h"
@@ -98,8 +99,8 @@ TEST(SmallEnums, CborForms) {
 
 TEST(PersistenceDirectory, CreateAndClassify) {
   namespace fs = std::filesystem;
-  fs::path root = fs::canonical(::testing::TempDir()) / "ids_persist";
-  fs::remove_all(root);
+  test_support::TempDir temp("zelto-ids-persist");
+  fs::path root = fs::canonical(temp.path());
   fs::create_directories(root / "x");
   auto d = PersistenceDirectory::create_from_path(root / "x" / "a" / ".." / "b");
   ASSERT_TRUE(d.has_value()) << d.error().message;

@@ -8,48 +8,23 @@
 #include <unistd.h>
 
 #include "cbor/writer.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
 
 namespace zelto::types {
 namespace {
 
-std::string run(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-// Test cases run as parallel processes: every file name carries the process id.
-std::string write_temp(const std::string& name, const std::string& content) {
-  std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "_" + name;
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
-}
-
 // python3-cbor2 as the outside oracle: encodes a Python literal to CBOR ...
 std::vector<std::uint8_t> py_cbor(const std::string& literal) {
-  std::string script = write_temp("tc_enc.py", "import cbor2,sys\nsys.stdout.write(cbor2.dumps(" + literal + ").hex())\n");
-  std::string hex = run("/usr/bin/python3 " + script);
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
+  return test_support::unhex(
+      test_support::run_python("import cbor2,sys\nsys.stdout.write(cbor2.dumps(" + literal + ").hex())\n"));
 }
 
 // ... and decodes what we write, printing it as JSON with the keys in the order written.
 std::string py_decode(const std::vector<std::uint8_t>& bytes) {
-  std::string hex;
-  for (auto b : bytes) {
-    char h[3];
-    std::snprintf(h, sizeof h, "%02x", b);
-    hex += h;
-  }
-  std::string script = write_temp("tc_dec.py", "import cbor2,json,sys\nsys.stdout.write(json.dumps(cbor2.loads(bytes.fromhex('" +
-                                                   hex + "')), separators=(',',':')))\n");
-  return run("/usr/bin/python3 " + script);
+  return test_support::run_python("import cbor2,json,sys\nsys.stdout.write(json.dumps(cbor2.loads(bytes.fromhex('" +
+                                  test_support::hex(bytes) + "')), separators=(',',':')))\n");
 }
 
 TransportConfig read(const std::vector<std::uint8_t>& b) {
@@ -252,8 +227,11 @@ TEST(TransportConfig, JsonFormIsSortedAndRedacted) {
   EXPECT_NE(json->find(R"("identity_provider_verifying_keys":["pub"])"), std::string::npos);
   EXPECT_TRUE(json->starts_with(R"({"cloud":)"));
   // jq -S sorts every object's keys: ours must already be in that order.
-  std::string path = write_temp("tc.json", *json);
-  EXPECT_EQ(run("jq -S -c . " + path), *json);
+  test_support::TempDir dir("zelto-tc");
+  test_support::write_file(dir.file("tc.json"), *json);
+  std::string sorted = test_support::run_checked("jq -S -c . " + dir.file("tc.json").string());
+  if (!sorted.empty() && sorted.back() == '\n') sorted.pop_back();
+  EXPECT_EQ(sorted, *json);
   // The CBOR form keeps them for the host.
   EXPECT_NE(py_decode(*c.to_cbor()).find("ca-secret"), std::string::npos);
   // Absent secrets stay absent in JSON.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cbor/cbor.h"
+#include "test_support/hex.h"
 #include "ucbor/ucbor.h"
 
 namespace zelto::ucbor {
@@ -14,20 +15,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes unhex(std::string_view h) {
-  Bytes out;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (std::size_t i = 0; i < h.size();) {
-    if (h[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(nib(h[i]) * 16 + nib(h[i + 1])));
-    i += 2;
-  }
-  return out;
-}
-
+using test_support::unhex;
 using Path = std::vector<std::string_view>;
 
 std::expected<std::optional<std::uint32_t>, Error> seek(const Bytes& b, const Path& p) {

@@ -28,6 +28,7 @@
 #include <variant>
 
 #include "logging/log.h"
+#include "logging/panic.h"
 #include "runtime/channel.h"
 #include "runtime/error.h"
 #include "runtime/runtime.h"
@@ -252,7 +253,7 @@ class KronTaskHandle {
       co_return std::unexpected(std::move(err));
     }
     co_await detail::pending_forever();
-    std::abort();  // unreachable: pending_forever only ends by cancellation
+    zelto::panic("kron: a task that never completes completed");  // pending_forever only ends by cancellation
   }
 
   // For threads outside every runtime: parks until the task ends.
@@ -273,7 +274,7 @@ class KronTaskHandle {
       error_.reset();
       return std::unexpected(std::move(err));
     }
-    std::abort();  // a spent handle never completes
+    zelto::panic("kron: a spent task handle was polled again");
   }
 
  private:

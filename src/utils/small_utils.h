@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/panic.h"
 #include "runtime/task.h"
 #include "shutdown/residue.h"
 
@@ -68,7 +69,7 @@ class AsyncCoopStream {
   AsyncCoopStream(It begin, It end) : it_(std::move(begin)), end_(std::move(end)) {}
 
   runtime::Task<std::optional<typename std::iterator_traits<It>::value_type>> next() {
-    if (ended_) std::abort();  // polling after the end is a broken invariant
+    if (ended_) zelto::panic("AsyncCoopStream polled after its end");
     if (--budget_ <= 0) {
       budget_ = kCoopBudget;
       co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);

@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "logging/panic.h"
+
 namespace zelto::xxh3 {
 namespace {
 
 // libxxhash reports errors only for a null state, which cannot happen here.
 void check(XXH_errorcode rc) {
-  if (rc != XXH_OK) std::abort();
+  if (rc != XXH_OK) zelto::panic("xxh3: the hash state reported an error");
 }
 
 }  // namespace

@@ -10,24 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "text_utils/test_support.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
 
 namespace zelto::xxh3 {
 namespace {
 
-using text_utils::test_support::hex;
+using test_support::hex;
 
 // The hex digest xxhsum prints for `data` with algorithm option `algo`.
 std::string xxhsum(std::span<const std::uint8_t> data, const char* algo) {
-  char tmpl[] = "/tmp/zelto-xxh3-XXXXXX";
-  int fd = mkstemp(tmpl);
-  EXPECT_GE(fd, 0);
-  if (!data.empty()) {
-    EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  }
-  ::close(fd);
-  std::string out = text_utils::test_support::run_checked(std::string("xxhsum ") + algo + " " + tmpl);
-  std::filesystem::remove(tmpl);
+  test_support::TempDir dir("zelto-xxh3");
+  const std::string tmpl = dir.file("in").string();
+  test_support::write_file(tmpl, data);
+  std::string out = test_support::run_checked(std::string("xxhsum ") + algo + " " + tmpl);
   // "XXH3 (name) = hex" for -H3, "hex  name" for -H2.
   auto eq = out.find(" = ");
   if (eq != std::string::npos) return out.substr(eq + 3, 16);

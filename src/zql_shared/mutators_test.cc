@@ -7,6 +7,8 @@
 #include <limits>
 #include <set>
 
+#include "test_support/hex.h"
+
 namespace zelto::zql_shared {
 namespace {
 
@@ -38,16 +40,7 @@ MapMutators sample() {
   return m;
 }
 
-std::string hex(const std::vector<std::uint8_t>& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s += kDigits[x >> 4];
-    s += kDigits[x & 15];
-  }
-  return s;
-}
-
+using test_support::hex;
 // The stream was written out independently of this code, and its digest computed with
 // `xxhsum -H3`; peers derive default-data actors from these numbers.
 TEST(MapMutatorsHash, KnownStreamAndDigest) {

@@ -3,12 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "logging/panic.h"
+
 namespace zelto::zql_shared {
 
 namespace {
 [[noreturn]] void null_payload() {
-  std::fputs("QueryExpr: an expression needs a payload\n", stderr);
-  std::abort();
+  zelto::panic("QueryExpr: an expression needs a payload");
 }
 }  // namespace
 

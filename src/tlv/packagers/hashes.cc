@@ -5,13 +5,15 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "logging/panic.h"
+
 namespace zelto::tlv::packagers::hashes {
 namespace {
 
 // OpenSSL fails a digest operation only when memory runs out, which ends the
 // process everywhere else too.
 void check(int ok) {
-  if (ok != 1) std::abort();
+  if (ok != 1) zelto::panic("SHA-256: an OpenSSL digest operation failed");
 }
 
 }  // namespace
@@ -23,7 +25,7 @@ struct Sha256::Ctx {
 
 Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
   ctx_->ctx = EVP_MD_CTX_new();
-  if (!ctx_->ctx) std::abort();
+  if (!ctx_->ctx) zelto::panic("SHA-256: OpenSSL could not allocate a digest context");
   check(EVP_DigestInit_ex(ctx_->ctx, EVP_sha256(), nullptr));
 }
 
@@ -37,7 +39,7 @@ std::array<std::uint8_t, Sha256::kDigestLen> Sha256::finalize_fixed() {
   std::array<std::uint8_t, kDigestLen> out{};
   unsigned int len = 0;
   check(EVP_DigestFinal_ex(ctx_->ctx, out.data(), &len));
-  if (len != kDigestLen) std::abort();
+  if (len != kDigestLen) zelto::panic("SHA-256: OpenSSL returned a digest of the wrong length");
   return out;
 }
 

@@ -9,7 +9,7 @@
 #include "shutdown/residue.h"
 #include "utils/small_utils.h"
 
-namespace zelto::types {
+namespace zelto::utils {
 
 class TransportIdCounter {
  public:
@@ -21,7 +21,7 @@ class TransportIdCounter {
   runtime::Task<shutdown::Residue> shutdown() const;
 
  private:
-  std::shared_ptr<utils::IdCounter> counter_;
+  std::shared_ptr<IdCounter> counter_;
 };
 
-}  // namespace zelto::types
+}  // namespace zelto::utils

@@ -1,4 +1,4 @@
-#include "types/transport_id_counter.h"
+#include "utils/transport_id_counter.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "runtime/test_util.h"
 
-namespace zelto::types {
+namespace zelto::utils {
 namespace {
 
 TEST(TransportIdCounter, StartsAtOneAndCopiesShareTheCounter) {
@@ -56,4 +56,4 @@ TEST(TransportIdCounter, ShutdownDoesNothingAndOutlivesTheHandle) {
 }
 
 }  // namespace
-}  // namespace zelto::types
+}  // namespace zelto::utils

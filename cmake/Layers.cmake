@@ -1,0 +1,66 @@
+# The layers of the core, bottom up: one line per layer, "Name: folder folder ...".
+# A component may use (DEPS, #include) only components of its own layer or below; docs/architecture.md
+# explains each layer. zelto_component() refuses a dependency on a higher layer at configure time,
+# and the CTest test `layering` (cmake/checks/layering.cmake) refuses an #include of one.
+#
+# The pure data layers (text, facades, encodings, values) sit below the runtime: they never wait,
+# spawn or read the clock, so the SQLite worker and the host-facing encoders use them without Asio.
+set(ZELTO_LAYERS
+  "Text: text_utils test_support"
+  "Facades: logging metrics"
+  "Encodings: cbor ucbor archive arkv_interned_str lazde bev64 tlv blake3 xxh3 snappy_frame hashio"
+  "Values: types limited_text validator jsonstr_validator base ordkey"
+  "Runtime: runtime"
+  "Clock and tasks: time utils deferred_spawn service_registry shutdown"
+  "Parameters: configuration"
+  "Storage: store_backend backend_in_memory backend_sqlite3 quarvel_sqlite"
+  "CRDTs: ql zql_shared crdt"
+  "C interface: movel_ffi ffi")
+
+# zelto_layer_of(<folder> <out-index> <out-name>): the layer's position (0 at the bottom) and name,
+# or -1 when the folder has no row.
+function(zelto_layer_of folder out_index out_name)
+  set(index 0)
+  foreach(row IN LISTS ZELTO_LAYERS)
+    string(FIND "${row}" ":" colon)
+    string(SUBSTRING "${row}" 0 ${colon} name)
+    math(EXPR start "${colon} + 1")
+    string(SUBSTRING "${row}" ${start} -1 folders)
+    string(STRIP "${folders}" folders)
+    string(REPLACE " " ";" folders "${folders}")
+    if(folder IN_LIST folders)
+      set(${out_index} ${index} PARENT_SCOPE)
+      set(${out_name} "${name}" PARENT_SCOPE)
+      return()
+    endif()
+    math(EXPR index "${index} + 1")
+  endforeach()
+  set(${out_index} -1 PARENT_SCOPE)
+  set(${out_name} "" PARENT_SCOPE)
+endfunction()
+
+# zelto_check_layer(<folder> <deps...>): fails the configure when <folder> has no layer or names a
+# component (zelto_<folder>) of a higher layer among its dependencies.
+function(zelto_check_layer folder)
+  zelto_layer_of(${folder} own own_name)
+  if(own EQUAL -1)
+    message(FATAL_ERROR "src/${folder}/ has no layer: add it to the row of its layer in cmake/Layers.cmake "
+                        "(and to the layer table of docs/architecture.md)")
+  endif()
+  foreach(dep IN LISTS ARGN)
+    if(NOT dep MATCHES "^zelto_(.+)$")
+      continue()
+    endif()
+    set(dep_folder ${CMAKE_MATCH_1})
+    zelto_layer_of(${dep_folder} theirs their_name)
+    if(theirs EQUAL -1)
+      continue()  # not a component (zelto_dep_*, zelto_pch_*)
+    endif()
+    if(theirs GREATER own)
+      message(FATAL_ERROR "src/${folder}/ (layer \"${own_name}\") depends on ${dep} (layer \"${their_name}\"), "
+                          "which is a higher layer. A component uses only its own layer or below: move the "
+                          "code that needs ${dep_folder} up, or what ${folder} needs of it down "
+                          "(cmake/Layers.cmake, docs/architecture.md).")
+    endif()
+  endforeach()
+endfunction()

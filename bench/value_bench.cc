@@ -1,8 +1,15 @@
 // Value's CBOR and JSON forms on a 1 MB mixed document, beside Boost.JSON's own DOM parse and
 // serialize of the same JSON text, and the collation sort of a million mixed values.
+//
+// The *_vs_* rows time both sides in the same iterations, one after the other, and report
+// each side's time per document and their ratio beside its goal:
+//   JsonParse_vs_BoostJsonParse          ratio = ours / Boost.JSON parse      goal <= 1.25
+//   JsonWrite_vs_BoostJsonSerialize      ratio = ours / Boost.JSON serialize  goal <= 1.25
+//   CborDecode_vs_JsonParse              speedup = JSON parse / CBOR decode   goal >= 2
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -106,6 +113,81 @@ void BoostJson_Serialize(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// Runs `ours` then `base` once per iteration, each on the same input; reports milliseconds per
+// document for both.
+template <class Ours, class Base>
+std::pair<double, double> time_pair(benchmark::State& state, Ours&& ours, Base&& base) {
+  using Clock = std::chrono::steady_clock;
+  double t_ours = 0, t_base = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    ours();
+    const auto t1 = Clock::now();
+    base();
+    const auto t2 = Clock::now();
+    t_ours += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    t_base += std::chrono::duration<double, std::milli>(t2 - t1).count();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  return {t_ours / n, t_base / n};
+}
+
+void JsonParse_vs_BoostJsonParse(benchmark::State& state) {
+  const auto text = zelto::types::to_json_string(document());
+  auto [ours, base] = time_pair(
+      state,
+      [&] {
+        auto v = Value::from_json_str(text);
+        benchmark::DoNotOptimize(v);
+      },
+      [&] {
+        auto v = boost::json::parse(text);
+        benchmark::DoNotOptimize(v);
+      });
+  state.counters["ours_ms"] = ours;
+  state.counters["boost_ms"] = base;
+  state.counters["ratio"] = ours / base;
+  state.counters["goal_max"] = 1.25;
+}
+
+void JsonWrite_vs_BoostJsonSerialize(benchmark::State& state) {
+  const auto& doc = document();
+  const auto tree = boost::json::parse(zelto::types::to_json_string(doc));
+  auto [ours, base] = time_pair(
+      state,
+      [&] {
+        auto s = zelto::types::to_json_string(doc);
+        benchmark::DoNotOptimize(s.data());
+      },
+      [&] {
+        auto s = boost::json::serialize(tree);
+        benchmark::DoNotOptimize(s.data());
+      });
+  state.counters["ours_ms"] = ours;
+  state.counters["boost_ms"] = base;
+  state.counters["ratio"] = ours / base;
+  state.counters["goal_max"] = 1.25;
+}
+
+void CborDecode_vs_JsonParse(benchmark::State& state) {
+  const auto bytes = zelto::types::to_cbor_bytes(document());
+  const auto text = zelto::types::to_json_string(document());
+  auto [cbor, json] = time_pair(
+      state,
+      [&] {
+        auto v = Value::from_cbor_bytes(bytes);
+        benchmark::DoNotOptimize(v);
+      },
+      [&] {
+        auto v = Value::from_json_str(text);
+        benchmark::DoNotOptimize(v);
+      });
+  state.counters["cbor_ms"] = cbor;
+  state.counters["json_ms"] = json;
+  state.counters["speedup"] = json / cbor;
+  state.counters["goal_min"] = 2;
+}
+
 std::vector<zelto::types::ValueOrd> mixed_values(std::size_t n) {
   std::mt19937_64 rng(3);
   std::vector<zelto::types::ValueOrd> out;
@@ -141,6 +223,9 @@ BENCHMARK(Value_JsonEncode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BoostJson_Serialize)->Unit(benchmark::kMillisecond);
 BENCHMARK(Value_JsonDecode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BoostJson_Parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(JsonParse_vs_BoostJsonParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(JsonWrite_vs_BoostJsonSerialize)->Unit(benchmark::kMillisecond);
+BENCHMARK(CborDecode_vs_JsonParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(Value_CollationSort)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -330,6 +330,10 @@ std::expected<std::optional<ActiveDots>, cbor::Error> read_active_json(const typ
 }  // namespace
 
 std::expected<void, cbor::Error> write_cbor(cbor::Writer& w, const AWSet& s) {
+  // Checked first so that a refused set leaves nothing half written.
+  for (const auto& [value, dots] : s.members) {
+    if (auto c = types::check_cbor_readable(value.value); !c) return c;
+  }
   w.map((s.members.empty() ? 0 : 1) + (s.active_dots ? 1 : 0));
   if (!s.members.empty()) {
     w.text("m");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -213,6 +214,12 @@ TEST(AWSetRecord, CborAndJson) {
   // JSON keys come back as strings.
   EXPECT_EQ(*jback, make({{Value("7"), Dotset{Dot(B, 2), Dot(A, 3)}}, {Value("x"), Dotset{Dot(A, 1)}}},
                          ActiveDots{{A, {1, 3}}, {B, {2}}}));
+
+  // A member the reader would refuse is refused at write.
+  const AWSet nan = make({{Value("x"), Dotset{Dot(A, 1)}}, {Value(std::nan("")), Dotset{Dot(B, 2)}}}, std::nullopt);
+  cbor::Writer w;
+  EXPECT_EQ(write_cbor(w, nan).error().message, "Non finite float value");
+  EXPECT_EQ(w.size(), 0u);
 }
 
 TEST(AWSetRecord, JsonKeysOfMembers) {

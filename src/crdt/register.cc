@@ -167,8 +167,11 @@ std::string register_debug(const Register<T>& reg) {
 
 template <class T>
 std::expected<void, cbor::Error> write_cbor(cbor::Writer& w, const Register<T>& reg) {
-  // The dot is checked first so that a refused register leaves nothing half written.
+  // The dot and the value are checked first so that a refused register leaves nothing half written.
   if (!dot_writable(reg.dot)) return std::unexpected(empty_actor_id_error());
+  if constexpr (std::is_same_v<T, types::Value>) {
+    if (auto c = types::check_cbor_readable(reg.value); !c) return c;
+  }
   w.map(reg.is_bottom ? 3 : 2);
   w.text("v");
   write_value_cbor(w, reg.value);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "crdt/crdt_test_util.h"
 #include "types/value_cbor.h"
 #include "types/value_test_util.h"
@@ -201,6 +203,13 @@ TEST(RegisterRecord, FormsOfTheThreeInstances) {
   cbor::Writer w;
   EXPECT_EQ(write_cbor(w, ValueRegister(Value(1), Dot(ActorId(), 4))).error().message, "Can't serialize empty ActorId");
   EXPECT_EQ(w.size(), 0u);
+  // A non-finite float would be stored for good but never read again: refused at write.
+  for (double x : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    const ValueRegister bad(Value::array({Value(1), Value::object({{"f", Value(x)}})}), Dot(A, 4));
+    EXPECT_EQ(write_cbor(w, bad).error().message, "Non finite float value");
+    EXPECT_EQ(w.size(), 0u);
+  }
 }
 
 TEST(RegisterRecord, ReadingTable) {

@@ -50,12 +50,12 @@ std::expected<EmbeddedOp, Error> convert_members(Obj&& members) {
   MapOps map;
   map.ops.reserve(members.size());
   if constexpr (kOwned<Obj>) {
-    while (!members.empty()) {
-      auto node = members.extract(members.begin());
-      auto op = convert_value(std::move(node.mapped()));
+    for (auto& [key, member] : members) {
+      auto op = convert_value(std::move(member));
       if (!op) return std::unexpected(std::move(op.error()));
-      map.ops.push_back(MapFieldOp{MapFieldOp::Update{std::move(node.key()), std::move(*op)}});
+      map.ops.push_back(MapFieldOp{MapFieldOp::Update{std::move(key), std::move(*op)}});
     }
+    members.clear();
   } else {
     for (const auto& [key, member] : members) {
       auto op = convert_value(member);

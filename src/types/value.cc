@@ -1,5 +1,6 @@
 #include "types/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -37,6 +38,30 @@ std::string_view crdt_type_name(CrdtType t) noexcept {
     case CrdtType::Set: return "set";
   }
   return "?";
+}
+
+ValueObject object_from_members(ValueMembers&& members) {
+  auto key_less = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // Members usually arrive in key order already (every writer here emits them so).
+  auto bad = std::adjacent_find(members.begin(), members.end(),
+                                [](const auto& a, const auto& b) { return !(a.first < b.first); });
+  if (bad != members.end()) {
+    std::stable_sort(members.begin(), members.end(), key_less);
+    // Equal keys now stand together in arrival order: keep the last of each run.
+    auto out = members.begin();
+    for (auto in = members.begin(); in != members.end(); ++in) {
+      if (out != members.begin() && std::prev(out)->first == in->first) {
+        std::prev(out)->second = std::move(in->second);
+      } else {
+        if (out != in) *out = std::move(*in);
+        ++out;
+      }
+    }
+    members.erase(out, members.end());
+  }
+  ValueObject o;
+  o.adopt_sequence(boost::container::ordered_unique_range, std::move(members));
+  return o;
 }
 
 Value::Value(const std::vector<std::string>& texts) : v_(std::in_place_index<1>) {

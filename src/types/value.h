@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -33,6 +34,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <boost/container/flat_map.hpp>
 
 #include "cbor/error.h"
 
@@ -54,8 +57,25 @@ enum class ValueKind : std::uint8_t {
 std::string_view kind_name(ValueKind k) noexcept;
 
 class Value;
-// std::less<> on std::string compares with char_traits<char>, i.e. as unsigned bytes.
-using ValueObject = std::map<std::string, Value, std::less<>>;
+// Members in one sorted vector: documents hold many small objects that are read and walked far
+// more often than changed, and a vector builds with one allocation and walks without pointer
+// chasing. std::less<> on std::string compares with char_traits<char>, i.e. as unsigned bytes.
+// Inserting into the middle moves the members after it: build large objects from a member
+// sequence (object_from_members) instead of one insertion at a time.
+class ValueObject : public boost::container::flat_map<std::string, Value, std::less<>> {
+  using Base = boost::container::flat_map<std::string, Value, std::less<>>;
+
+ public:
+  using Base::Base;
+  ValueObject() noexcept = default;
+  // A list of members spelt as an ordered map's elements; the first of equal keys is kept, as
+  // inserting them would.
+  template <class P>
+    requires std::is_same_v<P, std::pair<const std::string, Value>>
+  ValueObject(std::initializer_list<P> members) : Base(members.begin(), members.end()) {}
+};
+// The members of an object in key order, as an object adopts them whole.
+using ValueMembers = ValueObject::sequence_type;
 using ValueArray = std::vector<Value>;
 using ValueBinary = std::vector<std::uint8_t>;
 
@@ -119,11 +139,7 @@ class Value {
   static Value object(Object o = {}) noexcept { return Value(std::move(o)); }
   // An object from a text-keyed map whose values convert into Value through `conv`.
   template <class M, class F>
-  static Value from_map(const M& map, F&& conv) {
-    Object o;
-    for (const auto& [k, v] : map) o.insert_or_assign(std::string(k), conv(v));
-    return Value(std::move(o));
-  }
+  static Value from_map(const M& map, F&& conv);
   template <class M>
   static Value from_map(const M& map) {
     return from_map(map, [](const auto& v) { return Value(v); });
@@ -245,6 +261,10 @@ inline void insert_member(ValueObject& o, std::string key, Value v) {
   }
 }
 
+// An object from members in any order, the last of equal keys kept (the readers' rule): sorted
+// once, where inserting one member at a time would move the members after each insertion.
+ValueObject object_from_members(ValueMembers&& members);
+
 // gtest and logs print the debug text.
 std::ostream& operator<<(std::ostream& os, const Value& v);
 
@@ -293,6 +313,14 @@ std::string conversion_error_text(const R& err) {
   }
 }
 }  // namespace detail
+
+template <class M, class F>
+Value Value::from_map(const M& map, F&& conv) {
+  ValueMembers members;
+  if constexpr (requires { map.size(); }) members.reserve(map.size());
+  for (const auto& [k, v] : map) members.emplace_back(std::string(k), conv(v));
+  return Value(object_from_members(std::move(members)));
+}
 
 template <class T, class F>
 std::expected<std::map<std::string, T, std::less<>>, ValueConversionError> Value::into_map_of(F&& conv) && {

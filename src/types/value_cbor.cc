@@ -32,6 +32,25 @@ void write_cbor(cbor::Writer& w, const Value& v) {
   }
 }
 
+std::expected<void, cbor::Error> check_cbor_readable(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Object:
+      for (const auto& [k, m] : v.object_ref()) {
+        if (auto c = check_cbor_readable(m); !c) return c;
+      }
+      return {};
+    case ValueKind::Array:
+      for (const auto& e : v.array_ref()) {
+        if (auto c = check_cbor_readable(e); !c) return c;
+      }
+      return {};
+    case ValueKind::F64:
+      if (!std::isfinite(*v.if_f64())) return std::unexpected(cbor::custom("Non finite float value"));
+      return {};
+    default: return {};
+  }
+}
+
 std::vector<std::uint8_t> to_cbor_bytes(const Value& v) {
   cbor::Writer w;
   write_cbor(w, v);
@@ -68,6 +87,7 @@ std::expected<Value, cbor::Error> read_cbor(cbor::Reader& r, const cbor::Item& h
       return Value(std::move(b));
     }
     case Type::Text: {
+      if (auto t = head.text_view()) return Value(*t);
       std::string s;
       head.append_to(s);
       return Value(std::move(s));
@@ -87,7 +107,11 @@ std::expected<Value, cbor::Error> read_cbor(cbor::Reader& r, const cbor::Item& h
       return Value(std::move(a));
     }
     case Type::Map: {
-      Value::Object o;
+      ValueMembers members;
+      // As for arrays; a member takes at least two bytes.
+      if (!head.indefinite) {
+        members.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(head.arg, r.remaining() / 2)));
+      }
       for (;;) {
         // The reader reports End in place of the next key.
         auto it = r.next();
@@ -95,7 +119,11 @@ std::expected<Value, cbor::Error> read_cbor(cbor::Reader& r, const cbor::Item& h
         if (it->type == Type::End) break;
         std::string key;
         if (it->type == Type::Text) {
-          key = it->text();
+          if (auto t = it->text_view()) {
+            key.assign(*t);
+          } else {
+            it->append_to(key);
+          }
         } else if (it->type == Type::Bytes) {
           it->append_to(key);
           if (!archive::is_utf8(key)) return std::unexpected(cbor::invalid_value("byte array", "a string"));
@@ -104,9 +132,9 @@ std::expected<Value, cbor::Error> read_cbor(cbor::Reader& r, const cbor::Item& h
         }
         auto v = read_cbor(r);
         if (!v) return v;
-        insert_member(o, std::move(key), std::move(*v));
+        members.emplace_back(std::move(key), std::move(*v));
       }
-      return Value(std::move(o));
+      return Value(object_from_members(std::move(members)));
     }
     case Type::Bool: return Value(head.boolean());
     case Type::Null:

@@ -3,7 +3,9 @@
 // Writing: shortest heads, definite lengths, object keys in the object's key order (so equal
 // values always give identical bytes: document ids rely on it), non-negative integers as
 // major type 0 whatever their variant, floats at the shortest exact width (NaN F9 7E 00,
-// infinities F9 7C 00 / F9 FC 00).
+// infinities F9 7C 00 / F9 FC 00). The reader refuses non-finite floats, so a record that
+// stores a Value checks it with check_cbor_readable first: what could never be read again is
+// refused at write.
 //
 // Reading (exactly one item, 127 nested arrays/maps/tags at most): unsigned → U64, negative
 // → I64 (below -2^63 refused), byte/text strings of either length, tags skipped, map keys
@@ -28,6 +30,9 @@ inline constexpr std::string_view kValueExpectation = "any valid CBOR or JSON va
 
 void write_cbor(cbor::Writer& w, const Value& v);
 std::vector<std::uint8_t> to_cbor_bytes(const Value& v);
+// Nothing when read_cbor would take the value's bytes back; else the error it would give
+// ("Non finite float value").
+std::expected<void, cbor::Error> check_cbor_readable(const Value& v);
 // Reads the rest of the item whose head `head` the reader just returned.
 std::expected<Value, cbor::Error> read_cbor(cbor::Reader& r, const cbor::Item& head);
 // Reads the next whole item.

@@ -1,5 +1,6 @@
 // CBOR and JSON forms of Value, checked against RFC 8949's examples and outside decoders.
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <sstream>
 
@@ -148,6 +149,10 @@ TEST(ValueCbor, Rfc8949AppendixAOtherForms) {
       {"5f42010243030405ff", Value::binary(std::string_view("\x01\x02\x03\x04\x05"))},
       {"7f657374726561646d696e67ff", Value("streaming")},
       {"9fff", arr({})},
+      // Keys out of order, repeated (the last wins), or as UTF-8 byte strings.
+      {"a2616202616101", obj({{"a", Value(1)}, {"b", Value(2)}})},
+      {"a3616101616202616103", obj({{"a", Value(3)}, {"b", Value(2)}})},
+      {"bf616203616101416104ff", obj({{"a", Value(4)}, {"b", Value(3)}})},
       {"9f018202039f0405ffff", arr({Value(1), arr({Value(2), Value(3)}), arr({Value(4), Value(5)})})},
       {"9f01820203820405ff", arr({Value(1), arr({Value(2), Value(3)}), arr({Value(4), Value(5)})})},
       {"83018202039f0405ff", arr({Value(1), arr({Value(2), Value(3)}), arr({Value(4), Value(5)})})},
@@ -235,6 +240,33 @@ TEST(ValueCbor, WriterDetails) {
   EXPECT_EQ(hex(to_cbor_bytes(obj({{"b", Value(1)}, {"aa", Value(2)}}))), "a262616102616201");
   EXPECT_EQ(from_hex("05")->kind(), ValueKind::U64);
   EXPECT_EQ(*from_hex(hex(to_cbor_bytes(Value::i64(7)))), Value::u64(7));
+}
+
+// A value is written only where its bytes read back: the check names the reader's refusal.
+TEST(ValueCbor, ReadableCheckAgreesWithReader) {
+  const Value rows[] = {
+      Value(kNaN),
+      Value(-kInf),
+      arr({Value(1), obj({{"a", Value(kInf)}})}),
+      obj({{"a", Value(1.5)}, {"b", arr({Value(-0.0), Value(5e-324)})}}),
+      Value(1.7976931348623157e308),
+  };
+  testing::RandomValues gen(21);
+  gen.finite_only = false;
+  std::vector<Value> values(std::begin(rows), std::end(rows));
+  for (int i = 0; i < 2000; ++i) values.push_back(gen.value());
+  int refused = 0;
+  for (const auto& v : values) {
+    auto check = check_cbor_readable(v);
+    auto back = Value::from_cbor_bytes(to_cbor_bytes(v));
+    ASSERT_EQ(check.has_value(), back.has_value()) << v;
+    if (!check) {
+      ++refused;
+      EXPECT_EQ(check.error().message, back.error().message) << v;
+      EXPECT_EQ(check.error().message, "Non finite float value");
+    }
+  }
+  EXPECT_GE(refused, 3);
 }
 
 TEST(ValueCbor, QlKind) {
@@ -372,6 +404,7 @@ TEST(ValueJson, Reading) {
       {"9007199254740993", Value::u64(9007199254740993ull)},
       {"9007199254740993.0", Value(9007199254740992.0)},
       {R"({"a":1,"a":2})", obj({{"a", Value(2)}})},
+      {R"({"b":1,"a\u0062":2,"ab":3,"b":4,"":5})", obj({{"", Value(5)}, {"ab", Value(3)}, {"b", Value(4)}})},
       {R"( {"b":1,"a":[true,false,null,"x\u00e9\ud83d\ude00"]} )",
        obj({{"b", Value(1)}, {"a", arr({Value(true), Value(false), Value(), Value("x\xc3\xa9\xf0\x9f\x98\x80")})}})},
   };
@@ -447,6 +480,83 @@ TEST(ValueJson, OutsideReadersAgree) {
     auto got = Value::from_json_str(line);
     ASSERT_TRUE(got) << line;
     EXPECT_EQ(*got, json_image(values[i])) << line;
+  }
+  EXPECT_EQ(i, values.size());
+  std::remove(in.c_str());
+  std::remove(py.c_str());
+}
+
+// Large documents with long strings: our writer's bytes are Python's sorted compact dump of the
+// same value (UTF-8 order is code point order), and we read Python's dump with the members in
+// a shuffled order back to the same value.
+TEST(ValueJson, LargeDocumentsMatchPython) {
+  testing::RandomValues gen(17);
+  auto long_text = [&] {
+    std::string s;
+    const auto n = gen.pick(4) == 0 ? gen.pick(3000) : gen.pick(40);
+    while (s.size() < n) s += gen.any_text();
+    return s;
+  };
+  std::function<Value(int)> make = [&](int depth) -> Value {
+    switch (depth > 0 ? gen.pick(6) : 5) {
+      case 0: {
+        Value::Array a;
+        for (auto n = gen.pick(12); n > 0; --n) a.push_back(make(depth - 1));
+        return Value(std::move(a));
+      }
+      case 1:
+      case 2: {
+        ValueMembers m;
+        for (auto n = gen.pick(20); n > 0; --n) m.emplace_back(long_text(), make(depth - 1));
+        return Value(object_from_members(std::move(m)));
+      }
+      default:
+        switch (gen.pick(6)) {
+          case 0: return Value(static_cast<double>(static_cast<std::int64_t>(gen.pick(4000001)) - 2000000) / 4);
+          case 1: return Value::u64(gen.rng() >> gen.pick(64));
+          case 2: return Value(-1 - static_cast<std::int64_t>(gen.rng() >> (1 + gen.pick(63))));
+          case 3: return Value(gen.pick(2) == 0);
+          case 4: return Value();
+          default: return Value(long_text());
+        }
+    }
+  };
+  std::vector<Value> values;
+  std::string lines;
+  while (lines.size() < (3u << 20)) {
+    values.push_back(make(4));
+    lines += to_json_string(values.back()) + "\n";
+  }
+  const std::string in = testing::temp_path("large_in.txt");
+  testing::write_file(in, lines);
+  const std::string py = testing::temp_path("large.py");
+  testing::write_file(py,
+                      "import sys, json, random\n"
+                      "sys.stdout.reconfigure(encoding='utf-8')\n"
+                      "rnd = random.Random(1)\n"
+                      "def shuffle(v):\n"
+                      "    if isinstance(v, dict):\n"
+                      "        items = list(v.items())\n"
+                      "        rnd.shuffle(items)\n"
+                      "        return {k: shuffle(x) for k, x in items}\n"
+                      "    if isinstance(v, list):\n"
+                      "        return [shuffle(x) for x in v]\n"
+                      "    return v\n"
+                      "for line in open(sys.argv[1], encoding='utf-8'):\n"
+                      "    v = json.loads(line)\n"
+                      "    print(json.dumps(v, sort_keys=True, separators=(',', ':'), ensure_ascii=False))\n"
+                      "    print(json.dumps(shuffle(v), separators=(',', ':'), ensure_ascii=False))\n");
+  int status = 0;
+  const std::string out = testing::run("/usr/bin/python3 " + py + " " + in, &status);
+  ASSERT_EQ(status, 0);
+  std::istringstream s(out);
+  std::string sorted, shuffled;
+  std::size_t i = 0;
+  for (; std::getline(s, sorted) && std::getline(s, shuffled) && i < values.size(); ++i) {
+    ASSERT_EQ(to_json_string(values[i]), sorted) << i;
+    auto back = Value::from_json_str(shuffled);
+    ASSERT_TRUE(back) << back.error().message;
+    ASSERT_EQ(*back, values[i]) << i;
   }
   EXPECT_EQ(i, values.size());
   std::remove(in.c_str());

@@ -1,7 +1,10 @@
 #include "types/value_json.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -13,181 +16,237 @@
 namespace zelto::types {
 
 // ---------------------------------------------------------------------------------------------
-// Writing.
-
-void append_json_double(std::string& out, double x) {
-  if (!std::isfinite(x)) {
-    out += "null";
-    return;
-  }
-  if (x == 0) {
-    out += std::signbit(x) ? "-0.0" : "0.0";
-    return;
-  }
-  // Shortest round-trip digits and the decimal exponent of the first digit.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  const bool neg = sci.front() == '-';
-  if (neg) sci.remove_prefix(1);
-  const auto epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int e = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), e);
-  if (neg) out.push_back('-');
-  const int nd = static_cast<int>(digits.size());
-  if (e >= -5 && e <= 15) {
-    if (e < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-e - 1), '0');
-      out += digits;
-    } else if (nd <= e + 1) {
-      out += digits;
-      out.append(static_cast<std::size_t>(e + 1 - nd), '0');
-      out += ".0";
-    } else {
-      out.append(digits, 0, static_cast<std::size_t>(e + 1));
-      out.push_back('.');
-      out.append(digits, static_cast<std::size_t>(e + 1));
-    }
-    return;
-  }
-  out.push_back(digits[0]);
-  if (nd > 1) {
-    out.push_back('.');
-    out.append(digits, 1);
-  }
-  out += e < 0 ? "e-" : "e+";
-  out += std::to_string(e < 0 ? -e : e);
-}
-
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const char* esc = nullptr;
-    switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\f': esc = "\\f"; break;
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\t': esc = "\\t"; break;
-      default:
-        if (c >= 0x20) continue;
-    }
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    if (esc) {
-      out += esc;
-    } else {
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
-}
+// Writing: straight into the string's storage, grown ahead of each piece, trimmed at the end.
 
 namespace {
 
-void append_json_impl(std::string& out, const Value& v, int indent) {
+class Sink {
+ public:
+  explicit Sink(std::string& s) : s_(s), used_(s.size()) {
+    s_.resize(used_ + 256);
+    p_ = s_.data() + used_;
+    end_ = s_.data() + s_.size();
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
+
+  // Room for n more characters at p().
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    return p_;
+  }
+  void advance(char* to) { p_ = to; }
+  void put(char c) { *room(1) = c, ++p_; }
+  void put(std::string_view t) {
+    char* d = room(t.size());
+    std::memcpy(d, t.data(), t.size());
+    p_ = d + t.size();
+  }
+
+ private:
+  void grow(std::size_t n) {
+    const auto at = static_cast<std::size_t>(p_ - s_.data());
+    s_.resize(std::max(2 * s_.size(), at + n));
+    p_ = s_.data() + at;
+    end_ = s_.data() + s_.size();
+  }
+
+  std::string& s_;
+  std::size_t used_;
+  char* p_;
+  char* end_;
+};
+
+// Longest text of one double: sign, "0.", 5 zeros, 17 digits; or 17 digits, ".0" and 15 zeros;
+// or d.dddde-308.
+constexpr std::size_t kMaxDoubleText = 48;
+
+char* write_double(char* out, double x) {
+  if (!std::isfinite(x)) return std::copy_n("null", 4, out);
+  if (x == 0) return std::signbit(x) ? std::copy_n("-0.0", 4, out) : std::copy_n("0.0", 3, out);
+  // Shortest round-trip digits and the decimal exponent of the first digit.
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
+  const char* e_at = std::find(buf, r.ptr, 'e');
+  char digits[20];
+  int nd = 0;
+  for (const char* c = buf; c != e_at; ++c) {
+    if (*c != '.') digits[nd++] = *c;
+  }
+  int e = 0;
+  std::from_chars(e_at + 1 + (e_at[1] == '+' ? 1 : 0), r.ptr, e);
+  if (x < 0) *out++ = '-';
+  if (e >= -5 && e <= 15) {
+    if (e < 0) {
+      out = std::copy_n("0.", 2, out);
+      out = std::fill_n(out, -e - 1, '0');
+      return std::copy_n(digits, nd, out);
+    }
+    if (nd <= e + 1) {
+      out = std::copy_n(digits, nd, out);
+      out = std::fill_n(out, e + 1 - nd, '0');
+      return std::copy_n(".0", 2, out);
+    }
+    out = std::copy_n(digits, e + 1, out);
+    *out++ = '.';
+    return std::copy_n(digits + e + 1, nd - e - 1, out);
+  }
+  *out++ = digits[0];
+  if (nd > 1) {
+    *out++ = '.';
+    out = std::copy_n(digits + 1, nd - 1, out);
+  }
+  *out++ = 'e';
+  *out++ = e < 0 ? '-' : '+';
+  return std::to_chars(out, out + 4, e < 0 ? -e : e).ptr;
+}
+
+// 0: written as is; otherwise the letter of its short escape, or 'u' for \u00xx.
+constexpr auto kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  return t;
+}();
+
+void write_string(Sink& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.put('"');
+  const char* run = s.data();
+  const char* const end = s.data() + s.size();
+  for (const char* i = run; i != end; ++i) {
+    const char esc = kEscape[static_cast<unsigned char>(*i)];
+    if (esc == 0) continue;
+    out.put(std::string_view(run, static_cast<std::size_t>(i - run)));
+    run = i + 1;
+    char* d = out.room(6);
+    *d++ = '\\';
+    *d++ = esc;
+    if (esc == 'u') {
+      const auto c = static_cast<unsigned char>(*i);
+      *d++ = '0';
+      *d++ = '0';
+      *d++ = kHex[c >> 4];
+      *d++ = kHex[c & 15];
+    }
+    out.advance(d);
+  }
+  out.put(std::string_view(run, static_cast<std::size_t>(end - run)));
+  out.put('"');
+}
+
+template <class N>
+void write_integer(Sink& out, N n) {
+  char* d = out.room(24);
+  out.advance(std::to_chars(d, d + 24, n).ptr);
+}
+
+void newline(Sink& out, int level) {
+  char* d = out.room(1 + 2 * static_cast<std::size_t>(level));
+  *d++ = '\n';
+  out.advance(std::fill_n(d, 2 * level, ' '));
+}
+
+// indent < 0: compact; otherwise the pretty form at that level.
+void write_value(Sink& out, const Value& v, int indent) {
   const bool pretty = indent >= 0;
-  auto newline = [&](int level) {
-    out.push_back('\n');
-    out.append(static_cast<std::size_t>(2 * level), ' ');
-  };
   switch (v.kind()) {
     case ValueKind::Object: {
       const auto& o = v.object_ref();
-      out.push_back('{');
+      out.put('{');
       bool first = true;
       for (const auto& [k, m] : o) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
-        if (pretty) newline(indent + 1);
-        append_json_string(out, k);
-        out += pretty ? ": " : ":";
-        append_json_impl(out, m, pretty ? indent + 1 : -1);
+        if (pretty) newline(out, indent + 1);
+        write_string(out, k);
+        out.put(pretty ? std::string_view(": ") : std::string_view(":"));
+        write_value(out, m, pretty ? indent + 1 : -1);
       }
-      if (pretty && !o.empty()) newline(indent);
-      out.push_back('}');
+      if (pretty && !o.empty()) newline(out, indent);
+      out.put('}');
       return;
     }
     case ValueKind::Array: {
       const auto& a = v.array_ref();
-      out.push_back('[');
+      out.put('[');
       bool first = true;
       for (const auto& e : a) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
-        if (pretty) newline(indent + 1);
-        append_json_impl(out, e, pretty ? indent + 1 : -1);
+        if (pretty) newline(out, indent + 1);
+        write_value(out, e, pretty ? indent + 1 : -1);
       }
-      if (pretty && !a.empty()) newline(indent);
-      out.push_back(']');
+      if (pretty && !a.empty()) newline(out, indent);
+      out.put(']');
       return;
     }
-    case ValueKind::U64: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, *v.if_u64());
-      out.append(buf, r.ptr);
-      return;
-    }
-    case ValueKind::I64: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, *v.if_i64());
-      out.append(buf, r.ptr);
-      return;
-    }
-    case ValueKind::F64: append_json_double(out, *v.if_f64()); return;
-    case ValueKind::Bool: out += *v.if_bool() ? "true" : "false"; return;
-    case ValueKind::String: append_json_string(out, v.string_ref()); return;
+    case ValueKind::U64: write_integer(out, *v.if_u64()); return;
+    case ValueKind::I64: write_integer(out, *v.if_i64()); return;
+    case ValueKind::F64: out.advance(write_double(out.room(kMaxDoubleText), *v.if_f64())); return;
+    case ValueKind::Bool: out.put(*v.if_bool() ? std::string_view("true") : std::string_view("false")); return;
+    case ValueKind::String: write_string(out, v.string_ref()); return;
     case ValueKind::Binary: {
       const auto& b = v.binary_ref();
-      out.push_back('[');
+      out.put('[');
       bool first = true;
       for (auto byte : b) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
-        if (pretty) newline(indent + 1);
-        char buf[4];
-        auto r = std::to_chars(buf, buf + sizeof buf, byte);
-        out.append(buf, r.ptr);
+        if (pretty) newline(out, indent + 1);
+        write_integer(out, byte);
       }
-      if (pretty && !b.empty()) newline(indent);
-      out.push_back(']');
+      if (pretty && !b.empty()) newline(out, indent);
+      out.put(']');
       return;
     }
-    case ValueKind::Null: out += "null"; return;
+    case ValueKind::Null: out.put("null"); return;
   }
 }
 
 }  // namespace
 
-void append_json(std::string& out, const Value& v) { append_json_impl(out, v, -1); }
+void append_json_double(std::string& out, double x) {
+  char buf[kMaxDoubleText];
+  out.append(buf, write_double(buf, x));
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  Sink sink(out);
+  write_string(sink, s);
+}
+
+void append_json(std::string& out, const Value& v) {
+  Sink sink(out);
+  write_value(sink, v, -1);
+}
 
 std::string to_json_string(const Value& v) {
   std::string out;
-  append_json_impl(out, v, -1);
+  append_json(out, v);
   return out;
 }
 
 std::string to_json_pretty(const Value& v) {
   std::string out;
-  append_json_impl(out, v, 0);
+  {
+    Sink sink(out);
+    write_value(sink, v, 0);
+  }
   return out;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reading: a push parser whose handler builds the Value directly.
+// Reading: a push parser whose handler builds the Value directly. Finished values wait on one
+// stack (keys on another) until their container closes; the container then takes them in one
+// move, so each array and object is allocated once at its final size.
 
 namespace {
 
@@ -202,103 +261,108 @@ class ValueBuilder {
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
-  bool on_array_begin(boost::system::error_code&) {
-    frames_.push_back(Frame{Value::array(), {}});
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t n, boost::system::error_code&) {
+    const auto first = values_.end() - static_cast<std::ptrdiff_t>(n);
+    Value::Array a(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+    values_.erase(first, values_.end());
+    values_.emplace_back(std::move(a));
     return true;
   }
-  bool on_array_end(std::size_t, boost::system::error_code&) { return close(); }
-  bool on_object_begin(boost::system::error_code&) {
-    frames_.push_back(Frame{Value::object(), {}});
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t n, boost::system::error_code&) {
+    const auto first = values_.end() - static_cast<std::ptrdiff_t>(n);
+    const auto first_key = keys_.end() - static_cast<std::ptrdiff_t>(n);
+    ValueMembers members;
+    members.reserve(n);
+    auto k = first_key;
+    for (auto v = first; v != values_.end(); ++k, ++v) members.emplace_back(std::move(*k), std::move(*v));
+    values_.erase(first, values_.end());
+    keys_.erase(first_key, keys_.end());
+    values_.emplace_back(object_from_members(std::move(members)));
     return true;
   }
-  bool on_object_end(std::size_t, boost::system::error_code&) { return close(); }
   bool on_string_part(std::string_view s, std::size_t, boost::system::error_code&) {
     text_.append(s);
     return true;
   }
   bool on_string(std::string_view s, std::size_t, boost::system::error_code&) {
-    text_.append(s);
-    Value v(std::move(text_));
-    text_.clear();
-    return emit(std::move(v));
+    values_.emplace_back(take_text(s));
+    return true;
   }
   bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
     text_.append(s);
     return true;
   }
   bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
-    text_.append(s);
-    frames_.back().key = std::move(text_);
-    text_.clear();
+    keys_.push_back(take_text(s));
     return true;
   }
   bool on_number_part(std::string_view s, boost::system::error_code&) {
     num_.append(s);
     return true;
   }
-  bool on_int64(std::int64_t v, std::string_view s, boost::system::error_code& ec) {
-    num_.append(s);
-    const bool minus_zero = v == 0 && !num_.empty() && num_.front() == '-';
+  bool on_int64(std::int64_t v, std::string_view s, boost::system::error_code&) {
+    const std::string_view text = num_.empty() ? s : std::string_view(num_);
+    const bool minus_zero = v == 0 && !text.empty() && text.front() == '-';
     num_.clear();
-    return emit(minus_zero ? Value(-0.0) : Value(v));
+    if (minus_zero) {
+      values_.emplace_back(-0.0);
+    } else {
+      values_.emplace_back(v);
+    }
+    return true;
   }
-  bool on_uint64(std::uint64_t v, std::string_view s, boost::system::error_code&) {
+  bool on_uint64(std::uint64_t v, std::string_view, boost::system::error_code&) {
     num_.clear();
-    return emit(Value::u64(v));
+    values_.push_back(Value::u64(v));
+    return true;
   }
   bool on_double(double, std::string_view s, boost::system::error_code& ec) {
-    num_.append(s);
     // Correctly rounded, whatever the parser's own conversion does.
+    if (!num_.empty()) {
+      num_.append(s);
+      s = num_;
+    }
     double x = 0;
-    auto r = std::from_chars(num_.data(), num_.data() + num_.size(), x);
-    if (r.ec == std::errc::result_out_of_range) x = std::strtod(num_.c_str(), nullptr);
+    auto r = std::from_chars(s.data(), s.data() + s.size(), x);
+    if (r.ec == std::errc::result_out_of_range) x = std::strtod(std::string(s).c_str(), nullptr);
     num_.clear();
     if (!std::isfinite(x)) {
       error_ = "Non finite float value";
       ec = boost::json::error::exception;
       return false;
     }
-    return emit(Value(x));
+    values_.emplace_back(x);
+    return true;
   }
-  bool on_bool(bool b, boost::system::error_code&) { return emit(Value(b)); }
-  bool on_null(boost::system::error_code&) { return emit(Value()); }
+  bool on_bool(bool b, boost::system::error_code&) {
+    values_.emplace_back(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    values_.emplace_back();
+    return true;
+  }
   bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
   bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 
-  Value take() { return std::move(root_); }
+  Value take() { return std::move(values_.back()); }
   const std::optional<std::string>& custom_error() const { return error_; }
 
  private:
-  struct Frame {
-    Value v;
-    std::string key;
-  };
-
-  bool emit(Value v) {
-    if (frames_.empty()) {
-      root_ = std::move(v);
-      return true;
-    }
-    Frame& f = frames_.back();
-    if (auto* a = f.v.if_array()) {
-      a->push_back(std::move(v));
-    } else {
-      insert_member(*f.v.if_object(), std::move(f.key), std::move(v));
-      f.key.clear();
-    }
-    return true;
+  std::string take_text(std::string_view last) {
+    if (text_.empty()) return std::string(last);
+    text_.append(last);
+    std::string out = std::move(text_);
+    text_.clear();
+    return out;
   }
 
-  bool close() {
-    Value v = std::move(frames_.back().v);
-    frames_.pop_back();
-    return emit(std::move(v));
-  }
-
-  std::vector<Frame> frames_;
+  std::vector<Value> values_;
+  std::vector<std::string> keys_;
   std::string text_;
   std::string num_;
-  Value root_;
   std::optional<std::string> error_;
 };
 
@@ -378,9 +442,10 @@ Value from_json_value(const boost::json::value& j) {
       return Value(std::move(out));
     }
     case boost::json::kind::object: {
-      Value::Object out;
-      for (const auto& kv : j.get_object()) out.insert_or_assign(std::string(kv.key()), from_json_value(kv.value()));
-      return Value(std::move(out));
+      ValueMembers out;
+      out.reserve(j.get_object().size());
+      for (const auto& kv : j.get_object()) out.emplace_back(std::string(kv.key()), from_json_value(kv.value()));
+      return Value(object_from_members(std::move(out)));
     }
   }
   return Value();

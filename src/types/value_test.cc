@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -41,6 +43,51 @@ TEST(Value, ObjectKeysSortAsUnsignedBytes) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : o) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "ab", "z", "\xc3\xa9"}));
+}
+
+// Members arriving in any order: one sort, the last of equal keys kept, as inserting them one
+// at a time into an ordered map with insert_or_assign would leave them.
+TEST(Value, ObjectFromMembers) {
+  using Members = std::vector<std::pair<std::string, int>>;
+  auto build = [](const Members& in) {
+    ValueMembers m;
+    for (const auto& [k, v] : in) m.emplace_back(k, Value(v));
+    Members out;
+    for (const auto& [k, v] : object_from_members(std::move(m))) out.emplace_back(k, static_cast<int>(*v.if_u64()));
+    return out;
+  };
+  struct Row {
+    Members in;
+    Members out;
+  };
+  const std::string nul("a\0", 2);
+  const Row rows[] = {
+      {{}, {}},
+      {{{"a", 1}, {"b", 2}}, {{"a", 1}, {"b", 2}}},
+      {{{"b", 1}, {"a", 2}}, {{"a", 2}, {"b", 1}}},
+      {{{"a", 1}, {"a", 2}, {"a", 3}}, {{"a", 3}}},
+      {{{"b", 1}, {"a", 2}, {"b", 3}, {"a", 4}, {"c", 5}}, {{"a", 4}, {"b", 3}, {"c", 5}}},
+      {{{"ab", 1}, {"a", 2}, {nul, 3}, {"", 4}}, {{"", 4}, {"a", 2}, {nul, 3}, {"ab", 1}}},
+      {{{"\xc3\xa9", 1}, {"z", 2}, {"\x7f", 3}, {"\xc3\xa9", 4}}, {{"z", 2}, {"\x7f", 3}, {"\xc3\xa9", 4}}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(build(r.in), r.out);
+
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    ValueMembers members;
+    std::map<std::string, Value, std::less<>> model;
+    const auto n = rng() % 40;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::string key(rng() % 3, 'a');
+      for (auto& c : key) c = static_cast<char>("ab\x80\xff"[rng() % 4]);
+      members.emplace_back(key, Value(i));
+      model.insert_or_assign(key, Value(i));
+    }
+    auto o = object_from_members(std::move(members));
+    ASSERT_EQ(o.size(), model.size());
+    EXPECT_TRUE(std::equal(o.begin(), o.end(), model.begin(), model.end(),
+                           [](const auto& x, const auto& y) { return x.first == y.first && x.second == y.second; }));
+  }
 }
 
 TEST(Value, AsU64) {

@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -113,20 +113,27 @@ void BoostJson_Serialize(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-// Runs `ours` then `base` once per iteration, each on the same input; reports milliseconds per
-// document for both.
+// This thread's CPU time in milliseconds: on a shared machine, time spent waiting for a core
+// is not the code's.
+double cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Runs `ours` then `base` once per iteration, each on the same input; reports CPU milliseconds
+// per document for both.
 template <class Ours, class Base>
 std::pair<double, double> time_pair(benchmark::State& state, Ours&& ours, Base&& base) {
-  using Clock = std::chrono::steady_clock;
   double t_ours = 0, t_base = 0;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
+    const double t0 = cpu_ms();
     ours();
-    const auto t1 = Clock::now();
+    const double t1 = cpu_ms();
     base();
-    const auto t2 = Clock::now();
-    t_ours += std::chrono::duration<double, std::milli>(t1 - t0).count();
-    t_base += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    const double t2 = cpu_ms();
+    t_ours += t1 - t0;
+    t_base += t2 - t1;
   }
   const auto n = static_cast<double>(state.iterations());
   return {t_ours / n, t_base / n};

@@ -40,13 +40,24 @@ std::string_view crdt_type_name(CrdtType t) noexcept {
   return "?";
 }
 
+namespace {
+
+// std::string's order (unsigned bytes, a prefix first), with the usual first-byte difference
+// settled without a call.
+bool key_less(std::string_view a, std::string_view b) noexcept {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return a < b;
+}
+
+}  // namespace
+
 ValueObject object_from_members(ValueMembers&& members) {
-  auto key_less = [](const auto& a, const auto& b) { return a.first < b.first; };
+  auto member_less = [](const auto& a, const auto& b) { return key_less(a.first, b.first); };
   // Members usually arrive in key order already (every writer here emits them so).
   auto bad = std::adjacent_find(members.begin(), members.end(),
-                                [](const auto& a, const auto& b) { return !(a.first < b.first); });
+                                [](const auto& a, const auto& b) { return !key_less(a.first, b.first); });
   if (bad != members.end()) {
-    std::stable_sort(members.begin(), members.end(), key_less);
+    std::stable_sort(members.begin(), members.end(), member_less);
     // Equal keys now stand together in arrival order: keep the last of each run.
     auto out = members.begin();
     for (auto in = members.begin(); in != members.end(); ++in) {

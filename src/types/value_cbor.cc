@@ -1,11 +1,17 @@
 #include "types/value_cbor.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <string_view>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "archive/text.h"
+#include "cbor/float.h"
+#include "text_utils/utf8.h"
 
 namespace zelto::types {
 
@@ -166,7 +172,153 @@ cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, Value& out) {
   return {};
 }
 
+namespace {
+
+// The shapes every writer here produces (definite lengths, text keys, no tags, finite floats)
+// decoded straight from the bytes, with no item records in between. Anything else, every
+// fault included, is left to the item reader, which reads the same values and gives the
+// exact errors. Deeper nesting than this is left to it too, with its own depth budget.
+constexpr int kDirectDepth = 100;
+
+class DirectDecoder {
+ public:
+  explicit DirectDecoder(std::span<const std::uint8_t> in) : p_(in.data()), end_(in.data() + in.size()) {}
+
+  // false: not decoded here (`out` is then unspecified).
+  bool value(Value& out, int depth) {
+    if (p_ == end_) return false;
+    const std::uint8_t ib = *p_++;
+    const std::uint8_t info = ib & 0x1f;
+    std::uint64_t a = 0;
+    switch (ib >> 5) {
+      case 0:
+        if (!arg(info, a)) return false;
+        out.storage().emplace<2>(a);
+        return true;
+      case 1:
+        if (!arg(info, a) || a >= (std::uint64_t{1} << 63)) return false;
+        out.storage().emplace<3>(-1 - static_cast<std::int64_t>(a));
+        return true;
+      case 2:
+        if (!arg(info, a) || a > left()) return false;
+        out.storage().emplace<7>(p_, p_ + a);
+        p_ += a;
+        return true;
+      case 3: {
+        std::string_view t;
+        if (!text(info, t)) return false;
+        out.storage().emplace<6>(t);
+        return true;
+      }
+      case 4: {
+        if (depth == 0 || !arg(info, a) || a > left()) return false;
+        auto& arr = out.storage().emplace<1>();
+        arr.resize(static_cast<std::size_t>(a));
+        for (auto& e : arr) {
+          if (!value(e, depth - 1)) return false;
+        }
+        return true;
+      }
+      case 5: {
+        if (depth == 0 || !arg(info, a) || a > left() / 2) return false;
+        ValueMembers members;
+        members.reserve(static_cast<std::size_t>(a));
+        for (std::uint64_t i = 0; i < a; ++i) {
+          std::string_view key;
+          if (p_ == end_ || (*p_ >> 5) != 3) return false;
+          const std::uint8_t key_info = *p_++ & 0x1f;
+          if (!text(key_info, key)) return false;
+          members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+          if (!value(members.back().second, depth - 1)) return false;
+        }
+        out.storage().emplace<0>(object_from_members(std::move(members)));
+        return true;
+      }
+      case 7: return simple(info, out);
+      default: return false;  // tags
+    }
+  }
+
+  bool at_end() const { return p_ == end_; }
+
+ private:
+  std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
+
+  bool arg(std::uint8_t info, std::uint64_t& a) {
+    if (info < 24) {
+      a = info;
+      return true;
+    }
+    if (info > 27) return false;
+    const std::size_t n = std::size_t{1} << (info - 24);
+    if (left() < n) return false;
+    a = 0;
+    for (std::size_t i = 0; i < n; ++i) a = a << 8 | p_[i];
+    p_ += n;
+    return true;
+  }
+
+  bool text(std::uint8_t info, std::string_view& t) {
+    std::uint64_t n = 0;
+    if (!arg(info, n) || n > left()) return false;
+    t = std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
+    if (!ascii(t) && !text_utils::is_utf8(t)) return false;
+    p_ += n;
+    return true;
+  }
+
+  static bool ascii(std::string_view t) {
+    std::size_t i = 0;
+    for (; i + 8 <= t.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, t.data() + i, 8);
+      if (w & 0x8080808080808080ull) return false;
+    }
+    for (; i < t.size(); ++i) {
+      if (static_cast<unsigned char>(t[i]) >= 0x80) return false;
+    }
+    return true;
+  }
+
+  bool simple(std::uint8_t info, Value& out) {
+    double x = 0;
+    std::uint64_t a = 0;
+    switch (info) {
+      case 20:
+      case 21: out.storage().emplace<5>(info == 21); return true;
+      case 22:
+      case 23: out.storage().emplace<8>(); return true;
+      case 25:
+        if (!arg(info, a)) return false;
+        x = cbor::half_to_double(static_cast<std::uint16_t>(a));
+        break;
+      case 26:
+        if (!arg(info, a)) return false;
+        x = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(a)));
+        break;
+      case 27:
+        if (!arg(info, a)) return false;
+        x = std::bit_cast<double>(a);
+        break;
+      default: return false;
+    }
+    if (!std::isfinite(x)) return false;
+    out.storage().emplace<4>(x);
+    return true;
+  }
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+};
+
+}  // namespace
+
 std::expected<Value, cbor::Error> Value::from_cbor_bytes(std::span<const std::uint8_t> bytes) {
+  {
+    DirectDecoder d(bytes);
+    Value v;
+    if (d.value(v, kDirectDepth) && d.at_end()) return v;
+  }
   cbor::Reader r(bytes);
   auto v = read_cbor(r);
   if (!v) return v;

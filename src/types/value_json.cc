@@ -22,10 +22,11 @@ namespace {
 
 class Sink {
  public:
-  explicit Sink(std::string& s) : s_(s), used_(s.size()) {
-    s_.resize(used_ + 256);
-    p_ = s_.data() + used_;
-    end_ = s_.data() + s_.size();
+  // Appends to `s`, with room for `hint` characters made up front.
+  Sink(std::string& s, std::size_t hint) : s_(s) {
+    const std::size_t used = s.size();
+    extend(used + std::max<std::size_t>(hint, 64));
+    p_ = s_.data() + used;
   }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
@@ -47,16 +48,54 @@ class Sink {
  private:
   void grow(std::size_t n) {
     const auto at = static_cast<std::size_t>(p_ - s_.data());
-    s_.resize(std::max(2 * s_.size(), at + n));
+    extend(std::max(2 * s_.size(), at + n));
     p_ = s_.data() + at;
+  }
+  // Grows the string to `size` without filling the new part: everything past p_ is written
+  // before it is kept, and cut off at the end.
+  void extend(std::size_t size) {
+    s_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
     end_ = s_.data() + s_.size();
   }
 
   std::string& s_;
-  std::size_t used_;
   char* p_;
   char* end_;
 };
+
+// About the length of the compact text, so that the output is allocated once: large
+// containers are judged by their first members (a generous guess costs only address space; a
+// short one a regrowth).
+std::size_t size_hint(const Value& v) {
+  constexpr std::size_t kSample = 8;
+  auto scaled = [](std::size_t sampled, std::size_t seen, std::size_t n) {
+    return seen == n ? sampled : sampled / seen * n + sampled;
+  };
+  switch (v.kind()) {
+    case ValueKind::Object: {
+      const auto& o = v.object_ref();
+      std::size_t n = 2, seen = 0;
+      for (auto it = o.begin(); it != o.end() && seen < kSample; ++it, ++seen) {
+        n += it->first.size() + 4 + size_hint(it->second);
+      }
+      return seen == 0 ? n : scaled(n, seen, o.size());
+    }
+    case ValueKind::Array: {
+      const auto& a = v.array_ref();
+      std::size_t n = 2, seen = 0;
+      for (; seen < a.size() && seen < kSample; ++seen) n += 1 + size_hint(a[seen]);
+      return seen == 0 ? n : scaled(n, seen, a.size());
+    }
+    case ValueKind::U64:
+    case ValueKind::I64: return 20;
+    case ValueKind::F64: return 24;
+    case ValueKind::Bool: return 5;
+    case ValueKind::String: return v.string_ref().size() + 2;
+    case ValueKind::Binary: return 2 + 4 * v.binary_ref().size();
+    case ValueKind::Null: return 4;
+  }
+  return 0;
+}
 
 // Longest text of one double: sign, "0.", 5 zeros, 17 digits; or 17 digits, ".0" and 15 zeros;
 // or d.dddde-308.
@@ -66,16 +105,14 @@ char* write_double(char* out, double x) {
   if (!std::isfinite(x)) return std::copy_n("null", 4, out);
   if (x == 0) return std::signbit(x) ? std::copy_n("-0.0", 4, out) : std::copy_n("0.0", 3, out);
   // Shortest round-trip digits and the decimal exponent of the first digit.
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
-  const char* e_at = std::find(buf, r.ptr, 'e');
-  char digits[20];
-  int nd = 0;
-  for (const char* c = buf; c != e_at; ++c) {
-    if (*c != '.') digits[nd++] = *c;
+  auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(x));
+  while (dec.significand % 10 == 0) {
+    dec.significand /= 10;
+    ++dec.exponent;
   }
-  int e = 0;
-  std::from_chars(e_at + 1 + (e_at[1] == '+' ? 1 : 0), r.ptr, e);
+  char digits[20];
+  const int nd = static_cast<int>(std::to_chars(digits, digits + sizeof digits, dec.significand).ptr - digits);
+  const int e = dec.exponent + nd - 1;
   if (x < 0) *out++ = '-';
   if (e >= -5 && e <= 15) {
     if (e < 0) {
@@ -116,27 +153,46 @@ constexpr auto kEscape = [] {
   return t;
 }();
 
+// Whether any of the 8 bytes in w needs an escape: below 0x20, '"' or '\\'.
+inline bool needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return (((w - kOnes * 0x20) & ~w & kHigh) | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
 void write_string(Sink& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.put('"');
   const char* run = s.data();
   const char* const end = s.data() + s.size();
-  for (const char* i = run; i != end; ++i) {
-    const char esc = kEscape[static_cast<unsigned char>(*i)];
-    if (esc == 0) continue;
-    out.put(std::string_view(run, static_cast<std::size_t>(i - run)));
-    run = i + 1;
-    char* d = out.room(6);
-    *d++ = '\\';
-    *d++ = esc;
-    if (esc == 'u') {
-      const auto c = static_cast<unsigned char>(*i);
-      *d++ = '0';
-      *d++ = '0';
-      *d++ = kHex[c >> 4];
-      *d++ = kHex[c & 15];
+  const char* i = run;
+  // Plain stretches eight bytes at a time.
+  for (;;) {
+    while (end - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, i, 8);
+      if (needs_escape(w)) break;
+      i += 8;
     }
-    out.advance(d);
+    const char* const stop = std::min(end, i + 8);
+    for (; i != stop; ++i) {
+      const char esc = kEscape[static_cast<unsigned char>(*i)];
+      if (esc == 0) continue;
+      out.put(std::string_view(run, static_cast<std::size_t>(i - run)));
+      run = i + 1;
+      char* d = out.room(6);
+      *d++ = '\\';
+      *d++ = esc;
+      if (esc == 'u') {
+        const auto c = static_cast<unsigned char>(*i);
+        *d++ = '0';
+        *d++ = '0';
+        *d++ = kHex[c >> 4];
+        *d++ = kHex[c & 15];
+      }
+      out.advance(d);
+    }
+    if (i == end) break;
   }
   out.put(std::string_view(run, static_cast<std::size_t>(end - run)));
   out.put('"');
@@ -219,12 +275,12 @@ void append_json_double(std::string& out, double x) {
 }
 
 void append_json_string(std::string& out, std::string_view s) {
-  Sink sink(out);
+  Sink sink(out, s.size() + 2);
   write_string(sink, s);
 }
 
 void append_json(std::string& out, const Value& v) {
-  Sink sink(out);
+  Sink sink(out, size_hint(v));
   write_value(sink, v, -1);
 }
 
@@ -237,7 +293,7 @@ std::string to_json_string(const Value& v) {
 std::string to_json_pretty(const Value& v) {
   std::string out;
   {
-    Sink sink(out);
+    Sink sink(out, size_hint(v));
     write_value(sink, v, 0);
   }
   return out;

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <sstream>
 
 #include <boost/json.hpp>
@@ -240,6 +241,58 @@ TEST(ValueCbor, WriterDetails) {
   EXPECT_EQ(hex(to_cbor_bytes(obj({{"b", Value(1)}, {"aa", Value(2)}}))), "a262616102616201");
   EXPECT_EQ(from_hex("05")->kind(), ValueKind::U64);
   EXPECT_EQ(*from_hex(hex(to_cbor_bytes(Value::i64(7)))), Value::u64(7));
+}
+
+// Whole documents are read by a direct decoder that leaves every unusual form and every fault
+// to the item reader: both must give the same value or the same error on any input. Inputs:
+// encodings of random values, then damaged (bytes changed, cut short, padded, wrapped in tags
+// or indefinite forms), and nestings around both depth limits.
+TEST(ValueCbor, WholeDocumentReadMatchesItemReader) {
+  auto item_reader = [](std::span<const std::uint8_t> b) -> std::expected<Value, cbor::Error> {
+    cbor::Reader r(b);
+    auto v = read_cbor(r);
+    if (!v) return v;
+    if (auto f = r.finish(); !f) return std::unexpected(std::move(f.error()));
+    return v;
+  };
+  auto same = [&](const std::vector<std::uint8_t>& b) {
+    auto fast = Value::from_cbor_bytes(b);
+    auto slow = item_reader(b);
+    ASSERT_EQ(fast.has_value(), slow.has_value()) << hex(b);
+    if (fast) {
+      EXPECT_EQ(hex(to_cbor_bytes(*fast)), hex(to_cbor_bytes(*slow))) << hex(b);
+    } else {
+      EXPECT_EQ(fast.error().message, slow.error().message) << hex(b);
+    }
+  };
+  testing::RandomValues gen(33);
+  gen.finite_only = false;
+  std::mt19937_64 rng(34);
+  for (int i = 0; i < 3000; ++i) {
+    auto b = to_cbor_bytes(gen.value(4));
+    same(b);
+    switch (rng() % 5) {
+      case 0: b[rng() % b.size()] = static_cast<std::uint8_t>(rng()); break;
+      case 1: b.resize(rng() % b.size()); break;
+      case 2: b.push_back(static_cast<std::uint8_t>(rng())); break;
+      case 3: b.insert(b.begin(), {0xc1}); break;
+      default: b.insert(b.begin() + static_cast<std::ptrdiff_t>(rng() % b.size()), 0xff); break;
+    }
+    same(b);
+  }
+  for (const char* h : {"5f42010243030405ff", "7f657374726561646d696e67ff", "bf6161f5ff", "a2616101416102",
+                        "a1416101", "a141ff01", "a16162f97e00", "f97c00", "f8ff", "3b8000000000000000"}) {
+    same(unhex(h));
+  }
+  for (int n : {99, 100, 101, 126, 127, 128}) {
+    std::vector<std::uint8_t> arrays(static_cast<std::size_t>(n), 0x81);
+    arrays.back() = 0x80;
+    same(arrays);
+    std::vector<std::uint8_t> maps;
+    for (int i = 0; i < n; ++i) maps.insert(maps.end(), {0xa1, 0x61, 0x6b});
+    maps.push_back(0xf6);
+    same(maps);
+  }
 }
 
 // A value is written only where its bytes read back: the check names the reader's refusal.

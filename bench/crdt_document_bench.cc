@@ -25,7 +25,7 @@
 
 #include <fmt/format.h>
 
-#include "crdt/v5_document.h"
+#include "crdt/document/v5_document.h"
 
 namespace {
 

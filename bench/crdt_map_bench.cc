@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "crdt/awrw_map.h"
+#include "crdt/map/awrw_map.h"
 
 namespace {
 

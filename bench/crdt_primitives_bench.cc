@@ -11,8 +11,8 @@
 #include <mutex>
 #include <vector>
 
-#include "crdt/dotset.h"
-#include "crdt/hlc.h"
+#include "crdt/causal/dotset.h"
+#include "crdt/causal/hlc.h"
 
 namespace {
 

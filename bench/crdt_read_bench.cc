@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "cbor/reader.h"
-#include "crdt/archived_document.h"
-#include "crdt/doc_read.h"
-#include "crdt/v5_records.h"
-#include "types/value.h"
+#include "crdt/archived/archived_document.h"
+#include "crdt/read/doc_read.h"
+#include "crdt/records/v5_records.h"
+#include "types/value/value.h"
 #include "ucbor/ucbor.h"
 
 namespace {

@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "crdt/document.h"
-#include "crdt/versioned_diff.h"
+#include "crdt/document/document.h"
+#include "crdt/diff/versioned_diff.h"
 #include "tlv/envelope.h"
-#include "types/value.h"
+#include "types/value/value.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "ordkey/de.h"
 #include "ordkey/se.h"
-#include "types/value.h"
+#include "types/value/value.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 
 #include <boost/json.hpp>
 
-#include "types/value.h"
-#include "types/value_cbor.h"
-#include "types/value_json.h"
-#include "types/value_ord.h"
+#include "types/value/value.h"
+#include "types/value/value_cbor.h"
+#include "types/value/value_json.h"
+#include "types/value/value_ord.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Archived diffs from peers, through the validating opener: the summaries read in place agree
 // with the converted diff, and the diff archived again opens and converts back equal.
-#include "crdt/archived_document.h"
+#include "crdt/archived/archived_document.h"
 #include "crdt_util.h"
 #include "harness.h"
 

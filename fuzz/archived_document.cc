@@ -1,7 +1,7 @@
 // Archived documents from peers (a complete diff that becomes a stored document, alone or
 // paired with an actor), through the validating openers: what is read in place agrees with the
 // converted document, and the document archived again opens and converts back equal.
-#include "crdt/archived_document.h"
+#include "crdt/archived/archived_document.h"
 #include "crdt_util.h"
 #include "harness.h"
 

@@ -5,8 +5,8 @@
 
 #include "archive/archive.h"
 #include "harness.h"
-#include "types/archived_value.h"
-#include "types/value_json.h"
+#include "types/value/archived_value.h"
+#include "types/value/value_json.h"
 #include "value_util.h"
 
 namespace {

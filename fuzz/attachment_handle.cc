@@ -3,7 +3,7 @@
 #include "cbor/reader.h"
 #include "cbor/writer.h"
 #include "harness.h"
-#include "types/attachment_handle.h"
+#include "types/ids/attachment_handle.h"
 
 ZELTO_FUZZ_TARGET(attachment_handle) {
   using namespace zelto;

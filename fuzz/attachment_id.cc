@@ -4,7 +4,7 @@
 #include "cbor/writer.h"
 #include "harness.h"
 #include "tlv/envelope.h"
-#include "types/attachment_id.h"
+#include "types/ids/attachment_id.h"
 
 namespace {
 using namespace zelto;

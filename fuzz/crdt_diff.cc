@@ -3,10 +3,10 @@
 // the member agree with the decoded diff, and the decoded diff written in each form reads back
 // equal.
 #include "cbor/writer.h"
-#include "crdt/diff_tlv.h"
+#include "crdt/diff/diff_tlv.h"
 #include "crdt/error.h"
-#include "crdt/legacy_doc.h"
-#include "crdt/versioned_diff.h"
+#include "crdt/legacy/legacy_doc.h"
+#include "crdt/diff/versioned_diff.h"
 #include "crdt_util.h"
 #include "harness.h"
 #include "tlv/envelope.h"

@@ -2,7 +2,7 @@
 // generations): what the stored member answers without decoding agrees with the decoded
 // document, the document written back unchanged reads back the same, and the decoded content
 // written anew (slim and archived) reads back equal.
-#include "crdt/document.h"
+#include "crdt/document/document.h"
 #include "crdt/error.h"
 #include "crdt_util.h"
 #include "harness.h"

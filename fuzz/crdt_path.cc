@@ -4,7 +4,7 @@
 #include <boost/json/string.hpp>
 
 #include "crdt/error.h"
-#include "crdt/path.h"
+#include "crdt/read/path.h"
 #include "harness.h"
 
 namespace {

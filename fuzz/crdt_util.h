@@ -1,11 +1,11 @@
 // Round-trip helpers for the CRDT harnesses.
 #pragma once
 
-#include "crdt/awrw_map.h"
-#include "crdt/awset.h"
-#include "crdt/embedded_crdt.h"
-#include "crdt/map_entry.h"
-#include "crdt/v5_document.h"
+#include "crdt/map/awrw_map.h"
+#include "crdt/values/awset.h"
+#include "crdt/map/embedded_crdt.h"
+#include "crdt/map/map_entry.h"
+#include "crdt/document/v5_document.h"
 #include "harness.h"
 #include "value_util.h"
 

@@ -2,7 +2,7 @@
 // is accepted (from text, only UTF-8 text) is accepted again, equal, from its stored bytes and
 // from its Value.
 #include "harness.h"
-#include "types/document_id.h"
+#include "types/ids/document_id.h"
 #include "value_util.h"
 
 namespace {

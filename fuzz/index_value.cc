@@ -5,8 +5,8 @@
 
 #include "backend_sqlite3/index_value.h"
 #include "harness.h"
-#include "types/value_json.h"
-#include "types/value_ord.h"
+#include "types/value/value_json.h"
+#include "types/value/value_ord.h"
 #include "value_util.h"
 
 namespace {

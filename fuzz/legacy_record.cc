@@ -2,8 +2,8 @@
 // JSON: reading and converting into the current forms never ends the process, a legacy diff
 // written again reads back equal, and a converted document survives the slim form.
 #include "crdt/error.h"
-#include "crdt/legacy_doc.h"
-#include "crdt/v5_records.h"
+#include "crdt/legacy/legacy_doc.h"
+#include "crdt/records/v5_records.h"
 #include "crdt_util.h"
 #include "harness.h"
 

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "crdt/actor_id.h"
+#include "crdt/causal/actor_id.h"
 #include "samples.h"
 #include "tlv/envelope.h"
-#include "types/value_cbor.h"
-#include "types/value_json.h"
+#include "types/value/value_cbor.h"
+#include "types/value/value_json.h"
 
 namespace zelto::fuzz::samples {
 

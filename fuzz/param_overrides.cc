@@ -9,7 +9,7 @@
 #include "configuration/persistable_file.h"
 #include "harness.h"
 #include "logging/dispatch.h"
-#include "types/value_json.h"
+#include "types/value/value_json.h"
 #include "value_util.h"
 
 namespace {

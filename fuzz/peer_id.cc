@@ -2,7 +2,7 @@
 // that parses is the key's text form exactly, and a key's text form parses back to it.
 #include "base/base64url.h"
 #include "harness.h"
-#include "types/peer_id.h"
+#include "types/ids/peer_id.h"
 
 ZELTO_FUZZ_TARGET(peer_id) {
   using namespace zelto;

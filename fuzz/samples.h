@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "bev64/bev64.h"
-#include "crdt/actor_id.h"
-#include "crdt/traits.h"
-#include "crdt/v5_document.h"
-#include "types/attachment_handle.h"
-#include "types/value.h"
+#include "crdt/causal/actor_id.h"
+#include "crdt/values/traits.h"
+#include "crdt/document/v5_document.h"
+#include "types/ids/attachment_handle.h"
+#include "types/value/value.h"
 
 namespace zelto::fuzz::samples {
 

@@ -3,8 +3,8 @@
 // equal in both encodings, and the single-field readers that answer without decoding agree
 // with the full reader.
 #include "crdt/error.h"
-#include "crdt/slim_cbor.h"
-#include "crdt/v5_records.h"
+#include "crdt/records/slim_cbor.h"
+#include "crdt/records/v5_records.h"
 #include "crdt_util.h"
 #include "harness.h"
 

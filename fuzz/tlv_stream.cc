@@ -9,8 +9,8 @@
 #include "cbor/reader.h"
 #include "harness.h"
 #include "tlv/read_adapter.h"
-#include "types/value.h"
-#include "types/value_cbor.h"
+#include "types/value/value.h"
+#include "types/value/value_cbor.h"
 
 namespace {
 

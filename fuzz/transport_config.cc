@@ -1,7 +1,7 @@
 // Transport configurations from hosts: a configuration that reads is written and read again
 // as an equal one, in the same bytes, and its JSON form can be written.
 #include "harness.h"
-#include "types/transport_config.h"
+#include "types/ids/transport_config.h"
 
 ZELTO_FUZZ_TARGET(transport_config) {
   using namespace zelto;

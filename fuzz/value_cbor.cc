@@ -1,7 +1,7 @@
 // Value from CBOR bytes: what reads back is written and read again as the same value, and
 // the second writing gives the same bytes.
 #include "harness.h"
-#include "types/value_json.h"
+#include "types/value/value_json.h"
 #include "value_util.h"
 
 ZELTO_FUZZ_TARGET(value_cbor) {

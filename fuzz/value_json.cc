@@ -1,7 +1,7 @@
 // Value from JSON text: the JSON written for what reads back reads as the same value and is
 // written as the same text; its CBOR form reads back too.
 #include "harness.h"
-#include "types/value_json.h"
+#include "types/value/value_json.h"
 #include "value_util.h"
 
 ZELTO_FUZZ_TARGET(value_json) {

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "harness.h"
-#include "types/value.h"
-#include "types/value_cbor.h"
+#include "types/value/value.h"
+#include "types/value/value_cbor.h"
 
 namespace zelto::fuzz {
 

@@ -9,12 +9,12 @@
 #include <iterator>
 
 #include "cbor/writer.h"
-#include "crdt/archived_document.h"
-#include "crdt/diff_tlv.h"
-#include "crdt/document.h"
-#include "crdt/legacy_doc.h"
-#include "crdt/v5_records.h"
-#include "crdt/versioned_diff.h"
+#include "crdt/archived/archived_document.h"
+#include "crdt/diff/diff_tlv.h"
+#include "crdt/document/document.h"
+#include "crdt/legacy/legacy_doc.h"
+#include "crdt/records/v5_records.h"
+#include "crdt/diff/versioned_diff.h"
 #include "legacy_samples.h"
 #include "samples.h"
 #include "stored_forms.h"

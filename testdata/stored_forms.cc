@@ -2,15 +2,15 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "crdt/archived_document.h"
-#include "crdt/diff_tlv.h"
-#include "crdt/doc_read.h"
-#include "crdt/document.h"
+#include "crdt/archived/archived_document.h"
+#include "crdt/diff/diff_tlv.h"
+#include "crdt/read/doc_read.h"
+#include "crdt/document/document.h"
 #include "crdt/error.h"
-#include "crdt/legacy_doc.h"
-#include "crdt/v5_records.h"
-#include "crdt/version.h"
-#include "crdt/versioned_diff.h"
+#include "crdt/legacy/legacy_doc.h"
+#include "crdt/records/v5_records.h"
+#include "crdt/document/version.h"
+#include "crdt/diff/versioned_diff.h"
 #include "tlv/envelope.h"
 
 namespace zelto::testdata {

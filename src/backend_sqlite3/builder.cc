@@ -22,7 +22,7 @@
 #include "store_backend/encryption.h"
 #include "text_utils/utf8.h"
 #include "time/generic.h"
-#include "types/persistence_directory.h"
+#include "types/ids/persistence_directory.h"
 #include "utils/task_executor.h"
 
 // The registry names a service in the message of a failed look-up; these two services carry no

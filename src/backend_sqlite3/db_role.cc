@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "types/persistence_directory.h"
+#include "types/ids/persistence_directory.h"
 
 namespace zelto::backend_sqlite3 {
 

@@ -8,7 +8,7 @@
 
 #include "backend_sqlite3/transaction.h"
 #include "logging/log.h"
-#include "types/document_id.h"
+#include "types/ids/document_id.h"
 
 namespace zelto::backend_sqlite3 {
 

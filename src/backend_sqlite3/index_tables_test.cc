@@ -11,7 +11,7 @@
 #include "backend_sqlite3/environment.h"
 #include "backend_sqlite3/transaction.h"
 #include "test_support/hex.h"
-#include "types/document_id.h"
+#include "types/ids/document_id.h"
 
 namespace zelto::backend_sqlite3 {
 namespace {

@@ -36,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-#include "types/value.h"
+#include "types/value/value.h"
 
 namespace zelto::backend_sqlite3 {
 

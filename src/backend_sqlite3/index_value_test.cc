@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "types/value_ord.h"
-#include "types/value_test_util.h"
+#include "types/value/value_ord.h"
+#include "types/value/value_test_util.h"
 
 namespace zelto::backend_sqlite3 {
 namespace {

@@ -15,7 +15,7 @@
 #include "configuration/index.h"
 #include "configuration/lowercase.h"
 #include "logging/log.h"
-#include "types/value_json.h"
+#include "types/value/value_json.h"
 #include "utils/coop.h"
 
 namespace zelto::configuration {

@@ -323,6 +323,9 @@ ParameterValueStream ParameterStore::stream_all_values() const {
   }
   for (std::size_t i = 0; i < entries.size(); ++i) (void)tx.try_send(i);
   ParameterValueStream stream(handle_, std::move(entries), std::move(rx));
+  // The watchers live in the stream's own task set rather than going through the task executor:
+  // they must end exactly when the stream is dropped, which the set does by aborting its tasks,
+  // and they are internal plumbing with nothing for the executor's names and metrics to report.
   for (std::size_t i = 0; i < starters.size(); ++i) stream.tasks_->spawn(starters[i](i, stream.entries_));
   return stream;
 }

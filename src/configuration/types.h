@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "types/discovered_peer.h"
-#include "types/sync_scope.h"
-#include "types/value.h"
+#include "types/ids/discovered_peer.h"
+#include "types/ids/sync_scope.h"
+#include "types/value/value.h"
 
 namespace zelto::configuration {
 

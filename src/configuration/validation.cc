@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "types/debug_text.h"
-#include "types/value_ord.h"
+#include "types/value/value_ord.h"
 
 namespace zelto::configuration {
 

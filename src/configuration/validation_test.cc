@@ -11,7 +11,7 @@
 #include "configuration/lowercase.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
-#include "types/value_json.h"
+#include "types/value/value_json.h"
 
 namespace zelto::configuration {
 namespace {

@@ -14,11 +14,11 @@
 
 #include "cbor/reader.h"
 #include "cbor/writer.h"
-#include "crdt/actor_id.h"
-#include "crdt/dot.h"
-#include "crdt/summary.h"
-#include "types/json_item.h"
-#include "types/value_test_util.h"
+#include "crdt/causal/actor_id.h"
+#include "crdt/causal/dot.h"
+#include "crdt/causal/summary.h"
+#include "types/value/json_item.h"
+#include "types/value/value_test_util.h"
 
 #if __has_include(<rapidcheck.h>)
 #include <rapidcheck.h>

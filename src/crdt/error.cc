@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "crdt/summary.h"
+#include "crdt/causal/summary.h"
 #include "logging/log.h"
 #include "logging/panic.h"
-#include "types/value.h"
+#include "types/value/value.h"
 
 namespace zelto::crdt {
 

@@ -13,13 +13,13 @@
 #include <variant>
 #include <vector>
 
-#include "crdt/actor_id.h"
-#include "crdt/version.h"
+#include "crdt/causal/actor_id.h"
+#include "crdt/document/version.h"
 #include "tlv/envelope.h"
 #include "tlv/errors.h"
 #include "tlv/packagers/errors.h"
 #include "tlv/types.h"
-#include "types/attachment_handle.h"
+#include "types/ids/attachment_handle.h"
 
 namespace zelto::types {
 class Value;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "crdt/summary.h"
-#include "crdt/version.h"
-#include "types/value.h"
+#include "crdt/causal/summary.h"
+#include "crdt/document/version.h"
+#include "types/value/value.h"
 
 namespace zelto::crdt {
 namespace {

@@ -10,7 +10,7 @@
 #include "logging/panic.h"
 #include "ordkey/number.h"
 #include "ordkey/se.h"
-#include "types/value.h"
+#include "types/value/value.h"
 
 namespace zelto::ordkey::de {
 

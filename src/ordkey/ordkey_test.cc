@@ -8,8 +8,8 @@
 #include "ordkey/de.h"
 #include "ordkey/number.h"
 #include "ordkey/se.h"
-#include "types/value.h"
-#include "types/value_test_util.h"
+#include "types/value/value.h"
+#include "types/value/value_test_util.h"
 
 namespace zelto::ordkey {
 namespace {

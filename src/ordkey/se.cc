@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "ordkey/number.h"
-#include "types/value.h"
+#include "types/value/value.h"
 
 namespace zelto::ordkey::se {
 

@@ -46,7 +46,7 @@
 #include "runtime/task.h"
 #include "store_backend/error.h"
 #include "store_backend/stream.h"
-#include "types/value.h"
+#include "types/value/value.h"
 
 namespace zelto::store_backend {
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "cbor/reader.h"
-#include "types/json_item.h"
+#include "types/value/json_item.h"
 
 namespace zelto::types {
 

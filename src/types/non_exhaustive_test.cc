@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "types/attachment_handle.h"
-#include "types/json_item.h"
+#include "types/ids/attachment_handle.h"
+#include "types/value/json_item.h"
 
 namespace zelto::types {
 namespace {

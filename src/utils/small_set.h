@@ -7,7 +7,7 @@
 // and insertion use binary search; bulk additions append, then sort once and drop duplicates.
 //
 // The set's encoded forms (CBOR and JSON arrays in set order, the archived vector) are wire and
-// storage formats; they live in crdt/small_set_codec.h, beside the documents whose formats they are.
+// storage formats; they live in crdt/causal/small_set_codec.h, beside the documents whose formats they are.
 
 #include <algorithm>
 #include <bit>

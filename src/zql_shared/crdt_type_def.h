@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "types/value.h"
+#include "types/value/value.h"
 
 namespace zelto::zql_shared {
 

@@ -9,7 +9,7 @@
 #include <expected>
 #include <span>
 
-#include "types/value.h"
+#include "types/value/value.h"
 #include "zql_shared/crdt_type_def.h"
 
 namespace zelto::zql_shared {

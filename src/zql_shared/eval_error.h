@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "types/document_id.h"
+#include "types/ids/document_id.h"
 
 namespace zelto::zql_shared {
 

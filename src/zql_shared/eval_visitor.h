@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "types/value.h"
-#include "types/value_ord.h"
+#include "types/value/value.h"
+#include "types/value/value_ord.h"
 #include "zql_shared/eval_document.h"
 #include "zql_shared/eval_error.h"
 #include "zql_shared/scalar_expr.h"

@@ -27,9 +27,9 @@
 #include <variant>
 #include <vector>
 
-#include "types/attachment_handle.h"
-#include "types/value.h"
-#include "types/value_hash.h"
+#include "types/ids/attachment_handle.h"
+#include "types/value/value.h"
+#include "types/value/value_hash.h"
 
 namespace zelto::zql_shared {
 

@@ -16,8 +16,8 @@
 #include <optional>
 #include <variant>
 
-#include "types/value.h"
-#include "types/value_ord.h"
+#include "types/value/value.h"
+#include "types/value/value_ord.h"
 #include "zql_shared/crdt_type_def.h"
 
 namespace zelto::ql {

@@ -1,0 +1,268 @@
+// Round trips of generated documents and diffs through their archives, and agreement of the
+// in-place reads (values, dots, and the leaf values' add-wins diffs) with the decoded records.
+#include <gtest/gtest.h>
+
+#include "crdt/archived/archived_document.h"
+#include "crdt/archived/archived_test_util.h"
+#include "crdt/read/select.h"
+
+#ifdef ZELTO_CRDT_HAVE_RAPIDCHECK
+
+namespace zelto::crdt {
+namespace {
+
+using testing::Replica;
+using testing::arkv::document_of;
+using testing::arkv::has_empty_actor;
+using types::Value;
+using v5::document::ArchivedDocument;
+using v5::document::ArchivedDocumentDiff;
+using v5::document::ArchivedFullDocumentDiffWithActor;
+using v5::document::Document;
+using v5::document::DocumentDiff;
+using v5::document::FullDocumentDiff;
+using v5::document::FullDocumentDiffWithActor;
+
+// Keys of 1, 8, 9, 23 and 24 bytes: inline, out of line and interned, and too long to intern.
+const std::vector<std::string> kKeys = {"a", "eightbyt", "ninebytes", "a_key_of_23_bytes_long_", "a_key_of_24_bytes_long__"};
+const std::vector<std::string> kInnerKeys = {"x", "ninebytes", "twenty_four_bytes_key_xx"};
+const std::vector<CrdtType> kTypes = {CrdtType::Map,        CrdtType::Register,  CrdtType::Counter,
+                                      CrdtType::Attachment, CrdtType::StCounter, CrdtType::Set};
+
+rc::Gen<Value> gen_value(int depth) {
+  return rc::gen::exec([depth]() -> Value {
+    switch (*rc::gen::inRange(0, depth < 2 ? 11 : 8)) {
+      case 0: return Value(nullptr);
+      case 1: return Value(*rc::gen::arbitrary<bool>());
+      case 2: return Value::u64(*rc::gen::arbitrary<std::uint64_t>());
+      case 3: return Value::i64(*rc::gen::arbitrary<std::int64_t>());
+      case 4: return Value::f64(*rc::gen::element(0.5, -0.0, 1e300, -3.25));
+      case 5: return Value(*rc::gen::elementOf(kKeys));
+      case 6: return Value::binary(*rc::gen::container<std::string>(*rc::gen::inRange(0, 12), rc::gen::arbitrary<char>()));
+      case 7: return Value(std::string(static_cast<std::size_t>(*rc::gen::inRange(0, 40)), 'z'));
+      case 8:
+        return Value::array(*rc::gen::container<Value::Array>(*rc::gen::inRange(0, 3), gen_value(depth + 1)));
+      default: {
+        Value::Object o;
+        const int n = *rc::gen::inRange(0, 4);
+        for (int i = 0; i < n; ++i) o.insert_or_assign(*rc::gen::elementOf(kKeys), *gen_value(depth + 1));
+        return Value(std::move(o));
+      }
+    }
+  });
+}
+
+rc::Gen<MapFieldOp> gen_field_op(int depth) {
+  return rc::gen::exec([depth]() -> MapFieldOp {
+    const std::string key = depth == 0 ? *rc::gen::elementOf(kKeys) : *rc::gen::elementOf(kInnerKeys);
+    switch (*rc::gen::inRange(0, depth < 2 ? 14 : 11)) {
+      case 0:
+      case 1:
+        return set_register(key, *gen_value(0));
+      case 2:
+        return increment(key, *rc::gen::element(1.0, -2.0, 0.5));
+      case 3:
+        return set_op(key, *rc::gen::element(SetOp::add(Value(1)), SetOp::add(Value("ninebytes")),
+                                             SetOp::add(Value::i64(-4)), SetOp::remove(Value(1))));
+      case 4:
+        return stcounter_op(key, *rc::gen::element(StCounterOp::set(5), StCounterOp::increment(-2)));
+      case 5:
+        return set_attachment(key, testing::arkv::handle(static_cast<std::uint64_t>(*rc::gen::inRange(0, 3)),
+                                                         *rc::gen::arbitrary<bool>()));
+      case 6:
+        return remove(key, *rc::gen::elementOf(kTypes), false);
+      case 7:
+        return remove(key, *rc::gen::elementOf(kTypes), true);
+      case 8:
+        return remove_latest(key);
+      case 9:
+        return remove_all(key);
+      default:
+        return update_map(key, *rc::gen::container<std::vector<MapFieldOp>>(*rc::gen::inRange(1, 3),
+                                                                            gen_field_op(depth + 1)));
+    }
+  });
+}
+
+// Up to three replicas taking local changes and exchanging diffs in random order.
+std::vector<Replica> gen_replicas() {
+  const std::size_t n = *rc::gen::inRange<std::size_t>(1, 4);
+  std::vector<Replica> rs;
+  for (std::size_t i = 0; i < n; ++i) rs.emplace_back(i + 1);
+  const int steps = *rc::gen::inRange(1, 12);
+  for (int s = 0; s < steps; ++s) {
+    const std::size_t i = *rc::gen::inRange<std::size_t>(0, n);
+    if (n > 1 && *rc::gen::inRange(0, 3) == 0) {
+      const std::size_t j = (i + *rc::gen::inRange<std::size_t>(1, n)) % n;
+      RC_ASSERT(testing::sync(rs[i], rs[j]).has_value());
+    } else {
+      auto ops = *rc::gen::container<std::vector<MapFieldOp>>(*rc::gen::inRange(1, 4), gen_field_op(0));
+      (void)rs[i].local(std::move(ops));  // an operation that is refused leaves the rest applied
+    }
+  }
+  return rs;
+}
+
+// A summary that has seen part of what `s` holds.
+Summary partial(const Summary& s) {
+  Summary out;
+  for (const auto& [a, c] : s) {
+    switch (*rc::gen::inRange(0, 3)) {
+      case 0: break;
+      case 1: out.set(a, c / 2); break;
+      default: out.set(a, c); break;
+    }
+  }
+  return out;
+}
+
+void agree(ArchivedAWRWMapEntry a, const AWRWMapEntry& e, const Summary& peer);
+
+void agree(ArchivedEmbeddedCrdt a, const EmbeddedCrdt& v, const Summary& peer) {
+  RC_ASSERT(a.kind() == v.kind());
+  if (const AWRWMap* m = v.if_map()) {
+    auto am = *a.if_map();
+    RC_ASSERT(am.size() == m->values.size());
+    for (std::uint32_t i = 0; i < am.size(); ++i) {
+      const auto& [key, entry] = m->values[i];
+      RC_ASSERT(am.key(i) == key);
+      auto found = am.find(key, entry.crdt_type());
+      RC_ASSERT(found.has_value());
+      const auto [first, last] = am.key_range(key);
+      const auto [mfirst, mlast] = m->key_range(key);
+      RC_ASSERT(first == mfirst && last == mlast);
+      agree(*found, entry, peer);
+      const EmbeddedCrdt* latest = get_most_recent_variant(*m, key);
+      auto alatest = am.get_most_recent_variant(key);
+      RC_ASSERT(alatest.has_value() == (latest != nullptr));
+      if (latest) RC_ASSERT(alatest->to_owned().value() == *latest);
+      RC_ASSERT(am.get_variant(key, entry.crdt_type()).has_value() == entry.has_value());
+    }
+  } else if (const Counter* c = v.if_counter()) {
+    const double got = a.if_counter()->value();
+    const double want = c->counter_value();
+    RC_ASSERT(std::memcmp(&got, &want, sizeof got) == 0);
+    RC_ASSERT(a.if_counter()->aw_diff(peer).value() == c->aw_diff(peer));
+  } else if (const ValueRegister* r = v.if_register()) {
+    auto ar = *a.if_register();
+    RC_ASSERT(ar.value().to_value() == r->value);
+    RC_ASSERT(ar.dot().to_owned().value() == r->dot);
+    RC_ASSERT(ar.is_bottom() == r->is_bottom);
+    if (r->dot.counter != 0) RC_ASSERT(ar.aw_diff(peer).value() == r->aw_diff(peer));
+  } else if (const AttachmentRegister* r = v.if_attachment()) {
+    RC_ASSERT(a.if_attachment()->value().to_owned() == r->value);
+    if (r->dot.counter != 0) RC_ASSERT(a.if_attachment()->aw_diff(peer).value() == r->aw_diff(peer));
+  } else if (const StCounter* c = v.if_stcounter()) {
+    RC_ASSERT(a.if_stcounter()->counter_value() == c->untyped_value());
+    RC_ASSERT(a.if_stcounter()->aw_diff(peer).value() == c->aw_diff(peer));
+  } else {
+    RC_ASSERT(a.if_set()->value().value() == v.if_set()->untyped_value());
+  }
+}
+
+void agree(ArchivedAWRWMapEntry a, const AWRWMapEntry& e, const Summary& peer) {
+  RC_ASSERT(a.crdt_type() == e.crdt_type());
+  RC_ASSERT(a.has_value() == e.has_value());
+  RC_ASSERT(a.dots().size() == e.dots.size());
+  const auto max = a.dots().max_dot().value();
+  RC_ASSERT(max.has_value() == !e.dots.empty());
+  if (max) RC_ASSERT(*max == e.dots.max_dot());
+  RC_ASSERT(a.tombstone().has_value() == e.tombstone.has_value());
+  if (e.has_value()) agree(a.value(), *e.value_ptr(), peer);
+}
+
+TEST(ArchivedProperty, DocumentsRoundTripAndReadInPlaceAsDecoded) {
+  int written = 0;
+  testing::check_named_property(
+      "ArchivedProperty/documents",
+      [&] {
+        auto rs = gen_replicas();
+        const Document d = document_of(rs[0]);
+        auto bytes = v5::document::archive_document(d);
+        if (!bytes) {
+          RC_ASSERT(has_empty_actor(d));
+          return;
+        }
+        ++written;
+        auto view = ArchivedDocument::open(*bytes);
+        RC_ASSERT(view.has_value());
+        auto back = view->deserialize();
+        RC_ASSERT(back.has_value());
+        RC_ASSERT(*back == d);
+        RC_ASSERT(view->summary().to_owned().value() == d.summary);
+        agree(view->root(), d.root, partial(d.summary));
+
+        // A full diff carried with another actor becomes the same document under that actor.
+        auto full = v5::document::archive_full_diff(FullDocumentDiff{d});
+        RC_ASSERT(full.has_value() && *full == *bytes);
+        const FullDocumentDiffWithActor pair{rs.back().id, *full};
+        auto pair_bytes = v5::document::archive_actor_pair(pair);
+        RC_ASSERT(pair_bytes.has_value());
+        auto pv = ArchivedFullDocumentDiffWithActor::open(*pair_bytes);
+        RC_ASSERT(pv.has_value());
+        RC_ASSERT(pv->deserialize().value() == pair);
+        Document moved = d;
+        moved.actor_id = rs.back().id;
+        RC_ASSERT(pv->to_document().value() == moved);
+      },
+      0x61726b76ULL);
+  EXPECT_GT(written, 60);  // most generated documents are archivable
+}
+
+TEST(ArchivedProperty, DiffsRoundTrip) {
+  testing::check_named_property(
+      "ArchivedProperty/diffs",
+      [] {
+        auto rs = gen_replicas();
+        const Replica& from = rs[0];
+        const Summary peer = rs.size() > 1 ? rs[1].summary : partial(from.summary);
+        DocumentDiff diff;
+        diff.version = from.summary;
+        diff.reference_version = peer;
+        diff.diff = from.root.aw_diff(peer);
+        auto bytes = v5::document::archive_diff(diff);
+        if (!bytes) {
+          RC_ASSERT(has_empty_actor(diff.version) || has_empty_actor(diff.reference_version) ||
+                    (diff.diff && has_empty_actor(*diff.diff)));
+          return;
+        }
+        auto view = ArchivedDocumentDiff::open(*bytes);
+        RC_ASSERT(view.has_value());
+        RC_ASSERT(view->has_diff() == diff.diff.has_value());
+        RC_ASSERT(view->is_complete() == peer.empty());
+        RC_ASSERT(view->deserialize().value() == diff);
+        RC_ASSERT(v5::document::archived_diff_version(*bytes).value() == diff.version);
+        RC_ASSERT(v5::document::archived_diff_reference_version(*bytes).value() == peer);
+        if (diff.diff) agree(view->diff(), *diff.diff, partial(peer));
+      },
+      0x64696666ULL);
+}
+
+TEST(ArchivedProperty, DamagedGeneratedArchivesAreRefusedOrReadSafely) {
+  testing::check_named_property(
+      "ArchivedProperty/damage",
+      [] {
+        auto rs = gen_replicas();
+        DocumentDiff diff;
+        diff.version = rs[0].summary;
+        diff.reference_version = partial(rs[0].summary);
+        diff.diff = rs[0].root.aw_diff(diff.reference_version);
+        auto bytes = v5::document::archive_diff(diff);
+        if (!bytes || bytes->empty()) return;
+        const int flips = *rc::gen::inRange(1, 4);
+        for (int i = 0; i < flips; ++i) {
+          const std::size_t bit = *rc::gen::inRange<std::size_t>(0, bytes->size() * 8);
+          (*bytes)[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+        }
+        auto view = ArchivedDocumentDiff::open(*bytes);
+        if (!view) return;
+        (void)view->deserialize();
+        if (view->has_diff()) testing::arkv::touch(view->diff());
+      },
+      0x64616d61ULL);
+}
+
+}  // namespace
+}  // namespace zelto::crdt
+
+#endif

@@ -1,0 +1,542 @@
+#include "crdt/document/document.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <utility>
+
+#include "cbor/writer.h"
+#include "crdt/map/awrw_map.h"
+#include "crdt/document/document_codecs.h"
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "tlv/packagers/hashes.h"
+#include "types/value/value.h"
+#include "types/value/value_cbor.h"
+
+namespace zelto::crdt::document {
+namespace {
+
+constexpr std::string_view kLogTarget = "zelto_crdt::document";
+
+using SemTag = tlv::SemanticTag;
+using TypeTag = tlv::TypeTag;
+using RawSem = tlv::RawTag<tlv::SemanticTag>;
+using RawType = tlv::RawTag<tlv::TypeTag>;
+
+Error tlv_message_error(std::string msg) {
+  return Error::deserialization_error(tlv::Error::deserialization_message(std::move(msg)));
+}
+
+// Decoding failures of a stored member reach callers as DeserializationError, whatever the
+// record reader reported.
+Error as_deserialization_error(Error e) {
+  if (e.kind() == ErrorKind::DeserializationError) return e;
+  return tlv_message_error(e.message());
+}
+
+std::optional<CRDTVersion> version_of_tag(std::uint64_t tag) {
+  switch (tag) {
+    case 49: return CRDTVersion::V3;
+    case 50: return CRDTVersion::V4;
+    case 69:
+    case 78: return CRDTVersion::V5;
+    case 70:
+    case 79:
+    case 102:
+    case 105: return CRDTVersion::V6;
+    default: return std::nullopt;
+  }
+}
+
+// An owned, validated copy of a member.
+std::expected<tlv::TLV, Error> validated_owned(tlv::RawTLV member) {
+  auto v = tlv::validate(std::move(member));
+  if (!v) return std::unexpected(Error::deserialization_error(std::move(v.error())));
+  if (!v->value.is_owned()) v->value = tlv::Value(v->value.take());
+  return std::move(*v);
+}
+
+// One member envelope read from the contents at `pos`.
+struct MemberAt {
+  tlv::RawTLV tlv;  // value borrowed from the contents
+  std::size_t size = 0;
+};
+
+std::expected<MemberAt, Error> member_at(std::span<const std::uint8_t> contents, std::size_t pos) {
+  auto rest = contents.subspan(pos);
+  auto hdr = tlv::decode_header<RawSem, RawType>(rest);
+  if (!hdr) return std::unexpected(Error::deserialization_error(std::move(hdr.error())));
+  auto& [header, hlen] = *hdr;
+  if (header.value_length > rest.size() - hlen) {
+    return std::unexpected(Error::deserialization_error(tlv::Error::incomplete_data()));
+  }
+  auto len = static_cast<std::size_t>(header.value_length);
+  MemberAt m;
+  m.tlv = tlv::RawTLV(header.semantic_tag, std::span<const RawType>(header.type_tags.data(), header.type_tags.size()),
+                      tlv::Value::borrowed(rest.subspan(hlen, len)));
+  m.size = hlen + len;
+  return m;
+}
+
+bool is_document_member(std::uint64_t n) { return n == 78 || n == 79 || n == 102 || n == 105; }
+bool is_large_member(std::uint64_t n) { return n == 69 || n == 70; }
+
+// The walk of a container: the Part's member rules, and on a large member the position where
+// it ended so that a hash member after it can still be found and checked.
+struct Walk {
+  std::optional<ContainerParts> parts;
+  std::optional<std::pair<SemTag, tlv::TLV>> large;
+  std::size_t large_end = 0;
+};
+
+std::expected<Walk, Error> walk_container(std::span<const std::uint8_t> contents) {
+  std::optional<std::pair<SemTag, tlv::TLV>> doc;
+  std::optional<tlv::TLV> hash;
+  std::size_t pos = 0;
+  std::size_t covered = 0;
+  while (pos < contents.size()) {
+    auto m = member_at(contents, pos);
+    if (!m) return std::unexpected(std::move(m.error()));
+    const auto& sem = m->tlv.semantic_tag;
+    if (!sem) {
+      ZLOG_DEBUG(kLogTarget, "found a TLV with no semantic tag inside a CRDT container");
+      pos += m->size;
+      continue;
+    }
+    if (!sem->is_validated()) {
+      ZLOG_DEBUG(kLogTarget,
+                 fmt::format("found a TLV with unrecognized semantic tag {} inside a CRDT container", sem->number()));
+      pos += m->size;
+      continue;
+    }
+    SemTag tag = *sem->validated();
+    std::uint64_t n = sem->number();
+    if (is_document_member(n)) {
+      ZLOG_TRACE(kLogTarget, "found a slim/arkv document TLV inside the CRDT container",
+                 logging::field("semantic_tag", tlv::types::debug(tag)));
+      if (doc) return std::unexpected(Error::too_full_tlv_container(doc->first, tag));
+      auto v = validated_owned(std::move(m->tlv));
+      if (!v) return std::unexpected(std::move(v.error()));
+      doc.emplace(tag, std::move(*v));
+      pos += m->size;
+    } else if (n == 74) {
+      ZLOG_TRACE(kLogTarget, "found a hash TLV inside the CRDT container");
+      auto v = validated_owned(std::move(m->tlv));
+      if (!v) return std::unexpected(std::move(v.error()));
+      covered = pos;
+      std::size_t end = pos + m->size;
+      std::size_t total = contents.size();
+      if (end < total) {
+        return std::unexpected(Error::malformed_tlv_container(fmt::format(
+            "hash TLV should be the last member of a container TLV; the hash TLV ended after {} bytes, but the "
+            "contents are {} bytes long in total, implying there are more members after the hash",
+            end, total)));
+      }
+      hash.emplace(std::move(*v));
+      pos = end;
+      break;
+    } else if (is_large_member(n)) {
+      ZLOG_TRACE(kLogTarget, "found a large document TLV inside the CRDT container",
+                 logging::field("semantic_tag", tlv::types::debug(tag)));
+      auto v = validated_owned(std::move(m->tlv));
+      if (!v) return std::unexpected(std::move(v.error()));
+      Walk w;
+      w.large.emplace(tag, std::move(*v));
+      w.large_end = pos + m->size;
+      return w;
+    } else if (n == 48 || n == 49 || n == 50) {
+      return std::unexpected(Error::malformed_tlv_container(
+          fmt::format("found a document TLV inside a container TLV, but its version ({}) is older than expected",
+                      tlv::types::name(tag))));
+    } else {
+      ZLOG_DEBUG(kLogTarget, "found a recognized but unexpected semantic tag inside a CRDT container",
+                 logging::field("semantic_tag", tlv::types::debug(tag)));
+      pos += m->size;
+    }
+  }
+  if (!doc) return std::unexpected(Error::incomplete_tlv_container("missing a CRDT document (which must be at least version 5)"));
+  if (!hash) return std::unexpected(Error::incomplete_tlv_container("missing hash of the container contents"));
+  Walk w;
+  w.parts = ContainerParts{doc->first, std::move(doc->second), std::move(*hash), covered};
+  return w;
+}
+
+// After a large member: the hash member, if one follows (other members are passed over, and
+// bytes that do not parse end the search).
+std::optional<std::pair<tlv::TLV, std::size_t>> find_hash_after(std::span<const std::uint8_t> contents,
+                                                                 std::size_t pos) {
+  while (pos < contents.size()) {
+    auto m = member_at(contents, pos);
+    if (!m) return std::nullopt;
+    if (m->tlv.semantic_tag && m->tlv.semantic_tag->number() == 74) {
+      auto v = validated_owned(std::move(m->tlv));
+      if (!v) return std::nullopt;
+      return std::pair<tlv::TLV, std::size_t>(std::move(*v), pos);
+    }
+    pos += m->size;
+  }
+  return std::nullopt;
+}
+
+// Compares the hash member with the digest of the covered bytes.
+std::expected<void, Error> check_hash(const tlv::TLV& hash_member, std::span<const std::uint8_t> covered) {
+  auto computed = container_digest(hash_member.primary(), covered);
+  if (!computed) return std::unexpected(std::move(computed.error()));
+  auto stored = hash_member.value.bytes();
+  if (stored.size() != computed->size() || !std::equal(stored.begin(), stored.end(), computed->begin())) {
+    return std::unexpected(
+        Error::tlv_checksum_failure(std::vector<std::uint8_t>(stored.begin(), stored.end()), std::move(*computed)));
+  }
+  return {};
+}
+
+tlv::TLV owned_member(SemTag sem, TypeTag type, std::vector<std::uint8_t> value) {
+  return tlv::TLV(sem, {type}, tlv::Value(std::move(value)));
+}
+
+}  // namespace
+
+std::string DocTLVMarker::debug() const {
+  std::string_view k = kind == Kind::Slim ? "Slim" : kind == Kind::Arkv ? "Arkv" : "ArkvWithActor";
+  return fmt::format("{}({})", k, member.debug());
+}
+
+std::expected<v5::document::Document, Error> DocTLVCodec::deserialize(const DocTLVMarker& m) {
+  std::expected<v5::document::Document, Error> r = std::unexpected(Error::does_not_exist());
+  switch (m.kind) {
+    case DocTLVMarker::Kind::Slim:
+      r = codecs::read_slim(m.member);
+      break;
+    case DocTLVMarker::Kind::Arkv:
+      r = codecs::read_arkv(m.member.value.bytes());
+      break;
+    case DocTLVMarker::Kind::ArkvWithActor:
+      if (m.member.semantic_tag != SemTag::ZeltoCRDT6ArkvWithActor) {
+        panic("internal error: an archived document with actor must carry its own semantic tag");
+      }
+      r = codecs::read_arkv_with_actor(m.member.value.bytes());
+      break;
+  }
+  if (!r) return std::unexpected(as_deserialization_error(std::move(r.error())));
+  return r;
+}
+
+std::expected<DocTLVMarker, Error> DocTLVCodec::serialize(const v5::document::Document& d) {
+  auto bytes = codecs::write_slim_cbor(d);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return DocTLVMarker{DocTLVMarker::Kind::Slim, owned_member(SemTag::ZeltoCRDT6Slim, TypeTag::CBOR, std::move(*bytes))};
+}
+
+std::expected<std::vector<std::uint8_t>, Error> container_digest(TypeTag hash_fn,
+                                                                 std::span<const std::uint8_t> covered) {
+  namespace h = tlv::packagers::hashes;
+  auto len = h::length_le(covered.size());
+  auto run = [&](auto state) {
+    state.update(covered);
+    state.update(len);
+    std::vector<std::uint8_t> out;
+    state.finalize_into(out);
+    return out;
+  };
+  switch (hash_fn) {
+    case TypeTag::Sha2256: return run(h::Sha256());
+    case TypeTag::Blake3: return run(h::Blake3());
+    case TypeTag::XXH3_128: return run(h::Xxh3_128());
+    default:
+      return std::unexpected(
+          Error::hash_function_error(tlv::packagers::errors::HashFunctionError::not_a_hash_function()));
+  }
+}
+
+// ---- reading ------------------------------------------------------------------------------
+
+std::expected<Document, Error> Document::from_tlv(tlv::RawTLV tlv) {
+  if (!tlv.semantic_tag) return std::unexpected(tlv_message_error("Document missing semantic tag"));
+  if (!tlv.semantic_tag->is_validated()) {
+    return std::unexpected(
+        tlv_message_error(fmt::format("Unable to interpret semantic tag value {}", tlv.semantic_tag->number())));
+  }
+  SemTag tag = *tlv.semantic_tag->validated();
+  switch (tlv.semantic_tag->number()) {
+    case 49:
+    case 50:
+    case 69:
+    case 70: return from_tlv_eager(tlv, *version_of_tag(tlv.semantic_tag->number()));
+    case 73: return from_tlv_container(std::move(tlv));
+    case 78:
+    case 79:
+      ZLOG_WARN(kLogTarget, "the version of the document outside of a TLV container is too new",
+                logging::field("tag", tlv::types::debug(tag)));
+      return std::unexpected(tlv_message_error("Slim documents outside of a TLV container"));
+    case 102:
+    case 105:
+      ZLOG_WARN(kLogTarget, "the version of the document outside of a TLV container is too new",
+                logging::field("tag", tlv::types::debug(tag)));
+      return std::unexpected(tlv_message_error("Arkv documents outside of a TLV container"));
+    default:
+      return std::unexpected(
+          tlv_message_error(fmt::format("Unexpected Document semantic tag {}", tlv::types::name(tag))));
+  }
+}
+
+std::expected<std::span<const std::uint8_t>, Error> Document::tlv_container_contents(const tlv::RawTLV& tlv) {
+  RawType primary = tlv.primary();
+  if (!primary.is_validated()) {
+    return std::unexpected(Error::malformed_tlv_container(
+        fmt::format("container has unrecognized primary encoding with value {}", primary.number())));
+  }
+  if (*primary.validated() != TypeTag::ZeltoCRDTContainerV1) {
+    return std::unexpected(Error::malformed_tlv_container(fmt::format(
+        "container has recognized but unexpected primary encoding {}", tlv::types::name(*primary.validated()))));
+  }
+  ZLOG_TRACE(kLogTarget, "decoding a v1 CRDT container TLV");
+  return tlv.value.bytes();
+}
+
+std::expected<ContainerParts, Error> Document::extract_tlv_container(const tlv::RawTLV& tlv) {
+  auto contents = tlv_container_contents(tlv);
+  if (!contents) return std::unexpected(std::move(contents.error()));
+  auto w = walk_container(*contents);
+  if (!w) return std::unexpected(std::move(w.error()));
+  if (w->large) return std::unexpected(Error::tlv_container_large_doc(w->large->second, w->large->first));
+  return std::move(*w->parts);
+}
+
+std::expected<Document, Error> Document::from_tlv_container(tlv::RawTLV tlv) {
+  auto contents = tlv_container_contents(tlv);
+  if (!contents) return std::unexpected(std::move(contents.error()));
+  auto w = walk_container(*contents);
+  if (!w) return std::unexpected(std::move(w.error()));
+
+  if (w->large) {
+    auto& [tag, member] = *w->large;
+    auto version = version_of_tag(tlv::types::to_u64(tag));
+    if (!version) return std::unexpected(Error::not_a_crdt_version(tag));
+    // A hash member after the large member still guards it: a mismatch is refused like any
+    // other member's. Containers without one keep being read as they always were.
+    if (auto found = find_hash_after(*contents, w->large_end)) {
+      if (auto ok = check_hash(found->first, contents->first(found->second)); !ok) {
+        ZLOG_ERROR(kLogTarget, "hash mismatch detected; refusing to deserialize document",
+                   logging::field("error", ok.error().debug()));
+        return std::unexpected(std::move(ok.error()));
+      }
+    }
+    return from_tlv_eager(member, *version);
+  }
+
+  ContainerParts& parts = *w->parts;
+  if (auto ok = check_hash(parts.hash_member, contents->first(parts.covered_len)); !ok) {
+    // Every member kind is refused on a mismatch: a slim record that happens to decode after
+    // corruption could otherwise be taken for the stored document and written back as valid.
+    ZLOG_ERROR(kLogTarget, "hash mismatch detected; refusing to deserialize document",
+               logging::field("error", ok.error().debug()));
+    return std::unexpected(std::move(ok.error()));
+  }
+  auto digest = parts.hash_member.value.bytes();
+  std::vector<std::uint8_t> hash(digest.begin(), digest.end());
+  std::uint64_t n = tlv::types::to_u64(parts.document_tag);
+  DocTLVMarker::Kind kind = n == 102   ? DocTLVMarker::Kind::Arkv
+                            : n == 105 ? DocTLVMarker::Kind::ArkvWithActor
+                                       : DocTLVMarker::Kind::Slim;
+  return from_stored_member(*version_of_tag(n), DocTLVMarker{kind, std::move(parts.document_member)}, std::move(hash));
+}
+
+std::expected<Document, Error> Document::from_tlv_eager(const tlv::RawTLV& tlv, CRDTVersion version) {
+  tlv::RawTLV copy(tlv.semantic_tag, std::span<const RawType>(tlv.type_tags.data(), tlv.type_tags.size()),
+                   tlv::Value::borrowed(tlv.value.bytes()));
+  auto v = tlv::validate(std::move(copy));
+  if (!v) return std::unexpected(Error::deserialization_error(std::move(v.error())));
+  return from_tlv_eager(*v, version);
+}
+
+std::expected<Document, Error> Document::from_tlv_eager(const tlv::TLV& tlv, CRDTVersion version) {
+  std::expected<v5::document::Document, Error> doc = std::unexpected(Error::does_not_exist());
+  switch (version) {
+    case CRDTVersion::V3:
+    case CRDTVersion::V4: doc = codecs::read_legacy(tlv, version); break;
+    case CRDTVersion::V5:
+    case CRDTVersion::V6: doc = codecs::read_large(tlv); break;
+  }
+  if (!doc) return std::unexpected(as_deserialization_error(std::move(doc.error())));
+  // Legacy documents are migrated into the current model at version 6.
+  CRDTVersion as = version < CRDTVersion::V5 ? CRDTVersion::V6 : version;
+  return from_latest(as, std::move(*doc));
+}
+
+std::expected<bool, Error> Document::update_from_tlv(tlv::RawTLV tlv) {
+  bool container = tlv.semantic_tag && tlv.semantic_tag->number() == 73 && tlv.semantic_tag->is_validated();
+  if (stored_member() && orig_container_hash_ && container) {
+    auto parts = extract_tlv_container(tlv);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    auto contents = tlv.value.bytes();
+    auto ok = check_hash(parts->hash_member, contents.first(parts->covered_len));
+    if (!ok && ok.error().kind() == ErrorKind::HashFunctionError) return std::unexpected(std::move(ok.error()));
+    auto theirs = parts->hash_member.value.bytes();
+    if (ok && std::equal(theirs.begin(), theirs.end(), orig_container_hash_->begin(), orig_container_hash_->end())) {
+      return false;
+    }
+  }
+  auto fresh = from_tlv(std::move(tlv));
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  *this = std::move(*fresh);
+  return true;
+}
+
+// ---- writing ------------------------------------------------------------------------------
+
+std::expected<tlv::TLV, Error> Document::to_tlv(bool enable_arkv) const {
+  if (version_ != CRDTVersion::V5 && version_ != CRDTVersion::V6) {
+    panic("internal error: entered unreachable code: Documents are always at version V5 or above");
+  }
+  const DocTLVMarker* stored = stored_member();
+  // The member written: a new encoding, or the stored member reused (possibly under a new tag).
+  std::optional<tlv::TLV> fresh;
+  const tlv::TLV* reused = nullptr;
+  std::optional<SemTag> retag;
+  auto slim_of = [&](SemTag sem) -> std::expected<void, Error> {
+    auto doc = inner();
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    auto bytes = codecs::write_slim_cbor(**doc);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    fresh = owned_member(sem, TypeTag::CBOR, std::move(*bytes));
+    return {};
+  };
+  auto arkv_of = [&]() -> std::expected<void, Error> {
+    auto doc = inner();
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    auto bytes = codecs::write_arkv(**doc);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    fresh = owned_member(SemTag::ZeltoCRDT6Arkv, TypeTag::ARKV, std::move(*bytes));
+    return {};
+  };
+  std::expected<void, Error> made;
+  const bool stored_slim = stored && stored->kind == DocTLVMarker::Kind::Slim;
+  if (version_ == CRDTVersion::V5) {
+    if (stored_slim && stored->member.semantic_tag == SemTag::ZeltoCRDT5Slim) {
+      reused = &stored->member;
+    } else {
+      made = slim_of(SemTag::ZeltoCRDT5Slim);
+    }
+  } else if (stored_slim && !enable_arkv) {
+    reused = &stored->member;
+    // Read at version 5 and migrated since: the slim record carries no version, so the same
+    // bytes under the version-6 tag are the document at its new version.
+    if (stored->member.semantic_tag != SemTag::ZeltoCRDT6Slim) retag = SemTag::ZeltoCRDT6Slim;
+  } else if (stored && !stored_slim && enable_arkv) {
+    reused = &stored->member;
+  } else if (enable_arkv) {
+    made = arkv_of();
+  } else {
+    made = slim_of(SemTag::ZeltoCRDT6Slim);
+  }
+  if (!made) return std::unexpected(std::move(made.error()));
+
+  const tlv::TLV& member = reused ? *reused : *fresh;
+  tlv::Header header = member.to_header();
+  if (retag) header.semantic_tag = *retag;
+  auto value = member.value.bytes();
+  std::vector<std::uint8_t> out;
+  out.reserve(header.encoded_len() + value.size() + 128);
+  tlv::encode_to_writer(header, out);
+  out.insert(out.end(), value.begin(), value.end());
+  auto digest = container_digest(TypeTag::XXH3_128, out);
+  tlv::TLV hash_member(SemTag::ZeltoContainerHash, {TypeTag::XXH3_128}, tlv::Value(std::move(*digest)));
+  tlv::encode_to_writer(hash_member, out);
+  return tlv::TLV(SemTag::ZeltoCRDTContainer, {TypeTag::ZeltoCRDTContainerV1}, tlv::Value(std::move(out)));
+}
+
+// ---- building -----------------------------------------------------------------------------
+
+Document Document::from_stored_member(CRDTVersion version, DocTLVMarker member,
+                                      std::optional<std::vector<std::uint8_t>> orig_container_hash) {
+  if (!member.member.value.is_owned()) member.member.value = tlv::Value(member.member.value.take());
+  return Document(version, LazyDocument::protect(std::move(member)), std::move(orig_container_hash));
+}
+
+std::expected<Document, Error> Document::from_latest(CRDTVersion version, v5::document::Document doc) {
+  if (version < CRDTVersion::V5) return std::unexpected(Error::invalid_crdt_version(static_cast<std::uint64_t>(version)));
+  return Document(version, LazyDocument::wrap(std::move(doc)), std::nullopt);
+}
+
+std::expected<Document, Error> Document::new_with_version(const ActorId& actor, CRDTVersion version) {
+  if (version != CRDTVersion::V6) return std::unexpected(Error::unsupported_conversion(CRDTVersion::V6, version));
+  v5::document::Document doc;
+  doc.actor_id = actor;
+  std::uint64_t c = doc.summary.inc(actor);
+  AWRWMapEntry root{EmbeddedCrdt(AWRWMap{})};
+  root.dots = Dotset(Dot(actor, c));
+  doc.root = std::move(root);
+  return from_latest(CRDTVersion::V6, std::move(doc));
+}
+
+std::expected<void, Error> Document::migrate(CRDTVersion to) {
+  if (version_ < CRDTVersion::V5) panic("internal error: a document below version 5 cannot exist");
+  if (to == version_) return {};
+  if (version_ == CRDTVersion::V5 && to == CRDTVersion::V6) {
+    version_ = to;
+    return {};
+  }
+  return std::unexpected(Error::unsupported_conversion(version_, to));
+}
+
+// ---- decoded access -----------------------------------------------------------------------
+
+std::expected<const v5::document::Document*, Error> Document::inner() const {
+  auto r = document_.ensure_deserialized();
+  if (!r) return std::unexpected(as_deserialization_error(std::move(r.error())));
+  return *r;
+}
+
+std::expected<v5::document::Document, Error> Document::decode_transient() const {
+  if (const auto* v = document_.value_if_deserialized()) return *v;
+  auto r = document_.init_from_input();
+  if (!r) return std::unexpected(as_deserialization_error(std::move(r.error())));
+  return r;
+}
+
+std::expected<void, Error> Document::try_deserialize_mut() {
+  auto r = inner();
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+std::expected<v5::document::Document*, Error> Document::try_inner_mut() {
+  auto r = document_.deserialized_mut();
+  if (!r) return std::unexpected(as_deserialization_error(std::move(r.error())));
+  (*r)->crdt_version = version_;
+  cached_summary_ = SummaryCache();
+  return *r;
+}
+
+std::expected<v5::document::Document, Error> Document::try_into_inner() && {
+  auto r = std::move(document_).into_deserialized_did_deserialize();
+  if (!r) return std::unexpected(as_deserialization_error(std::move(r.error())));
+  r->first.crdt_version = version_;
+  return std::move(r->first);
+}
+
+std::string Document::debug() const {
+  const Summary* cached = cached_summary_.get();
+  std::string hash = "None";
+  if (orig_container_hash_) {
+    hash = "Some(";
+    for (auto b : *orig_container_hash_) hash += fmt::format("{:02x}", b);
+    hash += ")";
+  }
+  return fmt::format("Document {{ version: {}, cached_summary: {}, document: {}, orig_container_hash: {} }}",
+                     version_name(version_), cached ? cached->debug() : std::string("<uninit>"),
+                     document_.debug(), hash);
+}
+
+void serialize_empty_zql_object(cbor::Writer& w, const types::Value* id) {
+  if (!id) {
+    w.map(0);
+    return;
+  }
+  w.map(1);
+  w.text("_id");
+  types::write_cbor(w, *id);
+}
+
+}  // namespace zelto::crdt::document

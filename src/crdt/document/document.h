@@ -1,0 +1,267 @@
+#pragma once
+// The document as the rest of the system holds it: a CRDT version and the current document model,
+// kept in the encoded form it was read in until something needs it decoded.
+//
+// Stored form: a container TLV (semantic tag 73, type tag 73) whose contents are complete member
+// TLVs: one document member (a slim record, tags 78/79, or an archive, tags 102/105), then a hash
+// member (semantic tag 74, type tag 18 XXH3-128; readers also take 16 SHA-256 and 17 BLAKE3) over
+// every content byte before it followed by their count as 8 little-endian bytes. Unknown members
+// before the hash are skipped and still hashed. Single TLVs of the older generations (v3/v4
+// records, large v5 records) are still read and decoded at once.
+//
+// An unchanged document is written back by reusing its member bytes; taking the document for
+// change drops the member, so the next write encodes it anew.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crdt/read/attachment_visitor.h"
+#include "crdt/error.h"
+#include "crdt/document/v5_document.h"
+#include "crdt/document/version.h"
+#include <boost/container/small_vector.hpp>
+
+#include "lazde/lazde.h"
+#include "tlv/envelope.h"
+#include "types/value/value.h"
+#include "zql_shared/crdt_type_def.h"
+#include "zql_shared/index_path.h"
+#include "zql_shared/mutators.h"
+
+namespace zelto::cbor {
+class Writer;
+}
+namespace zelto::types {
+class Value;
+struct AttachmentHandle;
+}
+
+namespace zelto::crdt {
+class DocumentVisitor;
+}
+
+namespace zelto::crdt::indexes {
+// One (index path, value or Missing) pair per requested path, in the order of the paths.
+using IndexExtraction =
+    boost::container::small_vector<std::pair<zql_shared::IndexPath, types::EvalValue<types::Value>>, 4>;
+}  // namespace zelto::crdt::indexes
+
+namespace zelto::crdt::document {
+
+class DocumentDiff;
+
+// The stored member kept for lazy decoding: a validated TLV whose value bytes are owned.
+struct DocTLVMarker {
+  enum class Kind : std::uint8_t { Slim, Arkv, ArkvWithActor };
+  Kind kind = Kind::Slim;
+  tlv::TLV member;
+
+  std::string debug() const;
+};
+
+// How the lazy holder decodes a stored member, and (for completeness of the holder's contract)
+// encodes a document as a slim CBOR member of version 6.
+struct DocTLVCodec {
+  static std::expected<v5::document::Document, Error> deserialize(const DocTLVMarker& m);
+  static std::expected<DocTLVMarker, Error> serialize(const v5::document::Document& d);
+};
+
+using LazyDocument = lazde::Lazde<DocTLVMarker, v5::document::Document, DocTLVCodec>;
+
+// A once-filled summary that concurrent readers share; copies carry the value when it is set.
+class SummaryCache {
+ public:
+  SummaryCache() = default;
+  SummaryCache(const SummaryCache& o) {
+    if (const Summary* s = o.get()) set(*s);
+  }
+  SummaryCache& operator=(const SummaryCache& o) {
+    if (this != &o) {
+      std::lock_guard lock(mu_);
+      ready_.store(false, std::memory_order_release);
+      value_.reset();
+      if (const Summary* s = o.get()) set(*s);
+    }
+    return *this;
+  }
+  SummaryCache(SummaryCache&& o) noexcept : SummaryCache(static_cast<const SummaryCache&>(o)) {}
+  SummaryCache& operator=(SummaryCache&& o) noexcept { return *this = static_cast<const SummaryCache&>(o); }
+
+  const Summary* get() const noexcept { return ready_.load(std::memory_order_acquire) ? value_.get() : nullptr; }
+  // Runs `init` once; a failure leaves the cache empty for the next caller.
+  template <class F>
+  std::expected<const Summary*, Error> get_or_try_init(F&& init) const {
+    if (const Summary* s = get()) return s;
+    std::lock_guard lock(mu_);
+    if (const Summary* s = get()) return s;
+    std::expected<Summary, Error> r = init();
+    if (!r) return std::unexpected(std::move(r.error()));
+    value_ = std::make_unique<Summary>(std::move(*r));
+    ready_.store(true, std::memory_order_release);
+    return value_.get();
+  }
+
+ private:
+  void set(const Summary& s) const {
+    value_ = std::make_unique<Summary>(s);
+    ready_.store(true, std::memory_order_release);
+  }
+  mutable std::mutex mu_;
+  mutable std::atomic<bool> ready_{false};
+  mutable std::unique_ptr<Summary> value_;
+};
+
+// The parts of a container after the walk.
+struct ContainerParts {
+  tlv::SemanticTag document_tag;
+  tlv::TLV document_member;
+  tlv::TLV hash_member;
+  // Content bytes before the hash member: the bytes the digest covers.
+  std::size_t covered_len = 0;
+};
+
+class Document {
+ public:
+  // Reading. `from_tlv` takes any stored form; the container forms keep their member undecoded.
+  static std::expected<Document, Error> from_tlv(tlv::RawTLV tlv);
+  static std::expected<Document, Error> from_tlv_container(tlv::RawTLV tlv);
+  static std::expected<std::span<const std::uint8_t>, Error> tlv_container_contents(const tlv::RawTLV& tlv);
+  static std::expected<ContainerParts, Error> extract_tlv_container(const tlv::RawTLV& tlv);
+  static std::expected<Document, Error> from_tlv_eager(const tlv::RawTLV& tlv, CRDTVersion version);
+  static std::expected<Document, Error> from_tlv_eager(const tlv::TLV& tlv, CRDTVersion version);
+  // Replaces this document by the one stored in `tlv`; false when `tlv` is the container this
+  // document was read from (and it was not changed since).
+  std::expected<bool, Error> update_from_tlv(tlv::RawTLV tlv);
+
+  // Writing: the container TLV (owned bytes).
+  std::expected<tlv::TLV, Error> to_tlv(bool enable_arkv) const;
+
+  // Building.
+  static std::expected<Document, Error> from_latest(CRDTVersion version, v5::document::Document doc);
+  static std::expected<Document, Error> new_with_version(const ActorId& actor, CRDTVersion version);
+  // A document held only as a stored member (diffs turned into documents, tests).
+  static Document from_stored_member(CRDTVersion version, DocTLVMarker member,
+                                     std::optional<std::vector<std::uint8_t>> orig_container_hash);
+
+  std::expected<void, Error> migrate(CRDTVersion to);
+
+  // Decoded access. `inner` decodes on first use and keeps the result; the stored member stays.
+  std::expected<const v5::document::Document*, Error> inner() const;
+  // A fresh decoding that is not kept (reads that should not grow the cached state).
+  std::expected<v5::document::Document, Error> decode_transient() const;
+  std::expected<void, Error> try_deserialize_mut();
+  std::expected<v5::document::Document*, Error> try_inner_mut();
+  std::expected<v5::document::Document, Error> try_into_inner() &&;
+
+  // The stored member while the document is unchanged since it was read; nullptr otherwise.
+  const DocTLVMarker* stored_member() const { return document_.input(); }
+  bool is_decoded() const { return document_.is_deserialized(); }
+
+  CRDTVersion version() const { return version_; }
+  const std::optional<std::vector<std::uint8_t>>& orig_container_hash() const { return orig_container_hash_; }
+
+  // ---- Operations ----------------------------------------------------------------------------
+  // Every change takes the document for change first (decoding it and dropping its stored
+  // member). Reads that the table of stored forms allows answer from the stored member without
+  // decoding. Where a caller is promised an infallible operation, a stored member that cannot be
+  // decoded is still reported as an error rather than ending the process.
+
+  // An empty document of `actor` at version 6.
+  static Document new_document(const ActorId& actor);
+  static std::expected<Document, Error> from_actor_and_value(const ActorId& actor, const types::Value& value);
+  // Content every peer may create independently: built under an actor derived from the content,
+  // so equal content gives equal states; the caller's actor then stamps later changes.
+  static std::expected<Document, Error> new_with_default_data(const ActorId& actor, const types::Value& value);
+  static std::expected<Document, Error> new_with_default_data_from_ops(const ActorId& actor, CRDTVersion version,
+                                                                       zql_shared::MapMutators mutators);
+
+  std::expected<void, Error> mutate(zql_shared::MapMutators mutators);
+  std::expected<void, Error> update(types::Value value);
+  std::expected<void, Error> update_at(std::string_view path, types::Value value);
+  std::expected<void, Error> update_at_path_parts(std::vector<std::string> keys, types::Value value);
+  std::expected<void, Error> increment_pn_counter(std::string_view path, double amount);
+  std::expected<bool, Error> remove(std::string_view path);
+  std::expected<void, Error> delete_document();
+  std::expected<void, Error> clear();
+  std::expected<void, Error> set_actor_id(const ActorId& actor);
+
+  std::expected<Summary, Error> summary() const;
+  std::expected<Summary, Error> into_summary() &&;
+  std::expected<ActorId, Error> actor_id() const;
+  std::expected<bool, Error> is_tombstone() const;
+  std::expected<std::optional<std::uint64_t>, Error> tombstone_max_hlc() const;
+  // The 48-bit milliseconds part of tombstone_max_hlc.
+  std::expected<std::optional<std::uint64_t>, Error> tombstone_max_timestamp() const;
+
+  // ---- Replication ---------------------------------------------------------------------------
+
+  // A document from a complete diff: a full diff becomes the document, any other complete diff
+  // is merged into an empty document of `actor`. A diff with a reference summary is refused.
+  static std::expected<Document, Error> from_actor_and_complete_diff(const ActorId& actor, DocumentDiff diff);
+  // Takes over or merges another replica's document; true when this document changed.
+  std::expected<bool, Error> merge(const Document& other);
+  // Folds in a received diff; returns before decoding anything when the diff brings nothing new.
+  std::expected<bool, Error> merge_diff(DocumentDiff diff);
+  // What a peer with summary `from` lacks: the legacy form for target version 4, otherwise in
+  // this document's own version.
+  std::expected<DocumentDiff, Error> gen_diff(const Summary& from, CRDTVersion target) const;
+  std::expected<DocumentDiff, Error> diff(const Summary& from) const;
+  // Everything, as a full diff at version 6 (reusing a stored archive), or as gen_diff from the
+  // empty summary for other targets.
+  std::expected<DocumentDiff, Error> gen_complete_diff(CRDTVersion target) const;
+
+  std::expected<void, Error> visit_attachments(AttachmentVisitor& visitor) const;
+  // The values of the collection's index paths (none for a deleted document).
+  indexes::IndexExtraction extract_indexes(const types::Value& id, std::vector<zql_shared::IndexPath> paths) const;
+  std::expected<bool, Error> has_attachment(std::span<const std::uint8_t> id) const;
+  std::expected<std::vector<types::AttachmentHandle>, Error> get_attachments() const;
+
+  // The document as a query-result object: its map under the declared types, with the id under
+  // "_id" when one is given; a deleted document writes an empty object (or only "_id"). An
+  // archived member is written in place without decoding.
+  std::expected<void, Error> serialize_zql(cbor::Writer& w, zql_shared::CrdtMapRef type_defs,
+                                           zql_shared::OnUnknownType flag, const types::Value* id) const;
+
+  std::string debug() const;
+
+  Document(const Document&) = default;
+  Document& operator=(const Document&) = default;
+  Document(Document&&) noexcept = default;
+  Document& operator=(Document&&) noexcept = default;
+
+  // Equal when their summaries are equal (which may decode); nothing else is compared.
+  friend bool operator==(const Document& a, const Document& b);
+
+ private:
+  Document(CRDTVersion v, LazyDocument d, std::optional<std::vector<std::uint8_t>> hash)
+      : version_(v), document_(std::move(d)), orig_container_hash_(std::move(hash)) {}
+
+  friend class DocumentAccess;
+
+  CRDTVersion version_;
+  // Filled on the first summary read while the document is not decoded.
+  SummaryCache cached_summary_;
+  LazyDocument document_;
+  std::optional<std::vector<std::uint8_t>> orig_container_hash_;
+};
+
+// The path walk over the root value a diff carries (a legacy diff converted first); a diff
+// without a root value is not walked.
+std::expected<void, Error> visit_diff_paths(const DocumentDiff& diff, DocumentVisitor& visitor);
+
+// The object of a deleted document: an empty map, or a map holding only "_id".
+void serialize_empty_zql_object(cbor::Writer& w, const types::Value* id);
+
+// Digest of `covered` followed by its length as 8 little-endian bytes, by the hash function the
+// hash member's type tag names (16 SHA-256, 17 BLAKE3, 18 XXH3-128).
+std::expected<std::vector<std::uint8_t>, Error> container_digest(tlv::TypeTag hash_fn,
+                                                                 std::span<const std::uint8_t> covered);
+
+}  // namespace zelto::crdt::document

@@ -1,0 +1,403 @@
+// Operations on the versioned document: creation, changes, merging, diff generation, metadata.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "crdt/archived/archived_document.h"
+#include "crdt/crdt_test_util.h"
+#include "crdt/document/document.h"
+#include "crdt/causal/hlc.h"
+#include "crdt/diff/versioned_diff.h"
+#include "cbor/writer.h"
+#include "tlv/envelope.h"
+#include "types/value/value.h"
+
+namespace zelto::crdt::document {
+namespace {
+
+using testing::actor;
+using Bytes = std::vector<std::uint8_t>;
+
+types::Value json(std::string_view text) {
+  auto v = types::Value::from_json_str(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : types::Value();
+}
+
+Document doc_of(std::uint64_t who, std::string_view value) {
+  auto d = Document::from_actor_and_value(actor(who), json(value));
+  EXPECT_TRUE(d.has_value());
+  return std::move(*d);
+}
+
+// A document as read back from storage: held as its member, not decoded.
+Document stored(const Document& d, bool arkv = false) {
+  auto t = d.to_tlv(arkv);
+  EXPECT_TRUE(t.has_value());
+  Bytes b = tlv::encode_to_vec(*t);
+  auto back = Document::from_tlv(*tlv::decode_lenient(b));
+  EXPECT_TRUE(back.has_value());
+  return std::move(*back);
+}
+
+Document as_v5(Document d) {
+  auto inner = std::move(d).try_into_inner();
+  EXPECT_TRUE(inner.has_value());
+  inner->crdt_version.reset();
+  return *Document::from_latest(CRDTVersion::V5, std::move(*inner));
+}
+
+std::optional<types::Value> field(const Document& d, const std::string& key) {
+  const std::string path[] = {key};
+  return (*d.inner())->get_value_at_path(std::span<const std::string>(path));
+}
+
+TEST(DocumentOps, MetadataIsReadWithoutDecoding) {
+  Document d = stored(doc_of(1, R"({"a": 1})"));
+  ASSERT_FALSE(d.is_decoded());
+  Document untouched = d;
+  auto s = d.summary();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(s->get(actor(1)).has_value());
+  EXPECT_EQ(*d.actor_id(), actor(1));
+  EXPECT_FALSE(*d.is_tombstone());
+  EXPECT_EQ(*d.tombstone_max_hlc(), std::nullopt);
+  EXPECT_FALSE(d.is_decoded());
+
+  // merge_diff of a diff that brings nothing new leaves it undecoded.
+  auto same = d.gen_diff(*s, CRDTVersion::V6);
+  ASSERT_TRUE(same.has_value());
+  auto changed = untouched.merge_diff(std::move(*same));
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_FALSE(*changed);
+  EXPECT_FALSE(untouched.is_decoded());
+}
+
+TEST(DocumentOps, DeleteClearAndRemoveByVersion) {
+  // Version 6: add-wins; a second delete changes nothing.
+  Document v6 = doc_of(1, R"({"a": 1})");
+  ASSERT_TRUE(v6.delete_document().has_value());
+  EXPECT_TRUE(*v6.is_tombstone());
+  auto after_first = *v6.summary();
+  ASSERT_TRUE(v6.delete_document().has_value());
+  EXPECT_EQ(*v6.summary(), after_first);
+
+  // Version 5: every delete applies a new remove-wins removal.
+  Document v5 = as_v5(doc_of(2, R"({"a": 1})"));
+  ASSERT_TRUE(v5.delete_document().has_value());
+  auto s1 = *v5.summary();
+  ASSERT_TRUE(v5.delete_document().has_value());
+  EXPECT_NE(*v5.summary(), s1);
+  EXPECT_TRUE(*v5.is_tombstone());
+
+  // clear applies a remove-wins root removal whatever the version.
+  Document c = doc_of(3, R"({"a": 1})");
+  ASSERT_TRUE(c.clear().has_value());
+  EXPECT_TRUE(*c.is_tombstone());
+
+  // remove of the root path deletes.
+  Document r = doc_of(4, R"({"a": 1})");
+  auto removed = r.remove("@");
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_TRUE(*r.is_tombstone());
+
+  // The tombstone time is the removal's clock value without its logical part.
+  auto hlc = *r.tombstone_max_hlc();
+  ASSERT_TRUE(hlc.has_value());
+  EXPECT_EQ(*r.tombstone_max_timestamp(), *hlc >> 16);
+  EXPECT_EQ(*doc_of(5, "{}").tombstone_max_timestamp(), std::nullopt);
+}
+
+TEST(DocumentOps, DefaultDataIsEqualAcrossActors) {
+  types::Value v = json(R"({"settings": {"on": true}, "n": 3})");
+  auto a = Document::new_with_default_data(actor(1), v);
+  auto b = Document::new_with_default_data(actor(2), v);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  const auto* ia = *a->inner();
+  const auto* ib = *b->inner();
+  EXPECT_EQ(ia->root, ib->root);
+  EXPECT_EQ(ia->summary, ib->summary);
+  EXPECT_EQ(ia->summary.clock_mode(), ClockMode::Hybrid);
+  EXPECT_EQ(ia->actor_id, actor(1));
+  EXPECT_EQ(ib->actor_id, actor(2));
+  // The content's actor (and the per-kind actors derived from it) took counter 1.
+  for (const auto& [who, counter] : ia->summary) EXPECT_EQ(counter, 1u) << who;
+  // Merging the two changes nothing.
+  Document m = *a;
+  EXPECT_FALSE(*m.merge(*b));
+}
+
+TEST(DocumentOps, MergeTakesOverOrDiffs) {
+  Document ours = doc_of(1, R"({"a": 1})");
+  Document theirs = ours;
+  ASSERT_TRUE(theirs.set_actor_id(actor(2)).has_value());
+  ASSERT_TRUE(theirs.update_at("b", json("2")).has_value());
+
+  // Equal summaries: nothing to do.
+  Document eq = ours;
+  EXPECT_FALSE(*eq.merge(ours));
+
+  // They dominate: take their state, keep our actor.
+  Document behind = ours;
+  EXPECT_TRUE(*behind.merge(stored(theirs)));
+  EXPECT_EQ(*behind.summary(), *theirs.summary());
+  EXPECT_EQ(*behind.actor_id(), actor(1));
+  EXPECT_EQ(field(behind, "b"), json("2"));
+
+  // Concurrent: both changes survive.
+  Document conc = ours;
+  ASSERT_TRUE(conc.update_at("c", json("3")).has_value());
+  EXPECT_TRUE(*conc.merge(theirs));
+  EXPECT_EQ(field(conc, "b"), json("2"));
+  EXPECT_EQ(field(conc, "c"), json("3"));
+}
+
+TEST(DocumentOps, DiffVersionsAndVersionRaise) {
+  Document d6 = doc_of(1, R"({"a": 1})");
+  auto to4 = d6.gen_diff(Summary(), CRDTVersion::V4);
+  ASSERT_TRUE(to4.has_value());
+  EXPECT_EQ(to4->versioned().kind(), VersionedDiff::Kind::V3);
+  auto to5 = d6.gen_diff(Summary(), CRDTVersion::V5);
+  ASSERT_TRUE(to5.has_value());
+  EXPECT_EQ(to5->versioned().kind(), VersionedDiff::Kind::V6);
+
+  // A version 5 document takes a version 6 diff and becomes version 6; a legacy diff leaves it
+  // at 5.
+  auto make_v5 = [] { return as_v5(doc_of(2, R"({"x": 1})")); };
+  Document a = make_v5();
+  ASSERT_TRUE(a.merge_diff(*d6.gen_diff(*a.summary(), CRDTVersion::V6)).has_value());
+  EXPECT_EQ(a.version(), CRDTVersion::V6);
+  EXPECT_EQ(field(a, "a"), json("1"));
+  Document b = make_v5();
+  ASSERT_TRUE(b.merge_diff(*d6.gen_diff(*b.summary(), CRDTVersion::V4)).has_value());
+  EXPECT_EQ(b.version(), CRDTVersion::V5);
+  EXPECT_EQ(field(b, "a"), json("1"));
+  Document c = make_v5();
+  ASSERT_TRUE(c.merge_diff(*d6.gen_complete_diff(CRDTVersion::V6)).has_value());
+  EXPECT_EQ(c.version(), CRDTVersion::V6);
+}
+
+TEST(DocumentOps, CompleteDiffs) {
+  Document src = doc_of(1, R"({"a": {"b": 2}})");
+  // A full diff into a document strictly behind replaces the content and keeps the actor.
+  Document behind = Document::new_document(actor(9));
+  (*behind.try_inner_mut())->summary = Summary();
+  ASSERT_TRUE(behind.merge_diff(*src.gen_complete_diff(CRDTVersion::V6)).has_value());
+  EXPECT_EQ(*behind.actor_id(), actor(9));
+  EXPECT_EQ((*behind.inner())->root, (*src.inner())->root);
+
+  // A full diff into a concurrent document is merged as an ordinary complete diff.
+  Document conc = doc_of(2, R"({"z": 1})");
+  EXPECT_TRUE(*conc.merge_diff(*src.gen_complete_diff(CRDTVersion::V6)));
+  EXPECT_EQ(field(conc, "z"), json("1"));
+  EXPECT_TRUE(field(conc, "a").has_value());
+
+  // from_actor_and_complete_diff: full diffs become the document, others are merged into an
+  // empty one, diffs with a reference are refused.
+  auto full = Document::from_actor_and_complete_diff(actor(5), *src.gen_complete_diff(CRDTVersion::V6));
+  ASSERT_TRUE(full.has_value()) << full.error().debug();
+  EXPECT_EQ(*full->actor_id(), actor(5));
+  EXPECT_EQ((*full->inner())->root, (*src.inner())->root);
+  auto plain = Document::from_actor_and_complete_diff(actor(6), *src.gen_diff(Summary(), CRDTVersion::V6));
+  ASSERT_TRUE(plain.has_value()) << plain.error().debug();
+  EXPECT_EQ(field(*plain, "a"), field(src, "a"));
+  auto partial = Document::from_actor_and_complete_diff(actor(7), *src.gen_diff(*src.summary(), CRDTVersion::V6));
+  ASSERT_FALSE(partial.has_value());
+  EXPECT_EQ(partial.error().kind(), ErrorKind::InvalidDiffReferenceVersion);
+}
+
+TEST(DocumentOps, RegisterRootDeleteIsAnError) {
+  Document d = doc_of(1, R"({"a": 1})");
+  auto* inner = *d.try_inner_mut();
+  // Only replicated data makes a register root; build one directly.
+  inner->root = AWRWMapEntry(EmbeddedCrdt(ValueRegister(json("7"), Dot(actor(1), 5))));
+  inner->root.dots = Dotset(Dot(actor(1), 5));
+  auto r = d.delete_document();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::WrongType);
+}
+
+TEST(DocumentOps, Attachments) {
+  // An attachment id is a digest envelope.
+  auto id = tlv::encode_to_vec(tlv::TLV(std::nullopt, {tlv::TypeTag::XXH3_128}, tlv::Value(Bytes(16, 7))));
+  auto handle = types::AttachmentHandle::create(id, 12, std::nullopt);
+  ASSERT_TRUE(handle.has_value());
+  Document d = doc_of(1, R"({"a": 1})");
+  ASSERT_TRUE(d.update_at("file", handle->to_typed_value()).has_value());
+  auto all = d.get_attachments();
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().len, 12u);
+  EXPECT_TRUE(*d.has_attachment(handle->id));
+  std::vector<std::uint8_t> other = handle->id;
+  other.back() ^= 1;
+  EXPECT_FALSE(*d.has_attachment(other));
+}
+
+// Archived documents answer diffs, complete diffs, query objects and attachment walks in place,
+// and give what the decoded document gives.
+TEST(DocumentOps, ArchivedDocumentsWorkInPlace) {
+  auto id = tlv::encode_to_vec(tlv::TLV(std::nullopt, {tlv::TypeTag::XXH3_128}, tlv::Value(Bytes(16, 3))));
+  auto handle = types::AttachmentHandle::create(id, 5, std::nullopt);
+  Document src = doc_of(1, R"({"a": 1, "m": {"k": "v"}})");
+  ASSERT_TRUE(src.update_at("file", handle->to_typed_value()).has_value());
+  ASSERT_TRUE(src.increment_pn_counter("n", 2.5).has_value());
+
+  Document arkv = stored(src, true);
+  ASSERT_FALSE(arkv.is_decoded());
+  Summary half;
+  auto in_place = arkv.gen_diff(half, CRDTVersion::V6);
+  ASSERT_TRUE(in_place.has_value());
+  EXPECT_FALSE(arkv.is_decoded());
+  Document fresh = Document::new_document(actor(8));
+  ASSERT_TRUE(fresh.merge_diff(std::move(*in_place)).has_value());
+  EXPECT_EQ(field(fresh, "m"), field(src, "m"));
+
+  // The complete diff reuses the archive; a document made of it reads the same.
+  auto complete = arkv.gen_complete_diff(CRDTVersion::V6);
+  ASSERT_TRUE(complete.has_value());
+  EXPECT_EQ(complete->versioned().kind(), VersionedDiff::Kind::Full);
+  EXPECT_FALSE(arkv.is_decoded());
+  auto made = Document::from_actor_and_complete_diff(actor(9), std::move(*complete));
+  ASSERT_TRUE(made.has_value()) << made.error().debug();
+  EXPECT_EQ(*made->actor_id(), actor(9));
+  EXPECT_EQ(*made->summary(), *src.summary());
+  EXPECT_EQ((*made->inner())->root, (*src.inner())->root);
+  // ... and stored again, it reads back as the same document.
+  Document again = stored(*made, true);
+  EXPECT_EQ(*again.actor_id(), actor(9));
+  EXPECT_EQ((*again.inner())->root, (*src.inner())->root);
+
+  // Query objects: archived and decoded write the same bytes.
+  types::Value doc_id = types::Value::string("id1");
+  cbor::Writer from_archive, from_decoded;
+  ASSERT_TRUE(arkv.serialize_zql(from_archive, {}, zql_shared::OnUnknownType::LatestVariant, &doc_id).has_value());
+  ASSERT_TRUE(src.serialize_zql(from_decoded, {}, zql_shared::OnUnknownType::LatestVariant, &doc_id).has_value());
+  EXPECT_EQ(from_archive.take(), from_decoded.take());
+  EXPECT_FALSE(arkv.is_decoded());
+
+  // Attachment walks agree.
+  EXPECT_TRUE(*arkv.has_attachment(handle->id));
+  EXPECT_FALSE(arkv.is_decoded());
+  EXPECT_TRUE(*src.has_attachment(handle->id));
+}
+
+#ifdef ZELTO_CRDT_HAVE_RAPIDCHECK
+// Replicas that exchange diffs as bytes (the container form peers send) converge.
+// An archived entry may point at a tombstone record whose parts hold no dots: the writer never
+// makes one, but it is well-formed and passes validation. Read in place it must count as no
+// tombstone, as it does once decoded, so that the tombstone state and diffs of an archived
+// member do not change when it is decoded.
+TEST(DocumentOps, ArchivedTombstonesWithoutDotsReadAsNone) {
+  auto at = [](Bytes& b, std::size_t pos) { return b.data() + pos; };
+  auto target = [](const Bytes& b, std::size_t pos) {
+    return static_cast<std::size_t>(static_cast<std::int64_t>(pos) + archive::load_le<std::int32_t>(b.data() + pos));
+  };
+  // Emptied in one of two ways: the remove-wins part without dots, or no part at all.
+  auto empty_tombstone = [&](Bytes& b, std::size_t entry, bool drop_flag) {
+    const std::size_t tomb = target(b, entry + 8);
+    ASSERT_EQ(b[tomb + 17], 1);
+    std::memset(at(b, tomb + 22), 0, 4);
+    if (drop_flag) std::memset(at(b, tomb + 17), 0, 9);
+  };
+  auto member_of = [](Bytes b) {
+    return Document::from_stored_member(
+        CRDTVersion::V6, DocTLVMarker{DocTLVMarker::Kind::Arkv, tlv::TLV(tlv::SemanticTag::ZeltoCRDT6Arkv, {tlv::TypeTag::ARKV}, std::move(b))},
+        std::nullopt);
+  };
+  auto decoded = [](Document d) {
+    EXPECT_TRUE(d.try_deserialize_mut().has_value());
+    return d;
+  };
+
+  // A removed root with a remove-wins tombstone, and a live map whose member has one.
+  v5::document::Document removed;
+  removed.actor_id = actor(1);
+  removed.summary = Summary{{actor(1), 3}};
+  removed.root.tombstone = *Tombstone::from_dotset(Dotset(testing::dot(1, 3)));
+  auto live = v5::document::Document::from_actor_and_value(actor(1), json(R"({"k": 1})"));
+  ASSERT_TRUE(live.has_value());
+  AWRWMap& members = *live->root.value_ptr()->if_map();
+  ASSERT_EQ(members.values.size(), 1u);
+  members.values[0].second.tombstone = *Tombstone::from_dotset(Dotset(testing::dot(2, 1)));
+
+  for (bool drop_flag : {false, true}) {
+    SCOPED_TRACE(drop_flag ? "no part" : "remove-wins part without dots");
+    Bytes root_bytes = *v5::document::archive_document(removed);
+    empty_tombstone(root_bytes, root_bytes.size() - 22, drop_flag);
+    ASSERT_TRUE(v5::document::ArchivedDocument::open(root_bytes).has_value());
+    const Document in_place = member_of(root_bytes);
+    EXPECT_EQ(in_place.is_tombstone().value(), false);
+    EXPECT_EQ(decoded(in_place).is_tombstone().value(), false);
+
+    Bytes live_bytes = *v5::document::archive_document(*live);
+    const std::size_t root = live_bytes.size() - 22;
+    empty_tombstone(live_bytes, target(live_bytes, root + 14) + 8, drop_flag);
+    ASSERT_TRUE(v5::document::ArchivedDocument::open(live_bytes).has_value());
+    const Document member = member_of(live_bytes);
+    ASSERT_FALSE(member.is_decoded());
+    for (const Summary& from : {Summary(), Summary{{actor(1), 0}}}) {
+      auto a = member.gen_diff(from, CRDTVersion::V6);
+      auto b = decoded(member).gen_diff(from, CRDTVersion::V6);
+      ASSERT_TRUE(a.has_value() && b.has_value());
+      EXPECT_EQ(*std::get<1>(*a->versioned().inner()), *std::get<1>(*b->versioned().inner()));
+    }
+  }
+  // Untouched, the same archives keep their tombstones.
+  EXPECT_TRUE(member_of(*v5::document::archive_document(removed)).is_tombstone().value());
+}
+
+TEST(DocumentOps, ReplicasConvergeThroughDiffBytes) {
+  testing::check_property([] {
+    const int replicas = *rc::gen::inRange(2, 4);
+    std::vector<Document> docs;
+    for (int i = 0; i < replicas; ++i) docs.push_back(Document::new_document(actor(static_cast<std::uint64_t>(i + 1))));
+    const int steps = *rc::gen::inRange(1, 20);
+    auto exchange = [&](int from, int to, bool arkv) {
+      auto d = docs[from].gen_diff(*docs[to].summary(), CRDTVersion::V6);
+      RC_ASSERT(d.has_value());
+      auto t = d->to_tlv_container(arkv);
+      RC_ASSERT(t.has_value());
+      Bytes b = tlv::encode_to_vec(*t);
+      auto back = DocumentDiff::from_bytes(b);
+      RC_ASSERT(back.has_value());
+      RC_ASSERT(docs[to].merge_diff(std::move(*back)).has_value());
+    };
+    for (int s = 0; s < steps; ++s) {
+      int who = *rc::gen::inRange(0, replicas);
+      switch (*rc::gen::inRange(0, 4)) {
+        case 0:
+          RC_ASSERT(docs[who].update_at(*rc::gen::element<std::string>("a", "b", "c.d"),
+                                        types::Value(static_cast<std::int64_t>(*rc::gen::inRange(0, 100))))
+                        .has_value());
+          break;
+        case 1:
+          RC_ASSERT(docs[who].increment_pn_counter(*rc::gen::element<std::string>("n", "m"), 1.0).has_value());
+          break;
+        case 2:
+          RC_ASSERT(docs[who].remove(*rc::gen::element<std::string>("a", "b", "c", "n")).has_value());
+          break;
+        default:
+          exchange(who, *rc::gen::inRange(0, replicas), *rc::gen::arbitrary<bool>());
+      }
+    }
+    for (int round = 0; round < 2; ++round)
+      for (int i = 0; i < replicas; ++i)
+        for (int j = 0; j < replicas; ++j)
+          if (i != j) exchange(i, j, (i + j) % 2 == 0);
+    for (int i = 0; i < replicas; ++i) {
+      // Every replica can still be stored, in both member forms.
+      auto slim = docs[i].to_tlv(false);
+      RC_ASSERT(slim.has_value());
+      RC_ASSERT(docs[i].to_tlv(true).has_value());
+    }
+    for (int i = 1; i < replicas; ++i) {
+      RC_ASSERT(*docs[i].summary() == *docs[0].summary());
+      RC_ASSERT((*docs[i].inner())->root == (*docs[0].inner())->root);
+    }
+  });
+}
+#endif
+
+}  // namespace
+}  // namespace zelto::crdt::document

@@ -1,0 +1,657 @@
+#include "crdt/document/v5_document.h"
+
+#include <cstdlib>
+#include <ostream>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "crdt/causal/actor_tracker.h"
+#include "crdt/records/map_records.h"
+#include "crdt/read/materialise.h"
+#include "crdt/values/register.h"
+#include "crdt/read/select.h"
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "types/ids/attachment_handle.h"
+#include "types/value/json_item.h"
+
+namespace zelto::crdt::v5::document {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zelto::crdt::v5::document";
+
+using types::Value;
+
+// ---- Values into operations ---------------------------------------------------------------------
+
+// Type codes of typed objects (not the CrdtType codes).
+enum TypeCode : std::uint64_t {
+  kCounterCode = 0,
+  kRegisterCode = 1,
+  kAttachmentCode = 2,
+  kArrayCode = 3,
+  kMapCode = 4,
+  kStCounterCode = 5,
+  kSetCode = 6,
+  kFirstUnknownCode = 7,
+};
+
+// Owned and borrowed objects go through one conversion; only where content moves into the
+// operation do the two differ.
+template <class Obj>
+constexpr bool kOwned = !std::is_const_v<std::remove_reference_t<Obj>>;
+
+template <class V>
+std::expected<EmbeddedOp, Error> convert_value(V&& value);
+
+template <class Obj>
+std::expected<EmbeddedOp, Error> convert_members(Obj&& members) {
+  MapOps map;
+  map.ops.reserve(members.size());
+  if constexpr (kOwned<Obj>) {
+    for (auto& [key, member] : members) {
+      auto op = convert_value(std::move(member));
+      if (!op) return std::unexpected(std::move(op.error()));
+      map.ops.push_back(MapFieldOp{MapFieldOp::Update{std::move(key), std::move(*op)}});
+    }
+    members.clear();
+  } else {
+    for (const auto& [key, member] : members) {
+      auto op = convert_value(member);
+      if (!op) return std::unexpected(std::move(op.error()));
+      map.ops.push_back(MapFieldOp{MapFieldOp::Update{key, std::move(*op)}});
+    }
+  }
+  return EmbeddedOp{std::move(map)};
+}
+
+// The content of a typed value: moved out of an owned object, copied from a borrowed one.
+template <class Obj>
+std::optional<Value> take_typed_content(Obj&& members) {
+  auto it = members.find(Value::kTypedValueKey);
+  if (it == members.end()) return std::nullopt;
+  if constexpr (kOwned<Obj>) {
+    Value v = std::move(it->second);
+    members.erase(it);
+    return v;
+  } else {
+    return it->second;
+  }
+}
+
+template <class Obj>
+std::expected<EmbeddedOp, Error> convert_typed_object(Obj&& members, const Value& marker) {
+  const std::uint64_t* code = marker.if_u64();
+  if (!code) return std::unexpected(Error::invalid_typed_object_type());
+  if (*code >= kFirstUnknownCode) return std::unexpected(Error::invalid_crdt_type(*code));
+  if (*code == kAttachmentCode) {
+    auto handle = types::AttachmentHandle::try_from_typed_value(members);
+    if (!handle) return std::unexpected(Error::from_attachment_error(std::move(handle.error())));
+    return EmbeddedOp{AttachmentWrite{std::move(*handle)}};
+  }
+  std::optional<Value> content = take_typed_content(std::forward<Obj>(members));
+  if (!content) return std::unexpected(Error::does_not_exist());
+  switch (*code) {
+    case kCounterCode:
+      if (const auto* u = content->if_u64()) return EmbeddedOp{CounterIncrement{static_cast<double>(*u)}};
+      if (const auto* i = content->if_i64()) return EmbeddedOp{CounterIncrement{static_cast<double>(*i)}};
+      if (const auto* f = content->if_f64()) return EmbeddedOp{CounterIncrement{*f}};
+      return std::unexpected(Error::typed_object_value_mismatch(Value::f64(0.0), std::move(*content)));
+    case kRegisterCode:
+      if (auto ok = validate_register_value(*content); !ok) return std::unexpected(std::move(ok.error()));
+      return EmbeddedOp{RegisterWrite{std::move(*content)}};
+    case kArrayCode:
+      if (!content->is_array()) return std::unexpected(Error::typed_object_value_mismatch(Value::array(), std::move(*content)));
+      if (auto ok = validate_register_value(*content); !ok) return std::unexpected(std::move(ok.error()));
+      return EmbeddedOp{RegisterWrite{std::move(*content)}};
+    case kMapCode:
+      // A declared map always becomes a map operation; typed objects among its members are
+      // recognised again.
+      if (!content->is_object()) {
+        return std::unexpected(Error::typed_object_value_mismatch(Value::object(), std::move(*content)));
+      }
+      return convert_members(std::move(content->object_ref()));
+    case kStCounterCode:
+      return std::unexpected(Error::invalid_crdt_type(static_cast<std::uint64_t>(CrdtType::StCounter)));
+    default:  // kSetCode
+      return std::unexpected(Error::invalid_crdt_type(static_cast<std::uint64_t>(CrdtType::Set)));
+  }
+}
+
+template <class V>
+std::expected<EmbeddedOp, Error> convert_value(V&& value) {
+  constexpr bool owned = !std::is_const_v<std::remove_reference_t<V>>;
+  if (!value.is_object()) {
+    if constexpr (owned) {
+      return EmbeddedOp{RegisterWrite{std::move(value)}};
+    } else {
+      return EmbeddedOp{RegisterWrite{value}};
+    }
+  }
+  auto& members = value.object_ref();
+  if (auto marker = members.find(Value::kTypeMarkerKey); marker != members.end()) {
+    // The marker is copied: an owned object gives up its "_value" member below.
+    const Value code = marker->second;
+    if constexpr (owned) {
+      return convert_typed_object(std::move(members), code);
+    } else {
+      return convert_typed_object(members, code);
+    }
+  }
+  if (types::is_legacy_attachment(members)) {
+    ZLOG_DEBUG(kLogTarget, "Encountered Attachment representation with legacy format (`_type`, etc)");
+    if (auto handle = types::AttachmentHandle::try_from_legacy_typed_value(members)) {
+      return EmbeddedOp{AttachmentWrite{std::move(*handle)}};
+    }
+    // Not a readable attachment after all: plain data.
+  }
+  if constexpr (owned) {
+    return convert_members(std::move(members));
+  } else {
+    return convert_members(members);
+  }
+}
+
+// ---- Checks before a change touches the document --------------------------------------------------
+
+// The kinds whose writes take a per-kind actor id under version 5.
+struct ActorNeeds {
+  bool reg = false, counter = false, attachment = false;
+};
+
+// Register values are checked and the actors each kind needs are noted, so that the errors a
+// write can meet are found before any of it is applied (the map applies field operations one by
+// one and keeps those before a failure).
+std::expected<void, Error> precheck(const EmbeddedOp& op, ActorNeeds& needs) {
+  if (const auto* w = std::get_if<RegisterWrite>(&op.op)) {
+    needs.reg = true;
+    return validate_register_value(w->value);
+  }
+  if (std::holds_alternative<AttachmentWrite>(op.op)) needs.attachment = true;
+  if (std::holds_alternative<CounterIncrement>(op.op)) needs.counter = true;
+  if (const auto* m = std::get_if<MapOps>(&op.op)) {
+    for (const MapFieldOp& f : m->ops) {
+      if (const auto* u = std::get_if<MapFieldOp::Update>(&f.op)) {
+        if (auto r = precheck(u->op, needs); !r) return r;
+      } else if (const auto* rm = std::get_if<MapFieldOp::Remove>(&f.op); rm && rm->remove_wins) {
+        needs.reg = needs.counter = needs.attachment = true;
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<void, Error> check_actor(ActorTracker& tracker, bool needed, CrdtType kind) {
+  if (!needed) return {};
+  auto a = tracker.actor_for_kind(kind);
+  if (!a) return std::unexpected(std::move(a.error()));
+  return {};
+}
+
+// ---- Merging ------------------------------------------------------------------------------------
+
+// Only counters and settable counters can refuse a merge (a removal that would empty a counter
+// whose entry is still live); everything else merges without failing.
+bool holds_counter(const EmbeddedCrdt& v) {
+  switch (v.kind()) {
+    case EmbeddedKind::Counter:
+    case EmbeddedKind::StCounter:
+      return true;
+    case EmbeddedKind::Map:
+      for (const auto& [key, entry] : v.if_map()->values) {
+        if (const EmbeddedCrdt* inner = entry.value_ptr(); inner && holds_counter(*inner)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+// Whether merging into or from this root entry can fail or leave a root that must be refused:
+// then the merge runs on a copy of the root. A register root is one value, so the copy is cheap.
+bool merge_needs_copy(const AWRWMapEntry& e) {
+  if (e.crdt_type() == CrdtType::Register) return true;
+  const EmbeddedCrdt* v = e.value_ptr();
+  return v && holds_counter(*v);
+}
+
+// Root types as the warning names them.
+std::string_view root_type_name(CrdtType t) {
+  switch (t) {
+    case CrdtType::Map:
+      return "AWRWMap";
+    case CrdtType::Register:
+      return "Register";
+    case CrdtType::Counter:
+      return "Counter";
+    case CrdtType::Attachment:
+      return "Attachment";
+    case CrdtType::StCounter:
+      return "StCounter";
+    case CrdtType::Set:
+      break;
+  }
+  return "Set";
+}
+
+void warn_invalid_root(CrdtType t) {
+  ZLOG_WARN(kLogTarget,
+            std::string("CRDT AWRW document root: Invalid document root entry. Wanted register or map, got ") +
+                std::string(root_type_name(t)));
+}
+
+// Concurrent roots of different kinds: a map beats a register, on either side. True when our
+// root changed.
+std::expected<bool, Error> reconcile_roots(AWRWMapEntry& ours, std::optional<AWRWMapEntry>& theirs) {
+  const CrdtType t = ours.crdt_type();
+  const EmbeddedCrdt* their_value = theirs ? theirs->value_ptr() : nullptr;
+  if (t == CrdtType::Register) {
+    if (their_value && their_value->kind() == EmbeddedKind::Map) {
+      ours.value = CrdtType::Map;
+      return true;
+    }
+    return false;
+  }
+  if (t == CrdtType::Map) {
+    if (their_value && their_value->kind() == EmbeddedKind::Register) theirs->value = CrdtType::Register;
+    return false;
+  }
+  warn_invalid_root(t);
+  return std::unexpected(Error::wrong_type());
+}
+
+std::expected<bool, Error> merge_root(AWRWMapEntry& root, const Summary& ours_seen, std::optional<AWRWMapEntry>& theirs,
+                                      const Summary& theirs_seen, bool concurrent) {
+  bool changed = false;
+  if (concurrent) {
+    auto r = reconcile_roots(root, theirs);
+    if (!r) return r;
+    changed = *r;
+  }
+  if (!theirs) return changed;
+  auto r = root.apply_diff(ours_seen, std::move(*theirs), theirs_seen, AddWinsTombstone());
+  if (!r) return r;
+  return *r || changed;
+}
+
+// ---- Reading --------------------------------------------------------------------------------------
+
+// Where a field-step walk stands: a CRDT value, or a plain value (borrowed, or owned once an
+// attachment has been turned into its untyped object).
+struct Position {
+  const EmbeddedCrdt* crdt = nullptr;
+  const Value* plain = nullptr;
+  std::optional<Value> owned;
+
+  const Value* plain_value() const { return owned ? &*owned : plain; }
+};
+
+// One field step with no declared type; false when it leads nowhere.
+bool step_into(Position& pos, std::string_view key) {
+  if (pos.crdt) {
+    const EmbeddedCrdt& v = *pos.crdt;
+    pos.crdt = nullptr;
+    switch (v.kind()) {
+      case EmbeddedKind::Map:
+        pos.crdt = get_most_recent_variant(*v.if_map(), key);
+        return pos.crdt != nullptr;
+      case EmbeddedKind::Register:
+        pos.plain = v.if_register()->value.get_field(key);
+        return pos.plain != nullptr;
+      case EmbeddedKind::Attachment: {
+        auto untyped = v.if_attachment()->value.to_untyped_value();
+        if (!untyped) return false;
+        const Value* member = untyped->get_field(key);
+        if (!member) return false;
+        pos.owned = *member;
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+  const Value* cur = pos.plain_value();
+  const Value* member = cur ? cur->get_field(key) : nullptr;
+  if (!member) return false;
+  if (pos.owned) {
+    Value next = *member;
+    pos.owned = std::move(next);
+  } else {
+    pos.plain = member;
+  }
+  return true;
+}
+
+template <class Key>
+std::optional<Value> read_path(const Document& doc, std::span<const Key> steps, std::string_view (*key_of)(const Key&)) {
+  const EmbeddedCrdt* root = doc.root.value_ptr();
+  if (!root) return std::nullopt;
+  Position pos;
+  pos.crdt = root;
+  for (const Key& step : steps) {
+    if (!step_into(pos, key_of(step))) return std::nullopt;
+  }
+  if (!pos.crdt) return *pos.plain_value();
+  if (auto shown = to_zql_result_value(*pos.crdt, zql_shared::CrdtMapRef::none(), zql_shared::OnUnknownType::LatestVariant)) {
+    return shown;
+  }
+  std::string path = "[";
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (i) path += ", ";
+    path += fmt::format("{:?}", key_of(steps[i]));
+  }
+  path += "]";
+  ZLOG_WARN(kLogTarget, "to_zql_result_value failed for " + path + ", falling back to untype_value");
+  return untyped_value(*pos.crdt);
+}
+
+std::string_view segment_key(const zql_shared::CrdtPathSegment& s) { return s.key; }
+std::string_view string_key(const std::string& s) { return s; }
+
+}  // namespace
+
+// ---- Building -------------------------------------------------------------------------------------
+
+std::expected<Document, Error> Document::from_actor_and_value(const ActorId& actor, const types::Value& value) {
+  auto op = value_to_embedded_op(value);
+  if (!op) return std::unexpected(std::move(op.error()));
+  Document doc;
+  doc.actor_id = actor;
+  if (auto r = doc.update(EntryOp(std::move(*op))); !r) return std::unexpected(std::move(r.error()));
+  return doc;
+}
+
+// ---- Local changes --------------------------------------------------------------------------------
+
+std::expected<void, Error> Document::update(EntryOp op) {
+  EmbeddedOp* eop = std::get_if<EmbeddedOp>(&op);
+  MapOps* map_op = eop ? std::get_if<MapOps>(&eop->op) : nullptr;
+  if (map_op) {
+    for (const MapFieldOp& f : map_op->ops) {
+      const bool examined =
+          std::holds_alternative<MapFieldOp::Update>(f.op) || std::holds_alternative<MapFieldOp::Remove>(f.op);
+      if (examined && f.key() == "_id") return std::unexpected(Error::invalid_id_update());
+    }
+  }
+
+  const CrdtType root_type = root.crdt_type();
+  bool register_to_map = false;
+  if (root_type == CrdtType::Map) {
+    if (!map_op && eop) return std::unexpected(Error::wrong_type());
+  } else if (root_type == CrdtType::Register) {
+    if (eop && std::holds_alternative<RegisterWrite>(eop->op)) return std::unexpected(Error::invalid_pointer());
+    if (!map_op) return std::unexpected(Error::wrong_type());
+    register_to_map = true;
+  } else {
+    return std::unexpected(Error::wrong_type());
+  }
+
+  if (eop) {
+    ActorNeeds needs;
+    if (auto r = precheck(*eop, needs); !r) return r;
+    ActorTracker scratch(actor_id, crdt_version);
+    if (auto r = check_actor(scratch, needs.reg, CrdtType::Register); !r) return r;
+    if (auto r = check_actor(scratch, needs.counter, CrdtType::Counter); !r) return r;
+    if (auto r = check_actor(scratch, needs.attachment, CrdtType::Attachment); !r) return r;
+  }
+
+  if (register_to_map) {
+    ZLOG_WARN(kLogTarget, "CRDT Document: updating the root type from register to map");
+    root.value = CrdtType::Map;
+  }
+  return update_raw(std::move(op));
+}
+
+std::expected<void, Error> Document::update_raw(EntryOp op) {
+  const std::uint64_t counter = summary.inc(actor_id);
+  ActorTracker tracker(actor_id, crdt_version);
+  const Dot dot(actor_id, counter);
+  auto r = root.update(Dot::zero(), dot, summary, std::move(op), tracker);
+  // Recorded even when the update failed: the map keeps the field operations before a failure
+  // (a remove-wins removal of the four basic kinds always ends in Noop after the first one has
+  // been applied), and dots the summary does not cover would count as new to every peer forever.
+  if (tracker.initial_base_dot_used()) {
+    const Dot& base = crdt::initial_base_dot();
+    summary.raise(base.actor, base.counter);
+  }
+  for (const auto& [kind, typed_actor] : tracker.typed_actors()) summary.raise(typed_actor, counter);
+  return r;
+}
+
+std::expected<void, Error> Document::update_at(std::string_view path, types::Value value) {
+  auto op = value_to_embedded_op(std::move(value));
+  if (!op) return std::unexpected(std::move(op.error()));
+  auto parsed = parse_path(path);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto wrapped = op_at_path(*parsed, std::move(*op));
+  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+  return update(EntryOp(std::move(*wrapped)));
+}
+
+std::expected<void, Error> Document::pn_increment(std::string_view path, double amount) {
+  auto parsed = parse_path(path);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto wrapped = op_at_path(*parsed, EmbeddedOp{CounterIncrement{amount}});
+  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+  return update(EntryOp(std::move(*wrapped)));
+}
+
+std::expected<bool, Error> Document::remove_with_type_and_kind(std::string_view path, std::uint8_t crdt_type_code,
+                                                               bool remove_wins) {
+  auto parsed = parse_path(path);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const Path& nodes = *parsed;
+  if (nodes.size() == 1 && std::holds_alternative<CurrentNode>(nodes.front())) return delete_document(remove_wins);
+
+  const auto* key = std::get_if<FieldName>(&nodes.back());
+  if (!key) return std::unexpected(Error::invalid_pointer());
+  const std::span<const PathElement> before(nodes.data(), nodes.size() - 1);
+
+  if (remove_wins && root.has_value()) {
+    const EmbeddedCrdt* reached = root.value_ptr();
+    for (const PathElement& node : before) {
+      if (std::holds_alternative<CurrentNode>(node)) continue;
+      const auto* field = std::get_if<FieldName>(&node);
+      const AWRWMap* map = reached->if_map();
+      if (!field || !map) return std::unexpected(Error::invalid_pointer());
+      reached = get_legacy_latest_variant(*map, field->name);
+      if (!reached) return std::unexpected(Error::invalid_pointer());
+    }
+  }
+
+  MapOps removal;
+  if (crdt_type_code == 6) {
+    for (CrdtType t : {CrdtType::Map, CrdtType::Register, CrdtType::Counter, CrdtType::Attachment}) {
+      removal.ops.push_back(remove(key->name, t, remove_wins));
+    }
+  } else if (crdt_type_code < 6) {
+    removal.ops.push_back(remove(key->name, static_cast<CrdtType>(crdt_type_code), remove_wins));
+  } else {
+    return std::unexpected(Error::invalid_crdt_type(crdt_type_code));
+  }
+
+  auto wrapped = op_at_path(before, EmbeddedOp{std::move(removal)});
+  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+  auto r = update(EntryOp(std::move(*wrapped)));
+  if (r) return true;
+  if (r.error().kind() == ErrorKind::Noop) {
+    if (remove_wins) return true;
+    zelto::panic("CRDT document: Error::Noop should never be raised for Add-Wins removal");
+  }
+  return std::unexpected(std::move(r.error()));
+}
+
+std::expected<bool, Error> Document::delete_document(bool remove_wins) {
+  const bool was_deleted = is_tombstone();
+  if (was_deleted && !remove_wins) return false;
+  if (auto r = update(EntryOp(EntryRemove{remove_wins})); !r) {
+    // A root that cannot take a removal (a register) is refused before anything changes; one
+    // that is deleted already stays deleted.
+    if (was_deleted) return false;
+    return std::unexpected(std::move(r.error()));
+  }
+  return !was_deleted;
+}
+
+// ---- Replication ----------------------------------------------------------------------------------
+
+std::expected<bool, Error> Document::apply_diff(DocumentDiff diff) {
+  if (!summary.descends(diff.reference_version)) {
+    return std::unexpected(Error::invalid_diff_reference_version(summary, diff.reference_version));
+  }
+  if (diff.diff) {
+    // A document root is a map or a register; anything else cannot have come from a document.
+    const CrdtType t = diff.diff->crdt_type();
+    if (t != CrdtType::Map && t != CrdtType::Register) {
+      warn_invalid_root(t);
+      return std::unexpected(Error::wrong_type());
+    }
+  }
+  const bool concurrent = !summary.partial_cmp(diff.version).has_value();
+
+  bool changed = false;
+  if (merge_needs_copy(root) || (diff.diff && merge_needs_copy(*diff.diff))) {
+    AWRWMapEntry work = root;
+    auto r = merge_root(work, summary, diff.diff, diff.version, concurrent);
+    if (!r) return r;
+    changed = *r;
+    root = std::move(work);
+  } else {
+    auto r = merge_root(root, summary, diff.diff, diff.version, concurrent);
+    if (!r) {
+      ZLOG_ERROR(kLogTarget, "a merge failed that cannot fail: " + r.error().message());
+      return r;
+    }
+    changed = *r;
+  }
+  changed = summary.merge(diff.version) || changed;
+  summary.observe();
+  return changed;
+}
+
+DocumentDiff Document::diff(const Summary& seen) const {
+  DocumentDiff out;
+  out.version = summary;
+  out.reference_version = seen;
+  out.diff = root.aw_diff(seen);
+  return out;
+}
+
+// ---- Reading --------------------------------------------------------------------------------------
+
+std::optional<types::Value> Document::get_value_at_path(std::span<const zql_shared::CrdtPathSegment> steps) const {
+  return read_path(*this, steps, &segment_key);
+}
+
+std::optional<types::Value> Document::get_value_at_path(std::span<const std::string> steps) const {
+  return read_path(*this, steps, &string_key);
+}
+
+// ---- Debug text -----------------------------------------------------------------------------------
+
+std::string Document::debug() const {
+  return fmt::format("Document {{ actor_id: {}, summary: {}, root: {}, crdt_version: {} }}", actor_id.debug(),
+                     summary.debug(), root.debug(),
+                     crdt_version ? fmt::format("Some({})", version_name(*crdt_version)) : std::string("None"));
+}
+
+std::string DocumentDiff::debug() const {
+  return fmt::format("DocumentDiff {{ version: {}, reference_version: {}, diff: {} }}", version.debug(),
+                     reference_version.debug(), diff ? "Some(" + diff->debug() + ")" : std::string("None"));
+}
+
+std::string FullDocumentDiff::debug() const { return "FullDocumentDiff(" + document.debug() + ")"; }
+
+std::ostream& operator<<(std::ostream& os, const Document& d) { return os << d.debug(); }
+std::ostream& operator<<(std::ostream& os, const DocumentDiff& d) { return os << d.debug(); }
+std::ostream& operator<<(std::ostream& os, const FullDocumentDiff& d) { return os << d.debug(); }
+
+// ---- Conversions ----------------------------------------------------------------------------------
+
+std::expected<EmbeddedOp, Error> value_to_embedded_op(types::Value&& value) { return convert_value(std::move(value)); }
+std::expected<EmbeddedOp, Error> value_to_embedded_op(const types::Value& value) { return convert_value(value); }
+
+std::expected<EmbeddedOp, Error> value_object_to_embedded_op(types::Value::Object&& members) {
+  return convert_members(std::move(members));
+}
+std::expected<EmbeddedOp, Error> value_object_to_embedded_op(const types::Value::Object& members) {
+  return convert_members(members);
+}
+
+std::expected<EmbeddedOp, Error> op_at_path(std::span<const PathElement> path, EmbeddedOp op) {
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    if (std::holds_alternative<CurrentNode>(*it)) continue;
+    const auto* field = std::get_if<FieldName>(&*it);
+    if (!field) return std::unexpected(Error::invalid_pointer());
+    MapOps wrap;
+    wrap.ops.push_back(MapFieldOp{MapFieldOp::Update{field->name, std::move(op)}});
+    op = EmbeddedOp{std::move(wrap)};
+  }
+  return op;
+}
+
+EmbeddedOp op_at_path_parts(std::vector<std::string> keys, EmbeddedOp op) {
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+    MapOps wrap;
+    wrap.ops.push_back(MapFieldOp{MapFieldOp::Update{std::move(*it), std::move(op)}});
+    op = EmbeddedOp{std::move(wrap)};
+  }
+  return op;
+}
+
+std::expected<EmbeddedOp, Error> mutators_to_ops(zql_shared::MapMutators&& mutators, CRDTVersion target,
+                                                 bool remove_wins) {
+  namespace m = zql_shared::mutators;
+  const auto refuse_version = [&] { return std::unexpected(Error::invalid_crdt_version(version_number(target))); };
+  MapOps out;
+  out.ops.reserve(mutators.size());
+  while (!mutators.empty()) {
+    auto node = mutators.extract(mutators.begin());
+    std::string key = std::move(node.key());
+    auto& mut = node.mapped().v;
+    if (auto* set = std::get_if<m::SetValue>(&mut)) {
+      if (auto ok = validate_register_value(set->value); !ok) return std::unexpected(std::move(ok.error()));
+      out.ops.push_back(set_register(std::move(key), std::move(set->value)));
+    } else if (auto* inc = std::get_if<m::IncrementCounter>(&mut)) {
+      out.ops.push_back(increment(std::move(key), inc->amount));
+    } else if (auto* att = std::get_if<m::SetAttachment>(&mut)) {
+      out.ops.push_back(set_attachment(std::move(key), std::move(att->handle)));
+    } else if (auto* nested = std::get_if<m::MapUpdate>(&mut)) {
+      auto inner = mutators_to_ops(std::move(nested->fields), target, remove_wins);
+      if (!inner) return std::unexpected(std::move(inner.error()));
+      out.ops.push_back(MapFieldOp{MapFieldOp::Update{std::move(key), std::move(*inner)}});
+    } else if (auto* rm = std::get_if<m::RemoveField>(&mut)) {
+      switch (rm->target.kind()) {
+        case zql_shared::RemoveTarget::Kind::Typed:
+          out.ops.push_back(remove(std::move(key), *rm->target.crdt_type(), remove_wins));
+          break;
+        case zql_shared::RemoveTarget::Kind::Untyped:
+          if (remove_wins) return refuse_version();
+          out.ops.push_back(remove_latest(std::move(key)));
+          break;
+        case zql_shared::RemoveTarget::Kind::Other:
+          if (remove_wins) return refuse_version();
+          out.ops.push_back(remove_all(std::move(key)));
+          break;
+      }
+    } else if (auto* st_set = std::get_if<m::StCounterSet>(&mut)) {
+      if (target < CRDTVersion::V6) return refuse_version();
+      out.ops.push_back(stcounter_op(std::move(key), StCounterOp::set(st_set->value)));
+    } else {
+      if (target < CRDTVersion::V6) return refuse_version();
+      out.ops.push_back(stcounter_op(std::move(key), StCounterOp::increment(std::get<m::StCounterIncrement>(mut).value)));
+    }
+  }
+  return EmbeddedOp{std::move(out)};
+}
+
+std::expected<std::optional<AWRWMapEntry>, cbor::Error> deserialize_diff_root_entry(const types::JsonItem& j) {
+  if (j.is_null()) return std::optional<AWRWMapEntry>();
+  auto entry = read_map_entry_json(j, CrdtType::Map);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return std::optional<AWRWMapEntry>(std::move(*entry));
+}
+
+}  // namespace zelto::crdt::v5::document

@@ -1,0 +1,174 @@
+// Properties of the current-generation document over random scripts of local changes and
+// exchanges between three replicas: a diff against a peer's summary lands where a complete merge
+// lands, a complete diff rebuilds the document, and folding in a diff twice changes nothing.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "crdt/crdt_test_util.h"
+#include "crdt/document/v5_document.h"
+
+namespace zelto::crdt::v5::document {
+namespace {
+
+#ifdef ZELTO_CRDT_HAVE_RAPIDCHECK
+
+using testing::actor;
+using testing::check_property;
+using testing::pick;
+using types::Value;
+
+constexpr std::array<const char*, 5> kPaths = {"a", "b", "a.b", "a.c", "c"};
+
+// One script step: which replica acts, what it does, where, with which number.
+struct Step {
+  int replica = 0;
+  int action = 0;
+  int path = 0;
+  int number = 0;
+};
+
+// RapidCheck prints failing scripts with this.
+void showValue(const Step& s, std::ostream& os) {
+  os << "{replica " << s.replica << ", action " << s.action << ", path " << kPaths[static_cast<std::size_t>(s.path)]
+     << ", number " << s.number << "}";
+}
+
+rc::Gen<Step> gen_step() {
+  return rc::gen::apply(
+      [](int r, int a, int p, int n) {
+        return Step{r, a, p, n};
+      },
+      rc::gen::inRange(0, 3), rc::gen::inRange(0, 9), rc::gen::inRange(0, static_cast<int>(kPaths.size())),
+      rc::gen::inRange(-3, 4));
+}
+
+// Pulls what `from` has and `to` lacks; this must always be accepted.
+void pull(const Document& from, Document& to) {
+  auto r = to.apply_diff(from.diff(to.summary));
+  RC_ASSERT(r.has_value());
+}
+
+// Runs one step. Local changes may be refused (a removal through a missing map, a write into a
+// register, ...); the property is about what replicas end up with, not about each change.
+void run(std::array<Document, 3>& docs, const Step& s) {
+  Document& d = docs[static_cast<std::size_t>(s.replica)];
+  const bool remove_wins = d.crdt_version == CRDTVersion::V5;
+  const char* path = kPaths[static_cast<std::size_t>(s.path)];
+  switch (s.action) {
+    case 0:
+    case 1:
+      (void)d.update_at(path, Value(s.number));
+      break;
+    case 2:
+      (void)d.update_at(path, Value(Value::Object{{"x", Value(s.number)}}));
+      break;
+    case 3:
+      (void)d.pn_increment(path, s.number);
+      break;
+    case 4:
+      (void)d.remove_with_type_and_kind(path, 6, remove_wins);
+      break;
+    case 5:
+      (void)d.remove_with_type_and_kind(path, static_cast<std::uint8_t>((s.number + 3) % 4), remove_wins);
+      break;
+    case 6:
+      (void)d.delete_document(remove_wins);
+      break;
+    default:
+      pull(docs[static_cast<std::size_t>((s.replica + 1 + (s.number & 1)) % 3)], d);
+      break;
+  }
+}
+
+std::array<Document, 3> play(const std::vector<Step>& script, CRDTVersion version) {
+  std::array<Document, 3> docs;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    docs[i].actor_id = actor(i + 1);
+    docs[i].crdt_version = version;
+  }
+  for (const Step& s : script) run(docs, s);
+  return docs;
+}
+
+void check_delta_equals_complete_merge(CRDTVersion version) {
+  check_property([version] {
+    const auto script = pick(rc::gen::container<std::vector<Step>>(gen_step()));
+    const auto docs = play(script, version);
+    for (const Document& from : docs) {
+      for (const Document& to : docs) {
+        if (&from == &to) continue;
+        Document delta = to;
+        auto r1 = delta.apply_diff(from.diff(to.summary));
+        RC_ASSERT(r1.has_value());
+        Document full = to;
+        auto r2 = full.apply_diff(from.diff(Summary()));
+        RC_ASSERT(r2.has_value());
+        RC_ASSERT(delta.root == full.root);
+        RC_ASSERT(delta.summary == full.summary);
+        RC_ASSERT(*r1 == *r2);
+
+        // Folding in the same diff again changes nothing and says so.
+        const Document once = delta;
+        auto again = delta.apply_diff(from.diff(to.summary));
+        RC_ASSERT(again.has_value());
+        RC_ASSERT(!*again);
+        RC_ASSERT(delta == once);
+      }
+    }
+  });
+}
+
+TEST(V5DocumentProperty, DiffAgainstPeerSummaryEqualsCompleteMergeV6) {
+  check_delta_equals_complete_merge(CRDTVersion::V6);
+}
+
+TEST(V5DocumentProperty, DiffAgainstPeerSummaryEqualsCompleteMergeV5) {
+  check_delta_equals_complete_merge(CRDTVersion::V5);
+}
+
+TEST(V5DocumentProperty, CompleteDiffRebuildsTheDocument) {
+  check_property([] {
+    const CRDTVersion version = pick(rc::gen::element(CRDTVersion::V5, CRDTVersion::V6));
+    const auto script = pick(rc::gen::container<std::vector<Step>>(gen_step()));
+    const auto docs = play(script, version);
+    for (const Document& from : docs) {
+      Document empty;
+      empty.actor_id = actor(42);
+      empty.crdt_version = version;
+      auto r = empty.apply_diff(from.diff(Summary()));
+      RC_ASSERT(r.has_value());
+      RC_ASSERT(empty.root == from.root);
+      RC_ASSERT(empty.summary == from.summary);
+      RC_ASSERT(empty.actor_id == actor(42));
+    }
+  });
+}
+
+TEST(V5DocumentProperty, ReplicasConvergeAfterExchangingDiffs) {
+  check_property([] {
+    const CRDTVersion version = pick(rc::gen::element(CRDTVersion::V5, CRDTVersion::V6));
+    const auto script = pick(rc::gen::container<std::vector<Step>>(gen_step()));
+    auto docs = play(script, version);
+    // Two rounds around the ring carry everything everywhere.
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t i = 0; i < docs.size(); ++i) pull(docs[i], docs[(i + 1) % docs.size()]);
+    }
+    for (std::size_t i = 1; i < docs.size(); ++i) {
+      RC_ASSERT(docs[i].root == docs[0].root);
+      RC_ASSERT(docs[i].summary == docs[0].summary);
+    }
+  });
+}
+
+#else
+
+TEST(V5DocumentProperty, NeedsRapidCheck) { GTEST_SKIP() << "RapidCheck is not installed"; }
+
+#endif
+
+}  // namespace
+}  // namespace zelto::crdt::v5::document

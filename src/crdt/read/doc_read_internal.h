@@ -1,0 +1,39 @@
+#pragma once
+// Pieces shared by the document reads: opening a stored member's archive and the walks over slim
+// CBOR bytes.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+
+#include "crdt/archived/archived_document.h"
+#include "crdt/document/document.h"
+#include "crdt/error.h"
+#include "types/value/value.h"
+#include "zql_shared/crdt_type_def.h"
+#include "zql_shared/scalar_expr.h"
+
+namespace zelto::crdt::document::detail {
+
+// The document archive of an Arkv member, or the nested archive of an ArkvWithActor member,
+// opened in place (the member is trusted: its digest was checked when it was read). A nested
+// archive shorter than its root is an error.
+std::expected<v5::document::ArchivedDocument, Error> open_member_archive(const DocTLVMarker& m);
+
+// The slim member's CBOR bytes; none for a member of another kind or encoding.
+std::optional<std::span<const std::uint8_t>> slim_cbor_bytes(const DocTLVMarker& m);
+
+// The typed-path walk over a slim document record. Nothing when the walk hands over to the
+// decoded walk (a key whose variant the latest-variant rule must choose, a kind the walk does not
+// enter).
+std::expected<std::optional<types::EvalValue<types::Value>>, Error> slim_materialize_crdt_path(
+    std::span<const std::uint8_t> record, std::span<const zql_shared::CrdtPathSegment> path,
+    zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule);
+
+// The pair evaluated on a slim document record; nothing when it cannot be evaluated there
+// (ZQL expressions, and whatever the bytes alone do not answer).
+std::expected<std::optional<types::Value>, Error> slim_eval_with_overlay(std::span<const std::uint8_t> record,
+                                                                        const types::Value& overlay,
+                                                                        const zql_shared::QueryExprPair& pair);
+
+}  // namespace zelto::crdt::document::detail

@@ -1,0 +1,740 @@
+// Reads of stored documents in each stored form: decoded, slim member, archive member, and an
+// actor pair with a nested archive.
+#include "crdt/read/doc_read.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crdt/archived/archived_document.h"
+#include "crdt/archived/archived_test_util.h"
+#include "crdt/crdt_test_util.h"
+#include "crdt/read/doc_read_arkv.h"
+#include "crdt/records/v5_records.h"
+#include "ql/ast.h"
+#include "types/value/value_json.h"
+#include "zql_shared/eval_visitor.h"
+#include "zql_shared/scalar_expr.h"
+
+namespace zelto::crdt::document {
+namespace {
+
+using testing::actor;
+using testing::Replica;
+using types::EvalValue;
+using types::Value;
+using zql_shared::CrdtPath;
+using zql_shared::CrdtPathSegment;
+using zql_shared::OnUnknownType;
+using zql_shared::QueryExpr;
+using zql_shared::QueryExprPair;
+using zql_shared::ScalarExpr;
+
+Value json(std::string_view text) {
+  auto v = Value::from_json_str(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : Value();
+}
+
+enum class Form { Decoded, Slim, Arkv, ArkvWithActor };
+constexpr Form kForms[] = {Form::Decoded, Form::Slim, Form::Arkv, Form::ArkvWithActor};
+const char* form_name(Form f) {
+  switch (f) {
+    case Form::Decoded: return "decoded";
+    case Form::Slim: return "slim";
+    case Form::Arkv: return "arkv";
+    case Form::ArkvWithActor: return "arkv-with-actor";
+  }
+  return "?";
+}
+
+DocTLVMarker marker(DocTLVMarker::Kind kind, tlv::SemanticTag sem, tlv::TypeTag type, std::vector<std::uint8_t> b) {
+  return DocTLVMarker{kind, tlv::TLV(sem, {type}, tlv::Value(std::move(b)))};
+}
+
+Document failed(const std::string& why) {
+  ADD_FAILURE() << "cannot store the document: " << why;
+  return Document::new_document(actor(1));
+}
+
+// The document held in one stored form.
+Document held_as(const v5::document::Document& d, Form f) {
+  using Kind = DocTLVMarker::Kind;
+  switch (f) {
+    case Form::Decoded: {
+      auto r = Document::from_latest(CRDTVersion::V6, d);
+      EXPECT_TRUE(r.has_value());
+      return std::move(*r);
+    }
+    case Form::Slim: {
+      auto b = v5::document::to_cbor_bytes(d);
+      if (!b) return failed(b.error().message);
+      return Document::from_stored_member(
+          CRDTVersion::V6, marker(Kind::Slim, tlv::SemanticTag::ZeltoCRDT6Slim, tlv::TypeTag::CBOR, *b), std::nullopt);
+    }
+    case Form::Arkv: {
+      auto b = v5::document::archive_document(d);
+      if (!b) return failed(b.error().message());
+      return Document::from_stored_member(
+          CRDTVersion::V6, marker(Kind::Arkv, tlv::SemanticTag::ZeltoCRDT6Arkv, tlv::TypeTag::ARKV, *b), std::nullopt);
+    }
+    case Form::ArkvWithActor: {
+      auto nested = v5::document::archive_full_diff(v5::document::FullDocumentDiff{d});
+      if (!nested) return failed(nested.error().message());
+      auto b = v5::document::archive_actor_pair({d.actor_id, *nested});
+      if (!b) return failed(b.error().message());
+      return Document::from_stored_member(
+          CRDTVersion::V6,
+          marker(Kind::ArkvWithActor, tlv::SemanticTag::ZeltoCRDT6ArkvWithActor, tlv::TypeTag::ARKV, *b),
+          std::nullopt);
+    }
+  }
+  return Document::new_document(actor(1));
+}
+
+v5::document::Document from_value(std::string_view text) {
+  auto d = v5::document::Document::from_actor_and_value(actor(1), json(text));
+  EXPECT_TRUE(d.has_value()) << text;
+  return std::move(*d);
+}
+
+v5::document::Document deleted(v5::document::Document d) {
+  auto r = d.delete_document(false);
+  EXPECT_TRUE(r.has_value());
+  return d;
+}
+
+// A document whose key k holds a register ("r") and a counter (3.5) written concurrently; the
+// counter's write is the later one.
+v5::document::Document register_and_counter() {
+  Replica a(1), b(2);
+  EXPECT_TRUE(a.local(10, {set_register("k", Value("r")), set_register("other", Value(1))}).has_value());
+  EXPECT_TRUE(b.local(11, {increment("k", 3.5)}).has_value());
+  EXPECT_TRUE(testing::sync(b, a).has_value());
+  return testing::arkv::document_of(a);
+}
+
+CrdtPath crdt_path(std::initializer_list<std::pair<const char*, std::uint8_t>> segs) {
+  CrdtPath p;
+  for (const auto& [k, code] : segs) p.push_back(*CrdtPathSegment::from_code(k, code));
+  return p;
+}
+
+// A register holding an object, so that paths continue inside a plain value.
+constexpr std::string_view kDocText =
+    R"({"a": "x", "r": {"_zelto_internal_type_jkb12973t4b": 1, "_value": {"b": 2, "l": [10, 20]}},
+        "m": {"n": {"deep": true}}, "c": {"_zelto_internal_type_jkb12973t4b": 0, "_value": 1.5}})";
+
+// ---- Path reads ---------------------------------------------------------------------------------
+
+TEST(DocReadPaths, ReadsAtTextualPathsInEveryForm) {
+  struct Case {
+    const char* path;
+    std::optional<const char*> typed;     // get
+    std::optional<const char*> untyped;   // get_untyped and the hint reads
+    std::optional<CrdtType> hint;
+  };
+  const Case cases[] = {
+      {"a", R"({"_zelto_internal_type_jkb12973t4b": 1, "_value": "x"})", R"("x")", CrdtType::Register},
+      {"r.b", "2", "2", std::nullopt},
+      {"r.l[1]", "20", "20", std::nullopt},
+      {"r.l[2]", std::nullopt, std::nullopt, std::nullopt},
+      {"m.n.deep", R"({"_zelto_internal_type_jkb12973t4b": 1, "_value": true})", "true", CrdtType::Register},
+      {"c", R"({"_zelto_internal_type_jkb12973t4b": 0, "_value": 1.5})", "1.5", CrdtType::Counter},
+      {"missing", std::nullopt, std::nullopt, std::nullopt},
+      {"a.b", std::nullopt, std::nullopt, std::nullopt},
+      {"a[", std::nullopt, std::nullopt, std::nullopt},  // does not parse
+  };
+  const auto d = from_value(kDocText);
+  for (Form f : kForms) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(form_name(f)) + " " + c.path);
+      const Document doc = held_as(d, f);
+      auto typed = get(doc, c.path);
+      ASSERT_EQ(typed.has_value(), c.typed.has_value());
+      if (typed) {
+        EXPECT_EQ(*typed, json(*c.typed));
+      }
+      auto untyped = get_untyped(held_as(d, f), c.path);
+      ASSERT_EQ(untyped.has_value(), c.untyped.has_value());
+      if (untyped) {
+        EXPECT_EQ(*untyped, json(*c.untyped));
+      }
+      for (bool transient : {false, true}) {
+        const Document fresh = held_as(d, f);
+        auto h = transient ? get_value_with_hint_transient(fresh, c.path) : get_value_with_hint(fresh, c.path);
+        ASSERT_EQ(h.has_value(), c.untyped.has_value());
+        if (h) {
+          EXPECT_EQ(h->value, json(*c.untyped));
+          EXPECT_EQ(h->crdt_type, c.hint);
+        }
+        // Only the reads that keep the decoded document leave it decoded.
+        EXPECT_EQ(fresh.is_decoded(), f == Form::Decoded || !transient);
+      }
+    }
+  }
+}
+
+TEST(DocReadPaths, DeletedDocumentReadsNothing) {
+  const auto d = deleted(from_value(kDocText));
+  for (Form f : kForms) {
+    SCOPED_TRACE(form_name(f));
+    const Document doc = held_as(d, f);
+    EXPECT_FALSE(get(doc, "a").has_value());
+    EXPECT_FALSE(get(doc, "").has_value());
+    EXPECT_FALSE(get_untyped(doc, "a").has_value());
+    EXPECT_FALSE(get_value_with_hint_transient(doc, "a").has_value());
+    EXPECT_EQ(untyped_value_transient(doc), Value::null());
+    EXPECT_TRUE(to_untyped_json_value(doc).is_null());
+    EXPECT_TRUE(to_zql_result_value(doc, {}, OnUnknownType::LatestVariant).empty());
+    EXPECT_TRUE(get_value_at_path(doc, crdt_path({{"a", 6}})).is_missing());
+    auto m = materialize_crdt_path(held_as(d, f), crdt_path({{"a", 6}}), {}, OnUnknownType::LatestVariant);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().kind(), ErrorKind::EmptyCRDT);
+  }
+}
+
+TEST(DocReadPaths, KeyWhoseVariantsWereAllRemovedReadsNothing) {
+  auto d = from_value(R"({"a": 1, "b": 2})");
+  ASSERT_TRUE(d.remove_with_type_and_kind("a", 6, false).has_value());
+  for (Form f : kForms) {
+    SCOPED_TRACE(form_name(f));
+    EXPECT_FALSE(get(held_as(d, f), "a").has_value());
+    EXPECT_TRUE(get_value_at_path(held_as(d, f), crdt_path({{"a", 6}})).is_missing());
+    EXPECT_EQ(to_zql_result_value(held_as(d, f), {}, OnUnknownType::LatestVariant), json(R"({"b": 2})").object_ref());
+  }
+}
+
+// ---- Whole-document views -----------------------------------------------------------------------
+
+TEST(DocReadViews, TransientReadsLeaveTheDocumentUndecoded) {
+  const auto d = from_value(kDocText);
+  const Document doc = held_as(d, Form::Slim);
+  const Value expected = json(R"({"a": "x", "r": {"b": 2, "l": [10, 20]}, "m": {"n": {"deep": true}}, "c": 1.5})");
+  EXPECT_EQ(untyped_value_transient(doc), expected);
+  EXPECT_EQ(untyped_value_transient(doc), expected);
+  EXPECT_FALSE(doc.is_decoded());
+  EXPECT_EQ(types::from_json_value(to_untyped_json_value(doc)), expected);
+  EXPECT_TRUE(doc.is_decoded());
+}
+
+TEST(DocReadViews, QueryResultIsTheSameInEveryForm) {
+  const auto d = testing::arkv::rich_document();
+  zql_shared::CrdtTypeDef defs;
+  defs.emplace("hits", zql_shared::DeclaredCrdtType::counter());
+  defs.emplace("profile_settings", zql_shared::DeclaredCrdtType::map({}));
+  for (auto rule : {OnUnknownType::LatestVariant, OnUnknownType::Register}) {
+    for (const zql_shared::CrdtMapRef declared : {zql_shared::CrdtMapRef(), zql_shared::CrdtMapRef(defs)}) {
+      const auto want = to_zql_result_value(held_as(d, Form::Decoded), declared, rule);
+      EXPECT_FALSE(want.empty());
+      for (Form f : kForms) {
+        SCOPED_TRACE(form_name(f));
+        const Document doc = held_as(d, f);
+        EXPECT_EQ(to_zql_result_value(doc, declared, rule), want);
+        EXPECT_EQ(doc.is_decoded(), f == Form::Decoded);
+      }
+    }
+  }
+}
+
+// ---- Typed paths ----------------------------------------------------------------------------------
+
+TEST(DocReadMaterialize, SlimWalkPicksDeclaredVariantsAndHandsOverTheRest) {
+  const auto d = register_and_counter();
+  struct Case {
+    std::uint8_t declared;
+    std::optional<Value> want;  // none: MISSING
+    bool decodes;               // the slim walk handed over to the decoded walk
+  };
+  const Case cases[] = {
+      {2, Value::f64(3.5), false},   // counter
+      {1, Value("r"), false},        // register
+      {5, std::nullopt, false},      // set: none
+      {6, Value::f64(3.5), true},    // no type: the latest variant, chosen on the decoded document
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.declared));
+    for (Form f : kForms) {
+      SCOPED_TRACE(form_name(f));
+      const Document doc = held_as(d, f);
+      auto r = materialize_crdt_path(doc, crdt_path({{"k", c.declared}}), {}, OnUnknownType::LatestVariant);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(r->opt(), c.want);
+      if (f == Form::Slim) {
+        EXPECT_EQ(doc.is_decoded(), c.decodes);
+      }
+      if (f == Form::Arkv || f == Form::ArkvWithActor) {
+        EXPECT_FALSE(doc.is_decoded());
+      }
+    }
+  }
+}
+
+TEST(DocReadMaterialize, PathsInsideRegistersAndMapsAgreeAcrossForms) {
+  const auto d = from_value(kDocText);
+  const CrdtPath paths[] = {
+      {},
+      crdt_path({{"r", 6}, {"b", 6}}),
+      crdt_path({{"r", 1}, {"l", 6}}),
+      crdt_path({{"r", 6}, {"zz", 6}}),
+      crdt_path({{"m", 0}, {"n", 6}}),
+      crdt_path({{"m", 0}, {"n", 0}, {"deep", 1}}),
+      crdt_path({{"a", 6}, {"x", 6}}),
+      crdt_path({{"c", 2}}),
+      crdt_path({{"c", 6}, {"x", 6}}),
+      crdt_path({{"nothing", 6}}),
+  };
+  for (const auto& p : paths) {
+    const auto want = materialize_crdt_path(held_as(d, Form::Decoded), p, {}, OnUnknownType::LatestVariant);
+    ASSERT_TRUE(want.has_value());
+    for (Form f : kForms) {
+      SCOPED_TRACE(form_name(f));
+      auto got = materialize_crdt_path(held_as(d, f), p, {}, OnUnknownType::LatestVariant);
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, *want);
+    }
+  }
+  auto inside = materialize_crdt_path(held_as(d, Form::Slim), crdt_path({{"r", 6}, {"b", 6}}), {},
+                                      OnUnknownType::LatestVariant);
+  EXPECT_EQ(inside->opt(), Value(2));
+}
+
+// Slim records crafted by hand: what the walk refuses.
+TEST(DocReadMaterialize, SlimWalkRefusesMalformedRecords) {
+  auto slim = [](auto&& write_root_entry) {
+    cbor::Writer w;
+    w.map(1);
+    w.text("r");
+    write_root_entry(w);
+    return Document::from_stored_member(
+        CRDTVersion::V6,
+        marker(DocTLVMarker::Kind::Slim, tlv::SemanticTag::ZeltoCRDT6Slim, tlv::TypeTag::CBOR, w.take()),
+        std::nullopt);
+  };
+  auto entry_with_map = [](auto&& write_values) {
+    return [write_values](cbor::Writer& w) {
+      w.map(1);
+      w.text("v");
+      w.map(1);
+      w.text("m");
+      w.map(1);
+      w.text("v");
+      write_values(w);
+    };
+  };
+  auto reg_entry = [](cbor::Writer& w) {
+    w.map(1);
+    w.text("v");
+    w.map(1);
+    w.text("r");
+    w.map(1);
+    w.text("v");
+    w.u64(1);
+  };
+  struct Case {
+    const char* name;
+    Document doc;
+    ErrorKind want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"entry key [k, 9]", slim(entry_with_map([&](cbor::Writer& w) {
+                     w.map(1);
+                     w.array(2);
+                     w.text("k");
+                     w.u64(9);
+                     reg_entry(w);
+                   })),
+                   ErrorKind::InvalidEvalCbor});
+  cases.push_back({"entry key [k, text]", slim(entry_with_map([&](cbor::Writer& w) {
+                     w.map(1);
+                     w.array(2);
+                     w.text("k");
+                     w.text("x");
+                     reg_entry(w);
+                   })),
+                   ErrorKind::InvalidEvalCbor});
+  cases.push_back({"map values not a map", slim(entry_with_map([](cbor::Writer& w) { w.u64(3); })),
+                   ErrorKind::InvalidEvalCbor});
+  cases.push_back({"embedded value not a map", slim([](cbor::Writer& w) {
+                     w.map(1);
+                     w.text("v");
+                     w.u64(1);
+                   }),
+                   ErrorKind::InvalidEvalCbor});
+  cases.push_back({"no root entry", Document::from_stored_member(
+                                        CRDTVersion::V6,
+                                        marker(DocTLVMarker::Kind::Slim, tlv::SemanticTag::ZeltoCRDT6Slim,
+                                               tlv::TypeTag::CBOR, std::vector<std::uint8_t>{0xa0}),
+                                        std::nullopt),
+                   ErrorKind::InvalidEvalCbor});
+  cases.push_back({"not CBOR", Document::from_stored_member(
+                                   CRDTVersion::V6,
+                                   marker(DocTLVMarker::Kind::Slim, tlv::SemanticTag::ZeltoCRDT6Slim,
+                                          tlv::TypeTag::CBOR, std::vector<std::uint8_t>{0xa1, 0x61}),
+                                   std::nullopt),
+                   ErrorKind::InvalidCbor});
+  cases.push_back({"root without value", slim([](cbor::Writer& w) { w.map(0); }), ErrorKind::EmptyCRDT});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = materialize_crdt_path(c.doc, crdt_path({{"k", 6}}), {}, OnUnknownType::LatestVariant);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.want) << r.error();
+  }
+}
+
+// ---- Expression pairs ---------------------------------------------------------------------------
+
+std::unique_ptr<ql::Ast> old_lit(const char* json_text) { return ql::Ast::literal(json_text); }
+QueryExpr old_q(std::shared_ptr<const ql::Ast> a) { return QueryExpr::old_builder_query(std::move(a)); }
+std::shared_ptr<const ql::Ast> projection() {
+  auto a = std::make_shared<ql::Ast>();
+  a->kind = ql::AstKind::Projection;
+  return a;
+}
+QueryExpr zql_q(std::shared_ptr<const ScalarExpr> e) { return QueryExpr::zql(std::move(e)); }
+
+TEST(DocReadEval, PairsEvaluateAlikeInEveryForm) {
+  const auto d = from_value(R"({"a": "x", "n": 3, "m": {"k": [1, 2]}})");
+  const Value overlay = json(R"({"_id": "doc-1"})");
+  struct Case {
+    const char* name;
+    QueryExprPair pair;
+    std::optional<const char*> want;      // the value, or
+    ErrorKind error = ErrorKind::Noop;  // the error
+  };
+  auto field = [](std::vector<std::string> p) { return zql_q(ScalarExpr::field(std::move(p))); };
+  const Case cases[] = {
+      {"zql field", {std::nullopt, field({"a"})}, R"("x")"},
+      {"zql nested field", {std::nullopt, field({"m", "k"})}, "[1, 2]"},
+      {"zql missing main", {std::nullopt, field({"zz"})}, std::nullopt, ErrorKind::InvalidPointer},
+      {"zql condition 1 is false, main not evaluated",
+       {zql_q(ScalarExpr::literal(Value(1))), field({"zz"})},
+       "false"},
+      {"zql condition missing", {field({"zz"}), field({"a"})}, std::nullopt, ErrorKind::InvalidPointer},
+      {"zql condition true",
+       {zql_q(ScalarExpr::compare(types::ComparisonOp::Eq, ScalarExpr::field({"n"}), ScalarExpr::literal(Value(3)))),
+        field({"a"})},
+       R"("x")"},
+      {"old field", {std::nullopt, old_q(ql::Ast::field("a", 0))}, R"("x")"},
+      {"old overlay id", {std::nullopt, old_q(ql::Ast::field("_id", 0))}, R"("doc-1")"},
+      {"old index from the end",
+       {std::nullopt, old_q(ql::Ast::subexpr(ql::Ast::subexpr(ql::Ast::field("m", 0), ql::Ast::field("k", 0)),
+                                             ql::Ast::index_of(-1, 0)))},
+       "2"},
+      {"old missing is null", {std::nullopt, old_q(ql::Ast::field("zz", 0))}, "null"},
+      {"old condition false",
+       {old_q(ql::Ast::comparison(ql::Comparator::Gt, ql::Ast::field("n", 0), old_lit("5"))),
+        old_q(ql::Ast::field("a", 0))},
+       "false"},
+      {"old condition true",
+       {old_q(ql::Ast::comparison(ql::Comparator::Le, ql::Ast::field("n", 0), old_lit("3.0"))),
+        old_q(ql::Ast::field("a", 0))},
+       R"("x")"},
+      {"old and/or/not",
+       {std::nullopt, old_q(ql::Ast::or_of(ql::Ast::and_of(ql::Ast::field("zz", 0), old_lit("1")),
+                                           ql::Ast::not_of(ql::Ast::field("zz", 0))))},
+       "true"},
+      {"old unsupported node",
+       {std::nullopt, old_q(projection())},
+       std::nullopt,
+       ErrorKind::InvalidFunction},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Form f : kForms) {
+      SCOPED_TRACE(form_name(f));
+      const Document doc = held_as(d, f);
+      auto r = eval_with_overlay_to_value(doc, overlay, c.pair);
+      // Only ZQL expressions need the decoded document.
+      const bool zql = c.pair.main.is_zql() || (c.pair.condition && c.pair.condition->is_zql());
+      EXPECT_EQ(doc.is_decoded(), f == Form::Decoded || (f == Form::Slim && zql));
+      if (c.want) {
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(*r, json(*c.want));
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), c.error) << r.error();
+      }
+    }
+  }
+}
+
+TEST(DocReadEval, DeletedDocumentIsEmptyCrdt) {
+  const auto d = deleted(from_value(R"({"a": 1})"));
+  for (Form f : kForms) {
+    SCOPED_TRACE(form_name(f));
+    for (const QueryExpr& main : {old_q(ql::Ast::field("a", 0)), zql_q(ScalarExpr::field({"a"}))}) {
+      auto r = eval_with_overlay_to_value(held_as(d, f), Value::object(), {std::nullopt, main});
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), ErrorKind::EmptyCRDT);
+    }
+  }
+}
+
+TEST(DocReadEval, TruthinessFollowsTheMainExpressionsLanguage) {
+  const auto d = from_value(R"({"a": 1})");
+  struct Case {
+    const char* literal;
+    bool old_truthy;
+    bool zql_truthy;
+  };
+  const Case cases[] = {
+      {R"("")", false, false}, {R"("s")", true, false}, {"0", false, false},     {"1", true, false},
+      {"-1", true, false},     {"-0.0", false, false},  {"0.5", true, false},    {"null", false, false},
+      {"[]", false, false},    {"[0]", true, false},    {"{}", false, false},    {R"({"a": 0})", true, false},
+      {"false", false, false}, {"true", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    for (Form f : kForms) {
+      SCOPED_TRACE(form_name(f));
+      auto old = eval_with_overlay_is_truthy(held_as(d, f), Value::object(), {std::nullopt, old_q(old_lit(c.literal))});
+      ASSERT_TRUE(old.has_value()) << old.error();
+      EXPECT_EQ(*old, c.old_truthy);
+      auto z = eval_with_overlay_is_truthy(held_as(d, f), Value::object(),
+                                           {std::nullopt, zql_q(ScalarExpr::literal(json(c.literal)))});
+      ASSERT_TRUE(z.has_value()) << z.error();
+      EXPECT_EQ(*z, c.zql_truthy);
+    }
+  }
+  // NaN has no JSON literal: it comes from the document (slim records cannot hold it).
+  Value::Object o;
+  o.emplace("nan", Value::f64(std::nan("")));
+  auto nan_doc = v5::document::Document::from_actor_and_value(actor(1), Value(std::move(o)));
+  ASSERT_TRUE(nan_doc.has_value());
+  for (Form f : {Form::Decoded, Form::Arkv, Form::ArkvWithActor}) {
+    auto t = eval_with_overlay_is_truthy(held_as(*nan_doc, f), Value::object(),
+                                         {std::nullopt, old_q(ql::Ast::field("nan", 0))});
+    ASSERT_TRUE(t.has_value()) << form_name(f) << " " << t.error();
+    EXPECT_TRUE(*t) << form_name(f);
+  }
+}
+
+// ---- Document with id ---------------------------------------------------------------------------
+
+TEST(DocReadWithId, AnswersTheIdAndOwnedValues) {
+  const auto d = from_value(R"({"a": {"b": 7}})");
+  const auto id = types::DocumentId::try_from_value(Value("doc-9"));
+  ASSERT_TRUE(id.has_value());
+  for (Form f : kForms) {
+    const Document doc = held_as(d, f);
+    const DocumentWithId with_id(id->view(), doc);
+    auto got_id = with_id.get_document_id();
+    ASSERT_TRUE(got_id.has_value());
+    EXPECT_EQ(got_id->opt(), Value("doc-9"));
+    auto v = with_id.materialize_crdt_path(crdt_path({{"a", 0}, {"b", 6}}), {}, OnUnknownType::LatestVariant);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->opt(), Value(7)) << form_name(f);
+    // The query evaluator reads the stored document through it.
+    zql_shared::EvalVisitor<Error> visitor(with_id);
+    const auto expr = ScalarExpr::compare(types::ComparisonOp::Gt, ScalarExpr::field({"a", "b"}),
+                                          ScalarExpr::literal(Value::u64(5)));
+    ASSERT_TRUE(visitor.visit(*expr).has_value());
+    EXPECT_EQ(visitor.pop().opt(), Value(true)) << form_name(f);
+  }
+}
+
+// ---- Archived diff --------------------------------------------------------------------------------
+
+TEST(DocReadArkvDiff, AgainstTheEmptySummaryCarriesEverything) {
+  const auto d = testing::arkv::rich_document();
+  auto bytes = v5::document::archive_document(d);
+  ASSERT_TRUE(bytes.has_value());
+  auto a = v5::document::ArchivedDocument::open(*bytes);
+  ASSERT_TRUE(a.has_value());
+  auto diff = arkv_document::diff(*a, Summary());
+  ASSERT_TRUE(diff.has_value()) << diff.error();
+  EXPECT_EQ(diff->version, d.summary);
+  EXPECT_TRUE(diff->reference_version.empty());
+  ASSERT_TRUE(diff->diff.has_value());
+  EXPECT_EQ(diff->diff->dots, d.root.dots);
+  EXPECT_EQ(*diff, d.diff(Summary()));
+}
+
+#ifdef ZELTO_CRDT_HAVE_RAPIDCHECK
+
+const std::vector<std::string> kKeys = {"a", "b", "ninebytes"};
+const std::vector<CrdtType> kTypes = {CrdtType::Map,        CrdtType::Register,  CrdtType::Counter,
+                                      CrdtType::Attachment, CrdtType::StCounter, CrdtType::Set};
+
+rc::Gen<Value> gen_plain(int depth) {
+  return rc::gen::exec([depth]() -> Value {
+    switch (*rc::gen::inRange(0, depth < 2 ? 7 : 5)) {
+      case 0: return Value(nullptr);
+      case 1: return Value(*rc::gen::arbitrary<bool>());
+      case 2: return Value::u64(*rc::gen::inRange<std::uint64_t>(0, 5));
+      case 3: return Value(*rc::gen::elementOf(kKeys));
+      case 4: return Value::f64(*rc::gen::element(0.5, -2.0));
+      case 5: return Value::array(*rc::gen::container<Value::Array>(*rc::gen::inRange(0, 3), gen_plain(depth + 1)));
+      default: {
+        Value::Object o;
+        const int n = *rc::gen::inRange(0, 3);
+        for (int i = 0; i < n; ++i) o.insert_or_assign(*rc::gen::elementOf(kKeys), *gen_plain(depth + 1));
+        return Value(std::move(o));
+      }
+    }
+  });
+}
+
+rc::Gen<MapFieldOp> gen_op(int depth) {
+  return rc::gen::exec([depth]() -> MapFieldOp {
+    const std::string key = *rc::gen::elementOf(kKeys);
+    switch (*rc::gen::inRange(0, depth < 2 ? 10 : 8)) {
+      case 0:
+      case 1: return set_register(key, *gen_plain(0));
+      case 2: return increment(key, *rc::gen::element(1.0, -2.5));
+      case 3: return set_op(key, *rc::gen::element(SetOp::add(Value(1)), SetOp::add(Value("x"))));
+      case 4: return stcounter_op(key, *rc::gen::element(StCounterOp::set(5), StCounterOp::increment(-2)));
+      case 5: return set_attachment(key, testing::arkv::handle(3, *rc::gen::arbitrary<bool>()));
+      case 6: return remove(key, *rc::gen::elementOf(kTypes), *rc::gen::arbitrary<bool>());
+      case 7: return remove_latest(key);
+      default:
+        return update_map(key, *rc::gen::container<std::vector<MapFieldOp>>(*rc::gen::inRange(1, 3), gen_op(depth + 1)));
+    }
+  });
+}
+
+// A document from up to three replicas writing concurrently, so keys carry several variants.
+v5::document::Document gen_document() {
+  const std::size_t n = *rc::gen::inRange<std::size_t>(1, 4);
+  std::vector<Replica> rs;
+  for (std::size_t i = 0; i < n; ++i) rs.emplace_back(i + 1);
+  const int steps = *rc::gen::inRange(1, 10);
+  for (int s = 0; s < steps; ++s) {
+    const std::size_t i = *rc::gen::inRange<std::size_t>(0, n);
+    if (n > 1 && *rc::gen::inRange(0, 3) == 0) {
+      RC_ASSERT(testing::sync(rs[i], rs[(i + 1) % n]).has_value());
+    } else {
+      (void)rs[i].local(*rc::gen::container<std::vector<MapFieldOp>>(*rc::gen::inRange(1, 4), gen_op(0)));
+    }
+  }
+  for (std::size_t i = 1; i < n; ++i) RC_ASSERT(testing::sync(rs[i], rs[0]).has_value());
+  return testing::arkv::document_of(rs[0]);
+}
+
+CrdtPath gen_path() {
+  CrdtPath p;
+  const int n = *rc::gen::inRange(0, 4);
+  for (int i = 0; i < n; ++i) {
+    p.push_back(*CrdtPathSegment::from_code(*rc::gen::elementOf(kKeys),
+                                            *rc::gen::element<std::uint8_t>(0, 1, 2, 5, 6, 6, 6)));
+  }
+  return p;
+}
+
+TEST(DocReadProperty, SlimWalkArchiveAndDecodedReadsAgree) {
+  testing::check_property([] {
+    const auto d = gen_document();
+    RC_PRE(!testing::arkv::has_empty_actor(d));
+    for (int k = 0; k < 6; ++k) {
+      const CrdtPath p = gen_path();
+      const auto rule = *rc::gen::element(OnUnknownType::LatestVariant, OnUnknownType::Register);
+      const auto want = materialize_crdt_path(held_as(d, Form::Decoded), p, {}, rule);
+      const auto want_steps = get_value_at_path(held_as(d, Form::Decoded), p);
+      for (Form f : {Form::Slim, Form::Arkv, Form::ArkvWithActor}) {
+        const auto got = materialize_crdt_path(held_as(d, f), p, {}, rule);
+        RC_ASSERT(got.has_value() == want.has_value());
+        if (got) {
+          RC_ASSERT(*got == *want);
+        }
+        if (!got) {
+          RC_ASSERT(got.error().kind() == want.error().kind());
+        }
+        RC_ASSERT(get_value_at_path(held_as(d, f), p) == want_steps);
+      }
+    }
+    const auto want_zql = to_zql_result_value(held_as(d, Form::Decoded), {}, OnUnknownType::LatestVariant);
+    RC_ASSERT(to_zql_result_value(held_as(d, Form::Arkv), {}, OnUnknownType::LatestVariant) == want_zql);
+  });
+}
+
+std::unique_ptr<ql::Ast> gen_old_expr(int depth) {
+  switch (*rc::gen::inRange(0, depth < 2 ? 6 : 3)) {
+    case 0: return ql::Ast::field(*rc::gen::elementOf(kKeys), 0);
+    case 1: return ql::Ast::subexpr(gen_old_expr(depth + 1), ql::Ast::field(*rc::gen::elementOf(kKeys), 0));
+    case 2: return ql::Ast::subexpr(gen_old_expr(depth + 1), ql::Ast::index_of(*rc::gen::inRange(-2, 3), 0));
+    case 3:
+      return ql::Ast::comparison(*rc::gen::element(ql::Comparator::Eq, ql::Comparator::Lt, ql::Comparator::Ge),
+                                 gen_old_expr(depth + 1), ql::Ast::literal(*rc::gen::element<std::string>("1", "0.5", "\"a\"", "null", "[1]")));
+    case 4: return ql::Ast::and_of(gen_old_expr(depth + 1), gen_old_expr(depth + 1));
+    default: return ql::Ast::not_of(gen_old_expr(depth + 1));
+  }
+}
+
+TEST(DocReadProperty, OlderLanguageEvaluatesAlikeOnBytesArchivesAndDecoded) {
+  testing::check_property([] {
+    const auto d = gen_document();
+    RC_PRE(!testing::arkv::has_empty_actor(d));
+    const Value overlay(Value::Object{{"_id", Value("id")}, {"b", Value(1)}});
+    for (int k = 0; k < 6; ++k) {
+      std::shared_ptr<const ql::Ast> expr = gen_old_expr(0);
+      RC_LOG() << expr->debug_string() << "\n" << d.debug() << "\n";
+      const QueryExprPair pair{std::nullopt, old_q(expr)};
+      const auto want = eval_with_overlay_to_value(held_as(d, Form::Decoded), overlay, pair);
+      for (Form f : {Form::Slim, Form::Arkv}) {
+        RC_LOG() << form_name(f) << "\n";
+        const auto got = eval_with_overlay_to_value(held_as(d, f), overlay, pair);
+        RC_ASSERT(got.has_value() == want.has_value());
+        if (got) {
+          RC_ASSERT(*got == *want);
+        } else {
+          RC_ASSERT(got.error().kind() == want.error().kind());
+        }
+      }
+    }
+  });
+}
+
+// Damaged slim members (truncated, bytes flipped) give answers or errors, never a read outside
+// the bytes.
+TEST(DocReadProperty, DamagedSlimMembersAreReadSafely) {
+  testing::check_property([] {
+    const auto d = gen_document();
+    auto bytes = v5::document::to_cbor_bytes(d);
+    RC_PRE(bytes.has_value() && !bytes->empty());
+    std::vector<std::uint8_t> damaged = *bytes;
+    if (*rc::gen::arbitrary<bool>()) {
+      damaged.resize(*rc::gen::inRange<std::size_t>(0, damaged.size()));
+    } else {
+      const int flips = *rc::gen::inRange(1, 4);
+      for (int i = 0; i < flips; ++i) {
+        damaged[*rc::gen::inRange<std::size_t>(0, damaged.size())] ^= *rc::gen::inRange<std::uint8_t>(1, 255);
+      }
+    }
+    const Document doc = Document::from_stored_member(
+        CRDTVersion::V6,
+        marker(DocTLVMarker::Kind::Slim, tlv::SemanticTag::ZeltoCRDT6Slim, tlv::TypeTag::CBOR, damaged),
+        std::nullopt);
+    for (int k = 0; k < 4; ++k) {
+      (void)materialize_crdt_path(doc, gen_path(), {}, OnUnknownType::LatestVariant);
+      const QueryExprPair pair{std::nullopt, old_q(std::shared_ptr<const ql::Ast>(gen_old_expr(0)))};
+      (void)eval_with_overlay_to_value(doc, Value::object(), pair);
+    }
+  });
+}
+
+TEST(DocReadProperty, ArchivedDiffEqualsTheDecodedDiff) {
+  testing::check_property([] {
+    const auto d = gen_document();
+    RC_PRE(!testing::arkv::has_empty_actor(d));
+    Summary seen;
+    for (const auto& [a, c] : d.summary) {
+      const int choice = *rc::gen::inRange(0, 3);
+      if (choice == 1) seen.set(a, c);
+      if (choice == 2 && c > 0) seen.set(a, c - 1);
+    }
+    auto bytes = v5::document::archive_document(d);
+    RC_ASSERT(bytes.has_value());
+    auto a = v5::document::ArchivedDocument::open(*bytes);
+    RC_ASSERT(a.has_value());
+    auto diff = arkv_document::diff(*a, seen);
+    RC_ASSERT(diff.has_value());
+    RC_ASSERT(*diff == d.diff(seen));
+  });
+}
+
+#endif
+
+}  // namespace
+}  // namespace zelto::crdt::document

@@ -1,0 +1,197 @@
+#include "crdt/read/eval_views.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <vector>
+
+#include "crdt/read/materialise.h"
+#include "ql/eval.h"
+
+namespace zelto::crdt {
+
+using types::Value;
+
+namespace {
+
+Value sequence_to_value(const ValueLike::Sequence& s) {
+  if (const auto* b = std::get_if<std::span<const std::uint8_t>>(&s)) return Value::binary(*b);
+  if (const auto* a = std::get_if<types::ArchivedValue>(&s)) return a->to_value();
+  if (const auto* a = std::get_if<const Value::Array*>(&s)) return Value(**a);
+  Value::Array out;
+  with_dyn_iter(s, [&out](SeqIter& it) {
+    while (auto e = it.next()) out.push_back(to_value(*e));
+  });
+  return Value(std::move(out));
+}
+
+Value object_to_value(const ValueLike::Object& o) {
+  if (const auto* m = std::get_if<const Value::Object*>(&o)) return Value(**m);
+  if (const auto* a = std::get_if<types::ArchivedValue>(&o)) return a->to_value();
+  if (const auto* m = std::get_if<const AWRWMap*>(&o)) return untyped_inner_value(**m);
+  Value::Object out;
+  auto it = dyn_iter(o);
+  while (auto e = it->next()) out.insert_or_assign(std::string(e->first), to_value(e->second));
+  return Value(std::move(out));
+}
+
+bool sequence_empty(const ValueLike::Sequence& s) {
+  bool empty = true;
+  with_dyn_iter(s, [&empty](SeqIter& it) { empty = !it.next().has_value(); });
+  return empty;
+}
+
+}  // namespace
+
+Value to_value(const ValueLike& v) {
+  using K = ValueLike::Kind;
+  switch (v.kind()) {
+    case K::Null: return Value::null();
+    case K::String: return Value(std::string(v.string_ref()));
+    case K::Bool: return Value(v.bool_ref());
+    case K::Float: return Value::f64(v.f64_ref());
+    case K::Unsigned: return Value::u64(v.u64_ref());
+    case K::Signed: return Value(v.i64_ref());
+    case K::Sequence: return sequence_to_value(v.sequence_ref());
+    case K::Object: return object_to_value(v.object_ref());
+    case K::Attachment: return v.attachment_ref().to_typed_value();
+    case K::ArchivedAttachment: return v.archived_attachment_ref().to_typed_value();
+  }
+  return Value::null();
+}
+
+bool old_builder_is_truthy(const ValueLike& v) {
+  using K = ValueLike::Kind;
+  switch (v.kind()) {
+    case K::Null: return false;
+    case K::String: return !v.string_ref().empty();
+    case K::Bool: return v.bool_ref();
+    case K::Float: return v.f64_ref() != 0.0;  // NaN compares unequal: true
+    case K::Unsigned: return v.u64_ref() != 0;
+    case K::Signed: return v.i64_ref() != 0;
+    case K::Sequence: return !sequence_empty(v.sequence_ref());
+    case K::Object: return dyn_iter(v.object_ref())->next().has_value();
+    case K::Attachment:
+    case K::ArchivedAttachment: return true;  // a non-empty typed object
+  }
+  return false;
+}
+
+bool old_builder_is_truthy(const Value& v) { return old_builder_is_truthy(view(v)); }
+
+// ---- The overlay object ----------------------------------------------------------------------
+
+std::optional<ValueLike> OverlayObject::dyn_get(std::string_view key) const {
+  if (const Value* m = overlay_.get_field(key)) return view(*m);
+  if (root_ && root_->kind() == ValueLike::Kind::Object) return crdt::dyn_get(root_->object_ref(), key);
+  return std::nullopt;
+}
+
+namespace {
+// Overlay members first, then the root's members the overlay does not shadow.
+class OverlayIter final : public ObjectIter {
+ public:
+  OverlayIter(const Value& overlay, std::unique_ptr<ObjectIter> root) : overlay_(overlay), root_(std::move(root)) {
+    if (const Value::Object* o = overlay.if_object()) {
+      it_ = o->begin();
+      end_ = o->end();
+    }
+  }
+  std::optional<std::pair<std::string_view, ValueLike>> next() override {
+    if (it_ != end_) {
+      const auto& [k, v] = *it_++;
+      return std::pair<std::string_view, ValueLike>(k, view(v));
+    }
+    while (root_) {
+      auto e = root_->next();
+      if (!e) return std::nullopt;
+      if (!overlay_.get_field(e->first)) return e;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const Value& overlay_;
+  std::unique_ptr<ObjectIter> root_;
+  Value::Object::const_iterator it_{}, end_{};
+};
+}  // namespace
+
+std::unique_ptr<ObjectIter> OverlayObject::dyn_iter() const {
+  std::unique_ptr<ObjectIter> root;
+  if (root_ && root_->kind() == ValueLike::Kind::Object) root = crdt::dyn_iter(root_->object_ref());
+  return std::make_unique<OverlayIter>(overlay_, std::move(root));
+}
+
+// ---- The evaluation context ------------------------------------------------------------------
+
+std::expected<ValueLike, Error> ViewEvalContext::field(const ValueLike& n, std::string_view name) {
+  if (n.kind() != ValueLike::Kind::Object) return ValueLike::null();
+  auto r = crdt::dyn_get(n.object_ref(), name);
+  return r ? *r : ValueLike::null();
+}
+
+std::expected<ValueLike, Error> ViewEvalContext::index(const ValueLike& n, std::int32_t i) {
+  if (n.kind() != ValueLike::Kind::Sequence) return ValueLike::null();
+  std::optional<ValueLike> found;
+  with_dyn_iter(n.sequence_ref(), [&](SeqIter& it) {
+    if (i >= 0) {
+      for (std::int32_t k = 0; auto e = it.next(); ++k) {
+        if (k == i) {
+          found = *e;
+          return;
+        }
+      }
+      return;
+    }
+    // From the end: keep the last -i elements.
+    const std::size_t back = static_cast<std::size_t>(-static_cast<std::int64_t>(i));
+    std::vector<ValueLike> window;
+    while (auto e = it.next()) {
+      window.push_back(*e);
+      if (window.size() > back) window.erase(window.begin());
+    }
+    if (window.size() == back) found = window.front();
+  });
+  return found ? *found : ValueLike::null();
+}
+
+std::expected<ValueLike, Error> ViewEvalContext::literal(const ql::Ast& a) {
+  auto v = Value::from_json_str(a.json);
+  if (!v) return std::unexpected(Error::invalid_function(fmt::format("invalid literal `{}`: {}", a.json, v.error().message)));
+  literals_.push_back(std::move(*v));
+  return view(literals_.back());
+}
+
+std::expected<std::optional<bool>, Error> ViewEvalContext::compare(ql::Comparator op, const ValueLike& l,
+                                                                  const ValueLike& r) {
+  const std::partial_ordering o = partial_cmp(l, r);
+  switch (op) {
+    case ql::Comparator::Eq: return std::optional<bool>(o == std::partial_ordering::equivalent);
+    case ql::Comparator::Ne: return std::optional<bool>(o != std::partial_ordering::equivalent);
+    default: break;
+  }
+  if (o == std::partial_ordering::unordered) return std::optional<bool>();
+  switch (op) {
+    case ql::Comparator::Lt: return std::optional<bool>(o < 0);
+    case ql::Comparator::Le: return std::optional<bool>(o <= 0);
+    case ql::Comparator::Gt: return std::optional<bool>(o > 0);
+    case ql::Comparator::Ge: return std::optional<bool>(o >= 0);
+    default: return std::optional<bool>();
+  }
+}
+
+Error ViewEvalContext::unsupported(const ql::Ast& a) {
+  return Error::invalid_function(fmt::format("unsupported expression {}", a.debug_string()));
+}
+
+std::expected<Value, Error> eval_old_builder_query(const ql::Ast& expr, const Value& overlay,
+                                                   std::optional<ValueLike> root) {
+  OverlayObject doc(overlay, root);
+  ViewEvalContext ctx;
+  auto r = ql::evaluate(ctx, expr, ValueLike::object(static_cast<const ObjectLike*>(&doc)));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return to_value(*r);
+}
+
+}  // namespace zelto::crdt

@@ -1,0 +1,69 @@
+#pragma once
+// The older query language evaluated over value views (value_view.h): the same evaluator runs on
+// decoded documents, archives read in place and plain values, because all of them are seen
+// through views.
+//
+// The evaluation document is an object made of an overlay value (the store passes the document
+// id's overlay) and the document's root: a field is looked up in the overlay first, then in the
+// root. Field references inside the document see each map key's variant by the legacy rule (the
+// object view of a map), registers as their values, counters as numbers, sets as arrays.
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "crdt/error.h"
+#include "crdt/read/value_view.h"
+#include "ql/ast.h"
+#include "types/value/value.h"
+
+namespace zelto::crdt {
+
+// The plain value a view stands for: maps by their untyped view, attachments as their typed
+// object, byte strings as Binary.
+types::Value to_value(const ValueLike& v);
+
+// Truthiness of the older query language: numbers when not zero (NaN is true, -0.0 false),
+// Booleans by value, strings, arrays, objects and byte strings when not empty, null never.
+bool old_builder_is_truthy(const ValueLike& v);
+bool old_builder_is_truthy(const types::Value& v);
+
+// The overlay and the document root seen as one object.
+class OverlayObject final : public ObjectLike {
+ public:
+  // `root` is the document root's view (none for a document without value); both borrow.
+  OverlayObject(const types::Value& overlay, std::optional<ValueLike> root) : overlay_(overlay), root_(root) {}
+  std::optional<ValueLike> dyn_get(std::string_view key) const override;
+  std::unique_ptr<ObjectIter> dyn_iter() const override;
+
+ private:
+  const types::Value& overlay_;
+  std::optional<ValueLike> root_;
+};
+
+// The evaluation context of the older language over views (see ql/eval.h).
+class ViewEvalContext {
+ public:
+  using Node = ValueLike;
+  using Error = crdt::Error;
+
+  std::expected<Node, Error> field(const Node& n, std::string_view name);
+  std::expected<Node, Error> index(const Node& n, std::int32_t i);
+  std::expected<Node, Error> literal(const ql::Ast& a);
+  Node boolean(bool b) { return ValueLike::boolean(b); }
+  Node null() { return ValueLike::null(); }
+  bool is_truthy(const Node& n) { return old_builder_is_truthy(n); }
+  std::expected<std::optional<bool>, Error> compare(ql::Comparator op, const Node& l, const Node& r);
+  Error unsupported(const ql::Ast& a);
+
+ private:
+  // Literals parsed during the evaluation; views point into them.
+  std::deque<types::Value> literals_;
+};
+
+// Evaluates `expr` against the overlay and the root view; the result as a plain value.
+std::expected<types::Value, Error> eval_old_builder_query(const ql::Ast& expr, const types::Value& overlay,
+                                                          std::optional<ValueLike> root);
+
+}  // namespace zelto::crdt

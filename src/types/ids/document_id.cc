@@ -1,0 +1,301 @@
+#include "types/ids/document_id.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "cbor/reader.h"
+#include "cbor/writer.h"
+#include "text_utils/utf8.h"
+#include "logging/panic.h"
+#include "tlv/envelope.h"
+#include "types/debug_text.h"
+#include "types/ids/oid.h"
+#include "types/value/value_cbor.h"
+#include "types/value/value_json.h"
+
+namespace zelto::types {
+
+namespace document_id {
+
+std::string Error::to_string() const {
+  switch (kind) {
+    case Kind::SerializedFormOverLimit:
+      return "Serialized document ID is too large. Limit is " + std::to_string(limit) +
+             " bytes, provided document ID when serialized is " + std::to_string(provided_len) + " bytes.";
+    case Kind::CBORDeserializationError:
+    case Kind::CBORSerializationError:
+      return cbor.message;
+    case Kind::InvalidCBORError:
+      return "Invalid value in document ID. " + message;
+  }
+  return {};
+}
+
+std::string Error::debug() const {
+  switch (kind) {
+    case Kind::SerializedFormOverLimit:
+      return "SerializedFormOverLimit { limit: " + std::to_string(limit) + ", provided_len: " + std::to_string(provided_len) + " }";
+    case Kind::CBORDeserializationError: return "CBORDeserializationError(" + cbor.debug_string() + ")";
+    case Kind::CBORSerializationError: return "CBORSerializationError(" + cbor.debug_string() + ")";
+    case Kind::InvalidCBORError: return "InvalidCBORError { message: " + debug_quote(message) + " }";
+  }
+  return {};
+}
+
+std::optional<std::string_view> canonical_refusal(std::span<const std::uint8_t> c) {
+  std::size_t i = 0;
+  auto skip = [&](std::size_t n) -> bool {
+    if (c.size() - i < n) return false;
+    i += n;
+    return true;
+  };
+  while (i < c.size()) {
+    std::uint8_t b = c[i++];
+    std::uint8_t major = b >> 5, info = b & 31;
+    if (b == 0x5f) return "Indefinite byte strings are not valid in canonical CBOR.";
+    if (b == 0x7f) return "Indefinite text strings are not valid in canonical CBOR.";
+    if (b == 0x9f) return "Indefinite arrays are not valid in canonical CBOR.";
+    if (b == 0xbf) return "Indefinite maps are not valid in canonical CBOR.";
+    if (b >= 0xc0 && b <= 0xdb) return "Tags are not supported in document IDs.";
+    if (b == 0xf7) return "An undefined value is not supported in document IDs.";
+    if (b == 0xff) return "CBOR stop codes should not appear in document IDs.";
+    if ((b >= 0xe0 && b <= 0xf3) || (b >= 0xf8 && b <= 0xfe)) return "Floats are not supported in document IDs.";
+    if (b >= 0xf4 && b <= 0xf6) continue;
+    if (info < 24) {
+      if ((major == 2 || major == 3) && !skip(info)) return "Invalid CBOR";
+      continue;
+    }
+    if (info > 27) return "Invalid CBOR";
+    std::size_t arg_len = std::size_t{1} << (info - 24);
+    switch (major) {
+      case 0:
+      case 1:
+        if (!skip(arg_len)) return "Invalid CBOR";
+        break;
+      case 2:
+      case 3:
+      case 4:
+      case 5:
+        if (info != 24) return "Invalid CBOR. This will exceed the document ID limit.";
+        if (i >= c.size()) return "Invalid CBOR";
+        {
+          std::size_t n = c[i++];
+          if ((major == 2 || major == 3) && !skip(n)) return "Invalid CBOR";
+        }
+        break;
+      default:
+        return "Invalid CBOR";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace document_id
+
+namespace {
+
+[[noreturn]] void broken(const std::string& what) {
+  zelto::panic(what);
+}
+
+std::expected<void, DocumentIdViewError> check_content(tlv::TypeTag tag, std::span<const std::uint8_t> value) {
+  if (tag == tlv::TypeTag::ZeltoDocumentIdTAI64) {
+    if (value.size() != 12) return std::unexpected(DocumentIdViewError{"Legacy DocumentId must hold 12 bytes"});
+    std::uint32_t nanos = (std::uint32_t{value[8]} << 24) | (std::uint32_t{value[9]} << 16) | (std::uint32_t{value[10]} << 8) | value[11];
+    if (nanos >= 1000000000u) return std::unexpected(DocumentIdViewError{"Legacy DocumentId nanoseconds out of range"});
+    return {};
+  }
+  if (value.size() > document_id::kCborLimit) return std::unexpected(DocumentIdViewError{"DocumentId CBOR is too large"});
+  if (auto refusal = document_id::canonical_refusal(value)) {
+    return std::unexpected(DocumentIdViewError{"Invalid DocumentId CBOR: " + std::string(*refusal)});
+  }
+  auto v = Value::from_cbor_bytes(value);
+  if (!v) return std::unexpected(DocumentIdViewError{"Invalid DocumentId CBOR: " + v.error().message});
+  // Only the canonical form keeps equal ids byte-identical.
+  auto again = to_cbor_bytes(*v);
+  if (!std::ranges::equal(again, value)) return std::unexpected(DocumentIdViewError{"DocumentId CBOR is not canonical"});
+  return {};
+}
+
+}  // namespace
+
+// ---- View ------------------------------------------------------------------------------
+
+std::expected<DocumentIdView, DocumentIdViewError> DocumentIdView::from_bytes(std::span<const std::uint8_t> bytes) {
+  auto h = tlv::decode_header<tlv::SemanticTag, tlv::TypeTag>(bytes);
+  if (!h) return std::unexpected(DocumentIdViewError{h.error().message()});
+  const auto& [hdr, hlen] = *h;
+  tlv::TypeTag tag = hdr.type_tags.front();
+  if (tag != tlv::TypeTag::ZeltoDocumentIdCBORV1 && tag != tlv::TypeTag::ZeltoDocumentIdTAI64) {
+    return std::unexpected(DocumentIdViewError{std::string(kNotTlvWrapped)});
+  }
+  if (hdr.semantic_tag || hdr.type_tags.size() != 1 || hdr.encoded_len() != hlen) {
+    return std::unexpected(DocumentIdViewError{"DocumentId envelope is not canonical"});
+  }
+  if (hdr.value_length != bytes.size() - hlen) {
+    return std::unexpected(DocumentIdViewError{"DocumentId length does not match its envelope"});
+  }
+  if (auto ok = check_content(tag, bytes.subspan(hlen)); !ok) return std::unexpected(ok.error());
+  return DocumentIdView(bytes);
+}
+
+tlv::TypeTag DocumentIdView::tag() const {
+  auto h = tlv::decode_header<tlv::SemanticTag, tlv::TypeTag>(bytes_);
+  if (!h) broken("DocumentId should have TLV bytes inside");
+  return h->first.type_tags.front();
+}
+
+std::span<const std::uint8_t> DocumentIdView::value_bytes() const {
+  auto h = tlv::decode_header<tlv::SemanticTag, tlv::TypeTag>(bytes_);
+  if (!h) broken("DocumentId should have TLV bytes inside");
+  return bytes_.subspan(h->second);
+}
+
+std::span<const std::uint8_t> DocumentIdView::as_cbor_bytes() const {
+  if (tag() != tlv::TypeTag::ZeltoDocumentIdCBORV1) broken("as_cbor_bytes called on a legacy DocumentId");
+  return value_bytes();
+}
+
+Value DocumentIdView::to_value() const {
+  tlv::TypeTag t = tag();
+  auto value = value_bytes();
+  if (t == tlv::TypeTag::ZeltoDocumentIdCBORV1) {
+    auto v = Value::from_cbor_bytes(value);
+    if (!v) broken("Document ID CBOR should be valid for a Value");
+    return std::move(*v);
+  }
+  if (t == tlv::TypeTag::ZeltoDocumentIdTAI64 && value.size() >= 12) {
+    std::uint64_t label = 0;
+    for (int i = 0; i < 8; ++i) label = (label << 8) | value[static_cast<std::size_t>(i)];
+    std::uint32_t nanos = 0;
+    for (int i = 8; i < 12; ++i) nanos = (nanos << 8) | value[static_cast<std::size_t>(i)];
+    return Value(Value::Array{Value::u64(label), Value::u64(nanos)});
+  }
+  broken("Unknown DocumentId tag " + tlv::types::debug(t));
+}
+
+std::string DocumentIdView::to_query_compatible(bool bare_strings) const {
+  tlv::TypeTag t = tag();
+  if (t == tlv::TypeTag::ZeltoDocumentIdTAI64) {
+    auto v = to_value();
+    const auto& a = v.array_ref();
+    return "[" + std::to_string(*a[0].if_u64()) + ", " + std::to_string(*a[1].if_u64()) + "]";
+  }
+  if (t != tlv::TypeTag::ZeltoDocumentIdCBORV1) broken("Unknown Id type " + tlv::types::debug(t));
+  Value v = to_value();
+  if (bare_strings && v.is_string()) return v.string_ref();
+  return to_json_string(v);
+}
+
+DocumentId DocumentIdView::to_owned() const { return DocumentId::from_tlv_unchecked(bytes_); }
+
+// ---- Owned id --------------------------------------------------------------------------
+
+DocumentId DocumentId::wrap(tlv::TypeTag tag, std::span<const std::uint8_t> value) {
+  tlv::Header h(std::nullopt, {tag}, value.size());
+  std::vector<std::uint8_t> out;
+  out.reserve(h.encoded_len() + value.size());
+  tlv::encode_to_writer(h, out);
+  out.insert(out.end(), value.begin(), value.end());
+  return DocumentId(std::move(out));
+}
+
+DocumentId::DocumentId() : DocumentId(from_trusted_str(ObjectId::new_id().to_hex())) {}
+
+std::expected<DocumentId, document_id::Error> DocumentId::try_from_value(const Value& v) {
+  std::vector<std::uint8_t> c = to_cbor_bytes(v);
+  if (c.size() > document_id::kCborLimit) return std::unexpected(document_id::Error::over_limit(document_id::kCborLimit, c.size()));
+  if (auto refusal = document_id::canonical_refusal(c)) return std::unexpected(document_id::Error::invalid_cbor(std::string(*refusal)));
+  return wrap(tlv::TypeTag::ZeltoDocumentIdCBORV1, c);
+}
+
+std::expected<DocumentId, document_id::Error> DocumentId::try_from_untrusted_str(std::string_view text) {
+  // An id is a CBOR text string, so its bytes must be UTF-8: refused with the error the
+  // validating reader would give for the id made from them.
+  if (const std::size_t valid = text_utils::utf8_valid_up_to(text); valid != text.size()) {
+    std::vector<std::uint8_t> head;
+    cbor::append_head(head, cbor::Major::Text, text.size());
+    return std::unexpected(
+        document_id::Error::deserialization(cbor::syntax_error(cbor::ErrorKind::InvalidUtf8, head.size() + valid)));
+  }
+  if (text.size() <= 254) return from_trusted_str(text);
+  return try_from_value(Value(text));
+}
+
+std::expected<DocumentId, document_id::Error> DocumentId::try_from_untrusted_cbor(std::span<const std::uint8_t> cbor) {
+  auto v = Value::from_cbor_bytes(cbor);
+  if (!v) return std::unexpected(document_id::Error::deserialization(v.error()));
+  return try_from_value(*v);
+}
+
+DocumentId DocumentId::from_trusted_str(std::string_view text) {
+  std::vector<std::uint8_t> c;
+  c.reserve(text.size() + 2);
+  cbor::append_head(c, cbor::Major::Text, text.size());
+  c.insert(c.end(), text.begin(), text.end());
+  return wrap(tlv::TypeTag::ZeltoDocumentIdCBORV1, c);
+}
+
+DocumentId DocumentId::from_trusted_cbor(std::span<const std::uint8_t> cbor) {
+  return wrap(tlv::TypeTag::ZeltoDocumentIdCBORV1, cbor);
+}
+
+DocumentId DocumentId::from_tlv_unchecked(std::span<const std::uint8_t> tlv_bytes) {
+  return DocumentId(std::vector<std::uint8_t>(tlv_bytes.begin(), tlv_bytes.end()));
+}
+
+DocumentId DocumentId::from_label_and_nanos(std::uint64_t label, std::uint32_t nanos) {
+  if (nanos >= 1000000000u) broken("nanos out of range: " + std::to_string(nanos));
+  std::uint8_t v[12];
+  for (int i = 0; i < 8; ++i) v[i] = static_cast<std::uint8_t>(label >> (56 - 8 * i));
+  for (int i = 0; i < 4; ++i) v[8 + i] = static_cast<std::uint8_t>(nanos >> (24 - 8 * i));
+  return wrap(tlv::TypeTag::ZeltoDocumentIdTAI64, v);
+}
+
+std::expected<DocumentId, DocumentIdViewError> DocumentId::from_untrusted_tlv(std::span<const std::uint8_t> tlv_bytes) {
+  auto v = DocumentIdView::from_bytes(tlv_bytes);
+  if (!v) return std::unexpected(v.error());
+  return v->to_owned();
+}
+
+std::span<const std::uint8_t> DocumentId::bytes() const {
+  if (!bytes_) return {};
+  return *bytes_;
+}
+
+std::string DocumentId::to_string() const {
+  if (bytes().empty()) return "<empty>";
+  return to_query_compatible(false);
+}
+
+std::expected<DocumentId, cbor::Error> DocumentId::read_cbor(cbor::Reader& r) {
+  auto item = r.next();
+  if (!item) return std::unexpected(item.error());
+  std::vector<std::uint8_t> bytes;
+  if (item->type == cbor::Type::Bytes) {
+    bytes = item->bytes();
+  } else if (item->type == cbor::Type::Array) {
+    if (!item->indefinite) bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(item->arg, r.remaining())));
+    for (;;) {
+      auto e = r.next();
+      if (!e) return std::unexpected(e.error());
+      if (e->type == cbor::Type::End) break;
+      if (e->type != cbor::Type::Unsigned || e->arg > 255) return std::unexpected(cbor::invalid_value(cbor::describe(*e), "u8"));
+      bytes.push_back(static_cast<std::uint8_t>(e->arg));
+    }
+  } else {
+    return std::unexpected(cbor::invalid_type(cbor::describe(*item), "byte array"));
+  }
+  auto id = from_untrusted_tlv(bytes);
+  if (!id) return std::unexpected(cbor::custom(id.error().message));
+  return std::move(*id);
+}
+
+std::strong_ordering operator<=>(const DocumentId& a, const DocumentId& b) {
+  auto x = a.bytes(), y = b.bytes();
+  return std::lexicographical_compare_three_way(x.begin(), x.end(), y.begin(), y.end());
+}
+
+std::ostream& operator<<(std::ostream& os, const DocumentId& id) { return os << id.to_string(); }
+
+}  // namespace zelto::types

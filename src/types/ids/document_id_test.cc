@@ -1,0 +1,224 @@
+#include "types/ids/document_id.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "cbor/reader.h"
+#include "cbor/writer.h"
+#include "tlv/envelope.h"
+#include "types/ids/oid.h"
+
+namespace zelto::types {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes value_of(const DocumentId& id) {
+  auto v = id.view().value_bytes();
+  return Bytes(v.begin(), v.end());
+}
+
+TEST(DocumentId, FromStrings) {
+  auto abc = *DocumentId::try_from_untrusted_str("abc");
+  EXPECT_EQ(value_of(abc), (Bytes{0x63, 'a', 'b', 'c'}));
+  EXPECT_EQ(abc.view().tag(), tlv::TypeTag::ZeltoDocumentIdCBORV1);
+  EXPECT_EQ(value_of(DocumentId::from_trusted_str(std::string(23, 'x')))[0], 0x77);
+  auto v24 = value_of(DocumentId::from_trusted_str(std::string(24, 'x')));
+  EXPECT_EQ(v24[0], 0x78);
+  EXPECT_EQ(v24[1], 0x18);
+
+  auto ok = DocumentId::try_from_untrusted_str(std::string(254, 's'));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(value_of(*ok).size(), 256u);
+  auto over = DocumentId::try_from_untrusted_str(std::string(255, 's'));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().kind, document_id::Error::Kind::SerializedFormOverLimit);
+  EXPECT_EQ(over.error().provided_len, 257u);
+  EXPECT_EQ(over.error().to_string(),
+            "Serialized document ID is too large. Limit is 256 bytes, provided document ID when serialized is 257 bytes.");
+  EXPECT_EQ(document_id::Error::over_limit(256, 300).to_string(),
+            "Serialized document ID is too large. Limit is 256 bytes, provided document ID when serialized is 300 bytes.");
+  // The trusted and the validating paths give the same bytes.
+  EXPECT_EQ(*DocumentId::try_from_value(Value("abc")), abc);
+}
+
+// Text that is not UTF-8 cannot become an id: the id would hold a CBOR text string that its
+// own validating reader refuses. The refusal is the one that reader gives for those bytes.
+TEST(DocumentId, RefusesTextThatIsNotUtf8) {
+  const std::string bad[] = {
+      "\xff",
+      "\xc0\x80",          // overlong NUL
+      "\xed\xa0\x80",      // surrogate U+D800
+      "\xf4\x90\x80\x80",  // above U+10FFFF
+      "abc\xe2\x82",       // cut short
+      std::string(300, 'x') + "\xc0\xaf",
+  };
+  for (const std::string& text : bad) {
+    auto id = DocumentId::try_from_untrusted_str(text);
+    ASSERT_FALSE(id.has_value()) << "accepted";
+    EXPECT_EQ(id.error().kind, document_id::Error::Kind::CBORDeserializationError);
+    EXPECT_TRUE(id.error().to_string().starts_with("invalid UTF-8 in text string at offset ")) << id.error().to_string();
+    Bytes cbor;
+    cbor::append_head(cbor, cbor::Major::Text, text.size());
+    cbor.insert(cbor.end(), text.begin(), text.end());
+    auto from_cbor = DocumentId::try_from_untrusted_cbor(cbor);
+    ASSERT_FALSE(from_cbor.has_value());
+    EXPECT_EQ(id.error().to_string(), from_cbor.error().to_string());
+  }
+  // Well-formed text of every length class still makes an id that shows itself.
+  for (std::string text : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xef\xbf\xbf"}) {
+    auto id = DocumentId::try_from_untrusted_str(text);
+    ASSERT_TRUE(id.has_value()) << text;
+    EXPECT_EQ(id->view().to_value(), Value(text));
+  }
+}
+
+TEST(DocumentId, FromValuesAndCbor) {
+  auto five = DocumentId::try_from_value(Value(5));
+  ASSERT_TRUE(five.has_value());
+  EXPECT_EQ(value_of(*five), (Bytes{0x05}));
+  auto obj = DocumentId::try_from_value(Value(Value::Object{{"b", Value(1)}, {"a", Value(2)}}));
+  ASSERT_TRUE(obj.has_value());
+  EXPECT_EQ(value_of(*obj), (Bytes{0xa2, 0x61, 'a', 0x02, 0x61, 'b', 0x01}));
+  auto flt = DocumentId::try_from_value(Value(Value::Object{{"a", Value(1.5)}}));
+  ASSERT_FALSE(flt.has_value());
+  EXPECT_EQ(flt.error().to_string(), "Invalid value in document ID. Floats are not supported in document IDs.");
+
+  struct Case {
+    Bytes cbor;
+    std::optional<Bytes> same_as;  // nothing: refused
+  };
+  const Case cases[] = {
+      {{0xc1, 0x05}, Bytes{0x05}},
+      {{0xf7}, Bytes{0xf6}},
+      {{0x18, 0x05}, Bytes{0x05}},
+      {{0xf9, 0x3c, 0x00}, std::nullopt},
+      {{0x05, 0x05}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto id = DocumentId::try_from_untrusted_cbor(c.cbor);
+    ASSERT_EQ(id.has_value(), c.same_as.has_value());
+    if (c.same_as) {
+      EXPECT_EQ(value_of(*id), *c.same_as);
+    }
+  }
+  EXPECT_EQ(DocumentId::try_from_untrusted_cbor(Bytes{0xf9, 0x3c, 0x00}).error().to_string(),
+            "Invalid value in document ID. Floats are not supported in document IDs.");
+  EXPECT_EQ(DocumentId::try_from_untrusted_cbor(Bytes{0x05, 0x05}).error().kind,
+            document_id::Error::Kind::CBORDeserializationError);
+}
+
+TEST(DocumentId, CanonicalWalkRefusals) {
+  const std::pair<Bytes, std::string_view> cases[] = {
+      {{0x5f, 0xff}, "Indefinite byte strings are not valid in canonical CBOR."},
+      {{0x7f, 0xff}, "Indefinite text strings are not valid in canonical CBOR."},
+      {{0x9f, 0xff}, "Indefinite arrays are not valid in canonical CBOR."},
+      {{0xbf, 0xff}, "Indefinite maps are not valid in canonical CBOR."},
+      {{0xc1, 0x00}, "Tags are not supported in document IDs."},
+      {{0xfb, 0, 0, 0, 0, 0, 0, 0, 0}, "Floats are not supported in document IDs."},
+      {{0xf7}, "An undefined value is not supported in document IDs."},
+      {{0xff}, "CBOR stop codes should not appear in document IDs."},
+      {{0x79, 0x01, 0x00}, "Invalid CBOR. This will exceed the document ID limit."},
+      {{0x1c}, "Invalid CBOR"},
+  };
+  for (const auto& [cbor, text] : cases) {
+    auto r = document_id::canonical_refusal(cbor);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, text);
+  }
+  EXPECT_FALSE(document_id::canonical_refusal(Bytes{0x82, 0x01, 0x78, 0x01, 'a'}).has_value());
+}
+
+TEST(DocumentId, ViewConversionValidatesEverything) {
+  auto envelope = [](std::uint8_t tag, const Bytes& value) {
+    tlv::Header h(std::nullopt, {static_cast<tlv::TypeTag>(tag)}, value.size());
+    Bytes out;
+    tlv::encode_to_writer(h, out);
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+  };
+  struct Case {
+    Bytes bytes;
+    bool ok;
+    std::string message;
+  };
+  Bytes legacy_ok{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0xf4};
+  Bytes legacy_bad{0, 0, 0, 0, 0, 0, 0, 1, 0x3b, 0x9a, 0xca, 0x00};  // 1e9 ns
+  const Case cases[] = {
+      {envelope(35, {0x63, 'a', 'b', 'c'}), true, ""},
+      {envelope(36, legacy_ok), true, ""},
+      {envelope(34, {0x01}), false, "DocumentId was not TLV wrapped CBOR"},
+      {{}, false, ""},
+      // Passed the header-only check before and then ended the process when converted.
+      {envelope(35, {0x63, 'a'}), false, ""},
+      {envelope(35, {0x62, 0xff, 0xfe}), false, ""},
+      {envelope(35, {0xf9, 0x3c, 0x00}), false, ""},
+      {envelope(35, {0x18, 0x05}), false, "DocumentId CBOR is not canonical"},
+      {envelope(35, {0xa2, 0x61, 'b', 0x01, 0x61, 'a', 0x02}), false, "DocumentId CBOR is not canonical"},
+      {envelope(36, legacy_bad), false, ""},
+      {envelope(36, {1, 2, 3}), false, ""},
+  };
+  for (const auto& c : cases) {
+    auto v = DocumentIdView::from_bytes(c.bytes);
+    ASSERT_EQ(v.has_value(), c.ok) << c.bytes.size();
+    if (!c.ok && !c.message.empty()) {
+      EXPECT_EQ(v.error().message, c.message);
+    }
+    if (c.ok) (void)v->to_value();
+  }
+  // Trailing bytes after the announced value are refused too.
+  auto trailing = envelope(35, {0x01});
+  trailing.push_back(0x02);
+  EXPECT_FALSE(DocumentIdView::from_bytes(trailing).has_value());
+}
+
+TEST(DocumentId, ValuesAndTexts) {
+  auto legacy = DocumentId::from_label_and_nanos(1, 500);
+  EXPECT_EQ(legacy.to_value(), Value(Value::Array{Value(1), Value(500)}));
+  EXPECT_EQ(legacy.to_query_compatible(true), "[1, 500]");
+  auto abc = DocumentId::from_trusted_str("abc");
+  EXPECT_EQ(abc.to_query_compatible(true), "abc");
+  EXPECT_EQ(abc.to_query_compatible(false), "\"abc\"");
+  EXPECT_EQ(abc.to_string(), "\"abc\"");
+  EXPECT_EQ(abc.debug(), "DocumentId(\"abc\")");
+  EXPECT_EQ(abc.view().debug(), "DocumentIdView(\"abc\")");
+  auto obj = *DocumentId::try_from_value(Value(Value::Object{{"b", Value("x")}, {"a", Value(1)}}));
+  EXPECT_EQ(obj.to_query_compatible(true), R"({"a":1,"b":"x"})");
+
+  // Read from a CBOR sequence of byte values, validated.
+  auto bytes = abc.bytes();
+  cbor::Writer w;
+  w.array(bytes.size());
+  for (auto b : bytes) w.u64(b);
+  Bytes arr = w.take();
+  cbor::Reader r{std::span<const std::uint8_t>(arr)};
+  auto back = DocumentId::read_cbor(r);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, abc);
+  Bytes bad{0x83, 0x18, 34 * 4 + 1, 0x03, 0x01};
+  cbor::Reader r2{std::span<const std::uint8_t>(bad)};
+  EXPECT_EQ(DocumentId::read_cbor(r2).error().message, "DocumentId was not TLV wrapped CBOR");
+}
+
+TEST(ObjectId, FreshIds) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    std::string hex = DocumentId().to_query_compatible(true);
+    ASSERT_EQ(hex.size(), 24u);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(hex.substr(8, 2), "00");
+    EXPECT_EQ(hex.substr(16, 2), "00");
+    seen.insert(hex);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+  auto a = ObjectId::new_id(), b = ObjectId::new_id();
+  auto counter = [](const ObjectId& o) { return (std::uint32_t{o.bytes[9]} << 16) | (std::uint32_t{o.bytes[10]} << 8) | o.bytes[11]; };
+  EXPECT_EQ((counter(a) + 1) % 0xFFFFFF, counter(b));
+  // The counter wraps modulo 0xFFFFFF, not 2^24.
+  EXPECT_EQ(counter(ObjectId::from_parts(0, 0, 0xFFFFFF)), 0u);
+  EXPECT_EQ(ObjectId::from_parts(0x01020304, 0x00ABCDEF, 5).to_hex(), "0102030400abcdef00000005");
+}
+
+}  // namespace
+}  // namespace zelto::types

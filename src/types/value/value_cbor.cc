@@ -1,0 +1,395 @@
+#include "types/value/value_cbor.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "archive/text.h"
+#include "cbor/float.h"
+#include "text_utils/utf8.h"
+
+namespace zelto::types {
+
+void write_cbor(cbor::Writer& w, const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Object:
+      w.map(v.object_ref().size());
+      for (const auto& [k, m] : v.object_ref()) {
+        w.text(k);
+        write_cbor(w, m);
+      }
+      return;
+    case ValueKind::Array:
+      w.array(v.array_ref().size());
+      for (const auto& e : v.array_ref()) write_cbor(w, e);
+      return;
+    case ValueKind::U64: w.u64(*v.if_u64()); return;
+    case ValueKind::I64: w.i64(*v.if_i64()); return;
+    case ValueKind::F64: w.f64(*v.if_f64()); return;
+    case ValueKind::Bool: w.boolean(*v.if_bool()); return;
+    case ValueKind::String: w.text(v.string_ref()); return;
+    case ValueKind::Binary: w.bytes(std::span<const std::uint8_t>(v.binary_ref())); return;
+    case ValueKind::Null: w.null(); return;
+  }
+}
+
+std::expected<void, cbor::Error> check_cbor_readable(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Object:
+      for (const auto& [k, m] : v.object_ref()) {
+        if (auto c = check_cbor_readable(m); !c) return c;
+      }
+      return {};
+    case ValueKind::Array:
+      for (const auto& e : v.array_ref()) {
+        if (auto c = check_cbor_readable(e); !c) return c;
+      }
+      return {};
+    case ValueKind::F64:
+      if (!std::isfinite(*v.if_f64())) return std::unexpected(cbor::custom("Non finite float value"));
+      return {};
+    default: return {};
+  }
+}
+
+std::vector<std::uint8_t> to_cbor_bytes(const Value& v) {
+  cbor::Writer w;
+  write_cbor(w, v);
+  return w.take();
+}
+
+namespace {
+
+// Decimal text of a 128-bit unsigned number.
+std::string u128_text(unsigned __int128 n) {
+  std::string s;
+  do {
+    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
+    n /= 10;
+  } while (n != 0);
+  return s;
+}
+
+}  // namespace
+
+std::expected<Value, cbor::Error> read_cbor(cbor::Reader& r, const cbor::Item& head) {
+  using cbor::Type;
+  switch (head.type) {
+    case Type::Unsigned: return Value::u64(head.arg);
+    case Type::Negative:
+      if (head.arg >= (std::uint64_t{1} << 63)) {
+        const std::string n = u128_text(static_cast<unsigned __int128>(head.arg) + 1);
+        return std::unexpected(cbor::invalid_type("integer `-" + n + "` as i128", kValueExpectation));
+      }
+      return Value::i64(-1 - static_cast<std::int64_t>(head.arg));
+    case Type::Bytes: {
+      Value::Binary b;
+      head.append_to(b);
+      return Value(std::move(b));
+    }
+    case Type::Text: {
+      if (auto t = head.text_view()) return Value(*t);
+      std::string s;
+      head.append_to(s);
+      return Value(std::move(s));
+    }
+    case Type::Array: {
+      Value::Array a;
+      // A declared count is a claim: each element needs at least one byte of input.
+      if (!head.indefinite) a.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(head.arg, r.remaining())));
+      for (;;) {
+        auto it = r.next();
+        if (!it) return std::unexpected(std::move(it.error()));
+        if (it->type == Type::End) break;
+        auto e = read_cbor(r, *it);
+        if (!e) return e;
+        a.push_back(std::move(*e));
+      }
+      return Value(std::move(a));
+    }
+    case Type::Map: {
+      ValueMembers members;
+      // As for arrays; a member takes at least two bytes.
+      if (!head.indefinite) {
+        members.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(head.arg, r.remaining() / 2)));
+      }
+      for (;;) {
+        // The reader reports End in place of the next key.
+        auto it = r.next();
+        if (!it) return std::unexpected(std::move(it.error()));
+        if (it->type == Type::End) break;
+        std::string key;
+        if (it->type == Type::Text) {
+          if (auto t = it->text_view()) {
+            key.assign(*t);
+          } else {
+            it->append_to(key);
+          }
+        } else if (it->type == Type::Bytes) {
+          it->append_to(key);
+          if (!archive::is_utf8(key)) return std::unexpected(cbor::invalid_value("byte array", "a string"));
+        } else {
+          return std::unexpected(cbor::invalid_type(cbor::describe(*it), "a string"));
+        }
+        auto v = read_cbor(r);
+        if (!v) return v;
+        members.emplace_back(std::move(key), std::move(*v));
+      }
+      return Value(object_from_members(std::move(members)));
+    }
+    case Type::Bool: return Value(head.boolean());
+    case Type::Null:
+    case Type::Undefined: return Value();
+    case Type::Float:
+      if (!std::isfinite(head.f)) return std::unexpected(cbor::custom("Non finite float value"));
+      return Value(head.f);
+    case Type::Tag:
+      // Only when the caller's reader keeps tags: the tagged item follows.
+      return read_cbor(r);
+    case Type::Simple:
+      return std::unexpected(cbor::syntax_error(cbor::ErrorKind::UnexpectedByte, head.offset,
+                                                fmt::format("simple value {}", head.arg)));
+    case Type::End: return std::unexpected(cbor::unexpected_end(head));
+  }
+  return std::unexpected(cbor::invalid_type(cbor::describe(head), kValueExpectation));
+}
+
+std::expected<Value, cbor::Error> read_cbor(cbor::Reader& r) {
+  auto it = r.next();
+  if (!it) return std::unexpected(std::move(it.error()));
+  return read_cbor(r, *it);
+}
+
+cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, Value& out) {
+  auto v = read_cbor(r, head);
+  if (!v) return std::unexpected(std::move(v.error()));
+  out = std::move(*v);
+  return {};
+}
+
+namespace {
+
+// The shapes every writer here produces (definite lengths, text keys, no tags, finite floats)
+// decoded straight from the bytes, with no item records in between. Anything else, every
+// fault included, is left to the item reader, which reads the same values and gives the
+// exact errors. Deeper nesting than this is left to it too, with its own depth budget.
+constexpr int kDirectDepth = 100;
+
+class DirectDecoder {
+ public:
+  explicit DirectDecoder(std::span<const std::uint8_t> in) : p_(in.data()), end_(in.data() + in.size()) {}
+
+  // false: not decoded here (`out` is then unspecified).
+  bool value(Value& out, int depth) {
+    if (p_ == end_) return false;
+    const std::uint8_t ib = *p_++;
+    const std::uint8_t info = ib & 0x1f;
+    std::uint64_t a = 0;
+    switch (ib >> 5) {
+      case 0:
+        if (!arg(info, a)) return false;
+        out.storage().emplace<2>(a);
+        return true;
+      case 1:
+        if (!arg(info, a) || a >= (std::uint64_t{1} << 63)) return false;
+        out.storage().emplace<3>(-1 - static_cast<std::int64_t>(a));
+        return true;
+      case 2:
+        if (!arg(info, a) || a > left()) return false;
+        out.storage().emplace<7>(p_, p_ + a);
+        p_ += a;
+        return true;
+      case 3: {
+        std::string_view t;
+        if (!text(info, t)) return false;
+        out.storage().emplace<6>(t);
+        return true;
+      }
+      case 4: {
+        if (depth == 0 || !arg(info, a) || a > left()) return false;
+        auto& arr = out.storage().emplace<1>();
+        arr.resize(static_cast<std::size_t>(a));
+        for (auto& e : arr) {
+          if (!value(e, depth - 1)) return false;
+        }
+        return true;
+      }
+      case 5: {
+        if (depth == 0 || !arg(info, a) || a > left() / 2) return false;
+        ValueMembers members;
+        members.reserve(static_cast<std::size_t>(a));
+        for (std::uint64_t i = 0; i < a; ++i) {
+          std::string_view key;
+          if (p_ == end_ || (*p_ >> 5) != 3) return false;
+          const std::uint8_t key_info = *p_++ & 0x1f;
+          if (!text(key_info, key)) return false;
+          members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+          if (!value(members.back().second, depth - 1)) return false;
+        }
+        out.storage().emplace<0>(object_from_members(std::move(members)));
+        return true;
+      }
+      case 7: return simple(info, out);
+      default: return false;  // tags
+    }
+  }
+
+  bool at_end() const { return p_ == end_; }
+
+ private:
+  std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
+
+  bool arg(std::uint8_t info, std::uint64_t& a) {
+    if (info < 24) {
+      a = info;
+      return true;
+    }
+    if (info > 27) return false;
+    const std::size_t n = std::size_t{1} << (info - 24);
+    if (left() < n) return false;
+    a = 0;
+    for (std::size_t i = 0; i < n; ++i) a = a << 8 | p_[i];
+    p_ += n;
+    return true;
+  }
+
+  bool text(std::uint8_t info, std::string_view& t) {
+    std::uint64_t n = 0;
+    if (!arg(info, n) || n > left()) return false;
+    t = std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
+    if (!ascii(t) && !text_utils::is_utf8(t)) return false;
+    p_ += n;
+    return true;
+  }
+
+  static bool ascii(std::string_view t) {
+    std::size_t i = 0;
+    for (; i + 8 <= t.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, t.data() + i, 8);
+      if (w & 0x8080808080808080ull) return false;
+    }
+    for (; i < t.size(); ++i) {
+      if (static_cast<unsigned char>(t[i]) >= 0x80) return false;
+    }
+    return true;
+  }
+
+  bool simple(std::uint8_t info, Value& out) {
+    double x = 0;
+    std::uint64_t a = 0;
+    switch (info) {
+      case 20:
+      case 21: out.storage().emplace<5>(info == 21); return true;
+      case 22:
+      case 23: out.storage().emplace<8>(); return true;
+      case 25:
+        if (!arg(info, a)) return false;
+        x = cbor::half_to_double(static_cast<std::uint16_t>(a));
+        break;
+      case 26:
+        if (!arg(info, a)) return false;
+        x = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(a)));
+        break;
+      case 27:
+        if (!arg(info, a)) return false;
+        x = std::bit_cast<double>(a);
+        break;
+      default: return false;
+    }
+    if (!std::isfinite(x)) return false;
+    out.storage().emplace<4>(x);
+    return true;
+  }
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+};
+
+}  // namespace
+
+std::expected<Value, cbor::Error> Value::from_cbor_bytes(std::span<const std::uint8_t> bytes) {
+  {
+    DirectDecoder d(bytes);
+    Value v;
+    if (d.value(v, kDirectDepth) && d.at_end()) return v;
+  }
+  cbor::Reader r(bytes);
+  auto v = read_cbor(r);
+  if (!v) return v;
+  if (auto f = r.finish(); !f) return std::unexpected(std::move(f.error()));
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void cbor_encode(cbor::Writer& w, const QlKind& k) { w.text(ql_kind_name(k)); }
+
+namespace {
+
+constexpr std::string_view kQlNames[] = {"OldBuilderQuery", "Zql"};
+
+cbor::Result ql_from_name(std::string_view name, QlKind& out) {
+  if (name == kQlNames[0]) {
+    out = QlKind::OldBuilderQuery;
+  } else if (name == kQlNames[1]) {
+    out = QlKind::Zql;
+  } else {
+    return std::unexpected(cbor::unknown_variant(name, kQlNames));
+  }
+  return {};
+}
+
+}  // namespace
+
+cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, QlKind& out) {
+  using cbor::Type;
+  switch (head.type) {
+    case Type::Text:
+    case Type::Bytes: {
+      std::string s;
+      head.append_to(s);
+      return ql_from_name(s, out);
+    }
+    case Type::Unsigned:
+      if (head.arg > 1) {
+        return std::unexpected(cbor::invalid_value(fmt::format("integer `{}`", head.arg), "variant index 0 <= i < 2"));
+      }
+      out = static_cast<QlKind>(head.arg);
+      return {};
+    case Type::Map: {
+      if (!head.indefinite && head.arg != 1) {
+        return std::unexpected(cbor::invalid_length(head.arg, "map with a single key"));
+      }
+      auto key = r.next();
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (key->type != Type::Text && key->type != Type::Bytes) {
+        return std::unexpected(cbor::invalid_type(cbor::describe(*key), "variant identifier"));
+      }
+      std::string s;
+      key->append_to(s);
+      if (auto n = ql_from_name(s, out); !n) return n;
+      auto val = r.next();
+      if (!val) return std::unexpected(std::move(val.error()));
+      if (val->type == Type::Map) {
+        auto end = r.next();
+        if (!end) return std::unexpected(std::move(end.error()));
+        if (end->type != Type::End) return std::unexpected(cbor::invalid_type(cbor::describe(*end), "unit variant"));
+      } else if (val->type != Type::Null && val->type != Type::Undefined) {
+        return std::unexpected(cbor::invalid_type(cbor::describe(*val), "unit variant"));
+      }
+      auto end = r.next();
+      if (!end) return std::unexpected(std::move(end.error()));
+      if (end->type != Type::End) return std::unexpected(cbor::invalid_length(2, "map with a single key"));
+      return {};
+    }
+    default: return std::unexpected(cbor::invalid_type(cbor::describe(head), "variant identifier"));
+  }
+}
+
+}  // namespace zelto::types

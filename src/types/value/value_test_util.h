@@ -1,0 +1,146 @@
+// Helpers for the value tests: random values and running outside tools.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <span>
+#include <unistd.h>
+#include <vector>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "types/value/value.h"
+
+namespace zelto::types::testing {
+
+struct RandomValues {
+  std::mt19937_64 rng;
+  bool finite_only = true;
+  explicit RandomValues(std::uint64_t seed) : rng(seed) {}
+
+  std::uint64_t pick(std::uint64_t n) { return rng() % n; }
+
+  double any_double() {
+    switch (pick(8)) {
+      case 0: return static_cast<double>(static_cast<std::int64_t>(rng())) / 1024.0;
+      case 1: return std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(pick(200)) - 100);
+      case 2: return std::bit_cast<double>(rng() & 0x000FFFFFFFFFFFFFull);  // subnormal
+      case 3: return static_cast<double>(static_cast<std::int64_t>(pick(2001)) - 1000) / 8.0;
+      case 4: return pick(2) ? 0.0 : -0.0;
+      case 5: return std::ldexp(1.0, static_cast<int>(pick(2000)) - 1000) * (pick(2) ? 1 : -1);
+      case 6: {
+        const double p = std::pow(10.0, static_cast<int>(pick(40)) - 20);
+        return pick(2) ? p : p * 1.5;
+      }
+      default: {
+        double x;
+        do {
+          x = std::bit_cast<double>(rng());
+        } while (finite_only && !std::isfinite(x));
+        return x;
+      }
+    }
+  }
+
+  std::string any_text() {
+    static const char* const pieces[] = {"a", "b", "", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\"",
+                                         "\\", "\n", "\x01", "\x1f", "z", "key", "k2"};
+    std::string s;
+    const auto n = pick(6);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const auto k = pick(14);
+      if (k == 13) {
+        s.push_back('\0');
+      } else {
+        s += pieces[k];
+      }
+    }
+    return s;
+  }
+
+  Value scalar() {
+    switch (pick(9)) {
+      case 0: return Value::u64(rng() >> pick(64));
+      case 1: return Value::i64(-1 - static_cast<std::int64_t>((rng() >> 1) >> pick(63)));
+      case 2: return Value(any_double());
+      case 3: return Value(pick(2) == 0);
+      case 4: return Value(any_text());
+      case 5: {
+        Value::Binary b(pick(6));
+        for (auto& x : b) x = static_cast<std::uint8_t>(pick(3) == 0 ? 0 : rng());
+        return Value(std::move(b));
+      }
+      case 6: return Value::null();
+      case 7: return Value(static_cast<std::int64_t>(pick(600)) - 300);
+      default: return Value::u64(pick(300));
+    }
+  }
+
+  Value value(int depth = 3) {
+    const auto k = depth > 0 ? pick(10) : 9;
+    if (k == 0) {
+      Value::Array a;
+      const auto n = pick(4);
+      for (std::uint64_t i = 0; i < n; ++i) a.push_back(value(depth - 1));
+      return Value(std::move(a));
+    }
+    if (k == 1) {
+      Value::Object o;
+      const auto n = pick(4);
+      for (std::uint64_t i = 0; i < n; ++i) o.insert_or_assign(any_text(), value(depth - 1));
+      return Value(std::move(o));
+    }
+    return scalar();
+  }
+};
+
+// Runs a shell command, returns its standard output; exit status in *status.
+inline std::string run(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int st = ::pclose(p);
+  if (status) *status = st;
+  return out;
+}
+
+inline std::string temp_path(const std::string& name) {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir ? dir : "/tmp") + "/zelto_types_" + std::to_string(::getpid()) + "_" + name;
+}
+
+inline void write_file(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary);
+  f << content;
+}
+
+inline std::string hex(std::span<const std::uint8_t> b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (auto x : b) {
+    s.push_back(kHex[x >> 4]);
+    s.push_back(kHex[x & 15]);
+  }
+  return s;
+}
+
+inline std::vector<std::uint8_t> unhex(std::string_view s) {
+  std::vector<std::uint8_t> out;
+  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string t;
+  for (char c : s) {
+    if (c != ' ') t.push_back(c);
+  }
+  for (std::size_t i = 0; i + 1 < t.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(nib(t[i]) << 4 | nib(t[i + 1])));
+  }
+  return out;
+}
+
+}  // namespace zelto::types::testing

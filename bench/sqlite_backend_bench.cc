@@ -30,9 +30,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "backend_sqlite3/builder.h"
+#include "backend_sqlite3/opening/builder.h"
 #include "backend_sqlite3/environment.h"
-#include "backend_sqlite3/schema.h"
+#include "backend_sqlite3/schema/schema.h"
 #include "configuration/persistable_file.h"
 #include "configuration/store.h"
 #include "runtime/runtime.h"

@@ -3,7 +3,7 @@
 // language (which is what lets an ordinary SQLite index walk them in order).
 #include <algorithm>
 
-#include "backend_sqlite3/index_value.h"
+#include "backend_sqlite3/schema/index_value.h"
 #include "harness.h"
 #include "types/value/value_json.h"
 #include "types/value/value_ord.h"

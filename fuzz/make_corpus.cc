@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "archive/archive.h"
-#include "backend_sqlite3/index_value.h"
+#include "backend_sqlite3/schema/index_value.h"
 #include "base/peer_pubkey.h"
 #include "bev64/bev64.h"
 #include "cbor/writer.h"

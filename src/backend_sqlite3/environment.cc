@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "backend_sqlite3/metrics.h"
+#include "backend_sqlite3/engine/metrics.h"
 #include "logging/log.h"
 #include "runtime/runtime.h"
 #include "runtime/select.h"

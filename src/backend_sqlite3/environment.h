@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "backend_sqlite3/inner.h"
-#include "backend_sqlite3/transaction.h"
-#include "backend_sqlite3/worker.h"
+#include "backend_sqlite3/txn/transaction.h"
+#include "backend_sqlite3/txn/worker.h"
 #include "store_backend/backend.h"
 
 namespace zelto::backend_sqlite3 {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "backend_sqlite3/pool.h"
-#include "backend_sqlite3/table_set.h"
+#include "backend_sqlite3/schema/table_set.h"
 #include "configuration/store.h"
 #include "service_registry/service_registry.h"
 

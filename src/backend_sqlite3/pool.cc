@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "backend_sqlite3/metrics.h"
+#include "backend_sqlite3/engine/metrics.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "runtime/error.h"

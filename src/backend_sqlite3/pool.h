@@ -18,7 +18,7 @@
 #include <optional>
 #include <utility>
 
-#include "backend_sqlite3/owning_sqlite_txn.h"
+#include "backend_sqlite3/txn/owning_sqlite_txn.h"
 #include "backend_sqlite3/permits.h"
 #include "quarvel_sqlite/object_pool.h"
 #include "runtime/channel.h"

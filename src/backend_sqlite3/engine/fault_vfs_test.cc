@@ -1,0 +1,231 @@
+// The backend on a disk that fails: power lost before writes were synced, writes and syncs
+// that fail, a full disk. What was committed must survive all of them, and every failure
+// must reach the caller whose operation hit it.
+#include "backend_sqlite3/engine/fault_vfs_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend_sqlite3/opening/builder.h"
+#include "backend_sqlite3/opening/builder_test_support.h"
+#include "backend_sqlite3/environment.h"
+
+namespace zelto::backend_sqlite3 {
+namespace {
+
+using store_backend::as_bytes;
+using store_backend::BackendError;
+using testing::Instance;
+using testing::TempDir;
+
+constexpr int kKeysPerTransaction = 3;
+
+std::string key(int txn, int part) { return "r" + std::to_string(txn) + "/" + std::to_string(part); }
+
+class FaultVfsTest : public ::testing::Test {
+ protected:
+  // Connections of every store opened while the test runs go through the layer.
+  fault_vfs::Installation vfs_;
+  Instance inst_;
+  TempDir tmp_;
+  std::shared_ptr<Backend> backend_;
+
+  void open(const std::filesystem::path& dir) {
+    auto opened = inst_.run(Backend::builder(dir, inst_.registry()).build());
+    ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+    backend_ = std::move(*opened);
+  }
+
+  // Transaction `txn`: kKeysPerTransaction rows in table "rows" (made on first use), committed.
+  // The error of the first call that failed, if one did.
+  std::optional<BackendError> write(int txn, bool commit = true) {
+    return inst_.run([&]() -> runtime::Task<std::optional<BackendError>> {
+      auto w = co_await backend_->write_transaction();
+      if (!w) co_return w.error();
+      auto t = co_await (*w)->table_entry("rows");
+      if (!t) co_return t.error();
+      auto table = co_await t->or_create();
+      if (!table) co_return table.error();
+      for (int part = 0; part < kKeysPerTransaction; ++part) {
+        auto put = co_await (*w)->put(*table, as_bytes(key(txn, part)), as_bytes("value"), false);
+        if (!put) co_return put.error();
+      }
+      if (!commit) {
+        pending_ = std::move(*w);  // left open
+        co_return std::nullopt;
+      }
+      auto done = co_await (*w)->commit();
+      if (!done) co_return done.error();
+      co_return std::nullopt;
+    }());
+  }
+
+  // For each of the first `n` transactions, how many of its rows the store holds.
+  std::vector<int> rows_present(int n) {
+    return inst_.run([&]() -> runtime::Task<std::vector<int>> {
+      std::vector<int> out(n, 0);
+      auto r = co_await backend_->read_transaction();
+      if (!r) {
+        ADD_FAILURE() << r.error().debug();
+        co_return out;
+      }
+      auto t = co_await (*r)->open_table("rows");
+      if (!t) ADD_FAILURE() << t.error().debug();
+      if (!t || !*t) co_return out;  // not even the table survived
+      for (int txn = 0; txn < n; ++txn) {
+        for (int part = 0; part < kKeysPerTransaction; ++part) {
+          auto got = co_await (*r)->get(**t, as_bytes(key(txn, part)));
+          if (!got) ADD_FAILURE() << got.error().debug();
+          if (got && *got) ++out[txn];
+        }
+      }
+      co_return out;
+    }());
+  }
+
+  std::string integrity(const std::filesystem::path& dir) {
+    return testing::run_cli("sqlite3", dir / "db.sql", "PRAGMA integrity_check;").output;
+  }
+
+  std::unique_ptr<store_backend::WriteTransaction> pending_;
+};
+
+TEST_F(FaultVfsTest, AfterAPowerLossTheStoreHoldsAPrefixOfItsCommitsUpToTheLastSyncedOne) {
+  enum class Expect { Nothing, AtLeastTheSynced, Everything };
+  struct Case {
+    const char* name;
+    std::uint64_t synchronous;
+    std::uint64_t autocheckpoint_pages;
+    int commits;
+    bool cut_inside_a_transaction;
+    Expect expect;
+  };
+  const Case cases[] = {
+      // Without a checkpoint nothing of the WAL is ever synced: everything goes.
+      {"normal_no_checkpoint", 1, 5000, 20, false, Expect::Nothing},
+      {"normal_checkpoints", 1, 40, 55, false, Expect::AtLeastTheSynced},
+      {"normal_checkpoints_cut_in_transaction", 1, 40, 45, true, Expect::AtLeastTheSynced},
+      // Every commit syncs the WAL: nothing committed goes.
+      {"full", 2, 5000, 20, false, Expect::Everything},
+      {"full_cut_in_transaction", 2, 5000, 20, true, Expect::Everything},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    inst_.set<std::uint64_t>("sqlite3_synchronous", c.synchronous);
+    inst_.set<std::uint64_t>("sqlite3_wal_autocheckpoint", c.autocheckpoint_pages);
+    const auto dir = tmp_ / c.name;
+    open(dir);
+    int synced = 0;  // commits that a power loss can no longer take back
+    for (int txn = 0; txn < c.commits; ++txn) {
+      auto failed = write(txn);
+      ASSERT_FALSE(failed) << failed->debug();
+      if (!fault_vfs::has_unsynced_changes()) synced = txn + 1;
+    }
+    if (c.cut_inside_a_transaction) ASSERT_FALSE(write(c.commits, /*commit=*/false));
+    fault_vfs::cut_power();
+    pending_.reset();
+    backend_.reset();
+    fault_vfs::restore_power();
+
+    open(dir);
+    auto present = rows_present(c.commits + 1);
+    backend_.reset();
+    int prefix = 0;
+    while (prefix < c.commits && present[prefix] == kKeysPerTransaction) ++prefix;
+    for (int txn = prefix; txn <= c.commits; ++txn) {
+      EXPECT_EQ(present[txn], 0) << "transaction " << txn << " survived after a lost one, or in part";
+    }
+    EXPECT_GE(prefix, synced) << "a synced commit was lost";
+    if (c.expect == Expect::Nothing) EXPECT_EQ(prefix, 0);
+    if (c.expect == Expect::Everything) EXPECT_EQ(prefix, c.commits);
+    if (testing::tool_available("sqlite3")) EXPECT_EQ(integrity(dir), "ok");
+  }
+}
+
+TEST_F(FaultVfsTest, AnIoErrorFailsTheCallThatHitItAndLosesNothingCommitted) {
+  struct Case {
+    const char* name;
+    fault_vfs::Fault fault;
+    std::uint64_t every_nth;
+    std::uint64_t synchronous;
+  };
+  const Case cases[] = {
+      // A transaction makes a handful of writes and, checkpoint included, up to three syncs:
+      // periods that share no factor with those move the fault through every step of a commit.
+      // A transaction writes eight pieces of WAL and, once the WAL is past its checkpoint size,
+      // a few database pages. Checkpoint failures are retried later and never reported, and a
+      // period that lands on them every time tests nothing: these land on both kinds.
+      {"write_error", fault_vfs::Fault::WriteError, 14, 1},
+      {"write_error_full_sync", fault_vfs::Fault::WriteError, 19, 2},
+      {"disk_full", fault_vfs::Fault::DiskFull, 23, 1},
+      {"disk_full_full_sync", fault_vfs::Fault::DiskFull, 19, 2},
+      // Only a commit with synchronous = FULL syncs the WAL itself; the other syncs are a
+      // checkpoint's.
+      {"sync_error", fault_vfs::Fault::SyncError, 5, 2},
+      {"sync_error_normal", fault_vfs::Fault::SyncError, 3, 1},
+  };
+  constexpr int kTransactions = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    inst_.set<std::uint64_t>("sqlite3_synchronous", c.synchronous);
+    inst_.set<std::uint64_t>("sqlite3_wal_autocheckpoint", 8);
+    const auto dir = tmp_ / c.name;
+    open(dir);
+    ASSERT_FALSE(write(kTransactions));  // the table, before any fault
+    std::vector<bool> committed(kTransactions, false);
+    const std::uint64_t injected_before = fault_vfs::injected();
+    const std::uint64_t into_wal_before = fault_vfs::injected_into_wal();
+    int failures = 0;
+    fault_vfs::arm(c.fault, c.every_nth);
+    for (int txn = 0; txn < kTransactions; ++txn) {
+      const std::uint64_t injected = fault_vfs::injected();
+      auto failed = write(txn);
+      committed[txn] = !failed;
+      if (!failed) continue;
+      ++failures;
+      EXPECT_GT(fault_vfs::injected(), injected) << "transaction " << txn << " failed with no fault: " << failed->debug();
+      ASSERT_TRUE(failed->sqlite_error().has_value()) << failed->debug();
+      const int code = failed->sqlite_error()->primary_code();
+      EXPECT_TRUE(code == SQLITE_IOERR || code == SQLITE_FULL) << failed->debug();
+    }
+    fault_vfs::disarm();
+    const std::uint64_t into_wal = fault_vfs::injected_into_wal() - into_wal_before;
+    EXPECT_GT(fault_vfs::injected(), injected_before);
+    EXPECT_GT(failures, 0);
+    EXPECT_LT(failures, kTransactions);
+    if (c.fault != fault_vfs::Fault::SyncError) {
+      // A write reaches the database file only in a checkpoint, which SQLite retries later and
+      // never reports; a write of the WAL is part of a commit, and that commit must fail.
+      EXPECT_EQ(static_cast<std::uint64_t>(failures), into_wal);
+    }
+
+    // In the running store and after it is opened again: every commit is whole, and a failed
+    // transaction is whole or absent (a commit that failed after its last write may stand).
+    for (const char* when : {"running", "reopened"}) {
+      SCOPED_TRACE(when);
+      if (std::string_view(when) == "reopened") {
+        backend_.reset();
+        open(dir);
+      }
+      auto present = rows_present(kTransactions);
+      for (int txn = 0; txn < kTransactions; ++txn) {
+        if (committed[txn]) {
+          EXPECT_EQ(present[txn], kKeysPerTransaction) << "committed transaction " << txn << " lost";
+        } else {
+          EXPECT_TRUE(present[txn] == 0 || present[txn] == kKeysPerTransaction)
+              << "failed transaction " << txn << " left " << present[txn] << " rows";
+        }
+      }
+      // The store still takes writes.
+      EXPECT_FALSE(write(kTransactions + 1));
+    }
+    backend_.reset();
+    if (testing::tool_available("sqlite3")) EXPECT_EQ(integrity(dir), "ok");
+  }
+}
+
+}  // namespace
+}  // namespace zelto::backend_sqlite3

@@ -1,0 +1,234 @@
+#include "backend_sqlite3/engine/fsync_vfs.h"
+
+#include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "backend_sqlite3/opening/builder_test_support.h"
+#include "backend_sqlite3/engine/log.h"
+#include "backend_sqlite3/engine/metrics.h"
+#include "logging/dispatch.h"
+#include "logging/test_sink.h"
+
+namespace zelto::backend_sqlite3 {
+namespace {
+
+using testing::MetricsCapture;
+using testing::TempDir;
+
+std::atomic<int> g_flushes{0};
+int counting_flush(int fd) {
+  g_flushes.fetch_add(1);
+  return ::fdatasync(fd);
+}
+int failing_flush(int) {
+  g_flushes.fetch_add(1);
+  return -1;
+}
+
+struct FlushGuard {
+  explicit FlushGuard(fsync_vfs::testing::FlushFn fn) {
+    g_flushes = 0;
+    fsync_vfs::testing::set_descriptor_flush(fn);
+  }
+  ~FlushGuard() { fsync_vfs::testing::set_descriptor_flush(nullptr); }
+};
+
+struct Db {
+  sqlite3* db = nullptr;
+  explicit Db(const std::filesystem::path& path) {
+    ensure_process_setup();
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  }
+  ~Db() { sqlite3_close(db); }
+  void exec(const std::string& sql) const {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << " in " << sql;
+    sqlite3_free(err);
+  }
+};
+
+// Kept first: when the whole binary runs in one process, this is the first registration.
+TEST(FsyncVfs, RegistersOnceAsTheDefaultWrappingTheOldDefault) {
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  logging::add_sink(sink);
+  bool first = ensure_process_setup();
+  bool second = ensure_process_setup();
+  logging::remove_sink(sink.get());
+  std::string previous = static_cast<sqlite3_vfs*>(sqlite3_vfs_find("zelto_fsync")->pAppData)->zName;
+
+  EXPECT_FALSE(second);
+  ASSERT_TRUE(fsync_vfs::is_default_vfs());
+  EXPECT_STREQ(sqlite3_vfs_find(nullptr)->zName, "zelto_fsync");
+  std::size_t lines = 0;
+  for (const auto& e : sink->events()) {
+    if (e.message.starts_with("Registering zelto_sync vfs wrapping over default vfs: ")) {
+      ++lines;
+      EXPECT_EQ(e.message, "Registering zelto_sync vfs wrapping over default vfs: \"" + previous + "\"");
+      EXPECT_EQ(e.level, logging::Level::Debug);
+    }
+  }
+  EXPECT_EQ(lines, first ? 1u : 0u);
+}
+
+TEST(FsyncVfs, ConnectionsOfOnePathShareOneDescriptorUntilTheLastCloses) {
+  TempDir dir;
+  auto file = dir / "db.sql";
+  auto wal = dir / "db.sql-wal";
+  std::size_t before = fsync_vfs::tracked_path_count();
+  {
+    auto a = std::make_unique<Db>(file);
+    a->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+    auto b = std::make_unique<Db>(file);
+    b->exec("SELECT count(*) FROM t;");
+    auto fd = fsync_vfs::shared_descriptor_for(file.string());
+    ASSERT_TRUE(fd.has_value());
+    EXPECT_NE(*fd, -1);
+    // The WAL is a path of its own with a descriptor of its own.
+    auto wal_fd = fsync_vfs::shared_descriptor_for(wal.string());
+    ASSERT_TRUE(wal_fd.has_value());
+    EXPECT_NE(*wal_fd, *fd);
+    EXPECT_EQ(fsync_vfs::tracked_path_count(), before + 2);
+
+    a.reset();
+    EXPECT_EQ(fsync_vfs::shared_descriptor_for(file.string()), fd);
+    EXPECT_EQ(::fcntl(*fd, F_GETFD), FD_CLOEXEC);  // still open
+    b.reset();
+    EXPECT_FALSE(fsync_vfs::shared_descriptor_for(file.string()).has_value());
+    EXPECT_FALSE(fsync_vfs::shared_descriptor_for(wal.string()).has_value());
+  }
+  EXPECT_EQ(fsync_vfs::tracked_path_count(), before);
+}
+
+TEST(FsyncVfs, CommitsFlushThroughTheSharedDescriptorAndAreCountedByRole) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "zelto_store");
+  auto file = dir / "zelto_store" / "db.sql";
+  MetricsCapture metrics;
+  FlushGuard guard(counting_flush);
+  {
+    Db db(file);
+    db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE t(x);");
+    for (int i = 0; i < 5; ++i) db.exec("INSERT INTO t VALUES (" + std::to_string(i) + ");");
+  }
+  std::uint64_t main_flushes = metrics.counter(metrics::FSYNC_TOTAL_INFO.key, {{"db", "main"}});
+  // Every commit under FULL flushes the WAL; the first flush of each file goes to the wrapped
+  // VFS (it may owe a directory flush), the later ones through the shared descriptor.
+  EXPECT_GE(main_flushes, 6u);
+  EXPECT_GE(g_flushes.load(), 4);
+  EXPECT_EQ(metrics.histogram_count(metrics::FSYNC_DURATION_SECS_INFO.key, {{"db", "main"}}), main_flushes);
+  EXPECT_EQ(metrics.counter(metrics::FSYNC_TOTAL_INFO.key, {{"db", "replication_metadata"}}), 0u);
+
+  // The plain tool reads what went through the layer.
+  if (testing::tool_available("sqlite3")) {
+    auto r = testing::run_cli("sqlite3", file, "SELECT count(*) FROM t;\nPRAGMA journal_mode;\n");
+    EXPECT_EQ(r.output, "5\nwal");
+  }
+}
+
+TEST(FsyncVfs, AFailedDescriptorFlushFallsBackToTheWrappedFlush) {
+  TempDir dir;
+  auto file = dir / "db.sql";
+  MetricsCapture metrics;
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  logging::add_sink(sink);
+  {
+    FlushGuard guard(failing_flush);
+    Db db(file);
+    db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE t(x);");
+    for (int i = 0; i < 3; ++i) db.exec("INSERT INTO t VALUES (1);");
+    EXPECT_GE(g_flushes.load(), 2);
+  }
+  logging::remove_sink(sink.get());
+  std::size_t warnings = 0;
+  for (const auto& e : sink->events())
+    warnings += e.level == logging::Level::Warn && e.message.starts_with("VFS fullsync fd ") &&
+                e.message.ends_with(", result -1");
+  EXPECT_EQ(warnings, static_cast<std::size_t>(g_flushes.load()));
+  // A failed attempt and its fallback are both flushes of the file.
+  EXPECT_GE(metrics.counter(metrics::FSYNC_TOTAL_INFO.key, {{"db", "unrecognized"}}),
+            2u * static_cast<std::uint64_t>(g_flushes.load()));
+  Db again(file);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(again.db, "SELECT count(*) FROM t", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), 3);
+  sqlite3_finalize(stmt);
+}
+
+// Drives the layer's file methods directly, as SQLite would.
+struct RawFile {
+  sqlite3_vfs* vfs;
+  std::vector<std::max_align_t> storage;
+  sqlite3_file* file;
+  explicit RawFile(sqlite3_vfs* v)
+      : vfs(v), storage((v->szOsFile + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t)),
+        file(reinterpret_cast<sqlite3_file*>(storage.data())) {}
+};
+
+TEST(FsyncVfs, SyncFlagsAndOpenKindsDecideTheRoad) {
+  ensure_process_setup();
+  sqlite3_vfs* vfs = sqlite3_vfs_find("zelto_fsync");
+  ASSERT_NE(vfs, nullptr);
+  TempDir dir;
+  MetricsCapture metrics;
+  FlushGuard guard(counting_flush);
+
+  struct Case {
+    const char* name;
+    int open_kind;
+    int sync_flags;
+    int descriptor_flushes;  // on the second sync
+    bool tracked;
+  };
+  const Case cases[] = {
+      {"db.sql", SQLITE_OPEN_MAIN_DB, SQLITE_SYNC_NORMAL, 1, true},
+      {"db.sql", SQLITE_OPEN_MAIN_DB, SQLITE_SYNC_FULL, 1, true},
+      {"db.sql-wal", SQLITE_OPEN_WAL, SQLITE_SYNC_NORMAL | SQLITE_SYNC_DATAONLY, 1, true},
+      {"db.sql-journal", SQLITE_OPEN_MAIN_JOURNAL, SQLITE_SYNC_NORMAL, 1, true},
+      // Neither of the two lowest bits: always the wrapped flush.
+      {"db.sql", SQLITE_OPEN_MAIN_DB, SQLITE_SYNC_DATAONLY, 0, true},
+      // Not a database, journal or WAL file: no descriptor at all.
+      {"temp.db", SQLITE_OPEN_TEMP_DB, SQLITE_SYNC_NORMAL, 0, false},
+      {"transient.db", SQLITE_OPEN_TRANSIENT_DB, SQLITE_SYNC_FULL, 0, false},
+  };
+  for (const auto& c : cases) {
+    // SQLite hands xOpen names followed by more NUL-terminated text (URI parameters).
+    std::string path = (dir / c.name).string();
+    std::string name = path + std::string(4, '\0');
+    RawFile raw(vfs);
+    int out = 0;
+    ASSERT_EQ(vfs->xOpen(vfs, name.c_str(), raw.file, c.open_kind | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &out),
+              SQLITE_OK);
+    EXPECT_EQ(fsync_vfs::shared_descriptor_for(path).has_value(), c.tracked) << c.open_kind;
+    int flushes_before = g_flushes.load();
+    EXPECT_EQ(raw.file->pMethods->xSync(raw.file, c.sync_flags), SQLITE_OK);
+    EXPECT_EQ(g_flushes.load(), flushes_before) << "the first flush of a file is the wrapped one";
+    EXPECT_EQ(raw.file->pMethods->xSync(raw.file, c.sync_flags), SQLITE_OK);
+    EXPECT_EQ(g_flushes.load() - flushes_before, c.descriptor_flushes) << c.open_kind << "/" << c.sync_flags;
+    EXPECT_EQ(raw.file->pMethods->xClose(raw.file), SQLITE_OK);
+    EXPECT_FALSE(fsync_vfs::shared_descriptor_for(path).has_value());
+  }
+  // Every sync is counted, tracked or not; this directory holds no persistence entry.
+  EXPECT_EQ(metrics.counter(metrics::FSYNC_TOTAL_INFO.key, {{"db", "unrecognized"}}), 2u * std::size(cases));
+}
+
+TEST(FsyncVfs, AFailedOpenLeavesNothingTracked) {
+  ensure_process_setup();
+  sqlite3_vfs* vfs = sqlite3_vfs_find("zelto_fsync");
+  TempDir dir;
+  auto path = (dir / "missing" / "db.sql").string() + std::string(4, '\0');
+  std::size_t before = fsync_vfs::tracked_path_count();
+  RawFile raw(vfs);
+  int out = 0;
+  EXPECT_NE(vfs->xOpen(vfs, path.c_str(), raw.file, SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READWRITE, &out), SQLITE_OK);
+  EXPECT_EQ(raw.file->pMethods, nullptr);
+  EXPECT_EQ(fsync_vfs::tracked_path_count(), before);
+}
+
+}  // namespace
+}  // namespace zelto::backend_sqlite3

@@ -1,0 +1,104 @@
+#include "backend_sqlite3/engine/metrics.h"
+
+#include <array>
+#include <vector>
+
+#include "metrics/histogram.h"
+
+namespace zelto::backend_sqlite3::metrics {
+
+using zelto::metrics::Label;
+
+ZELTO_HISTOGRAM_META(kTxnDurationMeta, kSecondsHalfConfig, "zelto.backend.sqlite3.txn_duration_secs");
+ZELTO_HISTOGRAM_META(kFsyncDurationMeta, kFastSecondsConfig, "zelto.backend.sqlite3.fsync_duration_secs");
+ZELTO_HISTOGRAM_META(kWalSizeMeta, kWalPagesConfig, "zelto.backend.sqlite3.wal_size_pages");
+ZELTO_HISTOGRAM_META(kPermitLatencyMeta, kSecondsHalfConfig, "zelto.backend.sqlite3.txn_permit_latency_secs");
+ZELTO_HISTOGRAM_META(kCheckpointDurationMeta, kFastSecondsConfig, "zelto.backend.sqlite3.checkpoint_duration_secs");
+ZELTO_HISTOGRAM_META(kGetMultipleWallMeta, kSecondsHalfConfig, "zelto.backend.sqlite3.get_multiple_total_wall_secs");
+ZELTO_HISTOGRAM_META(kGetMultipleStepMeta, kSecondsHalfConfig, "zelto.backend.sqlite3.get_multiple_sqlite_step_secs");
+ZELTO_HISTOGRAM_META(kGetMultipleSendMeta, kSecondsHalfConfig, "zelto.backend.sqlite3.get_multiple_send_blocked_secs");
+ZELTO_HISTOGRAM_META(kGetMultipleChunkMeta, kSecondsHalfConfig,
+                     "zelto.backend.sqlite3.get_multiple_chunk_overhead_secs");
+
+std::size_t registered_histogram_count() noexcept { return 9; }
+
+std::string_view mode_label(TxnMode mode) noexcept { return mode == TxnMode::read ? "read" : "write"; }
+
+std::string_view permit_outcome_label(PermitOutcome outcome) noexcept {
+  return outcome == PermitOutcome::immediate ? "immediate" : "deferred";
+}
+
+std::string_view attempt_outcome_label(AttemptOutcome outcome) noexcept {
+  switch (outcome) {
+    case AttemptOutcome::started: return "started";
+    case AttemptOutcome::timed_out: return "timed_out";
+    case AttemptOutcome::failed: return "failed";
+  }
+  return "failed";
+}
+
+namespace {
+
+// The `db`-labelled handles of one metric, one per role, built once: a flush must not build a
+// key each time.
+template <class Handle>
+std::array<Handle, kDbRoleCount> per_role(const Handle& base) {
+  auto make = [&base](DbRole r) { return base.with_labels({Label("db", std::string(db_role_label(r)))}); };
+  return {make(DbRole::main), make(DbRole::replication_metadata), make(DbRole::attachment),
+          make(DbRole::system_info), make(DbRole::unrecognized)};
+}
+
+const MetricsHistogram& fsync_duration(DbRole role) {
+  static const auto handles = per_role(FSYNC_DURATION_SECS);
+  return handles[static_cast<std::size_t>(role)];
+}
+
+const MetricsCounter& fsync_total(DbRole role) {
+  static const auto handles = per_role(FSYNC_TOTAL);
+  return handles[static_cast<std::size_t>(role)];
+}
+
+const MetricsHistogram& wal_size(DbRole role) {
+  static const auto handles = per_role(WAL_SIZE_PAGES);
+  return handles[static_cast<std::size_t>(role)];
+}
+
+const MetricsHistogram& checkpoint_duration(DbRole role) {
+  static const auto handles = per_role(CHECKPOINT_DURATION_SECS);
+  return handles[static_cast<std::size_t>(role)];
+}
+
+}  // namespace
+
+void record_fsync(DbRole role, double seconds) {
+  fsync_duration(role).record(seconds);
+  fsync_total(role).increment(1);
+}
+
+void record_wal_size(DbRole role, double pages) { wal_size(role).record(pages); }
+
+void record_checkpoint_duration(DbRole role, double seconds) { checkpoint_duration(role).record(seconds); }
+
+void record_txn_duration(TxnMode mode, double seconds) {
+  TXN_DURATION_SECS.with_labels({Label("mode", std::string(mode_label(mode)))}).record(seconds);
+}
+
+void record_txn_permit_latency(TxnMode mode, double seconds) {
+  TXN_PERMIT_LATENCY_SECS.with_labels({Label("mode", std::string(mode_label(mode)))}).record(seconds);
+}
+
+void count_txn_permit(TxnMode mode, PermitOutcome outcome) {
+  TXN_PERMITS
+      .with_labels({Label("mode", std::string(mode_label(mode))),
+                    Label("outcome", std::string(permit_outcome_label(outcome)))})
+      .increment(1);
+}
+
+void count_txn_attempt(TxnMode mode, AttemptOutcome outcome) {
+  TXN_ATTEMPTS
+      .with_labels({Label("mode", std::string(mode_label(mode))),
+                    Label("outcome", std::string(attempt_outcome_label(outcome)))})
+      .increment(1);
+}
+
+}  // namespace zelto::backend_sqlite3::metrics

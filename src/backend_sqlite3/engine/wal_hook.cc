@@ -1,0 +1,56 @@
+#include "backend_sqlite3/engine/wal_hook.h"
+
+#include <array>
+#include <chrono>
+#include <string>
+
+#include "backend_sqlite3/engine/metrics.h"
+#include "logging/log.h"
+
+namespace zelto::backend_sqlite3 {
+namespace {
+constexpr std::string_view kTarget = "zelto_backend_sqlite3::wal_hook";
+}  // namespace
+
+int wal_hook_impl(DbRole role, sqlite3* db, const char* db_name, int pages) {
+  metrics::record_wal_size(role, static_cast<double>(pages));
+  if (pages >= kWalCheckpointPages) {
+    auto start = std::chrono::steady_clock::now();
+    int rc = sqlite3_wal_checkpoint_v2(db, db_name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      ZLOG_WARN(kTarget, "Checkpoint failed",
+                logging::field("error", fmt::format("{} (code {})", sqlite3_errmsg(db), rc)),
+                logging::field("db", db_role_label(role)));
+    }
+    metrics::record_checkpoint_duration(
+        role, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return SQLITE_OK;
+}
+
+int wal_hook_main(void*, sqlite3* db, const char* db_name, int pages) {
+  return wal_hook_impl(DbRole::main, db, db_name, pages);
+}
+int wal_hook_replication_metadata(void*, sqlite3* db, const char* db_name, int pages) {
+  return wal_hook_impl(DbRole::replication_metadata, db, db_name, pages);
+}
+int wal_hook_attachment(void*, sqlite3* db, const char* db_name, int pages) {
+  return wal_hook_impl(DbRole::attachment, db, db_name, pages);
+}
+int wal_hook_system_info(void*, sqlite3* db, const char* db_name, int pages) {
+  return wal_hook_impl(DbRole::system_info, db, db_name, pages);
+}
+int wal_hook_unrecognized(void*, sqlite3* db, const char* db_name, int pages) {
+  return wal_hook_impl(DbRole::unrecognized, db, db_name, pages);
+}
+
+WalHookFn wal_hook_for(DbRole role) noexcept {
+  static constexpr std::array<WalHookFn, kDbRoleCount> kHooks{
+      wal_hook_main, wal_hook_replication_metadata, wal_hook_attachment, wal_hook_system_info,
+      wal_hook_unrecognized};
+  return kHooks[static_cast<std::size_t>(role)];
+}
+
+void install_wal_hook(sqlite3* db, DbRole role) noexcept { sqlite3_wal_hook(db, wal_hook_for(role), nullptr); }
+
+}  // namespace zelto::backend_sqlite3

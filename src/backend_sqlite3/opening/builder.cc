@@ -1,0 +1,404 @@
+#include "backend_sqlite3/opening/builder.h"
+
+#include <array>
+#include <climits>
+#include <utility>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "backend_sqlite3/opening/db_role.h"
+#include "backend_sqlite3/environment.h"
+#include "backend_sqlite3/inner.h"
+#include "backend_sqlite3/engine/log.h"
+#include "backend_sqlite3/engine/maintenance.h"
+#include "backend_sqlite3/pool.h"
+#include "backend_sqlite3/schema/schema.h"
+#include "backend_sqlite3/engine/wal_hook.h"
+#include "configuration/store.h"
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "quarvel_sqlite/manager.h"
+#include "store_backend/encryption.h"
+#include "text_utils/utf8.h"
+#include "time/generic.h"
+#include "types/ids/persistence_directory.h"
+#include "utils/task_executor.h"
+
+// The registry names a service in the message of a failed look-up; these two services carry no
+// name of their own.
+template <>
+struct zelto::service_registry::ServiceName<zelto::configuration::ParameterStore> {
+  static constexpr std::string_view value = "zelto_configuration::store::ParameterStore";
+};
+template <>
+struct zelto::service_registry::ServiceName<zelto::utils::TaskExecutor> {
+  static constexpr std::string_view value = "zelto_utils::executor::TaskExecutor";
+};
+
+namespace zelto::backend_sqlite3 {
+
+using quarvel_sqlite::Connection;
+using quarvel_sqlite::SqliteFailure;
+using store_backend::BackendError;
+using store_backend::Result;
+
+namespace {
+
+constexpr std::string_view kTarget = "zelto_backend_sqlite3::builder";
+constexpr std::string_view kCorruptPrefix = "rebuildable database failed to open cleanly; classified as corrupt for recovery: ";
+constexpr std::int64_t kJournalSizeLimit = 134217728;  // 128 MiB
+
+std::expected<void, SqliteFailure> exec(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) return {};
+  SqliteFailure failure{sqlite3_extended_errcode(db), err != nullptr ? err : sqlite3_errstr(rc)};
+  sqlite3_free(err);
+  return std::unexpected(std::move(failure));
+}
+
+// Keeps the path counted as in use from the first connection of an open until the environment
+// counts it itself, so that a deletion of the same database cannot run in between.
+class PathReservation {
+ public:
+  explicit PathReservation(std::filesystem::path path) : path_(std::move(path)) { path_refcounts::acquire(path_); }
+  ~PathReservation() { path_refcounts::release(path_); }
+  PathReservation(const PathReservation&) = delete;
+  PathReservation& operator=(const PathReservation&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// `file:` URI of an existing database opened as unchanging: read-only, without locks, and
+// without its journal or WAL.
+std::string immutable_uri(const std::filesystem::path& file) {
+  std::string out = "file:";
+  for (char c : file.string()) {
+    if (c == '%' || c == '?' || c == '#') {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out + "?immutable=1";
+}
+
+struct OpenParams {
+  std::string journal_mode;
+  ConnectionSettings settings;
+  std::int64_t configured_synchronous = 1;
+  std::chrono::milliseconds connection_timeout{30'000};
+  std::size_t max_connections = 60;
+  std::chrono::milliseconds workers_ttl{5'000};
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ small helpers
+
+std::string_view durability_name(DurabilityMode d) noexcept { return d == DurabilityMode::Full ? "Full" : "NoSync"; }
+
+std::shared_ptr<configuration::ParameterStore> parameter_store_of(const service_registry::ServiceRegistry& registry) {
+  return registry.get<configuration::ParameterStore>();
+}
+
+std::shared_ptr<utils::TaskExecutor> task_executor_of(const service_registry::ServiceRegistry& registry) {
+  return registry.get<utils::TaskExecutor>();
+}
+
+bool is_encrypted(const Backend& backend) { return is_encrypted_file(backend.env()->path()); }
+
+BackendError convert_sqlite_error(const SqliteFailure& failure) {
+  if (failure.is_corruption()) return BackendError::corrupt(failure.extended_code, failure.message);
+  return BackendError::sqlite(failure.extended_code, failure.message);
+}
+
+std::optional<std::string_view> checked_journal_mode(std::string_view mode) noexcept {
+  static constexpr std::array<std::string_view, 6> kModes{"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"};
+  for (auto m : kModes)
+    if (m == mode) return m;
+  return std::nullopt;
+}
+
+std::string IncrementalVacuumStats::debug() const {
+  auto secs = std::chrono::floor<std::chrono::seconds>(last);
+  auto nanos = (last - secs).count();
+  return fmt::format(
+      "IncrementalVacuumStats {{ freed: {}, failures: {}, last: {:%Y-%m-%dT%H:%M:%S}.{:09}Z, duration_us: {}, "
+      "total_duration_us: {} }}",
+      freed, failures, secs, nanos, duration_us, total_duration_us);
+}
+
+Result<void> configure_connection(sqlite3* db, const ConnectionSettings& settings) {
+  auto ms = settings.busy_timeout.count();
+  int rc = sqlite3_busy_timeout(db, static_cast<int>(std::min<std::int64_t>(ms, INT_MAX)));
+  if (rc != SQLITE_OK) return std::unexpected(convert_sqlite_error({sqlite3_extended_errcode(db), sqlite3_errmsg(db)}));
+  if (settings.passphrase) {
+    if (auto keyed = apply_key(db, *settings.passphrase); !keyed) return std::unexpected(convert_sqlite_error(keyed.error()));
+  }
+  // Numbers only: nothing from outside reaches this SQL as text.
+  const std::string pragmas[] = {
+      fmt::format("PRAGMA synchronous = {}", settings.synchronous),
+      fmt::format("PRAGMA mmap_size = {}", settings.mmap_size),
+      fmt::format("PRAGMA cache_size = -{}", settings.cache_size),
+      fmt::format("PRAGMA temp_store = {}", settings.temp_store),
+      fmt::format("PRAGMA wal_autocheckpoint = {}", settings.wal_autocheckpoint),
+      fmt::format("PRAGMA fullfsync = {}", settings.fullfsync),
+  };
+  for (const auto& sql : pragmas) {
+    if (auto done = exec(db, sql); !done) return std::unexpected(convert_sqlite_error(done.error()));
+  }
+  return {};
+}
+
+quarvel_sqlite::PostCreateHook make_post_create_hook(ConnectionSettings settings) {
+  return [settings = std::move(settings)](Connection& conn) -> std::expected<void, std::string> {
+    if (auto done = configure_connection(conn.raw(), settings); !done) return std::unexpected(done.error().message());
+    return {};
+  };
+}
+
+// ------------------------------------------------------------------ builder
+
+namespace builder {
+
+Builder::Builder(std::filesystem::path dir, service_registry::ServiceRegistry registry)
+    : dir_(std::move(dir)), registry_(std::move(registry)) {}
+
+Builder Builder::with_callback(Callback callback) && {
+  callback_ = std::make_shared<const Callback>(std::move(callback));
+  return std::move(*this);
+}
+
+Builder Builder::with_relaxed_durability_watch(runtime::watch::Receiver<bool> watch) && {
+  relaxed_durability_ = *watch.borrow();
+  relaxed_durability_watch_ = std::make_unique<runtime::watch::Receiver<bool>>(std::move(watch));
+  return std::move(*this);
+}
+
+Builder Builder::with_encryption(std::string passphrase) && {
+  passphrase_.reset();  // wiped by its destructor
+  passphrase_.emplace(std::string(passphrase));
+  store_backend::wipe_secret(passphrase);
+  return std::move(*this);
+}
+
+Builder Builder::rebuildable() && {
+  rebuildable_ = true;
+  return std::move(*this);
+}
+
+Builder Builder::primary_store() && {
+  primary_store_ = true;
+  return std::move(*this);
+}
+
+runtime::Task<Result<std::shared_ptr<Backend>>> Builder::build() && {
+  // The builder moves into the task's frame at once: the task may start after the builder the
+  // caller held is gone. Everything it holds, the passphrase above all, goes with that frame.
+  return open(std::move(*this));
+}
+
+runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
+  ensure_process_setup();
+  // The cipher takes an empty key for no key at all: refused before anything is made on disk.
+  if (self.passphrase_ && self.passphrase_->expose().empty()) {
+    co_return std::unexpected(BackendError::invalid_passphrase());
+  }
+
+  // 1-3: the directory, the file, the parameters.
+  auto dir = types::PersistenceDirectory::create_from_path(self.dir_);
+  if (!dir) co_return std::unexpected(BackendError::other(dir.error().message));
+  const std::filesystem::path file = dir->path() / "db.sql";
+  if (!text_utils::is_utf8(file.native())) co_return std::unexpected(BackendError::other("DB path should be valid UTF-8"));
+  std::shared_ptr<configuration::ParameterStore> params = parameter_store_of(self.registry_);
+  PathReservation reservation(file);
+
+  // 4-10: the encryption check on a probe connection.
+  const bool open_failure_is_corruption = self.rebuildable_ || self.relaxed_durability_;
+  const EncryptionProbe probe = check_encryption_file(file);
+  const auto busy_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      configuration::to_duration(params->get<configuration::Seconds>("sqlite3_busy_timeout_secs")));
+  {
+    std::optional<BackendError> failed;
+    bool convertible = false;
+    if (probe != EncryptionProbe::Undetermined && !self.passphrase_ && probe == EncryptionProbe::Encrypted) {
+      failed = BackendError::passphrase_not_given();
+      convertible = true;
+    } else if (probe != EncryptionProbe::Undetermined && self.passphrase_ && probe == EncryptionProbe::Plain) {
+      failed = BackendError::extraneous_passphrase_given();
+    } else {
+      // Reads the schema through a probe connection keyed with the passphrase: the failure of
+      // the open or the keying, or the outcome of the read.
+      auto read_schema = [&](bool lock_free) -> Result<std::expected<void, SqliteFailure>> {
+        auto opened = lock_free ? Connection::open(immutable_uri(file),
+                                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX)
+                                : Connection::open(file.string(), quarvel_sqlite::Manager::kOpenFlags);
+        if (!opened) return std::unexpected(convert_sqlite_error(opened.error()));
+        sqlite3* db = (*opened)->raw();
+        if (self.passphrase_) {
+          if (auto keyed = apply_key(db, *self.passphrase_); !keyed) return std::unexpected(convert_sqlite_error(keyed.error()));
+        }
+        // Another connection in the middle of a write must not pass for a wrong key.
+        sqlite3_busy_timeout(db, static_cast<int>(std::min<std::int64_t>(busy_timeout.count(), INT_MAX)));
+        const std::string count = "SELECT count(*) FROM sqlite_master;";
+        auto counted = exec(db, count);
+        // Read without locks, a header page caught in the middle of another connection's write
+        // can fail to decrypt once; a wrong key fails every time.
+        if (lock_free && !counted && counted.error().primary_code() == SQLITE_NOTADB) counted = exec(db, count);
+        return counted;
+      };
+      // An existing file is read first without locks and without its journal or WAL: a usual
+      // connection would recover a WAL or journal left by a killed process, and one that closes
+      // last checkpoints and deletes the WAL, so even a refused open would rewrite the files.
+      // The header page alone tells a right key from a wrong one. Any other failure of that read
+      // is pages caught in the middle of another connection's write: the usual probe, which waits
+      // for writers, decides then (the key opened the header page, so the open goes on anyway).
+      // A new file is made by the usual probe.
+      const bool existing = probe != EncryptionProbe::Undetermined;
+      auto counted = read_schema(existing);
+      if (existing && counted && !*counted && counted->error().primary_code() != SQLITE_NOTADB) counted = read_schema(false);
+      if (!counted) co_return std::unexpected(std::move(counted.error()));
+      if (!*counted) {
+        int primary = counted->error().primary_code();
+        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+          failed = convert_sqlite_error(counted->error());
+        } else {
+          failed = BackendError::invalid_passphrase();
+          convertible = true;
+        }
+      }
+    }
+    if (failed) {
+      if (convertible && open_failure_is_corruption) {
+        co_return std::unexpected(BackendError::corrupt(SQLITE_NOTADB, std::string(kCorruptPrefix) + failed->message()));
+      }
+      co_return std::unexpected(std::move(*failed));
+    }
+  }
+
+  // 11-13: the parameters of every pooled connection.
+  OpenParams p;
+  p.settings.busy_timeout = busy_timeout;
+  p.settings.cache_size = params->get<std::uint64_t>("sqlite3_cache_size");
+  p.configured_synchronous = static_cast<std::int64_t>(params->get<std::uint64_t>("sqlite3_synchronous"));
+  p.settings.mmap_size = params->get<std::uint64_t>("sqlite3_mmap_size");
+  p.settings.temp_store = params->get<std::uint64_t>("sqlite3_temp_store");
+  p.settings.wal_autocheckpoint = params->get<std::uint64_t>("sqlite3_wal_autocheckpoint");
+  std::uint64_t fullfsync = params->get<std::uint64_t>("sqlite3_fullfsync");
+  p.settings.synchronous = self.relaxed_durability_ ? 0 : p.configured_synchronous;
+  p.settings.fullfsync = self.relaxed_durability_ ? 0 : fullfsync;
+  p.journal_mode = params->get<std::string>("sqlite3_journal_mode");
+  if (self.passphrase_) p.settings.passphrase = std::make_shared<const Passphrase>(*self.passphrase_);
+  const DurabilityMode durability = self.relaxed_durability_ ? DurabilityMode::NoSync : DurabilityMode::Full;
+  ZLOG_INFO(kTarget, "Setting Sqlite3 backend pragmas", logging::field("journal_mode", p.journal_mode),
+            logging::field("synchronous", p.settings.synchronous), logging::field("mmap_size", p.settings.mmap_size),
+            logging::field("cache_size_negative", -static_cast<std::int64_t>(p.settings.cache_size)),
+            logging::field("temp_store", p.settings.temp_store),
+            logging::field("wal_autocheckpoint", p.settings.wal_autocheckpoint),
+            logging::field("fullfsync", p.settings.fullfsync),
+            logging::display("durability", durability_name(durability)));
+  p.connection_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      configuration::to_duration(params->get<configuration::Seconds>("sqlite3_connection_timeout_secs")));
+  p.max_connections = static_cast<std::size_t>(params->get<std::uint64_t>("sqlite3_max_connections"));
+  const bool file_is_new = probe == EncryptionProbe::Undetermined;
+
+  // 14: the object pool of connections.
+  quarvel_sqlite::PoolConfig config;
+  config.max_size = p.max_connections;
+  config.create_timeout = p.connection_timeout;
+  config.recycle_timeout = p.connection_timeout;
+  config.post_create = make_post_create_hook(p.settings);
+  auto objects = quarvel_sqlite::ObjectPool::create(quarvel_sqlite::Manager(file.string()), std::move(config));
+
+  // 15: the opening connection, made as the pool makes its connections but never counted by it.
+  std::unique_ptr<Connection> conn;
+  {
+    auto created = co_await time::timeout(p.connection_timeout, objects->manager().create());
+    if (!created) co_return std::unexpected(BackendError::pool(quarvel_sqlite::PoolError::timeout().message()));
+    if (!*created) {
+      co_return std::unexpected(
+          BackendError::pool(quarvel_sqlite::PoolError::backend(std::move(created->error())).message()));
+    }
+    conn = std::move(**created);
+    if (auto hooked = objects->config().post_create(*conn); !hooked)
+      co_return std::unexpected(BackendError::pool(quarvel_sqlite::PoolError::hook(hooked.error()).message()));
+  }
+  sqlite3* db = conn->raw();
+
+  // 16: integrity, where the data can be rebuilt or was written without flushing.
+  if (self.relaxed_durability_ || self.rebuildable_) {
+    auto stmt = conn->prepare("PRAGMA quick_check");
+    if (!stmt) co_return std::unexpected(convert_sqlite_error(stmt.error()));
+    auto row = stmt->step();
+    if (!row) co_return std::unexpected(convert_sqlite_error(row.error()));
+    std::string first = *row ? stmt->column_text(0).value_or("") : "";
+    if (first != "ok") {
+      co_return std::unexpected(BackendError::corrupt(SQLITE_CORRUPT, "PRAGMA quick_check reported: " + first));
+    }
+  }
+
+  // 17-18: the database-wide pragmas.
+  auto mode = checked_journal_mode(p.journal_mode);
+  if (!mode) co_return std::unexpected(BackendError::other("unknown journal mode " + p.journal_mode));
+  if (auto done = exec(db, fmt::format("PRAGMA journal_mode = {}", *mode)); !done)
+    co_return std::unexpected(convert_sqlite_error(done.error()));
+  if (self.primary_store_) {
+    if (auto done = exec(db, fmt::format("PRAGMA journal_size_limit = {}", kJournalSizeLimit)); !done)
+      co_return std::unexpected(convert_sqlite_error(done.error()));
+    if (file_is_new) {
+      if (auto done = exec(db, "PRAGMA auto_vacuum = 2"); !done) co_return std::unexpected(convert_sqlite_error(done.error()));
+      if (auto done = exec(db, "VACUUM"); !done) co_return std::unexpected(convert_sqlite_error(done.error()));
+    }
+    std::optional<std::int64_t> auto_vacuum;
+    if (auto stmt = conn->prepare("PRAGMA auto_vacuum"); stmt) {
+      for (;;) {
+        auto row = stmt->step();
+        if (!row || !*row) break;
+        std::int64_t value = stmt->column_int64(0);
+        ZLOG_DEBUG(kTarget, "auto_vacuum", logging::field("auto_vacuum", value), logging::field("backend", "sqlite3"));
+        if (!auto_vacuum) auto_vacuum = value;
+      }
+    }
+    if (self.callback_) (*self.callback_)(BackendInfoEvent{BackendInfoEvent::AutoVacuum{auto_vacuum}});
+  }
+
+  // 19-20: the WAL hook and the default tables.
+  install_wal_hook(db, classify_db_role(file));
+  if (auto tables = init_default_tables(*conn); !tables) co_return std::unexpected(std::move(tables.error()));
+
+  // 21-22: the pool and the environment.
+  p.workers_ttl = std::chrono::duration_cast<std::chrono::milliseconds>(
+      configuration::to_duration(params->get<configuration::Seconds>("sqlite3_workers_ttl_secs")));
+  std::optional<runtime::watch::Receiver<bool>> watch;
+  if (self.relaxed_durability_watch_) watch.emplace(std::move(*self.relaxed_durability_watch_));
+  Durability pool_durability{std::move(watch), p.configured_synchronous};
+  auto pool = std::make_unique<ConnectionPool>(objects, p.max_connections, p.workers_ttl, std::move(pool_durability));
+
+  std::vector<std::shared_ptr<void>> keep_alive;
+  if (self.primary_store_) {
+    conn->remove_progress_handler();
+    auto shared = std::make_shared<runtime::Mutex<std::unique_ptr<Connection>>>(std::move(conn));
+    auto executor = task_executor_of(self.registry_);
+    auto handle = executor->spawn_scoped(
+        utils::TaskSpan::named(maintenance::kTaskName),
+        maintenance::IncrementalVacuumTask::execute(shared, self.registry_, self.callback_));
+    // The task first, so that dropping the environment aborts it before the connection goes.
+    keep_alive.push_back(std::make_shared<utils::KronTaskHandle<void>>(std::move(handle)));
+    keep_alive.push_back(std::move(shared));
+  } else {
+    conn.reset();
+  }
+  auto env = std::make_shared<EnvInner>(file, std::move(pool), self.registry_, std::move(params), std::move(keep_alive));
+  co_return std::make_shared<Backend>(std::move(env));
+}
+
+}  // namespace builder
+
+Backend::Builder Backend::builder(std::filesystem::path dir, service_registry::ServiceRegistry registry) {
+  return Builder(std::move(dir), std::move(registry));
+}
+
+}  // namespace zelto::backend_sqlite3

@@ -1,0 +1,162 @@
+// Opening a database directory as an SQLite/SQLCipher backend: the builder, the facts it reports
+// through its callback, and the per-connection set-up every pooled connection gets.
+//
+// The opening runs, in order: the process-wide SQLite set-up (log routing, durable-sync layer),
+// creation of the directory, an encryption check on a probe connection, the SQLite parameters,
+// the connection pool, the database-wide pragmas and an integrity check on the opening
+// connection, the WAL hook, the default tables, and the per-path environment the backend wraps.
+#pragma once
+
+#include <sqlcipher/sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "backend_sqlite3/opening/encryption.h"
+#include "quarvel_sqlite/object_pool.h"
+#include "runtime/channel.h"
+#include "runtime/task.h"
+#include "service_registry/service_registry.h"
+#include "store_backend/error.h"
+
+namespace zelto::configuration {
+class ParameterStore;
+}
+namespace zelto::utils {
+class TaskExecutor;
+}
+
+namespace zelto::backend_sqlite3 {
+
+class Backend;
+
+// The instance's parameter store and task executor from its registry. Their absence is a broken
+// invariant that ends the process, as a failed registry look-up does.
+std::shared_ptr<configuration::ParameterStore> parameter_store_of(const service_registry::ServiceRegistry& registry);
+std::shared_ptr<utils::TaskExecutor> task_executor_of(const service_registry::ServiceRegistry& registry);
+
+// The reclaim statistics of the incremental vacuum task.
+struct IncrementalVacuumStats {
+  std::uint64_t freed = 0;     // pages reclaimed in total
+  std::uint64_t failures = 0;  // failed reclaim attempts in total
+  // Start of the last reclaim (UTC); the epoch until one ran.
+  std::chrono::sys_time<std::chrono::nanoseconds> last{};
+  std::uint64_t duration_us = 0;        // the last incremental_vacuum
+  std::uint64_t total_duration_us = 0;  // all of them
+
+  // IncrementalVacuumStats { freed: 1, failures: 0, last: 2024-01-02T03:04:05.000000006Z, ... }
+  std::string debug() const;
+  friend bool operator==(const IncrementalVacuumStats&, const IncrementalVacuumStats&) = default;
+};
+
+// What the backend reports about its database through the builder's callback.
+struct BackendInfoEvent {
+  enum class Tag : std::uint8_t { AutoVacuum = 0, ReclaimStats = 1, ReclaimableBytes = 2, DbPageCountBytes = 3 };
+  struct AutoVacuum {
+    std::optional<std::int64_t> mode;  // 0 none, 1 full, 2 incremental; none when unread
+    friend bool operator==(const AutoVacuum&, const AutoVacuum&) = default;
+  };
+  struct ReclaimStats {
+    IncrementalVacuumStats stats;
+    friend bool operator==(const ReclaimStats&, const ReclaimStats&) = default;
+  };
+  struct ReclaimableBytes {
+    std::optional<std::int64_t> bytes;  // freelist pages times page size
+    friend bool operator==(const ReclaimableBytes&, const ReclaimableBytes&) = default;
+  };
+  struct DbPageCountBytes {
+    std::optional<std::int64_t> bytes;  // page count times page size
+    friend bool operator==(const DbPageCountBytes&, const DbPageCountBytes&) = default;
+  };
+
+  std::variant<AutoVacuum, ReclaimStats, ReclaimableBytes, DbPageCountBytes> event;
+
+  Tag tag() const noexcept { return static_cast<Tag>(event.index()); }
+  friend bool operator==(const BackendInfoEvent&, const BackendInfoEvent&) = default;
+};
+
+using BackendCallback = std::function<void(const BackendInfoEvent&)>;
+
+// How the open was asked to flush: Full, or NoSync under relaxed durability.
+enum class DurabilityMode : std::uint8_t { Full, NoSync };
+std::string_view durability_name(DurabilityMode d) noexcept;
+
+// The per-connection set-up, fixed when the database is opened.
+struct ConnectionSettings {
+  std::chrono::milliseconds busy_timeout{60'000};
+  std::shared_ptr<const Passphrase> passphrase;  // none: a plain database
+  std::int64_t synchronous = 1;
+  std::uint64_t mmap_size = 30'000'000;
+  std::uint64_t cache_size = 32'000;  // applied negated: a size in KiB
+  std::uint64_t temp_store = 2;
+  std::uint64_t wal_autocheckpoint = 5000;
+  std::uint64_t fullfsync = 0;  // accepted and kept; flushing on this platform ignores it
+};
+
+// Runs on every connection the pool creates, in this order: the busy time-out, the key (when a
+// passphrase is set), then the pragmas synchronous, mmap_size, cache_size, temp_store,
+// wal_autocheckpoint and fullfsync. The first failure ends it with that SQLite error.
+store_backend::Result<void> configure_connection(sqlite3* db, const ConnectionSettings& settings);
+
+// configure_connection as the object pool's post-create hook.
+quarvel_sqlite::PostCreateHook make_post_create_hook(ConnectionSettings settings);
+
+// Whether the open backend's database file is encrypted: true only when its first 16 bytes were
+// read and are not the plain SQLite header.
+bool is_encrypted(const Backend& backend);
+
+// SQLite failure -> `Corrupt` for SQLITE_CORRUPT / SQLITE_NOTADB, else `Sqlite`.
+store_backend::BackendError convert_sqlite_error(const quarvel_sqlite::SqliteFailure& failure);
+
+// The text that reaches the SQL of `PRAGMA journal_mode`, or none for a mode SQLite does not
+// know (the parameter's validator admits only these).
+std::optional<std::string_view> checked_journal_mode(std::string_view mode) noexcept;
+
+namespace builder {
+
+class Builder {
+ public:
+  using Callback = BackendCallback;
+
+  Builder(std::filesystem::path dir, service_registry::ServiceRegistry registry);
+  Builder(Builder&&) noexcept = default;
+  Builder& operator=(Builder&&) noexcept = default;
+
+  // Replaces any previous callback.
+  Builder with_callback(Callback callback) &&;
+  // Reads the watch's current value as the durability setting and keeps the watch for the pool.
+  Builder with_relaxed_durability_watch(runtime::watch::Receiver<bool> watch) &&;
+  // Wipes a passphrase set earlier, then keeps this one; the argument's bytes are wiped.
+  Builder with_encryption(std::string passphrase) &&;
+  // The data can be rebuilt elsewhere: a failed open is reported as corruption, and the
+  // database's integrity is checked at open.
+  Builder rebuildable() &&;
+  // The document store's database: journal size limit, incremental auto-vacuum, the vacuum task.
+  Builder primary_store() &&;
+
+  // Opens or creates the database; the builder is consumed.
+  runtime::Task<store_backend::Result<std::shared_ptr<Backend>>> build() &&;
+
+  const std::filesystem::path& dir() const noexcept { return dir_; }
+
+ private:
+  static runtime::Task<store_backend::Result<std::shared_ptr<Backend>>> open(Builder self);
+
+  std::filesystem::path dir_;
+  std::optional<Passphrase> passphrase_;
+  service_registry::ServiceRegistry registry_;
+  std::shared_ptr<const Callback> callback_;
+  std::unique_ptr<runtime::watch::Receiver<bool>> relaxed_durability_watch_;  // boxed: receivers do not assign
+  bool primary_store_ = false;
+  bool relaxed_durability_ = false;
+  bool rebuildable_ = false;
+};
+
+}  // namespace builder
+}  // namespace zelto::backend_sqlite3

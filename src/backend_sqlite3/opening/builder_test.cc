@@ -1,0 +1,380 @@
+#include "backend_sqlite3/opening/builder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "backend_sqlite3/opening/builder_test_support.h"
+#include "backend_sqlite3/opening/delete.h"
+#include "backend_sqlite3/environment.h"
+#include "backend_sqlite3/engine/metrics.h"
+#include "backend_sqlite3/opening/probe.h"
+#include "logging/dispatch.h"
+#include "logging/test_sink.h"
+
+namespace zelto::backend_sqlite3 {
+namespace {
+
+using store_backend::BackendErrorKind;
+using store_backend::Result;
+using testing::Instance;
+using testing::TempDir;
+
+class BuilderTest : public ::testing::Test {
+ protected:
+  Result<std::shared_ptr<Backend>> open(builder::Builder b) { return inst_.run(std::move(b).build()); }
+  builder::Builder builder(const std::filesystem::path& dir) { return Backend::builder(dir, inst_.registry()); }
+
+  // Writes one row through the backend and commits.
+  void write_row(Backend& backend) {
+    auto ok = inst_.run([&]() -> runtime::Task<bool> {
+      auto txn = co_await backend.write_transaction();
+      if (!txn) co_return false;
+      auto t = co_await (*txn)->create_table("things" + std::to_string(tables_++), false);
+      if (!t) co_return false;
+      auto put = co_await (*txn)->put(*t, store_backend::as_bytes("k"), store_backend::as_bytes("v"), false);
+      if (!put) co_return false;
+      auto done = co_await (*txn)->commit();
+      co_return done.has_value();
+    }());
+    EXPECT_TRUE(ok);
+  }
+
+  std::string cli(const std::string& tool, const std::filesystem::path& file, const std::string& script) {
+    return testing::run_cli(tool, file, script).output;
+  }
+
+  // Declared first: destroyed last, after every backend of a test.
+  Instance inst_;
+  TempDir tmp_;
+  int tables_ = 0;
+};
+
+TEST_F(BuilderTest, NewPlainDatabaseIsWalWithTheDefaultTables) {
+  auto dir = tmp_ / "a" / "b";  // missing parents are created
+  auto backend = open(builder(dir));
+  ASSERT_TRUE(backend.has_value()) << backend.error().debug();
+  write_row(**backend);
+  backend->reset();
+
+  auto file = dir / "db.sql";
+  EXPECT_EQ(check_encryption_file(file), EncryptionProbe::Plain);
+  auto reopened = open(builder(dir));
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_FALSE(is_encrypted(**reopened));
+  reopened->reset();
+  if (!testing::tool_available("sqlite3")) GTEST_SKIP() << "no sqlite3 tool";
+  EXPECT_EQ(cli("sqlite3", file, "PRAGMA journal_mode;"), "wal");
+  EXPECT_EQ(cli("sqlite3", file, "PRAGMA auto_vacuum;"), "0");  // not the primary store
+  auto tables = cli("sqlite3", file, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;");
+  EXPECT_NE(tables.find("__meta"), std::string::npos) << tables;
+  EXPECT_NE(tables.find("__zelto_internal__"), std::string::npos) << tables;
+  EXPECT_NE(tables.find("things"), std::string::npos) << tables;
+}
+
+TEST_F(BuilderTest, PrimaryStoreIsIncrementallyVacuumedAndReportsItOncePerOpen) {
+  auto dir = tmp_ / "zelto_store";
+  std::mutex mu;
+  std::vector<BackendInfoEvent> events;
+  auto callback = [&](const BackendInfoEvent& e) {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto backend = open(builder(dir).primary_store().with_callback(callback));
+    ASSERT_TRUE(backend.has_value()) << backend.error().debug();
+    backend->reset();
+    std::lock_guard lock(mu);
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(round + 1));
+    EXPECT_EQ(events.back(), BackendInfoEvent{BackendInfoEvent::AutoVacuum{2}});
+    EXPECT_EQ(events.back().tag(), BackendInfoEvent::Tag::AutoVacuum);
+  }
+  if (!testing::tool_available("sqlite3")) GTEST_SKIP() << "no sqlite3 tool";
+  EXPECT_EQ(cli("sqlite3", dir / "db.sql", "PRAGMA auto_vacuum;\nPRAGMA journal_mode;"), "2\nwal");
+}
+
+TEST_F(BuilderTest, OtherDatabasesNeverCallTheCallback) {
+  int calls = 0;
+  auto backend = open(builder(tmp_ / "zelto_replication").with_callback([&](const BackendInfoEvent&) { ++calls; }));
+  ASSERT_TRUE(backend.has_value());
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(BuilderTest, ATinyFileCountsAsNew) {
+  auto dir = tmp_ / "zelto_store";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "db.sql").close();  // empty: no header to check
+  std::optional<std::int64_t> mode;
+  auto backend = open(builder(dir).primary_store().with_encryption("pw").with_callback(
+      [&](const BackendInfoEvent& e) { mode = std::get<BackendInfoEvent::AutoVacuum>(e.event).mode; }));
+  ASSERT_TRUE(backend.has_value()) << backend.error().debug();
+  EXPECT_EQ(mode, 2);
+}
+
+TEST_F(BuilderTest, PooledConnectionsCarryTheConfiguredPragmas) {
+  inst_.set<std::uint64_t>("sqlite3_cache_size", 1234);
+  inst_.set<std::uint64_t>("sqlite3_synchronous", 2);
+  inst_.set<std::uint64_t>("sqlite3_temp_store", 1);
+  inst_.set<std::uint64_t>("sqlite3_wal_autocheckpoint", 777);
+  inst_.set<std::uint64_t>("sqlite3_mmap_size", 4096);
+  inst_.set<configuration::Seconds>("sqlite3_busy_timeout_secs", configuration::Seconds{7});
+  auto backend = open(builder(tmp_ / "db"));
+  ASSERT_TRUE(backend.has_value()) << backend.error().debug();
+  auto conn = inst_.run((*backend)->env()->pool().objects()->get());
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  struct Case {
+    const char* pragma;
+    std::int64_t value;
+  };
+  const Case cases[] = {
+      {"PRAGMA cache_size", -1234},       {"PRAGMA synchronous", 2},        {"PRAGMA temp_store", 1},
+      {"PRAGMA wal_autocheckpoint", 777}, {"PRAGMA mmap_size", 4096},       {"PRAGMA busy_timeout", 7000},
+      {"PRAGMA journal_mode = WAL", 0},   // placeholder row: the mode is text, checked below
+  };
+  for (const auto& c : cases) {
+    auto stmt = (*conn)->prepare(c.pragma);
+    ASSERT_TRUE(stmt.has_value()) << c.pragma;
+    ASSERT_TRUE(stmt->step().value_or(false)) << c.pragma;
+    if (std::string_view(c.pragma).starts_with("PRAGMA journal_mode")) {
+      EXPECT_EQ(stmt->column_text(0).value_or(""), "wal");
+    } else {
+      EXPECT_EQ(stmt->column_int64(0), c.value) << c.pragma;
+    }
+  }
+}
+
+TEST_F(BuilderTest, RelaxedDurabilityAppliesNoSyncAndLogsIt) {
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Info);
+  logging::add_sink(sink);
+  auto [tx, rx] = runtime::watch::channel<bool>(true);
+  auto backend = open(builder(tmp_ / "zelto_replication").with_relaxed_durability_watch(std::move(rx)));
+  logging::remove_sink(sink.get());
+  ASSERT_TRUE(backend.has_value()) << backend.error().debug();
+  bool seen = false;
+  for (const auto& e : sink->events()) {
+    if (e.message != "Setting Sqlite3 backend pragmas") continue;
+    seen = true;
+    std::map<std::string, std::string> f;
+    for (const auto& field : e.fields) f[field.name] = logging::format_value(field.value);
+    EXPECT_EQ(f["synchronous"], "0");
+    EXPECT_EQ(f["fullfsync"], "0");
+    EXPECT_EQ(f["durability"], "NoSync");
+    EXPECT_EQ(f["cache_size_negative"], "-32000");
+    EXPECT_EQ(f["journal_mode"], "\"WAL\"");
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(BuilderTest, FlushesOfItsFilesGoThroughTheDurableSyncLayer) {
+  testing::MetricsCapture metrics;
+  inst_.set<std::uint64_t>("sqlite3_synchronous", 2);  // every commit flushes the WAL
+  auto backend = open(builder(tmp_ / "zelto_attachments"));
+  ASSERT_TRUE(backend.has_value()) << backend.error().debug();
+  auto before = metrics.counter(metrics::FSYNC_TOTAL_INFO.key, {{"db", "attachment"}});
+  write_row(**backend);
+  write_row(**backend);
+  EXPECT_GE(metrics.counter(metrics::FSYNC_TOTAL_INFO.key, {{"db", "attachment"}}), before + 2);
+}
+
+// ------------------------------------------------------------------ encryption
+
+TEST_F(BuilderTest, EncryptedDatabaseOpensOnlyWithItsPassphrase) {
+  auto dir = tmp_ / "enc";
+  const std::string secret = "correct 'horse' battery";
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  logging::add_sink(sink);
+  {
+    auto backend = open(builder(dir).with_encryption("first, replaced").with_encryption(secret));
+    ASSERT_TRUE(backend.has_value()) << backend.error().debug();
+    write_row(**backend);
+    EXPECT_TRUE(is_encrypted(**backend));
+  }
+  struct Case {
+    std::optional<std::string> passphrase;
+    bool rebuildable;
+    BackendErrorKind kind;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, BackendErrorKind::PassphraseNotGiven},
+      {"wrong", false, BackendErrorKind::InvalidPassphrase},
+      {std::nullopt, true, BackendErrorKind::Corrupt},
+      {"wrong", true, BackendErrorKind::Corrupt},
+  };
+  for (const auto& c : cases) {
+    auto b = builder(dir);
+    if (c.passphrase) b = std::move(b).with_encryption(*c.passphrase);
+    if (c.rebuildable) b = std::move(b).rebuildable();
+    auto r = open(std::move(b));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().debug();
+    if (c.kind == BackendErrorKind::Corrupt) {
+      auto replaced = c.passphrase ? store_backend::BackendError::invalid_passphrase()
+                                   : store_backend::BackendError::passphrase_not_given();
+      EXPECT_EQ(r.error().message(),
+                "rebuildable database failed to open cleanly; classified as corrupt for recovery: " +
+                    replaced.message());
+      EXPECT_EQ(r.error().sqlite_error()->extended_code, SQLITE_NOTADB);
+      EXPECT_TRUE(r.error().is_corruption());
+    }
+  }
+  auto again = open(builder(dir).with_encryption(secret));
+  ASSERT_TRUE(again.has_value()) << again.error().debug();
+  again->reset();
+  logging::remove_sink(sink.get());
+  for (const auto& e : sink->events()) {
+    EXPECT_EQ(e.message.find("horse"), std::string::npos) << e.message;
+    for (const auto& f : e.fields) EXPECT_EQ(logging::format_value(f.value).find("horse"), std::string::npos);
+  }
+
+  auto file = dir / "db.sql";
+  if (testing::tool_available("sqlite3")) {
+    EXPECT_NE(cli("sqlite3", file, "SELECT count(*) FROM sqlite_master;").find("not a database"), std::string::npos);
+  }
+  if (testing::tool_available("sqlcipher")) {
+    EXPECT_EQ(cli("sqlcipher", file, "PRAGMA key = 'correct ''horse'' battery';\nSELECT count(*) FROM things0;\nPRAGMA journal_mode;"),
+              "1\nwal");
+    EXPECT_NE(cli("sqlcipher", file, "PRAGMA key = 'correct horse battery';\nSELECT count(*) FROM things0;")
+                  .find("not a database"),
+              std::string::npos);
+  }
+}
+
+TEST_F(BuilderTest, APassphraseForAPlainDatabaseIsRefusedEvenWhenRebuildable) {
+  auto dir = tmp_ / "plain";
+  ASSERT_TRUE(open(builder(dir)).has_value());
+  for (bool rebuildable : {false, true}) {
+    auto b = builder(dir).with_encryption("pw");
+    if (rebuildable) b = std::move(b).rebuildable();
+    auto r = open(std::move(b));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), BackendErrorKind::ExtraneousPassphraseGiven);
+    EXPECT_EQ(r.error().message(), "A passphrase was provided while not required.");
+  }
+}
+
+TEST_F(BuilderTest, RebuildableGarbageIsCorrupt) {
+  auto dir = tmp_ / "zelto_replication";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "db.sql") << std::string(4096, 'x');
+  auto plain = open(builder(dir));
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().kind(), BackendErrorKind::PassphraseNotGiven);
+  auto r = open(builder(dir).rebuildable());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), BackendErrorKind::Corrupt);
+  EXPECT_TRUE(r.error().message().starts_with("rebuildable database failed to open cleanly; classified as corrupt"));
+}
+
+TEST_F(BuilderTest, RebuildableDatabaseWithDamagedPagesFailsTheQuickCheck) {
+  auto dir = tmp_ / "zelto_replication";
+  std::filesystem::create_directories(dir);
+  auto file = dir / "db.sql";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE t(x); CREATE INDEX tx ON t(x);"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                           "INSERT INTO t SELECT randomblob(50) FROM n;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  {
+    // Scribble over the middle of the file, leaving the header and schema page intact.
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096 * 5);
+    std::string junk(4096 * 4, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  auto r = open(builder(dir).rebuildable());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), BackendErrorKind::Corrupt) << r.error().debug();
+  EXPECT_TRUE(r.error().is_corruption());
+}
+
+TEST_F(BuilderTest, ADirectoryPathThroughAFileFails) {
+  std::ofstream(tmp_ / "file") << "x";
+  auto r = open(builder(tmp_ / "file" / "db"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), BackendErrorKind::Other);
+}
+
+// ------------------------------------------------------------------ probing and deleting
+
+TEST_F(BuilderTest, ExistsLooksOnlyAtTheDatabaseFile) {
+  auto dir = tmp_ / "probe";
+  std::filesystem::create_directories(dir);
+  EXPECT_FALSE(inst_.run(Backend::exists(dir)));
+  std::ofstream(dir / "db.sql-wal") << "x";
+  EXPECT_FALSE(inst_.run(Backend::exists(dir)));
+  std::ofstream(dir / "db.sql").close();  // empty, not a database: still there
+  EXPECT_TRUE(inst_.run(Backend::exists(dir)));
+  EXPECT_FALSE(inst_.run(Backend::exists(tmp_ / "missing")));
+}
+
+TEST_F(BuilderTest, DeleteIsRefusedWhileABackendLivesAndKeyedByTheCanonicalPath) {
+  auto dir = tmp_ / "zelto_store";
+  std::filesystem::create_symlink(dir, tmp_ / "alias");  // dangling until the open creates it
+  auto backend = open(builder(dir));
+  ASSERT_TRUE(backend.has_value()) << backend.error().debug();
+  auto second = open(builder(tmp_ / "alias"));
+  ASSERT_TRUE(second.has_value()) << second.error().debug();
+  write_row(**backend);
+
+  for (const auto& spelling : {dir, tmp_ / "alias", tmp_ / "." / "zelto_store" / ".." / "zelto_store"}) {
+    auto r = inst_.run(Backend::delete_(spelling));
+    ASSERT_FALSE(r.has_value()) << spelling;
+    EXPECT_EQ(r.error().kind(), BackendErrorKind::BackendInUse);
+    EXPECT_EQ(r.error().message(), "operation not allowed - backend is still in use");
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "db.sql"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "db.sql-wal"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "db.sql-shm"));
+
+  backend->reset();
+  EXPECT_FALSE(inst_.run(Backend::delete_(dir)).has_value()) << "the second backend still holds it";
+  second->reset();
+  // Dropping the last handle waits for the environment's workers, then lets go of the path.
+  auto deleted = inst_.run(Backend::delete_(dir));
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().debug();
+  EXPECT_FALSE(std::filesystem::exists(dir / "db.sql"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "db.sql-wal"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "db.sql-shm"));
+  EXPECT_TRUE(std::filesystem::exists(dir)) << "only the files go";
+}
+
+TEST_F(BuilderTest, DeleteOfNothingSucceedsAndAFileThatStaysFailsWithOther) {
+  auto empty = tmp_ / "empty";
+  std::filesystem::create_directories(empty);
+  EXPECT_TRUE(inst_.run(Backend::delete_(empty)).has_value());
+  EXPECT_TRUE(inst_.run(Backend::delete_(tmp_ / "never_created")).has_value());
+
+  auto dir = tmp_ / "stuck";
+  std::filesystem::create_directories(dir / "db.sql-shm" / "inside");  // a directory cannot be unlinked
+  std::ofstream(dir / "db.sql") << "x";
+  std::ofstream(dir / "db.sql-wal") << "x";
+  auto r = delete_database(dir);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), BackendErrorKind::Other);
+  EXPECT_EQ(r.error().message(), "SQLite3 Backend: Failed to delete DB files at path " + dir.string());
+  EXPECT_FALSE(std::filesystem::exists(dir / "db.sql"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "db.sql-wal"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "db.sql-shm"));
+}
+
+TEST(DatabaseFileKey, SpellingsOfOneDirectoryAgree) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "d");
+  std::filesystem::create_symlink(tmp / "d", tmp / "link");
+  auto key = database_file_key(tmp / "d");
+  EXPECT_EQ(key, tmp.path() / "d" / "db.sql");
+  EXPECT_EQ(database_file_key(tmp / "link"), key);
+  EXPECT_EQ(database_file_key(tmp.path() / "d" / ""), key);
+  EXPECT_EQ(database_file_key(tmp.path() / "x" / ".." / "d"), key);
+  EXPECT_EQ(database_file_key(tmp / "missing"), tmp.path() / "missing" / "db.sql");
+}
+
+}  // namespace
+}  // namespace zelto::backend_sqlite3

@@ -1,0 +1,416 @@
+#include "backend_sqlite3/schema/index_tables.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sqlcipher/sqlite3.h>
+
+#include <algorithm>
+
+#include "backend_sqlite3/txn/transaction.h"
+#include "logging/log.h"
+#include "types/ids/document_id.h"
+
+namespace zelto::backend_sqlite3 {
+
+namespace {
+
+constexpr std::string_view kTarget = "zelto_backend_sqlite3::index_tables";
+
+void append_hex(std::string& out, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+}
+
+NamedSqlParam blob_param(std::string name, Bytes value) { return NamedSqlParam{std::move(name), std::move(value)}; }
+
+// One scanned row as the worker reads it; the document id becomes a Value on the caller's side.
+struct IndexRow {
+  Bytes doc_id;
+  std::vector<IndexKeyValue> keys;
+};
+using IndexMessage = Result<std::vector<IndexRow>>;
+using IndexSender = runtime::mpsc::Sender<IndexMessage>;
+using IndexReceiver = runtime::mpsc::Receiver<IndexMessage>;
+
+// The next row of a scan: column 0 the document id, columns 1..n encoded key values.
+Result<std::optional<IndexRow>> next_composite_index_row(Statement& stmt, std::size_t key_count) {
+  auto more = stmt.step();
+  if (!more) return std::unexpected(sqlite_error(more.error()));
+  if (!*more) return std::optional<IndexRow>{};
+  auto doc = stmt.column_blob(0);
+  if (!doc) return std::unexpected(sqlite_error(doc.error()));
+  IndexRow row{std::move(*doc), {}};
+  row.keys.reserve(key_count);
+  for (std::size_t i = 0; i < key_count; ++i) {
+    const int col = static_cast<int>(i + 1);
+    // The table declares its key columns BLOB NOT NULL; a file that breaks that is damaged
+    // data, reported like any other unreadable row rather than ending the process.
+    if (stmt.column_type(col) != SQLITE_BLOB) {
+      return std::unexpected(BackendError::other("composite index column is BLOB by construction"));
+    }
+    auto bytes = stmt.column_blob(col);
+    if (!bytes) return std::unexpected(sqlite_error(bytes.error()));
+    auto value = EncodedIndexValue::from_vec(*bytes);
+    if (!value) return std::unexpected(BackendError::other(value.error().message));
+    row.keys.push_back(std::move(value->first));
+  }
+  return std::optional<IndexRow>(std::move(row));
+}
+
+runtime::Task<bool> send(const IndexSender& tx, IndexMessage msg) {
+  auto sent = co_await tx.send(std::move(msg));
+  co_return sent.has_value();
+}
+
+StreamTask stream_scan(Connection& conn, IndexSender tx, std::string sql, std::vector<NamedSqlParam> params,
+                       std::size_t key_count) {
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt) {
+    co_await send(tx, IndexMessage(std::unexpect, sqlite_error(stmt.error())));
+    co_return Result<void>{};
+  }
+  for (const auto& p : params) {
+    auto index = stmt->parameter_index(p.name.c_str());
+    const auto* bytes = std::get_if<Bytes>(&p.value);
+    if (!index || bytes == nullptr) {
+      co_await send(tx, IndexMessage(std::unexpect,
+                                     sqlite_error(SqliteFailure::misuse("Invalid parameter name: " + p.name))));
+      co_return Result<void>{};
+    }
+    if (auto b = stmt->bind_blob(*index, *bytes); !b) {
+      co_await send(tx, IndexMessage(std::unexpect, sqlite_error(b.error())));
+      co_return Result<void>{};
+    }
+  }
+  std::vector<IndexRow> batch;
+  batch.reserve(kRowBatchSize);
+  for (;;) {
+    auto row = next_composite_index_row(*stmt, key_count);
+    if (!row) {
+      if (!batch.empty() && !co_await send(tx, IndexMessage(std::move(batch)))) co_return Result<void>{};
+      co_await send(tx, IndexMessage(std::unexpect, std::move(row.error())));
+      co_return Result<void>{};
+    }
+    if (!*row) break;
+    batch.push_back(std::move(**row));
+    if (batch.size() == kRowBatchSize) {
+      if (!co_await send(tx, IndexMessage(std::move(batch)))) co_return Result<void>{};
+      batch = {};
+      batch.reserve(kRowBatchSize);
+    }
+  }
+  if (!batch.empty()) co_await send(tx, IndexMessage(std::move(batch)));
+  co_return Result<void>{};
+}
+
+// The caller's end of a scan.
+class ScanSource final : public store_backend::StreamSource<IndexScanItem> {
+ public:
+  explicit ScanSource(IndexReceiver rx) : rx_(std::move(rx)) {}
+
+  runtime::Task<Result<bool>> fill(std::vector<IndexScanItem>& out) override {
+    for (;;) {
+      auto msg = co_await rx_.recv();
+      if (!msg) co_return false;
+      if (!*msg) co_return fail(std::move(msg->error()));
+      for (auto& row : **msg) {
+        auto id = types::DocumentIdView::from_bytes(row.doc_id);
+        if (!id) {
+          // Stored bytes that are no document id: an error item, never the end of the process.
+          co_return fail(BackendError::other(fmt::format("invalid document id in index: {}", id.error().message)));
+        }
+        out.push_back(IndexScanItem{id->to_value(), std::move(row.keys)});
+      }
+      if (!out.empty()) co_return true;
+    }
+  }
+
+ private:
+  static Result<bool> fail(BackendError e) {
+    ZLOG_ERROR(kTarget, fmt::format("Error while streaming index scan: {}", e.message()));
+    return std::unexpected(std::move(e));
+  }
+  IndexReceiver rx_;
+};
+
+std::vector<NamedSqlParam> posting_params(ByteView doc_id, std::span<const IndexKeyValue> keys, std::string_view suffix) {
+  std::vector<NamedSqlParam> params;
+  params.reserve(keys.size() + 1);
+  params.push_back(blob_param(fmt::format(":doc_id{}", suffix), Bytes(doc_id.begin(), doc_id.end())));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    params.push_back(blob_param(fmt::format(":key{}{}", i, suffix), EncodedIndexValue::to_vec(keys[i])));
+  }
+  return params;
+}
+
+runtime::Task<Result<void>> execute_named(Transaction& txn,
+                                          std::vector<std::pair<std::string, std::vector<NamedSqlParam>>> statements) {
+  auto r = co_await txn.worker().request<std::uint64_t>(
+      [&](auto reply) { return signal::ExecuteNamedBatch{std::move(statements), std::move(reply)}; });
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+std::size_t index_upsert_rows_per_statement(std::size_t key_count) {
+  return std::max<std::size_t>(1, kMaxBoundParameters / (key_count + 1));
+}
+
+// ------------------------------------------------------------------ texts
+
+CompositeIndexTable::CompositeIndexTable(std::string_view collection, std::string_view index, std::size_t key_count)
+    : name_(table_name(collection, index)), key_count_(key_count) {}
+
+std::string CompositeIndexTable::table_name(std::string_view collection, std::string_view index) {
+  std::string name = "___idx_coll_";
+  append_hex(name, collection);
+  name.push_back('_');
+  append_hex(name, index);
+  return name;
+}
+
+std::string CompositeIndexTable::create_sql() const {
+  std::string sql = fmt::format("CREATE TABLE IF NOT EXISTS {} (doc_id BLOB NOT NULL PRIMARY KEY", name_);
+  for (std::size_t i = 0; i < key_count_; ++i) sql += fmt::format(", key{} BLOB NOT NULL", i);
+  sql += ")";
+  return sql;
+}
+
+std::string CompositeIndexTable::create_index_sql() const {
+  std::string cols;
+  for (std::size_t i = 0; i < key_count_; ++i) cols += fmt::format("key{}, ", i);
+  cols += "doc_id";
+  return fmt::format("CREATE INDEX IF NOT EXISTS idx_{} ON {} ({})", name_, name_, cols);
+}
+
+namespace {
+std::string column_list(std::size_t key_count) {
+  std::string cols = "doc_id";
+  for (std::size_t i = 0; i < key_count; ++i) cols += fmt::format(", key{}", i);
+  return cols;
+}
+}  // namespace
+
+std::string CompositeIndexTable::upsert_sql() const {
+  std::string values = ":doc_id";
+  for (std::size_t i = 0; i < key_count_; ++i) values += fmt::format(", :key{}", i);
+  return fmt::format("INSERT OR REPLACE INTO {} ({}) VALUES ({})", name_, column_list(key_count_), values);
+}
+
+std::string CompositeIndexTable::upsert_sql_multi(std::size_t rows) const {
+  std::string sql = fmt::format("INSERT OR REPLACE INTO {} ({}) VALUES ", name_, column_list(key_count_));
+  for (std::size_t j = 0; j < rows; ++j) {
+    if (j > 0) sql.push_back(',');
+    sql += fmt::format("(:doc_id{}", j);
+    for (std::size_t i = 0; i < key_count_; ++i) sql += fmt::format(",:key{}_{}", i, j);
+    sql.push_back(')');
+  }
+  return sql;
+}
+
+std::string CompositeIndexTable::delete_sql() const {
+  return fmt::format("DELETE FROM {} WHERE doc_id = :doc_id", name_);
+}
+
+std::string CompositeIndexTable::delete_sql_in(std::size_t ids) const {
+  std::string sql = fmt::format("DELETE FROM {} WHERE doc_id IN (", name_);
+  for (std::size_t j = 0; j < ids; ++j) {
+    if (j > 0) sql.push_back(',');
+    sql += fmt::format(":doc_id{}", j);
+  }
+  sql.push_back(')');
+  return sql;
+}
+
+std::string CompositeIndexTable::drop_sql() const { return "DROP TABLE IF EXISTS " + name_; }
+
+std::pair<std::string, std::vector<NamedSqlParam>> CompositeIndexTable::scan_sql(const IndexKeySpan& span,
+                                                                                IndexScanDirection direction) const {
+  using Kind = store_backend::IndexBound::Kind;
+  std::vector<std::string> conditions;
+  std::vector<NamedSqlParam> params;
+  for (std::size_t i = 0; i < span.columns.size(); ++i) {
+    const auto& [low, high] = span.columns[i];
+    if (low.kind != Kind::Unbounded) {
+      conditions.push_back(fmt::format("key{} {} :low{}", i, low.kind == Kind::Included ? ">=" : ">", i));
+      params.push_back(blob_param(fmt::format(":low{}", i), EncodedIndexValue::to_vec(low.value)));
+    }
+    if (high.kind != Kind::Unbounded) {
+      conditions.push_back(fmt::format("key{} {} :high{}", i, high.kind == Kind::Included ? "<=" : "<", i));
+      params.push_back(blob_param(fmt::format(":high{}", i), EncodedIndexValue::to_vec(high.value)));
+    }
+  }
+  std::string where;
+  if (!conditions.empty()) where = "WHERE " + fmt::format("{}", fmt::join(conditions, " AND "));
+  const char* dir = direction == IndexScanDirection::Ascending ? " ASC" : " DESC";
+  std::string select = "doc_id";
+  std::string order;
+  for (std::size_t i = 0; i < key_count_; ++i) {
+    select += fmt::format(", key{}", i);
+    order += fmt::format("key{}{}, ", i, dir);
+  }
+  order += fmt::format("doc_id{}", dir);
+  return {fmt::format("SELECT {} FROM {} {} ORDER BY {}", select, name_, where, order), std::move(params)};
+}
+
+std::vector<std::pair<std::string, std::vector<NamedSqlParam>>> upsert_postings_statements(
+    std::string_view collection, std::string_view index, std::span<const IndexPostingBatchEntry> entries) {
+  std::vector<std::pair<std::string, std::vector<NamedSqlParam>>> out;
+  if (entries.empty()) return out;
+  const std::size_t key_count = entries.front().keys.size();
+  const CompositeIndexTable table(collection, index, key_count);
+  const std::size_t per = index_upsert_rows_per_statement(key_count);
+  for (std::size_t pos = 0; pos < entries.size(); pos += per) {
+    const std::size_t n = std::min(per, entries.size() - pos);
+    std::vector<NamedSqlParam> params;
+    params.reserve(n * (key_count + 1));
+    for (std::size_t j = 0; j < n; ++j) {
+      const auto& e = entries[pos + j];
+      params.push_back(blob_param(fmt::format(":doc_id{}", j), e.doc_id));
+      for (std::size_t i = 0; i < key_count; ++i) {
+        // All postings of one call carry the same number of keys; a shorter one binds MISSING.
+        const IndexKeyValue missing;
+        const IndexKeyValue& k = i < e.keys.size() ? e.keys[i] : missing;
+        params.push_back(blob_param(fmt::format(":key{}_{}", i, j), EncodedIndexValue::to_vec(k)));
+      }
+    }
+    out.emplace_back(table.upsert_sql_multi(n), std::move(params));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::vector<NamedSqlParam>>> delete_postings_statements(
+    std::string_view collection, std::span<const std::string> indexes, std::span<const Bytes> doc_ids) {
+  std::vector<std::pair<std::string, std::vector<NamedSqlParam>>> out;
+  if (indexes.empty() || doc_ids.empty()) return out;
+  for (const auto& index : indexes) {
+    const CompositeIndexTable table(collection, index, 1);
+    for (std::size_t pos = 0; pos < doc_ids.size(); pos += kIndexDeleteIdsPerStatement) {
+      const std::size_t n = std::min(kIndexDeleteIdsPerStatement, doc_ids.size() - pos);
+      std::vector<NamedSqlParam> params;
+      params.reserve(n);
+      for (std::size_t j = 0; j < n; ++j) params.push_back(blob_param(fmt::format(":doc_id{}", j), doc_ids[pos + j]));
+      out.emplace_back(table.delete_sql_in(n), std::move(params));
+    }
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ operations
+
+namespace index_ops {
+
+runtime::Task<Result<void>> ensure_index(Transaction& txn, std::string_view collection, std::string_view index,
+                                         std::size_t key_count) {
+  const CompositeIndexTable table(collection, index, key_count);
+  auto create = table.create_sql();
+  auto create_index = table.create_index_sql();
+  auto r = co_await txn.worker().request<void>([&](auto reply) {
+    return signal::EnsureIndex{std::move(create), std::move(create_index), std::move(reply)};
+  });
+  if (r) txn.mark_wrote();
+  co_return r;
+}
+
+runtime::Task<Result<void>> drop_index(Transaction& txn, std::string_view collection, std::string_view index) {
+  auto sql = CompositeIndexTable(collection, index, 1).drop_sql();
+  auto r = co_await txn.worker().request<void>(
+      [&](auto reply) { return signal::DropIndex{std::move(sql), std::move(reply)}; });
+  if (r) txn.mark_wrote();
+  co_return r;
+}
+
+runtime::Task<Result<void>> upsert_posting(Transaction& txn, std::string_view collection, std::string_view index,
+                                           ByteView doc_id, std::span<const IndexKeyValue> keys) {
+  txn.mark_wrote();
+  const CompositeIndexTable table(collection, index, keys.size());
+  std::vector<std::pair<std::string, std::vector<NamedSqlParam>>> statements;
+  statements.emplace_back(table.upsert_sql(), posting_params(doc_id, keys, ""));
+  co_return co_await execute_named(txn, std::move(statements));
+}
+
+runtime::Task<Result<void>> delete_posting(Transaction& txn, std::string_view collection, std::string_view index,
+                                           ByteView doc_id) {
+  txn.mark_wrote();
+  const CompositeIndexTable table(collection, index, 1);
+  std::vector<std::pair<std::string, std::vector<NamedSqlParam>>> statements;
+  statements.emplace_back(table.delete_sql(), posting_params(doc_id, {}, ""));
+  co_return co_await execute_named(txn, std::move(statements));
+}
+
+runtime::Task<Result<void>> upsert_postings_batch(Transaction& txn, std::string_view collection,
+                                                  std::string_view index,
+                                                  std::span<const IndexPostingBatchEntry> entries) {
+  if (entries.empty()) co_return Result<void>{};
+  txn.mark_wrote();
+  co_return co_await execute_named(txn, upsert_postings_statements(collection, index, entries));
+}
+
+runtime::Task<Result<void>> delete_postings_batch(Transaction& txn, std::string_view collection,
+                                                  std::span<const std::string> indexes,
+                                                  std::span<const Bytes> doc_ids) {
+  if (indexes.empty() || doc_ids.empty()) co_return Result<void>{};
+  auto statements = delete_postings_statements(collection, indexes, doc_ids);
+  txn.mark_wrote();
+  co_return co_await execute_named(txn, std::move(statements));
+}
+
+runtime::Task<Result<IndexScanStream>> index_scan(Transaction& txn, std::string_view collection,
+                                                  std::string_view index, std::size_t key_count,
+                                                  const IndexKeySpan& span, IndexScanDirection direction) {
+  const CompositeIndexTable table(collection, index, key_count);
+  auto [sql, params] = table.scan_sql(span, direction);
+  const std::size_t capacity = std::max<std::uint64_t>(1, txn.batch_size() / kRowBatchSize);
+  auto [tx, rx] = runtime::mpsc::channel<IndexMessage>(capacity);
+  signal::Stream sig{signal::Stream::Kind::IndexScan,
+                     [tx = std::move(tx), sql = std::move(sql), params = std::move(params),
+                      key_count](Connection& conn) mutable -> StreamTask {
+                       return stream_scan(conn, std::move(tx), std::move(sql), std::move(params), key_count);
+                     }};
+  if (auto sent = txn.worker().signal(std::move(sig)); !sent) co_return std::unexpected(sent.error());
+  co_return IndexScanStream(std::make_unique<ScanSource>(std::move(rx)));
+}
+
+}  // namespace index_ops
+
+}  // namespace zelto::backend_sqlite3
+
+// ------------------------------------------------------------------ Transaction overrides
+
+namespace zelto::backend_sqlite3 {
+
+runtime::Task<Result<void>> Transaction::ensure_index(std::string_view collection, std::string_view index,
+                                                      std::size_t key_count) {
+  return index_ops::ensure_index(*this, collection, index, key_count);
+}
+runtime::Task<Result<void>> Transaction::drop_index(std::string_view collection, std::string_view index) {
+  return index_ops::drop_index(*this, collection, index);
+}
+runtime::Task<Result<void>> Transaction::upsert_posting(std::string_view collection, std::string_view index,
+                                                        ByteView doc_id, std::span<const IndexKeyValue> keys) {
+  return index_ops::upsert_posting(*this, collection, index, doc_id, keys);
+}
+runtime::Task<Result<void>> Transaction::delete_posting(std::string_view collection, std::string_view index,
+                                                        ByteView doc_id) {
+  return index_ops::delete_posting(*this, collection, index, doc_id);
+}
+runtime::Task<Result<void>> Transaction::upsert_postings_batch(std::string_view collection, std::string_view index,
+                                                               std::span<const IndexPostingBatchEntry> entries) {
+  return index_ops::upsert_postings_batch(*this, collection, index, entries);
+}
+runtime::Task<Result<void>> Transaction::delete_postings_batch(std::string_view collection,
+                                                               std::span<const std::string> indexes,
+                                                               std::span<const Bytes> doc_ids) {
+  return index_ops::delete_postings_batch(*this, collection, indexes, doc_ids);
+}
+runtime::Task<Result<IndexScanStream>> Transaction::index_scan(std::string_view collection, std::string_view index,
+                                                               std::size_t key_count, const IndexKeySpan& span,
+                                                               IndexScanDirection direction) {
+  return index_ops::index_scan(*this, collection, index, key_count, span, direction);
+}
+
+}  // namespace zelto::backend_sqlite3

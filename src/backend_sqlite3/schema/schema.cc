@@ -1,0 +1,101 @@
+#include "backend_sqlite3/schema/schema.h"
+
+#include <fmt/core.h>
+
+#include <string>
+
+namespace zelto::backend_sqlite3 {
+
+Result<bool> table_exists(Connection& conn, std::string_view name) {
+  auto stmt = conn.prepare_cached("SELECT name FROM sqlite_master WHERE type='table' AND name=?1");
+  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+  if (auto b = stmt->bind_text(1, name); !b) return std::unexpected(sqlite_error(b.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sqlite_error(row.error()));
+  return *row;
+}
+
+Result<void> execute_fresh(Connection& conn, std::string_view sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+  if (stmt->parameter_count() != 0) {
+    return std::unexpected(sqlite_error(
+        SqliteFailure::misuse(fmt::format("Wrong number of parameters passed to query. Got 0, needed {}",
+                                          stmt->parameter_count()))));
+  }
+  if (auto r = stmt->execute(); !r) return std::unexpected(sqlite_error(r.error()));
+  return {};
+}
+
+Result<void> create_index(Connection& conn, std::string_view name) {
+  return execute_fresh(conn, fmt::format("CREATE INDEX idx_{}_s ON {} (s)", name, name));
+}
+
+Result<void> create_tombstone_index(Connection& conn, std::string_view name) {
+  return execute_fresh(conn, fmt::format("CREATE INDEX idx_{}_tombstone ON {} (tombstone, k)", name, name));
+}
+
+std::string create_table_sql(std::string_view name, bool indexed, bool collection) {
+  if (collection) {
+    return fmt::format(
+        "CREATE TABLE IF NOT EXISTS {} (k BLOB PRIMARY KEY, v BLOB, s INTEGER, tombstone INTEGER NOT NULL DEFAULT 0)",
+        name);
+  }
+  if (indexed) return fmt::format("CREATE TABLE IF NOT EXISTS {} (k BLOB PRIMARY KEY, v BLOB, s INTEGER)", name);
+  return fmt::format("CREATE TABLE IF NOT EXISTS {} (k BLOB PRIMARY KEY, v BLOB)", name);
+}
+
+Result<std::optional<KvRow>> next_kv_row(Statement& stmt) {
+  auto row = stmt.step();
+  if (!row) return std::unexpected(sqlite_error(row.error()));
+  if (!*row) return std::optional<KvRow>{};
+  auto k = stmt.column_blob(0);
+  if (!k) return std::unexpected(sqlite_error(k.error()));
+  auto v = stmt.column_blob(1);
+  if (!v) return std::unexpected(sqlite_error(v.error()));
+  return std::optional<KvRow>(KvRow{std::move(*k), std::move(*v)});
+}
+
+Result<void> init_default_tables(Connection& conn) {
+  for (std::string_view sql : {std::string_view("CREATE TABLE IF NOT EXISTS __zelto_internal__ (k BLOB PRIMARY KEY, v BLOB)"),
+                               std::string_view("CREATE TABLE IF NOT EXISTS __meta (k BLOB PRIMARY KEY, v BLOB)")}) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(sqlite_or_corrupt(stmt.error()));
+    if (auto r = stmt->execute(); !r) return std::unexpected(sqlite_or_corrupt(r.error()));
+  }
+  return {};
+}
+
+Result<std::uint64_t> get_tx_id(Connection& conn) {
+  auto stmt = conn.prepare_cached("SELECT v FROM __zelto_internal__ where k = ?1");
+  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+  if (auto b = stmt->bind_text(1, kTxIdKey); !b) return std::unexpected(sqlite_error(b.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sqlite_error(row.error()));
+  if (!*row) return 1;
+  auto v = stmt->column_blob(0);
+  if (!v) return std::unexpected(sqlite_error(v.error()));
+  if (v->size() != 8) {
+    return std::unexpected(BackendError::other(
+        fmt::format("could not convert slice of length {} to an array of length 8", v->size())));
+  }
+  std::uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | (*v)[static_cast<std::size_t>(i)];
+  return n;
+}
+
+Result<void> put_tx_id(Connection& conn, std::uint64_t value) {
+  auto stmt = conn.prepare_cached("REPLACE INTO __zelto_internal__ (k, v) VALUES (?1, ?2)");
+  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+  if (stmt->parameter_count() != 2) {
+    return std::unexpected(sqlite_error(SqliteFailure::misuse("Wrong number of parameters passed to query.")));
+  }
+  std::uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  if (auto b = stmt->bind_text(1, kTxIdKey); !b) return std::unexpected(sqlite_error(b.error()));
+  if (auto b = stmt->bind_blob(2, bytes); !b) return std::unexpected(sqlite_error(b.error()));
+  if (auto r = stmt->execute(); !r) return std::unexpected(sqlite_error(r.error()));
+  return {};
+}
+
+}  // namespace zelto::backend_sqlite3

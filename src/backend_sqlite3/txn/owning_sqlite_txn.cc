@@ -1,0 +1,153 @@
+#include "backend_sqlite3/txn/owning_sqlite_txn.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "backend_sqlite3/schema/schema.h"
+#include "logging/log.h"
+
+namespace zelto::backend_sqlite3 {
+
+namespace {
+constexpr std::string_view kTarget = "zelto_backend_sqlite3::owning_sqlite_txn";
+constexpr std::chrono::milliseconds kWaitingBusyTimeout{250};
+
+// SQLite takes the time-out as an int: longer ones wait as long as an int allows, and a
+// negative one waits not at all, as a zero one does.
+int busy_timeout_ms(std::chrono::milliseconds ms) noexcept {
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(ms.count(), 0, INT_MAX));
+}
+
+Result<void> exec(Connection& conn, const std::string& sql) {
+  if (auto r = conn.execute_batch(sql); !r) return std::unexpected(sqlite_error(r.error()));
+  return {};
+}
+}  // namespace
+
+OwningSqliteTxn& OwningSqliteTxn::operator=(OwningSqliteTxn&& o) noexcept {
+  if (this != &o) {
+    end();
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+void OwningSqliteTxn::end() noexcept {
+  if (!conn_) return;
+  if (!conn_->is_autocommit()) (void)conn_->execute_batch("ROLLBACK");
+  conn_.release();
+}
+
+Result<void> OwningSqliteTxn::commit() {
+  Result<void> out;
+  if (auto r = conn_->execute_batch("COMMIT"); !r) out = std::unexpected(sqlite_error(r.error()));
+  if (!conn_->is_autocommit()) (void)conn_->execute_batch("ROLLBACK");
+  conn_.release();
+  return out;
+}
+
+Result<OwningSqliteTxn> OwningSqliteTxn::begin(PooledConnection conn, bool write) {
+  auto r = conn->execute_batch(write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  if (!r) {
+    // The connection's busy handler has already waited.
+    if (r.error().primary_code() == SQLITE_BUSY) return std::unexpected(BackendError::begin_transaction_timeout());
+    return std::unexpected(sqlite_error(r.error()));
+  }
+  return OwningSqliteTxn(std::move(conn));
+}
+
+Result<BusyTimeoutGuard> BusyTimeoutGuard::replace(Connection& conn, std::chrono::milliseconds temporary) {
+  auto stmt = conn.prepare_cached("PRAGMA busy_timeout");
+  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sqlite_error(row.error()));
+  std::int64_t ms = *row ? stmt->column_int64(0) : 0;
+  stmt = Statement();
+  if (ms < 0) ms = 0;
+  int rc = sqlite3_busy_timeout(conn.raw(), busy_timeout_ms(temporary));
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(conn.failure(rc)));
+  return BusyTimeoutGuard(&conn, std::chrono::milliseconds(ms));
+}
+
+BusyTimeoutGuard::~BusyTimeoutGuard() {
+  if (conn_ == nullptr) return;
+  int rc = sqlite3_busy_timeout(conn_->raw(), busy_timeout_ms(previous_));
+  if (rc != SQLITE_OK) {
+    ZLOG_WARN(kTarget, "failed to restore sqlite busy_timeout after a waiting BEGIN",
+              logging::field("error", conn_->failure(rc).message));
+  }
+}
+
+Result<OwningSqliteTxn> OwningSqliteTxn::begin_immediate_waiting(PooledConnection conn,
+                                                                 const std::function<bool()>& still_wanted) {
+  Result<void> outcome;
+  {
+    auto guard = BusyTimeoutGuard::replace(*conn, kWaitingBusyTimeout);
+    if (!guard) return std::unexpected(guard.error());
+    for (;;) {
+      auto r = conn->execute_batch("BEGIN IMMEDIATE");
+      if (r) break;
+      if (r.error().primary_code() != SQLITE_BUSY) {
+        outcome = std::unexpected(sqlite_error(r.error()));
+        break;
+      }
+      if (!still_wanted()) {
+        outcome = std::unexpected(BackendError::begin_transaction_timeout());
+        break;
+      }
+    }
+  }  // the earlier busy time-out is back
+  if (!outcome) return std::unexpected(outcome.error());
+  return OwningSqliteTxn(std::move(conn));
+}
+
+Result<void> AcquiredTransaction::commit(AcquiredTransaction txn) {
+  auto r = txn.txn_.commit();
+  txn.permit_.release();
+  return r;
+}
+
+Result<AcquiredTransaction> initiate_transaction_waiting_on_busy(TransactionPermit permit, bool wait_on_busy,
+                                                                 const std::function<bool()>& still_wanted) {
+  if (permit.synchronous_override) {
+    if (auto r = exec(*permit.connection, fmt::format("PRAGMA synchronous = {}", *permit.synchronous_override)); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  auto txn = (permit.is_write && wait_on_busy)
+                 ? OwningSqliteTxn::begin_immediate_waiting(std::move(permit.connection), still_wanted)
+                 : OwningSqliteTxn::begin(std::move(permit.connection), permit.is_write);
+  if (!txn) return std::unexpected(txn.error());
+  Connection& conn = txn->connection();
+
+  std::int32_t schema_version = 0;
+  {
+    auto stmt = conn.prepare_cached("PRAGMA schema_version");
+    if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sqlite_error(row.error()));
+    if (!*row) return std::unexpected(sqlite_error(SqliteFailure{SQLITE_ERROR, "Query returned no rows"}));
+    schema_version = static_cast<std::int32_t>(stmt->column_int64(0));
+  }
+
+  auto counter = get_tx_id(conn);
+  if (!counter) {
+    const auto& info = counter.error().sqlite_error();
+    bool missing_table = counter.error().kind() == store_backend::BackendErrorKind::Sqlite && info &&
+                         info->primary_code() == SQLITE_ERROR;
+    if (!missing_table) return std::unexpected(counter.error());
+    if (!permit.is_write) {
+      // A deferred transaction takes its read snapshot at its first read.
+      auto stmt = conn.prepare_cached("SELECT 1 FROM SQLITE_MASTER");
+      if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+      if (auto row = stmt->step(); !row) return std::unexpected(sqlite_error(row.error()));
+    }
+    counter = 1;
+  }
+  std::uint64_t commit_id = permit.is_write ? *counter + 1 : *counter;
+  return AcquiredTransaction(std::move(permit.permit), std::move(*txn), permit.is_write, commit_id, schema_version);
+}
+
+}  // namespace zelto::backend_sqlite3

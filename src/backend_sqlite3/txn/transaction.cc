@@ -1,0 +1,421 @@
+#include "backend_sqlite3/txn/transaction.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+#include "backend_sqlite3/txn/streaming.h"
+#include "logging/log.h"
+#include "logging/panic.h"
+
+namespace zelto::backend_sqlite3 {
+
+using runtime::Task;
+
+namespace {
+constexpr std::string_view kTarget = "zelto_backend_sqlite3::transaction";
+
+Bytes owned(ByteView v) { return Bytes(v.begin(), v.end()); }
+
+// Requests that touch a row or two (and the commit, whose work the caller
+// waits for anyway) may run on the calling thread while the worker is idle;
+// anything that can run long stays on the worker thread.
+constexpr auto kShort = TxnWorkerHandle::Route::inline_when_idle;
+
+// Rows of a put_batch statement so that its parameters stay within the
+// engine's limit (two per row).
+constexpr std::size_t kRowsPerStatement = kMaxBoundParameters / 2;
+}  // namespace
+
+std::int64_t commit_id_as_i64(std::uint64_t id, const char* what) {
+  if (id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    zelto::panic(what);
+  }
+  return static_cast<std::int64_t>(id);
+}
+
+ChangeBound change_bound(std::uint64_t since) noexcept {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  // Stored ids are signed 64-bit, so no row carries an id past the largest one: "s > max" keeps
+  // the statement (and its errors for a missing table) while matching nothing.
+  if (since > static_cast<std::uint64_t>(kMax)) return ChangeBound{kMax, "?{} < s"};
+  return ChangeBound{static_cast<std::int64_t>(since), "?{} <= s"};
+}
+
+// ------------------------------------------------------------------ SQL texts
+
+namespace sql {
+
+const char* const kListTablesWithPrefix =
+    "SELECT name FROM sqlite_master\n"
+    "         WHERE type='table' AND name LIKE ?1 ESCAPE '\\'\n"
+    "         ORDER BY name";
+
+std::string count_range(const Table& table, bool has_from, bool has_until, TombstoneFilter tombstone) {
+  std::string out = fmt::format("SELECT COUNT(*) from {} ", table.name());
+  std::string_view connector = "WHERE";
+  if (tombstone && table.is_collection()) {
+    out += fmt::format("WHERE tombstone = {} ", *tombstone ? 1 : 0);
+    connector = "AND";
+  }
+  if (has_from && has_until) {
+    out += fmt::format("{} :from <= k AND k < :until_before", connector);
+  } else if (has_from) {
+    out += fmt::format("{} :from <= k", connector);
+  } else if (has_until) {
+    out += fmt::format("{} k < :until_before", connector);
+  }
+  return out;
+}
+
+std::string del_range(const Table& table, bool has_from, bool has_until, RowLimit limit, TombstoneFilter tombstone) {
+  std::string clause;
+  if (tombstone && table.is_collection()) clause = fmt::format(" AND tombstone = {}", *tombstone ? 1 : 0);
+  std::string where;
+  if (has_from && has_until) {
+    where = "WHERE ?1 <= k AND k < ?2" + clause;
+  } else if (has_from) {
+    where = "WHERE ?1 <= k" + clause;
+  } else if (has_until) {
+    where = "WHERE k < ?1" + clause;
+  } else if (!clause.empty()) {
+    where = " WHERE" + clause.substr(4);  // " AND x" -> " WHERE x"
+  }
+  if (!limit) {
+    if (!where.empty() && where.front() == ' ') return fmt::format("DELETE FROM {}{}", table.name(), where);
+    return fmt::format("DELETE FROM {} {}", table.name(), where);
+  }
+  if (!where.empty() && where.front() == ' ') where.erase(0, 1);
+  return fmt::format("DELETE FROM {} WHERE k IN (SELECT k FROM {} {} ORDER BY k LIMIT {})", table.name(), table.name(),
+                     where, *limit);
+}
+
+std::string put(const Table& table, std::int64_t commit_id, bool tombstone) {
+  if (table.is_collection()) {
+    return fmt::format("REPLACE INTO {} VALUES (?1, ?2, {}, {})", table.name(), commit_id, tombstone ? 1 : 0);
+  }
+  if (table.is_commit_id_indexed()) return fmt::format("REPLACE INTO {} VALUES (?1, ?2, {})", table.name(), commit_id);
+  return fmt::format("REPLACE INTO {} VALUES (?1, ?2)", table.name());
+}
+
+std::string put_batch(const Table& table, std::span<const PutEntry> entries, std::int64_t commit_id) {
+  std::string out = fmt::format("REPLACE INTO {} VALUES ", table.name());
+  for (std::size_t i = 1; i <= entries.size(); ++i) {
+    if (i > 1) out += ", ";
+    out += fmt::format("(?{}, ?{}", 2 * i - 1, 2 * i);
+    if (table.is_collection()) {
+      out += fmt::format(", {}, {}", commit_id, entries[i - 1].tombstone ? 1 : 0);
+    } else if (table.is_commit_id_indexed()) {
+      out += fmt::format(", {}", commit_id);
+    }
+    out += ")";
+  }
+  return out;
+}
+
+std::string like_prefix_pattern(std::string_view prefix) {
+  std::string out;
+  out.reserve(prefix.size() + 1);
+  for (char c : prefix) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
+}  // namespace sql
+
+// ------------------------------------------------------------------ Transaction
+
+Transaction::Transaction(Token token, TxnWorkerHandle worker, KeepTransactionAlive alive, TxnStartInfo info,
+                         std::shared_ptr<EnvInner> env)
+    : token_(token),
+      worker_(std::move(worker)),
+      alive_(std::move(alive)),
+      commit_id_(info.commit_id),
+      schema_version_(info.schema_version),
+      env_(std::move(env)) {}
+
+// Closing the request channel ends the worker, which rolls back; dropping
+// the token interrupts a statement that is still running. Both happen before
+// this handle lets go of the environment, whose drop waits for the worker.
+Transaction::~Transaction() {
+  worker_.close();
+  alive_.reset();
+}
+
+std::uint64_t Transaction::batch_size() const { return env_->batch_size(); }
+
+Task<Result<std::uint64_t>> Transaction::execute_query(std::string text, PositionalParams params,
+                                                        TxnWorkerHandle::Route route) {
+  co_return co_await worker_.request<std::uint64_t>(
+      [&](Reply<std::uint64_t> reply) {
+        std::vector<std::pair<std::string, PositionalParams>> statements;
+        statements.emplace_back(std::move(text), std::move(params));
+        return signal::Execute{std::move(statements), std::move(reply)};
+      },
+      route);
+}
+
+Task<Result<std::optional<Table>>> Transaction::open_table(std::string_view name) {
+  if (!TableSet::is_valid_name(name)) co_return std::unexpected(BackendError::invalid_table_name());
+  if (!schema_changed_) {
+    if (auto hit = env_->table_cache().get(name, schema_version_)) {
+      co_return Table(table_key(), hit->name(), hit->indexed(), hit->collection());
+    }
+  }
+  std::string owned_name(name);
+  auto got = co_await worker_.request<std::optional<std::pair<bool, bool>>>(
+      [&](auto reply) { return signal::OpenTable{owned_name, std::move(reply)}; }, kShort);
+  if (!got) co_return std::unexpected(got.error());
+  if (!*got) co_return std::optional<Table>{};
+  auto [indexed, collection] = **got;
+  if (!schema_changed_) env_->table_cache().insert(owned_name, TableSet(owned_name, indexed, collection), schema_version_);
+  co_return Table(table_key(), owned_name, indexed, collection);
+}
+
+Task<Result<std::vector<std::string>>> Transaction::list_tables_with_prefix(std::string_view prefix) {
+  std::string p(prefix);
+  co_return co_await worker_.request<std::vector<std::string>>(
+      [&](auto reply) { return signal::ListTablesWithPrefix{std::move(p), std::move(reply)}; }, kShort);
+}
+
+Task<Result<std::optional<Bytes>>> Transaction::get(const Table& table, ByteView key) {
+  std::string text = fmt::format("SELECT v FROM {} WHERE k = ?1", table.name());
+  co_return co_await worker_.request<std::optional<Bytes>>(
+      [&](auto reply) { return signal::Get{std::move(text), owned(key), std::move(reply)}; }, kShort);
+}
+
+Task<Result<std::optional<Bytes>>> Transaction::get_if_changed(const Table& table, ByteView key, std::uint64_t since) {
+  if (!table.is_commit_id_indexed()) co_return std::unexpected(BackendError::no_commit_id_index());
+  auto [bound, condition] = change_bound(since);
+  std::string text =
+      fmt::format("SELECT v FROM {} WHERE k = ?1 AND {}", table.name(), fmt::format(fmt::runtime(condition), 2));
+  co_return co_await worker_.request<std::optional<Bytes>>(
+      [&](auto reply) { return signal::GetIfChanged{std::move(text), owned(key), bound, std::move(reply)}; }, kShort);
+}
+
+Result<RowStream> Transaction::start_stream(signal::Stream::Kind kind, std::size_t channel_capacity,
+                                            std::move_only_function<StreamTask(Connection&, RowSender)> producer) {
+  auto [tx, rx] = runtime::mpsc::channel<RowMessage>(channel_capacity);
+  signal::Stream sig{kind, [producer = std::move(producer), tx = std::move(tx)](Connection& conn) mutable {
+                       return producer(conn, std::move(tx));
+                     }};
+  if (auto sent = worker_.signal(std::move(sig)); !sent) return std::unexpected(sent.error());
+  return row_stream(std::move(rx));
+}
+
+Task<Result<RowStream>> Transaction::get_multiple(const Table& table, std::span<const Bytes> keys, bool skip_tombstones) {
+  std::size_t chunk = get_multiple_chunk_size(keys.size());
+  std::size_t capacity = get_multiple_channel_capacity(keys.size());
+  bool exclude = skip_tombstones && table.is_collection();
+  co_return start_stream(signal::Stream::Kind::GetMultiple, capacity,
+                         get_multiple_producer(table.name(), std::vector<Bytes>(keys.begin(), keys.end()), chunk,
+                                               exclude, multiple_texts_));
+}
+
+std::size_t Transaction::channel_backlog_for_limit(RowLimit limit) const {
+  std::uint64_t rows = std::min<std::uint64_t>(limit ? *limit : 0xFFFFFFFFu, batch_size());
+  std::uint64_t messages = rows / kRowBatchSize;
+  return messages == 0 ? 1 : static_cast<std::size_t>(messages);
+}
+
+Task<Result<RowStream>> Transaction::get_range(const Table& table, KeyRange range, RowLimit limit,
+                                               TombstoneFilter tombstone) {
+  std::optional<Bytes> from, until;
+  if (range.from) from = owned(*range.from);
+  if (range.until) until = owned(*range.until);
+  auto text = get_range_sql(table, from.has_value(), until.has_value(), limit, tombstone);
+  co_return start_stream(signal::Stream::Kind::GetRange, channel_backlog_for_limit(limit),
+                         range_producer(std::move(text), std::move(from), std::move(until), limit));
+}
+
+Task<Result<RowStream>> Transaction::get_range_filtered(const Table& table, KeyRange range, RowLimit limit,
+                                                        TombstoneFilter tombstone, RowPredicate predicate) {
+  std::optional<Bytes> from, until;
+  if (range.from) from = owned(*range.from);
+  if (range.until) until = owned(*range.until);
+  auto text = get_range_filtered_sql(table, from.has_value(), until.has_value(), limit, tombstone);
+  co_return start_stream(signal::Stream::Kind::GetRangeFiltered, channel_backlog_for_limit(limit),
+                         filtered_range_producer(std::move(text), std::move(from), std::move(until), limit,
+                                                 std::move(predicate)));
+}
+
+Task<Result<RowStream>> Transaction::get_changed(const Table& table, std::uint64_t since, bool order_by_key) {
+  if (!table.is_commit_id_indexed()) co_return std::unexpected(BackendError::no_commit_id_index());
+  auto [bound, condition] = change_bound(since);
+  std::string text = fmt::format("SELECT k, v FROM {} WHERE {} {}", table.name(), fmt::format(fmt::runtime(condition), 1),
+                                 order_by_key ? "ORDER BY k" : "ORDER BY s");
+  auto [rows_tx, rows_rx] = runtime::mpsc::channel<RowMessage>(channel_backlog_for_limit(std::nullopt));
+  auto [done_tx, done_rx] = runtime::oneshot::channel<Result<void>>();
+  signal::GetChanged sig{std::move(text), bound, std::move(rows_tx), std::move(done_tx)};
+  if (auto sent = worker_.signal(std::move(sig)); !sent) co_return std::unexpected(sent.error());
+  co_return row_stream(std::move(rows_rx), std::move(done_rx));
+}
+
+Task<Result<std::uint64_t>> Transaction::count_range(const Table& table, KeyRange range, TombstoneFilter tombstone) {
+  std::string text = sql::count_range(table, range.from.has_value(), range.until.has_value(), tombstone);
+  std::optional<Bytes> from, until;
+  if (range.from) from = owned(*range.from);
+  if (range.until) until = owned(*range.until);
+  co_return co_await worker_.request<std::uint64_t>([&](auto reply) {
+    return signal::CountRange{std::move(text), std::move(from), std::move(until), std::move(reply)};
+  });
+}
+
+Task<Result<bool>> Transaction::is_empty(const Table& table) {
+  std::string text = fmt::format("SELECT 1 FROM {} LIMIT 1", table.name());
+  co_return co_await worker_.request<bool>(
+      [&](auto reply) { return signal::IsEmpty{std::move(text), std::move(reply)}; }, kShort);
+}
+
+Task<Result<void>> Transaction::rollback() {
+  worker_.close();
+  alive_.reset();
+  co_return Result<void>{};
+}
+
+Task<Result<Table>> Transaction::create_table_internal(std::string_view name, bool indexed, bool collection) {
+  if (!TableSet::is_valid_name(name)) co_return std::unexpected(BackendError::invalid_table_name());
+  wrote_ = true;
+  std::string owned_name(name);
+  auto done = co_await worker_.request<void>([&](auto reply) {
+    return signal::CreateTable{owned_name, indexed, collection, std::move(reply)};
+  });
+  if (!done) co_return std::unexpected(done.error());
+  schema_changed_ = true;
+  co_return Table(table_key(), owned_name, indexed || collection, collection);
+}
+
+Task<Result<Table>> Transaction::create_table(std::string_view name, bool commit_id_indexed) {
+  co_return co_await create_table_internal(name, commit_id_indexed, false);
+}
+
+Task<Result<Table>> Transaction::create_collection_table(std::string_view name) {
+  co_return co_await create_table_internal(name, true, true);
+}
+
+Task<Result<void>> Transaction::delete_table(std::string_view name) {
+  // The name reaches SQL text: it passes the name rule first.
+  if (!TableSet::is_valid_name(name)) co_return std::unexpected(BackendError::invalid_table_name());
+  std::string owned_name(name);
+  auto done = co_await worker_.request<void>([&](auto reply) { return signal::DeleteTable{owned_name, std::move(reply)}; });
+  if (!done) co_return std::unexpected(done.error());
+  wrote_ = true;
+  schema_changed_ = true;
+  co_return Result<void>{};
+}
+
+Task<Result<Table>> Transaction::add_commit_id_index(const Table& table) {
+  if (table.is_commit_id_indexed()) co_return table;
+  wrote_ = true;
+  std::int64_t id = commit_id_as_i64(commit_id_, "commit ID should fit into an i64");
+  std::string name = table.name();
+  auto done = co_await worker_.request<void>([&](auto reply) { return signal::AddCommitIdIndex{name, id, std::move(reply)}; });
+  if (!done) co_return std::unexpected(done.error());
+  schema_changed_ = true;
+  co_return Table(table_key(), table.shared_name(), true, table.is_collection());
+}
+
+Task<Result<void>> Transaction::put(const Table& table, ByteView key, ByteView value, bool tombstone) {
+  wrote_ = true;
+  std::int64_t id = commit_id_as_i64(commit_id_);
+  PositionalParams params;
+  params.push_back(owned(key));
+  params.push_back(owned(value));
+  auto changed = co_await execute_query(sql::put(table, id, tombstone), std::move(params), kShort);
+  if (!changed) co_return std::unexpected(changed.error());
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Transaction::put_batch(const Table& table, std::span<const PutEntry> entries) {
+  std::int64_t id = commit_id_as_i64(commit_id_);
+  std::uint64_t max = batch_size();
+  if (entries.empty()) co_return Result<void>{};
+  if (entries.size() > max) co_return std::unexpected(BackendError::batch_size_exceeded(max + 1, max));
+  wrote_ = true;
+  // One batch of up to `sqlite_batch_size` rows, sent as one request; the
+  // engine's parameter limit splits it into several statements that run
+  // back to back inside this transaction.
+  std::vector<std::pair<std::string, PositionalParams>> statements;
+  for (std::size_t first = 0; first < entries.size(); first += kRowsPerStatement) {
+    auto part = entries.subspan(first, std::min(kRowsPerStatement, entries.size() - first));
+    PositionalParams params;
+    params.reserve(part.size() * 2);
+    for (const auto& e : part) {
+      params.push_back(e.key);
+      params.push_back(e.value);
+    }
+    statements.emplace_back(sql::put_batch(table, part, id), std::move(params));
+  }
+  auto changed = co_await worker_.request<std::uint64_t>([&](auto reply) {
+    return signal::Execute{std::move(statements), std::move(reply)};
+  });
+  if (!changed) co_return std::unexpected(changed.error());
+  co_return Result<void>{};
+}
+
+Task<Result<bool>> Transaction::del_key(const Table& table, ByteView key) {
+  PositionalParams params;
+  params.push_back(owned(key));
+  auto changed =
+      co_await execute_query(fmt::format("DELETE FROM {} WHERE k = ?1", table.name()), std::move(params), kShort);
+  if (!changed) co_return std::unexpected(changed.error());
+  if (*changed > 0) wrote_ = true;
+  co_return *changed > 0;
+}
+
+Task<Result<std::vector<Bytes>>> Transaction::delete_keys(const Table& table, std::span<const Bytes> keys) {
+  std::uint64_t max = batch_size();
+  if (keys.empty()) co_return std::vector<Bytes>{};
+  if (keys.size() > max) co_return std::unexpected(BackendError::batch_size_exceeded(keys.size(), max));
+  std::string name = table.name();
+  auto deleted = co_await worker_.request<std::vector<Bytes>>([&](auto reply) {
+    return signal::ExecuteReturning{std::move(name), std::vector<Bytes>(keys.begin(), keys.end()), std::move(reply)};
+  });
+  if (!deleted) co_return std::unexpected(deleted.error());
+  if (!deleted->empty()) wrote_ = true;
+  co_return std::move(*deleted);
+}
+
+Task<Result<std::vector<Bytes>>> Transaction::del_key_batch(const Table& table, std::span<const Bytes> keys) {
+  co_return co_await delete_keys(table, keys);
+}
+
+Task<Result<ByteSet>> Transaction::del_key_batch_hashed(const Table& table, std::span<const Bytes> keys) {
+  auto deleted = co_await delete_keys(table, keys);
+  if (!deleted) co_return std::unexpected(deleted.error());
+  ByteSet out;
+  for (auto& k : *deleted) out.insert(std::move(k));
+  co_return out;
+}
+
+Task<Result<std::uint64_t>> Transaction::del_range(const Table& table, KeyRange range, RowLimit limit,
+                                                   TombstoneFilter tombstone) {
+  std::string text = sql::del_range(table, range.from.has_value(), range.until.has_value(), limit, tombstone);
+  PositionalParams params;
+  if (range.from) params.push_back(owned(*range.from));
+  if (range.until) params.push_back(owned(*range.until));
+  auto changed = co_await execute_query(std::move(text), std::move(params));
+  if (!changed) co_return std::unexpected(changed.error());
+  if (*changed > 0) wrote_ = true;
+  co_return *changed;
+}
+
+Task<Result<std::uint64_t>> Transaction::clear(const Table& table) {
+  wrote_ = true;
+  co_return co_await execute_query(fmt::format("DELETE FROM {}", table.name()), PositionalParams());
+}
+
+Task<Result<void>> Transaction::commit() {
+  auto done = co_await worker_.request<void>([&](auto reply) { return signal::Commit{std::move(reply)}; }, kShort);
+  // The transaction is finished either way.
+  worker_.close();
+  alive_.reset();
+  co_return done;
+}
+
+}  // namespace zelto::backend_sqlite3

@@ -1,0 +1,149 @@
+#pragma once
+// The SQLite backend's transaction handle. Every operation is split in two:
+// the front end here, on the caller's task, validates its arguments, composes
+// the SQL text and sends one request to the transaction's worker thread; the
+// worker half (operations.cc) runs the SQL on the transaction's connection
+// and answers. Nothing of SQLite is touched on the caller's side.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend_sqlite3/inner.h"
+#include "backend_sqlite3/permits.h"
+#include "backend_sqlite3/txn/streaming.h"
+#include "backend_sqlite3/schema/table_set.h"
+#include "backend_sqlite3/txn/worker.h"
+#include "store_backend/backend.h"
+
+namespace zelto::backend_sqlite3 {
+
+using store_backend::ByteSet;
+using store_backend::KeyRange;
+using store_backend::PutEntry;
+using store_backend::RowLimit;
+using store_backend::RowPredicate;
+using store_backend::RowStream;
+using store_backend::Table;
+using store_backend::TombstoneFilter;
+using store_backend::Token;
+
+// The texts the front ends compose (exposed for tests and for other parts of
+// the backend that build statements of the same shapes).
+namespace sql {
+std::string count_range(const Table& table, bool has_from, bool has_until, TombstoneFilter tombstone);
+std::string del_range(const Table& table, bool has_from, bool has_until, RowLimit limit, TombstoneFilter tombstone);
+// "REPLACE INTO T VALUES (?1, ?2[, C[, F]]), ..." for rows [first, first+count)
+// of `entries`, numbering parameters from 1.
+std::string put_batch(const Table& table, std::span<const PutEntry> entries, std::int64_t commit_id);
+std::string put(const Table& table, std::int64_t commit_id, bool tombstone);
+// LIKE pattern of a prefix: "\" "%" "_" escaped, "%" appended.
+std::string like_prefix_pattern(std::string_view prefix);
+// The fixed statement of list_tables_with_prefix.
+extern const char* const kListTablesWithPrefix;
+}  // namespace sql
+
+// The commit id as stored (signed 64-bit); 2^63 or more ends the process.
+std::int64_t commit_id_as_i64(std::uint64_t id, const char* what = "commit ID shouldn't be too large to fit in an i64");
+
+// The lower bound of a change scan: the bound to bind and the condition on `s`, with "{}" for
+// the parameter's number. Any `since` is answered, the ones past the stored range with no rows.
+struct ChangeBound {
+  std::int64_t bound;
+  const char* condition;
+};
+ChangeBound change_bound(std::uint64_t since) noexcept;
+
+class Transaction final : public store_backend::WriteTransaction {
+ public:
+  Transaction(Token token, TxnWorkerHandle worker, KeepTransactionAlive alive, TxnStartInfo info,
+              std::shared_ptr<EnvInner> env);
+  ~Transaction() override;
+
+  Token token() const noexcept override { return token_; }
+  std::uint64_t id() const noexcept override { return commit_id_; }
+
+  Task<Result<std::optional<Table>>> open_table(std::string_view name) override;
+  Task<Result<std::vector<std::string>>> list_tables_with_prefix(std::string_view prefix) override;
+  Task<Result<std::optional<Bytes>>> get(const Table& table, ByteView key) override;
+  Task<Result<std::optional<Bytes>>> get_if_changed(const Table& table, ByteView key, std::uint64_t since) override;
+  Task<Result<RowStream>> get_multiple(const Table& table, std::span<const Bytes> keys, bool skip_tombstones) override;
+  Task<Result<RowStream>> get_range(const Table& table, KeyRange range, RowLimit limit,
+                                    TombstoneFilter tombstone) override;
+  Task<Result<RowStream>> get_range_filtered(const Table& table, KeyRange range, RowLimit limit,
+                                             TombstoneFilter tombstone, RowPredicate predicate) override;
+  Task<Result<RowStream>> get_changed(const Table& table, std::uint64_t since, bool order_by_key) override;
+  Task<Result<std::uint64_t>> count_range(const Table& table, KeyRange range, TombstoneFilter tombstone) override;
+  Task<Result<bool>> is_empty(const Table& table) override;
+  Task<Result<void>> rollback() override;
+
+  Task<Result<Table>> create_table(std::string_view name, bool commit_id_indexed) override;
+  Task<Result<Table>> create_collection_table(std::string_view name) override;
+  Task<Result<void>> delete_table(std::string_view name) override;
+  Task<Result<Table>> add_commit_id_index(const Table& table) override;
+  Task<Result<void>> put(const Table& table, ByteView key, ByteView value, bool tombstone) override;
+  Task<Result<void>> put_batch(const Table& table, std::span<const PutEntry> entries) override;
+  Task<Result<bool>> del_key(const Table& table, ByteView key) override;
+  Task<Result<std::vector<Bytes>>> del_key_batch(const Table& table, std::span<const Bytes> keys) override;
+  Task<Result<ByteSet>> del_key_batch_hashed(const Table& table, std::span<const Bytes> keys) override;
+  Task<Result<std::uint64_t>> del_range(const Table& table, KeyRange range, RowLimit limit,
+                                        TombstoneFilter tombstone) override;
+  Task<Result<std::uint64_t>> clear(const Table& table) override;
+  Task<Result<void>> commit() override;
+
+  // ---- query-language index tables (defined in index_tables.cc)
+  Task<Result<void>> ensure_index(std::string_view collection, std::string_view index, std::size_t key_count) override;
+  Task<Result<void>> drop_index(std::string_view collection, std::string_view index) override;
+  Task<Result<void>> upsert_posting(std::string_view collection, std::string_view index, ByteView doc_id,
+                                    std::span<const store_backend::IndexKeyValue> keys) override;
+  Task<Result<void>> delete_posting(std::string_view collection, std::string_view index, ByteView doc_id) override;
+  Task<Result<void>> upsert_postings_batch(std::string_view collection, std::string_view index,
+                                           std::span<const store_backend::IndexPostingBatchEntry> entries) override;
+  Task<Result<void>> delete_postings_batch(std::string_view collection, std::span<const std::string> indexes,
+                                           std::span<const Bytes> doc_ids) override;
+  Task<Result<store_backend::IndexScanStream>> index_scan(std::string_view collection, std::string_view index,
+                                                          std::size_t key_count,
+                                                          const store_backend::IndexKeySpan& span,
+                                                          store_backend::IndexScanDirection direction) override;
+
+  // ---- for other parts of the backend that add operations
+  const TxnWorkerHandle& worker() const noexcept { return worker_; }
+  EnvInner& env() const noexcept { return *env_; }
+  const std::shared_ptr<EnvInner>& shared_env() const noexcept { return env_; }
+  std::int32_t schema_version() const noexcept { return schema_version_; }
+  bool wrote() const noexcept { return wrote_; }
+  bool schema_changed() const noexcept { return schema_changed_; }
+  void mark_wrote() noexcept { wrote_ = true; }
+  void mark_schema_changed() noexcept { schema_changed_ = true; }
+  // The current `sqlite_batch_size`.
+  std::uint64_t batch_size() const;
+  // Capacity, in messages, of the row channel of a scan with `limit`:
+  // min(limit, sqlite_batch_size) / 64, at least 1.
+  std::size_t channel_backlog_for_limit(RowLimit limit) const;
+  // Sends a producer to the worker and returns the caller's end of its rows.
+  Result<RowStream> start_stream(signal::Stream::Kind kind, std::size_t channel_capacity,
+                                 std::move_only_function<StreamTask(Connection&, RowSender)> producer);
+
+ private:
+  Task<Result<std::uint64_t>> execute_query(std::string sql, PositionalParams params,
+                                            TxnWorkerHandle::Route route = TxnWorkerHandle::Route::worker);
+  Task<Result<std::vector<Bytes>>> delete_keys(const Table& table, std::span<const Bytes> keys);
+  Task<Result<Table>> create_table_internal(std::string_view name, bool indexed, bool collection);
+
+  Token token_;
+  TxnWorkerHandle worker_;
+  KeepTransactionAlive alive_;
+  std::uint64_t commit_id_;
+  std::int32_t schema_version_;
+  std::shared_ptr<EnvInner> env_;
+  // Texts of this transaction's get_multiple statements.
+  std::shared_ptr<GetMultipleSqlCache> multiple_texts_ = std::make_shared<GetMultipleSqlCache>();
+  bool wrote_ = false;
+  bool schema_changed_ = false;
+};
+
+
+}  // namespace zelto::backend_sqlite3

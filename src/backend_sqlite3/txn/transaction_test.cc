@@ -1,0 +1,688 @@
+#include "backend_sqlite3/txn/transaction.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "backend_sqlite3/opening/builder.h"
+#include "backend_sqlite3/opening/builder_test_support.h"
+#include "backend_sqlite3/environment.h"
+#include "backend_sqlite3/engine/metrics.h"
+#include "backend_sqlite3/schema/schema.h"
+#include "backend_sqlite3/txn/table_handle_test_support.h"
+#include "runtime/select.h"
+#include "runtime/time.h"
+
+namespace zelto::backend_sqlite3 {
+namespace {
+
+using runtime::Task;
+using store_backend::as_bytes;
+using store_backend::BackendErrorKind;
+using store_backend::KeyRange;
+using store_backend::PutEntry;
+using testing::Instance;
+using testing::TempDir;
+
+Bytes b(std::string_view s) { return store_backend::to_bytes(s); }
+store_backend::ByteView v(const Bytes& x) { return x; }
+
+// A `sqlite3` process holding the database's write lock (BEGIN IMMEDIATE)
+// until release(): a real writer outside this process.
+class ForeignWriter {
+ public:
+  explicit ForeignWriter(const std::filesystem::path& db) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::execlp("stdbuf", "stdbuf", "-oL", "sqlite3", "-batch", db.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    send("BEGIN IMMEDIATE;\nSELECT 'locked';\n");
+    std::string got;
+    char c;
+    while (got.find("locked\n") == std::string::npos && ::read(from_, &c, 1) == 1) got += c;
+    locked_ = got.find("locked\n") != std::string::npos;
+  }
+  ~ForeignWriter() { release(); }
+  bool locked() const { return locked_; }
+  void release() {
+    if (pid_ <= 0) return;
+    send("COMMIT;\n.quit\n");
+    ::close(to_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(from_);
+    pid_ = -1;
+  }
+
+ private:
+  void send(const std::string& s) { (void)!::write(to_, s.data(), s.size()); }
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  bool locked_ = false;
+};
+
+class TransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+  void TearDown() override { backend_.reset(); }
+
+  void open() {
+    auto opened = inst_.run(Backend::builder(tmp_ / "db", inst_.registry()).build());
+    ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+    backend_ = std::move(*opened);
+  }
+  template <class T>
+  T run(Task<T> t) {
+    return inst_.run(std::move(t));
+  }
+  std::unique_ptr<Transaction> begin(bool write) {
+    auto t = run(backend_->begin(write, true));
+    EXPECT_TRUE(t.has_value()) << t.error().debug();
+    return t ? std::move(*t) : nullptr;
+  }
+  std::filesystem::path file() const { return tmp_ / "db" / "db.sql"; }
+  std::string cli(const std::string& script) { return testing::run_cli("sqlite3", file(), script).output; }
+
+  // A committed table with rows k0..k(n-1) -> v0..
+  Table seed(std::string_view name, int n, bool collection = false, bool indexed = false) {
+    auto w = begin(true);
+    auto t = collection ? run(w->create_collection_table(name)) : run(w->create_table(name, indexed));
+    EXPECT_TRUE(t) << t.error().debug();
+    for (int i = 0; i < n; ++i) {
+      EXPECT_TRUE(run(w->put(*t, v(b("k" + std::to_string(i))), v(b("v" + std::to_string(i))), i % 2 == 1)));
+    }
+    EXPECT_TRUE(run(w->commit()));
+    return *t;
+  }
+
+  Instance inst_;
+  TempDir tmp_;
+  std::shared_ptr<Backend> backend_;
+};
+
+// Tables opened from many tasks at once on a multi-thread runtime: readers open every table
+// (cache hits, and misses while the writer changes the schema), some opens are abandoned
+// half-way (raced against an immediate time-out, so the requesting frame goes away while the
+// worker still answers), and the writer goes through table_entry, creating and dropping
+// tables. Under the sanitizers every handle must come back whole, with the flavour its table
+// was created with.
+TEST_F(TransactionTest, ConcurrentTableOpensStayWhole) {
+  constexpr int kTables = 6;
+  constexpr int kReaders = 6;
+  constexpr int kRounds = 30;
+  auto name_of = [](int i) { return "t" + std::to_string(i); };
+  // Even tables are collections, odd ones commit-id indexed plain tables.
+  auto well_formed = [](int i, const Table& t) {
+    const bool collection = t.is_collection();
+    const bool indexed = t.is_commit_id_indexed();
+    return collection == (i % 2 == 0) && indexed;
+  };
+
+  auto writer = [](std::shared_ptr<Backend> backend, auto name_of, auto well_formed) -> Task<int> {
+    int faults = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      const int i = round % kTables;
+      auto w = co_await backend->write_transaction();
+      if (!w) {
+        ++faults;
+        continue;
+      }
+      const std::string name = name_of(i);
+      if (round % 5 == 4) {
+        (void)co_await (*w)->delete_table(name);
+      } else {
+        auto entry = co_await (*w)->table_entry(name);
+        if (!entry) {
+          ++faults;
+          continue;
+        }
+        Result<Table> t = std::unexpected(BackendError::other("not reached"));
+        if (i % 2 == 0) {
+          t = co_await entry->create_collection_or_open();
+        } else if (entry->is_occupied()) {
+          t = *entry->table();
+        } else {
+          t = co_await (*w)->create_table(name, true);
+        }
+        if (!t || !well_formed(i, *t)) ++faults;
+      }
+      if (!co_await (*w)->commit()) ++faults;
+    }
+    co_return faults;
+  };
+  auto reader = [](std::shared_ptr<Backend> backend, int seed, auto name_of, auto well_formed) -> Task<int> {
+    int faults = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      auto r = co_await backend->read_transaction();
+      if (!r) {
+        ++faults;
+        continue;
+      }
+      for (int i = 0; i < kTables; ++i) {
+        const std::string name = name_of(i);
+        if ((round + seed + i) % 3 == 0) {
+          auto raced = co_await runtime::select((*r)->open_table(name), runtime::sleep_for(std::chrono::seconds(0)));
+          if (raced.first && *raced.first && **raced.first && !well_formed(i, ***raced.first)) ++faults;
+          continue;
+        }
+        auto t = co_await (*r)->open_table(name);
+        if (!t || (*t && !well_formed(i, **t))) ++faults;
+      }
+      co_await (*r)->rollback();
+    }
+    co_return faults;
+  };
+
+  std::vector<runtime::JoinHandle<int>> tasks;
+  tasks.push_back(inst_.handle().spawn("writer", writer(backend_, name_of, well_formed)));
+  for (int s = 0; s < kReaders; ++s) {
+    tasks.push_back(inst_.handle().spawn("reader", reader(backend_, s, name_of, well_formed)));
+  }
+  for (auto& t : tasks) {
+    auto faults = run(t.join());
+    ASSERT_TRUE(faults);
+    EXPECT_EQ(*faults, 0);
+  }
+}
+
+TEST_F(TransactionTest, CommitIdsFollowTheStoredCounter) {
+  EXPECT_EQ(begin(false)->id(), 1u);  // no counter row yet
+  auto w = begin(true);
+  EXPECT_EQ(w->id(), 2u);
+  auto t = run(w->create_table("things", false));
+  ASSERT_TRUE(t) << t.error().debug();
+  ASSERT_TRUE(run(w->put(*t, as_bytes("k"), as_bytes("v"), false)));
+  ASSERT_TRUE(run(w->commit()));
+  w.reset();
+  EXPECT_EQ(cli("SELECT typeof(k), hex(v) FROM __zelto_internal__;"), "text|0200000000000000");
+
+  auto r = begin(false);
+  EXPECT_EQ(r->id(), 2u);
+  auto t2 = run(r->open_table("things"));
+  ASSERT_TRUE(t2 && *t2);
+  EXPECT_EQ(run(r->get(**t2, as_bytes("k"))).value(), std::optional<Bytes>(b("v")));
+  EXPECT_EQ(run(r->get(**t2, as_bytes("missing"))).value(), std::nullopt);
+  EXPECT_EQ(begin(true)->id(), 3u);
+}
+
+// A read transaction holds no write lock: committing it must not write the
+// counter row (the value would be unchanged anyway).
+TEST_F(TransactionTest, CommittingAReadTransactionWritesNothing) {
+  auto r = begin(false);
+  ASSERT_TRUE(run(r->commit()));
+  r.reset();
+  EXPECT_EQ(cli("SELECT count(*) FROM __zelto_internal__;"), "0");
+
+  seed("t", 1);
+  // A foreign writer holds the lock; a read transaction still commits.
+  ForeignWriter foreign(file());
+  ASSERT_TRUE(foreign.locked());
+  auto r2 = begin(false);
+  EXPECT_EQ(r2->id(), 2u);
+  ASSERT_TRUE(run(r2->commit()));
+  foreign.release();
+  EXPECT_EQ(cli("SELECT hex(v) FROM __zelto_internal__;"), "0200000000000000");
+}
+
+TEST_F(TransactionTest, TableNamesPassTheRuleBeforeReachingSql) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"users", true},        {"Users_2", true},          {"_x", true},
+      {"idx_users", false},   {"___idx_coll_a", false},   {"a-b", false},
+      {"a b", false},         {"caf\xC3\xA9", false},     {"t; DROP TABLE __meta", false},
+      {"t\"x", false},        {"t.x", false},
+  };
+  auto w = begin(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto created = run(w->create_table(c.name, false));
+    auto opened = run(w->open_table(c.name));
+    auto dropped = run(w->delete_table(c.name));
+    if (c.valid) {
+      EXPECT_TRUE(created) << created.error().debug();
+      EXPECT_TRUE(opened && *opened);
+      EXPECT_TRUE(dropped);
+    } else {
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error().kind(), BackendErrorKind::InvalidTableName);
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().kind(), BackendErrorKind::InvalidTableName);
+      ASSERT_FALSE(dropped);
+      EXPECT_EQ(dropped.error().kind(), BackendErrorKind::InvalidTableName);
+      EXPECT_FALSE(run(w->create_collection_table(c.name)));
+    }
+  }
+  // The empty name passes the rule and is refused by SQLite.
+  auto empty = run(w->create_table("", false));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind(), BackendErrorKind::Sqlite);
+
+  ASSERT_TRUE(run(w->create_table("dup", false)));
+  EXPECT_EQ(run(w->create_table("dup", true)).error().kind(), BackendErrorKind::TableExists);
+  EXPECT_EQ(run(w->delete_table("nope")).error().kind(), BackendErrorKind::TableNotFound);
+  EXPECT_EQ(run(w->open_table("nope")).value(), std::nullopt);
+  ASSERT_TRUE(run(w->commit()));
+  EXPECT_EQ(cli("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;"), "__meta\n__zelto_internal__\ndup");
+}
+
+TEST_F(TransactionTest, CollectionTablesCarryCommitIdsTombstonesAndIndexes) {
+  auto w = begin(true);
+  auto coll = run(w->create_collection_table("docs"));
+  ASSERT_TRUE(coll);
+  EXPECT_TRUE(coll->is_collection() && coll->is_commit_id_indexed());
+  // Opened again in the creating transaction: from the worker, both flags.
+  auto again = run(w->open_table("docs"));
+  ASSERT_TRUE(again && *again);
+  EXPECT_TRUE((*again)->is_collection() && (*again)->is_commit_id_indexed());
+  auto plain = run(w->create_table("plain", false));
+  ASSERT_TRUE(run(w->put(*coll, as_bytes("a"), as_bytes("1"), true)));
+  ASSERT_TRUE(run(w->put(*coll, as_bytes("b"), as_bytes("2"), false)));
+  ASSERT_TRUE(run(w->put(*plain, as_bytes("a"), as_bytes("1"), true)));
+  EXPECT_EQ(run(w->count_range(*coll, KeyRange::all(), true)).value(), 1u);
+  EXPECT_EQ(run(w->count_range(*coll, KeyRange::all(), false)).value(), 1u);
+  EXPECT_EQ(run(w->count_range(*coll, KeyRange::all(), std::nullopt)).value(), 2u);
+  EXPECT_EQ(run(w->count_range(*plain, KeyRange::all(), false)).value(), 1u);  // filter ignored
+  ASSERT_TRUE(run(w->commit()));
+
+  EXPECT_EQ(cli("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'docs' AND name LIKE 'idx%' ORDER BY name;"),
+            "idx_docs_s\nidx_docs_tombstone");
+  EXPECT_EQ(cli("SELECT k, s, tombstone FROM docs ORDER BY k;"), "a|2|1\nb|2|0");
+  EXPECT_EQ(cli("PRAGMA table_info(plain);"), "0|k|BLOB|0||1\n1|v|BLOB|0||0");
+}
+
+TEST_F(TransactionTest, OpenTableIsServedFromTheCacheAfterCommit) {
+  seed("c", 0, true);
+  auto& cache = backend_->env()->table_cache();
+  auto r = begin(false);
+  auto first = run(r->open_table("c"));
+  ASSERT_TRUE(first && *first);
+  EXPECT_TRUE((*first)->is_collection());
+  EXPECT_TRUE(cache.get("c", r->schema_version()).has_value());
+  EXPECT_EQ(run(r->open_table("missing")).value(), std::nullopt);
+  EXPECT_FALSE(cache.get("missing", r->schema_version()).has_value());
+}
+
+TEST_F(TransactionTest, AddCommitIdIndexStampsExistingRows) {
+  Table t = seed("p", 3);
+  auto w = begin(true);
+  const auto c = w->id();
+  EXPECT_EQ(run(w->get_if_changed(t, as_bytes("k0"), 0)).error().kind(), BackendErrorKind::NoCommitIdIndex);
+  auto indexed = run(w->add_commit_id_index(t));
+  ASSERT_TRUE(indexed) << indexed.error().debug();
+  EXPECT_TRUE(indexed->is_commit_id_indexed());
+  for (const char* k : {"k0", "k1", "k2"}) {
+    EXPECT_TRUE(run(w->get_if_changed(*indexed, as_bytes(k), c)).value().has_value());
+    EXPECT_FALSE(run(w->get_if_changed(*indexed, as_bytes(k), c + 1)).value().has_value());
+  }
+  // Already indexed: returned as is, nothing runs.
+  EXPECT_TRUE(run(w->add_commit_id_index(*indexed)));
+  ASSERT_TRUE(run(w->commit()));
+  EXPECT_EQ(cli("SELECT count(*) FROM p WHERE s = " + std::to_string(c) + ";"), "3");
+  EXPECT_EQ(cli("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'p' AND name LIKE 'idx%';"), "idx_p_s");
+}
+
+TEST_F(TransactionTest, StatementTexts) {
+  const Table plain = testing::table_handle("T", false, false);
+  const Table indexed = testing::table_handle("T", true, false);
+  const Table coll = testing::table_handle("T", true, true);
+  EXPECT_EQ(sql::count_range(plain, false, false, std::nullopt), "SELECT COUNT(*) from T ");
+  EXPECT_EQ(sql::count_range(coll, true, false, false), "SELECT COUNT(*) from T WHERE tombstone = 0 AND :from <= k");
+  EXPECT_EQ(sql::count_range(plain, true, true, true), "SELECT COUNT(*) from T WHERE :from <= k AND k < :until_before");
+  EXPECT_EQ(sql::del_range(plain, true, true, std::nullopt, std::nullopt), "DELETE FROM T WHERE ?1 <= k AND k < ?2");
+  EXPECT_EQ(sql::del_range(coll, false, true, 10, false),
+            "DELETE FROM T WHERE k IN (SELECT k FROM T WHERE k < ?1 AND tombstone = 0 ORDER BY k LIMIT 10)");
+  std::vector<PutEntry> three(3);
+  EXPECT_EQ(sql::put_batch(indexed, three, 7), "REPLACE INTO T VALUES (?1, ?2, 7), (?3, ?4, 7), (?5, ?6, 7)");
+  three[1].tombstone = true;
+  EXPECT_EQ(sql::put_batch(coll, std::span(three).first(2), 7), "REPLACE INTO T VALUES (?1, ?2, 7, 0), (?3, ?4, 7, 1)");
+  EXPECT_EQ(sql::put(plain, 7, true), "REPLACE INTO T VALUES (?1, ?2)");
+  EXPECT_EQ(sql::like_prefix_pattern("a\\b%c_d"), "a\\\\b\\%c\\_d%");
+}
+
+TEST_F(TransactionTest, PutBatchLimitsAndTheEngineParameterLimit) {
+  inst_.set<std::uint64_t>("sqlite_batch_size", 10);
+  EXPECT_EQ(backend_->max_batch_size(), 10u);
+  auto w = begin(true);
+  auto t = run(w->create_table("t", true));
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(run(w->put_batch(*t, {})));
+  std::vector<PutEntry> fifteen(15);
+  auto refused = run(w->put_batch(*t, fifteen));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), BackendErrorKind::BatchSizeExceeded);
+  EXPECT_EQ(refused.error().actual(), 11u);
+  EXPECT_EQ(refused.error().max(), 10u);
+
+  // 1000 rows are 2000 parameters: more than one statement may bind.
+  inst_.set<std::uint64_t>("sqlite_batch_size", 1000);
+  std::vector<PutEntry> rows;
+  for (int i = 0; i < 1000; ++i) rows.push_back({b(fmt::format("{:04}", i)), b("x"), false});
+  auto put = run(w->put_batch(*t, rows));
+  ASSERT_TRUE(put) << put.error().debug();
+  EXPECT_EQ(run(w->count_range(*t, KeyRange::all(), std::nullopt)).value(), 1000u);
+  ASSERT_TRUE(run(w->commit()));
+  EXPECT_EQ(cli("SELECT count(*), min(k), max(k), min(s), max(s) FROM t;"), "1000|0000|0999|2|2");
+}
+
+TEST_F(TransactionTest, DeleteKeyBatches) {
+  Table t = seed("t", 3);
+  auto w = begin(true);
+  std::vector<Bytes> keys = {b("k0"), b("nope"), b("k2")};
+  auto gone = run(w->del_key_batch(t, keys));
+  ASSERT_TRUE(gone) << gone.error().debug();
+  std::sort(gone->begin(), gone->end());
+  EXPECT_EQ(*gone, (std::vector<Bytes>{b("k0"), b("k2")}));
+  EXPECT_TRUE(run(w->del_key_batch(t, {})).value().empty());
+  EXPECT_EQ(run(w->del_key_batch_hashed(t, std::vector<Bytes>{b("k1"), b("k1")})).value().size(), 1u);
+
+  inst_.set<std::uint64_t>("sqlite_batch_size", 5);
+  auto refused = run(w->del_key_batch(t, std::vector<Bytes>(7, b("x"))));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().actual(), 7u);
+  EXPECT_EQ(refused.error().max(), 5u);
+
+  // More keys than one statement may bind.
+  inst_.set<std::uint64_t>("sqlite_batch_size", 3000);
+  std::vector<PutEntry> rows;
+  std::vector<Bytes> all;
+  for (int i = 0; i < 2500; ++i) {
+    all.push_back(b(fmt::format("r{:05}", i)));
+    if (i % 2 == 0) rows.push_back({all.back(), b("x"), false});
+  }
+  for (std::size_t i = 0; i < rows.size(); i += 1000) {
+    ASSERT_TRUE(run(w->put_batch(t, std::span(rows).subspan(i, std::min<std::size_t>(1000, rows.size() - i)))));
+  }
+  auto many = run(w->del_key_batch_hashed(t, all));
+  ASSERT_TRUE(many) << many.error().debug();
+  EXPECT_EQ(many->size(), 1250u);
+  EXPECT_TRUE(run(w->is_empty(t)).value());
+}
+
+TEST_F(TransactionTest, RangesCountsAndDeletes) {
+  Table t = seed("t", 10, true);  // k0..k9, odd ones tombstoned
+  auto w = begin(true);
+  Bytes k2 = b("k2"), k5 = b("k5");
+  struct Case {
+    const char* what;
+    KeyRange range;
+    store_backend::TombstoneFilter filter;
+    std::uint64_t count;
+  };
+  const std::vector<Case> cases = {
+      {"all", KeyRange::all(), std::nullopt, 10},
+      {"from k2", KeyRange::starting_at(k2), std::nullopt, 8},
+      {"until k5", KeyRange::before(k5), std::nullopt, 5},
+      {"k2..k5", KeyRange::between(k2, k5), std::nullopt, 3},
+      {"k2..k2", KeyRange::between(k2, k2), std::nullopt, 0},
+      {"tombstoned", KeyRange::all(), true, 5},
+      {"live k2..k5", KeyRange::between(k2, k5), false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run(w->count_range(t, c.range, c.filter)).value(), c.count);
+  }
+  EXPECT_EQ(run(w->del_range(t, KeyRange::all(), 0, std::nullopt)).value(), 0u);
+  EXPECT_EQ(run(w->del_range(t, KeyRange::starting_at(k2), 2, true)).value(), 2u);  // k3, k5
+  EXPECT_EQ(run(w->get(t, as_bytes("k3"))).value(), std::nullopt);
+  EXPECT_EQ(run(w->del_range(t, KeyRange::between(k2, k5), std::nullopt, std::nullopt)).value(), 2u);  // k2, k4
+  EXPECT_TRUE(run(w->del_key(t, as_bytes("k0"))).value());
+  EXPECT_FALSE(run(w->del_key(t, as_bytes("k0"))).value());
+  EXPECT_EQ(run(w->del_range(t, KeyRange::all(), std::nullopt, false)).value(), 2u);  // k6, k8
+  EXPECT_FALSE(run(w->is_empty(t)).value());
+  EXPECT_EQ(run(w->clear(t)).value(), 3u);  // k1, k7, k9
+  EXPECT_EQ(run(w->clear(t)).value(), 0u);
+  EXPECT_TRUE(run(w->is_empty(t)).value());
+}
+
+TEST_F(TransactionTest, ListTablesWithPrefixTakesPatternCharactersLiterally) {
+  auto w = begin(true);
+  for (const char* n : {"a_b", "axb", "a_c", "B_1", "b_2"}) ASSERT_TRUE(run(w->create_table(n, false)));
+  EXPECT_EQ(run(w->list_tables_with_prefix("a_")).value(), (std::vector<std::string>{"a_b", "a_c"}));
+  EXPECT_EQ(run(w->list_tables_with_prefix("A_")).value(), (std::vector<std::string>{"a_b", "a_c"}));
+  EXPECT_EQ(run(w->list_tables_with_prefix("b")).value(), (std::vector<std::string>{"B_1", "b_2"}));
+  EXPECT_TRUE(run(w->list_tables_with_prefix("%")).value().empty());
+  EXPECT_EQ(run(w->list_tables_with_prefix("__")).value(), (std::vector<std::string>{"__meta", "__zelto_internal__"}));
+}
+
+TEST_F(TransactionTest, GetChangedStreamsInBatches) {
+  inst_.set<std::uint64_t>("sqlite_batch_size", 1000);
+  auto w = begin(true);
+  auto t = run(w->create_table("t", true));
+  auto plain = run(w->create_table("p", false));
+  std::vector<PutEntry> rows;
+  constexpr int kCount = 2 * static_cast<int>(kRowBatchSize) + 2;
+  for (int i = 0; i < kCount; ++i) rows.push_back({b(fmt::format("{:04}", kCount - 1 - i)), b("v"), false});
+  ASSERT_TRUE(run(w->put_batch(*t, rows)));
+  EXPECT_EQ(run(w->get_changed(*plain, 0, true)).error().kind(), BackendErrorKind::NoCommitIdIndex);
+  auto stream = run(w->get_changed(*t, 0, true));
+  ASSERT_TRUE(stream);
+  std::vector<std::size_t> sizes;
+  std::vector<Bytes> keys;
+  while (auto batch = run(stream->next_batch())) {
+    ASSERT_TRUE(*batch);
+    sizes.push_back((*batch)->size());
+    for (auto& r : **batch) keys.push_back(r.key);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{kRowBatchSize, kRowBatchSize, 2}));
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(run(run(w->get_changed(*t, w->id() + 1, false)).value().collect()).value().size(), 0u);
+  ASSERT_TRUE(run(w->commit()));
+}
+
+TEST_F(TransactionTest, DroppedOrRolledBackWritesLeaveNoTrace) {
+  Table t = seed("t", 0);
+  {
+    auto w = begin(true);
+    ASSERT_TRUE(run(w->put(t, as_bytes("a"), as_bytes("1"), false)));
+    ASSERT_TRUE(run(w->create_table("later", false)));
+  }  // dropped
+  auto w = begin(true);
+  EXPECT_EQ(w->id(), 3u);
+  ASSERT_TRUE(run(w->put(t, as_bytes("b"), as_bytes("1"), false)));
+  ASSERT_TRUE(run(w->rollback()));
+  EXPECT_TRUE(run(w->rollback()));  // again: nothing left to end
+  EXPECT_EQ(run(w->get(t, as_bytes("b"))).error().kind(), BackendErrorKind::SendError);
+  w.reset();
+  auto r = begin(false);
+  EXPECT_TRUE(run(r->is_empty(t)).value());
+  EXPECT_EQ(run(r->open_table("later")).value(), std::nullopt);
+  EXPECT_EQ(r->id(), 2u);
+}
+
+TEST_F(TransactionTest, OperationsAfterCommitAreRefused) {
+  auto w = begin(true);
+  auto t = run(w->create_table("t", false));
+  ASSERT_TRUE(run(w->commit()));
+  EXPECT_EQ(run(w->put(*t, as_bytes("a"), as_bytes("1"), false)).error().kind(), BackendErrorKind::SendError);
+  EXPECT_EQ(run(w->commit()).error().kind(), BackendErrorKind::SendError);
+}
+
+// Dropping the handle interrupts a statement that is still running.
+// Short requests may run on the requesting thread, but never ahead of what is queued for the
+// worker or beside an open stream: each read below sees every write made before it, and the
+// stream, read between the writes, still yields every row written before it started.
+TEST_F(TransactionTest, RequestsKeepTheirOrderWhateverThreadRunsThem) {
+  Table t = seed("t", 0);
+  auto w = begin(true);
+  std::vector<PutEntry> rows;
+  for (int i = 0; i < 3 * static_cast<int>(kRowBatchSize); ++i) rows.push_back({b(fmt::format("a{:04}", i)), b("x"), false});
+  ASSERT_TRUE(run(w->put_batch(t, rows)));
+  // From here a range scan's channel holds one batch: the stream below stays open.
+  inst_.set<std::uint64_t>("sqlite_batch_size", kRowBatchSize);
+  EXPECT_EQ(w->channel_backlog_for_limit(std::nullopt), 1u);
+
+  // Queued on the worker, then a get that could run inline: it must wait its turn.
+  auto [tx, rx] = runtime::oneshot::channel<bool>();
+  ASSERT_TRUE(w->worker().signal(signal::Run{[reply = std::move(tx)](Connection& conn) mutable {
+    (void)std::move(reply).send(conn.execute_batch("INSERT INTO t VALUES (x'71', x'31')").has_value());
+  }}));
+  EXPECT_EQ(run(w->get(t, as_bytes("q"))).value(), std::optional<Bytes>(b("1")));
+  EXPECT_TRUE(run(rx.recv()).value());
+
+  // A stream holds the worker: writes and reads made while it is open interleave with it.
+  auto stream = run(w->get_range(t, KeyRange::all(), std::nullopt, std::nullopt));
+  ASSERT_TRUE(stream);
+  auto first = run(stream->next_batch());
+  ASSERT_TRUE(first && *first);
+  std::size_t seen = (*first)->size();
+  ASSERT_TRUE(run(w->put(t, as_bytes("b"), as_bytes("2"), false)));
+  EXPECT_EQ(run(w->get(t, as_bytes("b"))).value(), std::optional<Bytes>(b("2")));
+  EXPECT_TRUE(run(w->del_key(t, as_bytes("q"))).value());
+  while (auto batch = run(stream->next_batch())) {
+    ASSERT_TRUE(*batch);
+    seen += (*batch)->size();
+  }
+  EXPECT_GE(seen, rows.size());
+  EXPECT_EQ(run(w->get(t, as_bytes("q"))).value(), std::nullopt);
+  ASSERT_TRUE(run(w->commit()));
+  EXPECT_EQ(cli("SELECT count(*), sum(k = x'62') FROM t;"), fmt::format("{}|1", rows.size() + 1));
+}
+
+TEST_F(TransactionTest, AbandonedTransactionInterruptsItsStatement) {
+  auto r = begin(false);
+  auto [tx, rx] = runtime::oneshot::channel<Result<void>>();
+  ASSERT_TRUE(r->worker().signal(signal::Run{[reply = std::move(tx)](Connection& conn) mutable {
+    auto res = conn.execute_batch(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c;");
+    (void)std::move(reply).send(res ? Result<void>{} : std::unexpected(sqlite_error(res.error())));
+  }}));
+  r.reset();
+  auto outcome = run(rx.recv());
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  ASSERT_TRUE(outcome->error().sqlite_error());
+  EXPECT_EQ(outcome->error().sqlite_error()->primary_code(), SQLITE_INTERRUPT);
+}
+
+TEST_F(TransactionTest, ForeignWriterMakesTimedBeginsTimeOutAndUntimedOnesWait) {
+  inst_.set<configuration::Seconds>("sqlite3_busy_timeout_secs", configuration::Seconds{1});
+  backend_.reset();
+  open();
+  Table t = seed("t", 0);
+  ForeignWriter foreign(file());
+  ASSERT_TRUE(foreign.locked());
+
+  auto timed = run(backend_->write_transaction());
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().kind(), BackendErrorKind::BeginTransactionTimeout);
+  EXPECT_EQ(timed.error().message(), "timed out while beginning transaction");
+
+  // The untimed begin retries until the foreign writer lets go.
+  auto waiting = inst_.handle().spawn("untimed", backend_->begin(true, false));
+  foreign.release();
+  auto w = run(waiting.join());
+  ASSERT_TRUE(w && *w) << (*w).error().debug();
+  // The connection's own busy time-out is back after the waiting begin.
+  auto [tx, rx] = runtime::oneshot::channel<std::int64_t>();
+  ASSERT_TRUE((**w)->worker().signal(signal::Run{[reply = std::move(tx)](Connection& conn) mutable {
+    auto s = conn.prepare_cached("PRAGMA busy_timeout");
+    (void)s->step();
+    (void)std::move(reply).send(s->column_int64(0));
+  }}));
+  EXPECT_EQ(run(rx.recv()).value(), 1000);
+  ASSERT_TRUE(run((**w)->put(t, as_bytes("a"), as_bytes("1"), false)));
+  ASSERT_TRUE(run((**w)->commit()));
+  EXPECT_EQ(cli("SELECT count(*) FROM t;"), "1");
+}
+
+TEST_F(TransactionTest, PermitsAndTheirMetrics) {
+  testing::MetricsCapture metrics;
+  inst_.set<std::uint64_t>("sqlite3_max_connections", 32);
+  backend_.reset();
+  open();
+  EXPECT_EQ(backend_->env()->pool().available_permits(false), 31u);
+  EXPECT_EQ(backend_->env()->pool().available_permits(true), 1u);
+
+  auto first = begin(true);
+  auto second = inst_.handle().spawn("second", backend_->begin(true, false));
+  auto r = begin(false);  // reads never wait for the write permit
+  EXPECT_EQ(backend_->env()->pool().available_permits(false), 30u);
+  ASSERT_TRUE(run(first->commit()));
+  auto w2 = run(second.join());
+  ASSERT_TRUE(w2 && *w2);
+  EXPECT_EQ((**w2)->id(), 3u);
+
+  const auto& key = metrics::TXN_PERMITS_INFO.key;
+  EXPECT_GE(metrics.counter(key, {{"mode", "write"}, {"outcome", "immediate"}}), 1u);
+  EXPECT_EQ(metrics.counter(key, {{"mode", "write"}, {"outcome", "deferred"}}), 1u);
+  EXPECT_EQ(metrics.histogram_count(metrics::TXN_PERMIT_LATENCY_SECS_INFO.key, {{"mode", "write"}}), 1u);
+}
+
+TEST_F(TransactionTest, BeginTimeOutBoundsTheWaitForAPermit) {
+  inst_.set<std::uint64_t>("sqlite3_max_connections", 32);
+  inst_.set<configuration::Seconds>("sqlite3_begin_txn_timeout_secs", configuration::Seconds{1});
+  backend_.reset();
+  open();
+  std::vector<std::unique_ptr<Transaction>> readers;
+  for (int i = 0; i < 31; ++i) readers.push_back(begin(false));
+  auto refused = run(backend_->read_transaction());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), BackendErrorKind::BeginTransactionTimeout);
+  // Writers have their own permit.
+  auto w = begin(true);
+  ASSERT_TRUE(w);
+  readers.pop_back();
+  EXPECT_TRUE(run(backend_->read_transaction()));
+
+  // A zero begin time-out refuses timed begins at once but never the untimed one.
+  inst_.set<configuration::Seconds>("sqlite3_begin_txn_timeout_secs", configuration::Seconds{0});
+  ASSERT_TRUE(run(w->commit()));
+  auto untimed = run(backend_->write_transaction_no_timeout());
+  EXPECT_TRUE(untimed) << untimed.error().debug();
+}
+
+TEST_F(TransactionTest, EnvironmentsArePathCountedAndReleasedAfterTheirWorkers) {
+  auto path = backend_->env()->path();
+  EXPECT_EQ(path_refcounts::count(path), 1u);
+  auto second = run(Backend::builder(tmp_ / "db", inst_.registry()).build());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(path_refcounts::count(path), 2u);
+  second->reset();
+  EXPECT_EQ(path_refcounts::count(path), 1u);
+
+  // The last reference to an environment goes away on a runtime worker
+  // thread while the transaction's worker may still be ending: the drop
+  // must not block that thread.
+  auto txn = begin(false);
+  backend_.reset();
+  EXPECT_EQ(path_refcounts::count(path), 1u);
+  run([](std::unique_ptr<Transaction> t) -> Task<void> {
+    t.reset();
+    co_return;
+  }(std::move(txn)));
+  // The count is released once the worker has ended.
+  for (int i = 0; i < 100000 && path_refcounts::count(path) != 0; ++i) std::this_thread::yield();
+  EXPECT_EQ(path_refcounts::count(path), 0u);
+
+  // Off the runtime the drop waits in place for the worker, which ends as
+  // soon as the handle has closed its requests: the count is gone on return.
+  open();
+  auto w = begin(true);
+  backend_.reset();
+  auto started = std::chrono::steady_clock::now();
+  w.reset();
+  EXPECT_EQ(path_refcounts::count(path), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace zelto::backend_sqlite3

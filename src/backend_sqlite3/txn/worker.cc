@@ -1,0 +1,234 @@
+#include "backend_sqlite3/txn/worker.h"
+
+#include <chrono>
+
+#include "backend_sqlite3/engine/metrics.h"
+#include "backend_sqlite3/pool.h"
+#include "logging/panic.h"
+#include "runtime/runtime.h"
+#include "runtime/select.h"
+
+namespace zelto::backend_sqlite3 {
+
+
+Result<void> TxnWorkerHandle::signal(TxnWorkerSignal sig, Route route) const {
+  if (!tx_) return std::unexpected(BackendError::send_error());
+  if (!lane_) {
+    if (auto sent = tx_->try_send(std::move(sig)); !sent) return std::unexpected(BackendError::send_error());
+    return {};
+  }
+  {
+    // A request counted as queued keeps later ones off the inline path until
+    // the worker has handled it, so none overtakes it.
+    std::unique_lock lk(lane_->mu_);
+    if (route == Route::inline_when_idle && lane_->idle_locked()) {
+      lane_->run_inline(lk, std::move(sig));
+      return {};
+    }
+    if (lane_->start_worker_) {
+      auto start = std::exchange(lane_->start_worker_, nullptr);
+      if (!start()) return std::unexpected(BackendError::send_error());
+    }
+    ++lane_->queued_;
+  }
+  // Sent outside the lock: waking the worker runs nothing of it here.
+  if (auto sent = tx_->try_send(std::move(sig)); !sent) {
+    std::lock_guard lk(lane_->mu_);
+    --lane_->queued_;
+    return std::unexpected(BackendError::send_error());
+  }
+  return {};
+}
+
+void TxnLane::attach(AcquiredTransaction txn) {
+  std::lock_guard lk(mu_);
+  handler_ = TxnWorkerSignalHandler{txn.is_write(), std::nullopt};
+  is_write_ = txn.is_write();
+  txn_.emplace(std::move(txn));
+}
+
+void TxnLane::attach_unstarted(AcquiredTransaction txn, std::move_only_function<bool()> start_worker) {
+  std::lock_guard lk(mu_);
+  handler_ = TxnWorkerSignalHandler{txn.is_write(), std::nullopt};
+  is_write_ = txn.is_write();
+  began_ = std::chrono::steady_clock::now();
+  txn_.emplace(std::move(txn));
+  start_worker_ = std::move(start_worker);
+}
+
+void TxnLane::requester_closed() {
+  std::optional<AcquiredTransaction> txn;
+  std::move_only_function<bool()> start;
+  std::optional<BackendError> failure;
+  {
+    std::lock_guard lk(mu_);
+    if (!start_worker_) return;  // a worker runs (or ran): it ends the transaction
+    start = std::exchange(start_worker_, nullptr);
+    if (txn_) {
+      txn.emplace(std::move(*txn_));
+      txn_.reset();
+    }
+    failure = std::exchange(failure_, std::nullopt);
+  }
+  txn.reset();  // rolls back when not committed; connection and permit go back
+  start = nullptr;
+  if (failure) log_worker_outcome(Result<void>(std::unexpect, std::move(*failure)));
+  metrics::record_txn_duration(is_write_ ? metrics::TxnMode::write : metrics::TxnMode::read,
+                               std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count());
+}
+
+TxnLane::~TxnLane() {
+  // Whatever is left (a begin nobody took up) rolls back before the
+  // worker's start-up state goes.
+  txn_.reset();
+}
+
+void TxnLane::run_inline(std::unique_lock<std::mutex>& lk, TxnWorkerSignal sig) {
+  auto answer = handle_worker_signal(handler_, std::move(sig), txn_->connection());
+  if (std::holds_alternative<answer::Done>(answer)) return;
+  if (std::holds_alternative<answer::StartStream>(answer)) {
+    zelto::panic("a request that starts a stream was routed to run inline");
+  }
+  // A commit, or a failure that ends the transaction: it ends here as the
+  // worker would end it, and the worker finds the lane empty when it wakes.
+  std::optional<AcquiredTransaction> txn(std::move(*txn_));
+  txn_.reset();
+  if (auto* c = std::get_if<answer::Commit>(&answer)) {
+    lk.unlock();
+    auto committed = AcquiredTransaction::commit(std::move(*txn));
+    (void)std::move(c->reply).send(std::move(committed));
+    return;
+  }
+  failure_ = std::get<BackendError>(std::move(answer));
+  lk.unlock();
+  txn.reset();  // rolls back; the request's reply went with it, unanswered
+}
+
+TxnLane::Handled TxnLane::handle_queued(TxnWorkerSignal sig) {
+  std::lock_guard lk(mu_);
+  --queued_;
+  // Ended meanwhile: the request is dropped unanswered, as the worker drops
+  // requests still queued at its end.
+  if (!txn_) return Handled{answer::Done{}, std::nullopt};
+  Handled out{handle_worker_signal(handler_, std::move(sig), txn_->connection()), std::nullopt};
+  if (std::holds_alternative<answer::StartStream>(out.answer)) {
+    ++streams_;
+  } else if (!std::holds_alternative<answer::Done>(out.answer)) {
+    out.ended.emplace(std::move(*txn_));
+    txn_.reset();
+  }
+  return out;
+}
+
+void TxnLane::stream_finished() {
+  std::lock_guard lk(mu_);
+  if (streams_ > 0) --streams_;
+}
+
+std::pair<std::optional<AcquiredTransaction>, std::optional<BackendError>> TxnLane::take_rest() {
+  std::lock_guard lk(mu_);
+  std::optional<AcquiredTransaction> txn;
+  if (txn_) {
+    txn.emplace(std::move(*txn_));
+    txn_.reset();
+  }
+  streams_ = 0;
+  return {std::move(txn), std::exchange(failure_, std::nullopt)};
+}
+
+RowBatch RowBatch::sized_like(const RowBatch& like) {
+  RowBatch out;
+  out.bytes_.reserve(like.bytes_.capacity());
+  out.ends_.reserve(like.ends_.capacity());
+  return out;
+}
+
+void RowBatch::push(ByteView key, ByteView value) {
+  bytes_.insert(bytes_.end(), key.begin(), key.end());
+  ends_.push_back(bytes_.size());
+  bytes_.insert(bytes_.end(), value.begin(), value.end());
+  ends_.push_back(bytes_.size());
+}
+
+ByteView RowBatch::key(std::size_t i) const noexcept {
+  const std::size_t from = i == 0 ? 0 : ends_[2 * i - 1];
+  return ByteView(bytes_.data() + from, ends_[2 * i] - from);
+}
+
+ByteView RowBatch::value(std::size_t i) const noexcept {
+  const std::size_t from = ends_[2 * i];
+  return ByteView(bytes_.data() + from, ends_[2 * i + 1] - from);
+}
+
+void RowBatch::append_to(std::vector<KvRow>& out) const {
+  out.reserve(out.size() + size());
+  for (std::size_t i = 0; i < size(); ++i) {
+    auto k = key(i);
+    auto v = value(i);
+    out.push_back(KvRow{Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end())});
+  }
+}
+
+std::vector<KvRow> RowBatch::to_rows() const {
+  std::vector<KvRow> out;
+  append_to(out);
+  return out;
+}
+
+Result<bool> next_kv_row_into(Statement& stmt, RowBatch& batch) {
+  auto row = stmt.step();
+  if (!row) return std::unexpected(sqlite_error(row.error()));
+  if (!*row) return false;
+  auto k = stmt.column_blob_view(0);
+  if (!k) return std::unexpected(sqlite_error(k.error()));
+  auto v = stmt.column_blob_view(1);
+  if (!v) return std::unexpected(sqlite_error(v.error()));
+  batch.push(*k, *v);
+  return true;
+}
+
+runtime::Task<bool> send_row_batch(const RowSender& tx, RowBatch batch) {
+  auto sent = co_await tx.send(RowMessage(std::move(batch)));
+  co_return sent.has_value();
+}
+
+}  // namespace zelto::backend_sqlite3
+
+namespace zelto::backend_sqlite3 {
+namespace {
+class RowChannelSource final : public store_backend::StreamSource<KvRow> {
+ public:
+  RowChannelSource(RowReceiver rows, std::optional<runtime::oneshot::Receiver<Result<void>>> done)
+      : rows_(std::move(rows)), done_(std::move(done)) {}
+
+  runtime::Task<std::expected<bool, BackendError>> fill(std::vector<KvRow>& out) override {
+    for (;;) {
+      auto msg = co_await rows_.recv();
+      if (!msg) {
+        // The producer is gone. With a completion channel its outcome tells
+        // a finished stream from one cut short.
+        if (!done_) co_return false;
+        auto outcome = co_await done_->recv();
+        done_.reset();
+        if (!outcome) co_return std::unexpected(BackendError::recv_disconnected());
+        if (!*outcome) co_return std::unexpected(outcome->error());
+        co_return false;
+      }
+      if (!*msg) co_return std::unexpected(std::move(msg->error()));
+      if ((*msg)->empty()) continue;
+      (*msg)->append_to(out);
+      co_return true;
+    }
+  }
+
+ private:
+  RowReceiver rows_;
+  std::optional<runtime::oneshot::Receiver<Result<void>>> done_;
+};
+}  // namespace
+
+store_backend::RowStream row_stream(RowReceiver rows, std::optional<runtime::oneshot::Receiver<Result<void>>> done) {
+  return store_backend::RowStream(std::make_unique<RowChannelSource>(std::move(rows), std::move(done)));
+}
+
+}  // namespace zelto::backend_sqlite3

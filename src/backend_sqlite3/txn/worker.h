@@ -1,0 +1,357 @@
+#pragma once
+// The requests a transaction handle sends to its worker thread, and the
+// worker's side of the conversation.
+//
+// Every request carries the channel its answer goes back on: a one-shot
+// reply, or for reads that stream rows, the sending end of a bounded row
+// channel. The worker handles requests one at a time, in the order sent,
+// each with the transaction's connection; result streams run on the same
+// thread, interleaved with later requests (never in parallel with them).
+//
+// Extension points for other parts of the backend:
+// - `signal::Stream`: a producer started on the worker thread with the
+//   transaction's connection (range scans, multi-key reads, index scans).
+//   Its `start` is called once on the worker thread; the task it returns is
+//   driven there until it finishes; it sends its rows itself and should end
+//   with success once the consumer is gone. An error it returns ends the
+//   worker (the transaction rolls back), so a producer reports its own
+//   failures to the consumer on the row channel instead.
+// - `signal::Run`: synchronous work with the connection on the worker thread,
+//   answering on a reply channel the caller made itself.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <chrono>
+#include <mutex>
+
+#include "backend_sqlite3/connection.h"
+#include "backend_sqlite3/txn/owning_sqlite_txn.h"
+#include "backend_sqlite3/schema/schema.h"
+#include "runtime/channel.h"
+#include "runtime/task.h"
+#include "store_backend/stream.h"
+
+namespace zelto::backend_sqlite3 {
+
+template <class T>
+using Reply = runtime::oneshot::Sender<Result<T>>;
+
+// Rows travel in batches of at most this many rows, a batch ending early
+// once it holds kRowBatchBytes of keys and values. The row channels' sizes
+// are counted in such batches.
+inline constexpr std::size_t kRowBatchSize = 256;
+inline constexpr std::size_t kRowBatchBytes = std::size_t{1} << 20;
+// SQLite's limit on bound parameters per statement.
+inline constexpr std::size_t kMaxBoundParameters = 999;
+
+// A batch of rows in one buffer. The producer appends each row's bytes as
+// SQLite hands them over; the consumer makes the stream's owned rows on its
+// own thread. A batch costs two allocations instead of two per row, and no
+// row is allocated on one thread and freed on another.
+class RowBatch {
+ public:
+  RowBatch() = default;
+  // Room for about as much as `like` held.
+  static RowBatch sized_like(const RowBatch& like);
+
+  void push(ByteView key, ByteView value);
+  std::size_t size() const noexcept { return ends_.size() / 2; }
+  bool empty() const noexcept { return ends_.empty(); }
+  std::size_t byte_size() const noexcept { return bytes_.size(); }
+  // Whether the batch should go: kRowBatchSize rows or kRowBatchBytes bytes.
+  bool full() const noexcept { return size() >= kRowBatchSize || bytes_.size() >= kRowBatchBytes; }
+  ByteView key(std::size_t i) const noexcept;
+  ByteView value(std::size_t i) const noexcept;
+  // Appends every row to `out` as owned rows.
+  void append_to(std::vector<KvRow>& out) const;
+  std::vector<KvRow> to_rows() const;
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  // Per row, where its key ends and where its value ends.
+  std::vector<std::size_t> ends_;
+};
+
+// Steps `stmt` once and appends the row (key column 0, value column 1, both
+// BLOBs) to `batch`; false when the statement is done.
+Result<bool> next_kv_row_into(Statement& stmt, RowBatch& batch);
+
+// One message on a row channel: a batch of rows, or the failure that ends
+// the stream (always the last message).
+using RowMessage = Result<RowBatch>;
+using RowSender = runtime::mpsc::Sender<RowMessage>;
+using RowReceiver = runtime::mpsc::Receiver<RowMessage>;
+
+// A producer running on the worker thread.
+using StreamTask = runtime::Task<Result<void>>;
+using StreamStart = std::move_only_function<StreamTask(Connection&)>;
+
+// A named statement parameter (":name") and its value.
+struct NamedSqlParam {
+  using Value = std::variant<std::monostate, std::int64_t, double, std::string, Bytes,
+                             std::shared_ptr<const Bytes>>;
+  std::string name;
+  Value value;
+
+  // ":" + name.
+  static NamedSqlParam new_with_prefix(std::string_view name, Value value) {
+    return NamedSqlParam{":" + std::string(name), std::move(value)};
+  }
+};
+
+using PositionalParams = std::vector<Bytes>;
+
+namespace signal {
+struct CreateTable {
+  std::string name;
+  bool indexed;
+  bool collection;
+  Reply<void> reply;
+};
+struct DeleteTable {
+  std::string name;
+  Reply<void> reply;
+};
+// Answer: none (no such table), or (has `s` column, has `tombstone` column).
+struct OpenTable {
+  std::string name;
+  Reply<std::optional<std::pair<bool, bool>>> reply;
+};
+struct AddCommitIdIndex {
+  std::string name;
+  std::int64_t commit_id;
+  Reply<void> reply;
+};
+struct Get {
+  std::string sql;
+  Bytes key;
+  Reply<std::optional<Bytes>> reply;
+};
+struct GetIfChanged {
+  std::string sql;
+  Bytes key;
+  std::int64_t since;
+  Reply<std::optional<Bytes>> reply;
+};
+struct IsEmpty {
+  std::string sql;
+  Reply<bool> reply;
+};
+// Each statement in order with its positional BLOB parameters; the answer is
+// the total number of rows changed. The first failure ends the request.
+struct Execute {
+  std::vector<std::pair<std::string, PositionalParams>> statements;
+  Reply<std::uint64_t> reply;
+};
+// Deletes the listed keys of one table and answers the keys that existed.
+// The engine has no RETURNING: the keys are selected, then deleted, in the
+// same transaction, in statements of at most kMaxBoundParameters keys.
+struct ExecuteReturning {
+  std::string table;
+  std::vector<Bytes> keys;
+  Reply<std::vector<Bytes>> reply;
+};
+struct ExecuteNamedBatch {
+  std::vector<std::pair<std::string, std::vector<NamedSqlParam>>> statements;
+  Reply<std::uint64_t> reply;
+};
+struct CountRange {
+  std::string sql;
+  std::optional<Bytes> from;
+  std::optional<Bytes> until_before;
+  Reply<std::uint64_t> reply;
+};
+struct GetChanged {
+  std::string sql;
+  std::int64_t since;
+  RowSender rows;
+  runtime::oneshot::Sender<Result<void>> done;
+};
+struct Commit {
+  Reply<void> reply;
+};
+struct ListTablesWithPrefix {
+  std::string prefix;
+  Reply<std::vector<std::string>> reply;
+};
+// Two schema statements run afresh (the table, then its index).
+struct EnsureIndex {
+  std::string create_table_sql;
+  std::string create_index_sql;
+  Reply<void> reply;
+};
+struct DropIndex {
+  std::string sql;
+  Reply<void> reply;
+};
+// A producer started on the worker (see the top of this file).
+struct Stream {
+  enum class Kind : std::uint8_t { GetMultiple, GetRange, GetRangeFiltered, IndexScan, Other };
+  Kind kind;
+  StreamStart start;
+};
+// Synchronous work with the connection on the worker thread. It answers on
+// a reply channel of its own; it must not keep the connection.
+struct Run {
+  std::move_only_function<void(Connection&)> work;
+};
+}  // namespace signal
+
+using TxnWorkerSignal =
+    std::variant<signal::CreateTable, signal::DeleteTable, signal::OpenTable, signal::AddCommitIdIndex, signal::Get,
+                 signal::GetIfChanged, signal::IsEmpty, signal::Execute, signal::ExecuteReturning,
+                 signal::ExecuteNamedBatch, signal::CountRange, signal::GetChanged, signal::Commit,
+                 signal::ListTablesWithPrefix, signal::EnsureIndex, signal::DropIndex, signal::Stream, signal::Run>;
+
+// The worker's per-transaction handler state.
+struct TxnWorkerSignalHandler {
+  bool is_write = false;
+  // The counter value the first Commit computed.
+  std::optional<std::uint64_t> next_tx_id;
+};
+
+// How the handler answered one request.
+namespace answer {
+struct Done {};
+struct StartStream {
+  StreamTask task;
+};
+struct Commit {
+  Reply<void> reply;
+};
+}  // namespace answer
+using WorkerAnswer = std::variant<answer::Done, answer::StartStream, answer::Commit, BackendError>;
+
+// Runs one request with the transaction's connection (on the worker thread,
+// or inline on the requesting thread while it holds the lane).
+WorkerAnswer handle_worker_signal(TxnWorkerSignalHandler& handler, TxnWorkerSignal signal, Connection& conn);
+
+// Who may use a transaction's connection at a given moment. SQLite needs
+// a connection used by one thread at a time, not always the same one: the
+// worker thread uses it for the requests it was sent and for the producers
+// of open streams, and the requesting task may use it itself for a short
+// request while the worker has nothing queued and no stream open. Such a
+// request does the same SQLite work without the two sleeping hand-offs of
+// a round trip (waking the worker, then waking the requester). Requests
+// still run in the order they were made: one queued behind others goes to
+// the worker.
+//
+// A read transaction is begun on the requesting thread (a deferred BEGIN in
+// WAL mode does not wait for writers) and its worker starts only with the
+// first request that needs one; a transaction made of short requests never
+// hands anything to another thread.
+class TxnLane {
+ public:
+  ~TxnLane();
+
+  // The begun transaction, put here by the worker's routine before its start
+  // report goes out, so the first request already finds it.
+  void attach(AcquiredTransaction txn);
+  // A transaction begun on the requesting thread; `start_worker` starts its
+  // worker (false when it could not) and runs at most once.
+  void attach_unstarted(AcquiredTransaction txn, std::move_only_function<bool()> start_worker);
+  // The requester lets go: a transaction whose worker never started ends
+  // here (rolled back unless a commit ended it already).
+  void requester_closed();
+
+  // ---- the worker's side
+  // A request taken off the channel, handled with the connection. With a
+  // commit or a failure the transaction leaves the lane with it: the worker
+  // ends it.
+  struct Handled {
+    WorkerAnswer answer;
+    std::optional<AcquiredTransaction> ended;
+  };
+  Handled handle_queued(TxnWorkerSignal sig);
+  // A producer started by handle_queued has finished (its frame is gone).
+  void stream_finished();
+  // What is left at the worker's end: the transaction when nobody ended it,
+  // and the failure of a commit that ran on the requester's thread.
+  std::pair<std::optional<AcquiredTransaction>, std::optional<BackendError>> take_rest();
+
+ private:
+  friend class TxnWorkerHandle;
+  bool idle_locked() const { return txn_.has_value() && queued_ == 0 && streams_ == 0; }
+  // Runs `sig` on the calling thread; `lk` holds mu_ and may be released.
+  void run_inline(std::unique_lock<std::mutex>& lk, TxnWorkerSignal sig);
+
+  std::mutex mu_;
+  // Held from begin to the end of the transaction, by whoever ends it.
+  std::optional<AcquiredTransaction> txn_;
+  TxnWorkerSignalHandler handler_;
+  // Requests sent to the worker and not yet handled.
+  std::size_t queued_ = 0;
+  // Producers started on the worker and not yet finished.
+  std::size_t streams_ = 0;
+  // The failure of a commit that ran on the requester's thread; the worker
+  // reports it as its outcome, as if it had run the commit.
+  std::optional<BackendError> failure_;
+  // Set while the worker has not been started (transactions begun here).
+  std::move_only_function<bool()> start_worker_;
+  // For the duration metric of a transaction that never had a worker.
+  std::chrono::steady_clock::time_point began_{};
+  bool is_write_ = false;
+};
+
+// The asynchronous side's end of the request channel.
+class TxnWorkerHandle {
+ public:
+  // Where a request may run.
+  enum class Route : std::uint8_t {
+    worker,            // always on the worker thread
+    inline_when_idle,  // on the calling thread when the worker is idle (short requests only)
+  };
+
+  TxnWorkerHandle() = default;
+  TxnWorkerHandle(runtime::mpsc::Sender<TxnWorkerSignal> tx, std::shared_ptr<TxnLane> lane)
+      : tx_(std::move(tx)), lane_(std::move(lane)) {}
+
+  // Queues a request without waiting (or, routed inline, runs it at once);
+  // `SendError` when the worker has ended (the request, with its reply
+  // sender, is dropped on the spot).
+  Result<void> signal(TxnWorkerSignal sig, Route route = Route::worker) const;
+  bool is_open() const { return tx_.has_value(); }
+  // Closes this end: the worker ends once nothing else holds a sender (a
+  // transaction without a worker ends here).
+  void close() {
+    tx_.reset();
+    if (lane_) lane_->requester_closed();
+  }
+
+  // Sends a request built by `make(reply_sender)` and awaits its answer:
+  // `SendError` when the worker has ended, `RecvError` ("Channel
+  // disconnected") when it drops the request unanswered.
+  template <class T, class Make>
+  runtime::Task<Result<T>> request(Make make, Route route = Route::worker) const {
+    auto [tx, rx] = runtime::oneshot::channel<Result<T>>();
+    if (auto sent = signal(TxnWorkerSignal(make(std::move(tx))), route); !sent) co_return std::unexpected(sent.error());
+    // An answer given inline is taken without suspending.
+    auto got = co_await rx.recv();
+    if (!got) co_return std::unexpected(BackendError::recv_disconnected());
+    co_return std::move(*got);
+  }
+
+ private:
+  std::optional<runtime::mpsc::Sender<TxnWorkerSignal>> tx_;
+  std::shared_ptr<TxnLane> lane_;
+};
+
+
+// The caller's end of a row channel as a stream. With `done`, the
+// producer's final outcome: a failure becomes the stream's last item, and a
+// producer that vanished without an outcome gives RecvError, so a cut-short
+// stream never looks complete.
+store_backend::RowStream row_stream(RowReceiver rows,
+                                    std::optional<runtime::oneshot::Receiver<Result<void>>> done = std::nullopt);
+
+// Sends one batch on `tx` (awaiting free room); false once the receiver is
+// gone.
+runtime::Task<bool> send_row_batch(const RowSender& tx, RowBatch batch);
+
+}  // namespace zelto::backend_sqlite3

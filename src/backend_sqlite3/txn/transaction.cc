@@ -40,8 +40,8 @@ ChangeBound change_bound(std::uint64_t since) noexcept {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   // Stored ids are signed 64-bit, so no row carries an id past the largest one: "s > max" keeps
   // the statement (and its errors for a missing table) while matching nothing.
-  if (since > static_cast<std::uint64_t>(kMax)) return ChangeBound{kMax, "?{} < s"};
-  return ChangeBound{static_cast<std::int64_t>(since), "?{} <= s"};
+  if (since > static_cast<std::uint64_t>(kMax)) return ChangeBound{kMax, "<"};
+  return ChangeBound{static_cast<std::int64_t>(since), "<="};
 }
 
 // ------------------------------------------------------------------ SQL texts
@@ -191,9 +191,8 @@ Task<Result<std::optional<Bytes>>> Transaction::get(const Table& table, ByteView
 
 Task<Result<std::optional<Bytes>>> Transaction::get_if_changed(const Table& table, ByteView key, std::uint64_t since) {
   if (!table.is_commit_id_indexed()) co_return std::unexpected(BackendError::no_commit_id_index());
-  auto [bound, condition] = change_bound(since);
-  std::string text =
-      fmt::format("SELECT v FROM {} WHERE k = ?1 AND {}", table.name(), fmt::format(fmt::runtime(condition), 2));
+  auto [bound, op] = change_bound(since);
+  std::string text = fmt::format("SELECT v FROM {} WHERE k = ?1 AND ?2 {} s", table.name(), op);
   co_return co_await worker_.request<std::optional<Bytes>>(
       [&](auto reply) { return signal::GetIfChanged{std::move(text), owned(key), bound, std::move(reply)}; }, kShort);
 }
@@ -246,8 +245,8 @@ Task<Result<RowStream>> Transaction::get_range_filtered(const Table& table, KeyR
 
 Task<Result<RowStream>> Transaction::get_changed(const Table& table, std::uint64_t since, bool order_by_key) {
   if (!table.is_commit_id_indexed()) co_return std::unexpected(BackendError::no_commit_id_index());
-  auto [bound, condition] = change_bound(since);
-  std::string text = fmt::format("SELECT k, v FROM {} WHERE {} {}", table.name(), fmt::format(fmt::runtime(condition), 1),
+  auto [bound, op] = change_bound(since);
+  std::string text = fmt::format("SELECT k, v FROM {} WHERE ?1 {} s {}", table.name(), op,
                                  order_by_key ? "ORDER BY k" : "ORDER BY s");
   auto [rows_tx, rows_rx] = runtime::mpsc::channel<RowMessage>(channel_backlog_for_limit(std::nullopt));
   auto [done_tx, done_rx] = runtime::oneshot::channel<Result<void>>();

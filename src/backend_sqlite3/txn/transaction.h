@@ -49,11 +49,11 @@ extern const char* const kListTablesWithPrefix;
 // The commit id as stored (signed 64-bit); 2^63 or more ends the process.
 std::int64_t commit_id_as_i64(std::uint64_t id, const char* what = "commit ID shouldn't be too large to fit in an i64");
 
-// The lower bound of a change scan: the bound to bind and the condition on `s`, with "{}" for
-// the parameter's number. Any `since` is answered, the ones past the stored range with no rows.
+// The lower bound of a change scan: the bound to bind and the comparison that puts it before `s`
+// ("<=", or "<" past the stored range, which matches no row). Any `since` is answered.
 struct ChangeBound {
   std::int64_t bound;
-  const char* condition;
+  const char* op;
 };
 ChangeBound change_bound(std::uint64_t since) noexcept;
 

@@ -33,22 +33,30 @@ include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
 set_property(GLOBAL PROPERTY ZELTO_COMPONENT_LIBS "")
 
 # One precompiled header of heavy Boost headers, shared by every target that asks.
+# The header is named through the include path, not by its absolute path, so the generated wrapper is
+# the same in every checkout and the compiler cache can share precompiled headers (and everything
+# compiled with them) between checkouts.
 add_library(zelto_pch_boost STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_boost.cc)
 target_link_libraries(zelto_pch_boost PUBLIC Boost::headers Threads::Threads)
+target_include_directories(zelto_pch_boost PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 if(ZELTO_PCH)
-  target_precompile_headers(zelto_pch_boost PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pch_boost.h)
+  target_precompile_headers(zelto_pch_boost PRIVATE <pch_boost.h>)
 endif()
 
 # Executables compile as position-independent executables, libraries as
 # position-independent code: each kind needs its own precompiled header.
 add_executable(zelto_pch_boost_exe ${CMAKE_CURRENT_LIST_DIR}/pch_main.cc)
 target_link_libraries(zelto_pch_boost_exe PRIVATE Boost::headers Threads::Threads)
+target_include_directories(zelto_pch_boost_exe PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 if(ZELTO_PCH)
-  target_precompile_headers(zelto_pch_boost_exe PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pch_boost.h)
+  target_precompile_headers(zelto_pch_boost_exe PRIVATE <pch_boost.h>)
 endif()
 
+set(ZELTO_PCH_DIR ${CMAKE_CURRENT_LIST_DIR})
 function(_zelto_use_pch target)
   if(ZELTO_PCH)
+    # Where the header is found should the compiler fall back to reading it as text.
+    target_include_directories(${target} PRIVATE ${ZELTO_PCH_DIR})
     get_target_property(kind ${target} TYPE)
     if(kind STREQUAL "EXECUTABLE")
       target_precompile_headers(${target} REUSE_FROM zelto_pch_boost_exe)

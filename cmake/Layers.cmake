@@ -16,6 +16,7 @@ set(ZELTO_LAYERS
   "Storage: store_backend backend_in_memory backend_sqlite3 quarvel_sqlite"
   "CRDTs: ql zql_shared crdt"
   "Store: reriziduv backpress store_write_transaction_context store_transaction_handle store lume_peer_store"
+  "Core: core"
   "C interface: movel_ffi ffi")
 
 # zelto_layer_of(<folder> <out-index> <out-name>): the layer's position (0 at the bottom) and name,

@@ -71,8 +71,8 @@ class MonotonicSenderGuard {
       std::optional<store_write_transaction_context::WriteTransactionContextHandle> handle);
 
   const store::event::NameSet& touched() const noexcept { return touched_; }
-  // The runtime the sender spawns its sends on.
-  runtime::Handle runtime_handle() const { return sender_->executor_.runtime().handle(); }
+  // The executor the sender spawns its sends on.
+  const utils::TaskExecutor& executor() const noexcept { return sender_->executor_; }
 
  private:
   void record(const DatabaseEvent& event);

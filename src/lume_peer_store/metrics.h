@@ -1,0 +1,38 @@
+#pragma once
+// The store's timing histograms: seconds, exponential buckets from 0.0005 s, factor 2, 22 buckets.
+#include "metrics/handles.h"
+#include "metrics/histogram.h"
+#include "metrics/metadata.h"
+#include "time/instant.h"
+
+namespace zelto::lume_peer_store::metrics {
+
+inline constexpr std::string_view kModule = "zelto_lume_peer_store::metrics";
+inline constexpr zelto::metrics::HistogramConfig kStoreSecondsConfig{
+    zelto::metrics::ExponentialBuckets{0.0005, 2.0, 22}, 1024};
+
+#define ZELTO_STORE_HIST(ident, name, description)                                                          \
+  inline constinit zelto::metrics::MetricInfo ident##_INFO{zelto::metrics::kStatic, name, description, kModule, \
+                                                           zelto::metrics::Level::Info,                       \
+                                                           zelto::metrics::MetricUnit::Seconds};              \
+  inline constinit zelto::metrics::MetricsHistogram ident{ident##_INFO, kStoreSecondsConfig}
+
+ZELTO_STORE_HIST(TXN_COMMIT_HIST, "zelto.store.transaction.commit_secs",
+                 "Time spent in the backend commit/rollback call itself.");
+ZELTO_STORE_HIST(TXN_LOCK_WAIT_HIST, "zelto.store.transaction.lock_wait_secs",
+                 "Time spent acquiring the backend write transaction lock.");
+ZELTO_STORE_HIST(TXN_MONOTONIC_WAIT_HIST, "zelto.store.transaction.monotonic_wait_secs",
+                 "Time spent waiting for the MonotonicSender after the backend write lock is held.");
+ZELTO_STORE_HIST(TXN_LOCK_HOLD_HIST, "zelto.store.transaction.lock_hold_secs",
+                 "Time the write transaction held the lock, from MonotonicSender acquisition to commit/rollback.");
+ZELTO_STORE_HIST(EVENT_DELAY_HIST, "zelto.store.database.event_delay_secs",
+                 "The time spent attempting to send a database event on a full channel.");
+ZELTO_STORE_HIST(DIFF_LATENCY_HIST, "zelto.store.database.diff_latency_secs",
+                 "The time from creation of each received diff to being merged to the receiving peer's store");
+
+#undef ZELTO_STORE_HIST
+
+// Whole seconds plus nanoseconds over 10^9.
+inline double secs(time::Duration d) { return static_cast<double>(d.count()) / 1e9; }
+
+}  // namespace zelto::lume_peer_store::metrics

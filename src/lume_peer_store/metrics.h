@@ -1,5 +1,6 @@
 #pragma once
-// The store's timing histograms: seconds, exponential buckets from 0.0005 s, factor 2, 22 buckets.
+// The store's declared metrics. Timing histograms: seconds, exponential buckets from 0.0005 s,
+// factor 2, 22 buckets (registered with the metrics registry in metrics.cc).
 #include "metrics/handles.h"
 #include "metrics/histogram.h"
 #include "metrics/metadata.h"
@@ -32,24 +33,20 @@ ZELTO_STORE_HIST(DIFF_LATENCY_HIST, "zelto.store.database.diff_latency_secs",
 
 #undef ZELTO_STORE_HIST
 
-// Counters of the collections' writes and diff merges.
-inline constinit zelto::metrics::MetricInfo INDEX_POSTING_UPSERT_OUTCOME_INFO{
-    zelto::metrics::kStatic, "zelto.store.database.index_posting_upsert_outcome",
-    "Number of index posting upserts considered, labelled by whether the write was skipped because the indexed "
-    "values were unchanged",
-    kModule, zelto::metrics::Level::Info, zelto::metrics::MetricUnit::Count};
-inline constinit zelto::metrics::MetricsCounter INDEX_POSTING_UPSERT_OUTCOME_COUNTER{INDEX_POSTING_UPSERT_OUTCOME_INFO};
+#define ZELTO_STORE_COUNTER(ident, name, description)                                                         \
+  inline constinit zelto::metrics::MetricInfo ident##_INFO{zelto::metrics::kStatic, name, description, kModule, \
+                                                           zelto::metrics::Level::Info,                       \
+                                                           zelto::metrics::MetricUnit::Count};                \
+  inline constinit zelto::metrics::MetricsCounter ident{ident##_INFO}
 
-inline constinit zelto::metrics::MetricInfo DIFF_LATENCY_CALCULATION_OUTCOME_INFO{
-    zelto::metrics::kStatic, "zelto.store.database.diff_latency_calculation_outcome",
-    "Number of calculations of the diff latency metric, labelled by whether the calculation was successful",
-    kModule, zelto::metrics::Level::Info, zelto::metrics::MetricUnit::Count};
-inline constinit zelto::metrics::MetricsCounter DIFF_LATENCY_CALCULATION_OUTCOME_COUNTER{
-    DIFF_LATENCY_CALCULATION_OUTCOME_INFO};
+ZELTO_STORE_COUNTER(INDEX_POSTING_UPSERT_OUTCOME_COUNTER, "zelto.store.database.index_posting_upsert_outcome",
+                    "Number of index posting upserts considered, labelled by whether the write was skipped because "
+                    "the indexed values were unchanged");
+ZELTO_STORE_COUNTER(DIFF_LATENCY_CALCULATION_OUTCOME_COUNTER, "zelto.store.database.diff_latency_calculation_outcome",
+                    "Number of calculations of the diff latency metric, labelled by whether the calculation was "
+                    "successful");
 
-// The diff-latency histogram and its buckets under the names the diff merge uses (one registration).
-inline constexpr const zelto::metrics::HistogramConfig& kStoreHistogramConfig = kStoreSecondsConfig;
-inline zelto::metrics::MetricsHistogram& DIFF_LATENCY_SECS = DIFF_LATENCY_HIST;
+#undef ZELTO_STORE_COUNTER
 
 // Whole seconds plus nanoseconds over 10^9.
 inline double secs(time::Duration d) { return static_cast<double>(d.count()) / 1e9; }

@@ -97,6 +97,9 @@ class LumePeerStore {
   // The store's change listener, created on first use.
   store::wakeup::StoreChangeListener& change_listener() const;
 
+  // The shared state (lume_peer_store/state.h), for the store's own facilities.
+  const std::shared_ptr<State>& state() const noexcept { return state_; }
+
   // Another handle to the same store.
   LumePeerStore retain() const { return *this; }
   bool same_store(const LumePeerStore& o) const noexcept { return state_ == o.state_; }

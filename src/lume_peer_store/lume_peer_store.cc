@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "lume_peer_store/sender.h"
+#include "lume_peer_store/store_caches.h"
 #include "store/wakeup.h"
 #include "time/backend.h"
 #include "utils/task_executor.h"
@@ -47,6 +48,7 @@ struct LumePeerStore::State {
   mutable SharedWriteTransactionContext write_context;
   std::uint64_t site_id = 0;
   shutdown::WeakKeepAlive shutdown_keepalive;
+  std::shared_ptr<StoreCaches> caches = std::make_shared<StoreCaches>();
 
   ~State() {
     // The listener's task reads the event channel; it goes first.
@@ -330,6 +332,7 @@ const shutdown::WeakKeepAlive& LumePeerStore::shutdown_keepalive() const noexcep
 const std::shared_ptr<propagation::PropagationTracker>& LumePeerStore::propagation_tracker() const noexcept {
   return state_->propagation_tracker;
 }
+StoreCaches& LumePeerStore::caches() const noexcept { return *state_->caches; }
 store_write_transaction_context::SharedWriteTransactionContext& LumePeerStore::write_transaction_context() const noexcept {
   return state_->write_context;
 }

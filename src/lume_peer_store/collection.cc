@@ -6,6 +6,7 @@
 #include "lume_peer_store/collection_rows.h"
 #include "lume_peer_store/undecodable_row.h"
 #include "tlv/envelope.h"
+#include "validator/validator.h"
 
 namespace zelto::lume_peer_store::collection {
 
@@ -94,3 +95,23 @@ std::expected<bool, store::document::Error> is_tombstone(std::string_view messag
 
 }  // namespace detail
 }  // namespace zelto::lume_peer_store::collection
+
+namespace zelto::lume_peer_store::traits {
+
+std::expected<Collection, store::error::Error> collection(const collection::Store& store,
+                                                          std::shared_ptr<const std::string> name) {
+  if (auto valid = validator::Validator::validate(*name); !valid) {
+    return std::unexpected(store::error::Error::invalid_collection_name(store::error::dyn_error(valid.error().message())));
+  }
+  return Collection(store, std::move(name), store.registry());
+}
+
+std::expected<Collection, store::error::Error> collection(const collection::Store& store, std::string name) {
+  return collection(store, std::make_shared<const std::string>(std::move(name)));
+}
+
+std::expected<Collection, store::error::Error> collection(const collection::Store& store, std::string_view name) {
+  return collection(store, std::string(name));
+}
+
+}  // namespace zelto::lume_peer_store::traits

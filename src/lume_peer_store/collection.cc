@@ -57,6 +57,13 @@ std::optional<Document> decode_row_direct(std::string_view message, std::string_
   return std::nullopt;
 }
 
+std::optional<Item> direct_item(std::string_view message, std::string_view collection, const store_backend::Row& row,
+                                crdt::CRDTVersion target) {
+  std::optional<Item> item;
+  if (auto document = decode_row_direct(message, collection, row, target)) item.emplace(std::move(*document));
+  return item;
+}
+
 namespace {
 
 class RowSource final : public DocumentStream::Source {

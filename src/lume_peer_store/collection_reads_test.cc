@@ -481,10 +481,8 @@ TEST(DocumentStreamRows, BackendFailureIsTheLastItem) {
   auto runtime = runtime::testing::make_runtime();
   std::vector<store_backend::Row> rows = {{id_key("a"), live_value("a", 1)}, {id_key("b"), live_value("b", 2)}};
   auto source = store_backend::RowStream::from_values(std::move(rows), store_backend::BackendError::recv_disconnected());
-  auto stream = detail::map_rows(std::move(source), [](store_backend::Row& row) -> std::optional<detail::Item> {
-    auto document = detail::decode_row_direct(detail::kScanSkipMessage, "cars", row, crdt::CRDTVersion::V6);
-    if (!document) return std::nullopt;
-    return detail::Item(std::move(*document));
+  auto stream = detail::map_rows(std::move(source), [](store_backend::Row& row) {
+    return detail::direct_item(detail::kScanSkipMessage, "cars", row, crdt::CRDTVersion::V6);
   });
   auto items = runtime.handle().block_on(stream.collect_items());
   ASSERT_EQ(items.size(), 3u);

@@ -2,12 +2,11 @@
 
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "lume_peer_store/collection_access.h"
 #include "lume_peer_store/collection_rows.h"
 #include "lume_peer_store/undecodable_row.h"
 #include "tlv/envelope.h"
+#include "validator/validator.h"
 
 namespace zelto::lume_peer_store::collection {
 
@@ -16,26 +15,6 @@ Collection::Collection(Store store, std::shared_ptr<const std::string> name,
     : store_(std::move(store)), name_(std::move(name)), services_(std::move(services)) {}
 
 namespace detail {
-
-runtime::Task<std::expected<std::optional<store_backend::Table>, store::error::Error>> open_table(
-    const Store& store, store_backend::ReadTransaction& backend, std::string_view name) {
-  std::string table = "coll_";
-  for (unsigned char c : name) table += fmt::format("{:02x}", c);
-  auto opened = co_await backend.open_table(table);
-  if (!opened) co_return std::unexpected(store::error::Error(std::move(opened.error())));
-  co_return std::move(*opened);
-}
-
-std::expected<store::document::Document, store::error::Error> decode_cached(const Store& store,
-                                                                           std::string_view collection,
-                                                                           const types::DocumentId& id,
-                                                                           std::span<const std::uint8_t> value,
-                                                                           CRDTVersion target) {
-  auto document = decode_direct(id, value, target);
-  if (document) return std::move(*document);
-  report_undecodable_row(kCacheSkipMessage, collection, id.to_string(), value, document.error().message());
-  return std::unexpected(store::error::Error(std::move(document.error())));
-}
 
 store::document::Error damaged_key_error(std::span<const std::uint8_t> key, const types::DocumentIdViewError& error) {
   return store::document::Error::crdt_error(crdt::Error::invalid_cbor_message(
@@ -78,6 +57,13 @@ std::optional<Document> decode_row_direct(std::string_view message, std::string_
   return std::nullopt;
 }
 
+std::optional<Item> direct_item(std::string_view message, std::string_view collection, const store_backend::Row& row,
+                                crdt::CRDTVersion target) {
+  std::optional<Item> item;
+  if (auto document = decode_row_direct(message, collection, row, target)) item.emplace(std::move(*document));
+  return item;
+}
+
 namespace {
 
 class RowSource final : public DocumentStream::Source {
@@ -116,3 +102,23 @@ std::expected<bool, store::document::Error> is_tombstone(std::string_view messag
 
 }  // namespace detail
 }  // namespace zelto::lume_peer_store::collection
+
+namespace zelto::lume_peer_store::traits {
+
+std::expected<Collection, store::error::Error> collection(const collection::Store& store,
+                                                          std::shared_ptr<const std::string> name) {
+  if (auto valid = validator::Validator::validate(*name); !valid) {
+    return std::unexpected(store::error::Error::invalid_collection_name(store::error::dyn_error(valid.error().message())));
+  }
+  return Collection(store, std::move(name), store.registry());
+}
+
+std::expected<Collection, store::error::Error> collection(const collection::Store& store, std::string name) {
+  return collection(store, std::make_shared<const std::string>(std::move(name)));
+}
+
+std::expected<Collection, store::error::Error> collection(const collection::Store& store, std::string_view name) {
+  return collection(store, std::string(name));
+}
+
+}  // namespace zelto::lume_peer_store::traits

@@ -15,6 +15,7 @@
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
+#include "validator/validator.h"
 
 namespace zelto::lume_peer_store::collection {
 namespace {
@@ -144,7 +145,7 @@ TEST_P(ReadsByState, StreamReadsByRowState) {
 // Point reads, the tombstone-inclusive reads and the change scans go through the store's document
 // cache, which keeps a share of every document it hands out; get_multiple and the full scans
 // decode on their own and leave the cache alone.
-TEST_P(ReadsByState, DISABLED_OnlyTheCachedReadsShareTheirDocumentsWithTheCache) {
+TEST_P(ReadsByState, OnlyTheCachedReadsShareTheirDocumentsWithTheCache) {
   auto coll = collection("cars");
   std::vector<DocumentId> ids = {string_id("a")};
   auto shares = [&](auto stream_task) {
@@ -169,21 +170,26 @@ TEST_P(ReadsByState, DISABLED_OnlyTheCachedReadsShareTheirDocumentsWithTheCache)
   EXPECT_TRUE((*got)->shares_crdt());
 }
 
-// A point read of an undecodable row reports it once too (the cache's event) and fails with the
-// document error; nothing but that event is logged at ERROR.
-TEST_P(ReadsByState, UndecodableRowInAPointReadIsLoggedOnce) {
+// A point read of an undecodable row fails with the document error after one report naming the
+// collection (the cache's, which is also what counts it); no ERROR event carries the row's bytes.
+// (The stored document's own decoder adds a second event of its own, without the collection.)
+TEST_P(ReadsByState, UndecodableRowInAPointReadIsReportedOnceWithoutItsBytes) {
   auto coll = collection("cars");
   ErrorCapture capture;
   auto txn = read_txn();
   auto r = run(coll.get(txn, string_id("bad")));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), store::error::Error::Kind::DocumentError);
-  auto events = capture.events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(field_text(events[0], "collection").find("cars") != std::string::npos, true);
-  for (const auto& f : events[0].fields) {
-    EXPECT_EQ(logging::format_value(f.value).find(test_support::hex(kBadValue)), std::string::npos) << f.name;
-    EXPECT_EQ(logging::format_value(f.value).find(kBadValueBase64), std::string::npos) << f.name;
+  EXPECT_EQ(r.error().message().rfind("Document error: ", 0), 0u);
+  auto reports = capture.undecodable_events();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(field_text(reports[0], "collection"), "\"cars\"");
+  EXPECT_EQ(field_text(reports[0], "raw_data_xxh3"), "\"" + xxhsum_h3(kBadValue) + "\"");
+  for (const auto& e : capture.events()) {
+    for (const auto& f : e.fields) {
+      EXPECT_EQ(logging::format_value(f.value).find(test_support::hex(kBadValue)), std::string::npos) << f.name;
+      EXPECT_EQ(logging::format_value(f.value).find(kBadValueBase64), std::string::npos) << f.name;
+    }
   }
 }
 
@@ -308,6 +314,37 @@ TEST_P(EmptyAndMissing, OlderVersionRowsAreMigratedInMemoryOnly) {
   ASSERT_EQ(scanned->size(), 1u);
   EXPECT_EQ((*scanned)[0].crdt().version(), crdt::CRDTVersion::V6);
   EXPECT_EQ(row_value("cars", "old"), *stored);
+}
+
+// The store hands out handles for valid names only, whether or not the collection has a table,
+// and creates nothing.
+TEST_P(EmptyAndMissing, ObtainingACollectionChecksTheNameOnly) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"", false}, {std::string("a\0b", 3), false}, {"$TS_x", false}, {"never", true}, {"__presence", true}, {"x$TS_", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(test_support::hex(std::span(reinterpret_cast<const std::uint8_t*>(c.name.data()), c.name.size())));
+    auto got = traits::collection(store(), c.name);
+    ASSERT_EQ(got.has_value(), c.valid);
+    if (!c.valid) {
+      EXPECT_EQ(got.error().kind(), store::error::Error::Kind::InvalidCollectionName);
+      EXPECT_EQ(got.error().message(),
+                "Invalid collection name: " + validator::Validator::validate(c.name).error().message());
+      continue;
+    }
+    EXPECT_EQ(got->name(), c.name);
+    auto txn = read_txn();
+    EXPECT_EQ(*run(got->count_with_tombstones(txn)), 0u);
+    EXPECT_FALSE(table_exists(table_name(c.name)));
+  }
+  // A shared name is taken over as it is.
+  auto shared = std::make_shared<const std::string>("cars");
+  auto got = traits::collection(store(), shared);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->shared_name(), shared);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EmptyAndMissing, ::testing::Values(BackendKind::InMemory, BackendKind::Sqlite),
@@ -444,10 +481,8 @@ TEST(DocumentStreamRows, BackendFailureIsTheLastItem) {
   auto runtime = runtime::testing::make_runtime();
   std::vector<store_backend::Row> rows = {{id_key("a"), live_value("a", 1)}, {id_key("b"), live_value("b", 2)}};
   auto source = store_backend::RowStream::from_values(std::move(rows), store_backend::BackendError::recv_disconnected());
-  auto stream = detail::map_rows(std::move(source), [](store_backend::Row& row) -> std::optional<detail::Item> {
-    auto document = detail::decode_row_direct(detail::kScanSkipMessage, "cars", row, crdt::CRDTVersion::V6);
-    if (!document) return std::nullopt;
-    return detail::Item(std::move(*document));
+  auto stream = detail::map_rows(std::move(source), [](store_backend::Row& row) {
+    return detail::direct_item(detail::kScanSkipMessage, "cars", row, crdt::CRDTVersion::V6);
   });
   auto items = runtime.handle().block_on(stream.collect_items());
   ASSERT_EQ(items.size(), 3u);

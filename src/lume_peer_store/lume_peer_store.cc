@@ -11,6 +11,7 @@
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "lume_peer_store/sender.h"
+#include "lume_peer_store/store_caches.h"
 #include "store/wakeup.h"
 #include "time/backend.h"
 #include "utils/task_executor.h"
@@ -311,6 +312,7 @@ const shutdown::WeakKeepAlive& LumePeerStore::shutdown_keepalive() const noexcep
 const std::shared_ptr<propagation::PropagationTracker>& LumePeerStore::propagation_tracker() const noexcept {
   return state_->propagation_tracker;
 }
+StoreCaches& LumePeerStore::caches() const noexcept { return *state_->caches; }
 store_write_transaction_context::SharedWriteTransactionContext& LumePeerStore::write_transaction_context() const noexcept {
   return state_->write_context;
 }

@@ -8,6 +8,7 @@
 #include "configuration/store.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/sender.h"
+#include "lume_peer_store/store_caches.h"
 #include "store/wakeup.h"
 #include "store_write_transaction_context/write_transaction_context.h"
 #include "utils/task_executor.h"
@@ -27,6 +28,7 @@ struct LumePeerStore::State {
   mutable store_write_transaction_context::SharedWriteTransactionContext write_context;
   std::uint64_t site_id = 0;
   shutdown::WeakKeepAlive shutdown_keepalive;
+  std::shared_ptr<StoreCaches> caches = std::make_shared<StoreCaches>();
 
   ~State() {
     // The listener's task reads the event channel; it goes first.

@@ -150,7 +150,7 @@ inline std::string field_text(const logging::CaptureSink::Record& e, std::string
 inline std::string xxhsum_h3(std::span<const std::uint8_t> bytes) {
   test_support::TempDir dir("zelto-xxh3");
   test_support::write_file(dir / "bytes", bytes);
-  auto out = test_support::run_checked("xxhsum -H3 " + (dir / "bytes").string());
+  auto out = test_support::run_checked("xxhsum -H3 " + test_support::shell_quote((dir / "bytes").string()));
   auto eq = out.rfind("= ");
   if (eq == std::string::npos) return out;
   auto digest = out.substr(eq + 2);
@@ -239,7 +239,10 @@ class StoreTest : public ::testing::TestWithParam<BackendKind> {
 
   // The sqlite3 tool's answer to a query on the database file (SQLite backend only).
   std::string sqlite_query(const std::string& sql) {
-    return backend_sqlite3::testing::run_cli("sqlite3", dir_ / "db" / "db.sql", sql).output;
+    auto out = test_support::run_checked("sqlite3 -batch " + test_support::shell_quote((dir_ / "db" / "db.sql").string()) +
+                                         " " + test_support::shell_quote(sql));
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
   }
 
   static std::string table_name(std::string_view collection) {

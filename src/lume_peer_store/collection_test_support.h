@@ -245,11 +245,11 @@ class StoreTest : public ::testing::TestWithParam<BackendKind> {
     return out;
   }
 
+ public:
   static std::string table_name(std::string_view collection) {
     return "coll_" + test_support::hex(std::span(reinterpret_cast<const std::uint8_t*>(collection.data()), collection.size()));
   }
 
- private:
   static runtime::Task<std::uint64_t> commit_rows_task(std::shared_ptr<store_backend::Backend> backend,
                                                        std::string table, std::vector<RawRow> rows) {
     auto txn = co_await backend->write_transaction_no_timeout();
@@ -259,6 +259,7 @@ class StoreTest : public ::testing::TestWithParam<BackendKind> {
     EXPECT_TRUE((co_await (*txn)->commit()).has_value());
     co_return id;
   }
+ private:
   static runtime::Task<std::uint64_t> commit_deletes_task(std::shared_ptr<store_backend::Backend> backend,
                                                           std::string table, std::vector<Bytes> keys) {
     auto txn = co_await backend->write_transaction_no_timeout();

@@ -12,6 +12,7 @@
 
 #include "backpress/channel.h"
 #include "runtime/channel.h"
+#include "runtime/runtime.h"
 #include "runtime/semaphore.h"
 #include "runtime/task.h"
 #include "store/event.h"
@@ -70,6 +71,8 @@ class MonotonicSenderGuard {
       std::optional<store_write_transaction_context::WriteTransactionContextHandle> handle);
 
   const store::event::NameSet& touched() const noexcept { return touched_; }
+  // The runtime the sender spawns its sends on.
+  runtime::Handle runtime_handle() const { return sender_->executor_.runtime().handle(); }
 
  private:
   void record(const DatabaseEvent& event);

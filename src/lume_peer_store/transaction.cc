@@ -197,6 +197,20 @@ runtime::Task<Result<void>> Transaction<K>::commit() &&
   requires(K == Token::ReadWrite)
 {
   Transaction self(std::move(*this));
+  if (!self.monotonic_sender_) zelto::panic("monotonic_sender should be present");
+  auto rt = self.monotonic_sender_->runtime_handle();
+  // Once the backend commit has begun its outcome must be published whatever becomes of the
+  // caller; the task keeps the transaction until then.
+  auto task = rt.spawn("store_commit", commit_owned(std::move(self)));
+  auto r = co_await task.join();
+  if (!r) co_return std::unexpected(Error(store_backend::BackendError::kron_task("the commit task was cancelled")));
+  co_return std::move(*r);
+}
+
+template <Token K>
+runtime::Task<Result<void>> Transaction<K>::commit_owned(Transaction self)
+  requires(K == Token::ReadWrite)
+{
   const auto originator = originator_text(self.context_);
   ZLOG_DEBUG(kTarget, "committing write transaction", logging::field("txn_id", self.id_),
              logging::field("originator", originator));

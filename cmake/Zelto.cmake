@@ -47,14 +47,22 @@ endif()
 # position-independent code: each kind needs its own precompiled header.
 add_executable(zelto_pch_boost_exe ${CMAKE_CURRENT_LIST_DIR}/pch_main.cc)
 target_link_libraries(zelto_pch_boost_exe PRIVATE Boost::headers Threads::Threads)
+# Test executables reuse this header, so it is compiled with their optimisation level.
+target_compile_options(zelto_pch_boost_exe PRIVATE $<$<CONFIG:Debug>:${ZELTO_TEST_OPT}>)
 target_include_directories(zelto_pch_boost_exe PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 if(ZELTO_PCH)
   target_precompile_headers(zelto_pch_boost_exe PRIVATE <pch_boost.h>)
 endif()
 
 set(ZELTO_PCH_DIR ${CMAKE_CURRENT_LIST_DIR})
+# _zelto_use_pch(<target> [<header>]): the shared Boost header, or a header of cmake/ that the target
+# precompiles for itself (the data layers: no Asio, but the same std, fmt and Boost headers in
+# nearly every file).
 function(_zelto_use_pch target)
-  if(ZELTO_PCH)
+  if(ZELTO_PCH AND ARGC GREATER 1)
+    target_include_directories(${target} PRIVATE ${ZELTO_PCH_DIR})
+    target_precompile_headers(${target} PRIVATE <${ARGV1}>)
+  elseif(ZELTO_PCH)
     # Where the header is found should the compiler fall back to reading it as text.
     target_include_directories(${target} PRIVATE ${ZELTO_PCH_DIR})
     get_target_property(kind ${target} TYPE)
@@ -66,11 +74,11 @@ function(_zelto_use_pch target)
   endif()
 endfunction()
 
-# zelto_component(<folder> SOURCES ... [DEPS ...] [PCH])
+# zelto_component(<folder> SOURCES ... [DEPS ...] [PCH | PCH_HEADER <header in cmake/>])
 # Builds src/<folder> as the static library zelto_<folder>, includes rooted at src/. The folder's
 # layer comes from cmake/Layers.cmake; DEPS on a higher layer fail the configure.
 function(zelto_component name)
-  cmake_parse_arguments(ARG "PCH" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PCH" "PCH_HEADER" "SOURCES;DEPS" ${ARGN})
   zelto_check_layer(${name} ${ARG_DEPS})
   set(target zelto_${name})
   if(ZELTO_ONLY STREQUAL "")
@@ -80,20 +88,24 @@ function(zelto_component name)
   endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
-  if(ARG_PCH)
+  if(ARG_PCH_HEADER)
+    _zelto_use_pch(${target} ${ARG_PCH_HEADER})
+  elseif(ARG_PCH)
     _zelto_use_pch(${target})
   endif()
   set_property(GLOBAL APPEND PROPERTY ZELTO_COMPONENT_LIBS ${target})
 endfunction()
 
-# zelto_test(<name> SOURCES ... [DEPS ...] [LABEL label] [PCH])
+# zelto_test(<name> SOURCES ... [DEPS ...] [LABEL label] [PCH | PCH_HEADER <header in cmake/>])
 # A GoogleTest binary whose tests carry the CTest label of the component folder; it links the
-# shared test helpers (src/test_support/).
+# shared test helpers (src/test_support/). In Debug, test code compiles at ZELTO_TEST_OPT (-O0):
+# the libraries under test keep their optimisation, and optimising test bodies (large, run once)
+# cost about a third of the build's CPU time.
 function(zelto_test name)
   if(NOT ZELTO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "PCH" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PCH" "LABEL;PCH_HEADER" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     get_filename_component(ARG_LABEL ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   endif()
@@ -109,7 +121,10 @@ function(zelto_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zelto_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  if(ARG_PCH)
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:${ZELTO_TEST_OPT}>)
+  if(ARG_PCH_HEADER)
+    _zelto_use_pch(${name} ${ARG_PCH_HEADER})
+  elseif(ARG_PCH)
     _zelto_use_pch(${name})
   endif()
   target_compile_definitions(${name} PRIVATE ZELTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -74,3 +74,52 @@ std::size_t utf8_valid_up_to(std::span<const std::uint8_t> bytes) noexcept {
 }
 
 }  // namespace zelto::text_utils
+
+namespace zelto::text_utils {
+
+namespace {
+// How many bytes from `p` form the start of a well-formed sequence that is cut short or broken
+// (at least 1: a lone byte that can begin nothing is one subpart).
+std::size_t maximal_subpart(std::span<const std::uint8_t> b) noexcept {
+  const std::uint8_t lead = b[0];
+  std::size_t need = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t n = 1;
+  for (; n < need && n < b.size(); ++n) {
+    const std::uint8_t c = b[n];
+    const std::uint8_t l = n == 1 ? lo : 0x80;
+    const std::uint8_t h = n == 1 ? hi : 0xBF;
+    if (c < l || c > h) break;
+  }
+  return n;
+}
+}  // namespace
+
+std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const std::size_t ok = utf8_valid_up_to(bytes);
+    out.append(reinterpret_cast<const char*>(bytes.data()), ok);
+    bytes = bytes.subspan(ok);
+    if (bytes.empty()) break;
+    out.append("\xEF\xBF\xBD");
+    bytes = bytes.subspan(maximal_subpart(bytes));
+  }
+  return out;
+}
+
+}  // namespace zelto::text_utils

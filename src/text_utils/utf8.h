@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace zelto::text_utils {
@@ -23,5 +24,10 @@ inline bool is_utf8(std::span<const std::uint8_t> bytes) noexcept {
 }
 
 inline bool is_utf8(std::string_view text) noexcept { return utf8_valid_up_to(text) == text.size(); }
+
+// The bytes as text, each maximal ill-formed subpart (the longest start of a well-formed
+// sequence, at least one byte) replaced by one U+FFFD: the usual "replace" decoding, so that
+// names read from storage are shown rather than refused.
+std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
 }  // namespace zelto::text_utils

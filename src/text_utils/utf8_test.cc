@@ -180,5 +180,22 @@ TEST(Utf8, AgreesWithPythonStrictDecoder) {
   EXPECT_LT(valid, inputs.size() * 4 / 5);
 }
 
+// Python's "replace" decoding is the oracle for where replacement characters go.
+TEST(Utf8, LossyDecodingMatchesTheOracle) {
+  const std::string cases[] = {
+      "plain",        "caf\xC3\xA9",      "\xFF",          "a\xE2\x82",     "\xE2\x82\xE2\x82\xAC",
+      "\xED\xA0\x80",  "\xF0\x80\x80\x80", "\xF4\x90\x80", "\xC0\xAF",      "x\xF0\x9F\x98",
+      "\xE0\x9F\x80",  "\x80\x80",         "\xF0\x9F\x98\x80!",
+  };
+  for (const auto& c : cases) {
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.data()), c.size());
+    const std::string expected = test_support::run_python(
+        "import sys\nsys.stdout.write(bytes.fromhex(sys.argv[1]).decode('utf-8','replace').encode().hex())\n",
+        hex(bytes));
+    const std::string ours = utf8_lossy(bytes);
+    EXPECT_EQ(hex(std::span(reinterpret_cast<const std::uint8_t*>(ours.data()), ours.size())), expected) << hex(bytes);
+  }
+}
+
 }  // namespace
 }  // namespace zelto::text_utils

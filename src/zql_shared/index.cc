@@ -45,8 +45,8 @@ cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, IndexKey& out)
   if (head.type != cbor::Type::Map) return std::unexpected(cbor::invalid_type(cbor::describe(head), "struct IndexKey"));
   static constexpr std::array<std::string_view, 3> kNames{"key", "direction", "include_missing"};
   std::array<bool, 3> seen{};
-  const std::optional<std::uint64_t> count = head.indefinite ? std::nullopt : std::optional(head.arg);
-  for (std::uint64_t i = 0; !count || i < *count; ++i) {
+  // The reader closes every map, definite or not, with an End item.
+  for (;;) {
     auto name_item = r.next();
     if (!name_item) return std::unexpected(std::move(name_item.error()));
     if (name_item->type == cbor::Type::End) break;

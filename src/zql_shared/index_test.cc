@@ -43,6 +43,23 @@ TEST(IndexKeyCbor, WritesTheThreeFieldsInOrderAndMatchesTheOracle) {
   }
 }
 
+TEST(IndexKeyCbor, ListsOfKeysReadBackInOrder) {
+  // Keys inside an array: definite maps as we write them, and an indefinite map with an unknown
+  // key (spelt out: cbor2 writes no indefinite maps).
+  const std::vector<IndexKey> keys{{IndexPath::top_level("a")},
+                                   {IndexPath::path({"b", "c"}), QuerySortDirection::Descending, false}};
+  auto back = cbor::from_bytes<std::vector<IndexKey>>(cbor::to_bytes(keys));
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, keys);
+  // [{_ "key": "a", "direction": "Ascending", "include_missing": true, "extra": 1}]
+  auto indefinite = test_support::unhex(
+      "81 bf 636b6579 6161 69646972656374696f6e 69417363656e64696e67 6f696e636c7564655f6d697373696e67 f5 "
+      "656578747261 01 ff");
+  auto one = cbor::from_bytes<std::vector<IndexKey>>(indefinite);
+  ASSERT_TRUE(one.has_value()) << one.error().message;
+  EXPECT_EQ(*one, std::vector<IndexKey>{IndexKey{IndexPath::top_level("a")}});
+}
+
 TEST(IndexKeyCbor, RefusesMalformedDefinitionsWithoutEndingTheProcess) {
   // Each made by cbor2 so that the bytes are well-formed CBOR with a wrong shape.
   const char* cases[] = {
@@ -59,7 +76,7 @@ TEST(IndexKeyCbor, RefusesMalformedDefinitionsWithoutEndingTheProcess) {
     EXPECT_FALSE(r.has_value()) << py;
   }
   // A repeated field (cbor2 cannot write one): {"key":"a","key":"b",...}.
-  auto dup = test_support::unhex("a3 636b6579 6161 636b6579 6162 696469726563746f6e 69417363656e64696e67");
+  auto dup = test_support::unhex("a3 636b6579 6161 636b6579 6162 69646972656374696f6e 69417363656e64696e67");
   EXPECT_FALSE(cbor::from_bytes<IndexKey>(dup).has_value());
 }
 

@@ -1,0 +1,110 @@
+#include "core/zql/access/feature_flags.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "configuration/persistable_file.h"
+#include "configuration/store.h"
+#include "core/service_names.h"
+#include "logging/dispatch.h"
+#include "logging/test_sink.h"
+#include "runtime/test_util.h"
+#include "utils/task_executor.h"
+
+namespace zelto::core::zql::access {
+namespace {
+
+class FeatureFlagsTest : public ::testing::Test {
+ protected:
+  FeatureFlagsTest()
+      : rt_(runtime::testing::make_runtime(1, runtime::Flavor::current_thread)), executor_(rt_.handle()) {
+    logging::add_sink(sink_);
+    logging::rebuild_interest();
+  }
+  ~FeatureFlagsTest() override { logging::remove_sink(sink_.get()); }
+
+  std::size_t warnings() const {
+    std::size_t n = 0;
+    for (const auto& e : sink_->events()) {
+      n += e.level == logging::Level::Warn &&
+           e.message == "Ignoring invalid value for ZQL_OBJECT_DEFAULT system parameter";
+    }
+    return n;
+  }
+
+  runtime::Runtime rt_;
+  utils::TaskExecutor executor_;
+  std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>();
+};
+
+TEST_F(FeatureFlagsTest, ParametersBecomeFlagBits) {
+  using Set = std::function<void(const configuration::ParameterStore&)>;
+  struct Case {
+    const char* name;
+    Set set;
+    std::uint64_t bits;
+    bool select_not_strict;
+    bool object_default_map;
+    std::size_t warnings;
+  };
+  auto strict = [](const configuration::ParameterStore& p) { ASSERT_TRUE(p.set<bool>("zql_strict_mode", true)); };
+  const Case cases[] = {
+      {"defaults", [](const auto&) {}, 0x82A, true, true, 0},
+      {"strict, select strict, REGISTER", strict, 0x822, false, false, 0},
+      {"strict, select not strict, MAP",
+       [&](const auto& p) {
+         strict(p);
+         ASSERT_TRUE(p.template set<bool>("zql_select_strict_mode", false));
+         ASSERT_TRUE(p.template set<std::string>("zql_object_default", "MAP"));
+       },
+       0x82A, true, true, 0},
+      {"strict, lower-case map is not MAP",
+       [&](const auto& p) {
+         strict(p);
+         ASSERT_TRUE(p.template set<std::string>("zql_object_default", "map"));
+       },
+       0x822, false, false, 1},
+      {"not strict: object default not read",
+       [](const auto& p) { ASSERT_TRUE(p.template set<std::string>("zql_object_default", "map")); }, 0x82A, true, true,
+       0},
+      {"every other switch flipped",
+       [](const auto& p) {
+         ASSERT_TRUE(p.template set<bool>("zql_enable_preview_mode", true));
+         ASSERT_TRUE(p.template set<bool>("zql_use_legacy_projection", false));
+         ASSERT_TRUE(p.template set<bool>("zql_index_default_include_missing", false));
+         ASSERT_TRUE(p.template set<bool>("zql_use_legacy_dml", true));
+       },
+       0x1 | 0x8 | 0x100 | 0x800, true, true, 0},
+      {"test word: bits 30 and 31 become 62 and 63",
+       [](const auto& p) { ASSERT_TRUE(p.template set<std::uint32_t>("test_zql_feature_flags", 0xC0000000u)); },
+       0x82A | (1ull << 62) | (1ull << 63), true, true, 0},
+      {"test word: lower bits are dropped",
+       [](const auto& p) { ASSERT_TRUE(p.template set<std::uint32_t>("test_zql_feature_flags", 0x3FFFFFFFu)); }, 0x82A,
+       true, true, 0},
+  };
+  for (const auto& c : cases) {
+    // A fresh store and registry per case: every parameter starts at its default.
+    auto file = std::make_shared<configuration::PersistableFileLayer>(
+        std::filesystem::path("/nonexistent/zelto/overrides.json"), configuration::PersistableFileLayer::Map{}, 2);
+    auto params = configuration::ParameterStore::create(executor_, {file}, file);
+    service_registry::ServiceRegistry registry;
+    ASSERT_TRUE(registry.register_service(params).has_value());
+    const std::size_t before = warnings();
+    c.set(params);
+    const auto got = core_feature_flags(registry);
+    EXPECT_EQ(got.flags.bits(), c.bits) << c.name;
+    EXPECT_EQ(got.select_not_strict, c.select_not_strict) << c.name;
+    EXPECT_EQ(got.object_default_map, c.object_default_map) << c.name;
+    EXPECT_EQ(warnings() - before, c.warnings) << c.name;
+  }
+}
+
+TEST(FeatureFlags, KeepsOnlyTheEngineBits) {
+  EXPECT_EQ(FeatureFlags::from(~0ull).bits(), 0xFFFull | (3ull << 62));
+  EXPECT_EQ(FeatureFlags::from(0x1000).bits(), 0u);
+  EXPECT_EQ((FeatureFlags::from(0x1) | 0x10).bits(), 0x11u);
+}
+
+}  // namespace
+}  // namespace zelto::core::zql::access

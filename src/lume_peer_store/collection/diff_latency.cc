@@ -1,0 +1,54 @@
+#include "lume_peer_store/collection/diff_latency.h"
+
+#include <string>
+
+#include "crdt/causal/summary.h"
+#include "logging/log.h"
+#include "lume_peer_store/metrics.h"
+#include "time/instant.h"
+#include "types/ids/document_id.h"
+
+namespace zelto::lume_peer_store::collection {
+
+// Linked in with the code that records the histogram, so that exporters find its buckets.
+ZELTO_HISTOGRAM_META(kDiffLatencyMeta, metrics::kStoreHistogramConfig, "zelto.store.database.diff_latency_secs");
+
+std::optional<std::chrono::milliseconds> min_summary_latency(const crdt::Summary* prior, const crdt::Summary& diff,
+                                                             std::uint64_t now_ms) {
+  std::optional<std::uint64_t> oldest;
+  for (const auto& [actor, timestamp] : diff) {
+    if (prior != nullptr) {
+      const auto seen = prior->get(actor);
+      if (seen && *seen >= timestamp) continue;
+    }
+    if (!oldest || timestamp < *oldest) oldest = timestamp;
+  }
+  if (!oldest) return std::nullopt;
+  const std::uint64_t created_ms = *oldest >> 16;
+  const std::uint64_t elapsed = now_ms > created_ms ? now_ms - created_ms : 0;
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(elapsed));
+}
+
+std::optional<std::chrono::milliseconds> min_summary_latency(const crdt::Summary* prior, const crdt::Summary& diff) {
+  return min_summary_latency(prior, diff, time::wall_clock());
+}
+
+void capture_diff_latency_metrics(std::string_view collection, const types::DocumentId& id,
+                                  std::optional<std::chrono::milliseconds> latency) {
+  using zelto::metrics::Label;
+  if (!latency) {
+    metrics::DIFF_LATENCY_CALCULATION_OUTCOME_COUNTER
+        .with_labels({Label("collection", std::string(collection)), Label("outcome", "failed")})
+        .increment(1);
+    return;
+  }
+  const double secs = std::chrono::duration<double>(*latency).count();
+  metrics::DIFF_LATENCY_SECS.with_labels({Label("collection", std::string(collection))}).record(secs);
+  metrics::DIFF_LATENCY_CALCULATION_OUTCOME_COUNTER
+      .with_labels({Label("collection", std::string(collection)), Label("outcome", "succeeded")})
+      .increment(1);
+  ZLOG_TRACE("zelto_lume_peer_store::collection", "document mutation received for document with id " + id.to_string(),
+             logging::field("latency", secs), logging::field("collection", collection));
+}
+
+}  // namespace zelto::lume_peer_store::collection

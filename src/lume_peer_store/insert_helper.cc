@@ -127,8 +127,10 @@ class FlatValueFilter final : public crdt::DocumentVisitor {
 
 }  // namespace
 
-std::expected<crdt::document::Document, Error> update_different_values(const Value& value,
-                                                                        crdt::document::Document doc) {
+namespace {
+
+// The leaves of `value` that `doc` does not hold yet.
+std::expected<FlatValue, Error> different_leaves(const Value& value, const crdt::document::Document& doc) {
   auto flat = FlatValue::try_from(value);
   if (!flat) return std::unexpected(std::move(flat.error()));
   auto inner = doc.inner();
@@ -137,9 +139,34 @@ std::expected<crdt::document::Document, Error> update_different_values(const Val
     FlatValueFilter filter(flat->entries());
     crdt::visit_paths(*root, filter);
   }
-  for (auto& [key, leaf] : flat->entries()) {
+  return flat;
+}
+
+// Leaves applied before a failure stay applied.
+std::expected<void, Error> apply_leaves(FlatValue& flat, crdt::document::Document& doc) {
+  for (auto& [key, leaf] : flat.entries()) {
     if (auto r = doc.update_at_path_parts(key.first, std::move(leaf)); !r) return std::unexpected(std::move(r.error()));
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<crdt::document::Document, Error> update_different_values(const Value& value,
+                                                                        crdt::document::Document doc) {
+  auto flat = different_leaves(value, doc);
+  if (!flat) return std::unexpected(std::move(flat.error()));
+  if (auto r = apply_leaves(*flat, doc); !r) return std::unexpected(std::move(r.error()));
+  return doc;
+}
+
+std::expected<store::document::Document, Error> update_different_values(const Value& value,
+                                                                         store::document::Document doc) {
+  auto flat = different_leaves(value, doc.crdt());
+  if (!flat) return std::unexpected(std::move(flat.error()));
+  // Nothing to write: the shared CRDT state is not copied.
+  if (flat->entries().empty()) return doc;
+  if (auto r = apply_leaves(*flat, doc.as_crdt_mut()); !r) return std::unexpected(std::move(r.error()));
   return doc;
 }
 
@@ -257,6 +284,11 @@ std::optional<zql_shared::MapMutators> filter_equal_paths_from_mutator(const crd
   prune_empty_maps(mutators);
   if (mutators.empty()) return std::nullopt;
   return mutators;
+}
+
+std::optional<zql_shared::MapMutators> filter_equal_paths_from_mutator(const store::document::Document& doc,
+                                                                       zql_shared::MapMutators mutators) {
+  return filter_equal_paths_from_mutator(doc.crdt(), std::move(mutators));
 }
 
 }  // namespace zelto::lume_peer_store::insert_helper

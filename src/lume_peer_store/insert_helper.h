@@ -20,6 +20,7 @@
 
 #include "crdt/document/document.h"
 #include "crdt/error.h"
+#include "store/document.h"
 #include "types/value/value.h"
 #include "zql_shared/mutators.h"
 
@@ -55,10 +56,17 @@ std::expected<void, crdt::Error> flatten_value(const types::Value& value, FlatVa
 std::expected<crdt::document::Document, crdt::Error> update_different_values(const types::Value& value,
                                                                              crdt::document::Document doc);
 
+// The same on a stored document (the caller's copy; its CRDT state is copied on write).
+std::expected<store::document::Document, crdt::Error> update_different_values(const types::Value& value,
+                                                                              store::document::Document doc);
+
 // The mutators that would change `doc`: setters of a register or an attachment to the value it
 // already holds are removed, then map mutators left empty (or empty from the start) are pruned.
 // None when nothing remains. A document that cannot be decoded reduces nothing.
 std::optional<zql_shared::MapMutators> filter_equal_paths_from_mutator(const crdt::document::Document& doc,
+                                                                       zql_shared::MapMutators mutators);
+
+std::optional<zql_shared::MapMutators> filter_equal_paths_from_mutator(const store::document::Document& doc,
                                                                        zql_shared::MapMutators mutators);
 
 }  // namespace zelto::lume_peer_store::insert_helper

@@ -5,6 +5,7 @@
 #include "crdt/causal/actor_id.h"
 #include "tlv/envelope.h"
 #include "types/ids/attachment_handle.h"
+#include "types/ids/document_id.h"
 
 namespace zelto::lume_peer_store::insert_helper {
 namespace {
@@ -188,6 +189,25 @@ TEST(UpdateDifferentValues, FlatteningErrorLeavesTheDocumentAlone) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "invalid CRDT type: 9");
   EXPECT_EQ(at(base, {"a"}), std::optional<Value>(Value(1)));
+}
+
+TEST(UpdateDifferentValues, StoredDocumentIsCopiedOnlyWhenSomethingIsWritten) {
+  const auto id = *types::DocumentId::try_from_value(Value("d"));
+  auto stored = store::document::Document::new_with(id, actor(), json(R"({"a": 1, "b": "x"})"));
+  ASSERT_TRUE(stored.has_value());
+  const store::document::Document held = *stored;  // another handle on the same state
+
+  auto same = update_different_values(json(R"({"a": 1})"), *stored);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_TRUE(same->shares_crdt());
+
+  auto changed = update_different_values(json(R"({"a": 2})"), *stored);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->get_value("a"), std::optional<Value>(Value(2)));
+  EXPECT_EQ(held.get_value("a"), std::optional<Value>(Value(1)));  // the other handle keeps the old state
+  EXPECT_EQ(changed->id(), id);
+
+  EXPECT_EQ(filter_equal_paths_from_mutator(held, MapMutators{{"b", Mutator{m::SetValue{Value("x")}}}}), std::nullopt);
 }
 
 // ---- removing mutators that change nothing

@@ -1,41 +1,54 @@
-// The store's declared metrics. Histograms share one bucket configuration (exponential from
-// 0.0005 s, factor 2, 22 bounds), registered with the metrics registry when the library loads.
 #pragma once
-
-#include <cstdint>
-#include <string_view>
-
+// The store's declared metrics. Timing histograms: seconds, exponential buckets from 0.0005 s,
+// factor 2, 22 buckets (registered with the metrics registry in metrics.cc).
 #include "metrics/handles.h"
+#include "metrics/histogram.h"
+#include "metrics/metadata.h"
+#include "time/instant.h"
 
 namespace zelto::lume_peer_store::metrics {
 
-using zelto::metrics::HistogramConfig;
-using zelto::metrics::MetricInfo;
-using zelto::metrics::MetricsCounter;
-using zelto::metrics::MetricsHistogram;
-
 inline constexpr std::string_view kModule = "zelto_lume_peer_store::metrics";
-inline constexpr std::uint64_t kReservoirSize = 128;
-inline constexpr HistogramConfig kStoreHistogramConfig{zelto::metrics::ExponentialBuckets{0.0005, 2.0, 22},
-                                                       kReservoirSize};
+inline constexpr zelto::metrics::HistogramConfig kStoreSecondsConfig{
+    zelto::metrics::ExponentialBuckets{0.0005, 2.0, 22}, 1024};
 
-inline constinit MetricInfo INDEX_POSTING_UPSERT_OUTCOME_INFO{
-    zelto::metrics::kStatic, "zelto.store.database.index_posting_upsert_outcome",
-    "Number of index posting upserts considered, labelled by whether the write was skipped because the indexed "
-    "values were unchanged",
-    kModule, zelto::metrics::Level::Info, zelto::metrics::MetricUnit::Count};
-inline constinit MetricsCounter INDEX_POSTING_UPSERT_OUTCOME_COUNTER{INDEX_POSTING_UPSERT_OUTCOME_INFO};
+#define ZELTO_STORE_HIST(ident, name, description)                                                          \
+  inline constinit zelto::metrics::MetricInfo ident##_INFO{zelto::metrics::kStatic, name, description, kModule, \
+                                                           zelto::metrics::Level::Info,                       \
+                                                           zelto::metrics::MetricUnit::Seconds};              \
+  inline constinit zelto::metrics::MetricsHistogram ident{ident##_INFO, kStoreSecondsConfig}
 
-inline constinit MetricInfo DIFF_LATENCY_SECS_INFO{
-    zelto::metrics::kStatic, "zelto.store.database.diff_latency_secs",
-    "The time from creation of each received diff to being merged to the receiving peer's store", kModule,
-    zelto::metrics::Level::Info, zelto::metrics::MetricUnit::Seconds};
-inline constinit MetricsHistogram DIFF_LATENCY_SECS{DIFF_LATENCY_SECS_INFO, kStoreHistogramConfig};
+ZELTO_STORE_HIST(TXN_COMMIT_HIST, "zelto.store.transaction.commit_secs",
+                 "Time spent in the backend commit/rollback call itself.");
+ZELTO_STORE_HIST(TXN_LOCK_WAIT_HIST, "zelto.store.transaction.lock_wait_secs",
+                 "Time spent acquiring the backend write transaction lock.");
+ZELTO_STORE_HIST(TXN_MONOTONIC_WAIT_HIST, "zelto.store.transaction.monotonic_wait_secs",
+                 "Time spent waiting for the MonotonicSender after the backend write lock is held.");
+ZELTO_STORE_HIST(TXN_LOCK_HOLD_HIST, "zelto.store.transaction.lock_hold_secs",
+                 "Time the write transaction held the lock, from MonotonicSender acquisition to commit/rollback.");
+ZELTO_STORE_HIST(EVENT_DELAY_HIST, "zelto.store.database.event_delay_secs",
+                 "The time spent attempting to send a database event on a full channel.");
+ZELTO_STORE_HIST(DIFF_LATENCY_HIST, "zelto.store.database.diff_latency_secs",
+                 "The time from creation of each received diff to being merged to the receiving peer's store");
 
-inline constinit MetricInfo DIFF_LATENCY_CALCULATION_OUTCOME_INFO{
-    zelto::metrics::kStatic, "zelto.store.database.diff_latency_calculation_outcome",
-    "Number of calculations of the diff latency metric, labelled by whether the calculation was successful",
-    kModule, zelto::metrics::Level::Info, zelto::metrics::MetricUnit::Count};
-inline constinit MetricsCounter DIFF_LATENCY_CALCULATION_OUTCOME_COUNTER{DIFF_LATENCY_CALCULATION_OUTCOME_INFO};
+#undef ZELTO_STORE_HIST
+
+#define ZELTO_STORE_COUNTER(ident, name, description)                                                         \
+  inline constinit zelto::metrics::MetricInfo ident##_INFO{zelto::metrics::kStatic, name, description, kModule, \
+                                                           zelto::metrics::Level::Info,                       \
+                                                           zelto::metrics::MetricUnit::Count};                \
+  inline constinit zelto::metrics::MetricsCounter ident{ident##_INFO}
+
+ZELTO_STORE_COUNTER(INDEX_POSTING_UPSERT_OUTCOME_COUNTER, "zelto.store.database.index_posting_upsert_outcome",
+                    "Number of index posting upserts considered, labelled by whether the write was skipped because "
+                    "the indexed values were unchanged");
+ZELTO_STORE_COUNTER(DIFF_LATENCY_CALCULATION_OUTCOME_COUNTER, "zelto.store.database.diff_latency_calculation_outcome",
+                    "Number of calculations of the diff latency metric, labelled by whether the calculation was "
+                    "successful");
+
+#undef ZELTO_STORE_COUNTER
+
+// Whole seconds plus nanoseconds over 10^9.
+inline double secs(time::Duration d) { return static_cast<double>(d.count()) / 1e9; }
 
 }  // namespace zelto::lume_peer_store::metrics

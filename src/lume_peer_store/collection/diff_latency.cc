@@ -10,9 +10,6 @@
 
 namespace zelto::lume_peer_store::collection {
 
-// Linked in with the code that records the histogram, so that exporters find its buckets.
-ZELTO_HISTOGRAM_META(kDiffLatencyMeta, metrics::kStoreHistogramConfig, "zelto.store.database.diff_latency_secs");
-
 std::optional<std::chrono::milliseconds> min_summary_latency(const crdt::Summary* prior, const crdt::Summary& diff,
                                                              std::uint64_t now_ms) {
   std::optional<std::uint64_t> oldest;
@@ -43,7 +40,7 @@ void capture_diff_latency_metrics(std::string_view collection, const types::Docu
     return;
   }
   const double secs = std::chrono::duration<double>(*latency).count();
-  metrics::DIFF_LATENCY_SECS.with_labels({Label("collection", std::string(collection))}).record(secs);
+  metrics::DIFF_LATENCY_HIST.with_labels({Label("collection", std::string(collection))}).record(secs);
   metrics::DIFF_LATENCY_CALCULATION_OUTCOME_COUNTER
       .with_labels({Label("collection", std::string(collection)), Label("outcome", "succeeded")})
       .increment(1);

@@ -79,4 +79,13 @@ runtime::Task<sb::MetadataResult<void>> upkeep_indexes_for_write(ZqlIndexCache& 
   co_return sb::MetadataResult<void>();
 }
 
+runtime::Task<sb::MetadataResult<void>> upkeep_indexes_for_write(ZqlIndexCache& cache, sb::WriteTransaction& txn,
+                                                                 std::string_view collection,
+                                                                 const store::document::Document& new_doc,
+                                                                 bool tombstone,
+                                                                 const store::document::Document* previous) {
+  co_return co_await upkeep_indexes_for_write(cache, txn, collection, new_doc.id(), new_doc.crdt(), tombstone,
+                                              previous != nullptr ? &previous->crdt() : nullptr);
+}
+
 }  // namespace zelto::lume_peer_store::collection

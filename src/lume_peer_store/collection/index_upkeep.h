@@ -16,6 +16,7 @@
 
 #include "lume_peer_store/collection/zql_index_definitions.h"
 #include "runtime/task.h"
+#include "store/document.h"
 #include "store_backend/backend.h"
 #include "store_backend/metadata.h"
 #include "types/value/value.h"
@@ -63,5 +64,10 @@ runtime::Task<store_backend::MetadataResult<void>> upkeep_indexes_for_write(
     ZqlIndexCache& cache, store_backend::WriteTransaction& txn, std::string_view collection,
     const types::DocumentId& id, const crdt::document::Document& new_doc, bool tombstone,
     const crdt::document::Document* previous);
+
+// The same for stored documents: the id is the new document's.
+runtime::Task<store_backend::MetadataResult<void>> upkeep_indexes_for_write(
+    ZqlIndexCache& cache, store_backend::WriteTransaction& txn, std::string_view collection,
+    const store::document::Document& new_doc, bool tombstone, const store::document::Document* previous);
 
 }  // namespace zelto::lume_peer_store::collection

@@ -308,6 +308,21 @@ TEST_F(IndexUpkeepTest, PostingFailuresFailTheWriteAndStopTheUpkeep) {
   EXPECT_EQ(txn->calls.size(), 1u);
 }
 
+TEST_F(IndexUpkeepTest, StoredDocumentsCarryTheirId) {
+  auto txn = begin();
+  define(*txn, "c", "by_a", {key({"_id"}), key({"a"})});
+  const auto other = *types::DocumentId::try_from_value(Value("other"));
+  auto v1 = store::document::Document::new_with(other, crdt::ActorId::from_siteid64_epoch64(3, 1), json(R"({"a": 1})"));
+  ASSERT_TRUE(v1.has_value());
+  ASSERT_TRUE(run(upkeep_indexes_for_write(cache_, *txn, "c", *v1, false, nullptr)).has_value());
+  ASSERT_EQ(txn->calls.size(), 1u);
+  EXPECT_EQ(txn->calls[0].doc_ids, std::vector<sb::Bytes>{sb::Bytes(other.bytes().begin(), other.bytes().end())});
+  EXPECT_EQ(txn->calls[0].keys, std::vector<KeyValues>{(KeyValues{Value("other"), Value(1)})});
+  // Rewriting the same values writes nothing.
+  ASSERT_TRUE(run(upkeep_indexes_for_write(cache_, *txn, "c", *v1, false, &*v1)).has_value());
+  EXPECT_EQ(txn->calls.size(), 1u);
+}
+
 TEST(DocumentIdHash, IsXxh3Of128BitsOverTheIdBytes) {
   for (const char* text : {"some document", "a", "x"}) {
     const auto id = *types::DocumentId::try_from_value(Value(text));

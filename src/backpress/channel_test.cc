@@ -1,0 +1,105 @@
+#include "backpress/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "runtime/test_util.h"
+
+namespace zelto::backpress {
+namespace {
+
+using runtime::testing::make_runtime;
+
+TEST(Backpress, CapacityIsRaisedToAPowerOfTwo) {
+  for (auto [asked, permits] : std::vector<std::pair<std::size_t, std::size_t>>{{1, 1}, {3, 4}, {5, 8}, {64, 64}}) {
+    auto [tx, rx] = channel<int>(asked);
+    EXPECT_EQ(tx.available_permits(), permits) << asked;
+  }
+}
+
+TEST(BackpressDeathTest, RefusedCapacities) {
+  EXPECT_DEATH(channel<int>(0), "backpress channel capacity cannot be zero");
+  EXPECT_DEATH(channel<int>(9223372036854775807ull), "backpress channel capacity cannot exceed MAX / 2");
+}
+
+TEST(Backpress, FullUntilTheReceiverTakesOne) {
+  auto rt = make_runtime(1);
+  auto [tx, rx] = channel<int>(4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(tx.try_send(i).value(), 1u);
+  auto full = tx.try_send(4);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind, SendError<int>::Kind::Full);
+  EXPECT_EQ(full.error().value, 4);
+  EXPECT_EQ(rx.try_recv(), 0);
+  EXPECT_TRUE(tx.try_send(4).has_value());
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(rx.try_recv(), i);
+}
+
+TEST(Backpress, APermitIsFreedOnlyWhenEveryReceiverTookTheMessage) {
+  auto [tx, first] = channel<int>(1);
+  auto second = tx.subscribe();
+  ASSERT_TRUE(tx.try_send(1));
+  EXPECT_EQ(first.try_recv(), 1);
+  EXPECT_EQ(tx.try_send(2).error().kind, SendError<int>::Kind::Full);
+  EXPECT_EQ(second.try_recv(), 1);
+  ASSERT_TRUE(tx.try_send(2));
+  EXPECT_EQ(first.try_recv(), 2);
+  // Dropping the slower receiver frees what it had not taken.
+  { auto gone = std::move(second); }
+  EXPECT_TRUE(tx.try_send(3));
+}
+
+TEST(Backpress, LateSubscriberNeverSeesEarlierMessages) {
+  auto [tx, first] = channel<int>(2);
+  ASSERT_TRUE(tx.try_send(1));
+  auto late = tx.subscribe();
+  ASSERT_TRUE(tx.try_send(2));
+  EXPECT_EQ(late.try_recv(), 2);
+  EXPECT_EQ(late.try_recv(), std::nullopt);
+  // The first message's permit is freed once the older receiver took it.
+  EXPECT_EQ(tx.available_permits(), 0u);
+  EXPECT_EQ(first.try_recv(), 1);
+  EXPECT_EQ(tx.available_permits(), 1u);
+}
+
+TEST(Backpress, NoReceiverHandsTheMessageBackAndKeepsNoPermit) {
+  auto [tx, rx] = channel<int>(2);
+  { auto gone = std::move(rx); }
+  auto r = tx.try_send(7);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SendError<int>::Kind::Closed);
+  EXPECT_EQ(tx.available_permits(), 2u);
+  auto later = tx.subscribe();
+  EXPECT_TRUE(tx.try_send(8));
+  EXPECT_EQ(later.try_recv(), 8);
+}
+
+TEST(Backpress, SendWaitsForRoomAndReceiversDrainAfterClose) {
+  auto rt = make_runtime(2);
+  auto [tx, rx] = channel<int>(2);
+  auto sender = std::make_shared<Sender<int>>(std::move(tx));
+  auto producer = rt.handle().spawn("producer", [](std::shared_ptr<Sender<int>> s) -> runtime::Task<int> {
+    int sent = 0;
+    for (int i = 0; i < 10; ++i) {
+      auto r = co_await s->send(i);
+      if (r) ++sent;
+    }
+    co_return sent;
+  }(sender));
+  sender.reset();
+  std::vector<int> got = rt.block_on([](Receiver<int>& rx) -> runtime::Task<std::vector<int>> {
+    std::vector<int> out;
+    for (;;) {
+      auto v = co_await rx.recv();
+      if (!v) break;
+      out.push_back(*v);
+    }
+    co_return out;
+  }(rx));
+  EXPECT_EQ(producer.blocking_join().value(), 10);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+}  // namespace
+}  // namespace zelto::backpress

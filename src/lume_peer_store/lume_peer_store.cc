@@ -1,0 +1,354 @@
+#include "lume_peer_store/lume_peer_store.h"
+
+#include <chrono>
+#include <mutex>
+#include <random>
+
+#include "backend_sqlite3/environment.h"
+#include "backend_sqlite3/opening/builder.h"
+#include "configuration/store.h"
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "lume_peer_store/sender.h"
+#include "store/wakeup.h"
+#include "time/backend.h"
+#include "utils/task_executor.h"
+
+namespace zelto::lume_peer_store::lume_peer_store {
+
+namespace {
+constexpr std::string_view kTarget = "zelto_lume_peer_store::lume_peer_store";
+constexpr std::string_view kEpochKey = "epoch";
+constexpr std::string_view kSuppressedFolder = "suppressed_doc";
+
+using store_write_transaction_context::SharedWriteTransactionContext;
+using store_write_transaction_context::TxnOriginator;
+using store_write_transaction_context::WriteTransactionContext;
+using store_write_transaction_context::WriteTransactionContextHandle;
+
+std::int64_t whole_secs(time::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+std::uint64_t random_epoch() {
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  return rng();
+}
+}  // namespace
+
+struct LumePeerStore::State {
+  std::shared_ptr<const store_backend::Metadata> metadata;
+  std::shared_ptr<sender::MonotonicSender> monotonic_sender;
+  mutable std::mutex change_listener_mu;
+  mutable std::unique_ptr<store::wakeup::StoreChangeListener> change_listener;
+  std::shared_ptr<store_backend::Backend> backend;
+  std::shared_ptr<propagation::PropagationTracker> propagation_tracker;
+  service_registry::ServiceRegistry registry;
+  std::shared_ptr<configuration::ParameterStore> params;
+  std::shared_ptr<utils::TaskExecutor> executor;
+  mutable SharedWriteTransactionContext write_context;
+  std::uint64_t site_id = 0;
+  shutdown::WeakKeepAlive shutdown_keepalive;
+
+  ~State() {
+    // The listener's task reads the event channel; it goes first.
+    std::lock_guard lk(change_listener_mu);
+    change_listener.reset();
+  }
+};
+
+logging::Level acquired_log_level(time::Duration waited) {
+  auto w = whole_secs(waited);
+  if (w < 10) return logging::Level::Trace;
+  if (w < 31) return logging::Level::Debug;
+  return logging::Level::Info;
+}
+
+logging::Level waiting_log_level(time::Duration waited) {
+  auto e = whole_secs(waited);
+  if (e < 10) return logging::Level::Trace;
+  if (e < 31) return logging::Level::Debug;
+  if (e < 121) return logging::Level::Warn;
+  return logging::Level::Error;
+}
+
+namespace {
+
+// Logs, while a writer waits, how long it has waited and whom it waits for. Ends when the writer
+// is the active one (or is aborted once the writer holds the sender's lock).
+runtime::Task<void> deadlock_detector(time::Duration period, time::Instant start, WriteTransactionContextHandle handle) {
+  auto ticks = time::interval(period);
+  for (;;) {
+    auto tick = co_await ticks.tick();
+    if (!tick) co_return;
+    auto elapsed = start.elapsed();
+    auto level = waiting_log_level(elapsed);
+    auto queue_depth = handle.waiting_count();
+    auto active = handle.active();
+    if (active == handle.context()) co_return;
+    auto message = fmt::format("Waiting for write transaction (elapsed: {}s)", whole_secs(elapsed));
+    auto originator = handle.context()->to_string();
+    if (!active) {
+      ZLOG_EVENT(level, kTarget, message, logging::field("originator", originator),
+                 logging::field("blocked_by", "no blocking transaction"), logging::field("queue_depth", queue_depth));
+      continue;
+    }
+    auto blocked_by = active->to_string();
+    auto active_for = active->active_for();
+    auto operation = active->current_operation_hint();
+    if (active_for && operation) {
+      ZLOG_EVENT(level, kTarget, message, logging::field("originator", originator),
+                 logging::field("blocked_by", blocked_by),
+                 logging::field("blocked_by_active_secs", whole_secs(*active_for)),
+                 logging::field("blocked_by_operation", *operation), logging::field("queue_depth", queue_depth));
+    } else if (active_for) {
+      ZLOG_EVENT(level, kTarget, message, logging::field("originator", originator),
+                 logging::field("blocked_by", blocked_by),
+                 logging::field("blocked_by_active_secs", whole_secs(*active_for)),
+                 logging::field("queue_depth", queue_depth));
+    } else if (operation) {
+      ZLOG_EVENT(level, kTarget, message, logging::field("originator", originator),
+                 logging::field("blocked_by", blocked_by), logging::field("blocked_by_operation", *operation),
+                 logging::field("queue_depth", queue_depth));
+    } else {
+      ZLOG_EVENT(level, kTarget, message, logging::field("originator", originator),
+                 logging::field("blocked_by", blocked_by), logging::field("queue_depth", queue_depth));
+    }
+  }
+}
+
+// Built outside the coroutines: GCC keeps a braced list's backing array in the frame badly.
+store_backend::Path epoch_path() { return store_backend::Path{store_backend::as_bytes(kEpochKey)}; }
+
+store_backend::Path suppressed_path(std::string_view collection, const types::DocumentId& id) {
+  return store_backend::Path{store_backend::as_bytes(kSuppressedFolder), store_backend::as_bytes(collection), id.bytes()};
+}
+
+// The stored epoch: none when absent; a storage or decoding failure is the store's database error.
+template <Token K>
+runtime::Task<Result<std::optional<std::uint64_t>>> read_stored_epoch(const store_backend::Metadata& metadata,
+                                                                      Transaction<K>& txn) {
+  if (auto cached = txn.epoch_cache()) co_return cached;
+  auto stored = co_await metadata.get_vesk<std::uint64_t>(txn.backend(), epoch_path());
+  if (!stored) co_return std::unexpected(Error::database_from_metadata(std::move(stored.error())));
+  if (*stored) txn.set_epoch_cache(**stored);
+  co_return *stored;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- construction
+
+runtime::Task<Result<LumePeerStore>> LumePeerStore::open(std::filesystem::path dir, std::optional<std::uint64_t> site_id,
+                                                         std::optional<std::string> passphrase,
+                                                         service_registry::ServiceRegistry registry,
+                                                         shutdown::WeakKeepAlive shutdown_keepalive, OpenHooks hooks) {
+  auto builder = backend_sqlite3::builder::Builder(std::move(dir), registry).primary_store();
+  if (passphrase) builder = std::move(builder).with_encryption(std::move(*passphrase));
+  auto backend = co_await std::move(builder).build();
+  if (!backend) co_return std::unexpected(Error(std::move(backend.error())));
+  std::shared_ptr<store_backend::Backend> shared = std::move(*backend);
+  co_return co_await open_with_backend(std::move(shared), site_id, std::move(registry), std::move(shutdown_keepalive),
+                                       std::move(hooks));
+}
+
+runtime::Task<Result<LumePeerStore>> LumePeerStore::open_with_backend(std::shared_ptr<store_backend::Backend> backend,
+                                                                      std::optional<std::uint64_t> site_id,
+                                                                      service_registry::ServiceRegistry registry,
+                                                                      shutdown::WeakKeepAlive shutdown_keepalive,
+                                                                      OpenHooks hooks) {
+  auto params = backend_sqlite3::parameter_store_of(registry);
+  auto executor = backend_sqlite3::task_executor_of(registry);
+  const std::uint64_t site = site_id.value_or(0);
+
+  // Migrations and the metadata table, in one backend transaction committed only when all of it
+  // succeeded.
+  std::shared_ptr<const store_backend::Metadata> metadata;
+  {
+    const bool arkv = params->get<bool>("enable_arkv_document_format");
+    auto txn = co_await backend->write_transaction_no_timeout();
+    if (!txn) co_return std::unexpected(Error(std::move(txn.error())));
+    if (hooks.migrate) {
+      auto migrated = co_await hooks.migrate(**txn, site, arkv);
+      if (!migrated) co_return std::unexpected(std::move(migrated.error()));
+    }
+    auto table = co_await (*txn)->open_metadata_table();
+    if (!table) co_return std::unexpected(Error(std::move(table.error())));
+    metadata = std::make_shared<const store_backend::Metadata>(std::move(*table));
+    auto committed = co_await (*txn)->commit();
+    if (!committed) co_return std::unexpected(Error(std::move(committed.error())));
+  }
+
+  auto capacity = params->get<std::uint64_t>("monotonic_sender_queue_size");
+  // Only the sending sides are kept: a receiver nobody reads would hold every writer back.
+  auto events_tx = backpress::channel<store::event::DatabaseEvent>(capacity).first;
+  auto commit_tx = std::move(runtime::watch::channel(store::event::CommitInfo::empty()).first);
+
+  auto state = std::make_shared<State>();
+  state->metadata = std::move(metadata);
+  state->monotonic_sender = std::make_shared<sender::MonotonicSender>(std::move(events_tx), std::move(commit_tx), *executor);
+  state->backend = std::move(backend);
+  state->propagation_tracker = std::make_shared<propagation::PropagationTracker>(params);
+  state->registry = std::move(registry);
+  state->params = std::move(params);
+  state->executor = std::move(executor);
+  state->site_id = site;
+  state->shutdown_keepalive = std::move(shutdown_keepalive);
+  LumePeerStore store(std::move(state));
+
+  // Settle the epoch: only an absent one is initialised; one that cannot be read fails the open
+  // rather than being replaced (that would silently change the actor id).
+  auto txn = co_await store.write_transaction(WriteTransactionContext(TxnOriginator::internal(), "prepare-initial-epoch"));
+  if (!txn) co_return std::unexpected(std::move(txn.error()));
+  if (hooks.check_initial_transaction) {
+    auto checked = co_await hooks.check_initial_transaction(*txn);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+  }
+  auto stored = co_await read_stored_epoch(*store.state_->metadata, *txn);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (*stored) {
+    (void)co_await std::move(*txn).rollback();
+  } else {
+    auto bumped = co_await store.bump_epoch(*txn);
+    if (!bumped) co_return std::unexpected(std::move(bumped.error()));
+    auto committed = co_await std::move(*txn).commit();
+    if (!committed) co_return std::unexpected(std::move(committed.error()));
+  }
+  co_return store;
+}
+
+// ---------------------------------------------------------------- transactions
+
+runtime::Task<Result<ReadTransaction>> LumePeerStore::read_transaction() const {
+  auto state = state_;
+  auto txn = co_await state->backend->read_transaction();
+  if (!txn) co_return std::unexpected(Error(std::move(txn.error())));
+  auto id = (*txn)->id();
+  co_return ReadTransaction(std::move(*txn), id);
+}
+
+runtime::Task<Result<WriteTransaction>> LumePeerStore::write_transaction(WriteTransactionContext context) const {
+  auto state = state_;
+  const auto requested_at = time::Instant::now();
+  transaction::WriteTimings timings{requested_at, requested_at, requested_at, requested_at};
+  auto handle = state->write_context.register_context(std::move(context));
+  ZLOG_DEBUG(kTarget, "Write txn pending", logging::field("originator", handle.context()->to_string()));
+
+  auto period = std::chrono::milliseconds(std::max<std::uint64_t>(1, state->params->get<std::uint64_t>("write_txn_trace_interval_ms")));
+  std::optional<utils::KronTaskHandle<void>> detector;
+  detector.emplace(state->executor->spawn_scoped(utils::TaskSpan::named("write_txn_deadlock_detector"),
+                                                 deadlock_detector(period, requested_at, handle)));
+
+  auto backend_txn = co_await state->backend->write_transaction_no_timeout();
+  if (!backend_txn) co_return std::unexpected(Error(std::move(backend_txn.error())));
+  timings.backend_acquired_at = time::Instant::now();
+  auto level = acquired_log_level(timings.backend_acquired_at - requested_at);
+  const std::uint64_t id = (*backend_txn)->id();
+  state->propagation_tracker->reconcile(id);
+  ZLOG_EVENT(level, kTarget, "Write txn acquired", logging::field("txn_id", id),
+             logging::field("originator", handle.context()->to_string()));
+
+  auto guard = co_await state->monotonic_sender->lock();
+  timings.monotonic_acquired_at = time::Instant::now();
+  detector.reset();
+  handle.enter_context(id);
+  timings.context_entered_at = time::Instant::now();
+  const auto& originator = handle.context()->originator();
+  // An undelivered Started event (nobody listens) is dropped; the transaction goes on.
+  (void)co_await guard.send(store::event::DatabaseEvent::started(originator, id));
+  auto traces = transaction::TransactionPropagationTraceState::deferred(state->propagation_tracker, originator);
+  co_return WriteTransaction(std::move(*backend_txn), id, std::move(guard), timings, std::move(handle), std::move(traces));
+}
+
+// ---------------------------------------------------------------- epoch, actor id, suppressed marks
+
+template <Token K>
+runtime::Task<Result<std::uint64_t>> LumePeerStore::epoch(Transaction<K>& txn) const {
+  auto state = state_;
+  auto stored = co_await read_stored_epoch(*state->metadata, txn);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!*stored) co_return std::unexpected(Error::database_message("Epoch not initialized"));
+  co_return **stored;
+}
+
+runtime::Task<Result<void>> LumePeerStore::bump_epoch(WriteTransaction& txn) const {
+  auto state = state_;
+  const auto epoch = random_epoch();
+  ZLOG_DEBUG(kTarget, "lume peer store epoch bump", logging::field("new_epoch", epoch));
+  auto written = co_await state->metadata->put_vesk(txn.backend(), epoch_path(), epoch);
+  if (!written) co_return std::unexpected(Error::database_from_metadata(std::move(written.error())));
+  txn.set_epoch_cache(epoch);
+  co_return Result<void>{};
+}
+
+template <Token K>
+runtime::Task<Result<crdt::ActorId>> LumePeerStore::actor_id(Transaction<K>& txn) const {
+  auto epoch = co_await this->epoch(txn);
+  if (!epoch) co_return std::unexpected(std::move(epoch.error()));
+  co_return crdt::ActorId::from_siteid64_epoch64(state_->site_id, *epoch);
+}
+
+template <Token K>
+runtime::Task<Result<bool>> LumePeerStore::is_doc_suppressed(Transaction<K>& txn, std::string_view collection,
+                                                             const types::DocumentId& id) const {
+  auto state = state_;
+  auto mark = co_await state->metadata->get_vesk<store_backend::Unit>(txn.backend(), suppressed_path(collection, id));
+  if (!mark) co_return std::unexpected(Error(std::move(mark.error())));
+  co_return mark->has_value();
+}
+
+runtime::Task<Result<void>> LumePeerStore::set_suppressed_doc_flag(WriteTransaction& txn, std::string_view collection,
+                                                                   const types::DocumentId& id) const {
+  auto state = state_;
+  auto r = co_await state->metadata->put_vesk(txn.backend(), suppressed_path(collection, id), store_backend::Unit{});
+  if (!r) co_return std::unexpected(Error(std::move(r.error())));
+  co_return Result<void>{};
+}
+
+runtime::Task<Result<bool>> LumePeerStore::clear_suppressed_doc_flag(WriteTransaction& txn, std::string_view collection,
+                                                                     const types::DocumentId& id) const {
+  auto state = state_;
+  auto r = co_await state->metadata->del_single(txn.backend(), suppressed_path(collection, id));
+  if (!r) co_return std::unexpected(Error(std::move(r.error())));
+  co_return *r;
+}
+
+template runtime::Task<Result<std::uint64_t>> LumePeerStore::epoch(ReadTransaction&) const;
+template runtime::Task<Result<std::uint64_t>> LumePeerStore::epoch(WriteTransaction&) const;
+template runtime::Task<Result<crdt::ActorId>> LumePeerStore::actor_id(ReadTransaction&) const;
+template runtime::Task<Result<crdt::ActorId>> LumePeerStore::actor_id(WriteTransaction&) const;
+template runtime::Task<Result<bool>> LumePeerStore::is_doc_suppressed(ReadTransaction&, std::string_view,
+                                                                      const types::DocumentId&) const;
+template runtime::Task<Result<bool>> LumePeerStore::is_doc_suppressed(WriteTransaction&, std::string_view,
+                                                                      const types::DocumentId&) const;
+
+// ---------------------------------------------------------------- shared parts
+
+std::uint64_t LumePeerStore::site_id() const noexcept { return state_->site_id; }
+const store_backend::Metadata& LumePeerStore::metadata() const noexcept { return *state_->metadata; }
+const std::shared_ptr<store_backend::Backend>& LumePeerStore::backend() const noexcept { return state_->backend; }
+const service_registry::ServiceRegistry& LumePeerStore::registry() const noexcept { return state_->registry; }
+const shutdown::WeakKeepAlive& LumePeerStore::shutdown_keepalive() const noexcept { return state_->shutdown_keepalive; }
+const std::shared_ptr<propagation::PropagationTracker>& LumePeerStore::propagation_tracker() const noexcept {
+  return state_->propagation_tracker;
+}
+store_write_transaction_context::SharedWriteTransactionContext& LumePeerStore::write_transaction_context() const noexcept {
+  return state_->write_context;
+}
+
+backpress::Receiver<store::event::DatabaseEvent> LumePeerStore::subscribe_database_events() const {
+  return state_->monotonic_sender->subscribe();
+}
+
+runtime::watch::Receiver<store::event::CommitInfo> LumePeerStore::commit_info() const {
+  return state_->monotonic_sender->commit_info();
+}
+
+store::wakeup::StoreChangeListener& LumePeerStore::change_listener() const {
+  std::lock_guard lk(state_->change_listener_mu);
+  if (!state_->change_listener) {
+    state_->change_listener = std::make_unique<store::wakeup::StoreChangeListener>(
+        state_->monotonic_sender->subscribe(), *state_->executor, *state_->params);
+  }
+  return *state_->change_listener;
+}
+
+}  // namespace zelto::lume_peer_store::lume_peer_store

@@ -1,0 +1,116 @@
+#pragma once
+// The document store of one instance: the object through which collections, queries,
+// replication, the C interface and diagnostics reach stored data.
+//
+// LumePeerStore is a cheap handle to one shared state. It admits one write transaction at a time
+// and any number of read transactions, gives every write transaction its commit id, and
+// publishes each writer's Started event, modifications and terminating event in commit order on
+// its database-event channel. It keeps the store's epoch in the metadata table "__meta"; with the
+// site id, the epoch makes the actor id the store writes with.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backpress/channel.h"
+#include "crdt/causal/actor_id.h"
+#include "lume_peer_store/transaction.h"
+#include "runtime/channel.h"
+#include "runtime/task.h"
+#include "service_registry/service_registry.h"
+#include "shutdown/coordinated_shutdown.h"
+#include "store/error.h"
+#include "store/event.h"
+#include "store_backend/backend.h"
+#include "store_backend/metadata.h"
+
+namespace zelto::store::wakeup {
+class StoreChangeListener;
+}
+
+namespace zelto::lume_peer_store::lume_peer_store {
+
+using store::error::Error;
+using store::error::Result;
+using store_backend::Token;
+using transaction::ReadTransaction;
+using transaction::Transaction;
+using transaction::WriteTransaction;
+
+// The steps of opening that later work fills in: they run inside the opening's backend write
+// transaction (migrations) or inside the "prepare-initial-epoch" transaction (checks of the
+// stored protocol flags), and a failure of either fails the opening.
+struct OpenHooks {
+  std::function<runtime::Task<Result<void>>(store_backend::WriteTransaction&, std::uint64_t site_id, bool arkv)> migrate;
+  std::function<runtime::Task<Result<void>>(WriteTransaction&)> check_initial_transaction;
+};
+
+class LumePeerStore {
+ public:
+  struct State;
+
+  // Opens (or creates) the store's SQLite database in `dir`, encrypted when a passphrase is given.
+  static runtime::Task<Result<LumePeerStore>> open(std::filesystem::path dir, std::optional<std::uint64_t> site_id,
+                                                   std::optional<std::string> passphrase,
+                                                   service_registry::ServiceRegistry registry,
+                                                   shutdown::WeakKeepAlive shutdown_keepalive, OpenHooks hooks = {});
+  // The store over a backend that is already open (any backend; tests use the in-memory one).
+  static runtime::Task<Result<LumePeerStore>> open_with_backend(std::shared_ptr<store_backend::Backend> backend,
+                                                                std::optional<std::uint64_t> site_id,
+                                                                service_registry::ServiceRegistry registry,
+                                                                shutdown::WeakKeepAlive shutdown_keepalive,
+                                                                OpenHooks hooks = {});
+
+  // ---- transactions
+  runtime::Task<Result<ReadTransaction>> read_transaction() const;
+  // Waits (without a time-out) until this writer is admitted.
+  runtime::Task<Result<WriteTransaction>> write_transaction(store_write_transaction_context::WriteTransactionContext context) const;
+
+  // ---- epoch, actor id, suppressed marks
+  template <Token K>
+  runtime::Task<Result<std::uint64_t>> epoch(Transaction<K>& txn) const;
+  runtime::Task<Result<void>> bump_epoch(WriteTransaction& txn) const;
+  template <Token K>
+  runtime::Task<Result<crdt::ActorId>> actor_id(Transaction<K>& txn) const;
+  template <Token K>
+  runtime::Task<Result<bool>> is_doc_suppressed(Transaction<K>& txn, std::string_view collection,
+                                                const types::DocumentId& id) const;
+  runtime::Task<Result<void>> set_suppressed_doc_flag(WriteTransaction& txn, std::string_view collection,
+                                                      const types::DocumentId& id) const;
+  // Whether a mark existed.
+  runtime::Task<Result<bool>> clear_suppressed_doc_flag(WriteTransaction& txn, std::string_view collection,
+                                                        const types::DocumentId& id) const;
+
+  // ---- what the store's other parts share
+  std::uint64_t site_id() const noexcept;
+  const store_backend::Metadata& metadata() const noexcept;
+  const std::shared_ptr<store_backend::Backend>& backend() const noexcept;
+  const service_registry::ServiceRegistry& registry() const noexcept;
+  const shutdown::WeakKeepAlive& shutdown_keepalive() const noexcept;
+  const std::shared_ptr<propagation::PropagationTracker>& propagation_tracker() const noexcept;
+  store_write_transaction_context::SharedWriteTransactionContext& write_transaction_context() const noexcept;
+  // A receiver of every database event sent from now on.
+  backpress::Receiver<store::event::DatabaseEvent> subscribe_database_events() const;
+  runtime::watch::Receiver<store::event::CommitInfo> commit_info() const;
+  // The store's change listener, created on first use.
+  store::wakeup::StoreChangeListener& change_listener() const;
+
+  // Another handle to the same store.
+  LumePeerStore retain() const { return *this; }
+  bool same_store(const LumePeerStore& o) const noexcept { return state_ == o.state_; }
+
+ private:
+  explicit LumePeerStore(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// The level of "Write txn acquired" after waiting `waited`: TRACE under 10 s, DEBUG under 31 s,
+// INFO from then on.
+logging::Level acquired_log_level(time::Duration waited);
+// The level of the deadlock detector's line after waiting `waited`: TRACE under 10 s, DEBUG under
+// 31 s, WARN under 121 s, ERROR from then on.
+logging::Level waiting_log_level(time::Duration waited);
+
+}  // namespace zelto::lume_peer_store::lume_peer_store

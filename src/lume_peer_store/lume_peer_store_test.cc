@@ -1,0 +1,420 @@
+#include "lume_peer_store/lume_peer_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "backend_in_memory/backend.h"
+#include "lume_peer_store/test_instance.h"
+#include "store/wakeup.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
+
+namespace zelto::lume_peer_store::lume_peer_store {
+namespace {
+
+using runtime::Task;
+using store::event::DatabaseEvent;
+using store_write_transaction_context::TxnOriginator;
+using store_write_transaction_context::WriteTransactionContext;
+using testing::Instance;
+
+WriteTransactionContext user_ctx(std::string description = "test") {
+  return WriteTransactionContext(TxnOriginator::user(), std::move(description));
+}
+
+store::event::ModificationEvent modification(std::uint64_t txn, std::string collection, std::string id) {
+  return {store::event::ModificationEvent::Kind::Insert, txn, std::make_shared<const std::string>(std::move(collection)),
+          types::DocumentId::from_trusted_str(id), nullptr};
+}
+
+store_backend::Path epoch_path() { return store_backend::Path{store_backend::as_bytes("epoch")}; }
+
+std::vector<std::string> split(const std::string& ids) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < ids.size()) {
+    auto end = ids.find(',', start);
+    if (end == std::string::npos) end = ids.size();
+    out.push_back(ids.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// A stored epoch that is not a CBOR unsigned integer (a text).
+std::vector<std::uint8_t> garbage() { return {0x63, 'a', 'b', 'c'}; }
+
+class StoreTest : public ::testing::Test {
+ protected:
+  LumePeerStore open(std::optional<std::uint64_t> site_id = std::nullopt) {
+    auto s = inst.run(LumePeerStore::open_with_backend(backend, site_id, inst.registry(), {}));
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
+    return std::move(*s);
+  }
+  std::uint64_t stored_epoch(const LumePeerStore& store) {
+    return inst.run([](LumePeerStore s) -> Task<std::uint64_t> {
+      auto txn = co_await s.read_transaction();
+      auto e = co_await s.epoch(*txn);
+      co_return e.value();
+    }(store));
+  }
+
+  Instance inst;
+  std::shared_ptr<store_backend::Backend> backend = backend_in_memory::Backend::create();
+};
+
+// ---------------------------------------------------------------- epoch
+
+TEST_F(StoreTest, OpeningStoresAnEpochAndReopeningKeepsIt) {
+  auto first = open();
+  auto epoch = stored_epoch(first);
+  auto events = first.subscribe_database_events();
+  // Reopening the same database writes nothing: the initial transaction rolls back.
+  auto second = open();
+  EXPECT_EQ(stored_epoch(second), epoch);
+  auto kinds = [&] {
+    std::vector<std::string> out;
+    while (auto e = events.try_recv()) out.push_back(e->debug());
+    return out;
+  }();
+  // The second store has its own channel; the first one saw nothing of it.
+  EXPECT_TRUE(kinds.empty());
+}
+
+TEST_F(StoreTest, AnUnreadableEpochFailsTheOpenInsteadOfBeingReplaced) {
+  // A stored epoch that is not a CBOR unsigned integer.
+  inst.run([](std::shared_ptr<store_backend::Backend> b) -> Task<void> {
+    auto txn = co_await b->write_transaction();
+    auto table = co_await (*txn)->open_metadata_table();
+    store_backend::Metadata meta(*table);
+    auto text = garbage();
+    (void)co_await meta.put_raw(**txn, epoch_path(), text);
+    (void)co_await (*txn)->commit();
+  }(backend));
+  auto s = inst.run(LumePeerStore::open_with_backend(backend, std::nullopt, inst.registry(), {}));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().kind(), store::error::Error::Kind::DatabaseError);
+  // Nothing was overwritten.
+  auto raw = inst.run([](std::shared_ptr<store_backend::Backend> b) -> Task<std::vector<std::uint8_t>> {
+    auto txn = co_await b->read_transaction();
+    auto table = co_await (*txn)->open_metadata_table();
+    store_backend::Metadata meta(*table);
+    auto r = co_await meta.get_raw(**txn, epoch_path());
+    co_return r->value();
+  }(backend));
+  EXPECT_EQ(raw, (std::vector<std::uint8_t>{0x63, 'a', 'b', 'c'}));
+}
+
+TEST_F(StoreTest, BumpsAreVisibleInTheirTransactionAndGoneAfterRollback) {
+  auto store = open(7);
+  auto before = stored_epoch(store);
+  inst.run([](LumePeerStore s, std::uint64_t before) -> Task<void> {
+    auto txn = co_await s.write_transaction(user_ctx());
+    EXPECT_EQ((co_await s.epoch(*txn)).value(), before);
+    EXPECT_TRUE(co_await s.bump_epoch(*txn));
+    auto first = (co_await s.epoch(*txn)).value();
+    EXPECT_TRUE(co_await s.bump_epoch(*txn));
+    auto second = (co_await s.epoch(*txn)).value();
+    EXPECT_NE(first, second);  // two random draws; equal only with probability 2^-64
+    EXPECT_EQ((co_await s.actor_id(*txn)).value(), crdt::ActorId::from_siteid64_epoch64(7, second));
+    EXPECT_TRUE(co_await std::move(*txn).rollback());
+  }(store, before));
+  EXPECT_EQ(stored_epoch(store), before);
+}
+
+TEST_F(StoreTest, WithoutSiteIdTheActorUsesSiteZero) {
+  auto store = open();
+  auto epoch = stored_epoch(store);
+  inst.run([](LumePeerStore s, std::uint64_t epoch) -> Task<void> {
+    auto txn = co_await s.read_transaction();
+    EXPECT_EQ((co_await s.actor_id(*txn)).value(), crdt::ActorId::from_siteid64_epoch64(0, epoch));
+  }(store, epoch));
+}
+
+TEST_F(StoreTest, SuppressedMarks) {
+  auto store = open();
+  inst.run([](LumePeerStore s) -> Task<void> {
+    auto id = types::DocumentId::from_trusted_str("d1");
+    auto txn = co_await s.write_transaction(user_ctx());
+    EXPECT_FALSE((co_await s.is_doc_suppressed(*txn, "cars", id)).value());
+    EXPECT_FALSE((co_await s.clear_suppressed_doc_flag(*txn, "cars", id)).value());
+    EXPECT_TRUE(co_await s.set_suppressed_doc_flag(*txn, "cars", id));
+    EXPECT_TRUE(co_await s.set_suppressed_doc_flag(*txn, "cars", id));
+    EXPECT_TRUE((co_await s.is_doc_suppressed(*txn, "cars", id)).value());
+    EXPECT_FALSE((co_await s.is_doc_suppressed(*txn, "boats", id)).value());
+    EXPECT_TRUE(co_await std::move(*txn).commit());
+    auto read = co_await s.read_transaction();
+    EXPECT_TRUE((co_await s.is_doc_suppressed(*read, "cars", id)).value());
+    auto w = co_await s.write_transaction(user_ctx());
+    EXPECT_TRUE((co_await s.clear_suppressed_doc_flag(*w, "cars", id)).value());
+    EXPECT_FALSE((co_await s.is_doc_suppressed(*w, "cars", id)).value());
+    EXPECT_TRUE(co_await std::move(*w).commit());
+  }(store));
+}
+
+TEST(StoreOnDisk, StoredEpochReadFromOutside) {
+  Instance inst;
+  test_support::TempDir dir("store-epoch");
+  std::uint64_t epoch = 0;
+  {
+    auto s = inst.run(LumePeerStore::open(dir.path(), 3, std::nullopt, inst.registry(), {}));
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    epoch = inst.run([](LumePeerStore s) -> Task<std::uint64_t> {
+      auto txn = co_await s.read_transaction();
+      co_return (co_await s.epoch(*txn)).value();
+    }(*s));
+  }
+  // The key is the path ("epoch") in the folder encoding: 0x02, the bytes, 0x00; the value the
+  // CBOR of the number.
+  auto out = test_support::run_python(R"(
+import sqlite3, sys, cbor2
+rows = sqlite3.connect(sys.argv[1] + '/db.sql').execute('select v from __meta where k = ?', (b'\x02epoch\x00',)).fetchall()
+for (v,) in rows:
+    print(cbor2.loads(v))
+)",
+                                      dir.path().string());
+  EXPECT_EQ(out, std::to_string(epoch) + "\n");
+}
+
+// ---------------------------------------------------------------- admission and events
+
+Task<std::uint64_t> one_writer(LumePeerStore s, int n) {
+  auto txn = co_await s.write_transaction(user_ctx("writer " + std::to_string(n)));
+  auto id = txn->id();
+  for (int i = 0; i < 2; ++i) {
+    (void)co_await txn->monotonic_sender().send(DatabaseEvent(modification(id, "c" + std::to_string(n), std::to_string(i))));
+  }
+  txn->mark_collection_changed("c" + std::to_string(n));
+  EXPECT_TRUE(co_await std::move(*txn).commit());
+  co_return id;
+}
+
+TEST_F(StoreTest, EventsLeaveInCommitOrderUnderConcurrentWriters) {
+  inst.set<std::uint64_t>("monotonic_sender_queue_size", 2);  // writers keep waiting for room
+  auto store = open();
+  auto events = store.subscribe_database_events();
+  constexpr int kWriters = 8;
+  std::vector<runtime::JoinHandle<std::uint64_t>> writers;
+  for (int i = 0; i < kWriters; ++i) writers.push_back(inst.handle().spawn("writer", one_writer(store, i)));
+  auto seen = inst.run([](backpress::Receiver<DatabaseEvent>& rx) -> Task<std::vector<DatabaseEvent>> {
+    std::vector<DatabaseEvent> out;
+    while (out.size() < kWriters * 4) out.push_back((co_await rx.recv()).value());
+    co_return out;
+  }(events));
+  for (auto& w : writers) EXPECT_TRUE(w.blocking_join().has_value());
+  // Each writer's four events are contiguous: Started, two modifications, Committed; the ids rise.
+  std::uint64_t last = 0;
+  for (std::size_t i = 0; i < seen.size(); i += 4) {
+    ASSERT_NE(seen[i].as_started(), nullptr) << seen[i].debug();
+    auto id = seen[i].txn_id();
+    EXPECT_GT(id, last);
+    last = id;
+    EXPECT_NE(seen[i + 1].modification(), nullptr);
+    EXPECT_NE(seen[i + 2].modification(), nullptr);
+    ASSERT_NE(seen[i + 3].as_committed(), nullptr) << seen[i + 3].debug();
+    for (std::size_t k = 1; k < 4; ++k) EXPECT_EQ(seen[i + k].txn_id(), id);
+  }
+  auto info = store.commit_info();
+  EXPECT_EQ(info.borrow()->last_commit_id, last);
+  EXPECT_EQ(info.borrow()->collection_commits->size(), static_cast<std::size_t>(kWriters));
+}
+
+Task<void> hold_writer(LumePeerStore s, std::shared_ptr<std::atomic<int>> stage) {
+  auto txn = co_await s.write_transaction(user_ctx("second"));
+  stage->store(2);
+  EXPECT_TRUE(co_await std::move(*txn).commit());
+}
+
+TEST_F(StoreTest, OneWriterAtATimeReadersAlongside) {
+  auto store = open();
+  inst.run([](LumePeerStore s, runtime::Handle rt) -> Task<void> {
+    auto first = co_await s.write_transaction(user_ctx("first"));
+    auto stage = std::make_shared<std::atomic<int>>(1);
+    auto second = rt.spawn("second", hold_writer(s, stage));
+    // Readers are admitted while the writer holds the store.
+    auto r1 = co_await s.read_transaction();
+    auto r2 = co_await s.read_transaction();
+    EXPECT_TRUE(r1 && r2);
+    EXPECT_EQ(s.write_transaction_context().waiting_count() <= 1, true);
+    EXPECT_EQ(stage->load(), 1);  // the second writer cannot be in yet
+    EXPECT_TRUE(co_await std::move(*first).commit());
+    (void)co_await second.join();
+    EXPECT_EQ(stage->load(), 2);
+    EXPECT_EQ(s.write_transaction_context().waiting_count(), 0u);
+  }(store, inst.handle()));
+}
+
+TEST_F(StoreTest, DroppedWriterStillEndsWithRolledBackWhenTheChannelIsFull) {
+  inst.set<std::uint64_t>("monotonic_sender_queue_size", 1);
+  auto store = open();
+  auto events = store.subscribe_database_events();
+  inst.run([](LumePeerStore s) -> Task<void> {
+    auto txn = co_await s.write_transaction(user_ctx());
+    // Started holds the only slot; the drop must hand RolledBack to a task.
+  }(store));
+  auto seen = inst.run([](LumePeerStore s, backpress::Receiver<DatabaseEvent>& rx) -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    out.push_back((co_await rx.recv())->debug());
+    out.push_back((co_await rx.recv())->debug());
+    // The next writer is admitted only after the rolled-back one's end was published.
+    auto next = co_await s.write_transaction(user_ctx());
+    out.push_back((co_await rx.recv())->debug());
+    (void)co_await std::move(*next).rollback();
+    out.push_back((co_await rx.recv())->debug());
+    co_return out;
+  }(store, events));
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_TRUE(seen[0].starts_with("Started(User"));
+  EXPECT_TRUE(seen[1].starts_with("RolledBack("));
+  EXPECT_TRUE(seen[2].starts_with("Started(User"));
+  EXPECT_TRUE(seen[3].starts_with("RolledBack("));
+}
+
+Task<void> commit_in_task(LumePeerStore s, std::shared_ptr<std::atomic<bool>> committing) {
+  auto txn = co_await s.write_transaction(user_ctx("cancelled"));
+  committing->store(true);
+  (void)co_await std::move(*txn).commit();
+}
+
+TEST_F(StoreTest, CancelledCommitStillPublishesItsEnd) {
+  inst.set<std::uint64_t>("monotonic_sender_queue_size", 1);
+  auto store = open();
+  auto events = store.subscribe_database_events();
+  auto committing = std::make_shared<std::atomic<bool>>(false);
+  auto task = inst.handle().spawn("commit", commit_in_task(store, committing));
+  // Started takes the only slot, so Committed waits for room. Cancel the committer meanwhile.
+  while (!committing->load()) std::this_thread::yield();
+  task.abort();
+  (void)task.blocking_join();
+  auto seen = inst.run([](LumePeerStore s, backpress::Receiver<DatabaseEvent>& rx) -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    out.push_back((co_await rx.recv())->debug());
+    out.push_back((co_await rx.recv())->debug());
+    auto next = co_await s.write_transaction(user_ctx());
+    out.push_back((co_await rx.recv())->debug());
+    (void)co_await std::move(*next).rollback();
+    co_return out;
+  }(store, events));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[0].starts_with("Started("));
+  // Either the commit finished before the abort reached it or its end was sent by its own task:
+  // in both cases exactly one terminating event comes before the next Started.
+  EXPECT_TRUE(seen[1].starts_with("Committed(") || seen[1].starts_with("RolledBack(")) << seen[1];
+  EXPECT_TRUE(seen[2].starts_with("Started("));
+}
+
+TEST_F(StoreTest, EndHooksSeeWhetherWritesBecameVisible) {
+  auto store = open();
+  auto outcomes = std::make_shared<std::vector<std::string>>();
+  inst.run([](LumePeerStore s, std::shared_ptr<std::vector<std::string>> out) -> Task<void> {
+    using Outcome = transaction::TransactionEndHooks::Outcome;
+    auto note = [out](std::string tag) {
+      return [out, tag](Outcome o) { out->push_back(tag + (o == Outcome::Committed ? ":committed" : ":rolled_back")); };
+    };
+    {
+      auto t = co_await s.write_transaction(user_ctx());
+      t->end_hooks().on_end(note("commit"));
+      t->end_hooks().on_schema_changed([out] { out->push_back("commit:invalidated"); });
+      EXPECT_TRUE(co_await std::move(*t).commit());
+    }
+    {
+      auto t = co_await s.write_transaction(user_ctx());
+      t->end_hooks().on_schema_changed([out] { out->push_back("rollback:invalidated"); });
+      EXPECT_TRUE(co_await std::move(*t).rollback());
+    }
+    {
+      auto t = co_await s.write_transaction(user_ctx());
+      t->end_hooks().on_end(note("drop"));
+    }
+  }(store, outcomes));
+  EXPECT_EQ(*outcomes, (std::vector<std::string>{"commit:committed", "rollback:invalidated", "drop:rolled_back"}));
+}
+
+TEST_F(StoreTest, ReadTransactionCarriesTheBackendId) {
+  auto store = open();
+  inst.run([](LumePeerStore s) -> Task<void> {
+    auto w = co_await s.write_transaction(user_ctx());
+    auto id = w->id();
+    EXPECT_TRUE(co_await std::move(*w).commit());
+    auto r = co_await s.read_transaction();
+    EXPECT_EQ(r->id(), id);
+    EXPECT_FALSE(r->write_timings().has_value());
+  }(store));
+}
+
+TEST_F(StoreTest, MarkingCollectionsChanged) {
+  auto store = open();
+  inst.run([](LumePeerStore s) -> Task<void> {
+    auto w = co_await s.write_transaction(user_ctx());
+    w->mark_collection_changed("__collections");
+    w->mark_collection_changed("a");
+    w->mark_collection_changed("a");
+    EXPECT_EQ(w->collections_changed().size(), 1u);
+    EXPECT_EQ(w->take_collections_changed().size(), 1u);
+    EXPECT_TRUE(w->collections_changed().empty());
+    (void)co_await std::move(*w).rollback();
+  }(store));
+}
+
+// ---------------------------------------------------------------- change listener
+
+Task<void> write_docs(LumePeerStore s, std::string id_list, bool commit) {
+  auto ids = split(id_list);
+  auto txn = co_await s.write_transaction(user_ctx());
+  for (auto& id : ids) (void)co_await txn->monotonic_sender().send(DatabaseEvent(modification(txn->id(), "cars", id)));
+  if (commit) {
+    EXPECT_TRUE(co_await std::move(*txn).commit());
+  } else {
+    EXPECT_TRUE(co_await std::move(*txn).rollback());
+  }
+}
+
+TEST_F(StoreTest, ChangeListenerNotifiesCommitsThatChangedDocuments) {
+  inst.set<std::uint64_t>("replication_change_listener_max_doc_keys", 2);
+  auto store = open();
+  auto& listener = store.change_listener();
+  auto sub = listener.subscribe();
+  auto got = inst.run([](LumePeerStore s, store::wakeup::StoreChangeListener& l,
+                         reriziduv::Receiver<store::wakeup::SharedCommitEvent>& rx) -> Task<std::vector<std::string>> {
+    co_await write_docs(s, "a,b,a", true);       // Known, 2
+    co_await write_docs(s, "x", false);                // rolled back: nothing
+    co_await write_docs(s, "", true);                    // no modification: nothing
+    co_await write_docs(s, "a,b,c", true);       // more than 2: Unknown
+    co_await l.flush();
+    std::vector<std::string> out;
+    for (int i = 0; i < 2; ++i) out.push_back((co_await rx.recv()).value()->affected_docs.debug());
+    co_return out;
+  }(store, listener, sub));
+  EXPECT_EQ(got, (std::vector<std::string>{"Known { count: 2 }", "Unknown"}));
+}
+
+// ---------------------------------------------------------------- log levels
+
+TEST(StoreLogLevels, AcquiredAndWaitingThresholds) {
+  using logging::Level;
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds waited;
+    Level acquired, waiting;
+  };
+  for (auto c : std::vector<Case>{{milliseconds(9900), Level::Trace, Level::Trace},
+                                  {milliseconds(10000), Level::Debug, Level::Debug},
+                                  {milliseconds(30900), Level::Debug, Level::Debug},
+                                  {milliseconds(31000), Level::Info, Level::Warn},
+                                  {milliseconds(120999), Level::Info, Level::Warn},
+                                  {milliseconds(121000), Level::Info, Level::Error},
+                                  {milliseconds(200000), Level::Info, Level::Error}}) {
+    EXPECT_EQ(acquired_log_level(c.waited), c.acquired) << c.waited.count();
+    EXPECT_EQ(waiting_log_level(c.waited), c.waiting) << c.waited.count();
+  }
+  using std::chrono::seconds;
+  const auto b = seconds(10), i = seconds(5);
+  EXPECT_EQ(transaction::duration_trace_level(seconds(20), b, i), Level::Debug);
+  EXPECT_EQ(transaction::duration_trace_level(seconds(35), b, i), Level::Info);
+  EXPECT_EQ(transaction::duration_trace_level(seconds(60), b, i), Level::Warn);
+  EXPECT_EQ(transaction::duration_trace_level(seconds(61), b, i), Level::Error);
+}
+
+}  // namespace
+}  // namespace zelto::lume_peer_store::lume_peer_store

@@ -1,0 +1,85 @@
+#pragma once
+// The commit-ordered sender of database events.
+//
+// A writer holds the sender's lock (a MonotonicSenderGuard) from admission until its terminating
+// event is queued, so the Started event, the modifications and the Committed or RolledBack event
+// of one write transaction leave together and in commit order. A Committed event is recorded in
+// the commit-information watch before it is queued.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "backpress/channel.h"
+#include "runtime/channel.h"
+#include "runtime/semaphore.h"
+#include "runtime/task.h"
+#include "store/event.h"
+#include "store_write_transaction_context/write_transaction_context.h"
+#include "utils/task_executor.h"
+
+namespace zelto::lume_peer_store::sender {
+
+using store::event::CommitInfo;
+using store::event::DatabaseEvent;
+
+class MonotonicSenderGuard;
+
+class MonotonicSender : public std::enable_shared_from_this<MonotonicSender> {
+ public:
+  MonotonicSender(backpress::Sender<DatabaseEvent> events, runtime::watch::Sender<CommitInfo> commit_info,
+                  utils::TaskExecutor executor)
+      : events_(std::move(events)), commit_info_(std::move(commit_info)), executor_(std::move(executor)) {}
+
+  // Waits for the lock; the guard releases it when dropped.
+  runtime::Task<MonotonicSenderGuard> lock();
+
+  // A receiver of every database event sent from now on.
+  backpress::Receiver<DatabaseEvent> subscribe() const { return events_.subscribe(); }
+  runtime::watch::Receiver<CommitInfo> commit_info() const { return commit_info_.subscribe(); }
+  const utils::TaskExecutor& executor() const noexcept { return executor_; }
+
+ private:
+  friend class MonotonicSenderGuard;
+  runtime::Semaphore lock_{1};
+  backpress::Sender<DatabaseEvent> events_;
+  runtime::watch::Sender<CommitInfo> commit_info_;
+  utils::TaskExecutor executor_;
+};
+
+class MonotonicSenderGuard {
+ public:
+  MonotonicSenderGuard(std::shared_ptr<MonotonicSender> sender, runtime::Permit permit)
+      : sender_(std::move(sender)), permit_(std::move(permit)) {}
+  MonotonicSenderGuard(MonotonicSenderGuard&&) noexcept = default;
+  MonotonicSenderGuard& operator=(MonotonicSenderGuard&&) noexcept = default;
+
+  // Records the event (touched collections; a commit in the commit information) and queues it,
+  // waiting for room while the channel is full. A closed channel hands the event back.
+  runtime::Task<std::expected<void, DatabaseEvent>> send(DatabaseEvent event);
+
+  // Sends the transaction's terminating event and then releases the lock. When the channel is
+  // full the wait runs in a task of its own that keeps the guard, so the event still leaves, and
+  // the lock is still released only after it, when the caller is cancelled meanwhile.
+  static runtime::Task<std::expected<void, DatabaseEvent>> send_final(MonotonicSenderGuard guard, DatabaseEvent event);
+
+  // The drop of an unfinished write transaction: RolledBack at once, or from a spawned task when
+  // the channel is full (keeping guard and context handle alive until it is sent).
+  static void send_rollback_or_spawn_on_drop(
+      MonotonicSenderGuard guard, std::uint64_t txn_id,
+      std::optional<store_write_transaction_context::WriteTransactionContextHandle> handle);
+
+  const store::event::NameSet& touched() const noexcept { return touched_; }
+
+ private:
+  void record(const DatabaseEvent& event);
+  // Queues without waiting; the event back when full (nullopt result) or closed (error).
+  std::optional<std::expected<void, DatabaseEvent>> try_queue(DatabaseEvent& event);
+  runtime::Task<std::expected<void, DatabaseEvent>> queue_waiting(DatabaseEvent event);
+
+  std::shared_ptr<MonotonicSender> sender_;
+  runtime::Permit permit_;
+  store::event::NameSet touched_;
+};
+
+}  // namespace zelto::lume_peer_store::sender

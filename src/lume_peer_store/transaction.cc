@@ -1,0 +1,329 @@
+#include "lume_peer_store/transaction.h"
+
+#include <chrono>
+
+#include "backend_sqlite3/opening/builder.h"
+#include "configuration/store.h"
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "lume_peer_store/metrics.h"
+#include "time/backend.h"
+#include "utils/task_executor.h"
+
+namespace zelto::lume_peer_store::transaction {
+
+namespace {
+constexpr std::string_view kTarget = "zelto_lume_peer_store::transaction";
+
+std::string originator_text(const std::optional<WriteTransactionContextHandle>& ctx) {
+  return ctx ? ctx->context()->to_string() : std::string("none");
+}
+
+std::uint64_t whole_ms(time::Duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+}  // namespace
+
+// ---------------------------------------------------------------- trace state
+
+TransactionPropagationTraceState TransactionPropagationTraceState::deferred(
+    std::shared_ptr<propagation::PropagationTracker> tracker, const TxnOriginator& originator) {
+  return TransactionPropagationTraceState(propagation::DeferredTraceTracker(std::move(tracker), originator.is_user()));
+}
+
+bool TransactionPropagationTraceState::can_trace_collection(std::string_view collection) const {
+  if (auto* active = std::get_if<propagation::UncommittedTraceTracker>(&state_)) {
+    return active->can_trace_collection(collection);
+  }
+  const auto& set = std::get<propagation::DeferredTraceTracker>(state_).auto_trace();
+  return set && set->contains(std::string(collection));
+}
+
+bool TransactionPropagationTraceState::can_trace_document(std::string_view collection,
+                                                          const types::DocumentId& id) const {
+  if (auto* active = std::get_if<propagation::UncommittedTraceTracker>(&state_)) {
+    return active->can_trace_document(collection, id);
+  }
+  // While deferred only the collection counts.
+  return can_trace_collection(collection);
+}
+
+propagation::UncommittedTraceTracker& TransactionPropagationTraceState::traces_mut_or_init() {
+  if (auto* deferred = std::get_if<propagation::DeferredTraceTracker>(&state_)) {
+    auto active = std::move(*deferred).activate();
+    state_.emplace<propagation::UncommittedTraceTracker>(std::move(active));
+  }
+  return std::get<propagation::UncommittedTraceTracker>(state_);
+}
+
+std::optional<propagation::UncommittedTraceTracker> TransactionPropagationTraceState::into_traces() && {
+  if (auto* active = std::get_if<propagation::UncommittedTraceTracker>(&state_)) return std::move(*active);
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- end hooks
+
+void TransactionEndHooks::on_schema_changed(std::function<void()> invalidate) {
+  on_end([invalidate = std::move(invalidate)](Outcome o) {
+    if (o != Outcome::Committed) invalidate();
+  });
+}
+
+void TransactionEndHooks::run(Outcome outcome) {
+  auto hooks = std::exchange(hooks_, {});
+  for (auto& h : hooks) h(outcome);
+}
+
+// ---------------------------------------------------------------- transaction
+
+template <Token K>
+Transaction<K>::Transaction(std::unique_ptr<Backend> backend, std::uint64_t id)
+  requires(K == Token::ReadOnly)
+    : backend_transaction_(std::move(backend)), id_(id) {}
+
+template <Token K>
+Transaction<K>::Transaction(std::unique_ptr<Backend> backend, std::uint64_t id, sender::MonotonicSenderGuard guard,
+                            WriteTimings timings, WriteTransactionContextHandle context,
+                            TransactionPropagationTraceState traces)
+  requires(K == Token::ReadWrite)
+    : propagation_trace_state_(std::move(traces)),
+      monotonic_sender_(std::move(guard)),
+      write_timings_(timings),
+      backend_transaction_(std::move(backend)),
+      id_(id),
+      context_(std::move(context)) {}
+
+template <Token K>
+Transaction<K>::Transaction(Transaction&& o) noexcept
+    : propagation_trace_state_(std::exchange(o.propagation_trace_state_, std::nullopt)),
+      monotonic_sender_(std::exchange(o.monotonic_sender_, std::nullopt)),
+      write_timings_(o.write_timings_),
+      backend_transaction_(std::move(o.backend_transaction_)),
+      collections_changed_(std::exchange(o.collections_changed_, {})),
+      id_(o.id_),
+      context_(std::exchange(o.context_, std::nullopt)),
+      epoch_cache_(o.epoch_cache_),
+      epoch_bumped_(o.epoch_bumped_),
+      hooks_(std::move(o.hooks_)),
+      ended_(std::exchange(o.ended_, true)) {}
+
+template <Token K>
+Transaction<K>::~Transaction() {
+  if (ended_) return;
+  ended_ = true;
+  // The backend transaction ends without writing before anyone learns that it ended.
+  backend_transaction_.reset();
+  if constexpr (K == Token::ReadWrite) {
+    hooks_.run(TransactionEndHooks::Outcome::RolledBack);
+    if (monotonic_sender_) {
+      auto guard = std::move(*monotonic_sender_);
+      monotonic_sender_.reset();
+      sender::MonotonicSenderGuard::send_rollback_or_spawn_on_drop(std::move(guard), id_, std::move(context_));
+    }
+  } else {
+    hooks_.run(TransactionEndHooks::Outcome::Committed);
+  }
+}
+
+template <Token K>
+typename Transaction<K>::Backend& Transaction<K>::backend() {
+  if (!backend_transaction_) zelto::panic("backend transaction is present");
+  return *backend_transaction_;
+}
+
+template <Token K>
+std::shared_ptr<WriteTransactionContext> Transaction<K>::context() const
+  requires(K == Token::ReadWrite)
+{
+  if (!context_) zelto::panic("All write transactions have a context");
+  return context_->context();
+}
+
+template <Token K>
+void Transaction<K>::mark_collection_changed(std::string_view name)
+  requires(K == Token::ReadWrite)
+{
+  if (name == "__collections") return;
+  auto shared = std::make_shared<const std::string>(name);
+  collections_changed_.insert(std::move(shared));
+}
+
+template <Token K>
+store::event::NameSet Transaction<K>::take_collections_changed()
+  requires(K == Token::ReadWrite)
+{
+  return std::exchange(collections_changed_, {});
+}
+
+template <Token K>
+std::optional<store_write_transaction_context::CurrentOperationHintGuard> Transaction<K>::try_set_current_operation_hint(
+    std::string hint)
+  requires(K == Token::ReadWrite)
+{
+  return context()->try_set_current_operation_hint(std::move(hint));
+}
+
+template <Token K>
+sender::MonotonicSenderGuard& Transaction<K>::monotonic_sender()
+  requires(K == Token::ReadWrite)
+{
+  if (!monotonic_sender_) zelto::panic("monotonic_sender should be present");
+  return *monotonic_sender_;
+}
+
+template <Token K>
+TransactionPropagationTraceState& Transaction<K>::propagation_trace_state()
+  requires(K == Token::ReadWrite)
+{
+  if (!propagation_trace_state_) zelto::panic("write transactions retain propagation trace state");
+  return *propagation_trace_state_;
+}
+
+template <Token K>
+void Transaction<K>::request_propagation_traces(propagation::TraceRequest request)
+  requires(K == Token::ReadWrite)
+{
+  auto ctx = context();
+  if (ctx->originator().is_user()) {
+    propagation_trace_state().traces_mut_or_init().request(std::move(request));
+    return;
+  }
+  ZLOG_WARN(kTarget, "Ignoring a propagation trace request from a non-user transaction",
+            logging::field("originator", ctx->to_string()), logging::field("collection", request.collection));
+}
+
+template <Token K>
+runtime::Task<Result<void>> Transaction<K>::commit() &&
+  requires(K == Token::ReadWrite)
+{
+  Transaction self(std::move(*this));
+  const auto originator = originator_text(self.context_);
+  ZLOG_DEBUG(kTarget, "committing write transaction", logging::field("txn_id", self.id_),
+             logging::field("originator", originator));
+
+  std::optional<propagation::StagedTraceTracker> staged;
+  if (self.propagation_trace_state_) {
+    auto traces = std::move(*self.propagation_trace_state_).into_traces();
+    self.propagation_trace_state_.reset();
+    if (traces) staged.emplace(std::move(*traces).stage(self.id_));
+  }
+
+  auto commit_start = time::Instant::now();
+  if (!self.backend_transaction_) zelto::panic("backend transaction should be present");
+  auto backend = std::move(self.backend_transaction_);
+  auto committed = co_await backend->commit();
+  backend.reset();
+  auto commit_end = time::Instant::now();
+
+  std::optional<store::event::DatabaseEvent> event;
+  if (committed) {
+    if (staged) staged->confirm(self.id_);
+    auto committed_at = time::Instant::now();
+    ZLOG_DEBUG(kTarget, "Write txn committed", logging::field("txn_id", self.id_),
+               logging::field("originator", originator), logging::field("committed_at", committed_at.debug()));
+    self.hooks_.run(TransactionEndHooks::Outcome::Committed);
+    event.emplace(store::event::DatabaseEvent::committed(self.id_, committed_at));
+  } else {
+    if (staged) staged->revert(self.id_);
+    ZLOG_WARN(kTarget, "failed to commit write transaction, rolling back instead", logging::field("txn_id", self.id_),
+              logging::field("originator", originator));
+    self.hooks_.run(TransactionEndHooks::Outcome::RolledBack);
+    event.emplace(store::event::DatabaseEvent::rolled_back(self.id_));
+  }
+
+  if (!self.monotonic_sender_) zelto::panic("monotonic_sender should be present");
+  auto guard = std::move(*self.monotonic_sender_);
+  self.monotonic_sender_.reset();
+  // An event that the closed channel hands back has nobody to reach; the result stays the backend's.
+  (void)co_await sender::MonotonicSenderGuard::send_final(std::move(guard), std::move(*event));
+
+  if (self.write_timings_) {
+    const auto& t = *self.write_timings_;
+    auto lock_wait = t.backend_acquired_at - t.requested_at;
+    auto monotonic_wait = t.monotonic_acquired_at - t.backend_acquired_at;
+    auto enter_context = t.context_entered_at - t.monotonic_acquired_at;
+    auto lock_hold = commit_end - t.monotonic_acquired_at;
+    auto commit = commit_end - commit_start;
+    auto level = lock_wait >= std::chrono::seconds(1) ? logging::Level::Warn : logging::Level::Debug;
+    ZLOG_EVENT(level, kTarget, "write transaction life cycle", logging::field("lock_wait_ms", whole_ms(lock_wait)),
+               logging::field("monotonic_wait_ms", whole_ms(monotonic_wait)),
+               logging::field("enter_context_ms", whole_ms(enter_context)),
+               logging::field("lock_hold_ms", whole_ms(lock_hold)), logging::field("commit_ms", whole_ms(commit)),
+               logging::field("txn_id", self.id_), logging::field("originator", originator));
+    metrics::TXN_LOCK_WAIT_HIST.record(metrics::secs(lock_wait));
+    metrics::TXN_MONOTONIC_WAIT_HIST.record(metrics::secs(monotonic_wait));
+    metrics::TXN_LOCK_HOLD_HIST.record(metrics::secs(lock_hold));
+    metrics::TXN_COMMIT_HIST.record(metrics::secs(commit));
+  }
+  self.ended_ = true;
+  if (!committed) co_return std::unexpected(Error(std::move(committed.error())));
+  co_return Result<void>{};
+}
+
+template <Token K>
+runtime::Task<Result<void>> Transaction<K>::rollback() &&
+  requires(K == Token::ReadWrite)
+{
+  Transaction self(std::move(*this));
+  const auto originator = originator_text(self.context_);
+  ZLOG_DEBUG(kTarget, "rolling back write transaction", logging::field("txn_id", self.id_),
+             logging::field("originator", originator));
+  if (!self.backend_transaction_) zelto::panic("backend transaction should be present");
+  auto backend = std::move(self.backend_transaction_);
+  auto rolled_back = co_await backend->rollback();
+  backend.reset();
+  self.hooks_.run(TransactionEndHooks::Outcome::RolledBack);
+  if (!self.monotonic_sender_) zelto::panic("monotonic_sender should be present");
+  auto guard = std::move(*self.monotonic_sender_);
+  self.monotonic_sender_.reset();
+  (void)co_await sender::MonotonicSenderGuard::send_final(std::move(guard),
+                                                          store::event::DatabaseEvent::rolled_back(self.id_));
+  self.ended_ = true;
+  if (!rolled_back) co_return std::unexpected(Error(std::move(rolled_back.error())));
+  co_return Result<void>{};
+}
+
+template class Transaction<Token::ReadOnly>;
+template class Transaction<Token::ReadWrite>;
+
+// ---------------------------------------------------------------- duration tracer
+
+logging::Level duration_trace_level(time::Duration elapsed, time::Duration before_logging, time::Duration interval) {
+  if (elapsed <= before_logging + 2 * interval) return logging::Level::Debug;
+  if (elapsed <= before_logging + 5 * interval) return logging::Level::Info;
+  if (elapsed <= before_logging + 10 * interval) return logging::Level::Warn;
+  return logging::Level::Error;
+}
+
+namespace {
+
+runtime::Task<void> trace_duration(time::Instant start, time::Duration before, time::Duration period, std::string id,
+                                   std::shared_ptr<const std::string> hint) {
+  co_await time::delay_for(before).wait();
+  auto ticks = time::interval(period);
+  for (;;) {
+    auto tick = co_await ticks.tick();
+    if (!tick) co_return;
+    auto elapsed = start.elapsed();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    ZLOG_EVENT(duration_trace_level(elapsed, before, period), kTarget,
+               fmt::format("Transaction {} (hint: {}) has been running for {}s)", id, hint ? *hint : "n/a", secs),
+               logging::field("transaction_id", id));
+  }
+}
+
+}  // namespace
+
+utils::KronTaskHandle<void> new_transaction_duration_tracer(const service_registry::ServiceRegistry& registry,
+                                                            const store::error::Uuid& txn_id,
+                                                            std::shared_ptr<const std::string> hint) {
+  auto params = backend_sqlite3::parameter_store_of(registry);
+  auto before = configuration::to_duration(params->get<configuration::Milliseconds>("transaction_duration_before_logging_ms"));
+  auto period = configuration::to_duration(params->get<configuration::Milliseconds>("transaction_trace_interval_ms"));
+  auto executor = backend_sqlite3::task_executor_of(registry);
+  return executor->spawn_scoped(utils::TaskSpan::named("txn_duration_tracer"),
+                                trace_duration(time::Instant::now(), before, period, store::error::uuid_text(txn_id),
+                                               std::move(hint)));
+}
+
+}  // namespace zelto::lume_peer_store::transaction

@@ -1,0 +1,142 @@
+#include "store/wakeup.h"
+
+#include <fmt/format.h>
+
+#include "configuration/store.h"
+#include "logging/log.h"
+#include "runtime/select.h"
+#include "utils/task_executor.h"
+
+namespace zelto::store::wakeup {
+
+namespace {
+constexpr std::string_view kTarget = "zelto_store::wakeup";
+
+// The change of the write transaction in progress.
+struct Pending {
+  std::uint64_t txn_id;
+  AffectedDocs docs;
+};
+
+runtime::Task<void> listen(backpress::Receiver<event::DatabaseEvent> events,
+                           reriziduv::Sender<SharedCommitEvent> out,
+                           runtime::mpsc::Receiver<flush_support::SharedFlushRequest> flush_rx,
+                           runtime::watch::Receiver<std::uint64_t> max_doc_keys) {
+  std::optional<Pending> pending;
+  std::vector<flush_support::SharedFlushRequest> flushes;
+  bool flush_open = true;
+  for (;;) {
+    std::optional<event::DatabaseEvent> next = events.try_recv();
+    if (!next) {
+      if (events.is_closed()) co_return;
+      // Everything sent before now has been handled.
+      flushes.clear();
+      if (!flush_open) {
+        auto r = co_await events.recv();
+        if (!r) co_return;
+        next.emplace(std::move(*r));
+      } else {
+        auto sel = co_await runtime::select(flush_rx.recv(), events.recv());
+        // A value taken by the losing side is kept too, so nothing is dropped.
+        if (sel.first) {
+          auto& f = *sel.first;
+          if (f) {
+            if (*f) flushes.push_back(std::move(*f));
+          } else {
+            flush_open = false;
+          }
+        }
+        if (sel.second) {
+          auto& e = *sel.second;
+          if (!e) co_return;
+          next.emplace(std::move(*e));
+        }
+        if (!next) continue;
+      }
+    }
+    if (auto* m = next->modification()) {
+      if (!pending) pending.emplace(Pending{m->txn_id, AffectedDocs::known()});
+      auto max = *max_doc_keys.borrow();
+      pending->docs.insert(m->collection ? *m->collection : std::string(),
+                           types::DocumentId::from_tlv_unchecked(m->id.bytes()), max);
+    } else if (next->as_rolled_back()) {
+      pending.reset();
+    } else if (auto* c = next->as_committed()) {
+      if (!pending) continue;
+      auto record = std::move(*pending);
+      pending.reset();
+      auto ev = std::make_shared<const CommitEvent>(CommitEvent{std::move(record.docs), c->txn_id, c->committed_at});
+      ZLOG_DEBUG(kTarget, "Notifying a database change", logging::field("transaction", c->txn_id),
+                 logging::field("commit_event", ev->debug()));
+      if (record.txn_id != c->txn_id) {
+        ZLOG_INFO(kTarget, "Mismatched commit and transaction ids; probably to do with incremental upqueries",
+                  logging::field("commit_id", record.txn_id), logging::field("transaction", c->txn_id));
+      }
+      (void)out.send(std::move(ev));
+    }
+  }
+}
+
+}  // namespace
+
+const AffectedDocs::Set& AffectedDocs::docs() const noexcept {
+  static const Set kEmpty;
+  return docs_ ? *docs_ : kEmpty;
+}
+
+void AffectedDocs::insert(std::string collection, types::DocumentId id, std::uint64_t max) {
+  if (!docs_) return;
+  docs_->emplace(std::move(collection), std::move(id));
+  if (docs_->size() > max) docs_.reset();
+}
+
+std::string AffectedDocs::debug() const {
+  return docs_ ? fmt::format("Known {{ count: {} }}", docs_->size()) : std::string("Unknown");
+}
+
+std::string CommitEvent::debug() const {
+  return fmt::format("CommitEvent {{ commit_id: {}, event_time: {}, affected_docs: {} }}", commit_id,
+                     event_time.debug(), affected_docs.debug());
+}
+
+namespace {
+std::pair<runtime::mpsc::Sender<flush_support::SharedFlushRequest>,
+          runtime::mpsc::Receiver<flush_support::SharedFlushRequest>>
+flush_channel() {
+  return runtime::mpsc::channel<flush_support::SharedFlushRequest>(3);
+}
+}  // namespace
+
+StoreChangeListener::StoreChangeListener(backpress::Receiver<event::DatabaseEvent> events,
+                                         const utils::TaskExecutor& executor,
+                                         const configuration::ParameterStore& params)
+    : StoreChangeListener(std::move(events), executor, params, flush_channel()) {}
+
+StoreChangeListener::StoreChangeListener(
+    backpress::Receiver<event::DatabaseEvent> events, const utils::TaskExecutor& executor,
+    const configuration::ParameterStore& params,
+    std::pair<runtime::mpsc::Sender<flush_support::SharedFlushRequest>,
+              runtime::mpsc::Receiver<flush_support::SharedFlushRequest>>
+        flush)
+    : template_(reriziduv::Receiver<SharedCommitEvent>::orphaned()), flush_tx_(std::move(flush.first)) {
+  auto capacity = params.get<std::uint64_t>("replication_change_listener_event_queue_capacity");
+  auto [tx, rx] = reriziduv::channel<SharedCommitEvent>(capacity);
+  template_ = std::move(rx);
+  auto max_doc_keys = params.watch<std::uint64_t>("replication_change_listener_max_doc_keys");
+  task_.emplace(executor.spawn_scoped(utils::TaskSpan::named("store_change_listener", logging::Level::Info),
+                                listen(std::move(events), std::move(tx), std::move(flush.second), std::move(max_doc_keys))));
+}
+
+StoreChangeListener::~StoreChangeListener() = default;
+
+reriziduv::Receiver<SharedCommitEvent> StoreChangeListener::subscribe() const { return template_.resubscribe(); }
+
+runtime::Task<void> StoreChangeListener::flush() const {
+  auto [done_tx, done_rx] = runtime::oneshot::channel<std::monostate>();
+  auto request = std::make_shared<flush_support::FlushRequest>(std::move(done_tx));
+  auto sent = co_await flush_tx_.send(std::move(request));
+  if (!sent) co_return;  // the listener has ended: nothing is left to wait for
+  (void)co_await done_rx.recv();
+}
+
+}  // namespace zelto::store::wakeup

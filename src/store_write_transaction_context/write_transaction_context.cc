@@ -1,0 +1,123 @@
+#include "store_write_transaction_context/write_transaction_context.h"
+
+#include <fmt/format.h>
+
+namespace zelto::store_write_transaction_context {
+
+std::string_view TxnOriginator::text() const noexcept {
+  switch (kind_) {
+    case Kind::User: return "User";
+    case Kind::Replication: return "Replication";
+    case Kind::Internal: return "Internal";
+    case Kind::OvlReplication: return "OvlReplication";
+    case Kind::RemoteQuery: return "RemoteQuery";
+  }
+  return "User";
+}
+
+bool operator==(const TxnOriginator& a, const TxnOriginator& b) noexcept {
+  if (a.kind_ != b.kind_) return false;
+  if (auto* p = a.ovl_payload()) {
+    auto* q = b.ovl_payload();
+    if (!*p || !*q) return *p == *q;
+    return **p == **q;
+  }
+  return a.payload_ == b.payload_;
+}
+
+WriteTransactionContext::WriteTransactionContext(WriteTransactionContext&& o) noexcept
+    : originator_(o.originator_), description_(std::move(o.description_)) {
+  {
+    std::unique_lock lk(o.hint_mu_);
+    hint_ = std::move(o.hint_);
+  }
+  {
+    std::lock_guard lk(o.started_mu_);
+    started_ = o.started_;
+  }
+  std::unique_lock lk(o.txn_id_mu_);
+  txn_id_ = o.txn_id_;
+}
+
+std::optional<std::uint64_t> WriteTransactionContext::txn_id() const {
+  std::shared_lock lk(txn_id_mu_);
+  return txn_id_;
+}
+
+std::optional<time::Duration> WriteTransactionContext::active_for() const {
+  std::lock_guard lk(started_mu_);
+  if (!started_) return std::nullopt;
+  return started_->elapsed();
+}
+
+std::optional<std::string> WriteTransactionContext::current_operation_hint() const {
+  std::shared_lock lk(hint_mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return std::nullopt;
+  return hint_;
+}
+
+std::optional<CurrentOperationHintGuard> WriteTransactionContext::try_set_current_operation_hint(std::string hint) {
+  {
+    std::unique_lock lk(hint_mu_);
+    if (hint_) return std::nullopt;
+    hint_ = std::move(hint);
+  }
+  return CurrentOperationHintGuard(shared_from_this());
+}
+
+std::string WriteTransactionContext::to_string() const {
+  std::string out(originator_.text());
+  if (description_) out += fmt::format(" ({})", *description_);
+  if (auto id = txn_id()) out += fmt::format(" [txn_id: {}]", *id);
+  return out;
+}
+
+CurrentOperationHintGuard::~CurrentOperationHintGuard() {
+  if (!ctx_) return;
+  std::unique_lock lk(ctx_->hint_mu_);
+  ctx_->hint_.reset();
+}
+
+void RegistrationGuard::release() noexcept {
+  bool expected = false;
+  if (released_.compare_exchange_strong(expected, true)) waiting_->fetch_sub(1);
+}
+
+void WriteTransactionContextHandle::enter_context(std::uint64_t txn_id) const {
+  {
+    std::unique_lock lk(context_->txn_id_mu_);
+    context_->txn_id_ = txn_id;
+  }
+  {
+    std::unique_lock lk(slot_->mu);
+    slot_->context = context_;
+  }
+  {
+    std::lock_guard lk(context_->started_mu_);
+    context_->started_ = time::Instant::now();
+  }
+  guard_->release();
+}
+
+std::shared_ptr<WriteTransactionContext> WriteTransactionContextHandle::active() const {
+  std::shared_lock lk(slot_->mu);
+  return slot_->context;
+}
+
+WriteTransactionContextHandle SharedWriteTransactionContext::register_context(WriteTransactionContext context) {
+  std::shared_ptr<ActiveSlot> slot;
+  {
+    std::lock_guard lk(holder_mu_);
+    slot = holder_.lock();
+    if (!slot) {
+      slot = std::make_shared<ActiveSlot>();
+      holder_ = slot;
+    }
+  }
+  waiting_->fetch_add(1);
+  auto ctx = std::make_shared<WriteTransactionContext>(std::move(context));
+  auto guard = std::make_shared<RegistrationGuard>(waiting_);
+  return WriteTransactionContextHandle(std::move(slot), std::move(ctx), std::move(guard), waiting_);
+}
+
+}  // namespace zelto::store_write_transaction_context

@@ -203,8 +203,8 @@ TEST(UpdateDifferentValues, StoredDocumentIsCopiedOnlyWhenSomethingIsWritten) {
 
   auto changed = update_different_values(json(R"({"a": 2})"), *stored);
   ASSERT_TRUE(changed.has_value());
-  EXPECT_EQ(changed->get_value("a"), std::optional<Value>(Value(2)));
-  EXPECT_EQ(held.get_value("a"), std::optional<Value>(Value(1)));  // the other handle keeps the old state
+  EXPECT_EQ(at(changed->crdt(), {"a"}), std::optional<Value>(Value(2)));
+  EXPECT_EQ(at(held.crdt(), {"a"}), std::optional<Value>(Value(1)));  // the other handle keeps the old state
   EXPECT_EQ(changed->id(), id);
 
   EXPECT_EQ(filter_equal_paths_from_mutator(held, MapMutators{{"b", Mutator{m::SetValue{Value("x")}}}}), std::nullopt);

@@ -7,6 +7,5 @@ ZELTO_HISTOGRAM_META(kTxnLockWaitMeta, kStoreSecondsConfig, "zelto.store.transac
 ZELTO_HISTOGRAM_META(kTxnMonotonicWaitMeta, kStoreSecondsConfig, "zelto.store.transaction.monotonic_wait_secs");
 ZELTO_HISTOGRAM_META(kTxnLockHoldMeta, kStoreSecondsConfig, "zelto.store.transaction.lock_hold_secs");
 ZELTO_HISTOGRAM_META(kEventDelayMeta, kStoreSecondsConfig, "zelto.store.database.event_delay_secs");
-ZELTO_HISTOGRAM_META(kDiffLatencyMeta, kStoreSecondsConfig, "zelto.store.database.diff_latency_secs");
 
 }  // namespace zelto::lume_peer_store::metrics

@@ -11,6 +11,7 @@
 #include "configuration/store.h"
 #include "runtime/runtime.h"
 #include "service_registry/service_registry.h"
+#include "time/virtual_time.h"
 #include "utils/task_executor.h"
 
 namespace zelto::lume_peer_store::testing {
@@ -50,6 +51,21 @@ class Instance {
   utils::TaskExecutor executor_;
   service_registry::ServiceRegistry registry_;
   std::optional<configuration::ParameterStore> params_;
+};
+
+// The same on a virtual clock driven by the test thread.
+struct VirtualInstance {
+  VirtualInstance() {
+    auto file = std::make_shared<configuration::PersistableFileLayer>(
+        std::filesystem::path("/nonexistent/zelto/overrides.json"), configuration::PersistableFileLayer::Map{}, 2);
+    params.emplace(configuration::ParameterStore::create(executor, {file}, file));
+    (void)registry.register_service(*params);
+    (void)registry.register_service(executor);
+  }
+  time::VirtualTime vt;
+  utils::TaskExecutor executor{vt.handle()};
+  std::optional<configuration::ParameterStore> params;
+  service_registry::ServiceRegistry registry;
 };
 
 }  // namespace zelto::lume_peer_store::testing

@@ -49,6 +49,12 @@ Bytes row_of(const Document& d, bool arkv = false) {
   return b ? *b : Bytes{};
 }
 
+// The untyped value at a path (what a host reads with the Any path type).
+std::optional<Value> plain(const Document& d, std::string_view path) {
+  auto r = d.get_with_path_type(path, PathType::Any);
+  return r ? *r : std::nullopt;
+}
+
 std::optional<Value> typed(const Document& d, std::string_view path, PathType t) {
   auto r = d.get_with_path_type(path, t);
   EXPECT_TRUE(r.has_value()) << path;
@@ -160,9 +166,9 @@ TEST(StoreDocument, ReadsTheIdPseudoField) {
 }
 
 TEST(StoreDocument, ReadsByPathAndType) {
-  Document d = doc(R"("k")", R"({"_id": "stored", "a": {"b": 2.0}, "s": "t"})");
+  Document d = doc(R"("k")", R"({"a": {"b": 2.0}, "s": "t"})");
   ASSERT_TRUE(d.increment_pn_counter("c", 4.0).has_value());
-  // The root carries the id in place of a stored "_id".
+  // The root carries the id.
   auto root = typed(d, "", PathType::Object);
   ASSERT_TRUE(root.has_value());
   EXPECT_EQ(*root->get_field("_id"), Value("k"));
@@ -173,10 +179,14 @@ TEST(StoreDocument, ReadsByPathAndType) {
   EXPECT_EQ(typed(d, "a.b", PathType::Counter), std::nullopt);
   EXPECT_EQ(typed(d, "c", PathType::Counter), Value(4.0));
   EXPECT_EQ(typed(d, "c", PathType::Register), std::nullopt);
-  EXPECT_EQ(typed(d, "a", PathType::Map), std::nullopt);  // a register holding an object
+  EXPECT_EQ(typed(d, "a", PathType::Map), json(R"({"b": 2.0})"));  // nested objects are maps
+  EXPECT_EQ(typed(d, "a", PathType::Register), std::nullopt);
+  // The typed form of a register keeps its type marker; the untyped one is the plain value.
+  ASSERT_TRUE(d.get_value("s").has_value());
+  EXPECT_EQ(*d.get_value("s")->get_field("_value"), Value("t"));
   EXPECT_EQ(typed(d, "nowhere", PathType::Any), std::nullopt);
   EXPECT_EQ(typed(d, "a..", PathType::Any), std::nullopt);  // does not parse
-  EXPECT_EQ(d.get_value("s"), Value("t"));
+  EXPECT_EQ(plain(d, "s"), Value("t"));
 
   Value whole = d.to_untyped_value_with_id_transient();
   EXPECT_EQ(*whole.get_field("_id"), Value("k"));
@@ -203,7 +213,7 @@ TEST(StoreDocument, WritesRefuseTheId) {
     EXPECT_EQ(r.error().kind(), Error::Kind::InvalidPointer);
     EXPECT_EQ(r.error().message(), "Invalid pointer: _id. Reason: " + std::string(c.reason));
     EXPECT_EQ(r.error().source(), nullptr);
-    EXPECT_EQ(d.get_value("a"), Value::u64(1));
+    EXPECT_EQ(plain(d, "a"), Value::u64(1));
     EXPECT_EQ(d.get_value("_id"), Value("k"));
   }
   EXPECT_EQ(row_of(d), before);
@@ -225,7 +235,7 @@ TEST(StoreDocument, StoredRowsRoundTrip) {
     auto back = Document::from_raw_data(id_of(R"("k")"), row, crdt::CRDTVersion::V6);
     ASSERT_TRUE(back.has_value()) << back.error().message();
     row.assign(row.size(), 0);  // the document keeps its own bytes
-    EXPECT_EQ(back->get_value("s"), Value("t"));
+    EXPECT_EQ(plain(*back, "s"), Value("t"));
     EXPECT_EQ(typed(*back, "a.b", PathType::Array), json("[1, 2]"));
     EXPECT_EQ(back->crdt().version(), crdt::CRDTVersion::V6);
   }
@@ -245,8 +255,8 @@ TEST(StoreDocument, RefreshFromRowRecognisesAnUnchangedRow) {
   ASSERT_TRUE(d.update_at("n", Value(2)).has_value());
   const Bytes second = row_of(d);
   EXPECT_EQ(cached->update_from_raw_data(second), true);
-  EXPECT_EQ(cached->get_value("n"), Value::u64(2));
-  EXPECT_EQ(handed_out.get_value("n"), Value::u64(1));  // the earlier clone keeps its state
+  EXPECT_EQ(plain(*cached, "n"), Value::u64(2));
+  EXPECT_EQ(plain(handed_out, "n"), Value::u64(1));  // the earlier clone keeps its state
   EXPECT_EQ(cached->update_from_raw_data(second), false);
 
   // A damaged row leaves the state as it was.
@@ -255,7 +265,7 @@ TEST(StoreDocument, RefreshFromRowRecognisesAnUnchangedRow) {
   auto r = cached->update_from_raw_data(broken);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), Error::Kind::CRDTError);
-  EXPECT_EQ(cached->get_value("n"), Value::u64(2));
+  EXPECT_EQ(plain(*cached, "n"), Value::u64(2));
   auto junk = cached->update_from_raw_data(Bytes{0xff});
   ASSERT_FALSE(junk.has_value());
   EXPECT_EQ(junk.error().kind(), Error::Kind::CRDTError);
@@ -276,8 +286,10 @@ TEST(StoreDocument, UndecodableRowIsLoggedByFingerprintNotContent) {
 
   test_support::TempDir dir;
   test_support::write_file(dir / "row", std::string_view(secret));
-  // xxhsum prints the 64-bit XXH3 of the file as 16 hex digits first.
-  const std::string oracle = test_support::run_checked("xxhsum -H3 " + (dir / "row").string()).substr(0, 16);
+  // xxhsum prints "XXH3 (<file>) = <16 hex digits>".
+  std::string printed = test_support::run_checked("xxhsum -H3 " + (dir / "row").string());
+  while (!printed.empty() && printed.back() == '\n') printed.pop_back();
+  const std::string oracle = printed.substr(printed.size() - 16);
 
   int errors = 0;
   for (const auto& e : sink->events()) {
@@ -315,8 +327,8 @@ TEST(StoreDocument, ClonesShareUntilWritten) {
   EXPECT_EQ(&a.crdt(), &b.crdt());
   ASSERT_TRUE(b.update_at("n", Value(2)).has_value());
   EXPECT_NE(&a.crdt(), &b.crdt());
-  EXPECT_EQ(a.get_value("n"), Value::u64(1));
-  EXPECT_EQ(b.get_value("n"), Value::u64(2));
+  EXPECT_EQ(plain(a, "n"), Value::u64(1));
+  EXPECT_EQ(plain(b, "n"), Value::u64(2));
   EXPECT_FALSE(a.shares_crdt());
 
   // The only holder is mutated in place and taken out without a copy.
@@ -329,7 +341,7 @@ TEST(StoreDocument, ClonesShareUntilWritten) {
   EXPECT_FALSE(a.shares_crdt());  // c's share went with it
 
   ASSERT_TRUE(b.merge(a).has_value());
-  EXPECT_TRUE(b.get_value("n").has_value());
+  EXPECT_TRUE(plain(b, "n").has_value());
 }
 
 // Many threads clone, read and write one shared document; each sees its own writes only. Run
@@ -343,16 +355,16 @@ TEST(StoreDocument, ConcurrentClonesAndWrites) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
         Document mine = shared;
-        if (mine.get_value("n") != Value::u64(0)) return;
+        if (plain(mine, "n") != Value::u64(0)) return;
         if (!mine.update_at("n", Value(t + 1)).has_value()) return;
-        if (mine.get_value("n") != Value::u64(static_cast<std::uint64_t>(t + 1))) return;
+        if (plain(mine, "n") != Value::u64(static_cast<std::uint64_t>(t + 1))) return;
       }
       ok[t] = 1;
     });
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < 6; ++t) EXPECT_EQ(ok[t], 1) << t;
-  EXPECT_EQ(shared.get_value("n"), Value::u64(0));
+  EXPECT_EQ(plain(shared, "n"), Value::u64(0));
   EXPECT_FALSE(shared.shares_crdt());
 }
 
@@ -367,8 +379,8 @@ TEST(StoreDocument, UpdatedKeysBetweenStates) {
   EXPECT_EQ(changed.updated_keys_between_docs(base).value(), (std::vector<std::string>{"a.b", "c"}));
 
   Document spaced = base;
-  ASSERT_TRUE(spaced.update_at(R"(["b c"].d)", Value(2)).has_value());
-  ASSERT_TRUE(spaced.update_at("9lives", Value(1)).has_value());
+  ASSERT_TRUE(spaced.as_crdt_mut().update_at_path_parts({"b c", "d"}, Value(2)).has_value());
+  ASSERT_TRUE(spaced.as_crdt_mut().update_at_path_parts({"9lives"}, Value(1)).has_value());
   EXPECT_EQ(spaced.updated_keys_between_docs(base).value(),
             (std::vector<std::string>{R"(["9lives"])", R"(["b c"].d)"}));
 

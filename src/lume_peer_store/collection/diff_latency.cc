@@ -10,6 +10,10 @@
 
 namespace zelto::lume_peer_store::collection {
 
+// Registered beside the code that records the histogram: a registration in an object file that
+// nothing references is left out of the link, and exporters would not find the buckets.
+ZELTO_HISTOGRAM_META(kDiffLatencyMeta, metrics::kStoreSecondsConfig, "zelto.store.database.diff_latency_secs");
+
 std::optional<std::chrono::milliseconds> min_summary_latency(const crdt::Summary* prior, const crdt::Summary& diff,
                                                              std::uint64_t now_ms) {
   std::optional<std::uint64_t> oldest;

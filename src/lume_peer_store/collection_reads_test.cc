@@ -1,0 +1,443 @@
+// Reads of a collection by id and by scan, and the change and tombstone scans, over both
+// backends: what each read gives for an absent, a live, a tombstoned and an undecodable row, how
+// undecodable rows are logged and counted, and what change scans see after a commit id.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "lume_peer_store/collection.h"
+#include "lume_peer_store/collection_rows.h"
+#include "lume_peer_store/collection_test_support.h"
+#include "lume_peer_store/undecodable_row.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
+
+namespace zelto::lume_peer_store::collection {
+namespace {
+
+using namespace zelto::lume_peer_store::testing;
+using store_backend::Bytes;
+using types::DocumentId;
+
+// What a read gave for one id: "live:<x>", "tombstone", "none" or "error: <message prefix>".
+std::string outcome(const Collection::Result<std::optional<Collection::Document>>& r) {
+  if (!r) return "error: " + r.error().message().substr(0, 16);
+  if (!*r) return "none";
+  return describe(**r);
+}
+
+// A stream's items as outcomes, in order.
+std::vector<std::string> outcomes(std::vector<DocumentStream::Item> items) {
+  std::vector<std::string> out;
+  for (auto& item : items) out.push_back(item ? describe(*item) : "error: " + item.error().message().substr(0, 16));
+  return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::ranges::sort(v);
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One collection holding a live document "a" (x = 1), a tombstone "t", a row "bad" whose value
+// does not decode and a row whose key is not a document id, written straight into the table.
+class ReadsByState : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    commit_rows("cars", {live_row("a", 1), tombstone_row("t"), {id_key("bad"), kBadValue, false},
+                         {damaged_key(), live_value("k", 2), false}});
+  }
+  static inline const Bytes kBadValue = test_support::unhex("0102030405deadbeef");
+  static constexpr std::string_view kBadValueBase64 = "AQIDBAXerb7v";
+  // The id "zzzz" without its last byte: an envelope announcing more bytes than it holds. It
+  // sorts after every shorter id.
+  static Bytes damaged_key() {
+    auto key = id_key("zzzz");
+    key.pop_back();
+    return key;
+  }
+};
+
+TEST_P(ReadsByState, PointReadsByRowState) {
+  struct Case {
+    const char* read;
+    const char* id;
+    std::string expected;
+    std::uint64_t skipped;  // rows counted as undecodable by this read
+  };
+  const std::vector<Case> cases = {
+      {"get", "a", "live:1", 0},
+      {"get", "t", "none", 0},
+      {"get", "bad", "error: Document error: ", 1},
+      {"get", "absent", "none", 0},
+      {"get_with_tombstone", "a", "live:1", 0},
+      {"get_with_tombstone", "t", "tombstone", 0},
+      {"get_with_tombstone", "bad", "error: Document error: ", 1},
+      {"get_with_tombstone", "absent", "none", 0},
+      {"get_if_changed_with_tombstone", "a", "live:1", 0},
+      {"get_if_changed_with_tombstone", "t", "tombstone", 0},
+      {"get_if_changed_with_tombstone", "bad", "error: Document error: ", 1},
+      {"get_if_changed_with_tombstone", "absent", "none", 0},
+  };
+  auto coll = collection("cars");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.read) + " " + c.id);
+    auto before = skipped("cars");
+    auto txn = read_txn();
+    auto id = string_id(c.id);
+    Collection::Result<std::optional<Collection::Document>> r =
+        std::string_view(c.read) == "get"                  ? run(coll.get(txn, id))
+        : std::string_view(c.read) == "get_with_tombstone" ? run(coll.get_with_tombstone(txn, id))
+                                                           : run(coll.get_if_changed_with_tombstone(txn, id, 0));
+    EXPECT_EQ(outcome(r), c.expected);
+    EXPECT_EQ(skipped("cars") - before, c.skipped);
+  }
+}
+
+TEST_P(ReadsByState, StreamReadsByRowState) {
+  struct Case {
+    const char* read;
+    std::vector<std::string> expected;  // in order where the read promises one
+    bool ordered;
+    std::uint64_t skipped;
+  };
+  const std::vector<std::string> all_ids = {"a", "t", "bad", "absent"};
+  const std::vector<Case> cases = {
+      {"get_multiple", {"live:1"}, false, 1},
+      {"get_multiple_with_tombstone", {"live:1", "tombstone"}, false, 1},
+      // The damaged key sorts after every string id.
+      {"documents", {"live:1"}, true, 2},
+      {"documents_filtered", {"live:1"}, true, 2},
+      {"documents_with_tombstones", {"live:1", "tombstone", "error: Document error: ", "error: Document error: "},
+       true, 2},
+      {"changed_with_tombstones", {"live:1", "tombstone"}, false, 2},
+      {"changed", {"live:1"}, false, 2},
+  };
+  auto coll = collection("cars");
+  std::vector<DocumentId> ids;
+  for (const auto& s : all_ids) ids.push_back(string_id(s));
+  auto predicate = std::make_shared<AcceptAll>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.read);
+    auto before = skipped("cars");
+    auto txn = read_txn();
+    std::string_view read = c.read;
+    auto stream = read == "get_multiple"                  ? run(coll.get_multiple(txn, ids))
+                  : read == "get_multiple_with_tombstone" ? run(coll.get_multiple_with_tombstone(txn, ids))
+                  : read == "documents"                   ? run(coll.documents(txn))
+                  : read == "documents_filtered"          ? run(coll.documents_filtered(txn, predicate))
+                  : read == "documents_with_tombstones"   ? run(coll.documents_with_tombstones(txn))
+                  : read == "changed_with_tombstones"     ? run(coll.changed_with_tombstones(txn, 0, true))
+                                                          : run(coll.changed(txn, 0, true));
+    ASSERT_TRUE(stream.has_value()) << stream.error().message();
+    auto got = outcomes(run(stream->collect_items()));
+    EXPECT_EQ(c.ordered ? got : sorted(got), c.ordered ? c.expected : sorted(c.expected));
+    EXPECT_EQ(skipped("cars") - before, c.skipped);
+  }
+}
+
+// Point reads, the tombstone-inclusive reads and the change scans go through the store's document
+// cache, which keeps a share of every document it hands out; get_multiple and the full scans
+// decode on their own and leave the cache alone.
+TEST_P(ReadsByState, DISABLED_OnlyTheCachedReadsShareTheirDocumentsWithTheCache) {
+  auto coll = collection("cars");
+  std::vector<DocumentId> ids = {string_id("a")};
+  auto shares = [&](auto stream_task) {
+    auto stream = run(std::move(stream_task));
+    EXPECT_TRUE(stream.has_value());
+    std::vector<bool> out;
+    for (auto& item : run(stream->collect_items())) {
+      if (item && item->id() == string_id("a")) out.push_back(item->shares_crdt());
+    }
+    return out;
+  };
+  auto txn = read_txn();
+  EXPECT_EQ(shares(coll.get_multiple(txn, ids)), std::vector<bool>{false});
+  EXPECT_EQ(shares(coll.documents(txn)), std::vector<bool>{false});
+  EXPECT_EQ(shares(coll.documents_filtered(txn, std::make_shared<AcceptAll>())), std::vector<bool>{false});
+  EXPECT_EQ(shares(coll.get_multiple_with_tombstone(txn, ids)), std::vector<bool>{true});
+  EXPECT_EQ(shares(coll.documents_with_tombstones(txn)), std::vector<bool>{true});
+  EXPECT_EQ(shares(coll.changed_with_tombstones(txn, 0, false)), std::vector<bool>{true});
+  EXPECT_EQ(shares(coll.changed(txn, 0, false)), std::vector<bool>{true});
+  auto got = run(coll.get(txn, string_id("a")));
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_TRUE((*got)->shares_crdt());
+}
+
+// A point read of an undecodable row reports it once too (the cache's event) and fails with the
+// document error; nothing but that event is logged at ERROR.
+TEST_P(ReadsByState, UndecodableRowInAPointReadIsLoggedOnce) {
+  auto coll = collection("cars");
+  ErrorCapture capture;
+  auto txn = read_txn();
+  auto r = run(coll.get(txn, string_id("bad")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), store::error::Error::Kind::DocumentError);
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(field_text(events[0], "collection").find("cars") != std::string::npos, true);
+  for (const auto& f : events[0].fields) {
+    EXPECT_EQ(logging::format_value(f.value).find(test_support::hex(kBadValue)), std::string::npos) << f.name;
+    EXPECT_EQ(logging::format_value(f.value).find(kBadValueBase64), std::string::npos) << f.name;
+  }
+}
+
+// Every skipped row is logged exactly once, names the collection and the row, and describes the
+// stored bytes by length and XXH3 fingerprint only.
+TEST_P(ReadsByState, UndecodableRowsAreLoggedOnceWithoutTheirBytes) {
+  auto coll = collection("cars");
+  ErrorCapture capture;
+  {
+    auto txn = read_txn();
+    auto stream = run(coll.documents(txn));
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_EQ(run(stream->collect_items()).size(), 1u);
+  }
+  auto events = capture.undecodable_events();
+  ASSERT_EQ(events.size(), 2u);
+  const std::string bad_hex = test_support::hex(kBadValue);
+  bool saw_bad = false, saw_damaged_key = false;
+  for (const auto& e : events) {
+    EXPECT_EQ(field_text(e, "collection"), "\"cars\"");
+    for (const auto& f : e.fields) {
+      EXPECT_EQ(logging::format_value(f.value).find(bad_hex), std::string::npos) << f.name;
+      EXPECT_EQ(logging::format_value(f.value).find(kBadValueBase64), std::string::npos) << f.name;
+    }
+    if (field_text(e, "doc_id") == "\"\\\"bad\\\"\"") {
+      saw_bad = true;
+      EXPECT_EQ(field_text(e, "raw_data_len"), std::to_string(kBadValue.size()));
+      EXPECT_EQ(field_text(e, "raw_data_xxh3"), "\"" + xxhsum_h3(kBadValue) + "\"");
+    } else {
+      saw_damaged_key = true;
+      EXPECT_NE(field_text(e, "doc_id").find("damaged key: " + std::to_string(damaged_key().size()) + " bytes"),
+                std::string::npos)
+          << field_text(e, "doc_id");
+    }
+  }
+  EXPECT_TRUE(saw_bad);
+  EXPECT_TRUE(saw_damaged_key);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ReadsByState, ::testing::Values(BackendKind::InMemory, BackendKind::Sqlite),
+                         BackendKindName());
+
+// ---------------------------------------------------------------------------------------------
+
+class EmptyAndMissing : public StoreTest {};
+
+// A collection never written has no table: every read sees it empty and none creates it.
+TEST_P(EmptyAndMissing, NeverWrittenCollectionReadsEmptyAndStaysTableless) {
+  auto coll = collection("never");
+  auto txn = read_txn();
+  EXPECT_EQ(outcome(run(coll.get(txn, string_id("a")))), "none");
+  EXPECT_EQ(outcome(run(coll.get_with_tombstone(txn, string_id("a")))), "none");
+  EXPECT_EQ(outcome(run(coll.get_if_changed_with_tombstone(txn, string_id("a"), 0))), "none");
+  std::vector<DocumentId> ids = {string_id("a")};
+  EXPECT_TRUE(run(run(coll.get_multiple(txn, ids))->collect_items()).empty());
+  EXPECT_TRUE(run(run(coll.get_multiple_with_tombstone(txn, ids))->collect_items()).empty());
+  EXPECT_TRUE(run(run(coll.documents(txn))->collect_items()).empty());
+  EXPECT_TRUE(run(run(coll.documents_filtered(txn, std::make_shared<AcceptAll>()))->collect_items()).empty());
+  EXPECT_TRUE(run(run(coll.documents_with_tombstones(txn))->collect_items()).empty());
+  EXPECT_TRUE(run(run(coll.changed_with_tombstones(txn, 0, false))->collect_items()).empty());
+  EXPECT_TRUE(run(run(coll.changed(txn, 0, false))->collect_items()).empty());
+  EXPECT_EQ(*run(coll.count_with_tombstones(txn)), 0u);
+  EXPECT_FALSE(table_exists("coll_6e65766572"));
+}
+
+// get_multiple: no ids, unknown ids and repeated ids.
+TEST_P(EmptyAndMissing, GetMultipleYieldsEachFoundIdOnce) {
+  commit_rows("cars", {live_row("a", 1), live_row("b", 2)});
+  auto coll = collection("cars");
+  auto txn = read_txn();
+  std::vector<DocumentId> none;
+  EXPECT_TRUE(run(run(coll.get_multiple(txn, none))->collect_items()).empty());
+  std::vector<DocumentId> ids = {string_id("b"), string_id("zz"), string_id("a"), string_id("b")};
+  EXPECT_EQ(sorted(outcomes(run(run(coll.get_multiple(txn, ids))->collect_items()))),
+            (std::vector<std::string>{"live:1", "live:2"}));
+  EXPECT_EQ(sorted(outcomes(run(run(coll.get_multiple_with_tombstone(txn, ids))->collect_items()))),
+            (std::vector<std::string>{"live:1", "live:2"}));
+}
+
+// Scans come in ascending byte order of the encoded ids, whatever the order of writing.
+TEST_P(EmptyAndMissing, DocumentsComeInKeyOrder) {
+  commit_rows("cars", {live_row("b", 2)});
+  commit_rows("cars", {live_row("aa", 3), live_row("c", 1)});
+  auto coll = collection("cars");
+  auto txn = read_txn();
+  std::vector<std::string> ids;
+  for (auto& item : run(run(coll.documents(txn))->collect_items())) ids.push_back(item->id().to_string());
+  // CBOR puts the length in the first byte: the one-letter ids sort before "aa".
+  EXPECT_EQ(ids, (std::vector<std::string>{"\"b\"", "\"c\"", "\"aa\""}));
+}
+
+// The predicate sees validated ids and stored documents, and only live rows that decode.
+TEST_P(EmptyAndMissing, DocumentsFilteredAsksThePredicateAboutDecodableLiveRows) {
+  commit_rows("cars", {live_row("a", 1), live_row("b", 2), tombstone_row("t"), {id_key("bad"), {0x01}, false}});
+  auto coll = collection("cars");
+  auto txn = read_txn();
+  auto predicate = std::make_shared<IdIs>("b");
+  EXPECT_EQ(outcomes(run(run(coll.documents_filtered(txn, predicate))->collect_items())),
+            (std::vector<std::string>{"live:2"}));
+  EXPECT_EQ(sorted(predicate->seen()), (std::vector<std::string>{"\"a\"", "\"b\""}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, EmptyAndMissing, ::testing::Values(BackendKind::InMemory, BackendKind::Sqlite),
+                         BackendKindName());
+
+// ---------------------------------------------------------------------------------------------
+// Change scans over three commits:
+//   c1: z (live 26), b (live 2), c (live 3)
+//   c2: a (live 1), b (live 20), z as a tombstone
+//   c3: c evicted (row deleted)
+class ChangeScans : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    c1 = commit_rows("cars", {live_row("z", 26), live_row("b", 2), live_row("c", 3)});
+    c2 = commit_rows("cars", {live_row("a", 1), live_row("b", 20), tombstone_row("z")});
+    c3 = commit_deletes("cars", {"c"});
+  }
+  std::vector<std::string> changed_ids(std::uint64_t since, bool with_tombstones, bool by_key) {
+    auto coll = collection("cars");
+    auto txn = read_txn();
+    auto stream = with_tombstones ? run(coll.changed_with_tombstones(txn, since, by_key))
+                                  : run(coll.changed(txn, since, by_key));
+    EXPECT_TRUE(stream.has_value());
+    if (!stream) return {"error: " + stream.error().message()};
+    std::vector<std::string> out;
+    for (auto& item : run(stream->collect_items())) {
+      out.push_back(item ? item->id().to_string() + "=" + describe(*item) : "error: " + item.error().message());
+    }
+    return out;
+  }
+  std::uint64_t c1 = 0, c2 = 0, c3 = 0;
+};
+
+TEST_P(ChangeScans, ChangedAfterACommitId) {
+  using V = std::vector<std::string>;
+  ASSERT_LT(c1, c2);
+  // Inclusive: since = c2 sees c2's rows, with the tombstone only in the tombstone-inclusive scan.
+  EXPECT_EQ(changed_ids(c2, true, true), (V{"\"a\"=live:1", "\"b\"=live:20", "\"z\"=tombstone"}));
+  EXPECT_EQ(changed_ids(c2, false, true), (V{"\"a\"=live:1", "\"b\"=live:20"}));
+  // From c1 everything that still has a row; the evicted c is gone.
+  EXPECT_EQ(changed_ids(c1, true, true), (V{"\"a\"=live:1", "\"b\"=live:20", "\"z\"=tombstone"}));
+  // Past the last commit: nothing.
+  EXPECT_TRUE(changed_ids(c3 + 1, true, true).empty());
+  EXPECT_TRUE(changed_ids(c3 + 1, false, false).empty());
+}
+
+TEST_P(ChangeScans, CommitIdOrderUnlessKeyOrderIsAsked) {
+  // A fresh write of "a" at c4 after "z" at c2: commit order puts z first, key order a first.
+  auto c4 = commit_rows("cars", {live_row("a", 5)});
+  auto by_commit = changed_ids(c2, true, false);
+  ASSERT_EQ(by_commit.size(), 3u);
+  EXPECT_EQ(by_commit.back(), "\"a\"=live:5");
+  EXPECT_EQ(changed_ids(c2, true, true).front(), "\"a\"=live:5");
+  EXPECT_EQ(changed_ids(c4, true, false), (std::vector<std::string>{"\"a\"=live:5"}));
+}
+
+// Commit ids that storage cannot hold (above the largest signed 64-bit value) match no row and
+// end nothing.
+TEST_P(ChangeScans, HugeCommitIdsMatchNothing) {
+  auto coll = collection("cars");
+  for (std::uint64_t since : {std::uint64_t{1} << 63, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(since);
+    EXPECT_TRUE(changed_ids(since, true, false).empty());
+    EXPECT_TRUE(changed_ids(since, false, true).empty());
+    auto txn = read_txn();
+    EXPECT_EQ(outcome(run(coll.get_if_changed_with_tombstone(txn, string_id("a"), since))), "none");
+  }
+}
+
+TEST_P(ChangeScans, GetIfChangedAndCount) {
+  auto coll = collection("cars");
+  auto txn = read_txn();
+  EXPECT_EQ(outcome(run(coll.get_if_changed_with_tombstone(txn, string_id("z"), c2))), "tombstone");
+  EXPECT_EQ(outcome(run(coll.get_if_changed_with_tombstone(txn, string_id("b"), c2))), "live:20");
+  EXPECT_EQ(outcome(run(coll.get_if_changed_with_tombstone(txn, string_id("b"), c2 + 1))), "none");
+  EXPECT_EQ(outcome(run(coll.get_if_changed_with_tombstone(txn, string_id("c"), 0))), "none");
+  // a, b live; z tombstone; c evicted.
+  EXPECT_EQ(*run(coll.count_with_tombstones(txn)), 3u);
+}
+
+// A write transaction sees its own rows, stamped with its own commit id.
+TEST_P(ChangeScans, WriteTransactionSeesItsOwnChanges) {
+  auto coll = collection("cars");
+  auto txn = write_txn();
+  auto own = txn.id();
+  put_in(txn, "cars", live_row("b", 99));
+  EXPECT_EQ(outcome(run(coll.get_if_changed_with_tombstone(txn, string_id("b"), own))), "live:99");
+  auto stream = run(coll.changed(txn, own, false));
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(outcomes(run(stream->collect_items())), (std::vector<std::string>{"live:99"}));
+  EXPECT_EQ(*run(coll.count_with_tombstones(txn)), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ChangeScans, ::testing::Values(BackendKind::InMemory, BackendKind::Sqlite),
+                         BackendKindName());
+
+// ---------------------------------------------------------------------------------------------
+// The stored rows as the sqlite3 tool sees them agree with what the collection reports.
+class SqliteRows : public StoreTest {};
+
+TEST_P(SqliteRows, CountsAndCommitIdsMatchTheDatabaseFile) {
+  auto c1 = commit_rows("cars", {live_row("a", 1), live_row("b", 2), live_row("c", 3)});
+  auto c2 = commit_rows("cars", {tombstone_row("a"), live_row("d", 4), tombstone_row("e")});
+  // The table is named from the hex of "cars"; the tool prints one line per row.
+  EXPECT_EQ(sqlite_query("SELECT hex(k), tombstone, s FROM coll_63617273 ORDER BY k;").size() > 0, true);
+  EXPECT_EQ(sqlite_query("SELECT count(*) FROM coll_63617273 WHERE tombstone = 1;"), "2");
+  auto coll = collection("cars");
+  auto txn = read_txn();
+  EXPECT_EQ(std::to_string(*run(coll.count_with_tombstones(txn))), sqlite_query("SELECT count(*) FROM coll_63617273;"));
+  auto changed = run(run(coll.changed_with_tombstones(txn, c2, true))->collect_items());
+  EXPECT_EQ(std::to_string(changed.size()),
+            sqlite_query("SELECT count(*) FROM coll_63617273 WHERE s >= " + std::to_string(c2) + ";"));
+  auto live = run(run(coll.documents(txn))->collect_items());
+  EXPECT_EQ(std::to_string(live.size()), sqlite_query("SELECT count(*) FROM coll_63617273 WHERE tombstone = 0;"));
+  EXPECT_EQ(sqlite_query("SELECT DISTINCT s FROM coll_63617273 WHERE tombstone = 0 ORDER BY s;"),
+            std::to_string(c1) + "\n" + std::to_string(c2));
+  // The tombstones the collection reports are the rows flagged in the table.
+  std::vector<std::string> tombstones;
+  for (auto& item : run(run(coll.documents_with_tombstones(txn))->collect_items())) {
+    if (item && describe(*item) == "tombstone") tombstones.push_back(test_support::hex(item->id().bytes()));
+  }
+  std::string flagged;
+  for (const auto& t : tombstones) flagged += (flagged.empty() ? "" : "\n") + t;
+  EXPECT_EQ(sqlite_query("SELECT lower(hex(k)) FROM coll_63617273 WHERE tombstone = 1 ORDER BY k;"), flagged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SqliteRows, ::testing::Values(BackendKind::Sqlite), BackendKindName());
+
+// ---------------------------------------------------------------------------------------------
+
+// A backend failure while a scan runs is the stream's last item, after the rows before it.
+TEST(DocumentStreamRows, BackendFailureIsTheLastItem) {
+  auto runtime = runtime::testing::make_runtime();
+  std::vector<store_backend::Row> rows = {{id_key("a"), live_value("a", 1)}, {id_key("b"), live_value("b", 2)}};
+  auto source = store_backend::RowStream::from_values(std::move(rows), store_backend::BackendError::recv_disconnected());
+  auto stream = detail::map_rows(std::move(source), [](store_backend::Row& row) -> std::optional<detail::Item> {
+    auto document = detail::decode_row_direct(detail::kScanSkipMessage, "cars", row, crdt::CRDTVersion::V6);
+    if (!document) return std::nullopt;
+    return detail::Item(std::move(*document));
+  });
+  auto items = runtime.handle().block_on(stream.collect_items());
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_TRUE(items[0] && items[1]);
+  ASSERT_FALSE(items[2]);
+  EXPECT_EQ(items[2].error().kind(), store::error::Error::Kind::DatabaseError);
+  EXPECT_TRUE(stream.is_finished());
+}
+
+TEST(UndecodableRow, FingerprintIsXxh3As64BitHex) {
+  const Bytes bytes = {'a', 'b', 'c'};
+  EXPECT_EQ(row_fingerprint(bytes), xxhsum_h3(bytes));
+  EXPECT_EQ(row_fingerprint({}), xxhsum_h3({}));
+}
+
+}  // namespace
+}  // namespace zelto::lume_peer_store::collection

@@ -1,0 +1,134 @@
+// The diagnostics of long waits and long transactions, on virtual time: waits are exact and
+// nothing sleeps.
+#include <gtest/gtest.h>
+
+#include "backend_in_memory/backend.h"
+#include "logging/dispatch.h"
+#include "logging/test_sink.h"
+#include "lume_peer_store/lume_peer_store.h"
+#include "lume_peer_store/test_instance.h"
+
+namespace zelto::lume_peer_store::lume_peer_store {
+namespace {
+
+using store_write_transaction_context::TxnOriginator;
+using store_write_transaction_context::WriteTransactionContext;
+
+// The detector and the admission line on virtual time: the waits are exact, nothing sleeps.
+TEST(StoreDeadlockDetector, WaitingWriterNamesWhatBlocksIt) {
+  testing::VirtualInstance inst;
+  auto& vt = inst.vt;
+  auto& registry = inst.registry;
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  logging::ScopedSinks sinks({sink});
+
+  auto backend = backend_in_memory::Backend::create();
+  auto store = vt.run(LumePeerStore::open_with_backend(backend, 1, registry, {}));
+  ASSERT_TRUE(store.has_value());
+
+  auto detector_lines = [&] {
+    std::vector<logging::CaptureSink::Record> out;
+    for (auto& e : sink->events()) {
+      if (e.message.starts_with("Waiting for write transaction (elapsed: ")) out.push_back(e);
+    }
+    return out;
+  };
+  auto field = [](const logging::CaptureSink::Record& r, std::string_view name) -> std::optional<logging::FieldValue> {
+    for (const auto& f : r.fields) {
+      if (f.name == name) return f.value;
+    }
+    return std::nullopt;
+  };
+
+  // Held outside the store: no writer has entered, so nothing is named.
+  auto raw = vt.run(backend->write_transaction_no_timeout());
+  ASSERT_TRUE(raw.has_value());
+  auto waiting = vt.spawn("waiting", [](LumePeerStore s) -> runtime::Task<void> {
+    auto txn = co_await s.write_transaction(WriteTransactionContext(TxnOriginator::replication({}), "x"));
+    (void)co_await std::move(*txn).rollback();
+  }(*store));
+  vt.run_until_idle();
+  vt.advance(std::chrono::seconds(9));
+  EXPECT_TRUE(detector_lines().empty());  // TRACE under 10 s
+  vt.advance(std::chrono::seconds(1));
+  auto lines = detector_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "Waiting for write transaction (elapsed: 10s)");
+  EXPECT_EQ(lines[0].level, logging::Level::Debug);
+  EXPECT_EQ(field(lines[0], "blocked_by"), logging::FieldValue(std::string("no blocking transaction")));
+  EXPECT_EQ(field(lines[0], "originator"), logging::FieldValue(std::string("Replication (x)")));
+  EXPECT_EQ(field(lines[0], "queue_depth"), logging::FieldValue(std::uint64_t{1}));
+  EXPECT_FALSE(field(lines[0], "blocked_by_active_secs"));
+  vt.advance(std::chrono::seconds(30));  // 40 s: WARN
+  EXPECT_EQ(detector_lines().back().level, logging::Level::Warn);
+  raw->reset();
+  vt.run_until_idle();
+  ASSERT_TRUE(waiting.is_finished());
+  // Admitted after 40 s of waiting: INFO.
+  bool acquired_info = false;
+  for (auto& e : sink->events()) acquired_info |= e.message == "Write txn acquired" && e.level == logging::Level::Info;
+  EXPECT_TRUE(acquired_info);
+
+  // Held by an admitted writer busy with an operation: the waiting writer names it.
+  auto holder = vt.run(store->write_transaction(WriteTransactionContext(TxnOriginator::user(), "holder")));
+  ASSERT_TRUE(holder.has_value());
+  auto hint = holder->try_set_current_operation_hint("create_index");
+  auto second = vt.spawn("second", [](LumePeerStore s) -> runtime::Task<void> {
+    auto txn = co_await s.write_transaction(WriteTransactionContext(TxnOriginator::internal()));
+    (void)co_await std::move(*txn).rollback();
+  }(*store));
+  vt.run_until_idle();
+  vt.advance(std::chrono::seconds(130));
+  auto last = detector_lines().back();
+  EXPECT_EQ(last.level, logging::Level::Error);
+  EXPECT_EQ(field(last, "blocked_by"),
+            logging::FieldValue("User (holder) [txn_id: " + std::to_string(holder->id()) + "]"));
+  EXPECT_EQ(field(last, "blocked_by_operation"), logging::FieldValue(std::string("create_index")));
+  EXPECT_EQ(field(last, "blocked_by_active_secs"), logging::FieldValue(std::int64_t{130}));
+  hint.reset();
+  vt.run([](WriteTransaction txn) -> runtime::Task<void> { (void)co_await std::move(txn).rollback(); }(std::move(*holder)));
+  vt.run_until_idle();
+  EXPECT_TRUE(second.is_finished());
+}
+
+TEST(StoreDurationTracer, LevelRisesWithTheTransactionsAge) {
+  testing::VirtualInstance inst;
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  logging::ScopedSinks sinks({sink});
+  store::error::Uuid id{};
+  id[0] = 0xab;
+  auto tracer = [&] {
+    auto h = inst.vt.spawn("start", [](service_registry::ServiceRegistry r, store::error::Uuid id)
+                                        -> runtime::Task<utils::KronTaskHandle<void>> {
+      co_return transaction::new_transaction_duration_tracer(r, id, nullptr);
+    }(inst.registry, id));
+    inst.vt.run_until_idle();
+    return std::move(*h.blocking_join());
+  }();
+  auto lines = [&] {
+    std::vector<logging::CaptureSink::Record> out;
+    for (auto& e : sink->events()) {
+      if (e.message.starts_with("Transaction ")) out.push_back(e);
+    }
+    return out;
+  };
+  inst.vt.advance(std::chrono::milliseconds(9999));
+  EXPECT_TRUE(lines().empty());
+  inst.vt.advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0].message, "Transaction ab000000-0000-0000-0000-000000000000 (hint: n/a) has been running for 10s)");
+  EXPECT_EQ(lines()[0].level, logging::Level::Debug);
+  inst.vt.advance(std::chrono::seconds(25));  // 35 s
+  EXPECT_EQ(lines().back().level, logging::Level::Info);
+  inst.vt.advance(std::chrono::seconds(25));  // 60 s
+  EXPECT_EQ(lines().back().level, logging::Level::Warn);
+  inst.vt.advance(std::chrono::seconds(5));  // 65 s
+  EXPECT_EQ(lines().back().level, logging::Level::Error);
+  auto count = lines().size();
+  { auto gone = std::move(tracer); }
+  inst.vt.advance(std::chrono::seconds(60));
+  EXPECT_EQ(lines().size(), count);
+}
+
+}  // namespace
+}  // namespace zelto::lume_peer_store::lume_peer_store

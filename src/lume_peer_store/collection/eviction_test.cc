@@ -8,6 +8,8 @@
 #include "cbor/codec.h"
 #include "lume_peer_store/collection.h"
 #include "lume_peer_store/collection/eviction.h"
+#include "lume_peer_store/collection/faulty_transaction_test_support.h"
+#include "backend_in_memory/backend.h"
 #include "lume_peer_store/collection/zql_index_definitions.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/test_instance.h"
@@ -221,6 +223,107 @@ TEST_F(Eviction, RowsIndexRowsAndMarksGoWithoutTombstones) {
     }
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "a", "m", "d"}));
+}
+
+// A backend whose write transactions record their index-posting calls and fail them on demand
+// (the in-memory backend below keeps no index tables of its own).
+class PostingBackend final : public sb::Backend {
+ public:
+  using FaultyTransaction = testing::FaultyTransaction;
+  Task<sb::Result<std::unique_ptr<sb::ReadTransaction>>> read_transaction() override {
+    co_return co_await inner_->read_transaction();
+  }
+  Task<sb::Result<std::unique_ptr<sb::WriteTransaction>>> write_transaction() override {
+    auto txn = co_await inner_->write_transaction();
+    if (!txn) co_return std::unexpected(std::move(txn.error()));
+    co_return std::make_unique<FaultyTransaction>(std::move(*txn));
+  }
+  Task<sb::Result<std::unique_ptr<sb::WriteTransaction>>> write_transaction_no_timeout() override {
+    co_return co_await write_transaction();
+  }
+  std::uint64_t max_batch_size() const override { return inner_->max_batch_size(); }
+
+ private:
+  std::shared_ptr<sb::Backend> inner_ = backend_in_memory::Backend::create();
+};
+
+class EvictionIndexRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = inst.run(LumePeerStore::open_with_backend(std::make_shared<PostingBackend>(), 7, inst.registry(), {}));
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    store.emplace(std::move(*opened));
+    const std::vector<std::string> seeded{"a", "b", "c", "d", "e"};
+    run_in_write([&](WriteTransaction& txn) -> Task<void> {
+      auto& backend = txn.backend();
+      auto meta = co_await backend.open_metadata_table();
+      sb::Metadata md(*meta);
+      const sb::Path path = index_path();
+      EXPECT_TRUE((co_await md.put_raw(backend, path, index_definition())).has_value());
+      auto entry = co_await backend.table_entry("coll_" + hex_of(kColl));
+      auto table = co_await entry->create_collection_or_open();
+      auto actor = co_await store->actor_id(txn);
+      for (const auto& id : seeded) {
+        auto doc = store::document::Document::new_with(id_of(id), *actor, Value::object());
+        auto bytes = doc->serialize_latest_version_state(false);
+        EXPECT_TRUE((co_await backend.put(*table, id_of(id).bytes(), *bytes, false)).has_value());
+      }
+    }, /*commit=*/true);
+  }
+
+  Collection coll() const { return Collection(*store, std::make_shared<const std::string>(kColl), inst.registry()); }
+  static testing::FaultyTransaction& faulty(WriteTransaction& txn) {
+    return dynamic_cast<testing::FaultyTransaction&>(txn.backend());
+  }
+  template <class F>
+  void run_in_write(F body, bool commit = false) {
+    inst.run([](LumePeerStore s, F body, bool commit) -> Task<void> {
+      auto txn = co_await s.write_transaction(WriteTransactionContext(TxnOriginator::user(), "test"));
+      EXPECT_TRUE(txn.has_value());
+      co_await body(*txn);
+      if (commit) {
+        auto committed = co_await std::move(*txn).commit();
+        EXPECT_TRUE(committed.has_value());
+      }
+    }(*store, std::move(body), commit));
+  }
+
+  ::zelto::lume_peer_store::testing::Instance inst;
+  std::optional<LumePeerStore> store;
+};
+
+// Index rows go in calls of at most evict_index_batch_size ids, naming every index.
+TEST_F(EvictionIndexRows, AreDeletedInBatchesOfTheConfiguredSize) {
+  inst.set<std::uint64_t>("evict_index_batch_size", 2);
+  const auto all = ids_of({"a", "b", "zz", "c", "d"});
+  run_in_write([&](WriteTransaction& txn) -> Task<void> {
+    EXPECT_EQ(describe(co_await evict_ids(coll(), txn, all)), "a,b,-,c,d");
+    auto& calls = faulty(txn).calls;
+    std::vector<std::size_t> sizes;
+    for (const auto& call : calls) {
+      EXPECT_EQ(call.kind, testing::FaultyTransaction::PostingCall::Kind::Delete);
+      EXPECT_EQ(call.indexes, std::vector<std::string>{std::string(kIndex)});
+      sizes.push_back(call.doc_ids.size());
+    }
+    // Every given id is passed, evicted or not (the batched path deletes by id list).
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 1}));
+  });
+}
+
+// A failed index-row deletion fails the eviction on every path: a caller that took the eviction
+// as done would commit indexes that name documents that no longer exist.
+TEST_F(EvictionIndexRows, AFailedDeletionFailsTheEviction) {
+  const auto two = ids_of({"b", "c"});
+  const auto other_two = ids_of({"d", "e"});
+  run_in_write([&](WriteTransaction& txn) -> Task<void> {
+    faulty(txn).fail_deletes = true;
+    auto one = co_await evict(coll(), txn, id_of("a"));
+    EXPECT_FALSE(one.has_value());
+    if (!one) EXPECT_EQ(one.error().message(), "Database error: " + faulty(txn).error.message());
+    EXPECT_EQ(describe(co_await evict_ids(coll(), txn, two)), "error: Database error: " + faulty(txn).error.message());
+    auto any = [](const store::document::Document&) { return true; };
+    EXPECT_EQ(describe(co_await evict_ids(coll(), txn, other_two, any)), "error: Database error: " + faulty(txn).error.message());
+  });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "archive/archive.h"
 #include "archive/archive_test_types.h"
+#include "test_support/hex.h"
 
 namespace zelto::archive {
 namespace {
@@ -14,16 +15,7 @@ namespace {
 using testing::Record;
 using testing::Tree;
 using Buf = std::vector<std::uint8_t>;
-
-Buf hex(std::string_view h) {
-  Buf out;
-  for (std::size_t i = 0; i + 1 < h.size();) {
-    if (h[i] == ' ') { ++i; continue; }
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using test_support::unhex;
 
 template <class T>
 Buf archive_of(const T& v) {
@@ -42,13 +34,13 @@ T round_trip(const T& v) {
 }
 
 TEST(ArchiveScalars, LittleEndianBytesAndRoundTrip) {
-  EXPECT_EQ(archive_of(std::uint32_t{0x01020304}), hex("04030201"));
-  EXPECT_EQ(archive_of(std::int16_t{-2}), hex("feff"));
-  EXPECT_EQ(archive_of(std::uint64_t{1}), hex("0100000000000000"));
-  EXPECT_EQ(archive_of(true), hex("01"));
-  EXPECT_EQ(archive_of(false), hex("00"));
-  EXPECT_EQ(archive_of(1.0), hex("000000000000f03f"));
-  EXPECT_EQ(archive_of(1.0f), hex("0000803f"));
+  EXPECT_EQ(archive_of(std::uint32_t{0x01020304}), unhex("04030201"));
+  EXPECT_EQ(archive_of(std::int16_t{-2}), unhex("feff"));
+  EXPECT_EQ(archive_of(std::uint64_t{1}), unhex("0100000000000000"));
+  EXPECT_EQ(archive_of(true), unhex("01"));
+  EXPECT_EQ(archive_of(false), unhex("00"));
+  EXPECT_EQ(archive_of(1.0), unhex("000000000000f03f"));
+  EXPECT_EQ(archive_of(1.0f), unhex("0000803f"));
 
   EXPECT_EQ(round_trip(std::numeric_limits<std::int64_t>::min()), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(round_trip(std::numeric_limits<std::uint64_t>::max()), std::numeric_limits<std::uint64_t>::max());
@@ -60,16 +52,16 @@ TEST(ArchiveScalars, LittleEndianBytesAndRoundTrip) {
 }
 
 TEST(ArchiveText, RepresentationBytes) {
-  EXPECT_EQ(archive_of(std::string("abc")), hex("616263ffffffffff"));
-  EXPECT_EQ(archive_of(std::string()), hex("ffffffffffffffff"));
-  EXPECT_EQ(archive_of(std::string("12345678")), hex("3132333435363738"));
+  EXPECT_EQ(archive_of(std::string("abc")), unhex("616263ffffffffff"));
+  EXPECT_EQ(archive_of(std::string()), unhex("ffffffffffffffff"));
+  EXPECT_EQ(archive_of(std::string("12345678")), unhex("3132333435363738"));
   // Out of line: the 9 bytes, then header 89 00 00 00 and the offset from the representation's
   // first byte (position 9) back to position 0: -9.
-  EXPECT_EQ(archive_of(std::string("123456789")), hex("313233343536373839 89000000 f7ffffff"));
+  EXPECT_EQ(archive_of(std::string("123456789")), unhex("313233343536373839 89000000 f7ffffff"));
   Buf a = archive_of(std::string(100, 'x'));
   ASSERT_EQ(a.size(), 108u);
-  EXPECT_EQ(Buf(a.begin() + 100, a.begin() + 104), hex("a4010000"));
-  EXPECT_EQ(Buf(a.begin() + 104, a.end()), hex("9cffffff"));
+  EXPECT_EQ(Buf(a.begin() + 100, a.begin() + 104), unhex("a4010000"));
+  EXPECT_EQ(Buf(a.begin() + 104, a.end()), unhex("9cffffff"));
 }
 
 TEST(ArchiveText, RoundTrips) {
@@ -104,16 +96,16 @@ TEST(ArchiveContainers, VectorsOptionalsPointersPairs) {
   EXPECT_EQ(round_trip(std::vector<bool>{}), std::vector<bool>{});
 
   // A vector's record: offset from the record back to the elements, then the count.
-  EXPECT_EQ(archive_of(Buf{7, 8}), hex("0708 feffffff 02000000"));
+  EXPECT_EQ(archive_of(Buf{7, 8}), unhex("0708 feffffff 02000000"));
 
-  EXPECT_EQ(archive_of(std::optional<std::uint16_t>{0x0102}), hex("01 0201"));
-  EXPECT_EQ(archive_of(std::optional<std::uint16_t>{}), hex("00 0000"));
+  EXPECT_EQ(archive_of(std::optional<std::uint16_t>{0x0102}), unhex("01 0201"));
+  EXPECT_EQ(archive_of(std::optional<std::uint16_t>{}), unhex("00 0000"));
   EXPECT_EQ(round_trip(std::optional<std::string>{"optional text here"}), std::optional<std::string>{"optional text here"});
   EXPECT_EQ(round_trip(std::optional<std::string>{}), std::optional<std::string>{});
 
   // A null pointer is the offset 1.
-  EXPECT_EQ(archive_of(std::unique_ptr<std::uint8_t>{}), hex("01000000"));
-  EXPECT_EQ(archive_of(std::make_unique<std::uint8_t>(9)), hex("09 ffffffff"));
+  EXPECT_EQ(archive_of(std::unique_ptr<std::uint8_t>{}), unhex("01000000"));
+  EXPECT_EQ(archive_of(std::make_unique<std::uint8_t>(9)), unhex("09 ffffffff"));
   auto p = round_trip(std::make_unique<std::string>("boxed string value"));
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, "boxed string value");
@@ -271,15 +263,15 @@ TEST(ArchiveValidation, CorruptedArchivesAreRefused) {
        Error::kOutOfBounds},
       {"truncated root", [&] { return validate<Buf>(Buf(bytes.begin(), bytes.begin() + 7)); }, Error::kTruncated},
       {"empty buffer", [&] { return validate<std::uint32_t>(Buf{}); }, Error::kTruncated},
-      {"root pointing outside", [&] { return validate<Buf>(hex("7f000000 01000000")); }, Error::kOutOfBounds},
-      {"invalid bool", [&] { return validate<bool>(hex("02")); }, Error::kInvalidValue},
-      {"invalid optional flag", [&] { return validate<std::optional<std::uint8_t>>(hex("0200")); },
+      {"root pointing outside", [&] { return validate<Buf>(unhex("7f000000 01000000")); }, Error::kOutOfBounds},
+      {"invalid bool", [&] { return validate<bool>(unhex("02")); }, Error::kInvalidValue},
+      {"invalid optional flag", [&] { return validate<std::optional<std::uint8_t>>(unhex("0200")); },
        Error::kInvalidValue},
-      {"invalid UTF-8 inline", [&] { return validate<std::string>(hex("c328ffffffffffff")); }, Error::kInvalidValue},
+      {"invalid UTF-8 inline", [&] { return validate<std::string>(unhex("c328ffffffffffff")); }, Error::kInvalidValue},
       {"invalid UTF-8 out of line",
        [&] { return validate<std::string>(with(text, [](Buf& b) { b[3] = 0xFE; })); }, Error::kInvalidValue},
       {"null pointer taken literally elsewhere",
-       [&] { return validate<std::unique_ptr<std::uint32_t>>(hex("02000000")); }, Error::kOutOfBounds},
+       [&] { return validate<std::unique_ptr<std::uint32_t>>(unhex("02000000")); }, Error::kOutOfBounds},
       {"unsorted map keys",
        [&] {
          Buf m = archive_of(std::map<std::uint8_t, std::uint8_t>{{1, 10}, {2, 20}});
@@ -301,8 +293,8 @@ TEST(ArchiveValidation, CorruptedArchivesAreRefused) {
        [&] {
          // The inner vector points 4 bytes before the nested range: inside the outer buffer,
          // outside the nested archive.
-         Buf outer = hex("aabbccdd");
-         Buf inner = hex("fcffffff 04000000");
+         Buf outer = unhex("aabbccdd");
+         Buf inner = unhex("fcffffff 04000000");
          outer.insert(outer.end(), inner.begin(), inner.end());
          outer.insert(outer.end(), {0xf8, 0xff, 0xff, 0xff, 0x08, 0, 0, 0});
          return validate<Nested<Buf>>(outer);

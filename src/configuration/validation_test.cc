@@ -301,7 +301,7 @@ TEST(Lowercase, FullUnicodeRules) {
 // Node's URL class is the reference parser of the standard: each input's verdict must match
 // whether `new URL(input)` succeeds without a base.
 TEST(IsUrl, AgreesWithNodeOnACorpus) {
-  if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  if (!test_support::tool_available("node")) GTEST_SKIP() << "node is not installed";
   const std::vector<std::string> corpus = {
       "https://example.com", "http://example.com/a b", "http://ex ample.com", "HTTP://EXAMPLE.COM",
       "  https://example.com  ", "\t\nhttps://exa\tmple.com/\n", "https:\\\\example.com\\path",

@@ -58,21 +58,17 @@ std::string json_of(const T& v) {
   return out;
 }
 
+// A value written as JSON in the test; text that does not parse fails the test.
+inline types::Value json(std::string_view text) {
+  auto v = types::Value::from_json_str(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : types::Value();
+}
+
 inline types::JsonItem json_item(std::string_view text) {
   auto j = types::parse_json_item(text);
   EXPECT_TRUE(j.has_value()) << text;
   return j ? *j : types::JsonItem{};
-}
-
-// Runs `script` with the system Python (the one with cbor2) on one argument and returns what it
-// printed; `name` names the temporary script file.
-inline std::string run_python(const std::string& script, const std::string& name, const std::string& arg,
-                              int* status) {
-  const std::string py = types::testing::temp_path(name);
-  types::testing::write_file(py, script);
-  std::string out = types::testing::run("/usr/bin/python3 " + py + " " + arg, status);
-  std::remove(py.c_str());
-  return out;
 }
 
 #ifdef ZELTO_CRDT_HAVE_RAPIDCHECK

@@ -25,6 +25,7 @@
 #include "lume_peer_store/document_stream.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/transaction.h"
+#include "lume_peer_store/write_policy.h"
 #include "runtime/task.h"
 #include "service_registry/service_registry.h"
 #include "store/document.h"
@@ -33,6 +34,9 @@
 #include "types/ids/document_id.h"
 
 namespace zelto::lume_peer_store::collection {
+
+struct PreparedBatchedWrite;
+struct BatchedWriteState;
 
 using Store = ::zelto::lume_peer_store::lume_peer_store::LumePeerStore;
 
@@ -105,6 +109,39 @@ class Collection {
   // The number of rows, tombstones included.
   template <store_backend::Token K>
   runtime::Task<Result<std::uint64_t>> count_with_tombstones(Txn<K>& txn) const;
+
+  // ---- writes (the rules: collection_write.h, batched_write.h; the store side:
+  // collection_write_access.cc). All run in the caller's write transaction and never commit.
+
+  // Stores `doc` over `previous` (the stored version it replaces): the row, its index postings,
+  // the changed-collection mark and the modification event.
+  runtime::Task<Result<void>> write(transaction::WriteTransaction& txn, Document doc, const Document* previous) const;
+  // Merge a whole document with its stored version (tombstone or live) and write it.
+  runtime::Task<Result<types::DocumentId>> insert(transaction::WriteTransaction& txn, Document doc) const;
+  runtime::Task<Result<void>> update(transaction::WriteTransaction& txn, Document doc) const;
+  // Writes a document value under a write strategy (write_policy.h has the table).
+  runtime::Task<Result<types::DocumentId>> insert_value_with_strategy(transaction::WriteTransaction& txn,
+                                                                      types::DocumentId id, types::Value value,
+                                                                      WriteStrategy strategy) const;
+  runtime::Task<Result<void>> upsert_with_strategy(transaction::WriteTransaction& txn, Document doc,
+                                                   std::optional<Document> stored, std::optional<TraceRequest> trace,
+                                                   WriteStrategy strategy) const;
+  runtime::Task<Result<AuthoredDocument>> new_doc_from_value(transaction::WriteTransaction& txn, types::DocumentId id,
+                                                             const types::Value& value, WriteStrategy strategy) const;
+  void maybe_trace_change(transaction::WriteTransaction& txn, const std::optional<TraceRequest>& request) const;
+  // Removal as a tombstone that replicates; the id when a live document was removed.
+  runtime::Task<Result<std::optional<types::DocumentId>>> remove(transaction::WriteTransaction& txn,
+                                                                types::DocumentId id) const;
+  runtime::Task<std::vector<Result<std::optional<types::DocumentId>>>> remove_ids(
+      transaction::WriteTransaction& txn, std::vector<types::DocumentId> ids) const;
+  // Batched writes: prepare once, accumulate per document, finish once.
+  runtime::Task<Result<PreparedBatchedWrite>> prepare_batched_write(transaction::WriteTransaction& txn) const;
+  runtime::Task<Result<Document>> accumulate_write(const crdt::ActorId& local_actor, Document doc,
+                                                   const Document* previous, transaction::WriteTransaction& txn,
+                                                   const PreparedBatchedWrite& prepared,
+                                                   BatchedWriteState& state) const;
+  runtime::Task<Result<void>> finish_batched_write(const PreparedBatchedWrite& prepared, BatchedWriteState& state,
+                                                   transaction::WriteTransaction& txn, bool mark_changed) const;
 
  private:
   template <std::ranges::input_range Ids>

@@ -286,6 +286,30 @@ TEST_P(EmptyAndMissing, DocumentsFilteredAsksThePredicateAboutDecodableLiveRows)
   EXPECT_EQ(sorted(predicate->seen()), (std::vector<std::string>{"\"a\"", "\"b\""}));
 }
 
+// A row stored by an older writer in version 5 is read migrated to the store's version (6) by
+// every read; the row itself stays as it was.
+TEST_P(EmptyAndMissing, OlderVersionRowsAreMigratedInMemoryOnly) {
+  auto inner = std::move(live_document("old", 7)).into_crdt().try_into_inner();
+  ASSERT_TRUE(inner.has_value());
+  auto v5 = crdt::document::Document::from_latest(crdt::CRDTVersion::V5, std::move(*inner));
+  ASSERT_TRUE(v5.has_value());
+  ASSERT_EQ(v5->version(), crdt::CRDTVersion::V5);
+  auto stored = store::document::Document(string_id("old"), std::move(*v5)).serialize_latest_version_state(false);
+  ASSERT_TRUE(stored.has_value());
+  commit_rows("cars", {{id_key("old"), *stored, false}});
+  auto coll = collection("cars");
+  auto txn = read_txn();
+  auto got = run(coll.get(txn, string_id("old")));
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->crdt().version(), crdt::CRDTVersion::V6);
+  EXPECT_EQ(describe(**got), "live:7");
+  auto scanned = run(run(coll.documents(txn))->collect());
+  ASSERT_TRUE(scanned.has_value());
+  ASSERT_EQ(scanned->size(), 1u);
+  EXPECT_EQ((*scanned)[0].crdt().version(), crdt::CRDTVersion::V6);
+  EXPECT_EQ(row_value("cars", "old"), *stored);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, EmptyAndMissing, ::testing::Values(BackendKind::InMemory, BackendKind::Sqlite),
                          BackendKindName());
 

@@ -220,6 +220,17 @@ class StoreTest : public ::testing::TestWithParam<BackendKind> {
                             {{"collection", std::string(collection)}});
   }
 
+  // The stored value of a row, read straight from the backend.
+  Bytes row_value(std::string_view collection, std::string_view id) {
+    auto txn = run(backend_->read_transaction());
+    EXPECT_TRUE(txn.has_value());
+    auto table = run((*txn)->open_table(table_name(collection)));
+    EXPECT_TRUE(table.has_value() && table->has_value());
+    auto value = run((*txn)->get(**table, id_key(id)));
+    EXPECT_TRUE(value.has_value() && value->has_value());
+    return value.has_value() && value->has_value() ? **value : Bytes{};
+  }
+
   bool table_exists(std::string_view table) {
     auto txn = run(backend_->read_transaction());
     EXPECT_TRUE(txn.has_value());

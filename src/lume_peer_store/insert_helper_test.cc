@@ -161,8 +161,6 @@ TEST(UpdateDifferentValues, WritesOnlyWhatDiffers) {
 }
 
 TEST(UpdateDifferentValues, ChangedRegisterStaysARegister) {
-  const Document base = doc_of(json(R"({"r": {"x": 1}})"));
-  // The stored "r" is a map here; a register elsewhere is rewritten as a typed register.
   const Document reg = doc_of(Value(Value::Object{{"r", typed(1, Value(1))}}));
   auto out = update_different_values(json(R"({"r": [5]})"), reg);
   ASSERT_TRUE(out.has_value());
@@ -171,7 +169,6 @@ TEST(UpdateDifferentValues, ChangedRegisterStaysARegister) {
   auto again = update_different_values(json(R"({"r": [5]})"), *out);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again->summary(), *out->summary());
-  (void)base;
 }
 
 TEST(UpdateDifferentValues, CounterIncrementIsNeverDropped) {
@@ -181,6 +178,13 @@ TEST(UpdateDifferentValues, CounterIncrementIsNeverDropped) {
   auto out = update_different_values(Value(Value::Object{{"n", typed(0, Value(2))}}), base);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(at(*out, {"n"}), std::optional<Value>(Value(4.0)));
+}
+
+TEST(UpdateDifferentValues, EmptyValueKeepsTheStoredFields) {
+  const Document base = doc_of(json(R"({"a": 1})"));
+  auto out = update_different_values(json("{}"), base);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(at(*out, {"a"}), std::optional<Value>(Value(1)));
 }
 
 TEST(UpdateDifferentValues, FlatteningErrorLeavesTheDocumentAlone) {

@@ -1,4 +1,5 @@
 #include "lume_peer_store/lume_peer_store.h"
+#include "lume_peer_store/state.h"
 
 #include <chrono>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "lume_peer_store/sender.h"
+#include "lume_peer_store/store_caches.h"
 #include "store/wakeup.h"
 #include "time/backend.h"
 #include "utils/task_executor.h"
@@ -34,26 +36,6 @@ std::uint64_t random_epoch() {
 }
 }  // namespace
 
-struct LumePeerStore::State {
-  std::shared_ptr<const store_backend::Metadata> metadata;
-  std::shared_ptr<sender::MonotonicSender> monotonic_sender;
-  mutable std::mutex change_listener_mu;
-  mutable std::unique_ptr<store::wakeup::StoreChangeListener> change_listener;
-  std::shared_ptr<store_backend::Backend> backend;
-  std::shared_ptr<propagation::PropagationTracker> propagation_tracker;
-  service_registry::ServiceRegistry registry;
-  std::shared_ptr<configuration::ParameterStore> params;
-  std::shared_ptr<utils::TaskExecutor> executor;
-  mutable SharedWriteTransactionContext write_context;
-  std::uint64_t site_id = 0;
-  shutdown::WeakKeepAlive shutdown_keepalive;
-
-  ~State() {
-    // The listener's task reads the event channel; it goes first.
-    std::lock_guard lk(change_listener_mu);
-    change_listener.reset();
-  }
-};
 
 logging::Level acquired_log_level(time::Duration waited) {
   auto w = whole_secs(waited);
@@ -330,6 +312,7 @@ const shutdown::WeakKeepAlive& LumePeerStore::shutdown_keepalive() const noexcep
 const std::shared_ptr<propagation::PropagationTracker>& LumePeerStore::propagation_tracker() const noexcept {
   return state_->propagation_tracker;
 }
+StoreCaches& LumePeerStore::caches() const noexcept { return *state_->caches; }
 store_write_transaction_context::SharedWriteTransactionContext& LumePeerStore::write_transaction_context() const noexcept {
   return state_->write_context;
 }

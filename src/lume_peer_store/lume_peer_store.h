@@ -30,6 +30,10 @@ namespace zelto::store::wakeup {
 class StoreChangeListener;
 }
 
+namespace zelto::lume_peer_store {
+struct StoreCaches;
+}
+
 namespace zelto::lume_peer_store::lume_peer_store {
 
 using store::error::Error;
@@ -90,12 +94,17 @@ class LumePeerStore {
   const service_registry::ServiceRegistry& registry() const noexcept;
   const shutdown::WeakKeepAlive& shutdown_keepalive() const noexcept;
   const std::shared_ptr<propagation::PropagationTracker>& propagation_tracker() const noexcept;
+  // The collection table cache, the document cache and the target-version cache.
+  StoreCaches& caches() const noexcept;
   store_write_transaction_context::SharedWriteTransactionContext& write_transaction_context() const noexcept;
   // A receiver of every database event sent from now on.
   backpress::Receiver<store::event::DatabaseEvent> subscribe_database_events() const;
   runtime::watch::Receiver<store::event::CommitInfo> commit_info() const;
   // The store's change listener, created on first use.
   store::wakeup::StoreChangeListener& change_listener() const;
+
+  // The shared state (lume_peer_store/state.h), for the store's own facilities.
+  const std::shared_ptr<State>& state() const noexcept { return state_; }
 
   // Another handle to the same store.
   LumePeerStore retain() const { return *this; }

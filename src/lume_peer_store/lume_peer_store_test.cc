@@ -298,9 +298,9 @@ TEST_F(StoreTest, CancelledCommitStillPublishesItsEnd) {
   }(store, events));
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_TRUE(seen[0].starts_with("Started("));
-  // Either the commit finished before the abort reached it or its end was sent by its own task:
-  // in both cases exactly one terminating event comes before the next Started.
-  EXPECT_TRUE(seen[1].starts_with("Committed(") || seen[1].starts_with("RolledBack(")) << seen[1];
+  // The commit had begun when its caller was cancelled: it completes and its end is published
+  // before the next writer's Started.
+  EXPECT_TRUE(seen[1].starts_with("Committed(")) << seen[1];
   EXPECT_TRUE(seen[2].starts_with("Started("));
 }
 

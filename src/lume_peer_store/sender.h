@@ -12,6 +12,7 @@
 
 #include "backpress/channel.h"
 #include "runtime/channel.h"
+#include "runtime/runtime.h"
 #include "runtime/semaphore.h"
 #include "runtime/task.h"
 #include "store/event.h"
@@ -70,6 +71,8 @@ class MonotonicSenderGuard {
       std::optional<store_write_transaction_context::WriteTransactionContextHandle> handle);
 
   const store::event::NameSet& touched() const noexcept { return touched_; }
+  // The executor the sender spawns its sends on.
+  const utils::TaskExecutor& executor() const noexcept { return sender_->executor_; }
 
  private:
   void record(const DatabaseEvent& event);

@@ -197,6 +197,24 @@ runtime::Task<Result<void>> Transaction<K>::commit() &&
   requires(K == Token::ReadWrite)
 {
   Transaction self(std::move(*this));
+  if (!self.monotonic_sender_) zelto::panic("monotonic_sender should be present");
+  const auto& executor = self.monotonic_sender_->executor();
+  logging::Span span(logging::Level::Error, "commit", logging::field("txn_id", self.id_),
+                     logging::field("originator", originator_text(self.context_)));
+  // Once the backend commit has begun its outcome must be published whatever becomes of the
+  // caller; the task keeps the transaction until then.
+  auto task = executor.runtime().spawn_scoped(utils::TaskSpan{std::move(span), "store_commit"},
+                                              commit_owned(std::move(self)));
+  task.set_scoped(false);
+  auto r = co_await task.join();
+  if (!r) co_return std::unexpected(Error(store_backend::BackendError::kron_task("the commit task was cancelled")));
+  co_return std::move(*r);
+}
+
+template <Token K>
+runtime::Task<Result<void>> Transaction<K>::commit_owned(Transaction self)
+  requires(K == Token::ReadWrite)
+{
   const auto originator = originator_text(self.context_);
   ZLOG_DEBUG(kTarget, "committing write transaction", logging::field("txn_id", self.id_),
              logging::field("originator", originator));

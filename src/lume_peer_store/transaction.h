@@ -143,13 +143,17 @@ class Transaction {
   const std::optional<WriteTimings>& write_timings() const noexcept { return write_timings_; }
 
   // Commits the backend transaction and publishes Committed (RolledBack when the backend commit
-  // failed, which is returned as DatabaseError).
+  // failed, which is returned as DatabaseError). The commit runs in a task of its own, so a
+  // caller that is cancelled meanwhile cannot leave a commit whose outcome was never published.
   runtime::Task<Result<void>> commit() &&
     requires(K == Token::ReadWrite);
   runtime::Task<Result<void>> rollback() &&
     requires(K == Token::ReadWrite);
 
  private:
+  static runtime::Task<Result<void>> commit_owned(Transaction self)
+    requires(K == Token::ReadWrite);
+
   std::optional<TransactionPropagationTraceState> propagation_trace_state_;
   std::optional<sender::MonotonicSenderGuard> monotonic_sender_;
   std::optional<WriteTimings> write_timings_;

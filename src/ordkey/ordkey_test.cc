@@ -8,6 +8,8 @@
 #include "ordkey/de.h"
 #include "ordkey/number.h"
 #include "ordkey/se.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
 #include "types/value/value.h"
 #include "types/value/value_test_util.h"
 
@@ -16,8 +18,8 @@ namespace {
 
 using types::Value;
 using types::ValueKind;
-using types::testing::hex;
-using types::testing::unhex;
+using test_support::hex;
+using test_support::unhex;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
@@ -376,11 +378,8 @@ void check_sqlite_order(bool number_mode, bool numbers_only, std::uint64_t seed)
     sql += "INSERT INTO t VALUES(" + std::to_string(i) + ", X'" + hex(se::value_key(values.back(), number_mode)) + "');\n";
   }
   sql += "COMMIT;\nSELECT id FROM t ORDER BY k, id;\n";
-  const std::string path = types::testing::temp_path("ordkey.sql");
-  types::testing::write_file(path, sql);
   int status = 0;
-  const std::string out = types::testing::run("sqlite3 :memory: < " + path, &status);
-  std::remove(path.c_str());
+  const std::string out = test_support::run_with_input("sqlite3 :memory:", sql, &status);
   ASSERT_EQ(status, 0) << out;
   std::vector<int> got;
   std::istringstream s(out);

@@ -202,69 +202,6 @@ std::string render_key_path(std::span<const std::string> keys) {
   return out;
 }
 
-// ---- SharedCrdt ---------------------------------------------------------------------------------
-
-namespace detail {
-
-// Far below the counter's end, so that a flood of clones is stopped before it can wrap.
-constexpr std::size_t kMaxRefs = std::numeric_limits<std::size_t>::max() / 2;
-
-SharedCrdt::SharedCrdt(CrdtDocument doc) : box_(new Box(std::move(doc))) {}
-
-SharedCrdt::SharedCrdt(const SharedCrdt& o) noexcept : box_(o.box_) {
-  // Relaxed: a new reference is made from an existing one, which keeps the box alive.
-  if (box_->refs.fetch_add(1, std::memory_order_relaxed) >= kMaxRefs) {
-    zelto::panic("reference count of a shared CRDT document overflowed");
-  }
-}
-
-SharedCrdt& SharedCrdt::operator=(const SharedCrdt& o) noexcept {
-  if (this != &o) {
-    SharedCrdt copy(o);
-    *this = std::move(copy);
-  }
-  return *this;
-}
-
-SharedCrdt& SharedCrdt::operator=(SharedCrdt&& o) noexcept {
-  if (this != &o) {
-    release();
-    box_ = std::exchange(o.box_, nullptr);
-  }
-  return *this;
-}
-
-SharedCrdt::~SharedCrdt() { release(); }
-
-void SharedCrdt::release() noexcept {
-  if (box_ == nullptr) return;
-  // Acquire-release on the decrement itself rather than a separate fence, which the thread
-  // sanitizer does not model.
-  if (box_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete box_;
-  box_ = nullptr;
-}
-
-bool SharedCrdt::is_unique() const noexcept { return box_->refs.load(std::memory_order_acquire) == 1; }
-
-std::size_t SharedCrdt::use_count() const noexcept { return box_ ? box_->refs.load(std::memory_order_relaxed) : 0; }
-
-CrdtDocument& SharedCrdt::make_mut() {
-  if (!is_unique()) {
-    Box* copy = new Box(box_->doc);
-    release();
-    box_ = copy;
-  }
-  return box_->doc;
-}
-
-CrdtDocument SharedCrdt::take() && {
-  CrdtDocument out = is_unique() ? std::move(box_->doc) : box_->doc;
-  release();
-  return out;
-}
-
-}  // namespace detail
-
 // ---- Document -----------------------------------------------------------------------------------
 
 std::expected<Document, crdt::Error> Document::new_with(types::DocumentId id, const crdt::ActorId& actor,

@@ -20,6 +20,7 @@
 #include "crdt/document/document.h"
 #include "crdt/document/version.h"
 #include "store/document_error.h"
+#include "store/shared_cow.h"
 #include "types/ids/document_id.h"
 #include "types/value/value.h"
 
@@ -81,40 +82,7 @@ std::optional<types::Value> try_float_to_integer(double x) noexcept;
 std::optional<std::uint64_t> try_float_to_unsigned_integer(double x) noexcept;
 
 namespace detail {
-
-// A CRDT document behind an atomically counted reference. Uniqueness is checked with an
-// acquire load that pairs with the release of every other holder's decrement, so a holder that
-// finds itself alone sees all the reads the others made before letting go (the lazily decoded
-// state included) and may mutate in place.
-class SharedCrdt {
- public:
-  explicit SharedCrdt(CrdtDocument doc);
-  SharedCrdt(const SharedCrdt& o) noexcept;
-  SharedCrdt(SharedCrdt&& o) noexcept : box_(std::exchange(o.box_, nullptr)) {}
-  SharedCrdt& operator=(const SharedCrdt& o) noexcept;
-  SharedCrdt& operator=(SharedCrdt&& o) noexcept;
-  ~SharedCrdt();
-
-  const CrdtDocument& get() const noexcept { return box_->doc; }
-  bool is_unique() const noexcept;
-  // Copy on write: the document itself when this is its only holder; otherwise a private copy
-  // replaces this holder's share first.
-  CrdtDocument& make_mut();
-  // The document, moved out when this is its only holder and copied otherwise.
-  CrdtDocument take() &&;
-  // The number of holders (tests and diagnostics).
-  std::size_t use_count() const noexcept;
-
- private:
-  struct Box {
-    explicit Box(CrdtDocument d) : doc(std::move(d)) {}
-    std::atomic<std::size_t> refs{1};
-    CrdtDocument doc;
-  };
-  void release() noexcept;
-  Box* box_;
-};
-
+using SharedCrdt = SharedCow<CrdtDocument>;
 }  // namespace detail
 
 class Document {

@@ -17,13 +17,15 @@ std::vector<std::uint8_t> unhex(std::string_view text) {
   auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i + 1 < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
+  int high = -1;
+  for (char c : text) {
+    if (c == ' ') continue;
+    if (high < 0) {
+      high = nibble(c);
+    } else {
+      out.push_back(static_cast<std::uint8_t>(high << 4 | nibble(c)));
+      high = -1;
     }
-    out.push_back(static_cast<std::uint8_t>(nibble(text[i]) << 4 | nibble(text[i + 1])));
-    i += 2;
   }
   return out;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
 
 #include "test_support/temp_dir.h"
@@ -39,11 +41,52 @@ std::string run_checked(const std::string& command) {
   return std::move(*out);
 }
 
-std::string run_python(const std::string& script, const std::string& argument) {
+int exit_code(int status) {
+  if (status == -1 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::string run_with_input(const std::string& command, std::string_view input, int* status) {
+  TempDir dir("zelto-input");
+  const auto path = dir.file("input");
+  write_file(path, input);
+  return run_status(command + " < " + shell_quote(path.string()), status);
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+bool tool_available(std::string_view tool) {
+  int status = 0;
+  run_status("command -v " + shell_quote(tool) + " > /dev/null 2>&1", &status);
+  return status == 0;
+}
+
+std::string run_python_status(const std::string& script, const std::string& argument, int* status) {
   TempDir dir("zelto-py");
-  auto path = dir.file("script.py");
+  const auto path = dir.file("script.py");
   write_file(path, script);
-  return run_checked("/usr/bin/python3 " + path.string() + (argument.empty() ? "" : " " + argument));
+  return run_status("/usr/bin/python3 " + shell_quote(path.string()) + (argument.empty() ? "" : " " + argument),
+                    status);
+}
+
+std::string run_python(const std::string& script, const std::string& argument) {
+  int status = 0;
+  std::string out = run_python_status(script, argument, &status);
+  if (status != 0) {
+    ADD_FAILURE() << "python script failed (status " << status << "):\n" << script;
+    return {};
+  }
+  return out;
 }
 
 }  // namespace zelto::test_support

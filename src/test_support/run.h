@@ -3,6 +3,7 @@
 // openssl, b3sum, xxhsum...) through the shell.
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zelto::test_support {
 
@@ -16,8 +17,26 @@ std::string run_checked(const std::string& command);
 // The standard output whatever the exit; the status as pclose reports it goes to *status.
 std::string run_status(const std::string& command, int* status);
 
+// The exit code in a status from run_status: -1 when the command could not start or was ended by
+// a signal.
+int exit_code(int status);
+
+// run_status with `input` on the command's standard input (through a temporary file, so a command
+// that reads it only in part cannot block the writer).
+std::string run_with_input(const std::string& command, std::string_view input, int* status);
+
+// One shell word holding `text` as it stands, whatever quotes, spaces or `$` are in it.
+std::string shell_quote(std::string_view text);
+
+// Whether the shell finds `tool`, so that a test whose oracle is optional can skip without it.
+bool tool_available(std::string_view tool);
+
 // run_checked on a Python script written to a temporary file, given `argument` (shell-quoted by
 // the caller when needed), with the system interpreter that has the oracle modules.
 std::string run_python(const std::string& script, const std::string& argument = "");
+
+// The same for tests that check the status themselves: what the script printed whatever its exit,
+// and the status as pclose reports it in *status.
+std::string run_python_status(const std::string& script, const std::string& argument, int* status);
 
 }  // namespace zelto::test_support

@@ -1,10 +1,7 @@
 #include "text_utils/utf8.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -12,6 +9,7 @@
 
 #include "test_support/hex.h"
 #include "test_support/run.h"
+#include "test_support/temp_dir.h"
 
 namespace zelto::text_utils {
 namespace {
@@ -143,27 +141,19 @@ TEST(Utf8, AgreesWithPythonStrictDecoder) {
     inputs.push_back(std::move(s));
   }
 
-  char tmpl[] = "/tmp/zelto-utf8-XXXXXX";
-  const int fd = ::mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  {
-    std::ofstream f(tmpl);
-    for (const auto& s : inputs)
-      f << hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())) << '\n';
-  }
-  const std::string out = test_support::run_checked(
-      "/usr/bin/python3 -c \""
+  test_support::TempDir tmp("zelto-utf8");
+  std::string lines_in;
+  for (const auto& s : inputs) lines_in += hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())) + '\n';
+  test_support::write_file(tmp.file("inputs"), lines_in);
+  const std::string out = test_support::run_python(
       "import sys\n"
       "for line in open(sys.argv[1]):\n"
       "    b = bytes.fromhex(line.strip())\n"
       "    try:\n"
       "        b.decode('utf-8', 'strict'); print(len(b))\n"
       "    except UnicodeDecodeError as e:\n"
-      "        print(e.start)\n"
-      "\" " +
-      std::string(tmpl));
-  std::filesystem::remove(tmpl);
+      "        print(e.start)\n",
+      tmp.file("inputs").string());
 
   std::istringstream lines(out);
   std::size_t valid = 0, checked = 0;

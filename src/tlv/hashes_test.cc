@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/hex.h"
 #include "tlv/io.h"
 #include "tlv/test_util.h"
 
@@ -22,9 +23,7 @@ Bytes tool_digest(const std::string& tool, const Bytes& data, bool reverse) {
   auto out = tlv::testing::run(tool + " " + path.string());
   EXPECT_TRUE(out) << tool;
   if (!out) return {};
-  std::string hexs = out->substr(0, out->find(' '));
-  Bytes d;
-  for (std::size_t i = 0; i + 1 < hexs.size(); i += 2) d.push_back(static_cast<std::uint8_t>(std::stoi(hexs.substr(i, 2), nullptr, 16)));
+  Bytes d = test_support::unhex(out->substr(0, out->find(' ')));
   if (reverse) std::reverse(d.begin(), d.end());
   return d;
 }

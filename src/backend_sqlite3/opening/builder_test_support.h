@@ -3,15 +3,9 @@
 // metrics back, and the `sqlite3` / `sqlcipher` command-line tools as outside oracles.
 #pragma once
 
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +19,7 @@
 #include "metrics/registry.h"
 #include "runtime/runtime.h"
 #include "service_registry/service_registry.h"
+#include "test_support/run.h"
 #include "test_support/temp_dir.h"
 #include "utils/task_executor.h"
 
@@ -67,35 +62,13 @@ struct CliResult {
   std::string output;  // standard output and standard error together
 };
 
-inline std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
 // Runs `tool -batch <db>` with `script` on its standard input.
 inline CliResult run_cli(const std::string& tool, const std::filesystem::path& db, const std::string& script) {
-  char script_path[] = "/tmp/zelto_cli_XXXXXX";
-  int fd = ::mkstemp(script_path);
-  if (fd == -1) return {};
-  {
-    std::ofstream out(script_path);
-    out << script;
-  }
-  ::close(fd);
-  std::string cmd = tool + " -batch " + shell_quote(db.string()) + " < " + script_path + " 2>&1";
+  int status = -1;
   CliResult result;
-  if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
-    int status = ::pclose(pipe);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  ::unlink(script_path);
+  result.output = test_support::run_with_input(tool + " -batch " + test_support::shell_quote(db.string()) + " 2>&1",
+                                               script, &status);
+  result.exit_code = test_support::exit_code(status);
   while (!result.output.empty() && (result.output.back() == '\n' || result.output.back() == '\r'))
     result.output.pop_back();
   return result;
@@ -141,8 +114,6 @@ class Instance {
   std::optional<configuration::ParameterStore> params_;
 };
 
-inline bool tool_available(const std::string& tool) {
-  return std::system(("command -v " + tool + " > /dev/null 2>&1").c_str()) == 0;
-}
+using test_support::tool_available;
 
 }  // namespace zelto::backend_sqlite3::testing

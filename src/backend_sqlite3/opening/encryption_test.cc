@@ -2,22 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "backend_sqlite3/opening/builder_test_support.h"
 #include "backend_sqlite3/engine/log.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
+#include "test_support/temp_dir.h"
 
 namespace zelto::backend_sqlite3 {
 namespace {
 
 using testing::TempDir;
 
-void write_file(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
+using test_support::write_file;
 
 // A passphrase with a quote, a semicolon and a NUL-free tail: nothing of it may be read as SQL.
 const std::string kSecret = "s3cr'et\"; DROP TABLE t; --";

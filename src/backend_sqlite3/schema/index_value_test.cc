@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support/hex.h"
+#include "test_support/run.h"
 #include "types/value/value_ord.h"
 #include "types/value/value_test_util.h"
 
@@ -15,8 +17,8 @@ namespace zelto::backend_sqlite3 {
 namespace {
 
 using types::Value;
-using types::testing::hex;
-using types::testing::unhex;
+using test_support::hex;
+using test_support::unhex;
 
 std::string enc_hex(const IndexKeyValue& v) { return hex(EncodedIndexValue::to_vec(v)); }
 
@@ -271,17 +273,14 @@ TEST(EncodedIndexValue, SqliteBlobOrderIsTheCollation) {
   gen.finite_only = false;
   for (int i = 0; i < 400; ++i) values.emplace_back(gen.value(3));
 
-  const auto sql_path = types::testing::temp_path("index_value_order.sql");
   std::ostringstream sql;
   sql << "CREATE TABLE t (i INTEGER, v BLOB NOT NULL);\nBEGIN;\n";
   for (std::size_t i = 0; i < values.size(); ++i) {
     sql << "INSERT INTO t VALUES (" << i << ", X'" << enc_hex(values[i]) << "');\n";
   }
   sql << "COMMIT;\nSELECT i FROM t ORDER BY v, i;\n";
-  types::testing::write_file(sql_path, sql.str());
   int status = -1;
-  const auto out = types::testing::run("sqlite3 :memory: < " + sql_path, &status);
-  std::remove(sql_path.c_str());
+  const auto out = test_support::run_with_input("sqlite3 :memory:", sql.str(), &status);
   ASSERT_EQ(status, 0);
 
   std::vector<std::size_t> order;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "backend_sqlite3/opening/builder_test_support.h"
 #include "backend_sqlite3/schema/table_set.h"
 

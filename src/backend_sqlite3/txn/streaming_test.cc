@@ -8,7 +8,6 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "backend_sqlite3/opening/builder.h"
@@ -16,6 +15,7 @@
 #include "backend_sqlite3/environment.h"
 #include "backend_sqlite3/txn/table_handle_test_support.h"
 #include "runtime/runtime.h"
+#include "test_support/temp_dir.h"
 
 namespace zelto::backend_sqlite3 {
 namespace {
@@ -40,11 +40,7 @@ struct Received {
 class StreamingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = (std::filesystem::temp_directory_path() /
-             ("zelto_streaming_" + std::to_string(::getpid()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db"))
-                .string();
-    std::filesystem::remove(path_);
+    path_ = tmp_.file("stream.db").string();
     auto c = Connection::open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     ASSERT_TRUE(c) << c.error().message;
     conn_ = std::move(*c);
@@ -57,7 +53,6 @@ class StreamingTest : public ::testing::Test {
   void TearDown() override {
     rt_.reset();
     conn_.reset();
-    std::filesystem::remove(path_);
   }
 
   void exec(const std::string& sql) { ASSERT_TRUE(conn_->execute_batch(sql)) << sql; }
@@ -121,6 +116,7 @@ class StreamingTest : public ::testing::Test {
     return run(std::move(v));
   }
 
+  test_support::TempDir tmp_{"zelto-streaming"};
   std::string path_;
   std::unique_ptr<Connection> conn_;
   std::optional<runtime::Runtime> rt_;

@@ -8,13 +8,15 @@
 #include "crdt/crdt_test_util.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
 #include "types/value/value_test_util.h"
 
 namespace zelto::crdt {
 namespace {
 
-using types::testing::hex;
-using types::testing::unhex;
+using test_support::hex;
+using test_support::unhex;
 
 ActorId raw(std::string_view hex_bytes) { return *ActorId::from_bytes(unhex(hex_bytes)); }
 
@@ -218,7 +220,7 @@ TEST(ActorIdRecord, JsonIsUnpaddedStandardBase64) {
 TEST(ActorIdRecord, TextMatchesAnOutsideBase64) {
   // coreutils' base64 as the oracle for the standard alphabet (padding stripped).
   auto a = raw("fbeffe01027f80");
-  std::string out = types::testing::run("printf '\\373\\357\\376\\001\\002\\177\\200' | base64 | tr -d '=\\n'");
+  std::string out = test_support::run_checked("printf '\\373\\357\\376\\001\\002\\177\\200' | base64 | tr -d '=\\n'");
   EXPECT_EQ(*actor_id_json_text(a), out);
 }
 

@@ -4,6 +4,7 @@
 
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
+#include "test_support/hex.h"
 #include "types/value/value_test_util.h"
 
 namespace zelto::crdt {
@@ -72,7 +73,7 @@ TEST(ActorTracker, InitialBaseDotIsFixed) {
   EXPECT_FALSE(t.initial_base_dot_used());
   const Dot& d = t.initial_base_dot();
   EXPECT_TRUE(t.initial_base_dot_used());
-  EXPECT_EQ(types::testing::hex(d.actor.as_ref()), "8119000000000000000000000000");
+  EXPECT_EQ(test_support::hex(d.actor.as_ref()), "8119000000000000000000000000");
   EXPECT_EQ(d.counter, 2u);
   EXPECT_EQ(d, initial_base_dot());
 }

@@ -7,14 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "crdt/crdt_test_util.h"
+#include "test_support/hex.h"
 #include "types/value/value_test_util.h"
 
 namespace zelto::crdt {
 namespace {
 
 using testing::actor;
-using types::testing::hex;
-using types::testing::unhex;
+using test_support::hex;
+using test_support::unhex;
 
 const ActorId A = actor(1);
 const ActorId B = actor(2);

@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
+
+#include "test_support/hex.h"
+#include "test_support/run.h"
 
 namespace zelto::utils::smallset {
 namespace {
@@ -47,17 +48,10 @@ TEST(SmallSetCbor, AnElementErrorEndsTheRead) {
 TEST(SmallSetCbor, AgreesWithAnIndependentDecoder) {
   U64Set set;
   for (std::uint64_t v = 0; v < 300; ++v) set.insert(v * 1000);
-  std::string hex;
-  for (std::uint8_t b : cbor::to_bytes(set)) hex += fmt::format("{:02x}", b);
-  const std::string cmd =
-      "/usr/bin/python3 -c 'import cbor2,sys; v=cbor2.loads(bytes.fromhex(sys.argv[1])); "
-      "print(v == [i*1000 for i in range(300)])' " + hex;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[64] = {};
-  ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
-  pclose(p);
-  EXPECT_EQ(std::string(buf), "True\n");
+  const std::string out = test_support::run_python(
+      "import cbor2,sys; v=cbor2.loads(bytes.fromhex(sys.argv[1])); print(v == [i*1000 for i in range(300)])\n",
+      test_support::hex(cbor::to_bytes(set)));
+  EXPECT_EQ(out, "True\n");
 }
 
 TEST(SmallSetJson, ArraysInSetOrderAndAnyOrderAccepted) {

@@ -5,6 +5,9 @@
 
 #include "crdt/crdt_test_util.h"
 #include "crdt/causal/hlc.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
 #include "time/instant.h"
 #include "types/value/value_test_util.h"
 
@@ -13,8 +16,8 @@ namespace {
 
 using testing::actor;
 using testing::dot;
-using types::testing::hex;
-using types::testing::unhex;
+using test_support::hex;
+using test_support::unhex;
 
 const ActorId A = actor(1);
 const ActorId B = actor(2);
@@ -214,14 +217,13 @@ TEST(SummaryRecord, FormsAndRepeatedActors) {
 
 TEST(SummaryRecord, CborMatchesAnOutsideDecoder) {
   Summary s{{A, 1}, {B, ~std::uint64_t{0}}, {ActorId::from_siteid32_epoch64(7, 9), 65536}};
-  auto path = types::testing::temp_path("summary.cbor");
-  auto bytes = testing::cbor_of(s);
-  types::testing::write_file(path, std::string(bytes.begin(), bytes.end()));
+  test_support::TempDir tmp("zelto-summary");
+  const auto path = tmp.file("summary.cbor");
+  test_support::write_file(path, testing::cbor_of(s));
   int status = 0;
-  std::string out = types::testing::run(
-      "/usr/bin/python3 -c \"import cbor2,sys; v=cbor2.load(open(sys.argv[1],'rb')); "
-      "print(';'.join(e[0].hex()+'='+str(e[1]) for e in v))\" " + path, &status);
-  std::remove(path.c_str());
+  std::string out = test_support::run_python_status(
+      "import cbor2,sys; v=cbor2.load(open(sys.argv[1],'rb')); "
+      "print(';'.join(e[0].hex()+'='+str(e[1]) for e in v))\n", path.string(), &status);
   ASSERT_EQ(status, 0) << out;
   std::string want;
   for (const auto& [a, c] : s) want += (want.empty() ? "" : ";") + hex(a.as_ref()) + "=" + std::to_string(c);

@@ -18,15 +18,18 @@
 #include "crdt/records/v5_records.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
 #include "tlv/packagers/hashes.h"
 #include "types/value/value.h"
 
 namespace zelto::crdt::document {
 namespace {
 
+using test_support::hex;
 using testing::actor;
 using testing::cbor_of;
-using testing::run_python;
 using tlv::SemanticTag;
 using tlv::TypeTag;
 using types::Value;
@@ -107,23 +110,14 @@ Bytes arkv_member(const v5::document::DocumentDiff& d) {
   return enc(tlv_of(SemanticTag::ZeltoDiff6Arkv, TypeTag::ARKV, arkv_of(d)));
 }
 
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char* k = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += k[c >> 4];
-    s += k[c & 15];
-  }
-  return s;
-}
 
 // The digest an outside tool prints for a file holding `bytes`.
 std::string tool_digest(const std::string& tool, std::span<const std::uint8_t> bytes) {
-  const std::string path = types::testing::temp_path("diff_tlv_oracle.bin");
-  types::testing::write_file(path, std::string(bytes.begin(), bytes.end()));
+  test_support::TempDir tmp("zelto-diff-tlv");
+  const auto path = tmp.file("oracle.bin");
+  test_support::write_file(path, bytes);
   int status = 0;
-  std::string out = types::testing::run(tool + " " + path, &status);
-  std::remove(path.c_str());
+  std::string out = test_support::run_status(tool + " " + path.string(), &status);
   EXPECT_EQ(status, 0) << out;
   return out.substr(0, out.find(' '));
 }
@@ -298,10 +292,7 @@ TEST(DiffTlvContainer, DigestsAgreeWithOutsideTools) {
 
   const Bytes member = slim_member(diff);
   for (auto [tag, tool] : {std::pair{TypeTag::Blake3, std::string("b3sum")}, {TypeTag::Sha2256, std::string("sha256sum")}}) {
-    const std::string digest_hex = tool_digest(tool, with_length(member));
-    Bytes digest;
-    for (std::size_t i = 0; i + 1 < digest_hex.size(); i += 2)
-      digest.push_back(static_cast<std::uint8_t>(std::stoi(digest_hex.substr(i, 2), nullptr, 16)));
+    const Bytes digest = test_support::unhex(tool_digest(tool, with_length(member)));
     Bytes c = member;
     Bytes h = enc(tlv_of(SemanticTag::ZeltoContainerHash, tag, digest));
     c.insert(c.end(), h.begin(), h.end());
@@ -604,9 +595,8 @@ TEST(DiffTlvWrite, RootWithoutValueKeepsItsTypeInEveryForm) {
     auto member = tlv::decode_strict(slim->value.bytes());
     ASSERT_TRUE(member.has_value());
     int status = 0;
-    std::string out = run_python(
-        "import sys, cbor2\nd = cbor2.loads(bytes.fromhex(sys.argv[1]))\nprint(list(d.keys()), d.get('t'))\n",
-        "diff_tlv_root_type.py", hex(member->value.bytes()), &status);
+    std::string out = test_support::run_python_status(
+        "import sys, cbor2\nd = cbor2.loads(bytes.fromhex(sys.argv[1]))\nprint(list(d.keys()), d.get('t'))\n", hex(member->value.bytes()), &status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(out, t == CrdtType::Map ? "['v', 'r', 'd'] None\n"
                                       : "['v', 'r', 'd', 't'] " + std::to_string(static_cast<int>(t)) + "\n");
@@ -614,10 +604,10 @@ TEST(DiffTlvWrite, RootWithoutValueKeepsItsTypeInEveryForm) {
 
   // A kept type the record names but no CRDT has is refused; a root with a value ignores it.
   const std::string v = hex(cbor_of(Summary{{actor(1), 3}}));
-  EXPECT_FALSE(v5::document::document_diff_from_cbor(types::testing::unhex("a3" "6176" + v + "6164a0" "6174" "06")));
+  EXPECT_FALSE(v5::document::document_diff_from_cbor(test_support::unhex("a3" "6176" + v + "6164a0" "6174" "06")));
   EXPECT_FALSE(v5::document::document_diff_from_json(R"({"v":[],"d":{},"t":6})"));
   EXPECT_FALSE(v5::document::document_diff_from_json(R"({"v":[],"d":{},"t":"r"})"));
-  auto with_value = v5::document::document_diff_from_cbor(types::testing::unhex("a3" "6176" + v + "6164" "a1" "6176" "a1" "616d" "a0" "6174" "01"));
+  auto with_value = v5::document::document_diff_from_cbor(test_support::unhex("a3" "6176" + v + "6164" "a1" "6176" "a1" "616d" "a0" "6174" "01"));
   ASSERT_TRUE(with_value.has_value()) << with_value.error().message;
   EXPECT_EQ(with_value->diff->crdt_type(), CrdtType::Map);
 }
@@ -651,11 +641,10 @@ TEST(DiffTlvRecord, ByteStringReadByOutsideDecoder) {
     EXPECT_EQ(counting.count(), record.size());
     const Bytes tlv_bytes = enc(*diff_tlv_for(kind, d));
     int status = 0;
-    std::string out = run_python(
+    std::string out = test_support::run_python_status(
         "import sys, cbor2\n"
         "b = cbor2.loads(bytes.fromhex(sys.argv[1]))\n"
-        "print(type(b).__name__, b.hex())\n",
-        "diff_tlv_record.py", hex(record), &status);
+        "print(type(b).__name__, b.hex())\n", hex(record), &status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(out, "bytes " + hex(tlv_bytes) + "\n");
     auto back = document_diff_from_record_bytes(record);
@@ -672,8 +661,7 @@ TEST(DiffTlvRecord, SlimMemberKeysReadByOutsideDecoder) {
     auto member = DocumentDiff::from_v5(CRDTVersion::V6, diff).to_tlv_slim(false);
     ASSERT_TRUE(member.has_value());
     int status = 0;
-    std::string out = run_python("import sys, cbor2\nprint(list(cbor2.loads(bytes.fromhex(sys.argv[1])).keys()))\n",
-                                 "diff_tlv_slim.py", hex(member->value.bytes()), &status);
+    std::string out = test_support::run_python_status("import sys, cbor2\nprint(list(cbor2.loads(bytes.fromhex(sys.argv[1])).keys()))\n", hex(member->value.bytes()), &status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(out, keys + "\n");
   }

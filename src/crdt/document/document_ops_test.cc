@@ -16,13 +16,8 @@ namespace zelto::crdt::document {
 namespace {
 
 using testing::actor;
+using testing::json;
 using Bytes = std::vector<std::uint8_t>;
-
-types::Value json(std::string_view text) {
-  auto v = types::Value::from_json_str(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : types::Value();
-}
 
 Document doc_of(std::uint64_t who, std::string_view value) {
   auto d = Document::from_actor_and_value(actor(who), json(value));

@@ -10,6 +10,9 @@
 #include "crdt/archived/archived_document.h"
 #include "crdt/crdt_test_util.h"
 #include "crdt/records/v5_records.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
 #include "tlv/envelope.h"
 #include "types/value/value.h"
 #include "types/value/value_json.h"
@@ -18,17 +21,12 @@ namespace zelto::crdt::document {
 namespace {
 
 using testing::actor;
+using testing::json;
 using tlv::SemanticTag;
 using tlv::TypeTag;
 using RawSem = tlv::RawTag<tlv::SemanticTag>;
 using RawType = tlv::RawTag<tlv::TypeTag>;
 using Bytes = std::vector<std::uint8_t>;
-
-types::Value json(std::string_view text) {
-  auto v = types::Value::from_json_str(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : types::Value();
-}
 
 v5::document::Document sample_v5(std::uint64_t who = 1) {
   auto d = v5::document::Document::from_actor_and_value(actor(who), json(R"({"a": 1, "b": {"c": "x"}})"));
@@ -188,17 +186,17 @@ TEST(DocumentContainer, DigestMatchesOutsideTools) {
   Bytes doc(contents.begin(), contents.end() - static_cast<std::ptrdiff_t>(hash_member_size));
   Bytes covered = doc;
   for (int i = 0; i < 8; ++i) covered.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(doc.size()) >> (8 * i)));
-  const std::string path = types::testing::temp_path("doc_covered.bin");
-  types::testing::write_file(path, std::string(covered.begin(), covered.end()));
+  test_support::TempDir tmp("zelto-document");
+  const std::string path = tmp.file("covered.bin").string();
+  test_support::write_file(path, covered);
   auto first_word = [](std::string s) { return s.substr(0, s.find(' ')); };
   // xxhsum prints the canonical (big-endian) form; the container stores it least significant
   // byte first.
-  Bytes xxh = types::testing::unhex(first_word(types::testing::run("xxhsum -H2 " + path)));
+  Bytes xxh = test_support::unhex(first_word(test_support::run_checked("xxhsum -H2 " + path)));
   std::reverse(xxh.begin(), xxh.end());
   EXPECT_EQ(digest(TypeTag::XXH3_128, doc), xxh);
-  EXPECT_EQ(types::testing::hex(digest(TypeTag::Blake3, doc)), first_word(types::testing::run("b3sum " + path)));
-  EXPECT_EQ(types::testing::hex(digest(TypeTag::Sha2256, doc)), first_word(types::testing::run("sha256sum " + path)));
-  std::remove(path.c_str());
+  EXPECT_EQ(test_support::hex(digest(TypeTag::Blake3, doc)), first_word(test_support::run_checked("b3sum " + path)));
+  EXPECT_EQ(test_support::hex(digest(TypeTag::Sha2256, doc)), first_word(test_support::run_checked("sha256sum " + path)));
 
   // What to_tlv wrote carries that digest.
   EXPECT_TRUE(std::equal(xxh.begin(), xxh.end(), contents.end() - 16));

@@ -14,10 +14,14 @@
 #include "crdt/legacy/legacy_v4_records.h"
 #include "crdt/map/map_test_util.h"
 #include "crdt/read/materialise.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
 
 namespace zelto::crdt {
 namespace {
 
+using test_support::hex;
+using test_support::unhex;
 using testing::actor;
 using testing::dot;
 using types::Value;
@@ -25,22 +29,12 @@ using v3::document::DocumentDiff;
 using v4::ReprDiff;
 using v4::ReprType;
 
-std::string hex(std::span<const std::uint8_t> b) {
-  std::string s;
-  for (auto c : b) s += fmt::format("{:02x}", c);
-  return s;
-}
-std::vector<std::uint8_t> unhex(std::string_view h) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 std::string b64(const ActorId& a) { return *actor_id_json_text(a); }
 
 // Runs a cbor2 script with one argument and returns its output lines as name -> rest.
 std::map<std::string, std::string> python_cases(const std::string& script, const std::string& arg) {
   int status = 0;
-  const std::string out = testing::run_python(script, "legacy_doc_cases.py", arg, &status);
+  const std::string out = test_support::run_python_status(script, arg, &status);
   EXPECT_EQ(status, 0) << out;
   std::map<std::string, std::string> cases;
   std::istringstream in(out);
@@ -60,7 +54,7 @@ std::string cbor2_json(std::span<const std::uint8_t> bytes) {
       "    return x\n"
       "print(json.dumps(conv(cbor2.loads(bytes.fromhex(sys.argv[1]))), separators=(',', ':')))\n";
   int status = 0;
-  std::string out = testing::run_python(script, "legacy_doc_decode.py", hex(bytes), &status);
+  std::string out = test_support::run_python_status(script, hex(bytes), &status);
   EXPECT_EQ(status, 0) << out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;

@@ -10,6 +10,8 @@
 #include "crdt/crdt_test_util.h"
 #include "crdt/legacy/legacy_doc.h"
 #include "crdt/read/materialise.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
 #include "types/value/value_test_util.h"
 
 namespace zelto::crdt::v3::document {
@@ -58,14 +60,11 @@ void put_text(std::vector<std::uint8_t>& out, std::string_view s) {
 
 // XXH3-64 of `bytes` as computed by the xxhsum tool.
 std::uint64_t outside_xxh3(const std::vector<std::uint8_t>& bytes) {
-  const std::string path = types::testing::temp_path("legacy_migrate_stream.bin");
-  {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
+  test_support::TempDir tmp("zelto-legacy-v3");
+  const auto path = tmp.file("migrate_stream.bin");
+  test_support::write_file(path, bytes);
   int status = 0;
-  const std::string out = types::testing::run("xxhsum -H3 " + path, &status);
-  std::remove(path.c_str());
+  const std::string out = test_support::run_status("xxhsum -H3 " + path.string(), &status);
   EXPECT_EQ(status, 0) << out;
   const auto eq = out.find("= ");
   EXPECT_NE(eq, std::string::npos) << out;

@@ -9,19 +9,18 @@
 
 #include "crdt/crdt_test_util.h"
 #include "crdt/map/map_generations.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
 #include "types/value/value_test_util.h"
 
 namespace zelto::crdt::v4 {
 namespace {
 
 using crdt::testing::dot;
+using test_support::hex;
 using types::Value;
 
-std::string hex(std::span<const std::uint8_t> b) {
-  std::string s;
-  for (auto c : b) s += fmt::format("{:02x}", c);
-  return s;
-}
 std::string actor_hex(std::uint64_t n) {
   auto a = crdt::testing::actor(n);
   return hex(a.as_ref());
@@ -58,8 +57,9 @@ MapEntry<ReprDiff> full_entry() {
 TEST(LegacyV4RecordsTest, DiffEntryMatchesAnOutsideDecoder) {
   auto bytes = to_cbor_bytes(full_entry());
   ASSERT_TRUE(bytes.has_value());
-  const std::string in = types::testing::temp_path("v4_diff.hex");
-  { std::ofstream(in) << hex(*bytes); }
+  test_support::TempDir tmp("zelto-legacy-v4");
+  const std::string in = tmp.file("v4_diff.hex").string();
+  test_support::write_file(in, hex(*bytes));
   const std::string script =
       "import sys, json, cbor2\n"
       "def conv(x):\n"
@@ -68,12 +68,8 @@ TEST(LegacyV4RecordsTest, DiffEntryMatchesAnOutsideDecoder) {
       "    if isinstance(x, dict): return {conv(k): conv(v) for k, v in x.items()}\n"
       "    return x\n"
       "print(json.dumps(conv(cbor2.loads(bytes.fromhex(open(sys.argv[1]).read().strip()))), separators=(',', ':')))\n";
-  const std::string py = types::testing::temp_path("v4_diff.py");
-  { std::ofstream(py) << script; }
   int status = 0;
-  std::string out = types::testing::run("/usr/bin/python3 " + py + " " + in, &status);
-  std::remove(in.c_str());
-  std::remove(py.c_str());
+  std::string out = test_support::run_python_status(script, in, &status);
   ASSERT_EQ(status, 0) << out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   const std::string a1 = actor_hex(1), a2 = actor_hex(2), a3 = actor_hex(3);

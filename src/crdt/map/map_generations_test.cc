@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crdt/crdt_test_util.h"
+#include "crdt/map/map_test_util.h"
 #include "crdt/read/materialise.h"
 #include "crdt/read/select.h"
 #include "logging/test_sink.h"
@@ -12,15 +13,11 @@ namespace {
 
 using testing::actor;
 using testing::dot;
+using testing::reg;
+using testing::with_dots;
 using types::Value;
 using v4::ReprType;
 
-AWRWMapEntry with_dots(EmbeddedCrdt v, Dotset dots) {
-  AWRWMapEntry e(std::move(v));
-  e.dots = std::move(dots);
-  return e;
-}
-EmbeddedCrdt reg(Value v, Dot d) { return EmbeddedCrdt(ValueRegister(std::move(v), d)); }
 Tombstone rw(Dotset d) { return Tombstone{std::move(d), std::nullopt}; }
 
 v4::MapEntry<v4::Repr> v4_entry(Dotset d, Dotset t, std::optional<v4::Repr> repr) {

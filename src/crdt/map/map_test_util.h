@@ -1,6 +1,7 @@
 #pragma once
-// Test helpers for the add-wins/remove-wins map: replicas holding a document-like root entry
-// (a map value) with their summary, local changes at chosen counters, and diff exchange.
+// Test helpers for the add-wins/remove-wins map: entries built by hand, replicas holding a
+// document-like root entry (a map value) with their summary, local changes at chosen counters,
+// and diff exchange.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -12,6 +13,15 @@
 #include "types/value/value.h"
 
 namespace zelto::crdt::testing {
+
+// An entry holding `v` with `dots` as its add dots.
+inline AWRWMapEntry with_dots(EmbeddedCrdt v, Dotset dots) {
+  AWRWMapEntry e(std::move(v));
+  e.dots = std::move(dots);
+  return e;
+}
+// A register holding `v`, written at `d`.
+inline EmbeddedCrdt reg(types::Value v, Dot d) { return EmbeddedCrdt(ValueRegister(std::move(v), d)); }
 
 struct Replica {
   ActorId id;

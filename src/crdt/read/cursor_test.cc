@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "crdt/crdt_test_util.h"
+
 namespace zelto::crdt::cursor {
 namespace {
 
+using testing::json;
 using types::Value;
-
-Value json(std::string_view text) {
-  auto v = Value::from_json_str(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
 
 TEST(CursorTest, WalksObjectsAndArrays) {
   const Value v = json(R"({"a": [10, 20], "b": {"c": null}})");

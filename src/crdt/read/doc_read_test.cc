@@ -22,6 +22,7 @@ namespace {
 
 using testing::actor;
 using testing::Replica;
+using testing::json;
 using types::EvalValue;
 using types::Value;
 using zql_shared::CrdtPath;
@@ -30,12 +31,6 @@ using zql_shared::OnUnknownType;
 using zql_shared::QueryExpr;
 using zql_shared::QueryExprPair;
 using zql_shared::ScalarExpr;
-
-Value json(std::string_view text) {
-  auto v = Value::from_json_str(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
 
 enum class Form { Decoded, Slim, Arkv, ArkvWithActor };
 constexpr Form kForms[] = {Form::Decoded, Form::Slim, Form::Arkv, Form::ArkvWithActor};

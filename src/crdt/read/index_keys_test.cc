@@ -10,15 +10,10 @@ namespace zelto::crdt::indexes {
 namespace {
 
 using testing::actor;
+using testing::json;
 using types::EvalValue;
 using types::Value;
 using zql_shared::IndexPath;
-
-Value json(std::string_view text) {
-  auto v = Value::from_json_str(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
 
 document::Document stored(const v5::document::Document& d, bool archived) {
   if (!archived) return *document::Document::from_latest(CRDTVersion::V6, d);

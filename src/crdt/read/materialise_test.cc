@@ -5,12 +5,15 @@
 #include <map>
 
 #include "crdt/crdt_test_util.h"
+#include "crdt/map/map_test_util.h"
 #include "logging/test_sink.h"
 
 namespace zelto::crdt {
 namespace {
 
 using testing::dot;
+using testing::reg;
+using testing::with_dots;
 using types::Value;
 
 constexpr std::string_view kMarker = "_zelto_internal_type_jkb12973t4b";
@@ -19,13 +22,6 @@ Value obj(std::initializer_list<std::pair<const std::string, Value>> members) {
   return Value(Value::Object(members));
 }
 Value typed(std::uint64_t code, Value inner) { return obj({{std::string(kMarker), Value(code)}, {"_value", std::move(inner)}}); }
-
-AWRWMapEntry with_dots(EmbeddedCrdt v, Dotset dots) {
-  AWRWMapEntry e(std::move(v));
-  e.dots = std::move(dots);
-  return e;
-}
-EmbeddedCrdt reg(Value v, Dot d) { return EmbeddedCrdt(ValueRegister(std::move(v), d)); }
 
 // A document-like map:
 //   s: register "x"            n: register {"a": [10, {"b": true}]}

@@ -6,19 +6,15 @@
 #include <fmt/ranges.h>
 
 #include "crdt/crdt_test_util.h"
+#include "crdt/map/map_test_util.h"
 
 namespace zelto::crdt {
 namespace {
 
 using testing::dot;
+using testing::reg;
+using testing::with_dots;
 using types::Value;
-
-AWRWMapEntry with_dots(EmbeddedCrdt v, Dotset dots) {
-  AWRWMapEntry e(std::move(v));
-  e.dots = std::move(dots);
-  return e;
-}
-EmbeddedCrdt reg(Value v, Dot d) { return EmbeddedCrdt(ValueRegister(std::move(v), d)); }
 
 // Records every notification as text, with the current path where it matters.
 struct Recorder : DocumentVisitor {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crdt/crdt_test_util.h"
+#include "crdt/map/map_test_util.h"
 #include "crdt/read/materialise.h"
 #include "crdt/read/path.h"
 
@@ -10,14 +11,10 @@ namespace zelto::crdt {
 namespace {
 
 using testing::dot;
+using testing::reg;
+using testing::with_dots;
 using types::Value;
 
-AWRWMapEntry with_dots(EmbeddedCrdt v, Dotset dots) {
-  AWRWMapEntry e(std::move(v));
-  e.dots = std::move(dots);
-  return e;
-}
-EmbeddedCrdt reg(Value v, Dot d) { return EmbeddedCrdt(ValueRegister(std::move(v), d)); }
 EmbeddedCrdt map_of(AWRWMap m) { return EmbeddedCrdt(std::move(m)); }
 EmbeddedCrdt counter_at(const Dot& d, double amount) {
   Counter c;

@@ -7,12 +7,14 @@
 
 #include "archive/core.h"
 #include "crdt/crdt_test_util.h"
+#include "crdt/map/map_test_util.h"
 #include "crdt/map/embedded_crdt.h"
 
 namespace zelto::crdt {
 namespace {
 
 using testing::dot;
+using testing::with_dots;
 using types::Value;
 
 constexpr auto LT = std::partial_ordering::less;
@@ -102,12 +104,6 @@ TEST(ValueViewTest, ComparisonTableOverPlainAndArchivedValues) {
       }
     }
   }
-}
-
-AWRWMapEntry with_dots(EmbeddedCrdt v, Dotset dots) {
-  AWRWMapEntry e(std::move(v));
-  e.dots = std::move(dots);
-  return e;
 }
 
 TEST(ValueViewTest, CrdtValuesCompareLikeTheirValues) {

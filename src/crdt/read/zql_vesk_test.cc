@@ -7,25 +7,17 @@
 #include "crdt/archived/archived_document.h"
 #include "crdt/crdt_test_util.h"
 #include "crdt/document/v5_document.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
 #include "types/value/value_json.h"
 
 namespace zelto::crdt {
 namespace {
 
+using test_support::hex;
 using testing::actor;
+using testing::json;
 using types::Value;
-
-Value json(std::string_view text) {
-  auto v = Value::from_json_str(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
-
-std::string hex(std::span<const std::uint8_t> b) {
-  std::string out;
-  for (auto c : b) out += fmt::format("{:02x}", c);
-  return out;
-}
 
 // Decodes the CBOR with cbor2 and prints it as canonical JSON (sorted keys).
 constexpr const char* kDecode = R"(import sys, json, cbor2
@@ -35,7 +27,7 @@ print(json.dumps(obj, sort_keys=True, separators=(",", ":")))
 
 std::string decoded_by_cbor2(std::span<const std::uint8_t> bytes) {
   int status = 0;
-  std::string out = testing::run_python(kDecode, "zql_vesk_decode.py", hex(bytes), &status);
+  std::string out = test_support::run_python_status(kDecode, hex(bytes), &status);
   EXPECT_EQ(status, 0) << out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;

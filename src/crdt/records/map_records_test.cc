@@ -4,6 +4,8 @@
 #include "crdt/records/map_records.h"
 #include "crdt/map/map_test_util.h"
 #include "crdt/map/map_values_form.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
 #include "types/value/value_test_util.h"
 
 namespace zelto::crdt {
@@ -11,8 +13,8 @@ namespace {
 
 using testing::Replica;
 using types::Value;
-using types::testing::hex;
-using types::testing::unhex;
+using test_support::hex;
+using test_support::unhex;
 
 const ActorId A = testing::actor(1);
 // Actor 1 as a CBOR byte string (the 4-byte 64-bit form), and the dot (A, 1).
@@ -112,7 +114,7 @@ TEST(MapRecords, Cbor2DecodesTheRecord) {
       "for k, e in d['v'].items():\n"
       "    print(repr(k), sorted(e.keys()), sorted(e.get('v', {}).keys()), sorted(e.get('t', {}).keys()))\n";
   int status = 0;
-  const std::string out = crdt::testing::run_python(script, "map_cbor2.py", hex(*bytes), &status);
+  const std::string out = test_support::run_python_status(script, hex(*bytes), &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(out,
             "'k' ['d', 'v'] ['r'] []\n"

@@ -11,6 +11,7 @@
 #include "cbor/writer.h"
 #include "crdt/map/map_test_util.h"
 #include "crdt/records/v5_records.h"
+#include "test_support/hex.h"
 #include "types/value/value_test_util.h"
 
 namespace zelto::crdt {
@@ -18,8 +19,8 @@ namespace {
 
 using testing::actor;
 using testing::dot;
-using types::testing::hex;
-using types::testing::unhex;
+using test_support::hex;
+using test_support::unhex;
 
 std::string h(const auto& v) { return hex(testing::cbor_of(v)); }
 

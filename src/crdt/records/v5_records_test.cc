@@ -14,6 +14,8 @@
 #include "crdt/records/map_records.h"
 #include "crdt/map/map_test_util.h"
 #include "crdt/records/slim_cbor.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
 #include "types/value/value_test_util.h"
 
 namespace zelto::crdt {
@@ -21,8 +23,8 @@ namespace {
 
 using testing::Replica;
 using types::Value;
-using types::testing::hex;
-using types::testing::unhex;
+using test_support::hex;
+using test_support::unhex;
 namespace doc = v5::document;
 namespace large = v5::large_document;
 
@@ -72,7 +74,7 @@ std::string cbor_hex(const T& v) {
 
 std::string run_py(const std::string& script, const std::string& arg) {
   int status = 0;
-  std::string out = testing::run_python(script, "v5_records.py", arg, &status);
+  std::string out = test_support::run_python_status(script, arg, &status);
   EXPECT_EQ(status, 0) << out;
   return out;
 }

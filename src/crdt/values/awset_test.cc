@@ -14,6 +14,8 @@
 #include "crdt/causal/actor_tracker.h"
 #include "crdt/causal/summary.h"
 #include "crdt/crdt_test_util.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
 #include "types/value/value_test_util.h"
 
 #if __has_include(<rapidcheck.h>)
@@ -25,8 +27,8 @@ namespace zelto::crdt {
 namespace {
 
 using types::Value;
-using types::testing::hex;
-using types::testing::unhex;
+using test_support::hex;
+using test_support::unhex;
 
 const ActorId A = ActorId::from_siteid64_epoch64(1, 1);
 const ActorId B = ActorId::from_siteid64_epoch64(2, 1);
@@ -305,7 +307,7 @@ TEST(AWSetRecord, Cbor2DecodesTheRecord) {
       "for k, v in d['a'].items():\n"
       "    print(k.hex(), v)\n";
   int status = 0;
-  const std::string out = crdt::testing::run_python(script, "awset_cbor2.py", hex(*bytes), &status);
+  const std::string out = test_support::run_python_status(script, hex(*bytes), &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(out,
             "['m', 'a']\n"

@@ -14,6 +14,8 @@
 #include "crdt/causal/actor_id.h"
 #include "crdt/causal/summary.h"
 #include "crdt/crdt_test_util.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
 #include "types/value/value_test_util.h"
 
 #if __has_include(<rapidcheck.h>)
@@ -24,8 +26,8 @@
 namespace zelto::crdt {
 namespace {
 
-using types::testing::hex;
-using types::testing::unhex;
+using test_support::hex;
+using test_support::unhex;
 
 const ActorId A = ActorId::from_siteid64_epoch64(1, 1);
 const ActorId B = ActorId::from_siteid64_epoch64(2, 1);
@@ -331,7 +333,7 @@ TEST(CausalCounterRecord, Cbor2DecodesTheRecord) {
       "for k, v in d.items():\n"
       "    print(k.hex(), sorted(v.keys()), v['t'], repr(v['v']))\n";
   int status = 0;
-  const std::string out = crdt::testing::run_python(script, "counter_cbor2.py", hex(*bytes), &status);
+  const std::string out = test_support::run_python_status(script, hex(*bytes), &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(out,
             "89050303 ['t', 'v'] 5 1.5\n"

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "crdt/crdt_test_util.h"
+#include "test_support/hex.h"
 #include "types/value/value_cbor.h"
 #include "types/value/value_test_util.h"
 
@@ -13,8 +14,8 @@ namespace {
 
 using testing::actor;
 using types::Value;
-using types::testing::hex;
-using types::testing::unhex;
+using test_support::hex;
+using test_support::unhex;
 
 const ActorId A = actor(1);
 const ActorId B = actor(2);

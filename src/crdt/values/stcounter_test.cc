@@ -14,6 +14,8 @@
 #include "crdt/causal/actor_tracker.h"
 #include "crdt/causal/summary.h"
 #include "crdt/crdt_test_util.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
 #include "types/value/value_test_util.h"
 
 #if __has_include(<rapidcheck.h>)
@@ -24,8 +26,8 @@
 namespace zelto::crdt {
 namespace {
 
-using types::testing::hex;
-using types::testing::unhex;
+using test_support::hex;
+using test_support::unhex;
 
 const ActorId A = ActorId::from_siteid64_epoch64(1, 1);
 const ActorId B = ActorId::from_siteid64_epoch64(2, 1);
@@ -296,7 +298,7 @@ TEST(StCounterRecord, Cbor2DecodesTheRecord) {
       "for k, v in d['c'].items():\n"
       "    print(k.hex(), v['t'], v['v'])\n";
   int status = 0;
-  const std::string out = crdt::testing::run_python(script, "stcounter_cbor2.py", hex(*bytes), &status);
+  const std::string out = test_support::run_python_status(script, hex(*bytes), &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(out,
             "['v', 'c'] -3 89050303 10 False\n"

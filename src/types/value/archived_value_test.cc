@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/hex.h"
 #include "types/value/value_cbor.h"
 #include "types/value/value_hash.h"
 #include "types/value/value_json.h"
@@ -12,7 +13,7 @@
 namespace zelto::types {
 namespace {
 
-using testing::hex;
+using test_support::hex;
 
 std::vector<std::uint8_t> archived(const Value& v) {
   auto a = archive::to_archive(v);
@@ -132,10 +133,10 @@ TEST(ArchivedValue, ValidationRefusesDamage) {
   auto bad = [](std::vector<std::uint8_t> b) { return !archive::access<Value>(b); };
   EXPECT_TRUE(bad({}));
   EXPECT_TRUE(bad({0x02, 0, 0}));
-  EXPECT_TRUE(bad(testing::unhex("090000000000000000")));  // unknown tag
-  EXPECT_TRUE(bad(testing::unhex("050200000000000000")));  // bool 2
-  EXPECT_TRUE(bad(testing::unhex("01f0ffffff01000000")));  // element before the buffer
-  EXPECT_TRUE(bad(testing::unhex("0700000000ffffffff")));  // byte string past the end
+  EXPECT_TRUE(bad(test_support::unhex("090000000000000000")));  // unknown tag
+  EXPECT_TRUE(bad(test_support::unhex("050200000000000000")));  // bool 2
+  EXPECT_TRUE(bad(test_support::unhex("01f0ffffff01000000")));  // element before the buffer
+  EXPECT_TRUE(bad(test_support::unhex("0700000000ffffffff")));  // byte string past the end
   // Keys out of order.
   auto a = archived(Value::object({{"a", Value(1)}, {"b", Value(2)}}));
   std::swap(a[0], a[17]);

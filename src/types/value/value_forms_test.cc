@@ -8,6 +8,9 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "test_support/hex.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
 #include "types/value/value_cbor.h"
 #include "types/value/value_json.h"
 #include "types/value/value_test_util.h"
@@ -15,8 +18,8 @@
 namespace zelto::types {
 namespace {
 
-using testing::hex;
-using testing::unhex;
+using test_support::hex;
+using test_support::unhex;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
@@ -367,8 +370,9 @@ TEST(ValueCbor, Cbor2DecodesWhatWeWrite) {
     values.push_back(gen.value());
     lines += hex(to_cbor_bytes(values.back())) + "\n";
   }
-  const std::string in = testing::temp_path("cbor_in.txt");
-  testing::write_file(in, lines);
+  test_support::TempDir tmp("zelto-value-forms");
+  const std::string in = tmp.file("cbor_in.txt").string();
+  test_support::write_file(in, lines);
   const std::string script =
       "import sys, json, cbor2\n"
       "def conv(x):\n"
@@ -378,10 +382,8 @@ TEST(ValueCbor, Cbor2DecodesWhatWeWrite) {
       "    return x\n"
       "for line in open(sys.argv[1]):\n"
       "    print(json.dumps(conv(cbor2.loads(bytes.fromhex(line.strip())))))\n";
-  const std::string py = testing::temp_path("cbor2.py");
-  testing::write_file(py, script);
   int status = 0;
-  const std::string out = testing::run("/usr/bin/python3 " + py + " " + in, &status);
+  const std::string out = test_support::run_python_status(script, in, &status);
   ASSERT_EQ(status, 0) << out;
   std::istringstream s(out);
   std::string line;
@@ -392,8 +394,6 @@ TEST(ValueCbor, Cbor2DecodesWhatWeWrite) {
     EXPECT_EQ(*got, json_image(values[i])) << line;
   }
   EXPECT_EQ(i, values.size());
-  std::remove(in.c_str());
-  std::remove(py.c_str());
 }
 
 TEST(ValueCbor, RandomRoundTrip) {
@@ -514,17 +514,16 @@ TEST(ValueJson, OutsideReadersAgree) {
     values.push_back(gen.value());
     lines += to_json_string(values.back()) + "\n";
   }
-  const std::string in = testing::temp_path("json_in.txt");
-  testing::write_file(in, lines);
+  test_support::TempDir tmp("zelto-value-forms");
+  const std::string in = tmp.file("json_in.txt").string();
+  test_support::write_file(in, lines);
   int status = 0;
-  testing::run("jq -c . " + in + " > /dev/null 2>&1", &status);
+  test_support::run_status("jq -c . " + in + " > /dev/null 2>&1", &status);
   EXPECT_EQ(status, 0) << "jq refused the output";
-  const std::string py = testing::temp_path("json.py");
-  testing::write_file(py,
-                      "import sys, json\n"
-                      "for line in open(sys.argv[1], encoding='utf-8'):\n"
-                      "    print(json.dumps(json.loads(line)))\n");
-  const std::string out = testing::run("/usr/bin/python3 " + py + " " + in, &status);
+  const std::string out = test_support::run_python_status("import sys, json\n"
+                                                          "for line in open(sys.argv[1], encoding='utf-8'):\n"
+                                                          "    print(json.dumps(json.loads(line)))\n",
+                                                          in, &status);
   ASSERT_EQ(status, 0) << out;
   std::istringstream s(out);
   std::string line;
@@ -535,8 +534,6 @@ TEST(ValueJson, OutsideReadersAgree) {
     EXPECT_EQ(*got, json_image(values[i])) << line;
   }
   EXPECT_EQ(i, values.size());
-  std::remove(in.c_str());
-  std::remove(py.c_str());
 }
 
 // Large documents with long strings: our writer's bytes are Python's sorted compact dump of the
@@ -580,27 +577,27 @@ TEST(ValueJson, LargeDocumentsMatchPython) {
     values.push_back(make(4));
     lines += to_json_string(values.back()) + "\n";
   }
-  const std::string in = testing::temp_path("large_in.txt");
-  testing::write_file(in, lines);
-  const std::string py = testing::temp_path("large.py");
-  testing::write_file(py,
-                      "import sys, json, random\n"
-                      "sys.stdout.reconfigure(encoding='utf-8')\n"
-                      "rnd = random.Random(1)\n"
-                      "def shuffle(v):\n"
-                      "    if isinstance(v, dict):\n"
-                      "        items = list(v.items())\n"
-                      "        rnd.shuffle(items)\n"
-                      "        return {k: shuffle(x) for k, x in items}\n"
-                      "    if isinstance(v, list):\n"
-                      "        return [shuffle(x) for x in v]\n"
-                      "    return v\n"
-                      "for line in open(sys.argv[1], encoding='utf-8'):\n"
-                      "    v = json.loads(line)\n"
-                      "    print(json.dumps(v, sort_keys=True, separators=(',', ':'), ensure_ascii=False))\n"
-                      "    print(json.dumps(shuffle(v), separators=(',', ':'), ensure_ascii=False))\n");
+  test_support::TempDir tmp("zelto-value-forms");
+  const std::string in = tmp.file("large_in.txt").string();
+  test_support::write_file(in, lines);
+  const std::string script =
+      "import sys, json, random\n"
+      "sys.stdout.reconfigure(encoding='utf-8')\n"
+      "rnd = random.Random(1)\n"
+      "def shuffle(v):\n"
+      "    if isinstance(v, dict):\n"
+      "        items = list(v.items())\n"
+      "        rnd.shuffle(items)\n"
+      "        return {k: shuffle(x) for k, x in items}\n"
+      "    if isinstance(v, list):\n"
+      "        return [shuffle(x) for x in v]\n"
+      "    return v\n"
+      "for line in open(sys.argv[1], encoding='utf-8'):\n"
+      "    v = json.loads(line)\n"
+      "    print(json.dumps(v, sort_keys=True, separators=(',', ':'), ensure_ascii=False))\n"
+      "    print(json.dumps(shuffle(v), separators=(',', ':'), ensure_ascii=False))\n";
   int status = 0;
-  const std::string out = testing::run("/usr/bin/python3 " + py + " " + in, &status);
+  const std::string out = test_support::run_python_status(script, in, &status);
   ASSERT_EQ(status, 0);
   std::istringstream s(out);
   std::string sorted, shuffled;
@@ -612,8 +609,6 @@ TEST(ValueJson, LargeDocumentsMatchPython) {
     ASSERT_EQ(*back, values[i]) << i;
   }
   EXPECT_EQ(i, values.size());
-  std::remove(in.c_str());
-  std::remove(py.c_str());
 }
 
 // Python's repr(float) gives the shortest digits: ours must have the same digits, and use
@@ -632,31 +627,29 @@ TEST(ValueJson, ShortestDigitsMatchPythonRepr) {
     append_json_double(t, x);
     lines += hex(std::span(reinterpret_cast<const std::uint8_t*>(&x), 8)) + " " + t + "\n";
   }
-  const std::string in = testing::temp_path("floats.txt");
-  testing::write_file(in, lines);
-  const std::string py = testing::temp_path("floats.py");
-  testing::write_file(py,
-                      "import sys, struct\n"
-                      "from decimal import Decimal\n"
-                      "bad = 0\n"
-                      "for line in open(sys.argv[1]):\n"
-                      "    h, t = line.split()\n"
-                      "    x = struct.unpack('<d', bytes.fromhex(h))[0]\n"
-                      "    r = Decimal(repr(x))\n"
-                      "    e = r.adjusted()\n"
-                      "    ok = float(t) == x and Decimal(t).normalize() == r.normalize()\n"
-                      "    ok = ok and (('e' in t) == (e < -5 or e > 15))\n"
-                      "    ok = ok and ('e' in t or '.' in t)\n"
-                      "    if not ok:\n"
-                      "        bad += 1\n"
-                      "        print('mismatch', repr(x), t)\n"
-                      "print('bad', bad)\n");
+  test_support::TempDir tmp("zelto-value-forms");
+  const std::string in = tmp.file("floats.txt").string();
+  test_support::write_file(in, lines);
+  const std::string script =
+      "import sys, struct\n"
+      "from decimal import Decimal\n"
+      "bad = 0\n"
+      "for line in open(sys.argv[1]):\n"
+      "    h, t = line.split()\n"
+      "    x = struct.unpack('<d', bytes.fromhex(h))[0]\n"
+      "    r = Decimal(repr(x))\n"
+      "    e = r.adjusted()\n"
+      "    ok = float(t) == x and Decimal(t).normalize() == r.normalize()\n"
+      "    ok = ok and (('e' in t) == (e < -5 or e > 15))\n"
+      "    ok = ok and ('e' in t or '.' in t)\n"
+      "    if not ok:\n"
+      "        bad += 1\n"
+      "        print('mismatch', repr(x), t)\n"
+      "print('bad', bad)\n";
   int status = 0;
-  const std::string out = testing::run("/usr/bin/python3 " + py + " " + in, &status);
+  const std::string out = test_support::run_python_status(script, in, &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "bad 0\n");
-  std::remove(in.c_str());
-  std::remove(py.c_str());
 }
 
 }  // namespace

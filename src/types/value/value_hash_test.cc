@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/hex.h"
 #include "types/value/value_test_util.h"
 #include "xxh3/xxh3.h"
 
 namespace zelto::types {
 namespace {
 
-using testing::hex;
+using test_support::hex;
 
 TEST(StableHash, KnownStreams) {
   struct Row {
@@ -39,7 +40,7 @@ TEST(StableHash, KnownStreams) {
        "0100000000000000 0200000000000000 0100000000000000 0600000000000000 78ff 0200000000000000"},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(hex(stable_hash_stream(r.v)), hex(testing::unhex(r.stream))) << r.v;
+    EXPECT_EQ(hex(stable_hash_stream(r.v)), hex(test_support::unhex(r.stream))) << r.v;
   }
 }
 

@@ -1,14 +1,8 @@
-// Helpers for the value tests: random values and running outside tools.
+// Helpers for the value tests: random values.
 #pragma once
 
 #include <bit>
 #include <cmath>
-#include <span>
-#include <unistd.h>
-#include <vector>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 
@@ -96,51 +90,5 @@ struct RandomValues {
     return scalar();
   }
 };
-
-// Runs a shell command, returns its standard output; exit status in *status.
-inline std::string run(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int st = ::pclose(p);
-  if (status) *status = st;
-  return out;
-}
-
-inline std::string temp_path(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir ? dir : "/tmp") + "/zelto_types_" + std::to_string(::getpid()) + "_" + name;
-}
-
-inline void write_file(const std::string& path, const std::string& content) {
-  std::ofstream f(path, std::ios::binary);
-  f << content;
-}
-
-inline std::string hex(std::span<const std::uint8_t> b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s.push_back(kHex[x >> 4]);
-    s.push_back(kHex[x & 15]);
-  }
-  return s;
-}
-
-inline std::vector<std::uint8_t> unhex(std::string_view s) {
-  std::vector<std::uint8_t> out;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  std::string t;
-  for (char c : s) {
-    if (c != ' ') t.push_back(c);
-  }
-  for (std::size_t i = 0; i + 1 < t.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(nib(t[i]) << 4 | nib(t[i + 1])));
-  }
-  return out;
-}
 
 }  // namespace zelto::types::testing

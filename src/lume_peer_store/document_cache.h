@@ -1,0 +1,126 @@
+#pragma once
+// The store's document cache and the counting adapter of whole-collection scans.
+//
+// The cache keeps decoded store documents by (collection, document id), so that reading an
+// unchanged row again costs a container-hash comparison instead of a decode. It holds at most
+// its capacity; the entry inserted earliest leaves first (reads never reorder). Documents handed
+// out share their CRDT state with the cached entry until either is written.
+//
+// A row that does not decode is never cached: it is logged (collection, id, length and
+// fingerprint of the bytes, never the bytes), counted per collection and reported as the store's
+// DocumentError; scans leave such documents out.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "crdt/document/version.h"
+#include "metrics/handles.h"
+#include "metrics/metadata.h"
+#include "store/document.h"
+#include "store/error.h"
+#include "store_backend/backend.h"
+#include "store_backend/stream.h"
+#include "types/ids/document_id.h"
+
+namespace zelto::lume_peer_store::document_cache {
+
+using store::error::Result;
+
+inline constinit zelto::metrics::MetricInfo UNDECODABLE_DOCUMENTS_INFO{
+    zelto::metrics::kStatic, "zelto.store.database.undecodable_documents_skipped",
+    "Number of documents skipped during a collection scan due to deserialization failure",
+    "zelto_lume_peer_store::metrics", zelto::metrics::Level::Info, zelto::metrics::MetricUnit::Count};
+inline const zelto::metrics::MetricsCounter UNDECODABLE_DOCUMENTS_COUNTER{UNDECODABLE_DOCUMENTS_INFO};
+
+inline constinit zelto::metrics::MetricInfo DOCUMENT_COUNT_INFO{
+    zelto::metrics::kStatic, "zelto.store.database.document_count",
+    "The number of documents in a collection in the local database", "zelto_lume_peer_store::metrics",
+    zelto::metrics::Level::Info, zelto::metrics::MetricUnit::Count};
+inline const zelto::metrics::MetricsGauge DOCUMENT_COUNT_GAUGE{DOCUMENT_COUNT_INFO};
+
+// Counts one undecodable stored document of `collection`, logging it by size and fingerprint.
+void report_undecodable(std::string_view message, std::string_view collection, const types::DocumentId& id,
+                        std::span<const std::uint8_t> bytes, const std::string& error);
+
+class DocumentCache {
+ public:
+  static constexpr std::size_t kCapacity = 25000;
+
+  // Capacity 0 passes everything through and keeps nothing.
+  explicit DocumentCache(std::size_t capacity = kCapacity);
+
+  // The store document of a stored row: the cached one refreshed from the row, or the row
+  // decoded (to `target_version` when given) and cached. The cache's lock is held for the whole
+  // call, decode included, and never across a wait.
+  Result<store::document::Document> get_doc_cached_in(std::string_view collection, const types::DocumentId& id,
+                                                      std::span<const std::uint8_t> bytes,
+                                                      std::optional<crdt::CRDTVersion> target_version);
+
+  std::size_t size() const;
+  bool contains(std::string_view collection, const types::DocumentId& id) const;
+
+ private:
+  struct Key {
+    std::string collection;
+    types::DocumentId id;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    std::uint64_t seed;
+    std::size_t operator()(const Key& k) const noexcept;
+  };
+
+  mutable std::mutex mu_;
+  std::size_t capacity_;
+  std::unordered_map<Key, store::document::Document, KeyHash> entries_;
+  std::deque<Key> order_;
+};
+
+// One item of a whole-collection scan.
+struct CollectionDocument {
+  std::shared_ptr<const std::string> collection;
+  store::document::Document document;
+};
+using CollectionDocumentStream = store_backend::Stream<CollectionDocument, store::error::Error>;
+
+// Live documents and tombstones seen per collection.
+struct DocCounts {
+  std::uint64_t documents = 0;
+  std::uint64_t tombstones = 0;
+};
+
+// Passes a scan's items through; with counting on, counts each collection's documents and
+// tombstones and, when the scan ends, publishes them once (DEBUG lines and the document-count
+// gauges). A collection that yielded nothing is not published.
+class DocCountingStream {
+ public:
+  DocCountingStream(CollectionDocumentStream inner, bool count);
+
+  runtime::Task<std::optional<CollectionDocumentStream::Item>> next();
+  // Every remaining document, or the first error.
+  runtime::Task<Result<std::vector<CollectionDocument>>> collect();
+
+  // Applied to each item and to the end (nullptr).
+  void count_doc(const CollectionDocumentStream::Item* item);
+
+ private:
+  CollectionDocumentStream inner_;
+  std::optional<std::map<std::string, DocCounts>> counts_;
+};
+
+// Every stored document of the named collections, tombstones included, decoded through the cache
+// (to `target_version` when given) and counted as they pass. Undecodable rows are left out (the
+// cache has logged and counted them).
+DocCountingStream documents_with_tombstones(DocumentCache& cache, store_backend::ReadTransaction& txn,
+                                            std::vector<std::string> collections,
+                                            std::optional<crdt::CRDTVersion> target_version);
+
+}  // namespace zelto::lume_peer_store::document_cache

@@ -1,0 +1,40 @@
+#pragma once
+// The shared state behind every LumePeerStore handle. The store's facilities each own a member
+// here (add yours, and create it in LumePeerStore::open_with_backend); only code of this folder
+// includes this header.
+#include <memory>
+#include <mutex>
+
+#include "configuration/store.h"
+#include "lume_peer_store/lume_peer_store.h"
+#include "lume_peer_store/sender.h"
+#include "lume_peer_store/store_caches.h"
+#include "store/wakeup.h"
+#include "store_write_transaction_context/write_transaction_context.h"
+#include "utils/task_executor.h"
+
+namespace zelto::lume_peer_store::lume_peer_store {
+
+struct LumePeerStore::State {
+  std::shared_ptr<const store_backend::Metadata> metadata;
+  std::shared_ptr<sender::MonotonicSender> monotonic_sender;
+  mutable std::mutex change_listener_mu;
+  mutable std::unique_ptr<store::wakeup::StoreChangeListener> change_listener;
+  std::shared_ptr<store_backend::Backend> backend;
+  std::shared_ptr<propagation::PropagationTracker> propagation_tracker;
+  service_registry::ServiceRegistry registry;
+  std::shared_ptr<configuration::ParameterStore> params;
+  std::shared_ptr<utils::TaskExecutor> executor;
+  mutable store_write_transaction_context::SharedWriteTransactionContext write_context;
+  std::uint64_t site_id = 0;
+  shutdown::WeakKeepAlive shutdown_keepalive;
+  std::shared_ptr<StoreCaches> caches = std::make_shared<StoreCaches>();
+
+  ~State() {
+    // The listener's task reads the event channel; it goes first.
+    std::lock_guard lk(change_listener_mu);
+    change_listener.reset();
+  }
+};
+
+}  // namespace zelto::lume_peer_store::lume_peer_store

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "lume_peer_store/collection_access.h"
 #include "lume_peer_store/collection_rows.h"
 #include "lume_peer_store/undecodable_row.h"
@@ -16,26 +14,6 @@ Collection::Collection(Store store, std::shared_ptr<const std::string> name,
     : store_(std::move(store)), name_(std::move(name)), services_(std::move(services)) {}
 
 namespace detail {
-
-runtime::Task<std::expected<std::optional<store_backend::Table>, store::error::Error>> open_table(
-    const Store& store, store_backend::ReadTransaction& backend, std::string_view name) {
-  std::string table = "coll_";
-  for (unsigned char c : name) table += fmt::format("{:02x}", c);
-  auto opened = co_await backend.open_table(table);
-  if (!opened) co_return std::unexpected(store::error::Error(std::move(opened.error())));
-  co_return std::move(*opened);
-}
-
-std::expected<store::document::Document, store::error::Error> decode_cached(const Store& store,
-                                                                           std::string_view collection,
-                                                                           const types::DocumentId& id,
-                                                                           std::span<const std::uint8_t> value,
-                                                                           CRDTVersion target) {
-  auto document = decode_direct(id, value, target);
-  if (document) return std::move(*document);
-  report_undecodable_row(kCacheSkipMessage, collection, id.to_string(), value, document.error().message());
-  return std::unexpected(store::error::Error(std::move(document.error())));
-}
 
 store::document::Error damaged_key_error(std::span<const std::uint8_t> key, const types::DocumentIdViewError& error) {
   return store::document::Error::crdt_error(crdt::Error::invalid_cbor_message(

@@ -144,7 +144,7 @@ TEST_P(ReadsByState, StreamReadsByRowState) {
 // Point reads, the tombstone-inclusive reads and the change scans go through the store's document
 // cache, which keeps a share of every document it hands out; get_multiple and the full scans
 // decode on their own and leave the cache alone.
-TEST_P(ReadsByState, DISABLED_OnlyTheCachedReadsShareTheirDocumentsWithTheCache) {
+TEST_P(ReadsByState, OnlyTheCachedReadsShareTheirDocumentsWithTheCache) {
   auto coll = collection("cars");
   std::vector<DocumentId> ids = {string_id("a")};
   auto shares = [&](auto stream_task) {
@@ -169,21 +169,26 @@ TEST_P(ReadsByState, DISABLED_OnlyTheCachedReadsShareTheirDocumentsWithTheCache)
   EXPECT_TRUE((*got)->shares_crdt());
 }
 
-// A point read of an undecodable row reports it once too (the cache's event) and fails with the
-// document error; nothing but that event is logged at ERROR.
-TEST_P(ReadsByState, UndecodableRowInAPointReadIsLoggedOnce) {
+// A point read of an undecodable row fails with the document error after one report naming the
+// collection (the cache's, which is also what counts it); no ERROR event carries the row's bytes.
+// (The stored document's own decoder adds a second event of its own, without the collection.)
+TEST_P(ReadsByState, UndecodableRowInAPointReadIsReportedOnceWithoutItsBytes) {
   auto coll = collection("cars");
   ErrorCapture capture;
   auto txn = read_txn();
   auto r = run(coll.get(txn, string_id("bad")));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), store::error::Error::Kind::DocumentError);
-  auto events = capture.events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(field_text(events[0], "collection").find("cars") != std::string::npos, true);
-  for (const auto& f : events[0].fields) {
-    EXPECT_EQ(logging::format_value(f.value).find(test_support::hex(kBadValue)), std::string::npos) << f.name;
-    EXPECT_EQ(logging::format_value(f.value).find(kBadValueBase64), std::string::npos) << f.name;
+  EXPECT_EQ(r.error().message().rfind("Document error: ", 0), 0u);
+  auto reports = capture.undecodable_events();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(field_text(reports[0], "collection"), "\"cars\"");
+  EXPECT_EQ(field_text(reports[0], "raw_data_xxh3"), "\"" + xxhsum_h3(kBadValue) + "\"");
+  for (const auto& e : capture.events()) {
+    for (const auto& f : e.fields) {
+      EXPECT_EQ(logging::format_value(f.value).find(test_support::hex(kBadValue)), std::string::npos) << f.name;
+      EXPECT_EQ(logging::format_value(f.value).find(kBadValueBase64), std::string::npos) << f.name;
+    }
   }
 }
 

@@ -3,22 +3,14 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "metrics/handles.h"
-#include "metrics/metadata.h"
+#include "lume_peer_store/document_cache.h"
 #include "xxh3/xxh3.h"
 
 namespace zelto::lume_peer_store {
 
-namespace {
-constinit metrics::MetricInfo UNDECODABLE_DOCUMENTS_SKIPPED_INFO{
-    metrics::kStatic, "zelto.store.database.undecodable_documents_skipped",
-    "Number of documents skipped during a collection scan due to deserialization failure",
-    "zelto_lume_peer_store::collection", metrics::Level::Info, metrics::MetricUnit::Count};
-constinit metrics::MetricsCounter UNDECODABLE_DOCUMENTS_SKIPPED{UNDECODABLE_DOCUMENTS_SKIPPED_INFO};
-}  // namespace
-
 void count_undecodable_document(std::string_view collection) {
-  UNDECODABLE_DOCUMENTS_SKIPPED.with_labels({metrics::Label("collection", collection)}).increment(1);
+  document_cache::UNDECODABLE_DOCUMENTS_COUNTER.with_labels({metrics::Label("collection", std::string(collection))})
+      .increment(1);
 }
 
 std::string row_fingerprint(std::span<const std::uint8_t> bytes) { return fmt::format("{:016x}", xxh3::hash64(bytes)); }

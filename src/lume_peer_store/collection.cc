@@ -6,6 +6,7 @@
 #include "lume_peer_store/collection_rows.h"
 #include "lume_peer_store/undecodable_row.h"
 #include "tlv/envelope.h"
+#include "validator/validator.h"
 
 namespace zelto::lume_peer_store::collection {
 
@@ -56,6 +57,13 @@ std::optional<Document> decode_row_direct(std::string_view message, std::string_
   return std::nullopt;
 }
 
+std::optional<Item> direct_item(std::string_view message, std::string_view collection, const store_backend::Row& row,
+                                crdt::CRDTVersion target) {
+  std::optional<Item> item;
+  if (auto document = decode_row_direct(message, collection, row, target)) item.emplace(std::move(*document));
+  return item;
+}
+
 namespace {
 
 class RowSource final : public DocumentStream::Source {
@@ -94,3 +102,23 @@ std::expected<bool, store::document::Error> is_tombstone(std::string_view messag
 
 }  // namespace detail
 }  // namespace zelto::lume_peer_store::collection
+
+namespace zelto::lume_peer_store::traits {
+
+std::expected<Collection, store::error::Error> collection(const collection::Store& store,
+                                                          std::shared_ptr<const std::string> name) {
+  if (auto valid = validator::Validator::validate(*name); !valid) {
+    return std::unexpected(store::error::Error::invalid_collection_name(store::error::dyn_error(valid.error().message())));
+  }
+  return Collection(store, std::move(name), store.registry());
+}
+
+std::expected<Collection, store::error::Error> collection(const collection::Store& store, std::string name) {
+  return collection(store, std::make_shared<const std::string>(std::move(name)));
+}
+
+std::expected<Collection, store::error::Error> collection(const collection::Store& store, std::string_view name) {
+  return collection(store, std::string(name));
+}
+
+}  // namespace zelto::lume_peer_store::traits

@@ -165,3 +165,19 @@ class Collection {
 namespace zelto::lume_peer_store {
 using collection::Collection;
 }
+
+namespace zelto::lume_peer_store::traits {
+
+// The handle of the named collection of the store: the name is checked by the collection-name
+// validator and shared by the handle; no table is opened or created. A refused name is the store
+// error "Invalid collection name: " followed by the validator's message. A name that is already
+// shared text is taken over without a copy.
+std::expected<Collection, store::error::Error> collection(const collection::Store& store,
+                                                          std::shared_ptr<const std::string> name);
+std::expected<Collection, store::error::Error> collection(const collection::Store& store, std::string name);
+std::expected<Collection, store::error::Error> collection(const collection::Store& store, std::string_view name);
+inline std::expected<Collection, store::error::Error> collection(const collection::Store& store, const char* name) {
+  return collection(store, std::string_view(name));
+}
+
+}  // namespace zelto::lume_peer_store::traits

@@ -99,15 +99,14 @@ runtime::Task<Collection::Result<DocumentStream>> Collection::get_multiple_keys(
     });
   }
   const bool tombstone_column = (*table)->is_collection();
-  co_return map_rows(std::move(*rows), [name, version, tombstone_column](Row& row) -> std::optional<Item> {
-    auto document = decode_row_direct(kIdReadSkipMessage, *name, row, version);
-    if (!document) return std::nullopt;
-    if (!tombstone_column) {
+  co_return map_rows(std::move(*rows), [name, version, tombstone_column](Row& row) {
+    auto item = direct_item(kIdReadSkipMessage, *name, row, version);
+    if (item && !tombstone_column) {
       // Without the column the backend could not leave tombstones out.
-      auto tombstone = is_tombstone(kIdReadSkipMessage, *name, *document, row.value);
-      if (!tombstone || *tombstone) return std::nullopt;
+      auto tombstone = is_tombstone(kIdReadSkipMessage, *name, **item, row.value);
+      if (!tombstone || *tombstone) item.reset();
     }
-    return Item(std::move(*document));
+    return item;
   });
 }
 
@@ -125,11 +124,9 @@ runtime::Task<Collection::Result<DocumentStream>> Collection::documents(Txn<K>& 
   if (!rows) co_return std::unexpected(Error(std::move(rows.error())));
   auto name = name_;
   CRDTVersion version = *target;
-  co_return map_rows(std::move(*rows), [name, version, span](Row& row) -> std::optional<Item> {
+  co_return map_rows(std::move(*rows), [name, version, span](Row& row) {
     auto entered = span.enter();
-    auto document = decode_row_direct(kScanSkipMessage, *name, row, version);
-    if (!document) return std::nullopt;
-    return Item(std::move(*document));
+    return direct_item(kScanSkipMessage, *name, row, version);
   });
 }
 
@@ -170,11 +167,8 @@ runtime::Task<Collection::Result<DocumentStream>> Collection::documents_filtered
                                                   /*tombstone=*/false, std::move(test));
   if (!rows) co_return std::unexpected(Error(std::move(rows.error())));
   CRDTVersion version = *target;
-  co_return map_rows(std::move(*rows), [name, version](Row& row) -> std::optional<Item> {
-    auto document = decode_row_direct(kScanSkipMessage, *name, row, version);
-    if (!document) return std::nullopt;
-    return Item(std::move(*document));
-  });
+  co_return map_rows(std::move(*rows),
+                     [name, version](Row& row) { return direct_item(kScanSkipMessage, *name, row, version); });
 }
 
 #define ZELTO_COLLECTION_READS(K)                                                                              \

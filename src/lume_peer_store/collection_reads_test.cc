@@ -15,6 +15,7 @@
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
+#include "validator/validator.h"
 
 namespace zelto::lume_peer_store::collection {
 namespace {
@@ -315,6 +316,37 @@ TEST_P(EmptyAndMissing, OlderVersionRowsAreMigratedInMemoryOnly) {
   EXPECT_EQ(row_value("cars", "old"), *stored);
 }
 
+// The store hands out handles for valid names only, whether or not the collection has a table,
+// and creates nothing.
+TEST_P(EmptyAndMissing, ObtainingACollectionChecksTheNameOnly) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"", false}, {std::string("a\0b", 3), false}, {"$TS_x", false}, {"never", true}, {"__presence", true}, {"x$TS_", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(test_support::hex(std::span(reinterpret_cast<const std::uint8_t*>(c.name.data()), c.name.size())));
+    auto got = traits::collection(store(), c.name);
+    ASSERT_EQ(got.has_value(), c.valid);
+    if (!c.valid) {
+      EXPECT_EQ(got.error().kind(), store::error::Error::Kind::InvalidCollectionName);
+      EXPECT_EQ(got.error().message(),
+                "Invalid collection name: " + validator::Validator::validate(c.name).error().message());
+      continue;
+    }
+    EXPECT_EQ(got->name(), c.name);
+    auto txn = read_txn();
+    EXPECT_EQ(*run(got->count_with_tombstones(txn)), 0u);
+    EXPECT_FALSE(table_exists(table_name(c.name)));
+  }
+  // A shared name is taken over as it is.
+  auto shared = std::make_shared<const std::string>("cars");
+  auto got = traits::collection(store(), shared);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->shared_name(), shared);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, EmptyAndMissing, ::testing::Values(BackendKind::InMemory, BackendKind::Sqlite),
                          BackendKindName());
 
@@ -449,10 +481,8 @@ TEST(DocumentStreamRows, BackendFailureIsTheLastItem) {
   auto runtime = runtime::testing::make_runtime();
   std::vector<store_backend::Row> rows = {{id_key("a"), live_value("a", 1)}, {id_key("b"), live_value("b", 2)}};
   auto source = store_backend::RowStream::from_values(std::move(rows), store_backend::BackendError::recv_disconnected());
-  auto stream = detail::map_rows(std::move(source), [](store_backend::Row& row) -> std::optional<detail::Item> {
-    auto document = detail::decode_row_direct(detail::kScanSkipMessage, "cars", row, crdt::CRDTVersion::V6);
-    if (!document) return std::nullopt;
-    return detail::Item(std::move(*document));
+  auto stream = detail::map_rows(std::move(source), [](store_backend::Row& row) {
+    return detail::direct_item(detail::kScanSkipMessage, "cars", row, crdt::CRDTVersion::V6);
   });
   auto items = runtime.handle().block_on(stream.collect_items());
   ASSERT_EQ(items.size(), 3u);

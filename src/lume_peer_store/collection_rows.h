@@ -52,6 +52,10 @@ std::expected<Document, store::document::Error> decode_direct(types::DocumentId 
 std::optional<Document> decode_row_direct(std::string_view message, std::string_view collection,
                                           const store_backend::Row& row, crdt::CRDTVersion target);
 
+// decode_row_direct as a stream item.
+std::optional<Item> direct_item(std::string_view message, std::string_view collection, const store_backend::Row& row,
+                                crdt::CRDTVersion target);
+
 // A stream of the rows, each turned into an item by `convert` (none skips the row). A backend
 // error is the last item.
 DocumentStream map_rows(store_backend::RowStream rows, std::function<std::optional<Item>(store_backend::Row&)> convert);

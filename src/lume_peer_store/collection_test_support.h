@@ -183,9 +183,7 @@ class StoreTest : public ::testing::TestWithParam<BackendKind> {
   }
 
   Store& store() { return *store_; }
-  Collection collection(std::string name) {
-    return Collection(*store_, std::make_shared<const std::string>(std::move(name)), instance_.registry());
-  }
+  Collection collection(std::string name) { return *traits::collection(*store_, std::move(name)); }
   transaction::ReadTransaction read_txn() {
     auto txn = run(store_->read_transaction());
     EXPECT_TRUE(txn.has_value());

@@ -1,12 +1,11 @@
 #include "lume_peer_store/collection_write_access.h"
 
-#include <fmt/format.h>
-
 #include "configuration/store.h"
 #include "lume_peer_store/batched_write.h"
 #include "lume_peer_store/collection_write.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/propagation.h"
+#include "lume_peer_store/store_caches.h"
 #include "service_registry/service_registry.h"
 #include "store_backend/backend.h"
 
@@ -22,13 +21,6 @@ namespace zelto::lume_peer_store::collection {
 using store::error::Error;
 
 runtime::Task<shutdown::Residue> ZqlIndexCacheService::shutdown() const { co_return shutdown::Residue(); }
-
-std::string collection_table_name(std::string_view collection) {
-  std::string name = "coll_";
-  name.reserve(5 + 2 * collection.size());
-  for (unsigned char c : collection) fmt::format_to(std::back_inserter(name), "{:02x}", c);
-  return name;
-}
 
 StoreWriteAccess::StoreWriteAccess(const Collection& collection, transaction::WriteTransaction& txn)
     : collection_(collection), txn_(txn) {}
@@ -55,14 +47,7 @@ ZqlIndexCache& StoreWriteAccess::index_cache() {
 std::uint64_t StoreWriteAccess::max_batch_size() const { return collection_.store().backend()->max_batch_size(); }
 
 runtime::Task<WriteAccess::Result<store_backend::Table>> StoreWriteAccess::ensure_collection_table() {
-  store_backend::WriteTransaction& backend = txn_.backend();
-  const std::string name = collection_table_name(collection_.name());
-  auto opened = co_await backend.open_table(name);
-  if (!opened) co_return std::unexpected(Error::database(std::move(opened.error())));
-  if (*opened) co_return std::move(**opened);
-  auto created = co_await backend.create_collection_table(name);
-  if (!created) co_return std::unexpected(Error::database(std::move(created.error())));
-  co_return std::move(*created);
+  co_return co_await ::zelto::lume_peer_store::ensure_collection_table(collection_.store().caches(), txn_, collection_.name());
 }
 
 runtime::Task<WriteAccess::Result<void>> StoreWriteAccess::clear_suppressed_doc_flag(const types::DocumentId& id) {

@@ -2,12 +2,10 @@
 // The write path's view (WriteAccess) of a collection of the store and of the store's write
 // transaction: what Collection's write operations hand to the write rules.
 //
-// Two store facilities that the write path needs do not exist in the store yet and are stood in
-// for here, shaped for replacement:
-//   - the collection table is ensured directly in the backend ("coll_" + lowercase hex of the
-//     name), to become the store's ensure_collection_table with its table cache;
-//   - the ZQL index-definition cache is one per instance, kept in the service registry, to
-//     become the store's own cache (which index creation and removal keep in step).
+// One store facility that the write path needs does not exist in the store yet and is stood in
+// for here, shaped for replacement: the ZQL index-definition cache is one per instance, kept in
+// the service registry, to become the store's own cache (which index creation and removal keep
+// in step).
 #include <memory>
 
 #include "lume_peer_store/collection.h"
@@ -25,9 +23,6 @@ struct ZqlIndexCacheService {
   std::shared_ptr<ZqlIndexCache> cache = std::make_shared<ZqlIndexCache>();
   runtime::Task<shutdown::Residue> shutdown() const;
 };
-
-// The table name of a collection: "coll_" followed by the lowercase hex of the name's bytes.
-std::string collection_table_name(std::string_view collection);
 
 class StoreWriteAccess final : public WriteAccess {
  public:

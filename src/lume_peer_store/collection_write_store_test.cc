@@ -4,6 +4,7 @@
 
 #include "configuration/store.h"
 #include "lume_peer_store/batched_write.h"
+#include "lume_peer_store/collection_tables.h"
 #include "lume_peer_store/collection_test_support.h"
 #include "lume_peer_store/collection_write.h"
 #include "lume_peer_store/collection_write_access.h"
@@ -60,7 +61,7 @@ TEST_P(WritesThroughTheStore, EventsLeaveInWriteOrderBetweenStartAndCommit) {
                                                  "Modification(Insert, " + n + ", cars)",
                                                  "Modification(Remove, " + n + ", cars)", "Committed(" + n + ")"}));
   if (GetParam() == ::zelto::lume_peer_store::testing::BackendKind::Sqlite) {
-    EXPECT_EQ(sqlite_query("SELECT lower(hex(k)), tombstone, s FROM " + collection_table_name("cars") + " ORDER BY k;"),
+    EXPECT_EQ(sqlite_query("SELECT lower(hex(k)), tombstone, s FROM " + ::zelto::lume_peer_store::collection_table_name("cars") + " ORDER BY k;"),
               test_support::hex(id_of("a").bytes()) + "|0|" + n + "\n" + test_support::hex(id_of("b").bytes()) + "|1|" +
                   n);
   }

@@ -30,7 +30,8 @@ TEST(SharedCow, CopiesShareUntilWritten) {
   EXPECT_EQ(std::move(c).take(), "xz");  // shared: copied out
   EXPECT_TRUE(a.is_unique());
   EXPECT_EQ(std::move(a).take(), "xz");  // alone: moved out
-  b = b;  // self-assignment keeps the value
+  SharedCow<std::string>& same = b;
+  b = same;  // self-assignment keeps the value
   EXPECT_EQ(b.get(), "xy");
 }
 

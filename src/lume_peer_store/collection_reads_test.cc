@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,8 @@ TEST_P(ReadsByState, UndecodableRowsAreLoggedOnceWithoutTheirBytes) {
   bool saw_bad = false, saw_damaged_key = false;
   for (const auto& e : events) {
     EXPECT_EQ(field_text(e, "collection"), "\"cars\"");
+    EXPECT_EQ(e.target, kCollectionTarget);
+    EXPECT_EQ(e.spans, std::vector<std::string>{"documents"});
     for (const auto& f : e.fields) {
       EXPECT_EQ(logging::format_value(f.value).find(bad_hex), std::string::npos) << f.name;
       EXPECT_EQ(logging::format_value(f.value).find(kBadValueBase64), std::string::npos) << f.name;
@@ -266,6 +269,10 @@ TEST_P(EmptyAndMissing, GetMultipleYieldsEachFoundIdOnce) {
   EXPECT_EQ(sorted(outcomes(run(run(coll.get_multiple(txn, ids))->collect_items()))),
             (std::vector<std::string>{"live:1", "live:2"}));
   EXPECT_EQ(sorted(outcomes(run(run(coll.get_multiple_with_tombstone(txn, ids))->collect_items()))),
+            (std::vector<std::string>{"live:1", "live:2"}));
+  // Any collection of ids will do, an ordered set among them.
+  std::set<DocumentId> id_set(ids.begin(), ids.end());
+  EXPECT_EQ(sorted(outcomes(run(run(coll.get_multiple(txn, id_set))->collect_items()))),
             (std::vector<std::string>{"live:1", "live:2"}));
 }
 

@@ -6,7 +6,9 @@
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "lume_peer_store/batched_write.h"
+#include "lume_peer_store/collection.h"
 #include "lume_peer_store/collection_write.h"
+#include "lume_peer_store/collection_write_access.h"
 #include "lume_peer_store/insert_helper.h"
 #include "zql_shared/eval_error.h"
 
@@ -287,6 +289,46 @@ runtime::Task<StoreResult<std::vector<types::DocumentId>>> remove_docs_batch(Wri
   }
   traces.record();
   co_return removed;
+}
+
+// ---- Collection's mutation operations over the store
+
+runtime::Task<StoreResult<std::vector<Document>>> Collection::exec_mutations(transaction::WriteTransaction& txn,
+                                                                             MutationsById mutations,
+                                                                             ConflictStrategy strategy,
+                                                                             crdt::CRDTVersion target) const {
+  StoreWriteAccess access(*this, txn);
+  co_return co_await collection::exec_mutations(access, std::move(mutations), strategy, target);
+}
+
+runtime::Task<StoreResult<std::vector<Document>>> Collection::update_docs_with_mutations_batch(
+    transaction::WriteTransaction& txn, std::vector<std::pair<Document, zql_shared::MapMutators>> updates,
+    crdt::CRDTVersion target) const {
+  StoreWriteAccess access(*this, txn);
+  co_return co_await collection::update_docs_with_mutations_batch(access, std::move(updates), target);
+}
+
+runtime::Task<StoreResult<Document>> Collection::update_doc_with_mutations(transaction::WriteTransaction& txn,
+                                                                           Document doc,
+                                                                           zql_shared::MapMutators mutators,
+                                                                           crdt::CRDTVersion target) const {
+  StoreWriteAccess access(*this, txn);
+  co_return co_await collection::update_doc_with_mutations(access, std::move(doc), std::move(mutators), target);
+}
+
+runtime::Task<StoreResult<std::optional<Document>>> Collection::exec_mutation(transaction::WriteTransaction& txn,
+                                                                              types::DocumentId id,
+                                                                              zql_shared::MapMutators mutators,
+                                                                              ConflictStrategy strategy,
+                                                                              crdt::CRDTVersion target) const {
+  StoreWriteAccess access(*this, txn);
+  co_return co_await collection::exec_mutation(access, std::move(id), std::move(mutators), strategy, target);
+}
+
+runtime::Task<StoreResult<std::vector<types::DocumentId>>> Collection::remove_docs_batch(
+    transaction::WriteTransaction& txn, std::span<const types::DocumentId> ids) const {
+  StoreWriteAccess access(*this, txn);
+  co_return co_await collection::remove_docs_batch(access, ids);
 }
 
 }  // namespace zelto::lume_peer_store::collection

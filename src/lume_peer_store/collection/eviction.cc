@@ -228,4 +228,13 @@ runtime::Task<Result<store_backend::ByteSet>> evict_ids_batch_inner(const Collec
   co_return evicted;
 }
 
+runtime::Task<EvictResult> Collection::evict(WriteTxn& txn, types::DocumentId id, EvictPredicate predicate) const {
+  co_return co_await collection::evict(*this, txn, std::move(id), std::move(predicate));
+}
+
+runtime::Task<std::vector<EvictResult>> Collection::evict_ids(WriteTxn& txn, std::span<const types::DocumentId> ids,
+                                                              EvictPredicate predicate) const {
+  co_return co_await collection::evict_ids(*this, txn, ids, std::move(predicate));
+}
+
 }  // namespace zelto::lume_peer_store::collection

@@ -225,6 +225,37 @@ TEST_F(Eviction, RowsIndexRowsAndMarksGoWithoutTombstones) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "a", "m", "d"}));
 }
 
+// Eviction and removal side by side, in one transaction of the store: eviction leaves no row,
+// no index row and nothing for the change scans (what replication sends); removal leaves a
+// tombstone row that the change scans give, and deletes the index row through the write path.
+TEST_F(Eviction, SideBySideWithRemoval) {
+  in_write([&](WriteTransaction& txn) { return seed(txn, {"evicted", "kept", "removed"}); });
+  const std::string initial = epoch();
+  in_write([&](WriteTransaction& txn) -> Task<void> {
+    auto c = coll();
+    auto evicted = co_await c.evict(txn, id_of("evicted"));
+    EXPECT_EQ(evicted.value(), id_of("evicted"));
+    auto removed = co_await c.remove(txn, id_of("removed"));
+    EXPECT_EQ(removed.value(), id_of("removed"));
+    // Only the removal marks the collection changed.
+    EXPECT_EQ(txn.collections_changed().size(), 1u);
+  });
+  EXPECT_EQ(rows(), key_hex("kept") + ":0\n" + key_hex("removed") + ":1\n");
+  EXPECT_EQ(index_rows(), "1\n");
+  EXPECT_NE(epoch(), initial);
+  inst.run([](LumePeerStore s, Collection c) -> Task<void> {
+    auto txn = co_await s.read_transaction();
+    auto changed = co_await c.changed_with_tombstones(*txn, 0, true);
+    std::vector<std::string> got;
+    while (auto item = co_await changed->next()) {
+      EXPECT_TRUE(item->has_value());
+      if (!*item) continue;
+      got.push_back(text_of((*item)->id()) + ((*item)->is_tombstone().value_or(false) ? " tombstone" : ""));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"kept", "removed tombstone"}));
+  }(*store, coll()));
+}
+
 // A backend whose write transactions record their index-posting calls and fail them on demand
 // (the in-memory backend below keeps no index tables of its own).
 class PostingBackend final : public sb::Backend {

@@ -123,6 +123,35 @@ TEST(ResolveMutation, ConflictPolicyMatrix) {
   }
 }
 
+// A document older than the target version is migrated before it is mutated; one at or above
+// the target is left at its version.
+TEST(ApplyMutation, MigratesOnlyOlderDocumentsForwards) {
+  struct Case {
+    crdt::CRDTVersion stored;
+    crdt::CRDTVersion target;
+    crdt::CRDTVersion expect;
+  };
+  using V = crdt::CRDTVersion;
+  for (const Case& c : {Case{V::V5, V::V6, V::V6}, Case{V::V6, V::V6, V::V6}, Case{V::V6, V::V5, V::V6},
+                        Case{V::V5, V::V5, V::V5}}) {
+    // Only the latest version is made new; an older document is the same state declared older.
+    auto latest = crdt::document::Document::new_with_version(kStoredActor, V::V6);
+    ASSERT_TRUE(latest.has_value());
+    auto inner = std::move(*latest).try_into_inner();
+    ASSERT_TRUE(inner.has_value());
+    auto crdt = crdt::document::Document::from_latest(c.stored, std::move(*inner));
+    ASSERT_TRUE(crdt.has_value()) << crdt.error().message();
+    Document doc(DocumentId::from_trusted_str("m"), std::move(*crdt));
+    auto out = apply_mutation(doc, c.target, set({{"a", 1}}));
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(out->document.crdt().version(), c.expect);
+    EXPECT_EQ(json(out->document), R"({"_id":"m","a":1})");
+    EXPECT_EQ(out->author, kStoredActor);
+    // The caller's handle keeps the version it held.
+    EXPECT_EQ(doc.crdt().version(), c.stored);
+  }
+}
+
 // ---- the batch operations over a SQLite database
 
 class Mutations : public ::testing::Test {
@@ -215,6 +244,27 @@ TEST_F(Mutations, DeleteTombstonesLiveDocumentsOnceAndClearsEveryMark) {
   // Rows in key order x, y, tomb: the removed one is a tombstone row that replicates, y is
   // untouched, the stored tombstone stays as it was.
   EXPECT_EQ(db.sql("SELECT tombstone FROM " + testing::table_name_of("cars") + " ORDER BY k"), "1\n0\n1");
+}
+
+// The single-document forms store through the write path: none when the policy writes nothing.
+TEST_F(Mutations, SingleDocumentInsertAndUpdate) {
+  seed({"x"});
+  auto skipped = db.run(exec_mutation(access, DocumentId::from_trusted_str("x"), set({{"a", 5}}),
+                                      ConflictStrategy::InsertIfAbsent, crdt::CRDTVersion::V6));
+  ASSERT_TRUE(skipped.has_value()) << skipped.error().message();
+  EXPECT_FALSE(skipped->has_value());
+  EXPECT_TRUE(access.events.empty());
+  auto inserted = db.run(exec_mutation(access, DocumentId::from_trusted_str("y"), set({{"a", 5}}),
+                                       ConflictStrategy::Fail, crdt::CRDTVersion::V6));
+  ASSERT_TRUE(inserted.has_value() && inserted->has_value());
+  auto updated = db.run(update_doc_with_mutations(access, *access.stored(DocumentId::from_trusted_str("x")),
+                                                  increment("n", 2), crdt::CRDTVersion::V6));
+  ASSERT_TRUE(updated.has_value()) << updated.error().message();
+  access.commit();
+  access.begin();
+  EXPECT_EQ(stored_json("x"), R"({"_id":"x","a":1,"b":1,"n":7.0})");
+  EXPECT_EQ(stored_json("y"), R"({"_id":"y","a":5})");
+  EXPECT_EQ(access.events.size(), 2u);
 }
 
 TEST_F(Mutations, EmptyInputsTouchNothing) {

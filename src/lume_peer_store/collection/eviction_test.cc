@@ -357,5 +357,23 @@ TEST_F(EvictionIndexRows, AFailedDeletionFailsTheEviction) {
   });
 }
 
+// A bump that fails leaves the transaction unbumped, so the next eviction of the same transaction
+// bumps: evictions that commit never keep the old actor id.
+TEST_F(EvictionIndexRows, AFailedEpochBumpIsTriedAgainByTheNextEviction) {
+  run_in_write([&](WriteTransaction& txn) -> Task<void> {
+    auto before = co_await store->epoch(txn);
+    faulty(txn).fail_metadata_writes = true;
+    auto failed = co_await evict(coll(), txn, id_of("a"));
+    EXPECT_FALSE(failed.has_value());
+    EXPECT_FALSE(txn.epoch_bumped());
+    faulty(txn).fail_metadata_writes = false;
+    auto evicted = co_await evict(coll(), txn, id_of("b"));
+    EXPECT_EQ(evicted.value(), id_of("b"));
+    EXPECT_TRUE(txn.epoch_bumped());
+    auto after = co_await store->epoch(txn);
+    EXPECT_NE(*after, *before);
+  });
+}
+
 }  // namespace
 }  // namespace zelto::lume_peer_store::collection

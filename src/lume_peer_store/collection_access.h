@@ -6,7 +6,6 @@
 
 #include "crdt/document/version.h"
 #include "logging/log.h"
-#include "logging/panic.h"
 #include "lume_peer_store/collection.h"
 #include "lume_peer_store/store_caches.h"
 #include "lume_peer_store/transaction.h"

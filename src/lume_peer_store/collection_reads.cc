@@ -10,7 +10,8 @@
 //   documents                    empty stream       not yielded     skipped
 //   documents_filtered           empty stream       not yielded     skipped
 //
-// Every undecodable row is logged once at ERROR and counted in
+// Every undecodable row (a damaged key included) is reported once at ERROR with its collection, id,
+// length and fingerprint, never its bytes, and counted in
 // zelto.store.database.undecodable_documents_skipped for its collection; the row is left as it is.
 // Point reads and the tombstone-inclusive read go through the store's document cache; the others
 // decode directly and leave the cache alone.

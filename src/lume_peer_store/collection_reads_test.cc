@@ -482,6 +482,137 @@ TEST_P(SqliteRows, CountsAndCommitIdsMatchTheDatabaseFile) {
 INSTANTIATE_TEST_SUITE_P(Backends, SqliteRows, ::testing::Values(BackendKind::Sqlite), BackendKindName());
 
 // ---------------------------------------------------------------------------------------------
+// A backend whose read transactions lose their worker at the end of every row stream: each scan
+// delivers its rows and then fails.
+
+class CutStreams final : public store_backend::ReadTransaction {
+ public:
+  explicit CutStreams(std::unique_ptr<store_backend::ReadTransaction> inner) : inner_(std::move(inner)) {}
+  store_backend::Token token() const noexcept override { return inner_->token(); }
+  std::uint64_t id() const noexcept override { return inner_->id(); }
+  Task<store_backend::Result<std::optional<store_backend::Table>>> open_table(std::string_view name) override {
+    return inner_->open_table(name);
+  }
+  Task<store_backend::Result<std::vector<std::string>>> list_tables_with_prefix(std::string_view prefix) override {
+    return inner_->list_tables_with_prefix(prefix);
+  }
+  Task<store_backend::Result<std::optional<Bytes>>> get(const store_backend::Table& t, store_backend::ByteView k) override {
+    return inner_->get(t, k);
+  }
+  Task<store_backend::Result<std::optional<Bytes>>> get_if_changed(const store_backend::Table& t,
+                                                                   store_backend::ByteView k,
+                                                                   std::uint64_t since) override {
+    return inner_->get_if_changed(t, k, since);
+  }
+  Task<store_backend::Result<store_backend::RowStream>> get_multiple(const store_backend::Table& t,
+                                                                     std::span<const Bytes> keys, bool skip) override {
+    co_return co_await cut(co_await inner_->get_multiple(t, keys, skip));
+  }
+  Task<store_backend::Result<store_backend::RowStream>> get_range(const store_backend::Table& t,
+                                                                  store_backend::KeyRange r, store_backend::RowLimit l,
+                                                                  store_backend::TombstoneFilter f) override {
+    co_return co_await cut(co_await inner_->get_range(t, r, l, f));
+  }
+  Task<store_backend::Result<store_backend::RowStream>> get_range_filtered(const store_backend::Table& t,
+                                                                           store_backend::KeyRange r,
+                                                                           store_backend::RowLimit l,
+                                                                           store_backend::TombstoneFilter f,
+                                                                           store_backend::RowPredicate p) override {
+    co_return co_await cut(co_await inner_->get_range_filtered(t, r, l, f, std::move(p)));
+  }
+  Task<store_backend::Result<store_backend::RowStream>> get_changed(const store_backend::Table& t, std::uint64_t since,
+                                                                    bool by_key) override {
+    co_return co_await cut(co_await inner_->get_changed(t, since, by_key));
+  }
+  Task<store_backend::Result<std::uint64_t>> count_range(const store_backend::Table& t, store_backend::KeyRange r,
+                                                         store_backend::TombstoneFilter f) override {
+    return inner_->count_range(t, r, f);
+  }
+  Task<store_backend::Result<bool>> is_empty(const store_backend::Table& t) override { return inner_->is_empty(t); }
+  Task<store_backend::Result<void>> rollback() override { return inner_->rollback(); }
+
+ private:
+  static Task<store_backend::Result<store_backend::RowStream>> cut(store_backend::Result<store_backend::RowStream> rows) {
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    auto values = co_await rows->collect();
+    if (!values) co_return std::unexpected(std::move(values.error()));
+    co_return store_backend::RowStream::from_values(std::move(*values), store_backend::BackendError::recv_disconnected());
+  }
+  std::unique_ptr<store_backend::ReadTransaction> inner_;
+};
+
+class CutStreamsBackend final : public store_backend::Backend {
+ public:
+  explicit CutStreamsBackend(std::shared_ptr<store_backend::Backend> inner) : inner_(std::move(inner)) {}
+  Task<store_backend::Result<std::unique_ptr<store_backend::ReadTransaction>>> read_transaction() override {
+    auto txn = co_await inner_->read_transaction();
+    if (!txn) co_return std::unexpected(std::move(txn.error()));
+    co_return std::make_unique<CutStreams>(std::move(*txn));
+  }
+  Task<store_backend::Result<std::unique_ptr<store_backend::WriteTransaction>>> write_transaction() override {
+    return inner_->write_transaction();
+  }
+  Task<store_backend::Result<std::unique_ptr<store_backend::WriteTransaction>>> write_transaction_no_timeout() override {
+    return inner_->write_transaction_no_timeout();
+  }
+  std::uint64_t max_batch_size() const override { return inner_->max_batch_size(); }
+
+ private:
+  std::shared_ptr<store_backend::Backend> inner_;
+};
+
+TEST(CollectionScanFailure, ABackendFailureEndsEveryScanAsItsLastItem) {
+  Instance instance;
+  shutdown::ShutdownCompletionHandle shutdown;
+  auto inner = backend_in_memory::Backend::create();
+  auto store = instance.run(Store::open_with_backend(std::make_shared<CutStreamsBackend>(inner), 7,
+                                                     instance.registry(), shutdown.new_weak_keepalive()));
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  instance.run(StoreTest::commit_rows_task(inner, StoreTest::table_name("cars"),
+                                           {live_row("a", 1), tombstone_row("t"), live_row("b", 2)}));
+  auto coll = *traits::collection(*store, "cars");
+  auto txn = instance.run(store->read_transaction());
+  ASSERT_TRUE(txn.has_value());
+  std::vector<DocumentId> ids = {string_id("a"), string_id("b")};
+  const std::string cut = "error: Database error: ";
+  struct Case {
+    const char* read;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"documents", {"live:1", "live:2", cut}},
+      {"documents_filtered", {"live:1", "live:2", cut}},
+      {"documents_with_tombstones", {"live:1", "live:2", "tombstone", cut}},
+      {"get_multiple", {"live:1", "live:2", cut}},
+      {"changed_with_tombstones", {"live:1", "live:2", "tombstone", cut}},
+      {"changed", {"live:1", "live:2", cut}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.read);
+    std::string_view read = c.read;
+    auto stream = read == "documents"                   ? instance.run(coll.documents(*txn))
+                  : read == "documents_filtered"        ? instance.run(coll.documents_filtered(*txn, std::make_shared<AcceptAll>()))
+                  : read == "documents_with_tombstones" ? instance.run(coll.documents_with_tombstones(*txn))
+                  : read == "get_multiple"              ? instance.run(coll.get_multiple(*txn, ids))
+                  : read == "changed_with_tombstones"   ? instance.run(coll.changed_with_tombstones(*txn, 0, true))
+                                                        : instance.run(coll.changed(*txn, 0, true));
+    ASSERT_TRUE(stream.has_value());
+    std::vector<std::string> got;
+    for (auto& item : instance.run(stream->collect_items())) {
+      got.push_back(item ? describe(*item) : "error: " + item.error().message().substr(0, 16));
+    }
+    ASSERT_FALSE(got.empty());
+    // The error is last; what came before it is every row, in whatever order the read gives.
+    EXPECT_EQ(got.back(), cut);
+    got.pop_back();
+    auto expected = c.expected;
+    expected.pop_back();
+    EXPECT_EQ(sorted(got), sorted(expected));
+    EXPECT_TRUE(stream->is_finished());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 
 // A backend failure while a scan runs is the stream's last item, after the rows before it.
 TEST(DocumentStreamRows, BackendFailureIsTheLastItem) {

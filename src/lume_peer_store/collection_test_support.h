@@ -150,7 +150,7 @@ inline std::string field_text(const logging::CaptureSink::Record& e, std::string
 inline std::string xxhsum_h3(std::span<const std::uint8_t> bytes) {
   test_support::TempDir dir("zelto-xxh3");
   test_support::write_file(dir / "bytes", bytes);
-  auto out = test_support::run_checked("xxhsum -H3 " + (dir / "bytes").string());
+  auto out = test_support::run_checked("xxhsum -H3 " + test_support::shell_quote((dir / "bytes").string()));
   auto eq = out.rfind("= ");
   if (eq == std::string::npos) return out;
   auto digest = out.substr(eq + 2);
@@ -239,14 +239,17 @@ class StoreTest : public ::testing::TestWithParam<BackendKind> {
 
   // The sqlite3 tool's answer to a query on the database file (SQLite backend only).
   std::string sqlite_query(const std::string& sql) {
-    return backend_sqlite3::testing::run_cli("sqlite3", dir_ / "db" / "db.sql", sql).output;
+    auto out = test_support::run_checked("sqlite3 -batch " + test_support::shell_quote((dir_ / "db" / "db.sql").string()) +
+                                         " " + test_support::shell_quote(sql));
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
   }
 
+ public:
   static std::string table_name(std::string_view collection) {
     return "coll_" + test_support::hex(std::span(reinterpret_cast<const std::uint8_t*>(collection.data()), collection.size()));
   }
 
- private:
   static runtime::Task<std::uint64_t> commit_rows_task(std::shared_ptr<store_backend::Backend> backend,
                                                        std::string table, std::vector<RawRow> rows) {
     auto txn = co_await backend->write_transaction_no_timeout();
@@ -256,6 +259,7 @@ class StoreTest : public ::testing::TestWithParam<BackendKind> {
     EXPECT_TRUE((co_await (*txn)->commit()).has_value());
     co_return id;
   }
+ private:
   static runtime::Task<std::uint64_t> commit_deletes_task(std::shared_ptr<store_backend::Backend> backend,
                                                           std::string table, std::vector<Bytes> keys) {
     auto txn = co_await backend->write_transaction_no_timeout();

@@ -61,7 +61,7 @@ runtime::Task<StoreResult<PreparedBatchedWrite>> prepare_batched_write(WriteAcce
   const auto& parameters = access.parameters();
   PreparedBatchedWrite prepared{std::move(*indexes), std::move(*table)};
   prepared.has_index_table = !prepared.indexes.empty();
-  prepared.parameters = &parameters;
+  prepared.parameters = std::make_shared<const configuration::ParameterStore>(parameters);
   prepared.memory_limit = parameters.get<std::uint64_t>(kBatchMemoryParam);
   prepared.index_flush_bytes = parameters.get<std::uint64_t>(kIndexFlushParam);
   prepared.max_batch_size = access.max_batch_size();

@@ -18,6 +18,7 @@
 // after a document is added, so the document that reaches one is part of the flush.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,7 +45,8 @@ struct PreparedBatchedWrite {
   store_backend::Table table;
   // Whether the collection has postings to keep (it has index definitions).
   bool has_index_table = false;
-  const configuration::ParameterStore* parameters = nullptr;
+  // A handle on the instance's parameter store (it shares the store's state).
+  std::shared_ptr<const configuration::ParameterStore> parameters = nullptr;
   std::uint64_t memory_limit = 0;
   std::uint64_t index_flush_bytes = 0;
   std::uint64_t max_batch_size = 0;

@@ -225,6 +225,33 @@ TEST_F(Eviction, RowsIndexRowsAndMarksGoWithoutTombstones) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "a", "m", "d"}));
 }
 
+// A collection that was never written has no table: an id known only by its suppressed mark is
+// evicted without a predicate; with one there is no document to test, so nothing happens.
+// A tombstone row goes like any other when the predicate accepts it (the reaper's way).
+TEST_F(Eviction, MarksWithoutRowsAndTombstoneRows) {
+  in_write([&](WriteTransaction& txn) { return seed(txn, {"t"}); });
+  const auto ghost_ids = ids_of({"m", "x"});
+  const auto ghost = Collection(*store, std::make_shared<const std::string>("ghost"), inst.registry());
+  in_write([&](WriteTransaction& txn) -> Task<void> {
+    EXPECT_TRUE((co_await store->set_suppressed_doc_flag(txn, "ghost", id_of("m"))).has_value());
+    EXPECT_TRUE((co_await store->set_suppressed_doc_flag(txn, "ghost", id_of("n"))).has_value());
+    auto any = [](const store::document::Document&) { return true; };
+    EXPECT_EQ((co_await ghost.evict(txn, id_of("n"), any)).value(), std::nullopt);
+    EXPECT_TRUE(*co_await store->is_doc_suppressed(txn, "ghost", id_of("n")));
+    EXPECT_FALSE(txn.epoch_bumped());
+    EXPECT_EQ(describe(co_await ghost.evict_ids(txn, ghost_ids)), "m,-");
+    EXPECT_FALSE(*co_await store->is_doc_suppressed(txn, "ghost", id_of("m")));
+    EXPECT_TRUE(txn.epoch_bumped());
+    // Turn "t" into a tombstone row, then let a tombstone-accepting predicate evict it.
+    auto c = coll();
+    EXPECT_TRUE((co_await c.remove(txn, id_of("t"))).has_value());
+    auto tombstones = [](const store::document::Document& doc) { return doc.is_tombstone().value_or(false); };
+    EXPECT_EQ((co_await c.evict(txn, id_of("t"), tombstones)).value(), id_of("t"));
+  });
+  EXPECT_EQ(rows(), "");
+  EXPECT_EQ(index_rows(), "0\n");
+}
+
 // Eviction and removal side by side, in one transaction of the store: eviction leaves no row,
 // no index row and nothing for the change scans (what replication sends); removal leaves a
 // tombstone row that the change scans give, and deletes the index row through the write path.
@@ -350,7 +377,9 @@ TEST_F(EvictionIndexRows, AFailedDeletionFailsTheEviction) {
     faulty(txn).fail_deletes = true;
     auto one = co_await evict(coll(), txn, id_of("a"));
     EXPECT_FALSE(one.has_value());
-    if (!one) EXPECT_EQ(one.error().message(), "Database error: " + faulty(txn).error.message());
+    if (!one) {
+      EXPECT_EQ(one.error().message(), "Database error: " + faulty(txn).error.message());
+    }
     EXPECT_EQ(describe(co_await evict_ids(coll(), txn, two)), "error: Database error: " + faulty(txn).error.message());
     auto any = [](const store::document::Document&) { return true; };
     EXPECT_EQ(describe(co_await evict_ids(coll(), txn, other_two, any)), "error: Database error: " + faulty(txn).error.message());

@@ -15,6 +15,10 @@
 // A stored row that cannot be turned into a document is never repaired: each read skips it or
 // reports it (see the table in collection_reads.cc), and logs and counts it once.
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <ranges>
@@ -32,6 +36,8 @@
 #include "store/error.h"
 #include "store_backend/backend.h"
 #include "types/ids/document_id.h"
+#include "zql/resolver/modification.h"
+#include "zql_shared/mutators.h"
 
 namespace zelto::lume_peer_store::collection {
 
@@ -142,6 +148,34 @@ class Collection {
                                                    BatchedWriteState& state) const;
   runtime::Task<Result<void>> finish_batched_write(const PreparedBatchedWrite& prepared, BatchedWriteState& state,
                                                    transaction::WriteTransaction& txn, bool mark_changed) const;
+
+  // ---- ZQL mutations (the rules and the conflict policy: collection_mutations.h)
+  // INSERT: the documents written, in ascending id order.
+  runtime::Task<Result<std::vector<Document>>> exec_mutations(
+      transaction::WriteTransaction& txn, std::map<types::DocumentId, zql_shared::MapMutators> mutations,
+      zql::resolver::modification::ConflictStrategy strategy, crdt::CRDTVersion target) const;
+  // UPDATE of matched documents: the documents written, in list order.
+  runtime::Task<Result<std::vector<Document>>> update_docs_with_mutations_batch(
+      transaction::WriteTransaction& txn, std::vector<std::pair<Document, zql_shared::MapMutators>> updates,
+      crdt::CRDTVersion target) const;
+  runtime::Task<Result<Document>> update_doc_with_mutations(transaction::WriteTransaction& txn, Document doc,
+                                                            zql_shared::MapMutators mutators,
+                                                            crdt::CRDTVersion target) const;
+  runtime::Task<Result<std::optional<Document>>> exec_mutation(transaction::WriteTransaction& txn,
+                                                               types::DocumentId id, zql_shared::MapMutators mutators,
+                                                               zql::resolver::modification::ConflictStrategy strategy,
+                                                               crdt::CRDTVersion target) const;
+  // DELETE: the ids turned into tombstones, in no particular order.
+  runtime::Task<Result<std::vector<types::DocumentId>>> remove_docs_batch(
+      transaction::WriteTransaction& txn, std::span<const types::DocumentId> ids) const;
+
+  // ---- eviction (collection/eviction.h): local deletion without tombstones
+  runtime::Task<Result<std::optional<types::DocumentId>>> evict(
+      transaction::WriteTransaction& txn, types::DocumentId id,
+      std::function<bool(const Document&)> predicate = {}) const;
+  runtime::Task<std::vector<Result<std::optional<types::DocumentId>>>> evict_ids(
+      transaction::WriteTransaction& txn, std::span<const types::DocumentId> ids,
+      std::function<bool(const Document&)> predicate = {}) const;
 
  private:
   template <std::ranges::input_range Ids>

@@ -66,6 +66,22 @@ runtime::Task<WriteAccess::Result<std::optional<WriteAccess::Document>>> StoreWr
   co_return co_await collection_.get_with_tombstone(txn_, id);
 }
 
+runtime::Task<WriteAccess::Result<std::vector<WriteAccess::Document>>> StoreWriteAccess::get_multiple_with_tombstone(
+    std::span<const types::DocumentId> ids) {
+  auto stream = co_await collection_.get_multiple_with_tombstone(txn_, ids);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  std::vector<Document> found;
+  while (auto item = co_await stream->next()) {
+    if (!*item) co_return std::unexpected(std::move(item->error()));
+    found.push_back(std::move(**item));
+  }
+  co_return found;
+}
+
+bool StoreWriteAccess::can_trace_collection() {
+  return txn_.propagation_trace_state().can_trace_collection(collection_.name());
+}
+
 bool StoreWriteAccess::can_trace_document(const AuthoredDocument& doc) {
   return txn_.propagation_trace_state().can_trace_document(collection_.name(), doc.document.id());
 }

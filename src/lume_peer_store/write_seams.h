@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "crdt/causal/actor_id.h"
 #include "crdt/causal/dot.h"
@@ -71,8 +73,16 @@ class WriteAccess {
   // ---- reads of the collection
   // Collection::get_with_tombstone.
   virtual runtime::Task<Result<std::optional<Document>>> get_with_tombstone(const types::DocumentId& id) = 0;
+  // Collection::get_multiple_with_tombstone: the stored documents among `ids`, tombstones
+  // included, in no particular order, each found id once. The default reads one id at a time;
+  // the store's access answers with one multi-read.
+  virtual runtime::Task<Result<std::vector<Document>>> get_multiple_with_tombstone(
+      std::span<const types::DocumentId> ids);
 
   // ---- propagation tracing
+  // TransactionPropagationTraceState::can_trace_collection, asked once per batch operation. The
+  // default leaves the decision to can_trace_document.
+  virtual bool can_trace_collection() { return true; }
   // Whether the transaction's trace state is the write form and lets this change be traced
   // (TransactionPropagationTraceState::can_trace_document).
   virtual bool can_trace_document(const AuthoredDocument& doc) = 0;

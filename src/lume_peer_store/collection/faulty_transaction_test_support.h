@@ -37,6 +37,7 @@ class FaultyTransaction final : public store_backend::WriteTransaction {
   bool fail_metadata_reads = false;  // range reads of the metadata table
   bool fail_upserts = false;
   bool fail_deletes = false;
+  bool fail_metadata_writes = false;  // puts into the metadata table
   BackendError error = BackendError::sqlite(1, "injected failure");
 
   std::vector<PostingCall> calls;
@@ -92,6 +93,7 @@ class FaultyTransaction final : public store_backend::WriteTransaction {
   Task<Result<void>> delete_table(std::string_view name) override { co_return co_await inner_->delete_table(name); }
   Task<Result<Table>> add_commit_id_index(const Table& t) override { co_return co_await inner_->add_commit_id_index(t); }
   Task<Result<void>> put(const Table& t, ByteView key, ByteView value, bool tomb) override {
+    if (fail_metadata_writes && t.name() == store_backend::kMetadataTableName) co_return std::unexpected(error);
     co_return co_await inner_->put(t, key, value, tomb);
   }
   Task<Result<void>> put_batch(const Table& t, std::span<const store_backend::PutEntry> entries) override {

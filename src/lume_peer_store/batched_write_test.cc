@@ -5,6 +5,7 @@
 #include "lume_peer_store/collection_write.h"
 #include "lume_peer_store/write_access_test_support.h"
 #include "types/value/value.h"
+#include "crdt/crdt_test_util.h"
 
 namespace zelto::lume_peer_store::collection {
 namespace {
@@ -17,11 +18,7 @@ using types::Value;
 using Kind = ModificationEvent::Kind;
 using FT = testing::FaultyTransaction;
 
-Value json(std::string_view text) {
-  auto v = Value::from_json_str(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
+using ::zelto::crdt::testing::json;
 
 DocumentId id_of(int n) { return DocumentId::from_trusted_str("d" + std::to_string(n)); }
 

@@ -8,6 +8,7 @@
 #include "lume_peer_store/collection_test_support.h"
 #include "lume_peer_store/collection_write.h"
 #include "lume_peer_store/collection_write_access.h"
+#include "crdt/crdt_test_util.h"
 
 namespace zelto::lume_peer_store::collection {
 namespace {
@@ -16,11 +17,7 @@ using store::event::DatabaseEvent;
 using types::DocumentId;
 using types::Value;
 
-Value json(std::string_view text) {
-  auto v = Value::from_json_str(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
+using ::zelto::crdt::testing::json;
 
 DocumentId id_of(std::string_view text) { return DocumentId::from_trusted_str(text); }
 

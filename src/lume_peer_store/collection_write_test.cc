@@ -4,6 +4,7 @@
 
 #include "lume_peer_store/write_access_test_support.h"
 #include "types/value/value.h"
+#include "crdt/crdt_test_util.h"
 
 namespace zelto::lume_peer_store::collection {
 namespace {
@@ -16,11 +17,7 @@ using types::Value;
 using Kind = ModificationEvent::Kind;
 using FT = testing::FaultyTransaction;
 
-Value json(std::string_view text) {
-  auto v = Value::from_json_str(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
+using ::zelto::crdt::testing::json;
 
 crdt::ActorId actor(std::uint64_t site, std::uint64_t epoch = 1) {
   return crdt::ActorId::from_siteid64_epoch64(site, epoch);

@@ -6,6 +6,7 @@
 #include "tlv/envelope.h"
 #include "types/ids/attachment_handle.h"
 #include "types/ids/document_id.h"
+#include "crdt/crdt_test_util.h"
 
 namespace zelto::lume_peer_store::insert_helper {
 namespace {
@@ -18,11 +19,7 @@ namespace m = zql_shared::mutators;
 
 const std::string kMarker(Value::kTypeMarkerKey);
 
-Value json(std::string_view text) {
-  auto v = Value::from_json_str(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
+using ::zelto::crdt::testing::json;
 
 // A typed object {marker: code, "_value": inner}.
 Value typed(std::uint64_t code, Value inner) {

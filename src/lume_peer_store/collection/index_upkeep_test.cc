@@ -14,6 +14,7 @@
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "types/ids/document_id.h"
+#include "crdt/crdt_test_util.h"
 
 namespace zelto::lume_peer_store::collection {
 namespace {
@@ -27,11 +28,7 @@ using zql_shared::IndexKey;
 using zql_shared::IndexPath;
 using Kind = FaultyTransaction::PostingCall::Kind;
 
-Value json(std::string_view text) {
-  auto v = Value::from_json_str(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
+using ::zelto::crdt::testing::json;
 
 Document doc_of(std::string_view text) {
   auto d = Document::from_actor_and_value(crdt::ActorId::from_siteid64_epoch64(3, 1), json(text));

@@ -1,7 +1,7 @@
 // The document store's collections on the SQLite backend beside the raw SQLite C API writing and
 // reading the same rows of the same collection table, each on a database file of its own with
 // the backend's pragmas (WAL, synchronous 1, mmap_size 30000000, cache_size -32000, temp_store 2,
-// wal_autocheckpoint 5000).
+// wal_autocheckpoint 5000); the raw side goes through SQLite's own "unix" file layer.
 //
 // The raw side's table is the one the backend makes for a collection ("coll_<hex of the name>"
 // with k BLOB PRIMARY KEY, v BLOB, s INTEGER, tombstone INTEGER NOT NULL DEFAULT 0, and the
@@ -25,8 +25,9 @@
 //                  pattern, the ids in the order GetMiss reads them
 //   Scan100k     - documents() of a collection of 100,000 documents, every item taken;
 //                  raw: "SELECT k,v ... WHERE tombstone = 0 ORDER BY k" into owned byte strings
-// After the runs a table gives each of our rows against its raw row (time per iteration, the
-// lowest and highest over the repetitions when there are several).
+// After the runs a table gives each of our rows against its raw row: the median time per iteration
+// over the repetitions (run with --benchmark_repetitions=3 or so), its range, and the ratio of the
+// medians. The CPU column means little for our rows: the benchmark thread only waits for the task.
 #include <benchmark/benchmark.h>
 #include <sqlcipher/sqlite3.h>
 
@@ -121,7 +122,9 @@ sqlite3* raw_open(const std::filesystem::path& file, bool read_only) {
   sqlite3* db = nullptr;
   const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
                     SQLITE_OPEN_NOMUTEX;
-  check(sqlite3_open_v2(file.c_str(), &db, flags, nullptr) == SQLITE_OK, "raw open");
+  // The backend makes its own file layer the process's default once it opens; the raw side names
+  // SQLite's own, so that its syncs are SQLite's alone.
+  check(sqlite3_open_v2(file.c_str(), &db, flags, "unix") == SQLITE_OK, "raw open");
   sqlite3_busy_timeout(db, 60000);
   if (!read_only) {
     for (const char* p : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = 1", "PRAGMA mmap_size = 30000000",
@@ -518,10 +521,7 @@ class RatioReporter final : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.error_occurred || r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      auto& range = seconds_[r.run_name.function_name];
-      const double s = r.real_accumulated_time / static_cast<double>(r.iterations);
-      range.first = range.first == 0 ? s : std::min(range.first, s);
-      range.second = std::max(range.second, s);
+      seconds_[r.run_name.function_name].push_back(r.real_accumulated_time / static_cast<double>(r.iterations));
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -538,20 +538,34 @@ class RatioReporter final : public benchmark::ConsoleReporter {
                           {"GetMiss_Ours", "PointGet_Raw", "-"},
                           {"GetHit_Ours", "PointGet_Raw", "-"},
                           {"Scan100k_Ours", "Scan100k_Raw", "-"}};
-    std::printf("\n%-15s %23s %23s %15s %5s\n", "case (ours/raw)", "ours", "raw", "ratio", "goal");
+    std::printf("\nTime per iteration: median [lowest - highest] over the repetitions; ratio of the medians.\n");
+    std::printf("%-15s %-32s %-32s %7s %5s\n", "case", "ours", "raw", "ratio", "goal");
     for (const auto& c : cases) {
       const auto ours = seconds_.find(std::string("BM_") + c.ours);
       const auto raw = seconds_.find(std::string("BM_") + c.raw);
       if (ours == seconds_.end() || raw == seconds_.end()) continue;
-      const auto [o_lo, o_hi] = ours->second;
-      const auto [r_lo, r_hi] = raw->second;
-      std::printf("%-15s %10.1f-%10.1fus %10.1f-%10.1fus %6.2f-%6.2fx %5s\n", c.ours, o_lo * 1e6, o_hi * 1e6,
-                  r_lo * 1e6, r_hi * 1e6, o_lo / r_hi, o_hi / r_lo, c.goal);
+      const Summary o = summary(ours->second), r = summary(raw->second);
+      std::printf("%-15s %-32s %-32s %6.2fx %5s\n", c.ours, o.text.c_str(), r.text.c_str(), o.median / r.median,
+                  c.goal);
     }
   }
 
  private:
-  std::map<std::string, std::pair<double, double>> seconds_;
+  struct Summary {
+    double median;
+    std::string text;
+  };
+  static Summary summary(std::vector<double> v) {
+    std::ranges::sort(v);
+    const double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    const bool ms = median >= 1e-3;
+    const double scale = ms ? 1e3 : 1e6;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.1f%s [%.1f - %.1f]", median * scale, ms ? "ms" : "us", v.front() * scale,
+                  v.back() * scale);
+    return {median, buf};
+  }
+  std::map<std::string, std::vector<double>> seconds_;
 };
 
 }  // namespace

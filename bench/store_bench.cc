@@ -21,8 +21,9 @@
 //   GetMiss      - get of an id that was never read before (decoded and cached) in an open read
 //                  transaction
 //   GetHit       - get of ids read before (1,000 ids in turn, all in the document cache)
-//   PointGet_Raw - "SELECT v ... WHERE k = ?1" into an owned byte string, same read transaction
-//                  pattern, the ids in the order GetMiss reads them
+//   PointGet_Raw - "SELECT v ... WHERE k = ?1" into an owned byte string in one read transaction,
+//                  the ids in the order GetMiss reads them (the raw row for GetMiss)
+//   PointGetHot_Raw - the same over the ids GetHit reads (the raw row for GetHit)
 //   Scan100k     - documents() of a collection of 100,000 documents, every item taken;
 //                  raw: "SELECT k,v ... WHERE tombstone = 0 ORDER BY k" into owned byte strings
 // After the runs a table gives each of our rows against its raw row: the median time per iteration
@@ -393,6 +394,13 @@ std::uint64_t miss_index(std::uint64_t i) { return (i * 7919) % kScanRows; }
 
 // ------------------------------------------------------------------ 3. get by id
 
+// The ids GetHit reads, in its order.
+std::vector<DocumentId> hit_ids() {
+  std::vector<DocumentId> ids;
+  for (int i = 0; i < kHitIds; ++i) ids.push_back(doc_id('s', kScanRows - 1 - static_cast<std::uint64_t>(i)));
+  return ids;
+}
+
 void BM_GetMiss_Ours(benchmark::State& state) {
   fill_read_collections();
   static std::uint64_t next = 0;  // repetitions go on with ids not read yet
@@ -423,8 +431,7 @@ void BM_GetHit_Ours(benchmark::State& state) {
     auto txn = co_await o.store->read_transaction();
     check(txn.has_value(), "read transaction");
     // Ids far from the ones GetMiss reads first, read once so that they are cached.
-    std::vector<DocumentId> ids;
-    for (int i = 0; i < kHitIds; ++i) ids.push_back(doc_id('s', kScanRows - 1 - static_cast<std::uint64_t>(i)));
+    const auto ids = hit_ids();
     for (const auto& id : ids) check((co_await c.get(*txn, id)).has_value(), "warm get");
     std::size_t i = 0;
     for (auto _ : state) {
@@ -436,19 +443,16 @@ void BM_GetHit_Ours(benchmark::State& state) {
   }(o, state));
 }
 
-void BM_PointGet_Raw(benchmark::State& state) {
-  fill_read_collections();
+void raw_point_gets(benchmark::State& state, const std::vector<DocumentId>& ids) {
   sqlite3* db = raw().db;
   raw_exec(db, "BEGIN");
   sqlite3_stmt* st = nullptr;
   check(sqlite3_prepare_v2(db, ("SELECT v FROM " + raw_scan_table() + " WHERE k = ?1").c_str(), -1, &st, nullptr) ==
             SQLITE_OK,
         "raw prepare");
-  std::vector<DocumentId> ids;
-  for (std::int64_t i = 0; i < state.max_iterations; ++i) ids.push_back(doc_id('s', miss_index(i % kScanRows)));
   std::size_t i = 0;
   for (auto _ : state) {
-    const auto bytes = ids[i++].bytes();
+    const auto bytes = ids[i++ % ids.size()].bytes();
     sqlite3_bind_blob(st, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
     check(sqlite3_step(st) == SQLITE_ROW, "raw get");
     benchmark::DoNotOptimize(column_bytes(st, 0));
@@ -456,6 +460,20 @@ void BM_PointGet_Raw(benchmark::State& state) {
   }
   sqlite3_finalize(st);
   raw_exec(db, "COMMIT");
+}
+
+// The ids in the order GetMiss reads them.
+void BM_PointGet_Raw(benchmark::State& state) {
+  fill_read_collections();
+  std::vector<DocumentId> ids;
+  for (std::int64_t i = 0; i < state.max_iterations; ++i) ids.push_back(doc_id('s', miss_index(i % kScanRows)));
+  raw_point_gets(state, ids);
+}
+
+// The ids GetHit reads: the same few pages of the table again and again.
+void BM_PointGetHot_Raw(benchmark::State& state) {
+  fill_read_collections();
+  raw_point_gets(state, hit_ids());
 }
 
 // ------------------------------------------------------------------ 4. full scan of 100,000
@@ -513,6 +531,7 @@ BENCHMARK(BM_Batch100k_Raw)->Iterations(2)->UseRealTime()->Unit(benchmark::kMill
 BENCHMARK(BM_GetMiss_Ours)->Iterations(20'000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetHit_Ours)->Iterations(50'000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PointGet_Raw)->Iterations(50'000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PointGetHot_Raw)->Iterations(50'000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Scan100k_Ours)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scan100k_Raw)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -536,7 +555,7 @@ class RatioReporter final : public benchmark::ConsoleReporter {
                           {"Insert10k_Ours", "Write10k_Raw", "-"},
                           {"Batch100k_Ours", "Batch100k_Raw", "-"},
                           {"GetMiss_Ours", "PointGet_Raw", "-"},
-                          {"GetHit_Ours", "PointGet_Raw", "-"},
+                          {"GetHit_Ours", "PointGetHot_Raw", "-"},
                           {"Scan100k_Ours", "Scan100k_Raw", "-"}};
     std::printf("\nTime per iteration: median [lowest - highest] over the repetitions; ratio of the medians.\n");
     std::printf("%-15s %-32s %-32s %7s %5s\n", "case", "ours", "raw", "ratio", "goal");

@@ -110,11 +110,9 @@ StoreResult<std::optional<store::event::ModificationEvent>> modification_event(c
       kind = Kind::Update;
     }
   }
-  store::event::ModificationEvent event;
-  event.kind = kind;
-  event.txn_id = txn_id;
-  event.collection = std::move(collection);
-  event.id = doc.id();
+  // Built with its id in place: a default DocumentId draws a random object id, which cost about a
+  // tenth of a write.
+  store::event::ModificationEvent event{kind, txn_id, std::move(collection), doc.id(), nullptr};
   if (kind != Kind::Remove) event.document = std::make_shared<const Document>(doc);
   return std::optional(std::move(event));
 }

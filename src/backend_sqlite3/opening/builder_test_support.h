@@ -78,7 +78,7 @@ inline CliResult run_cli(const std::string& tool, const std::filesystem::path& d
 // task executor. Parameters are set in memory for one test.
 class Instance {
  public:
-  Instance() : rt_(make_runtime()), executor_(rt_->handle()) {
+  explicit Instance(std::size_t workers = 2) : rt_(make_runtime(workers)), executor_(rt_->handle()) {
     auto file = std::make_shared<configuration::PersistableFileLayer>(
         std::filesystem::path("/nonexistent/zelto/overrides.json"), configuration::PersistableFileLayer::Map{}, 2);
     params_.emplace(configuration::ParameterStore::create(executor_, {file}, file));
@@ -103,9 +103,9 @@ class Instance {
   runtime::Handle handle() const { return rt_->handle(); }
 
  private:
-  static std::optional<runtime::Runtime> make_runtime() {
+  static std::optional<runtime::Runtime> make_runtime(std::size_t workers) {
     runtime::RuntimeOptions o;
-    o.worker_threads = 2;
+    o.worker_threads = workers;
     return std::move(*runtime::Runtime::create(o));
   }
   std::optional<runtime::Runtime> rt_;

@@ -76,18 +76,12 @@ template <Token K>
 runtime::Task<Collection::Result<std::optional<Collection::Document>>> Collection::get_if_changed_with_tombstone(
     Txn<K>& txn, const types::DocumentId& id, std::uint64_t since) const {
   auto span = operation_span("get_if_changed_with_tombstone");
-  auto& backend = backend_of(txn);
-  auto table = co_await open_table(store_, backend, *name_);
-  if (!table) co_return std::unexpected(std::move(table.error()));
-  if (!*table) co_return std::nullopt;
-  auto value = co_await backend.get_if_changed(**table, id.bytes(), since);
-  if (!value) co_return std::unexpected(Error(std::move(value.error())));
-  if (!*value) co_return std::nullopt;
-  auto target = co_await target_version(store_, txn);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  auto document = span.in_scope([&] { return decode_cached(store_, *name_, id, **value, *target); });
-  if (!document) co_return std::unexpected(std::move(document.error()));
-  co_return std::move(*document);
+  auto row = co_await read_cached(store_, txn, *name_, id, span, [&](auto& backend, const auto& table) {
+    return backend.get_if_changed(table, id.bytes(), since);
+  });
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (!*row) co_return std::nullopt;
+  co_return std::move((*row)->document);
 }
 
 template <Token K>

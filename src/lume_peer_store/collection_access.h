@@ -45,6 +45,33 @@ inline std::expected<store::document::Document, store::error::Error> decode_cach
   return store.caches().documents.get_doc_cached_in(collection, id, value, target);
 }
 
+// A row read by id, decoded through the document cache, with its stored bytes for callers that
+// look at them again.
+struct CachedRow {
+  store::document::Document document;
+  store_backend::Bytes bytes;
+};
+
+// The point read shared by the reads by id: `fetch(backend, table)` reads the row; none when the
+// collection or the row is absent. The decode runs inside `span`.
+template <store_backend::Token K, class Fetch>
+runtime::Task<std::expected<std::optional<CachedRow>, store::error::Error>> read_cached(
+    const Store& store, transaction::Transaction<K>& txn, std::string_view name, const types::DocumentId& id,
+    logging::Span& span, Fetch fetch) {
+  auto& backend = backend_of(txn);
+  auto table = co_await open_table(store, backend, name);
+  if (!table) co_return std::unexpected(std::move(table.error()));
+  if (!*table) co_return std::nullopt;
+  auto value = co_await fetch(backend, **table);
+  if (!value) co_return std::unexpected(store::error::Error(std::move(value.error())));
+  if (!*value) co_return std::nullopt;
+  auto target = co_await target_version(store, txn);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto document = span.in_scope([&] { return decode_cached(store, name, id, **value, *target); });
+  if (!document) co_return std::unexpected(std::move(document.error()));
+  co_return CachedRow{std::move(*document), std::move(**value)};
+}
+
 // The info-level span of a collection operation. Coroutines enter it only around the work they
 // do between suspensions (row decoding and its log events), never across an await.
 inline logging::Span operation_span(std::string_view name) { return logging::Span(logging::Level::Info, name); }

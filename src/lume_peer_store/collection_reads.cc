@@ -34,40 +34,28 @@ template <Token K>
 runtime::Task<Collection::Result<std::optional<Collection::Document>>> Collection::get_with_tombstone(
     Txn<K>& txn, const types::DocumentId& id) const {
   auto span = operation_span("get_with_tombstone");
-  auto& backend = backend_of(txn);
-  auto table = co_await open_table(store_, backend, *name_);
-  if (!table) co_return std::unexpected(std::move(table.error()));
-  if (!*table) co_return std::nullopt;
-  auto value = co_await backend.get(**table, id.bytes());
-  if (!value) co_return std::unexpected(Error(std::move(value.error())));
-  if (!*value) co_return std::nullopt;
-  auto target = co_await target_version(store_, txn);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  auto document = span.in_scope([&] { return decode_cached(store_, *name_, id, **value, *target); });
-  if (!document) co_return std::unexpected(std::move(document.error()));
-  co_return std::move(*document);
+  auto row = co_await read_cached(store_, txn, *name_, id, span, [&](auto& backend, const auto& table) {
+    return backend.get(table, id.bytes());
+  });
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (!*row) co_return std::nullopt;
+  co_return std::move((*row)->document);
 }
 
 template <Token K>
 runtime::Task<Collection::Result<std::optional<Collection::Document>>> Collection::get(
     Txn<K>& txn, const types::DocumentId& id) const {
   auto span = operation_span("get");
-  auto& backend = backend_of(txn);
-  auto table = co_await open_table(store_, backend, *name_);
-  if (!table) co_return std::unexpected(std::move(table.error()));
-  if (!*table) co_return std::nullopt;
-  auto value = co_await backend.get(**table, id.bytes());
-  if (!value) co_return std::unexpected(Error(std::move(value.error())));
-  if (!*value) co_return std::nullopt;
-  auto target = co_await target_version(store_, txn);
-  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto row = co_await read_cached(store_, txn, *name_, id, span, [&](auto& backend, const auto& table) {
+    return backend.get(table, id.bytes());
+  });
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (!*row) co_return std::nullopt;
   auto entered = span.enter();
-  auto document = decode_cached(store_, *name_, id, **value, *target);
-  if (!document) co_return std::unexpected(std::move(document.error()));
-  auto tombstone = is_tombstone(kCacheSkipMessage, *name_, *document, **value);
+  auto tombstone = is_tombstone(kCacheSkipMessage, *name_, (*row)->document, (*row)->bytes);
   if (!tombstone) co_return std::unexpected(Error(std::move(tombstone.error())));
   if (*tombstone) co_return std::nullopt;
-  co_return std::move(*document);
+  co_return std::move((*row)->document);
 }
 
 template <Token K>

@@ -11,7 +11,7 @@
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "lume_peer_store/sender.h"
-#include "lume_peer_store/store_caches.h"
+#include "lume_peer_store/tables/store_caches.h"
 #include "store/wakeup.h"
 #include "time/backend.h"
 #include "utils/task_executor.h"

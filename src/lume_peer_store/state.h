@@ -8,7 +8,7 @@
 #include "configuration/store.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/sender.h"
-#include "lume_peer_store/store_caches.h"
+#include "lume_peer_store/tables/store_caches.h"
 #include "store/wakeup.h"
 #include "store_write_transaction_context/write_transaction_context.h"
 #include "utils/task_executor.h"

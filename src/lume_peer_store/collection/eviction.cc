@@ -9,7 +9,7 @@
 #include "lume_peer_store/collection/index_upkeep.h"
 #include "lume_peer_store/collection/zql_index_definitions.h"
 #include "lume_peer_store/lume_peer_store.h"
-#include "lume_peer_store/collection_access.h"
+#include "lume_peer_store/collection/collection_access.h"
 
 namespace zelto::lume_peer_store::collection {
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "lume_peer_store/collection.h"
+#include "lume_peer_store/collection/collection.h"
 #include "lume_peer_store/transaction.h"
 #include "runtime/task.h"
 #include "store/document.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cbor/codec.h"
-#include "lume_peer_store/collection.h"
+#include "lume_peer_store/collection/collection.h"
 #include "lume_peer_store/collection/eviction.h"
 #include "lume_peer_store/collection/faulty_transaction_test_support.h"
 #include "backend_in_memory/backend.h"

@@ -1,0 +1,79 @@
+#pragma once
+// What the collection's reads take from the store and its transactions (internal to the
+// collection): the backend transaction, the collection's table, the target CRDT version.
+#include <optional>
+#include <string_view>
+
+#include "crdt/document/version.h"
+#include "logging/log.h"
+#include "lume_peer_store/collection/collection.h"
+#include "lume_peer_store/tables/store_caches.h"
+#include "lume_peer_store/transaction.h"
+#include "runtime/task.h"
+#include "store/error.h"
+#include "store_backend/backend.h"
+
+namespace zelto::lume_peer_store::collection::detail {
+
+using crdt::CRDTVersion;
+
+// The backend transaction of a store transaction; a store transaction that no longer holds one
+// is a broken invariant of the caller (the transaction ends the process).
+template <store_backend::Token K>
+store_backend::ReadTransaction& backend_of(transaction::Transaction<K>& txn) {
+  return txn.backend();
+}
+
+// The collection's table through the store's table cache; none when it was never written.
+inline runtime::Task<std::expected<std::optional<store_backend::Table>, store::error::Error>> open_table(
+    const Store& store, store_backend::ReadTransaction& backend, std::string_view name) {
+  return collection_tables::open_collection_table(*store.caches().tables, backend, name);
+}
+
+// The CRDT version rows are decoded to.
+template <store_backend::Token K>
+runtime::Task<std::expected<CRDTVersion, store::error::Error>> target_version(const Store& store,
+                                                                              transaction::Transaction<K>& txn) {
+  return target_crdt_version(store.caches(), txn);
+}
+
+// Cached decoding of a value under a known id; the error is DocumentError (the cache has logged
+// and counted the row).
+inline std::expected<store::document::Document, store::error::Error> decode_cached(
+    const Store& store, std::string_view collection, const types::DocumentId& id,
+    std::span<const std::uint8_t> value, CRDTVersion target) {
+  return store.caches().documents.get_doc_cached_in(collection, id, value, target);
+}
+
+// A row read by id, decoded through the document cache, with its stored bytes for callers that
+// look at them again.
+struct CachedRow {
+  store::document::Document document;
+  store_backend::Bytes bytes;
+};
+
+// The point read shared by the reads by id: `fetch(backend, table)` reads the row; none when the
+// collection or the row is absent. The decode runs inside `span`.
+template <store_backend::Token K, class Fetch>
+runtime::Task<std::expected<std::optional<CachedRow>, store::error::Error>> read_cached(
+    const Store& store, transaction::Transaction<K>& txn, std::string_view name, const types::DocumentId& id,
+    logging::Span& span, Fetch fetch) {
+  auto& backend = backend_of(txn);
+  auto table = co_await open_table(store, backend, name);
+  if (!table) co_return std::unexpected(std::move(table.error()));
+  if (!*table) co_return std::nullopt;
+  auto value = co_await fetch(backend, **table);
+  if (!value) co_return std::unexpected(store::error::Error(std::move(value.error())));
+  if (!*value) co_return std::nullopt;
+  auto target = co_await target_version(store, txn);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto document = span.in_scope([&] { return decode_cached(store, name, id, **value, *target); });
+  if (!document) co_return std::unexpected(std::move(document.error()));
+  co_return CachedRow{std::move(*document), std::move(**value)};
+}
+
+// The info-level span of a collection operation. Coroutines enter it only around the work they
+// do between suspensions (row decoding and its log events), never across an await.
+inline logging::Span operation_span(std::string_view name) { return logging::Span(logging::Level::Info, name); }
+
+}  // namespace zelto::lume_peer_store::collection::detail

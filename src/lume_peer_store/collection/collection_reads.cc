@@ -1,0 +1,178 @@
+// Reads of a collection by id and by full or filtered scan.
+//
+// What each read gives for an absent, a tombstoned and an undecodable document:
+//
+//   read                         absent / no table  tombstone       undecodable row
+//   get                          none               none            error "Document error: "
+//   get_with_tombstone           none               the tombstone   error "Document error: "
+//   get_multiple                 not yielded        not yielded     skipped
+//   get_multiple_with_tombstone  not yielded        yielded         skipped
+//   documents                    empty stream       not yielded     skipped
+//   documents_filtered           empty stream       not yielded     skipped
+//
+// Every undecodable row (a damaged key included) is reported once at ERROR with its collection, id,
+// length and fingerprint, never its bytes, and counted in
+// zelto.store.database.undecodable_documents_skipped for its collection; the row is left as it is.
+// Point reads and the tombstone-inclusive read go through the store's document cache; the others
+// decode directly and leave the cache alone.
+#include <algorithm>
+
+#include "logging/log.h"
+#include "lume_peer_store/collection/collection.h"
+#include "lume_peer_store/collection/collection_access.h"
+#include "lume_peer_store/collection/collection_rows.h"
+#include "lume_peer_store/tables/undecodable_row.h"
+#include "tlv/envelope.h"
+
+namespace zelto::lume_peer_store::collection {
+
+using store_backend::Row;
+using store_backend::Token;
+using namespace detail;
+
+template <Token K>
+runtime::Task<Collection::Result<std::optional<Collection::Document>>> Collection::get_with_tombstone(
+    Txn<K>& txn, const types::DocumentId& id) const {
+  auto span = operation_span("get_with_tombstone");
+  auto row = co_await read_cached(store_, txn, *name_, id, span, [&](auto& backend, const auto& table) {
+    return backend.get(table, id.bytes());
+  });
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (!*row) co_return std::nullopt;
+  co_return std::move((*row)->document);
+}
+
+template <Token K>
+runtime::Task<Collection::Result<std::optional<Collection::Document>>> Collection::get(
+    Txn<K>& txn, const types::DocumentId& id) const {
+  auto span = operation_span("get");
+  auto row = co_await read_cached(store_, txn, *name_, id, span, [&](auto& backend, const auto& table) {
+    return backend.get(table, id.bytes());
+  });
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (!*row) co_return std::nullopt;
+  auto entered = span.enter();
+  auto tombstone = is_tombstone(kCacheSkipMessage, *name_, (*row)->document, (*row)->bytes);
+  if (!tombstone) co_return std::unexpected(Error(std::move(tombstone.error())));
+  if (*tombstone) co_return std::nullopt;
+  co_return std::move((*row)->document);
+}
+
+template <Token K>
+runtime::Task<Collection::Result<DocumentStream>> Collection::get_multiple_keys(
+    Txn<K>& txn, std::vector<store_backend::Bytes> keys, bool with_tombstones) const {
+  // Only the tombstone-inclusive read has a span of its own.
+  auto span = with_tombstones ? operation_span("get_multiple_with_tombstone") : logging::Span();
+  auto target = co_await target_version(store_, txn);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  // Sorted and unique, so that the backend reads each row once and in key order.
+  std::ranges::sort(keys, [](const auto& a, const auto& b) { return store_backend::compare_keys(a, b) < 0; });
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  auto& backend = backend_of(txn);
+  auto table = co_await open_table(store_, backend, *name_);
+  if (!table) co_return std::unexpected(std::move(table.error()));
+  if (!*table || keys.empty()) co_return DocumentStream();
+  auto rows = co_await backend.get_multiple(**table, keys, /*skip_tombstones=*/!with_tombstones);
+  if (!rows) co_return std::unexpected(Error(std::move(rows.error())));
+  auto name = name_;
+  CRDTVersion version = *target;
+  if (with_tombstones) {
+    auto store = store_;
+    co_return map_rows(std::move(*rows), [store, name, version, span](Row& row) -> std::optional<Item> {
+      auto entered = span.enter();
+      auto id = row_id(kCacheSkipMessage, *name, row);
+      if (!id) return std::nullopt;
+      auto document = decode_cached(store, *name, *id, row.value, version);
+      if (!document) return std::nullopt;  // the cache has logged and counted it
+      return Item(std::move(*document));
+    });
+  }
+  const bool tombstone_column = (*table)->is_collection();
+  co_return map_rows(std::move(*rows), [name, version, tombstone_column](Row& row) {
+    auto item = direct_item(kIdReadSkipMessage, *name, row, version);
+    if (item && !tombstone_column) {
+      // Without the column the backend could not leave tombstones out.
+      auto tombstone = is_tombstone(kIdReadSkipMessage, *name, **item, row.value);
+      if (!tombstone || *tombstone) item.reset();
+    }
+    return item;
+  });
+}
+
+template <Token K>
+runtime::Task<Collection::Result<DocumentStream>> Collection::documents(Txn<K>& txn) const {
+  auto span = operation_span("documents");
+  auto target = co_await target_version(store_, txn);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto& backend = backend_of(txn);
+  auto table = co_await open_table(store_, backend, *name_);
+  if (!table) co_return std::unexpected(std::move(table.error()));
+  if (!*table) co_return DocumentStream();
+  auto rows = co_await backend.get_range(**table, store_backend::KeyRange::all(), std::nullopt,
+                                         /*tombstone=*/false);
+  if (!rows) co_return std::unexpected(Error(std::move(rows.error())));
+  auto name = name_;
+  CRDTVersion version = *target;
+  co_return map_rows(std::move(*rows), [name, version, span](Row& row) {
+    auto entered = span.enter();
+    return direct_item(kScanSkipMessage, *name, row, version);
+  });
+}
+
+template <Token K>
+runtime::Task<Collection::Result<DocumentStream>> Collection::documents_filtered(
+    Txn<K>& txn, std::shared_ptr<const DocumentPredicate> predicate) const {
+  auto target = co_await target_version(store_, txn);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto& backend = backend_of(txn);
+  auto table = co_await open_table(store_, backend, *name_);
+  if (!table) co_return std::unexpected(std::move(table.error()));
+  if (!*table) co_return DocumentStream();
+  auto name = name_;
+  // Runs on the backend's worker: the predicate sees the row as stored (no migration). A row
+  // that does not decode fails the test and is reported here, once; the rows that pass are
+  // decoded again below for the caller.
+  store_backend::RowPredicate test = [name, predicate](store_backend::ByteView key, store_backend::ByteView value) {
+    auto id = types::DocumentId::from_untrusted_tlv(key);
+    if (!id) {
+      report_undecodable_row(kScanSkipMessage, *name, damaged_key_text(key), value,
+                             damaged_key_error(key, id.error()).message());
+      return false;
+    }
+    auto envelope = tlv::decode_lenient(value);
+    if (!envelope) {
+      report_undecodable_row(kScanSkipMessage, *name, id->to_string(), value,
+                             crdt::Error::deserialization_error(envelope.error()).message());
+      return false;
+    }
+    auto document = crdt::document::Document::from_tlv(std::move(*envelope));
+    if (!document) {
+      report_undecodable_row(kScanSkipMessage, *name, id->to_string(), value, document.error().message());
+      return false;
+    }
+    return predicate->matches(*id, *document);
+  };
+  auto rows = co_await backend.get_range_filtered(**table, store_backend::KeyRange::all(), std::nullopt,
+                                                  /*tombstone=*/false, std::move(test));
+  if (!rows) co_return std::unexpected(Error(std::move(rows.error())));
+  CRDTVersion version = *target;
+  co_return map_rows(std::move(*rows),
+                     [name, version](Row& row) { return direct_item(kScanSkipMessage, *name, row, version); });
+}
+
+#define ZELTO_COLLECTION_READS(K)                                                                              \
+  template runtime::Task<Collection::Result<std::optional<Collection::Document>>> Collection::get<K>(          \
+      Txn<K>&, const types::DocumentId&) const;                                                               \
+  template runtime::Task<Collection::Result<std::optional<Collection::Document>>>                              \
+  Collection::get_with_tombstone<K>(Txn<K>&, const types::DocumentId&) const;                                 \
+  template runtime::Task<Collection::Result<DocumentStream>> Collection::get_multiple_keys<K>(                 \
+      Txn<K>&, std::vector<store_backend::Bytes>, bool) const;                                                \
+  template runtime::Task<Collection::Result<DocumentStream>> Collection::documents<K>(Txn<K>&) const;          \
+  template runtime::Task<Collection::Result<DocumentStream>> Collection::documents_filtered<K>(                \
+      Txn<K>&, std::shared_ptr<const DocumentPredicate>) const;
+
+ZELTO_COLLECTION_READS(Token::ReadOnly)
+ZELTO_COLLECTION_READS(Token::ReadWrite)
+#undef ZELTO_COLLECTION_READS
+
+}  // namespace zelto::lume_peer_store::collection

@@ -1,0 +1,192 @@
+#include "lume_peer_store/tables/document_cache.h"
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "lume_peer_store/tables/collection_tables.h"
+#include "xxh3/xxh3.h"
+
+namespace zelto::lume_peer_store::document_cache {
+
+using store::error::Error;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zelto::lume_peer_store::lume_peer_store";
+
+// One random seed per process for the cache's key hashing.
+std::uint64_t process_seed() {
+  static const std::uint64_t seed = [] {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  }();
+  return seed;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+void report_undecodable(std::string_view message, std::string_view collection, const types::DocumentId& id,
+                        std::span<const std::uint8_t> bytes, const std::string& error) {
+  ZLOG_ERROR(kLogTarget, message, logging::field("error", error), logging::field("id", id.to_string()),
+             logging::field("collection", collection), logging::field("raw_data_len", bytes.size()),
+             logging::field("raw_data_xxh3", fmt::format("{:016x}", xxh3::hash64(bytes))));
+  UNDECODABLE_DOCUMENTS_COUNTER.with_labels({zelto::metrics::Label("collection", std::string(collection))})
+      .increment(1);
+}
+
+std::size_t DocumentCache::KeyHash::operator()(const Key& k) const noexcept {
+  xxh3::Hasher64 h(seed);
+  h.update(bytes_of(k.collection));
+  const std::uint8_t sep = 0xff;  // no UTF-8 text holds it
+  h.update(std::span<const std::uint8_t>(&sep, 1));
+  h.update(k.id.bytes());
+  return static_cast<std::size_t>(h.digest());
+}
+
+DocumentCache::DocumentCache(std::size_t capacity)
+    : capacity_(capacity), entries_(32768, KeyHash{process_seed()}) {
+  entries_.max_load_factor(1.0f);
+}
+
+Result<store::document::Document> DocumentCache::get_doc_cached_in(std::string_view collection,
+                                                                    const types::DocumentId& id,
+                                                                    std::span<const std::uint8_t> bytes,
+                                                                    std::optional<crdt::CRDTVersion> target_version) {
+  std::unique_lock lock(mu_);
+  std::optional<store::document::Error> failure;
+  Key key{std::string(collection), id};
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    auto refreshed = it->second.update_from_raw_data(bytes);
+    if (refreshed) return it->second;
+    failure = std::move(refreshed.error());
+  } else {
+    auto decoded = store::document::Document::from_raw_data(id, bytes, target_version);
+    if (decoded) {
+      if (capacity_ == 0) return std::move(*decoded);
+      if (entries_.size() >= capacity_ && !order_.empty()) {
+        entries_.erase(order_.front());
+        order_.pop_front();
+      }
+      order_.push_back(key);
+      auto [slot, inserted] = entries_.emplace(std::move(key), std::move(*decoded));
+      return slot->second;
+    }
+    failure = std::move(decoded.error());
+  }
+  lock.unlock();
+  report_undecodable("skipping undecodable document during cache retrieval; document will not appear in results",
+                     collection, id, bytes, failure->message());
+  return std::unexpected(Error::document(std::move(*failure)));
+}
+
+std::size_t DocumentCache::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+bool DocumentCache::contains(std::string_view collection, const types::DocumentId& id) const {
+  std::lock_guard lock(mu_);
+  return entries_.contains(Key{std::string(collection), id});
+}
+
+// ---- counting -----------------------------------------------------------------------------------
+
+DocCountingStream::DocCountingStream(CollectionDocumentStream inner, bool count) : inner_(std::move(inner)) {
+  if (count) counts_.emplace();
+}
+
+runtime::Task<std::optional<CollectionDocumentStream::Item>> DocCountingStream::next() {
+  auto item = co_await inner_.next();
+  count_doc(item ? &*item : nullptr);
+  co_return item;
+}
+
+runtime::Task<Result<std::vector<CollectionDocument>>> DocCountingStream::collect() {
+  std::vector<CollectionDocument> all;
+  while (auto item = co_await next()) {
+    if (!*item) co_return std::unexpected(std::move(item->error()));
+    all.push_back(std::move(**item));
+  }
+  co_return all;
+}
+
+void DocCountingStream::count_doc(const CollectionDocumentStream::Item* item) {
+  if (!counts_) return;
+  if (item) {
+    if (!*item) return;
+    DocCounts& c = (*counts_)[*(*item)->collection];
+    // A document whose tombstone state cannot be read counts as live: it was readable enough to
+    // be handed out.
+    auto tombstone = (*item)->document.is_tombstone();
+    if (tombstone && *tombstone) {
+      ++c.tombstones;
+    } else {
+      ++c.documents;
+    }
+    return;
+  }
+  std::map<std::string, DocCounts> counts = std::move(*counts_);
+  counts_.reset();
+  std::uint64_t total_docs = 0, total_tombstones = 0;
+  for (const auto& [collection, c] : counts) {
+    total_docs += c.documents;
+    total_tombstones += c.tombstones;
+    ZLOG_DEBUG(kLogTarget, fmt::format("completed scan of '{}` collection", collection),
+               logging::field("doc_count", c.documents), logging::field("tombstone_count", c.tombstones),
+               logging::field("collection", collection));
+    DOCUMENT_COUNT_GAUGE
+        .with_labels({zelto::metrics::Label("collection", collection), zelto::metrics::Label("type", "document")})
+        .set(static_cast<double>(c.documents));
+    DOCUMENT_COUNT_GAUGE
+        .with_labels({zelto::metrics::Label("collection", collection), zelto::metrics::Label("type", "tombstone")})
+        .set(static_cast<double>(c.tombstones));
+  }
+  ZLOG_DEBUG(kLogTarget, fmt::format("completed scan of {} collections", counts.size()),
+             logging::field("total_docs", total_docs), logging::field("total_tombstones", total_tombstones));
+}
+
+namespace {
+
+class CachedDocuments final : public store_backend::StreamSource<CollectionDocument, Error> {
+ public:
+  CachedDocuments(DocumentCache& cache, collection_tables::CollectionRowStream rows,
+                  std::optional<crdt::CRDTVersion> target)
+      : cache_(cache), rows_(std::move(rows)), target_(target) {}
+
+  runtime::Task<std::expected<bool, Error>> fill(std::vector<CollectionDocument>& out) override {
+    for (;;) {
+      auto batch = co_await rows_.next_batch();
+      if (!batch) co_return false;
+      if (!*batch) co_return std::unexpected(std::move(batch->error()));
+      for (collection_tables::CollectionRow& row : **batch) {
+        auto doc = cache_.get_doc_cached_in(*row.collection, row.id, row.bytes, target_);
+        if (!doc) continue;  // logged and counted by the cache
+        out.push_back(CollectionDocument{std::move(row.collection), std::move(*doc)});
+      }
+      if (!out.empty()) co_return true;
+    }
+  }
+
+ private:
+  DocumentCache& cache_;
+  collection_tables::CollectionRowStream rows_;
+  std::optional<crdt::CRDTVersion> target_;
+};
+
+}  // namespace
+
+DocCountingStream documents_with_tombstones(DocumentCache& cache, store_backend::ReadTransaction& txn,
+                                            std::vector<std::string> collections,
+                                            std::optional<crdt::CRDTVersion> target_version) {
+  auto rows = collection_tables::document_bytes_with_tombstones(txn, std::move(collections));
+  return DocCountingStream(
+      CollectionDocumentStream(std::make_unique<CachedDocuments>(cache, std::move(rows), target_version)), true);
+}
+
+}  // namespace zelto::lume_peer_store::document_cache

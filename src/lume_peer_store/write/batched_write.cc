@@ -1,0 +1,153 @@
+#include "lume_peer_store/write/batched_write.h"
+
+#include <utility>
+
+#include "configuration/store.h"
+#include "lume_peer_store/collection/index_upkeep.h"
+#include "lume_peer_store/collection/zql_index_definitions.h"
+#include "lume_peer_store/write/collection_write.h"
+
+namespace zelto::lume_peer_store::collection {
+
+namespace {
+
+using store::error::Error;
+
+// Deletes the postings of the gathered tombstones from every index of the collection.
+runtime::Task<StoreResult<void>> flush_index_deletes(const PreparedBatchedWrite& prepared, BatchedWriteState& state,
+                                                     WriteAccess& access) {
+  if (state.index_deletes.empty()) co_return StoreResult<void>();
+  std::vector<store_backend::Bytes> ids = std::exchange(state.index_deletes, {});
+  const auto names = index_name_list(prepared.indexes);
+  auto r = co_await access.backend().delete_postings_batch(*access.collection(), names, ids);
+  if (!r) co_return std::unexpected(Error::database(std::move(r.error())));
+  co_return StoreResult<void>();
+}
+
+runtime::Task<StoreResult<void>> flush_rows(const PreparedBatchedWrite& prepared, BatchedWriteState& state,
+                                            WriteAccess& access) {
+  std::vector<store_backend::PutEntry> rows = std::exchange(state.rows, {});
+  auto r = co_await access.backend().put_batch(prepared.table, rows);
+  if (!r) co_return std::unexpected(Error::database(std::move(r.error())));
+  state.row_bytes = 0;
+  co_return StoreResult<void>();
+}
+
+}  // namespace
+
+runtime::Task<StoreResult<void>> flush_pending_upserts(store_backend::WriteTransaction& txn, std::string_view collection,
+                                                       IndexUpserts& upserts) {
+  IndexUpserts taken = std::exchange(upserts, {});
+  StoreResult<void> result;
+  for (auto& [index, entries] : taken) {
+    auto r = co_await txn.upsert_postings_batch(collection, index, entries);
+    if (!r) {
+      result = std::unexpected(Error::database(std::move(r.error())));
+      break;
+    }
+  }
+  // Handed back empty, so that its nodes' storage is not kept around holding postings.
+  taken.clear();
+  upserts = std::move(taken);
+  co_return result;
+}
+
+runtime::Task<StoreResult<PreparedBatchedWrite>> prepare_batched_write(WriteAccess& access) {
+  store_backend::WriteTransaction& backend = access.backend();
+  auto indexes = co_await get_zql_indexes_for_collection(access.index_cache(), backend, *access.collection());
+  if (!indexes) co_return std::unexpected(index_upkeep_error(std::move(indexes.error())));
+  auto table = co_await access.ensure_collection_table();
+  if (!table) co_return std::unexpected(std::move(table.error()));
+  const auto& parameters = access.parameters();
+  PreparedBatchedWrite prepared{std::move(*indexes), std::move(*table)};
+  prepared.has_index_table = !prepared.indexes.empty();
+  prepared.parameters = std::make_shared<const configuration::ParameterStore>(parameters);
+  prepared.memory_limit = parameters.get<std::uint64_t>(kBatchMemoryParam);
+  prepared.index_flush_bytes = parameters.get<std::uint64_t>(kIndexFlushParam);
+  prepared.max_batch_size = access.max_batch_size();
+  prepared.archived_format = parameters.get<bool>(kArkvParam);
+  co_return prepared;
+}
+
+runtime::Task<StoreResult<Document>> accumulate_write(const crdt::ActorId& local_actor, Document doc,
+                                                      const Document* previous, WriteAccess& access,
+                                                      const PreparedBatchedWrite& prepared, BatchedWriteState& state) {
+  if (auto stamped = stamp_local_actor(doc, local_actor, access.site_id()); !stamped) {
+    co_return std::unexpected(std::move(stamped.error()));
+  }
+  auto bytes = doc.serialize_latest_version_state(prepared.archived_format);
+  if (!bytes) co_return std::unexpected(Error::document(std::move(bytes.error())));
+  if (auto size = check_size_limits(doc.id(), bytes->size(), *prepared.parameters); !size) {
+    co_return std::unexpected(std::move(size.error()));
+  }
+  if (prepared.archived_format && !state.archived_usage_recorded) {
+    if (auto marked = co_await record_arkv_usage(access.backend()); !marked) {
+      co_return std::unexpected(std::move(marked.error()));
+    }
+    state.archived_usage_recorded = true;
+  }
+  auto tomb = doc.is_tombstone();
+  if (!tomb) co_return std::unexpected(Error::crdt_document(doc.id(), std::move(tomb.error())));
+
+  const auto id_span = doc.id().bytes();
+  store_backend::Bytes id_bytes(id_span.begin(), id_span.end());
+  state.row_bytes += bytes->size();
+  state.rows.push_back(store_backend::PutEntry{id_bytes, std::move(*bytes), *tomb});
+
+  if (prepared.has_index_table) {
+    if (*tomb) {
+      state.index_bytes += id_bytes.size();
+      state.index_deletes.push_back(id_bytes);
+    } else {
+      const types::Value id_value = doc.id().view().to_value();
+      for (const auto& index : prepared.indexes) {
+        auto keys = extract_key_values(doc.crdt(), index.key_paths(), id_value);
+        state.index_bytes += index.index_name.size() + id_bytes.size() + kPostingEstimateBytes * keys.size();
+        auto it = state.index_upserts.find(index.index_name);
+        if (it == state.index_upserts.end()) it = state.index_upserts.emplace(index.index_name, std::vector<store_backend::IndexPostingBatchEntry>{}).first;
+        it->second.push_back(store_backend::IndexPostingBatchEntry{id_bytes, std::move(keys)});
+      }
+    }
+    if (state.index_bytes >= prepared.index_flush_bytes) {
+      if (!state.index_upserts.empty()) {
+        if (auto r = co_await flush_pending_upserts(access.backend(), *access.collection(), state.index_upserts); !r) {
+          co_return std::unexpected(std::move(r.error()));
+        }
+      }
+      if (auto r = co_await flush_index_deletes(prepared, state, access); !r) co_return std::unexpected(std::move(r.error()));
+      state.index_bytes = 0;
+    }
+  }
+
+  auto event = modification_event(doc, previous, access.collection(), access.transaction_id());
+  if (!event) co_return std::unexpected(std::move(event.error()));
+  if (*event) state.events.push_back(std::move(**event));
+
+  if (!state.rows.empty() &&
+      (state.row_bytes >= prepared.memory_limit || state.rows.size() >= prepared.max_batch_size)) {
+    if (auto r = co_await flush_rows(prepared, state, access); !r) co_return std::unexpected(std::move(r.error()));
+  }
+  co_return doc;
+}
+
+runtime::Task<StoreResult<void>> finish_batched_write(const PreparedBatchedWrite& prepared, BatchedWriteState& state,
+                                                      WriteAccess& access, bool mark_changed) {
+  if (!state.rows.empty()) {
+    if (auto r = co_await flush_rows(prepared, state, access); !r) co_return std::unexpected(std::move(r.error()));
+  }
+  if (prepared.has_index_table) {
+    if (!state.index_upserts.empty()) {
+      if (auto r = co_await flush_pending_upserts(access.backend(), *access.collection(), state.index_upserts); !r) {
+        co_return std::unexpected(std::move(r.error()));
+      }
+    }
+    if (auto r = co_await flush_index_deletes(prepared, state, access); !r) co_return std::unexpected(std::move(r.error()));
+    state.index_bytes = 0;
+  }
+  if (mark_changed) access.mark_collection_changed();
+  std::vector<store::event::ModificationEvent> events = std::exchange(state.events, {});
+  for (auto& event : events) co_await access.send_event(std::move(event));
+  co_return StoreResult<void>();
+}
+
+}  // namespace zelto::lume_peer_store::collection

@@ -1,0 +1,88 @@
+#pragma once
+// Batched writes: many documents into one collection inside one write transaction, with bounded
+// memory. Rows and index postings are gathered and written with multi-row storage calls when a
+// byte or row-count threshold is reached; the modification events are held back and sent, in
+// accumulation order, when the batch finishes.
+//
+//   prepare_batched_write   once: index definitions, the table, the thresholds (read once)
+//   accumulate_write        per document: stamp, serialise, size check, gather, flush when due
+//   finish_batched_write    once: write what is pending, mark the collection changed, send
+//
+// A batch whose operation fails is abandoned: its state is dropped, finish is not called, and
+// its events are never sent. What was already flushed stays in the caller's transaction.
+//
+// Bounds: pending row bytes stay below dml_batch_memory_limit_bytes plus one document and the
+// rows of one storage call at most the backend's max batch size; pending index work (estimated
+// at 64 bytes per posting plus the index name and the document id) below
+// dml_index_update_batch_flush_bytes plus one document's postings. Both thresholds are tested
+// after a document is added, so the document that reaches one is part of the flush.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lume_peer_store/write/write_policy.h"
+#include "lume_peer_store/write/write_seams.h"
+#include "runtime/task.h"
+#include "store_backend/backend.h"
+#include "zql_shared/index.h"
+
+namespace zelto::lume_peer_store::collection {
+
+inline constexpr std::string_view kBatchMemoryParam = "dml_batch_memory_limit_bytes";
+inline constexpr std::string_view kIndexFlushParam = "dml_index_update_batch_flush_bytes";
+// The estimated bytes of one pending posting beyond its index name and document id.
+inline constexpr std::uint64_t kPostingEstimateBytes = 64;
+
+// Gathered index upserts, per index name.
+using IndexUpserts = std::map<std::string, std::vector<store_backend::IndexPostingBatchEntry>, std::less<>>;
+
+// The read-only part of a batch.
+struct PreparedBatchedWrite {
+  std::vector<zql_shared::IndexDescriptor> indexes;
+  store_backend::Table table;
+  // Whether the collection has postings to keep (it has index definitions).
+  bool has_index_table = false;
+  // A handle on the instance's parameter store (it shares the store's state).
+  std::shared_ptr<const configuration::ParameterStore> parameters = nullptr;
+  std::uint64_t memory_limit = 0;
+  std::uint64_t index_flush_bytes = 0;
+  std::uint64_t max_batch_size = 0;
+  bool archived_format = false;
+};
+
+// The pending work of a batch; starts empty.
+struct BatchedWriteState {
+  std::vector<store_backend::PutEntry> rows;
+  std::vector<store_backend::Bytes> index_deletes;
+  std::vector<store::event::ModificationEvent> events;
+  IndexUpserts index_upserts;
+  std::uint64_t row_bytes = 0;
+  std::uint64_t index_bytes = 0;
+  bool archived_usage_recorded = false;
+};
+
+// Collection::prepare_batched_write. Index definitions that cannot be read fail the batch: a
+// batch written without its postings would leave indexes that answer queries wrongly.
+runtime::Task<StoreResult<PreparedBatchedWrite>> prepare_batched_write(WriteAccess& access);
+
+// Collection::accumulate_write: adds `doc` (replacing `previous`, if any) to the batch and gives
+// it back as it will be stored.
+runtime::Task<StoreResult<Document>> accumulate_write(const crdt::ActorId& local_actor, Document doc,
+                                                      const Document* previous, WriteAccess& access,
+                                                      const PreparedBatchedWrite& prepared, BatchedWriteState& state);
+
+// Collection::finish_batched_write: writes what is pending, marks the collection changed when
+// asked (the operation wrote at least one document), then sends the events in order. A failure
+// leaves the events unsent and the collection unmarked.
+runtime::Task<StoreResult<void>> finish_batched_write(const PreparedBatchedWrite& prepared, BatchedWriteState& state,
+                                                      WriteAccess& access, bool mark_changed);
+
+// Writes the gathered upserts with one call per index and leaves `upserts` empty (its storage
+// kept), on success and on failure alike.
+runtime::Task<StoreResult<void>> flush_pending_upserts(store_backend::WriteTransaction& txn, std::string_view collection,
+                                                       IndexUpserts& upserts);
+
+}  // namespace zelto::lume_peer_store::collection

@@ -1,0 +1,334 @@
+#include "lume_peer_store/write/collection_mutations.h"
+
+#include <map>
+#include <set>
+
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "lume_peer_store/write/batched_write.h"
+#include "lume_peer_store/collection/collection.h"
+#include "lume_peer_store/write/collection_write.h"
+#include "lume_peer_store/write/collection_write_access.h"
+#include "lume_peer_store/write/insert_helper.h"
+#include "zql_shared/eval_error.h"
+
+namespace zelto::lume_peer_store::collection {
+
+namespace {
+
+using store::error::Error;
+
+Error crdt_error_of(const types::DocumentId& id, crdt::Error e) { return Error::crdt_document(id, std::move(e)); }
+
+// A new document for `id` under the local actor; an initial document for InsertInitialIfAbsent.
+StoreResult<AuthoredDocument> new_document(const crdt::ActorId& actor, const types::DocumentId& id,
+                                           zql_shared::MapMutators mutators, ConflictStrategy strategy,
+                                           crdt::CRDTVersion target) {
+  return new_doc_from_mutations(actor, id, std::move(mutators), strategy == ConflictStrategy::InsertInitialIfAbsent,
+                                target);
+}
+
+// The trace entries of one batch operation, recorded once the batch has finished.
+class TraceEntries {
+ public:
+  TraceEntries(WriteAccess& access) : access_(access), collection_traced_(access.can_trace_collection()) {}
+
+  void add(const AuthoredDocument& doc, const Document* previous) {
+    if (!collection_traced_ || !doc.author || !access_.can_trace_document(doc)) return;
+    if (auto dot = doc.dot_to_trace(previous)) entries_.push_back(TraceRequest{doc.document.id(), *dot});
+  }
+  void record() {
+    for (auto& entry : entries_) maybe_trace_change(access_, std::optional<TraceRequest>(std::move(entry)));
+  }
+
+ private:
+  WriteAccess& access_;
+  bool collection_traced_;
+  std::vector<TraceRequest> entries_;
+};
+
+}  // namespace
+
+runtime::Task<WriteAccess::Result<std::vector<Document>>> WriteAccess::get_multiple_with_tombstone(
+    std::span<const types::DocumentId> ids) {
+  std::vector<Document> found;
+  std::set<types::DocumentId> seen;
+  for (const auto& id : ids) {
+    if (!seen.insert(id).second) continue;
+    auto doc = co_await get_with_tombstone(id);
+    if (!doc) co_return std::unexpected(std::move(doc.error()));
+    if (*doc) found.push_back(std::move(**doc));
+  }
+  co_return found;
+}
+
+StoreResult<AuthoredDocument> apply_mutation(Document doc, crdt::CRDTVersion target, zql_shared::MapMutators mutators) {
+  if (doc.crdt().version() < target) {
+    if (!doc.as_crdt_mut().migrate(target)) zelto::panic("Migrating a CRDT forwards is always supported");
+  }
+  auto& crdt = doc.as_crdt_mut();
+  if (auto mutated = crdt.mutate(std::move(mutators)); !mutated) {
+    return std::unexpected(crdt_error_of(doc.id(), std::move(mutated.error())));
+  }
+  std::optional<crdt::ActorId> author;
+  if (auto actor = crdt.actor_id()) author = std::move(*actor);
+  return AuthoredDocument{std::move(doc), std::move(author)};
+}
+
+StoreResult<std::optional<AuthoredDocument>> resolve_mutation(const crdt::ActorId& local_actor,
+                                                              crdt::CRDTVersion target, const types::DocumentId& id,
+                                                              zql_shared::MapMutators mutators,
+                                                              ConflictStrategy strategy,
+                                                              const std::optional<Document>& stored) {
+  using Resolved = StoreResult<std::optional<AuthoredDocument>>;
+  auto written = [](StoreResult<AuthoredDocument> doc) -> Resolved {
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    return std::optional<AuthoredDocument>(std::move(*doc));
+  };
+  if (!stored) return written(new_document(local_actor, id, std::move(mutators), strategy, target));
+
+  auto tombstone = stored->is_tombstone();
+  if (!tombstone) return std::unexpected(crdt_error_of(id, std::move(tombstone.error())));
+
+  if (*tombstone) {
+    if (strategy != ConflictStrategy::InsertInitialIfAbsent) return written(apply_mutation(*stored, target, std::move(mutators)));
+    auto fresh = new_document(local_actor, id, std::move(mutators), strategy, target);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    if (auto merged = fresh->document.merge(*stored); !merged) {
+      return std::unexpected(crdt_error_of(id, std::move(merged.error())));
+    }
+    return std::optional<AuthoredDocument>(std::move(*fresh));
+  }
+
+  switch (strategy) {
+    case ConflictStrategy::Fail:
+      return std::unexpected(crdt_error_of(
+          id, crdt::Error::from_eval_error(zql_shared::EvalError::insert_conflict(id, "using FAIL conflict policy"))));
+    case ConflictStrategy::UpdateAll:
+      return written(apply_mutation(*stored, target, std::move(mutators)));
+    case ConflictStrategy::UpdateDifferent: {
+      auto reduced = insert_helper::filter_equal_paths_from_mutator(stored->crdt(), std::move(mutators));
+      if (!reduced) return std::optional<AuthoredDocument>();
+      return written(apply_mutation(*stored, target, std::move(*reduced)));
+    }
+    case ConflictStrategy::InsertIfAbsent:
+    case ConflictStrategy::InsertInitialIfAbsent:
+      return std::optional<AuthoredDocument>();
+  }
+  zelto::panic("conflict strategy out of range");
+}
+
+runtime::Task<StoreResult<std::vector<Document>>> exec_mutations(WriteAccess& access, MutationsById mutations,
+                                                                 ConflictStrategy strategy, crdt::CRDTVersion target) {
+  std::vector<Document> written;
+  if (mutations.empty()) co_return written;
+  logging::Span span(logging::Level::Info, "exec_mutations");
+
+  auto actor = co_await access.actor_id();
+  if (!actor) co_return std::unexpected(std::move(actor.error()));
+
+  std::map<types::DocumentId, Document> stored_by_id;
+  {
+    std::vector<types::DocumentId> ids;
+    ids.reserve(mutations.size());
+    for (const auto& [id, _] : mutations) ids.push_back(id);
+    logging::Span read_span(logging::Level::Info, "get_multiple_with_tombstone");
+    auto stored = co_await access.get_multiple_with_tombstone(ids);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    for (auto& doc : *stored) {
+      types::DocumentId id = doc.id();
+      stored_by_id.emplace(std::move(id), std::move(doc));
+    }
+  }
+
+  auto prepared = co_await prepare_batched_write(access);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  BatchedWriteState state;
+  TraceEntries traces(access);
+
+  for (auto& [id, mutators] : mutations) {
+    std::optional<Document> previous;
+    if (auto it = stored_by_id.find(id); it != stored_by_id.end()) {
+      previous = std::move(it->second);
+      stored_by_id.erase(it);
+    }
+    auto resolved = resolve_mutation(*actor, target, id, std::move(mutators), strategy, previous);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    if (!*resolved) continue;
+    const Document* prev = previous ? &*previous : nullptr;
+    traces.add(**resolved, prev);
+    auto doc = co_await accumulate_write(*actor, std::move((*resolved)->document), prev, access, *prepared, state);
+    if (!doc) co_return std::unexpected(std::move(doc.error()));
+    written.push_back(std::move(*doc));
+  }
+
+  if (auto finished = co_await finish_batched_write(*prepared, state, access, !written.empty()); !finished) {
+    co_return std::unexpected(std::move(finished.error()));
+  }
+  traces.record();
+  co_return written;
+}
+
+runtime::Task<StoreResult<std::vector<Document>>> update_docs_with_mutations_batch(
+    WriteAccess& access, std::vector<std::pair<Document, zql_shared::MapMutators>> updates, crdt::CRDTVersion target) {
+  std::vector<Document> written;
+  if (updates.empty()) co_return written;
+
+  auto actor = co_await access.actor_id();
+  if (!actor) co_return std::unexpected(std::move(actor.error()));
+  auto prepared = co_await prepare_batched_write(access);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  BatchedWriteState state;
+  written.reserve(updates.size());
+  TraceEntries traces(access);
+
+  for (auto& [doc, mutators] : updates) {
+    auto changed = apply_mutation(doc, target, std::move(mutators));
+    if (!changed) co_return std::unexpected(std::move(changed.error()));
+    traces.add(*changed, &doc);
+    auto stored = co_await accumulate_write(*actor, std::move(changed->document), &doc, access, *prepared, state);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    written.push_back(std::move(*stored));
+  }
+
+  if (auto finished = co_await finish_batched_write(*prepared, state, access, !written.empty()); !finished) {
+    co_return std::unexpected(std::move(finished.error()));
+  }
+  traces.record();
+  co_return written;
+}
+
+runtime::Task<StoreResult<Document>> update_doc_with_mutations(WriteAccess& access, Document doc,
+                                                               zql_shared::MapMutators mutators,
+                                                               crdt::CRDTVersion target) {
+  auto changed = apply_mutation(doc, target, std::move(mutators));
+  if (!changed) co_return std::unexpected(std::move(changed.error()));
+  auto trace = trace_request_for(access, *changed, &doc);
+  if (auto stored = co_await write(access, changed->document, &doc); !stored) {
+    co_return std::unexpected(std::move(stored.error()));
+  }
+  maybe_trace_change(access, trace);
+  co_return std::move(changed->document);
+}
+
+runtime::Task<StoreResult<std::optional<Document>>> exec_mutation(WriteAccess& access, types::DocumentId id,
+                                                                  zql_shared::MapMutators mutators,
+                                                                  ConflictStrategy strategy, crdt::CRDTVersion target) {
+  logging::Span span(logging::Level::Info, "exec_mutation");
+  auto stored = co_await access.get_with_tombstone(id);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  auto actor = co_await access.actor_id();
+  if (!actor) co_return std::unexpected(std::move(actor.error()));
+
+  auto resolved = resolve_mutation(*actor, target, id, std::move(mutators), strategy, *stored);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  if (!*resolved) co_return std::optional<Document>();
+
+  const Document* previous = *stored ? &**stored : nullptr;
+  auto trace = trace_request_for(access, **resolved, previous);
+  if (auto written = co_await write(access, (*resolved)->document, previous); !written) {
+    co_return std::unexpected(std::move(written.error()));
+  }
+  maybe_trace_change(access, trace);
+  co_return std::optional<Document>(std::move((*resolved)->document));
+}
+
+runtime::Task<StoreResult<std::vector<types::DocumentId>>> remove_docs_batch(WriteAccess& access,
+                                                                            std::span<const types::DocumentId> ids) {
+  std::vector<types::DocumentId> removed;
+  std::vector<types::DocumentId> requested;
+  {
+    std::set<types::DocumentId> seen;
+    for (const auto& id : ids) {
+      if (seen.insert(id).second) requested.push_back(id);
+    }
+  }
+  if (requested.empty()) co_return removed;
+  logging::Span span(logging::Level::Info, "remove_docs_batch");
+
+  auto actor = co_await access.actor_id();
+  if (!actor) co_return std::unexpected(std::move(actor.error()));
+  auto stored = co_await access.get_multiple_with_tombstone(requested);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  // Only live documents are removed; a stored tombstone is left as it is.
+  std::vector<Document> found;
+  for (auto& doc : *stored) {
+    auto tombstone = doc.is_tombstone();
+    if (!tombstone) co_return std::unexpected(crdt_error_of(doc.id(), std::move(tombstone.error())));
+    if (!*tombstone) found.push_back(std::move(doc));
+  }
+
+  auto prepared = co_await prepare_batched_write(access);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  BatchedWriteState state;
+  removed.reserve(found.size());
+  TraceEntries traces(access);
+
+  for (const Document& live : found) {
+    Document tombstone = live;
+    auto& crdt = tombstone.as_crdt_mut();
+    if (auto deleted = crdt.delete_document(); !deleted) {
+      co_return std::unexpected(crdt_error_of(live.id(), std::move(deleted.error())));
+    }
+    std::optional<crdt::ActorId> author;
+    if (auto a = crdt.actor_id()) author = std::move(*a);
+    AuthoredDocument authored{std::move(tombstone), std::move(author)};
+    traces.add(authored, &live);
+    auto stored = co_await accumulate_write(*actor, std::move(authored.document), &live, access, *prepared, state);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    removed.push_back(live.id());
+  }
+
+  if (auto finished = co_await finish_batched_write(*prepared, state, access, !removed.empty()); !finished) {
+    co_return std::unexpected(std::move(finished.error()));
+  }
+  for (const auto& id : requested) {
+    if (auto cleared = co_await access.clear_suppressed_doc_flag(id); !cleared) {
+      co_return std::unexpected(std::move(cleared.error()));
+    }
+  }
+  traces.record();
+  co_return removed;
+}
+
+// ---- Collection's mutation operations over the store
+
+runtime::Task<StoreResult<std::vector<Document>>> Collection::exec_mutations(transaction::WriteTransaction& txn,
+                                                                             MutationsById mutations,
+                                                                             ConflictStrategy strategy,
+                                                                             crdt::CRDTVersion target) const {
+  StoreWriteAccess access(*this, txn);
+  co_return co_await collection::exec_mutations(access, std::move(mutations), strategy, target);
+}
+
+runtime::Task<StoreResult<std::vector<Document>>> Collection::update_docs_with_mutations_batch(
+    transaction::WriteTransaction& txn, std::vector<std::pair<Document, zql_shared::MapMutators>> updates,
+    crdt::CRDTVersion target) const {
+  StoreWriteAccess access(*this, txn);
+  co_return co_await collection::update_docs_with_mutations_batch(access, std::move(updates), target);
+}
+
+runtime::Task<StoreResult<Document>> Collection::update_doc_with_mutations(transaction::WriteTransaction& txn,
+                                                                           Document doc,
+                                                                           zql_shared::MapMutators mutators,
+                                                                           crdt::CRDTVersion target) const {
+  StoreWriteAccess access(*this, txn);
+  co_return co_await collection::update_doc_with_mutations(access, std::move(doc), std::move(mutators), target);
+}
+
+runtime::Task<StoreResult<std::optional<Document>>> Collection::exec_mutation(transaction::WriteTransaction& txn,
+                                                                              types::DocumentId id,
+                                                                              zql_shared::MapMutators mutators,
+                                                                              ConflictStrategy strategy,
+                                                                              crdt::CRDTVersion target) const {
+  StoreWriteAccess access(*this, txn);
+  co_return co_await collection::exec_mutation(access, std::move(id), std::move(mutators), strategy, target);
+}
+
+runtime::Task<StoreResult<std::vector<types::DocumentId>>> Collection::remove_docs_batch(
+    transaction::WriteTransaction& txn, std::span<const types::DocumentId> ids) const {
+  StoreWriteAccess access(*this, txn);
+  co_return co_await collection::remove_docs_batch(access, ids);
+}
+
+}  // namespace zelto::lume_peer_store::collection

@@ -1,0 +1,175 @@
+#include "lume_peer_store/write/collection_write_access.h"
+
+#include "configuration/store.h"
+#include "lume_peer_store/write/batched_write.h"
+#include "lume_peer_store/write/collection_write.h"
+#include "lume_peer_store/lume_peer_store.h"
+#include "lume_peer_store/propagation.h"
+#include "lume_peer_store/tables/store_caches.h"
+#include "service_registry/service_registry.h"
+#include "store_backend/backend.h"
+
+// The registry names a service in the message of a failed look-up; the parameter store carries no
+// name of its own.
+template <>
+struct zelto::service_registry::ServiceName<zelto::configuration::ParameterStore> {
+  static constexpr std::string_view value = "zelto_configuration::store::ParameterStore";
+};
+
+namespace zelto::lume_peer_store::collection {
+
+using store::error::Error;
+
+runtime::Task<shutdown::Residue> ZqlIndexCacheService::shutdown() const { co_return shutdown::Residue(); }
+
+StoreWriteAccess::StoreWriteAccess(const Collection& collection, transaction::WriteTransaction& txn)
+    : collection_(collection), txn_(txn) {}
+
+std::uint64_t StoreWriteAccess::site_id() const { return collection_.store().site_id(); }
+
+runtime::Task<WriteAccess::Result<crdt::ActorId>> StoreWriteAccess::actor_id() {
+  co_return co_await collection_.store().actor_id(txn_);
+}
+
+const configuration::ParameterStore& StoreWriteAccess::parameters() const {
+  if (!parameters_) {
+    // A registry without a parameter store ends the process (ServiceRegistry::get).
+    const_cast<StoreWriteAccess*>(this)->parameters_ = collection_.services().get<configuration::ParameterStore>();
+  }
+  return *parameters_;
+}
+
+ZqlIndexCache& StoreWriteAccess::index_cache() {
+  service_registry::ServiceRegistry registry = collection_.services();
+  return *registry.get_or_register_with<ZqlIndexCacheService>([] { return ZqlIndexCacheService{}; })->cache;
+}
+
+std::uint64_t StoreWriteAccess::max_batch_size() const { return collection_.store().backend()->max_batch_size(); }
+
+runtime::Task<WriteAccess::Result<store_backend::Table>> StoreWriteAccess::ensure_collection_table() {
+  co_return co_await ::zelto::lume_peer_store::ensure_collection_table(collection_.store().caches(), txn_, collection_.name());
+}
+
+runtime::Task<WriteAccess::Result<void>> StoreWriteAccess::clear_suppressed_doc_flag(const types::DocumentId& id) {
+  auto cleared = co_await collection_.store().clear_suppressed_doc_flag(txn_, collection_.name(), id);
+  if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+  co_return Result<void>();
+}
+
+runtime::Task<void> StoreWriteAccess::send_event(store::event::ModificationEvent event) {
+  // A closed channel hands the event back; the write stands whatever the send reports.
+  (void)co_await txn_.monotonic_sender().send(store::event::DatabaseEvent(std::move(event)));
+}
+
+runtime::Task<WriteAccess::Result<std::optional<WriteAccess::Document>>> StoreWriteAccess::get_with_tombstone(
+    const types::DocumentId& id) {
+  co_return co_await collection_.get_with_tombstone(txn_, id);
+}
+
+runtime::Task<WriteAccess::Result<std::vector<WriteAccess::Document>>> StoreWriteAccess::get_multiple_with_tombstone(
+    std::span<const types::DocumentId> ids) {
+  auto stream = co_await collection_.get_multiple_with_tombstone(txn_, ids);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  std::vector<Document> found;
+  while (auto item = co_await stream->next()) {
+    if (!*item) co_return std::unexpected(std::move(item->error()));
+    found.push_back(std::move(**item));
+  }
+  co_return found;
+}
+
+bool StoreWriteAccess::can_trace_collection() {
+  return txn_.propagation_trace_state().can_trace_collection(collection_.name());
+}
+
+bool StoreWriteAccess::can_trace_document(const AuthoredDocument& doc) {
+  return txn_.propagation_trace_state().can_trace_document(collection_.name(), doc.document.id());
+}
+
+void StoreWriteAccess::try_trace(const types::DocumentId& id, const crdt::Dot&) {
+  // The transaction's trace list keeps the traced document; the dot and the local peer's key
+  // join it when the tracker records them.
+  txn_.propagation_trace_state().traces_mut_or_init().record(propagation::Trace{collection_.name(), id});
+}
+
+// ---- Collection's write operations
+
+runtime::Task<Collection::Result<void>> Collection::write(transaction::WriteTransaction& txn, Document doc,
+                                                          const Document* previous) const {
+  StoreWriteAccess access(*this, txn);
+  co_return co_await collection::write(access, std::move(doc), previous);
+}
+
+runtime::Task<Collection::Result<types::DocumentId>> Collection::insert(transaction::WriteTransaction& txn,
+                                                                        Document doc) const {
+  StoreWriteAccess access(*this, txn);
+  co_return co_await collection::insert(access, std::move(doc));
+}
+
+runtime::Task<Collection::Result<void>> Collection::update(transaction::WriteTransaction& txn, Document doc) const {
+  StoreWriteAccess access(*this, txn);
+  co_return co_await collection::update(access, std::move(doc));
+}
+
+runtime::Task<Collection::Result<types::DocumentId>> Collection::insert_value_with_strategy(
+    transaction::WriteTransaction& txn, types::DocumentId id, types::Value value, WriteStrategy strategy) const {
+  StoreWriteAccess access(*this, txn);
+  co_return co_await collection::insert_value_with_strategy(access, std::move(id), std::move(value), strategy);
+}
+
+runtime::Task<Collection::Result<void>> Collection::upsert_with_strategy(transaction::WriteTransaction& txn,
+                                                                         Document doc, std::optional<Document> stored,
+                                                                         std::optional<TraceRequest> trace,
+                                                                         WriteStrategy strategy) const {
+  StoreWriteAccess access(*this, txn);
+  co_return co_await collection::upsert_with_strategy(access, std::move(doc), std::move(stored), std::move(trace),
+                                                      strategy);
+}
+
+runtime::Task<Collection::Result<AuthoredDocument>> Collection::new_doc_from_value(transaction::WriteTransaction& txn,
+                                                                                  types::DocumentId id,
+                                                                                  const types::Value& value,
+                                                                                  WriteStrategy strategy) const {
+  StoreWriteAccess access(*this, txn);
+  co_return co_await collection::new_doc_from_value(access, std::move(id), value, strategy);
+}
+
+void Collection::maybe_trace_change(transaction::WriteTransaction& txn, const std::optional<TraceRequest>& request) const {
+  StoreWriteAccess access(*this, txn);
+  collection::maybe_trace_change(access, request);
+}
+
+runtime::Task<Collection::Result<std::optional<types::DocumentId>>> Collection::remove(
+    transaction::WriteTransaction& txn, types::DocumentId id) const {
+  StoreWriteAccess access(*this, txn);
+  co_return co_await collection::remove(access, std::move(id));
+}
+
+runtime::Task<std::vector<Collection::Result<std::optional<types::DocumentId>>>> Collection::remove_ids(
+    transaction::WriteTransaction& txn, std::vector<types::DocumentId> ids) const {
+  StoreWriteAccess access(*this, txn);
+  co_return co_await collection::remove_ids(access, std::move(ids));
+}
+
+runtime::Task<Collection::Result<PreparedBatchedWrite>> Collection::prepare_batched_write(
+    transaction::WriteTransaction& txn) const {
+  StoreWriteAccess access(*this, txn);
+  co_return co_await collection::prepare_batched_write(access);
+}
+
+runtime::Task<Collection::Result<Collection::Document>> Collection::accumulate_write(
+    const crdt::ActorId& local_actor, Document doc, const Document* previous, transaction::WriteTransaction& txn,
+    const PreparedBatchedWrite& prepared, BatchedWriteState& state) const {
+  StoreWriteAccess access(*this, txn);
+  co_return co_await collection::accumulate_write(local_actor, std::move(doc), previous, access, prepared, state);
+}
+
+runtime::Task<Collection::Result<void>> Collection::finish_batched_write(const PreparedBatchedWrite& prepared,
+                                                                         BatchedWriteState& state,
+                                                                         transaction::WriteTransaction& txn,
+                                                                         bool mark_changed) const {
+  StoreWriteAccess access(*this, txn);
+  co_return co_await collection::finish_batched_write(prepared, state, access, mark_changed);
+}
+
+}  // namespace zelto::lume_peer_store::collection

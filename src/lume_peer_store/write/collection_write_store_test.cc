@@ -1,0 +1,116 @@
+// The write operations of Collection over a real store: their events on the store's
+// commit-ordered channel, and their rows as the store commits them.
+#include <gtest/gtest.h>
+
+#include "configuration/store.h"
+#include "lume_peer_store/write/batched_write.h"
+#include "lume_peer_store/tables/collection_tables.h"
+#include "lume_peer_store/collection/collection_test_support.h"
+#include "lume_peer_store/write/collection_write.h"
+#include "lume_peer_store/write/collection_write_access.h"
+#include "crdt/crdt_test_util.h"
+
+namespace zelto::lume_peer_store::collection {
+namespace {
+
+using store::event::DatabaseEvent;
+using types::DocumentId;
+using types::Value;
+
+using ::zelto::crdt::testing::json;
+
+DocumentId id_of(std::string_view text) { return DocumentId::from_trusted_str(text); }
+
+class WritesThroughTheStore : public ::zelto::lume_peer_store::testing::StoreTest {
+ protected:
+  // The events received so far, in their debug form.
+  std::vector<std::string> drain(backpress::Receiver<DatabaseEvent>& rx) {
+    std::vector<std::string> out;
+    while (auto e = rx.try_recv()) out.push_back(e->debug());
+    return out;
+  }
+};
+
+TEST_P(WritesThroughTheStore, EventsLeaveInWriteOrderBetweenStartAndCommit) {
+  auto rx = store().subscribe_database_events();
+  Collection cars = collection("cars");
+  auto txn = write_txn();
+  const auto id = txn.id();
+  for (std::string_view name : {"b", "a"}) {
+    auto r = run(cars.insert_value_with_strategy(txn, id_of(name), json(R"({"x":1})"), WriteStrategy::UpdateAll));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  auto removed = run(cars.remove(txn, id_of("b")));
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(*removed, id_of("b"));
+  // A write that fails sends nothing.
+  StoreWriteAccess access(cars, txn);
+  const auto& params = access.parameters();
+  ASSERT_TRUE(params.set<std::uint64_t>("document_size_soft_limit_bytes", 1).has_value());
+  ASSERT_TRUE(params.set<std::uint64_t>("document_size_hard_limit_bytes", 1).has_value());
+  EXPECT_FALSE(run(cars.insert_value_with_strategy(txn, id_of("c"), json(R"({"x":1})"), WriteStrategy::UpdateAll))
+                   .has_value());
+  EXPECT_TRUE(txn.collections_changed().contains(std::make_shared<const std::string>("cars")));
+  ASSERT_TRUE(run(std::move(txn).commit()).has_value());
+
+  const std::string n = std::to_string(id);
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"Started(User, " + n + ")", "Modification(Insert, " + n + ", cars)",
+                                                 "Modification(Insert, " + n + ", cars)",
+                                                 "Modification(Remove, " + n + ", cars)", "Committed(" + n + ")"}));
+  if (GetParam() == ::zelto::lume_peer_store::testing::BackendKind::Sqlite) {
+    EXPECT_EQ(sqlite_query("SELECT lower(hex(k)), tombstone, s FROM " + ::zelto::lume_peer_store::collection_table_name("cars") + " ORDER BY k;"),
+              test_support::hex(id_of("a").bytes()) + "|0|" + n + "\n" + test_support::hex(id_of("b").bytes()) + "|1|" +
+                  n);
+  }
+}
+
+TEST_P(WritesThroughTheStore, BatchedWriteEventsLeaveAtFinishInOrder) {
+  auto rx = store().subscribe_database_events();
+  Collection items = collection("items");
+  auto txn = write_txn();
+  const std::string n = std::to_string(txn.id());
+  auto prepared = run(items.prepare_batched_write(txn));
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+  auto actor = run(store().actor_id(txn));
+  ASSERT_TRUE(actor.has_value());
+  BatchedWriteState state;
+  for (std::string_view name : {"z", "m", "a"}) {
+    auto doc = Document::new_with(id_of(name), *actor, json(R"({"v":1})"));
+    ASSERT_TRUE(doc.has_value());
+    ASSERT_TRUE(run(items.accumulate_write(*actor, std::move(*doc), nullptr, txn, *prepared, state)).has_value());
+  }
+  EXPECT_EQ(drain(rx), std::vector<std::string>{"Started(User, " + n + ")"});
+  ASSERT_TRUE(run(items.finish_batched_write(*prepared, state, txn, true)).has_value());
+  ASSERT_TRUE(run(std::move(txn).commit()).has_value());
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"Modification(Insert, " + n + ", items)",
+                                                 "Modification(Insert, " + n + ", items)",
+                                                 "Modification(Insert, " + n + ", items)", "Committed(" + n + ")"}));
+
+  auto read = read_txn();
+  for (std::string_view name : {"z", "m", "a"}) {
+    auto d = run(items.get(read, id_of(name)));
+    ASSERT_TRUE(d.has_value() && d->has_value()) << name;
+  }
+}
+
+TEST_P(WritesThroughTheStore, RemovalOfAnAbsentIdClearsItsSuppressedMark) {
+  Collection cars = collection("cars");
+  auto txn = write_txn();
+  ASSERT_TRUE(run(store().set_suppressed_doc_flag(txn, "cars", id_of("gone"))).has_value());
+  auto removed = run(cars.remove(txn, id_of("gone")));
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(*removed, std::nullopt);
+  auto still = run(store().is_doc_suppressed(txn, "cars", id_of("gone")));
+  ASSERT_TRUE(still.has_value());
+  EXPECT_FALSE(*still);
+  EXPECT_FALSE(txn.collections_changed().contains(std::make_shared<const std::string>("cars")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, WritesThroughTheStore,
+                         ::testing::Values(::zelto::lume_peer_store::testing::BackendKind::InMemory, ::zelto::lume_peer_store::testing::BackendKind::Sqlite),
+                         [](const auto& info) {
+                           return info.param == ::zelto::lume_peer_store::testing::BackendKind::InMemory ? "InMemory" : "Sqlite";
+                         });
+
+}  // namespace
+}  // namespace zelto::lume_peer_store::collection

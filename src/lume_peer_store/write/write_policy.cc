@@ -1,0 +1,154 @@
+#include "lume_peer_store/write/write_policy.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "configuration/store.h"
+#include "logging/log.h"
+#include "store_backend/backend.h"
+#include "store_backend/metadata.h"
+
+namespace zelto::lume_peer_store::collection {
+
+namespace {
+
+store::error::Error crdt_error_of(const types::DocumentId& id, crdt::Error e) {
+  return store::error::Error::crdt_document(id, std::move(e));
+}
+
+// CBOR true.
+constexpr std::array<std::uint8_t, 1> kCborTrue{0xF5};
+
+// Made outside the coroutine: a braced list in a coroutine frame trips some compilers.
+store_backend::Path arkv_marker_path() { return store_backend::Path{store_backend::as_bytes(kArkvMarkerKey)}; }
+
+}  // namespace
+
+std::optional<WriteStrategy> write_strategy_from_u32(std::uint32_t n) noexcept {
+  if (n > 3) return std::nullopt;
+  return static_cast<WriteStrategy>(n);
+}
+
+UpsertAction upsert_action(WriteStrategy strategy, StoredState stored) noexcept {
+  if (stored == StoredState::None) return UpsertAction::Write;
+  switch (strategy) {
+    case WriteStrategy::UpdateAll:
+      return UpsertAction::MergeThenWrite;
+    case WriteStrategy::InsertIfAbsent:
+    case WriteStrategy::InsertInitialIfAbsent:
+      return stored == StoredState::Live ? UpsertAction::Skip : UpsertAction::MergeThenWrite;
+    case WriteStrategy::UpdateDifferent:
+      // The document was built from the stored version itself: it already holds its history.
+      return UpsertAction::Write;
+  }
+  return UpsertAction::Write;
+}
+
+StoreResult<StoredState> stored_state_of(const std::optional<Document>& stored) {
+  if (!stored) return StoredState::None;
+  auto tomb = stored->is_tombstone();
+  if (!tomb) return std::unexpected(crdt_error_of(stored->id(), std::move(tomb.error())));
+  return *tomb ? StoredState::Tombstone : StoredState::Live;
+}
+
+AuthoredDocument AuthoredDocument::from_default_data(types::DocumentId id, crdt::document::Document crdt) {
+  std::optional<crdt::ActorId> author;
+  if (auto summary = crdt.summary(); summary && !summary->empty()) author = summary->begin()->first;
+  return AuthoredDocument{Document(std::move(id), std::move(crdt)), author};
+}
+
+std::optional<crdt::Dot> AuthoredDocument::dot_to_trace(const Document* previous) const {
+  if (!author) return std::nullopt;
+  auto summary = document.crdt().summary();
+  if (!summary) return std::nullopt;
+  auto counter = summary->get(*author);
+  if (!counter) return std::nullopt;
+  if (previous != nullptr) {
+    if (auto before = previous->crdt().summary()) {
+      if (auto old = before->get(*author); old && *old >= *counter) return std::nullopt;
+    }
+  }
+  return crdt::Dot(*author, *counter);
+}
+
+StoreResult<void> stamp_local_actor(Document& doc, const crdt::ActorId& local_actor, std::uint64_t site_id) {
+  auto actor = doc.crdt().actor_id();
+  if (!actor) return std::unexpected(crdt_error_of(doc.id(), std::move(actor.error())));
+  if (auto site = actor->site_id(); site && *site == site_id) return {};
+  if (auto set = doc.as_crdt_mut().set_actor_id(local_actor); !set) {
+    return std::unexpected(crdt_error_of(doc.id(), std::move(set.error())));
+  }
+  return {};
+}
+
+StoreResult<std::optional<store::event::ModificationEvent>> modification_event(const Document& doc,
+                                                                               const Document* previous,
+                                                                               store::event::SharedName collection,
+                                                                               std::uint64_t txn_id) {
+  using Kind = store::event::ModificationEvent::Kind;
+  auto tomb = doc.is_tombstone();
+  if (!tomb) return std::unexpected(crdt_error_of(doc.id(), std::move(tomb.error())));
+  const bool is_tomb = *tomb;
+  Kind kind;
+  if (previous == nullptr) {
+    if (is_tomb) return std::optional<store::event::ModificationEvent>();
+    kind = Kind::Insert;
+  } else {
+    auto prev_tomb = previous->is_tombstone();
+    if (!prev_tomb) return std::unexpected(crdt_error_of(previous->id(), std::move(prev_tomb.error())));
+    if (*prev_tomb && !is_tomb) {
+      kind = Kind::Insert;
+    } else if (!*prev_tomb && is_tomb) {
+      kind = Kind::Remove;
+    } else {
+      if (doc.id() == previous->id() && doc.crdt() == previous->crdt()) {
+        ZLOG_DEBUG(kCollectionTarget, "Document and previous document being compared for document ID " +
+                                          doc.id().debug() + " are equal so there is not any modification event");
+        return std::optional<store::event::ModificationEvent>();
+      }
+      kind = Kind::Update;
+    }
+  }
+  // Built with its id in place: a default DocumentId draws a random object id, which cost about a
+  // tenth of a write.
+  store::event::ModificationEvent event{kind, txn_id, std::move(collection), doc.id(), nullptr};
+  if (kind != Kind::Remove) event.document = std::make_shared<const Document>(doc);
+  return std::optional(std::move(event));
+}
+
+std::string human_byte_size(std::uint64_t bytes) {
+  if (bytes < 1000) return fmt::format("{} B", bytes);
+  static constexpr std::array<std::string_view, 6> kUnits{"KB", "MB", "GB", "TB", "PB", "EB"};
+  double value = static_cast<double>(bytes) / 1000.0;
+  std::size_t unit = 0;
+  // Move up while the rounded figure would read 1000 or more.
+  while (unit + 1 < kUnits.size() && value >= 999.95) {
+    value /= 1000.0;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, kUnits[unit]);
+}
+
+StoreResult<void> check_size_limits(const types::DocumentId& id, std::uint64_t size,
+                                    const configuration::ParameterStore& parameters) {
+  const auto soft = parameters.get<std::uint64_t>(kSoftLimitParam);
+  const auto hard = parameters.get<std::uint64_t>(kHardLimitParam);
+  if (size <= soft) return {};
+  if (size > hard) return std::unexpected(store::error::Error::document_size_limit(id, size, hard));
+  ZLOG_WARN(kCollectionTarget, "Document `_id = " + id.to_string() + "` size is " + human_byte_size(size) +
+                                   " exceeds recommended limit of " + human_byte_size(soft) +
+                                   " bytes and might have reduced performance");
+  return {};
+}
+
+runtime::Task<StoreResult<void>> record_arkv_usage(store_backend::WriteTransaction& txn) {
+  auto table = co_await txn.open_metadata_table();
+  if (!table) co_return std::unexpected(store::error::Error::database(std::move(table.error())));
+  store_backend::Metadata metadata(*table);
+  auto put = co_await metadata.put_raw(txn, arkv_marker_path(), kCborTrue);
+  if (!put) co_return std::unexpected(store::error::Error::metadata(std::move(put.error())));
+  co_return StoreResult<void>();
+}
+
+}  // namespace zelto::lume_peer_store::collection

@@ -51,37 +51,51 @@ runtime::Task<Collection::Result<DocumentStream>> changed_rows(const Store& stor
                      });
 }
 
+template <Token K>
+runtime::Task<Collection::Result<DocumentStream>> changed_in(const Collection& coll, transaction::Transaction<K>& txn, std::uint64_t since,
+                                                             bool order_by_key, bool with_tombstones,
+                                                             logging::Span span) {
+  auto target = co_await target_version(coll.store(), txn);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  co_return co_await changed_rows(coll.store(), coll.shared_name(), backend_of(txn), *target, since, order_by_key,
+                                  with_tombstones, std::move(span));
+}
+
+template <Token K>
+runtime::Task<Collection::Result<std::optional<Collection::Document>>> read_if_changed(const Collection& coll,
+                                                                                       transaction::Transaction<K>& txn,
+                                                                                       const types::DocumentId& id,
+                                                                                       std::uint64_t since) {
+  auto row = co_await read_cached(coll.store(), txn, coll.name(), id, [&](auto& backend, const auto& table) {
+    return backend.get_if_changed(table, id.bytes(), since);
+  });
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (!*row) co_return std::nullopt;
+  co_return std::move((*row)->document);
+}
+
 }  // namespace
 
 template <Token K>
 runtime::Task<Collection::Result<DocumentStream>> Collection::changed_with_tombstones(Txn<K>& txn,
                                                                                      std::uint64_t since,
                                                                                      bool order_by_key) const {
-  auto target = co_await target_version(store_, txn);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  co_return co_await changed_rows(store_, name_, backend_of(txn), *target, since, order_by_key,
-                                  /*with_tombstones=*/true, operation_span("changed_with_tombstones"));
+  auto span = operation_span("changed_with_tombstones");
+  return in_operation_span(span, [&] { return changed_in(*this, txn, since, order_by_key, true, span); });
 }
 
 template <Token K>
 runtime::Task<Collection::Result<DocumentStream>> Collection::changed(Txn<K>& txn, std::uint64_t since,
                                                                       bool order_by_key) const {
-  auto target = co_await target_version(store_, txn);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  co_return co_await changed_rows(store_, name_, backend_of(txn), *target, since, order_by_key,
-                                  /*with_tombstones=*/false, operation_span("changed"));
+  auto span = operation_span("changed");
+  return in_operation_span(span, [&] { return changed_in(*this, txn, since, order_by_key, false, span); });
 }
 
 template <Token K>
 runtime::Task<Collection::Result<std::optional<Collection::Document>>> Collection::get_if_changed_with_tombstone(
     Txn<K>& txn, const types::DocumentId& id, std::uint64_t since) const {
-  auto span = operation_span("get_if_changed_with_tombstone");
-  auto row = co_await read_cached(store_, txn, *name_, id, span, [&](auto& backend, const auto& table) {
-    return backend.get_if_changed(table, id.bytes(), since);
-  });
-  if (!row) co_return std::unexpected(std::move(row.error()));
-  if (!*row) co_return std::nullopt;
-  co_return std::move((*row)->document);
+  return in_operation_span(operation_span("get_if_changed_with_tombstone"),
+                           [&] { return read_if_changed(*this, txn, id, since); });
 }
 
 template <Token K>

@@ -39,6 +39,10 @@
 #include "zql/resolver/modification.h"
 #include "zql_shared/mutators.h"
 
+namespace zelto::logging {
+class Span;
+}
+
 namespace zelto::lume_peer_store::collection {
 
 struct PreparedBatchedWrite;
@@ -188,6 +192,13 @@ class Collection {
   template <store_backend::Token K>
   runtime::Task<Result<DocumentStream>> get_multiple_keys(Txn<K>& txn, std::vector<store_backend::Bytes> keys,
                                                           bool with_tombstones) const;
+  // The bodies of the reads that return streams; `span` is their operation's span, which the
+  // stream's row work enters.
+  template <store_backend::Token K>
+  runtime::Task<Result<DocumentStream>> read_multiple(Txn<K>& txn, std::vector<store_backend::Bytes> keys,
+                                                      bool with_tombstones, logging::Span span) const;
+  template <store_backend::Token K>
+  runtime::Task<Result<DocumentStream>> scan_documents(Txn<K>& txn, logging::Span span) const;
 
   Store store_;
   std::shared_ptr<const std::string> name_;

@@ -12,6 +12,7 @@
 #include "runtime/task.h"
 #include "store/error.h"
 #include "store_backend/backend.h"
+#include "utils/kron.h"
 
 namespace zelto::lume_peer_store::collection::detail {
 
@@ -53,11 +54,11 @@ struct CachedRow {
 };
 
 // The point read shared by the reads by id: `fetch(backend, table)` reads the row; none when the
-// collection or the row is absent. The decode runs inside `span`.
+// collection or the row is absent.
 template <store_backend::Token K, class Fetch>
 runtime::Task<std::expected<std::optional<CachedRow>, store::error::Error>> read_cached(
     const Store& store, transaction::Transaction<K>& txn, std::string_view name, const types::DocumentId& id,
-    logging::Span& span, Fetch fetch) {
+    Fetch fetch) {
   auto& backend = backend_of(txn);
   auto table = co_await open_table(store, backend, name);
   if (!table) co_return std::unexpected(std::move(table.error()));
@@ -67,13 +68,22 @@ runtime::Task<std::expected<std::optional<CachedRow>, store::error::Error>> read
   if (!*value) co_return std::nullopt;
   auto target = co_await target_version(store, txn);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  auto document = span.in_scope([&] { return decode_cached(store, name, id, **value, *target); });
+  auto document = decode_cached(store, name, id, **value, *target);
   if (!document) co_return std::unexpected(std::move(document.error()));
   co_return CachedRow{std::move(*document), std::move(**value)};
 }
 
-// The info-level span of a collection operation. Coroutines enter it only around the work they
-// do between suspensions (row decoding and its log events), never across an await.
+// The info-level span of a collection operation.
 inline logging::Span operation_span(std::string_view name) { return logging::Span(logging::Level::Info, name); }
+
+// Runs the operation that `start()` returns inside `span`, entered around every resumption of the
+// operation (a guard held across an await would leak onto whatever else the thread runs), so the
+// events of each of its steps carry the span. Streams the operation returns are read later, outside
+// it: their row work enters the span itself. A disabled span adds nothing.
+template <class Start>
+auto in_operation_span(logging::Span span, Start&& start) -> decltype(std::forward<Start>(start)()) {
+  if (span.is_none()) return std::forward<Start>(start)();
+  return utils::detail::in_span(std::move(span), std::forward<Start>(start)());
+}
 
 }  // namespace zelto::lume_peer_store::collection::detail

@@ -30,11 +30,12 @@ using store_backend::Row;
 using store_backend::Token;
 using namespace detail;
 
+namespace {
+
 template <Token K>
-runtime::Task<Collection::Result<std::optional<Collection::Document>>> Collection::get_with_tombstone(
-    Txn<K>& txn, const types::DocumentId& id) const {
-  auto span = operation_span("get_with_tombstone");
-  auto row = co_await read_cached(store_, txn, *name_, id, span, [&](auto& backend, const auto& table) {
+runtime::Task<Collection::Result<std::optional<Collection::Document>>> read_with_tombstone(
+    const Collection& coll, transaction::Transaction<K>& txn, const types::DocumentId& id) {
+  auto row = co_await read_cached(coll.store(), txn, coll.name(), id, [&](auto& backend, const auto& table) {
     return backend.get(table, id.bytes());
   });
   if (!row) co_return std::unexpected(std::move(row.error()));
@@ -43,19 +44,32 @@ runtime::Task<Collection::Result<std::optional<Collection::Document>>> Collectio
 }
 
 template <Token K>
-runtime::Task<Collection::Result<std::optional<Collection::Document>>> Collection::get(
-    Txn<K>& txn, const types::DocumentId& id) const {
-  auto span = operation_span("get");
-  auto row = co_await read_cached(store_, txn, *name_, id, span, [&](auto& backend, const auto& table) {
+runtime::Task<Collection::Result<std::optional<Collection::Document>>> read_live(const Collection& coll,
+                                                                                 transaction::Transaction<K>& txn,
+                                                                                 const types::DocumentId& id) {
+  auto row = co_await read_cached(coll.store(), txn, coll.name(), id, [&](auto& backend, const auto& table) {
     return backend.get(table, id.bytes());
   });
   if (!row) co_return std::unexpected(std::move(row.error()));
   if (!*row) co_return std::nullopt;
-  auto entered = span.enter();
-  auto tombstone = is_tombstone(kCacheSkipMessage, *name_, (*row)->document, (*row)->bytes);
-  if (!tombstone) co_return std::unexpected(Error(std::move(tombstone.error())));
+  auto tombstone = is_tombstone(kCacheSkipMessage, coll.name(), (*row)->document, (*row)->bytes);
+  if (!tombstone) co_return std::unexpected(Collection::Error(std::move(tombstone.error())));
   if (*tombstone) co_return std::nullopt;
   co_return std::move((*row)->document);
+}
+
+}  // namespace
+
+template <Token K>
+runtime::Task<Collection::Result<std::optional<Collection::Document>>> Collection::get_with_tombstone(
+    Txn<K>& txn, const types::DocumentId& id) const {
+  return in_operation_span(operation_span("get_with_tombstone"), [&] { return read_with_tombstone(*this, txn, id); });
+}
+
+template <Token K>
+runtime::Task<Collection::Result<std::optional<Collection::Document>>> Collection::get(
+    Txn<K>& txn, const types::DocumentId& id) const {
+  return in_operation_span(operation_span("get"), [&] { return read_live(*this, txn, id); });
 }
 
 template <Token K>
@@ -63,6 +77,14 @@ runtime::Task<Collection::Result<DocumentStream>> Collection::get_multiple_keys(
     Txn<K>& txn, std::vector<store_backend::Bytes> keys, bool with_tombstones) const {
   // Only the tombstone-inclusive read has a span of its own.
   auto span = with_tombstones ? operation_span("get_multiple_with_tombstone") : logging::Span();
+  return in_operation_span(span, [&] { return read_multiple(txn, std::move(keys), with_tombstones, span); });
+}
+
+template <Token K>
+runtime::Task<Collection::Result<DocumentStream>> Collection::read_multiple(Txn<K>& txn,
+                                                                           std::vector<store_backend::Bytes> keys,
+                                                                           bool with_tombstones,
+                                                                           logging::Span span) const {
   auto target = co_await target_version(store_, txn);
   if (!target) co_return std::unexpected(std::move(target.error()));
   // Sorted and unique, so that the backend reads each row once and in key order.
@@ -102,6 +124,11 @@ runtime::Task<Collection::Result<DocumentStream>> Collection::get_multiple_keys(
 template <Token K>
 runtime::Task<Collection::Result<DocumentStream>> Collection::documents(Txn<K>& txn) const {
   auto span = operation_span("documents");
+  return in_operation_span(span, [&] { return scan_documents(txn, span); });
+}
+
+template <Token K>
+runtime::Task<Collection::Result<DocumentStream>> Collection::scan_documents(Txn<K>& txn, logging::Span span) const {
   auto target = co_await target_version(store_, txn);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto& backend = backend_of(txn);
@@ -168,6 +195,10 @@ runtime::Task<Collection::Result<DocumentStream>> Collection::documents_filtered
   template runtime::Task<Collection::Result<DocumentStream>> Collection::get_multiple_keys<K>(                 \
       Txn<K>&, std::vector<store_backend::Bytes>, bool) const;                                                \
   template runtime::Task<Collection::Result<DocumentStream>> Collection::documents<K>(Txn<K>&) const;          \
+  template runtime::Task<Collection::Result<DocumentStream>> Collection::read_multiple<K>(                     \
+      Txn<K>&, std::vector<store_backend::Bytes>, bool, logging::Span) const;                                 \
+  template runtime::Task<Collection::Result<DocumentStream>> Collection::scan_documents<K>(Txn<K>&,            \
+                                                                                           logging::Span) const; \
   template runtime::Task<Collection::Result<DocumentStream>> Collection::documents_filtered<K>(                \
       Txn<K>&, std::shared_ptr<const DocumentPredicate>) const;
 

@@ -75,7 +75,6 @@ runtime::Task<Result<void>> delete_from_doc_indexes(const Collection& coll, Writ
 
 runtime::Task<EvictResult> evict_inner(const Collection& coll, WriteTxn& txn, types::DocumentId id,
                                        const EvictPredicate& predicate) {
-  logging::Span span(logging::Level::Info, "evict_inner");
   auto& backend = txn.backend();
   auto& store = coll.store();
   auto table = co_await detail::open_table(store, backend, coll.name());
@@ -114,10 +113,10 @@ runtime::Task<EvictResult> evict_inner(const Collection& coll, WriteTxn& txn, ty
 
 runtime::Task<EvictResult> evict(const Collection& coll, WriteTxn& txn, types::DocumentId id,
                                  EvictPredicate predicate) {
-  logging::Span span(logging::Level::Info, "evict");
   auto names = co_await index_names(coll, txn);
   if (!names) co_return std::unexpected(std::move(names.error()));
-  auto evicted = co_await evict_inner(coll, txn, std::move(id), predicate);
+  auto evicted = co_await detail::in_operation_span(detail::operation_span("evict_inner"),
+                                                    [&] { return evict_inner(coll, txn, std::move(id), predicate); });
   if (evicted && *evicted && !names->empty()) {
     if (auto gone = co_await delete_from_doc_indexes(coll, txn, *names, std::span(&**evicted, 1)); !gone) {
       co_return std::unexpected(std::move(gone.error()));
@@ -128,7 +127,6 @@ runtime::Task<EvictResult> evict(const Collection& coll, WriteTxn& txn, types::D
 
 runtime::Task<std::vector<EvictResult>> evict_ids(const Collection& coll, WriteTxn& txn,
                                                   std::span<const types::DocumentId> ids, EvictPredicate predicate) {
-  logging::Span span(logging::Level::Info, "evict_ids");
   if (!predicate) co_return co_await evict_ids_batch(coll, txn, ids);
 
   std::vector<EvictResult> results;
@@ -141,7 +139,8 @@ runtime::Task<std::vector<EvictResult>> evict_ids(const Collection& coll, WriteT
   const std::size_t index_batch = names->empty() ? 0 : batch_size(coll, "evict_index_batch_size");
   std::vector<types::DocumentId> pending;
   for (const auto& id : ids) {
-    auto evicted = co_await evict_inner(coll, txn, id, predicate);
+    auto evicted = co_await detail::in_operation_span(detail::operation_span("evict_inner"),
+                                                      [&] { return evict_inner(coll, txn, id, predicate); });
     if (!names->empty() && evicted && *evicted) {
       pending.push_back(**evicted);
       if (pending.size() >= index_batch) {
@@ -229,12 +228,16 @@ runtime::Task<Result<store_backend::ByteSet>> evict_ids_batch_inner(const Collec
 }
 
 runtime::Task<EvictResult> Collection::evict(WriteTxn& txn, types::DocumentId id, EvictPredicate predicate) const {
-  co_return co_await collection::evict(*this, txn, std::move(id), std::move(predicate));
+  co_return co_await detail::in_operation_span(detail::operation_span("evict"), [&] {
+    return collection::evict(*this, txn, std::move(id), std::move(predicate));
+  });
 }
 
 runtime::Task<std::vector<EvictResult>> Collection::evict_ids(WriteTxn& txn, std::span<const types::DocumentId> ids,
                                                               EvictPredicate predicate) const {
-  co_return co_await collection::evict_ids(*this, txn, ids, std::move(predicate));
+  co_return co_await detail::in_operation_span(detail::operation_span("evict_ids"), [&] {
+    return collection::evict_ids(*this, txn, ids, std::move(predicate));
+  });
 }
 
 }  // namespace zelto::lume_peer_store::collection

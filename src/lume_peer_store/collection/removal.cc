@@ -2,6 +2,7 @@
 // removal, so that it merges with concurrent changes on other peers and reaches them through
 // replication like any other change. (Eviction, by contrast, drops the row locally and writes
 // nothing that replicates.)
+#include "lume_peer_store/collection/collection_access.h"
 #include "lume_peer_store/write/collection_write.h"
 
 namespace zelto::lume_peer_store::collection {
@@ -44,7 +45,10 @@ runtime::Task<std::vector<StoreResult<std::optional<types::DocumentId>>>> remove
     WriteAccess& access, std::vector<types::DocumentId> ids) {
   std::vector<StoreResult<std::optional<types::DocumentId>>> results;
   results.reserve(ids.size());
-  for (auto& id : ids) results.push_back(co_await remove(access, std::move(id)));
+  for (auto& id : ids) {
+    results.push_back(
+        co_await detail::in_operation_span(detail::operation_span("remove"), [&] { return remove(access, std::move(id)); }));
+  }
   co_return results;
 }
 

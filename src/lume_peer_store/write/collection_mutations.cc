@@ -7,6 +7,7 @@
 #include "logging/panic.h"
 #include "lume_peer_store/write/batched_write.h"
 #include "lume_peer_store/collection/collection.h"
+#include "lume_peer_store/collection/collection_access.h"
 #include "lume_peer_store/write/collection_write.h"
 #include "lume_peer_store/write/collection_write_access.h"
 #include "lume_peer_store/write/insert_helper.h"
@@ -122,7 +123,6 @@ runtime::Task<StoreResult<std::vector<Document>>> exec_mutations(WriteAccess& ac
                                                                  ConflictStrategy strategy, crdt::CRDTVersion target) {
   std::vector<Document> written;
   if (mutations.empty()) co_return written;
-  logging::Span span(logging::Level::Info, "exec_mutations");
 
   auto actor = co_await access.actor_id();
   if (!actor) co_return std::unexpected(std::move(actor.error()));
@@ -132,7 +132,6 @@ runtime::Task<StoreResult<std::vector<Document>>> exec_mutations(WriteAccess& ac
     std::vector<types::DocumentId> ids;
     ids.reserve(mutations.size());
     for (const auto& [id, _] : mutations) ids.push_back(id);
-    logging::Span read_span(logging::Level::Info, "get_multiple_with_tombstone");
     auto stored = co_await access.get_multiple_with_tombstone(ids);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     for (auto& doc : *stored) {
@@ -214,7 +213,6 @@ runtime::Task<StoreResult<Document>> update_doc_with_mutations(WriteAccess& acce
 runtime::Task<StoreResult<std::optional<Document>>> exec_mutation(WriteAccess& access, types::DocumentId id,
                                                                   zql_shared::MapMutators mutators,
                                                                   ConflictStrategy strategy, crdt::CRDTVersion target) {
-  logging::Span span(logging::Level::Info, "exec_mutation");
   auto stored = co_await access.get_with_tombstone(id);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   auto actor = co_await access.actor_id();
@@ -244,7 +242,6 @@ runtime::Task<StoreResult<std::vector<types::DocumentId>>> remove_docs_batch(Wri
     }
   }
   if (requested.empty()) co_return removed;
-  logging::Span span(logging::Level::Info, "remove_docs_batch");
 
   auto actor = co_await access.actor_id();
   if (!actor) co_return std::unexpected(std::move(actor.error()));
@@ -298,7 +295,7 @@ runtime::Task<StoreResult<std::vector<Document>>> Collection::exec_mutations(tra
                                                                              ConflictStrategy strategy,
                                                                              crdt::CRDTVersion target) const {
   StoreWriteAccess access(*this, txn);
-  co_return co_await collection::exec_mutations(access, std::move(mutations), strategy, target);
+  co_return co_await detail::in_operation_span(detail::operation_span("exec_mutations"), [&] { return collection::exec_mutations(access, std::move(mutations), strategy, target); });
 }
 
 runtime::Task<StoreResult<std::vector<Document>>> Collection::update_docs_with_mutations_batch(
@@ -322,13 +319,13 @@ runtime::Task<StoreResult<std::optional<Document>>> Collection::exec_mutation(tr
                                                                               ConflictStrategy strategy,
                                                                               crdt::CRDTVersion target) const {
   StoreWriteAccess access(*this, txn);
-  co_return co_await collection::exec_mutation(access, std::move(id), std::move(mutators), strategy, target);
+  co_return co_await detail::in_operation_span(detail::operation_span("exec_mutation"), [&] { return collection::exec_mutation(access, std::move(id), std::move(mutators), strategy, target); });
 }
 
 runtime::Task<StoreResult<std::vector<types::DocumentId>>> Collection::remove_docs_batch(
     transaction::WriteTransaction& txn, std::span<const types::DocumentId> ids) const {
   StoreWriteAccess access(*this, txn);
-  co_return co_await collection::remove_docs_batch(access, ids);
+  co_return co_await detail::in_operation_span(detail::operation_span("remove_docs_batch"), [&] { return collection::remove_docs_batch(access, ids); });
 }
 
 }  // namespace zelto::lume_peer_store::collection

@@ -1,6 +1,7 @@
 #include "lume_peer_store/write/collection_write_access.h"
 
 #include "configuration/store.h"
+#include "lume_peer_store/collection/collection_access.h"
 #include "lume_peer_store/write/batched_write.h"
 #include "lume_peer_store/write/collection_write.h"
 #include "lume_peer_store/lume_peer_store.h"
@@ -17,6 +18,9 @@ struct zelto::service_registry::ServiceName<zelto::configuration::ParameterStore
 };
 
 namespace zelto::lume_peer_store::collection {
+
+using detail::in_operation_span;
+using detail::operation_span;
 
 using store::error::Error;
 
@@ -103,18 +107,18 @@ runtime::Task<Collection::Result<void>> Collection::write(transaction::WriteTran
 runtime::Task<Collection::Result<types::DocumentId>> Collection::insert(transaction::WriteTransaction& txn,
                                                                         Document doc) const {
   StoreWriteAccess access(*this, txn);
-  co_return co_await collection::insert(access, std::move(doc));
+  co_return co_await in_operation_span(operation_span("insert"), [&] { return collection::insert(access, std::move(doc)); });
 }
 
 runtime::Task<Collection::Result<void>> Collection::update(transaction::WriteTransaction& txn, Document doc) const {
   StoreWriteAccess access(*this, txn);
-  co_return co_await collection::update(access, std::move(doc));
+  co_return co_await in_operation_span(operation_span("update"), [&] { return collection::update(access, std::move(doc)); });
 }
 
 runtime::Task<Collection::Result<types::DocumentId>> Collection::insert_value_with_strategy(
     transaction::WriteTransaction& txn, types::DocumentId id, types::Value value, WriteStrategy strategy) const {
   StoreWriteAccess access(*this, txn);
-  co_return co_await collection::insert_value_with_strategy(access, std::move(id), std::move(value), strategy);
+  co_return co_await in_operation_span(operation_span("insert_value_with_strategy"), [&] { return collection::insert_value_with_strategy(access, std::move(id), std::move(value), strategy); });
 }
 
 runtime::Task<Collection::Result<void>> Collection::upsert_with_strategy(transaction::WriteTransaction& txn,
@@ -131,7 +135,7 @@ runtime::Task<Collection::Result<AuthoredDocument>> Collection::new_doc_from_val
                                                                                   const types::Value& value,
                                                                                   WriteStrategy strategy) const {
   StoreWriteAccess access(*this, txn);
-  co_return co_await collection::new_doc_from_value(access, std::move(id), value, strategy);
+  co_return co_await in_operation_span(operation_span("new_doc_from_value"), [&] { return collection::new_doc_from_value(access, std::move(id), value, strategy); });
 }
 
 void Collection::maybe_trace_change(transaction::WriteTransaction& txn, const std::optional<TraceRequest>& request) const {
@@ -142,13 +146,13 @@ void Collection::maybe_trace_change(transaction::WriteTransaction& txn, const st
 runtime::Task<Collection::Result<std::optional<types::DocumentId>>> Collection::remove(
     transaction::WriteTransaction& txn, types::DocumentId id) const {
   StoreWriteAccess access(*this, txn);
-  co_return co_await collection::remove(access, std::move(id));
+  co_return co_await in_operation_span(operation_span("remove"), [&] { return collection::remove(access, std::move(id)); });
 }
 
 runtime::Task<std::vector<Collection::Result<std::optional<types::DocumentId>>>> Collection::remove_ids(
     transaction::WriteTransaction& txn, std::vector<types::DocumentId> ids) const {
   StoreWriteAccess access(*this, txn);
-  co_return co_await collection::remove_ids(access, std::move(ids));
+  co_return co_await in_operation_span(operation_span("remove_ids"), [&] { return collection::remove_ids(access, std::move(ids)); });
 }
 
 runtime::Task<Collection::Result<PreparedBatchedWrite>> Collection::prepare_batched_write(

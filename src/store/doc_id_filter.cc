@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "service_registry/service_registry.h"
-#include "store/service_names.h"
 #include "xxh3/xxh3.h"
 
 namespace zelto::store::doc_id_filter {

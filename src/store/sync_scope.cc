@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <mutex>
 
+#include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "logging/log.h"
 #include "service_registry/service_registry.h"
-#include "store/service_names.h"
 #include "shutdown/shutdown.h"
 #include "utils/task_executor.h"
 

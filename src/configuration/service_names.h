@@ -1,5 +1,5 @@
-// The registry names a service in the message of a failed look-up; the services the store looks
-// up whose types carry no name of their own are named here.
+// The registry names a service in the message of a failed look-up; the parameter store and the
+// task executor carry no name of their own and are named here.
 #pragma once
 
 #include <string_view>

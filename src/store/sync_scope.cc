@@ -43,9 +43,13 @@ runtime::Task<void> watch_user_scopes(std::shared_ptr<SharedSyncScopes::Inner> i
                                      kUserScopesParameter));
     }
     ScopeMap value = *parameter.borrow_and_update();
-    std::unique_lock lock(inner->mu);
-    inner->scopes.update_user_scopes(value);
-    // Published under the lock, so snapshots leave in the order the scopes changed.
+    {
+      std::unique_lock lock(inner->mu);
+      inner->scopes.update_user_scopes(value);
+    }
+    // Published after the lock is released: a reader that holds a snapshot while it asks for
+    // the scopes must not wait for a writer that waits for that snapshot. This task is the only
+    // writer of user scopes, so snapshots still leave in the order the scopes changed.
     snapshots.send_replace(std::make_shared<const UserScopesSnapshot>(UserScopesSnapshot{time::datetime(), std::move(value)}));
   }
 }

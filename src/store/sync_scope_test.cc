@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -190,6 +192,25 @@ TEST_F(SharedSyncScopesTest, ChangeWhileSyncIsActiveIsReportedAndApplied) {
   EXPECT_TRUE(scopes.get().user_scopes.empty());
   // The registered service was used, not a new one.
   EXPECT_EQ(warnings("no SyncStateService registered at time of SharedSyncScope initialisation"), 0);
+}
+
+TEST_F(SharedSyncScopesTest, ReadingTheScopesWhileHoldingASnapshotDoesNotWaitForTheWatcher) {
+  auto [scopes, rx] = SharedSyncScopes::create({}, inst.registry());
+  ASSERT_TRUE(inst.run(rx.wait_for([](const SharedUserScopesSnapshot& s) { return s->changed_at != time::DateTime{}; })));
+  types::Value::Object value;
+  value.emplace("cars", types::Value("LocalPeerOnly"));
+  bool seen = false;
+  {
+    auto held = rx.borrow();  // the watcher cannot publish while this is held
+    ASSERT_TRUE(inst.params().set_value(kUserScopesParameter, types::Value::object(value),
+                                        configuration::PersistMode::MemoryOnly));
+    for (int i = 0; i < 5000 && !seen; ++i) {
+      seen = scopes.get().user_scopes.contains("cars");
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  EXPECT_TRUE(seen);
+  ASSERT_TRUE(inst.run(rx.wait_for([](const SharedUserScopesSnapshot& s) { return s->user_scopes.contains("cars"); })));
 }
 
 TEST_F(SharedSyncScopesTest, DroppingTheLastHandleEndsTheWatcher) {

@@ -167,6 +167,7 @@ runtime::Task<Result<LumePeerStore>> LumePeerStore::open_with_backend(std::share
   auto state = std::make_shared<State>();
   state->metadata = std::move(metadata);
   state->monotonic_sender = std::make_shared<sender::MonotonicSender>(std::move(events_tx), std::move(commit_tx), *executor);
+  state->sync_scopes = std::make_unique<StoreSyncScopes>(registry);
   state->backend = std::move(backend);
   state->propagation_tracker = std::make_shared<propagation::PropagationTracker>(params);
   state->registry = std::move(registry);

@@ -25,6 +25,7 @@
 #include "store/event.h"
 #include "store_backend/backend.h"
 #include "store_backend/metadata.h"
+#include "types/ids/sync_scope.h"
 
 namespace zelto::store::wakeup {
 class StoreChangeListener;
@@ -32,6 +33,11 @@ class StoreChangeListener;
 
 namespace zelto::lume_peer_store {
 struct StoreCaches;
+struct SyncScopesMirrorInputs;
+}
+
+namespace zelto::store::sync_scope {
+class SharedSyncScopes;
 }
 
 namespace zelto::lume_peer_store::lume_peer_store {
@@ -102,6 +108,13 @@ class LumePeerStore {
   runtime::watch::Receiver<store::event::CommitInfo> commit_info() const;
   // The store's change listener, created on first use.
   store::wakeup::StoreChangeListener& change_listener() const;
+
+  // ---- sync scopes (lume_peer_store/store_sync_scopes.h)
+  const store::sync_scope::SharedSyncScopes& sync_scopes() const noexcept;
+  // Assigns the collection's scope (AllPeers removes it) and tells the scopes' mirror; never fails.
+  void set_sync_scope(std::string collection, types::SyncScope scope) const;
+  // The channels of the scopes' mirror in system information, once; none afterwards.
+  std::optional<SyncScopesMirrorInputs> take_sync_scopes_mirror_inputs() const;
 
   // The shared state (lume_peer_store/state.h), for the store's own facilities.
   const std::shared_ptr<State>& state() const noexcept { return state_; }

@@ -39,32 +39,41 @@ std::optional<SendResult> MonotonicSenderGuard::try_queue(DatabaseEvent& event) 
   return SendResult(std::unexpect, std::move(r.error().value));
 }
 
-runtime::Task<SendResult> MonotonicSenderGuard::queue_waiting(DatabaseEvent event) {
+std::optional<SendResult> MonotonicSenderGuard::try_queue_timed(DatabaseEvent& event, time::Instant start) {
+  auto done = try_queue(event);
+  if (done && *done) record_delay(start, false);
+  return done;
+}
+
+runtime::Task<SendResult> MonotonicSenderGuard::queue_waiting(DatabaseEvent event, time::Instant start) {
   ZLOG_DEBUG(kTarget, "database monotonic sender channel full - awaiting capacity");
-  auto start = time::Instant::now();
   auto r = co_await sender_->events_.send(std::move(event));
-  metrics::EVENT_DELAY_HIST.record(metrics::secs(start.elapsed()));
+  // Reported whether the wait ended with room or with the channel closed.
+  ZLOG_DEBUG(kTarget, "database monotonic sender channel received capacity - event sent",
+             logging::field("delay_duration", metrics::secs(start.elapsed())));
+  record_delay(start, true);
   if (!r) co_return SendResult(std::unexpect, std::move(r.error().value));
-  ZLOG_DEBUG(kTarget, "database monotonic sender channel received capacity - event sent");
   co_return SendResult{};
 }
 
 runtime::Task<SendResult> MonotonicSenderGuard::send(DatabaseEvent event) {
   record(event);
-  if (auto done = try_queue(event)) co_return std::move(*done);
-  co_return co_await queue_waiting(std::move(event));
+  const auto start = time::Instant::now();
+  if (auto done = try_queue_timed(event, start)) co_return std::move(*done);
+  co_return co_await queue_waiting(std::move(event), start);
 }
 
 runtime::Task<SendResult> MonotonicSenderGuard::send_final(MonotonicSenderGuard guard, DatabaseEvent event) {
   guard.record(event);
-  if (auto done = guard.try_queue(event)) co_return std::move(*done);
+  const auto start = time::Instant::now();
+  if (auto done = guard.try_queue_timed(event, start)) co_return std::move(*done);
   // The wait for room must outlive a cancelled caller: otherwise the lock would pass to the next
   // writer before this transaction's end was published.
   auto handle = guard.sender_->executor_.runtime().handle();
   auto task = handle.spawn("database_send_event",
-                           [](MonotonicSenderGuard g, DatabaseEvent e) -> runtime::Task<SendResult> {
-                             co_return co_await g.queue_waiting(std::move(e));
-                           }(std::move(guard), std::move(event)));
+                           [](MonotonicSenderGuard g, DatabaseEvent e, time::Instant t) -> runtime::Task<SendResult> {
+                             co_return co_await g.queue_waiting(std::move(e), t);
+                           }(std::move(guard), std::move(event), start));
   auto r = co_await task.join();
   if (!r) co_return SendResult{};  // the runtime is shutting down; nobody is left to tell
   co_return std::move(*r);
@@ -74,16 +83,29 @@ void MonotonicSenderGuard::send_rollback_or_spawn_on_drop(
     MonotonicSenderGuard guard, std::uint64_t txn_id,
     std::optional<store_write_transaction_context::WriteTransactionContextHandle> handle) {
   auto event = DatabaseEvent::rolled_back(txn_id);
-  guard.record(event);
-  if (guard.try_queue(event)) return;
+  // Nothing of this transaction reaches the commit information any more.
+  guard.touched_ = {};
+  if (guard.try_queue(event)) return;  // queued, or nobody listens: either way done
   ZLOG_DEBUG(kTarget, "database monotonic sender channel full - spawning send");
-  auto rt = guard.sender_->executor_.runtime().handle();
-  rt.spawn("database_send_rollback",
-           [](MonotonicSenderGuard g, DatabaseEvent e,
-              std::optional<store_write_transaction_context::WriteTransactionContextHandle> h) -> runtime::Task<void> {
-             co_await g.queue_waiting(std::move(e));
-             h.reset();
-           }(std::move(guard), std::move(event), std::move(handle)));
+  auto span = logging::Span(logging::Level::Debug, "database_send_rollback");
+  // The task owns the lock until its event is queued, so the next writer's Started cannot
+  // overtake it; the context handle goes with the lock.
+  auto task = guard.sender_->executor_.spawn_scoped(
+      utils::TaskSpan{std::move(span), "database_send_rollback"},
+      [](MonotonicSenderGuard g, DatabaseEvent e,
+         std::optional<store_write_transaction_context::WriteTransactionContextHandle> h) -> runtime::Task<void> {
+        (void)co_await g.sender_->events_.send(std::move(e));
+        h.reset();
+      }(std::move(guard), std::move(event), std::move(handle)));
+  task.set_scoped(false);
+}
+
+void MonotonicSenderGuard::record_delay(time::Instant start, bool delayed) {
+  // Built once each, on first use: every event of every transaction passes here.
+  static const auto immediate_hist =
+      metrics::EVENT_DELAY_HIST.with_labels({zelto::metrics::Label("outcome", "immediate")});
+  static const auto delayed_hist = metrics::EVENT_DELAY_HIST.with_labels({zelto::metrics::Label("outcome", "delayed")});
+  (delayed ? delayed_hist : immediate_hist).record(metrics::secs(start.elapsed()));
 }
 
 }  // namespace zelto::lume_peer_store::sender

@@ -78,7 +78,11 @@ class MonotonicSenderGuard {
   void record(const DatabaseEvent& event);
   // Queues without waiting; the event back when full (nullopt result) or closed (error).
   std::optional<std::expected<void, DatabaseEvent>> try_queue(DatabaseEvent& event);
-  runtime::Task<std::expected<void, DatabaseEvent>> queue_waiting(DatabaseEvent event);
+  // The same, timing an event that went in as sent at once.
+  std::optional<std::expected<void, DatabaseEvent>> try_queue_timed(DatabaseEvent& event, time::Instant start);
+  // Waits for room (first come, first served) and queues; timed from `start`.
+  runtime::Task<std::expected<void, DatabaseEvent>> queue_waiting(DatabaseEvent event, time::Instant start);
+  static void record_delay(time::Instant start, bool delayed);
 
   std::shared_ptr<MonotonicSender> sender_;
   runtime::Permit permit_;

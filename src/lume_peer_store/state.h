@@ -8,6 +8,7 @@
 #include "configuration/store.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/sender.h"
+#include "lume_peer_store/store_sync_scopes.h"
 #include "lume_peer_store/tables/store_caches.h"
 #include "store/wakeup.h"
 #include "store_write_transaction_context/write_transaction_context.h"
@@ -26,6 +27,7 @@ struct LumePeerStore::State {
   std::shared_ptr<configuration::ParameterStore> params;
   std::shared_ptr<utils::TaskExecutor> executor;
   mutable store_write_transaction_context::SharedWriteTransactionContext write_context;
+  std::unique_ptr<StoreSyncScopes> sync_scopes;
   std::uint64_t site_id = 0;
   shutdown::WeakKeepAlive shutdown_keepalive;
   std::shared_ptr<StoreCaches> caches = std::make_shared<StoreCaches>();

@@ -15,6 +15,7 @@
 #include "backend_sqlite3/pool.h"
 #include "backend_sqlite3/schema/schema.h"
 #include "backend_sqlite3/engine/wal_hook.h"
+#include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "logging/log.h"
 #include "logging/panic.h"
@@ -24,17 +25,6 @@
 #include "time/generic.h"
 #include "types/ids/persistence_directory.h"
 #include "utils/task_executor.h"
-
-// The registry names a service in the message of a failed look-up; these two services carry no
-// name of their own.
-template <>
-struct zelto::service_registry::ServiceName<zelto::configuration::ParameterStore> {
-  static constexpr std::string_view value = "zelto_configuration::store::ParameterStore";
-};
-template <>
-struct zelto::service_registry::ServiceName<zelto::utils::TaskExecutor> {
-  static constexpr std::string_view value = "zelto_utils::executor::TaskExecutor";
-};
 
 namespace zelto::backend_sqlite3 {
 

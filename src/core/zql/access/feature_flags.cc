@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "configuration/service_names.h"
 #include "configuration/store.h"
-#include "core/service_names.h"
 #include "logging/log.h"
 #include "service_registry/service_registry.h"
 

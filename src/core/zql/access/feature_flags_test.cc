@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "configuration/persistable_file.h"
+#include "configuration/service_names.h"
 #include "configuration/store.h"
-#include "core/service_names.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "runtime/test_util.h"

@@ -1,0 +1,193 @@
+#include "lume_peer_store/sender.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "backend_sqlite3/opening/builder.h"
+#include "logging/dispatch.h"
+#include "logging/test_sink.h"
+#include "lume_peer_store/test_instance.h"
+#include "metrics/recorder.h"
+#include "metrics/test_support.h"
+#include "time/backend.h"
+
+namespace zelto::lume_peer_store::sender {
+namespace {
+
+using runtime::Task;
+using store::event::ModificationEvent;
+
+constexpr std::string_view kAwaiting = "database monotonic sender channel full - awaiting capacity";
+constexpr std::string_view kReceived = "database monotonic sender channel received capacity - event sent";
+constexpr std::string_view kSpawning = "database monotonic sender channel full - spawning send";
+
+DatabaseEvent modification(std::uint64_t txn, std::string collection) {
+  return ModificationEvent{ModificationEvent::Kind::Insert, txn, std::make_shared<const std::string>(std::move(collection)),
+                           types::DocumentId::from_trusted_str("d"), nullptr};
+}
+DatabaseEvent started(std::uint64_t txn) {
+  return DatabaseEvent::started(store_write_transaction_context::TxnOriginator::user(), txn);
+}
+DatabaseEvent committed(std::uint64_t txn) { return DatabaseEvent::committed(txn, time::Instant::now()); }
+
+class SenderTest : public ::testing::Test {
+ public:
+  SenderTest() {
+    logging::add_sink(sink);
+    registration = *metrics::global_metrics_recorder().register_exporter(exporter);
+  }
+  ~SenderTest() override {
+    metrics::global_metrics_recorder().unregister_exporter(registration);
+    logging::remove_sink(sink.get());
+  }
+
+  // A sender over a channel of `capacity`, keeping the channel's first receiver when asked.
+  std::shared_ptr<MonotonicSender> make(std::size_t capacity, bool keep_receiver) {
+    auto [tx, rx] = backpress::channel<DatabaseEvent>(capacity);
+    if (keep_receiver) receiver.emplace(std::move(rx));
+    auto [info_tx, info_rx] = runtime::watch::channel(CommitInfo::empty());
+    commit_info.emplace(std::move(info_rx));
+    return std::make_shared<MonotonicSender>(std::move(tx), std::move(info_tx),
+                                             *backend_sqlite3::task_executor_of(inst.registry()));
+  }
+
+  // The outcome label of every event-delay sample, in order.
+  std::vector<std::string> delay_samples() const {
+    std::vector<std::string> out;
+    for (const auto& call : exporter->calls()) {
+      if (call.find("zelto.store.database.event_delay_secs") == std::string::npos) continue;
+      out.push_back(call.find("outcome=\"immediate\"") != std::string::npos ? "immediate"
+                    : call.find("outcome=\"delayed\"") != std::string::npos ? "delayed"
+                                                                            : call);
+    }
+    return out;
+  }
+  std::vector<logging::CaptureSink::Record> logs(std::string_view message) const {
+    auto all = sink->events();
+    std::vector<logging::CaptureSink::Record> out;
+    std::ranges::copy_if(all, std::back_inserter(out), [&](const auto& e) { return e.message == message; });
+    return out;
+  }
+  // Waits (briefly sleeping) until `message` has been logged `n` times.
+  Task<void> logged(std::string_view message, std::size_t n) const {
+    while (logs(message).size() < n) (void)co_await time::delay_for(std::chrono::milliseconds(1)).wait();
+  }
+
+  testing::Instance inst;
+  std::shared_ptr<logging::CaptureSink> sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  std::shared_ptr<metrics::testing::RecordingExporter> exporter = std::make_shared<metrics::testing::RecordingExporter>();
+  metrics::ExporterRegistration registration{};
+  std::optional<backpress::Receiver<DatabaseEvent>> receiver;
+  std::optional<runtime::watch::Receiver<CommitInfo>> commit_info;
+};
+
+TEST_F(SenderTest, CommitsRecordTheirTouchedCollectionsEvenWithoutReceivers) {
+  auto sender = make(32, false);
+  using Commits = std::map<std::string, std::uint64_t>;
+  auto snapshot = [&] {
+    CommitInfo info = *commit_info->borrow();
+    Commits out;
+    for (const auto& [name, id] : *info.collection_commits) out.emplace(*name, id);
+    return std::pair{info.last_commit_id, out};
+  };
+  std::vector<std::pair<std::uint64_t, Commits>> seen;
+  inst.run([&]() -> Task<void> {
+    auto guard = co_await sender->lock();
+    // Nobody listens: every event comes straight back.
+    EXPECT_FALSE(co_await guard.send(started(7)));
+    for (const char* c : {"a", "b", "a"}) EXPECT_FALSE(co_await guard.send(modification(7, c)));
+    auto back = co_await guard.send(committed(7));
+    EXPECT_TRUE(!back && back.error().as_committed());
+    seen.push_back(snapshot());
+    // A commit that touched nothing still advances the last commit id.
+    (void)co_await guard.send(committed(8));
+    seen.push_back(snapshot());
+    // A rollback forgets what it touched.
+    (void)co_await guard.send(modification(9, "c"));
+    (void)co_await guard.send(DatabaseEvent::rolled_back(9));
+    (void)co_await guard.send(committed(10));
+    seen.push_back(snapshot());
+    (void)co_await guard.send(modification(11, "b"));
+    (void)co_await guard.send(committed(11));
+    seen.push_back(snapshot());
+  }());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::uint64_t, Commits>>{{7, {{"a", 7}, {"b", 7}}},
+                                                                    {8, {{"a", 7}, {"b", 7}}},
+                                                                    {10, {{"a", 7}, {"b", 7}}},
+                                                                    {11, {{"a", 7}, {"b", 11}}}}));
+  // A closed channel at the first try is neither logged nor timed.
+  EXPECT_TRUE(delay_samples().empty());
+  EXPECT_TRUE(logs(kAwaiting).empty());
+}
+
+TEST_F(SenderTest, FullChannelWaitsAndTimesEverySend) {
+  auto sender = make(1, true);
+  inst.run([&]() -> Task<void> {
+    auto guard = co_await sender->lock();
+    EXPECT_TRUE(co_await guard.send(started(1)));  // takes the only slot
+    // The receiver takes the Started event only once the next send waits for room.
+    auto taker = inst.handle().spawn("taker", [](SenderTest* t) -> Task<std::string> {
+      co_await t->logged(kAwaiting, 1);
+      co_return (co_await t->receiver->recv())->debug();
+    }(this));
+    EXPECT_TRUE(co_await guard.send(modification(1, "a")));
+    EXPECT_EQ((co_await taker.join()).value(), "Started(User, 1)");
+
+    // Full again; this time the receiver goes away while the commit waits.
+    auto dropper = inst.handle().spawn("dropper", [](SenderTest* t) -> Task<void> {
+      co_await t->logged(kAwaiting, 2);
+      t->receiver.reset();
+    }(this));
+    auto back = co_await guard.send(committed(1));
+    EXPECT_FALSE(back);
+    if (!back) {
+      EXPECT_NE(back.error().as_committed(), nullptr);
+    }
+    (void)co_await dropper.join();
+  }());
+  EXPECT_EQ(delay_samples(), (std::vector<std::string>{"immediate", "delayed", "delayed"}));
+  auto received = logs(kReceived);
+  ASSERT_EQ(received.size(), 2u);
+  for (const auto& r : received) {
+    EXPECT_EQ(r.level, logging::Level::Debug);
+    ASSERT_EQ(r.fields.size(), 1u);
+    EXPECT_EQ(r.fields[0].name, "delay_duration");
+  }
+  // The commit was recorded before the channel turned out closed.
+  EXPECT_EQ(commit_info->borrow()->last_commit_id, 1u);
+  EXPECT_EQ(commit_info->borrow()->collection_commits->size(), 1u);
+}
+
+TEST_F(SenderTest, RollbackOnDropIsSentByADetachedTaskThatKeepsTheLock) {
+  auto sender = make(1, true);
+  auto order = inst.run([&]() -> Task<std::vector<std::string>> {
+    auto guard = co_await sender->lock();
+    (void)co_await guard.send(modification(1, "a"));  // takes the only slot
+    // Returns at once although the channel is full.
+    MonotonicSenderGuard::send_rollback_or_spawn_on_drop(std::move(guard), 1, std::nullopt);
+    EXPECT_EQ(logs(kSpawning).size(), 1u);
+    std::vector<std::string> out;
+    out.push_back((co_await receiver->recv())->debug());
+    out.push_back((co_await receiver->recv())->debug());
+    // The task released the lock once its event was queued.
+    auto next = co_await sender->lock();
+    (void)co_await next.send(committed(2));
+    out.push_back((co_await receiver->recv())->debug());
+    co_return out;
+  }());
+  EXPECT_EQ(order, (std::vector<std::string>{"Modification(Insert, 1, a)", "RolledBack(1)", "Committed(2)"}));
+  // The rolled-back transaction's collection never reaches the commit information.
+  EXPECT_EQ(commit_info->borrow()->last_commit_id, 2u);
+  EXPECT_TRUE(commit_info->borrow()->collection_commits->empty());
+  // The task neither logs nor times its send.
+  EXPECT_TRUE(logs(kAwaiting).empty());
+  EXPECT_TRUE(logs(kReceived).empty());
+  EXPECT_EQ(delay_samples(), (std::vector<std::string>{"immediate", "immediate"}));
+  auto spans = sink->span_log();
+  EXPECT_NE(std::ranges::find(spans, "new database_send_rollback"), spans.end());
+}
+
+}  // namespace
+}  // namespace zelto::lume_peer_store::sender

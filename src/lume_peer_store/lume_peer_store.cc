@@ -160,6 +160,15 @@ runtime::Task<Result<LumePeerStore>> LumePeerStore::open_with_backend(std::share
   }
 
   auto capacity = params->get<std::uint64_t>("monotonic_sender_queue_size");
+  // The parameter only has a lower bound, and the channel refuses capacities from 2^63 - 1 on by
+  // ending the process: a value the host can set must not do that. The channel allocates as it
+  // fills, so the largest capacity it takes is as good as any larger one.
+  constexpr std::uint64_t kLargestEventQueue = std::uint64_t{1} << 62;
+  if (capacity > kLargestEventQueue) {
+    ZLOG_WARN(kTarget, "monotonic_sender_queue_size is larger than the event channel allows; using the largest it takes",
+              logging::field("configured", capacity), logging::field("used", kLargestEventQueue));
+    capacity = kLargestEventQueue;
+  }
   // Only the sending sides are kept: a receiver nobody reads would hold every writer back.
   auto events_tx = backpress::channel<store::event::DatabaseEvent>(capacity).first;
   auto commit_tx = std::move(runtime::watch::channel(store::event::CommitInfo::empty()).first);

@@ -226,6 +226,15 @@ Task<void> hold_writer(LumePeerStore s, std::shared_ptr<std::atomic<int>> stage)
   EXPECT_TRUE(co_await std::move(*txn).commit());
 }
 
+// The parameter has no upper bound; a capacity the channel cannot take must not end the process.
+TEST_F(StoreTest, AnEventQueueTooLargeForTheChannelIsCappedNotFatal) {
+  inst.set<std::uint64_t>("monotonic_sender_queue_size", std::numeric_limits<std::uint64_t>::max());
+  auto store = open();
+  auto txn = inst.run(store.write_transaction(WriteTransactionContext(TxnOriginator::user())));
+  ASSERT_TRUE(txn.has_value());
+  EXPECT_TRUE(inst.run(std::move(*txn).commit()).has_value());
+}
+
 TEST_F(StoreTest, OneWriterAtATimeReadersAlongside) {
   auto store = open();
   inst.run([](LumePeerStore s, runtime::Handle rt) -> Task<void> {

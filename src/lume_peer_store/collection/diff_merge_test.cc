@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cbor/codec.h"
 #include "lume_peer_store/collection/collection_test_support.h"
+#include "lume_peer_store/collection/zql_index_definitions.h"
 #include "lume_peer_store/sync/sync_store.h"
 
 namespace zelto::lume_peer_store::collection {
@@ -190,6 +192,47 @@ TEST_P(DiffMergeTest, ChunkedLoadingKeepsBatchOrder) {
   EXPECT_EQ(read("items", "d3"), "live:30");
   EXPECT_EQ(read("items", "d4"), "live:40");
   EXPECT_EQ(read("items", "n"), "live:9");
+}
+
+// Made outside coroutines: a braced list in a coroutine frame trips g++ 12.
+store_backend::Path index_path() {
+  return store_backend::Path{store_backend::as_bytes(kZqlIndexFolder), store_backend::as_bytes("cars"),
+                             store_backend::as_bytes("by_make")};
+}
+
+TEST_P(DiffMergeTest, MergedDocumentsKeepTheirIndexPostings) {
+  if (GetParam() != BackendKind::Sqlite) GTEST_SKIP() << "index tables are read with the sqlite3 tool";
+  auto txn = write_txn();
+  run([&]() -> runtime::Task<void> {
+    auto& backend = txn.backend();
+    auto meta = co_await backend.open_metadata_table();
+    store_backend::Metadata md(*meta);
+    const auto path = index_path();
+    const auto definition = cbor::to_bytes(ZqlIndexMetadata{{zql_shared::IndexKey{zql_shared::IndexPath::top_level("make")}}});
+    EXPECT_TRUE((co_await md.put_raw(backend, path, definition)).has_value());
+    EXPECT_TRUE((co_await backend.ensure_index("cars", "by_make", 1)).has_value());
+    EXPECT_TRUE((co_await std::move(txn).commit()).has_value());
+  }());
+  const std::string postings = "SELECT count(*) FROM ___idx_coll_" + test_support::hex(store_backend::as_bytes("cars")) +
+                               "_" + test_support::hex(store_backend::as_bytes("by_make"));
+  auto make = [](std::string m) {
+    Value::Object o;
+    o.insert_or_assign("make", Value::string(std::move(m)));
+    return Value::object(std::move(o));
+  };
+  PeerDoc a("a", make("volvo")), b("b", make("saab")), c("c", make("fiat"));
+  ASSERT_TRUE(merge({{"cars", "a", a.complete()}, {"cars", "b", b.complete()}, {"cars", "c", c.complete()}}).has_value());
+  EXPECT_EQ(sqlite_query(postings), "3");
+
+  // A removal arrives: its postings go; a redundant diff changes nothing.
+  auto before = *b.doc.crdt().summary();
+  ASSERT_TRUE(b.doc.as_crdt_mut().delete_document().has_value());
+  auto removal = *b.doc.crdt().diff(before);
+  auto r = merge({{"cars", "b", removal}, {"cars", "a", a.complete()}});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, (std::vector<std::uint8_t>{kChanged, kRedundant}));
+  EXPECT_EQ(read("cars", "b"), "tombstone");
+  EXPECT_EQ(sqlite_query(postings), "2");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DiffMergeTest, ::testing::Values(BackendKind::InMemory, BackendKind::Sqlite),

@@ -190,6 +190,24 @@ TEST_P(ByIdTest, RollbackByIdForgetsTheCachedTablesAndDocumentsOfTheTransaction)
   EXPECT_EQ(describe(**doc), "live:1");
 }
 
+TEST_P(ByIdTest, ListingShowsTheRegisteredTransactions) {
+  auto h = handle();
+  auto r = run(h.read_transaction_returning_id(std::make_shared<const std::string>("zql-read-transaction")));
+  ASSERT_TRUE(r.has_value());
+  const auto w = open_write();
+  auto listed = list_open_transactions(store());
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].id, r->id);
+  EXPECT_EQ(*listed[0].hint, "zql-read-transaction");
+  EXPECT_FALSE(listed[0].write);
+  EXPECT_EQ(listed[1].id, w.id);
+  EXPECT_EQ(listed[1].txn_id, w.txn_id);
+  EXPECT_TRUE(listed[1].write);
+  EXPECT_TRUE(run(h.write_transaction_rollback(w.id)).has_value());
+  EXPECT_TRUE(h.read_transaction_rollback(r->id).has_value());
+  EXPECT_TRUE(list_open_transactions(store()).empty());
+}
+
 TEST_P(ByIdTest, NothingOpensOnceTheInstanceHasShutDown) {
   auto h = handle();
   const auto w = open_write();

@@ -323,6 +323,7 @@ const std::shared_ptr<propagation::PropagationTracker>& LumePeerStore::propagati
   return state_->propagation_tracker;
 }
 StoreCaches& LumePeerStore::caches() const noexcept { return *state_->caches; }
+by_id::Registries& LumePeerStore::transactions_by_id() const noexcept { return state_->transactions_by_id; }
 store_write_transaction_context::SharedWriteTransactionContext& LumePeerStore::write_transaction_context() const noexcept {
   return state_->write_context;
 }

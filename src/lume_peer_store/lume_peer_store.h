@@ -39,6 +39,9 @@ struct SyncScopesMirrorInputs;
 namespace zelto::store::sync_scope {
 class SharedSyncScopes;
 }
+namespace zelto::lume_peer_store::by_id {
+struct Registries;
+}
 
 namespace zelto::lume_peer_store::lume_peer_store {
 
@@ -103,6 +106,8 @@ class LumePeerStore {
   // The collection table cache, the document cache and the target-version cache.
   StoreCaches& caches() const noexcept;
   store_write_transaction_context::SharedWriteTransactionContext& write_transaction_context() const noexcept;
+  // The transactions registered under an id (by_id/transactions_by_id.h).
+  by_id::Registries& transactions_by_id() const noexcept;
   // A receiver of every database event sent from now on.
   backpress::Receiver<store::event::DatabaseEvent> subscribe_database_events() const;
   runtime::watch::Receiver<store::event::CommitInfo> commit_info() const;

@@ -45,6 +45,11 @@ ZELTO_STORE_COUNTER(INDEX_POSTING_UPSERT_OUTCOME_COUNTER, "zelto.store.database.
 ZELTO_STORE_COUNTER(DIFF_LATENCY_CALCULATION_OUTCOME_COUNTER, "zelto.store.database.diff_latency_calculation_outcome",
                     "Number of calculations of the diff latency metric, labelled by whether the calculation was "
                     "successful");
+ZELTO_STORE_COUNTER(DIFFS_MERGED_COUNTER, "zelto.store.database.diffs_merged",
+                    "Number of diffs merged, each labelled by whether it produced changes");
+ZELTO_STORE_COUNTER(DIFFS_SUPPRESSED_COUNTER, "zelto.store.database.diffs_suppressed",
+                    "Number of received diffs dropped because their document is over the hard size limit, labelled "
+                    "by collection");
 
 #undef ZELTO_STORE_COUNTER
 

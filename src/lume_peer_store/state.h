@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "configuration/store.h"
+#include "lume_peer_store/by_id/transactions_by_id.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/sender.h"
 #include "lume_peer_store/store_sync_scopes.h"
@@ -31,6 +32,8 @@ struct LumePeerStore::State {
   std::uint64_t site_id = 0;
   shutdown::WeakKeepAlive shutdown_keepalive;
   std::shared_ptr<StoreCaches> caches = std::make_shared<StoreCaches>();
+  // Registered transactions go before the caches and the backend they use.
+  by_id::Registries transactions_by_id;
 
   ~State() {
     // The listener's task reads the event channel; it goes first.

@@ -69,6 +69,17 @@ std::string uuid_text(const Uuid& id) {
   return out;
 }
 
+const crdt::Error* Error::crdt_document_error() const noexcept {
+  auto* p = std::get_if<CrdtDoc>(&payload_);
+  return p != nullptr ? &p->source : nullptr;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> Error::size_and_limit() const noexcept {
+  auto* p = std::get_if<SizeLimit>(&payload_);
+  if (p == nullptr) return std::nullopt;
+  return std::pair(p->size, p->limit);
+}
+
 const store_backend::BackendError* Error::backend_error() const noexcept {
   return std::get_if<store_backend::BackendError>(&payload_);
 }

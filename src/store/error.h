@@ -133,6 +133,10 @@ class Error {
   const document::Error* document_error() const noexcept;
   const TsError* ts_error() const noexcept;
   const DynError* dyn() const noexcept;
+  // The CRDT error of CRDTDocumentError.
+  const crdt::Error* crdt_document_error() const noexcept;
+  // The size and the limit of DocumentSizeLimitError.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> size_and_limit() const noexcept;
 
   std::string message() const;
   std::string debug() const;

@@ -47,6 +47,7 @@ namespace zelto::lume_peer_store::collection {
 
 struct PreparedBatchedWrite;
 struct BatchedWriteState;
+struct ReceivedDiff;
 
 using Store = ::zelto::lume_peer_store::lume_peer_store::LumePeerStore;
 
@@ -172,6 +173,10 @@ class Collection {
   // DELETE: the ids turned into tombstones, in no particular order.
   runtime::Task<Result<std::vector<types::DocumentId>>> remove_docs_batch(
       transaction::WriteTransaction& txn, std::span<const types::DocumentId> ids) const;
+
+  // ---- merging received diffs (collection/diff_merge.h): one outcome code per diff, in order
+  runtime::Task<Result<std::vector<std::uint8_t>>> update_with_diffs_batch(transaction::WriteTransaction& txn,
+                                                                           std::vector<ReceivedDiff> batch) const;
 
   // ---- eviction (collection/eviction.h): local deletion without tombstones
   runtime::Task<Result<std::optional<types::DocumentId>>> evict(

@@ -212,6 +212,18 @@ class StoreTest : public ::testing::TestWithParam<BackendKind> {
     run(put_task(txn.backend(), table_name(collection), row));
   }
 
+  // The instance's shutdown completion handle, for a test that shuts the instance down.
+  shutdown::ShutdownCompletionHandle take_shutdown() { return std::move(shutdown_); }
+
+  template <class T>
+  void set_param(std::string_view name, T value) {
+    instance_.set<T>(name, std::move(value));
+  }
+  // A counter of the store's metrics with these labels.
+  std::uint64_t counter(std::string_view name, const std::vector<std::pair<std::string, std::string>>& labels) const {
+    return metrics_.counter(zelto::metrics::Key(zelto::metrics::ArcStr(zelto::metrics::kStatic, name)), labels);
+  }
+
   // The counter of undecodable documents for the collection.
   std::uint64_t skipped(std::string_view collection) const {
     return metrics_.counter(zelto::metrics::Key(zelto::metrics::ArcStr(zelto::metrics::kStatic, "zelto.store.database.undecodable_documents_skipped")),

@@ -85,6 +85,13 @@ Result<store::document::Document> DocumentCache::get_doc_cached_in(std::string_v
   return std::unexpected(Error::document(std::move(*failure)));
 }
 
+void DocumentCache::remove_collection(std::string_view collection) {
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_, [&](const auto& entry) { return entry.first.collection == collection; });
+  // The order keeps only keys still cached, so eviction keeps bounding the cache.
+  std::erase_if(order_, [&](const Key& key) { return key.collection == collection; });
+}
+
 std::size_t DocumentCache::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();

@@ -64,6 +64,10 @@ class DocumentCache {
                                                       std::span<const std::uint8_t> bytes,
                                                       std::optional<crdt::CRDTVersion> target_version);
 
+  // Forgets every cached document of the collection (a rolled-back writer may have left state
+  // there that never committed).
+  void remove_collection(std::string_view collection);
+
   std::size_t size() const;
   bool contains(std::string_view collection, const types::DocumentId& id) const;
 

@@ -1,0 +1,170 @@
+#include "lume_peer_store/by_id/transactions_by_id.h"
+
+#include <mutex>
+
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "lume_peer_store/state.h"
+#include "lume_peer_store/sync/sync_store.h"
+#include "lume_peer_store/tables/store_caches.h"
+
+namespace zelto::lume_peer_store::by_id {
+
+namespace {
+constexpr std::string_view kTarget = "zelto_lume_peer_store::lume_peer_store";
+}  // namespace
+
+// ---------------------------------------------------------------- read transactions
+
+runtime::Task<Result<th::RegisteredIds>> StoreTransactionHandle::read_transaction_returning_id(
+    std::shared_ptr<const std::string> hint) const {
+  auto store = store_;
+  shutdown::KeepAlive keepalive = store.shutdown_keepalive().lock();
+  if (!keepalive) co_return std::unexpected(Error::already_shut_down());
+  auto txn = co_await store.read_transaction();
+  if (!txn) co_return std::unexpected(std::move(txn.error()));
+  const Uuid id = th::new_v4_uuid();
+  auto tracer = transaction::new_transaction_duration_tracer(store.registry(), id, hint);
+  const std::uint64_t txn_id = txn->id();
+  auto record = std::make_shared<ReadRecord>(ReadRecord{std::move(*txn), std::move(tracer), std::move(keepalive),
+                                                        txn_id, std::move(hint)});
+  auto& registries = store.transactions_by_id();
+  {
+    std::unique_lock lock(registries.read_mu);
+    registries.read_transactions.insert_or_assign(id, std::move(record));
+  }
+  co_return th::RegisteredIds{id, txn_id};
+}
+
+Result<std::shared_ptr<ReadRecord>> StoreTransactionHandle::get_read_transaction_with_id(const Uuid& id) const {
+  auto& registries = store_.transactions_by_id();
+  std::shared_lock lock(registries.read_mu);
+  auto it = registries.read_transactions.find(id);
+  if (it == registries.read_transactions.end()) return std::unexpected(Error::no_read_transaction_found_with_id(id));
+  return it->second;
+}
+
+Result<void> StoreTransactionHandle::read_transaction_rollback(const Uuid& id) const {
+  auto& registries = store_.transactions_by_id();
+  std::shared_ptr<ReadRecord> removed;
+  {
+    std::unique_lock lock(registries.read_mu);
+    auto it = registries.read_transactions.find(id);
+    if (it == registries.read_transactions.end()) return std::unexpected(Error::no_read_transaction_found_with_id(id));
+    removed = std::move(it->second);
+    registries.read_transactions.erase(it);
+  }
+  if (const auto count = removed.use_count(); count > 1) {
+    ZLOG_DEBUG(kTarget, "Rolling back read transaction that is still in use.",
+               logging::field("transaction", store::error::uuid_text(id)), logging::field("strong_count", count));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- the write transaction
+
+runtime::Task<Result<th::RegisteredIds>> StoreTransactionHandle::write_transaction_returning_id(
+    store_write_transaction_context::WriteTransactionContext context) const {
+  auto store = store_;
+  shutdown::KeepAlive keepalive = store.shutdown_keepalive().lock();
+  if (!keepalive) co_return std::unexpected(Error::already_shut_down());
+  std::shared_ptr<const std::string> hint;
+  if (const auto& description = context.description()) hint = std::make_shared<const std::string>(*description);
+  auto txn = co_await store.write_transaction(std::move(context));
+  if (!txn) co_return std::unexpected(std::move(txn.error()));
+  const Uuid id = th::new_v4_uuid();
+  auto tracer = transaction::new_transaction_duration_tracer(store.registry(), id, hint);
+  const std::uint64_t txn_id = txn->id();
+
+  auto& slot = store.transactions_by_id().write_transaction_slot;
+  auto guard = slot.try_write();
+  if (!guard) guard.emplace(co_await slot.write());
+  // A record still in the slot cannot hold the write admission we were just given; dropping it
+  // rolls back whatever it is.
+  (**guard).reset();
+  **guard = std::make_unique<WriteRecord>(std::move(*txn), std::move(tracer), std::move(keepalive), id, txn_id,
+                                          std::move(hint));
+  co_return th::RegisteredIds{id, txn_id};
+}
+
+runtime::Task<Result<void>> StoreTransactionHandle::run_on_write_transaction(Uuid id, Work work) const {
+  auto store = store_;
+  auto guard = store.transactions_by_id().write_transaction_slot.try_read();
+  if (!guard) co_return std::unexpected(Error::no_write_transaction_active());
+  const std::unique_ptr<WriteRecord>& record = **guard;
+  if (!record) co_return std::unexpected(Error::no_write_transaction_active());
+  if (record->id != id) co_return std::unexpected(Error::no_write_transaction_found_with_id(id, record->id));
+  co_await work(*record);
+  co_return Result<void>{};
+}
+
+Result<void> StoreTransactionHandle::run_on_write_transaction_sync(const SyncWork& work) const {
+  auto guard = store_.transactions_by_id().write_transaction_slot.try_read();
+  if (!guard) return std::unexpected(Error::no_write_transaction_active());
+  const std::unique_ptr<WriteRecord>& record = **guard;
+  if (!record) return std::unexpected(Error::no_write_transaction_active());
+  work(*record);
+  return {};
+}
+
+runtime::Task<Result<transaction::WriteTransaction>> StoreTransactionHandle::take_write_transaction(Uuid id) const {
+  auto store = store_;
+  std::unique_ptr<WriteRecord> record;
+  {
+    auto guard = co_await store.transactions_by_id().write_transaction_slot.write();
+    if (!*guard) co_return std::unexpected(Error::no_write_transaction_found_with_id(id, std::nullopt));
+    if ((*guard)->id != id) co_return std::unexpected(Error::no_write_transaction_found_with_id(id, (*guard)->id));
+    record = std::move(*guard);
+  }
+  // Every work held the slot shared and has finished, so nobody holds the record's lock.
+  auto inner = record->transaction.try_write();
+  if (!inner) zelto::panic("registered write transaction should be free once taken out of its slot");
+  transaction::WriteTransaction txn(std::move(**inner));
+  inner.reset();
+  record.reset();  // stops the tracer, releases the keep-alive and the hint
+  co_return std::move(txn);
+}
+
+runtime::Task<Result<void>> StoreTransactionHandle::write_transaction_commit(Uuid id) const {
+  auto store = store_;
+  auto txn = co_await take_write_transaction(id);
+  if (!txn) co_return std::unexpected(std::move(txn.error()));
+  co_return co_await sync::commit(store, std::move(*txn));
+}
+
+runtime::Task<Result<void>> StoreTransactionHandle::write_transaction_rollback(Uuid id) const {
+  auto store = store_;
+  auto txn = co_await take_write_transaction(id);
+  if (!txn) co_return std::unexpected(std::move(txn.error()));
+  std::vector<std::string> changed;
+  for (const auto& name : txn->collections_changed()) changed.push_back(*name);
+  auto rolled_back = co_await std::move(*txn).rollback();
+  // Whatever the rollback's outcome: the caches may hold tables and decoded documents that only
+  // this transaction saw.
+  auto& caches = store.caches();
+  for (const auto& name : changed) {
+    caches.tables->remove(name);
+    caches.documents.remove_collection(name);
+  }
+  co_return rolled_back;
+}
+
+// ---------------------------------------------------------------- listing
+
+std::vector<OpenTransaction> list_open_transactions(const lume_peer_store::LumePeerStore& store) {
+  std::vector<OpenTransaction> out;
+  auto& registries = store.transactions_by_id();
+  {
+    std::shared_lock lock(registries.read_mu);
+    for (const auto& [id, record] : registries.read_transactions) {
+      out.push_back(OpenTransaction{id, record->hint, record->txn_id, false});
+    }
+  }
+  StoreTransactionHandle handle(store.retain());
+  auto write = handle.with_write_transaction_sync(
+      [](const WriteRecord& record) { return OpenTransaction{record.id, record.hint, record.txn_id, true}; });
+  if (write) out.push_back(std::move(*write));
+  return out;
+}
+
+}  // namespace zelto::lume_peer_store::by_id

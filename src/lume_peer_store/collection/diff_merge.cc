@@ -1,0 +1,337 @@
+#include "lume_peer_store/collection/diff_merge.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "configuration/store.h"
+#include "logging/log.h"
+#include "lume_peer_store/metrics.h"
+#include "lume_peer_store/collection/collection_access.h"
+#include "lume_peer_store/collection/diff_latency.h"
+#include "lume_peer_store/collection/zql_index_definitions.h"
+#include "lume_peer_store/tables/store_caches.h"
+#include "lume_peer_store/tables/undecodable_row.h"
+#include "lume_peer_store/write/batched_write.h"
+#include "lume_peer_store/write/collection_write.h"
+
+namespace zelto::lume_peer_store::collection {
+
+namespace {
+
+using store::error::Error;
+using zelto::metrics::Label;
+
+std::string_view view_of(const types::DocumentId& id) {
+  const auto b = id.bytes();
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+Error crdt_error(const types::DocumentId& id, crdt::Error e) { return Error::crdt_document(id, std::move(e)); }
+
+// The suppressed outcome, counted for the collection.
+SingleDiffResult suppressed_result(std::string_view collection) {
+  metrics::DIFFS_SUPPRESSED_COUNTER.with_labels({Label("collection", std::string(collection))}).increment(1);
+  SingleDiffResult result;
+  result.outcome = DiffMergeOutcome::Suppressed;
+  return result;
+}
+
+// The pending writes of one chunk.
+struct ChunkWrites {
+  std::vector<store_backend::PutEntry> rows;
+  std::uint64_t row_bytes = 0;
+  IndexUpserts postings;
+  std::vector<store_backend::Bytes> deleted_ids;
+  std::uint64_t index_bytes = 0;
+  std::vector<store::event::ModificationEvent> events;
+  bool changed = false;
+};
+
+struct ChunkLimits {
+  std::uint64_t memory_limit = 0;
+  std::uint64_t index_flush_bytes = 0;
+  std::uint64_t max_batch_size = 0;
+};
+
+runtime::Task<StoreResult<void>> write_rows(store_backend::WriteTransaction& backend, const store_backend::Table& table,
+                                            ChunkWrites& w) {
+  std::vector<store_backend::PutEntry> rows = std::exchange(w.rows, {});
+  w.row_bytes = 0;
+  if (rows.empty()) co_return StoreResult<void>();
+  auto r = co_await backend.put_batch(table, rows);
+  if (!r) co_return std::unexpected(Error::database(std::move(r.error())));
+  co_return StoreResult<void>();
+}
+
+runtime::Task<StoreResult<void>> write_index_rows(store_backend::WriteTransaction& backend, const std::string& collection,
+                                                  std::span<const zql_shared::IndexDescriptor> indexes, ChunkWrites& w) {
+  if (!w.postings.empty()) {
+    if (auto r = co_await flush_pending_upserts(backend, collection, w.postings); !r) co_return r;
+  }
+  if (!w.deleted_ids.empty()) {
+    std::vector<store_backend::Bytes> ids = std::exchange(w.deleted_ids, {});
+    const auto names = index_name_list(indexes);
+    auto r = co_await backend.delete_postings_batch(collection, names, ids);
+    if (!r) co_return std::unexpected(Error::database(std::move(r.error())));
+  }
+  w.index_bytes = 0;
+  co_return StoreResult<void>();
+}
+
+// The per-chunk pipeline: merges the diffs at `positions` (in that order) and writes what
+// changed. The outcomes land in `outcomes` at the diffs' positions.
+runtime::Task<StoreResult<void>> process_chunk(const Collection& collection, transaction::WriteTransaction& txn,
+                                               std::vector<ReceivedDiff>& batch, std::span<const std::size_t> positions,
+                                               std::unordered_map<std::string_view, Document>& prior,
+                                               std::vector<std::uint8_t>& outcomes) {
+  StoreWriteAccess access(collection, txn);
+  auto actor = co_await access.actor_id();
+  if (!actor) co_return std::unexpected(std::move(actor.error()));
+  auto indexes = co_await get_zql_indexes_for_collection(access.index_cache(), txn.backend(), collection.name());
+  if (!indexes) co_return std::unexpected(index_upkeep_error(std::move(indexes.error())));
+  auto table = co_await access.ensure_collection_table();
+  if (!table) co_return std::unexpected(std::move(table.error()));
+  const auto& parameters = access.parameters();
+  ChunkLimits limits{parameters.get<std::uint64_t>(kDiffBatchMemoryParam),
+                     parameters.get<std::uint64_t>(kDiffIndexFlushParam), access.max_batch_size()};
+  const DiffMergeContext ctx{collection, txn, *actor, *indexes, parameters};
+  const bool has_indexes = !indexes->empty();
+
+  ChunkWrites w;
+  for (const std::size_t position : positions) {
+    ReceivedDiff& received = batch[position];
+    std::optional<Document> prior_doc;
+    if (auto node = prior.extract(view_of(received.id))) prior_doc.emplace(std::move(node.mapped()));
+    const types::DocumentId id = received.id;
+    auto result = co_await process_single_diff_or_suppress(ctx, std::move(received), std::move(prior_doc));
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    outcomes[position] = static_cast<std::uint8_t>(result->outcome);
+    if (result->outcome != DiffMergeOutcome::Changed) continue;
+
+    w.changed = true;
+    const auto id_span = id.bytes();
+    store_backend::Bytes id_bytes(id_span.begin(), id_span.end());
+    w.row_bytes += result->serialized.size();
+    w.rows.push_back(store_backend::PutEntry{id_bytes, std::move(result->serialized), result->tombstone});
+    if (w.row_bytes >= limits.memory_limit || w.rows.size() >= limits.max_batch_size) {
+      if (auto r = co_await write_rows(txn.backend(), *table, w); !r) co_return r;
+    }
+
+    if (has_indexes) {
+      if (result->tombstone) {
+        w.index_bytes += id_bytes.size();
+        w.deleted_ids.push_back(id_bytes);
+      } else {
+        for (auto& [index, keys] : result->postings) {
+          w.index_bytes += index.size() + id_bytes.size() + kPostingEstimateBytes * keys.size();
+          auto it = w.postings.find(index);
+          if (it == w.postings.end()) it = w.postings.emplace(index, std::vector<store_backend::IndexPostingBatchEntry>{}).first;
+          it->second.push_back(store_backend::IndexPostingBatchEntry{id_bytes, std::move(keys)});
+        }
+      }
+      if (w.index_bytes >= limits.index_flush_bytes) {
+        if (auto r = co_await write_index_rows(txn.backend(), collection.name(), *indexes, w); !r) co_return r;
+      }
+    }
+    if (result->event) w.events.push_back(std::move(*result->event));
+  }
+
+  if (has_indexes) {
+    if (auto r = co_await write_index_rows(txn.backend(), collection.name(), *indexes, w); !r) co_return r;
+  }
+  if (auto r = co_await write_rows(txn.backend(), *table, w); !r) co_return r;
+  if (w.changed) txn.mark_collection_changed(collection.name());
+  for (auto& event : w.events) co_await access.send_event(std::move(event));
+  co_return StoreResult<void>();
+}
+
+}  // namespace
+
+runtime::Task<StoreResult<SingleDiffResult>> process_single_diff(const DiffMergeContext& ctx, ReceivedDiff diff,
+                                                                 std::optional<Document> prior) {
+  auto span = detail::operation_span("process_single_diff");
+  const std::string& name = ctx.collection.name();
+  const types::DocumentId& id = diff.id;
+
+  // Latency and novelty: the diff is new when it holds an actor the stored summary lacks or has
+  // at a lower counter.
+  auto diff_summary = diff.diff.summary();
+  if (!diff_summary) co_return std::unexpected(crdt_error(id, std::move(diff_summary.error())));
+  std::optional<crdt::Summary> prior_summary;
+  if (prior) {
+    auto s = prior->crdt().summary();
+    if (!s) co_return std::unexpected(crdt_error(id, std::move(s.error())));
+    prior_summary.emplace(std::move(*s));
+  }
+  const auto latency = min_summary_latency(prior_summary ? &*prior_summary : nullptr, *diff_summary);
+  capture_diff_latency_metrics(name, id, latency);
+  const bool changed = latency.has_value();
+
+  // Merge, or create from a complete diff. (Received ids were validated, canonical form
+  // included, before they got here.)
+  std::optional<Document> merged;
+  if (prior && !changed) {
+    merged = *prior;
+  } else if (prior) {
+    merged = *prior;
+    auto r = merged->as_crdt_mut().merge_diff(std::move(diff.diff));
+    if (!r) co_return std::unexpected(crdt_error(id, std::move(r.error())));
+  } else {
+    auto created = crdt::document::Document::from_actor_and_complete_diff(ctx.actor, std::move(diff.diff));
+    if (!created) co_return std::unexpected(crdt_error(id, std::move(created.error())));
+    merged.emplace(id, std::move(*created));
+  }
+
+  metrics::DIFFS_MERGED_COUNTER
+      .with_labels({Label("changed", changed ? "true" : "false"), Label("collection", name)})
+      .increment(1);
+
+  SingleDiffResult result;
+  if (!changed) {
+    result.outcome = DiffMergeOutcome::Redundant;
+    co_return result;
+  }
+  const bool arkv = ctx.parameters.get<bool>(kArkvParam);
+  auto bytes = merged->serialize_latest_version_state(arkv);
+  if (!bytes) co_return std::unexpected(Error::document(std::move(bytes.error())));
+  if (auto size = check_size_limits(id, bytes->size(), ctx.parameters); !size) {
+    co_return std::unexpected(std::move(size.error()));
+  }
+  if (arkv) {
+    if (auto marked = co_await record_arkv_usage(ctx.txn.backend()); !marked) {
+      co_return std::unexpected(std::move(marked.error()));
+    }
+  }
+  auto tombstone = merged->is_tombstone();
+  if (!tombstone) co_return std::unexpected(crdt_error(id, std::move(tombstone.error())));
+
+  if (!ctx.indexes.empty() && !*tombstone) {
+    const types::Value id_value = id.to_value();
+    for (const auto& index : ctx.indexes) {
+      auto keys = posting_outcome_check(name, index, merged->crdt(), prior ? &prior->crdt() : nullptr, id_value);
+      if (keys) result.postings.emplace_back(index.index_name, std::move(*keys));
+    }
+  }
+  auto event = modification_event(*merged, prior ? &*prior : nullptr, ctx.collection.shared_name(), ctx.txn.id());
+  if (!event) co_return std::unexpected(std::move(event.error()));
+
+  result.outcome = DiffMergeOutcome::Changed;
+  result.serialized = std::move(*bytes);
+  result.tombstone = *tombstone;
+  result.event = std::move(*event);
+  co_return result;
+}
+
+runtime::Task<StoreResult<SingleDiffResult>> process_single_diff_or_suppress(const DiffMergeContext& ctx,
+                                                                             ReceivedDiff diff,
+                                                                             std::optional<Document> prior) {
+  const types::DocumentId id = diff.id;
+  auto result = co_await process_single_diff(ctx, std::move(diff), std::move(prior));
+  if (result) co_return result;
+  const Error& error = result.error();
+  const auto& store = ctx.collection.store();
+  if (error.kind() == Error::Kind::DocumentSizeLimitError) {
+    ZLOG_WARN(kCollectionTarget,
+              "dropping replication diff: document would exceed hard size limit; the document will no longer receive "
+              "diffs unless it is deleted or evicted from the local store and re-synced",
+              logging::field("doc_id", id.to_string()), logging::field("size", error.size_and_limit()->first),
+              logging::field("limit", error.size_and_limit()->second));
+    if (auto marked = co_await store.set_suppressed_doc_flag(ctx.txn, ctx.collection.name(), id); !marked) {
+      co_return std::unexpected(std::move(marked.error()));
+    }
+    co_return suppressed_result(ctx.collection.name());
+  }
+  if (error.kind() == Error::Kind::CRDTDocumentError && error.crdt_document_error() != nullptr &&
+      error.crdt_document_error()->kind() == crdt::ErrorKind::InvalidDiffReferenceVersion) {
+    auto marked = co_await store.is_doc_suppressed(ctx.txn, ctx.collection.name(), id);
+    if (!marked) co_return std::unexpected(std::move(marked.error()));
+    if (*marked) {
+      co_return suppressed_result(ctx.collection.name());
+    }
+  }
+  co_return result;
+}
+
+runtime::Task<StoreResult<std::vector<std::uint8_t>>> update_with_diffs_batch(const Collection& collection,
+                                                                             transaction::WriteTransaction& txn,
+                                                                             std::vector<ReceivedDiff> batch) {
+  auto span = detail::operation_span("update_with_diffs_batch");
+  std::vector<std::uint8_t> outcomes(batch.size(), static_cast<std::uint8_t>(DiffMergeOutcome::Unfilled));
+  if (batch.empty()) co_return outcomes;
+
+  // The ids stay here for the whole call: the maps below key on views of their bytes.
+  std::vector<types::DocumentId> ids;
+  ids.reserve(batch.size());
+  std::unordered_map<std::string_view, std::size_t> position_of;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    ids.push_back(batch[i].id);
+    position_of.insert_or_assign(view_of(ids.back()), i);
+  }
+  std::vector<store_backend::Bytes> keys;
+  keys.reserve(ids.size());
+  for (const auto& id : ids) keys.emplace_back(id.bytes().begin(), id.bytes().end());
+  std::ranges::sort(keys);
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+
+  (void)txn.backend();  // a finished transaction is a broken invariant
+  // The diffs not yet merged, in batch order.
+  std::vector<std::size_t> remaining(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) remaining[i] = i;
+  std::unordered_map<std::string_view, Document> prior;
+
+  auto& caches = collection.store().caches();
+  auto table = co_await open_collection_table(caches, txn, collection.name());
+  if (!table) co_return std::unexpected(std::move(table.error()));
+  if (*table) {
+    // Stored versions are merged in the version this store writes.
+    auto target = co_await target_crdt_version(caches, txn);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    auto rows = co_await txn.backend().get_multiple(**table, keys, /*skip_tombstones=*/false);
+    if (!rows) co_return std::unexpected(Error::database(std::move(rows.error())));
+    const auto memory_limit = StoreWriteAccess(collection, txn).parameters().get<std::uint64_t>(kDiffBatchMemoryParam);
+    std::uint64_t loaded = 0;
+    while (auto row = co_await rows->next()) {
+      if (!*row) co_return std::unexpected(Error::database(std::move(row->error())));
+      auto found = position_of.find(std::string_view(reinterpret_cast<const char*>((*row)->key.data()), (*row)->key.size()));
+      if (found == position_of.end()) continue;  // not a key we asked for
+      const types::DocumentId& id = ids[found->second];
+      auto decoded = Document::from_raw_data(id, (*row)->value, *target);
+      if (!decoded) {
+        report_undecodable_row("refusing a received diff for a stored document that cannot be decoded",
+                               collection.name(), id.to_string(), (*row)->value, decoded.error().message());
+        co_return std::unexpected(Error::document(std::move(decoded.error())));
+      }
+      loaded += (*row)->value.size();
+      prior.insert_or_assign(view_of(id), std::move(*decoded));
+      if (loaded < memory_limit) continue;
+
+      // Close the chunk: the diffs of the loaded documents, in batch order.
+      std::vector<std::size_t> chunk;
+      std::erase_if(remaining, [&](std::size_t p) {
+        if (!prior.contains(view_of(ids[p]))) return false;
+        chunk.push_back(p);
+        return true;
+      });
+      if (auto r = co_await process_chunk(collection, txn, batch, chunk, prior, outcomes); !r) {
+        co_return std::unexpected(std::move(r.error()));
+      }
+      prior.clear();
+      loaded = 0;
+    }
+  }
+  if (!remaining.empty()) {
+    if (auto r = co_await process_chunk(collection, txn, batch, remaining, prior, outcomes); !r) {
+      co_return std::unexpected(std::move(r.error()));
+    }
+  }
+  co_return outcomes;
+}
+
+runtime::Task<StoreResult<std::vector<std::uint8_t>>> Collection::update_with_diffs_batch(
+    transaction::WriteTransaction& txn, std::vector<ReceivedDiff> batch) const {
+  return collection::update_with_diffs_batch(*this, txn, std::move(batch));
+}
+
+}  // namespace zelto::lume_peer_store::collection

@@ -1,0 +1,242 @@
+// The merge of received diffs into a collection, on both backends: a replica takes batches that
+// are mostly new, mostly redundant, or that carry oversized documents; chunked loading keeps
+// batch order; stored rows that do not decode are kept and refuse their diff.
+#include "lume_peer_store/collection/diff_merge.h"
+
+#include <gtest/gtest.h>
+
+#include "cbor/codec.h"
+#include "lume_peer_store/collection/collection_test_support.h"
+#include "lume_peer_store/collection/zql_index_definitions.h"
+#include "lume_peer_store/sync/sync_store.h"
+
+namespace zelto::lume_peer_store::collection {
+namespace {
+
+using namespace ::zelto::lume_peer_store::testing;
+using crdt::document::DocumentDiff;
+using store::sync_store::DiffBatchEntry;
+using types::Value;
+
+constexpr store_write_transaction_context::TxnOriginator::ReplicationPayload kPeerPayload{};
+constexpr std::uint8_t kChanged = 1, kRedundant = 2, kSuppressed = 3;
+
+// A document of another peer and the diffs it sends.
+struct PeerDoc {
+  explicit PeerDoc(std::string_view id, Value value)
+      : doc(*store::document::Document::new_with(string_id(id), crdt::ActorId::from_siteid64_epoch64(99, 5), value)) {}
+
+  DocumentDiff complete() const { return *doc.crdt().gen_complete_diff(crdt::CRDTVersion::V6); }
+  // Changes `x` and gives the diff of the change alone.
+  DocumentDiff update(Value x) {
+    auto before = *doc.crdt().summary();
+    EXPECT_TRUE(doc.update_at("x", std::move(x)).has_value());
+    return *doc.crdt().diff(before);
+  }
+  store::document::Document doc;
+};
+
+Value x_object(std::uint64_t x) {
+  Value::Object o;
+  o.insert_or_assign("x", Value::u64(x));
+  return Value::object(std::move(o));
+}
+Value big_object(std::size_t bytes) {
+  Value::Object o;
+  o.insert_or_assign("x", Value::string(std::string(bytes, 'b')));
+  return Value::object(std::move(o));
+}
+
+class DiffMergeTest : public StoreTest {
+ protected:
+  struct Diff {
+    std::string collection;
+    std::string id;
+    DocumentDiff diff;
+  };
+
+  // Merges the batch through the store's replication interface and commits.
+  store::error::Result<std::vector<std::uint8_t>> merge(const std::vector<Diff>& diffs) {
+    return run([&]() -> runtime::Task<store::error::Result<std::vector<std::uint8_t>>> {
+      store_write_transaction_context::WriteTransactionContext context(
+          store_write_transaction_context::TxnOriginator::replication(kPeerPayload));
+      auto txn = co_await store().write_transaction(std::move(context));
+      EXPECT_TRUE(txn.has_value());
+      std::vector<types::DocumentId> ids;
+      for (const auto& d : diffs) ids.push_back(string_id(d.id));
+      std::vector<DiffBatchEntry> batch;
+      for (std::size_t i = 0; i < diffs.size(); ++i) batch.push_back({diffs[i].collection, ids[i].bytes(), &diffs[i].diff});
+      auto outcomes = co_await sync::insert_diffs_batch(store(), *txn, batch, nullptr);
+      if (!outcomes) co_return outcomes;
+      auto committed = co_await sync::commit(store(), std::move(*txn));
+      EXPECT_TRUE(committed.has_value()) << committed.error().message();
+      co_return outcomes;
+    }());
+  }
+
+  std::string read(std::string_view coll, std::string_view id) {
+    auto txn = read_txn();
+    auto doc = run(collection(std::string(coll)).get_with_tombstone(txn, string_id(id)));
+    EXPECT_TRUE(doc.has_value());
+    if (!doc.has_value() || !*doc) return "absent";
+    return describe(**doc);
+  }
+
+  bool suppressed_mark(std::string_view coll, std::string_view id) {
+    auto txn = read_txn();
+    auto r = run(store().is_doc_suppressed(txn, coll, string_id(id)));
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(false);
+  }
+};
+
+TEST_P(DiffMergeTest, ReplicaMergesNewRedundantAndSuppressedBatches) {
+  std::vector<PeerDoc> peer;
+  for (int i = 0; i < 8; ++i) peer.emplace_back("d" + std::to_string(i), x_object(i));
+
+  // Mostly new: every document is created; one incremental diff in the batch builds on a
+  // complete diff that comes before it.
+  std::vector<Diff> fresh;
+  for (int i = 0; i < 6; ++i) fresh.push_back({"items", "d" + std::to_string(i), peer[i].complete()});
+  fresh.push_back({"items", "d0", peer[0].update(Value::u64(100))});
+  auto first = merge(fresh);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(*first, (std::vector<std::uint8_t>{kChanged, kChanged, kChanged, kChanged, kChanged, kChanged, kChanged}));
+  EXPECT_EQ(read("items", "d0"), "live:100");
+  EXPECT_EQ(read("items", "d5"), "live:5");
+
+  // Mostly redundant: the same complete diffs again, two new documents, one real update.
+  std::vector<Diff> again;
+  for (int i = 1; i < 6; ++i) again.push_back({"items", "d" + std::to_string(i), peer[i].complete()});
+  again.push_back({"items", "d6", peer[6].complete()});
+  again.push_back({"items", "d3", peer[3].update(Value::u64(33))});
+  again.push_back({"items", "d7", peer[7].complete()});
+  const auto redundant_before = counter("zelto.store.database.diffs_merged", {{"changed", "false"}, {"collection", "items"}});
+  auto second = merge(again);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(*second, (std::vector<std::uint8_t>{kRedundant, kRedundant, kRedundant, kRedundant, kRedundant, kChanged,
+                                                kChanged, kChanged}));
+  EXPECT_EQ(counter("zelto.store.database.diffs_merged", {{"changed", "false"}, {"collection", "items"}}) - redundant_before, 5u);
+  EXPECT_EQ(read("items", "d3"), "live:33");
+  EXPECT_EQ(read("items", "d7"), "live:7");
+
+  // Suppressed: a document over the hard limit is dropped and marked, a diff building on the
+  // dropped one is dropped quietly, and the small documents beside them are written.
+  set_param<std::uint64_t>("document_size_soft_limit_bytes", 200);
+  set_param<std::uint64_t>("document_size_hard_limit_bytes", 2000);
+  PeerDoc big("big", big_object(4000));
+  PeerDoc other("other", x_object(1));
+  std::vector<Diff> mixed;
+  mixed.push_back({"items", "big", big.complete()});
+  mixed.push_back({"items", "other", other.complete()});
+  mixed.push_back({"items", "d1", peer[1].update(Value::u64(11))});
+  auto third = merge(mixed);
+  ASSERT_TRUE(third.has_value()) << third.error().message();
+  EXPECT_EQ(*third, (std::vector<std::uint8_t>{kSuppressed, kChanged, kChanged}));
+  EXPECT_EQ(read("items", "big"), "absent");
+  EXPECT_TRUE(suppressed_mark("items", "big"));
+
+  std::vector<Diff> follow;
+  follow.push_back({"items", "big", big.update(Value::u64(5))});
+  auto fourth = merge(follow);
+  ASSERT_TRUE(fourth.has_value()) << fourth.error().message();
+  EXPECT_EQ(*fourth, (std::vector<std::uint8_t>{kSuppressed}));
+  EXPECT_EQ(read("items", "big"), "absent");
+  EXPECT_EQ(counter("zelto.store.database.diffs_suppressed", {{"collection", "items"}}), 2u);
+}
+
+TEST_P(DiffMergeTest, IncrementalDiffForAnAbsentDocumentFailsTheBatch) {
+  PeerDoc doc("d1", x_object(1));
+  std::vector<Diff> batch;
+  batch.push_back({"items", "d1", doc.update(Value::u64(2))});
+  auto r = merge(batch);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), store::error::Error::Kind::CRDTDocumentError);
+  ASSERT_NE(r.error().crdt_document_error(), nullptr);
+  EXPECT_EQ(r.error().crdt_document_error()->kind(), crdt::ErrorKind::InvalidDiffReferenceVersion);
+}
+
+TEST_P(DiffMergeTest, StoredRowThatDoesNotDecodeIsKeptAndRefusesItsDiff) {
+  commit_rows("items", {live_row("d0", 1), RawRow{id_key("d1"), Bytes{0x01, 0x02, 0x03}, false}});
+  PeerDoc d0("d0", x_object(5)), d1("d1", x_object(6));
+  std::vector<Diff> batch;
+  batch.push_back({"items", "d0", d0.complete()});
+  batch.push_back({"items", "d1", d1.complete()});
+  auto r = merge(batch);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), store::error::Error::Kind::DocumentError);
+  EXPECT_EQ(skipped("items"), 1u);
+  EXPECT_EQ(row_value("items", "d1"), (Bytes{0x01, 0x02, 0x03}));
+}
+
+TEST_P(DiffMergeTest, ChunkedLoadingKeepsBatchOrder) {
+  std::vector<PeerDoc> peer;
+  std::vector<Diff> create;
+  for (int i = 0; i < 5; ++i) {
+    peer.emplace_back("d" + std::to_string(i), x_object(i));
+    create.push_back({"items", "d" + std::to_string(i), peer.back().complete()});
+  }
+  ASSERT_TRUE(merge(create).has_value());
+
+  // Every stored row closes a chunk; the new document is merged in the final one.
+  set_param<std::uint64_t>(kDiffBatchMemoryParam, 1);
+  PeerDoc fresh("n", x_object(9));
+  std::vector<Diff> batch;
+  batch.push_back({"items", "d3", peer[3].update(Value::u64(30))});
+  batch.push_back({"items", "n", fresh.complete()});
+  batch.push_back({"items", "d0", peer[0].complete()});
+  batch.push_back({"items", "d4", peer[4].update(Value::u64(40))});
+  auto r = merge(batch);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, (std::vector<std::uint8_t>{kChanged, kChanged, kRedundant, kChanged}));
+  EXPECT_EQ(read("items", "d3"), "live:30");
+  EXPECT_EQ(read("items", "d4"), "live:40");
+  EXPECT_EQ(read("items", "n"), "live:9");
+}
+
+// Made outside coroutines: a braced list in a coroutine frame trips g++ 12.
+store_backend::Path index_path() {
+  return store_backend::Path{store_backend::as_bytes(kZqlIndexFolder), store_backend::as_bytes("cars"),
+                             store_backend::as_bytes("by_make")};
+}
+
+TEST_P(DiffMergeTest, MergedDocumentsKeepTheirIndexPostings) {
+  if (GetParam() != BackendKind::Sqlite) GTEST_SKIP() << "index tables are read with the sqlite3 tool";
+  auto txn = write_txn();
+  run([&]() -> runtime::Task<void> {
+    auto& backend = txn.backend();
+    auto meta = co_await backend.open_metadata_table();
+    store_backend::Metadata md(*meta);
+    const auto path = index_path();
+    const auto definition = cbor::to_bytes(ZqlIndexMetadata{{zql_shared::IndexKey{zql_shared::IndexPath::top_level("make")}}});
+    EXPECT_TRUE((co_await md.put_raw(backend, path, definition)).has_value());
+    EXPECT_TRUE((co_await backend.ensure_index("cars", "by_make", 1)).has_value());
+    EXPECT_TRUE((co_await std::move(txn).commit()).has_value());
+  }());
+  const std::string postings = "SELECT count(*) FROM ___idx_coll_" + test_support::hex(store_backend::as_bytes("cars")) +
+                               "_" + test_support::hex(store_backend::as_bytes("by_make"));
+  auto make = [](std::string m) {
+    Value::Object o;
+    o.insert_or_assign("make", Value::string(std::move(m)));
+    return Value::object(std::move(o));
+  };
+  PeerDoc a("a", make("volvo")), b("b", make("saab")), c("c", make("fiat"));
+  ASSERT_TRUE(merge({{"cars", "a", a.complete()}, {"cars", "b", b.complete()}, {"cars", "c", c.complete()}}).has_value());
+  EXPECT_EQ(sqlite_query(postings), "3");
+
+  // A removal arrives: its postings go; a redundant diff changes nothing.
+  auto before = *b.doc.crdt().summary();
+  ASSERT_TRUE(b.doc.as_crdt_mut().delete_document().has_value());
+  auto removal = *b.doc.crdt().diff(before);
+  auto r = merge({{"cars", "b", removal}, {"cars", "a", a.complete()}});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, (std::vector<std::uint8_t>{kChanged, kRedundant}));
+  EXPECT_EQ(read("cars", "b"), "tombstone");
+  EXPECT_EQ(sqlite_query(postings), "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DiffMergeTest, ::testing::Values(BackendKind::InMemory, BackendKind::Sqlite),
+                         BackendKindName());
+
+}  // namespace
+}  // namespace zelto::lume_peer_store::collection

@@ -1,0 +1,228 @@
+#include "lume_peer_store/sync/sync_store.h"
+
+#include <map>
+#include <string_view>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "lume_peer_store/collection/collection.h"
+#include "lume_peer_store/collection/diff_merge.h"
+#include "store/wakeup.h"
+
+namespace zelto::lume_peer_store::sync {
+
+namespace {
+
+constexpr std::string_view kTarget = "zelto_lume_peer_store::lume_peer_store";
+
+using collection::ReceivedDiff;
+using store::sync_store::DiffBatchEntry;
+using store::sync_store::DocumentKey;
+using store::sync_store::SummariesById;
+using store::sync_store::SummaryStream;
+
+std::string_view view_of(const types::DocumentId& id) {
+  const auto b = id.bytes();
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// The diffs of one collection gathered so far.
+struct Group {
+  std::vector<std::size_t> positions;
+  std::vector<ReceivedDiff> diffs;
+  std::unordered_set<std::string_view> ids;
+};
+
+// Merges a group's diffs and writes their outcomes at the group's positions.
+runtime::Task<Result<void>> merge_group(const lume_peer_store::LumePeerStore& store, transaction::WriteTransaction& txn,
+                                        const std::string& name, std::vector<std::size_t> positions,
+                                        std::vector<ReceivedDiff> diffs, std::vector<std::uint8_t>& outcomes) {
+  auto coll = traits::collection(store, std::string_view(name));
+  if (!coll) co_return std::unexpected(std::move(coll.error()));
+  auto merged = co_await coll->update_with_diffs_batch(txn, std::move(diffs));
+  if (!merged) co_return std::unexpected(std::move(merged.error()));
+  const std::size_t n = std::min(merged->size(), positions.size());
+  for (std::size_t k = 0; k < n; ++k) outcomes[positions[k]] = (*merged)[k];
+  co_return Result<void>{};
+}
+
+// The summaries of the keyed documents, collection by collection.
+class KeyedSummaries final : public SummaryStream {
+ public:
+  using Groups = std::map<std::string, std::pair<std::shared_ptr<const std::string>, std::vector<types::DocumentId>>>;
+
+  KeyedSummaries(lume_peer_store::LumePeerStore store, transaction::ReadTransaction& txn, Groups groups)
+      : store_(std::move(store)), txn_(txn), groups_(std::move(groups)), next_group_(groups_.begin()) {}
+
+  runtime::Task<std::optional<Item>> next() override {
+    for (;;) {
+      if (current_) {
+        auto item = co_await current_->next();
+        if (item) {
+          if (!*item) co_return Item(std::unexpect, std::move(item->error()));
+          co_return summary_of(std::move(**item));
+        }
+        current_.reset();
+      }
+      if (next_group_ == groups_.end()) co_return std::nullopt;
+      auto& [name, group] = *next_group_++;
+      current_name_ = group.first;
+      auto coll = traits::collection(store_, current_name_);
+      if (!coll) co_return Item(std::unexpect, std::move(coll.error()));
+      auto stream = co_await coll->get_multiple_with_tombstone(txn_, group.second);
+      if (!stream) co_return Item(std::unexpect, std::move(stream.error()));
+      current_.emplace(std::move(*stream));
+    }
+  }
+
+ private:
+  Item summary_of(store::document::Document doc) const {
+    // The stream's own copy gives its summary up without copying it.
+    std::expected<crdt::Summary, crdt::Error> summary =
+        doc.shares_crdt() ? doc.crdt().summary() : std::move(doc).into_crdt().into_summary();
+    if (!summary) return Item(std::unexpect, Error::crdt_document(doc.id(), std::move(summary.error())));
+    return Item(std::pair(DocumentKey{current_name_, doc.id()}, std::move(*summary)));
+  }
+
+  lume_peer_store::LumePeerStore store_;
+  transaction::ReadTransaction& txn_;
+  Groups groups_;
+  Groups::iterator next_group_;
+  std::shared_ptr<const std::string> current_name_;
+  std::optional<DocumentStream> current_;
+};
+
+}  // namespace
+
+runtime::Task<Result<std::vector<std::uint8_t>>> insert_diffs_batch(lume_peer_store::LumePeerStore store,
+                                                                    transaction::WriteTransaction& txn,
+                                                                    std::span<const DiffBatchEntry> batch,
+                                                                    std::set<std::string>* touched) {
+  std::vector<std::uint8_t> outcomes(batch.size(), 0);
+  if (batch.empty()) co_return outcomes;
+
+  // Every id is checked before any of them keys a read or a row.
+  std::vector<types::DocumentId> ids;
+  ids.reserve(batch.size());
+  for (const auto& entry : batch) {
+    auto id = types::DocumentId::from_untrusted_tlv(entry.document_id);
+    if (!id) {
+      co_return std::unexpected(Error::other(store::error::dyn_error(
+          fmt::format("Invalid document id in a received diff: {}", id.error().message))));
+    }
+    ids.push_back(std::move(*id));
+  }
+
+  std::map<std::string, Group, std::less<>> groups;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const DiffBatchEntry& entry = batch[i];
+    auto it = groups.find(entry.collection);
+    if (it == groups.end()) it = groups.emplace(std::string(entry.collection), Group{}).first;
+    Group& group = it->second;
+    if (!group.ids.insert(view_of(ids[i])).second) {
+      // A second diff for a document of the group: what came before it is merged first.
+      auto positions = std::exchange(group.positions, {});
+      auto diffs = std::exchange(group.diffs, {});
+      group.ids.clear();
+      if (auto r = co_await merge_group(store, txn, it->first, std::move(positions), std::move(diffs), outcomes); !r) {
+        co_return std::unexpected(std::move(r.error()));
+      }
+      group.ids.insert(view_of(ids[i]));
+    }
+    group.positions.push_back(i);
+    group.diffs.push_back(ReceivedDiff{ids[i], *entry.diff});
+  }
+
+  for (auto& [name, group] : groups) {
+    if (touched != nullptr) touched->insert(name);
+    auto hint = txn.try_set_current_operation_hint(std::string(kIntegrateDiffsHint) + name);
+    auto r = co_await merge_group(store, txn, name, std::move(group.positions), std::move(group.diffs), outcomes);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+  }
+  co_return outcomes;
+}
+
+runtime::Task<Result<void>> commit(lume_peer_store::LumePeerStore store, transaction::WriteTransaction txn) {
+  auto collections = traits::collection(store, kCollectionsCollection);
+  if (!collections) co_return std::unexpected(std::move(collections.error()));
+  const auto changed = txn.take_collections_changed();
+  std::size_t written = 0;
+  for (const auto& name : changed) {
+    auto id = types::DocumentId::try_from_untrusted_str(*name);
+    if (!id) {
+      auto error = Error::other(store::error::dyn_error(
+          fmt::format("Collection name cannot be recorded as a document id: {}", id.error().to_string())));
+      ZLOG_WARN(kTarget, fmt::format("Error storing collection {}: {}", *name, error.message()));
+      co_return std::unexpected(std::move(error));
+    }
+    auto existing = co_await collections->get(txn, *id);
+    if (!existing) co_return std::unexpected(std::move(existing.error()));
+    if (*existing) continue;
+    types::Value::Object object;
+    object.insert_or_assign("name", types::Value::string(*name));
+    auto inserted = co_await collections->insert_value_with_strategy(
+        txn, std::move(*id), types::Value::object(std::move(object)), collection::WriteStrategy::InsertInitialIfAbsent);
+    if (!inserted) {
+      ZLOG_WARN(kTarget, fmt::format("Error storing collection {}: {}", *name, inserted.error().message()));
+      co_return std::unexpected(std::move(inserted.error()));
+    }
+    ++written;
+  }
+  auto committed = co_await std::move(txn).commit();
+  if (!committed) co_return std::unexpected(std::move(committed.error()));
+  if (written > 0) {
+    // The collection-change notifier of the expression layer hears of "system:collections" here
+    // once it is registered in the service registry; it does not exist yet.
+    ZLOG_DEBUG(kTarget, "collections recorded", logging::field("count", written));
+  }
+  co_return Result<void>{};
+}
+
+// ---------------------------------------------------------------- LumePeerSyncStore
+
+runtime::Task<Result<transaction::ReadTransaction>> LumePeerSyncStore::read_transaction() const {
+  return store_.read_transaction();
+}
+
+runtime::Task<Result<transaction::WriteTransaction>> LumePeerSyncStore::write_transaction(
+    store_write_transaction_context::WriteTransactionContext context) const {
+  return store_.write_transaction(std::move(context));
+}
+
+runtime::Task<Result<std::vector<std::uint8_t>>> LumePeerSyncStore::insert_diffs_batch(
+    transaction::WriteTransaction& txn, std::span<const DiffBatchEntry> batch, std::set<std::string>* touched) const {
+  return sync::insert_diffs_batch(store_, txn, batch, touched);
+}
+
+runtime::Task<Result<SummariesById>> LumePeerSyncStore::query_summaries_by_id(transaction::ReadTransaction& txn,
+                                                                             std::vector<DocumentKey> keys) const {
+  KeyedSummaries::Groups groups;
+  for (auto& key : keys) {
+    auto it = groups.find(*key.collection);
+    if (it == groups.end()) it = groups.emplace(*key.collection, std::pair(key.collection, std::vector<types::DocumentId>{})).first;
+    it->second.second.push_back(std::move(key.id));
+  }
+  SummariesById out{std::make_unique<KeyedSummaries>(store_, txn, std::move(groups)), txn.id()};
+  co_return out;
+}
+
+runtime::Task<reriziduv::Receiver<store::wakeup::SharedCommitEvent>> LumePeerSyncStore::get_lossy_commit_event_receiver()
+    const {
+  co_return store_.change_listener().subscribe();
+}
+
+runtime::Task<Result<std::uint64_t>> LumePeerSyncStore::epoch(transaction::ReadTransaction& txn) const {
+  return store_.epoch(txn);
+}
+
+runtime::Task<Result<std::uint64_t>> LumePeerSyncStore::epoch(transaction::WriteTransaction& txn) const {
+  return store_.epoch(txn);
+}
+
+runtime::Task<Result<void>> LumePeerSyncStore::commit(transaction::WriteTransaction txn) const {
+  return sync::commit(store_, std::move(txn));
+}
+
+}  // namespace zelto::lume_peer_store::sync

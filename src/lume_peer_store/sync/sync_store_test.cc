@@ -1,0 +1,200 @@
+// The store's side of the replication interface: how a batch is grouped and ordered, the
+// refusal of received ids that are not valid, the "__collections" bookkeeping of commit, and
+// summaries by key.
+#include "lume_peer_store/sync/sync_store.h"
+
+#include <gtest/gtest.h>
+
+#include "lume_peer_store/collection/collection_test_support.h"
+#include "tlv/envelope.h"
+
+namespace zelto::lume_peer_store::sync {
+namespace {
+
+using namespace ::zelto::lume_peer_store::testing;
+using crdt::document::DocumentDiff;
+using store::sync_store::DiffBatchEntry;
+using store::sync_store::DocumentKey;
+using types::Value;
+
+constexpr std::uint8_t kChanged = 1, kRedundant = 2;
+
+DocumentDiff complete_diff(std::string_view id, std::uint64_t x) {
+  Value::Object o;
+  o.insert_or_assign("x", Value::u64(x));
+  auto doc = *store::document::Document::new_with(string_id(id), crdt::ActorId::from_siteid64_epoch64(99, 5),
+                                                  Value::object(std::move(o)));
+  return *doc.crdt().gen_complete_diff(crdt::CRDTVersion::V6);
+}
+
+Bytes envelope(std::uint64_t tag, const Bytes& value) {
+  tlv::Header h(std::nullopt, {static_cast<tlv::TypeTag>(tag)}, value.size());
+  Bytes out;
+  tlv::encode_to_writer(h, out);
+  out.insert(out.end(), value.begin(), value.end());
+  return out;
+}
+
+class SyncStoreTest : public StoreTest {
+ protected:
+  struct Entry {
+    std::string collection;
+    Bytes id;
+    DocumentDiff diff;
+  };
+  static Entry entry(std::string collection, std::string_view id, std::uint64_t x) {
+    return {std::move(collection), id_key(id), complete_diff(id, x)};
+  }
+
+  // Merges the batch in one write transaction; commits it when the merge succeeded.
+  store::error::Result<std::vector<std::uint8_t>> merge(const std::vector<Entry>& entries,
+                                                        std::set<std::string>* touched = nullptr) {
+    return run([&]() -> runtime::Task<store::error::Result<std::vector<std::uint8_t>>> {
+      LumePeerSyncStore sync(store().retain());
+      store_write_transaction_context::WriteTransactionContext context(
+          store_write_transaction_context::TxnOriginator::user());
+      auto txn = co_await sync.write_transaction(std::move(context));
+      EXPECT_TRUE(txn.has_value());
+      std::vector<DiffBatchEntry> batch;
+      for (const auto& e : entries) batch.push_back({e.collection, e.id, &e.diff});
+      auto outcomes = co_await sync.insert_diffs_batch(*txn, batch, touched);
+      if (!outcomes) co_return outcomes;
+      auto committed = co_await sync.commit(std::move(*txn));
+      if (!committed) co_return std::unexpected(std::move(committed.error()));
+      co_return outcomes;
+    }());
+  }
+
+  std::vector<std::string> names_in_collections() {
+    auto txn = read_txn();
+    auto stream = run(collection("__collections").documents(txn));
+    EXPECT_TRUE(stream.has_value());
+    auto docs = run(stream->collect());
+    EXPECT_TRUE(docs.has_value());
+    std::vector<std::string> names;
+    for (const auto& d : *docs) {
+      auto name = d.get_with_path_type("name", store::document::PathType::String);
+      EXPECT_TRUE(name.has_value() && name->has_value());
+      EXPECT_EQ(d.id(), string_id(*(*name)->if_string()));
+      names.push_back(std::string(*(*name)->if_string()));
+    }
+    return names;
+  }
+};
+
+TEST_P(SyncStoreTest, BatchesAreGroupedByCollectionAndDocumentsMergedInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> keys;
+    std::vector<std::uint8_t> outcomes;
+  };
+  // The same complete diff twice for one document: the second is redundant only if the first
+  // was merged before it, in a call of its own.
+  const Case cases[] = {
+      {"two collections", {{"a", "x"}, {"b", "y"}, {"a", "z"}}, {kChanged, kChanged, kChanged}},
+      {"repeat", {{"a", "r"}, {"a", "r"}}, {kChanged, kRedundant}},
+      {"repeat after another", {{"a", "p"}, {"a", "q"}, {"a", "p"}}, {kChanged, kChanged, kRedundant}},
+      {"empty", {}, {}},
+  };
+  for (const auto& c : cases) {
+    // One peer state per document, so that a repeated key repeats the same diff.
+    std::map<std::pair<std::string, std::string>, Entry> made;
+    std::vector<Entry> entries;
+    for (const auto& key : c.keys) {
+      auto it = made.find(key);
+      if (it == made.end()) it = made.emplace(key, entry(key.first, key.second, 1)).first;
+      entries.push_back(it->second);
+    }
+    std::set<std::string> touched;
+    auto r = merge(entries, &touched);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(*r, c.outcomes) << c.name;
+    std::set<std::string> expected;
+    for (const auto& [coll, id] : c.keys) expected.insert(coll);
+    EXPECT_EQ(touched, expected) << c.name;
+  }
+}
+
+TEST_P(SyncStoreTest, InvalidReceivedIdsRefuseTheBatchBeforeAnythingIsWritten) {
+  Bytes long_text(300, 'a');
+  Bytes long_cbor{0x79, 0x01, 0x2c};
+  long_cbor.insert(long_cbor.end(), long_text.begin(), long_text.end());
+  const std::pair<const char*, Bytes> cases[] = {
+      {"empty", {}},
+      {"bare CBOR", {0x61, 'a'}},
+      {"wrong tag", envelope(34, {0x61, 'a'})},
+      {"non-canonical integer", envelope(35, {0x18, 0x05})},
+      {"non-canonical map order", envelope(35, {0xa2, 0x61, 'b', 0x01, 0x61, 'a', 0x02})},
+      {"over 256 bytes", envelope(35, long_cbor)},
+      {"trailing byte", [] {
+         auto b = envelope(35, {0x01});
+         b.push_back(0x02);
+         return b;
+       }()},
+  };
+  for (const auto& [name, id] : cases) {
+    std::vector<Entry> entries;
+    entries.push_back(entry("good", "fine", 1));
+    entries.push_back({"bad", id, complete_diff("whatever", 1)});
+    auto r = merge(entries);
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_NE(r.error().message().find("Invalid document id in a received diff"), std::string::npos) << name;
+  }
+  EXPECT_FALSE(table_exists(table_name("good")));
+  EXPECT_FALSE(table_exists(table_name("bad")));
+}
+
+TEST_P(SyncStoreTest, CommitRecordsEachChangedCollectionOnce) {
+  ASSERT_TRUE(merge({entry("c1", "x", 1)}).has_value());
+  EXPECT_EQ(names_in_collections(), std::vector<std::string>{"c1"});
+  const Bytes recorded = row_value("__collections", "c1");
+
+  ASSERT_TRUE(merge({entry("c1", "y", 1), entry("c2", "y", 1)}).has_value());
+  EXPECT_EQ(names_in_collections(), (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_EQ(row_value("__collections", "c1"), recorded);
+
+  // A transaction that changed nothing commits without bookkeeping.
+  auto txn = write_txn();
+  EXPECT_TRUE(run(commit(store().retain(), std::move(txn))).has_value());
+  EXPECT_EQ(names_in_collections(), (std::vector<std::string>{"c1", "c2"}));
+}
+
+TEST_P(SyncStoreTest, CommitFailsWhenTheCollectionCannotBeRecorded) {
+  // A collection name too long to be a document id cannot be listed: its data must not commit
+  // unlisted.
+  const std::string name(300, 'n');
+  auto r = merge({entry(name, "x", 1)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(table_exists(table_name(name)));
+  EXPECT_TRUE(names_in_collections().empty());
+}
+
+TEST_P(SyncStoreTest, SummariesByKeyComeCollectionByCollectionInNameOrder) {
+  ASSERT_TRUE(merge({entry("b", "y", 1), entry("a", "x", 1)}).has_value());
+  LumePeerSyncStore sync(store().retain());
+  auto txn = read_txn();
+  std::vector<DocumentKey> keys;
+  keys.push_back({std::make_shared<const std::string>("b"), string_id("y")});
+  keys.push_back({std::make_shared<const std::string>("a"), string_id("missing")});
+  keys.push_back({std::make_shared<const std::string>("a"), string_id("x")});
+  auto summaries = run(sync.query_summaries_by_id(txn, keys));
+  ASSERT_TRUE(summaries.has_value());
+  EXPECT_EQ(summaries->commit_id, txn.id());
+  std::vector<std::string> seen;
+  while (auto item = run(summaries->stream->next())) {
+    ASSERT_TRUE(item->has_value()) << item->error().message();
+    const auto& [key, summary] = **item;
+    seen.push_back(*key.collection + "/" + key.id.to_string());
+    auto doc = run(collection(*key.collection).get(txn, key.id));
+    ASSERT_TRUE(doc.has_value() && doc->has_value());
+    EXPECT_EQ(summary, *(*doc)->crdt().summary());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a/\"x\"", "b/\"y\""}));
+  EXPECT_FALSE(run(summaries->stream->next()).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SyncStoreTest, ::testing::Values(BackendKind::InMemory, BackendKind::Sqlite),
+                         BackendKindName());
+
+}  // namespace
+}  // namespace zelto::lume_peer_store::sync

@@ -58,7 +58,16 @@ runtime::Task<Result<std::uint64_t>> run_batch(const Store& store, const Batch& 
     auto coll = traits::collection(store, std::string_view(name));
     if (!coll) co_return std::unexpected(std::move(coll.error()));
     auto hint = txn->try_set_current_operation_hint("evict");
-    auto results = co_await coll->evict_ids(*txn, ids, predicate);
+    // The rows as this transaction sees them: nothing can change them before the eviction below,
+    // which therefore takes the batched path for the ids that are still expired tombstones.
+    auto stored = co_await coll->get_multiple_with_tombstone(*txn, ids);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    std::vector<types::DocumentId> expired;
+    while (auto item = co_await stored->next()) {
+      if (!*item) co_return std::unexpected(std::move(item->error()));
+      if (predicate(**item)) expired.push_back(std::move(**item).into_id());
+    }
+    auto results = co_await coll->evict_ids(*txn, expired);
     hint.reset();
     for (auto& r : results) {
       // Committing after a failure could keep index rows of rows that are gone.

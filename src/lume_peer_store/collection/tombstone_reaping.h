@@ -11,9 +11,9 @@
 //
 // The scan's snapshot is older than each batch: a document may have been revived (written again,
 // or a replicated change merged) since it was read as an expired tombstone. Each batch therefore
-// evicts an id only when the row stored at that moment is still a tombstone whose latest removal
-// is at or before the cutoff, checked inside the batch's write transaction; the ids evicted are
-// the ones counted.
+// reads its rows again inside its write transaction and evicts only those that are still
+// tombstones whose latest removal is at or before the cutoff; no other writer can change them
+// before the transaction ends. The ids evicted are the ones counted.
 #pragma once
 
 #include <cstdint>

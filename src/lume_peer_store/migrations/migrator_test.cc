@@ -193,22 +193,50 @@ TEST_F(Migrations, V1StoreWithArchiveFormatMarksArchivedRows) {
             z);
 }
 
-// A V2 store of more rows than one batch: every row is copied once, in any collection.
+// A V2 store of two full batches: every row is copied once, in any collection, after a last,
+// empty batch.
 TEST_F(Migrations, V2StoreCopiesEveryRowAcrossBatches) {
   std::string sql = "CREATE TABLE customer (k BLOB PRIMARY KEY, v BLOB, s INTEGER);" + kMeta;
   sql += fmt::format("INSERT INTO __meta VALUES (X'{}', X'625632');", meta_key({"db_version"}));
   sql += fmt::format("INSERT INTO __meta VALUES (X'{}', X'{}');", meta_key({"epoch"}), epoch_value(5));
   const auto value = hex(live_value("x", 1));
-  for (int i = 0; i < 450; ++i) {
+  for (int i = 0; i < 400; ++i) {
     const std::string coll = i % 3 == 0 ? "a" : "b";
     sql += fmt::format("INSERT INTO customer VALUES (X'{}', X'{}', 1);", customer_key(coll, fmt::format("d{:04}", i)), value);
   }
   fixture(sql);
   auto store = open();
   ASSERT_TRUE(store.has_value()) << store.error().message();
-  EXPECT_EQ(query("SELECT count(*) FROM coll_" + hex_of("a")), "150");
-  EXPECT_EQ(query("SELECT count(*) FROM coll_" + hex_of("b")), "300");
+  EXPECT_EQ(query("SELECT count(*) FROM coll_" + hex_of("a")), "134");
+  EXPECT_EQ(query("SELECT count(*) FROM coll_" + hex_of("b")), "266");
   EXPECT_EQ(query("SELECT count(*) FROM sqlite_master WHERE name = 'customer'"), "0");
+}
+
+// Without a shared table only the indexes are built: from the live rows of the collection tables,
+// for definitions that have keys and collections that have a table.
+TEST_F(Migrations, V2StoreWithoutSharedTableRebuildsIndexesFromCollectionTables) {
+  const std::string cars = hex_of("cars");
+  std::string sql = kMeta;
+  sql += fmt::format("INSERT INTO __meta VALUES (X'{}', X'625632');", meta_key({"db_version"}));
+  sql += fmt::format("INSERT INTO __meta VALUES (X'{}', X'{}');", meta_key({"epoch"}), epoch_value(5));
+  sql += fmt::format("INSERT INTO __meta VALUES (X'{}', X'{}');", meta_key({"zql_index_", "cars", "by_x"}), definition_value("x"));
+  sql += fmt::format("INSERT INTO __meta VALUES (X'{}', X'{}');", meta_key({"zql_index_", "cars", "no_keys"}),
+                     hex(cbor::to_bytes(collection::ZqlIndexMetadata{})));
+  sql += fmt::format("INSERT INTO __meta VALUES (X'{}', X'{}');", meta_key({"zql_index_", "ghosts", "by_y"}), definition_value("y"));
+  sql += fmt::format("CREATE TABLE coll_{} (k BLOB PRIMARY KEY, v BLOB, s INTEGER, tombstone INTEGER NOT NULL DEFAULT 0);", cars);
+  for (const auto& row : {live_row("a", 2), live_row("b", 1), tombstone_row("t")}) {
+    sql += fmt::format("INSERT INTO coll_{} VALUES (X'{}', X'{}', 1, {});", cars, hex(row.key), hex(row.value), row.tombstone ? 1 : 0);
+  }
+  fixture(sql);
+  auto store = open();
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  EXPECT_EQ(query(fmt::format("SELECT lower(hex(doc_id)) FROM ___idx_coll_{}_{} ORDER BY doc_id", cars, hex_of("by_x"))),
+            fmt::format("{}\n{}", hex(id_key("a")), hex(id_key("b"))));
+  EXPECT_EQ(query("SELECT count(*) FROM sqlite_master WHERE name LIKE '%" + hex_of("no_keys") + "%' OR name LIKE '%" +
+                  hex_of("ghosts") + "%'"),
+            "0");
+  EXPECT_FALSE(logged("Data migration complete"));
+  EXPECT_TRUE(logged("Index migration complete"));
 }
 
 // A failed run leaves the file as it was: the tool sees the old tables and version.

@@ -26,6 +26,12 @@
 //   PointGetHot_Raw - the same over the ids GetHit reads (the raw row for GetHit)
 //   Scan100k     - documents() of a collection of 100,000 documents, every item taken;
 //                  raw: "SELECT k,v ... WHERE tombstone = 0 ORDER BY k" into owned byte strings
+//   Reap100k     - reap_tombstones (TTL 0) of 100,000 expired tombstones, written untimed before
+//                  each iteration (the same stored bytes under 100,000 ids): the scan with every
+//                  row decoded, eviction in batches of 10,000 ids, each re-checked row by row
+//                  inside its own write transaction, and the reaping times recorded; raw: the same
+//                  rows deleted by key ("DELETE ... WHERE k = ?1") in transactions of 10,000 keys.
+//                  These run first, while the store holds no other collection to scan.
 // After the runs a table gives each of our rows against its raw row: the median time per iteration
 // over the repetitions (run with --benchmark_repetitions=3 or so), its range, and the ratio of the
 // medians. The CPU column means little for our rows: the benchmark thread only waits for the task.
@@ -49,6 +55,7 @@
 #include "configuration/store.h"
 #include "lume_peer_store/write/batched_write.h"
 #include "lume_peer_store/collection/collection.h"
+#include "lume_peer_store/collection/tombstone_reaping.h"
 #include "lume_peer_store/tables/collection_tables.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "runtime/runtime.h"
@@ -76,6 +83,9 @@ constexpr int kSmallBatch = 10'000;
 constexpr int kBigBatch = 100'000;
 constexpr int kScanRows = 100'000;
 constexpr int kHitIds = 1'000;
+constexpr int kReapRows = 100'000;
+constexpr int kReapBatch = 10'000;
+constexpr const char* kReapCollection = "reaped";
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -522,7 +532,84 @@ void BM_Scan100k_Raw(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kScanRows);
 }
 
+// The rows of the reaping cases: expired tombstones, the same bytes under every id.
+const std::vector<RawRow>& reap_rows() {
+  static const std::vector<RawRow>* rows = [] {
+    Value::Object o;
+    o.insert_or_assign("name", Value::string("gone"));
+    auto doc = Document::new_with(doc_id('r', 0), zelto::crdt::ActorId::from_siteid64_epoch64(9, 1), Value::object(std::move(o)));
+    check(doc.has_value() && doc->as_crdt_mut().delete_document().has_value(), "tombstone");
+    const auto value = *doc->serialize_latest_version_state(false);
+    auto* out = new std::vector<RawRow>;
+    for (int i = 0; i < kReapRows; ++i) {
+      auto id = doc_id('r', static_cast<std::uint64_t>(i));
+      out->push_back({std::vector<std::uint8_t>(id.bytes().begin(), id.bytes().end()), value, 1});
+    }
+    return out;
+  }();
+  return *rows;
+}
+
+void BM_Reap100k_Ours(benchmark::State& state) {
+  auto& o = ours();
+  static std::uint64_t before = 0;  // the store's total goes on across repetitions
+  for (auto _ : state) {
+    state.PauseTiming();
+    o.run([](std::shared_ptr<zelto::store_backend::Backend> b) -> Task<void> {
+      auto txn = co_await b->write_transaction_no_timeout();
+      check(txn.has_value(), "write transaction");
+      auto entry = co_await (*txn)->table_entry(lps::collection_table_name(kReapCollection));
+      check(entry.has_value(), "table entry");
+      auto table = co_await entry->create_collection_or_open();
+      check(table.has_value(), "table");
+      std::vector<zelto::store_backend::PutEntry> batch;
+      for (const auto& r : reap_rows()) {
+        batch.push_back({r.k, r.v, true});
+        if (batch.size() == b->max_batch_size()) {
+          check((co_await (*txn)->put_batch(*table, batch)).has_value(), "put batch");
+          batch.clear();
+        }
+      }
+      if (!batch.empty()) check((co_await (*txn)->put_batch(*table, batch)).has_value(), "put batch");
+      check((co_await (*txn)->commit()).has_value(), "commit");
+    }(o.store->backend()));
+    state.ResumeTiming();
+    auto total = o.run(lps::collection::reap_tombstones(*o.store, std::chrono::nanoseconds(0)));
+    check(total.has_value() && *total - before == static_cast<std::uint64_t>(kReapRows), "every tombstone reaped");
+    before = *total;
+  }
+  state.SetItemsProcessed(state.iterations() * kReapRows);
+}
+
+void BM_Reap100k_Raw(benchmark::State& state) {
+  const std::string table = lps::collection_table_name(std::string(kReapCollection) + "_raw");
+  raw().create_collection_table(table);
+  sqlite3* db = raw().db;
+  const auto& rows = reap_rows();
+  for (auto _ : state) {
+    state.PauseTiming();
+    raw().put_rows(table, rows, 0, rows.size());
+    state.ResumeTiming();
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(db, ("DELETE FROM " + table + " WHERE k = ?1").c_str(), -1, &st, nullptr) == SQLITE_OK,
+          "raw prepare");
+    for (std::size_t first = 0; first < rows.size(); first += kReapBatch) {
+      raw_exec(db, "BEGIN IMMEDIATE");
+      for (std::size_t i = first; i < std::min(rows.size(), first + kReapBatch); ++i) {
+        sqlite3_bind_blob(st, 1, rows[i].k.data(), static_cast<int>(rows[i].k.size()), SQLITE_STATIC);
+        check(sqlite3_step(st) == SQLITE_DONE && sqlite3_changes(db) == 1, "raw delete");
+        sqlite3_reset(st);
+      }
+      raw_exec(db, "COMMIT");
+    }
+    sqlite3_finalize(st);
+  }
+  state.SetItemsProcessed(state.iterations() * kReapRows);
+}
+
 // Our side of a write case runs before its raw side, which copies what ours committed.
+BENCHMARK(BM_Reap100k_Ours)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reap100k_Raw)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write10k_Ours)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Insert10k_Ours)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write10k_Raw)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -556,7 +643,8 @@ class RatioReporter final : public benchmark::ConsoleReporter {
                           {"Batch100k_Ours", "Batch100k_Raw", "-"},
                           {"GetMiss_Ours", "PointGet_Raw", "-"},
                           {"GetHit_Ours", "PointGetHot_Raw", "-"},
-                          {"Scan100k_Ours", "Scan100k_Raw", "-"}};
+                          {"Scan100k_Ours", "Scan100k_Raw", "-"},
+                          {"Reap100k_Ours", "Reap100k_Raw", "-"}};
     std::printf("\nTime per iteration: median [lowest - highest] over the repetitions; ratio of the medians.\n");
     std::printf("%-15s %-32s %-32s %7s %5s\n", "case", "ours", "raw", "ratio", "goal");
     for (const auto& c : cases) {

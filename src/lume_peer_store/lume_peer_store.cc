@@ -10,6 +10,7 @@
 #include "configuration/store.h"
 #include "logging/log.h"
 #include "logging/panic.h"
+#include "lume_peer_store/migrations/migrator.h"
 #include "lume_peer_store/sender.h"
 #include "lume_peer_store/tables/store_caches.h"
 #include "store/wakeup.h"
@@ -29,12 +30,12 @@ using store_write_transaction_context::WriteTransactionContext;
 using store_write_transaction_context::WriteTransactionContextHandle;
 
 std::int64_t whole_secs(time::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+}  // namespace
 
-std::uint64_t random_epoch() {
+std::uint64_t new_random_epoch() {
   thread_local std::mt19937_64 rng(std::random_device{}());
   return rng();
 }
-}  // namespace
 
 
 logging::Level acquired_log_level(time::Duration waited) {
@@ -151,6 +152,9 @@ runtime::Task<Result<LumePeerStore>> LumePeerStore::open_with_backend(std::share
     if (hooks.migrate) {
       auto migrated = co_await hooks.migrate(**txn, site, arkv);
       if (!migrated) co_return std::unexpected(std::move(migrated.error()));
+    } else {
+      auto migrated = co_await migrations::Migrator::migrate(site, **txn, arkv);
+      if (!migrated) co_return std::unexpected(Error::migration(std::move(migrated.error())));
     }
     auto table = co_await (*txn)->open_metadata_table();
     if (!table) co_return std::unexpected(Error(std::move(table.error())));
@@ -263,7 +267,7 @@ runtime::Task<Result<std::uint64_t>> LumePeerStore::epoch(Transaction<K>& txn) c
 
 runtime::Task<Result<void>> LumePeerStore::bump_epoch(WriteTransaction& txn) const {
   auto state = state_;
-  const auto epoch = random_epoch();
+  const auto epoch = new_random_epoch();
   ZLOG_DEBUG(kTarget, "lume peer store epoch bump", logging::field("new_epoch", epoch));
   auto written = co_await state->metadata->put_vesk(txn.backend(), epoch_path(), epoch);
   if (!written) co_return std::unexpected(Error::database_from_metadata(std::move(written.error())));

@@ -52,9 +52,10 @@ using transaction::ReadTransaction;
 using transaction::Transaction;
 using transaction::WriteTransaction;
 
-// The steps of opening that later work fills in: they run inside the opening's backend write
-// transaction (migrations) or inside the "prepare-initial-epoch" transaction (checks of the
-// stored protocol flags), and a failure of either fails the opening.
+// Steps of opening that callers may replace: they run inside the opening's backend write
+// transaction (the migrations; migrations/migrator.h when none is given) or inside the
+// "prepare-initial-epoch" transaction (checks of the stored protocol flags), and a failure of
+// either fails the opening.
 struct OpenHooks {
   std::function<runtime::Task<Result<void>>(store_backend::WriteTransaction&, std::uint64_t site_id, bool arkv)> migrate;
   std::function<runtime::Task<Result<void>>(WriteTransaction&)> check_initial_transaction;
@@ -132,6 +133,9 @@ class LumePeerStore {
   explicit LumePeerStore(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
+
+// A new random store epoch (a fresh epoch gives the store a new actor id).
+std::uint64_t new_random_epoch();
 
 // The level of "Write txn acquired" after waiting `waited`: TRACE under 10 s, DEBUG under 31 s,
 // INFO from then on.

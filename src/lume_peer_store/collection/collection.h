@@ -37,6 +37,7 @@
 #include "store_backend/backend.h"
 #include "types/ids/document_id.h"
 #include "zql/resolver/modification.h"
+#include "zql_shared/index.h"
 #include "zql_shared/mutators.h"
 
 namespace zelto::logging {
@@ -120,6 +121,10 @@ class Collection {
   // The number of rows, tombstones included.
   template <store_backend::Token K>
   runtime::Task<Result<std::uint64_t>> count_with_tombstones(Txn<K>& txn) const;
+
+  // ---- ZQL index definitions (zql_indexes.h): the collection's list, through the store's cache.
+  template <store_backend::Token K>
+  runtime::Task<Result<std::vector<zql_shared::IndexDescriptor>>> get_indexes(Txn<K>& txn) const;
 
   // ---- writes (the rules: collection_write.h, batched_write.h; the store side:
   // collection_write_access.cc). All run in the caller's write transaction and never commit.

@@ -183,6 +183,10 @@ class StoreTest : public ::testing::TestWithParam<BackendKind> {
   }
 
   Store& store() { return *store_; }
+  template <class T>
+  void set_param(std::string_view name, T value) {
+    instance_.set<T>(name, std::move(value));
+  }
   Collection collection(std::string name) { return *traits::collection(*store_, std::move(name)); }
   transaction::ReadTransaction read_txn() {
     auto txn = run(store_->read_transaction());

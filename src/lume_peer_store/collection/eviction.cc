@@ -34,8 +34,8 @@ std::size_t batch_size(const Collection& coll, std::string_view name) {
 
 // The names of the collection's indexes, read once per call.
 runtime::Task<Result<std::vector<std::string>>> index_names(const Collection& coll, WriteTxn& txn) {
-  auto indexes = co_await read_zql_indexes_for_collection(txn.backend(), coll.name());
-  if (!indexes) co_return std::unexpected(Error(std::move(indexes.error())));
+  auto indexes = co_await coll.get_indexes(txn);
+  if (!indexes) co_return std::unexpected(std::move(indexes.error()));
   co_return index_name_list(*indexes);
 }
 

@@ -12,6 +12,7 @@ using zql_shared::IndexDescriptor;
 
 std::optional<std::vector<IndexDescriptor>> ZqlIndexCache::get(std::string_view collection) const {
   std::shared_lock lock(mutex_);
+  if (changing_.contains(collection)) return std::nullopt;
   auto it = entries_.find(collection);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
@@ -19,13 +20,27 @@ std::optional<std::vector<IndexDescriptor>> ZqlIndexCache::get(std::string_view 
 
 void ZqlIndexCache::insert_if_absent(std::string_view collection, std::vector<IndexDescriptor> list) {
   std::unique_lock lock(mutex_);
-  if (entries_.find(collection) != entries_.end()) return;
+  if (changing_.contains(collection) || entries_.find(collection) != entries_.end()) return;
   entries_.emplace(std::string(collection), std::move(list));
 }
 
 void ZqlIndexCache::remove(std::string_view collection) {
   std::unique_lock lock(mutex_);
   if (auto it = entries_.find(collection); it != entries_.end()) entries_.erase(it);
+}
+
+void ZqlIndexCache::begin_change(std::string_view collection) {
+  std::unique_lock lock(mutex_);
+  if (auto it = entries_.find(collection); it != entries_.end()) entries_.erase(it);
+  auto it = changing_.find(collection);
+  if (it == changing_.end()) it = changing_.emplace(std::string(collection), 0).first;
+  ++it->second;
+}
+
+void ZqlIndexCache::end_change(std::string_view collection) {
+  std::unique_lock lock(mutex_);
+  if (auto it = entries_.find(collection); it != entries_.end()) entries_.erase(it);
+  if (auto it = changing_.find(collection); it != changing_.end() && --it->second == 0) changing_.erase(it);
 }
 
 runtime::Task<sb::MetadataResult<std::vector<IndexDescriptor>>> read_zql_indexes_for_collection(

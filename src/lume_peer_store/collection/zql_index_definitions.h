@@ -34,17 +34,24 @@ constexpr auto cbor_record(std::type_identity<ZqlIndexMetadata>) {
 
 // The store's map from collection name to that collection's definitions. The lock is held only
 // for one lookup, insertion or removal, never across a wait.
+//
+// It only ever holds committed lists: while the open write transaction changes a collection's
+// definitions, that collection is neither served nor filled (every reader reads its own view from
+// storage), and when the transaction ends its entry goes, whatever the outcome.
 class ZqlIndexCache {
  public:
   std::optional<std::vector<zql_shared::IndexDescriptor>> get(std::string_view collection) const;
   // Keeps an entry that is already there (a concurrent reader filled it first).
   void insert_if_absent(std::string_view collection, std::vector<zql_shared::IndexDescriptor> list);
-  // Index creation and removal drop the collection's entry; the next read fills it again.
   void remove(std::string_view collection);
+  // The open write transaction creates or drops a definition of the collection / has ended.
+  void begin_change(std::string_view collection);
+  void end_change(std::string_view collection);
 
  private:
   mutable std::shared_mutex mutex_;
   std::map<std::string, std::vector<zql_shared::IndexDescriptor>, std::less<>> entries_;
+  std::map<std::string, std::size_t, std::less<>> changing_;
 };
 
 // Every definition in the collection's folder, in folder order (ascending encoded index name).

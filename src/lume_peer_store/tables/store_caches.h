@@ -1,6 +1,7 @@
 #pragma once
-// The caches the store state keeps for its collections, and the store-transaction forms of the
-// table, flag and version operations over them.
+// The caches the store state keeps for its collections (tables, documents, target version, index
+// definitions), and the store-transaction forms of the table, flag and version operations over
+// them.
 //
 // A store transaction (lume_peer_store::transaction::Transaction) wraps a backend transaction
 // (backend()) and runs its end hooks once when it commits, rolls back, fails or is dropped; the
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "lume_peer_store/collection/zql_index_definitions.h"
 #include "lume_peer_store/tables/collection_tables.h"
 #include "lume_peer_store/tables/document_cache.h"
 #include "lume_peer_store/lume_peer_store.h"
@@ -21,6 +23,8 @@ struct StoreCaches {
       std::make_shared<collection_tables::CollectionTableCache>();
   document_cache::DocumentCache documents;
   TargetVersionCache target_version;
+  // The ZQL index definitions of each collection (collection/zql_indexes.h keeps it in step).
+  std::shared_ptr<collection::ZqlIndexCache> indexes = std::make_shared<collection::ZqlIndexCache>();
 };
 
 template <class Txn>

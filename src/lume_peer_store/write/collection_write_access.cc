@@ -24,8 +24,6 @@ using detail::operation_span;
 
 using store::error::Error;
 
-runtime::Task<shutdown::Residue> ZqlIndexCacheService::shutdown() const { co_return shutdown::Residue(); }
-
 StoreWriteAccess::StoreWriteAccess(const Collection& collection, transaction::WriteTransaction& txn)
     : collection_(collection), txn_(txn) {}
 
@@ -43,10 +41,7 @@ const configuration::ParameterStore& StoreWriteAccess::parameters() const {
   return *parameters_;
 }
 
-ZqlIndexCache& StoreWriteAccess::index_cache() {
-  service_registry::ServiceRegistry registry = collection_.services();
-  return *registry.get_or_register_with<ZqlIndexCacheService>([] { return ZqlIndexCacheService{}; })->cache;
-}
+ZqlIndexCache& StoreWriteAccess::index_cache() { return *collection_.store().caches().indexes; }
 
 std::uint64_t StoreWriteAccess::max_batch_size() const { return collection_.store().backend()->max_batch_size(); }
 

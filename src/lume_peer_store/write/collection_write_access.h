@@ -1,11 +1,6 @@
 #pragma once
 // The write path's view (WriteAccess) of a collection of the store and of the store's write
 // transaction: what Collection's write operations hand to the write rules.
-//
-// One store facility that the write path needs does not exist in the store yet and is stood in
-// for here, shaped for replacement: the ZQL index-definition cache is one per instance, kept in
-// the service registry, to become the store's own cache (which index creation and removal keep
-// in step).
 #include <memory>
 
 #include "lume_peer_store/collection/collection.h"
@@ -13,16 +8,8 @@
 #include "lume_peer_store/transaction.h"
 #include "lume_peer_store/write/write_seams.h"
 #include "runtime/task.h"
-#include "shutdown/residue.h"
 
 namespace zelto::lume_peer_store::collection {
-
-// The instance's index-definition cache until the store holds one.
-struct ZqlIndexCacheService {
-  static constexpr std::string_view kServiceName = "zelto_lume_peer_store::collection::ZqlIndexCacheService";
-  std::shared_ptr<ZqlIndexCache> cache = std::make_shared<ZqlIndexCache>();
-  runtime::Task<shutdown::Residue> shutdown() const;
-};
 
 class StoreWriteAccess final : public WriteAccess {
  public:

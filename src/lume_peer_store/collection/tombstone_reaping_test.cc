@@ -1,0 +1,126 @@
+#include "lume_peer_store/collection/tombstone_reaping.h"
+
+#include <gtest/gtest.h>
+
+#include "lume_peer_store/collection/collection_test_support.h"
+#include "store_backend/metadata.h"
+#include "store_write_transaction_context/write_transaction_context.h"
+
+namespace zelto::lume_peer_store::testing {
+namespace {
+
+namespace sb = store_backend;
+using namespace std::chrono_literals;
+using store_write_transaction_context::TxnOriginator;
+using store_write_transaction_context::WriteTransactionContext;
+
+// The removal time (ms) of a stored tombstone.
+std::uint64_t removed_at(const Bytes& value) {
+  auto document = store::document::Document::from_raw_data(string_id("x"), value, std::nullopt);
+  EXPECT_TRUE(document.has_value());
+  auto t = document->crdt().tombstone_max_timestamp();
+  EXPECT_TRUE(t.has_value() && t->has_value());
+  return t.value_or(std::nullopt).value_or(0);
+}
+
+collection::ReapOptions starting_at(std::uint64_t start_ms) {
+  collection::ReapOptions o;
+  o.start_ms = start_ms;
+  return o;
+}
+collection::ReapOptions before_each_batch(std::function<runtime::Task<void>()> hook) {
+  collection::ReapOptions o;
+  o.before_batch = std::move(hook);
+  return o;
+}
+
+class TombstoneReaping : public StoreTest {
+ protected:
+  std::uint64_t reap(time::Duration ttl, collection::ReapOptions options = {}) {
+    auto total = run(collection::reap_tombstones(store(), ttl, std::move(options)));
+    EXPECT_TRUE(total.has_value()) << total.error().message();
+    return total.value_or(0);
+  }
+  std::optional<std::uint64_t> meta(std::string_view key) {
+    auto txn = read_txn();
+    auto v = run(store().metadata().get_vesk<std::uint64_t>(txn.backend(), sb::Path{sb::as_bytes(key)}));
+    EXPECT_TRUE(v.has_value());
+    return v.value_or(std::nullopt);
+  }
+  // "live:<x>", "tombstone", or "none".
+  std::string state(std::string_view coll, std::string_view id) {
+    auto txn = read_txn();
+    auto doc = run(collection(std::string(coll)).get_with_tombstone(txn, string_id(id)));
+    EXPECT_TRUE(doc.has_value());
+    return doc.has_value() && doc->has_value() ? describe(**doc) : "none";
+  }
+  std::uint64_t commit_counter() { return read_txn().id(); }
+};
+
+TEST_P(TombstoneReaping, ReapsTombstonesAtOrBeforeTheCutoffOnly) {
+  const RawRow old = tombstone_row("old");
+  const std::uint64_t t = removed_at(old.value);
+  // A live document with a removed field holds a removal too, but is never reaped.
+  auto partly = live_document("partly", 1);
+  ASSERT_TRUE(partly.remove("x").has_value());
+  commit_rows("c", {old, {id_key("partly"), *partly.serialize_latest_version_state(false), false}, live_row("live", 2)});
+  const RawRow internal = tombstone_row("gone");
+  commit_rows("__internal", {internal});
+
+  // One millisecond before the cutoff reaches it, nothing goes; the start time is recorded.
+  EXPECT_EQ(reap(1000ms, starting_at(t + 999)), 0u);
+  EXPECT_EQ(meta("last_successful_reap_time"), t + 999);
+  EXPECT_EQ(meta("num_tombstones_reaped"), std::nullopt);
+  EXPECT_EQ(state("c", "old"), "tombstone");
+
+  // At the cutoff it goes, with the internal collection's tombstone of the same age.
+  EXPECT_EQ(reap(1000ms, starting_at(std::max(t, removed_at(internal.value)) + 1000)), 2u);
+  EXPECT_EQ(state("c", "old"), "none");
+  EXPECT_EQ(state("__internal", "gone"), "none");
+  EXPECT_EQ(state("c", "partly"), "live:?");
+  EXPECT_EQ(state("c", "live"), "live:2");
+  EXPECT_EQ(meta("num_tombstones_reaped"), 2u);
+
+  // Later runs add to the total; with nothing expired they return it unchanged.
+  commit_rows("c", {tombstone_row("next")});
+  EXPECT_EQ(reap(0ms), 3u);
+  EXPECT_EQ(reap(0ms), 3u);
+  EXPECT_EQ(meta("num_tombstones_reaped"), 3u);
+}
+
+TEST_P(TombstoneReaping, ExpiredTombstonesGoInBatchesOfTheirOwnTransactions) {
+  set_param<std::uint64_t>("tombstone_reap_batch_size", 2);
+  commit_rows("c", {tombstone_row("a"), tombstone_row("b"), tombstone_row("c"), tombstone_row("d"), tombstone_row("e")});
+  const std::uint64_t before = commit_counter();
+  int batches = 0;
+  EXPECT_EQ(reap(0ms, before_each_batch([&]() -> runtime::Task<void> {
+              ++batches;
+              co_return;
+            })),
+            5u);
+  EXPECT_EQ(batches, 3);
+  EXPECT_EQ(commit_counter() - before, 3u) << "2, 2 and 1 ids, each batch committed on its own";
+  for (auto id : {"a", "b", "c", "d", "e"}) EXPECT_EQ(state("c", id), "none") << id;
+}
+
+// A tombstone that the scan found expired but that a writer revives before its batch runs stays.
+TEST_P(TombstoneReaping, ADocumentRevivedBeforeItsBatchIsNotEvicted) {
+  commit_rows("c", {tombstone_row("revived"), tombstone_row("dead")});
+  auto revive = [&]() -> runtime::Task<void> {
+    auto txn = co_await store().write_transaction(WriteTransactionContext(TxnOriginator::user(), "revive"));
+    EXPECT_TRUE(txn.has_value());
+    auto written = co_await collection("c").insert(*txn, live_document("revived", 7));
+    EXPECT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_TRUE((co_await std::move(*txn).commit()).has_value());
+  };
+  EXPECT_EQ(reap(0ms, before_each_batch(revive)), 1u);
+  EXPECT_EQ(state("c", "revived"), "live:7");
+  EXPECT_EQ(state("c", "dead"), "none");
+  EXPECT_EQ(meta("num_tombstones_reaped"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, TombstoneReaping, ::testing::Values(BackendKind::InMemory, BackendKind::Sqlite),
+                         BackendKindName());
+
+}  // namespace
+}  // namespace zelto::lume_peer_store::testing

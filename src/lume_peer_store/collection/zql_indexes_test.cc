@@ -1,0 +1,231 @@
+#include "lume_peer_store/collection/zql_indexes.h"
+
+#include <gtest/gtest.h>
+
+#include "lume_peer_store/collection/collection_test_support.h"
+#include "store_backend/metadata.h"
+#include "types/value/value_json.h"
+
+namespace zelto::lume_peer_store::testing {
+namespace {
+
+namespace sb = store_backend;
+using collection::IndexDescriptor;
+using collection::IndexDescriptorStream;
+using store::error::Error;
+using zql_shared::IndexKey;
+using zql_shared::IndexPath;
+using Token = sb::Token;
+
+IndexKey key(std::string field, bool include_missing = true) {
+  return IndexKey{IndexPath::top_level(std::move(field)), zql_shared::QuerySortDirection::Ascending, include_missing};
+}
+
+class ZqlIndexes : public StoreTest {
+ protected:
+  template <class F>
+  auto in_write(F body, bool commit = true) {
+    auto txn = write_txn();
+    auto result = run(body(txn));
+    if (commit) {
+      EXPECT_TRUE(run(std::move(txn).commit()).has_value());
+    } else {
+      EXPECT_TRUE(run(std::move(txn).rollback()).has_value());
+    }
+    return result;
+  }
+  store::error::Result<void> create(std::string name, std::string coll, std::vector<IndexKey> keys, bool commit = true) {
+    return in_write([&](transaction::WriteTransaction& t) {
+      return collection::create_zql_index(store(), t, name, coll, keys);
+    }, commit);
+  }
+  store::error::Result<void> drop(std::string name, std::string coll) {
+    return in_write([&](transaction::WriteTransaction& t) { return collection::delete_zql_index(store(), t, name, coll); });
+  }
+  template <Token K>
+  std::vector<std::string> names(transaction::Transaction<K>& txn, std::string coll, std::vector<IndexPath> paths = {}) {
+    auto list = run(collection::get_zql_indexes_for_collection(store(), txn, coll, paths));
+    EXPECT_TRUE(list.has_value()) << list.error().message();
+    std::vector<std::string> out;
+    for (auto& d : list.value_or(std::vector<IndexDescriptor>{})) out.push_back(d.index_name);
+    return out;
+  }
+  std::vector<std::string> names(std::string coll, std::vector<IndexPath> paths = {}) {
+    auto txn = read_txn();
+    return names(txn, std::move(coll), std::move(paths));
+  }
+  // The ids the index holds for key values from `from` on, as text.
+  std::vector<std::string> scan(const IndexDescriptor& index) {
+    auto txn = read_txn();
+    auto stream = run(collection::zql_index_scan(store(), txn, index, sb::IndexKeySpan{}));
+    EXPECT_TRUE(stream.has_value());
+    auto items = run(stream->collect());
+    EXPECT_TRUE(items.has_value());
+    std::vector<std::string> out;
+    for (auto& item : items.value_or(std::vector<sb::IndexScanItem>{})) out.push_back(types::to_json_string(item.doc_id));
+    return out;
+  }
+  // The hexadecimal form of the stored record, as the sqlite3 tool reads it.
+  std::string stored_record(std::string_view coll, std::string_view name) {
+    const auto key = sb::join_path(sb::Path{sb::as_bytes("zql_index_"), sb::as_bytes(coll), sb::as_bytes(name)});
+    return sqlite_query("SELECT lower(hex(v)) FROM __meta WHERE k = X'" + test_support::hex(key) + "'");
+  }
+  void put_raw_record(std::vector<std::uint8_t> coll, std::vector<std::uint8_t> name, std::vector<std::uint8_t> value) {
+    in_write([&](transaction::WriteTransaction& t) -> runtime::Task<int> {
+      const sb::Path path{sb::as_bytes("zql_index_"), coll, name};
+      EXPECT_TRUE((co_await store().metadata().put_raw(t.backend(), path, value)).has_value());
+      co_return 0;
+    });
+  }
+};
+
+TEST_P(ZqlIndexes, CreateFillsTheIndexFromLiveDocumentsAndStoresTheRecord) {
+  commit_rows("cars", {live_row("a", 2), live_row("b", 1), tombstone_row("t"), live_row("c", 3)});
+  ASSERT_TRUE(create("by_x", "cars", {key("x")}).has_value());
+
+  auto txn = read_txn();
+  auto found = run(collection::get_zql_index(store(), txn, "by_x", "cars"));
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ(**found, (IndexDescriptor{"by_x", "cars", {key("x")}}));
+  EXPECT_EQ(run(collection::get_zql_index(store(), txn, "nope", "cars")).value(), std::nullopt);
+  EXPECT_EQ(run(collection::get_zql_index(store(), txn, "by_x", "other")).value(), std::nullopt);
+
+  // A tombstone has no posting; the live documents come in key-value order.
+  EXPECT_EQ(scan(**found), (std::vector<std::string>{"\"b\"", "\"a\"", "\"c\""}));
+
+  // {"index_keys": [{"key": "x", "direction": "Ascending", "include_missing": true}]}, checked by cbor2.
+  const std::string hex = stored_record("cars", "by_x");
+  EXPECT_EQ(hex.substr(0, 24), "a16a696e6465785f6b657973");
+  EXPECT_EQ(test_support::run_python(
+                "import cbor2,sys\n"
+                "exp={'index_keys':[{'key':'x','direction':'Ascending','include_missing':True}]}\n"
+                "b=bytes.fromhex(sys.argv[1])\n"
+                "sys.stdout.write('ok' if cbor2.loads(b)==exp and cbor2.dumps(exp)==b else repr(cbor2.loads(b)))\n",
+                hex),
+            "ok");
+}
+
+TEST_P(ZqlIndexes, RefusalsAndNameScope) {
+  struct Case {
+    std::string name;
+    std::vector<IndexKey> keys;
+    std::string message;
+  };
+  ASSERT_TRUE(create("idx", "one", {key("x")}).has_value());
+  const std::vector<Case> cases = {
+      {"empty", {}, "Database error: The feature is not implemented yet : index with no keys"},
+      {"partial", {key("x"), key("y", false)},
+       "Database error: The feature is not implemented yet : index with include_missing=false"},
+      {"idx", {key("y")}, "Database error: an index with the given name already exists on the given collection"},
+  };
+  for (const auto& c : cases) {
+    auto r = create(c.name, "one", c.keys);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), Error::Kind::DatabaseError) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+  }
+  // The same name in another collection is another index.
+  EXPECT_TRUE(create("idx", "two", {key("y")}).has_value());
+  EXPECT_EQ(names("one"), std::vector<std::string>{"idx"});
+  EXPECT_EQ(names("two"), std::vector<std::string>{"idx"});
+
+  auto missing = drop("ghost", "one");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "Database error: the index \"ghost\" was not found");
+  ASSERT_TRUE(drop("idx", "one").has_value());
+  EXPECT_EQ(names("one"), std::vector<std::string>{});
+  EXPECT_EQ(names("two"), std::vector<std::string>{"idx"});
+  EXPECT_EQ(sqlite_query("SELECT count(*) FROM sqlite_master WHERE name LIKE '___idx_coll_" +
+                         test_support::hex(std::span(reinterpret_cast<const std::uint8_t*>("one"), 3)) + "%'"),
+            "0");
+}
+
+TEST_P(ZqlIndexes, PathFilterKeepsIndexesWithAKeyOnAGivenPath) {
+  ASSERT_TRUE(create("ab", "c", {key("a"), key("b")}).has_value());
+  ASSERT_TRUE(create("c_only", "c", {key("c")}).has_value());
+  EXPECT_EQ(names("c"), (std::vector<std::string>{"ab", "c_only"}));
+  EXPECT_EQ(names("c", {IndexPath::top_level("b")}), std::vector<std::string>{"ab"});
+  EXPECT_EQ(names("c", {IndexPath::top_level("z")}), std::vector<std::string>{});
+  EXPECT_EQ(names("c", {IndexPath::top_level("z"), IndexPath::top_level("c")}), std::vector<std::string>{"c_only"});
+}
+
+// A reader that fills the cache while a writer's new definition is not committed yet caches the
+// list without it; the writer's end removes that entry, so the next read sees the committed list.
+TEST_P(ZqlIndexes, CacheEntriesFilledDuringACreatingTransactionGoWhenItEnds) {
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    const std::string coll = commit ? "committed" : "rolled_back";
+    auto writer = write_txn();
+    ASSERT_TRUE(run(collection::create_zql_index(store(), writer, "i", coll, {key("x")})).has_value());
+    EXPECT_EQ(names(writer, coll), std::vector<std::string>{"i"}) << "the writer sees its own definition";
+    {
+      auto reader = read_txn();
+      EXPECT_EQ(names(reader, coll), std::vector<std::string>{}) << "other transactions do not";
+    }
+    if (commit) {
+      ASSERT_TRUE(run(std::move(writer).commit()).has_value());
+    } else {
+      ASSERT_TRUE(run(std::move(writer).rollback()).has_value());
+    }
+    EXPECT_EQ(names(coll), commit ? std::vector<std::string>{"i"} : std::vector<std::string>{});
+  }
+  // A dropped transaction counts as rolled back.
+  {
+    auto writer = write_txn();
+    ASSERT_TRUE(run(collection::create_zql_index(store(), writer, "i", "dropped", {key("x")})).has_value());
+    EXPECT_EQ(names(writer, "dropped"), std::vector<std::string>{"i"});
+  }
+  EXPECT_EQ(names("dropped"), std::vector<std::string>{});
+}
+
+TEST_P(ZqlIndexes, CollectionGetIndexesIsServedFromTheCache) {
+  ASSERT_TRUE(create("i", "c", {key("x")}).has_value());
+  auto coll = collection("c");
+  {
+    auto txn = read_txn();
+    auto first = run(coll.get_indexes(txn));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->size(), 1u);
+  }
+  // A record written behind the store's back is not seen while the entry stands.
+  put_raw_record({'c'}, {'j'}, cbor::to_bytes(collection::ZqlIndexMetadata{{key("y")}}));
+  auto txn = read_txn();
+  auto second = run(coll.get_indexes(txn));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->size(), 1u);
+}
+
+TEST_P(ZqlIndexes, AllDefinitionsWithNamesFromTheirPaths) {
+  ASSERT_TRUE(create("ü-index", "zebra", {key("x")}).has_value());
+  ASSERT_TRUE(create("i", "Äpfel", {key("y")}).has_value());
+  put_raw_record({'b', 0xFF, 'd'}, {'n'}, cbor::to_bytes(collection::ZqlIndexMetadata{{key("z")}}));
+
+  auto txn = read_txn();
+  auto stream = run(collection::get_all_zql_indexes(store(), txn));
+  ASSERT_TRUE(stream.has_value());
+  auto all = run(stream->collect());
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  std::vector<std::string> seen;
+  for (const auto& d : *all) seen.push_back(d.collection + "/" + d.index_name);
+  EXPECT_EQ(seen, (std::vector<std::string>{"b\xEF\xBF\xBD" "d/n", "zebra/ü-index", "Äpfel/i"}));
+}
+
+TEST_P(ZqlIndexes, AnUndecodableRecordIsADatabaseError) {
+  put_raw_record({'c'}, {'i'}, {0xA1, 0x61, 'x', 0x01});
+  auto txn = read_txn();
+  auto one = run(collection::get_zql_index(store(), txn, "i", "c"));
+  ASSERT_FALSE(one.has_value());
+  EXPECT_EQ(one.error().kind(), Error::Kind::DatabaseError);
+  auto list = run(collection::get_zql_indexes_for_collection(store(), txn, "c"));
+  ASSERT_FALSE(list.has_value());
+  auto stream = run(collection::get_all_zql_indexes(store(), txn));
+  ASSERT_TRUE(stream.has_value());
+  auto all = run(stream->collect());
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error().kind(), Error::Kind::DatabaseError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, ZqlIndexes, ::testing::Values(BackendKind::Sqlite), BackendKindName());
+
+}  // namespace
+}  // namespace zelto::lume_peer_store::testing

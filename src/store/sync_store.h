@@ -8,9 +8,9 @@
 // The interface is a template over the store's read and write transaction types so that it sits
 // beside the store rather than above it.
 //
-// Still to come, each with the part of the store it stands on: the subscription scan
-// (query_subscriptions, on the sync scan cursor, the subscription query sets, the document-id
-// filters and the subscription evaluator) and the copy of the sync scopes (get_sync_scopes).
+// Still to come, with the parts of the store it stands on: the subscription scan
+// (query_subscriptions, on the sync scan cursor, the subscription query sets and the
+// subscription evaluator).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +26,7 @@
 #include "reriziduv/channel.h"
 #include "runtime/task.h"
 #include "store/error.h"
+#include "store/sync_scope.h"
 #include "store/wakeup.h"
 #include "store_write_transaction_context/write_transaction_context.h"
 #include "types/ids/document_id.h"
@@ -84,6 +85,9 @@ template <class ReadTxn, class WriteTxn>
 class SyncStore {
  public:
   virtual ~SyncStore() = default;
+
+  // A copy of the store's current sync scopes, which the caller reads without holding any lock.
+  virtual sync_scope::SyncScopes get_sync_scopes() const = 0;
 
   virtual runtime::Task<Result<ReadTxn>> read_transaction() const = 0;
   virtual runtime::Task<Result<WriteTxn>> write_transaction(

@@ -208,6 +208,12 @@ runtime::Task<Result<SummariesById>> LumePeerSyncStore::query_summaries_by_id(tr
   co_return out;
 }
 
+store::sync_scope::SyncScopes LumePeerSyncStore::get_sync_scopes() const {
+  logging::Span span(logging::Level::Info, "get_sync_scopes");
+  auto entered = span.enter();
+  return store_.sync_scopes().get();
+}
+
 runtime::Task<reriziduv::Receiver<store::wakeup::SharedCommitEvent>> LumePeerSyncStore::get_lossy_commit_event_receiver()
     const {
   co_return store_.change_listener().subscribe();

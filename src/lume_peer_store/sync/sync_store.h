@@ -44,6 +44,7 @@ class LumePeerSyncStore final : public SyncStoreInterface {
  public:
   explicit LumePeerSyncStore(lume_peer_store::LumePeerStore store) : store_(std::move(store)) {}
 
+  store::sync_scope::SyncScopes get_sync_scopes() const override;
   runtime::Task<Result<transaction::ReadTransaction>> read_transaction() const override;
   runtime::Task<Result<transaction::WriteTransaction>> write_transaction(
       store_write_transaction_context::WriteTransactionContext context) const override;

@@ -193,6 +193,23 @@ TEST_P(SyncStoreTest, SummariesByKeyComeCollectionByCollectionInNameOrder) {
   EXPECT_FALSE(run(summaries->stream->next()).has_value());
 }
 
+// Replication reads the scopes as a copy: a later assignment shows in the next copy only.
+TEST_P(SyncStoreTest, SyncScopesAreHandedOutAsCopies) {
+  LumePeerSyncStore sync(store().retain());
+  auto before = sync.get_sync_scopes();
+  store().set_sync_scope("local_notes", types::SyncScope::LocalPeerOnly);
+  auto after = sync.get_sync_scopes();
+  auto names = [](const store::sync_scope::SyncScopes& scopes) {
+    std::vector<std::string> out;
+    for (auto name : scopes.cow_excluded_collections(/*remote_is_grom_peer=*/false)) out.emplace_back(name);
+    return out;
+  };
+  auto excluded_before = names(before);
+  auto excluded_after = names(after);
+  EXPECT_EQ(std::count(excluded_before.begin(), excluded_before.end(), "local_notes"), 0);
+  EXPECT_EQ(std::count(excluded_after.begin(), excluded_after.end(), "local_notes"), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SyncStoreTest, ::testing::Values(BackendKind::InMemory, BackendKind::Sqlite),
                          BackendKindName());
 

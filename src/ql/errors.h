@@ -34,8 +34,4 @@ class Error {
 // "ParseError", "QueryArgsError", "CorruptZQLError", "ZqlError".
 std::string_view kind_name(Error::Kind k) noexcept;
 
-// `text` in double quotes with \" \\ \n \r \t \0 escaped and other control characters as
-// \u{hex}.
-std::string debug_quoted(std::string_view text);
-
 }  // namespace zelto::ql::errors

@@ -112,9 +112,19 @@ class Expression {
   std::shared_ptr<const ExpressionNode> main_;
 };
 
+// Expression types that queries compile into: from an older-language text (which may fail
+// with its parse error) and from a compiled ZQL expression (which cannot fail).
+template <class E>
+concept CompilableExpression = requires(std::string_view text, std::shared_ptr<const zql_shared::ScalarExpr> zql) {
+  { E::compile_old_builder_query(text) } -> std::same_as<std::expected<E, errors::Error>>;
+  { E::compile_zql(zql) } -> std::same_as<E>;
+};
+
 // Whether the expression reads the document id ("_id" anywhere on an older-language path that
 // does not pass a projection or a filter). Only the main expression is examined.
 bool expression_references_id(const Expression& e);
+
+static_assert(CompilableExpression<Expression>);
 
 // ---- Implementation ----------------------------------------------------------------------------
 

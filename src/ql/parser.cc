@@ -407,9 +407,11 @@ class Parser {
     return types::Value::u64(*u);
   }
 
-  // Literal arrays and objects nest without passing through an expression activation: they
-  // take a level of the depth guard each, so a deeply nested literal ends in the depth error.
-  Exp<types::Value> literal(std::size_t& p) {
+  // Literal arrays and objects nest without passing through an expression activation: one
+  // nested inside another literal takes a level of the depth guard, so a deeply nested literal
+  // ends in the depth error. (The outermost does not, so that a text such as [*] that is no
+  // literal after all is still tried as a projection at the deepest level.)
+  Exp<types::Value> literal(std::size_t& p, bool nested = false) {
     if (starts(p, "null")) {
       p += 4;
       return types::Value::null();
@@ -425,6 +427,7 @@ class Parser {
     if (auto n = number(p)) return n;
     if (auto s = standard_quoted_string(p)) return types::Value(std::move(*s));
     if (at(p, '[') || at(p, '{')) {
+      if (!nested) return at(p, '[') ? array_literal(p) : object_literal(p);
       if (recursion::depth() >= recursion::kMaxDepth) return fail(FailKind::Fatal, p);
       recursion::RecursionGuard guard;
       return at(p, '[') ? array_literal(p) : object_literal(p);
@@ -437,7 +440,7 @@ class Parser {
     std::vector<types::Value> items;
     auto item = [&](std::size_t& r) -> Exp<types::Value> {
       std::size_t i = ws(r);
-      auto v = literal(i);
+      auto v = literal(i, true);
       if (!v) return v;
       r = ws(i);
       return v;
@@ -458,7 +461,7 @@ class Parser {
       i = ws(i);
       if (!at(i, ':')) return fail(FailKind::Error, i);
       i = ws(i + 1);
-      auto v = literal(i);
+      auto v = literal(i, true);
       if (!v) return std::unexpected(v.error());
       r = ws(i);
       return std::pair{std::move(*key), std::move(*v)};

@@ -154,7 +154,11 @@ TEST(ParserTest, NestingStopsAtTheDepthGuard) {
 
   // Nested literals take a level each, so a deep one gives the depth error instead of
   // exhausting the stack.
-  EXPECT_EQ(parse(repeat("[", 189) + repeat("]", 189)).substr(0, 14), "Literal(Array(");
+  // (The expression takes one level and the outermost literal none.)
+  EXPECT_EQ(parse(repeat("[", 191) + repeat("]", 191)).substr(0, 14), "Literal(Array(");
+  EXPECT_EQ(parse(repeat("[", 192) + repeat("]", 192)), "error: Complexity exceeded while parsing: `[" + repeat("]", 192) + "`");
+  // At the deepest level a bracket that is no literal is still a projection.
+  EXPECT_EQ(parse(repeat("(", 190) + "[*]" + repeat(")", 190)), "Projection(Identity, Identity)");
   const std::string arrays = repeat("[", 200000) + repeat("]", 200000);
   EXPECT_EQ(parse(arrays).substr(0, 40), "error: Complexity exceeded while parsing");
   EXPECT_EQ(parse(repeat("{'k': ", 100000) + "1" + repeat("}", 100000)).substr(0, 40),

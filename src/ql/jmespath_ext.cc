@@ -92,6 +92,34 @@ types::Value value_from_rcvar(const Value& v) {
 
 namespace jmespath_ext {
 
+RuntimeError RuntimeError::unknown_function(std::string name) {
+  RuntimeError e;
+  e.kind = Kind::UnknownFunction;
+  e.text = std::move(name);
+  return e;
+}
+RuntimeError RuntimeError::arity(Kind kind, std::size_t expected, std::size_t actual) {
+  RuntimeError e;
+  e.kind = kind;
+  e.expected = expected;
+  e.actual = actual;
+  return e;
+}
+RuntimeError RuntimeError::invalid_type(std::string expected, std::string actual_type, std::size_t position) {
+  RuntimeError e;
+  e.kind = Kind::InvalidType;
+  e.text = std::move(expected);
+  e.actual_type = std::move(actual_type);
+  e.position = position;
+  return e;
+}
+RuntimeError RuntimeError::parse(std::string message) {
+  RuntimeError e;
+  e.kind = Kind::Parse;
+  e.text = std::move(message);
+  return e;
+}
+
 std::string RuntimeError::message() const {
   switch (kind) {
     case Kind::UnknownFunction: return "Call to undefined function " + text;
@@ -172,26 +200,11 @@ bool matches(T t, const Value& v) {
 // Checks the arity and the argument types; `variadic` repeats the last type.
 std::optional<RuntimeError> validate(Args args, std::initializer_list<T> sig, bool variadic = false) {
   const std::size_t n = sig.size();
-  if (args.size() < n) {
-    RuntimeError e{RuntimeError::Kind::NotEnoughArguments};
-    e.expected = n;
-    e.actual = args.size();
-    return e;
-  }
-  if (!variadic && args.size() > n) {
-    RuntimeError e{RuntimeError::Kind::TooManyArguments};
-    e.expected = n;
-    e.actual = args.size();
-    return e;
-  }
+  if (args.size() < n) return RuntimeError::arity(RuntimeError::Kind::NotEnoughArguments, n, args.size());
+  if (!variadic && args.size() > n) return RuntimeError::arity(RuntimeError::Kind::TooManyArguments, n, args.size());
   for (std::size_t i = 0; i < args.size(); ++i) {
     const T t = i < n ? *(sig.begin() + i) : *(sig.end() - 1);
-    if (!matches(t, args[i])) {
-      RuntimeError e{RuntimeError::Kind::InvalidType, std::string(t_name(t))};
-      e.actual_type = std::string(type_name(args[i]));
-      e.position = i;
-      return e;
-    }
+    if (!matches(t, args[i])) return RuntimeError::invalid_type(std::string(t_name(t)), std::string(type_name(args[i])), i);
   }
   return std::nullopt;
 }
@@ -419,19 +432,10 @@ std::string strip_verbose(std::string_view p) {
 }  // namespace
 
 std::expected<Value, RuntimeError> regex_fn(Args args) {
-  if (args.size() < 2) {
-    RuntimeError e{RuntimeError::Kind::NotEnoughArguments};
-    e.expected = 2;
-    e.actual = args.size();
-    return std::unexpected(std::move(e));
-  }
+  if (args.size() < 2) return std::unexpected(RuntimeError::arity(RuntimeError::Kind::NotEnoughArguments, 2, args.size()));
   for (std::size_t i = 0; i < 2; ++i) {
-    if (!args[i].if_string()) {
-      RuntimeError e{RuntimeError::Kind::InvalidType, "string"};
-      e.actual_type = std::string(type_name(args[i]));
-      e.position = i + 1;
-      return std::unexpected(std::move(e));
-    }
+    if (!args[i].if_string())
+      return std::unexpected(RuntimeError::invalid_type("string", std::string(type_name(args[i])), i + 1));
   }
   const std::string& text = *args[0].if_string();
   const std::string& pattern = *args[1].if_string();
@@ -450,9 +454,7 @@ std::expected<Value, RuntimeError> regex_fn(Args args) {
   if (!flags.empty()) compiled = "(?" + flags + ")" + compiled;
   const RE2 re(compiled, options);
   if (!re.ok()) {
-    RuntimeError e{RuntimeError::Kind::Parse,
-                   "regular expression '" + pattern + "' parsing failed: " + re.error()};
-    return std::unexpected(std::move(e));
+    return std::unexpected(RuntimeError::parse("regular expression '" + pattern + "' parsing failed: " + re.error()));
   }
   return Value(RE2::PartialMatch(text, re));
 }
@@ -482,7 +484,7 @@ const Function* Runtime::find(std::string_view name) const {
 
 std::expected<Value, RuntimeError> Runtime::call(std::string_view name, std::span<const Value> args) const {
   const Function* f = find(name);
-  if (!f) return std::unexpected(RuntimeError{RuntimeError::Kind::UnknownFunction, std::string(name)});
+  if (!f) return std::unexpected(RuntimeError::unknown_function(std::string(name)));
   return (*f)(args);
 }
 

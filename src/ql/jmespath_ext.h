@@ -38,6 +38,11 @@ struct RuntimeError {
   std::string expression;
   std::size_t offset = 0;
 
+  static RuntimeError unknown_function(std::string name);
+  static RuntimeError arity(Kind kind, std::size_t expected, std::size_t actual);
+  static RuntimeError invalid_type(std::string expected, std::string actual_type, std::size_t position);
+  static RuntimeError parse(std::string message);
+
   // "Call to undefined function f", "Parse error: ...", ...
   std::string message() const;
   friend bool operator==(const RuntimeError&, const RuntimeError&) = default;

@@ -209,8 +209,10 @@ void identifiers() {
   put("transport_config", "changed", must(tc.to_cbor(), "transport config"));
 
   for (auto [name, text] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"chain", "a.b[2]"}, {"quoted", R"("x y"."a.b"[0])"}, {"indexes", "[0][-1]"}, {"current", "@"},
-           {"empty", ""}, {"spaces", " a . b [ 3 ] "}, {"escapes", R"("\u00e9\n".c)"}, {"limits", "a[2147483647][-2147483648]"}}) {
+           {"chain", "a.b[2]"}, {"quoted", R"(["x y"]['a.b'][0])"}, {"indexes", "[0][-1]"}, {"current", "@"},
+           {"empty", ""}, {"spaces", " a . b [ 3 ] "}, {"escapes", R"(['\u00e9\n'].c)"}, {"limits", "a[2147483647][-2147483648]"},
+           {"predicate", "name == 'Ann' && age >= 18 || !(done)"}, {"filter", "tags[?@ == 'red'][0]"},
+           {"function", "contains(title, 'x') && regex(a, '^b', 'i')"}, {"literals", "{'a': [1, -2.5e3, null, true]} == a[]"}}) {
     put("access_expr", name, std::string_view(text));
     put("crdt_path", name, std::string_view(text));
   }

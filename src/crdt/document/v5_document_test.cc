@@ -185,8 +185,8 @@ TEST(V5DocumentConvert, PathsWrapOperations) {
       {"", "reg(1)"},
       {"a", "map[a:reg(1)]"},
       {"a.b", "map[a:map[b:reg(1)]]"},
-      {"@.a.@.b", "map[a:map[b:reg(1)]]"},
-      {"\"x y\".z", "map[x y:map[z:reg(1)]]"},
+      {"@.a.b", "map[a:map[b:reg(1)]]"},
+      {"[\"x y\"].z", "map[x y:map[z:reg(1)]]"},
       {"a[0]", "invalid pointer"},
       {"[0]", "invalid pointer"},
   };

@@ -13,6 +13,7 @@
 #include "crdt/read/doc_read_arkv.h"
 #include "crdt/records/v5_records.h"
 #include "ql/ast.h"
+#include "ql/parser.h"
 #include "types/value/value_json.h"
 #include "zql_shared/eval_visitor.h"
 #include "zql_shared/scalar_expr.h"
@@ -380,11 +381,12 @@ TEST(DocReadMaterialize, SlimWalkRefusesMalformedRecords) {
 
 // ---- Expression pairs ---------------------------------------------------------------------------
 
-std::unique_ptr<ql::Ast> old_lit(const char* json_text) { return ql::Ast::literal(json_text); }
+std::unique_ptr<ql::Ast> old_lit(const char* json_text) { return ql::Ast::literal_value(*Value::from_json_str(json_text)); }
 QueryExpr old_q(std::shared_ptr<const ql::Ast> a) { return QueryExpr::old_builder_query(std::move(a)); }
-std::shared_ptr<const ql::Ast> projection() {
+// A node kind no evaluator runs (the parser never builds slices).
+std::shared_ptr<const ql::Ast> unsupported_node() {
   auto a = std::make_shared<ql::Ast>();
-  a->kind = ql::AstKind::Projection;
+  a->kind = ql::AstKind::Slice;
   return a;
 }
 QueryExpr zql_q(std::shared_ptr<const ScalarExpr> e) { return QueryExpr::zql(std::move(e)); }
@@ -431,7 +433,7 @@ TEST(DocReadEval, PairsEvaluateAlikeInEveryForm) {
                                            ql::Ast::not_of(ql::Ast::field("zz", 0))))},
        "true"},
       {"old unsupported node",
-       {std::nullopt, old_q(projection())},
+       {std::nullopt, old_q(unsupported_node())},
        std::nullopt,
        ErrorKind::InvalidFunction},
   };
@@ -451,6 +453,34 @@ TEST(DocReadEval, PairsEvaluateAlikeInEveryForm) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), c.error) << r.error();
       }
+    }
+  }
+}
+
+// Projections, filters, flattening and function calls run on the decoded document: the slim
+// evaluation hands them over.
+TEST(DocReadEval, ProjectionsAndFunctionsInEveryForm) {
+  const auto d = from_value(R"({"a": "x", "n": 3, "m": {"k": [1, 2]}, "items": [{"p": 5}, {"p": 12}]})");
+  const Value overlay = json(R"({"_id": "doc-1"})");
+  const std::pair<const char*, const char*> cases[] = {
+      {"length(m.k)", "2"},
+      {"contains(m.k, 2)", "true"},
+      {"m.k[?@ > 1]", "[2]"},
+      {"items[*].p", "[5, 12]"},
+      {"items[?p > 10].p", "[12]"},
+      {"sum(items[*].p) == 17 && regex(_id, '^doc')", "true"},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    auto tree = ql::single_complete_value_expr(text);
+    ASSERT_TRUE(tree.has_value()) << tree.error().text();
+    const QueryExprPair pair{std::nullopt, old_q(std::shared_ptr<const ql::Ast>(std::move(*tree)))};
+    for (Form f : kForms) {
+      SCOPED_TRACE(form_name(f));
+      const Document doc = held_as(d, f);
+      auto r = eval_with_overlay_to_value(doc, overlay, pair);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(*r, json(want));
     }
   }
 }
@@ -651,7 +681,7 @@ std::unique_ptr<ql::Ast> gen_old_expr(int depth) {
     case 2: return ql::Ast::subexpr(gen_old_expr(depth + 1), ql::Ast::index_of(*rc::gen::inRange(-2, 3), 0));
     case 3:
       return ql::Ast::comparison(*rc::gen::element(ql::Comparator::Eq, ql::Comparator::Lt, ql::Comparator::Ge),
-                                 gen_old_expr(depth + 1), ql::Ast::literal(*rc::gen::element<std::string>("1", "0.5", "\"a\"", "null", "[1]")));
+                                 gen_old_expr(depth + 1), ql::Ast::literal_value(*Value::from_json_str(*rc::gen::element<std::string>("1", "0.5", "\"a\"", "null", "[1]"))));
     case 4: return ql::Ast::and_of(gen_old_expr(depth + 1), gen_old_expr(depth + 1));
     default: return ql::Ast::not_of(gen_old_expr(depth + 1));
   }

@@ -103,7 +103,7 @@ TEST(MaterialiseTest, PathReads) {
       {"n.a", true, PathRead{std::nullopt, Value(Value::Array{Value(10), obj({{"b", Value(true)}})})}},
       {"n.a[0]", false, PathRead{std::nullopt, Value(10)}},
       {"n.a[1].b", true, PathRead{std::nullopt, Value(true)}},
-      {"n.a[1].@.b", true, PathRead{std::nullopt, Value(true)}},
+      {"n.a[1]['b']", true, PathRead{std::nullopt, Value(true)}},
       {"n.a[2]", true, std::nullopt},
       {"n.a[-1]", true, std::nullopt},
       {"n.a.b", true, std::nullopt},

@@ -74,11 +74,11 @@ std::unique_ptr<Ast> Ast::subexpr(std::unique_ptr<Ast> lhs, std::unique_ptr<Ast>
   return a;
 }
 
-std::unique_ptr<Ast> Ast::literal(std::string json, std::size_t offset) {
+std::unique_ptr<Ast> Ast::literal_value(types::Value value, std::size_t offset) {
   auto a = std::make_unique<Ast>();
   a->kind = AstKind::Literal;
   a->offset = offset;
-  a->json = std::move(json);
+  a->value = std::move(value);
   return a;
 }
 
@@ -105,6 +105,22 @@ std::unique_ptr<Ast> Ast::or_of(std::unique_ptr<Ast> lhs, std::unique_ptr<Ast> r
   return binary(AstKind::Or, std::move(lhs), std::move(rhs));
 }
 std::unique_ptr<Ast> Ast::not_of(std::unique_ptr<Ast> operand) { return binary(AstKind::Not, std::move(operand), nullptr); }
+std::unique_ptr<Ast> Ast::projection(std::unique_ptr<Ast> lhs, std::unique_ptr<Ast> rhs) {
+  return binary(AstKind::Projection, std::move(lhs), std::move(rhs));
+}
+std::unique_ptr<Ast> Ast::filter(std::unique_ptr<Ast> predicate, std::unique_ptr<Ast> then) {
+  return binary(AstKind::Filter, std::move(predicate), std::move(then));
+}
+std::unique_ptr<Ast> Ast::flatten(std::unique_ptr<Ast> operand) {
+  return binary(AstKind::Flatten, std::move(operand), nullptr);
+}
+std::unique_ptr<Ast> Ast::function(std::string name, std::vector<std::unique_ptr<Ast>> args) {
+  auto a = std::make_unique<Ast>();
+  a->kind = AstKind::Function;
+  a->name = std::move(name);
+  a->args = std::move(args);
+  return a;
+}
 
 std::string Ast::debug_string() const {
   const auto child = [](const std::unique_ptr<Ast>& c) { return c ? c->debug_string() : std::string("None"); };
@@ -114,7 +130,18 @@ std::string Ast::debug_string() const {
     case AstKind::Index: return fmt::format("Index({})", index);
     case AstKind::Subexpr:
       return fmt::format("Subexpr({}, {})", child(lhs), child(rhs));
-    case AstKind::Literal: return fmt::format("Literal(`{}`)", json);
+    case AstKind::Literal: return fmt::format("Literal({})", value.debug_string());
+    case AstKind::Projection: return fmt::format("Projection({}, {})", child(lhs), child(rhs));
+    case AstKind::Filter: return fmt::format("Condition({}, {})", child(lhs), child(rhs));
+    case AstKind::Flatten: return fmt::format("Flatten({})", child(lhs));
+    case AstKind::Function: {
+      std::string out = fmt::format("Function({:?}, [", name);
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i) out += ", ";
+        out += child(args[i]);
+      }
+      return out + "])";
+    }
     case AstKind::Comparison:
       return fmt::format("Comparison({}, {}, {})", comparator_text(comparator), child(lhs), child(rhs));
     case AstKind::And: return fmt::format("And({}, {})", child(lhs), child(rhs));

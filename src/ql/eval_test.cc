@@ -10,7 +10,7 @@
 namespace zelto::ql {
 namespace {
 
-// A toy value: null, an integer, a list or a record; literals are integers written in decimal.
+// A toy value: null, an integer, a list or a record; literals are unsigned integers.
 struct Toy;
 using ToyList = std::vector<Toy>;
 using ToyRecord = std::map<std::string, Toy, std::less<>>;
@@ -37,7 +37,7 @@ struct ToyCtx {
   }
   std::expected<Node, Error> literal(const Ast& a) {
     std::expected<Node, Error> out{std::in_place};
-    out->v.emplace<long>(std::stol(a.json));
+    out->v.emplace<long>(static_cast<long>(*a.value.if_u64()));
     return out;
   }
   Node boolean(bool b) { return Toy{b ? 1L : 0L}; }
@@ -78,15 +78,15 @@ TEST(QlEvalTest, LanguageRules) {
   cases.push_back({Ast::subexpr(Ast::field("z", 0), Ast::field("q", 0)), Toy{}});  // a field of a non-record
   cases.push_back({Ast::identity(0), doc});
   // && and || give one of their operands; ! a truth value.
-  cases.push_back({Ast::and_of(Ast::field("z", 0), Ast::literal("5")), Toy{0L}});
-  cases.push_back({Ast::and_of(Ast::literal("4"), Ast::literal("5")), Toy{5L}});
-  cases.push_back({Ast::or_of(Ast::field("missing", 0), Ast::literal("7")), Toy{7L}});
-  cases.push_back({Ast::or_of(Ast::literal("6"), Ast::literal("7")), Toy{6L}});
+  cases.push_back({Ast::and_of(Ast::field("z", 0), Ast::literal_value(types::Value::u64(5))), Toy{0L}});
+  cases.push_back({Ast::and_of(Ast::literal_value(types::Value::u64(4)), Ast::literal_value(types::Value::u64(5))), Toy{5L}});
+  cases.push_back({Ast::or_of(Ast::field("missing", 0), Ast::literal_value(types::Value::u64(7))), Toy{7L}});
+  cases.push_back({Ast::or_of(Ast::literal_value(types::Value::u64(6)), Ast::literal_value(types::Value::u64(7))), Toy{6L}});
   cases.push_back({Ast::not_of(Ast::field("z", 0)), Toy{1L}});
   // Comparisons: a truth value, or null when the operands do not compare.
-  cases.push_back({Ast::comparison(Comparator::Lt, Ast::field("z", 0), Ast::literal("1")), Toy{1L}});
-  cases.push_back({Ast::comparison(Comparator::Ge, a(), Ast::literal("1")), Toy{}});
-  cases.push_back({Ast::comparison(Comparator::Ne, a(), Ast::literal("1")), Toy{1L}});
+  cases.push_back({Ast::comparison(Comparator::Lt, Ast::field("z", 0), Ast::literal_value(types::Value::u64(1))), Toy{1L}});
+  cases.push_back({Ast::comparison(Comparator::Ge, a(), Ast::literal_value(types::Value::u64(1))), Toy{}});
+  cases.push_back({Ast::comparison(Comparator::Ne, a(), Ast::literal_value(types::Value::u64(1))), Toy{1L}});
   ToyCtx ctx;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr->debug_string());
@@ -102,16 +102,16 @@ TEST(QlEvalTest, UnsupportedNodesAreTheContextsError) {
   projection.kind = AstKind::Projection;
   auto r = evaluate(ctx, projection, Toy{});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "unsupported Projection");
+  EXPECT_EQ(r.error(), "unsupported Projection(None, None)");
   // An error inside a sub-expression ends the evaluation.
-  auto nested = Ast::and_of(Ast::literal("1"), std::make_unique<Ast>(std::move(projection)));
+  auto nested = Ast::and_of(Ast::literal_value(types::Value::u64(1)), std::make_unique<Ast>(std::move(projection)));
   EXPECT_FALSE(evaluate(ctx, *nested, Toy{}).has_value());
 }
 
 TEST(QlEvalTest, DebugTextOfBuiltNodes) {
-  auto e = Ast::or_of(Ast::comparison(Comparator::Eq, Ast::field("a", 0), Ast::literal(R"("x")")),
+  auto e = Ast::or_of(Ast::comparison(Comparator::Eq, Ast::field("a", 0), Ast::literal_value(types::Value("x"))),
                       Ast::not_of(Ast::field("b", 0)));
-  EXPECT_EQ(e->debug_string(), R"(Or(Comparison(==, Field("a"), Literal(`"x"`)), Not(Field("b"))))");
+  EXPECT_EQ(e->debug_string(), R"(Or(Comparison(==, Field("a"), Literal(String("x"))), Not(Field("b"))))");
 }
 
 }  // namespace

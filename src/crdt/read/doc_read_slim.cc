@@ -386,7 +386,16 @@ class SlimEvalContext {
     return views_.compare(op, *a, *b);
   }
 
-  Error unsupported(const ql::Ast& a) { return views_.unsupported(a); }
+  // Projections, flattening and function calls run on the decoded document.
+  Error unsupported(const ql::Ast& a) {
+    switch (a.kind) {
+      case ql::AstKind::Projection:
+      case ql::AstKind::Filter:
+      case ql::AstKind::Flatten:
+      case ql::AstKind::Function: return hand_over().error();
+      default: return views_.unsupported(a);
+    }
+  }
 
   // The node's value as a view; plain and CRDT values are decoded here (only that value).
   std::expected<ValueLike, Error> as_view(const Node& n) {

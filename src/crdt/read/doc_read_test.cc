@@ -380,7 +380,7 @@ TEST(DocReadMaterialize, SlimWalkRefusesMalformedRecords) {
 
 // ---- Expression pairs ---------------------------------------------------------------------------
 
-std::unique_ptr<ql::Ast> old_lit(const char* json_text) { return ql::Ast::literal(json_text); }
+std::unique_ptr<ql::Ast> old_lit(const char* json_text) { return ql::Ast::literal_value(*Value::from_json_str(json_text)); }
 QueryExpr old_q(std::shared_ptr<const ql::Ast> a) { return QueryExpr::old_builder_query(std::move(a)); }
 std::shared_ptr<const ql::Ast> projection() {
   auto a = std::make_shared<ql::Ast>();
@@ -651,7 +651,7 @@ std::unique_ptr<ql::Ast> gen_old_expr(int depth) {
     case 2: return ql::Ast::subexpr(gen_old_expr(depth + 1), ql::Ast::index_of(*rc::gen::inRange(-2, 3), 0));
     case 3:
       return ql::Ast::comparison(*rc::gen::element(ql::Comparator::Eq, ql::Comparator::Lt, ql::Comparator::Ge),
-                                 gen_old_expr(depth + 1), ql::Ast::literal(*rc::gen::element<std::string>("1", "0.5", "\"a\"", "null", "[1]")));
+                                 gen_old_expr(depth + 1), ql::Ast::literal_value(*Value::from_json_str(*rc::gen::element<std::string>("1", "0.5", "\"a\"", "null", "[1]"))));
     case 4: return ql::Ast::and_of(gen_old_expr(depth + 1), gen_old_expr(depth + 1));
     default: return ql::Ast::not_of(gen_old_expr(depth + 1));
   }

@@ -7,6 +7,7 @@
 
 #include "crdt/read/materialise.h"
 #include "ql/eval.h"
+#include "ql/jmespath_ext.h"
 
 namespace zelto::crdt {
 
@@ -157,9 +158,7 @@ std::expected<ValueLike, Error> ViewEvalContext::index(const ValueLike& n, std::
 }
 
 std::expected<ValueLike, Error> ViewEvalContext::literal(const ql::Ast& a) {
-  auto v = Value::from_json_str(a.json);
-  if (!v) return std::unexpected(Error::invalid_function(fmt::format("invalid literal `{}`: {}", a.json, v.error().message)));
-  literals_.push_back(std::move(*v));
+  literals_.push_back(ql::value_from_rcvar(a.value));
   return view(literals_.back());
 }
 
@@ -179,6 +178,41 @@ std::expected<std::optional<bool>, Error> ViewEvalContext::compare(ql::Comparato
     case ql::Comparator::Ge: return std::optional<bool>(o >= 0);
     default: return std::optional<bool>();
   }
+}
+
+static_assert(ql::CollectionContext<ViewEvalContext>);
+
+std::optional<std::vector<ValueLike>> ViewEvalContext::as_array(const ValueLike& n) {
+  if (n.kind() != ValueLike::Kind::Sequence) return std::nullopt;
+  std::vector<ValueLike> out;
+  with_dyn_iter(n.sequence_ref(), [&](SeqIter& it) {
+    while (auto e = it.next()) out.push_back(*e);
+  });
+  return out;
+}
+
+std::expected<std::vector<ValueLike>, Error> ViewEvalContext::elements(const ValueLike& n, const ql::Ast& at) {
+  auto out = as_array(n);
+  if (!out) return std::unexpected(Error::function_eval_error(std::string(ql::ast_kind_name(at.kind)), "not an array"));
+  return std::move(*out);
+}
+
+ValueLike ViewEvalContext::make_array(std::vector<ValueLike> items) {
+  Value::Array out;
+  out.reserve(items.size());
+  for (const auto& i : items) out.push_back(to_value(i));
+  literals_.emplace_back(std::move(out));
+  return view(literals_.back());
+}
+
+std::expected<ValueLike, Error> ViewEvalContext::call(const ql::Ast& fn, std::vector<ValueLike> args) {
+  std::vector<Value> converted;
+  converted.reserve(args.size());
+  for (const auto& a : args) converted.push_back(ql::rcvar_from_value(to_value(a)));
+  auto r = ql::jmespath_ext::Runtime::get().call(fn.name, converted);
+  if (!r) return std::unexpected(Error::function_eval_error(fn.name, r.error().message()));
+  literals_.push_back(ql::value_from_rcvar(*r));
+  return view(literals_.back());
 }
 
 Error ViewEvalContext::unsupported(const ql::Ast& a) {

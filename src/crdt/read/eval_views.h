@@ -57,6 +57,15 @@ class ViewEvalContext {
   std::expected<std::optional<bool>, Error> compare(ql::Comparator op, const Node& l, const Node& r);
   Error unsupported(const ql::Ast& a);
 
+  // Projections, flattening and function calls. The elements of a sequence are views into it;
+  // a projection of anything else fails (the predicate then does not hold). Functions run on
+  // plain copies of their arguments with the older language's runtime; what they compute, and
+  // the arrays projections build, are kept by the context for the views that point into them.
+  std::expected<std::vector<Node>, Error> elements(const Node& n, const ql::Ast& at);
+  std::optional<std::vector<Node>> as_array(const Node& n);
+  Node make_array(std::vector<Node> items);
+  std::expected<Node, Error> call(const ql::Ast& fn, std::vector<Node> args);
+
  private:
   // Literals parsed during the evaluation; views point into them.
   std::deque<types::Value> literals_;

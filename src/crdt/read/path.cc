@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "crdt/error.h"
-#include "ql/access_expr.h"
+#include "ql/parser.h"
 
 namespace zelto::crdt {
 

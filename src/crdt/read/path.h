@@ -1,10 +1,10 @@
 // Document paths: the textual paths that reads and updates of a document take ("a.b[2]",
-// "\"quoted key\".x", "@", or the empty text for the whole document), parsed into a list of
+// "[\"quoted key\"].x", "@", or the empty text for the whole document), parsed into a list of
 // path elements.
 //
 // A parsed path always starts with one current-node element; the empty text is the current
 // node alone (a path to the root, on which whole-document updates rely). The grammar is the
-// older query language's unambiguous access expressions (ql/access_expr.h); only field
+// older query language's unambiguous access expressions (ql/parser.h); only field
 // names, array indexes, the current node and dotted chains of them are paths, anything else
 // in the expression tree is refused with InvalidPointer.
 #pragma once

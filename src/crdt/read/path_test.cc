@@ -25,8 +25,8 @@ TEST(PathTest, ParsesTextsIntoFlatPaths) {
       {"a.b[2]", P({C, F("a"), F("b"), I(2)})},
       {"[0]", P({C, I(0)})},
       {"a[-1]", P({C, F("a"), I(-1)})},
-      {R"("a.b"."")", P({C, F("a.b"), F("")})},
-      {"a.@.b", P({C, F("a"), F("b")})},
+      {R"(["a.b"][''])", P({C, F("a.b"), F("")})},
+      {R"(@.x['y'][1])", P({C, F("x"), F("y"), I(1)})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -38,7 +38,7 @@ TEST(PathTest, ParsesTextsIntoFlatPaths) {
 }
 
 TEST(PathTest, RefusesWhatIsNotAnAccessExpression) {
-  for (const char* text : {"a[*]", "a | b", "a.[b]", "`1`", "a[0:2]", "f(a)", "a.", "a b"}) {
+  for (const char* text : {"a[*]", "a | b", "a.[b]", "`1`", "a[0:2]", "f(a)", "a.", "a b", "a.@.b", R"("a".b)", " a"}) {
     SCOPED_TRACE(text);
     auto p = parse_path(text);
     ASSERT_FALSE(p.has_value());

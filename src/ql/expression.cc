@@ -1,0 +1,144 @@
+#include "ql/expression.h"
+
+#include <algorithm>
+
+#include "ql/jmespath_ext.h"
+#include "ql/parser.h"
+#include "ql/paths_iter.h"
+#include "types/value/value_hash.h"
+#include "types/value/value_ord.h"
+#include "xxh3/xxh3.h"
+
+namespace zelto::ql {
+
+std::strong_ordering compare_scalar_expr(const zql_shared::ScalarExpr& a, const zql_shared::ScalarExpr& b) {
+  using SE = zql_shared::ScalarExpr;
+  if (auto c = a.node().index() <=> b.node().index(); c != 0) return c;
+  if (const auto* la = std::get_if<SE::Literal>(&a.node())) {
+    const auto& lb = std::get<SE::Literal>(b.node());
+    if (auto c = types::zql_collate(la->value, lb.value); c != 0) return c;
+    return types::stable_hash_xxh3_64(la->value) <=> types::stable_hash_xxh3_64(lb.value);
+  }
+  if (const auto* fa = std::get_if<SE::Field>(&a.node())) {
+    const auto& fb = std::get<SE::Field>(b.node());
+    return std::lexicographical_compare_three_way(
+        fa->path.begin(), fa->path.end(), fb.path.begin(), fb.path.end(), [](const auto& x, const auto& y) {
+          if (auto c = x.key <=> y.key; c != 0) return c;
+          return x.declared_code() <=> y.declared_code();
+        });
+  }
+  const auto& ca = std::get<SE::Compare>(a.node());
+  const auto& cb = std::get<SE::Compare>(b.node());
+  if (auto c = ca.op <=> cb.op; c != 0) return c;
+  const auto child = [](const std::shared_ptr<const SE>& x, const std::shared_ptr<const SE>& y) {
+    static const SE null_literal;
+    return compare_scalar_expr(x ? *x : null_literal, y ? *y : null_literal);
+  };
+  if (auto c = child(ca.lhs, cb.lhs); c != 0) return c;
+  return child(ca.rhs, cb.rhs);
+}
+
+std::strong_ordering operator<=>(const ExpressionKind& a, const ExpressionKind& b) {
+  if (auto c = a.v_.index() <=> b.v_.index(); c != 0) return c;
+  if (const auto* qa = a.old_builder_query()) return qa->text <=> b.old_builder_query()->text;
+  const auto* za = a.zql();
+  const auto* zb = b.zql();
+  if (!za || !zb) return (za != nullptr) <=> (zb != nullptr);
+  return compare_scalar_expr(*za, *zb);
+}
+
+namespace {
+void hash_scalar_expr(xxh3::Hasher64& h, const zql_shared::ScalarExpr& e) {
+  using SE = zql_shared::ScalarExpr;
+  std::uint8_t tag = static_cast<std::uint8_t>(e.node().index());
+  h.update(std::span<const std::uint8_t>(&tag, 1));
+  if (const auto* l = std::get_if<SE::Literal>(&e.node())) {
+    types::stable_hash_generic(l->value, h);
+  } else if (const auto* f = std::get_if<SE::Field>(&e.node())) {
+    types::detail::stable_u64(h, f->path.size());
+    for (const auto& seg : f->path) {
+      types::detail::stable_u64(h, seg.key.size());
+      types::detail::stable_bytes(h, seg.key.data(), seg.key.size());
+      const std::uint8_t code = seg.declared_code();
+      h.update(std::span<const std::uint8_t>(&code, 1));
+    }
+  } else {
+    const auto& c = std::get<SE::Compare>(e.node());
+    const std::uint8_t op = static_cast<std::uint8_t>(c.op);
+    h.update(std::span<const std::uint8_t>(&op, 1));
+    static const SE null_literal;
+    hash_scalar_expr(h, c.lhs ? *c.lhs : null_literal);
+    hash_scalar_expr(h, c.rhs ? *c.rhs : null_literal);
+  }
+}
+}  // namespace
+
+std::uint64_t ExpressionNode::zql_hash() const {
+  if (hashed_.load(std::memory_order_acquire)) return hash_.load(std::memory_order_relaxed);
+  std::uint64_t value = 0;
+  if (const auto* z = kind_.zql()) {
+    xxh3::Hasher64 h;
+    hash_scalar_expr(h, *z);
+    value = h.digest();
+  }
+  // Racing first users compute the same value.
+  hash_.store(value, std::memory_order_relaxed);
+  hashed_.store(true, std::memory_order_release);
+  return value;
+}
+
+Expression::Expression(ExpressionKind main) : main_(std::make_shared<const ExpressionNode>(std::move(main))) {}
+
+std::expected<Expression, errors::Error> Expression::compile_old_builder_query(std::string_view text) {
+  const auto& runtime = jmespath_ext::Runtime::get();
+  auto parsed = parse_with_fresh_depth(text, runtime);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return Expression(ExpressionKind(OldBuilderQuery{std::move(parsed->text), std::move(parsed->ast), parsed->runtime}));
+}
+
+Expression Expression::compile_zql(std::shared_ptr<const zql_shared::ScalarExpr> compiled) {
+  return Expression(ExpressionKind(std::move(compiled)));
+}
+
+std::uint64_t Expression::stable_hash() const {
+  xxh3::Hasher64 h;
+  feed_hash([&](std::span<const std::uint8_t> bytes) { h.update(bytes); });
+  return h.digest();
+}
+
+std::strong_ordering operator<=>(const Expression& a, const Expression& b) {
+  if (auto c = a.main() <=> b.main(); c != 0) return c;
+  const auto* ca = a.conjunct();
+  const auto* cb = b.conjunct();
+  if (!ca || !cb) return (ca != nullptr) <=> (cb != nullptr);
+  return *ca <=> *cb;
+}
+
+namespace {
+zql_shared::QueryExpr to_query_expr(const ExpressionKind& k) {
+  if (const auto* q = k.old_builder_query()) return zql_shared::QueryExpr::old_builder_query(q->ast);
+  return zql_shared::QueryExpr::zql(*k.zql_ptr());
+}
+}  // namespace
+
+zql_shared::QueryExprPair Expression::query_expr_pair() const {
+  zql_shared::QueryExprPair pair{std::nullopt, to_query_expr(main())};
+  if (const auto* c = conjunct()) pair.condition = to_query_expr(*c);
+  return pair;
+}
+
+bool expression_references_id(const Expression& e) {
+  if (const auto* q = e.main().old_builder_query()) {
+    paths_iter::PathsIter it(*q->ast);
+    for (;;) {
+      auto ev = it.next_internal();
+      if (std::holds_alternative<paths_iter::Finished>(ev)) return false;
+      if (const auto* f = std::get_if<paths_iter::Field>(&ev); f && f->name == "_id") return true;
+    }
+  }
+  // The compiled ZQL nodes built so far (literals, typed field paths, comparisons) have no
+  // document-id accessor.
+  return false;
+}
+
+}  // namespace zelto::ql

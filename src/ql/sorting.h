@@ -1,0 +1,143 @@
+// Ordering with a limit and an offset over a stream of entries, keeping only the first
+// limit + offset entries in sort order: a bounded max-heap whose root is the greatest entry
+// kept, so memory follows the limit, not the number of matching documents.
+//
+//   auto heap = ProjectionHeap<Entry>::create(terms, true, 10, 0, true);   // none without terms
+//   for (...) heap->add_entry(projection_of(entry), entry);
+//   auto sorted = std::move(*heap).into_sorted();                           // skip the offset
+//
+// An entry yields its document id bytes through `projection_entry_id(const Entry&)` (found by
+// argument-dependent lookup) for the tie-break between equal keys.
+#pragma once
+
+#include <algorithm>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+
+#include "ql/expression.h"
+#include "types/ids/sort_direction.h"
+#include "types/value/value.h"
+#include "types/value/value_ord.h"
+
+namespace zelto::ql::sorting {
+
+using OrderByTerm = std::pair<Expression, types::QuerySortDirection>;
+using Projection = boost::container::small_vector<types::EvalValue<types::Value>, 2>;
+
+// A projection's values as one contiguous sequence.
+template <class P>
+struct AsProjectionSlice {
+  static std::span<const types::EvalValue<types::Value>> as_slice(const P& p) { return {p.data(), p.size()}; }
+};
+
+inline std::string_view projection_entry_id(std::string_view id) { return id; }
+
+template <class Entry>
+class ProjectionHeap {
+ public:
+  using Element = std::pair<Projection, Entry>;
+
+  // None without terms (the caller then skips and limits without sorting).
+  static std::optional<ProjectionHeap> create(std::vector<OrderByTerm> terms, bool limit_given, std::uint64_t limit,
+                                              std::uint64_t offset, bool tie_break) {
+    if (terms.empty()) return std::nullopt;
+    return ProjectionHeap(std::move(terms), limit_given, limit, offset, tie_break);
+  }
+
+  static std::strong_ordering tuple_cmp(std::span<const OrderByTerm> terms, const Element& a, const Element& b,
+                                        types::QlKind collation, bool tie_break) {
+    const auto av = AsProjectionSlice<Projection>::as_slice(a.first);
+    const auto bv = AsProjectionSlice<Projection>::as_slice(b.first);
+    const std::size_t n = std::min({terms.size(), av.size(), bv.size()});
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto c = types::collate(av[i], bv[i], collation);
+      if (c != 0) return terms[i].second == types::QuerySortDirection::Ascending ? c : 0 <=> c;
+    }
+    if (!tie_break) return std::strong_ordering::equal;
+    const std::string_view ia = projection_entry_id(a.second);
+    const std::string_view ib = projection_entry_id(b.second);
+    return ia.compare(ib) <=> 0;
+  }
+
+  struct Offered {
+    std::optional<Entry> evicted;
+    bool kept = false;
+  };
+
+  Offered add_entry(Projection projection, Entry entry) {
+    if (heap_.size() < capacity_) {
+      heap_.emplace_back(std::move(projection), std::move(entry));
+      sift_up(heap_.size() - 1);
+      return {std::nullopt, true};
+    }
+    if (capacity_ == 0) return {std::nullopt, false};
+    Element e(std::move(projection), std::move(entry));
+    if (cmp(e, heap_.front()) >= 0) return {std::nullopt, false};
+    std::swap(heap_.front(), e);
+    sift_down(0);
+    return {std::move(e.second), true};
+  }
+
+  // The kept elements in ascending order (the caller drops the first offset()).
+  std::vector<Element> into_sorted() && {
+    std::sort(heap_.begin(), heap_.end(), [this](const Element& a, const Element& b) { return cmp(a, b) < 0; });
+    return std::move(heap_);
+  }
+
+  std::uint64_t offset() const noexcept { return offset_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  std::size_t size() const noexcept { return heap_.size(); }
+  types::QlKind collation() const noexcept { return collation_; }
+  const std::vector<OrderByTerm>& terms() const noexcept { return terms_; }
+
+ private:
+  ProjectionHeap(std::vector<OrderByTerm> terms, bool limit_given, std::uint64_t limit, std::uint64_t offset,
+                 bool tie_break)
+      : terms_(std::move(terms)), offset_(offset), tie_break_(tie_break) {
+    capacity_ = std::numeric_limits<std::size_t>::max();
+    if (limit_given && limit <= std::numeric_limits<std::size_t>::max() - offset) capacity_ = static_cast<std::size_t>(limit + offset);
+    collation_ = terms_.front().first.main().language();
+  }
+
+  std::strong_ordering cmp(const Element& a, const Element& b) const {
+    return tuple_cmp(terms_, a, b, collation_, tie_break_);
+  }
+  void sift_up(std::size_t i) {
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 2;
+      if (cmp(heap_[i], heap_[parent]) <= 0) break;
+      std::swap(heap_[i], heap_[parent]);
+      i = parent;
+    }
+  }
+  void sift_down(std::size_t i) {
+    for (;;) {
+      const std::size_t l = 2 * i + 1;
+      const std::size_t r = l + 1;
+      if (l >= heap_.size()) return;
+      std::size_t child = l;
+      if (r < heap_.size() && cmp(heap_[l], heap_[r]) <= 0) child = r;
+      if (cmp(heap_[i], heap_[child]) >= 0) return;
+      std::swap(heap_[i], heap_[child]);
+      i = child;
+    }
+  }
+
+  std::vector<OrderByTerm> terms_;
+  std::uint64_t offset_ = 0;
+  std::size_t capacity_ = 0;
+  types::QlKind collation_ = types::QlKind::OldBuilderQuery;
+  bool tie_break_ = false;
+  std::vector<Element> heap_;
+};
+
+}  // namespace zelto::ql::sorting

@@ -1,0 +1,98 @@
+#include "ql/sorting.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zelto::ql::sorting {
+namespace {
+
+using types::EvalValue;
+using types::QuerySortDirection;
+using types::Value;
+
+OrderByTerm term(QuerySortDirection d, bool zql = false) {
+  if (zql) return {Expression::compile_zql(zql_shared::ScalarExpr::field({"k"})), d};
+  return {*Expression::compile_old_builder_query("k"), d};
+}
+
+Projection key(std::optional<Value> v) {
+  Projection p;
+  p.push_back(v ? EvalValue<Value>(*v) : EvalValue<Value>::missing());
+  return p;
+}
+
+// The ids kept, in order, after the offset.
+std::vector<std::string> run(std::vector<OrderByTerm> terms, bool limit_given, std::uint64_t limit, std::uint64_t offset,
+                             const std::vector<std::pair<std::optional<Value>, std::string>>& entries) {
+  auto heap = ProjectionHeap<std::string>::create(std::move(terms), limit_given, limit, offset, true);
+  EXPECT_TRUE(heap);
+  for (const auto& [k, id] : entries) heap->add_entry(key(k), id);
+  std::vector<std::string> out;
+  auto sorted = std::move(*heap).into_sorted();
+  for (std::size_t i = offset; i < sorted.size(); ++i) out.push_back(sorted[i].second);
+  return out;
+}
+
+TEST(ProjectionHeapTest, KeepsTheFirstLimitPlusOffset) {
+  using V = std::vector<std::string>;
+  const auto asc = QuerySortDirection::Ascending;
+  const auto desc = QuerySortDirection::Descending;
+  const std::vector<std::pair<std::optional<Value>, std::string>> nums = {
+      {Value(5), "a"}, {Value(3), "b"}, {Value(9), "c"}, {Value(1), "d"}};
+  EXPECT_EQ(run({term(asc)}, true, 2, 1, nums), (V{"b", "a"}));
+  EXPECT_EQ(run({term(desc)}, true, 2, 1, nums), (V{"a", "b"}));
+  EXPECT_EQ(run({term(asc)}, false, 0, 1, nums), (V{"b", "a", "c"}));
+  EXPECT_EQ(run({term(asc)}, true, 0, 0, nums), V{});
+  // limit + offset overflowing: no limit.
+  EXPECT_EQ(run({term(asc)}, true, ~std::uint64_t{0}, 2, nums), (V{"a", "c"}));
+  // Equal keys: by id ascending, whatever the direction.
+  const std::vector<std::pair<std::optional<Value>, std::string>> ties = {
+      {Value(1), "y"}, {Value(1), "x"}, {Value(2), "z"}, {Value(1), "w"}};
+  EXPECT_EQ(run({term(desc)}, false, 0, 0, ties), (V{"z", "w", "x", "y"}));
+  EXPECT_EQ(run({term(asc)}, true, 2, 0, ties), (V{"w", "x"}));
+  // MISSING: first in the older collation, last in ZQL's; a descending term reverses both.
+  const std::vector<std::pair<std::optional<Value>, std::string>> gaps = {
+      {Value(2), "a"}, {std::nullopt, "m"}, {Value(), "n"}, {Value(1), "b"}};
+  EXPECT_EQ(run({term(asc)}, false, 0, 0, gaps), (V{"m", "n", "b", "a"}));
+  EXPECT_EQ(run({term(asc, true)}, false, 0, 0, gaps), (V{"b", "a", "n", "m"}));
+  EXPECT_EQ(run({term(desc, true)}, false, 0, 0, gaps), (V{"m", "n", "a", "b"}));
+}
+
+TEST(ProjectionHeapTest, OffersReportWhatWasKeptAndEvicted) {
+  EXPECT_FALSE(ProjectionHeap<std::string>::create({}, true, 1, 0, true));
+  auto heap = ProjectionHeap<std::string>::create({term(QuerySortDirection::Ascending)}, true, 1, 0, true);
+  auto r = heap->add_entry(key(Value(5)), "a");
+  EXPECT_TRUE(r.kept);
+  EXPECT_FALSE(r.evicted);
+  r = heap->add_entry(key(Value(5)), "a");  // equal to the root: refused
+  EXPECT_FALSE(r.kept);
+  r = heap->add_entry(key(Value(7)), "b");
+  EXPECT_FALSE(r.kept);
+  r = heap->add_entry(key(Value(2)), "c");
+  EXPECT_TRUE(r.kept);
+  EXPECT_EQ(r.evicted, std::optional<std::string>("a"));
+}
+
+TEST(ProjectionHeapTest, OnlyCommonPositionsAreCompared) {
+  const std::vector<OrderByTerm> terms = {term(QuerySortDirection::Ascending)};
+  Projection two = key(Value(1));
+  two.push_back(EvalValue<Value>(Value(9)));
+  Projection one = key(Value(1));
+  using H = ProjectionHeap<std::string>;
+  EXPECT_EQ(H::tuple_cmp(terms, {two, "a"}, {one, "a"}, types::QlKind::OldBuilderQuery, true), std::strong_ordering::equal);
+  EXPECT_EQ(H::tuple_cmp(terms, {two, "a"}, {one, "b"}, types::QlKind::OldBuilderQuery, true), std::strong_ordering::less);
+  EXPECT_EQ(H::tuple_cmp(terms, {two, "a"}, {one, "b"}, types::QlKind::OldBuilderQuery, false), std::strong_ordering::equal);
+}
+
+TEST(ProjectionHeapTest, ManyEntriesAgreeWithAFullSort) {
+  std::vector<std::pair<std::optional<Value>, std::string>> entries;
+  for (int i = 0; i < 500; ++i) entries.push_back({Value((i * 7919) % 101), "id" + std::to_string(1000 + i)});
+  auto all = run({term(QuerySortDirection::Descending)}, false, 0, 0, entries);
+  auto window = run({term(QuerySortDirection::Descending)}, true, 20, 30, entries);
+  EXPECT_EQ(window, std::vector<std::string>(all.begin() + 30, all.begin() + 50));
+}
+
+}  // namespace
+}  // namespace zelto::ql::sorting

@@ -183,6 +183,7 @@ class StoreTest : public ::testing::TestWithParam<BackendKind> {
   }
 
   Store& store() { return *store_; }
+  Instance& instance() { return instance_; }
   Collection collection(std::string name) { return *traits::collection(*store_, std::move(name)); }
   transaction::ReadTransaction read_txn() {
     auto txn = run(store_->read_transaction());

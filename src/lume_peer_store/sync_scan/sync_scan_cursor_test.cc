@@ -52,6 +52,7 @@ class SyncScanCursorTest : public StoreTest {
         if ((*item)->document.is_tombstone().value_or(false)) s += " tombstone";
         out.push_back(std::move(s));
       }
+      co_return;
     }());
     return out;
   }

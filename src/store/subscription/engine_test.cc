@@ -33,7 +33,9 @@ document::Document doc(std::string_view id, std::int64_t n, bool tombstone = fal
   body.emplace("n", Value(n));
   auto d = document::Document::new_with(id_of(id), crdt::ActorId::from_siteid64_epoch64(3, 1), Value(std::move(body)));
   EXPECT_TRUE(d.has_value());
-  if (tombstone) EXPECT_TRUE(d->as_crdt_mut().delete_document().has_value());
+  if (tombstone) {
+    EXPECT_TRUE(d->as_crdt_mut().delete_document().has_value());
+  }
   return std::move(*d);
 }
 
@@ -197,6 +199,7 @@ TEST(QuerySubscriptionsStream, ErrorsPassAndTheScanGoesOn) {
       }
       got.push_back(fmt::format("{}:{:02x}", (*item)->document.id().to_string(), (*item)->match_bits));
     }
+    co_return;
   }());
   // "a" is held by the heap until the end; "b" matches the counting query and is yielded at once
   // (it was offered to the heap but did not enter); "c" and "d" match nothing.

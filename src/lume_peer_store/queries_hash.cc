@@ -1,10 +1,12 @@
 #include "lume_peer_store/queries_hash.h"
 
+#include <algorithm>
 #include <array>
 
 #include "crdt/causal/summary.h"
 #include "lume_peer_store/collection/collection.h"
 #include "lume_peer_store/lume_peer_store.h"
+#include "lume_peer_store/query/ql_predicate.h"
 #include "mnemonic/mnemonic.h"
 #include "xxh3/xxh3.h"
 
@@ -77,6 +79,28 @@ runtime::Task<std::expected<std::uint64_t, Error>> hash_ordered_queries(const Lu
     if (auto fed = co_await feed_query(hasher, store, *txn, query); !fed) co_return std::unexpected(std::move(fed.error()));
   }
   co_return hasher.digest();
+}
+
+runtime::Task<std::expected<std::uint64_t, Error>> queries_hash(const LumePeerStore& store,
+                                                                 std::vector<CollectionQuery> queries) {
+  std::sort(queries.begin(), queries.end(), [](const CollectionQuery& a, const CollectionQuery& b) {
+    if (auto c = a.collection.compare(b.collection); c != 0) return c < 0;
+    return a.expression < b.expression;
+  });
+  std::vector<OrderedQuery> ordered;
+  ordered.reserve(queries.size());
+  for (auto& q : queries) {
+    const auto* predicate = q.expression.predicate();
+    ordered.push_back({std::move(q.collection), predicate ? query::ql_document_predicate(*predicate) : nullptr});
+  }
+  co_return co_await hash_ordered_queries(store, ordered);
+}
+
+runtime::Task<std::expected<std::string, Error>> queries_hash_mnemonic(const LumePeerStore& store,
+                                                                        std::vector<CollectionQuery> queries) {
+  auto h = co_await queries_hash(store, std::move(queries));
+  if (!h) co_return std::unexpected(std::move(h.error()));
+  co_return mnemonic_of(*h);
 }
 
 std::string mnemonic_of(std::uint64_t hash) {

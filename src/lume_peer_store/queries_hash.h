@@ -13,10 +13,12 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "lume_peer_store/collection/document_predicate.h"
 #include "runtime/task.h"
 #include "store/error.h"
+#include "store/query/expression.h"
 
 namespace zelto::lume_peer_store::lume_peer_store {
 class LumePeerStore;
@@ -36,6 +38,20 @@ struct OrderedQuery {
 // that silently leaves a document out would tell two devices they agree when they do not.
 runtime::Task<std::expected<std::uint64_t, store::error::Error>> hash_ordered_queries(
     const lume_peer_store::LumePeerStore& store, std::span<const OrderedQuery> queries);
+
+// One query as subscriptions name it: a collection and the store's query expression.
+struct CollectionQuery {
+  std::string collection;
+  store::query::Expression expression;
+};
+
+// The hash of what the queries select, in the order that makes it independent of how they were
+// listed: by collection name bytes, then by expression.
+runtime::Task<std::expected<std::uint64_t, store::error::Error>> queries_hash(
+    const lume_peer_store::LumePeerStore& store, std::vector<CollectionQuery> queries);
+// The same hash in words (mnemonic_of).
+runtime::Task<std::expected<std::string, store::error::Error>> queries_hash_mnemonic(
+    const lume_peer_store::LumePeerStore& store, std::vector<CollectionQuery> queries);
 
 // The hash's 8 bytes (little-endian) in words: "w-w-w--w-w-w".
 std::string mnemonic_of(std::uint64_t hash);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "lume_peer_store/collection/collection_test_support.h"
@@ -113,6 +114,41 @@ TEST_P(QueriesHashTest, FailuresFailTheHash) {
   auto bad_name = hash({{"fine", nullptr}, {"", nullptr}});
   ASSERT_FALSE(bad_name.has_value());
   EXPECT_EQ(bad_name.error().kind(), store::error::Error::Kind::InvalidCollectionName);
+}
+
+// Pairs of collection and store expression are hashed in their sorted order, whatever order the
+// caller lists them in; a predicate selects its documents as the equivalent row test does.
+TEST_P(QueriesHashTest, StoreExpressionsHashInSortedOrder) {
+  commit_rows("cars", {live_row("a", 1), live_row("b", 2)});
+  commit_rows("people", {live_row("p", 1), live_row("q", 2)});
+  auto expr = [](std::string_view text) { return *store::query::Expression::compile_old_builder_query(text); };
+  using queries_hash::CollectionQuery;
+  const std::vector<CollectionQuery> listed = {{"people", expr("_id == 'q'")},
+                                               {"cars", expr("true")},
+                                               {"people", expr("_id == 'p'")}};
+  auto reversed = listed;
+  std::reverse(reversed.begin(), reversed.end());
+  auto h1 = run(queries_hash::queries_hash(store(), listed));
+  auto h2 = run(queries_hash::queries_hash(store(), reversed));
+  ASSERT_TRUE(h1.has_value()) << h1.error().message();
+  ASSERT_TRUE(h2.has_value());
+  EXPECT_EQ(*h1, *h2);
+
+  // "_id == 'p'" sorts before "_id == 'q'" by text.
+  auto expected = hash({{"cars", nullptr}, {"people", std::make_shared<IdIs>("p")}, {"people", std::make_shared<IdIs>("q")}});
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(*h1, *expected);
+
+  // A predicate selects a subset: the hash differs from the whole collection's.
+  auto whole = run(queries_hash::queries_hash(store(), {{"people", expr("true")}}));
+  auto subset = run(queries_hash::queries_hash(store(), {{"people", expr("_id == 'q'")}}));
+  ASSERT_TRUE(whole.has_value() && subset.has_value());
+  EXPECT_NE(*whole, *subset);
+  EXPECT_EQ(*subset, *hash({{"people", std::make_shared<IdIs>("q")}}));
+
+  auto words = run(queries_hash::queries_hash_mnemonic(store(), listed));
+  ASSERT_TRUE(words.has_value());
+  EXPECT_EQ(*words, queries_hash::mnemonic_of(*h1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, QueriesHashTest, ::testing::Values(BackendKind::InMemory, BackendKind::Sqlite),

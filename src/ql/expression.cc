@@ -96,6 +96,12 @@ std::expected<Expression, errors::Error> Expression::compile_old_builder_query(s
   return Expression(ExpressionKind(OldBuilderQuery{std::move(parsed->text), std::move(parsed->ast), parsed->runtime}));
 }
 
+Expression Expression::with_conjunct(ExpressionKind conjunct) const {
+  Expression e = *this;
+  e.conjunct_ = std::make_shared<const ExpressionNode>(std::move(conjunct));
+  return e;
+}
+
 Expression Expression::compile_zql(std::shared_ptr<const zql_shared::ScalarExpr> compiled) {
   return Expression(ExpressionKind(std::move(compiled)));
 }

@@ -91,6 +91,8 @@ class Expression {
   const ExpressionKind& main() const noexcept { return main_->kind(); }
   // A further condition that must also hold; none from the constructors here.
   const ExpressionKind* conjunct() const noexcept { return conjunct_ ? &conjunct_->kind() : nullptr; }
+  // This expression with `conjunct` as the condition in front of it (replacing any).
+  Expression with_conjunct(ExpressionKind conjunct) const;
 
   // The hash input: a 64-bit 1 or 0 for the conjunct's presence, the conjunct's node hash if
   // present, then the main node's. A node hash is the source text followed by 0xFF for an

@@ -187,6 +187,7 @@ class StoreTest : public ::testing::TestWithParam<BackendKind> {
   void set_param(std::string_view name, T value) {
     instance_.set<T>(name, std::move(value));
   }
+  Instance& instance() { return instance_; }
   Collection collection(std::string name) { return *traits::collection(*store_, std::move(name)); }
   transaction::ReadTransaction read_txn() {
     auto txn = run(store_->read_transaction());

@@ -1,0 +1,1 @@
+zelto_bench(subscription_bench SOURCES subscription_bench.cc DEPS zelto_lume_peer_store zelto_backend_sqlite3 PCH)

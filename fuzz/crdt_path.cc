@@ -1,5 +1,6 @@
 // Document paths from hosts: a path that parses, written back as an access expression (every
-// name quoted), parses to the same path.
+// name quoted, in brackets: the only place a document path takes a quoted name), parses to the
+// same path.
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
@@ -14,8 +15,7 @@ std::string render(const crdt::Path& p) {
   std::string out;
   for (const auto& e : p) {
     if (const auto* f = std::get_if<crdt::FieldName>(&e)) {
-      if (!out.empty()) out += '.';
-      out += boost::json::serialize(boost::json::string(f->name));
+      out += '[' + boost::json::serialize(boost::json::string(f->name)) + ']';
     } else if (const auto* i = std::get_if<crdt::ArrayIndex>(&e)) {
       out += '[' + std::to_string(i->index) + ']';
     }

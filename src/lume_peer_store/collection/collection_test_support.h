@@ -219,10 +219,6 @@ class StoreTest : public ::testing::TestWithParam<BackendKind> {
   // The instance's shutdown completion handle, for a test that shuts the instance down.
   shutdown::ShutdownCompletionHandle take_shutdown() { return std::move(shutdown_); }
 
-  template <class T>
-  void set_param(std::string_view name, T value) {
-    instance_.set<T>(name, std::move(value));
-  }
   // A counter of the store's metrics with these labels.
   std::uint64_t counter(std::string_view name, const std::vector<std::pair<std::string, std::string>>& labels) const {
     return metrics_.counter(zelto::metrics::Key(zelto::metrics::ArcStr(zelto::metrics::kStatic, name)), labels);

@@ -105,8 +105,10 @@ endfunction()
 # UNITY_BATCH compiles the test files <n> at a time in one translation unit (with ZELTO_UNITY_TESTS):
 # most of a test file's compile time is code generated for the inline and template functions it
 # uses (coroutines, GoogleTest, the data structures under test), the same in every file of a
-# folder, and a batch generates it once. Helpers in a test file's anonymous namespace then share a
-# scope with those of the other files in its batch, so their names must differ between files.
+# folder, and a batch generates it once. Anonymous namespaces of a batch merge, so each test file of
+# such a binary keeps its helpers in a namespace named after the file
+# (namespace zelto::crdt::counter_test { namespace { ... } }) and names other folders' namespaces
+# from the root. Editing a test file rebuilds its batch; ZELTO_UNITY_TESTS=OFF builds file by file.
 function(zelto_test name)
   if(NOT ZELTO_TESTS)
     return()

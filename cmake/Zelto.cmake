@@ -96,16 +96,24 @@ function(zelto_component name)
   set_property(GLOBAL APPEND PROPERTY ZELTO_COMPONENT_LIBS ${target})
 endfunction()
 
-# zelto_test(<name> SOURCES ... [DEPS ...] [LABEL label] [PCH | PCH_HEADER <header in cmake/>])
+# zelto_test(<name> SOURCES ... [DEPS ...] [LABEL label] [PCH | PCH_HEADER <header in cmake/>]
+#            [UNITY_BATCH <n>])
 # A GoogleTest binary whose tests carry the CTest label of the component folder; it links the
 # shared test helpers (src/test_support/). In Debug, test code compiles at ZELTO_TEST_OPT (-O0):
 # the libraries under test keep their optimisation, and optimising test bodies (large, run once)
 # cost about a third of the build's CPU time.
+# UNITY_BATCH compiles the test files <n> at a time in one translation unit (with ZELTO_UNITY_TESTS):
+# most of a test file's compile time is code generated for the inline and template functions it
+# uses (coroutines, GoogleTest, the data structures under test), the same in every file of a
+# folder, and a batch generates it once. Anonymous namespaces of a batch merge, so each test file of
+# such a binary keeps its helpers in a namespace named after the file
+# (namespace zelto::crdt::counter_test { namespace { ... } }) and names other folders' namespaces
+# from the root. Editing a test file rebuilds its batch; ZELTO_UNITY_TESTS=OFF builds file by file.
 function(zelto_test name)
   if(NOT ZELTO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "PCH" "LABEL;PCH_HEADER" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PCH" "LABEL;PCH_HEADER;UNITY_BATCH" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     get_filename_component(ARG_LABEL ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   endif()
@@ -126,6 +134,9 @@ function(zelto_test name)
     _zelto_use_pch(${name} ${ARG_PCH_HEADER})
   elseif(ARG_PCH)
     _zelto_use_pch(${name})
+  endif()
+  if(ARG_UNITY_BATCH AND ZELTO_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_UNITY_BATCH})
   endif()
   target_compile_definitions(${name} PRIVATE ZELTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   include(GoogleTest)

@@ -6,7 +6,7 @@
 #include "crdt/document/version.h"
 #include "types/value/value.h"
 
-namespace zelto::crdt {
+namespace zelto::crdt::error_test {
 namespace {
 
 TEST(Error, MessagesTable) {
@@ -136,4 +136,4 @@ TEST(CRDTVersion, NamesAndNumbers) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::error_test

@@ -7,7 +7,7 @@
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/test_instance.h"
 
-namespace zelto::lume_peer_store::lume_peer_store {
+namespace zelto::lume_peer_store::lume_peer_store::commit_failure_test {
 namespace {
 
 using runtime::Task;
@@ -156,4 +156,4 @@ TEST(StoreCommitFailure, ReportsTheErrorAndPublishesRolledBack) {
 }
 
 }  // namespace
-}  // namespace zelto::lume_peer_store::lume_peer_store
+}  // namespace zelto::lume_peer_store::lume_peer_store::commit_failure_test

@@ -8,7 +8,7 @@
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/test_instance.h"
 
-namespace zelto::lume_peer_store::lume_peer_store {
+namespace zelto::lume_peer_store::lume_peer_store::diagnostics_test {
 namespace {
 
 using store_write_transaction_context::TxnOriginator;
@@ -131,4 +131,4 @@ TEST(StoreDurationTracer, LevelRisesWithTheTransactionsAge) {
 }
 
 }  // namespace
-}  // namespace zelto::lume_peer_store::lume_peer_store
+}  // namespace zelto::lume_peer_store::lume_peer_store::diagnostics_test

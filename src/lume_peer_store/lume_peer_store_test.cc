@@ -10,7 +10,7 @@
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
 
-namespace zelto::lume_peer_store::lume_peer_store {
+namespace zelto::lume_peer_store::lume_peer_store::lume_peer_store_test {
 namespace {
 
 using runtime::Task;
@@ -426,4 +426,4 @@ TEST(StoreLogLevels, AcquiredAndWaitingThresholds) {
 }
 
 }  // namespace
-}  // namespace zelto::lume_peer_store::lume_peer_store
+}  // namespace zelto::lume_peer_store::lume_peer_store::lume_peer_store_test

@@ -9,7 +9,7 @@
 
 #include "lume_peer_store/collection/collection_test_support.h"
 
-namespace zelto::lume_peer_store::testing {
+namespace zelto::lume_peer_store::testing::queries_hash_test {
 namespace {
 
 using queries_hash::OrderedQuery;
@@ -166,4 +166,4 @@ TEST(QueriesHashMnemonic, SixWordsInTwoGroups) {
 }
 
 }  // namespace
-}  // namespace zelto::lume_peer_store::testing
+}  // namespace zelto::lume_peer_store::testing::queries_hash_test

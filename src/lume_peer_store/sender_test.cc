@@ -13,7 +13,7 @@
 #include "metrics/test_support.h"
 #include "time/backend.h"
 
-namespace zelto::lume_peer_store::sender {
+namespace zelto::lume_peer_store::sender::sender_test {
 namespace {
 
 using runtime::Task;
@@ -190,4 +190,4 @@ TEST_F(SenderTest, RollbackOnDropIsSentByADetachedTaskThatKeepsTheLock) {
 }
 
 }  // namespace
-}  // namespace zelto::lume_peer_store::sender
+}  // namespace zelto::lume_peer_store::sender::sender_test

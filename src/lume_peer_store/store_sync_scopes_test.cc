@@ -6,7 +6,7 @@
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/test_instance.h"
 
-namespace zelto::lume_peer_store {
+namespace zelto::lume_peer_store::store_sync_scopes_test {
 namespace {
 
 using store::sync_scope::ScopeMap;
@@ -47,4 +47,4 @@ TEST(StoreSyncScopes, SetSyncScopeAssignsAndTellsTheMirror) {
 }
 
 }  // namespace
-}  // namespace zelto::lume_peer_store
+}  // namespace zelto::lume_peer_store::store_sync_scopes_test

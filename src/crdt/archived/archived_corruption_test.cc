@@ -9,7 +9,7 @@
 #include "crdt/archived/archived_document.h"
 #include "crdt/archived/archived_test_util.h"
 
-namespace zelto::crdt {
+namespace zelto::crdt::archived_corruption_test {
 namespace {
 
 using testing::arkv::rich_document;
@@ -139,4 +139,4 @@ TEST(ArchivedCorruption, RandomMultiByteDamageIsRefusedOrReadSafely) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::archived_corruption_test

@@ -11,7 +11,7 @@
 #include "crdt/archived/archived_test_util.h"
 #include "tlv/packagers/serializations.h"
 
-namespace zelto::crdt {
+namespace zelto::crdt::archived_document_test {
 namespace {
 
 using testing::actor;
@@ -488,4 +488,4 @@ TEST(ArchivedDocumentRoundTrip, PlainWriterGivesTheSameArchive) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::archived_document_test

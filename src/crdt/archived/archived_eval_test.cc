@@ -11,7 +11,7 @@
 #include "crdt/read/materialise.h"
 #include "crdt/read/select.h"
 
-namespace zelto::crdt {
+namespace zelto::crdt::archived_eval_test {
 namespace {
 
 using testing::Replica;
@@ -138,4 +138,4 @@ TEST(ArchivedEvalTest, NestedArchiveShorterThanItsRootIsAnError) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::archived_eval_test

@@ -8,7 +8,7 @@
 
 #ifdef ZELTO_CRDT_HAVE_RAPIDCHECK
 
-namespace zelto::crdt {
+namespace zelto::crdt::archived_property_test {
 namespace {
 
 using testing::Replica;
@@ -263,6 +263,6 @@ TEST(ArchivedProperty, DamagedGeneratedArchivesAreRefusedOrReadSafely) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::archived_property_test
 
 #endif

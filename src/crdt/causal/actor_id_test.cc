@@ -12,7 +12,7 @@
 #include "test_support/run.h"
 #include "types/value/value_test_util.h"
 
-namespace zelto::crdt {
+namespace zelto::crdt::actor_id_test {
 namespace {
 
 using test_support::hex;
@@ -225,4 +225,4 @@ TEST(ActorIdRecord, TextMatchesAnOutsideBase64) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::actor_id_test

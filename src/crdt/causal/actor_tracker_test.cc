@@ -7,7 +7,7 @@
 #include "test_support/hex.h"
 #include "types/value/value_test_util.h"
 
-namespace zelto::crdt {
+namespace zelto::crdt::actor_tracker_test {
 namespace {
 
 using D = SpecialActorDescriptor;
@@ -88,4 +88,4 @@ TEST(MakeTypedDot, KeepsOnlyTheKindDescriptor) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::actor_tracker_test

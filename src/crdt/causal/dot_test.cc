@@ -10,7 +10,7 @@
 #include "test_support/hex.h"
 #include "types/value/value_test_util.h"
 
-namespace zelto::crdt {
+namespace zelto::crdt::dot_test {
 namespace {
 
 using testing::actor;
@@ -90,4 +90,4 @@ TEST(DotRecord, ReadingErrors) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::dot_test

@@ -10,7 +10,7 @@
 #include "test_support/hex.h"
 #include "types/value/value_test_util.h"
 
-namespace zelto::crdt {
+namespace zelto::crdt::dotset_test {
 namespace {
 
 using testing::actor;
@@ -170,4 +170,4 @@ TEST(DotsetProperties, UnionConvergesWhateverTheOrder) {
 #endif
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::dotset_test

@@ -12,7 +12,7 @@
 #include "time/backend.h"
 #include "time/instant.h"
 
-namespace zelto::crdt {
+namespace zelto::crdt::hlc_test {
 namespace {
 
 // The wall clock the clocks under test read; tests move it at will, backwards too.
@@ -243,4 +243,4 @@ TEST(GlobalClock, UniqueAndIncreasingAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::hlc_test

@@ -14,7 +14,7 @@
 #include "test_support/hex.h"
 #include "test_support/run.h"
 
-namespace zelto::utils::smallset {
+namespace zelto::utils::smallset::small_set_codec_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -92,11 +92,11 @@ struct Small {
 };
 
 }  // namespace
-}  // namespace zelto::utils::smallset
+}  // namespace zelto::utils::smallset::small_set_codec_test
 
 template <>
-struct zelto::archive::Archive<zelto::utils::smallset::Small> {
-  using T = zelto::utils::smallset::Small;
+struct zelto::archive::Archive<zelto::utils::smallset::small_set_codec_test::Small> {
+  using T = zelto::utils::smallset::small_set_codec_test::Small;
   static constexpr std::uint32_t kSize = 4;
   static constexpr bool kAnyBytesValid = true;
   using Resolver = NoResolver;
@@ -111,7 +111,7 @@ struct zelto::archive::Archive<zelto::utils::smallset::Small> {
   }
 };
 
-namespace zelto::utils::smallset {
+namespace zelto::utils::smallset::small_set_codec_test {
 namespace {
 
 TEST(SmallSetArchive, AnElementThatFailsToConvertFailsTheWhole) {
@@ -128,4 +128,4 @@ TEST(SmallSetArchive, AnElementThatFailsToConvertFailsTheWhole) {
 }
 
 }  // namespace
-}  // namespace zelto::utils::smallset
+}  // namespace zelto::utils::smallset::small_set_codec_test

@@ -11,7 +11,7 @@
 #include "time/instant.h"
 #include "types/value/value_test_util.h"
 
-namespace zelto::crdt {
+namespace zelto::crdt::summary_test {
 namespace {
 
 using testing::actor;
@@ -296,4 +296,4 @@ TEST(SummaryProperties, CborRoundTrip) {
 #endif
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::summary_test

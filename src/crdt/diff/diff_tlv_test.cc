@@ -24,7 +24,7 @@
 #include "tlv/packagers/hashes.h"
 #include "types/value/value.h"
 
-namespace zelto::crdt::document {
+namespace zelto::crdt::document::diff_tlv_test {
 namespace {
 
 using test_support::hex;
@@ -875,4 +875,4 @@ TEST(DiffTlvDamage, BitFlipsNeverEndTheProcess) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt::document
+}  // namespace zelto::crdt::document::diff_tlv_test

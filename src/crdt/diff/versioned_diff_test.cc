@@ -17,7 +17,7 @@
 #include "tlv/packagers/hashes.h"
 #include "types/value/value.h"
 
-namespace zelto::crdt::document {
+namespace zelto::crdt::document::versioned_diff_test {
 namespace {
 
 using testing::actor;
@@ -303,4 +303,4 @@ TEST(VersionedDiffProperty, EveryFormCarriesTheSameDiff) {
 #endif
 
 }  // namespace
-}  // namespace zelto::crdt::document
+}  // namespace zelto::crdt::document::versioned_diff_test

@@ -12,7 +12,7 @@
 #include "tlv/envelope.h"
 #include "types/value/value.h"
 
-namespace zelto::crdt::document {
+namespace zelto::crdt::document::document_ops_test {
 namespace {
 
 using testing::actor;
@@ -395,4 +395,4 @@ TEST(DocumentOps, ReplicasConvergeThroughDiffBytes) {
 #endif
 
 }  // namespace
-}  // namespace zelto::crdt::document
+}  // namespace zelto::crdt::document::document_ops_test

@@ -17,7 +17,7 @@
 #include "types/value/value.h"
 #include "types/value/value_json.h"
 
-namespace zelto::crdt::document {
+namespace zelto::crdt::document::document_test {
 namespace {
 
 using testing::actor;
@@ -416,4 +416,4 @@ TEST(DocumentStoredForm, TruncatedAndFlippedContainersNeverCrash) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt::document
+}  // namespace zelto::crdt::document::document_test

@@ -11,7 +11,7 @@
 #include "crdt/crdt_test_util.h"
 #include "crdt/document/v5_document.h"
 
-namespace zelto::crdt::v5::document {
+namespace zelto::crdt::v5::document::v5_document_property_test {
 namespace {
 
 #ifdef ZELTO_CRDT_HAVE_RAPIDCHECK
@@ -171,4 +171,4 @@ TEST(V5DocumentProperty, NeedsRapidCheck) { GTEST_SKIP() << "RapidCheck is not i
 #endif
 
 }  // namespace
-}  // namespace zelto::crdt::v5::document
+}  // namespace zelto::crdt::v5::document::v5_document_property_test

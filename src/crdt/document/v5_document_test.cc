@@ -19,7 +19,7 @@
 #include "types/ids/attachment_handle.h"
 #include "types/value/json_item.h"
 
-namespace zelto::crdt::v5::document {
+namespace zelto::crdt::v5::document::v5_document_test {
 namespace {
 
 using testing::actor;
@@ -820,4 +820,4 @@ TEST(V5DocumentDebug, Texts) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt::v5::document
+}  // namespace zelto::crdt::v5::document::v5_document_test

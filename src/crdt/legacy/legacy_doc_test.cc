@@ -17,7 +17,7 @@
 #include "test_support/hex.h"
 #include "test_support/run.h"
 
-namespace zelto::crdt {
+namespace zelto::crdt::legacy_doc_test {
 namespace {
 
 using test_support::hex;
@@ -614,4 +614,4 @@ TEST(LegacyDiffProperty, DiffsForOlderPeersRoundTripThroughBothForms) {
 #endif
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::legacy_doc_test

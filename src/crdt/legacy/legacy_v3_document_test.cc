@@ -14,7 +14,7 @@
 #include "test_support/temp_dir.h"
 #include "types/value/value_test_util.h"
 
-namespace zelto::crdt::v3::document {
+namespace zelto::crdt::v3::document::legacy_v3_document_test {
 namespace {
 
 using crdt::testing::actor;
@@ -378,4 +378,4 @@ TEST(LegacyV3MigrationProperty, MigrationKeepsThePlainValue) {
 #endif
 
 }  // namespace
-}  // namespace zelto::crdt::v3::document
+}  // namespace zelto::crdt::v3::document::legacy_v3_document_test

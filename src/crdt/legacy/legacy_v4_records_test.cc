@@ -14,7 +14,7 @@
 #include "test_support/temp_dir.h"
 #include "types/value/value_test_util.h"
 
-namespace zelto::crdt::v4 {
+namespace zelto::crdt::v4::legacy_v4_records_test {
 namespace {
 
 using crdt::testing::dot;
@@ -261,4 +261,4 @@ TEST(LegacyV4RecordsTest, AReceivedDiffWithArrayChangesIsRefused) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt::v4
+}  // namespace zelto::crdt::v4::legacy_v4_records_test

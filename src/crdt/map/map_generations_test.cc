@@ -8,7 +8,7 @@
 #include "crdt/read/select.h"
 #include "logging/test_sink.h"
 
-namespace zelto::crdt {
+namespace zelto::crdt::map_generations_test {
 namespace {
 
 using testing::actor;
@@ -462,4 +462,4 @@ TEST(MapGenerationsTest, V4DiffRoundTrip) {
 #endif
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::map_generations_test

@@ -9,7 +9,7 @@
 #include "crdt/map/awrw_map.h"
 #include "crdt/map/map_test_util.h"
 
-namespace zelto::crdt {
+namespace zelto::crdt::map_merge_test {
 namespace {
 
 using testing::actor;
@@ -396,4 +396,4 @@ TEST(MapMerge, TombstoneMaxHlc) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::map_merge_test

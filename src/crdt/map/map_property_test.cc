@@ -14,7 +14,7 @@
 
 #ifdef ZELTO_CRDT_HAVE_RAPIDCHECK
 
-namespace zelto::crdt {
+namespace zelto::crdt::map_property_test {
 namespace {
 
 using testing::Message;
@@ -171,6 +171,6 @@ TEST(MapProperty, DiffMergesLikeTheWholeState) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::map_property_test
 
 #endif

@@ -4,7 +4,7 @@
 #include "crdt/map/awrw_map.h"
 #include "crdt/map/map_test_util.h"
 
-namespace zelto::crdt {
+namespace zelto::crdt::map_update_test {
 namespace {
 
 using testing::actor;
@@ -243,4 +243,4 @@ TEST(MapUpdate, InsertVariantKeepsOrderAndReplaces) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::map_update_test

@@ -4,7 +4,7 @@
 
 #include "crdt/crdt_test_util.h"
 
-namespace zelto::crdt::cursor {
+namespace zelto::crdt::cursor::cursor_test {
 namespace {
 
 using testing::json;
@@ -60,4 +60,4 @@ TEST(CursorTest, TextThatIsNotAPathIsInvalidPointer) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt::cursor
+}  // namespace zelto::crdt::cursor::cursor_test

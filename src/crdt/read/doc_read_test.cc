@@ -18,7 +18,7 @@
 #include "zql_shared/eval_visitor.h"
 #include "zql_shared/scalar_expr.h"
 
-namespace zelto::crdt::document {
+namespace zelto::crdt::document::doc_read_test {
 namespace {
 
 using testing::actor;
@@ -762,4 +762,4 @@ TEST(DocReadProperty, ArchivedDiffEqualsTheDecodedDiff) {
 #endif
 
 }  // namespace
-}  // namespace zelto::crdt::document
+}  // namespace zelto::crdt::document::doc_read_test

@@ -6,7 +6,7 @@
 #include "crdt/crdt_test_util.h"
 #include "crdt/map/map_test_util.h"
 
-namespace zelto::crdt::indexes {
+namespace zelto::crdt::indexes::index_keys_test {
 namespace {
 
 using testing::actor;
@@ -92,4 +92,4 @@ TEST(IndexKeysTest, ConcurrentVariantsReadTheLatest) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt::indexes
+}  // namespace zelto::crdt::indexes::index_keys_test

@@ -8,7 +8,7 @@
 #include "crdt/map/map_test_util.h"
 #include "logging/test_sink.h"
 
-namespace zelto::crdt {
+namespace zelto::crdt::materialise_test {
 namespace {
 
 using testing::dot;
@@ -198,4 +198,4 @@ TEST(MaterialiseTest, AttachmentsInViewsAndQueryResults) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::materialise_test

@@ -5,7 +5,7 @@
 #include "crdt/error.h"
 #include "ql/ast.h"
 
-namespace zelto::crdt {
+namespace zelto::crdt::path_test {
 namespace {
 
 Path P(std::initializer_list<PathElement> e) { return Path(e); }
@@ -74,4 +74,4 @@ TEST(PathTest, OtherNodeKindsInATreeAreInvalidPointers) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::path_test

@@ -8,7 +8,7 @@
 #include "crdt/crdt_test_util.h"
 #include "crdt/map/map_test_util.h"
 
-namespace zelto::crdt {
+namespace zelto::crdt::path_visitor_test {
 namespace {
 
 using testing::dot;
@@ -135,4 +135,4 @@ TEST(PathVisitorTest, SubVisitingDispatchesOneLevel) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::path_visitor_test

@@ -7,7 +7,7 @@
 #include "crdt/read/materialise.h"
 #include "crdt/read/path.h"
 
-namespace zelto::crdt {
+namespace zelto::crdt::select_test {
 namespace {
 
 using testing::dot;
@@ -129,4 +129,4 @@ TEST(SelectTest, LatestVariantsAccumulator) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::select_test

@@ -10,7 +10,7 @@
 #include "crdt/map/map_test_util.h"
 #include "crdt/map/embedded_crdt.h"
 
-namespace zelto::crdt {
+namespace zelto::crdt::value_view_test {
 namespace {
 
 using testing::dot;
@@ -166,4 +166,4 @@ TEST(ValueViewTest, AttachmentsCompareAsTheirTypedObjects) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::value_view_test

@@ -11,7 +11,7 @@
 #include "test_support/run.h"
 #include "types/value/value_json.h"
 
-namespace zelto::crdt {
+namespace zelto::crdt::zql_vesk_test {
 namespace {
 
 using test_support::hex;
@@ -75,4 +75,4 @@ TEST(ZqlVeskTest, WritesTheResultObjectWithTheId) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::zql_vesk_test

@@ -8,7 +8,7 @@
 #include "test_support/run.h"
 #include "types/value/value_test_util.h"
 
-namespace zelto::crdt {
+namespace zelto::crdt::map_records_test {
 namespace {
 
 using testing::Replica;
@@ -230,4 +230,4 @@ TEST(MapValuesForm, SortsDropsRepeatsAndRefusesConflictingEntries) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::map_records_test

@@ -14,7 +14,7 @@
 #include "test_support/hex.h"
 #include "types/value/value_test_util.h"
 
-namespace zelto::crdt {
+namespace zelto::crdt::slim_cbor_test {
 namespace {
 
 using testing::actor;
@@ -198,4 +198,4 @@ TEST(SlimCborReaders, HelpersFindMembersByKeyOrPosition) {
 }
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::slim_cbor_test

@@ -18,7 +18,7 @@
 #include "test_support/run.h"
 #include "types/value/value_test_util.h"
 
-namespace zelto::crdt {
+namespace zelto::crdt::v5_records_test {
 namespace {
 
 using testing::Replica;
@@ -799,4 +799,4 @@ TEST(V5RecordsProperty, DamagedRecordsNeverCrash) {
 #endif
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::v5_records_test

@@ -23,7 +23,7 @@
 #define ZELTO_HAVE_RAPIDCHECK 1
 #endif
 
-namespace zelto::crdt {
+namespace zelto::crdt::awset_test {
 namespace {
 
 using types::Value;
@@ -409,4 +409,4 @@ TEST(AWSetProperty, ReplicasConvergeUnderAnyDelivery) {
 #endif  // ZELTO_HAVE_RAPIDCHECK
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::awset_test

@@ -23,7 +23,7 @@
 #define ZELTO_HAVE_RAPIDCHECK 1
 #endif
 
-namespace zelto::crdt {
+namespace zelto::crdt::counter_test {
 namespace {
 
 using test_support::hex;
@@ -436,4 +436,4 @@ TEST(CausalCounterProperty, ReplicasConvergeUnderAnyDelivery) {
 #endif  // ZELTO_HAVE_RAPIDCHECK
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::counter_test

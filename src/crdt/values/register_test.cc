@@ -9,7 +9,7 @@
 #include "types/value/value_cbor.h"
 #include "types/value/value_test_util.h"
 
-namespace zelto::crdt {
+namespace zelto::crdt::register_test {
 namespace {
 
 using testing::actor;
@@ -350,4 +350,4 @@ TEST(RegisterProperties, RecordRoundTrips) {
 #endif
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::register_test

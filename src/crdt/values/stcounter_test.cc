@@ -23,7 +23,7 @@
 #define ZELTO_HAVE_RAPIDCHECK 1
 #endif
 
-namespace zelto::crdt {
+namespace zelto::crdt::stcounter_test {
 namespace {
 
 using test_support::hex;
@@ -399,4 +399,4 @@ TEST(StCounterProperty, ReplicasConvergeUnderAnyDelivery) {
 #endif  // ZELTO_HAVE_RAPIDCHECK
 
 }  // namespace
-}  // namespace zelto::crdt
+}  // namespace zelto::crdt::stcounter_test

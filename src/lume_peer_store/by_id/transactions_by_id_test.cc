@@ -12,7 +12,7 @@
 #include "runtime/runtime.h"
 #include "time/backend.h"
 
-namespace zelto::lume_peer_store::by_id {
+namespace zelto::lume_peer_store::by_id::transactions_by_id_test {
 namespace {
 
 using namespace ::zelto::lume_peer_store::testing;
@@ -221,4 +221,4 @@ INSTANTIATE_TEST_SUITE_P(Backends, ByIdTest, ::testing::Values(BackendKind::InMe
                          BackendKindName());
 
 }  // namespace
-}  // namespace zelto::lume_peer_store::by_id
+}  // namespace zelto::lume_peer_store::by_id::transactions_by_id_test

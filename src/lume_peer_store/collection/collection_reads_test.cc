@@ -18,7 +18,7 @@
 #include "test_support/temp_dir.h"
 #include "validator/validator.h"
 
-namespace zelto::lume_peer_store::collection {
+namespace zelto::lume_peer_store::collection::collection_reads_test {
 namespace {
 
 using namespace zelto::lume_peer_store::testing;
@@ -637,4 +637,4 @@ TEST(UndecodableRow, FingerprintIsXxh3As64BitHex) {
 }
 
 }  // namespace
-}  // namespace zelto::lume_peer_store::collection
+}  // namespace zelto::lume_peer_store::collection::collection_reads_test

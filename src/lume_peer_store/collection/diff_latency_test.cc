@@ -8,7 +8,7 @@
 #include "metrics/test_support.h"
 #include "types/ids/document_id.h"
 
-namespace zelto::lume_peer_store::collection {
+namespace zelto::lume_peer_store::collection::diff_latency_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -88,4 +88,4 @@ TEST(DiffLatency, CaptureRecordsOutcomeAndSeconds) {
 }
 
 }  // namespace
-}  // namespace zelto::lume_peer_store::collection
+}  // namespace zelto::lume_peer_store::collection::diff_latency_test

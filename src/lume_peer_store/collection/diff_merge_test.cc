@@ -10,7 +10,7 @@
 #include "lume_peer_store/collection/zql_index_definitions.h"
 #include "lume_peer_store/sync/sync_store.h"
 
-namespace zelto::lume_peer_store::collection {
+namespace zelto::lume_peer_store::collection::diff_merge_test {
 namespace {
 
 using namespace ::zelto::lume_peer_store::testing;
@@ -239,4 +239,4 @@ INSTANTIATE_TEST_SUITE_P(Backends, DiffMergeTest, ::testing::Values(BackendKind:
                          BackendKindName());
 
 }  // namespace
-}  // namespace zelto::lume_peer_store::collection
+}  // namespace zelto::lume_peer_store::collection::diff_merge_test

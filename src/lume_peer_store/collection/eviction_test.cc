@@ -18,7 +18,7 @@
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
 
-namespace zelto::lume_peer_store::collection {
+namespace zelto::lume_peer_store::collection::eviction_test {
 namespace {
 
 namespace sb = store_backend;
@@ -405,4 +405,4 @@ TEST_F(EvictionIndexRows, AFailedEpochBumpIsTriedAgainByTheNextEviction) {
 }
 
 }  // namespace
-}  // namespace zelto::lume_peer_store::collection
+}  // namespace zelto::lume_peer_store::collection::eviction_test

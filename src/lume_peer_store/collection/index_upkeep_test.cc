@@ -16,7 +16,7 @@
 #include "types/ids/document_id.h"
 #include "crdt/crdt_test_util.h"
 
-namespace zelto::lume_peer_store::collection {
+namespace zelto::lume_peer_store::collection::index_upkeep_test {
 namespace {
 
 namespace sb = store_backend;
@@ -333,4 +333,4 @@ TEST(DocumentIdHash, IsXxh3Of128BitsOverTheIdBytes) {
 }
 
 }  // namespace
-}  // namespace zelto::lume_peer_store::collection
+}  // namespace zelto::lume_peer_store::collection::index_upkeep_test

@@ -6,7 +6,7 @@
 #include "lume_peer_store/collection/collection_test_support.h"
 #include "lume_peer_store/collection/eviction.h"
 
-namespace zelto::lume_peer_store::testing {
+namespace zelto::lume_peer_store::testing::operation_span_test {
 namespace {
 
 class OperationSpanTest : public StoreTest {
@@ -69,4 +69,4 @@ INSTANTIATE_TEST_SUITE_P(Backends, OperationSpanTest, ::testing::Values(BackendK
                          BackendKindName{});
 
 }  // namespace
-}  // namespace zelto::lume_peer_store::testing
+}  // namespace zelto::lume_peer_store::testing::operation_span_test

@@ -5,7 +5,7 @@
 #include "types/value/value.h"
 #include "crdt/crdt_test_util.h"
 
-namespace zelto::lume_peer_store::collection {
+namespace zelto::lume_peer_store::collection::removal_test {
 namespace {
 
 using store::event::ModificationEvent;
@@ -181,4 +181,4 @@ TEST_F(RemovalTest, RolledBackRemovalLeavesTheDocumentLive) {
 }
 
 }  // namespace
-}  // namespace zelto::lume_peer_store::collection
+}  // namespace zelto::lume_peer_store::collection::removal_test

@@ -4,7 +4,7 @@
 
 #include "lume_peer_store/collection/collection_test_support.h"
 
-namespace zelto::lume_peer_store::testing {
+namespace zelto::lume_peer_store::testing::timeseries_test {
 namespace {
 
 using timeseries::TimeseriesEvent;
@@ -70,4 +70,4 @@ INSTANTIATE_TEST_SUITE_P(Backends, TimeseriesInsert, ::testing::Values(BackendKi
                          BackendKindName());
 
 }  // namespace
-}  // namespace zelto::lume_peer_store::testing
+}  // namespace zelto::lume_peer_store::testing::timeseries_test

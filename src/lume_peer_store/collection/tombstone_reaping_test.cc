@@ -6,7 +6,7 @@
 #include "store_backend/metadata.h"
 #include "store_write_transaction_context/write_transaction_context.h"
 
-namespace zelto::lume_peer_store::testing {
+namespace zelto::lume_peer_store::testing::tombstone_reaping_test {
 namespace {
 
 namespace sb = store_backend;
@@ -123,4 +123,4 @@ INSTANTIATE_TEST_SUITE_P(Backends, TombstoneReaping, ::testing::Values(BackendKi
                          BackendKindName());
 
 }  // namespace
-}  // namespace zelto::lume_peer_store::testing
+}  // namespace zelto::lume_peer_store::testing::tombstone_reaping_test

@@ -6,7 +6,7 @@
 #include "store_backend/metadata.h"
 #include "types/value/value_json.h"
 
-namespace zelto::lume_peer_store::testing {
+namespace zelto::lume_peer_store::testing::zql_indexes_test {
 namespace {
 
 namespace sb = store_backend;
@@ -228,4 +228,4 @@ TEST_P(ZqlIndexes, AnUndecodableRecordIsADatabaseError) {
 INSTANTIATE_TEST_SUITE_P(Sqlite, ZqlIndexes, ::testing::Values(BackendKind::Sqlite), BackendKindName());
 
 }  // namespace
-}  // namespace zelto::lume_peer_store::testing
+}  // namespace zelto::lume_peer_store::testing::zql_indexes_test

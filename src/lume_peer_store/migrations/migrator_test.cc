@@ -11,7 +11,7 @@
 #include "lume_peer_store/collection/zql_index_definitions.h"
 #include "store_backend/metadata.h"
 
-namespace zelto::lume_peer_store::testing {
+namespace zelto::lume_peer_store::testing::migrator_test {
 namespace {
 
 namespace sb = store_backend;
@@ -306,4 +306,4 @@ TEST_F(Migrations, NewStoreRecordsTheLatestLayout) {
 }
 
 }  // namespace
-}  // namespace zelto::lume_peer_store::testing
+}  // namespace zelto::lume_peer_store::testing::migrator_test

@@ -8,7 +8,7 @@
 #include "lume_peer_store/collection/collection_test_support.h"
 #include "tlv/envelope.h"
 
-namespace zelto::lume_peer_store::sync {
+namespace zelto::lume_peer_store::sync::sync_store_test {
 namespace {
 
 using namespace ::zelto::lume_peer_store::testing;
@@ -214,4 +214,4 @@ INSTANTIATE_TEST_SUITE_P(Backends, SyncStoreTest, ::testing::Values(BackendKind:
                          BackendKindName());
 
 }  // namespace
-}  // namespace zelto::lume_peer_store::sync
+}  // namespace zelto::lume_peer_store::sync::sync_store_test

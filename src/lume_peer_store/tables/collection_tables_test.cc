@@ -13,7 +13,7 @@
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
 
-namespace zelto::lume_peer_store {
+namespace zelto::lume_peer_store::collection_tables_test {
 namespace {
 
 using collection_tables::CollectionTableCache;
@@ -208,4 +208,4 @@ TEST(CollectionTablesSqlite, TableNamesInTheDatabaseFile) {
 }
 
 }  // namespace
-}  // namespace zelto::lume_peer_store
+}  // namespace zelto::lume_peer_store::collection_tables_test

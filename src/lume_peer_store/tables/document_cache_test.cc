@@ -8,12 +8,12 @@
 #include "logging/test_sink.h"
 #include "lume_peer_store/tables/tables_test_fixture.h"
 
-namespace zelto::lume_peer_store::document_cache {
+namespace zelto::lume_peer_store::document_cache::document_cache_test {
 namespace {
 
-using lume_peer_store::testing::doc;
-using lume_peer_store::testing::id;
-using lume_peer_store::testing::row;
+using ::zelto::lume_peer_store::testing::doc;
+using ::zelto::lume_peer_store::testing::id;
+using ::zelto::lume_peer_store::testing::row;
 using store_backend::Bytes;
 
 TEST(DocumentCache, UnchangedRowIsDecodedOnceAndChangesRefreshTheEntry) {
@@ -61,7 +61,7 @@ TEST(DocumentCache, EvictsTheEarliestInsertedFirst) {
 }
 
 TEST(DocumentCache, UndecodableRowIsLoggedCountedAndNotCached) {
-  lume_peer_store::testing::MetricsSeen metrics;
+  ::zelto::lume_peer_store::testing::MetricsSeen metrics;
   auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
   logging::ScopedSinks scope({sink});
   DocumentCache cache;
@@ -92,10 +92,10 @@ TEST(DocumentCache, UndecodableRowIsLoggedCountedAndNotCached) {
             2u);
 }
 
-using DocumentScanTest = lume_peer_store::testing::TablesTest;
+using DocumentScanTest = ::zelto::lume_peer_store::testing::TablesTest;
 
 TEST_F(DocumentScanTest, CountsWhatTheScanSaw) {
-  lume_peer_store::testing::MetricsSeen metrics;
+  ::zelto::lume_peer_store::testing::MetricsSeen metrics;
   {
     auto w = write();
     for (const char* k : {"a", "b", "c"}) put(*w, "full", doc(k));
@@ -121,4 +121,4 @@ TEST_F(DocumentScanTest, CountsWhatTheScanSaw) {
 }
 
 }  // namespace
-}  // namespace zelto::lume_peer_store::document_cache
+}  // namespace zelto::lume_peer_store::document_cache::document_cache_test

@@ -5,7 +5,7 @@
 
 #include "lume_peer_store/tables/tables_test_fixture.h"
 
-namespace zelto::lume_peer_store {
+namespace zelto::lume_peer_store::protocol_flags_test {
 namespace {
 
 using crdt::CRDTVersion;
@@ -97,4 +97,4 @@ TEST_F(ProtocolFlagsStoreTest, TargetVersionIsComputedUntilItIsV6) {
 }
 
 }  // namespace
-}  // namespace zelto::lume_peer_store
+}  // namespace zelto::lume_peer_store::protocol_flags_test

@@ -8,7 +8,7 @@
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/test_instance.h"
 
-namespace zelto::lume_peer_store {
+namespace zelto::lume_peer_store::store_caches_test {
 namespace {
 
 using lume_peer_store::LumePeerStore;
@@ -80,4 +80,4 @@ TEST_F(StoreCachesTest, TablesOfUncommittedWritersNeverReachTheCache) {
 }
 
 }  // namespace
-}  // namespace zelto::lume_peer_store
+}  // namespace zelto::lume_peer_store::store_caches_test

@@ -7,7 +7,7 @@
 #include "types/value/value.h"
 #include "crdt/crdt_test_util.h"
 
-namespace zelto::lume_peer_store::collection {
+namespace zelto::lume_peer_store::collection::batched_write_test {
 namespace {
 
 using store::event::ModificationEvent;
@@ -275,4 +275,4 @@ TEST_F(BatchedWriteTest, SizeLimitErrorIsReturned) {
 }
 
 }  // namespace
-}  // namespace zelto::lume_peer_store::collection
+}  // namespace zelto::lume_peer_store::collection::batched_write_test

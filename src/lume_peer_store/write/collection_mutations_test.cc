@@ -11,7 +11,7 @@
 #include "types/value/value_json.h"
 #include "zql_shared/mutators.h"
 
-namespace zelto::lume_peer_store::collection {
+namespace zelto::lume_peer_store::collection::collection_mutations_test {
 namespace {
 
 using types::DocumentId;
@@ -276,4 +276,4 @@ TEST_F(Mutations, EmptyInputsTouchNothing) {
 }
 
 }  // namespace
-}  // namespace zelto::lume_peer_store::collection
+}  // namespace zelto::lume_peer_store::collection::collection_mutations_test

@@ -10,7 +10,7 @@
 #include "lume_peer_store/write/collection_write_access.h"
 #include "crdt/crdt_test_util.h"
 
-namespace zelto::lume_peer_store::collection {
+namespace zelto::lume_peer_store::collection::collection_write_store_test {
 namespace {
 
 using store::event::DatabaseEvent;
@@ -113,4 +113,4 @@ INSTANTIATE_TEST_SUITE_P(Backends, WritesThroughTheStore,
                          });
 
 }  // namespace
-}  // namespace zelto::lume_peer_store::collection
+}  // namespace zelto::lume_peer_store::collection::collection_write_store_test

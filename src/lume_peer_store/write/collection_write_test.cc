@@ -6,7 +6,7 @@
 #include "types/value/value.h"
 #include "crdt/crdt_test_util.h"
 
-namespace zelto::lume_peer_store::collection {
+namespace zelto::lume_peer_store::collection::collection_write_test {
 namespace {
 
 using store::event::ModificationEvent;
@@ -321,4 +321,4 @@ TEST_F(CollectionWriteTest, NewDocFromMutationsInitialAndLocal) {
 }
 
 }  // namespace
-}  // namespace zelto::lume_peer_store::collection
+}  // namespace zelto::lume_peer_store::collection::collection_write_test

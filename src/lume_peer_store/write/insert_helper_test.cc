@@ -8,7 +8,7 @@
 #include "types/ids/document_id.h"
 #include "crdt/crdt_test_util.h"
 
-namespace zelto::lume_peer_store::insert_helper {
+namespace zelto::lume_peer_store::insert_helper::insert_helper_test {
 namespace {
 
 using crdt::document::Document;
@@ -258,4 +258,4 @@ TEST(FilterEqualPaths, RemovesOnlyMutatorsThatChangeNothing) {
 }
 
 }  // namespace
-}  // namespace zelto::lume_peer_store::insert_helper
+}  // namespace zelto::lume_peer_store::insert_helper::insert_helper_test

@@ -8,7 +8,7 @@
 #include "types/value/value.h"
 #include "crdt/crdt_test_util.h"
 
-namespace zelto::lume_peer_store::collection {
+namespace zelto::lume_peer_store::collection::write_policy_test {
 namespace {
 
 using store::event::ModificationEvent;
@@ -237,4 +237,4 @@ TEST(ActorStamp, ForeignSitesTakeTheLocalActorOwnSiteKeepsItsEpoch) {
 }
 
 }  // namespace
-}  // namespace zelto::lume_peer_store::collection
+}  // namespace zelto::lume_peer_store::collection::write_policy_test

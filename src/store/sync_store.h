@@ -5,12 +5,11 @@
 // store epoch and commits. Its commit is the commit of every collection writer of an instance:
 // it is where each collection a write transaction touched is recorded in "__collections".
 //
+// It also runs the scan of a remote peer's subscriptions: the evaluator and the scanned documents
+// it decides on.
+//
 // The interface is a template over the store's read and write transaction types so that it sits
 // beside the store rather than above it.
-//
-// Still to come, with the parts of the store it stands on: the subscription scan
-// (query_subscriptions, on the sync scan cursor, the subscription query sets and the
-// subscription evaluator).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,12 +23,22 @@
 #include "crdt/causal/summary.h"
 #include "crdt/diff/versioned_diff.h"
 #include "reriziduv/channel.h"
+#include <boost/container/small_vector.hpp>
+
 #include "runtime/task.h"
 #include "store/error.h"
+#include "store/subscription/engine.h"
+#include "store/subscription/scan.h"
+#include "store/subscription/types.h"
 #include "store/sync_scope.h"
 #include "store/wakeup.h"
 #include "store_write_transaction_context/write_transaction_context.h"
 #include "types/ids/document_id.h"
+#include "types/ids/priority.h"
+
+namespace zelto::store::doc_id_filter {
+class DocIdFilter;
+}
 
 namespace zelto::store::sync_store {
 
@@ -81,6 +90,36 @@ struct SummariesById {
   std::uint64_t commit_id = 0;
 };
 
+// The documents a peer subscribed to by id. `pending` is owned and released unstarted: it only
+// keeps what the caller tied to it alive until the scan has been set up.
+struct IdSubscriptionInput {
+  std::optional<runtime::Task<void>> pending;
+  boost::container::small_vector<std::pair<types::Priority, const doc_id_filter::DocIdFilter*>, 5> filters;
+  const doc_id_filter::DocIdFilter* extra_filter = nullptr;
+};
+
+// What a subscription scan reads. The query sets, filters and excluded names are lent: they
+// stay alive and unchanged while the returned evaluator and stream exist.
+struct SubscriptionScanInputs {
+  subscription::scan::SubscriptionScanStart start = subscription::scan::SubscriptionScanStart::from_start();
+  subscription::engine::PrioritisedSets subscriptions;
+  // An empty per-collection set when there is none.
+  const subscription::types::StoreQuerySet* additional = nullptr;
+  // The remote peer's sync-scope exclusions.
+  boost::container::small_vector<std::string_view, 4> excluded;
+  // Documents sent after the scan whatever the subscriptions say.
+  std::vector<DocumentKey> appended;
+  std::optional<IdSubscriptionInput> id_subscriptions;
+};
+
+// The evaluator and the scan it decides on (drive them together through
+// QuerySubscriptionsStream); the stream reads through the transaction it was made in.
+struct QuerySubscriptions {
+  subscription::engine::Evaluator evaluator;
+  subscription::scan::ScanStream stream;
+  std::uint64_t commit_id = 0;
+};
+
 template <class ReadTxn, class WriteTxn>
 class SyncStore {
  public:
@@ -105,6 +144,13 @@ class SyncStore {
   // collection in ascending name order; keys without a stored document give nothing.
   virtual runtime::Task<Result<SummariesById>> query_summaries_by_id(ReadTxn& txn,
                                                                      std::vector<DocumentKey> keys) const = 0;
+
+  // The scan of a peer's subscriptions in `txn`: the documents of the collections they may need
+  // (only those changed from the start's commit on where their queries allow), then the
+  // appended keys' documents, each (collection, id) once. Fails when the scan cannot be set up;
+  // errors met while scanning are items of the stream.
+  virtual runtime::Task<Result<QuerySubscriptions>> query_subscriptions(ReadTxn& txn,
+                                                                        SubscriptionScanInputs inputs) const = 0;
 
   // A new receiver of commit notifications; lossy: a receiver that falls behind loses older ones.
   virtual runtime::Task<reriziduv::Receiver<wakeup::SharedCommitEvent>> get_lossy_commit_event_receiver() const = 0;

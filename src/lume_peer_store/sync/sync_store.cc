@@ -7,8 +7,11 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "logging/panic.h"
 #include "lume_peer_store/collection/collection.h"
 #include "lume_peer_store/collection/diff_merge.h"
+#include "lume_peer_store/sync_scan/sync_scan_cursor.h"
+#include "lume_peer_store/tables/store_caches.h"
 #include "store/wakeup.h"
 
 namespace zelto::lume_peer_store::sync {
@@ -20,6 +23,10 @@ constexpr std::string_view kTarget = "zelto_lume_peer_store::lume_peer_store";
 using collection::ReceivedDiff;
 using store::sync_store::DiffBatchEntry;
 using store::sync_store::DocumentKey;
+using store::sync_store::QuerySubscriptions;
+using store::sync_store::SubscriptionScanInputs;
+using store::subscription::scan::ScanItem;
+using store::subscription::scan::ScanStream;
 using store::sync_store::SummariesById;
 using store::sync_store::SummaryStream;
 
@@ -94,7 +101,119 @@ class KeyedSummaries final : public SummaryStream {
   std::optional<DocumentStream> current_;
 };
 
+// The keyed documents (tombstones included) of each collection, ascending by name, in the order
+// their ids were given.
+using KeyGroups = std::map<std::string, std::pair<std::shared_ptr<const std::string>, std::vector<types::DocumentId>>>;
+
+KeyGroups group_by_collection(std::vector<DocumentKey> keys) {
+  KeyGroups groups;
+  for (auto& key : keys) {
+    auto it = groups.find(*key.collection);
+    if (it == groups.end()) {
+      it = groups.emplace(*key.collection, std::pair(key.collection, std::vector<types::DocumentId>{})).first;
+    }
+    it->second.second.push_back(std::move(key.id));
+  }
+  return groups;
+}
+
+// The scan without the appended keys' documents, then those documents read by key: each
+// (collection, id) comes once, after everything the scan found.
+class AppendedDocsSource final : public ScanStream::Source {
+ public:
+  using Item = ScanStream::Item;
+
+  AppendedDocsSource(lume_peer_store::LumePeerStore store, transaction::ReadTransaction& txn, ScanStream scan,
+                     std::vector<DocumentKey> keys)
+      : store_(std::move(store)), txn_(txn), scan_(std::move(scan)) {
+    for (const auto& key : keys) appended_.emplace(*key.collection, std::string(view_of(key.id)));
+    groups_ = group_by_collection(std::move(keys));
+    next_group_ = groups_.begin();
+  }
+
+  runtime::Task<std::optional<Item>> next() override {
+    while (!scan_.is_finished()) {
+      auto item = co_await scan_.next();
+      if (!item) break;
+      if (*item && appended_.contains({*(*item)->collection, std::string(view_of((*item)->document.id()))})) continue;
+      co_return item;
+    }
+    for (;;) {
+      if (current_) {
+        auto doc = co_await current_->next();
+        if (doc) {
+          if (!*doc) co_return Item(std::unexpect, std::move(doc->error()));
+          co_return ScanItem{current_name_, std::move(**doc)};
+        }
+        current_.reset();
+      }
+      if (next_group_ == groups_.end()) co_return std::nullopt;
+      auto& [name, group] = *next_group_++;
+      current_name_ = group.first;
+      auto coll = traits::collection(store_, std::string_view(*current_name_));
+      if (!coll) co_return Item(std::unexpect, std::move(coll.error()));
+      auto stream = co_await coll->get_multiple_with_tombstone(txn_, group.second);
+      if (!stream) co_return Item(std::unexpect, std::move(stream.error()));
+      current_.emplace(std::move(*stream));
+    }
+  }
+
+ private:
+  lume_peer_store::LumePeerStore store_;
+  transaction::ReadTransaction& txn_;
+  ScanStream scan_;
+  std::set<std::pair<std::string, std::string>> appended_;
+  KeyGroups groups_;
+  KeyGroups::iterator next_group_;
+  std::shared_ptr<const std::string> current_name_;
+  std::optional<DocumentStream> current_;
+};
+
 }  // namespace
+
+ScanStream append_docs(lume_peer_store::LumePeerStore store, transaction::ReadTransaction& txn, ScanStream scan,
+                       std::vector<DocumentKey> keys) {
+  return ScanStream(std::make_unique<AppendedDocsSource>(std::move(store), txn, std::move(scan), std::move(keys)));
+}
+
+runtime::Task<Result<QuerySubscriptions>> query_subscriptions(lume_peer_store::LumePeerStore store,
+                                                              transaction::ReadTransaction& txn,
+                                                              SubscriptionScanInputs inputs) {
+  if (inputs.additional == nullptr) zelto::panic("a subscription scan is given an additional query set");
+  std::vector<const store::subscription::types::StoreQuerySet*> sets;
+  sets.reserve(inputs.subscriptions.size());
+  for (const auto& [priority, set] : inputs.subscriptions) sets.push_back(set);
+  const auto merged = store::subscription::types::StoreQuerySet::merge_all(sets);
+
+  store::subscription::engine::IdFilters prioritised;
+  sync_scan::SyncScanInputs scan_inputs;
+  if (inputs.id_subscriptions) {
+    for (const auto& [priority, filter] : inputs.id_subscriptions->filters) {
+      prioritised.emplace_back(priority, filter);
+      scan_inputs.id_filters.push_back(filter);
+    }
+    scan_inputs.extra_filter = inputs.id_subscriptions->extra_filter;
+  }
+
+  auto version = co_await target_crdt_version(store.caches(), txn);
+  if (!version) co_return std::unexpected(std::move(version.error()));
+
+  scan_inputs.start = inputs.start;
+  scan_inputs.subscriptions = &merged;
+  scan_inputs.additional = inputs.additional;
+  scan_inputs.excluded = inputs.excluded;
+  auto cursor = co_await sync_scan::build_sync_scan_cursor(store, txn, scan_inputs);
+  if (!cursor) co_return std::unexpected(std::move(cursor.error()));
+  ScanStream stream = inputs.appended.empty()
+                          ? std::move(*cursor)
+                          : append_docs(store.retain(), txn, std::move(*cursor), std::move(inputs.appended));
+
+  store::subscription::engine::Evaluator evaluator(inputs.subscriptions, *inputs.additional,
+                                                   std::span<const std::string_view>(inputs.excluded.data(), inputs.excluded.size()),
+                                                   std::move(prioritised), scan_inputs.extra_filter);
+  if (inputs.id_subscriptions) inputs.id_subscriptions->pending.reset();
+  co_return QuerySubscriptions{std::move(evaluator), std::move(stream), txn.id()};
+}
 
 runtime::Task<Result<std::vector<std::uint8_t>>> insert_diffs_batch(lume_peer_store::LumePeerStore store,
                                                                     transaction::WriteTransaction& txn,
@@ -198,13 +317,7 @@ runtime::Task<Result<std::vector<std::uint8_t>>> LumePeerSyncStore::insert_diffs
 
 runtime::Task<Result<SummariesById>> LumePeerSyncStore::query_summaries_by_id(transaction::ReadTransaction& txn,
                                                                              std::vector<DocumentKey> keys) const {
-  KeyedSummaries::Groups groups;
-  for (auto& key : keys) {
-    auto it = groups.find(*key.collection);
-    if (it == groups.end()) it = groups.emplace(*key.collection, std::pair(key.collection, std::vector<types::DocumentId>{})).first;
-    it->second.second.push_back(std::move(key.id));
-  }
-  SummariesById out{std::make_unique<KeyedSummaries>(store_, txn, std::move(groups)), txn.id()};
+  SummariesById out{std::make_unique<KeyedSummaries>(store_, txn, group_by_collection(std::move(keys))), txn.id()};
   co_return out;
 }
 
@@ -212,6 +325,11 @@ store::sync_scope::SyncScopes LumePeerSyncStore::get_sync_scopes() const {
   logging::Span span(logging::Level::Info, "get_sync_scopes");
   auto entered = span.enter();
   return store_.sync_scopes().get();
+}
+
+runtime::Task<Result<QuerySubscriptions>> LumePeerSyncStore::query_subscriptions(transaction::ReadTransaction& txn,
+                                                                                SubscriptionScanInputs inputs) const {
+  return sync::query_subscriptions(store_, txn, std::move(inputs));
 }
 
 runtime::Task<reriziduv::Receiver<store::wakeup::SharedCommitEvent>> LumePeerSyncStore::get_lossy_commit_event_receiver()

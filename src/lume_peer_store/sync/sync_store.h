@@ -12,6 +12,9 @@
 // (id: the name as a text id; value {"name": <name>}) unless one is there already, then commits.
 // A bookkeeping write that fails fails the commit and the transaction is rolled back: a
 // collection whose data committed must be listed.
+//
+// query_subscriptions puts the sync scan cursor (sync_scan/) and the subscription evaluator
+// together; appended keys are taken out of the scan and read by key after it.
 #include <cstdint>
 #include <set>
 #include <span>
@@ -40,6 +43,18 @@ runtime::Task<Result<std::vector<std::uint8_t>>> insert_diffs_batch(lume_peer_st
                                                                     std::span<const store::sync_store::DiffBatchEntry> batch,
                                                                     std::set<std::string>* touched);
 
+// SyncStore::query_subscriptions.
+runtime::Task<Result<store::sync_store::QuerySubscriptions>> query_subscriptions(
+    lume_peer_store::LumePeerStore store, transaction::ReadTransaction& txn,
+    store::sync_store::SubscriptionScanInputs inputs);
+
+// `scan` without the documents under `keys`, then those documents (tombstones included) read by
+// key, collection by collection in ascending name order; keys without a document give nothing.
+store::subscription::scan::ScanStream append_docs(lume_peer_store::LumePeerStore store,
+                                                  transaction::ReadTransaction& txn,
+                                                  store::subscription::scan::ScanStream scan,
+                                                  std::vector<store::sync_store::DocumentKey> keys);
+
 class LumePeerSyncStore final : public SyncStoreInterface {
  public:
   explicit LumePeerSyncStore(lume_peer_store::LumePeerStore store) : store_(std::move(store)) {}
@@ -53,6 +68,8 @@ class LumePeerSyncStore final : public SyncStoreInterface {
       std::set<std::string>* touched) const override;
   runtime::Task<Result<store::sync_store::SummariesById>> query_summaries_by_id(
       transaction::ReadTransaction& txn, std::vector<store::sync_store::DocumentKey> keys) const override;
+  runtime::Task<Result<store::sync_store::QuerySubscriptions>> query_subscriptions(
+      transaction::ReadTransaction& txn, store::sync_store::SubscriptionScanInputs inputs) const override;
   runtime::Task<reriziduv::Receiver<store::wakeup::SharedCommitEvent>> get_lossy_commit_event_receiver() const override;
   runtime::Task<Result<std::uint64_t>> epoch(transaction::ReadTransaction& txn) const override;
   runtime::Task<Result<std::uint64_t>> epoch(transaction::WriteTransaction& txn) const override;

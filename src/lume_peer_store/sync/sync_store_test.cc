@@ -1,11 +1,16 @@
 // The store's side of the replication interface: how a batch is grouped and ordered, the
-// refusal of received ids that are not valid, the "__collections" bookkeeping of commit, and
-// summaries by key.
+// refusal of received ids that are not valid, the "__collections" bookkeeping of commit,
+// summaries by key, and the subscription scan with its appended keys.
 #include "lume_peer_store/sync/sync_store.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "lume_peer_store/collection/collection_test_support.h"
+#include "store/doc_id_filter.h"
 #include "tlv/envelope.h"
 
 namespace zelto::lume_peer_store::sync::sync_store_test {
@@ -191,6 +196,151 @@ TEST_P(SyncStoreTest, SummariesByKeyComeCollectionByCollectionInNameOrder) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"a/\"x\"", "b/\"y\""}));
   EXPECT_FALSE(run(summaries->stream->next()).has_value());
+}
+
+namespace subs = store::subscription;
+
+std::optional<subs::types::QueryRef> query(std::string_view text) {
+  subs::types::CompiledQuery c;
+  c.expression = *store::query::Expression::compile_old_builder_query(text);
+  return subs::types::Query::from_compiled(std::move(c));
+}
+
+DocumentKey doc_key(std::string_view collection, std::string_view id) {
+  return {std::make_shared<const std::string>(collection), string_id(id)};
+}
+
+// Never run: its frame holds `token` until the scan releases it.
+runtime::Task<void> never_polled(std::shared_ptr<int> token, bool* ran) {
+  *ran = true;
+  co_return;
+}
+
+// Two subscription sets on collections "a" and "b": priority 400 wants a with x > 2; priority
+// 800 wants a with x > 0 and the whole of b. Each case expects "collection/id match/priority"
+// in the order the stream yields them (each "[...]" group in any order).
+TEST_P(SyncStoreTest, SubscriptionScanYieldsMatchesThenAppendedKeysOnce) {
+  commit_rows("a", {live_row("a1", 1), live_row("a2", 5)});
+  commit_rows("b", {live_row("b1", 1), live_row("b2", 2)});
+  const auto since = commit_rows("a", {live_row("a3", 7)});
+
+  auto urgent = subs::types::StoreQuerySet::new_nothing();
+  urgent.add_query(std::make_shared<const std::string>("a"), query("x > 2"), subs::types::ScanMode::Incremental);
+  auto background = subs::types::StoreQuerySet::new_nothing();
+  background.add_query(std::make_shared<const std::string>("a"), query("x > 0"), subs::types::ScanMode::Incremental);
+  background.add_query(std::make_shared<const std::string>("b"), std::nullopt, subs::types::ScanMode::Full);
+  const auto nothing = subs::types::StoreQuerySet::new_nothing();
+  auto filter = store::doc_id_filter::DocIdFilter(*store::doc_id_filter::QuotientFilter::create(64, 1024, 0.0001));
+  ASSERT_TRUE(filter.insert_new("b", string_id("b2").bytes()).has_value());
+
+  struct Case {
+    std::string name;
+    subs::scan::SubscriptionScanStart start;
+    std::vector<std::string_view> excluded;
+    std::vector<DocumentKey> appended;
+    bool id_filter = false;
+    std::vector<std::vector<std::string>> expected;
+  };
+  const std::string a1 = "a/\"a1\" 01/08", a2 = "a/\"a2\" 01/0a", a3 = "a/\"a3\" 01/0a";
+  const std::string b1 = "b/\"b1\" 01/08", b2 = "b/\"b2\" 01/08";
+  const std::vector<Case> cases = {
+      {"whole store", subs::scan::SubscriptionScanStart::from_start(), {}, {}, false, {{a1, a2, a3, b1, b2}}},
+      {"excluded collection yields nothing, appended or not",
+       subs::scan::SubscriptionScanStart::from_start(),
+       {"b"},
+       {doc_key("b", "b1")},
+       false,
+       {{a1, a2, a3}}},
+      // a is read from the commit on (only a3); b whole. The appended a3 is taken out of the scan
+      // and comes after it once, with a1, which the scan did not reach; a missing key gives nothing.
+      {"appended keys after the scan",
+       subs::scan::SubscriptionScanStart::from_commit(since),
+       {},
+       {doc_key("a", "a3"), doc_key("a", "a1"), doc_key("a", "missing")},
+       false,
+       {{b1, b2}, {a1, a3}}},
+      {"id filter adds its bits",
+       subs::scan::SubscriptionScanStart::from_commit(since),
+       {},
+       {},
+       true,
+       {{a3, b1, "b/\"b2\" 03/0c"}}},
+  };
+  LumePeerSyncStore sync(store().retain());
+  for (const auto& c : cases) {
+    auto txn = read_txn();
+    bool ran = false;
+    auto token = std::make_shared<int>(0);
+    store::sync_store::SubscriptionScanInputs inputs;
+    inputs.start = c.start;
+    inputs.subscriptions.emplace_back(types::Priority{400}, &urgent);
+    inputs.subscriptions.emplace_back(types::Priority{800}, &background);
+    inputs.additional = &nothing;
+    inputs.excluded.assign(c.excluded.begin(), c.excluded.end());
+    inputs.appended = c.appended;
+    if (c.id_filter) {
+      store::sync_store::IdSubscriptionInput ids;
+      ids.pending.emplace(never_polled(token, &ran));
+      ids.filters.emplace_back(types::Priority{600}, &filter);
+      inputs.id_subscriptions = std::move(ids);
+    }
+    auto scan = run(sync.query_subscriptions(txn, std::move(inputs)));
+    ASSERT_TRUE(scan.has_value()) << c.name << ": " << scan.error().message();
+    EXPECT_EQ(scan->commit_id, txn.id()) << c.name;
+    EXPECT_FALSE(ran) << c.name;
+    EXPECT_EQ(token.use_count(), 1) << c.name;
+
+    subs::engine::QuerySubscriptionsStream stream(std::move(scan->evaluator), std::move(scan->stream));
+    std::vector<std::string> got;
+    run([&]() -> runtime::Task<void> {
+      while (auto item = co_await stream.next()) {
+        if (!*item) {
+          got.push_back("error " + item->error().message());
+          continue;
+        }
+        got.push_back(fmt::format("{}/{} {:02x}/{:02x}", *(*item)->collection, (*item)->document.id().to_string(),
+                                  (*item)->match_bits, (*item)->priority_bits));
+      }
+      EXPECT_FALSE(co_await stream.next()) << c.name;
+    }());
+    std::size_t at = 0;
+    for (const auto& group : c.expected) {
+      ASSERT_LE(at + group.size(), got.size()) << c.name << ": " << fmt::format("{}", fmt::join(got, ", "));
+      std::vector<std::string> part(got.begin() + at, got.begin() + at + group.size());
+      std::sort(part.begin(), part.end());
+      auto want = group;
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(part, want) << c.name;
+      at += group.size();
+    }
+    EXPECT_EQ(at, got.size()) << c.name << ": " << fmt::format("{}", fmt::join(got, ", "));
+  }
+}
+
+// The scan stream reports its end once and stays ended, appended keys or not.
+TEST_P(SyncStoreTest, SubscriptionScanStreamStaysEnded) {
+  commit_rows("a", {live_row("a1", 1)});
+  auto all = subs::types::StoreQuerySet::new_nothing();
+  all.add_query(std::make_shared<const std::string>("a"), std::nullopt, subs::types::ScanMode::Full);
+  const auto nothing = subs::types::StoreQuerySet::new_nothing();
+  LumePeerSyncStore sync(store().retain());
+  for (bool appended : {false, true}) {
+    auto txn = read_txn();
+    store::sync_store::SubscriptionScanInputs inputs;
+    inputs.subscriptions.emplace_back(types::Priority{400}, &all);
+    inputs.additional = &nothing;
+    if (appended) inputs.appended.push_back(doc_key("a", "a1"));
+    auto scan = run(sync.query_subscriptions(txn, std::move(inputs)));
+    ASSERT_TRUE(scan.has_value());
+    std::size_t items = 0;
+    while (auto item = run(scan->stream.next())) {
+      EXPECT_TRUE(item->has_value());
+      ++items;
+    }
+    EXPECT_EQ(items, 1u) << appended;
+    EXPECT_FALSE(run(scan->stream.next()).has_value()) << appended;
+    EXPECT_TRUE(scan->stream.is_finished()) << appended;
+  }
 }
 
 // Replication reads the scopes as a copy: a later assignment shows in the next copy only.

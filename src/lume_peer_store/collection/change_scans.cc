@@ -100,19 +100,13 @@ runtime::Task<Collection::Result<std::optional<Collection::Document>>> Collectio
 
 template <Token K>
 runtime::Task<Collection::Result<DocumentStream>> Collection::documents_with_tombstones(Txn<K>& txn) const {
-  auto target = co_await target_version(store_, txn);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  auto& backend = backend_of(txn);
-  auto table = co_await open_table(store_, backend, *name_);
-  if (!table) co_return std::unexpected(std::move(table.error()));
-  if (!*table) co_return DocumentStream();
-  auto rows = co_await backend.get_range(**table, store_backend::KeyRange::all(), std::nullopt,
-                                         /*tombstone=*/std::nullopt);
-  if (!rows) co_return std::unexpected(Error(std::move(rows.error())));
+  auto scan = co_await scan_rows(store_, txn, *name_, /*tombstone=*/std::nullopt);
+  if (!scan) co_return std::unexpected(std::move(scan.error()));
+  if (!scan->rows) co_return DocumentStream();
   auto store = store_;
   auto name = name_;
-  CRDTVersion version = *target;
-  co_return map_rows(std::move(*rows), [store, name, version](Row& row) -> std::optional<Item> {
+  CRDTVersion version = scan->version;
+  co_return map_rows(std::move(*scan->rows), [store, name, version](Row& row) -> std::optional<Item> {
     auto id = types::DocumentId::from_untrusted_tlv(row.key);
     if (!id) {
       // Reported as the cache reports an undecodable value: an error item in the row's place.

@@ -73,6 +73,27 @@ runtime::Task<std::expected<std::optional<CachedRow>, store::error::Error>> read
   co_return CachedRow{std::move(*document), std::move(**value)};
 }
 
+// The rows of a full scan: every row of the collection's table (tombstones as `tombstone` says)
+// with the target version to decode them in; no rows when the collection has no table.
+struct ScanRows {
+  std::optional<store_backend::RowStream> rows;
+  CRDTVersion version;
+};
+template <store_backend::Token K>
+runtime::Task<std::expected<ScanRows, store::error::Error>> scan_rows(const Store& store, transaction::Transaction<K>& txn,
+                                                                      std::string_view name,
+                                                                      store_backend::TombstoneFilter tombstone) {
+  auto target = co_await target_version(store, txn);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto& backend = backend_of(txn);
+  auto table = co_await open_table(store, backend, name);
+  if (!table) co_return std::unexpected(std::move(table.error()));
+  if (!*table) co_return ScanRows{std::nullopt, *target};
+  auto rows = co_await backend.get_range(**table, store_backend::KeyRange::all(), std::nullopt, tombstone);
+  if (!rows) co_return std::unexpected(store::error::Error(std::move(rows.error())));
+  co_return ScanRows{std::move(*rows), *target};
+}
+
 // The info-level span of a collection operation.
 inline logging::Span operation_span(std::string_view name) { return logging::Span(logging::Level::Info, name); }
 

@@ -129,18 +129,12 @@ runtime::Task<Collection::Result<DocumentStream>> Collection::documents(Txn<K>& 
 
 template <Token K>
 runtime::Task<Collection::Result<DocumentStream>> Collection::scan_documents(Txn<K>& txn, logging::Span span) const {
-  auto target = co_await target_version(store_, txn);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  auto& backend = backend_of(txn);
-  auto table = co_await open_table(store_, backend, *name_);
-  if (!table) co_return std::unexpected(std::move(table.error()));
-  if (!*table) co_return DocumentStream();
-  auto rows = co_await backend.get_range(**table, store_backend::KeyRange::all(), std::nullopt,
-                                         /*tombstone=*/false);
-  if (!rows) co_return std::unexpected(Error(std::move(rows.error())));
+  auto scan = co_await scan_rows(store_, txn, *name_, /*tombstone=*/false);
+  if (!scan) co_return std::unexpected(std::move(scan.error()));
+  if (!scan->rows) co_return DocumentStream();
   auto name = name_;
-  CRDTVersion version = *target;
-  co_return map_rows(std::move(*rows), [name, version, span](Row& row) {
+  CRDTVersion version = scan->version;
+  co_return map_rows(std::move(*scan->rows), [name, version, span](Row& row) {
     auto entered = span.enter();
     return direct_item(kScanSkipMessage, *name, row, version);
   });

@@ -15,7 +15,7 @@ set(ZELTO_LAYERS
   "Parameters: configuration"
   "Storage: store_backend backend_in_memory backend_sqlite3 quarvel_sqlite"
   "CRDTs: ql zql_shared crdt"
-  "Queries: zql ql_compat"
+  "Queries: zql zql_parser ql_compat"
   "Store: reriziduv backpress store_write_transaction_context store_transaction_handle store lume_peer_store"
   "Core: core"
   "C interface: movel_ffi ffi")

@@ -1,0 +1,225 @@
+// The recursive-descent ZQL parser. A Parser is made fresh for every text:
+//
+//   const ZeltoQLDialect dialect;
+//   auto parser = Parser(dialect).try_with_sql(text);   // tokenizes the whole text
+//   if (!parser) return std::unexpected(parser.error());
+//   auto statement = parser->parse_isolated_statement();
+//
+// This header is the one class. parser.cc holds its frame: the token cursor (which skips
+// whitespace and comments and reads directive comments on the way), the matching primitives,
+// comma-separated lists, `expected` and the depth guard. The grammar lives in the parse_*.cc
+// files and is declared in the marked sections at the end of the class.
+//
+// Conventions of the grammar: every parse method returns std::expected<Node, ParserError> and
+// passes errors up unchanged; optional constructs match a token or keyword, or remember index()
+// and set_index() back when a longer match fails half-way; every failure on an unexpected token
+// goes through expected().
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "logging/log.h"
+#include "types/value/value.h"
+#include "zql_parser/depth_guard.h"
+#include "zql_parser/dialect.h"
+#include "zql_parser/keywords.h"
+#include "zql_parser/parser_error.h"
+#include "zql_parser/token.h"
+
+namespace zelto::zql_parser {
+
+// The log target of the parser's events.
+inline constexpr std::string_view kLogTarget = "zelto::zql_parser::parser";
+
+// What directive comments and the statement grammar have put together so far: nothing yet, a
+// map of directives, or the error of a directive comment that was not a JSON object (reported
+// when a statement parser reads the state).
+using DirectiveState = std::variant<std::monostate, types::Value::Object, ParserError>;
+
+// Whether a depth guard logs at debug level when it leaves exactly the warning threshold.
+enum class NearLimitLog : bool { Silent, Emit };
+
+class Parser {
+ public:
+  static constexpr std::uint32_t kRecursionLimit = 100;
+  static constexpr std::uint32_t kRecursionWarnThreshold = 10;
+
+  // An empty parser (no tokens). The dialect must outlive it.
+  explicit Parser(const Dialect& dialect);
+
+  Parser(Parser&&) noexcept = default;
+  Parser& operator=(Parser&&) noexcept = default;
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  // Tokenizes `sql` whole and loads it; a tokenizer failure is a TokenizerError and the parser
+  // is gone. The text is copied.
+  [[nodiscard]] std::expected<Parser, ParserError> try_with_sql(std::string_view sql) &&;
+
+  // ---- Token cursor ---------------------------------------------------------------------
+  // Whitespace tokens (comments and directives included) are skipped by all of these. Past the
+  // end of the tokens they give Eof at line 0, column 0, byte 0.
+
+  // Takes the next token that is not whitespace; directives passed on the way are read into
+  // the directive state.
+  TokenWithLocation next_token();
+  // The token next_token() would give, without moving and without reading directives.
+  TokenWithLocation peek_token() const { return peek_nth_token(0); }
+  // The n-th following token that is not whitespace (0: peek_token()).
+  TokenWithLocation peek_nth_token(std::size_t n) const;
+  // Undoes the last next_token() (back over the whitespace before it as well).
+  void prev_token();
+
+  // The position in tokens() of the next token to examine (whitespace included), for putting
+  // the cursor back after a failed longer match.
+  std::size_t index() const noexcept { return index_; }
+  void set_index(std::size_t index) noexcept { index_ = index; }
+
+  // ---- Matching -------------------------------------------------------------------------
+  // All look at the next token that is not whitespace and take it only when it matches.
+
+  // Tokens compare by kind and payload (punctuation, operators).
+  bool consume_token(const Token& token);
+  std::expected<void, ParserError> expect_token(const Token& token);
+  // A word carrying the reserved keyword (a word between grave accents never does).
+  bool parse_keyword(Keyword keyword);
+  std::expected<void, ParserError> expect_keyword(Keyword keyword);
+  std::optional<Keyword> parse_one_of_keywords(std::span<const Keyword> keywords);
+  std::optional<Keyword> parse_one_of_keywords(std::initializer_list<Keyword> keywords) {
+    return parse_one_of_keywords(std::span<const Keyword>(keywords.begin(), keywords.size()));
+  }
+  // Fails expecting "A, B or C".
+  std::expected<Keyword, ParserError> expect_one_of_keywords(std::span<const Keyword> keywords);
+  std::expected<Keyword, ParserError> expect_one_of_keywords(std::initializer_list<Keyword> keywords) {
+    return expect_one_of_keywords(std::span<const Keyword>(keywords.begin(), keywords.size()));
+  }
+  // A bare word that is no reserved keyword and whose upper case is the context keyword.
+  static bool is_context_keyword(const Word& word, ContextKeyword keyword);
+  bool parse_context_keyword(ContextKeyword keyword);
+  std::expected<void, ParserError> expect_context_keyword(ContextKeyword keyword);
+  // Succeeds when nothing but whitespace is left; takes nothing.
+  std::expected<void, ParserError> expect_eof() const;
+
+  // item, then more items while a comma follows (a comma must be followed by an item). `item`
+  // is called with the parser and returns std::expected<T, ParserError>; member functions
+  // work: parse_comma_separated(&Parser::parse_expr).
+  template <class F>
+    requires std::invocable<F&, Parser&>
+  auto parse_comma_separated(F&& item)
+      -> std::expected<std::vector<typename std::invoke_result_t<F&, Parser&>::value_type>, ParserError>;
+
+  // ---- Errors ---------------------------------------------------------------------------
+
+  // The failure on an unexpected token `found`, quoting its line of the statement:
+  //   return expected("an expression", next_token());
+  std::unexpected<ParserError> expected(std::string_view expected_text, const TokenWithLocation& found) const;
+
+  // ---- Nesting --------------------------------------------------------------------------
+  // Every grammar method that can recur (directly or through others) takes one level for its
+  // whole body, so that all nesting shares the one budget:
+  //
+  //   auto guard = take_depth_guard();
+  //   if (!guard) return std::unexpected(std::move(guard.error()));
+  //   ... the body; the level goes back when `guard` does ...
+  //
+  // or, around a body in a lambda: return with_depth_guard([&] { return ...; });
+  // When the budget is spent the result is RecursionLimitExceeded, with a warning logged that
+  // names the statement by its length and hash. parse_expr passes NearLimitLog::Emit, which
+  // logs at debug level when the level taken leaves exactly kRecursionWarnThreshold.
+  [[nodiscard]] std::expected<DepthGuard, ParserError> take_depth_guard(NearLimitLog log = NearLimitLog::Silent);
+
+  template <class F>
+    requires std::invocable<F&>
+  auto with_depth_guard(F&& body, NearLimitLog log = NearLimitLog::Silent) -> std::invoke_result_t<F&>;
+
+  // Levels left (kRecursionLimit when no guard is held).
+  std::uint32_t remaining_depth() const noexcept { return depth_->load(std::memory_order_relaxed); }
+
+  // ---- Directives -----------------------------------------------------------------------
+
+  const DirectiveState& directive_state() const noexcept { return directives_; }
+  // What a completed statement carries: the held directive error, or a copy of the map as an
+  // object value (nothing when no directive was given).
+  std::expected<std::optional<types::Value>, ParserError> statement_directives() const;
+  // Adds (or replaces) one entry, creating the map; fails with the held directive error.
+  std::expected<void, ParserError> insert_directive(std::string key, types::Value value);
+
+  // ---- Logging --------------------------------------------------------------------------
+  // Statements carry user data: log lines above trace level name the statement by these two
+  // fields instead of its text.
+  //   ZLOG_WARN(kLogTarget, "...", sql_length_field(), sql_hash_field());
+  logging::Field sql_length_field() const;  // "sql_len": bytes
+  logging::Field sql_hash_field() const;    // "sql_xxh3": XXH3-64 of the text, 16 hex digits
+
+  // ---- State ----------------------------------------------------------------------------
+
+  const Dialect& dialect() const noexcept { return *dialect_; }
+  std::string_view sql() const noexcept { return sql_; }
+  const std::vector<TokenWithLocation>& tokens() const noexcept { return tokens_; }
+
+  // =======================================================================================
+  // Grammar. Each area declares its methods in its own section below and defines them in its
+  // own parse_*.cc files; the frame above is all they share.
+  // =======================================================================================
+
+  // ---- Grammar: literals, identifiers, parameters, expressions, function calls, special
+  //      forms, paths, array and object literals, searches and transforms; parse_isolated_expr
+  //      (parse_expr*.cc, parse_literal*.cc, parse_path*.cc) ----
+
+  // ---- Grammar: statement dispatch, parse_isolated_statement, SELECT queries, the FROM
+  //      clause and collection references, CRDT type definitions (parse_statement.cc,
+  //      parse_query*.cc, parse_from*.cc, parse_crdt_types*.cc) ----
+
+  // ---- Grammar: INSERT, UPDATE and mutators, EVICT / DELETE / TOMBSTONE, CREATE and DROP
+  //      INDEX, ALTER SYSTEM, SHOW, EXECUTE (parse_insert*.cc, parse_update*.cc,
+  //      parse_remove*.cc, parse_admin*.cc) ----
+
+ private:
+  void read_directive(const TokenWithLocation& token);
+  // Kind and location of the next token, without its payload (which may be user data).
+  std::string next_token_summary() const;
+
+  const Dialect* dialect_;
+  std::vector<TokenWithLocation> tokens_;
+  std::size_t index_ = 0;
+  // Shared with every DepthGuard taken from this parser.
+  std::shared_ptr<DepthGuard::Counter> depth_;
+  std::string sql_;
+  DirectiveState directives_;
+};
+
+template <class F>
+  requires std::invocable<F&, Parser&>
+auto Parser::parse_comma_separated(F&& item)
+    -> std::expected<std::vector<typename std::invoke_result_t<F&, Parser&>::value_type>, ParserError> {
+  std::vector<typename std::invoke_result_t<F&, Parser&>::value_type> items;
+  do {
+    auto one = std::invoke(item, *this);
+    if (!one) return std::unexpected(std::move(one.error()));
+    items.push_back(std::move(*one));
+  } while (consume_token(Token::simple(TokenKind::Comma)));
+  return items;
+}
+
+template <class F>
+  requires std::invocable<F&>
+auto Parser::with_depth_guard(F&& body, NearLimitLog log) -> std::invoke_result_t<F&> {
+  auto guard = take_depth_guard(log);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return std::invoke(body);
+}
+
+}  // namespace zelto::zql_parser

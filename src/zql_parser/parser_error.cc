@@ -1,0 +1,154 @@
+#include "zql_parser/parser_error.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+namespace zelto::zql_parser {
+namespace {
+
+constexpr std::size_t kMaxFoundBytes = 256;
+// Tokens this many columns into their line or fewer are shown with the whole line.
+constexpr std::uint64_t kContextColumns = 33;
+
+struct Char {
+  char32_t c;
+  std::size_t length;
+};
+
+// Lenient UTF-8: texts given to the parser may hold ill-formed bytes, each read as U+FFFD.
+Char decode(std::string_view s) noexcept {
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (length == 0 || s.size() < length || b0 > 0xF4) return {0xFFFD, 1};
+  char32_t c = b0 & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    c = (c << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kMin[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0xFFFD, 1};
+  return {c, length};
+}
+
+// At most `max` bytes, cut back to the last whole character.
+std::string_view cut(std::string_view s, std::size_t max) noexcept {
+  if (s.size() <= max) return s;
+  std::size_t end = 0;
+  while (end < s.size()) {
+    std::size_t next = end + decode(s.substr(end)).length;
+    if (next > max) break;
+    end = next;
+  }
+  return s.substr(0, end);
+}
+
+std::string escape_found(std::string_view printed) {
+  std::string out;
+  for (std::size_t i = 0; i < printed.size();) {
+    Char ch = decode(printed.substr(i));
+    i += ch.length;
+    switch (ch.c) {
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\'': out += "\\'"; break;
+      case U'"': out += "\\\""; break;
+      default:
+        if (ch.c >= 0x20 && ch.c <= 0x7E) {
+          out += static_cast<char>(ch.c);
+        } else {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(ch.c));
+        }
+    }
+  }
+  return out;
+}
+
+// The line with that number (from 1; 0 takes the first), split at line feeds.
+std::optional<std::string_view> line_of(std::string_view text, std::uint64_t line) {
+  std::uint64_t wanted = line == 0 ? 0 : line - 1;
+  std::uint64_t current = 0;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find('\n', start);
+    if (current == wanted) return text.substr(start, end == std::string_view::npos ? text.size() - start : end - start);
+    if (end == std::string_view::npos) return std::nullopt;
+    start = end + 1;
+    ++current;
+  }
+}
+
+std::string_view trim_end(std::string_view s) {
+  // Walk forward, remembering where the last character that is not white space ends.
+  std::size_t keep = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    Char ch = decode(s.substr(i));
+    i += ch.length;
+    if (!u_hasBinaryProperty(static_cast<UChar32>(ch.c), UCHAR_WHITE_SPACE)) keep = i;
+  }
+  return s.substr(0, keep);
+}
+
+std::string_view drop_chars(std::string_view s, std::uint64_t n) {
+  std::size_t i = 0;
+  for (; n > 0 && i < s.size(); --n) i += decode(s.substr(i)).length;
+  return s.substr(i);
+}
+
+}  // namespace
+
+std::string ParserError::to_string() const {
+  if (kind_ == Kind::RecursionLimitExceeded) return "ZQL parser error: recursion limit exceeded";
+  return "ZQL parser error: " + text_;
+}
+
+std::ostream& operator<<(std::ostream& os, const ParserError& error) { return os << error.to_string(); }
+
+std::string expected_message(std::string_view statement, std::string_view expected_text,
+                             const TokenWithLocation& found) {
+  std::string message;
+  if (found.token.is_eof()) {
+    message = "Unexpected end of input";
+  } else {
+    std::string printed = found.token.to_string();
+    message = "Unexpected token " + escape_found(cut(printed, kMaxFoundBytes));
+  }
+
+  const Location& at = found.location;
+  if (auto line = line_of(statement, at.line)) {
+    std::string_view rest = trim_end(*line);
+    std::string_view prefix;
+    if (at.column > kContextColumns) {
+      rest = drop_chars(rest, at.column - kContextColumns);
+      prefix = "...";
+    }
+    if (!rest.empty()) {
+      std::string snippet;
+      for (char c : rest) {
+        if (c == '\\') {
+          snippet += "\\\\";
+        } else if (c == '"') {
+          snippet += "\\\"";
+        } else {
+          snippet += c;
+        }
+      }
+      message += fmt::format(" at line {} column {} near \"{}{}\"", at.line, at.column, prefix, snippet);
+      if (expected_text != "end of statement") {
+        message += "; expected ";
+        message += expected_text;
+      }
+      return message;
+    }
+  }
+  message += "; expected ";
+  message += expected_text;
+  return message;
+}
+
+}  // namespace zelto::zql_parser

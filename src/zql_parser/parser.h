@@ -59,6 +59,8 @@ class Parser {
 
   // An empty parser (no tokens). The dialect must outlive it.
   explicit Parser(const Dialect& dialect);
+  // The parser keeps a reference: a temporary dialect would be gone before the parse.
+  explicit Parser(const Dialect&&) = delete;
 
   Parser(Parser&&) noexcept = default;
   Parser& operator=(Parser&&) noexcept = default;

@@ -12,34 +12,12 @@ constexpr std::size_t kMaxFoundBytes = 256;
 // Tokens this many columns into their line or fewer are shown with the whole line.
 constexpr std::uint64_t kContextColumns = 33;
 
-struct Char {
-  char32_t c;
-  std::size_t length;
-};
-
-// Lenient UTF-8: texts given to the parser may hold ill-formed bytes, each read as U+FFFD.
-Char decode(std::string_view s) noexcept {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (length == 0 || s.size() < length || b0 > 0xF4) return {0xFFFD, 1};
-  char32_t c = b0 & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0xFFFD, 1};
-  return {c, length};
-}
-
 // At most `max` bytes, cut back to the last whole character.
 std::string_view cut(std::string_view s, std::size_t max) noexcept {
   if (s.size() <= max) return s;
   std::size_t end = 0;
   while (end < s.size()) {
-    std::size_t next = end + decode(s.substr(end)).length;
+    std::size_t next = end + decode_utf8(s.substr(end)).length;
     if (next > max) break;
     end = next;
   }
@@ -49,7 +27,7 @@ std::string_view cut(std::string_view s, std::size_t max) noexcept {
 std::string escape_found(std::string_view printed) {
   std::string out;
   for (std::size_t i = 0; i < printed.size();) {
-    Char ch = decode(printed.substr(i));
+    Utf8Char ch = decode_utf8(printed.substr(i));
     i += ch.length;
     switch (ch.c) {
       case U'\t': out += "\\t"; break;
@@ -87,7 +65,7 @@ std::string_view trim_end(std::string_view s) {
   // Walk forward, remembering where the last character that is not white space ends.
   std::size_t keep = 0;
   for (std::size_t i = 0; i < s.size();) {
-    Char ch = decode(s.substr(i));
+    Utf8Char ch = decode_utf8(s.substr(i));
     i += ch.length;
     if (!u_hasBinaryProperty(static_cast<UChar32>(ch.c), UCHAR_WHITE_SPACE)) keep = i;
   }
@@ -96,7 +74,7 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view drop_chars(std::string_view s, std::uint64_t n) {
   std::size_t i = 0;
-  for (; n > 0 && i < s.size(); --n) i += decode(s.substr(i)).length;
+  for (; n > 0 && i < s.size(); --n) i += decode_utf8(s.substr(i)).length;
   return s.substr(i);
 }
 

@@ -159,6 +159,32 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+Utf8Char decode_utf8(std::string_view text) noexcept {
+  constexpr Utf8Char kIllFormed{0xFFFD, 1};
+  auto b0 = static_cast<unsigned char>(text[0]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t length = 0;
+  char32_t c = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2, c = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3, c = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4, c = b0 & 0x07, min = 0x10000;
+  } else {
+    return kIllFormed;
+  }
+  if (text.size() < length) return kIllFormed;
+  for (std::size_t i = 1; i < length; ++i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if ((b & 0xC0) != 0x80) return kIllFormed;
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return kIllFormed;
+  return {c, length};
+}
+
 std::string_view token_kind_name(TokenKind kind) noexcept {
   auto i = static_cast<std::size_t>(kind);
   return i < kKindNames.size() ? kKindNames[i] : std::string_view("?");

@@ -211,6 +211,15 @@ struct TokenWithLocation {
 // UTF-8 of one character (U+FFFD for a value that is not a Unicode scalar).
 void append_utf8(std::string& out, char32_t c);
 
+// The first character of `text` (not empty) and its length in bytes. Texts given to the parser
+// may hold ill-formed UTF-8 (overlong forms, surrogates, values above U+10FFFF, cut sequences,
+// stray continuation bytes): each such byte reads as U+FFFD of length 1.
+struct Utf8Char {
+  char32_t c;
+  std::size_t length;
+};
+Utf8Char decode_utf8(std::string_view text) noexcept;
+
 std::ostream& operator<<(std::ostream& os, TokenKind kind);
 std::ostream& operator<<(std::ostream& os, const Token& token);
 std::ostream& operator<<(std::ostream& os, const TokenWithLocation& token);

@@ -8,40 +8,6 @@
 namespace zelto::zql_parser {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-struct Decoded {
-  char32_t c;
-  std::size_t length;
-};
-
-// One character at the start of `s` (not empty). Ill-formed input (overlong forms, surrogates,
-// values above U+10FFFF, cut sequences, stray continuation bytes) reads as U+FFFD of one byte.
-Decoded decode_utf8(std::string_view s) noexcept {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t length = 0;
-  char32_t c = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2, c = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3, c = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kReplacement, 1};
-  }
-  if (s.size() < length) return {kReplacement, 1};
-  for (std::size_t i = 1; i < length; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {kReplacement, 1};
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {kReplacement, 1};
-  return {c, length};
-}
-
 bool is_ascii_digit(std::optional<char32_t> c) noexcept { return c && *c >= U'0' && *c <= U'9'; }
 bool is_ascii_hex_digit(std::optional<char32_t> c) noexcept {
   return is_ascii_digit(c) || (c && ((*c >= U'a' && *c <= U'f') || (*c >= U'A' && *c <= U'F')));
@@ -68,7 +34,7 @@ class State {
     std::size_t pos = pos_;
     for (;;) {
       if (pos >= text_.size()) return std::nullopt;
-      Decoded d = decode_utf8(text_.substr(pos));
+      Utf8Char d = decode_utf8(text_.substr(pos));
       if (n == 0) return d.c;
       --n;
       pos += d.length;
@@ -76,7 +42,7 @@ class State {
   }
   std::optional<char32_t> next() noexcept {
     if (pos_ >= text_.size()) return std::nullopt;
-    Decoded d = decode_utf8(text_.substr(pos_));
+    Utf8Char d = decode_utf8(text_.substr(pos_));
     pos_ += d.length;
     if (d.c == U'\n') {
       ++line_;

@@ -4,12 +4,19 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace zelto::zql_parser::tokenizer_test {
 namespace {
 
 const ZeltoQLDialect kDialect;
+
+std::string hex_of(std::string_view bytes) {
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
 
 std::vector<TokenWithLocation> lex(std::string_view text) {
   auto tokens = Tokenizer(kDialect, text).tokenize_with_location();
@@ -331,6 +338,16 @@ TEST(Tokenizer, IllFormedUtf8BytesAreReplacementCharactersOfOneByte) {
   EXPECT_EQ(tokens[2].token, Token::character(0xFFFD));
   EXPECT_EQ(tokens[3].token, S(TokenKind::LParen));
   EXPECT_EQ(tokens[3].location, (Location{1, 4, 3}));
+
+  // Overlong, surrogate, beyond U+10FFFF, cut short: every byte is one replacement character,
+  // and well-formed text after them is read as usual.
+  for (std::string bad : {"\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"}) {
+    auto got = lex(bad + "\xc3\xa9x");
+    ASSERT_EQ(got.size(), bad.size() + 3) << hex_of(bad);
+    for (std::size_t i = 0; i < bad.size(); ++i) EXPECT_EQ(got[i].token, Token::character(0xFFFD));
+    EXPECT_EQ(got[bad.size()].token, Token::character(U'\u00e9'));
+    EXPECT_EQ(got.back().location, (Location{1, bad.size() + 3, bad.size() + 3}));
+  }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 namespace zelto::zql_parser {
 
-class DepthGuard {
+class [[nodiscard]] DepthGuard {
  public:
   using Counter = std::atomic<std::uint32_t>;
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cbor/codec.h"
 #include "types/value/value.h"
 
 namespace zelto::zql_shared {
@@ -22,6 +23,11 @@ enum class OnUnknownType : std::uint8_t {
 
 // "Register", "LatestVariant".
 std::string_view on_unknown_type_name(OnUnknownType t) noexcept;
+
+// CBOR: the variant name as a text. Read: the name as a text or byte string, the variant index
+// 0 or 1, or the one-entry map {name: null}.
+void cbor_encode(cbor::Writer& w, OnUnknownType t);
+cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, OnUnknownType& out);
 
 struct DeclaredCrdtType;
 // One map's definition: field name -> declared type, in byte order of the names.
@@ -64,6 +70,11 @@ class CrdtMapRef {
 
   // Nothing when there is no definition or the field is not declared.
   std::optional<CrdtMapLookup> lookup(std::string_view field) const;
+  // As lookup, except that a field without a declaration is a register under `Register` (and
+  // nothing under `LatestVariant`).
+  std::optional<CrdtMapLookup> lookup_on_unknown_type(std::string_view field, OnUnknownType rule) const;
+  // A copy of the definition; empty when there is none.
+  CrdtTypeDef to_owned() const { return def_ ? *def_ : CrdtTypeDef{}; }
 
   bool has_definition() const noexcept { return def_ != nullptr; }
   const CrdtTypeDef* definition() const noexcept { return def_; }

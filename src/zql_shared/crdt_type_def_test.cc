@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "zql_shared/eval_document.h"
-#include "zql_shared/eval_error.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
 
 namespace zelto::zql_shared {
 namespace {
@@ -80,38 +80,77 @@ TEST(CrdtPathSegmentTest, Codes) {
   EXPECT_EQ(on_unknown_type_name(OnUnknownType::LatestVariant), "LatestVariant");
 }
 
-// The evaluation-document interface as an implementation sees it: a plain object with its
-// own error type.
-class ObjectDocument final : public EvalDocument<EvalError> {
- public:
-  explicit ObjectDocument(types::Value::Object o) : o_(std::move(o)) {}
-  std::expected<types::EvalValue<types::Value>, EvalError> get_document_id() const override {
-    auto it = o_.find("_id");
-    if (it == o_.end()) return types::EvalValue<types::Value>{};
-    return types::EvalValue<types::Value>(it->second);
+TEST(CrdtMapRefTest, UnknownFieldsFollowTheRule) {
+  // {a: REGISTER, m: MAP(x: PN_COUNTER)}
+  const CrdtTypeDef def{{"a", DeclaredCrdtType::reg()}, {"m", DeclaredCrdtType::map({{"x", DeclaredCrdtType::counter()}})}};
+  struct Case {
+    CrdtMapRef ref;
+    const char* field;
+    OnUnknownType rule;
+    std::optional<CrdtType> type;
+  };
+  const CrdtMapRef ref(def);
+  const Case cases[] = {
+      {ref, "a", OnUnknownType::LatestVariant, CrdtType::Register},
+      {ref, "m", OnUnknownType::LatestVariant, CrdtType::Map},
+      {ref, "m", OnUnknownType::Register, CrdtType::Map},  // a declaration wins over the rule
+      {ref, "b", OnUnknownType::Register, CrdtType::Register},
+      {ref, "b", OnUnknownType::LatestVariant, std::nullopt},
+      {CrdtMapRef::none(), "a", OnUnknownType::Register, CrdtType::Register},
+      {CrdtMapRef::none(), "a", OnUnknownType::LatestVariant, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto found = c.ref.lookup_on_unknown_type(c.field, c.rule);
+    ASSERT_EQ(found.has_value(), c.type.has_value()) << c.field;
+    if (found) EXPECT_EQ(found->crdt_type, *c.type) << c.field;
   }
-  std::expected<types::EvalValue<types::Value>, EvalError> materialize_crdt_path(std::span<const CrdtPathSegment> path,
-                                                                                CrdtMapRef, OnUnknownType) const override {
-    if (path.empty()) return types::EvalValue<types::Value>(types::Value(o_));
-    return std::unexpected(EvalError::internal_no_document(path.front().key));
+  auto m = ref.lookup_on_unknown_type("m", OnUnknownType::Register);
+  EXPECT_EQ(m->nested.lookup("x")->crdt_type, CrdtType::Counter);
+  EXPECT_FALSE(ref.lookup_on_unknown_type("b", OnUnknownType::Register)->nested.has_definition());
+
+  EXPECT_EQ(ref.to_owned(), def);
+  EXPECT_TRUE(CrdtMapRef::none().to_owned().empty());
+}
+
+std::vector<std::uint8_t> cbor2_dumps(const std::string& py) {
+  return test_support::unhex(
+      test_support::run_python("import cbor2,sys\nsys.stdout.write(cbor2.dumps(" + py + ").hex())\n"));
+}
+
+TEST(OnUnknownTypeCbor, WrittenAsTheVariantName) {
+  EXPECT_EQ(cbor::to_bytes(OnUnknownType::Register), cbor2_dumps("'Register'"));
+  EXPECT_EQ(cbor::to_bytes(OnUnknownType::LatestVariant), cbor2_dumps("'LatestVariant'"));
+}
+
+TEST(OnUnknownTypeCbor, ReadsEveryAcceptedForm) {
+  struct Case {
+    const char* py;
+    std::optional<OnUnknownType> read;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"'Register'", OnUnknownType::Register, ""},
+      {"'LatestVariant'", OnUnknownType::LatestVariant, ""},
+      {"b'LatestVariant'", OnUnknownType::LatestVariant, ""},
+      {"0", OnUnknownType::Register, ""},
+      {"1", OnUnknownType::LatestVariant, ""},
+      {"{'Register': None}", OnUnknownType::Register, ""},
+      {"{'LatestVariant': None}", OnUnknownType::LatestVariant, ""},
+      {"'register'", std::nullopt, "unknown variant `register`, expected `Register` or `LatestVariant`"},
+      {"2", std::nullopt, "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {"{'LatestVariant': 1}", std::nullopt, ""},
+      {"-1", std::nullopt, ""},
+      {"True", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = cbor::from_bytes<OnUnknownType>(cbor2_dumps(c.py));
+    ASSERT_EQ(r.has_value(), c.read.has_value()) << c.py;
+    if (r) {
+      EXPECT_EQ(*r, *c.read) << c.py;
+    } else if (*c.error) {
+      EXPECT_EQ(r.error().message, c.error) << c.py;
+    }
   }
-
- private:
-  types::Value::Object o_;
-};
-
-TEST(EvalDocumentTest, ImplementedThroughTheInterface) {
-  const ObjectDocument doc({{"_id", types::Value(5)}});
-  const EvalDocument<EvalError>& d = doc;
-  EXPECT_EQ(*d.get_document_id()->get(), types::Value(5));
-  const CrdtPath path{{"a", std::nullopt}};
-  auto r = d.materialize_crdt_path(path, CrdtMapRef::none(), OnUnknownType::LatestVariant);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), EvalErrorKind::InternalNoDocument);
-  const ObjectDocument no_id(types::Value::Object{{"a", types::Value(1)}});
-  const auto id = no_id.get_document_id();
-  ASSERT_TRUE(id);
-  EXPECT_TRUE(id->is_missing());
 }
 
 }  // namespace

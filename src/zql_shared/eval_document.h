@@ -11,6 +11,7 @@
 
 #include "types/value/value.h"
 #include "zql_shared/crdt_type_def.h"
+#include "zql_shared/eval_error.h"
 
 namespace zelto::zql_shared {
 
@@ -33,6 +34,35 @@ class EvalDocument {
   EvalDocument() = default;
   EvalDocument(const EvalDocument&) = default;
   EvalDocument& operator=(const EvalDocument&) = default;
+};
+
+// A plain object: its members by field name. A path walks members of nested objects only (an
+// array, a scalar or null has no members); declared types and the rule play no part, as a
+// plain object holds no CRDTs. Never fails. The object is borrowed and must outlive the
+// document; results are copies.
+class ObjectEvalDocument final : public EvalDocument<EvalError> {
+ public:
+  explicit ObjectEvalDocument(const types::Value::Object& object) : object_(&object) {}
+
+  // The "_id" member; MISSING (not NULL) when there is none.
+  std::expected<types::EvalValue<types::Value>, EvalError> get_document_id() const override;
+  std::expected<types::EvalValue<types::Value>, EvalError> materialize_crdt_path(std::span<const CrdtPathSegment> path,
+                                                                                CrdtMapRef declared,
+                                                                                OnUnknownType rule) const override;
+
+ private:
+  const types::Value::Object* object_;
+};
+
+// No document at all: what constant expressions (INSERT values, mutator arguments, isolated
+// and constant predicates) are evaluated against. The whole document is NULL; asking for its
+// id or for any field fails with InternalNoDocument naming the field (the first one of a path).
+class BlankEvalDocument final : public EvalDocument<EvalError> {
+ public:
+  std::expected<types::EvalValue<types::Value>, EvalError> get_document_id() const override;
+  std::expected<types::EvalValue<types::Value>, EvalError> materialize_crdt_path(std::span<const CrdtPathSegment> path,
+                                                                                CrdtMapRef declared,
+                                                                                OnUnknownType rule) const override;
 };
 
 // A CRDT map or document shown as a query result object.

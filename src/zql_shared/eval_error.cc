@@ -51,6 +51,23 @@ std::string_view eval_error_kind_name(EvalErrorKind k) noexcept {
   return "?";
 }
 
+std::string_view datetime_parse_error_kind_name(DateTimeParseErrorKind k) noexcept {
+  switch (k) {
+    case DateTimeParseErrorKind::OutOfRange: return "OutOfRange";
+    case DateTimeParseErrorKind::Impossible: return "Impossible";
+    case DateTimeParseErrorKind::NotEnough: return "NotEnough";
+    case DateTimeParseErrorKind::Invalid: return "Invalid";
+    case DateTimeParseErrorKind::TooShort: return "TooShort";
+    case DateTimeParseErrorKind::TooLong: return "TooLong";
+    case DateTimeParseErrorKind::BadFormat: return "BadFormat";
+  }
+  return "?";
+}
+
+EvalError EvalError::from_datetime_parse_error(DateTimeParseErrorKind kind) {
+  return parsing_error("date", "input", std::string(datetime_parse_error_kind_name(kind)));
+}
+
 EvalError EvalError::internal_func_not_found(std::string function) {
   return EvalError(EvalErrorKind::InternalFuncNotFound, std::move(function));
 }

@@ -40,6 +40,20 @@ enum class EvalErrorKind : std::uint8_t {
 // "InternalFuncNotFound", ...
 std::string_view eval_error_kind_name(EvalErrorKind k) noexcept;
 
+// Why a date/time text did not parse, as the date functions' parser reports it.
+enum class DateTimeParseErrorKind : std::uint8_t {
+  OutOfRange,
+  Impossible,
+  NotEnough,
+  Invalid,
+  TooShort,
+  TooLong,
+  BadFormat,
+};
+
+// "OutOfRange", "Impossible", ... (the name is the last field of the ParsingError it becomes).
+std::string_view datetime_parse_error_kind_name(DateTimeParseErrorKind k) noexcept;
+
 class EvalError {
  public:
   // ---- One constructor per variant; fields in declaration order ----
@@ -61,6 +75,8 @@ class EvalError {
   static EvalError request_timeout() { return EvalError(EvalErrorKind::RequestTimeout); }
   static EvalError too_many_joins() { return EvalError(EvalErrorKind::TooManyJoins); }
   static EvalError joins_restricted(std::string collection);
+  // A date/time text that did not parse: ParsingError("date", "input", <kind name>).
+  static EvalError from_datetime_parse_error(DateTimeParseErrorKind kind);
 
   EvalErrorKind kind() const noexcept { return kind_; }
   // The text fields in declaration order (unused ones empty); for InsertConflict field(0) is

@@ -39,6 +39,25 @@ TEST(EvalErrorTest, DisplayTexts) {
   }
 }
 
+TEST(EvalErrorTest, EmptyDocumentIdShowsAsEmpty) {
+  const auto e = EvalError::insert_conflict(types::DocumentId::from_tlv_unchecked({}), "exists");
+  EXPECT_EQ(e.message(), "ZQL evaluation error: Identifier conflict on document <empty>: exists");
+}
+
+TEST(EvalErrorTest, DateTimeParseFailuresBecomeParsingErrors) {
+  const std::pair<DateTimeParseErrorKind, std::string_view> kinds[] = {
+      {DateTimeParseErrorKind::OutOfRange, "OutOfRange"}, {DateTimeParseErrorKind::Impossible, "Impossible"},
+      {DateTimeParseErrorKind::NotEnough, "NotEnough"},   {DateTimeParseErrorKind::Invalid, "Invalid"},
+      {DateTimeParseErrorKind::TooShort, "TooShort"},     {DateTimeParseErrorKind::TooLong, "TooLong"},
+      {DateTimeParseErrorKind::BadFormat, "BadFormat"},
+  };
+  for (const auto& [kind, name] : kinds) {
+    const EvalError e = EvalError::from_datetime_parse_error(kind);
+    EXPECT_EQ(e, EvalError::parsing_error("date", "input", std::string(name)));
+    EXPECT_EQ(e.message(), "Error in date when parsing input: " + std::string(name));
+  }
+}
+
 TEST(EvalErrorTest, DebugForms) {
   EXPECT_EQ(EvalError::no_index_ddl().debug(), "NoIndexDDL");
   EXPECT_EQ(EvalError::internal_no_document("a").debug(), "InternalNoDocument(\"a\")");

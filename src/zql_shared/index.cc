@@ -16,19 +16,24 @@ void cbor_encode(cbor::Writer& w, const IndexPath& p) {
 }
 
 cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, IndexPath& out) {
+  // Malformed CBOR reports itself; well-formed data of another shape gets the one message.
+  const auto untagged = [](cbor::Error e) -> cbor::Result {
+    if (e.is_syntax()) return std::unexpected(std::move(e));
+    return std::unexpected(cbor::custom("data did not match any variant of untagged enum IndexPath"));
+  };
   if (head.type == cbor::Type::Text) {
     std::string s;
-    if (auto d = cbor::decode(r, head, s); !d) return d;
+    if (auto d = cbor::decode(r, head, s); !d) return untagged(std::move(d.error()));
     out = IndexPath::top_level(std::move(s));
     return {};
   }
   if (head.type == cbor::Type::Array) {
     std::vector<std::string> parts;
-    if (auto d = cbor::decode(r, head, parts); !d) return d;
+    if (auto d = cbor::decode(r, head, parts); !d) return untagged(std::move(d.error()));
     out = IndexPath::path(std::move(parts));
     return {};
   }
-  return std::unexpected(cbor::invalid_type(cbor::describe(head), "an index path (text or array of texts)"));
+  return untagged(cbor::invalid_type(cbor::describe(head), "text or array of texts"));
 }
 
 void cbor_encode(cbor::Writer& w, const IndexKey& k) {
@@ -78,6 +83,15 @@ cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, IndexKey& out)
     if (!seen[f]) return std::unexpected(cbor::missing_field(kNames[f]));
   }
   return {};
+}
+
+types::Value IndexKey::to_value_object() const {
+  types::Value::Object o;
+  auto c = key.components();
+  o.emplace("key", types::Value(std::vector<std::string>(c.begin(), c.end())));
+  o.emplace("direction", types::Value(direction == QuerySortDirection::Descending ? "desc" : "asc"));
+  if (include_missing) o.emplace("include_missing", types::Value(true));
+  return types::Value(std::move(o));
 }
 
 std::vector<IndexPath> IndexDescriptor::key_paths() const {

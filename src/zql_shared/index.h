@@ -1,5 +1,8 @@
 // Index definitions: the key columns of a ZQL index and the index as the store lists it.
 //
+// CBOR form of a path: a text for TopLevel, an array of texts for Path (an array of one text
+// reads back as a Path, equal to the TopLevel of that text).
+//
 // CBOR form of one key (the stored definition is a list of them):
 //   {"key": <path>, "direction": "Ascending" | "Descending", "include_missing": <bool>}
 // where <path> is a text for a one-field path (TopLevel) and an array of texts for a Path.
@@ -12,6 +15,7 @@
 
 #include "cbor/codec.h"
 #include "types/ids/sort_direction.h"
+#include "types/value/value.h"
 #include "zql_shared/index_path.h"
 
 namespace zelto::zql_shared {
@@ -25,6 +29,10 @@ struct IndexKey {
   IndexPath key = IndexPath::top_level("");
   QuerySortDirection direction = QuerySortDirection::Ascending;
   bool include_missing = true;
+
+  // As EXPLAIN and ADVISE show it: {"key": [components], "direction": "asc" | "desc"}, with
+  // "include_missing": true only when it is set.
+  types::Value to_value_object() const;
 
   friend bool operator==(const IndexKey&, const IndexKey&) = default;
 };

@@ -47,6 +47,31 @@ CrdtPath IndexPath::as_eval_args() const {
   return out;
 }
 
+std::string IndexPath::to_string() const {
+  std::string out;
+  bool first = true;
+  for (const auto& c : components()) {
+    if (!first) out += '.';
+    first = false;
+    out += '`';
+    out += c;
+    out += '`';
+  }
+  return out;
+}
+
+IndexPath IndexPath::join(const IndexPath& prefix, const IndexPath& relative) {
+  std::vector<std::string> parts(prefix.components().begin(), prefix.components().end());
+  parts.insert(parts.end(), relative.components().begin(), relative.components().end());
+  return path(std::move(parts));
+}
+
+bool IndexPath::covers(const IndexPath& other) const noexcept {
+  auto mine = components();
+  auto theirs = other.components();
+  return mine.size() <= theirs.size() && std::ranges::equal(mine, theirs.first(mine.size()));
+}
+
 bool operator==(const IndexPath& a, const IndexPath& b) noexcept { return std::ranges::equal(a.components(), b.components()); }
 
 std::strong_ordering operator<=>(const IndexPath& a, const IndexPath& b) noexcept {

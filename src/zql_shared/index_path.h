@@ -37,6 +37,14 @@ class IndexPath {
   std::span<const std::string> id_subpath() const noexcept;
   // The path as a typed document path: one segment per component, none declaring a type.
   CrdtPath as_eval_args() const;
+  // Every component in backticks, joined by ".": `a`.`b`.
+  std::string to_string() const;
+
+  // A Path of the prefix's components followed by the relative path's.
+  static IndexPath join(const IndexPath& prefix, const IndexPath& relative);
+  // Whether this path's components are the first components of `other` (whole texts, bytewise).
+  // A path covers itself; the empty path covers every path.
+  bool covers(const IndexPath& other) const noexcept;
 
   // Component lists compared element by element, bytewise; a proper prefix first.
   friend bool operator==(const IndexPath& a, const IndexPath& b) noexcept;

@@ -55,6 +55,34 @@ TEST(IndexPathTest, AsEvalArgs) {
   for (const auto& s : path({"_id", "x"}).as_eval_args()) EXPECT_EQ(s.declared_code(), 6);
 }
 
+TEST(IndexPathTest, PrintsComponentsInBackticks) {
+  EXPECT_EQ(top("a").to_string(), "`a`");
+  EXPECT_EQ(top("a.b").to_string(), "`a.b`");
+  EXPECT_EQ(path({"a", "b", "c"}).to_string(), "`a`.`b`.`c`");
+  EXPECT_EQ(path({}).to_string(), "");
+}
+
+TEST(IndexPathTest, JoinAndCovers) {
+  const IndexPath joined = IndexPath::join(top("a"), path({"b", "c"}));
+  EXPECT_EQ(joined.kind(), IndexPath::Kind::Path);
+  EXPECT_EQ(comps(joined), (Strings{"a", "b", "c"}));
+  EXPECT_EQ(IndexPath::join(path({}), top("x")).kind(), IndexPath::Kind::Path);  // always a Path
+  EXPECT_EQ(IndexPath::join(path({}), top("x")), top("x"));
+  EXPECT_EQ(comps(IndexPath::join(path({"a"}), path({}))), Strings{"a"});
+
+  struct Case {
+    IndexPath p, other;
+    bool covers;
+  };
+  const Case cases[] = {
+      {top("a"), path({"a", "b"}), true},   {top("a"), top("a"), true},          {path({"a"}), top("a"), true},
+      {path({"a", "b"}), top("a"), false},  {top("a"), top("ab"), false},        {path({}), path({"x", "y"}), true},
+      {path({}), path({}), true},           {top("a"), path({}), false},         {top("a.b"), path({"a", "b"}), false},
+      {path({"a", "b"}), path({"a", "c"}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.p.covers(c.other), c.covers) << c.p.to_string() << " / " << c.other.to_string();
+}
+
 TEST(IndexPathTest, OrderAndEquality) {
   EXPECT_EQ(top("a"), path({"a"}));
   EXPECT_NE(top("a"), path({"a", "b"}));

@@ -80,6 +80,60 @@ TEST(IndexKeyCbor, RefusesMalformedDefinitionsWithoutEndingTheProcess) {
   EXPECT_FALSE(cbor::from_bytes<IndexKey>(dup).has_value());
 }
 
+TEST(IndexPathCbor, ArraysReadAsPathsAndOtherShapesAreRefused) {
+  auto one = cbor::from_bytes<IndexPath>(test_support::unhex("81 6161"));  // ["a"]
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->kind(), IndexPath::Kind::Path);
+  EXPECT_EQ(*one, IndexPath::top_level("a"));
+  expect_matches_oracle(cbor::to_bytes(IndexPath::path({"a"})), "['a']");
+  expect_matches_oracle(cbor::to_bytes(IndexPath::top_level("a")), "'a'");
+  // 5, ["a", 1], {"a": 1}, b"a"
+  for (const char* hex : {"05", "82 6161 01", "a1 6161 01", "41 61", "f6"}) {
+    auto r = cbor::from_bytes<IndexPath>(test_support::unhex(hex));
+    ASSERT_FALSE(r.has_value()) << hex;
+    EXPECT_EQ(r.error().message, "data did not match any variant of untagged enum IndexPath") << hex;
+  }
+  // Truncated input still reports itself.
+  auto cut = cbor::from_bytes<IndexPath>(test_support::unhex("82 6161"));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_NE(cut.error().message, "data did not match any variant of untagged enum IndexPath");
+}
+
+TEST(IndexKeyCbor, MissingAndRepeatedFieldsAreNamed) {
+  struct Case {
+    const char* py;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{'direction':'Ascending','include_missing':True}", "missing field `key`"},
+      {"{'key':'a','include_missing':True}", "missing field `direction`"},
+      {"{'key':'a','direction':'Ascending'}", "missing field `include_missing`"},
+  };
+  for (const auto& c : cases) {
+    auto hex = test_support::run_python("import cbor2,sys\nsys.stdout.write(cbor2.dumps(" + std::string(c.py) + ").hex())\n");
+    auto r = cbor::from_bytes<IndexKey>(test_support::unhex(hex));
+    ASSERT_FALSE(r.has_value()) << c.py;
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  auto dup = test_support::unhex("a3 636b6579 6161 636b6579 6162 69646972656374696f6e 69417363656e64696e67");
+  EXPECT_EQ(cbor::from_bytes<IndexKey>(dup).error().message, "duplicate field `key`");
+}
+
+TEST(IndexKey, ValueObjectForm) {
+  using types::Value;
+  struct Case {
+    IndexKey key;
+    const char* json;
+  };
+  const Case cases[] = {
+      {{IndexPath::top_level("a"), QuerySortDirection::Ascending, true},
+       R"({"direction":"asc","include_missing":true,"key":["a"]})"},
+      {{IndexPath::path({"a", "b"}), QuerySortDirection::Descending, false}, R"({"direction":"desc","key":["a","b"]})"},
+      {{IndexPath::path({}), QuerySortDirection::Ascending, false}, R"({"direction":"asc","key":[]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.key.to_value_object(), *Value::from_json_str(c.json)) << c.json;
+}
+
 TEST(IndexDescriptor, KeyPathsFollowKeyOrder) {
   IndexDescriptor d{"i", "c",
                     {{IndexPath::top_level("b")}, {IndexPath::path({"a", "x"}), QuerySortDirection::Descending, true}}};

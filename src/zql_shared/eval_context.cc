@@ -1,0 +1,63 @@
+#include "zql_shared/eval_context.h"
+
+#include <mutex>
+
+namespace zelto::zql_shared {
+
+EvalContext::EvalContext(std::string request_id, std::string app_id, std::string start_time)
+    : request_id_(std::move(request_id)), app_id_(std::move(app_id)), start_time_(std::move(start_time)) {}
+
+EvalContext::CompiledRegex EvalContext::get_regex(std::string_view pattern,
+                                                  std::optional<std::string_view> flags) const {
+  std::shared_lock lk(regex_mu_);
+  for (const auto& e : regexes_) {
+    if (e.pattern == pattern && e.flags.has_value() == flags.has_value() && (!flags || *e.flags == *flags)) {
+      return e.compiled;
+    }
+  }
+  return nullptr;
+}
+
+void EvalContext::add_regex(std::string_view pattern, std::optional<std::string_view> flags, CompiledRegex compiled) {
+  std::unique_lock lk(regex_mu_);
+  if (regexes_.size() >= kPatternCacheCapacity) return;
+  regexes_.push_back(RegexEntry{std::string(pattern),
+                                flags ? std::optional<std::string>(std::string(*flags)) : std::nullopt,
+                                std::move(compiled)});
+}
+
+EvalContext::CompiledRegex EvalContext::get_similar_regex(std::string_view pattern, std::optional<char32_t> escape,
+                                                          bool case_insensitive) const {
+  std::shared_lock lk(similar_mu_);
+  for (const auto& e : similars_) {
+    if (e.pattern == pattern && e.escape == escape && e.case_insensitive == case_insensitive) return e.compiled;
+  }
+  return nullptr;
+}
+
+void EvalContext::add_similar_regex(std::string_view pattern, std::optional<char32_t> escape, bool case_insensitive,
+                                    CompiledRegex compiled) {
+  std::unique_lock lk(similar_mu_);
+  if (similars_.size() >= kPatternCacheCapacity) return;
+  similars_.push_back(SimilarEntry{std::string(pattern), escape, case_insensitive, std::move(compiled)});
+}
+
+void EvalContext::add_in_list(std::uint64_t key, std::span<const types::Value> values) {
+  // Built before taking the lock: copying a long list is the expensive part.
+  InSet set;
+  set.reserve(values.size());
+  for (const auto& v : values) set.emplace(v);
+  std::unique_lock lk(in_mu_);
+  if (!in_lists_) in_lists_ = std::make_unique<std::unordered_map<std::uint64_t, InSet>>();
+  (*in_lists_)[key] = std::move(set);
+}
+
+std::optional<bool> EvalContext::match_in_list(std::uint64_t key, const types::Value& value) const {
+  std::shared_lock lk(in_mu_);
+  if (!in_lists_) return std::nullopt;
+  auto it = in_lists_->find(key);
+  if (it == in_lists_->end()) return std::nullopt;
+  return it->second.contains(value);
+}
+
+}  // namespace zelto::zql_shared

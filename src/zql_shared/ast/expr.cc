@@ -83,6 +83,7 @@ void print(std::string& out, WindowFrameUnits u) { out += as_str(u); }
 
 FunctionArgExpr::FunctionArgExpr(ast::Expr e) : node(Expr{std::move(e)}) {}
 FunctionArg::FunctionArg(Expr e) : node(Unnamed{FunctionArgExpr(std::move(e))}) {}
+FunctionArg::FunctionArg(FunctionArgExpr a) : node(Unnamed{std::move(a)}) {}
 PathComponent PathComponent::field(std::string_view name) { return Field{Ident::from(name)}; }
 PathComponent PathComponent::element(Expr index) { return Element{std::move(index)}; }
 

@@ -113,8 +113,9 @@ struct FunctionArg {
   template <class A>
     requires variant_alternative_of<std::remove_cvref_t<A>, Node>
   FunctionArg(A&& a) : node(std::forward<A>(a)) {}
-  // An unnamed argument holding the expression.
+  // An unnamed argument holding the expression or argument value.
   FunctionArg(Expr e);
+  FunctionArg(FunctionArgExpr a);
 
   friend bool operator==(const FunctionArg&, const FunctionArg&) = default;
 };

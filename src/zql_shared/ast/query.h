@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -359,6 +360,10 @@ struct Statement {
       const Box<A>* b = std::get_if<Box<A>>(&node);
       return b ? b->get() : nullptr;
     }
+  }
+  template <class A>
+  A* get_if() noexcept {
+    return const_cast<A*>(std::as_const(*this).template get_if<A>());
   }
 
   friend bool operator==(const Statement&, const Statement&) = default;

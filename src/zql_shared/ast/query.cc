@@ -3,6 +3,10 @@
 
 namespace zelto::zql_shared::ast {
 
+bool operator==(const CrdtType::Map&, const CrdtType::Map&) = default;
+
+Mutation::Mutation() : node(Default{}) {}
+
 Statement::Statement() : node(Box<Query>()) {}
 Statement::Statement(Query q) : node(Box<Query>(std::move(q))) {}
 Statement::Statement(Insert i) : node(Box<Insert>(std::move(i))) {}

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -561,6 +563,9 @@ struct Expr {
 
 // The name of an expression's variant ("Identifier", "BinaryOp", ...), for diagnostics.
 std::string_view variant_name(const Expr& e) noexcept;
+// A diagnostic rendering: the variant name and the printed text, e.g. BinaryOp((a + b)).
+std::string debug_string(const Expr& e);
+std::ostream& operator<<(std::ostream& os, const Expr& e);
 
 // ---------------------------------------------------------------------------------------------
 // Canonical ZQL text.

@@ -38,8 +38,11 @@
 #include "zql_parser/keywords.h"
 #include "zql_parser/parser_error.h"
 #include "zql_parser/token.h"
+#include "zql_shared/ast/query.h"
 
 namespace zelto::zql_parser {
+
+namespace ast = zql_shared::ast;
 
 // The log target of the parser's events.
 inline constexpr std::string_view kLogTarget = "zelto::zql_parser::parser";
@@ -184,6 +187,39 @@ class Parser {
   // ---- Grammar: statement dispatch, parse_isolated_statement, SELECT queries, the FROM
   //      clause and collection references, CRDT type definitions (parse_statement.cc,
   //      parse_query*.cc, parse_from*.cc, parse_crdt_types*.cc) ----
+
+  // One statement, then the end of the text.
+  std::expected<ast::Statement, ParserError> parse_isolated_statement();
+  // [PROFILE] [EXPLAIN] [ADVISE [AND PROVISION]] statement.
+  std::expected<ast::Statement, ParserError> parse_statement();
+  // One statement without prefixes, chosen by its first word; holds one depth level.
+  std::expected<ast::Statement, ParserError> parse_single_statement();
+  // SELECT ... FROM ... [WHERE] [GROUP BY] [HAVING] [ORDER BY] [LIMIT] [OFFSET].
+  std::expected<ast::Query, ParserError> parse_query();
+  std::expected<std::vector<ast::SelectItem>, ParserError> parse_projection();
+  std::expected<ast::SelectItem, ParserError> parse_select_item();
+  // [AS] name; a reserved keyword ends the item unless quoted.
+  std::expected<std::optional<ast::Ident>, ParserError> parse_optional_alias();
+  // Whether DISTINCT was written (ALL DISTINCT is refused).
+  std::expected<bool, ParserError> parse_all_or_distinct();
+  // A LIMIT or OFFSET value: a count or :name.
+  std::expected<ast::RowsToReturn, ParserError> parse_rows_to_return();
+  // expression [ASC | DESC].
+  std::expected<ast::OrderByExpr, ParserError> parse_order_by_expr();
+
+  // The terms after FROM, joined by [LEFT|RIGHT] [OUTER] JOIN / INNER JOIN / JOIN ... ON.
+  std::expected<std::vector<ast::FromTerm>, ParserError> parse_from();
+  // [COLLECTION] [datasource:]name [(definitions)] [[AS] alias] [USE ...].
+  std::expected<ast::Collection, ParserError> parse_collection(bool allow_alias, bool allow_use);
+  // After USE: the IDS list, or directives stored under `key` (then nothing is returned).
+  std::expected<std::optional<ast::Expr>, ParserError> parse_ids_or_directives(std::string_view key);
+  // Adds `directives` (which must be a JSON object) under `key` to the directive map.
+  std::expected<void, ParserError> parse_collection_directives(std::string_view key, std::string_view json_text);
+
+  // "(" [name type {, name type}] ")": a collection's or a MAP's field types.
+  std::expected<ast::CrdtTypeMap, ParserError> parse_crdt_map();
+  // MAP [(...)] | REGISTER | ATTACHMENT | PN_COUNTER | COUNTER.
+  std::expected<ast::CrdtType, ParserError> parse_crdt_type();
 
   // ---- Grammar: INSERT, UPDATE and mutators, EVICT / DELETE / TOMBSTONE, CREATE and DROP
   //      INDEX, ALTER SYSTEM, SHOW, EXECUTE (parse_insert*.cc, parse_update*.cc,

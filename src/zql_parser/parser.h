@@ -225,6 +225,59 @@ class Parser {
   //      INDEX, ALTER SYSTEM, SHOW, EXECUTE (parse_insert*.cc, parse_update*.cc,
   //      parse_remove*.cc, parse_admin*.cc) ----
 
+  // Where the deprecation warning of arrow mutators sends the reader.
+  static constexpr std::string_view kArrowMutatorDocsLink = "https://docs.zelto.dev/zql/update#mutators";
+
+  // After INSERT: INTO collection (DOCUMENTS | VALUES) (doc), ... | query, [ON ID CONFLICT ...],
+  // [RETURNING ...]; or INTO collection INITIAL (DOCUMENTS | VALUES) ... [RETURNING ...].
+  std::expected<ast::Statement, ParserError> parse_insert();
+  // "(" object, array, literal, parameter, variable or call ")".
+  std::expected<ast::Document, ParserError> parse_document();
+
+  // After UPDATE: collection [APPLY ...] [SET ...] [UNSET ...] [WHERE] [ORDER BY] [LIMIT/OFFSET]
+  // [RETURNING]; at least one of the three mutator clauses.
+  std::expected<ast::Statement, ParserError> parse_update();
+  // path = expr | path . nested | path -> arrow call (V4 dialect). `allow_nested`: a SET item
+  // (true) or an item inside an arrow bulk (false).
+  std::expected<ast::Mutator, ParserError> parse_mutator(bool allow_nested);
+  // The rest of a dotted SET path after a ".": name = expr | name . nested.
+  std::expected<ast::Mutator, ParserError> parse_new_mutator();
+  // name [. nested]: one UNSET item.
+  std::expected<ast::Mutator, ParserError> parse_unset_mutator();
+  // name (PN_INCREMENT BY e | INCREMENT BY e | RESTART [WITH e] | . nested): one APPLY item.
+  std::expected<ast::Mutator, ParserError> parse_counter_mutator();
+
+  // After EVICT, DELETE or TOMBSTONE: FROM collection [WHERE] [ORDER BY] [LIMIT/OFFSET]
+  // [RETURNING].
+  std::expected<ast::Remove, ParserError> parse_remove_statement(ast::RemoveMode mode);
+
+  // The clauses UPDATE and the remove statements end with, each optional: WHERE, ORDER BY,
+  // LIMIT and OFFSET (at most once each, either order), RETURNING.
+  struct ModificationClauses {
+    std::optional<ast::Expr> selection;
+    std::vector<ast::OrderByExpr> order_by;
+    std::optional<ast::RowsToReturn> limit;
+    std::optional<ast::RowsToReturn> offset;
+    std::optional<std::vector<ast::SelectItem>> returning;
+  };
+  std::expected<ModificationClauses, ParserError> parse_modification_clauses();
+
+  // After CREATE / DROP: INDEX, then the index statement.
+  std::expected<ast::Statement, ParserError> parse_create();
+  std::expected<ast::Statement, ParserError> parse_drop();
+  // After CREATE INDEX: [IF NOT EXISTS] target (key, ...).
+  std::expected<ast::Statement, ParserError> parse_create_index();
+  // After DROP INDEX: [IF EXISTS] target.
+  std::expected<ast::Statement, ParserError> parse_drop_index();
+  // name {. word} [ASC | DESC] [INCLUDE MISSING | EXCLUDE MISSING].
+  std::expected<ast::IndexKeySpec, ParserError> parse_index_key();
+  // After ALTER: SYSTEM SET name (TO | =) (DEFAULT | expr) | SYSTEM RESET (ALL | name).
+  std::expected<ast::Statement, ParserError> parse_alter();
+  // After SHOW: ALL [(LIKE | ILIKE) pattern [ESCAPE c]] | name.
+  std::expected<ast::Statement, ParserError> parse_show();
+  // After EXECUTE: FUNCTION name ( [argument, ...] ).
+  std::expected<ast::Statement, ParserError> parse_execute();
+
  private:
   void read_directive(const TokenWithLocation& token);
   // Kind and location of the next token, without its payload (which may be user data).

@@ -112,16 +112,16 @@ struct ErrorCase {
 TEST(ParseQuery, ErrorsNameWhatWasExpected) {
   const std::vector<ErrorCase> cases = {
       {"SELECT a AS FROM c",
-       R"(ZQL parser error: Unexpected token FROM at line 1 column 13 near "SELECT a AS FROM c"; expected an identifier)"},
-      {"SELECT a", R"(ZQL parser error: Unexpected end of input at line 1 column 9 near "SELECT a"; expected FROM)"},
+       R"~(ZQL parser error: Unexpected token FROM at line 1 column 13 near "SELECT a AS FROM c"; expected an identifier)~"},
+      {"SELECT a", R"~(ZQL parser error: Unexpected end of input at line 1 column 9 near "SELECT a"; expected FROM)~"},
       {"SELECT ALL DISTINCT a FROM c", "ZQL parser error: Cannot specify both ALL and DISTINCT"},
       {"SELECT RAW a, b FROM c",
-       R"(ZQL parser error: Unexpected token , at line 1 column 13 near "SELECT RAW a, b FROM c"; expected FROM)"},
+       R"~(ZQL parser error: Unexpected token , at line 1 column 13 near "SELECT RAW a, b FROM c"; expected FROM)~"},
       // A second LIMIT, and a lone GROUP, are left over for the end-of-statement check.
       {"SELECT a FROM c LIMIT 1 LIMIT 2",
-       R"(ZQL parser error: Unexpected token LIMIT at line 1 column 25 near "SELECT a FROM c LIMIT 1 LIMIT 2")"},
-      {"SELECT a FROM c GROUP a", R"(ZQL parser error: Unexpected token GROUP at line 1 column 17 near "SELECT a FROM c GROUP a")"},
-      {"SELECT a FROM c ORDER a", R"(ZQL parser error: Unexpected token ORDER at line 1 column 17 near "SELECT a FROM c ORDER a")"},
+       R"~(ZQL parser error: Unexpected token LIMIT at line 1 column 25 near "SELECT a FROM c LIMIT 1 LIMIT 2")~"},
+      {"SELECT a FROM c GROUP a", R"~(ZQL parser error: Unexpected token GROUP at line 1 column 17 near "SELECT a FROM c GROUP a")~"},
+      {"SELECT a FROM c ORDER a", R"~(ZQL parser error: Unexpected token ORDER at line 1 column 17 near "SELECT a FROM c ORDER a")~"},
       // LIMIT and OFFSET counts.
       {"SELECT a FROM c LIMIT 1.5", "ZQL parser error: Could not parse '1.5' as usize: invalid digit found in string"},
       {"SELECT a FROM c OFFSET 1e3", "ZQL parser error: Could not parse '1e3' as usize: invalid digit found in string"},
@@ -129,26 +129,26 @@ TEST(ParseQuery, ErrorsNameWhatWasExpected) {
        "ZQL parser error: Could not parse '18446744073709551616' as usize: number too large to fit in target type"},
       // FROM lists: joins need ON, LEFT needs JOIN; no comma lists.
       {"SELECT * FROM a JOIN b",
-       R"(ZQL parser error: Unexpected end of input at line 1 column 23 near "SELECT * FROM a JOIN b"; expected ON)"},
+       R"~(ZQL parser error: Unexpected end of input at line 1 column 23 near "SELECT * FROM a JOIN b"; expected ON)~"},
       {"SELECT * FROM a LEFT b ON c",
-       R"(ZQL parser error: Unexpected token b at line 1 column 22 near "SELECT * FROM a LEFT b ON c"; expected JOIN)"},
+       R"~(ZQL parser error: Unexpected token b at line 1 column 22 near "SELECT * FROM a LEFT b ON c"; expected JOIN)~"},
       {"SELECT * FROM a RIGHT OUTER b ON c",
-       R"(ZQL parser error: Unexpected token b at line 1 column 29 near "SELECT * FROM a RIGHT OUTER b ON c"; expected JOIN)"},
-      {"SELECT * FROM a, b", R"(ZQL parser error: Unexpected token , at line 1 column 16 near "SELECT * FROM a, b")"},
+       R"~(ZQL parser error: Unexpected token b at line 1 column 29 near "SELECT * FROM a RIGHT OUTER b ON c"; expected JOIN)~"},
+      {"SELECT * FROM a, b", R"~(ZQL parser error: Unexpected token , at line 1 column 16 near "SELECT * FROM a, b")~"},
       {"SELECT * FROM a CROSS JOIN b",
-       R"(ZQL parser error: Unexpected token CROSS at line 1 column 17 near "SELECT * FROM a CROSS JOIN b")"},
+       R"~(ZQL parser error: Unexpected token CROSS at line 1 column 17 near "SELECT * FROM a CROSS JOIN b")~"},
       {"SELECT * FROM ((SELECT * FROM c))",
-       R"(ZQL parser error: Unexpected end of input at line 1 column 34 near "SELECT * FROM ((SELECT * FROM c))"; expected identifier)"},
+       R"~(ZQL parser error: Unexpected end of input at line 1 column 34 near "SELECT * FROM ((SELECT * FROM c))"; expected identifier)~"},
       // COLLECTION announces the definitions; without it the parenthesis is left over.
       {"SELECT * FROM cars (engine MAP)",
-       R"(ZQL parser error: Unexpected token ( at line 1 column 20 near "SELECT * FROM cars (engine MAP)")"},
+       R"~(ZQL parser error: Unexpected token ( at line 1 column 20 near "SELECT * FROM cars (engine MAP)")~"},
       // USE clauses.
       {"SELECT * FROM c USE SOMETHING",
-       R"(ZQL parser error: Unexpected token SOMETHING at line 1 column 21 near "SELECT * FROM c USE SOMETHING"; expected IDS, DIRECTIVES or INDEX)"},
+       R"~(ZQL parser error: Unexpected token SOMETHING at line 1 column 21 near "SELECT * FROM c USE SOMETHING"; expected IDS, DIRECTIVES or INDEX)~"},
       {"SELECT * FROM c USE DIRECTIVES '[1,2]'",
-       R"(ZQL parser error: Unexpected token \'[1,2]\' at line 1 column 32 near "SELECT * FROM c USE DIRECTIVES \'[1,2]\'"; expected valid JSON for directive)"},
+       R"~(ZQL parser error: Unexpected token \'[1,2]\' at line 1 column 32 near "SELECT * FROM c USE DIRECTIVES \'[1,2]\'"; expected valid JSON for directive)~"},
       {"SELECT * FROM c USE DIRECTIVES '{\"a\":'",
-       R"(ZQL parser error: Unexpected token \'{\"a\":\' at line 1 column 32 near "SELECT * FROM c USE DIRECTIVES '{\"a\":'"; expected valid JSON for directive)"},
+       R"~(ZQL parser error: Unexpected token \'{\"a\":\' at line 1 column 32 near "SELECT * FROM c USE DIRECTIVES '{\"a\":'"; expected valid JSON for directive)~"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_error(c.text), c.error) << c.text;
@@ -213,14 +213,14 @@ TEST(ParseQuery, UseClausesAndCommentsFillTheDirectives) {
 
 TEST(ParseQuery, ABadDirectiveCommentFailsTheQuery) {
   const std::string expected_error =
-      R"(ZQL parser error: Unexpected token /*+ [1] */ at line 1 column 1 near "/*+ [1] */ SELECT * FROM c"; expected valid JSON for directive)";
+      R"~(ZQL parser error: Unexpected token /*+ [1] */ at line 1 column 1 near "/*+ [1] */ SELECT * FROM c"; expected valid JSON for directive)~";
   EXPECT_EQ(parse_error("/*+ [1] */ SELECT * FROM c"), expected_error);
   // PROFILE reads the failed state before the query does.
   EXPECT_EQ(parse_error("/*+ [1] */ PROFILE SELECT * FROM c"),
-            R"(ZQL parser error: Unexpected token /*+ [1] */ at line 1 column 1 near "/*+ [1] */ PROFILE SELECT * FROM c"; expected valid JSON for directive)");
+            R"~(ZQL parser error: Unexpected token /*+ [1] */ at line 1 column 1 near "/*+ [1] */ PROFILE SELECT * FROM c"; expected valid JSON for directive)~");
   // A USE DIRECTIVES after a bad comment reports the comment, not its own JSON.
   EXPECT_EQ(parse_error("/*+ [1] */ SELECT * FROM c USE DIRECTIVES 'nope'"),
-            R"(ZQL parser error: Unexpected token /*+ [1] */ at line 1 column 1 near "/*+ [1] */ SELECT * FROM c USE DIRECTIVES \'nope\'"; expected valid JSON for directive)");
+            R"~(ZQL parser error: Unexpected token /*+ [1] */ at line 1 column 1 near "/*+ [1] */ SELECT * FROM c USE DIRECTIVES \'nope\'"; expected valid JSON for directive)~");
 }
 
 TEST(ParseQuery, AFailedDirectiveLeavesTheMapAsItWas) {
@@ -230,7 +230,9 @@ TEST(ParseQuery, AFailedDirectiveLeavesTheMapAsItWas) {
   ASSERT_TRUE(parser->parse_ids_or_directives("k"));
   ASSERT_TRUE(parser->parse_keyword(Keyword::USE));
   ASSERT_FALSE(parser->parse_ids_or_directives("k"));
-  EXPECT_EQ(parser->statement_directives(), std::optional<Value>(json(R"({"k":{"a":1}})")));
+  auto directives = parser->statement_directives();
+  ASSERT_TRUE(directives && *directives);
+  EXPECT_EQ(**directives, json(R"({"k":{"a":1}})"));
 }
 
 // ---- Nesting ---------------------------------------------------------------------------------

@@ -45,25 +45,25 @@ struct ErrorCase {
 TEST(ParseStatement, ErrorsNameWhatWasExpected) {
   const std::vector<ErrorCase> cases = {
       {"ADVISE AND SELECT * FROM c",
-       R"(ZQL parser error: Unexpected token SELECT at line 1 column 12 near "ADVISE AND SELECT * FROM c"; expected PROVISION)"},
+       R"~(ZQL parser error: Unexpected token SELECT at line 1 column 12 near "ADVISE AND SELECT * FROM c"; expected PROVISION)~"},
       // The prefixes come in one order only.
       {"EXPLAIN PROFILE SELECT * FROM c",
-       R"(ZQL parser error: Unexpected token PROFILE at line 1 column 9 near "EXPLAIN PROFILE SELECT * FROM c"; expected a ZQL statement)"},
+       R"~(ZQL parser error: Unexpected token PROFILE at line 1 column 9 near "EXPLAIN PROFILE SELECT * FROM c"; expected a ZQL statement)~"},
       {"ADVISE EXPLAIN SELECT * FROM c",
-       R"(ZQL parser error: Unexpected token EXPLAIN at line 1 column 8 near "ADVISE EXPLAIN SELECT * FROM c"; expected a ZQL statement)"},
+       R"~(ZQL parser error: Unexpected token EXPLAIN at line 1 column 8 near "ADVISE EXPLAIN SELECT * FROM c"; expected a ZQL statement)~"},
       {"EXPLAIN EXPLAIN SELECT * FROM c",
-       R"(ZQL parser error: Unexpected token EXPLAIN at line 1 column 9 near "EXPLAIN EXPLAIN SELECT * FROM c"; expected a ZQL statement)"},
+       R"~(ZQL parser error: Unexpected token EXPLAIN at line 1 column 9 near "EXPLAIN EXPLAIN SELECT * FROM c"; expected a ZQL statement)~"},
       // No common table expressions, no parenthesised statements: both fail naming SELECT.
       {"WITH x AS (SELECT 1) SELECT * FROM x",
-       R"(ZQL parser error: Unexpected token WITH at line 1 column 1 near "WITH x AS (SELECT 1) SELECT * FROM x"; expected SELECT)"},
-      {"(SELECT * FROM c)", R"(ZQL parser error: Unexpected token ( at line 1 column 1 near "(SELECT * FROM c)"; expected SELECT)"},
-      {"GRANT ALL", R"(ZQL parser error: Unexpected token GRANT at line 1 column 1 near "GRANT ALL"; expected a ZQL statement)"},
-      {"42", R"(ZQL parser error: Unexpected token 42 at line 1 column 1 near "42"; expected a ZQL statement)"},
+       R"~(ZQL parser error: Unexpected token WITH at line 1 column 1 near "WITH x AS (SELECT 1) SELECT * FROM x"; expected SELECT)~"},
+      {"(SELECT * FROM c)", R"~(ZQL parser error: Unexpected token ( at line 1 column 1 near "(SELECT * FROM c)"; expected SELECT)~"},
+      {"GRANT ALL", R"~(ZQL parser error: Unexpected token GRANT at line 1 column 1 near "GRANT ALL"; expected a ZQL statement)~"},
+      {"42", R"~(ZQL parser error: Unexpected token 42 at line 1 column 1 near "42"; expected a ZQL statement)~"},
       {"", "ZQL parser error: Unexpected end of input; expected a ZQL statement"},
-      {"SELECT * FROM c;", R"(ZQL parser error: Unexpected token ; at line 1 column 16 near "SELECT * FROM c;")"},
+      {"SELECT * FROM c;", R"~(ZQL parser error: Unexpected token ; at line 1 column 16 near "SELECT * FROM c;")~"},
       // EXECUTE is a word only when bare.
       {"`EXECUTE` FUNCTION f()",
-       R"(ZQL parser error: Unexpected token `EXECUTE` at line 1 column 1 near "`EXECUTE` FUNCTION f()"; expected a ZQL statement)"},
+       R"~(ZQL parser error: Unexpected token `EXECUTE` at line 1 column 1 near "`EXECUTE` FUNCTION f()"; expected a ZQL statement)~"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_error(c.text), c.error) << c.text;

@@ -38,6 +38,7 @@
 #include "zql_parser/keywords.h"
 #include "zql_parser/parser_error.h"
 #include "zql_parser/token.h"
+#include "zql_shared/ast/expr.h"
 #include "zql_shared/ast/query.h"
 
 namespace zelto::zql_parser {
@@ -183,6 +184,98 @@ class Parser {
   // ---- Grammar: literals, identifiers, parameters, expressions, function calls, special
   //      forms, paths, array and object literals, searches and transforms; parse_isolated_expr
   //      (parse_expr*.cc, parse_literal*.cc, parse_path*.cc) ----
+
+  // The whole text is one expression: parse_expr, then nothing but whitespace.
+  std::expected<ast::Expr, ParserError> parse_isolated_expr();
+
+  // Expressions by precedence climbing. A precedence of 0 means "does not continue the
+  // expression"; larger binds tighter.
+  //
+  // One whole expression, holding one level of the depth budget.
+  std::expected<ast::Expr, ParserError> parse_expr();
+  // An expression whose infix operators all bind tighter than `precedence`. Chains of AND and
+  // of OR come back as balanced trees.
+  std::expected<ast::Expr, ParserError> parse_subexpr(std::uint8_t precedence);
+  // One prefix form: a primary, or a prefix operator with its operand.
+  std::expected<ast::Expr, ParserError> parse_prefix();
+  // Takes the operator after `left` (whose precedence get_next_precedence gave) and builds the
+  // infix or postfix node.
+  std::expected<ast::Expr, ParserError> parse_infix(ast::Expr left, std::uint8_t precedence);
+  // The precedence of the next token; takes nothing.
+  std::expected<std::uint8_t, ParserError> get_next_precedence() const;
+  // The rest of [NOT] IN and [NOT] BETWEEN after the keyword, and of a prefix NOT.
+  std::expected<ast::Expr, ParserError> parse_in(ast::Expr left, bool negated);
+  std::expected<ast::Expr, ParserError> parse_between(ast::Expr left, bool negated);
+  std::expected<ast::Expr, ParserError> parse_not();
+  // An optional ESCAPE 'c' clause.
+  std::expected<std::optional<char32_t>, ParserError> parse_escape_char();
+
+  // Literals, identifiers and parameters.
+  //
+  // A literal, a named parameter (:name) or a variable (@name, @namespace.name).
+  std::expected<ast::Value, ParserError> parse_value();
+  // A number literal or a named parameter only.
+  std::expected<ast::Value, ParserError> parse_number_value();
+  // A string literal, or a word that is no reserved keyword, as plain text.
+  std::expected<std::string, ParserError> parse_literal_string();
+  std::expected<ast::Ident, ParserError> parse_identifier();
+  // Every word up to the end of input or the first "=" (other tokens are skipped).
+  std::expected<std::vector<ast::Ident>, ParserError> parse_identifiers();
+  // A word as an identifier; refuses the reserved form `$$(...)$$` and double-quoted names.
+  static std::expected<ast::Ident, ParserError> verify_identifier(const Word& word);
+  // After "@".
+  std::expected<ast::Value, ParserError> parse_variable();
+  // identifier {"." identifier}
+  std::expected<ast::ObjectName, ParserError> parse_object_name();
+
+  // Function calls and windows.
+  //
+  // The cursor stands on the opening parenthesis after `name`.
+  std::expected<ast::Expr, ParserError> parse_function(ast::ObjectName name);
+  // After the opening parenthesis: the arguments and the closing parenthesis.
+  std::expected<std::vector<ast::FunctionArg>, ParserError> parse_optional_args();
+  // One argument: [name =>] (* | expression).
+  std::expected<ast::FunctionArg, ParserError> parse_function_args();
+  std::expected<ast::WindowFrame, ParserError> parse_window_frame();
+  std::expected<ast::WindowFrameUnits, ParserError> parse_window_frame_units();
+  std::expected<ast::WindowFrameBound, ParserError> parse_window_frame_bound();
+
+  // Keyword-led forms; each starts after its keyword.
+  std::expected<ast::Expr, ParserError> parse_case_expr();
+  // CAST(x AS type) and CAST(x, args...): a call of the function cast.
+  std::expected<ast::Expr, ParserError> parse_cast_expr();
+  std::expected<ast::Expr, ParserError> parse_exists_expr(bool negated);
+  std::expected<ast::Expr, ParserError> parse_position_expr();
+  std::expected<ast::Expr, ParserError> parse_substring_expr();
+  std::expected<ast::Expr, ParserError> parse_trim_expr();
+  std::expected<ast::DataType, ParserError> parse_data_type();
+
+  // Paths, array and object literals, searches and transforms.
+  //
+  // Continues a path after `head` and the `components` already read; `dynamic_next` when a
+  // "." followed by "[" was just taken.
+  std::expected<ast::Expr, ParserError> parse_path(ast::Expr head, std::vector<ast::PathComponent> components,
+                                                   bool dynamic_next);
+  // After ".[": the field expression and "]".
+  std::expected<ast::Expr, ParserError> parse_dynamic_field(ast::Expr path);
+  // After "[": the index expression and "]".
+  std::expected<ast::PathComponent, ParserError> parse_array_index();
+  // After "[" or "{" in prefix position.
+  std::expected<ast::Expr, ParserError> parse_array_expr();
+  std::expected<ast::Expr, ParserError> parse_object_expr();
+  std::expected<ast::KeyValuePair, ParserError> parse_key_value_pair();
+  // After ANY (`every` false) or EVERY.
+  std::expected<ast::Expr, ParserError> parse_array_search(bool every);
+  // After ARRAY (`is_array`) or OBJECT.
+  std::expected<ast::Expr, ParserError> parse_array_object_transform(bool is_array);
+
+  // Pieces of parse_prefix and parse_infix: a prefix form led by a word (the cursor after it),
+  // the rest after "(", after IS, and [NOT] IN / BETWEEN / LIKE / ILIKE / SIMILAR TO with the
+  // cursor on NOT or the keyword.
+  std::expected<ast::Expr, ParserError> parse_word_prefix(const TokenWithLocation& word);
+  std::expected<ast::Expr, ParserError> parse_parenthesized();
+  std::expected<ast::Expr, ParserError> parse_is(ast::Expr left);
+  std::expected<ast::Expr, ParserError> parse_negatable(ast::Expr left);
 
   // ---- Grammar: statement dispatch, parse_isolated_statement, SELECT queries, the FROM
   //      clause and collection references, CRDT type definitions (parse_statement.cc,

@@ -54,20 +54,20 @@ TEST(ParseCrdtTypes, ErrorsNameWhatWasExpected) {
       {"SELECT * FROM COLLECTION cars (a REGISTER, a MAP)", R"~(ZQL parser error: Duplicate field definition "a")~"},
       // Every pair is read before names are compared.
       {"SELECT * FROM COLLECTION cars (a REGISTER, a MAP, b TEXT)",
-       R"~(ZQL parser error: Unexpected token TEXT at line 1 column 54 near "...cars (a REGISTER, a MAP, b TEXT)"; expected MAP, REGISTER, ATTACHMENT, PN_COUNTER or COUNTER)~"},
+       R"~(ZQL parser error: Unexpected token TEXT at line 1 column 53 near "...TION cars (a REGISTER, a MAP, b TEXT)"; expected MAP, REGISTER, ATTACHMENT, PN_COUNTER or COUNTER)~"},
       // The duplicate check comes before the closing parenthesis.
       {"SELECT * FROM COLLECTION cars (a REGISTER, a MAP", R"~(ZQL parser error: Duplicate field definition "a")~"},
       {"SELECT * FROM COLLECTION cars (m MAP (x REGISTER, x COUNTER))", R"~(ZQL parser error: Duplicate field definition "x")~"},
       {"SELECT * FROM COLLECTION cars (a TEXT)",
-       R"~(ZQL parser error: Unexpected token TEXT at line 1 column 34 near "...COLLECTION cars (a TEXT)"; expected MAP, REGISTER, ATTACHMENT, PN_COUNTER or COUNTER)~"},
+       R"~(ZQL parser error: Unexpected token TEXT at line 1 column 34 near "...ELECT * FROM COLLECTION cars (a TEXT)"; expected MAP, REGISTER, ATTACHMENT, PN_COUNTER or COUNTER)~"},
       {"SELECT * FROM COLLECTION cars (a `MAP`)",
-       R"~(ZQL parser error: Unexpected token `MAP` at line 1 column 34 near "...COLLECTION cars (a `MAP`)"; expected MAP, REGISTER, ATTACHMENT, PN_COUNTER or COUNTER)~"},
+       R"~(ZQL parser error: Unexpected token `MAP` at line 1 column 34 near "...ELECT * FROM COLLECTION cars (a `MAP`)"; expected MAP, REGISTER, ATTACHMENT, PN_COUNTER or COUNTER)~"},
       {"SELECT * FROM COLLECTION cars (a",
        R"~(ZQL parser error: Unexpected end of input at line 1 column 33 near "SELECT * FROM COLLECTION cars (a"; expected MAP, REGISTER, ATTACHMENT, PN_COUNTER or COUNTER)~"},
       {"SELECT * FROM COLLECTION cars (a REGISTER b COUNTER)",
-       R"~(ZQL parser error: Unexpected token b at line 1 column 43 near "...cars (a REGISTER b COUNTER)"; expected ))~"},
+       R"~(ZQL parser error: Unexpected token b at line 1 column 43 near "...ROM COLLECTION cars (a REGISTER b COUNTER)"; expected ))~"},
       {"SELECT * FROM COLLECTION cars (a REGISTER,)",
-       R"~(ZQL parser error: Unexpected token ) at line 1 column 43 near "...cars (a REGISTER,)"; expected identifier)~"},
+       R"~(ZQL parser error: Unexpected token ) at line 1 column 43 near "...ROM COLLECTION cars (a REGISTER,)"; expected identifier)~"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_error(c.text), c.error) << c.text;

@@ -1,5 +1,7 @@
 // The statement prefixes (PROFILE, EXPLAIN, ADVISE) and the choice of the statement parser by
 // the first word.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,36 @@ TEST(ParseStatement, ExplainAndAdviseWrapTheStatement) {
   const auto* explained_query = explained->get_if<ast::Statement::Explain>()->statement->get_if<ast::Query>();
   ASSERT_NE(explained_query, nullptr);
   EXPECT_TRUE(explained_query->directives);
+}
+
+// The first word chooses the statement; reserved words in any letter case, EXECUTE as a bare
+// word in any letter case.
+TEST(ParseStatement, TheFirstWordChoosesTheStatement) {
+  struct Case {
+    std::string text;
+    std::size_t variant;  // position in Statement's variant list
+    std::optional<ast::RemoveMode> mode = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"select * from c", 1},
+      {"INSERT INTO c DOCUMENTS ({'a': 1})", 2},
+      {"Update c SET a = 1", 3},
+      {"EVICT FROM c", 4, ast::RemoveMode::Evict},
+      {"delete FROM c", 4, ast::RemoveMode::Delete},
+      {"TOMBSTONE FROM c", 4, ast::RemoveMode::Tombstone},
+      {"ALTER SYSTEM RESET p", 5},
+      {"SHOW ALL", 6},
+      {"CREATE INDEX c.i (a)", 8},
+      {"drop INDEX c.i", 9},
+      {"ADVISE SELECT * FROM c", 10},
+      {"eXeCuTe FUNCTION f()", 11},
+  };
+  for (const auto& c : cases) {
+    auto statement = parse(c.text);
+    ASSERT_TRUE(statement) << c.text << ": " << statement.error();
+    EXPECT_EQ(statement->index(), c.variant) << c.text;
+    if (c.mode) EXPECT_EQ(statement->get_if<ast::Remove>()->remove_mode, *c.mode) << c.text;
+  }
 }
 
 struct ErrorCase {

@@ -39,6 +39,7 @@
 #include "zql_parser/parser_error.h"
 #include "zql_parser/token.h"
 #include "zql_shared/ast/expr.h"
+#include "zql_shared/ast/query.h"
 
 namespace zelto::zql_parser {
 
@@ -280,9 +281,95 @@ class Parser {
   //      clause and collection references, CRDT type definitions (parse_statement.cc,
   //      parse_query*.cc, parse_from*.cc, parse_crdt_types*.cc) ----
 
+  // One statement, then the end of the text.
+  std::expected<ast::Statement, ParserError> parse_isolated_statement();
+  // [PROFILE] [EXPLAIN] [ADVISE [AND PROVISION]] statement.
+  std::expected<ast::Statement, ParserError> parse_statement();
+  // One statement without prefixes, chosen by its first word; holds one depth level.
+  std::expected<ast::Statement, ParserError> parse_single_statement();
+  // SELECT ... FROM ... [WHERE] [GROUP BY] [HAVING] [ORDER BY] [LIMIT] [OFFSET].
+  std::expected<ast::Query, ParserError> parse_query();
+  std::expected<std::vector<ast::SelectItem>, ParserError> parse_projection();
+  std::expected<ast::SelectItem, ParserError> parse_select_item();
+  // [AS] name; a reserved keyword ends the item unless quoted.
+  std::expected<std::optional<ast::Ident>, ParserError> parse_optional_alias();
+  // Whether DISTINCT was written (ALL DISTINCT is refused).
+  std::expected<bool, ParserError> parse_all_or_distinct();
+  // A LIMIT or OFFSET value: a count or :name.
+  std::expected<ast::RowsToReturn, ParserError> parse_rows_to_return();
+  // expression [ASC | DESC].
+  std::expected<ast::OrderByExpr, ParserError> parse_order_by_expr();
+
+  // The terms after FROM, joined by [LEFT|RIGHT] [OUTER] JOIN / INNER JOIN / JOIN ... ON.
+  std::expected<std::vector<ast::FromTerm>, ParserError> parse_from();
+  // [COLLECTION] [datasource:]name [(definitions)] [[AS] alias] [USE ...].
+  std::expected<ast::Collection, ParserError> parse_collection(bool allow_alias, bool allow_use);
+  // After USE: the IDS list, or directives stored under `key` (then nothing is returned).
+  std::expected<std::optional<ast::Expr>, ParserError> parse_ids_or_directives(std::string_view key);
+  // Adds `directives` (which must be a JSON object) under `key` to the directive map.
+  std::expected<void, ParserError> parse_collection_directives(std::string_view key, std::string_view json_text);
+
+  // "(" [name type {, name type}] ")": a collection's or a MAP's field types.
+  std::expected<ast::CrdtTypeMap, ParserError> parse_crdt_map();
+  // MAP [(...)] | REGISTER | ATTACHMENT | PN_COUNTER | COUNTER.
+  std::expected<ast::CrdtType, ParserError> parse_crdt_type();
+
   // ---- Grammar: INSERT, UPDATE and mutators, EVICT / DELETE / TOMBSTONE, CREATE and DROP
   //      INDEX, ALTER SYSTEM, SHOW, EXECUTE (parse_insert*.cc, parse_update*.cc,
   //      parse_remove*.cc, parse_admin*.cc) ----
+
+  // Where the deprecation warning of arrow mutators sends the reader.
+  static constexpr std::string_view kArrowMutatorDocsLink = "https://docs.zelto.dev/zql/update#mutators";
+
+  // After INSERT: INTO collection (DOCUMENTS | VALUES) (doc), ... | query, [ON ID CONFLICT ...],
+  // [RETURNING ...]; or INTO collection INITIAL (DOCUMENTS | VALUES) ... [RETURNING ...].
+  std::expected<ast::Statement, ParserError> parse_insert();
+  // "(" object, array, literal, parameter, variable or call ")".
+  std::expected<ast::Document, ParserError> parse_document();
+
+  // After UPDATE: collection [APPLY ...] [SET ...] [UNSET ...] [WHERE] [ORDER BY] [LIMIT/OFFSET]
+  // [RETURNING]; at least one of the three mutator clauses.
+  std::expected<ast::Statement, ParserError> parse_update();
+  // path = expr | path . nested | path -> arrow call (V4 dialect). `allow_nested`: a SET item
+  // (true) or an item inside an arrow bulk (false).
+  std::expected<ast::Mutator, ParserError> parse_mutator(bool allow_nested);
+  // The rest of a dotted SET path after a ".": name = expr | name . nested.
+  std::expected<ast::Mutator, ParserError> parse_new_mutator();
+  // name [. nested]: one UNSET item.
+  std::expected<ast::Mutator, ParserError> parse_unset_mutator();
+  // name (PN_INCREMENT BY e | INCREMENT BY e | RESTART [WITH e] | . nested): one APPLY item.
+  std::expected<ast::Mutator, ParserError> parse_counter_mutator();
+
+  // After EVICT, DELETE or TOMBSTONE: FROM collection [WHERE] [ORDER BY] [LIMIT/OFFSET]
+  // [RETURNING].
+  std::expected<ast::Remove, ParserError> parse_remove_statement(ast::RemoveMode mode);
+
+  // The clauses UPDATE and the remove statements end with, each optional: WHERE, ORDER BY,
+  // LIMIT and OFFSET (at most once each, either order), RETURNING.
+  struct ModificationClauses {
+    std::optional<ast::Expr> selection;
+    std::vector<ast::OrderByExpr> order_by;
+    std::optional<ast::RowsToReturn> limit;
+    std::optional<ast::RowsToReturn> offset;
+    std::optional<std::vector<ast::SelectItem>> returning;
+  };
+  std::expected<ModificationClauses, ParserError> parse_modification_clauses();
+
+  // After CREATE / DROP: INDEX, then the index statement.
+  std::expected<ast::Statement, ParserError> parse_create();
+  std::expected<ast::Statement, ParserError> parse_drop();
+  // After CREATE INDEX: [IF NOT EXISTS] target (key, ...).
+  std::expected<ast::Statement, ParserError> parse_create_index();
+  // After DROP INDEX: [IF EXISTS] target.
+  std::expected<ast::Statement, ParserError> parse_drop_index();
+  // name {. word} [ASC | DESC] [INCLUDE MISSING | EXCLUDE MISSING].
+  std::expected<ast::IndexKeySpec, ParserError> parse_index_key();
+  // After ALTER: SYSTEM SET name (TO | =) (DEFAULT | expr) | SYSTEM RESET (ALL | name).
+  std::expected<ast::Statement, ParserError> parse_alter();
+  // After SHOW: ALL [(LIKE | ILIKE) pattern [ESCAPE c]] | name.
+  std::expected<ast::Statement, ParserError> parse_show();
+  // After EXECUTE: FUNCTION name ( [argument, ...] ).
+  std::expected<ast::Statement, ParserError> parse_execute();
 
  private:
   void read_directive(const TokenWithLocation& token);

@@ -19,7 +19,7 @@ TEST(ParseUpdate, StatementsDescribeCanonically) {
       {"UPDATE cars SET a.b.c = 1", "UPDATE cars [a -> (b -> (c = 1))]"},
       {"UPDATE cars UNSET a.b, c", "UPDATE cars [a -> (b -> tombstone()), c -> tombstone()]"},
       {"UPDATE cars APPLY hits PN_INCREMENT BY 1, visits restart, `n` `Restart` WITH :v",
-       "UPDATE cars [hits -> PNIncrement(1), visits -> SetStCounter(0), n -> SetStCounter(:v)]"},
+       "UPDATE cars [hits -> PNIncrement(1), visits -> SetStCounter(0), `n` -> SetStCounter(:v)]"},
       {"UPDATE cars APPLY m.n increment by 2", "UPDATE cars [m -> (n -> IncStCounter(2))]"},
       // APPLY items first, then SET, then UNSET.
       {"UPDATE cars APPLY n INCREMENT BY 2 SET a = 1, b = 2 UNSET c", "UPDATE cars [n -> IncStCounter(2), a = 1, b = 2, c -> tombstone()]"},
@@ -79,7 +79,7 @@ TEST(ParseUpdate, ErrorsNameTheTokenAndWhatWasExpected) {
       {"UPDATE cars SET a = 1 APPLY n INCREMENT BY 1", &kBase, {"APPLY", 23, "end of statement"}},
       {"UPDATE c SET a = 1 ORDER a", &kBase, {"ORDER", 20, "end of statement"}},
       {"UPDATE c SET a = 1 LIMIT 1 LIMIT 2", &kBase, {"LIMIT", 28, "end of statement"}},
-      {"UPDATE c SET a = 1 LIMIT x", &kBase, {"x", 26, "literal number"}},
+      {"UPDATE c SET a = 1 LIMIT 'x'", &kBase, {"\\'x\\'", 26, "literal number"}},
       {"UPDATE c UNSET a.", &kBase, {"", 18, "identifier"}},
   };
   for (const Case& c : cases) {

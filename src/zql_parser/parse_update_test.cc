@@ -129,15 +129,16 @@ class ParseUpdateArrows : public ::testing::Test {
 };
 
 TEST_F(ParseUpdateArrows, EveryArrowCallWarnsNamingTheStatementByLengthAndHashOnly) {
-  const std::string secret = "UPDATE c SET a -> (b = 'secret-value', c -> TOMBSTONE()), d -> DEFAULT() WHERE x = 1";
+  const std::string secret =
+      "UPDATE c SET a -> (b = 'secret-value', c -> TOMBSTONE()), d -> DEFAULT(), e -> INCREMENT(2) WHERE x = 1";
   auto statement = parse(secret, kV4);
   ASSERT_TRUE(statement.has_value()) << statement.error();
   EXPECT_EQ(joined(statement->get_if<ast::Update>()->mutators),
-            "a -> (b = 'secret-value', c -> tombstone()), d -> default()");
+            "a -> (b = 'secret-value', c -> tombstone()), d -> default(), e -> increment(2)");
 
   // One per arrow call, nested ones included.
   auto warnings = deprecations(logging::Level::Warn);
-  ASSERT_EQ(warnings.size(), 3u);
+  ASSERT_EQ(warnings.size(), 4u);
   for (const auto& w : warnings) {
     EXPECT_EQ(w.message.find("secret-value"), std::string::npos);
     std::string fields;
@@ -147,7 +148,7 @@ TEST_F(ParseUpdateArrows, EveryArrowCallWarnsNamingTheStatementByLengthAndHashOn
   }
   // Assignments alone log nothing.
   ASSERT_TRUE(parse("UPDATE c SET a.b = 1, c = 2", kV4).has_value());
-  EXPECT_EQ(deprecations(logging::Level::Warn).size(), 3u);
+  EXPECT_EQ(deprecations(logging::Level::Warn).size(), 4u);
 }
 
 TEST(ParseUpdate, DeepPathsAndBulksEndInTheRecursionError) {

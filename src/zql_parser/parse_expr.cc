@@ -62,13 +62,16 @@ std::optional<BinaryOperator> binary_operator(TokenKind kind) {
   }
 }
 
-std::unexpected<ParserError> no_infix_parser(const Token& token) {
-  return std::unexpected(ParserError::parser("No infix parser for token " + token.debug_string()));
+// The literal, parameter or variable whose first token was just taken.
+std::expected<Expr, ParserError> value_expr(Parser& p) {
+  p.prev_token();
+  auto value = p.parse_value();
+  if (!value) return Parser::fail(value);
+  return Expr(std::move(*value));
 }
 
-template <class T>
-std::unexpected<ParserError> fail(std::expected<T, ParserError>& result) {
-  return std::unexpected(std::move(result.error()));
+std::unexpected<ParserError> no_infix_parser(const Token& token) {
+  return std::unexpected(ParserError::parser("No infix parser for token " + token.debug_string()));
 }
 
 }  // namespace
@@ -204,12 +207,7 @@ std::expected<ast::Expr, ParserError> Parser::parse_prefix() {
     case TokenKind::HexStringLiteral:
     case TokenKind::Colon:
     case TokenKind::AtSign:
-    case TokenKind::Placeholder: {
-      prev_token();
-      auto value = parse_value();
-      if (!value) return fail(value);
-      return Expr(std::move(*value));
-    }
+    case TokenKind::Placeholder: return value_expr(*this);
     case TokenKind::Word: return parse_word_prefix(t);
     case TokenKind::Plus:
     case TokenKind::Minus: {
@@ -244,12 +242,7 @@ std::expected<ast::Expr, ParserError> Parser::parse_word_prefix(const TokenWithL
     case Keyword::TRUE:
     case Keyword::FALSE:
     case Keyword::NULL_:
-    case Keyword::MISSING: {
-      prev_token();
-      auto value = parse_value();
-      if (!value) return fail(value);
-      return Expr(std::move(*value));
-    }
+    case Keyword::MISSING: return value_expr(*this);
     case Keyword::NOT: {
       auto guard = take_depth_guard();
       if (!guard) return fail(guard);

@@ -14,11 +14,6 @@ using ast::Expr;
 const Token kLParen = Token::simple(TokenKind::LParen);
 const Token kRParen = Token::simple(TokenKind::RParen);
 
-template <class T>
-std::unexpected<ParserError> fail(std::expected<T, ParserError>& result) {
-  return std::unexpected(std::move(result.error()));
-}
-
 // The two-keyword clause (PARTITION BY, ORDER BY, CURRENT ROW), or nothing taken.
 bool parse_keywords(Parser& p, Keyword first, Keyword second) {
   if (!p.peek_token().token.is_keyword(first) || !p.peek_nth_token(1).token.is_keyword(second)) return false;

@@ -15,11 +15,6 @@ const Token kLParen = Token::simple(TokenKind::LParen);
 const Token kRParen = Token::simple(TokenKind::RParen);
 const Token kComma = Token::simple(TokenKind::Comma);
 
-template <class T>
-std::unexpected<ParserError> fail(std::expected<T, ParserError>& result) {
-  return std::unexpected(std::move(result.error()));
-}
-
 Expr cast_call(std::vector<ast::FunctionArg> args) {
   return ast::Function{ast::ObjectName{{ast::Ident::from("cast")}}, std::move(args), std::nullopt, false, false};
 }

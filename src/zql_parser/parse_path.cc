@@ -17,11 +17,6 @@ const Token kPeriod = Token::simple(TokenKind::Period);
 const Token kColon = Token::simple(TokenKind::Colon);
 const Token kComma = Token::simple(TokenKind::Comma);
 
-template <class T>
-std::unexpected<ParserError> fail(std::expected<T, ParserError>& result) {
-  return std::unexpected(std::move(result.error()));
-}
-
 // Elements until one fails to parse (its error is dropped and the cursor put back), each
 // followed by a comma or not; then `close`. So [] is empty and [1, 2,] has two elements. An
 // exhausted depth budget is no "not an element": it ends the literal with its own error.
@@ -32,13 +27,13 @@ std::expected<std::vector<T>, ParserError> parse_literal_elements(Parser& p, F e
     const std::size_t start = p.index();
     auto e = element(p);
     if (!e) {
-      if (e.error().kind() == ParserError::Kind::RecursionLimitExceeded) return fail(e);
+      if (e.error().kind() == ParserError::Kind::RecursionLimitExceeded) return Parser::fail(e);
       p.set_index(start);
       break;
     }
     elements.push_back(std::move(*e));
   } while (p.consume_token(kComma));
-  if (auto closed = p.expect_token(close); !closed) return fail(closed);
+  if (auto closed = p.expect_token(close); !closed) return Parser::fail(closed);
   return elements;
 }
 
@@ -53,17 +48,17 @@ struct Binding {
 std::expected<Binding, ParserError> parse_binding(Parser& p) {
   Binding b;
   auto name = p.parse_identifier();
-  if (!name) return fail(name);
+  if (!name) return Parser::fail(name);
   if (p.consume_token(kColon)) {
     auto var = p.parse_identifier();
-    if (!var) return fail(var);
+    if (!var) return Parser::fail(var);
     b.first = std::move(*name);
     b.var = std::move(*var);
   } else {
     b.var = std::move(*name);
   }
   auto in = p.expect_one_of_keywords({Keyword::IN, Keyword::WITHIN});
-  if (!in) return fail(in);
+  if (!in) return Parser::fail(in);
   b.nested = *in == Keyword::WITHIN;
   return b;
 }

@@ -269,6 +269,12 @@ class Parser {
   // After ARRAY (`is_array`) or OBJECT.
   std::expected<ast::Expr, ParserError> parse_array_object_transform(bool is_array);
 
+  // The error of a failed step, moved out for returning: if (!x) return fail(x);
+  template <class T>
+  static std::unexpected<ParserError> fail(std::expected<T, ParserError>& result) {
+    return std::unexpected(std::move(result.error()));
+  }
+
   // Pieces of parse_prefix and parse_infix: a prefix form led by a word (the cursor after it),
   // the rest after "(", after IS, and [NOT] IN / BETWEEN / LIKE / ILIKE / SIMILAR TO with the
   // cursor on NOT or the keyword.

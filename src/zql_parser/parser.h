@@ -38,8 +38,12 @@
 #include "zql_parser/keywords.h"
 #include "zql_parser/parser_error.h"
 #include "zql_parser/token.h"
+#include "zql_shared/ast/expr.h"
+#include "zql_shared/ast/query.h"
 
 namespace zelto::zql_parser {
+
+namespace ast = zql_shared::ast;
 
 // The log target of the parser's events.
 inline constexpr std::string_view kLogTarget = "zelto::zql_parser::parser";
@@ -181,13 +185,197 @@ class Parser {
   //      forms, paths, array and object literals, searches and transforms; parse_isolated_expr
   //      (parse_expr*.cc, parse_literal*.cc, parse_path*.cc) ----
 
+  // The whole text is one expression: parse_expr, then nothing but whitespace.
+  std::expected<ast::Expr, ParserError> parse_isolated_expr();
+
+  // Expressions by precedence climbing. A precedence of 0 means "does not continue the
+  // expression"; larger binds tighter.
+  //
+  // One whole expression, holding one level of the depth budget.
+  std::expected<ast::Expr, ParserError> parse_expr();
+  // An expression whose infix operators all bind tighter than `precedence`. Chains of AND and
+  // of OR come back as balanced trees.
+  std::expected<ast::Expr, ParserError> parse_subexpr(std::uint8_t precedence);
+  // One prefix form: a primary, or a prefix operator with its operand.
+  std::expected<ast::Expr, ParserError> parse_prefix();
+  // Takes the operator after `left` (whose precedence get_next_precedence gave) and builds the
+  // infix or postfix node.
+  std::expected<ast::Expr, ParserError> parse_infix(ast::Expr left, std::uint8_t precedence);
+  // The precedence of the next token; takes nothing.
+  std::expected<std::uint8_t, ParserError> get_next_precedence() const;
+  // The rest of [NOT] IN and [NOT] BETWEEN after the keyword, and of a prefix NOT.
+  std::expected<ast::Expr, ParserError> parse_in(ast::Expr left, bool negated);
+  std::expected<ast::Expr, ParserError> parse_between(ast::Expr left, bool negated);
+  std::expected<ast::Expr, ParserError> parse_not();
+  // An optional ESCAPE 'c' clause.
+  std::expected<std::optional<char32_t>, ParserError> parse_escape_char();
+
+  // Literals, identifiers and parameters.
+  //
+  // A literal, a named parameter (:name) or a variable (@name, @namespace.name).
+  std::expected<ast::Value, ParserError> parse_value();
+  // A number literal or a named parameter only.
+  std::expected<ast::Value, ParserError> parse_number_value();
+  // A string literal, or a word that is no reserved keyword, as plain text.
+  std::expected<std::string, ParserError> parse_literal_string();
+  std::expected<ast::Ident, ParserError> parse_identifier();
+  // Every word up to the end of input or the first "=" (other tokens are skipped).
+  std::expected<std::vector<ast::Ident>, ParserError> parse_identifiers();
+  // A word as an identifier; refuses the reserved form `$$(...)$$` and double-quoted names.
+  static std::expected<ast::Ident, ParserError> verify_identifier(const Word& word);
+  // After "@".
+  std::expected<ast::Value, ParserError> parse_variable();
+  // identifier {"." identifier}
+  std::expected<ast::ObjectName, ParserError> parse_object_name();
+
+  // Function calls and windows.
+  //
+  // The cursor stands on the opening parenthesis after `name`.
+  std::expected<ast::Expr, ParserError> parse_function(ast::ObjectName name);
+  // After the opening parenthesis: the arguments and the closing parenthesis.
+  std::expected<std::vector<ast::FunctionArg>, ParserError> parse_optional_args();
+  // One argument: [name =>] (* | expression).
+  std::expected<ast::FunctionArg, ParserError> parse_function_args();
+  std::expected<ast::WindowFrame, ParserError> parse_window_frame();
+  std::expected<ast::WindowFrameUnits, ParserError> parse_window_frame_units();
+  std::expected<ast::WindowFrameBound, ParserError> parse_window_frame_bound();
+
+  // Keyword-led forms; each starts after its keyword.
+  std::expected<ast::Expr, ParserError> parse_case_expr();
+  // CAST(x AS type) and CAST(x, args...): a call of the function cast.
+  std::expected<ast::Expr, ParserError> parse_cast_expr();
+  std::expected<ast::Expr, ParserError> parse_exists_expr(bool negated);
+  std::expected<ast::Expr, ParserError> parse_position_expr();
+  std::expected<ast::Expr, ParserError> parse_substring_expr();
+  std::expected<ast::Expr, ParserError> parse_trim_expr();
+  std::expected<ast::DataType, ParserError> parse_data_type();
+
+  // Paths, array and object literals, searches and transforms.
+  //
+  // Continues a path after `head` and the `components` already read; `dynamic_next` when a
+  // "." followed by "[" was just taken.
+  std::expected<ast::Expr, ParserError> parse_path(ast::Expr head, std::vector<ast::PathComponent> components,
+                                                   bool dynamic_next);
+  // After ".[": the field expression and "]".
+  std::expected<ast::Expr, ParserError> parse_dynamic_field(ast::Expr path);
+  // After "[": the index expression and "]".
+  std::expected<ast::PathComponent, ParserError> parse_array_index();
+  // After "[" or "{" in prefix position.
+  std::expected<ast::Expr, ParserError> parse_array_expr();
+  std::expected<ast::Expr, ParserError> parse_object_expr();
+  std::expected<ast::KeyValuePair, ParserError> parse_key_value_pair();
+  // After ANY (`every` false) or EVERY.
+  std::expected<ast::Expr, ParserError> parse_array_search(bool every);
+  // After ARRAY (`is_array`) or OBJECT.
+  std::expected<ast::Expr, ParserError> parse_array_object_transform(bool is_array);
+
+  // The error of a failed step, moved out for returning: if (!x) return fail(x);
+  template <class T>
+  static std::unexpected<ParserError> fail(std::expected<T, ParserError>& result) {
+    return std::unexpected(std::move(result.error()));
+  }
+
+  // Pieces of parse_prefix and parse_infix: a prefix form led by a word (the cursor after it),
+  // the rest after "(", after IS, and [NOT] IN / BETWEEN / LIKE / ILIKE / SIMILAR TO with the
+  // cursor on NOT or the keyword.
+  std::expected<ast::Expr, ParserError> parse_word_prefix(const TokenWithLocation& word);
+  std::expected<ast::Expr, ParserError> parse_parenthesized();
+  std::expected<ast::Expr, ParserError> parse_is(ast::Expr left);
+  std::expected<ast::Expr, ParserError> parse_negatable(ast::Expr left);
+
   // ---- Grammar: statement dispatch, parse_isolated_statement, SELECT queries, the FROM
   //      clause and collection references, CRDT type definitions (parse_statement.cc,
   //      parse_query*.cc, parse_from*.cc, parse_crdt_types*.cc) ----
 
+  // One statement, then the end of the text.
+  std::expected<ast::Statement, ParserError> parse_isolated_statement();
+  // [PROFILE] [EXPLAIN] [ADVISE [AND PROVISION]] statement.
+  std::expected<ast::Statement, ParserError> parse_statement();
+  // One statement without prefixes, chosen by its first word; holds one depth level.
+  std::expected<ast::Statement, ParserError> parse_single_statement();
+  // SELECT ... FROM ... [WHERE] [GROUP BY] [HAVING] [ORDER BY] [LIMIT] [OFFSET].
+  std::expected<ast::Query, ParserError> parse_query();
+  std::expected<std::vector<ast::SelectItem>, ParserError> parse_projection();
+  std::expected<ast::SelectItem, ParserError> parse_select_item();
+  // [AS] name; a reserved keyword ends the item unless quoted.
+  std::expected<std::optional<ast::Ident>, ParserError> parse_optional_alias();
+  // Whether DISTINCT was written (ALL DISTINCT is refused).
+  std::expected<bool, ParserError> parse_all_or_distinct();
+  // A LIMIT or OFFSET value: a count or :name.
+  std::expected<ast::RowsToReturn, ParserError> parse_rows_to_return();
+  // expression [ASC | DESC].
+  std::expected<ast::OrderByExpr, ParserError> parse_order_by_expr();
+
+  // The terms after FROM, joined by [LEFT|RIGHT] [OUTER] JOIN / INNER JOIN / JOIN ... ON.
+  std::expected<std::vector<ast::FromTerm>, ParserError> parse_from();
+  // [COLLECTION] [datasource:]name [(definitions)] [[AS] alias] [USE ...].
+  std::expected<ast::Collection, ParserError> parse_collection(bool allow_alias, bool allow_use);
+  // After USE: the IDS list, or directives stored under `key` (then nothing is returned).
+  std::expected<std::optional<ast::Expr>, ParserError> parse_ids_or_directives(std::string_view key);
+  // Adds `directives` (which must be a JSON object) under `key` to the directive map.
+  std::expected<void, ParserError> parse_collection_directives(std::string_view key, std::string_view json_text);
+
+  // "(" [name type {, name type}] ")": a collection's or a MAP's field types.
+  std::expected<ast::CrdtTypeMap, ParserError> parse_crdt_map();
+  // MAP [(...)] | REGISTER | ATTACHMENT | PN_COUNTER | COUNTER.
+  std::expected<ast::CrdtType, ParserError> parse_crdt_type();
+
   // ---- Grammar: INSERT, UPDATE and mutators, EVICT / DELETE / TOMBSTONE, CREATE and DROP
   //      INDEX, ALTER SYSTEM, SHOW, EXECUTE (parse_insert*.cc, parse_update*.cc,
   //      parse_remove*.cc, parse_admin*.cc) ----
+
+  // Where the deprecation warning of arrow mutators sends the reader.
+  static constexpr std::string_view kArrowMutatorDocsLink = "https://docs.zelto.dev/zql/update#mutators";
+
+  // After INSERT: INTO collection (DOCUMENTS | VALUES) (doc), ... | query, [ON ID CONFLICT ...],
+  // [RETURNING ...]; or INTO collection INITIAL (DOCUMENTS | VALUES) ... [RETURNING ...].
+  std::expected<ast::Statement, ParserError> parse_insert();
+  // "(" object, array, literal, parameter, variable or call ")".
+  std::expected<ast::Document, ParserError> parse_document();
+
+  // After UPDATE: collection [APPLY ...] [SET ...] [UNSET ...] [WHERE] [ORDER BY] [LIMIT/OFFSET]
+  // [RETURNING]; at least one of the three mutator clauses.
+  std::expected<ast::Statement, ParserError> parse_update();
+  // path = expr | path . nested | path -> arrow call (V4 dialect). `allow_nested`: a SET item
+  // (true) or an item inside an arrow bulk (false).
+  std::expected<ast::Mutator, ParserError> parse_mutator(bool allow_nested);
+  // The rest of a dotted SET path after a ".": name = expr | name . nested.
+  std::expected<ast::Mutator, ParserError> parse_new_mutator();
+  // name [. nested]: one UNSET item.
+  std::expected<ast::Mutator, ParserError> parse_unset_mutator();
+  // name (PN_INCREMENT BY e | INCREMENT BY e | RESTART [WITH e] | . nested): one APPLY item.
+  std::expected<ast::Mutator, ParserError> parse_counter_mutator();
+
+  // After EVICT, DELETE or TOMBSTONE: FROM collection [WHERE] [ORDER BY] [LIMIT/OFFSET]
+  // [RETURNING].
+  std::expected<ast::Remove, ParserError> parse_remove_statement(ast::RemoveMode mode);
+
+  // The clauses UPDATE and the remove statements end with, each optional: WHERE, ORDER BY,
+  // LIMIT and OFFSET (at most once each, either order), RETURNING.
+  struct ModificationClauses {
+    std::optional<ast::Expr> selection;
+    std::vector<ast::OrderByExpr> order_by;
+    std::optional<ast::RowsToReturn> limit;
+    std::optional<ast::RowsToReturn> offset;
+    std::optional<std::vector<ast::SelectItem>> returning;
+  };
+  std::expected<ModificationClauses, ParserError> parse_modification_clauses();
+
+  // After CREATE / DROP: INDEX, then the index statement.
+  std::expected<ast::Statement, ParserError> parse_create();
+  std::expected<ast::Statement, ParserError> parse_drop();
+  // After CREATE INDEX: [IF NOT EXISTS] target (key, ...).
+  std::expected<ast::Statement, ParserError> parse_create_index();
+  // After DROP INDEX: [IF EXISTS] target.
+  std::expected<ast::Statement, ParserError> parse_drop_index();
+  // name {. word} [ASC | DESC] [INCLUDE MISSING | EXCLUDE MISSING].
+  std::expected<ast::IndexKeySpec, ParserError> parse_index_key();
+  // After ALTER: SYSTEM SET name (TO | =) (DEFAULT | expr) | SYSTEM RESET (ALL | name).
+  std::expected<ast::Statement, ParserError> parse_alter();
+  // After SHOW: ALL [(LIKE | ILIKE) pattern [ESCAPE c]] | name.
+  std::expected<ast::Statement, ParserError> parse_show();
+  // After EXECUTE: FUNCTION name ( [argument, ...] ).
+  std::expected<ast::Statement, ParserError> parse_execute();
 
  private:
   void read_directive(const TokenWithLocation& token);

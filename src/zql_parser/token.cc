@@ -99,6 +99,26 @@ bool has_payload(TokenKind kind) noexcept {
   }
 }
 
+std::string char_debug(char32_t c) {
+  std::string s;
+  append_utf8(s, c);
+  return quote_debug(s);
+}
+
+std::string_view whitespace_kind_name(WhitespaceKind kind) noexcept {
+  switch (kind) {
+    case WhitespaceKind::Space: return "Space";
+    case WhitespaceKind::Newline: return "Newline";
+    case WhitespaceKind::Tab: return "Tab";
+    case WhitespaceKind::SingleLineComment: return "SingleLineComment";
+    case WhitespaceKind::MultiLineComment: return "MultiLineComment";
+    case WhitespaceKind::Directive: return "Directive";
+  }
+  return "?";
+}
+
+}  // namespace
+
 std::string quote_debug(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -119,26 +139,6 @@ std::string quote_debug(std::string_view text) {
   out += '"';
   return out;
 }
-
-std::string char_debug(char32_t c) {
-  std::string s;
-  append_utf8(s, c);
-  return quote_debug(s);
-}
-
-std::string_view whitespace_kind_name(WhitespaceKind kind) noexcept {
-  switch (kind) {
-    case WhitespaceKind::Space: return "Space";
-    case WhitespaceKind::Newline: return "Newline";
-    case WhitespaceKind::Tab: return "Tab";
-    case WhitespaceKind::SingleLineComment: return "SingleLineComment";
-    case WhitespaceKind::MultiLineComment: return "MultiLineComment";
-    case WhitespaceKind::Directive: return "Directive";
-  }
-  return "?";
-}
-
-}  // namespace
 
 void append_utf8(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;

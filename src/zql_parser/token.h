@@ -211,6 +211,10 @@ struct TokenWithLocation {
 // UTF-8 of one character (U+FFFD for a value that is not a Unicode scalar).
 void append_utf8(std::string& out, char32_t c);
 
+// `text` between double quotes, with quotes, backslashes and control characters escaped: how
+// debug forms show a text.
+std::string quote_debug(std::string_view text);
+
 // The first character of `text` (not empty) and its length in bytes. Texts given to the parser
 // may hold ill-formed UTF-8 (overlong forms, surrogates, values above U+10FFFF, cut sequences,
 // stray continuation bytes): each such byte reads as U+FFFD of length 1.

@@ -92,20 +92,19 @@ std::expected<ast::FunctionArg, ParserError> Parser::parse_function_args() {
     if (auto arrow = expect_token(Token::simple(TokenKind::RArrow)); !arrow) return fail(arrow);
     name = std::move(*ident);
   }
-  ast::FunctionArgExpr arg;
-  if (consume_token(Token::simple(TokenKind::Mul))) {
-    arg = ast::FunctionArgExpr::Wildcard{};
-  } else {
+  auto arg = [this]() -> std::expected<ast::FunctionArgExpr, ParserError> {
+    if (consume_token(Token::simple(TokenKind::Mul))) return ast::FunctionArgExpr::Wildcard{};
     auto expr = parse_expr();
     if (!expr) return fail(expr);
+    // A path ending in .* is a qualified wildcard: the path before it.
     if (auto* wildcard = expr->get_if<Expr::WildcardPath>()) {
-      arg = ast::FunctionArgExpr::QualifiedWildcard{std::move(*wildcard->expr)};
-    } else {
-      arg = ast::FunctionArgExpr::Expr{std::move(*expr)};
+      return ast::FunctionArgExpr::QualifiedWildcard{std::move(*wildcard->expr)};
     }
-  }
-  if (name) return ast::FunctionArg::Named{std::move(*name), std::move(arg)};
-  return ast::FunctionArg::Unnamed{std::move(arg)};
+    return ast::FunctionArgExpr::Expr{std::move(*expr)};
+  }();
+  if (!arg) return fail(arg);
+  if (name) return ast::FunctionArg::Named{std::move(*name), std::move(*arg)};
+  return ast::FunctionArg::Unnamed{std::move(*arg)};
 }
 
 std::expected<ast::WindowFrame, ParserError> Parser::parse_window_frame() {

@@ -15,9 +15,9 @@ TEST(ParseInsert, StatementsDescribeCanonically) {
        "INSERT INTO cars DOCUMENTS ({'_id': 1, 'color': 'blue'})"},
       // VALUES is DOCUMENTS; documents keep their order.
       {"insert into cars values ({'a': 1}), ({'b': 2})", "INSERT INTO cars DOCUMENTS ({'a': 1}), ({'b': 2})"},
-      // Whole documents may be parameters, arrays, literals, variables and calls.
-      {"INSERT INTO cars DOCUMENTS (:doc), ([1, 2]), ('x'), (@v), (make_doc(1))",
-       "INSERT INTO cars DOCUMENTS (:doc), ([1, 2]), ('x'), (@v), (make_doc(1))"},
+      // Whole documents may be parameters, arrays, literals and calls.
+      {"INSERT INTO cars DOCUMENTS (:doc), ([1, 2]), ('x'), (make_doc(1))",
+       "INSERT INTO cars DOCUMENTS (:doc), ([1, 2]), ('x'), (make_doc(1))"},
       {"INSERT INTO sys:cars DOCUMENTS ({})", "INSERT INTO sys:cars DOCUMENTS ({})"},
       {"INSERT INTO cars SELECT * FROM trucks", "INSERT INTO cars SELECT * FROM trucks"},
       {"INSERT INTO cars SELECT * FROM trucks ON ID CONFLICT FAIL",

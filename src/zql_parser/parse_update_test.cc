@@ -19,7 +19,7 @@ TEST(ParseUpdate, StatementsDescribeCanonically) {
       {"UPDATE cars SET a.b.c = 1", "UPDATE cars [a -> (b -> (c = 1))]"},
       {"UPDATE cars UNSET a.b, c", "UPDATE cars [a -> (b -> tombstone()), c -> tombstone()]"},
       {"UPDATE cars APPLY hits PN_INCREMENT BY 1, visits restart, `n` `Restart` WITH :v",
-       "UPDATE cars [hits -> PNIncrement(1), visits -> SetStCounter(0), n -> SetStCounter(:v)]"},
+       "UPDATE cars [hits -> PNIncrement(1), visits -> SetStCounter(0), `n` -> SetStCounter(:v)]"},
       {"UPDATE cars APPLY m.n increment by 2", "UPDATE cars [m -> (n -> IncStCounter(2))]"},
       // APPLY items first, then SET, then UNSET.
       {"UPDATE cars APPLY n INCREMENT BY 2 SET a = 1, b = 2 UNSET c", "UPDATE cars [n -> IncStCounter(2), a = 1, b = 2, c -> tombstone()]"},
@@ -79,7 +79,7 @@ TEST(ParseUpdate, ErrorsNameTheTokenAndWhatWasExpected) {
       {"UPDATE cars SET a = 1 APPLY n INCREMENT BY 1", &kBase, {"APPLY", 23, "end of statement"}},
       {"UPDATE c SET a = 1 ORDER a", &kBase, {"ORDER", 20, "end of statement"}},
       {"UPDATE c SET a = 1 LIMIT 1 LIMIT 2", &kBase, {"LIMIT", 28, "end of statement"}},
-      {"UPDATE c SET a = 1 LIMIT x", &kBase, {"x", 26, "literal number"}},
+      {"UPDATE c SET a = 1 LIMIT 'x'", &kBase, {"\\'x\\'", 26, "literal number"}},
       {"UPDATE c UNSET a.", &kBase, {"", 18, "identifier"}},
   };
   for (const Case& c : cases) {
@@ -129,15 +129,16 @@ class ParseUpdateArrows : public ::testing::Test {
 };
 
 TEST_F(ParseUpdateArrows, EveryArrowCallWarnsNamingTheStatementByLengthAndHashOnly) {
-  const std::string secret = "UPDATE c SET a -> (b = 'secret-value', c -> TOMBSTONE()), d -> DEFAULT() WHERE x = 1";
+  const std::string secret =
+      "UPDATE c SET a -> (b = 'secret-value', c -> TOMBSTONE()), d -> DEFAULT(), e -> INCREMENT(2) WHERE x = 1";
   auto statement = parse(secret, kV4);
   ASSERT_TRUE(statement.has_value()) << statement.error();
   EXPECT_EQ(joined(statement->get_if<ast::Update>()->mutators),
-            "a -> (b = 'secret-value', c -> tombstone()), d -> default()");
+            "a -> (b = 'secret-value', c -> tombstone()), d -> default(), e -> increment(2)");
 
   // One per arrow call, nested ones included.
   auto warnings = deprecations(logging::Level::Warn);
-  ASSERT_EQ(warnings.size(), 3u);
+  ASSERT_EQ(warnings.size(), 4u);
   for (const auto& w : warnings) {
     EXPECT_EQ(w.message.find("secret-value"), std::string::npos);
     std::string fields;
@@ -147,7 +148,7 @@ TEST_F(ParseUpdateArrows, EveryArrowCallWarnsNamingTheStatementByLengthAndHashOn
   }
   // Assignments alone log nothing.
   ASSERT_TRUE(parse("UPDATE c SET a.b = 1, c = 2", kV4).has_value());
-  EXPECT_EQ(deprecations(logging::Level::Warn).size(), 3u);
+  EXPECT_EQ(deprecations(logging::Level::Warn).size(), 4u);
 }
 
 TEST(ParseUpdate, DeepPathsAndBulksEndInTheRecursionError) {

@@ -30,4 +30,8 @@ inline bool is_utf8(std::string_view text) noexcept { return utf8_valid_up_to(te
 // names read from storage are shown rather than refused.
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
+// Appends the UTF-8 form of one code point (one to four bytes). Surrogates are written as their
+// three-byte form; code points are not checked.
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace zelto::text_utils

@@ -120,21 +120,7 @@ TEST(Utf8, AgreesWithPythonStrictDecoder) {
             static constexpr std::uint32_t kTop[] = {0x80, 0x800, 0x10000, 0x110000};
             cp = pick(kTop[pick(4)]);
           } while (cp >= 0xD800 && cp <= 0xDFFF);
-          if (cp < 0x80) {
-            s += static_cast<char>(cp);
-          } else if (cp < 0x800) {
-            s += static_cast<char>(0xC0 | cp >> 6);
-            s += static_cast<char>(0x80 | (cp & 0x3F));
-          } else if (cp < 0x10000) {
-            s += static_cast<char>(0xE0 | cp >> 12);
-            s += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-            s += static_cast<char>(0x80 | (cp & 0x3F));
-          } else {
-            s += static_cast<char>(0xF0 | cp >> 18);
-            s += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-            s += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-            s += static_cast<char>(0x80 | (cp & 0x3F));
-          }
+          append_utf8(s, static_cast<char32_t>(cp));
         }
       }
     }
@@ -168,6 +154,27 @@ TEST(Utf8, AgreesWithPythonStrictDecoder) {
   // Both outcomes must be well represented for the comparison to mean anything.
   EXPECT_GT(valid, inputs.size() / 5);
   EXPECT_LT(valid, inputs.size() * 4 / 5);
+}
+
+TEST(Utf8, AppendsCodePointsAsPythonEncodesThem) {
+  // Every boundary of the one- to four-byte forms and a few points between them.
+  const std::vector<std::uint32_t> points = {0,      0x41,   0x7F,    0x80,    0xE9,     0x7FF,   0x800,
+                                             0x20AC, 0xD7FF, 0xE000,  0xFFFD,  0xFFFF,   0x10000, 0x1F600,
+                                             0xFFFFF, 0x100000, 0x10FFFF};
+  std::string mine;
+  std::string args;
+  for (std::uint32_t cp : points) {
+    std::string one;
+    append_utf8(one, static_cast<char32_t>(cp));
+    mine += hex(std::span(reinterpret_cast<const std::uint8_t*>(one.data()), one.size())) + '\n';
+    args += std::to_string(cp) + ' ';
+  }
+  const std::string want = test_support::run_python(
+      "import sys\n"
+      "for cp in sys.argv[1].split():\n"
+      "    print(chr(int(cp)).encode('utf-8').hex())\n",
+      test_support::shell_quote(args));
+  EXPECT_EQ(mine, want);
 }
 
 // Python's "replace" decoding is the oracle for where replacement characters go.

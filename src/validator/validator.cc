@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "text_utils/utf8.h"
+
 namespace zelto::validator {
 namespace {
 
@@ -18,22 +20,7 @@ std::string char_debug(char32_t c) {
   }
   if (c < 0x20 || c == 0x7f) return fmt::format("'\\u{{{:x}}}'", static_cast<std::uint32_t>(c));
   std::string s = "'";
-  auto u = static_cast<std::uint32_t>(c);
-  if (u < 0x80) {
-    s += static_cast<char>(u);
-  } else if (u < 0x800) {
-    s += static_cast<char>(0xC0 | (u >> 6));
-    s += static_cast<char>(0x80 | (u & 0x3F));
-  } else if (u < 0x10000) {
-    s += static_cast<char>(0xE0 | (u >> 12));
-    s += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (u & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (u >> 18));
-    s += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (u & 0x3F));
-  }
+  text_utils::append_utf8(s, c);
   return s + "'";
 }
 

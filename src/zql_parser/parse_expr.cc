@@ -304,6 +304,14 @@ std::expected<ast::Expr, ParserError> Parser::parse_word_prefix(const TokenWithL
 }
 
 std::expected<ast::Expr, ParserError> Parser::parse_parenthesized() {
+  const Token next = peek_token().token;
+  if (next.is_keyword(Keyword::SELECT) || next.is_keyword(Keyword::WITH)) {
+    // parse_query takes SELECT only: WITH fails there.
+    auto query = parse_query();
+    if (!query) return fail(query);
+    if (auto closed = expect_token(simple(TokenKind::RParen)); !closed) return fail(closed);
+    return Expr::Subquery{std::move(*query)};
+  }
   auto list = parse_comma_separated(&Parser::parse_expr);
   if (!list) return fail(list);
   if (auto closed = expect_token(simple(TokenKind::RParen)); !closed) return fail(closed);

@@ -13,7 +13,6 @@ using ast::Expr;
 
 const Token kLParen = Token::simple(TokenKind::LParen);
 const Token kRParen = Token::simple(TokenKind::RParen);
-const Token kComma = Token::simple(TokenKind::Comma);
 
 template <class T>
 std::unexpected<ParserError> fail(std::expected<T, ParserError>& result) {
@@ -28,30 +27,16 @@ bool parse_keywords(Parser& p, Keyword first, Keyword second) {
   return true;
 }
 
-std::expected<ast::OrderByExpr, ParserError> parse_order_by_item(Parser& p) {
-  auto expr = p.parse_expr();
-  if (!expr) return fail(expr);
-  std::optional<bool> asc;
-  if (p.parse_keyword(Keyword::ASC)) {
-    asc = true;
-  } else if (p.parse_keyword(Keyword::DESC)) {
-    asc = false;
-  }
-  return ast::OrderByExpr{std::move(*expr), asc};
-}
-
 }  // namespace
 
 std::expected<ast::Expr, ParserError> Parser::parse_function(ast::ObjectName name) {
   if (auto open = expect_token(kLParen); !open) return fail(open);
-  // ALL DISTINCT is refused; DISTINCT ALL leaves ALL to the argument list.
-  const bool all = parse_keyword(Keyword::ALL);
-  const bool distinct = parse_keyword(Keyword::DISTINCT);
-  if (all && distinct) return std::unexpected(ParserError::parser("Cannot specify both ALL and DISTINCT"));
+  auto distinct = parse_all_or_distinct();
+  if (!distinct) return fail(distinct);
   auto args = parse_optional_args();
   if (!args) return fail(args);
 
-  ast::Function f{std::move(name), std::move(*args), std::nullopt, distinct, false};
+  ast::Function f{std::move(name), std::move(*args), std::nullopt, *distinct, false};
   if (parse_keyword(Keyword::OVER)) {
     if (auto open = expect_token(kLParen); !open) return fail(open);
     ast::WindowSpec spec;
@@ -61,7 +46,7 @@ std::expected<ast::Expr, ParserError> Parser::parse_function(ast::ObjectName nam
       spec.partition_by = std::move(*partition);
     }
     if (parse_keywords(*this, Keyword::ORDER, Keyword::BY)) {
-      auto order = parse_comma_separated(parse_order_by_item);
+      auto order = parse_comma_separated(&Parser::parse_order_by_expr);
       if (!order) return fail(order);
       spec.order_by = std::move(*order);
     }

@@ -340,7 +340,7 @@ class TreeGen {
     if (coin()) t.n_expr = Box<Expr>(expr(depth - 1));
     t.v_expr = expr(depth - 1);
     // OBJECT n:v prints no space after the colon: a parameter as v would read as "::".
-    if (t.n_expr && t.v_expr->is<Value>() && t.v_expr->get_if<Value>()->is<Value::Placeholder>()) {
+    if (t.n_expr && to_string(*t.v_expr).starts_with(':')) {
       t.v_expr = Expr::nested(std::move(*t.v_expr));
     }
     if (coin()) t.index = name();

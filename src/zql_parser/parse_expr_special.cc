@@ -148,8 +148,11 @@ std::expected<ast::Expr, ParserError> Parser::parse_trim_expr() {
 }
 
 std::expected<ast::Expr, ParserError> Parser::parse_exists_expr(bool negated) {
-  (void)negated;
-  return expected("a subquery", peek_token());
+  if (auto open = expect_token(kLParen); !open) return fail(open);
+  auto query = parse_query();
+  if (!query) return fail(query);
+  if (auto closed = expect_token(kRParen); !closed) return fail(closed);
+  return Expr::Exists{std::move(*query), negated};
 }
 
 }  // namespace zelto::zql_parser

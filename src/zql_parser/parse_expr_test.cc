@@ -165,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ExprForms, AreParsedIntoTheirNodes) {
   // CAST is a call of cast with the lower-case type name; both spellings give one tree.
-  const Expr cast_int = Function{ObjectName{{Ident::from("cast")}}, {FunctionArg(a), FunctionArg(str("integer"))}};
+  const Expr cast_int =
+      Function{ObjectName{{Ident::from("cast")}}, {FunctionArg(a), FunctionArg(str("integer"))}, std::nullopt, false, false};
   for (const char* text : {"CAST(a AS INTEGER)", "CAST(a AS INT)", "CAST(a, 'integer')"}) {
     auto e = parse(text);
     ASSERT_TRUE(e) << text << ": " << e.error();
@@ -197,6 +198,17 @@ TEST(ExprForms, AreParsedIntoTheirNodes) {
   EXPECT_EQ(*t->v_expr, id("v"));
   EXPECT_EQ(t->index, Ident::from("i"));
   EXPECT_FALSE(t->condition.has_value());
+
+  // A parenthesised query is a subquery; EXISTS takes one.
+  auto subquery = parse("(SELECT a FROM c) = 1");
+  ASSERT_TRUE(subquery) << subquery.error();
+  EXPECT_EQ(to_string(*subquery), "((SELECT a FROM c) = 1)");
+  EXPECT_TRUE(subquery->get_if<Expr::BinaryOp>()->left->is<Expr::Subquery>());
+  auto exists = parse("NOT EXISTS (SELECT * FROM c)");
+  ASSERT_TRUE(exists) << exists.error();
+  ASSERT_TRUE(exists->is<Expr::Exists>());
+  EXPECT_TRUE(exists->get_if<Expr::Exists>()->negated);
+  EXPECT_EQ(to_string(*exists), "NOT EXISTS (SELECT * FROM c)");
 
   auto args = parse("f(a, b => 1, *)");
   ASSERT_TRUE(args) << args.error();
@@ -283,6 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"CAST(a AS 5)", "Unexpected token 5 at line 1 column 11 near \"CAST(a AS 5)\"; expected a data type "
                                   "name"},
         ErrorCase{"CAST(a)", "Unexpected token ) at line 1 column 7 near \"CAST(a)\"; expected AS"},
+        ErrorCase{"EXISTS (1)", "Unexpected token 1 at line 1 column 9 near \"EXISTS (1)\"; expected SELECT"},
+        ErrorCase{"(WITH q AS (SELECT a FROM c) SELECT a FROM q)",
+                  "Unexpected token WITH at line 1 column 2 near \"(WITH q AS (SELECT a FROM c) SELECT a FROM q)\"; "
+                  "expected SELECT"},
         ErrorCase{"POSITION('b', s)", "Position function must include IN keyword"},
         ErrorCase{"POSITION(a = b IN s)", "Position function must include IN keyword"},
         ErrorCase{"[1, )]", "Unexpected token ) at line 1 column 5 near \"[1, )]\"; expected ]"},

@@ -246,7 +246,7 @@ TEST(ParseQuery, SubqueriesAsSources) {
   EXPECT_EQ(fmt::format("{}", parse_select("SELECT * FROM ((SELECT * FROM c)) s")),
             "SELECT * FROM ((SELECT * FROM c)) AS s");
   EXPECT_EQ(parse_error("SELECT * FROM ((SELECT * FROM c))"),
-            R"~(ZQL parser error: Unexpected end of input at line 1 column 34 near "SELECT * FROM ((SELECT * FROM c))"; expected identifier)~");
+            R"~(ZQL parser error: Unexpected end of input at line 1 column 34 near "...ELECT * FROM ((SELECT * FROM c))"; expected identifier)~");
 
   // A subquery's directives are in the map when the outer query ends; the subquery holds
   // those read until it ended.

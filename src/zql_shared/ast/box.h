@@ -2,8 +2,6 @@
 // pointee, comparing compares the pointees), so that nodes can own nodes of their own type.
 #pragma once
 
-#include <concepts>
-#include <type_traits>
 #include <utility>
 
 namespace zelto::zql_shared::ast {
@@ -14,13 +12,6 @@ class Box {
   // Holds a default-constructed T; a Box is empty only after it was moved from.
   Box() : p_(new T()) {}
   Box(T value) : p_(new T(std::move(value))) {}
-  // Builds the T in place from anything a T is built from, so a child node can be written
-  // where an owned child is expected.
-  template <class U>
-    requires(!std::same_as<std::remove_cvref_t<U>, Box> && !std::same_as<std::remove_cvref_t<U>, T> &&
-             std::constructible_from<T, U &&>)
-  Box(U&& u) : p_(new T(std::forward<U>(u))) {}
-
   Box(const Box& o) : p_(o.p_ ? new T(*o.p_) : nullptr) {}
   Box(Box&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   Box& operator=(const Box& o) {

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -258,6 +260,51 @@ struct Object {
 // The expression.
 
 struct Expr {
+  // Variants with the same fields share one shape; the tag keeps them distinct types.
+  template <class Tag>
+  struct Operand {  // one expression
+    Box<Expr> expr;
+    friend bool operator==(const Operand&, const Operand&) = default;
+  };
+  template <class Tag>
+  struct Operands {  // two expressions
+    Box<Expr> left;
+    Box<Expr> right;
+    friend bool operator==(const Operands&, const Operands&) = default;
+  };
+  template <class Tag>
+  struct InArray {
+    Box<Expr> expr;
+    Box<Expr> array_expr;
+    bool negated = false;
+    friend bool operator==(const InArray&, const InArray&) = default;
+  };
+  // LIKE, ILIKE and SIMILAR TO; `escape_char` is the one ESCAPE character, absent without ESCAPE.
+  template <class Tag>
+  struct Match {
+    bool negated = false;
+    Box<Expr> expr;
+    Box<Expr> pattern;
+    std::optional<char32_t> escape_char;
+    friend bool operator==(const Match&, const Match&) = default;
+  };
+  template <class Tag>
+  struct CastTo {
+    Box<Expr> expr;
+    DataType data_type = DataType::String;
+    friend bool operator==(const CastTo&, const CastTo&) = default;
+  };
+  template <class Tag>
+  struct QueryOf {
+    Box<Query> query;
+    friend bool operator==(const QueryOf&, const QueryOf&) = default;
+  };
+  template <class Tag>
+  struct Sets {
+    std::vector<std::vector<Expr>> sets;
+    friend bool operator==(const Sets&, const Sets&) = default;
+  };
+
   // Variant payloads, in variant order. Identifier (an Ident), Value, Function, ListAgg,
   // ArrayAgg, Array and Object hold the node types declared above.
   struct Path {
@@ -270,10 +317,7 @@ struct Expr {
     Box<Expr> field;
     friend bool operator==(const DynamicPath&, const DynamicPath&) = default;
   };
-  struct WildcardPath {  // expr.*
-    Box<Expr> expr;
-    friend bool operator==(const WildcardPath&, const WildcardPath&) = default;
-  };
+  using WildcardPath = Operand<struct WildcardPathTag>;  // expr.*
   struct JsonAccess {
     Box<Expr> left;
     JsonOperator operator_ = JsonOperator::Arrow;
@@ -285,32 +329,12 @@ struct Expr {
     IsOperator op = IsOperator::IsTrue;
     friend bool operator==(const IsOp&, const IsOp&) = default;
   };
-  struct IsNull {
-    Box<Expr> expr;
-    friend bool operator==(const IsNull&, const IsNull&) = default;
-  };
-  struct IsNotNull {
-    Box<Expr> expr;
-    friend bool operator==(const IsNotNull&, const IsNotNull&) = default;
-  };
-  struct IsMissing {
-    Box<Expr> expr;
-    friend bool operator==(const IsMissing&, const IsMissing&) = default;
-  };
-  struct IsNotMissing {
-    Box<Expr> expr;
-    friend bool operator==(const IsNotMissing&, const IsNotMissing&) = default;
-  };
-  struct IsDistinctFrom {
-    Box<Expr> left;
-    Box<Expr> right;
-    friend bool operator==(const IsDistinctFrom&, const IsDistinctFrom&) = default;
-  };
-  struct IsNotDistinctFrom {
-    Box<Expr> left;
-    Box<Expr> right;
-    friend bool operator==(const IsNotDistinctFrom&, const IsNotDistinctFrom&) = default;
-  };
+  using IsNull = Operand<struct IsNullTag>;
+  using IsNotNull = Operand<struct IsNotNullTag>;
+  using IsMissing = Operand<struct IsMissingTag>;
+  using IsNotMissing = Operand<struct IsNotMissingTag>;
+  using IsDistinctFrom = Operands<struct IsDistinctFromTag>;
+  using IsNotDistinctFrom = Operands<struct IsNotDistinctFromTag>;
   struct InList {
     Box<Expr> expr;
     std::vector<Expr> list;
@@ -323,18 +347,8 @@ struct Expr {
     bool negated = false;
     friend bool operator==(const InSubquery&, const InSubquery&) = default;
   };
-  struct InUnnest {
-    Box<Expr> expr;
-    Box<Expr> array_expr;
-    bool negated = false;
-    friend bool operator==(const InUnnest&, const InUnnest&) = default;
-  };
-  struct InExpr {
-    Box<Expr> expr;
-    Box<Expr> array_expr;
-    bool negated = false;
-    friend bool operator==(const InExpr&, const InExpr&) = default;
-  };
+  using InUnnest = InArray<struct InUnnestTag>;
+  using InExpr = InArray<struct InExprTag>;
   struct Between {
     Box<Expr> expr;
     bool negated = false;
@@ -348,56 +362,19 @@ struct Expr {
     Box<Expr> right;
     friend bool operator==(const BinaryOp&, const BinaryOp&) = default;
   };
-  // LIKE, ILIKE and SIMILAR TO; `escape_char` is the one ESCAPE character, absent without ESCAPE.
-  struct Like {
-    bool negated = false;
-    Box<Expr> expr;
-    Box<Expr> pattern;
-    std::optional<char32_t> escape_char;
-    friend bool operator==(const Like&, const Like&) = default;
-  };
-  struct ILike {
-    bool negated = false;
-    Box<Expr> expr;
-    Box<Expr> pattern;
-    std::optional<char32_t> escape_char;
-    friend bool operator==(const ILike&, const ILike&) = default;
-  };
-  struct SimilarTo {
-    bool negated = false;
-    Box<Expr> expr;
-    Box<Expr> pattern;
-    std::optional<char32_t> escape_char;
-    friend bool operator==(const SimilarTo&, const SimilarTo&) = default;
-  };
-  struct AnyOp {
-    Box<Expr> expr;
-    friend bool operator==(const AnyOp&, const AnyOp&) = default;
-  };
-  struct AllOp {
-    Box<Expr> expr;
-    friend bool operator==(const AllOp&, const AllOp&) = default;
-  };
+  using Like = Match<struct LikeTag>;
+  using ILike = Match<struct ILikeTag>;
+  using SimilarTo = Match<struct SimilarToTag>;
+  using AnyOp = Operand<struct AnyOpTag>;
+  using AllOp = Operand<struct AllOpTag>;
   struct UnaryOp {
     UnaryOperator op = UnaryOperator::Not;
     Box<Expr> expr;
     friend bool operator==(const UnaryOp&, const UnaryOp&) = default;
   };
-  struct Cast {
-    Box<Expr> expr;
-    DataType data_type = DataType::String;
-    friend bool operator==(const Cast&, const Cast&) = default;
-  };
-  struct TryCast {
-    Box<Expr> expr;
-    DataType data_type = DataType::String;
-    friend bool operator==(const TryCast&, const TryCast&) = default;
-  };
-  struct SafeCast {
-    Box<Expr> expr;
-    DataType data_type = DataType::String;
-    friend bool operator==(const SafeCast&, const SafeCast&) = default;
-  };
+  using Cast = CastTo<struct CastTag>;
+  using TryCast = CastTo<struct TryCastTag>;
+  using SafeCast = CastTo<struct SafeCastTag>;
   struct AtTimeZone {
     Box<Expr> timestamp;
     std::string time_zone;
@@ -432,10 +409,7 @@ struct Expr {
     ObjectName collation;
     friend bool operator==(const Collate&, const Collate&) = default;
   };
-  struct Nested {  // written in parentheses
-    Box<Expr> expr;
-    friend bool operator==(const Nested&, const Nested&) = default;
-  };
+  using Nested = Operand<struct NestedTag>;  // written in parentheses
   struct TypedString {  // a type name followed by a string literal
     DataType data_type = DataType::String;
     std::string value;
@@ -459,26 +433,11 @@ struct Expr {
     bool negated = false;
     friend bool operator==(const Exists&, const Exists&) = default;
   };
-  struct Subquery {
-    Box<Query> query;
-    friend bool operator==(const Subquery&, const Subquery&) = default;
-  };
-  struct ArraySubquery {
-    Box<Query> query;
-    friend bool operator==(const ArraySubquery&, const ArraySubquery&) = default;
-  };
-  struct GroupingSets {
-    std::vector<std::vector<Expr>> sets;
-    friend bool operator==(const GroupingSets&, const GroupingSets&) = default;
-  };
-  struct Cube {
-    std::vector<std::vector<Expr>> sets;
-    friend bool operator==(const Cube&, const Cube&) = default;
-  };
-  struct Rollup {
-    std::vector<std::vector<Expr>> sets;
-    friend bool operator==(const Rollup&, const Rollup&) = default;
-  };
+  using Subquery = QueryOf<struct SubqueryTag>;
+  using ArraySubquery = QueryOf<struct ArraySubqueryTag>;
+  using GroupingSets = Sets<struct GroupingSetsTag>;
+  using Cube = Sets<struct CubeTag>;
+  using Rollup = Sets<struct RollupTag>;
   struct Tuple {
     std::vector<Expr> exprs;
     friend bool operator==(const Tuple&, const Tuple&) = default;
@@ -561,6 +520,9 @@ struct Expr {
 
 // The name of an expression's variant ("Identifier", "BinaryOp", ...), for diagnostics.
 std::string_view variant_name(const Expr& e) noexcept;
+// A diagnostic rendering: the variant name and the printed text, e.g. BinaryOp((a + b)).
+std::string debug_string(const Expr& e);
+std::ostream& operator<<(std::ostream& os, const Expr& e);
 
 // ---------------------------------------------------------------------------------------------
 // Canonical ZQL text.

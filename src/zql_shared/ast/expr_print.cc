@@ -1,29 +1,12 @@
 // Canonical ZQL text of expressions and function-call nodes.
 #include <vector>
 
+#include "text_utils/utf8.h"
 #include "zql_shared/ast/expr.h"
 
 namespace zelto::zql_shared::ast {
 
 namespace {
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 void print_not_if(std::string& out, bool negated) {
   if (negated) out += "NOT ";
@@ -38,7 +21,7 @@ void print_like(std::string& out, const L& l, std::string_view keyword) {
   print(out, *l.pattern);
   if (l.escape_char) {
     out += " ESCAPE '";
-    append_utf8(out, *l.escape_char);
+    text_utils::append_utf8(out, *l.escape_char);
     out += '\'';
   }
 }

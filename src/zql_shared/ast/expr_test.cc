@@ -197,6 +197,7 @@ TEST(AstExprTest, VariantNames) {
   EXPECT_EQ(variant_name(bin(id("a"), Op::Plus, id("b"))), "BinaryOp");
   EXPECT_EQ(variant_name(Expr::ArrayObjectTransform{}), "ArrayObjectTransform");
   EXPECT_EQ(variant_name(Expr::value(Value::null())), "Value");
+  EXPECT_EQ(debug_string(bin(id("a"), Op::Plus, id("b"))), "BinaryOp((a + b))");
 }
 
 // ---------------------------------------------------------------------------------------------

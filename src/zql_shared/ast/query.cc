@@ -1,7 +1,14 @@
 // Statement constructors and the canonical ZQL text of query and modification nodes.
 #include "zql_shared/ast/query.h"
 
+#include <array>
+#include <ostream>
+
 namespace zelto::zql_shared::ast {
+
+bool operator==(const CrdtType::Map&, const CrdtType::Map&) = default;
+
+Mutation::Mutation() : node(Default{}) {}
 
 Statement::Statement() : node(Box<Query>()) {}
 Statement::Statement(Query q) : node(Box<Query>(std::move(q))) {}
@@ -206,6 +213,21 @@ void print(std::string& out, const Mutation& m) {
     void operator()(const Mutation::IncStCounter& i) const { call("-> IncStCounter(", i.expr); }
   };
   std::visit(Printer{out}, m.node);
+}
+
+std::string_view variant_name(const Statement& s) noexcept {
+  static constexpr std::array<std::string_view, std::variant_size_v<Statement::Node>> names{
+      "Explain",     "Query",     "Insert",    "Update", "Remove",        "AlterSystem",
+      "Show",        "SyncContext", "CreateIndex", "DropIndex", "Advise", "ExecuteFunction"};
+  return names[s.index()];
+}
+
+std::ostream& operator<<(std::ostream& os, const Query& q) { return os << to_string(q); }
+
+std::ostream& operator<<(std::ostream& os, const Statement& s) {
+  os << variant_name(s);
+  if (const Query* q = s.get_if<Query>()) os << '(' << to_string(*q) << ')';
+  return os;
 }
 
 }  // namespace zelto::zql_shared::ast

@@ -63,7 +63,7 @@ struct CrdtType {
   };
   struct Map {
     CrdtTypeMap fields;
-    friend bool operator==(const Map&, const Map&) = default;
+    friend bool operator==(const Map&, const Map&);
   };
   struct Attachment {
     friend bool operator==(const Attachment&, const Attachment&) = default;
@@ -137,7 +137,7 @@ struct RowsToReturn {
   using Node = std::variant<Fixed, Parameter>;
   Node node;
 
-  RowsToReturn() = default;
+  RowsToReturn() : node(Fixed{}) {}
   template <class A>
     requires variant_alternative_of<std::remove_cvref_t<A>, Node>
   RowsToReturn(A&& a) : node(std::forward<A>(a)) {}
@@ -202,7 +202,7 @@ struct Mutation {
   using Node = std::variant<Set, Default, Increment, Tombstone, Bulk, PNIncrement, SetStCounter, IncStCounter>;
   Node node;
 
-  Mutation() : node(Default{}) {}
+  Mutation();
   template <class A>
     requires variant_alternative_of<std::remove_cvref_t<A>, Node>
   Mutation(A&& a) : node(std::forward<A>(a)) {}
@@ -404,5 +404,11 @@ void print(std::string& out, const RowsToReturn& r);
 void print(std::string& out, const Mutator& m);
 void print(std::string& out, const Mutation& m);
 void print(std::string& out, const CrdtType& t);
+
+// Diagnostic renderings: a query as its printed text; a statement as its variant name ("Query",
+// "Insert", ...) followed by the printed text of a query.
+std::string_view variant_name(const Statement& s) noexcept;
+std::ostream& operator<<(std::ostream& os, const Query& q);
+std::ostream& operator<<(std::ostream& os, const Statement& s);
 
 }  // namespace zelto::zql_shared::ast

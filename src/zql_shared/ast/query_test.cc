@@ -146,6 +146,8 @@ TEST(AstQueryTest, StatementsHoldTheirNodes) {
   EXPECT_TRUE(Statement(Statement::Show{}).is<Statement::Show>());
   EXPECT_EQ(Statement(SyncContext{id("p"), Statement(), "t"}).index(), 7u);
   EXPECT_EQ(Statement(ExecuteFunction{Ident::from("f"), {}}).index(), 11u);
+  EXPECT_EQ(variant_name(Statement(ExecuteFunction{})), "ExecuteFunction");
+  EXPECT_EQ(::testing::PrintToString(Statement(select({id("x")}, "c"))), "Query(SELECT x FROM c)");
 }
 
 }  // namespace

@@ -279,7 +279,7 @@ std::expected<ast::Expr, ParserError> Parser::parse_word_prefix(const TokenWithL
       if (n.token == simple(TokenKind::Mul)) {
         std::vector<ast::PathComponent> fields;
         for (ast::Ident& name : names) fields.emplace_back(ast::PathComponent::Field{std::move(name)});
-        return Expr::WildcardPath{Expr::Path{Expr(std::move(*first)), std::move(fields)}};
+        return Expr::WildcardPath{Expr(Expr::Path{Expr(std::move(*first)), std::move(fields)})};
       }
       const Word* w = n.token.if_word();
       if (w == nullptr) return expected("an identifier or a '*' after '.'", n);
@@ -358,7 +358,7 @@ std::expected<ast::Expr, ParserError> Parser::parse_infix(ast::Expr left, std::u
       return parse_path(std::move(left), std::move(components), false);
     }
     case TokenKind::Period: {
-      if (consume_token(simple(TokenKind::Mul))) return Expr::WildcardPath{Expr::Path{std::move(left), {}}};
+      if (consume_token(simple(TokenKind::Mul))) return Expr::WildcardPath{Expr(Expr::Path{std::move(left), {}})};
       if (peek_token().token == simple(TokenKind::LBracket)) return parse_path(std::move(left), {}, true);
       auto field = parse_identifier();
       if (!field) return fail(field);

@@ -186,7 +186,7 @@ class TreeGen {
       case 1: {
         std::vector<Expr> values;
         for (int i = pick(1, 4); i > 0; --i) values.push_back(atom().is<Ident>() ? Expr(Value::null()) : atom());
-        return Expr::InExpr{std::move(left), Array{std::move(values)}, negated};
+        return Expr::InExpr{std::move(left), Expr(Array{std::move(values)}), negated};
       }
       default: {
         // The array after IN is one prefix form: no index after a bare name or parentheses.
@@ -213,7 +213,7 @@ class TreeGen {
     FunctionArgExpr value;
     switch (pick(0, 5)) {
       case 0: value = FunctionArgExpr::Wildcard{}; break;
-      case 1: value = FunctionArgExpr::QualifiedWildcard{Expr::Path{name(), fields()}}; break;
+      case 1: value = FunctionArgExpr::QualifiedWildcard{Expr(Expr::Path{Expr(name()), fields()})}; break;
       default: {
         // An argument ending in .* is read as a qualified wildcard.
         Expr e = expr(depth - 1);
@@ -277,9 +277,9 @@ class TreeGen {
       }
     }
     switch (pick(0, 3)) {
-      case 0: return Expr::WildcardPath{Expr::Path{std::move(head), std::move(components)}};
+      case 0: return Expr::WildcardPath{Expr(Expr::Path{std::move(head), std::move(components)})};
       case 1: {
-        Expr dynamic = Expr::DynamicPath{Expr::Path{std::move(head), std::move(components)}, expr(depth - 1)};
+        Expr dynamic = Expr::DynamicPath{Expr(Expr::Path{std::move(head), std::move(components)}), expr(depth - 1)};
         return Expr::Path{std::move(dynamic), fields()};
       }
       default:

@@ -83,7 +83,7 @@ std::expected<ast::Expr, ParserError> Parser::parse_path(ast::Expr head, std::ve
     if (!consume_token(kPeriod)) break;
     if (consume_token(kLBracket)) return parse_dynamic_field(Expr::Path{std::move(head), std::move(components)});
     if (consume_token(Token::simple(TokenKind::Mul))) {
-      return Expr::WildcardPath{Expr::Path{std::move(head), std::move(components)}};
+      return Expr::WildcardPath{Expr(Expr::Path{std::move(head), std::move(components)})};
     }
     auto field = parse_identifier();
     if (!field) return fail(field);

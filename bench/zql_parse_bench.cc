@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "zql_parser/parser.h"
 #include "zql_parser/tokenizer.h"
@@ -74,6 +75,41 @@ void BM_And10000(benchmark::State& state) { ParseVsTokenize(state, and_chain(10'
 
 BENCHMARK(BM_InList1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_And10000)->Unit(benchmark::kMillisecond);
+
+// A short SELECT through parse_isolated_statement (loading and tokenizing included), beside the
+// tokenizer alone over the same text. One statement is too short for the clock, so each timed
+// block holds a batch of them. `statements_per_s` is whole parses per second; `ratio` is the
+// whole parse's time over the tokenizer's.
+void BM_ShortSelect(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::string_view kStatement = "SELECT a, b FROM coll WHERE x > 1 AND y = 'z' ORDER BY a LIMIT 10";
+  constexpr int kBatch = 1'000;
+  double lex_s = 0;
+  double total_s = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      auto lexed = Tokenizer(kDialect, kStatement).tokenize_with_location();
+      benchmark::DoNotOptimize(lexed);
+    }
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      auto parser = Parser(kDialect).try_with_sql(kStatement);
+      auto statement = parser->parse_isolated_statement();
+      if (!statement) state.SkipWithError("the statement does not parse");
+      benchmark::DoNotOptimize(statement);
+    }
+    const auto t2 = Clock::now();
+    lex_s += std::chrono::duration<double>(t1 - t0).count();
+    total_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["statements_per_s"] = n / total_s;
+  state.counters["lex_per_s"] = n / lex_s;
+  state.counters["ratio"] = total_s / lex_s;
+}
+
+BENCHMARK(BM_ShortSelect)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

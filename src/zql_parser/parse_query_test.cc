@@ -231,15 +231,7 @@ TEST(ParseQuery, AFailedDirectiveLeavesTheMapAsItWas) {
 
 // ---- Subqueries as sources -----------------------------------------------------------------
 
-// Subqueries come from the expression grammar; until it reads them these tests have nothing to
-// stand on.
-bool expressions_read_subqueries() {
-  auto parser = Parser(kDialect).try_with_sql("(SELECT * FROM c)");
-  return parser && parser->parse_isolated_expr().has_value();
-}
-
 TEST(ParseQuery, SubqueriesAsSources) {
-  if (!expressions_read_subqueries()) GTEST_SKIP() << "the expression grammar reads no subqueries yet";
   // The source's parentheses, then the subquery's own.
   EXPECT_EQ(fmt::format("{}", parse_select("SELECT * FROM ((SELECT * FROM c)) AS s")),
             "SELECT * FROM ((SELECT * FROM c)) AS s");
@@ -269,7 +261,6 @@ std::string nested_sources(int depth) {
 }
 
 TEST(ParseQuery, DeeplyNestedSourcesEndInTheRecursionError) {
-  if (!expressions_read_subqueries()) GTEST_SKIP() << "the expression grammar reads no subqueries yet";
   EXPECT_TRUE(parse(nested_sources(20)));
   EXPECT_EQ(parse_error(nested_sources(300)), "ZQL parser error: recursion limit exceeded");
 

@@ -1,4 +1,4 @@
-// Helpers of the statement grammar's tests: parse a whole text, print what came back.
+// Helpers of the statement grammar's tests: a whole text's SELECT, or its error.
 #pragma once
 
 #include <expected>
@@ -8,20 +8,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "zql_parser/dml_test_util.h"
 #include "zql_parser/parser.h"
 #include "zql_shared/ast/format.h"
 
 namespace zelto::zql_parser::statement_test {
 
-inline const ZeltoQLDialect kDialect;
-inline const ZeltoQLDialectV4 kDialectV4;
-
-// The whole text as one statement (a tokenizer failure comes back as the error).
-inline std::expected<ast::Statement, ParserError> parse(std::string_view text, const Dialect& dialect = kDialect) {
-  auto parser = Parser(dialect).try_with_sql(text);
-  if (!parser) return std::unexpected(parser.error());
-  return parser->parse_isolated_statement();
-}
+using dml_testing::parse;
+inline const Dialect& kDialect = dml_testing::kBase;
 
 // The text's SELECT, or a failed test.
 inline ast::Query parse_select(std::string_view text) {

@@ -1,1 +1,0 @@
-zelto_bench(zql_statement_bench SOURCES zql_statement_bench.cc DEPS zelto_zql_parser)

@@ -177,7 +177,7 @@ TEST(OldBuilderEvalTest, PermissionPredicates) {
   EXPECT_FALSE(eval_permission_is_truthy(ExpressionKind(ScalarExpr::literal(Value(1))), id_object));
   EXPECT_FALSE(eval_permission_is_truthy(ExpressionKind(ScalarExpr::literal(Value("yes"))), id_object));
   EXPECT_TRUE(eval_permission_is_truthy(ExpressionKind(ScalarExpr::literal(Value(true))), id_object));
-  const auto id_is_x = ScalarExpr::compare(types::ComparisonOp::Eq, ScalarExpr::field({"_id"}), ScalarExpr::literal(Value("x")));
+  const auto id_is_x = ScalarExpr::comparison(types::ComparisonOp::Eq, ScalarExpr::field({"_id"}), ScalarExpr::literal(Value("x")));
   EXPECT_TRUE(eval_permission_is_truthy(ExpressionKind(id_is_x), id_object));
   EXPECT_FALSE(eval_permission_is_truthy(ExpressionKind(id_is_x), json(R"({"_id": "y"})")));
   EXPECT_FALSE(eval_permission_is_truthy(ExpressionKind(id_is_x), Value("not an object")));

@@ -12,30 +12,7 @@
 namespace zelto::ql {
 
 std::strong_ordering compare_scalar_expr(const zql_shared::ScalarExpr& a, const zql_shared::ScalarExpr& b) {
-  using SE = zql_shared::ScalarExpr;
-  if (auto c = a.node().index() <=> b.node().index(); c != 0) return c;
-  if (const auto* la = std::get_if<SE::Literal>(&a.node())) {
-    const auto& lb = std::get<SE::Literal>(b.node());
-    if (auto c = types::zql_collate(la->value, lb.value); c != 0) return c;
-    return types::stable_hash_xxh3_64(la->value) <=> types::stable_hash_xxh3_64(lb.value);
-  }
-  if (const auto* fa = std::get_if<SE::Field>(&a.node())) {
-    const auto& fb = std::get<SE::Field>(b.node());
-    return std::lexicographical_compare_three_way(
-        fa->path.begin(), fa->path.end(), fb.path.begin(), fb.path.end(), [](const auto& x, const auto& y) {
-          if (auto c = x.key <=> y.key; c != 0) return c;
-          return x.declared_code() <=> y.declared_code();
-        });
-  }
-  const auto& ca = std::get<SE::Compare>(a.node());
-  const auto& cb = std::get<SE::Compare>(b.node());
-  if (auto c = ca.op <=> cb.op; c != 0) return c;
-  const auto child = [](const std::shared_ptr<const SE>& x, const std::shared_ptr<const SE>& y) {
-    static const SE null_literal;
-    return compare_scalar_expr(x ? *x : null_literal, y ? *y : null_literal);
-  };
-  if (auto c = child(ca.lhs, cb.lhs); c != 0) return c;
-  return child(ca.rhs, cb.rhs);
+  return compare(a, b);
 }
 
 std::strong_ordering operator<=>(const ExpressionKind& a, const ExpressionKind& b) {
@@ -49,27 +26,8 @@ std::strong_ordering operator<=>(const ExpressionKind& a, const ExpressionKind& 
 
 namespace {
 void hash_scalar_expr(xxh3::Hasher64& h, const zql_shared::ScalarExpr& e) {
-  using SE = zql_shared::ScalarExpr;
-  std::uint8_t tag = static_cast<std::uint8_t>(e.node().index());
-  h.update(std::span<const std::uint8_t>(&tag, 1));
-  if (const auto* l = std::get_if<SE::Literal>(&e.node())) {
-    types::stable_hash_generic(l->value, h);
-  } else if (const auto* f = std::get_if<SE::Field>(&e.node())) {
-    types::detail::stable_u64(h, f->path.size());
-    for (const auto& seg : f->path) {
-      types::detail::stable_u64(h, seg.key.size());
-      types::detail::stable_bytes(h, seg.key.data(), seg.key.size());
-      const std::uint8_t code = seg.declared_code();
-      h.update(std::span<const std::uint8_t>(&code, 1));
-    }
-  } else {
-    const auto& c = std::get<SE::Compare>(e.node());
-    const std::uint8_t op = static_cast<std::uint8_t>(c.op);
-    h.update(std::span<const std::uint8_t>(&op, 1));
-    static const SE null_literal;
-    hash_scalar_expr(h, c.lhs ? *c.lhs : null_literal);
-    hash_scalar_expr(h, c.rhs ? *c.rhs : null_literal);
-  }
+  zql_shared::HashSinkOf<xxh3::Hasher64> sink(h);
+  e.hash_into(sink);
 }
 }  // namespace
 

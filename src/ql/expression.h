@@ -23,7 +23,7 @@
 #include "ql/ast.h"
 #include "ql/errors.h"
 #include "types/value/value.h"
-#include "zql_shared/scalar_expr.h"
+#include "zql_shared/query_expr.h"
 
 namespace zelto::ql {
 
@@ -44,6 +44,7 @@ class ExpressionKind {
 
   ExpressionKind(OldBuilderQuery q) : v_(std::move(q)) {}
   ExpressionKind(Zql z) : v_(std::move(z)) {}
+  ExpressionKind(zql_shared::ScalarExpr z) : v_(std::make_shared<const zql_shared::ScalarExpr>(std::move(z))) {}
 
   types::QlKind language() const noexcept { return v_.index() == 0 ? types::QlKind::OldBuilderQuery : types::QlKind::Zql; }
   const OldBuilderQuery* old_builder_query() const noexcept { return std::get_if<0>(&v_); }
@@ -62,7 +63,7 @@ class ExpressionKind {
   std::variant<OldBuilderQuery, Zql> v_;
 };
 
-// A total order over ZQL expressions (node kind, then contents).
+// A total order over ZQL expressions (the compiled tree's structural order).
 std::strong_ordering compare_scalar_expr(const zql_shared::ScalarExpr& a, const zql_shared::ScalarExpr& b);
 
 // A kind with its 64-bit hash, computed on first need.
@@ -87,6 +88,9 @@ class Expression {
   // Parses `text` (with a fresh depth guard) into an older-language expression.
   static std::expected<Expression, errors::Error> compile_old_builder_query(std::string_view text);
   static Expression compile_zql(std::shared_ptr<const zql_shared::ScalarExpr> compiled);
+  static Expression compile_zql(zql_shared::ScalarExpr compiled) {
+    return compile_zql(std::make_shared<const zql_shared::ScalarExpr>(std::move(compiled)));
+  }
 
   const ExpressionKind& main() const noexcept { return main_->kind(); }
   // A further condition that must also hold; none from the constructors here.

@@ -18,7 +18,7 @@ EvalContext::CompiledRegex EvalContext::get_regex(std::string_view pattern,
   return nullptr;
 }
 
-void EvalContext::add_regex(std::string_view pattern, std::optional<std::string_view> flags, CompiledRegex compiled) {
+void EvalContext::add_regex(std::string_view pattern, std::optional<std::string_view> flags, CompiledRegex compiled) const {
   std::unique_lock lk(regex_mu_);
   if (regexes_.size() >= kPatternCacheCapacity) return;
   regexes_.push_back(RegexEntry{std::string(pattern),
@@ -36,13 +36,13 @@ EvalContext::CompiledRegex EvalContext::get_similar_regex(std::string_view patte
 }
 
 void EvalContext::add_similar_regex(std::string_view pattern, std::optional<char32_t> escape, bool case_insensitive,
-                                    CompiledRegex compiled) {
+                                    CompiledRegex compiled) const {
   std::unique_lock lk(similar_mu_);
   if (similars_.size() >= kPatternCacheCapacity) return;
   similars_.push_back(SimilarEntry{std::string(pattern), escape, case_insensitive, std::move(compiled)});
 }
 
-void EvalContext::add_in_list(std::uint64_t key, std::span<const types::Value> values) {
+void EvalContext::add_in_list(std::uint64_t key, std::span<const types::Value> values) const {
   // Built before taking the lock: copying a long list is the expensive part.
   InSet set;
   set.reserve(values.size());

@@ -50,14 +50,17 @@ class EvalContext {
   // `regexp_like` patterns. Absent flags and empty flags are different entries. Null when not
   // cached.
   CompiledRegex get_regex(std::string_view pattern, std::optional<std::string_view> flags) const;
-  void add_regex(std::string_view pattern, std::optional<std::string_view> flags, CompiledRegex compiled);
+  void add_regex(std::string_view pattern, std::optional<std::string_view> flags, CompiledRegex compiled) const;
 
   // SIMILAR TO patterns, told apart by escape character and case sensitivity as well.
   CompiledRegex get_similar_regex(std::string_view pattern, std::optional<char32_t> escape,
                                   bool case_insensitive) const;
   void add_similar_regex(std::string_view pattern, std::optional<char32_t> escape, bool case_insensitive,
-                         CompiledRegex compiled);
+                         CompiledRegex compiled) const;
 
+  // The caches are shared by every evaluator of the request and lock internally, so adding
+  // to them is allowed through a const context.
+  //
   // IN lists. A key stands for the list's contents for the whole request, so only an array
   // whose contents cannot change within the request (a constant, or built from request
   // parameters only) may be cached: the caller decides, and must never store an array read from
@@ -65,7 +68,7 @@ class EvalContext {
   //
   // Stores a set of `values` (duplicates collapse under ValueOrd equality) under `key`,
   // replacing any set already stored there.
-  void add_in_list(std::uint64_t key, std::span<const types::Value> values);
+  void add_in_list(std::uint64_t key, std::span<const types::Value> values) const;
   // Nothing when no set is stored under `key`; otherwise whether the set holds a value equal to
   // `value` under ValueOrd equality.
   std::optional<bool> match_in_list(std::uint64_t key, const types::Value& value) const;
@@ -104,12 +107,12 @@ class EvalContext {
   const std::string start_time_;
 
   mutable std::shared_mutex regex_mu_;
-  std::vector<RegexEntry> regexes_;
+  mutable std::vector<RegexEntry> regexes_;
   mutable std::shared_mutex similar_mu_;
-  std::vector<SimilarEntry> similars_;
+  mutable std::vector<SimilarEntry> similars_;
   mutable std::shared_mutex in_mu_;
   // Made on the first insertion.
-  std::unique_ptr<std::unordered_map<std::uint64_t, InSet>> in_lists_;
+  mutable std::unique_ptr<std::unordered_map<std::uint64_t, InSet>> in_lists_;
 };
 
 }  // namespace zelto::zql_shared

@@ -6,8 +6,11 @@
 //   types::EvalValue<types::Value> result = v.pop();
 //
 // The visitor is generic over the document's error type E: the document's own errors pass
-// through unchanged. (The node kinds built so far raise no evaluator errors of their own; those
-// that will, convert their EvalError into E, which CRDT documents report as ZQLError.)
+// through unchanged, and evaluation errors convert into E (CRDT documents report them as
+// ZQLError).
+//
+// It evaluates literals, document paths and comparisons; the other node kinds answer an
+// InternalExecutionError until the full evaluator takes over.
 #pragma once
 
 #include <expected>
@@ -20,7 +23,8 @@
 #include "types/value/value_ord.h"
 #include "zql_shared/eval_document.h"
 #include "zql_shared/eval_error.h"
-#include "zql_shared/scalar_expr.h"
+#include "zql_shared/scalar_expr/functions/functions.h"
+#include "zql_shared/scalar_expr/scalar_expr.h"
 
 namespace zelto::zql_shared {
 
@@ -49,30 +53,41 @@ class EvalVisitor {
   }
 
  private:
-  std::expected<Item, E> eval(const ScalarExpr& expr) {
-    return std::visit([this](const auto& n) { return this->eval_node(n); }, expr.node());
-  }
-
-  std::expected<Item, E> eval_node(const ScalarExpr::Literal& n) { return Item(n.value); }
-
-  std::expected<Item, E> eval_node(const ScalarExpr::Field& n) {
-    return doc_.materialize_crdt_path(n.path, CrdtMapRef::none(), OnUnknownType::LatestVariant);
-  }
-
-  std::expected<Item, E> eval_node(const ScalarExpr::Compare& n) {
-    auto l = eval(*n.lhs);
-    if (!l) return l;
-    auto r = eval(*n.rhs);
-    if (!r) return r;
-    if (l->is_missing() || r->is_missing()) return Item::missing();
-    const types::CmpResult c = types::zql_partial_cmp(n.op, *l->get(), *r->get());
-    switch (c.outcome) {
-      case types::CmpOutcome::True: return Item(types::Value(true));
-      case types::CmpOutcome::False: return Item(types::Value(false));
-      case types::CmpOutcome::Null:
-      case types::CmpOutcome::Incomparable: return Item(types::Value::null());
+  static E convert(EvalError e) {
+    if constexpr (std::is_same_v<E, EvalError>) {
+      return e;
+    } else if constexpr (requires { E::from_eval_error(std::move(e)); }) {
+      return E::from_eval_error(std::move(e));
+    } else {
+      // Errors that keep the evaluation error as text.
+      return E::of(E::Kind::ZqlEvaluation, e.message());
     }
-    return Item(types::Value::null());
+  }
+
+  std::expected<Item, E> eval(const ScalarExpr& expr) {
+    using SE = ScalarExpr;
+    if (const auto* l = expr.get_if<SE::Literal>()) return Item(l->value);
+    if (const auto* m = expr.get_if<SE::MaterializeCrdt>()) {
+      CrdtPath path;
+      path.reserve(m->document_path.size() + 1);
+      if (!m->collection.empty()) path.push_back(CrdtPathSegment{m->collection, std::nullopt});
+      path.insert(path.end(), m->document_path.begin(), m->document_path.end());
+      const CrdtMapRef declared = m->crdt_type_def.empty() ? CrdtMapRef::none() : CrdtMapRef(m->crdt_type_def);
+      return doc_.materialize_crdt_path(path, declared, m->on_unknown_type);
+    }
+    if (const auto* c = expr.get_if<SE::Comparison>()) {
+      auto l = eval(*c->lhs);
+      if (!l) return l;
+      auto r = eval(*c->rhs);
+      if (!r) return r;
+      std::vector<EvalValue> args;
+      args.emplace_back(std::move(*l));
+      args.emplace_back(std::move(*r));
+      auto v = functions::eval_function(c->func_name, std::move(args), nullptr, false);
+      if (!v) return std::unexpected(convert(std::move(v.error())));
+      return std::move(*v).into_eval_value();
+    }
+    return std::unexpected(convert(EvalError::internal_execution_error("not implemented: " + expr.to_string())));
   }
 
   const EvalDocument<E>& doc_;

@@ -30,25 +30,25 @@ TEST(EvalVisitorTest, LiteralsFieldsAndComparisons) {
   const PlainDocument doc(Value(Value::Object{{"a", Value(Value::Object{{"b", Value(2)}})}, {"n", Value()}}));
   using types::ComparisonOp;
   struct Case {
-    std::shared_ptr<const ScalarExpr> expr;
+    ScalarExpr expr;
     EvalValue<Value> want;
   };
   const Case cases[] = {
       {ScalarExpr::literal(Value("x")), Value("x")},
       {ScalarExpr::field({"a", "b"}), Value(2)},
       {ScalarExpr::field({"a", "c"}), EvalValue<Value>::missing()},
-      {ScalarExpr::compare(ComparisonOp::Eq, ScalarExpr::field({"a", "b"}), ScalarExpr::literal(Value::f64(2.0))),
+      {ScalarExpr::comparison(ComparisonOp::Eq, ScalarExpr::field({"a", "b"}), ScalarExpr::literal(Value::f64(2.0))),
        Value(true)},
-      {ScalarExpr::compare(ComparisonOp::Lt, ScalarExpr::field({"a", "b"}), ScalarExpr::literal(Value(1))),
+      {ScalarExpr::comparison(ComparisonOp::Lt, ScalarExpr::field({"a", "b"}), ScalarExpr::literal(Value(1))),
        Value(false)},
       // MISSING wins over Null; Null over a comparison.
-      {ScalarExpr::compare(ComparisonOp::Eq, ScalarExpr::field({"zz"}), ScalarExpr::field({"n"})),
+      {ScalarExpr::comparison(ComparisonOp::Eq, ScalarExpr::field({"zz"}), ScalarExpr::field({"n"})),
        EvalValue<Value>::missing()},
-      {ScalarExpr::compare(ComparisonOp::Eq, ScalarExpr::field({"n"}), ScalarExpr::literal(Value(1))), Value()},
+      {ScalarExpr::comparison(ComparisonOp::Eq, ScalarExpr::field({"n"}), ScalarExpr::literal(Value(1))), Value()},
   };
   for (const auto& c : cases) {
     EvalVisitor<EvalError> v(doc);
-    ASSERT_TRUE(v.visit(*c.expr).has_value());
+    ASSERT_TRUE(v.visit(c.expr).has_value());
     ASSERT_EQ(v.stack().size(), 1u);
     EXPECT_EQ(v.pop(), c.want);
   }
@@ -60,9 +60,9 @@ TEST(EvalVisitorTest, DocumentErrorsPassThroughAndLeaveTheStack) {
   const Value one_value = Value::u64(1);
   const auto one = ScalarExpr::literal(one_value);
   const auto boom = ScalarExpr::field({"boom"});
-  const auto cmp = ScalarExpr::compare(types::ComparisonOp::Eq, one, boom);
-  ASSERT_TRUE(v.visit(*one).has_value());
-  auto r = v.visit(*cmp);
+  const auto cmp = ScalarExpr::comparison(types::ComparisonOp::Eq, one, boom);
+  ASSERT_TRUE(v.visit(one).has_value());
+  auto r = v.visit(cmp);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), EvalErrorKind::InternalNoDocument);
   EXPECT_EQ(v.stack().size(), 1u);

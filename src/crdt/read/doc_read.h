@@ -40,7 +40,7 @@
 #include "types/value/value.h"
 #include "zql_shared/crdt_type_def.h"
 #include "zql_shared/eval_document.h"
-#include "zql_shared/scalar_expr.h"
+#include "zql_shared/query_expr.h"
 
 namespace zelto::crdt::document {
 

@@ -11,7 +11,7 @@
 #include "crdt/error.h"
 #include "types/value/value.h"
 #include "zql_shared/crdt_type_def.h"
-#include "zql_shared/scalar_expr.h"
+#include "zql_shared/query_expr.h"
 
 namespace zelto::crdt::document::detail {
 

@@ -16,7 +16,7 @@
 #include "ql/parser.h"
 #include "types/value/value_json.h"
 #include "zql_shared/eval_visitor.h"
-#include "zql_shared/scalar_expr.h"
+#include "zql_shared/query_expr.h"
 
 namespace zelto::crdt::document::doc_read_test {
 namespace {
@@ -389,7 +389,7 @@ std::shared_ptr<const ql::Ast> unsupported_node() {
   a->kind = ql::AstKind::Slice;
   return a;
 }
-QueryExpr zql_q(std::shared_ptr<const ScalarExpr> e) { return QueryExpr::zql(std::move(e)); }
+QueryExpr zql_q(ScalarExpr e) { return QueryExpr::zql(std::move(e)); }
 
 TEST(DocReadEval, PairsEvaluateAlikeInEveryForm) {
   const auto d = from_value(R"({"a": "x", "n": 3, "m": {"k": [1, 2]}})");
@@ -410,7 +410,7 @@ TEST(DocReadEval, PairsEvaluateAlikeInEveryForm) {
        "false"},
       {"zql condition missing", {field({"zz"}), field({"a"})}, std::nullopt, ErrorKind::InvalidPointer},
       {"zql condition true",
-       {zql_q(ScalarExpr::compare(types::ComparisonOp::Eq, ScalarExpr::field({"n"}), ScalarExpr::literal(Value(3)))),
+       {zql_q(ScalarExpr::comparison(types::ComparisonOp::Eq, ScalarExpr::field({"n"}), ScalarExpr::literal(Value(3)))),
         field({"a"})},
        R"("x")"},
       {"old field", {std::nullopt, old_q(ql::Ast::field("a", 0))}, R"("x")"},
@@ -553,9 +553,9 @@ TEST(DocReadWithId, AnswersTheIdAndOwnedValues) {
     EXPECT_EQ(v->opt(), Value(7)) << form_name(f);
     // The query evaluator reads the stored document through it.
     zql_shared::EvalVisitor<Error> visitor(with_id);
-    const auto expr = ScalarExpr::compare(types::ComparisonOp::Gt, ScalarExpr::field({"a", "b"}),
+    const auto expr = ScalarExpr::comparison(types::ComparisonOp::Gt, ScalarExpr::field({"a", "b"}),
                                           ScalarExpr::literal(Value::u64(5)));
-    ASSERT_TRUE(visitor.visit(*expr).has_value());
+    ASSERT_TRUE(visitor.visit(expr).has_value());
     EXPECT_EQ(visitor.pop().opt(), Value(true)) << form_name(f);
   }
 }

@@ -16,7 +16,7 @@
 #include "types/value/value.h"
 #include "zql_shared/eval_document.h"
 #include "zql_shared/eval_visitor.h"
-#include "zql_shared/scalar_expr.h"
+#include "zql_shared/query_expr.h"
 
 namespace zelto::ql {
 struct Ast;

@@ -11,7 +11,7 @@
 
 #include "lume_peer_store/collection/document_predicate.h"
 #include "ql/expression.h"
-#include "zql_shared/scalar_expr.h"
+#include "zql_shared/query_expr.h"
 
 namespace zelto::lume_peer_store::query {
 

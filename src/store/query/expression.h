@@ -16,7 +16,7 @@
 #include "crdt/error.h"
 #include "ql/errors.h"
 #include "ql/expression.h"
-#include "zql_shared/scalar_expr.h"
+#include "zql_shared/query_expr.h"
 
 namespace zelto::crdt::document {
 class Document;
@@ -35,6 +35,9 @@ class Expression {
   // The text "true" is AlwaysTrue without parsing; a parse error is returned unchanged.
   static std::expected<Expression, ql::errors::Error> compile_old_builder_query(std::string_view text);
   static Expression compile_zql(std::shared_ptr<const zql_shared::ScalarExpr> compiled);
+  static Expression compile_zql(zql_shared::ScalarExpr compiled) {
+    return compile_zql(std::make_shared<const zql_shared::ScalarExpr>(std::move(compiled)));
+  }
 
   bool is_always_true() const noexcept { return predicate_ == nullptr; }
   // The predicate; null for AlwaysTrue.

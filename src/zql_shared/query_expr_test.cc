@@ -1,4 +1,4 @@
-#include "zql_shared/scalar_expr.h"
+#include "zql_shared/query_expr.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,96 @@
+#include "zql_shared/scalar_expr/functions/functions.h"
+
+#include <array>
+#include <mutex>
+#include <unordered_map>
+
+#include "configuration/lowercase.h"
+#include "fmt/format.h"
+#include "zql_shared/scalar_expr/functions/operators.h"
+
+namespace zelto::zql_shared::functions {
+
+namespace {
+
+const Equals kEquals;
+const GreaterThan kGreaterThan;
+const GreaterThanEqual kGreaterThanEqual;
+const LessThan kLessThan;
+const LessThanEqual kLessThanEqual;
+const NotEquals kNotEquals;
+const Between kBetween;
+
+// The operator keys. The arithmetic operators ("/", "-", "%", "*", "+", "-::unary") and the
+// concatenation "||" join this table with their function families.
+const std::array<FunctionEntry, 7> kOperatorTable = {{
+    {"=", &kEquals},
+    {">", &kGreaterThan},
+    {">=", &kGreaterThanEqual},
+    {"<", &kLessThan},
+    {"<=", &kLessThanEqual},
+    {"<>", &kNotEquals},
+    {"between: ", &kBetween},
+}};
+
+// The function names, one block per family as the families are written.
+const std::array<FunctionEntry, 0> kScalarTable = {};
+
+using Registry = std::unordered_map<std::string_view, const ScalarFunction*>;
+
+Registry build(std::span<const FunctionEntry> entries) {
+  Registry r;
+  r.reserve(entries.size());
+  for (const auto& e : entries) r.emplace(e.name, e.function);
+  return r;
+}
+
+const Registry& scalar_registry() {
+  static const Registry r = build(kScalarTable);
+  return r;
+}
+
+const Registry& operator_registry() {
+  static const Registry r = build(kOperatorTable);
+  return r;
+}
+
+}  // namespace
+
+std::span<const FunctionEntry> operator_functions() { return kOperatorTable; }
+std::span<const FunctionEntry> scalar_functions() { return kScalarTable; }
+
+const ScalarFunction* find_function(std::string_view name, bool include_operators) {
+  const auto& s = scalar_registry();
+  if (auto it = s.find(name); it != s.end()) return it->second;
+  if (!include_operators) return nullptr;
+  const auto& o = operator_registry();
+  if (auto it = o.find(name); it != o.end()) return it->second;
+  return nullptr;
+}
+
+EvalResult eval_function(const FuncName& func_name, std::vector<EvalValue> args, const EvalContext* ctx,
+                         bool deterministic_only) {
+  const ScalarFunction* f = find_function(func_name.name, true);
+  if (!f) return std::unexpected(EvalError::internal_func_not_found(func_name.name));
+  if (deterministic_only && !f->deterministic()) {
+    return std::unexpected(EvalError::inconsistent_function_not_permitted(func_name.name));
+  }
+  return f->eval(std::move(args), ctx);
+}
+
+std::optional<FuncName> FuncName::lookup(std::string_view name, bool include_operators) {
+  std::string lower = configuration::unicode_lowercase(name);
+  const ScalarFunction* f = find_function(lower, include_operators);
+  if (!f) return std::nullopt;
+  return FuncName{std::move(lower), f->min_args(), f->max_args(), f->deterministic(), f->allows_index_scan_on_args(),
+                  true};
+}
+
+std::string FuncName::debug_string() const {
+  return fmt::format(
+      "FuncName {{ name: \"{}\", min_args: {}, max_args: {}, deterministic: {}, allows_index_scan_on_args: {}, "
+      "is_read_only: {} }}",
+      name, min_args, max_args, deterministic, allows_index_scan_on_args, is_read_only);
+}
+
+}  // namespace zelto::zql_shared::functions

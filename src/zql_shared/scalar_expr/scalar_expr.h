@@ -31,13 +31,10 @@
 
 #include "types/ids/attachment_handle.h"
 #include "types/value/value.h"
+#include "types/value/value_ord.h"
 #include "zql_shared/crdt_type_def.h"
 #include "zql_shared/scalar_expr/box.h"
 #include "zql_shared/scalar_expr/functions/func_name.h"
-
-namespace zelto::types {
-enum class ComparisonOp : std::uint8_t;
-}
 
 namespace zelto::zql_shared {
 

@@ -30,4 +30,7 @@ inline bool is_utf8(std::string_view text) noexcept { return utf8_valid_up_to(te
 // names read from storage are shown rather than refused.
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
+// Appends the UTF-8 form of the Unicode scalar value `cp` (at most U+10FFFF, no surrogate).
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace zelto::text_utils

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "configuration/lowercase.h"
+#include "text_utils/utf8.h"
 #include "zql_shared/eval_context.h"
 
 namespace zelto::zql_shared::functions {
@@ -48,23 +49,12 @@ Char decode(std::string_view s, std::size_t i) noexcept {
   return {cp, len};
 }
 
+// Raw bytes go back out as they came in.
 void append_utf8(std::string& out, char32_t cp) {
   if (cp >= kRawByteBase) {
     out.push_back(static_cast<char>(cp - kRawByteBase));
-  } else if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    text_utils::append_utf8(out, cp);
   }
 }
 

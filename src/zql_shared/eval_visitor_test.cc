@@ -217,6 +217,25 @@ TEST(EvalVisitorTest, PathsAndLiterals) {
   expect_cases(cases, doc);
 }
 
+TEST(EvalVisitorTest, AttachmentPathsNeverFail) {
+  auto handle = types::AttachmentHandle::create({}, 3, Value::Object{{"a", Value("b")}});
+  ASSERT_TRUE(handle.has_value());
+  auto untyped = handle->to_untyped_value();
+  ASSERT_TRUE(untyped.has_value());
+  const Value::Object doc{{"att", *untyped}, {"n", Value(1)}};
+  const auto part = [](SE base, types::AttachmentInnerPathKind kind, std::string key = {}) {
+    return SE(SE::AttachmentPath{std::move(base), types::AttachmentInnerPath{kind, std::move(key)}});
+  };
+  using enum types::AttachmentInnerPathKind;
+  const Case cases[] = {
+      {part(field("att"), MetadataKey, "a"), J("\"b\"")},
+      {part(field("att"), MetadataKey, "zz"), kMissing},
+      {part(field("n"), Len), kMissing},  // not an attachment: the error is absorbed
+      {part(missing(), Len), kMissing},
+  };
+  expect_cases(cases, doc);
+}
+
 TEST(EvalVisitorTest, DocumentReads) {
   const Value::Object doc{{"_id", J("5")}, {"x", J("{\"y\": 1}")}, {"count(true)", J("7")}};
   Aggregate count;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "ql/recursion.h"
+#include "text_utils/utf8.h"
 
 namespace zelto::ql {
 namespace {
@@ -30,24 +31,6 @@ using Exp = std::expected<T, Fail>;
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Every rule takes the position by reference and moves it only when it succeeds.
 class Parser {
@@ -132,7 +115,7 @@ class Parser {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           return fail(FailKind::Error, p);
         }
-        append_utf8(out, cp);
+        text_utils::append_utf8(out, static_cast<char32_t>(cp));
       } else {
         return fail(FailKind::Error, p);
       }

@@ -194,5 +194,20 @@ TEST(Utf8, LossyDecodingMatchesTheOracle) {
   }
 }
 
+// Every length class and its boundaries, against Python's encoder.
+TEST(Utf8, AppendMatchesPythonEncoder) {
+  const char32_t points[] = {0x0, 0x41, 0x7F, 0x80, 0xE9, 0x7FF, 0x800, 0x20AC, 0xD7FF, 0xE000, 0xFFFF, 0x10000,
+                             0x1F600, 0x10FFFF};
+  std::string ours;
+  std::string list;
+  for (char32_t cp : points) {
+    append_utf8(ours, cp);
+    list += std::to_string(static_cast<std::uint32_t>(cp)) + ",";
+  }
+  const std::string expected = test_support::run_python(
+      "import sys\nsys.stdout.write(''.join(chr(int(x)) for x in sys.argv[1].split(',') if x).encode().hex())\n", list);
+  EXPECT_EQ(hex(std::span(reinterpret_cast<const std::uint8_t*>(ours.data()), ours.size())), expected);
+}
+
 }  // namespace
 }  // namespace zelto::text_utils

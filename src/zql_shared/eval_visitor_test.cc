@@ -2,70 +2,451 @@
 
 #include <gtest/gtest.h>
 
+#include "types/value/value_json.h"
+#include "zql_shared/eval_context.h"
+
 namespace zelto::zql_shared {
 namespace {
 
-using types::EvalValue;
 using types::Value;
+using SE = ScalarExpr;
+using Result = std::expected<EvalValue, EvalError>;
 
-// A plain object as the evaluated document: a path reads members, MISSING when absent.
-class PlainDocument final : public EvalDocument<EvalError> {
- public:
-  explicit PlainDocument(Value v) : v_(std::move(v)) {}
-  std::expected<EvalValue<Value>, EvalError> get_document_id() const override { return EvalValue<Value>(Value("id")); }
-  std::expected<EvalValue<Value>, EvalError> materialize_crdt_path(std::span<const CrdtPathSegment> path, CrdtMapRef,
-                                                                   OnUnknownType) const override {
-    if (!path.empty() && path.front().key == "boom") return std::unexpected(EvalError::internal_no_document("boom"));
-    std::vector<std::string> keys;
-    for (const auto& s : path) keys.push_back(s.key);
-    auto r = v_.materialize_crdt_path(keys);
-    return r ? EvalValue<Value>(std::move(*r)) : EvalValue<Value>::missing();
+Value J(std::string_view json) {
+  auto v = Value::from_json_str(json);
+  if (!v) ADD_FAILURE() << "bad JSON in a test: " << json;
+  return v ? std::move(*v) : Value();
+}
+SE lit(std::string_view json) { return SE::literal(J(json)); }
+SE missing() { return SE(SE::Missing{}); }
+SE var(std::string name) { return SE(SE::BindingRef{"", std::move(name)}); }
+SE field(std::string name) { return SE::field({std::move(name)}); }
+// A call that always fails: no function has this name.
+SE failing() { return SE(SE::Function{functions::FuncName{.name = "no_such_function"}, {}}); }
+SE eq(SE a, SE b) { return SE::comparison("=", std::move(a), std::move(b)); }
+SE and_(std::vector<SE> l) { return SE(SE::And{std::move(l)}); }
+SE or_(std::vector<SE> l) { return SE(SE::Or{std::move(l)}); }
+SE in(SE x, std::vector<SE> l) { return SE(SE::In{std::move(x), std::move(l)}); }
+SE is_null(SE x) { return SE(SE::IsNull{std::move(x)}); }
+SE is_not_null(SE x) { return SE(SE::IsNotNull{std::move(x)}); }
+SE is_missing(SE x) { return SE(SE::IsMissing{std::move(x)}); }
+SE is_not_missing(SE x) { return SE(SE::IsNotMissing{std::move(x)}); }
+// base, then member names and position expressions.
+SE path(SE base, std::vector<std::variant<std::string, SE>> steps) {
+  std::vector<PathStep> p;
+  for (auto& s : steps) {
+    if (auto* n = std::get_if<std::string>(&s)) {
+      p.push_back(PathStep::field(*n));
+    } else {
+      p.push_back(PathStep::index(std::move(std::get<SE>(s))));
+    }
   }
+  return SE(SE::ValuePath{std::move(base), std::move(p)});
+}
+SE case_(std::optional<SE> simple, std::vector<std::pair<SE, SE>> pairs, std::optional<SE> otherwise) {
+  SE::Case c;
+  if (simple) c.simple = std::move(*simple);
+  for (auto& [w, t] : pairs) c.when_then.push_back({std::move(w), std::move(t)});
+  if (otherwise) c.case_else = std::move(*otherwise);
+  return SE(std::move(c));
+}
+SE search(ArraySearchOp op, std::string v, bool within, SE in, SE cond, std::optional<std::string> name = {}) {
+  return SE(SE::ArraySearch{op, std::move(name), std::move(v), within, std::move(in), std::move(cond)});
+}
+SE array_for(SE value, std::string v, bool within, SE in, std::optional<SE> when = {},
+             std::optional<std::string> index = {}) {
+  SE::ArrayObjectTransform t{std::nullopt, std::move(value), std::move(index), std::move(v), std::move(in),
+                             std::nullopt, within};
+  if (when) t.condition = std::move(*when);
+  return SE(std::move(t));
+}
+SE object_for(SE name, SE value, std::string v, bool within, SE in, std::optional<SE> when = {},
+              std::optional<std::string> index = {}) {
+  SE e = array_for(std::move(value), std::move(v), within, std::move(in), std::move(when), std::move(index));
+  std::get<SE::ArrayObjectTransform>(e.node()).n_expr = std::move(name);
+  return e;
+}
 
- private:
-  Value v_;
+// Evaluates `e` and checks that the visitor is left as it was found: one value, no binding frame.
+template <class Doc>
+Result eval_on(const SE& e, const Doc& doc, const EvalContext* ctx = nullptr) {
+  EvalVisitor<EvalError, Doc> v(doc, ctx);
+  auto r = v.visit(e);
+  if (!r) return std::unexpected(std::move(r.error()));
+  EXPECT_EQ(v.stack_size(), 1u) << e;
+  EXPECT_EQ(v.bindings().depth(), 0u) << e;
+  return v.consume().to_owned();
+}
+Result eval_blank(const SE& e) { return eval_on(e, BlankEvalDocument()); }
+
+const std::optional<Value> kMissing;
+
+struct Case {
+  SE expr;
+  std::optional<Value> want;  // nothing: MISSING
 };
 
-TEST(EvalVisitorTest, LiteralsFieldsAndComparisons) {
-  const PlainDocument doc(Value(Value::Object{{"a", Value(Value::Object{{"b", Value(2)}})}, {"n", Value()}}));
-  using types::ComparisonOp;
-  struct Case {
-    ScalarExpr expr;
-    EvalValue<Value> want;
-  };
-  const Case cases[] = {
-      {ScalarExpr::literal(Value("x")), Value("x")},
-      {ScalarExpr::field({"a", "b"}), Value(2)},
-      {ScalarExpr::field({"a", "c"}), EvalValue<Value>::missing()},
-      {ScalarExpr::comparison(ComparisonOp::Eq, ScalarExpr::field({"a", "b"}), ScalarExpr::literal(Value::f64(2.0))),
-       Value(true)},
-      {ScalarExpr::comparison(ComparisonOp::Lt, ScalarExpr::field({"a", "b"}), ScalarExpr::literal(Value(1))),
-       Value(false)},
-      // MISSING wins over Null; Null over a comparison.
-      {ScalarExpr::comparison(ComparisonOp::Eq, ScalarExpr::field({"zz"}), ScalarExpr::field({"n"})),
-       EvalValue<Value>::missing()},
-      {ScalarExpr::comparison(ComparisonOp::Eq, ScalarExpr::field({"n"}), ScalarExpr::literal(Value(1))), Value()},
-  };
-  for (const auto& c : cases) {
-    EvalVisitor<EvalError> v(doc);
-    ASSERT_TRUE(v.visit(c.expr).has_value());
-    ASSERT_EQ(v.stack().size(), 1u);
-    EXPECT_EQ(v.pop(), c.want);
+void expect_cases(std::span<const Case> cases, const Value::Object& doc = {}) {
+  const ObjectEvalDocument d(doc);
+  for (const Case& c : cases) {
+    auto r = eval_on(c.expr, d);
+    ASSERT_TRUE(r.has_value()) << c.expr << ": " << r.error();
+    if (c.want) {
+      ASSERT_FALSE(r->is_missing()) << c.expr;
+      EXPECT_EQ(*r->get(), *c.want) << c.expr << " gave " << r->debug_string();
+    } else {
+      EXPECT_TRUE(r->is_missing()) << c.expr << " gave " << r->debug_string();
+    }
   }
 }
 
-TEST(EvalVisitorTest, DocumentErrorsPassThroughAndLeaveTheStack) {
-  const PlainDocument doc(Value::object());
-  EvalVisitor<EvalError> v(doc);
-  const Value one_value = Value::u64(1);
-  const auto one = ScalarExpr::literal(one_value);
-  const auto boom = ScalarExpr::field({"boom"});
-  const auto cmp = ScalarExpr::comparison(types::ComparisonOp::Eq, one, boom);
-  ASSERT_TRUE(v.visit(one).has_value());
-  auto r = v.visit(cmp);
+TEST(EvalVisitorTest, IsTestsTellMissingFromNull) {
+  const Case cases[] = {
+      {is_null(missing()), J("false")},         {is_not_null(missing()), J("true")},
+      {is_missing(missing()), J("true")},       {is_not_missing(missing()), J("false")},
+      {is_null(lit("null")), J("true")},        {is_not_null(lit("null")), J("false")},
+      {is_missing(lit("null")), J("false")},    {is_not_missing(lit("null")), J("true")},
+      {is_null(lit("0")), J("false")},          {is_not_null(lit("0")), J("true")},
+      {is_missing(field("absent")), J("true")}, {is_null(field("n")), J("true")},
+  };
+  expect_cases(cases, {{"n", Value()}});
+}
+
+// The outcome of AND and OR over every pair of TRUE, FALSE, NULL and MISSING, in both orders.
+TEST(EvalVisitorTest, AndOrTruthTables) {
+  const SE T = lit("true"), F = lit("false"), N = lit("null"), M = missing();
+  const std::optional<Value> t = J("true"), f = J("false"), n = J("null");
+  // Row: left operand, column: right operand, in the order T F N M.
+  const SE ops[] = {T, F, N, M};
+  const std::optional<Value> and_table[4][4] = {
+      {t, f, n, kMissing}, {f, f, f, f}, {n, f, n, kMissing}, {kMissing, f, kMissing, kMissing}};
+  const std::optional<Value> or_table[4][4] = {{t, t, t, t}, {t, f, n, kMissing}, {t, n, n, n}, {t, kMissing, n, kMissing}};
+  std::vector<Case> cases;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      cases.push_back({and_({ops[i], ops[j]}), and_table[i][j]});
+      cases.push_back({or_({ops[i], ops[j]}), or_table[i][j]});
+    }
+  }
+  expect_cases(cases);
+}
+
+TEST(EvalVisitorTest, ShortCircuitsNeverEvaluateTheSkippedOperands) {
+  // Each of these would fail if the failing call were evaluated.
+  const Case skipped[] = {
+      {and_({lit("false"), failing()}), J("false")},
+      {and_({lit("true"), lit("false"), failing()}), J("false")},
+      {or_({lit("true"), failing()}), J("true")},
+      {or_({lit("null"), lit("true"), failing()}), J("true")},
+      {in(missing(), {lit("1"), failing()}), kMissing},
+      {in(lit("null"), {lit("1"), failing()}), J("null")},
+      {case_(lit("1"), {{lit("2"), failing()}, {lit("1"), lit("\"x\"")}}, failing()), J("\"x\"")},
+      {case_(std::nullopt, {{lit("true"), lit("1")}, {failing(), failing()}}, failing()), J("1")},
+  };
+  expect_cases(skipped);
+  // ... while these do evaluate it.
+  const SE evaluated[] = {
+      and_({missing(), failing()}),
+      and_({lit("true"), failing()}),
+      or_({lit("false"), failing()}),
+      in(lit("1"), {lit("1"), failing()}),
+      case_(lit("1"), {{lit("2"), lit("0")}}, failing()),
+      case_(lit("1"), {{failing(), lit("0")}}, std::nullopt),
+  };
+  for (const SE& e : evaluated) {
+    auto r = eval_blank(e);
+    ASSERT_FALSE(r.has_value()) << e;
+    EXPECT_EQ(r.error(), EvalError::internal_func_not_found("no_such_function")) << e;
+  }
+}
+
+TEST(EvalVisitorTest, CaseForms) {
+  const Case cases[] = {
+      // Simple CASE compares by exact value: numbers of different kinds never match.
+      {case_(lit("1"), {{lit("1.0"), lit("\"x\"")}}, std::nullopt), J("null")},
+      {case_(lit("1"), {{lit("2"), lit("\"a\"")}, {lit("1"), lit("\"b\"")}}, lit("\"c\"")), J("\"b\"")},
+      {case_(lit("[1, {\"a\": 2}]"), {{lit("[1, {\"a\": 2}]"), lit("\"eq\"")}}, std::nullopt), J("\"eq\"")},
+      {case_(lit("\"q\""), {{missing(), lit("1")}}, lit("2")), J("2")},
+      // A NULL or MISSING operand matches nothing, not even NULL.
+      {case_(lit("null"), {{lit("null"), lit("\"x\"")}}, std::nullopt), J("null")},
+      {case_(missing(), {{missing(), lit("\"x\"")}}, lit("\"else\"")), J("\"else\"")},
+      // Searched CASE: only the Bool true matches.
+      {case_(std::nullopt, {{lit("1"), lit("\"x\"")}}, lit("\"y\"")), J("\"y\"")},
+      {case_(std::nullopt, {{lit("null"), lit("1")}, {eq(lit("1"), lit("1.0")), lit("2")}}, std::nullopt), J("2")},
+      {case_(std::nullopt, {{missing(), lit("1")}}, std::nullopt), J("null")},
+      // The THEN value may itself be MISSING.
+      {case_(std::nullopt, {{lit("true"), missing()}}, lit("1")), kMissing},
+  };
+  expect_cases(cases);
+}
+
+TEST(EvalVisitorTest, PathsAndLiterals) {
+  const Value::Object doc{{"a", J("[10, 20, 30]")}, {"o", J("{\"b\": {\"c\": 1}}")}, {"n", Value()}};
+  const auto at = [](SE index) { return path(field("a"), {std::move(index)}); };
+  const Case cases[] = {
+      {at(lit("1")), J("20")},
+      {at(lit("1.0")), J("20")},
+      {at(SE::literal(Value::i64(2))), J("30")},
+      {at(lit("1.5")), kMissing},
+      {at(lit("-1")), kMissing},
+      {at(lit("\"1\"")), kMissing},
+      {at(lit("null")), kMissing},
+      {at(missing()), kMissing},
+      {at(lit("3")), kMissing},
+      {at(lit("1e300")), kMissing},
+      {at(lit("18446744073709551615")), kMissing},
+      {path(field("a"), {"b"}), kMissing},
+      {path(field("n"), {"b"}), kMissing},
+      {path(field("o"), {"b", "c"}), J("1")},
+      {path(field("o"), {"b", lit("0")}), kMissing},
+      {path(lit("[[1, [2, 3]]]"), {lit("0"), lit("1"), lit("0")}), J("2")},
+      {path(missing(), {"b"}), kMissing},
+      {path(field("absent"), {lit("0")}), kMissing},
+      // Array literals: MISSING elements become NULL.
+      {SE(SE::DynamicArrayLiteral{{lit("1"), missing(), field("a")}}), J("[1, null, [10, 20, 30]]")},
+      // Object literals: MISSING values and NULL or MISSING keys drop the pair; the later of
+      // two equal keys wins; any other key kind makes the whole literal NULL.
+      {SE(SE::DynamicObjectLiteral{{lit("\"a\""), missing(), lit("\"b\""), lit("2")}}), J("{\"b\": 2}")},
+      {SE(SE::DynamicObjectLiteral{{lit("null"), lit("1"), missing(), lit("2"), lit("\"k\""), lit("3")}}),
+       J("{\"k\": 3}")},
+      {SE(SE::DynamicObjectLiteral{{lit("\"a\""), lit("1"), lit("\"a\""), lit("2")}}), J("{\"a\": 2}")},
+      {SE(SE::DynamicObjectLiteral{{lit("\"a\""), lit("1"), lit("1"), lit("2"), lit("\"c\""), lit("3")}}), J("null")},
+      {SE(SE::DynamicObjectLiteral{{lit("\"a\""), lit("1"), lit("\"b\"")}}), kMissing},
+      {SE(SE::DynamicObjectLiteral{}), J("{}")},
+  };
+  expect_cases(cases, doc);
+}
+
+TEST(EvalVisitorTest, AttachmentPathsNeverFail) {
+  auto handle = types::AttachmentHandle::create({}, 3, Value::Object{{"a", Value("b")}});
+  ASSERT_TRUE(handle.has_value());
+  auto untyped = handle->to_untyped_value();
+  ASSERT_TRUE(untyped.has_value());
+  const Value::Object doc{{"att", *untyped}, {"n", Value(1)}};
+  const auto part = [](SE base, types::AttachmentInnerPathKind kind, std::string key = {}) {
+    return SE(SE::AttachmentPath{std::move(base), types::AttachmentInnerPath{kind, std::move(key)}});
+  };
+  using enum types::AttachmentInnerPathKind;
+  const Case cases[] = {
+      {part(field("att"), MetadataKey, "a"), J("\"b\"")},
+      {part(field("att"), MetadataKey, "zz"), kMissing},
+      {part(field("n"), Len), kMissing},  // not an attachment: the error is absorbed
+      {part(missing(), Len), kMissing},
+  };
+  expect_cases(cases, doc);
+}
+
+TEST(EvalVisitorTest, DocumentReads) {
+  const Value::Object doc{{"_id", J("5")}, {"x", J("{\"y\": 1}")}, {"count(true)", J("7")}};
+  Aggregate count;
+  count.arg = lit("true");
+  const SE agg(SE::Aggregate{count});
+  const Case cases[] = {
+      {SE(SE::GetDocumentId{"alias-is-ignored"}), J("5")},
+      {var("x"), J("{\"y\": 1}")},
+      // A qualified name reads the member of the part the qualifier names.
+      {SE(SE::BindingRef{"x", "y"}), J("1")},
+      {SE(SE::BindingRef{"x", "z"}), kMissing},
+      {SE(SE::BindingRef{"nope", "y"}), kMissing},
+      {agg, J("7")},
+  };
+  expect_cases(cases, doc);
+
+  // With no document the id and aggregates fail naming what was read; names read nothing.
+  struct Failing {
+    SE expr;
+    EvalError want;
+  };
+  const Failing failing_cases[] = {
+      {SE(SE::GetDocumentId{}), EvalError::internal_no_document("_id")},
+      {agg, EvalError::internal_no_document("count(true)")},
+      {field("a"), EvalError::internal_no_document("a")},
+      {SE(SE::MaterializeCrdt{"coll", {{"a", std::nullopt}}, {}, OnUnknownType::Register}),
+       EvalError::internal_no_document("coll")},
+      {SE(SE::AsyncFunction{functions::FuncName{.name = "store_fn"}, {lit("1")}}),
+       EvalError::internal_execution_error("function 'store_fn' requires asynchronous evaluation")},
+  };
+  for (const auto& c : failing_cases) {
+    auto r = eval_blank(c.expr);
+    ASSERT_FALSE(r.has_value()) << c.expr;
+    EXPECT_EQ(r.error(), c.want) << c.expr;
+    EXPECT_EQ(r.error().message(), c.want.message());
+  }
+  for (const SE& e : {var("a"), SE(SE::BindingRef{"q", "a"})}) {
+    auto r = eval_blank(e);
+    ASSERT_TRUE(r.has_value()) << e;
+    EXPECT_TRUE(r->is_missing()) << e;
+  }
+  auto whole = eval_blank(SE::field_path({}));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole, EvalValue(Value()));
+}
+
+TEST(EvalVisitorTest, LiteralsAreBorrowedAndComputedValuesOwned) {
+  const SE l = lit("[1, 2, 3]");
+  const BlankEvalDocument doc;
+  EvalVisitor<EvalError, BlankEvalDocument> v(doc);
+  auto r = v.visit(l);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE((*r)->is_borrowed());
+  EXPECT_EQ((*r)->get(), &l.get_if<SE::Literal>()->value);
+  v.consume();
+  auto p = v.visit(path(l, {lit("0")}));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_FALSE((*p)->is_borrowed());
+}
+
+TEST(EvalVisitorTest, Searches) {
+  using enum ArraySearchOp;
+  const SE v = var("v");
+  const SE vb = path(var("v"), {"b"});
+  const Case cases[] = {
+      // Empty arrays and objects.
+      {search(Any, "v", false, lit("[]"), lit("true")), J("false")},
+      {search(Every, "v", false, lit("[]"), lit("false")), J("true")},
+      {search(AnyAndEvery, "v", false, lit("[]"), lit("true")), J("false")},
+      {search(Any, "v", false, lit("{}"), lit("true")), J("false")},
+      {search(Every, "v", false, lit("{}"), lit("false")), J("true")},
+      {search(AnyAndEvery, "v", false, lit("{}"), lit("true")), J("false")},
+      // The search stops at the deciding element: the third element would fail.
+      {search(Any, "v", false, lit("[false, true, 3]"), v), J("true")},
+      // Only the Bool true satisfies.
+      {search(Every, "v", false, lit("[true, null]"), v), J("false")},
+      {search(AnyAndEvery, "v", false, lit("[true, 1]"), v), J("false")},
+      {search(Every, "v", false, lit("[true, true]"), v), J("true")},
+      // MISSING ends an Any search at once, unless WITHIN, where it descends and goes on.
+      {search(Any, "v", false, lit("[{\"x\": 1}, {\"b\": true}]"), vb), J("false")},
+      {search(Any, "v", true, lit("[{\"x\": 1}, {\"b\": true}]"), vb), J("true")},
+      {search(Any, "v", true, lit("[[1, [2, [3, 42]]]]"), eq(v, lit("42"))), J("true")},
+      {search(Every, "v", true, lit("[[true], true]"), is_not_null(v)), J("true")},
+      {search(Every, "v", true, lit("[[true, null], true]"), is_not_null(v)), J("false")},
+      {search(AnyAndEvery, "v", true, lit("[[]]"), is_not_null(v)), J("false")},
+      // A failing condition is false, for Any as well.
+      {search(Any, "v", false, lit("[1]"), failing()), J("false")},
+      {search(Every, "v", false, lit("[1]"), failing()), J("false")},
+      // Positions and keys; objects in key order.
+      {search(Any, "v", false, lit("[\"a\", \"b\"]"), and_({eq(var("i"), lit("1")), eq(v, lit("\"b\""))}), "i"),
+       J("true")},
+      {search(Any, "v", false, lit("{\"k\": 1, \"j\": 2}"), and_({eq(var("i"), lit("\"j\"")), eq(v, lit("2"))}), "i"),
+       J("true")},
+      // An index variable named like the element variable sees the element.
+      {search(Every, "v", false, lit("[\"x\", \"x\"]"), eq(v, lit("\"x\"")), "v"), J("true")},
+      // Nested searches read the outer variable through the lower frame.
+      {search(Any, "x", false, lit("[[1, 2]]"), search(Any, "y", false, var("x"), is_not_null(var("y")))), J("true")},
+      // Wrong kinds.
+      {search(Any, "v", false, lit("\"abc\""), lit("true")), J("null")},
+      {search(Any, "v", false, lit("null"), lit("true")), J("null")},
+      {search(Any, "v", false, missing(), lit("true")), kMissing},
+  };
+  expect_cases(cases);
+}
+
+TEST(EvalVisitorTest, Transforms) {
+  const SE v = var("v");
+  const Case cases[] = {
+      {array_for(path(v, {"a"}), "v", false, lit("[{\"a\": 1}, {\"b\": 2}, {\"a\": 3}]")), J("[1, 3]")},
+      {array_for(var("i"), "v", false, lit("[\"x\", \"y\"]"), std::nullopt, "i"), J("[0, 1]")},
+      {array_for(var("k"), "v", false, lit("{\"b\": 1, \"a\": 2}"), std::nullopt, "k"), J("[\"a\", \"b\"]")},
+      {array_for(v, "v", true, lit("[1, [2, 3]]")), J("[1, [2, 3], 2, 3]")},
+      {array_for(v, "v", true, lit("[{\"ok\": false, \"sub\": {\"ok\": true}}]"), path(v, {"ok"})), J("[]")},
+      {array_for(path(v, {"n"}), "v", true, lit("[{\"ok\": true, \"n\": 1, \"s\": {\"ok\": true, \"n\": 2}}]"),
+                 path(v, {"ok"})),
+       J("[1, 2]")},
+      // WHEN: only the Bool true keeps the element; a failing WHEN or value drops it.
+      {array_for(v, "v", false, lit("[1, 2, 3, 4]"), SE::comparison(">", v, lit("2"))), J("[3, 4]")},
+      {array_for(v, "v", false, lit("[1, null]"), v), J("[]")},
+      {array_for(v, "v", false, lit("[1, 2]"), failing()), J("[]")},
+      {array_for(failing(), "v", false, lit("[1, 2]")), J("[]")},
+      {object_for(path(v, {"k"}), path(v, {"n"}), "v", false, lit("[{\"k\": \"a\", \"n\": 1}, {\"k\": \"a\", \"n\": 2}]")),
+       J("{\"a\": 2}")},
+      {object_for(v, lit("1"), "v", false, lit("[1, \"x\"]")), J("{\"x\": 1}")},
+      {object_for(v, missing(), "v", false, lit("[\"x\"]")), J("{}")},
+      // The value is evaluated only for a String name.
+      {object_for(v, failing(), "v", false, lit("[1, null]")), J("{}")},
+      {object_for(var("k"), v, "v", true, lit("{\"a\": {\"b\": 1}, \"c\": 2}"), std::nullopt, "k"),
+       J("{\"a\": {\"b\": 1}, \"b\": 1, \"c\": 2}")},
+      // Wrong kinds.
+      {array_for(v, "v", false, lit("\"s\"")), J("null")},
+      {array_for(v, "v", false, lit("null")), J("null")},
+      {object_for(v, v, "v", false, lit("3")), J("null")},
+      {array_for(v, "v", false, missing()), kMissing},
+  };
+  expect_cases(cases);
+}
+
+TEST(EvalVisitorTest, VariablesAreUnboundAfterTheirForm) {
+  // The document has a member "v": outside the forms the name reads it again.
+  const Value::Object doc{{"v", J("\"doc\"")}};
+  const Case cases[] = {
+      {SE(SE::DynamicArrayLiteral{{array_for(var("v"), "v", false, lit("[1]")), var("v")}}), J("[[1], \"doc\"]")},
+      {SE(SE::DynamicArrayLiteral{{search(ArraySearchOp::Any, "v", false, lit("[1]"), lit("true")), var("v")}}),
+       J("[true, \"doc\"]")},
+      // An inner form hides the outer variable only while it runs.
+      {array_for(SE(SE::DynamicArrayLiteral{{array_for(var("v"), "v", false, lit("[9]")), var("v")}}), "v", false,
+                 lit("[1]")),
+       J("[[[9], 1]]")},
+  };
+  expect_cases(cases, doc);
+}
+
+// An IN over an array read from the row must not be answered from a set cached for an earlier
+// row, even with a request context and a list long enough to be cached.
+TEST(EvalVisitorTest, InListOfTheRowIsEvaluatedPerRow) {
+  const EvalContext ctx("req", "app", "now");
+  const SE by_row(SE::InExpr(lit("7"), field("tags")));
+  const Value::Object row1{{"tags", J("[1, 2, 3, 4, 5, 6]")}};
+  const Value::Object row2{{"tags", J("[7, 8, 9, 10, 11, 12]")}};
+  for (int round = 0; round < 2; ++round) {
+    auto a = eval_on(by_row, ObjectEvalDocument(row1), &ctx);
+    auto b = eval_on(by_row, ObjectEvalDocument(row2), &ctx);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_EQ(*a, EvalValue(Value(false)));
+    EXPECT_EQ(*b, EvalValue(Value(true)));
+  }
+
+  // A constant list is kept in the context under its key and answers every row from there.
+  const SE::InExpr constant(field("x"), lit("[1, 2, 3, 4, 5, 6]"));
+  ASSERT_NE(constant.list_key(), 0u);
+  const SE by_constant(constant);
+  const Value::Object x3{{"x", J("3")}}, x9{{"x", J("9")}};
+  EXPECT_FALSE(ctx.match_in_list(constant.list_key(), J("3")).has_value());
+  EXPECT_EQ(eval_on(by_constant, ObjectEvalDocument(x3), &ctx), Result(EvalValue(Value(true))));
+  EXPECT_EQ(ctx.match_in_list(constant.list_key(), J("3")), std::optional<bool>(true));
+  EXPECT_EQ(eval_on(by_constant, ObjectEvalDocument(x9), &ctx), Result(EvalValue(Value(false))));
+}
+
+TEST(EvalVisitorTest, LikeNodesPickTheOperatorByTheFlagExpression) {
+  // 'a' matches '(a|b)' as SIMILAR TO only.
+  const auto like = [](SE flag_similar, std::optional<SE> escape = {}) {
+    SE::Like l{lit("\"a\""), lit("\"(a|b)\""), std::nullopt, lit("false"), std::move(flag_similar)};
+    if (escape) l.escape_char = std::move(*escape);
+    return SE(std::move(l));
+  };
+  const Case cases[] = {
+      {like(lit("true")), J("true")},
+      {like(lit("false")), J("false")},
+      // Only the literal TRUE selects SIMILAR TO: an expression that evaluates to true does not.
+      {like(eq(lit("1"), lit("1"))), J("false")},
+      {like(lit("true"), missing()), J("true")},
+      {like(lit("true"), lit("null")), J("null")},
+  };
+  expect_cases(cases);
+  SE::Like bad{lit("\"abc\""), lit("\"(\""), std::nullopt, lit("false"), lit("true")};
+  auto r = eval_blank(SE(bad));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), EvalErrorKind::InternalNoDocument);
-  EXPECT_EQ(v.stack().size(), 1u);
+  EXPECT_EQ(r.error().kind(), EvalErrorKind::ParsingError);
+}
+
+TEST(EvalVisitorTest, BetweenAndComparisonsGoThroughTheOperatorFunctions) {
+  const auto between = [](SE x, SE lo, SE hi) { return SE(SE::Between{std::move(x), std::move(lo), std::move(hi)}); };
+  const Case cases[] = {
+      {between(lit("2"), lit("1"), lit("3")), J("true")},
+      {between(lit("4"), lit("1"), lit("3")), J("false")},
+      {between(missing(), lit("1"), lit("3")), kMissing},
+      {eq(lit("1"), missing()), kMissing},
+      {eq(lit("1"), lit("null")), J("null")},
+  };
+  expect_cases(cases);
 }
 
 }  // namespace

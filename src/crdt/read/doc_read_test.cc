@@ -560,6 +560,67 @@ TEST(DocReadWithId, AnswersTheIdAndOwnedValues) {
   }
 }
 
+// The evaluator reads a stored document in every form as it reads the same data as a plain
+// object, and evaluation errors reach the caller as the CRDT error carrying them.
+TEST(DocReadWithId, EvaluatesAsThePlainObjectDoes) {
+  using SE = ScalarExpr;
+  constexpr std::string_view kText =
+      R"({"a": {"b": 7, "s": "Hello"}, "tags": ["x", "y", "z"], "n": null, "k": 2.5, "o": {"p": [1, {"q": true}]}})";
+  const auto d = from_value(kText);
+  const auto id = types::DocumentId::try_from_value(Value("doc-9"));
+  ASSERT_TRUE(id.has_value());
+  Value::Object plain = *json(kText).if_object();
+  plain.emplace("_id", Value("doc-9"));
+  const auto lit = [](std::string_view j) { return SE::literal(json(j)); };
+  const auto f = [](std::vector<std::string> names) { return SE::field(std::move(names)); };
+  const auto v = SE(SE::BindingRef{"", "v"});
+  const auto at = [](SE base, SE index) {
+    return SE(SE::ValuePath{std::move(base), {zql_shared::PathStep::index(std::move(index))}});
+  };
+  std::vector<SE> exprs;
+  exprs.push_back(SE(SE::GetDocumentId{}));
+  exprs.push_back(f({"a", "b"}));
+  exprs.push_back(f({"a", "zz"}));
+  exprs.push_back(f({"o"}));
+  exprs.push_back(SE(SE::IsNull{f({"n"})}));
+  exprs.push_back(SE(SE::IsNotNull{f({"nothing"})}));
+  exprs.push_back(SE(SE::And{{SE::comparison(">", f({"a", "b"}), lit("5")), SE::comparison("<", f({"k"}), lit("3"))}}));
+  exprs.push_back(SE(SE::Or{{SE::comparison("=", f({"n"}), lit("1")), SE::comparison("=", f({"x"}), lit("1"))}}));
+  exprs.push_back(at(f({"tags"}), lit("1")));
+  exprs.push_back(SE(SE::InExpr(lit(R"("z")"), f({"tags"}))));
+  exprs.push_back(SE(SE::In{f({"k"}), {lit("1"), lit("2.5")}}));
+  exprs.push_back(SE(SE::Like{f({"a", "s"}), lit(R"("h%O")"), std::nullopt, lit("true"), lit("false")}));
+  exprs.push_back(SE(SE::ArraySearch{zql_shared::ArraySearchOp::Any, std::nullopt, "v", true, f({"o"}),
+                                     SE::comparison("=", v, lit("true"))}));
+  exprs.push_back(SE(SE::ArrayObjectTransform{std::nullopt, v, std::nullopt, "v", f({"tags"}), std::nullopt, false}));
+  exprs.push_back(SE(SE::DynamicObjectLiteral{{lit(R"("b")"), f({"a", "b"}), lit(R"("m")"), f({"missing"})}}));
+  SE::Case c;
+  c.simple = f({"a", "b"});
+  c.when_then.push_back({lit("7"), lit(R"("seven")")});
+  exprs.push_back(SE(std::move(c)));
+
+  const zql_shared::ObjectEvalDocument plain_doc(plain);
+  for (Form form : kForms) {
+    const Document doc = held_as(d, form);
+    const DocumentWithId with_id(id->view(), doc);
+    for (const SE& e : exprs) {
+      zql_shared::EvalVisitor<zql_shared::EvalError> on_plain(plain_doc);
+      zql_shared::EvalVisitor<Error> on_crdt(with_id);
+      auto want = on_plain.visit(e);
+      auto got = on_crdt.visit(e);
+      ASSERT_TRUE(want.has_value()) << e;
+      ASSERT_TRUE(got.has_value()) << e << " " << form_name(form) << ": " << got.error();
+      EXPECT_EQ(on_crdt.pop(), on_plain.pop()) << e << " " << form_name(form);
+    }
+    zql_shared::EvalVisitor<Error> on_crdt(with_id);
+    auto failed = on_crdt.visit(SE(SE::AsyncFunction{zql_shared::functions::FuncName{.name = "f"}, {}}));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), ErrorKind::ZQLError);
+    EXPECT_EQ(failed.error().message(),
+              "ZQL evaluation failed with ZQL Internal execution error: function 'f' requires asynchronous evaluation");
+  }
+}
+
 // ---- Archived diff --------------------------------------------------------------------------------
 
 TEST(DocReadArkvDiff, AgainstTheEmptySummaryCarriesEverything) {

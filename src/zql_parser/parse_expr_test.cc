@@ -161,7 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "ANY AND EVERY v IN arr SATISFIES v END", "ANY i:v WITHIN doc SATISFIES ((i = v)) END",
                       "ARRAY ((v * 2)) FOR v IN arr WHEN ((v > 0)) END", "ARRAY v FOR i:v WITHIN arr END",
                       "OBJECT k:v FOR k:v IN obj END", "[1, 'a', [true, NULL], {'k': MISSING}]",
-                      "x NOT IN [1, 2]", "x IN (1, y)", "a.b[0].[k].*", "@ns.x", ":p", "-(5)!"));
+                      "x NOT IN [1, 2]", "x IN (1, y)", "a.b[0].[k].*", "@ns.x", ":p", "-(5)!",
+                      // Printed side by side these would read back as a comment or as `::`.
+                      "- -5", "- -a", "+-a", "OBJECT k: :p FOR k:v IN obj END"));
 
 TEST(ExprForms, AreParsedIntoTheirNodes) {
   // CAST is a call of cast with the lower-case type name; both spellings give one tree.

@@ -162,7 +162,7 @@ struct ExprPrinter {
         return;
       default:
         print(out, u.op);
-        print(out, *u.expr);
+        print_apart(*u.expr);
     }
   }
   void operator()(const Expr::Cast& c) const { print_cast(out, c, "CAST"); }
@@ -297,7 +297,9 @@ struct ExprPrinter {
   void operator()(const Expr::ArrayObjectTransform& t) const {
     if (t.n_expr) {
       out += "OBJECT ";
-      infix(**t.n_expr, ":", *t.v_expr);
+      print(out, **t.n_expr);
+      out += ':';
+      print_apart(*t.v_expr);
     } else {
       out += "ARRAY ";
       print(out, *t.v_expr);
@@ -313,6 +315,17 @@ struct ExprPrinter {
   void suffix(const Expr& e, std::string_view text) const {
     print(out, e);
     out += text;
+  }
+  // Prints `e` right after what is already written, with a space where the two would otherwise
+  // read back as another token: `- -5` is not the comment `--5`, and `n: :p` not `n::p`.
+  void print_apart(const Expr& e) const {
+    const std::size_t at = out.size();
+    print(out, e);
+    if (at == 0 || at >= out.size()) return;
+    const char before = out[at - 1], first = out[at];
+    if ((before == '-' && first == '-') || (before == ':' && first == ':') || (before == '/' && first == '*')) {
+      out.insert(at, 1, ' ');
+    }
   }
   void infix(const Expr& a, std::string_view text, const Expr& b) const {
     print(out, a);

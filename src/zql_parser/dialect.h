@@ -3,10 +3,21 @@
 // arrow form of UPDATE mutators is accepted. Dialects hold no state and may be shared freely.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <ostream>
 #include <string_view>
 
+namespace zelto::zql_shared::ast {
+struct Expr;
+struct Statement;
+}  // namespace zelto::zql_shared::ast
+
 namespace zelto::zql_parser {
+
+class Parser;
+class ParserError;
 
 class Dialect {
  public:
@@ -29,6 +40,15 @@ class Dialect {
   virtual bool use_mutators() const noexcept { return false; }
   // A FILTER (WHERE ...) clause may follow an aggregate in a select item.
   virtual bool allows_aggregate_filter() const noexcept { return false; }
+
+  // Grammar hooks, offered before the parser's own rule; nothing means the parser's rule
+  // applies. Both ZQL dialects answer nothing.
+  virtual std::optional<std::expected<zql_shared::ast::Expr, ParserError>> parse_prefix(Parser& parser) const;
+  virtual std::optional<std::expected<zql_shared::ast::Expr, ParserError>> parse_infix(
+      Parser& parser, const zql_shared::ast::Expr& left, std::uint8_t precedence) const;
+  virtual std::optional<std::expected<std::uint8_t, ParserError>> get_next_precedence(const Parser& parser) const;
+  virtual std::optional<std::expected<zql_shared::ast::Statement, ParserError>> parse_statement(
+      Parser& parser) const;
 };
 
 namespace detail {

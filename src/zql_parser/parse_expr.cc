@@ -141,6 +141,7 @@ std::expected<ast::Expr, ParserError> Parser::parse_subexpr(std::uint8_t precede
 }
 
 std::expected<std::uint8_t, ParserError> Parser::get_next_precedence() const {
+  if (auto hooked = dialect().get_next_precedence(*this)) return std::move(*hooked);
   const Token token = peek_token().token;
   if (const Word* w = token.if_word()) {
     switch (w->keyword) {
@@ -197,6 +198,7 @@ std::expected<std::uint8_t, ParserError> Parser::get_next_precedence() const {
 }
 
 std::expected<ast::Expr, ParserError> Parser::parse_prefix() {
+  if (auto hooked = dialect().parse_prefix(*this)) return std::move(*hooked);
   TokenWithLocation t = next_token();
   switch (t.token.kind()) {
     case TokenKind::Number:
@@ -316,6 +318,7 @@ std::expected<ast::Expr, ParserError> Parser::parse_parenthesized() {
 }
 
 std::expected<ast::Expr, ParserError> Parser::parse_infix(ast::Expr left, std::uint8_t precedence) {
+  if (auto hooked = dialect().parse_infix(*this, left, precedence)) return std::move(*hooked);
   TokenWithLocation t = next_token();
   if (const Word* w = t.token.if_word()) {
     switch (w->keyword) {

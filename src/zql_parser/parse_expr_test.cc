@@ -412,3 +412,52 @@ TEST(ExprChains, AFailureAtTheEndOfALongChainUnwindsSafely) {
 
 }  // namespace
 }  // namespace zelto::zql_parser::parse_expr_test
+
+namespace zelto::zql_parser::parse_expr_test {
+namespace {
+
+// A dialect that takes over where ZQL's own rules would apply: a word `magic` reads as the
+// identifier `replaced`, `*` ends every expression, and a statement starting with `nope` fails.
+class HookedDialect final : public detail::ZqlCharacterRules {
+ public:
+  std::string_view name() const noexcept override { return "HookedDialect"; }
+  std::optional<std::expected<Expr, ParserError>> parse_prefix(Parser& parser) const override {
+    const TokenWithLocation next = parser.peek_token();
+    const Word* w = next.token.if_word();
+    if (w == nullptr || w->value != "magic") return std::nullopt;
+    parser.next_token();
+    return Expr::identifier("replaced");
+  }
+  std::optional<std::expected<std::uint8_t, ParserError>> get_next_precedence(const Parser& parser) const override {
+    if (parser.peek_token().token.kind() == TokenKind::Mul) return std::uint8_t{0};
+    return std::nullopt;
+  }
+  std::optional<std::expected<Statement, ParserError>> parse_statement(Parser& parser) const override {
+    const TokenWithLocation next = parser.peek_token();
+    const Word* w = next.token.if_word();
+    if (w == nullptr || w->value != "nope") return std::nullopt;
+    return std::unexpected(ParserError::parser("refused by the dialect"));
+  }
+};
+
+TEST(DialectHooks, AreOfferedBeforeTheParsersOwnRules) {
+  const HookedDialect dialect;
+  auto parse_with = [&](std::string_view text) -> std::string {
+    auto parser = Parser(dialect).try_with_sql(text);
+    if (!parser) return parser.error().to_string();
+    auto e = parser->parse_expr();
+    return e ? to_string(*e) : e.error().to_string();
+  };
+  EXPECT_EQ(parse_with("magic + 1"), "(replaced + 1)");
+  EXPECT_EQ(parse_with("a + b"), "(a + b)");
+  EXPECT_EQ(parse_with("a * b"), "a");
+
+  auto parser = Parser(dialect).try_with_sql("nope");
+  ASSERT_TRUE(parser.has_value());
+  auto statement = parser->parse_isolated_statement();
+  ASSERT_FALSE(statement.has_value());
+  EXPECT_EQ(statement.error().to_string(), "ZQL parser error: refused by the dialect");
+}
+
+}  // namespace
+}  // namespace zelto::zql_parser::parse_expr_test

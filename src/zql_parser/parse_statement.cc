@@ -46,6 +46,7 @@ std::expected<ast::Statement, ParserError> Parser::parse_statement() {
 std::expected<ast::Statement, ParserError> Parser::parse_single_statement() {
   auto guard = take_depth_guard();
   if (!guard) return std::unexpected(std::move(guard.error()));
+  if (auto hooked = dialect().parse_statement(*this)) return std::move(*hooked);
 
   TokenWithLocation first = next_token();
   const Word* word = first.token.if_word();

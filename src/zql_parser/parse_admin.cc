@@ -8,10 +8,6 @@ namespace zelto::zql_parser {
 
 namespace {
 
-const Token kEq = Token::simple(TokenKind::Eq);
-const Token kPeriod = Token::simple(TokenKind::Period);
-const Token kLParen = Token::simple(TokenKind::LParen);
-const Token kRParen = Token::simple(TokenKind::RParen);
 
 struct IndexTarget {
   ast::Collection collection;

@@ -11,8 +11,6 @@ namespace {
 
 using ast::Expr;
 
-const Token kLParen = Token::simple(TokenKind::LParen);
-const Token kRParen = Token::simple(TokenKind::RParen);
 
 // The two-keyword clause (PARTITION BY, ORDER BY, CURRENT ROW), or nothing taken.
 bool parse_keywords(Parser& p, Keyword first, Keyword second) {

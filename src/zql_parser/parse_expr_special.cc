@@ -11,9 +11,6 @@ namespace {
 
 using ast::Expr;
 
-const Token kLParen = Token::simple(TokenKind::LParen);
-const Token kRParen = Token::simple(TokenKind::RParen);
-const Token kComma = Token::simple(TokenKind::Comma);
 
 Expr cast_call(std::vector<ast::FunctionArg> args) {
   return ast::Function{ast::ObjectName{{ast::Ident::from("cast")}}, std::move(args), std::nullopt, false, false};

@@ -7,9 +7,6 @@ namespace zelto::zql_parser {
 
 namespace {
 
-const Token kLParen = Token::simple(TokenKind::LParen);
-const Token kRParen = Token::simple(TokenKind::RParen);
-const Token kComma = Token::simple(TokenKind::Comma);
 
 // The kinds of expression that stand for a whole document; anything computed (1 + 2, a path)
 // is refused here rather than at run time.

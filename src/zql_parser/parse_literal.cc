@@ -9,8 +9,6 @@
 namespace zelto::zql_parser {
 
 namespace {
-const Token kPeriod = Token::simple(TokenKind::Period);
-const Token kEq = Token::simple(TokenKind::Eq);
 }  // namespace
 
 std::expected<ast::Value, ParserError> Parser::parse_value() {

@@ -13,9 +13,7 @@ using ast::Expr;
 
 const Token kLBracket = Token::simple(TokenKind::LBracket);
 const Token kRBracket = Token::simple(TokenKind::RBracket);
-const Token kPeriod = Token::simple(TokenKind::Period);
 const Token kColon = Token::simple(TokenKind::Colon);
-const Token kComma = Token::simple(TokenKind::Comma);
 
 // Elements until one fails to parse (its error is dropped and the cursor put back), each
 // followed by a comma or not; then `close`. So [] is empty and [1, 2,] has two elements. An

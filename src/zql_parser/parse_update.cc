@@ -15,10 +15,6 @@ namespace zelto::zql_parser {
 
 namespace {
 
-const Token kEq = Token::simple(TokenKind::Eq);
-const Token kPeriod = Token::simple(TokenKind::Period);
-const Token kLParen = Token::simple(TokenKind::LParen);
-const Token kRParen = Token::simple(TokenKind::RParen);
 
 ast::Mutator bulk_of(ast::Ident path, ast::Mutator inner) {
   std::vector<ast::Mutator> one;

@@ -43,6 +43,13 @@
 
 namespace zelto::zql_parser {
 
+// Punctuation the grammar matches most often.
+inline const Token kLParen = Token::simple(TokenKind::LParen);
+inline const Token kRParen = Token::simple(TokenKind::RParen);
+inline const Token kComma = Token::simple(TokenKind::Comma);
+inline const Token kPeriod = Token::simple(TokenKind::Period);
+inline const Token kEq = Token::simple(TokenKind::Eq);
+
 namespace ast = zql_shared::ast;
 
 // The log target of the parser's events.

@@ -26,9 +26,6 @@ Parser load(std::string_view text) {
 }
 
 Token word(std::string text) { return Token::make_word(std::move(text), std::nullopt); }
-const Token kComma = Token::simple(TokenKind::Comma);
-const Token kLParen = Token::simple(TokenKind::LParen);
-const Token kRParen = Token::simple(TokenKind::RParen);
 
 // A test item: one number token.
 std::expected<std::string, ParserError> number_item(Parser& p) {

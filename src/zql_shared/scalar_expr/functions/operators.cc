@@ -62,7 +62,9 @@ std::expected<std::optional<bool>, EvalError> implicit_cast_to_bool(const Value&
   return std::unexpected(EvalError::wrong_arguments("Implicit bool cast", v.debug_string()));
 }
 
-EvalResult And::eval(std::vector<EvalValue> args, const EvalContext*) const {
+// AND and OR over the operands evaluated, last first: `dominant` (FALSE for AND, TRUE for OR)
+// decides at once; otherwise NULL wins over MISSING for OR and MISSING over NULL for AND.
+static EvalResult junction(const std::vector<EvalValue>& args, bool dominant) {
   bool missing = false;
   bool null_seen = false;
   for (auto it = args.rbegin(); it != args.rend(); ++it) {
@@ -75,35 +77,23 @@ EvalResult And::eval(std::vector<EvalValue> args, const EvalContext*) const {
     if (!t) return std::unexpected(std::move(t.error()));
     if (!*t) {
       null_seen = true;
-    } else if (!**t) {
-      return boolean(false);
+    } else if (**t == dominant) {
+      return boolean(dominant);
     }
   }
-  if (missing) return EvalValue::missing();
-  return null_seen ? null() : boolean(true);
+  if (dominant) {
+    if (null_seen) return null();
+    if (missing) return EvalValue::missing();
+  } else {
+    if (missing) return EvalValue::missing();
+    if (null_seen) return null();
+  }
+  return boolean(!dominant);
 }
 
-EvalResult Or::eval(std::vector<EvalValue> args, const EvalContext*) const {
-  bool missing = false;
-  bool null_seen = false;
-  for (auto it = args.rbegin(); it != args.rend(); ++it) {
-    const Value* v = it->get();
-    if (!v) {
-      missing = true;
-      continue;
-    }
-    auto t = implicit_cast_to_bool(*v);
-    if (!t) return std::unexpected(std::move(t.error()));
-    if (!*t) {
-      null_seen = true;
-    } else if (**t) {
-      return boolean(true);
-    }
-  }
-  if (null_seen) return null();
-  if (missing) return EvalValue::missing();
-  return boolean(false);
-}
+EvalResult And::eval(std::vector<EvalValue> args, const EvalContext*) const { return junction(args, false); }
+
+EvalResult Or::eval(std::vector<EvalValue> args, const EvalContext*) const { return junction(args, true); }
 
 EvalResult Not::eval(std::vector<EvalValue> args, const EvalContext*) const {
   const Value* v = args.empty() ? nullptr : args[0].get();

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "logging/log.h"
 #include "zql_parser/parser.h"
 
 namespace zelto::zql_parser {
@@ -90,9 +91,11 @@ std::expected<ast::Expr, ParserError> Parser::parse_expr() {
 }
 
 std::expected<ast::Expr, ParserError> Parser::parse_subexpr(std::uint8_t precedence) {
+  ZLOG_TRACE(kLogTarget, "parsing expr", logging::field("precedence", static_cast<unsigned>(precedence)));
   auto first = parse_prefix();
   if (!first) return first;
   Expr expr = std::move(*first);
+  ZLOG_TRACE(kLogTarget, "parsed prefix", logging::field("expr", ast::to_string(expr)));
 
   // The AND or OR chain being collected (its first operand is the expression read before it).
   std::optional<BinaryOperator> chain_op;
@@ -111,6 +114,7 @@ std::expected<ast::Expr, ParserError> Parser::parse_subexpr(std::uint8_t precede
   for (;;) {
     auto next = get_next_precedence();
     if (!next) return fail(next);
+    ZLOG_TRACE(kLogTarget, "next precedence", logging::field("precedence", static_cast<unsigned>(*next)));
     if (*next <= precedence) break;
 
     if (auto op = boolean_operator(peek_token().token)) {
@@ -141,6 +145,7 @@ std::expected<ast::Expr, ParserError> Parser::parse_subexpr(std::uint8_t precede
 }
 
 std::expected<std::uint8_t, ParserError> Parser::get_next_precedence() const {
+  ZLOG_TRACE(kLogTarget, "get_next_precedence() ", logging::field("token", peek_token().token.to_string()));
   if (auto hooked = dialect().get_next_precedence(*this)) return std::move(*hooked);
   const Token token = peek_token().token;
   if (const Word* w = token.if_word()) {

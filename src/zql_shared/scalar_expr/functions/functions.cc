@@ -3,9 +3,11 @@
 #include <array>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "configuration/lowercase.h"
 #include "fmt/format.h"
+#include "zql_shared/scalar_expr/functions/families.h"
 #include "zql_shared/scalar_expr/functions/operators.h"
 
 namespace zelto::zql_shared::functions {
@@ -20,9 +22,8 @@ const LessThanEqual kLessThanEqual;
 const NotEquals kNotEquals;
 const Between kBetween;
 
-// The operator keys. The arithmetic operators ("/", "-", "%", "*", "+", "-::unary") and the
-// concatenation "||" join this table with their function families.
-const std::array<FunctionEntry, 7> kOperatorTable = {{
+// The comparison operator keys; the arithmetic operators and "||" come with their families.
+const std::array<FunctionEntry, 7> kComparisonOperators = {{
     {"=", &kEquals},
     {">", &kGreaterThan},
     {">=", &kGreaterThanEqual},
@@ -32,8 +33,24 @@ const std::array<FunctionEntry, 7> kOperatorTable = {{
     {"between: ", &kBetween},
 }};
 
-// The function names, one block per family as the families are written.
-const std::array<FunctionEntry, 0> kScalarTable = {};
+std::vector<FunctionEntry> concat(std::initializer_list<std::span<const FunctionEntry>> parts) {
+  std::vector<FunctionEntry> all;
+  for (auto part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+const std::vector<FunctionEntry>& operator_table() {
+  static const std::vector<FunctionEntry> t =
+      concat({kComparisonOperators, families::math_operators(), families::string_operators()});
+  return t;
+}
+
+const std::vector<FunctionEntry>& scalar_table() {
+  static const std::vector<FunctionEntry> t =
+      concat({families::math(), families::string(), families::array(), families::object(),
+              families::conditionals(), families::date(), families::duration()});
+  return t;
+}
 
 using Registry = std::unordered_map<std::string_view, const ScalarFunction*>;
 
@@ -45,19 +62,19 @@ Registry build(std::span<const FunctionEntry> entries) {
 }
 
 const Registry& scalar_registry() {
-  static const Registry r = build(kScalarTable);
+  static const Registry r = build(scalar_table());
   return r;
 }
 
 const Registry& operator_registry() {
-  static const Registry r = build(kOperatorTable);
+  static const Registry r = build(operator_table());
   return r;
 }
 
 }  // namespace
 
-std::span<const FunctionEntry> operator_functions() { return kOperatorTable; }
-std::span<const FunctionEntry> scalar_functions() { return kScalarTable; }
+std::span<const FunctionEntry> operator_functions() { return operator_table(); }
+std::span<const FunctionEntry> scalar_functions() { return scalar_table(); }
 
 const ScalarFunction* find_function(std::string_view name, bool include_operators) {
   const auto& s = scalar_registry();

@@ -1,0 +1,9 @@
+#include "zql_shared/scalar_expr/functions/families.h"
+
+namespace zelto::zql_shared::functions::families {
+
+std::span<const FunctionEntry> math() { return {}; }
+
+std::span<const FunctionEntry> math_operators() { return {}; }
+
+}  // namespace zelto::zql_shared::functions::families

@@ -1,0 +1,7 @@
+#include "zql_shared/scalar_expr/functions/families.h"
+
+namespace zelto::zql_shared::functions::families {
+
+std::span<const FunctionEntry> object() { return {}; }
+
+}  // namespace zelto::zql_shared::functions::families

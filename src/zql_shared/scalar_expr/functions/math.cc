@@ -323,9 +323,11 @@ EvalResult UnaryMath::eval(std::vector<EvalValue> args, const EvalContext*) cons
   if (!x->is_number()) return std::unexpected(wrong(name(), args));
   const bool is_float = x->if_f64() != nullptr;
   switch (op_) {
-    case UnaryOp::Abs:
+    case UnaryOp::Abs: {
       if (is_float) return f64(std::fabs(*x->if_f64()));
-      return u64(integer(*x).v < 0 ? -integer(*x).v : integer(*x).v);
+      const i128 n = integer(*x).v;
+      return u64(n < 0 ? -n : n);
+    }
     case UnaryOp::Ceil:
     case UnaryOp::Floor:
       if (is_float) return f64(op_ == UnaryOp::Ceil ? std::ceil(*x->if_f64()) : std::floor(*x->if_f64()));

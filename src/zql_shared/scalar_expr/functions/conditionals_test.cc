@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -38,11 +39,7 @@ EvalResult call(std::string_view name, std::vector<EvalValue> args, const EvalCo
   return eval_function(*fn, std::move(args), ctx, true);
 }
 
-// "MISSING", the value's debug text, or "error: " and the error's display text.
-std::string show(const EvalResult& r) {
-  if (!r) return "error: " + r.error().message();
-  return r->debug_string();
-}
+// "MISSING" or the value's debug text.
 std::string show(const EvalValue& v) { return v.debug_string(); }
 
 struct Case {
@@ -357,6 +354,46 @@ for line in open(sys.argv[1]):
   }
 }
 
+// Decimal text to float against Python's reader: the nearest double, overflow to infinity and
+// underflow to zero included.
+TEST(ConditionalFunctionsTest, CastStringToFloatMatchesPython) {
+  std::mt19937_64 rng(1217);
+  auto digits = [&](std::size_t n) {
+    std::string d;
+    for (std::size_t i = 0; i < n; ++i) d += static_cast<char>('0' + rng() % 10);
+    return d;
+  };
+  std::vector<std::string> texts = {"0.1", "9007199254740993", "2.2250738585072011e-308", "4.9406564584124654e-324",
+                                    "2.4703282292062328e-324", "1.7976931348623158e308", "1.7976931348623159e308",
+                                    "-0", "00012.50", "1E0", "Infinity", "-iNf"};
+  for (int i = 0; i < 300; ++i) {
+    std::string t = std::array<const char*, 3>{"", "+", "-"}[rng() % 3];
+    const std::size_t whole = rng() % 25, fraction = rng() % 25;
+    t += digits(whole == 0 && fraction == 0 ? 1 : whole);
+    if (fraction != 0 || rng() % 2) t += "." + digits(fraction);
+    if (rng() % 2) t += (rng() % 2 ? "e" : "E") + std::to_string(static_cast<int>(rng() % 700) - 350);
+    texts.push_back(t);
+  }
+  std::string input;
+  for (const std::string& t : texts) input += t + "\n";
+  const std::string script = R"(
+import struct, sys
+for line in open(sys.argv[1]).read().split():
+    print(struct.unpack('<Q', struct.pack('<d', float(line)))[0])
+)";
+  const test_support::TempDir dir;
+  const auto path = dir.path() / "texts.txt";
+  test_support::write_file(path, input);
+  std::istringstream expected(test_support::run_python(script, test_support::shell_quote(path.string())));
+  for (const std::string& t : texts) {
+    std::uint64_t want = 0;
+    ASSERT_TRUE(expected >> want);
+    const auto r = call("cast", {V(Value(t)), S("float")});
+    ASSERT_TRUE(r && r->get() && r->get()->is_f64()) << t;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*r->get()->if_f64()), want) << t;
+  }
+}
+
 // JSON text against Python's reader and writer: our compact text of each document equals
 // Python's compact text with sorted keys, and our reading gives the kinds Python gives.
 TEST(ConditionalFunctionsTest, JsonRoundTripMatchesPython) {
@@ -406,7 +443,9 @@ for orig, ours in zip(lines[0::2], lines[1::2]):
     ASSERT_TRUE(std::getline(out, python_text) && std::getline(out, same));
     EXPECT_EQ(same, "True") << texts[i] << " -> " << ours[i];
     // Python writes floats in its own exponent style; the float document is checked by reading.
-    if (texts[i].find('.') == std::string::npos) EXPECT_EQ(ours[i], python_text) << texts[i];
+    if (texts[i].find('.') == std::string::npos) {
+      EXPECT_EQ(ours[i], python_text) << texts[i];
+    }
   }
 }
 

@@ -42,6 +42,14 @@ EvalResult call(std::string_view name, std::vector<EvalValue> args, const EvalCo
 // "MISSING" or the value's debug text.
 std::string show(const EvalValue& v) { return v.debug_string(); }
 
+// What the Python `script` prints when given the name of a file holding `input`.
+std::string python_on_file(const std::string& script, std::string_view input) {
+  const test_support::TempDir dir;
+  const auto path = dir.path() / "input.txt";
+  test_support::write_file(path, input);
+  return test_support::run_python(script, test_support::shell_quote(path.string()));
+}
+
 struct Case {
   const char* fn;
   std::vector<EvalValue> args;
@@ -341,10 +349,7 @@ for line in open(sys.argv[1]):
     x = struct.unpack('<d', struct.pack('<Q', int(line)))[0]
     print(format(Decimal(repr(x)).normalize(), 'f'))
 )";
-  const test_support::TempDir dir;
-  const auto path = dir.path() / "floats.txt";
-  test_support::write_file(path, input);
-  std::istringstream expected(test_support::run_python(script, test_support::shell_quote(path.string())));
+  std::istringstream expected(python_on_file(script, input));
   for (double x : xs) {
     std::string want;
     ASSERT_TRUE(std::getline(expected, want));
@@ -381,10 +386,7 @@ import struct, sys
 for line in open(sys.argv[1]).read().split():
     print(struct.unpack('<Q', struct.pack('<d', float(line)))[0])
 )";
-  const test_support::TempDir dir;
-  const auto path = dir.path() / "texts.txt";
-  test_support::write_file(path, input);
-  std::istringstream expected(test_support::run_python(script, test_support::shell_quote(path.string())));
+  std::istringstream expected(python_on_file(script, input));
   for (const std::string& t : texts) {
     std::uint64_t want = 0;
     ASSERT_TRUE(expected >> want);
@@ -434,10 +436,7 @@ for orig, ours in zip(lines[0::2], lines[1::2]):
     print(json.dumps(doc, separators=(',', ':'), sort_keys=True, ensure_ascii=False))
     print(same(doc, json.loads(ours)))
 )";
-  const test_support::TempDir dir;
-  const auto path = dir.path() / "docs.txt";
-  test_support::write_file(path, input);
-  std::istringstream out(test_support::run_python(script, test_support::shell_quote(path.string())));
+  std::istringstream out(python_on_file(script, input));
   for (std::size_t i = 0; i < texts.size(); ++i) {
     std::string python_text, same;
     ASSERT_TRUE(std::getline(out, python_text) && std::getline(out, same));

@@ -2,50 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
-#include "test_support/run.h"
-#include "types/value/value_json.h"
-#include "zql_shared/scalar_expr/functions/func_name.h"
+#include "zql_shared/scalar_expr/functions/collection_test_util.h"
 
 namespace zelto::zql_shared::functions {
 namespace {
 
 using types::Value;
-
-// An argument written as JSON (1 is a U64, -1 an I64, 1.0 an F64), or "MISSING".
-EvalValue arg(std::string_view text) {
-  if (text == "MISSING") return EvalValue::missing();
-  auto v = Value::from_json_str(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? EvalValue(std::move(*v)) : EvalValue::missing();
-}
-
-// The result as the tables write it: "MISSING", "ERR <function text>" or the JSON of the value.
-std::string call(std::string_view name, const std::vector<std::string>& texts) {
-  auto f = FuncName::lookup(name, false);
-  if (!f) return "NO FUNCTION";
-  std::vector<EvalValue> args;
-  for (const auto& t : texts) args.push_back(arg(t));
-  auto r = eval_function(*f, std::move(args), nullptr, true);
-  if (!r) return "ERR " + r.error().field(0);
-  if (r->is_missing()) return "MISSING";
-  return types::to_json_string(*r->get());
-}
-
-struct Case {
-  std::string_view name;
-  std::vector<std::string> args;
-  std::string_view want;
-};
-
-void run_table(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    std::string shown;
-    for (const auto& a : c.args) shown += a + " ";
-    EXPECT_EQ(call(c.name, c.args), c.want) << c.name << "(" << shown << ")";
-  }
-}
+using namespace collection_test;
 
 TEST(ArrayFunctionsTest, Registry) {
   const std::pair<std::string_view, std::pair<int, int>> arities[] = {
@@ -123,7 +86,7 @@ TEST(ArrayFunctionsTest, Computations) {
 TEST(ArrayFunctionsTest, ResultKinds) {
   // array_position answers a U64 index or the I64 -1; array_length a U64.
   auto kind_of = [](std::string_view name, std::vector<EvalValue> args) {
-    auto r = eval_function(*FuncName::lookup(name, false), std::move(args), nullptr, false);
+    auto r = call(name, std::move(args));
     return r && !r->is_missing() ? r->get()->kind() : types::ValueKind::Null;
   };
   EXPECT_EQ(kind_of("array_position", {arg("[5]"), arg("5")}), types::ValueKind::U64);
@@ -193,8 +156,7 @@ TEST(ArrayFunctionsTest, MissingNullAndWrongKinds) {
 }
 
 TEST(ArrayFunctionsTest, ErrorTextNamesTheArguments) {
-  auto r = eval_function(*FuncName::lookup("array_union", false), {arg("[1]"), arg("5"), EvalValue::missing()},
-                         nullptr, false);
+  auto r = call("array_union", {arg("[1]"), arg("5"), EvalValue::missing()});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), EvalErrorKind::WrongArguments);
   EXPECT_EQ(r.error().message(), "Function array_union not supported on argument(s) [Array([U64(1)]), U64(5), MISSING]");
@@ -204,7 +166,7 @@ TEST(ArrayFunctionsTest, BorrowedOperandsAreNotChanged) {
   const Value a = *Value::from_json_str("[3,1,[2],1]");
   const Value before = a;
   for (std::string_view name : {"array_sort", "array_reverse", "array_length", "array_contains_null"}) {
-    ASSERT_TRUE(eval_function(*FuncName::lookup(name, false), {EvalValue::borrowed(a)}, nullptr, false)) << name;
+    ASSERT_TRUE(call(name, {EvalValue::borrowed(a)})) << name;
   }
   const std::pair<std::string_view, std::vector<EvalValue>> calls[] = {
       {"array_append", {EvalValue::borrowed(a), arg("1")}},
@@ -216,7 +178,7 @@ TEST(ArrayFunctionsTest, BorrowedOperandsAreNotChanged) {
   for (const auto& [name, args] : calls) {
     std::vector<EvalValue> copy;
     for (const auto& e : args) copy.push_back(e.is_borrowed() ? EvalValue::borrowed(*e.get()) : e.to_owned());
-    auto r = eval_function(*FuncName::lookup(name, false), std::move(copy), nullptr, false);
+    auto r = call(name, std::move(copy));
     ASSERT_TRUE(r) << name;
   }
   EXPECT_EQ(a, before);
@@ -226,26 +188,25 @@ TEST(ArrayFunctionsTest, CombinedResultsAreBounded) {
   // One large array passed several times over would build an array of any size.
   Value::Array big(array::kMaxResultElements / 2 + 1, Value(1));
   const Value v = Value::array(std::move(big));
-  auto f = [](std::string_view name) { return *FuncName::lookup(name, false); };
-  auto r = eval_function(f("array_concat"), {EvalValue::borrowed(v), EvalValue::borrowed(v)}, nullptr, false);
+  auto r = call("array_concat", {EvalValue::borrowed(v), EvalValue::borrowed(v)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().field(0), "array_concat");
-  r = eval_function(f("array_zip"), {EvalValue::borrowed(v), EvalValue::borrowed(v)}, nullptr, false);
+  r = call("array_zip", {EvalValue::borrowed(v), EvalValue::borrowed(v)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().field(0), "array_zip");
-  r = eval_function(f("array_concat"), {EvalValue::borrowed(v), arg("[1]")}, nullptr, false);
+  r = call("array_concat", {EvalValue::borrowed(v), arg("[1]")});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->get()->array_ref().size(), array::kMaxResultElements / 2 + 2);
 
   const Value full = Value::array(Value::Array(array::kMaxResultElements, Value(1)));
-  r = eval_function(f("array_append"), {EvalValue::borrowed(full), arg("2")}, nullptr, false);
+  r = call("array_append", {EvalValue::borrowed(full), arg("2")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().field(0), "array_append");
-  r = eval_function(f("array_insert"), {EvalValue::borrowed(full), arg("0"), arg("2")}, nullptr, false);
+  r = call("array_insert", {EvalValue::borrowed(full), arg("0"), arg("2")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().field(0), "array_insert");
   // The whole array itself is no combination: it is returned as it is.
-  r = eval_function(f("array_reverse"), {EvalValue::borrowed(full)}, nullptr, false);
+  r = call("array_reverse", {EvalValue::borrowed(full)});
   ASSERT_TRUE(r);
 }
 
@@ -338,23 +299,7 @@ for _ in range(150):
     f = flat()
     emit("array_sort", [f], sorted(f, key=rank))
 )PY";
-  const std::string out = test_support::run_python(script);
-  std::istringstream lines(out);
-  std::string line;
-  int checked = 0;
-  while (std::getline(lines, line)) {
-    auto row = Value::from_json_str(line);
-    ASSERT_TRUE(row) << line;
-    const auto& parts = row->array_ref();
-    const std::string name = parts[0].string_ref();
-    std::vector<EvalValue> args;
-    for (const Value& a : parts[1].array_ref()) args.emplace_back(a);
-    auto r = eval_function(*FuncName::lookup(name, false), std::move(args), nullptr, false);
-    ASSERT_TRUE(r && !r->is_missing()) << line;
-    EXPECT_EQ(types::to_json_string(*r->get()), types::to_json_string(parts[2])) << line;
-    ++checked;
-  }
-  EXPECT_GT(checked, 2000);
+  check_python_cases(script, 2001);
 }
 
 }  // namespace

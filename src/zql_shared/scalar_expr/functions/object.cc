@@ -53,40 +53,40 @@ Value::Object take_object(EvalValue& arg) {
 
 EvalValue object_result(Value::Object o) { return EvalValue(Value::object(std::move(o))); }
 
+// The object, the key and the optional flag at `flag_at` (object_set, object_unset), in that
+// order; the flag decides on MISSING only (NULL is a wrong kind) and is false when not given.
+std::expected<bool, EvalResult> object_key_flag(std::string_view name, const std::vector<EvalValue>& args,
+                                                std::size_t flag_at) {
+  if (auto r = unless_kind(name, args, 0, Kind::Object)) return std::unexpected(std::move(*r));
+  if (auto r = unless_kind(name, args, 1, Kind::String)) return std::unexpected(std::move(*r));
+  if (args.size() <= flag_at) return false;
+  if (auto r = unless_kind(name, args, flag_at, Kind::Bool, false)) return std::unexpected(std::move(*r));
+  return *args[flag_at].get()->if_bool();
+}
+
 }  // namespace
 
 EvalResult ObjectSet::eval(std::vector<EvalValue> args, const EvalContext*) const {
   static constexpr std::string_view kName = "object_set";
-  if (auto r = unless_kind(kName, args, 0, Kind::Object)) return std::move(*r);
-  if (auto r = unless_kind(kName, args, 1, Kind::String)) return std::move(*r);
-  bool replace = false;
-  if (args.size() > 3) {
-    if (auto r = unless_kind(kName, args, 3, Kind::Bool, false)) return std::move(*r);
-    replace = *args[3].get()->if_bool();
-  }
-  const std::string& key = string_at(args, 1);
-  if (!replace && object_at(args, 0).contains(key)) return std::unexpected(wrong(kName, args));
-  std::string owned_key = key;
+  auto replace = object_key_flag(kName, args, 3);
+  if (!replace) return std::move(replace.error());
+  std::string key = string_at(args, 1);
+  if (!*replace && object_at(args, 0).contains(key)) return std::unexpected(wrong(kName, args));
   Value::Object out = take_object(args[0]);
   if (const Value* v = args[2].get()) {
-    out.insert_or_assign(std::move(owned_key), *v);
+    out.insert_or_assign(std::move(key), *v);
   } else {
-    out.erase(owned_key);
+    out.erase(key);
   }
   return object_result(std::move(out));
 }
 
 EvalResult ObjectUnset::eval(std::vector<EvalValue> args, const EvalContext*) const {
   static constexpr std::string_view kName = "object_unset";
-  if (auto r = unless_kind(kName, args, 0, Kind::Object)) return std::move(*r);
-  if (auto r = unless_kind(kName, args, 1, Kind::String)) return std::move(*r);
-  bool ignore_absent = false;
-  if (args.size() > 2) {
-    if (auto r = unless_kind(kName, args, 2, Kind::Bool, false)) return std::move(*r);
-    ignore_absent = *args[2].get()->if_bool();
-  }
+  auto ignore_absent = object_key_flag(kName, args, 2);
+  if (!ignore_absent) return std::move(ignore_absent.error());
   const std::string key = string_at(args, 1);
-  if (!ignore_absent && !object_at(args, 0).contains(key)) return std::unexpected(wrong(kName, args));
+  if (!*ignore_absent && !object_at(args, 0).contains(key)) return std::unexpected(wrong(kName, args));
   Value::Object out = take_object(args[0]);
   out.erase(key);
   return object_result(std::move(out));

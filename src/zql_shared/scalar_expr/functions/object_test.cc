@@ -2,50 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
-#include "test_support/run.h"
-#include "types/value/value_json.h"
-#include "zql_shared/scalar_expr/functions/func_name.h"
+#include "zql_shared/scalar_expr/functions/collection_test_util.h"
 
 namespace zelto::zql_shared::functions {
 namespace {
 
 using types::Value;
-
-// An argument written as JSON, or "MISSING".
-EvalValue arg(std::string_view text) {
-  if (text == "MISSING") return EvalValue::missing();
-  auto v = Value::from_json_str(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? EvalValue(std::move(*v)) : EvalValue::missing();
-}
-
-// "MISSING", "ERR <function text>" or the JSON of the result.
-std::string call(std::string_view name, const std::vector<std::string>& texts) {
-  auto f = FuncName::lookup(name, false);
-  if (!f) return "NO FUNCTION";
-  std::vector<EvalValue> args;
-  for (const auto& t : texts) args.push_back(arg(t));
-  auto r = eval_function(*f, std::move(args), nullptr, false);
-  if (!r) return "ERR " + r.error().field(0);
-  if (r->is_missing()) return "MISSING";
-  return types::to_json_string(*r->get());
-}
-
-struct Case {
-  std::string_view name;
-  std::vector<std::string> args;
-  std::string_view want;
-};
-
-void run_table(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    std::string shown;
-    for (const auto& a : c.args) shown += a + " ";
-    EXPECT_EQ(call(c.name, c.args), c.want) << c.name << "(" << shown << ")";
-  }
-}
+using namespace collection_test;
 
 TEST(ObjectFunctionsTest, Registry) {
   const std::tuple<std::string_view, int, int, bool> rows[] = {
@@ -62,7 +25,8 @@ TEST(ObjectFunctionsTest, Registry) {
     EXPECT_EQ(f->deterministic, deterministic) << name;
     EXPECT_TRUE(f->allows_index_scan_on_args) << name;
   }
-  auto refused = eval_function(*FuncName::lookup("object_field", false), {arg(R"({"a":1})"), arg(R"("a")")}, nullptr, true);
+  auto refused =
+      eval_function(*FuncName::lookup("object_field", false), {arg(R"({"a":1})"), arg(R"("a")")}, nullptr, true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Inconsistent function \"object_field\" is not permitted");
 }
@@ -129,7 +93,7 @@ TEST(ObjectFunctionsTest, MissingNullAndWrongKinds) {
       {"object_content", {"5"}, "ERR object_content"},
       {"object_content", {"null", "5"}, "null"},
   });
-  auto r = eval_function(*FuncName::lookup("object_keys", false), {arg("5")}, nullptr, false);
+  auto r = call("object_keys", {arg("5")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Function object_keys not supported on argument(s) [U64(5)]");
 }
@@ -190,7 +154,7 @@ TEST(ObjectFunctionsTest, BorrowedOperandsAreNotChanged) {
   for (const auto& [name, rest] : calls) {
     std::vector<EvalValue> args{EvalValue::borrowed(o)};
     for (const auto& t : rest) args.push_back(arg(t));
-    ASSERT_TRUE(eval_function(*FuncName::lookup(name, false), std::move(args), nullptr, false)) << name;
+    ASSERT_TRUE(call(name, std::move(args))) << name;
   }
   EXPECT_EQ(o, before);
 }
@@ -239,23 +203,7 @@ for _ in range(200):
         renamed = dict(o); moved = renamed.pop(k); renamed[k2] = moved
         emit("object_rename", [o, k, k2], renamed)
 )PY";
-  const std::string out = test_support::run_python(script);
-  std::istringstream lines(out);
-  std::string line;
-  int checked = 0;
-  while (std::getline(lines, line)) {
-    auto row = Value::from_json_str(line);
-    ASSERT_TRUE(row) << line;
-    const auto& parts = row->array_ref();
-    const std::string name = parts[0].string_ref();
-    std::vector<EvalValue> args;
-    for (const Value& a : parts[1].array_ref()) args.emplace_back(a);
-    auto r = eval_function(*FuncName::lookup(name, false), std::move(args), nullptr, false);
-    ASSERT_TRUE(r && !r->is_missing()) << line;
-    EXPECT_EQ(types::to_json_string(*r->get()), types::to_json_string(parts[2])) << line;
-    ++checked;
-  }
-  EXPECT_GT(checked, 1200);
+  check_python_cases(script, 1201);
 }
 
 }  // namespace

@@ -76,6 +76,13 @@ concept ConditionContext = requires(Ctx& c, const Ast& a) {
   { c.condition_false(a) } -> std::same_as<typename Ctx::Error>;
 };
 
+// A context whose `and`/`or` let the right operand overrule an error of the left one: the left
+// error is the answer unless the right operand decides the node on its own (false for and, true
+// for or); with a left operand that does not decide, the right's result (value or error) is the
+// answer. Other contexts end at the first error.
+template <class Ctx>
+concept OverrulingLogicContext = Ctx::kRightOverrulesLeftError;
+
 template <CollectionContext Ctx>
 std::expected<typename Ctx::Node, typename Ctx::Error> evaluate_collection(Ctx& ctx, const Ast& expr,
                                                                            const typename Ctx::Node& current);
@@ -115,6 +122,13 @@ std::expected<typename Ctx::Node, typename Ctx::Error> evaluate(Ctx& ctx, const 
     case AstKind::Or: {
       if (!expr.lhs || !expr.rhs) return std::unexpected(ctx.unsupported(expr));
       Result left = evaluate(ctx, *expr.lhs, current);
+      if constexpr (OverrulingLogicContext<Ctx>) {
+        const bool is_and = expr.kind == AstKind::And;
+        if (left && ctx.is_truthy(*left) != is_and) return left;
+        Result right = evaluate(ctx, *expr.rhs, current);
+        if (right && ctx.is_truthy(*right) != is_and) return right;
+        return left ? right : left;
+      }
       if (!left) return left;
       const bool truthy = ctx.is_truthy(*left);
       if ((expr.kind == AstKind::And) != truthy) return left;

@@ -326,6 +326,7 @@ std::expected<bool, Error> all_seen_by(const ArchivedAWRWMapEntry& e, const Summ
 std::expected<std::optional<EmbeddedCrdt>, Error> value_diff(ArchivedEmbeddedCrdt v, const Summary& s) {
   if (auto m = v.if_map()) {
     AWRWMap out;
+    out.values.reserve(m->size());
     for (std::uint32_t i = 0; i < m->size(); ++i) {
       auto d = aw_diff(m->entry(i), s);
       if (!d) return std::unexpected(std::move(d.error()));
@@ -450,9 +451,9 @@ ValueLike ArchivedViewArena::Impl::view(ArchivedEmbeddedCrdt v) {
     case EmbeddedKind::Counter: return ValueLike::f64(v.if_counter()->value());
     case EmbeddedKind::Register: return crdt::view(v.if_register()->value());
     case EmbeddedKind::Attachment: return ValueLike::archived_attachment(v.if_attachment()->value());
-    case EmbeddedKind::StCounter: return ValueLike::i64(*v.if_stcounter()->counter_value().if_i64());
+    case EmbeddedKind::StCounter: return ValueLike::i64(*v.if_stcounter()->counter_value().if_i64()).never_truthy();
     case EmbeddedKind::Set:
-      return ValueLike::sequence(static_cast<const DynIterable*>(&sets.emplace_back(*v.if_set())));
+      return ValueLike::sequence(static_cast<const DynIterable*>(&sets.emplace_back(*v.if_set()))).never_truthy();
   }
   return ValueLike::null();
 }

@@ -137,5 +137,48 @@ TEST(ArchivedEvalTest, NestedArchiveShorterThanItsRootIsAnError) {
   }
 }
 
+// The archived diff sends only entries with a write the peer lacks: covered entries are left
+// out, a removed entry carries its type and tombstone, and a set sends its new member with the
+// dots of every member as context.
+TEST(ArchivedEvalTest, DiffSendsOnlyWhatThePeerLacks) {
+  Replica a(1);
+  ASSERT_TRUE(a.local(10, {set_register("old", Value(1)), set_op("s", SetOp::add(Value("x"))), set_register("t", Value(2))})
+                  .has_value());
+  ASSERT_TRUE(a.local(11, {set_op("s", SetOp::add(Value("y")))}).has_value());
+  ASSERT_TRUE(a.local(12, {set_op("s", SetOp::add(Value("z")))}).has_value());
+  const Summary seen = a.summary;
+  ASSERT_TRUE(a.local(13, {set_op("s", SetOp::add(Value("w"))), remove("t", CrdtType::Register, false)})
+                  .has_value());
+  const auto arch = archive_of(testing::arkv::document_of(a));
+  auto diff = aw_diff(arch.doc.root(), seen);
+  ASSERT_TRUE(diff.has_value()) << diff.error();
+  ASSERT_TRUE(diff->has_value());
+  EXPECT_EQ(**diff, a.root.aw_diff(seen));
+  const AWRWMap* m = (*diff)->value_ptr()->if_map();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->find("old", CrdtType::Register), nullptr);
+
+  const AWRWMapEntry* s = m->find("s", CrdtType::Set);
+  ASSERT_NE(s, nullptr);
+  const AWSet* set = s->value_ptr()->if_set();
+  ASSERT_NE(set, nullptr);
+  ASSERT_EQ(set->members.size(), 1u);
+  EXPECT_EQ(set->members.begin()->first.value, Value("w"));
+  ASSERT_TRUE(set->active_dots.has_value());
+  std::size_t context = 0;
+  for (const auto& [actor, counters] : *set->active_dots) context += counters.size();
+  EXPECT_EQ(context, 4u);
+
+  const AWRWMapEntry* t = m->find("t", CrdtType::Register);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->value_ptr(), nullptr);
+  EXPECT_TRUE(t->tombstone.has_value());
+
+  // Nothing is new to a peer that has seen everything.
+  auto none = aw_diff(arch.doc.root(), a.summary);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
 }  // namespace
 }  // namespace zelto::crdt::archived_eval_test

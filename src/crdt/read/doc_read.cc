@@ -278,6 +278,21 @@ std::expected<bool, Error> eval_with_overlay_is_truthy(const Document& doc, cons
   return old_builder_is_truthy(*v);
 }
 
+std::expected<EvalValue<Value>, Error> evaluate(const Document& doc, const Value& overlay,
+                                                const zql_shared::QueryExprPair& pair, bool missing) {
+  auto v = eval_with_overlay_to_value(doc, overlay, pair);
+  if (v) return EvalValue<Value>(std::move(*v));
+  switch (v.error().kind()) {
+    case ErrorKind::InvalidPointer:
+      if (missing) return EvalValue<Value>::missing();
+      return EvalValue<Value>(Value::null());
+    case ErrorKind::WrongType:
+    case ErrorKind::InvalidIndex:
+    case ErrorKind::ZQLError: return EvalValue<Value>(Value::null());
+    default: return std::unexpected(std::move(v.error()));
+  }
+}
+
 // ---- DocumentWithId -----------------------------------------------------------------------------
 
 std::expected<EvalValue<Value>, Error> DocumentWithId::get_document_id() const {

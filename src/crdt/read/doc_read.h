@@ -103,6 +103,13 @@ std::expected<types::Value, Error> fallback_eval_with_overlay_to_value(const Doc
 std::expected<bool, Error> eval_with_overlay_is_truthy(const Document& doc, const types::Value& overlay,
                                                        const zql_shared::QueryExprPair& pair);
 
+// The pair's value as projections and sort keys read it: a field that is absent gives MISSING
+// when `missing` is set and null otherwise; a step into the wrong kind, an index outside an array
+// and a failed ZQL expression give null; every other error (a false condition's Noop, an unknown
+// or failing function, a damaged member) is returned.
+std::expected<types::EvalValue<types::Value>, Error> evaluate(const Document& doc, const types::Value& overlay,
+                                                              const zql_shared::QueryExprPair& pair, bool missing);
+
 // ---- A document with its id, as the query evaluator's document ---------------------------------
 
 // Borrows both for one evaluation.

@@ -282,6 +282,8 @@ class SlimEvalContext {
     ValueLike view = ValueLike::null();
   };
   using Error = crdt::Error;
+  // Absent fields, indexes and wrong kinds are errors, as on the decoded document (eval_views.h).
+  static constexpr bool kRightOverrulesLeftError = true;
 
   SlimEvalContext(Item root, const Value& overlay) : root_(root), overlay_(overlay) {}
 
@@ -301,7 +303,7 @@ class SlimEvalContext {
           auto found = find_variant(emb->record, name, std::nullopt);
           if (!found) return std::unexpected(std::move(found.error()));
           if (found->several) return hand_over();
-          if (!found->counted) return null();
+          if (!found->counted) return std::unexpected(Error::invalid_pointer());
           return crdt_node(found->counted->i);
         }
         if (emb->tag == "r") {
@@ -315,45 +317,45 @@ class SlimEvalContext {
       }
       case Node::Kind::Plain: {
         const Item it = root_.at(n.item);
-        if (it.kind() != ucbor::Kind::Map) return null();
+        if (it.kind() != ucbor::Kind::Map) return std::unexpected(Error::wrong_type());
         std::optional<Item> member;
         it.for_each_member([&](const Item& k, const Item& v) {
           if (k.kind() == ucbor::Kind::TextString && k.link().eq_str(k.in, name)) member = v;
           return true;  // the last duplicate wins, as when the value is decoded
         });
-        if (!member) return null();
+        if (!member) return std::unexpected(Error::invalid_pointer());
         return plain_node(member->i);
       }
       case Node::Kind::View: {
-        if (n.view.kind() != ValueLike::Kind::Object) return null();
-        auto r = crdt::dyn_get(n.view.object_ref(), name);
-        return r ? view_node(*r) : null();
+        auto r = views_.field(n.view, name);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return view_node(*r);
       }
     }
-    return null();
+    return std::unexpected(Error::wrong_type());
   }
 
   std::expected<Node, Error> index(const Node& n, std::int32_t i) {
     if (n.kind == Node::Kind::Plain) {
       const Item it = root_.at(n.item);
-      if (it.kind() != ucbor::Kind::Array) return null();
+      if (it.kind() != ucbor::Kind::Array) return std::unexpected(Error::wrong_type());
       std::vector<std::uint32_t> elements;
       for (std::uint32_t k = it.i + 1; k < it.link().next; k = it.entries[k].next) elements.push_back(k);
       const std::int64_t at = i < 0 ? static_cast<std::int64_t>(elements.size()) + i : i;
-      if (at < 0 || at >= static_cast<std::int64_t>(elements.size())) return null();
+      if (at < 0 || at >= static_cast<std::int64_t>(elements.size())) return std::unexpected(Error::invalid_index());
       return plain_node(elements[static_cast<std::size_t>(at)]);
     }
     if (n.kind == Node::Kind::Crdt) {
       auto emb = embedded_of(root_.at(n.item));
       if (!emb) return std::unexpected(std::move(emb.error()));
-      if (emb->tag == "m") return null();
+      if (emb->tag == "m") return std::unexpected(Error::wrong_type());
       if (emb->tag == "r") {
         auto v = register_value(*emb);
         if (!v) return std::unexpected(std::move(v.error()));
         return index(*v, i);
       }
     }
-    if (n.kind == Node::Kind::Root) return null();
+    if (n.kind == Node::Kind::Root) return std::unexpected(Error::wrong_type());
     auto v = as_view(n);
     if (!v) return std::unexpected(std::move(v.error()));
     auto r = views_.index(*v, i);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -419,7 +420,7 @@ TEST(DocReadEval, PairsEvaluateAlikeInEveryForm) {
        {std::nullopt, old_q(ql::Ast::subexpr(ql::Ast::subexpr(ql::Ast::field("m", 0), ql::Ast::field("k", 0)),
                                              ql::Ast::index_of(-1, 0)))},
        "2"},
-      {"old missing is null", {std::nullopt, old_q(ql::Ast::field("zz", 0))}, "null"},
+      {"old missing is an error", {std::nullopt, old_q(ql::Ast::field("zz", 0))}, std::nullopt, ErrorKind::InvalidPointer},
       {"old condition false",
        {old_q(ql::Ast::comparison(ql::Comparator::Gt, ql::Ast::field("n", 0), old_lit("5"))),
         old_q(ql::Ast::field("a", 0))},
@@ -429,9 +430,9 @@ TEST(DocReadEval, PairsEvaluateAlikeInEveryForm) {
         old_q(ql::Ast::field("a", 0))},
        R"("x")"},
       {"old and/or/not",
-       {std::nullopt, old_q(ql::Ast::or_of(ql::Ast::and_of(ql::Ast::field("zz", 0), old_lit("1")),
-                                           ql::Ast::not_of(ql::Ast::field("zz", 0))))},
-       "true"},
+       {std::nullopt, old_q(ql::Ast::or_of(ql::Ast::and_of(ql::Ast::field("zz", 0), old_lit("0")),
+                                           ql::Ast::not_of(ql::Ast::field("a", 0))))},
+       "false"},
       {"old unsupported node",
        {std::nullopt, old_q(unsupported_node())},
        std::nullopt,
@@ -482,6 +483,179 @@ TEST(DocReadEval, ProjectionsAndFunctionsInEveryForm) {
       ASSERT_TRUE(r.has_value()) << r.error();
       EXPECT_EQ(*r, json(want));
     }
+  }
+}
+
+// One older-language query against every stored form: its value, or its error (with the error's
+// text when given).
+struct OldCase {
+  const char* query;
+  std::optional<const char*> want;
+  ErrorKind error = ErrorKind::Noop;
+  const char* message = nullptr;
+};
+
+void expect_old_cases(const v5::document::Document& d, const Value& overlay, std::span<const OldCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto tree = ql::single_complete_value_expr(c.query);
+    ASSERT_TRUE(tree.has_value()) << tree.error().text();
+    const QueryExprPair pair{std::nullopt, old_q(std::shared_ptr<const ql::Ast>(std::move(*tree)))};
+    for (Form f : kForms) {
+      SCOPED_TRACE(form_name(f));
+      auto r = eval_with_overlay_to_value(held_as(d, f), overlay, pair);
+      if (c.want) {
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(*r, json(*c.want));
+      } else {
+        ASSERT_FALSE(r.has_value()) << *r;
+        EXPECT_EQ(r.error().kind(), c.error) << r.error();
+        if (c.message) EXPECT_EQ(r.error().message().substr(0, std::string_view(c.message).size()), c.message);
+      }
+    }
+  }
+}
+
+// Steps, comparisons, logic, projections and calls on plain content: a missing field is an
+// error, not a null, and every form answers alike.
+TEST(DocReadEval, OlderLanguageStepsAndErrorsInEveryForm) {
+  const auto d = from_value(
+      R"({"n": 0, "one": 1, "s": "1", "arr": [1, 2, 3], "o": {"k": 1},
+          "nested": [[1, 2], 3, [4, [5]]], "objs": [{"p": 1}, {"p": 5}], "nul": null})");
+  const Value overlay = json(R"({"_id": "doc-1"})");
+  constexpr ErrorKind P = ErrorKind::InvalidPointer, W = ErrorKind::WrongType, I = ErrorKind::InvalidIndex;
+  const OldCase cases[] = {
+      {"_id", R"("doc-1")"},
+      {"@", R"({"_id": "doc-1", "n": 0, "one": 1, "s": "1", "arr": [1, 2, 3], "o": {"k": 1},
+                "nested": [[1, 2], 3, [4, [5]]], "objs": [{"p": 1}, {"p": 5}], "nul": null})"},
+      {"zz", std::nullopt, P, "invalid pointer"},
+      {"o.zz", std::nullopt, P},
+      {"o.k", "1"},
+      {"n.k", std::nullopt, W, "wrong type"},
+      {"s.k", std::nullopt, W},
+      {"nul", "null"},
+      {"zz.a", std::nullopt, P},
+      // Indexes.
+      {"arr[-1]", "3"},
+      {"arr[-3]", "1"},
+      {"arr[-4]", std::nullopt, I, "invalid index"},
+      {"arr[3]", std::nullopt, I},
+      {"o[0]", std::nullopt, W},
+      {"@[0]", std::nullopt, W},
+      {"s[0]", std::nullopt, W},
+      // Comparisons: numbers across kinds, incomparable kinds answer only equality.
+      {"nul == null", "true"},
+      {"one == 1.0", "true"},
+      {"s == 1", "false"},
+      {"s != 1", "true"},
+      {"s < 1", std::nullopt, W},
+      {"o == {\"k\": 2}", "false"},
+      {"o != {\"k\": 2}", "true"},
+      {"o == {\"k\": 1}", "true"},
+      {"o < {\"k\": 2}", std::nullopt, W},
+      {"[1, 2] < [1, 2, 0]", "true"},
+      {"zz == 1", std::nullopt, P},
+      // and/or give an operand; a left error stands unless the right decides alone.
+      {"n && zz", "0"},
+      {"one && o[0]", std::nullopt, W},
+      {"zz && n", "0"},
+      {"zz && one", std::nullopt, P},
+      {"zz && o[0]", std::nullopt, P},
+      {"one || zz", "1"},
+      {"n || o[0]", std::nullopt, W},
+      {"zz || one", "1"},
+      {"zz || n", std::nullopt, P},
+      {"zz || o[0]", std::nullopt, P},
+      {"n || s", R"("1")"},
+      {"!zz", std::nullopt, P},
+      {"!n", "true"},
+      // Projections and flattening.
+      {"n[*]", std::nullopt, W},
+      {"objs[?p > 2].p", "[5]"},
+      {"objs[*].q", std::nullopt, P},
+      {"arr[*].q", std::nullopt, W},
+      {"nested[]", "[1, 2, 3, 4, [5]]"},
+      {"o[]", std::nullopt, W},
+      // Function calls.
+      {"length(arr)", "3"},
+      {"contains(arr, zz)", std::nullopt, P},
+      {"nosuch(arr)", std::nullopt, ErrorKind::InvalidFunction, "invalid function: nosuch"},
+      {"nosuch(zz)", std::nullopt, P},
+      {"length(n)", std::nullopt, ErrorKind::FunctionEvalError, "function (length) evaluation error: "},
+  };
+  expect_old_cases(d, overlay, cases);
+
+  // The overlay's id hides a key "_id" of the map, also in the whole document's value.
+  Replica r(1);
+  ASSERT_TRUE(r.local(10, {set_register("_id", Value("inner")), set_register("a", Value(1))}).has_value());
+  const OldCase shadowed[] = {{"_id", R"("doc-1")"}, {"@", R"({"_id": "doc-1", "a": 1})"}};
+  expect_old_cases(testing::arkv::document_of(r), overlay, shadowed);
+}
+
+// Typed values: fields only in maps and registers, indexes only in register arrays, and the
+// truthiness of each kind.
+TEST(DocReadEval, OlderLanguageOnTypedValuesInEveryForm) {
+  const auto d = testing::arkv::rich_document();
+  const Value overlay = json(R"({"_id": "doc-1"})");
+  constexpr ErrorKind P = ErrorKind::InvalidPointer, W = ErrorKind::WrongType;
+  const OldCase cases[] = {
+      {"name", R"("alice")"},
+      {"hits", "1.5"},
+      {"gone", std::nullopt, P},
+      {"name.x", std::nullopt, W},
+      {"hits.x", std::nullopt, W},
+      {"stock.x", std::nullopt, W},
+      {"tags.x", std::nullopt, W},
+      {"photo.x", std::nullopt, W},
+      {"tags[0]", std::nullopt, W},
+      {"stock[0]", std::nullopt, W},
+      // A settable counter and a set are false whatever they hold; an attachment is true.
+      {"!stock", "true"},
+      {"!tags", "true"},
+      {"!photo", "false"},
+      {"!hits", "false"},
+      {"stock || 'x'", R"("x")"},
+      {"length(tags)", "2"},
+  };
+  expect_old_cases(d, overlay, cases);
+}
+
+// The whole document is true when its id is, or else when its body is.
+TEST(DocReadEval, OverlayTruthinessInEveryForm) {
+  const auto empty = from_value("{}");
+  const auto full = from_value(R"({"a": 1})");
+  struct Case {
+    const v5::document::Document* doc;
+    const char* overlay;
+    bool truthy;
+  };
+  const Case cases[] = {
+      {&empty, R"({"_id": ""})", false}, {&empty, R"({"_id": "x"})", true},
+      {&full, R"({"_id": ""})", true},   {&full, R"({"_id": 0})", true},
+  };
+  auto tree = ql::single_complete_value_expr("!@");
+  ASSERT_TRUE(tree.has_value());
+  const QueryExprPair pair{std::nullopt, old_q(std::shared_ptr<const ql::Ast>(std::move(*tree)))};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.overlay);
+    for (Form f : kForms) {
+      SCOPED_TRACE(form_name(f));
+      auto r = eval_with_overlay_to_value(held_as(*c.doc, f), json(c.overlay), pair);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(*r, Value(!c.truthy));
+    }
+  }
+}
+
+// A false condition met on its own (not inside a projection) is "no-op".
+TEST(DocReadEval, FalseConditionOutsideAProjectionIsNoop) {
+  const auto d = from_value(R"({"a": 1})");
+  std::shared_ptr<const ql::Ast> q = ql::Ast::filter(old_lit("false"), ql::Ast::field("a", 0));
+  for (Form f : kForms) {
+    SCOPED_TRACE(form_name(f));
+    auto r = eval_with_overlay_to_value(held_as(d, f), json(R"({"_id": "x"})"), {std::nullopt, old_q(q)});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Noop);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -63,6 +64,7 @@ Value to_value(const ValueLike& v) {
 
 bool old_builder_is_truthy(const ValueLike& v) {
   using K = ValueLike::Kind;
+  if (v.is_never_truthy()) return false;
   switch (v.kind()) {
     case K::Null: return false;
     case K::String: return !v.string_ref().empty();
@@ -71,7 +73,12 @@ bool old_builder_is_truthy(const ValueLike& v) {
     case K::Unsigned: return v.u64_ref() != 0;
     case K::Signed: return v.i64_ref() != 0;
     case K::Sequence: return !sequence_empty(v.sequence_ref());
-    case K::Object: return dyn_iter(v.object_ref())->next().has_value();
+    case K::Object: {
+      if (const auto* o = std::get_if<const ObjectLike*>(&v.object_ref())) {
+        if (const auto* overlay = dynamic_cast<const OverlayObject*>(*o)) return overlay->is_truthy();
+      }
+      return dyn_iter(v.object_ref())->next().has_value();
+    }
     case K::Attachment:
     case K::ArchivedAttachment: return true;  // a non-empty typed object
   }
@@ -81,6 +88,15 @@ bool old_builder_is_truthy(const ValueLike& v) {
 bool old_builder_is_truthy(const Value& v) { return old_builder_is_truthy(view(v)); }
 
 // ---- The overlay object ----------------------------------------------------------------------
+
+bool OverlayObject::is_truthy() const {
+  if (const Value::Object* o = overlay_.if_object()) {
+    for (const auto& [k, v] : *o) {
+      if (old_builder_is_truthy(v)) return true;
+    }
+  }
+  return root_ && old_builder_is_truthy(*root_);
+}
 
 std::optional<ValueLike> OverlayObject::dyn_get(std::string_view key) const {
   if (const Value* m = overlay_.get_field(key)) return view(*m);
@@ -127,13 +143,24 @@ std::unique_ptr<ObjectIter> OverlayObject::dyn_iter() const {
 // ---- The evaluation context ------------------------------------------------------------------
 
 std::expected<ValueLike, Error> ViewEvalContext::field(const ValueLike& n, std::string_view name) {
-  if (n.kind() != ValueLike::Kind::Object) return ValueLike::null();
+  if (n.kind() != ValueLike::Kind::Object) return std::unexpected(Error::wrong_type());
   auto r = crdt::dyn_get(n.object_ref(), name);
-  return r ? *r : ValueLike::null();
+  if (!r) return std::unexpected(Error::invalid_pointer());
+  return *r;
 }
 
+namespace {
+// Arrays only: byte strings and sets are sequence views too, but the language indexes, projects
+// and flattens plain arrays alone (a set only once it is a plain value).
+bool is_array(const ValueLike& n) {
+  if (n.kind() != ValueLike::Kind::Sequence) return false;
+  const auto& s = n.sequence_ref();
+  return std::holds_alternative<const Value::Array*>(s) || std::holds_alternative<types::ArchivedValue>(s);
+}
+}  // namespace
+
 std::expected<ValueLike, Error> ViewEvalContext::index(const ValueLike& n, std::int32_t i) {
-  if (n.kind() != ValueLike::Kind::Sequence) return ValueLike::null();
+  if (!is_array(n)) return std::unexpected(Error::wrong_type());
   std::optional<ValueLike> found;
   with_dyn_iter(n.sequence_ref(), [&](SeqIter& it) {
     if (i >= 0) {
@@ -147,14 +174,15 @@ std::expected<ValueLike, Error> ViewEvalContext::index(const ValueLike& n, std::
     }
     // From the end: keep the last -i elements.
     const std::size_t back = static_cast<std::size_t>(-static_cast<std::int64_t>(i));
-    std::vector<ValueLike> window;
+    std::deque<ValueLike> window;
     while (auto e = it.next()) {
       window.push_back(*e);
-      if (window.size() > back) window.erase(window.begin());
+      if (window.size() > back) window.pop_front();
     }
     if (window.size() == back) found = window.front();
   });
-  return found ? *found : ValueLike::null();
+  if (!found) return std::unexpected(Error::invalid_index());
+  return *found;
 }
 
 std::expected<ValueLike, Error> ViewEvalContext::literal(const ql::Ast& a) {
@@ -165,25 +193,26 @@ std::expected<ValueLike, Error> ViewEvalContext::literal(const ql::Ast& a) {
 std::expected<std::optional<bool>, Error> ViewEvalContext::compare(ql::Comparator op, const ValueLike& l,
                                                                   const ValueLike& r) {
   const std::partial_ordering o = partial_cmp(l, r);
-  switch (op) {
-    case ql::Comparator::Eq: return std::optional<bool>(o == std::partial_ordering::equivalent);
-    case ql::Comparator::Ne: return std::optional<bool>(o != std::partial_ordering::equivalent);
-    default: break;
+  if (o == std::partial_ordering::unordered) {
+    if (op == ql::Comparator::Eq) return std::optional<bool>(false);
+    if (op == ql::Comparator::Ne) return std::optional<bool>(true);
+    return std::unexpected(Error::wrong_type());
   }
-  if (o == std::partial_ordering::unordered) return std::optional<bool>();
   switch (op) {
+    case ql::Comparator::Eq: return std::optional<bool>(o == 0);
+    case ql::Comparator::Ne: return std::optional<bool>(o != 0);
     case ql::Comparator::Lt: return std::optional<bool>(o < 0);
     case ql::Comparator::Le: return std::optional<bool>(o <= 0);
     case ql::Comparator::Gt: return std::optional<bool>(o > 0);
     case ql::Comparator::Ge: return std::optional<bool>(o >= 0);
-    default: return std::optional<bool>();
   }
+  return std::optional<bool>(false);
 }
 
 static_assert(ql::CollectionContext<ViewEvalContext>);
 
 std::optional<std::vector<ValueLike>> ViewEvalContext::as_array(const ValueLike& n) {
-  if (n.kind() != ValueLike::Kind::Sequence) return std::nullopt;
+  if (!is_array(n)) return std::nullopt;
   std::vector<ValueLike> out;
   with_dyn_iter(n.sequence_ref(), [&](SeqIter& it) {
     while (auto e = it.next()) out.push_back(*e);
@@ -191,10 +220,16 @@ std::optional<std::vector<ValueLike>> ViewEvalContext::as_array(const ValueLike&
   return out;
 }
 
-std::expected<std::vector<ValueLike>, Error> ViewEvalContext::elements(const ValueLike& n, const ql::Ast& at) {
-  auto out = as_array(n);
-  if (!out) return std::unexpected(Error::function_eval_error(std::string(ql::ast_kind_name(at.kind)), "not an array"));
-  return std::move(*out);
+// The operand's plain value must be an array: a set's is, a byte string's is not.
+std::expected<std::vector<ValueLike>, Error> ViewEvalContext::elements(const ValueLike& n, const ql::Ast&) {
+  if (n.kind() == ValueLike::Kind::Sequence && !std::holds_alternative<std::span<const std::uint8_t>>(n.sequence_ref())) {
+    std::vector<ValueLike> out;
+    with_dyn_iter(n.sequence_ref(), [&](SeqIter& it) {
+      while (auto e = it.next()) out.push_back(*e);
+    });
+    return out;
+  }
+  return std::unexpected(Error::wrong_type());
 }
 
 ValueLike ViewEvalContext::make_array(std::vector<ValueLike> items) {
@@ -209,7 +244,9 @@ std::expected<ValueLike, Error> ViewEvalContext::call(const ql::Ast& fn, std::ve
   std::vector<Value> converted;
   converted.reserve(args.size());
   for (const auto& a : args) converted.push_back(ql::rcvar_from_value(to_value(a)));
-  auto r = ql::jmespath_ext::Runtime::get().call(fn.name, converted);
+  const auto& runtime = ql::jmespath_ext::Runtime::get();
+  if (!runtime.find(fn.name)) return std::unexpected(Error::invalid_function(fn.name));
+  auto r = runtime.call(fn.name, converted);
   if (!r) return std::unexpected(Error::function_eval_error(fn.name, r.error().message()));
   literals_.push_back(ql::value_from_rcvar(*r));
   return view(literals_.back());
@@ -221,6 +258,8 @@ Error ViewEvalContext::unsupported(const ql::Ast& a) {
 
 std::expected<Value, Error> eval_old_builder_query(const ql::Ast& expr, const Value& overlay,
                                                    std::optional<ValueLike> root) {
+  // A document's root is a map; a stored or replicated one that is not is refused, not trusted.
+  if (root && root->kind() != ValueLike::Kind::Object) return std::unexpected(Error::wrong_type());
   OverlayObject doc(overlay, root);
   ViewEvalContext ctx;
   auto r = ql::evaluate(ctx, expr, ValueLike::object(static_cast<const ObjectLike*>(&doc)));

@@ -25,7 +25,9 @@ namespace zelto::crdt {
 types::Value to_value(const ValueLike& v);
 
 // Truthiness of the older query language: numbers when not zero (NaN is true, -0.0 false),
-// Booleans by value, strings, arrays, objects and byte strings when not empty, null never.
+// Booleans by value, strings, arrays, objects and byte strings when not empty, null never;
+// maps when a key has a live variant, counters by their sum, attachments always, settable
+// counters and sets never; the overlay object by OverlayObject::is_truthy.
 bool old_builder_is_truthy(const ValueLike& v);
 bool old_builder_is_truthy(const types::Value& v);
 
@@ -36,6 +38,9 @@ class OverlayObject final : public ObjectLike {
   OverlayObject(const types::Value& overlay, std::optional<ValueLike> root) : overlay_(overlay), root_(root) {}
   std::optional<ValueLike> dyn_get(std::string_view key) const override;
   std::unique_ptr<ObjectIter> dyn_iter() const override;
+  // True when a member of the overlay (the document id) is true, or else the root is: a document
+  // whose id and body are both empty is false.
+  bool is_truthy() const;
 
  private:
   const types::Value& overlay_;
@@ -51,6 +56,12 @@ class ViewEvalContext {
   std::expected<Node, Error> field(const Node& n, std::string_view name);
   std::expected<Node, Error> index(const Node& n, std::int32_t i);
   std::expected<Node, Error> literal(const ql::Ast& a);
+  // A missing field is InvalidPointer and a field of a non-object WrongType; an index outside
+  // the array InvalidIndex and an index into a non-array WrongType; an ordering of incomparable
+  // values WrongType; an unknown function InvalidFunction and a failing one FunctionEvalError.
+  // A false condition outside a projection is Noop.
+  static constexpr bool kRightOverrulesLeftError = true;
+  Error condition_false(const ql::Ast&) { return Error::noop(); }
   Node boolean(bool b) { return ValueLike::boolean(b); }
   Node null() { return ValueLike::null(); }
   bool is_truthy(const Node& n) { return old_builder_is_truthy(n); }

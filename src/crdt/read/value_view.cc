@@ -250,8 +250,8 @@ ValueLike view(const EmbeddedCrdt& v) {
     case EmbeddedKind::Counter: return ValueLike::f64(v.if_counter()->counter_value());
     case EmbeddedKind::Register: return view(v.if_register()->value);
     case EmbeddedKind::Attachment: return ValueLike::attachment(v.if_attachment()->value);
-    case EmbeddedKind::StCounter: return ValueLike::i64(v.if_stcounter()->counter_value());
-    case EmbeddedKind::Set: return ValueLike::sequence(v.if_set());
+    case EmbeddedKind::StCounter: return ValueLike::i64(v.if_stcounter()->counter_value()).never_truthy();
+    case EmbeddedKind::Set: return ValueLike::sequence(v.if_set()).never_truthy();
   }
   return ValueLike::null();
 }

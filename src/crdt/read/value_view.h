@@ -113,17 +113,28 @@ class ValueLike {
   const types::AttachmentHandle& attachment_ref() const { return *std::get<8>(v_); }
   types::ArchivedAttachmentHandle archived_attachment_ref() const { return std::get<9>(v_); }
 
+  // Settable counters and sets are never true to the older language, whatever they hold; their
+  // views carry that here, since the view alone (a number, a sequence) would say otherwise.
+  // Comparisons ignore it.
+  ValueLike never_truthy() && {
+    never_truthy_ = true;
+    return std::move(*this);
+  }
+  bool is_never_truthy() const noexcept { return never_truthy_; }
+
  private:
   using Payload = std::variant<std::monostate, std::string_view, bool, double, std::uint64_t, std::int64_t, Sequence,
                                Object, const types::AttachmentHandle*, types::ArchivedAttachmentHandle>;
   explicit ValueLike(Payload p) : v_(std::move(p)) {}
   Payload v_;
+  bool never_truthy_ = false;
 };
 
 ValueLike view(const types::Value& v);
 ValueLike view(types::ArchivedValue v);
 // Register: its value's view; counter: its sum (float); settable counter: its value (signed);
-// map: object; set: sequence; attachment: attachment.
+// map: object; set: sequence; attachment: attachment. Settable counters and sets are marked
+// never truthy.
 ValueLike view(const EmbeddedCrdt& v);
 
 // Calls `callback` with an iterator over the elements of a sequence view.

@@ -26,9 +26,9 @@ std::expected<EvalValue<Value>, store::error::Error> sort_key(const ql::sorting:
   }
   Value::Object overlay;
   overlay.emplace("_id", document.id().to_value());
-  auto r = crdt::document::eval_with_overlay_to_value(document.crdt(), Value(std::move(overlay)), expression.query_expr_pair());
+  auto r = crdt::document::evaluate(document.crdt(), Value(std::move(overlay)), expression.query_expr_pair(), false);
   if (!r) return std::unexpected(store::error::Error::crdt_document(document.id(), std::move(r.error())));
-  return EvalValue<Value>(std::move(*r));
+  return std::move(*r);
 }
 
 runtime::Task<std::expected<std::vector<store::document::Document>, store::error::Error>> query_sort_stream(

@@ -23,9 +23,9 @@ std::expected<ql::sorting::Projection, crdt::Error> projection_of(const std::vec
   const zelto::types::Value overlay(std::move(overlay_obj));
   ql::sorting::Projection p;
   for (const auto& [expression, direction] : terms) {
-    auto v = crdt::document::eval_with_overlay_to_value(doc.crdt(), overlay, expression.query_expr_pair());
+    auto v = crdt::document::evaluate(doc.crdt(), overlay, expression.query_expr_pair(), false);
     if (!v) return std::unexpected(std::move(v.error()));
-    p.emplace_back(std::move(*v));
+    p.emplace_back(v->get() ? std::move(*v->get()) : zelto::types::Value::null());
   }
   return p;
 }

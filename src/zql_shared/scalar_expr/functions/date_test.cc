@@ -6,6 +6,7 @@
 
 #include "fmt/format.h"
 #include "test_support/run.h"
+#include "time/backend.h"
 #include "zql_shared/scalar_expr/functions/date_time.h"
 #include "zql_shared/scalar_expr/functions/functions.h"
 
@@ -189,6 +190,17 @@ TEST(DateFunctionsTest, ClockReadsTheWallClock) {
   const std::string year = std::to_string(static_cast<int>(today.year()));
   EXPECT_EQ(call("clock", {s("YYYY")}), year);
   EXPECT_EQ(call("clock", {s("YYYY"), s("UTC")}), year);
+}
+
+TEST(DateFunctionsTest, ClockFollowsVirtualTime) {
+  auto control = time::TimeControl::create();
+  time::set_current_control(control);
+  ASSERT_TRUE(control->set_now(control->now() + std::chrono::hours(24 * 90 + 5)));
+  const std::string now = call("clock", {s("%F %H"), s("Asia/Kolkata")});
+  const std::string millis = call("clock", {});
+  time::set_current_control(nullptr);
+  EXPECT_EQ(now, "1970-04-01 10");
+  EXPECT_EQ(millis, "U64(7794000000)");
 }
 
 TEST(DateFunctionsTest, Arithmetic) {

@@ -241,12 +241,14 @@ class Reader {
     while (!done() && std::isspace(static_cast<unsigned char>(peek()))) ++p_;
   }
 
-  // 1..max_digits decimal digits (an optional sign when `signed_`).
-  std::expected<std::int64_t, Kind> number(int max_digits, bool signed_ = false) {
+  // 1..max_digits decimal digits; when `signed_`, an optional sign, after which up to
+  // `signed_digits` digits are read.
+  std::expected<std::int64_t, Kind> number(int max_digits, bool signed_ = false, int signed_digits = 0) {
     bool neg = false;
     if (signed_ && !done() && (peek() == '+' || peek() == '-')) {
       neg = peek() == '-';
       ++p_;
+      if (signed_digits > 0) max_digits = signed_digits;
     }
     std::int64_t v = 0;
     int n = 0;
@@ -416,7 +418,8 @@ std::expected<void, Kind> parse_spec(Reader& r, std::string_view spec, Parsed& p
     }
     switch (d) {
       case 'Y': {
-        auto n = r.number(9, true);
+        // Four digits at most, so that "%Y%m%d" reads; a signed year may be longer.
+        auto n = r.number(4, true, 9);
         if (!n) return std::unexpected(n.error());
         ZQL_DATE_TRY(set_ranged(p.year, *n, kMinYear, kMaxYear));
         break;

@@ -116,6 +116,14 @@ TEST(DateFunctionsTest, Casting) {
       {"date_cast", {s("PM"), s("%p")}, "ERR Error in date when parsing input: Impossible"},
       {"date_cast", {s("2024 March 5"), s("%Y %B %d")}, "U64(1709596800000)"},
       {"date_cast", {s("20240305"), s("YYYYMMDD")}, "U64(1709596800000)"},
+      {"date_cast", {s("2024-W10-2"), s("%G-W%V-%u")}, "U64(1709596800000)"},
+      {"date_cast", {s("2020-W53-7"), s("%G-W%V-%u")}, "U64(1609632000000)"},
+      {"date_cast", {s("2021-W53-1"), s("%G-W%V-%u")}, "ERR Error in date when parsing input: OutOfRange"},
+      {"date_cast", {s("24-W10 Tue"), s("%g-W%V %a")}, "U64(1709596800000)"},
+      {"date_cast", {s("2024-W10"), s("%G-W%V")}, "ERR Error in date when parsing input: NotEnough"},
+      {"date_cast", {s("2024-03-05 Wed"), s("%F %a")}, "ERR Error in date when parsing input: Impossible"},
+      {"date_cast", {s("2024-065"), s("%Y-%j")}, "U64(1709596800000)"},
+      {"date_cast", {s("2023-366"), s("%Y-%j")}, "ERR Error in date when parsing input: OutOfRange"},
       {"date_cast", {s("+10000-01-01T00:00:00Z")}, "U64(253402300800000)"},
       {"date_format", {u(253402300800000), s("")}, "+10000-01-01T00:00:00+00:00"},
       {"date_cast", {s("2024-03-05"), s("%Y-%m-%d %Q")}, "ERR Error in date when parsing input: BadFormat"},
@@ -348,7 +356,7 @@ TEST(DateFunctionsOracleTest, WritingInZonesAcrossChanges) {
   for (const char* zone : kZones) {
     for (std::int64_t ms : probe_millis()) {
       input += fmt::format("{} {}\n", zone, ms);
-      ours.push_back(call("date_format", {i(ms), s("%Y-%m-%d %H:%M:%S%.3f %z %A %j"), s(zone)}));
+      ours.push_back(call("date_format", {i(ms), s("%Y-%m-%d %H:%M:%S%.3f %z %A %j %G %g %V %U %W %u %w %I %p"), s(zone)}));
     }
   }
   const std::string out = python(R"(
@@ -357,7 +365,7 @@ for line in sys.argv[1].splitlines():
     zone, ms = line.split()
     t = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc) + datetime.timedelta(milliseconds=int(ms))
     z = t.astimezone(zoneinfo.ZoneInfo(zone))
-    print(z.strftime('%Y-%m-%d %H:%M:%S.') + '%03d' % (z.microsecond // 1000) + z.strftime(' %z %A %j'))
+    print(z.strftime('%Y-%m-%d %H:%M:%S.') + '%03d' % (z.microsecond // 1000) + z.strftime(' %z %A %j %G %g %V %U %W %u %w %I %p'))
 )", input);
   expect_lines(out, ours, input);
 }

@@ -133,11 +133,28 @@ void write_fixed_fraction(std::string& out, std::uint32_t nanos, int digits, boo
   out.append(nine, 0, static_cast<std::size_t>(digits));
 }
 
+// The ISO 8601 week-based year and week of a day: weeks start on Monday and week 1 holds the
+// year's first Thursday.
+std::pair<std::int64_t, unsigned> iso_week(std::int64_t days, unsigned weekday) {
+  const std::int64_t thursday = days - weekday + 4;
+  const std::int64_t year = civil_from_days(thursday).year;
+  return {year, static_cast<unsigned>((thursday - days_from_civil(year, 1, 1)) / 7 + 1)};
+}
+
+// The Monday of ISO week 1 of `year`.
+std::int64_t iso_week1_monday(std::int64_t year) {
+  const std::int64_t jan4 = days_from_civil(year, 1, 4);
+  const std::int64_t wd = ((jan4 % 7) + 7 + 3) % 7;  // 0 Monday
+  return jan4 - wd;
+}
+
 // Writes `spec` for the instant at `zone`; false for a specification that cannot be written.
 bool format_spec(std::string& out, std::string_view spec, Stamp s, const WriteZone& zone) {
   const Fields f = fields_of(s, zone.offset);
   const unsigned sec = s.nanos >= 1'000'000'000 ? 60 : f.second;
-  const std::int64_t year_day = days_from_civil(f.year, f.month, f.day) - days_from_civil(f.year, 1, 1) + 1;
+  const std::int64_t day_number = days_from_civil(f.year, f.month, f.day);
+  const std::int64_t year_day = day_number - days_from_civil(f.year, 1, 1) + 1;
+  const auto [iso_year, iso_wk] = iso_week(day_number, f.weekday);
   for (std::size_t i = 0; i < spec.size();) {
     const char c = spec[i];
     if (c != '%') {
@@ -176,6 +193,15 @@ bool format_spec(std::string& out, std::string_view spec, Stamp s, const WriteZo
         pad(out, f.year, 4);
         break;
       case 'y': pad(out, ((f.year % 100) + 100) % 100, 2); break;
+      case 'G':
+        if (iso_year > 9999) out += '+';
+        pad(out, iso_year, 4);
+        break;
+      case 'g': pad(out, ((iso_year % 100) + 100) % 100, 2); break;
+      case 'V': pad(out, iso_wk, 2); break;
+      // Weeks of the year starting on Sunday (U) or Monday (W); days before the first are week 0.
+      case 'U': pad(out, (year_day + 6 - f.weekday % 7) / 7, 2); break;
+      case 'W': pad(out, (year_day + 6 - (f.weekday - 1)) / 7, 2); break;
       case 'C': pad(out, floor_div(f.year, 100), 2); break;
       case 'm': pad(out, f.month, 2); break;
       case 'd': pad(out, f.day, 2); break;
@@ -220,8 +246,8 @@ bool format_spec(std::string& out, std::string_view spec, Stamp s, const WriteZo
 // ---- Reading ----
 
 struct Parsed {
-  std::optional<std::int64_t> year, year_div, year_mod, timestamp;
-  std::optional<unsigned> month, day, ordinal, hour, hour12, minute, second, weekday;
+  std::optional<std::int64_t> year, year_div, year_mod, iso_year, iso_year_mod, timestamp;
+  std::optional<unsigned> month, day, ordinal, iso_week, hour, hour12, minute, second, weekday;
   std::optional<std::uint32_t> nanos;
   std::optional<bool> pm;
   std::optional<std::int32_t> offset;
@@ -424,11 +450,24 @@ std::expected<void, Kind> parse_spec(Reader& r, std::string_view spec, Parsed& p
         ZQL_DATE_TRY(set_ranged(p.year, *n, kMinYear, kMaxYear));
         break;
       }
+      case 'G': {
+        auto n = r.number(4, true, 9);
+        if (!n) return std::unexpected(n.error());
+        ZQL_DATE_TRY(set_ranged(p.iso_year, *n, kMinYear, kMaxYear));
+        break;
+      }
       case 'y':
+      case 'g':
       case 'C': {
         auto n = r.number(2);
         if (!n) return std::unexpected(n.error());
-        ZQL_DATE_TRY(set_ranged(d == 'y' ? p.year_mod : p.year_div, *n, 0, 99));
+        ZQL_DATE_TRY(set_ranged(d == 'y' ? p.year_mod : d == 'g' ? p.iso_year_mod : p.year_div, *n, 0, 99));
+        break;
+      }
+      case 'V': {
+        auto n = r.number(2);
+        if (!n) return std::unexpected(n.error());
+        ZQL_DATE_TRY(set_ranged(p.iso_week, *n, 1, 53));
         break;
       }
       case 'm':
@@ -553,9 +592,24 @@ std::expected<LocalTime, Kind> resolve_fields(const Parsed& p) {
     year = *p.year;
   } else if (p.year_div || p.year_mod) {
     year = p.year_div.value_or(20) * 100 + p.year_mod.value_or(0);
+  } else if (p.iso_year || p.iso_year_mod) {
+    // A week-based year alone stands for the calendar year it mostly covers.
+    year = p.iso_year ? *p.iso_year : 2000 + *p.iso_year_mod;
   }
   std::int64_t days;
-  if (p.ordinal) {
+  if (p.iso_week) {
+    // A week-based date needs its year and the day of the week.
+    std::optional<std::int64_t> iso_year = p.iso_year;
+    if (!iso_year && (p.year_div || p.iso_year_mod)) iso_year = p.year_div.value_or(20) * 100 + p.iso_year_mod.value_or(0);
+    if (!iso_year || !p.weekday) return std::unexpected(Kind::NotEnough);
+    const std::int64_t monday = iso_week1_monday(*iso_year);
+    const std::int64_t weeks = (iso_week1_monday(*iso_year + 1) - monday) / 7;
+    if (*p.iso_week > weeks) return std::unexpected(Kind::OutOfRange);
+    days = monday + (*p.iso_week - 1) * 7 + (*p.weekday - 1);
+    const Civil c = civil_from_days(days);
+    if ((p.year && *p.year != c.year) || (p.month && *p.month != c.month) || (p.day && *p.day != c.day))
+      return std::unexpected(Kind::Impossible);
+  } else if (p.ordinal) {
     const bool leap = last_day_of_month(year, 2) == 29;
     if (*p.ordinal > (leap ? 366u : 365u)) return std::unexpected(Kind::OutOfRange);
     days = days_from_civil(year, 1, 1) + *p.ordinal - 1;

@@ -101,6 +101,8 @@ TEST(DateFunctionsTest, Casting) {
       {"date_cast", {s("2023-02-29T14:07:09Z")}, "ERR Error in date when parsing input: OutOfRange"},
       {"date_cast", {s("1700000000"), s("%s")}, "U64(1700000000000)"},
       {"date_cast", {s("-1"), s("%s")}, "I64(-1000)"},
+      {"date_format", {s("1700000000 +0200"), s("%s %z")}, "ERR Error in date when parsing input: Invalid"},
+      {"tz_offset", {s("1700000000 +0200"), s("%s %z")}, "U64(120)"},
       {"date_cast", {s("05/03/24"), s("DD/MM/YY")}, "U64(1709596800000)"},
       {"date_cast", {s("75"), s("YY")}, "U64(3313526400000)"},
       {"date_cast", {s("19"), s("CC")}, "I64(-2208988800000)"},
@@ -331,9 +333,10 @@ std::vector<std::int64_t> probe_millis() {
   return out;
 }
 
+// Runs the script with `input` on its standard input.
 std::string python(const std::string& script, const std::string& input) {
   int status = 0;
-  std::string out = test_support::run_python_status(script, test_support::shell_quote(input), &status);
+  std::string out = test_support::run_with_input("/usr/bin/python3 -c " + test_support::shell_quote(script), input, &status);
   EXPECT_EQ(test_support::exit_code(status), 0) << out;
   return out;
 }
@@ -361,7 +364,7 @@ TEST(DateFunctionsOracleTest, WritingInZonesAcrossChanges) {
   }
   const std::string out = python(R"(
 import sys, datetime, zoneinfo
-for line in sys.argv[1].splitlines():
+for line in sys.stdin.read().splitlines():
     zone, ms = line.split()
     t = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc) + datetime.timedelta(milliseconds=int(ms))
     z = t.astimezone(zoneinfo.ZoneInfo(zone))
@@ -386,7 +389,7 @@ TEST(DateFunctionsOracleTest, ReadingWallTimesInZones) {
   }
   const std::string out = python(R"(
 import sys, datetime, zoneinfo
-for line in sys.argv[1].splitlines():
+for line in sys.stdin.read().splitlines():
     zone, wall = line.split('|')
     z = zoneinfo.ZoneInfo(zone)
     local = datetime.datetime.strptime(wall, '%Y-%m-%d %H:%M:%S')
@@ -438,7 +441,7 @@ def add_months(t, n):
     y, m = divmod(k, 12)
     return t.replace(year=y, month=m + 1, day=min(t.day, calendar.monthrange(y, m + 1)[1]))
 def trunc_div(a, b): return -((-a) // b) if a < 0 else a // b
-for line in sys.argv[1].splitlines():
+for line in sys.stdin.read().splitlines():
     w = line.split()
     if w[0] == 'add':
         t, unit, c = at(w[1]), w[2], int(w[3])

@@ -822,7 +822,7 @@ std::expected<Dated, EvalError> str_to_stamp(std::string_view text, std::optiona
   if (p.timestamp) {
     const Stamp s{*p.timestamp, p.nanos.value_or(0)};
     if (!in_range(s.secs)) return std::unexpected(EvalError::from_datetime_parse_error(Kind::OutOfRange));
-    return Dated{s, "+00:00"};
+    return Dated{s, offset_text(p.offset.value_or(0))};
   }
   auto local = resolve_fields(p);
   if (!local) return std::unexpected(EvalError::from_datetime_parse_error(local.error()));

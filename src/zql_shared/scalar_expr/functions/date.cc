@@ -430,6 +430,24 @@ class DateTrunc final : public ScalarFunction {
   }
 };
 
+// Whether a walk in fixed steps (days and shorter) would pass the element bound; told before
+// any element is built. Calendar steps are counted as they are taken.
+bool too_many(d::Stamp start, d::Stamp end, Unit unit, double step) {
+  double per_ns;
+  switch (unit) {
+    case Unit::Day: per_ns = 86400e9; break;
+    case Unit::Hour: per_ns = 3600e9; break;
+    case Unit::Minute: per_ns = 60e9; break;
+    case Unit::Second: per_ns = 1e9; break;
+    case Unit::Millisecond: per_ns = 1e6; break;
+    default: return false;
+  }
+  const double span = (static_cast<double>(end.secs) - static_cast<double>(start.secs)) * 1e9 +
+                      (static_cast<double>(end.nanos) - static_cast<double>(start.nanos));
+  const double steps = span / (step * per_ns);
+  return steps > static_cast<double>(kMaxDateRangeElements) + 1;
+}
+
 class DateRange final : public ScalarFunction {
  public:
   std::int32_t min_args() const override { return 4; }
@@ -458,6 +476,7 @@ class DateRange final : public ScalarFunction {
       auto t = d::stamp_to_str(s, view(zone), view(format));
       return t ? Value(std::move(*t)) : Value::null();
     };
+    if (too_many(start->stamp, end->stamp, unit, step)) return wrong(kName, "Too many elements");
     d::Stamp at = start->stamp;
     out.push_back(element(at));
     for (;;) {

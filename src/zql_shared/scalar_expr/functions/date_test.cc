@@ -154,6 +154,10 @@ TEST(DateFunctionsTest, Formatting) {
       {"date_format", {u(0), s("TZD"), i(-90)}, "-0130"},
       {"date_format", {u(0), s("TZN"), s("America/New_York")}, "America/New_York"},
       {"date_format", {u(0), s("TZN")}, "UTC"},
+      // Names are exact: old names that link to others resolve, other spellings do not.
+      {"date_format", {u(0), s("hh TZN"), s("US/Eastern")}, "19 US/Eastern"},
+      {"date_format", {u(0), s("hh TZN"), s("Asia/Calcutta")}, "05 Asia/Calcutta"},
+      {"date_format", {u(0), s("hh"), s("europe/paris")}, "ERR Error in date when parsing europe/paris: Invalid time zone"},
       {"date_format", {u(0), s("TZN"), s("+0530")}, "+05:30"},
       {"date_format", {u(0), s("TZN"), s("local")}, "local"},
       // An abbreviation takes the zone that first used it; summer time writes that zone's own.
@@ -303,8 +307,11 @@ TEST(DateFunctionsTest, Ranges) {
       {"date_range", {u(0), u(3000), s("sec"), u(1), N}, "Null"},
   });
   // The walk is bounded: a millisecond range over years is refused, the bound itself is not.
-  EXPECT_EQ(call("date_range", {u(0), u(86400000ull * 365), s("ms"), u(1)}),
-            "ERR Function date_range not supported on argument(s) Too many elements");
+  for (const char* unit : {"ms", "month"}) {
+    EXPECT_EQ(call("date_range", {u(0), u(8'000'000'000'000'000), s(unit), u(1)}),
+              "ERR Function date_range not supported on argument(s) Too many elements")
+        << unit;
+  }
   auto fn = FuncName::lookup("date_range", false);
   auto r = eval_function(*fn, {u(0), u(1'000'000), s("ms"), u(1)}, nullptr, false);
   ASSERT_TRUE(r);

@@ -59,13 +59,27 @@ enum class Unit { Year, Month, Day, Hour, Minute, Second, Millisecond, Weekday, 
 
 std::optional<Unit> unit_of(std::string_view s, bool parts) {
   static constexpr std::pair<std::string_view, Unit> kUnits[] = {
-      {"year", Unit::Year},          {"years", Unit::Year},           {"mon", Unit::Month},
-      {"month", Unit::Month},        {"months", Unit::Month},         {"day", Unit::Day},
-      {"days", Unit::Day},           {"hour", Unit::Hour},            {"hours", Unit::Hour},
-      {"min", Unit::Minute},         {"mins", Unit::Minute},          {"minute", Unit::Minute},
-      {"minutes", Unit::Minute},     {"sec", Unit::Second},           {"secs", Unit::Second},
-      {"second", Unit::Second},      {"seconds", Unit::Second},       {"ms", Unit::Millisecond},
-      {"millis", Unit::Millisecond}, {"millisecond", Unit::Millisecond}, {"milliseconds", Unit::Millisecond},
+      {"year", Unit::Year},
+      {"years", Unit::Year},
+      {"mon", Unit::Month},
+      {"month", Unit::Month},
+      {"months", Unit::Month},
+      {"day", Unit::Day},
+      {"days", Unit::Day},
+      {"hour", Unit::Hour},
+      {"hours", Unit::Hour},
+      {"min", Unit::Minute},
+      {"mins", Unit::Minute},
+      {"minute", Unit::Minute},
+      {"minutes", Unit::Minute},
+      {"sec", Unit::Second},
+      {"secs", Unit::Second},
+      {"second", Unit::Second},
+      {"seconds", Unit::Second},
+      {"ms", Unit::Millisecond},
+      {"millis", Unit::Millisecond},
+      {"millisecond", Unit::Millisecond},
+      {"milliseconds", Unit::Millisecond},
   };
   for (const auto& [n, u] : kUnits) {
     if (s == n) return u;
@@ -130,8 +144,8 @@ Gate count_check(std::string_view name, const EvalValue& a, double& out) {
   return std::nullopt;
 }
 
-#define ZQL_GATE(expr)                      \
-  do {                                      \
+#define ZQL_GATE(expr)                                       \
+  do {                                                       \
     if (Gate zql_gate = (expr)) return std::move(*zql_gate); \
   } while (0)
 
@@ -344,9 +358,7 @@ class DateDiff final : public ScalarFunction {
     std::int64_t r = 0;
     switch (unit) {
       case Unit::Year: r = fa.year - fb.year; break;
-      case Unit::Month:
-        r = (fa.year - fb.year) * 12 + (static_cast<std::int64_t>(fa.month) - fb.month);
-        break;
+      case Unit::Month: r = (fa.year - fb.year) * 12 + (static_cast<std::int64_t>(fa.month) - fb.month); break;
       case Unit::Millisecond: r = static_cast<std::int64_t>(ns / 1'000'000); break;
       default: {
         const std::int64_t secs = static_cast<std::int64_t>(ns / 1'000'000'000);
@@ -370,8 +382,6 @@ class DatePart final : public ScalarFunction {
   std::int32_t max_args() const override { return 2; }
   EvalResult eval(std::vector<EvalValue> args, const EvalContext*) const override {
     constexpr std::string_view kName = "date_part";
-    static constexpr std::array<std::string_view, 12> kMonths = {
-        "January", "February", "March", "April", "May", "June", "July", "August", "September", "October", "November", "December"};
     ZQL_GATE(date_check(kName, args, 0));
     Unit part{};
     ZQL_GATE(unit_check(kName, args[1], true, part));
@@ -389,7 +399,7 @@ class DatePart final : public ScalarFunction {
       case Unit::Second: return EvalValue(Value(f.second));
       case Unit::Millisecond: return EvalValue(Value(f.nanos / 1'000'000));
       case Unit::Weekday: return EvalValue(Value(f.weekday));
-      case Unit::MonthName: return EvalValue(Value(std::string(kMonths[f.month - 1])));
+      case Unit::MonthName: return EvalValue(Value(std::string(d::month_name(f.month))));
       case Unit::Tz: return EvalValue(Value(dated->zone));
     }
     return EvalValue::missing();
@@ -522,5 +532,7 @@ namespace families {
 std::span<const FunctionEntry> date() { return kDateFunctions; }
 
 }  // namespace families
+
+#undef ZQL_GATE
 
 }  // namespace zelto::zql_shared::functions

@@ -26,10 +26,11 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-const std::array<std::string_view, 12> kMonthNames = {"January", "February", "March",     "April",   "May",      "June",
-                                                     "July",    "August",   "September", "October", "November", "December"};
+const std::array<std::string_view, 12> kMonthNames = {"January",   "February", "March",    "April",
+                                                      "May",       "June",     "July",     "August",
+                                                      "September", "October",  "November", "December"};
 const std::array<std::string_view, 7> kWeekdayNames = {"Monday", "Tuesday",  "Wednesday", "Thursday",
-                                                      "Friday", "Saturday", "Sunday"};
+                                                       "Friday", "Saturday", "Sunday"};
 
 // Where the time-zone database is asked about `secs`. The system's zone files list their
 // changes of offset only up to 2037; later changes follow a yearly rule that the database reader
@@ -47,7 +48,8 @@ std::int64_t tzdb_seconds(const ::date::time_zone* z, std::int64_t secs) {
   const std::int64_t last_start = days_from_civil(kLastListedYear, 1, 1) * kSecsPerDay;
   const std::int64_t last_end = days_from_civil(kLastListedYear + 1, 1, 1) * kSecsPerDay;
   const auto mid = z->get_info(::date::sys_seconds(std::chrono::seconds(last_start + 182 * kSecsPerDay)));
-  const bool changes = mid.begin.time_since_epoch().count() > last_start || mid.end.time_since_epoch().count() < last_end;
+  const bool changes =
+      mid.begin.time_since_epoch().count() > last_start || mid.end.time_since_epoch().count() < last_end;
   if (!changes) return secs;
   auto kind = [](std::int64_t y) {
     const std::int64_t jan1 = days_from_civil(y, 1, 1);
@@ -310,7 +312,7 @@ class Reader {
     return {};
   }
 
-  // "+hh:mm" or "+hhmm" (":" optional when `colon_optional`).
+  // "+hh:mm" or "+hhmm".
   std::expected<std::int32_t, Kind> offset() {
     if (done()) return std::unexpected(Kind::TooShort);
     if (peek() != '+' && peek() != '-') return std::unexpected(Kind::Invalid);
@@ -341,7 +343,8 @@ class Reader {
         if (rest().size() < len) continue;
         bool eq = true;
         for (std::size_t k = 0; k < len && eq; ++k) {
-          eq = std::tolower(static_cast<unsigned char>(rest()[k])) == std::tolower(static_cast<unsigned char>(names[i][k]));
+          eq = std::tolower(static_cast<unsigned char>(rest()[k])) ==
+               std::tolower(static_cast<unsigned char>(names[i][k]));
         }
         if (eq) {
           p_ += len;
@@ -370,9 +373,9 @@ std::expected<void, Kind> set_ranged(std::optional<T>& field, std::int64_t v, st
   return set(field, static_cast<T>(v));
 }
 
-#define ZQL_DATE_TRY(expr)                               \
-  do {                                                   \
-    auto zql_date_r = (expr);                            \
+#define ZQL_DATE_TRY(expr)                                       \
+  do {                                                           \
+    auto zql_date_r = (expr);                                    \
     if (!zql_date_r) return std::unexpected(zql_date_r.error()); \
   } while (0)
 
@@ -390,7 +393,8 @@ std::expected<void, Kind> parse_rfc3339(Reader& r, Parsed& p) {
   if (r.done()) return std::unexpected(Kind::TooShort);
   std::string_view rest = r.rest();
   if (rest.size() >= 3 && std::tolower(static_cast<unsigned char>(rest[0])) == 'u' &&
-      std::tolower(static_cast<unsigned char>(rest[1])) == 't' && std::tolower(static_cast<unsigned char>(rest[2])) == 'c') {
+      std::tolower(static_cast<unsigned char>(rest[1])) == 't' &&
+      std::tolower(static_cast<unsigned char>(rest[2])) == 'c') {
     r.skip(3);
     return set(p.offset, std::int32_t{0});
   }
@@ -602,7 +606,8 @@ std::expected<LocalTime, Kind> resolve_fields(const Parsed& p) {
   if (p.iso_week) {
     // A week-based date needs its year and the day of the week.
     std::optional<std::int64_t> iso_year = p.iso_year;
-    if (!iso_year && (p.year_div || p.iso_year_mod)) iso_year = p.year_div.value_or(20) * 100 + p.iso_year_mod.value_or(0);
+    if (!iso_year && (p.year_div || p.iso_year_mod))
+      iso_year = p.year_div.value_or(20) * 100 + p.iso_year_mod.value_or(0);
     if (!iso_year || !p.weekday) return std::unexpected(Kind::NotEnough);
     const std::int64_t monday = iso_week1_monday(*iso_year);
     const std::int64_t weeks = (iso_week1_monday(*iso_year + 1) - monday) / 7;
@@ -704,6 +709,8 @@ Fields fields_of(Stamp s, std::int32_t offset) {
                 weekday};
 }
 
+std::string_view month_name(unsigned month) { return kMonthNames[month - 1]; }
+
 std::int64_t epoch_millis(Stamp s) { return s.secs * 1000 + s.nanos / 1'000'000; }
 
 Stamp stamp_from_millis(std::int64_t ms) {
@@ -789,7 +796,7 @@ std::string convert_format(std::string_view pattern) {
     if (pattern == p) return std::string(s);
   }
   static constexpr std::pair<std::string_view, std::string_view> kTokens[] = {
-      {"YYYY", "%Y"}, {"YY", "%y"},    {"MM", "%m"},     {"DD", "%d"},  {"CC", "%C"},  {"hh", "%H"},  {"mm", "%M"},
+      {"YYYY", "%Y"}, {"YY", "%y"},     {"MM", "%m"},   {"DD", "%d"},  {"CC", "%C"},  {"hh", "%H"},  {"mm", "%M"},
       {"ss", "%S"},   {".sss", "%.3f"}, {".ss", ".%S"}, {".s", "%.f"}, {"TZD", "%z"}, {"TZN", "%Z"}, {"TZ", "TZ"},
   };
   std::string out;
@@ -832,8 +839,7 @@ std::expected<Dated, EvalError> str_to_stamp(std::string_view text, std::optiona
     const std::string& word = *p.zone_word;
     const ::date::time_zone* z = is_local(word) ? local_zone() : find_zone(word);
     if (!z) return std::unexpected(invalid_zone("date", word));
-    const auto info =
-        z->get_info(::date::local_seconds(std::chrono::seconds(tzdb_seconds(z, local->secs))));
+    const auto info = z->get_info(::date::local_seconds(std::chrono::seconds(tzdb_seconds(z, local->secs))));
     if (info.result == ::date::local_info::nonexistent) return std::unexpected(invalid_zone("date", word));
     // In a repeated hour the earlier instant, the one of the period before the change.
     const Stamp s{local->secs - info.first.offset.count(), local->nanos};
@@ -889,5 +895,7 @@ std::expected<std::string, EvalError> stamp_to_str(Stamp s, std::optional<std::s
   }
   return out;
 }
+
+#undef ZQL_DATE_TRY
 
 }  // namespace zelto::zql_shared::functions::date

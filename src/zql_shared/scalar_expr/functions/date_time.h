@@ -55,6 +55,8 @@ struct Fields {
   unsigned weekday;  // 1 Monday ... 7 Sunday
 };
 Fields fields_of(Stamp s, std::int32_t offset);
+// The English name of a month 1-12 ("January").
+std::string_view month_name(unsigned month);
 
 // A date read from an argument: the instant and the zone text it was written in.
 struct Dated {

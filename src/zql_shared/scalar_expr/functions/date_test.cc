@@ -411,6 +411,38 @@ for line in sys.stdin.read().splitlines():
   expect_lines(out, ours, input);
 }
 
+TEST(DateFunctionsOracleTest, ReadingWhatStrftimeWrites) {
+  // Python writes each probe instant in a format and an offset; we read the text back with the
+  // same specification and must find the instant Python reads from it.
+  const char* const formats[] = {"%d/%m/%Y %H:%M:%S %z", "%Y%m%dT%H%M%S.%f%z", "%A, %d %B %Y %I:%M %p %z",
+                                 "%j %Y %H:%M:%S %z", "%b %d %Y %H:%M:%S.%f %z"};
+  std::string input;
+  for (const char* format : formats) {
+    for (std::int64_t ms : probe_millis()) input += fmt::format("{}|{}|{}\n", format, ms, ((ms / 7) % 1439 + 1439) % 1439 - 719);
+  }
+  const std::string out = python(R"(
+import sys, datetime
+epoch = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+for line in sys.stdin.read().splitlines():
+    f, ms, minutes = line.split('|')
+    zone = datetime.timezone(datetime.timedelta(minutes=int(minutes)))
+    text = (epoch + datetime.timedelta(milliseconds=int(ms))).astimezone(zone).strftime(f)
+    back = datetime.datetime.strptime(text, f)
+    n = (back - epoch) // datetime.timedelta(milliseconds=1)
+    print('%s|%s|%s' % (f, text, 'U64(%d)' % n if n >= 0 else 'I64(%d)' % n))
+)", input);
+  std::istringstream in(out);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    const auto a = line.find('|');
+    const auto b = line.find('|', a + 1);
+    const std::string format = line.substr(0, a);
+    const std::string text = line.substr(a + 1, b - a - 1);
+    EXPECT_EQ(call("date_cast", {v(Value(text)), v(Value(format))}), line.substr(b + 1)) << format << " " << text;
+  }
+  EXPECT_EQ(n, std::size(formats) * probe_millis().size());
+}
+
 TEST(DateFunctionsOracleTest, CalendarArithmetic) {
   // Month and year steps clamp the day; day and hour steps are fixed lengths; differences,
   // parts and truncation read the UTC or written calendar fields.

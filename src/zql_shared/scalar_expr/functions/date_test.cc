@@ -115,6 +115,7 @@ TEST(DateFunctionsTest, Casting) {
       // An explicit offset wins over the zone word.
       {"date_cast", {s("2024-03-05 +0500 Europe/Paris"), s("%F %z %Z")}, "U64(1709578800000)"},
       {"date_cast", {s("05 PM"), s("%I %p")}, "U64(61200000)"},
+      {"date_cast", {s("03/05/24 12:00:01 AM"), s("%x %r")}, "U64(1709596801000)"},
       {"date_cast", {s("PM"), s("%p")}, "ERR Error in date when parsing input: Impossible"},
       {"date_cast", {s("2024 March 5"), s("%Y %B %d")}, "U64(1709596800000)"},
       {"date_cast", {s("20240305"), s("YYYYMMDD")}, "U64(1709596800000)"},
@@ -366,7 +367,7 @@ TEST(DateFunctionsOracleTest, WritingInZonesAcrossChanges) {
   for (const char* zone : kZones) {
     for (std::int64_t ms : probe_millis()) {
       input += fmt::format("{} {}\n", zone, ms);
-      ours.push_back(call("date_format", {i(ms), s("%Y-%m-%d %H:%M:%S%.3f %z %A %j %G %g %V %U %W %u %w %I %p"), s(zone)}));
+      ours.push_back(call("date_format", {i(ms), s("%Y-%m-%d %H:%M:%S%.3f %z %A %j %G %g %V %U %W %u %w %I %p|%c|%x|%X|%r|%D|%R|%T|%e"), s(zone)}));
     }
   }
   const std::string out = python(R"(
@@ -375,7 +376,7 @@ for line in sys.stdin.read().splitlines():
     zone, ms = line.split()
     t = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc) + datetime.timedelta(milliseconds=int(ms))
     z = t.astimezone(zoneinfo.ZoneInfo(zone))
-    print(z.strftime('%Y-%m-%d %H:%M:%S.') + '%03d' % (z.microsecond // 1000) + z.strftime(' %z %A %j %G %g %V %U %W %u %w %I %p'))
+    print(z.strftime('%Y-%m-%d %H:%M:%S.') + '%03d' % (z.microsecond // 1000) + z.strftime(' %z %A %j %G %g %V %U %W %u %w %I %p|%c|%x|%X|%r|%D|%R|%T|%e'))
 )", input);
   expect_lines(out, ours, input);
 }
@@ -415,7 +416,7 @@ TEST(DateFunctionsOracleTest, ReadingWhatStrftimeWrites) {
   // Python writes each probe instant in a format and an offset; we read the text back with the
   // same specification and must find the instant Python reads from it.
   const char* const formats[] = {"%d/%m/%Y %H:%M:%S %z", "%Y%m%dT%H%M%S.%f%z", "%A, %d %B %Y %I:%M %p %z",
-                                 "%j %Y %H:%M:%S %z", "%b %d %Y %H:%M:%S.%f %z"};
+                                 "%j %Y %H:%M:%S %z", "%b %d %Y %H:%M:%S.%f %z", "%c %z"};
   std::string input;
   for (const char* format : formats) {
     for (std::int64_t ms : probe_millis()) input += fmt::format("{}|{}|{}\n", format, ms, ((ms / 7) % 1439 + 1439) % 1439 - 719);

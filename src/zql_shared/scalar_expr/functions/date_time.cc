@@ -233,7 +233,11 @@ bool format_spec(std::string& out, std::string_view spec, Stamp s, const WriteZo
       case 'T': format_spec(out, "%H:%M:%S", s, zone); break;
       case 'R': format_spec(out, "%H:%M", s, zone); break;
       case 'F': format_spec(out, "%Y-%m-%d", s, zone); break;
-      case 'D': format_spec(out, "%m/%d/%y", s, zone); break;
+      case 'D':
+      case 'x': format_spec(out, "%m/%d/%y", s, zone); break;
+      case 'X': format_spec(out, "%H:%M:%S", s, zone); break;
+      case 'r': format_spec(out, "%I:%M:%S %p", s, zone); break;
+      case 'c': format_spec(out, "%a %b %e %H:%M:%S %Y", s, zone); break;
       case '+':
         format_spec(out, "%Y-%m-%dT%H:%M:%S%.f", s, zone);
         write_offset(out, zone.offset, true);
@@ -574,7 +578,11 @@ std::expected<void, Kind> parse_spec(Reader& r, std::string_view spec, Parsed& p
       case 'T': ZQL_DATE_TRY(parse_spec(r, "%H:%M:%S", p)); break;
       case 'R': ZQL_DATE_TRY(parse_spec(r, "%H:%M", p)); break;
       case 'F': ZQL_DATE_TRY(parse_spec(r, "%Y-%m-%d", p)); break;
-      case 'D': ZQL_DATE_TRY(parse_spec(r, "%m/%d/%y", p)); break;
+      case 'D':
+      case 'x': ZQL_DATE_TRY(parse_spec(r, "%m/%d/%y", p)); break;
+      case 'X': ZQL_DATE_TRY(parse_spec(r, "%H:%M:%S", p)); break;
+      case 'r': ZQL_DATE_TRY(parse_spec(r, "%I:%M:%S %p", p)); break;
+      case 'c': ZQL_DATE_TRY(parse_spec(r, "%a %b %e %H:%M:%S %Y", p)); break;
       case '+': ZQL_DATE_TRY(parse_rfc3339(r, p)); break;
       case '%': ZQL_DATE_TRY(r.literal('%')); break;
       case 'n':

@@ -237,6 +237,8 @@ class CaseMap final : public ScalarFunction {
       }
       return owned(Value(std::move(out)));
     }
+    // The library counts in 32 bits.
+    if (s->size() > static_cast<std::size_t>(INT32_MAX) / 2) return std::unexpected(too_large(name_, args));
     // The root locale gives the default full mappings (ß → SS, final sigma), whatever the
     // device's locale is.
     icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(s->data(), static_cast<std::int32_t>(s->size())));

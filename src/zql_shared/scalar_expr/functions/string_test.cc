@@ -193,12 +193,13 @@ TEST(StringFunctionsTest, Trim) {
 }
 
 // Without characters given, exactly the White_Space characters are removed; pinned here as a
-// table so that neither the library's nor the oracle's Unicode version moves it.
+// table so that neither the library's nor the oracle's Unicode version moves it. All of them lie
+// in the first plane.
 TEST(StringFunctionsTest, TrimRemovesExactlyWhiteSpace) {
   const std::vector<char32_t> white = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2001,
                                        0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A,
                                        0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-  for (char32_t c = 1; c < 0x30000; ++c) {
+  for (char32_t c = 1; c < 0x10000; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     std::string ch;
     text_utils::append_utf8(ch, c);
@@ -234,22 +235,33 @@ for c in range(0x110000):
   std::string cp, lo, up;
   while (in >> cp >> lo >> up) oracle[std::stoul(cp, nullptr, 16)] = {lo, up};
   ASSERT_GT(oracle.size(), 2000u);
-  std::size_t compared = 0;
-  for (UChar32 c = 0; c < 0x110000; ++c) {
+  // All of them mapped in one text, each on its own line: a line feed is neither cased nor
+  // case-ignorable, so no character sees another as its context (the final sigma rule).
+  std::vector<UChar32> chars;
+  std::string joined;
+  for (UChar32 c = 0x20; c < 0x110000; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     UVersionInfo age;
     u_charAge(c, age);
     if (age[0] == 0 || std::memcmp(age, oracle_version, sizeof age) > 0) continue;
-    std::string ch;
-    text_utils::append_utf8(ch, static_cast<char32_t>(c));
-    auto it = oracle.find(static_cast<std::uint32_t>(c));
-    const std::string want_lo = it == oracle.end() ? hex_of(ch) : it->second.first;
-    const std::string want_up = it == oracle.end() ? hex_of(ch) : it->second.second;
-    ASSERT_EQ(hex_of(call_text("lower", {s(ch)})), want_lo) << std::hex << c;
-    ASSERT_EQ(hex_of(call_text("upper", {s(ch)})), want_up) << std::hex << c;
-    ++compared;
+    if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) continue;
+    chars.push_back(c);
+    text_utils::append_utf8(joined, static_cast<char32_t>(c));
+    joined += '\n';
   }
-  EXPECT_GT(compared, 100000u);
+  ASSERT_GT(chars.size(), 100000u);
+  for (const bool upper : {false, true}) {
+    std::istringstream mapped(call_text(upper ? "upper" : "lower", {s(joined)}));
+    std::string line;
+    for (UChar32 c : chars) {
+      ASSERT_TRUE(std::getline(mapped, line));
+      std::string ch;
+      text_utils::append_utf8(ch, static_cast<char32_t>(c));
+      auto it = oracle.find(static_cast<std::uint32_t>(c));
+      const std::string want = it == oracle.end() ? hex_of(ch) : upper ? it->second.second : it->second.first;
+      ASSERT_EQ(hex_of(line), want) << (upper ? "upper " : "lower ") << std::hex << c;
+    }
+  }
 }
 
 TEST(StringFunctionsTest, CaseMappingOfWholeStrings) {

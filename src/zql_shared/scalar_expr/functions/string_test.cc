@@ -467,6 +467,9 @@ TEST(StringFunctionsTest, RegexpLikeArgumentsAndFlags) {
       {"regexp_like", {s("abc"), s("b")}, b(true)},
       {"regexp_like", {s("abc"), s("a b c"), s("x")}, b(true)},
       {"regexp_like", {s("abc"), s("a"), s("")}, b(true)},
+      // A quoted run keeps its blanks and "#" under the verbose flag.
+      {"regexp_like", {s("xa b#c"), s("x \\Qa b#c\\E"), s("x")}, b(true)},
+      {"regexp_like", {s("xab"), s("x \\Qa b\\E"), s("x")}, b(false)},
       {"regexp_like", {s("abc"), s("a"), N}, N},
       {"regexp_like", {N, s("a"), u(5)}, N},
       {"regexp_like", {N, s("a"), M}, M},
@@ -488,6 +491,7 @@ TEST(StringFunctionsTest, RegexpLikeArgumentsAndFlags) {
       {{s("abc"), s("a"), s("iI")}, "Error in regexp_like when parsing args: 'I' is not a valid flag"},
       {{s("abc"), s("a"), s("é")}, "Error in regexp_like when parsing args: 'é' is not a valid flag"},
       {{s("abc"), s("(")}, ""},
+      {{s("abc"), s("[a # b"), s("x")}, ""},
       {{s("abc"), s("(a)\\1")}, ""},
       {{s("abc"), s("a(?=b)")}, ""},
   };

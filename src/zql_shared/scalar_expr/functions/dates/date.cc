@@ -10,7 +10,7 @@
 
 #include "logging/panic.h"
 #include "time/instant.h"
-#include "zql_shared/scalar_expr/functions/date_time.h"
+#include "zql_shared/scalar_expr/functions/dates/date_time.h"
 #include "zql_shared/scalar_expr/functions/families.h"
 
 namespace zelto::zql_shared::functions {

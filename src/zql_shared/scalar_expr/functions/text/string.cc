@@ -18,7 +18,7 @@
 #include "fmt/format.h"
 #include "types/value/value_json.h"
 #include "zql_shared/scalar_expr/functions/families.h"
-#include "zql_shared/scalar_expr/functions/string_regex.h"
+#include "zql_shared/scalar_expr/functions/text/string_regex.h"
 
 namespace zelto::zql_shared::functions {
 

@@ -17,7 +17,7 @@
 #include "text_utils/utf8.h"
 #include "zql_shared/eval_context.h"
 #include "zql_shared/scalar_expr/functions/functions.h"
-#include "zql_shared/scalar_expr/functions/string_regex.h"
+#include "zql_shared/scalar_expr/functions/text/string_regex.h"
 
 namespace zelto::zql_shared::functions {
 namespace {

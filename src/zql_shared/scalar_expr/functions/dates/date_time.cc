@@ -1,4 +1,4 @@
-#include "zql_shared/scalar_expr/functions/date_time.h"
+#include "zql_shared/scalar_expr/functions/dates/date_time.h"
 
 #include <date/tz.h>
 

@@ -1,4 +1,4 @@
-#include "zql_shared/scalar_expr/functions/string_regex.h"
+#include "zql_shared/scalar_expr/functions/text/string_regex.h"
 
 #include <re2/re2.h>
 

@@ -7,7 +7,7 @@
 #include "fmt/format.h"
 #include "test_support/run.h"
 #include "time/backend.h"
-#include "zql_shared/scalar_expr/functions/date_time.h"
+#include "zql_shared/scalar_expr/functions/dates/date_time.h"
 #include "zql_shared/scalar_expr/functions/functions.h"
 
 namespace zelto::zql_shared::functions {

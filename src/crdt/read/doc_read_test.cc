@@ -457,8 +457,8 @@ TEST(DocReadEval, PairsEvaluateAlikeInEveryForm) {
   }
 }
 
-// Projections, filters, flattening and function calls run on the decoded document: the slim
-// evaluation hands them over.
+// Projections, filters, flattening and function calls give the same answers in every form; the
+// slim evaluation decodes only the values they work on, never the document.
 TEST(DocReadEval, ProjectionsAndFunctionsInEveryForm) {
   const auto d = from_value(R"({"a": "x", "n": 3, "m": {"k": [1, 2]}, "items": [{"p": 5}, {"p": 12}]})");
   const Value overlay = json(R"({"_id": "doc-1"})");
@@ -469,6 +469,9 @@ TEST(DocReadEval, ProjectionsAndFunctionsInEveryForm) {
       {"items[*].p", "[5, 12]"},
       {"items[?p > 10].p", "[12]"},
       {"sum(items[*].p) == 17 && regex(_id, '^doc')", "true"},
+      {"items[*].p[]", "[5, 12]"},
+      {"length(@)", "5"},
+      {"keys(m)", R"(["k"])"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -481,6 +484,7 @@ TEST(DocReadEval, ProjectionsAndFunctionsInEveryForm) {
       auto r = eval_with_overlay_to_value(doc, overlay, pair);
       ASSERT_TRUE(r.has_value()) << r.error();
       EXPECT_EQ(*r, json(want));
+      EXPECT_EQ(doc.is_decoded(), f == Form::Decoded);
     }
   }
 }

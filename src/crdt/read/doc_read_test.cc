@@ -871,7 +871,7 @@ TEST(DocReadProperty, SlimWalkArchiveAndDecodedReadsAgree) {
 }
 
 std::unique_ptr<ql::Ast> gen_old_expr(int depth) {
-  switch (*rc::gen::inRange(0, depth < 2 ? 6 : 3)) {
+  switch (*rc::gen::inRange(0, depth < 2 ? 9 : 3)) {
     case 0: return ql::Ast::field(*rc::gen::elementOf(kKeys), 0);
     case 1: return ql::Ast::subexpr(gen_old_expr(depth + 1), ql::Ast::field(*rc::gen::elementOf(kKeys), 0));
     case 2: return ql::Ast::subexpr(gen_old_expr(depth + 1), ql::Ast::index_of(*rc::gen::inRange(-2, 3), 0));
@@ -879,7 +879,17 @@ std::unique_ptr<ql::Ast> gen_old_expr(int depth) {
       return ql::Ast::comparison(*rc::gen::element(ql::Comparator::Eq, ql::Comparator::Lt, ql::Comparator::Ge),
                                  gen_old_expr(depth + 1), ql::Ast::literal_value(*Value::from_json_str(*rc::gen::element<std::string>("1", "0.5", "\"a\"", "null", "[1]"))));
     case 4: return ql::Ast::and_of(gen_old_expr(depth + 1), gen_old_expr(depth + 1));
-    default: return ql::Ast::not_of(gen_old_expr(depth + 1));
+    case 5: return ql::Ast::not_of(gen_old_expr(depth + 1));
+    case 6: {
+      auto rhs = *rc::gen::arbitrary<bool>() ? ql::Ast::identity() : ql::Ast::field(*rc::gen::elementOf(kKeys), 0);
+      return ql::Ast::projection(gen_old_expr(depth + 1), std::move(rhs));
+    }
+    case 7: return ql::Ast::flatten(gen_old_expr(depth + 1));
+    default: {
+      std::vector<std::unique_ptr<ql::Ast>> args;
+      args.push_back(gen_old_expr(depth + 1));
+      return ql::Ast::function(*rc::gen::element<std::string>("length", "type", "to_array", "keys"), std::move(args));
+    }
   }
 }
 

@@ -278,6 +278,21 @@ std::expected<bool, Error> eval_with_overlay_is_truthy(const Document& doc, cons
   return old_builder_is_truthy(*v);
 }
 
+std::expected<EvalValue<Value>, Error> evaluate(const Document& doc, types::DocumentIdView id,
+                                               const zql_shared::QueryExprPair& pair, bool missing) {
+  Value::Object overlay;
+  overlay.emplace("_id", id.to_value());
+  auto r = eval_with_overlay_to_value(doc, Value(std::move(overlay)), pair);
+  if (r) return EvalValue<Value>(std::move(*r));
+  switch (r.error().kind()) {
+    case ErrorKind::WrongType:
+    case ErrorKind::InvalidIndex:
+    case ErrorKind::ZQLError: return EvalValue<Value>(Value());
+    case ErrorKind::InvalidPointer: return missing ? EvalValue<Value>::missing() : EvalValue<Value>(Value());
+    default: return std::unexpected(std::move(r.error()));
+  }
+}
+
 // ---- DocumentWithId -----------------------------------------------------------------------------
 
 std::expected<EvalValue<Value>, Error> DocumentWithId::get_document_id() const {

@@ -103,6 +103,14 @@ std::expected<types::Value, Error> fallback_eval_with_overlay_to_value(const Doc
 std::expected<bool, Error> eval_with_overlay_is_truthy(const Document& doc, const types::Value& overlay,
                                                        const zql_shared::QueryExprPair& pair);
 
+// The pair's value for the query layer's projections and sorts, with the document id as the
+// overlay's "_id". Kind errors (WrongType, InvalidIndex, a failed ZQL expression) answer Null; an
+// absent field (InvalidPointer) answers MISSING when `missing` is set and Null otherwise; every
+// other error is returned (a deleted document's EmptyCRDT among them: stored documents never end
+// the process here).
+std::expected<types::EvalValue<types::Value>, Error> evaluate(const Document& doc, types::DocumentIdView id,
+                                                              const zql_shared::QueryExprPair& pair, bool missing);
+
 // ---- A document with its id, as the query evaluator's document ---------------------------------
 
 // Borrows both for one evaluation.

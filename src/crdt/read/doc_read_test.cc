@@ -457,8 +457,8 @@ TEST(DocReadEval, PairsEvaluateAlikeInEveryForm) {
   }
 }
 
-// Projections, filters, flattening and function calls run on the decoded document: the slim
-// evaluation hands them over.
+// Projections, filters, flattening and function calls give the same answers in every form; the
+// slim evaluation decodes only the values they work on, never the document.
 TEST(DocReadEval, ProjectionsAndFunctionsInEveryForm) {
   const auto d = from_value(R"({"a": "x", "n": 3, "m": {"k": [1, 2]}, "items": [{"p": 5}, {"p": 12}]})");
   const Value overlay = json(R"({"_id": "doc-1"})");
@@ -469,6 +469,9 @@ TEST(DocReadEval, ProjectionsAndFunctionsInEveryForm) {
       {"items[*].p", "[5, 12]"},
       {"items[?p > 10].p", "[12]"},
       {"sum(items[*].p) == 17 && regex(_id, '^doc')", "true"},
+      {"items[*].p[]", "[5, 12]"},
+      {"length(@)", "5"},
+      {"keys(m)", R"(["k"])"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -481,6 +484,88 @@ TEST(DocReadEval, ProjectionsAndFunctionsInEveryForm) {
       auto r = eval_with_overlay_to_value(doc, overlay, pair);
       ASSERT_TRUE(r.has_value()) << r.error();
       EXPECT_EQ(*r, json(want));
+      EXPECT_EQ(doc.is_decoded(), f == Form::Decoded);
+    }
+  }
+}
+
+// The bytes of a slim member answer as the decoded document does where the two could part:
+// the overlay's id against a stored "_id", keys whose variants the legacy rule must choose or
+// that were removed, indexes out of range, false filters (false, not the filter's value),
+// the overlay's truthiness, and comparisons across kinds.
+TEST(DocReadEval, SlimBytesAnswerAsTheDecodedDocument) {
+  const auto plain = from_value(
+      R"({"a": "x", "n": 3, "l": [1, 2, 3], "z": 0, "e": "", "ea": [], "eo": {}, "nul": null,
+          "h": 0.5, "r": {"_zelto_internal_type_jkb12973t4b": 1, "_value": {"o": {"p": [4, 5]}}}})");
+  const auto variants = register_and_counter();
+  const auto removed = [] {
+    Replica a(1);
+    // A root entry "_id" cannot be written through the document's update, only by map operations
+    // (as older documents and peers hold it).
+    EXPECT_TRUE(
+        a.local(10, {set_register("gone", Value(1)), set_register("a", Value("x")), set_register("_id", Value("stored"))})
+            .has_value());
+    EXPECT_TRUE(a.local(11, {remove("gone", CrdtType::Register, false)}).has_value());
+    return testing::arkv::document_of(a);
+  }();
+  const auto empty = from_value("{}");
+  struct Case {
+    const v5::document::Document* doc;
+    const char* overlay;
+    const char* filter;  // nullptr: none
+    const char* main;
+    const char* want;
+  };
+  const Case cases[] = {
+      {&removed, R"({"_id": "doc-1"})", nullptr, "_id", R"("doc-1")"},
+      {&removed, R"({"_id": "doc-1"})", nullptr, "@", R"({"_id": "doc-1", "a": "x"})"},
+      {&removed, "{}", nullptr, "_id", R"("stored")"},
+      {&plain, R"({"_id": "doc-1"})", nullptr, "r.o.p[-1]", "5"},
+      {&plain, "{}", nullptr, "l[-1]", "3"},
+      {&plain, "{}", nullptr, "l[-4]", "null"},
+      {&plain, "{}", nullptr, "l[3]", "null"},
+      {&plain, "{}", nullptr, "@[0]", "null"},
+      {&plain, "{}", nullptr, "a[0]", "null"},
+      {&plain, "{}", nullptr, "n.x", "null"},
+      {&plain, "{}", "z", "a", "false"},
+      {&plain, "{}", "e", "a", "false"},
+      {&plain, "{}", "ea", "a", "false"},
+      {&plain, "{}", "eo", "a", "false"},
+      {&plain, "{}", "nul", "a", "false"},
+      {&plain, "{}", "missing", "a", "false"},
+      {&plain, "{}", "h", "a", R"("x")"},
+      {&plain, "{}", "r", "a", R"("x")"},
+      {&plain, "{}", "@", "a", R"("x")"},
+      // The whole document is an object: empty (no overlay member, no root key) it is false.
+      {&empty, "{}", "@", "'kept'", "false"},
+      {&empty, "{}", "!@", "'kept'", R"("kept")"},
+      {&empty, R"({"_id": "doc-1"})", "@", "'kept'", R"("kept")"},
+      {&plain, "{}", nullptr, "a == 'x'", "true"},
+      {&plain, "{}", nullptr, "a < 'y'", "true"},
+      {&plain, "{}", nullptr, "'w' < a", "true"},
+      {&plain, "{}", nullptr, "n == 'x'", "false"},
+      {&plain, "{}", nullptr, "n != 'x'", "true"},
+      {&plain, "{}", nullptr, "n == 3", "true"},
+      {&variants, "{}", nullptr, "k", "3.5"},
+      {&variants, "{}", nullptr, "other", "1"},
+      {&removed, "{}", nullptr, "gone", "null"},
+      {&removed, "{}", "gone", "a", "false"},
+      {&removed, "{}", nullptr, "@", R"({"_id": "stored", "a": "x"})"},
+  };
+  const auto tree = [](const char* text) {
+    auto t = ql::single_complete_value_expr(text);
+    EXPECT_TRUE(t.has_value()) << text << ": " << t.error().text();
+    return old_q(std::shared_ptr<const ql::Ast>(std::move(*t)));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.filter ? c.filter : "-") + " / " + c.main);
+    const QueryExprPair pair{c.filter ? std::optional(tree(c.filter)) : std::nullopt, tree(c.main)};
+    const Value overlay = json(c.overlay);
+    for (Form f : kForms) {
+      SCOPED_TRACE(form_name(f));
+      auto r = eval_with_overlay_to_value(held_as(*c.doc, f), overlay, pair);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(*r, json(c.want));
     }
   }
 }
@@ -533,6 +618,56 @@ TEST(DocReadEval, TruthinessFollowsTheMainExpressionsLanguage) {
                                          {std::nullopt, old_q(ql::Ast::field("nan", 0))});
     ASSERT_TRUE(t.has_value()) << form_name(f) << " " << t.error();
     EXPECT_TRUE(*t) << form_name(f);
+  }
+}
+
+// The query layer's value of a pair: kind errors are Null, an absent field MISSING or Null as
+// asked, other errors (a deleted document among them) come back.
+TEST(DocReadEval, EvaluateForProjectionsAndSorts) {
+  const auto d = from_value(R"({"a": "x", "n": 3})");
+  const auto id = types::DocumentId::try_from_value(Value("doc-9"));
+  ASSERT_TRUE(id.has_value());
+  struct Case {
+    const char* name;
+    QueryExprPair pair;
+    std::optional<const char*> with_flag, without_flag;  // none: MISSING
+    ErrorKind error = ErrorKind::Noop;                   // when both are "error"
+  };
+  const auto async_fn = zql_q(ScalarExpr(ScalarExpr::AsyncFunction{zql_shared::functions::FuncName{.name = "f"}, {}}));
+  const Case cases[] = {
+      {"old field", {std::nullopt, old_q(ql::Ast::field("a", 0))}, R"("x")", R"("x")"},
+      {"old id", {std::nullopt, old_q(ql::Ast::field("_id", 0))}, R"("doc-9")", R"("doc-9")"},
+      {"old absent field", {std::nullopt, old_q(ql::Ast::field("zz", 0))}, "null", "null"},
+      {"zql absent field", {std::nullopt, zql_q(ScalarExpr::field({"zz"}))}, std::nullopt, "null"},
+      {"zql failed expression", {std::nullopt, async_fn}, "null", "null"},
+      {"old false filter", {old_q(ql::Ast::field("zz", 0)), old_q(ql::Ast::field("a", 0))}, "false", "false"},
+      {"old unsupported node", {std::nullopt, old_q(unsupported_node())}, "error", "error", ErrorKind::InvalidFunction},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Form f : kForms) {
+      SCOPED_TRACE(form_name(f));
+      for (bool flag : {true, false}) {
+        const auto want = flag ? c.with_flag : c.without_flag;
+        auto r = evaluate(held_as(d, f), id->view(), c.pair, flag);
+        if (want && std::string_view(*want) == "error") {
+          ASSERT_FALSE(r.has_value());
+          EXPECT_EQ(r.error().kind(), c.error) << r.error();
+          continue;
+        }
+        ASSERT_TRUE(r.has_value()) << r.error();
+        if (want) {
+          EXPECT_EQ(r->opt(), json(*want)) << flag;
+        } else {
+          EXPECT_TRUE(r->is_missing()) << flag;
+        }
+      }
+    }
+  }
+  for (Form f : kForms) {
+    auto r = evaluate(held_as(deleted(d), f), id->view(), {std::nullopt, old_q(ql::Ast::field("a", 0))}, true);
+    ASSERT_FALSE(r.has_value()) << form_name(f);
+    EXPECT_EQ(r.error().kind(), ErrorKind::EmptyCRDT) << form_name(f);
   }
 }
 
@@ -736,7 +871,7 @@ TEST(DocReadProperty, SlimWalkArchiveAndDecodedReadsAgree) {
 }
 
 std::unique_ptr<ql::Ast> gen_old_expr(int depth) {
-  switch (*rc::gen::inRange(0, depth < 2 ? 6 : 3)) {
+  switch (*rc::gen::inRange(0, depth < 2 ? 9 : 3)) {
     case 0: return ql::Ast::field(*rc::gen::elementOf(kKeys), 0);
     case 1: return ql::Ast::subexpr(gen_old_expr(depth + 1), ql::Ast::field(*rc::gen::elementOf(kKeys), 0));
     case 2: return ql::Ast::subexpr(gen_old_expr(depth + 1), ql::Ast::index_of(*rc::gen::inRange(-2, 3), 0));
@@ -744,7 +879,17 @@ std::unique_ptr<ql::Ast> gen_old_expr(int depth) {
       return ql::Ast::comparison(*rc::gen::element(ql::Comparator::Eq, ql::Comparator::Lt, ql::Comparator::Ge),
                                  gen_old_expr(depth + 1), ql::Ast::literal_value(*Value::from_json_str(*rc::gen::element<std::string>("1", "0.5", "\"a\"", "null", "[1]"))));
     case 4: return ql::Ast::and_of(gen_old_expr(depth + 1), gen_old_expr(depth + 1));
-    default: return ql::Ast::not_of(gen_old_expr(depth + 1));
+    case 5: return ql::Ast::not_of(gen_old_expr(depth + 1));
+    case 6: {
+      auto rhs = *rc::gen::arbitrary<bool>() ? ql::Ast::identity() : ql::Ast::field(*rc::gen::elementOf(kKeys), 0);
+      return ql::Ast::projection(gen_old_expr(depth + 1), std::move(rhs));
+    }
+    case 7: return ql::Ast::flatten(gen_old_expr(depth + 1));
+    default: {
+      std::vector<std::unique_ptr<ql::Ast>> args;
+      args.push_back(gen_old_expr(depth + 1));
+      return ql::Ast::function(*rc::gen::element<std::string>("length", "type", "to_array", "keys"), std::move(args));
+    }
   }
 }
 

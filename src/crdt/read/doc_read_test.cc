@@ -783,8 +783,9 @@ rc::Gen<MapFieldOp> gen_op(int depth) {
   return rc::gen::exec([depth]() -> MapFieldOp {
     const std::string key = *rc::gen::elementOf(kKeys);
     switch (*rc::gen::inRange(0, depth < 2 ? 10 : 8)) {
-      case 0:
-      case 1: return set_register(key, *gen_plain(0));
+      case 0: return set_register(key, *gen_plain(0));
+      // An object whose members the generated paths name, so that walks continue inside it.
+      case 1: return set_register(key, Value(Value::Object{{*rc::gen::elementOf(kKeys), *gen_plain(1)}}));
       case 2: return increment(key, *rc::gen::element(1.0, -2.5));
       case 3: return set_op(key, *rc::gen::element(SetOp::add(Value(1)), SetOp::add(Value("x"))));
       case 4: return stcounter_op(key, *rc::gen::element(StCounterOp::set(5), StCounterOp::increment(-2)));
@@ -817,7 +818,8 @@ v5::document::Document gen_document() {
 
 CrdtPath gen_path() {
   CrdtPath p;
-  const int n = *rc::gen::inRange(0, 4);
+  // At full size: paths of every length at every case size.
+  const int n = testing::pick(rc::gen::inRange(0, 4));
   for (int i = 0; i < n; ++i) {
     p.push_back(*CrdtPathSegment::from_code(*rc::gen::elementOf(kKeys),
                                             *rc::gen::element<std::uint8_t>(0, 1, 2, 5, 6, 6, 6)));
@@ -857,7 +859,7 @@ TEST(DocReadProperty, SlimWalkArchiveAndDecodedReadsAgree) {
 ScalarExpr gen_zql_expr(int depth) {
   using SE = ScalarExpr;
   auto sub = [depth] { return gen_zql_expr(depth + 1); };
-  switch (*rc::gen::inRange(0, depth < 3 ? 8 : 2)) {
+  switch (testing::pick(rc::gen::inRange(0, depth < 3 ? 8 : 2))) {
     case 0: return SE::field_path(gen_path(), *rc::gen::element(OnUnknownType::LatestVariant, OnUnknownType::Register));
     case 1:
       return SE::literal(*Value::from_json_str(

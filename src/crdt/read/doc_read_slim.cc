@@ -192,11 +192,11 @@ using Outcome = std::expected<std::optional<EvalValue<Value>>, Error>;
 const Outcome kHandOver = std::optional<EvalValue<Value>>();
 EvalValue<Value> missing() { return EvalValue<Value>::missing(); }
 
-// Continues the remaining segments inside a plain value.
+// Continues the remaining segments inside a plain value (a declared type leads nowhere there).
 EvalValue<Value> walk_plain(Value v, std::span<const zql_shared::CrdtPathSegment> rest) {
   for (const auto& seg : rest) {
     Value::Object* o = v.if_object();
-    if (!o) return missing();
+    if (!o || seg.declared) return missing();
     auto it = o->find(seg.key);
     if (it == o->end()) return missing();
     Value next = std::move(it->second);
@@ -232,7 +232,7 @@ std::expected<std::optional<EvalValue<Value>>, Error> slim_materialize_crdt_path
       if (emb->record.kind() != ucbor::Kind::Map) return std::unexpected(Error::invalid_eval_cbor());
       const auto value = emb->record.member("v", 0);
       if (!value) return std::unexpected(Error::invalid_eval_cbor());
-      if (value->kind() != ucbor::Kind::Map) return std::optional(missing());
+      if (value->kind() != ucbor::Kind::Map || seg.declared) return std::optional(missing());
       std::optional<Item> member;
       value->for_each_member([&](const Item& k, const Item& v) {
         if (k.kind() == ucbor::Kind::TextString && k.link().eq_str(k.in, seg.key)) {

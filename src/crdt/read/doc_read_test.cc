@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "bev64/bev64.h"
 #include "crdt/archived/archived_document.h"
 #include "crdt/archived/archived_test_util.h"
 #include "crdt/crdt_test_util.h"
 #include "crdt/read/doc_read_arkv.h"
 #include "crdt/records/v5_records.h"
+#include "logging/test_sink.h"
 #include "ql/ast.h"
 #include "ql/parser.h"
 #include "types/value/value_json.h"
@@ -294,6 +296,120 @@ TEST(DocReadMaterialize, PathsInsideRegistersAndMapsAgreeAcrossForms) {
   auto inside = materialize_crdt_path(held_as(d, Form::Slim), crdt_path({{"r", 6}, {"b", 6}}), {},
                                       OnUnknownType::LatestVariant);
   EXPECT_EQ(inside->opt(), Value(2));
+}
+
+// A body whose keys each show one rule of the walk and of the result rule:
+//   tie     a register {"b": 1} and a map {x: 1} written with equal dots
+//   later   a register 5, then a map {x: 2} written later by another actor
+//   onlymap a map {y: 2};  cnt a counter 2.0;  reg5 a register 5
+//   rmreg   a removed register beside a counter 4.0;  gone a removed register alone
+//   att     an attachment;  badatt an attachment whose id does not parse
+// A handle whose id parses (a 32-byte content hash).
+types::AttachmentHandle good_attachment(std::uint64_t len) {
+  types::AttachmentHandle h;
+  bev64::encode_append(17 * 2, h.id);
+  bev64::encode_append(32, h.id);
+  h.id.insert(h.id.end(), 32, 0x5a);
+  h.len = len;
+  return h;
+}
+
+v5::document::Document variant_document() {
+  using testing::dot;
+  using testing::reg;
+  using testing::with_dots;
+  AWRWMap m;
+  auto map_of = [](const char* key, const char* value_json, Dot d) {
+    AWRWMap inner;
+    inner.insert_variant(key, with_dots(reg(json(value_json), d), Dotset{d}));
+    return EmbeddedCrdt(std::move(inner));
+  };
+  auto counter = [](double v, Dot d) {
+    Counter c;
+    c.increment(d, v);
+    return EmbeddedCrdt(std::move(c));
+  };
+  m.insert_variant("tie", with_dots(reg(json(R"({"b": 1})"), dot(1, 3)), Dotset{dot(1, 3)}));
+  m.insert_variant("tie", with_dots(map_of("x", "1", dot(1, 3)), Dotset{dot(1, 3)}));
+  m.insert_variant("later", with_dots(reg(json("5"), dot(1, 2)), Dotset{dot(1, 2)}));
+  m.insert_variant("later", with_dots(map_of("x", "2", dot(2, 9)), Dotset{dot(2, 9)}));
+  m.insert_variant("onlymap", with_dots(map_of("y", "2", dot(1, 1)), Dotset{dot(1, 1)}));
+  m.insert_variant("cnt", with_dots(counter(2.0, dot(1, 4)), Dotset{dot(1, 4)}));
+  m.insert_variant("reg5", with_dots(reg(json("5"), dot(1, 1)), Dotset{dot(1, 1)}));
+  m.insert_variant("rmreg", AWRWMapEntry::removed(CrdtType::Register));
+  m.insert_variant("rmreg", with_dots(counter(4.0, dot(1, 6)), Dotset{dot(1, 6)}));
+  m.insert_variant("gone", AWRWMapEntry::removed(CrdtType::Register));
+  m.insert_variant("att", with_dots(EmbeddedCrdt(AttachmentRegister(good_attachment(3), dot(1, 7))),
+                                    Dotset{dot(1, 7)}));
+  types::AttachmentHandle bad;
+  bad.id = {1, 2, 3};
+  bad.len = 7;
+  m.insert_variant("badatt", with_dots(EmbeddedCrdt(AttachmentRegister(bad, dot(1, 8))), Dotset{dot(1, 8)}));
+  v5::document::Document d;
+  d.actor_id = actor(1);
+  d.root = AWRWMapEntry(EmbeddedCrdt(std::move(m)));
+  d.summary.raise(actor(1), 9);
+  d.summary.raise(actor(2), 9);
+  return d;
+}
+
+TEST(DocReadMaterialize, VariantChoiceAndDeadEndsInEveryForm) {
+  const auto d = variant_document();
+  auto untyped_att = good_attachment(3).to_untyped_value();
+  ASSERT_TRUE(untyped_att.has_value());
+  auto with_att = [&](const char* text) {
+    Value v = json(text);
+    v.object_ref().insert_or_assign("att", *untyped_att);
+    return v;
+  };
+  constexpr auto Latest = OnUnknownType::LatestVariant;
+  constexpr auto Reg = OnUnknownType::Register;
+  struct Case {
+    const char* name;
+    CrdtPath path;
+    OnUnknownType rule;
+    std::optional<Value> want;  // none: MISSING
+    std::size_t warnings = 0;
+  };
+  const Case cases[] = {
+      {"whole body, latest variants", {}, Latest,
+       with_att(R"({"cnt": 2.0, "later": {"x": 2}, "onlymap": {"y": 2}, "reg5": 5, "rmreg": 4.0, "tie": {"b": 1}})"),
+       1},
+      {"whole body, registers only", {}, Reg, json(R"({"later": 5, "reg5": 5, "tie": {"b": 1}})")},
+      {"equal dots: the higher type code", crdt_path({{"tie", 6}}), Latest, json(R"({"b": 1})")},
+      {"the greater dot", crdt_path({{"later", 6}}), Latest, json(R"({"x": 2})")},
+      {"declared register", crdt_path({{"later", 1}}), Latest, json("5")},
+      {"declared map", crdt_path({{"tie", 0}}), Reg, json(R"({"x": 1})")},
+      {"removed declared type beside another", crdt_path({{"rmreg", 1}}), Latest, std::nullopt},
+      {"removed entry does not compete", crdt_path({{"rmreg", 6}}), Latest, json("4.0")},
+      {"all removed", crdt_path({{"gone", 6}}), Latest, std::nullopt},
+      {"inside a register's object", crdt_path({{"tie", 1}, {"b", 6}}), Latest, json("1")},
+      {"inside a register's scalar", crdt_path({{"reg5", 6}, {"b", 6}}), Latest, std::nullopt},
+      {"inside a counter", crdt_path({{"cnt", 6}, {"b", 6}}), Latest, std::nullopt},
+      {"inside a nested map", crdt_path({{"later", 0}, {"x", 6}}), Latest, json("2")},
+      {"declared type inside a register", crdt_path({{"tie", 1}, {"b", 1}}), Latest, std::nullopt},
+      {"attachment", crdt_path({{"att", 6}}), Latest, *untyped_att},
+      {"attachment's length", crdt_path({{"att", 3}, {"len", 6}}), Latest, json("3")},
+      {"declared type inside an attachment", crdt_path({{"att", 3}, {"len", 1}}), Latest, std::nullopt},
+      {"attachment without an untyped form", crdt_path({{"badatt", 6}}), Latest, std::nullopt, 1},
+      {"through an attachment without an untyped form", crdt_path({{"badatt", 6}, {"len", 6}}), Latest,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Form f : kForms) {
+      SCOPED_TRACE(form_name(f));
+      auto sink = std::make_shared<logging::CaptureSink>();
+      std::expected<EvalValue<Value>, Error> got = std::unexpected(Error::noop());
+      {
+        logging::ScopedSinks scoped({sink});
+        got = materialize_crdt_path(held_as(d, f), c.path, {}, c.rule);
+      }
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(got->opt(), c.want);
+      EXPECT_EQ(sink->events().size(), c.warnings);
+    }
+  }
 }
 
 // Slim records crafted by hand: what the walk refuses.
@@ -802,8 +918,9 @@ rc::Gen<MapFieldOp> gen_op(int depth) {
   return rc::gen::exec([depth]() -> MapFieldOp {
     const std::string key = *rc::gen::elementOf(kKeys);
     switch (*rc::gen::inRange(0, depth < 2 ? 10 : 8)) {
-      case 0:
-      case 1: return set_register(key, *gen_plain(0));
+      case 0: return set_register(key, *gen_plain(0));
+      // An object whose members the generated paths name, so that walks continue inside it.
+      case 1: return set_register(key, Value(Value::Object{{*rc::gen::elementOf(kKeys), *gen_plain(1)}}));
       case 2: return increment(key, *rc::gen::element(1.0, -2.5));
       case 3: return set_op(key, *rc::gen::element(SetOp::add(Value(1)), SetOp::add(Value("x"))));
       case 4: return stcounter_op(key, *rc::gen::element(StCounterOp::set(5), StCounterOp::increment(-2)));
@@ -836,7 +953,8 @@ v5::document::Document gen_document() {
 
 CrdtPath gen_path() {
   CrdtPath p;
-  const int n = *rc::gen::inRange(0, 4);
+  // At full size: paths of every length at every case size.
+  const int n = testing::pick(rc::gen::inRange(0, 4));
   for (int i = 0; i < n; ++i) {
     p.push_back(*CrdtPathSegment::from_code(*rc::gen::elementOf(kKeys),
                                             *rc::gen::element<std::uint8_t>(0, 1, 2, 5, 6, 6, 6)));
@@ -867,6 +985,55 @@ TEST(DocReadProperty, SlimWalkArchiveAndDecodedReadsAgree) {
     }
     const auto want_zql = to_zql_result_value(held_as(d, Form::Decoded), {}, OnUnknownType::LatestVariant);
     RC_ASSERT(to_zql_result_value(held_as(d, Form::Arkv), {}, OnUnknownType::LatestVariant) == want_zql);
+  });
+}
+
+// ZQL expressions over the generated documents' keys: typed paths (with and without declared
+// types, so steps also meet plain values, counters and removed variants), literals,
+// comparisons, AND/OR/NOT and the IS tests.
+ScalarExpr gen_zql_expr(int depth) {
+  using SE = ScalarExpr;
+  auto sub = [depth] { return gen_zql_expr(depth + 1); };
+  switch (testing::pick(rc::gen::inRange(0, depth < 3 ? 8 : 2))) {
+    case 0: return SE::field_path(gen_path(), *rc::gen::element(OnUnknownType::LatestVariant, OnUnknownType::Register));
+    case 1:
+      return SE::literal(*Value::from_json_str(
+          *rc::gen::element<std::string>("1", "0.5", "-2.0", "\"a\"", "\"x\"", "null", "true", "[1]", "{}")));
+    case 2:
+      return SE::comparison(*rc::gen::element<std::string>("=", "<>", "<", "<=", ">", ">="), sub(), sub());
+    case 3: return SE(SE::And{{sub(), sub()}});
+    case 4: return SE(SE::Or{{sub(), sub(), sub()}});
+    case 5: return SE(SE::Not{sub()});
+    case 6: return *rc::gen::element(0, 1) == 0 ? SE(SE::IsNull{sub()}) : SE(SE::IsNotNull{sub()});
+    default: return *rc::gen::element(0, 1) == 0 ? SE(SE::IsMissing{sub()}) : SE(SE::IsNotMissing{sub()});
+  }
+}
+
+// The same expression, as the main expression and as a condition, gives the same value or the
+// same error on the slim bytes, the archive and the decoded document.
+TEST(DocReadProperty, ZqlExpressionsEvaluateAlikeOnBytesArchivesAndDecoded) {
+  testing::check_property([] {
+    const auto d = gen_document();
+    RC_PRE(!testing::arkv::has_empty_actor(d));
+    const Value overlay(Value::Object{{"_id", Value("id")}});
+    for (int k = 0; k < 6; ++k) {
+      const ScalarExpr expr = gen_zql_expr(0);
+      const QueryExprPair pairs[] = {{std::nullopt, zql_q(expr)},
+                                     {zql_q(expr), zql_q(ScalarExpr::literal(Value("held")))}};
+      for (const auto& pair : pairs) {
+        const auto want = eval_with_overlay_to_value(held_as(d, Form::Decoded), overlay, pair);
+        for (Form f : {Form::Slim, Form::Arkv, Form::ArkvWithActor}) {
+          const auto got = eval_with_overlay_to_value(held_as(d, f), overlay, pair);
+          RC_LOG() << form_name(f) << " " << expr.to_string() << "\n" << d.debug() << "\n";
+          RC_ASSERT(got.has_value() == want.has_value());
+          if (got) {
+            RC_ASSERT(*got == *want);
+          } else {
+            RC_ASSERT(got.error().kind() == want.error().kind());
+          }
+        }
+      }
+    }
   });
 }
 

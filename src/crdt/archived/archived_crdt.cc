@@ -427,6 +427,11 @@ std::optional<ArchivedEmbeddedCrdt> ArchivedAWRWMap::get_variant(std::string_vie
 
 std::optional<ArchivedEmbeddedCrdt> ArchivedAWRWMap::get_most_recent_variant(std::string_view k) const {
   const auto [first, last] = key_range(k);
+  return most_recent_variant_in(first, last);
+}
+
+std::optional<ArchivedEmbeddedCrdt> ArchivedAWRWMap::most_recent_variant_in(std::uint32_t first,
+                                                                            std::uint32_t last) const {
   std::optional<ArchivedEmbeddedCrdt> choice;
   std::optional<ArchivedDot> choice_dot;  // none: the zero dot
   for (std::uint32_t i = first; i < last; ++i) {

@@ -325,6 +325,8 @@ class ArchivedAWRWMap {
   // greatest entry dot (greatest live dot, the zero dot without any), on a tie the higher
   // CrdtType code.
   std::optional<ArchivedEmbeddedCrdt> get_most_recent_variant(std::string_view key) const;
+  // The same rule over the entries [first, last) of one key.
+  std::optional<ArchivedEmbeddedCrdt> most_recent_variant_in(std::uint32_t first, std::uint32_t last) const;
 
   // Distinct keys in order, each with the positions of its variants.
   template <class F>

@@ -49,53 +49,28 @@ bool dot_at_least(const std::optional<ArchivedDot>& a, const std::optional<Archi
   return compare_dots(*a, *b) >= 0;
 }
 
-// The untyped object of an archived attachment.
-std::expected<Value, Error> attachment_untyped(const ArchivedAttachmentRegister& r) {
-  auto v = r.value().to_untyped_value();
-  if (!v) return std::unexpected(Error::from_attachment_error(std::move(v.error())));
-  return std::move(*v);
-}
-
-std::expected<ArchivedEvalPos, Error> member_of_archived(ArchivedValue v, std::string_view key) {
-  if (v.kind() != types::ValueKind::Object) return std::unexpected(Error::wrong_type());
+// Steps inside plain values, as the decoded walk's (eval_field.cc): a declared type, a missing
+// member and a value that is not an object are WrongType.
+std::expected<ArchivedEvalPos, Error> member_of_archived(ArchivedValue v, std::string_view key,
+                                                         std::optional<CrdtType> declared) {
+  if (declared || v.kind() != types::ValueKind::Object) return std::unexpected(Error::wrong_type());
   auto m = v.get_field(key);
-  if (!m) return std::unexpected(Error::invalid_pointer());
+  if (!m) return std::unexpected(Error::wrong_type());
   return ArchivedEvalPos(*m);
 }
 
-std::expected<ArchivedEvalPos, Error> member_of_owned(const Value& v, std::string_view key) {
+std::expected<ArchivedEvalPos, Error> member_of_owned(const Value& v, std::string_view key,
+                                                      std::optional<CrdtType> declared) {
   const Value::Object* o = v.if_object();
-  if (!o) return std::unexpected(Error::wrong_type());
+  if (declared || !o) return std::unexpected(Error::wrong_type());
   auto it = o->find(key);
-  if (it == o->end()) return std::unexpected(Error::invalid_pointer());
+  if (it == o->end()) return std::unexpected(Error::wrong_type());
   return ArchivedEvalPos(it->second);
 }
 
 }  // namespace
 
 // ---- Variant selection --------------------------------------------------------------------------
-
-std::optional<ArchivedEmbeddedCrdt> archived_get_variant(const ArchivedAWRWMap& m, std::string_view key, CrdtType t) {
-  auto e = m.find(key, t);
-  if (!e) return std::nullopt;
-  return e->value_opt();
-}
-
-std::optional<ArchivedEmbeddedCrdt> archived_get_most_recent_variant(const ArchivedAWRWMap& m, std::string_view key) {
-  const auto [first, last] = m.key_range(key);
-  std::optional<ArchivedEmbeddedCrdt> chosen;
-  std::optional<ArchivedDot> best;
-  for (std::uint32_t i = first; i < last; ++i) {
-    const ArchivedAWRWMapEntry e = m.entry(i);
-    if (!e.has_value()) continue;
-    std::optional<ArchivedDot> d = entry_dot(e);
-    if (!chosen || dot_at_least(d, best)) {
-      chosen = e.value();
-      best = d;
-    }
-  }
-  return chosen;
-}
 
 std::optional<ArchivedEmbeddedCrdt> archived_get_legacy_latest_variant(const ArchivedAWRWMap& m, std::string_view key) {
   const auto [first, last] = m.key_range(key);
@@ -142,25 +117,25 @@ std::optional<ArchivedEmbeddedCrdt> archived_get_legacy_latest_variant(const Arc
 std::expected<ArchivedEvalPos, Error> ArchivedZqlEval::get_field_from_map_like(const ArchivedEvalPos& pos,
                                                                                std::string_view key,
                                                                                std::optional<CrdtType> declared) {
-  if (const auto* v = std::get_if<ArchivedValue>(&pos)) return member_of_archived(*v, key);
-  if (const auto* v = std::get_if<Value>(&pos)) return member_of_owned(*v, key);
+  if (const auto* v = std::get_if<ArchivedValue>(&pos)) return member_of_archived(*v, key, declared);
+  if (const auto* v = std::get_if<Value>(&pos)) return member_of_owned(*v, key, declared);
   const ArchivedEmbeddedCrdt c = std::get<ArchivedEmbeddedCrdt>(pos);
   switch (c.kind()) {
     case EmbeddedKind::Map: {
       const ArchivedAWRWMap m = *c.if_map();
-      auto found = declared ? archived_get_variant(m, key, *declared) : archived_get_most_recent_variant(m, key);
+      auto found = declared ? m.get_variant(key, *declared) : m.get_most_recent_variant(key);
       if (!found) return std::unexpected(Error::invalid_pointer());
       return ArchivedEvalPos(*found);
     }
     case EmbeddedKind::Register:
-      return member_of_archived(c.if_register()->value(), key);
+      return member_of_archived(c.if_register()->value(), key, declared);
     case EmbeddedKind::Attachment: {
-      auto untyped = attachment_untyped(*c.if_attachment());
-      if (!untyped) return std::unexpected(std::move(untyped.error()));
-      return member_of_owned(*untyped, key);
+      auto untyped = c.if_attachment()->value().to_untyped_value();
+      if (!untyped) return std::unexpected(Error::invalid_pointer());
+      return member_of_owned(*untyped, key, declared);
     }
     default:
-      return std::unexpected(Error::wrong_type());
+      return std::unexpected(Error::invalid_pointer());
   }
 }
 
@@ -194,48 +169,37 @@ std::expected<Value::Object, Error> to_zql_result_value(const ArchivedAWRWMap& m
                                                         zql_shared::OnUnknownType rule) {
   Value::Object out;
   std::optional<Error> failed;
-  m.for_each_key([&](std::string_view key, std::uint32_t first, std::uint32_t last) {
+  auto emit = [&](std::string_view key, ArchivedEmbeddedCrdt v, zql_shared::CrdtMapRef nested) {
     if (failed) return;
-    const auto found = declared.lookup(key);
-    const zql_shared::CrdtMapRef nested = found ? found->nested : zql_shared::CrdtMapRef::none();
-    auto emit = [&](ArchivedEmbeddedCrdt v, zql_shared::OnUnknownType r) {
-      auto res = to_zql_result_value(v, nested, r);
-      if (!res) {
-        failed = std::move(res.error());
-        return;
-      }
-      if (*res) types::insert_member(out, std::string(key), std::move(**res));
-    };
-    if (rule == zql_shared::OnUnknownType::Register) {
+    auto res = to_zql_result_value(v, nested, rule);
+    if (!res) {
+      failed = std::move(res.error());
+      return;
+    }
+    if (*res) types::insert_member(out, std::string(key), std::move(**res));
+  };
+  if (rule == zql_shared::OnUnknownType::Register) {
+    // Every valued entry of its key's expected type: the declared one, register when undeclared.
+    m.for_each_key([&](std::string_view key, std::uint32_t first, std::uint32_t last) {
+      const auto found = declared.lookup(key);
       const CrdtType wanted = found ? found->crdt_type : CrdtType::Register;
       for (std::uint32_t i = first; i < last; ++i) {
         const ArchivedAWRWMapEntry e = m.entry(i);
-        if (e.has_value() && e.crdt_type() == wanted) emit(e.value(), rule);
-      }
-      return;
-    }
-    std::optional<ArchivedEmbeddedCrdt> chosen;
-    if (!found) {
-      std::optional<ArchivedDot> best;
-      for (std::uint32_t i = first; i < last; ++i) {
-        const ArchivedAWRWMapEntry e = m.entry(i);
-        if (!e.has_value()) continue;
-        std::optional<ArchivedDot> d = entry_dot(e);
-        if (!chosen || dot_at_least(d, best)) {
-          chosen = e.value();
-          best = d;
+        if (e.has_value() && e.crdt_type() == wanted) {
+          emit(key, e.value(), found ? found->nested : zql_shared::CrdtMapRef::none());
         }
       }
-    } else {
-      for (std::uint32_t i = first; i < last; ++i) {
-        const ArchivedAWRWMapEntry e = m.entry(i);
-        if (e.crdt_type() == found->crdt_type) chosen = e.value_opt();
-      }
-    }
-    if (chosen) emit(*chosen, rule);
-  });
+    });
+  } else {
+    for_each_zql_result_variant(m, declared, emit);
+  }
   if (failed) return std::unexpected(std::move(*failed));
   return out;
+}
+
+std::expected<Value::Object, Error> to_legacy_zql_result_value(const ArchivedAWRWMap& m,
+                                                               zql_shared::CrdtMapRef declared) {
+  return to_zql_result_value(m, declared, zql_shared::OnUnknownType::Register);
 }
 
 std::expected<std::optional<Value>, Error> to_zql_result_value(ArchivedEmbeddedCrdt v, zql_shared::CrdtMapRef declared,

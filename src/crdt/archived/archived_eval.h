@@ -34,11 +34,8 @@ namespace zelto::crdt {
 
 // ---- Variant selection --------------------------------------------------------------------------
 
-// The value of the (key, t) entry; none when there is none or it has been removed.
-std::optional<ArchivedEmbeddedCrdt> archived_get_variant(const ArchivedAWRWMap& m, std::string_view key, CrdtType t);
-// The current latest-variant rule: the greatest entry dot wins, on equal entry dots the higher
-// CRDT type code.
-std::optional<ArchivedEmbeddedCrdt> archived_get_most_recent_variant(const ArchivedAWRWMap& m, std::string_view key);
+// The value of the (key, t) entry and the current latest-variant rule are ArchivedAWRWMap's own
+// get_variant and get_most_recent_variant.
 
 // The legacy rule (select.h): among the variants with the greatest entry dot, those whose content
 // holds the dot, then the lowest CRDT type code. Ties are decided on converted variants.
@@ -66,6 +63,25 @@ std::expected<types::EvalValue<types::Value>, Error> materialize_crdt_path(
 
 std::expected<types::Value::Object, Error> to_zql_result_value(const ArchivedAWRWMap& m, zql_shared::CrdtMapRef declared,
                                                                zql_shared::OnUnknownType rule);
+// The Register rule's object (to_zql_result_value under Register).
+std::expected<types::Value::Object, Error> to_legacy_zql_result_value(const ArchivedAWRWMap& m,
+                                                                      zql_shared::CrdtMapRef declared);
+// As the decoded for_each_zql_result_variant (materialise.h), on the archive.
+template <class F>
+void for_each_zql_result_variant(const ArchivedAWRWMap& m, zql_shared::CrdtMapRef declared, F&& f) {
+  m.for_each_key([&](std::string_view key, std::uint32_t first, std::uint32_t last) {
+    const auto found = declared.lookup(key);
+    std::optional<ArchivedEmbeddedCrdt> chosen;
+    if (!found) {
+      chosen = m.most_recent_variant_in(first, last);
+    } else {
+      for (std::uint32_t i = first; i < last; ++i) {
+        if (m.entry(i).crdt_type() == found->crdt_type) chosen = m.entry(i).value_opt();
+      }
+    }
+    if (chosen) f(key, *chosen, found ? found->nested : zql_shared::CrdtMapRef::none());
+  });
+}
 std::expected<std::optional<types::Value>, Error> to_zql_result_value(ArchivedEmbeddedCrdt v,
                                                                       zql_shared::CrdtMapRef declared,
                                                                       zql_shared::OnUnknownType rule);

@@ -74,7 +74,7 @@ TEST(ArchivedEvalTest, VariantRulesMatchTheDecodedMap) {
     SCOPED_TRACE(key);
     const EmbeddedCrdt* cur = get_most_recent_variant(m, key);
     const EmbeddedCrdt* legacy = get_legacy_latest_variant(m, key);
-    auto acur = archived_get_most_recent_variant(am, key);
+    auto acur = am.get_most_recent_variant(key);
     auto alegacy = archived_get_legacy_latest_variant(am, key);
     ASSERT_EQ(cur != nullptr, acur.has_value());
     ASSERT_EQ(legacy != nullptr, alegacy.has_value());
@@ -83,7 +83,7 @@ TEST(ArchivedEvalTest, VariantRulesMatchTheDecodedMap) {
       EXPECT_EQ(alegacy->kind(), legacy->kind());
     }
   }
-  EXPECT_EQ(archived_get_most_recent_variant(am, "k")->kind(), EmbeddedKind::Counter);
+  EXPECT_EQ(am.get_most_recent_variant("k")->kind(), EmbeddedKind::Counter);
 }
 
 TEST(ArchivedEvalTest, ViewsMatchTheConvertedValues) {

@@ -253,7 +253,7 @@ std::expected<void, Error> Document::serialize_zql(cbor::Writer& w, zql_shared::
     if (!root) return std::unexpected(std::move(root.error()));
     auto entry = root->root();
     if (auto value = entry.value_opt()) {
-      if (auto map = value->if_map()) return ArchivedAWRWMapZqlVesk::serialize(w, *map, type_defs, flag, id);
+      if (auto map = value->if_map()) return ArchivedAWRWMapZqlVesk{*map, type_defs, id, flag}.serialize(w);
     }
     serialize_empty_zql_object(w, id);
     return {};
@@ -261,10 +261,7 @@ std::expected<void, Error> Document::serialize_zql(cbor::Writer& w, zql_shared::
   auto d = inner();
   if (!d) return std::unexpected(std::move(d.error()));
   if (const EmbeddedCrdt* v = (*d)->root.value_ptr()) {
-    if (const AWRWMap* map = v->if_map()) {
-      AWRWMapZqlVesk::serialize(w, *map, type_defs, flag, id);
-      return {};
-    }
+    if (const AWRWMap* map = v->if_map()) return AWRWMapZqlVesk{*map, type_defs, id, flag}.serialize(w);
   }
   serialize_empty_zql_object(w, id);
   return {};

@@ -293,6 +293,13 @@ std::expected<EvalValue<Value>, Error> evaluate(const Document& doc, const Value
   }
 }
 
+std::expected<EvalValue<Value>, Error> evaluate(const Document& doc, types::DocumentIdView id,
+                                                const zql_shared::QueryExprPair& pair, bool missing) {
+  Value::Object overlay;
+  overlay.emplace("_id", id.to_value());
+  return evaluate(doc, Value(std::move(overlay)), pair, missing);
+}
+
 // ---- DocumentWithId -----------------------------------------------------------------------------
 
 std::expected<EvalValue<Value>, Error> DocumentWithId::get_document_id() const {

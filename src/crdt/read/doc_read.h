@@ -108,6 +108,9 @@ std::expected<bool, Error> eval_with_overlay_is_truthy(const Document& doc, cons
 // and a failed ZQL expression give null; every other error (a false condition's Noop, an unknown
 // or failing function, a damaged member) is returned.
 std::expected<types::EvalValue<types::Value>, Error> evaluate(const Document& doc, const types::Value& overlay,
+                                                               const zql_shared::QueryExprPair& pair, bool missing);
+// The same with the document id as the overlay's "_id".
+std::expected<types::EvalValue<types::Value>, Error> evaluate(const Document& doc, types::DocumentIdView id,
                                                               const zql_shared::QueryExprPair& pair, bool missing);
 
 // ---- A document with its id, as the query evaluator's document ---------------------------------

@@ -192,11 +192,11 @@ using Outcome = std::expected<std::optional<EvalValue<Value>>, Error>;
 const Outcome kHandOver = std::optional<EvalValue<Value>>();
 EvalValue<Value> missing() { return EvalValue<Value>::missing(); }
 
-// Continues the remaining segments inside a plain value.
+// Continues the remaining segments inside a plain value (a declared type leads nowhere there).
 EvalValue<Value> walk_plain(Value v, std::span<const zql_shared::CrdtPathSegment> rest) {
   for (const auto& seg : rest) {
     Value::Object* o = v.if_object();
-    if (!o) return missing();
+    if (!o || seg.declared) return missing();
     auto it = o->find(seg.key);
     if (it == o->end()) return missing();
     Value next = std::move(it->second);
@@ -232,7 +232,7 @@ std::expected<std::optional<EvalValue<Value>>, Error> slim_materialize_crdt_path
       if (emb->record.kind() != ucbor::Kind::Map) return std::unexpected(Error::invalid_eval_cbor());
       const auto value = emb->record.member("v", 0);
       if (!value) return std::unexpected(Error::invalid_eval_cbor());
-      if (value->kind() != ucbor::Kind::Map) return std::optional(missing());
+      if (value->kind() != ucbor::Kind::Map || seg.declared) return std::optional(missing());
       std::optional<Item> member;
       value->for_each_member([&](const Item& k, const Item& v) {
         if (k.kind() == ucbor::Kind::TextString && k.link().eq_str(k.in, seg.key)) {
@@ -270,9 +270,9 @@ namespace {
 
 // The older query language on the record's items. Map keys are entered while exactly one variant
 // of the key holds a value; register values are read member by member; anything else is decoded
-// where the walk meets it (only that value). A key with several live variants needs the
-// legacy rule, which asks the variants' content: the evaluation hands over to the decoded
-// document then.
+// where the walk meets it (only that value), and projections, flattening and function calls work
+// on views of such decoded values. A key with several live variants needs the legacy rule, which
+// asks the variants' content: the evaluation hands over to the decoded document then.
 class SlimEvalContext {
  public:
   struct Node {
@@ -388,15 +388,42 @@ class SlimEvalContext {
     return views_.compare(op, *a, *b);
   }
 
-  // Projections, flattening and function calls run on the decoded document.
-  Error unsupported(const ql::Ast& a) {
-    switch (a.kind) {
-      case ql::AstKind::Projection:
-      case ql::AstKind::Filter:
-      case ql::AstKind::Flatten:
-      case ql::AstKind::Function: return hand_over().error();
-      default: return views_.unsupported(a);
+  Error unsupported(const ql::Ast& a) { return views_.unsupported(a); }
+  Error condition_false(const ql::Ast& a) { return views_.condition_false(a); }
+
+  // Projections, flattening and function calls decode only the value they work on (the array,
+  // the arguments) and go on over views of it, as the decoded evaluation does.
+  std::expected<std::vector<Node>, Error> elements(const Node& n, const ql::Ast& at) {
+    auto v = as_view(n);
+    if (!v) return std::unexpected(std::move(v.error()));
+    auto items = views_.elements(*v, at);
+    if (!items) return std::unexpected(std::move(items.error()));
+    return view_nodes(std::move(*items));
+  }
+  std::optional<std::vector<Node>> as_array(const Node& n) {
+    auto v = as_view(n);
+    if (!v) {
+      failed_ = std::move(v.error());
+      return std::nullopt;
     }
+    auto items = views_.as_array(*v);
+    if (!items) return std::nullopt;
+    return view_nodes(std::move(*items));
+  }
+  Node make_array(std::vector<Node> items) {
+    auto views = as_views(items);
+    if (!views) {
+      failed_ = std::move(views.error());
+      return null();
+    }
+    return view_node(views_.make_array(std::move(*views)));
+  }
+  std::expected<Node, Error> call(const ql::Ast& fn, std::vector<Node> args) {
+    auto views = as_views(args);
+    if (!views) return std::unexpected(std::move(views.error()));
+    auto r = views_.call(fn, std::move(*views));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return view_node(*r);
   }
 
   // The node's value as a view; plain and CRDT values are decoded here (only that value).
@@ -441,6 +468,23 @@ class SlimEvalContext {
   Node plain_node(std::uint32_t item) const { return Node{Node::Kind::Plain, item, ValueLike::null()}; }
   Node view_node(ValueLike v) const { return Node{Node::Kind::View, 0, v}; }
 
+  std::vector<Node> view_nodes(std::vector<ValueLike> views) const {
+    std::vector<Node> out;
+    out.reserve(views.size());
+    for (const auto& v : views) out.push_back(view_node(v));
+    return out;
+  }
+  std::expected<std::vector<ValueLike>, Error> as_views(const std::vector<Node>& nodes) {
+    std::vector<ValueLike> out;
+    out.reserve(nodes.size());
+    for (const auto& n : nodes) {
+      auto v = as_view(n);
+      if (!v) return std::unexpected(std::move(v.error()));
+      out.push_back(*v);
+    }
+    return out;
+  }
+
   std::unexpected<Error> hand_over() {
     handed_over_ = true;
     return std::unexpected(Error::noop());
@@ -462,6 +506,8 @@ class SlimEvalContext {
   std::optional<Error> failed_;
   bool handed_over_ = false;
 };
+
+static_assert(ql::CollectionContext<SlimEvalContext>);
 
 // The pair's evaluator over the record (the members eval_query_pair asks for).
 class SlimEval {

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "bev64/bev64.h"
 #include "crdt/archived/archived_document.h"
 #include "crdt/archived/archived_test_util.h"
 #include "crdt/crdt_test_util.h"
 #include "crdt/read/doc_read_arkv.h"
 #include "crdt/records/v5_records.h"
+#include "logging/test_sink.h"
 #include "ql/ast.h"
 #include "ql/parser.h"
 #include "types/value/value_json.h"
@@ -297,6 +299,120 @@ TEST(DocReadMaterialize, PathsInsideRegistersAndMapsAgreeAcrossForms) {
   EXPECT_EQ(inside->opt(), Value(2));
 }
 
+// A body whose keys each show one rule of the walk and of the result rule:
+//   tie     a register {"b": 1} and a map {x: 1} written with equal dots
+//   later   a register 5, then a map {x: 2} written later by another actor
+//   onlymap a map {y: 2};  cnt a counter 2.0;  reg5 a register 5
+//   rmreg   a removed register beside a counter 4.0;  gone a removed register alone
+//   att     an attachment;  badatt an attachment whose id does not parse
+// A handle whose id parses (a 32-byte content hash).
+types::AttachmentHandle good_attachment(std::uint64_t len) {
+  types::AttachmentHandle h;
+  bev64::encode_append(17 * 2, h.id);
+  bev64::encode_append(32, h.id);
+  h.id.insert(h.id.end(), 32, 0x5a);
+  h.len = len;
+  return h;
+}
+
+v5::document::Document variant_document() {
+  using testing::dot;
+  using testing::reg;
+  using testing::with_dots;
+  AWRWMap m;
+  auto map_of = [](const char* key, const char* value_json, Dot d) {
+    AWRWMap inner;
+    inner.insert_variant(key, with_dots(reg(json(value_json), d), Dotset{d}));
+    return EmbeddedCrdt(std::move(inner));
+  };
+  auto counter = [](double v, Dot d) {
+    Counter c;
+    c.increment(d, v);
+    return EmbeddedCrdt(std::move(c));
+  };
+  m.insert_variant("tie", with_dots(reg(json(R"({"b": 1})"), dot(1, 3)), Dotset{dot(1, 3)}));
+  m.insert_variant("tie", with_dots(map_of("x", "1", dot(1, 3)), Dotset{dot(1, 3)}));
+  m.insert_variant("later", with_dots(reg(json("5"), dot(1, 2)), Dotset{dot(1, 2)}));
+  m.insert_variant("later", with_dots(map_of("x", "2", dot(2, 9)), Dotset{dot(2, 9)}));
+  m.insert_variant("onlymap", with_dots(map_of("y", "2", dot(1, 1)), Dotset{dot(1, 1)}));
+  m.insert_variant("cnt", with_dots(counter(2.0, dot(1, 4)), Dotset{dot(1, 4)}));
+  m.insert_variant("reg5", with_dots(reg(json("5"), dot(1, 1)), Dotset{dot(1, 1)}));
+  m.insert_variant("rmreg", AWRWMapEntry::removed(CrdtType::Register));
+  m.insert_variant("rmreg", with_dots(counter(4.0, dot(1, 6)), Dotset{dot(1, 6)}));
+  m.insert_variant("gone", AWRWMapEntry::removed(CrdtType::Register));
+  m.insert_variant("att", with_dots(EmbeddedCrdt(AttachmentRegister(good_attachment(3), dot(1, 7))),
+                                    Dotset{dot(1, 7)}));
+  types::AttachmentHandle bad;
+  bad.id = {1, 2, 3};
+  bad.len = 7;
+  m.insert_variant("badatt", with_dots(EmbeddedCrdt(AttachmentRegister(bad, dot(1, 8))), Dotset{dot(1, 8)}));
+  v5::document::Document d;
+  d.actor_id = actor(1);
+  d.root = AWRWMapEntry(EmbeddedCrdt(std::move(m)));
+  d.summary.raise(actor(1), 9);
+  d.summary.raise(actor(2), 9);
+  return d;
+}
+
+TEST(DocReadMaterialize, VariantChoiceAndDeadEndsInEveryForm) {
+  const auto d = variant_document();
+  auto untyped_att = good_attachment(3).to_untyped_value();
+  ASSERT_TRUE(untyped_att.has_value());
+  auto with_att = [&](const char* text) {
+    Value v = json(text);
+    v.object_ref().insert_or_assign("att", *untyped_att);
+    return v;
+  };
+  constexpr auto Latest = OnUnknownType::LatestVariant;
+  constexpr auto Reg = OnUnknownType::Register;
+  struct Case {
+    const char* name;
+    CrdtPath path;
+    OnUnknownType rule;
+    std::optional<Value> want;  // none: MISSING
+    std::size_t warnings = 0;
+  };
+  const Case cases[] = {
+      {"whole body, latest variants", {}, Latest,
+       with_att(R"({"cnt": 2.0, "later": {"x": 2}, "onlymap": {"y": 2}, "reg5": 5, "rmreg": 4.0, "tie": {"b": 1}})"),
+       1},
+      {"whole body, registers only", {}, Reg, json(R"({"later": 5, "reg5": 5, "tie": {"b": 1}})")},
+      {"equal dots: the higher type code", crdt_path({{"tie", 6}}), Latest, json(R"({"b": 1})")},
+      {"the greater dot", crdt_path({{"later", 6}}), Latest, json(R"({"x": 2})")},
+      {"declared register", crdt_path({{"later", 1}}), Latest, json("5")},
+      {"declared map", crdt_path({{"tie", 0}}), Reg, json(R"({"x": 1})")},
+      {"removed declared type beside another", crdt_path({{"rmreg", 1}}), Latest, std::nullopt},
+      {"removed entry does not compete", crdt_path({{"rmreg", 6}}), Latest, json("4.0")},
+      {"all removed", crdt_path({{"gone", 6}}), Latest, std::nullopt},
+      {"inside a register's object", crdt_path({{"tie", 1}, {"b", 6}}), Latest, json("1")},
+      {"inside a register's scalar", crdt_path({{"reg5", 6}, {"b", 6}}), Latest, std::nullopt},
+      {"inside a counter", crdt_path({{"cnt", 6}, {"b", 6}}), Latest, std::nullopt},
+      {"inside a nested map", crdt_path({{"later", 0}, {"x", 6}}), Latest, json("2")},
+      {"declared type inside a register", crdt_path({{"tie", 1}, {"b", 1}}), Latest, std::nullopt},
+      {"attachment", crdt_path({{"att", 6}}), Latest, *untyped_att},
+      {"attachment's length", crdt_path({{"att", 3}, {"len", 6}}), Latest, json("3")},
+      {"declared type inside an attachment", crdt_path({{"att", 3}, {"len", 1}}), Latest, std::nullopt},
+      {"attachment without an untyped form", crdt_path({{"badatt", 6}}), Latest, std::nullopt, 1},
+      {"through an attachment without an untyped form", crdt_path({{"badatt", 6}, {"len", 6}}), Latest,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Form f : kForms) {
+      SCOPED_TRACE(form_name(f));
+      auto sink = std::make_shared<logging::CaptureSink>();
+      std::expected<EvalValue<Value>, Error> got = std::unexpected(Error::noop());
+      {
+        logging::ScopedSinks scoped({sink});
+        got = materialize_crdt_path(held_as(d, f), c.path, {}, c.rule);
+      }
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(got->opt(), c.want);
+      EXPECT_EQ(sink->events().size(), c.warnings);
+    }
+  }
+}
+
 // Slim records crafted by hand: what the walk refuses.
 TEST(DocReadMaterialize, SlimWalkRefusesMalformedRecords) {
   auto slim = [](auto&& write_root_entry) {
@@ -458,8 +574,8 @@ TEST(DocReadEval, PairsEvaluateAlikeInEveryForm) {
   }
 }
 
-// Projections, filters, flattening and function calls run on the decoded document: the slim
-// evaluation hands them over.
+// Projections, filters, flattening and function calls give the same answers in every form; the
+// slim evaluation decodes only the values they work on, never the document.
 TEST(DocReadEval, ProjectionsAndFunctionsInEveryForm) {
   const auto d = from_value(R"({"a": "x", "n": 3, "m": {"k": [1, 2]}, "items": [{"p": 5}, {"p": 12}]})");
   const Value overlay = json(R"({"_id": "doc-1"})");
@@ -470,6 +586,9 @@ TEST(DocReadEval, ProjectionsAndFunctionsInEveryForm) {
       {"items[*].p", "[5, 12]"},
       {"items[?p > 10].p", "[12]"},
       {"sum(items[*].p) == 17 && regex(_id, '^doc')", "true"},
+      {"items[*].p[]", "[5, 12]"},
+      {"length(@)", "5"},
+      {"keys(m)", R"(["k"])"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -482,6 +601,83 @@ TEST(DocReadEval, ProjectionsAndFunctionsInEveryForm) {
       auto r = eval_with_overlay_to_value(doc, overlay, pair);
       ASSERT_TRUE(r.has_value()) << r.error();
       EXPECT_EQ(*r, json(want));
+      EXPECT_EQ(doc.is_decoded(), f == Form::Decoded);
+    }
+  }
+}
+
+// The bytes of a slim member answer as the decoded document does where the two could part:
+// the overlay's id against a stored "_id", keys whose variants the legacy rule must choose or
+// that were removed, indexes out of range, false filters (false, not the filter's value),
+// the overlay's truthiness, and comparisons across kinds.
+TEST(DocReadEval, SlimBytesAnswerAsTheDecodedDocument) {
+  const auto plain = from_value(
+      R"({"a": "x", "n": 3, "l": [1, 2, 3], "z": 0, "e": "", "ea": [], "eo": {}, "nul": null,
+          "h": 0.5, "r": {"_zelto_internal_type_jkb12973t4b": 1, "_value": {"o": {"p": [4, 5]}}}})");
+  const auto variants = register_and_counter();
+  const auto removed = [] {
+    Replica a(1);
+    // A root entry "_id" cannot be written through the document's update, only by map operations
+    // (as older documents and peers hold it).
+    EXPECT_TRUE(
+        a.local(10, {set_register("gone", Value(1)), set_register("a", Value("x")), set_register("_id", Value("stored"))})
+            .has_value());
+    EXPECT_TRUE(a.local(11, {remove("gone", CrdtType::Register, false)}).has_value());
+    return testing::arkv::document_of(a);
+  }();
+  const auto empty = from_value("{}");
+  struct Case {
+    const v5::document::Document* doc;
+    const char* overlay;
+    const char* filter;  // nullptr: none
+    const char* main;
+    const char* want;
+  };
+  const Case cases[] = {
+      {&removed, R"({"_id": "doc-1"})", nullptr, "_id", R"("doc-1")"},
+      {&removed, R"({"_id": "doc-1"})", nullptr, "@", R"({"_id": "doc-1", "a": "x"})"},
+      {&removed, "{}", nullptr, "_id", R"("stored")"},
+      {&plain, R"({"_id": "doc-1"})", nullptr, "r.o.p[-1]", "5"},
+      {&plain, "{}", nullptr, "l[-1]", "3"},
+      {&plain, "{}", "z", "a", "false"},
+      {&plain, "{}", "e", "a", "false"},
+      {&plain, "{}", "ea", "a", "false"},
+      {&plain, "{}", "eo", "a", "false"},
+      {&plain, "{}", "nul", "a", "false"},
+      {&plain, "{}", "h", "a", R"("x")"},
+      {&plain, "{}", "r", "a", R"("x")"},
+      {&plain, "{}", "@", "a", R"("x")"},
+      // The whole document is an object: empty (no overlay member, no root key) it is false.
+      {&empty, "{}", "@", "'kept'", "false"},
+      {&empty, "{}", "!@", "'kept'", R"("kept")"},
+      {&empty, R"({"_id": "doc-1"})", "@", "'kept'", R"("kept")"},
+      {&plain, "{}", nullptr, "a == 'x'", "true"},
+      {&plain, "{}", nullptr, "a < 'y'", "true"},
+      {&plain, "{}", nullptr, "'w' < a", "true"},
+      {&plain, "{}", nullptr, "n == 'x'", "false"},
+      {&plain, "{}", nullptr, "n != 'x'", "true"},
+      {&plain, "{}", nullptr, "n == 3", "true"},
+      {&variants, "{}", nullptr, "k", "3.5"},
+      {&variants, "{}", nullptr, "other", "1"},
+      {&removed, "{}", nullptr, "@", R"({"_id": "stored", "a": "x"})"},
+  };
+  const auto tree = [](const char* text) {
+    auto t = ql::single_complete_value_expr(text);
+    EXPECT_TRUE(t.has_value()) << text << ": " << t.error().text();
+    return old_q(std::shared_ptr<const ql::Ast>(std::move(*t)));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.filter ? c.filter : "-") + " / " + c.main);
+    const QueryExprPair pair{c.filter ? std::optional(tree(c.filter)) : std::nullopt, tree(c.main)};
+    const Value overlay = json(c.overlay);
+    for (Form f : kForms) {
+      SCOPED_TRACE(form_name(f));
+      auto r = eval_with_overlay_to_value(held_as(*c.doc, f), overlay, pair);
+      if (!r) {
+        ADD_FAILURE() << r.error();
+        continue;
+      }
+      EXPECT_EQ(*r, json(c.want));
     }
   }
 }
@@ -710,6 +906,56 @@ TEST(DocReadEval, TruthinessFollowsTheMainExpressionsLanguage) {
   }
 }
 
+// The query layer's value of a pair: kind errors are Null, an absent field MISSING or Null as
+// asked, other errors (a deleted document among them) come back.
+TEST(DocReadEval, EvaluateForProjectionsAndSorts) {
+  const auto d = from_value(R"({"a": "x", "n": 3})");
+  const auto id = types::DocumentId::try_from_value(Value("doc-9"));
+  ASSERT_TRUE(id.has_value());
+  struct Case {
+    const char* name;
+    QueryExprPair pair;
+    std::optional<const char*> with_flag, without_flag;  // none: MISSING
+    ErrorKind error = ErrorKind::Noop;                   // when both are "error"
+  };
+  const auto async_fn = zql_q(ScalarExpr(ScalarExpr::AsyncFunction{zql_shared::functions::FuncName{.name = "f"}, {}}));
+  const Case cases[] = {
+      {"old field", {std::nullopt, old_q(ql::Ast::field("a", 0))}, R"("x")", R"("x")"},
+      {"old id", {std::nullopt, old_q(ql::Ast::field("_id", 0))}, R"("doc-9")", R"("doc-9")"},
+      {"old absent field", {std::nullopt, old_q(ql::Ast::field("zz", 0))}, std::nullopt, "null"},
+      {"zql absent field", {std::nullopt, zql_q(ScalarExpr::field({"zz"}))}, std::nullopt, "null"},
+      {"zql failed expression", {std::nullopt, async_fn}, "null", "null"},
+      {"old false filter", {old_q(ql::Ast::field("zz", 0)), old_q(ql::Ast::field("a", 0))}, std::nullopt, "null"},
+      {"old unsupported node", {std::nullopt, old_q(unsupported_node())}, "error", "error", ErrorKind::InvalidFunction},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Form f : kForms) {
+      SCOPED_TRACE(form_name(f));
+      for (bool flag : {true, false}) {
+        const auto want = flag ? c.with_flag : c.without_flag;
+        auto r = evaluate(held_as(d, f), id->view(), c.pair, flag);
+        if (want && std::string_view(*want) == "error") {
+          ASSERT_FALSE(r.has_value());
+          EXPECT_EQ(r.error().kind(), c.error) << r.error();
+          continue;
+        }
+        ASSERT_TRUE(r.has_value()) << r.error();
+        if (want) {
+          EXPECT_EQ(r->opt(), json(*want)) << flag;
+        } else {
+          EXPECT_TRUE(r->is_missing()) << flag;
+        }
+      }
+    }
+  }
+  for (Form f : kForms) {
+    auto r = evaluate(held_as(deleted(d), f), id->view(), {std::nullopt, old_q(ql::Ast::field("a", 0))}, true);
+    ASSERT_FALSE(r.has_value()) << form_name(f);
+    EXPECT_EQ(r.error().kind(), ErrorKind::EmptyCRDT) << form_name(f);
+  }
+}
+
 // ---- Document with id ---------------------------------------------------------------------------
 
 TEST(DocReadWithId, AnswersTheIdAndOwnedValues) {
@@ -841,8 +1087,9 @@ rc::Gen<MapFieldOp> gen_op(int depth) {
   return rc::gen::exec([depth]() -> MapFieldOp {
     const std::string key = *rc::gen::elementOf(kKeys);
     switch (*rc::gen::inRange(0, depth < 2 ? 10 : 8)) {
-      case 0:
-      case 1: return set_register(key, *gen_plain(0));
+      case 0: return set_register(key, *gen_plain(0));
+      // An object whose members the generated paths name, so that walks continue inside it.
+      case 1: return set_register(key, Value(Value::Object{{*rc::gen::elementOf(kKeys), *gen_plain(1)}}));
       case 2: return increment(key, *rc::gen::element(1.0, -2.5));
       case 3: return set_op(key, *rc::gen::element(SetOp::add(Value(1)), SetOp::add(Value("x"))));
       case 4: return stcounter_op(key, *rc::gen::element(StCounterOp::set(5), StCounterOp::increment(-2)));
@@ -875,7 +1122,8 @@ v5::document::Document gen_document() {
 
 CrdtPath gen_path() {
   CrdtPath p;
-  const int n = *rc::gen::inRange(0, 4);
+  // At full size: paths of every length at every case size.
+  const int n = testing::pick(rc::gen::inRange(0, 4));
   for (int i = 0; i < n; ++i) {
     p.push_back(*CrdtPathSegment::from_code(*rc::gen::elementOf(kKeys),
                                             *rc::gen::element<std::uint8_t>(0, 1, 2, 5, 6, 6, 6)));
@@ -909,8 +1157,57 @@ TEST(DocReadProperty, SlimWalkArchiveAndDecodedReadsAgree) {
   });
 }
 
+// ZQL expressions over the generated documents' keys: typed paths (with and without declared
+// types, so steps also meet plain values, counters and removed variants), literals,
+// comparisons, AND/OR/NOT and the IS tests.
+ScalarExpr gen_zql_expr(int depth) {
+  using SE = ScalarExpr;
+  auto sub = [depth] { return gen_zql_expr(depth + 1); };
+  switch (testing::pick(rc::gen::inRange(0, depth < 3 ? 8 : 2))) {
+    case 0: return SE::field_path(gen_path(), *rc::gen::element(OnUnknownType::LatestVariant, OnUnknownType::Register));
+    case 1:
+      return SE::literal(*Value::from_json_str(
+          *rc::gen::element<std::string>("1", "0.5", "-2.0", "\"a\"", "\"x\"", "null", "true", "[1]", "{}")));
+    case 2:
+      return SE::comparison(*rc::gen::element<std::string>("=", "<>", "<", "<=", ">", ">="), sub(), sub());
+    case 3: return SE(SE::And{{sub(), sub()}});
+    case 4: return SE(SE::Or{{sub(), sub(), sub()}});
+    case 5: return SE(SE::Not{sub()});
+    case 6: return *rc::gen::element(0, 1) == 0 ? SE(SE::IsNull{sub()}) : SE(SE::IsNotNull{sub()});
+    default: return *rc::gen::element(0, 1) == 0 ? SE(SE::IsMissing{sub()}) : SE(SE::IsNotMissing{sub()});
+  }
+}
+
+// The same expression, as the main expression and as a condition, gives the same value or the
+// same error on the slim bytes, the archive and the decoded document.
+TEST(DocReadProperty, ZqlExpressionsEvaluateAlikeOnBytesArchivesAndDecoded) {
+  testing::check_property([] {
+    const auto d = gen_document();
+    RC_PRE(!testing::arkv::has_empty_actor(d));
+    const Value overlay(Value::Object{{"_id", Value("id")}});
+    for (int k = 0; k < 6; ++k) {
+      const ScalarExpr expr = gen_zql_expr(0);
+      const QueryExprPair pairs[] = {{std::nullopt, zql_q(expr)},
+                                     {zql_q(expr), zql_q(ScalarExpr::literal(Value("held")))}};
+      for (const auto& pair : pairs) {
+        const auto want = eval_with_overlay_to_value(held_as(d, Form::Decoded), overlay, pair);
+        for (Form f : {Form::Slim, Form::Arkv, Form::ArkvWithActor}) {
+          const auto got = eval_with_overlay_to_value(held_as(d, f), overlay, pair);
+          RC_LOG() << form_name(f) << " " << expr.to_string() << "\n" << d.debug() << "\n";
+          RC_ASSERT(got.has_value() == want.has_value());
+          if (got) {
+            RC_ASSERT(*got == *want);
+          } else {
+            RC_ASSERT(got.error().kind() == want.error().kind());
+          }
+        }
+      }
+    }
+  });
+}
+
 std::unique_ptr<ql::Ast> gen_old_expr(int depth) {
-  switch (*rc::gen::inRange(0, depth < 2 ? 6 : 3)) {
+  switch (*rc::gen::inRange(0, depth < 2 ? 9 : 3)) {
     case 0: return ql::Ast::field(*rc::gen::elementOf(kKeys), 0);
     case 1: return ql::Ast::subexpr(gen_old_expr(depth + 1), ql::Ast::field(*rc::gen::elementOf(kKeys), 0));
     case 2: return ql::Ast::subexpr(gen_old_expr(depth + 1), ql::Ast::index_of(*rc::gen::inRange(-2, 3), 0));
@@ -918,7 +1215,17 @@ std::unique_ptr<ql::Ast> gen_old_expr(int depth) {
       return ql::Ast::comparison(*rc::gen::element(ql::Comparator::Eq, ql::Comparator::Lt, ql::Comparator::Ge),
                                  gen_old_expr(depth + 1), ql::Ast::literal_value(*Value::from_json_str(*rc::gen::element<std::string>("1", "0.5", "\"a\"", "null", "[1]"))));
     case 4: return ql::Ast::and_of(gen_old_expr(depth + 1), gen_old_expr(depth + 1));
-    default: return ql::Ast::not_of(gen_old_expr(depth + 1));
+    case 5: return ql::Ast::not_of(gen_old_expr(depth + 1));
+    case 6: {
+      auto rhs = *rc::gen::arbitrary<bool>() ? ql::Ast::identity() : ql::Ast::field(*rc::gen::elementOf(kKeys), 0);
+      return ql::Ast::projection(gen_old_expr(depth + 1), std::move(rhs));
+    }
+    case 7: return ql::Ast::flatten(gen_old_expr(depth + 1));
+    default: {
+      std::vector<std::unique_ptr<ql::Ast>> args;
+      args.push_back(gen_old_expr(depth + 1));
+      return ql::Ast::function(*rc::gen::element<std::string>("length", "type", "to_array", "keys"), std::move(args));
+    }
   }
 }
 

@@ -15,11 +15,16 @@ Value EvalPos::take_value() && {
 
 namespace {
 
-std::expected<EvalPos, Error> member_of(const Value& object, std::string_view key, bool owned) {
+// A step inside a plain value. A declared CRDT type cannot apply there: paths built from a
+// collection's definition never carry one, so such a step comes from a statement that does not
+// fit the document and leads nowhere (WrongType), as an absent field or a non-object does.
+std::expected<EvalPos, Error> member_of(const Value& object, std::string_view key, std::optional<CrdtType> declared,
+                                        bool owned) {
+  if (declared) return std::unexpected(Error::wrong_type());
   const Value::Object* o = object.if_object();
   if (!o) return std::unexpected(Error::wrong_type());
   auto it = o->find(key);
-  if (it == o->end()) return std::unexpected(Error::invalid_pointer());
+  if (it == o->end()) return std::unexpected(Error::wrong_type());
   if (owned) return EvalPos::owned(it->second);
   return EvalPos(it->second);
 }
@@ -28,7 +33,7 @@ std::expected<EvalPos, Error> member_of(const Value& object, std::string_view ke
 
 std::expected<EvalPos, Error> ZqlEval::get_field_from_map_like(const EvalPos& pos, std::string_view key,
                                                                std::optional<CrdtType> declared) {
-  if (const Value* v = pos.value()) return member_of(*v, key, pos.is_owned());
+  if (const Value* v = pos.value()) return member_of(*v, key, declared, pos.is_owned());
   const EmbeddedCrdt& c = *pos.crdt();
   switch (c.kind()) {
     case EmbeddedKind::Map: {
@@ -38,15 +43,15 @@ std::expected<EvalPos, Error> ZqlEval::get_field_from_map_like(const EvalPos& po
       return EvalPos(*found);
     }
     case EmbeddedKind::Register:
-      return member_of(c.if_register()->value, key, false);
+      return member_of(c.if_register()->value, key, declared, false);
     case EmbeddedKind::Attachment: {
+      // An id that does not parse has no untyped object to step into.
       auto untyped = c.if_attachment()->value.to_untyped_value();
-      if (!untyped) return std::unexpected(Error::from_attachment_error(std::move(untyped.error())));
-      auto member = member_of(*untyped, key, true);
-      return member;
+      if (!untyped) return std::unexpected(Error::invalid_pointer());
+      return member_of(*untyped, key, declared, true);
     }
     default:
-      return std::unexpected(Error::wrong_type());
+      return std::unexpected(Error::invalid_pointer());
   }
 }
 

@@ -8,12 +8,15 @@
 //
 // get_field_from_map_like(position, key, declared type):
 //   map         the key's variant of the declared type; with none declared, its most recent
-//               variant (the current latest-variant rule)
+//               variant (the current latest-variant rule); InvalidPointer when there is none
 //   register    the member of the register's value
-//   attachment  the member of the handle's untyped object
+//   attachment  the member of the handle's untyped object (InvalidPointer when the handle's id
+//               does not parse)
 //   object      the member
-// A missing key is InvalidPointer; a position that cannot hold fields (counters, sets, scalars,
-// arrays) is WrongType.
+//   counters, settable counters and sets hold no fields: InvalidPointer
+// Inside a plain value (a register's value, an attachment's object, a member of either) a
+// missing member, a value that is not an object and a declared type (which only a map can
+// honour) are WrongType.
 #include <expected>
 #include <optional>
 #include <span>

@@ -131,36 +131,9 @@ std::optional<Value> to_zql_result_value(const EmbeddedCrdt& v, zql_shared::Crdt
 Value::Object to_zql_result_value(const AWRWMap& m, zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule) {
   if (rule == zql_shared::OnUnknownType::Register) return to_legacy_zql_result_value(m, declared);
   Value::Object out;
-  const auto& values = m.values;
-  for (std::size_t first = 0; first < values.size();) {
-    const std::string& key = values[first].first;
-    std::size_t last = first + 1;
-    while (last < values.size() && values[last].first == key) ++last;
-    const auto found = declared.lookup(key);
-    const EmbeddedCrdt* chosen = nullptr;
-    if (!found) {
-      // The current rule over this key's entries.
-      Dot best;
-      for (std::size_t i = first; i < last; ++i) {
-        const EmbeddedCrdt* v = values[i].second.value_ptr();
-        if (!v) continue;
-        Dot d = values[i].second.entry_dot();
-        if (!chosen || d >= best) {
-          chosen = v;
-          best = std::move(d);
-        }
-      }
-    } else {
-      for (std::size_t i = first; i < last; ++i) {
-        if (values[i].second.crdt_type() == found->crdt_type) chosen = values[i].second.value_ptr();
-      }
-    }
-    if (chosen) {
-      const zql_shared::CrdtMapRef nested = found ? found->nested : zql_shared::CrdtMapRef::none();
-      if (auto r = to_zql_result_value(*chosen, nested, rule)) types::insert_member(out, key, std::move(*r));
-    }
-    first = last;
-  }
+  for_each_zql_result_variant(m, declared, [&](std::string_view key, const EmbeddedCrdt& v, zql_shared::CrdtMapRef nested) {
+    if (auto r = to_zql_result_value(v, nested, rule)) types::insert_member(out, std::string(key), std::move(*r));
+  });
   return out;
 }
 

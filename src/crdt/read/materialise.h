@@ -13,10 +13,13 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "crdt/map/awrw_map.h"
 #include "crdt/error.h"
+#include "crdt/causal/dot.h"
 #include "crdt/read/path.h"
 #include "types/value/value.h"
 #include "zql_shared/crdt_type_def.h"
@@ -61,5 +64,40 @@ types::Value::Object to_legacy_zql_result_value(const AWRWMap& m, zql_shared::Cr
 // event, when its id does not parse); every other kind its untyped view.
 std::optional<types::Value> to_zql_result_value(const EmbeddedCrdt& v, zql_shared::CrdtMapRef declared,
                                                 zql_shared::OnUnknownType rule);
+
+// The variant that the LatestVariant rule shows for each key of `m`, in key order: a declared
+// key's variant of exactly its type, an undeclared key's most recent variant (select.h); keys
+// without one are skipped. Calls f(key, variant, nested definition), the nested definition being
+// that of a key declared as a map (none otherwise).
+template <class F>
+void for_each_zql_result_variant(const AWRWMap& m, zql_shared::CrdtMapRef declared, F&& f) {
+  const auto& values = m.values;
+  for (std::size_t first = 0; first < values.size();) {
+    const std::string& key = values[first].first;
+    std::size_t last = first + 1;
+    while (last < values.size() && values[last].first == key) ++last;
+    const auto found = declared.lookup(key);
+    const EmbeddedCrdt* chosen = nullptr;
+    if (!found) {
+      Dot best;
+      for (std::size_t i = first; i < last; ++i) {
+        const EmbeddedCrdt* v = values[i].second.value_ptr();
+        if (!v) continue;
+        Dot d = values[i].second.entry_dot();
+        // Entries of a key come in ascending type code: ">=" lets the higher code win a tie.
+        if (!chosen || d >= best) {
+          chosen = v;
+          best = std::move(d);
+        }
+      }
+    } else {
+      for (std::size_t i = first; i < last; ++i) {
+        if (values[i].second.crdt_type() == found->crdt_type) chosen = values[i].second.value_ptr();
+      }
+    }
+    if (chosen) f(std::string_view(key), *chosen, found ? found->nested : zql_shared::CrdtMapRef::none());
+    first = last;
+  }
+}
 
 }  // namespace zelto::crdt

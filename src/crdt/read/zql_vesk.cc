@@ -1,17 +1,70 @@
 #include "crdt/read/zql_vesk.h"
 
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cbor/error.h"
 #include "crdt/archived/archived_eval.h"
 #include "crdt/read/materialise.h"
+#include "types/value/archived_value.h"
 #include "types/value/value_cbor.h"
 
 namespace zelto::crdt {
 
 using types::Value;
+using zql_shared::CrdtMapRef;
+using zql_shared::OnUnknownType;
 
 namespace {
 
+constexpr std::string_view kIdKey = "_id";
+
+Error output_error(std::string message) {
+  return Error::serialization_error(Error::SerError::cbor(cbor::custom(std::move(message))));
+}
+
+// A key that the result shows, with its variant and the definition of its nested fields.
+template <class V>
+struct Selected {
+  std::string_view key;
+  V variant;
+  CrdtMapRef nested;
+};
+
+// The map header and the selected entries, with the id entry at its sorted place (std::string_view
+// compares bytes as unsigned, a proper prefix first: the map's own key order).
+template <class V, class WriteValue>
+std::expected<void, Error> write_selected(cbor::Writer& w, std::span<const Selected<V>> selected, const Value* id,
+                                          WriteValue&& write_value) {
+  std::size_t n = selected.size();
+  if (id) {
+    for (const auto& s : selected) n -= s.key == kIdKey ? 1 : 0;
+    ++n;
+  }
+  w.map(n);
+  bool id_pending = id != nullptr;
+  for (const auto& s : selected) {
+    if (id_pending && s.key >= kIdKey) {
+      w.text(kIdKey);
+      types::write_cbor(w, *id);
+      id_pending = false;
+      if (s.key == kIdKey) continue;
+    }
+    w.text(s.key);
+    if (auto r = write_value(s); !r) return r;
+  }
+  if (id_pending) {
+    w.text(kIdKey);
+    types::write_cbor(w, *id);
+  }
+  return {};
+}
+
+// The legacy rule's object, with the id in place of a member of its name.
 void write_object(cbor::Writer& w, Value::Object&& members, const Value* id) {
-  if (id) members.insert_or_assign("_id", *id);
+  if (id) members.insert_or_assign(std::string(kIdKey), *id);
   w.map(members.size());
   for (const auto& [k, v] : members) {
     w.text(k);
@@ -21,18 +74,89 @@ void write_object(cbor::Writer& w, Value::Object&& members, const Value* id) {
 
 }  // namespace
 
-void AWRWMapZqlVesk::serialize(cbor::Writer& w, const AWRWMap& map, zql_shared::CrdtMapRef type_defs,
-                               zql_shared::OnUnknownType flag, const Value* id) {
-  write_object(w, to_zql_result_value(map, type_defs, flag), id);
+bool emit_filter_passes(const EmbeddedCrdt& v) {
+  const AttachmentRegister* a = v.if_attachment();
+  return a == nullptr || a->value.to_untyped_value().has_value();
 }
 
-std::expected<void, Error> ArchivedAWRWMapZqlVesk::serialize(cbor::Writer& w, const ArchivedAWRWMap& map,
-                                                             zql_shared::CrdtMapRef type_defs,
-                                                             zql_shared::OnUnknownType flag, const Value* id) {
-  auto members = to_zql_result_value(map, type_defs, flag);
-  if (!members) return std::unexpected(std::move(members.error()));
-  write_object(w, std::move(*members), id);
+bool emit_filter_passes(ArchivedEmbeddedCrdt v) {
+  const auto a = v.if_attachment();
+  return !a || a->value().to_untyped_value().has_value();
+}
+
+std::expected<void, Error> AWRWMapZqlVesk::serialize(cbor::Writer& w) const {
+  if (flag == OnUnknownType::Register) {
+    write_object(w, to_legacy_zql_result_value(map, type_defs), id);
+    return {};
+  }
+  std::vector<Selected<const EmbeddedCrdt*>> selected;
+  selected.reserve(map.values.size());
+  for_each_zql_result_variant(map, type_defs, [&](std::string_view key, const EmbeddedCrdt& v, CrdtMapRef nested) {
+    if (emit_filter_passes(v)) selected.push_back({key, &v, nested});
+  });
+  return write_selected<const EmbeddedCrdt*>(w, selected, id, [&](const Selected<const EmbeddedCrdt*>& s) {
+    return EmbeddedCrdtZqlVesk{*s.variant, s.nested, flag}.serialize(w);
+  });
+}
+
+std::expected<void, Error> EmbeddedCrdtZqlVesk::serialize(cbor::Writer& w) const {
+  if (const AWRWMap* m = value.if_map()) return AWRWMapZqlVesk{*m, type_defs, nullptr, flag}.serialize(w);
+  if (const ValueRegister* r = value.if_register()) {
+    types::write_cbor(w, r->value);
+    return {};
+  }
+  auto shown = to_zql_result_value(value, type_defs, flag);
+  // Only an attachment whose id does not parse has nothing to show; the map writers never hand
+  // one over, so meeting it here means a caller skipped the filter pass.
+  if (!shown) return std::unexpected(output_error("zql_vesk: emit_filter_passes/to_zql_result_value mismatch"));
+  types::write_cbor(w, *shown);
   return {};
+}
+
+std::expected<void, Error> ArchivedAWRWMapZqlVesk::serialize(cbor::Writer& w) const {
+  if (flag == OnUnknownType::Register) {
+    auto members = to_legacy_zql_result_value(map, type_defs);
+    if (!members) return std::unexpected(output_error(members.error().message()));
+    write_object(w, std::move(*members), id);
+    return {};
+  }
+  std::vector<Selected<ArchivedEmbeddedCrdt>> selected;
+  selected.reserve(map.size());
+  for_each_zql_result_variant(map, type_defs, [&](std::string_view key, ArchivedEmbeddedCrdt v, CrdtMapRef nested) {
+    if (emit_filter_passes(v)) selected.push_back({key, v, nested});
+  });
+  return write_selected<ArchivedEmbeddedCrdt>(w, selected, id, [&](const Selected<ArchivedEmbeddedCrdt>& s) {
+    return ArchivedEmbeddedCrdtZqlVesk{s.variant, s.nested, flag}.serialize(w);
+  });
+}
+
+std::expected<void, Error> ArchivedEmbeddedCrdtZqlVesk::serialize(cbor::Writer& w) const {
+  switch (value.kind()) {
+    case EmbeddedKind::Map:
+      return ArchivedAWRWMapZqlVesk{*value.if_map(), type_defs, nullptr, flag}.serialize(w);
+    case EmbeddedKind::Register:
+      types::write_cbor(w, value.if_register()->value());
+      return {};
+    case EmbeddedKind::Counter:
+      types::write_cbor(w, Value::f64(value.if_counter()->value()));
+      return {};
+    case EmbeddedKind::StCounter:
+      types::write_cbor(w, value.if_stcounter()->counter_value());
+      return {};
+    case EmbeddedKind::Set: {
+      const ArchivedAWSet set = *value.if_set();
+      w.array(set.size());
+      for (std::uint32_t i = 0; i < set.size(); ++i) types::write_cbor(w, set.member(i));
+      return {};
+    }
+    case EmbeddedKind::Attachment: {
+      auto shown = value.if_attachment()->value().to_untyped_value();
+      if (!shown) return std::unexpected(output_error(shown.error().to_string()));
+      types::write_cbor(w, *shown);
+      return {};
+    }
+  }
+  return std::unexpected(output_error("zql_vesk: unknown CRDT variant"));
 }
 
 }  // namespace zelto::crdt

@@ -1,8 +1,18 @@
 #pragma once
-// Writers of a document body as a ZQL result object in CBOR: the map's query result under the
-// collection's declared types (zql_shared::OnUnknownType says how undeclared keys show), with
-// the document id under "_id" when one is given. Members come in ascending key order (bytes),
-// the id replacing a body member of the same name, exactly as the result object's own CBOR form.
+// Writers of a document body as a ZQL result object in CBOR, straight from the map (decoded or
+// archived) without building the object first.
+//
+// Under OnUnknownType::LatestVariant each key shows the variant that the result rule picks
+// (for_each_zql_result_variant, materialise.h), keys whose variant fails the filter pass are left
+// out, and nested maps are written the same way, recursively. Under OnUnknownType::Register the
+// legacy object is built and then written. Members come in ascending key order (bytes), the
+// document id, when given, under "_id" at its sorted place and in place of a body member of that
+// name: the same bytes as the result object's own CBOR form.
+//
+// The cbor::Writer cannot fail; what can is the document: a value that cannot be shown (an
+// attachment whose id does not parse, handed over on its own) or an archived map whose legacy
+// object cannot be built. Those end the write with a SerializationError that carries the cause's
+// message; what was written before stays written.
 #include <expected>
 
 #include "cbor/writer.h"
@@ -14,17 +24,47 @@
 
 namespace zelto::crdt {
 
+// Whether a typed value may appear in a ZQL result: false only for an attachment whose untyped
+// object cannot be built (its id does not parse), which the map writers leave out.
+bool emit_filter_passes(const EmbeddedCrdt& v);
+bool emit_filter_passes(ArchivedEmbeddedCrdt v);
+
 struct AWRWMapZqlVesk {
-  static void serialize(cbor::Writer& w, const AWRWMap& map, zql_shared::CrdtMapRef type_defs,
-                        zql_shared::OnUnknownType flag, const types::Value* id);
+  const AWRWMap& map;
+  zql_shared::CrdtMapRef type_defs;
+  const types::Value* id = nullptr;  // a document's root map only
+  zql_shared::OnUnknownType flag = zql_shared::OnUnknownType::LatestVariant;
+
+  std::expected<void, Error> serialize(cbor::Writer& w) const;
 };
 
-// The archived map read in place; fails with DeserializationError when a value reached cannot be
-// converted (nothing is written then).
+// One typed value: a nested map as AWRWMapZqlVesk without an id, a register's value, a counter's
+// sum as a float, a settable counter's value as a signed integer, a set's members, an
+// attachment's untyped object.
+struct EmbeddedCrdtZqlVesk {
+  const EmbeddedCrdt& value;
+  zql_shared::CrdtMapRef type_defs;  // a field declared as a map only
+  zql_shared::OnUnknownType flag = zql_shared::OnUnknownType::LatestVariant;
+
+  std::expected<void, Error> serialize(cbor::Writer& w) const;
+};
+
+// The archived twins, read in place: registers and set members are written from the archive.
 struct ArchivedAWRWMapZqlVesk {
-  static std::expected<void, Error> serialize(cbor::Writer& w, const ArchivedAWRWMap& map,
-                                              zql_shared::CrdtMapRef type_defs, zql_shared::OnUnknownType flag,
-                                              const types::Value* id);
+  ArchivedAWRWMap map;
+  zql_shared::CrdtMapRef type_defs;
+  const types::Value* id = nullptr;
+  zql_shared::OnUnknownType flag = zql_shared::OnUnknownType::LatestVariant;
+
+  std::expected<void, Error> serialize(cbor::Writer& w) const;
+};
+
+struct ArchivedEmbeddedCrdtZqlVesk {
+  ArchivedEmbeddedCrdt value;
+  zql_shared::CrdtMapRef type_defs;
+  zql_shared::OnUnknownType flag = zql_shared::OnUnknownType::LatestVariant;
+
+  std::expected<void, Error> serialize(cbor::Writer& w) const;
 };
 
 }  // namespace zelto::crdt

@@ -134,9 +134,21 @@ auto with_record(std::span<const std::uint8_t> bytes, F&& fn) -> decltype(fn(std
 
 }  // namespace
 
+namespace {
+// A member that every slim document record has: its absence means the bytes are not a slim
+// document record at all, which the evaluation error says rather than the decoder's.
+std::expected<ucbor::Atom, Error> document_member(const ucbor::Atom& doc, std::string_view key,
+                                                  std::uint64_t position) {
+  auto m = slim_cbor::record_member(doc, key, position);
+  if (!m) return std::unexpected(std::move(m.error()));
+  if (!*m) return std::unexpected(Error::invalid_eval_cbor());
+  return **m;
+}
+}  // namespace
+
 std::expected<Summary, Error> v5_document_slim_cbor_summary(std::span<const std::uint8_t> bytes) {
   return with_record(bytes, [](const ucbor::Atom& doc) -> std::expected<Summary, Error> {
-    auto v = slim_cbor::required_member(doc, "v", 1);
+    auto v = document_member(doc, "v", 1);
     if (!v) return std::unexpected(std::move(v.error()));
     return slim_cbor::read_summary_at(*v);
   });
@@ -144,7 +156,7 @@ std::expected<Summary, Error> v5_document_slim_cbor_summary(std::span<const std:
 
 std::expected<ActorId, Error> v5_document_slim_cbor_actor(std::span<const std::uint8_t> bytes) {
   return with_record(bytes, [](const ucbor::Atom& doc) -> std::expected<ActorId, Error> {
-    auto a = slim_cbor::required_member(doc, "a", 0);
+    auto a = document_member(doc, "a", 0);
     if (!a) return std::unexpected(std::move(a.error()));
     return slim_cbor::read_actor_at(*a);
   });
@@ -152,7 +164,7 @@ std::expected<ActorId, Error> v5_document_slim_cbor_actor(std::span<const std::u
 
 std::expected<bool, Error> v5_document_slim_cbor_is_tombstone(std::span<const std::uint8_t> bytes) {
   return with_record(bytes, [](const ucbor::Atom& doc) -> std::expected<bool, Error> {
-    auto root = slim_cbor::required_member(doc, "r", 2);
+    auto root = document_member(doc, "r", 2);
     if (!root) return std::unexpected(std::move(root.error()));
     return slim_cbor::entry_is_pure_tombstone(*root);
   });

@@ -15,8 +15,8 @@
 // at: these readers answer for records that were stored or checked whole, they are not
 // validators.
 //
-// Every failure is InvalidCbor (the CBOR reader's error as its cause when a member's own
-// reader refused it).
+// A document record without "a", "v" or "r" is InvalidEvalCbor; every other failure is
+// InvalidCbor (the CBOR reader's error as its cause when a member's own reader refused it).
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -73,7 +73,6 @@ TEST(SlimCborReaders, RefuseWhatTheFullReaderRefuses) {
       {"not cbor", "a3" "6161", "Invalid Cbor"},
       {"empty", "", "Invalid Cbor"},
       {"array", "83" + a + v + "a0", "expected a record map"},
-      {"missing v", "a2" "6161" + a + "6172a0", "missing field `v`"},
       {"repeated v", "a4" "6161" + a + "6176" + v + "01" + v + "6172a0", "duplicate field `v`"},
       {"summary of the wrong type", "a3" "6161" + a + "6176" "a0" "6172a0", "invalid type"},
       {"summary a simple value", "a3" "6161" + a + "6176" "f0" "6172a0", "invalid type"},
@@ -92,6 +91,46 @@ TEST(SlimCborReaders, RefuseWhatTheFullReaderRefuses) {
     EXPECT_NE(got.error().message().find(row.message), std::string::npos) << got.error().message();
     EXPECT_FALSE(v5::document::document_from_cbor(unhex(row.hex)));
   }
+}
+
+// A record without one of its three members is not a slim document: each reader of a member
+// says so with the evaluation error (the full reader refuses it too), and only the reader of the
+// absent member fails.
+TEST(SlimCborReaders, AbsentMembersAreNotSlimDocuments) {
+  const std::string a = "6161" + h(actor(4)), v = "6176" + h(Summary{{actor(1), 7}}), r = "6172a0";
+  struct Row {
+    const char* name;
+    std::string hex;
+    bool actor_ok, summary_ok, tombstone_ok;
+  };
+  const Row rows[] = {
+      {"no a", "a2" + v + r, false, true, true},
+      {"no v", "a2" + a + r, true, false, true},
+      {"no r", "a2" + a + v, true, true, false},
+      {"empty map", "a0", false, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto bytes = unhex(row.hex);
+    const auto check = [](const auto& got, bool ok) {
+      if (ok) {
+        EXPECT_TRUE(got) << got.error().message();
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind(), ErrorKind::InvalidEvalCbor);
+        EXPECT_EQ(got.error().message(), "invalid CBOR for Eval");
+      }
+    };
+    check(v5_document_slim_cbor_actor(bytes), row.actor_ok);
+    check(v5_document_slim_cbor_summary(bytes), row.summary_ok);
+    check(v5_document_slim_cbor_is_tombstone(bytes), row.tombstone_ok);
+    EXPECT_FALSE(v5::document::document_from_cbor(bytes));
+  }
+  // Cut bytes stay a decoding failure.
+  auto cut = v5_document_slim_cbor_actor(unhex("a3" + a.substr(0, 6)));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind(), ErrorKind::InvalidCbor);
+  EXPECT_EQ(cut.error().message().rfind("invalid CBOR: ", 0), 0u) << cut.error().message();
 }
 
 // The root's tombstone state, as the full reader would normalise it.

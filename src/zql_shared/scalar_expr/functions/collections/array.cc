@@ -1,4 +1,4 @@
-#include "zql_shared/scalar_expr/functions/array.h"
+#include "zql_shared/scalar_expr/functions/collections/array.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "zql_shared/scalar_expr/functions/math.h"
+#include "zql_shared/scalar_expr/functions/numbers/math.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "zql_shared/scalar_expr/functions/duration.h"
+#include "zql_shared/scalar_expr/functions/numbers/duration.h"
 
 #include <gtest/gtest.h>
 

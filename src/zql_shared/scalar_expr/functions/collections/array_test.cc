@@ -1,8 +1,8 @@
-#include "zql_shared/scalar_expr/functions/array.h"
+#include "zql_shared/scalar_expr/functions/collections/array.h"
 
 #include <gtest/gtest.h>
 
-#include "zql_shared/scalar_expr/functions/collection_test_util.h"
+#include "zql_shared/scalar_expr/functions/collections/collection_test_util.h"
 
 namespace zelto::zql_shared::functions {
 namespace {

@@ -1,5 +1,5 @@
 #include "types/value/value_json.h"
-#include "zql_shared/scalar_expr/functions/conditionals.h"
+#include "zql_shared/scalar_expr/functions/values/conditionals.h"
 
 namespace zelto::zql_shared::functions {
 

@@ -1,5 +1,5 @@
 #include "zql_shared/eval_context.h"
-#include "zql_shared/scalar_expr/functions/conditionals.h"
+#include "zql_shared/scalar_expr/functions/values/conditionals.h"
 
 namespace zelto::zql_shared::functions {
 

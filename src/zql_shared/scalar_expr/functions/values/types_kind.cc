@@ -1,6 +1,6 @@
 #include <string_view>
 
-#include "zql_shared/scalar_expr/functions/conditionals.h"
+#include "zql_shared/scalar_expr/functions/values/conditionals.h"
 
 namespace zelto::zql_shared::functions {
 

@@ -1,4 +1,4 @@
-#include "zql_shared/scalar_expr/functions/conditionals.h"
+#include "zql_shared/scalar_expr/functions/values/conditionals.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "types/value/value_json.h"
-#include "zql_shared/scalar_expr/functions/conditionals.h"
+#include "zql_shared/scalar_expr/functions/values/conditionals.h"
 
 namespace zelto::zql_shared::functions {
 

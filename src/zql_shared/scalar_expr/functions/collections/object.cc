@@ -1,4 +1,4 @@
-#include "zql_shared/scalar_expr/functions/object.h"
+#include "zql_shared/scalar_expr/functions/collections/object.h"
 
 #include <algorithm>
 #include <array>

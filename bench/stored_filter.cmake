@@ -1,0 +1,1 @@
+zelto_bench(stored_filter_bench SOURCES stored_filter_bench.cc DEPS zelto_crdt zelto_ql)

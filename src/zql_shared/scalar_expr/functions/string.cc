@@ -1,9 +1,0 @@
-#include "zql_shared/scalar_expr/functions/families.h"
-
-namespace zelto::zql_shared::functions::families {
-
-std::span<const FunctionEntry> string() { return {}; }
-
-std::span<const FunctionEntry> string_operators() { return {}; }
-
-}  // namespace zelto::zql_shared::functions::families

@@ -706,7 +706,9 @@ void expect_old_cases(const v5::document::Document& d, const Value& overlay, std
       } else {
         ASSERT_FALSE(r.has_value()) << *r;
         EXPECT_EQ(r.error().kind(), c.error) << r.error();
-        if (c.message) EXPECT_EQ(r.error().message().substr(0, std::string_view(c.message).size()), c.message);
+        if (c.message) {
+          EXPECT_EQ(r.error().message().substr(0, std::string_view(c.message).size()), c.message);
+        }
       }
     }
   }

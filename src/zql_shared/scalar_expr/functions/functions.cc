@@ -2,6 +2,9 @@
 
 #include <array>
 #include <mutex>
+#include <string>
+#include <cmath>
+#include <charconv>
 #include <unordered_map>
 #include <vector>
 
@@ -75,6 +78,48 @@ const Registry& operator_registry() {
 
 std::span<const FunctionEntry> operator_functions() { return operator_table(); }
 std::span<const FunctionEntry> scalar_functions() { return scalar_table(); }
+
+void append_plain_double(std::string& out, double x) {
+  if (std::isnan(x)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(x)) {
+    out += x < 0 ? "-inf" : "inf";
+    return;
+  }
+  // The shortest digits that read back as x, then written out in plain notation (the
+  // library's own fixed form would print every digit of the exact binary value).
+  std::array<char, 64> buf;
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::scientific);
+  const std::string_view sci(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
+  const std::size_t e_at = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_at);
+  int exponent = 0;
+  std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+'), sci.data() + sci.size(), exponent);
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  // digits = d1 d2 ... dk, the value is 0.d1d2...dk * 10^(exponent + 1).
+  const int point = exponent + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+}
 
 const ScalarFunction* find_function(std::string_view name, bool include_operators) {
   const auto& s = scalar_registry();

@@ -67,4 +67,8 @@ std::span<const FunctionEntry> operator_functions();
 // The entries of the function-name registry (aliases included).
 std::span<const FunctionEntry> scalar_functions();
 
+// Appends the shortest digits that read back as `x`, written in plain notation (no exponent;
+// "NaN", "inf" and "-inf" for the non-finite values): how functions turn a float into text.
+void append_plain_double(std::string& out, double x);
+
 }  // namespace zelto::zql_shared::functions

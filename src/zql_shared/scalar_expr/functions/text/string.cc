@@ -354,48 +354,6 @@ class SubStr final : public ScalarFunction {
 
 // ---- joinstr ----
 
-void append_double(std::string& out, double x) {
-  if (std::isnan(x)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(x)) {
-    out += x < 0 ? "-inf" : "inf";
-    return;
-  }
-  // The shortest digits that read back as x, then written out in plain notation (the
-  // library's own fixed form would print every digit of the exact binary value).
-  std::array<char, 64> buf;
-  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::scientific);
-  const std::string_view sci(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
-  const std::size_t e_at = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e_at);
-  int exponent = 0;
-  std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+'), sci.data() + sci.size(), exponent);
-  if (mantissa.front() == '-') {
-    out += '-';
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits += c;
-  }
-  // digits = d1 d2 ... dk, the value is 0.d1d2...dk * 10^(exponent + 1).
-  const int point = exponent + 1;
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(point));
-  }
-}
-
 class JoinStr final : public ScalarFunction {
  public:
   EvalResult eval(std::vector<EvalValue> args, const EvalContext*) const override {
@@ -430,7 +388,7 @@ class JoinStr final : public ScalarFunction {
     } else if (const std::int64_t* i = v.if_i64()) {
       out += fmt::format("{}", *i);
     } else if (const double* d = v.if_f64()) {
-      append_double(out, *d);
+      append_plain_double(out, *d);
     } else if (const bool* b = v.if_bool()) {
       out += *b ? "true" : "false";
     } else if (const Value::Array* a = v.if_array()) {

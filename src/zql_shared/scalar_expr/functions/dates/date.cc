@@ -376,6 +376,21 @@ std::expected<std::int32_t, EvalError> view_offset(const Value& date, const d::D
   return d::utc_to_fixed(dated.stamp, dated.zone);
 }
 
+// The date read as an instant, with its calendar fields in the offset it is viewed in.
+struct Viewed {
+  d::Dated dated;
+  std::int32_t offset;
+  d::Fields fields;
+};
+std::expected<Viewed, EvalError> viewed_fields(std::string_view name, const Value& date) {
+  auto dated = d::to_utc_stamp(name, date, std::nullopt);
+  if (!dated) return std::unexpected(std::move(dated.error()));
+  auto offset = view_offset(date, *dated);
+  if (!offset) return std::unexpected(std::move(offset.error()));
+  const d::Fields fields = d::fields_of(dated->stamp, *offset);
+  return Viewed{std::move(*dated), *offset, fields};
+}
+
 class DatePart final : public ScalarFunction {
  public:
   std::int32_t min_args() const override { return 2; }
@@ -385,11 +400,10 @@ class DatePart final : public ScalarFunction {
     ZQL_GATE(date_check(kName, args, 0));
     Unit part{};
     ZQL_GATE(unit_check(kName, args[1], true, part));
-    auto dated = d::to_utc_stamp(kName, *args[0].get(), std::nullopt);
-    if (!dated) return std::unexpected(std::move(dated.error()));
-    auto offset = view_offset(*args[0].get(), *dated);
-    if (!offset) return std::unexpected(std::move(offset.error()));
-    const d::Fields f = d::fields_of(dated->stamp, *offset);
+    auto viewed = viewed_fields(kName, *args[0].get());
+    if (!viewed) return std::unexpected(std::move(viewed.error()));
+    const d::Dated& dated = viewed->dated;
+    const d::Fields& f = viewed->fields;
     switch (part) {
       case Unit::Year: return EvalValue(Value(f.year));
       case Unit::Month: return EvalValue(Value(f.month));
@@ -400,7 +414,7 @@ class DatePart final : public ScalarFunction {
       case Unit::Millisecond: return EvalValue(Value(f.nanos / 1'000'000));
       case Unit::Weekday: return EvalValue(Value(f.weekday));
       case Unit::MonthName: return EvalValue(Value(std::string(d::month_name(f.month))));
-      case Unit::Tz: return EvalValue(Value(dated->zone));
+      case Unit::Tz: return EvalValue(Value(dated.zone));
     }
     return EvalValue::missing();
   }
@@ -415,11 +429,9 @@ class DateTrunc final : public ScalarFunction {
     ZQL_GATE(date_check(kName, args, 0));
     Unit unit{};
     ZQL_GATE(unit_check(kName, args[1], false, unit));
-    auto dated = d::to_utc_stamp(kName, *args[0].get(), std::nullopt);
-    if (!dated) return std::unexpected(std::move(dated.error()));
-    auto offset = view_offset(*args[0].get(), *dated);
-    if (!offset) return std::unexpected(std::move(offset.error()));
-    const d::Fields f = d::fields_of(dated->stamp, *offset);
+    auto viewed = viewed_fields(kName, *args[0].get());
+    if (!viewed) return std::unexpected(std::move(viewed.error()));
+    const d::Fields& f = viewed->fields;
     unsigned month = f.month, day = f.day, hour = f.hour, minute = f.minute, second = f.second;
     std::uint32_t nanos = f.nanos;
     switch (unit) {
@@ -433,9 +445,9 @@ class DateTrunc final : public ScalarFunction {
       default: break;
     }
     const std::int64_t local = d::days_from_civil(f.year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
-    const d::Stamp r{local - *offset, nanos};
+    const d::Stamp r{local - viewed->offset, nanos};
     if (!d::in_range(r.secs)) return EvalValue::missing();
-    if (args[0].get()->is_string()) return text_or_error(d::stamp_to_str(r, d::offset_text(*offset), "%+"));
+    if (args[0].get()->is_string()) return text_or_error(d::stamp_to_str(r, d::offset_text(viewed->offset), "%+"));
     return EvalValue(d::epoch_value(r));
   }
 };

@@ -6,7 +6,8 @@
 // per second of each and ratio = operator time / RE2 time. Both sides must select the same rows.
 // SIMILAR TO compiles its pattern on the first row and takes it from the context's cache after;
 // SimilarTo_Uncached runs it without a context (compiled on every row) over fewer rows, to show
-// what the cache saves.
+// what the cache saves. regexp_like searches unanchored, so its RE2 side does too; its _Uncached
+// form runs without a context like SIMILAR TO's.
 #include <benchmark/benchmark.h>
 
 #include <re2/re2.h>
@@ -20,6 +21,7 @@
 #include "types/value/value.h"
 #include "zql_shared/eval_context.h"
 #include "zql_shared/scalar_expr/functions/like.h"
+#include "zql_shared/scalar_expr/functions/text/string_regex.h"
 
 namespace {
 
@@ -27,6 +29,7 @@ using zelto::types::Value;
 using zelto::zql_shared::EvalContext;
 using zelto::zql_shared::EvalValue;
 using zelto::zql_shared::functions::Like;
+using zelto::zql_shared::functions::RegexpLike;
 using zelto::zql_shared::functions::ScalarFunction;
 using zelto::zql_shared::functions::SimilarTo;
 
@@ -53,12 +56,15 @@ const std::vector<Value>& texts() {
   return r;
 }
 
+enum class Op { Like, Similar, Regexp };
+
 struct Case {
-  bool similar;
+  Op op;
   const char* pattern;
   bool case_insensitive;
   std::optional<char> escape;
-  const char* re2;  // the same question for RE2, matched against the whole text
+  const char* re2;  // the same question for RE2: matched against the whole text, or searched for regexp_like
+  const char* flags = nullptr;  // regexp_like's third argument
 };
 
 double cpu_ms() {
@@ -71,11 +77,16 @@ void run(benchmark::State& state, const Case& c, std::size_t rows, bool with_con
   const auto& data = texts();
   const Value pattern(c.pattern);
   const Value ci(c.case_insensitive);
-  const Value kind(c.similar);
+  const Value kind(c.op == Op::Similar);
   const Value escape(c.escape ? std::string(1, *c.escape) : std::string());
+  const Value flags(c.flags ? c.flags : "");
   const Like like;
   const SimilarTo similar;
-  const ScalarFunction& op = c.similar ? static_cast<const ScalarFunction&>(similar) : like;
+  const RegexpLike regexp;
+  const ScalarFunction& op = c.op == Op::Similar  ? static_cast<const ScalarFunction&>(similar)
+                             : c.op == Op::Regexp ? static_cast<const ScalarFunction&>(regexp)
+                                                  : static_cast<const ScalarFunction&>(like);
+  const RE2::Anchor anchor = c.op == Op::Regexp ? RE2::UNANCHORED : RE2::ANCHOR_BOTH;
   RE2::Options options;
   options.set_case_sensitive(!c.case_insensitive);
   options.set_dot_nl(true);
@@ -94,9 +105,14 @@ void run(benchmark::State& state, const Case& c, std::size_t rows, bool with_con
     op_hits = re2_hits = 0;
     const double t0 = cpu_ms();
     for (std::size_t i = 0; i < rows; ++i) {
-      std::vector<EvalValue> args{EvalValue::borrowed(data[i]), EvalValue::borrowed(pattern), EvalValue::borrowed(ci),
-                                  EvalValue::borrowed(kind)};
-      if (c.escape) args.push_back(EvalValue::borrowed(escape));
+      std::vector<EvalValue> args{EvalValue::borrowed(data[i]), EvalValue::borrowed(pattern)};
+      if (c.op == Op::Regexp) {
+        if (c.flags) args.push_back(EvalValue::borrowed(flags));
+      } else {
+        args.push_back(EvalValue::borrowed(ci));
+        args.push_back(EvalValue::borrowed(kind));
+        if (c.escape) args.push_back(EvalValue::borrowed(escape));
+      }
       const auto r = op.eval(std::move(args), ctx_ptr);
       if (!r) {
         failed = true;
@@ -108,7 +124,7 @@ void run(benchmark::State& state, const Case& c, std::size_t rows, bool with_con
     const double t1 = cpu_ms();
     for (std::size_t i = 0; i < rows; ++i) {
       const std::string& t = *data[i].if_string();
-      re2_hits += re.Match(t, 0, t.size(), RE2::ANCHOR_BOTH, nullptr, 0) ? 1 : 0;
+      re2_hits += re.Match(t, 0, t.size(), anchor, nullptr, 0) ? 1 : 0;
     }
     const double t2 = cpu_ms();
     t_op += t1 - t0;
@@ -129,14 +145,18 @@ void run(benchmark::State& state, const Case& c, std::size_t rows, bool with_con
 void Like_vs_RE2(benchmark::State& state, Case c) { run(state, c, kRows, true); }
 void SimilarTo_vs_RE2(benchmark::State& state, Case c) { run(state, c, kRows, true); }
 void SimilarTo_Uncached_vs_RE2(benchmark::State& state, Case c) { run(state, c, kUncachedRows, false); }
+void RegexpLike_vs_RE2(benchmark::State& state, Case c) { run(state, c, kRows, true); }
+void RegexpLike_Uncached_vs_RE2(benchmark::State& state, Case c) { run(state, c, kUncachedRows, false); }
 
-const Case kPrefix{false, "row 12%", false, {}, "row 12.*"};
-const Case kContains{false, "%falcon%", false, {}, ".*falcon.*"};
-const Case kShape{false, "row ___7% %r", false, {}, "row ...7.* .*r"};
-const Case kFolded{false, "ROW 12%DELTA%", true, {}, "row 12.*delta.*"};
-const Case kEscaped{false, "%!_%", false, '!', ".*_.*"};
-const Case kSimilarAlt{true, "(row|Row) 1[0-9]*7 (amber|delta)%", false, {}, "(?:row|Row) 1[0-9]*7 (?:amber|delta).*"};
-const Case kSimilarFolded{true, "row [0-9]+ _+ quartz", true, {}, "row [0-9]+ .+ quartz"};
+const Case kPrefix{Op::Like, "row 12%", false, {}, "row 12.*"};
+const Case kContains{Op::Like, "%falcon%", false, {}, ".*falcon.*"};
+const Case kShape{Op::Like, "row ___7% %r", false, {}, "row ...7.* .*r"};
+const Case kFolded{Op::Like, "ROW 12%DELTA%", true, {}, "row 12.*delta.*"};
+const Case kEscaped{Op::Like, "%!_%", false, '!', ".*_.*"};
+const Case kSimilarAlt{Op::Similar, "(row|Row) 1[0-9]*7 (amber|delta)%", false, {}, "(?:row|Row) 1[0-9]*7 (?:amber|delta).*"};
+const Case kSimilarFolded{Op::Similar, "row [0-9]+ _+ quartz", true, {}, "row [0-9]+ .+ quartz"};
+const Case kRegexpDigits{Op::Regexp, "[0-9]{3}7 (amber|delta)", false, {}, "[0-9]{3}7 (amber|delta)"};
+const Case kRegexpFolded{Op::Regexp, "ROW 1[0-9]+ DELTA", true, {}, "ROW 1[0-9]+ DELTA", "i"};
 
 BENCHMARK_CAPTURE(Like_vs_RE2, prefix, kPrefix)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(Like_vs_RE2, contains, kContains)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -146,6 +166,9 @@ BENCHMARK_CAPTURE(Like_vs_RE2, escaped_no_match, kEscaped)->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(SimilarTo_vs_RE2, alternatives, kSimilarAlt)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(SimilarTo_vs_RE2, case_insensitive, kSimilarFolded)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(SimilarTo_Uncached_vs_RE2, alternatives, kSimilarAlt)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(RegexpLike_vs_RE2, digits, kRegexpDigits)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(RegexpLike_vs_RE2, case_insensitive_flag, kRegexpFolded)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(RegexpLike_Uncached_vs_RE2, digits, kRegexpDigits)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

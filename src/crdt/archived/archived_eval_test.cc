@@ -180,5 +180,32 @@ TEST(ArchivedEvalTest, DiffSendsOnlyWhatThePeerLacks) {
   EXPECT_FALSE(none->has_value());
 }
 
+// A nested map that is sent (its own dots hold one the peer lacks) but whose entries the peer has
+// all seen gives an empty map diff, not nothing: the receiver still needs the map variant.
+TEST(ArchivedEvalTest, NestedMapWithNothingNewGivesAnEmptyMapDiff) {
+  Replica a(1);
+  const Dot written(a.id, 1), touched(a.id, 5);
+  AWRWMap inner;
+  inner.insert_variant("x", testing::with_dots(testing::reg(Value(1), written), Dotset{written}));
+  AWRWMap outer;
+  outer.insert_variant("m", testing::with_dots(EmbeddedCrdt(std::move(inner)), Dotset{written, touched}));
+  a.root = testing::with_dots(EmbeddedCrdt(std::move(outer)), Dotset{written, touched});
+  a.summary.raise(a.id, 5);
+  Summary seen;
+  seen.raise(a.id, 4);
+
+  const auto arch = archive_of(testing::arkv::document_of(a));
+  auto diff = aw_diff(arch.doc.root(), seen);
+  ASSERT_TRUE(diff.has_value()) << diff.error();
+  ASSERT_TRUE(diff->has_value());
+  EXPECT_EQ(**diff, a.root.aw_diff(seen));
+  const AWRWMapEntry* m = (*diff)->value_ptr()->if_map()->find("m", CrdtType::Map);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->dots, (Dotset{written, touched}));
+  ASSERT_NE(m->value_ptr(), nullptr);
+  ASSERT_NE(m->value_ptr()->if_map(), nullptr);
+  EXPECT_TRUE(m->value_ptr()->if_map()->empty());
+}
+
 }  // namespace
 }  // namespace zelto::crdt::archived_eval_test

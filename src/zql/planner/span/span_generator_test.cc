@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "zql/expression/converter.h"
 #include "zql/planner/span/span_test_util.h"
+#include "zql/resolver/collection_resolve.h"
+#include "zql_parser/parser.h"
 
 namespace zelto::zql::planner::rule_based {
 namespace {
@@ -253,6 +256,92 @@ TEST(SpanGeneratorTest, LongInListsStayFast) {
     EXPECT_EQ(alternatives.size(), static_cast<std::size_t>(kValues / 2));
     EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), 20);
   }
+}
+
+}  // namespace
+}  // namespace zelto::zql::planner::rule_based
+
+// ZQL text -> parser -> converter -> span generator.
+namespace zelto::zql::planner::rule_based {
+namespace {
+
+namespace ast = zql_shared::ast;
+
+const expression::Parameters kParams{{"p", Value(7)}, {"pat", Value("ab%")}};
+
+resolver::Collection collection(std::string name, std::optional<std::string> alias, ast::CrdtTypeMap def = {}) {
+  ast::Collection term;
+  term.name = ast::Ident::from(name);
+  if (alias) term.alias = ast::Ident::from(*alias);
+  term.def = std::move(def);
+  return *resolver::try_from_ast(std::move(term), zql_shared::OnUnknownType::Register, kParams);
+}
+
+// The spans of `where` for the scan of `alias`, with `scope` the collections the predicate may name.
+std::string spans_of(std::string_view where, std::span<const resolver::Collection> scope, const std::string& alias,
+                     std::vector<std::string> planned) {
+  static const zql_parser::ZeltoQLDialect kDialect;
+  auto parser = zql_parser::Parser(kDialect).try_with_sql(where);
+  if (!parser) return "parse error";
+  auto e = parser->parse_isolated_expr();
+  if (!e) return "parse error: " + e.error().to_string();
+  auto compiled = expression::convert(*e, kParams, scope, zql_shared::OnUnknownType::Register);
+  if (!compiled) return "error: " + compiled.error().message();
+  Options o;
+  o.alias = alias;
+  o.extract_names = std::move(planned);
+  for (const auto& c : scope) {
+    if (c.alias == alias && !c.def.empty()) {
+      o.typed_fields.emplace();
+      for (const auto& [name, type] : c.def) o.typed_fields->insert(name);
+    }
+  }
+  return generate(compiled->expr(), o);
+}
+
+TEST(SpanGeneratorTest, FromZqlText) {
+  ast::CrdtTypeMap def;
+  def.emplace("n", ast::CrdtType(ast::CrdtType::Counter{}));
+  const std::vector<resolver::Collection> one{collection("cars", "c", def)};
+  struct Case {
+    std::string_view where;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"x > 5", "{`x`: (5, +inf)}"},
+      {"c.x > 5 AND c.x < 10", "{`x`: (5, 10)}"},
+      {"x > 5 AND x < 3", "give up"},
+      {"5 < x", "{`x`: (5, +inf)}"},
+      {"x IN (3, 1, 3)", "Or({`x`: [1, 1]}, {`x`: [3, 3]})"},
+      {"x IN [3, 1, 3]", "Or({`x`: [1, 1]}, {`x`: [3, 3]})"},
+      {"x <> 4", "Or({`x`: (-inf, 4)}, {`x`: (4, +inf)})"},
+      {"NOT (x IN (1, 2))", "And(Or({`x`: (-inf, 1)}, {`x`: (1, +inf)}), Or({`x`: (-inf, 2)}, {`x`: (2, +inf)}))"},
+      {"x NOT IN (1, 2)", "And(Or({`x`: (-inf, 1)}, {`x`: (1, +inf)}), Or({`x`: (-inf, 2)}, {`x`: (2, +inf)}))"},
+      {"x = 1 OR lower(y) = 'a'", "give up"},
+      {"x = 1 OR TRUE", "no spans"},
+      {"x LIKE 'ab%'", "{`x`: [\"ab\", \"ac\")}"},
+      {"x LIKE :pat", "{`x`: [\"ab\", \"ac\")}"},
+      {"x LIKE 'a!%b%' ESCAPE '!'", "{`x`: [\"a%b\", \"a%c\")}"},
+      {"x LIKE '%b'", "no spans"},
+      {"x ILIKE 'ab%'", "no spans"},
+      {"x SIMILAR TO 'ab|cd'", "no spans"},
+      {"x IS NOT NULL", "Or({`x`: (-inf, null)}, {`x`: (null, +inf)})"},
+      {"x > NULL", "no spans"},
+      {"x[0] = 5", "{`x`: (-inf, +inf)}"},
+      {"flag", "{`flag`: (-inf, +inf)}"},
+      {"x = 2 + 3", "{`x`: [5, 5]}"},
+      {"x = :p", "{`x`: [7, 7]}"},
+      {"x BETWEEN 1 AND 5", "{`x`: [1, 5]}"},
+      {"n > 1", "no spans"},
+      {"a.b = 1", "{`a`.`b`: [1, 1]}"},
+      {"_id = 'k'", "{`_id`: [\"k\", \"k\"]}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(spans_of(c.where, one, "c", {"c"}), c.want) << c.where;
+
+  // A join: the scan of a reads b's field when it runs.
+  const std::vector<resolver::Collection> two{collection("as", "a"), collection("bs", "b")};
+  EXPECT_EQ(spans_of("a.x = b.y", two, "a", {"b", "a"}), "{`x`: [`b`.`y`, `b`.`y`]}");
+  EXPECT_EQ(spans_of("a.x = b.y AND a.z > 1", two, "a", {"b", "a"}), "{`x`: [`b`.`y`, `b`.`y`], `z`: (1, +inf)}");
 }
 
 }  // namespace

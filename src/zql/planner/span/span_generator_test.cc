@@ -34,15 +34,20 @@ std::string generate(const SE& predicate, const Options& o = {}) {
   return g.spans ? g.spans->to_string() : "no spans";
 }
 
+struct Case {
+  const char* name;
+  SE predicate;
+  std::string want;
+};
+
+void expect_all(std::span<const Case> cases) {
+  for (const auto& c : cases) EXPECT_EQ(generate(c.predicate), c.want) << c.name;
+}
+
 SE x() { return fld("x"); }
 SE y() { return fld("y"); }
 
 TEST(SpanGeneratorTest, Comparisons) {
-  struct Case {
-    const char* name;
-    SE predicate;
-    std::string want;
-  };
   const Case cases[] = {
       {"x > 5", cmp(">", x(), num(5)), "{`x`: (5, +inf)}"},
       {"5 < x is mirrored", cmp("<", num(5), x()), "{`x`: (5, +inf)}"},
@@ -68,7 +73,7 @@ TEST(SpanGeneratorTest, Comparisons) {
       {"x || 'a' is no comparison", cmp("||", x(), str("a")), "no spans"},
       {"document id", cmp("=", SE(SE::GetDocumentId{}), str("k")), "{`_id`: [\"k\", \"k\"]}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(generate(c.predicate), c.want) << c.name;
+  expect_all(cases);
   Options plain;
   plain.complex_bounds = false;
   EXPECT_EQ(generate(cmp("=", x(), lit(Value::array({Value(1)}))), plain), "no spans");
@@ -100,11 +105,6 @@ TEST(SpanGeneratorTest, AliasesAndJoins) {
 }
 
 TEST(SpanGeneratorTest, Negation) {
-  struct Case {
-    const char* name;
-    SE predicate;
-    std::string want;
-  };
   const Case cases[] = {
       {"NOT x > 5", not_(cmp(">", x(), num(5))), "{`x`: (-inf, 5]}"},
       {"NOT NOT x > 5", not_(not_(cmp(">", x(), num(5)))), "{`x`: (5, +inf)}"},
@@ -124,7 +124,7 @@ TEST(SpanGeneratorTest, Negation) {
       {"NOT (a AND b)", not_(and_({cmp("=", x(), num(1)), cmp("=", y(), num(1))})), "give up"},
       {"NOT x LIKE 'a%'", not_(like(x(), str("a%"))), "give up"},
   };
-  for (const auto& c : cases) EXPECT_EQ(generate(c.predicate), c.want) << c.name;
+  expect_all(cases);
   Options plain;
   plain.complex_bounds = false;
   EXPECT_EQ(generate(not_(is_missing(x())), plain), "give up");
@@ -135,11 +135,6 @@ TEST(SpanGeneratorTest, Negation) {
 }
 
 TEST(SpanGeneratorTest, Shapes) {
-  struct Case {
-    const char* name;
-    SE predicate;
-    std::string want;
-  };
   const Case cases[] = {
       {"x IN (3, 1, 3)", in_(x(), {num(3), num(1), num(3)}), "Or({`x`: [1, 1]}, {`x`: [3, 3]})"},
       {"x IN [3, 1.0, 1]", in_array(x(), {Value(3), Value(1.0), Value(1)}), "Or({`x`: [1.0, 1.0]}, {`x`: [3, 3]})"},
@@ -159,7 +154,7 @@ TEST(SpanGeneratorTest, Shapes) {
       {"TRUE", boolean(true), "no spans"},
       {"a function", call("lower", {x()}), "no spans"},
   };
-  for (const auto& c : cases) EXPECT_EQ(generate(c.predicate), c.want) << c.name;
+  expect_all(cases);
   Options short_lists;
   short_lists.max_inlist = 2;
   EXPECT_EQ(generate(in_(x(), {num(3), num(1), num(3)}), short_lists), "no spans");
@@ -167,11 +162,6 @@ TEST(SpanGeneratorTest, Shapes) {
 }
 
 TEST(SpanGeneratorTest, AndOr) {
-  struct Case {
-    const char* name;
-    SE predicate;
-    std::string want;
-  };
   const SE x1 = cmp("=", x(), num(1));
   const SE y2 = cmp("=", y(), num(2));
   const Case cases[] = {
@@ -192,7 +182,7 @@ TEST(SpanGeneratorTest, AndOr) {
       {"an alternative gives up", or_({x1, and_({cmp(">", x(), num(5)), cmp("<", x(), num(3))})}), "give up"},
       {"x <> 4 AND y = 2", and_({cmp("<>", x(), num(4)), y2}), "And(Or({`x`: (-inf, 4)}, {`x`: (4, +inf)}), {`y`: [2, 2]})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(generate(c.predicate), c.want) << c.name;
+  expect_all(cases);
 }
 
 TEST(SpanGeneratorTest, SuccessiveCallsCombine) {
@@ -206,11 +196,6 @@ TEST(SpanGeneratorTest, SuccessiveCallsCombine) {
 }
 
 TEST(SpanGeneratorTest, LikePrefix) {
-  struct Case {
-    const char* name;
-    SE predicate;
-    std::string want;
-  };
   const Case cases[] = {
       {"x LIKE 'ab%'", like(x(), str("ab%")), "{`x`: [\"ab\", \"ac\")}"},
       {"escaped wildcard", like(x(), str("a\\%b%")), "{`x`: [\"a%b\", \"a%c\")}"},
@@ -231,7 +216,7 @@ TEST(SpanGeneratorTest, LikePrefix) {
       {"number pattern", like(x(), num(1)), "no spans"},
       {"truncated path", like(at(x(), 0), str("ab%")), "{`x`: (-inf, +inf)}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(generate(c.predicate), c.want) << c.name;
+  expect_all(cases);
 }
 
 // Long IN lists are sorted once and folded into one alternative per distinct value, without any

@@ -47,6 +47,42 @@ void expect_all(std::span<const Case> cases) {
 SE x() { return fld("x"); }
 SE y() { return fld("y"); }
 
+TEST(SpanGeneratorTest, IndexPathFromExpr) {
+  const auto path_of = [](const SE& e) -> std::string {
+    const auto p = try_index_path_from_expr(e);
+    if (!p) return "none";
+    return p->path.to_string() + (p->truncated ? " truncated" : "");
+  };
+  const auto over = [](SE base, std::vector<zql_shared::PathStep> steps) {
+    return SE(SE::ValuePath{std::move(base), std::move(steps)});
+  };
+  using zql_shared::PathStep;
+  const std::pair<SE, std::string> cases[] = {
+      {SE(SE::GetDocumentId{"c"}), "`c`.`_id`"},
+      {SE(SE::GetDocumentId{}), "`_id`"},
+      {SE(SE::BindingRef{"b", "n"}), "`b`.`n`"},
+      {SE(SE::BindingRef{"", "v"}), "none"},
+      {qfld("c", "x"), "`c`.`x`"},
+      {fld(std::vector<std::string>{"x", "y"}), "`x`.`y`"},
+      {fld(std::vector<std::string>{}), "none"},
+      {over(qfld("c", "x"), {PathStep::field("a"), PathStep::index(num(0)), PathStep::field("b")}),
+       "`c`.`x`.`a` truncated"},
+      {over(SE(SE::GetDocumentId{}), {PathStep::field("k")}), "`_id`.`k`"},
+      {over(SE(SE::BindingRef{"b", "n"}), {PathStep::field("k")}), "none"},
+      {over(str("s"), {PathStep::field("k")}), "none"},
+      {num(1), "none"},
+  };
+  for (const auto& [e, want] : cases) EXPECT_EQ(path_of(e), want) << e.to_string();
+
+  // The key side of a comparison reads the scanned collection's document.
+  EXPECT_TRUE(as_index_key_expr("c", qfld("c", "x")));
+  EXPECT_TRUE(as_index_key_expr("c", x()));
+  EXPECT_TRUE(as_index_key_expr("c", SE(SE::GetDocumentId{})));
+  EXPECT_FALSE(as_index_key_expr("c", qfld("b", "x")));
+  EXPECT_FALSE(as_index_key_expr("c", num(1)));
+  EXPECT_FALSE(as_index_key_expr("c", SE(SE::BindingRef{"c", "x"})));
+}
+
 TEST(SpanGeneratorTest, Comparisons) {
   const Case cases[] = {
       {"x > 5", cmp(">", x(), num(5)), "{`x`: (5, +inf)}"},

@@ -5,10 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "zql/planner/plan_time_eval.h"
 #include "zql_shared/ast/expr.h"
-#include "zql_shared/eval_document.h"
-#include "zql_shared/eval_error.h"
-#include "zql_shared/eval_visitor.h"
 
 namespace zelto::zql::planner {
 
@@ -19,16 +17,8 @@ using SE = ScalarExpr;
 
 namespace {
 
-// Evaluates `e` at planning time: no document, no bindings, deterministic functions only. A
-// failure or MISSING gives nothing; whatever fails here is simply not folded.
-std::optional<Value> fold(const ScalarExpr& e) {
-  const zql_shared::BlankEvalDocument blank;
-  zql_shared::EvalVisitor<zql_shared::EvalError, zql_shared::BlankEvalDocument> visitor(blank, nullptr, true);
-  if (!visitor.visit(e)) return std::nullopt;
-  types::EvalValue<Value> v = visitor.pop();
-  if (v.is_missing()) return std::nullopt;
-  return std::move(*v.get());
-}
+// What fails to fold stays an expression.
+std::optional<Value> fold(const ScalarExpr& e) { return evaluate_without_document(e, true); }
 
 // What an expression reads, for its use as an id expression: something that cannot be known
 // before the collection is read (another, unbound collection or a store-backed function), the

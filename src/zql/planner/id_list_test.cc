@@ -7,37 +7,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "zql/planner/expr_builders_test_util.h"
+
 namespace zelto::zql::planner {
 namespace {
 
 using types::Value;
-using zql_shared::PathStep;
-using zql_shared::ScalarExpr;
-using SE = ScalarExpr;
-
-// Compiled trees as the converter builds them: `c._id` reads the id of the source c, `c.x` its
-// field x.
-SE id(std::string alias) { return SE::GetDocumentId{std::move(alias)}; }
-SE fld(std::string collection, std::vector<std::string> names) {
-  zql_shared::CrdtPath path;
-  for (auto& n : names) path.push_back({std::move(n), std::nullopt});
-  return SE::MaterializeCrdt{std::move(collection), std::move(path), {}, zql_shared::OnUnknownType::LatestVariant};
-}
-SE s(const char* text) { return SE::literal(Value::string(text)); }
-SE num(std::uint64_t n) { return SE::literal(Value::u64(n)); }
-SE boolean(bool b) { return SE::literal(Value(b)); }
-SE cmp(std::string_view op, SE l, SE r) { return SE::comparison(op, std::move(l), std::move(r)); }
-SE eq(SE l, SE r) { return cmp("=", std::move(l), std::move(r)); }
-SE all(std::vector<SE> list) { return SE::And{std::move(list)}; }
-SE any(std::vector<SE> list) { return SE::Or{std::move(list)}; }
-SE in(SE e, std::vector<SE> list) { return SE::In{std::move(e), std::move(list)}; }
-SE in_array(SE e, SE array) { return SE::InExpr(std::move(e), std::move(array)); }
-SE array(std::vector<SE> list) { return SE::DynamicArrayLiteral{std::move(list)}; }
-SE fn(std::string_view name, std::vector<SE> args) {
-  return SE::Function{*SE::FuncName::try_from(name), std::move(args)};
-}
-SE path(SE base, std::vector<PathStep> steps) { return SE::ValuePath{std::move(base), std::move(steps)}; }
-SE var(std::string name) { return SE::BindingRef{"", std::move(name)}; }
+using namespace test_exprs;
 
 TEST(IdList, FiltersGiveTheIdsTheyRestrictTheCollectionTo) {
   using Ids = std::optional<std::vector<SE>>;

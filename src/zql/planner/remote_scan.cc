@@ -5,9 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "zql_shared/eval_document.h"
-#include "zql_shared/eval_error.h"
-#include "zql_shared/eval_visitor.h"
+#include "zql/planner/plan_time_eval.h"
 
 namespace zelto::zql::planner {
 
@@ -20,15 +18,7 @@ namespace {
 
 constexpr std::string_view kNode = "_node";
 
-// The synchronous evaluation without a document; nothing on an error or MISSING.
-std::optional<Value> evaluate_alone(const ScalarExpr& e) {
-  const zql_shared::BlankEvalDocument blank;
-  zql_shared::EvalVisitor<zql_shared::EvalError, zql_shared::BlankEvalDocument> visitor(blank);
-  if (!visitor.visit(e)) return std::nullopt;
-  types::EvalValue<Value> v = visitor.pop();
-  if (v.is_missing()) return std::nullopt;
-  return std::move(*v.get());
-}
+std::optional<Value> evaluate_alone(const ScalarExpr& e) { return evaluate_without_document(e, false); }
 
 std::string identifier(std::string_view name) {
   std::string out;

@@ -9,31 +9,13 @@
 #include "zql_parser/dialect.h"
 #include "zql_parser/parser.h"
 
+#include "zql/planner/expr_builders_test_util.h"
+
 namespace zelto::zql::planner {
 namespace {
 
 using types::Value;
-using zql_shared::PathStep;
-using zql_shared::ScalarExpr;
-using SE = ScalarExpr;
-
-SE id(std::string alias) { return SE::GetDocumentId{std::move(alias)}; }
-SE fld(std::string collection, std::vector<std::string> names) {
-  zql_shared::CrdtPath path;
-  for (auto& n : names) path.push_back({std::move(n), std::nullopt});
-  return SE::MaterializeCrdt{std::move(collection), std::move(path), {}, zql_shared::OnUnknownType::LatestVariant};
-}
-SE doc(std::string collection) { return fld(std::move(collection), {}); }
-SE s(const char* text) { return SE::literal(Value::string(text)); }
-SE num(std::uint64_t n) { return SE::literal(Value::u64(n)); }
-SE eq(SE l, SE r) { return SE::comparison("=", std::move(l), std::move(r)); }
-SE gt(SE l, SE r) { return SE::comparison(">", std::move(l), std::move(r)); }
-SE all(std::vector<SE> list) { return SE::And{std::move(list)}; }
-SE any(std::vector<SE> list) { return SE::Or{std::move(list)}; }
-SE fn(std::string_view name, std::vector<SE> args) {
-  return SE::Function{*SE::FuncName::try_from(name), std::move(args)};
-}
-SE path(SE base, std::vector<PathStep> steps) { return SE::ValuePath{std::move(base), std::move(steps)}; }
+using namespace test_exprs;
 
 TEST(RemoteScan, ColumnsAnExpressionReads) {
   using R = SimpleRef;
@@ -175,9 +157,20 @@ TEST(RemoteScan, StatementText) {
   EXPECT_EQ(build_remote_statement(p).node_filter, on_node);
 }
 
+// The text as the remote node reads it: a query with one FROM term.
+const zql_shared::ast::Query* parse_query(const std::string& text, zql_shared::ast::Statement& statement) {
+  const zql_parser::ZeltoQLDialect dialect;
+  auto parser = zql_parser::Parser(dialect).try_with_sql(text);
+  if (!parser) return nullptr;
+  auto parsed = parser->parse_isolated_statement();
+  if (!parsed) return nullptr;
+  statement = std::move(*parsed);
+  const auto* query = statement.get_if<zql_shared::ast::Query>();
+  return query && query->from.size() == 1 ? query : nullptr;
+}
+
 // The text is parsed by the remote node: every name must read back as itself.
 TEST(RemoteScan, NamesReadBackFromTheText) {
-  const zql_parser::ZeltoQLDialect dialect;
   const SE weird = fld("p`q", {"a`b"});
   const SE where = gt(weird, num(1));
   const std::tuple<const char*, const char*, const char*> names[] = {
@@ -193,13 +186,9 @@ TEST(RemoteScan, NamesReadBackFromTheText) {
     parts.alias = alias;
     parts.projection = {&weird};
     const std::string text = build_remote_statement(parts).text;
-    auto parser = zql_parser::Parser(dialect).try_with_sql(text);
-    ASSERT_TRUE(parser.has_value()) << text;
-    auto statement = parser->parse_isolated_statement();
-    ASSERT_TRUE(statement.has_value()) << text;
-    const auto* query = statement->get_if<zql_shared::ast::Query>();
+    zql_shared::ast::Statement statement;
+    const auto* query = parse_query(text, statement);
     ASSERT_NE(query, nullptr) << text;
-    ASSERT_EQ(query->from.size(), 1u) << text;
     ASSERT_EQ(query->selection, std::nullopt) << text;
     const auto* collection = std::get_if<zql_shared::ast::Collection>(&query->from[0].from.node);
     ASSERT_NE(collection, nullptr) << text;
@@ -215,12 +204,9 @@ TEST(RemoteScan, NamesReadBackFromTheText) {
   parts.predicate = &where;
   parts.where = std::pair{where, true};
   const std::string text = build_remote_statement(parts).text;
-  auto parser = zql_parser::Parser(dialect).try_with_sql(text);
-  ASSERT_TRUE(parser.has_value()) << text;
-  auto statement = parser->parse_isolated_statement();
-  ASSERT_TRUE(statement.has_value()) << text;
-  const auto* query = statement->get_if<zql_shared::ast::Query>();
-  ASSERT_NE(query, nullptr);
+  zql_shared::ast::Statement statement;
+  const auto* query = parse_query(text, statement);
+  ASSERT_NE(query, nullptr) << text;
   ASSERT_TRUE(query->selection.has_value()) << text;
   EXPECT_NE(text.find("WHERE (`p``q`.`a``b` > 1)"), std::string::npos) << text;
 }

@@ -1,0 +1,51 @@
+// A resolved INSERT, and the RETURNING projection that the modifying statements share.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "types/ids/document_id.h"
+#include "types/value/value.h"
+#include "zql/resolver/collection.h"
+#include "zql/resolver/modification.h"
+#include "zql/resolver/select.h"
+#include "zql_shared/mutators.h"
+#include "zql_shared/scalar_expr/aggregate.h"
+
+namespace zelto::zql::resolver::modification {
+
+// The RETURNING projection and the aggregates it uses.
+using Returning = std::pair<std::optional<std::vector<select::Binding>>, std::optional<zql_shared::AggregateSet>>;
+
+// "Fail", "UpdateAll", ...
+std::string_view conflict_strategy_name(ConflictStrategy s) noexcept;
+
+// The content of one inserted document.
+struct InsertPayload {
+  using Node = std::variant<types::Value, zql_shared::MapMutators>;
+  Node node;
+
+  std::string debug() const;
+  friend bool operator==(const InsertPayload&, const InsertPayload&) = default;
+};
+
+struct Insert {
+  collection::Collection collection;
+  std::optional<select::Select> select;
+  std::map<types::DocumentId, InsertPayload> documents;
+  ConflictStrategy conflict_strategy = ConflictStrategy::Fail;
+  std::optional<types::Value> directives;
+  Returning returning;
+
+  std::string debug() const;
+};
+
+// Debug text of a RETURNING pair.
+std::string returning_debug(const Returning& r);
+
+}  // namespace zelto::zql::resolver::modification

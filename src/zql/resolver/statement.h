@@ -1,0 +1,81 @@
+// The resolved statement: one variant per statement kind.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "zql/resolver/alter_system.h"
+#include "zql/resolver/execute_function.h"
+#include "zql/resolver/index_ddl.h"
+#include "zql/resolver/insert.h"
+#include "zql/resolver/remove.h"
+#include "zql/resolver/select.h"
+#include "zql/resolver/update.h"
+#include "zql_shared/scalar_expr/box.h"
+
+namespace zelto::zql::resolver {
+
+// What SHOW shows.
+struct Show {
+  struct All {
+    friend bool operator==(const All&, const All&) = default;
+  };
+  struct Parameter {
+    std::string name;
+    friend bool operator==(const Parameter&, const Parameter&) = default;
+  };
+  struct Pattern {
+    std::string pattern;
+    bool case_insensitive = false;
+    std::optional<char32_t> escape_char;
+    friend bool operator==(const Pattern&, const Pattern&) = default;
+  };
+  using Node = std::variant<All, Parameter, Pattern>;
+  Node node;
+
+  std::string debug() const;
+  friend bool operator==(const Show&, const Show&) = default;
+};
+
+struct Statement {
+  struct Explain {
+    zql_shared::Box<Statement> statement;
+  };
+  struct Advise {
+    zql_shared::Box<Statement> statement;
+    std::string text;
+    bool flag = false;
+  };
+  // Declaration order is the variant order.
+  using Node = std::variant<Explain, select::Select, modification::Insert, modification::Update,
+                            modification::Remove, system_parameter::AlterSystem, Show, index::CreateIndex,
+                            index::DropIndex, Advise, ExecuteFunction>;
+  Node node;
+
+  // An empty SELECT (the first variant would hold a statement of its own).
+  Statement();
+  template <class A>
+    requires(!std::is_same_v<std::remove_cvref_t<A>, Statement> &&
+             std::is_constructible_v<Node, A &&>)
+  Statement(A&& a) : node(std::forward<A>(a)) {}
+
+  template <class A>
+  const A* get_if() const noexcept {
+    return std::get_if<A>(&node);
+  }
+  const select::Select* as_select() const noexcept { return get_if<select::Select>(); }
+
+  std::string debug() const;
+};
+
+// The kind a refused received statement is named by: "explain", "select", "mutation", "system",
+// "show", "create_index", "drop_index", "advise", "execute_function".
+std::string_view statement_kind_name(const Statement& s) noexcept;
+// The statement type a refusal of mutating statements names: "EXPLAIN", "SELECT", "INSERT",
+// "UPDATE", the removal's mode ("EVICT", "DELETE", "TOMBSTONE"), "ALTER", "SHOW",
+// "CREATE_INDEX", "DROP_INDEX", "ADVISE", "EXECUTE_FUNCTION".
+std::string_view statement_type_word(const Statement& s) noexcept;
+
+}  // namespace zelto::zql::resolver

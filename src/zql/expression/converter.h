@@ -1,0 +1,190 @@
+// Conversion of a parsed ZQL expression into the compiled expression that the evaluator runs on
+// rows. Identifiers are resolved against the statement's collections, the variables of enclosing
+// array searches and transforms and the names a caller hands in; named arguments become
+// literals; function names are resolved and their arity checked; a few constant forms fold; what
+// the language does not support is refused with a resolver error.
+//
+// The converter walks the syntax tree with its visitor: every node is converted after its
+// children, whose converted forms it finds on top of an output stack.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "types/value/value.h"
+#include "zql/errors.h"
+#include "zql/expression/binding_context.h"
+#include "zql/resolver/collection.h"
+#include "zql/resolver/collection_resolve.h"
+#include "zql_shared/ast/visitor.h"
+#include "zql_shared/crdt_type_def.h"
+#include "zql_shared/scalar_expr/compiled_expr.h"
+
+namespace zelto::zql::expression {
+
+// The statement's named arguments.
+using Parameters = std::map<std::string, types::Value, std::less<>>;
+using Collections = std::span<const resolver::Collection>;
+using TopPaths = std::unordered_map<std::string, std::optional<types::CrdtType>>;
+
+class ExprConverter final : public zql_shared::ast::Visitor<errors::ResolverError> {
+ public:
+  using Flow = zql_shared::ast::ControlFlow<errors::ResolverError>;
+
+  Flow pre_visit_expr(const zql_shared::ast::Expr& node) override;
+  Flow post_visit_expr(const zql_shared::ast::Expr& node) override;
+
+  // The compiled expression the walk left; an empty stack is a broken invariant.
+  zql_shared::CompiledExpr consume();
+
+  const BindingContext& bindings() const noexcept { return bindings_; }
+
+  // Walks `e` and consumes the result.
+  std::expected<zql_shared::CompiledExpr, errors::ResolverError> run(const zql_shared::ast::Expr& e);
+
+ private:
+  friend class ExprConverterBuilder;
+  ExprConverter(const Parameters& parameters, Collections collections, zql_shared::OnUnknownType rule,
+                std::optional<std::string> alias, BindingContext bindings)
+      : all_parameters_(parameters),
+        collections_(collections),
+        collection_alias_(std::move(alias)),
+        on_unknown_field_type_(rule),
+        bindings_(std::move(bindings)) {
+    defs_.reserve(collections_.size());
+    for (const resolver::Collection& c : collections_) defs_.push_back(resolver::collection::to_type_def(c.def));
+  }
+
+  using Result = std::expected<zql_shared::ScalarExpr, errors::ResolverError>;
+
+  Result convert_node(const zql_shared::ast::Expr& node);
+  Result identifier(const zql_shared::ast::Ident& ident);
+  Result path(const zql_shared::ast::Expr::Path& p);
+  Result dynamic_path(const zql_shared::ast::Expr& node);
+  Result literal(const zql_shared::ast::Expr& node, const zql_shared::ast::Value& v);
+  Result binary(const zql_shared::ast::Expr& node, zql_shared::ast::BinaryOperator op);
+  Result unary(const zql_shared::ast::Expr& node, const zql_shared::ast::Expr::UnaryOp& u);
+  Result call(const zql_shared::ast::Expr& node, const zql_shared::ast::Function& f);
+  Result aggregate(const zql_shared::ast::Function& f, zql_shared::Aggregate agg);
+  Result case_expr(const zql_shared::ast::Expr::Case& c);
+  Result array(const zql_shared::ast::Array& a);
+  Result object(const zql_shared::ast::Object& o);
+  Result text_call(const zql_shared::ast::Expr& node, std::string_view name, std::vector<zql_shared::ScalarExpr> args);
+
+  zql_shared::ScalarExpr pop();
+  std::vector<zql_shared::ScalarExpr> pop_n(std::size_t n);  // in push order
+
+  // The definition of the first collection, none without collections.
+  zql_shared::CrdtMapRef first_def() const;
+
+  std::vector<zql_shared::ScalarExpr> stack_;
+  const Parameters& all_parameters_;
+  Collections collections_;
+  // The collections' definitions as compiled paths read them, in collection order.
+  std::vector<zql_shared::CrdtTypeDef> defs_;
+  TopPaths top_paths_;
+  std::optional<std::string> collection_alias_;
+  zql_shared::OnUnknownType on_unknown_field_type_;
+  BindingContext bindings_;
+
+ public:
+  bool deterministic_only = false;
+  bool document_id_only = false;
+  bool allow_parameters = true;
+  bool allow_aggregates = false;
+  bool allow_missing = true;
+};
+
+// Settings of a converter. The named arguments, the collections, the rule for undeclared field
+// types and the collection alias (which may be set to none) must be given.
+class ExprConverterBuilder {
+ public:
+  ExprConverterBuilder& all_parameters(const Parameters& p) {
+    parameters_ = &p;
+    return *this;
+  }
+  ExprConverterBuilder& collections(Collections c) {
+    collections_ = c;
+    return *this;
+  }
+  ExprConverterBuilder& on_unknown_field_type(zql_shared::OnUnknownType rule) {
+    rule_ = rule;
+    return *this;
+  }
+  ExprConverterBuilder& collection_alias(std::optional<std::string> alias) {
+    alias_ = std::move(alias);
+    return *this;
+  }
+  ExprConverterBuilder& scopes(std::vector<std::vector<NameBinding>> scopes) {
+    scopes_ = std::move(scopes);
+    return *this;
+  }
+  // Borrowed: must outlive the converter.
+  ExprConverterBuilder& outer_bindings(std::optional<std::span<const NameBinding>> outer) {
+    outer_ = outer;
+    return *this;
+  }
+  ExprConverterBuilder& deterministic_only(bool on) {
+    deterministic_only_ = on;
+    return *this;
+  }
+  ExprConverterBuilder& document_id_only(bool on) {
+    document_id_only_ = on;
+    return *this;
+  }
+  ExprConverterBuilder& allow_parameters(bool on) {
+    allow_parameters_ = on;
+    return *this;
+  }
+  ExprConverterBuilder& allow_aggregates(bool on) {
+    allow_aggregates_ = on;
+    return *this;
+  }
+  ExprConverterBuilder& allow_missing(bool on) {
+    allow_missing_ = on;
+    return *this;
+  }
+
+  // ExprConverterMalformed naming the first required setting left out.
+  std::expected<ExprConverter, errors::ResolverError> build();
+
+ private:
+  const Parameters* parameters_ = nullptr;
+  std::optional<Collections> collections_;
+  std::optional<zql_shared::OnUnknownType> rule_;
+  std::optional<std::optional<std::string>> alias_;
+  std::vector<std::vector<NameBinding>> scopes_;
+  std::optional<std::span<const NameBinding>> outer_;
+  bool deterministic_only_ = false;
+  bool document_id_only_ = false;
+  bool allow_parameters_ = true;
+  bool allow_aggregates_ = false;
+  bool allow_missing_ = true;
+};
+
+using ConvertResult = std::expected<zql_shared::CompiledExpr, errors::ResolverError>;
+
+// Predicates and values of statements.
+ConvertResult convert(const zql_shared::ast::Expr& e, const Parameters& parameters, Collections collections,
+                      zql_shared::OnUnknownType rule);
+// Projections, ORDER BY and RETURNING terms and predicates with an alias: unqualified names
+// refer to `alias`; `names` are the projection columns and group keys a term may refer to.
+ConvertResult convert_with_formalise(const zql_shared::ast::Expr& e, std::optional<std::string> alias,
+                                     const Parameters& parameters, Collections collections,
+                                     zql_shared::OnUnknownType rule, bool allow_aggregates,
+                                     std::optional<std::span<const NameBinding>> names);
+// Values for a document of one collection known only by its type definition.
+ConvertResult convert_with_def(const zql_shared::ast::Expr& e, const Parameters& parameters,
+                               zql_shared::CrdtMapRef def, zql_shared::OnUnknownType rule);
+// Values that must be constant: the result is a Literal, or ExpectedLiteralArgument.
+ConvertResult convert_to_literal(const zql_shared::ast::Expr& e, const Parameters& parameters,
+                                 Collections collections, zql_shared::OnUnknownType rule);
+// Query expressions of permissions: only the document id, no named arguments, deterministic.
+ConvertResult from_permission(const zql_shared::ast::Expr& e);
+
+}  // namespace zelto::zql::expression

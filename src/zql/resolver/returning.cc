@@ -54,14 +54,9 @@ std::expected<Returning, ResolverError> resolve_returning(std::optional<std::vec
                                                        /*allow_aggregates=*/true, std::nullopt);
     if (!compiled) return std::unexpected(std::move(compiled.error()));
 
-    if (!alias.empty()) {
-      for (const auto& earlier : bindings) {
-        if (earlier.alias == alias) return std::unexpected(ResolverError::DuplicateAlias{alias});
-      }
-    }
-    ScalarExpr expr = std::move(*compiled).into_expr();
-    expr.extract_aggregates_to(aggregates);
-    bindings.push_back(Binding{std::move(expr), std::move(alias), std::nullopt});
+    auto appended =
+        select::append_column(bindings, aggregates, std::move(*compiled).into_expr(), std::move(alias), std::nullopt);
+    if (!appended) return std::unexpected(std::move(appended.error()));
   }
 
   if (aggregates.empty()) return Returning{std::move(bindings), std::nullopt};

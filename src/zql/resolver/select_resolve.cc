@@ -55,6 +55,19 @@ bool is_wildcard_qualifier(const ast::Expr& e) {
   return path != nullptr && path->expr->get_if<ast::Ident>() != nullptr;
 }
 
+std::expected<void, ResolverError> append_column(std::vector<Binding>& columns, zql_shared::AggregateSet& aggregates,
+                                                ScalarExpr expr, std::string alias,
+                                                std::optional<std::string> qualification) {
+  if (!alias.empty()) {
+    for (const auto& earlier : columns) {
+      if (earlier.alias == alias) return std::unexpected(ResolverError::DuplicateAlias{std::move(alias)});
+    }
+  }
+  expr.extract_aggregates_to(aggregates);
+  columns.push_back(Binding{std::move(expr), std::move(alias), std::move(qualification)});
+  return {};
+}
+
 std::expected<std::optional<std::uint64_t>, ResolverError> resolve_rows_to_return(
     const std::optional<ast::RowsToReturn>& clause, const Parameters& arguments) {
   if (!clause) return std::nullopt;
@@ -207,15 +220,10 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
     auto compiled = convert(*source, default_alias, true);
     if (!compiled) return std::unexpected(std::move(compiled.error()));
 
-    if (!alias.empty()) {
-      for (const auto& earlier : projection) {
-        if (earlier.alias == alias) return std::unexpected(ResolverError::DuplicateAlias{alias});
-      }
-    }
-    ScalarExpr expr = std::move(*compiled).into_expr();
-    expr.extract_aggregates_to(aggregates);
     names.push_back(NameBinding{std::string(kProjectionQualification), alias});
-    projection.push_back(Binding{std::move(expr), std::move(alias), std::string(kProjectionQualification)});
+    auto appended = append_column(projection, aggregates, std::move(*compiled).into_expr(), std::move(alias),
+                                  std::string(kProjectionQualification));
+    if (!appended) return std::unexpected(std::move(appended.error()));
   }
 
   // 8. GROUP BY keys.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "types/ids/sort_direction.h"
 #include "zql/errors.h"
@@ -37,6 +38,13 @@ std::string unnamed_item_alias(const zql_shared::ast::Expr& e, std::size_t posit
 // Whether a wildcard's qualifier has the form the parser gives x.* and x.y.*: an identifier
 // followed by path steps.
 bool is_wildcard_qualifier(const zql_shared::ast::Expr& e);
+
+// Appends a column and gathers its aggregates; a non-empty alias already used by an earlier
+// column is refused with DuplicateAlias.
+std::expected<void, errors::ResolverError> append_column(std::vector<Binding>& columns,
+                                                         zql_shared::AggregateSet& aggregates,
+                                                         zql_shared::ScalarExpr expr, std::string alias,
+                                                         std::optional<std::string> qualification);
 
 // `text` is the whole statement text the query was parsed from.
 std::expected<Select, errors::ResolverError> resolve_select(std::string_view text, zql_shared::ast::Query query,

@@ -51,11 +51,6 @@ TEST(ProcessedIndexList, DropsExcludedIndexesAndSortsByName) {
   EXPECT_TRUE(rt.block_on(get_processed_index_list(indexer, {}, none)).empty());
 }
 
-ScalarExpr doc(std::string alias, std::vector<std::string> names) {
-  zql_shared::CrdtPath p;
-  for (auto& n : names) p.push_back({std::move(n), std::nullopt});
-  return ScalarExpr::MaterializeCrdt{std::move(alias), std::move(p), {}, zql_shared::OnUnknownType::LatestVariant};
-}
 OrderTerm asc(ScalarExpr e) { return {zql_shared::CompiledExpr(std::move(e)), QuerySortDirection::Ascending}; }
 OrderTerm desc(ScalarExpr e) { return {zql_shared::CompiledExpr(std::move(e)), QuerySortDirection::Descending}; }
 resolver::select::Binding column(ScalarExpr e, std::string alias) {

@@ -13,12 +13,6 @@ namespace {
 
 using namespace testing;
 
-// A read of the field path `names` of the document of collection `alias`.
-ScalarExpr doc(std::string alias, std::vector<std::string> names) {
-  zql_shared::CrdtPath p;
-  for (auto& n : names) p.push_back({std::move(n), std::nullopt});
-  return ScalarExpr::MaterializeCrdt{std::move(alias), std::move(p), {}, zql_shared::OnUnknownType::LatestVariant};
-}
 ScalarExpr var(std::string name) { return ScalarExpr::BindingRef{"", std::move(name)}; }
 ScalarExpr gt(ScalarExpr a, ScalarExpr b) { return ScalarExpr::comparison(">", std::move(a), std::move(b)); }
 

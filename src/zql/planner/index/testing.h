@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "types/value/value.h"
+#include "zql/engine/collection_descriptor.h"
 #include "zql/planner/index/candidate.h"
 #include "zql_shared/index.h"
 #include "zql_shared/scalar_expr/scalar_expr.h"
@@ -44,5 +45,18 @@ inline IndexKey desc_key(std::string name, bool include_missing = true) {
 inline IndexDescriptor index(std::string name, std::vector<IndexKey> keys, std::string collection = "c") {
   return IndexDescriptor{std::move(name), std::move(collection), std::move(keys)};
 }
+
+// A read of the field path `names` of the document of the collection under `alias`.
+inline ScalarExpr doc(std::string alias, std::vector<std::string> names) {
+  zql_shared::CrdtPath p;
+  for (auto& n : names) p.push_back({std::move(n), std::nullopt});
+  return ScalarExpr::MaterializeCrdt{std::move(alias), std::move(p), {}, zql_shared::OnUnknownType::LatestVariant};
+}
+
+class TestDescriptor final : public engine::CollectionDescriptor {
+ public:
+  bool push_filters() const override { return false; }
+  bool coalesce_remote() const override { return false; }
+};
 
 }  // namespace zelto::zql::planner::rule_based::testing

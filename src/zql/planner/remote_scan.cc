@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "zql/planner/plan_time_eval.h"
+#include "zql/expression/analysis.h"
 
 namespace zelto::zql::planner {
 
@@ -18,7 +18,11 @@ namespace {
 
 constexpr std::string_view kNode = "_node";
 
-std::optional<Value> evaluate_alone(const ScalarExpr& e) { return evaluate_without_document(e, false); }
+// The synchronous evaluation without a document gives a value.
+bool has_value_alone(const ScalarExpr& e) {
+  auto r = expression::evaluate_expr(e, nullptr);
+  return r && !r->is_missing();
+}
 
 std::string identifier(std::string_view name) {
   std::string out;
@@ -88,7 +92,7 @@ SimpleRef get_simple_ref(std::string_view alias, const ScalarExpr& expr) {
     }
     return columns.empty() ? SimpleRef::none() : SimpleRef::of(std::move(columns));
   }
-  return evaluate_alone(expr) ? SimpleRef::none() : SimpleRef::all();
+  return has_value_alone(expr) ? SimpleRef::none() : SimpleRef::all();
 }
 
 namespace {
@@ -213,11 +217,6 @@ std::string datasource_name(std::string_view name) {
   return plain ? std::string(name) : identifier(name);
 }
 
-bool is_true(const ScalarExpr& e) {
-  const std::optional<Value> v = evaluate_alone(e);
-  return v && v->if_bool() && *v->if_bool();
-}
-
 }  // namespace
 
 RemoteStatement build_remote_statement(const RemoteStatementParts& parts) {
@@ -239,7 +238,7 @@ RemoteStatement build_remote_statement(const RemoteStatementParts& parts) {
     }
   }
   if (parts.predicate) out.node_filter = extract_node_filter(parts.alias, *parts.predicate);
-  if (!out.node_filter && parts.where && parts.where->second && !is_true(parts.where->first)) {
+  if (!out.node_filter && parts.where && parts.where->second && !expression::is_true_expr(parts.where->first)) {
     text += " WHERE ";
     parts.where->first.print(text);
     out.has_where = true;

@@ -97,15 +97,18 @@ resolver::Collection collection(std::string name, std::string alias) {
   return *resolver::try_from_ast(std::move(term), zql_shared::OnUnknownType::Register, kParams);
 }
 
-// The id list of the collection c for a WHERE text over the collections c and d, printed.
-std::string ids_of(std::string_view where, std::vector<std::string> bound) {
+// The id list of the collection c for a WHERE text over the collections c and d, printed. With
+// `single`, c is the statement's only collection and names without a qualifier are its own.
+std::string ids_of(std::string_view where, std::vector<std::string> bound, bool single = false) {
   static const zql_parser::ZeltoQLDialect kDialect;
   static const std::vector<resolver::Collection> kScope{collection("cars", "c"), collection("drivers", "d")};
   auto parser = zql_parser::Parser(kDialect).try_with_sql(where);
   if (!parser) return "parse error";
   auto e = parser->parse_isolated_expr();
   if (!e) return "parse error: " + e.error().to_string();
-  auto compiled = expression::convert(*e, kParams, kScope, zql_shared::OnUnknownType::Register);
+  auto compiled = single ? expression::convert_with_formalise(*e, "c", kParams, std::span(kScope).first(1),
+                                                              zql_shared::OnUnknownType::Register, false, std::nullopt)
+                         : expression::convert(*e, kParams, kScope, zql_shared::OnUnknownType::Register);
   if (!compiled) return "error: " + compiled.error().message();
   const auto ids = get_id_list_from_expr(compiled->expr(), "c", bound);
   if (!ids) return "none";
@@ -145,6 +148,16 @@ TEST(IdList, FromWhereText) {
       {"c._id = 'a' OR TRUE", "none"},
   };
   for (const Case& c : cases) EXPECT_EQ(ids_of(c.where, c.bound), c.expected) << c.where;
+
+  // One collection: its own names need no qualifier.
+  const std::pair<std::string_view, std::string> single[] = {
+      {"_id = 'a'", R"(["a"])"},
+      {"c._id = 'a' OR _id = 'b'", R"(["a", "b"])"},
+      {"_id IN ['a', x]", "[]"},
+      {"_id IN ('a', x)", "none"},
+      {"_id = x", "[]"},
+  };
+  for (const auto& [where, expected] : single) EXPECT_EQ(ids_of(where, {}, true), expected) << where;
 }
 
 TEST(IdList, PathNamesOfExpressions) {

@@ -183,9 +183,15 @@ std::optional<ScalarExpr> extract_node_filter(std::string_view alias, const Scal
   return std::nullopt;
 }
 
-std::string remote_columns(std::string_view alias, std::span<const ScalarExpr* const> projection,
-                           std::span<const ScalarExpr* const> group_by) {
-  const std::span<const ScalarExpr* const> consulted = group_by.empty() ? projection : group_by;
+std::string remote_columns(std::string_view alias, const RemoteSelectParts& select) {
+  std::vector<const ScalarExpr*> consulted;
+  for (const resolver::select::Binding& b : select.group_by) consulted.push_back(&b.expr);
+  if (select.aggregates) {
+    for (const zql_shared::Aggregate& a : *select.aggregates) consulted.push_back(&a.arg);
+  }
+  if (consulted.empty()) {
+    for (const resolver::select::Binding& b : select.projection) consulted.push_back(&b.expr);
+  }
   std::set<std::string> columns;
   for (const ScalarExpr* e : consulted) {
     SimpleRef r = get_simple_ref(alias, *e);
@@ -219,35 +225,42 @@ std::string datasource_name(std::string_view name) {
 
 }  // namespace
 
-RemoteStatement build_remote_statement(const RemoteStatementParts& parts) {
+RemoteStatement build_remote_statement(const resolver::Collection& collection, const RemoteSelectParts& select,
+                                       const RemotePlannerParts& planner) {
   RemoteStatement out;
   std::string& text = out.text;
   text = "SELECT ";
-  text += remote_columns(parts.alias, parts.projection, parts.group_by);
+  text += remote_columns(collection.alias, select);
   text += " FROM ";
-  text += datasource_name(parts.datasource);
+  text += datasource_name(collection.datasource);
   text += ':';
-  zql_shared::print_identifier(text, parts.name);
+  zql_shared::print_identifier(text, collection.name);
   text += ' ';
-  zql_shared::print_identifier(text, parts.alias);
-  if (parts.ids) {
+  zql_shared::print_identifier(text, collection.alias);
+  if (collection.ids) {
     text += " USE IDS ";
-    for (std::size_t i = 0; i < parts.ids->size(); ++i) {
+    for (std::size_t i = 0; i < collection.ids->size(); ++i) {
       if (i > 0) text += ',';
-      (*parts.ids)[i].print(text);
+      (*collection.ids)[i].print(text);
     }
   }
-  if (parts.predicate) out.node_filter = extract_node_filter(parts.alias, *parts.predicate);
-  if (!out.node_filter && parts.where && parts.where->second && !expression::is_true_expr(parts.where->first)) {
-    text += " WHERE ";
-    parts.where->first.print(text);
-    out.has_where = true;
+  if (planner.predicate) {
+    out.node_filter = extract_node_filter(collection.alias, *planner.predicate);
+    if (!out.node_filter) {
+      const auto part = expression::extract_for_collection::extract(
+          *planner.predicate, collection.alias, std::span<const std::string>{}, false);
+      if (part && part->references_collection && !expression::is_true_expr(part->expr)) {
+        text += " WHERE ";
+        part->expr.print(text);
+        out.has_where = true;
+      }
+    }
   }
-  if (!parts.ids && !parts.has_order_by && !parts.distinct && !parts.grouping && parts.limit) {
-    const std::uint64_t offset = parts.offset.value_or(0);
-    const std::uint64_t n = *parts.limit > std::numeric_limits<std::uint64_t>::max() - offset
+  if (!collection.ids && !planner.has_order_by && !select.distinct && !planner.grouping && select.limit) {
+    const std::uint64_t offset = select.offset.value_or(0);
+    const std::uint64_t n = *select.limit > std::numeric_limits<std::uint64_t>::max() - offset
                                 ? std::numeric_limits<std::uint64_t>::max()
-                                : *parts.limit + offset;
+                                : *select.limit + offset;
     if (n != 0) text += " LIMIT " + std::to_string(n);
   }
   return out;

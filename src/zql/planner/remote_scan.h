@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zql/resolver/collection.h"
+#include "zql/resolver/select.h"
 #include "zql_shared/scalar_expr/scalar_expr.h"
 
 namespace zelto::zql::planner {
@@ -36,21 +38,21 @@ SimpleRef get_simple_ref(std::string_view alias, const zql_shared::ScalarExpr& e
 std::optional<zql_shared::ScalarExpr> extract_node_filter(std::string_view alias,
                                                           const zql_shared::ScalarExpr& predicate);
 
-// What the rebuilt statement is made of. `projection` is used when there are neither GROUP BY
-// bindings nor aggregates; `where` is the part of the predicate that concerns the collection
-// alone (nothing, or a predicate that reads nothing of the collection, sends no WHERE).
-struct RemoteStatementParts {
-  std::string_view datasource;
-  std::string_view name;
-  std::string_view alias;
-  const std::vector<zql_shared::ScalarExpr>* ids = nullptr;  // USE IDS
-  std::vector<const zql_shared::ScalarExpr*> projection;
-  std::vector<const zql_shared::ScalarExpr*> group_by;  // GROUP BY bindings, then aggregate arguments
-  const zql_shared::ScalarExpr* predicate = nullptr;
-  std::optional<std::pair<zql_shared::ScalarExpr, bool>> where;  // the extracted part, refers to the collection
+// What the rebuilt statement takes of a SELECT (or of what statement planning makes for a
+// remove statement).
+struct RemoteSelectParts {
+  std::span<const resolver::select::Binding> projection;
+  std::span<const resolver::select::Binding> group_by;
+  const zql_shared::AggregateSet* aggregates = nullptr;
   std::optional<std::uint64_t> limit;
   std::optional<std::uint64_t> offset;
   bool distinct = false;
+};
+
+// What the planner contributes: its pending predicate for the collection, and whether ORDER BY
+// or grouping runs above the scan (either keeps LIMIT local).
+struct RemotePlannerParts {
+  const zql_shared::ScalarExpr* predicate = nullptr;
   bool has_order_by = false;
   bool grouping = false;
 };
@@ -61,10 +63,13 @@ struct RemoteStatement {
   std::optional<zql_shared::ScalarExpr> node_filter;
 };
 
-// The column list between "SELECT " and " FROM ": "*", "1" or identifiers joined by ",".
-std::string remote_columns(std::string_view alias, std::span<const zql_shared::ScalarExpr* const> projection,
-                           std::span<const zql_shared::ScalarExpr* const> group_by);
+// The column list between "SELECT " and " FROM ": "*", "1" or identifiers joined by ",". GROUP BY
+// bindings and aggregate arguments decide when there are any, else the projection.
+std::string remote_columns(std::string_view alias, const RemoteSelectParts& select);
 
-RemoteStatement build_remote_statement(const RemoteStatementParts& parts);
+// The statement sent to every node for `collection`: its columns, the collection, USE IDS, the
+// WHERE part that concerns the collection alone (unless the predicate selects nodes) and LIMIT.
+RemoteStatement build_remote_statement(const resolver::Collection& collection, const RemoteSelectParts& select,
+                                       const RemotePlannerParts& planner);
 
 }  // namespace zelto::zql::planner

@@ -1,0 +1,259 @@
+#include "zql/planner/span/span_generator.h"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "zql/planner/span/span_test_util.h"
+
+namespace zelto::zql::planner::rule_based {
+namespace {
+
+using namespace span::testing;
+
+struct Options {
+  std::string alias = "c";
+  std::uint64_t max_inlist = std::numeric_limits<std::uint64_t>::max();
+  bool complex_bounds = true;
+  std::optional<std::set<std::string, std::less<>>> typed_fields;
+  std::vector<std::string> extract_names = {"c"};
+};
+
+// "give up", "no spans" or the span set's text.
+std::string generate(const SE& predicate, const Options& o = {}) {
+  SpanGenerator g;
+  g.alias = o.alias;
+  g.max_inlist = o.max_inlist;
+  g.complex_bounds = o.complex_bounds;
+  g.typed_fields = o.typed_fields;
+  g.extract_names = o.extract_names;
+  if (!g.get_spans(predicate)) return "give up";
+  return g.spans ? g.spans->to_string() : "no spans";
+}
+
+SE x() { return fld("x"); }
+SE y() { return fld("y"); }
+
+TEST(SpanGeneratorTest, Comparisons) {
+  struct Case {
+    const char* name;
+    SE predicate;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"x > 5", cmp(">", x(), num(5)), "{`x`: (5, +inf)}"},
+      {"5 < x is mirrored", cmp("<", num(5), x()), "{`x`: (5, +inf)}"},
+      {"5 >= x is mirrored", cmp(">=", num(5), x()), "{`x`: (-inf, 5]}"},
+      {"x = 5", cmp("=", x(), num(5)), "{`x`: [5, 5]}"},
+      {"x <= 'a'", cmp("<=", x(), str("a")), "{`x`: (-inf, \"a\"]}"},
+      {"range on one path", and_({cmp(">", x(), num(5)), cmp("<", x(), num(10))}), "{`x`: (5, 10)}"},
+      {"empty range gives up", and_({cmp(">", x(), num(5)), cmp("<", x(), num(3))}), "give up"},
+      {"two paths", and_({cmp(">=", y(), num(1)), cmp("=", x(), num(2))}), "{`x`: [2, 2], `y`: [1, +inf)}"},
+      {"x <> 4", cmp("<>", x(), num(4)), "Or({`x`: (-inf, 4)}, {`x`: (4, +inf)})"},
+      {"value computed now", cmp("=", x(), call("+", {num(2), num(3)})), "{`x`: [5, 5]}"},
+      {"x = y: both sides read the document", cmp("=", x(), y()), "no spans"},
+      {"x = y + 1: the bound reads the document", cmp("=", x(), call("+", {y(), num(1)})), "no spans"},
+      // Not computed now, but by the scan when it runs.
+      {"x = clock()", cmp("=", x(), call("clock", {})), "{`x`: [clock(), clock()]}"},
+      {"x > NULL written by the user", cmp(">", x(), null()), "no spans"},
+      {"x = MISSING", cmp("=", x(), missing()), "no spans"},
+      {"binary bound", cmp("=", x(), lit(Value::binary(std::string_view("ab")))), "no spans"},
+      {"array bound", cmp("=", x(), lit(Value::array({Value(1)}))), "{`x`: [[1], [1]]}"},
+      {"x + 1 = 5: no path", cmp("=", call("+", {x(), num(1)}), num(5)), "no spans"},
+      {"x[0] = 5: truncated path", cmp("=", at(x(), 0), num(5)), "{`x`: (-inf, +inf)}"},
+      {"nested path", cmp("=", fld(std::vector<std::string>{"a", "b"}), num(1)), "{`a`.`b`: [1, 1]}"},
+      {"x || 'a' is no comparison", cmp("||", x(), str("a")), "no spans"},
+      {"document id", cmp("=", SE(SE::GetDocumentId{}), str("k")), "{`_id`: [\"k\", \"k\"]}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(generate(c.predicate), c.want) << c.name;
+  Options plain;
+  plain.complex_bounds = false;
+  EXPECT_EQ(generate(cmp("=", x(), lit(Value::array({Value(1)}))), plain), "no spans");
+}
+
+TEST(SpanGeneratorTest, AliasesAndJoins) {
+  // The scanned collection's alias is no part of the key path.
+  EXPECT_EQ(generate(cmp("=", qfld("c", "x"), num(5))), "{`x`: [5, 5]}");
+  // A join: the partner's field is a bound the scan computes when it runs.
+  Options join;
+  join.alias = "a";
+  join.extract_names = {"b", "a"};
+  EXPECT_EQ(generate(cmp("=", qfld("a", "x"), qfld("b", "y")), join), "{`x`: [`b`.`y`, `b`.`y`]}");
+  EXPECT_EQ(generate(cmp("<", qfld("b", "y"), qfld("a", "x")), join), "{`x`: (`b`.`y`, +inf)}");
+  // A collection not planned yet cannot give a bound.
+  join.extract_names = {"a"};
+  EXPECT_EQ(generate(cmp("=", qfld("a", "x"), qfld("b", "y")), join), "no spans");
+  // Tests of the partner's fields say nothing about this collection's documents.
+  join.extract_names = {"b", "a"};
+  EXPECT_EQ(generate(is_null(qfld("b", "y")), join), "no spans");
+  EXPECT_EQ(generate(between(qfld("b", "y"), num(1), num(2)), join), "no spans");
+  EXPECT_EQ(generate(in_(qfld("b", "y"), {num(1), num(2)}), join), "no spans");
+  EXPECT_EQ(generate(like(qfld("b", "y"), str("ab%")), join), "no spans");
+  // Declared CRDT fields get no span.
+  Options typed;
+  typed.typed_fields = std::set<std::string, std::less<>>{"x"};
+  EXPECT_EQ(generate(and_({cmp("=", x(), num(1)), cmp("=", y(), num(2))}), typed), "{`y`: [2, 2]}");
+  EXPECT_EQ(generate(cmp("=", fld(std::vector<std::string>{"x", "a"}), num(1)), typed), "no spans");
+}
+
+TEST(SpanGeneratorTest, Negation) {
+  struct Case {
+    const char* name;
+    SE predicate;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"NOT x > 5", not_(cmp(">", x(), num(5))), "{`x`: (-inf, 5]}"},
+      {"NOT NOT x > 5", not_(not_(cmp(">", x(), num(5)))), "{`x`: (5, +inf)}"},
+      {"NOT x = 4", not_(cmp("=", x(), num(4))), "Or({`x`: (-inf, 4)}, {`x`: (4, +inf)})"},
+      {"NOT x <> 4", not_(cmp("<>", x(), num(4))), "{`x`: [4, 4]}"},
+      {"NOT x IN (1, 2)", not_(in_(x(), {num(2), num(1)})),
+       "And(Or({`x`: (-inf, 1)}, {`x`: (1, +inf)}), Or({`x`: (-inf, 2)}, {`x`: (2, +inf)}))"},
+      {"NOT x IN [2, 1, 2]", not_(in_array(x(), {Value(2), Value(1), Value(2)})),
+       "And(Or({`x`: (-inf, 1)}, {`x`: (1, +inf)}), Or({`x`: (-inf, 2)}, {`x`: (2, +inf)}))"},
+      {"NOT x[0] IN (1)", not_(in_(at(x(), 0), {num(1)})), "give up"},
+      {"NOT x BETWEEN 1 AND 5", not_(between(x(), num(1), num(5))), "Or({`x`: (-inf, 1)}, {`x`: (5, +inf)})"},
+      {"NOT x BETWEEN y AND 5", not_(between(x(), y(), num(5))), "give up"},
+      {"NOT x IS NULL", not_(is_null(x())), "Or({`x`: (-inf, null)}, {`x`: (null, +inf)})"},
+      {"NOT x IS NOT NULL", not_(is_not_null(x())), "{`x`: [null, null]}"},
+      {"NOT x IS NOT MISSING", not_(is_not_missing(x())), "{`x`: [MISSING, MISSING]}"},
+      {"NOT x IS MISSING", not_(is_missing(x())), "{`x`: (-inf, MISSING)}"},
+      {"NOT (a AND b)", not_(and_({cmp("=", x(), num(1)), cmp("=", y(), num(1))})), "give up"},
+      {"NOT x LIKE 'a%'", not_(like(x(), str("a%"))), "give up"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(generate(c.predicate), c.want) << c.name;
+  Options plain;
+  plain.complex_bounds = false;
+  EXPECT_EQ(generate(not_(is_missing(x())), plain), "give up");
+  EXPECT_EQ(generate(is_not_missing(x()), plain), "no spans");
+  Options short_lists;
+  short_lists.max_inlist = 1;
+  EXPECT_EQ(generate(not_(in_(x(), {num(2), num(1)})), short_lists), "no spans");
+}
+
+TEST(SpanGeneratorTest, Shapes) {
+  struct Case {
+    const char* name;
+    SE predicate;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"x IN (3, 1, 3)", in_(x(), {num(3), num(1), num(3)}), "Or({`x`: [1, 1]}, {`x`: [3, 3]})"},
+      {"x IN [3, 1.0, 1]", in_array(x(), {Value(3), Value(1.0), Value(1)}), "Or({`x`: [1.0, 1.0]}, {`x`: [3, 3]})"},
+      {"x IN (1)", in_(x(), {num(1)}), "{`x`: [1, 1]}"},
+      {"x IN (1, y)", in_(x(), {num(1), y()}), "give up"},
+      {"x IN y", SE(SE::InExpr(x(), y())), "no spans"},
+      {"x[0] IN (1)", in_(at(x(), 0), {num(1)}), "no spans"},
+      {"x IS NULL", is_null(x()), "{`x`: [null, null]}"},
+      {"x IS NOT NULL", is_not_null(x()), "Or({`x`: (-inf, null)}, {`x`: (null, +inf)})"},
+      {"x IS MISSING", is_missing(x()), "{`x`: [MISSING, MISSING]}"},
+      {"x IS NOT MISSING", is_not_missing(x()), "{`x`: (-inf, MISSING)}"},
+      {"x[0] IS NULL", is_null(at(x(), 0)), "{`x`: (-inf, +inf)}"},
+      {"1 IS NULL", is_null(num(1)), "no spans"},
+      {"x BETWEEN 1 AND 5", between(x(), num(1), num(5)), "{`x`: [1, 5]}"},
+      {"x BETWEEN 1 AND y", between(x(), num(1), y()), "no spans"},
+      {"a bare field", x(), "{`x`: (-inf, +inf)}"},
+      {"TRUE", boolean(true), "no spans"},
+      {"a function", call("lower", {x()}), "no spans"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(generate(c.predicate), c.want) << c.name;
+  Options short_lists;
+  short_lists.max_inlist = 2;
+  EXPECT_EQ(generate(in_(x(), {num(3), num(1), num(3)}), short_lists), "no spans");
+  EXPECT_EQ(generate(in_array(x(), {Value(3), Value(1), Value(3)}), short_lists), "no spans");
+}
+
+TEST(SpanGeneratorTest, AndOr) {
+  struct Case {
+    const char* name;
+    SE predicate;
+    std::string want;
+  };
+  const SE x1 = cmp("=", x(), num(1));
+  const SE y2 = cmp("=", y(), num(2));
+  const Case cases[] = {
+      {"x = 1 OR lower(y)", or_({x1, call("lower", {y()})}), "give up"},
+      {"x = 1 OR TRUE", or_({x1, boolean(true)}), "no spans"},
+      {"x = 1 OR y = 2", or_({x1, y2}), "Or({`x`: [1, 1]}, {`y`: [2, 2]})"},
+      {"nested ORs are spliced", or_({x1, or_({y2, cmp("=", x(), num(3))})}),
+       "Or({`x`: [1, 1]}, {`y`: [2, 2]}, {`x`: [3, 3]})"},
+      // The OR takes the span map built so far with it; the later spans make a new map.
+      {"AND with an OR", and_({cmp(">", x(), num(0)), or_({x1, y2}), cmp("<", x(), num(9))}),
+       "And(And({`x`: (0, +inf)}, Or({`x`: [1, 1]}, {`y`: [2, 2]})), {`x`: (-inf, 9)})"},
+      {"OR first", and_({or_({x1, y2}), cmp(">", x(), num(0)), cmp("<", x(), num(9))}),
+       "And(Or({`x`: [1, 1]}, {`y`: [2, 2]}), {`x`: (0, 9)})"},
+      {"AND leaves out what it cannot use", and_({call("lower", {y()}), x1}), "{`x`: [1, 1]}"},
+      {"AND of nothing usable", and_({call("lower", {y()}), cmp("=", x(), y())}), "no spans"},
+      {"OR of ANDs", or_({and_({x1, y2}), and_({cmp(">", x(), num(5)), cmp("<", x(), num(7))})}),
+       "Or({`x`: [1, 1], `y`: [2, 2]}, {`x`: (5, 7)})"},
+      {"an alternative gives up", or_({x1, and_({cmp(">", x(), num(5)), cmp("<", x(), num(3))})}), "give up"},
+      {"x <> 4 AND y = 2", and_({cmp("<>", x(), num(4)), y2}), "And(Or({`x`: (-inf, 4)}, {`x`: (4, +inf)}), {`y`: [2, 2]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(generate(c.predicate), c.want) << c.name;
+}
+
+TEST(SpanGeneratorTest, SuccessiveCallsCombine) {
+  SpanGenerator g;
+  g.alias = "c";
+  ASSERT_TRUE(g.get_spans(cmp("=", x(), num(1))));
+  ASSERT_TRUE(g.get_spans(or_({cmp("=", y(), num(1)), cmp("=", y(), num(2))})));
+  EXPECT_EQ(g.spans->to_string(), "And({`x`: [1, 1]}, Or({`y`: [1, 1]}, {`y`: [2, 2]}))");
+  // A span map set aside by a later call cannot take a single span any more.
+  EXPECT_FALSE(g.add_span(zql_shared::IndexPath::top_level("z"), PlannedSpan{}));
+}
+
+TEST(SpanGeneratorTest, LikePrefix) {
+  struct Case {
+    const char* name;
+    SE predicate;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"x LIKE 'ab%'", like(x(), str("ab%")), "{`x`: [\"ab\", \"ac\")}"},
+      {"escaped wildcard", like(x(), str("a\\%b%")), "{`x`: [\"a%b\", \"a%c\")}"},
+      {"own escape", like(x(), str("a#_b_"), false, false, str("#")), "{`x`: [\"a_b\", \"a_c\")}"},
+      {"no wildcard", like(x(), str("ab")), "{`x`: [\"ab\", \"ac\")}"},
+      {"'%b' has no prefix", like(x(), str("%b")), "no spans"},
+      {"'_b' has no prefix", like(x(), str("_b")), "no spans"},
+      {"ILIKE", like(x(), str("ab%"), true), "no spans"},
+      // A SIMILAR TO pattern is a regular expression: 'ab|cd' matches "cd", which no prefix
+      // range starting at "ab" holds.
+      {"SIMILAR TO", like(x(), str("ab|cd"), false, true), "no spans"},
+      {"SIMILAR TO with a wildcard", like(x(), str("ab%"), false, true), "no spans"},
+      {"non-ASCII last character", like(x(), str("a\xC3\xA9%")), "{`x`: [\"a\xC3\xA9\", \"b\")}"},
+      {"only non-ASCII characters", like(x(), str("\xC3\xA9%")), "no spans"},
+      {"DEL raised past ASCII", like(x(), str("a\x7F%")), "{`x`: [\"a\x7F\", \"a\xC2\x80\")}"},
+      {"pattern computed now", like(x(), call("||", {str("a"), str("b%")})), "{`x`: [\"ab\", \"ac\")}"},
+      {"pattern from the document", like(x(), y()), "no spans"},
+      {"number pattern", like(x(), num(1)), "no spans"},
+      {"truncated path", like(at(x(), 0), str("ab%")), "{`x`: (-inf, +inf)}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(generate(c.predicate), c.want) << c.name;
+}
+
+// Long IN lists are sorted once and folded into one alternative per distinct value, without any
+// pairwise work between the values.
+TEST(SpanGeneratorTest, LongInListsStayFast) {
+  constexpr int kValues = 20000;
+  std::vector<SE> list;
+  Value::Array array;
+  for (int i = kValues; i > 0; --i) {
+    list.push_back(num(i % (kValues / 2)));
+    array.push_back(Value(i % (kValues / 2)));
+  }
+  for (const SE& p : {in_(x(), list), in_array(x(), array), not_(in_(x(), list))}) {
+    const auto start = std::chrono::steady_clock::now();
+    SpanGenerator g;
+    g.alias = "c";
+    ASSERT_TRUE(g.get_spans(p));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto& top = g.spans->node();
+    const auto& alternatives =
+        std::holds_alternative<SpanSet::Or>(top) ? std::get<SpanSet::Or>(top).list : std::get<SpanSet::And>(top).list;
+    EXPECT_EQ(alternatives.size(), static_cast<std::size_t>(kValues / 2));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), 20);
+  }
+}
+
+}  // namespace
+}  // namespace zelto::zql::planner::rule_based

@@ -5,7 +5,10 @@
 #include <utility>
 #include <variant>
 
+#include "zql/engine/collection_descriptor.h"
+#include "zql/engine/store_access.h"
 #include "zql/expression/analysis.h"
+#include "zql/plan/scan_descriptor.h"
 
 namespace zelto::zql::planner {
 
@@ -264,6 +267,33 @@ RemoteStatement build_remote_statement(const resolver::Collection& collection, c
     if (n != 0) text += " LIMIT " + std::to_string(n);
   }
   return out;
+}
+
+runtime::Task<std::optional<RemoteScanOutcome>> build_remote_scan(RemoteScanState state,
+                                                                  const engine::CollectionDescriptor& descriptor,
+                                                                  const resolver::Collection& collection,
+                                                                  RemoteSelectParts select) {
+  if (state.auth.empty() || !descriptor.coalesce_remote()) co_return std::nullopt;
+  state.remote_nodes = co_await state.store_access.remote_nodes();
+  if (state.remote_nodes.empty()) co_return std::nullopt;
+
+  RemoteStatement statement = build_remote_statement(collection, select, state.planner);
+  std::vector<plan::PlanOperator> scans;
+  scans.reserve(state.remote_nodes.size());
+  for (const std::string& node : state.remote_nodes) {
+    const std::uint64_t id = state.next_op_id.fetch_add(1);
+    plan::ScanDescriptor scan{std::nullopt, std::nullopt,
+                              plan::ScanOperation{plan::RemoteQueryScanOperation{
+                                  std::string(state.auth), statement.text, {}, node, statement.node_filter}},
+                              plan::DiffScanCondition::Never};
+    scans.push_back(plan::PlanOperator::new_remote_query_scan(id, "system", collection.alias, std::move(scan)));
+  }
+  if (scans.size() == 1) {
+    state.ops.push_back(std::move(scans.front()));
+  } else {
+    state.ops.push_back(plan::PlanOperator::new_union_scan(state.next_op_id.fetch_add(1), std::move(scans), true));
+  }
+  co_return RemoteScanOutcome{statement.has_where, std::move(statement.node_filter)};
 }
 
 }  // namespace zelto::zql::planner

@@ -8,8 +8,12 @@
 #include <tuple>
 #include <vector>
 
+#include "runtime/test_util.h"
+#include "zql/engine/testing/fake_store_access.h"
 #include "zql/expression/converter.h"
 #include "zql/planner/expr_builders_test_util.h"
+#include "zql/plan/remote_query_scan.h"
+#include "zql/plan/union_scan.h"
 #include "zql/resolver/collection_resolve.h"
 #include "zql_parser/dialect.h"
 #include "zql_parser/parser.h"
@@ -235,6 +239,95 @@ TEST(RemoteScan, NamesReadBackFromTheText) {
     const std::string printed_where = where.to_string();
     EXPECT_NE(text.find(" WHERE " + printed_where), std::string::npos) << text;
   }
+}
+
+class BuildRemoteScan : public ::testing::Test {
+ protected:
+  // Plans the scan of system:c as p for a descriptor that gathers remote results or not.
+  std::optional<RemoteScanOutcome> plan(std::string_view auth, bool coalesce, const SE* predicate = nullptr) {
+    auto settings = std::make_shared<engine::testing::FakeCollection>();
+    settings->coalesce_remote = coalesce;
+    const engine::testing::FakeCollectionDescriptor descriptor("system", "c", settings);
+    const resolver::Collection coll = collection("system", "c", "p");
+    RemoteScanState state{store_, auth, {predicate}, remote_nodes_, ops_, next_op_id_};
+    return rt_.block_on(build_remote_scan(state, descriptor, coll, {}));
+  }
+
+  runtime::Runtime rt_ = runtime::testing::make_runtime(1, runtime::Flavor::current_thread);
+  engine::testing::FakeStoreAccess store_;
+  std::vector<std::string> remote_nodes_ = {"ws://earlier:1"};
+  std::vector<plan::PlanOperator> ops_;
+  std::atomic<std::uint64_t> next_op_id_ = 5;
+};
+
+TEST_F(BuildRemoteScan, NotRemoteWithoutAuthOrCoalescingAndTheNodesAreNotAsked) {
+  store_.set_remote_nodes({"ws://a:1"});
+  EXPECT_EQ(plan("", true), std::nullopt);
+  EXPECT_EQ(plan("token", false), std::nullopt);
+  EXPECT_EQ(remote_nodes_, std::vector<std::string>{"ws://earlier:1"});
+  EXPECT_TRUE(ops_.empty());
+  EXPECT_EQ(next_op_id_, 5u);
+}
+
+TEST_F(BuildRemoteScan, NoNodesIsNotRemoteAndForgetsTheEarlierNodes) {
+  EXPECT_EQ(plan("token", true), std::nullopt);
+  EXPECT_TRUE(remote_nodes_.empty());
+  EXPECT_TRUE(ops_.empty());
+}
+
+TEST_F(BuildRemoteScan, OneScanPerNodeUnderAUnionThatKeepsEveryRow) {
+  const SE where = predicate("p.a > 1");
+  for (const std::vector<std::string>& nodes : {std::vector<std::string>{"ws://a:1"},
+                                                 std::vector<std::string>{"ws://a:1", "wss://b"}}) {
+    ops_.clear();
+    next_op_id_ = 5;
+    store_.set_remote_nodes(nodes);
+    const auto outcome = plan("token", true, &where);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->has_where);
+    EXPECT_EQ(outcome->node_filter, std::nullopt);
+    EXPECT_EQ(remote_nodes_, nodes);
+    ASSERT_EQ(ops_.size(), 1u);
+    std::vector<plan::PlanOperator> scans = {ops_.front()};
+    if (nodes.size() > 1) {
+      const auto* u = ops_.front().get_if<plan::union_scan::UnionScanOperator>();
+      ASSERT_NE(u, nullptr);
+      EXPECT_TRUE(u->all);
+      EXPECT_EQ(u->id, 5u + nodes.size());
+      scans = u->children;
+    }
+    ASSERT_EQ(scans.size(), nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const auto* r = scans[i].get_if<plan::remote_query_scan::RemoteQueryScanOperator>();
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->id, 5u + i);
+      EXPECT_EQ(r->datasource, "system");
+      EXPECT_EQ(r->alias, "p");
+      const plan::RemoteQueryScanOperation* op = r->scan.operation.if_remote_query();
+      ASSERT_NE(op, nullptr);
+      EXPECT_EQ(op->auth, "token");
+      EXPECT_EQ(op->stmt, "SELECT * FROM system:`c` `p` WHERE (`p`.`a` > 1)");
+      EXPECT_TRUE(op->args.empty());
+      EXPECT_EQ(op->node, nodes[i]);
+      EXPECT_EQ(op->node_filter, std::nullopt);
+      EXPECT_EQ(r->scan.limit, std::nullopt);
+      EXPECT_EQ(r->scan.diff_scan_condition, plan::DiffScanCondition::Never);
+    }
+    EXPECT_EQ(next_op_id_, 5u + nodes.size() + (nodes.size() > 1 ? 1 : 0));
+  }
+}
+
+TEST_F(BuildRemoteScan, TheNodeFilterTravelsWithEveryScan) {
+  store_.set_remote_nodes({"ws://a:1"});
+  const SE pred = predicate("p._node = 'n1' AND p.a > 1");
+  const auto outcome = plan("token", true, &pred);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->has_where);
+  EXPECT_EQ(outcome->node_filter, predicate("p._node = 'n1'"));
+  const auto* r = ops_.at(0).get_if<plan::remote_query_scan::RemoteQueryScanOperator>();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->scan.operation.if_remote_query()->node_filter, outcome->node_filter);
+  EXPECT_EQ(r->scan.operation.if_remote_query()->stmt, "SELECT * FROM system:`c` `p`");
 }
 
 }  // namespace

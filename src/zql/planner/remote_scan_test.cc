@@ -117,7 +117,10 @@ TEST(RemoteScan, ColumnList) {
       {{bind(a)}, {bind(b)}, aggregates({other}), "*"},
   };
   for (const Case& c : cases) {
-    const RemoteSelectParts select{c.projection, c.group_by, &c.aggregates};
+    RemoteSelectParts select;
+    select.projection = c.projection;
+    select.group_by = c.group_by;
+    select.aggregates = &c.aggregates;
     EXPECT_EQ(remote_columns("p", select), c.expected) << c.expected;
   }
 }

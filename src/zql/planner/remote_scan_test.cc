@@ -227,7 +227,9 @@ TEST(RemoteScan, NamesReadBackFromTheText) {
     const SE where = gt(fld(alias, {"a`b"}), num(1));
     RemoteSelectParts select;
     select.projection = projection;
-    const std::string text = build_remote_statement(collection(datasource, name, alias), select, {&where}).text;
+    resolver::Collection coll = collection(datasource, name, alias);
+    coll.ids = std::vector{s("d1"), SE::literal(Value("we\"ird` id'"))};
+    const std::string text = build_remote_statement(coll, select, {&where}).text;
     ast::Statement statement;
     const ast::Query* query = parse_query(text, statement);
     ASSERT_NE(query, nullptr) << text;
@@ -236,6 +238,9 @@ TEST(RemoteScan, NamesReadBackFromTheText) {
     EXPECT_EQ(term->datasource->value, datasource) << text;
     EXPECT_EQ(term->name.value, name) << text;
     EXPECT_EQ(term->alias->value, alias) << text;
+    const auto resolved = resolver::try_from_ast(*term, zql_shared::OnUnknownType::Register, {});
+    ASSERT_TRUE(resolved.has_value()) << text;
+    EXPECT_EQ(resolved->ids, coll.ids) << text;
     EXPECT_EQ(query->projection.size(), 2u) << text;
     ASSERT_TRUE(query->selection.has_value()) << text;
     // The WHERE part prints back as it was compiled.

@@ -21,14 +21,8 @@ std::string float_hash_text(double x);
 template <types::StreamingHasher H>
 void hash_value(const types::Value& value, H& hasher) {
   static constexpr std::uint8_t kFF = 0xFF;
-  const auto bytes = [&](const void* p, std::size_t n) {
-    if (n != 0) hasher.update(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(p), n));
-  };
-  const auto u64 = [&](std::uint64_t v) {
-    std::array<std::uint8_t, 8> b;
-    for (int i = 0; i < 8; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-    bytes(b.data(), b.size());
-  };
+  const auto bytes = [&](const void* p, std::size_t n) { types::detail::stable_bytes(hasher, p, n); };
+  const auto u64 = [&](std::uint64_t v) { types::detail::stable_u64(hasher, v); };
   switch (value.kind()) {
     case types::ValueKind::Object:
       for (const auto& [k, m] : value.object_ref()) {

@@ -51,14 +51,11 @@ const crdt::ActorId& row_document_actor() {
   return actor;
 }
 
-void feed_u64(xxh3::Hasher64& h, std::uint64_t v) {
-  std::uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  h.update(std::span<const std::uint8_t>(b, 8));
-}
+void feed_u64(xxh3::Hasher64& h, std::uint64_t v) { types::detail::stable_u64(h, v); }
 
 // A version vector's stable hash stream: per entry in actor order the actor's 31 stored bytes
 // (zero padded), the number 31, the actor's length byte and the counter; then the entry count.
+// (The store's query-set hash feeds the same stream; it sits in a layer above this one.)
 void feed_summary(xxh3::Hasher64& h, const crdt::Summary& s) {
   for (const auto& [actor, counter] : s) {
     std::array<std::uint8_t, crdt::ActorId::kMaxLen> padded{};

@@ -48,5 +48,12 @@ TEST(CheckCovering, IndexKeysUnionsAndIntersections) {
   EXPECT_TRUE(check_covering(ab, std::vector<IndexPath>{path("_id")}));
 }
 
+TEST(CheckCoveringDeathTest, OnlyIndexAccessPathsCanCover) {
+  const PlanOperator filter = PlanOperator::new_filter(200, ScalarExpr::literal(true));
+  EXPECT_DEATH(check_covering(filter, std::vector<IndexPath>{path("a")}), "entered unreachable code");
+  const PlanOperator uni = PlanOperator::new_union_scan(201, {filter}, false);
+  EXPECT_DEATH(check_covering(uni, std::vector<IndexPath>{path("a")}), "entered unreachable code");
+}
+
 }  // namespace
 }  // namespace zelto::zql::planner::rule_based

@@ -2,7 +2,7 @@
 
 #include <compare>
 
-#include "zql/planner/span/plan_time_eval.h"
+#include "zql/expression/analysis.h"
 
 namespace zelto::zql::planner::span {
 
@@ -22,7 +22,7 @@ std::partial_ordering compare(const SpanValue& a, const SpanValue& b) {
 }
 
 bool evaluable(const SpanBound& b) {
-  return !b.is_unbounded() && evaluate_isolated_expr(b.value).has_value();
+  return !b.is_unbounded() && expression::evaluate_isolated_expr(b.value).has_value();
 }
 
 // Every rule below keeps `self` when its condition on the two values holds and `other`
@@ -100,9 +100,9 @@ types::Value bound_object(const SpanBound& b) {
 }  // namespace
 
 std::optional<std::pair<SpanValue, SpanValue>> eval(const ScalarExpr& a, const ScalarExpr& b) {
-  auto x = evaluate_isolated_expr(a);
+  auto x = expression::evaluate_isolated_expr(a);
   if (!x) return std::nullopt;
-  auto y = evaluate_isolated_expr(b);
+  auto y = expression::evaluate_isolated_expr(b);
   if (!y) return std::nullopt;
   return std::pair{to_span_value(*x), to_span_value(*y)};
 }

@@ -16,11 +16,13 @@ using namespace testing;
 // A join partner's field: known only when the scan runs.
 SE by() { return qfld("b", "y"); }
 
+// Two spans and the text of what combining them gives.
+struct Case {
+  PlannedSpan a, b;
+  std::string want;
+};
+
 TEST(PlannedSpanTest, Intersect) {
-  struct Case {
-    PlannedSpan a, b;
-    std::string want;
-  };
   const Case cases[] = {
       {{inc(num(5)), inc(num(5))}, {exc(num(5)), exc(num(10))}, "none"},
       {{inc(num(1)), inc(num(10))}, {inc(num(3)), unb()}, "[3, 10]"},
@@ -48,10 +50,6 @@ TEST(PlannedSpanTest, Intersect) {
 }
 
 TEST(PlannedSpanTest, Union) {
-  struct Case {
-    PlannedSpan a, b;
-    std::string want;
-  };
   const Case cases[] = {
       {{inc(num(1)), inc(num(10))}, {inc(num(3)), unb()}, "[1, +inf)"},
       {{unb(), exc(num(5))}, {inc(num(5)), inc(num(7))}, "(-inf, 7]"},

@@ -5,7 +5,7 @@
 #include <rapidcheck/gtest.h>
 
 #include "types/value/value_ord.h"
-#include "zql/planner/span/plan_time_eval.h"
+#include "zql/expression/analysis.h"
 #include "zql/planner/span/span_generator.h"
 #include "zql/planner/span/span_test_util.h"
 #include "zql_shared/eval_document.h"
@@ -119,7 +119,7 @@ bool satisfies(const SE& predicate, const Value& doc) {
 bool in_span(const PlannedSpan& s, const SpanValue& v) {
   const auto side = [&](const span::SpanBound& b, bool low) {
     if (b.is_unbounded()) return true;
-    auto bound = span::evaluate_isolated_expr(b.value);
+    auto bound = expression::evaluate_isolated_expr(b.value);
     if (!bound) return true;  // computed by the scan: no limit now
     const SpanValue bv = bound->get() ? SpanValue(types::ValueOrd(*bound->get())) : SpanValue::missing();
     const auto c = zql_shared::SpanCompare<SpanValue>{}(v, bv);

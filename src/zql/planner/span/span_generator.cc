@@ -6,7 +6,7 @@
 
 #include "logging/panic.h"
 #include "types/value/value_ord.h"
-#include "zql/planner/span/plan_time_eval.h"
+#include "zql/expression/analysis.h"
 #include "zql_shared/ast/expr.h"
 
 namespace zelto::zql::planner::rule_based {
@@ -18,6 +18,20 @@ using zql_shared::ScalarExpr;
 using SE = ScalarExpr;
 
 namespace {
+
+namespace ex = zql::expression;
+
+// The extraction the generator makes of a bound or a key: never restricting, since it extracts
+// single operands.
+std::optional<ex::extract_for_collection::Extracted> extract(const ScalarExpr& e, std::string_view alias,
+                                                             std::span<const std::string> outer_names) {
+  return ex::extract_for_collection::extract(e, alias, outer_names, /*restricting_only=*/false);
+}
+
+// Whether `e` reads no collection other than the scanned one (a partner's field of a join does).
+bool reads_only_this_collection(const ScalarExpr& e, std::string_view alias) {
+  return extract(e, alias, {}).has_value();
+}
 
 std::string_view op_text(SpanOp op) {
   switch (op) {
@@ -266,7 +280,7 @@ std::optional<KeyPath> try_index_path_from_expr(const ScalarExpr& expr) {
 
 std::optional<ScalarExpr> as_index_key_expr(std::string_view alias, const ScalarExpr& expr) {
   static const std::vector<std::string> kNoOuterNames;
-  if (auto r = span::extract(expr, alias, std::span<const std::string>(kNoOuterNames));
+  if (auto r = extract(expr, alias, kNoOuterNames);
       r && r->references_collection) {
     return std::move(r->expr);
   }
@@ -277,11 +291,11 @@ std::optional<ScalarExpr> as_index_key_expr(std::string_view alias, const Scalar
 // ---------------------------------------------------------------------------------------------
 
 std::optional<ScalarExpr> SpanGenerator::as_span_bound(const ScalarExpr& expr) const {
-  if (auto v = span::evaluate_isolated_expr(expr); v && !v->is_missing()) return SE::literal(*v->get());
+  if (auto v = ex::evaluate_expr_with_deterministic_functions_only(expr, nullptr); v && !v->is_missing()) return SE::literal(*v->get());
   // Anywhere in the expression, not only at its top: a bound computed from the scanned
   // document has no value before the scan reads a document.
   if (reads_unaliased_document(expr)) return std::nullopt;
-  auto r = span::extract(expr, alias, std::span<const std::string>(extract_names));
+  auto r = extract(expr, alias, extract_names);
   if (!r || r->references_collection) return std::nullopt;
   return std::move(r->expr);
 }
@@ -299,7 +313,7 @@ bool SpanGenerator::get_spans(const ScalarExpr& predicate) {
 bool SpanGenerator::on_path(const ScalarExpr& e, SpanOp op, const ScalarExpr& value) {
   const auto path = try_index_path_from_expr(e);
   // A path of another collection of a join says nothing about this collection's documents.
-  if (!path || !span::extract(e, alias, std::span<const std::string>())) return true;
+  if (!path || !reads_only_this_collection(e, alias)) return true;
   return make_span(op, path->path, path->truncated, value, value);
 }
 
@@ -330,7 +344,7 @@ bool SpanGenerator::negation(const ScalarExpr& e) {
   // The tested expression of NOT BETWEEN and NOT IN must be a plain path of this collection.
   const auto plain_path = [&](const ScalarExpr& x) {
     const auto p = try_index_path_from_expr(x);
-    return p && !p->truncated && span::extract(x, alias, std::span<const std::string>());
+    return p && !p->truncated && reads_only_this_collection(x, alias);
   };
   if (const auto* n = e.get_if<SE::IsNull>()) return shape(SE(SE::IsNotNull{*n->expr}));
   if (const auto* n = e.get_if<SE::IsNotNull>()) return shape(SE(SE::IsNull{*n->expr}));
@@ -378,7 +392,7 @@ bool SpanGenerator::shape(const ScalarExpr& e) {
   if (const auto* n = e.get_if<SE::IsNull>()) return on_path(*n->expr, SpanOp::Eq, null_literal());
   if (const auto* n = e.get_if<SE::IsNotNull>()) {
     const auto path = try_index_path_from_expr(*n->expr);
-    if (!path || !span::extract(*n->expr, alias, std::span<const std::string>())) return true;
+    if (!path || !reads_only_this_collection(*n->expr, alias)) return true;
     // Every value but NULL: below it or above it.
     SE::Or either;
     either.list.push_back(make_comparison(SpanOp::Lt, *n->expr, null_literal()));
@@ -393,7 +407,7 @@ bool SpanGenerator::shape(const ScalarExpr& e) {
   if (e.get_if<SE::In>() || e.get_if<SE::InExpr>()) {
     const ScalarExpr& tested = e.get_if<SE::In>() ? *e.get_if<SE::In>()->expr : e.get_if<SE::InExpr>()->expr();
     const auto path = try_index_path_from_expr(tested);
-    if (!path || path->truncated || !span::extract(tested, alias, std::span<const std::string>())) return true;
+    if (!path || path->truncated || !reads_only_this_collection(tested, alias)) return true;
     auto items = in_items(e);
     if (!items) return true;
     SE::Or any;
@@ -405,14 +419,14 @@ bool SpanGenerator::shape(const ScalarExpr& e) {
   if (const auto* l = e.get_if<SE::Like>()) return like(*l);
   if (const auto* b = e.get_if<SE::Between>()) {
     const auto path = try_index_path_from_expr(*b->expr);
-    if (!path || path->truncated || !span::extract(*b->expr, alias, std::span<const std::string>())) return true;
+    if (!path || path->truncated || !reads_only_this_collection(*b->expr, alias)) return true;
     auto low = as_span_bound(*b->low);
     auto high = as_span_bound(*b->high);
     if (!low || !high) return true;
     return make_span(SpanOp::Eq, path->path, false, *low, *high);
   }
   // A field used as a condition: an index on it may serve, whatever its values.
-  if (const auto path = try_index_path_from_expr(e); path && span::extract(e, alias, std::span<const std::string>())) {
+  if (const auto path = try_index_path_from_expr(e); path && reads_only_this_collection(e, alias)) {
     return make_span(SpanOp::Eq, path->path, /*truncated=*/true, SE(), SE());
   }
   return true;
@@ -457,8 +471,8 @@ bool SpanGenerator::like(const SE::Like& l) {
     if (s && !s->empty()) escape = s->substr(0, char_len(*s, 0));
   }
   const auto path = try_index_path_from_expr(*l.expr);
-  if (!path || !span::extract(*l.expr, alias, std::span<const std::string>())) return true;
-  const auto pattern = span::evaluate_isolated_expr(*l.pattern_expr);
+  if (!path || !reads_only_this_collection(*l.expr, alias)) return true;
+  const auto pattern = ex::evaluate_expr_with_deterministic_functions_only(*l.pattern_expr, nullptr);
   const std::string* text = pattern ? (pattern->get() ? pattern->get()->if_string() : nullptr) : nullptr;
   if (!text) return true;
   const std::string prefix = like_prefix(*text, escape);
@@ -507,7 +521,7 @@ bool SpanGenerator::disjunction(const std::vector<ScalarExpr>& operands) {
   std::vector<SpanSet> alternatives;
   alternatives.reserve(operands.size());
   for (const ScalarExpr& op : operands) {
-    if (span::is_expr_truthy(op)) {
+    if (ex::is_expr_truthy(op, nullptr)) {
       // One alternative always holds: the disjunction constrains nothing.
       spans = std::move(saved);
       return true;

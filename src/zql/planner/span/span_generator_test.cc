@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "zql/expression/converter.h"
 #include "zql/planner/span/span_test_util.h"
+#include "zql/resolver/collection_resolve.h"
+#include "zql_parser/parser.h"
 
 namespace zelto::zql::planner::rule_based {
 namespace {
@@ -31,15 +34,56 @@ std::string generate(const SE& predicate, const Options& o = {}) {
   return g.spans ? g.spans->to_string() : "no spans";
 }
 
+struct Case {
+  const char* name;
+  SE predicate;
+  std::string want;
+};
+
+void expect_all(std::span<const Case> cases) {
+  for (const auto& c : cases) EXPECT_EQ(generate(c.predicate), c.want) << c.name;
+}
+
 SE x() { return fld("x"); }
 SE y() { return fld("y"); }
 
-TEST(SpanGeneratorTest, Comparisons) {
-  struct Case {
-    const char* name;
-    SE predicate;
-    std::string want;
+TEST(SpanGeneratorTest, IndexPathFromExpr) {
+  const auto path_of = [](const SE& e) -> std::string {
+    const auto p = try_index_path_from_expr(e);
+    if (!p) return "none";
+    return p->path.to_string() + (p->truncated ? " truncated" : "");
   };
+  const auto over = [](SE base, std::vector<zql_shared::PathStep> steps) {
+    return SE(SE::ValuePath{std::move(base), std::move(steps)});
+  };
+  using zql_shared::PathStep;
+  const std::pair<SE, std::string> cases[] = {
+      {SE(SE::GetDocumentId{"c"}), "`c`.`_id`"},
+      {SE(SE::GetDocumentId{}), "`_id`"},
+      {SE(SE::BindingRef{"b", "n"}), "`b`.`n`"},
+      {SE(SE::BindingRef{"", "v"}), "none"},
+      {qfld("c", "x"), "`c`.`x`"},
+      {fld(std::vector<std::string>{"x", "y"}), "`x`.`y`"},
+      {fld(std::vector<std::string>{}), "none"},
+      {over(qfld("c", "x"), {PathStep::field("a"), PathStep::index(num(0)), PathStep::field("b")}),
+       "`c`.`x`.`a` truncated"},
+      {over(SE(SE::GetDocumentId{}), {PathStep::field("k")}), "`_id`.`k`"},
+      {over(SE(SE::BindingRef{"b", "n"}), {PathStep::field("k")}), "none"},
+      {over(str("s"), {PathStep::field("k")}), "none"},
+      {num(1), "none"},
+  };
+  for (const auto& [e, want] : cases) EXPECT_EQ(path_of(e), want) << e.to_string();
+
+  // The key side of a comparison reads the scanned collection's document.
+  EXPECT_TRUE(as_index_key_expr("c", qfld("c", "x")));
+  EXPECT_TRUE(as_index_key_expr("c", x()));
+  EXPECT_TRUE(as_index_key_expr("c", SE(SE::GetDocumentId{})));
+  EXPECT_FALSE(as_index_key_expr("c", qfld("b", "x")));
+  EXPECT_FALSE(as_index_key_expr("c", num(1)));
+  EXPECT_FALSE(as_index_key_expr("c", SE(SE::BindingRef{"c", "x"})));
+}
+
+TEST(SpanGeneratorTest, Comparisons) {
   const Case cases[] = {
       {"x > 5", cmp(">", x(), num(5)), "{`x`: (5, +inf)}"},
       {"5 < x is mirrored", cmp("<", num(5), x()), "{`x`: (5, +inf)}"},
@@ -65,7 +109,7 @@ TEST(SpanGeneratorTest, Comparisons) {
       {"x || 'a' is no comparison", cmp("||", x(), str("a")), "no spans"},
       {"document id", cmp("=", SE(SE::GetDocumentId{}), str("k")), "{`_id`: [\"k\", \"k\"]}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(generate(c.predicate), c.want) << c.name;
+  expect_all(cases);
   Options plain;
   plain.complex_bounds = false;
   EXPECT_EQ(generate(cmp("=", x(), lit(Value::array({Value(1)}))), plain), "no spans");
@@ -97,11 +141,6 @@ TEST(SpanGeneratorTest, AliasesAndJoins) {
 }
 
 TEST(SpanGeneratorTest, Negation) {
-  struct Case {
-    const char* name;
-    SE predicate;
-    std::string want;
-  };
   const Case cases[] = {
       {"NOT x > 5", not_(cmp(">", x(), num(5))), "{`x`: (-inf, 5]}"},
       {"NOT NOT x > 5", not_(not_(cmp(">", x(), num(5)))), "{`x`: (5, +inf)}"},
@@ -121,7 +160,7 @@ TEST(SpanGeneratorTest, Negation) {
       {"NOT (a AND b)", not_(and_({cmp("=", x(), num(1)), cmp("=", y(), num(1))})), "give up"},
       {"NOT x LIKE 'a%'", not_(like(x(), str("a%"))), "give up"},
   };
-  for (const auto& c : cases) EXPECT_EQ(generate(c.predicate), c.want) << c.name;
+  expect_all(cases);
   Options plain;
   plain.complex_bounds = false;
   EXPECT_EQ(generate(not_(is_missing(x())), plain), "give up");
@@ -132,11 +171,6 @@ TEST(SpanGeneratorTest, Negation) {
 }
 
 TEST(SpanGeneratorTest, Shapes) {
-  struct Case {
-    const char* name;
-    SE predicate;
-    std::string want;
-  };
   const Case cases[] = {
       {"x IN (3, 1, 3)", in_(x(), {num(3), num(1), num(3)}), "Or({`x`: [1, 1]}, {`x`: [3, 3]})"},
       {"x IN [3, 1.0, 1]", in_array(x(), {Value(3), Value(1.0), Value(1)}), "Or({`x`: [1.0, 1.0]}, {`x`: [3, 3]})"},
@@ -156,7 +190,7 @@ TEST(SpanGeneratorTest, Shapes) {
       {"TRUE", boolean(true), "no spans"},
       {"a function", call("lower", {x()}), "no spans"},
   };
-  for (const auto& c : cases) EXPECT_EQ(generate(c.predicate), c.want) << c.name;
+  expect_all(cases);
   Options short_lists;
   short_lists.max_inlist = 2;
   EXPECT_EQ(generate(in_(x(), {num(3), num(1), num(3)}), short_lists), "no spans");
@@ -164,11 +198,6 @@ TEST(SpanGeneratorTest, Shapes) {
 }
 
 TEST(SpanGeneratorTest, AndOr) {
-  struct Case {
-    const char* name;
-    SE predicate;
-    std::string want;
-  };
   const SE x1 = cmp("=", x(), num(1));
   const SE y2 = cmp("=", y(), num(2));
   const Case cases[] = {
@@ -189,7 +218,7 @@ TEST(SpanGeneratorTest, AndOr) {
       {"an alternative gives up", or_({x1, and_({cmp(">", x(), num(5)), cmp("<", x(), num(3))})}), "give up"},
       {"x <> 4 AND y = 2", and_({cmp("<>", x(), num(4)), y2}), "And(Or({`x`: (-inf, 4)}, {`x`: (4, +inf)}), {`y`: [2, 2]})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(generate(c.predicate), c.want) << c.name;
+  expect_all(cases);
 }
 
 TEST(SpanGeneratorTest, SuccessiveCallsCombine) {
@@ -203,11 +232,6 @@ TEST(SpanGeneratorTest, SuccessiveCallsCombine) {
 }
 
 TEST(SpanGeneratorTest, LikePrefix) {
-  struct Case {
-    const char* name;
-    SE predicate;
-    std::string want;
-  };
   const Case cases[] = {
       {"x LIKE 'ab%'", like(x(), str("ab%")), "{`x`: [\"ab\", \"ac\")}"},
       {"escaped wildcard", like(x(), str("a\\%b%")), "{`x`: [\"a%b\", \"a%c\")}"},
@@ -228,7 +252,7 @@ TEST(SpanGeneratorTest, LikePrefix) {
       {"number pattern", like(x(), num(1)), "no spans"},
       {"truncated path", like(at(x(), 0), str("ab%")), "{`x`: (-inf, +inf)}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(generate(c.predicate), c.want) << c.name;
+  expect_all(cases);
 }
 
 // Long IN lists are sorted once and folded into one alternative per distinct value, without any
@@ -253,6 +277,92 @@ TEST(SpanGeneratorTest, LongInListsStayFast) {
     EXPECT_EQ(alternatives.size(), static_cast<std::size_t>(kValues / 2));
     EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), 20);
   }
+}
+
+}  // namespace
+}  // namespace zelto::zql::planner::rule_based
+
+// ZQL text -> parser -> converter -> span generator.
+namespace zelto::zql::planner::rule_based {
+namespace {
+
+namespace ast = zql_shared::ast;
+
+const expression::Parameters kParams{{"p", Value(7)}, {"pat", Value("ab%")}};
+
+resolver::Collection collection(std::string name, std::optional<std::string> alias, ast::CrdtTypeMap def = {}) {
+  ast::Collection term;
+  term.name = ast::Ident::from(name);
+  if (alias) term.alias = ast::Ident::from(*alias);
+  term.def = std::move(def);
+  return *resolver::try_from_ast(std::move(term), zql_shared::OnUnknownType::Register, kParams);
+}
+
+// The spans of `where` for the scan of `alias`, with `scope` the collections the predicate may name.
+std::string spans_of(std::string_view where, std::span<const resolver::Collection> scope, const std::string& alias,
+                     std::vector<std::string> planned) {
+  static const zql_parser::ZeltoQLDialect kDialect;
+  auto parser = zql_parser::Parser(kDialect).try_with_sql(where);
+  if (!parser) return "parse error";
+  auto e = parser->parse_isolated_expr();
+  if (!e) return "parse error: " + e.error().to_string();
+  auto compiled = expression::convert(*e, kParams, scope, zql_shared::OnUnknownType::Register);
+  if (!compiled) return "error: " + compiled.error().message();
+  Options o;
+  o.alias = alias;
+  o.extract_names = std::move(planned);
+  for (const auto& c : scope) {
+    if (c.alias == alias && !c.def.empty()) {
+      o.typed_fields.emplace();
+      for (const auto& [name, type] : c.def) o.typed_fields->insert(name);
+    }
+  }
+  return generate(compiled->expr(), o);
+}
+
+TEST(SpanGeneratorTest, FromZqlText) {
+  ast::CrdtTypeMap def;
+  def.emplace("n", ast::CrdtType(ast::CrdtType::Counter{}));
+  const std::vector<resolver::Collection> one{collection("cars", "c", def)};
+  struct Case {
+    std::string_view where;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"x > 5", "{`x`: (5, +inf)}"},
+      {"c.x > 5 AND c.x < 10", "{`x`: (5, 10)}"},
+      {"x > 5 AND x < 3", "give up"},
+      {"5 < x", "{`x`: (5, +inf)}"},
+      {"x IN (3, 1, 3)", "Or({`x`: [1, 1]}, {`x`: [3, 3]})"},
+      {"x IN [3, 1, 3]", "Or({`x`: [1, 1]}, {`x`: [3, 3]})"},
+      {"x <> 4", "Or({`x`: (-inf, 4)}, {`x`: (4, +inf)})"},
+      {"NOT (x IN (1, 2))", "And(Or({`x`: (-inf, 1)}, {`x`: (1, +inf)}), Or({`x`: (-inf, 2)}, {`x`: (2, +inf)}))"},
+      {"x NOT IN (1, 2)", "And(Or({`x`: (-inf, 1)}, {`x`: (1, +inf)}), Or({`x`: (-inf, 2)}, {`x`: (2, +inf)}))"},
+      {"x = 1 OR lower(y) = 'a'", "give up"},
+      {"x = 1 OR TRUE", "no spans"},
+      {"x LIKE 'ab%'", "{`x`: [\"ab\", \"ac\")}"},
+      {"x LIKE :pat", "{`x`: [\"ab\", \"ac\")}"},
+      {"x LIKE 'a!%b%' ESCAPE '!'", "{`x`: [\"a%b\", \"a%c\")}"},
+      {"x LIKE '%b'", "no spans"},
+      {"x ILIKE 'ab%'", "no spans"},
+      {"x SIMILAR TO 'ab|cd'", "no spans"},
+      {"x IS NOT NULL", "Or({`x`: (-inf, null)}, {`x`: (null, +inf)})"},
+      {"x > NULL", "no spans"},
+      {"x[0] = 5", "{`x`: (-inf, +inf)}"},
+      {"flag", "{`flag`: (-inf, +inf)}"},
+      {"x = 2 + 3", "{`x`: [5, 5]}"},
+      {"x = :p", "{`x`: [7, 7]}"},
+      {"x BETWEEN 1 AND 5", "{`x`: [1, 5]}"},
+      {"n > 1", "no spans"},
+      {"a.b = 1", "{`a`.`b`: [1, 1]}"},
+      {"_id = 'k'", "{`_id`: [\"k\", \"k\"]}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(spans_of(c.where, one, "c", {"c"}), c.want) << c.where;
+
+  // A join: the scan of a reads b's field when it runs.
+  const std::vector<resolver::Collection> two{collection("as", "a"), collection("bs", "b")};
+  EXPECT_EQ(spans_of("a.x = b.y", two, "a", {"b", "a"}), "{`x`: [`b`.`y`, `b`.`y`]}");
+  EXPECT_EQ(spans_of("a.x = b.y AND a.z > 1", two, "a", {"b", "a"}), "{`x`: [`b`.`y`, `b`.`y`], `z`: (1, +inf)}");
 }
 
 }  // namespace

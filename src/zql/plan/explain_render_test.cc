@@ -101,8 +101,18 @@ resolver::select::Binding binding(std::string field, std::string alias) {
 struct Case {
   const char* name;
   PlanOperator plan;
-  const char* json;
+  std::string json;
 };
+
+// The "spans" member of the index scans that index_scan() builds.
+const std::string kSpans = R"j("spans":[
+    [{"range":{"low":{"expr":"1","included":true},"high":{"expr":"5","included":false}},
+      "index_key":{"key":["x"],"direction":"asc"}},
+     {"range":{},"index_key":{"key":["y","z"],"direction":"desc","include_missing":true}}],
+    [{"range":{"low":{"expr":"7","included":false}},
+      "index_key":{"key":["x"],"direction":"asc"}},
+     {"range":{"high":{"expr":"2","included":true}},
+      "index_key":{"key":["y","z"],"direction":"desc","include_missing":true}}]])j";
 
 std::vector<Case> cases() {
   using zql_shared::Aggregate;
@@ -201,14 +211,8 @@ std::vector<Case> cases() {
   out.push_back({"index scan over two ranges of a two-key index", index_scan(0, true, DeduplicateScan::Hash, "#a,#b"),
                  R"j({"#operator":"indexScan","datasource":"default","collection":"c","alias":"c",
                      "directives":"#a,#b",
-                     "desc":{"index":"by_xy","covering":true,"deduplicate":"hash","offset":4,"spans":[
-                       [{"range":{"low":{"expr":"1","included":true},"high":{"expr":"5","included":false}},
-                         "index_key":{"key":["x"],"direction":"asc"}},
-                        {"range":{},"index_key":{"key":["y","z"],"direction":"desc","include_missing":true}}],
-                       [{"range":{"low":{"expr":"7","included":false}},
-                         "index_key":{"key":["x"],"direction":"asc"}},
-                        {"range":{"high":{"expr":"2","included":true}},
-                         "index_key":{"key":["y","z"],"direction":"desc","include_missing":true}}]]}})j"});
+                     "desc":{"index":"by_xy","covering":true,"deduplicate":"hash","offset":4,)j" +
+                     kSpans + "}}"});
   {
     auto plain = index_scan(1, false, DeduplicateScan::Id, "");
     out.push_back({"intersection as index choice builds it",
@@ -222,14 +226,8 @@ std::vector<Case> cases() {
     out.push_back({"union of index scans keeps no duplicates", PlanOperator::new_union_scan(3, {plain}, false),
                    R"j({"#operator":"unionScan","children":[
                           {"#operator":"indexScan","datasource":"default","collection":"c","alias":"c",
-                           "desc":{"index":"by_xy","deduplicate":"id","offset":4,"spans":[
-                             [{"range":{"low":{"expr":"1","included":true},"high":{"expr":"5","included":false}},
-                               "index_key":{"key":["x"],"direction":"asc"}},
-                              {"range":{},"index_key":{"key":["y","z"],"direction":"desc","include_missing":true}}],
-                             [{"range":{"low":{"expr":"7","included":false}},
-                               "index_key":{"key":["x"],"direction":"asc"}},
-                              {"range":{"high":{"expr":"2","included":true}},
-                               "index_key":{"key":["y","z"],"direction":"desc","include_missing":true}}]]}}]})j"});
+                           "desc":{"index":"by_xy","deduplicate":"id","offset":4,)j" +
+                       kSpans + "}}]}"});
   }
   out.push_back({"union of remote scans keeps all", PlanOperator::new_union_scan(0, {}, true),
                  R"j({"#operator":"unionScan","children":[],"all":true})j"});

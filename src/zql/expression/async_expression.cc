@@ -5,20 +5,23 @@
 
 namespace zelto::zql::async_expression {
 
-namespace detail {
 namespace {
 // Set once and never freed: instances built later in the process use the first registration.
-std::atomic<const Registry*> g_registry{nullptr};
+std::atomic<const InternalFunctionRegistry*> g_registry{nullptr};
 }  // namespace
 
-const Registry* registry() noexcept { return g_registry.load(std::memory_order_acquire); }
+const InternalFunctionRegistry* InternalScalarFunctionsCell::get() const noexcept {
+  return g_registry.load(std::memory_order_acquire);
+}
 
-bool offer(std::unique_ptr<Registry>& offered) {
-  const Registry* expected = nullptr;
+bool InternalScalarFunctionsCell::offer(std::unique_ptr<InternalFunctionRegistry>& offered) const {
+  const InternalFunctionRegistry* expected = nullptr;
   if (!g_registry.compare_exchange_strong(expected, offered.get(), std::memory_order_acq_rel)) return false;
   (void)offered.release();
   return true;
 }
+
+namespace detail {
 
 std::string lowercase(std::string_view name) { return configuration::unicode_lowercase(name); }
 
@@ -44,7 +47,7 @@ EvalError incompatible_context_error() {
 std::optional<std::pair<FuncName, bool>> find_function(std::string_view name, bool include_operators) {
   const std::string lower = detail::lowercase(name);
   if (auto builtin = FuncName::lookup(lower, include_operators)) return std::pair(std::move(*builtin), false);
-  const detail::Registry* reg = detail::registry();
+  const InternalFunctionRegistry* reg = INTERNAL_SCALAR_FUNCTIONS.get();
   if (reg == nullptr || reg->names.empty()) return std::nullopt;
   auto it = reg->names.find(lower);
   if (it == reg->names.end()) return std::nullopt;

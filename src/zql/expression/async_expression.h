@@ -84,17 +84,6 @@ struct TypedDictionary final : AnyDictionary {
   FunctionDictionary<Ctx> functions;
 };
 
-struct Registry {
-  std::unique_ptr<AnyDictionary> functions;
-  // Lower-case name -> its FuncName, read from the function's properties.
-  std::unordered_map<std::string, FuncName> names;
-};
-
-// The set-once cell: null until the first offer; readers see only a completely built registry.
-const Registry* registry() noexcept;
-// Sets the cell when it is empty (true); otherwise leaves it and `offered` untouched (false).
-bool offer(std::unique_ptr<Registry>& offered);
-
 std::string lowercase(std::string_view name);
 
 // The direct evaluation of `expr` on the document.
@@ -105,6 +94,23 @@ EvalError side_effects_error(const FuncName& f);
 EvalError incompatible_context_error();
 
 }  // namespace detail
+
+// The registry of internal functions: the type-erased dictionary and, per lower-case name, its
+// FuncName read from the function's properties.
+struct InternalFunctionRegistry {
+  std::unique_ptr<detail::AnyDictionary> functions;
+  std::unordered_map<std::string, FuncName> names;
+};
+
+// The process-wide, set-once cell of the registry: empty until the first offer, then never
+// changed; readers see only a completely built registry.
+struct InternalScalarFunctionsCell {
+  // Null while empty.
+  const InternalFunctionRegistry* get() const noexcept;
+  // Sets the cell when it is empty (true); otherwise leaves the cell and `offered` as they are.
+  bool offer(std::unique_ptr<InternalFunctionRegistry>& offered) const;
+};
+inline constexpr InternalScalarFunctionsCell INTERNAL_SCALAR_FUNCTIONS{};
 
 // The documents an expression is evaluated against: none, a row, or a plain object.
 inline detail::Document no_document() { return std::monostate{}; }
@@ -118,7 +124,7 @@ template <class Ctx>
 std::optional<FunctionDictionary<Ctx>> register_internal_functions(FunctionDictionary<Ctx> functions) {
   FunctionDictionary<Ctx> lowered;
   for (auto& [name, f] : functions) lowered.insert_or_assign(detail::lowercase(name), std::move(f));
-  auto reg = std::make_unique<detail::Registry>();
+  auto reg = std::make_unique<InternalFunctionRegistry>();
   for (const auto& [name, f] : lowered) {
     reg->names.emplace(name, FuncName{name, f->min_args(), f->max_args(), f->deterministic(),
                                       f->allows_index_scan_on_args(), f->is_read_only()});
@@ -126,7 +132,7 @@ std::optional<FunctionDictionary<Ctx>> register_internal_functions(FunctionDicti
   auto typed = std::make_unique<detail::TypedDictionary<Ctx>>(std::move(lowered));
   auto* box = typed.get();
   reg->functions = std::move(typed);
-  if (detail::offer(reg)) return std::nullopt;
+  if (INTERNAL_SCALAR_FUNCTIONS.offer(reg)) return std::nullopt;
   return std::move(box->functions);
 }
 
@@ -143,7 +149,7 @@ template <class Ctx>
 runtime::Task<EvalResult> eval_internal_function(std::vector<EvalValue> args, Ctx store_context, const FuncName& f,
                                                  bool side_effects_allowed) {
   if (!side_effects_allowed && !f.is_read_only) co_return std::unexpected(detail::side_effects_error(f));
-  const detail::Registry* reg = detail::registry();
+  const InternalFunctionRegistry* reg = INTERNAL_SCALAR_FUNCTIONS.get();
   if (reg == nullptr) co_return std::unexpected(EvalError::internal_func_not_found(f.name));
   const auto* dict = dynamic_cast<const detail::TypedDictionary<Ctx>*>(reg->functions.get());
   if (dict == nullptr) co_return std::unexpected(detail::incompatible_context_error());

@@ -60,7 +60,7 @@ std::string error_text(const EvalResult& r) { return r ? std::string("ok: ") + r
 
 // Runs first in this binary: nothing is registered yet.
 TEST(InternalFunctions, AbsentBeforeRegistration) {
-  if (detail::registry() != nullptr) GTEST_SKIP() << "registered by an earlier test in this process";
+  if (INTERNAL_SCALAR_FUNCTIONS.get() != nullptr) GTEST_SKIP() << "registered by an earlier test in this process";
   EXPECT_FALSE(find_function("system_trace_sync_propagation", false));
   FuncName f{"system_trace_sync_propagation", 1, 2, false, false, true};
   auto r = run(eval_internal_function<FakeStore>({}, FakeStore{}, f, true));

@@ -338,3 +338,31 @@ TEST(Item, SerializeValueMatchesCbor2) {
 
 }  // namespace
 }  // namespace zelto::zql::value
+
+namespace zelto::zql::value {
+namespace {
+
+// The consuming conversions give what the copying ones give, for every shape of row.
+TEST(Item, ConsumingConversionsAgree) {
+  std::vector<Item> rows;
+  rows.push_back(scanned("c", "d1", R"({"a":1})"));
+  rows.push_back(rows.back());
+  EXPECT_TRUE(rows.back().set_scan_item("d", scan("d2", R"({"b":[1,2]})")));
+  rows.back().set_value("v", Value("x"));
+  rows.push_back(rows.back());
+  EXPECT_TRUE(rows.back().unnest("d"));
+  rows.push_back(Item::new_from_object_with_id(id_of("r"), "o", Value::from_json_str(R"({"k":{"z":null}})")->object_ref()));
+  rows.push_back(rows.back());
+  EXPECT_TRUE(rows.back().unnest("o"));
+  for (const Item& row : rows) {
+    EXPECT_EQ(Value(Item(row).into_value_object()), Value(row.to_value_object())) << row.debug_string();
+    const Document doc = row.to_document();
+    EXPECT_EQ(Item(row).into_document(), doc) << row.debug_string();
+  }
+  EXPECT_EQ(Value(rows[1].to_value_object()),
+            *Value::from_json_str(R"({"c":{"_id":"d1","a":1},"d":{"_id":"d2","b":[1,2]},"v":"x"})"));
+  EXPECT_EQ(rows[1].id(), *DocumentId::try_from_value(*Value::from_json_str(R"({"c":"d1","d":"d2"})")));
+}
+
+}  // namespace
+}  // namespace zelto::zql::value

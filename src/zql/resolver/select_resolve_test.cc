@@ -340,6 +340,38 @@ TEST(SelectResolve, CollectionResolutionErrorsPassThrough) {
             "Forbidden: Invalid USE IDS list format");
 }
 
+TEST(SelectResolve, WholeRecords) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT a, b + 1 FROM t WHERE b = 1 ORDER BY a DESC LIMIT 2",
+       "Select { projection: [Binding { expr: `t`.`a`, alias: \"a\", qualification: Some(\"$$(projection)$$\") }, "
+       "Binding { expr: (`t`.`b`+1), alias: \"($2)\", qualification: Some(\"$$(projection)$$\") }], "
+       "raw_projection: None, from: [FromTerm { from: Collection(Collection { datasource: \"default\", name: \"t\", "
+       "alias: \"t\", def: {}, on_unknown_field_type: Register, ast: t, ids: None }), on: None, outer: false }], "
+       "pred: (`t`.`b` = 1), order_by: [(CompiledExpr(`$$(projection)$$`.`a`), Descending)], limit: Some(2), "
+       "offset: None, group_by: ([], {}), having: None, raw: ZqlStmt { statement: \"SELECT a, b + 1 FROM t WHERE "
+       "b = 1 ORDER BY a DESC LIMIT 2\", parameters: {} }, distinct: false, directives: None }"},
+      {"SELECT p.name, q.* FROM a AS p RIGHT OUTER JOIN b AS q ON p.id = q.pid OFFSET 3",
+       "Select { projection: [Binding { expr: `p`.`name`, alias: \"name\", qualification: Some(\"$$(projection)$$\") "
+       "}, Binding { expr: `q`, alias: \"\", qualification: Some(\"$$(projection)$$\") }], raw_projection: None, "
+       "from: [FromTerm { from: Collection(Collection { datasource: \"default\", name: \"b\", alias: \"q\", def: {}, "
+       "on_unknown_field_type: Register, ast: b AS q, ids: None }), on: None, outer: false }, FromTerm { from: "
+       "Collection(Collection { datasource: \"default\", name: \"a\", alias: \"p\", def: {}, on_unknown_field_type: "
+       "Register, ast: a AS p, ids: None }), on: Some((`p`.`id` = `q`.`pid`)), outer: true }], pred: true, "
+       "order_by: [], limit: None, offset: Some(3), group_by: ([], {}), having: None, raw: ZqlStmt { statement: "
+       "\"SELECT p.name, q.* FROM a AS p RIGHT OUTER JOIN b AS q ON p.id = q.pid OFFSET 3\", parameters: {} }, "
+       "distinct: false, directives: None }"},
+      {"SELECT RAW c FROM COLLECTION cars (engine MAP (hp COUNTER)) AS c USE IDS 'x', 'y' WHERE c.engine.hp > 100",
+       "Select { projection: [], raw_projection: Some(`c`), from: [FromTerm { from: Collection(Collection { "
+       "datasource: \"default\", name: \"cars\", alias: \"c\", def: {\"engine\": MAP(`hp` COUNTER)}, "
+       "on_unknown_field_type: Register, ast: COLLECTION cars(`engine` MAP(`hp` COUNTER)) AS c USE IDS ['x', 'y'], "
+       "ids: Some([\"x\", \"y\"]) }), on: None, outer: false }], pred: (`c`.`engine`.`hp` > 100), order_by: [], "
+       "limit: None, offset: None, group_by: ([], {}), having: None, raw: ZqlStmt { statement: \"SELECT RAW c FROM "
+       "COLLECTION cars (engine MAP (hp COUNTER)) AS c USE IDS 'x', 'y' WHERE c.engine.hp > 100\", parameters: {} "
+       "}, distinct: false, directives: None }"},
+  };
+  for (const auto& [text, debug] : cases) EXPECT_EQ(resolved(text).debug(), debug) << text;
+}
+
 TEST(SelectResolve, FirstCollectionAccessors) {
   Select s = resolved("SELECT * FROM COLLECTION cars (engine MAP (hp COUNTER), owner REGISTER) AS x");
   const auto def = cloned_first_def(s);

@@ -289,6 +289,10 @@ TEST(SelectResolve, GroupedQueriesReferToKeysAndAggregates) {
   EXPECT_EQ(order[1], "upper(`$$(group_by_key_1)$$`)");
   EXPECT_EQ(order[2], "`$$(group_by_key_2)$$`");
 
+  // Variables of an array search are neither keys nor document reads.
+  s = resolved("SELECT ANY v IN tags SATISFIES v = 1 END AS t FROM cars GROUP BY tags");
+  EXPECT_EQ(columns(s), (std::vector<std::string>{"t=ANY v IN `$$(group_by_key_1)$$` SATISFIES (`v` = 1) END"}));
+
   // An ORDER BY term may name a column or reach into a key.
   s = resolved("SELECT address AS a FROM cars GROUP BY address ORDER BY a, address.city");
   EXPECT_EQ(order_terms(s), (std::vector<std::string>{"`$$(projection)$$`.`a`", "`$$(group_by_key_1)$$`.`city`"}));

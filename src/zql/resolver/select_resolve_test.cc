@@ -86,6 +86,8 @@ TEST(SelectResolve, RefusalsCarryTheirMessages) {
       {"SELECT * FROM cars ORDER BY COUNT(*)", kSub, "Use of aggregates in an ORDER BY clause requires a GROUP BY clause"},
       // Sources and joins.
       {"SELECT * FROM x JOIN y ON x.a = y.a", 0, "Joining is not supported"},
+      // Joined sources give no default alias: unqualified names are ambiguous.
+      {"SELECT a FROM x JOIN y ON x.a = y.a", kEngine, "Ambiguous reference to field: a"},
       {"SELECT * FROM ([1, 2]) AS t", kEngine, "An expression source is not supported"},
       {"SELECT * FROM x JOIN ([1]) AS t ON x.a = t.a", kEngine, "An expression source is not supported"},
       {"SELECT * FROM cars c JOIN bikes c ON c.x = c.y", kEngine, "Duplicate collection alias \"c\""},

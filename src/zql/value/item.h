@@ -1,0 +1,204 @@
+// The row of the query engine.
+//
+// Every operator receives items and sends items on; every stream ends with one end-of-stream
+// item. A row holds named parts (a stored document with its id and the CRDT type information
+// needed to show it, or an already materialised value) plus the row's own document id.
+//
+// Reserved part names:
+//   "$$(unnested)$$"   the part is the whole content of the row (one document or one object,
+//                      not an object keyed by source alias); looked for first everywhere.
+//   "$$(" ... ")$$"    auxiliary parts operators attach for their own use; clean_up() and
+//                      unnest() drop them before a row leaves the engine.
+// In value objects the member "_id" carries the document id.
+//
+// Row ids are never invented to paper over a value that cannot be an id: DISTINCT and live
+// queries hash row ids, so an id that cannot be made from a row's parts is reported as an error
+// (IdError) instead of silently becoming a fresh random id. A fresh id is made only where a row
+// has nothing to take an id from (new_empty, and from_object / new_from_scan_item on an object
+// without "_id"), where rows are meant to be told apart.
+//
+// Copying an item shares the id buffers and type definitions and copies the documents.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "crdt/document/document.h"
+#include "crdt/error.h"
+#include "types/ids/document_id.h"
+#include "types/value/value.h"
+#include "zql_shared/crdt_type_def.h"
+#include "zql_shared/eval_document.h"
+#include "zql_shared/eval_error.h"
+
+namespace zelto::cbor {
+class Writer;
+}
+
+namespace zelto::zql::value {
+
+// A collection's CRDT type definition, shared by every row of a scan. Null declares nothing.
+using TypeDefRef = std::shared_ptr<const zql_shared::CrdtTypeDef>;
+
+// Why a value could not become a row id.
+using IdError = types::document_id::Error;
+
+inline constexpr std::string_view kUnnested = "$$(unnested)$$";
+inline constexpr std::string_view kIdField = "_id";
+
+// Whether `name` is an auxiliary part name (begins with "$$(" and ends with ")$$").
+bool is_auxiliary_name(std::string_view name) noexcept;
+
+// The id rule: a value becomes a row id through DocumentId::try_from_value.
+std::expected<types::DocumentId, IdError> to_id(const types::Value& value);
+
+// The evaluation error an operator reports for a row id that cannot be made.
+zql_shared::EvalError id_eval_error(const IdError& e);
+
+// One part of a row as a scan produces it.
+class ScanItem {
+ public:
+  struct Document {
+    types::DocumentId id;
+    crdt::document::Document document;
+    TypeDefRef def;
+    zql_shared::OnUnknownType rule = zql_shared::OnUnknownType::Register;
+  };
+  struct Materialised {
+    types::Value value;
+  };
+
+  ScanItem(Document d) : v_(std::move(d)) {}
+  ScanItem(Materialised m) : v_(std::move(m)) {}
+  static ScanItem document(types::DocumentId id, crdt::document::Document doc, TypeDefRef def,
+                           zql_shared::OnUnknownType rule) {
+    return ScanItem(Document{std::move(id), std::move(doc), std::move(def), rule});
+  }
+  static ScanItem materialised(types::Value v) { return ScanItem(Materialised{std::move(v)}); }
+
+  const Document* if_document() const noexcept { return std::get_if<Document>(&v_); }
+  Document* if_document() noexcept { return std::get_if<Document>(&v_); }
+  const Materialised* if_materialised() const noexcept { return std::get_if<Materialised>(&v_); }
+  Materialised* if_materialised() noexcept { return std::get_if<Materialised>(&v_); }
+
+  // Document: its id; Materialised object with "_id": a copy of that member; otherwise Null.
+  types::Value id_as_value() const;
+  // Materialised object: a copy; Materialised non-object: none; Document: its query result
+  // object with "_id" set to its id.
+  std::optional<types::Value::Object> to_value_object() const;
+
+  // "Materialised(...)" or "Document { id: ..., document: ..., def: ..., rule: ... }".
+  std::string debug_string() const;
+
+ private:
+  std::variant<Document, Materialised> v_;
+};
+
+// The query result object of a stored document part with "_id" = its id inserted last.
+types::Value::Object document_value_object(const ScanItem::Document& d);
+
+class Item {
+ public:
+  using Part = std::pair<std::string, ScanItem>;
+
+  // ---- Constructors ----
+  // The end-of-stream row: no parts, an id of zero bytes.
+  static Item new_eos();
+  // The start row: no parts, a freshly generated id.
+  static Item new_empty();
+  static Item new_from_document(types::DocumentId id, std::string name, crdt::document::Document document,
+                                TypeDefRef def, zql_shared::OnUnknownType rule);
+  // Row id: the document's id; for a Materialised object its "_id" member (an error when that
+  // cannot be an id; a fresh id when it has none). A Materialised non-object breaks the
+  // caller's contract (the process stops).
+  static std::expected<Item, IdError> new_from_scan_item(std::string name, ScanItem item);
+  static Item new_from_object_with_id(types::DocumentId id, std::string name, types::Value::Object object);
+  // One part per member in key order ("_id" included). Row id from "_id" (an error when it
+  // cannot be an id); a fresh id when the object has none.
+  static std::expected<Item, IdError> from_object(types::Value::Object object);
+  // One part per member; the value of a member "_id" is replaced by `id` as a value.
+  static Item from_object_with_id(types::DocumentId id, types::Value::Object object);
+
+  // ---- Reading ----
+  const types::DocumentId& id() const noexcept { return id_; }
+  const std::vector<Part>& parts() const noexcept { return parts_; }
+  bool is_eos() const noexcept { return parts_.empty() && id_.bytes().empty(); }
+  // The row id as a value (Null for the empty id of the end of stream).
+  types::Value id_as_value() const;
+  const ScanItem* find(std::string_view name) const noexcept;
+  std::optional<ScanItem> field(std::string_view name) const;
+  // Materialised: a copy of its value; Document: its query result object with "_id".
+  std::optional<types::Value> field_as_value(std::string_view name) const;
+  types::Value id_as_value_for(std::string_view name) const;
+
+  // ---- Changing ----
+  void insert_or_update(std::string name, ScanItem item);
+  // The row id is not changed.
+  void set_value(std::string name, types::Value value) {
+    insert_or_update(std::move(name), ScanItem::materialised(std::move(value)));
+  }
+  // insert_or_update, then the row id from all parts: unchanged when no part contributes one;
+  // the one contributor's id; the composite id of two or more. On an error the part is in the
+  // row and the row id is unchanged.
+  std::expected<void, IdError> set_scan_item(std::string name, ScanItem item);
+  // The composite id, also of a single contributor; unchanged when no part contributes.
+  std::expected<void, IdError> set_composite_id();
+  // Removes the part (the last part moves into its place); the row id is not changed.
+  std::optional<ScanItem> extract_field(std::string_view name);
+  // Keeps only the part `alias`, renamed "$$(unnested)$$"; false (row unchanged) when absent.
+  bool unnest(std::string_view alias);
+  // Removes every auxiliary part, keeping the order of the others.
+  void clean_up();
+
+  // ---- Converting and writing ----
+  types::Value::Object to_value_object() const;
+  types::Value::Object into_value_object() &&;
+  crdt::document::Document to_document() const;
+  crdt::document::Document into_document() &&;
+  // The row as one CBOR map; fails only when a stored document cannot be read.
+  std::expected<void, crdt::Error> serialize_value(cbor::Writer& w) const;
+
+  // ---- Hashes ----
+  // DISTINCT: ids and materialised values, never a stored document's content.
+  std::uint64_t cheap_hash() const;
+  // Live queries: cheap_hash's input plus each document's version vector; fails when a stored
+  // document's summary cannot be read.
+  std::expected<std::uint64_t, crdt::Error> content_hash() const;
+
+  std::string debug_string() const;
+
+ private:
+  Item(types::DocumentId id, std::vector<Part> parts) : id_(std::move(id)), parts_(std::move(parts)) {}
+  const ScanItem* unnested() const noexcept { return find(kUnnested); }
+  // The contributed id of each part, for composite ids; nothing contributes when none does.
+  std::expected<std::optional<types::DocumentId>, IdError> recompute_id(bool composite_for_one) const;
+  template <class H>
+  std::expected<std::uint64_t, crdt::Error> hash(bool with_summaries) const;
+
+  types::DocumentId id_;
+  std::vector<Part> parts_;
+};
+
+// An Item as the evaluator's document. Borrows the row for one evaluation.
+class ItemEvalDocument final : public zql_shared::EvalDocument<zql_shared::EvalError> {
+ public:
+  explicit ItemEvalDocument(const Item& item) : item_(item) {}
+
+  std::expected<types::EvalValue<types::Value>, zql_shared::EvalError> get_document_id() const override;
+  std::expected<types::EvalValue<types::Value>, zql_shared::EvalError> materialize_crdt_path(
+      std::span<const zql_shared::CrdtPathSegment> path, zql_shared::CrdtMapRef declared,
+      zql_shared::OnUnknownType rule) const override;
+
+ private:
+  const Item& item_;
+};
+
+}  // namespace zelto::zql::value

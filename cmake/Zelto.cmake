@@ -138,7 +138,6 @@ function(zelto_test name)
   if(ARG_UNITY_BATCH AND ZELTO_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_UNITY_BATCH})
   endif()
-  target_compile_definitions(${name} PRIVATE ZELTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   include(GoogleTest)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

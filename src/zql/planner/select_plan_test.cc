@@ -159,10 +159,17 @@ TEST(SelectPlan, SpecialIndexScan) {
   const Case cases[] = {
       {"SELECT a FROM c ORDER BY a", "", "IndexScan Projection"},
       {"SELECT a FROM d ORDER BY a", "", "Scan Projection Sort FinalProjection"},
-      {"SELECT a FROM c ORDER BY a", R"({"#disable_special": true})", "Scan Projection Sort FinalProjection"},
+      // Without the special path index choice still finds the index.
+      {"SELECT a FROM c ORDER BY a", R"({"#disable_special": true})", "IndexScan Projection"},
       {"SELECT a FROM c ORDER BY a", R"({"#index": null})", "Scan Projection Sort FinalProjection"},
-      {"SELECT a FROM c ORDER BY a", R"({"#disable_covering": true})", "Scan Projection Sort FinalProjection"},
-      {"SELECT b FROM c ORDER BY a", "", "Scan Projection Sort FinalProjection"},
+      {"SELECT a FROM c ORDER BY a", R"({"#disable_covering": true})", "IndexScan Fetch Projection"},
+      {"SELECT b FROM c ORDER BY a", "", "IndexScan Fetch Projection"},
+      {"SELECT * FROM c WHERE a > 5", "", "IndexScan Fetch Filter"},
+      // The index delivers the order: filter, OFFSET and LIMIT run on index entries, then the
+      // documents left are fetched (none are when the index holds every field read).
+      {"SELECT * FROM c WHERE a > 5 ORDER BY a LIMIT 2 OFFSET 1", "", "IndexScan Filter Offset(1) Limit(2) Fetch"},
+      {"SELECT a FROM c WHERE a > 5 ORDER BY a LIMIT 2 OFFSET 1", "",
+       "IndexScan Filter Offset(1) Limit(2) Projection"},
   };
   for (const Case& c : cases) check(f, c);
 
@@ -175,7 +182,7 @@ TEST(SelectPlan, SpecialIndexScan) {
   EXPECT_TRUE(scan->scan.operation.if_index_scan()->covering);
 
   // Without lenient types no index answers the statement.
-  f.store.set_current_feature_flags(engine::FeatureFlags(0x800));
+  f.store.set_feature_flags(engine::FeatureFlags(0x800));
   check(f, {"SELECT a FROM c ORDER BY a", "", "Scan Projection Sort FinalProjection"});
 }
 

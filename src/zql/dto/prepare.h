@@ -1,0 +1,32 @@
+// How a serialised statement is prepared: the statement resolver parses and resolves the text
+// with its arguments under the engine's feature-flag word. The resolver lives above this
+// library and installs itself once at start-up; until then preparing is a broken invariant.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "zql/errors.h"
+#include "zql/resolver/parsed.h"
+#include "zql/resolver/statement.h"
+
+namespace zelto::zql::dto {
+
+// Bits of the feature-flag word that the serialised statement reads or adds.
+inline constexpr std::uint64_t kPreviewModeFlag = 1;        // ZQL preview mode
+inline constexpr std::uint64_t kSyncSubscriptionFlag = 4;   // sync subscriptions and the legacy conversion
+inline constexpr std::uint64_t kLatestVariantFlag = 8;      // undeclared fields read as their latest variant
+
+using StatementParser = std::expected<resolver::Statement, errors::PrepareError> (*)(
+    std::string_view text, const Parameters& arguments, std::uint64_t flags);
+
+// Installs the statement resolver (the last one installed wins).
+void set_statement_parser(StatementParser parser) noexcept;
+
+// Parses and resolves through the installed resolver.
+std::expected<resolver::Statement, errors::PrepareError> parse_statement(std::string_view text,
+                                                                         const Parameters& arguments,
+                                                                         std::uint64_t flags);
+
+}  // namespace zelto::zql::dto

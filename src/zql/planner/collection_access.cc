@@ -206,6 +206,11 @@ runtime::Task<std::expected<void, EvalError>> Planner::plan_collection_access(co
           if (!others.empty()) push = false;
         }
       }
+      if (!push && !predicate_is_true) {
+        // A filter follows the scan: LIMIT and OFFSET inside the scan would count rows it drops.
+        pushed_limit.reset();
+        pushed_offset.reset();
+      }
       plan::ScanDescriptor scan{
           .limit = pushed_limit,
           .offset = pushed_offset,

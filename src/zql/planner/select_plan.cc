@@ -139,7 +139,12 @@ runtime::Task<std::expected<PlanOperator, errors::Error>> Planner::plan_select(c
   sort_before_fetch = false;
   limit_applied = false;
   grouping = !select.group_by.first.empty() || aggregating || select.having.has_value();
-  if (order_by.empty() && !select.distinct && !grouping && select.from.size() == 1) {
+  // LIMIT and OFFSET go into the access path only when no filter of the whole WHERE has to
+  // follow it (step below).
+  const bool whole_where_after = expression::contains_async_function(select.pred) ||
+                                 (select.from.size() >= 2 && expression::has_or_terms(select.pred)) ||
+                                 !every_term_placed_whole(select);
+  if (order_by.empty() && !select.distinct && !grouping && select.from.size() == 1 && !whole_where_after) {
     pushed_limit = select.limit;
     pushed_offset = select.offset;
   } else {
@@ -239,8 +244,7 @@ runtime::Task<std::expected<PlanOperator, errors::Error>> Planner::plan_select(c
   // Remaining WHERE work.
   predicate = select.pred;
   predicate_is_true = truthy(select.pred);
-  if (expression::contains_async_function(select.pred) ||
-      (select.from.size() >= 2 && expression::has_or_terms(select.pred)) || !every_term_placed_whole(select)) {
+  if (whole_where_after) {
     add_op(PlanOperator::new_filter(next_id(), select.pred));
   } else {
     std::optional<ScalarExpr> independent = std::move(independent_predicate);

@@ -15,6 +15,8 @@
 #include "zql/plan/id_scan.h"
 #include "zql/plan/index_scan.h"
 #include "zql/plan/intersect_scan.h"
+#include "zql/plan/limit.h"
+#include "zql/plan/offset.h"
 #include "zql/plan/union_scan.h"
 #include "zql/plan/nl_join.h"
 #include "zql/plan/scan.h"
@@ -83,6 +85,26 @@ bool in_ranges(const plan::IndexScanOperation& scan, const Value::Object& doc, c
 
 std::string row_text(const Row& r) { return types::to_json_string(Value::object(r)); }
 
+// Back into the order of the documents of `alias`: storage reads collections in id order, and
+// the evaluator's index scans do too, so that LIMIT keeps the same rows whatever the path.
+void in_id_order(std::vector<Row>& rows, const Row& outer) {
+  if (rows.empty()) return;
+  std::string alias;
+  for (const auto& [k, v] : rows.front()) {
+    if (!outer.contains(k) && v.if_object() && v.if_object()->contains("_id")) alias = k;
+  }
+  std::ranges::stable_sort(rows, [&](const Row& a, const Row& b) {
+    return *a.at(alias).if_object()->at("_id").if_string() < *b.at(alias).if_object()->at("_id").if_string();
+  });
+}
+
+// OFFSET then LIMIT.
+void cut(std::vector<Row>& rows, std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
+  const std::size_t skip = std::min<std::size_t>(rows.size(), offset.value_or(0));
+  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skip));
+  if (limit && rows.size() > *limit) rows.resize(*limit);
+}
+
 // Runs a plan; `outer` is the row the enclosing join has bound.
 class Evaluator {
  public:
@@ -146,6 +168,12 @@ class Evaluator {
         return out;
       }
       case PlanKind::Fetch: return std::move(*input);
+      case PlanKind::Limit:
+        cut(*input, std::nullopt, op.get_if<plan::limit::LimitOperator>()->limit);
+        return std::move(*input);
+      case PlanKind::Offset:
+        cut(*input, op.get_if<plan::offset::OffsetOperator>()->offset, std::nullopt);
+        return std::move(*input);
       case PlanKind::UnionScan: {
         const auto* u = op.get_if<plan::union_scan::UnionScanOperator>();
         std::vector<std::string> seen;
@@ -157,6 +185,7 @@ class Evaluator {
             out.push_back(std::move(row));
           }
         }
+        in_id_order(out, outer);
         return out;
       }
       case PlanKind::IntersectScan: {
@@ -173,6 +202,7 @@ class Evaluator {
           for (const auto& r : rows) keep.push_back(row_text(r));
           std::erase_if(out, [&](const Row& r) { return std::ranges::find(keep, row_text(r)) == keep.end(); });
         }
+        in_id_order(out, outer);
         return out;
       }
       case PlanKind::Filter: {
@@ -226,6 +256,7 @@ std::vector<Row> reference(const resolver::select::Select& select, const Docs& d
     rows = std::move(next);
   }
   std::erase_if(rows, [&](const Row& r) { return !holds(select.pred, r); });
+  cut(rows, select.offset, select.limit);
   return rows;
 }
 
@@ -301,6 +332,8 @@ TEST(SelectPlanProperty, PlansReturnTheRowsOfAFullScanWithFilter) {
       text = std::string("SELECT * FROM a ") + (g.pick(3) == 0 ? "LEFT OUTER JOIN" : "JOIN") + " b ON " +
              g.predicate({"a", "b"}, false, 2) + " WHERE " + g.predicate({"a", "b"}, false, 3);
     }
+    if (g.pick(3) == 0) text += " LIMIT " + std::to_string(g.pick(4));
+    if (g.pick(4) == 0) text += " OFFSET " + std::to_string(g.pick(3));
     const auto select = testing::resolved_select(text);
     if (select.from.empty()) continue;
     for (const char* name : {"a", "b"}) {

@@ -48,6 +48,10 @@ TEST(SelectPlan, SingleCollectionShapes) {
        "Scan Projection Sort Distinct Offset(1) Limit(3) FinalProjection"},
       {"SELECT DISTINCT a FROM c LIMIT 3", "", "Scan Projection Distinct Limit(3) FinalProjection"},
       {"SELECT a, count(*) FROM c GROUP BY a HAVING count(*) > 1", "", "Scan GroupBy Filter Projection"},
+      // A WHERE that the scan can hold only loosely (the AND beneath the OR gives up its constant
+      // term) is filtered whole afterwards, and LIMIT waits for that filter.
+      {"SELECT * FROM c WHERE x = 1 OR (1 = 2 AND y = 3) LIMIT 2", "", "Scan Filter Limit(2)"},
+      {"SELECT * FROM c WHERE x = 1 OR y = 3 LIMIT 2", "", "Scan"},
       // Counts of whole collections.
       {"SELECT count(*) FROM c", "", "CountScan Projection"},
       {"SELECT count(1) AS n FROM c", "", "CountScan Projection"},

@@ -159,6 +159,9 @@ runtime::Task<std::expected<void, EvalError>> Planner::plan_collection_access(co
     } else if (special.kind == rule_based::SpecialKind::IndexScan) {
       if (special.order_satisfied && single) order_pending = false;
       push = false;
+      // The index scan takes no LIMIT or OFFSET: the nodes above apply them.
+      pushed_limit.reset();
+      pushed_offset.reset();
     } else if (auto index = co_await build_index_path(*this, collection, bound_aliases)) {
       sort_before_fetch = index->sort_before_fetch && single;
       const bool order_done = index->order_satisfied && single;
@@ -168,11 +171,14 @@ runtime::Task<std::expected<void, EvalError>> Planner::plan_collection_access(co
         maybe_add_filter(alias);
       }
       if (!select.distinct && order_done && !grouping && sort_before_fetch) {
-        if (!pushed_offset && select.offset) add_op(PlanOperator::new_offset(next_id(), *select.offset));
-        if (!pushed_limit && select.limit) add_op(PlanOperator::new_limit(next_id(), *select.limit));
-        limit_applied = true;
+        // Unless the whole WHERE is filtered again further up.
+        if (!whole_where_after) {
+          if (!pushed_offset && select.offset) add_op(PlanOperator::new_offset(next_id(), *select.offset));
+          if (!pushed_limit && select.limit) add_op(PlanOperator::new_limit(next_id(), *select.limit));
+          limit_applied = true;
+        }
       } else if (sort_before_fetch) {
-        const bool d = select.distinct;
+        const bool d = select.distinct || whole_where_after;
         add_op(PlanOperator::new_sort(next_id(), sort_terms(order_by), d ? std::nullopt : select.limit,
                                       d ? std::nullopt : select.offset));
         limit_applied = !d;

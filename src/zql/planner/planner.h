@@ -137,6 +137,8 @@ class Planner {
   bool limit_applied = false;
   // An ORDER BY on the document id was appended for a live-query observer.
   bool id_order_added = false;
+  // The whole WHERE is filtered again after the access paths: LIMIT and OFFSET must wait for it.
+  bool whole_where_after = false;
   // Some collection is read by a remote scan.
   bool remote_scan_planned = false;
 

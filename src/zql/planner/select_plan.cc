@@ -141,7 +141,7 @@ runtime::Task<std::expected<PlanOperator, errors::Error>> Planner::plan_select(c
   grouping = !select.group_by.first.empty() || aggregating || select.having.has_value();
   // LIMIT and OFFSET go into the access path only when no filter of the whole WHERE has to
   // follow it (step below).
-  const bool whole_where_after = expression::contains_async_function(select.pred) ||
+  whole_where_after = expression::contains_async_function(select.pred) ||
                                  (select.from.size() >= 2 && expression::has_or_terms(select.pred)) ||
                                  !every_term_placed_whole(select);
   if (order_by.empty() && !select.distinct && !grouping && select.from.size() == 1 && !whole_where_after) {

@@ -193,6 +193,7 @@ TEST(SelectPlan, SpecialIndexScan) {
   f.store.add_index("default", "d", zql_shared::IndexDescriptor{.index_name = "da", .collection = "", .keys = {key("a", false)}});
   const Case cases[] = {
       {"SELECT a FROM c ORDER BY a", "", "IndexScan Projection"},
+      {"SELECT a FROM c LIMIT 1 OFFSET 2", "", "IndexScan Offset(2) Limit(1) Projection"},
       {"SELECT a FROM d ORDER BY a", "", "Scan Projection Sort FinalProjection"},
       // Without the special path index choice still finds the index.
       {"SELECT a FROM c ORDER BY a", R"({"#disable_special": true})", "IndexScan Projection"},
@@ -205,6 +206,9 @@ TEST(SelectPlan, SpecialIndexScan) {
       {"SELECT * FROM c WHERE a > 5 ORDER BY a LIMIT 2 OFFSET 1", "", "IndexScan Filter Offset(1) Limit(2) Fetch"},
       {"SELECT a FROM c WHERE a > 5 ORDER BY a LIMIT 2 OFFSET 1", "",
        "IndexScan Filter Offset(1) Limit(2) Projection"},
+      // When the whole WHERE is filtered again at the end, OFFSET and LIMIT come after it.
+      {"SELECT * FROM c WHERE a > 5 AND (a < 9 OR (1 = 2 AND a = 3)) ORDER BY a LIMIT 2 OFFSET 1", "",
+       "IntersectScan Filter Sort Fetch Filter Offset(1) Limit(2)"},
   };
   for (const Case& c : cases) check(f, c);
 

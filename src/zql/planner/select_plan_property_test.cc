@@ -17,6 +17,8 @@
 #include "zql/plan/intersect_scan.h"
 #include "zql/plan/limit.h"
 #include "zql/plan/offset.h"
+#include "zql/plan/sort.h"
+#include "types/value/value_ord.h"
 #include "zql/plan/union_scan.h"
 #include "zql/plan/nl_join.h"
 #include "zql/plan/scan.h"
@@ -98,6 +100,31 @@ void in_id_order(std::vector<Row>& rows, const Row& outer) {
   });
 }
 
+// Rows ordered by (expression, direction) terms, MISSING first, equal rows kept in their order.
+template <class Terms>
+void order_rows(std::vector<Row>& rows, const Terms& terms) {
+  const auto key = [](const zql_shared::ScalarExpr& e, const Row& r) {
+    auto v = expression::evaluate_expr(e, r, nullptr);
+    return v && !v->is_missing() ? std::optional<Value>(*v->get()) : std::nullopt;
+  };
+  std::ranges::stable_sort(rows, [&](const Row& a, const Row& b) {
+    for (const auto& [expr, direction] : terms) {
+      const zql_shared::ScalarExpr& e = expr;
+      const auto ka = key(e, a);
+      const auto kb = key(e, b);
+      std::strong_ordering c = std::strong_ordering::equal;
+      if (ka && kb) {
+        c = types::collate(*ka, *kb, types::QlKind::Zql);
+      } else if (ka || kb) {
+        c = ka ? std::strong_ordering::greater : std::strong_ordering::less;
+      }
+      if (c == 0) continue;
+      return direction == types::QuerySortDirection::Descending ? c > 0 : c < 0;
+    }
+    return false;
+  });
+}
+
 // OFFSET then LIMIT.
 void cut(std::vector<Row>& rows, std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
   const std::size_t skip = std::min<std::size_t>(rows.size(), offset.value_or(0));
@@ -160,14 +187,27 @@ class Evaluator {
       case PlanKind::ValueScan: return {};
       case PlanKind::IndexScan: {
         const auto* s = op.get_if<plan::index_scan::IndexScanOperator>();
+        const plan::IndexScanOperation& scan = *s->scan.operation.if_index_scan();
         for (const auto& doc : docs_.at(s->collection)) {
-          if (in_ranges(*s->scan.operation.if_index_scan(), doc, outer)) {
-            out.push_back(with_term(outer, s->alias, doc, single_));
-          }
+          if (in_ranges(scan, doc, outer)) out.push_back(with_term(outer, s->alias, doc, single_));
         }
+        // Entries come in key order (documents in id order within equal keys).
+        std::vector<std::pair<zql_shared::ScalarExpr, types::QuerySortDirection>> keys;
+        for (const auto& k : scan.index.keys) {
+          std::vector<std::string> names(k.key.components().begin(), k.key.components().end());
+          names.insert(names.begin(), s->alias);
+          keys.emplace_back(zql_shared::ScalarExpr::field(std::move(names)), k.direction);
+        }
+        order_rows(out, keys);
         return out;
       }
       case PlanKind::Fetch: return std::move(*input);
+      case PlanKind::Sort: {
+        const auto* so = op.get_if<plan::sort::SortOperator>();
+        order_rows(*input, so->order_by);
+        cut(*input, so->offset, so->limit);
+        return std::move(*input);
+      }
       case PlanKind::Limit:
         cut(*input, std::nullopt, op.get_if<plan::limit::LimitOperator>()->limit);
         return std::move(*input);
@@ -256,6 +296,9 @@ std::vector<Row> reference(const resolver::select::Select& select, const Docs& d
     rows = std::move(next);
   }
   std::erase_if(rows, [&](const Row& r) { return !holds(select.pred, r); });
+  std::vector<std::pair<zql_shared::ScalarExpr, types::QuerySortDirection>> terms;
+  for (const auto& [e, d] : select.order_by) terms.emplace_back(e.expr(), d);
+  order_rows(rows, terms);
   cut(rows, select.offset, select.limit);
   return rows;
 }
@@ -303,10 +346,13 @@ class Generator {
     Docs docs;
     for (const char* name : {"a", "b"}) {
       auto& list = docs[name];
+      // x differs between the documents of a collection, so that ORDER BY x is a total order.
+      std::vector<int> xs{0, 1, 2, 3, 4, 5};
+      std::shuffle(xs.begin(), xs.end(), rng_);
       for (int i = 0; i < 6; ++i) {
         Value::Object d;
         d.emplace("_id", Value::string("d" + std::to_string(i)));
-        d.emplace("x", Value::i64(pick(4)));
+        d.emplace("x", Value::i64(xs[i]));
         d.emplace("y", Value::i64(pick(4)));
         if (pick(2)) d.emplace("z", Value::i64(pick(4)));
         list.push_back(std::move(d));
@@ -332,6 +378,7 @@ TEST(SelectPlanProperty, PlansReturnTheRowsOfAFullScanWithFilter) {
       text = std::string("SELECT * FROM a ") + (g.pick(3) == 0 ? "LEFT OUTER JOIN" : "JOIN") + " b ON " +
              g.predicate({"a", "b"}, false, 2) + " WHERE " + g.predicate({"a", "b"}, false, 3);
     }
+    if (!join && g.pick(2) == 0) text += g.pick(2) ? " ORDER BY a.x" : " ORDER BY x DESC";
     if (g.pick(3) == 0) text += " LIMIT " + std::to_string(g.pick(4));
     if (g.pick(4) == 0) text += " OFFSET " + std::to_string(g.pick(3));
     const auto select = testing::resolved_select(text);
@@ -355,8 +402,28 @@ TEST(SelectPlanProperty, PlansReturnTheRowsOfAFullScanWithFilter) {
     }
     ASSERT_TRUE(plan) << text << ": " << plan.error().message();
     Evaluator evaluator(docs, !join);
-    EXPECT_EQ(texts(evaluator.run(*plan, Row{})), texts(reference(select, docs)))
-        << text << "\nplan: " << testing::render(*plan);
+    const std::vector<Row> rows = evaluator.run(*plan, Row{});
+    const std::vector<std::string> got = texts(rows);
+    if (!select.order_by.empty()) {
+      // ORDER BY x is a total order here: the rows come exactly in it.
+      std::vector<std::string> in_order;
+      for (const auto& r : rows) in_order.push_back(row_text(r));
+      std::vector<std::string> wanted;
+      for (const auto& r : reference(select, docs)) wanted.push_back(row_text(r));
+      EXPECT_EQ(in_order, wanted) << text << "\nplan: " << testing::render(*plan);
+    }
+    if (select.order_by.empty() && (select.limit || select.offset)) {
+      // Without ORDER BY the rows kept are any of the right number: the order of the access
+      // path decides.
+      auto unlimited = select;
+      unlimited.limit.reset();
+      unlimited.offset.reset();
+      const std::vector<std::string> all = texts(reference(unlimited, docs));
+      EXPECT_EQ(got.size(), texts(reference(select, docs)).size()) << text << "\nplan: " << testing::render(*plan);
+      EXPECT_TRUE(std::ranges::includes(all, got)) << text << "\nplan: " << testing::render(*plan);
+    } else {
+      EXPECT_EQ(got, texts(reference(select, docs))) << text << "\nplan: " << testing::render(*plan);
+    }
   }
 }
 

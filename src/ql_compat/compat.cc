@@ -5,6 +5,7 @@
 #include "ql/jmespath_ext.h"
 #include "ql/parser.h"
 #include "zql/dto/v0.h"
+#include "zql/expression/analysis.h"
 
 namespace zelto::ql_compat {
 
@@ -28,6 +29,18 @@ std::expected<std::shared_ptr<const ql::Ast>, Error> parse(std::string_view text
 }
 
 }  // namespace
+
+namespace detail {
+
+std::shared_ptr<const zql_shared::ScalarExpr> on_document(const zql_shared::ScalarExpr& expr, std::string_view alias) {
+  if (!zql::expression::contains_async_function(expr)) {
+    auto part = zql::expression::extract_for_collection::extract(expr, alias, std::nullopt, false);
+    if (part) return std::make_shared<const zql_shared::ScalarExpr>(std::move(part->expr));
+  }
+  return std::make_shared<const zql_shared::ScalarExpr>(expr);
+}
+
+}  // namespace detail
 
 Error from_prepare_err(const zql::errors::PrepareError& error) { return Error::zql_error(error.message()); }
 
@@ -62,8 +75,8 @@ std::expected<zql::resolver::Statement, Error> deserialize_and_compile_zql_query
   auto statement = zql::resolver::Statement::parse(text->first, text->second, features);
   if (!statement) return std::unexpected(from_prepare_err(statement.error()));
   if (statement->as_select() == nullptr) {
-    return std::unexpected(
-        from_prepare_err(zql::errors::PrepareError(zql::errors::PrepareError::DeserializeError{std::move(text->first)})));
+    using zql::errors::PrepareError;
+    return std::unexpected(from_prepare_err(PrepareError(PrepareError::DeserializeError{std::move(text->first)})));
   }
   return std::move(*statement);
 }

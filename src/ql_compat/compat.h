@@ -113,9 +113,11 @@ struct CompiledQuery {
 
 namespace detail {
 
-inline std::shared_ptr<const zql_shared::ScalarExpr> shared_expr(const zql_shared::ScalarExpr& e) {
-  return std::make_shared<const zql_shared::ScalarExpr>(e);
-}
+// `expr` as read on one stored document of the collection named `alias`: statements qualify
+// the collection's fields with its alias, but a stored document holds them at its top level.
+// A predicate that calls store-backed functions is left as it is: cutting those terms out would
+// widen the filter.
+std::shared_ptr<const zql_shared::ScalarExpr> on_document(const zql_shared::ScalarExpr& expr, std::string_view alias);
 
 inline std::uint8_t collection_option(const zql::resolver::Collection& c) {
   return static_cast<std::uint8_t>(c.on_unknown_field_type);
@@ -175,17 +177,25 @@ std::optional<CompiledQuery<E>> CompiledQuery<E>::from_resolved_select(const zql
   OrderBy order_by;
   order_by.reserve(select.order_by.size());
   for (const auto& [term, direction] : select.order_by) {
-    order_by.emplace_back(ql::Expression::compile_zql(detail::shared_expr(term.expr())), direction);
+    order_by.emplace_back(ql::Expression::compile_zql(detail::on_document(term.expr(), collection->alias)), direction);
   }
-  return CompiledQuery{E::compile_zql(detail::shared_expr(select.pred)), select.limit, select.offset,
-                       std::move(order_by), collection->def, detail::collection_option(*collection)};
+  return CompiledQuery{E::compile_zql(detail::on_document(select.pred, collection->alias)),
+                       select.limit,
+                       select.offset,
+                       std::move(order_by),
+                       collection->def,
+                       detail::collection_option(*collection)};
 }
 
 template <ql::CompilableExpression E>
 CompiledQuery<E> CompiledQuery<E>::new_from_scan_descriptor(const zql::resolver::Collection& collection,
                                                             const zql::plan::ScanDescriptor& scan) {
-  return CompiledQuery{E::compile_zql(detail::shared_expr(scan.compiled_pred().expr())), scan.limit, scan.offset,
-                       {}, collection.def, detail::collection_option(collection)};
+  return CompiledQuery{E::compile_zql(detail::on_document(scan.compiled_pred().expr(), collection.alias)),
+                       scan.limit,
+                       scan.offset,
+                       {},
+                       collection.def,
+                       detail::collection_option(collection)};
 }
 
 template <ql::CompilableExpression E>
@@ -196,10 +206,15 @@ CompiledQuery<E> CompiledQuery<E>::new_from_predicate_with_constraints(
   OrderBy terms;
   terms.reserve(order_by.size());
   for (const auto& [term, direction] : order_by) {
-    terms.emplace_back(ql::Expression::compile_zql(detail::shared_expr(term.get().expr())), direction);
+    terms.emplace_back(ql::Expression::compile_zql(detail::on_document(term.get().expr(), collection.alias)),
+                       direction);
   }
-  return CompiledQuery{E::compile_zql(detail::shared_expr(predicate.expr())), limit, offset, std::move(terms),
-                       collection.def, detail::collection_option(collection)};
+  return CompiledQuery{E::compile_zql(detail::on_document(predicate.expr(), collection.alias)),
+                       limit,
+                       offset,
+                       std::move(terms),
+                       collection.def,
+                       detail::collection_option(collection)};
 }
 
 }  // namespace zelto::ql_compat

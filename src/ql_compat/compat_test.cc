@@ -146,10 +146,10 @@ TEST(CompiledQueryTest, CompileWithFeatures) {
       // A zql(...) text is its SELECT: the query's own ORDER BY, limit and offset are not used.
       {"zql('SELECT * FROM cars')", 0, "zql true"},
       {"zql('SELECT * FROM cars WHERE a = 1 ORDER BY b DESC, c LIMIT 5 OFFSET 2')", 0,
-       "zql (`cars`.`a` = 1) | order zql `cars`.`b` DESC | order zql `cars`.`c` | limit 5 | offset 2"},
-      {"zql('SELECT * FROM cars WHERE a = :n', '" + args + "')", 0, "zql (`cars`.`a` = 5)"},
+       "zql (`a` = 1) | order zql `b` DESC | order zql `c` | limit 5 | offset 2"},
+      {"zql('SELECT * FROM cars WHERE a = :n', '" + args + "')", 0, "zql (`a` = 5)"},
       {"zql('SELECT * FROM COLLECTION cars (m MAP (x REGISTER), s COUNTER) WHERE a = 1')", kLenient,
-       "zql (`cars`.`a` = 1) | option 1 | typed m | typed s"},
+       "zql (`a` = 1) | option 1 | typed m | typed s"},
       // The statement model's refusals, in its words.
       {"zql('SELEKT * FROM cars')", 0, prepare_error("SELEKT * FROM cars")},
       {"zql('SELECT * FROM x JOIN y ON x.a = y.a')", 0, prepare_error("SELECT * FROM x JOIN y ON x.a = y.a")},
@@ -226,14 +226,14 @@ TEST(CompiledQueryTest, FromTheEnginesStoreAccess) {
   ASSERT_TRUE(order);
   auto q = CompiledQuery<ql::Expression>::new_from_predicate_with_constraints(
       remove->collection, remove->predicate.compiled, *order, remove->limit, remove->offset);
-  EXPECT_EQ(describe(q), "zql (`cars`.`a` = 1) | order zql `cars`.`b` DESC | order zql `cars`.`c` | limit 2 | "
+  EXPECT_EQ(describe(q), "zql (`a` = 1) | order zql `b` DESC | order zql `c` | limit 2 | "
                          "offset 1 | option 1 | typed m");
 
   // A collection scan carries its pushed-down condition; other scans are filtered elsewhere.
   zql::plan::ScanDescriptor scan{3, 5, zql::plan::ScanOperation::collection(remove->predicate.compiled.expr(),
                                                                            zql_shared::OnUnknownType::LatestVariant)};
   EXPECT_EQ(describe(CompiledQuery<ql::Expression>::new_from_scan_descriptor(remove->collection, scan)),
-            "zql (`cars`.`a` = 1) | limit 3 | offset 5 | option 1 | typed m");
+            "zql (`a` = 1) | limit 3 | offset 5 | option 1 | typed m");
   scan.operation.node = zql::plan::RemoteQueryScanOperation{};
   EXPECT_EQ(describe(CompiledQuery<ql::Expression>::new_from_scan_descriptor(remove->collection, scan)),
             "zql true | limit 3 | offset 5 | option 1 | typed m");

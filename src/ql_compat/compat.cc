@@ -32,6 +32,13 @@ std::expected<std::shared_ptr<const ql::Ast>, Error> parse(std::string_view text
 
 namespace detail {
 
+std::expected<std::shared_ptr<const ql::Ast>, Error> parse_zql_call(std::string_view text) {
+  auto tree = parse(text);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  if ((*tree)->kind != ql::AstKind::Function || (*tree)->name != "zql") return nullptr;
+  return std::move(*tree);
+}
+
 std::shared_ptr<const zql_shared::ScalarExpr> on_document(const zql_shared::ScalarExpr& expr, std::string_view alias) {
   if (!zql::expression::contains_async_function(expr)) {
     auto part = zql::expression::extract_for_collection::extract(expr, alias, std::nullopt, false);
@@ -43,13 +50,6 @@ std::shared_ptr<const zql_shared::ScalarExpr> on_document(const zql_shared::Scal
 }  // namespace detail
 
 Error from_prepare_err(const zql::errors::PrepareError& error) { return Error::zql_error(error.message()); }
-
-std::expected<std::shared_ptr<const ql::Ast>, Error> parse_zql_call(std::string_view text) {
-  auto tree = parse(text);
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  if ((*tree)->kind != ql::AstKind::Function || (*tree)->name != "zql") return nullptr;
-  return std::move(*tree);
-}
 
 std::expected<ZqlStatementText, Error> deserialize_zql_stmt_from_ast(std::span<const std::unique_ptr<ql::Ast>> arguments,
                                                                       std::size_t count) {

@@ -59,10 +59,6 @@ struct QueryRef {
   std::expected<ZqlStatementText, ql::errors::Error> try_convert_to_zql() const;
 };
 
-// The parsed tree of `query`'s text when it is one call of `zql` (the name is case-sensitive).
-// A parse failure is returned; any other text gives a null tree.
-std::expected<std::shared_ptr<const ql::Ast>, ql::errors::Error> parse_zql_call(std::string_view text);
-
 // The ZQL preparation error as the older language's ZqlError, holding its display text.
 ql::errors::Error from_prepare_err(const zql::errors::PrepareError& error);
 
@@ -101,8 +97,11 @@ struct CompiledQuery {
   static std::expected<CompiledQuery, ql::errors::Error> compile_old_builder_query(const QueryRef& query);
   // Nothing unless the SELECT reads exactly one collection.
   static std::optional<CompiledQuery> from_resolved_select(const zql::resolver::select::Select& select);
+  // The scan's collection condition (TRUE for other scans) with its limit and offset.
   static CompiledQuery new_from_scan_descriptor(const zql::resolver::Collection& collection,
                                                 const zql::plan::ScanDescriptor& scan);
+  // A predicate and ORDER BY terms of a statement on `collection` (its fields may be qualified
+  // by the collection's alias).
   static CompiledQuery new_from_predicate_with_constraints(
       const zql::resolver::Collection& collection, const zql_shared::CompiledExpr& predicate,
       std::span<const zql::resolver::Statement::OrderTerm> order_by, std::optional<std::uint64_t> limit,
@@ -112,6 +111,10 @@ struct CompiledQuery {
 // ---- Implementation ----------------------------------------------------------------------------
 
 namespace detail {
+
+// The parsed tree of `text` when it is one call of `zql` (the name is case-sensitive). A parse
+// failure is returned; any other text gives a null tree.
+std::expected<std::shared_ptr<const ql::Ast>, ql::errors::Error> parse_zql_call(std::string_view text);
 
 // `expr` as read on one stored document of the collection named `alias`: statements qualify
 // the collection's fields with its alias, but a stored document holds them at its top level.
@@ -132,7 +135,7 @@ inline ql::errors::Error joins_not_supported() {
 template <ql::CompilableExpression E>
 std::expected<CompiledQuery<E>, ql::errors::Error> CompiledQuery<E>::compile_with_features(const QueryRef& query,
                                                                                          std::uint64_t features) {
-  auto call = parse_zql_call(query.text);
+  auto call = detail::parse_zql_call(query.text);
   if (!call) return std::unexpected(std::move(call.error()));
   if (*call == nullptr) return compile_old_builder_query(query);
   const ql::Ast& tree = **call;

@@ -30,6 +30,9 @@ struct InsertPayload {
   using Node = std::variant<types::Value, zql_shared::MapMutators>;
   Node node;
 
+  // The map of a mutators payload; nothing for a whole-value payload.
+  std::optional<zql_shared::MapMutators> into_mutators() &&;
+
   std::string debug() const;
   friend bool operator==(const InsertPayload&, const InsertPayload&) = default;
 };

@@ -1,0 +1,110 @@
+#include "zql/engine/store_access.h"
+
+#include <gtest/gtest.h>
+
+#include "runtime/test_util.h"
+#include "zql/engine/collection_access.h"
+#include "zql/engine/testing/fake_store_access.h"
+#include "zql/plan/scan_descriptor.h"
+#include "zql/resolver/collection.h"
+
+namespace zelto::zql::engine::store_access_test {
+namespace {
+
+using testing::FakeStoreAccess;
+using zql_shared::IndexDescriptor;
+using zql_shared::IndexKey;
+using zql_shared::IndexPath;
+
+class StoreAccessTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(runtime::Task<T> task) {
+    return rt_.block_on(std::move(task));
+  }
+
+  static resolver::collection::Collection collection(std::string datasource, std::string name) {
+    resolver::collection::Collection c;
+    c.datasource = std::move(datasource);
+    c.name = name;
+    c.alias = std::move(name);
+    return c;
+  }
+
+  runtime::Runtime rt_ = runtime::testing::make_runtime(1, runtime::Flavor::current_thread);
+};
+
+// Keeps every default of the interface.
+class PlainStoreAccess final : public StoreAccess {
+ public:
+  std::shared_ptr<const Datasource> datasource(std::string_view) const override { return nullptr; }
+  FeatureFlags feature_flags() const override { return FeatureFlags(FeatureFlags::kLenientTypes); }
+};
+
+TEST_F(StoreAccessTest, DefaultsReportNoRemoteNodesAndTheFlagsTheAccessWasMadeWith) {
+  PlainStoreAccess access;
+  EXPECT_TRUE(run(access.remote_nodes()).empty());
+  EXPECT_EQ(access.current_feature_flags(), FeatureFlags(FeatureFlags::kLenientTypes));
+  EXPECT_FALSE(access.is_live_query_observer());
+}
+
+TEST_F(StoreAccessTest, ToCollectionAccessNamesAMissingDatasourceAndPassesOnTheDatasourceError) {
+  FakeStoreAccess store;
+  auto described = store.datasource("default")->collection_descriptor(collection("default", "cars"));
+  ASSERT_TRUE(described.has_value());
+
+  auto missing = to_collection_access(store, "elsewhere", *described);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "Datasource \"elsewhere\" not available");
+
+  store.collection("cars").access_error = zql_shared::EvalError::internal_execution_error("closed");
+  auto refused = to_collection_access(store, "default", *described);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), zql_shared::EvalError::internal_execution_error("closed"));
+}
+
+TEST_F(StoreAccessTest, FakeCollectionsAnswerWhatTheTestSet) {
+  FakeStoreAccess store;
+  auto& cars = store.collection("cars");
+  cars.push_filters = false;
+  cars.count = 12;
+  cars.path = types::Value("cars table");
+  store.add_index("default", "cars", IndexDescriptor{"by_x", "", {IndexKey{IndexPath::top_level("x")}}});
+  store.add_index("default", "cars",
+                  IndexDescriptor{"by_yz", "", {IndexKey{IndexPath::top_level("y")}, IndexKey{IndexPath::path({"z", "w"})}}});
+
+  auto descriptor = *store.datasource("default")->collection_descriptor(collection("default", "cars"));
+  EXPECT_FALSE(descriptor->push_filters());
+  EXPECT_FALSE(descriptor->coalesce_remote());
+  auto access = to_collection_access(store, "default", descriptor);
+  ASSERT_TRUE(access.has_value());
+  plan::ScanDescriptor scan{std::nullopt, std::nullopt,
+                            plan::ScanOperation::collection(zql_shared::ScalarExpr::literal(types::Value(true)),
+                                                            zql_shared::OnUnknownType::Register),
+                            plan::DiffScanCondition::Never};
+  EXPECT_EQ(run((*access)->explain(scan)), types::Value("cars table"));
+  EXPECT_EQ(run((*access)->collection_count(std::nullopt)), types::Value::u64(12));
+  EXPECT_EQ(store.calls().explains, 1u);
+
+  auto names = [&](std::vector<IndexPath> paths) {
+    auto listed = run((*access)->indexer()->list_indexes(std::move(paths)));
+    std::vector<std::string> out;
+    for (const auto& i : listed.value()) out.push_back(i.index_name);
+    return out;
+  };
+  EXPECT_EQ(names({}), (std::vector<std::string>{"by_x", "by_yz"}));
+  EXPECT_EQ(names({IndexPath::path({"z", "w"})}), (std::vector<std::string>{"by_yz"}));
+  EXPECT_EQ(names({IndexPath::top_level("z")}), (std::vector<std::string>{}));
+
+  // A collection nobody set up answers with the defaults; one that cannot be indexed has no
+  // indexer.
+  store.collection("logs").indexable = false;
+  auto logs = *store.datasource("default")->collection_descriptor(collection("default", "logs"));
+  EXPECT_EQ((*to_collection_access(store, "default", logs))->indexer(), nullptr);
+  auto other = *store.datasource("default")->collection_descriptor(collection("default", "other"));
+  EXPECT_TRUE(other->push_filters());
+  EXPECT_NE((*to_collection_access(store, "default", other))->indexer(), nullptr);
+}
+
+}  // namespace
+}  // namespace zelto::zql::engine::store_access_test

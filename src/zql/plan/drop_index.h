@@ -1,0 +1,25 @@
+// DROP INDEX.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zql/plan/plan_operator.h"
+
+namespace zelto::zql::plan::drop_index {
+
+struct DropIndexOperator {
+  std::uint64_t id = 0;
+  DescriptorPtr descriptor;
+  std::string datasource;
+  std::string collection;
+  std::string name;
+  bool fail_if_not_exists = true;
+
+  types::Value::Object to_value_object(const engine::Request* profile) const;
+};
+
+}  // namespace zelto::zql::plan::drop_index

@@ -1,0 +1,81 @@
+#include "zql/plan/plan_operator.h"
+
+#include "zql/plan/advise.h"
+#include "zql/plan/count_scan.h"
+#include "zql/plan/create_index.h"
+#include "zql/plan/distinct.h"
+#include "zql/plan/drop_index.h"
+#include "zql/plan/execute_function.h"
+#include "zql/plan/explain.h"
+#include "zql/plan/fetch.h"
+#include "zql/plan/filter.h"
+#include "zql/plan/final_projection.h"
+#include "zql/plan/group_by.h"
+#include "zql/plan/id_scan.h"
+#include "zql/plan/index_scan.h"
+#include "zql/plan/insert.h"
+#include "zql/plan/intersect_scan.h"
+#include "zql/plan/limit.h"
+#include "zql/plan/nl_join.h"
+#include "zql/plan/offset.h"
+#include "zql/plan/projection.h"
+#include "zql/plan/raw_projection.h"
+#include "zql/plan/remote_query_scan.h"
+#include "zql/plan/remote_remove.h"
+#include "zql/plan/remove.h"
+#include "zql/plan/scan.h"
+#include "zql/plan/sequence.h"
+#include "zql/plan/sort.h"
+#include "zql/plan/union_scan.h"
+#include "zql/plan/update.h"
+#include "zql/plan/value_scan.h"
+
+namespace zelto::zql::plan {
+
+std::string_view plan_kind_name(PlanKind kind) noexcept {
+  switch (kind) {
+#define ZELTO_ZQL_PLAN_NAME(K, s) \
+  case PlanKind::K:               \
+    return #K;
+    ZELTO_ZQL_PLAN_KINDS(ZELTO_ZQL_PLAN_NAME)
+#undef ZELTO_ZQL_PLAN_NAME
+  }
+  return "";
+}
+
+std::uint64_t PlanOperator::id() const noexcept {
+  return std::visit([](const auto& node) { return node->id; }, node_);
+}
+
+namespace {
+
+std::vector<PlanOperator> covering_children(const std::vector<PlanOperator>& children) {
+  std::vector<PlanOperator> out;
+  out.reserve(children.size());
+  for (const auto& c : children) out.push_back(c.as_covering());
+  return out;
+}
+
+}  // namespace
+
+PlanOperator PlanOperator::as_covering() const {
+  if (const auto* scan = get_if<index_scan::IndexScanOperator>()) {
+    return PlanOperator(std::make_shared<const index_scan::IndexScanOperator>(scan->as_covering()));
+  }
+  if (const auto* intersect = get_if<intersect_scan::IntersectScanOperator>()) {
+    return PlanOperator(std::make_shared<const intersect_scan::IntersectScanOperator>(
+        intersect_scan::IntersectScanOperator{intersect->id, intersect->alias, covering_children(intersect->children),
+                                              intersect->early_out, true}));
+  }
+  if (const auto* u = get_if<union_scan::UnionScanOperator>()) {
+    return PlanOperator(std::make_shared<const union_scan::UnionScanOperator>(
+        union_scan::UnionScanOperator{u->id, covering_children(u->children), u->all}));
+  }
+  return *this;
+}
+
+types::Value::Object PlanOperator::to_value_object(const engine::Request* profile) const {
+  return std::visit([profile](const auto& node) { return node->to_value_object(profile); }, node_);
+}
+
+}  // namespace zelto::zql::plan

@@ -1,0 +1,293 @@
+#include "zql/plan/plan_operator.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zql/engine/testing/fake_store_access.h"
+#include "zql/plan/advise.h"
+#include "zql/plan/count_scan.h"
+#include "zql/plan/create_index.h"
+#include "zql/plan/distinct.h"
+#include "zql/plan/drop_index.h"
+#include "zql/plan/execute_function.h"
+#include "zql/plan/explain.h"
+#include "zql/plan/fetch.h"
+#include "zql/plan/filter.h"
+#include "zql/plan/final_projection.h"
+#include "zql/plan/group_by.h"
+#include "zql/plan/id_scan.h"
+#include "zql/plan/index_scan.h"
+#include "zql/plan/insert.h"
+#include "zql/plan/intersect_scan.h"
+#include "zql/plan/limit.h"
+#include "zql/plan/nl_join.h"
+#include "zql/plan/offset.h"
+#include "zql/plan/projection.h"
+#include "zql/plan/raw_projection.h"
+#include "zql/plan/remote_query_scan.h"
+#include "zql/plan/remote_remove.h"
+#include "zql/plan/remove.h"
+#include "zql/plan/scan.h"
+#include "zql/plan/sequence.h"
+#include "zql/plan/sort.h"
+#include "zql/plan/union_scan.h"
+#include "zql/plan/update.h"
+#include "zql/plan/value_scan.h"
+#include "zql/planner/span/planned_span.h"
+#include "zql/resolver/select.h"
+
+namespace zelto::zql::plan::plan_operator_test {
+namespace {
+
+using types::Value;
+using zql_shared::ScalarExpr;
+
+DescriptorPtr descriptor() {
+  return std::make_shared<const engine::testing::FakeCollectionDescriptor>(
+      "default", "c", std::make_shared<const engine::testing::FakeCollection>());
+}
+
+ScanDescriptor collection_scan(ScalarExpr condition = ScalarExpr::literal(Value(true))) {
+  return ScanDescriptor{std::nullopt, std::nullopt,
+                        ScanOperation::collection(std::move(condition), zql_shared::OnUnknownType::Register),
+                        DiffScanCondition::Never};
+}
+
+ScanDescriptor index_descriptor(std::string name) {
+  zql_shared::IndexDescriptor index{std::move(name), "c", {zql_shared::IndexKey{zql_shared::IndexPath::top_level("x")}}};
+  return ScanDescriptor{std::nullopt, std::nullopt,
+                        ScanOperation{IndexScanOperation(std::move(index), {{planner::span::PlannedSpan::unbounded()}},
+                                                         false, false, DeduplicateScan::Off)},
+                        DiffScanCondition::Never};
+}
+
+PlanOperator index_scan_node(std::uint64_t id, std::string name) {
+  return PlanOperator::new_index_scan(id, descriptor(), "default", "c", "c", index_descriptor(std::move(name)), "");
+}
+
+bool is_covering(const PlanOperator& p) {
+  return p.get_if<index_scan::IndexScanOperator>()->scan.operation.if_index_scan()->covering;
+}
+
+TEST(PlanCovering, KindsOtherThanIndexAccessPathsAreSharedUnchanged) {
+  const PlanOperator plans[] = {
+      PlanOperator::new_filter(1, ScalarExpr::field({"x"})),
+      PlanOperator::new_projection(2, {}, false),
+      PlanOperator::new_scan(3, descriptor(), "default", "c", "c", collection_scan(), Value::null()),
+  };
+  for (const auto& p : plans) {
+    auto covering = p.as_covering();
+    EXPECT_EQ(covering.kind(), p.kind());
+    std::visit([&](const auto& a) { EXPECT_EQ(a.get(), std::get<std::decay_t<decltype(a)>>(covering.node()).get()); },
+               p.node());
+  }
+}
+
+TEST(PlanCovering, ReachesEveryIndexScanThroughIntersectionsAndUnions) {
+  auto first = index_scan_node(0, "i0");
+  auto second = index_scan_node(1, "i1");
+  auto third = index_scan_node(2, "i2");
+  auto filter = PlanOperator::new_filter(3, ScalarExpr::field({"x"}));
+  auto u = PlanOperator::new_union_scan(4, {second, third, filter}, false);
+  auto plan = PlanOperator::new_intersect_scan(5, "c", {first, u}, true);
+
+  auto covering = plan.as_covering();
+  const auto* inter = covering.get_if<intersect_scan::IntersectScanOperator>();
+  ASSERT_NE(inter, nullptr);
+  EXPECT_TRUE(inter->covering);
+  EXPECT_TRUE(inter->early_out);
+  EXPECT_EQ(inter->alias, "c");
+  EXPECT_EQ(covering.id(), 5u);
+  ASSERT_EQ(inter->children.size(), 2u);
+  EXPECT_TRUE(is_covering(inter->children[0]));
+  EXPECT_EQ(inter->children[0].id(), 0u);
+  const auto* uc = inter->children[1].get_if<union_scan::UnionScanOperator>();
+  ASSERT_NE(uc, nullptr);
+  EXPECT_NE(uc, u.get_if<union_scan::UnionScanOperator>());
+  EXPECT_EQ(inter->children[1].id(), 4u);
+  ASSERT_EQ(uc->children.size(), 3u);
+  EXPECT_TRUE(is_covering(uc->children[0]));
+  EXPECT_TRUE(is_covering(uc->children[1]));
+  EXPECT_EQ(uc->children[1].id(), 2u);
+  // A child that is no index access path stays the very node it was.
+  EXPECT_EQ(uc->children[2].get_if<filter::FilterOperator>(), filter.get_if<filter::FilterOperator>());
+
+  // The plan it was derived from is untouched.
+  EXPECT_FALSE(plan.get_if<intersect_scan::IntersectScanOperator>()->covering);
+  EXPECT_FALSE(is_covering(first));
+  EXPECT_FALSE(is_covering(second));
+}
+
+TEST(PlanCovering, IndexScanCopyKeepsEveryOtherField) {
+  auto d = descriptor();
+  auto node = PlanOperator::new_index_scan(7, d, "ds", "coll", "al", index_descriptor("i"), "#a,#b");
+  auto covering = node.as_covering();
+  const auto* c = covering.get_if<index_scan::IndexScanOperator>();
+  ASSERT_NE(c, nullptr);
+  EXPECT_NE(c, node.get_if<index_scan::IndexScanOperator>());
+  EXPECT_EQ(c->id, 7u);
+  EXPECT_EQ(c->descriptor, d);
+  EXPECT_EQ(c->datasource, "ds");
+  EXPECT_EQ(c->collection, "coll");
+  EXPECT_EQ(c->alias, "al");
+  EXPECT_EQ(c->directives, "#a,#b");
+  EXPECT_EQ(c->scan.operation.if_index_scan()->index.index_name, "i");
+  EXPECT_TRUE(is_covering(covering));
+  EXPECT_FALSE(is_covering(node));
+}
+
+TEST(PlanCovering, AnIndexScanNodeOverAnotherScanKindIsABrokenInvariant) {
+  auto node = PlanOperator::new_index_scan(0, descriptor(), "default", "c", "c", collection_scan(), "");
+  EXPECT_DEATH((void)node.as_covering(), "internal error: entered unreachable code");
+}
+
+TEST(PlanConstructors, DefaultsTheConstructorsSet) {
+  auto inter = PlanOperator::new_intersect_scan(0, "c", {index_scan_node(1, "i").as_covering()}, false);
+  EXPECT_FALSE(inter.get_if<intersect_scan::IntersectScanOperator>()->covering);
+
+  auto sort = PlanOperator::new_sort(1, {}, 10, std::nullopt);
+  EXPECT_EQ(sort.get_if<sort::SortOperator>()->offset, 0u);
+  EXPECT_EQ(sort.get_if<sort::SortOperator>()->limit, std::optional<std::uint64_t>(10));
+
+  std::vector<std::string> aliases{"b", "a"};
+  auto count = PlanOperator::new_count_scan(2, descriptor(), "default", "c", "c", aliases, std::nullopt);
+  aliases.clear();
+  EXPECT_EQ(count.get_if<count_scan::CountScanOperator>()->count_aliases, (std::vector<std::string>{"b", "a"}));
+}
+
+TEST(PlanConstructors, ProjectionAndGroupingKeepExpressionAndAliasOfEachBinding) {
+  std::vector<resolver::select::Binding> items{{ScalarExpr::field({"a"}), "a", "$$(projection)$$"},
+                                               {ScalarExpr::field({"b"}), "", std::nullopt}};
+  auto p = PlanOperator::new_projection(0, items, true);
+  const auto* rec = p.get_if<projection::ProjectionOperator>();
+  ASSERT_EQ(rec->projections.size(), 2u);
+  EXPECT_EQ(rec->projections[0], (AsyncBinding{ScalarExpr::field({"a"}), "a"}));
+  EXPECT_EQ(rec->projections[1], (AsyncBinding{ScalarExpr::field({"b"}), ""}));
+  EXPECT_TRUE(rec->keep_input);
+
+  zql_shared::AggregateSet aggregates;
+  aggregates.insert(zql_shared::Aggregate{zql_shared::Aggregate::Kind::Sum, ScalarExpr::field({"n"}), true});
+  auto g = PlanOperator::new_group_by(1, items, aggregates);
+  const auto* grec = g.get_if<group_by::GroupByOperator>();
+  ASSERT_EQ(grec->keys.size(), 2u);
+  ASSERT_EQ(grec->aggregates.size(), 1u);
+  const auto& [name, agg] = *grec->aggregates.begin();
+  EXPECT_EQ(name, aggregates.begin()->name());
+  EXPECT_EQ(agg.function, zql_shared::Aggregate::Kind::Sum);
+  EXPECT_TRUE(agg.distinct);
+  EXPECT_EQ(agg.expr, ScalarExpr::field({"n"}));
+}
+
+TEST(DeduplicateScan, FromDirectiveText) {
+  const std::pair<const char*, DeduplicateScan> cases[] = {
+      {"HASH", DeduplicateScan::Hash}, {"Hash", DeduplicateScan::Hash}, {"true", DeduplicateScan::Hash},
+      {"TRUE", DeduplicateScan::Hash}, {"ID", DeduplicateScan::Id},     {"id", DeduplicateScan::Id},
+      {"off", DeduplicateScan::Off},   {"false", DeduplicateScan::Off}, {"ids", DeduplicateScan::Off},
+      {"", DeduplicateScan::Off},      {"identity", DeduplicateScan::Off},
+  };
+  for (const auto& [text, mode] : cases) EXPECT_EQ(deduplicate_scan_from(text), mode) << text;
+}
+
+TEST(ScanDescriptor, CompiledPredicateOfEachScanKind) {
+  EXPECT_EQ(index_descriptor("i").compiled_pred(), zql_shared::CompiledExpr::true_expr());
+  ScanDescriptor remote{std::nullopt, std::nullopt, ScanOperation{RemoteQueryScanOperation{}}, DiffScanCondition::Never};
+  EXPECT_EQ(remote.compiled_pred(), zql_shared::CompiledExpr::true_expr());
+
+  auto truth = collection_scan().compiled_pred();
+  EXPECT_EQ(truth.expr(), ScalarExpr::literal(Value(true)));
+  EXPECT_FALSE(truth.cached_hash().get().has_value());
+
+  // The condition's paths and guard, and the scan's rule for undeclared fields.
+  auto condition = ScalarExpr::comparison(">", ScalarExpr::field({"x", "y"}), ScalarExpr::literal(Value(5)));
+  ScanDescriptor scan{std::nullopt, std::nullopt,
+                      ScanOperation::collection(condition, zql_shared::OnUnknownType::LatestVariant),
+                      DiffScanCondition::WithoutRemoval};
+  auto compiled = scan.compiled_pred();
+  EXPECT_EQ(compiled.expr(), condition);
+  EXPECT_EQ(compiled.inner().on_unknown_type, zql_shared::OnUnknownType::LatestVariant);
+  EXPECT_EQ(compiled.inner().only_top_paths.size(), 1u);
+  EXPECT_TRUE(compiled.inner().only_top_paths.contains("x"));
+}
+
+TEST(ScanDescriptor, CopiesAreDeep) {
+  auto original = collection_scan(ScalarExpr::field({"x"}));
+  auto copy = original;
+  std::get<ScanOperation::Collection>(copy.operation.node).condition = ScalarExpr::field({"y"});
+  EXPECT_EQ(original.operation.if_collection()->condition, ScalarExpr::field({"x"}));
+}
+
+// Every kind, one node each, with ids equal to their tags.
+std::vector<PlanOperator> one_of_each_kind() {
+  auto d = descriptor();
+  std::vector<PlanOperator> out;
+  out.push_back(PlanOperator::new_advise(0, "SELECT 1", "", {}, {}, {}));
+  out.push_back(PlanOperator::new_explain(1, PlanOperator::new_distinct(99)));
+  out.push_back(PlanOperator::new_filter(2, ScalarExpr::literal(Value(true))));
+  out.push_back(PlanOperator::new_group_by(3, {}, {}));
+  out.push_back(PlanOperator::new_limit(4, 1));
+  out.push_back(PlanOperator::new_offset(5, 1));
+  out.push_back(PlanOperator::new_projection(6, {}, false));
+  out.push_back(PlanOperator::new_raw_projection(7, ScalarExpr::field({"a"})));
+  out.push_back(PlanOperator::new_scan(8, d, "default", "c", "c", collection_scan(), Value::null()));
+  out.push_back(PlanOperator::new_id_scan(9, d, "default", "c", "c", {}));
+  out.push_back(PlanOperator::new_sequence(10, {}));
+  out.push_back(PlanOperator::new_sort(11, {}, std::nullopt, std::nullopt));
+  out.push_back(PlanOperator::new_final_projection(12, std::nullopt));
+  out.push_back(PlanOperator::new_distinct(13));
+  out.push_back(PlanOperator::new_create_index(14, d, "default", "c", "i", {}, true));
+  out.push_back(PlanOperator::new_drop_index(15, d, "default", "c", "i", true));
+  out.push_back(PlanOperator::new_execute_function(16, zql_shared::ast::Ident::from("f"), {}));
+  out.push_back(index_scan_node(17, "i"));
+  out.push_back(PlanOperator::new_fetch(18, d, "default", "c", "c"));
+  out.push_back(PlanOperator::new_intersect_scan(19, "c", {}, true));
+  out.push_back(PlanOperator::new_union_scan(20, {}, false));
+  out.push_back(PlanOperator::new_nl_join(21, false, PlanOperator::new_distinct(98), std::nullopt));
+  out.push_back(PlanOperator::new_count_scan(22, d, "default", "c", "c", {}, std::nullopt));
+  out.push_back(PlanOperator::new_remote_query_scan(
+      23, "system", "v", ScanDescriptor{std::nullopt, std::nullopt, ScanOperation{RemoteQueryScanOperation{}},
+                                        DiffScanCondition::Never}));
+  out.push_back(PlanOperator::new_value_scan(24, std::nullopt, {}, false));
+  out.push_back(PlanOperator::new_insert(25, d, "default", "c", resolver::modification::ConflictStrategy::Fail, {},
+                                         false, engine::FeatureFlags()));
+  out.push_back(PlanOperator::new_update(26, d, "default", "c", "c", {}, {}, {}, false));
+  out.push_back(PlanOperator::new_remove(27, d, "default", "c", zql_shared::ast::RemoveMode::Evict, false));
+  out.push_back(PlanOperator::new_remote_remove(28, "default", "c", "c", "", {}, std::nullopt,
+                                                zql_shared::ast::RemoveMode::Delete, false));
+  return out;
+}
+
+// Names the visit operation that was called, with the id of the node it received.
+class NamingVisitor final : public Visitor<std::string> {
+ public:
+#define ZELTO_ZQL_PLAN_TEST_VISIT(K, s)                                                            \
+  std::string visit_##s(const std::shared_ptr<const s::K##Operator>& node) override {            \
+    return std::string("visit_" #s " ") + std::to_string(node->id);                               \
+  }
+  ZELTO_ZQL_PLAN_KINDS(ZELTO_ZQL_PLAN_TEST_VISIT)
+#undef ZELTO_ZQL_PLAN_TEST_VISIT
+};
+
+TEST(PlanVisitor, EachKindReachesItsOwnVisitOperation) {
+  const char* visits[] = {"advise",      "explain",          "filter",         "group_by",
+                          "limit",       "offset",           "projection",     "raw_projection",
+                          "scan",        "id_scan",          "sequence",       "sort",
+                          "final_projection", "distinct",    "create_index",   "drop_index",
+                          "execute_function", "index_scan",  "fetch",          "intersect_scan",
+                          "union_scan",  "nl_join",          "count_scan",     "remote_query_scan",
+                          "value_scan",  "insert",           "update",         "remove",
+                          "remote_remove"};
+  auto plans = one_of_each_kind();
+  ASSERT_EQ(plans.size(), kPlanKinds);
+  NamingVisitor v;
+  for (std::size_t tag = 0; tag < plans.size(); ++tag) {
+    EXPECT_EQ(static_cast<std::size_t>(plans[tag].kind()), tag);
+    EXPECT_EQ(plans[tag].id(), tag);
+    EXPECT_EQ(plans[tag].accept(v), std::string("visit_") + visits[tag] + " " + std::to_string(tag));
+  }
+  EXPECT_EQ(plan_kind_name(PlanKind::RemoteQueryScan), "RemoteQueryScan");
+}
+
+}  // namespace
+}  // namespace zelto::zql::plan::plan_operator_test

@@ -1,0 +1,25 @@
+// A query run on one remote node.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zql/plan/plan_operator.h"
+#include "zql/plan/scan_descriptor.h"
+
+namespace zelto::zql::plan::remote_query_scan {
+
+struct RemoteQueryScanOperator {
+  std::uint64_t id = 0;
+  std::string datasource;
+  std::string alias;
+  // Its operation is a RemoteQuery.
+  ScanDescriptor scan;
+
+  types::Value::Object to_value_object(const engine::Request* profile) const;
+};
+
+}  // namespace zelto::zql::plan::remote_query_scan

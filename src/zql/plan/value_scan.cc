@@ -1,0 +1,25 @@
+#include "zql/plan/value_scan.h"
+
+#include "zql/plan/render.h"
+
+namespace zelto::zql::plan {
+
+using types::Value;
+
+
+PlanOperator PlanOperator::new_value_scan(std::uint64_t id, std::optional<std::string> alias,
+                                          std::vector<Value> values, bool insert_source) {
+  return PlanOperator(std::make_shared<const value_scan::ValueScanOperator>(
+      value_scan::ValueScanOperator{id, std::move(alias), std::move(values), insert_source}));
+}
+
+Value::Object value_scan::ValueScanOperator::to_value_object(const engine::Request* profile) const {
+  auto o = render::node_object("valueScan");
+  if (alias) o.emplace("alias", Value::string(*alias));
+  // The documents of an INSERT are not listed.
+  if (!insert_source || values.empty()) o.emplace("values", Value::array(values));
+  render::add_stats(o, id, profile);
+  return o;
+}
+
+}  // namespace zelto::zql::plan

@@ -1,0 +1,235 @@
+#include "zql/resolver/bindings_resolve.h"
+
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+
+namespace zelto::zql::resolver::select {
+
+using zql_shared::PathStep;
+using zql_shared::ScalarExpr;
+
+namespace {
+
+// Calls `f` on every sub-expression of `e`, in the order they are written, including the ones
+// the evaluator only reaches lazily (CASE branches, search conditions, transform bodies).
+// Stops and returns false at the first call that returns false.
+template <class F>
+bool for_each_child_mut(ScalarExpr& e, F&& f) {
+  const auto list = [&](std::vector<ScalarExpr>& l) {
+    for (auto& x : l) {
+      if (!f(x)) return false;
+    }
+    return true;
+  };
+  return std::visit(
+      [&](auto& n) -> bool {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, ScalarExpr::IsMissing> || std::is_same_v<T, ScalarExpr::IsNotMissing> ||
+                      std::is_same_v<T, ScalarExpr::IsNull> || std::is_same_v<T, ScalarExpr::IsNotNull> ||
+                      std::is_same_v<T, ScalarExpr::Not> || std::is_same_v<T, ScalarExpr::Is> ||
+                      std::is_same_v<T, ScalarExpr::AttachmentPath>) {
+          return f(*n.expr);
+        } else if constexpr (std::is_same_v<T, ScalarExpr::ValuePath>) {
+          if (!f(*n.expr)) return false;
+          for (auto& s : n.path) {
+            if (auto* i = std::get_if<PathStep::ArrayIndex>(&s.step)) {
+              if (!f(*i->expr)) return false;
+            }
+          }
+          return true;
+        } else if constexpr (std::is_same_v<T, ScalarExpr::And> || std::is_same_v<T, ScalarExpr::Or> ||
+                             std::is_same_v<T, ScalarExpr::DynamicArrayLiteral> ||
+                             std::is_same_v<T, ScalarExpr::DynamicObjectLiteral>) {
+          return list(n.list);
+        } else if constexpr (std::is_same_v<T, ScalarExpr::In>) {
+          return f(*n.expr) && list(n.list);
+        } else if constexpr (std::is_same_v<T, ScalarExpr::InExpr>) {
+          // The IN-list key is derived from the array expression: rebuild through the constructor.
+          ScalarExpr expr = n.expr();
+          ScalarExpr array = n.array_expr();
+          if (!f(expr) || !f(array)) return false;
+          n = ScalarExpr::InExpr(std::move(expr), std::move(array));
+          return true;
+        } else if constexpr (std::is_same_v<T, ScalarExpr::Comparison>) {
+          return f(*n.lhs) && f(*n.rhs);
+        } else if constexpr (std::is_same_v<T, ScalarExpr::Function> || std::is_same_v<T, ScalarExpr::AsyncFunction>) {
+          return list(n.args);
+        } else if constexpr (std::is_same_v<T, ScalarExpr::Like>) {
+          if (!f(*n.expr) || !f(*n.pattern_expr)) return false;
+          if (n.escape_char && !f(**n.escape_char)) return false;
+          return f(*n.case_insensitive) && f(*n.similar);
+        } else if constexpr (std::is_same_v<T, ScalarExpr::ArraySearch>) {
+          return f(*n.expr) && f(*n.condition);
+        } else if constexpr (std::is_same_v<T, ScalarExpr::ArrayObjectTransform>) {
+          if (n.n_expr && !f(**n.n_expr)) return false;
+          if (!f(*n.v_expr) || !f(*n.source)) return false;
+          return !n.condition || f(**n.condition);
+        } else if constexpr (std::is_same_v<T, ScalarExpr::Between>) {
+          return f(*n.expr) && f(*n.low) && f(*n.high);
+        } else if constexpr (std::is_same_v<T, ScalarExpr::Case>) {
+          if (n.simple && !f(**n.simple)) return false;
+          for (auto& wt : n.when_then) {
+            if (!f(*wt.when) || !f(*wt.then)) return false;
+          }
+          return !n.case_else || f(**n.case_else);
+        } else {
+          // GetDocumentId, BindingRef, MaterializeCrdt, Literal, Missing, Aggregate.
+          return true;
+        }
+      },
+      e.node());
+}
+
+bool steps_match(const PathElem& path_step, const PathElem& prefix_step) {
+  if (const auto* name = std::get_if<std::string_view>(&prefix_step)) {
+    const auto* other = std::get_if<std::string_view>(&path_step);
+    return other != nullptr && *other == *name;
+  }
+  const auto* index = std::get_if<const ScalarExpr*>(&path_step);
+  if (index == nullptr) return false;
+  const ScalarExpr& prefix_index = *std::get<const ScalarExpr*>(prefix_step);
+  // An index that reads a field matches an index reading exactly that field.
+  if (auto prefix_path = BindingsResolver::get_path(prefix_index)) {
+    auto rest = BindingsResolver::depends(**index, *prefix_path);
+    return rest && rest->empty();
+  }
+  return **index == prefix_index;
+}
+
+std::string qualification_of(const Binding& b) { return b.qualification.value_or(std::string()); }
+
+}  // namespace
+
+BindingsResolver::BindingsResolver(std::span<const Binding> bindings, bool lenient) : lenient_(lenient) {
+  scopes_.push_back(bindings);
+}
+
+void BindingsResolver::insert_bindings(std::span<const Binding> bindings) { scopes_.insert(scopes_.begin(), bindings); }
+
+std::optional<ExprPath> BindingsResolver::get_path(const ScalarExpr& expression) {
+  if (const auto* m = expression.get_if<ScalarExpr::MaterializeCrdt>()) {
+    ExprPath path;
+    if (!m->collection.empty()) path.emplace_back(std::string_view(m->collection));
+    for (const auto& segment : m->document_path) path.emplace_back(std::string_view(segment.key));
+    return path;
+  }
+  if (const auto* v = expression.get_if<ScalarExpr::ValuePath>()) {
+    auto path = get_path(*v->expr);
+    if (!path) return std::nullopt;
+    for (const auto& s : v->path) {
+      if (const auto* f = std::get_if<PathStep::ObjectField>(&s.step)) {
+        path->emplace_back(std::string_view(f->name));
+      } else {
+        path->emplace_back(std::get<PathStep::ArrayIndex>(s.step).expr.get());
+      }
+    }
+    return path;
+  }
+  return std::nullopt;
+}
+
+std::optional<ExprPath> BindingsResolver::depends(const ScalarExpr& expression, std::span<const PathElem> prefix) {
+  auto path = get_path(expression);
+  if (!path || path->size() < prefix.size()) return std::nullopt;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (!steps_match((*path)[i], prefix[i])) return std::nullopt;
+  }
+  path->erase(path->begin(), path->begin() + static_cast<std::ptrdiff_t>(prefix.size()));
+  return path;
+}
+
+const std::optional<ExprPath>& BindingsResolver::binding_path(const Binding& binding) {
+  auto it = path_cache_.find(&binding);
+  if (it == path_cache_.end()) it = path_cache_.emplace(&binding, get_path(binding.expr)).first;
+  return it->second;
+}
+
+bool BindingsResolver::is_local(std::string_view name) const {
+  return std::find(local_names_.begin(), local_names_.end(), name) != local_names_.end();
+}
+
+std::optional<ScalarExpr> BindingsResolver::reference(const Binding& binding, const ExprPath& rest) {
+  const auto ref = [&](std::string name) {
+    return ScalarExpr(ScalarExpr::BindingRef{qualification_of(binding), std::move(name)});
+  };
+  if (rest.empty()) return ref(binding.alias);
+
+  auto begin = rest.begin();
+  ScalarExpr base;
+  if (!binding.alias.empty()) {
+    base = ref(binding.alias);
+  } else if (const auto* field = std::get_if<std::string_view>(&rest.front())) {
+    // A qualified wildcard's columns are the fields of the qualifier.
+    base = ref(std::string(*field));
+    ++begin;
+    if (begin == rest.end()) return base;
+  } else {
+    base = ref(std::string());
+  }
+
+  std::vector<PathStep> steps;
+  for (auto it = begin; it != rest.end(); ++it) {
+    if (const auto* field = std::get_if<std::string_view>(&*it)) {
+      steps.push_back(PathStep::field(std::string(*field)));
+    } else {
+      auto index = resolve_bindings(*std::get<const ScalarExpr*>(*it));
+      if (!index) return std::nullopt;
+      steps.push_back(PathStep::index(std::move(*index)));
+    }
+  }
+  return ScalarExpr(ScalarExpr::ValuePath{std::move(base), std::move(steps)});
+}
+
+std::optional<ScalarExpr> BindingsResolver::match_binding(const ScalarExpr& expression) {
+  const bool has_path_kind = expression.get_if<ScalarExpr::MaterializeCrdt>() != nullptr ||
+                             expression.get_if<ScalarExpr::ValuePath>() != nullptr;
+  for (const auto& scope : scopes_) {
+    for (const Binding& binding : scope) {
+      const auto& prefix = binding_path(binding);
+      if (has_path_kind && prefix) {
+        if (auto rest = depends(expression, *prefix)) return reference(binding, *rest);
+      } else if (!binding.alias.empty() && binding.expr == expression) {
+        return ScalarExpr(ScalarExpr::BindingRef{qualification_of(binding), binding.alias});
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ScalarExpr> BindingsResolver::resolve_children(const ScalarExpr& expression) {
+  if (const auto* search = expression.get_if<ScalarExpr::ArraySearch>()) {
+    local_names_.push_back(search->var);
+    if (search->name) local_names_.push_back(*search->name);
+  } else if (const auto* transform = expression.get_if<ScalarExpr::ArrayObjectTransform>()) {
+    local_names_.push_back(transform->var);
+    if (transform->index) local_names_.push_back(*transform->index);
+  }
+  ScalarExpr out = expression;
+  const bool complete = for_each_child_mut(out, [&](ScalarExpr& child) {
+    auto resolved = resolve_bindings(child);
+    if (!resolved) return false;
+    child = std::move(*resolved);
+    return true;
+  });
+  if (!complete) return std::nullopt;
+  return out;
+}
+
+std::optional<ScalarExpr> BindingsResolver::resolve_bindings(const ScalarExpr& expression) {
+  if (const auto* ref = expression.get_if<ScalarExpr::BindingRef>(); ref && is_local(ref->name)) return expression;
+
+  if (auto matched = match_binding(expression)) return matched;
+
+  if (expression.get_if<ScalarExpr::GetDocumentId>() || expression.get_if<ScalarExpr::MaterializeCrdt>()) {
+    if (lenient_) return expression;
+    return std::nullopt;
+  }
+  if (expression.get_if<ScalarExpr::BindingRef>() || expression.get_if<ScalarExpr::Literal>() ||
+      expression.get_if<ScalarExpr::Missing>() || expression.get_if<ScalarExpr::Aggregate>()) {
+    return expression;
+  }
+  return resolve_children(expression);
+}
+
+}  // namespace zelto::zql::resolver::select

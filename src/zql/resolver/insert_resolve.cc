@@ -1,0 +1,309 @@
+#include "zql/resolver/insert_resolve.h"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "zql/expression/converter.h"
+#include "zql/resolver/collection_resolve.h"
+#include "zql/resolver/returning.h"
+#include "zql/resolver/select_resolve.h"
+#include "zql_shared/eval_document.h"
+#include "zql_shared/eval_visitor.h"
+
+namespace zelto::zql::resolver::modification {
+
+namespace ast = zql_shared::ast;
+namespace mu = zql_shared::mutators;
+using errors::InvalidInsertASTError;
+using errors::ResolverError;
+using types::Value;
+
+std::optional<zql_shared::MapMutators> InsertPayload::into_mutators() && {
+  if (auto* m = std::get_if<zql_shared::MapMutators>(&node)) return std::move(*m);
+  return std::nullopt;
+}
+
+bool legacy_dml(engine::FeatureFlags flags, const std::optional<Value>& directives) {
+  if (flags.legacy_dml()) return true;
+  if (!directives) return false;
+  const auto* object = directives->if_object();
+  if (object == nullptr) return false;
+  auto it = object->find(std::string_view("#disable_dml"));
+  if (it == object->end()) return false;
+  if (const bool* b = it->second.if_bool()) return *b;
+  if (const std::string* s = it->second.if_string()) return *s == "true";
+  return false;
+}
+
+std::optional<std::int64_t> settable_counter_amount(const Value& value) noexcept {
+  if (const auto* i = value.if_i64()) return *i;
+  if (const auto* u = value.if_u64()) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(*u > kMax ? kMax : *u);
+  }
+  return std::nullopt;
+}
+
+void insert(zql_shared::MapMutators& map, std::string_view name, zql_shared::Mutator mutator) {
+  map.insert_or_assign(std::string(name), std::move(mutator));
+}
+
+std::expected<types::AttachmentHandle, std::string> resolve_from_typed_attachment(const Value::Object& object) {
+  auto handle = types::AttachmentHandle::try_from_typed_value(object);
+  if (!handle) return std::unexpected(handle.error().to_string());
+  return std::move(*handle);
+}
+
+std::expected<types::AttachmentHandle, std::string> resolve_attachment(const Value& value) {
+  const auto* object = value.if_object();
+  if (object == nullptr) return std::unexpected(std::string("invalid attachment"));
+  auto typed = types::is_typed_attachment_object(*object);
+  if (!typed) return std::unexpected(typed.error().to_string());
+  if (*typed) return resolve_from_typed_attachment(*object);
+  auto handle = types::AttachmentHandle::try_from_untyped_value(*object);
+  if (!handle) return std::unexpected(handle.error().to_string());
+  return std::move(*handle);
+}
+
+std::expected<zql_shared::Mutator, std::string> value_to_mutator(const Value& value) {
+  const auto* object = value.if_object();
+  if (object == nullptr) return zql_shared::Mutator{mu::SetValue{value}};
+  // An object that cannot even be told apart as an attachment is an ordinary object.
+  if (auto typed = types::is_typed_attachment_object(*object); typed && *typed) {
+    auto handle = resolve_from_typed_attachment(*object);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    return zql_shared::Mutator{mu::SetAttachment{std::move(*handle)}};
+  }
+  zql_shared::MapMutators fields;
+  for (const auto& [key, member] : *object) {
+    auto m = value_to_mutator(member);
+    if (!m) return std::unexpected(std::move(m.error()));
+    insert(fields, key, std::move(*m));
+  }
+  return zql_shared::Mutator{mu::MapUpdate{std::move(fields)}};
+}
+
+namespace {
+
+// The attachment error as the caller's error type.
+template <class E>
+E attachment_error(std::string text);
+template <>
+std::string attachment_error<std::string>(std::string text) {
+  return text;
+}
+template <>
+ResolverError attachment_error<ResolverError>(std::string text) {
+  return ResolverError::AttachmentConversion{std::move(text)};
+}
+
+}  // namespace
+
+template <class E>
+std::expected<void, E> add_to_map_mutators(zql_shared::MapMutators& map, std::string_view name, const Value& value,
+                                           zql_shared::CrdtMapRef definition, bool latest, bool objects_as_maps) {
+  using Hooks = ValueResolverError<E>;
+  const auto declared = definition.lookup(name);
+  if (!declared) {
+    if (latest && objects_as_maps) {
+      auto m = value_to_mutator(value);
+      if (!m) return std::unexpected(attachment_error<E>(std::move(m.error())));
+      insert(map, name, std::move(*m));
+    } else {
+      insert(map, name, zql_shared::Mutator{mu::SetValue{value}});
+    }
+    return {};
+  }
+  switch (declared->crdt_type) {
+    case types::CrdtType::Map: {
+      const auto* object = value.if_object();
+      if (object == nullptr) return std::unexpected(Hooks::on_map_update_with_non_map(name, value));
+      zql_shared::MapMutators fields;
+      for (const auto& [key, member] : *object) {
+        auto added = add_to_map_mutators<E>(fields, key, member, declared->nested, latest, objects_as_maps);
+        if (!added) return added;
+      }
+      insert(map, name, zql_shared::Mutator{mu::MapUpdate{std::move(fields)}});
+      return {};
+    }
+    case types::CrdtType::Attachment: {
+      auto handle = resolve_attachment(value);
+      if (!handle) return std::unexpected(attachment_error<E>(std::move(handle.error())));
+      insert(map, name, zql_shared::Mutator{mu::SetAttachment{std::move(*handle)}});
+      return {};
+    }
+    case types::CrdtType::StCounter: {
+      const auto amount = settable_counter_amount(value);
+      if (!amount) return std::unexpected(Hooks::on_invalid_counter_value(name, value));
+      insert(map, name, zql_shared::Mutator{mu::StCounterSet{*amount}});
+      return {};
+    }
+    case types::CrdtType::Register:
+      insert(map, name, zql_shared::Mutator{mu::SetValue{value}});
+      return {};
+    case types::CrdtType::Counter:
+    case types::CrdtType::Set:
+      return std::unexpected(Hooks::on_unsupported_crdt_type(name, declared->crdt_type));
+  }
+  return std::unexpected(Hooks::on_unsupported_crdt_type(name, declared->crdt_type));
+}
+
+template std::expected<void, std::string> add_to_map_mutators<std::string>(zql_shared::MapMutators&, std::string_view,
+                                                                          const Value&, zql_shared::CrdtMapRef, bool,
+                                                                          bool);
+template std::expected<void, ResolverError> add_to_map_mutators<ResolverError>(zql_shared::MapMutators&,
+                                                                              std::string_view, const Value&,
+                                                                              zql_shared::CrdtMapRef, bool, bool);
+
+namespace {
+
+std::unexpected<InvalidInsertASTError> not_an_object(const Value& value) {
+  return std::unexpected(InvalidInsertASTError(InvalidInsertASTError::InvalidLiteral{
+      std::string("Evaluates to a(n) ") + std::string(errors::value_kind_word(value)) + " instead of an object"}));
+}
+
+std::expected<types::DocumentId, InvalidInsertASTError> id_of(const Value& id) {
+  if (id.is_null()) return std::unexpected(InvalidInsertASTError::InvalidDocumentId{"Null document ID not allowed"});
+  auto converted = types::DocumentId::try_from_value(id);
+  if (!converted) return std::unexpected(InvalidInsertASTError::InvalidDocumentId{converted.error().to_string()});
+  return std::move(*converted);
+}
+
+}  // namespace
+
+std::expected<ResolvedEntry, InvalidInsertASTError> resolve_insert_payload(const Value& value,
+                                                                           zql_shared::CrdtMapRef definition,
+                                                                           engine::FeatureFlags flags) {
+  const auto* object = value.if_object();
+  if (object == nullptr) return not_an_object(value);
+  std::optional<types::DocumentId> id;
+  zql_shared::MapMutators fields;
+  for (const auto& [key, member] : *object) {
+    if (key == "_id") {
+      auto converted = id_of(member);
+      if (!converted) return std::unexpected(std::move(converted.error()));
+      id = std::move(*converted);
+      continue;
+    }
+    auto added = add_to_map_mutators<std::string>(fields, key, member, definition, flags.lenient_types(),
+                                                  flags.object_default_map());
+    if (!added) return std::unexpected(InvalidInsertASTError::InvalidLiteral{std::move(added.error())});
+  }
+  return ResolvedEntry{id ? std::move(*id) : types::DocumentId(), InsertPayload{std::move(fields)}};
+}
+
+std::expected<ResolvedEntry, InvalidInsertASTError> resolve_insert_entry(const Value& value,
+                                                                         zql_shared::CrdtMapRef definition,
+                                                                         engine::FeatureFlags flags, bool legacy) {
+  if (legacy) return resolve_insert_payload(value, definition, flags);
+  const auto* object = value.if_object();
+  if (object == nullptr) return not_an_object(value);
+  auto it = object->find(std::string_view("_id"));
+  if (it == object->end()) return ResolvedEntry{types::DocumentId(), InsertPayload{value}};
+  auto id = id_of(it->second);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return ResolvedEntry{std::move(*id), InsertPayload{value}};
+}
+
+namespace {
+
+ResolverError unsupported(std::string what) { return ResolverError::UnimplementedError{std::move(what)}; }
+
+ResolverError invalid_insert(std::string text, InvalidInsertASTError reason) {
+  return ResolverError::InvalidInsert{std::move(text), std::move(reason)};
+}
+
+// A document expression evaluated once, with no document to read.
+std::expected<Value, InvalidInsertASTError> evaluate_document(const zql_shared::CompiledExpr& compiled) {
+  static const zql_shared::BlankEvalDocument kBlank;
+  zql_shared::EvalVisitor<zql_shared::EvalError> visitor(kBlank);
+  if (auto r = visitor.visit(compiled.expr()); !r) {
+    if (r.error().kind() == zql_shared::EvalErrorKind::InternalNoDocument) {
+      return std::unexpected(InvalidInsertASTError::NotALiteral{});
+    }
+    return std::unexpected(InvalidInsertASTError::UnresolvableExpression{std::move(r.error())});
+  }
+  auto value = visitor.pop();
+  if (value.is_missing()) return std::unexpected(InvalidInsertASTError::NotALiteral{});
+  return std::move(*value.get());
+}
+
+}  // namespace
+
+std::expected<Insert, ResolverError> resolve_insert(ast::Insert node, const Parameters& parameters,
+                                                    engine::FeatureFlags flags) {
+  const bool legacy = legacy_dml(flags, node.directives);
+  if (legacy && node.select) return std::unexpected(unsupported("INSERT-SELECT with legacy DML"));
+  if (legacy && node.returning) return std::unexpected(unsupported("RETURNING clause with legacy DML"));
+
+  const auto rule =
+      flags.lenient_types() ? zql_shared::OnUnknownType::LatestVariant : zql_shared::OnUnknownType::Register;
+  auto collection = collection::try_from_ast(std::move(node.collection), rule, parameters);
+  if (!collection) return std::unexpected(std::move(collection.error()));
+  if (collection->datasource != "default") {
+    return std::unexpected(ResolverError::DatasourceDisallowed{collection->datasource});
+  }
+
+  const zql_shared::CrdtTypeDef definition = collection::to_type_def(collection->def);
+  std::map<types::DocumentId, InsertPayload> documents;
+  const auto add = [&](ResolvedEntry entry) -> std::expected<void, ResolverError> {
+    auto [it, added] = documents.try_emplace(std::move(entry.first), std::move(entry.second));
+    if (!added) return std::unexpected(ResolverError::DuplicateDocumentId{it->first.to_string()});
+    return {};
+  };
+  for (auto& document : node.documents) {
+    const auto* entry = std::get_if<ast::Document::Expr>(&document.node);
+    if (entry == nullptr) return std::unexpected(unsupported("Insert with mutators"));
+    auto compiled = expression::convert(entry->expr, parameters, {}, rule);
+    if (!compiled) return std::unexpected(std::move(compiled.error()));
+    const std::string text = ast::to_string(entry->expr);
+    auto value = evaluate_document(*compiled);
+    if (!value) return std::unexpected(invalid_insert(text, std::move(value.error())));
+
+    if (const auto* elements = value->if_array()) {
+      if (elements->empty()) {
+        return std::unexpected(
+            invalid_insert(text, InvalidInsertASTError::InvalidLiteral{"Evaluates to an empty array"}));
+      }
+      for (std::size_t i = 0; i < elements->size(); ++i) {
+        auto resolved = resolve_insert_entry((*elements)[i], zql_shared::CrdtMapRef(definition), flags, legacy);
+        if (!resolved) {
+          return std::unexpected(invalid_insert(text + "[" + std::to_string(i) + "]", std::move(resolved.error())));
+        }
+        if (auto r = add(std::move(*resolved)); !r) return std::unexpected(std::move(r.error()));
+      }
+      continue;
+    }
+    auto resolved = resolve_insert_entry(*value, zql_shared::CrdtMapRef(definition), flags, legacy);
+    if (!resolved) return std::unexpected(invalid_insert(text, std::move(resolved.error())));
+    if (auto r = add(std::move(*resolved)); !r) return std::unexpected(std::move(r.error()));
+  }
+
+  std::optional<select::Select> source;
+  if (node.select) {
+    auto resolved = select::resolve_select("", std::move(**node.select), parameters, flags.bits());
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    source = std::move(*resolved);
+  }
+
+  auto returning = resolve_returning(std::move(node.returning), parameters, *collection, flags.lenient_types());
+  if (!returning) return std::unexpected(std::move(returning.error()));
+
+  ConflictStrategy strategy = ConflictStrategy::Fail;
+  if (node.initial) {
+    strategy = ConflictStrategy::InsertInitialIfAbsent;
+  } else if (node.conflict_strategy) {
+    switch (*node.conflict_strategy) {
+      case ast::ConflictStrategy::DoNothing: strategy = ConflictStrategy::InsertIfAbsent; break;
+      case ast::ConflictStrategy::DoUpdate: strategy = ConflictStrategy::UpdateAll; break;
+      case ast::ConflictStrategy::DoUpdateLocalDiff: strategy = ConflictStrategy::UpdateDifferent; break;
+      case ast::ConflictStrategy::Fail: strategy = ConflictStrategy::Fail; break;
+    }
+  }
+
+  return Insert{std::move(*collection), std::move(source),        std::move(documents),
+                strategy,               std::move(node.directives), std::move(*returning)};
+}
+
+}  // namespace zelto::zql::resolver::modification

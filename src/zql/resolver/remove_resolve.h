@@ -1,0 +1,18 @@
+// Resolution of the remove statements (EVICT, DELETE and the tombstone form).
+#pragma once
+
+#include <expected>
+
+#include "zql/engine/feature_flags.h"
+#include "zql/errors.h"
+#include "zql/resolver/parsed.h"
+#include "zql/resolver/remove.h"
+#include "zql_shared/ast/query.h"
+
+namespace zelto::zql::resolver::modification {
+
+// The default datasource, or one of the system's request collections of any datasource.
+std::expected<Remove, errors::ResolverError> resolve_remove(zql_shared::ast::Remove node, const Parameters& parameters,
+                                                            engine::FeatureFlags flags);
+
+}  // namespace zelto::zql::resolver::modification

@@ -82,6 +82,8 @@ TEST(SelectResolve, RefusalsCarryTheirMessages) {
       {"SELECT * FROM cars ORDER BY a", kSub | kRestrictSubscriptions, "Limit or Order by is not supported"},
       {"SELECT * FROM cars LIMIT 1", kSub | kRestrictSubscriptions, "Limit or Order by is not supported"},
       {"SELECT a FROM c LIMIT 5", kEngine | kRestrictSubscriptions, "Limit or Order by is not supported"},
+      // Aggregates of a subscription's ORDER BY are not gathered, so there is never a group for them.
+      {"SELECT * FROM cars ORDER BY COUNT(*)", kSub, "Use of aggregates in an ORDER BY clause requires a GROUP BY clause"},
       // Sources and joins.
       {"SELECT * FROM x JOIN y ON x.a = y.a", 0, "Joining is not supported"},
       {"SELECT * FROM ([1, 2]) AS t", kEngine, "An expression source is not supported"},
@@ -320,6 +322,15 @@ TEST(SelectResolve, RecordKeepsTheStatementAsReceived) {
   EXPECT_FALSE(s.distinct);
   EXPECT_FALSE(s.having);
   EXPECT_FALSE(s.directives);
+}
+
+TEST(SelectResolve, LenientTypesBitChoosesTheRuleForUndeclaredFields) {
+  using zql_shared::OnUnknownType;
+  const char* text = "SELECT * FROM a JOIN b ON a.x = b.y";
+  EXPECT_EQ(resolved(text).from[0].from.collection()->on_unknown_field_type, OnUnknownType::Register);
+  const Select lenient = resolved(text, kEngine | kLenientTypes);
+  EXPECT_EQ(lenient.from[0].from.collection()->on_unknown_field_type, OnUnknownType::LatestVariant);
+  EXPECT_EQ(lenient.from[1].from.collection()->on_unknown_field_type, OnUnknownType::LatestVariant);
 }
 
 TEST(SelectResolve, CollectionResolutionErrorsPassThrough) {

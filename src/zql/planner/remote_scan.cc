@@ -1,0 +1,257 @@
+#include "zql/planner/remote_scan.h"
+
+#include <limits>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include "zql/planner/plan_time_eval.h"
+
+namespace zelto::zql::planner {
+
+using types::Value;
+using zql_shared::PathStep;
+using zql_shared::ScalarExpr;
+using SE = ScalarExpr;
+
+namespace {
+
+constexpr std::string_view kNode = "_node";
+
+std::optional<Value> evaluate_alone(const ScalarExpr& e) { return evaluate_without_document(e, false); }
+
+std::string identifier(std::string_view name) {
+  std::string out;
+  zql_shared::print_identifier(out, name);
+  return out;
+}
+
+SimpleRef column(std::string_view name) {
+  if (name == kNode) return SimpleRef::none();
+  return SimpleRef::of({identifier(name)});
+}
+
+// The operands whose columns add up, for the kinds that combine them; nothing for other kinds.
+std::optional<std::vector<const ScalarExpr*>> combined_operands(const ScalarExpr& e) {
+  std::vector<const ScalarExpr*> out;
+  const auto list = [&](const std::vector<ScalarExpr>& l) {
+    for (const ScalarExpr& x : l) out.push_back(&x);
+  };
+  if (const auto* c = e.get_if<SE::Comparison>()) {
+    out = {c->lhs.get(), c->rhs.get()};
+  } else if (const auto* f = e.get_if<SE::Function>()) {
+    list(f->args);
+  } else if (const auto* f = e.get_if<SE::AsyncFunction>()) {
+    list(f->args);
+  } else if (const auto* a = e.get_if<SE::Aggregate>()) {
+    out = {&a->aggregate->arg};
+  } else if (const auto* b = e.get_if<SE::Between>()) {
+    out = {b->expr.get(), b->low.get(), b->high.get()};
+  } else if (const auto* s = e.get_if<SE::ArraySearch>()) {
+    out = {s->expr.get(), s->condition.get()};
+  } else if (const auto* t = e.get_if<SE::ArrayObjectTransform>()) {
+    // Every body expression as well as the source: a body may read the collection too, and a
+    // column left out would be missing from the remote rows.
+    out = {t->source.get()};
+    if (t->n_expr) out.push_back(t->n_expr->get());
+    out.push_back(t->v_expr.get());
+    if (t->condition) out.push_back(t->condition->get());
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+SimpleRef get_simple_ref(std::string_view alias, const ScalarExpr& expr) {
+  if (const auto* id = expr.get_if<SE::GetDocumentId>(); id && id->alias == alias) return SimpleRef::of({"`_id`"});
+  if (const auto* m = expr.get_if<SE::MaterializeCrdt>(); m && m->collection == alias && !m->document_path.empty()) {
+    return column(m->document_path.front().key);
+  }
+  if (const auto* p = expr.get_if<SE::ValuePath>()) {
+    if (const auto* id = p->expr->get_if<SE::GetDocumentId>(); id && id->alias == alias) {
+      return SimpleRef::of({"`_id`"});
+    }
+    const auto* m = p->expr->get_if<SE::MaterializeCrdt>();
+    if (m && m->collection == alias && m->document_path.empty() && !p->path.empty()) {
+      if (const auto* f = std::get_if<PathStep::ObjectField>(&p->path.front().step)) return column(f->name);
+    }
+    return SimpleRef::all();
+  }
+  if (auto operands = combined_operands(expr)) {
+    std::vector<std::string> columns;
+    for (const ScalarExpr* op : *operands) {
+      SimpleRef r = get_simple_ref(alias, *op);
+      if (r.kind == SimpleRef::Kind::AllColumns) return r;
+      for (std::string& c : r.columns) columns.push_back(std::move(c));
+    }
+    return columns.empty() ? SimpleRef::none() : SimpleRef::of(std::move(columns));
+  }
+  return evaluate_alone(expr) ? SimpleRef::none() : SimpleRef::all();
+}
+
+namespace {
+
+bool is_node_path(const zql_shared::CrdtPath& path) { return path.size() == 1 && path.front().key == kNode; }
+
+bool mentions_node(std::string_view alias, const ScalarExpr& e) {
+  if (const auto* m = e.get_if<SE::MaterializeCrdt>()) return m->collection == alias && is_node_path(m->document_path);
+  if (const auto* p = e.get_if<SE::ValuePath>()) {
+    const auto* m = p->expr->get_if<SE::MaterializeCrdt>();
+    if (!m) return false;
+    if (is_node_path(m->document_path) && p->path.empty()) return true;
+    if (m->document_path.empty() && p->path.size() == 1) {
+      const auto* f = std::get_if<PathStep::ObjectField>(&p->path.front().step);
+      return f && f->name == kNode;
+    }
+  }
+  return false;
+}
+
+// The operands searched for a mention of `_node` by the kinds that give themselves whole.
+std::vector<const ScalarExpr*> searched_operands(const ScalarExpr& e) {
+  std::vector<const ScalarExpr*> out;
+  const auto list = [&](const std::vector<ScalarExpr>& l) {
+    for (const ScalarExpr& x : l) out.push_back(&x);
+  };
+  std::visit(
+      [&](const auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, SE::Comparison>) {
+          out = {n.lhs.get(), n.rhs.get()};
+        } else if constexpr (std::is_same_v<T, SE::Function> || std::is_same_v<T, SE::AsyncFunction>) {
+          list(n.args);
+        } else if constexpr (std::is_same_v<T, SE::Between>) {
+          out = {n.expr.get(), n.low.get(), n.high.get()};
+        } else if constexpr (std::is_same_v<T, SE::Case>) {
+          if (n.simple) out.push_back(n.simple->get());
+          for (const SE::WhenThen& wt : n.when_then) {
+            out.push_back(wt.when.get());
+            out.push_back(wt.then.get());
+          }
+          if (n.case_else) out.push_back(n.case_else->get());
+        } else if constexpr (std::is_same_v<T, SE::DynamicObjectLiteral> || std::is_same_v<T, SE::DynamicArrayLiteral>) {
+          list(n.list);
+        } else if constexpr (std::is_same_v<T, SE::ValuePath> || std::is_same_v<T, SE::Not> ||
+                             std::is_same_v<T, SE::IsMissing> || std::is_same_v<T, SE::IsNotMissing> ||
+                             std::is_same_v<T, SE::IsNull> || std::is_same_v<T, SE::IsNotNull> ||
+                             std::is_same_v<T, SE::In> || std::is_same_v<T, SE::Is> || std::is_same_v<T, SE::Like>) {
+          out = {n.expr.get()};
+        } else if constexpr (std::is_same_v<T, SE::InExpr>) {
+          out = {&n.expr()};
+        } else if constexpr (std::is_same_v<T, SE::ArraySearch>) {
+          out = {n.expr.get()};
+        } else if constexpr (std::is_same_v<T, SE::ArrayObjectTransform>) {
+          out = {n.source.get()};
+        }
+      },
+      e.node());
+  return out;
+}
+
+}  // namespace
+
+std::optional<ScalarExpr> extract_node_filter(std::string_view alias, const ScalarExpr& predicate) {
+  if (mentions_node(alias, predicate)) return predicate;
+  if (const auto* a = predicate.get_if<SE::And>()) {
+    std::vector<ScalarExpr> filters;
+    for (const ScalarExpr& op : a->list) {
+      if (auto f = extract_node_filter(alias, op)) filters.push_back(std::move(*f));
+    }
+    if (filters.empty()) return std::nullopt;
+    if (filters.size() == 1) return std::move(filters.front());
+    return ScalarExpr(SE::And{std::move(filters)});
+  }
+  if (const auto* o = predicate.get_if<SE::Or>()) {
+    std::vector<ScalarExpr> filters;
+    for (const ScalarExpr& op : o->list) {
+      auto f = extract_node_filter(alias, op);
+      if (!f) return std::nullopt;
+      filters.push_back(std::move(*f));
+    }
+    return ScalarExpr(SE::Or{std::move(filters)});
+  }
+  if (const auto* p = predicate.get_if<SE::AttachmentPath>()) return extract_node_filter(alias, *p->expr);
+  for (const ScalarExpr* op : searched_operands(predicate)) {
+    if (extract_node_filter(alias, *op)) return predicate;
+  }
+  return std::nullopt;
+}
+
+std::string remote_columns(std::string_view alias, std::span<const ScalarExpr* const> projection,
+                           std::span<const ScalarExpr* const> group_by) {
+  const std::span<const ScalarExpr* const> consulted = group_by.empty() ? projection : group_by;
+  std::set<std::string> columns;
+  for (const ScalarExpr* e : consulted) {
+    SimpleRef r = get_simple_ref(alias, *e);
+    switch (r.kind) {
+      case SimpleRef::Kind::NoColumn: columns.insert("1"); break;
+      case SimpleRef::Kind::AllColumns: return "*";
+      case SimpleRef::Kind::Columns:
+        for (std::string& c : r.columns) columns.insert(std::move(c));
+        break;
+    }
+  }
+  if (columns.empty()) return "*";
+  std::string out;
+  for (const std::string& c : columns) {
+    if (!out.empty()) out += ',';
+    out += c;
+  }
+  return out;
+}
+
+namespace {
+
+// A datasource name stands bare when it is a plain name, as every datasource of this system's
+// is; any other text is quoted so that it cannot change the statement around it.
+std::string datasource_name(std::string_view name) {
+  const auto plain_start = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  bool plain = !name.empty() && plain_start(name.front());
+  for (char c : name) plain = plain && (plain_start(c) || (c >= '0' && c <= '9'));
+  return plain ? std::string(name) : identifier(name);
+}
+
+bool is_true(const ScalarExpr& e) {
+  const std::optional<Value> v = evaluate_alone(e);
+  return v && v->if_bool() && *v->if_bool();
+}
+
+}  // namespace
+
+RemoteStatement build_remote_statement(const RemoteStatementParts& parts) {
+  RemoteStatement out;
+  std::string& text = out.text;
+  text = "SELECT ";
+  text += remote_columns(parts.alias, parts.projection, parts.group_by);
+  text += " FROM ";
+  text += datasource_name(parts.datasource);
+  text += ':';
+  zql_shared::print_identifier(text, parts.name);
+  text += ' ';
+  zql_shared::print_identifier(text, parts.alias);
+  if (parts.ids) {
+    text += " USE IDS ";
+    for (std::size_t i = 0; i < parts.ids->size(); ++i) {
+      if (i > 0) text += ',';
+      (*parts.ids)[i].print(text);
+    }
+  }
+  if (parts.predicate) out.node_filter = extract_node_filter(parts.alias, *parts.predicate);
+  if (!out.node_filter && parts.where && parts.where->second && !is_true(parts.where->first)) {
+    text += " WHERE ";
+    parts.where->first.print(text);
+    out.has_where = true;
+  }
+  if (!parts.ids && !parts.has_order_by && !parts.distinct && !parts.grouping && parts.limit) {
+    const std::uint64_t offset = parts.offset.value_or(0);
+    const std::uint64_t n = *parts.limit > std::numeric_limits<std::uint64_t>::max() - offset
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : *parts.limit + offset;
+    if (n != 0) text += " LIMIT " + std::to_string(n);
+  }
+  return out;
+}
+
+}  // namespace zelto::zql::planner

@@ -1,0 +1,370 @@
+#include "zql/planner/collection_access.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "zql/engine/collection_access.h"
+#include "zql/engine/collection_descriptor.h"
+#include "zql/engine/store_access.h"
+#include "zql/expression/analysis.h"
+#include "zql/plan/scan_descriptor.h"
+#include "zql/planner/directives.h"
+#include "zql/planner/id_list.h"
+#include "zql/planner/index/order_and_cover.h"
+#include "zql/planner/index/path_extractor.h"
+#include "zql/planner/remote_scan.h"
+#include "zql/planner/span/planned_span.h"
+
+namespace zelto::zql::planner {
+
+using plan::PlanOperator;
+using resolver::select::Select;
+using zql_shared::EvalError;
+using zql_shared::ScalarExpr;
+namespace ex = expression::extract_for_collection;
+
+namespace {
+
+ScalarExpr true_literal() { return ScalarExpr::literal(types::Value(true)); }
+
+ScalarExpr and_of(ScalarExpr a, ScalarExpr b) { return ScalarExpr(ScalarExpr::And{{std::move(a), std::move(b)}}); }
+
+std::vector<plan::SortTerm> sort_terms(const std::vector<OrderByTerm>& order_by) {
+  std::vector<plan::SortTerm> out;
+  out.reserve(order_by.size());
+  for (const auto& [expr, direction] : order_by) out.emplace_back(expr.expr(), direction);
+  return out;
+}
+
+plan::DiffScanCondition diff_scan_condition(const Planner& planner, const Select& select) {
+  const engine::FeatureFlags& flags = planner.feature_flags;
+  const bool eligible = select.projection.empty() && !select.raw_projection && select.group_by.second.empty() &&
+                        (select.order_by.empty() || flags.has(engine::FeatureFlags::kDiffScanWithoutRemoval)) &&
+                        !select.offset && !planner.pushed_limit && select.from.size() <= 1 &&
+                        flags.has(engine::FeatureFlags::kLegacyProjection) &&
+                        flags.has(engine::FeatureFlags::kDiffScanWithoutEpochChange);
+  if (!eligible) return plan::DiffScanCondition::Never;
+  return select.limit ? plan::DiffScanCondition::WithoutRemoval : plan::DiffScanCondition::WithoutEpochChange;
+}
+
+}  // namespace
+
+runtime::Task<std::optional<IndexAccessPath>> build_index_path(Planner&, const resolver::Collection&,
+                                                               std::span<const std::string>) {
+  // Index choice is not part of this build yet: no index access path, so the collection is
+  // scanned.
+  co_return std::nullopt;
+}
+
+runtime::Task<RemoteScanOutcome> Planner::build_remote_scan(const plan::DescriptorPtr& descriptor,
+                                                            const resolver::Collection& collection,
+                                                            std::span<const resolver::select::Binding> projection,
+                                                            std::span<const resolver::select::Binding> group_by,
+                                                            const zql_shared::AggregateSet& aggregates,
+                                                            std::optional<std::uint64_t> limit,
+                                                            std::optional<std::uint64_t> offset, bool distinct) {
+  if (auth.empty() || !descriptor->coalesce_remote()) co_return RemoteScanOutcome{};
+  remote_nodes = co_await store_access().remote_nodes();
+  if (remote_nodes.empty()) co_return RemoteScanOutcome{};
+
+  RemoteStatementParts parts;
+  parts.datasource = collection.datasource;
+  parts.name = collection.name;
+  parts.alias = collection.alias;
+  parts.ids = collection.ids ? &*collection.ids : nullptr;
+  for (const auto& b : projection) parts.projection.push_back(&b.expr);
+  for (const auto& b : group_by) parts.group_by.push_back(&b.expr);
+  for (const auto& a : aggregates) parts.group_by.push_back(&a.arg);
+  const ScalarExpr& pred = pending_predicate();
+  parts.predicate = &pred;
+  const std::vector<std::string> no_outer;
+  if (auto part = ex::extract(pred, collection.alias, std::span<const std::string>(no_outer), false)) {
+    parts.where.emplace(std::move(part->expr), part->references_collection);
+  }
+  parts.limit = limit;
+  parts.offset = offset;
+  parts.distinct = distinct;
+  parts.has_order_by = !order_by.empty();
+  parts.grouping = grouping;
+  RemoteStatement statement = build_remote_statement(parts);
+
+  std::vector<PlanOperator> scans;
+  for (const std::string& node : remote_nodes) {
+    plan::RemoteQueryScanOperation op{.auth = auth,
+                                      .stmt = statement.text,
+                                      .args = {},
+                                      .node = node,
+                                      .node_filter = statement.node_filter};
+    plan::ScanDescriptor scan{.limit = std::nullopt,
+                              .offset = std::nullopt,
+                              .operation = plan::ScanOperation{std::move(op)},
+                              .diff_scan_condition = plan::DiffScanCondition::Never};
+    scans.push_back(PlanOperator::new_remote_query_scan(next_id(), "system", collection.alias, std::move(scan)));
+  }
+  if (scans.size() == 1) {
+    add_op(std::move(scans.front()));
+  } else {
+    add_op(PlanOperator::new_union_scan(next_id(), std::move(scans), true));
+  }
+  co_return RemoteScanOutcome{.remote = true, .has_where = statement.has_where,
+                              .node_filter = std::move(statement.node_filter)};
+}
+
+runtime::Task<std::expected<void, EvalError>> Planner::plan_collection_access(const Select& select,
+                                                                               const resolver::Collection& collection,
+                                                                               ScalarExpr filter,
+                                                                               std::span<const std::string> bound_aliases) {
+  auto looked_up = co_await get_collection(collection);
+  if (!looked_up) co_return std::unexpected(std::move(looked_up.error()));
+  const plan::DescriptorPtr descriptor = std::move(*looked_up);
+  const std::string& alias = collection.alias;
+  const bool single = select.from.size() == 1;
+  // Terms planned before this one: their rows are bound when this term is read.
+  std::vector<std::string> others;
+  for (const std::string& a : bound_aliases) {
+    if (a != alias) others.push_back(a);
+  }
+
+  const Fold folded = fold(filter);
+  predicate = std::move(filter);
+  if (folded == Fold::NotTrue) {
+    add_op(PlanOperator::new_value_scan(next_id(), alias, {}, false));
+    co_return std::expected<void, EvalError>{};
+  }
+  predicate_is_true = folded == Fold::True;
+
+  bool push = descriptor->push_filters();
+  std::optional<std::vector<ScalarExpr>> ids = collection.ids;
+  if (!ids && !predicate_is_true && directives::auto_use_ids(directives, alias)) {
+    if (auto list = get_id_list_from_expr(*predicate, alias, others); list && !list->empty()) ids = std::move(*list);
+  }
+  push = push && !ids;
+  if (!push) {
+    pushed_limit.reset();
+    pushed_offset.reset();
+  }
+
+  RemoteScanOutcome remote =
+      co_await build_remote_scan(descriptor, collection, select.projection, select.group_by.first,
+                                 select.group_by.second, select.limit, select.offset, select.distinct);
+  if (remote.remote) {
+    // The text sent to the nodes cannot read the rows of earlier terms: what reads them stays
+    // here.
+    push = remote.has_where && others.empty();
+    remote_scan_planned = true;
+    // The nodes are sent LIMIT plus OFFSET at most and never the OFFSET, and several nodes'
+    // rows are merged: OFFSET and LIMIT run here, above the scans.
+    pushed_limit.reset();
+    pushed_offset.reset();
+  } else if (ids) {
+    add_op(PlanOperator::new_id_scan(next_id(), descriptor, collection.datasource, collection.name, alias,
+                                     std::move(*ids)));
+    push = false;
+  } else {
+    const rule_based::SpecialOutcome special = co_await rule_based::build_special(*this, collection);
+    if (special.kind == rule_based::SpecialKind::CountScan) {
+      grouping = false;
+      push = true;
+    } else if (special.kind == rule_based::SpecialKind::IndexScan) {
+      if (special.order_satisfied && single) order_pending = false;
+      push = false;
+    } else if (auto index = co_await build_index_path(*this, collection, bound_aliases)) {
+      sort_before_fetch = index->sort_before_fetch && single;
+      const bool order_done = index->order_satisfied && single;
+      if (order_done) order_pending = false;
+      if (sort_before_fetch) {
+        order_pending = false;
+        maybe_add_filter(alias);
+      }
+      if (!select.distinct && order_done && !grouping && sort_before_fetch) {
+        if (!pushed_offset && select.offset) add_op(PlanOperator::new_offset(next_id(), *select.offset));
+        if (!pushed_limit && select.limit) add_op(PlanOperator::new_limit(next_id(), *select.limit));
+        limit_applied = true;
+      } else if (sort_before_fetch) {
+        const bool d = select.distinct;
+        add_op(PlanOperator::new_sort(next_id(), sort_terms(order_by), d ? std::nullopt : select.limit,
+                                      d ? std::nullopt : select.offset));
+        limit_applied = !d;
+      }
+      if (!index->covering) {
+        add_op(PlanOperator::new_fetch(next_id(), descriptor, collection.datasource, collection.name, alias));
+      }
+      push = false;
+      pushed_limit.reset();
+      pushed_offset.reset();
+    } else {
+      ScalarExpr condition = true_literal();
+      if (push) {
+        auto part = ex::extract(pending_predicate(), alias, std::nullopt, false);
+        if (!part || !part->references_collection) {
+          push = false;
+          if (single && independent_predicate) {
+            condition = std::move(*independent_predicate);
+            independent_predicate.reset();
+          }
+        } else if (expression::has_whole_doc_ref(part->expr)) {
+          push = false;
+        } else {
+          condition = std::move(part->expr);
+          if (single && independent_predicate) {
+            condition = and_of(std::move(condition), std::move(*independent_predicate));
+            independent_predicate.reset();
+          }
+          // The scan condition holds only what reads this collection alone; the conjuncts that
+          // read earlier terms are applied by the filter above the scan.
+          if (!others.empty()) push = false;
+        }
+      }
+      plan::ScanDescriptor scan{
+          .limit = pushed_limit,
+          .offset = pushed_offset,
+          .operation = plan::ScanOperation::collection(
+              std::move(condition), feature_flags.lenient_types() ? zql_shared::OnUnknownType::LatestVariant
+                                                                  : zql_shared::OnUnknownType::Register),
+          .diff_scan_condition = diff_scan_condition(*this, select),
+      };
+      types::Value path = co_await scan_path(collection, descriptor, scan);
+      add_op(PlanOperator::new_scan(next_id(), descriptor, collection.datasource, collection.name, alias,
+                                    std::move(scan), std::move(path)));
+      if (store_access().is_live_query_observer() && order_by.size() == 1 && id_order_added && single) {
+        order_by.clear();
+        order_pending = false;
+      }
+    }
+  }
+  if (!push && !sort_before_fetch) maybe_add_filter(alias);
+  co_return std::expected<void, EvalError>{};
+}
+
+}  // namespace zelto::zql::planner
+
+namespace zelto::zql::planner::rule_based {
+
+namespace {
+
+// A count of all documents: count(*), count(1) and the like, not DISTINCT.
+bool counts_documents(const zql_shared::Aggregate& a) {
+  if (a.kind != zql_shared::Aggregate::Kind::Count || a.distinct) return false;
+  auto v = expression::evaluate_expr(a.arg, nullptr);
+  if (!v || v->is_missing()) return false;
+  const types::Value& value = *v->get();
+  if (value.is_null()) return false;
+  if (const bool* b = value.if_bool(); b && !*b) return false;
+  return true;
+}
+
+}  // namespace
+
+runtime::Task<SpecialOutcome> build_special(Planner& planner, const resolver::Collection& collection) {
+  const SpecialOutcome not_special{};
+  const directives::Directives& dirs = planner.directives;
+  if (directives::is_directive_on(dirs, "", directives::kDisableSpecial)) co_return not_special;
+  const resolver::select::Select* select = planner.statement().as_select();
+  if (select == nullptr || select->projection.empty() || !select->group_by.first.empty()) co_return not_special;
+  if (!expression::is_expr_truthy(planner.pending_predicate(), nullptr)) co_return not_special;
+  const std::string& alias = collection.alias;
+
+  IndexPathExtractor extractor(alias);
+  bool failed = false;
+  for (const auto& term : select->order_by) failed = failed || extractor.extract(term.first.expr());
+  if (select->having) failed = failed || extractor.extract(**select->having);
+  for (const auto& b : select->projection) failed = failed || extractor.extract(b.expr);
+  failed = failed || extractor.extract(select->pred);
+  for (const auto& term : select->from) {
+    if (term.on) failed = failed || extractor.extract(*term.on);
+  }
+  if (failed) co_return not_special;
+  const std::set<zql_shared::IndexPath>& keys = extractor.paths;
+
+  if (select->from.size() == 1 && keys.empty()) {
+    zql_shared::AggregateSet aggregates;
+    for (const auto& b : select->projection) b.expr.extract_aggregates_to(aggregates);
+    if (select->having) (*select->having)->extract_aggregates_to(aggregates);
+    if (!aggregates.empty() && std::ranges::all_of(aggregates, counts_documents)) {
+      auto descriptor = co_await planner.get_collection(collection);
+      if (!descriptor) co_return not_special;
+      std::vector<std::string> names;
+      for (const auto& a : aggregates) names.push_back(a.name());
+      std::ranges::sort(names);
+      planner.add_op(PlanOperator::new_count_scan(planner.next_id(), std::move(*descriptor), collection.datasource,
+                                                  collection.name, alias, names, std::nullopt));
+      co_return SpecialOutcome{.kind = SpecialKind::CountScan};
+    }
+  }
+
+  if (!planner.store_access().current_feature_flags().lenient_types()) co_return not_special;
+  std::vector<std::string> names;
+  const auto wanted = directives::get_directive<std::vector<std::string>>(dirs, alias, directives::kIndex);
+  if (wanted.is_unusable()) co_return not_special;
+  if (wanted.is_absent()) {
+    if (directives::is_directive_on(dirs, "", directives::kDisableIndexScan)) co_return not_special;
+  } else {
+    names = *wanted.value();
+  }
+  auto descriptor = co_await planner.get_collection(collection);
+  if (!descriptor) co_return not_special;
+  auto access = engine::to_collection_access(planner.store_access(), collection.datasource, *descriptor);
+  if (!access) co_return not_special;
+  std::unique_ptr<engine::Indexer> indexer = (*access)->indexer();
+  access->reset();
+  if (!indexer) co_return not_special;
+  std::vector<zql_shared::IndexDescriptor> indexes = co_await get_processed_index_list(*indexer, {}, names);
+  if (indexes.empty()) co_return not_special;
+
+  if (!keys.empty()) {
+    if (directives::is_directive_on(dirs, "", directives::kDisableCovering)) co_return not_special;
+    std::erase_if(indexes, [&](const zql_shared::IndexDescriptor& index) {
+      return !std::ranges::all_of(keys, [&](const zql_shared::IndexPath& key) {
+        return key.is_id_path() ||
+               std::ranges::any_of(index.keys, [&](const zql_shared::IndexKey& k) { return k.key.covers(key); });
+      });
+    });
+  }
+  std::erase_if(indexes, [&](const zql_shared::IndexDescriptor& index) {
+    const bool all_missing = std::ranges::all_of(index.keys, [](const auto& k) { return k.include_missing; });
+    const bool named = names.empty() || std::ranges::find(names, index.index_name) != names.end();
+    return !all_missing || !named;
+  });
+  if (indexes.empty()) co_return not_special;
+
+  const auto order = resolve_order_paths(planner.order_by, select->projection, alias);
+  std::size_t chosen = 0;
+  std::size_t chosen_count = 0;
+  for (std::size_t i = 0; i < indexes.size(); ++i) {
+    std::size_t count = 0;
+    if (!order.empty()) {
+      while (count < order.size() && count < indexes[i].keys.size() &&
+             indexes[i].keys[count].key == order[count].first &&
+             indexes[i].keys[count].direction == order[count].second) {
+        ++count;
+      }
+    }
+    const bool better = count > chosen_count ||
+                        (count == chosen_count && indexes[i].keys.size() < indexes[chosen].keys.size());
+    if (i == 0 || better) {
+      chosen = i;
+      chosen_count = count;
+    }
+  }
+  const bool order_satisfied = !order.empty() && chosen_count == order.size();
+
+  const std::string dedup_text =
+      directives::get_directive<std::string>(dirs, "", directives::kDedupScans).value_or("off");
+  std::vector<std::vector<span::PlannedSpan>> ranges{{span::PlannedSpan::unbounded()}};
+  ranges.front().resize(std::max<std::size_t>(1, indexes[chosen].keys.size()), span::PlannedSpan::unbounded());
+  plan::ScanDescriptor scan{
+      .limit = std::nullopt,
+      .offset = std::nullopt,
+      .operation = plan::ScanOperation{plan::IndexScanOperation(std::move(indexes[chosen]), std::move(ranges),
+                                                                false, false,
+                                                                plan::deduplicate_scan_from(dedup_text))},
+      .diff_scan_condition = plan::DiffScanCondition::Never,
+  };
+  PlanOperator op = PlanOperator::new_index_scan(planner.next_id(), std::move(*descriptor), collection.datasource,
+                                                 collection.name, alias, std::move(scan), "special");
+  planner.add_op(keys.empty() ? std::move(op) : op.as_covering());
+  co_return SpecialOutcome{.kind = SpecialKind::IndexScan, .order_satisfied = order_satisfied};
+}
+
+}  // namespace zelto::zql::planner::rule_based

@@ -1,0 +1,49 @@
+// Access paths of one FROM term: an empty value scan, remote scans, an id scan, a count scan or a
+// special index scan, an index path, or a collection scan, each with the nodes that belong right
+// after it (fetch, filter, and the sort, OFFSET and LIMIT an index order allows before the fetch).
+// Planner::plan_collection_access (declared with the planner) is the entry point.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "runtime/task.h"
+#include "zql/planner/planner.h"
+#include "zql/resolver/collection.h"
+
+namespace zelto::zql::planner {
+
+// What an index access path that was appended delivers.
+struct IndexAccessPath {
+  // Rows come in the order of the ORDER BY terms.
+  bool order_satisfied = false;
+  // Index keys answer the statement: no document is fetched.
+  bool covering = false;
+  // Sorting, OFFSET and LIMIT may run on index entries before documents are fetched.
+  bool sort_before_fetch = false;
+};
+
+// Index choice for `collection`: appends an index access path and says what it delivers, or
+// appends nothing (the caller scans the collection). Never fails.
+runtime::Task<std::optional<IndexAccessPath>> build_index_path(Planner& planner, const resolver::Collection& collection,
+                                                               std::span<const std::string> bound_aliases);
+
+}  // namespace zelto::zql::planner
+
+namespace zelto::zql::planner::rule_based {
+
+enum class SpecialKind { NotSpecial, CountScan, IndexScan };
+
+struct SpecialOutcome {
+  SpecialKind kind = SpecialKind::NotSpecial;
+  // For a special index scan: it delivers the rows in ORDER BY order.
+  bool order_satisfied = false;
+};
+
+// Recognises SELECTs that need no predicate evaluation: a count of a whole collection (a count
+// scan) and a SELECT whose fields one index holds completely, or that reads none (a full scan
+// of that index labelled "special"). Appends the node it plans. Never fails.
+runtime::Task<SpecialOutcome> build_special(Planner& planner, const resolver::Collection& collection);
+
+}  // namespace zelto::zql::planner::rule_based

@@ -1,0 +1,137 @@
+// Statement-planning tests: resolved statements of every kind from ZQL text, a planner over the
+// in-memory store access, and plans rendered compactly.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/test_util.h"
+#include "types/value/value_json.h"
+#include "zql/engine/testing/fake_store_access.h"
+#include "zql/plan/id_scan.h"
+#include "zql/plan/limit.h"
+#include "zql/plan/nl_join.h"
+#include "zql/plan/offset.h"
+#include "zql/plan/sequence.h"
+#include "zql/plan/sort.h"
+#include "zql/plan/value_scan.h"
+#include "zql/planner/planner.h"
+#include "zql/resolver/ddl_resolve.h"
+#include "zql/resolver/insert_resolve.h"
+#include "zql/resolver/remove_resolve.h"
+#include "zql/resolver/select_resolve.h"
+#include "zql/resolver/statement.h"
+#include "zql/resolver/update_resolve.h"
+#include "zql_parser/parser.h"
+
+namespace zelto::zql::planner::testing {
+
+inline constexpr std::uint64_t kResolveFlags = 0x800 | 0x8;
+
+// The resolved statement of `text`, through the resolver of its kind; EXPLAIN and ADVISE wrap
+// the resolved inner statement.
+inline std::optional<resolver::Statement> resolve_ast(std::string_view text, const zql_shared::ast::Statement& ast,
+                                                      std::uint64_t flags) {
+  namespace a = zql_shared::ast;
+  const resolver::Parameters none;
+  const engine::FeatureFlags ff(flags);
+  const auto done = [&](auto resolved) -> std::optional<resolver::Statement> {
+    EXPECT_TRUE(resolved) << text << ": " << (resolved ? "" : resolved.error().message());
+    if (!resolved) return std::nullopt;
+    return resolver::Statement(std::move(*resolved));
+  };
+  if (const auto* e = ast.get_if<a::Statement::Explain>()) {
+    auto inner = resolve_ast(text, *e->statement, flags);
+    if (!inner) return std::nullopt;
+    return resolver::Statement(resolver::Statement::Explain{std::move(*inner)});
+  }
+  if (const auto* adv = ast.get_if<a::Advise>()) {
+    auto inner = resolve_ast(text, *adv->statement, flags);
+    if (!inner) return std::nullopt;
+    return resolver::Statement(
+        resolver::Statement::Advise{std::move(*inner), std::string(text.substr(adv->offset)), adv->provision});
+  }
+  if (const auto* q = ast.get_if<a::Query>()) return done(resolver::select::resolve_select(text, *q, none, flags));
+  if (const auto* i = ast.get_if<a::Insert>()) return done(resolver::modification::resolve_insert(*i, none, ff));
+  if (const auto* u = ast.get_if<a::Update>()) return done(resolver::modification::resolve_update(*u, none, ff));
+  if (const auto* r = ast.get_if<a::Remove>()) return done(resolver::modification::resolve_remove(*r, none, ff));
+  if (const auto* c = ast.get_if<a::CreateIndex>()) return done(resolver::index::resolve_create_index(*c, ff));
+  if (const auto* d = ast.get_if<a::DropIndex>()) return done(resolver::index::resolve_drop_index(*d, ff));
+  if (const auto* s = ast.get_if<a::Statement::AlterSystem>()) {
+    return done(resolver::system_parameter::resolve_alter_system(*s, none));
+  }
+  if (ast.get_if<a::Statement::Show>()) return resolver::Statement(resolver::Show{resolver::Show::All{}});
+  if (const auto* f = ast.get_if<a::ExecuteFunction>()) {
+    return resolver::Statement(resolver::ExecuteFunction{f->name, {}});
+  }
+  ADD_FAILURE() << "no resolver for " << text;
+  return std::nullopt;
+}
+
+inline std::optional<resolver::Statement> resolve(std::string_view text, std::uint64_t flags = kResolveFlags) {
+  const zql_parser::ZeltoQLDialect dialect;
+  auto parser = zql_parser::Parser(dialect).try_with_sql(text);
+  EXPECT_TRUE(parser) << text;
+  if (!parser) return std::nullopt;
+  auto ast = parser->parse_isolated_statement();
+  EXPECT_TRUE(ast) << text << ": " << (ast ? "" : ast.error().to_string());
+  if (!ast) return std::nullopt;
+  return resolve_ast(text, *ast, flags);
+}
+
+// Directives from JSON text; none for the empty text.
+inline directives::Directives directives_json(std::string_view json) {
+  if (json.empty()) return std::nullopt;
+  const types::Value v = types::from_json_value(boost::json::parse(json));
+  EXPECT_TRUE(v.if_object()) << json;
+  if (!v.if_object()) return std::nullopt;
+  return *v.if_object();
+}
+
+// Node kinds in pipeline order with their ids ("Kind#id"); an id scan and a value scan show how
+// many rows they name, a sort its LIMIT and OFFSET, limit and offset nodes their counts, a join
+// its inner plan.
+inline std::string show(const plan::PlanOperator& op) {
+  using plan::PlanKind;
+  std::string name = std::string(plan::plan_kind_name(op.kind())) + "#" + std::to_string(op.id());
+  switch (op.kind()) {
+    case PlanKind::Sequence: {
+      std::string out;
+      for (const auto& child : op.get_if<plan::sequence::SequenceOperator>()->children) out += show(child) + " ";
+      return out + name;
+    }
+    case PlanKind::NlJoin: return name + "[" + show(op.get_if<plan::nl_join::NlJoinOperator>()->inner) + "]";
+    case PlanKind::Sort: {
+      const auto* s = op.get_if<plan::sort::SortOperator>();
+      return name + "(" + (s->limit ? std::to_string(*s->limit) : "-") + "," + std::to_string(s->offset) + ")";
+    }
+    case PlanKind::Limit: return name + "(" + std::to_string(op.get_if<plan::limit::LimitOperator>()->limit) + ")";
+    case PlanKind::Offset:
+      return name + "(" + std::to_string(op.get_if<plan::offset::OffsetOperator>()->offset) + ")";
+    case PlanKind::ValueScan:
+      return name + "(" + std::to_string(op.get_if<plan::value_scan::ValueScanOperator>()->values.size()) + ")";
+    case PlanKind::IdScan:
+      return name + "(" + std::to_string(op.get_if<plan::id_scan::IdScanOperator>()->ids.size()) + ")";
+    default: return name;
+  }
+}
+
+// A planner over a fake store for one statement.
+struct StatementFixture {
+  engine::testing::FakeStoreAccess store;
+  runtime::Runtime rt = runtime::testing::make_runtime(1);
+
+  std::unique_ptr<Planner> planner_for(const resolver::Statement& statement, std::string_view directive_json = "",
+                                       bool explain = false, std::string auth = "") {
+    return std::make_unique<Planner>(statement, store, nullptr, explain, std::move(auth),
+                                     directives_json(directive_json));
+  }
+};
+
+}  // namespace zelto::zql::planner::testing

@@ -278,11 +278,7 @@ runtime::Task<Result> plan_index_ddl(Planner& planner, const Ddl& ddl, bool for_
 }  // namespace
 
 runtime::Task<StatementPlan> plan_statement(Planner& planner, bool for_explain) {
-  co_return co_await plan_statement(planner, planner.statement(), for_explain);
-}
-
-runtime::Task<StatementPlan> plan_statement(Planner& planner, const resolver::Statement& statement,
-                                            bool for_explain) {
+  const resolver::Statement& statement = planner.statement();
   using S = resolver::Statement;
   namespace m = resolver::modification;
   if (statement.get_if<S::Explain>()) {

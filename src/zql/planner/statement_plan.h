@@ -23,8 +23,4 @@ using StatementPlan = std::expected<std::optional<plan::PlanOperator>, errors::E
 // of an EXPLAIN: index DDL then skips its check that the collection supports indexes.
 runtime::Task<StatementPlan> plan_statement(Planner& planner, bool for_explain);
 
-// Plans `statement` with `planner`; ADVISE plans the statement it examines this way, since the
-// planner it is handed was made for the ADVISE itself.
-runtime::Task<StatementPlan> plan_statement(Planner& planner, const resolver::Statement& statement, bool for_explain);
-
 }  // namespace zelto::zql::planner

@@ -81,6 +81,19 @@ void dedup_consecutive(std::vector<PathDirection>& list) {
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
+// The ORDER BY ADVISE derives keys from: what the planner held, else the statement's own terms.
+std::vector<OrderByTerm> order_terms(const std::vector<OrderByTerm>& held, const resolver::Statement& statement) {
+  if (!held.empty()) return held;
+  if (const auto* select = statement.as_select()) return select->order_by;
+  std::vector<OrderByTerm> out;
+  const auto copy = [&](const std::vector<resolver::RawAndCompiledOrderBy>& terms) {
+    for (const auto& term : terms) out.emplace_back(term.compiled_expr, term.direction);
+  };
+  if (const auto* update = statement.get_if<resolver::modification::Update>()) copy(update->order_by);
+  if (const auto* remove = statement.get_if<resolver::modification::Remove>()) copy(remove->order_by);
+  return out;
+}
+
 PlanOperator advise_node(Planner& planner, const std::string& text, std::string note,
                          std::vector<SuggestedIndex> suggested, std::vector<SuggestedIndex> existing,
                          std::vector<PlanOperator> children) {
@@ -146,13 +159,14 @@ std::vector<UsedIndex> collect_index_descriptors(const PlanOperator& plan, bool 
 
 runtime::Task<PlanOperator> plan_advise(Planner& planner, const resolver::Statement& statement, std::string text,
                                         bool provision) {
+  planner.set_statement(statement);
   planner.explain = false;
   const std::optional<ScalarExpr> saved_predicate = planner.predicate;
   const std::vector<OrderByTerm> saved_order_by = planner.order_by;
 
   // Only what index choice records along the way counts; the plan itself, or its failure, does
   // not.
-  (void)co_await plan_statement(planner, statement, false);
+  (void)co_await plan_statement(planner, false);
   if (planner.scanned_collections.empty()) co_return advise_node(planner, text, std::string(kNoAdvice), {}, {}, {});
 
   const auto* select = statement.as_select();
@@ -188,7 +202,10 @@ runtime::Task<PlanOperator> plan_advise(Planner& planner, const resolver::Statem
       rule_based::get_interesting_keys(interesting, *spans);
     }
     planner.order_by = saved_order_by;
-    auto order_paths = rule_based::resolve_order_paths(planner.order_by, projection, collection.alias);
+    auto order_paths = rule_based::resolve_order_paths(order_terms(planner.order_by, statement), projection,
+                                                       collection.alias);
+    // A term on the whole document names no field an index could hold.
+    std::erase_if(order_paths, [](const PathDirection& p) { return p.first.components().empty(); });
     for (const auto& [path, direction] : order_paths) interesting.insert(path);
     if (interesting.empty()) {
       note = kNoKeys;
@@ -254,7 +271,7 @@ runtime::Task<PlanOperator> plan_advise(Planner& planner, const resolver::Statem
   planner.predicate = saved_predicate;
   planner.order_by = saved_order_by;
   planner.reset();
-  auto replanned = co_await plan_statement(planner, statement, false);
+  auto replanned = co_await plan_statement(planner, false);
   if (!replanned) co_return advise_node(planner, text, std::string(kNoReplan), {}, std::move(existing), {});
   if (!*replanned) co_return advise_node(planner, text, std::string(kNoIndexesUsed), {}, std::move(existing), {});
 

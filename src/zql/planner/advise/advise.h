@@ -43,7 +43,8 @@ struct UsedIndex {
 };
 
 // The ADVISE node for `statement` (whose text is `text`). With `provision`, the node carries a
-// CREATE INDEX node for every suggested index. The planner is scratch space: afterwards it holds
+// CREATE INDEX node for every suggested index. The planner plans `statement` from then on, so
+// it must outlive the planner's use. The planner is scratch space: afterwards it holds
 // the state of the last planning, and its advised indexes hold every proposal.
 runtime::Task<plan::PlanOperator> plan_advise(Planner& planner, const resolver::Statement& statement,
                                               std::string text, bool provision);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,19 +93,45 @@ TEST(AdviseUsedIndexes, InnerSidesOfJoinsAreMarked) {
 
 class AdviseTest : public ::testing::Test, public testing::StatementFixture {
  protected:
-  const plan::advise::AdviseOperator* advise(std::string_view text, bool provision = false) {
+  // ADVISE of `text`; `seed` runs on the planner first, standing in for what index choice records.
+  const plan::advise::AdviseOperator* advise(std::string_view text, bool provision = false,
+                                             const std::function<void(Planner&)>& seed = {}) {
     auto statement = testing::resolve(text);
     if (!statement) return nullptr;
-    statements_.push_back(std::make_unique<resolver::Statement>(std::move(*statement)));
-    const resolver::Statement& s = *statements_.back();
-    auto planner = planner_for(s);
-    plans_.push_back(rt.block_on(plan_advise(*planner, s, std::string(text), provision)));
-    return plans_.back().get_if<plan::advise::AdviseOperator>();
+    statement_ = std::make_unique<resolver::Statement>(std::move(*statement));
+    planner = planner_for(*statement_);
+    if (seed) seed(*planner);
+    plan_ = rt.block_on(plan_advise(*planner, *statement_, std::string(text), provision));
+    return plan_->get_if<plan::advise::AdviseOperator>();
   }
 
+  // The collection and WHERE of a one-collection SELECT.
+  static std::pair<resolver::Collection, ScalarExpr> entry(std::string_view select_text) {
+    auto s = testing::resolve(select_text);
+    EXPECT_TRUE(s && s->as_select());
+    const auto& select = *s->as_select();
+    return {*select.from.at(0).from.collection(), select.pred};
+  }
+
+  // The advised indexes as "name(key asc|desc, ...)".
+  std::vector<std::string> advised() const {
+    std::vector<std::string> out;
+    for (const auto& index : planner->advised_indexes) {
+      std::string text = index.index_name + "(";
+      for (const auto& k : index.keys) {
+        EXPECT_TRUE(k.include_missing);
+        text += k.key.to_string() + (k.direction == QuerySortDirection::Ascending ? " asc," : " desc,");
+      }
+      out.push_back(text + ")");
+    }
+    return out;
+  }
+
+  std::unique_ptr<Planner> planner;
+
  private:
-  std::vector<std::unique_ptr<resolver::Statement>> statements_;
-  std::vector<PlanOperator> plans_;
+  std::unique_ptr<resolver::Statement> statement_;
+  std::optional<PlanOperator> plan_;
 };
 
 TEST_F(AdviseTest, StatementsThatScanNoCollectionGetNoAdvice) {
@@ -115,6 +144,85 @@ TEST_F(AdviseTest, StatementsThatScanNoCollectionGetNoAdvice) {
     EXPECT_TRUE(node->children.empty());
     EXPECT_EQ(node->statement, text);
   }
+}
+
+// The statement reads its documents by id, so planning it runs no index choice: the seeded
+// entries are all ADVISE sees, and the plan of the second planning uses no index.
+constexpr std::string_view kById = "SELECT a, d FROM c USE IDS 'x' ORDER BY o DESC";
+
+TEST_F(AdviseTest, KeysComeFromEqualityThenOrderThenRange) {
+  const struct {
+    std::string_view where;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"SELECT * FROM c WHERE a = 1 AND b > 2",
+       {"adv_c_a_o_b(`a` asc,`o` desc,`b` asc,)", "adv_c_cov_a_o_b_d(`a` asc,`o` desc,`b` asc,`d` asc,)"}},
+      // One key for a path that is both a point and a range.
+      {"SELECT * FROM c WHERE a = 1 AND a > 0",
+       {"adv_c_a_o(`a` asc,`o` desc,)", "adv_c_cov_a_o_d(`a` asc,`o` desc,`d` asc,)"}},
+      {"SELECT * FROM c WHERE e.f >= 3",
+       {"adv_c_o_e`_`f(`o` desc,`e`.`f` asc,)", "adv_c_cov_o_e`_`f_a_d(`o` desc,`e`.`f` asc,`a` asc,`d` asc,)"}},
+      // No span: the ORDER BY alone.
+      {"SELECT * FROM c WHERE a LIKE '%x'", {"adv_c_o(`o` desc,)", "adv_c_cov_o_a_d(`o` desc,`a` asc,`d` asc,)"}},
+  };
+  for (const auto& c : cases) {
+    const auto* node = advise(kById, false, [&](Planner& p) { p.scanned_collections.push_back(entry(c.where)); });
+    ASSERT_NE(node, nullptr) << c.where;
+    EXPECT_EQ(advised(), c.expected) << c.where;
+    // The second planning reads by id and uses none of them.
+    EXPECT_EQ(node->note, "optimal indexing already exists") << c.where;
+    EXPECT_TRUE(node->suggested_indexes.empty());
+  }
+}
+
+TEST_F(AdviseTest, NotesOfCollectionsWithoutAdvice) {
+  // Ordering by the whole document gives no key.
+  const auto* ordered = advise("SELECT * FROM c USE IDS 'x' ORDER BY c", false, [&](Planner& p) {
+    p.scanned_collections.push_back(entry("SELECT * FROM c WHERE a LIKE '%x'"));
+  });
+  ASSERT_NE(ordered, nullptr);
+  EXPECT_EQ(ordered->note, "no keys to advise on");
+
+  auto [c, where] = entry("SELECT * FROM c WHERE a LIKE '%x'");
+  const auto* node = advise("SELECT * FROM c USE IDS 'x'", false, [&](Planner& p) { p.scanned_collections.emplace_back(c, where); });
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->note, "no keys to advise on");
+  EXPECT_TRUE(advised().empty());
+
+  store.collection("c").indexable = false;
+  store.add_index("default", "c", zql_shared::IndexDescriptor{"i", "", {key({"a"})}});
+  node = advise(kById, false, [&](Planner& p) {
+    p.scanned_collections.push_back(entry("SELECT * FROM c WHERE a = 1"));
+    p.existing_indexes.push_back(zql_shared::IndexDescriptor{"i", "c", {key({"a"})}});
+  });
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->note, "collection c does not support indexing");
+  EXPECT_TRUE(node->existing_indexes.empty());
+}
+
+TEST_F(AdviseTest, ExistingIndexesOfTheCollectionPreventAdvice) {
+  const auto seed = [&](std::string index_collection) {
+    return [=](Planner& p) {
+      p.scanned_collections.push_back(entry("SELECT * FROM c WHERE a = 1"));
+      p.existing_indexes.push_back(
+          zql_shared::IndexDescriptor{"i", index_collection, {key({"a"}), key({"o"}, QuerySortDirection::Descending),
+                                                              key({"z"})}});
+    };
+  };
+  const auto* node = advise(kById, false, seed("c"));
+  ASSERT_NE(node, nullptr);
+  EXPECT_TRUE(advised().empty());
+  EXPECT_EQ(node->note, "optimal indexes already exist");
+  ASSERT_EQ(node->existing_indexes.size(), 1u);
+  EXPECT_EQ(node->existing_indexes[0].to_value(),
+            (plan::advise::SuggestedIndex{"default", "c", "i",
+                                          {key({"a"}), key({"o"}, QuerySortDirection::Descending), key({"z"})}, ""})
+                .to_value());
+
+  node = advise(kById, false, seed("other"));
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(advised().size(), 2u);
+  EXPECT_TRUE(node->existing_indexes.empty());
 }
 
 }  // namespace

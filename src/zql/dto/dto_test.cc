@@ -70,6 +70,11 @@ TEST_F(Dto, WrittenBytesMatchTheOutsideEncoder) {
             python_hex("{'1': {'v': 1, 'i': 0x8006, 'e': 'SELECT * FROM cars WHERE a = :a', 'a': {'a': -3, 'b': 'x'}, "
                        "'c': {'k': 'v'}, 'mt': 'LatestVariant'}}"));
 
+  auto back = raw_query_from_bytes<NeverLegacy>(envelope_bytes(full));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back->statement(), full);
+  EXPECT_EQ(back->statement()->i, 0x8006);
+
   v1::Statement one_arg = statement("S");
   one_arg.a.values["n"] = types::Value(std::uint64_t{5});
   auto bytes = envelope_bytes(one_arg);
@@ -86,6 +91,8 @@ TEST_F(Dto, ReadersAcceptKeyOrderIntegerKeysUnknownKeysAndIndefiniteMaps) {
       python_hex("{'1': {'v': 1, 'i': 6, 'e': b'SELECT 1', 'mt': 'Register'}}"),
       // Indefinite map, tagged.
       "a16131 c0 bf 6176 01 6169 06 6165 6853454c4543542031 ff",
+      // Keys as an indefinite text and as a tagged text.
+      "a16131 a3 7f 6176 ff 01 c0 6169 06 6165 6853454c4543542031",
   };
   for (const auto& h : cases) {
     auto q = raw_query_from_bytes<NeverLegacy>(unhex(h));

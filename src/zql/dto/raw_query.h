@@ -103,23 +103,27 @@ void cbor_encode(cbor::Writer& w, const RawQuery<T>& q) {
   }
 }
 
-// Reads an envelope from CBOR bytes of its own.
-template <class T>
-std::expected<RawQuery<T>, cbor::Error> read_raw_query(cbor::Reader& r) {
+namespace raw_query_detail {
+template <class T, bool Buffered>
+std::expected<RawQuery<T>, cbor::Error> read_next(cbor::Reader& r) {
   auto head = r.next();
   if (!head) return std::unexpected(std::move(head.error()));
   if (head->type == cbor::Type::End) return std::unexpected(cbor::unexpected_end(*head));
-  return raw_query_detail::read<T, false>(r, *head);
+  return read<T, Buffered>(r, *head);
+}
+}  // namespace raw_query_detail
+
+// Reads an envelope from CBOR bytes of its own.
+template <class T>
+std::expected<RawQuery<T>, cbor::Error> read_raw_query(cbor::Reader& r) {
+  return raw_query_detail::read_next<T, false>(r);
 }
 
 // Reads an envelope inside a message that was buffered first, where the statement may also be
 // an array of its fields.
 template <class T>
 std::expected<RawQuery<T>, cbor::Error> read_raw_query_buffered(cbor::Reader& r) {
-  auto head = r.next();
-  if (!head) return std::unexpected(std::move(head.error()));
-  if (head->type == cbor::Type::End) return std::unexpected(cbor::unexpected_end(*head));
-  return raw_query_detail::read<T, true>(r, *head);
+  return raw_query_detail::read_next<T, true>(r);
 }
 
 template <class T>

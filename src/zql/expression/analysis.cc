@@ -27,10 +27,12 @@ bool contains(Names names, std::string_view name) {
 
 class Extractor {
  public:
-  Extractor(std::optional<std::string_view> collection, Names outer, bool restricting)
-      : collection_(collection), outer_(outer), restricting_(restricting) {}
+  Extractor(std::optional<std::string_view> collection, Names outer, bool restricting, bool exact = false)
+      : collection_(collection), outer_(outer), restricting_(restricting), exact_(exact) {}
 
-  std::optional<Extracted> run(const ScalarExpr& e, Names bound) const { return with(e, outer_, restricting_, bound); }
+  std::optional<Extracted> run(const ScalarExpr& e, Names bound) const {
+    return with(e, outer_, restricting_, bound, exact_);
+  }
 
  private:
   // Flags of a rebuilt node: the OR of its extracted children.
@@ -39,8 +41,11 @@ class Extractor {
     bool flag = false;
   };
 
-  std::optional<Extracted> with(const ScalarExpr& e, Names outer, bool restricting, Names bound) const {
-    return Extractor(collection_, outer, restricting).node(e, bound);
+  // Beneath anything but AND and OR from the top, a dropped term would change the value of what
+  // encloses it (NOT (x AND y) is not implied by NOT x), so there nothing may be dropped.
+  std::optional<Extracted> with(const ScalarExpr& e, Names outer, bool restricting, Names bound,
+                                bool exact = true) const {
+    return Extractor(collection_, outer, restricting, exact).node(e, bound);
   }
   // A child under the default rule: same settings, no bound names.
   std::optional<ScalarExpr> child(const ScalarExpr& e, Acc& acc) const {
@@ -87,6 +92,8 @@ class Extractor {
   std::optional<std::string_view> collection_;
   Names outer_;
   bool restricting_;
+  // Nothing may be dropped: the result must be the whole expression or nothing.
+  bool exact_;
 };
 
 std::optional<Extracted> Extractor::node(const ScalarExpr& e, Names bound) const {
@@ -283,8 +290,9 @@ std::optional<Extracted> Extractor::and_terms(const SE::And& a) const {
   std::vector<ScalarExpr> kept;
   bool flag = false;
   for (const ScalarExpr& t : a.list) {
-    auto r = with(t, outer_, restricting_, std::nullopt);
-    if (!r || (restricting_ && !r->references_collection)) continue;
+    auto r = with(t, outer_, restricting_, std::nullopt, exact_);
+    if (exact_ && !r) return std::nullopt;
+    if (!r || (restricting_ && !exact_ && !r->references_collection)) continue;
     flag = flag || r->references_collection;
     kept.push_back(std::move(r->expr));
   }
@@ -297,10 +305,14 @@ std::optional<Extracted> Extractor::or_terms(const SE::Or& o) const {
   if (o.list.empty()) return Extracted{SE::literal(types::Value(true)), false};
   std::vector<ScalarExpr> kept;
   bool flag = true;
+  // Beneath NOT and the like the OR does not restrict by itself: it reads the collection when
+  // any term does.
+  bool any = false;
   for (const ScalarExpr& t : o.list) {
-    auto r = with(t, outer_, restricting_, std::nullopt);
+    auto r = with(t, outer_, restricting_, std::nullopt, exact_);
     if (!r) return std::nullopt;
-    if (!restricting_) {
+    any = any || r->references_collection;
+    if (!restricting_ || exact_) {
       flag = flag && r->references_collection;
     } else if (!r->references_collection) {
       // A term that does not constrain the collection: known false drops out; true, or
@@ -311,6 +323,7 @@ std::optional<Extracted> Extractor::or_terms(const SE::Or& o) const {
     }
     kept.push_back(std::move(r->expr));
   }
+  if (exact_) flag = any;
   if (std::all_of(kept.begin(), kept.end(), [](const ScalarExpr& t) { return is_true_expr(t); })) {
     return Extracted{SE::literal(types::Value(true)), flag};
   }

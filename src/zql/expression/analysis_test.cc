@@ -98,6 +98,24 @@ TEST(ExtractForCollection, RestrictingOr) {
   expect_extract(or_({lit(true), lit(true)}), "c", std::nullopt, false, {lit(true), false});
 }
 
+// Beneath NOT (or any operator but AND and OR from the top) a part is taken whole or not at all:
+// NOT (c.a = 1 AND d.b = 2) does not imply NOT (c.a = 1), and NOT (c.a = 1 OR true) is false.
+TEST(ExtractForCollection, NothingDroppedBeneathNot) {
+  const SE ca1 = eq(ref("c", "a"), lit(1));
+  const SE ca1x = eq(ref("", "a"), lit(1));
+  const SE db2 = eq(ref("d", "b"), lit(2));
+  const auto not_ = [](SE e) { return SE(SE::Not{std::move(e)}); };
+  for (bool restricting : {false, true}) {
+    expect_extract(not_(and_({ca1, db2})), "c", std::nullopt, restricting, {});
+    expect_extract(not_(and_({ca1, eq(lit(1), lit(2))})), "c", std::nullopt, restricting,
+                   {not_(and_({ca1x, eq(lit(1), lit(2))})), true});
+    expect_extract(not_(or_({ca1, lit(true)})), "c", std::nullopt, restricting, {not_(or_({ca1x, lit(true)})), true});
+    expect_extract(eq(and_({ca1, db2}), lit(false)), "c", std::nullopt, restricting, {});
+  }
+  // At the top the AND still gives up what it cannot hold.
+  expect_extract(and_({not_(ca1), db2}), "c", std::nullopt, false, {not_(ca1x), true});
+}
+
 TEST(ExtractForCollection, PathsAsyncAndBoundNames) {
   // A ValuePath without steps unwraps; c.a on the whole document folds into a field reference.
   expect_extract(SE::ValuePath{whole("c"), {}}, "c", std::nullopt, false, {whole(""), true});

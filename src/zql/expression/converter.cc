@@ -7,9 +7,9 @@
 
 #include "logging/panic.h"
 #include "zql/crdt_map/path_expression.h"
+#include "zql/expression/analysis.h"
+#include "zql/expression/async_expression.h"
 #include "zql/resolver/collection_resolve.h"
-#include "zql_shared/eval_document.h"
-#include "zql_shared/eval_visitor.h"
 #include "zql_shared/scalar_expr/aggregate.h"
 
 namespace zelto::zql::expression {
@@ -150,67 +150,6 @@ const ast::FunctionArgExpr& argument_value(const ast::FunctionArg& a) {
   return std::get<ast::FunctionArg::Unnamed>(a.node).arg;
 }
 
-// A function name as calls resolve it: the built-in functions. Store-backed functions join here
-// once their registry exists; the flag tells such a call apart.
-std::optional<std::pair<FuncName, bool>> find_function(std::string_view name, bool include_operators) {
-  auto f = FuncName::lookup(name, include_operators);
-  if (!f) return std::nullopt;
-  return std::pair<FuncName, bool>(std::move(*f), false);
-}
-
-// Whether the expression reads a field of a stored document (a typed path with at least one
-// step); the id guard of a predicate is made of the AND-terms that read none.
-bool reads_document_field(const ScalarExpr& e) {
-  if (const auto* m = e.get_if<ScalarExpr::MaterializeCrdt>()) return !m->document_path.empty();
-  if (const auto* vp = e.get_if<ScalarExpr::ValuePath>()) return reads_document_field(*vp->expr);
-  if (const auto* ap = e.get_if<ScalarExpr::AttachmentPath>()) return reads_document_field(*ap->expr);
-  if (const auto* a = e.get_if<ScalarExpr::Aggregate>()) return reads_document_field(a->aggregate->arg);
-  if (const auto* s = e.get_if<ScalarExpr::ArraySearch>()) {
-    return reads_document_field(*s->expr) || reads_document_field(*s->condition);
-  }
-  if (const auto* t = e.get_if<ScalarExpr::ArrayObjectTransform>()) {
-    return reads_document_field(*t->source) || reads_document_field(*t->v_expr) ||
-           (t->n_expr && reads_document_field(**t->n_expr)) || (t->condition && reads_document_field(**t->condition));
-  }
-  if (const auto* c = e.get_if<ScalarExpr::Case>()) {
-    if ((c->simple && reads_document_field(**c->simple)) || (c->case_else && reads_document_field(**c->case_else))) {
-      return true;
-    }
-    for (const auto& wt : c->when_then) {
-      if (reads_document_field(*wt.when) || reads_document_field(*wt.then)) return true;
-    }
-    return false;
-  }
-  for (const ScalarExpr* child : e.get_children()) {
-    if (reads_document_field(*child)) return true;
-  }
-  return false;
-}
-
-std::optional<ScalarExpr> id_guard(const ScalarExpr& e) {
-  const auto* conj = e.get_if<ScalarExpr::And>();
-  if (!conj) {
-    if (reads_document_field(e)) return std::nullopt;
-    return e;
-  }
-  std::vector<ScalarExpr> terms;
-  for (const ScalarExpr& t : conj->list) {
-    if (!reads_document_field(t)) terms.push_back(t);
-  }
-  if (terms.empty()) return std::nullopt;
-  if (terms.size() == 1) return std::move(terms.front());
-  return ScalarExpr(ScalarExpr::And{std::move(terms)});
-}
-
-// Evaluation with no document, no context and deterministic functions only.
-std::expected<zql_shared::EvalValue, zql_shared::EvalError> evaluate_isolated_expr(const ScalarExpr& e) {
-  static const zql_shared::BlankEvalDocument kBlank;
-  zql_shared::EvalVisitor<zql_shared::EvalError> visitor(kBlank, nullptr, true);
-  auto r = visitor.visit(e);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return visitor.consume();
-}
-
 // A collection's definition, whichever form the record keeps it in.
 [[maybe_unused]] void set_def(zql_shared::ast::CrdtTypeMap& out, CrdtMapRef def) {
   out = resolver::collection::to_ast_def(def.to_owned());
@@ -256,7 +195,7 @@ std::expected<CompiledExpr, ResolverError> ExprConverter::run(const ast::Expr& e
 
 CompiledExpr ExprConverter::consume() {
   ScalarExpr expr = pop();
-  auto guard = id_guard(expr);
+  auto guard = extract_top_paths_and_id_guard(expr).second;
   return CompiledExpr(zql_shared::CompiledExprInner{std::move(expr), std::move(top_paths_), on_unknown_field_type_,
                                                     std::move(guard)});
 }
@@ -724,7 +663,7 @@ ExprConverter::Result ExprConverter::call(const ast::Expr& node, const ast::Func
   if (auto agg = zql_shared::Aggregate::from_call(parts, f.distinct)) return aggregate(f, std::move(*agg));
 
   const std::string written = f.name.unquoted();
-  auto found = find_function(written, false);
+  auto found = async_expression::find_function(written, false);
   if (!found) return std::unexpected(ResolverError(ResolverError::FunctionNotFound{written}));
   auto& [name, is_internal] = *found;
   const std::size_t count = f.args.size();

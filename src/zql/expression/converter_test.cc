@@ -135,7 +135,7 @@ TEST(ExprConverter, TextFormsBecomeCalls) {
           {"TRIM(LEADING 'x' FROM s)", "ltrim(`s`,\"x\")"},
           {"TRIM(TRAILING 'y' FROM s)", "rtrim(`s`,\"y\")"},
           {"TRIM(s)", "trim(`s`)"},
-          {"TRIM(BOTH 'x' FROM s)", "trim(`s`,\"x\")"},
+          {"TRIM(BOTH 'x' FROM s)", "`trim`(`s`,\"x\")"},
       },
       converted);
 }

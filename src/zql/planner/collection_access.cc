@@ -13,6 +13,7 @@
 #include "zql/planner/id_list.h"
 #include "zql/planner/index/order_and_cover.h"
 #include "zql/planner/index/path_extractor.h"
+#include "zql/planner/index/index_scans.h"
 #include "zql/planner/remote_scan.h"
 #include "zql/planner/span/planned_span.h"
 
@@ -48,67 +49,42 @@ plan::DiffScanCondition diff_scan_condition(const Planner& planner, const Select
   return select.limit ? plan::DiffScanCondition::WithoutRemoval : plan::DiffScanCondition::WithoutEpochChange;
 }
 
+// Index choice sees the planner through the state it reads and writes.
+class PlannerIndexAccess final : public rule_based::IndexPlanner {
+ public:
+  explicit PlannerIndexAccess(Planner& planner) : planner_(planner) {}
+
+  rule_based::IndexBuildInfo& index_info() override { return planner_.index_info; }
+  const directives::Directives& directives() const override { return planner_.directives; }
+  std::uint64_t next_op_id() override { return planner_.next_id(); }
+  runtime::Task<std::expected<plan::DescriptorPtr, EvalError>> get_collection(
+      const resolver::Collection& collection) override {
+    return planner_.get_collection(collection);
+  }
+  const engine::StoreAccess& store_access() const override { return planner_.store_access(); }
+  const resolver::Statement& statement() const override { return planner_.statement(); }
+  const ScalarExpr& pending_filter() const override { return planner_.pending_predicate(); }
+  bool order_by_pending() const override { return planner_.order_pending; }
+  bool grouping() const override { return planner_.grouping; }
+  bool complex_bounds() const override { return planner_.complex_bounds; }
+  std::vector<zql_shared::IndexDescriptor>& existing_indexes() override { return planner_.existing_indexes; }
+  std::vector<std::pair<resolver::Collection, ScalarExpr>>& scanned_collections() override {
+    return planner_.scanned_collections;
+  }
+  std::vector<zql_shared::IndexDescriptor> advised_indexes() const override { return planner_.advised_indexes; }
+  void add_op(PlanOperator op) override { planner_.add_op(std::move(op)); }
+
+ private:
+  Planner& planner_;
+};
+
 }  // namespace
 
-runtime::Task<std::optional<IndexAccessPath>> build_index_path(Planner&, const resolver::Collection&,
-                                                               std::span<const std::string>) {
-  // Index choice is not part of this build yet: no index access path, so the collection is
-  // scanned.
-  co_return std::nullopt;
-}
-
-runtime::Task<RemoteScanOutcome> Planner::build_remote_scan(const plan::DescriptorPtr& descriptor,
-                                                            const resolver::Collection& collection,
-                                                            std::span<const resolver::select::Binding> projection,
-                                                            std::span<const resolver::select::Binding> group_by,
-                                                            const zql_shared::AggregateSet& aggregates,
-                                                            std::optional<std::uint64_t> limit,
-                                                            std::optional<std::uint64_t> offset, bool distinct) {
-  if (auth.empty() || !descriptor->coalesce_remote()) co_return RemoteScanOutcome{};
-  remote_nodes = co_await store_access().remote_nodes();
-  if (remote_nodes.empty()) co_return RemoteScanOutcome{};
-
-  RemoteStatementParts parts;
-  parts.datasource = collection.datasource;
-  parts.name = collection.name;
-  parts.alias = collection.alias;
-  parts.ids = collection.ids ? &*collection.ids : nullptr;
-  for (const auto& b : projection) parts.projection.push_back(&b.expr);
-  for (const auto& b : group_by) parts.group_by.push_back(&b.expr);
-  for (const auto& a : aggregates) parts.group_by.push_back(&a.arg);
-  const ScalarExpr& pred = pending_predicate();
-  parts.predicate = &pred;
-  const std::vector<std::string> no_outer;
-  if (auto part = ex::extract(pred, collection.alias, std::span<const std::string>(no_outer), false)) {
-    parts.where.emplace(std::move(part->expr), part->references_collection);
-  }
-  parts.limit = limit;
-  parts.offset = offset;
-  parts.distinct = distinct;
-  parts.has_order_by = !order_by.empty();
-  parts.grouping = grouping;
-  RemoteStatement statement = build_remote_statement(parts);
-
-  std::vector<PlanOperator> scans;
-  for (const std::string& node : remote_nodes) {
-    plan::RemoteQueryScanOperation op{.auth = auth,
-                                      .stmt = statement.text,
-                                      .args = {},
-                                      .node = node,
-                                      .node_filter = statement.node_filter};
-    plan::ScanDescriptor scan{.limit = std::nullopt,
-                              .offset = std::nullopt,
-                              .operation = plan::ScanOperation{std::move(op)},
-                              .diff_scan_condition = plan::DiffScanCondition::Never};
-    scans.push_back(PlanOperator::new_remote_query_scan(next_id(), "system", collection.alias, std::move(scan)));
-  }
-  if (scans.size() == 1) {
-    add_op(std::move(scans.front()));
-  } else {
-    add_op(PlanOperator::new_union_scan(next_id(), std::move(scans), true));
-  }
-  co_return RemoteScanOutcome{.remote = true, .has_where = statement.has_where,
-                              .node_filter = std::move(statement.node_filter)};
+runtime::Task<std::optional<rule_based::IndexAccess>> build_index_path(Planner& planner,
+                                                                       const resolver::Collection& collection,
+                                                                       std::span<const std::string> bound_aliases) {
+  PlannerIndexAccess access(planner);
+  co_return co_await access.build_index_scan(collection, bound_aliases, /*consider_order=*/true);
 }
 
 runtime::Task<std::expected<void, EvalError>> Planner::plan_collection_access(const Select& select,
@@ -145,13 +121,27 @@ runtime::Task<std::expected<void, EvalError>> Planner::plan_collection_access(co
     pushed_offset.reset();
   }
 
-  RemoteScanOutcome remote =
-      co_await build_remote_scan(descriptor, collection, select.projection, select.group_by.first,
-                                 select.group_by.second, select.limit, select.offset, select.distinct);
-  if (remote.remote) {
+  const ScalarExpr& pending = pending_predicate();
+  std::optional<RemoteScanOutcome> remote = co_await build_remote_scan(
+      RemoteScanState{.store_access = store_access(),
+                      .auth = auth,
+                      .planner = RemotePlannerParts{.predicate = &pending,
+                                                    .has_order_by = !order_by.empty(),
+                                                    .grouping = grouping},
+                      .remote_nodes = remote_nodes,
+                      .ops = ops,
+                      .next_op_id = op_id_counter()},
+      *descriptor, collection,
+      RemoteSelectParts{.projection = select.projection,
+                        .group_by = select.group_by.first,
+                        .aggregates = &select.group_by.second,
+                        .limit = select.limit,
+                        .offset = select.offset,
+                        .distinct = select.distinct});
+  if (remote) {
     // The text sent to the nodes cannot read the rows of earlier terms: what reads them stays
     // here.
-    push = remote.has_where && others.empty();
+    push = remote->has_where && others.empty();
     remote_scan_planned = true;
     // The nodes are sent LIMIT plus OFFSET at most and never the OFFSET, and several nodes'
     // rows are merged: OFFSET and LIMIT run here, above the scans.
@@ -349,18 +339,9 @@ runtime::Task<SpecialOutcome> build_special(Planner& planner, const resolver::Co
   }
   const bool order_satisfied = !order.empty() && chosen_count == order.size();
 
-  const std::string dedup_text =
-      directives::get_directive<std::string>(dirs, "", directives::kDedupScans).value_or("off");
-  std::vector<std::vector<span::PlannedSpan>> ranges{{span::PlannedSpan::unbounded()}};
-  ranges.front().resize(std::max<std::size_t>(1, indexes[chosen].keys.size()), span::PlannedSpan::unbounded());
-  plan::ScanDescriptor scan{
-      .limit = std::nullopt,
-      .offset = std::nullopt,
-      .operation = plan::ScanOperation{plan::IndexScanOperation(std::move(indexes[chosen]), std::move(ranges),
-                                                                false, false,
-                                                                plan::deduplicate_scan_from(dedup_text))},
-      .diff_scan_condition = plan::DiffScanCondition::Never,
-  };
+  plan::ScanDescriptor scan =
+      make_iscan_desc(std::move(indexes[chosen]), {KeyRange{span::PlannedSpan::unbounded()}}, /*with_ids=*/false,
+                      PlannerIndexAccess(planner).dedup_index_scans());
   PlanOperator op = PlanOperator::new_index_scan(planner.next_id(), std::move(*descriptor), collection.datasource,
                                                  collection.name, alias, std::move(scan), "special");
   planner.add_op(keys.empty() ? std::move(op) : op.as_covering());

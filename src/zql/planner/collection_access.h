@@ -9,24 +9,15 @@
 #include <string>
 
 #include "runtime/task.h"
+#include "zql/planner/index/index_choice.h"
 #include "zql/planner/planner.h"
 #include "zql/resolver/collection.h"
 
 namespace zelto::zql::planner {
 
-// What an index access path that was appended delivers.
-struct IndexAccessPath {
-  // Rows come in the order of the ORDER BY terms.
-  bool order_satisfied = false;
-  // Index keys answer the statement: no document is fetched.
-  bool covering = false;
-  // Sorting, OFFSET and LIMIT may run on index entries before documents are fetched.
-  bool sort_before_fetch = false;
-};
-
 // Index choice for `collection`: appends an index access path and says what it delivers, or
 // appends nothing (the caller scans the collection). Never fails.
-runtime::Task<std::optional<IndexAccessPath>> build_index_path(Planner& planner, const resolver::Collection& collection,
+runtime::Task<std::optional<rule_based::IndexAccess>> build_index_path(Planner& planner, const resolver::Collection& collection,
                                                                std::span<const std::string> bound_aliases);
 
 }  // namespace zelto::zql::planner

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "zql/planner/plan_time_eval.h"
+#include "zql/expression/analysis.h"
 #include "zql_shared/ast/expr.h"
 
 namespace zelto::zql::planner {
@@ -17,61 +17,20 @@ using SE = ScalarExpr;
 
 namespace {
 
-// What fails to fold stays an expression.
-std::optional<Value> fold(const ScalarExpr& e) { return evaluate_without_document(e, true); }
+// Evaluation at planning time: no document, no bindings, deterministic functions only. What
+// fails, or gives MISSING, stays an expression.
+std::optional<Value> fold(const ScalarExpr& e) {
+  auto r = expression::evaluate_expr_with_deterministic_functions_only(e, nullptr);
+  if (!r || r->is_missing()) return std::nullopt;
+  return *r->get();
+}
 
-// What an expression reads, for its use as an id expression: something that cannot be known
-// before the collection is read (another, unbound collection or a store-backed function), the
-// collection being planned, or neither.
-enum class Reach { Unknowable, Collection, Free };
-
-Reach combine(Reach a, Reach b) { return std::min(a, b); }
-
-class ReachOf {
- public:
-  ReachOf(std::string_view alias, std::span<const std::string> bound) : alias_(alias), bound_(bound) {}
-
-  Reach operator()(const ScalarExpr& e) const {
-    Reach r = std::visit([&](const auto& n) { return node(n); }, e.node());
-    for (const ScalarExpr* c : e.get_children()) {
-      if (r == Reach::Unknowable) break;
-      r = combine(r, (*this)(*c));
-    }
-    return r;
-  }
-
- private:
-  Reach source(const std::string& name) const {
-    if (name == alias_) return Reach::Collection;
-    if (std::find(bound_.begin(), bound_.end(), name) != bound_.end()) return Reach::Free;
-    return Reach::Unknowable;
-  }
-  Reach sub(const ScalarExpr* e) const { return e ? (*this)(*e) : Reach::Free; }
-
-  Reach node(const SE::GetDocumentId& n) const { return source(n.alias); }
-  Reach node(const SE::MaterializeCrdt& n) const { return source(n.collection); }
-  // A variable of an enclosing search or transform, or a member of a named source.
-  Reach node(const SE::BindingRef& n) const { return n.alias.empty() ? Reach::Free : source(n.alias); }
-  Reach node(const SE::AsyncFunction&) const { return Reach::Unknowable; }
-  Reach node(const SE::Aggregate& n) const { return (*this)(n.aggregate->arg); }
-  // Sub-expressions the evaluator reaches outside the child list.
-  Reach node(const SE::ArraySearch& n) const { return (*this)(*n.condition); }
-  Reach node(const SE::ArrayObjectTransform& n) const {
-    return combine(combine((*this)(*n.v_expr), sub(n.n_expr ? n.n_expr->get() : nullptr)),
-                   sub(n.condition ? n.condition->get() : nullptr));
-  }
-  Reach node(const SE::Case& n) const {
-    Reach r = sub(n.case_else ? n.case_else->get() : nullptr);
-    for (const SE::WhenThen& wt : n.when_then) r = combine(r, combine((*this)(*wt.when), (*this)(*wt.then)));
-    return r;
-  }
-  template <class T>
-  Reach node(const T&) const {
-    return Reach::Free;
-  }
-
-  std::string_view alias_;
-  std::span<const std::string> bound_;
+// An expression read before the collection is: its extracted form when it reads neither the
+// collection nor a source that is not yet bound, nothing otherwise.
+struct Extraction {
+  std::optional<expression::extract_for_collection::Extracted> extracted;
+  bool refers_to_collection() const { return extracted && extracted->references_collection; }
+  bool usable() const { return extracted && !extracted->references_collection; }
 };
 
 bool is_id_path(const std::optional<std::vector<std::string>>& names, std::string_view alias) {
@@ -80,7 +39,7 @@ bool is_id_path(const std::optional<std::vector<std::string>>& names, std::strin
 
 class Derivation {
  public:
-  Derivation(std::string_view alias, std::span<const std::string> bound) : alias_(alias), reach_(alias, bound) {}
+  Derivation(std::string_view alias, std::span<const std::string> bound) : alias_(alias), bound_(bound) {}
 
   std::optional<IdList> derive(const ScalarExpr& filter) const {
     if (const auto* a = filter.get_if<SE::And>()) return conjunction(a->list);
@@ -136,11 +95,10 @@ class Derivation {
     if (!is_id_path(id_list::process(*in.expr), alias_)) return IdList{};
     IdList ids;
     for (const ScalarExpr& e : in.list) {
-      switch (reach_(e)) {
-        case Reach::Unknowable: break;
-        case Reach::Collection: return std::nullopt;
-        case Reach::Free: ids.push_back(e); break;
-      }
+      Extraction x = extract(e);
+      if (!x.extracted) continue;
+      if (x.refers_to_collection()) return std::nullopt;
+      ids.push_back(std::move(x.extracted->expr));
     }
     return ids;
   }
@@ -154,7 +112,7 @@ class Derivation {
       }
       return ids;
     }
-    if (reach_(in.array_expr()) == Reach::Free) return IdList{in.array_expr()};
+    if (extract(in.array_expr()).usable()) return IdList{in.array_expr()};
     return IdList{};
   }
 
@@ -174,13 +132,17 @@ class Derivation {
     const bool r_is_id = is_id_path(id_list::process(r), alias_);
     if (r_literal && l_is_id) return IdList{ScalarExpr::literal(r_literal->value)};
     if (!r_literal && l_literal && r_is_id) return IdList{ScalarExpr::literal(l_literal->value)};
-    if (l_is_id && reach_(r) == Reach::Free) return IdList{r};
-    if (r_is_id && reach_(l) == Reach::Free) return IdList{l};
+    if (l_is_id && extract(r).usable()) return IdList{r};
+    if (r_is_id && extract(l).usable()) return IdList{l};
     return IdList{};
   }
 
+  Extraction extract(const ScalarExpr& e) const {
+    return {expression::extract_for_collection::extract(e, alias_, bound_, false)};
+  }
+
   std::string_view alias_;
-  ReachOf reach_;
+  std::span<const std::string> bound_;
 };
 
 }  // namespace

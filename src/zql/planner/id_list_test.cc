@@ -7,7 +7,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "zql/expression/converter.h"
 #include "zql/planner/expr_builders_test_util.h"
+#include "zql/resolver/collection_resolve.h"
+#include "zql_parser/dialect.h"
+#include "zql_parser/parser.h"
 
 namespace zelto::zql::planner {
 namespace {
@@ -80,6 +84,80 @@ TEST(IdList, FiltersGiveTheIdsTheyRestrictTheCollectionTo) {
   for (const Case& c : cases) {
     EXPECT_EQ(get_id_list_from_expr(c.filter, "c", c.bound), c.expected) << c.what;
   }
+}
+
+namespace ast = zql_shared::ast;
+
+const expression::Parameters kParams{{"ids", Value(std::vector<std::string>{"p1", "p2"})}, {"one", Value("p1")}};
+
+resolver::Collection collection(std::string name, std::string alias) {
+  ast::Collection term;
+  term.name = ast::Ident::from(name);
+  term.alias = ast::Ident::from(alias);
+  return *resolver::try_from_ast(std::move(term), zql_shared::OnUnknownType::Register, kParams);
+}
+
+// The id list of the collection c for a WHERE text over the collections c and d, printed. With
+// `single`, c is the statement's only collection and names without a qualifier are its own.
+std::string ids_of(std::string_view where, std::vector<std::string> bound, bool single = false) {
+  static const zql_parser::ZeltoQLDialect kDialect;
+  static const std::vector<resolver::Collection> kScope{collection("cars", "c"), collection("drivers", "d")};
+  auto parser = zql_parser::Parser(kDialect).try_with_sql(where);
+  if (!parser) return "parse error";
+  auto e = parser->parse_isolated_expr();
+  if (!e) return "parse error: " + e.error().to_string();
+  auto compiled = single ? expression::convert_with_formalise(*e, "c", kParams, std::span(kScope).first(1),
+                                                              zql_shared::OnUnknownType::Register, false, std::nullopt)
+                         : expression::convert(*e, kParams, kScope, zql_shared::OnUnknownType::Register);
+  if (!compiled) return "error: " + compiled.error().message();
+  const auto ids = get_id_list_from_expr(compiled->expr(), "c", bound);
+  if (!ids) return "none";
+  std::string out = "[";
+  for (const SE& id : *ids) out += (out.size() > 1 ? ", " : "") + id.to_string();
+  return out + "]";
+}
+
+TEST(IdList, FromWhereText) {
+  struct Case {
+    std::string_view where;
+    std::string expected;
+    std::vector<std::string> bound = {};
+  };
+  const Case cases[] = {
+      {"c._id = 'a'", R"(["a"])"},
+      {"'a' = c._id", R"(["a"])"},
+      {"c._id = 'a' OR c._id = 'b' OR c._id = 'a'", R"(["a", "b"])"},
+      {"c._id IN ('a', 'b', 'a')", R"(["a", "b", "a"])"},
+      {"c._id = 'a' AND c.x > 1", R"(["a"])"},
+      {"c._id = 'a' AND c._id = 'b'", R"(["a", "b"])"},
+      {"c._id = 'a' OR c.x > 1", "none"},
+      {"c.x > 1", "[]"},
+      {"c._id <> 'a'", "[]"},
+      {"c._id = c.other_id", "[]"},
+      {"c._id.x = 'a'", "[]"},
+      {"c._id[0] = 'a'", "[]"},
+      {"c._id = lower('A') || 'b'", R"(["ab"])"},
+      {"c._id = :one", R"(["p1"])"},
+      {"c._id IN :ids", R"(["p1", "p2"])"},
+      {"c._id IN ['a', 'b']", R"(["a", "b"])"},
+      {"c._id IN 'a'", "[]"},
+      {"c._id = d.k", "[`d`.`k`]", {"d"}},
+      {"c._id = d.k", "[]"},
+      {"c._id IN d.ks", "[`d`.`ks`]", {"d"}},
+      {"c._id = 'a' OR FALSE", R"(["a"])"},
+      {"c._id = 'a' OR TRUE", "none"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ids_of(c.where, c.bound), c.expected) << c.where;
+
+  // One collection: its own names need no qualifier.
+  const std::pair<std::string_view, std::string> single[] = {
+      {"_id = 'a'", R"(["a"])"},
+      {"c._id = 'a' OR _id = 'b'", R"(["a", "b"])"},
+      {"_id IN ['a', x]", "[]"},
+      {"_id IN ('a', x)", "none"},
+      {"_id = x", "[]"},
+  };
+  for (const auto& [where, expected] : single) EXPECT_EQ(ids_of(where, {}, true), expected) << where;
 }
 
 TEST(IdList, PathNamesOfExpressions) {

@@ -47,15 +47,6 @@ namespace zelto::zql::planner {
 
 using OrderByTerm = std::pair<zql_shared::CompiledExpr, types::QuerySortDirection>;
 
-// What the remote-scan step did for one collection.
-struct RemoteScanOutcome {
-  // The scan nodes were appended: the collection is read from remote nodes.
-  bool remote = false;
-  // The WHERE clause went into the text sent to the nodes.
-  bool has_where = false;
-  std::optional<zql_shared::ScalarExpr> node_filter;
-};
-
 class Planner {
  public:
   // `statement` and `store_access` are borrowed for the planner's whole life. `context` is kept
@@ -75,6 +66,8 @@ class Planner {
 
   // The next operator id.
   std::uint64_t next_id() noexcept { return next_op_id_.fetch_add(1, std::memory_order_relaxed); }
+  // The counter itself, for steps that take ids on their own.
+  std::atomic<std::uint64_t>& op_id_counter() noexcept { return next_op_id_; }
   // The id the next node will get, without taking it.
   std::uint64_t peek_next_id() const noexcept { return next_op_id_.load(std::memory_order_relaxed); }
 
@@ -91,16 +84,6 @@ class Planner {
   // Turns the pending predicate into a filter node, or, when it is constantly not true, replaces
   // everything planned so far by an empty value scan named `alias`.
   void maybe_add_filter(std::string_view alias);
-
-  // For a collection whose results are gathered from remote nodes as well, the remote-query
-  // scans (a union over several nodes) in place of a local scan.
-  runtime::Task<RemoteScanOutcome> build_remote_scan(const plan::DescriptorPtr& descriptor,
-                                                     const resolver::Collection& collection,
-                                                     std::span<const resolver::select::Binding> projection,
-                                                     std::span<const resolver::select::Binding> group_by,
-                                                     const zql_shared::AggregateSet& aggregates,
-                                                     std::optional<std::uint64_t> limit,
-                                                     std::optional<std::uint64_t> offset, bool distinct);
 
   // The plan of a SELECT: a sequence node, or one empty value scan when the WHERE (or HAVING of
   // an aggregating SELECT) is constantly not true.
@@ -146,6 +129,8 @@ class Planner {
   bool explain = false;
   bool predicate_is_true = true;
   bool grouping = false;
+  // Object and array literals may bound key spans.
+  bool complex_bounds = true;
   // SELECT planning: a sort node is still needed for `order_by`.
   bool order_pending = false;
   // Sorting, OFFSET and LIMIT were placed right after an index scan, before the fetch.

@@ -5,7 +5,10 @@
 #include <utility>
 #include <variant>
 
-#include "zql/planner/plan_time_eval.h"
+#include "zql/engine/collection_descriptor.h"
+#include "zql/engine/store_access.h"
+#include "zql/expression/analysis.h"
+#include "zql/plan/scan_descriptor.h"
 
 namespace zelto::zql::planner {
 
@@ -18,7 +21,11 @@ namespace {
 
 constexpr std::string_view kNode = "_node";
 
-std::optional<Value> evaluate_alone(const ScalarExpr& e) { return evaluate_without_document(e, false); }
+// The synchronous evaluation without a document gives a value.
+bool has_value_alone(const ScalarExpr& e) {
+  auto r = expression::evaluate_expr(e, nullptr);
+  return r && !r->is_missing();
+}
 
 std::string identifier(std::string_view name) {
   std::string out;
@@ -88,7 +95,7 @@ SimpleRef get_simple_ref(std::string_view alias, const ScalarExpr& expr) {
     }
     return columns.empty() ? SimpleRef::none() : SimpleRef::of(std::move(columns));
   }
-  return evaluate_alone(expr) ? SimpleRef::none() : SimpleRef::all();
+  return has_value_alone(expr) ? SimpleRef::none() : SimpleRef::all();
 }
 
 namespace {
@@ -179,9 +186,15 @@ std::optional<ScalarExpr> extract_node_filter(std::string_view alias, const Scal
   return std::nullopt;
 }
 
-std::string remote_columns(std::string_view alias, std::span<const ScalarExpr* const> projection,
-                           std::span<const ScalarExpr* const> group_by) {
-  const std::span<const ScalarExpr* const> consulted = group_by.empty() ? projection : group_by;
+std::string remote_columns(std::string_view alias, const RemoteSelectParts& select) {
+  std::vector<const ScalarExpr*> consulted;
+  for (const resolver::select::Binding& b : select.group_by) consulted.push_back(&b.expr);
+  if (select.aggregates) {
+    for (const zql_shared::Aggregate& a : *select.aggregates) consulted.push_back(&a.arg);
+  }
+  if (consulted.empty()) {
+    for (const resolver::select::Binding& b : select.projection) consulted.push_back(&b.expr);
+  }
   std::set<std::string> columns;
   for (const ScalarExpr* e : consulted) {
     SimpleRef r = get_simple_ref(alias, *e);
@@ -213,45 +226,74 @@ std::string datasource_name(std::string_view name) {
   return plain ? std::string(name) : identifier(name);
 }
 
-bool is_true(const ScalarExpr& e) {
-  const std::optional<Value> v = evaluate_alone(e);
-  return v && v->if_bool() && *v->if_bool();
-}
-
 }  // namespace
 
-RemoteStatement build_remote_statement(const RemoteStatementParts& parts) {
+RemoteStatement build_remote_statement(const resolver::Collection& collection, const RemoteSelectParts& select,
+                                       const RemotePlannerParts& planner) {
   RemoteStatement out;
   std::string& text = out.text;
   text = "SELECT ";
-  text += remote_columns(parts.alias, parts.projection, parts.group_by);
+  text += remote_columns(collection.alias, select);
   text += " FROM ";
-  text += datasource_name(parts.datasource);
+  text += datasource_name(collection.datasource);
   text += ':';
-  zql_shared::print_identifier(text, parts.name);
+  zql_shared::print_identifier(text, collection.name);
   text += ' ';
-  zql_shared::print_identifier(text, parts.alias);
-  if (parts.ids) {
+  zql_shared::print_identifier(text, collection.alias);
+  if (collection.ids) {
     text += " USE IDS ";
-    for (std::size_t i = 0; i < parts.ids->size(); ++i) {
+    for (std::size_t i = 0; i < collection.ids->size(); ++i) {
       if (i > 0) text += ',';
-      (*parts.ids)[i].print(text);
+      (*collection.ids)[i].print(text);
     }
   }
-  if (parts.predicate) out.node_filter = extract_node_filter(parts.alias, *parts.predicate);
-  if (!out.node_filter && parts.where && parts.where->second && !is_true(parts.where->first)) {
-    text += " WHERE ";
-    parts.where->first.print(text);
-    out.has_where = true;
+  if (planner.predicate) {
+    out.node_filter = extract_node_filter(collection.alias, *planner.predicate);
+    if (!out.node_filter) {
+      const auto part = expression::extract_for_collection::extract(
+          *planner.predicate, collection.alias, std::span<const std::string>{}, false);
+      if (part && part->references_collection && !expression::is_true_expr(part->expr)) {
+        text += " WHERE ";
+        part->expr.print(text);
+        out.has_where = true;
+      }
+    }
   }
-  if (!parts.ids && !parts.has_order_by && !parts.distinct && !parts.grouping && parts.limit) {
-    const std::uint64_t offset = parts.offset.value_or(0);
-    const std::uint64_t n = *parts.limit > std::numeric_limits<std::uint64_t>::max() - offset
+  if (!collection.ids && !planner.has_order_by && !select.distinct && !planner.grouping && select.limit) {
+    const std::uint64_t offset = select.offset.value_or(0);
+    const std::uint64_t n = *select.limit > std::numeric_limits<std::uint64_t>::max() - offset
                                 ? std::numeric_limits<std::uint64_t>::max()
-                                : *parts.limit + offset;
+                                : *select.limit + offset;
     if (n != 0) text += " LIMIT " + std::to_string(n);
   }
   return out;
+}
+
+runtime::Task<std::optional<RemoteScanOutcome>> build_remote_scan(RemoteScanState state,
+                                                                  const engine::CollectionDescriptor& descriptor,
+                                                                  const resolver::Collection& collection,
+                                                                  RemoteSelectParts select) {
+  if (state.auth.empty() || !descriptor.coalesce_remote()) co_return std::nullopt;
+  state.remote_nodes = co_await state.store_access.remote_nodes();
+  if (state.remote_nodes.empty()) co_return std::nullopt;
+
+  RemoteStatement statement = build_remote_statement(collection, select, state.planner);
+  std::vector<plan::PlanOperator> scans;
+  scans.reserve(state.remote_nodes.size());
+  for (const std::string& node : state.remote_nodes) {
+    const std::uint64_t id = state.next_op_id.fetch_add(1);
+    plan::ScanDescriptor scan{std::nullopt, std::nullopt,
+                              plan::ScanOperation{plan::RemoteQueryScanOperation{
+                                  std::string(state.auth), statement.text, {}, node, statement.node_filter}},
+                              plan::DiffScanCondition::Never};
+    scans.push_back(plan::PlanOperator::new_remote_query_scan(id, "system", collection.alias, std::move(scan)));
+  }
+  if (scans.size() == 1) {
+    state.ops.push_back(std::move(scans.front()));
+  } else {
+    state.ops.push_back(plan::PlanOperator::new_union_scan(state.next_op_id.fetch_add(1), std::move(scans), true));
+  }
+  co_return RemoteScanOutcome{statement.has_where, std::move(statement.node_filter)};
 }
 
 }  // namespace zelto::zql::planner

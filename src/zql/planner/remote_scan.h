@@ -1,11 +1,13 @@
 // Remote scans: a collection whose results are gathered from other nodes is not scanned here;
 // the part of the statement that concerns it is rebuilt as ZQL text and sent to every node.
 //
-// This file holds the text side: which columns an expression reads, the part of the predicate
-// that selects nodes through the pseudo-field `_node`, and the rebuilt statement. Every name in
-// the text is written as an identifier that reads back as the same name, whatever it holds.
+// The step asks the store access for the nodes, rebuilds the text (the columns an expression
+// reads, the part of the predicate that selects nodes through the pseudo-field `_node`, the WHERE
+// part, LIMIT) and plans one remote-query scan per node. Every name in the text is written as an
+// identifier that reads back as the same name, whatever it holds.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,7 +15,16 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/task.h"
+#include "zql/plan/plan_operator.h"
+#include "zql/resolver/collection.h"
+#include "zql/resolver/select.h"
 #include "zql_shared/scalar_expr/scalar_expr.h"
+
+namespace zelto::zql::engine {
+class CollectionDescriptor;
+class StoreAccess;
+}  // namespace zelto::zql::engine
 
 namespace zelto::zql::planner {
 
@@ -36,21 +47,21 @@ SimpleRef get_simple_ref(std::string_view alias, const zql_shared::ScalarExpr& e
 std::optional<zql_shared::ScalarExpr> extract_node_filter(std::string_view alias,
                                                           const zql_shared::ScalarExpr& predicate);
 
-// What the rebuilt statement is made of. `projection` is used when there are neither GROUP BY
-// bindings nor aggregates; `where` is the part of the predicate that concerns the collection
-// alone (nothing, or a predicate that reads nothing of the collection, sends no WHERE).
-struct RemoteStatementParts {
-  std::string_view datasource;
-  std::string_view name;
-  std::string_view alias;
-  const std::vector<zql_shared::ScalarExpr>* ids = nullptr;  // USE IDS
-  std::vector<const zql_shared::ScalarExpr*> projection;
-  std::vector<const zql_shared::ScalarExpr*> group_by;  // GROUP BY bindings, then aggregate arguments
-  const zql_shared::ScalarExpr* predicate = nullptr;
-  std::optional<std::pair<zql_shared::ScalarExpr, bool>> where;  // the extracted part, refers to the collection
+// What the rebuilt statement takes of a SELECT (or of what statement planning makes for a
+// remove statement).
+struct RemoteSelectParts {
+  std::span<const resolver::select::Binding> projection;
+  std::span<const resolver::select::Binding> group_by;
+  const zql_shared::AggregateSet* aggregates = nullptr;
   std::optional<std::uint64_t> limit;
   std::optional<std::uint64_t> offset;
   bool distinct = false;
+};
+
+// What the planner contributes: its pending predicate for the collection, and whether ORDER BY
+// or grouping runs above the scan (either keeps LIMIT local).
+struct RemotePlannerParts {
+  const zql_shared::ScalarExpr* predicate = nullptr;
   bool has_order_by = false;
   bool grouping = false;
 };
@@ -61,10 +72,42 @@ struct RemoteStatement {
   std::optional<zql_shared::ScalarExpr> node_filter;
 };
 
-// The column list between "SELECT " and " FROM ": "*", "1" or identifiers joined by ",".
-std::string remote_columns(std::string_view alias, std::span<const zql_shared::ScalarExpr* const> projection,
-                           std::span<const zql_shared::ScalarExpr* const> group_by);
+// The column list between "SELECT " and " FROM ": "*", "1" or identifiers joined by ",". GROUP BY
+// bindings and aggregate arguments decide when there are any, else the projection.
+std::string remote_columns(std::string_view alias, const RemoteSelectParts& select);
 
-RemoteStatement build_remote_statement(const RemoteStatementParts& parts);
+// The statement sent to every node for `collection`: its columns, the collection, USE IDS, the
+// WHERE part that concerns the collection alone (unless the predicate selects nodes) and LIMIT.
+RemoteStatement build_remote_statement(const resolver::Collection& collection, const RemoteSelectParts& select,
+                                       const RemotePlannerParts& planner);
+
+// The planner state the step reads and changes: the planner hands in its own fields.
+struct RemoteScanState {
+  const engine::StoreAccess& store_access;
+  // The request's auth text; none means the scan is never remote.
+  std::string_view auth;
+  RemotePlannerParts planner;
+  // Replaced by the nodes the store access reports, whenever it is asked.
+  std::vector<std::string>& remote_nodes;
+  // The scans are appended here, with ids taken from the counter.
+  std::vector<plan::PlanOperator>& ops;
+  std::atomic<std::uint64_t>& next_op_id;
+};
+
+// The scan is remote: its plan nodes were appended.
+struct RemoteScanOutcome {
+  // Whether a WHERE clause went into the text; without one the caller filters locally.
+  bool has_where = false;
+  std::optional<zql_shared::ScalarExpr> node_filter;
+};
+
+// Plans the remote scans of `collection` when its descriptor gathers remote results, there is
+// an auth text and the store access reports nodes: one remote-query scan per node, under a union
+// scan that keeps every row when there are several. Nothing when the scan is not remote (no node
+// added). Everything borrowed must outlive the task, which the planner awaits at once.
+runtime::Task<std::optional<RemoteScanOutcome>> build_remote_scan(RemoteScanState state,
+                                                                  const engine::CollectionDescriptor& descriptor,
+                                                                  const resolver::Collection& collection,
+                                                                  RemoteSelectParts select);
 
 }  // namespace zelto::zql::planner

@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "runtime/test_util.h"
+#include "zql/engine/testing/fake_store_access.h"
+#include "zql/expression/converter.h"
+#include "zql/planner/expr_builders_test_util.h"
+#include "zql/plan/remote_query_scan.h"
+#include "zql/plan/union_scan.h"
+#include "zql/resolver/collection_resolve.h"
 #include "zql_parser/dialect.h"
 #include "zql_parser/parser.h"
-
-#include "zql/planner/expr_builders_test_util.h"
 
 namespace zelto::zql::planner {
 namespace {
@@ -70,109 +77,145 @@ TEST(RemoteScan, NodeFilterIsThePartOfThePredicateThatNamesNode) {
   for (const Case& c : cases) EXPECT_EQ(extract_node_filter("p", c.predicate), c.expected) << c.what;
 }
 
+using resolver::select::Binding;
+
+Binding bind(SE e) { return Binding{std::move(e), "", std::nullopt}; }
+
+resolver::Collection collection(std::string datasource, std::string name, std::string alias) {
+  resolver::Collection c;
+  c.datasource = std::move(datasource);
+  c.name = std::move(name);
+  c.alias = std::move(alias);
+  return c;
+}
+
 TEST(RemoteScan, ColumnList) {
   const SE a = fld("p", {"a"});
   const SE b = fld("p", {"b"});
-  const SE one = num(1);
   const SE node = fld("p", {"_node"});
   const SE other = fld("q", {"z"});
+  const auto aggregates = [](std::vector<SE> args) {
+    zql_shared::AggregateSet set;
+    for (SE& arg : args) set.insert(zql_shared::Aggregate{zql_shared::Aggregate::Kind::Sum, std::move(arg), false});
+    return set;
+  };
   struct Case {
-    std::vector<const SE*> projection;
-    std::vector<const SE*> group_by;
+    std::vector<Binding> projection;
+    std::vector<Binding> group_by;
+    zql_shared::AggregateSet aggregates;
     const char* expected;
   };
   const Case cases[] = {
-      {{}, {}, "*"},
-      {{&b, &a}, {}, "`a`,`b`"},
-      {{&one, &a}, {}, "1,`a`"},
-      {{&node}, {}, "1"},
-      {{&a, &other}, {}, "*"},
-      {{&other}, {&b}, "`b`"},
-      {{&a}, {&b, &other}, "*"},
+      {{}, {}, {}, "*"},
+      {{bind(b), bind(a)}, {}, {}, "`a`,`b`"},
+      {{bind(num(1)), bind(a)}, {}, {}, "1,`a`"},
+      {{bind(node)}, {}, {}, "1"},
+      {{bind(a), bind(other)}, {}, {}, "*"},
+      {{bind(other)}, {bind(b)}, {}, "`b`"},
+      {{bind(other)}, {}, aggregates({a}), "`a`"},
+      {{bind(a)}, {bind(b)}, aggregates({fld("p", {"c"}), num(1)}), "1,`b`,`c`"},
+      {{bind(a)}, {bind(b)}, aggregates({other}), "*"},
   };
-  for (const Case& c : cases) EXPECT_EQ(remote_columns("p", c.projection, c.group_by), c.expected) << c.expected;
+  for (const Case& c : cases) {
+    RemoteSelectParts select;
+    select.projection = c.projection;
+    select.group_by = c.group_by;
+    select.aggregates = &c.aggregates;
+    EXPECT_EQ(remote_columns("p", select), c.expected) << c.expected;
+  }
+}
+
+namespace ast = zql_shared::ast;
+
+// A predicate over the collection p as WHERE text, compiled as the SELECT of one collection is.
+SE predicate(std::string_view where) {
+  static const zql_parser::ZeltoQLDialect kDialect;
+  static const expression::Parameters kParams;
+  ast::Collection term;
+  term.name = ast::Ident::from("c");
+  term.alias = ast::Ident::from("p");
+  term.datasource = ast::Ident::from("system");
+  const std::vector<resolver::Collection> scope{
+      *resolver::try_from_ast(std::move(term), zql_shared::OnUnknownType::Register, kParams)};
+  auto parser = zql_parser::Parser(kDialect).try_with_sql(where);
+  EXPECT_TRUE(parser.has_value()) << where;
+  auto e = parser->parse_isolated_expr();
+  EXPECT_TRUE(e.has_value()) << where;
+  auto compiled = expression::convert_with_formalise(*e, "p", kParams, scope, zql_shared::OnUnknownType::Register,
+                                                     false, std::nullopt);
+  EXPECT_TRUE(compiled.has_value()) << where;
+  return compiled->expr();
 }
 
 TEST(RemoteScan, StatementText) {
-  const SE a = fld("p", {"a"});
-  const SE b = fld("p", {"b"});
-  const SE where = gt(a, num(1));
-  const SE on_node = eq(fld("p", {"_node"}), s("n1"));
-  const SE both = all({on_node, where});
-  const SE truth = SE::literal(Value(true));
-  const std::vector<SE> ids = {s("d1"), s("d2")};
-  const auto base = [&] {
-    RemoteStatementParts p;
-    p.datasource = "system";
-    p.name = "c";
-    p.alias = "p";
-    return p;
-  };
+  const std::vector<Binding> a_b = {bind(fld("p", {"b"})), bind(fld("p", {"a"}))};
   struct Case {
     const char* what;
-    RemoteStatementParts parts;
+    std::function<void(resolver::Collection&, RemoteSelectParts&)> select;
+    const char* where;  // nullptr: no predicate
     const char* text;
-    bool has_where;
+    bool has_where = false;
+    bool has_order_by = false;
+    bool grouping = false;
   };
-  std::vector<Case> cases;
-  const auto add = [&](const char* what, auto change, const char* text, bool has_where = false) {
-    RemoteStatementParts p = base();
-    change(p);
-    cases.push_back({what, std::move(p), text, has_where});
+  const auto none = [](auto&, auto&) {};
+  const auto limit = [](std::optional<std::uint64_t> l, std::optional<std::uint64_t> o) {
+    return [=](resolver::Collection&, RemoteSelectParts& s) { s.limit = l, s.offset = o; };
   };
-  add("plain", [](auto&) {}, "SELECT * FROM system:`c` `p`");
-  add("limit and offset", [&](auto& p) { p.projection = {&b, &a}, p.limit = 5, p.offset = 2; },
-      "SELECT `a`,`b` FROM system:`c` `p` LIMIT 7");
-  add("offset alone", [](auto& p) { p.offset = 2; }, "SELECT * FROM system:`c` `p`");
-  add("limit 0", [](auto& p) { p.limit = 0, p.offset = 0; }, "SELECT * FROM system:`c` `p`");
-  add("saturating limit", [](auto& p) { p.limit = UINT64_MAX, p.offset = 2; },
-      "SELECT * FROM system:`c` `p` LIMIT 18446744073709551615");
-  add("order by keeps the limit local", [](auto& p) { p.limit = 5, p.has_order_by = true; },
-      "SELECT * FROM system:`c` `p`");
-  add("distinct keeps the limit local", [](auto& p) { p.limit = 5, p.distinct = true; },
-      "SELECT * FROM system:`c` `p`");
-  add("grouping keeps the limit local", [](auto& p) { p.limit = 5, p.grouping = true; },
-      "SELECT * FROM system:`c` `p`");
-  add("ids", [&](auto& p) { p.ids = &ids, p.limit = 5; }, R"(SELECT * FROM system:`c` `p` USE IDS "d1","d2")");
-  add("where", [&](auto& p) { p.predicate = &where, p.where = std::pair{where, true}; },
-      "SELECT * FROM system:`c` `p` WHERE (`p`.`a` > 1)", true);
-  add("a where that names no collection", [&](auto& p) { p.predicate = &truth, p.where = std::pair{truth, false}; },
-      "SELECT * FROM system:`c` `p`");
-  add("a where that is TRUE", [&](auto& p) { p.predicate = &truth, p.where = std::pair{truth, true}; },
-      "SELECT * FROM system:`c` `p`");
-  add("a node filter sends no where", [&](auto& p) { p.predicate = &both, p.where = std::pair{both, true}; },
-      "SELECT * FROM system:`c` `p`");
-  add("names with back-quotes", [](auto& p) { p.name = "c` WHERE 1 --", p.alias = "p`q"; },
-      "SELECT * FROM system:`c`` WHERE 1 --` `p``q`");
-  add("a datasource that is not a plain name", [](auto& p) { p.datasource = "sys tem"; },
-      "SELECT * FROM `sys tem`:`c` `p`");
-
+  const Case cases[] = {
+      {"plain", none, nullptr, "SELECT * FROM system:`c` `p`"},
+      {"limit and offset", [&](auto&, auto& s) { s.projection = a_b, s.limit = 5, s.offset = 2; }, nullptr,
+       "SELECT `a`,`b` FROM system:`c` `p` LIMIT 7"},
+      {"offset alone", limit(std::nullopt, 2), nullptr, "SELECT * FROM system:`c` `p`"},
+      {"limit 0", limit(0, 0), nullptr, "SELECT * FROM system:`c` `p`"},
+      {"saturating limit", limit(UINT64_MAX, 2), nullptr, "SELECT * FROM system:`c` `p` LIMIT 18446744073709551615"},
+      {"order by keeps the limit local", limit(5, 0), nullptr, "SELECT * FROM system:`c` `p`", false, true},
+      {"grouping keeps the limit local", limit(5, 0), nullptr, "SELECT * FROM system:`c` `p`", false, false, true},
+      {"distinct keeps the limit local", [](auto&, auto& s) { s.limit = 5, s.distinct = true; }, nullptr,
+       "SELECT * FROM system:`c` `p`"},
+      {"ids", [](auto& c, auto& sel) { c.ids = std::vector{s("d1"), s("d2")}, sel.limit = 5; }, nullptr,
+       R"(SELECT * FROM system:`c` `p` USE IDS "d1","d2")"},
+      {"where", none, "p.a > 1", "SELECT * FROM system:`c` `p` WHERE (`p`.`a` > 1)", true},
+      {"where and limit", limit(3, std::nullopt), "p.a > 1", "SELECT * FROM system:`c` `p` WHERE (`p`.`a` > 1) LIMIT 3",
+       true},
+      {"a predicate that is TRUE", none, "TRUE", "SELECT * FROM system:`c` `p`"},
+      {"a node filter sends no where", none, "p._node = 'n1' AND p.a > 1", "SELECT * FROM system:`c` `p`"},
+      {"a disjunction with a node part", none, "p._node = 'n1' OR p.a > 1",
+       R"(SELECT * FROM system:`c` `p` WHERE ((`p`.`_node` = "n1") OR (`p`.`a` > 1)))", true},
+      {"names with back-quotes", [](auto& c, auto&) { c.name = "c` WHERE 1 --", c.alias = "p`q"; }, nullptr,
+       "SELECT * FROM system:`c`` WHERE 1 --` `p``q`"},
+      {"a datasource that is not a plain name", [](auto& c, auto&) { c.datasource = "sys tem"; }, nullptr,
+       "SELECT * FROM `sys tem`:`c` `p`"},
+  };
   for (const Case& c : cases) {
-    const RemoteStatement r = build_remote_statement(c.parts);
+    resolver::Collection coll = collection("system", "c", "p");
+    RemoteSelectParts select;
+    c.select(coll, select);
+    const std::optional<SE> pred = c.where ? std::optional(predicate(c.where)) : std::nullopt;
+    const RemoteStatement r =
+        build_remote_statement(coll, select, {pred ? &*pred : nullptr, c.has_order_by, c.grouping});
     EXPECT_EQ(r.text, c.text) << c.what;
     EXPECT_EQ(r.has_where, c.has_where) << c.what;
   }
-  RemoteStatementParts p = base();
-  p.predicate = &both;
-  EXPECT_EQ(build_remote_statement(p).node_filter, on_node);
+  const SE both = predicate("p._node = 'n1' AND p.a > 1");
+  EXPECT_EQ(build_remote_statement(collection("system", "c", "p"), {}, {&both}).node_filter,
+            predicate("p._node = 'n1'"));
 }
 
 // The text as the remote node reads it: a query with one FROM term.
-const zql_shared::ast::Query* parse_query(const std::string& text, zql_shared::ast::Statement& statement) {
+const ast::Query* parse_query(const std::string& text, ast::Statement& statement) {
   const zql_parser::ZeltoQLDialect dialect;
   auto parser = zql_parser::Parser(dialect).try_with_sql(text);
   if (!parser) return nullptr;
   auto parsed = parser->parse_isolated_statement();
   if (!parsed) return nullptr;
   statement = std::move(*parsed);
-  const auto* query = statement.get_if<zql_shared::ast::Query>();
+  const auto* query = statement.get_if<ast::Query>();
   return query && query->from.size() == 1 ? query : nullptr;
 }
 
 // The text is parsed by the remote node: every name must read back as itself.
 TEST(RemoteScan, NamesReadBackFromTheText) {
-  const SE weird = fld("p`q", {"a`b"});
-  const SE where = gt(weird, num(1));
   const std::tuple<const char*, const char*, const char*> names[] = {
       {"system", "c", "p"},
       {"system", "c` WHERE 1 --", "p`q"},
@@ -180,35 +223,119 @@ TEST(RemoteScan, NamesReadBackFromTheText) {
       {"system", "a b", "`"},
   };
   for (const auto& [datasource, name, alias] : names) {
-    RemoteStatementParts parts;
-    parts.datasource = datasource;
-    parts.name = name;
-    parts.alias = alias;
-    parts.projection = {&weird};
-    const std::string text = build_remote_statement(parts).text;
-    zql_shared::ast::Statement statement;
-    const auto* query = parse_query(text, statement);
+    const std::vector<Binding> projection = {bind(fld(alias, {"a`b"})), bind(fld(alias, {"c d"}))};
+    const SE where = gt(fld(alias, {"a`b"}), num(1));
+    RemoteSelectParts select;
+    select.projection = projection;
+    resolver::Collection coll = collection(datasource, name, alias);
+    coll.ids = std::vector{s("d1"), SE::literal(Value("we\"ird` id'"))};
+    const std::string text = build_remote_statement(coll, select, {&where}).text;
+    ast::Statement statement;
+    const ast::Query* query = parse_query(text, statement);
     ASSERT_NE(query, nullptr) << text;
-    ASSERT_EQ(query->selection, std::nullopt) << text;
-    const auto* collection = std::get_if<zql_shared::ast::Collection>(&query->from[0].from.node);
-    ASSERT_NE(collection, nullptr) << text;
-    EXPECT_EQ(collection->datasource->value, datasource) << text;
-    EXPECT_EQ(collection->name.value, name) << text;
-    EXPECT_EQ(collection->alias->value, alias) << text;
+    const auto* term = std::get_if<ast::Collection>(&query->from[0].from.node);
+    ASSERT_NE(term, nullptr) << text;
+    EXPECT_EQ(term->datasource->value, datasource) << text;
+    EXPECT_EQ(term->name.value, name) << text;
+    EXPECT_EQ(term->alias->value, alias) << text;
+    const auto resolved = resolver::try_from_ast(*term, zql_shared::OnUnknownType::Register, {});
+    ASSERT_TRUE(resolved.has_value()) << text;
+    EXPECT_EQ(resolved->ids, coll.ids) << text;
+    EXPECT_EQ(query->projection.size(), 2u) << text;
+    ASSERT_TRUE(query->selection.has_value()) << text;
+    // The WHERE part prints back as it was compiled.
+    const std::string printed_where = where.to_string();
+    EXPECT_NE(text.find(" WHERE " + printed_where), std::string::npos) << text;
   }
-  // A field and collection with back-quotes in the WHERE text.
-  RemoteStatementParts parts;
-  parts.datasource = "system";
-  parts.name = "c";
-  parts.alias = "p`q";
-  parts.predicate = &where;
-  parts.where = std::pair{where, true};
-  const std::string text = build_remote_statement(parts).text;
-  zql_shared::ast::Statement statement;
-  const auto* query = parse_query(text, statement);
-  ASSERT_NE(query, nullptr) << text;
-  ASSERT_TRUE(query->selection.has_value()) << text;
-  EXPECT_NE(text.find("WHERE (`p``q`.`a``b` > 1)"), std::string::npos) << text;
+}
+
+class BuildRemoteScan : public ::testing::Test {
+ protected:
+  // Plans the scan of system:c as p for a descriptor that gathers remote results or not.
+  std::optional<RemoteScanOutcome> plan(std::string_view auth, bool coalesce, const SE* predicate = nullptr) {
+    auto settings = std::make_shared<engine::testing::FakeCollection>();
+    settings->coalesce_remote = coalesce;
+    const engine::testing::FakeCollectionDescriptor descriptor("system", "c", settings);
+    const resolver::Collection coll = collection("system", "c", "p");
+    RemoteScanState state{store_, auth, {predicate}, remote_nodes_, ops_, next_op_id_};
+    return rt_.block_on(build_remote_scan(state, descriptor, coll, {}));
+  }
+
+  runtime::Runtime rt_ = runtime::testing::make_runtime(1, runtime::Flavor::current_thread);
+  engine::testing::FakeStoreAccess store_;
+  std::vector<std::string> remote_nodes_ = {"ws://earlier:1"};
+  std::vector<plan::PlanOperator> ops_;
+  std::atomic<std::uint64_t> next_op_id_ = 5;
+};
+
+TEST_F(BuildRemoteScan, NotRemoteWithoutAuthOrCoalescingAndTheNodesAreNotAsked) {
+  store_.set_remote_nodes({"ws://a:1"});
+  EXPECT_EQ(plan("", true), std::nullopt);
+  EXPECT_EQ(plan("token", false), std::nullopt);
+  EXPECT_EQ(remote_nodes_, std::vector<std::string>{"ws://earlier:1"});
+  EXPECT_TRUE(ops_.empty());
+  EXPECT_EQ(next_op_id_, 5u);
+}
+
+TEST_F(BuildRemoteScan, NoNodesIsNotRemoteAndForgetsTheEarlierNodes) {
+  EXPECT_EQ(plan("token", true), std::nullopt);
+  EXPECT_TRUE(remote_nodes_.empty());
+  EXPECT_TRUE(ops_.empty());
+}
+
+TEST_F(BuildRemoteScan, OneScanPerNodeUnderAUnionThatKeepsEveryRow) {
+  const SE where = predicate("p.a > 1");
+  for (const std::vector<std::string>& nodes : {std::vector<std::string>{"ws://a:1"},
+                                                 std::vector<std::string>{"ws://a:1", "wss://b"}}) {
+    ops_.clear();
+    next_op_id_ = 5;
+    store_.set_remote_nodes(nodes);
+    const auto outcome = plan("token", true, &where);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->has_where);
+    EXPECT_EQ(outcome->node_filter, std::nullopt);
+    EXPECT_EQ(remote_nodes_, nodes);
+    ASSERT_EQ(ops_.size(), 1u);
+    std::vector<plan::PlanOperator> scans = {ops_.front()};
+    if (nodes.size() > 1) {
+      const auto* u = ops_.front().get_if<plan::union_scan::UnionScanOperator>();
+      ASSERT_NE(u, nullptr);
+      EXPECT_TRUE(u->all);
+      EXPECT_EQ(u->id, 5u + nodes.size());
+      scans = u->children;
+    }
+    ASSERT_EQ(scans.size(), nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const auto* r = scans[i].get_if<plan::remote_query_scan::RemoteQueryScanOperator>();
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->id, 5u + i);
+      EXPECT_EQ(r->datasource, "system");
+      EXPECT_EQ(r->alias, "p");
+      const plan::RemoteQueryScanOperation* op = r->scan.operation.if_remote_query();
+      ASSERT_NE(op, nullptr);
+      EXPECT_EQ(op->auth, "token");
+      EXPECT_EQ(op->stmt, "SELECT * FROM system:`c` `p` WHERE (`p`.`a` > 1)");
+      EXPECT_TRUE(op->args.empty());
+      EXPECT_EQ(op->node, nodes[i]);
+      EXPECT_EQ(op->node_filter, std::nullopt);
+      EXPECT_EQ(r->scan.limit, std::nullopt);
+      EXPECT_EQ(r->scan.diff_scan_condition, plan::DiffScanCondition::Never);
+    }
+    EXPECT_EQ(next_op_id_, 5u + nodes.size() + (nodes.size() > 1 ? 1 : 0));
+  }
+}
+
+TEST_F(BuildRemoteScan, TheNodeFilterTravelsWithEveryScan) {
+  store_.set_remote_nodes({"ws://a:1"});
+  const SE pred = predicate("p._node = 'n1' AND p.a > 1");
+  const auto outcome = plan("token", true, &pred);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->has_where);
+  EXPECT_EQ(outcome->node_filter, predicate("p._node = 'n1'"));
+  const auto* r = ops_.at(0).get_if<plan::remote_query_scan::RemoteQueryScanOperator>();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->scan.operation.if_remote_query()->node_filter, outcome->node_filter);
+  EXPECT_EQ(r->scan.operation.if_remote_query()->stmt, "SELECT * FROM system:`c` `p`");
 }
 
 }  // namespace

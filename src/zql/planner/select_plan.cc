@@ -71,6 +71,32 @@ std::vector<plan::SortTerm> sort_terms(const std::vector<OrderByTerm>& order_by)
   return out;
 }
 
+// The terms of the AND tree of `e`, leaves only.
+void and_leaves(const ScalarExpr& e, std::vector<const ScalarExpr*>& out) {
+  if (const auto* a = e.get_if<ScalarExpr::And>()) {
+    for (const ScalarExpr& t : a->list) and_leaves(t, out);
+    return;
+  }
+  out.push_back(&e);
+}
+
+// Whether every AND term of the WHERE went into the filter of some FROM term or into the part
+// that reads no collection. A term that none of them can take (NOT over a condition on two
+// collections, for example) is otherwise applied nowhere.
+bool every_term_placed(const Select& select) {
+  std::vector<const ScalarExpr*> leaves;
+  and_leaves(select.pred, leaves);
+  return std::ranges::all_of(leaves, [&](const ScalarExpr* leaf) {
+    if (ex::extract(*leaf, std::nullopt, std::nullopt, false)) return true;
+    std::vector<std::string> bound;
+    for (const FromTerm& term : select.from) {
+      bound.push_back(term_alias(term));
+      if (restricting_part(*leaf, bound.back(), bound)) return true;
+    }
+    return false;
+  });
+}
+
 const plan::filter::FilterOperator* as_filter(const PlanOperator& op) {
   return op.get_if<plan::filter::FilterOperator>();
 }
@@ -213,7 +239,7 @@ runtime::Task<std::expected<PlanOperator, errors::Error>> Planner::plan_select(c
   predicate = select.pred;
   predicate_is_true = truthy(select.pred);
   if (expression::contains_async_function(select.pred) ||
-      (select.from.size() >= 2 && expression::has_or_terms(select.pred))) {
+      (select.from.size() >= 2 && expression::has_or_terms(select.pred)) || !every_term_placed(select)) {
     add_op(PlanOperator::new_filter(next_id(), select.pred));
   } else {
     std::optional<ScalarExpr> independent = std::move(independent_predicate);

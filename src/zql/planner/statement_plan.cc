@@ -13,6 +13,7 @@
 #include "zql/planner/collection_access.h"
 #include "zql/planner/directives.h"
 #include "zql/planner/id_list.h"
+#include "zql/planner/remote_scan.h"
 #include "zql/resolver/select.h"
 
 namespace zelto::zql::planner {
@@ -202,11 +203,29 @@ runtime::Task<Result> plan_remove(Planner& planner, const resolver::modification
   }
   const zql_shared::AggregateSet no_aggregates;
   const zql_shared::AggregateSet& aggregates = remove.returning.second ? *remove.returning.second : no_aggregates;
-  auto remote = co_await planner.build_remote_scan(*descriptor, c, projection, {}, aggregates, remove.limit,
-                                                   remove.offset, false);
+  const ScalarExpr& pending = planner.pending_predicate();
+  std::optional<RemoteScanOutcome> remote = co_await build_remote_scan(
+      RemoteScanState{.store_access = planner.store_access(),
+                      .auth = planner.auth,
+                      .planner = RemotePlannerParts{.predicate = &pending,
+                                                    .has_order_by = !planner.order_by.empty(),
+                                                    .grouping = planner.grouping},
+                      .remote_nodes = planner.remote_nodes,
+                      .ops = planner.ops,
+                      .next_op_id = planner.op_id_counter()},
+      **descriptor, c,
+      RemoteSelectParts{.projection = projection,
+                        .group_by = {},
+                        .aggregates = &aggregates,
+                        .limit = remove.limit,
+                        .offset = remove.offset,
+                        .distinct = false});
   std::vector<std::string> remote_nodes;
-  if (remote.remote) {
+  std::optional<ScalarExpr> node_filter;
+  if (remote) {
+    planner.remote_scan_planned = true;
     remote_nodes = planner.remote_nodes;
+    node_filter = std::move(remote->node_filter);
   } else if (!ids) {
     co_await add_index_or_collection_scan(planner, *descriptor, c);
   } else if (planner.predicate_is_true && !remove.returning.first && !remove.returning.second && !remove.offset &&
@@ -233,7 +252,7 @@ runtime::Task<Result> plan_remove(Planner& planner, const resolver::modification
   const bool returning = has_returning(remove.returning);
   if (!remote_nodes.empty()) {
     planner.add_op(PlanOperator::new_remote_remove(planner.next_id(), c.datasource, c.name, c.alias, planner.auth,
-                                                   std::move(remote_nodes), std::move(remote.node_filter),
+                                                   std::move(remote_nodes), std::move(node_filter),
                                                    remove.remove_mode, returning));
   } else {
     auto target = co_await planner.get_collection(c);

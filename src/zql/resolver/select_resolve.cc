@@ -92,7 +92,7 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
                                                     const Parameters& arguments, std::uint64_t flags) {
   const OnUnknownType rule = unknown_type_rule(flags);
 
-  // 1. The subscription form admits only SELECT * FROM one collection WHERE ...
+  // A subscription is only ever SELECT * FROM one collection WHERE ...
   bool subscription = false;
   if ((flags & kSubscriptionForm) != 0) {
     if (query.projection.size() != 1 || !std::holds_alternative<ast::SelectItem::Wildcard>(query.projection[0].node)) {
@@ -107,13 +107,12 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
     subscription = true;
   }
 
-  // 2, 3.
   if ((flags & kRestrictSubscriptions) != 0 && (!query.order_by.empty() || query.limit)) {
     return std::unexpected(unsupported("Limit or Order by"));
   }
   if ((flags & kJoinsAdmitted) == 0 && query.from.size() != 1) return std::unexpected(unsupported("Joining"));
 
-  // 4. With a single source, unqualified names refer to it.
+  // With a single source, unqualified names refer to it.
   std::optional<std::string> default_alias;
   if (query.from.size() == 1) {
     const auto* collection = std::get_if<ast::Collection>(&query.from[0].from.node);
@@ -121,7 +120,8 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
     default_alias = collection->alias ? collection->alias->value : collection->name.value;
   }
 
-  // 5. FROM terms, in written order; a RIGHT OUTER join is turned around into a LEFT OUTER one.
+  // FROM terms in written order; a RIGHT OUTER join is turned around into a LEFT OUTER one, so the
+  // planner only ever sees inner and left joins.
   std::vector<Collection> collections;
   std::vector<FromTerm> from;
   for (auto& term : query.from) {
@@ -175,7 +175,6 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
     return expression::convert_with_formalise(e, std::move(alias), arguments, in_scope, rule, allow_aggregates, names);
   };
 
-  // 6. WHERE.
   ScalarExpr pred = ScalarExpr::literal(types::Value(true));
   if (query.selection) {
     auto compiled = convert(*query.selection, subscription ? std::nullopt : default_alias, false);
@@ -183,7 +182,6 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
     pred = std::move(*compiled).into_expr();
   }
 
-  // 7. The SELECT list.
   std::vector<Binding> projection;
   std::optional<zql_shared::Box<ScalarExpr>> raw_projection;
   zql_shared::AggregateSet aggregates;
@@ -226,7 +224,6 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
     if (!appended) return std::unexpected(std::move(appended.error()));
   }
 
-  // 8. GROUP BY keys.
   std::vector<Binding> group_keys;
   for (std::size_t i = 0; i < query.group_by.size(); ++i) {
     auto compiled = convert(query.group_by[i], default_alias, false);
@@ -236,7 +233,6 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
     group_keys.push_back(Binding{std::move(*compiled).into_expr(), std::move(name), std::nullopt});
   }
 
-  // 9. HAVING.
   std::optional<ScalarExpr> having;
   if (query.having) {
     auto compiled = convert(*query.having, default_alias, true);
@@ -245,7 +241,7 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
     having->extract_aggregates_to(aggregates);
   }
 
-  // 10. ORDER BY; outside the subscription form a term may name a projection column or a key.
+  // Outside the subscription form an ORDER BY term may name a projection column or a group key.
   std::vector<std::pair<CompiledExpr, OrderDirection>> order_by;
   for (const auto& term : query.order_by) {
     const OrderDirection direction =
@@ -260,7 +256,7 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
   }
 
   if (!group_keys.empty() || !aggregates.empty()) {
-    // 11. Grouped rows hold only the group keys and the aggregates.
+    // Grouped rows hold only the group keys and the aggregates.
     if (projection.empty() && !query.projection.empty()) {
       std::string first;
       ast::print(first, query.projection.front());
@@ -289,7 +285,7 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
       term.inner_mut().expr = std::move(*resolved);
     }
   } else if (!order_by.empty()) {
-    // 12. An ORDER BY term that repeats a projected value sorts on the column.
+    // An ORDER BY term that repeats a projected value sorts on the column.
     BindingsResolver resolver(projection, /*lenient=*/true);
     for (auto& [term, direction] : order_by) {
       if (is_aggregate(term)) return std::unexpected(ResolverError::AggregatesNotAvailable{});
@@ -299,13 +295,11 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
     }
   }
 
-  // 13.
   auto limit = resolve_rows_to_return(query.limit, arguments);
   if (!limit) return std::unexpected(std::move(limit.error()));
   auto offset = resolve_rows_to_return(query.offset, arguments);
   if (!offset) return std::unexpected(std::move(offset.error()));
 
-  // 14.
   Select select;
   select.projection = std::move(projection);
   select.raw_projection = std::move(raw_projection);

@@ -86,6 +86,8 @@ TEST(SelectResolve, RefusalsCarryTheirMessages) {
       {"SELECT * FROM cars ORDER BY COUNT(*)", kSub, "Use of aggregates in an ORDER BY clause requires a GROUP BY clause"},
       // Sources and joins.
       {"SELECT * FROM x JOIN y ON x.a = y.a", 0, "Joining is not supported"},
+      // Joined sources give no default alias: unqualified names are ambiguous.
+      {"SELECT a FROM x JOIN y ON x.a = y.a", kEngine, "Ambiguous reference to field: a"},
       {"SELECT * FROM ([1, 2]) AS t", kEngine, "An expression source is not supported"},
       {"SELECT * FROM x JOIN ([1]) AS t ON x.a = t.a", kEngine, "An expression source is not supported"},
       {"SELECT * FROM cars c JOIN bikes c ON c.x = c.y", kEngine, "Duplicate collection alias \"c\""},
@@ -289,6 +291,10 @@ TEST(SelectResolve, GroupedQueriesReferToKeysAndAggregates) {
   EXPECT_EQ(order[1], "upper(`$$(group_by_key_1)$$`)");
   EXPECT_EQ(order[2], "`$$(group_by_key_2)$$`");
 
+  // Variables of an array search are neither keys nor document reads.
+  s = resolved("SELECT ANY v IN tags SATISFIES v = 1 END AS t FROM cars GROUP BY tags");
+  EXPECT_EQ(columns(s), (std::vector<std::string>{"t=ANY v IN `$$(group_by_key_1)$$` SATISFIES (`v` = 1) END"}));
+
   // An ORDER BY term may name a column or reach into a key.
   s = resolved("SELECT address AS a FROM cars GROUP BY address ORDER BY a, address.city");
   EXPECT_EQ(order_terms(s), (std::vector<std::string>{"`$$(projection)$$`.`a`", "`$$(group_by_key_1)$$`.`city`"}));
@@ -338,6 +344,38 @@ TEST(SelectResolve, CollectionResolutionErrorsPassThrough) {
             "No CRDT type definition can be specified for the document identifier `_id`");
   EXPECT_EQ(refusal("SELECT * FROM cars USE IDS LIST :ids", kEngine, {{"ids", types::Value("x")}}),
             "Forbidden: Invalid USE IDS list format");
+}
+
+TEST(SelectResolve, WholeRecords) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT a, b + 1 FROM t WHERE b = 1 ORDER BY a DESC LIMIT 2",
+       "Select { projection: [Binding { expr: `t`.`a`, alias: \"a\", qualification: Some(\"$$(projection)$$\") }, "
+       "Binding { expr: (`t`.`b`+1), alias: \"($2)\", qualification: Some(\"$$(projection)$$\") }], "
+       "raw_projection: None, from: [FromTerm { from: Collection(Collection { datasource: \"default\", name: \"t\", "
+       "alias: \"t\", def: {}, on_unknown_field_type: Register, ast: t, ids: None }), on: None, outer: false }], "
+       "pred: (`t`.`b` = 1), order_by: [(CompiledExpr(`$$(projection)$$`.`a`), Descending)], limit: Some(2), "
+       "offset: None, group_by: ([], {}), having: None, raw: ZqlStmt { statement: \"SELECT a, b + 1 FROM t WHERE "
+       "b = 1 ORDER BY a DESC LIMIT 2\", parameters: {} }, distinct: false, directives: None }"},
+      {"SELECT p.name, q.* FROM a AS p RIGHT OUTER JOIN b AS q ON p.id = q.pid OFFSET 3",
+       "Select { projection: [Binding { expr: `p`.`name`, alias: \"name\", qualification: Some(\"$$(projection)$$\") "
+       "}, Binding { expr: `q`, alias: \"\", qualification: Some(\"$$(projection)$$\") }], raw_projection: None, "
+       "from: [FromTerm { from: Collection(Collection { datasource: \"default\", name: \"b\", alias: \"q\", def: {}, "
+       "on_unknown_field_type: Register, ast: b AS q, ids: None }), on: None, outer: false }, FromTerm { from: "
+       "Collection(Collection { datasource: \"default\", name: \"a\", alias: \"p\", def: {}, on_unknown_field_type: "
+       "Register, ast: a AS p, ids: None }), on: Some((`p`.`id` = `q`.`pid`)), outer: true }], pred: true, "
+       "order_by: [], limit: None, offset: Some(3), group_by: ([], {}), having: None, raw: ZqlStmt { statement: "
+       "\"SELECT p.name, q.* FROM a AS p RIGHT OUTER JOIN b AS q ON p.id = q.pid OFFSET 3\", parameters: {} }, "
+       "distinct: false, directives: None }"},
+      {"SELECT RAW c FROM COLLECTION cars (engine MAP (hp COUNTER)) AS c USE IDS 'x', 'y' WHERE c.engine.hp > 100",
+       "Select { projection: [], raw_projection: Some(`c`), from: [FromTerm { from: Collection(Collection { "
+       "datasource: \"default\", name: \"cars\", alias: \"c\", def: {\"engine\": MAP(`hp` COUNTER)}, "
+       "on_unknown_field_type: Register, ast: COLLECTION cars(`engine` MAP(`hp` COUNTER)) AS c USE IDS ['x', 'y'], "
+       "ids: Some([\"x\", \"y\"]) }), on: None, outer: false }], pred: (`c`.`engine`.`hp` > 100), order_by: [], "
+       "limit: None, offset: None, group_by: ([], {}), having: None, raw: ZqlStmt { statement: \"SELECT RAW c FROM "
+       "COLLECTION cars (engine MAP (hp COUNTER)) AS c USE IDS 'x', 'y' WHERE c.engine.hp > 100\", parameters: {} "
+       "}, distinct: false, directives: None }"},
+  };
+  for (const auto& [text, debug] : cases) EXPECT_EQ(resolved(text).debug(), debug) << text;
 }
 
 TEST(SelectResolve, FirstCollectionAccessors) {

@@ -1,5 +1,6 @@
 #include "zql/resolver/statement.h"
 
+#include "text_utils/utf8.h"
 #include "zql/resolver/debug_text.h"
 
 namespace zelto::zql::resolver {
@@ -15,24 +16,8 @@ std::string Show::debug() const {
     std::string operator()(const Pattern& p) const {
       std::string escape = "None";
       if (p.escape_char) {
-        // The character as UTF-8 text.
-        char32_t c = *p.escape_char;
         std::string s;
-        if (c < 0x80) {
-          s += static_cast<char>(c);
-        } else if (c < 0x800) {
-          s += static_cast<char>(0xC0 | (c >> 6));
-          s += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-          s += static_cast<char>(0xE0 | (c >> 12));
-          s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-          s += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-          s += static_cast<char>(0xF0 | (c >> 18));
-          s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-          s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-          s += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        text_utils::append_utf8(s, *p.escape_char);
         escape = "Some(" + of(s) + ")";
       }
       return debug_text::StructWriter("Pattern")

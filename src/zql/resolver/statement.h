@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "zql/resolver/alter_system.h"
@@ -54,11 +56,15 @@ struct Statement {
                             index::DropIndex, Advise, ExecuteFunction>;
   Node node;
 
+  template <class A>
+  static constexpr bool is_node_alternative = []<std::size_t... I>(std::index_sequence<I...>) {
+    return (std::is_same_v<A, std::variant_alternative_t<I, Node>> || ...);
+  }(std::make_index_sequence<std::variant_size_v<Node>>());
+
   // An empty SELECT (the first variant would hold a statement of its own).
   Statement();
   template <class A>
-    requires(!std::is_same_v<std::remove_cvref_t<A>, Statement> &&
-             std::is_constructible_v<Node, A &&>)
+    requires is_node_alternative<std::remove_cvref_t<A>>
   Statement(A&& a) : node(std::forward<A>(a)) {}
 
   template <class A>

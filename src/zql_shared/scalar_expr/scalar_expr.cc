@@ -213,6 +213,69 @@ void print_joined(std::string& out, const std::vector<ScalarExpr>& list, std::st
   }
 }
 
+// IS [NOT] NULL/MISSING, IN, BETWEEN and NOT print without enclosing parentheses. Standing as the
+// operand of another operator they are enclosed, so that the text reads back as the same tree
+// (`(a+b IS NULL)` would read as `(a+b) IS NULL`).
+bool prints_open(const ScalarExpr& e) {
+  return e.get_if<ScalarExpr::IsMissing>() || e.get_if<ScalarExpr::IsNotMissing>() || e.get_if<ScalarExpr::IsNull>() ||
+         e.get_if<ScalarExpr::IsNotNull>() || e.get_if<ScalarExpr::In>() || e.get_if<ScalarExpr::InExpr>() ||
+         e.get_if<ScalarExpr::Between>() || e.get_if<ScalarExpr::Not>();
+}
+
+void print_operand(std::string& out, const ScalarExpr& e) {
+  const std::size_t at = out.size();
+  if (prints_open(e)) out += '(';
+  e.print(out);
+  if (prints_open(e)) {
+    out += ')';
+  } else if (out.size() > at && out[at] == '-') {
+    // A leading minus would take in the whole operator chain that follows (`-1*a` reads as
+    // `-(1*a)`), and after a minus it would start a comment.
+    out.insert(at, 1, '(');
+    out += ')';
+  }
+}
+
+void print_operands(std::string& out, const std::vector<ScalarExpr>& list, std::string_view sep) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += sep;
+    print_operand(out, list[i]);
+  }
+}
+
+// The variable of an array search or transform: bare when it is a plain word, else in backticks
+// so that the text reads back (a variable may be any quoted identifier).
+void print_bound_name(std::string& out, std::string_view name) {
+  const auto word_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  const bool plain = !name.empty() && !(name.front() >= '0' && name.front() <= '9') &&
+                     std::all_of(name.begin(), name.end(), word_char);
+  if (plain) {
+    out += name;
+  } else {
+    print_identifier(out, name);
+  }
+}
+
+// The expression before the steps of a path: names, calls and paths take steps directly; any
+// other form is enclosed, since `1.a` would read as a number and `a IS NULL.b` as another tree.
+void print_path_base(std::string& out, const ScalarExpr& e) {
+  const bool takes_steps = e.get_if<ScalarExpr::MaterializeCrdt>() || e.get_if<ScalarExpr::BindingRef>() ||
+                           e.get_if<ScalarExpr::GetDocumentId>() || e.get_if<ScalarExpr::ValuePath>() ||
+                           e.get_if<ScalarExpr::AttachmentPath>() || e.get_if<ScalarExpr::Function>() ||
+                           e.get_if<ScalarExpr::AsyncFunction>() || e.get_if<ScalarExpr::Aggregate>() ||
+                           e.get_if<ScalarExpr::Comparison>() || e.get_if<ScalarExpr::And>() ||
+                           e.get_if<ScalarExpr::Or>() || e.get_if<ScalarExpr::Like>();
+  if (takes_steps) {
+    e.print(out);
+    return;
+  }
+  out += '(';
+  e.print(out);
+  out += ')';
+}
+
 bool is_bare_document(const ScalarExpr& e) {
   const auto* m = e.get_if<ScalarExpr::MaterializeCrdt>();
   return m && m->collection.empty() && m->document_path.empty();
@@ -247,19 +310,19 @@ void ScalarExpr::print(std::string& out) const {
           if (n.value.is_string() && json.find('\\') != std::string::npos) out += 'e';
           out += json;
         } else if constexpr (std::is_same_v<T, IsMissing>) {
-          n.expr->print(out);
+          print_operand(out, *n.expr);
           out += " IS MISSING";
         } else if constexpr (std::is_same_v<T, IsNotMissing>) {
-          n.expr->print(out);
+          print_operand(out, *n.expr);
           out += " IS NOT MISSING";
         } else if constexpr (std::is_same_v<T, IsNull>) {
-          n.expr->print(out);
+          print_operand(out, *n.expr);
           out += " IS NULL";
         } else if constexpr (std::is_same_v<T, IsNotNull>) {
-          n.expr->print(out);
+          print_operand(out, *n.expr);
           out += " IS NOT NULL";
         } else if constexpr (std::is_same_v<T, ValuePath>) {
-          n.expr->print(out);
+          print_path_base(out, *n.expr);
           bool first = true;
           for (const auto& s : n.path) {
             if (const auto* f = std::get_if<PathStep::ObjectField>(&s.step)) {
@@ -291,14 +354,14 @@ void ScalarExpr::print(std::string& out) const {
           n.expr->print(out);
           out += ')';
         } else if constexpr (std::is_same_v<T, In>) {
-          n.expr->print(out);
+          print_operand(out, *n.expr);
           out += " IN (";
           print_joined(out, n.list, ",");
           out += ')';
         } else if constexpr (std::is_same_v<T, InExpr>) {
-          n.expr().print(out);
+          print_operand(out, n.expr());
           out += " IN ";
-          n.array_expr().print(out);
+          print_operand(out, n.array_expr());
         } else if constexpr (std::is_same_v<T, Is>) {
           out += n.func_name.name;
           out += '(';
@@ -306,26 +369,33 @@ void ScalarExpr::print(std::string& out) const {
           out += ')';
         } else if constexpr (std::is_same_v<T, Comparison>) {
           out += '(';
-          n.lhs->print(out);
+          print_operand(out, *n.lhs);
           out += ' ';
           out += n.func_name.name;
           out += ' ';
-          n.rhs->print(out);
+          print_operand(out, *n.rhs);
           out += ')';
         } else if constexpr (std::is_same_v<T, Function> || std::is_same_v<T, AsyncFunction>) {
           if (is_binary_operator_text(n.func_name.name)) {
             out += '(';
-            print_joined(out, n.args, n.func_name.name);
+            print_operands(out, n.args, n.func_name.name);
             out += ')';
           } else {
-            out += n.func_name.name == "-::unary" ? std::string_view("-") : std::string_view(n.func_name.name);
+            if (n.func_name.name == "-::unary") {
+              out += '-';
+            } else if (n.func_name.name == "trim" && n.args.size() != 1) {
+              // Bare, TRIM( begins the TRIM([side] [chars FROM] text) form, which takes no comma.
+              out += "`trim`";
+            } else {
+              out += n.func_name.name;
+            }
             out += '(';
             print_joined(out, n.args, ",");
             out += ')';
           }
         } else if constexpr (std::is_same_v<T, Like>) {
           out += '(';
-          n.expr->print(out);
+          print_operand(out, *n.expr);
           if (is_literal_true(*n.similar)) {
             out += " SIMILAR TO ";
           } else if (is_literal_true(*n.case_insensitive)) {
@@ -333,7 +403,7 @@ void ScalarExpr::print(std::string& out) const {
           } else {
             out += " LIKE ";
           }
-          n.pattern_expr->print(out);
+          print_operand(out, *n.pattern_expr);
           if (n.escape_char) {
             out += " ESCAPE ";
             (*n.escape_char)->print(out);
@@ -358,10 +428,10 @@ void ScalarExpr::print(std::string& out) const {
           out += array_search_op_text(n.op);
           out += ' ';
           if (n.name) {
-            out += *n.name;
+            print_bound_name(out, *n.name);
             out += ':';
           }
-          out += n.var;
+          print_bound_name(out, n.var);
           out += n.nested ? " WITHIN " : " IN ";
           n.expr->print(out);
           out += " SATISFIES ";
@@ -379,10 +449,10 @@ void ScalarExpr::print(std::string& out) const {
           }
           out += " FOR ";
           if (n.index) {
-            out += *n.index;
+            print_bound_name(out, *n.index);
             out += ':';
           }
-          out += n.var;
+          print_bound_name(out, n.var);
           out += n.nested ? " WITHIN " : " IN ";
           n.source->print(out);
           if (n.condition) {
@@ -391,11 +461,11 @@ void ScalarExpr::print(std::string& out) const {
           }
           out += " END";
         } else if constexpr (std::is_same_v<T, Between>) {
-          n.expr->print(out);
+          print_operand(out, *n.expr);
           out += " BETWEEN ";
-          n.low->print(out);
+          print_operand(out, *n.low);
           out += " AND ";
-          n.high->print(out);
+          print_operand(out, *n.high);
         } else if constexpr (std::is_same_v<T, Case>) {
           out += "CASE";
           if (n.simple) {

@@ -117,6 +117,41 @@ TEST(ScalarExprPrintTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(c.expr.to_string(), c.want);
 }
 
+// Operands whose printed form would bind differently inside an operator are enclosed, so that
+// the text reads back as the same tree; at the top level the forms print as before.
+TEST(ScalarExprPrintTest, OperandsReadBack) {
+  const SE a = path(doc(), {PathStep::field("a")});
+  const SE one = lit(Value(1));
+  const SE minus_one = lit(Value(-1));
+  struct Case {
+    SE expr;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {SE(SE::IsNull{a}), "`a` IS NULL"},
+      {call("+", list({a, SE(SE::IsNull{one})})), "(`a`+(1 IS NULL))"},
+      {SE(SE::IsNull{SE(SE::Not{a})}), "(NOT (`a`)) IS NULL"},
+      {SE::comparison("=", SE(SE::Between{a, one, one}), one), "((`a` BETWEEN 1 AND 1) = 1)"},
+      {SE(SE::Between{SE(SE::In{a, list({one})}), one, one}), "(`a` IN (1)) BETWEEN 1 AND 1"},
+      {SE(SE::InExpr(SE(SE::IsMissing{a}), a)), "(`a` IS MISSING) IN `a`"},
+      {like(SE(SE::Not{a}), lit(Value("x")), false, false), "((NOT (`a`)) LIKE \"x\")"},
+      {minus_one, "-1"},
+      {call("*", list({minus_one, a})), "((-1)*`a`)"},
+      {call("-", list({a, minus_one})), "(`a`-(-1))"},
+      {call("-", list({a, call("-::unary", list({a}))})), "(`a`-(-(`a`)))"},
+      {path(one, {PathStep::field("b")}), "(1).`b`"},
+      {path(SE(SE::IsNull{a}), {PathStep::index(one)}), "(`a` IS NULL)[1]"},
+      {path(SE(SE::BindingRef{"", "v"}), {PathStep::field("b")}), "`v`.`b`"},
+      {call("trim", list({a})), "trim(`a`)"},
+      {call("trim", list({a, lit(Value("x"))})), "`trim`(`a`,\"x\")"},
+      {SE(SE::ArraySearch{ArraySearchOp::Any, "i 1", "v`w", false, a, lit(Value(true))}),
+       "ANY `i 1`:`v``w` IN `a` SATISFIES true END"},
+      {SE(SE::ArrayObjectTransform{std::nullopt, binding("", "v_2"), "1i", "v_2", a, std::nullopt, false}),
+       "ARRAY `v_2` FOR `1i`:v_2 IN `a` END"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.expr.to_string(), c.want);
+}
+
 TEST(ScalarExprTest, Children) {
   const SE a = SE::field({"a"});
   const SE b = SE::field({"b"});

@@ -196,6 +196,7 @@ runtime::Task<PlanOperator> plan_advise(Planner& planner, const resolver::Statem
     rule_based::SpanGenerator generator;
     generator.alias = collection.alias;
     generator.extract_names = aliases;
+    generator.complex_bounds = planner.complex_bounds;
     std::optional<rule_based::SpanSet> spans;
     if (generator.get_spans(predicate) && generator.spans) {
       spans = std::move(generator.spans);

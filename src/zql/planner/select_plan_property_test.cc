@@ -1,0 +1,238 @@
+// Whatever access paths the planner picks, running its plan gives the rows a full read of every
+// collection gives when the ON and WHERE conditions are applied to each combination. Plans are
+// run by a small evaluator here, over documents held in memory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "types/value/value_json.h"
+#include "zql/expression/analysis.h"
+#include "zql/plan/filter.h"
+#include "zql/plan/id_scan.h"
+#include "zql/plan/nl_join.h"
+#include "zql/plan/scan.h"
+#include "zql/plan/sequence.h"
+#include "zql/plan/value_scan.h"
+#include "zql/planner/planner_test_util.h"
+
+namespace zelto::zql::planner {
+namespace {
+
+using types::Value;
+using Row = Value::Object;
+using Docs = std::map<std::string, std::vector<Value::Object>>;
+
+bool holds(const zql_shared::ScalarExpr& e, const Value::Object& object) {
+  auto r = expression::evaluate_expr(e, object, nullptr);
+  if (!r || r->is_missing()) return false;
+  const bool* b = r->get()->if_bool();
+  return b && *b;
+}
+
+// A row as expressions read it: every alias maps to its document, and a row of one collection
+// also carries that document's own fields (its id among them).
+Row with_term(Row row, const std::string& alias, const Value::Object& doc, bool alone) {
+  if (alone) {
+    for (const auto& [k, v] : doc) row.insert_or_assign(k, v);
+  }
+  row.insert_or_assign(alias, Value::object(doc));
+  return row;
+}
+
+// Runs a plan; `outer` is the row the enclosing join has bound.
+class Evaluator {
+ public:
+  Evaluator(const Docs& docs, bool single) : docs_(docs), single_(single) {}
+
+  std::vector<Row> run(const plan::PlanOperator& op, const Row& outer) {
+    using plan::PlanKind;
+    switch (op.kind()) {
+      case PlanKind::Sequence: {
+        std::vector<Row> rows{outer};
+        bool first = true;
+        for (const auto& child : op.get_if<plan::sequence::SequenceOperator>()->children) {
+          rows = step(child, first ? std::nullopt : std::optional(rows), outer);
+          first = false;
+        }
+        return rows;
+      }
+      default: return step(op, std::nullopt, outer);
+    }
+  }
+
+ private:
+  std::vector<Row> step(const plan::PlanOperator& op, std::optional<std::vector<Row>> input, const Row& outer) {
+    using plan::PlanKind;
+    std::vector<Row> out;
+    switch (op.kind()) {
+      case PlanKind::Scan: {
+        const auto* s = op.get_if<plan::scan::ScanOperator>();
+        std::uint64_t skipped = 0;
+        for (const auto& doc : docs_.at(s->collection)) {
+          if (!holds(s->scan.operation.if_collection()->condition, doc)) continue;
+          if (skipped < s->scan.offset.value_or(0)) {
+            ++skipped;
+            continue;
+          }
+          if (s->scan.limit && out.size() >= *s->scan.limit) break;
+          out.push_back(with_term(outer, s->alias, doc, single_));
+        }
+        return out;
+      }
+      case PlanKind::IdScan: {
+        const auto* s = op.get_if<plan::id_scan::IdScanOperator>();
+        std::vector<Value> ids;
+        for (const auto& e : s->ids) {
+          auto v = expression::evaluate_expr(e, outer, nullptr);
+          if (v && !v->is_missing() && std::ranges::find(ids, *v->get()) == ids.end()) ids.push_back(*v->get());
+        }
+        for (const auto& doc : docs_.at(s->collection)) {
+          if (std::ranges::find(ids, doc.at("_id")) != ids.end()) out.push_back(with_term(outer, s->alias, doc, single_));
+        }
+        return out;
+      }
+      case PlanKind::ValueScan: return {};
+      case PlanKind::Filter: {
+        const auto* f = op.get_if<plan::filter::FilterOperator>();
+        for (auto& row : *input) {
+          if (holds(f->condition, row)) out.push_back(std::move(row));
+        }
+        return out;
+      }
+      case PlanKind::NlJoin: {
+        const auto* j = op.get_if<plan::nl_join::NlJoinOperator>();
+        for (const auto& left : *input) {
+          bool matched = false;
+          for (auto& row : run(j->inner, left)) {
+            if (j->condition && !holds(*j->condition, row)) continue;
+            matched = true;
+            out.push_back(std::move(row));
+          }
+          if (j->outer && !matched) out.push_back(left);
+        }
+        return out;
+      }
+      default:
+        ADD_FAILURE() << "not evaluated here: " << plan::plan_kind_name(op.kind());
+        return {};
+    }
+  }
+
+  const Docs& docs_;
+  bool single_;
+};
+
+// The rows of the SELECT by definition: every combination of documents, ON applied per term
+// (an outer term keeps unmatched rows), then WHERE.
+std::vector<Row> reference(const resolver::select::Select& select, const Docs& docs) {
+  const bool single = select.from.size() == 1;
+  std::vector<Row> rows{Row{}};
+  for (const auto& term : select.from) {
+    const auto* c = term.from.collection();
+    std::vector<Row> next;
+    for (const auto& left : rows) {
+      bool matched = false;
+      for (const auto& doc : docs.at(c->name)) {
+        Row row = with_term(left, c->alias, doc, single);
+        if (term.on && !holds(*term.on, row)) continue;
+        matched = true;
+        next.push_back(std::move(row));
+      }
+      if (term.outer && !matched) next.push_back(left);
+    }
+    rows = std::move(next);
+  }
+  std::erase_if(rows, [&](const Row& r) { return !holds(select.pred, r); });
+  return rows;
+}
+
+std::vector<std::string> texts(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(types::to_json_string(Value::object(r)));
+  std::ranges::sort(out);
+  return out;
+}
+
+class Generator {
+ public:
+  explicit Generator(std::uint32_t seed) : rng_(seed) {}
+
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+  std::string atom(const std::vector<std::string>& aliases, bool ids) {
+    const std::string& a = aliases[pick(static_cast<int>(aliases.size()))];
+    const std::string n = std::to_string(pick(4));
+    switch (pick(ids ? 7 : 6)) {
+      case 0: return a + ".x = " + n;
+      case 1: return a + ".y > " + n;
+      case 2: return a + ".z IS MISSING";
+      case 3: {
+        const std::string& b = aliases[pick(static_cast<int>(aliases.size()))];
+        return a + ".x = " + b + ".y";
+      }
+      case 4: return pick(2) ? "true" : "1 = 2";
+      case 5: return a + ".x IN (" + n + ", " + std::to_string(pick(4)) + ")";
+      default: return "_id = 'd" + n + "'";
+    }
+  }
+
+  std::string predicate(const std::vector<std::string>& aliases, bool ids, int depth) {
+    if (depth == 0 || pick(3) == 0) return atom(aliases, ids);
+    switch (pick(3)) {
+      case 0: return "(" + predicate(aliases, ids, depth - 1) + " AND " + predicate(aliases, ids, depth - 1) + ")";
+      case 1: return "(" + predicate(aliases, ids, depth - 1) + " OR " + predicate(aliases, ids, depth - 1) + ")";
+      default: return "NOT (" + predicate(aliases, ids, depth - 1) + ")";
+    }
+  }
+
+  Docs documents() {
+    Docs docs;
+    for (const char* name : {"a", "b"}) {
+      auto& list = docs[name];
+      for (int i = 0; i < 6; ++i) {
+        Value::Object d;
+        d.emplace("_id", Value::string("d" + std::to_string(i)));
+        d.emplace("x", Value::i64(pick(4)));
+        d.emplace("y", Value::i64(pick(4)));
+        if (pick(2)) d.emplace("z", Value::i64(pick(4)));
+        list.push_back(std::move(d));
+      }
+    }
+    return docs;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+TEST(SelectPlanProperty, PlansReturnTheRowsOfAFullScanWithFilter) {
+  testing::PlannerFixture f;
+  Generator g(20261217);
+  for (int round = 0; round < 300; ++round) {
+    const Docs docs = g.documents();
+    const bool join = g.pick(2) == 1;
+    std::string text;
+    if (!join) {
+      text = "SELECT * FROM a WHERE " + g.predicate({"a"}, true, 3);
+    } else {
+      text = std::string("SELECT * FROM a ") + (g.pick(3) == 0 ? "LEFT OUTER JOIN" : "JOIN") + " b ON " +
+             g.predicate({"a", "b"}, false, 2) + " WHERE " + g.predicate({"a", "b"}, false, 3);
+    }
+    const auto select = testing::resolved_select(text);
+    if (select.from.empty()) continue;
+    f.store.collection("a").push_filters = g.pick(4) != 0;
+    f.store.collection("b").push_filters = g.pick(4) != 0;
+    auto plan = f.plan(select, testing::directives_from(R"({"#index": null})"));
+    ASSERT_TRUE(plan) << text << ": " << plan.error().message();
+    Evaluator evaluator(docs, !join);
+    EXPECT_EQ(texts(evaluator.run(*plan, Row{})), texts(reference(select, docs)))
+        << text << "\nplan: " << testing::render(*plan);
+  }
+}
+
+}  // namespace
+}  // namespace zelto::zql::planner

@@ -83,6 +83,15 @@ TEST_F(StatementPlanTest, ModificationPlans) {
   }
 }
 
+TEST_F(StatementPlanTest, IndexedModificationsFetchWholeDocuments) {
+  store.add_index("default", "c", zql_shared::IndexDescriptor{
+                                      "by_a", "", {zql_shared::IndexKey{.key = zql_shared::IndexPath::top_level("a")}}});
+  // The index would cover the statement; the documents are read whole anyway, to be changed.
+  EXPECT_EQ(outcome("UPDATE c SET x = 1 WHERE a = 1"), "IndexScan#0 Fetch#1 Filter#2 Update#3 Sequence#4");
+  EXPECT_EQ(outcome("DELETE FROM c WHERE a > 1"), "IndexScan#0 Fetch#1 Filter#2 Remove#3 Sequence#4");
+  EXPECT_EQ(outcome("DELETE FROM c WHERE b > 1"), "Scan#0 Filter#1 Remove#2 Sequence#3");
+}
+
 TEST_F(StatementPlanTest, DmlSwitchLeavesModificationsUnplanned) {
   const std::string_view texts[] = {"INSERT INTO c DOCUMENTS ({'a': 1})", "UPDATE c SET a = 1",
                                     "DELETE FROM c WHERE a = 1"};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zql/plan/advise.h"
+#include "zql/plan/create_index.h"
 #include "zql/plan/scan_descriptor.h"
 #include "zql/planner/statement_test_util.h"
 
@@ -223,6 +224,87 @@ TEST_F(AdviseTest, ExistingIndexesOfTheCollectionPreventAdvice) {
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(advised().size(), 2u);
   EXPECT_TRUE(node->existing_indexes.empty());
+}
+
+}  // namespace
+}  // namespace zelto::zql::planner::advise
+
+namespace zelto::zql::planner::advise {
+namespace {
+
+// The node as text: note, then suggested and existing indexes with their reasons, then the
+// children's kinds and ids and the node's own id.
+std::string summary(const plan::advise::AdviseOperator& node) {
+  std::string out = "note=" + node.note;
+  const auto list = [&](std::string_view name, const std::vector<plan::advise::SuggestedIndex>& indexes) {
+    for (const auto& index : indexes) {
+      out += " | " + std::string(name) + " " + index.datasource + ":" + index.collection_name + "." + index.index_name;
+      if (!index.reason.empty()) out += " (" + index.reason + ")";
+    }
+  };
+  list("suggested", node.suggested_indexes);
+  list("existing", node.existing_indexes);
+  for (const auto& child : node.children) out += " | " + testing::show(child);
+  return out + " | Advise#" + std::to_string(node.id);
+}
+
+TEST_F(AdviseTest, SuggestionsFromZqlText) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"SELECT * FROM c WHERE a = 1", "note= | suggested default:c.adv_c_a (equality predicates on `a`) | Advise#6"},
+      {"SELECT a, b FROM c WHERE a = 1",
+       "note= | suggested default:c.adv_c_cov_a_b (equality predicates on `a`; covering index) | Advise#7"},
+      {"SELECT * FROM c WHERE a = 1 AND b > 2 ORDER BY o DESC",
+       "note= | suggested default:c.adv_c_a_o_b (equality predicates on `a`; order by on `o`; range predicates on "
+       "`b`) | Advise#7"},
+      {"SELECT * FROM c JOIN d ON d.k = c.k WHERE c.a = 1",
+       "note= | suggested default:c.adv_c_a (equality predicates on `a`) | suggested default:d.adv_d_k (equality "
+       "predicates on `k`; supports join) | Advise#14"},
+      {"UPDATE c SET x = 1 WHERE a = 1",
+       "note= | suggested default:c.adv_c_a (equality predicates on `a`) | Advise#9"},
+      {"DELETE FROM c WHERE a > 1 ORDER BY o",
+       "note= | suggested default:c.adv_c_o_a (order by on `o`; range predicates on `a`) | Advise#11"},
+      {"SELECT * FROM c", "note=no keys to advise on | Advise#2"},
+      {"SELECT * FROM c WHERE a LIKE '%x'", "note=no keys to advise on | Advise#2"},
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto* node = advise(text);
+    ASSERT_NE(node, nullptr) << text;
+    EXPECT_EQ(summary(*node), expected) << text;
+  }
+}
+
+TEST_F(AdviseTest, ProvisionPlansTheCreationOfEverySuggestion) {
+  const auto* node = advise("SELECT * FROM c JOIN d ON d.k = c.k WHERE c.a = 1", true);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(summary(*node),
+            "note= | suggested default:c.adv_c_a (equality predicates on `a`) | suggested default:d.adv_d_k (equality "
+            "predicates on `k`; supports join) | CreateIndex#14 | CreateIndex#15 | Advise#16");
+  const auto* create = node->children.at(1).get_if<plan::create_index::CreateIndexOperator>();
+  ASSERT_NE(create, nullptr);
+  EXPECT_EQ(create->collection, "d");
+  EXPECT_EQ(create->name, "adv_d_k");
+  EXPECT_TRUE(create->fail_if_exists);
+  EXPECT_EQ(create->keys, std::vector<IndexKey>{key({"k"})});
+}
+
+TEST_F(AdviseTest, IndexesThatAlreadyServeTheStatement) {
+  store.add_index("default", "c", zql_shared::IndexDescriptor{"by_a", "", {key({"a"}), key({"z"})}});
+  store.add_index("default", "d", zql_shared::IndexDescriptor{"by_a", "", {key({"a"})}});
+  const auto* node = advise("SELECT * FROM c WHERE a = 1");
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(summary(*node), "note=optimal indexes already exist | existing default:c.by_a | Advise#4");
+  // An index that does not begin with the advised keys leaves the suggestion standing; the new
+  // plan prefers the suggestion only when it costs less.
+  node = advise("SELECT * FROM c WHERE a = 1 AND b = 2");
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->existing_indexes.size(), 1u);
+  EXPECT_EQ(planner->advised_indexes.at(0).index_name, "adv_c_a_b");
+
+  // Index choice gives up on a collection without an indexer before it records it.
+  store.collection("c").indexable = false;
+  node = advise("SELECT * FROM c WHERE a = 1");
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(summary(*node), "note=no advice available for statement | Advise#2");
 }
 
 }  // namespace

@@ -330,3 +330,24 @@ TEST_F(Dto, LegacyEnvelopeOrdersBeforeStatements) {
 
 }  // namespace
 }  // namespace zelto::zql::dto
+
+namespace zelto::zql::dto {
+namespace {
+
+// Without a stand-in, a received statement is prepared by the statement resolver itself.
+TEST(DtoPrepare, TheResolverPreparesReceivedStatements) {
+  set_statement_parser(nullptr);
+  v1::Statement s;
+  s.i = 6;
+  s.e = "SELECT * FROM cars WHERE a = 1";
+  auto prepared = s.convert_and_prepare(kSyncSubscriptionFlag);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+  ASSERT_NE(prepared->as_select(), nullptr);
+  EXPECT_EQ(prepared->as_select()->raw.statement, "SELECT * FROM cars WHERE a = 1");
+
+  s.e = "SELECT * FROM";
+  EXPECT_FALSE(s.convert_and_prepare(kSyncSubscriptionFlag).has_value());
+}
+
+}  // namespace
+}  // namespace zelto::zql::dto

@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "logging/panic.h"
 
 namespace zelto::zql::dto {
 namespace {
@@ -15,7 +14,7 @@ std::expected<resolver::Statement, errors::PrepareError> parse_statement(std::st
                                                                          const Parameters& arguments,
                                                                          std::uint64_t flags) {
   StatementParser parser = g_parser.load(std::memory_order_acquire);
-  if (parser == nullptr) zelto::panic("no statement resolver installed for serialised statements");
+  if (parser == nullptr) return resolver::Statement::parse(text, arguments, flags);
   return parser(text, arguments, flags);
 }
 

@@ -1,6 +1,6 @@
 // How a serialised statement is prepared: the statement resolver parses and resolves the text
-// with its arguments under the engine's feature-flag word. The resolver lives above this
-// library and installs itself once at start-up; until then preparing is a broken invariant.
+// with its arguments under the engine's feature-flag word. Tests may install a stand-in that
+// records what it is asked.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +21,11 @@ inline constexpr std::uint64_t kLatestVariantFlag = 8;      // undeclared fields
 using StatementParser = std::expected<resolver::Statement, errors::PrepareError> (*)(
     std::string_view text, const Parameters& arguments, std::uint64_t flags);
 
-// Installs the statement resolver (the last one installed wins).
+// Installs a stand-in for the statement resolver (the last one installed wins); null restores
+// the resolver.
 void set_statement_parser(StatementParser parser) noexcept;
 
-// Parses and resolves through the installed resolver.
+// Parses and resolves through the stand-in when one is installed, else the resolver.
 std::expected<resolver::Statement, errors::PrepareError> parse_statement(std::string_view text,
                                                                          const Parameters& arguments,
                                                                          std::uint64_t flags);

@@ -5,6 +5,7 @@
 #include <rapidcheck.h>
 
 #include "zql/expression/converter.h"
+#include "zql/resolver/collection_resolve.h"
 #include "zql_parser/expr_tree_gen_test_util.h"
 #include "zql_parser/parser.h"
 
@@ -38,21 +39,23 @@ const Parameters kParams{
 const std::vector<std::string> kCalls{"lower", "upper", "length", "abs", "coalesce", "concat", "object_field",
                                       "array_contains", "round", "pos", "substr", "trim", "count", "sum", "nosuch"};
 
-TEST(ConvertProperty, CompilePrintParseCompileIsStable) {
+// Compiles, prints, parses and compiles again against `collections` under `rule`; counts the
+// trees whose first compilation succeeds.
+void check_round_trip(Collections collections, zql_shared::OnUnknownType rule) {
   int converted = 0;
   check_property(
       [&] {
         TreeGen gen;
         gen.call_names = kCalls;
         const ast::Expr tree = gen.expr(pick(0, 4));
-        auto first = convert(tree, kParams, {}, zql_shared::OnUnknownType::Register);
+        auto first = convert(tree, kParams, collections, rule);
         if (!first) return;
         ++converted;
         const std::string text = first->expr().to_string();
         RC_LOG() << ast::to_string(tree) << "\n  compiled: " << text << "\n";
         auto reparsed = parse(text);
         RC_ASSERT(reparsed.has_value());
-        auto second = convert(*reparsed, kParams, {}, zql_shared::OnUnknownType::Register);
+        auto second = convert(*reparsed, kParams, collections, rule);
         RC_ASSERT(second.has_value());
         RC_LOG() << "  again: " << second->expr().to_string() << "\n";
         RC_ASSERT(second->expr() == first->expr());
@@ -66,6 +69,24 @@ TEST(ConvertProperty, CompilePrintParseCompileIsStable) {
       3'000);
   // Enough generated trees must reach the comparison, or the property says little.
   EXPECT_GT(converted, 300);
+}
+
+TEST(ConvertProperty, CompilePrintParseCompileIsStable) { check_round_trip({}, zql_shared::OnUnknownType::Register); }
+
+// Typed paths: the generator's names declared as a map (with nested fields), an attachment and
+// counters in the one collection in scope.
+TEST(ConvertProperty, TypedPathsReadBack) {
+  ast::Collection term;
+  term.name = ast::Ident::from("docs");
+  term.def.emplace("a", ast::CrdtType(ast::CrdtType::Map{{{"b", ast::CrdtType(ast::CrdtType::Register{})},
+                                                          {"tags", ast::CrdtType(ast::CrdtType::Map{})}}}));
+  term.def.emplace("doc", ast::CrdtType(ast::CrdtType::Attachment{}));
+  term.def.emplace("x_y", ast::CrdtType(ast::CrdtType::Counter{}));
+  term.def.emplace("c1", ast::CrdtType(ast::CrdtType::StCounter{}));
+  static const Parameters kNone;
+  const std::vector<resolver::Collection> one{*resolver::try_from_ast(std::move(term), zql_shared::OnUnknownType::LatestVariant, kNone)};
+  check_round_trip(one, zql_shared::OnUnknownType::LatestVariant);
+  check_round_trip(one, zql_shared::OnUnknownType::Register);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "zql/expression/analysis.h"
 #include "zql/expression/async_expression.h"
 #include "zql/resolver/collection_resolve.h"
+#include "text_utils/utf8.h"
 #include "zql_shared/scalar_expr/aggregate.h"
 
 namespace zelto::zql::expression {
@@ -63,26 +64,6 @@ zql_shared::ArraySearchOp search_op(ast::ArraySearchOp op) {
     case ast::ArraySearchOp::AnyAndEvery: return zql_shared::ArraySearchOp::AnyAndEvery;
   }
   zelto::panic("array search operator out of range");
-}
-
-std::string utf8_of(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
 }
 
 // Decimal number text: unsigned, else signed, else a double (out-of-range doubles saturate to an
@@ -200,14 +181,20 @@ CompiledExpr ExprConverter::consume() {
                                                     std::move(guard)});
 }
 
+namespace {
+
+// The settings every entry point gives: no alias unless it sets one.
+ExprConverterBuilder settings(const Parameters& parameters, Collections collections, zql_shared::OnUnknownType rule) {
+  ExprConverterBuilder b;
+  b.all_parameters(parameters).collections(collections).on_unknown_field_type(rule).collection_alias(std::nullopt);
+  return b;
+}
+
+}  // namespace
+
 ConvertResult convert(const ast::Expr& e, const Parameters& parameters, Collections collections,
                       zql_shared::OnUnknownType rule) {
-  auto c = ExprConverterBuilder()
-               .all_parameters(parameters)
-               .collections(collections)
-               .on_unknown_field_type(rule)
-               .collection_alias(std::nullopt)
-               .build();
+  auto c = settings(parameters, collections, rule).build();
   if (!c) return std::unexpected(std::move(c.error()));
   return c->run(e);
 }
@@ -216,10 +203,7 @@ ConvertResult convert_with_formalise(const ast::Expr& e, std::optional<std::stri
                                      const Parameters& parameters, Collections collections,
                                      zql_shared::OnUnknownType rule, bool allow_aggregates,
                                      std::optional<std::span<const NameBinding>> names) {
-  auto c = ExprConverterBuilder()
-               .all_parameters(parameters)
-               .collections(collections)
-               .on_unknown_field_type(rule)
+  auto c = settings(parameters, collections, rule)
                .collection_alias(std::move(alias))
                .outer_bindings(names)
                .allow_aggregates(allow_aggregates)
@@ -241,14 +225,7 @@ ConvertResult convert_with_def(const ast::Expr& e, const Parameters& parameters,
 
 ConvertResult convert_to_literal(const ast::Expr& e, const Parameters& parameters, Collections collections,
                                  zql_shared::OnUnknownType rule) {
-  auto c = ExprConverterBuilder()
-               .all_parameters(parameters)
-               .collections(collections)
-               .on_unknown_field_type(rule)
-               .collection_alias(std::nullopt)
-               .deterministic_only(true)
-               .allow_missing(false)
-               .build();
+  auto c = settings(parameters, collections, rule).deterministic_only(true).allow_missing(false).build();
   if (!c) return std::unexpected(std::move(c.error()));
   auto compiled = c->run(e);
   if (!compiled || compiled->expr().get_if<ScalarExpr::Literal>()) return compiled;
@@ -262,11 +239,7 @@ ConvertResult convert_to_literal(const ast::Expr& e, const Parameters& parameter
 
 ConvertResult from_permission(const ast::Expr& e) {
   static const Parameters kNone;
-  auto c = ExprConverterBuilder()
-               .all_parameters(kNone)
-               .collections({})
-               .on_unknown_field_type(zql_shared::OnUnknownType::Register)
-               .collection_alias(std::nullopt)
+  auto c = settings(kNone, {}, zql_shared::OnUnknownType::Register)
                .deterministic_only(true)
                .document_id_only(true)
                .allow_parameters(false)
@@ -375,7 +348,11 @@ ExprConverter::Result ExprConverter::convert_node(const ast::Expr& node) {
           ScalarExpr pattern = pop();
           ScalarExpr e = pop();
           std::optional<zql_shared::Box<ScalarExpr>> escape;
-          if (n.escape_char) escape = literal_of(types::Value::string(utf8_of(*n.escape_char)));
+          if (n.escape_char) {
+            std::string text;
+            text_utils::append_utf8(text, *n.escape_char);
+            escape = literal_of(types::Value::string(std::move(text)));
+          }
           ScalarExpr like(ScalarExpr::Like{std::move(e), std::move(pattern), std::move(escape),
                                            bool_literal(std::is_same_v<N, E::ILike>),
                                            bool_literal(std::is_same_v<N, E::SimilarTo>)});

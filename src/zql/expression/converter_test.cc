@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "zql_parser/parser.h"
+#include "types/value/value_json.h"
+#include "zql/expression/analysis.h"
 #include "zql/resolver/collection_resolve.h"
 #include "zql_shared/eval_document.h"
 #include "zql_shared/eval_visitor.h"
@@ -197,6 +199,46 @@ TEST(ExprConverter, Constructors) {
   r = convert(parse("[1, x]"), kParams, {}, OnUnknownType::Register);
   ASSERT_TRUE(r.has_value());
   EXPECT_NE(r->expr().get_if<SE::DynamicArrayLiteral>(), nullptr);
+}
+
+// The converted forms mean what the text says: evaluated against one plain document.
+TEST(ExprConverter, ConvertedFormsEvaluate) {
+  const types::Value::Object doc{{"_id", Value("d1")},
+                                 {"s", Value("hello")},
+                                 {"n", Value(5)},
+                                 {"tags", Value::array({Value("x"), Value("y")})},
+                                 {"o", Value::object({{"k", Value::array({Value(10), Value(20)})}})}};
+  const auto eval = [&](std::string_view text) -> std::string {
+    auto r = convert(parse(text), kParams, {}, OnUnknownType::LatestVariant);
+    if (!r) return "error: " + r.error().message();
+    auto v = evaluate_expr(r->expr(), doc, nullptr);
+    if (!v) return "eval error: " + v.error().message();
+    return v->is_missing() ? std::string("MISSING") : types::to_json_string(*v->get());
+  };
+  const std::vector<Case> cases{
+      {"SUBSTRING(s FOR 3)", "\"hel\""},
+      {"SUBSTRING(s FROM 1 FOR 3)", "\"ell\""},
+      {"POSITION('l' IN s)", "2"},
+      {"TRIM(LEADING 'h' FROM s)", "\"ello\""},
+      {"TRIM(BOTH 'ho' FROM s)", "\"ell\""},
+      {"-n", "-5"},
+      {"n * 2 + 1", "11"},
+      {"o.k[1]", "20"},
+      {"o.['k'][0]", "10"},
+      {"o.k[5]", "MISSING"},
+      {"_id", "\"d1\""},
+      {"ANY v IN tags SATISFIES v = 'y' END", "true"},
+      {"EVERY v IN tags SATISFIES v = 'y' END", "false"},
+      {"ARRAY i FOR i:v IN tags END", "[0,1]"},
+      {"OBJECT v: i FOR i:v IN tags WHEN i > 0 END", "{\"y\":1}"},
+      {"CASE n WHEN 5 THEN 'five' ELSE 'other' END", "\"five\""},
+      {"CASE WHEN n > 9 THEN 'big' WHEN n > 4 THEN 'mid' END", "\"mid\""},
+      {"n BETWEEN 1 AND 5 AND s LIKE 'he%' AND s NOT ILIKE 'X%'", "true"},
+      {"n IN (1, 5) AND NOT 'z' IN tags", "true"},
+      {"{'a': n, 'b': [s, :p]}", "{\"a\":5,\"b\":[\"hello\",7]}"},
+      {"nothing IS MISSING AND n IS NOT NULL", "true"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(eval(c.text), c.want) << c.text;
 }
 
 TEST(ExprConverter, CaseKeepsPairsInOrder) {

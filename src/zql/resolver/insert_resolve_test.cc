@@ -160,6 +160,10 @@ TEST(InsertResolve, RefusedStatementsAndTheirMessages) {
        "Expected unique document identifiers. Document id \"a\" is a duplicate"},
       // A value that needs a document cannot be evaluated now.
       {"INSERT INTO c DOCUMENTS ({'a': b})", "{'a': b} is an invalid insert expression: Cannot convert to a literal."},
+      // Any other evaluation failure is reported with the evaluator's own text.
+      {"INSERT INTO c DOCUMENTS ({'a': deserialize_json(1)})",
+       "{'a': deserialize_json(1)} is an invalid insert expression: Function deserialize_json not supported on "
+       "argument(s) [U64(1)]"},
       {"INSERT INTO system:c DOCUMENTS ({})", "Datasource \"system\" not allowed in this statement"},
       {"INSERT INTO c DOCUMENTS (:absent)", "Parameter absent was not provided"},
       {"INSERT INTO c DOCUMENTS ({}) RETURNING *, a", "unqualified * with other projection elements is not supported"},

@@ -1,12 +1,16 @@
 // The resolved statement: one variant per statement kind.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "zql/resolver/alter_system.h"
 #include "zql/resolver/execute_function.h"
@@ -15,6 +19,7 @@
 #include "zql/resolver/remove.h"
 #include "zql/resolver/select.h"
 #include "zql/resolver/update.h"
+#include "zql/errors.h"
 #include "zql_shared/scalar_expr/box.h"
 
 namespace zelto::zql::resolver {
@@ -56,15 +61,11 @@ struct Statement {
                             index::DropIndex, Advise, ExecuteFunction>;
   Node node;
 
-  template <class A>
-  static constexpr bool is_node_alternative = []<std::size_t... I>(std::index_sequence<I...>) {
-    return (std::is_same_v<A, std::variant_alternative_t<I, Node>> || ...);
-  }(std::make_index_sequence<std::variant_size_v<Node>>());
-
   // An empty SELECT (the first variant would hold a statement of its own).
   Statement();
   template <class A>
-    requires is_node_alternative<std::remove_cvref_t<A>>
+    requires(!std::is_same_v<std::remove_cvref_t<A>, Statement> &&
+             std::is_constructible_v<Node, A &&>)
   Statement(A&& a) : node(std::forward<A>(a)) {}
 
   template <class A>
@@ -74,6 +75,26 @@ struct Statement {
   const select::Select* as_select() const noexcept { return get_if<select::Select>(); }
 
   std::string debug() const;
+
+  using Arguments = std::map<std::string, types::Value, std::less<>>;
+  using OrderTerm = std::pair<std::reference_wrapper<const zql_shared::CompiledExpr>, types::QuerySortDirection>;
+
+  // Parses exactly one statement (the dialect chosen by bit 0x80 of `flags`) and resolves it.
+  static std::expected<Statement, errors::PrepareError> parse(std::string_view text, const Arguments& arguments,
+                                                              std::uint64_t flags);
+  // Resolves a statement already parsed from `text` (the whole text it came from).
+  static std::expected<Statement, errors::ResolverError> resolve(std::string_view text,
+                                                                 zql_shared::ast::Statement statement,
+                                                                 const Arguments& arguments, std::uint64_t flags);
+
+  // The statement's own directive object; EXPLAIN and ADVISE answer for the statement inside,
+  // kinds without directives with an absent one.
+  const std::optional<types::Value>& directives() const noexcept;
+  // The projection of a SELECT (or of an INSERT's source SELECT), none when it is empty.
+  const std::vector<select::Binding>* projection() const noexcept;
+  // The ORDER BY terms, borrowed from the statement; none for kinds without the clause.
+  std::optional<std::vector<OrderTerm>> order_by() const;
+  bool requires_write_transaction() const noexcept;
 };
 
 // The kind a refused received statement is named by: "explain", "select", "mutation", "system",

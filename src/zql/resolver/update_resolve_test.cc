@@ -62,7 +62,7 @@ const Parameters kParams{
 };
 
 constexpr const char* kTyped =
-    "UPDATE COLLECTION c (m MAP (x REGISTER, c PN_COUNTER), p PN_COUNTER, s COUNTER, r REGISTER, att ATTACHMENT) ";
+    "UPDATE COLLECTION c (m MAP (x REGISTER, c PN_COUNTER, k COUNTER), p PN_COUNTER, s COUNTER, r REGISTER, att ATTACHMENT) ";
 
 // The statement resolved, then its assignments converted as the update operator converts them.
 std::expected<MapMutators, errors::ResolverError> convert(std::string_view clauses, std::uint64_t flags = 0,
@@ -112,6 +112,7 @@ TEST(UpdateMutators, AssignmentsBecomePerPathMutators) {
       {"APPLY s RESTART WITH :big", 0, {{"s", Mutator{mu::StCounterSet{kMax}}}}},
       {"APPLY s RESTART WITH :edge", 0, {{"s", Mutator{mu::StCounterSet{kMax}}}}},
       {"APPLY s INCREMENT BY :big", 0, {{"s", Mutator{mu::StCounterIncrement{kMax}}}}},
+      {"SET m = {'k': :big}", 0, {{"m", map({{"k", Mutator{mu::StCounterSet{kMax}}}})}}},
       // Undeclared fields read as latest variants take any mutation but default().
       {"SET u -> tombstone()", kLenient, {{"u", Mutator{mu::RemoveField{RemoveTarget::untyped()}}}}},
       {"SET u -> increment(1)", kLenient, {{"u", counter(1)}}},
@@ -166,6 +167,7 @@ TEST(UpdateMutators, RefusedAssignmentsAndTheirMessages) {
       {"SET m = 3", 0, "Unsupported DML operation on MAP field \"m\""},
       {"SET m -> set({'x': 1})", 0, "The mutator -> set({'x': 1}) is not supported for the MAP type"},
       {"SET m = {'c': 5}", 0, "Unsupported DML operation on PN_COUNTER field \"c\""},
+      {"SET m = {'k': 1.5}", 0, "Unsupported DML operation on STCOUNTER field \"k\""},
       {"SET s = 1", 0, "Unsupported DML operation on STCOUNTER field \"s\""},
       {"SET s -> increment(1)", 0, "The mutator -> increment(1) is not supported for the STCOUNTER type"},
       {"SET r -> increment(1)", 0, "The mutator -> increment(1) is not supported for the REGISTER type"},
@@ -180,6 +182,9 @@ TEST(UpdateMutators, RefusedAssignmentsAndTheirMessages) {
       {"APPLY p PN_INCREMENT BY :word", 0, "Expected :word to be a numeric value"},
       {"SET a = b", 0, "Forbidden: Document references in mutation values"},
       {"SET a = :absent", 0, "Parameter absent was not provided"},
+      {"SET a = deserialize_json(1)", 0,
+       "Evaluation of deserialize_json(1) failed: Function deserialize_json not supported on argument(s) [U64(1)]"},
+      {"SET a = MISSING", 0, "Expected MISSING to evaluate to a value."},
       {"SET att = 5", 0, "Attachment input error: invalid attachment"},
       {"SET att = {'len': 1}", 0, "Attachment input error: attachment property `id` is missing"},
   };
@@ -212,6 +217,27 @@ TEST(UpdateMutators, ValuesReadTheDocumentBeingUpdated) {
   auto absent = convert("SET a = nothing", 0, &document);
   ASSERT_FALSE(absent.has_value());
   EXPECT_EQ(absent.error().message(), "Expected nothing to evaluate to a value.");
+}
+
+// Answers every read with the code of the type declared for the path's first field, so a test
+// sees which definition an operand was compiled against.
+class DeclaredTypeDocument final : public UpdatedDocument {
+ public:
+  std::expected<types::EvalValue<Value>, zql_shared::EvalError> get_document_id() const override { return Value(1); }
+  std::expected<types::EvalValue<Value>, zql_shared::EvalError> materialize_crdt_path(
+      std::span<const zql_shared::CrdtPathSegment> path, zql_shared::CrdtMapRef,
+      zql_shared::OnUnknownType) const override {
+    return Value(path.empty() ? 99 : path[0].declared_code());
+  }
+};
+
+TEST(UpdateMutators, NestedValuesReadFieldsWithTheCollectionsTypes) {
+  const DeclaredTypeDocument document;
+  auto r = convert("SET a = p, m.x = p, m -> (c -> increment(p))", 0, &document);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const auto pn_counter = static_cast<std::uint8_t>(CrdtType::Counter);
+  EXPECT_EQ(*r, (MapMutators{{"a", set(Value(pn_counter))},
+                             {"m", map({{"x", set(Value(pn_counter))}, {"c", counter(pn_counter)}})}}));
 }
 
 TEST(UpdateResolve, RecordHoldsTheClauses) {

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include "zql/resolver/statement.h"
+#include "zql_parser/parser.h"
+
+namespace zelto::zql::resolver {
+namespace {
+
+using types::Value;
+using Args = Statement::Arguments;
+
+constexpr std::uint64_t kV4 = 0x80;
+
+Statement ok(std::string_view text, const Args& args = {}, std::uint64_t flags = 0) {
+  auto s = Statement::parse(text, args, flags);
+  EXPECT_TRUE(s.has_value()) << text << ": " << (s ? "" : s.error().message());
+  return s ? std::move(*s) : Statement();
+}
+
+std::string kind(const Statement& s) { return std::string(statement_kind_name(s)); }
+
+TEST(StatementResolve, KindsAndWriteTransactions) {
+  struct Case {
+    const char* text;
+    const char* kind;
+    bool write;
+  };
+  const std::vector<Case> cases{
+      {"SELECT * FROM cars", "select", false},
+      {"EXPLAIN SELECT * FROM cars", "explain", false},
+      {"EXPLAIN INSERT INTO cars DOCUMENTS ({'_id': 1})", "explain", false},
+      {"INSERT INTO cars DOCUMENTS ({'_id': 1})", "mutation", true},
+      {"UPDATE cars SET a = 1", "mutation", true},
+      {"EVICT FROM cars WHERE a = 1", "mutation", true},
+      {"ALTER SYSTEM SET a = 1", "system", false},
+      {"SHOW ALL", "show", false},
+      {"CREATE INDEX i ON cars (a)", "create_index", true},
+      {"DROP INDEX i ON cars", "drop_index", true},
+      {"ADVISE SELECT * FROM cars WHERE a = 1", "advise", false},
+      {"ADVISE AND PROVISION SELECT * FROM cars WHERE a = 1", "advise", true},
+      {"EXECUTE FUNCTION f(1, 'x')", "execute_function", false},
+  };
+  for (const auto& c : cases) {
+    const Statement s = ok(c.text);
+    EXPECT_EQ(kind(s), c.kind) << c.text;
+    EXPECT_EQ(s.requires_write_transaction(), c.write) << c.text;
+  }
+}
+
+TEST(StatementResolve, RemovalsOfTheSystemDatasourceNeedNoWriteTransaction) {
+  // Exactly "system": the comparison is case-sensitive and whole.
+  EXPECT_FALSE(ok("EVICT FROM system:active_requests WHERE a = 1").requires_write_transaction());
+  EXPECT_TRUE(ok("EVICT FROM cars WHERE a = 1").requires_write_transaction());
+}
+
+TEST(StatementResolve, ShowForms) {
+  const auto show = [](std::string_view text) {
+    const Statement s = ok(text);
+    const auto* sh = s.get_if<Show>();
+    EXPECT_NE(sh, nullptr) << text;
+    return sh ? *sh : Show{};
+  };
+  EXPECT_EQ(show("SHOW Zql_Strict_Mode").node, Show::Node(Show::Parameter{"zql_strict_mode"}));
+  EXPECT_EQ(show("SHOW ALL").node, Show::Node(Show::All{}));
+  EXPECT_EQ(show("SHOW ALL ILIKE 'zql%'").node, Show::Node(Show::Pattern{"zql%", true, std::nullopt}));
+  EXPECT_EQ(show("SHOW ALL LIKE 'zql!_%' ESCAPE '!'").node, Show::Node(Show::Pattern{"zql!_%", false, U'!'}));
+}
+
+TEST(StatementResolve, AdviseKeepsTheTextOfTheInnerStatement) {
+  const Statement s = ok("ADVISE AND PROVISION SELECT * FROM cars WHERE a = 1");
+  const auto* a = s.get_if<Statement::Advise>();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->text, "SELECT * FROM cars WHERE a = 1");
+  EXPECT_TRUE(a->flag);
+  EXPECT_EQ(kind(*a->statement), "select");
+}
+
+TEST(StatementResolve, ExplainAnswersForTheStatementInside) {
+  const Statement s = ok("EXPLAIN SELECT a, b AS c FROM cars ORDER BY a DESC");
+  ASSERT_NE(s.projection(), nullptr);
+  EXPECT_EQ(s.projection()->size(), 2u);
+  auto order = s.order_by();
+  ASSERT_TRUE(order.has_value());
+  ASSERT_EQ(order->size(), 1u);
+  EXPECT_EQ((*order)[0].second, types::QuerySortDirection::Descending);
+
+  // Kinds with the clause but no terms answer an empty list; kinds without it answer none.
+  auto none = ok("SELECT * FROM cars").order_by();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(ok("SHOW ALL").order_by().has_value());
+  EXPECT_FALSE(ok("INSERT INTO cars DOCUMENTS ({'_id': 1})").order_by().has_value());
+  EXPECT_EQ(ok("INSERT INTO cars DOCUMENTS ({'_id': 1})").projection(), nullptr);
+  EXPECT_TRUE(ok("UPDATE cars SET a = 1").order_by().has_value());
+}
+
+TEST(StatementResolve, DirectivesLookThroughWrappers) {
+  const Statement s = ok("EXPLAIN /*+ {\"#max_scans\": 3} */ SELECT * FROM cars");
+  const Statement plain = ok("/*+ {\"#max_scans\": 3} */ SELECT * FROM cars");
+  ASSERT_TRUE(plain.directives().has_value());
+  EXPECT_EQ(s.directives(), plain.directives());
+  // Nested wrappers (built directly: the parser reads one EXPLAIN) still reach the statement.
+  zql_parser::ZeltoQLDialect dialect;
+  auto tree = zql_parser::Parser(dialect).try_with_sql("/*+ {\"#max_scans\": 3} */ SELECT * FROM cars")->parse_isolated_statement();
+  ASSERT_TRUE(tree.has_value());
+  using AST = zql_shared::ast::Statement;
+  AST twice(AST::Explain{zql_shared::ast::Box<AST>(AST(AST::Explain{zql_shared::ast::Box<AST>(std::move(*tree))}))});
+  auto nested = Statement::resolve("", std::move(twice), {}, 0);
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_EQ(statement_kind_name(*nested), "explain");
+  EXPECT_EQ(statement_kind_name(*nested->get_if<Statement::Explain>()->statement), "explain");
+  EXPECT_EQ(nested->directives(), plain.directives());
+  EXPECT_FALSE(nested->requires_write_transaction());
+  EXPECT_FALSE(ok("SHOW ALL").directives().has_value());
+  EXPECT_FALSE(ok("ALTER SYSTEM RESET ALL").directives().has_value());
+}
+
+TEST(StatementResolve, ErrorsComeBackInTheirVariants) {
+  // Trailing tokens and two statements are the parser's.
+  for (const char* text : {"SELECT * FROM cars; SELECT * FROM cars", "SELECT * FROM cars garbage garbage"}) {
+    auto r = Statement::parse(text, {}, 0);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_NE(r.error().get_if<errors::PrepareError::ParserError>(), nullptr) << text;
+  }
+  auto resolver = Statement::parse("ALTER SYSTEM SET a = NULL", {}, 0);
+  ASSERT_FALSE(resolver.has_value());
+  ASSERT_NE(resolver.error().resolver_error(), nullptr);
+  EXPECT_EQ(resolver.error().message(), resolver.error().resolver_error()->message());
+
+  // EXECUTE FUNCTION stops at the first argument that does not convert.
+  auto exec = Statement::parse("EXECUTE FUNCTION f(1, :absent, :other)", {}, 0);
+  ASSERT_FALSE(exec.has_value());
+  ASSERT_NE(exec.error().resolver_error(), nullptr);
+  EXPECT_NE(exec.error().message().find("absent"), std::string::npos) << exec.error().message();
+}
+
+TEST(StatementResolve, OnlyBit0x80ChoosesTheV4Dialect) {
+  // Only the V4 dialect reads the arrow form of UPDATE mutators.
+  const char* text = "UPDATE cars SET a -> increment(1)";
+  for (std::uint64_t flags : {std::uint64_t{0}, std::uint64_t{0x7f}, std::uint64_t{0xff00}, ~kV4}) {
+    auto r = Statement::parse(text, {}, flags);
+    ASSERT_FALSE(r.has_value()) << flags;
+    EXPECT_NE(r.error().get_if<errors::PrepareError::ParserError>(), nullptr) << flags;
+  }
+  for (std::uint64_t flags : {kV4, kV4 | 0x8}) {
+    auto r = Statement::parse(text, {}, flags);
+    EXPECT_TRUE(r.has_value() || r.error().get_if<errors::PrepareError::ParserError>() == nullptr) << flags;
+  }
+}
+
+}  // namespace
+}  // namespace zelto::zql::resolver

@@ -22,67 +22,18 @@
 #include "zql/plan/sort.h"
 #include "zql/plan/value_scan.h"
 #include "zql/planner/planner.h"
-#include "zql/resolver/ddl_resolve.h"
-#include "zql/resolver/insert_resolve.h"
-#include "zql/resolver/remove_resolve.h"
-#include "zql/resolver/select_resolve.h"
 #include "zql/resolver/statement.h"
-#include "zql/resolver/update_resolve.h"
-#include "zql_parser/parser.h"
 
 namespace zelto::zql::planner::testing {
 
 inline constexpr std::uint64_t kResolveFlags = 0x800 | 0x8;
 
-// The resolved statement of `text`, through the resolver of its kind; EXPLAIN and ADVISE wrap
-// the resolved inner statement.
-inline std::optional<resolver::Statement> resolve_ast(std::string_view text, const zql_shared::ast::Statement& ast,
-                                                      std::uint64_t flags) {
-  namespace a = zql_shared::ast;
-  const resolver::Parameters none;
-  const engine::FeatureFlags ff(flags);
-  const auto done = [&](auto resolved) -> std::optional<resolver::Statement> {
-    EXPECT_TRUE(resolved) << text << ": " << (resolved ? "" : resolved.error().message());
-    if (!resolved) return std::nullopt;
-    return resolver::Statement(std::move(*resolved));
-  };
-  if (const auto* e = ast.get_if<a::Statement::Explain>()) {
-    auto inner = resolve_ast(text, *e->statement, flags);
-    if (!inner) return std::nullopt;
-    return resolver::Statement(resolver::Statement::Explain{std::move(*inner)});
-  }
-  if (const auto* adv = ast.get_if<a::Advise>()) {
-    auto inner = resolve_ast(text, *adv->statement, flags);
-    if (!inner) return std::nullopt;
-    return resolver::Statement(
-        resolver::Statement::Advise{std::move(*inner), std::string(text.substr(adv->offset)), adv->provision});
-  }
-  if (const auto* q = ast.get_if<a::Query>()) return done(resolver::select::resolve_select(text, *q, none, flags));
-  if (const auto* i = ast.get_if<a::Insert>()) return done(resolver::modification::resolve_insert(*i, none, ff));
-  if (const auto* u = ast.get_if<a::Update>()) return done(resolver::modification::resolve_update(*u, none, ff));
-  if (const auto* r = ast.get_if<a::Remove>()) return done(resolver::modification::resolve_remove(*r, none, ff));
-  if (const auto* c = ast.get_if<a::CreateIndex>()) return done(resolver::index::resolve_create_index(*c, ff));
-  if (const auto* d = ast.get_if<a::DropIndex>()) return done(resolver::index::resolve_drop_index(*d, ff));
-  if (const auto* s = ast.get_if<a::Statement::AlterSystem>()) {
-    return done(resolver::system_parameter::resolve_alter_system(*s, none));
-  }
-  if (ast.get_if<a::Statement::Show>()) return resolver::Statement(resolver::Show{resolver::Show::All{}});
-  if (const auto* f = ast.get_if<a::ExecuteFunction>()) {
-    return resolver::Statement(resolver::ExecuteFunction{f->name, {}});
-  }
-  ADD_FAILURE() << "no resolver for " << text;
-  return std::nullopt;
-}
-
+// The resolved statement of `text`.
 inline std::optional<resolver::Statement> resolve(std::string_view text, std::uint64_t flags = kResolveFlags) {
-  const zql_parser::ZeltoQLDialect dialect;
-  auto parser = zql_parser::Parser(dialect).try_with_sql(text);
-  EXPECT_TRUE(parser) << text;
-  if (!parser) return std::nullopt;
-  auto ast = parser->parse_isolated_statement();
-  EXPECT_TRUE(ast) << text << ": " << (ast ? "" : ast.error().to_string());
-  if (!ast) return std::nullopt;
-  return resolve_ast(text, *ast, flags);
+  auto statement = resolver::Statement::parse(text, {}, flags);
+  EXPECT_TRUE(statement) << text << ": " << (statement ? "" : statement.error().message());
+  if (!statement) return std::nullopt;
+  return std::move(*statement);
 }
 
 // Directives from JSON text; none for the empty text.

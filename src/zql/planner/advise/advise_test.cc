@@ -136,7 +136,9 @@ class AdviseTest : public ::testing::Test, public testing::StatementFixture {
 };
 
 TEST_F(AdviseTest, StatementsThatScanNoCollectionGetNoAdvice) {
-  for (const auto text : {"EXECUTE FUNCTION refresh()", "SHOW ALL", "DELETE FROM c USE IDS 'a'"}) {
+  // Planning refuses an EXPLAIN or ADVISE inside the ADVISE before index choice runs.
+  for (const auto text : {"EXECUTE FUNCTION refresh()", "SHOW ALL", "DELETE FROM c USE IDS 'a'",
+                          "EXPLAIN SELECT * FROM c WHERE a = 1", "ADVISE SELECT * FROM c WHERE a = 1"}) {
     const auto* node = advise(text);
     ASSERT_NE(node, nullptr) << text;
     EXPECT_EQ(node->note, "no advice available for statement") << text;

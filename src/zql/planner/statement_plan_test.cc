@@ -37,6 +37,16 @@ class StatementPlanTest : public ::testing::Test, public testing::StatementFixtu
     EXPECT_TRUE(planner->ops.empty());
     return show(**plan);
   }
+  // The plan of `statement`, which must plan to a node.
+  std::optional<plan::PlanOperator> planned(const resolver::Statement& statement, std::string auth = "") {
+    auto planner = planner_for(statement, "", false, std::move(auth));
+    auto plan = rt.block_on(plan_statement(*planner, false));
+    EXPECT_TRUE(plan && *plan) << (plan ? "no plan" : plan.error().message());
+    return plan ? *plan : std::nullopt;
+  }
+  static const std::vector<plan::PlanOperator>& steps(const plan::PlanOperator& sequence) {
+    return sequence.get_if<plan::sequence::SequenceOperator>()->children;
+  }
   std::string outcome(std::string_view text, std::string_view directive_json = "", bool explain = false) {
     auto statement = resolve(text);
     if (!statement) return "unresolved";
@@ -111,25 +121,23 @@ TEST_F(StatementPlanTest, DmlSwitchLeavesModificationsUnplanned) {
 TEST_F(StatementPlanTest, InsertFromSelectPlansTheSourceFirst) {
   auto statement = resolve("INSERT INTO c SELECT * FROM d");
   ASSERT_TRUE(statement);
-  auto planner = planner_for(*statement);
-  auto plan = rt.block_on(plan_statement(*planner, false));
-  ASSERT_TRUE(plan && *plan);
-  const auto& children = (*plan)->get_if<plan::sequence::SequenceOperator>()->children;
+  auto plan = planned(*statement);
+  ASSERT_TRUE(plan);
+  const auto& children = steps(*plan);
   ASSERT_EQ(children.size(), 2u);
   EXPECT_EQ(children[0].kind(), plan::PlanKind::Sequence);
   EXPECT_EQ(children[1].kind(), plan::PlanKind::Insert);
   // The source's nodes took the first ids.
   EXPECT_LT(children[0].id(), children[1].id());
-  EXPECT_LT(children[1].id(), (*plan)->id());
+  EXPECT_LT(children[1].id(), plan->id());
 }
 
 TEST_F(StatementPlanTest, RemovalByIdsNamesTheDocuments) {
   auto statement = resolve("DELETE FROM c USE IDS 'a', 'b'");
   ASSERT_TRUE(statement);
-  auto planner = planner_for(*statement);
-  auto plan = rt.block_on(plan_statement(*planner, false));
-  ASSERT_TRUE(plan && *plan);
-  const auto& scan = (*plan)->get_if<plan::sequence::SequenceOperator>()->children.at(0);
+  auto plan = planned(*statement);
+  ASSERT_TRUE(plan);
+  const auto& scan = steps(*plan).at(0);
   const auto* values = scan.get_if<plan::value_scan::ValueScanOperator>();
   ASSERT_NE(values, nullptr);
   EXPECT_FALSE(values->insert_source);
@@ -154,11 +162,9 @@ TEST_F(StatementPlanTest, UpdateNodeTakesTheCollectionsReadingRules) {
   auto& update = std::get<resolver::modification::Update>(statement->node);
   update.collection.on_unknown_field_type = zql_shared::OnUnknownType::LatestVariant;
   update.default_object_type = resolver::modification::DefaultObjectType::Map;
-  auto planner = planner_for(*statement);
-  auto plan = rt.block_on(plan_statement(*planner, false));
-  ASSERT_TRUE(plan && *plan);
-  const auto* node = (*plan)->get_if<plan::sequence::SequenceOperator>()->children.at(1).get_if<
-      plan::update::UpdateOperator>();
+  auto plan = planned(*statement);
+  ASSERT_TRUE(plan);
+  const auto* node = steps(*plan).at(1).get_if<plan::update::UpdateOperator>();
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->mutation_flags, (plan::update::MutationFlags{true, true}));
   EXPECT_EQ(node->mutators, update.mutators);
@@ -181,11 +187,9 @@ TEST_F(StatementPlanTest, RemoteCollectionsAreRemovedOnTheirNodes) {
   auto statement = resolve("DELETE FROM c WHERE a = 1");
   ASSERT_TRUE(statement);
   EXPECT_EQ(outcome(*statement, "", false, "token"), "RemoteQueryScan#0 Filter#1 RemoteRemove#2 Sequence#3");
-  auto planner = planner_for(*statement, "", false, "token");
-  auto plan = rt.block_on(plan_statement(*planner, false));
-  ASSERT_TRUE(plan && *plan);
-  const auto* node = (*plan)->get_if<plan::sequence::SequenceOperator>()->children.at(2).get_if<
-      plan::remote_remove::RemoteRemoveOperator>();
+  auto plan = planned(*statement, "token");
+  ASSERT_TRUE(plan);
+  const auto* node = steps(*plan).at(2).get_if<plan::remote_remove::RemoteRemoveOperator>();
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->nodes, std::vector<std::string>{"ws://n1:80"});
   EXPECT_EQ(node->auth, "token");

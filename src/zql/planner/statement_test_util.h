@@ -4,15 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "runtime/test_util.h"
-#include "types/value/value_json.h"
 #include "zql/engine/testing/fake_store_access.h"
 #include "zql/plan/id_scan.h"
 #include "zql/plan/limit.h"
@@ -22,6 +19,7 @@
 #include "zql/plan/sort.h"
 #include "zql/plan/value_scan.h"
 #include "zql/planner/planner.h"
+#include "zql/planner/planner_test_util.h"
 #include "zql/resolver/statement.h"
 
 namespace zelto::zql::planner::testing {
@@ -34,15 +32,6 @@ inline std::optional<resolver::Statement> resolve(std::string_view text, std::ui
   EXPECT_TRUE(statement) << text << ": " << (statement ? "" : statement.error().message());
   if (!statement) return std::nullopt;
   return std::move(*statement);
-}
-
-// Directives from JSON text; none for the empty text.
-inline directives::Directives directives_json(std::string_view json) {
-  if (json.empty()) return std::nullopt;
-  const types::Value v = types::from_json_value(boost::json::parse(json));
-  EXPECT_TRUE(v.if_object()) << json;
-  if (!v.if_object()) return std::nullopt;
-  return *v.if_object();
 }
 
 // Node kinds in pipeline order with their ids ("Kind#id"); an id scan and a value scan show how
@@ -81,7 +70,7 @@ struct StatementFixture {
   std::unique_ptr<Planner> planner_for(const resolver::Statement& statement, std::string_view directive_json = "",
                                        bool explain = false, std::string auth = "") {
     return std::make_unique<Planner>(statement, store, nullptr, explain, std::move(auth),
-                                     directives_json(directive_json));
+                                     directives_from(directive_json));
   }
 };
 

@@ -80,18 +80,19 @@ void and_leaves(const ScalarExpr& e, std::vector<const ScalarExpr*>& out) {
   out.push_back(&e);
 }
 
-// Whether every AND term of the WHERE went into the filter of some FROM term or into the part
-// that reads no collection. A term that none of them can take (NOT over a condition on two
-// collections, for example) is otherwise applied nowhere.
-bool every_term_placed(const Select& select) {
+// Whether every AND term of the WHERE went whole into the filter of some FROM term or into the
+// part that reads no collection. The parts taken for a term may be wider than the WHERE: the
+// terms of an AND beneath an OR that do not restrict the collection are left out of them, and a
+// term that none can take (NOT over a condition on two collections, for example) is in none.
+bool every_term_placed_whole(const Select& select) {
   std::vector<const ScalarExpr*> leaves;
   and_leaves(select.pred, leaves);
   return std::ranges::all_of(leaves, [&](const ScalarExpr* leaf) {
-    if (ex::extract(*leaf, std::nullopt, std::nullopt, false)) return true;
+    if (auto part = ex::extract(*leaf, std::nullopt, std::nullopt, false); part && part->expr == *leaf) return true;
     std::vector<std::string> bound;
     for (const FromTerm& term : select.from) {
       bound.push_back(term_alias(term));
-      if (restricting_part(*leaf, bound.back(), bound)) return true;
+      if (auto part = restricting_part(*leaf, bound.back(), bound); part && *part == *leaf) return true;
     }
     return false;
   });
@@ -239,7 +240,7 @@ runtime::Task<std::expected<PlanOperator, errors::Error>> Planner::plan_select(c
   predicate = select.pred;
   predicate_is_true = truthy(select.pred);
   if (expression::contains_async_function(select.pred) ||
-      (select.from.size() >= 2 && expression::has_or_terms(select.pred)) || !every_term_placed(select)) {
+      (select.from.size() >= 2 && expression::has_or_terms(select.pred)) || !every_term_placed_whole(select)) {
     add_op(PlanOperator::new_filter(next_id(), select.pred));
   } else {
     std::optional<ScalarExpr> independent = std::move(independent_predicate);

@@ -13,11 +13,16 @@
 #include "zql/expression/analysis.h"
 #include "zql/plan/filter.h"
 #include "zql/plan/id_scan.h"
+#include "zql/plan/index_scan.h"
+#include "zql/plan/intersect_scan.h"
+#include "zql/plan/union_scan.h"
 #include "zql/plan/nl_join.h"
 #include "zql/plan/scan.h"
 #include "zql/plan/sequence.h"
 #include "zql/plan/value_scan.h"
 #include "zql/planner/planner_test_util.h"
+#include "zql/planner/span/planned_span.h"
+#include "zql_shared/span.h"
 
 namespace zelto::zql::planner {
 namespace {
@@ -42,6 +47,41 @@ Row with_term(Row row, const std::string& alias, const Value::Object& doc, bool 
   row.insert_or_assign(alias, Value::object(doc));
   return row;
 }
+
+// Whether a key value lies in a span whose bounds are evaluated against the bound row; a bound
+// that cannot be evaluated limits nothing.
+bool in_span(const span::PlannedSpan& s, const zql_shared::SpanValue& v, const Row& outer) {
+  using zql_shared::SpanValue;
+  const auto side = [&](const span::SpanBound& b, bool low) {
+    if (b.is_unbounded()) return true;
+    auto bound = expression::evaluate_expr(b.value, outer, nullptr);
+    if (!bound) return true;
+    const SpanValue bv = bound->get() ? SpanValue(types::ValueOrd(*bound->get())) : SpanValue::missing();
+    const auto c = zql_shared::SpanCompare<SpanValue>{}(v, bv);
+    if (b.kind == span::SpanBound::Kind::Included) return low ? c >= 0 : c <= 0;
+    return low ? c > 0 : c < 0;
+  };
+  return side(s.low, true) && side(s.high, false);
+}
+
+// Whether the index entry of `doc` lies in one of the scan's key ranges.
+bool in_ranges(const plan::IndexScanOperation& scan, const Value::Object& doc, const Row& outer) {
+  return std::ranges::any_of(scan.spans, [&](const std::vector<span::PlannedSpan>& range) {
+    for (std::size_t i = 0; i < range.size() && i < scan.index.keys.size(); ++i) {
+      const auto names = scan.index.keys[i].key.components();
+      const Value* v = nullptr;
+      if (names.size() == 1) {
+        auto it = doc.find(names.front());
+        if (it != doc.end()) v = &it->second;
+      }
+      const zql_shared::SpanValue key = v ? zql_shared::SpanValue(types::ValueOrd(*v)) : zql_shared::SpanValue::missing();
+      if (!in_span(range[i], key, outer)) return false;
+    }
+    return true;
+  });
+}
+
+std::string row_text(const Row& r) { return types::to_json_string(Value::object(r)); }
 
 // Runs a plan; `outer` is the row the enclosing join has bound.
 class Evaluator {
@@ -96,6 +136,45 @@ class Evaluator {
         return out;
       }
       case PlanKind::ValueScan: return {};
+      case PlanKind::IndexScan: {
+        const auto* s = op.get_if<plan::index_scan::IndexScanOperator>();
+        for (const auto& doc : docs_.at(s->collection)) {
+          if (in_ranges(*s->scan.operation.if_index_scan(), doc, outer)) {
+            out.push_back(with_term(outer, s->alias, doc, single_));
+          }
+        }
+        return out;
+      }
+      case PlanKind::Fetch: return std::move(*input);
+      case PlanKind::UnionScan: {
+        const auto* u = op.get_if<plan::union_scan::UnionScanOperator>();
+        std::vector<std::string> seen;
+        for (const auto& child : u->children) {
+          for (auto& row : run(child, outer)) {
+            const std::string t = row_text(row);
+            if (!u->all && std::ranges::find(seen, t) != seen.end()) continue;
+            seen.push_back(t);
+            out.push_back(std::move(row));
+          }
+        }
+        return out;
+      }
+      case PlanKind::IntersectScan: {
+        const auto* x = op.get_if<plan::intersect_scan::IntersectScanOperator>();
+        bool first = true;
+        for (const auto& child : x->children) {
+          std::vector<Row> rows = run(child, outer);
+          if (first) {
+            out = std::move(rows);
+            first = false;
+            continue;
+          }
+          std::vector<std::string> keep;
+          for (const auto& r : rows) keep.push_back(row_text(r));
+          std::erase_if(out, [&](const Row& r) { return std::ranges::find(keep, row_text(r)) == keep.end(); });
+        }
+        return out;
+      }
       case PlanKind::Filter: {
         const auto* f = op.get_if<plan::filter::FilterOperator>();
         for (auto& row : *input) {
@@ -212,7 +291,7 @@ class Generator {
 TEST(SelectPlanProperty, PlansReturnTheRowsOfAFullScanWithFilter) {
   testing::PlannerFixture f;
   Generator g(20261217);
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 400; ++round) {
     const Docs docs = g.documents();
     const bool join = g.pick(2) == 1;
     std::string text;
@@ -224,9 +303,23 @@ TEST(SelectPlanProperty, PlansReturnTheRowsOfAFullScanWithFilter) {
     }
     const auto select = testing::resolved_select(text);
     if (select.from.empty()) continue;
-    f.store.collection("a").push_filters = g.pick(4) != 0;
-    f.store.collection("b").push_filters = g.pick(4) != 0;
-    auto plan = f.plan(select, testing::directives_from(R"({"#index": null})"));
+    for (const char* name : {"a", "b"}) {
+      auto& c = f.store.collection(name);
+      c.push_filters = g.pick(4) != 0;
+      c.indexes.clear();
+      const auto key = [&](const char* field) {
+        return zql_shared::IndexKey{.key = zql_shared::IndexPath::top_level(field),
+                                    .direction = types::QuerySortDirection::Ascending,
+                                    .include_missing = g.pick(2) == 0};
+      };
+      if (g.pick(2)) c.indexes.push_back({.index_name = "ix", .collection = name, .keys = {key("x")}});
+      if (g.pick(2)) c.indexes.push_back({.index_name = "iy", .collection = name, .keys = {key("y")}});
+      if (g.pick(3) == 0) c.indexes.push_back({.index_name = "ixy", .collection = name, .keys = {key("x"), key("y")}});
+    }
+    auto plan = f.plan(select);
+    if (!plan && plan.error().message().starts_with("Joining to")) {
+      plan = f.plan(select, testing::directives_from(R"({"#index": null})"));
+    }
     ASSERT_TRUE(plan) << text << ": " << plan.error().message();
     Evaluator evaluator(docs, !join);
     EXPECT_EQ(texts(evaluator.run(*plan, Row{})), texts(reference(select, docs)))

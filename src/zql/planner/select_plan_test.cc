@@ -90,6 +90,37 @@ TEST(SelectPlan, ScanDescriptorCarriesPushedWork) {
   EXPECT_TRUE(scan->path.is_null());
 }
 
+TEST(SelectPlan, DiffScanConditionsAndExplainedPaths) {
+  PlannerFixture f;
+  f.store.collection("c").path = types::Value::string("by id");
+  struct DiffCase {
+    std::uint64_t flags;
+    const char* text;
+    plan::DiffScanCondition expected;
+  };
+  using enum plan::DiffScanCondition;
+  const DiffCase cases[] = {
+      {0x8, "SELECT * FROM c", Never},
+      {0x2 | 0x200 | 0x8, "SELECT * FROM c", WithoutEpochChange},
+      {0x2 | 0x200 | 0x8, "SELECT * FROM c WHERE x > 1", WithoutEpochChange},
+      // A pushed LIMIT, an OFFSET or a projection rules it out.
+      {0x2 | 0x200 | 0x8, "SELECT * FROM c LIMIT 2", Never},
+      {0x2 | 0x200 | 0x8, "SELECT * FROM c ORDER BY x OFFSET 2", Never},
+      {0x2 | 0x200 | 0x8, "SELECT x FROM c", Never},
+      {0x2 | 0x200 | 0x8, "SELECT * FROM c ORDER BY x LIMIT 2", Never},
+      {0x2 | 0x200 | 0x400 | 0x8, "SELECT * FROM c ORDER BY x LIMIT 2", WithoutRemoval},
+  };
+  for (const DiffCase& c : cases) {
+    f.store.set_feature_flags(engine::FeatureFlags(c.flags | 0x800));
+    auto p = f.plan(resolved_select(c.text), std::nullopt, /*explain=*/true);
+    ASSERT_TRUE(p) << c.text;
+    const auto* scan = p->get_if<plan::sequence::SequenceOperator>()->children[0].get_if<plan::scan::ScanOperator>();
+    ASSERT_NE(scan, nullptr) << c.text;
+    EXPECT_EQ(scan->scan.diff_scan_condition, c.expected) << c.text << " " << c.flags;
+    EXPECT_EQ(scan->path, types::Value::string("by id")) << c.text;
+  }
+}
+
 TEST(SelectPlan, Refusals) {
   PlannerFixture f;
   auto message = [&](std::string_view text, std::string_view dirs = "") { return f.rendered(text, dirs); };

@@ -4,37 +4,14 @@
 
 #include "ql/jmespath_ext.h"
 #include "ql/parser.h"
+#include "zql/dto/v0.h"
+#include "zql/expression/analysis.h"
 
 namespace zelto::ql_compat {
 
 using ql::errors::Error;
 
 namespace {
-
-// Standard base64 (with '+' and '/'), padding optional.
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    std::uint32_t v;
-    if (c >= 'A' && c <= 'Z') v = static_cast<std::uint32_t>(c - 'A');
-    else if (c >= 'a' && c <= 'z') v = static_cast<std::uint32_t>(c - 'a' + 26);
-    else if (c >= '0' && c <= '9') v = static_cast<std::uint32_t>(c - '0' + 52);
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else return std::nullopt;
-    acc = (acc << 6) | v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
-  return out;
-}
 
 std::expected<std::string, Error> string_literal_argument(const ql::Ast* arg, std::string_view which) {
   if (arg == nullptr || arg->kind != ql::AstKind::Literal)
@@ -45,21 +22,34 @@ std::expected<std::string, Error> string_literal_argument(const ql::Ast* arg, st
   return *s;
 }
 
+std::expected<std::shared_ptr<const ql::Ast>, Error> parse(std::string_view text) {
+  auto parsed = ql::parse_with_fresh_depth(text, ql::jmespath_ext::Runtime::get());
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return std::move(parsed->ast);
+}
+
 }  // namespace
 
-std::expected<ZqlArguments, Error> deserialize_parameters(std::string_view text) {
-  if (text.empty()) return ZqlArguments{};
-  auto bytes = base64_decode(text);
-  if (!bytes) return std::unexpected(Error::zql_error("Failed to deserialize query arguments: invalid base64"));
-  auto value = types::Value::from_cbor_bytes(*bytes);
-  if (!value) return std::unexpected(Error::zql_error("Failed to deserialize query arguments: invalid CBOR"));
-  const auto* object = value->if_object();
-  if (object == nullptr)
-    return std::unexpected(Error::zql_error("Failed to deserialize query arguments: not a map of named arguments"));
-  ZqlArguments out;
-  for (const auto& [k, v] : *object) out.emplace(k, v);
-  return out;
+namespace detail {
+
+std::expected<std::shared_ptr<const ql::Ast>, Error> parse_zql_call(std::string_view text) {
+  auto tree = parse(text);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  if ((*tree)->kind != ql::AstKind::Function || (*tree)->name != "zql") return nullptr;
+  return std::move(*tree);
 }
+
+std::shared_ptr<const zql_shared::ScalarExpr> on_document(const zql_shared::ScalarExpr& expr, std::string_view alias) {
+  if (!zql::expression::contains_async_function(expr)) {
+    auto part = zql::expression::extract_for_collection::extract(expr, alias, std::nullopt, false);
+    if (part) return std::make_shared<const zql_shared::ScalarExpr>(std::move(part->expr));
+  }
+  return std::make_shared<const zql_shared::ScalarExpr>(expr);
+}
+
+}  // namespace detail
+
+Error from_prepare_err(const zql::errors::PrepareError& error) { return Error::zql_error(error.message()); }
 
 std::expected<ZqlStatementText, Error> deserialize_zql_stmt_from_ast(std::span<const std::unique_ptr<ql::Ast>> arguments,
                                                                       std::size_t count) {
@@ -73,23 +63,35 @@ std::expected<ZqlStatementText, Error> deserialize_zql_stmt_from_ast(std::span<c
     if (!a) return std::unexpected(std::move(a.error()));
     args_text = std::move(*a);
   }
-  auto args = deserialize_parameters(args_text);
-  if (!args) return std::unexpected(std::move(args.error()));
-  return ZqlStatementText{std::move(*statement), std::move(*args)};
+  auto args = zql::dto::v0::deserialize_parameters(args_text);
+  if (!args) return std::unexpected(from_prepare_err(args.error()));
+  return ZqlStatementText{std::move(*statement), std::move(args->values)};
+}
+
+std::expected<zql::resolver::Statement, Error> deserialize_and_compile_zql_query(
+    std::span<const std::unique_ptr<ql::Ast>> arguments, std::size_t count, std::uint64_t features) {
+  auto text = deserialize_zql_stmt_from_ast(arguments, count);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto statement = zql::resolver::Statement::parse(text->first, text->second, features);
+  if (!statement) return std::unexpected(from_prepare_err(statement.error()));
+  if (statement->as_select() == nullptr) {
+    using zql::errors::PrepareError;
+    return std::unexpected(from_prepare_err(PrepareError(PrepareError::DeserializeError{std::move(text->first)})));
+  }
+  return std::move(*statement);
 }
 
 std::expected<ZqlStatementText, Error> QueryRef::try_convert_to_zql() const {
   if (!order_by.empty() || limit.has_value() || offset != 0)
     return std::unexpected(Error::corrupt_zql_error("Order by, limit and offset are expected to be empty for ZQL"));
-  auto parsed = ql::parse_with_fresh_depth(text, ql::jmespath_ext::Runtime::get());
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  const ql::Ast& tree = *parsed->ast;
-  if (tree.kind != ql::AstKind::Function)
+  auto tree = parse(text);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  if ((*tree)->kind != ql::AstKind::Function)
     return std::unexpected(Error::corrupt_zql_error("Incorrectly formatted legacy expression: " + std::string(text)));
-  if (tree.name != "zql")
+  if ((*tree)->name != "zql")
     return std::unexpected(
         Error::corrupt_zql_error("Unexpected legacy expression without zql function call: " + std::string(text)));
-  return deserialize_zql_stmt_from_ast(tree.args, tree.args.size());
+  return deserialize_zql_stmt_from_ast((*tree)->args, (*tree)->args.size());
 }
 
 }  // namespace zelto::ql_compat

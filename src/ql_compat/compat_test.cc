@@ -5,6 +5,9 @@
 #include <string>
 
 #include "test_support/run.h"
+#include "zql/dto/v0.h"
+#include "zql/engine/feature_flags.h"
+#include "zql/resolver/statement.h"
 
 namespace zelto::ql_compat {
 namespace {
@@ -12,10 +15,20 @@ namespace {
 using types::QuerySortDirection;
 using types::Value;
 
+std::string error_text(const ql::errors::Error& e) {
+  return std::string(ql::errors::kind_name(e.kind())) + ": " + e.text();
+}
+
+// What the statement model says of an arguments text it cannot read.
+std::string base64_fault(std::string_view text) {
+  auto r = zql::dto::v0::deserialize_parameters(text);
+  return r ? "(read)" : r.error().message();
+}
+
 // The outcome as "statement | arguments" or "<Kind>: <text>".
 std::string convert(std::string_view text) {
   auto r = QueryRef{text}.try_convert_to_zql();
-  if (!r) return std::string(ql::errors::kind_name(r.error().kind())) + ": " + r.error().text();
+  if (!r) return error_text(r.error());
   std::string out = r->first + " |";
   for (const auto& [k, v] : r->second) out += " " + k + "=" + v.debug_string();
   return out;
@@ -35,7 +48,7 @@ TEST(ZqlWrapperTest, Conversions) {
       {"zql(1)", "CorruptZQLError: first argument to function 'zql' is not a string."},
       {"zql('SELECT * FROM c', 5)", "CorruptZQLError: second argument to function 'zql' is not a string."},
       {"zql('SELECT * FROM c', x)", "CorruptZQLError: second argument to function 'zql' is not a literal."},
-      {"zql('SELECT * FROM c', '***')", "ZqlError: Failed to deserialize query arguments: invalid base64"},
+      {"zql('SELECT * FROM c', '***')", "ZqlError: " + base64_fault("***")},
       {"a == 1", "CorruptZQLError: Incorrectly formatted legacy expression: a == 1"},
       {"contains(a, 'x')", "CorruptZQLError: Unexpected legacy expression without zql function call: contains(a, 'x')"},
       {"ZQL('SELECT 1')", "CorruptZQLError: Unexpected legacy expression without zql function call: ZQL('SELECT 1')"},
@@ -73,6 +86,157 @@ TEST(CompiledQueryTest, OlderLanguageQueries) {
   auto r = CompiledQuery<ql::Expression>::compile_old_builder_query(QueryRef{"true", bad});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ql::errors::Error::parse_error("Error while parsing: `= 1`"));
+}
+
+constexpr std::uint64_t kLenient = zql::engine::FeatureFlags::kLenientTypes;
+constexpr std::uint64_t kJoins = zql::engine::FeatureFlags::kJoins;
+
+std::string describe_kind(const ql::ExpressionKind& k) {
+  if (const auto* q = k.old_builder_query()) return "old " + q->text;
+  return "zql " + k.zql()->to_string();
+}
+
+// The compiled query in one line: the filter, then only what is set.
+template <class Q>
+std::string describe(const Q& q) {
+  std::string out = describe_kind(q.filter.main());
+  for (const auto& [e, d] : q.order_by) {
+    out += " | order " + describe_kind(e.main()) + (d == QuerySortDirection::Descending ? " DESC" : "");
+  }
+  if (q.limit) out += " | limit " + std::to_string(*q.limit);
+  if (q.offset) out += " | offset " + std::to_string(*q.offset);
+  if (q.collection_option != 0) out += " | option " + std::to_string(q.collection_option);
+  for (const auto& [name, type] : q.type_definition) out += " | typed " + name;
+  return out;
+}
+
+std::string compile(const QueryRef& query, std::uint64_t features = 0) {
+  auto q = CompiledQuery<ql::Expression>::compile_with_features(query, features);
+  auto verified = CompiledQuery<ql::Expression>::verify_compilable(query, features);
+  EXPECT_EQ(verified.has_value(), q.has_value()) << query.text;
+  if (!q) {
+    if (!verified) {
+      EXPECT_EQ(verified.error(), q.error()) << query.text;
+    }
+    return error_text(q.error());
+  }
+  return describe(*q);
+}
+
+// The display text of the statement model's own refusal of `text`.
+std::string prepare_error(std::string_view text, std::uint64_t features = 0) {
+  auto r = zql::resolver::Statement::parse(text, {}, features);
+  return r ? "(prepares)" : "ZqlError: " + r.error().message();
+}
+
+TEST(CompiledQueryTest, CompileWithFeatures) {
+  const std::string args = test_support::run_python(
+      "import base64, cbor2\nprint(base64.b64encode(cbor2.dumps({'n': 5})).decode(), end='')");
+  struct Case {
+    std::string text;
+    std::uint64_t features;
+    std::string want;
+  };
+  const Case cases[] = {
+      // Older-language texts, including calls of other spellings of the name.
+      {"color == 'red'", 0, "old color == 'red' | order old n DESC | limit 10 | offset 4"},
+      {"ZQL('SELECT * FROM cars')", 0, "old ZQL('SELECT * FROM cars') | order old n DESC | limit 10 | offset 4"},
+      {"Zql('SELECT * FROM cars')", 0, "old Zql('SELECT * FROM cars') | order old n DESC | limit 10 | offset 4"},
+      {"color ==", 0, "ParseError: Error while parsing: `==`"},
+      // A zql(...) text is its SELECT: the query's own ORDER BY, limit and offset are not used.
+      {"zql('SELECT * FROM cars')", 0, "zql true"},
+      {"zql('SELECT * FROM cars WHERE a = 1 ORDER BY b DESC, c LIMIT 5 OFFSET 2')", 0,
+       "zql (`a` = 1) | order zql `b` DESC | order zql `c` | limit 5 | offset 2"},
+      {"zql('SELECT * FROM cars WHERE a = :n', '" + args + "')", 0, "zql (`a` = 5)"},
+      {"zql('SELECT * FROM COLLECTION cars (m MAP (x REGISTER), s COUNTER) WHERE a = 1')", kLenient,
+       "zql (`a` = 1) | option 1 | typed m | typed s"},
+      // The statement model's refusals, in its words.
+      {"zql('SELEKT * FROM cars')", 0, prepare_error("SELEKT * FROM cars")},
+      {"zql('SELECT * FROM x JOIN y ON x.a = y.a')", 0, prepare_error("SELECT * FROM x JOIN y ON x.a = y.a")},
+      {"zql('SELECT * FROM cars WHERE a = :n')", 0, prepare_error("SELECT * FROM cars WHERE a = :n")},
+      {"zql('SELECT * FROM cars', 'AB==x')", 0, "ZqlError: " + base64_fault("AB==x")},
+      // Joins the statement model admits are still refused here.
+      {"zql('SELECT * FROM x JOIN y ON x.a = y.a')", kJoins, "ZqlError: joins are not supported in this context"},
+      // Any other kind of statement fails with its own text.
+      {"zql('UPDATE cars SET a = 1')", 0, "ZqlError: UPDATE cars SET a = 1"},
+      {"zql('EXPLAIN SELECT * FROM cars')", 0, "ZqlError: EXPLAIN SELECT * FROM cars"},
+      {"zql()", 0, "CorruptZQLError: Incorrect number of arguments to 'zql': 0"},
+      {"zql('a', 'b', 'c')", 0, "CorruptZQLError: Incorrect number of arguments to 'zql': 3"},
+      {"zql(x)", 0, "CorruptZQLError: first argument to function 'zql' is not a literal."},
+      {"zql(1)", 0, "CorruptZQLError: first argument to function 'zql' is not a string."},
+      {"zql('SELECT * FROM c', 5)", 0, "CorruptZQLError: second argument to function 'zql' is not a string."},
+  };
+  // ORDER BY terms that do not even parse show they are not looked at for zql(...).
+  const OrderByText order[] = {{"n", QuerySortDirection::Descending}};
+  const OrderByText bad[] = {{"a = 1", QuerySortDirection::Ascending}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const bool zql = c.text.starts_with("zql(");
+    EXPECT_EQ(compile(QueryRef{c.text, zql ? std::span<const OrderByText>(bad) : order, 10, 4}, c.features), c.want);
+  }
+  // The refusals taken from the statement model are refusals at all.
+  EXPECT_NE(prepare_error("SELEKT * FROM cars"), "(prepares)");
+  EXPECT_NE(prepare_error("SELECT * FROM x JOIN y ON x.a = y.a"), "(prepares)");
+  EXPECT_EQ(prepare_error("SELECT * FROM x JOIN y ON x.a = y.a", kJoins), "(prepares)");
+}
+
+TEST(CompiledQueryTest, TheLegacyFormOfASelectCompilesAsTheSelect) {
+  // The statement model writes the wrapper (quotes escaped, arguments encoded); the bridge reads
+  // the same SELECT back from it.
+  const std::string text = R"(SELECT * FROM cars WHERE name = 'O\'Neil' OR p = 'a\\b' OR n = :n ORDER BY n LIMIT 3)";
+  const ZqlArguments args{{"n", Value(std::uint64_t{7})}};
+  const std::string wrapped = zql::dto::v0::serialize_select_into_jmespath(text, args);
+  auto direct = zql::resolver::Statement::parse(text, args, 0);
+  ASSERT_TRUE(direct) << direct.error().message();
+  auto want = CompiledQuery<ql::Expression>::from_resolved_select(*direct->as_select());
+  ASSERT_TRUE(want);
+  auto got = CompiledQuery<ql::Expression>::compile_with_features(QueryRef{wrapped}, 0);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(describe(*got), describe(*want));
+  EXPECT_EQ(got->filter, want->filter);
+  auto converted = QueryRef{wrapped}.try_convert_to_zql();
+  ASSERT_TRUE(converted);
+  EXPECT_EQ(converted->first, text);
+  EXPECT_EQ(converted->second, args);
+}
+
+TEST(CompiledQueryTest, SelectsOfOtherThanOneCollectionGiveNothing) {
+  auto parsed = zql::resolver::Statement::parse("SELECT * FROM x JOIN y ON x.a = y.a", {}, kJoins);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  zql::resolver::select::Select select = *parsed->as_select();
+  ASSERT_EQ(select.from.size(), 2u);
+  EXPECT_FALSE(CompiledQuery<ql::Expression>::from_resolved_select(select));
+  // One source, but an expression rather than a collection (the statement model refuses to
+  // resolve such a source today, so it is built here).
+  select.from.resize(1);
+  EXPECT_TRUE(CompiledQuery<ql::Expression>::from_resolved_select(select));
+  select.from[0].from.node = zql::resolver::select::Source::Expr{zql_shared::ScalarExpr::literal(Value(true)), "t"};
+  EXPECT_FALSE(CompiledQuery<ql::Expression>::from_resolved_select(select));
+  select.from.clear();
+  EXPECT_FALSE(CompiledQuery<ql::Expression>::from_resolved_select(select));
+}
+
+TEST(CompiledQueryTest, FromTheEnginesStoreAccess) {
+  auto parsed = zql::resolver::Statement::parse(
+      "EVICT FROM COLLECTION cars (m MAP (x REGISTER)) WHERE a = 1 ORDER BY b DESC, c LIMIT 2 OFFSET 1", {}, kLenient);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  const auto* remove = parsed->get_if<zql::resolver::modification::Remove>();
+  ASSERT_NE(remove, nullptr);
+  auto order = parsed->order_by();
+  ASSERT_TRUE(order);
+  auto q = CompiledQuery<ql::Expression>::new_from_predicate_with_constraints(
+      remove->collection, remove->predicate.compiled, *order, remove->limit, remove->offset);
+  EXPECT_EQ(describe(q), "zql (`a` = 1) | order zql `b` DESC | order zql `c` | limit 2 | "
+                         "offset 1 | option 1 | typed m");
+
+  // A collection scan carries its pushed-down condition; other scans are filtered elsewhere.
+  zql::plan::ScanDescriptor scan{3, 5, zql::plan::ScanOperation::collection(remove->predicate.compiled.expr(),
+                                                                           zql_shared::OnUnknownType::LatestVariant)};
+  EXPECT_EQ(describe(CompiledQuery<ql::Expression>::new_from_scan_descriptor(remove->collection, scan)),
+            "zql (`a` = 1) | limit 3 | offset 5 | option 1 | typed m");
+  scan.operation.node = zql::plan::RemoteQueryScanOperation{};
+  EXPECT_EQ(describe(CompiledQuery<ql::Expression>::new_from_scan_descriptor(remove->collection, scan)),
+            "zql true | limit 3 | offset 5 | option 1 | typed m");
 }
 
 }  // namespace

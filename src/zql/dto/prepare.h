@@ -7,6 +7,7 @@
 #include <expected>
 #include <string_view>
 
+#include "zql/engine/feature_flags.h"
 #include "zql/errors.h"
 #include "zql/resolver/parsed.h"
 #include "zql/resolver/statement.h"
@@ -14,9 +15,9 @@
 namespace zelto::zql::dto {
 
 // Bits of the feature-flag word that the serialised statement reads or adds.
-inline constexpr std::uint64_t kPreviewModeFlag = 1;        // ZQL preview mode
-inline constexpr std::uint64_t kSyncSubscriptionFlag = 4;   // sync subscriptions and the legacy conversion
-inline constexpr std::uint64_t kLatestVariantFlag = 8;      // undeclared fields read as their latest variant
+inline constexpr std::uint64_t kPreviewModeFlag = 1;  // ZQL preview mode
+inline constexpr std::uint64_t kSyncSubscriptionFlag = engine::FeatureFlags::kSubscription;
+inline constexpr std::uint64_t kLatestVariantFlag = engine::FeatureFlags::kLenientTypes;
 
 using StatementParser = std::expected<resolver::Statement, errors::PrepareError> (*)(
     std::string_view text, const Parameters& arguments, std::uint64_t flags);

@@ -100,6 +100,8 @@ class Planner {
   const zql_shared::ScalarExpr& pending_predicate() const;
 
   const resolver::Statement& statement() const noexcept { return *statement_; }
+  // ADVISE plans the statement it examines with the planner made for the ADVISE itself.
+  void set_statement(const resolver::Statement& statement) noexcept { statement_ = &statement; }
   const engine::StoreAccess& store_access() const noexcept { return *store_access_; }
   const std::shared_ptr<const zql_shared::EvalContext>& context() const noexcept { return context_; }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "types/ids/sort_direction.h"
+#include "zql/engine/feature_flags.h"
 #include "zql/errors.h"
 #include "zql/resolver/collection.h"
 #include "zql/resolver/parsed.h"
@@ -23,10 +24,10 @@
 namespace zelto::zql::resolver::select {
 
 // The bits of the engine's feature word that SELECT resolution reads.
-inline constexpr std::uint64_t kSubscriptionForm = 0x4;
-inline constexpr std::uint64_t kLenientTypes = 0x8;
-inline constexpr std::uint64_t kRestrictSubscriptions = 0x40;
-inline constexpr std::uint64_t kJoinsAdmitted = 0x800;
+inline constexpr std::uint64_t kSubscriptionForm = engine::FeatureFlags::kSubscription;
+inline constexpr std::uint64_t kLenientTypes = engine::FeatureFlags::kLenientTypes;
+inline constexpr std::uint64_t kRestrictSubscriptions = engine::FeatureFlags::kNoOrderByOrLimit;
+inline constexpr std::uint64_t kJoinsAdmitted = engine::FeatureFlags::kJoins;
 
 // Qualification of projection columns, and the names of unnamed columns and group keys.
 inline constexpr std::string_view kProjectionQualification = "$$(projection)$$";

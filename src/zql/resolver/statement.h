@@ -64,8 +64,7 @@ struct Statement {
   // An empty SELECT (the first variant would hold a statement of its own).
   Statement();
   template <class A>
-    requires(!std::is_same_v<std::remove_cvref_t<A>, Statement> &&
-             std::is_constructible_v<Node, A &&>)
+    requires errors::is_alternative_of_v<std::remove_cvref_t<A>, Node>
   Statement(A&& a) : node(std::forward<A>(a)) {}
 
   template <class A>

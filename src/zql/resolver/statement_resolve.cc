@@ -20,8 +20,6 @@ namespace ast = zql_shared::ast;
 
 namespace {
 
-constexpr std::uint64_t kDialectV4 = 0x80;
-
 const std::optional<types::Value>& no_directives() {
   static const std::optional<types::Value> kNone;
   return kNone;
@@ -73,7 +71,7 @@ std::expected<Statement, PrepareError> Statement::parse(std::string_view text, c
                                                         std::uint64_t flags) {
   static const zql_parser::ZeltoQLDialect kDialect;
   static const zql_parser::ZeltoQLDialectV4 kDialectV4Rules;
-  const zql_parser::Dialect& dialect = (flags & kDialectV4) != 0 ? static_cast<const zql_parser::Dialect&>(kDialectV4Rules)
+  const zql_parser::Dialect& dialect = engine::FeatureFlags(flags).dialect_v4() ? static_cast<const zql_parser::Dialect&>(kDialectV4Rules)
                                                                   : static_cast<const zql_parser::Dialect&>(kDialect);
   auto parser = zql_parser::Parser(dialect).try_with_sql(text);
   if (!parser) return std::unexpected(PrepareError(std::move(parser.error())));

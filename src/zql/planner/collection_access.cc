@@ -29,15 +29,6 @@ namespace {
 
 ScalarExpr true_literal() { return ScalarExpr::literal(types::Value(true)); }
 
-ScalarExpr and_of(ScalarExpr a, ScalarExpr b) { return ScalarExpr(ScalarExpr::And{{std::move(a), std::move(b)}}); }
-
-std::vector<plan::SortTerm> sort_terms(const std::vector<OrderByTerm>& order_by) {
-  std::vector<plan::SortTerm> out;
-  out.reserve(order_by.size());
-  for (const auto& [expr, direction] : order_by) out.emplace_back(expr.expr(), direction);
-  return out;
-}
-
 plan::DiffScanCondition diff_scan_condition(const Planner& planner, const Select& select) {
   const engine::FeatureFlags& flags = planner.feature_flags;
   const bool eligible = select.projection.empty() && !select.raw_projection && select.group_by.second.empty() &&
@@ -79,6 +70,15 @@ class PlannerIndexAccess final : public rule_based::IndexPlanner {
 };
 
 }  // namespace
+
+ScalarExpr and_of(ScalarExpr a, ScalarExpr b) { return ScalarExpr(ScalarExpr::And{{std::move(a), std::move(b)}}); }
+
+std::vector<plan::SortTerm> sort_terms(const std::vector<OrderByTerm>& order_by) {
+  std::vector<plan::SortTerm> out;
+  out.reserve(order_by.size());
+  for (const auto& [expr, direction] : order_by) out.emplace_back(expr.expr(), direction);
+  return out;
+}
 
 runtime::Task<std::optional<rule_based::IndexAccess>> build_index_path(Planner& planner,
                                                                        const resolver::Collection& collection,

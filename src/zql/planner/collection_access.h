@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "runtime/task.h"
 #include "zql/planner/index/index_choice.h"
@@ -14,6 +15,11 @@
 #include "zql/resolver/collection.h"
 
 namespace zelto::zql::planner {
+
+// The sort terms of a sort node over ORDER BY terms.
+std::vector<plan::SortTerm> sort_terms(const std::vector<OrderByTerm>& order_by);
+// A new AND of the two, in this order.
+zql_shared::ScalarExpr and_of(zql_shared::ScalarExpr a, zql_shared::ScalarExpr b);
 
 // Index choice for `collection`: appends an index access path and says what it delivers, or
 // appends nothing (the caller scans the collection). Never fails.

@@ -43,8 +43,6 @@ std::optional<ScalarExpr> and_parts(std::optional<ScalarExpr> a, std::optional<S
   return ScalarExpr(ScalarExpr::And{{std::move(*a), std::move(*b)}});
 }
 
-ScalarExpr and_of(ScalarExpr a, ScalarExpr b) { return ScalarExpr(ScalarExpr::And{{std::move(a), std::move(b)}}); }
-
 // The part of `expr` for `alias` read with `bound` bound, when it restricts that collection.
 std::optional<ScalarExpr> restricting_part(const ScalarExpr& expr, std::string_view alias,
                                            std::span<const std::string> bound) {
@@ -62,13 +60,6 @@ std::string term_alias(const FromTerm& term) {
 std::optional<std::string> only_alias(const Select& select) {
   if (select.from.size() != 1) return std::nullopt;
   return term_alias(select.from.front());
-}
-
-std::vector<plan::SortTerm> sort_terms(const std::vector<OrderByTerm>& order_by) {
-  std::vector<plan::SortTerm> out;
-  out.reserve(order_by.size());
-  for (const auto& [expr, direction] : order_by) out.emplace_back(expr.expr(), direction);
-  return out;
 }
 
 // The terms of the AND tree of `e`, leaves only.

@@ -41,6 +41,12 @@ using Error = errors::Error;
 // without it (only an inline operator can lose the error).
 using ErrorResult = exchange::ErrorResult<Error>;
 
+// The ends of the exchanges between operators.
+using ItemSender = exchange::Sender<value::Item, Error>;
+using ItemReceiver = exchange::Receiver<value::Item, Error>;
+using SenderPtr = std::unique_ptr<ItemSender>;
+using ReceiverPtr = std::unique_ptr<ItemReceiver>;
+
 // Success, or why the task that ran an operator did not end normally.
 using Completion = std::expected<void, runtime::JoinError>;
 using CompletionFuture = runtime::Task<Completion>;

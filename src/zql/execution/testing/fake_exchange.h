@@ -42,6 +42,8 @@ class FakeReceiver final : public exchange::Receiver<value::Item, errors::Error>
     ready_.add_permits(1);
   }
   int receives() const noexcept { return receives_; }
+  // What is_reset answers.
+  bool reset_state = true;
 
   runtime::Task<exchange::ReceiveResult<value::Item, errors::Error>> receive() override {
     ++receives_;
@@ -63,7 +65,7 @@ class FakeReceiver final : public exchange::Receiver<value::Item, errors::Error>
   std::unique_ptr<exchange::Controller> controller() const override { return std::make_unique<FlagController>(stopped_); }
   std::size_t yields() const override { return yields_; }
   void reset() override {}
-  bool is_reset() const override { return true; }
+  bool is_reset() const override { return reset_state; }
   runtime::Task<exchange::ReceiveManyResult<errors::Error>> receive_many(std::vector<value::Item>&, std::size_t) override {
     co_return false;
   }

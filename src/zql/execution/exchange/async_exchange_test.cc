@@ -237,6 +237,15 @@ TEST_F(AsyncExchangeTest, BatchLargerThanTheRingIsQueuedAsRowsAreTaken) {
   });
 }
 
+// Receives until the channel ends, keeping the rows.
+Task<void> take_all(AsyncReceiver<int, std::string>& receiver, std::vector<int>& taken) {
+  for (;;) {
+    auto got = co_await receiver.receive();
+    if (!got) co_return;
+    taken.push_back(**got);
+  }
+}
+
 // The ends of one state the test can look into.
 struct Opened {
   std::shared_ptr<SharedState<int, std::string>> state;
@@ -434,14 +443,7 @@ TEST_F(AsyncExchangeTest, HeartbeatMakesTheSenderWaitForAParkedReceiver) {
   run([&]() -> Task<void> {
     Opened ex(256, 8);
     std::vector<int> taken;
-    auto take_all = [&]() -> Task<void> {
-      for (;;) {
-        auto got = co_await ex.receiver.receive();
-        if (!got) co_return;
-        taken.push_back(**got);
-      }
-    };
-    auto consumer = runtime::Handle::current().spawn("receive", take_all());
+    auto consumer = runtime::Handle::current().spawn("receive", take_all(ex.receiver, taken));
     co_await settle();
     EXPECT_TRUE(ex.state->receiver_waiting.load());
     // Nine sends in a row: the receiver cannot run in between on this one thread.
@@ -475,14 +477,7 @@ TEST_F(AsyncExchangeTest, HeartbeatForgetsRowsClearedByARestart) {
     ex.receiver.reset();
     co_await settle();
     std::vector<int> taken;
-    auto take_all = [&]() -> Task<void> {
-      for (;;) {
-        auto got = co_await ex.receiver.receive();
-        if (!got) co_return;
-        taken.push_back(**got);
-      }
-    };
-    auto consumer = runtime::Handle::current().spawn("consumer", take_all());
+    auto consumer = runtime::Handle::current().spawn("consumer", take_all(ex.receiver, taken));
     co_await settle();
     next_input.add_permits(1);
     co_await settle(50);

@@ -1,0 +1,64 @@
+#include "zql/execution/execution_context.h"
+
+#include "zql/engine/request.h"
+#include "zql/engine/store_access.h"
+#include "zql_shared/eval_context.h"
+
+namespace zelto::zql::execution {
+
+std::string format_request_id(const std::array<std::uint8_t, 16>& uuid) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[uuid[i] >> 4]);
+    out.push_back(kHex[uuid[i] & 0xf]);
+  }
+  return out;
+}
+
+std::shared_ptr<ExecutionContext> ExecutionContext::create(std::shared_ptr<engine::Request> request,
+                                                           RequestIdentity identity,
+                                                           std::shared_ptr<engine::StoreAccess> store_access,
+                                                           Options options) {
+  std::shared_ptr<ExecutionContext> ctx(new ExecutionContext());
+  ctx->eval_context_ =
+      std::make_shared<const zql_shared::EvalContext>(format_request_id(identity.uuid), identity.app_id, identity.start_time);
+  ctx->request_ = std::move(request);
+  ctx->identity_ = std::move(identity);
+  ctx->store_access_ = std::move(store_access);
+  ctx->batch_size_ = options.batch_size == 0 ? kDefaultBatchSize : options.batch_size;
+  ctx->capacity_ = options.capacity == 0 ? kDefaultCapacity : options.capacity;
+  ctx->arguments_ = std::move(options.arguments);
+  ctx->feature_flags_ = options.feature_flags;
+  return ctx;
+}
+
+ExecutionContext::~ExecutionContext() = default;
+
+runtime::Task<void> ExecutionContext::add_warning(std::string text, types::Value value) {
+  auto guard = co_await warnings_.lock();
+  if (guard->size() < kMaxWarnings) {
+    guard->push_back(Warning{std::move(text), std::move(value)});
+  } else {
+    warnings_not_kept_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+runtime::Task<std::vector<Warning>> ExecutionContext::warnings() {
+  auto guard = co_await warnings_.lock();
+  co_return *guard;
+}
+
+runtime::Task<void> ExecutionContext::add_changed_ids(std::vector<types::DocumentId> ids) {
+  auto guard = co_await changed_ids_.lock();
+  for (auto& id : ids) guard->push_back(std::move(id));
+}
+
+runtime::Task<std::vector<types::DocumentId>> ExecutionContext::changed_ids() {
+  auto guard = co_await changed_ids_.lock();
+  co_return *guard;
+}
+
+}  // namespace zelto::zql::execution

@@ -1,0 +1,114 @@
+// What the operators of one request share: the request's record and identity, its evaluation
+// context, the store access, the statement's arguments, the batch and exchange sizes and the
+// feature word, and the two lists the statement's outcome is read from (the ids of the documents
+// it changed and its warnings).
+//
+// Operators run as separate tasks of one request, so the two lists sit behind async mutexes and
+// each lock is held for one append or one read only.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/semaphore.h"
+#include "runtime/task.h"
+#include "types/ids/document_id.h"
+#include "types/value/value.h"
+#include "zql/engine/feature_flags.h"
+
+namespace zelto::zql_shared {
+class EvalContext;
+}
+namespace zelto::zql::engine {
+class Request;
+class StoreAccess;
+}  // namespace zelto::zql::engine
+
+namespace zelto::zql::execution {
+
+// Who asked: what the evaluation context reports through `request_info`, and the statement text
+// that log lines of the request name.
+struct RequestIdentity {
+  std::array<std::uint8_t, 16> uuid{};
+  std::string app_id;
+  std::string start_time;
+  std::string statement;
+};
+
+struct Warning {
+  std::string text;
+  types::Value value;
+};
+
+class ExecutionContext {
+ public:
+  static constexpr std::size_t kDefaultBatchSize = 256;
+  static constexpr std::size_t kDefaultCapacity = 256;
+  // Warnings kept per request; the rest are only counted.
+  static constexpr std::size_t kMaxWarnings = 10;
+
+  struct Options {
+    // Largest number of ids read from the store at once; 0 selects 256.
+    std::size_t batch_size = 0;
+    // Slots of every exchange the visitor creates; 0 selects 256.
+    std::size_t capacity = 0;
+    // The statement's named parameters; kept unchanged for the operators that read them.
+    types::Value::Object arguments;
+    // The feature word the statement runs under.
+    engine::FeatureFlags feature_flags;
+  };
+
+  static std::shared_ptr<ExecutionContext> create(std::shared_ptr<engine::Request> request, RequestIdentity identity,
+                                                  std::shared_ptr<engine::StoreAccess> store_access,
+                                                  Options options);
+
+  ExecutionContext(const ExecutionContext&) = delete;
+  ExecutionContext& operator=(const ExecutionContext&) = delete;
+  ~ExecutionContext();
+
+  const std::shared_ptr<engine::Request>& request() const noexcept { return request_; }
+  const RequestIdentity& identity() const noexcept { return identity_; }
+  const std::string& statement() const noexcept { return identity_.statement; }
+  const std::shared_ptr<const zql_shared::EvalContext>& eval_context() const noexcept { return eval_context_; }
+  const std::shared_ptr<engine::StoreAccess>& store_access() const noexcept { return store_access_; }
+  std::size_t batch_size() const noexcept { return batch_size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  const types::Value::Object& arguments() const noexcept { return arguments_; }
+  engine::FeatureFlags feature_flags() const noexcept { return feature_flags_; }
+
+  // Keeps the warning while fewer than ten are kept; otherwise only counts it.
+  runtime::Task<void> add_warning(std::string text, types::Value value);
+  // For a store that reports warnings beyond the ones it lists.
+  void add_warnings_not_kept(std::uint64_t n) noexcept { warnings_not_kept_.fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t warnings_not_kept() const noexcept { return warnings_not_kept_.load(std::memory_order_relaxed); }
+
+  runtime::Task<std::vector<Warning>> warnings();
+  runtime::Task<void> add_changed_ids(std::vector<types::DocumentId> ids);
+  runtime::Task<std::vector<types::DocumentId>> changed_ids();
+
+ private:
+  ExecutionContext() = default;
+
+  runtime::Mutex<std::vector<types::DocumentId>> changed_ids_;
+  runtime::Mutex<std::vector<Warning>> warnings_;
+  std::shared_ptr<engine::Request> request_;
+  RequestIdentity identity_;
+  std::shared_ptr<const zql_shared::EvalContext> eval_context_;
+  std::shared_ptr<engine::StoreAccess> store_access_;
+  std::atomic<std::uint64_t> warnings_not_kept_{0};
+  std::size_t batch_size_ = kDefaultBatchSize;
+  std::size_t capacity_ = kDefaultCapacity;
+  types::Value::Object arguments_;
+  engine::FeatureFlags feature_flags_;
+};
+
+// The request id as evaluation reports it: 36 lower-case hexadecimal characters with hyphens.
+std::string format_request_id(const std::array<std::uint8_t, 16>& uuid);
+
+}  // namespace zelto::zql::execution

@@ -1,0 +1,62 @@
+// Fan-in: one operator reading rows from several inputs at once, taking whichever input has a
+// row first, so that a slow input never holds back a fast one. The union and intersect scans read
+// their child plans through it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "runtime/task.h"
+#include "zql/errors.h"
+#include "zql/execution/exchange/exchange.h"
+#include "zql/value/item.h"
+
+namespace zelto::zql::engine {
+class OpProfileData;
+}
+
+namespace zelto::zql::execution {
+
+class MultiReceiver {
+ public:
+  using Receiver = exchange::Receiver<value::Item, errors::Error>;
+  using Sender = exchange::Sender<value::Item, errors::Error>;
+
+  // One completed receive of an input.
+  struct Arrival {
+    std::size_t index = 0;
+    exchange::ReceiveResult<value::Item, errors::Error> value;
+    // The input had to park before its value came.
+    bool waited = false;
+  };
+
+  explicit MultiReceiver(std::vector<std::unique_ptr<Receiver>> inputs);
+
+  // The next row and the index of the input it came from. Nothing when every input has ended
+  // (closed, or delivered its end-of-stream row), when `output` is stopped (a row received then
+  // is dropped) or when an input delivered an error, which is forwarded to `output` first.
+  runtime::Task<std::optional<std::pair<value::Item, std::size_t>>> receive_next(
+      Sender& output, std::shared_ptr<engine::OpProfileData> profile);
+
+  // Times a call found no input ready and had to wait; stands in for a receiver's yields in the
+  // owner's budget check.
+  std::uint64_t wait_count() const noexcept { return wait_count_; }
+  const std::vector<std::unique_ptr<Receiver>>& inputs() const noexcept { return inputs_; }
+  bool is_finished(std::size_t index) const { return finished_.contains(index); }
+
+ private:
+  std::vector<std::unique_ptr<Receiver>> inputs_;
+  std::unordered_set<std::size_t> finished_;
+  std::uint64_t wait_count_ = 0;
+  // Values that inputs delivered while another input won the race; handled before any new
+  // receive, in arrival order.
+  std::deque<Arrival> arrived_;
+};
+
+}  // namespace zelto::zql::execution

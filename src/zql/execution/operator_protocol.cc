@@ -1,0 +1,52 @@
+#include "zql/execution/operator_protocol.h"
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "zql_shared/eval_error.h"
+
+namespace zelto::zql::execution {
+
+runtime::Task<void> forward_error(ItemSender& output, Error error, std::string_view target) {
+  auto forwarded = co_await output.error(std::move(error));
+  if (forwarded) co_return;
+  const auto& refused = forwarded.error();
+  ZLOG_DEBUG(target,
+             fmt::format("Failed to forward error: {}", refused ? refused->message() : std::string("(error unavailable)")));
+}
+
+runtime::Task<void> finish_operator(ItemSender& output, ItemReceiver& input, bool eos_sent,
+                                    std::string_view operator_name, std::string_view target) {
+  if (input.is_stopped()) {
+    output.stop();
+  } else if (output.is_stopped()) {
+    input.stop();
+  } else if (eos_sent || input.is_reset()) {
+    output.close();
+  } else {
+    ZLOG_WARN(target, "operator closed sender without a prior EOS; sending internal error",
+              logging::field("operator", std::string(operator_name)));
+    auto error = Error(zql_shared::EvalError::internal_execution_error(
+        fmt::format("operator {} closed without sending EOS", operator_name)));
+    auto ignored = co_await output.error(std::move(error));
+    (void)ignored;
+    output.close();
+  }
+}
+
+void finish_inline_operator(ItemSender& output, ItemReceiver& input, bool eos_sent,
+                            std::string_view operator_name, std::string_view target) {
+  if (input.is_stopped()) {
+    output.stop();
+  } else if (output.is_stopped()) {
+    input.stop();
+  } else if (eos_sent) {
+    output.close();
+  } else {
+    ZLOG_WARN(target, "inline operator closed sender without a prior EOS (sync close cannot send error)",
+              logging::field("operator", std::string(operator_name)));
+    output.close();
+  }
+}
+
+}  // namespace zelto::zql::execution

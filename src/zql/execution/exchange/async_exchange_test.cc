@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/runtime.h"
+#include "runtime/semaphore.h"
 #include "runtime/test_util.h"
 #include "runtime/time.h"
 #include "zql/value/item.h"
@@ -236,6 +237,15 @@ TEST_F(AsyncExchangeTest, BatchLargerThanTheRingIsQueuedAsRowsAreTaken) {
   });
 }
 
+// Receives until the channel ends, keeping the rows.
+Task<void> take_all(AsyncReceiver<int, std::string>& receiver, std::vector<int>& taken) {
+  for (;;) {
+    auto got = co_await receiver.receive();
+    if (!got) co_return;
+    taken.push_back(**got);
+  }
+}
+
 // The ends of one state the test can look into.
 struct Opened {
   std::shared_ptr<SharedState<int, std::string>> state;
@@ -433,14 +443,7 @@ TEST_F(AsyncExchangeTest, HeartbeatMakesTheSenderWaitForAParkedReceiver) {
   run([&]() -> Task<void> {
     Opened ex(256, 8);
     std::vector<int> taken;
-    auto take_all = [&]() -> Task<void> {
-      for (;;) {
-        auto got = co_await ex.receiver.receive();
-        if (!got) co_return;
-        taken.push_back(**got);
-      }
-    };
-    auto consumer = runtime::Handle::current().spawn("receive", take_all());
+    auto consumer = runtime::Handle::current().spawn("receive", take_all(ex.receiver, taken));
     co_await settle();
     EXPECT_TRUE(ex.state->receiver_waiting.load());
     // Nine sends in a row: the receiver cannot run in between on this one thread.
@@ -450,6 +453,39 @@ TEST_F(AsyncExchangeTest, HeartbeatMakesTheSenderWaitForAParkedReceiver) {
     ex.sender.close();
     co_await consumer.join();
     EXPECT_EQ(taken.size(), 9u);
+  });
+}
+
+// Rows cleared by a restart are no longer waiting for the receiver. A producer that abandoned its
+// pass and waited for its next input must not then park for a heartbeat that counts them: its
+// receiver, parked on the empty ring, would never take a row to wake it.
+TEST_F(AsyncExchangeTest, HeartbeatForgetsRowsClearedByARestart) {
+  run([&]() -> Task<void> {
+    Opened ex(2, 3);
+    runtime::Semaphore next_input(0);
+    co_await ex.sender.send(0);
+    co_await ex.sender.send(1);
+    auto producer_body = [&]() -> Task<void> {
+      auto restarted = co_await ex.sender.send(2);  // waits for room
+      EXPECT_EQ(restarted, SendOutcome::Reset);
+      auto permit = co_await next_input.acquire(1);
+      auto sent = co_await ex.sender.send(3);
+      EXPECT_EQ(sent, SendOutcome::Delivered);
+    };
+    auto producer = runtime::Handle::current().spawn("producer", producer_body());
+    co_await settle();
+    ex.receiver.reset();
+    co_await settle();
+    std::vector<int> taken;
+    auto consumer = runtime::Handle::current().spawn("consumer", take_all(ex.receiver, taken));
+    co_await settle();
+    next_input.add_permits(1);
+    co_await settle(50);
+    EXPECT_TRUE(producer.is_finished());
+    EXPECT_EQ(taken, std::vector<int>{3});
+    ex.sender.stop();
+    co_await producer.join();
+    co_await consumer.join();
   });
 }
 

@@ -118,9 +118,14 @@ class SharedState {
     co_return true;
   }
 
+  // The cleared values no longer count as unconsumed: a heartbeat that went on counting them
+  // would park the sender for a receiver that has nothing to take, and neither would wake.
   void clear_ring() {
-    std::lock_guard lk(mu);
-    buffer.clear();
+    {
+      std::lock_guard lk(mu);
+      buffer.clear();
+    }
+    heartbeat_count.store(0, std::memory_order_relaxed);
   }
 
   // The sender-side restart step: true only when a pass streaming at the request must be

@@ -48,6 +48,25 @@ runtime::Task<void> stop_all(StaggeredOperatorListController::SharedList list, l
   for (auto& child : *guard) child->stop();
 }
 
+// Awaits the completion of entry `index` when there is one; a failure replaces `kept`. The list
+// is locked only to take the completion.
+runtime::Task<void> await_entry(const StaggeredOperatorListController::SharedList& list, std::size_t index,
+                                Completion& kept) {
+  std::optional<CompletionFuture> completion;
+  {
+    auto guard = co_await list->lock();
+    if (index < guard->size()) completion = (*guard)[index]->complete_fut();
+  }
+  if (!completion) co_return;
+  auto result = co_await std::move(*completion);
+  if (!result) kept = std::move(result);
+}
+
+void stop_ends(const ExchangeControllerPtr& output, const ExchangeControllerPtr& input) {
+  if (output) output->stop();
+  if (input) input->stop();
+}
+
 // The entries of one batch complete before the next batch starts. The last entry reads what the
 // others write and is started before them.
 runtime::Task<Completion> staggered_start(StaggeredOperatorListController::SharedList list,
@@ -71,16 +90,7 @@ runtime::Task<Completion> staggered_start(StaggeredOperatorListController::Share
         for (std::size_t i = begin; i < end; ++i) (*guard)[i]->start(context);
       }
     }
-    for (std::size_t i = begin; i < end; ++i) {
-      std::optional<CompletionFuture> completion;
-      {
-        auto guard = co_await list->lock();
-        if (i < guard->size()) completion = (*guard)[i]->complete_fut();
-      }
-      if (!completion) continue;
-      auto result = co_await std::move(*completion);
-      if (!result) kept = std::move(result);
-    }
+    for (std::size_t i = begin; i < end; ++i) co_await await_entry(list, i, kept);
     begin = end;
   }
   co_return kept;
@@ -96,14 +106,7 @@ CompletionFuture staggered_complete(std::optional<CompletionFuture> start_task,
     length = guard->size();
   }
   for (std::size_t i = 0; i < length; ++i) {
-    std::optional<CompletionFuture> completion;
-    {
-      auto guard = co_await list->lock();
-      if (i < guard->size()) completion = (*guard)[i]->complete_fut();
-    }
-    if (!completion) continue;
-    auto result = co_await std::move(*completion);
-    if (!result) kept = std::move(result);
+    co_await await_entry(list, i, kept);
   }
   co_return kept;
 }
@@ -136,10 +139,7 @@ ConsumerOperatorController::ConsumerOperatorController(ExchangeControllerPtr out
 
 ConsumerOperatorController::~ConsumerOperatorController() = default;
 
-void ConsumerOperatorController::stop() {
-  if (output_) output_->stop();
-  if (input_) input_->stop();
-}
+void ConsumerOperatorController::stop() { stop_ends(output_, input_); }
 
 void ConsumerOperatorController::start(std::shared_ptr<ExecutionContext> context) {
   if (!op_) return;
@@ -157,10 +157,7 @@ InlineOperatorController::InlineOperatorController(ExchangeControllerPtr output,
 
 InlineOperatorController::~InlineOperatorController() = default;
 
-void InlineOperatorController::stop() {
-  if (output_) output_->stop();
-  if (input_) input_->stop();
-}
+void InlineOperatorController::stop() { stop_ends(output_, input_); }
 
 void InlineOperatorController::start(std::shared_ptr<ExecutionContext>) {}
 

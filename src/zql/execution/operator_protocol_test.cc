@@ -5,6 +5,7 @@
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "runtime/test_util.h"
+#include "zql/execution/exchange/async_exchange.h"
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql_shared/eval_error.h"
 
@@ -89,6 +90,43 @@ TEST(OperatorProtocolTest, ForwardingAnErrorThatIsRefusedIsOnlyLogged) {
       logged += e.level == logging::Level::Debug && e.message == "Failed to forward error: ZQL Internal execution error: boom";
     }
     EXPECT_EQ(logged, refuse ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace zelto::zql::execution
+
+namespace zelto::zql::execution {
+namespace {
+
+// An operator whose first input is an error: the error goes on unchanged, and since the upstream
+// error left the input mid-pass, the operator's missing end of stream is reported after it. After
+// a completed pass the same error only closes the output.
+TEST(OperatorProtocolTest, FirstValueAnErrorOverRealExchanges) {
+  auto rt = runtime::testing::make_runtime(2);
+  for (bool after_a_pass : {false, true}) {
+    auto upstream = exchange::make_async_exchange<value::Item, Error>(8, 16);
+    auto downstream = exchange::make_async_exchange<value::Item, Error>(8, 16);
+    auto seen = rt.block_on([](exchange::AsyncExchange<value::Item, Error> up, exchange::AsyncExchange<value::Item, Error> down,
+                               bool after_a_pass) -> runtime::Task<std::vector<std::string>> {
+      auto boom = Error(zql_shared::EvalError::internal_execution_error("boom"));
+      auto sent = co_await up.sender->error(std::move(boom));
+      EXPECT_TRUE(sent.has_value());
+      auto received = co_await up.receiver->receive();
+      EXPECT_TRUE(received && !received->has_value());
+      co_await forward_error(*down.sender, std::move(received->error()), "test");
+      co_await finish_operator(*down.sender, *up.receiver, after_a_pass, "scan", "test");
+      std::vector<std::string> out;
+      while (true) {
+        auto value = co_await down.receiver->receive();
+        if (!value) break;
+        out.push_back(value->has_value() ? "row" : value->error().message());
+      }
+      co_return out;
+    }(std::move(upstream), std::move(downstream), after_a_pass));
+    std::vector<std::string> expected{"ZQL Internal execution error: boom"};
+    if (!after_a_pass) expected.push_back("ZQL Internal execution error: operator scan closed without sending EOS");
+    EXPECT_EQ(seen, expected) << after_a_pass;
   }
 }
 

@@ -60,6 +60,74 @@ void fold_range(std::vector<KeyRange>& gathered, KeyRange range) {
   gathered.push_back(std::move(range));
 }
 
+RangeFolder::RangeFolder(std::vector<KeyRange> gathered) { reset(std::move(gathered)); }
+
+std::optional<RangeFolder::PointKey> RangeFolder::point_key(const KeyRange& range) {
+  PointKey key;
+  key.reserve(range.size());
+  for (const PlannedSpan& s : range) {
+    using Kind = span::SpanBound::Kind;
+    if (s.low.kind != Kind::Included || s.high.kind != Kind::Included) return std::nullopt;
+    const auto* low = s.low.value.get_if<zql_shared::ScalarExpr::Literal>();
+    const auto* high = s.high.value.get_if<zql_shared::ScalarExpr::Literal>();
+    if (low == nullptr || high == nullptr) return std::nullopt;
+    types::ValueOrd v(low->value);
+    if (!(v == types::ValueOrd(high->value))) return std::nullopt;
+    key.push_back(std::move(v));
+  }
+  return key;
+}
+
+void RangeFolder::reset(std::vector<KeyRange> gathered) {
+  items_.clear();
+  points_.clear();
+  reversed_ = false;
+  all_points_ = true;
+  for (KeyRange& r : gathered) {
+    auto key = all_points_ ? point_key(r) : std::nullopt;
+    // Two equal points already gathered: a new equal one merges with both, which only the
+    // general fold does right.
+    if (!key || !points_.insert(std::move(*key)).second) all_points_ = false;
+    items_.push_back(std::move(r));
+  }
+  if (!all_points_) points_.clear();
+}
+
+void RangeFolder::add(KeyRange range) {
+  if (all_points_) {
+    if (auto key = point_key(range); key && !points_.contains(*key)) {
+      // Two point ranges merge only when they are equal on every key (ranges of other lengths
+      // never merge), so this one merges with nothing gathered: the list reverses and the new
+      // range goes last.
+      reversed_ = !reversed_;
+      if (reversed_) {
+        items_.push_front(std::move(range));
+      } else {
+        items_.push_back(std::move(range));
+      }
+      points_.insert(std::move(*key));
+      return;
+    }
+  }
+  std::vector<KeyRange> gathered = std::move(*this).ordered();
+  fold_range(gathered, std::move(range));
+  reset(std::move(gathered));
+}
+
+std::vector<KeyRange> RangeFolder::ordered() && {
+  std::vector<KeyRange> out;
+  out.reserve(items_.size());
+  if (reversed_) {
+    for (auto it = items_.rbegin(); it != items_.rend(); ++it) out.push_back(std::move(*it));
+  } else {
+    for (auto& r : items_) out.push_back(std::move(r));
+  }
+  items_.clear();
+  return out;
+}
+
+std::vector<KeyRange> RangeFolder::take() && { return std::move(*this).ordered(); }
+
 plan::DeduplicateScan IndexScanBuilder::dedup_index_scans() const {
   const auto text = directives::get_directive<std::string>(directives(), "", directives::kDedupScans);
   return plan::deduplicate_scan_from(text.value_or("off"));
@@ -193,7 +261,7 @@ runtime::Task<std::optional<IndexChoice>> IndexScanBuilder::ibuild_union(const s
 
   struct Entry {
     PlanOperator first;
-    std::vector<KeyRange> ranges;
+    RangeFolder ranges;
   };
   std::vector<PlanOperator> finished;
   std::map<std::string, Entry> merged;
@@ -209,9 +277,9 @@ runtime::Task<std::optional<IndexChoice>> IndexScanBuilder::ibuild_union(const s
     std::string key = fmt::format("{}:{}:{}", scan->datasource, scan->alias, op.index.index_name);
     const auto it = merged.find(key);
     if (it == merged.end()) {
-      merged.emplace(std::move(key), Entry{choice->op, op.spans});
+      merged.emplace(std::move(key), Entry{choice->op, RangeFolder(op.spans)});
     } else {
-      for (const KeyRange& range : op.spans) fold_range(it->second.ranges, range);
+      for (const KeyRange& range : op.spans) it->second.ranges.add(range);
       // The branch's scan is dropped; its budget unit is given back.
       ++info.max_scans;
     }
@@ -222,7 +290,7 @@ runtime::Task<std::optional<IndexChoice>> IndexScanBuilder::ibuild_union(const s
     for (auto& [key, entry] : merged) {
       const auto* scan = entry.first.get_if<plan::index_scan::IndexScanOperator>();
       const IndexDescriptor& index = scan->scan.operation.if_index_scan()->index;
-      std::vector<KeyRange>& ranges = entry.ranges;
+      std::vector<KeyRange> ranges = std::move(entry.ranges).take();
       while (!ranges.empty()) {
         if (info.max_scans == 0) co_return std::nullopt;
         const std::size_t take = static_cast<std::size_t>(

@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <deque>
+#include <set>
 #include <vector>
 
 #include "runtime/task.h"
+#include "types/value/value_ord.h"
 #include "zql/plan/plan_operator.h"
 #include "zql/plan/scan_descriptor.h"
 #include "zql/planner/directives.h"
@@ -37,6 +40,34 @@ std::optional<KeyRange> merge_ranges(const KeyRange& a, const KeyRange& b);
 // Adds `range` to the ranges gathered for one index: it absorbs every gathered range it merges
 // with, unless the merge would read the whole index.
 void fold_range(std::vector<KeyRange>& gathered, KeyRange range);
+
+// The ranges of one index folded one after another, each as fold_range would, with the same
+// result. A range that fold_range would merge with nothing still reverses the gathered list, so
+// folding an IN list range by range compares each value with every earlier one: quadratic in
+// the number of values. Ranges of single literal values on every key are therefore also kept in
+// an ordered set; a new such range that equals none of them (and so merges with none) is added
+// in logarithmic time, the reversal being a flag. Any other range takes fold_range's way.
+class RangeFolder {
+ public:
+  explicit RangeFolder(std::vector<KeyRange> gathered);
+  void add(KeyRange range);
+  // The gathered ranges, in fold_range's order.
+  std::vector<KeyRange> take() &&;
+
+ private:
+  using PointKey = std::vector<types::ValueOrd>;
+  static std::optional<PointKey> point_key(const KeyRange& range);
+  // Puts the ranges in their logical order and rebuilds the set.
+  std::vector<KeyRange> ordered() &&;
+  void reset(std::vector<KeyRange> gathered);
+
+  std::deque<KeyRange> items_;
+  // Whether the logical order is the reverse of `items_`.
+  bool reversed_ = false;
+  // Whether every gathered range is a point range, each recorded in `points_` once.
+  bool all_points_ = true;
+  std::set<PointKey> points_;
+};
 
 // An access path and whether it delivers the rows in the order of the ORDER BY terms pursued.
 struct IndexChoice {

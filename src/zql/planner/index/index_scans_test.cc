@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,6 +105,50 @@ TEST(MergeRanges, HullOfRangesThatOverlapOnEveryKey) {
   gathered = {{sp(unb(), exc(10))}};
   fold_range(gathered, {sp(inc(5), unb())});
   EXPECT_EQ(gathered, (std::vector<KeyRange>{{sp(unb(), exc(10))}, {sp(inc(5), unb())}}));
+}
+
+// The folder gives fold_range's answer, order included, for any mix of point ranges (equal
+// ones among them), other ranges and ranges of other lengths.
+TEST(IndexScans, RangeFolderAgreesWithFoldRange) {
+  std::mt19937_64 rng(7);
+  const auto draw = [&]() -> KeyRange {
+    const auto v = [&] { return Value(static_cast<std::uint64_t>(rng() % 12)); };
+    switch (rng() % 6) {
+      case 0: return {sp(inc(v()), inc(v()))};
+      case 1: return {sp(unb(), exc(v()))};
+      case 2: return {point(v()), point(v())};
+      case 3: return {point(Value(static_cast<double>(rng() % 12)))};  // equal to the U64 points by value
+      default: return {point(v())};
+    }
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<KeyRange> initial;
+    for (std::uint64_t i = 0, n = rng() % 3; i < n; ++i) initial.push_back(draw());
+    std::vector<KeyRange> expected = initial;
+    RangeFolder folder(initial);
+    for (std::uint64_t i = 0, n = rng() % 25; i < n; ++i) {
+      KeyRange r = draw();
+      fold_range(expected, r);
+      folder.add(std::move(r));
+    }
+    ASSERT_EQ(std::move(folder).take(), expected) << "round " << round;
+  }
+}
+
+// Distinct values of an IN list fold in n log n: 20,000 of them take well under a second where
+// comparing each with every earlier one would take minutes under the sanitizers.
+TEST(IndexScans, RangeFolderFoldsALongInListQuickly) {
+  constexpr std::uint64_t n = 20000;
+  const auto start = std::chrono::steady_clock::now();
+  RangeFolder folder({});
+  for (std::uint64_t i = 0; i < n; ++i) folder.add({point(Value(i))});
+  const auto ranges = std::move(folder).take();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(ranges.size(), n);
+  // fold_range's order: each new range reverses the others, then goes last.
+  EXPECT_EQ(ranges.back(), (KeyRange{point(Value(n - 1))}));
+  EXPECT_EQ(ranges.front(), (KeyRange{point(Value(n - 2))}));
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST(IndexScanChoice, PicksTheCheapestIndexOrIntersectsDisjointOnes) {

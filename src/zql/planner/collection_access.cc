@@ -317,7 +317,7 @@ runtime::Task<SpecialOutcome> build_special(Planner& planner, const resolver::Co
     if (directives::is_directive_on(dirs, "", directives::kDisableCovering)) co_return not_special;
     std::erase_if(indexes, [&](const zql_shared::IndexDescriptor& index) {
       return !std::ranges::all_of(keys, [&](const zql_shared::IndexPath& key) {
-        return key.is_id_path() ||
+        return key.starts_at_id() ||
                std::ranges::any_of(index.keys, [&](const zql_shared::IndexKey& k) { return k.key.covers(key); });
       });
     });

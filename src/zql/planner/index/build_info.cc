@@ -61,7 +61,7 @@ std::string IndexBuildInfo::alias() const { return collection ? collection->alia
 bool IndexBuildInfo::covers_all_paths(const zql_shared::IndexDescriptor& index) const {
   if (!has_projection || !paths_to_cover || paths_to_cover->has_generated_paths) return false;
   const auto covered = [&](const IndexPath& path) {
-    if (path.is_id_path()) return true;
+    if (path.starts_at_id()) return true;
     return std::ranges::any_of(index.keys, [&](const zql_shared::IndexKey& k) {
       return k.include_missing && k.key.covers(path);
     });

@@ -294,6 +294,9 @@ TEST(IndexBuildInfoCovers, EveryReadPathNeedsAKeyThatKeepsMissing) {
   info.has_projection = true;
   info.paths_to_cover = PathsToCover{{path("a"), path("_id")}, std::vector<IndexPath>{path("b")}, false};
   EXPECT_TRUE(info.covers_all_paths(ab));
+  info.paths_to_cover = PathsToCover{{path("a"), IndexPath::path({"_id", "k"})}, std::vector<IndexPath>{path("b")}, false};
+  EXPECT_TRUE(info.covers_all_paths(ab)) << "a path inside the id comes from the id";
+  info.paths_to_cover = PathsToCover{{path("a"), path("_id")}, std::vector<IndexPath>{path("b")}, false};
   EXPECT_FALSE(info.covers_all_paths(a_b_without));
   EXPECT_FALSE(info.covers_all_paths(only_a));
 

@@ -32,7 +32,7 @@ bool covers(const plan::PlanOperator& plan, const IndexPath& path) {
 bool check_covering(const plan::PlanOperator& plan, std::span<const IndexPath> paths) {
   if (paths.empty()) return false;
   return std::ranges::all_of(paths, [&](const IndexPath& p) {
-    return p.is_id_path() || check_covering_detail::covers(plan, p);
+    return p.starts_at_id() || check_covering_detail::covers(plan, p);
   });
 }
 

@@ -46,6 +46,9 @@ TEST(CheckCovering, IndexKeysUnionsAndIntersections) {
                              std::vector<IndexPath>{path("a")}));
   EXPECT_TRUE(check_covering(PlanOperator::new_union_scan(103, {}, false), a_and_c));
   EXPECT_TRUE(check_covering(ab, std::vector<IndexPath>{path("_id")}));
+  // Paths inside the id come from the id every index entry carries.
+  EXPECT_TRUE(check_covering(ab, std::vector<IndexPath>{IndexPath::path({"_id", "part"}), path("a")}));
+  EXPECT_FALSE(check_covering(ab, std::vector<IndexPath>{IndexPath::path({"x", "_id"})}));
 }
 
 TEST(CheckCoveringDeathTest, OnlyIndexAccessPathsCanCover) {

@@ -432,6 +432,37 @@ TEST_F(InlineTest, ErrorsAreForwardedToTheOutput) {
   EXPECT_EQ(error_texts(), std::vector<std::string>{"ZQL Internal execution error: boom"});
 }
 
+// The operators the default factory makes, wired by the visitor: the filter in a task of its own,
+// the limit behind it inline.
+TEST_F(RelationalTest, FilterThenLimitRunThroughTheDefaultFactory) {
+  const auto store = std::make_shared<engine::testing::FakeStoreAccess>();
+  auto plan = plan::PlanOperator::new_sequence(
+      1, {plan::PlanOperator::new_filter(kFilterId, member("keep")), plan::PlanOperator::new_limit(kLimitId, 10)});
+  auto instantiated = instantiate(plan, *store, context_);
+  ASSERT_TRUE(instantiated) << instantiated.error().message();
+  auto got = rt_.block_on([](Instantiated& p, std::shared_ptr<ExecutionContext> ctx) -> runtime::Task<std::vector<value::Item>> {
+    p.controller->start(ctx);
+    for (const auto* r : {R"({"n":1,"keep":true})", R"({"n":2,"keep":false})", R"({"n":3,"keep":true})"}) {
+      auto item = row(r);
+      co_await p.input->send(std::move(item));
+    }
+    auto eos = value::Item::new_eos();
+    co_await p.input->send(std::move(eos));
+    p.input->close();
+    std::vector<value::Item> rows;
+    while (true) {
+      auto received = co_await p.output->receive();
+      if (!received || !received->has_value()) break;
+      rows.push_back(std::move(**received));
+    }
+    auto done = co_await p.controller->complete();
+    EXPECT_TRUE(done.has_value());
+    co_return rows;
+  }(*instantiated, context_));
+  EXPECT_EQ(numbers(got), (std::vector<int>{1, 3, -1}));
+  EXPECT_EQ(profile(kLimitId).documents_in.load(), 2u);
+}
+
 TEST(RelationalFactory, BuildsOnlyFilterLimitAndOffset) {
   auto parts_of = [](plan::PlanOperator::Node node) {
     OperatorParts parts;

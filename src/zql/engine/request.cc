@@ -37,13 +37,17 @@ types::Value OpProfileData::to_value_object() const {
       {"sending", micros(Activity::Sending)},
       {"storeExecuting", micros(Activity::StoreExecuting)},
   };
-  return types::Value::object({
+  types::Value::Object profile{
       {"documentsIn", load(documents_in)},
       {"documentsOut", load(documents_out)},
       {"documentsSkipped", load(documents_skipped)},
       {"yields", types::Value::object(std::move(yields))},
       {"phaseTimes", types::Value::object(std::move(phases))},
-  });
+  };
+  if (evaluation_errors.load(std::memory_order_relaxed) != 0) {
+    profile.insert_or_assign(std::string("evaluationErrors"), load(evaluation_errors));
+  }
+  return types::Value::object(std::move(profile));
 }
 
 std::shared_ptr<OpProfileData> Request::get_op_profile(std::uint64_t op_id) {

@@ -27,6 +27,8 @@ class OpProfileData {
   std::atomic<std::uint64_t> documents_out{0};
   std::atomic<std::uint64_t> documents_skipped{0};
   std::atomic<std::uint64_t> budget_yields{0};
+  // Rows whose condition failed to evaluate and that were therefore treated as not matching.
+  std::atomic<std::uint64_t> evaluation_errors{0};
 
   void set_sender_yields(std::uint64_t n) noexcept { sender_yields_.store(n, std::memory_order_relaxed); }
   void set_receiver_yields(std::uint64_t n) noexcept { receiver_yields_.store(n, std::memory_order_relaxed); }
@@ -41,6 +43,7 @@ class OpProfileData {
   // {"documentsIn", "documentsOut", "documentsSkipped": counts,
   //  "yields": {"budget", "receiver", "sender", "heartbeat": counts},
   //  "phaseTimes": {"idle", "executing", "receiving", "sending", "storeExecuting": microseconds}}
+  // plus "evaluationErrors" when any evaluation failure was swallowed.
   // The running activity counts up to the moment of the call.
   types::Value to_value_object() const;
 

@@ -89,6 +89,9 @@ class ExecutionContext {
   std::uint64_t warnings_not_kept() const noexcept { return warnings_not_kept_.load(std::memory_order_relaxed); }
 
   runtime::Task<std::vector<Warning>> warnings();
+  // True for the first evaluation failure that an operator of this request swallows, so that
+  // it is logged once per request instead of once per row.
+  bool note_swallowed_error() noexcept { return !swallowed_error_logged_.exchange(true, std::memory_order_relaxed); }
   runtime::Task<void> add_changed_ids(std::vector<types::DocumentId> ids);
   runtime::Task<std::vector<types::DocumentId>> changed_ids();
 
@@ -102,6 +105,7 @@ class ExecutionContext {
   std::shared_ptr<const zql_shared::EvalContext> eval_context_;
   std::shared_ptr<engine::StoreAccess> store_access_;
   std::atomic<std::uint64_t> warnings_not_kept_{0};
+  std::atomic<bool> swallowed_error_logged_{false};
   std::size_t batch_size_ = kDefaultBatchSize;
   std::size_t capacity_ = kDefaultCapacity;
   types::Value::Object arguments_;

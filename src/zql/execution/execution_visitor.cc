@@ -13,6 +13,7 @@
 #include "zql/execution/exchange/serial_exchange.h"
 #include "zql/execution/exchange/shared_state.h"
 #include "zql/execution/execution_context.h"
+#include "zql/execution/relational/relational_operators.h"
 #include "zql/plan/advise.h"
 #include "zql/plan/count_scan.h"
 #include "zql/plan/create_index.h"
@@ -54,10 +55,12 @@ constexpr std::size_t kMaxIntersectChildren = 64;
 
 Error internal(std::string text) { return Error(zql_shared::EvalError::internal_execution_error(std::move(text))); }
 
-// Operators of later building steps register here; until then every kind is refused.
-class NoOperators final : public OperatorFactory {
+// Operators of later building steps register here; a kind without one is refused.
+class BuiltOperators final : public OperatorFactory {
  public:
-  std::unique_ptr<ExecutionOperator> build(OperatorParts&) const override { return nullptr; }
+  std::unique_ptr<ExecutionOperator> build(OperatorParts& parts) const override {
+    return relational::build_relational_operator(parts);
+  }
 };
 
 bool runs_inline(plan::PlanKind kind) {
@@ -76,7 +79,7 @@ plan::PlanOperator::Node node_of(const std::shared_ptr<const Node>& node) {
 }  // namespace
 
 const OperatorFactory& default_operator_factory() {
-  static const NoOperators factory;
+  static const BuiltOperators factory;
   return factory;
 }
 

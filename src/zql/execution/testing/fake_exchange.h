@@ -3,6 +3,7 @@
 // sender that keeps what it was given.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -42,6 +43,8 @@ class FakeReceiver final : public exchange::Receiver<value::Item, errors::Error>
     ready_.add_permits(1);
   }
   int receives() const noexcept { return receives_; }
+  // Times the consumer asked the producer to abandon its run.
+  int resets() const noexcept { return resets_; }
   // What is_reset answers.
   bool reset_state = true;
 
@@ -64,7 +67,7 @@ class FakeReceiver final : public exchange::Receiver<value::Item, errors::Error>
   bool is_stopped() const override { return stopped_->load(); }
   std::unique_ptr<exchange::Controller> controller() const override { return std::make_unique<FlagController>(stopped_); }
   std::size_t yields() const override { return yields_; }
-  void reset() override {}
+  void reset() override { ++resets_; }
   bool is_reset() const override { return reset_state; }
   runtime::Task<exchange::ReceiveManyResult<errors::Error>> receive_many(std::vector<value::Item>&, std::size_t) override {
     co_return false;
@@ -77,6 +80,7 @@ class FakeReceiver final : public exchange::Receiver<value::Item, errors::Error>
   std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
   std::size_t yields_ = 0;
   int receives_ = 0;
+  int resets_ = 0;
 };
 
 class FakeSender final : public exchange::Sender<value::Item, errors::Error> {
@@ -85,10 +89,23 @@ class FakeSender final : public exchange::Sender<value::Item, errors::Error> {
   std::vector<errors::Error> errors;
   bool refuse_errors = false;
   bool closed = false;
+  // Answers for the next sends, oldest first; a send answered with anything but Delivered
+  // keeps nothing.
+  std::deque<exchange::SendOutcome> answers;
+  // The consumer stops once it holds this many rows.
+  std::size_t stop_after_rows = SIZE_MAX;
+  // Times the producer returned the exchange to its normal state after a run.
+  int resets = 0;
 
   runtime::Task<exchange::SendOutcome> send(value::Item row) override {
     if (is_stopped()) co_return exchange::SendOutcome::Stopped;
+    if (!answers.empty()) {
+      auto answer = answers.front();
+      answers.pop_front();
+      if (answer != exchange::SendOutcome::Delivered) co_return answer;
+    }
     rows.push_back(std::move(row));
+    if (rows.size() >= stop_after_rows) stop();
     co_return exchange::SendOutcome::Delivered;
   }
   runtime::Task<exchange::ErrorResult<errors::Error>> error(errors::Error err) override {
@@ -111,7 +128,7 @@ class FakeSender final : public exchange::Sender<value::Item, errors::Error> {
     co_return exchange::SendOutcome::Delivered;
   }
   bool maybe_reset() override { return false; }
-  void reset() override {}
+  void reset() override { ++resets; }
 
  private:
   std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);

@@ -1,0 +1,28 @@
+#include "zql/execution/relational/relational_operators.h"
+
+#include <utility>
+#include <variant>
+
+#include "zql/execution/relational/filter.h"
+#include "zql/execution/relational/limit.h"
+#include "zql/execution/relational/offset.h"
+#include "zql/plan/filter.h"
+#include "zql/plan/limit.h"
+#include "zql/plan/offset.h"
+
+namespace zelto::zql::execution::relational {
+
+std::unique_ptr<ExecutionOperator> build_relational_operator(OperatorParts& parts) {
+  if (const auto* filter = std::get_if<std::shared_ptr<const plan::filter::FilterOperator>>(&parts.node)) {
+    return std::make_unique<FilterOperator>(*filter, std::move(parts.output), std::move(parts.input));
+  }
+  if (const auto* limit = std::get_if<std::shared_ptr<const plan::limit::LimitOperator>>(&parts.node)) {
+    return std::make_unique<LimitOperator>(*limit, std::move(parts.output), std::move(parts.input));
+  }
+  if (const auto* offset = std::get_if<std::shared_ptr<const plan::offset::OffsetOperator>>(&parts.node)) {
+    return std::make_unique<OffsetOperator>(*offset, std::move(parts.output), std::move(parts.input));
+  }
+  return nullptr;
+}
+
+}  // namespace zelto::zql::execution::relational

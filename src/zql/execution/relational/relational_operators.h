@@ -1,0 +1,13 @@
+// The operators of this folder, built from the plan nodes they run.
+#pragma once
+
+#include <memory>
+
+#include "zql/execution/execution_visitor.h"
+
+namespace zelto::zql::execution::relational {
+
+// The filter, limit or offset operator of the node; null for any other kind.
+std::unique_ptr<ExecutionOperator> build_relational_operator(OperatorParts& parts);
+
+}  // namespace zelto::zql::execution::relational

@@ -1,0 +1,114 @@
+#include "zql/execution/relational/value_scan.h"
+
+#include <string_view>
+#include <utility>
+
+#include "logging/log.h"
+#include "zql/engine/request.h"
+#include "zql/execution/execution_context.h"
+#include "zql/execution/operator_protocol.h"
+#include "zql/plan/value_scan.h"
+#include "zql/value/item.h"
+
+namespace zelto::zql::execution::relational {
+
+namespace {
+constexpr std::string_view kTarget = "zql::execution::value_scan";
+constexpr std::string_view kName = "value_scan";
+}  // namespace
+
+using exchange::SendOutcome;
+
+ValueScanOperator::ValueScanOperator(std::shared_ptr<const plan::value_scan::ValueScanOperator> node,
+                                     SenderPtr output, ReceiverPtr input)
+    : node_(std::move(node)), output_(std::move(output)), input_(std::move(input)) {}
+
+value::Item value_scan_row(const value::Item& input, const plan::value_scan::ValueScanOperator& node,
+                           std::size_t index) {
+  value::Item row = input;
+  const types::Value& value = node.values[index];
+  if (node.alias) {
+    row.set_value(*node.alias, value);
+  } else if (const auto* object = value.if_object()) {
+    for (const auto& [key, member] : *object) row.set_value(key, member);
+  } else {
+    row.set_value("($1)", value);
+  }
+  return row;
+}
+
+runtime::Task<void> ValueScanOperator::execute(std::shared_ptr<ExecutionContext> context) {
+  auto profile = context->request()->get_op_profile(node_->id);
+  bool eos_sent = false;
+  profile->set_executing();
+  const bool closed_at_start = input_->is_closed();
+  for (;;) {
+    profile->set_receiving();
+    auto received = co_await input_->receive();
+    profile->set_executing();
+    if (output_->is_stopped()) break;
+    if (!received) break;
+    if (!received->has_value()) {
+      co_await forward_error(*output_, std::move(received->error()), kTarget);
+      break;
+    }
+    value::Item item = std::move(**received);
+    auto heartbeat_yields = output_->heartbeat_yields();
+    auto sender_yields = output_->yields();
+    auto receiver_yields = input_->yields();
+    co_await budget_.check_budget(*profile, heartbeat_yields, sender_yields, receiver_yields);
+    if (!item.is_eos() && !closed_at_start) profile->documents_in.fetch_add(1, std::memory_order_relaxed);
+    eos_sent = false;
+
+    if (item.is_eos()) {
+      auto outcome = co_await output_->send(std::move(item));
+      if (outcome == SendOutcome::Stopped) {
+        ZLOG_DEBUG(kTarget, "Failed to forward EOS");
+        break;
+      }
+      output_->reset();
+      continue;
+    }
+
+    bool abandoned = false;
+    bool stopped = false;
+    for (std::size_t i = 0; i < node_->values.size(); ++i) {
+      auto row = value_scan_row(item, *node_, i);
+      profile->set_sending();
+      auto outcome = co_await output_->send(std::move(row));
+      if (outcome == SendOutcome::Delivered) {
+        profile->documents_out.fetch_add(1, std::memory_order_relaxed);
+        profile->set_executing();
+        continue;
+      }
+      if (outcome == SendOutcome::Reset) {
+        input_->reset();
+        abandoned = true;
+        break;
+      }
+      // The consumer is gone. The stop still goes on upstream (the finishing rules stop the
+      // input), or a producer feeding this operator could wait for room that never comes.
+      stopped = true;
+      break;
+    }
+    if (stopped) break;
+    if (abandoned) continue;
+
+    profile->set_sending();
+    eos_sent = true;
+    auto outcome = co_await output_->send(value::Item::new_eos());
+    if (outcome == SendOutcome::Delivered) {
+      output_->reset();
+    } else if (outcome == SendOutcome::Reset) {
+      input_->reset();
+    } else {
+      ZLOG_DEBUG(kTarget, "Failed to send EOS");
+      ZLOG_DEBUG(kTarget, "Failed to send EOS item");
+      break;
+    }
+  }
+  profile->set_idle();
+  co_await finish_operator(*output_, *input_, eos_sent, kName, kTarget);
+}
+
+}  // namespace zelto::zql::execution::relational

@@ -106,7 +106,6 @@ PlanOperator scan(std::string datasource = "default") {
 PlanOperator filter() { return PlanOperator::new_filter(2, ScalarExpr::literal(Value(true))); }
 PlanOperator limit() { return PlanOperator::new_limit(3, 10); }
 PlanOperator projection() { return PlanOperator::new_projection(4, {}, false); }
-PlanOperator values() { return PlanOperator::new_value_scan(5, std::nullopt, {}, false); }
 PlanOperator sequence(std::vector<PlanOperator> stages) { return PlanOperator::new_sequence(6, std::move(stages)); }
 
 template <class C>
@@ -144,10 +143,10 @@ class VisitorTest : public ::testing::Test {
 };
 
 TEST_F(VisitorTest, KindsWithoutAnOperatorAreRefused) {
-  auto result = instantiate(values(), *store_, context_);
+  auto result = instantiate(PlanOperator::new_distinct(7), *store_, context_);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "ZQL Internal execution error: no execution operator for plan node ValueScan");
-  EXPECT_EQ(logged("ZQL Internal execution error: no execution operator for plan node ValueScan in statement: "
+  EXPECT_EQ(result.error().message(), "ZQL Internal execution error: no execution operator for plan node Distinct");
+  EXPECT_EQ(logged("ZQL Internal execution error: no execution operator for plan node Distinct in statement: "
                    "SELECT * FROM c"),
             1u);
 }

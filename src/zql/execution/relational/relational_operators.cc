@@ -3,10 +3,12 @@
 #include <utility>
 #include <variant>
 
+#include "zql/execution/relational/explain.h"
 #include "zql/execution/relational/filter.h"
 #include "zql/execution/relational/limit.h"
 #include "zql/execution/relational/offset.h"
 #include "zql/execution/relational/value_scan.h"
+#include "zql/plan/explain.h"
 #include "zql/plan/filter.h"
 #include "zql/plan/limit.h"
 #include "zql/plan/offset.h"
@@ -26,6 +28,9 @@ std::unique_ptr<ExecutionOperator> build_relational_operator(OperatorParts& part
   }
   if (const auto* values = std::get_if<std::shared_ptr<const plan::value_scan::ValueScanOperator>>(&parts.node)) {
     return std::make_unique<ValueScanOperator>(*values, std::move(parts.output), std::move(parts.input));
+  }
+  if (const auto* explain = std::get_if<std::shared_ptr<const plan::explain::ExplainOperator>>(&parts.node)) {
+    return std::make_unique<ExplainOperator>(*explain, std::move(parts.output), std::move(parts.input));
   }
   return nullptr;
 }

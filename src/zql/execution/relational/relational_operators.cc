@@ -6,9 +6,11 @@
 #include "zql/execution/relational/filter.h"
 #include "zql/execution/relational/limit.h"
 #include "zql/execution/relational/offset.h"
+#include "zql/execution/relational/projection.h"
 #include "zql/plan/filter.h"
 #include "zql/plan/limit.h"
 #include "zql/plan/offset.h"
+#include "zql/plan/projection.h"
 
 namespace zelto::zql::execution::relational {
 
@@ -21,6 +23,9 @@ std::unique_ptr<ExecutionOperator> build_relational_operator(OperatorParts& part
   }
   if (const auto* offset = std::get_if<std::shared_ptr<const plan::offset::OffsetOperator>>(&parts.node)) {
     return std::make_unique<OffsetOperator>(*offset, std::move(parts.output), std::move(parts.input));
+  }
+  if (const auto* projection = std::get_if<std::shared_ptr<const plan::projection::ProjectionOperator>>(&parts.node)) {
+    return std::make_unique<ProjectionOperator>(*projection, std::move(parts.output), std::move(parts.input));
   }
   return nullptr;
 }

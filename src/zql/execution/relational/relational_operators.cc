@@ -3,10 +3,12 @@
 #include <utility>
 #include <variant>
 
+#include "zql/execution/relational/distinct.h"
 #include "zql/execution/relational/filter.h"
 #include "zql/execution/relational/limit.h"
 #include "zql/execution/relational/offset.h"
 #include "zql/execution/relational/projection.h"
+#include "zql/plan/distinct.h"
 #include "zql/plan/filter.h"
 #include "zql/plan/limit.h"
 #include "zql/plan/offset.h"
@@ -26,6 +28,9 @@ std::unique_ptr<ExecutionOperator> build_relational_operator(OperatorParts& part
   }
   if (const auto* projection = std::get_if<std::shared_ptr<const plan::projection::ProjectionOperator>>(&parts.node)) {
     return std::make_unique<ProjectionOperator>(*projection, std::move(parts.output), std::move(parts.input));
+  }
+  if (const auto* distinct = std::get_if<std::shared_ptr<const plan::distinct::DistinctOperator>>(&parts.node)) {
+    return std::make_unique<DistinctOperator>(*distinct, std::move(parts.output), std::move(parts.input));
   }
   return nullptr;
 }

@@ -6,15 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "runtime/test_util.h"
 #include "types/value/value.h"
 #include "types/value/value_hash.h"
 #include "zql/engine/request.h"
-#include "zql/engine/testing/fake_store_access.h"
-#include "zql/execution/execution_context.h"
 #include "zql/execution/relational/projection.h"
 #include "zql/execution/relational/relational_operators.h"
 #include "zql/execution/testing/fake_exchange.h"
+#include "zql/execution/testing/operator_fixture.h"
 #include "zql/plan/distinct.h"
 
 namespace zelto::zql::execution::relational {
@@ -50,21 +48,12 @@ std::vector<int> numbers(const std::vector<value::Item>& rows) {
   return out;
 }
 
-class DistinctTest : public ::testing::Test {
+class DistinctTest : public execution::testing::OperatorFixture {
  protected:
-  DistinctTest() {
-    context_ = ExecutionContext::create(std::make_shared<engine::Request>(), RequestIdentity{},
-                                        std::make_shared<engine::testing::FakeStoreAccess>(), {});
-  }
-
   std::vector<int> run(std::vector<value::Item> rows, std::vector<SendOutcome> answers = {}) {
-    auto in = std::make_unique<FakeReceiver>();
-    auto out = std::make_unique<FakeSender>();
-    input_ = in.get();
-    output_ = out.get();
-    output_->answers.assign(answers.begin(), answers.end());
     // Kept alive after the run: it owns the fake ends the checks read.
-    op_ = std::make_unique<DistinctOperator>(distinct_node(), std::move(out), std::move(in));
+    op_ = wire<DistinctOperator>(distinct_node());
+    output_->answers.assign(answers.begin(), answers.end());
     for (auto& r : rows) input_->push_row(std::move(r));
     input_->end();
     rt_.block_on(op_->execute(context_));
@@ -72,12 +61,8 @@ class DistinctTest : public ::testing::Test {
     return numbers(output_->rows);
   }
 
-  engine::OpProfileData& profile() { return *context_->request()->get_op_profile(kDistinctId); }
+  engine::OpProfileData& profile() { return OperatorFixture::profile(kDistinctId); }
 
-  runtime::Runtime rt_ = runtime::testing::make_runtime(2);
-  std::shared_ptr<ExecutionContext> context_;
-  FakeReceiver* input_ = nullptr;
-  FakeSender* output_ = nullptr;
   std::unique_ptr<DistinctOperator> op_;
 };
 

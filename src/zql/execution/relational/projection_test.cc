@@ -6,14 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "logging/test_sink.h"
-#include "runtime/test_util.h"
 #include "types/value/value.h"
 #include "zql/engine/request.h"
-#include "zql/engine/testing/fake_store_access.h"
-#include "zql/execution/execution_context.h"
 #include "zql/execution/relational/relational_operators.h"
 #include "zql/execution/testing/fake_exchange.h"
+#include "zql/execution/testing/operator_fixture.h"
 #include "zql/plan/projection.h"
 
 namespace zelto::zql::execution::relational {
@@ -54,44 +51,24 @@ std::vector<std::string> part_names(const value::Item& item) {
   return out;
 }
 
-class ProjectionTest : public ::testing::Test {
+class ProjectionTest : public execution::testing::OperatorFixture {
  protected:
-  ProjectionTest() {
-    context_ = ExecutionContext::create(std::make_shared<engine::Request>(), RequestIdentity{},
-                                        std::make_shared<engine::testing::FakeStoreAccess>(), {});
-  }
-
   // Runs one projection over the rows and an end of stream; the rows it sent, end of stream included.
   std::vector<value::Item> project(std::vector<plan::AsyncBinding> bindings, std::vector<value::Item> rows,
                                    bool nested = false) {
-    auto in = std::make_unique<FakeReceiver>();
-    auto out = std::make_unique<FakeSender>();
-    input_ = in.get();
-    output_ = out.get();
-    ProjectionOperator op(projection_node(std::move(bindings), nested), std::move(out), std::move(in));
+    op_ = wire<ProjectionOperator>(projection_node(std::move(bindings), nested));
     for (auto& r : rows) input_->push_row(std::move(r));
     input_->push_row(value::Item::new_eos());
     input_->end();
-    rt_.block_on(op.execute(context_));
+    rt_.block_on(op_->execute(context_));
     EXPECT_TRUE(output_->errors.empty());
     EXPECT_TRUE(output_->closed);
     return output_->rows;
   }
 
-  engine::OpProfileData& profile() { return *context_->request()->get_op_profile(kProjectionId); }
+  engine::OpProfileData& profile() { return OperatorFixture::profile(kProjectionId); }
 
-  std::size_t logged(const std::string& message) const {
-    std::size_t n = 0;
-    for (const auto& e : sink_->events()) n += e.message == message;
-    return n;
-  }
-
-  runtime::Runtime rt_ = runtime::testing::make_runtime(2);
-  std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
-  logging::ScopedSinks sinks_{{sink_}};
-  std::shared_ptr<ExecutionContext> context_;
-  FakeReceiver* input_ = nullptr;
-  FakeSender* output_ = nullptr;
+  std::unique_ptr<ProjectionOperator> op_;
 };
 
 TEST_F(ProjectionTest, FlatRowsHoldTheProjectedObjectInNameOrder) {
@@ -181,17 +158,13 @@ TEST_F(ProjectionTest, FailedElementsAreCountedAndLoggedOncePerRequest) {
 }
 
 TEST_F(ProjectionTest, EndOfStreamPassesUncountedAndTheNextRunFollows) {
-  auto in = std::make_unique<FakeReceiver>();
-  auto out = std::make_unique<FakeSender>();
-  input_ = in.get();
-  output_ = out.get();
-  ProjectionOperator op(projection_node({bind(member("a"), "a")}), std::move(out), std::move(in));
+  auto op = wire<ProjectionOperator>(projection_node({bind(member("a"), "a")}));
   input_->push_row(row(R"({"a":1})"));
   input_->push_row(value::Item::new_eos());
   input_->push_row(row(R"({"a":2})"));
   input_->push_row(value::Item::new_eos());
   input_->end();
-  rt_.block_on(op.execute(context_));
+  rt_.block_on(op->execute(context_));
   ASSERT_EQ(output_->rows.size(), 4u);
   EXPECT_TRUE(output_->rows[1].is_eos());
   EXPECT_EQ(output_->rows[2].field_as_value("a"), Value(2));

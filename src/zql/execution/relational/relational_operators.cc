@@ -3,15 +3,19 @@
 #include <utility>
 #include <variant>
 
+#include "zql/execution/relational/distinct.h"
 #include "zql/execution/relational/explain.h"
 #include "zql/execution/relational/filter.h"
 #include "zql/execution/relational/limit.h"
 #include "zql/execution/relational/offset.h"
+#include "zql/execution/relational/projection.h"
 #include "zql/execution/relational/value_scan.h"
+#include "zql/plan/distinct.h"
 #include "zql/plan/explain.h"
 #include "zql/plan/filter.h"
 #include "zql/plan/limit.h"
 #include "zql/plan/offset.h"
+#include "zql/plan/projection.h"
 #include "zql/plan/value_scan.h"
 
 namespace zelto::zql::execution::relational {
@@ -31,6 +35,12 @@ std::unique_ptr<ExecutionOperator> build_relational_operator(OperatorParts& part
   }
   if (const auto* explain = std::get_if<std::shared_ptr<const plan::explain::ExplainOperator>>(&parts.node)) {
     return std::make_unique<ExplainOperator>(*explain, std::move(parts.output), std::move(parts.input));
+  }
+  if (const auto* projection = std::get_if<std::shared_ptr<const plan::projection::ProjectionOperator>>(&parts.node)) {
+    return std::make_unique<ProjectionOperator>(*projection, std::move(parts.output), std::move(parts.input));
+  }
+  if (const auto* distinct = std::get_if<std::shared_ptr<const plan::distinct::DistinctOperator>>(&parts.node)) {
+    return std::make_unique<DistinctOperator>(*distinct, std::move(parts.output), std::move(parts.input));
   }
   return nullptr;
 }

@@ -1,0 +1,34 @@
+// Computes a statement's projection list for every row. The projected object either becomes the
+// row (its document id taken from a projected "_id", else the received row's) or is kept inside
+// the received row as "$$(projection)$$" for a sort or DISTINCT that follows. An element whose
+// evaluation fails adds no field; the failure is counted in the operator's profile and the first
+// one of a request is logged, so a result missing a column can be traced.
+#pragma once
+
+#include <memory>
+
+#include "zql/execution/relational/run_loop.h"
+
+namespace zelto::zql::plan::projection {
+struct ProjectionOperator;
+}
+
+namespace zelto::zql::execution::relational {
+
+inline constexpr std::string_view kProjectionField = "$$(projection)$$";
+
+class ProjectionOperator final : public StreamingOperator {
+ public:
+  ProjectionOperator(std::shared_ptr<const plan::projection::ProjectionOperator> node, SenderPtr output,
+                     ReceiverPtr input);
+
+ protected:
+  std::string_view name() const noexcept override { return "projection"; }
+  runtime::Task<exchange::SendOutcome> do_row(value::Item item, const std::shared_ptr<ExecutionContext>& context,
+                                             engine::OpProfileData& profile) override;
+
+ private:
+  std::shared_ptr<const plan::projection::ProjectionOperator> node_;
+};
+
+}  // namespace zelto::zql::execution::relational

@@ -143,10 +143,11 @@ class VisitorTest : public ::testing::Test {
 };
 
 TEST_F(VisitorTest, KindsWithoutAnOperatorAreRefused) {
-  auto result = instantiate(PlanOperator::new_distinct(7), *store_, context_);
+  auto result = instantiate(PlanOperator::new_final_projection(7, std::nullopt), *store_, context_);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "ZQL Internal execution error: no execution operator for plan node Distinct");
-  EXPECT_EQ(logged("ZQL Internal execution error: no execution operator for plan node Distinct in statement: "
+  EXPECT_EQ(result.error().message(),
+            "ZQL Internal execution error: no execution operator for plan node FinalProjection");
+  EXPECT_EQ(logged("ZQL Internal execution error: no execution operator for plan node FinalProjection in statement: "
                    "SELECT * FROM c"),
             1u);
 }

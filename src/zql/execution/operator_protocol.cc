@@ -3,9 +3,27 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "zql/engine/request.h"
 #include "zql_shared/eval_error.h"
 
 namespace zelto::zql::execution {
+
+runtime::Task<std::optional<value::Item>> next_row(ItemSender& output, ItemReceiver& input, ConcurrencyManager& budget,
+                                                   engine::OpProfileData& profile, std::string_view target) {
+  auto received = co_await input.receive();
+  profile.set_executing();
+  if (output.is_stopped() || !received) co_return std::nullopt;
+  if (!received->has_value()) {
+    co_await forward_error(output, std::move(received->error()), target);
+    co_return std::nullopt;
+  }
+  value::Item item = std::move(**received);
+  auto heartbeat_yields = output.heartbeat_yields();
+  auto sender_yields = output.yields();
+  auto receiver_yields = input.yields();
+  co_await budget.check_budget(profile, heartbeat_yields, sender_yields, receiver_yields);
+  co_return item;
+}
 
 runtime::Task<void> forward_error(ItemSender& output, Error error, std::string_view target) {
   auto forwarded = co_await output.error(std::move(error));

@@ -1,5 +1,5 @@
-// The steps every operator task shares: forwarding an upstream error, and the finishing rules
-// that decide how an operator leaves its two exchanges when its work ends.
+// The steps every operator task shares: taking the next row, forwarding an upstream error, and
+// the finishing rules that decide how an operator leaves its two exchanges when its work ends.
 //
 // A stop travels upstream one exchange at a time: an operator whose output was stopped stops its
 // input, and one whose input was stopped stops its output. An operator that ends while a pass is
@@ -7,12 +7,20 @@
 // internal error in its place so the consumer never waits for rows that will not come.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "runtime/task.h"
+#include "zql/execution/concurrency_manager.h"
 #include "zql/execution/execution_operator.h"
 
 namespace zelto::zql::execution {
+
+// The next row of an operator task's loop, after the budget check; nothing when the loop ends:
+// the consumer stopped, the input ended, or an upstream error arrived (forwarded on). The phase
+// is executing on return.
+runtime::Task<std::optional<value::Item>> next_row(ItemSender& output, ItemReceiver& input, ConcurrencyManager& budget,
+                                                   engine::OpProfileData& profile, std::string_view target);
 
 // Forwards `error` downstream; a refusal is only logged at DEBUG under `target`.
 runtime::Task<void> forward_error(ItemSender& output, Error error, std::string_view target);

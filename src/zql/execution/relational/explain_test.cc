@@ -12,6 +12,7 @@
 #include "zql/execution/execution_context.h"
 #include "zql/execution/relational/relational_operators.h"
 #include "zql/execution/testing/fake_exchange.h"
+#include "zql/execution/testing/operator_fixture.h"
 #include "zql/plan/explain.h"
 #include "zql/plan/plan_operator.h"
 #include "zql/value/item.h"
@@ -31,25 +32,12 @@ std::shared_ptr<const plan::explain::ExplainOperator> explain_node() {
       plan::explain::ExplainOperator{kExplainId, plan::PlanOperator::new_limit(kLimitId, 5)});
 }
 
-class ExplainTest : public ::testing::Test {
+class ExplainTest : public execution::testing::OperatorFixture {
  protected:
-  ExplainTest() {
-    context_ = ExecutionContext::create(std::make_shared<engine::Request>(), RequestIdentity{},
-                                        std::make_shared<engine::testing::FakeStoreAccess>(), {});
-    auto in = std::make_unique<FakeReceiver>();
-    auto out = std::make_unique<FakeSender>();
-    input_ = in.get();
-    output_ = out.get();
-    op_ = std::make_unique<ExplainOperator>(explain_node(), std::move(out), std::move(in));
-  }
+  ExplainTest() { op_ = wire<ExplainOperator>(explain_node()); }
 
-  void run() { rt_.block_on(op_->execute(context_)); }
-  engine::OpProfileData& profile(std::uint64_t id) { return *context_->request()->get_op_profile(id); }
+  void run() { OperatorFixture::run(*op_); }
 
-  runtime::Runtime rt_ = runtime::testing::make_runtime(2);
-  std::shared_ptr<ExecutionContext> context_;
-  FakeReceiver* input_ = nullptr;
-  FakeSender* output_ = nullptr;
   std::unique_ptr<ExplainOperator> op_;
 };
 

@@ -19,6 +19,7 @@
 #include "zql/execution/relational/limit.h"
 #include "zql/execution/relational/offset.h"
 #include "zql/execution/testing/fake_exchange.h"
+#include "zql/execution/testing/operator_fixture.h"
 #include "zql/plan/filter.h"
 #include "zql/plan/limit.h"
 #include "zql/plan/offset.h"
@@ -80,46 +81,15 @@ std::vector<int> numbers(const std::vector<value::Item>& rows) {
   return out;
 }
 
-class RelationalTest : public ::testing::Test {
+class RelationalTest : public execution::testing::OperatorFixture {
  protected:
-  RelationalTest() {
-    context_ = ExecutionContext::create(std::make_shared<engine::Request>(), RequestIdentity{},
-                                        std::make_shared<engine::testing::FakeStoreAccess>(), {});
-  }
-
   // An operator in a task of its own between a fake input and a fake output.
   template <class Op, class Node>
   std::unique_ptr<Op> own_task(Node node) {
-    auto in = std::make_unique<FakeReceiver>();
-    auto out = std::make_unique<FakeSender>();
-    input_ = in.get();
-    output_ = out.get();
-    return std::make_unique<Op>(std::move(node), std::move(out), std::move(in));
+    return wire<Op>(std::move(node));
   }
-
-  void run(ExecutionOperator& op) { rt_.block_on(op.execute(context_)); }
 
   SendOutcome push(ItemSender& link, value::Item item) { return rt_.block_on(link.send(std::move(item))); }
-
-  engine::OpProfileData& profile(std::uint64_t id) { return *context_->request()->get_op_profile(id); }
-
-  std::size_t logged(const std::string& message) const {
-    std::size_t n = 0;
-    for (const auto& e : sink_->events()) n += e.message == message;
-    return n;
-  }
-  std::vector<std::string> error_texts() const {
-    std::vector<std::string> out;
-    for (const auto& e : output_->errors) out.push_back(e.message());
-    return out;
-  }
-
-  runtime::Runtime rt_ = runtime::testing::make_runtime(2);
-  std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
-  logging::ScopedSinks sinks_{{sink_}};
-  std::shared_ptr<ExecutionContext> context_;
-  FakeReceiver* input_ = nullptr;
-  FakeSender* output_ = nullptr;
 };
 
 TEST_F(RelationalTest, FilterPassesOnlyRowsWhoseConditionIsTheBooleanTrue) {

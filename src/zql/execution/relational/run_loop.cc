@@ -43,19 +43,9 @@ runtime::Task<void> StreamingOperator::execute(std::shared_ptr<ExecutionContext>
   auto profile = context->request()->get_op_profile(operator_id_);
   profile->set_receiving();
   for (;;) {
-    auto received = co_await input_->receive();
-    profile->set_executing();
-    if (output_->is_stopped()) break;
-    if (!received) break;
-    if (!received->has_value()) {
-      co_await forward_error(*output_, std::move(received->error()), kLogTarget);
-      break;
-    }
-    value::Item item = std::move(**received);
-    auto heartbeat_yields = output_->heartbeat_yields();
-    auto sender_yields = output_->yields();
-    auto receiver_yields = input_->yields();
-    co_await budget_.check_budget(*profile, heartbeat_yields, sender_yields, receiver_yields);
+    auto next = co_await next_row(*output_, *input_, budget_, *profile, kLogTarget);
+    if (!next) break;
+    value::Item item = std::move(*next);
     if (!item.is_eos()) profile->documents_in.fetch_add(1, std::memory_order_relaxed);
     eos_sent_ = false;
     auto outcome = co_await do_work(std::move(item), context, *profile);

@@ -44,19 +44,9 @@ runtime::Task<void> ValueScanOperator::execute(std::shared_ptr<ExecutionContext>
   const bool closed_at_start = input_->is_closed();
   for (;;) {
     profile->set_receiving();
-    auto received = co_await input_->receive();
-    profile->set_executing();
-    if (output_->is_stopped()) break;
-    if (!received) break;
-    if (!received->has_value()) {
-      co_await forward_error(*output_, std::move(received->error()), kTarget);
-      break;
-    }
-    value::Item item = std::move(**received);
-    auto heartbeat_yields = output_->heartbeat_yields();
-    auto sender_yields = output_->yields();
-    auto receiver_yields = input_->yields();
-    co_await budget_.check_budget(*profile, heartbeat_yields, sender_yields, receiver_yields);
+    auto next = co_await next_row(*output_, *input_, budget_, *profile, kTarget);
+    if (!next) break;
+    value::Item item = std::move(*next);
     if (!item.is_eos() && !closed_at_start) profile->documents_in.fetch_add(1, std::memory_order_relaxed);
     eos_sent = false;
 

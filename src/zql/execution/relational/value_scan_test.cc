@@ -16,6 +16,7 @@
 #include "zql/execution/execution_context.h"
 #include "zql/execution/relational/relational_operators.h"
 #include "zql/execution/testing/fake_exchange.h"
+#include "zql/execution/testing/operator_fixture.h"
 #include "zql/plan/value_scan.h"
 #include "zql/value/item.h"
 
@@ -58,44 +59,15 @@ std::vector<std::string> render(const std::vector<value::Item>& rows) {
   return out;
 }
 
-class ValueScanTest : public ::testing::Test {
+class ValueScanTest : public execution::testing::OperatorFixture {
  protected:
-  ValueScanTest() { fresh(); }
-
-  void fresh() {
-    context_ = ExecutionContext::create(std::make_shared<engine::Request>(), RequestIdentity{},
-                                        std::make_shared<engine::testing::FakeStoreAccess>(), {});
-  }
+  void fresh() { fresh_request(); }
 
   std::unique_ptr<ValueScanOperator> make(std::shared_ptr<const plan::value_scan::ValueScanOperator> n) {
-    auto in = std::make_unique<FakeReceiver>();
-    auto out = std::make_unique<FakeSender>();
-    input_ = in.get();
-    output_ = out.get();
-    return std::make_unique<ValueScanOperator>(std::move(n), std::move(out), std::move(in));
+    return wire<ValueScanOperator>(std::move(n));
   }
 
-  void run(ExecutionOperator& op) { rt_.block_on(op.execute(context_)); }
-
-  engine::OpProfileData& profile() { return *context_->request()->get_op_profile(kScanId); }
-
-  std::size_t logged(const std::string& message) const {
-    std::size_t n = 0;
-    for (const auto& e : sink_->events()) n += e.message == message;
-    return n;
-  }
-  std::vector<std::string> error_texts() const {
-    std::vector<std::string> out;
-    for (const auto& e : output_->errors) out.push_back(e.message());
-    return out;
-  }
-
-  runtime::Runtime rt_ = runtime::testing::make_runtime(2);
-  std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
-  logging::ScopedSinks sinks_{{sink_}};
-  std::shared_ptr<ExecutionContext> context_;
-  FakeReceiver* input_ = nullptr;
-  FakeSender* output_ = nullptr;
+  engine::OpProfileData& profile() { return OperatorFixture::profile(kScanId); }
 };
 
 TEST_F(ValueScanTest, EveryValueBecomesACopyOfTheInputRowWithTheValueAdded) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "logging/test_sink.h"
 #include "runtime/test_util.h"
@@ -19,7 +20,10 @@ namespace zelto::zql::execution::testing {
 
 class OperatorFixture : public ::testing::Test {
  protected:
-  OperatorFixture() {
+  OperatorFixture() { fresh_request(); }
+
+  // A new request: profiles and once-per-request logging start again.
+  void fresh_request() {
     context_ = ExecutionContext::create(std::make_shared<engine::Request>(), RequestIdentity{},
                                         std::make_shared<engine::testing::FakeStoreAccess>(), {});
   }
@@ -34,7 +38,17 @@ class OperatorFixture : public ::testing::Test {
     return std::make_unique<Op>(std::move(node), std::move(out), std::move(in));
   }
 
+  // Runs an operator's own task to its end.
+  void run(ExecutionOperator& op) { rt_.block_on(op.execute(context_)); }
+
   engine::OpProfileData& profile(std::uint64_t id) { return *context_->request()->get_op_profile(id); }
+
+  // The messages of the errors the operator sent on.
+  std::vector<std::string> error_texts() const {
+    std::vector<std::string> out;
+    for (const auto& e : output_->errors) out.push_back(e.message());
+    return out;
+  }
 
   std::size_t logged(const std::string& message) const {
     std::size_t n = 0;

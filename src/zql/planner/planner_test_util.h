@@ -24,22 +24,13 @@
 #include "zql/plan/value_scan.h"
 #include "zql/planner/planner.h"
 #include "zql/resolver/select_resolve.h"
-#include "zql_parser/parser.h"
+#include "zql/resolver/parse_test_util.h"
 
 namespace zelto::zql::planner::testing {
 
 inline resolver::select::Select resolved_select(std::string_view text, std::uint64_t flags = 0x800 | 0x8) {
-  const zql_parser::ZeltoQLDialect dialect;
-  auto parser = zql_parser::Parser(dialect).try_with_sql(text);
-  EXPECT_TRUE(parser) << text;
-  if (!parser) return {};
-  auto statement = parser->parse_isolated_statement();
-  EXPECT_TRUE(statement) << text;
-  if (!statement) return {};
-  auto* query = statement->get_if<zql_shared::ast::Query>();
-  EXPECT_NE(query, nullptr) << text;
-  if (query == nullptr) return {};
-  auto select = resolver::select::resolve_select(text, *query, {}, flags);
+  const auto query = zql::testing::parse_node<zql_shared::ast::Query>(text);
+  auto select = resolver::select::resolve_select(text, query, {}, flags);
   EXPECT_TRUE(select) << text << ": " << (select ? "" : select.error().message());
   return select ? std::move(*select) : resolver::select::Select{};
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zql_parser/parser.h"
+#include "zql/resolver/parse_test_util.h"
 
 namespace zelto::zql::resolver {
 namespace {
@@ -13,21 +13,11 @@ using types::Value;
 using zql_shared::IndexPath;
 using QSD = types::QuerySortDirection;
 
-ast::Statement parse(std::string_view text) {
-  static const zql_parser::ZeltoQLDialect kDialect;
-  auto p = zql_parser::Parser(kDialect).try_with_sql(text);
-  EXPECT_TRUE(p.has_value()) << text;
-  auto s = p->parse_isolated_statement();
-  EXPECT_TRUE(s.has_value()) << text;
-  return s ? std::move(*s) : ast::Statement();
-}
+using zql::testing::parse_node;
 
 std::expected<system_parameter::AlterSystem, errors::ResolverError> alter(std::string_view text,
                                                                           const Parameters& params = {}) {
-  auto s = parse(text);
-  const auto* node = s.get_if<ast::Statement::AlterSystem>();
-  EXPECT_NE(node, nullptr) << text;
-  return system_parameter::resolve_alter_system(node ? *node : ast::Statement::AlterSystem{}, params);
+  return system_parameter::resolve_alter_system(parse_node<ast::Statement::AlterSystem>(text), params);
 }
 
 using AS = system_parameter::AlterSystem;
@@ -82,17 +72,10 @@ TEST(AlterSystemResolve, ValuesThatCannotBeParametersAreRefused) {
   EXPECT_EQ(unknown.error().message().find("Expected"), std::string::npos) << unknown.error().message();
 }
 
-template <class Node>
-const Node& node_of(const ast::Statement& s) {
-  const Node* n = s.get_if<Node>();
-  EXPECT_NE(n, nullptr);
-  static const Node kEmpty{};
-  return n ? *n : kEmpty;
-}
-
 TEST(IndexDdlResolve, CreateIndexKeysAndFlags) {
-  auto s = parse("CREATE INDEX IF NOT EXISTS by_make ON cars (make, engine.size DESC, year ASC INCLUDE MISSING)");
-  auto r = index::resolve_create_index(node_of<ast::CreateIndex>(s), FeatureFlags(0));
+  auto r = index::resolve_create_index(
+      parse_node<ast::CreateIndex>("CREATE INDEX IF NOT EXISTS by_make ON cars (make, engine.size DESC, year ASC INCLUDE MISSING)"),
+      FeatureFlags(0));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->collection.datasource, "default");
   EXPECT_EQ(r->collection.name, "cars");
@@ -108,8 +91,7 @@ TEST(IndexDdlResolve, CreateIndexKeysAndFlags) {
   EXPECT_TRUE(r->keys[2].include_missing);
 
   // A key without its own choice follows the engine's default for MISSING.
-  auto plain = parse("CREATE INDEX i ON cars (make, year EXCLUDE MISSING)");
-  auto with_default = index::resolve_create_index(node_of<ast::CreateIndex>(plain),
+  auto with_default = index::resolve_create_index(parse_node<ast::CreateIndex>("CREATE INDEX i ON cars (make, year EXCLUDE MISSING)"),
                                                   FeatureFlags(FeatureFlags::kIndexDefaultIncludeMissing));
   ASSERT_TRUE(with_default.has_value());
   EXPECT_TRUE(with_default->fail_if_exists);
@@ -118,25 +100,23 @@ TEST(IndexDdlResolve, CreateIndexKeysAndFlags) {
 }
 
 TEST(IndexDdlResolve, DropIndexAndDatasources) {
-  auto s = parse("DROP INDEX IF EXISTS by_make ON cars");
-  auto r = index::resolve_drop_index(node_of<ast::DropIndex>(s), FeatureFlags(0));
+  auto r = index::resolve_drop_index(parse_node<ast::DropIndex>("DROP INDEX IF EXISTS by_make ON cars"), FeatureFlags(0));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->name, "by_make");
   EXPECT_FALSE(r->fail_if_not_exists);
   EXPECT_EQ(r->collection.name, "cars");
 
-  auto create_sys = parse("CREATE INDEX i ON system:active_requests (a)");
-  auto c = index::resolve_create_index(node_of<ast::CreateIndex>(create_sys), FeatureFlags(0));
+  auto c = index::resolve_create_index(parse_node<ast::CreateIndex>("CREATE INDEX i ON system:active_requests (a)"),
+                                       FeatureFlags(0));
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message(), "Datasource \"system\" not allowed in this statement");
-  auto drop_sys = parse("DROP INDEX i ON system:active_requests");
-  auto d = index::resolve_drop_index(node_of<ast::DropIndex>(drop_sys), FeatureFlags(0));
+  auto d = index::resolve_drop_index(parse_node<ast::DropIndex>("DROP INDEX i ON system:active_requests"), FeatureFlags(0));
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().message(), "Datasource \"system\" not allowed in this statement");
 }
 
 TEST(IndexDdlResolve, KeyWithoutFieldNamesIsAnInvalidDefinition) {
-  ast::CreateIndex node = node_of<ast::CreateIndex>(parse("CREATE INDEX i ON cars (a, b)"));
+  ast::CreateIndex node = parse_node<ast::CreateIndex>("CREATE INDEX i ON cars (a, b)");
   node.keys[0].path.clear();
   auto r = index::resolve_create_index(std::move(node), FeatureFlags(0));
   ASSERT_FALSE(r.has_value());

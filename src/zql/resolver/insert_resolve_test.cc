@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zql/resolver/parse_test_util.h"
 #include "zql_parser/parser.h"
 
 namespace zelto::zql::resolver::modification {
@@ -24,17 +25,7 @@ constexpr std::uint64_t kLenient = FeatureFlags::kLenientTypes;
 constexpr std::uint64_t kObjectMap = FeatureFlags::kObjectDefaultMap;
 constexpr std::uint64_t kLegacy = FeatureFlags::kLegacyDml;
 
-ast::Insert parse_insert(std::string_view text) {
-  static const zql_parser::ZeltoQLDialect kDialect;
-  auto p = zql_parser::Parser(kDialect).try_with_sql(text);
-  EXPECT_TRUE(p.has_value()) << text;
-  if (!p) return {};
-  auto s = p->parse_isolated_statement();
-  EXPECT_TRUE(s.has_value()) << text << ": " << s.error();
-  const auto* node = s ? s->get_if<ast::Insert>() : nullptr;
-  EXPECT_NE(node, nullptr) << text;
-  return node ? *node : ast::Insert{};
-}
+ast::Insert parse_insert(std::string_view text) { return zql::testing::parse_node<ast::Insert>(text); }
 
 std::expected<Insert, errors::ResolverError> resolve(std::string_view text, const Parameters& params = {},
                                                      std::uint64_t flags = 0) {

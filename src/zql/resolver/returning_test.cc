@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "zql/resolver/collection_resolve.h"
+#include "zql/resolver/parse_test_util.h"
 #include "zql_parser/parser.h"
 
 namespace zelto::zql::resolver::modification {
@@ -17,16 +18,7 @@ using zql_shared::ScalarExpr;
 // The RETURNING list of DELETE FROM c RETURNING `list`, and the collection c.
 std::optional<std::vector<ast::SelectItem>> returning_list(std::string_view list) {
   const std::string text = "DELETE FROM c" + (list.empty() ? std::string() : " RETURNING " + std::string(list));
-  const zql_parser::ZeltoQLDialect dialect;
-  auto parser = zql_parser::Parser(dialect).try_with_sql(text);
-  EXPECT_TRUE(parser) << text;
-  if (!parser) return std::nullopt;
-  auto statement = parser->parse_isolated_statement();
-  EXPECT_TRUE(statement) << text;
-  if (!statement) return std::nullopt;
-  auto* remove = statement->get_if<ast::Remove>();
-  EXPECT_NE(remove, nullptr) << text;
-  return remove != nullptr ? remove->returning : std::nullopt;
+  return zql::testing::parse_node<ast::Remove>(text).returning;
 }
 
 std::expected<Returning, errors::ResolverError> resolve(std::string_view list) {

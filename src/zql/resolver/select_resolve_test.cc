@@ -9,6 +9,7 @@
 #include "types/value/value_json.h"
 #include "zql/resolver/collection_resolve.h"
 #include "zql/resolver/sync_context.h"
+#include "zql/resolver/parse_test_util.h"
 #include "zql_parser/parser.h"
 
 namespace zelto::zql::resolver::select {
@@ -20,18 +21,7 @@ using zql_shared::ScalarExpr;
 constexpr std::uint64_t kEngine = kJoinsAdmitted;  // what the engine's own word always has
 constexpr std::uint64_t kSub = kSubscriptionForm;
 
-ast::Query parse_query(std::string_view text) {
-  const zql_parser::ZeltoQLDialect dialect;
-  auto parser = zql_parser::Parser(dialect).try_with_sql(text);
-  EXPECT_TRUE(parser) << text;
-  if (!parser) return {};
-  auto statement = parser->parse_isolated_statement();
-  EXPECT_TRUE(statement) << text;
-  if (!statement) return {};
-  auto* query = statement->get_if<ast::Query>();
-  EXPECT_NE(query, nullptr) << text;
-  return query != nullptr ? *query : ast::Query{};
-}
+ast::Query parse_query(std::string_view text) { return zql::testing::parse_node<ast::Query>(text); }
 
 std::expected<Select, errors::ResolverError> resolve(std::string_view text, std::uint64_t flags = kEngine,
                                                      const Parameters& arguments = {}) {

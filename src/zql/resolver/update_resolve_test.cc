@@ -9,6 +9,7 @@
 
 #include "zql/resolver/collection_resolve.h"
 #include "zql/resolver/remove_resolve.h"
+#include "zql/resolver/parse_test_util.h"
 #include "zql_parser/parser.h"
 
 namespace zelto::zql::resolver::modification {
@@ -29,29 +30,11 @@ constexpr std::uint64_t kObjectMap = FeatureFlags::kObjectDefaultMap;
 constexpr std::uint64_t kLegacy = FeatureFlags::kLegacyDml;
 
 // Arrow mutators are read by the V4 dialect only; everything else reads alike in both.
-ast::Statement parse(std::string_view text) {
-  static const zql_parser::ZeltoQLDialectV4 kDialect;
-  auto p = zql_parser::Parser(kDialect).try_with_sql(text);
-  EXPECT_TRUE(p.has_value()) << text;
-  if (!p) return {};
-  auto s = p->parse_isolated_statement();
-  EXPECT_TRUE(s.has_value()) << text << ": " << s.error();
-  return s ? std::move(*s) : ast::Statement();
-}
+ast::Statement parse(std::string_view text) { return zql::testing::parse_statement(text, /*v4=*/true); }
 
-ast::Update parse_update(std::string_view text) {
-  auto s = parse(text);
-  const auto* node = s.get_if<ast::Update>();
-  EXPECT_NE(node, nullptr) << text;
-  return node ? *node : ast::Update{};
-}
+ast::Update parse_update(std::string_view text) { return zql::testing::parse_node<ast::Update>(text, true); }
 
-ast::Remove parse_remove(std::string_view text) {
-  auto s = parse(text);
-  const auto* node = s.get_if<ast::Remove>();
-  EXPECT_NE(node, nullptr) << text;
-  return node ? *node : ast::Remove{};
-}
+ast::Remove parse_remove(std::string_view text) { return zql::testing::parse_node<ast::Remove>(text, true); }
 
 const Parameters kParams{
     {"big", Value::u64(std::numeric_limits<std::uint64_t>::max())},

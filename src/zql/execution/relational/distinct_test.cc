@@ -27,7 +27,7 @@ constexpr std::uint64_t kDistinctId = 12;
 
 // A row from a JSON object; "p" names a projected object to keep in it, "-" none.
 value::Item row(const std::string& json, const std::string& projected = "-") {
-  auto item = *value::Item::from_object(Value::from_json_str(json)->object_ref());
+  auto item = execution::testing::row_from_json(json);
   if (projected != "-") item.set_value(std::string(kProjectionField), *Value::from_json_str(projected));
   return item;
 }
@@ -56,7 +56,7 @@ class DistinctTest : public execution::testing::OperatorFixture {
     output_->answers.assign(answers.begin(), answers.end());
     for (auto& r : rows) input_->push_row(std::move(r));
     input_->end();
-    rt_.block_on(op_->execute(context_));
+    OperatorFixture::run(*op_);
     EXPECT_TRUE(output_->errors.empty());
     return numbers(output_->rows);
   }

@@ -24,7 +24,7 @@ using SE = zql_shared::ScalarExpr;
 
 constexpr std::uint64_t kProjectionId = 11;
 
-value::Item row(const std::string& json) { return *value::Item::from_object(Value::from_json_str(json)->object_ref()); }
+value::Item row(const std::string& json) { return execution::testing::row_from_json(json); }
 Value object(const std::string& json) { return *Value::from_json_str(json); }
 
 SE member(const std::string& name) {
@@ -60,7 +60,7 @@ class ProjectionTest : public execution::testing::OperatorFixture {
     for (auto& r : rows) input_->push_row(std::move(r));
     input_->push_row(value::Item::new_eos());
     input_->end();
-    rt_.block_on(op_->execute(context_));
+    run(*op_);
     EXPECT_TRUE(output_->errors.empty());
     EXPECT_TRUE(output_->closed);
     return output_->rows;

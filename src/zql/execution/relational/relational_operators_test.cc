@@ -39,7 +39,7 @@ constexpr std::uint64_t kLimitId = 8;
 constexpr std::uint64_t kOffsetId = 9;
 
 // Row i holds {"n": i}, plus the extra members given.
-value::Item row(const std::string& json) { return *value::Item::from_object(Value::from_json_str(json)->object_ref()); }
+value::Item row(const std::string& json) { return execution::testing::row_from_json(json); }
 value::Item numbered(int n) { return row(R"({"n":)" + std::to_string(n) + "}"); }
 
 // The member `name` of the current row.

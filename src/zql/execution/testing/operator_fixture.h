@@ -11,12 +11,19 @@
 
 #include "logging/test_sink.h"
 #include "runtime/test_util.h"
+#include "types/value/value.h"
 #include "zql/engine/request.h"
 #include "zql/engine/testing/fake_store_access.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/testing/fake_exchange.h"
+#include "zql/value/item.h"
 
 namespace zelto::zql::execution::testing {
+
+// A row holding the members of a JSON object.
+inline value::Item row_from_json(const std::string& json) {
+  return *value::Item::from_object(types::Value::from_json_str(json)->object_ref());
+}
 
 class OperatorFixture : public ::testing::Test {
  protected:

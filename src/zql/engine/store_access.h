@@ -21,6 +21,7 @@ namespace zelto::zql::engine {
 
 class CollectionAccess;
 class CollectionDescriptor;
+class RemoteNodeAccess;
 
 class Datasource {
  public:
@@ -33,6 +34,9 @@ class Datasource {
   // The access object of a collection this datasource described.
   virtual std::expected<std::shared_ptr<CollectionAccess>, zql_shared::EvalError> collection_access(
       const std::shared_ptr<const CollectionDescriptor>& descriptor) const = 0;
+
+  // Access for running part of a statement on other peers; none by default.
+  virtual std::shared_ptr<RemoteNodeAccess> to_remote_query_access() const { return nullptr; }
 };
 
 class StoreAccess {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/test_util.h"
+#include "runtime/time.h"
 #include "zql/engine/collection_access.h"
 #include "zql/engine/testing/fake_store_access.h"
 #include "zql/plan/scan_descriptor.h"
@@ -104,6 +105,88 @@ TEST_F(StoreAccessTest, FakeCollectionsAnswerWhatTheTestSet) {
   auto other = *store.datasource("default")->collection_descriptor(collection("default", "other"));
   EXPECT_TRUE(other->push_filters());
   EXPECT_NE((*to_collection_access(store, "default", other))->indexer(), nullptr);
+}
+
+// Read-only collections keep the write defaults: a statement that reaches one fails with the
+// engine's error instead of ending the process.
+TEST_F(StoreAccessTest, ReadOnlyCollectionsRefuseWritesAndIndexDefinitions) {
+  FakeStoreAccess store;
+  auto descriptor = *store.datasource("default")->collection_descriptor(collection("default", "cars"));
+  auto access = *to_collection_access(store, "default", descriptor);
+  const std::string text = "Store error: not implemented: This function should be overridden for implementations "
+                           "that support it";
+
+  auto inserted = run(access->insert({}, resolver::modification::ConflictStrategy::Fail));
+  ASSERT_FALSE(inserted.has_value());
+  EXPECT_EQ(inserted.error().message(), text);
+  auto updated = run(access->update({}));
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(updated.error().message(), text);
+  auto removed = run(access->remove({}, zql_shared::ast::RemoveMode::Evict));
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().message(), text);
+
+  class PlainIndexer final : public Indexer {
+   public:
+    runtime::Task<std::expected<std::vector<IndexDescriptor>, zql_shared::EvalError>> list_indexes(
+        std::vector<IndexPath>) override {
+      co_return std::vector<IndexDescriptor>{};
+    }
+  } indexer;
+  EXPECT_EQ(run(indexer.create_index("i", {})).error().message(), text);
+  EXPECT_EQ(run(indexer.drop_index("i")).error().message(), text);
+  EXPECT_EQ(run(indexer.index_by_name("i")).error().message(), text);
+}
+
+// The fake's scan streams through a real exchange from a task of its own and ends with the
+// injected failure; a stopped scan's producer ends too.
+TEST_F(StoreAccessTest, FakeScansStreamDocumentsAndFailuresAndStop) {
+  FakeStoreAccess store;
+  auto& cars = store.collection("cars");
+  for (int i = 0; i < 5; ++i) {
+    cars.documents.push_back(types::Value(types::Value::Object{{"_id", types::Value(std::int64_t{i})}}));
+  }
+  cars.scan_capacity = 2;
+  cars.scan_error_after = std::pair<std::size_t, errors::Error>{3, errors::Error(errors::Error::Store{"disk"})};
+  auto descriptor = *store.datasource("default")->collection_descriptor(collection("default", "cars"));
+  auto access = *to_collection_access(store, "default", descriptor);
+  plan::ScanDescriptor scan{std::nullopt, std::nullopt,
+                            plan::ScanOperation::collection(zql_shared::ScalarExpr::literal(types::Value(true)),
+                                                            zql_shared::OnUnknownType::Register),
+                            plan::DiffScanCondition::Never};
+
+  auto drain = [&]() -> runtime::Task<std::pair<int, std::string>> {
+    auto receiver = co_await access->collection_scan(scan);
+    int rows = 0;
+    std::string error;
+    while (true) {
+      auto got = co_await (*receiver)->receive();
+      if (!got) break;
+      if (got->has_value()) {
+        ++rows;
+      } else {
+        error = got->error().message();
+      }
+    }
+    co_return std::pair<int, std::string>{rows, error};
+  };
+  EXPECT_EQ(run(drain()), (std::pair<int, std::string>{3, "Store error: disk"}));
+
+  cars.scan_error_after.reset();
+  auto stop_early = [&]() -> runtime::Task<int> {
+    auto receiver = co_await access->collection_scan(scan);
+    auto first = co_await (*receiver)->receive();
+    (*receiver)->stop();
+    co_return first && first->has_value() ? 1 : 0;
+  };
+  EXPECT_EQ(run(stop_early()), 1);
+  for (int i = 0; i < 200 && store.calls().live_scans.load() != 0; ++i) run(runtime::sleep_for(std::chrono::milliseconds(5)));
+  EXPECT_EQ(store.calls().live_scans.load(), 0);
+
+  EXPECT_EQ(run(access->get_by_id({types::Value(std::int64_t{4}), types::Value(std::int64_t{9}),
+                                   types::Value(std::int64_t{4})}))
+                ->size(),
+            2u);
 }
 
 }  // namespace

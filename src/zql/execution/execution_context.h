@@ -20,6 +20,7 @@
 #include "runtime/task.h"
 #include "types/ids/document_id.h"
 #include "types/value/value.h"
+#include "zql/engine/collection_access.h"
 #include "zql/engine/feature_flags.h"
 
 namespace zelto::zql_shared {
@@ -41,10 +42,7 @@ struct RequestIdentity {
   std::string statement;
 };
 
-struct Warning {
-  std::string text;
-  types::Value value;
-};
+using Warning = engine::Warning;
 
 class ExecutionContext {
  public:

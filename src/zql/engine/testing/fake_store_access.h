@@ -1,7 +1,12 @@
-// A store access made up in memory for planner tests: datasources with collections whose
-// descriptor answers, indexes, count and scan path a test sets, and errors it can inject.
-// Collections a test did not add answer with the defaults (filters pushed, not remote, indexable,
-// no indexes). The datasource "default" always exists.
+// A store access made up in memory for planner and operator tests: datasources with collections
+// whose descriptor answers, indexes, count, scan path, documents and index entries a test sets,
+// and errors it can inject. Collections a test did not add answer with the defaults (filters
+// pushed, not remote, indexable, no indexes, no documents, read-only). The datasource "default"
+// always exists.
+//
+// Scans stream from a task of their own through a real exchange, as a store's do, so operator
+// tests meet the same parking and stopping. Writes are recorded; a writable collection applies
+// nothing to its documents and answers what the test set.
 #pragma once
 
 #include <algorithm>
@@ -15,8 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/runtime.h"
 #include "types/value/value.h"
 #include "zql/engine/collection_access.h"
+#include "zql/execution/exchange/async_exchange.h"
+#include "zql/plan/scan_descriptor.h"
 #include "zql/engine/collection_descriptor.h"
 #include "zql/engine/store_access.h"
 #include "zql/resolver/collection.h"
@@ -38,6 +46,39 @@ struct FakeCollection {
   std::optional<zql_shared::EvalError> descriptor_error;
   std::optional<zql_shared::EvalError> access_error;
   std::optional<zql_shared::EvalError> list_indexes_error;
+
+  // Objects with an "_id" member, in scan order.
+  std::vector<types::Value> documents;
+  // Slots of the scan's exchange.
+  std::size_t scan_capacity = 16;
+  // Failure to open a scan; failure after that many documents were sent.
+  std::optional<errors::Error> scan_error;
+  std::optional<std::pair<std::size_t, errors::Error>> scan_error_after;
+  std::optional<errors::Error> get_by_id_error;
+  // Entries each named index answers, whatever the spans; a name not here names no index.
+  std::map<std::string, std::vector<IndexEntry>, std::less<>> index_entries;
+  std::optional<errors::Error> index_scan_error;
+
+  // Without it insert, update and remove keep the read-only defaults.
+  bool writable = false;
+  std::optional<errors::Error> write_error;
+  // What insert answers besides one row per document: warnings and their unlisted count.
+  std::vector<Warning> insert_warnings;
+  std::uint64_t insert_warnings_not_listed = 0;
+  std::vector<Warning> remove_warnings;
+  std::optional<errors::Error> index_definition_error;
+};
+
+// What the operators asked of the collections, for tests that check the calls.
+struct FakeWrites {
+  std::vector<std::map<types::DocumentId, zql_shared::MapMutators>> inserts;
+  std::vector<resolver::modification::ConflictStrategy> insert_strategies;
+  std::vector<std::vector<std::pair<value::Item, zql_shared::MapMutators>>> updates;
+  std::vector<std::pair<std::vector<types::DocumentId>, zql_shared::ast::RemoveMode>> removes;
+  std::vector<std::pair<std::string, std::vector<zql_shared::IndexKey>>> created_indexes;
+  std::vector<std::string> dropped_indexes;
+  std::vector<std::vector<types::Value>> get_by_id_calls;
+  std::vector<std::vector<zql_shared::Span>> index_scans;
 };
 
 // Calls the collections received, for tests that check what planning asked of the store.
@@ -47,6 +88,68 @@ struct FakeCalls {
   std::atomic<std::uint64_t> explains{0};
   std::atomic<std::uint64_t> list_indexes{0};
   std::atomic<std::uint64_t> counts{0};
+  std::atomic<std::uint64_t> scans{0};
+  // Scan producers still running; zero once every scan ended or was stopped.
+  std::atomic<std::int64_t> live_scans{0};
+  FakeWrites writes;
+};
+
+namespace detail {
+
+// Sends the rows one by one, then the error if any, then closes; a stop ends it early.
+template <class T>
+runtime::Task<void> fake_produce(std::unique_ptr<execution::exchange::Sender<T, errors::Error>> sender,
+                                 std::vector<T> rows, std::optional<std::pair<std::size_t, errors::Error>> fail,
+                                 std::shared_ptr<FakeCalls> calls) {
+  std::size_t sent = 0;
+  bool stopped = false;
+  for (auto& row : rows) {
+    if (fail && sent == fail->first) break;
+    auto outcome = co_await sender->send(std::move(row));
+    if (outcome == execution::exchange::SendOutcome::Stopped) {
+      stopped = true;
+      break;
+    }
+    ++sent;
+  }
+  if (!stopped && fail && sent == fail->first) {
+    auto err = fail->second;
+    co_await sender->error(std::move(err));
+  }
+  sender->close();
+  --calls->live_scans;
+}
+
+template <class T>
+std::unique_ptr<execution::exchange::Receiver<T, errors::Error>> fake_stream(
+    std::vector<T> rows, std::size_t capacity, std::optional<std::pair<std::size_t, errors::Error>> fail,
+    std::shared_ptr<FakeCalls> calls) {
+  auto ends = execution::exchange::make_async_exchange<T, errors::Error>(capacity, capacity);
+  ++calls->live_scans;
+  runtime::Handle::current().spawn("fake_scan", fake_produce<T>(std::move(ends.sender), std::move(rows),
+                                                                std::move(fail), std::move(calls)));
+  return std::move(ends.receiver);
+}
+
+}  // namespace detail
+
+class FakeIndex final : public Index {
+ public:
+  FakeIndex(std::shared_ptr<const FakeCollection> settings, std::shared_ptr<FakeCalls> calls, std::string name)
+      : settings_(std::move(settings)), calls_(std::move(calls)), name_(std::move(name)) {}
+
+  runtime::Task<std::expected<IndexEntryReceiverPtr, errors::Error>> index_scan(
+      std::span<const zql_shared::Span> spans) override {
+    calls_->writes.index_scans.emplace_back(spans.begin(), spans.end());
+    if (settings_->index_scan_error) co_return std::unexpected(*settings_->index_scan_error);
+    auto entries = settings_->index_entries.find(name_)->second;
+    co_return detail::fake_stream<IndexEntry>(std::move(entries), settings_->scan_capacity, std::nullopt, calls_);
+  }
+
+ private:
+  std::shared_ptr<const FakeCollection> settings_;
+  std::shared_ptr<FakeCalls> calls_;
+  std::string name_;
 };
 
 class FakeCollectionDescriptor final : public CollectionDescriptor {
@@ -86,6 +189,24 @@ class FakeIndexer final : public Indexer {
     co_return out;
   }
 
+  runtime::Task<std::expected<std::unique_ptr<Index>, errors::Error>> index_by_name(std::string name) override {
+    if (!settings_->index_entries.contains(name)) {
+      co_return std::unexpected(errors::Error(errors::Error::Store{"no index named " + name}));
+    }
+    co_return std::make_unique<FakeIndex>(settings_, calls_, std::move(name));
+  }
+  runtime::Task<std::expected<void, errors::Error>> create_index(std::string name,
+                                                                 std::vector<zql_shared::IndexKey> keys) override {
+    calls_->writes.created_indexes.emplace_back(std::move(name), std::move(keys));
+    if (settings_->index_definition_error) co_return std::unexpected(*settings_->index_definition_error);
+    co_return std::expected<void, errors::Error>{};
+  }
+  runtime::Task<std::expected<void, errors::Error>> drop_index(std::string name) override {
+    calls_->writes.dropped_indexes.push_back(std::move(name));
+    if (settings_->index_definition_error) co_return std::unexpected(*settings_->index_definition_error);
+    co_return std::expected<void, errors::Error>{};
+  }
+
  private:
   std::shared_ptr<const FakeCollection> settings_;
   std::shared_ptr<FakeCalls> calls_;
@@ -107,6 +228,69 @@ class FakeCollectionAccess final : public CollectionAccess {
   runtime::Task<types::Value> collection_count(const std::optional<zql_shared::ScalarExpr>&) override {
     ++calls_->counts;
     co_return types::Value::u64(settings_->count);
+  }
+
+  runtime::Task<std::expected<ScanReceiverPtr, errors::Error>> collection_scan(const plan::ScanDescriptor&) override {
+    ++calls_->scans;
+    if (settings_->scan_error) co_return std::unexpected(*settings_->scan_error);
+    std::vector<value::ScanItem> rows;
+    for (const auto& doc : settings_->documents) rows.push_back(value::ScanItem::materialised(doc));
+    co_return detail::fake_stream<value::ScanItem>(std::move(rows), settings_->scan_capacity,
+                                                   settings_->scan_error_after, calls_);
+  }
+
+  runtime::Task<std::expected<std::vector<value::ScanItem>, errors::Error>> get_by_id(
+      std::vector<types::Value> ids) override {
+    calls_->writes.get_by_id_calls.push_back(ids);
+    if (settings_->get_by_id_error) co_return std::unexpected(*settings_->get_by_id_error);
+    std::vector<value::ScanItem> out;
+    for (const auto& id : ids) {
+      for (const auto& doc : settings_->documents) {
+        const auto* object = doc.if_object();
+        if (object == nullptr) continue;
+        auto it = object->find("_id");
+        if (it != object->end() && it->second == id) {
+          out.push_back(value::ScanItem::materialised(doc));
+          break;
+        }
+      }
+    }
+    co_return out;
+  }
+
+  runtime::Task<std::expected<InsertOutcome, errors::Error>> insert(
+      std::map<types::DocumentId, zql_shared::MapMutators> documents,
+      resolver::modification::ConflictStrategy strategy) override {
+    if (!settings_->writable) co_return co_await CollectionAccess::insert(std::move(documents), strategy);
+    if (settings_->write_error) co_return std::unexpected(*settings_->write_error);
+    InsertOutcome outcome;
+    for (const auto& [id, fields] : documents) {
+      outcome.rows.push_back(value::Item::from_object_with_id(id, types::Value::Object{{"_id", id.to_value()}}));
+    }
+    outcome.warnings = settings_->insert_warnings;
+    outcome.warnings_not_listed = settings_->insert_warnings_not_listed;
+    calls_->writes.inserts.push_back(std::move(documents));
+    calls_->writes.insert_strategies.push_back(strategy);
+    co_return outcome;
+  }
+
+  runtime::Task<std::expected<std::vector<value::Item>, errors::Error>> update(
+      std::vector<std::pair<value::Item, zql_shared::MapMutators>> rows) override {
+    if (!settings_->writable) co_return co_await CollectionAccess::update(std::move(rows));
+    if (settings_->write_error) co_return std::unexpected(*settings_->write_error);
+    std::vector<value::Item> out;
+    for (const auto& [row, fields] : rows) out.push_back(row);
+    calls_->writes.updates.push_back(std::move(rows));
+    co_return out;
+  }
+
+  runtime::Task<std::expected<RemoveOutcome, errors::Error>> remove(std::vector<types::DocumentId> ids,
+                                                                    zql_shared::ast::RemoveMode mode) override {
+    if (!settings_->writable) co_return co_await CollectionAccess::remove(std::move(ids), mode);
+    if (settings_->write_error) co_return std::unexpected(*settings_->write_error);
+    RemoveOutcome outcome{ids, settings_->remove_warnings};
+    calls_->writes.removes.emplace_back(std::move(ids), mode);
+    co_return outcome;
   }
 
  private:
@@ -187,6 +371,7 @@ class FakeStoreAccess final : public StoreAccess {
   void set_live_query_observer(bool observer) { observer_ = observer; }
 
   const FakeCalls& calls() const noexcept { return *calls_; }
+  FakeCalls& calls() noexcept { return *calls_; }
 
   std::shared_ptr<const Datasource> datasource(std::string_view name) const override {
     auto it = datasources_.find(name);

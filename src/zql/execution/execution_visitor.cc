@@ -13,7 +13,9 @@
 #include "zql/execution/exchange/serial_exchange.h"
 #include "zql/execution/exchange/shared_state.h"
 #include "zql/execution/execution_context.h"
+#include "zql/execution/modification/modification_operators.h"
 #include "zql/execution/relational/relational_operators.h"
+#include "zql/execution/scan/scan_operators.h"
 #include "zql/plan/advise.h"
 #include "zql/plan/count_scan.h"
 #include "zql/plan/create_index.h"
@@ -59,7 +61,9 @@ Error internal(std::string text) { return Error(zql_shared::EvalError::internal_
 class BuiltOperators final : public OperatorFactory {
  public:
   std::unique_ptr<ExecutionOperator> build(OperatorParts& parts) const override {
-    return relational::build_relational_operator(parts);
+    if (auto op = relational::build_relational_operator(parts)) return op;
+    if (auto op = scan::build_scan_operator(parts)) return op;
+    return modification::build_modification_operator(parts);
   }
 };
 

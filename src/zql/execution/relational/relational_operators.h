@@ -7,7 +7,7 @@
 
 namespace zelto::zql::execution::relational {
 
-// The filter, limit or offset operator of the node; null for any other kind.
+// The operator of the node when it is of a kind of this folder; null otherwise.
 std::unique_ptr<ExecutionOperator> build_relational_operator(OperatorParts& parts);
 
 }  // namespace zelto::zql::execution::relational

@@ -214,6 +214,13 @@ bool RuntimeCore::owns_current_thread() const noexcept {
   return ctx != nullptr && ctx->core == this && ctx->role != ThreadRole::none;
 }
 
+std::size_t RuntimeCore::live_tasks() {
+  std::lock_guard lk(mu_);
+  std::size_t n = 0;
+  for (auto* t = live_head_; t != nullptr; t = t->registry_next) ++n;
+  return n;
+}
+
 bool RuntimeCore::register_task(TaskCore& task) {
   std::lock_guard lk(mu_);
   if (state_ != State::running) return false;

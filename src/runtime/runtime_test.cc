@@ -80,6 +80,20 @@ TEST(Spawn, AbortAfterTheEndKeepsTheValue) {
   EXPECT_EQ(r, 7);
 }
 
+TEST(Spawn, LiveTasksCountsTasksUntilTheyFinish) {
+  auto rt = make_runtime();
+  auto& core = rt.handle().core();
+  const auto before = core.live_tasks();
+  auto [tx, rx] = oneshot::channel<int>();
+  auto h = rt.handle().spawn("waiter", wait_for_value(std::move(rx)));
+  EXPECT_EQ(core.live_tasks(), before + 1);
+  ASSERT_TRUE(std::move(tx).send(3));
+  EXPECT_EQ(h.blocking_join().value(), 3);
+  // The task leaves the registry just after it wakes its joiners.
+  for (int i = 0; i < 1000 && core.live_tasks() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(core.live_tasks(), before);
+}
+
 TEST(Spawn, DroppedHandleDetachesTheTask) {
   auto rt = make_runtime();
   auto [tx, rx] = oneshot::channel<int>();

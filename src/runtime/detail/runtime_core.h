@@ -89,6 +89,10 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
 
   bool owns_current_thread() const noexcept;
 
+  // Tasks spawned and not yet finished (blocking jobs included); tests read it to check that
+  // work leaves no task behind.
+  std::size_t live_tasks();
+
   // Cancels every task, waits for them, joins every thread. Idempotent.
   // Must not run on a thread of this runtime.
   void shutdown();

@@ -61,6 +61,17 @@ TEST_F(AsyncExchangeTest, FreshExchangeIsIdleUnstoppedAndUncounted) {
   EXPECT_EQ(ex.receiver->yields(), 0u);
 }
 
+// The state goes with the last of the two ends, whichever it is.
+TEST_F(AsyncExchangeTest, StateLivesUntilBothEndsAreGone) {
+  const auto before = live_exchanges();
+  auto ex = make();
+  EXPECT_EQ(live_exchanges(), before + 1);
+  ex.receiver.reset();
+  EXPECT_EQ(live_exchanges(), before + 1);
+  ex.sender.reset();
+  EXPECT_EQ(live_exchanges(), before);
+}
+
 TEST(AsyncExchangeDeathTest, CapacityZeroIsRefused) {
   EXPECT_DEATH((make_async_exchange<int, std::string>(0, kNoHeartbeat)), "an exchange needs at least one slot");
 }

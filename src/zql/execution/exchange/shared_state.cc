@@ -20,6 +20,11 @@ std::size_t workers_here() {
 
 }  // namespace
 
+std::atomic<std::int64_t>& detail::live_exchange_count() noexcept {
+  static std::atomic<std::int64_t> count{0};
+  return count;
+}
+
 std::size_t detail::heartbeat_threshold_here() { return 2 * workers_here(); }
 
 std::size_t default_heartbeat_threshold() {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -76,9 +77,24 @@ struct SharedBuffer {
   const std::size_t capacity;
 };
 
+namespace detail {
+// Exchanges whose shared state still exists, of every row type.
+std::atomic<std::int64_t>& live_exchange_count() noexcept;
+}  // namespace detail
+
+// Exchanges not yet released by both ends; tests read it to check that a request leaves no
+// channel behind.
+inline std::int64_t live_exchanges() noexcept {
+  return detail::live_exchange_count().load(std::memory_order_acquire);
+}
+
 template <class T, class E>
 class SharedState {
  public:
+  SharedState(const SharedState&) = delete;
+  SharedState& operator=(const SharedState&) = delete;
+  ~SharedState() { detail::live_exchange_count().fetch_sub(1, std::memory_order_acq_rel); }
+
   using Value = typename SharedBuffer<T, E>::Value;
 
   // Every creator passes 256 slots. A ring without slots could never take a value, so
@@ -227,7 +243,9 @@ class SharedState {
   const std::size_t heartbeat_threshold;
 
  private:
-  SharedState(std::size_t capacity, std::size_t threshold) : buffer(capacity), heartbeat_threshold(threshold) {}
+  SharedState(std::size_t capacity, std::size_t threshold) : buffer(capacity), heartbeat_threshold(threshold) {
+    detail::live_exchange_count().fetch_add(1, std::memory_order_acq_rel);
+  }
 };
 
 }  // namespace zelto::zql::execution::exchange

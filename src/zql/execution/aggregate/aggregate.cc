@@ -95,17 +95,51 @@ Value add_values(const Value& a, const Value& b) {
 
 // ---------------------------------------------------------------------------------------------
 
-DistinctValues::DistinctValues() : seen_(0, KeyHash{random_seed()}) {}
+namespace {
 
-std::size_t DistinctValues::KeyHash::operator()(const std::string& stream) const noexcept {
-  return static_cast<std::size_t>(xxh3::hash64(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()), seed));
+// Same variant and same value, floats compared by their canonical bits as the stream writes them.
+bool same_element(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case types::ValueKind::F64:
+      return types::detail::canonical_f64_bits(*a.if_f64()) == types::detail::canonical_f64_bits(*b.if_f64());
+    case types::ValueKind::Array: {
+      const auto& x = a.array_ref();
+      const auto& y = b.array_ref();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!same_element(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case types::ValueKind::Object: {
+      const auto& x = a.object_ref();
+      const auto& y = b.object_ref();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->first != j->first || !same_element(i->second, j->second)) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
 }
+
+}  // namespace
+
+DistinctValues::DistinctValues() : seed_(random_seed()) {}
 
 bool DistinctValues::insert(const Value& v) {
   StreamCollector c;
   types::stable_hash_generic(v, c);
-  if (!seen_.insert(std::move(c.bytes)).second) return false;
+  const std::uint64_t h = xxh3::hash64(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()), seed_);
+  auto [first, last] = buckets_.equal_range(h);
+  for (auto it = first; it != last; ++it) {
+    if (same_element(values_[it->second], v)) return false;
+  }
+  buckets_.emplace(h, values_.size());
   values_.push_back(v);
   return true;
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -38,9 +39,9 @@ namespace zelto::zql::execution::aggregate {
 types::Value add_values(const types::Value& a, const types::Value& b);
 
 // The set of distinct values of a DISTINCT aggregate. Elements are told apart by their
-// variant as well as their value (U64 1 and F64 1.0 are two elements), so the key is the
-// value's stable hash stream, which both the hash and the equality read: they cannot disagree.
-// Elements iterate in the order they were first inserted.
+// variant as well as their value (U64 1 and F64 1.0 are two elements). The value's stable hash
+// stream picks the bucket; elements in one bucket are compared member by member, because two
+// different values can share a stream. Elements iterate in the order they were first inserted.
 class DistinctValues {
  public:
   DistinctValues();
@@ -50,11 +51,9 @@ class DistinctValues {
   const std::vector<types::Value>& values() const noexcept { return values_; }
 
  private:
-  struct KeyHash {
-    std::uint64_t seed;
-    std::size_t operator()(const std::string& stream) const noexcept;
-  };
-  std::unordered_set<std::string, KeyHash> seen_;
+  std::uint64_t seed_;
+  // Stream hash to the positions in values_ of the elements with that hash.
+  std::unordered_multimap<std::uint64_t, std::size_t> buckets_;
   std::vector<types::Value> values_;
 };
 

@@ -14,6 +14,7 @@
 #include "runtime/test_util.h"
 #include "test_support/run.h"
 #include "types/ids/document_id.h"
+#include "types/value/value_hash.h"
 #include "zql/engine/request.h"
 #include "zql/engine/testing/fake_store_access.h"
 #include "zql/execution/execution_context.h"
@@ -140,6 +141,36 @@ TEST(AggregateTest, ResultsOverValueSequences) {
     const std::string want = c.expect_missing ? "MISSING" : text(c.expected);
     EXPECT_EQ(fold(c.kind, c.distinct, c.inputs), want) << c.what;
   }
+}
+
+// Two different arrays whose stable hash streams are the same byte for byte: a binary's length
+// follows its contents, so a binary can swallow what follows it in the other array. DISTINCT
+// must still count them as two values.
+TEST(AggregateTest, DistinctTellsApartValuesWithTheSameHashStream) {
+  auto u64 = [](std::uint64_t v) {
+    std::string out(8, '\0');
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(v >> (8 * i));
+    return out;
+  };
+  const std::string kind_string = u64(static_cast<std::uint64_t>(types::ValueKind::String));
+  const std::string p = "ab", t = "c", tail = "d";
+  const std::string longer_p = p + u64(p.size()) + kind_string + t;
+  const Value a(Value::Array{Value::binary(p), Value(t + u64(longer_p.size()) + kind_string + tail)});
+  const Value b(Value::Array{Value::binary(longer_p), Value(tail)});
+  ASSERT_NE(a, b);
+  ASSERT_EQ(types::stable_hash_stream(a), types::stable_hash_stream(b));
+
+  DistinctValues set;
+  EXPECT_TRUE(set.insert(a));
+  EXPECT_TRUE(set.insert(b));
+  EXPECT_FALSE(set.insert(b));
+  EXPECT_EQ(set.size(), 2u);
+  // Floats keep their canonical identity: every NaN is one element, and so are 0.0 and -0.0.
+  EXPECT_TRUE(set.insert(Value(std::nan(""))));
+  EXPECT_FALSE(set.insert(Value(-std::nan(""))));
+  EXPECT_TRUE(set.insert(Value(0.0)));
+  EXPECT_FALSE(set.insert(Value(-0.0)));
+  EXPECT_TRUE(set.insert(Value::u64(0)));
 }
 
 TEST(AggregateTest, AddValues) {

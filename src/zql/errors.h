@@ -210,8 +210,12 @@ class Error {
     zql_shared::EvalError error;
     friend bool operator==(const Eval&, const Eval&) = default;
   };
+  // Store failures that statements react to by kind rather than by wording; everything else is
+  // Other.
+  enum class StoreFailure : std::uint8_t { Other = 0, IndexAlreadyExists = 1, IndexNotFound = 2 };
   struct Store {
     std::string text;
+    StoreFailure failure = StoreFailure::Other;
     friend bool operator==(const Store&, const Store&) = default;
   };
   using Node = std::variant<Prepare, Eval, Store>;
@@ -221,6 +225,14 @@ class Error {
   Error(A&& a) : node_(std::forward<A>(a)) {}
   Error(PrepareError e) : node_(Prepare{std::move(e)}) {}
   Error(zql_shared::EvalError e) : node_(Eval{std::move(e)}) {}
+
+  // The store's own failure of that kind, with the store's text.
+  static Error store_failure(StoreFailure failure, std::string text) { return Store{std::move(text), failure}; }
+  // The store failure of that kind, if this is one.
+  bool is_store_failure(StoreFailure failure) const noexcept {
+    const auto* store = std::get_if<Store>(&node_);
+    return store != nullptr && store->failure == failure;
+  }
 
   // An operation the engine does not carry out: "{text} is not supported".
   static Error unimplemented(std::string_view text);

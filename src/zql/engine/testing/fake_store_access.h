@@ -67,6 +67,11 @@ struct FakeCollection {
   std::uint64_t insert_warnings_not_listed = 0;
   std::vector<Warning> remove_warnings;
   std::optional<errors::Error> index_definition_error;
+
+  // --- modification operators ---
+  // What remove answers in place of the ids it was asked for: the store's own order and choice
+  // (an id already gone is not reported).
+  std::optional<std::vector<types::DocumentId>> removed_ids;
 };
 
 // What the operators asked of the collections, for tests that check the calls.
@@ -288,7 +293,7 @@ class FakeCollectionAccess final : public CollectionAccess {
                                                                     zql_shared::ast::RemoveMode mode) override {
     if (!settings_->writable) co_return co_await CollectionAccess::remove(std::move(ids), mode);
     if (settings_->write_error) co_return std::unexpected(*settings_->write_error);
-    RemoveOutcome outcome{ids, settings_->remove_warnings};
+    RemoveOutcome outcome{settings_->removed_ids.value_or(ids), settings_->remove_warnings};
     calls_->writes.removes.emplace_back(std::move(ids), mode);
     co_return outcome;
   }

@@ -3,10 +3,40 @@
 #include <utility>
 #include <variant>
 
+#include "zql/execution/modification/create_index.h"
+#include "zql/execution/modification/drop_index.h"
+#include "zql/execution/modification/insert.h"
+#include "zql/execution/modification/remove.h"
+#include "zql/execution/modification/update.h"
+#include "zql/plan/create_index.h"
+#include "zql/plan/drop_index.h"
+#include "zql/plan/insert.h"
+#include "zql/plan/remove.h"
+#include "zql/plan/update.h"
+
 namespace zelto::zql::execution::modification {
 
 std::unique_ptr<ExecutionOperator> build_modification_operator(OperatorParts& parts) {
-  (void)parts;
+  if (const auto* insert = std::get_if<std::shared_ptr<const plan::insert::InsertOperator>>(&parts.node)) {
+    return std::make_unique<InsertOperator>(*insert, std::move(parts.collection), std::move(parts.output),
+                                            std::move(parts.input));
+  }
+  if (const auto* update = std::get_if<std::shared_ptr<const plan::update::UpdateOperator>>(&parts.node)) {
+    return std::make_unique<UpdateOperator>(*update, std::move(parts.collection), std::move(parts.output),
+                                            std::move(parts.input));
+  }
+  if (const auto* remove = std::get_if<std::shared_ptr<const plan::remove::RemoveOperator>>(&parts.node)) {
+    return std::make_unique<RemoveOperator>(*remove, std::move(parts.collection), std::move(parts.output),
+                                            std::move(parts.input));
+  }
+  if (const auto* create = std::get_if<std::shared_ptr<const plan::create_index::CreateIndexOperator>>(&parts.node)) {
+    return std::make_unique<CreateIndexOperator>(*create, std::move(parts.collection), std::move(parts.output),
+                                                 std::move(parts.input));
+  }
+  if (const auto* drop = std::get_if<std::shared_ptr<const plan::drop_index::DropIndexOperator>>(&parts.node)) {
+    return std::make_unique<DropIndexOperator>(*drop, std::move(parts.collection), std::move(parts.output),
+                                               std::move(parts.input));
+  }
   return nullptr;
 }
 

@@ -1,0 +1,90 @@
+#include "zql/execution/modification/insert.h"
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "zql/engine/collection_access.h"
+#include "zql/engine/request.h"
+#include "zql/errors.h"
+#include "zql/execution/execution_context.h"
+#include "zql/plan/insert.h"
+#include "zql/resolver/collection_resolve.h"
+#include "zql/resolver/insert_resolve.h"
+
+namespace zelto::zql::execution::modification {
+
+namespace {
+
+constexpr std::string_view kTarget = "zql::execution::insert";
+constexpr std::string_view kFailed = "Insert failed: ";
+
+using resolver::modification::ConflictStrategy;
+
+}  // namespace
+
+InsertOperator::InsertOperator(std::shared_ptr<const plan::insert::InsertOperator> node,
+                               std::shared_ptr<engine::CollectionAccess> collection, SenderPtr output,
+                               ReceiverPtr input)
+    : ModificationOperator(node->id, std::move(output), std::move(input)),
+      node_(std::move(node)),
+      collection_(std::move(collection)),
+      definition_(resolver::collection::to_type_def(node_->def)) {}
+
+std::string_view InsertOperator::log_target() const noexcept { return kTarget; }
+
+runtime::Task<RunEnd> InsertOperator::write(const std::shared_ptr<ExecutionContext>& context,
+                                            engine::OpProfileData& profile) {
+  profile.set_executing();
+  std::map<types::DocumentId, zql_shared::MapMutators> documents;
+  auto rows = std::move(rows_);
+  rows_.clear();
+  for (auto& row : rows) {
+    co_await check_budget_idle_output(profile);
+    // A row reduced to one value that is not an object has no fields to write; the payload
+    // builder refuses it by its kind.
+    auto whole = row.field_as_value(value::kUnnested);
+    const types::Value object =
+        whole && !whole->is_object() ? std::move(*whole) : types::Value(std::move(row).into_value_object());
+    auto resolved = resolver::modification::resolve_insert_payload(object, zql_shared::CrdtMapRef(definition_),
+                                                                   node_->feature_flags);
+    if (!resolved) co_return co_await fail(std::string(kFailed) + resolved.error().message(), profile);
+    auto fields = std::move(resolved->second).into_mutators();
+    if (!fields) co_return co_await fail(std::string(kFailed) + "document payload is not a map of fields", profile);
+    auto [slot, added] = documents.try_emplace(std::move(resolved->first), std::move(*fields));
+    if (added) continue;
+    switch (node_->strategy) {
+      case ConflictStrategy::Fail: {
+        auto duplicate = errors::ResolverError(errors::ResolverError::DuplicateDocumentId{slot->first.to_string()});
+        co_return co_await fail(std::string(kFailed) + duplicate.message(), profile);
+      }
+      case ConflictStrategy::UpdateAll:
+      case ConflictStrategy::UpdateDifferent:
+        slot->second = std::move(*fields);
+        break;
+      case ConflictStrategy::InsertIfAbsent:
+      case ConflictStrategy::InsertInitialIfAbsent:
+        break;
+    }
+  }
+  rows.clear();
+
+  profile.set_store_executing();
+  auto written = co_await collection_->insert(std::move(documents), node_->strategy);
+  profile.set_executing();
+  if (!written) co_return co_await fail(std::string(kFailed) + written.error().message(), profile);
+
+  for (auto& warning : written->warnings) {
+    co_await context->add_warning(std::move(warning.text), std::move(warning.value));
+  }
+  if (written->warnings_not_listed != 0) context->add_warnings_not_kept(written->warnings_not_listed);
+  std::vector<types::DocumentId> ids;
+  ids.reserve(written->rows.size());
+  for (const auto& row : written->rows) ids.push_back(row.id());
+  co_await publish_changed_ids(*context, std::move(ids));
+
+  if (!node_->returning) co_return RunEnd::EndStream;
+  co_return co_await emit(std::move(written->rows), profile, /*mark_sending=*/false);
+}
+
+}  // namespace zelto::zql::execution::modification

@@ -1,0 +1,46 @@
+// INSERT: every row of the run becomes one document, and the whole run is written with one store
+// call under the statement's ON ID CONFLICT strategy. With RETURNING the written rows are sent
+// on, in the store's order.
+//
+// Two rows with the same id in one run are read as if they were written one after the other:
+// under FAIL the second is a conflict and the statement fails before anything is written; under
+// the update strategies the later row is the one written; under the insert-if-absent strategies
+// the earlier one stays.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "zql/execution/modification/modification_frame.h"
+#include "zql_shared/crdt_type_def.h"
+
+namespace zelto::zql::engine {
+class CollectionAccess;
+}
+namespace zelto::zql::plan::insert {
+struct InsertOperator;
+}
+
+namespace zelto::zql::execution::modification {
+
+class InsertOperator final : public ModificationOperator {
+ public:
+  InsertOperator(std::shared_ptr<const plan::insert::InsertOperator> node,
+                 std::shared_ptr<engine::CollectionAccess> collection, SenderPtr output, ReceiverPtr input);
+
+ private:
+  std::string_view name() const noexcept override { return "insert"; }
+  std::string_view log_target() const noexcept override;
+  void gather(value::Item row) override { rows_.push_back(std::move(row)); }
+  void drop_run() override { rows_.clear(); }
+  runtime::Task<RunEnd> write(const std::shared_ptr<ExecutionContext>& context,
+                              engine::OpProfileData& profile) override;
+
+  std::shared_ptr<const plan::insert::InsertOperator> node_;
+  std::shared_ptr<engine::CollectionAccess> collection_;
+  // The statement's declared field types, in the form payloads are built from.
+  zql_shared::CrdtTypeDef definition_;
+  std::vector<value::Item> rows_;
+};
+
+}  // namespace zelto::zql::execution::modification

@@ -1,0 +1,68 @@
+#include "zql/execution/modification/remove.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zql/engine/collection_access.h"
+#include "zql/engine/request.h"
+#include "zql/execution/execution_context.h"
+#include "zql/plan/remove.h"
+
+namespace zelto::zql::execution::modification {
+
+namespace {
+
+constexpr std::string_view kTarget = "zql::execution::remove";
+constexpr std::string_view kFailed = "Remove failed: ";
+
+}  // namespace
+
+RemoveOperator::RemoveOperator(std::shared_ptr<const plan::remove::RemoveOperator> node,
+                               std::shared_ptr<engine::CollectionAccess> collection, SenderPtr output,
+                               ReceiverPtr input)
+    : ModificationOperator(node->id, std::move(output), std::move(input)),
+      node_(std::move(node)),
+      collection_(std::move(collection)) {}
+
+std::string_view RemoveOperator::log_target() const noexcept { return kTarget; }
+
+void RemoveOperator::gather(value::Item row) {
+  types::DocumentId id = row.id();
+  std::optional<value::Item> kept;
+  if (node_->returning) kept = std::move(row);
+  removals_.insert_or_assign(std::move(id), std::move(kept));
+}
+
+runtime::Task<RunEnd> RemoveOperator::write(const std::shared_ptr<ExecutionContext>& context,
+                                            engine::OpProfileData& profile) {
+  if (removals_.empty()) co_return RunEnd::EndStream;
+  profile.set_executing();
+  std::vector<types::DocumentId> ids;
+  ids.reserve(removals_.size());
+  for (const auto& [id, row] : removals_) ids.push_back(id);
+
+  profile.set_store_executing();
+  auto removed = co_await collection_->remove(std::move(ids), node_->mode);
+  profile.set_executing();
+  if (!removed) co_return co_await fail(std::string(kFailed) + removed.error().message(), profile);
+
+  for (auto& warning : removed->warnings) {
+    co_await context->add_warning(std::move(warning.text), std::move(warning.value));
+  }
+  co_await publish_changed_ids(*context, removed->ids);
+
+  if (!node_->returning) co_return RunEnd::EndStream;
+  std::vector<value::Item> rows;
+  rows.reserve(removed->ids.size());
+  for (const auto& id : removed->ids) {
+    auto entry = removals_.find(id);
+    if (entry == removals_.end() || !entry->second) continue;
+    rows.push_back(std::move(*entry->second));
+    removals_.erase(entry);
+  }
+  removals_.clear();
+  co_return co_await emit(std::move(rows), profile, /*mark_sending=*/true);
+}
+
+}  // namespace zelto::zql::execution::modification

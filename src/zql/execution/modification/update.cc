@@ -1,0 +1,79 @@
+#include "zql/execution/modification/update.h"
+
+#include <string>
+#include <utility>
+
+#include "logging/log.h"
+#include "zql/engine/collection_access.h"
+#include "zql/engine/request.h"
+#include "zql/execution/execution_context.h"
+#include "zql/plan/update.h"
+#include "zql/resolver/collection_resolve.h"
+#include "zql/resolver/parsed.h"
+#include "zql/resolver/update_resolve.h"
+#include "zql_shared/eval_document.h"
+
+namespace zelto::zql::execution::modification {
+
+namespace {
+
+constexpr std::string_view kTarget = "zql::execution::update";
+constexpr std::string_view kFailed = "Update failed: ";
+
+}  // namespace
+
+UpdateOperator::UpdateOperator(std::shared_ptr<const plan::update::UpdateOperator> node,
+                               std::shared_ptr<engine::CollectionAccess> collection, SenderPtr output,
+                               ReceiverPtr input)
+    : ModificationOperator(node->id, std::move(output), std::move(input)),
+      node_(std::move(node)),
+      collection_(std::move(collection)),
+      definition_(resolver::collection::to_type_def(node_->def)) {}
+
+std::string_view UpdateOperator::log_target() const noexcept { return kTarget; }
+
+runtime::Task<RunEnd> UpdateOperator::write(const std::shared_ptr<ExecutionContext>& context,
+                                            engine::OpProfileData& profile) {
+  if (rows_.empty()) co_return RunEnd::EndStream;
+  profile.set_executing();
+  const zql::Parameters parameters(context->arguments().begin(), context->arguments().end());
+  std::vector<std::pair<value::Item, zql_shared::MapMutators>> updates;
+  updates.reserve(rows_.size());
+  auto rows = std::move(rows_);
+  rows_.clear();
+  for (auto& row : rows) {
+    co_await check_budget_idle_output(profile);
+    auto selected = row.field_as_value(node_->alias);
+    const types::Value::Object* object = selected ? selected->if_object() : nullptr;
+    if (object == nullptr) {
+      // Rows that reach here without a document (an outer join's missing side, a projected
+      // scalar) are not an error of the statement; the log keeps a trace without their content.
+      ZLOG_DEBUG(kTarget, "skipped row without an object under the alias",
+                 logging::field("id", row.id().to_string()), logging::field("alias", node_->alias));
+      continue;
+    }
+    const zql_shared::ObjectEvalDocument document(*object);
+    auto mutators = resolver::modification::from_document_mutators(
+        &document, node_->mutators, parameters, zql_shared::CrdtMapRef(definition_),
+        node_->mutation_flags.unknown_as_latest_variant, node_->mutation_flags.object_default_map);
+    if (!mutators) co_return co_await fail(std::string(kFailed) + mutators.error().message(), profile);
+    row.unnest(node_->alias);
+    updates.emplace_back(std::move(row), std::move(*mutators));
+  }
+  rows.clear();
+
+  profile.set_store_executing();
+  auto updated = co_await collection_->update(std::move(updates));
+  profile.set_executing();
+  if (!updated) co_return co_await fail(std::string(kFailed) + updated.error().message(), profile);
+
+  std::vector<types::DocumentId> ids;
+  ids.reserve(updated->size());
+  for (const auto& row : *updated) ids.push_back(row.id());
+  co_await publish_changed_ids(*context, std::move(ids));
+
+  if (!node_->returning) co_return RunEnd::EndStream;
+  co_return co_await emit(std::move(*updated), profile, /*mark_sending=*/false);
+}
+
+}  // namespace zelto::zql::execution::modification

@@ -3,17 +3,21 @@
 #include <utility>
 #include <variant>
 
+#include "zql/execution/relational/advise.h"
 #include "zql/execution/relational/distinct.h"
 #include "zql/execution/relational/explain.h"
 #include "zql/execution/relational/filter.h"
 #include "zql/execution/relational/limit.h"
+#include "zql/execution/relational/nl_join.h"
 #include "zql/execution/relational/offset.h"
 #include "zql/execution/relational/projection.h"
 #include "zql/execution/relational/value_scan.h"
+#include "zql/plan/advise.h"
 #include "zql/plan/distinct.h"
 #include "zql/plan/explain.h"
 #include "zql/plan/filter.h"
 #include "zql/plan/limit.h"
+#include "zql/plan/nl_join.h"
 #include "zql/plan/offset.h"
 #include "zql/plan/projection.h"
 #include "zql/plan/value_scan.h"
@@ -41,6 +45,17 @@ std::unique_ptr<ExecutionOperator> build_relational_operator(OperatorParts& part
   }
   if (const auto* distinct = std::get_if<std::shared_ptr<const plan::distinct::DistinctOperator>>(&parts.node)) {
     return std::make_unique<DistinctOperator>(*distinct, std::move(parts.output), std::move(parts.input));
+  }
+  if (const auto* join = std::get_if<std::shared_ptr<const plan::nl_join::NlJoinOperator>>(&parts.node)) {
+    // The visitor always gives a join the two ends of its inner plan.
+    if (parts.child_senders.size() != 1 || parts.child_receivers.size() != 1) return nullptr;
+    return std::make_unique<NlJoinOperator>(*join, std::move(parts.output), std::move(parts.input),
+                                            std::move(parts.child_senders.front()),
+                                            std::move(parts.child_receivers.front()));
+  }
+  if (const auto* advise = std::get_if<std::shared_ptr<const plan::advise::AdviseOperator>>(&parts.node)) {
+    return std::make_unique<AdviseOperator>(*advise, std::move(parts.output), std::move(parts.input),
+                                            std::move(parts.child_receivers));
   }
   return nullptr;
 }

@@ -6,6 +6,7 @@
 #include "zql/execution/relational/distinct.h"
 #include "zql/execution/relational/explain.h"
 #include "zql/execution/relational/filter.h"
+#include "zql/execution/relational/group_by.h"
 #include "zql/execution/relational/limit.h"
 #include "zql/execution/relational/offset.h"
 #include "zql/execution/relational/projection.h"
@@ -13,6 +14,7 @@
 #include "zql/plan/distinct.h"
 #include "zql/plan/explain.h"
 #include "zql/plan/filter.h"
+#include "zql/plan/group_by.h"
 #include "zql/plan/limit.h"
 #include "zql/plan/offset.h"
 #include "zql/plan/projection.h"
@@ -41,6 +43,9 @@ std::unique_ptr<ExecutionOperator> build_relational_operator(OperatorParts& part
   }
   if (const auto* distinct = std::get_if<std::shared_ptr<const plan::distinct::DistinctOperator>>(&parts.node)) {
     return std::make_unique<DistinctOperator>(*distinct, std::move(parts.output), std::move(parts.input));
+  }
+  if (const auto* group_by = std::get_if<std::shared_ptr<const plan::group_by::GroupByOperator>>(&parts.node)) {
+    return std::make_unique<GroupByOperator>(*group_by, std::move(parts.output), std::move(parts.input));
   }
   return nullptr;
 }

@@ -7,6 +7,7 @@
 #include "zql/execution/relational/distinct.h"
 #include "zql/execution/relational/explain.h"
 #include "zql/execution/relational/filter.h"
+#include "zql/execution/relational/group_by.h"
 #include "zql/execution/relational/limit.h"
 #include "zql/execution/relational/nl_join.h"
 #include "zql/execution/relational/offset.h"
@@ -16,6 +17,7 @@
 #include "zql/plan/distinct.h"
 #include "zql/plan/explain.h"
 #include "zql/plan/filter.h"
+#include "zql/plan/group_by.h"
 #include "zql/plan/limit.h"
 #include "zql/plan/nl_join.h"
 #include "zql/plan/offset.h"
@@ -56,6 +58,9 @@ std::unique_ptr<ExecutionOperator> build_relational_operator(OperatorParts& part
   if (const auto* advise = std::get_if<std::shared_ptr<const plan::advise::AdviseOperator>>(&parts.node)) {
     return std::make_unique<AdviseOperator>(*advise, std::move(parts.output), std::move(parts.input),
                                             std::move(parts.child_receivers));
+  }
+  if (const auto* group_by = std::get_if<std::shared_ptr<const plan::group_by::GroupByOperator>>(&parts.node)) {
+    return std::make_unique<GroupByOperator>(*group_by, std::move(parts.output), std::move(parts.input));
   }
   return nullptr;
 }

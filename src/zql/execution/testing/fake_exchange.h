@@ -96,6 +96,9 @@ class FakeSender final : public exchange::Sender<value::Item, errors::Error> {
   std::size_t stop_after_rows = SIZE_MAX;
   // Times the producer returned the exchange to its normal state after a run.
   int resets = 0;
+  // Answers of the next maybe_reset calls, oldest first: true as if the consumer had asked for a
+  // reset since the last check. False once they run out.
+  std::deque<bool> reset_checks;
 
   runtime::Task<exchange::SendOutcome> send(value::Item row) override {
     if (is_stopped()) co_return exchange::SendOutcome::Stopped;
@@ -127,7 +130,12 @@ class FakeSender final : public exchange::Sender<value::Item, errors::Error> {
     }
     co_return exchange::SendOutcome::Delivered;
   }
-  bool maybe_reset() override { return false; }
+  bool maybe_reset() override {
+    if (reset_checks.empty()) return false;
+    bool asked = reset_checks.front();
+    reset_checks.pop_front();
+    return asked;
+  }
   void reset() override { ++resets; }
 
  private:

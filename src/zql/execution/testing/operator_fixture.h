@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "zql/engine/request.h"
 #include "zql/engine/testing/fake_store_access.h"
 #include "zql/execution/execution_context.h"
+#include "zql/execution/execution_visitor.h"
 #include "zql/execution/testing/fake_exchange.h"
+#include "zql/plan/plan_operator.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::execution::testing {
@@ -23,6 +26,68 @@ namespace zelto::zql::execution::testing {
 // A row holding the members of a JSON object.
 inline value::Item row_from_json(const std::string& json) {
   return *value::Item::from_object(types::Value::from_json_str(json)->object_ref());
+}
+
+// What a whole plan sent on when driven.
+struct Driven {
+  // Rows and end-of-stream items, in the order they came.
+  std::vector<value::Item> rows;
+  // The texts of the error items, and of the instantiation's error when the plan could not be made.
+  std::vector<std::string> errors;
+  // Every operator task of the plan ran to its end (none was cancelled or failed).
+  bool completed = false;
+};
+
+namespace detail {
+
+inline runtime::Task<void> feed_plan(SenderPtr input, std::vector<value::Item> rows) {
+  for (auto& r : rows) {
+    auto outcome = co_await input->send(std::move(r));
+    if (outcome == exchange::SendOutcome::Stopped) break;
+  }
+  input->close();
+}
+
+inline runtime::Task<Driven> drive_plan(Instantiated plan, std::shared_ptr<ExecutionContext> context,
+                                        std::vector<value::Item> input, std::size_t stop_after_rows) {
+  Driven out;
+  plan.controller->start(context);
+  // Fed from a task of its own, so that a plan that sends before it has read all its input
+  // cannot block the feeding.
+  auto feeder =
+      runtime::Handle::current().spawn("drive_plan_input", feed_plan(std::move(plan.input), std::move(input)));
+  while (out.rows.size() < stop_after_rows) {
+    auto received = co_await plan.output->receive();
+    if (!received) break;
+    if (!received->has_value()) {
+      out.errors.push_back(received->error().message());
+      continue;
+    }
+    out.rows.push_back(std::move(**received));
+  }
+  if (out.rows.size() >= stop_after_rows) plan.output->stop();
+  auto done = co_await plan.controller->complete();
+  out.completed = done.has_value();
+  auto fed = co_await feeder.join();
+  (void)fed;
+  co_return out;
+}
+
+}  // namespace detail
+
+// Runs a whole plan as the visitor instantiates it with the operators of this build: `input` is
+// sent into the plan's input, which is then closed, and what the plan's output gives is
+// collected until it ends, or until `stop_after_rows` items have come, when the consumer stops.
+inline Driven drive(runtime::Runtime& rt, const plan::PlanOperator& plan, std::shared_ptr<ExecutionContext> context,
+                    std::vector<value::Item> input, std::size_t stop_after_rows = SIZE_MAX) {
+  auto instantiated = instantiate(plan, *context->store_access(), context);
+  if (!instantiated) {
+    Driven failed;
+    failed.errors.push_back(instantiated.error().message());
+    return failed;
+  }
+  return rt.block_on(
+      detail::drive_plan(std::move(*instantiated), std::move(context), std::move(input), stop_after_rows));
 }
 
 class OperatorFixture : public ::testing::Test {
@@ -47,6 +112,11 @@ class OperatorFixture : public ::testing::Test {
 
   // Runs an operator's own task to its end.
   void run(ExecutionOperator& op) { rt_.block_on(op.execute(context_)); }
+
+  // Runs a whole plan in this fixture's request (see the free drive above).
+  Driven drive(const plan::PlanOperator& plan, std::vector<value::Item> input, std::size_t stop_after_rows = SIZE_MAX) {
+    return testing::drive(rt_, plan, context_, std::move(input), stop_after_rows);
+  }
 
   engine::OpProfileData& profile(std::uint64_t id) { return *context_->request()->get_op_profile(id); }
 

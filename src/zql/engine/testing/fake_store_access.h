@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "runtime/runtime.h"
+#include "runtime/semaphore.h"
 #include "types/value/value.h"
 #include "zql/engine/collection_access.h"
 #include "zql/execution/exchange/async_exchange.h"
@@ -72,6 +73,13 @@ struct FakeCollection {
   // What remove answers in place of the ids it was asked for: the store's own order and choice
   // (an id already gone is not reported).
   std::optional<std::vector<types::DocumentId>> removed_ids;
+  // ---- scan operators (collection, id, fetch and count scans) ----
+  // What collection_count answers in place of `count` (a String is the text of a failure).
+  std::optional<types::Value> count_answer;
+  // When set, every get_by_id call takes one permit of it before it answers, so a test decides
+  // when the store has done its work.
+  std::shared_ptr<runtime::Semaphore> get_by_id_gate;
+  // ---- end scan operators ----
 };
 
 // What the operators asked of the collections, for tests that check the calls.
@@ -232,6 +240,7 @@ class FakeCollectionAccess final : public CollectionAccess {
   }
   runtime::Task<types::Value> collection_count(const std::optional<zql_shared::ScalarExpr>&) override {
     ++calls_->counts;
+    if (settings_->count_answer) co_return *settings_->count_answer;  // scan operators
     co_return types::Value::u64(settings_->count);
   }
 
@@ -247,6 +256,12 @@ class FakeCollectionAccess final : public CollectionAccess {
   runtime::Task<std::expected<std::vector<value::ScanItem>, errors::Error>> get_by_id(
       std::vector<types::Value> ids) override {
     calls_->writes.get_by_id_calls.push_back(ids);
+    // ---- scan operators ----
+    if (settings_->get_by_id_gate) {
+      auto permit = co_await settings_->get_by_id_gate->acquire(1);
+      if (permit) permit->forget();
+    }
+    // ---- end scan operators ----
     if (settings_->get_by_id_error) co_return std::unexpected(*settings_->get_by_id_error);
     std::vector<value::ScanItem> out;
     for (const auto& id : ids) {

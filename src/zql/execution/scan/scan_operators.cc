@@ -3,10 +3,34 @@
 #include <utility>
 #include <variant>
 
+#include "zql/execution/scan/count_scan.h"
+#include "zql/execution/scan/fetch.h"
+#include "zql/execution/scan/id_scan.h"
+#include "zql/execution/scan/scan.h"
+#include "zql/plan/count_scan.h"
+#include "zql/plan/fetch.h"
+#include "zql/plan/id_scan.h"
+#include "zql/plan/scan.h"
+
 namespace zelto::zql::execution::scan {
 
 std::unique_ptr<ExecutionOperator> build_scan_operator(OperatorParts& parts) {
-  (void)parts;
+  if (const auto* scan = std::get_if<std::shared_ptr<const plan::scan::ScanOperator>>(&parts.node)) {
+    return std::make_unique<ScanOperator>(*scan, std::move(parts.collection), std::move(parts.output),
+                                          std::move(parts.input));
+  }
+  if (const auto* ids = std::get_if<std::shared_ptr<const plan::id_scan::IdScanOperator>>(&parts.node)) {
+    return std::make_unique<IdScanOperator>(*ids, std::move(parts.collection), std::move(parts.output),
+                                            std::move(parts.input));
+  }
+  if (const auto* fetch = std::get_if<std::shared_ptr<const plan::fetch::FetchOperator>>(&parts.node)) {
+    return std::make_unique<FetchOperator>(*fetch, std::move(parts.collection), std::move(parts.output),
+                                           std::move(parts.input));
+  }
+  if (const auto* count = std::get_if<std::shared_ptr<const plan::count_scan::CountScanOperator>>(&parts.node)) {
+    return std::make_unique<CountScanOperator>(*count, std::move(parts.collection), std::move(parts.output),
+                                               std::move(parts.input));
+  }
   return nullptr;
 }
 

@@ -1,0 +1,36 @@
+// The count of a collection's documents, without reading them: for every input row, the row
+// again with the count stored under each count alias, then the end of stream. An end of stream
+// arriving on the input is passed on and counts nothing.
+#pragma once
+
+#include <memory>
+
+#include "runtime/task.h"
+#include "zql/execution/concurrency_manager.h"
+#include "zql/execution/execution_operator.h"
+
+namespace zelto::zql::engine {
+class CollectionAccess;
+}
+namespace zelto::zql::plan::count_scan {
+struct CountScanOperator;
+}
+
+namespace zelto::zql::execution::scan {
+
+class CountScanOperator final : public ExecutionOperator {
+ public:
+  CountScanOperator(std::shared_ptr<const plan::count_scan::CountScanOperator> node,
+                    std::shared_ptr<engine::CollectionAccess> collection, SenderPtr output, ReceiverPtr input);
+
+  runtime::Task<void> execute(std::shared_ptr<ExecutionContext> context) override;
+
+ private:
+  std::shared_ptr<const plan::count_scan::CountScanOperator> node_;
+  std::shared_ptr<engine::CollectionAccess> collection_;
+  SenderPtr output_;
+  ReceiverPtr input_;
+  ConcurrencyManager budget_;
+};
+
+}  // namespace zelto::zql::execution::scan

@@ -1,0 +1,266 @@
+#include "zql/execution/scan/fetch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "logging/log.h"
+#include "runtime/runtime.h"
+#include "runtime/select.h"
+#include "zql/engine/collection_access.h"
+#include "zql/engine/request.h"
+#include "zql/execution/execution_context.h"
+#include "zql/execution/operator_protocol.h"
+#include "zql/execution/scan/scan_support.h"
+#include "zql/plan/fetch.h"
+#include "zql_shared/eval_error.h"
+
+namespace zelto::zql::execution::scan {
+
+namespace {
+
+constexpr std::string_view kTarget = "zql::execution::fetch";
+constexpr std::string_view kName = "fetch";
+constexpr std::string_view kForwardFailed = "Failed to forward error: ";
+
+using Documents = std::expected<std::vector<value::ScanItem>, errors::Error>;
+
+runtime::Task<Documents> read_documents(std::shared_ptr<engine::CollectionAccess> collection,
+                                        std::vector<types::Value> ids) {
+  co_return co_await collection->get_by_id(std::move(ids));
+}
+
+// The running store call of one batch. It runs beside the operator's own task so that input
+// keeps arriving meanwhile; a call the operator lets go of without its answer is aborted.
+class StoreCall {
+ public:
+  StoreCall(std::shared_ptr<engine::CollectionAccess> collection, std::vector<types::Value> ids)
+      : handle_(runtime::Handle::current().spawn("query_engine_fetch_store",
+                                                 read_documents(std::move(collection), std::move(ids)))) {}
+  StoreCall(const StoreCall&) = delete;
+  StoreCall& operator=(const StoreCall&) = delete;
+  ~StoreCall() {
+    if (!answered_) handle_.abort();
+  }
+
+  bool is_finished() const { return handle_.is_finished(); }
+  // Waits for the call's end; safe to abandon. Only one join may ever complete.
+  runtime::Task<std::expected<Documents, runtime::JoinError>> join() const { return handle_.join(); }
+  // The answer as the operator sees it; a call that did not complete is an internal error.
+  Documents take(std::expected<Documents, runtime::JoinError> joined) {
+    answered_ = true;
+    if (joined) return std::move(*joined);
+    return std::unexpected(Error(zql_shared::EvalError::internal_execution_error("fetch store call did not complete")));
+  }
+
+ private:
+  runtime::JoinHandle<Documents> handle_;
+  bool answered_ = false;
+};
+
+}  // namespace
+
+using exchange::SendOutcome;
+
+FetchOperator::FetchOperator(std::shared_ptr<const plan::fetch::FetchOperator> node,
+                             std::shared_ptr<engine::CollectionAccess> collection, SenderPtr output, ReceiverPtr input)
+    : node_(std::move(node)), collection_(std::move(collection)), output_(std::move(output)), input_(std::move(input)) {}
+
+runtime::Task<void> FetchOperator::execute(std::shared_ptr<ExecutionContext> context) {
+  auto profile = context->request()->get_op_profile(node_->id);
+  profile->set_executing();
+  const std::size_t batch_size = context->batch_size();
+  const std::string& alias = node_->alias;
+  bool input_ended = false;
+  bool eos_received = false;
+  bool reset_pending = false;
+  bool eos_sent = false;
+
+  // Sends the end of stream of a pass; false when the consumer is gone.
+  auto end_pass = [&]() -> runtime::Task<bool> {
+    eos_sent = true;
+    auto outcome = co_await output_->send(value::Item::new_eos());
+    if (outcome == SendOutcome::Stopped) {
+      ZLOG_DEBUG(kTarget, "Failed to send EOS");
+      co_return false;
+    }
+    // The sender is readied for the next pass whichever way this pass ended.
+    output_->reset();
+    reset_pending = true;
+    co_return true;
+  };
+
+  for (;;) {
+    // The loop's head: take input while there is room for it.
+    bool receive = true;
+    if (reset_pending) {
+      pending_.clear();
+      reset_pending = input_ended = eos_received = false;
+    } else if (input_ended) {
+      receive = false;
+    }
+    if (receive && pending_.size() < batch_size) {
+      const std::size_t n = std::min(batch_size - pending_.size(), kReceiveChunk);
+      std::vector<value::Item> chunk;
+      chunk.reserve(n);
+      profile->set_receiving();
+      auto got = co_await input_->receive_many(chunk, n);
+      profile->set_executing();
+      if (output_->maybe_reset()) {
+        input_->reset();
+        reset_pending = true;
+        continue;
+      }
+      if (!got) {
+        (void)co_await send_error(*output_, std::move(got.error()), kForwardFailed, kTarget);
+        break;
+      }
+      if (!*got) input_ended = true;
+      auto heartbeat_yields = output_->heartbeat_yields();
+      auto sender_yields = output_->yields();
+      auto receiver_yields = input_->yields();
+      co_await budget_.check_budget(*profile, heartbeat_yields, sender_yields, receiver_yields);
+      bool stopped = false;
+      for (auto& row : chunk) {
+        if (output_->is_stopped()) {
+          stopped = true;
+          break;
+        }
+        if (output_->maybe_reset()) {
+          input_->reset();
+          reset_pending = true;
+          break;
+        }
+        if (row.is_eos()) {
+          eos_received = input_ended = true;
+          continue;
+        }
+        profile->documents_in.fetch_add(1, std::memory_order_relaxed);
+        pending_.push_back(std::move(row));
+      }
+      if (stopped) break;
+      if (reset_pending) continue;
+    }
+
+    // A batch.
+    if (pending_.empty()) {
+      if (!eos_received) break;
+      bool more = co_await end_pass();
+      if (!more) break;
+      continue;
+    }
+    std::vector<value::Item> batch = std::move(pending_);
+    pending_ = {};
+    std::vector<types::Value> ids;
+    ids.reserve(batch.size());
+    for (const auto& row : batch) ids.push_back(row.id_as_value_for(alias));
+    profile->set_store_executing();
+    StoreCall call(collection_, std::move(ids));
+
+    // Receive the next batch's rows while the store works, its answer taking precedence.
+    std::optional<Documents> answer;
+    bool abandoned = false;
+    bool finish = false;
+    while (!input_ended && pending_.size() < batch_size && !call.is_finished()) {
+      auto joining = call.join();
+      auto receiving = input_->receive();
+      auto first = co_await runtime::select(std::move(joining), std::move(receiving));
+      if (first.first) answer = call.take(std::move(*first.first));
+      if (!first.second) continue;
+      // A row taken by the receive is never dropped, even when the store answered too.
+      auto received = std::move(*first.second);
+      profile->set_receiving();
+      if (received && !received->has_value()) {
+        (void)co_await send_error(*output_, std::move(received->error()), kForwardFailed, kTarget);
+        input_ended = true;
+      } else if (output_->is_stopped()) {
+        input_ended = true;
+      } else if (output_->maybe_reset()) {
+        input_->reset();
+        reset_pending = true;
+        abandoned = true;
+      } else if (!received) {
+        input_ended = true;
+        profile->set_store_executing();
+      } else {
+        auto heartbeat_yields = output_->heartbeat_yields();
+        auto sender_yields = output_->yields();
+        auto receiver_yields = input_->yields();
+        co_await budget_.check_budget(*profile, heartbeat_yields, sender_yields, receiver_yields);
+        value::Item row = std::move(**received);
+        if (row.is_eos()) {
+          input_ended = true;
+        } else {
+          profile->documents_in.fetch_add(1, std::memory_order_relaxed);
+          pending_.push_back(std::move(row));
+        }
+        profile->set_store_executing();
+      }
+      if (abandoned || answer) break;
+    }
+    // Dropping the call without its answer aborts it.
+    if (abandoned) continue;
+    if (!answer) {
+      auto joined = co_await call.join();
+      answer = call.take(std::move(joined));
+    }
+    profile->set_executing();
+
+    if (!*answer) {
+      bool delivered = co_await send_error(*output_, std::move(answer->error()), kForwardFailed, kTarget);
+      if (delivered) output_->close();
+      break;
+    }
+
+    // The store answers in the order of the ids, so one forward walk pairs documents and rows.
+    std::size_t cursor = 0;
+    for (auto& document : **answer) {
+      const types::Value id = document.id_as_value();
+      while (cursor < batch.size() && !(batch[cursor].id_as_value_for(alias) == id)) ++cursor;
+      if (cursor == batch.size()) {
+        std::string text = fmt::format("Fetch result not in input: {}", document.debug_string());
+        ZLOG_DEBUG(kTarget, text);
+        auto error = Error(zql_shared::EvalError::internal_execution_error(std::move(text)));
+        bool delivered = co_await send_error(*output_, std::move(error), "Failed to send error: ", kTarget);
+        if (delivered) output_->close();
+        finish = true;
+        break;
+      }
+      value::Item row = std::move(batch[cursor++]);
+      (void)row.set_scan_item(alias, std::move(document));
+      profile->set_sending();
+      auto outcome = co_await output_->send(std::move(row));
+      if (outcome == SendOutcome::Delivered) {
+        profile->documents_out.fetch_add(1, std::memory_order_relaxed);
+        auto heartbeat_yields = output_->heartbeat_yields();
+        auto sender_yields = output_->yields();
+        auto receiver_yields = input_->yields();
+        co_await budget_.check_budget(*profile, heartbeat_yields, sender_yields, receiver_yields);
+        continue;
+      }
+      if (outcome == SendOutcome::Reset) {
+        input_->reset();
+        reset_pending = true;
+        abandoned = true;
+      } else {
+        finish = true;
+      }
+      break;
+    }
+    if (finish) break;
+    if (abandoned) continue;
+    if (input_ended && pending_.empty()) {
+      bool more = co_await end_pass();
+      if (!more) break;
+    }
+  }
+  profile->set_idle();
+  co_await finish_operator(*output_, *input_, eos_sent, kName, kTarget);
+  pending_.clear();
+}
+
+}  // namespace zelto::zql::execution::scan

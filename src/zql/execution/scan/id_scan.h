@@ -1,0 +1,54 @@
+// Reads documents by id: for every input row, the node's id expressions are evaluated against
+// that row and the documents they name are read from the collection, at most a batch (the
+// context's batch size) of ids per store call, one output row per document found, then the end
+// of stream. An end of stream arriving on the input is passed on and starts no pass.
+//
+// An id expression that fails to evaluate ends the operator with that error: skipping it would
+// answer a query with fewer rows than it asked for, and nobody would know.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "runtime/task.h"
+#include "types/value/value.h"
+#include "zql/execution/concurrency_manager.h"
+#include "zql/execution/execution_operator.h"
+
+namespace zelto::zql::engine {
+class CollectionAccess;
+class OpProfileData;
+}  // namespace zelto::zql::engine
+namespace zelto::zql::plan::id_scan {
+struct IdScanOperator;
+}
+
+namespace zelto::zql::execution::scan {
+
+class IdScanOperator final : public ExecutionOperator {
+ public:
+  IdScanOperator(std::shared_ptr<const plan::id_scan::IdScanOperator> node,
+                 std::shared_ptr<engine::CollectionAccess> collection, SenderPtr output, ReceiverPtr input);
+
+  runtime::Task<void> execute(std::shared_ptr<ExecutionContext> context) override;
+
+ private:
+  enum class PassEnd { Complete, Abandoned, Stopped, Failed };
+
+  runtime::Task<PassEnd> run_pass(const value::Item& current, const std::shared_ptr<ExecutionContext>& context,
+                                  engine::OpProfileData& profile);
+  // Reads the documents of `ids` and sends their rows.
+  runtime::Task<PassEnd> fetch_and_emit(std::vector<types::Value> ids, const value::Item& current,
+                                        engine::OpProfileData& profile);
+  // Forwards an error that ends the operator.
+  runtime::Task<void> fail(Error error);
+
+  std::shared_ptr<const plan::id_scan::IdScanOperator> node_;
+  std::shared_ptr<engine::CollectionAccess> collection_;
+  SenderPtr output_;
+  ReceiverPtr input_;
+  ConcurrencyManager budget_;
+};
+
+}  // namespace zelto::zql::execution::scan

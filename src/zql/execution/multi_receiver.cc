@@ -100,4 +100,24 @@ runtime::Task<std::optional<std::pair<value::Item, std::size_t>>> MultiReceiver:
   }
 }
 
+runtime::Task<void> MultiReceiver::start_pass() {
+  const auto ends_pass = [](const exchange::ReceiveResult<value::Item, errors::Error>& value) {
+    // An error ends its producer's run as well as its pass.
+    return !value || !value->has_value() || (*value)->is_eos();
+  };
+  for (const auto& arrival : arrived_) {
+    if (ends_pass(arrival.value)) finished_.insert(arrival.index);
+  }
+  arrived_.clear();
+  for (std::size_t i = 0; pass_fed_ && i < inputs_.size(); ++i) {
+    while (!finished_.contains(i)) {
+      auto value = co_await inputs_[i]->receive();
+      if (ends_pass(value)) finished_.insert(i);
+    }
+  }
+  finished_.clear();
+  pass_fed_ = true;
+  for (auto& input : inputs_) input->reset();
+}
+
 }  // namespace zelto::zql::execution

@@ -44,6 +44,15 @@ class MultiReceiver {
   runtime::Task<std::optional<std::pair<value::Item, std::size_t>>> receive_next(
       Sender& output, std::shared_ptr<engine::OpProfileData> profile);
 
+  // Called before the owner feeds its inputs' producers the row of a new pass. Ends the previous
+  // pass, if any, on every input: reads each input that has not ended to its end of stream,
+  // dropping what it delivers; then forgets which inputs ended and asks every producer to start
+  // clean. An owner that ended a pass early (a consumer's
+  // restart, an early out) must not reset producers still in the middle of theirs: a producer
+  // that abandons its pass asks its own input to restart, and that request can land after the
+  // next pass's row was queued, leaving producer and owner waiting on each other.
+  runtime::Task<void> start_pass();
+
   // Times a call found no input ready and had to wait; stands in for a receiver's yields in the
   // owner's budget check.
   std::uint64_t wait_count() const noexcept { return wait_count_; }
@@ -54,6 +63,8 @@ class MultiReceiver {
   std::vector<std::unique_ptr<Receiver>> inputs_;
   std::unordered_set<std::size_t> finished_;
   std::uint64_t wait_count_ = 0;
+  // A pass was fed since creation: its producers owe an end of stream.
+  bool pass_fed_ = false;
   // Values that inputs delivered while another input won the race; handled before any new
   // receive, in arrival order.
   std::deque<Arrival> arrived_;

@@ -59,6 +59,10 @@ struct FakeCollection {
   // Entries each named index answers, whatever the spans; a name not here names no index.
   std::map<std::string, std::vector<IndexEntry>, std::less<>> index_entries;
   std::optional<errors::Error> index_scan_error;
+  // --- index scans (iscan) ---
+  // A failure in an index scan's stream after that many entries.
+  std::optional<std::pair<std::size_t, errors::Error>> index_scan_error_after;
+  // --- end index scans ---
 
   // Without it insert, update and remove keep the read-only defaults.
   bool writable = false;
@@ -156,7 +160,8 @@ class FakeIndex final : public Index {
     calls_->writes.index_scans.emplace_back(spans.begin(), spans.end());
     if (settings_->index_scan_error) co_return std::unexpected(*settings_->index_scan_error);
     auto entries = settings_->index_entries.find(name_)->second;
-    co_return detail::fake_stream<IndexEntry>(std::move(entries), settings_->scan_capacity, std::nullopt, calls_);
+    co_return detail::fake_stream<IndexEntry>(std::move(entries), settings_->scan_capacity,
+                                              settings_->index_scan_error_after, calls_);
   }
 
  private:

@@ -1,0 +1,59 @@
+// Reads one collection through one of its indexes. For every input row (one pass each) the span
+// templates of the plan become concrete key ranges, overlapping ranges are merged, the store is
+// asked for the entries of each range, ids already emitted in the pass are dropped, and one row
+// per remaining entry goes out. A non-covering scan emits rows holding only the document id, for
+// a fetch to load; a covering scan fills the indexed fields in from the entry itself.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/task.h"
+#include "zql/engine/collection_access.h"
+#include "zql/execution/concurrency_manager.h"
+#include "zql/execution/execution_operator.h"
+#include "zql/plan/scan_descriptor.h"
+#include "zql_shared/span.h"
+
+namespace zelto::zql::plan::index_scan {
+struct IndexScanOperator;
+}
+
+namespace zelto::zql::execution::scan {
+
+// One concrete range over a whole index: one span per key position, in key order.
+using Alternative = std::vector<zql_shared::Span>;
+
+// The concrete ranges of one pass in template order. An alternative with a bound that is NULL
+// or MISSING after evaluation, or whose span holds nothing, is left out (it matches no entry);
+// a bound that fails to evaluate is the error. A literal NULL bound is kept as it stands.
+runtime::Task<std::expected<std::vector<Alternative>, Error>> concrete_alternatives(
+    const plan::IndexScanOperation& operation, const value::Item& input, std::shared_ptr<ExecutionContext> context);
+
+// Folds each alternative into the first earlier one that overlaps it at every key position (both
+// widen to the hull of the two); the others are kept in order.
+std::vector<Alternative> merge_alternatives(std::vector<Alternative> alternatives);
+
+// The object emitted for an entry: "_id", and for a covering scan each present key value at its
+// path (never over an existing member, never through a member that is not an object).
+types::Value::Object index_entry_object(const engine::IndexEntry& entry,
+                                        const std::vector<std::vector<std::string>>* key_paths);
+
+class IndexScanOperator final : public ExecutionOperator {
+ public:
+  IndexScanOperator(std::shared_ptr<const plan::index_scan::IndexScanOperator> node,
+                    std::shared_ptr<engine::CollectionAccess> collection, SenderPtr output, ReceiverPtr input);
+
+  runtime::Task<void> execute(std::shared_ptr<ExecutionContext> context) override;
+
+ private:
+  std::shared_ptr<const plan::index_scan::IndexScanOperator> node_;
+  std::shared_ptr<engine::CollectionAccess> collection_;
+  SenderPtr output_;
+  ReceiverPtr input_;
+  ConcurrencyManager budget_;
+};
+
+}  // namespace zelto::zql::execution::scan

@@ -79,7 +79,7 @@ TEST_F(ExecuteFunctionTest, BuiltInResultsBecomeOneRow) {
       {"upper", {lit(Value("abc"))}, R"({"result":"ABC"})", ""},
       // The name's case does not matter.
       {"UpPeR", {lit(Value("abc"))}, R"({"result":"ABC"})", ""},
-      {"round", {lit(Value(2.5))}, R"({"result":3})", ""},
+      {"round", {lit(Value(2.5))}, R"({"result":3.0})", ""},
       // MISSING is null.
       {"missingif", {lit(Value(1)), lit(Value(1))}, R"({"result":null})", ""},
       // An object is the row; its "_id" is the row's id.

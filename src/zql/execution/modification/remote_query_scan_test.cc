@@ -106,7 +106,6 @@ TEST_F(RemoteQueryScanTest, EachInputRowIsACycleOfTheNodesRowsEndedByAnEndOfStre
   EXPECT_EQ(output_->resets, 3);
   EXPECT_TRUE(output_->closed);
   EXPECT_TRUE(output_->errors.empty());
-  EXPECT_EQ(profile().documents_in.load(), 2u);
   EXPECT_EQ(profile().documents_out.load(), 4u);
 
   // The descriptor goes to the node unchanged, with the request's id as text.

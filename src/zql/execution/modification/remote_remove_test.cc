@@ -25,7 +25,6 @@ using engine::testing::FakeCalls;
 using engine::testing::FakeRemoteNode;
 using engine::testing::FakeRemoteReply;
 using exchange::SendOutcome;
-using execution::testing::row_from_json;
 using types::Value;
 using zql_shared::ScalarExpr;
 using zql_shared::ast::RemoveMode;
@@ -55,7 +54,7 @@ std::shared_ptr<const plan::remote_remove::RemoteRemoveOperator> node(NodeSpec s
 
 // Candidate rows as the scan before the operator gives them: the document under the alias.
 value::Item candidate(const std::string& id, const std::string& extra = "") {
-  return row_from_json(R"({"c":{"_id":")" + id + "\"" + extra + "}}");
+  return *value::Item::new_from_scan_item("c", value::ScanItem::materialised(json(R"({"_id":")" + id + "\"" + extra + "}")));
 }
 
 std::vector<std::string> render(const std::vector<value::Item>& rows) {

@@ -200,13 +200,22 @@ VisitResult ExecutionVisitor::visit_fan_in(plan::PlanOperator::Node node, const 
   return std::make_unique<OperatorListController>(std::move(controllers));
 }
 
-VisitResult ExecutionVisitor::visit_remote(std::string_view datasource) {
+VisitResult ExecutionVisitor::visit_remote(plan::PlanOperator::Node node, std::string_view datasource) {
   auto ends = take_ends();
   if (!ends) return std::unexpected(std::move(ends.error()));
   auto found = store_access_.datasource(datasource);
   if (!found) return std::unexpected(Error(zql_shared::EvalError::missing_datasource(std::string(datasource))));
-  // No datasource offers remote query access.
-  return std::unexpected(internal("unsupported: remote query access"));
+  auto remote = found->to_remote_query_access();
+  if (!remote) return std::unexpected(internal("unsupported: remote query access"));
+  OperatorParts parts;
+  parts.node = std::move(node);
+  parts.output = std::move(ends->output);
+  parts.input = std::move(ends->input);
+  parts.remote = std::move(remote);
+  auto op = build(parts);
+  if (!op) return std::unexpected(std::move(op.error()));
+  return std::make_unique<ConsumerOperatorController>(std::move(ends->output_controller),
+                                                      std::move(ends->input_controller), std::move(*op));
 }
 
 // Scan kinds.
@@ -238,7 +247,7 @@ VisitResult ExecutionVisitor::visit_intersect_scan(
 }
 VisitResult ExecutionVisitor::visit_remote_query_scan(
     const std::shared_ptr<const plan::remote_query_scan::RemoteQueryScanOperator>& node) {
-  return visit_remote(node->datasource);
+  return visit_remote(node_of(node), node->datasource);
 }
 
 // Relational and modification kinds.
@@ -297,7 +306,7 @@ VisitResult ExecutionVisitor::visit_remove(const std::shared_ptr<const plan::rem
 }
 VisitResult ExecutionVisitor::visit_remote_remove(
     const std::shared_ptr<const plan::remote_remove::RemoteRemoveOperator>& node) {
-  return visit_remote(node->datasource);
+  return visit_remote(node_of(node), node->datasource);
 }
 
 // Compound kinds.

@@ -26,6 +26,7 @@
 namespace zelto::zql::engine {
 class CollectionAccess;
 class CollectionDescriptor;
+class RemoteNodeAccess;
 class StoreAccess;
 }  // namespace zelto::zql::engine
 
@@ -54,6 +55,8 @@ struct OperatorParts {
   std::vector<ReceiverPtr> child_receivers;
   // Intersect scan: the lowest n bits set for n children.
   std::uint64_t all_inputs_mask = 0;
+  // Remote query scan and remote remove: the datasource's access to remote nodes.
+  std::shared_ptr<engine::RemoteNodeAccess> remote;
 
   plan::PlanKind kind() const noexcept { return static_cast<plan::PlanKind>(node.index()); }
 };
@@ -105,7 +108,7 @@ class ExecutionVisitor final : public plan::Visitor<VisitResult> {
                          const plan::DescriptorPtr* descriptor, bool may_run_inline);
   VisitResult visit_fan_in(plan::PlanOperator::Node node, const std::vector<plan::PlanOperator>& children,
                            bool with_mask);
-  VisitResult visit_remote(std::string_view datasource);
+  VisitResult visit_remote(plan::PlanOperator::Node node, std::string_view datasource);
   // Visits a filter, limit or offset stage to run inside the task of the stage before it.
   std::expected<void, Error> link_serially(const plan::PlanOperator& stage, std::vector<ControllerPtr>& controllers);
 

@@ -38,6 +38,7 @@ struct Built {
   std::uint64_t mask = 0;
   bool serial_output = false;
   bool input_closed = false;
+  bool remote = false;
 };
 
 // Copies its input rows to its output, then closes the output.
@@ -69,6 +70,7 @@ class RecordingFactory final : public OperatorFactory {
     b.mask = parts.all_inputs_mask;
     b.serial_output = dynamic_cast<exchange::SerialSender*>(parts.output.get()) != nullptr;
     b.input_closed = parts.input->is_closed();
+    b.remote = parts.remote != nullptr;
     std::lock_guard lock(mutex_);
     built_.push_back(b);
     return std::make_unique<EchoOperator>(parts);
@@ -203,7 +205,7 @@ TEST_F(VisitorTest, CollectionsThatCannotBeResolved) {
   EXPECT_TRUE(factory_.built().empty());
 }
 
-TEST_F(VisitorTest, RemoteNodesAlwaysFail) {
+TEST_F(VisitorTest, RemoteNodesNeedADatasourceWithRemoteAccess) {
   auto remote_scan = [](std::string ds) { return PlanOperator::new_remote_query_scan(7, ds, "c", collection_scan()); };
   auto remote_remove = [](std::string ds) {
     return PlanOperator::new_remote_remove(8, ds, "c", "c", "", {}, std::nullopt, zql_shared::ast::RemoveMode{}, false);
@@ -212,6 +214,16 @@ TEST_F(VisitorTest, RemoteNodesAlwaysFail) {
   EXPECT_EQ(failure(remote_scan("x")), "Datasource \"x\" not available");
   EXPECT_EQ(failure(remote_remove("default")), "ZQL Internal execution error: unsupported: remote query access");
   EXPECT_EQ(failure(remote_remove("x")), "Datasource \"x\" not available");
+  EXPECT_TRUE(factory_.built().empty());
+
+  store_->add_datasource("peers").remote_node();
+  for (const auto& plan : {remote_scan("peers"), remote_remove("peers")}) {
+    auto result = run(plan);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(is<ConsumerOperatorController>(result->controller.get()));
+    EXPECT_TRUE(factory_.built().back().remote);
+  }
+  EXPECT_EQ(factory_.kinds(), (std::vector<PlanKind>{PlanKind::RemoteQueryScan, PlanKind::RemoteRemove}));
 }
 
 TEST_F(VisitorTest, UnionScanWiresTwoExchangesPerChild) {

@@ -27,6 +27,7 @@
 #include "zql/execution/exchange/async_exchange.h"
 #include "zql/plan/scan_descriptor.h"
 #include "zql/engine/collection_descriptor.h"
+#include "zql/engine/remote_node_access.h"
 #include "zql/engine/store_access.h"
 #include "zql/resolver/collection.h"
 #include "zql_shared/eval_error.h"
@@ -323,6 +324,61 @@ class FakeCollectionAccess final : public CollectionAccess {
   std::shared_ptr<FakeCalls> calls_;
 };
 
+// ---- Remote nodes (remote query scan, remote remove) ----
+
+// What a fake remote node answers for one node URL.
+struct FakeRemoteReply {
+  // Each id of the call's "ids" argument comes back first as {"_id": id}, as a node that
+  // removed them answers.
+  bool echo_ids = false;
+  // Then these, as materialised scan items.
+  std::vector<types::Value> rows;
+  std::optional<errors::Error> open_error;
+  // Failure after that many rows were sent.
+  std::optional<std::pair<std::size_t, errors::Error>> error_after;
+};
+
+struct FakeRemoteCall {
+  std::string request_id;
+  plan::ScanDescriptor scan;
+};
+
+// A datasource's access to remote nodes; a node URL without a reply answers no rows.
+class FakeRemoteNode final : public RemoteNodeAccess {
+ public:
+  explicit FakeRemoteNode(std::shared_ptr<FakeCalls> calls) : calls_(std::move(calls)) {}
+
+  std::map<std::string, FakeRemoteReply, std::less<>> replies;
+  // Calls received, in order.
+  std::vector<FakeRemoteCall> calls;
+
+  runtime::Task<std::expected<ScanReceiverPtr, errors::Error>> execute_remote(
+      std::string request_id, const plan::ScanDescriptor& scan) override {
+    calls.push_back(FakeRemoteCall{request_id, scan});
+    const auto* remote = scan.operation.if_remote_query();
+    FakeRemoteReply reply;
+    if (remote != nullptr) {
+      if (auto it = replies.find(remote->node); it != replies.end()) reply = it->second;
+    }
+    if (reply.open_error) co_return std::unexpected(*reply.open_error);
+    std::vector<value::ScanItem> rows;
+    if (reply.echo_ids && remote != nullptr) {
+      if (auto ids = remote->args.find("ids"); ids != remote->args.end() && ids->second.if_array() != nullptr) {
+        for (const auto& id : *ids->second.if_array()) {
+          rows.push_back(value::ScanItem::materialised(types::Value(types::Value::Object{{"_id", id}})));
+        }
+      }
+    }
+    for (const auto& row : reply.rows) rows.push_back(value::ScanItem::materialised(row));
+    co_return detail::fake_stream<value::ScanItem>(std::move(rows), 4, reply.error_after, calls_);
+  }
+
+ private:
+  std::shared_ptr<FakeCalls> calls_;
+};
+
+// ---- end of remote nodes ----
+
 class FakeDatasource final : public Datasource {
  public:
   FakeDatasource(std::string name, std::shared_ptr<FakeCalls> calls) : name_(std::move(name)), calls_(std::move(calls)) {}
@@ -333,6 +389,13 @@ class FakeDatasource final : public Datasource {
     if (!slot) slot = std::make_shared<FakeCollection>();
     return *slot;
   }
+
+  // Remote nodes: the datasource offers remote query access once a test asks for it.
+  FakeRemoteNode& remote_node() {
+    if (!remote_) remote_ = std::make_shared<FakeRemoteNode>(calls_);
+    return *remote_;
+  }
+  std::shared_ptr<RemoteNodeAccess> to_remote_query_access() const override { return remote_; }
 
   std::expected<std::shared_ptr<const CollectionDescriptor>, zql_shared::EvalError> collection_descriptor(
       const resolver::collection::Collection& collection) const override {
@@ -364,6 +427,7 @@ class FakeDatasource final : public Datasource {
   std::string name_;
   std::shared_ptr<FakeCalls> calls_;
   std::map<std::string, std::shared_ptr<FakeCollection>, std::less<>> collections_;
+  std::shared_ptr<FakeRemoteNode> remote_;
 };
 
 class FakeStoreAccess final : public StoreAccess {

@@ -96,6 +96,9 @@ class FakeSender final : public exchange::Sender<value::Item, errors::Error> {
   std::size_t stop_after_rows = SIZE_MAX;
   // Times the producer returned the exchange to its normal state after a run.
   int resets = 0;
+  // Answers for the next checks whether the consumer asked for a reset, oldest first; no once
+  // they run out. (Sort tests: a reset asked while the producer only collects.)
+  std::deque<bool> reset_asks;
 
   runtime::Task<exchange::SendOutcome> send(value::Item row) override {
     if (is_stopped()) co_return exchange::SendOutcome::Stopped;
@@ -127,7 +130,12 @@ class FakeSender final : public exchange::Sender<value::Item, errors::Error> {
     }
     co_return exchange::SendOutcome::Delivered;
   }
-  bool maybe_reset() override { return false; }
+  bool maybe_reset() override {
+    if (reset_asks.empty()) return false;
+    bool ask = reset_asks.front();
+    reset_asks.pop_front();
+    return ask;
+  }
   void reset() override { ++resets; }
 
  private:

@@ -7,7 +7,8 @@
 //   auto sorted = std::move(*heap).into_sorted();                           // skip the offset
 //
 // An entry yields its document id bytes through `projection_entry_id(const Entry&)` (found by
-// argument-dependent lookup) for the tie-break between equal keys.
+// argument-dependent lookup) for the tie-break between equal keys; an entry type without one
+// gets no tie-break.
 #pragma once
 
 #include <algorithm>
@@ -45,6 +46,9 @@ template <class Entry>
 class ProjectionHeap {
  public:
   using Element = std::pair<Projection, Entry>;
+  // Whether entries name their document id. Entries that do not are never tie-broken here: their
+  // users order equal keys with a term of their own (the document id as the last term).
+  static constexpr bool kHasEntryId = requires(const Entry& e) { projection_entry_id(e); };
 
   // None without terms (the caller then skips and limits without sorting).
   static std::optional<ProjectionHeap> create(std::vector<OrderByTerm> terms, bool limit_given, std::uint64_t limit,
@@ -62,10 +66,14 @@ class ProjectionHeap {
       const auto c = types::collate(av[i], bv[i], collation);
       if (c != 0) return terms[i].second == types::QuerySortDirection::Ascending ? c : 0 <=> c;
     }
-    if (!tie_break) return std::strong_ordering::equal;
-    const std::string_view ia = projection_entry_id(a.second);
-    const std::string_view ib = projection_entry_id(b.second);
-    return ia.compare(ib) <=> 0;
+    if constexpr (kHasEntryId) {
+      if (!tie_break) return std::strong_ordering::equal;
+      const std::string_view ia = projection_entry_id(a.second);
+      const std::string_view ib = projection_entry_id(b.second);
+      return ia.compare(ib) <=> 0;
+    } else {
+      return std::strong_ordering::equal;
+    }
   }
 
   struct Offered {

@@ -8,20 +8,26 @@
 #include "zql/execution/relational/explain.h"
 #include "zql/execution/relational/filter.h"
 #include "zql/execution/relational/group_by.h"
+#include "zql/execution/relational/final_projection.h"
 #include "zql/execution/relational/limit.h"
 #include "zql/execution/relational/nl_join.h"
 #include "zql/execution/relational/offset.h"
 #include "zql/execution/relational/projection.h"
+#include "zql/execution/relational/raw_projection.h"
+#include "zql/execution/relational/sort.h"
 #include "zql/execution/relational/value_scan.h"
 #include "zql/plan/advise.h"
 #include "zql/plan/distinct.h"
 #include "zql/plan/explain.h"
 #include "zql/plan/filter.h"
 #include "zql/plan/group_by.h"
+#include "zql/plan/final_projection.h"
 #include "zql/plan/limit.h"
 #include "zql/plan/nl_join.h"
 #include "zql/plan/offset.h"
 #include "zql/plan/projection.h"
+#include "zql/plan/raw_projection.h"
+#include "zql/plan/sort.h"
 #include "zql/plan/value_scan.h"
 
 namespace zelto::zql::execution::relational {
@@ -61,6 +67,17 @@ std::unique_ptr<ExecutionOperator> build_relational_operator(OperatorParts& part
   }
   if (const auto* group_by = std::get_if<std::shared_ptr<const plan::group_by::GroupByOperator>>(&parts.node)) {
     return std::make_unique<GroupByOperator>(*group_by, std::move(parts.output), std::move(parts.input));
+  }
+  if (const auto* raw = std::get_if<std::shared_ptr<const plan::raw_projection::RawProjectionOperator>>(&parts.node)) {
+    return std::make_unique<RawProjectionOperator>(*raw, std::move(parts.output), std::move(parts.input));
+  }
+  if (const auto* final_projection =
+          std::get_if<std::shared_ptr<const plan::final_projection::FinalProjectionOperator>>(&parts.node)) {
+    return std::make_unique<FinalProjectionOperator>(*final_projection, std::move(parts.output),
+                                                     std::move(parts.input));
+  }
+  if (const auto* sort = std::get_if<std::shared_ptr<const plan::sort::SortOperator>>(&parts.node)) {
+    return std::make_unique<SortOperator>(*sort, std::move(parts.output), std::move(parts.input));
   }
   return nullptr;
 }

@@ -18,8 +18,10 @@
 #include "zql/execution/relational/filter.h"
 #include "zql/execution/relational/limit.h"
 #include "zql/execution/relational/offset.h"
+#include "zql/execution/relational/sort.h"
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql/execution/testing/operator_fixture.h"
+#include "zql/plan/count_scan.h"
 #include "zql/plan/filter.h"
 #include "zql/plan/limit.h"
 #include "zql/plan/offset.h"
@@ -448,8 +450,11 @@ TEST(RelationalFactory, BuildsOnlyFilterLimitAndOffset) {
   EXPECT_TRUE(dynamic_cast<LimitOperator*>(build_relational_operator(limit).get()));
   EXPECT_TRUE(dynamic_cast<OffsetOperator*>(build_relational_operator(offset).get()));
   auto sort = parts_of(std::make_shared<const plan::sort::SortOperator>());
-  EXPECT_EQ(build_relational_operator(sort), nullptr);
-  EXPECT_TRUE(sort.output);
+  EXPECT_TRUE(dynamic_cast<SortOperator*>(build_relational_operator(sort).get()));
+  // A kind of another family is left alone, its ends with it.
+  auto count = parts_of(std::make_shared<const plan::count_scan::CountScanOperator>());
+  EXPECT_EQ(build_relational_operator(count), nullptr);
+  EXPECT_TRUE(count.output);
 }
 
 }  // namespace

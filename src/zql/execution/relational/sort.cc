@@ -1,0 +1,127 @@
+#include "zql/execution/relational/sort.h"
+
+#include <string>
+#include <utility>
+
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "zql/engine/request.h"
+#include "zql/execution/execution_context.h"
+#include "zql/execution/operator_protocol.h"
+#include "zql/execution/relational/run_loop.h"
+#include "zql/expression/async_expression.h"
+#include "zql/plan/sort.h"
+
+namespace zelto::zql::execution::relational {
+
+using exchange::SendOutcome;
+
+namespace sort {
+
+Heap new_heap(const plan::sort::SortOperator& node) {
+  std::vector<ql::sorting::OrderByTerm> keys;
+  keys.reserve(node.order_by.size() + 1);
+  for (const auto& [expr, direction] : node.order_by) keys.emplace_back(ql::Expression::compile_zql(expr), direction);
+  keys.emplace_back(ql::Expression::compile_zql(zql_shared::ScalarExpr(zql_shared::ScalarExpr::GetDocumentId{})),
+                    types::QuerySortDirection::Ascending);
+  // ZQL keys compare under the query collation: NULL after every value, MISSING after NULL.
+  auto heap = Heap::create(std::move(keys), node.limit.has_value(), node.limit.value_or(0), node.offset, false);
+  if (!heap) zelto::panic("projection heap should be created");
+  return std::move(*heap);
+}
+
+}  // namespace sort
+
+SortOperator::SortOperator(std::shared_ptr<const plan::sort::SortOperator> node, SenderPtr output, ReceiverPtr input)
+    : node_(std::move(node)), output_(std::move(output)), input_(std::move(input)) {}
+
+runtime::Task<ql::sorting::Projection> SortOperator::evaluate_keys(const sort::Heap& heap, const value::Item& item,
+                                                                  const std::shared_ptr<ExecutionContext>& context,
+                                                                  engine::OpProfileData& profile) {
+  ql::sorting::Projection keys;
+  for (const auto& term : heap.terms()) {
+    const zql_shared::ScalarExpr* expr = term.first.main().zql();
+    if (expr == nullptr) zelto::panic("sort key is not a ZQL expression");
+    auto eval_context = context->eval_context();
+    if (!eval_context) zelto::panic("execution context set before ZQL execution");
+    // Store-backed functions in a key reach the store through the request's context.
+    std::shared_ptr<ExecutionContext> store_context = context;
+    auto document = async_expression::document_of(item);
+    auto result = co_await async_expression::evaluate_expr<std::shared_ptr<ExecutionContext>>(
+        std::move(store_context), *expr, document, std::move(eval_context));
+    if (!result) {
+      profile.evaluation_errors.fetch_add(1, std::memory_order_relaxed);
+      if (context->note_swallowed_error()) {
+        ZLOG_WARN(kLogTarget, "sort key failed to evaluate; the row sorts as if it were NULL",
+                  logging::field("operator", std::string("sort")),
+                  logging::field("error", result.error().message()));
+      }
+      keys.emplace_back(types::Value::null());
+      continue;
+    }
+    keys.push_back(std::move(*result).into_eval_value());
+  }
+  co_return keys;
+}
+
+runtime::Task<SendOutcome> SortOperator::emit(std::vector<sort::Heap::Element> sorted, std::uint64_t offset,
+                                              value::Item eos, engine::OpProfileData& profile) {
+  for (std::size_t i = offset < sorted.size() ? static_cast<std::size_t>(offset) : sorted.size(); i < sorted.size();
+       ++i) {
+    auto heartbeat_yields = output_->heartbeat_yields();
+    auto sender_yields = output_->yields();
+    auto receiver_yields = input_->yields();
+    co_await budget_.check_budget(profile, heartbeat_yields, sender_yields, receiver_yields);
+    profile.set_sending();
+    auto outcome = co_await output_->send(std::move(sorted[i].second));
+    // A reset drops the rest of the run with its end of stream; a stop ends the operator.
+    if (outcome != SendOutcome::Delivered) co_return outcome;
+    profile.documents_out.fetch_add(1, std::memory_order_relaxed);
+  }
+  eos_sent_ = true;
+  profile.set_sending();
+  auto outcome = co_await output_->send(std::move(eos));
+  if (outcome == SendOutcome::Stopped) {
+    ZLOG_DEBUG(kLogTarget, "Failed to forward EOS");
+    co_return SendOutcome::Stopped;
+  }
+  output_->reset();
+  co_return SendOutcome::Delivered;
+}
+
+runtime::Task<void> SortOperator::execute(std::shared_ptr<ExecutionContext> context) {
+  auto profile = context->request()->get_op_profile(node_->id);
+  profile->set_executing();
+  auto heap = sort::new_heap(*node_);
+  profile->set_receiving();
+  for (;;) {
+    auto next = co_await next_row(*output_, *input_, budget_, *profile, kLogTarget);
+    if (!next) break;
+    value::Item item = std::move(*next);
+    if (!item.is_eos()) {
+      profile->documents_in.fetch_add(1, std::memory_order_relaxed);
+      eos_sent_ = false;
+      if (output_->maybe_reset()) {
+        // The consumer abandoned the run: what was collected for it goes too.
+        input_->reset();
+        heap = sort::new_heap(*node_);
+      } else {
+        auto keys = co_await evaluate_keys(heap, item, context, *profile);
+        heap.add_entry(std::move(keys), std::move(item));
+      }
+      profile->set_receiving();
+      continue;
+    }
+    const std::uint64_t offset = heap.offset();
+    auto sorted = std::move(heap).into_sorted();
+    heap = sort::new_heap(*node_);
+    auto outcome = co_await emit(std::move(sorted), offset, std::move(item), *profile);
+    if (outcome == SendOutcome::Stopped) break;
+    if (outcome == SendOutcome::Reset) input_->reset();
+    profile->set_receiving();
+  }
+  profile->set_idle();
+  co_await finish_operator(*output_, *input_, eos_sent_, "sort", kLogTarget);
+}
+
+}  // namespace zelto::zql::execution::relational

@@ -60,8 +60,10 @@ inline constexpr Case kCases[] = {
      kItems, 5},
     {"IndexJoin10k",
      "SELECT g.label AS label, i.v AS v FROM groups AS g JOIN items AS i ON i.k = g._id WHERE g.region = 3",
+     // CROSS JOIN keeps groups outside, as our plan does: each group looks its items up in the index.
      "SELECT json_extract(g.doc, '$.label') AS label, json_extract(i.doc, '$.v') AS v FROM groups AS g "
-     "JOIN items AS i ON json_extract(i.doc, '$.k') = g.id WHERE json_extract(g.doc, '$.region') = 3",
+     "CROSS JOIN items AS i ON json_extract(i.doc, '$.k') = json_extract(g.doc, '$._id') "
+     "WHERE json_extract(g.doc, '$.region') = 3",
      kItems / 10, 5},
     {"Insert10k", "INSERT INTO inserted DOCUMENTS (:docs)",
      "INSERT INTO inserted(id, doc) SELECT json_extract(value, '$._id'), value FROM json_each(?1)", kInserted, 5},

@@ -1,4 +1,4 @@
-// A document store on the in-memory backend with the store adapter over it, documents stored from
+// A document store on the SQLite backend (the in-memory one has no ZQL indexes) with the store adapter over it, documents stored from
 // JSON text, statements run end to end, and the `sqlite3` tool asked about the same JSON.
 #pragma once
 
@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backend_in_memory/backend.h"
+#include "backend_sqlite3/environment.h"
+#include "backend_sqlite3/opening/builder.h"
 #include "backend_sqlite3/opening/builder_test_support.h"
 #include "lume_peer_store/collection/collection.h"
 #include "lume_peer_store/lume_peer_store.h"
@@ -19,6 +20,7 @@
 #include "store/document.h"
 #include "store_write_transaction_context/write_transaction_context.h"
 #include "test_support/run.h"
+#include "test_support/temp_dir.h"
 #include "types/value/value.h"
 #include "types/value/value_json.h"
 #include "zql/engine/collection_access.h"
@@ -38,7 +40,9 @@ inline types::Value json(std::string_view text) {
 class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    backend_ = backend_in_memory::Backend::create();
+    auto built = run(backend_sqlite3::Backend::builder(dir_.path() / "db", instance_.registry()).build());
+    ASSERT_TRUE(built.has_value()) << built.error().debug();
+    backend_ = std::move(*built);
     auto store = run(Store::open_with_backend(backend_, 7, instance_.registry(), shutdown_.new_weak_keepalive()));
     ASSERT_TRUE(store.has_value()) << store.error().message();
     store_.emplace(std::move(*store));
@@ -105,6 +109,7 @@ class StoreFixture : public ::testing::Test {
   }
 
   backend_sqlite3::testing::Instance instance_;
+  test_support::TempDir dir_{"zelto-zql-store"};
   shutdown::ShutdownCompletionHandle shutdown_;
   std::shared_ptr<store_backend::Backend> backend_;
   std::optional<Store> store_;

@@ -1,0 +1,72 @@
+// What the ZQL-over-store benchmark and its SQLite counterpart share: the documents (as JSON text,
+// which both sides store), the statements and their SQL equivalents, and how many rows each case
+// counts per run. Both programs print rows per second under the same case names, so that
+// bench/zql_store_compare puts them side by side.
+#pragma once
+
+#include <string>
+
+namespace zql_store_bench {
+
+constexpr int kItems = 100'000;
+constexpr int kGroups = 1'000;
+constexpr int kInserted = 10'000;
+
+// items: 100,000 documents; k names a group, g one of ten classes, v a value spread over 0..1008.
+inline std::string item_json(long long i) {
+  return "{\"_id\":" + std::to_string(i) + ",\"k\":" + std::to_string(i % kGroups) + ",\"g\":" +
+         std::to_string(i % 10) + ",\"v\":" + std::to_string((i * 7) % 1009) + ",\"name\":\"n" + std::to_string(i) +
+         "\"}";
+}
+// groups: 1,000 documents, a tenth of them in each region.
+inline std::string group_json(long long k) {
+  return "{\"_id\":" + std::to_string(k) + ",\"label\":\"g" + std::to_string(k) + "\",\"region\":" +
+         std::to_string(k % 10) + "}";
+}
+// The documents one INSERT writes: ids from `first` on.
+inline std::string inserted_json(long long first) {
+  std::string out = "[";
+  for (long long j = 0; j < kInserted; ++j) {
+    if (j) out += ",";
+    out += item_json(first + j);
+  }
+  return out + "]";
+}
+
+struct Case {
+  const char* name;
+  const char* zql;
+  // The same over tables (id INTEGER PRIMARY KEY, doc TEXT) with the same indexes on json_extract.
+  const char* sql;
+  // Rows counted per run: documents read for the single-collection reads, rows produced by the
+  // join, documents written by the INSERT.
+  long long rows;
+  int iterations;
+};
+
+// Index on items.k for the join, on both sides.
+inline constexpr const char* kIndexedPath = "k";
+
+inline constexpr Case kCases[] = {
+    {"FilterScan100k", "SELECT * FROM items WHERE v < 100",
+     "SELECT doc FROM items WHERE json_extract(doc, '$.v') < 100", kItems, 5},
+    {"OrderByLimit100", "SELECT name, v FROM items ORDER BY v DESC, name LIMIT 100",
+     "SELECT json_extract(doc, '$.name') AS name, json_extract(doc, '$.v') AS v FROM items "
+     "ORDER BY v DESC, name LIMIT 100",
+     kItems, 5},
+    {"GroupBy3Aggregates", "SELECT g, COUNT(*) AS n, SUM(v) AS s, MAX(v) AS m FROM items GROUP BY g",
+     "SELECT json_extract(doc, '$.g') AS g, COUNT(*) AS n, SUM(json_extract(doc, '$.v')) AS s, "
+     "MAX(json_extract(doc, '$.v')) AS m FROM items GROUP BY g",
+     kItems, 5},
+    {"IndexJoin10k",
+     "SELECT g.label AS label, i.v AS v FROM groups AS g JOIN items AS i ON i.k = g._id WHERE g.region = 3",
+     // CROSS JOIN keeps groups outside, as our plan does: each group looks its items up in the index.
+     "SELECT json_extract(g.doc, '$.label') AS label, json_extract(i.doc, '$.v') AS v FROM groups AS g "
+     "CROSS JOIN items AS i ON json_extract(i.doc, '$.k') = json_extract(g.doc, '$._id') "
+     "WHERE json_extract(g.doc, '$.region') = 3",
+     kItems / 10, 5},
+    {"Insert10k", "INSERT INTO inserted DOCUMENTS (:docs)",
+     "INSERT INTO inserted(id, doc) SELECT json_extract(value, '$._id'), value FROM json_each(?1)", kInserted, 5},
+};
+
+}  // namespace zql_store_bench

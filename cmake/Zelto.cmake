@@ -97,7 +97,7 @@ function(zelto_component name)
 endfunction()
 
 # zelto_test(<name> SOURCES ... [DEPS ...] [LABEL label] [PCH | PCH_HEADER <header in cmake/>]
-#            [UNITY_BATCH <n>])
+#            [UNITY_BATCH <n>] [SHARDS <n>])
 # A GoogleTest binary whose tests carry the CTest label of the component folder; it links the
 # shared test helpers (src/test_support/). In Debug, test code compiles at ZELTO_TEST_OPT (-O0):
 # the libraries under test keep their optimisation, and optimising test bodies (large, run once)
@@ -109,11 +109,13 @@ endfunction()
 # such a binary keeps its helpers in a namespace named after the file
 # (namespace zelto::crdt::counter_test { namespace { ... } }) and names other folders' namespaces
 # from the root. Editing a test file rebuilds its batch; ZELTO_UNITY_TESTS=OFF builds file by file.
+# SHARDS runs the binary as <n> CTest tests, each a GoogleTest shard, instead of one process per
+# test: starting a large sanitized binary costs seconds, more than most of its tests take.
 function(zelto_test name)
   if(NOT ZELTO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "PCH" "LABEL;PCH_HEADER;UNITY_BATCH" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PCH" "LABEL;PCH_HEADER;UNITY_BATCH;SHARDS" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     get_filename_component(ARG_LABEL ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   endif()
@@ -137,6 +139,15 @@ function(zelto_test name)
   endif()
   if(ARG_UNITY_BATCH AND ZELTO_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_UNITY_BATCH})
+  endif()
+  if(ARG_SHARDS)
+    math(EXPR _last "${ARG_SHARDS} - 1")
+    foreach(_shard RANGE ${_last})
+      add_test(NAME ${name}_shard${_shard} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set_tests_properties(${name}_shard${_shard} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 900
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${_shard}")
+    endforeach()
+    return()
   endif()
   include(GoogleTest)
   gtest_discover_tests(${name}

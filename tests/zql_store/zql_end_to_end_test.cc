@@ -83,7 +83,7 @@ TEST_P(EndToEndTest, AgreesWithSqlite) {
 
 const Query kQueries[] = {
     {"FilteredScan", "SELECT * FROM people WHERE age > 30 AND city <> 'osl'",
-     "SELECT json_group_array(json(doc)) FROM people WHERE json_extract(doc, '$.age') > 30 "
+     "SELECT json_group_array(json_object('people', json(doc))) FROM people WHERE json_extract(doc, '$.age') > 30 "
      "AND json_extract(doc, '$.city') <> 'osl'"},
     {"OrderByWithLimit", "SELECT name, age FROM people ORDER BY age DESC, name LIMIT 3",
      "SELECT json_group_array(json_object('name', n, 'age', a)) FROM (SELECT json_extract(doc, '$.name') AS n, "

@@ -145,7 +145,11 @@ class VisitorTest : public ::testing::Test {
 };
 
 TEST_F(VisitorTest, KindsWithoutAnOperatorAreRefused) {
-  auto result = instantiate(PlanOperator::new_final_projection(7, std::nullopt), *store_, context_);
+  class NoOperators final : public OperatorFactory {
+   public:
+    std::unique_ptr<ExecutionOperator> build(OperatorParts&) const override { return nullptr; }
+  } factory;
+  auto result = instantiate(PlanOperator::new_final_projection(7, std::nullopt), *store_, context_, factory);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "ZQL Internal execution error: no execution operator for plan node FinalProjection");

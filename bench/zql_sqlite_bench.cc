@@ -110,16 +110,4 @@ void run_case(benchmark::State& state, const zql_store_bench::Case& c) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  for (const auto& c : zql_store_bench::kCases) {
-    benchmark::RegisterBenchmark(c.name, [&c](benchmark::State& s) { run_case(s, c); })
-        ->Iterations(c.iterations)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return zql_store_bench::run_cases(argc, argv, run_case); }

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include <benchmark/benchmark.h>
+
 namespace zql_store_bench {
 
 constexpr int kItems = 100'000;
@@ -68,5 +70,22 @@ inline constexpr Case kCases[] = {
     {"Insert10k", "INSERT INTO inserted DOCUMENTS (:docs)",
      "INSERT INTO inserted(id, doc) SELECT json_extract(value, '$._id'), value FROM json_each(?1)", kInserted, 5},
 };
+
+// Registers every case with `run_case` and runs them: both programs time the same cases the same
+// way, so their rates can be set side by side.
+template <class RunCase>
+int run_cases(int argc, char** argv, RunCase run_case) {
+  for (const auto& c : kCases) {
+    benchmark::RegisterBenchmark(c.name, [&c, run_case](benchmark::State& s) { run_case(s, c); })
+        ->Iterations(c.iterations)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
 
 }  // namespace zql_store_bench

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +110,9 @@ struct FakeCalls {
   std::atomic<std::uint64_t> scans{0};
   // Scan producers still running; zero once every scan ended or was stopped.
   std::atomic<std::int64_t> live_scans{0};
+  // Operators of one plan call the store from several worker threads at once (the children of
+  // a union, say): every change to `writes` holds this.
+  std::mutex writes_mutex;
   FakeWrites writes;
 };
 
@@ -158,7 +162,10 @@ class FakeIndex final : public Index {
 
   runtime::Task<std::expected<IndexEntryReceiverPtr, errors::Error>> index_scan(
       std::span<const zql_shared::Span> spans) override {
-    calls_->writes.index_scans.emplace_back(spans.begin(), spans.end());
+    {
+      std::lock_guard lock(calls_->writes_mutex);
+      calls_->writes.index_scans.emplace_back(spans.begin(), spans.end());
+    }
     if (settings_->index_scan_error) co_return std::unexpected(*settings_->index_scan_error);
     auto entries = settings_->index_entries.find(name_)->second;
     co_return detail::fake_stream<IndexEntry>(std::move(entries), settings_->scan_capacity,
@@ -216,12 +223,18 @@ class FakeIndexer final : public Indexer {
   }
   runtime::Task<std::expected<void, errors::Error>> create_index(std::string name,
                                                                  std::vector<zql_shared::IndexKey> keys) override {
-    calls_->writes.created_indexes.emplace_back(std::move(name), std::move(keys));
+    {
+      std::lock_guard lock(calls_->writes_mutex);
+      calls_->writes.created_indexes.emplace_back(std::move(name), std::move(keys));
+    }
     if (settings_->index_definition_error) co_return std::unexpected(*settings_->index_definition_error);
     co_return std::expected<void, errors::Error>{};
   }
   runtime::Task<std::expected<void, errors::Error>> drop_index(std::string name) override {
-    calls_->writes.dropped_indexes.push_back(std::move(name));
+    {
+      std::lock_guard lock(calls_->writes_mutex);
+      calls_->writes.dropped_indexes.push_back(std::move(name));
+    }
     if (settings_->index_definition_error) co_return std::unexpected(*settings_->index_definition_error);
     co_return std::expected<void, errors::Error>{};
   }
@@ -261,7 +274,10 @@ class FakeCollectionAccess final : public CollectionAccess {
 
   runtime::Task<std::expected<std::vector<value::ScanItem>, errors::Error>> get_by_id(
       std::vector<types::Value> ids) override {
-    calls_->writes.get_by_id_calls.push_back(ids);
+    {
+      std::lock_guard lock(calls_->writes_mutex);
+      calls_->writes.get_by_id_calls.push_back(ids);
+    }
     // ---- scan operators ----
     if (settings_->get_by_id_gate) {
       auto permit = co_await settings_->get_by_id_gate->acquire(1);
@@ -295,8 +311,11 @@ class FakeCollectionAccess final : public CollectionAccess {
     }
     outcome.warnings = settings_->insert_warnings;
     outcome.warnings_not_listed = settings_->insert_warnings_not_listed;
-    calls_->writes.inserts.push_back(std::move(documents));
-    calls_->writes.insert_strategies.push_back(strategy);
+    {
+      std::lock_guard lock(calls_->writes_mutex);
+      calls_->writes.inserts.push_back(std::move(documents));
+      calls_->writes.insert_strategies.push_back(strategy);
+    }
     co_return outcome;
   }
 
@@ -306,7 +325,10 @@ class FakeCollectionAccess final : public CollectionAccess {
     if (settings_->write_error) co_return std::unexpected(*settings_->write_error);
     std::vector<value::Item> out;
     for (const auto& [row, fields] : rows) out.push_back(row);
-    calls_->writes.updates.push_back(std::move(rows));
+    {
+      std::lock_guard lock(calls_->writes_mutex);
+      calls_->writes.updates.push_back(std::move(rows));
+    }
     co_return out;
   }
 
@@ -315,7 +337,10 @@ class FakeCollectionAccess final : public CollectionAccess {
     if (!settings_->writable) co_return co_await CollectionAccess::remove(std::move(ids), mode);
     if (settings_->write_error) co_return std::unexpected(*settings_->write_error);
     RemoveOutcome outcome{settings_->removed_ids.value_or(ids), settings_->remove_warnings};
-    calls_->writes.removes.emplace_back(std::move(ids), mode);
+    {
+      std::lock_guard lock(calls_->writes_mutex);
+      calls_->writes.removes.emplace_back(std::move(ids), mode);
+    }
     co_return outcome;
   }
 

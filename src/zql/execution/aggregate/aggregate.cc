@@ -95,8 +95,6 @@ Value add_values(const Value& a, const Value& b) {
 
 // ---------------------------------------------------------------------------------------------
 
-namespace {
-
 // Same variant and same value, floats compared by their canonical bits as the stream writes them.
 bool same_element(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
@@ -126,7 +124,6 @@ bool same_element(const Value& a, const Value& b) {
   }
 }
 
-}  // namespace
 
 DistinctValues::DistinctValues() : seed_(random_seed()) {}
 

@@ -33,6 +33,10 @@ class ExecutionContext;
 
 namespace zelto::zql::execution::aggregate {
 
+// Same variant and same value, floats by the canonical bits the stable hash writes (every NaN
+// alike, both zeros alike): equality that agrees with the hash stream, for hashed sets of values.
+bool same_element(const types::Value& a, const types::Value& b);
+
 // The numeric sum of a and b. Integer results stay integers while they fit (U64 when
 // non-negative, I64 when negative); a carry or overflow gives the F64 of the float sum. A
 // non-numeric left operand is returned unchanged, a non-numeric right operand is ignored.

@@ -36,36 +36,6 @@ std::uint64_t random_seed() {
   return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
 }
 
-// Same variant and same value, floats by the canonical bits the hash stream writes (every NaN
-// alike, both zeros alike), so that equality never separates keys the hash puts together and
-// never joins keys it could put apart.
-bool same_value(const Value& a, const Value& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case types::ValueKind::F64:
-      return types::detail::canonical_f64_bits(*a.if_f64()) == types::detail::canonical_f64_bits(*b.if_f64());
-    case types::ValueKind::Array: {
-      const auto& x = a.array_ref();
-      const auto& y = b.array_ref();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        if (!same_value(x[i], y[i])) return false;
-      }
-      return true;
-    }
-    case types::ValueKind::Object: {
-      const auto& x = a.object_ref();
-      const auto& y = b.object_ref();
-      if (x.size() != y.size()) return false;
-      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        if (i->first != j->first || !same_value(i->second, j->second)) return false;
-      }
-      return true;
-    }
-    default:
-      return a == b;
-  }
-}
 
 void put_u64(StreamCollector& c, std::uint64_t n) {
   std::uint8_t b[8];
@@ -93,7 +63,7 @@ bool GroupKeyEqual::operator()(const GroupKey& a, const GroupKey& b) const {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].has_value() != b[i].has_value()) return false;
-    if (a[i] && !same_value(*a[i], *b[i])) return false;
+    if (a[i] && !aggregate::same_element(*a[i], *b[i])) return false;
   }
   return true;
 }

@@ -146,6 +146,24 @@ TEST_F(FetchTest, RowsGetTheirDocumentsInInputOrderAndRowsWithoutOneAreDropped) 
   }
 }
 
+// The input closes only after the store answered and every row went out, so the operator learns
+// of the close at the top of its loop with nothing pending: the pass still owes its end.
+TEST_F(FetchTest, InputClosingAfterEveryRowWentOutStillEndsThePass) {
+  fresh_request();
+  collection().documents = docs_of({1, 2});
+  auto op = make_fetch();
+  mark_log();
+  feed({1, 2}, /*close=*/false);
+  std::jthread closer([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    feed_->close();
+  });
+  run(*op);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"c=#1", "c=#2", "EOS"}));
+  EXPECT_EQ(logged_since_mark(kMissingEos), 0u);
+  EXPECT_TRUE(output_->closed);
+}
+
 TEST_F(FetchTest, ALongInputIsReadInBoundedBatchesInOrder) {
   std::vector<int> stored;
   std::vector<int> input;

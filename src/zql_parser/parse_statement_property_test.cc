@@ -176,5 +176,47 @@ TEST(StatementProperty, ShallowMixedNestingParsesIntoTreesTheWalksTake) {
       200);
 }
 
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The nesting kinds of statements that do not pass through expressions: the deepest text of each
+// that still parses gives a statement that prints and copies (the walks recurse once per level).
+TEST(StatementNesting, TheDeepestStatementOfEveryKindPrintsAndCopies) {
+  struct Kind {
+    std::string name;
+    std::string (*text)(int depth);
+  };
+  const Kind kinds[] = {
+      {"sources", [](int n) { return repeat("SELECT * FROM ((", n) + "SELECT * FROM c" + repeat(")) AS s", n); }},
+      {"maps", [](int n) { return "SELECT * FROM COLLECTION c (" + repeat("a MAP (", n) + "b REGISTER" +
+                                  repeat(")", n + 1); }},
+      {"set paths", [](int n) { return "UPDATE c SET a" + repeat(".p", n) + " = 1"; }},
+      {"unset paths", [](int n) { return "UPDATE c UNSET a" + repeat(".p", n); }},
+      {"apply paths", [](int n) { return "UPDATE c APPLY a" + repeat(".p", n) + " RESTART"; }},
+      {"arrow bulks", [](int n) { return "UPDATE c SET " + repeat("a -> (", n) + "b -> TOMBSTONE()" + repeat(")", n); }},
+      {"documents", [](int n) { return "INSERT INTO c DOCUMENTS (" + repeat("{'a': ", n) + "1" + repeat("}", n) + ")"; }},
+  };
+  for (const Kind& kind : kinds) {
+    int depth = 150;
+    Outcome outcome = parse_with(kind.text(depth), dml_testing::kV4);
+    for (; !outcome.statement && depth > 1; outcome = parse_with(kind.text(--depth), dml_testing::kV4)) {
+      ASSERT_EQ(outcome.statement.error().kind(), ParserError::Kind::RecursionLimitExceeded) << kind.name;
+    }
+    ASSERT_TRUE(outcome.statement.has_value()) << kind.name << ": " << outcome.statement.error();
+    EXPECT_GT(depth, 30) << kind.name;
+    const ast::Statement copy = *outcome.statement;
+    EXPECT_EQ(copy, *outcome.statement) << kind.name;
+    EXPECT_EQ(describe(copy), describe(*outcome.statement)) << kind.name;
+    if (const auto* query = copy.get_if<ast::Query>()) {
+      EXPECT_EQ(ast::to_string(*query), ast::to_string(*outcome.statement->get_if<ast::Query>())) << kind.name;
+      Counter counter;
+      EXPECT_TRUE(ast::visit(*query, counter).is_continue()) << kind.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelto::zql_parser::parse_statement_property_test

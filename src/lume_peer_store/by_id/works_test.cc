@@ -173,7 +173,12 @@ TEST_P(WorksTest, StatementsWriteThroughTheRegisteredTransactionUnderTheirHints)
         w.id, InsertStatement{collection("items"), crdt::CRDTVersion::V6, Strategy::Fail, documents({{"b", 2}, {"a", 1}})}));
     ASSERT_TRUE(ids.has_value() && ids->has_value());
     EXPECT_EQ(texts((*ids)->ids), (std::vector<std::string>{"a", "b"}));
-    // The hint lasts until the caller drops the guard it was handed.
+    // The hint lasts until the caller drops the guard it was handed; a work meanwhile leaves it
+    // in place and gets no guard of its own.
+    EXPECT_EQ(hint_of(w), "insert");
+    auto nested = run(h.with_write_transaction_with_id(w.id, CollectionRemove{collection("items"), {}, true}));
+    ASSERT_TRUE(nested.has_value() && nested->has_value());
+    EXPECT_FALSE((*nested)->hint.has_value());
     EXPECT_EQ(hint_of(w), "insert");
   }
   EXPECT_EQ(hint_of(w), std::nullopt);

@@ -12,7 +12,7 @@
 #include "runtime/runtime.h"
 #include "runtime/select.h"
 #include "zql/engine/collection_access.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/operator_protocol.h"
 #include "zql/execution/scan/scan_support.h"

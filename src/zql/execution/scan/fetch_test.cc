@@ -11,7 +11,7 @@
 
 #include "runtime/semaphore.h"
 #include "runtime/time.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/execution/exchange/async_exchange.h"
 #include "zql/execution/scan/scan_test_util.h"
 #include "zql/plan/fetch.h"

@@ -1,5 +1,6 @@
 // ZQL statements run end to end (parse, resolve, plan, operators) over the document store's real
-// collections on the SQLite backend, through the test adapter of tests/zql_store. Each case's
+// collections on the SQLite backend, through the core's store access and the statement driver of
+// tests/zql_store. Each case's
 // statement and data are in zql_store_data.h; bench/zql_sqlite_bench.cc runs the SQL equivalents
 // on Debian's SQLite, and bench/zql_store_compare runs both and prints the ratios.
 //
@@ -33,7 +34,7 @@
 #include "utils/task_executor.h"
 #include "zql/resolver/collection.h"
 #include "zql/value/item.h"
-#include "zql_store/store_adapter.h"
+#include "zql_shared/collection_change_notifier.h"
 #include "zql_store/zql_driver.h"
 #include "zql_store_data.h"
 
@@ -72,7 +73,6 @@ struct Ours {
   std::filesystem::path dir = std::filesystem::temp_directory_path() /
                               ("zelto_zql_store_bench_" + std::to_string(::getpid()));
   std::optional<Store> store;
-  std::shared_ptr<zelto::zql_store::StoreAdapter> adapter;
   long long next_insert_id = 10'000'000;
 
   Ours() {
@@ -84,19 +84,18 @@ struct Ours {
     params.emplace(zelto::configuration::ParameterStore::create(executor, {file}, file));
     (void)registry.register_service(*params);
     (void)registry.register_service(executor);
+    (void)registry.register_service(zelto::zql_shared::CollectionChangeNotifier());
     auto backend = rt->block_on(zelto::backend_sqlite3::Backend::builder(dir, registry).build());
     check(backend.has_value(), "open backend");
     std::shared_ptr<zelto::store_backend::Backend> shared = std::move(*backend);
     auto opened = rt->block_on(Store::open_with_backend(shared, 7, registry, shutdown.new_weak_keepalive()));
     check(opened.has_value(), "open store");
     store.emplace(std::move(*opened));
-    adapter = std::make_shared<zelto::zql_store::StoreAdapter>(*store);
     rt->block_on(load("items", zql_store_bench::kItems, zql_store_bench::item_json));
     rt->block_on(load("groups", zql_store_bench::kGroups, zql_store_bench::group_json));
     rt->block_on(create_index());
   }
   ~Ours() {
-    adapter.reset();
     store.reset();
     std::filesystem::remove_all(dir);
   }
@@ -128,19 +127,8 @@ struct Ours {
   }
 
   Task<void> create_index() {
-    zelto::zql::resolver::collection::Collection items;
-    items.datasource = "default";
-    items.name = "items";
-    auto datasource = adapter->datasource("default");
-    auto descriptor = datasource->collection_descriptor(items);
-    check(descriptor.has_value(), "descriptor");
-    auto access = datasource->collection_access(*descriptor);
-    check(access.has_value(), "access");
-    std::vector<zelto::zql_shared::IndexKey> keys;
-    keys.push_back(zelto::zql_shared::IndexKey{zelto::zql_shared::IndexPath::top_level(zql_store_bench::kIndexedPath)});
-    auto indexer = (*access)->indexer();
-    std::string name = "by_k";
-    auto created = co_await indexer->create_index(std::move(name), std::move(keys));
+    auto created = co_await zelto::zql_store::run_statement(
+        *store, registry, std::string("CREATE INDEX by_k ON items (") + zql_store_bench::kIndexedPath + ")");
     check(created.has_value(), "create index");
   }
 };
@@ -161,7 +149,7 @@ void run_case(benchmark::State& state, const zql_store_bench::Case& c) {
       o.next_insert_id += zql_store_bench::kInserted;
       state.ResumeTiming();
     }
-    auto outcome = o.rt->block_on(zelto::zql_store::run_statement(o.adapter, c.zql, std::move(arguments)));
+    auto outcome = o.rt->block_on(zelto::zql_store::run_statement(*o.store, o.registry, c.zql, std::move(arguments)));
     if (!outcome) {
       state.SkipWithError(("failed: " + outcome.error()).c_str());
       return;

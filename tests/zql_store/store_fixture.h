@@ -1,5 +1,6 @@
-// A document store on the SQLite backend (the in-memory one has no ZQL indexes) with the store adapter over it, documents stored from
-// JSON text, statements run end to end, and the `sqlite3` tool asked about the same JSON.
+// A document store on the SQLite backend (the in-memory one has no ZQL indexes), documents stored
+// from JSON text, statements run end to end through the core's store access, and the `sqlite3`
+// tool asked about the same JSON.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@
 #include "zql/engine/collection_access.h"
 #include "zql/resolver/collection.h"
 #include "zql/value/item.h"
-#include "zql_store/store_adapter.h"
+#include "zql_shared/collection_change_notifier.h"
 #include "zql_store/zql_driver.h"
 
 namespace zelto::zql_store::testing {
@@ -46,10 +47,12 @@ class StoreFixture : public ::testing::Test {
     auto store = run(Store::open_with_backend(backend_, 7, instance_.registry(), shutdown_.new_weak_keepalive()));
     ASSERT_TRUE(store.has_value()) << store.error().message();
     store_.emplace(std::move(*store));
-    adapter_ = std::make_shared<StoreAdapter>(*store_);
+    // The oracle's rows keep each collection's document under its alias.
+    instance_.set<bool>("zql_use_legacy_projection", false);
+    // Index definitions tell the observers of the index listing.
+    (void)services_.register_service(zql_shared::CollectionChangeNotifier());
   }
   void TearDown() override {
-    adapter_.reset();
     store_.reset();
     backend_.reset();
   }
@@ -64,11 +67,23 @@ class StoreFixture : public ::testing::Test {
     run(put_task(*store_, std::string(collection), objects));
   }
 
-  std::shared_ptr<zql::engine::CollectionAccess> access(const std::string& name) {
+  // A fresh store access, its transaction not opened yet.
+  std::shared_ptr<CoreAccess> core() { return run(core_access(*store_, services_)); }
+
+  // The collection's access over a store access that opened the transaction `need` asks for.
+  std::shared_ptr<zql::engine::CollectionAccess> access(
+      const std::shared_ptr<CoreAccess>& core, const std::string& name,
+      zql::engine::TransactionNeed need = zql::engine::TransactionNeed::Read) {
+    auto opened = run(core->open(need));
+    EXPECT_TRUE(opened.has_value()) << opened.error().message();
     zql::resolver::collection::Collection c;
     c.datasource = "default";
     c.name = name;
-    auto datasource = adapter_->datasource("default");
+    c.alias = name;
+    // As statements resolve it while SELECT is not strict: fields of undeclared type read their
+    // latest variant, maps included.
+    c.on_unknown_field_type = zql_shared::OnUnknownType::LatestVariant;
+    auto datasource = core->datasource("default");
     auto descriptor = datasource->collection_descriptor(c);
     EXPECT_TRUE(descriptor.has_value());
     auto access = datasource->collection_access(*descriptor);
@@ -77,13 +92,24 @@ class StoreFixture : public ::testing::Test {
   }
 
   std::expected<Outcome, std::string> zql(std::string text, Arguments arguments = {}) {
-    return run(run_statement(adapter_, std::move(text), std::move(arguments)));
+    return run(run_statement(*store_, services_, std::move(text), std::move(arguments)));
+  }
+
+  // Creates the index in a committed transaction of its own.
+  void create_index(const std::string& collection, const std::string& name, const std::string& path) {
+    auto own = core();
+    auto indexer = access(own, collection, zql::engine::TransactionNeed::IndexDefinition)->indexer();
+    auto created = run(indexer->create_index(name, {zql_shared::IndexKey{zql_shared::IndexPath::top_level(path)}}));
+    ASSERT_TRUE(created.has_value()) << created.error().message();
+    ASSERT_TRUE(run(own->close(true)).has_value());
   }
 
   // The stored document as an object with "_id"; null when there is none.
   types::Value stored(const std::string& collection, const types::Value& id) {
-    auto found = run(access(collection)->get_by_id({id}));
+    auto own = core();
+    auto found = run(access(own, collection)->get_by_id({id}));
     EXPECT_TRUE(found.has_value());
+    EXPECT_TRUE(run(own->close(false)).has_value());
     if (!found || found->empty()) return types::Value();
     return types::Value::object(*found->front().to_value_object());
   }
@@ -113,7 +139,7 @@ class StoreFixture : public ::testing::Test {
   shutdown::ShutdownCompletionHandle shutdown_;
   std::shared_ptr<store_backend::Backend> backend_;
   std::optional<Store> store_;
-  std::shared_ptr<StoreAdapter> adapter_;
+  service_registry::ServiceRegistry services_ = instance_.registry();
 };
 
 // SQLite's answer to `query` over tables of one column `doc` holding the JSON objects given, as

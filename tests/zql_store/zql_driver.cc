@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "logging/panic.h"
 #include "zql/engine/caches/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/execution_visitor.h"
@@ -41,15 +42,16 @@ class RecordingFactory final : public execution::OperatorFactory {
 
 }  // namespace
 
-runtime::Task<std::expected<Outcome, std::string>> run_statement(std::shared_ptr<StoreAdapter> store, std::string text,
-                                                                 Arguments arguments) {
-  const auto flags = store->feature_flags();
-  auto statement = zql::resolver::Statement::parse(text, arguments, flags.bits());
-  if (!statement) co_return std::unexpected(statement.error().message());
+namespace {
 
+// Everything after the transaction was opened; the caller closes it.
+runtime::Task<std::expected<Outcome, std::string>> run_opened(std::shared_ptr<zql::engine::StoreAccess> store,
+                                                              const zql::resolver::Statement& statement,
+                                                              const std::string& text, const Arguments& arguments,
+                                                              zql::engine::FeatureFlags flags) {
   zql::planner::directives::Directives directives = std::nullopt;
-  if (const auto& own = statement->directives(); own && own->if_object()) directives = *own->if_object();
-  zql::planner::Planner planner(*statement, *store, nullptr, false, "", std::move(directives));
+  if (const auto& own = statement.directives(); own && own->if_object()) directives = *own->if_object();
+  zql::planner::Planner planner(statement, *store, nullptr, false, "", std::move(directives));
   auto planned = co_await zql::planner::plan_statement(planner, false);
   if (!planned) co_return std::unexpected(planned.error().message());
   if (!*planned) co_return std::unexpected("the statement has no plan");
@@ -88,6 +90,39 @@ runtime::Task<std::expected<Outcome, std::string>> run_statement(std::shared_ptr
   if (failure) co_return std::unexpected(*failure);
   if (!done) co_return std::unexpected("an operator task did not end normally");
   co_return outcome;
+}
+
+}  // namespace
+
+runtime::Task<std::expected<Outcome, std::string>> run_statement(std::shared_ptr<zql::engine::StoreAccess> store,
+                                                                 std::string text, Arguments arguments) {
+  const auto flags = store->current_feature_flags();
+  auto statement = zql::resolver::Statement::parse(text, arguments, flags.bits());
+  if (!statement) co_return std::unexpected(statement.error().message());
+  if (auto accepted = store->check(*statement); !accepted) co_return std::unexpected(accepted.error().message());
+  auto opened = co_await store->open(zql::engine::transaction_need(*statement));
+  if (!opened) co_return std::unexpected(opened.error().message());
+
+  auto outcome = co_await run_opened(store, *statement, text, arguments, flags);
+  // A statement that did not run completely commits nothing.
+  const bool commit = outcome.has_value() && outcome->missing_operators.empty();
+  auto closed = co_await store->close(commit);
+  if (!outcome) co_return outcome;
+  if (!closed) co_return std::unexpected(closed.error().message());
+  outcome->transaction = *closed;
+  co_return outcome;
+}
+
+runtime::Task<std::shared_ptr<CoreAccess>> core_access(Store store, service_registry::ServiceRegistry services) {
+  auto target = co_await CoreAccess::current_target_crdt_version(store);
+  if (!target) zelto::panic("the store's target CRDT version: " + target.error().message());
+  co_return std::make_shared<CoreAccess>(std::move(store), std::move(services), *target);
+}
+
+runtime::Task<std::expected<Outcome, std::string>> run_statement(Store store, service_registry::ServiceRegistry services,
+                                                                 std::string text, Arguments arguments) {
+  auto access = co_await core_access(std::move(store), std::move(services));
+  co_return co_await run_statement(std::move(access), std::move(text), std::move(arguments));
 }
 
 }  // namespace zelto::zql_store

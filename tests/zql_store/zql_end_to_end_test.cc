@@ -49,21 +49,17 @@ void PrintTo(const Query& q, std::ostream* os) { *os << q.name; }
 class EndToEndTest : public testing::StoreFixture, public ::testing::WithParamInterface<Query> {};
 
 bool nothing_left_behind() {
-  for (int i = 0; i < 500 && (live_producers() != 0 || zql::execution::exchange::live_exchanges() != 0); ++i) {
+  for (int i = 0; i < 500 && zql::execution::exchange::live_exchanges() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return live_producers() == 0 && zql::execution::exchange::live_exchanges() == 0;
+  return zql::execution::exchange::live_exchanges() == 0;
 }
 
 TEST_P(EndToEndTest, AgreesWithSqlite) {
   const Query& q = GetParam();
   put("people", kPeople);
   put("cities", kCities);
-  if (q.age_index) {
-    auto created = run(access("people")->indexer()->create_index(
-        "by_age", {zql_shared::IndexKey{zql_shared::IndexPath::top_level("age")}}));
-    ASSERT_TRUE(created.has_value()) << created.error().message();
-  }
+  if (q.age_index) create_index("people", "by_age", "age");
   auto outcome = zql(q.zql);
   ASSERT_TRUE(outcome.has_value()) << q.zql << ": " << outcome.error();
   if (!outcome->missing_operators.empty()) {

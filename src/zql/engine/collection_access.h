@@ -105,9 +105,10 @@ class CollectionAccess {
   // The collection's index manager; null when the collection cannot be indexed.
   virtual std::unique_ptr<Indexer> indexer() = 0;
 
-  // The number of documents as a U64, or the display text of a failure as a String. The filter
-  // is passed on; a collection may count all its documents whatever it says.
-  virtual runtime::Task<types::Value> collection_count(const std::optional<zql_shared::ScalarExpr>& filter) = 0;
+  // The number of documents. The filter is passed on; a collection may count all its documents
+  // whatever it says.
+  virtual runtime::Task<std::expected<std::uint64_t, errors::Error>> collection_count(
+      const std::optional<zql_shared::ScalarExpr>& filter) = 0;
 
   // The documents the scan describes; an error when the scan cannot be opened. A failure part-way
   // arrives as an error in the stream.

@@ -3,18 +3,38 @@
 // one planner serves the local store, live-query observers and remote-query execution alike.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runtime/task.h"
+#include "types/ids/document_id.h"
+#include "types/value/value.h"
+#include "zql/engine/all_errors.h"
 #include "zql/engine/feature_flags.h"
+#include "zql/errors.h"
+#include "zql/value/item.h"
 #include "zql_shared/eval_error.h"
 
+namespace zelto::zql::resolver {
+struct Statement;
+struct Show;
+}  // namespace zelto::zql::resolver
 namespace zelto::zql::resolver::collection {
 struct Collection;
+}
+namespace zelto::zql::resolver::modification {
+struct Insert;
+struct Update;
+struct Remove;
+}  // namespace zelto::zql::resolver::modification
+namespace zelto::zql::resolver::system_parameter {
+struct AlterSystem;
 }
 
 namespace zelto::zql::engine {
@@ -22,6 +42,63 @@ namespace zelto::zql::engine {
 class CollectionAccess;
 class CollectionDescriptor;
 class RemoteNodeAccess;
+
+// What a statement needs of the store while it runs; the code passed to StoreAccess::open.
+enum class TransactionNeed : std::uint8_t {
+  // EXPLAIN, SELECT, SHOW, ADVISE without applying, removals from system collections.
+  Read = 0,
+  // INSERT, UPDATE, EXECUTE FUNCTION.
+  Mutation = 1,
+  // DELETE, EVICT, TOMBSTONE of stored documents.
+  Removal = 2,
+  // ALTER SYSTEM: no transaction.
+  SystemParameters = 3,
+  // CREATE INDEX, DROP INDEX, ADVISE that applies its advice.
+  IndexDefinition = 4,
+};
+
+// The need of a resolved statement.
+TransactionNeed transaction_need(const resolver::Statement& statement) noexcept;
+// Mutation, Removal and IndexDefinition need the store's write transaction.
+constexpr bool needs_write_transaction(TransactionNeed need) noexcept {
+  return need == TransactionNeed::Mutation || need == TransactionNeed::Removal ||
+         need == TransactionNeed::IndexDefinition;
+}
+
+// How a request's transaction stands once the store access closed it.
+class TransactionOutcome {
+ public:
+  enum class Kind : std::uint8_t {
+    // No transaction of the request remains: none was needed, or it was rolled back.
+    Ended = 0,
+    // The caller's own read transaction stays open.
+    ReadKept = 1,
+    // The caller's own write transaction stays open.
+    WriteKept = 2,
+    // The store access committed its write transaction.
+    Committed = 3,
+  };
+
+  static TransactionOutcome ended() noexcept { return TransactionOutcome(Kind::Ended, std::nullopt); }
+  static TransactionOutcome read_kept(std::uint64_t commit_id) noexcept {
+    return TransactionOutcome(Kind::ReadKept, commit_id);
+  }
+  static TransactionOutcome write_kept() noexcept { return TransactionOutcome(Kind::WriteKept, std::nullopt); }
+  static TransactionOutcome committed(std::uint64_t commit_id) noexcept {
+    return TransactionOutcome(Kind::Committed, commit_id);
+  }
+
+  Kind kind() const noexcept { return kind_; }
+  // The commit id of ReadKept and Committed.
+  std::optional<std::uint64_t> commit_id() const noexcept { return commit_id_; }
+
+  friend bool operator==(const TransactionOutcome&, const TransactionOutcome&) = default;
+
+ private:
+  TransactionOutcome(Kind kind, std::optional<std::uint64_t> commit_id) : kind_(kind), commit_id_(commit_id) {}
+  Kind kind_;
+  std::optional<std::uint64_t> commit_id_;
+};
 
 class Datasource {
  public:
@@ -35,6 +112,11 @@ class Datasource {
   virtual std::expected<std::shared_ptr<CollectionAccess>, zql_shared::EvalError> collection_access(
       const std::shared_ptr<const CollectionDescriptor>& descriptor) const = 0;
 
+  // The names of the datasource's collections.
+  virtual runtime::Task<std::expected<std::vector<std::string>, errors::Error>> list_collections() const = 0;
+  // Whether the datasource has a collection of that name.
+  virtual runtime::Task<std::expected<bool, errors::Error>> is_collection(std::string name) const = 0;
+
   // Access for running part of a statement on other peers; none by default.
   virtual std::shared_ptr<RemoteNodeAccess> to_remote_query_access() const { return nullptr; }
 };
@@ -43,8 +125,45 @@ class StoreAccess {
  public:
   virtual ~StoreAccess() = default;
 
-  // The datasource of that name; null when there is none.
+  using Arguments = std::map<std::string, types::Value, std::less<>>;
+
+  // The datasource of that name, compared exactly; null when there is none.
   virtual std::shared_ptr<const Datasource> datasource(std::string_view name) const = 0;
+  // "default", then "system" when the store access has a system datasource.
+  virtual std::vector<std::string> datasources() const;
+
+  // The application id the requests of this store access are recorded under; empty by default.
+  virtual std::shared_ptr<const std::string> request_app_id() const;
+
+  // Whether this store access runs the statement; checked before anything is opened. Everything
+  // is accepted by default.
+  virtual std::expected<void, StoreError> check(const resolver::Statement& statement) const;
+  // Opens the transaction the request needs and keeps it as the request's own until close. A
+  // store access that already holds a transaction opens nothing. By default there is nothing to
+  // open.
+  virtual runtime::Task<std::expected<void, StoreError>> open(TransactionNeed need);
+  // Ends the request's transaction: a write transaction is committed exactly when `commit` is
+  // true, anything else is rolled back; a transaction the caller brought is left open. Ended by
+  // default.
+  virtual runtime::Task<std::expected<TransactionOutcome, StoreError>> close(bool commit);
+
+  // SHOW and ALTER SYSTEM: the result items (one object of parameter names and values). Refused
+  // by default.
+  virtual runtime::Task<std::expected<std::vector<value::Item>, StoreError>> show(const resolver::Show& what);
+  virtual runtime::Task<std::expected<std::vector<value::Item>, StoreError>> alter_system(
+      const resolver::system_parameter::AlterSystem& statement);
+
+  // Whole INSERT, UPDATE and DELETE/EVICT statements run by the store itself, without operators
+  // (the legacy DML mode): the ids of the documents written or removed. Refused by default.
+  virtual runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> insert(
+      const resolver::modification::Insert& statement);
+  virtual runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> update(
+      const resolver::modification::Update& statement, const Arguments& arguments);
+  virtual runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> remove(
+      const resolver::modification::Remove& statement);
+
+  // An info-level line of the engine's text, logged under the store access's own target.
+  virtual void log_fmt(std::string_view message) const;
 
   // The URLs of the remote nodes that take part in a query. None by default.
   virtual runtime::Task<std::vector<std::string>> remote_nodes() const;

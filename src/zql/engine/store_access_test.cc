@@ -8,6 +8,7 @@
 #include "zql/engine/testing/fake_store_access.h"
 #include "zql/plan/scan_descriptor.h"
 #include "zql/resolver/collection.h"
+#include "zql/resolver/statement.h"
 
 namespace zelto::zql::engine::store_access_test {
 namespace {
@@ -47,6 +48,68 @@ TEST_F(StoreAccessTest, DefaultsReportNoRemoteNodesAndTheFlagsTheAccessWasMadeWi
   EXPECT_TRUE(run(access.remote_nodes()).empty());
   EXPECT_EQ(access.current_feature_flags(), FeatureFlags(FeatureFlags::kLenientTypes));
   EXPECT_FALSE(access.is_live_query_observer());
+  // Nothing to open or to end; statements the store does not run directly are refused.
+  EXPECT_TRUE(run(access.open(TransactionNeed::Mutation)).has_value());
+  EXPECT_EQ(run(access.close(true)).value(), TransactionOutcome::ended());
+  EXPECT_TRUE(access.request_app_id()->empty());
+  auto shown = run(access.show(resolver::Show{resolver::Show::All{}}));
+  ASSERT_FALSE(shown.has_value());
+  EXPECT_NE(shown.error().get_if<errors::Error>(), nullptr);
+}
+
+TEST_F(StoreAccessTest, DatasourceNamesListDefaultThenSystem) {
+  FakeStoreAccess store;
+  EXPECT_EQ(store.datasources(), (std::vector<std::string>{"default"}));
+  EXPECT_EQ(store.datasource("Default"), nullptr);
+  store.add_datasource("system");
+  store.add_datasource("other");
+  EXPECT_EQ(store.datasources(), (std::vector<std::string>{"default", "system"}));
+}
+
+TEST_F(StoreAccessTest, EachStatementKindNeedsItsTransaction) {
+  struct Case {
+    std::string statement;
+    TransactionNeed need;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM cars", TransactionNeed::Read},
+      {"EXPLAIN SELECT * FROM cars", TransactionNeed::Read},
+      {"SHOW ALL", TransactionNeed::Read},
+      {"INSERT INTO cars DOCUMENTS ({'_id': 1})", TransactionNeed::Mutation},
+      {"UPDATE cars SET x = 1", TransactionNeed::Mutation},
+      {"DELETE FROM cars WHERE x = 1", TransactionNeed::Removal},
+      {"EVICT FROM cars WHERE x = 1", TransactionNeed::Removal},
+      {"EVICT FROM system:active_requests WHERE a = 1", TransactionNeed::Read},
+      {"ALTER SYSTEM SET zql_strict_mode = true", TransactionNeed::SystemParameters},
+      {"CREATE INDEX by_x ON cars (x)", TransactionNeed::IndexDefinition},
+      {"DROP INDEX by_x ON cars", TransactionNeed::IndexDefinition},
+  };
+  for (const auto& c : cases) {
+    auto statement = resolver::Statement::parse(c.statement, {}, FeatureFlags::kLenientTypes);
+    ASSERT_TRUE(statement.has_value()) << c.statement << ": " << statement.error().message();
+    EXPECT_EQ(transaction_need(*statement), c.need) << c.statement;
+    EXPECT_EQ(needs_write_transaction(c.need), statement->requires_write_transaction()) << c.statement;
+  }
+}
+
+// The request's error renders exactly the held error's text; the store access takes its own
+// error type back out.
+TEST_F(StoreAccessTest, AllErrorsCarryTheHeldErrorsText) {
+  struct OwnError {
+    std::string text;
+    std::string message() const { return text; }
+  };
+  AllErrors engine_side(errors::Error(errors::Error::Store{"disk"}));
+  EXPECT_EQ(engine_side.message(), "Store error: disk");
+  ASSERT_NE(engine_side.engine_error(), nullptr);
+  EXPECT_EQ(engine_side.store_error(), nullptr);
+
+  AllErrors store_side(StoreError(OwnError{"<store> No transaction"}));
+  EXPECT_EQ(store_side.message(), "<store> No transaction");
+  ASSERT_NE(store_side.store_error(), nullptr);
+  ASSERT_NE(store_side.store_error()->get_if<OwnError>(), nullptr);
+  EXPECT_EQ(store_side.store_error()->get_if<OwnError>()->text, "<store> No transaction");
+  EXPECT_EQ(store_side.store_error()->get_if<errors::Error>(), nullptr);
 }
 
 TEST_F(StoreAccessTest, ToCollectionAccessNamesAMissingDatasourceAndPassesOnTheDatasourceError) {
@@ -84,7 +147,7 @@ TEST_F(StoreAccessTest, FakeCollectionsAnswerWhatTheTestSet) {
                                                             zql_shared::OnUnknownType::Register),
                             plan::DiffScanCondition::Never};
   EXPECT_EQ(run((*access)->explain(scan)), types::Value("cars table"));
-  EXPECT_EQ(run((*access)->collection_count(std::nullopt)), types::Value::u64(12));
+  EXPECT_EQ(run((*access)->collection_count(std::nullopt)), 12u);
   EXPECT_EQ(store.calls().explains, 1u);
 
   auto names = [&](std::vector<IndexPath> paths) {

@@ -38,6 +38,8 @@ CoreFeatureFlags core_feature_flags(const service_registry::ServiceRegistry& ser
   }
   if (params->get<bool>("zql_index_default_include_missing")) bits |= kIndexDefaultIncludeMissing;
   if (params->get<bool>("zql_use_legacy_dml")) bits |= kLegacyDml;
+  // Every road to the engine takes its object default from here, so none can forget it.
+  if (object_default_map) bits |= kObjectDefaultMap;
   bits |= kAlwaysOn;
   return CoreFeatureFlags{FeatureFlags::from(bits), select_not_strict, object_default_map};
 }

@@ -32,7 +32,7 @@ class FeatureFlags {
 inline constexpr std::uint64_t kPreviewMode = 0x1;
 inline constexpr std::uint64_t kLegacyProjection = 0x2;
 inline constexpr std::uint64_t kSelectNotStrict = 0x8;
-// Added by the C interface when objects default to maps (never by core_feature_flags).
+// Objects written into fields of unknown type become maps (zql_object_default "MAP").
 inline constexpr std::uint64_t kObjectDefaultMap = 0x10;
 inline constexpr std::uint64_t kIndexDefaultIncludeMissing = 0x20;
 inline constexpr std::uint64_t kLegacyDml = 0x100;

@@ -50,7 +50,7 @@ TEST_F(FeatureFlagsTest, ParametersBecomeFlagBits) {
   };
   auto strict = [](const configuration::ParameterStore& p) { ASSERT_TRUE(p.set<bool>("zql_strict_mode", true)); };
   const Case cases[] = {
-      {"defaults", [](const auto&) {}, 0x82A, true, true, 0},
+      {"defaults", [](const auto&) {}, 0x83A, true, true, 0},
       {"strict, select strict, REGISTER", strict, 0x822, false, false, 0},
       {"strict, select not strict, MAP",
        [&](const auto& p) {
@@ -58,7 +58,7 @@ TEST_F(FeatureFlagsTest, ParametersBecomeFlagBits) {
          ASSERT_TRUE(p.template set<bool>("zql_select_strict_mode", false));
          ASSERT_TRUE(p.template set<std::string>("zql_object_default", "MAP"));
        },
-       0x82A, true, true, 0},
+       0x83A, true, true, 0},
       {"strict, lower-case map is not MAP",
        [&](const auto& p) {
          strict(p);
@@ -66,7 +66,7 @@ TEST_F(FeatureFlagsTest, ParametersBecomeFlagBits) {
        },
        0x822, false, false, 1},
       {"not strict: object default not read",
-       [](const auto& p) { ASSERT_TRUE(p.template set<std::string>("zql_object_default", "map")); }, 0x82A, true, true,
+       [](const auto& p) { ASSERT_TRUE(p.template set<std::string>("zql_object_default", "map")); }, 0x83A, true, true,
        0},
       {"every other switch flipped",
        [](const auto& p) {
@@ -75,12 +75,12 @@ TEST_F(FeatureFlagsTest, ParametersBecomeFlagBits) {
          ASSERT_TRUE(p.template set<bool>("zql_index_default_include_missing", false));
          ASSERT_TRUE(p.template set<bool>("zql_use_legacy_dml", true));
        },
-       0x1 | 0x8 | 0x100 | 0x800, true, true, 0},
+       0x1 | 0x8 | 0x10 | 0x100 | 0x800, true, true, 0},
       {"test word: bits 30 and 31 become 62 and 63",
        [](const auto& p) { ASSERT_TRUE(p.template set<std::uint32_t>("test_zql_feature_flags", 0xC0000000u)); },
-       0x82A | (1ull << 62) | (1ull << 63), true, true, 0},
+       0x83A | (1ull << 62) | (1ull << 63), true, true, 0},
       {"test word: lower bits are dropped",
-       [](const auto& p) { ASSERT_TRUE(p.template set<std::uint32_t>("test_zql_feature_flags", 0x3FFFFFFFu)); }, 0x82A,
+       [](const auto& p) { ASSERT_TRUE(p.template set<std::uint32_t>("test_zql_feature_flags", 0x3FFFFFFFu)); }, 0x83A,
        true, true, 0},
   };
   for (const auto& c : cases) {

@@ -80,8 +80,8 @@ struct FakeCollection {
   // (an id already gone is not reported).
   std::optional<std::vector<types::DocumentId>> removed_ids;
   // ---- scan operators (collection, id, fetch and count scans) ----
-  // What collection_count answers in place of `count` (a String is the text of a failure).
-  std::optional<types::Value> count_answer;
+  // The failure collection_count answers with in place of `count`.
+  std::optional<errors::Error> count_error;
   // When set, every get_by_id call takes one permit of it before it answers, so a test decides
   // when the store has done its work.
   std::shared_ptr<runtime::Semaphore> get_by_id_gate;
@@ -257,10 +257,11 @@ class FakeCollectionAccess final : public CollectionAccess {
     if (!settings_->indexable) return nullptr;
     return std::make_unique<FakeIndexer>(settings_, calls_);
   }
-  runtime::Task<types::Value> collection_count(const std::optional<zql_shared::ScalarExpr>&) override {
+  runtime::Task<std::expected<std::uint64_t, errors::Error>> collection_count(
+      const std::optional<zql_shared::ScalarExpr>&) override {
     ++calls_->counts;
-    if (settings_->count_answer) co_return *settings_->count_answer;  // scan operators
-    co_return types::Value::u64(settings_->count);
+    if (settings_->count_error) co_return std::unexpected(*settings_->count_error);  // scan operators
+    co_return settings_->count;
   }
 
   runtime::Task<std::expected<ScanReceiverPtr, errors::Error>> collection_scan(const plan::ScanDescriptor&) override {
@@ -421,6 +422,16 @@ class FakeDatasource final : public Datasource {
     return *remote_;
   }
   std::shared_ptr<RemoteNodeAccess> to_remote_query_access() const override { return remote_; }
+
+  // The collections a test set up, by name.
+  runtime::Task<std::expected<std::vector<std::string>, errors::Error>> list_collections() const override {
+    std::vector<std::string> names;
+    for (const auto& [name, settings] : collections_) names.push_back(name);
+    co_return names;
+  }
+  runtime::Task<std::expected<bool, errors::Error>> is_collection(std::string name) const override {
+    co_return collections_.contains(name);
+  }
 
   std::expected<std::shared_ptr<const CollectionDescriptor>, zql_shared::EvalError> collection_descriptor(
       const resolver::collection::Collection& collection) const override {

@@ -57,8 +57,8 @@ runtime::Task<void> CountScanOperator::execute(std::shared_ptr<ExecutionContext>
     profile->set_receiving();
     auto count = co_await collection_->collection_count(node_->filter);
     profile->set_executing();
-    if (const auto* n = count.if_u64()) {
-      for (const auto& alias : node_->count_aliases) row.set_value(alias, types::Value::u64(*n));
+    if (count) {
+      for (const auto& alias : node_->count_aliases) row.set_value(alias, types::Value::u64(*count));
       profile->set_sending();
       auto outcome = co_await output_->send(std::move(row));
       if (outcome == SendOutcome::Delivered) {
@@ -68,14 +68,14 @@ runtime::Task<void> CountScanOperator::execute(std::shared_ptr<ExecutionContext>
         continue;
       }
     } else {
-      std::string text = "count scan failed";
-      if (const auto* failure = count.if_string()) {
-        ZLOG_DEBUG(kTarget, "Count scan failed", logging::field("err", debug_text(*failure)),
-                   logging::field("__self.plan.name", debug_text(node_->collection)),
-                   logging::field("context.request.id", debug_text(format_request_id(context->identity().uuid))));
-        text = fmt::format("count scan failed: {}", *failure);
-      }
-      auto error = Error(zql_shared::EvalError::internal_execution_error(std::move(text)));
+      // The request ends with an evaluation error that carries the store's own text.
+      const auto* store = count.error().get_if<Error::Store>();
+      std::string failure = store != nullptr ? store->text : count.error().message();
+      ZLOG_DEBUG(kTarget, "Count scan failed", logging::field("err", debug_text(failure)),
+                 logging::field("__self.plan.name", debug_text(node_->collection)),
+                 logging::field("context.request.id", debug_text(format_request_id(context->identity().uuid))));
+      auto error = Error(
+          zql_shared::EvalError::internal_execution_error(fmt::format("count scan failed: {}", failure)));
       (void)co_await send_error(*output_, std::move(error), "Failed to send error: ", kTarget);
     }
 

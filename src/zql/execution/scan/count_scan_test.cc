@@ -37,7 +37,7 @@ TEST_F(CountScanTest, EveryInputRowIsAnsweredWithTheCountAndAnEndOfStream) {
   struct Case {
     std::string name;
     std::vector<std::string> aliases;
-    std::optional<Value> answer;
+    std::optional<errors::Error> failure;
     std::vector<std::string> want;
     std::vector<std::string> want_errors;
   };
@@ -45,16 +45,18 @@ TEST_F(CountScanTest, EveryInputRowIsAnsweredWithTheCountAndAnEndOfStream) {
       {"no alias: the row goes out unchanged", {}, std::nullopt, {"k=1", "EOS", "k=2", "EOS"}, {}},
       {"two aliases, same count", {"a", "b"}, std::nullopt, {"k=1 a=7 b=7", "EOS", "k=2 a=7 b=7", "EOS"}, {}},
       {"alias replaces a part", {"k"}, std::nullopt, {"k=7", "EOS", "k=7", "EOS"}, {}},
-      {"count failure with text", {"a"}, Value("disk gone"), {"EOS", "EOS"},
+      {"store failure: its own text", {"a"}, errors::Error(errors::Error::Store{"disk gone"}), {"EOS", "EOS"},
        {"ZQL Internal execution error: count scan failed: disk gone",
         "ZQL Internal execution error: count scan failed: disk gone"}},
-      {"count failure without text", {"a"}, Value(), {"EOS", "EOS"},
-       {"ZQL Internal execution error: count scan failed", "ZQL Internal execution error: count scan failed"}},
+      {"engine failure: its message", {"a"}, errors::Error(zql_shared::EvalError::internal_execution_error("x")),
+       {"EOS", "EOS"},
+       {"ZQL Internal execution error: count scan failed: ZQL Internal execution error: x",
+        "ZQL Internal execution error: count scan failed: ZQL Internal execution error: x"}},
   };
   for (const auto& c : cases) {
     fresh_request();
     collection().count = 7;
-    collection().count_answer = c.answer;
+    collection().count_error = c.failure;
     mark_log();
     auto op = make<CountScanOperator>(count_node(c.aliases));
     input_->push_row(execution::testing::row_from_json(R"({"k":1})"));
@@ -65,7 +67,7 @@ TEST_F(CountScanTest, EveryInputRowIsAnsweredWithTheCountAndAnEndOfStream) {
     EXPECT_EQ(error_texts(), c.want_errors) << c.name;
     EXPECT_EQ(calls().counts.load(), 2u) << c.name;
     EXPECT_EQ(profile().documents_out.load(), c.want_errors.empty() ? 2u : 0u) << c.name;
-    EXPECT_EQ(logged_since_mark("Count scan failed"), c.answer && c.answer->if_string() ? 2u : 0u) << c.name;
+    EXPECT_EQ(logged_since_mark("Count scan failed"), c.failure ? 2u : 0u) << c.name;
     EXPECT_EQ(output_->resets, 2) << c.name;
     EXPECT_TRUE(output_->closed) << c.name;
     EXPECT_EQ(logged(kMissingEos), 0u) << c.name;

@@ -54,7 +54,8 @@ class ReversingAccess final : public engine::CollectionAccess {
   explicit ReversingAccess(std::shared_ptr<engine::CollectionAccess> inner) : inner_(std::move(inner)) {}
   runtime::Task<types::Value> explain(const plan::ScanDescriptor& scan) override { return inner_->explain(scan); }
   std::unique_ptr<engine::Indexer> indexer() override { return nullptr; }
-  runtime::Task<types::Value> collection_count(const std::optional<zql_shared::ScalarExpr>& f) override {
+  runtime::Task<std::expected<std::uint64_t, errors::Error>> collection_count(
+      const std::optional<zql_shared::ScalarExpr>& f) override {
     return inner_->collection_count(f);
   }
   runtime::Task<std::expected<engine::ScanReceiverPtr, errors::Error>> collection_scan(

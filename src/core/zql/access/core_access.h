@@ -1,0 +1,126 @@
+// The query engine's access to the local document store for one statement.
+//
+// The access never holds a transaction object, only the id under which the store registered it
+// (store_transaction_handle/transaction_handle.h): a statement may run inside a transaction the
+// host opened through an earlier call, or inside one the access opens in `open` and finishes in
+// `close`. Every descriptor, collection, indexer and index it hands out copies that id and reaches
+// the transaction through the store's registry, so all parts of one statement read and write the
+// same transaction. They must not be used after `close`.
+//
+//   CoreAccess access(store, services, target_version);
+//   if (auto refused = access.check(statement); !refused) ...;
+//   co_await access.open(engine::transaction_need(statement));
+//   ... the engine plans and runs the statement over access ...
+//   auto outcome = co_await access.close(/*commit=*/succeeded);
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/zql/access/core_error.h"
+#include "crdt/document/version.h"
+#include "lume_peer_store/lume_peer_store.h"
+#include "runtime/task.h"
+#include "service_registry/service_registry.h"
+#include "store/error.h"
+#include "types/ids/document_id.h"
+#include "zql/engine/store_access.h"
+
+namespace zelto::core::zql::access {
+
+namespace engine = ::zelto::zql::engine;
+using Store = lume_peer_store::lume_peer_store::LumePeerStore;
+using store::error::Uuid;
+
+enum class TransactionKind : std::uint8_t { Write = 0, Read = 1, None = 2 };
+
+// The transaction an access refers to: its registry id and its commit id.
+struct TransactionRef {
+  Uuid id{};
+  std::uint64_t commit_id = 0;
+  TransactionKind kind = TransactionKind::None;
+};
+
+// Called with (collection name, document id) for every document an EVICT removed.
+using PostEvictHook = std::function<void(std::vector<std::pair<std::string, types::DocumentId>>)>;
+
+// What the access and every object it hands out share: shared handles and plain copies.
+struct CoreState {
+  Store store;
+  service_registry::ServiceRegistry services;
+  std::shared_ptr<const PostEvictHook> post_evict_hook;
+  crdt::CRDTVersion target_crdt_version = crdt::CRDTVersion::V6;
+  // Whether collection scans apply the statement's filter, LIMIT and OFFSET themselves.
+  bool push_filters = false;
+  TransactionRef transaction;
+};
+
+class CoreAccess final : public engine::StoreAccess {
+ public:
+  struct Options {
+    // The host's transaction the statement runs in; the access then opens and finishes nothing.
+    std::optional<TransactionRef> explicit_transaction;
+    PostEvictHook post_evict_hook;
+    // The "system" datasource, when the instance has one.
+    std::shared_ptr<const engine::Datasource> system_datasource;
+    bool push_filters = false;
+    std::shared_ptr<const std::string> app_id;
+  };
+
+  // `target_crdt_version` is the store's current target version (current_target_crdt_version).
+  CoreAccess(Store store, service_registry::ServiceRegistry services, crdt::CRDTVersion target_crdt_version,
+             Options options);
+  CoreAccess(Store store, service_registry::ServiceRegistry services, crdt::CRDTVersion target_crdt_version)
+      : CoreAccess(std::move(store), std::move(services), target_crdt_version, Options{}) {}
+
+  // The version local writes must produce, read in a read transaction of its own.
+  static runtime::Task<store::error::Result<crdt::CRDTVersion>> current_target_crdt_version(Store store);
+
+  // ---- engine::StoreAccess
+  std::shared_ptr<const engine::Datasource> datasource(std::string_view name) const override;
+  engine::FeatureFlags feature_flags() const override;
+  engine::FeatureFlags current_feature_flags() const override { return feature_flags(); }
+  std::shared_ptr<const std::string> request_app_id() const override;
+
+  std::expected<void, engine::StoreError> check(const ::zelto::zql::resolver::Statement& statement) const override;
+  runtime::Task<std::expected<void, engine::StoreError>> open(engine::TransactionNeed need) override;
+  runtime::Task<std::expected<engine::TransactionOutcome, engine::StoreError>> close(bool commit) override;
+
+  runtime::Task<std::expected<std::vector<::zelto::zql::value::Item>, engine::StoreError>> show(
+      const ::zelto::zql::resolver::Show& what) override;
+  runtime::Task<std::expected<std::vector<::zelto::zql::value::Item>, engine::StoreError>> alter_system(
+      const ::zelto::zql::resolver::system_parameter::AlterSystem& statement) override;
+
+  runtime::Task<std::expected<std::vector<types::DocumentId>, engine::StoreError>> insert(
+      const ::zelto::zql::resolver::modification::Insert& statement) override;
+  runtime::Task<std::expected<std::vector<types::DocumentId>, engine::StoreError>> update(
+      const ::zelto::zql::resolver::modification::Update& statement, const Arguments& arguments) override;
+  runtime::Task<std::expected<std::vector<types::DocumentId>, engine::StoreError>> remove(
+      const ::zelto::zql::resolver::modification::Remove& statement) override;
+
+  void log_fmt(std::string_view message) const override;
+
+  // The transaction the access refers to now.
+  TransactionRef transaction() const noexcept { return state_.transaction; }
+  bool owns_transaction() const noexcept { return owns_transaction_; }
+
+ private:
+  CoreState state_;
+  engine::TransactionNeed need_ = engine::TransactionNeed::Read;
+  bool owns_transaction_ = true;
+  std::shared_ptr<const engine::Datasource> system_;
+  std::shared_ptr<const std::string> app_id_;
+};
+
+// The error of a store access operation as the engine carries it: the CoreError's text as the
+// store's, with the index failures that statements react to marked by kind.
+::zelto::zql::errors::Error to_engine_error(const CoreError& e);
+
+}  // namespace zelto::core::zql::access

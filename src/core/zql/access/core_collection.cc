@@ -1,0 +1,533 @@
+#include "core/zql/access/core_collection.h"
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/zql/access/in_transaction.h"
+#include "logging/log.h"
+#include "lume_peer_store/collection/collection.h"
+#include "lume_peer_store/collection/zql_indexes.h"
+#include "lume_peer_store/query/ql_predicate.h"
+#include "lume_peer_store/tables/store_caches.h"
+#include "ql/expression.h"
+#include "ql_compat/compat.h"
+#include "runtime/channel.h"
+#include "runtime/runtime.h"
+#include "zql/execution/exchange/async_exchange.h"
+#include "zql/execution/exchange/shared_state.h"
+#include "zql/plan/scan_descriptor.h"
+#include "zql/resolver/collection_resolve.h"
+#include "zql_shared/collection_change_notifier.h"
+
+namespace zelto::core::zql::access {
+
+namespace {
+
+namespace lps = lume_peer_store;
+namespace exchange = ::zelto::zql::execution::exchange;
+using ::zelto::zql::value::Item;
+using ::zelto::zql::value::ScanItem;
+using ::zelto::zql::value::TypeDefRef;
+using lps::collection::Collection;
+
+constexpr std::string_view kTarget = "zelto_core::zql::access";
+
+std::unexpected<errors::Error> failed(const CoreError& e) {
+  return std::unexpected(to_engine_error(e));
+}
+
+std::expected<Collection, CoreError> obtain(const CoreState& state, const std::string& name) {
+  auto handle = lps::traits::collection(state.store, name);
+  if (!handle) return std::unexpected(CoreError::store(std::move(handle.error())));
+  return std::move(*handle);
+}
+
+TypeDefRef type_def_of(const resolver::collection::Collection& collection) {
+  if (collection.def.empty()) return nullptr;
+  return std::make_shared<const zql_shared::CrdtTypeDef>(resolver::collection::to_type_def(collection.def));
+}
+
+Item to_row(store::document::Document doc, const TypeDefRef& def, zql_shared::OnUnknownType rule) {
+  auto [id, crdt] = std::move(doc).into_id_and_crdt();
+  return Item::new_from_document(std::move(id), std::string(::zelto::zql::value::kUnnested), std::move(crdt), def,
+                                 rule);
+}
+
+bool is_true_literal(const zql_shared::ScalarExpr& condition) {
+  auto copy = condition;
+  auto literal = std::move(copy).as_literal();
+  return literal && *literal == types::Value(true);
+}
+
+using ScanSenderPtr = std::unique_ptr<exchange::Sender<ScanItem, errors::Error>>;
+using EntrySenderPtr = std::unique_ptr<exchange::Sender<engine::IndexEntry, errors::Error>>;
+
+// What one collection scan reads.
+struct ScanPlan {
+  Collection collection;
+  std::shared_ptr<const lps::DocumentPredicate> filter;  // null: every live document
+  std::uint64_t offset = 0;
+  std::uint64_t end = UINT64_MAX;
+  TypeDefRef def;
+  zql_shared::OnUnknownType rule = zql_shared::OnUnknownType::Register;
+};
+
+// Streams the scan's documents into the exchange in batches; the first failure is the stream's
+// last item. Answers whether the reader went away.
+template <class Txn>
+runtime::Task<std::expected<void, CoreError>> stream_documents(Txn& txn, const ScanPlan& plan, exchange::Sender<ScanItem, errors::Error>& sender) {
+  store::error::Result<lume_peer_store::DocumentStream> stream = std::unexpected(store::error::Error::database_message("unread"));
+  if (plan.filter) {
+    stream = co_await plan.collection.documents_filtered(txn, plan.filter);
+  } else {
+    stream = co_await plan.collection.documents(txn);
+  }
+  if (!stream) co_return std::unexpected(CoreError::store(std::move(stream.error())));
+  std::uint64_t seen = 0;
+  std::vector<ScanItem> batch;
+  batch.reserve(kScanBatch);
+  std::optional<CoreError> failure;
+  while (seen < plan.end) {
+    auto item = co_await stream->next();
+    if (!item) break;
+    if (!*item) {
+      failure = CoreError::store(std::move(item->error()));
+      break;
+    }
+    if (seen++ < plan.offset) continue;
+    auto [id, crdt] = std::move(**item).into_id_and_crdt();
+    batch.push_back(ScanItem::document(std::move(id), std::move(crdt), plan.def, plan.rule));
+    if (batch.size() == kScanBatch) {
+      auto full = std::exchange(batch, {});
+      auto outcome = co_await sender.send_batch(std::move(full));
+      if (outcome == exchange::SendOutcome::Stopped) co_return std::expected<void, CoreError>{};
+      batch.reserve(kScanBatch);
+    }
+  }
+  // The stream reads through the transaction and must end while the transaction is held.
+  stream = std::unexpected(store::error::Error::database_message("scan ended"));
+  if (!batch.empty()) {
+    auto rest = std::move(batch);
+    (void)co_await sender.send_batch(std::move(rest));
+  }
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return std::expected<void, CoreError>{};
+}
+
+runtime::Task<void> run_collection_scan(CoreState state, ScanPlan plan, ScanSenderPtr sender) {
+  auto work = [&](auto& txn) -> runtime::Task<std::expected<bool, CoreError>> {
+    auto streamed = co_await stream_documents(txn, plan, *sender);
+    if (!streamed) co_return std::unexpected(std::move(streamed.error()));
+    co_return true;
+  };
+  auto scanned = co_await detail::read_in_transaction<bool>(state, work);
+  if (!scanned) {
+    auto error = to_engine_error(scanned.error());
+    (void)co_await sender->error(std::move(error));
+  }
+  sender->close();
+}
+
+// The backend's bound of one span bound.
+store_backend::IndexBound to_bound(const zql_shared::SpanBound& b) {
+  using Kind = zql_shared::SpanBound::Kind;
+  if (b.kind == Kind::Unbounded) return store_backend::IndexBound::unbounded();
+  auto value = b.value.map([](const types::ValueOrd& v) { return v.value; });
+  return b.kind == Kind::Included ? store_backend::IndexBound::included(std::move(value))
+                                  : store_backend::IndexBound::excluded(std::move(value));
+}
+
+using StartSender = runtime::oneshot::Sender<std::expected<void, CoreError>>;
+
+// Starts the index scan, reports the start through `started`, then forwards the entries.
+runtime::Task<void> run_index_scan(CoreState state, std::shared_ptr<const zql_shared::IndexDescriptor> index,
+                                   store_backend::IndexKeySpan span, EntrySenderPtr sender, StartSender started) {
+  std::optional<StartSender> start(std::move(started));
+  auto report = [&](std::expected<void, CoreError> outcome) {
+    if (start) {
+      (void)std::move(*start).send(std::move(outcome));
+      start.reset();
+    }
+  };
+  auto work = [&](auto& txn) -> runtime::Task<std::expected<bool, CoreError>> {
+    auto stream = co_await lps::collection::zql_index_scan(state.store, txn, *index, span);
+    if (!stream) co_return std::unexpected(CoreError::store(std::move(stream.error())));
+    report(std::expected<void, CoreError>{});
+    std::optional<CoreError> failure;
+    while (true) {
+      auto item = co_await stream->next();
+      if (!item) break;
+      if (!*item) {
+        failure = CoreError::store(store::error::Error(std::move(item->error())));
+        break;
+      }
+      engine::IndexEntry entry{std::move((*item)->doc_id), {}};
+      // The engine's entry has no MISSING: a missing key value is passed on as null.
+      for (auto& key : (*item)->keys) entry.keys.push_back(key.is_missing() ? types::Value() : std::move(*key.get()));
+      auto outcome = co_await sender->send(std::move(entry));
+      if (outcome == exchange::SendOutcome::Stopped) break;
+    }
+    stream = std::unexpected(store::error::Error::database_message("scan ended"));
+    if (failure) co_return std::unexpected(std::move(*failure));
+    co_return true;
+  };
+  auto scanned = co_await detail::read_in_transaction<bool>(state, work);
+  if (!scanned) {
+    ZLOG_ERROR(kTarget, "Error while performing the ZQL index scan: " + scanned.error().message());
+    if (start) {
+      report(std::unexpected(scanned.error()));
+    } else {
+      auto error = to_engine_error(scanned.error());
+      (void)co_await sender->error(std::move(error));
+    }
+  }
+  sender->close();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- datasource
+
+std::expected<std::shared_ptr<const engine::CollectionDescriptor>, zql_shared::EvalError>
+CoreDatasource::collection_descriptor(const resolver::collection::Collection& collection) const {
+  return std::make_shared<const CoreCollectionDescriptor>(collection, state_.push_filters);
+}
+
+std::expected<std::shared_ptr<engine::CollectionAccess>, zql_shared::EvalError> CoreDatasource::collection_access(
+    const std::shared_ptr<const engine::CollectionDescriptor>& descriptor) const {
+  const auto* ours = dynamic_cast<const CoreCollectionDescriptor*>(descriptor.get());
+  if (ours == nullptr) {
+    return std::unexpected(zql_shared::EvalError::internal_execution_error("not a descriptor of this datasource"));
+  }
+  return std::make_shared<CoreCollection>(ours->collection(), state_);
+}
+
+namespace {
+
+// Runs `work(txn)` in the statement's transaction, or in a read transaction of its own when the
+// statement has none.
+template <class T, class F>
+runtime::Task<std::expected<T, CoreError>> in_any_transaction(const CoreState& state, F work) {
+  if (state.transaction.kind != TransactionKind::None) co_return co_await detail::read_in_transaction<T>(state, work);
+  auto txn = co_await state.store.read_transaction();
+  if (!txn) co_return std::unexpected(CoreError::store(std::move(txn.error())));
+  auto result = co_await work(*txn);
+  co_return result;
+}
+
+}  // namespace
+
+runtime::Task<std::expected<std::vector<std::string>, errors::Error>> CoreDatasource::list_collections() const {
+  auto collections = obtain(state_, "__collections");
+  if (!collections) co_return failed(collections.error());
+  auto work = [&](auto& txn) -> runtime::Task<std::expected<std::vector<std::string>, CoreError>> {
+    auto stream = co_await collections->documents(txn);
+    if (!stream) co_return std::unexpected(CoreError::store(std::move(stream.error())));
+    std::vector<std::string> names;
+    std::optional<CoreError> failure;
+    while (true) {
+      auto item = co_await stream->next();
+      if (!item) break;
+      if (!*item) {
+        failure = CoreError::store(std::move(item->error()));
+        break;
+      }
+      const auto value = (*item)->to_untyped_value_with_id_transient();
+      const auto* name = value.get_field("name");
+      if (name != nullptr && name->if_string() != nullptr) names.push_back(*name->if_string());
+    }
+    stream = std::unexpected(store::error::Error::database_message("listing ended"));
+    if (failure) co_return std::unexpected(std::move(*failure));
+    co_return names;
+  };
+  auto listed = co_await in_any_transaction<std::vector<std::string>>(state_, work);
+  if (!listed) co_return failed(listed.error());
+  co_return std::move(*listed);
+}
+
+runtime::Task<std::expected<bool, errors::Error>> CoreDatasource::is_collection(std::string name) const {
+  auto collections = obtain(state_, "__collections");
+  if (!collections) co_return failed(collections.error());
+  auto id = types::DocumentId::try_from_untrusted_str(name);
+  if (!id) co_return failed(CoreError::from_document_id_error(id.error()));
+  auto work = [&](auto& txn) -> runtime::Task<std::expected<bool, CoreError>> {
+    auto found = co_await collections->get(txn, *id);
+    if (!found) co_return std::unexpected(CoreError::store(std::move(found.error())));
+    co_return found->has_value();
+  };
+  auto found = co_await in_any_transaction<bool>(state_, work);
+  if (!found) co_return failed(found.error());
+  co_return *found;
+}
+
+// ---------------------------------------------------------------- collection
+
+CoreCollection::CoreCollection(resolver::collection::Collection collection, CoreState state)
+    : collection_(std::move(collection)), def_(type_def_of(collection_)), state_(std::move(state)) {}
+
+runtime::Task<types::Value> CoreCollection::explain(const ::zelto::zql::plan::ScanDescriptor&) {
+  co_return types::Value();
+}
+
+std::unique_ptr<engine::Indexer> CoreCollection::indexer() {
+  return std::make_unique<CoreIndexer>(collection_.name, state_);
+}
+
+runtime::Task<std::expected<std::uint64_t, CoreError>> CoreCollection::count() const {
+  const std::string name = collection_.name;
+  auto work = [&](auto& txn) -> runtime::Task<std::expected<std::uint64_t, CoreError>> {
+    auto n = co_await lps::collection_count(txn, name);
+    if (!n) co_return std::unexpected(CoreError::store(std::move(n.error())));
+    co_return *n;
+  };
+  co_return co_await detail::read_in_transaction<std::uint64_t>(state_, work);
+}
+
+runtime::Task<std::expected<std::uint64_t, errors::Error>> CoreCollection::collection_count(
+    const std::optional<zql_shared::ScalarExpr>&) {
+  auto n = co_await count();
+  if (!n) co_return failed(n.error());
+  co_return *n;
+}
+
+runtime::Task<std::expected<engine::ScanReceiverPtr, errors::Error>> CoreCollection::collection_scan(
+    const ::zelto::zql::plan::ScanDescriptor& scan) {
+  auto collection = obtain(state_, collection_.name);
+  if (!collection) co_return failed(collection.error());
+  if (state_.transaction.kind == TransactionKind::None) co_return failed(CoreError::no_transaction());
+  ScanPlan plan{std::move(*collection), nullptr, scan.offset.value_or(0), scan_end_mark(scan.limit, scan.offset),
+                def_, collection_.on_unknown_field_type};
+  if (const auto* full = scan.operation.if_collection()) {
+    plan.rule = full->type_rule;
+    if (!is_true_literal(full->condition)) {
+      auto query = ql_compat::CompiledQuery<ql::Expression>::new_from_scan_descriptor(collection_, scan);
+      plan.filter = lps::query::ql_document_predicate(std::move(query.filter));
+    }
+  }
+  auto ends = exchange::make_async_exchange<ScanItem, errors::Error>(kScanSlots, SIZE_MAX);
+  runtime::Handle::current().spawn("store_collection_scan",
+                                   run_collection_scan(state_, std::move(plan), std::move(ends.sender)));
+  co_return std::move(ends.receiver);
+}
+
+runtime::Task<std::expected<std::vector<ScanItem>, errors::Error>> CoreCollection::get_by_id(
+    std::vector<types::Value> ids) {
+  if (ids.empty()) co_return std::vector<ScanItem>{};
+  auto collection = obtain(state_, collection_.name);
+  if (!collection) co_return failed(collection.error());
+  if (state_.transaction.kind == TransactionKind::None) co_return failed(CoreError::no_transaction());
+  std::vector<types::DocumentId> asked;
+  asked.reserve(ids.size());
+  for (const auto& value : ids) {
+    auto id = types::DocumentId::try_from_value(value);
+    if (!id) co_return failed(CoreError::from_document_id_error(id.error()));
+    asked.push_back(std::move(*id));
+  }
+  const std::set<types::DocumentId> wanted(asked.begin(), asked.end());
+  auto work = [&](auto& txn) -> runtime::Task<std::expected<std::map<types::DocumentId, store::document::Document>, CoreError>> {
+    auto stream = co_await collection->get_multiple(txn, wanted);
+    if (!stream) co_return std::unexpected(CoreError::store(std::move(stream.error())));
+    std::map<types::DocumentId, store::document::Document> found;
+    std::optional<CoreError> failure;
+    while (true) {
+      auto item = co_await stream->next();
+      if (!item) break;
+      if (!*item) {
+        failure = CoreError::store(std::move(item->error()));
+        break;
+      }
+      auto id = (*item)->id();
+      found.emplace(std::move(id), std::move(**item));
+    }
+    stream = std::unexpected(store::error::Error::database_message("lookup ended"));
+    if (failure) co_return std::unexpected(std::move(*failure));
+    co_return found;
+  };
+  auto found = co_await detail::read_in_transaction<std::map<types::DocumentId, store::document::Document>>(state_, work);
+  if (!found) co_return failed(found.error());
+  // A repeated id repeats its document, so documents are copied only when an id repeats.
+  const bool repeats = wanted.size() != asked.size();
+  std::vector<ScanItem> out;
+  for (const auto& id : asked) {
+    auto it = found->find(id);
+    if (it == found->end()) continue;
+    auto doc = repeats ? it->second : std::move(it->second);
+    if (!repeats) found->erase(it);
+    auto [doc_id, crdt] = std::move(doc).into_id_and_crdt();
+    out.push_back(ScanItem::document(std::move(doc_id), std::move(crdt), def_, collection_.on_unknown_field_type));
+  }
+  co_return out;
+}
+
+runtime::Task<std::expected<engine::InsertOutcome, errors::Error>> CoreCollection::insert(
+    std::map<types::DocumentId, zql_shared::MapMutators> documents, resolver::modification::ConflictStrategy strategy) {
+  if (state_.transaction.kind == TransactionKind::None) zelto::panic("transaction");
+  auto collection = obtain(state_, collection_.name);
+  if (!collection) co_return failed(collection.error());
+  const crdt::CRDTVersion target = state_.target_crdt_version;
+  auto work = [&](detail::WriteTxn& txn) -> runtime::Task<std::expected<std::vector<store::document::Document>, CoreError>> {
+    auto hint = txn.try_set_current_operation_hint("insert");
+    auto written = co_await collection->exec_mutations(txn, std::move(documents), strategy, target);
+    if (!written) co_return std::unexpected(CoreError::store(std::move(written.error())));
+    co_return std::move(*written);
+  };
+  auto written = co_await detail::write_in_transaction<std::vector<store::document::Document>>(
+      state_, CoreError::store(store::error::Error::no_write_transaction_active()), work);
+  if (!written) co_return failed(written.error());
+  engine::InsertOutcome outcome;
+  for (auto& doc : *written) outcome.rows.push_back(to_row(std::move(doc), def_, collection_.on_unknown_field_type));
+  co_return outcome;
+}
+
+runtime::Task<std::expected<std::vector<Item>, errors::Error>> CoreCollection::update(
+    std::vector<std::pair<Item, zql_shared::MapMutators>> rows) {
+  if (state_.transaction.kind == TransactionKind::None) co_return failed(CoreError::no_transaction());
+  auto collection = obtain(state_, collection_.name);
+  if (!collection) co_return failed(collection.error());
+  const crdt::CRDTVersion target = state_.target_crdt_version;
+  auto work = [&](detail::WriteTxn& txn) -> runtime::Task<std::expected<std::vector<store::document::Document>, CoreError>> {
+    auto hint = txn.try_set_current_operation_hint("update");
+    std::vector<std::pair<store::document::Document, zql_shared::MapMutators>> updates;
+    for (auto& [row, mutators] : rows) {
+      // A row whose document is gone by now has nothing to update.
+      auto doc = co_await collection->get(txn, row.id());
+      if (!doc) co_return std::unexpected(CoreError::store(std::move(doc.error())));
+      if (*doc) updates.emplace_back(std::move(**doc), std::move(mutators));
+    }
+    auto written = co_await collection->update_docs_with_mutations_batch(txn, std::move(updates), target);
+    if (!written) co_return std::unexpected(CoreError::store(std::move(written.error())));
+    co_return std::move(*written);
+  };
+  auto written = co_await detail::write_in_transaction<std::vector<store::document::Document>>(
+      state_, CoreError::store(store::error::Error::no_write_transaction_active()), work);
+  if (!written) co_return failed(written.error());
+  std::vector<Item> out;
+  for (auto& doc : *written) out.push_back(to_row(std::move(doc), def_, collection_.on_unknown_field_type));
+  co_return out;
+}
+
+runtime::Task<std::expected<engine::RemoveOutcome, errors::Error>> CoreCollection::remove(
+    std::vector<types::DocumentId> ids, zql_shared::ast::RemoveMode mode) {
+  if (mode == zql_shared::ast::RemoveMode::Tombstone) {
+    // Tombstones are never written by statements; the core's check refuses TOMBSTONE before this.
+    co_return co_await CollectionAccess::remove(std::move(ids), mode);
+  }
+  if (state_.transaction.kind == TransactionKind::None) zelto::panic("transaction");
+  auto collection = obtain(state_, collection_.name);
+  if (!collection) co_return failed(collection.error());
+  const bool evict = mode == zql_shared::ast::RemoveMode::Evict;
+  auto work = [&](detail::WriteTxn& txn) -> runtime::Task<std::expected<std::vector<types::DocumentId>, CoreError>> {
+    auto hint = txn.try_set_current_operation_hint(evict ? "evict" : "delete");
+    std::vector<types::DocumentId> removed;
+    if (!evict) {
+      auto done = co_await collection->remove_docs_batch(txn, ids);
+      if (!done) co_return std::unexpected(CoreError::store(std::move(done.error())));
+      removed = std::move(*done);
+    } else {
+      auto evicted = co_await collection->evict_ids(txn, ids);
+      for (auto& one : evicted) {
+        if (!one) co_return std::unexpected(CoreError::store(std::move(one.error())));
+        if (*one) removed.push_back(std::move(**one));
+      }
+    }
+    co_return removed;
+  };
+  auto removed = co_await detail::write_in_transaction<std::vector<types::DocumentId>>(
+      state_, CoreError::store(store::error::Error::no_write_transaction_active()), work);
+  if (!removed) co_return failed(removed.error());
+  if (evict && !removed->empty() && state_.post_evict_hook && *state_.post_evict_hook) {
+    std::vector<std::pair<std::string, types::DocumentId>> pairs;
+    for (const auto& id : *removed) pairs.emplace_back(collection_.name, id);
+    (*state_.post_evict_hook)(std::move(pairs));
+  }
+  engine::RemoveOutcome outcome;
+  outcome.ids = std::move(*removed);
+  co_return outcome;
+}
+
+// ---------------------------------------------------------------- indexes
+
+runtime::Task<std::expected<std::vector<zql_shared::IndexDescriptor>, zql_shared::EvalError>> CoreIndexer::list_indexes(
+    std::vector<zql_shared::IndexPath> paths) {
+  auto work = [&](auto& txn) -> runtime::Task<std::expected<std::vector<zql_shared::IndexDescriptor>, CoreError>> {
+    auto found = co_await lps::collection::get_zql_indexes_for_collection(state_.store, txn, collection_, paths);
+    if (!found) co_return std::unexpected(CoreError::store(std::move(found.error())));
+    co_return std::move(*found);
+  };
+  auto found = co_await detail::read_in_transaction<std::vector<zql_shared::IndexDescriptor>>(state_, work);
+  if (!found) co_return std::unexpected(zql_shared::EvalError::internal_execution_error(found.error().message()));
+  co_return std::move(*found);
+}
+
+runtime::Task<std::expected<std::unique_ptr<engine::Index>, errors::Error>> CoreIndexer::index_by_name(std::string name) {
+  auto work = [&](auto& txn) -> runtime::Task<std::expected<zql_shared::IndexDescriptor, CoreError>> {
+    auto found = co_await lps::collection::get_zql_index(state_.store, txn, name, collection_);
+    if (!found) co_return std::unexpected(CoreError::store(std::move(found.error())));
+    if (!*found) {
+      co_return std::unexpected(CoreError::store(store::error::Error(store_backend::BackendError::zql_index_not_found(name))));
+    }
+    co_return std::move(**found);
+  };
+  auto found = co_await detail::read_in_transaction<zql_shared::IndexDescriptor>(state_, work);
+  if (!found) co_return failed(found.error());
+  auto index = std::make_shared<const zql_shared::IndexDescriptor>(std::move(*found));
+  co_return std::make_unique<CoreIndex>(std::move(index), state_);
+}
+
+runtime::Task<std::expected<void, CoreError>> CoreIndexer::change_index(
+    std::string name, std::optional<std::vector<zql_shared::IndexKey>> keys) {
+  const bool create = keys.has_value();
+  auto work = [&](detail::WriteTxn& txn) -> runtime::Task<std::expected<bool, CoreError>> {
+    auto hint = txn.try_set_current_operation_hint(create ? "create_index" : "drop_index");
+    store::error::Result<void> changed;
+    if (create) {
+      changed = co_await lps::collection::create_zql_index(state_.store, txn, name, collection_, std::move(*keys));
+    } else {
+      changed = co_await lps::collection::delete_zql_index(state_.store, txn, name, collection_);
+    }
+    if (!changed) co_return std::unexpected(CoreError::store(std::move(changed.error())));
+    co_return true;
+  };
+  auto changed = co_await detail::write_in_transaction<bool>(
+      state_, CoreError::store(store::error::Error::no_write_transaction_active()), work);
+  if (!changed) co_return std::unexpected(std::move(changed.error()));
+  auto notifier = state_.services.try_get<zql_shared::CollectionChangeNotifier>();
+  if (!notifier) zelto::panic("the collection change notifier is registered");
+  // Observers of the index listing run again.
+  notifier->notify(std::string(zql_shared::system_collections::kIndexes));
+  co_return std::expected<void, CoreError>{};
+}
+
+runtime::Task<std::expected<void, errors::Error>> CoreIndexer::create_index(std::string name,
+                                                                             std::vector<zql_shared::IndexKey> keys) {
+  auto created = co_await change_index(std::move(name), std::move(keys));
+  if (!created) co_return failed(created.error());
+  co_return std::expected<void, errors::Error>{};
+}
+
+runtime::Task<std::expected<void, errors::Error>> CoreIndexer::drop_index(std::string name) {
+  auto dropped = co_await change_index(std::move(name), std::nullopt);
+  if (!dropped) co_return failed(dropped.error());
+  co_return std::expected<void, errors::Error>{};
+}
+
+runtime::Task<std::expected<engine::IndexEntryReceiverPtr, errors::Error>> CoreIndex::index_scan(
+    std::span<const zql_shared::Span> spans) {
+  store_backend::IndexKeySpan span;
+  for (const auto& s : spans) span.columns.emplace_back(to_bound(s.lower), to_bound(s.upper));
+  auto ends = exchange::make_async_exchange<engine::IndexEntry, errors::Error>(kScanSlots,
+                                                                                exchange::default_heartbeat_threshold());
+  auto [start_tx, start_rx] = runtime::oneshot::channel<std::expected<void, CoreError>>();
+  runtime::Handle::current().spawn(
+      "query_index_scan", run_index_scan(state_, index_, std::move(span), std::move(ends.sender), std::move(start_tx)));
+  auto started = co_await start_rx.recv();
+  // A task that ended without a word could not have started the scan.
+  if (!started) co_return failed(CoreError::store(store::error::Error::database_message("index scan task ended")));
+  if (!*started) co_return failed(started->error());
+  co_return std::move(ends.receiver);
+}
+
+}  // namespace zelto::core::zql::access

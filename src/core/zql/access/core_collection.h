@@ -1,0 +1,129 @@
+// The objects the core's store access hands the engine: the default datasource, and for each
+// collection its descriptor, access, indexer and indexes. Each holds a copy of the access's state
+// (core_access.h), so every read and write of a statement reaches that statement's transaction
+// by its id.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/zql/access/core_access.h"
+#include "zql/engine/collection_access.h"
+#include "zql/engine/collection_descriptor.h"
+#include "zql/resolver/collection.h"
+
+namespace zelto::core::zql::access {
+
+namespace resolver = ::zelto::zql::resolver;
+namespace errors = ::zelto::zql::errors;
+
+// Slots of a scan's exchange, and the items a collection scan sends at once.
+inline constexpr std::size_t kScanSlots = 256;
+inline constexpr std::size_t kScanBatch = 64;
+
+// The last document a scan reads: offset + limit, saturated.
+constexpr std::uint64_t scan_end_mark(std::optional<std::uint64_t> limit, std::optional<std::uint64_t> offset) noexcept {
+  const std::uint64_t l = limit.value_or(UINT64_MAX);
+  const std::uint64_t o = offset.value_or(0);
+  return l > UINT64_MAX - o ? UINT64_MAX : l + o;
+}
+
+class CoreDatasource final : public engine::Datasource {
+ public:
+  explicit CoreDatasource(CoreState state) : state_(std::move(state)) {}
+
+  std::expected<std::shared_ptr<const engine::CollectionDescriptor>, zql_shared::EvalError> collection_descriptor(
+      const resolver::collection::Collection& collection) const override;
+  std::expected<std::shared_ptr<engine::CollectionAccess>, zql_shared::EvalError> collection_access(
+      const std::shared_ptr<const engine::CollectionDescriptor>& descriptor) const override;
+  runtime::Task<std::expected<std::vector<std::string>, errors::Error>> list_collections() const override;
+  runtime::Task<std::expected<bool, errors::Error>> is_collection(std::string name) const override;
+
+ private:
+  CoreState state_;
+};
+
+class CoreCollectionDescriptor final : public engine::CollectionDescriptor {
+ public:
+  CoreCollectionDescriptor(resolver::collection::Collection collection, bool push_filters)
+      : collection_(std::move(collection)), push_filters_(push_filters) {}
+
+  bool push_filters() const override { return push_filters_; }
+  bool coalesce_remote() const override { return false; }
+  const resolver::collection::Collection& collection() const noexcept { return collection_; }
+
+ private:
+  resolver::collection::Collection collection_;
+  bool push_filters_;
+};
+
+class CoreCollection final : public engine::CollectionAccess {
+ public:
+  CoreCollection(resolver::collection::Collection collection, CoreState state);
+
+  runtime::Task<types::Value> explain(const ::zelto::zql::plan::ScanDescriptor& scan) override;
+  std::unique_ptr<engine::Indexer> indexer() override;
+  runtime::Task<std::expected<std::uint64_t, errors::Error>> collection_count(
+      const std::optional<zql_shared::ScalarExpr>& filter) override;
+  runtime::Task<std::expected<engine::ScanReceiverPtr, errors::Error>> collection_scan(
+      const ::zelto::zql::plan::ScanDescriptor& scan) override;
+  runtime::Task<std::expected<std::vector<::zelto::zql::value::ScanItem>, errors::Error>> get_by_id(
+      std::vector<types::Value> ids) override;
+  runtime::Task<std::expected<engine::InsertOutcome, errors::Error>> insert(
+      std::map<types::DocumentId, zql_shared::MapMutators> documents,
+      resolver::modification::ConflictStrategy strategy) override;
+  runtime::Task<std::expected<std::vector<::zelto::zql::value::Item>, errors::Error>> update(
+      std::vector<std::pair<::zelto::zql::value::Item, zql_shared::MapMutators>> rows) override;
+  runtime::Task<std::expected<engine::RemoveOutcome, errors::Error>> remove(
+      std::vector<types::DocumentId> ids, zql_shared::ast::RemoveMode mode) override;
+
+  // The same operations with the core's own error.
+  runtime::Task<std::expected<std::uint64_t, CoreError>> count() const;
+
+ private:
+  resolver::collection::Collection collection_;
+  ::zelto::zql::value::TypeDefRef def_;
+  CoreState state_;
+};
+
+class CoreIndexer final : public engine::Indexer {
+ public:
+  CoreIndexer(std::string collection, CoreState state) : collection_(std::move(collection)), state_(std::move(state)) {}
+
+  runtime::Task<std::expected<std::vector<zql_shared::IndexDescriptor>, zql_shared::EvalError>> list_indexes(
+      std::vector<zql_shared::IndexPath> paths) override;
+  runtime::Task<std::expected<std::unique_ptr<engine::Index>, errors::Error>> index_by_name(std::string name) override;
+  runtime::Task<std::expected<void, errors::Error>> create_index(std::string name,
+                                                                 std::vector<zql_shared::IndexKey> keys) override;
+  runtime::Task<std::expected<void, errors::Error>> drop_index(std::string name) override;
+
+ private:
+  // Defines or drops the index in the statement's write transaction, then tells the observers of
+  // the index listing.
+  runtime::Task<std::expected<void, CoreError>> change_index(std::string name,
+                                                             std::optional<std::vector<zql_shared::IndexKey>> keys);
+
+  std::string collection_;
+  CoreState state_;
+};
+
+class CoreIndex final : public engine::Index {
+ public:
+  CoreIndex(std::shared_ptr<const zql_shared::IndexDescriptor> index, CoreState state)
+      : index_(std::move(index)), state_(std::move(state)) {}
+
+  runtime::Task<std::expected<engine::IndexEntryReceiverPtr, errors::Error>> index_scan(
+      std::span<const zql_shared::Span> spans) override;
+
+ private:
+  std::shared_ptr<const zql_shared::IndexDescriptor> index_;
+  CoreState state_;
+};
+
+}  // namespace zelto::core::zql::access

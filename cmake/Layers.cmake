@@ -17,6 +17,7 @@ set(ZELTO_LAYERS
   "CRDTs: ql zql_shared crdt"
   "Queries: zql zql_parser ql_compat"
   "Store: reriziduv backpress store_write_transaction_context store_transaction_handle store lume_peer_store"
+  "Identity: auth"
   "Core: core"
   "C interface: movel_ffi ffi")
 

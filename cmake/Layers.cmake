@@ -13,10 +13,11 @@ set(ZELTO_LAYERS
   "Runtime: runtime"
   "Clock and tasks: time utils deferred_spawn service_registry shutdown"
   "Parameters: configuration"
-  "Storage: store_backend backend_in_memory backend_sqlite3 quarvel_sqlite"
+  "Storage: store_backend backend_in_memory backend_sqlite3 quarvel_sqlite fs"
   "CRDTs: ql zql_shared crdt"
   "Queries: zql zql_parser ql_compat"
   "Store: reriziduv backpress store_write_transaction_context store_transaction_handle store lume_peer_store"
+  "Identity: auth"
   "Core: core"
   "C interface: movel_ffi ffi")
 

@@ -43,17 +43,24 @@ void StagedTraceTracker::revert(std::uint64_t) { traces_.clear(); }
 
 bool UncommittedTraceTracker::can_trace_collection(std::string_view collection) const {
   if (auto_trace_ && auto_trace_->contains(std::string(collection))) return true;
-  return std::ranges::any_of(requests_, [&](const TraceRequest& r) { return r.collection == collection; });
+  return std::ranges::any_of(requests_, [&](const TraceRequest& r) { return r.collection == collection && !r.exhausted(); });
 }
 
 bool UncommittedTraceTracker::can_trace_document(std::string_view collection, const types::DocumentId& id) const {
   if (auto_trace_ && auto_trace_->contains(std::string(collection))) return true;
   return std::ranges::any_of(requests_, [&](const TraceRequest& r) {
-    return r.collection == collection && (r.document_ids.empty() || std::ranges::find(r.document_ids, id) != r.document_ids.end());
+    return r.collection == collection && !r.exhausted() && r.covers(id);
   });
 }
 
-void UncommittedTraceTracker::request(TraceRequest request) { requests_.push_back(std::move(request)); }
+bool TraceRequest::covers(const types::DocumentId& id) const {
+  return !document_ids || std::ranges::binary_search(*document_ids, id);
+}
+
+void UncommittedTraceTracker::request(TraceRequest request) {
+  if (request.exhausted() || (request.document_ids && request.document_ids->empty())) return;
+  requests_.push_back(std::move(request));
+}
 void UncommittedTraceTracker::record(Trace trace) { traces_.push_back(std::move(trace)); }
 
 StagedTraceTracker UncommittedTraceTracker::stage(std::uint64_t txn_id) && {

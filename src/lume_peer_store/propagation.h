@@ -22,9 +22,14 @@ namespace zelto::lume_peer_store::propagation {
 // A request for traces of changes in one collection (from the ZQL function that asks for them).
 struct TraceRequest {
   std::string collection;
-  // Empty: every document of the collection.
-  std::vector<types::DocumentId> document_ids;
-  std::uint64_t max_traces = 1;
+  // None: every document of the collection. Sorted, without duplicates.
+  std::optional<std::vector<types::DocumentId>> document_ids;
+  // None: no limit.
+  std::optional<std::uint64_t> max_traces;
+
+  // A request that may establish no further trace.
+  bool exhausted() const noexcept { return max_traces && *max_traces == 0; }
+  bool covers(const types::DocumentId& id) const;
 };
 
 // One traced change.
@@ -80,6 +85,7 @@ class UncommittedTraceTracker {
 
   bool can_trace_collection(std::string_view collection) const;
   bool can_trace_document(std::string_view collection, const types::DocumentId& id) const;
+  // A request with a limit of 0 or an empty set of ids is dropped.
   void request(TraceRequest request);
   void record(Trace trace);
   const std::vector<TraceRequest>& requests() const noexcept { return requests_; }

@@ -37,6 +37,11 @@ void Passphrase::wipe() noexcept {
   text_.clear();
 }
 
+void Passphrase::wipe_moved_from(std::string& s) noexcept {
+  if (s.capacity() > 0) ::explicit_bzero(s.data(), s.capacity());
+  s.clear();
+}
+
 std::string_view encryption_probe_name(EncryptionProbe probe) noexcept {
   switch (probe) {
     case EncryptionProbe::Plain: return "Plain";

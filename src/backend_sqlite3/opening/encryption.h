@@ -20,7 +20,9 @@ namespace zelto::backend_sqlite3 {
 // shows it.
 class Passphrase {
  public:
-  explicit Passphrase(std::string text) : text_(std::move(text)) {}
+  // A short text is copied out of the argument's inline buffer rather than moved, so the
+  // argument is wiped too.
+  explicit Passphrase(std::string text) : text_(std::move(text)) { wipe_moved_from(text); }
   Passphrase(const Passphrase& other) : text_(other.text_) {}
   Passphrase(Passphrase&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
   Passphrase& operator=(const Passphrase& other);
@@ -32,6 +34,7 @@ class Passphrase {
 
  private:
   void wipe() noexcept;
+  static void wipe_moved_from(std::string& s) noexcept;
   std::string text_;
 };
 

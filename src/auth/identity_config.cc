@@ -1,0 +1,167 @@
+#include "auth/identity_config.h"
+
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <memory>
+
+#include "configuration/lowercase.h"
+#include "configuration/validation.h"
+
+namespace zelto::auth {
+
+std::string AuthClientError::message() const {
+  switch (kind_) {
+    case Kind::AppIdNotUuid: return "Provided App ID was not a valid UUID";
+    case Kind::InvalidUrl: return "Url was not well-formed for making API requests";
+    case Kind::InvalidPrivateKey: return "Invalid Private Key";
+  }
+  return "Invalid Private Key";
+}
+
+namespace identity_config {
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
+};
+struct CtxFree {
+  void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); }
+};
+struct P8Free {
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const noexcept { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+struct BioFree {
+  void operator()(BIO* p) const noexcept { BIO_free(p); }
+};
+
+void wipe_vector(std::vector<std::uint8_t>& v) noexcept {
+  if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
+  v.clear();
+}
+
+// A PKCS#8 structure whose key is an EC key on P-256 with a usable private scalar.
+bool holds_p256_key(std::span<const std::uint8_t> der) {
+  const unsigned char* p = der.data();
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+  if (!info || p != der.data() + der.size()) return false;
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKCS82PKEY(info.get()));
+  if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_EC) return false;
+  char group[64] = {};
+  std::size_t len = 0;
+  if (EVP_PKEY_get_utf8_string_param(key.get(), "group", group, sizeof group, &len) != 1) return false;
+  if (std::string_view(group, len) != SN_X9_62_prime256v1) return false;
+  // Checks the scalar's range and that it gives the public point.
+  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  return ctx && EVP_PKEY_check(ctx.get()) == 1;
+}
+
+}  // namespace
+
+std::expected<ValidatedPrivateKey, AuthClientError> ValidatedPrivateKey::try_from(std::vector<std::uint8_t> der) {
+  if (!holds_p256_key(der)) {
+    wipe_vector(der);
+    return std::unexpected(AuthClientError(AuthClientError::Kind::InvalidPrivateKey));
+  }
+  return ValidatedPrivateKey(std::move(der));
+}
+
+std::expected<ValidatedPrivateKey, AuthClientError> ValidatedPrivateKey::try_from_text(std::string_view text) {
+  std::vector<std::uint8_t> raw(text.begin(), text.end());
+  if (holds_p256_key(raw)) return ValidatedPrivateKey(std::move(raw));
+  wipe_vector(raw);
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) return std::unexpected(AuthClientError(AuthClientError::Kind::InvalidPrivateKey));
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(
+      PEM_read_bio_PKCS8_PRIV_KEY_INFO(bio.get(), nullptr, nullptr, nullptr));
+  if (!info) return std::unexpected(AuthClientError(AuthClientError::Kind::InvalidPrivateKey));
+  unsigned char* out = nullptr;
+  const int n = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out);
+  if (n <= 0) return std::unexpected(AuthClientError(AuthClientError::Kind::InvalidPrivateKey));
+  std::vector<std::uint8_t> der(out, out + n);
+  OPENSSL_clear_free(out, static_cast<std::size_t>(n));
+  return try_from(std::move(der));
+}
+
+ValidatedPrivateKey& ValidatedPrivateKey::operator=(const ValidatedPrivateKey& o) {
+  if (this != &o) {
+    wipe();
+    der_ = o.der_;
+  }
+  return *this;
+}
+
+ValidatedPrivateKey& ValidatedPrivateKey::operator=(ValidatedPrivateKey&& o) noexcept {
+  if (this != &o) {
+    wipe();
+    der_ = std::move(o.der_);
+  }
+  return *this;
+}
+
+void ValidatedPrivateKey::wipe() noexcept { wipe_vector(der_); }
+
+std::expected<SharedKeyIdentityConfig, AuthClientError> SharedKeyIdentityConfig::create(
+    std::string app_id, std::vector<std::uint8_t> private_key, std::optional<std::uint64_t> site_id) {
+  auto key = ValidatedPrivateKey::try_from(std::move(private_key));
+  if (!key) return std::unexpected(key.error());
+  return SharedKeyIdentityConfig{configuration::unicode_lowercase(app_id), std::move(*key), site_id};
+}
+
+bool is_uuid_text(std::string_view t) {
+  if (t.starts_with("urn:uuid:")) t.remove_prefix(9);
+  if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
+  const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  if (t.size() == 32) {
+    for (char c : t) {
+      if (!hex(c)) return false;
+    }
+    return true;
+  }
+  if (t.size() != 36) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? t[i] != '-' : !hex(t[i])) return false;
+  }
+  return true;
+}
+
+std::expected<OnlineWithAuthenticationIdentityConfig, AuthClientError> OnlineWithAuthenticationIdentityConfig::create(
+    std::string_view app_id, std::string_view base_url) {
+  if (!is_uuid_text(app_id)) return std::unexpected(AuthClientError(AuthClientError::Kind::AppIdNotUuid));
+  auto url = configuration::absolute_url_text(base_url);
+  if (!url) return std::unexpected(AuthClientError(AuthClientError::Kind::InvalidUrl));
+  return OnlineWithAuthenticationIdentityConfig{configuration::unicode_lowercase(app_id), std::move(*url)};
+}
+
+std::string display(const IdentityConfig& config) {
+  const auto opt_text = [](const std::optional<std::string>& s) {
+    return s ? fmt::format("Some(\"{}\")", *s) : std::string("None");
+  };
+  const auto opt_u64 = [](const std::optional<std::uint64_t>& n) {
+    return n ? fmt::format("Some({})", *n) : std::string("None");
+  };
+  return std::visit(
+      [&](const auto& c) -> std::string {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, OnlineWithAuthenticationIdentityConfig>) {
+          return fmt::format("OnlineWithAuthentication {{ app_id: \"{}\", base_url: \"{}\" }}", c.app_id, c.base_url);
+        } else if constexpr (std::is_same_v<T, OfflinePlaygroundIdentityConfig>) {
+          return fmt::format("OfflinePlayground {{ app_id: {}, site_id: {} }}", opt_text(c.app_id), opt_u64(c.site_id));
+        } else {
+          return fmt::format("SharedKey {{ app_id: \"{}\", site_id: {} }}", c.app_id, opt_u64(c.site_id));
+        }
+      },
+      config);
+}
+
+}  // namespace identity_config
+}  // namespace zelto::auth

@@ -10,13 +10,15 @@
 //
 // A bucket's index is the top bits of the key's hash, so doubling the array splits bucket i into
 // 2i and 2i + 1 and the walk order (bucket order, hence hash order) survives growth: a cursor that
-// finds the array grown between two steps goes on at the same point of the hash range. The array
-// grows only when every bucket lock can be taken at once without waiting, else a later insert
-// tries again: growth never queues behind a cursor (which could wait on the caller of that very
-// insert), and while a walk stands in a bucket the chains simply get longer for a while. Operations
-// that reach a bucket emptied by growth start again on the new array. Buckets and values are
-// shared pointers, so a removed value, or the memory of a replaced array, lives on while anyone
-// still reads it.
+// finds the array grown between two steps goes on at the same point of the hash range. Growth
+// takes no lock: it puts a doubled, empty array in place, and each bucket of the old one is
+// brought over (under its own exclusive lock) before either of its two new buckets is first
+// locked; every insert and removal also brings over a bucket or two that nobody holds, so the
+// old array empties even when some keys are never touched. A cursor standing in an old bucket
+// therefore holds back only the keys of that bucket, as before the growth. Operations that reach
+// a bucket emptied by growth start again on the new array. Buckets and values are shared
+// pointers, so a removed value, or the memory of a replaced array, lives on while anyone still
+// reads it.
 #pragma once
 
 #include <algorithm>
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "hashio/siphash13.h"
+#include "logging/panic.h"
 #include "runtime/semaphore.h"
 #include "runtime/task.h"
 
@@ -57,12 +60,19 @@ class EngineCache {
   }
 
   // A synchronous copy sharing the values, with the same hash keys. Each bucket is read under its
-  // shared lock in turn, waiting on the calling thread while a writer (or a cursor) holds it;
-  // the count is the source's at the end, so under concurrent changes it may differ from the
-  // entries copied.
+  // shared lock in turn, waiting on the calling thread while a writer (or a cursor) holds it; a
+  // growth under way is finished first. The count is the source's at the end, so under concurrent
+  // changes it may differ from the entries copied.
   EngineCache clone() const {
     for (;;) {
-      auto table = state_->current();
+      auto snap = state_->current();
+      if (snap.previous) {
+        for (std::size_t j = 0; j < snap.previous->size(); ++j) {
+          auto guard = snap.previous->buckets[j].blocking_write();
+          if (!guard->moved) state_->bring_over_locked(*guard, *snap.previous, j, snap.table);
+        }
+      }
+      const auto& table = snap.table;
       auto copy = std::make_shared<Table>(table->bits);
       bool moved = false;
       for (std::size_t i = 0; i < table->size() && !moved; ++i) {
@@ -71,7 +81,7 @@ class EngineCache {
         // Same keys and geometry: every entry lands in the bucket of the same index.
         if (!moved) copy->buckets[i].try_write().value()->entries = guard->entries;
       }
-      if (moved) continue;  // the array grew meanwhile: copy the new one
+      if (moved) continue;  // the array grew again meanwhile: copy the new one
       EngineCache out(state_->k0, state_->k1);
       out.state_->install(std::move(copy));
       out.state_->count.store(len(), std::memory_order_release);
@@ -85,8 +95,10 @@ class EngineCache {
   runtime::Task<std::optional<Value>> get(K key) const {
     const std::uint64_t h = state_->hash(key);
     for (;;) {
-      auto table = state_->current();
-      auto guard = co_await table->bucket(h).read();
+      auto snap = state_->current();
+      const std::size_t i = snap.table->index(h);
+      co_await state_->bring_over(snap, i);
+      auto guard = co_await snap.table->buckets[i].read();
       if (guard->moved) continue;
       for (const auto& e : guard->entries) {
         if (e.first == key) co_return std::optional<Value>(e.second);
@@ -100,10 +112,12 @@ class EngineCache {
   runtime::Task<bool> insert(K key, Value value) const {
     const std::uint64_t h = state_->hash(key);
     for (;;) {
-      auto table = state_->current();
+      auto snap = state_->current();
+      const std::size_t i = snap.table->index(h);
+      co_await state_->bring_over(snap, i);
       std::uint64_t n = 0;
       {
-        auto guard = co_await table->bucket(h).write();
+        auto guard = co_await snap.table->buckets[i].write();
         if (guard->moved) continue;
         for (const auto& e : guard->entries) {
           if (e.first == key) co_return false;
@@ -111,7 +125,8 @@ class EngineCache {
         guard->entries.emplace_back(key, std::move(value));
         n = state_->count.fetch_add(1, std::memory_order_acq_rel) + 1;
       }
-      if (n > kMaxLoad * table->size()) state_->try_grow(table);
+      state_->help(snap);
+      state_->maybe_grow(snap.table, n);
       co_return true;
     }
   }
@@ -119,18 +134,24 @@ class EngineCache {
   runtime::Task<std::optional<Value>> remove(K key) const {
     const std::uint64_t h = state_->hash(key);
     for (;;) {
-      auto table = state_->current();
-      auto guard = co_await table->bucket(h).write();
-      if (guard->moved) continue;
-      auto& entries = guard->entries;
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].first != key) continue;
-        Value out = std::move(entries[i].second);
-        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
-        state_->count.fetch_sub(1, std::memory_order_acq_rel);
-        co_return std::optional<Value>(std::move(out));
+      auto snap = state_->current();
+      const std::size_t i = snap.table->index(h);
+      co_await state_->bring_over(snap, i);
+      std::optional<Value> out;
+      {
+        auto guard = co_await snap.table->buckets[i].write();
+        if (guard->moved) continue;
+        auto& entries = guard->entries;
+        for (std::size_t j = 0; j < entries.size(); ++j) {
+          if (entries[j].first != key) continue;
+          out = std::move(entries[j].second);
+          entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(j));
+          state_->count.fetch_sub(1, std::memory_order_acq_rel);
+          break;
+        }
       }
-      co_return std::nullopt;
+      state_->help(snap);
+      co_return out;
     }
   }
 
@@ -148,9 +169,11 @@ class EngineCache {
 
   // For tests and diagnostics.
   std::pair<std::uint64_t, std::uint64_t> hash_keys() const { return {state_->k0, state_->k1}; }
-  std::size_t bucket_count() const { return state_->current()->size(); }
+  std::size_t bucket_count() const { return state_->current().table->size(); }
   // The key's bucket in the current array.
-  std::size_t bucket_index(const K& key) const { return state_->current()->index(state_->hash(key)); }
+  std::size_t bucket_index(const K& key) const { return state_->current().table->index(state_->hash(key)); }
+  // Whether buckets of a replaced array are still to be brought over.
+  bool growing() const { return state_->current().previous != nullptr; }
 
  private:
   friend class EngineCacheAsyncIter<K, V>;
@@ -167,12 +190,26 @@ class EngineCache {
   using BucketLock = runtime::RwLock<BucketData>;
 
   struct Table {
-    explicit Table(unsigned b) : bits(b), buckets(std::make_unique<BucketLock[]>(std::size_t{1} << b)) {}
+    explicit Table(unsigned b)
+        : bits(b),
+          buckets(std::make_unique<BucketLock[]>(std::size_t{1} << b)),
+          emptied(std::make_unique<std::atomic<bool>[]>(std::size_t{1} << b)) {}
     std::size_t size() const { return std::size_t{1} << bits; }
     std::size_t index(std::uint64_t h) const { return bits == 0 ? 0 : static_cast<std::size_t>(h >> (64 - bits)); }
-    BucketLock& bucket(std::uint64_t h) const { return buckets[index(h)]; }
     unsigned bits;
     std::unique_ptr<BucketLock[]> buckets;
+    // Per bucket, its `moved` flag as readers may check it without the lock.
+    std::unique_ptr<std::atomic<bool>[]> emptied;
+    // Buckets of the array this one replaces that are still to be brought over, and where the
+    // helpers' sweep over them stands.
+    std::atomic<std::size_t> pending{0};
+    std::atomic<std::size_t> sweep{0};
+  };
+
+  // The array in use and, while its buckets are being brought over, the one it replaces.
+  struct Snapshot {
+    std::shared_ptr<Table> table;
+    std::shared_ptr<Table> previous;
   };
 
   struct State {
@@ -183,45 +220,75 @@ class EngineCache {
           .update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&key), sizeof(K)))
           .finish();
     }
-    std::shared_ptr<Table> current() const {
+    Snapshot current() const {
       std::lock_guard lock(mu);
-      return table;
+      return Snapshot{table, previous};
     }
     void install(std::shared_ptr<Table> t) {
       std::lock_guard lock(mu);
       table = std::move(t);
+      previous.reset();
     }
 
-    // Grows `seen` when it is still the current array and every bucket of it can be locked at
-    // once; otherwise leaves it to a later insert. Nothing here waits for a bucket.
-    void try_grow(const std::shared_ptr<Table>& seen) {
+    // Under the exclusive lock of bucket `j` of `from`: moves its entries into `to`, the array
+    // that replaced `from`. Their buckets there are free: nobody locks them before this is done.
+    void bring_over_locked(BucketData& old, Table& from, std::size_t j, const std::shared_ptr<Table>& to) {
+      for (auto& e : old.entries) {
+        auto guard = to->buckets[to->index(hash(e.first))].try_write();
+        if (!guard) zelto::panic("engine cache: a bucket was locked before its entries came over");
+        (*guard)->entries.push_back(std::move(e));
+      }
+      old.entries.clear();
+      old.moved = true;
+      from.emptied[j].store(true, std::memory_order_release);
+      if (to->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard lock(mu);
+        if (table == to) previous.reset();
+      }
+    }
+
+    // Makes sure the old bucket that covers bucket `i` of the snapshot's array has come over,
+    // waiting for its lock if need be (while holding no other).
+    runtime::Task<void> bring_over(Snapshot snap, std::size_t i) {
+      if (!snap.previous) co_return;
+      Table& from = *snap.previous;
+      const std::size_t j = i >> (snap.table->bits - from.bits);
+      if (from.emptied[j].load(std::memory_order_acquire)) co_return;
+      auto guard = co_await from.buckets[j].write();
+      if (!guard->moved) bring_over_locked(*guard, from, j, snap.table);
+    }
+
+    // Brings over up to two old buckets that nobody holds, so that a growth ends even when some
+    // keys are never touched again. Never waits.
+    void help(const Snapshot& snap) {
+      if (!snap.previous) return;
+      Table& from = *snap.previous;
+      for (int k = 0; k < 2; ++k) {
+        const std::size_t j = snap.table->sweep.fetch_add(1, std::memory_order_relaxed) % from.size();
+        if (from.emptied[j].load(std::memory_order_acquire)) continue;
+        auto guard = from.buckets[j].try_write();
+        if (guard && !(*guard)->moved) bring_over_locked(**guard, from, j, snap.table);
+      }
+    }
+
+    // Puts a doubled array in place once entries outnumber twice the buckets, unless a growth
+    // is still under way.
+    void maybe_grow(const std::shared_ptr<Table>& seen, std::uint64_t n) {
+      if (n <= kMaxLoad * seen->size() || seen->bits >= kMaxBits) return;
       std::lock_guard lock(mu);
-      if (table != seen || seen->bits >= kMaxBits) return;
-      std::vector<typename BucketLock::WriteGuard> guards;
-      guards.reserve(seen->size());
-      for (std::size_t i = 0; i < seen->size(); ++i) {
-        auto g = seen->buckets[i].try_write();
-        if (!g) return;  // the guards taken so far are released
-        guards.push_back(std::move(*g));
-      }
-      std::size_t n = 0;
-      for (const auto& g : guards) n += g->entries.size();
-      unsigned bits = seen->bits + 1;
-      while (bits < kMaxBits && n > kMaxLoad * (std::size_t{1} << bits)) ++bits;
-      auto grown = std::make_shared<Table>(bits);
-      for (auto& g : guards) {
-        for (auto& e : g->entries) grown->bucket(hash(e.first)).try_write().value()->entries.push_back(std::move(e));
-        g->entries.clear();
-        g->moved = true;
-      }
+      if (table != seen || previous) return;
+      auto grown = std::make_shared<Table>(seen->bits + 1);
+      grown->pending.store(seen->size(), std::memory_order_relaxed);
+      previous = seen;
       table = std::move(grown);
     }
 
     const std::uint64_t k0;
     const std::uint64_t k1;
     std::atomic<std::uint64_t> count{0};
-    mutable std::mutex mu;  // guards `table`; never held across a wait
+    mutable std::mutex mu;  // guards `table` and `previous`; never held across a wait
     std::shared_ptr<Table> table;
+    std::shared_ptr<Table> previous;
   };
 
   EngineCache(std::uint64_t k0, std::uint64_t k1) : state_(std::make_shared<State>(std::pair{k0, k1})) {}
@@ -295,10 +362,12 @@ class EngineCacheAsyncIter {
   // maps onto the current array exactly.
   runtime::Task<void> seek(unsigned bits, std::size_t index) {
     for (;;) {
-      table_ = state_->current();
+      auto snap = state_->current();
+      table_ = snap.table;
       std::size_t i = index << (table_->bits - bits);
       bits = table_->bits;
       for (; i < table_->size(); ++i) {
+        co_await state_->bring_over(snap, i);
         auto guard = co_await table_->buckets[i].write();
         if (guard->moved) break;
         if (guard->entries.empty()) continue;

@@ -183,19 +183,22 @@ TEST(EngineCacheTest, CursorHoldsOnlyItsBucketUntilItMovesOnOrIsDropped) {
     co_await yield();
     EXPECT_FALSE(blocked_insert.is_finished());
     EXPECT_FALSE(blocked_get.is_finished());
-    // Growth is due, but never waits for the cursor's bucket.
-    EXPECT_EQ(cache.bucket_count(), 16u);
+    // Growth fell due and began without waiting for the cursor; the cursor's old bucket alone is
+    // still to come over.
+    EXPECT_EQ(cache.bucket_count(), 32u);
+    EXPECT_TRUE(cache.growing());
 
     it.reset();
     auto inserted = co_await blocked_insert.join();
     EXPECT_TRUE(inserted && *inserted);
     auto got = co_await blocked_get.join();
     EXPECT_TRUE(got && *got && ***got == "held");
-    // With the bucket free the postponed growth happens at the next insert.
-    const std::uint64_t last_key = ~std::uint64_t{0};
-    co_await cache.insert(last_key, text("last"));
-    EXPECT_GT(cache.bucket_count(), 16u);
-    EXPECT_EQ(cache.len(), held.size() + other.size() + 2);
+    // With the cursor gone its bucket comes over at the next touch (the walk), which ends the
+    // growth.
+    EXPECT_EQ(cache.len(), held.size() + other.size() + 1);
+    auto all = co_await walk(cache);
+    EXPECT_EQ(all.size(), held.size() + other.size() + 1);
+    EXPECT_FALSE(cache.growing());
   }(rt.handle()));
 }
 
@@ -289,6 +292,49 @@ TEST(EngineCacheTest, WalksEndAndStayExactUnderConcurrentWriters) {
     auto settled = co_await walk(cache);
     EXPECT_EQ(settled.size(), 300u + 6u * 134u);
     EXPECT_EQ(cache.len(), settled.size());
+  }(rt.handle()));
+}
+
+// Walkers that never pause keep some bucket locked nearly all the time; growth still happens, and
+// each walk sees every lasting entry exactly once while the array doubles under it.
+TEST(EngineCacheTest, GrowthGoesOnUnderContinuousWalks) {
+  auto rt = make_runtime(4);
+  rt.block_on([](Handle h) -> Task<void> {
+    Cache cache(1);
+    for (std::uint64_t k = 0; k < 8; ++k) co_await cache.insert(k, text("lasting"));
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::vector<runtime::JoinHandle<std::uint64_t>> walkers;
+    for (int i = 0; i < 3; ++i) {
+      walkers.push_back(h.spawn("walker", [](Cache& c, std::shared_ptr<std::atomic<bool>> stop) -> Task<std::uint64_t> {
+        std::uint64_t faults = 0;
+        while (!stop->load()) {
+          std::set<std::uint64_t> seen;
+          auto it = co_await c.begin_async();
+          for (;;) {
+            auto e = co_await it.next();
+            if (!e) break;
+            if (!seen.insert(e->first).second) ++faults;
+          }
+          for (std::uint64_t k = 0; k < 8; ++k) faults += seen.contains(k) ? 0 : 1;
+        }
+        co_return faults;
+      }(cache, stop)));
+    }
+    std::vector<runtime::JoinHandle<void>> writers;
+    for (std::uint64_t w = 0; w < 3; ++w) {
+      writers.push_back(h.spawn("writer", [](Cache& c, std::uint64_t w) -> Task<void> {
+        for (std::uint64_t k = 0; k < 2000; ++k) co_await c.insert(1'000'000 * (w + 1) + k, text("x"));
+      }(cache, w)));
+    }
+    for (auto& w : writers) co_await w.join();
+    stop->store(true);
+    for (auto& w : walkers) {
+      auto faults = co_await w.join();
+      EXPECT_TRUE(faults && *faults == 0);
+    }
+    EXPECT_GE(cache.bucket_count(), 1024u);
+    auto all = co_await walk(cache);
+    EXPECT_EQ(all.size(), 6008u);
   }(rt.handle()));
 }
 

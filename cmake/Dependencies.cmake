@@ -11,9 +11,15 @@ find_library(SNAPPY_LIBRARY snappy REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
+# HighwayHash, used in its header-only form.
+find_path(HIGHWAYHASH_INCLUDE_DIR highwayhash/highwayhash.h REQUIRED)
 
 add_library(zelto_dep_snappy INTERFACE)
 target_link_libraries(zelto_dep_snappy INTERFACE ${SNAPPY_LIBRARY})
+add_library(zelto_dep_highwayhash INTERFACE)
+if(NOT HIGHWAYHASH_INCLUDE_DIR STREQUAL "/usr/include")
+  target_include_directories(zelto_dep_highwayhash SYSTEM INTERFACE ${HIGHWAYHASH_INCLUDE_DIR})
+endif()
 
 if(ZELTO_TESTS)
   find_package(GTest REQUIRED)

@@ -166,6 +166,227 @@ ZELTO_EXPORT void zeltoffi_zelto_trigger_test_panic_in_background(void);
  * message is handed out once; free it with the string free function. */
 ZELTO_EXPORT char_p_boxed_t zelto_error_message(void);
 
+/* ------------------------------------------------------------------------
+ * Error records of the newer functions.
+ *
+ * Newer functions (names ending `_throws`, or beginning `zeltoffi_try_`)
+ * return a result record: the error pointer, NULL on success, then the value.
+ * When the error is set every byte of the value is zero. The receiver owns
+ * both: free the error with zeltoffi_error_free and the value with the free
+ * function of its type. A function without a value returns the error
+ * pointer alone.
+ * ------------------------------------------------------------------------ */
+
+/* An error record. Opaque. */
+typedef struct FfiError FfiError_t;
+
+/* What kind of failure an error record is; the numbers never change. */
+typedef int32_t FfiErrorCode_t;
+enum {
+  FFI_ERROR_CODE_AUTHENTICATION_EXPIRATION_HANDLER_MISSING = 5,
+  FFI_ERROR_CODE_BASE64_INVALID = 6,
+  FFI_ERROR_CODE_CBOR_INVALID = 7,
+  FFI_ERROR_CODE_CBOR_UNSUPPORTED = 8,
+  FFI_ERROR_CODE_CRDT = 9,
+  FFI_ERROR_CODE_DIFFER_IDENTITY_KEY_PATH_INVALID = 10,
+  FFI_ERROR_CODE_ZQL_EVALUATION_ERROR = 11,
+  FFI_ERROR_CODE_ZQL_INVALID_QUERY_ARGS = 12,
+  FFI_ERROR_CODE_ZQL_QUERY_COMPILATION = 13,
+  FFI_ERROR_CODE_ZQL_UNSUPPORTED = 14,
+  FFI_ERROR_CODE_ZQL_EMBEDDED_STORE_ERROR = 15,
+  FFI_ERROR_CODE_ENCRYPTION_EXTRANEOUS_PASSPHRASE_GIVEN = 16,
+  FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_INVALID = 17,
+  FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_NOT_GIVEN = 18,
+  FFI_ERROR_CODE_JS_FLOATING_STORE_OPERATION = 19,
+  FFI_ERROR_CODE_IO_ALREADY_EXISTS = 20,
+  FFI_ERROR_CODE_IO_NOT_FOUND = 21,
+  FFI_ERROR_CODE_IO_OPERATION_FAILED = 22,
+  FFI_ERROR_CODE_IO_PERMISSION_DENIED = 23,
+  FFI_ERROR_CODE_LOCKED_ZELTO_WORKING_DIRECTORY = 24,
+  FFI_ERROR_CODE_PARAMETER_QUERY = 25,
+  FFI_ERROR_CODE_STORE_DATABASE = 26,
+  FFI_ERROR_CODE_STORE_DOCUMENT_ID = 27,
+  FFI_ERROR_CODE_STORE_DOCUMENT_NOT_FOUND = 28,
+  FFI_ERROR_CODE_STORE_QUERY = 29,
+  FFI_ERROR_CODE_STORE_TRANSACTION_READ_ONLY = 30,
+  FFI_ERROR_CODE_STORE_NO_TRANSACTION = 31,
+  FFI_ERROR_CODE_TRANSPORT = 32,
+  FFI_ERROR_CODE_UNSUPPORTED = 33,
+  FFI_ERROR_CODE_VALIDATION_DEPTH_LIMIT_EXCEEDED = 34,
+  FFI_ERROR_CODE_VALIDATION_INVALID_CBOR = 35,
+  FFI_ERROR_CODE_VALIDATION_INVALID_JSON = 36,
+  FFI_ERROR_CODE_VALIDATION_INVALID_TRANSPORT_CONFIG = 37,
+  FFI_ERROR_CODE_VALIDATION_INVALID_ZELTO_CONFIG = 38,
+  FFI_ERROR_CODE_VALIDATION_NOT_A_MAP = 39,
+  FFI_ERROR_CODE_VALIDATION_SIZE_LIMIT_EXCEEDED = 40,
+  FFI_ERROR_CODE_UNKNOWN = 41,
+  FFI_ERROR_CODE_INTERNAL = 42,
+  FFI_ERROR_CODE_NON_EXHAUSTIVE = 43
+};
+
+/* A result record with a value of type T. */
+#define ZELTO_DECLARE_FFI_RESULT(Name, T) \
+  typedef struct Name {                   \
+    FfiError_t *error;                    \
+    T value;                              \
+  } Name##_t
+
+ZELTO_DECLARE_FFI_RESULT(FfiResult_slice_boxed_uint8, slice_boxed_uint8_t);
+
+/* The record's code. */
+ZELTO_EXPORT FfiErrorCode_t zeltoffi_error_code(FfiError_t const *error);
+
+/* The record's description; free it with zelto_c_string_free. */
+ZELTO_EXPORT char_p_boxed_t zeltoffi_error_description(FfiError_t const *error);
+
+/* Frees a record; NULL is ignored. */
+ZELTO_EXPORT void zeltoffi_error_free(FfiError_t *error);
+
+/* The older status code carried by an FFI_ERROR_CODE_INTERNAL record; 1
+ * (unknown) for a record of any other kind. */
+ZELTO_EXPORT int32_t zeltoffi_error_internal_get_legacy_error_code(FfiError_t const *error);
+
+/* ---- end of error records ---- */
+
+/* ------------------------------------------------------------------------
+ * Version of the hosting SDK and of this build.
+ * ------------------------------------------------------------------------ */
+
+typedef uint32_t ZeltoPlatform_t;
+enum {
+  ZELTO_PLATFORM_WINDOWS = 0,
+  ZELTO_PLATFORM_MACOS = 1,
+  ZELTO_PLATFORM_IOS = 2,
+  ZELTO_PLATFORM_TVOS = 3,
+  ZELTO_PLATFORM_ANDROID = 4,
+  ZELTO_PLATFORM_LINUX = 5,
+  ZELTO_PLATFORM_WEB = 6,
+  ZELTO_PLATFORM_UNKNOWN = 7
+};
+
+typedef uint32_t ZeltoLanguage_t;
+enum {
+  ZELTO_LANGUAGE_SWIFT = 0,
+  ZELTO_LANGUAGE_OBJECTIVE_C = 1,
+  ZELTO_LANGUAGE_CPP = 2,
+  ZELTO_LANGUAGE_CSHARP = 3,
+  ZELTO_LANGUAGE_JAVASCRIPT = 4,
+  ZELTO_LANGUAGE_UNKNOWN = 5,
+  ZELTO_LANGUAGE_RUST = 6,
+  ZELTO_LANGUAGE_KOTLIN = 7,
+  ZELTO_LANGUAGE_JAVA = 8,
+  ZELTO_LANGUAGE_FLUTTER = 9,
+  ZELTO_LANGUAGE_GO = 10,
+  ZELTO_LANGUAGE_PYTHON = 11
+};
+
+/* Tells the library which SDK hosts it. Only the first call that finds the
+ * platform still unknown takes effect. */
+ZELTO_EXPORT void zelto_init_sdk_version(ZeltoPlatform_t platform, ZeltoLanguage_t language,
+                                         char_p_ref_t semantic_version);
+
+/* Platform code, language code, version, "_" and the library's 10-character
+ * source revision, e.g. "MacS4.8.0_0123456789". Free with zelto_c_string_free. */
+ZELTO_EXPORT char_p_boxed_t zelto_get_sdk_version(void);
+
+/* The SDK's semantic version as given. Free with zelto_c_string_free. */
+ZELTO_EXPORT char_p_boxed_t zeltoffi_get_sdk_semver(void);
+
+/* How this library was built; fixed at build time, never freed. */
+ZELTO_EXPORT extern char const zelto_build_host[];
+ZELTO_EXPORT extern char const zelto_build_target[];
+ZELTO_EXPORT extern char const zelto_build_opt_level[];
+ZELTO_EXPORT extern char const zelto_build_profile[];
+ZELTO_EXPORT extern char const zelto_build_compiler[];
+ZELTO_EXPORT extern char const zelto_build_compiler_version[];
+ZELTO_EXPORT extern char const zelto_build_doc_tool[];
+ZELTO_EXPORT extern char const zelto_build_doc_tool_version[];
+ZELTO_EXPORT extern char const zelto_build_language_edition[];
+ZELTO_EXPORT extern char const zelto_pkg_name[];
+ZELTO_EXPORT extern char const zelto_pkg_version[];
+ZELTO_EXPORT extern char const zelto_pkg_version_major[];
+ZELTO_EXPORT extern char const zelto_pkg_version_minor[];
+ZELTO_EXPORT extern char const zelto_pkg_version_patch[];
+ZELTO_EXPORT extern char const zelto_pkg_version_pre[];
+ZELTO_EXPORT extern char const zelto_pkg_license[];
+ZELTO_EXPORT extern char const zelto_pkg_authors[];
+ZELTO_EXPORT extern char const zelto_pkg_description[];
+ZELTO_EXPORT extern char const zelto_pkg_homepage[];
+ZELTO_EXPORT extern char const zelto_pkg_repository[];
+
+/* ---- end of versions ---- */
+
+/* ------------------------------------------------------------------------
+ * Freeing values, byte buffers, base64 and small utilities.
+ * ------------------------------------------------------------------------ */
+
+/* Frees a string the library returned (the shared empty string is kept). */
+ZELTO_EXPORT void zelto_c_string_free(char_p_boxed_t string);
+
+/* Frees a byte slice the library returned; a zero length owns no block. */
+ZELTO_EXPORT void zelto_c_bytes_free(slice_boxed_uint8_t bytes);
+
+/* Frees every string of the vector, then the vector. */
+ZELTO_EXPORT void zelto_vec_char_ptr_free(Vec_char_ptr_t strings);
+
+/* Moves a byte slice into a heap cell (for hosts that can pass only one
+ * pointer); free the cell and its bytes with the next function. */
+ZELTO_EXPORT slice_boxed_uint8_t *zeltoffi_bytes_double_box_byte_slice(slice_boxed_uint8_t bytes);
+ZELTO_EXPORT void zeltoffi_bytes_double_boxed_byte_slice_free(slice_boxed_uint8_t *cell);
+
+/* The content of a buffer. For an inline buffer the pointer points into
+ * `*bytes`, so it is valid only while that record is. */
+ZELTO_EXPORT slice_ref_uint8_t zeltoffi_bytes_as_slice(Bytes_t const *bytes);
+
+/* A second buffer with the same content (shared where the buffer can be
+ * retained, otherwise a copy); never a view of `*bytes`. */
+ZELTO_EXPORT Bytes_t zeltoffi_bytes_clone(Bytes_t const *bytes);
+
+/* A new buffer owning a copy of the bytes. */
+ZELTO_EXPORT Bytes_t zeltoffi_bytes_copied_from_slice(slice_ref_uint8_t bytes);
+
+/* Releases an optional buffer; the absent one (vtable 0) is ignored. */
+ZELTO_EXPORT void zeltoffi_bytes_drop(Bytes_t bytes);
+
+/* The absent optional buffer, and a present one from a buffer. */
+ZELTO_EXPORT Bytes_t zeltoffi_bytes_option_none(void);
+ZELTO_EXPORT Bytes_t zeltoffi_bytes_option_some(Bytes_t bytes);
+
+/* Base64 with the URL-safe alphabet ("-" and "_"). */
+typedef int32_t Base64PaddingMode_t;
+enum {
+  BASE64_PADDING_MODE_PADDED = 1,   /* "=" padding written and required */
+  BASE64_PADDING_MODE_UNPADDED = 2  /* no padding written or accepted */
+  /* any other value: decoding accepts correct padding or none; encoding
+   * writes none */
+};
+
+/* Free the text with zelto_c_string_free. */
+ZELTO_EXPORT char_p_boxed_t zeltoffi_base64_encode(slice_ref_uint8_t bytes, Base64PaddingMode_t padding);
+
+/* The decoded bytes, or an FFI_ERROR_CODE_BASE64_INVALID record. */
+ZELTO_EXPORT FfiResult_slice_boxed_uint8_t zeltoffi_try_base64_decode(char_p_ref_t text,
+                                                                      Base64PaddingMode_t padding);
+
+/* 32 random bytes from a cryptographically secure generator as padded
+ * base64 (44 characters). Free with zelto_c_string_free. */
+ZELTO_EXPORT char_p_boxed_t zeltoffi_crypto_generate_secure_random_token(void);
+
+/* Reads a configuration record ("zelto_config" or "transport_config") from
+ * CBOR and writes it again: a debugging aid. */
+ZELTO_EXPORT FfiResult_slice_boxed_uint8_t zeltoffi_cbor_round_trip(char_p_ref_t type_name, slice_ref_uint8_t cbor);
+
+/* Allocation tracking is not available: both do nothing. */
+ZELTO_EXPORT void zeltoffi_alloc_tracking_start(void);
+ZELTO_EXPORT uint64_t zeltoffi_alloc_tracking_stop(void);
+
+/* A function that takes a pointer and does nothing (for hosts that need a
+ * release function that releases nothing). */
+ZELTO_EXPORT void zeltoffi_noop_void_ptr_fn(void *ptr);
+ZELTO_EXPORT void (*zeltoffi_get_noop_void_ptr_fn(void))(void *);
+
+/* ---- end of values and utilities ---- */
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/base64url_padding.h"
+
 namespace zelto::base {
 namespace {
 
@@ -47,9 +49,9 @@ std::string Base64Error::debug() const {
   return {};
 }
 
-std::string base64url_encode(std::span<const std::uint8_t> in) {
+std::string base64url_encode(std::span<const std::uint8_t> in, Base64Padding padding) {
   std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
+  out.reserve((in.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     std::uint32_t n = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
@@ -69,20 +71,43 @@ std::string base64url_encode(std::span<const std::uint8_t> in) {
     out += kAlphabet[(n >> 12) & 63];
     out += kAlphabet[(n >> 6) & 63];
   }
+  if (padding == Base64Padding::Required) {
+    while (out.size() % 4 != 0) out += '=';
+  }
   return out;
 }
 
+std::string base64url_encode(std::span<const std::uint8_t> bytes) { return base64url_encode(bytes, Base64Padding::None); }
+
 std::expected<std::vector<std::uint8_t>, Base64Error> base64url_decode(std::string_view text) {
+  return base64url_decode(text, Base64Padding::None);
+}
+
+std::expected<std::vector<std::uint8_t>, Base64Error> base64url_decode(std::string_view text, Base64Padding padding) {
   using K = Base64Error::Kind;
-  // Padding is never part of the canonical form: a run of "=" at the end is reported as such,
-  // an "=" anywhere else as a stray symbol.
+  // A run of "=" at the end is padding; an "=" anywhere else is a stray symbol.
   std::size_t end = text.size();
   while (end > 0 && text[end - 1] == '=') --end;
   for (std::size_t i = 0; i < end; ++i) {
     auto b = static_cast<std::uint8_t>(text[i]);
     if (kTable[b] < 0) return std::unexpected(Base64Error{K::InvalidByte, i, b});
   }
-  if (end != text.size()) return std::unexpected(Base64Error{K::InvalidPadding, 0, 0});
+  const std::size_t pad = text.size() - end;
+  // The padding that completes the symbols to a multiple of four (none for a whole group).
+  const std::size_t wanted = (4 - end % 4) % 4;
+  const bool padded_ok = pad == wanted && end % 4 != 1;
+  switch (padding) {
+    case Base64Padding::None:
+      if (pad != 0) return std::unexpected(Base64Error{K::InvalidPadding, 0, 0});
+      break;
+    case Base64Padding::Required:
+      if (!padded_ok && end % 4 != 1) return std::unexpected(Base64Error{K::InvalidPadding, 0, 0});
+      break;
+    case Base64Padding::Optional:
+      if (pad != 0 && !padded_ok && end % 4 != 1) return std::unexpected(Base64Error{K::InvalidPadding, 0, 0});
+      break;
+  }
+  text = text.substr(0, end);
   if (text.size() % 4 == 1) return std::unexpected(Base64Error{K::InvalidLength, text.size(), 0});
 
   std::vector<std::uint8_t> out;

@@ -1,6 +1,7 @@
 // Properties of the expression grammar against the tree's own printer:
 //  - random trees of the shapes the parser builds print, parse and print again to the same text,
-//    and parse back to the same tree wherever printing loses nothing;
+//    and parse back to the same tree wherever printing loses nothing; a parsed tree printed and
+//    parsed again is always the same tree;
 //  - random token soup and deep nesting end in a tree or an error, never in a crash.
 #include <cstdint>
 #include <cstdlib>
@@ -39,6 +40,10 @@ TEST(ExprProperty, PrintedTreesParseBackToTheSameText) {
     RC_ASSERT(parsed.has_value());
     RC_ASSERT(to_string(*parsed) == text);
     if (gen.lossless) RC_ASSERT(*parsed == tree);
+    // Whatever the generated tree, a parsed tree survives printing and parsing unchanged.
+    auto again = parse(to_string(*parsed));
+    RC_ASSERT(again.has_value());
+    RC_ASSERT(*again == *parsed);
   });
 }
 

@@ -8,6 +8,7 @@
 
 #include "zql_parser/parser.h"
 #include "zql_shared/ast/ast_test_util.h"
+#include "zql_shared/ast/visitor.h"
 
 namespace zelto::zql_parser::parse_expr_test {
 namespace {
@@ -367,6 +368,46 @@ INSTANTIATE_TEST_SUITE_P(
         NestingCase{"IsNull", [](int n) { return "a" + repeat(" IS NULL", n); }},
         NestingCase{"InChain", [](int n) { return "x" + repeat(" IN y", n); }},
         NestingCase{"LikePatterns", [](int n) { return "a" + repeat(" LIKE (b", n) + repeat(")", n); }}));
+
+// How deep the visitor's walk goes: the longest chain of expressions inside expressions.
+class DepthMeter final : public Visitor<int> {
+ public:
+  ControlFlow<int> pre_visit_expr(const Expr&) override {
+    max_depth = std::max(max_depth, ++depth);
+    return ControlFlow<int>::Continue();
+  }
+  ControlFlow<int> post_visit_expr(const Expr&) override {
+    --depth;
+    return ControlFlow<int>::Continue();
+  }
+  int depth = 0;
+  int max_depth = 0;
+};
+
+// The walks over a tree (visitor, printer, copy, comparison, destructor) recurse once per level
+// of it, so they are safe exactly when the trees the parser hands out stay shallow: the deepest
+// text of every kind that still parses gives a tree at most twice the budget deep.
+TEST_P(ExprNesting, TheDeepestTreeThatParsesStaysShallowForTheWalks) {
+  int depth = 150;
+  std::expected<Expr, ParserError> e = parse(GetParam().text(depth));
+  for (; !e && depth > 1; e = parse(GetParam().text(--depth))) {
+    ASSERT_EQ(e.error().kind(), ParserError::Kind::RecursionLimitExceeded) << depth;
+  }
+  ASSERT_TRUE(e.has_value()) << e.error();
+  EXPECT_GT(depth, 30);
+
+  DepthMeter meter;
+  EXPECT_TRUE(ast::visit(*e, meter).is_continue());
+  EXPECT_EQ(meter.depth, 0);
+  // Redundant parentheses collapse; a dynamic field or a LIKE pattern in parentheses costs two
+  // levels of tree per level of budget.
+  EXPECT_LE(meter.max_depth, 2 * static_cast<int>(Parser::kRecursionLimit)) << depth;
+
+  const std::string printed = to_string(*e);
+  const Expr copy = *e;
+  EXPECT_EQ(copy, *e);
+  EXPECT_EQ(to_string(copy), printed);
+}
 
 TEST(ExprNesting, NinetyNineParenthesesParseAndAHundredDoNot) {
   // parse_isolated_expr's own parse_expr takes one level, each parenthesis one more.

@@ -1,8 +1,23 @@
 #include "zql_shared/eval_context.h"
 
 #include <mutex>
+#include <random>
 
 namespace zelto::zql_shared {
+
+namespace {
+
+std::uint64_t random_seed() {
+  std::random_device rd;
+  return (std::uint64_t{rd()} << 32) ^ rd();
+}
+
+}  // namespace
+
+std::size_t EvalContext::KeyHash::operator()(std::uint64_t key) const noexcept {
+  std::uint64_t x = (key ^ seed) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(x ^ (x >> 29));
+}
 
 EvalContext::EvalContext(std::string request_id, std::string app_id, std::string start_time)
     : request_id_(std::move(request_id)), app_id_(std::move(app_id)), start_time_(std::move(start_time)) {}
@@ -44,12 +59,12 @@ void EvalContext::add_similar_regex(std::string_view pattern, std::optional<char
 
 void EvalContext::add_in_list(std::uint64_t key, std::span<const types::Value> values) const {
   // Built before taking the lock: copying a long list is the expensive part.
-  InSet set;
+  InSet set(0, InHash{random_seed()});
   set.reserve(values.size());
   for (const auto& v : values) set.emplace(v);
   std::unique_lock lk(in_mu_);
-  if (!in_lists_) in_lists_ = std::make_unique<std::unordered_map<std::uint64_t, InSet>>();
-  (*in_lists_)[key] = std::move(set);
+  if (!in_lists_) in_lists_ = std::make_unique<InLists>(0, KeyHash{random_seed()});
+  in_lists_->insert_or_assign(key, std::move(set));
 }
 
 std::optional<bool> EvalContext::match_in_list(std::uint64_t key, const types::Value& value) const {

@@ -85,11 +85,14 @@ class EvalContext {
     bool case_insensitive;
     CompiledRegex compiled;
   };
-  // Hashed and compared as ValueOrd; a plain Value probes without being copied.
+  // Hashed and compared as ValueOrd; a plain Value probes without being copied. The lists come
+  // from statements, which peers write: each set hashes under a random seed of its own, so that
+  // no chosen list can pile its values into one bucket.
   struct InHash {
     using is_transparent = void;
-    std::size_t operator()(const types::ValueOrd& v) const noexcept { return types::value_ord_hash(v.value); }
-    std::size_t operator()(const types::Value& v) const noexcept { return types::value_ord_hash(v); }
+    std::uint64_t seed = 0;
+    std::size_t operator()(const types::ValueOrd& v) const noexcept { return types::value_ord_hash(v.value, seed); }
+    std::size_t operator()(const types::Value& v) const noexcept { return types::value_ord_hash(v, seed); }
   };
   struct InEq {
     using is_transparent = void;
@@ -101,6 +104,13 @@ class EvalContext {
     }
   };
   using InSet = std::unordered_set<types::ValueOrd, InHash, InEq>;
+  // List keys are hashes of expressions under a public key; the map places them by a seed of
+  // its own.
+  struct KeyHash {
+    std::uint64_t seed = 0;
+    std::size_t operator()(std::uint64_t key) const noexcept;
+  };
+  using InLists = std::unordered_map<std::uint64_t, InSet, KeyHash>;
 
   const std::string request_id_;
   const std::string app_id_;
@@ -112,7 +122,7 @@ class EvalContext {
   mutable std::vector<SimilarEntry> similars_;
   mutable std::shared_mutex in_mu_;
   // Made on the first insertion.
-  mutable std::unique_ptr<std::unordered_map<std::uint64_t, InSet>> in_lists_;
+  mutable std::unique_ptr<InLists> in_lists_;
 };
 
 }  // namespace zelto::zql_shared

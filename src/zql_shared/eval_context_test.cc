@@ -114,6 +114,36 @@ TEST(EvalContextTest, InListsAreKeptPerKey) {
   EXPECT_EQ(ctx.match_in_list(1, Value(7)), false);
 }
 
+// Each set hashes under a random seed of its own: membership must hold whatever the seed, so the
+// seeded hash keeps agreeing with ValueOrd equality, and the seed really moves values.
+TEST(EvalContextTest, InListSetsHashUnderSeedsOfTheirOwn) {
+  const std::pair<Value, Value> equal[] = {
+      {Value(1), Value(1.0)},
+      {Value::i64(-3), Value(-3.0)},
+      {Value(0), Value(-0.0)},
+      {Value::array({Value(2), Value("s")}), Value::array({Value(2.0), Value("s")})},
+      {Value(Value::Object{{"k", Value::u64(5)}}), Value(Value::Object{{"k", Value::i64(5)}})},
+  };
+  for (const std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{0x9E3779B97F4A7C15}}) {
+    for (const auto& [a, b] : equal) EXPECT_EQ(types::value_ord_hash(a, seed), types::value_ord_hash(b, seed)) << a;
+  }
+  EXPECT_EQ(types::value_ord_hash(Value("x"), 0), types::value_ord_hash(Value("x")));
+  int moved = 0;
+  for (int i = 0; i < 64; ++i) moved += types::value_ord_hash(Value(i), 1) != types::value_ord_hash(Value(i), 2);
+  EXPECT_EQ(moved, 64);
+
+  // Two requests answer alike whatever seeds they drew.
+  const std::vector<Value> list{Value(1), Value("a"), Value::array({Value(2)}), Value::null(), Value(4.5), Value(6)};
+  EvalContext one("r1", "a", "t"), two("r2", "a", "t");
+  one.add_in_list(7, list);
+  two.add_in_list(7, list);
+  for (const Value& probe : {Value(1.0), Value("a"), Value::array({Value(2.0)}), Value::null(), Value(4.5), Value(5)}) {
+    EXPECT_EQ(one.match_in_list(7, probe), two.match_in_list(7, probe)) << probe;
+  }
+  EXPECT_EQ(one.match_in_list(7, Value(5)), false);
+  EXPECT_EQ(one.match_in_list(7, Value::array({Value(2.0)})), true);
+}
+
 // Several evaluators of one request share the context: lookups, misses and insertions from many
 // threads at once never lose an answer.
 TEST(EvalContextTest, SharedBetweenThreads) {

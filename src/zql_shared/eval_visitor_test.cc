@@ -1,6 +1,7 @@
 #include "zql_shared/eval_visitor.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "types/value/value_json.h"
 #include "zql_shared/eval_context.h"
@@ -447,6 +448,137 @@ TEST(EvalVisitorTest, BetweenAndComparisonsGoThroughTheOperatorFunctions) {
       {eq(lit("1"), lit("null")), J("null")},
   };
   expect_cases(cases);
+}
+
+
+// With the flag set only deterministic functions may be called through the function table; the
+// same expression evaluates normally without it. Operators and BETWEEN are deterministic.
+TEST(EvalVisitorTest, DeterministicOnlyRefusesNonDeterministicFunctions) {
+  const auto call = [](std::string_view name, std::vector<SE> args) {
+    auto f = functions::FuncName::lookup(name, true);
+    EXPECT_TRUE(f.has_value()) << name;
+    return SE(SE::Function{f ? *f : functions::FuncName{}, std::move(args)});
+  };
+  const SE clock = call("clock", {});
+  const SE in_list = and_({eq(call("lower", {lit("\"A\"")}), lit("\"a\"")),
+                           SE(SE::Between{lit("2"), lit("1"), lit("3")}), is_not_null(clock)});
+  const BlankEvalDocument doc;
+  for (const SE* e : {&clock, &in_list}) {
+    EvalVisitor<EvalError, BlankEvalDocument> free(doc);
+    EXPECT_TRUE(free.visit(*e).has_value()) << *e;
+
+    EvalVisitor<EvalError, BlankEvalDocument> strict(doc, nullptr, /*deterministic_only=*/true);
+    auto r = strict.visit(*e);
+    ASSERT_FALSE(r.has_value()) << *e;
+    EXPECT_EQ(r.error(), EvalError::inconsistent_function_not_permitted("clock"));
+    EXPECT_EQ(r.error().message(), "Inconsistent function \"clock\" is not permitted");
+  }
+  EvalVisitor<EvalError, BlankEvalDocument> strict(doc, nullptr, true);
+  const SE fine = and_({eq(call("lower", {lit("\"A\"")}), lit("\"a\"")), SE(SE::Between{lit("2"), lit("1"), lit("3")})});
+  ASSERT_TRUE(strict.visit(fine).has_value());
+  EXPECT_EQ(strict.consume().to_owned(), EvalValue(Value(true)));
+}
+
+// Runs `f` on a thread with a stack of `bytes`.
+template <class F>
+void on_stack_of(std::size_t bytes, F f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  const auto run = [](void* p) -> void* {
+    (*static_cast<F*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &f), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// The sanitizers' frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSmallStack = std::size_t{2} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::size_t kSmallStack = std::size_t{2} << 20;
+#else
+constexpr std::size_t kSmallStack = std::size_t{1} << 20;
+#endif
+#else
+constexpr std::size_t kSmallStack = std::size_t{1} << 20;
+#endif
+
+// Trees come from peers' statements. The parser bounds their depth (a budget of nesting levels,
+// AND and OR chains balanced) but not their width, so every walk over a compiled tree (print,
+// copy, compare, hash, the aggregate and constancy walks, evaluation, destruction) may recurse by
+// depth only. On a small stack the deepest trees are walked, while a walk recursing once per
+// element of a list of twenty thousand would overflow it. (The evaluator is the hungriest walk:
+// about 10 KiB a level under the address sanitizer.)
+TEST(EvalVisitorTest, WalksRecurseByDepthNotByWidth) {
+  on_stack_of(kSmallStack, [] {
+    constexpr std::size_t kWide = 20000;
+    const auto many = [](std::string_view json) {
+      std::vector<SE> l;
+      l.reserve(kWide);
+      for (std::size_t i = 0; i < kWide; ++i) l.push_back(lit(json));
+      return l;
+    };
+    SE::Case wide_case;
+    for (std::size_t i = 0; i < kWide; ++i) wide_case.when_then.push_back({lit("false"), lit("1")});
+    wide_case.case_else = lit("2");
+    std::vector<PathStep> steps;
+    for (std::size_t i = 0; i < kWide; ++i) steps.push_back(PathStep::field("a"));
+    const functions::FuncName coalesce = *functions::FuncName::lookup("coalesce", true);
+    // A hundred levels nested through the ways a node holds a child, each level giving back the
+    // value of the one below: deeper than any statement reaches.
+    SE deep = lit("\"x\"");
+    for (int i = 0; i < 102; ++i) {
+      switch (i % 6) {
+        case 0: deep = SE(SE::DynamicArrayLiteral{{std::move(deep)}}); break;
+        case 1: deep = path(std::move(deep), {lit("0")}); break;
+        case 2: deep = case_(std::nullopt, {{lit("true"), std::move(deep)}}, std::nullopt); break;
+        case 3: deep = array_for(std::move(deep), "v", false, lit("[1]")); break;
+        case 4: deep = path(std::move(deep), {lit("0")}); break;
+        default: deep = SE(SE::Function{coalesce, {missing(), std::move(deep)}});
+      }
+    }
+    EXPECT_TRUE(deep.to_string().starts_with("coalesce(MISSING,(ARRAY ")) << deep.to_string().substr(0, 60);
+    std::vector<Case> cases;
+    cases.push_back({SE(SE::And{many("true")}), J("true")});
+    cases.push_back({SE(SE::Or{many("false")}), J("false")});
+    cases.push_back({in(lit("7"), many("1")), J("false")});
+    cases.push_back({SE(SE::InExpr(lit("7"), SE(SE::DynamicArrayLiteral{many("1")}))), J("false")});
+    cases.push_back({SE(SE::Function{coalesce, many("null")}), J("null")});
+    cases.push_back({SE(SE::DynamicObjectLiteral{many("\"k\"")}), J("{\"k\": \"k\"}")});
+    cases.push_back({SE(std::move(wide_case)), J("2")});
+    cases.push_back({SE(SE::ValuePath{lit("{}"), std::move(steps)}), kMissing});
+    cases.push_back({std::move(deep), J("\"x\"")});
+
+    const EvalContext ctx("r", "a", "t");
+    const Value::Object doc;
+    for (Case& c : cases) {
+      const std::string printed = c.expr.to_string();
+      const std::string what = printed.substr(0, 40);
+      {
+        const SE copy = c.expr;
+        EXPECT_EQ(copy, c.expr) << what;
+        EXPECT_EQ(copy.stable_hash(), c.expr.stable_hash()) << what;
+        EXPECT_EQ(copy.to_string(), printed) << what;
+        AggregateSet aggregates;
+        EXPECT_FALSE(copy.extract_aggregates_to(aggregates)) << what;
+        EXPECT_TRUE(is_request_constant(copy)) << what;
+      }
+      auto r = eval_on(c.expr, ObjectEvalDocument(doc), &ctx);
+      ASSERT_TRUE(r.has_value()) << what << ": " << r.error();
+      if (c.want) {
+        ASSERT_FALSE(r->is_missing()) << what;
+        EXPECT_EQ(*r->get(), *c.want) << what;
+      } else {
+        EXPECT_TRUE(r->is_missing()) << what;
+      }
+      c.expr = SE();
+    }
+  });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "lume_peer_store/by_id/reading_works.h"
 #include "lume_peer_store/collection/collection.h"
 #include "lume_peer_store/collection/zql_indexes.h"
 #include "lume_peer_store/tables/store_caches.h"
@@ -133,11 +134,7 @@ runtime::Task<void> produce_entries(Store store, zql_shared::IndexDescriptor ind
             co_await end_with_error(*sender, store_error(store::error::Error(std::move(item->error()))));
             break;
           }
-          engine::IndexEntry entry{std::move((*item)->doc_id), {}};
-          // The engine's entry has no MISSING: a missing key value is passed on as null.
-          for (auto& key : (*item)->keys) {
-            entry.keys.push_back(key.is_missing() ? types::Value() : std::move(*key.get()));
-          }
+          auto entry = lps::by_id::to_index_entry(std::move(**item));
           auto outcome = co_await sender->send(std::move(entry));
           if (outcome == zql::execution::exchange::SendOutcome::Stopped) break;
         }

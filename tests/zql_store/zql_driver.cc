@@ -5,12 +5,13 @@
 #include <optional>
 #include <utility>
 
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/execution_visitor.h"
 #include "zql/planner/planner.h"
 #include "zql/planner/statement_plan.h"
 #include "zql/resolver/statement.h"
+#include "zql/engine/testing/blank_request.h"
 
 namespace zelto::zql_store {
 namespace {
@@ -58,7 +59,7 @@ runtime::Task<std::expected<Outcome, std::string>> run_statement(std::shared_ptr
   for (const auto& [name, value] : arguments) options.arguments.insert_or_assign(name, value);
   execution::RequestIdentity identity;
   identity.statement = text;
-  auto context = execution::ExecutionContext::create(std::make_shared<zql::engine::Request>(), std::move(identity),
+  auto context = execution::ExecutionContext::create(zql::engine::testing::blank_request(), std::move(identity),
                                                      store, std::move(options));
 
   RecordingFactory factory;

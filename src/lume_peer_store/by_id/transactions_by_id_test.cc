@@ -105,7 +105,7 @@ TEST_P(ByIdTest, ConcurrentWorksOnOneTransactionId) {
   run([&]() -> runtime::Task<void> {
     auto rt = runtime::Handle::current();
     std::atomic<int> readers_in{0}, max_readers{0};
-    std::atomic<bool> writer_ran{false}, writer_saw_readers{false};
+    std::atomic<bool> writer_in{false}, writer_ran{false}, writer_saw_readers{false};
     runtime::Semaphore gate(0);
 
     auto reader = [&]() -> runtime::Task<Result<void>> {
@@ -124,10 +124,14 @@ TEST_P(ByIdTest, ConcurrentWorksOnOneTransactionId) {
 
     // A writing work waits until both reads are done.
     auto writer = rt.spawn("writer", h.with_write_transaction_with_id(w.id, [&](WriteRecord& record) -> runtime::Task<void> {
+      writer_in = true;
       auto guard = co_await record.transaction.write();
       writer_saw_readers = readers_in.load() != 0;
       writer_ran = true;
     }));
+    // The writer must hold its work before the commit starts waiting, or the commit could take
+    // the transaction first and the writer would find nothing under the id.
+    while (!writer_in.load()) co_await pause();
     // The commit waits for every running work; while it waits, new works fail at once.
     auto commit = rt.spawn("commit", h.write_transaction_commit(w.id));
     while (slot.try_read().has_value()) co_await pause();

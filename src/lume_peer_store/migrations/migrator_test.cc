@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "lume_peer_store/migrations/migrator.h"
 
 #include <gtest/gtest.h>
@@ -167,9 +168,12 @@ TEST_F(Migrations, V0StoreWithoutEpochStartsWithANewOne) {
       ASSERT_TRUE(store.has_value()) << store.error().message();
       EXPECT_NE(epoch(*store), 0u);
     }
-    auto warned = warnings();
+    // Other warnings (a slow fsync on a loaded machine) may come first.
+    const auto warned = warnings();
     ASSERT_GT(warned.size(), seen);
-    EXPECT_EQ(warned[seen].message, "the V0 store holds no epoch; it starts with a new one");
+    EXPECT_EQ(std::count_if(warned.begin() + static_cast<std::ptrdiff_t>(seen), warned.end(),
+                            [](const auto& w) { return w.message == "the V0 store holds no epoch; it starts with a new one"; }),
+              1);
     EXPECT_EQ(query("SELECT count(*) FROM coll_" + hex_of("cars")), "1");
   }
 }

@@ -8,8 +8,8 @@
 
 namespace zelto::types {
 
-enum class Platform : std::uint8_t { Windows, MacOS, IOS, TvOS, Android, Linux, Web, Unknown };
-enum class Language : std::uint8_t {
+enum class Platform : std::uint32_t { Windows, MacOS, IOS, TvOS, Android, Linux, Web, Unknown };
+enum class Language : std::uint32_t {
   Swift, ObjectiveC, Cpp, CSharp, JavaScript, Unknown, Rust, Kotlin, Java, Flutter, Go, Python
 };
 

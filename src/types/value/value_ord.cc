@@ -453,8 +453,8 @@ void feed_ord(xxh3::Hasher64& h, const Value& v) {
 
 }  // namespace
 
-std::size_t value_ord_hash(const Value& v) noexcept {
-  xxh3::Hasher64 h;
+std::size_t value_ord_hash(const Value& v, std::uint64_t seed) noexcept {
+  xxh3::Hasher64 h(seed);
   feed_ord(h, v);
   return static_cast<std::size_t>(h.digest());
 }

@@ -93,7 +93,9 @@ struct ValueOrd {
 // A hash that agrees with ValueOrd's equality: numbers are hashed by numeric value, so
 // U64(1), I64(1) and F64(1.0) (and [1] and [1.0]) land in one bucket; every NaN alike and
 // both zeros alike. Not the stable hash (value_hash.h) and not for storage: process-local.
-std::size_t value_ord_hash(const Value& v) noexcept;
+// Sets of values a peer may choose pass a random `seed` of their own, so that no chosen values
+// aim at one bucket.
+std::size_t value_ord_hash(const Value& v, std::uint64_t seed = 0) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 

@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 
 namespace zelto::zql::execution {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "runtime/test_util.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 
 namespace zelto::zql::execution {
 namespace {
@@ -56,7 +56,8 @@ TEST(ConcurrencyManagerTest, EachCounterIsRecordedInTheProfile) {
   EXPECT_EQ(y->at("heartbeat"), types::Value::u64(3));
   EXPECT_EQ(y->at("sender"), types::Value::u64(4));
   EXPECT_EQ(y->at("receiver"), types::Value::u64(5));
-  EXPECT_EQ(y->at("budget"), types::Value::u64(0));
+  // A counter still at 0 is left out.
+  EXPECT_FALSE(y->contains("budget"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "zql/execution/execution_context.h"
 
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/engine/store_access.h"
 #include "zql_shared/eval_context.h"
 

@@ -5,9 +5,10 @@
 #include <regex>
 
 #include "runtime/test_util.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/engine/testing/fake_store_access.h"
 #include "zql_shared/eval_context.h"
+#include "zql/engine/testing/blank_request.h"
 
 namespace zelto::zql::execution {
 namespace {
@@ -18,7 +19,7 @@ std::shared_ptr<ExecutionContext> make_context(ExecutionContext::Options options
   identity.app_id = "app";
   identity.start_time = "2026-12-17T00:00:00Z";
   identity.statement = "SELECT * FROM c";
-  return ExecutionContext::create(std::make_shared<engine::Request>(), std::move(identity),
+  return ExecutionContext::create(engine::testing::blank_request(), std::move(identity),
                                   std::make_shared<engine::testing::FakeStoreAccess>(), std::move(options));
 }
 

@@ -7,9 +7,10 @@
 #include "runtime/select.h"
 #include "runtime/test_util.h"
 #include "runtime/time.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/engine/testing/fake_store_access.h"
 #include "zql/execution/testing/fake_operators.h"
+#include "zql/engine/testing/blank_request.h"
 
 namespace zelto::zql::execution {
 namespace {
@@ -54,7 +55,7 @@ Completion failure(std::uint64_t id) {
 class ControllerTest : public ::testing::Test {
  protected:
   std::shared_ptr<ExecutionContext> context() {
-    return ExecutionContext::create(std::make_shared<engine::Request>(), RequestIdentity{},
+    return ExecutionContext::create(engine::testing::blank_request(), RequestIdentity{},
                                     std::make_shared<engine::testing::FakeStoreAccess>(), {});
   }
 

@@ -10,7 +10,7 @@
 #include "runtime/select.h"
 #include "runtime/test_util.h"
 #include "runtime/time.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/engine/testing/fake_store_access.h"
 #include "zql/execution/exchange/async_exchange.h"
 #include "zql/execution/exchange/serial_exchange.h"
@@ -20,6 +20,7 @@
 #include "zql/plan/scan_descriptor.h"
 #include "zql/resolver/select.h"
 #include "zql_shared/eval_error.h"
+#include "zql/engine/testing/blank_request.h"
 
 namespace zelto::zql::execution {
 namespace {
@@ -120,7 +121,7 @@ class VisitorTest : public ::testing::Test {
   VisitorTest() {
     RequestIdentity identity;
     identity.statement = "SELECT * FROM c";
-    context_ = ExecutionContext::create(std::make_shared<engine::Request>(), std::move(identity), store_, {});
+    context_ = ExecutionContext::create(engine::testing::blank_request(), std::move(identity), store_, {});
   }
 
   std::expected<Instantiated, Error> run(const PlanOperator& plan) {

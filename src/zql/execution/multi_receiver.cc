@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 
 namespace zelto::zql::execution {
 

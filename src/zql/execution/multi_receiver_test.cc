@@ -11,7 +11,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "runtime/test_util.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql_shared/eval_error.h"
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql_shared/eval_error.h"
 
 namespace zelto::zql::execution {

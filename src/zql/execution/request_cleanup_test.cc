@@ -14,7 +14,7 @@
 
 #include "runtime/test_util.h"
 #include "types/value/value.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/engine/testing/fake_store_access.h"
 #include "zql/errors.h"
 #include "zql/execution/exchange/shared_state.h"
@@ -24,6 +24,7 @@
 #include "zql/resolver/select.h"
 #include "zql/value/item.h"
 #include "zql_shared/scalar_expr/scalar_expr.h"
+#include "zql/engine/testing/blank_request.h"
 
 namespace zelto::zql::execution {
 namespace {
@@ -116,7 +117,7 @@ TEST(RequestCleanup, NothingOutlivesARequestHoweverItEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      auto context = ExecutionContext::create(std::make_shared<engine::Request>(), RequestIdentity{}, store, {});
+      auto context = ExecutionContext::create(engine::testing::blank_request(), RequestIdentity{}, store, {});
       auto plan = pipeline(c.values, c.limit);
       auto instantiated = instantiate(plan, *store, context);
       ASSERT_TRUE(instantiated) << instantiated.error().message();

@@ -7,7 +7,8 @@
 
 #include "test_support/run.h"
 #include "types/value/value_json.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
+#include "zql/engine/testing/blank_request.h"
 #include "zql/engine/testing/fake_store_access.h"
 #include "zql/plan/advise.h"
 #include "zql/plan/count_scan.h"
@@ -337,7 +338,8 @@ TEST(ExplainRendering, ProfileShowsUnderStatsForNodesWithARecord) {
   auto plan = PlanOperator::new_sequence(
       3, {PlanOperator::new_scan(0, d, "default", "c", "c", collection_scan(truth()), Value::null()),
           PlanOperator::new_filter(1, x_above(5)), PlanOperator::new_limit(2, 1)});
-  engine::Request request;
+  auto request_record = engine::testing::blank_request();
+  auto& request = *request_record;
   auto scan = request.get_op_profile(0);
   scan->documents_out += 7;
   auto filter = request.get_op_profile(1);
@@ -355,12 +357,12 @@ TEST(ExplainRendering, ProfileShowsUnderStatsForNodesWithARecord) {
   EXPECT_FALSE(object.contains("#stats"));
   EXPECT_FALSE(children[2].object_ref().contains("#stats"));
   const auto& stats = children[1].object_ref().at("#stats");
-  std::string jq = "jq -S -c '{documentsIn, documentsOut, documentsSkipped, yields, phases: (.phaseTimes | keys)}'";
+  std::string jq = "jq -S -c '{documentsIn, documentsOut, documentsSkipped, yields, phaseTimes}'";
   int status = 0;
   EXPECT_EQ(test_support::run_with_input(jq, types::to_json_string(stats), &status),
             normalised(R"j({"documentsIn":7,"documentsOut":2,"documentsSkipped":1,
                            "yields":{"budget":4,"sender":5,"receiver":6,"heartbeat":8},
-                           "phases":["executing","idle","receiving","sending","storeExecuting"]})j"));
+                           "phaseTimes":null})j"));
   EXPECT_EQ(children[0].object_ref().at("#stats").get_field("documentsOut")->as_u64(), 7u);
 
   // An explained plan never shows profile data.

@@ -1,6 +1,6 @@
 #include "zql/plan/render.h"
 
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 
 namespace zelto::zql::plan::render {
 

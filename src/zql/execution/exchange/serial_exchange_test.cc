@@ -9,11 +9,12 @@
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "runtime/test_util.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/engine/testing/fake_store_access.h"
 #include "zql/execution/exchange/async_exchange.h"
 #include "zql/execution/execution_context.h"
 #include "zql_shared/eval_error.h"
+#include "zql/engine/testing/blank_request.h"
 
 namespace zelto::zql::execution::exchange {
 namespace {
@@ -23,7 +24,7 @@ using runtime::Task;
 std::shared_ptr<ExecutionContext> make_context() {
   RequestIdentity identity;
   identity.statement = "SELECT * FROM c WHERE a = 1";
-  return ExecutionContext::create(std::make_shared<engine::Request>(), std::move(identity),
+  return ExecutionContext::create(engine::testing::blank_request(), std::move(identity),
                                   std::make_shared<engine::testing::FakeStoreAccess>(), {});
 }
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "zql/engine/collection_access.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/operator_protocol.h"
 

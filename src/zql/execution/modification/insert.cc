@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "zql/engine/collection_access.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/errors.h"
 #include "zql/execution/execution_context.h"
 #include "zql/plan/insert.h"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "logging/log.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/operator_protocol.h"
 #include "zql_shared/eval_error.h"

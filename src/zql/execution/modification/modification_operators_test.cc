@@ -24,6 +24,7 @@
 #include "zql/plan/remove.h"
 #include "zql/plan/sort.h"
 #include "zql/plan/update.h"
+#include "zql/engine/testing/blank_request.h"
 
 namespace zelto::zql::execution::modification {
 namespace {
@@ -63,7 +64,7 @@ class InsertStatementTest : public ::testing::Test {
  protected:
   InsertStatementTest() {
     store_->collection("c").writable = true;
-    context_ = ExecutionContext::create(std::make_shared<engine::Request>(), RequestIdentity{}, store_, {});
+    context_ = ExecutionContext::create(engine::testing::blank_request(), RequestIdentity{}, store_, {});
   }
 
   PlanOperator plan(std::vector<Value> documents) {

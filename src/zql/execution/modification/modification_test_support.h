@@ -13,13 +13,14 @@
 #include "types/ids/document_id.h"
 #include "types/value/value.h"
 #include "types/value/value_json.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/engine/testing/fake_store_access.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql/execution/testing/operator_fixture.h"
 #include "zql/value/item.h"
 #include "zql_shared/mutators.h"
+#include "zql/engine/testing/blank_request.h"
 
 namespace zelto::zql::execution::modification::testing {
 
@@ -104,7 +105,7 @@ class ModificationFixture : public execution::testing::OperatorFixture {
   void fresh(types::Value::Object arguments = {}) {
     ExecutionContext::Options options;
     options.arguments = std::move(arguments);
-    context_ = ExecutionContext::create(std::make_shared<engine::Request>(), RequestIdentity{},
+    context_ = ExecutionContext::create(engine::testing::blank_request(), RequestIdentity{},
                                         std::make_shared<engine::testing::FakeStoreAccess>(), std::move(options));
     collection_ = std::make_shared<engine::testing::FakeCollection>();
     collection_->writable = true;

@@ -7,7 +7,7 @@
 
 #include "logging/log.h"
 #include "logging/panic.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/resolver/node_from_url.h"
 #include "zql/value/item.h"

@@ -12,7 +12,7 @@
 
 #include "types/value/value.h"
 #include "types/value/value_json.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/engine/testing/fake_store_access.h"
 #include "zql/execution/concurrency_manager.h"
 #include "zql/execution/exchange/shared_state.h"
@@ -22,6 +22,7 @@
 #include "zql/plan/remote_query_scan.h"
 #include "zql/value/item.h"
 #include "zql_shared/eval_error.h"
+#include "zql/engine/testing/blank_request.h"
 
 namespace zelto::zql::execution::modification {
 namespace {
@@ -308,7 +309,7 @@ TEST(RemotePlans, LeaveNothingBehindWhetherReadToTheEndOrStopped) {
       for (int i = 0; i < 40; ++i) rows.push_back(json(R"({"_id":"r)" + std::to_string(10 + i) + R"("})"));
       node_access.replies[kNode] = FakeRemoteReply{remove, remove ? std::vector<Value>{} : rows, std::nullopt,
                                                    std::nullopt};
-      auto context = ExecutionContext::create(std::make_shared<engine::Request>(), RequestIdentity{}, store, {});
+      auto context = ExecutionContext::create(engine::testing::blank_request(), RequestIdentity{}, store, {});
       const auto tasks_before = rt.handle().core().live_tasks();
       const auto exchanges_before = exchange::live_exchanges();
 

@@ -4,7 +4,7 @@
 
 #include "logging/log.h"
 #include "zql/engine/remote_node_access.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/modification/remote_node.h"
 #include "zql/execution/operator_protocol.h"

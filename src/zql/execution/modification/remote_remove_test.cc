@@ -9,7 +9,7 @@
 
 #include "types/value/value.h"
 #include "types/value/value_json.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/engine/testing/fake_store_access.h"
 #include "zql/execution/concurrency_manager.h"
 #include "zql/execution/execution_context.h"

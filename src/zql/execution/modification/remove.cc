@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "zql/engine/collection_access.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/plan/remove.h"
 

@@ -5,7 +5,7 @@
 
 #include "logging/log.h"
 #include "zql/engine/collection_access.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/plan/update.h"
 #include "zql/resolver/collection_resolve.h"

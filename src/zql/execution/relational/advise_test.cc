@@ -14,7 +14,7 @@
 #include "runtime/time.h"
 #include "types/value/value.h"
 #include "types/value/value_json.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/execution/exchange/shared_state.h"
 #include "zql/execution/execution_visitor.h"
 #include "zql/execution/testing/fake_exchange.h"

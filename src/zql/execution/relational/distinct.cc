@@ -5,7 +5,7 @@
 
 #include "types/value/value_hash.h"
 #include "types/value/value_ord.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/execution/relational/projection.h"
 #include "zql/plan/distinct.h"
 

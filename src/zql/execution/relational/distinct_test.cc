@@ -8,7 +8,7 @@
 
 #include "types/value/value.h"
 #include "types/value/value_hash.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/execution/relational/projection.h"
 #include "zql/execution/relational/relational_operators.h"
 #include "zql/execution/testing/fake_exchange.h"

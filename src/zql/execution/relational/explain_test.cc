@@ -7,7 +7,7 @@
 
 #include "runtime/test_util.h"
 #include "types/value/value.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/engine/testing/fake_store_access.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/relational/relational_operators.h"
@@ -16,6 +16,7 @@
 #include "zql/plan/explain.h"
 #include "zql/plan/plan_operator.h"
 #include "zql/value/item.h"
+#include "zql/engine/testing/blank_request.h"
 
 namespace zelto::zql::execution::relational {
 namespace {
@@ -72,7 +73,7 @@ TEST_F(ExplainTest, SendOutcomeDecidesHowTheEndsAreLeft) {
       {"stopped: nothing touched", SendOutcome::Stopped, false, 0},
   };
   for (const auto& c : cases) {
-    context_ = ExecutionContext::create(std::make_shared<engine::Request>(), RequestIdentity{},
+    context_ = ExecutionContext::create(engine::testing::blank_request(), RequestIdentity{},
                                         std::make_shared<engine::testing::FakeStoreAccess>(), {});
     auto in = std::make_unique<FakeReceiver>();
     auto out = std::make_unique<FakeSender>();

@@ -9,7 +9,7 @@
 #include "types/ids/document_id.h"
 #include "types/value/value_hash.h"
 #include "xxh3/xxh3.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/operator_protocol.h"
 #include "zql/execution/relational/run_loop.h"

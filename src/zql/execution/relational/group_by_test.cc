@@ -13,7 +13,7 @@
 #include "test_support/run.h"
 #include "types/ids/document_id.h"
 #include "types/value/value.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/execution/relational/relational_operators.h"
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql/execution/testing/operator_fixture.h"

@@ -5,7 +5,7 @@
 
 #include "logging/log.h"
 #include "logging/panic.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/expression/async_expression.h"
 #include "zql/plan/projection.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "types/value/value.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/execution/relational/relational_operators.h"
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql/execution/testing/operator_fixture.h"

@@ -11,7 +11,7 @@
 #include "logging/test_sink.h"
 #include "runtime/test_util.h"
 #include "types/value/value.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/engine/testing/fake_store_access.h"
 #include "zql/execution/exchange/serial_exchange.h"
 #include "zql/execution/execution_context.h"
@@ -26,6 +26,7 @@
 #include "zql/plan/limit.h"
 #include "zql/plan/offset.h"
 #include "zql/plan/sort.h"
+#include "zql/engine/testing/blank_request.h"
 
 namespace zelto::zql::execution::relational {
 namespace {
@@ -113,7 +114,7 @@ TEST_F(RelationalTest, FilterPassesOnlyRowsWhoseConditionIsTheBooleanTrue) {
       {"boolean member", member("flag"), {1, -1}},
   };
   for (const auto& c : cases) {
-    context_ = ExecutionContext::create(std::make_shared<engine::Request>(), RequestIdentity{},
+    context_ = ExecutionContext::create(engine::testing::blank_request(), RequestIdentity{},
                                         std::make_shared<engine::testing::FakeStoreAccess>(), {});
     auto op = own_task<FilterOperator>(filter_node(c.condition));
     for (const auto& r : rows) input_->push_row(row(r));
@@ -257,7 +258,7 @@ TEST_F(RelationalTest, LimitAndOffsetCountEveryRunFromZero) {
       {"offset past the end", false, 5, 3, {-1}, 0, 3, 0},
   };
   for (const auto& c : cases) {
-    context_ = ExecutionContext::create(std::make_shared<engine::Request>(), RequestIdentity{},
+    context_ = ExecutionContext::create(engine::testing::blank_request(), RequestIdentity{},
                                         std::make_shared<engine::testing::FakeStoreAccess>(), {});
     std::unique_ptr<StreamingOperator> op;
     if (c.limit) {

@@ -18,7 +18,7 @@
 
 #include "types/value/value.h"
 #include "runtime/detail/runtime_core.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/engine/testing/fake_store_access.h"
 #include "zql/execution/exchange/shared_state.h"
 #include "zql/execution/execution_visitor.h"

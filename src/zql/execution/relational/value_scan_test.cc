@@ -11,7 +11,7 @@
 #include "runtime/test_util.h"
 #include "types/value/value.h"
 #include "types/value/value_json.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/engine/testing/fake_store_access.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/relational/relational_operators.h"

@@ -12,7 +12,7 @@
 #include "runtime/runtime.h"
 #include "runtime/select.h"
 #include "zql/engine/collection_access.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/operator_protocol.h"
 #include "zql/execution/scan/scan_support.h"
@@ -79,6 +79,9 @@ runtime::Task<void> FetchOperator::execute(std::shared_ptr<ExecutionContext> con
   bool eos_received = false;
   bool reset_pending = false;
   bool eos_sent = false;
+  // Whether this pass took any row: an input that closes without an end of stream still owes
+  // the consumer the end of a pass that had rows, whether or not they are all delivered yet.
+  bool rows_in_pass = false;
 
   // Sends the end of stream of a pass; false when the consumer is gone.
   auto end_pass = [&]() -> runtime::Task<bool> {
@@ -99,7 +102,7 @@ runtime::Task<void> FetchOperator::execute(std::shared_ptr<ExecutionContext> con
     bool receive = true;
     if (reset_pending) {
       pending_.clear();
-      reset_pending = input_ended = eos_received = false;
+      reset_pending = input_ended = eos_received = rows_in_pass = false;
     } else if (input_ended) {
       receive = false;
     }
@@ -140,6 +143,7 @@ runtime::Task<void> FetchOperator::execute(std::shared_ptr<ExecutionContext> con
           continue;
         }
         profile->documents_in.fetch_add(1, std::memory_order_relaxed);
+        rows_in_pass = true;
         pending_.push_back(std::move(row));
       }
       if (stopped) break;
@@ -148,7 +152,7 @@ runtime::Task<void> FetchOperator::execute(std::shared_ptr<ExecutionContext> con
 
     // A batch.
     if (pending_.empty()) {
-      if (!eos_received) break;
+      if (!eos_received && !(input_ended && rows_in_pass)) break;
       bool more = co_await end_pass();
       if (!more) break;
       continue;
@@ -196,6 +200,7 @@ runtime::Task<void> FetchOperator::execute(std::shared_ptr<ExecutionContext> con
           input_ended = true;
         } else {
           profile->documents_in.fetch_add(1, std::memory_order_relaxed);
+          rows_in_pass = true;
           pending_.push_back(std::move(row));
         }
         profile->set_store_executing();

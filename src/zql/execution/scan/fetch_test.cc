@@ -11,7 +11,7 @@
 
 #include "runtime/semaphore.h"
 #include "runtime/time.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/execution/exchange/async_exchange.h"
 #include "zql/execution/scan/scan_test_util.h"
 #include "zql/plan/fetch.h"
@@ -144,6 +144,24 @@ TEST_F(FetchTest, RowsGetTheirDocumentsInInputOrderAndRowsWithoutOneAreDropped) 
     EXPECT_EQ(logged_since_mark(kMissingEos), c.warnings) << c.name;
     EXPECT_TRUE(output_->closed) << c.name;
   }
+}
+
+// The input closes only after the store answered and every row went out, so the operator learns
+// of the close at the top of its loop with nothing pending: the pass still owes its end.
+TEST_F(FetchTest, InputClosingAfterEveryRowWentOutStillEndsThePass) {
+  fresh_request();
+  collection().documents = docs_of({1, 2});
+  auto op = make_fetch();
+  mark_log();
+  feed({1, 2}, /*close=*/false);
+  std::jthread closer([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    feed_->close();
+  });
+  run(*op);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"c=#1", "c=#2", "EOS"}));
+  EXPECT_EQ(logged_since_mark(kMissingEos), 0u);
+  EXPECT_TRUE(output_->closed);
 }
 
 TEST_F(FetchTest, ALongInputIsReadInBoundedBatchesInOrder) {

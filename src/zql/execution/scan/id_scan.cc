@@ -6,7 +6,7 @@
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "zql/engine/collection_access.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/operator_protocol.h"
 #include "zql/execution/scan/scan_support.h"

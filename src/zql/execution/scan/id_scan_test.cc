@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/execution/scan/scan_test_util.h"
 #include "zql/plan/id_scan.h"
 #include "zql/value/item.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "types/value/value_json.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/engine/testing/fake_store_access.h"
 #include "zql/execution/exchange/shared_state.h"
 #include "zql/execution/scan/index_scan.h"

@@ -11,7 +11,7 @@
 
 #include "types/value/value.h"
 #include "types/value/value_json.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/engine/testing/fake_store_access.h"
 #include "zql/execution/testing/operator_fixture.h"
 #include "zql/plan/index_scan.h"

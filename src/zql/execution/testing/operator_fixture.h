@@ -13,13 +13,14 @@
 #include "logging/test_sink.h"
 #include "runtime/test_util.h"
 #include "types/value/value.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
 #include "zql/engine/testing/fake_store_access.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/execution_visitor.h"
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql/plan/plan_operator.h"
 #include "zql/value/item.h"
+#include "zql/engine/testing/blank_request.h"
 
 namespace zelto::zql::execution::testing {
 
@@ -96,7 +97,7 @@ class OperatorFixture : public ::testing::Test {
 
   // A new request: profiles and once-per-request logging start again.
   void fresh_request() {
-    context_ = ExecutionContext::create(std::make_shared<engine::Request>(), RequestIdentity{},
+    context_ = ExecutionContext::create(engine::testing::blank_request(), RequestIdentity{},
                                         std::make_shared<engine::testing::FakeStoreAccess>(), {});
   }
 

@@ -1,0 +1,237 @@
+#include "zql/engine/caches/request_history.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "types/value/value_json.h"
+#include "zql/engine/caches/request.h"
+#include "zql/engine/caches/statement.h"
+#include "zql/resolver/statement.h"
+
+namespace zelto::zql::engine::caches::cache {
+namespace {
+
+constexpr std::string_view kTarget = "zelto::zql::engine::caches::cache";
+
+std::uint64_t bounded_size(std::uint64_t requested) {
+  if (requested >= RequestHistoryCache::kMinSize) return requested;
+  ZLOG_INFO(kTarget, "Invalid request history cache size; using minimum (8).",
+            logging::field("requested_size", requested));
+  return RequestHistoryCache::kMinSize;
+}
+
+const std::string* string_field(const types::Value& v, std::string_view key) {
+  const auto* f = v.get_field(key);
+  return f ? f->if_string() : nullptr;
+}
+
+}  // namespace
+
+RequestHistoryCache::RequestHistoryCache(SystemInfoSender system_info, std::uint64_t size, std::uint64_t threshold_ms)
+    : system_info_(std::move(system_info)),
+      size_(bounded_size(size)),
+      qualifiers_(default_qualifiers(threshold_ms)),
+      dump_limit_(size_.load()) {}
+
+std::size_t RequestHistoryCache::len() const {
+  std::shared_lock lock(entries_mutex_);
+  return entries_.size();
+}
+
+void RequestHistoryCache::put(std::uint64_t key, Entry entry) {
+  std::unique_lock lock(entries_mutex_);
+  // An insert onto a present key leaves the present entry.
+  entries_.try_emplace(key, std::move(entry));
+}
+
+RequestHistoryCache::Entry RequestHistoryCache::take(std::uint64_t key) {
+  std::unique_lock lock(entries_mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return nullptr;
+  auto entry = std::move(it->second);
+  entries_.erase(it);
+  return entry;
+}
+
+RequestHistoryCache::Entry RequestHistoryCache::find(std::uint64_t key) const {
+  std::shared_lock lock(entries_mutex_);
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+void RequestHistoryCache::insert(Request& request, statement::SharedStatement& statement) {
+  {
+    std::shared_lock lock(qualifiers_mutex_);
+    const bool admitted = std::any_of(qualifiers_.begin(), qualifiers_.end(),
+                                      [&](const HistoryQualifier& q) { return q.qualifies(request, statement); });
+    if (!admitted) return;
+  }
+  statement.logged.fetch_add(1, std::memory_order_relaxed);
+  auto value = std::make_shared<const types::Value>(request.to_value_object());
+
+  if (auto resolved = request.get_statement(); resolved && resolved->get_if<resolver::modification::Remove>()) {
+    const auto state = request.get_state();
+    if (state == RequestState::Failed || state == RequestState::Stopped) {
+      ZLOG_WARN(kTarget, "remove request", logging::field("request", types::to_json_string(*value)));
+    } else {
+      ZLOG_INFO(kTarget, "remove request", logging::field("request", types::to_json_string(*value)));
+    }
+  }
+
+  const std::uint64_t key = next_key_.fetch_add(1);
+  put(key, std::move(value));
+  std::uint64_t n = len();
+  const std::uint64_t size = size_.load();
+  if (n < size) return;
+
+  std::unique_lock trim(trim_mutex_, std::try_to_lock);
+  if (!trim.owns_lock()) return;
+  std::uint64_t k = eviction_cursor_.fetch_add(1);
+  if (key >= k && key - k <= 2 * size) {
+    trim.unlock();
+    // Each step claims its own cursor value, so concurrent trimmers never remove the same key.
+    while (k < key) {
+      if (take(k)) {
+        if (--n <= size) return;
+      }
+      k = eviction_cursor_.fetch_add(1);
+    }
+    return;
+  }
+  defrag();
+}
+
+void RequestHistoryCache::defrag() {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::uint64_t> keys;
+  {
+    std::shared_lock lock(entries_mutex_);
+    keys.reserve(entries_.size());
+    for (const auto& [k, v] : entries_) keys.push_back(k);
+  }
+  const std::uint64_t n = keys.size();
+  const std::uint64_t base = next_key_.fetch_add(n + 1);
+  std::sort(keys.begin(), keys.end(), std::greater<>());
+  const std::uint64_t size = size_.load();
+  std::uint64_t new_key = base + n;
+  for (std::uint64_t i = 0; i < keys.size(); ++i) {
+    auto entry = take(keys[i]);
+    if (!entry || i >= size) continue;
+    put(new_key, std::move(entry));
+    --new_key;
+  }
+  eviction_cursor_.store(new_key);
+  if (new_key < base) {
+    ZLOG_DEBUG(kTarget, "Query request history may have dropped entries whilst defragmenting/resizing");
+  }
+  const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ZLOG_INFO(kTarget, "Query request history defragmentation/resize completed", logging::field("elapsed", elapsed));
+}
+
+RequestHistoryCache::Entry RequestHistoryCache::get(std::string_view request_id) const {
+  std::shared_lock lock(entries_mutex_);
+  for (const auto& [k, v] : entries_) {
+    const auto* id = string_field(*v, "_id");
+    if (id != nullptr && *id == request_id) return v;
+  }
+  return nullptr;
+}
+
+std::uint64_t RequestHistoryCache::count(std::optional<std::string_view> database_id) const {
+  std::shared_lock lock(entries_mutex_);
+  if (!database_id) return entries_.size();
+  std::uint64_t n = 0;
+  for (const auto& [k, v] : entries_) {
+    const auto* db = string_field(*v, "database_id");
+    if (db == nullptr) zelto::panic("database_id field should be present");
+    if (*db == *database_id) ++n;
+  }
+  return n;
+}
+
+bool RequestHistoryCache::remove(std::string_view request_id, std::optional<std::string_view> database_id) {
+  std::optional<std::uint64_t> key;
+  {
+    std::shared_lock lock(entries_mutex_);
+    for (const auto& [k, v] : entries_) {
+      const auto* id = string_field(*v, "_id");
+      if (id == nullptr || *id != request_id) continue;
+      if (database_id) {
+        const auto* db = string_field(*v, "database_id");
+        if (db == nullptr || *db != *database_id) continue;
+      }
+      key = k;
+      break;
+    }
+  }
+  if (!key || !take(*key)) return false;
+  std::unique_lock trim(trim_mutex_, std::try_to_lock);
+  if (trim.owns_lock()) {
+    std::uint64_t expected = *key;
+    eviction_cursor_.compare_exchange_strong(expected, *key + 1);
+  }
+  return true;
+}
+
+std::vector<std::pair<std::uint64_t, RequestHistoryCache::Entry>> RequestHistoryCache::entries() const {
+  std::shared_lock lock(entries_mutex_);
+  return {entries_.begin(), entries_.end()};
+}
+
+void RequestHistoryCache::update_qualifiers(const types::Value& object) {
+  auto updated = apply_qualifier_parameter(qualifiers(), object);
+  std::unique_lock lock(qualifiers_mutex_);
+  qualifiers_ = std::move(updated);
+}
+
+Qualifiers RequestHistoryCache::qualifiers() const {
+  std::shared_lock lock(qualifiers_mutex_);
+  return qualifiers_;
+}
+
+void RequestHistoryCache::set_size(std::uint64_t requested) {
+  const auto size = bounded_size(requested);
+  size_.store(size);
+  if (size >= len()) return;
+  std::unique_lock trim(trim_mutex_, std::try_to_lock);
+  if (trim.owns_lock()) defrag();
+}
+
+void RequestHistoryCache::log_new_content() {
+  const auto limit = dump_limit_.load();
+  if (limit == 0) return;
+  const auto end = next_key_.load();
+  const auto start = std::max(eviction_cursor_.load(), dump_watermark_.load());
+  std::uint64_t examined = 0;
+  for (auto k = start; k < end; ++k) {
+    if (auto entry = find(k)) {
+      ZLOG_DEBUG(kTarget, "ZQL request history dump", logging::field("entry", types::to_json_string(*entry)));
+    }
+    if (++examined == limit) {
+      ZLOG_DEBUG(kTarget, fmt::format("ZQL request history dump stopped at limit ({}). Refer to "
+                                      "`system:request_history` for all data.",
+                                      limit));
+      break;
+    }
+  }
+  dump_watermark_.store(end);
+}
+
+void RequestHistoryCache::report_deletions() {
+  const auto end = next_key_.load();
+  const auto start = std::max(eviction_cursor_.load(), deletions_watermark_.load());
+  for (auto k = start; k < end; ++k) {
+    auto entry = find(k);
+    if (!entry) continue;
+    const auto* qualifier = string_field(*entry, "~qualifier");
+    const auto* text = string_field(*entry, "text");
+    if (qualifier != nullptr && *qualifier == "delete" && text != nullptr && system_info_) system_info_("deletions", *text);
+  }
+  deletions_watermark_.store(end);
+}
+
+}  // namespace zelto::zql::engine::caches::cache

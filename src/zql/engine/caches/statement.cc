@@ -1,0 +1,227 @@
+#include "zql/engine/caches/statement.h"
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <highwayhash/highwayhash.h>
+
+#include "logging/log.h"
+#include "zql/engine/caches/request.h"
+#include "zql/execution/execution_context.h"
+#include "zql/plan/plan_operator.h"
+#include "zql/resolver/statement.h"
+
+namespace zelto::zql::engine::caches::statement {
+namespace {
+
+constexpr std::string_view kTarget = "zelto::zql::engine::caches::statement";
+
+using Value = types::Value;
+
+// HighwayHash over several parts without copying them into one buffer.
+class Hasher {
+ public:
+  Hasher() : cat_(kKey) {}
+  void append(std::string_view bytes) { cat_.Append(bytes.data(), bytes.size()); }
+  std::array<std::uint64_t, 2> finish() {
+    highwayhash::HHResult128 r;
+    cat_.Finalize(&r);
+    return {r[0], r[1]};
+  }
+
+ private:
+  // Fixed, so that a statement keeps its id across runs and instances.
+  static constexpr highwayhash::HHKey kKey = {0, 1, 2, 3};
+  highwayhash::HighwayHashCatT<HH_TARGET> cat_;
+};
+
+std::uint64_t bounded_size(std::uint64_t requested) {
+  if (requested >= SharedStatementCache::kMinSize) return requested;
+  ZLOG_INFO(kTarget, "Invalid shared statement cache size; using minimum (8).",
+            logging::field("requested_size", requested));
+  return SharedStatementCache::kMinSize;
+}
+
+std::size_t default_shards() {
+  const auto cpus = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<std::size_t>(cpus) * 4;
+}
+
+}  // namespace
+
+Uuid identity_uuid(const Identity& identity) {
+  Hasher h;
+  h.append(identity.database_id);
+  h.append(identity.text);
+  char flags[8];
+  for (int i = 0; i < 8; ++i) flags[i] = static_cast<char>((identity.feature_flags >> (8 * i)) & 0xff);
+  h.append(std::string_view(flags, 8));
+  h.append(identity.caller);
+  const char parent = identity.has_parent ? 1 : 0;
+  h.append(std::string_view(&parent, 1));
+  const auto words = h.finish();
+  Uuid u;
+  for (int i = 0; i < 8; ++i) {
+    u[i] = static_cast<std::uint8_t>(words[0] >> (8 * i));
+    u[8 + i] = static_cast<std::uint8_t>(words[1] >> (8 * i));
+  }
+  u[6] = static_cast<std::uint8_t>((u[6] & 0x0F) | 0x80);
+  u[8] = static_cast<std::uint8_t>((u[8] & 0x3F) | 0x80);
+  return u;
+}
+
+void Statistic::add_sample(std::uint64_t sample) {
+  std::unique_lock lock(mutex_);
+  stat_.add(sample);
+}
+
+metrics::RunningStat Statistic::snapshot() const {
+  std::shared_lock lock(mutex_);
+  return stat_;
+}
+
+SharedStatement::SharedStatement(Uuid uuid, Identity identity, std::shared_ptr<const std::string> server_id,
+                                 std::uint64_t cache_counter)
+    : uuid_(uuid),
+      identity_(std::move(identity)),
+      server_id_(server_id ? std::move(server_id) : std::make_shared<const std::string>()),
+      cache_counter_(cache_counter) {}
+
+void SharedStatement::set_plan(std::shared_ptr<const plan::PlanOperator> plan,
+                               std::shared_ptr<const resolver::Statement> statement, std::uint64_t change_counter,
+                               std::uint64_t cache_counter, std::string prepare_time) {
+  change_counter_.store(change_counter, std::memory_order_release);
+  cache_counter_.store(cache_counter, std::memory_order_release);
+  std::unique_lock lock(plan_mutex_);
+  plan_ = std::move(plan);
+  statement_ = std::move(statement);
+  prepare_time_ = std::move(prepare_time);
+}
+
+std::shared_ptr<const plan::PlanOperator> SharedStatement::get_plan() const {
+  std::shared_lock lock(plan_mutex_);
+  return plan_;
+}
+
+std::shared_ptr<const resolver::Statement> SharedStatement::get_statement() const {
+  std::shared_lock lock(plan_mutex_);
+  return statement_;
+}
+
+void SharedStatement::unset_plan() {
+  {
+    std::unique_lock lock(plan_mutex_);
+    plan_.reset();
+    statement_.reset();
+  }
+  reprepared.fetch_add(1, std::memory_order_relaxed);
+}
+
+void SharedStatement::set_start_time(std::string text) {
+  std::unique_lock lock(plan_mutex_);
+  last_used_time_ = std::move(text);
+}
+
+Value SharedStatement::to_value_object() const {
+  Value::Object o;
+  auto put = [&o](const char* key, Value v) { o.insert_or_assign(std::string(key), std::move(v)); };
+  const auto uuid_text = execution::format_request_id(uuid_);
+  put("_id", Value::string(server_id_->empty() ? uuid_text : *server_id_ + ":" + uuid_text));
+  put("caller", Value::string(identity_.caller));
+  put("database_id", Value::string(identity_.database_id));
+  auto stat = [&](const char* key, const metrics::RunningStat& s) {
+    if (s.count != 0 && s.max != 0) put(key, s.stats().to_value_object());
+  };
+  stat("executionTime", execution_time());
+  stat("resultCount", result_count());
+  stat("mutationCount", mutation_count());
+  put("failed", Value::u64(failed.load(std::memory_order_relaxed)));
+  put("featureFlags", Value::string(fmt::format("0x{:x}", identity_.feature_flags)));
+  put("inUseCount", Value::u64(in_use_count.load(std::memory_order_relaxed)));
+  if (identity_.has_parent) put("isRemote", Value(true));
+  put("logged", Value::u64(logged.load(std::memory_order_relaxed)));
+  if (auto n = reprepared.load(std::memory_order_relaxed); n != 0) put("reprepared", Value::u64(n));
+  put("server_id", Value::string(*server_id_));
+  put("text", Value::string(identity_.text));
+  put("used", Value::u64(used.load(std::memory_order_relaxed)));
+  put("uuid", Value::string(uuid_text));
+  std::shared_ptr<const plan::PlanOperator> plan;
+  {
+    std::shared_lock lock(plan_mutex_);
+    put("lastUsedTime", Value::string(last_used_time_));
+    if (prepare_time_) put("prepareTime", Value::string(*prepare_time_));
+    plan = plan_;
+  }
+  if (plan) put("plan", Value::object(plan->to_value_object()));
+  return Value::object(std::move(o));
+}
+
+std::size_t SharedStatementCache::UuidHash::operator()(const Uuid& u) const noexcept {
+  std::uint64_t a, b;
+  std::memcpy(&a, u.data(), 8);
+  std::memcpy(&b, u.data() + 8, 8);
+  return static_cast<std::size_t>(a ^ (b * 0x9e3779b97f4a7c15ULL));
+}
+
+SharedStatementCache::SharedStatementCache(std::uint64_t capacity, std::size_t shards, KeyFunction key)
+    : key_(std::move(key)), entries_(bounded_size(capacity), shards == 0 ? default_shards() : shards) {}
+
+std::shared_ptr<SharedStatement> SharedStatementCache::register_statement(
+    std::shared_ptr<const std::string> server_id, std::string_view database_id, std::string_view text,
+    std::uint64_t feature_flags, std::string_view caller, bool has_parent) {
+  Identity identity{std::string(database_id), std::string(text), feature_flags, std::string(caller), has_parent};
+  const Uuid uuid = key_(identity);
+  auto make = [&] { return std::make_shared<SharedStatement>(uuid, identity, server_id, get_cache_counter()); };
+  auto [statement, inserted] = entries_.get_or_insert(uuid, make);
+  if (!inserted && statement->identity() != identity) {
+    // Another statement holds this key. Its plan must never run for this text, so this request
+    // gets a statement of its own, outside the cache.
+    ZLOG_DEBUG(kTarget, "statement hash collision; statement not cached",
+               logging::field("uuid", execution::format_request_id(uuid)));
+    statement = make();
+  }
+  statement->in_use_count.fetch_add(1, std::memory_order_relaxed);
+  statement->used.fetch_add(1, std::memory_order_relaxed);
+  return statement;
+}
+
+std::shared_ptr<SharedStatement> SharedStatementCache::get(const Uuid& uuid) const {
+  auto found = entries_.get(uuid);
+  return found ? std::move(*found) : nullptr;
+}
+
+std::uint64_t SharedStatementCache::count(std::optional<std::string_view> database_id) const {
+  std::uint64_t n = 0;
+  entries_.for_each([&](const Uuid&, const std::shared_ptr<SharedStatement>& s) {
+    if (!database_id || s->database_id() == *database_id) ++n;
+  });
+  return n;
+}
+
+bool SharedStatementCache::remove(const Uuid& uuid, std::optional<std::string_view> database_id) {
+  return entries_.remove_if(uuid, [&](const std::shared_ptr<SharedStatement>& s) {
+    return !database_id || s->database_id() == *database_id;
+  });
+}
+
+void SharedStatementCache::for_each(const std::function<void(const std::shared_ptr<SharedStatement>&)>& f) const {
+  entries_.for_each([&](const Uuid&, const std::shared_ptr<SharedStatement>& s) { f(s); });
+}
+
+void SharedStatementCache::set_size(std::uint64_t requested) {
+  entries_.set_capacity(static_cast<std::size_t>(bounded_size(requested)));
+}
+
+}  // namespace zelto::zql::engine::caches::statement
+
+namespace zelto::zql::engine {
+
+bool qualifies(const caches::statement::SharedStatement& statement, const Request& request) {
+  auto resolved = request.get_statement();
+  return resolved != nullptr && resolved->as_select() != nullptr && !request.arguments().has_value() &&
+         !statement.has_remote();
+}
+
+}  // namespace zelto::zql::engine

@@ -1,0 +1,167 @@
+// The statements the engine has run recently, each with its identity, its cached plan and the
+// running statistics of its executions. A statement is keyed by a UUID made from a fixed-key hash
+// of its identity, so the same statement maps to the same id across runs and instances; a hit
+// also compares the identity itself, so two statements whose hashes collide never share a plan.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "types/value/value.h"
+#include "utils/clock_pro_cache.h"
+#include "zql/metrics/vitals.h"
+
+namespace zelto::zql::resolver {
+struct Statement;
+}
+namespace zelto::zql::plan {
+class PlanOperator;
+}
+namespace zelto::zql::engine {
+class Request;
+}
+
+namespace zelto::zql::engine::caches::statement {
+
+using Uuid = std::array<std::uint8_t, 16>;
+
+// What makes two registrations the same statement.
+struct Identity {
+  std::string database_id;
+  std::string text;
+  std::uint64_t feature_flags = 0;
+  std::string caller;
+  bool has_parent = false;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+// The key of an identity: HighwayHash-128 with the key (0, 1, 2, 3) over database id, text, the
+// flags as 8 little-endian bytes, caller and one byte for the parent, turned into a version 8
+// UUID.
+Uuid identity_uuid(const Identity& identity);
+
+// Count, minimum, maximum and running mean of one measure, behind its own lock.
+class Statistic {
+ public:
+  void add_sample(std::uint64_t sample);
+  metrics::RunningStat snapshot() const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  metrics::RunningStat stat_;
+};
+
+class SharedStatement {
+ public:
+  SharedStatement(Uuid uuid, Identity identity, std::shared_ptr<const std::string> server_id,
+                  std::uint64_t cache_counter);
+  SharedStatement(const SharedStatement&) = delete;
+  SharedStatement& operator=(const SharedStatement&) = delete;
+
+  const Uuid& uuid() const noexcept { return uuid_; }
+  const Identity& identity() const noexcept { return identity_; }
+  const std::string& database_id() const noexcept { return identity_.database_id; }
+  const std::string& text() const noexcept { return identity_.text; }
+  bool is_remote() const noexcept { return identity_.has_parent; }
+
+  void set_plan(std::shared_ptr<const plan::PlanOperator> plan, std::shared_ptr<const resolver::Statement> statement,
+                std::uint64_t change_counter, std::uint64_t cache_counter, std::string prepare_time);
+  std::shared_ptr<const plan::PlanOperator> get_plan() const;
+  std::shared_ptr<const resolver::Statement> get_statement() const;
+  // Drops plan and statement (the prepare time stays) and counts a re-preparation.
+  void unset_plan();
+  std::uint64_t get_change_counter() const noexcept { return change_counter_.load(std::memory_order_acquire); }
+  std::uint64_t get_cache_counter() const noexcept { return cache_counter_.load(std::memory_order_acquire); }
+  void set_has_remote(bool flag) noexcept { has_remote_.store(flag, std::memory_order_release); }
+  bool has_remote() const noexcept { return has_remote_.load(std::memory_order_acquire); }
+  void set_start_time(std::string text);
+
+  void set_execution_time(std::uint64_t nanos) { execution_time_.add_sample(nanos); }
+  void set_result_count(std::uint64_t n) { result_count_.add_sample(n); }
+  void set_mutation_count(std::uint64_t n) { mutation_count_.add_sample(n); }
+  metrics::RunningStat execution_time() const { return execution_time_.snapshot(); }
+  metrics::RunningStat result_count() const { return result_count_.snapshot(); }
+  metrics::RunningStat mutation_count() const { return mutation_count_.snapshot(); }
+
+  std::atomic<std::uint64_t> in_use_count{0};
+  std::atomic<std::uint64_t> used{0};
+  std::atomic<std::uint64_t> reprepared{0};
+  std::atomic<std::uint64_t> logged{0};
+  std::atomic<std::uint64_t> failed{0};
+
+  // The statement as a value object: identity, counters, statistics with samples and the plan.
+  types::Value to_value_object() const;
+
+ private:
+  Uuid uuid_;
+  Identity identity_;
+  std::shared_ptr<const std::string> server_id_;
+  std::atomic<std::uint64_t> change_counter_{0};
+  std::atomic<std::uint64_t> cache_counter_;
+  std::atomic<bool> has_remote_{false};
+  Statistic execution_time_;
+  Statistic result_count_;
+  Statistic mutation_count_;
+
+  mutable std::shared_mutex plan_mutex_;
+  std::string last_used_time_;
+  std::optional<std::string> prepare_time_;
+  std::shared_ptr<const plan::PlanOperator> plan_;
+  std::shared_ptr<const resolver::Statement> statement_;
+};
+
+class SharedStatementCache {
+ public:
+  static constexpr std::uint64_t kMinSize = 8;
+  using KeyFunction = std::function<Uuid(const Identity&)>;
+
+  // Sizes below 8, here as in set_size, are refused (logged) and 8 is used; shards 0 means four
+  // per processor. Tests may replace the identity hash.
+  explicit SharedStatementCache(std::uint64_t capacity, std::size_t shards = 0, KeyFunction key = identity_uuid);
+
+  // The statement of that identity, registered on first use; counts one use. When another
+  // identity already holds the key, the caller gets a statement of its own that is not cached.
+  std::shared_ptr<SharedStatement> register_statement(std::shared_ptr<const std::string> server_id,
+                                                      std::string_view database_id, std::string_view text,
+                                                      std::uint64_t feature_flags, std::string_view caller,
+                                                      bool has_parent);
+  std::shared_ptr<SharedStatement> get(const Uuid& uuid) const;
+  std::uint64_t count(std::optional<std::string_view> database_id) const;
+  bool remove(const Uuid& uuid, std::optional<std::string_view> database_id);
+  // Every statement, in shard order.
+  void for_each(const std::function<void(const std::shared_ptr<SharedStatement>&)>& f) const;
+
+  std::uint64_t get_cache_counter() const noexcept { return cache_counter_.load(std::memory_order_acquire); }
+  // Makes every cached plan stale.
+  void bump_cache_counter() noexcept { cache_counter_.fetch_add(1, std::memory_order_acq_rel); }
+  // Sizes below 8 are refused (logged) and 8 is used.
+  void set_size(std::uint64_t requested);
+
+ private:
+  struct UuidHash {
+    std::size_t operator()(const Uuid& u) const noexcept;
+  };
+
+  KeyFunction key_;
+  std::atomic<std::uint64_t> cache_counter_{0};
+  utils::cache::ShardedClockProCache<Uuid, std::shared_ptr<SharedStatement>, UuidHash> entries_;
+};
+
+}  // namespace zelto::zql::engine::caches::statement
+
+namespace zelto::zql::engine {
+
+// Whether a plan just built for `request` may be stored in `statement`: a SELECT without
+// arguments whose plan reaches no remote peer.
+bool qualifies(const caches::statement::SharedStatement& statement, const Request& request);
+
+}  // namespace zelto::zql::engine

@@ -1,0 +1,21 @@
+#include "zql/engine/prepare/permission.h"
+
+#include "zql/expression/converter.h"
+#include "zql_parser/dialect.h"
+#include "zql_parser/parser.h"
+#include "zql_shared/ast/expr.h"
+
+namespace zelto::zql::engine::prepare {
+
+std::expected<zql_shared::CompiledExpr, errors::PrepareError> PermissionPreparer::prepare(std::string_view text) const {
+  static const zql_parser::ZeltoQLDialect dialect;
+  auto parser = zql_parser::Parser(dialect).try_with_sql(text);
+  if (!parser) return std::unexpected(errors::PrepareError(std::move(parser.error())));
+  auto expr = parser->parse_isolated_expr();
+  if (!expr) return std::unexpected(errors::PrepareError(std::move(expr.error())));
+  auto compiled = expression::from_permission(*expr);
+  if (!compiled) return std::unexpected(errors::PrepareError(std::move(compiled.error())));
+  return std::move(*compiled);
+}
+
+}  // namespace zelto::zql::engine::prepare

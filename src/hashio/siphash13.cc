@@ -31,9 +31,11 @@ inline void compress(std::uint64_t (&v)[4], std::uint64_t m) noexcept {
 
 }  // namespace
 
-// Both keys are zero, so the initial state is the bare constants.
-SipHasher13::SipHasher13() noexcept
-    : v_{0x736f6d6570736575ull, 0x646f72616e646f6dull, 0x6c7967656e657261ull, 0x7465646279746573ull} {}
+SipHasher13::SipHasher13() noexcept : SipHasher13(0, 0) {}
+
+SipHasher13::SipHasher13(std::uint64_t k0, std::uint64_t k1) noexcept
+    : v_{k0 ^ 0x736f6d6570736575ull, k1 ^ 0x646f72616e646f6dull, k0 ^ 0x6c7967656e657261ull,
+         k1 ^ 0x7465646279746573ull} {}
 
 SipHasher13& SipHasher13::update(std::span<const std::uint8_t> bytes) noexcept {
   total_ += bytes.size();

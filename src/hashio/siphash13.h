@@ -1,6 +1,8 @@
-// SipHash-1-3 with both keys zero: a 64-bit hash whose value is the same in every process and
-// on every platform, for hashes that leave the process (compiled-expression hashes compared
-// across nodes, IN-list keys). Not a defence against chosen collisions: the key is public.
+// SipHash-1-3. With both keys zero (the default) a 64-bit hash whose value is the same in every
+// process and on every platform, for hashes that leave the process (compiled-expression hashes
+// compared across nodes, IN-list keys); that form is no defence against chosen collisions, the
+// key being public. Keyed with secret random keys it is the hash of in-memory tables whose keys
+// come from outside.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,7 @@ namespace zelto::hashio {
 class SipHasher13 {
  public:
   SipHasher13() noexcept;
+  SipHasher13(std::uint64_t k0, std::uint64_t k1) noexcept;
 
   // Feeds bytes; pieces concatenate (update("ab") == update("a") then update("b")).
   SipHasher13& update(std::span<const std::uint8_t> bytes) noexcept;

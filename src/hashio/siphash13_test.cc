@@ -38,6 +38,37 @@ TEST(SipHash13Test, MatchesAnOutsideImplementation) {
   }
 }
 
+// With PYTHONHASHSEED=n > 0, CPython derives its key bytes from n with a linear congruential
+// generator (x = x * 214013 + 2531011, byte = bits 16..23 of x); the first eight bytes are k0 and
+// the next eight k1, little-endian.
+TEST(SipHash13Test, KeyedHashMatchesAnOutsideImplementation) {
+  const unsigned seed = 4242;
+  std::uint8_t key[16];
+  unsigned x = seed;
+  for (auto& b : key) {
+    x = x * 214013u + 2531011u;
+    b = static_cast<std::uint8_t>((x >> 16) & 0xff);
+  }
+  std::uint64_t k0 = 0, k1 = 0;
+  for (int i = 7; i >= 0; --i) {
+    k0 = (k0 << 8) | key[i];
+    k1 = (k1 << 8) | key[8 + i];
+  }
+  const std::vector<std::string> inputs = {"a", "engine cache", std::string(17, 'x'), std::string(64, '\x01')};
+  std::string args;
+  for (const auto& in : inputs) args += " " + test_support::hex(std::span(reinterpret_cast<const std::uint8_t*>(in.data()), in.size()));
+  const std::string out = test_support::run_checked(
+      "PYTHONHASHSEED=" + std::to_string(seed) +
+      " /usr/bin/python3 -c 'import sys\nfor a in sys.argv[1:]: print(hash(bytes.fromhex(a)) % (1 << 64))'" + args);
+  std::istringstream lines(out);
+  for (const auto& in : inputs) {
+    std::uint64_t want = 0;
+    ASSERT_TRUE(lines >> want) << out;
+    EXPECT_EQ(SipHasher13(k0, k1).update(in).finish(), want) << in;
+    EXPECT_NE(SipHasher13(k0, k1).update(in).finish(), siphash13(in)) << in;
+  }
+}
+
 TEST(SipHash13Test, PiecesConcatenate) {
   std::string text = "The quick brown fox jumps over the lazy dog, twice over.";
   const std::uint64_t whole = siphash13(text);

@@ -11,16 +11,13 @@
 #include "ffi/last_error.h"
 #include "ffi/legacy_error.h"
 #include "movel_ffi/char_p.h"
+#include "ffi/c_string_test_util.h"
 #include "zelto.h"
 
 namespace zelto::ffi {
 namespace {
 
-std::string take(char_p_boxed_t s) {
-  std::string out(s);
-  zelto_c_string_free(s);
-  return out;
-}
+using test_strings::take;
 
 std::string take_last_error() {
   char* m = zelto_error_message();

@@ -12,16 +12,13 @@
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "types/ids/transport_config.h"
+#include "ffi/c_string_test_util.h"
 #include "zelto.h"
 
 namespace zelto::ffi {
 namespace {
 
-std::string take(char_p_boxed_t s) {
-  std::string out(s);
-  zelto_c_string_free(s);
-  return out;
-}
+using test_strings::take;
 
 slice_ref_uint8_t slice_of(const std::vector<std::uint8_t>& v) {
   static const std::uint8_t kEmpty = 0;

@@ -3,16 +3,13 @@
 #include <string>
 
 #include "sdk_version/sdk_version.h"
+#include "ffi/c_string_test_util.h"
 #include "zelto.h"
 
 namespace zelto::ffi {
 namespace {
 
-std::string take(char_p_boxed_t s) {
-  std::string out(s);
-  zelto_c_string_free(s);
-  return out;
-}
+using test_strings::take;
 
 class VersionFunctions : public ::testing::Test {
  protected:

@@ -10,23 +10,10 @@
 
 #include "types/ids/document_id.h"
 #include "zql/engine/collection_access.h"
+#include "zql/engine/transaction_outcome.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::engine {
-
-// What the store access did with the request's transaction when it closed it: a code 0 to 3, of
-// which only 3, a committed write, carries a commit id. Evaluation's own responses start at 0.
-struct TransactionOutcome {
-  static constexpr std::uint8_t kCommitted = 3;
-  std::uint8_t code = 0;
-  std::uint64_t commit_id = 0;
-
-  static TransactionOutcome committed(std::uint64_t commit_id) { return {kCommitted, commit_id}; }
-  std::optional<std::uint64_t> transaction_id() const {
-    return code == kCommitted ? std::optional(commit_id) : std::nullopt;
-  }
-  friend bool operator==(const TransactionOutcome&, const TransactionOutcome&) = default;
-};
 
 struct ExecuteResponse {
   TransactionOutcome transaction_outcome;

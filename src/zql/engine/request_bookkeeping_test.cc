@@ -104,8 +104,9 @@ TEST_F(RequestBookkeepingTest, CancelAndLimitARealRequest) {
   EXPECT_TRUE(stopped);
   EXPECT_FALSE(vt_.run(active.cancel_request(r->id(), std::nullopt)));
 
-  // A full limiter with no wait time: the request waited, then fails with the entry error.
-  RequestLimiter one(1, 0);
+  // A full limiter with a short wait: the request waits it out on the virtual clock, then fails
+  // with the entry error, and its record shows the wait.
+  RequestLimiter one(1, 5);
   auto held = vt_.run(one.check_entry(other));
   ASSERT_TRUE(held && *held);
   auto refused = vt_.run(one.check_entry(r));

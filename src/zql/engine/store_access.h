@@ -17,6 +17,7 @@
 #include "types/value/value.h"
 #include "zql/engine/all_errors.h"
 #include "zql/engine/feature_flags.h"
+#include "zql/engine/transaction_outcome.h"
 #include "zql/errors.h"
 #include "zql/value/item.h"
 #include "zql_shared/eval_error.h"
@@ -64,41 +65,6 @@ constexpr bool needs_write_transaction(TransactionNeed need) noexcept {
   return need == TransactionNeed::Mutation || need == TransactionNeed::Removal ||
          need == TransactionNeed::IndexDefinition;
 }
-
-// How a request's transaction stands once the store access closed it.
-class TransactionOutcome {
- public:
-  enum class Kind : std::uint8_t {
-    // No transaction of the request remains: none was needed, or it was rolled back.
-    Ended = 0,
-    // The caller's own read transaction stays open.
-    ReadKept = 1,
-    // The caller's own write transaction stays open.
-    WriteKept = 2,
-    // The store access committed its write transaction.
-    Committed = 3,
-  };
-
-  static TransactionOutcome ended() noexcept { return TransactionOutcome(Kind::Ended, std::nullopt); }
-  static TransactionOutcome read_kept(std::uint64_t commit_id) noexcept {
-    return TransactionOutcome(Kind::ReadKept, commit_id);
-  }
-  static TransactionOutcome write_kept() noexcept { return TransactionOutcome(Kind::WriteKept, std::nullopt); }
-  static TransactionOutcome committed(std::uint64_t commit_id) noexcept {
-    return TransactionOutcome(Kind::Committed, commit_id);
-  }
-
-  Kind kind() const noexcept { return kind_; }
-  // The commit id of ReadKept and Committed.
-  std::optional<std::uint64_t> commit_id() const noexcept { return commit_id_; }
-
-  friend bool operator==(const TransactionOutcome&, const TransactionOutcome&) = default;
-
- private:
-  TransactionOutcome(Kind kind, std::optional<std::uint64_t> commit_id) : kind_(kind), commit_id_(commit_id) {}
-  Kind kind_;
-  std::optional<std::uint64_t> commit_id_;
-};
 
 class Datasource {
  public:

@@ -7,7 +7,8 @@
 #include "lume_peer_store/by_id/transactions_by_id.h"
 #include "lume_peer_store/collection/collection_test_support.h"
 #include "lume_peer_store/zql_context.h"
-#include "zql/engine/request.h"
+#include "zql/engine/caches/request.h"
+#include "zql/engine/testing/blank_request.h"
 #include "zql/engine/store_access.h"
 #include "zql/execution/execution_context.h"
 
@@ -98,7 +99,7 @@ class TraceFunctionTest : public lume_peer_store::testing::StoreTest {
   StoreContext context(StatementTransaction txn, bool preview = true) {
     execution::ExecutionContext::Options options;
     options.feature_flags = engine::FeatureFlags(preview ? access::kPreviewMode | access::kAlwaysOn : access::kAlwaysOn);
-    return execution::ExecutionContext::create(std::make_shared<engine::Request>(), {},
+    return execution::ExecutionContext::create(engine::testing::blank_request(), {},
                                                std::make_shared<FakeAccess>(store().retain(), txn), std::move(options));
   }
   EvalResult call(std::vector<EvalValue> args, StoreContext ctx) {

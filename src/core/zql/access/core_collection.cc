@@ -218,6 +218,18 @@ runtime::Task<std::expected<T, CoreError>> in_any_transaction(const CoreState& s
   co_return result;
 }
 
+// Reads a store stream to its end, handing each document to `take`; the first failure ends the
+// read and is returned.
+template <class Stream, class Take>
+runtime::Task<std::optional<CoreError>> drain(Stream& stream, Take& take) {
+  while (true) {
+    auto item = co_await stream.next();
+    if (!item) co_return std::nullopt;
+    if (!*item) co_return CoreError::store(std::move(item->error()));
+    take(std::move(**item));
+  }
+}
+
 }  // namespace
 
 runtime::Task<std::expected<std::vector<std::string>, errors::Error>> CoreDatasource::list_collections() const {
@@ -227,18 +239,12 @@ runtime::Task<std::expected<std::vector<std::string>, errors::Error>> CoreDataso
     auto stream = co_await collections->documents(txn);
     if (!stream) co_return std::unexpected(CoreError::store(std::move(stream.error())));
     std::vector<std::string> names;
-    std::optional<CoreError> failure;
-    while (true) {
-      auto item = co_await stream->next();
-      if (!item) break;
-      if (!*item) {
-        failure = CoreError::store(std::move(item->error()));
-        break;
-      }
-      const auto value = (*item)->to_untyped_value_with_id_transient();
+    auto take_name = [&names](auto document) {
+      const auto value = document.to_untyped_value_with_id_transient();
       const auto* name = value.get_field("name");
       if (name != nullptr && name->if_string() != nullptr) names.push_back(*name->if_string());
-    }
+    };
+    std::optional<CoreError> failure = co_await drain(*stream, take_name);
     stream = std::unexpected(store::error::Error::database_message("listing ended"));
     if (failure) co_return std::unexpected(std::move(*failure));
     co_return names;
@@ -331,17 +337,11 @@ runtime::Task<std::expected<std::vector<ScanItem>, errors::Error>> CoreCollectio
     auto stream = co_await collection->get_multiple(txn, wanted);
     if (!stream) co_return std::unexpected(CoreError::store(std::move(stream.error())));
     std::map<types::DocumentId, store::document::Document> found;
-    std::optional<CoreError> failure;
-    while (true) {
-      auto item = co_await stream->next();
-      if (!item) break;
-      if (!*item) {
-        failure = CoreError::store(std::move(item->error()));
-        break;
-      }
-      auto id = (*item)->id();
-      found.emplace(std::move(id), std::move(**item));
-    }
+    auto keep = [&found](auto document) {
+      auto id = document.id();
+      found.emplace(std::move(id), std::move(document));
+    };
+    std::optional<CoreError> failure = co_await drain(*stream, keep);
     stream = std::unexpected(store::error::Error::database_message("lookup ended"));
     if (failure) co_return std::unexpected(std::move(*failure));
     co_return found;

@@ -80,20 +80,34 @@ Db& database() {
 }
 
 void run_case(benchmark::State& state, const zql_store_bench::Case& c) {
+  using zql_store_bench::Bind;
   auto& d = database();
-  const bool inserts = std::string(c.name) == "Insert10k";
+  long long run = 0;
   for (auto _ : state) {
     std::string docs;
-    if (inserts) {
+    if (c.bind == Bind::docs) {
       state.PauseTiming();
-      docs = zql_store_bench::inserted_json(d.next_insert_id);
-      d.next_insert_id += zql_store_bench::kInserted;
+      docs = zql_store_bench::inserted_json(d.next_insert_id, c.rows);
+      d.next_insert_id += c.rows;
       state.ResumeTiming();
       exec(d.db, "BEGIN");
     }
     sqlite3_stmt* st = nullptr;
     check(sqlite3_prepare_v2(d.db, c.sql, -1, &st, nullptr) == SQLITE_OK, sqlite3_errmsg(d.db));
-    if (inserts) sqlite3_bind_text(st, 1, docs.c_str(), static_cast<int>(docs.size()), SQLITE_STATIC);
+    switch (c.bind) {
+      case Bind::none:
+        break;
+      case Bind::docs:
+        sqlite3_bind_text(st, 1, docs.c_str(), static_cast<int>(docs.size()), SQLITE_STATIC);
+        break;
+      case Bind::id:
+        sqlite3_bind_int64(st, 1, (run * 7919) % zql_store_bench::kItems);
+        break;
+      case Bind::group:
+        sqlite3_bind_int64(st, 1, (run * 37) % zql_store_bench::kGroups);
+        break;
+    }
+    ++run;
     long long rows = 0;
     int rc = 0;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -102,7 +116,11 @@ void run_case(benchmark::State& state, const zql_store_bench::Case& c) {
     }
     check(rc == SQLITE_DONE, sqlite3_errmsg(d.db));
     sqlite3_finalize(st);
-    if (inserts) exec(d.db, "COMMIT");
+    if (c.bind == Bind::docs) exec(d.db, "COMMIT");
+    if ((c.bind == Bind::id || c.bind == Bind::group) && rows != c.rows) {
+      state.SkipWithError(("wrong row count " + std::to_string(rows)).c_str());
+      return;
+    }
     benchmark::DoNotOptimize(rows);
   }
   state.SetItemsProcessed(state.iterations() * c.rows);

@@ -139,16 +139,28 @@ Ours& ours() {
 }
 
 void run_case(benchmark::State& state, const zql_store_bench::Case& c) {
+  using zql_store_bench::Bind;
   auto& o = ours();
-  const bool inserts = std::string(c.name) == "Insert10k";
+  long long run = 0;
   for (auto _ : state) {
     zelto::zql_store::Arguments arguments;
-    if (inserts) {
-      state.PauseTiming();
-      arguments.emplace("docs", parse(zql_store_bench::inserted_json(o.next_insert_id)));
-      o.next_insert_id += zql_store_bench::kInserted;
-      state.ResumeTiming();
+    switch (c.bind) {
+      case Bind::none:
+        break;
+      case Bind::docs:
+        state.PauseTiming();
+        arguments.emplace("docs", parse(zql_store_bench::inserted_json(o.next_insert_id, c.rows)));
+        o.next_insert_id += c.rows;
+        state.ResumeTiming();
+        break;
+      case Bind::id:
+        arguments.emplace("id", Value::i64(static_cast<int64_t>((run * 7919) % zql_store_bench::kItems)));
+        break;
+      case Bind::group:
+        arguments.emplace("k", Value::i64(static_cast<int64_t>((run * 37) % zql_store_bench::kGroups)));
+        break;
     }
+    ++run;
     auto outcome = o.rt->block_on(zelto::zql_store::run_statement(*o.store, o.registry, c.zql, std::move(arguments)));
     if (!outcome) {
       state.SkipWithError(("failed: " + outcome.error()).c_str());
@@ -157,6 +169,12 @@ void run_case(benchmark::State& state, const zql_store_bench::Case& c) {
     if (!outcome->missing_operators.empty()) {
       state.SkipWithError(("skipped: no operator yet for " + outcome->missing_operators.front()).c_str());
       return;
+    }
+    if (c.bind == Bind::id || c.bind == Bind::group) {
+      if (static_cast<long long>(outcome->rows.size()) != c.rows) {
+        state.SkipWithError(("wrong row count " + std::to_string(outcome->rows.size())).c_str());
+        return;
+      }
     }
     benchmark::DoNotOptimize(outcome->rows.data());
   }

@@ -1,7 +1,7 @@
 // What the ZQL-over-store benchmark and its SQLite counterpart share: the documents (as JSON text,
 // which both sides store), the statements and their SQL equivalents, and how many rows each case
-// counts per run. Both programs print rows per second under the same case names, so that
-// bench/zql_store_compare puts them side by side.
+// counts per run. Both programs print rows per second and the time of one statement under the same
+// case names, so that bench/zql_store_compare puts them side by side.
 #pragma once
 
 #include <string>
@@ -25,25 +25,37 @@ inline std::string group_json(long long k) {
   return "{\"_id\":" + std::to_string(k) + ",\"label\":\"g" + std::to_string(k) + "\",\"region\":" +
          std::to_string(k % 10) + "}";
 }
-// The documents one INSERT writes: ids from `first` on.
-inline std::string inserted_json(long long first) {
+// The documents one INSERT writes: `count` of them, ids from `first` on.
+inline std::string inserted_json(long long first, long long count) {
   std::string out = "[";
-  for (long long j = 0; j < kInserted; ++j) {
+  for (long long j = 0; j < count; ++j) {
     if (j) out += ",";
     out += item_json(first + j);
   }
   return out + "]";
 }
 
+// What a case binds on each run; every run binds another value, as an application would.
+enum class Bind {
+  none,
+  // :docs (ZQL) and ?1 (SQL): the JSON array of `rows` new documents.
+  docs,
+  // :id and ?1: the id of one stored item, a different one each run.
+  id,
+  // :k and ?1: one group, a different one each run (kItems / kGroups items each).
+  group,
+};
+
 struct Case {
   const char* name;
   const char* zql;
   // The same over tables (id INTEGER PRIMARY KEY, doc TEXT) with the same indexes on json_extract.
   const char* sql;
-  // Rows counted per run: documents read for the single-collection reads, rows produced by the
-  // join, documents written by the INSERT.
+  // Rows counted per run: documents read for the scans, rows returned by the join and by the
+  // reads through an id or an index, documents written by the INSERTs.
   long long rows;
   int iterations;
+  Bind bind = Bind::none;
 };
 
 // Index on items.k for the join, on both sides.
@@ -68,7 +80,17 @@ inline constexpr Case kCases[] = {
      "WHERE json_extract(g.doc, '$.region') = 3",
      kItems / 10, 5},
     {"Insert10k", "INSERT INTO inserted DOCUMENTS (:docs)",
-     "INSERT INTO inserted(id, doc) SELECT json_extract(value, '$._id'), value FROM json_each(?1)", kInserted, 5},
+     "INSERT INTO inserted(id, doc) SELECT json_extract(value, '$._id'), value FROM json_each(?1)", kInserted, 5,
+     Bind::docs},
+    // Latency of single statements: one document by its id (the table's key on the SQLite side),
+    // the 100 items of one group through the index on k, and one INSERT of 1,000 documents.
+    {"PointSelectById", "SELECT * FROM items WHERE _id = :id", "SELECT doc FROM items WHERE id = ?1", 1, 2000,
+     Bind::id},
+    {"IndexedSelect100", "SELECT * FROM items WHERE k = :k",
+     "SELECT doc FROM items WHERE json_extract(doc, '$.k') = ?1", kItems / kGroups, 500, Bind::group},
+    {"Insert1k", "INSERT INTO inserted DOCUMENTS (:docs)",
+     "INSERT INTO inserted(id, doc) SELECT json_extract(value, '$._id'), value FROM json_each(?1)", 1'000, 50,
+     Bind::docs},
 };
 
 // Registers every case with `run_case` and runs them: both programs time the same cases the same
@@ -79,7 +101,7 @@ int run_cases(int argc, char** argv, RunCase run_case) {
     benchmark::RegisterBenchmark(c.name, [&c, run_case](benchmark::State& s) { run_case(s, c); })
         ->Iterations(c.iterations)
         ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(c.rows < 1'000 ? benchmark::kMicrosecond : benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

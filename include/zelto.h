@@ -387,6 +387,60 @@ ZELTO_EXPORT void (*zeltoffi_get_noop_void_ptr_fn(void))(void *);
 
 /* ---- end of values and utilities ---- */
 
+/* ------------------------------------------------------------------------
+ * Query results.
+ *
+ * A query result holds the rows a statement returned (items), the ids of the
+ * documents it changed and, after a write, its commit id. An item is one row
+ * as the CBOR encoding of a map; items are shared: every item handle the host
+ * receives is one reference, released with zeltoffi_query_result_item_free,
+ * and stays valid after the result is freed. Reading a result from several
+ * threads is safe; freeing it while another thread reads it is not.
+ * ------------------------------------------------------------------------ */
+
+/* Opaque handles. */
+typedef struct FfiQueryResult FfiQueryResult_t;
+typedef struct FfiQueryResultItem FfiQueryResultItem_t;
+
+ZELTO_DECLARE_FFI_RESULT(FfiResult_FfiQueryResult_ptr, FfiQueryResult_t *);
+ZELTO_DECLARE_FFI_RESULT(FfiResult_FfiQueryResultItem_ptr, FfiQueryResultItem_t *);
+
+ZELTO_EXPORT size_t zeltoffi_query_result_item_count(FfiQueryResult_t const *result);
+
+/* A new reference to the item at `index` (below the count; NULL otherwise). */
+ZELTO_EXPORT FfiQueryResultItem_t *zeltoffi_query_result_item_at(FfiQueryResult_t const *result, size_t index);
+
+ZELTO_EXPORT size_t zeltoffi_query_result_mutated_document_id_count(FfiQueryResult_t const *result);
+
+/* A copy of the id's CBOR bytes (`index` below the count; empty otherwise).
+ * Free with zelto_c_bytes_free. */
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_query_result_mutated_document_id_at(FfiQueryResult_t const *result,
+                                                                             size_t index);
+
+/* Whether the result carries a commit id other than 0, and that id (0 when
+ * there is none). */
+ZELTO_EXPORT bool zeltoffi_query_result_has_commit_id(FfiQueryResult_t const *result);
+ZELTO_EXPORT uint64_t zeltoffi_query_result_commit_id(FfiQueryResult_t const *result);
+
+/* Frees the result and its own references; NULL is ignored. */
+ZELTO_EXPORT void zeltoffi_query_result_free(FfiQueryResult_t *result);
+
+/* A copy of the item's CBOR (a map). Free with zelto_c_bytes_free. */
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_query_result_item_cbor(FfiQueryResultItem_t const *item);
+
+/* The item as compact JSON. Free with zelto_c_string_free. */
+ZELTO_EXPORT char_p_boxed_t zeltoffi_query_result_item_json(FfiQueryResultItem_t const *item);
+
+/* An item from JSON text holding one object (a terminating 0 byte may be
+ * included in the length): FFI_ERROR_CODE_VALIDATION_INVALID_JSON or
+ * FFI_ERROR_CODE_VALIDATION_NOT_A_MAP otherwise. */
+ZELTO_EXPORT FfiResult_FfiQueryResultItem_ptr_t zeltoffi_query_result_item_new(slice_ref_uint8_t json);
+
+/* Releases one reference; NULL is ignored. */
+ZELTO_EXPORT void zeltoffi_query_result_item_free(FfiQueryResultItem_t *item);
+
+/* ---- end of query results ---- */
+
 #ifdef __cplusplus
 }
 #endif

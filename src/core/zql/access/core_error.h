@@ -40,6 +40,11 @@ class CoreError {
   const store::error::Error* store_error() const noexcept { return std::get_if<0>(&payload_); }
   const zql_shared::EvalError* eval_error() const noexcept { return std::get_if<2>(&payload_); }
   const configuration::Error* parameter_error() const noexcept { return std::get_if<5>(&payload_); }
+  // The text of PrepareUnsupported or the collection name of Unsupported.
+  const std::string* text() const noexcept {
+    if (const auto* t = std::get_if<3>(&payload_)) return t;
+    return std::get_if<4>(&payload_);
+  }
 
   std::string message() const;
 

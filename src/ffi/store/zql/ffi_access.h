@@ -1,0 +1,39 @@
+// What every statement-taking C function shares: the statement's arguments decoded from the
+// host's CBOR, the statement's errors as the host's error record, and the SELECT statements of
+// observers and subscriptions parsed from C.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "core/zql/access/core_error.h"
+#include "ffi/error.h"
+#include "zql/engine/all_errors.h"
+#include "zql/resolver/statement.h"
+
+namespace zelto::ffi {
+
+using StatementArguments = zql::resolver::Statement::Arguments;
+
+// One CBOR value that must be a map; its entries are the statement's named arguments.
+std::expected<StatementArguments, QueryArgsError> args_from_cbor_bytes(std::span<const std::uint8_t> bytes);
+
+// The host's record of a statement's failure: the engine's own error, or the store access's.
+FfiError from_all_errors(const zql::engine::AllErrors& error);
+// The host's record of the core's store-access error.
+FfiError from_core_error(const core::zql::access::CoreError& error);
+
+// The host's statement text: refused unless it is UTF-8 (its bytes reach the parser, the logs and
+// the request records as text).
+std::expected<std::string_view, FfiError> statement_text(std::string_view bytes);
+
+// A SELECT statement handed over by a host for `context` (an observer, a subscription): its
+// arguments (none when `args` is absent), parsed and resolved under `feature_flags`; any other
+// kind of statement is refused.
+std::expected<zql::resolver::Statement, FfiError> ffi_parse_zql(std::string_view text,
+                                                                const std::span<const std::uint8_t>* args,
+                                                                std::uint64_t feature_flags, std::string_view context);
+
+}  // namespace zelto::ffi

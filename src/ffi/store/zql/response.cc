@@ -1,0 +1,191 @@
+#include "ffi/store/zql/response.h"
+
+#include "cbor/writer.h"
+#include "ffi/result.h"
+#include "logging/panic.h"
+#include "movel_ffi/char_p.h"
+#include "movel_ffi/checks.h"
+#include "movel_ffi/slice.h"
+#include "types/value/value_cbor.h"
+#include "types/value/value_json.h"
+#include "zql/value/item.h"
+
+namespace zelto::ffi {
+
+namespace mf = movel_ffi;
+
+// ---- items
+
+FfiQueryResultItem_t* QueryResultItem::Ref::into_c() && noexcept {
+  return reinterpret_cast<FfiQueryResultItem_t*>(std::exchange(item_, nullptr));
+}
+
+QueryResultItem::Ref QueryResultItem::Ref::borrow_c(const FfiQueryResultItem_t* raw) noexcept {
+  Ref ref(reinterpret_cast<QueryResultItem*>(const_cast<FfiQueryResultItem_t*>(raw)));
+  ref.retain();
+  return ref;
+}
+
+QueryResultItem::Ref QueryResultItem::Ref::adopt_c(FfiQueryResultItem_t* raw) noexcept {
+  return Ref(reinterpret_cast<QueryResultItem*>(raw));
+}
+
+void QueryResultItem::Ref::retain() const noexcept {
+  if (item_ != nullptr) item_->refs_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void QueryResultItem::Ref::release(QueryResultItem* item) noexcept {
+  if (item != nullptr && item->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete item;
+}
+
+QueryResultItem::Ref QueryResultItem::from_query_item(const zql::value::Item& row) {
+  cbor::Writer w;
+  if (!row.serialize_value(w)) zelto::panic("QueryItem is always CBOR-serialisable");
+  return Ref(new QueryResultItem(w.take()));
+}
+
+QueryResultItem::Ref QueryResultItem::from_object(const types::Value::Object& object) {
+  cbor::Writer w;
+  types::write_cbor(w, types::Value::object(object));
+  return Ref(new QueryResultItem(w.take()));
+}
+
+std::expected<QueryResultItem::Ref, FfiError> QueryResultItem::from_json(std::span<const std::uint8_t> text) {
+  if (!text.empty() && text.back() == 0) text = text.first(text.size() - 1);
+  auto value = types::Value::from_json_str(
+      std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  if (!value) return std::unexpected(FfiError::validation_invalid_json(value.error().message));
+  if (!value->is_object()) return std::unexpected(FfiError::validation_not_a_map());
+  return from_object(value->object_ref());
+}
+
+types::Value::Object QueryResultItem::to_object() const {
+  auto value = types::Value::from_cbor_bytes(cbor_);
+  if (!value) zelto::panic("FfiQueryResultItem CBOR was produced by us and is valid");
+  if (!value->is_object()) zelto::panic("FfiQueryResultItem CBOR encodes a map");
+  return std::move(value->object_ref());
+}
+
+std::string QueryResultItem::to_json() const {
+  std::string out;
+  out.reserve(128);
+  types::append_json(out, types::Value::object(to_object()));
+  return out;
+}
+
+// ---- ids and results
+
+FfiId FfiId::from(const types::DocumentId& id) {
+  const auto bytes = id.view().value_bytes();
+  return FfiId{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+}
+
+runtime::watch::Receiver<std::uint64_t> QueryResult::committed(std::uint64_t commit_id) {
+  auto [sender, receiver] = runtime::watch::channel<std::uint64_t>(commit_id);
+  return std::move(receiver);
+}
+
+FfiQueryResult_t* QueryResult::into_c(QueryResult result) {
+  return reinterpret_cast<FfiQueryResult_t*>(new QueryResult(std::move(result)));
+}
+
+const QueryResult& QueryResult::borrow(const FfiQueryResult_t* raw) noexcept {
+  return *reinterpret_cast<const QueryResult*>(raw);
+}
+
+}  // namespace zelto::ffi
+
+// ---- exported functions
+
+namespace {
+
+using zelto::ffi::QueryResult;
+using Item = zelto::ffi::QueryResultItem;
+namespace mf = zelto::movel_ffi;
+
+constexpr std::string_view kResultType = "FfiQueryResult const *";
+constexpr std::string_view kItemType = "FfiQueryResultItem const *";
+
+std::uint64_t current_commit_id(const QueryResult& r) {
+  if (!r.commit_id) return 0;
+  return *r.commit_id->borrow();
+}
+
+// An index past the end is the host's mistake: it is reported and answered as if the list
+// were empty there, never read.
+bool check_index(std::size_t index, std::size_t count, std::string_view field) {
+  if (index < count) return true;
+  mf::report_invalid_value(field, "usize (index below the count)", index);
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZELTO_EXPORT size_t zeltoffi_query_result_item_count(FfiQueryResult_t const* result) {
+  if (!mf::check_non_null(result, "result", kResultType)) return 0;
+  return QueryResult::borrow(result).items.size();
+}
+
+ZELTO_EXPORT FfiQueryResultItem_t* zeltoffi_query_result_item_at(FfiQueryResult_t const* result, size_t index) {
+  if (!mf::check_non_null(result, "result", kResultType)) return nullptr;
+  const auto& r = QueryResult::borrow(result);
+  if (!check_index(index, r.items.size(), "index")) return nullptr;
+  return Item::Ref(r.items[index]).into_c();
+}
+
+ZELTO_EXPORT size_t zeltoffi_query_result_mutated_document_id_count(FfiQueryResult_t const* result) {
+  if (!mf::check_non_null(result, "result", kResultType)) return 0;
+  return QueryResult::borrow(result).mutated_document_ids.size();
+}
+
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_query_result_mutated_document_id_at(FfiQueryResult_t const* result,
+                                                                             size_t index) {
+  if (!mf::check_non_null(result, "result", kResultType)) return mf::into_c(mf::ByteSlice());
+  const auto& r = QueryResult::borrow(result);
+  if (!check_index(index, r.mutated_document_ids.size(), "index")) return mf::into_c(mf::ByteSlice());
+  return mf::into_c(mf::ByteSlice::copy_of(std::span<const std::uint8_t>(r.mutated_document_ids[index].cbor)));
+}
+
+ZELTO_EXPORT bool zeltoffi_query_result_has_commit_id(FfiQueryResult_t const* result) {
+  if (!mf::check_non_null(result, "result", kResultType)) return false;
+  return current_commit_id(QueryResult::borrow(result)) != 0;
+}
+
+ZELTO_EXPORT uint64_t zeltoffi_query_result_commit_id(FfiQueryResult_t const* result) {
+  if (!mf::check_non_null(result, "result", kResultType)) return 0;
+  return current_commit_id(QueryResult::borrow(result));
+}
+
+ZELTO_EXPORT void zeltoffi_query_result_free(FfiQueryResult_t* result) {
+  if (result == nullptr) return;
+  delete reinterpret_cast<QueryResult*>(result);
+}
+
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_query_result_item_cbor(FfiQueryResultItem_t const* item) {
+  if (!mf::check_non_null(item, "item", kItemType)) return mf::into_c(mf::ByteSlice());
+  return mf::into_c(mf::ByteSlice::copy_of(Item::Ref::borrow_c(item)->cbor()));
+}
+
+ZELTO_EXPORT char_p_boxed_t zeltoffi_query_result_item_json(FfiQueryResultItem_t const* item) {
+  if (!mf::check_non_null(item, "item", kItemType)) return mf::static_empty_c_string();
+  return mf::CharPBoxed::from_utf8_bytes(Item::Ref::borrow_c(item)->to_json()).release();
+}
+
+ZELTO_EXPORT FfiResult_FfiQueryResultItem_ptr_t zeltoffi_query_result_item_new(slice_ref_uint8_t json) {
+  return zelto::ffi::wrap<FfiResult_FfiQueryResultItem_ptr_t>(
+      [&]() -> std::expected<FfiQueryResultItem_t*, zelto::ffi::FfiError> {
+        if (!mf::check_slice_ref(json, "json")) return std::unexpected(zelto::ffi::FfiError::unknown());
+        auto item = Item::from_json(std::span<const std::uint8_t>(json.ptr, json.len));
+        if (!item) return std::unexpected(std::move(item.error()));
+        return std::move(*item).into_c();
+      });
+}
+
+ZELTO_EXPORT void zeltoffi_query_result_item_free(FfiQueryResultItem_t* item) {
+  if (item == nullptr) return;
+  (void)Item::Ref::adopt_c(item);
+}
+
+}  // extern "C"

@@ -1,0 +1,115 @@
+// What a host receives for one executed statement: a query-result handle with the rows as items,
+// the ids of the documents the statement changed and, after a write, the commit id.
+//
+// An item is one row as the CBOR encoding of a map, shared and immutable: the handle and every
+// item handle given to the host hold one reference each, so an item outlives the result it came
+// from for as long as the host keeps it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ffi/error.h"
+#include "runtime/channel.h"
+#include "types/ids/document_id.h"
+#include "types/value/value.h"
+#include "types/value/value_hash.h"
+#include "zelto.h"
+
+namespace zelto::zql::value {
+class Item;
+}
+
+namespace zelto::ffi {
+
+// One row: the CBOR of a map, never anything else.
+class QueryResultItem {
+ public:
+  // A reference-counted pointer to an item; the C handle is the raw pointer with one reference.
+  class Ref {
+   public:
+    Ref() noexcept = default;
+    Ref(const Ref& o) noexcept : item_(o.item_) { retain(); }
+    Ref(Ref&& o) noexcept : item_(std::exchange(o.item_, nullptr)) {}
+    Ref& operator=(Ref o) noexcept {
+      std::swap(item_, o.item_);
+      return *this;
+    }
+    ~Ref() { release(item_); }
+
+    const QueryResultItem& operator*() const noexcept { return *item_; }
+    const QueryResultItem* operator->() const noexcept { return item_; }
+    explicit operator bool() const noexcept { return item_ != nullptr; }
+
+    // Hands one reference to the host, who gives it back with zeltoffi_query_result_item_free.
+    [[nodiscard]] FfiQueryResultItem_t* into_c() && noexcept;
+    // A new reference to an item whose handle the host lends.
+    static Ref borrow_c(const FfiQueryResultItem_t* raw) noexcept;
+    // Takes back the reference the host held.
+    static Ref adopt_c(FfiQueryResultItem_t* raw) noexcept;
+
+   private:
+    friend class QueryResultItem;
+    explicit Ref(QueryResultItem* item) noexcept : item_(item) {}
+    void retain() const noexcept;
+    static void release(QueryResultItem* item) noexcept;
+    QueryResultItem* item_ = nullptr;
+  };
+
+  // A result row; a row whose stored document cannot be written is a broken invariant.
+  static Ref from_query_item(const zql::value::Item& row);
+  // An object; anything else is a caller error.
+  static Ref from_object(const types::Value::Object& object);
+  // The host's JSON text: one object, white space around it allowed; a last 0 byte (a C string
+  // passed with its terminator) is dropped.
+  static std::expected<Ref, FfiError> from_json(std::span<const std::uint8_t> text);
+
+  std::span<const std::uint8_t> cbor() const noexcept { return cbor_; }
+  // The map the CBOR holds.
+  types::Value::Object to_object() const;
+  // Compact JSON, keys in the map's order.
+  std::string to_json() const;
+
+  // Items whose maps are equal hash equally, whatever the byte form of their CBOR: the object
+  // variant's number, then the map's stable hash.
+  template <types::StreamingHasher H>
+  void hash(H& hasher) const {
+    types::stable_hash_generic(types::Value::object(to_object()), hasher);
+  }
+
+ private:
+  explicit QueryResultItem(std::vector<std::uint8_t> cbor) : cbor_(std::move(cbor)) {}
+  std::atomic<std::size_t> refs_{1};
+  const std::vector<std::uint8_t> cbor_;
+};
+
+// A document id as the host receives it: the canonical CBOR inside the id's envelope.
+struct FfiId {
+  std::vector<std::uint8_t> cbor;
+
+  static FfiId from(const types::DocumentId& id);
+};
+
+// The query-result handle.
+struct QueryResult {
+  std::vector<QueryResultItem::Ref> items;
+  std::vector<FfiId> mutated_document_ids;
+  // Present after a committed write; holds 0 while the write it stands for has not committed.
+  std::optional<runtime::watch::Receiver<std::uint64_t>> commit_id;
+
+  // A watch that already holds the commit id and has no sender left.
+  static runtime::watch::Receiver<std::uint64_t> committed(std::uint64_t commit_id);
+
+  // The host owns the handle until zeltoffi_query_result_free.
+  [[nodiscard]] static FfiQueryResult_t* into_c(QueryResult result);
+  static const QueryResult& borrow(const FfiQueryResult_t* raw) noexcept;
+};
+
+}  // namespace zelto::ffi

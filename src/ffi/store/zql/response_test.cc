@@ -1,0 +1,211 @@
+#include "ffi/store/zql/response.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ffi/c_string_test_util.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
+#include "zelto.h"
+
+namespace zelto::ffi {
+namespace {
+
+using test_strings::take;
+
+std::span<const std::uint8_t> bytes_span(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+slice_ref_uint8_t bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// An item made through the exported function; the test fails when it is refused.
+FfiQueryResultItem_t* item_from_json(std::string_view json) {
+  auto r = zeltoffi_query_result_item_new(bytes_of(json));
+  EXPECT_EQ(r.error, nullptr) << json;
+  if (r.error != nullptr) zeltoffi_error_free(r.error);
+  return r.value;
+}
+
+std::vector<std::uint8_t> take_bytes(slice_boxed_uint8_t b) {
+  std::vector<std::uint8_t> out(b.ptr, b.ptr + b.len);
+  zelto_c_bytes_free(b);
+  return out;
+}
+
+// The items' CBOR and JSON against python3-cbor2 and Python's own JSON reader: both forms hold the
+// object the host wrote, and the JSON is compact.
+TEST(QueryResultItem, CborAndJsonAgreeWithPython) {
+  const std::vector<std::string> inputs = {
+      "{}",
+      R"({"b": 1, "a": [true, null, "x\u00e9"], "nested": {"z": -5, "f": 1.5}})",
+      R"(  {"_id": "abc", "big": 18446744073709551615, "neg": -9223372036854775808}  )",
+  };
+  for (const auto& json : inputs) {
+    auto* item = item_from_json(json);
+    ASSERT_NE(item, nullptr);
+    const auto cbor = take_bytes(zeltoffi_query_result_item_cbor(item));
+    const auto ours = take(zeltoffi_query_result_item_json(item));
+    zeltoffi_query_result_item_free(item);
+    const std::string script =
+        "import sys, json, cbor2\n"
+        "cbor_hex, ours, original = sys.argv[1], sys.argv[2], sys.argv[3]\n"
+        "decoded = cbor2.loads(bytes.fromhex(cbor_hex))\n"
+        "assert isinstance(decoded, dict), decoded\n"
+        "want = json.loads(original)\n"
+        "assert decoded == want, (decoded, want)\n"
+        "assert json.loads(ours) == want, (ours, want)\n"
+        "assert json.dumps(json.loads(ours), separators=(',', ':'), ensure_ascii=False) == ours, ours\n"
+        "print('ok')\n";
+    const auto out = test_support::run_python(script, test_support::shell_quote(test_support::hex(cbor)) + " " +
+                                                          test_support::shell_quote(ours) + " " +
+                                                          test_support::shell_quote(json));
+    EXPECT_EQ(out, "ok\n") << json;
+  }
+  auto* empty = item_from_json("{}");
+  EXPECT_EQ(test_support::hex(take_bytes(zeltoffi_query_result_item_cbor(empty))), "a0");
+  EXPECT_EQ(take(zeltoffi_query_result_item_json(empty)), "{}");
+  zeltoffi_query_result_item_free(empty);
+}
+
+TEST(QueryResultItem, JsonThatIsNotOneObjectIsRefused) {
+  struct Row {
+    std::string text;
+    FfiErrorCode_t code;
+  };
+  const std::vector<Row> rows = {
+      {"[1, 2]", FFI_ERROR_CODE_VALIDATION_NOT_A_MAP},
+      {"\"text\"", FFI_ERROR_CODE_VALIDATION_NOT_A_MAP},
+      {"{\"a\": 1", FFI_ERROR_CODE_VALIDATION_INVALID_JSON},
+      {"{} x", FFI_ERROR_CODE_VALIDATION_INVALID_JSON},
+      {"", FFI_ERROR_CODE_VALIDATION_INVALID_JSON},
+      {std::string("{}\0{}", 5), FFI_ERROR_CODE_VALIDATION_INVALID_JSON},
+  };
+  for (const auto& row : rows) {
+    auto r = zeltoffi_query_result_item_new(bytes_of(row.text));
+    ASSERT_NE(r.error, nullptr) << row.text;
+    EXPECT_EQ(r.value, nullptr);
+    EXPECT_EQ(zeltoffi_error_code(r.error), row.code) << row.text;
+    const auto description = take(zeltoffi_error_description(r.error));
+    if (row.code == FFI_ERROR_CODE_VALIDATION_NOT_A_MAP) {
+      EXPECT_EQ(description, "<validation> Expected a map.");
+    } else {
+      EXPECT_EQ(description.rfind("<validation> Expected valid JSON. ", 0), 0u) << description;
+    }
+    zeltoffi_error_free(r.error);
+  }
+  // A C string passed with its terminator counts as the text alone.
+  const char with_nul[] = "{\"k\":1}";
+  auto r = zeltoffi_query_result_item_new({reinterpret_cast<const std::uint8_t*>(with_nul), sizeof with_nul});
+  ASSERT_EQ(r.error, nullptr);
+  EXPECT_EQ(take(zeltoffi_query_result_item_json(r.value)), "{\"k\":1}");
+  zeltoffi_query_result_item_free(r.value);
+}
+
+struct CollectingHasher {
+  std::vector<std::uint8_t> stream;
+  void update(std::span<const std::uint8_t> s) { stream.insert(stream.end(), s.begin(), s.end()); }
+};
+
+TEST(QueryResultItem, EqualMapsHashEquallyWhateverTheirText) {
+  auto a = QueryResultItem::from_json(bytes_span(R"({"x": 1, "y": [2, "z"]})"));
+  auto b = QueryResultItem::from_json(bytes_span(R"( {"y":[2,"z"],"x":1} )"));
+  auto c = QueryResultItem::from_json(bytes_span(R"({"x": 2, "y": [2, "z"]})"));
+  ASSERT_TRUE(a && b && c);
+  CollectingHasher ha, hb, hc;
+  (*a)->hash(ha);
+  (*b)->hash(hb);
+  (*c)->hash(hc);
+  EXPECT_EQ(ha.stream, hb.stream);
+  EXPECT_NE(ha.stream, hc.stream);
+  // The object variant's number comes first.
+  ASSERT_GE(ha.stream.size(), 8u);
+  EXPECT_EQ(std::vector<std::uint8_t>(ha.stream.begin(), ha.stream.begin() + 8), std::vector<std::uint8_t>(8, 0));
+}
+
+FfiQueryResult_t* result_with(std::vector<std::string> rows, std::vector<types::DocumentId> ids,
+                              std::optional<runtime::watch::Receiver<std::uint64_t>> commit) {
+  QueryResult r;
+  for (const auto& row : rows) {
+    auto item = QueryResultItem::from_json(bytes_span(row));
+    EXPECT_TRUE(item.has_value());
+    r.items.push_back(std::move(*item));
+  }
+  for (const auto& id : ids) r.mutated_document_ids.push_back(FfiId::from(id));
+  r.commit_id = std::move(commit);
+  return QueryResult::into_c(std::move(r));
+}
+
+TEST(QueryResult, ItemsOutliveTheResultThatGaveThem) {
+  auto* result = result_with({R"({"a":1})", R"({"a":2})"}, {}, std::nullopt);
+  ASSERT_EQ(zeltoffi_query_result_item_count(result), 2u);
+  auto* second = zeltoffi_query_result_item_at(result, 1);
+  auto* again = zeltoffi_query_result_item_at(result, 1);
+  zeltoffi_query_result_free(result);
+  EXPECT_EQ(take(zeltoffi_query_result_item_json(second)), R"({"a":2})");
+  zeltoffi_query_result_item_free(second);
+  EXPECT_EQ(take(zeltoffi_query_result_item_json(again)), R"({"a":2})");
+  zeltoffi_query_result_item_free(again);
+  zeltoffi_query_result_free(nullptr);
+  zeltoffi_query_result_item_free(nullptr);
+}
+
+TEST(QueryResult, AnIndexPastTheEndReadsNothing) {
+  auto* result = result_with({"{}"}, {}, std::nullopt);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(zeltoffi_query_result_item_at(result, 1), nullptr);
+  const auto id = zeltoffi_query_result_mutated_document_id_at(result, 0);
+  const auto said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(id.len, 0u);
+  zelto_c_bytes_free(id);
+  EXPECT_NE(said.find("Encountered invalid bit-pattern for field `.index`"), std::string::npos) << said;
+  zeltoffi_query_result_free(result);
+}
+
+// Mutated ids reach the host as the CBOR inside the id's envelope, which python3-cbor2 reads back
+// as the id's value.
+TEST(QueryResult, MutatedIdsAreTheirCbor) {
+  auto text_id = types::DocumentId::from_trusted_str("abc");
+  auto object_id = types::DocumentId::try_from_value(*types::Value::from_json_str(R"({"a":1,"b":"x"})"));
+  ASSERT_TRUE(object_id.has_value());
+  auto* result = result_with({}, {text_id, *object_id}, std::nullopt);
+  ASSERT_EQ(zeltoffi_query_result_mutated_document_id_count(result), 2u);
+  const auto first = take_bytes(zeltoffi_query_result_mutated_document_id_at(result, 0));
+  const auto second = take_bytes(zeltoffi_query_result_mutated_document_id_at(result, 1));
+  zeltoffi_query_result_free(result);
+  const auto out = test_support::run_python(
+      "import sys, json, cbor2\n"
+      "print(json.dumps([cbor2.loads(bytes.fromhex(h)) for h in sys.argv[1:]], sort_keys=True))\n",
+      test_support::hex(first) + " " + test_support::hex(second));
+  EXPECT_EQ(out, "[\"abc\", {\"a\": 1, \"b\": \"x\"}]\n");
+}
+
+TEST(QueryResult, CommitIdFollowsTheWatch) {
+  auto* none = result_with({}, {}, std::nullopt);
+  EXPECT_FALSE(zeltoffi_query_result_has_commit_id(none));
+  EXPECT_EQ(zeltoffi_query_result_commit_id(none), 0u);
+  zeltoffi_query_result_free(none);
+
+  auto* committed = result_with({}, {}, QueryResult::committed(42));
+  EXPECT_TRUE(zeltoffi_query_result_has_commit_id(committed));
+  EXPECT_EQ(zeltoffi_query_result_commit_id(committed), 42u);
+  zeltoffi_query_result_free(committed);
+
+  // A write not committed yet: 0 until its sender publishes the commit id.
+  auto [sender, receiver] = runtime::watch::channel<std::uint64_t>(0);
+  auto* pending = result_with({}, {}, std::move(receiver));
+  EXPECT_FALSE(zeltoffi_query_result_has_commit_id(pending));
+  EXPECT_EQ(zeltoffi_query_result_commit_id(pending), 0u);
+  sender.send_replace(7);
+  EXPECT_TRUE(zeltoffi_query_result_has_commit_id(pending));
+  EXPECT_EQ(zeltoffi_query_result_commit_id(pending), 7u);
+  zeltoffi_query_result_free(pending);
+}
+
+}  // namespace
+}  // namespace zelto::ffi

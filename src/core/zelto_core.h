@@ -139,9 +139,9 @@ class ZeltoCore {
   void enqueue_post_evict_doc_sync_gc(std::vector<std::pair<std::string, types::DocumentId>> evicted) const;
 
   const std::shared_ptr<const Inner>& inner() const noexcept { return inner_; }
+  explicit ZeltoCore(std::shared_ptr<const Inner> inner) : inner_(std::move(inner)) {}
 
  private:
-  explicit ZeltoCore(std::shared_ptr<const Inner> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<const Inner> inner_;
 };
 

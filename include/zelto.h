@@ -502,6 +502,7 @@ ZELTO_EXPORT void zelto_register_transport_condition_changed_callback(
 
 /* ---- end of instances ---- */
 
+/* ------------------------------------------------------------------------
  * Query results.
  *
  * A query result holds the rows a statement returned (items), the ids of the

@@ -8,7 +8,7 @@ QueryResult query_result_from_response(zql::engine::ExecuteResponse response) {
   QueryResult result;
   const auto& outcome = response.transaction_outcome;
   if (outcome.kind() == zql::engine::TransactionOutcome::Kind::Committed && outcome.commit_id().value_or(0) != 0) {
-    result.commit_id = QueryResult::committed(*outcome.commit_id());
+    result.commit_id.emplace(QueryResult::committed(*outcome.commit_id()));
   }
   result.mutated_document_ids.reserve(response.mutated_document_ids.size());
   for (const auto& id : response.mutated_document_ids) result.mutated_document_ids.push_back(FfiId::from(*id));

@@ -101,7 +101,7 @@ TEST(StatementErrors, EveryFailureBecomesItsRecord) {
 }
 
 TEST(FfiParseZql, OnlySelectsOfValidTextAreAccepted) {
-  auto select = ffi_parse_zql("SELECT * FROM cars WHERE color = :c", nullptr, 0, "store observer");
+  auto select = ffi_parse_zql("SELECT * FROM cars WHERE color = 'blue'", nullptr, 0, "store observer");
   ASSERT_TRUE(select.has_value()) << select.error().description();
   EXPECT_NE(select->as_select(), nullptr);
 
@@ -119,6 +119,8 @@ TEST(FfiParseZql, OnlySelectsOfValidTextAreAccepted) {
       {"UPDATE cars SET color = 'red'", {}, FfiErrorCode::ZqlUnsupported,
        "<zql> Unsupported feature: non-SELECT statement in store observer"},
       {"SELECT * FROM", {}, FfiErrorCode::ZqlQueryCompilation, "<zql> "},
+      {"SELECT * FROM cars WHERE color = :c", {}, FfiErrorCode::ZqlQueryCompilation,
+       "<zql> Parameter c was not provided"},
       {"SELECT * FROM cars", cbor_of("[1]"), FfiErrorCode::ZqlInvalidQueryArgs,
        "<zql> Invalid query arguments: expected a JSON object but received `array`"},
       {"SELECT * FROM cars WHERE x = '\xff'", {}, FfiErrorCode::ZqlQueryCompilation,

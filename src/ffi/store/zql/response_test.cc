@@ -137,7 +137,7 @@ FfiQueryResult_t* result_with(std::vector<std::string> rows, std::vector<types::
     r.items.push_back(std::move(*item));
   }
   for (const auto& id : ids) r.mutated_document_ids.push_back(FfiId::from(id));
-  r.commit_id = std::move(commit);
+  if (commit) r.commit_id.emplace(std::move(*commit));
   return QueryResult::into_c(std::move(r));
 }
 

@@ -1,10 +1,10 @@
-# ZQL over the real collections through the core's store access and the statement driver of
-# tests/zql_store (whose source it builds itself: the benchmarks build without the tests), and the same queries on Debian's SQLite in a program of
-# its own, since that library cannot be linked beside SQLCipher. bench/zql_store_compare runs both.
+# ZQL over the real collections through the core's store access and the query engine, and the same
+# queries on Debian's SQLite in a program of its own, since that library cannot be linked beside
+# SQLCipher. bench/zql_store_compare runs both.
 zelto_bench(zql_store_bench
-  SOURCES zql_store_bench.cc ${PROJECT_SOURCE_DIR}/tests/zql_store/zql_driver.cc
+  SOURCES zql_store_bench.cc
   DEPS zelto_core zelto_lume_peer_store zelto_backend_sqlite3 zelto_zql PCH)
-target_include_directories(zql_store_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+target_include_directories(zql_store_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 
 find_library(ZELTO_DEBIAN_SQLITE3 NAMES sqlite3 REQUIRED)
 add_executable(zql_sqlite_bench zql_sqlite_bench.cc)

@@ -1,12 +1,11 @@
-// ZQL statements run end to end (parse, resolve, plan, operators) over the document store's real
-// collections on the SQLite backend, through the core's store access and the statement driver of
-// tests/zql_store. Each case's
-// statement and data are in zql_store_data.h; bench/zql_sqlite_bench.cc runs the SQL equivalents
-// on Debian's SQLite, and bench/zql_store_compare runs both and prints the ratios.
+// ZQL statements run end to end over the document store's real collections on the SQLite backend,
+// as a host's statement runs: a fresh core store access per statement and the query engine's
+// `execute` (request record, statement cache, parse on a miss, check, transaction, plan or cached
+// plan, operators, commit, request completion). Each case's statement and data are in
+// zql_store_data.h; bench/zql_sqlite_bench.cc runs the SQL equivalents on Debian's SQLite, and
+// bench/zql_store_compare runs both and prints the ratios.
 //
-// A statement that needs an operator this build does not have yet is reported as skipped (the
-// benchmark's error names the missing node kind). Times are real time; the benchmark thread only
-// waits for the statement's task on the runtime.
+// Times are real time; the benchmark thread only waits for the statement's task on the runtime.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -32,10 +31,12 @@
 #include "store_write_transaction_context/write_transaction_context.h"
 #include "types/value/value.h"
 #include "utils/task_executor.h"
+#include "core/zql/access/core_access.h"
+#include "lume_peer_store/tables/store_caches.h"
+#include "zql/engine/engine.h"
 #include "zql/resolver/collection.h"
 #include "zql/value/item.h"
 #include "zql_shared/collection_change_notifier.h"
-#include "zql_store/zql_driver.h"
 #include "zql_store_data.h"
 
 namespace {
@@ -73,6 +74,7 @@ struct Ours {
   std::filesystem::path dir = std::filesystem::temp_directory_path() /
                               ("zelto_zql_store_bench_" + std::to_string(::getpid()));
   std::optional<Store> store;
+  std::optional<zelto::zql::engine::Engine> engine;
   long long next_insert_id = 10'000'000;
 
   Ours() {
@@ -91,11 +93,13 @@ struct Ours {
     auto opened = rt->block_on(Store::open_with_backend(shared, 7, registry, shutdown.new_weak_keepalive()));
     check(opened.has_value(), "open store");
     store.emplace(std::move(*opened));
+    rt->block_on(make_engine());
     rt->block_on(load("items", zql_store_bench::kItems, zql_store_bench::item_json));
     rt->block_on(load("groups", zql_store_bench::kGroups, zql_store_bench::group_json));
     rt->block_on(create_index());
   }
   ~Ours() {
+    engine.reset();
     store.reset();
     std::filesystem::remove_all(dir);
   }
@@ -126,9 +130,31 @@ struct Ours {
     check((co_await std::move(*txn).commit()).has_value(), "commit");
   }
 
+  // The engine spawns its timed task on the runtime it is made on.
+  Task<void> make_engine() {
+    engine.emplace(zelto::zql::engine::Engine::with_config(*params, nullptr, ""));
+    co_return;
+  }
+
+  // One statement as the C interface runs it: the store's target version (cached once known), a
+  // store access for this statement alone, and the engine.
+  Task<zelto::zql::engine::Engine::Outcome> execute(std::string text,
+                                                     std::optional<zelto::zql::engine::Engine::Arguments> arguments) {
+    using zelto::core::zql::access::CoreAccess;
+    auto version = zelto::crdt::version_from_number(store->caches().target_version.get());
+    if (!version) {
+      auto read = co_await CoreAccess::current_target_crdt_version(*store);
+      check(read.has_value(), "target CRDT version");
+      version = *read;
+    }
+    auto access = std::make_shared<CoreAccess>(*store, registry, *version);
+    co_return co_await engine->execute(std::move(access), std::move(text), std::move(arguments), "SDK", std::nullopt,
+                                       false);
+  }
+
   Task<void> create_index() {
-    auto created = co_await zelto::zql_store::run_statement(
-        *store, registry, std::string("CREATE INDEX by_k ON items (") + zql_store_bench::kIndexedPath + ")");
+    auto created =
+        co_await execute(std::string("CREATE INDEX by_k ON items (") + zql_store_bench::kIndexedPath + ")", std::nullopt);
     check(created.has_value(), "create index");
   }
 };
@@ -143,7 +169,7 @@ void run_case(benchmark::State& state, const zql_store_bench::Case& c) {
   auto& o = ours();
   long long run = 0;
   for (auto _ : state) {
-    zelto::zql_store::Arguments arguments;
+    zelto::zql::engine::Engine::Arguments arguments;
     switch (c.bind) {
       case Bind::none:
         break;
@@ -161,22 +187,18 @@ void run_case(benchmark::State& state, const zql_store_bench::Case& c) {
         break;
     }
     ++run;
-    auto outcome = o.rt->block_on(zelto::zql_store::run_statement(*o.store, o.registry, c.zql, std::move(arguments)));
+    auto outcome = o.rt->block_on(o.execute(c.zql, std::move(arguments)));
     if (!outcome) {
-      state.SkipWithError(("failed: " + outcome.error()).c_str());
-      return;
-    }
-    if (!outcome->missing_operators.empty()) {
-      state.SkipWithError(("skipped: no operator yet for " + outcome->missing_operators.front()).c_str());
+      state.SkipWithError(("failed: " + outcome.error().message()).c_str());
       return;
     }
     if (c.bind == Bind::id || c.bind == Bind::group) {
-      if (static_cast<long long>(outcome->rows.size()) != c.rows) {
-        state.SkipWithError(("wrong row count " + std::to_string(outcome->rows.size())).c_str());
+      if (static_cast<long long>(outcome->items.size()) != c.rows) {
+        state.SkipWithError(("wrong row count " + std::to_string(outcome->items.size())).c_str());
         return;
       }
     }
-    benchmark::DoNotOptimize(outcome->rows.data());
+    benchmark::DoNotOptimize(outcome->items.data());
   }
   state.SetItemsProcessed(state.iterations() * c.rows);
 }

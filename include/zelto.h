@@ -556,6 +556,27 @@ ZELTO_EXPORT void zeltoffi_query_result_item_free(FfiQueryResultItem_t *item);
 
 /* ---- end of query results ---- */
 
+/* ------------------------------------------------------------------------
+ * ZQL statements.
+ * ------------------------------------------------------------------------ */
+
+/* Runs one ZQL statement (UTF-8 text) on the instance's store and blocks
+ * until it has completed; a write commits before this returns. `args_cbor`
+ * holds the named arguments as one CBOR map; a NULL `ptr` means none. May be
+ * called from any thread. Failures: FFI_ERROR_CODE_ZQL_QUERY_COMPILATION
+ * (the text does not parse, resolve or is not UTF-8),
+ * FFI_ERROR_CODE_ZQL_INVALID_QUERY_ARGS, FFI_ERROR_CODE_ZQL_EVALUATION_ERROR,
+ * FFI_ERROR_CODE_ZQL_UNSUPPORTED, FFI_ERROR_CODE_STORE_DATABASE,
+ * FFI_ERROR_CODE_PARAMETER_QUERY, and FFI_ERROR_CODE_UNKNOWN once the
+ * instance is closed. */
+ZELTO_EXPORT FfiResult_FfiQueryResult_ptr_t zeltoffi_try_exec_statement(Zelto_t const *zelto, char_p_ref_t statement,
+                                                                        slice_ref_uint8_t args_cbor);
+
+/* "00000000-0000-0000-0000-000000000000", a static string: never free it. */
+ZELTO_EXPORT char const *zeltoffi_DEFAULT_DATABASE_ID(void);
+
+/* ---- end of ZQL statements ---- */
+
 #ifdef __cplusplus
 }
 #endif

@@ -291,6 +291,42 @@ TEST(InstanceOpening, AsyncOpeningCallsThenFreesTheContinuationOnceForSuccessAnd
   }
 }
 
+TEST(InstanceOpening, AHostMayFreeTheInstanceInsideItsContinuation) {
+  // The continuation runs on a worker of the instance's own runtime: freeing there must neither
+  // wait for that worker nor leave the directory locked.
+  test_support::TempDir root;
+  struct Env {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool opened = false;
+  } env;
+  BoxDynFnMut1_void_FfiResult_Zelto_ptr_t continuation{
+      &env,
+      [](void* e, FfiResult_Zelto_ptr_t r) {
+        auto* env = static_cast<Env*>(e);
+        env->opened = r.error == nullptr;
+        if (r.error != nullptr) zeltoffi_error_free(r.error);
+        zelto_free(r.value);
+      },
+      [](void* e) {
+        auto* env = static_cast<Env*>(e);
+        std::lock_guard lock(env->mu);
+        env->done = true;
+        env->cv.notify_all();
+      }};
+  const auto cbor = config_for("db");
+  zeltoffi_zelto_open_async_throws(slice_of(cbor), 0, root.path().c_str(), continuation);
+  {
+    std::unique_lock lock(env.mu);
+    ASSERT_TRUE(env.cv.wait_for(lock, std::chrono::seconds(60), [&] { return env.done; }));
+  }
+  EXPECT_TRUE(env.opened);
+  Opened again = open(config_for("db"), root.path().string());
+  ASSERT_NE(again.zelto, nullptr) << again.description;
+  zelto_free(again.zelto);
+}
+
 TEST(InstanceCalls, SystemParametersAreReadByExactNameAndType) {
   test_support::TempDir root;
   Opened o = open(config_for("db"), root.path().string());

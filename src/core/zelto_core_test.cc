@@ -22,6 +22,7 @@
 #include "runtime/time.h"
 #include "sdk_version/sdk_version.h"
 #include "test_support/temp_dir.h"
+#include "types/ids/transport_config.h"
 #include "utils/task_executor.h"
 
 namespace zelto::core {
@@ -408,6 +409,12 @@ TEST_F(ZeltoCoreTest, DeviceInformationMetadata) {
   EXPECT_EQ(run(core->get_lume_peer_info_metadata()), metadata);
   auto info = core->registry().get<core_system_info::SystemInfo>();
   EXPECT_EQ(info->get("core", "metadata"), types::Value::object(metadata));
+
+  EXPECT_EQ(info->get("core", "transport_config"), std::nullopt);
+  core->set_lume_peer_info_transport_config(types::TransportConfig{});
+  auto transport = info->get("core", "transport_config");
+  ASSERT_TRUE(transport.has_value());
+  EXPECT_EQ(*transport, *types::Value::from_json_str(*types::TransportConfig{}.to_json_string()));
   run(core->close());
 }
 

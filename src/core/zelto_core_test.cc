@@ -459,5 +459,34 @@ TEST_F(ZeltoCoreTest, CloseWaitsForKeepAlivesAndRacingClosesWaitForTheFirst) {
   EXPECT_EQ(count("Zelto shutdown complete"), 3u);
 }
 
+// A service that notes, when it is shut down, whether the parts that use the registry's services
+// had already been shut down.
+struct OrderProbe {
+  static constexpr std::string_view kServiceName = "zelto_core::test::OrderProbe";
+  std::shared_ptr<std::optional<ZeltoCore>> core = std::make_shared<std::optional<ZeltoCore>>();
+  std::shared_ptr<std::atomic<int>> seen = std::make_shared<std::atomic<int>>(0);
+  runtime::Task<shutdown::Residue> shutdown() const {
+    // 1: the store was still open; 2: it was closed and the directory still locked.
+    if (core->has_value()) {
+      const bool store_open = (*core)->store("probe").has_value();
+      seen->store(store_open ? 1 : 2);
+    }
+    co_return shutdown::Residue{};
+  }
+};
+
+TEST_F(ZeltoCoreTest, RegistryServicesShutDownAfterThePartsThatUseThem) {
+  test_support::TempDir root("zelto-core");
+  auto core = open(config_in(root.path()));
+  ASSERT_TRUE(core.has_value()) << core.error().debug();
+  OrderProbe probe;
+  *probe.core = *core;
+  auto registry = core->registry();
+  ASSERT_TRUE(registry.register_service(probe).has_value());
+  run(core->close());
+  EXPECT_EQ(probe.seen->load(), 2);
+  probe.core->reset();
+}
+
 }  // namespace
 }  // namespace zelto::core

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -122,6 +123,11 @@ TEST(InstanceOpening, DefaultConfigurationOpensInItsDefaultDirectoryAndCloses) {
   EXPECT_EQ(std::vector<std::uint8_t>(again.ptr, again.ptr + again.len), cbor);
   zelto_c_bytes_free(again);
   EXPECT_EQ(count_threads("release callbac"), 1u);
+  // The process no longer ends on a write to a closed socket (the test runner left SIGPIPE at
+  // its default).
+  struct sigaction pipe {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &pipe), 0);
+  EXPECT_EQ(pipe.sa_handler, SIG_IGN);
   zelto_free(o.zelto);
   // The release worker ends with the last sender, and the runtime's threads with the record.
   EXPECT_TRUE(eventually([] { return count_threads("release callbac") == 0; }));

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <atomic>
@@ -202,6 +205,30 @@ TEST(InstanceOpening, ADirectoryHeldByAnOpenInstanceIsRefusedUntilItCloses) {
   zelto_shutdown(first.zelto);
   zelto_free(first.zelto);
   zelto_free(third.zelto);
+}
+
+TEST(InstanceOpening, RacingClosesAllReturnAfterTheDirectoryIsReleased) {
+  test_support::TempDir root;
+  Opened o = open(config_for("db"), root.path().string());
+  ASSERT_NE(o.zelto, nullptr) << o.description;
+  const std::string lock_file = (root.path() / "db" / "__zelto_lock_file").string();
+  std::mutex probe_mu;
+  std::atomic<int> free_after_close{0};
+  std::vector<std::thread> closers;
+  for (int i = 0; i < 3; ++i) {
+    closers.emplace_back([&] {
+      zelto_shutdown(o.zelto);
+      // Whichever close returns, the lock is gone by then (probes one at a time, so they do
+      // not see each other's lock).
+      std::lock_guard lock(probe_mu);
+      int fd = ::open(lock_file.c_str(), O_RDWR);
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ++free_after_close;
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  for (auto& t : closers) t.join();
+  EXPECT_EQ(free_after_close.load(), 3);
+  zelto_free(o.zelto);
 }
 
 TEST(InstanceOpening, PassphraseMismatchesAreTheEncryptionCodes) {

@@ -31,6 +31,7 @@
 #include "types/ids/transport_config.h"
 #include "utils/kron.h"
 #include "utils/task_executor.h"
+#include "zql/engine/engine.h"
 #include "zql_shared/collection_change_notifier.h"
 
 namespace zelto::core {
@@ -132,6 +133,29 @@ runtime::Task<void> monitor_parameters(std::shared_ptr<configuration::ParameterS
 }
 
 std::string peer_text(const types::PeerId& id) { return types::FullPeerId{id}.to_string(); }
+
+// The instance's system information as the query engine sees it.
+class EngineSystemInfo final : public ::zelto::zql::engine::SystemInfo {
+ public:
+  explicit EngineSystemInfo(core_system_info::SystemInfo system_info) : system_info_(std::move(system_info)) {}
+
+  std::shared_ptr<::zelto::zql::engine::SystemInfoSender> register_namespace(std::string_view name) override {
+    auto sender = system_info_.register_namespace(name);
+    if (!sender) return nullptr;
+    return std::make_shared<EngineSender>(std::move(*sender));
+  }
+
+ private:
+  class EngineSender final : public ::zelto::zql::engine::SystemInfoSender {
+   public:
+    explicit EngineSender(core_system_info::AbstractSystemInfoSender sender) : sender_(std::move(sender)) {}
+    void send(std::string_view key, types::Value value) override { sender_->send(key, std::move(value)); }
+
+   private:
+    core_system_info::AbstractSystemInfoSender sender_;
+  };
+  core_system_info::SystemInfo system_info_;
+};
 
 }  // namespace
 
@@ -346,6 +370,15 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   built.core_sender = std::move(*core_sender);
 
   zql::register_lume_peer_internal_functions();
+
+  {
+    auto engine = ::zelto::zql::engine::Engine::with_config(*registry.get<configuration::ParameterStore>(),
+                                                            std::make_shared<EngineSystemInfo>(system_info), "");
+    std::shared_ptr<const zql_shared::CollectionChangeNotifier> notifier =
+        registry.get<zql_shared::CollectionChangeNotifier>();
+    engine = ::zelto::zql::engine::Engine::with_collection_change_notifier(std::move(engine), std::move(notifier));
+    if (registry.register_inner(std::move(engine))) zelto::panic("query engine to be registered once");
+  }
 
   auto identity = config.connect.try_into_identity(config.database_id);
   if (!identity) co_return std::unexpected(Error(Error::AuthClient{identity.error()}));

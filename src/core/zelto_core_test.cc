@@ -13,6 +13,7 @@
 #include "auth/identity_source.h"
 #include "configuration/service_names.h"
 #include "configuration/store.h"
+#include "core/zql/access/core_access.h"
 #include "core/core_system_info.h"
 #include "filelock/test_support.h"
 #include "logging/dispatch.h"
@@ -24,6 +25,7 @@
 #include "test_support/temp_dir.h"
 #include "types/ids/transport_config.h"
 #include "utils/task_executor.h"
+#include "zql/engine/engine.h"
 
 namespace zelto::core {
 namespace {
@@ -243,6 +245,41 @@ TEST_F(ZeltoCoreTest, OpensWritesTheVersionFileHoldsTheLockAndReleasesItAtClose)
   auto again = open(config_in(dir));
   ASSERT_TRUE(again.has_value()) << again.error().debug();
   run(again->close());
+}
+
+TEST_F(ZeltoCoreTest, RunsStatementsThroughTheRegisteredEngine) {
+  test_support::TempDir root("zelto-core");
+  auto core = open(config_in(root.path()));
+  ASSERT_TRUE(core.has_value()) << core.error().debug();
+  auto engine = core->registry().get<::zelto::zql::engine::Engine>();
+  auto statement = [&](std::string text) {
+    auto store = core->store("run a statement");
+    EXPECT_TRUE(store.has_value());
+    auto version = run(zql::access::CoreAccess::current_target_crdt_version((*store)->retain()));
+    EXPECT_TRUE(version.has_value());
+    auto access = std::make_shared<zql::access::CoreAccess>((*store)->retain(), core->registry(), *version);
+    return run(engine->execute(access, std::move(text), std::nullopt, ::zelto::zql::engine::kRequestTypeSdk,
+                               std::nullopt, false));
+  };
+  auto inserted = statement("INSERT INTO cars DOCUMENTS ({'_id': 'a', 'make': 'Volvo'}), ({'_id': 'b', 'make': 'Fiat'})");
+  ASSERT_TRUE(inserted.has_value());
+  EXPECT_EQ(inserted->mutated_document_ids.size(), 2u);
+  auto selected = statement("SELECT make FROM cars WHERE _id = 'b'");
+  ASSERT_TRUE(selected.has_value());
+  ASSERT_EQ(selected->items.size(), 1u);
+  EXPECT_EQ(types::Value::object(selected->items[0].to_value_object()),
+            *types::Value::from_json_str(R"({"make": "Fiat"})"));
+  run(core->close());
+
+  // What was committed is there when the directory is opened again.
+  core = open(config_in(root.path()));
+  ASSERT_TRUE(core.has_value()) << core.error().debug();
+  engine = core->registry().get<::zelto::zql::engine::Engine>();
+  selected = statement("SELECT COUNT(*) AS n FROM cars");
+  ASSERT_TRUE(selected.has_value());
+  ASSERT_EQ(selected->items.size(), 1u);
+  EXPECT_EQ(types::Value::object(selected->items[0].to_value_object()), *types::Value::from_json_str(R"({"n": 2})"));
+  run(core->close());
 }
 
 TEST_F(ZeltoCoreTest, LockedDirectoryFailsWithTheLockErrorBeforeTheOverridesFileIsRead) {

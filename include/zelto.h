@@ -467,8 +467,7 @@ ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_zelto_config(Zelto_t const *zelto);
 ZELTO_EXPORT void zelto_shutdown(Zelto_t *zelto);
 
 /* Closes the instance (when still open) and gives the handle back; NULL is
- * ignored (with an error logged). Must not be called on a thread of the
- * instance itself (its continuation or callbacks). */
+ * ignored (with an error logged). The handle must not be used afterwards. */
 ZELTO_EXPORT void zelto_free(Zelto_t *zelto);
 
 /* Activates the protocol flag that refuses sync with v3 peers. 0 on

@@ -31,6 +31,7 @@
 #include "types/ids/transport_config.h"
 #include "utils/kron.h"
 #include "utils/task_executor.h"
+#include "zql/engine/engine.h"
 #include "zql_shared/collection_change_notifier.h"
 
 namespace zelto::core {
@@ -132,6 +133,29 @@ runtime::Task<void> monitor_parameters(std::shared_ptr<configuration::ParameterS
 }
 
 std::string peer_text(const types::PeerId& id) { return types::FullPeerId{id}.to_string(); }
+
+// The instance's system information as the query engine sees it.
+class EngineSystemInfo final : public ::zelto::zql::engine::SystemInfo {
+ public:
+  explicit EngineSystemInfo(core_system_info::SystemInfo system_info) : system_info_(std::move(system_info)) {}
+
+  std::shared_ptr<::zelto::zql::engine::SystemInfoSender> register_namespace(std::string_view name) override {
+    auto sender = system_info_.register_namespace(name);
+    if (!sender) return nullptr;
+    return std::make_shared<EngineSender>(std::move(*sender));
+  }
+
+ private:
+  class EngineSender final : public ::zelto::zql::engine::SystemInfoSender {
+   public:
+    explicit EngineSender(core_system_info::AbstractSystemInfoSender sender) : sender_(std::move(sender)) {}
+    void send(std::string_view key, types::Value value) override { sender_->send(key, std::move(value)); }
+
+   private:
+    core_system_info::AbstractSystemInfoSender sender_;
+  };
+  core_system_info::SystemInfo system_info_;
+};
 
 }  // namespace
 
@@ -322,9 +346,6 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
 
   built.completion.emplace();
 
-  const std::optional<std::string> passphrase =
-      config.experimental.passphrase ? std::optional<std::string>(std::string(config.experimental.passphrase->expose()))
-                                     : std::nullopt;
   auto tempfile_dir = create_entry(dir, kTempfileDirName);
   if (!tempfile_dir) co_return std::unexpected(std::move(tempfile_dir.error()));
   built.tempfile_dir = std::move(*tempfile_dir);
@@ -349,6 +370,15 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   built.core_sender = std::move(*core_sender);
 
   zql::register_lume_peer_internal_functions();
+
+  {
+    auto engine = ::zelto::zql::engine::Engine::with_config(*registry.get<configuration::ParameterStore>(),
+                                                            std::make_shared<EngineSystemInfo>(system_info), "");
+    std::shared_ptr<const zql_shared::CollectionChangeNotifier> notifier =
+        registry.get<zql_shared::CollectionChangeNotifier>();
+    engine = ::zelto::zql::engine::Engine::with_collection_change_notifier(std::move(engine), std::move(notifier));
+    if (registry.register_inner(std::move(engine))) zelto::panic("query engine to be registered once");
+  }
 
   auto identity = config.connect.try_into_identity(config.database_id);
   if (!identity) co_return std::unexpected(Error(Error::AuthClient{identity.error()}));
@@ -383,7 +413,7 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
         }
       },
       *built.identity);
-  auto store = co_await ZeltoCore::Store::open(dir / kStoreDirName, site_id, passphrase, registry,
+  auto store = co_await ZeltoCore::Store::open(dir / kStoreDirName, site_id, config.experimental.passphrase, registry,
                                     built.completion->new_weak_keepalive());
   if (!store) co_return std::unexpected(Error(Error::Zelto{zelto_error(store.error())}));
   built.store.emplace(std::move(*store));
@@ -537,25 +567,43 @@ runtime::Task<void> ZeltoCore::close() const {
 
 // --------------------------------------------------------------------------- device information
 
-runtime::Task<std::optional<types::ValueObject>> ZeltoCore::get_lume_peer_info_metadata() const {
-  auto guard = co_await inner_->metadata.lock();
+namespace {
+
+runtime::Task<std::optional<types::ValueObject>> get_metadata(std::shared_ptr<const ZeltoCore::Inner> inner) {
+  // The cache stays locked across the read of system information, so a get and a set never
+  // interleave.
+  auto guard = co_await inner->metadata.lock();
   if (guard->has_value()) co_return **guard;
-  auto system_info = inner_->registry.try_get<SystemInfo>();
+  auto system_info = inner->registry.try_get<SystemInfo>();
   if (!system_info) co_return std::nullopt;
   auto stored = system_info->get(core_system_info::kNamespace, "metadata");
   if (!stored || !stored->is_object()) co_return std::nullopt;
   co_return stored->object_ref();
 }
 
-runtime::Task<void> ZeltoCore::set_lume_peer_info_metadata(types::ValueObject metadata) const {
+runtime::Task<void> set_metadata(std::shared_ptr<const ZeltoCore::Inner> inner, types::ValueObject metadata) {
   {
-    auto guard = co_await inner_->metadata.lock();
+    auto guard = co_await inner->metadata.lock();
     *guard = metadata;
   }
-  inner_->core_sender->send("metadata", types::Value::object(std::move(metadata)));
+  inner->core_sender->send("metadata", types::Value::object(std::move(metadata)));
+}
+
+}  // namespace
+
+runtime::Task<std::optional<types::ValueObject>> ZeltoCore::get_lume_peer_info_metadata() const {
+  return utils::detail::in_span(logging::Span(logging::Level::Info, "get_lume_peer_info_metadata"),
+                                get_metadata(inner_));
+}
+
+runtime::Task<void> ZeltoCore::set_lume_peer_info_metadata(types::ValueObject metadata) const {
+  return utils::detail::in_span(logging::Span(logging::Level::Info, "set_lume_peer_info_metadata"),
+                                set_metadata(inner_, std::move(metadata)));
 }
 
 void ZeltoCore::set_lume_peer_info_transport_config(const types::TransportConfig& transport_config) const {
+  logging::Span span(logging::Level::Info, "set_lume_peer_info_transport_config");
+  auto entered = span.enter();
   if (inner_->core_sender->is_noop()) return;
   auto json = transport_config.to_json_string();
   if (!json) return;

@@ -67,7 +67,14 @@ T block_on_impl(const runtime::Handle& handle, runtime::Task<T> work, bool alway
         failure = std::current_exception();
       }
     });
-    bridge.join();
+    // A worker of a multi-thread runtime hands its duties to a stand-in while it waits: the
+    // work may need this very runtime (a host freeing an instance from its continuation).
+    auto current = runtime::Handle::try_current();
+    if (current && current->flavor() == runtime::Flavor::multi_thread) {
+      runtime::block_in_place([&] { bridge.join(); });
+    } else {
+      bridge.join();
+    }
     if (failure) std::rethrow_exception(failure);
   }
   if (out->message) set_thread_local_error_message(std::move(*out->message));

@@ -9,7 +9,7 @@
 #include "configuration/types.h"
 #include "logging/log.h"
 #include "logging/panic.h"
-#include "runtime/detail/runtime_core.h"
+#include "ffi/thread_name.h"
 #include "utils/task_executor.h"
 
 namespace zelto::ffi {
@@ -115,10 +115,9 @@ void CbThreadPool::spawn_worker() {
   const std::string thread_name = name_ + " callback " + std::to_string(thread_counter_.fetch_add(1));
   live_->fetch_add(1);
   try {
-    std::thread([queue = queue_, live = live_, thread_name] {
-      runtime::detail::set_thread_name(thread_name);
-      worker_loop(std::move(queue), std::move(live));
-    }).detach();
+    std::thread worker([queue = queue_, live = live_] { worker_loop(std::move(queue), std::move(live)); });
+    name_thread(worker, thread_name);
+    worker.detach();
   } catch (const std::system_error& e) {
     zelto::panic("failed to spawn a " + name_ + " callback thread: " + e.code().message());
   }

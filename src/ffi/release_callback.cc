@@ -6,7 +6,7 @@
 
 #include "logging/log.h"
 #include "logging/panic.h"
-#include "runtime/detail/runtime_core.h"
+#include "ffi/thread_name.h"
 
 namespace zelto::ffi {
 namespace {
@@ -16,8 +16,7 @@ constexpr std::string_view kTarget = "zeltoffi::zelto";
 ReleaseSender start_release_worker() {
   auto [sender, receiver] = runtime::mpsc::unbounded_channel<ReleaseRequest>();
   try {
-    std::thread([rx = std::move(receiver)]() mutable {
-      runtime::detail::set_thread_name("release callback");
+    std::thread worker([rx = std::move(receiver)]() mutable {
       for (;;) {
         auto request = rx.blocking_recv();
         if (!request) break;  // every sender is gone
@@ -27,7 +26,9 @@ ReleaseSender start_release_worker() {
         }
         request->release(request->context);
       }
-    }).detach();
+    });
+    name_thread(worker, "release callback");
+    worker.detach();
   } catch (const std::system_error&) {
     zelto::panic("failed to start the release worker thread");
   }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "auth/identity_source.h"
 #include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "ffi/lume_peer.h"
@@ -161,7 +162,11 @@ runtime::Task<std::expected<std::shared_ptr<Zelto>, FfiError>> Zelto::create(
   core::ZeltoCore core = std::move(*built);
 
   {
-    logging::Span span(logging::Level::Info, "new_lume_peer");
+    std::string local_peer_id;
+    if (auto source = core.registry().try_get<auth::identity_source::IdentitySource>()) {
+      local_peer_id = types::FullPeerId{(**source).peer_id()}.to_string();
+    }
+    logging::Span span(logging::Level::Info, "new_lume_peer", logging::field("local.peer_id", local_peer_id));
     auto entered = span.enter();
     service_registry::ServiceRegistry registry = core.registry();
     // The registry refuses a second peer only if one exists already, which construction never

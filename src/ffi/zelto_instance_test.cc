@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -122,6 +126,11 @@ TEST(InstanceOpening, DefaultConfigurationOpensInItsDefaultDirectoryAndCloses) {
   EXPECT_EQ(std::vector<std::uint8_t>(again.ptr, again.ptr + again.len), cbor);
   zelto_c_bytes_free(again);
   EXPECT_EQ(count_threads("release callbac"), 1u);
+  // The process no longer ends on a write to a closed socket (the test runner left SIGPIPE at
+  // its default).
+  struct sigaction pipe {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &pipe), 0);
+  EXPECT_EQ(pipe.sa_handler, SIG_IGN);
   zelto_free(o.zelto);
   // The release worker ends with the last sender, and the runtime's threads with the record.
   EXPECT_TRUE(eventually([] { return count_threads("release callbac") == 0; }));
@@ -196,6 +205,30 @@ TEST(InstanceOpening, ADirectoryHeldByAnOpenInstanceIsRefusedUntilItCloses) {
   zelto_shutdown(first.zelto);
   zelto_free(first.zelto);
   zelto_free(third.zelto);
+}
+
+TEST(InstanceOpening, RacingClosesAllReturnAfterTheDirectoryIsReleased) {
+  test_support::TempDir root;
+  Opened o = open(config_for("db"), root.path().string());
+  ASSERT_NE(o.zelto, nullptr) << o.description;
+  const std::string lock_file = (root.path() / "db" / "__zelto_lock_file").string();
+  std::mutex probe_mu;
+  std::atomic<int> free_after_close{0};
+  std::vector<std::thread> closers;
+  for (int i = 0; i < 3; ++i) {
+    closers.emplace_back([&] {
+      zelto_shutdown(o.zelto);
+      // Whichever close returns, the lock is gone by then (probes one at a time, so they do
+      // not see each other's lock).
+      std::lock_guard lock(probe_mu);
+      int fd = ::open(lock_file.c_str(), O_RDWR);
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ++free_after_close;
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  for (auto& t : closers) t.join();
+  EXPECT_EQ(free_after_close.load(), 3);
+  zelto_free(o.zelto);
 }
 
 TEST(InstanceOpening, PassphraseMismatchesAreTheEncryptionCodes) {
@@ -289,6 +322,42 @@ TEST(InstanceOpening, AsyncOpeningCallsThenFreesTheContinuationOnceForSuccessAnd
       zelto_free(probe.result.value);
     }
   }
+}
+
+TEST(InstanceOpening, AHostMayFreeTheInstanceInsideItsContinuation) {
+  // The continuation runs on a worker of the instance's own runtime: freeing there must neither
+  // wait for that worker nor leave the directory locked.
+  test_support::TempDir root;
+  struct Env {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool opened = false;
+  } env;
+  BoxDynFnMut1_void_FfiResult_Zelto_ptr_t continuation{
+      &env,
+      [](void* e, FfiResult_Zelto_ptr_t r) {
+        auto* env = static_cast<Env*>(e);
+        env->opened = r.error == nullptr;
+        if (r.error != nullptr) zeltoffi_error_free(r.error);
+        zelto_free(r.value);
+      },
+      [](void* e) {
+        auto* env = static_cast<Env*>(e);
+        std::lock_guard lock(env->mu);
+        env->done = true;
+        env->cv.notify_all();
+      }};
+  const auto cbor = config_for("db");
+  zeltoffi_zelto_open_async_throws(slice_of(cbor), 0, root.path().c_str(), continuation);
+  {
+    std::unique_lock lock(env.mu);
+    ASSERT_TRUE(env.cv.wait_for(lock, std::chrono::seconds(60), [&] { return env.done; }));
+  }
+  EXPECT_TRUE(env.opened);
+  Opened again = open(config_for("db"), root.path().string());
+  ASSERT_NE(again.zelto, nullptr) << again.description;
+  zelto_free(again.zelto);
 }
 
 TEST(InstanceCalls, SystemParametersAreReadByExactNameAndType) {

@@ -5,6 +5,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "ffi/blocking_bridge.h"
 #include "ffi/result.h"
@@ -17,17 +18,26 @@
 #include "zelto.h"
 #include "zql/engine/engine.h"
 
+namespace zelto::ffi::detail {
+
+// The value of "zql_enable_filter_pushdown" the instance's statements last ran with; kept in the
+// instance's registry, so each instance has its own.
+struct FilterPushdownSeen {
+  static constexpr std::string_view kServiceName = "zeltoffi::store::zql::FilterPushdownSeen";
+  std::shared_ptr<std::atomic<bool>> value = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace zelto::ffi::detail
+
+template <>
+struct zelto::shutdown::IsPlain<zelto::ffi::detail::FilterPushdownSeen> : std::true_type {};
+
 namespace zelto::ffi {
 
 namespace {
 
 using core::zql::access::CoreAccess;
-
-// The value of "zql_enable_filter_pushdown" the instance's statements last ran with; kept in the
-// instance's registry, so each instance has its own.
-struct FilterPushdownSeen {
-  std::shared_ptr<std::atomic<bool>> value = std::make_shared<std::atomic<bool>>(false);
-};
+using detail::FilterPushdownSeen;
 
 constexpr std::string_view kFilterPushdown = "zql_enable_filter_pushdown";
 
@@ -64,7 +74,7 @@ runtime::Task<std::expected<crdt::CRDTVersion, FfiError>> target_crdt_version(co
 
 std::shared_ptr<CoreAccess> make_core_access(const core::ZeltoCore& core, core::ZeltoCore::Store store,
                                              crdt::CRDTVersion target_crdt_version) {
-  const auto& registry = core.registry();
+  auto registry = core.registry();
   const bool push_filters = filter_pushdown(registry);
   auto seen = registry.get_or_register_with<FilterPushdownSeen>([] { return FilterPushdownSeen{}; });
   if (seen->value->exchange(push_filters) != push_filters) {

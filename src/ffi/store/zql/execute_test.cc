@@ -1,0 +1,156 @@
+#include "ffi/store/zql/execute.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ffi/c_string_test_util.h"
+#include "ffi/zelto_instance.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
+#include "zelto.h"
+#include "zql/engine/engine.h"
+
+namespace zelto::ffi {
+namespace {
+
+using test_strings::take;
+
+// An instance opened through the C functions in a directory of its own.
+class Instance {
+ public:
+  Instance() {
+    const auto cbor = test_support::unhex(test_support::run_python(
+        "import cbor2, sys\nsys.stdout.write(cbor2.dumps({'database_id': 'stmt', 'connect': {'type': "
+        "'lume_peers_only'}, 'persistence_directory': sys.argv[1], 'experimental': {}}).hex())\n",
+        test_support::shell_quote((root_.path() / "db").string())));
+    auto r = zeltoffi_zelto_open_throws({cbor.data(), cbor.size()}, 0, root_.path().c_str());
+    if (r.error != nullptr) {
+      ADD_FAILURE() << take(zeltoffi_error_description(r.error));
+      zeltoffi_error_free(r.error);
+    }
+    zelto_ = r.value;
+  }
+  ~Instance() {
+    if (zelto_ != nullptr) zelto_free(zelto_);
+  }
+  Zelto_t* get() const { return zelto_; }
+  const zql::engine::Engine& engine() const {
+    return *zelto_->instance->core().registry().get<zql::engine::Engine>();
+  }
+
+  // The statement's result; the test fails when it fails.
+  FfiQueryResult_t* exec(const std::string& text) const {
+    auto r = zeltoffi_try_exec_statement(zelto_, text.c_str(), {nullptr, 0});
+    if (r.error != nullptr) {
+      ADD_FAILURE() << text << ": " << take(zeltoffi_error_description(r.error));
+      zeltoffi_error_free(r.error);
+    }
+    return r.value;
+  }
+  void run(const std::string& text) const { zeltoffi_query_result_free(exec(text)); }
+
+ private:
+  test_support::TempDir root_;
+  Zelto_t* zelto_ = nullptr;
+};
+
+// Plans cached under one filter-pushdown setting are never reused under the other: the first
+// statement after a change raises the statement cache's generation, once.
+TEST(ExecStatement, AChangeOfFilterPushdownMakesCachedPlansStaleOnce) {
+  Instance instance;
+  ASSERT_NE(instance.get(), nullptr);
+  const auto& cache = *instance.engine().statement_cache();
+  instance.run("SELECT * FROM cars");
+  const auto before = cache.get_cache_counter();
+  instance.run("SELECT * FROM cars");
+  EXPECT_EQ(cache.get_cache_counter(), before);
+
+  instance.run("ALTER SYSTEM SET zql_enable_filter_pushdown = true");
+  instance.run("SELECT * FROM cars");
+  EXPECT_EQ(cache.get_cache_counter(), before + 1);
+  instance.run("SELECT * FROM cars");
+  EXPECT_EQ(cache.get_cache_counter(), before + 1);
+
+  instance.run("ALTER SYSTEM SET zql_enable_filter_pushdown = false");
+  instance.run("SELECT * FROM cars");
+  EXPECT_EQ(cache.get_cache_counter(), before + 2);
+}
+
+// Host threads write at once: every statement commits on its own, with its own commit id, and
+// nothing is lost.
+TEST(ExecStatement, ConcurrentWritersFromHostThreadsEachCommit) {
+  Instance instance;
+  ASSERT_NE(instance.get(), nullptr);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 5;
+  std::vector<std::vector<std::uint64_t>> commits(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string text = "INSERT INTO cars DOCUMENTS ({'_id': 't" + std::to_string(t) + "_" +
+                                 std::to_string(i) + "', 'n': " + std::to_string(i) + "})";
+        auto* result = instance.exec(text);
+        if (result == nullptr) continue;
+        EXPECT_EQ(zeltoffi_query_result_mutated_document_id_count(result), 1u);
+        commits[t].push_back(zeltoffi_query_result_commit_id(result));
+        zeltoffi_query_result_free(result);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::uint64_t> distinct;
+  for (const auto& list : commits) {
+    EXPECT_EQ(list.size(), static_cast<std::size_t>(kEach));
+    EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
+    distinct.insert(list.begin(), list.end());
+  }
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(distinct.count(0), 0u);
+
+  auto* count = instance.exec("SELECT COUNT(*) AS n FROM cars");
+  ASSERT_NE(count, nullptr);
+  auto* row = zeltoffi_query_result_item_at(count, 0);
+  EXPECT_EQ(take(zeltoffi_query_result_item_json(row)), "{\"n\":20}");
+  zeltoffi_query_result_item_free(row);
+  zeltoffi_query_result_free(count);
+}
+
+// What the host gets wrong is refused without running anything.
+TEST(ExecStatement, InvalidCallsAreRefused) {
+  Instance instance;
+  ASSERT_NE(instance.get(), nullptr);
+  testing::internal::CaptureStderr();
+  auto no_text = zeltoffi_try_exec_statement(instance.get(), nullptr, {nullptr, 0});
+  auto no_instance = zeltoffi_try_exec_statement(nullptr, "SELECT 1", {nullptr, 0});
+  const auto said = testing::internal::GetCapturedStderr();
+  for (auto* e : {no_text.error, no_instance.error}) {
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(zeltoffi_error_code(e), FFI_ERROR_CODE_UNKNOWN);
+    zeltoffi_error_free(e);
+  }
+  EXPECT_NE(said.find("Encountered invalid bit-pattern for field `.statement`"), std::string::npos) << said;
+  EXPECT_NE(said.find("Encountered invalid bit-pattern for field `.zelto`"), std::string::npos) << said;
+
+  // An empty argument buffer is not an empty map: it is no CBOR at all.
+  static const std::uint8_t kNothing = 0;
+  auto empty = zeltoffi_try_exec_statement(instance.get(), "SELECT * FROM cars", {&kNothing, 0});
+  ASSERT_NE(empty.error, nullptr);
+  EXPECT_EQ(zeltoffi_error_code(empty.error), FFI_ERROR_CODE_ZQL_INVALID_QUERY_ARGS);
+  zeltoffi_error_free(empty.error);
+  // An empty map is the same as no arguments.
+  static const std::uint8_t kEmptyMap = 0xA0;
+  auto none = zeltoffi_try_exec_statement(instance.get(), "SELECT * FROM cars", {&kEmptyMap, 1});
+  ASSERT_EQ(none.error, nullptr);
+  EXPECT_EQ(zeltoffi_query_result_item_count(none.value), 0u);
+  zeltoffi_query_result_free(none.value);
+}
+
+}  // namespace
+}  // namespace zelto::ffi

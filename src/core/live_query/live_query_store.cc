@@ -330,6 +330,11 @@ runtime::Task<std::expected<std::optional<LegacyLiveQueryId>, LiveQueryError>> L
       guard->by_legacy_id.emplace(*legacy_id, id);
     }
   }
+  // A shutdown that emptied the cell meanwhile leaves this registry to die with the guard, and the
+  // observer with it: the caller hears so rather than holding an id that was never usable.
+  if (live_queries_->load() != registry->shared()) {
+    co_return Out(std::unexpect, LiveQueryError::until_shutdown(shutdown::UntilShutdownError(kRegisterAction)));
+  }
   co_return Out(legacy_id);
 }
 

@@ -89,8 +89,9 @@ class LiveQueryError {
   struct NoMaker {
     friend bool operator==(const NoMaker&, const NoMaker&) = default;
   };
-  template <class T>
-  explicit LiveQueryError(T v) : v_(std::move(v)) {}
+  explicit LiveQueryError(QueryError v) : v_(std::move(v)) {}
+  explicit LiveQueryError(shutdown::UntilShutdownError v) : v_(v) {}
+  explicit LiveQueryError(NoMaker v) : v_(v) {}
   std::variant<QueryError, shutdown::UntilShutdownError, NoMaker> v_;
 };
 

@@ -95,6 +95,16 @@ QueryDescription older(std::string collection) { return OlderLanguageQuery{std::
 
 bool timer_for(std::string_view name) { return name == "peers_in_memory"; }
 
+// A service that counts its shutdowns.
+struct CountedService {
+  static constexpr std::string_view kServiceName = "zelto_core::live_query::tests::CountedService";
+  std::shared_ptr<std::atomic<int>> shutdowns = std::make_shared<std::atomic<int>>(0);
+  runtime::Task<shutdown::Residue> shutdown() const {
+    ++*shutdowns;
+    co_return shutdown::Residue{};
+  }
+};
+
 class LiveQueryStoreTest : public ::testing::Test {
  protected:
   explicit LiveQueryStoreTest(std::size_t workers = 2) : instance_(workers), registry_(instance_.registry()) {
@@ -411,7 +421,11 @@ TEST_F(LiveQueryStoreTest, EverythingIsRefusedOrQuietAfterShutdown) {
   options_->always_available = true;
   const auto id = registered(zql("SELECT * FROM cars"));
   ASSERT_TRUE(run(lqs().start_live_query(id)).has_value());
+  CountedService counted;
+  (void)registry_.register_service(counted);
   (void)run(lqs().shutdown());
+  // The service registry it was given is shut down last.
+  EXPECT_EQ(*counted.shutdowns, 1);
 
   auto late = run(lqs().register_live_query_impl(LiveQueryId::new_random(), zql("SELECT * FROM cars"), true, {},
                                                  false, counting_handler()));

@@ -97,7 +97,7 @@ bool timer_for(std::string_view name) { return name == "peers_in_memory"; }
 
 // A service that counts its shutdowns.
 struct CountedService {
-  static constexpr std::string_view kServiceName = "zelto_core::live_query::tests::CountedService";
+  [[maybe_unused]] static constexpr std::string_view kServiceName = "zelto_core::live_query::tests::CountedService";
   std::shared_ptr<std::atomic<int>> shutdowns = std::make_shared<std::atomic<int>>(0);
   runtime::Task<shutdown::Residue> shutdown() const {
     ++*shutdowns;
@@ -366,6 +366,35 @@ TEST_F(LiveQueryStoreTest, SecondStartReplacesTheRefreshTask) {
     auto w = logged("Signalled available next for store observer with an AlwaysAvailable availability");
     return w.size() == 1 && w[0].level == logging::Level::Warn;
   }));
+}
+
+runtime::Task<void> commit_touching(LumePeerStore store, std::string collection) {
+  auto txn = co_await store.write_transaction(store_write_transaction_context::WriteTransactionContext(
+      store_write_transaction_context::TxnOriginator::user()));
+  EXPECT_TRUE(txn.has_value());
+  // The store learns which collections a commit changed from the modification events it sends.
+  store::event::ModificationEvent change{store::event::ModificationEvent::Kind::Insert, txn->id(),
+                                         std::make_shared<const std::string>(collection),
+                                         types::DocumentId::from_trusted_str("a"), nullptr};
+  store::event::DatabaseEvent event(std::move(change));
+  (void)co_await txn->monotonic_sender().send(std::move(event));
+  EXPECT_TRUE(co_await std::move(*txn).commit());
+}
+
+TEST_F(LiveQueryStoreTest, StoreCommitsReRunTheObserversOfWhatTheyTouched) {
+  options_->always_available = true;
+  const auto cars = registered(zql("SELECT * FROM cars"));
+  const auto boats = registered(older("boats"));
+  ASSERT_TRUE(run(lqs().start_live_query(cars)).has_value());
+  ASSERT_TRUE(run(lqs().start_live_query(boats)).has_value());
+  run(commit_touching(*store_, "boats"));
+  ASSERT_TRUE(eventually([&] { return probe(1)->reruns == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(probe(0)->reruns, 0);
+  run(commit_touching(*store_, "cars"));
+  ASSERT_TRUE(eventually([&] { return probe(0)->reruns == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(probe(1)->reruns, 1);
 }
 
 TEST_F(LiveQueryStoreTest, AFailedFirstRunIsReportedAndTheTaskStays) {

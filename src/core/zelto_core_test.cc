@@ -319,6 +319,18 @@ TEST_F(ZeltoCoreTest, WrongPassphraseOnAnEncryptedStoreIsAnError) {
     ASSERT_TRUE(core.has_value()) << core.error().debug();
     run(core->close());
   }
+  // The store on disk is encrypted with that passphrase (the sqlcipher tool as the oracle).
+  const auto db = root.path() / "zelto_store" / "db.sql";
+  if (test_support::tool_available("sqlcipher")) {
+    int status = 0;
+    auto keyed = test_support::run_with_input("sqlcipher " + test_support::shell_quote(db.string()),
+                                              "PRAGMA key = 'right horse battery';\nSELECT count(*) > 0 FROM sqlite_master;\n",
+                                              &status);
+    EXPECT_EQ(keyed, "1\n");
+    auto unkeyed = test_support::run_with_input("sqlcipher " + test_support::shell_quote(db.string()) + " 2>&1",
+                                                "SELECT count(*) FROM sqlite_master;\n", &status);
+    EXPECT_NE(unkeyed.find("not a database"), std::string::npos) << unkeyed;
+  }
   config.experimental.passphrase.emplace(std::string("wrong"));
   auto wrong = open(config);
   ASSERT_FALSE(wrong.has_value());

@@ -1,4 +1,5 @@
 #include "core/zelto_core.h"
+#include "core/live_query/live_query_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -232,7 +233,13 @@ TEST_F(ZeltoCoreTest, OpensWritesTheVersionFileHoldsTheLockAndReleasesItAtClose)
   txn = std::unexpected(store::error::Error::already_shut_down());
   store = std::unexpected(shutdown::UntilShutdownError("x"));
 
+  // The live-query store runs with the instance and is closed with it.
+  auto observers = run(core->live_queries().live_queries());
+  ASSERT_TRUE(observers.has_value());
+  EXPECT_TRUE(observers->empty());
+
   run(core->close());
+  EXPECT_FALSE(run(core->live_queries().live_queries()).has_value());
   EXPECT_TRUE(python_can_lock(dir / "__zelto_lock_file"));
   EXPECT_EQ(read_text(dir / "__zelto_lock_file"), "");
   auto after = core->store("read the store");

@@ -18,6 +18,7 @@
 #include "configuration/types.h"
 #include "core/core_system_info.h"
 #include "core/fs_observer/fs_observer.h"
+#include "core/live_query/live_query_store.h"
 #include "core/zql/internal_functions.h"
 #include "fs/disk_usage.h"
 #include "logging/log.h"
@@ -269,8 +270,9 @@ struct ZeltoCore::Inner {
   std::shared_ptr<fs::DiskUsageMonitor> disk_usage_monitor;
   std::shared_ptr<shutdown::UntilShutdown<ParameterMonitor>> parameter_monitor;
   std::shared_ptr<shutdown::UntilShutdown<fs_observer::FsObserver>> disk_observer;
-  // Slot of the live-query store: to be wired when the live-query component is part of the core
-  // (its shutdown then runs between the disk observer's and the registry's).
+  // The host's observers. The live query itself (its runs and diffs) is plugged in by the store's
+  // maker; without one, registrations are refused.
+  std::shared_ptr<const live_query::LiveQueryStore> live_queries;
   filelock::FileLockHandle lock;
   mutable std::mutex completion_mu;
   mutable std::optional<shutdown::ShutdownCompletionHandle> completion;
@@ -427,6 +429,9 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   co_return built;
 }
 
+
+bool zql_requires_timer(std::string_view) { return false; }
+
 runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor executor, ZeltoConfig config,
                                                             std::filesystem::path default_root_directory,
                                                             std::shared_ptr<ZeltoCore::Inner>& out) {
@@ -443,6 +448,7 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
                                                   std::move(*built->lock));
   inner->registry = built->registry;
   inner->core_sender = built->core_sender;
+  ZeltoCore::Store live_store = *built->store;
   inner->store = std::make_shared<shutdown::UntilShutdown<ZeltoCore::Store>>(std::move(*built->store));
   inner->tempfile_dir = std::move(built->tempfile_dir);
   inner->identity = std::move(*built->identity);
@@ -461,6 +467,15 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
   auto task_span = utils::TaskSpan::named("system_parameter_change_monitor");
   inner->parameter_monitor = std::make_shared<shutdown::UntilShutdown<ParameterMonitor>>(
       executor.spawn_scoped(std::move(task_span), monitor_parameters(std::move(params), inner->core_sender)));
+
+  // Observers read through an access the live-query machinery builds per run; until it exists
+  // there is no datasource to hand out.
+  live_query::DatasourceFactory access_factory = [](const auto&) -> std::shared_ptr<::zelto::zql::engine::StoreAccess> {
+    return nullptr;
+  };
+  inner->live_queries = std::make_shared<const live_query::LiveQueryStore>(
+      live_store, std::move(access_factory), inner->registry, live_query::LiveQueryMaker{},
+      live_query::RequiresTimer(&zql_requires_timer));
 
   inner->completion.emplace(std::move(*built->completion));
   out = inner;
@@ -495,6 +510,7 @@ const std::filesystem::path& ZeltoCore::tempfile_dir() const noexcept { return i
 const auth::identity_config::IdentityConfig& ZeltoCore::identity() const noexcept { return inner_->identity; }
 const std::string& ZeltoCore::app_id() const noexcept { return inner_->auth_client->app_id(); }
 const std::vector<std::uint8_t>& ZeltoCore::peer_id() const noexcept { return inner_->peer_id_bytes; }
+const live_query::LiveQueryStore& ZeltoCore::live_queries() const noexcept { return *inner_->live_queries; }
 
 // -------------------------------------------------------------------------------------- shutdown
 
@@ -508,7 +524,7 @@ runtime::Task<shutdown::Residue> ZeltoCore::shutdown() const {
   if (in.disk_usage_monitor) in.disk_usage_monitor->shutdown();
   parts.push_back(co_await in.parameter_monitor->shutdown());
   parts.push_back(co_await in.disk_observer->shutdown());
-  // (live-query store)
+  parts.push_back(co_await in.live_queries->shutdown());
   parts.push_back(co_await in.registry.shutdown());
   parts.push_back(co_await in.core_sender->shutdown());
   parts.push_back(co_await in.lock.shutdown());

@@ -43,6 +43,9 @@ struct TransportConfig;
 }
 
 namespace zelto::core {
+namespace live_query {
+class LiveQueryStore;
+}
 
 inline constexpr std::string_view kLockFileName = "__zelto_lock_file";
 inline constexpr std::string_view kVersionFileName = "__zelto_version.txt";
@@ -129,6 +132,8 @@ class ZeltoCore {
   const auth::identity_config::IdentityConfig& identity() const noexcept;
   const std::string& app_id() const noexcept;
   const std::vector<std::uint8_t>& peer_id() const noexcept;
+  // The host's observers (live queries) of this instance.
+  const live_query::LiveQueryStore& live_queries() const noexcept;
 
   // ---- device information
   // The metadata the host set, else the one system information holds, else none.

@@ -1,4 +1,5 @@
 #include "core/zelto_core.h"
+#include "core/live_query/live_query_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -232,7 +233,13 @@ TEST_F(ZeltoCoreTest, OpensWritesTheVersionFileHoldsTheLockAndReleasesItAtClose)
   txn = std::unexpected(store::error::Error::already_shut_down());
   store = std::unexpected(shutdown::UntilShutdownError("x"));
 
+  // The live-query store runs with the instance and is closed with it.
+  auto observers = run(core->live_queries().live_queries());
+  ASSERT_TRUE(observers.has_value());
+  EXPECT_TRUE(observers->empty());
+
   run(core->close());
+  EXPECT_FALSE(run(core->live_queries().live_queries()).has_value());
   EXPECT_TRUE(python_can_lock(dir / "__zelto_lock_file"));
   EXPECT_EQ(read_text(dir / "__zelto_lock_file"), "");
   auto after = core->store("read the store");
@@ -318,6 +325,18 @@ TEST_F(ZeltoCoreTest, WrongPassphraseOnAnEncryptedStoreIsAnError) {
     auto core = open(config);
     ASSERT_TRUE(core.has_value()) << core.error().debug();
     run(core->close());
+  }
+  // The store on disk is encrypted with that passphrase (the sqlcipher tool as the oracle).
+  const auto db = root.path() / "zelto_store" / "db.sql";
+  if (test_support::tool_available("sqlcipher")) {
+    int status = 0;
+    auto keyed = test_support::run_with_input("sqlcipher " + test_support::shell_quote(db.string()),
+                                              "PRAGMA key = 'right horse battery';\nSELECT count(*) > 0 FROM sqlite_master;\n",
+                                              &status);
+    EXPECT_EQ(keyed, "1\n");
+    auto unkeyed = test_support::run_with_input("sqlcipher " + test_support::shell_quote(db.string()) + " 2>&1",
+                                                "SELECT count(*) FROM sqlite_master;\n", &status);
+    EXPECT_NE(unkeyed.find("not a database"), std::string::npos) << unkeyed;
   }
   config.experimental.passphrase.emplace(std::string("wrong"));
   auto wrong = open(config);

@@ -148,8 +148,9 @@ struct Ours {
       version = *read;
     }
     auto access = std::make_shared<CoreAccess>(*store, registry, *version);
-    co_return co_await engine->execute(std::move(access), std::move(text), std::move(arguments), "SDK", std::nullopt,
-                                       false);
+    std::optional<zelto::zql::engine::RequestParent> no_parent;
+    co_return co_await engine->execute(std::move(access), std::move(text), std::move(arguments), "SDK",
+                                       std::move(no_parent), false);
   }
 
   Task<void> create_index() {

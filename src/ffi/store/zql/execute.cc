@@ -107,8 +107,10 @@ runtime::Task<std::expected<QueryResult, FfiError>> try_exec_statement(core::Zel
 
   auto engine = core.registry().try_get<zql::engine::Engine>();
   if (!engine) zelto::panic("no " + std::string(zql::engine::Engine::kServiceName));
+  std::optional<zql::engine::RequestParent> no_parent;
+  const bool limit = false;
   auto outcome = co_await engine->execute(std::move(access), std::move(text), std::move(arguments), kRequestTypeSdk,
-                                          std::nullopt, /*limit=*/false);
+                                          std::move(no_parent), limit);
   if (!outcome) co_return std::unexpected(from_all_errors(outcome.error()));
   co_return query_result_from_response(std::move(*outcome));
 }

@@ -27,6 +27,7 @@
 #include "core/zql/access/core_error.h"
 #include "crdt/document/version.h"
 #include "lume_peer_store/lume_peer_store.h"
+#include "lume_peer_store/zql_context.h"
 #include "runtime/task.h"
 #include "service_registry/service_registry.h"
 #include "store/error.h"
@@ -62,7 +63,9 @@ struct CoreState {
   TransactionRef transaction;
 };
 
-class CoreAccess final : public engine::StoreAccess {
+// Also a store access over the document store, so that store-backed internal functions reach
+// the statement's transaction.
+class CoreAccess final : public engine::StoreAccess, public lume_peer_store::zql_context::LumePeerStoreAccess {
  public:
   struct Options {
     // The host's transaction the statement runs in; the access then opens and finishes nothing.
@@ -106,6 +109,10 @@ class CoreAccess final : public engine::StoreAccess {
       const ::zelto::zql::resolver::modification::Remove& statement) override;
 
   void log_fmt(std::string_view message) const override;
+
+  // ---- lume_peer_store::zql_context::LumePeerStoreAccess
+  const Store& lume_peer_store() const override { return state_.store; }
+  lume_peer_store::zql_context::StatementTransaction statement_transaction() const override;
 
   // The transaction the access refers to now.
   TransactionRef transaction() const noexcept { return state_.transaction; }

@@ -431,6 +431,24 @@ TEST_F(EngineEvalTest, StreamingDeliversRowsThenTheOutcome) {
   ASSERT_TRUE(*good.outcome);
   EXPECT_TRUE((*good.outcome)->items.empty()) << "the rows went into the exchange";
 
+  // Nobody waits for the outcome: the rows still arrive and the request completes.
+  const auto requests_before = engine.vitals()->requests.load();
+  const std::size_t unattended = run([](Engine engine, std::shared_ptr<RecordingAccess> store,
+                                        std::shared_ptr<const resolver::Statement> statement) -> runtime::Task<std::size_t> {
+    auto state = engine.evaluate_and_stream(store, statement, {}, kRequestTypeObserver, std::nullopt);
+    execution::exchange::AsyncReceiver<value::Item, errors::Error> receiver(state);
+    std::size_t rows = 0;
+    for (;;) {
+      auto received = co_await receiver.receive();
+      if (!received) break;
+      if (received->has_value()) ++rows;
+    }
+    co_return rows;
+  }(engine, access(), statement));
+  EXPECT_EQ(unattended, 2u);
+  EXPECT_EQ(engine.vitals()->requests.load(), requests_before + 1);
+  EXPECT_TRUE(eventually([&] { return engine.active_requests()->len() == 0; }));
+
   auto failing = access();
   failing->open_error = "no transaction today";
   auto bad = stream(failing);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace zelto::zql::engine {
 
@@ -31,10 +32,18 @@ class FeatureFlags {
   // Joins are admitted.
   static constexpr std::uint64_t kJoins = 0x800;
 
+  // The bits a feature word keeps when it is built from a settings word: 0 to 11, 62 and 63.
+  static constexpr std::uint64_t kKeptBits = 0xc000000000000fffULL;
+
   constexpr FeatureFlags() noexcept = default;
   constexpr explicit FeatureFlags(std::uint64_t bits) noexcept : bits_(bits) {}
 
+  // A word built from settings: every bit outside kKeptBits is cleared.
+  static constexpr FeatureFlags from_word(std::uint64_t word) noexcept { return FeatureFlags(word & kKeptBits); }
+
   constexpr std::uint64_t bits() const noexcept { return bits_; }
+  // Lower-case hexadecimal digits without leading zeros ("0" for no bit).
+  std::string hex() const;
   // Whether every bit of `mask` is set.
   constexpr bool has(std::uint64_t mask) const noexcept { return (bits_ & mask) == mask; }
 

@@ -131,6 +131,10 @@ class StoreAccess {
   // An info-level line of the engine's text, logged under the store access's own target.
   virtual void log_fmt(std::string_view message) const;
 
+  // The store's change counter, which moves whenever stored data or indexes change; -1 when the
+  // store access has none (cached plans are then checked against the store on every run).
+  virtual std::int64_t change_counter() const { return -1; }
+
   // The URLs of the remote nodes that take part in a query. None by default.
   virtual runtime::Task<std::vector<std::string>> remote_nodes() const;
 

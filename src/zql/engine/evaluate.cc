@@ -1,0 +1,432 @@
+// Evaluation of one resolved statement inside the store access's transaction, and completion of
+// a request.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "logging/panic.h"
+#include "time/generic.h"
+#include "zql/engine/engine.h"
+#include "zql/execution/execution_context.h"
+#include "zql/execution/execution_visitor.h"
+#include "zql/expression/analysis.h"
+#include "zql/plan/index_scan.h"
+#include "zql/plan/intersect_scan.h"
+#include "zql/plan/plan_operator.h"
+#include "zql/plan/sequence.h"
+#include "zql/plan/union_scan.h"
+#include "zql/planner/advise/advise.h"
+#include "zql/planner/planner.h"
+#include "zql/planner/statement_plan.h"
+#include "zql/resolver/statement.h"
+#include "zql_shared/collection_change_notifier.h"
+#include "zql_shared/eval_error.h"
+#include "zql_shared/scalar_expr/functions/dates/date_time.h"
+
+namespace zelto::zql::engine {
+
+namespace {
+
+using Outcome = Engine::Outcome;
+using resolver::Statement;
+
+// Bit 62: new plans stay out of the statement cache.
+constexpr std::uint64_t kNoPlanCaching = std::uint64_t{1} << 62;
+
+std::uint64_t elapsed_nanos(std::chrono::steady_clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+std::string local_now_text() {
+  namespace d = zql_shared::functions::date;
+  const auto ms = static_cast<std::int64_t>(time::wall_clock());
+  auto text = d::stamp_to_str(d::stamp_from_millis(ms), "local", "%+");
+  return text ? std::move(*text) : std::string();
+}
+
+errors::Error internal_error(std::string text) {
+  return errors::Error(zql_shared::EvalError::internal_execution_error(std::move(text)));
+}
+
+bool directive_is_true(const std::optional<types::Value>& directives, std::string_view name) {
+  if (!directives) return false;
+  const auto* object = directives->if_object();
+  if (object == nullptr) return false;
+  auto it = object->find(name);
+  return it != object->end() && it->second == types::Value(true);
+}
+
+std::vector<std::shared_ptr<const types::DocumentId>> share_ids(std::vector<types::DocumentId> ids) {
+  std::vector<std::shared_ptr<const types::DocumentId>> out;
+  out.reserve(ids.size());
+  for (auto& id : ids) out.push_back(std::make_shared<const types::DocumentId>(std::move(id)));
+  return out;
+}
+
+// Whether a cached plan may still run: every index scan under it (through sequences, unions and
+// intersections) names an index the store still has.
+class ReprepareVisitor {
+ public:
+  explicit ReprepareVisitor(const StoreAccess& store_access) : store_access_(store_access) {}
+
+  bool saw_index_scan() const noexcept { return saw_index_scan_; }
+
+  runtime::Task<bool> walk(const plan::PlanOperator& node) {
+    const std::vector<plan::PlanOperator>* children = nullptr;
+    if (const auto* sequence = node.get_if<plan::sequence::SequenceOperator>()) children = &sequence->children;
+    if (const auto* u = node.get_if<plan::union_scan::UnionScanOperator>()) children = &u->children;
+    if (const auto* i = node.get_if<plan::intersect_scan::IntersectScanOperator>()) children = &i->children;
+    if (children != nullptr) {
+      for (const auto& child : *children) {
+        const bool usable = co_await walk(child);
+        if (!usable) co_return false;
+      }
+      co_return true;
+    }
+    if (const auto* scan = node.get_if<plan::index_scan::IndexScanOperator>()) co_return co_await visit_index_scan(*scan);
+    co_return true;
+  }
+
+ private:
+  runtime::Task<bool> visit_index_scan(const plan::index_scan::IndexScanOperator& scan) {
+    saw_index_scan_ = true;
+    auto access = to_collection_access(store_access_, scan.datasource, scan.descriptor);
+    if (!access) co_return false;
+    auto indexer = (*access)->indexer();
+    if (!indexer) co_return false;
+    const auto* operation = scan.scan.operation.if_index_scan();
+    if (operation == nullptr || operation->index.index_name.empty()) co_return false;
+    std::string name = operation->index.index_name;
+    auto found = co_await indexer->index_by_name(std::move(name));
+    co_return found.has_value();
+  }
+
+  const StoreAccess& store_access_;
+  bool saw_index_scan_ = false;
+};
+
+// The WHERE or ORDER BY term of a direct removal, reduced to what depends on the target
+// collection alone.
+std::optional<zql_shared::ScalarExpr> for_collection(const zql_shared::ScalarExpr& expr,
+                                                     const resolver::modification::Remove& remove) {
+  const std::string_view name = remove.collection.alias.empty() ? std::string_view(remove.collection.name)
+                                                                 : std::string_view(remove.collection.alias);
+  auto extracted = expression::extract_for_collection::extract(expr, name, std::nullopt, false);
+  if (!extracted) return std::nullopt;
+  return std::move(extracted->expr);
+}
+
+bool has_returning(const resolver::modification::Returning& returning) {
+  return returning.first.has_value() || returning.second.has_value();
+}
+
+// A statement the planner leaves without a plan: the store access runs it whole.
+runtime::Task<Outcome> run_direct(const Engine& engine, StoreAccess& store_access, Request& request,
+                                  const Statement& statement, const Engine::Arguments& arguments) {
+  namespace m = resolver::modification;
+  request.set_state(RequestState::Executing);
+  auto& vitals = *engine.vitals();
+  auto unsupported = [](std::string_view what) { return Outcome(std::unexpected(AllErrors(errors::Error::unimplemented(what)))); };
+
+  if (statement.get_if<resolver::select::Select>()) co_return unsupported("Select method");
+  if (const auto* insert = statement.get_if<m::Insert>()) {
+    if (insert->select) co_return unsupported("INSERT-SELECT with legacy DML");
+    if (has_returning(insert->returning)) co_return unsupported("RETURNING clause with legacy DML");
+    vitals.inserts.fetch_add(1, std::memory_order_relaxed);
+    const m::Insert copy = *insert;
+    auto ids = co_await store_access.insert(copy);
+    if (!ids) co_return std::unexpected(AllErrors(std::move(ids.error())));
+    co_return ExecuteResponse::from_document_ids(TransactionOutcome(), share_ids(std::move(*ids)));
+  }
+  if (const auto* update = statement.get_if<m::Update>()) {
+    if (has_returning(update->returning)) co_return unsupported("RETURNING clause with legacy DML");
+    if (update->collection.ids) co_return unsupported("USE IDS clause with legacy DML");
+    // An update changes documents; it removes none.
+    vitals.updates.fetch_add(1, std::memory_order_relaxed);
+    const m::Update copy = *update;
+    auto ids = co_await store_access.update(copy, arguments);
+    if (!ids) co_return std::unexpected(AllErrors(std::move(ids.error())));
+    co_return ExecuteResponse::from_document_ids(TransactionOutcome(), share_ids(std::move(*ids)));
+  }
+  if (const auto* remove = statement.get_if<m::Remove>()) {
+    if (has_returning(remove->returning)) co_return unsupported("RETURNING clause with legacy DML");
+    if (remove->collection.ids) co_return unsupported("USE IDS clause with legacy DML");
+    vitals.deletes.fetch_add(1, std::memory_order_relaxed);
+    m::Remove copy = *remove;
+    auto where = for_collection(remove->predicate.compiled.expr(), *remove);
+    copy.predicate.compiled =
+        where ? zql_shared::CompiledExpr(std::move(*where)) : zql_shared::CompiledExpr::true_expr();
+    for (auto& term : copy.order_by) {
+      auto reduced = for_collection(term.compiled_expr.expr(), *remove);
+      if (!reduced) co_return std::unexpected(AllErrors(internal_error("Invalid ordering term in delete")));
+      term.compiled_expr = zql_shared::CompiledExpr(std::move(*reduced));
+    }
+    auto ids = co_await store_access.remove(copy);
+    if (!ids) co_return std::unexpected(AllErrors(std::move(ids.error())));
+    co_return ExecuteResponse::from_document_ids(TransactionOutcome(), share_ids(std::move(*ids)));
+  }
+  if (const auto* alter = statement.get_if<resolver::system_parameter::AlterSystem>()) {
+    vitals.other.fetch_add(1, std::memory_order_relaxed);
+    const resolver::system_parameter::AlterSystem copy = *alter;
+    auto items = co_await store_access.alter_system(copy);
+    if (!items) co_return std::unexpected(AllErrors(std::move(items.error())));
+    co_return ExecuteResponse::from_items(TransactionOutcome(), std::move(*items));
+  }
+  if (const auto* show = statement.get_if<resolver::Show>()) {
+    vitals.other.fetch_add(1, std::memory_order_relaxed);
+    const resolver::Show copy = *show;
+    auto items = co_await store_access.show(copy);
+    if (!items) co_return std::unexpected(AllErrors(std::move(items.error())));
+    co_return ExecuteResponse::from_items(TransactionOutcome(), std::move(*items));
+  }
+  if (statement.get_if<resolver::index::CreateIndex>()) co_return unsupported("Create index");
+  if (statement.get_if<resolver::index::DropIndex>()) co_return unsupported("Drop index");
+  if (statement.get_if<Statement::Advise>()) co_return unsupported("Advise");
+  if (statement.get_if<resolver::ExecuteFunction>()) co_return unsupported("EXECUTE FUNCTION");
+  co_return unsupported("Explain DML");
+}
+
+}  // namespace
+
+runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<StoreAccess> store_access,
+                                               std::shared_ptr<Request> request,
+                                               std::shared_ptr<SharedStatement> statement_entry,
+                                               std::shared_ptr<const resolver::Statement> statement,
+                                               std::optional<Arguments> arguments, bool profile, ItemSink sink) const {
+  const Arguments args = arguments.value_or(Arguments{});
+
+  // 1. Whether the cached plan still serves.
+  std::shared_ptr<const plan::PlanOperator> plan = statement_entry->get_plan();
+  if (plan) {
+    bool discard = directive_is_true(statement->directives(), "#reprepare");
+    if (!discard) {
+      const std::int64_t counter = store_access->change_counter();
+      const bool unchanged =
+          counter != -1 && static_cast<std::uint64_t>(counter) == statement_entry->get_change_counter();
+      if (!unchanged) {
+        ReprepareVisitor visitor(*store_access);
+        const bool usable = co_await visitor.walk(*plan);
+        // A plan without index scans is cheap to make again and may now have a better one.
+        if (!usable || !visitor.saw_index_scan()) discard = true;
+      }
+    }
+    if (!discard && statement_cache_->get_cache_counter() != statement_entry->get_cache_counter()) discard = true;
+    if (discard) {
+      statement_entry->unset_plan();
+      plan.reset();
+    }
+  }
+
+  // 2. Planning.
+  bool planned_here = false;
+  bool may_store = false;
+  if (!plan) {
+    request->set_state(RequestState::Planning);
+    const auto plan_start = std::chrono::steady_clock::now();
+    planner::Planner planner(*statement, *store_access, nullptr, profile, "", request->directives());
+    planner.feature_flags = store_access->current_feature_flags();
+    const Statement* target = statement.get();
+    bool explain = false;
+    if (const auto* wrapped = statement->get_if<Statement::Explain>()) {
+      target = &*wrapped->statement;
+      planner.set_statement(*target);
+      planner.explain = true;
+      explain = true;
+    }
+    planner::StatementPlan planned;
+    if (const auto* advise = target->get_if<Statement::Advise>()) {
+      std::string advise_text = advise->text;
+      auto node = co_await planner::advise::plan_advise(planner, *advise->statement, std::move(advise_text),
+                                                        advise->flag);
+      planned = std::optional<plan::PlanOperator>(std::move(node));
+    } else {
+      planned = co_await planner::plan_statement(planner, explain);
+    }
+    if (!planned) co_return std::unexpected(AllErrors(std::move(planned.error())));
+    if (*planned && explain) {
+      const std::uint64_t id = planner.next_id();
+      *planned = plan::PlanOperator::new_explain(id, std::move(**planned));
+    }
+    statement_entry->set_has_remote(planner.remote_scan_planned);
+    const std::uint64_t plan_time = elapsed_nanos(plan_start);
+    request->set_plan_time(plan_time);
+    vitals_->new_plan_time(plan_time);
+    may_store = (store_access->current_feature_flags().bits() & kNoPlanCaching) == 0;
+    if (!*planned) co_return co_await run_direct(*this, *store_access, *request, *statement, args);
+    plan = std::make_shared<const plan::PlanOperator>(std::move(**planned));
+    planned_here = true;
+  }
+
+  // 3. Running the plan.
+  if (query_type_name(*statement) == "select") {
+    vitals_->selects.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    vitals_->other.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (planned_here && may_store && qualifies(*statement_entry, *request)) {
+    const std::int64_t counter = store_access->change_counter();
+    statement_entry->set_plan(plan, statement, static_cast<std::uint64_t>(counter),
+                              statement_cache_->get_cache_counter(), local_now_text());
+  }
+  request->set_plan(plan);
+  const auto exec_start = std::chrono::steady_clock::now();
+  request->set_state(RequestState::Executing);
+
+  execution::ExecutionContext::Options options;
+  options.capacity = execution::ExecutionContext::kDefaultCapacity;
+  for (const auto& [name, value] : args) options.arguments.insert_or_assign(name, value);
+  options.feature_flags = store_access->current_feature_flags();
+  execution::RequestIdentity identity;
+  identity.uuid = request->id();
+  identity.app_id = request->database_id();
+  identity.start_time = request->start_time();
+  identity.statement = request->text();
+  auto context = execution::ExecutionContext::create(request, std::move(identity), store_access, std::move(options));
+
+  auto instantiated = execution::instantiate(*plan, *store_access, context);
+  if (!instantiated) co_return std::unexpected(AllErrors(std::move(instantiated.error())));
+  std::shared_ptr<execution::exchange::Controller> output_controller = instantiated->output->controller();
+  request->set_stop([output_controller] { output_controller->stop(); });
+
+  auto start_row = value::Item::new_empty();
+  const auto started = co_await instantiated->input->send(std::move(start_row));
+  if (started != execution::exchange::SendOutcome::Delivered) {
+    request->set_stop({});
+    co_return std::unexpected(AllErrors(internal_error("Failed to send initiation item to start execution")));
+  }
+  instantiated->input->close();
+  instantiated->controller->start(context);
+
+  std::vector<value::Item> items;
+  std::optional<errors::Error> failure;
+  for (;;) {
+    auto received = co_await instantiated->output->receive();
+    if (!received) break;
+    if (!received->has_value()) {
+      failure = std::move(received->error());
+      break;
+    }
+    value::Item row = std::move(**received);
+    // The end-of-stream row, or a row with no parts and no id, ends reception.
+    if (row.is_eos()) break;
+    if (sink) {
+      const auto sent = co_await sink->send(std::move(row));
+      // The reader stopped the stream: nothing more is wanted.
+      if (sent == execution::exchange::SendOutcome::Stopped) break;
+    } else {
+      items.push_back(std::move(row));
+    }
+  }
+  instantiated->output->stop();
+  instantiated->controller->stop();
+  request->set_stop({});
+  vitals_->new_execution_time(elapsed_nanos(exec_start));
+
+  auto completion = co_await instantiated->controller->complete();
+  if (failure) co_return std::unexpected(AllErrors(std::move(*failure)));
+  if (!completion) co_return std::unexpected(AllErrors(internal_error(completion.error().message())));
+  if (auto recorded = request->error()) co_return std::unexpected(AllErrors(std::move(*recorded)));
+
+  ExecuteResponse response;
+  response.items = std::move(items);
+  response.mutated_document_ids = share_ids(co_await context->changed_ids());
+  response.warnings = co_await context->warnings();
+  response.total_warnings_count = response.warnings.size() + context->warnings_not_kept();
+  co_return response;
+}
+
+runtime::Task<void> Engine::complete_request(std::shared_ptr<Request> request, SharedStatement& statement_entry,
+                                             Outcome& outcome, bool profile,
+                                             std::optional<RequestMonitorHandle> monitor) const {
+  if (monitor) (void)std::move(*monitor).send(std::monostate{});
+  if (!outcome) {
+    vitals_->failed.fetch_add(1, std::memory_order_relaxed);
+    const AllErrors& error = outcome.error();
+    if (const auto* own = error.engine_error()) {
+      request->fail(*own);
+    } else {
+      request->fail(*error.store_error());
+    }
+  } else {
+    statement_entry.set_result_count(outcome->items.size());
+    statement_entry.set_mutation_count(outcome->mutated_document_ids.size());
+    request->complete(*outcome);
+    if (profile) {
+      auto row = value::Item::new_empty();
+      row.set_value("~request_profile", request->to_value_object());
+      outcome->items.push_back(std::move(row));
+    }
+  }
+  statement_entry.set_execution_time(request->elapsed());
+
+  auto removed = co_await active_requests_->remove(request->id());
+  if (!removed) co_return;
+  request_history_->insert(*request, statement_entry);
+  // The history names the rule that kept a request; none was named when it was not kept.
+  if (request->qualifier().empty()) co_return;
+  if (auto notifier = collection_change_notifier()) {
+    notifier->notify(std::string(zql_shared::system_collections::kRequestHistory));
+  }
+}
+
+runtime::Task<void> Engine::finish(std::shared_ptr<Request> request, SharedStatement& statement_entry,
+                                   Outcome& outcome, bool profile, std::optional<RequestMonitorHandle> monitor) const {
+  const bool failed = !outcome.has_value();
+  co_await complete_request(std::move(request), statement_entry, outcome, failed ? false : profile, std::move(monitor));
+  if (failed) statement_entry.failed.fetch_add(1, std::memory_order_relaxed);
+  statement_entry.in_use_count.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+std::optional<RequestMonitorHandle> Engine::maybe_start_monitor(const std::shared_ptr<Request>& request) const {
+  const std::uint64_t timeout = request_timeout_seconds();
+  const std::uint64_t slow = slow_request_seconds();
+  if (timeout == 0 && slow == 0) return std::nullopt;
+  return start_request_monitor(request, timeout, slow);
+}
+
+runtime::Task<Outcome> Engine::do_evaluate(std::shared_ptr<StoreAccess> store_access, std::shared_ptr<Request> request,
+                                           std::shared_ptr<SharedStatement> statement_entry,
+                                           std::optional<Arguments> arguments,
+                                           std::optional<types::Value::Object> directives, bool profile, bool limit,
+                                           ItemSink sink) const {
+  (void)directives;  // the request carries them; planning reads them from there
+  std::shared_ptr<const resolver::Statement> statement = request->get_statement();
+  if (!statement) zelto::panic("Request statement should have been set");
+
+  // Nothing is evaluated on the way out: the reader of a sink must still see its stream end.
+  auto end_sink = [&sink] {
+    if (sink) sink->close();
+  };
+
+  if (auto accepted = store_access->check(*statement); !accepted) {
+    end_sink();
+    co_return std::unexpected(AllErrors(std::move(accepted.error())));
+  }
+  std::optional<runtime::Permit> permit;
+  if (limit) {
+    auto entry = co_await request_limiter_->check_entry(request);
+    if (!entry) {
+      end_sink();
+      co_return std::unexpected(AllErrors(std::move(entry.error())));
+    }
+    permit = std::move(*entry);
+  }
+  auto opened = co_await store_access->open(transaction_need(*statement));
+  if (!opened) {
+    end_sink();
+    co_return std::unexpected(AllErrors(std::move(opened.error())));
+  }
+
+  auto evaluated = co_await evaluate_in_txn(store_access, request, statement_entry, statement, std::move(arguments),
+                                            profile, std::move(sink));
+  auto closed = co_await store_access->close(evaluated.has_value());
+  if (!closed) co_return std::unexpected(AllErrors(std::move(closed.error())));
+  if (evaluated) evaluated->transaction_outcome = *closed;
+  co_return evaluated;
+}
+
+}  // namespace zelto::zql::engine

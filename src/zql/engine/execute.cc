@@ -1,0 +1,127 @@
+// The roads that register a request around the evaluation step: statement text from a local
+// caller, and statements that arrive resolved.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "logging/panic.h"
+#include "zql/engine/engine.h"
+#include "zql/resolver/statement.h"
+
+namespace zelto::zql::engine {
+
+namespace {
+
+using Outcome = Engine::Outcome;
+
+Request::Arguments request_arguments(const std::optional<Engine::Arguments>& arguments) {
+  Request::Arguments out;
+  if (!arguments) return out;
+  for (const auto& [name, value] : *arguments) out.insert_or_assign(name, value);
+  return out;
+}
+
+bool profile_of(const std::optional<types::Value::Object>& directives) {
+  if (!directives) return false;
+  auto it = directives->find("#profile");
+  return it != directives->end() && it->second == types::Value(true);
+}
+
+std::string app_id_of(const StoreAccess& store_access) {
+  auto id = store_access.request_app_id();
+  return id ? *id : std::string();
+}
+
+}  // namespace
+
+runtime::Task<Outcome> Engine::execute(std::shared_ptr<StoreAccess> store_access, std::string text,
+                                       std::optional<Arguments> arguments, std::string_view request_type,
+                                       std::optional<RequestParent> parent, bool limit) const {
+  // 1 to 3.
+  const std::string database_id = app_id_of(*store_access);
+  const FeatureFlags flags = store_access->current_feature_flags();
+  const std::optional<types::Value::Object> defaults = default_directives_->get();
+  // 4, 5.
+  vitals_->requests.fetch_add(1, std::memory_order_relaxed);
+  const Request::Arguments recorded_arguments = request_arguments(arguments);
+  std::shared_ptr<Request> request = co_await active_requests_->register_request(
+      server_id_, std::string_view(database_id), std::string_view(text), recorded_arguments, request_type, parent,
+      defaults, flags.bits());
+  // 6.
+  std::optional<RequestMonitorHandle> monitor = maybe_start_monitor(request);
+
+  // 7 to 9.
+  const FeatureFlags parse_flags = store_access->current_feature_flags();
+  const auto parse_start = std::chrono::steady_clock::now();
+  bool profile = false;
+  std::shared_ptr<SharedStatement> entry = statement_cache_->register_statement(
+      server_id_, database_id, text, parse_flags.bits(), request_type, parent.has_value());
+  entry->set_start_time(request->start_time());
+  request->set_state(RequestState::Parsing);
+
+  // 10.
+  std::shared_ptr<const resolver::Statement> statement = entry->get_statement();
+  if (!statement) {
+    auto parsed = resolver::Statement::parse(text, arguments.value_or(Arguments{}), parse_flags.bits());
+    if (!parsed) {
+      Outcome failed = std::unexpected(AllErrors(errors::Error(std::move(parsed.error()))));
+      co_await finish(request, *entry, failed, false, std::move(monitor));
+      co_return failed;
+    }
+    statement = std::make_shared<const resolver::Statement>(std::move(*parsed));
+  }
+
+  // 11.
+  std::optional<types::Value::Object> directives = default_directives_->get_merged(statement->directives());
+  if (directives) {
+    profile = profile_of(directives);
+    request->set_directives(directives);
+  }
+  // 12.
+  const auto parse_time = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - parse_start).count());
+  request->set_parse_time(parse_time);
+  vitals_->new_parse_time(parse_time);
+  // 13.
+  request->set_statement(statement);
+  request->set_subtype(query_type_name(*statement));
+
+  // 14 to 19.
+  Outcome outcome = co_await do_evaluate(store_access, request, entry, std::move(arguments), std::move(directives),
+                                         profile, limit);
+  // 20, 21.
+  co_await finish(request, *entry, outcome, profile, std::move(monitor));
+  co_return outcome;
+}
+
+runtime::Task<Outcome> Engine::evaluate_resolved(std::shared_ptr<StoreAccess> store_access,
+                                                 std::shared_ptr<const resolver::Statement> statement,
+                                                 std::string text, std::optional<Arguments> arguments,
+                                                 std::string_view request_type, ItemSink sink) const {
+  const std::string database_id = app_id_of(*store_access);
+  const FeatureFlags flags = store_access->feature_flags();
+  std::shared_ptr<SharedStatement> entry =
+      statement_cache_->register_statement(server_id_, database_id, text, flags.bits(), request_type, false);
+  std::optional<types::Value::Object> directives = default_directives_->get_merged(statement->directives());
+  const bool profile = profile_of(directives);
+
+  vitals_->requests.fetch_add(1, std::memory_order_relaxed);
+  const Request::Arguments recorded_arguments = request_arguments(arguments);
+  std::shared_ptr<Request> request = co_await active_requests_->register_request(
+      server_id_, std::string_view(database_id), std::string_view(text), recorded_arguments, request_type,
+      std::optional<RequestParent>(), directives, flags.bits());
+  std::optional<RequestMonitorHandle> monitor = maybe_start_monitor(request);
+  entry->set_start_time(request->start_time());
+  request->set_statement(statement);
+  request->set_subtype(query_type_name(*statement));
+
+  // Requests that arrive this way never wait for the limiter.
+  Outcome outcome = co_await do_evaluate(store_access, request, entry, std::move(arguments), std::move(directives),
+                                         profile, false, std::move(sink));
+  co_await finish(request, *entry, outcome, profile, std::move(monitor));
+  co_return outcome;
+}
+
+}  // namespace zelto::zql::engine

@@ -1,0 +1,164 @@
+// An engine over a parameter store of its own on a multi-threaded runtime, for tests that run
+// statements through the engine, and a store access that records how the engine opened and
+// closed it around an in-memory store.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "configuration/persistable_file.h"
+#include "configuration/store.h"
+#include "runtime/runtime.h"
+#include "utils/task_executor.h"
+#include "zql/engine/engine.h"
+#include "zql/engine/testing/fake_store_access.h"
+
+namespace zelto::zql::engine::testing {
+
+// Delegates the store to a FakeStoreAccess and records the transaction calls; each can be made
+// to fail.
+class RecordingAccess final : public StoreAccess {
+ public:
+  explicit RecordingAccess(std::shared_ptr<FakeStoreAccess> store) : store_(std::move(store)) {}
+
+  FakeStoreAccess& store() noexcept { return *store_; }
+
+  std::shared_ptr<const Datasource> datasource(std::string_view name) const override { return store_->datasource(name); }
+  FeatureFlags feature_flags() const override { return store_->feature_flags(); }
+  FeatureFlags current_feature_flags() const override { return store_->current_feature_flags(); }
+  runtime::Task<std::vector<std::string>> remote_nodes() const override { return store_->remote_nodes(); }
+  std::shared_ptr<const std::string> request_app_id() const override { return app_id; }
+  std::int64_t change_counter() const override { return counter.load(); }
+
+  std::expected<void, StoreError> check(const resolver::Statement& statement) const override {
+    if (check_error) return std::unexpected(StoreError(Message{*check_error}));
+    return StoreAccess::check(statement);
+  }
+  runtime::Task<std::expected<void, StoreError>> open(TransactionNeed need) override {
+    {
+      std::lock_guard lock(mutex);
+      opened.push_back(need);
+    }
+    if (open_error) co_return std::unexpected(StoreError(Message{*open_error}));
+    co_return std::expected<void, StoreError>{};
+  }
+  runtime::Task<std::expected<TransactionOutcome, StoreError>> close(bool commit) override {
+    {
+      std::lock_guard lock(mutex);
+      closed.push_back(commit);
+    }
+    if (close_error) co_return std::unexpected(StoreError(Message{*close_error}));
+    co_return commit ? TransactionOutcome::committed(++commits) : TransactionOutcome::ended();
+  }
+  runtime::Task<std::expected<std::vector<value::Item>, StoreError>> show(const resolver::Show&) override {
+    auto row = value::Item::new_empty();
+    row.set_value("shown", types::Value(true));
+    std::vector<value::Item> rows;
+    rows.push_back(std::move(row));
+    co_return rows;
+  }
+  runtime::Task<std::expected<std::vector<value::Item>, StoreError>> alter_system(
+      const resolver::system_parameter::AlterSystem&) override {
+    co_return std::vector<value::Item>{};
+  }
+  runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> insert(
+      const resolver::modification::Insert&) override {
+    co_return std::vector<types::DocumentId>{types::DocumentId::try_from_value(types::Value("a")).value()};
+  }
+  runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> update(
+      const resolver::modification::Update&, const Arguments&) override {
+    co_return std::vector<types::DocumentId>{types::DocumentId::try_from_value(types::Value("u")).value()};
+  }
+  runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> remove(
+      const resolver::modification::Remove&) override {
+    co_return std::vector<types::DocumentId>{types::DocumentId::try_from_value(types::Value("r")).value()};
+  }
+
+  struct Message {
+    std::string text;
+    std::string message() const { return text; }
+  };
+
+  std::shared_ptr<const std::string> app_id = std::make_shared<const std::string>("app");
+  std::atomic<std::int64_t> counter{-1};
+  std::optional<std::string> check_error;
+  std::optional<std::string> open_error;
+  std::optional<std::string> close_error;
+  std::mutex mutex;
+  std::vector<TransactionNeed> opened;
+  std::vector<bool> closed;
+  std::atomic<std::uint64_t> commits{0};
+
+ private:
+  std::shared_ptr<FakeStoreAccess> store_;
+};
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  EngineFixture() : rt_(make_runtime()), executor_(rt_.handle()) {
+    file_ = std::make_shared<configuration::PersistableFileLayer>(
+        std::filesystem::path("/nonexistent/dir/overrides.json"), configuration::PersistableFileLayer::Map{}, 2);
+    params_.emplace(configuration::ParameterStore::create(executor_, {file_}, file_));
+  }
+  ~EngineFixture() override {
+    for (auto& engine : engines_) run(engine.shutdown());
+  }
+
+  static runtime::Runtime make_runtime() {
+    runtime::RuntimeOptions o;
+    o.flavor = runtime::Flavor::multi_thread;
+    o.worker_threads = 2;
+    return std::move(*runtime::Runtime::create(o));
+  }
+
+  template <class T>
+  T run(runtime::Task<T> task) {
+    return rt_.block_on(std::move(task));
+  }
+
+  const configuration::ParameterStore& params() const { return *params_; }
+
+  Engine make_engine(std::string server_id = "", std::shared_ptr<SystemInfo> info = nullptr) {
+    auto engine = run([](const configuration::ParameterStore& p, std::shared_ptr<SystemInfo> i,
+                         std::string id) -> runtime::Task<Engine> {
+      co_return Engine::with_config(p, std::move(i), id);
+    }(*params_, std::move(info), std::move(server_id)));
+    engines_.push_back(engine);
+    return engine;
+  }
+
+  // Waits (up to five seconds) for what the timed task applies.
+  static bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+  }
+
+  runtime::Task<Engine::Outcome> execute(const Engine& engine, std::shared_ptr<StoreAccess> access, std::string text,
+                                         std::optional<Engine::Arguments> arguments = std::nullopt) {
+    return engine.execute(std::move(access), std::move(text), std::move(arguments), kRequestTypeSdk, std::nullopt,
+                          false);
+  }
+
+  runtime::Runtime rt_;
+  utils::TaskExecutor executor_;
+  std::shared_ptr<configuration::PersistableFileLayer> file_;
+  std::optional<configuration::ParameterStore> params_;
+  std::vector<Engine> engines_;
+};
+
+}  // namespace zelto::zql::engine::testing

@@ -19,14 +19,24 @@ namespace zelto::zql::datasource::collections {
 // collection of active requests.
 types::Value to_result_doc(std::string_view datasource, std::string_view name);
 
-// Serves as its own descriptor. The datasources are those of the statement's store access;
-// a datasource whose collections cannot be listed contributes nothing and reports nothing.
-class Collections final : public SystemCollection, public engine::CollectionDescriptor {
+// The descriptor holds only the flag: a plan, which the statement cache may keep for later
+// statements, must not keep the store access of the statement it was made for. The access is
+// made over the store access of the statement that runs the plan.
+class CollectionsDescriptor final : public SystemDescriptor {
+ public:
+  explicit CollectionsDescriptor(bool include_system)
+      : SystemDescriptor(/*coalesce_remote=*/false), include_system_(include_system) {}
+  bool include_system() const noexcept { return include_system_; }
+
+ private:
+  bool include_system_;
+};
+
+// The datasources are those of the statement's store access; a datasource whose collections
+// cannot be listed contributes nothing and reports nothing.
+class Collections final : public SystemCollection {
  public:
   Collections(std::shared_ptr<const engine::StoreAccess> store_access, bool include_system);
-
-  bool push_filters() const override { return false; }
-  bool coalesce_remote() const override { return false; }
 
   runtime::Task<std::expected<engine::ScanReceiverPtr, errors::Error>> collection_scan(
       const plan::ScanDescriptor& scan) override;
@@ -35,9 +45,6 @@ class Collections final : public SystemCollection, public engine::CollectionDesc
       std::vector<types::Value> ids) override;
   runtime::Task<std::expected<std::uint64_t, errors::Error>> collection_count(
       const std::optional<zql_shared::ScalarExpr>& filter) override;
-
-  const std::shared_ptr<const engine::StoreAccess>& store_access() const noexcept { return store_access_; }
-  bool include_system() const noexcept { return include_system_; }
 
  private:
   std::shared_ptr<const engine::StoreAccess> store_access_;

@@ -34,6 +34,11 @@ const T* as(const std::shared_ptr<const engine::CollectionDescriptor>& descripto
 
 }  // namespace
 
+EngineState engine_state(const engine::Engine& engine) {
+  return EngineState{engine.server_id(), engine.vitals(), engine.active_requests(), engine.request_history(),
+                     engine.statement_cache()};
+}
+
 bool shows_requests(std::string_view name) {
   return name == "active_requests" || name == "request_history" || name == "shared_statements";
 }
@@ -59,11 +64,9 @@ SystemDatasource::collection_descriptor(const resolver::collection::Collection& 
   const std::string& name = collection.name;
   if (audience_ == Audience::RemotePeer && shows_requests(name)) return std::unexpected(not_served(name));
   if (name == "dual") return std::make_shared<const dual::DualDescriptor>();
-  if (name == "vitals") return std::make_shared<const vitals::Vitals>(engine_.server_id, engine_.vitals);
+  if (name == "vitals") return std::make_shared<const vitals::VitalsDescriptor>();
   if (name == "collections" || name == "all_collections") {
-    auto store_access = store_access_.lock();
-    if (!store_access) return std::unexpected(zql_shared::EvalError::missing_datasource("system"));
-    return std::make_shared<const collections::Collections>(std::move(store_access), name == "all_collections");
+    return std::make_shared<const collections::CollectionsDescriptor>(name == "all_collections");
   }
   if (name == "active_requests") return std::make_shared<const active_requests::ActiveRequestsDescriptor>();
   if (name == "request_history") return std::make_shared<const request_history::RequestHistoryDescriptor>();
@@ -74,9 +77,11 @@ SystemDatasource::collection_descriptor(const resolver::collection::Collection& 
 std::expected<std::shared_ptr<engine::CollectionAccess>, zql_shared::EvalError> SystemDatasource::collection_access(
     const std::shared_ptr<const engine::CollectionDescriptor>& descriptor) const {
   if (as<dual::DualDescriptor>(descriptor)) return std::make_shared<dual::Dual>();
-  if (const auto* v = as<vitals::Vitals>(descriptor)) return std::make_shared<vitals::Vitals>(v->server_id(), v->vitals());
-  if (const auto* c = as<collections::Collections>(descriptor)) {
-    return std::make_shared<collections::Collections>(c->store_access(), c->include_system());
+  if (as<vitals::VitalsDescriptor>(descriptor)) return std::make_shared<vitals::Vitals>(engine_.server_id, engine_.vitals);
+  if (const auto* c = as<collections::CollectionsDescriptor>(descriptor)) {
+    auto store_access = store_access_.lock();
+    if (!store_access) return std::unexpected(zql_shared::EvalError::missing_datasource("system"));
+    return std::make_shared<collections::Collections>(std::move(store_access), c->include_system());
   }
   // The descriptors of the request collections carry nothing, so the audience is checked again
   // here: a descriptor made elsewhere never opens them to another peer.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zql/datasource/requests.h"
+#include "zql/engine/engine.h"
 #include "zql/engine/store_access.h"
 #include "zql/metrics/vitals.h"
 
@@ -27,6 +28,9 @@ struct EngineState {
   std::shared_ptr<statements::Cache> shared_statements;
 };
 
+// The members of the engine, shared with it.
+EngineState engine_state(const engine::Engine& engine);
+
 // Who runs the statements that read the datasource.
 enum class Audience : std::uint8_t { Local = 0, RemotePeer = 1 };
 
@@ -40,6 +44,9 @@ class SystemDatasource final : public engine::Datasource {
   // other databases than `database_id` are hidden (none: every entry is shown).
   SystemDatasource(EngineState engine, std::weak_ptr<const engine::StoreAccess> store_access, DatabaseId database_id,
                    Audience audience = Audience::Local);
+  SystemDatasource(const engine::Engine& engine, std::weak_ptr<const engine::StoreAccess> store_access,
+                   DatabaseId database_id, Audience audience = Audience::Local)
+      : SystemDatasource(engine_state(engine), std::move(store_access), std::move(database_id), audience) {}
 
   std::expected<std::shared_ptr<const engine::CollectionDescriptor>, zql_shared::EvalError> collection_descriptor(
       const resolver::collection::Collection& collection) const override;

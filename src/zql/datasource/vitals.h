@@ -18,13 +18,16 @@ namespace zelto::zql::datasource::vitals {
 // timings only when not 0. The counters are read one at a time: not a consistent snapshot.
 types::Value vitals_value(const std::string& server_id, const metrics::Vitals& vitals);
 
-// Serves as its own descriptor.
-class Vitals final : public SystemCollection, public engine::CollectionDescriptor {
+// Plans keep descriptors, and the statement cache keeps plans: a descriptor holds no state, so
+// a cached plan holds nothing of the engine.
+class VitalsDescriptor final : public SystemDescriptor {
+ public:
+  VitalsDescriptor() : SystemDescriptor(/*coalesce_remote=*/true) {}
+};
+
+class Vitals final : public SystemCollection {
  public:
   Vitals(std::shared_ptr<const std::string> server_id, std::shared_ptr<const metrics::Vitals> vitals);
-
-  bool push_filters() const override { return false; }
-  bool coalesce_remote() const override { return true; }
 
   runtime::Task<std::expected<engine::ScanReceiverPtr, errors::Error>> collection_scan(
       const plan::ScanDescriptor& scan) override;
@@ -33,9 +36,6 @@ class Vitals final : public SystemCollection, public engine::CollectionDescripto
       std::vector<types::Value> ids) override;
   runtime::Task<std::expected<std::uint64_t, errors::Error>> collection_count(
       const std::optional<zql_shared::ScalarExpr>& filter) override;
-
-  const std::shared_ptr<const std::string>& server_id() const noexcept { return server_id_; }
-  const std::shared_ptr<const metrics::Vitals>& vitals() const noexcept { return vitals_; }
 
  private:
   types::Value value() const;

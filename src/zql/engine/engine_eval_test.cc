@@ -13,6 +13,7 @@
 #include "zql/engine/engine.h"
 #include "zql/engine/testing/engine_fixture.h"
 #include "zql/execution/exchange/async_exchange.h"
+#include "zql/plan/plan_operator.h"
 #include "zql/resolver/statement.h"
 
 namespace zelto::zql::engine {

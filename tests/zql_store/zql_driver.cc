@@ -1,116 +1,49 @@
 #include "zql_store/zql_driver.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
+#include "configuration/store.h"
 #include "logging/panic.h"
-#include "zql/engine/caches/request.h"
-#include "zql/execution/execution_context.h"
-#include "zql/execution/execution_visitor.h"
-#include "zql/planner/planner.h"
-#include "zql/planner/statement_plan.h"
-#include "zql/resolver/statement.h"
-#include "zql/engine/testing/blank_request.h"
+#include "zql/engine/engine.h"
 
 namespace zelto::zql_store {
 namespace {
 
-namespace execution = zql::execution;
-
-// This build's operators, remembering the node kinds it has none for.
-class RecordingFactory final : public execution::OperatorFactory {
- public:
-  std::unique_ptr<execution::ExecutionOperator> build(execution::OperatorParts& parts) const override {
-    auto op = execution::default_operator_factory().build(parts);
-    if (!op) {
-      std::lock_guard lock(mutex_);
-      missing_.emplace_back(zql::plan::plan_kind_name(parts.kind()));
-    }
-    return op;
-  }
-  std::vector<std::string> missing() const {
-    std::lock_guard lock(mutex_);
-    return missing_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::vector<std::string> missing_;
-};
+// How instantiation refuses a plan node this build has no operator for.
+constexpr std::string_view kNoOperator = "no execution operator for plan node ";
 
 }  // namespace
 
-namespace {
-
-// Everything after the transaction was opened; the caller closes it.
-runtime::Task<std::expected<Outcome, std::string>> run_opened(std::shared_ptr<zql::engine::StoreAccess> store,
-                                                              const zql::resolver::Statement& statement,
-                                                              const std::string& text, const Arguments& arguments,
-                                                              zql::engine::FeatureFlags flags) {
-  zql::planner::directives::Directives directives = std::nullopt;
-  if (const auto& own = statement.directives(); own && own->if_object()) directives = *own->if_object();
-  zql::planner::Planner planner(statement, *store, nullptr, false, "", std::move(directives));
-  auto planned = co_await zql::planner::plan_statement(planner, false);
-  if (!planned) co_return std::unexpected(planned.error().message());
-  if (!*planned) co_return std::unexpected("the statement has no plan");
-
-  execution::ExecutionContext::Options options;
-  options.feature_flags = flags;
-  for (const auto& [name, value] : arguments) options.arguments.insert_or_assign(name, value);
-  execution::RequestIdentity identity;
-  identity.statement = text;
-  auto context = execution::ExecutionContext::create(zql::engine::testing::blank_request(), std::move(identity),
-                                                     store, std::move(options));
-
-  RecordingFactory factory;
-  auto instantiated = execution::instantiate(**planned, *store, context, factory);
+runtime::Task<std::expected<Outcome, std::string>> run_statement(zql::engine::Engine engine,
+                                                                 std::shared_ptr<zql::engine::StoreAccess> store,
+                                                                 std::string text, Arguments arguments) {
+  std::optional<zql::engine::Engine::Arguments> args;
+  if (!arguments.empty()) args.emplace(arguments.begin(), arguments.end());
+  auto executed = co_await engine.execute(std::move(store), std::move(text), std::move(args),
+                                          zql::engine::kRequestTypeSdk, std::nullopt, false);
   Outcome outcome;
-  outcome.missing_operators = factory.missing();
-  if (!outcome.missing_operators.empty()) co_return outcome;
-  if (!instantiated) co_return std::unexpected(instantiated.error().message());
-
-  instantiated->controller->start(context);
-  auto start = zql::value::Item::new_empty();
-  co_await instantiated->input->send(std::move(start));
-  instantiated->input->close();
-  std::optional<std::string> failure;
-  while (true) {
-    auto received = co_await instantiated->output->receive();
-    if (!received) break;
-    if (!received->has_value()) {
-      if (!failure) failure = received->error().message();
-      continue;
+  if (!executed) {
+    std::string message = executed.error().message();
+    if (auto at = message.find(kNoOperator); at != std::string::npos) {
+      outcome.missing_operators.push_back(message.substr(at + kNoOperator.size()));
+      co_return outcome;
     }
-    if ((*received)->is_eos()) continue;
-    outcome.rows.push_back(types::Value::object(std::move(**received).into_value_object()));
+    co_return std::unexpected(std::move(message));
   }
-  auto done = co_await instantiated->controller->complete();
-  if (failure) co_return std::unexpected(*failure);
-  if (!done) co_return std::unexpected("an operator task did not end normally");
+  for (auto& item : executed->items) outcome.rows.push_back(types::Value::object(std::move(item).into_value_object()));
+  outcome.transaction = executed->transaction_outcome;
   co_return outcome;
 }
 
-}  // namespace
-
-runtime::Task<std::expected<Outcome, std::string>> run_statement(std::shared_ptr<zql::engine::StoreAccess> store,
-                                                                 std::string text, Arguments arguments) {
-  const auto flags = store->current_feature_flags();
-  auto statement = zql::resolver::Statement::parse(text, arguments, flags.bits());
-  if (!statement) co_return std::unexpected(statement.error().message());
-  if (auto accepted = store->check(*statement); !accepted) co_return std::unexpected(accepted.error().message());
-  auto opened = co_await store->open(zql::engine::transaction_need(*statement));
-  if (!opened) co_return std::unexpected(opened.error().message());
-
-  auto outcome = co_await run_opened(store, *statement, text, arguments, flags);
-  // A statement that did not run completely commits nothing.
-  const bool commit = outcome.has_value() && outcome->missing_operators.empty();
-  auto closed = co_await store->close(commit);
-  if (!outcome) co_return outcome;
-  if (!closed) co_return std::unexpected(closed.error().message());
-  outcome->transaction = *closed;
-  co_return outcome;
+zql::engine::Engine engine_of(service_registry::ServiceRegistry services) {
+  if (auto registered = services.try_get<zql::engine::Engine>()) return *registered;
+  auto params = services.get<configuration::ParameterStore>();
+  auto made = services.get_or_register_with<zql::engine::Engine>(
+      [&] { return zql::engine::Engine::with_config(*params, nullptr, ""); });
+  return *made;
 }
 
 runtime::Task<std::shared_ptr<CoreAccess>> core_access(Store store, service_registry::ServiceRegistry services) {
@@ -121,8 +54,9 @@ runtime::Task<std::shared_ptr<CoreAccess>> core_access(Store store, service_regi
 
 runtime::Task<std::expected<Outcome, std::string>> run_statement(Store store, service_registry::ServiceRegistry services,
                                                                  std::string text, Arguments arguments) {
+  auto engine = engine_of(services);
   auto access = co_await core_access(std::move(store), std::move(services));
-  co_return co_await run_statement(std::move(access), std::move(text), std::move(arguments));
+  co_return co_await run_statement(std::move(engine), std::move(access), std::move(text), std::move(arguments));
 }
 
 }  // namespace zelto::zql_store

@@ -1,7 +1,7 @@
-// Runs one ZQL statement end to end over a store access: the text is parsed and resolved, checked
-// by the store access, which opens the transaction the statement needs; the statement is planned,
-// the plan instantiated with this build's operators and run, the rows that leave the root are
-// collected, and the store access closes the transaction, committing when the statement succeeded.
+// Runs one ZQL statement end to end through the query engine over a store access, as the C
+// interface does: the engine parses, has the store access check the statement and open the
+// transaction it needs, plans, runs the operators, collects the rows and has the store access
+// close the transaction, committing when the statement succeeded.
 #pragma once
 
 #include <expected>
@@ -15,6 +15,7 @@
 #include "runtime/task.h"
 #include "service_registry/service_registry.h"
 #include "types/value/value.h"
+#include "zql/engine/engine.h"
 #include "zql/engine/store_access.h"
 
 namespace zelto::zql_store {
@@ -37,13 +38,18 @@ using Arguments = std::map<std::string, types::Value, std::less<>>;
 // The outcome, or the text of the first failure (of parsing, checking, opening, planning,
 // instantiating, running or closing). Runs on the current runtime. The store access serves this
 // one statement.
-runtime::Task<std::expected<Outcome, std::string>> run_statement(std::shared_ptr<zql::engine::StoreAccess> access,
+runtime::Task<std::expected<Outcome, std::string>> run_statement(zql::engine::Engine engine,
+                                                                 std::shared_ptr<zql::engine::StoreAccess> access,
                                                                  std::string text, Arguments arguments = {});
+
+// The engine registered in `services`; one made from the registered parameter store is
+// registered first when there is none, as the core does when it builds itself.
+zql::engine::Engine engine_of(service_registry::ServiceRegistry services);
 
 // The core's store access for one statement on the store, at the store's current target version.
 runtime::Task<std::shared_ptr<CoreAccess>> core_access(Store store, service_registry::ServiceRegistry services);
 
-// run_statement over a fresh core store access.
+// run_statement through the registered engine over a fresh core store access.
 runtime::Task<std::expected<Outcome, std::string>> run_statement(Store store, service_registry::ServiceRegistry services,
                                                                  std::string text, Arguments arguments = {});
 

@@ -84,10 +84,25 @@ runtime::Task<std::vector<std::pair<std::size_t, bool>>> wait_any(std::vector<So
   co_return out;
 }
 
-void apply_directives(const TimedState& state, const ValueMap& value) {
-  state.directives->set(value);
-  // Plans were made under the old defaults.
-  state.statements->bump_cache_counter();
+// The value a parameter had when the timed task last applied it.
+template <class T>
+struct Followed {
+  runtime::watch::Receiver<T>* rx;
+  T applied;
+
+  // The current value when it differs from the one applied last, which it then becomes.
+  std::optional<T> take_change() {
+    T now = *rx->borrow_and_update();
+    if (now == applied) return std::nullopt;
+    applied = now;
+    return now;
+  }
+};
+
+template <class T>
+Followed<T> follow(runtime::watch::Receiver<T>& rx) {
+  T now = *rx.borrow_and_update();
+  return Followed<T>{&rx, std::move(now)};
 }
 
 runtime::Task<void> timed_task(TimedState state, Watches watches, runtime::watch::Receiver<bool> stop) {
@@ -125,6 +140,19 @@ runtime::Task<void> timed_task(TimedState state, Watches watches, runtime::watch
   // A stop signal and a dropped stop sender both end the task.
   sources[kStop] = watch_source(stop);
 
+  // The values construction read. A wake-up may carry several changes (a source that completed
+  // inside a branch that lost the race is not reported), so every wake-up compares each
+  // parameter with what was applied last rather than trusting the report.
+  auto history_size = follow(watches.history_size);
+  auto qualifiers = follow(watches.history_qualifiers);
+  auto cache_size = follow(watches.statement_cache_size);
+  auto directives = follow(watches.default_directives);
+  auto dump_limit = follow(watches.history_dump_limit);
+  auto limit = follow(watches.request_limit);
+  auto wait_timeout = follow(watches.request_wait_timeout);
+  auto slow = follow(watches.slow_request);
+  auto timeout = follow(watches.request_timeout);
+
   std::vector<bool> alive(kEvents, true);
   std::minstd_rand random(std::random_device{}());
   for (;;) {
@@ -138,53 +166,31 @@ runtime::Task<void> timed_task(TimedState state, Watches watches, runtime::watch
     auto batch = co_await wait_any(sources, order, 0);
     for (const auto& [index, happened] : batch) {
       if (index == kStop) co_return;
-      if (!happened) {
-        // The parameter store is gone: this watch will never change again.
-        alive[index] = false;
-        continue;
-      }
-      switch (index) {
-        case kHistorySize:
-          state.history->set_size(*watches.history_size.borrow_and_update());
-          break;
-        case kQualifiers: {
-          const ValueMap value = *watches.history_qualifiers.borrow_and_update();
-          state.history->update_qualifiers(types::Value(value));
-          break;
-        }
-        case kCacheSize:
-          state.statements->set_size(*watches.statement_cache_size.borrow_and_update());
-          break;
-        case kDirectives: {
-          const ValueMap value = *watches.default_directives.borrow_and_update();
-          apply_directives(state, value);
-          break;
-        }
-        case kDumpLimit:
-          state.history->set_dump_limit(*watches.history_dump_limit.borrow_and_update());
-          break;
-        case kLimit:
-          state.limiter->set_limit(*watches.request_limit.borrow_and_update());
-          break;
-        case kWaitTimeout:
-          state.limiter->set_wait_timeout(*watches.request_wait_timeout.borrow_and_update());
-          break;
-        case kSlow:
-          state.slow_request->store(*watches.slow_request.borrow_and_update(), std::memory_order_release);
-          break;
-        case kTimeout:
-          state.request_timeout->store(*watches.request_timeout.borrow_and_update(), std::memory_order_release);
-          break;
-        case kTick:
-          next_tick += period;
-          state.vitals->rotate();
-          if (state.dump_history) {
-            state.history->log_new_content();
-            state.history->report_deletions();
-          }
-          break;
-        default:
-          break;
+      // The parameter store is gone: this watch will never change again.
+      if (!happened) alive[index] = false;
+    }
+    if (*stop.borrow()) co_return;
+
+    if (auto v = history_size.take_change()) state.history->set_size(*v);
+    if (auto v = qualifiers.take_change()) state.history->update_qualifiers(types::Value(*v));
+    if (auto v = cache_size.take_change()) state.statements->set_size(*v);
+    if (auto v = directives.take_change()) {
+      state.directives->set(*v);
+      // Plans were made under the old defaults.
+      state.statements->bump_cache_counter();
+    }
+    if (auto v = dump_limit.take_change()) state.history->set_dump_limit(*v);
+    if (auto v = limit.take_change()) state.limiter->set_limit(*v);
+    if (auto v = wait_timeout.take_change()) state.limiter->set_wait_timeout(*v);
+    if (auto v = slow.take_change()) state.slow_request->store(*v, std::memory_order_release);
+    if (auto v = timeout.take_change()) state.request_timeout->store(*v, std::memory_order_release);
+
+    if (!(runtime::Clock::now() < next_tick)) {
+      next_tick += period;
+      state.vitals->rotate();
+      if (state.dump_history) {
+        state.history->log_new_content();
+        state.history->report_deletions();
       }
     }
   }

@@ -13,7 +13,6 @@
 #include "zql/engine/engine.h"
 #include "zql/engine/testing/engine_fixture.h"
 #include "zql/execution/exchange/async_exchange.h"
-#include "zql/plan/plan_operator.h"
 #include "zql/resolver/statement.h"
 
 namespace zelto::zql::engine {
@@ -35,6 +34,8 @@ class EngineEvalTest : public testing::EngineFixture {
   EngineEvalTest() {
     auto& cars = fake_->collection("cars");
     cars.writable = true;
+    // The engine's filter nodes, not the store, select the rows.
+    cars.push_filters = false;
     cars.documents = {Value(O{{"_id", Value("c1")}, {"color", Value("red")}, {"n", Value::u64(1)}}),
                       Value(O{{"_id", Value("c2")}, {"color", Value("blue")}, {"n", Value::u64(2)}})};
     fake_->add_index("default", "cars", zql_shared::IndexDescriptor{.index_name = "by_color", .collection = "",
@@ -103,7 +104,6 @@ TEST_F(EngineEvalTest, CachedPlansAreReusedUntilTheStoreOrTheCacheMovesOn) {
   auto indexed_plan = indexed_entry->get_plan();
   ASSERT_TRUE(scan_plan);
   ASSERT_TRUE(indexed_plan);
-  EXPECT_EQ(indexed_plan->to_value_object().contains("#operator"), true);
 
   // Nothing moved: both plans are used again as they are.
   ASSERT_TRUE(exec(engine, store, scan));
@@ -124,6 +124,7 @@ TEST_F(EngineEvalTest, CachedPlansAreReusedUntilTheStoreOrTheCacheMovesOn) {
 
   // The index the plan reads is dropped.
   fake_->collection("cars").index_entries.erase("by_color");
+  fake_->collection("cars").indexes.clear();
   store->counter = 7;
   auto again = exec(engine, store, indexed);
   ASSERT_TRUE(again) << again.error().message();

@@ -109,9 +109,10 @@ runtime::Task<Outcome> Engine::evaluate_resolved(std::shared_ptr<StoreAccess> st
 
   vitals_->requests.fetch_add(1, std::memory_order_relaxed);
   const Request::Arguments recorded_arguments = request_arguments(arguments);
+  const std::optional<RequestParent> no_parent;
   std::shared_ptr<Request> request = co_await active_requests_->register_request(
-      server_id_, std::string_view(database_id), std::string_view(text), recorded_arguments, request_type,
-      std::optional<RequestParent>(), directives, flags.bits());
+      server_id_, std::string_view(database_id), std::string_view(text), recorded_arguments, request_type, no_parent,
+      directives, flags.bits());
   std::optional<RequestMonitorHandle> monitor = maybe_start_monitor(request);
   entry->set_start_time(request->start_time());
   request->set_statement(statement);

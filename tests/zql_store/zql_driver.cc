@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "logging/panic.h"
 #include "zql/engine/engine.h"

@@ -387,6 +387,120 @@ ZELTO_EXPORT void (*zeltoffi_get_noop_void_ptr_fn(void))(void *);
 
 /* ---- end of values and utilities ---- */
 
+/* ------------------------------------------------------------------------
+ * Opening, closing and freeing an instance.
+ *
+ * An instance lives in one persistence directory, which it locks for as
+ * long as it is open. Every opening makes one instance handle; give it back
+ * with zelto_free.
+ * ------------------------------------------------------------------------ */
+
+/* An instance handle. Opaque. */
+typedef struct Zelto Zelto_t;
+
+/* An identity configuration of the older constructors. Opaque; the
+ * constructor that receives one takes ownership of it. */
+typedef struct IdentityConfig IdentityConfig_t;
+
+ZELTO_DECLARE_FFI_RESULT(FfiResult_Zelto_ptr, Zelto_t *);
+ZELTO_DECLARE_FFI_RESULT(FfiResult_uint64, uint64_t);
+ZELTO_DECLARE_FFI_RESULT(FfiResult_bool, bool);
+
+/* The continuation of the asynchronous opening: called once, on a thread of
+ * the new instance, with the result; then freed. */
+ZELTO_DECLARE_BOX_DYN_FN_MUT1(BoxDynFnMut1_void_FfiResult_Zelto_ptr, void, FfiResult_Zelto_ptr_t);
+
+/* Transport-configuration mode: 1 switches Wi-Fi Aware on in the instance's
+ * default transport configuration; any other value leaves it off. */
+typedef int32_t TransportConfigMode_t;
+enum { TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT = 0, TRANSPORT_CONFIG_MODE_ALL_PEER_TO_PEER = 1 };
+
+/* Opens an instance with a configuration record in CBOR (see
+ * zeltoffi_zelto_config_default for its form). A relative persistence
+ * directory, and the default directory "zelto-<database id>", are taken
+ * inside `default_root_directory`. Blocks until the instance is open.
+ * Failures: FFI_ERROR_CODE_VALIDATION_INVALID_ZELTO_CONFIG (the record, or a
+ * persistence directory containing NUL), FFI_ERROR_CODE_LOCKED_ZELTO_WORKING_DIRECTORY
+ * (another instance holds the directory), the encryption codes (a missing,
+ * wrong or extraneous passphrase), FFI_ERROR_CODE_IO_OPERATION_FAILED. */
+ZELTO_EXPORT FfiResult_Zelto_ptr_t zeltoffi_zelto_open_throws(slice_ref_uint8_t config_cbor,
+                                                              TransportConfigMode_t transport_config_mode,
+                                                              char_p_ref_t default_root_directory);
+
+/* The same, returning at once; `continuation` receives the result. */
+ZELTO_EXPORT void zeltoffi_zelto_open_async_throws(slice_ref_uint8_t config_cbor,
+                                                   TransportConfigMode_t transport_config_mode,
+                                                   char_p_ref_t default_root_directory,
+                                                   BoxDynFnMut1_void_FfiResult_Zelto_ptr_t continuation);
+
+/* Older form: opens the instance in `working_directory` with an identity
+ * configuration (ownership passes) and an optional storage passphrase
+ * (NULL for none). */
+ZELTO_EXPORT FfiResult_Zelto_ptr_t zeltoffi_zelto_try_new_blocking(char_p_ref_t working_directory,
+                                                                   IdentityConfig_t *identity_config,
+                                                                   char_p_ref_t passphrase,
+                                                                   TransportConfigMode_t transport_config_mode);
+
+/* Oldest forms (zelto_make uses mode 1). On failure they return NULL and
+ * leave "Failed to instantiate zelto: " and the error's description as the
+ * calling thread's last error message. */
+ZELTO_EXPORT Zelto_t *zelto_make(char_p_ref_t working_directory, IdentityConfig_t *identity_config);
+ZELTO_EXPORT Zelto_t *zeltoffi_make_with_transport_config_mode(char_p_ref_t working_directory,
+                                                               IdentityConfig_t *identity_config,
+                                                               TransportConfigMode_t transport_config_mode);
+
+/* The quick-start configuration record in CBOR: a map of "database_id"
+ * "00000000-0000-0000-0000-000000000000", "connect" {"type":
+ * "lume_peers_only"} and "experimental" {}. Free with zelto_c_bytes_free. */
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_zelto_config_default(void);
+
+/* The configuration the instance was opened with, in CBOR; secrets are
+ * written as "[REDACTED]". An instance opened with an older identity
+ * configuration that has no CBOR form gives an empty slice and leaves the
+ * reason as the calling thread's last error message. Free with
+ * zelto_c_bytes_free. */
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_zelto_config(Zelto_t const *zelto);
+
+/* Closes the instance: its components stop and the persistence directory is
+ * unlocked. The handle stays valid (calls that need a closed component then
+ * fail); a second close does nothing more. */
+ZELTO_EXPORT void zelto_shutdown(Zelto_t *zelto);
+
+/* Closes the instance (when still open) and gives the handle back; NULL is
+ * ignored (with an error logged). The handle must not be used afterwards. */
+ZELTO_EXPORT void zelto_free(Zelto_t *zelto);
+
+/* Activates the protocol flag that refuses sync with v3 peers. 0 on
+ * success, 1 on failure (message in zelto_error_message). */
+ZELTO_EXPORT int32_t zelto_disable_sync_with_v3(Zelto_t *zelto);
+
+/* Runs a garbage collection of replication state now. 0 on success, 1 on
+ * failure with "Garbage collection failed" (e.g. after zelto_shutdown). */
+ZELTO_EXPORT int32_t zelto_run_garbage_collection(Zelto_t *zelto);
+
+/* The current value of a system parameter by its exact name. Failure:
+ * FFI_ERROR_CODE_PARAMETER_QUERY (unknown name, or a parameter of another
+ * type). */
+ZELTO_EXPORT FfiResult_uint64_t zeltoffi_zelto_get_system_parameter_u64(Zelto_t const *zelto, char_p_ref_t name);
+ZELTO_EXPORT FfiResult_bool_t zeltoffi_zelto_get_system_parameter_bool(Zelto_t const *zelto, char_p_ref_t name);
+
+/* The absolute path of the instance's persistence directory (invalid UTF-8
+ * replaced by U+FFFD). Free with zelto_c_string_free. */
+ZELTO_EXPORT char_p_boxed_t zeltoffi_zelto_absolute_persistence_directory(Zelto_t const *zelto);
+
+/* Installs the callback told of each change of a transport condition,
+ * replacing the previous one (whose context is then released); a NULL
+ * `callback` removes it. `retain` (when given) is called once now; `release`
+ * (when given) is called once when the library lets the context go, always on
+ * the instance's release thread. */
+typedef uint32_t ConditionSource_t;
+typedef uint32_t TransportCondition_t;
+ZELTO_EXPORT void zelto_register_transport_condition_changed_callback(
+    Zelto_t *zelto, void *context, void (*retain)(void *context), void (*release)(void *context),
+    void (*callback)(void *context, ConditionSource_t source, TransportCondition_t condition));
+
+/* ---- end of instances ---- */
+
 #ifdef __cplusplus
 }
 #endif

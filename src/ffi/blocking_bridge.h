@@ -52,10 +52,11 @@ bool outside_every_runtime();
 
 }  // namespace detail
 
+namespace detail {
 template <class T>
-T block_on_outside_kron_(const runtime::Handle& handle, runtime::Task<T> work) {
+T block_on_impl(const runtime::Handle& handle, runtime::Task<T> work, bool always_on_bridge_thread) {
   std::optional<detail::Bridged<T>> out;
-  if (detail::outside_every_runtime()) {
+  if (!always_on_bridge_thread && detail::outside_every_runtime()) {
     out.emplace(handle.block_on(detail::carry_last_error(std::move(work))));
   } else {
     std::exception_ptr failure;
@@ -66,11 +67,31 @@ T block_on_outside_kron_(const runtime::Handle& handle, runtime::Task<T> work) {
         failure = std::current_exception();
       }
     });
-    bridge.join();
+    // A worker of a multi-thread runtime hands its duties to a stand-in while it waits: the
+    // work may need this very runtime (a host freeing an instance from its continuation).
+    auto current = runtime::Handle::try_current();
+    if (current && current->flavor() == runtime::Flavor::multi_thread) {
+      runtime::block_in_place([&] { bridge.join(); });
+    } else {
+      bridge.join();
+    }
     if (failure) std::rethrow_exception(failure);
   }
   if (out->message) set_thread_local_error_message(std::move(*out->message));
   if constexpr (!std::is_void_v<T>) return std::move(out->value);
+}
+}  // namespace detail
+
+template <class T>
+T block_on_outside_kron_(const runtime::Handle& handle, runtime::Task<T> work) {
+  return detail::block_on_impl(handle, std::move(work), false);
+}
+
+// The same, always on a bridge thread whatever thread calls (opening an instance: the calling
+// thread never runs the instance's construction).
+template <class T>
+T block_on_bridge_thread(const runtime::Handle& handle, runtime::Task<T> work) {
+  return detail::block_on_impl(handle, std::move(work), true);
 }
 
 // Starts `work` as a detached task of the instance's runtime, counted and

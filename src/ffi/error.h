@@ -121,10 +121,24 @@ class FfiError {
   static FfiError encryption_passphrase_not_given(store_backend::BackendError e) {
     return {FfiErrorCode::EncryptionPassphraseNotGiven, std::move(e)};
   }
+  // The storage backend error's message, where only its text travelled with the core's error.
+  static FfiError encryption_extraneous_passphrase_given(std::string backend_message) {
+    return shown(FfiErrorCode::EncryptionExtraneousPassphraseGiven, std::move(backend_message));
+  }
+  static FfiError encryption_passphrase_invalid(std::string backend_message) {
+    return shown(FfiErrorCode::EncryptionPassphraseInvalid, std::move(backend_message));
+  }
+  static FfiError encryption_passphrase_not_given(std::string backend_message) {
+    return shown(FfiErrorCode::EncryptionPassphraseNotGiven, std::move(backend_message));
+  }
   // The operating system's I/O error as one of the four I/O kinds, by its kind.
   static FfiError io(std::error_code ec);
   // Every I/O error as IoOperationFailed, whatever its kind (opening an instance).
   static FfiError io_operation_failed(std::error_code ec);
+  // The same with the failing operation's own message.
+  static FfiError io_operation_failed(std::error_code ec, std::string message) {
+    return {FfiErrorCode::IoOperationFailed, Io{ec, std::move(message)}};
+  }
   static FfiError locked_working_directory(std::string lock_error_message) {
     return shown(FfiErrorCode::LockedZeltoWorkingDirectory, std::move(lock_error_message));
   }

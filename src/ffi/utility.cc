@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include "base/base64url_padding.h"
+#include "core/zelto_config.h"
 #include "ffi/error.h"
 #include "ffi/result.h"
 #include "logging/panic.h"
@@ -156,7 +157,9 @@ ZELTO_EXPORT FfiResult_slice_boxed_uint8_t zeltoffi_cbor_round_trip(char_p_ref_t
     if (name == "transport_config") {
       return zelto::ffi::round_trip<zelto::types::TransportConfig>(zelto::ffi::view(cbor));
     }
-    // "zelto_config" joins here once the instance configuration record is part of the core.
+    if (name == "zelto_config") {
+      return zelto::ffi::round_trip<zelto::core::ZeltoConfig>(zelto::ffi::view(cbor));
+    }
     return std::unexpected(Err::unknown());
   });
 }

@@ -121,11 +121,13 @@ runtime::Task<Result<std::optional<std::uint64_t>>> read_stored_epoch(const stor
 // ---------------------------------------------------------------- construction
 
 runtime::Task<Result<LumePeerStore>> LumePeerStore::open(std::filesystem::path dir, std::optional<std::uint64_t> site_id,
-                                                         std::optional<std::string> passphrase,
+                                                         std::optional<backend_sqlite3::Passphrase> passphrase,
                                                          service_registry::ServiceRegistry registry,
                                                          shutdown::WeakKeepAlive shutdown_keepalive, OpenHooks hooks) {
   auto builder = backend_sqlite3::builder::Builder(std::move(dir), registry).primary_store();
-  if (passphrase) builder = std::move(builder).with_encryption(std::move(*passphrase));
+  // The builder wipes the text it is handed; every other copy is a wiping Passphrase.
+  if (passphrase) builder = std::move(builder).with_encryption(std::string(passphrase->expose()));
+  passphrase.reset();
   auto backend = co_await std::move(builder).build();
   if (!backend) co_return std::unexpected(Error(std::move(backend.error())));
   std::shared_ptr<store_backend::Backend> shared = std::move(*backend);

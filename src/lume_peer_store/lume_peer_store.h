@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend_sqlite3/opening/encryption.h"
 #include "backpress/channel.h"
 #include "crdt/causal/actor_id.h"
 #include "lume_peer_store/transaction.h"
@@ -67,7 +68,7 @@ class LumePeerStore {
 
   // Opens (or creates) the store's SQLite database in `dir`, encrypted when a passphrase is given.
   static runtime::Task<Result<LumePeerStore>> open(std::filesystem::path dir, std::optional<std::uint64_t> site_id,
-                                                   std::optional<std::string> passphrase,
+                                                   std::optional<backend_sqlite3::Passphrase> passphrase,
                                                    service_registry::ServiceRegistry registry,
                                                    shutdown::WeakKeepAlive shutdown_keepalive, OpenHooks hooks = {});
   // The store over a backend that is already open (any backend; tests use the in-memory one).

@@ -1,7 +1,11 @@
 /* A C host of libzelto.so: the frame functions as a host calls them. */
+#define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "zelto.h"
 
@@ -119,10 +123,373 @@ static void values(void) {
   zeltoffi_get_noop_void_ptr_fn()(NULL);
 }
 
+/* ---- instances ------------------------------------------------------- */
+
+/* python3 with the cbor2 module is the outside oracle: it writes the
+ * configuration records given to the library and reads those it returns. */
+#define PYTHON "/usr/bin/python3"
+
+typedef struct {
+  uint8_t data[4096];
+  size_t len;
+} Buf;
+
+static void buf_byte(Buf *b, uint8_t x) {
+  if (b->len < sizeof b->data) b->data[b->len++] = x;
+}
+
+/* A CBOR text string shorter than 24 bytes. */
+static void buf_text(Buf *b, char const *text) {
+  size_t n = strlen(text);
+  buf_byte(b, (uint8_t)(0x60 + n));
+  while (*text) buf_byte(b, (uint8_t)*text++);
+}
+
+static slice_ref_uint8_t ref_of(Buf const *b) {
+  slice_ref_uint8_t s = {b->data, b->len};
+  return s;
+}
+
+static void to_hex(uint8_t const *p, size_t n, char *out) {
+  static char const digits[] = "0123456789abcdef";
+  size_t i;
+  for (i = 0; i < n; i++) {
+    out[2 * i] = digits[p[i] >> 4];
+    out[2 * i + 1] = digits[p[i] & 15];
+  }
+  out[2 * n] = '\0';
+}
+
+/* The exit status of a command run by the shell. */
+static int run(char const *command) {
+  int status = system(command);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/* A Python literal as CBOR, written by cbor2. */
+static int py_cbor(char const *literal, Buf *out) {
+  char command[2048];
+  char hex[8192];
+  FILE *p;
+  size_t i;
+  snprintf(command, sizeof command,
+           PYTHON " -c \"import cbor2,sys; sys.stdout.write(cbor2.dumps(%s).hex())\"", literal);
+  p = popen(command, "r");
+  if (p == NULL || fgets(hex, sizeof hex, p) == NULL) {
+    if (p != NULL) pclose(p);
+    return 0;
+  }
+  pclose(p);
+  out->len = 0;
+  for (i = 0; hex[i] && hex[i + 1]; i += 2) {
+    unsigned v;
+    sscanf(hex + i, "%2x", &v);
+    buf_byte(out, (uint8_t)v);
+  }
+  return 1;
+}
+
+/* Whether cbor2 reads `bytes` as a value equal to the Python literal `want`,
+ * with the map keys in the order written. */
+static int py_decodes_to(uint8_t const *bytes, size_t len, char const *want) {
+  char hex[8192];
+  char command[12288];
+  if (len * 2 + 1 > sizeof hex) return 0;
+  to_hex(bytes, len, hex);
+  snprintf(command, sizeof command,
+           PYTHON " -c \"import cbor2,sys\nd=cbor2.loads(bytes.fromhex('%s'))\nw=%s\n"
+                  "ok=d==w and list(d)==list(w)\nsys.stderr.write('' if ok else 'decoded %%r\\\\n' %% (d,))\n"
+                  "sys.exit(0 if ok else 1)\"",
+           hex, want);
+  return run(command) == 0;
+}
+
+/* Whether another process can take the lock file's exclusive lock without
+ * waiting (python's fcntl.flock with LOCK_NB); it lets go at once. */
+static int lock_free_for_another_process(char const *lock_file) {
+  char command[1024];
+  snprintf(command, sizeof command,
+           PYTHON " -c \"import fcntl,sys\nf=open(sys.argv[1],'a')\ntry:\n fcntl.flock(f,fcntl.LOCK_EX|fcntl.LOCK_NB)\n"
+                  "except BlockingIOError:\n sys.exit(1)\nsys.exit(0)\" '%s'",
+           lock_file);
+  return run(command) == 0;
+}
+
+static char root_dir[256];
+
+static void make_root(void) {
+  char const *tmp = getenv("TMPDIR");
+  snprintf(root_dir, sizeof root_dir, "%s/zelto-c-api-XXXXXX", tmp != NULL && tmp[0] ? tmp : "/tmp");
+  if (mkdtemp(root_dir) == NULL) {
+    perror("mkdtemp");
+    exit(1);
+  }
+}
+
+static void remove_root(void) {
+  char command[512];
+  snprintf(command, sizeof command, "rm -rf '%s'", root_dir);
+  (void)run(command);
+}
+
+/* Opens with a configuration; returns the handle, or NULL with the error's
+ * code in *code (and its description in `description` when given). */
+static Zelto_t *open_with(Buf const *config, int32_t *code, char *description, size_t size) {
+  FfiResult_Zelto_ptr_t r = zeltoffi_zelto_open_throws(ref_of(config), 0, root_dir);
+  *code = 0;
+  if (r.error != NULL) {
+    char_p_boxed_t text = zeltoffi_error_description(r.error);
+    CHECK(r.value == NULL);
+    *code = zeltoffi_error_code(r.error);
+    if (description != NULL) snprintf(description, size, "%s", text);
+    zelto_c_string_free(text);
+    zeltoffi_error_free(r.error);
+    return NULL;
+  }
+  return r.value;
+}
+
+/* A configuration in directory `dir` whose lock gives up at once. */
+static int config_in(char const *dir, char const *passphrase, Buf *out) {
+  char literal[1024];
+  snprintf(literal, sizeof literal,
+           "{'database_id': 'db', 'connect': {'type': 'lume_peers_only'}, 'persistence_directory': '%s', "
+           "'experimental': {%s%s%s}, 'system_parameters': {'filelock_retry_delay': 1, 'filelock_retry_maximum': 1}}",
+           dir, passphrase ? "'passphrase': '" : "", passphrase ? passphrase : "", passphrase ? "'" : "");
+  return py_cbor(literal, out);
+}
+
+static void open_close_and_the_lock(void) {
+  slice_boxed_uint8_t def = zeltoffi_zelto_config_default();
+  Buf config;
+  int32_t code;
+  Zelto_t *zelto;
+  char_p_boxed_t dir;
+  char lock_file[512];
+
+  CHECK(py_decodes_to(def.ptr, def.len,
+                      "{'database_id': '00000000-0000-0000-0000-000000000000', "
+                      "'connect': {'type': 'lume_peers_only'}, 'experimental': {}}"));
+  memcpy(config.data, def.ptr, def.len);
+  config.len = def.len;
+  zelto_c_bytes_free(def);
+
+  zelto = open_with(&config, &code, NULL, 0);
+  CHECK(zelto != NULL);
+  if (zelto == NULL) return;
+  dir = zeltoffi_zelto_absolute_persistence_directory(zelto);
+  snprintf(lock_file, sizeof lock_file, "%s/zelto-00000000-0000-0000-0000-000000000000", root_dir);
+  CHECK(strcmp(dir, lock_file) == 0);
+  zelto_c_string_free(dir);
+  strcat(lock_file, "/__zelto_lock_file");
+
+  /* The open instance holds the lock against other processes ... */
+  CHECK(!lock_free_for_another_process(lock_file));
+  /* ... until it is closed; a second close and the free are harmless. */
+  zelto_shutdown(zelto);
+  CHECK(lock_free_for_another_process(lock_file));
+  zelto_shutdown(zelto);
+  zelto_free(zelto);
+  zelto_free(NULL);
+}
+
+static void directory_locked_by_another_process(void) {
+  char path[512];
+  char sentinel[512];
+  char command[2048];
+  char line[64] = "";
+  char description[1024] = "";
+  Buf config;
+  int32_t code;
+  Zelto_t *zelto;
+  FILE *holder;
+
+  snprintf(path, sizeof path, "%s/held", root_dir);
+  snprintf(sentinel, sizeof sentinel, "%s/holding", root_dir);
+  mkdir(path, 0700);
+  fclose(fopen(sentinel, "w"));
+  /* Another process takes the lock and keeps it while the sentinel exists. */
+  snprintf(command, sizeof command,
+           PYTHON " -c \"import fcntl,os,sys,time\nf=open(sys.argv[1]+'/__zelto_lock_file','a')\n"
+                  "fcntl.flock(f,fcntl.LOCK_EX)\nprint('locked',flush=True)\n"
+                  "while os.path.exists(sys.argv[2]): time.sleep(0.01)\" '%s' '%s'",
+           path, sentinel);
+  holder = popen(command, "r");
+  CHECK(holder != NULL && fgets(line, sizeof line, holder) != NULL && strcmp(line, "locked\n") == 0);
+
+  CHECK(config_in("held", NULL, &config));
+  zelto = open_with(&config, &code, description, sizeof description);
+  CHECK(zelto == NULL);
+  CHECK(code == FFI_ERROR_CODE_LOCKED_ZELTO_WORKING_DIRECTORY);
+  CHECK(starts_with(description, "File already locked, working dir = "));
+
+  unlink(sentinel);
+  if (holder != NULL) CHECK(pclose(holder) == 0);
+  zelto = open_with(&config, &code, NULL, 0);
+  CHECK(zelto != NULL);
+  zelto_free(zelto);
+}
+
+static void passphrases(void) {
+  Buf right, wrong;
+  int32_t code;
+  Zelto_t *zelto;
+
+  CHECK(config_in("enc", "right", &right));
+  CHECK(config_in("enc", "wrong", &wrong));
+  zelto = open_with(&right, &code, NULL, 0);
+  CHECK(zelto != NULL);
+  zelto_free(zelto);
+
+  zelto = open_with(&wrong, &code, NULL, 0);
+  CHECK(zelto == NULL && code == FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_INVALID);
+  zelto = open_with(&right, &code, NULL, 0);
+  CHECK(zelto != NULL);
+  zelto_free(zelto);
+}
+
+static void configuration_records(void) {
+  Buf config, in;
+  int32_t code;
+  Zelto_t *zelto;
+  slice_boxed_uint8_t out;
+  FfiResult_slice_boxed_uint8_t round;
+  char description[1024];
+
+  /* The instance's configuration comes back with its secret redacted. */
+  CHECK(config_in("cfg", "secret words", &config));
+  zelto = open_with(&config, &code, NULL, 0);
+  CHECK(zelto != NULL);
+  if (zelto != NULL) {
+    out = zeltoffi_zelto_config(zelto);
+    CHECK(py_decodes_to(out.ptr, out.len,
+                        "{'database_id': 'db', 'connect': {'type': 'lume_peers_only'}, 'persistence_directory': 'cfg', "
+                        "'experimental': {'passphrase': '[REDACTED]'}, "
+                        "'system_parameters': {'filelock_retry_delay': 1, 'filelock_retry_maximum': 1}}"));
+    /* ... and cannot be used again as it stands. */
+    round = zeltoffi_cbor_round_trip("zelto_config", (slice_ref_uint8_t){out.ptr, out.len});
+    CHECK(round.error != NULL && zeltoffi_error_code(round.error) == FFI_ERROR_CODE_VALIDATION_INVALID_CBOR);
+    zeltoffi_error_free(round.error);
+    zelto_c_bytes_free(out);
+    zelto_free(zelto);
+  }
+
+  /* An indefinite-length map with a key the record does not know: read, and
+   * written again as a definite map without that key. */
+  in.len = 0;
+  buf_byte(&in, 0xBF);
+  buf_text(&in, "database_id");
+  buf_text(&in, "db");
+  buf_text(&in, "future_key");
+  buf_byte(&in, 0x9F); /* an indefinite array [1, 2] */
+  buf_byte(&in, 0x01);
+  buf_byte(&in, 0x02);
+  buf_byte(&in, 0xFF);
+  buf_text(&in, "connect");
+  buf_byte(&in, 0xA2);
+  buf_text(&in, "type");
+  buf_text(&in, "lume_peers_only");
+  buf_text(&in, "unknown");
+  buf_byte(&in, 0xF5);
+  buf_text(&in, "experimental");
+  buf_byte(&in, 0xA0);
+  buf_byte(&in, 0xFF);
+  round = zeltoffi_cbor_round_trip("zelto_config", ref_of(&in));
+  CHECK(round.error == NULL);
+  if (round.error == NULL) {
+    CHECK(round.value.len > 0 && round.value.ptr[0] == 0xA3);
+    CHECK(py_decodes_to(round.value.ptr, round.value.len,
+                        "{'database_id': 'db', 'connect': {'type': 'lume_peers_only'}, 'experimental': {}}"));
+    zelto_c_bytes_free(round.value);
+  }
+
+  /* A key given twice. */
+  in.len = 0;
+  buf_byte(&in, 0xA4);
+  buf_text(&in, "database_id");
+  buf_text(&in, "a");
+  buf_text(&in, "connect");
+  buf_byte(&in, 0xA1);
+  buf_text(&in, "type");
+  buf_text(&in, "lume_peers_only");
+  buf_text(&in, "experimental");
+  buf_byte(&in, 0xA0);
+  buf_text(&in, "database_id");
+  buf_text(&in, "b");
+  round = zeltoffi_cbor_round_trip("zelto_config", ref_of(&in));
+  CHECK(round.error != NULL && zeltoffi_error_code(round.error) == FFI_ERROR_CODE_VALIDATION_INVALID_CBOR);
+  if (round.error != NULL) {
+    CHECK(take_equals(zeltoffi_error_description(round.error),
+                      "<validation> Expected valid CBOR. duplicate field `database_id`"));
+    zeltoffi_error_free(round.error);
+  }
+  zelto = open_with(&in, &code, NULL, 0);
+  CHECK(zelto == NULL && code == FFI_ERROR_CODE_VALIDATION_INVALID_ZELTO_CONFIG);
+
+  /* The placeholder where a secret belongs is refused, by the round trip and
+   * by the opening. */
+  CHECK(py_cbor("{'database_id': 'db', 'connect': {'type': 'lume_peers_only'}, "
+                "'experimental': {'passphrase': '[REDACTED]'}}",
+                &in));
+  round = zeltoffi_cbor_round_trip("zelto_config", ref_of(&in));
+  CHECK(round.error != NULL && zeltoffi_error_code(round.error) == FFI_ERROR_CODE_VALIDATION_INVALID_CBOR);
+  zeltoffi_error_free(round.error);
+  zelto = open_with(&in, &code, description, sizeof description);
+  CHECK(zelto == NULL && code == FFI_ERROR_CODE_VALIDATION_INVALID_ZELTO_CONFIG);
+  CHECK(strstr(description, "Attempting to use the literal string '[REDACTED]' as an input") != NULL);
+}
+
+static void system_parameters(void) {
+  Buf config;
+  int32_t code;
+  Zelto_t *zelto;
+  FfiResult_uint64_t u;
+  FfiResult_bool_t b;
+
+  CHECK(config_in("params", NULL, &config));
+  zelto = open_with(&config, &code, NULL, 0);
+  CHECK(zelto != NULL);
+  if (zelto == NULL) return;
+  u = zeltoffi_zelto_get_system_parameter_u64(zelto, "filelock_retry_maximum");
+  CHECK(u.error == NULL && u.value == 1);
+  b = zeltoffi_zelto_get_system_parameter_bool(zelto, "device_disk_observer_is_enabled");
+  CHECK(b.error == NULL && b.value);
+  b = zeltoffi_zelto_get_system_parameter_bool(zelto, "filelock_retry_maximum");
+  CHECK(b.error != NULL && !b.value && zeltoffi_error_code(b.error) == FFI_ERROR_CODE_PARAMETER_QUERY);
+  if (b.error != NULL) {
+    CHECK(take_equals(zeltoffi_error_description(b.error),
+                      "<configuration> query error: type error: Value is not bool"));
+    zeltoffi_error_free(b.error);
+  }
+  u = zeltoffi_zelto_get_system_parameter_u64(zelto, "no_such_parameter");
+  CHECK(u.error != NULL && u.value == 0);
+  if (u.error != NULL) {
+    CHECK(take_equals(zeltoffi_error_description(u.error),
+                      "<configuration> query error: unknown parameter 'no_such_parameter'"));
+    zeltoffi_error_free(u.error);
+  }
+  CHECK(zelto_run_garbage_collection(zelto) == 0);
+  zelto_shutdown(zelto);
+  CHECK(zelto_run_garbage_collection(zelto) == 1);
+  CHECK(take_equals(zelto_error_message(), "Garbage collection failed"));
+  zelto_free(zelto);
+}
+
+static void instances(void) {
+  make_root();
+  open_close_and_the_lock();
+  directory_locked_by_another_process();
+  passphrases();
+  configuration_records();
+  system_parameters();
+  remove_root();
+}
+
 int main(void) {
   errors_and_base64();
   versions();
   values();
+  instances();
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return 1;

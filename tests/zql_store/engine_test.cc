@@ -79,7 +79,10 @@ class EngineOverCoreTest : public testing::StoreFixture {
   };
   Ran execute(std::string text) {
     auto watched = std::make_shared<WatchedAccess>(core());
-    auto engine = engine_of(services_);
+    // The first use registers the engine, which spawns its task on the instance's runtime.
+    auto engine = run([](service_registry::ServiceRegistry services) -> runtime::Task<zql::engine::Engine> {
+      co_return engine_of(std::move(services));
+    }(services_));
     auto outcome = run(engine.execute(watched, std::move(text), std::nullopt, zql::engine::kRequestTypeSdk,
                                       std::nullopt, false));
     return Ran{std::move(outcome), watched->opened};

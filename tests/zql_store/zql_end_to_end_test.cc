@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/zql/internal_functions.h"
 #include "zql/execution/exchange/shared_state.h"
 #include "zql_store/store_fixture.h"
 
@@ -119,6 +120,19 @@ TEST_F(DriverTest, InsertedDocumentsAreStored) {
   for (const auto& doc : docs.array_ref()) {
     EXPECT_EQ(normalised(stored("people", doc.object_ref().at("_id"))), normalised(doc));
   }
+  EXPECT_TRUE(nothing_left_behind());
+}
+
+// The store-backed internal functions reach the statement's transaction through the core's
+// store access: the trace request is staged in the statement's own write transaction.
+TEST_F(DriverTest, TheTraceFunctionRunsInTheStatementsWriteTransaction) {
+  core::zql::register_lume_peer_internal_functions();
+  instance_.set<bool>("zql_enable_preview_mode", true);
+  put("people", kPeople);
+  auto traced = zql("EXECUTE FUNCTION system_trace_sync_propagation('people', {'max_traces': 2})");
+  ASSERT_TRUE(traced.has_value()) << traced.error();
+  ASSERT_TRUE(traced->transaction.has_value());
+  EXPECT_EQ(traced->transaction->kind(), zql::engine::TransactionOutcome::Kind::Committed);
   EXPECT_TRUE(nothing_left_behind());
 }
 

@@ -360,4 +360,18 @@ void CoreAccess::log_fmt(std::string_view message) const {
   ZLOG_INFO(kTarget, "zql", logging::field("what", std::string(message)));
 }
 
+lume_peer_store::zql_context::StatementTransaction CoreAccess::statement_transaction() const {
+  using lume_peer_store::zql_context::TransactionKind;
+  const auto& ref = state_.transaction;
+  lume_peer_store::zql_context::StatementTransaction out;
+  out.id = ref.id;
+  out.commit_id = ref.commit_id;
+  switch (ref.kind) {
+    case core::zql::access::TransactionKind::Write: out.kind = TransactionKind::Write; break;
+    case core::zql::access::TransactionKind::Read: out.kind = TransactionKind::Read; break;
+    case core::zql::access::TransactionKind::None: out.kind = TransactionKind::None; break;
+  }
+  return out;
+}
+
 }  // namespace zelto::core::zql::access

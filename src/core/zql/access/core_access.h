@@ -27,6 +27,7 @@
 #include "core/zql/access/core_error.h"
 #include "crdt/document/version.h"
 #include "lume_peer_store/lume_peer_store.h"
+#include "lume_peer_store/zql_context.h"
 #include "runtime/task.h"
 #include "service_registry/service_registry.h"
 #include "store/error.h"
@@ -65,8 +66,11 @@ struct CoreState {
 // The "system" datasource is the one given in the options; without one, the access serves the
 // engine's system collections over the engine registered in its service registry (none when no
 // engine is registered). Their listing of collections needs the access itself, so an access that
-// offers "system:collections" is made with std::make_shared.
-class CoreAccess final : public engine::StoreAccess, public std::enable_shared_from_this<CoreAccess> {
+// offers "system:collections" is made with std::make_shared. Also a store access over the
+// document store, so that store-backed internal functions reach the statement's transaction.
+class CoreAccess final : public engine::StoreAccess,
+                         public lume_peer_store::zql_context::LumePeerStoreAccess,
+                         public std::enable_shared_from_this<CoreAccess> {
  public:
   struct Options {
     // The host's transaction the statement runs in; the access then opens and finishes nothing.
@@ -110,6 +114,10 @@ class CoreAccess final : public engine::StoreAccess, public std::enable_shared_f
       const ::zelto::zql::resolver::modification::Remove& statement) override;
 
   void log_fmt(std::string_view message) const override;
+
+  // ---- lume_peer_store::zql_context::LumePeerStoreAccess
+  const Store& lume_peer_store() const override { return state_.store; }
+  lume_peer_store::zql_context::StatementTransaction statement_transaction() const override;
 
   // The transaction the access refers to now.
   TransactionRef transaction() const noexcept { return state_.transaction; }

@@ -1,0 +1,79 @@
+// When a started live query may have to run again. Each started observer gets one stream of
+// refresh triggers; every item it yields means a re-run may be due.
+//
+// - Commits and collection changes wake an observer only when they touched one of the
+//   collections it reads (each collection's watermark is compared with the last commit or
+//   revision this stream has seen, so commits the watch merged are still judged correctly);
+//   commits whose changed collections cannot be told always wake it.
+// - Items are at least the coalescing delay apart; changes in between fold into the one item at
+//   the end of the delay.
+// - Observers of system collections whose rows change without any notification also get a
+//   periodic tick.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "metrics/handles.h"
+#include "metrics/histogram.h"
+#include "metrics/metadata.h"
+#include "runtime/channel.h"
+#include "runtime/task.h"
+#include "store/event.h"
+#include "time/instant.h"
+#include "zql_shared/collection_change_notifier.h"
+
+namespace zelto::configuration {
+class ParameterStore;
+}
+
+namespace zelto::core::live_query {
+
+inline constexpr std::string_view kLogTarget = "zelto_core::live_query";
+
+inline constinit zelto::metrics::MetricInfo REQUERY_DECISION_COUNTER_INFO{
+    zelto::metrics::kStatic, "zelto.store.observer.requery_decision",
+    "Whether a store observer re-queried or skipped due to collection filtering", kLogTarget,
+    zelto::metrics::Level::Info, zelto::metrics::MetricUnit::Count};
+inline constinit zelto::metrics::MetricsCounter REQUERY_DECISION_COUNTER{REQUERY_DECISION_COUNTER_INFO};
+
+inline constexpr zelto::metrics::HistogramConfig kMissedCommitsConfig{
+    zelto::metrics::ExponentialBuckets{0.99, 2.0, 18}, 1024};
+inline constinit zelto::metrics::MetricInfo MISSED_COMMITS_HIST_INFO{
+    zelto::metrics::kStatic, "zelto.store.observer.missed_commits_gap_size",
+    "Number of commits coalesced in the watch channel between observer wake-ups", kLogTarget,
+    zelto::metrics::Level::Info, zelto::metrics::MetricUnit::Count};
+inline constinit zelto::metrics::MetricsHistogram MISSED_COMMITS_HIST{MISSED_COMMITS_HIST_INFO, kMissedCommitsConfig};
+
+// The observer's collections: bare names on the default datasource, otherwise the datasource
+// name, a colon and the collection name.
+using CollectionSet = std::set<std::string, std::less<>>;
+using CommitReceiver = runtime::watch::Receiver<store::event::CommitInfo>;
+using NotifierReceiver = zql_shared::CollectionChangeNotifier::Receiver;
+
+// A stream of unit items, polled by one task. Waiting for the next item may be cancelled at any
+// point without losing what the stream has seen.
+class RefreshTriggerStream {
+ public:
+  virtual ~RefreshTriggerStream() = default;
+  // True: a re-run may be due. False: the stream has ended, and stays ended.
+  virtual runtime::Task<bool> next() = 0;
+};
+using BoxedTriggerStream = std::unique_ptr<RefreshTriggerStream>;
+
+// Reads live_query_coalesce_delay_ms and live_query_system_collection_refresh_interval once.
+// Collections given: the commit trigger stream, merged with the timer trigger stream when the
+// timer is required. No collections: the timer trigger stream alone, or a stream that ends at once.
+BoxedTriggerStream make_refresh_trigger_stream(CommitReceiver commits, NotifierReceiver notifier,
+                                               CollectionSet collections, bool requires_timer,
+                                               const configuration::ParameterStore& params);
+
+BoxedTriggerStream commit_trigger_stream(CommitReceiver commits, NotifierReceiver notifier, CollectionSet collections,
+                                         time::Duration delay);
+// Ticks one interval after it starts, then one interval after each tick.
+BoxedTriggerStream timer_trigger_stream(time::Duration interval);
+
+}  // namespace zelto::core::live_query

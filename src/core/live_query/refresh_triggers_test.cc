@@ -1,0 +1,261 @@
+#include "core/live_query/refresh_triggers.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend_sqlite3/opening/builder_test_support.h"
+#include "configuration/store.h"
+#include "logging/dispatch.h"
+#include "logging/test_sink.h"
+#include "lume_peer_store/test_instance.h"
+#include "time/virtual_time.h"
+
+namespace zelto::core::live_query {
+namespace {
+
+using namespace std::chrono_literals;
+using store::event::CommitInfo;
+
+// A stream polled by one task on virtual time; the test moves the commits, the notifier and the
+// clock, and reads the instants at which items came.
+class TriggerHarness : public ::testing::Test {
+ protected:
+  TriggerHarness() : start_(env_.vt.now()) {
+    commits_.emplace(runtime::watch::channel<CommitInfo>(CommitInfo::empty()).first);
+    logging::add_sink(sink_);
+  }
+  ~TriggerHarness() override {
+    // The poller ends before the stream it polls goes.
+    if (poller_) {
+      poller_->abort();
+      settle();
+    }
+    poller_.reset();
+    logging::remove_sink(sink_.get());
+  }
+
+  void start(BoxedTriggerStream stream) {
+    stream_ = std::move(stream);
+    poller_.emplace(env_.vt.spawn("poll_triggers", poll()));
+    env_.vt.run_until_idle();
+  }
+  BoxedTriggerStream make(CollectionSet collections, bool requires_timer) {
+    return make_refresh_trigger_stream(commits_->subscribe(), notifier_.subscribe(), std::move(collections),
+                                       requires_timer, *env_.params);
+  }
+
+  void commit(std::uint64_t id, std::vector<std::string> changed) {
+    commits_->send_modify([&](CommitInfo& info) {
+      store::event::NameSet names;
+      for (auto& n : changed) names.insert(std::make_shared<const std::string>(std::move(n)));
+      info.record_commit(id, std::move(names));
+    });
+  }
+  void commit_without_map(std::uint64_t id) {
+    commits_->send_modify([&](CommitInfo& info) {
+      info.last_commit_id = id;
+      info.collection_commits = nullptr;
+    });
+  }
+  void settle() { env_.vt.run_until_idle(); }
+  void advance(time::Duration d) { env_.vt.advance(d); }
+
+  // Milliseconds after the start at which each item came.
+  std::vector<long> item_times() const {
+    std::vector<long> out;
+    for (const auto& t : items_) {
+      out.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - start_).count()));
+    }
+    return out;
+  }
+  std::uint64_t decisions(const char* outcome) const {
+    return metrics_.counter(zelto::metrics::Key(zelto::metrics::ArcStr(zelto::metrics::kStatic,
+                                                                       "zelto.store.observer.requery_decision")),
+                            {{"outcome", outcome}});
+  }
+  std::uint64_t gap_records() const {
+    return metrics_.histogram_count(zelto::metrics::Key(zelto::metrics::ArcStr(
+                                        zelto::metrics::kStatic, "zelto.store.observer.missed_commits_gap_size")),
+                                    {});
+  }
+  std::vector<logging::CaptureSink::Record> logged(std::string_view fragment) const {
+    std::vector<logging::CaptureSink::Record> out;
+    for (auto& e : sink_->events()) {
+      if (e.target == kLogTarget && e.message.find(fragment) != std::string::npos) out.push_back(e);
+    }
+    return out;
+  }
+
+  lume_peer_store::testing::VirtualInstance env_;
+  backend_sqlite3::testing::MetricsCapture metrics_;
+  std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  time::Instant start_;
+  std::optional<runtime::watch::Sender<CommitInfo>> commits_;
+  zql_shared::CollectionChangeNotifier notifier_;
+  BoxedTriggerStream stream_;
+  std::vector<time::Instant> items_;
+  bool ended_ = false;
+  std::optional<runtime::JoinHandle<void>> poller_;
+
+ private:
+  runtime::Task<void> poll() {
+    for (;;) {
+      const bool more = co_await stream_->next();
+      if (!more) break;
+      items_.push_back(time::Instant::now());
+    }
+    ended_ = true;
+  }
+};
+
+TEST_F(TriggerHarness, OnlyCommitsThatTouchAnObservedCollectionTrigger) {
+  start(make({"cars"}, false));
+  commit(1, {"boats"});
+  settle();
+  EXPECT_TRUE(items_.empty());
+  EXPECT_EQ(decisions("skipped"), 1u);
+
+  commit(2, {"boats", "cars"});
+  settle();
+  EXPECT_EQ(item_times(), (std::vector<long>{0}));
+  EXPECT_EQ(decisions("matched"), 1u);
+
+  // A commit whose changed collections cannot be told always triggers.
+  advance(100ms);
+  commit_without_map(3);
+  settle();
+  EXPECT_EQ(item_times(), (std::vector<long>{0, 100}));
+  EXPECT_EQ(decisions("forced"), 1u);
+  EXPECT_EQ(decisions("skipped"), 1u);
+  EXPECT_FALSE(ended_);
+}
+
+TEST_F(TriggerHarness, ABurstFoldsIntoOneItemPerDelay) {
+  start(make({"cars"}, false));
+  commit(1, {"cars"});
+  settle();
+  advance(10ms);
+  commit(2, {"cars"});
+  settle();
+  advance(5ms);
+  commit(3, {"boats"});
+  commit(4, {"cars"});
+  settle();
+  // The second item waits for the delay counted from the first, not from the second commit.
+  EXPECT_EQ(item_times(), (std::vector<long>{0}));
+  advance(17ms);
+  EXPECT_EQ(item_times(), (std::vector<long>{0}));
+  advance(1ms);
+  EXPECT_EQ(item_times(), (std::vector<long>{0, 33}));
+  EXPECT_EQ(decisions("matched"), 2u);
+  // Nothing further was pending.
+  advance(200ms);
+  EXPECT_EQ(item_times(), (std::vector<long>{0, 33}));
+}
+
+TEST_F(TriggerHarness, TheDelayComesFromTheParameterReadWhenTheStreamIsBuilt) {
+  env_.params->set<configuration::Milliseconds>("live_query_coalesce_delay_ms", configuration::Milliseconds{50});
+  start(make({"cars"}, false));
+  env_.params->set<configuration::Milliseconds>("live_query_coalesce_delay_ms", configuration::Milliseconds{8});
+  commit(1, {"cars"});
+  settle();
+  commit(2, {"cars"});
+  settle();
+  advance(49ms);
+  EXPECT_EQ(item_times(), (std::vector<long>{0}));
+  advance(1ms);
+  EXPECT_EQ(item_times(), (std::vector<long>{0, 50}));
+}
+
+TEST_F(TriggerHarness, CommitsMergedInTheWatchAreJudgedByWatermarks) {
+  commit(10, {"cars"});
+  start(make({"cars"}, false));
+  // Five commits arrive before the stream wakes: last seen 10, current 15; only 12 touched cars.
+  commit(11, {"boats"});
+  commit(12, {"cars"});
+  commit(13, {"boats"});
+  commit(14, {"boats"});
+  commit(15, {"boats"});
+  settle();
+  EXPECT_EQ(item_times(), (std::vector<long>{0}));
+  const auto lines = logged("commit(s) coalesced in the watch channel");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, logging::Level::Debug);
+  EXPECT_EQ(lines[0].message,
+            "store observer: 4 commit(s) coalesced in the watch channel; per-collection watermarks preserve correctness");
+  ASSERT_EQ(lines[0].fields.size(), 1u);
+  EXPECT_EQ(lines[0].fields[0], logging::field("coalesced_commits", std::uint64_t{4}));
+  EXPECT_EQ(gap_records(), 1u);
+
+  // Merged commits that touched nothing observed give no item.
+  advance(100ms);
+  commit(16, {"boats"});
+  commit(17, {"boats"});
+  settle();
+  EXPECT_EQ(item_times(), (std::vector<long>{0}));
+  EXPECT_EQ(decisions("skipped"), 1u);
+}
+
+TEST_F(TriggerHarness, NotifierChangesOfObservedCollectionsTrigger) {
+  start(make({"cars", "system:all_collections"}, false));
+  notifier_.notify("system:indexes");
+  settle();
+  EXPECT_TRUE(items_.empty());
+  notifier_.notify("cars");
+  settle();
+  EXPECT_EQ(item_times(), (std::vector<long>{0}));
+  // "all_collections" follows the changes of "collections".
+  advance(40ms);
+  notifier_.notify("system:collections");
+  settle();
+  EXPECT_EQ(item_times(), (std::vector<long>{0, 40}));
+  EXPECT_EQ(decisions("skipped"), 1u);
+  EXPECT_EQ(decisions("matched"), 2u);
+}
+
+TEST_F(TriggerHarness, TimerAloneTicksOneIntervalApart) {
+  start(make({}, true));
+  advance(499ms);
+  EXPECT_TRUE(items_.empty());
+  advance(1ms);
+  advance(1000ms);
+  EXPECT_EQ(item_times(), (std::vector<long>{500, 1000, 1500}));
+  // Commits mean nothing to it.
+  commit(1, {"cars"});
+  settle();
+  EXPECT_EQ(items_.size(), 3u);
+}
+
+TEST_F(TriggerHarness, NoCollectionsAndNoTimerEndsAtOnce) {
+  start(make({}, false));
+  EXPECT_TRUE(ended_);
+  EXPECT_TRUE(items_.empty());
+}
+
+TEST_F(TriggerHarness, CommitStreamEndsWithItsSources) {
+  start(make({"cars"}, false));
+  commits_.reset();
+  settle();
+  EXPECT_TRUE(ended_);
+}
+
+TEST_F(TriggerHarness, MergedStreamGivesBothAndKeepsTickingAfterCommitsEnd) {
+  start(make({"cars"}, true));
+  commit(1, {"cars"});
+  settle();
+  advance(500ms);
+  EXPECT_EQ(item_times(), (std::vector<long>{0, 500}));
+  commits_.reset();
+  settle();
+  EXPECT_FALSE(ended_);
+  advance(500ms);
+  EXPECT_EQ(item_times(), (std::vector<long>{0, 500, 1000}));
+}
+
+}  // namespace
+}  // namespace zelto::core::live_query

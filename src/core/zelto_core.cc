@@ -1,0 +1,638 @@
+#include "core/zelto_core.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <fstream>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "auth/client.h"
+#include "auth/identity_source.h"
+#include "configuration/index.h"
+#include "configuration/layer.h"
+#include "configuration/persistable_file.h"
+#include "configuration/service_names.h"
+#include "configuration/store.h"
+#include "configuration/types.h"
+#include "core/core_system_info.h"
+#include "core/fs_observer/fs_observer.h"
+#include "core/live_query/live_query_store.h"
+#include "core/zql/internal_functions.h"
+#include "fs/disk_usage.h"
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "runtime/channel.h"
+#include "runtime/runtime.h"
+#include "runtime/semaphore.h"
+#include "sdk_version/sdk_version.h"
+#include "shutdown/coordinated_shutdown.h"
+#include "store/sync_scope.h"
+#include "types/ids/transport_config.h"
+#include "utils/kron.h"
+#include "utils/task_executor.h"
+#include "zql/engine/engine.h"
+#include "zql_shared/collection_change_notifier.h"
+
+namespace zelto::core {
+
+namespace {
+
+constexpr std::string_view kTarget = "zelto_core";
+constexpr std::string_view kNonDefaultFolder = "non_default_system_parameter";
+constexpr std::string_view kStoreDirName = "zelto_store";
+constexpr std::string_view kTempfileDirName = "zelto_tempfile";
+constexpr std::string_view kSystemInfoDirName = "zelto_system_info";
+
+using core_system_info::AbstractSystemInfoSender;
+using core_system_info::SystemInfo;
+using ParameterMonitor = utils::KronTaskHandle<void>;
+
+Error io_error(const types::PersistenceDirectoryError& e) { return Error(Error::Io{e.code, e.message}); }
+
+
+// Letters and digits of any script (alphabetic, or a number of any kind).
+bool is_letter_or_digit(UChar32 c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+// The store error as the types error the host sees (storage failures keep their codes).
+types::ZeltoError zelto_error(const store::error::Error& e) {
+  if (const auto* backend = e.backend_error()) {
+    return types::ZeltoError::from_backend_error(store_backend::backend_error_kind_name(backend->kind()), e.message());
+  }
+  return types::ZeltoError(e.message(), types::ZeltoErrorCode::Unknown);
+}
+
+// The retry parameters of the directory lock as the layers that exist before the lock give them
+// (the configuration record and the environment): the overrides file in the directory is not
+// read before the directory is ours.
+filelock::LockParameters lock_parameters(const configuration::LayerList& layers) {
+  filelock::LockParameters parameters;
+  auto value_of = [&](std::string_view name) {
+    const auto* record = configuration::find_parameter(name);
+    if (record == nullptr) zelto::panic("undeclared parameter " + std::string(name));
+    return configuration::resolve(layers, *record).dynamic_value;
+  };
+  if (auto delay = configuration::ValueType<configuration::Milliseconds>::from_value(value_of("filelock_retry_delay"))) {
+    parameters.retry_delay = configuration::to_duration(*delay);
+  }
+  if (auto maximum = configuration::ValueType<configuration::Usize>::from_value(value_of("filelock_retry_maximum"))) {
+    parameters.retry_maximum = maximum->value;
+  }
+  if (auto developer = configuration::ValueType<bool>::from_value(value_of("filelock_developer_mode"))) {
+    parameters.developer_mode = *developer;
+  }
+  return parameters;
+}
+
+// The JSON object the snapshot falls back to when the configuration has no written form.
+types::Value snapshot_fallback(const ZeltoConfig& config) {
+  types::ValueObject object;
+  object.emplace("database_id", types::Value(config.database_id.text));
+  object.emplace("connect", types::Value(std::string("legacy_identity_config (not serializable)")));
+  object.emplace("persistence_directory", config.persistence_directory
+                                              ? types::Value(config.persistence_directory->string())
+                                              : types::Value::null());
+  return types::Value::object(std::move(object));
+}
+
+std::expected<std::filesystem::path, Error> create_entry(const std::filesystem::path& parent, std::string_view name) {
+  auto dir = types::PersistenceDirectory::create_from_path(parent / name);
+  if (!dir) return std::unexpected(io_error(dir.error()));
+  return dir->path();
+}
+
+// Replaces the version file's content; false when it could not be written.
+bool write_version_file(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out << content;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// Follows every parameter's value into the "non_default_system_parameter" folder: an entry for
+// each parameter away from its default, none for the others.
+runtime::Task<void> monitor_parameters(std::shared_ptr<configuration::ParameterStore> params,
+                                       AbstractSystemInfoSender sender) {
+  auto stream = params->stream_all_values();
+  while (true) {
+    auto item = co_await stream.next();
+    if (!item) break;
+    std::string key = core_system_info::folder_entry(kNonDefaultFolder, item->first);
+    if (params->is_default(item->first, item->second)) {
+      sender->send_removal(key);
+    } else {
+      sender->send(key, std::move(item->second));
+    }
+  }
+}
+
+std::string peer_text(const types::PeerId& id) { return types::FullPeerId{id}.to_string(); }
+
+// The instance's system information as the query engine sees it.
+class EngineSystemInfo final : public ::zelto::zql::engine::SystemInfo {
+ public:
+  explicit EngineSystemInfo(core_system_info::SystemInfo system_info) : system_info_(std::move(system_info)) {}
+
+  std::shared_ptr<::zelto::zql::engine::SystemInfoSender> register_namespace(std::string_view name) override {
+    auto sender = system_info_.register_namespace(name);
+    if (!sender) return nullptr;
+    return std::make_shared<EngineSender>(std::move(*sender));
+  }
+
+ private:
+  class EngineSender final : public ::zelto::zql::engine::SystemInfoSender {
+   public:
+    explicit EngineSender(core_system_info::AbstractSystemInfoSender sender) : sender_(std::move(sender)) {}
+    void send(std::string_view key, types::Value value) override { sender_->send(key, std::move(value)); }
+
+   private:
+    core_system_info::AbstractSystemInfoSender sender_;
+  };
+  core_system_info::SystemInfo system_info_;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------ Error
+
+std::string Error::message() const {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using V = std::remove_cvref_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, Lock>) {
+          return v.error.message();
+        } else if constexpr (std::is_same_v<V, Io>) {
+          return v.message;
+        } else if constexpr (std::is_same_v<V, AuthClient>) {
+          return v.error.message();
+        } else if constexpr (std::is_same_v<V, InvalidPersistenceDirectory>) {
+          return "the persistence directory is invalid: " + v.reason;
+        } else if constexpr (std::is_same_v<V, Configuration>) {
+          return v.error.to_string();
+        } else {
+          return v.error.message();
+        }
+      },
+      kind_);
+}
+
+std::string Error::debug() const {
+  static constexpr std::string_view kNames[] = {"Lock",           "Io",    "AuthClient", "InvalidPersistenceDirectory",
+                                                "Configuration", "Zelto"};
+  return fmt::format("{}({})", kNames[kind_.index()], message());
+}
+
+// ------------------------------------------------------------------------------ the directory
+
+bool directory_has_database(const std::filesystem::path& directory) {
+  std::error_code ec;
+  (void)std::filesystem::symlink_status(directory / kVersionFileName, ec);
+  if (ec) return false;
+  (void)std::filesystem::status(directory / kVersionFileName, ec);
+  return !ec && std::filesystem::exists(directory / kVersionFileName, ec) && !ec;
+}
+
+std::string default_directory_name(std::string_view database_id) {
+  std::string out = "zelto-";
+  bool last_dash = true;  // "zelto-" already ends in one
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(database_id.data());
+  const auto length = static_cast<std::int32_t>(database_id.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c == '_' || (c >= 0 && is_letter_or_digit(c))) {
+      out.append(database_id.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      last_dash = false;
+    } else if (!last_dash) {
+      out += '-';
+      last_dash = true;
+    }
+  }
+  return out;
+}
+
+std::expected<std::filesystem::path, Error> choose_persistence_directory(const ZeltoConfig& config,
+                                                                         const std::filesystem::path& default_root) {
+  if (config.persistence_directory) {
+    if (config.persistence_directory->native().find('\0') != std::string::npos) {
+      return std::unexpected(Error(Error::InvalidPersistenceDirectory{"contains illegal null(s)"}));
+    }
+    return default_root / *config.persistence_directory;
+  }
+  std::filesystem::path v5 = default_root / default_directory_name(config.database_id.text);
+  if (config.legacy_persistence_directory && directory_has_database(*config.legacy_persistence_directory)) {
+    const auto& legacy = *config.legacy_persistence_directory;
+    if (directory_has_database(v5)) {
+      ZLOG_ERROR(kTarget,
+                 "Conflicting pre-existing default persistence directories and database locations found. Since the "
+                 "v5 default contains zelto data, defaulting to that one, thereby ignoring the legacy v4. To silence "
+                 "this warning, delete or move away the contents of the legacy v4 persistence directory, or provide "
+                 "an explicit choice of the desired `persistenceDirectory` through `ZeltoConfig`.",
+                 logging::field("persistence_directory.explicited", false),
+                 logging::field("persistence_directory.default.legacy_v4", legacy.string()),
+                 logging::field("persistence_directory.default.v5", v5.string()));
+      return v5;
+    }
+    ZLOG_WARN(kTarget,
+              "Conflicting pre-existing default persistence directories found. Since the v5 default contains no "
+              "zelto data, defaulting to legacy v4. To silence this warning, move the contents of the legacy v4 "
+              "default persistence directory over to the v5 location, or provide an explicit choice of the desired "
+              "`persistenceDirectory` through `ZeltoConfig`.",
+              logging::field("persistence_directory.explicited", false),
+              logging::field("persistence_directory.default.legacy_v4", legacy.string()),
+              logging::field("persistence_directory.default.v5", v5.string()));
+    return legacy;
+  }
+  return v5;
+}
+
+// ------------------------------------------------------------------------------------- the parts
+
+// The parts in the order their shutdown visits them.
+struct ZeltoCore::Inner {
+  utils::TaskExecutor executor;
+  ZeltoConfig config;
+  types::PersistenceDirectory persistence_directory;
+  service_registry::ServiceRegistry registry;
+  AbstractSystemInfoSender core_sender;
+  // The peer and its attachments, document sync and system collections have no parts here yet:
+  // the instance runs without a network.
+  std::shared_ptr<shutdown::UntilShutdown<Store>> store;
+  std::shared_ptr<fs::DiskUsageMonitor> disk_usage_monitor;
+  std::shared_ptr<shutdown::UntilShutdown<ParameterMonitor>> parameter_monitor;
+  std::shared_ptr<shutdown::UntilShutdown<fs_observer::FsObserver>> disk_observer;
+  // The host's observers. The live query itself (its runs and diffs) is plugged in by the store's
+  // maker; without one, registrations are refused.
+  std::shared_ptr<const live_query::LiveQueryStore> live_queries;
+  filelock::FileLockHandle lock;
+  mutable std::mutex completion_mu;
+  mutable std::optional<shutdown::ShutdownCompletionHandle> completion;
+  mutable runtime::Mutex<std::optional<types::ValueObject>> metadata;
+
+  // Set once the first close has completed; later and racing closes wait for it.
+  std::pair<runtime::watch::Sender<bool>, runtime::watch::Receiver<bool>> closed;
+
+  std::filesystem::path tempfile_dir;
+  auth::identity_config::IdentityConfig identity;
+  std::shared_ptr<auth::client::AuthClient> auth_client;
+  std::vector<std::uint8_t> peer_id_bytes;
+
+  Inner(utils::TaskExecutor executor, ZeltoConfig config, types::PersistenceDirectory persistence_directory,
+        filelock::FileLockHandle lock)
+      : executor(std::move(executor)),
+        config(std::move(config)),
+        persistence_directory(std::move(persistence_directory)),
+        lock(std::move(lock)),
+        metadata(std::nullopt),
+        closed(runtime::watch::channel<bool>(false)) {}
+};
+
+// ----------------------------------------------------------------------------------- construction
+
+namespace {
+
+// What construction proper hands on to the parts built after it.
+struct Built {
+  service_registry::ServiceRegistry registry;
+  AbstractSystemInfoSender core_sender;
+  std::optional<filelock::FileLockHandle> lock;
+  std::optional<shutdown::ShutdownCompletionHandle> completion;
+  std::optional<lume_peer_store::lume_peer_store::LumePeerStore> store;
+  std::filesystem::path tempfile_dir;
+  std::optional<auth::identity_config::IdentityConfig> identity;
+  std::shared_ptr<auth::client::AuthClient> auth_client;
+};
+
+runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executor, const ZeltoConfig& config,
+                                                     const types::PersistenceDirectory& persistence_directory) {
+  const std::filesystem::path& dir = persistence_directory.path();
+  Built built;
+  service_registry::ServiceRegistry& registry = built.registry;
+
+  if (registry.register_inner(executor)) zelto::panic("task executor to be registered once");
+  if (registry.register_inner(zql_shared::CollectionChangeNotifier())) {
+    zelto::panic("collection change notifier to be registered once");
+  }
+
+  // The layers that live outside the directory come first; the overrides file inside it is read
+  // only once the directory is locked, so a second instance never reads or rewrites it while
+  // another one owns the directory.
+  auto map_layer = configuration::MapLayer::create(config.system_parameters);
+  if (!map_layer) co_return std::unexpected(Error(Error::Configuration{std::move(map_layer.error())}));
+  auto config_layer = std::make_shared<configuration::MapLayer>(std::move(*map_layer));
+  auto environment_layer = std::make_shared<configuration::MapLayer>(configuration::MapLayer::from_environment());
+
+  const filelock::LockParameters parameters = lock_parameters({environment_layer, config_layer});
+  auto lock = runtime::block_in_place(
+      [&] { return filelock::FileLockHandle::with_parameters(dir, kLockFileName, parameters); });
+  if (!lock) co_return std::unexpected(Error(Error::Lock{std::move(lock.error())}));
+  built.lock.emplace(std::move(*lock));
+
+  auto overrides = configuration::PersistableFileLayer::with_capacity(dir / configuration::kOverridesFileName, 2);
+  if (!overrides) co_return std::unexpected(Error(Error::Configuration{std::move(overrides.error())}));
+  auto params = configuration::ParameterStore::create(executor, {*overrides, environment_layer, config_layer},
+                                                      *overrides);
+  if (registry.register_inner(params)) zelto::panic("parameter store to be registered once");
+  if (registry.register_inner(store::sync_scope::SyncStateService(false))) {
+    zelto::panic("sync state to be registered once");
+  }
+
+  built.completion.emplace();
+
+  auto tempfile_dir = create_entry(dir, kTempfileDirName);
+  if (!tempfile_dir) co_return std::unexpected(std::move(tempfile_dir.error()));
+  built.tempfile_dir = std::move(*tempfile_dir);
+  auto system_info_dir = create_entry(dir, kSystemInfoDirName);
+  if (!system_info_dir) co_return std::unexpected(std::move(system_info_dir.error()));
+
+  SystemInfo system_info = SystemInfo::in_memory();
+  if (registry.register_inner(system_info)) zelto::panic("system information to be registered once");
+
+  core_system_info::ZeltoConfigSnapshot snapshot;
+  if (auto json = config.to_json()) {
+    snapshot.value = std::move(*json);
+  } else {
+    ZLOG_WARN(kTarget, "ZeltoConfig could not be serialized for support bundle snapshot: " + json.error().message +
+                           ". This is expected when using a legacy identity configuration.");
+    snapshot.value = snapshot_fallback(config);
+  }
+  if (registry.register_inner(std::move(snapshot))) zelto::panic("configuration snapshot to be registered once");
+
+  auto core_sender = system_info.register_namespace(core_system_info::kNamespace);
+  if (!core_sender) zelto::panic("namespace not to be registered");
+  built.core_sender = std::move(*core_sender);
+
+  zql::register_lume_peer_internal_functions();
+
+  {
+    auto engine = ::zelto::zql::engine::Engine::with_config(*registry.get<configuration::ParameterStore>(),
+                                                            std::make_shared<EngineSystemInfo>(system_info), "");
+    std::shared_ptr<const zql_shared::CollectionChangeNotifier> notifier =
+        registry.get<zql_shared::CollectionChangeNotifier>();
+    engine = ::zelto::zql::engine::Engine::with_collection_change_notifier(std::move(engine), std::move(notifier));
+    if (registry.register_inner(std::move(engine))) zelto::panic("query engine to be registered once");
+  }
+
+  auto identity = config.connect.try_into_identity(config.database_id);
+  if (!identity) co_return std::unexpected(Error(Error::AuthClient{identity.error()}));
+  auto client = auth::client::AuthClient::create(*identity);
+  if (!client) co_return std::unexpected(Error(Error::AuthClient{client.error()}));
+  built.identity = std::move(*identity);
+  built.auth_client = *client;
+
+  built.core_sender->send("peer_key", types::Value(peer_text((*client)->peer_id())));
+  built.core_sender->send("database_id", types::Value((*client)->app_id()));
+  if (registry.register_inner(auth::identity_source::IdentitySource(*client))) {
+    zelto::panic("identity source to be registered once");
+  }
+
+  const types::SdkVersion sdk = sdk_version::sdk_version_copy();
+  built.core_sender->send("zelto_sdk_platform", types::Value(std::string(types::platform_name(sdk.platform))));
+  built.core_sender->send("zelto_sdk_language", types::Value(std::string(types::language_name(sdk.language))));
+  built.core_sender->send("zelto_sdk_version", types::Value(sdk.version));
+  built.core_sender->send("zelto_sdk_commit", types::Value(sdk.commit));
+
+  if (!write_version_file(dir / kVersionFileName, sdk.to_human_readable_string())) {
+    ZLOG_ERROR(kTarget, "failed to write " + std::string(kVersionFileName) + " (ignored)",
+               logging::field("app_id", (*client)->app_id()), logging::field("peer_id", peer_text((*client)->peer_id())));
+  }
+
+  const std::optional<std::uint64_t> site_id = std::visit(
+      [](const auto& c) -> std::optional<std::uint64_t> {
+        if constexpr (requires { c.site_id; }) {
+          return c.site_id;
+        } else {
+          return std::nullopt;
+        }
+      },
+      *built.identity);
+  auto store = co_await ZeltoCore::Store::open(dir / kStoreDirName, site_id, config.experimental.passphrase, registry,
+                                    built.completion->new_weak_keepalive());
+  if (!store) co_return std::unexpected(Error(Error::Zelto{zelto_error(store.error())}));
+  built.store.emplace(std::move(*store));
+
+  ZLOG_INFO(kTarget, "starting Zelto...", logging::field("app_id", (*client)->app_id()),
+            logging::field("local.peer_id", peer_text((*client)->peer_id())),
+            logging::field("sdk.platform", types::platform_name(sdk.platform)),
+            logging::field("sdk.language", types::language_name(sdk.language)),
+            logging::field("sdk.version", sdk.version), logging::field("sdk.commit", sdk.commit),
+            logging::field("absolute_persistence_directory", dir.string()));
+  co_return built;
+}
+
+
+bool zql_requires_timer(std::string_view) { return false; }
+
+runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor executor, ZeltoConfig config,
+                                                            std::filesystem::path default_root_directory,
+                                                            std::shared_ptr<ZeltoCore::Inner>& out) {
+  auto chosen = choose_persistence_directory(config, default_root_directory);
+  if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+  auto persistence_directory = types::PersistenceDirectory::create_from_path(*chosen);
+  if (!persistence_directory) co_return std::unexpected(io_error(persistence_directory.error()));
+
+  auto built = co_await utils::detail::in_span(logging::Span(logging::Level::Info, "zelto_init"),
+                                               new_inner(executor, config, *persistence_directory));
+  if (!built) co_return std::unexpected(std::move(built.error()));
+
+  auto inner = std::make_shared<ZeltoCore::Inner>(executor, std::move(config), std::move(*persistence_directory),
+                                                  std::move(*built->lock));
+  inner->registry = built->registry;
+  inner->core_sender = built->core_sender;
+  ZeltoCore::Store live_store = *built->store;
+  inner->store = std::make_shared<shutdown::UntilShutdown<ZeltoCore::Store>>(std::move(*built->store));
+  inner->tempfile_dir = std::move(built->tempfile_dir);
+  inner->identity = std::move(*built->identity);
+  inner->auth_client = built->auth_client;
+  {
+    const auto bytes = built->auth_client->peer_id().key.bytes();
+    inner->peer_id_bytes.assign(bytes.begin(), bytes.end());
+  }
+
+  inner->disk_usage_monitor = std::make_shared<fs::DiskUsageMonitor>(inner->persistence_directory.path());
+  inner->disk_observer = std::make_shared<shutdown::UntilShutdown<fs_observer::FsObserver>>(fs_observer::FsObserver::create(
+      inner->disk_usage_monitor, inner->registry, inner->persistence_directory.path(), inner->core_sender));
+
+  inner->core_sender->send_clear(kNonDefaultFolder);
+  auto params = inner->registry.get<configuration::ParameterStore>();
+  auto task_span = utils::TaskSpan::named("system_parameter_change_monitor");
+  inner->parameter_monitor = std::make_shared<shutdown::UntilShutdown<ParameterMonitor>>(
+      executor.spawn_scoped(std::move(task_span), monitor_parameters(std::move(params), inner->core_sender)));
+
+  // Observers read through an access the live-query machinery builds per run; until it exists
+  // there is no datasource to hand out.
+  live_query::DatasourceFactory access_factory = [](const auto&) -> std::shared_ptr<::zelto::zql::engine::StoreAccess> {
+    return nullptr;
+  };
+  inner->live_queries = std::make_shared<const live_query::LiveQueryStore>(
+      live_store, std::move(access_factory), inner->registry, live_query::LiveQueryMaker{},
+      live_query::RequiresTimer(&zql_requires_timer));
+
+  inner->completion.emplace(std::move(*built->completion));
+  out = inner;
+  co_return ZeltoCore(std::move(inner));
+}
+
+}  // namespace
+
+runtime::Task<std::expected<ZeltoCore, Error>> ZeltoCore::create(utils::TaskExecutor executor, ZeltoConfig config,
+                                                                 std::filesystem::path default_root_directory) {
+  std::shared_ptr<Inner> unused;
+  auto core = co_await create_inner(std::move(executor), std::move(config), std::move(default_root_directory), unused);
+  if (!core) {
+    ZLOG_ERROR(kTarget, "failure in ZeltoCore::new()", logging::display("error", core.error().message()));
+  }
+  co_return core;
+}
+
+// ---------------------------------------------------------------------------------------- access
+
+const utils::TaskExecutor& ZeltoCore::executor() const noexcept { return inner_->executor; }
+const ZeltoConfig& ZeltoCore::config() const noexcept { return inner_->config; }
+const types::PersistenceDirectory& ZeltoCore::persistence_directory() const noexcept {
+  return inner_->persistence_directory;
+}
+const service_registry::ServiceRegistry& ZeltoCore::registry() const noexcept { return inner_->registry; }
+std::expected<shutdown::GuardSome<ZeltoCore::Store>, shutdown::UntilShutdownError> ZeltoCore::store(
+    std::string_view action) const {
+  return inner_->store->try_borrow_to(action);
+}
+const std::filesystem::path& ZeltoCore::tempfile_dir() const noexcept { return inner_->tempfile_dir; }
+const auth::identity_config::IdentityConfig& ZeltoCore::identity() const noexcept { return inner_->identity; }
+const std::string& ZeltoCore::app_id() const noexcept { return inner_->auth_client->app_id(); }
+const std::vector<std::uint8_t>& ZeltoCore::peer_id() const noexcept { return inner_->peer_id_bytes; }
+const live_query::LiveQueryStore& ZeltoCore::live_queries() const noexcept { return *inner_->live_queries; }
+
+// -------------------------------------------------------------------------------------- shutdown
+
+runtime::Task<shutdown::Residue> ZeltoCore::shutdown() const {
+  const Inner& in = *inner_;
+  std::vector<shutdown::Residue> parts;
+  parts.push_back(co_await in.executor.shutdown());
+  parts.push_back(co_await shutdown::shutdown_of(in.config));
+  // The store goes before the registry's services it uses (parameters, executor, notifier).
+  parts.push_back(co_await in.store->shutdown());
+  if (in.disk_usage_monitor) in.disk_usage_monitor->shutdown();
+  parts.push_back(co_await in.parameter_monitor->shutdown());
+  parts.push_back(co_await in.disk_observer->shutdown());
+  parts.push_back(co_await in.live_queries->shutdown());
+  parts.push_back(co_await in.registry.shutdown());
+  parts.push_back(co_await in.core_sender->shutdown());
+  parts.push_back(co_await in.lock.shutdown());
+  // The completion slot is emptied by close itself; nothing else in it has anything to stop.
+  {
+    auto guard = co_await in.metadata.lock();
+  }
+  co_return shutdown::make_composite(std::move(parts));
+}
+
+namespace {
+
+// The core as the target of the coordinated shutdown.
+class CoreTarget final : public shutdown::Shutdown {
+ public:
+  explicit CoreTarget(const ZeltoCore& core) : core_(core) {}
+  runtime::Task<shutdown::Residue> shutdown() const override { return core_.shutdown(); }
+
+ private:
+  const ZeltoCore& core_;
+};
+
+runtime::Task<void> close_inner(ZeltoCore core) {
+  const ZeltoCore::Inner& in = *core.inner();
+  std::optional<shutdown::ShutdownCompletionHandle> handle;
+  {
+    std::lock_guard guard(in.completion_mu);
+    if (in.completion) {
+      handle.emplace(std::move(*in.completion));
+      in.completion.reset();
+    }
+  }
+  if (handle) {
+    CoreTarget target(core);
+    co_await shutdown::coordinated_shutdown(target, std::move(*handle));
+    in.closed.first.send_replace(true);
+  } else {
+    // Another close runs the sequence (or has run it): its end is this close's end too.
+    auto rx = in.closed.second;
+    (void)co_await rx.wait_for([](const bool& done) { return done; });
+  }
+  ZLOG_INFO(kTarget, "Zelto shutdown complete");
+}
+
+}  // namespace
+
+runtime::Task<void> ZeltoCore::close() const {
+  std::string peer;
+  if (auto source = inner_->registry.try_get<auth::identity_source::IdentitySource>()) {
+    peer = peer_text((**source).peer_id());
+  }
+  ZLOG_INFO(kTarget, "shutting down Zelto", logging::field("local.peer_id", peer));
+  co_await utils::detail::in_span(logging::Span(logging::Level::Info, "zelto_close", logging::field("local.peer_id", peer)),
+                                  close_inner(*this));
+}
+
+// --------------------------------------------------------------------------- device information
+
+namespace {
+
+runtime::Task<std::optional<types::ValueObject>> get_metadata(std::shared_ptr<const ZeltoCore::Inner> inner) {
+  // The cache stays locked across the read of system information, so a get and a set never
+  // interleave.
+  auto guard = co_await inner->metadata.lock();
+  if (guard->has_value()) co_return **guard;
+  auto system_info = inner->registry.try_get<SystemInfo>();
+  if (!system_info) co_return std::nullopt;
+  auto stored = system_info->get(core_system_info::kNamespace, "metadata");
+  if (!stored || !stored->is_object()) co_return std::nullopt;
+  co_return stored->object_ref();
+}
+
+runtime::Task<void> set_metadata(std::shared_ptr<const ZeltoCore::Inner> inner, types::ValueObject metadata) {
+  {
+    auto guard = co_await inner->metadata.lock();
+    *guard = metadata;
+  }
+  inner->core_sender->send("metadata", types::Value::object(std::move(metadata)));
+}
+
+}  // namespace
+
+runtime::Task<std::optional<types::ValueObject>> ZeltoCore::get_lume_peer_info_metadata() const {
+  return utils::detail::in_span(logging::Span(logging::Level::Info, "get_lume_peer_info_metadata"),
+                                get_metadata(inner_));
+}
+
+runtime::Task<void> ZeltoCore::set_lume_peer_info_metadata(types::ValueObject metadata) const {
+  return utils::detail::in_span(logging::Span(logging::Level::Info, "set_lume_peer_info_metadata"),
+                                set_metadata(inner_, std::move(metadata)));
+}
+
+void ZeltoCore::set_lume_peer_info_transport_config(const types::TransportConfig& transport_config) const {
+  logging::Span span(logging::Level::Info, "set_lume_peer_info_transport_config");
+  auto entered = span.enter();
+  if (inner_->core_sender->is_noop()) return;
+  auto json = transport_config.to_json_string();
+  if (!json) return;
+  auto value = types::Value::from_json_str(*json);
+  if (!value) return;
+  inner_->core_sender->send("transport_config", std::move(*value));
+}
+
+void ZeltoCore::enqueue_post_evict_doc_sync_gc(std::vector<std::pair<std::string, types::DocumentId>> evicted) const {
+  auto params = inner_->registry.get<configuration::ParameterStore>();
+  if (params->get<bool>("disable_replication_gc_on_evict")) return;
+  // Replication keeps no state of its own yet, so there is nothing to clean up after.
+  (void)evicted;
+}
+
+}  // namespace zelto::core

@@ -1,0 +1,153 @@
+// The core instance: the local-database side of one open instance.
+//
+// `ZeltoCore::create` chooses the persistence directory, locks it, and builds and registers the
+// instance's local components in a fixed order; `close` shuts them down again in a fixed order
+// and waits until every piece of work that holds the instance's keep-alive has let go. The
+// directory stays locked until then.
+//
+// A `ZeltoCore` is a cheap handle: copies share every part. The C interface builds exactly one
+// per instance and reaches the store, the registry's services and the configuration through it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "auth/identity_config.h"
+#include "configuration/error.h"
+#include "core/zelto_config.h"
+#include "filelock/filelock.h"
+#include "lume_peer_store/lume_peer_store.h"
+#include "runtime/task.h"
+#include "service_registry/service_registry.h"
+#include "shutdown/residue.h"
+#include "shutdown/until_shutdown.h"
+#include "types/error.h"
+#include "types/ids/document_id.h"
+#include "types/ids/persistence_directory.h"
+#include "types/value/value.h"
+
+namespace zelto::utils {
+class TaskExecutor;
+}
+namespace zelto::types {
+struct TransportConfig;
+}
+
+namespace zelto::core {
+namespace live_query {
+class LiveQueryStore;
+}
+
+inline constexpr std::string_view kLockFileName = "__zelto_lock_file";
+inline constexpr std::string_view kVersionFileName = "__zelto_version.txt";
+
+// The error of construction.
+class Error {
+ public:
+  struct Lock {
+    filelock::FileLockError error;
+  };
+  struct Io {
+    std::error_code code;
+    std::string message;
+  };
+  struct AuthClient {
+    auth::AuthClientError error;
+  };
+  struct InvalidPersistenceDirectory {
+    std::string reason;
+  };
+  struct Configuration {
+    configuration::Error error;
+  };
+  struct Zelto {
+    types::ZeltoError error;
+  };
+  using Kind = std::variant<Lock, Io, AuthClient, InvalidPersistenceDirectory, Configuration, Zelto>;
+
+  explicit Error(Kind kind) : kind_(std::move(kind)) {}
+
+  const Kind& kind() const noexcept { return kind_; }
+  template <class V>
+  bool is() const noexcept {
+    return std::holds_alternative<V>(kind_);
+  }
+  // The carried error's own text; "the persistence directory is invalid: <reason>".
+  std::string message() const;
+  // Lock(...), Io(...), ...: the variant name around the message.
+  std::string debug() const;
+
+ private:
+  Kind kind_;
+};
+
+// Whether the directory holds a database: its version file can be inspected.
+bool directory_has_database(const std::filesystem::path& directory);
+
+// The default directory name for a database id: "zelto-" and the id with every character other
+// than letters, digits and "_" replaced by "-", runs of "-" collapsed into one.
+std::string default_directory_name(std::string_view database_id);
+
+// The persistence directory a configuration opens under the default root (nothing is created).
+std::expected<std::filesystem::path, Error> choose_persistence_directory(const ZeltoConfig& config,
+                                                                         const std::filesystem::path& default_root);
+
+class ZeltoCore {
+ public:
+  using Store = lume_peer_store::lume_peer_store::LumePeerStore;
+  struct Inner;
+
+  // Builds the instance. Runs on the instance's runtime (`executor` spawns its tasks).
+  static runtime::Task<std::expected<ZeltoCore, Error>> create(utils::TaskExecutor executor, ZeltoConfig config,
+                                                               std::filesystem::path default_root_directory);
+
+  // Closes the instance: shuts every part down once, then waits for every holder of the
+  // instance's keep-alive; only then is the directory released. A close that races with (or
+  // follows) another waits until the first has finished. Never fails.
+  runtime::Task<void> close() const;
+
+  // The ordered shutdown of the parts (close runs it once).
+  [[nodiscard]] runtime::Task<shutdown::Residue> shutdown() const;
+
+  // ---- the parts
+  const utils::TaskExecutor& executor() const noexcept;
+  const ZeltoConfig& config() const noexcept;
+  const types::PersistenceDirectory& persistence_directory() const noexcept;
+  const service_registry::ServiceRegistry& registry() const noexcept;
+  // The document store until the instance is closed; afterwards the until-shutdown error naming
+  // `action` ("Attempted to <action> after the Zelto instance was closed").
+  std::expected<shutdown::GuardSome<Store>, shutdown::UntilShutdownError> store(std::string_view action) const;
+  // The directory for temporary files ("zelto_tempfile" in the persistence directory).
+  const std::filesystem::path& tempfile_dir() const noexcept;
+  // The identity the instance runs with, and its app id and local peer id.
+  const auth::identity_config::IdentityConfig& identity() const noexcept;
+  const std::string& app_id() const noexcept;
+  const std::vector<std::uint8_t>& peer_id() const noexcept;
+  // The host's observers (live queries) of this instance.
+  const live_query::LiveQueryStore& live_queries() const noexcept;
+
+  // ---- device information
+  // The metadata the host set, else the one system information holds, else none.
+  runtime::Task<std::optional<types::ValueObject>> get_lume_peer_info_metadata() const;
+  runtime::Task<void> set_lume_peer_info_metadata(types::ValueObject metadata) const;
+  void set_lume_peer_info_transport_config(const types::TransportConfig& transport_config) const;
+  // After an eviction: the (collection, id) pairs evicted, for replication clean-up.
+  void enqueue_post_evict_doc_sync_gc(std::vector<std::pair<std::string, types::DocumentId>> evicted) const;
+
+  const std::shared_ptr<const Inner>& inner() const noexcept { return inner_; }
+  explicit ZeltoCore(std::shared_ptr<const Inner> inner) : inner_(std::move(inner)) {}
+
+ private:
+  std::shared_ptr<const Inner> inner_;
+};
+
+}  // namespace zelto::core

@@ -1,0 +1,548 @@
+#include "core/zelto_core.h"
+#include "core/live_query/live_query_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "auth/identity_source.h"
+#include "configuration/service_names.h"
+#include "configuration/store.h"
+#include "core/zql/access/core_access.h"
+#include "core/core_system_info.h"
+#include "filelock/test_support.h"
+#include "logging/dispatch.h"
+#include "logging/test_sink.h"
+#include "lume_peer_store/by_id/transactions_by_id.h"
+#include "runtime/runtime.h"
+#include "runtime/time.h"
+#include "sdk_version/sdk_version.h"
+#include "test_support/temp_dir.h"
+#include "types/ids/transport_config.h"
+#include "utils/task_executor.h"
+#include "zql/engine/engine.h"
+
+namespace zelto::core {
+namespace {
+
+using namespace std::chrono_literals;
+using filelock::testing::python_can_lock;
+using filelock::testing::PythonLockHolder;
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ZeltoCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime::RuntimeOptions o;
+    o.worker_threads = 2;
+    rt_.emplace(std::move(*runtime::Runtime::create(o)));
+    sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+    logging::add_sink(sink_);
+  }
+  void TearDown() override {
+    logging::remove_sink(sink_.get());
+    rt_.reset();
+  }
+
+  template <class T>
+  T run(runtime::Task<T> task) {
+    return rt_->block_on(std::move(task));
+  }
+
+  ZeltoConfig config_in(const std::filesystem::path& dir) {
+    ZeltoConfig config = ZeltoConfig::quick_start_default();
+    config.persistence_directory = dir;
+    // Quick lock failures.
+    config.system_parameters.emplace("filelock_retry_delay", types::Value::u64(10));
+    config.system_parameters.emplace("filelock_retry_maximum", types::Value::u64(1));
+    return config;
+  }
+
+  std::expected<ZeltoCore, Error> open(ZeltoConfig config, std::filesystem::path root = "/nonexistent-root") {
+    return run(ZeltoCore::create(utils::TaskExecutor(rt_->handle()), std::move(config), std::move(root)));
+  }
+
+  std::size_t count(std::string_view message) const {
+    std::size_t n = 0;
+    for (const auto& e : sink_->events()) n += e.message == message ? 1 : 0;
+    return n;
+  }
+  std::optional<logging::CaptureSink::Record> event(std::string_view message) const {
+    for (const auto& e : sink_->events()) {
+      if (e.message == message) return e;
+    }
+    return std::nullopt;
+  }
+  static std::string field_text(const logging::CaptureSink::Record& e, std::string_view name) {
+    for (const auto& f : e.fields) {
+      if (f.name == name) return logging::format_value(f.value);
+    }
+    return "<none>";
+  }
+
+  std::optional<runtime::Runtime> rt_;
+  std::shared_ptr<logging::CaptureSink> sink_;
+};
+
+// ------------------------------------------------------------------------------ directory choice
+
+TEST(DirectoryChoiceTest, DefaultNameSanitising) {
+  struct Case {
+    std::string id;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"My App!!", "zelto-My-App-"},
+      {"00000000-0000-0000-0000-000000000000", "zelto-00000000-0000-0000-0000-000000000000"},
+      {"a..b", "zelto-a-b"},
+      {"__x__", "zelto-__x__"},
+      {"!!lead", "zelto-lead"},  // the run after "zelto" collapses into its dash
+      {"Café Ünïcode", "zelto-Café-Ünïcode"},
+      {"日本語/データ", "zelto-日本語-データ"},
+      {"x١٢٣", "zelto-x١٢٣"},  // Arabic-Indic digits
+      {"a\xff" "b", "zelto-a-b"},  // not UTF-8
+      {"a/../b", "zelto-a-b"},
+      {"", "zelto-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(default_directory_name(c.id), c.name) << c.id;
+}
+
+TEST_F(ZeltoCoreTest, DirectoryChoice) {
+  test_support::TempDir root("zelto-core-root");
+  const auto legacy = root.path() / "legacy";
+  auto config = ZeltoConfig::quick_start_default();
+  config.database_id.text = "My App!!";
+  const auto v5 = root.path() / "zelto-My-App-";
+
+  // Explicit directories: an absolute one replaces the root, a relative one is taken inside it.
+  config.persistence_directory = "/somewhere/else";
+  EXPECT_EQ(*choose_persistence_directory(config, root.path()), "/somewhere/else");
+  config.persistence_directory = "sub/dir";
+  EXPECT_EQ(*choose_persistence_directory(config, root.path()), root.path() / "sub/dir");
+  config.persistence_directory = std::filesystem::path(std::string("a\0b", 3));
+  auto refused = choose_persistence_directory(config, root.path());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<Error::InvalidPersistenceDirectory>());
+  EXPECT_EQ(refused.error().message(), "the persistence directory is invalid: contains illegal null(s)");
+  // ... and construction creates nothing.
+  EXPECT_FALSE(open(config, root.path()).has_value());
+  EXPECT_TRUE(std::filesystem::is_empty(root.path()));
+  EXPECT_EQ(count("failure in ZeltoCore::new()"), 1u);
+
+  config.persistence_directory.reset();
+  config.legacy_persistence_directory = legacy;
+  // Neither holds a database, or only the version-5 default: the version-5 default.
+  EXPECT_EQ(*choose_persistence_directory(config, root.path()), v5);
+  std::filesystem::create_directories(v5);
+  test_support::write_file(v5 / "__zelto_version.txt", "x");
+  EXPECT_EQ(*choose_persistence_directory(config, root.path()), v5);
+  EXPECT_EQ(sink_->events().size(), count("failure in ZeltoCore::new()"));
+
+  // Both: the version-5 default, with the error event.
+  std::filesystem::create_directories(legacy);
+  test_support::write_file(legacy / "__zelto_version.txt", "x");
+  EXPECT_EQ(*choose_persistence_directory(config, root.path()), v5);
+  auto both = event(
+      "Conflicting pre-existing default persistence directories and database locations found. Since the v5 default "
+      "contains zelto data, defaulting to that one, thereby ignoring the legacy v4. To silence this warning, delete "
+      "or move away the contents of the legacy v4 persistence directory, or provide an explicit choice of the "
+      "desired `persistenceDirectory` through `ZeltoConfig`.");
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->level, logging::Level::Error);
+  EXPECT_EQ(field_text(*both, "persistence_directory.explicited"), "false");
+  EXPECT_EQ(field_text(*both, "persistence_directory.default.legacy_v4"), "\"" + legacy.string() + "\"");
+  EXPECT_EQ(field_text(*both, "persistence_directory.default.v5"), "\"" + v5.string() + "\"");
+
+  // Only the legacy one: the legacy directory, with the warning.
+  std::filesystem::remove(v5 / "__zelto_version.txt");
+  EXPECT_EQ(*choose_persistence_directory(config, root.path()), legacy);
+  auto only_legacy = event(
+      "Conflicting pre-existing default persistence directories found. Since the v5 default contains no zelto data, "
+      "defaulting to legacy v4. To silence this warning, move the contents of the legacy v4 default persistence "
+      "directory over to the v5 location, or provide an explicit choice of the desired `persistenceDirectory` "
+      "through `ZeltoConfig`.");
+  ASSERT_TRUE(only_legacy.has_value());
+  EXPECT_EQ(only_legacy->level, logging::Level::Warn);
+  EXPECT_EQ(field_text(*only_legacy, "persistence_directory.default.v5"), "\"" + v5.string() + "\"");
+
+  // An explicit directory wins over both.
+  config.persistence_directory = "chosen";
+  EXPECT_EQ(*choose_persistence_directory(config, root.path()), root.path() / "chosen");
+}
+
+TEST(DirectoryHasDatabaseTest, OnlyAnInspectableVersionFileCounts) {
+  test_support::TempDir dir("zelto-core");
+  EXPECT_FALSE(directory_has_database(dir.path()));
+  EXPECT_FALSE(directory_has_database(dir.path() / "missing"));
+  std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "__zelto_version.txt");
+  EXPECT_FALSE(directory_has_database(dir.path()));  // a dangling link cannot be inspected
+  std::filesystem::remove(dir.path() / "__zelto_version.txt");
+  test_support::write_file(dir.path() / "__zelto_version.txt", "");
+  EXPECT_TRUE(directory_has_database(dir.path()));
+}
+
+// ------------------------------------------------------------------------ open, use and close
+
+TEST_F(ZeltoCoreTest, OpensWritesTheVersionFileHoldsTheLockAndReleasesItAtClose) {
+  test_support::TempDir root("zelto-core");
+  const auto dir = root.path() / "db";
+  auto core = open(config_in(dir));
+  ASSERT_TRUE(core.has_value()) << core.error().debug();
+  EXPECT_EQ(core->persistence_directory().path(), dir);
+  EXPECT_EQ(read_text(dir / "__zelto_version.txt"), sdk_version::human_readable_sdk_version());
+  EXPECT_TRUE(directory_has_database(dir));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "zelto_tempfile"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "zelto_system_info"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "zelto_store"));
+  EXPECT_EQ(read_text(dir / "__zelto_lock_file"), std::to_string(::getpid()) + "\n");
+  EXPECT_FALSE(python_can_lock(dir / "__zelto_lock_file"));
+
+  // The registered services.
+  const auto& registry = core->registry();
+  EXPECT_NE(registry.try_get<utils::TaskExecutor>(), nullptr);
+  EXPECT_NE(registry.try_get<configuration::ParameterStore>(), nullptr);
+  EXPECT_NE(registry.try_get<core_system_info::SystemInfo>(), nullptr);
+  auto source = registry.try_get<auth::identity_source::IdentitySource>();
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ((**source).app_id(), "00000000-0000-0000-0000-000000000000");
+  auto info = registry.get<core_system_info::SystemInfo>();
+  EXPECT_EQ(info->get("core", "database_id"), types::Value(std::string("00000000-0000-0000-0000-000000000000")));
+  EXPECT_EQ(info->get("core", "peer_key"), types::Value(types::FullPeerId{(**source).peer_id()}.to_string()));
+  EXPECT_EQ(info->get("core", "zelto_sdk_commit"), types::Value(sdk_version::sdk_version_copy().commit));
+  auto started = event("starting Zelto...");
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(field_text(*started, "absolute_persistence_directory"), "\"" + dir.string() + "\"");
+
+  // The store is usable.
+  auto store = core->store("test the store");
+  ASSERT_TRUE(store.has_value());
+  auto txn = run((*store)->read_transaction());
+  EXPECT_TRUE(txn.has_value());
+  txn = std::unexpected(store::error::Error::already_shut_down());
+  store = std::unexpected(shutdown::UntilShutdownError("x"));
+
+  // The live-query store runs with the instance and is closed with it.
+  auto observers = run(core->live_queries().live_queries());
+  ASSERT_TRUE(observers.has_value());
+  EXPECT_TRUE(observers->empty());
+
+  run(core->close());
+  EXPECT_FALSE(run(core->live_queries().live_queries()).has_value());
+  EXPECT_TRUE(python_can_lock(dir / "__zelto_lock_file"));
+  EXPECT_EQ(read_text(dir / "__zelto_lock_file"), "");
+  auto after = core->store("read the store");
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().message(), "Attempted to read the store after the Zelto instance was closed");
+  EXPECT_EQ(count("shutting down Zelto"), 1u);
+  EXPECT_EQ(count("Zelto shutdown complete"), 1u);
+
+  // Another instance opens the same directory.
+  auto again = open(config_in(dir));
+  ASSERT_TRUE(again.has_value()) << again.error().debug();
+  run(again->close());
+}
+
+TEST_F(ZeltoCoreTest, RunsStatementsThroughTheRegisteredEngine) {
+  test_support::TempDir root("zelto-core");
+  auto core = open(config_in(root.path()));
+  ASSERT_TRUE(core.has_value()) << core.error().debug();
+  auto engine = core->registry().get<::zelto::zql::engine::Engine>();
+  auto statement = [&](std::string text) {
+    auto store = core->store("run a statement");
+    EXPECT_TRUE(store.has_value());
+    auto version = run(zql::access::CoreAccess::current_target_crdt_version((*store)->retain()));
+    EXPECT_TRUE(version.has_value());
+    auto access = std::make_shared<zql::access::CoreAccess>((*store)->retain(), core->registry(), *version);
+    return run(engine->execute(access, std::move(text), std::nullopt, ::zelto::zql::engine::kRequestTypeSdk,
+                               std::nullopt, false));
+  };
+  auto inserted = statement("INSERT INTO cars DOCUMENTS ({'_id': 'a', 'make': 'Volvo'}), ({'_id': 'b', 'make': 'Fiat'})");
+  ASSERT_TRUE(inserted.has_value());
+  EXPECT_EQ(inserted->mutated_document_ids.size(), 2u);
+  auto selected = statement("SELECT make FROM cars WHERE _id = 'b'");
+  ASSERT_TRUE(selected.has_value());
+  ASSERT_EQ(selected->items.size(), 1u);
+  EXPECT_EQ(types::Value::object(selected->items[0].to_value_object()),
+            *types::Value::from_json_str(R"({"make": "Fiat"})"));
+  run(core->close());
+
+  // What was committed is there when the directory is opened again.
+  core = open(config_in(root.path()));
+  ASSERT_TRUE(core.has_value()) << core.error().debug();
+  engine = core->registry().get<::zelto::zql::engine::Engine>();
+  selected = statement("SELECT COUNT(*) AS n FROM cars");
+  ASSERT_TRUE(selected.has_value());
+  ASSERT_EQ(selected->items.size(), 1u);
+  EXPECT_EQ(types::Value::object(selected->items[0].to_value_object()), *types::Value::from_json_str(R"({"n": 2})"));
+  run(core->close());
+}
+
+TEST_F(ZeltoCoreTest, LockedDirectoryFailsWithTheLockErrorBeforeTheOverridesFileIsRead) {
+  test_support::TempDir root("zelto-core");
+  const auto dir = root.path();
+  // An unparsable overrides file is reported when it is read; a refused instance never reads it.
+  test_support::write_file(dir / "__zelto_system_parameter_overrides.json", "{ not json");
+  {
+    PythonLockHolder holder(dir / "__zelto_lock_file");
+    auto refused = open(config_in(dir));
+    ASSERT_FALSE(refused.has_value());
+    ASSERT_TRUE(refused.error().is<Error::Lock>()) << refused.error().debug();
+    EXPECT_TRUE(refused.error().message().starts_with("File already locked, working dir = " + dir.string() +
+                                                      ", retried 1 times.\n"))
+        << refused.error().message();
+    EXPECT_EQ(count("failed to parse persistent system parameter overrides; using an empty map"), 0u);
+    EXPECT_EQ(count("failure in ZeltoCore::new()"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "__zelto_version.txt"));
+  }
+  auto core = open(config_in(dir));
+  ASSERT_TRUE(core.has_value()) << core.error().debug();
+  EXPECT_EQ(count("failed to parse persistent system parameter overrides; using an empty map"), 1u);
+  // A second instance in this process is refused the same way, and the first one carries on.
+  auto second = open(config_in(dir));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().is<Error::Lock>());
+  EXPECT_TRUE(core->store("check the store").has_value());
+  run(core->close());
+}
+
+TEST_F(ZeltoCoreTest, WrongPassphraseOnAnEncryptedStoreIsAnError) {
+  test_support::TempDir root("zelto-core");
+  auto config = config_in(root.path());
+  config.experimental.passphrase.emplace(std::string("right horse battery"));
+  {
+    auto core = open(config);
+    ASSERT_TRUE(core.has_value()) << core.error().debug();
+    run(core->close());
+  }
+  // The store on disk is encrypted with that passphrase (the sqlcipher tool as the oracle).
+  const auto db = root.path() / "zelto_store" / "db.sql";
+  if (test_support::tool_available("sqlcipher")) {
+    int status = 0;
+    auto keyed = test_support::run_with_input("sqlcipher " + test_support::shell_quote(db.string()),
+                                              "PRAGMA key = 'right horse battery';\nSELECT count(*) > 0 FROM sqlite_master;\n",
+                                              &status);
+    EXPECT_EQ(keyed, "1\n");
+    auto unkeyed = test_support::run_with_input("sqlcipher " + test_support::shell_quote(db.string()) + " 2>&1",
+                                                "SELECT count(*) FROM sqlite_master;\n", &status);
+    EXPECT_NE(unkeyed.find("not a database"), std::string::npos) << unkeyed;
+  }
+  config.experimental.passphrase.emplace(std::string("wrong"));
+  auto wrong = open(config);
+  ASSERT_FALSE(wrong.has_value());
+  ASSERT_TRUE(wrong.error().is<Error::Zelto>()) << wrong.error().debug();
+  EXPECT_EQ(std::get<Error::Zelto>(wrong.error().kind()).error.error_code, types::ZeltoErrorCode::InvalidPassphrase);
+  // The failed opening released the directory.
+  EXPECT_TRUE(python_can_lock(root.path() / "__zelto_lock_file"));
+
+  config.experimental.passphrase.reset();
+  auto missing = open(config);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is<Error::Zelto>()) << missing.error().debug();
+
+  config.experimental.passphrase.emplace(std::string("right horse battery"));
+  auto right = open(config);
+  ASSERT_TRUE(right.has_value()) << right.error().debug();
+  run(right->close());
+}
+
+TEST_F(ZeltoCoreTest, UnwritableVersionFileDoesNotStopConstruction) {
+  test_support::TempDir root("zelto-core");
+  // Permissions do not stop the superuser, so a directory in its place stands for the file that
+  // cannot be written.
+  const auto version = root.path() / "__zelto_version.txt";
+  if (::geteuid() == 0) {
+    std::filesystem::create_directory(version);
+  } else {
+    test_support::write_file(version, "old");
+    ::chmod(version.c_str(), 0444);
+  }
+  auto core = open(config_in(root.path()));
+  ASSERT_TRUE(core.has_value()) << core.error().debug();
+  auto failed = event("failed to write __zelto_version.txt (ignored)");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->level, logging::Level::Error);
+  EXPECT_EQ(field_text(*failed, "app_id"), "\"00000000-0000-0000-0000-000000000000\"");
+  EXPECT_NE(field_text(*failed, "peer_id"), "<none>");
+  run(core->close());
+}
+
+TEST_F(ZeltoCoreTest, ConfigurationErrorsEndConstruction) {
+  test_support::TempDir root("zelto-core");
+  auto config = config_in(root.path());
+  config.system_parameters.emplace("no_such_parameter", types::Value::u64(1));
+  auto refused = open(config);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<Error::Configuration>()) << refused.error().debug();
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "__zelto_lock_file"));
+
+  config = config_in(root.path());
+  config.connect.mode = ZeltoConfigConnect::Server{"https://auth.example.com/"};
+  config.database_id.text = "not a uuid";
+  auto bad_identity = open(config);
+  ASSERT_FALSE(bad_identity.has_value());
+  EXPECT_TRUE(bad_identity.error().is<Error::AuthClient>()) << bad_identity.error().debug();
+  EXPECT_EQ(bad_identity.error().message(), "Provided App ID was not a valid UUID");
+  EXPECT_TRUE(python_can_lock(root.path() / "__zelto_lock_file"));
+}
+
+TEST_F(ZeltoCoreTest, ConfigurationSnapshotIsRedactedOrTheFallbackObject) {
+  test_support::TempDir root("zelto-core");
+  auto config = config_in(root.path());
+  config.experimental.passphrase.emplace(std::string("secret words"));
+  {
+    auto core = open(config);
+    ASSERT_TRUE(core.has_value()) << core.error().debug();
+    const auto& snapshot = core->registry().get<core_system_info::ZeltoConfigSnapshot>()->value;
+    EXPECT_EQ(snapshot.object_ref().at("experimental"),
+              *types::Value::from_json_str(R"({"passphrase": "[REDACTED]"})"));
+    run(core->close());
+  }
+  test_support::TempDir other("zelto-core");
+  config = config_in(other.path());
+  config.connect.mode = ZeltoConfigConnect::SmuggledIdentityConfig{
+      auth::identity_config::OfflinePlaygroundIdentityConfig{std::string("legacy-app"), std::nullopt}};
+  auto core = open(config);
+  ASSERT_TRUE(core.has_value()) << core.error().debug();
+  const auto& snapshot = core->registry().get<core_system_info::ZeltoConfigSnapshot>()->value;
+  const auto expected = *types::Value::from_json_str(
+      R"j({"database_id": "00000000-0000-0000-0000-000000000000",
+          "connect": "legacy_identity_config (not serializable)",
+          "persistence_directory": ")j" +
+      other.path().string() + R"j("})j");
+  EXPECT_EQ(snapshot, expected);
+  EXPECT_EQ(count("ZeltoConfig could not be serialized for support bundle snapshot: the enum variant "
+                  "ZeltoConfigConnect::SmuggledIdentityConfig cannot be serialized. This is expected when using a "
+                  "legacy identity configuration."),
+            1u);
+  EXPECT_EQ(core->app_id(), "legacy-app");
+  run(core->close());
+}
+
+TEST_F(ZeltoCoreTest, NonDefaultParametersAreListedInSystemInformation) {
+  test_support::TempDir root("zelto-core");
+  auto config = config_in(root.path());
+  auto core = open(config);
+  ASSERT_TRUE(core.has_value()) << core.error().debug();
+  auto info = core->registry().get<core_system_info::SystemInfo>();
+  auto params = core->registry().get<configuration::ParameterStore>();
+  auto folder = [&] { return info->folder("core", "non_default_system_parameter"); };
+  auto wait_until = [&](auto predicate) {
+    for (int i = 0; i < 500 && !predicate(); ++i) std::this_thread::sleep_for(10ms);
+    return predicate();
+  };
+  // The configuration's values are away from their defaults from the start.
+  EXPECT_TRUE(wait_until([&] { return folder().contains("filelock_retry_maximum"); }));
+  EXPECT_EQ(folder().at("filelock_retry_delay"), types::Value::u64(10));
+  EXPECT_FALSE(folder().contains("zql_strict_mode"));
+
+  ASSERT_TRUE(params->set_value("zql_strict_mode", types::Value(true), configuration::PersistMode::MemoryOnly));
+  EXPECT_TRUE(wait_until([&] { return folder().contains("zql_strict_mode"); }));
+  EXPECT_EQ(folder().at("zql_strict_mode"), types::Value(true));
+  ASSERT_TRUE(params->reset("zql_strict_mode", configuration::PersistMode::MemoryOnly));
+  EXPECT_TRUE(wait_until([&] { return !folder().contains("zql_strict_mode"); }));
+  run(core->close());
+}
+
+TEST_F(ZeltoCoreTest, DeviceInformationMetadata) {
+  test_support::TempDir root("zelto-core");
+  auto core = open(config_in(root.path()));
+  ASSERT_TRUE(core.has_value()) << core.error().debug();
+  EXPECT_EQ(run(core->get_lume_peer_info_metadata()), std::nullopt);
+  types::ValueObject metadata{{"device", types::Value(std::string("kiosk 7"))}};
+  run(core->set_lume_peer_info_metadata(metadata));
+  EXPECT_EQ(run(core->get_lume_peer_info_metadata()), metadata);
+  auto info = core->registry().get<core_system_info::SystemInfo>();
+  EXPECT_EQ(info->get("core", "metadata"), types::Value::object(metadata));
+
+  EXPECT_EQ(info->get("core", "transport_config"), std::nullopt);
+  core->set_lume_peer_info_transport_config(types::TransportConfig{});
+  auto transport = info->get("core", "transport_config");
+  ASSERT_TRUE(transport.has_value());
+  EXPECT_EQ(*transport, *types::Value::from_json_str(*types::TransportConfig{}.to_json_string()));
+  run(core->close());
+}
+
+// --------------------------------------------------------------------------------------- close
+
+TEST_F(ZeltoCoreTest, CloseWaitsForKeepAlivesAndRacingClosesWaitForTheFirst) {
+  test_support::TempDir root("zelto-core");
+  const auto lock_file = root.path() / "__zelto_lock_file";
+  auto core = open(config_in(root.path()));
+  ASSERT_TRUE(core.has_value()) << core.error().debug();
+
+  // A registered transaction holds the instance's keep-alive.
+  lume_peer_store::by_id::StoreTransactionHandle handle((*core->store("open a transaction"))->retain());
+  auto registered = run(handle.read_transaction_returning_id(nullptr));
+  ASSERT_TRUE(registered.has_value());
+
+  std::atomic<int> finished{0};
+  auto close_once = [&core, &finished]() -> runtime::Task<void> {
+    co_await core->close();
+    finished.fetch_add(1);
+  };
+  auto first = rt_->handle().spawn("close", close_once());
+  for (int i = 0; i < 500 && count("shutting down Zelto") < 1; ++i) std::this_thread::sleep_for(5ms);
+  auto second = rt_->handle().spawn("close", close_once());
+  for (int i = 0; i < 500 && count("shutting down Zelto") < 2; ++i) std::this_thread::sleep_for(5ms);
+
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(finished.load(), 0);
+  EXPECT_EQ(count("Zelto shutdown complete"), 0u);
+  // The parts are shut down, but the directory stays locked while the transaction lives.
+  EXPECT_FALSE(core->store("read").has_value());
+  EXPECT_FALSE(python_can_lock(lock_file));
+
+  ASSERT_TRUE(handle.read_transaction_rollback(registered->id).has_value());
+  for (int i = 0; i < 500 && finished.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(finished.load(), 2);
+  EXPECT_EQ(count("Zelto shutdown complete"), 2u);
+  EXPECT_TRUE(python_can_lock(lock_file));
+
+  // A later close finds everything done.
+  run(core->close());
+  EXPECT_EQ(count("Zelto shutdown complete"), 3u);
+}
+
+// A service that notes, when it is shut down, whether the parts that use the registry's services
+// had already been shut down.
+struct OrderProbe {
+  static constexpr std::string_view kServiceName = "zelto_core::test::OrderProbe";
+  std::shared_ptr<std::optional<ZeltoCore>> core = std::make_shared<std::optional<ZeltoCore>>();
+  std::shared_ptr<std::atomic<int>> seen = std::make_shared<std::atomic<int>>(0);
+  runtime::Task<shutdown::Residue> shutdown() const {
+    // 1: the store was still open; 2: it was closed and the directory still locked.
+    if (core->has_value()) {
+      const bool store_open = (*core)->store("probe").has_value();
+      seen->store(store_open ? 1 : 2);
+    }
+    co_return shutdown::Residue{};
+  }
+};
+
+TEST_F(ZeltoCoreTest, RegistryServicesShutDownAfterThePartsThatUseThem) {
+  test_support::TempDir root("zelto-core");
+  auto core = open(config_in(root.path()));
+  ASSERT_TRUE(core.has_value()) << core.error().debug();
+  OrderProbe probe;
+  *probe.core = *core;
+  auto registry = core->registry();
+  ASSERT_TRUE(registry.register_service(probe).has_value());
+  run(core->close());
+  EXPECT_EQ(probe.seen->load(), 2);
+  probe.core->reset();
+}
+
+}  // namespace
+}  // namespace zelto::core

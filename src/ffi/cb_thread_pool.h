@@ -1,0 +1,106 @@
+// Host callbacks run on small pools of named OS threads, never on the instance's runtime: a
+// host callback may block, call back into the library or take host locks, and a runtime
+// worker stuck in one would stall the store.
+//
+// A pool takes jobs from one queue shared by its workers. Dispatchers keep a sending end of
+// their own; the pool holds one too, so the queue has a sender while the pool lives. Workers
+// end when the pool shrinks (one absent job ends one worker, after the jobs queued before it)
+// or when every sender is gone and the queue is drained.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/kron.h"
+
+namespace zelto::configuration {
+class ParameterStore;
+}
+namespace zelto::utils {
+class TaskExecutor;
+}
+
+namespace zelto::ffi {
+
+using CallbackJob = std::move_only_function<void()>;
+
+namespace detail {
+// The queue of one pool: many producers, many consumers. An absent job ends one worker.
+struct JobQueue {
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<std::optional<CallbackJob>> jobs;
+  std::size_t senders = 0;
+};
+}  // namespace detail
+
+// A sending end of a pool's queue.
+class CallbackSender {
+ public:
+  explicit CallbackSender(std::shared_ptr<detail::JobQueue> queue);
+  CallbackSender(const CallbackSender& o) : CallbackSender(o.queue_) {}
+  CallbackSender(CallbackSender&& o) noexcept : queue_(std::move(o.queue_)) {}
+  CallbackSender& operator=(const CallbackSender&) = delete;
+  CallbackSender& operator=(CallbackSender&&) = delete;
+  ~CallbackSender();
+
+  // Queues the job; never waits. The queue always has a receiver while a sender exists (the
+  // workers hold the queue), so this does not fail.
+  void send(CallbackJob job) const;
+
+ private:
+  friend class CbThreadPool;
+  void send_stop() const;
+  std::shared_ptr<detail::JobQueue> queue_;
+};
+
+class CbThreadPool : public std::enable_shared_from_this<CbThreadPool> {
+ public:
+  // An unbounded pool named `name` with `num_threads` workers.
+  static std::shared_ptr<CbThreadPool> start(std::string name, std::size_t num_threads);
+
+  CbThreadPool(const CbThreadPool&) = delete;
+  CbThreadPool& operator=(const CbThreadPool&) = delete;
+  // Closes the pool's own sending end (workers end once no dispatcher holds one) and stops
+  // the parameter watcher.
+  ~CbThreadPool();
+
+  // Grows or shrinks the pool to `n` workers. Concurrent calls each act on the difference they
+  // observed. A worker that cannot be started ends the process.
+  void set_num_threads(std::size_t n);
+  // Follows the system parameter `parameter` (an unsigned count; 0 means one worker per
+  // processing unit): a scoped task spawned through `executor` applies the current value at
+  // once and every later change. A second call replaces the first watcher.
+  void set_num_threads_to_follow_system_parameter(const configuration::ParameterStore& store,
+                                                  std::string_view parameter, const utils::TaskExecutor& executor);
+
+  CallbackSender sender() const { return CallbackSender(queue_); }
+  const std::string& name() const noexcept { return name_; }
+  // The number of workers the pool is meant to have.
+  std::size_t num_threads() const noexcept { return num_threads_.load(); }
+  // Workers alive now (started and not yet ended).
+  std::size_t live_threads() const noexcept { return live_->load(); }
+
+ private:
+  CbThreadPool(std::string name);
+  void spawn_worker();
+
+  std::shared_ptr<detail::JobQueue> queue_;
+  CallbackSender own_sender_;
+  std::string name_;
+  std::atomic<std::size_t> num_threads_{0};
+  std::atomic<std::size_t> thread_counter_{0};
+  std::shared_ptr<std::atomic<std::size_t>> live_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::mutex watcher_mu_;
+  std::optional<utils::KronTaskHandle<void>> watcher_;
+};
+
+}  // namespace zelto::ffi

@@ -1,0 +1,191 @@
+#include "filelock/filelock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "configuration/service_names.h"
+#include "configuration/store.h"
+#include "configuration/types.h"
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "service_registry/service_registry.h"
+#include "types/ids/persistence_directory.h"
+
+namespace zelto::filelock {
+
+namespace {
+
+constexpr std::string_view kTarget = "zelto_filelock";
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+FileLockError io_error(std::error_code code) { return FileLockError::io(code, code.message()); }
+
+// The lock file's content, white space trimmed; empty when it cannot be read.
+std::string owning_pid(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(first, last - first + 1);
+}
+
+// The level of the retry event of attempt n against the retry maximum, the bounds computed in
+// single precision and truncated.
+logging::Level retry_level(std::uint64_t n, std::uint64_t maximum) {
+  const auto bound = [&](float fraction) {
+    return static_cast<std::uint64_t>(static_cast<float>(maximum) * fraction);
+  };
+  if (n < bound(0.25f)) return logging::Level::Trace;
+  if (n < bound(0.5f)) return logging::Level::Debug;
+  if (n < bound(0.75f)) return logging::Level::Warn;
+  return logging::Level::Error;
+}
+
+bool write_pid(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return false;
+  if (::ftruncate(fd, 0) != 0) return false;
+  const std::string pid = fmt::format("{}\n", ::getpid());
+  std::size_t written = 0;
+  while (written < pid.size()) {
+    const ssize_t n = ::write(fd, pid.data() + written, pid.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One attempt: the lock file's descriptor with the lock taken and the pid recorded.
+std::expected<int, FileLockError> attempt(const std::filesystem::path& directory, const std::filesystem::path& path,
+                                          std::uint64_t retry_count) {
+  const std::string& text = path.native();
+  if (text.find('\0') != std::string::npos) {
+    return std::unexpected(io_error(std::make_error_code(std::errc::invalid_argument)));
+  }
+  const int fd = ::open(text.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(io_error(last_error()));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK || err == EINTR) {
+      return std::unexpected(FileLockError::already_locked(directory, retry_count));
+    }
+    return std::unexpected(io_error(std::error_code(err, std::generic_category())));
+  }
+  if (!write_pid(fd)) {
+    const std::error_code err = last_error();
+    ::flock(fd, LOCK_UN);
+    (void)::ftruncate(fd, 0);
+    ::close(fd);
+    return std::unexpected(io_error(err));
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string FileLockError::message() const {
+  if (const auto* locked = std::get_if<AlreadyLocked>(&kind_)) {
+    return fmt::format(
+        "File already locked, working dir = {}, retried {} times.\nMultiple Zelto instances cannot run at the same "
+        "time within the same working directory. Either use unique working directories for each instance, or "
+        "consider managing your Zelto instance as a singleton instead.",
+        locked->working_dir.string(), locked->retry_count);
+  }
+  return std::get<Io>(kind_).message;
+}
+
+LockHandle::~LockHandle() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  (void)::lseek(fd_, 0, SEEK_SET);
+  (void)::ftruncate(fd_, 0);
+  ::close(fd_);
+}
+
+std::expected<LockHandle, FileLockError> acquire_lock(const std::filesystem::path& directory,
+                                                      std::string_view lock_file_name,
+                                                      const LockParameters& parameters) {
+  const std::filesystem::path path = directory / lock_file_name;
+  if (parameters.developer_mode) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+  const std::uint64_t attempts = parameters.retry_maximum + 1;
+  std::optional<FileLockError> last;
+  for (std::uint64_t n = 1; n <= attempts; ++n) {
+    auto fd = attempt(directory, path, n - 1);
+    if (fd) return LockHandle(*fd);
+    last = std::move(fd.error());
+    ZLOG_EVENT(retry_level(n, parameters.retry_maximum), kTarget, "retry loop: waiting for advisory lock",
+               logging::field("lockfile_path", path.string()), logging::field("owning_pid", owning_pid(path)),
+               logging::field("my_pid", static_cast<std::int64_t>(::getpid())),
+               logging::field("current_try", n - 1));
+    if (n < attempts) std::this_thread::sleep_for(parameters.retry_delay);
+  }
+  return std::unexpected(std::move(*last));
+}
+
+std::expected<LockHandle, FileLockError> acquire_file_lock(const std::filesystem::path& directory,
+                                                           std::string_view lock_file_name,
+                                                           const LockParameters& parameters) {
+  auto dir = types::PersistenceDirectory::create_from_path(directory);
+  if (!dir) return std::unexpected(FileLockError::io(dir.error().code, dir.error().message));
+  return acquire_lock(dir->path(), lock_file_name, parameters);
+}
+
+std::expected<FileLockHandle, FileLockError> FileLockHandle::new_file_lock(
+    const service_registry::ServiceRegistry& registry, const std::filesystem::path& directory,
+    std::string_view lock_file_name) {
+  const auto params = registry.get<configuration::ParameterStore>();
+  LockParameters parameters;
+  parameters.retry_delay = configuration::to_duration(params->get<configuration::Milliseconds>("filelock_retry_delay"));
+  parameters.retry_maximum = params->get<configuration::Usize>("filelock_retry_maximum").value;
+  parameters.developer_mode = params->get<bool>("filelock_developer_mode");
+  return with_parameters(directory, lock_file_name, parameters);
+}
+
+std::expected<FileLockHandle, FileLockError> FileLockHandle::with_parameters(const std::filesystem::path& directory,
+                                                                             std::string_view lock_file_name,
+                                                                             const LockParameters& parameters) {
+  auto lock = acquire_file_lock(directory, lock_file_name, parameters);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto cell = std::make_shared<Cell>();
+  cell->lock.emplace(std::move(*lock));
+  return FileLockHandle(std::move(cell));
+}
+
+bool FileLockHandle::is_held() const {
+  std::lock_guard guard(cell_->mu);
+  return cell_->lock.has_value();
+}
+
+runtime::Task<shutdown::Residue> FileLockHandle::shutdown() const {
+  std::optional<LockHandle> taken;
+  {
+    std::lock_guard guard(cell_->mu);
+    if (cell_->lock) {
+      taken.emplace(std::move(*cell_->lock));
+      cell_->lock.reset();
+    }
+  }
+  if (!taken) co_return shutdown::Residue{};
+  co_return shutdown::Residue::hold(std::make_unique<LockHandle>(std::move(*taken)));
+}
+
+}  // namespace zelto::filelock

@@ -1,0 +1,116 @@
+// The exclusive lock of a directory: at most one instance uses a directory at a time, across
+// processes and within one process.
+//
+// The lock is an advisory, exclusive, non-blocking `flock` on a lock file inside the directory,
+// taken with a bounded number of retries. While held, the file holds the owner's process id and a
+// newline; on release it is truncated to zero length and left in place. The operating system
+// drops the lock with the process, so a crashed owner never blocks the next start.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "runtime/task.h"
+#include "shutdown/residue.h"
+
+namespace zelto::service_registry {
+class ServiceRegistry;
+}
+
+namespace zelto::filelock {
+
+class FileLockError {
+ public:
+  struct AlreadyLocked {
+    std::filesystem::path working_dir;
+    std::uint64_t retry_count = 0;
+  };
+  struct Io {
+    std::error_code code;
+    std::string message;
+  };
+
+  static FileLockError already_locked(std::filesystem::path working_dir, std::uint64_t retry_count) {
+    return FileLockError(AlreadyLocked{std::move(working_dir), retry_count});
+  }
+  static FileLockError io(std::error_code code, std::string message) {
+    return FileLockError(Io{code, std::move(message)});
+  }
+
+  const std::variant<AlreadyLocked, Io>& kind() const noexcept { return kind_; }
+  bool is_already_locked() const noexcept { return kind_.index() == 0; }
+  // "File already locked, working dir = <dir>, retried <n> times.\n..." or the I/O error's text.
+  std::string message() const;
+
+ private:
+  explicit FileLockError(std::variant<AlreadyLocked, Io> kind) : kind_(std::move(kind)) {}
+  std::variant<AlreadyLocked, Io> kind_;
+};
+
+// How acquisition retries: the values of filelock_retry_delay, filelock_retry_maximum and
+// filelock_developer_mode, read once when the lock is taken.
+struct LockParameters {
+  std::chrono::milliseconds retry_delay{200};
+  std::uint64_t retry_maximum = 5;
+  bool developer_mode = false;
+};
+
+// A held lock: the open lock file. Releasing (destruction) unlocks and empties the file.
+class LockHandle {
+ public:
+  LockHandle(LockHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  LockHandle& operator=(LockHandle&&) = delete;
+  LockHandle(const LockHandle&) = delete;
+  ~LockHandle();
+
+ private:
+  friend std::expected<LockHandle, FileLockError> acquire_lock(const std::filesystem::path&, std::string_view,
+                                                               const LockParameters&);
+  explicit LockHandle(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The retry loop on an existing directory (blocks the calling thread between attempts).
+std::expected<LockHandle, FileLockError> acquire_lock(const std::filesystem::path& directory,
+                                                      std::string_view lock_file_name,
+                                                      const LockParameters& parameters);
+// Opens or creates the directory, then runs the retry loop.
+std::expected<LockHandle, FileLockError> acquire_file_lock(const std::filesystem::path& directory,
+                                                           std::string_view lock_file_name,
+                                                           const LockParameters& parameters);
+
+// A shared cell holding the held lock; copies share it. Its shutdown takes the lock out and hands
+// it back as the residue, so the lock lasts until the instance's whole shutdown has completed.
+class FileLockHandle {
+ public:
+  // Reads the retry parameters from the registry's parameter store and takes the lock.
+  static std::expected<FileLockHandle, FileLockError> new_file_lock(const service_registry::ServiceRegistry& registry,
+                                                                    const std::filesystem::path& directory,
+                                                                    std::string_view lock_file_name);
+  // The same with the retry parameters given.
+  static std::expected<FileLockHandle, FileLockError> with_parameters(const std::filesystem::path& directory,
+                                                                      std::string_view lock_file_name,
+                                                                      const LockParameters& parameters);
+
+  bool is_held() const;
+  [[nodiscard]] runtime::Task<shutdown::Residue> shutdown() const;
+
+ private:
+  struct Cell {
+    std::mutex mu;
+    std::optional<LockHandle> lock;
+  };
+  explicit FileLockHandle(std::shared_ptr<Cell> cell) : cell_(std::move(cell)) {}
+  std::shared_ptr<Cell> cell_;
+};
+
+}  // namespace zelto::filelock

@@ -544,9 +544,16 @@ TEST_F(CoreAccessTest, DatasourcesAndCollectionNames) {
     EXPECT_EQ(inserted->transaction->kind(), TransactionOutcome::Kind::Committed);
   }
   auto own = core();
-  EXPECT_EQ(own->datasources(), (std::vector<std::string>{"default"}));
+  // The statements ran through the engine registered in the services: its system collections
+  // are the access's "system" datasource. Without an engine there is none.
+  EXPECT_EQ(own->datasources(), (std::vector<std::string>{"default", "system"}));
+  EXPECT_NE(own->datasource("system"), nullptr);
+  EXPECT_EQ(own->datasource("System"), nullptr);
+  service_registry::ServiceRegistry without_engine;
+  EXPECT_EQ(CoreAccess(*store_, without_engine, crdt::CRDTVersion::V6).datasources(),
+            (std::vector<std::string>{"default"}));
+  EXPECT_EQ(CoreAccess(*store_, without_engine, crdt::CRDTVersion::V6).datasource("system"), nullptr);
   EXPECT_EQ(own->datasource("Default"), nullptr);
-  EXPECT_EQ(own->datasource("system"), nullptr);
   EXPECT_EQ(own->datasource("default")->to_remote_query_access(), nullptr);
   CoreAccess::Options options;
   options.system_datasource = own->datasource("default");

@@ -22,6 +22,8 @@
 #include "zql/resolver/update_resolve.h"
 #include "lume_peer_store/tables/store_caches.h"
 #include "store_write_transaction_context/write_transaction_context.h"
+#include "zql/datasource/system_datasource.h"
+#include "zql/engine/engine.h"
 #include "zql/errors.h"
 #include "zql/resolver/statement.h"
 #include "zql_shared/scalar_expr/functions/like.h"
@@ -117,8 +119,16 @@ runtime::Task<store::error::Result<crdt::CRDTVersion>> CoreAccess::current_targe
 
 std::shared_ptr<const engine::Datasource> CoreAccess::datasource(std::string_view name) const {
   if (name == "default") return std::make_shared<const CoreDatasource>(state_);
-  if (name == "system") return system_;
-  return nullptr;
+  if (name != "system") return nullptr;
+  if (system_) return system_;
+  auto engine = state_.services.try_get<engine::Engine>();
+  if (!engine) return nullptr;
+  // The request collections show this application's requests; an access without an app id
+  // records its requests under ids of their own, so it is shown every request.
+  std::shared_ptr<const std::string> database_id;
+  if (app_id_ && !app_id_->empty()) database_id = app_id_;
+  return std::make_shared<const ::zelto::zql::datasource::SystemDatasource>(*engine, weak_from_this(),
+                                                                            std::move(database_id));
 }
 
 engine::FeatureFlags CoreAccess::feature_flags() const {

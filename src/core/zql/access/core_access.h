@@ -63,15 +63,20 @@ struct CoreState {
   TransactionRef transaction;
 };
 
-// Also a store access over the document store, so that store-backed internal functions reach
-// the statement's transaction.
-class CoreAccess final : public engine::StoreAccess, public lume_peer_store::zql_context::LumePeerStoreAccess {
+// The "system" datasource is the one given in the options; without one, the access serves the
+// engine's system collections over the engine registered in its service registry (none when no
+// engine is registered). Their listing of collections needs the access itself, so an access that
+// offers "system:collections" is made with std::make_shared. Also a store access over the
+// document store, so that store-backed internal functions reach the statement's transaction.
+class CoreAccess final : public engine::StoreAccess,
+                         public lume_peer_store::zql_context::LumePeerStoreAccess,
+                         public std::enable_shared_from_this<CoreAccess> {
  public:
   struct Options {
     // The host's transaction the statement runs in; the access then opens and finishes nothing.
     std::optional<TransactionRef> explicit_transaction;
     PostEvictHook post_evict_hook;
-    // The "system" datasource, when the instance has one.
+    // The "system" datasource in place of the engine's.
     std::shared_ptr<const engine::Datasource> system_datasource;
     bool push_filters = false;
     std::shared_ptr<const std::string> app_id;

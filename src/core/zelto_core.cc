@@ -32,6 +32,7 @@
 #include "types/ids/transport_config.h"
 #include "utils/kron.h"
 #include "utils/task_executor.h"
+#include "zql/datasource/datasource.h"
 #include "zql/engine/engine.h"
 #include "zql_shared/collection_change_notifier.h"
 
@@ -430,8 +431,6 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
 }
 
 
-bool zql_requires_timer(std::string_view) { return false; }
-
 runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor executor, ZeltoConfig config,
                                                             std::filesystem::path default_root_directory,
                                                             std::shared_ptr<ZeltoCore::Inner>& out) {
@@ -475,7 +474,7 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
   };
   inner->live_queries = std::make_shared<const live_query::LiveQueryStore>(
       live_store, std::move(access_factory), inner->registry, live_query::LiveQueryMaker{},
-      live_query::RequiresTimer(&zql_requires_timer));
+      live_query::RequiresTimer(&::zelto::zql::datasource::requires_timer));
 
   inner->completion.emplace(std::move(*built->completion));
   out = inner;

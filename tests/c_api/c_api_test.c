@@ -9,15 +9,7 @@
 
 #include "zelto.h"
 
-static int failures = 0;
-
-#define CHECK(cond)                                                   \
-  do {                                                                \
-    if (!(cond)) {                                                    \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      failures++;                                                     \
-    }                                                                 \
-  } while (0)
+#include "c_check.h"
 
 /* Compares and frees a string the library returned. */
 static int take_equals(char_p_boxed_t got, char const *want) {

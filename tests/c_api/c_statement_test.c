@@ -9,15 +9,7 @@
 
 #include "zelto.h"
 
-static int failures = 0;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      failures++;                                                              \
-    }                                                                          \
-  } while (0)
+#include "c_check.h"
 
 static slice_ref_uint8_t no_args(void) {
   slice_ref_uint8_t none = {NULL, 0};

@@ -345,7 +345,8 @@ TEST_F(EngineEvalTest, StoppedAndTimedOutRequests) {
     auto pending = executor_.spawn_scoped(utils::TaskSpan::named("test"), execute(engine, access(), text));
     auto request = running(engine);
     ASSERT_TRUE(request);
-    EXPECT_TRUE(run(engine.active_requests()->cancel_request(request->id(), std::nullopt)));
+    // The stop handle is set just after the request enters "executing", once its operators exist.
+    EXPECT_TRUE(eventually([&] { return run(engine.active_requests()->cancel_request(request->id(), std::nullopt)); }));
     gate->add_permits(100);
     auto outcome = pending.blocking_join();
     ASSERT_TRUE(outcome);

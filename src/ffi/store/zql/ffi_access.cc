@@ -15,22 +15,6 @@ namespace {
 
 using core::zql::access::CoreError;
 
-// How the argument error names what it received instead of a map.
-std::string_view received_kind(const types::Value& v) {
-  switch (v.kind()) {
-    case types::ValueKind::Array: return "array";
-    case types::ValueKind::U64:
-    case types::ValueKind::I64:
-    case types::ValueKind::F64: return "number";
-    case types::ValueKind::Bool: return "boolean";
-    case types::ValueKind::String: return "string";
-    case types::ValueKind::Binary: return "binary";
-    case types::ValueKind::Null: return "null";
-    case types::ValueKind::Object: break;
-  }
-  return "object";
-}
-
 // A preparation failure as the older query language renders it.
 std::string prepare_message(const zql::errors::PrepareError& e) { return ql_compat::from_prepare_err(e).display(); }
 
@@ -40,7 +24,7 @@ std::expected<StatementArguments, QueryArgsError> args_from_cbor_bytes(std::span
   auto value = types::Value::from_cbor_bytes(bytes);
   if (!value) return std::unexpected(QueryArgsError{std::move(value.error())});
   if (!value->is_object()) {
-    return std::unexpected(QueryArgsError{QueryArgsError::NotAMap{std::string(received_kind(*value))}});
+    return std::unexpected(QueryArgsError{QueryArgsError::NotAMap{std::string(zql::errors::value_kind_word(*value))}});
   }
   StatementArguments out;
   for (auto& [name, v] : value->object_ref()) out.insert_or_assign(std::string(name), std::move(v));

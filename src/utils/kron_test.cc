@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -335,7 +336,12 @@ TEST(TaskSet, DroppingTheSetCancelsItsTasks) {
     while (*live != 3) std::this_thread::yield();
   }
   while (*live != 0) std::this_thread::yield();
-  for (auto& s : senders) EXPECT_TRUE(s.is_closed());
+  // A cancelled task's frame lets go of its receiver a moment after its other locals.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (auto& s : senders) {
+    while (!s.is_closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(s.is_closed());
+  }
 }
 
 }  // namespace

@@ -576,6 +576,50 @@ ZELTO_EXPORT char const *zeltoffi_DEFAULT_DATABASE_ID(void);
 
 /* ---- end of ZQL statements ---- */
 
+/* ---- Explicit transactions ---- */
+
+/* ---- end of explicit transactions ---- */
+
+/* ---- Store observers ---- */
+
+/* ---- end of store observers ---- */
+
+/* ---- Differ ---- */
+
+/* ---- end of differ ---- */
+
+/* ---- Older live queries ---- */
+
+/* ---- end of older live queries ---- */
+
+/* ---- Older transactions ---- */
+
+/* ---- end of older transactions ---- */
+
+/* ---- Documents ---- */
+
+/* ---- end of documents ---- */
+
+/* ---- Older collections ---- */
+
+/* ---- end of older collections ---- */
+
+/* ---- Sync subscriptions ---- */
+
+/* ---- end of sync subscriptions ---- */
+
+/* ---- Older subscriptions ---- */
+
+/* ---- end of older subscriptions ---- */
+
+/* ---- Attachments ---- */
+
+/* ---- end of attachments ---- */
+
+/* ---- Document ids, hashes, encryption and timeseries ---- */
+
+/* ---- end of document ids, hashes, encryption and timeseries ---- */
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include "zql/execution/execution_context.h"
 #include "zql/plan/plan_operator.h"
 #include "zql/resolver/statement.h"
+#include "types/ids/uuid.h"
 #include "zql_shared/scalar_expr/functions/dates/date_time.h"
 
 namespace zelto::zql::engine {
@@ -20,21 +20,6 @@ namespace {
 constexpr std::string_view kTarget = "zelto::zql::engine::caches::request";
 
 using Value = types::Value;
-
-Request::Uuid random_v4() {
-  thread_local std::mt19937_64 rng([] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }());
-  Request::Uuid id;
-  const std::uint64_t hi = rng(), lo = rng();
-  std::memcpy(id.data(), &hi, 8);
-  std::memcpy(id.data() + 8, &lo, 8);
-  id[6] = static_cast<std::uint8_t>((id[6] & 0x0F) | 0x40);
-  id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);
-  return id;
-}
 
 // The wall clock of the clock abstraction as local RFC 3339 text with fractional seconds.
 std::string local_start_time() {
@@ -140,11 +125,11 @@ std::shared_ptr<Request> Request::create(std::shared_ptr<const std::string> serv
   r->start_time_ = local_start_time();
   if (database_id.empty()) {
     ZLOG_WARN(kTarget, "Application ID missing from request; assigning unique ID");
-    r->database_id_ = execution::format_request_id(random_v4());
+    r->database_id_ = execution::format_request_id(types::random_uuid_v4());
   } else {
     r->database_id_ = std::string(database_id);
   }
-  r->id_ = random_v4();
+  r->id_ = types::random_uuid_v4();
   r->text_ = std::string(text);
   r->request_type_ = std::string(request_type);
   r->parent_ = std::move(parent);

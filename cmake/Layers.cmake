@@ -9,7 +9,7 @@ set(ZELTO_LAYERS
   "Text: text_utils test_support"
   "Facades: logging metrics"
   "Encodings: cbor ucbor archive arkv_interned_str lazde bev64 tlv blake3 xxh3 snappy_frame hashio mnemonic"
-  "Values: types limited_text validator jsonstr_validator base ordkey sdk_version"
+  "Values: types limited_text validator jsonstr_validator base ordkey sdk_version heckel"
   "Runtime: runtime"
   "Clock and tasks: time utils deferred_spawn service_registry shutdown"
   "Parameters: configuration"

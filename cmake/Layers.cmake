@@ -15,7 +15,7 @@ set(ZELTO_LAYERS
   "Parameters: configuration"
   "Storage: store_backend backend_in_memory backend_sqlite3 quarvel_sqlite fs filelock"
   "CRDTs: ql zql_shared crdt"
-  "Queries: zql zql_parser ql_compat"
+  "Queries: zql zql_parser ql_compat lume_peer_differ"
   "Store: reriziduv backpress store_write_transaction_context store_transaction_handle store lume_peer_store"
   "Identity: auth"
   "Core: core"

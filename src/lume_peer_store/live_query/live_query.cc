@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <functional>
 #include <string_view>
 
@@ -353,6 +355,59 @@ std::string LiveQuery::hash_input() const {
     zql::resolver::hash_value(value, w);
   }
   return out;
+}
+
+namespace {
+
+// The live query's allocation, filled after the callback that refers to it was built.
+struct AutoCell {
+  std::optional<runtime::Mutex<LiveQuery>> live_query;
+  std::atomic<bool> ready{false};
+};
+
+SharedLiveQuery upgrade(const std::weak_ptr<AutoCell>& weak) {
+  auto cell = weak.lock();
+  if (!cell || !cell->ready.load(std::memory_order_acquire)) return nullptr;
+  return SharedLiveQuery(cell, &*cell->live_query);
+}
+
+runtime::Task<void> signal_next(SharedLiveQuery live_query) {
+  auto guard = co_await live_query->lock();
+  auto r = co_await (*guard).signal_consumer_available_next();
+  if (!r) ZLOG_WARN(kLogTarget, "failed to `signal_next()`", logging::field("error", r.error().debug()));
+}
+
+}  // namespace
+
+SharedLiveQuery new_auto_signalling(LumePeerStore store, std::shared_ptr<const SystemDatasourceProvider> system_datasource,
+                                    LiveQueryType query, bool retain_results, utils::TaskExecutor executor,
+                                    LiveQueryCb callback) {
+  auto construction_lock = std::make_shared<std::mutex>();
+  if (!construction_lock->try_lock()) zelto::panic("no contention");
+  auto cell = std::make_shared<AutoCell>();
+  LiveQueryCb wrapper = [executor, weak = std::weak_ptr<AutoCell>(cell), lock = construction_lock,
+                         inner = std::move(callback)](const Event& event, const SharedTypeDef& def) {
+    auto live_query = upgrade(weak);
+    const bool initial = std::holds_alternative<InitialEvent>(event) ||
+                         (std::holds_alternative<QueryResultEvent>(event) && std::get<QueryResultEvent>(event).is_initial);
+    if (!live_query && initial) {
+      // Still being built: wait until construction is over, then look once more.
+      { std::lock_guard wait(*lock); }
+      live_query = upgrade(weak);
+    }
+    if (!live_query) {
+      ZLOG_DEBUG(kLogTarget, "fired live query event for dead `LiveQuery`");
+      return;
+    }
+    if (inner) inner(event, def);
+    (void)executor.spawn_unscoped(utils::TaskSpan::named("signal_next", logging::Level::Debug),
+                                  signal_next(std::move(live_query)));
+  };
+  cell->live_query.emplace(LiveQuery(std::move(store), std::move(query), std::move(system_datasource), retain_results,
+                                     std::move(wrapper)));
+  cell->ready.store(true, std::memory_order_release);
+  construction_lock->unlock();
+  return SharedLiveQuery(cell, &*cell->live_query);
 }
 
 std::expected<std::optional<DiffingResult>, crdt::Error> diff_documents(const DocumentEntries& old_documents,

@@ -27,8 +27,10 @@
 #include "lume_peer_store/live_query/results.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/query/error.h"
+#include "runtime/semaphore.h"
 #include "runtime/task.h"
 #include "types/ids/document_id.h"
+#include "utils/task_executor.h"
 
 namespace zelto::zql::resolver {
 struct Statement;
@@ -120,6 +122,17 @@ class LiveQuery {
   std::shared_ptr<const SystemDatasourceProvider> system_datasource_;
   bool retain_results_;
 };
+
+// A live query behind the asynchronous mutex its owner drives it through.
+using SharedLiveQuery = std::shared_ptr<runtime::Mutex<LiveQuery>>;
+
+// A live query that signals its own consumer: after each delivered event it spawns a task
+// "signal_next" that takes the live query's mutex (once the delivery has released it) and
+// signals the next event, so an owner only starts it and reports commits. The callback reaches
+// the live query only through a weak reference, and never a live query that is not fully built.
+SharedLiveQuery new_auto_signalling(LumePeerStore store, std::shared_ptr<const SystemDatasourceProvider> system_datasource,
+                                    LiveQueryType query, bool retain_results, utils::TaskExecutor executor,
+                                    LiveQueryCb callback);
 
 // The positions an update event of a live query that keeps its results carries, from the steps of
 // the document diff; none when the diff has no steps.

@@ -4,7 +4,9 @@
 // results, and failures that leave the live query usable.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "configuration/service_names.h"
@@ -288,6 +290,42 @@ TEST_P(LiveQueryStoreTest, IdentityOfLiveQueries) {
   EXPECT_EQ(one.hash_input(), same.hash_input()) << "the feature flags do not count";
   EXPECT_NE(one.hash_input(), other.hash_input());
   EXPECT_NE(single("cars", "a").hash_input(), single("trucks", "a").hash_input());
+}
+
+TEST_P(LiveQueryStoreTest, AutoSignallingConsumerIsReadyAgainAfterEachEvent) {
+  put("cars", "a", 1);
+  auto events = events_;
+  auto shared = new_auto_signalling(
+      store(), nullptr, SingleIdQuery{std::make_shared<const std::string>("cars"), string_id("a")}, true,
+      utils::TaskExecutor(instance().handle()),
+      [events](const Event& e, const SharedTypeDef&) { events->push_back(seen_of(e)); });
+  auto availability = [&] {
+    return run([](SharedLiveQuery lq) -> runtime::Task<ConsumerAvailability> {
+      auto guard = co_await lq->lock();
+      co_return (*guard).availability;
+    }(shared));
+  };
+  auto eventually_available = [&] {
+    for (int i = 0; i < 1000 && availability() != ConsumerAvailability::Available; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return availability() == ConsumerAvailability::Available;
+  };
+  auto locked = [&](auto op) {
+    return run([](SharedLiveQuery lq, decltype(op) f) -> runtime::Task<LiveQuery::Result> {
+      auto guard = co_await lq->lock();
+      co_return co_await f(*guard);
+    }(shared, op));
+  };
+  ASSERT_TRUE(locked([](LiveQuery& lq) { return lq.start(); }));
+  EXPECT_TRUE(eventually_available()) << "the initial event is followed by a signal";
+  put("cars", "a", 2);
+  ASSERT_TRUE(locked([](LiveQuery& lq) { return lq.handle_txn_committed(); }));
+  EXPECT_TRUE(eventually_available());
+  auto seen = take();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].kind, "initial");
+  EXPECT_EQ(seen[1].kind, "update");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LiveQueryStoreTest, ::testing::Values(BackendKind::Sqlite, BackendKind::InMemory),

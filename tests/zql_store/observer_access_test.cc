@@ -401,3 +401,40 @@ TEST_F(ObserverAccessTest, OnlyTheFirstCollectionScanOfARequestTakesTheState) {
 
 }  // namespace
 }  // namespace zelto::zql_store
+
+namespace zelto::zql_store {
+namespace {
+
+class IndexListingTest : public testing::StoreFixture {};
+
+TEST_F(IndexListingTest, SystemIndexesListsTheZqlIndexes) {
+  auto texts_of = [&](const std::string& text) {
+    auto outcome = zql(text);
+    EXPECT_TRUE(outcome.has_value()) << text << ": " << (outcome ? "" : outcome.error());
+    return outcome ? texts(outcome->rows) : std::vector<std::string>{};
+  };
+  EXPECT_TRUE(texts_of("SELECT * FROM system:indexes").empty());
+  EXPECT_EQ(texts_of("SELECT COUNT(*) AS n FROM system:indexes"), std::vector<std::string>{R"({"n":0})"});
+
+  ASSERT_TRUE(zql("INSERT INTO cars DOCUMENTS ({'_id': 'a', 'name': 'x', 'a': {'b': 1}})").has_value());
+  ASSERT_TRUE(zql("CREATE INDEX by_name ON cars (name)").has_value());
+  ASSERT_TRUE(zql("CREATE INDEX by_ab ON cars (a.b DESC)").has_value());
+  ASSERT_TRUE(zql("CREATE INDEX by_name ON people (name)").has_value());
+  EXPECT_EQ(texts_of("SELECT COUNT(*) AS n FROM system:indexes"), std::vector<std::string>{R"({"n":3})"});
+
+  auto all = texts_of("SELECT * FROM system:indexes ORDER BY _id");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_NE(all[1].find(R"("_id":"cars.by_name","collection":"cars","fields":[{"direction":"asc","key":["name"]}])"),
+            std::string::npos)
+      << all[1];
+  EXPECT_NE(all[0].find(R"("fields":[{"direction":"desc","key":["a","b"]}])"), std::string::npos) << all[0];
+
+  // Lookups: strings with a period only, split at the first one, repeated ids repeated.
+  auto found = texts_of("SELECT * FROM system:indexes USE IDS 'cars.by_name', 42, 'nodot', 'cars.by_name', 'a.b.c'");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], found[1]);
+  EXPECT_NE(found[0].find("cars.by_name"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelto::zql_store

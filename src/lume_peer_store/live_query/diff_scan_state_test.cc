@@ -23,11 +23,12 @@ DocumentEntry entry(std::string_view id) {
 }
 
 TEST(DiffScanState, DocumentsAreInIdByteOrderAndFoundByHalving) {
-  // The byte order of the ids' encoded form, a proper prefix first.
+  // The byte order of the ids' encoded form (the order the collection streams in): a text's
+  // length comes before its characters, so "b" sorts before "aa".
   auto state = DiffScanState::from_entries({entry("b"), entry("a"), entry("ab"), entry("aa")}, 3, 17);
   std::vector<std::string> ids;
   for (const auto& e : state.documents) ids.push_back(e.id->to_string());
-  EXPECT_EQ(ids, (std::vector<std::string>{R"("a")", R"("aa")", R"("ab")", R"("b")"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{R"("a")", R"("b")", R"("aa")", R"("ab")"}));
   EXPECT_EQ(state.epoch, 3u);
   EXPECT_EQ(state.commit_id, 17u);
   for (const char* id : {"a", "aa", "ab", "b"}) EXPECT_TRUE(state.contains(string_id(id))) << id;

@@ -165,6 +165,8 @@ runtime::Task<std::expected<std::uint64_t, errors::Error>> ObserverCollection::c
 
 runtime::Task<std::expected<engine::ScanReceiverPtr, query::Error>> ObserverCollection::scan(
     const ::zelto::zql::plan::ScanDescriptor& scan) {
+  // Taken before the first wait: a store read may resume this coroutine on the store's thread.
+  const auto executor = utils::TaskExecutor::current();
   auto ends = exchange::make_async_exchange<ScanItem, errors::Error>(kScanSlots, SIZE_MAX);
   std::shared_ptr<const DocumentPredicate> filter;
   auto rule = collection_->on_unknown_field_type;
@@ -203,8 +205,7 @@ runtime::Task<std::expected<engine::ScanReceiverPtr, query::Error>> ObserverColl
     input.condition = DiffScanCondition::Never;
   }
   auto task = collection_scan_task(std::move(input), std::move(ends.sender));
-  (void)utils::TaskExecutor::current().spawn_unscoped(
-      utils::TaskSpan::named("store_collection_scan_observer_collection"), std::move(task));
+  (void)executor.spawn_unscoped(utils::TaskSpan::named("store_collection_scan_observer_collection"), std::move(task));
   co_return std::move(ends.receiver);
 }
 
@@ -315,6 +316,7 @@ runtime::Task<std::expected<void, errors::Error>> ObserverIndexer::drop_index(st
 
 runtime::Task<std::expected<engine::IndexEntryReceiverPtr, query::Error>> ObserverIndex::scan(
     std::span<const zql_shared::Span> spans) {
+  const auto executor = utils::TaskExecutor::current();
   auto ends = exchange::make_async_exchange<engine::IndexEntry, errors::Error>(kScanSlots,
                                                                                 exchange::default_heartbeat_threshold());
   if (!state_.transaction) co_return not_opened();
@@ -323,8 +325,7 @@ runtime::Task<std::expected<engine::IndexEntryReceiverPtr, query::Error>> Observ
   auto [start_tx, start_rx] = runtime::oneshot::channel<std::expected<void, store::error::Error>>();
   auto task = index_scan_task(state_.store, index_, state_.transaction, std::move(span), std::move(ends.sender),
                               std::move(start_tx));
-  (void)utils::TaskExecutor::current().spawn_unscoped(utils::TaskSpan::named("live_query_index_scan"),
-                                                      std::move(task));
+  (void)executor.spawn_unscoped(utils::TaskSpan::named("live_query_index_scan"), std::move(task));
   auto started = co_await start_rx.recv();
   // A task that ended without a word could not have started the scan.
   if (!started) co_return std::unexpected(query::Error::store(store::error::Error::database_message("index scan task ended")));

@@ -62,15 +62,22 @@ runtime::Task<std::expected<Changes, query::Error>> read_changes(const Collectio
       failure = query::Error::store(store::error::Error::crdt_document(doc.id(), std::move(tombstone.error())));
       break;
     }
-    if (!*tombstone && matches(in, doc)) {
+    const bool matching = !*tombstone && matches(in, doc);
+    if (in.condition == DiffScanCondition::WithoutRemoval) {
+      // The plan relies on a result that only grows: a document that leaves it (deleted, or no
+      // longer matching) would let one outside the previous result in, so read everything. A
+      // scan without a condition of its own leaves the test to the filter above it and cannot
+      // tell whether a changed document of the previous result still matches.
+      const bool may_leave = *tombstone || ((!matching || !in.filter) && in.diff_state->contains(doc.id()));
+      if (may_leave) {
+        abandon = true;
+        break;
+      }
+    }
+    if (matching) {
       auto id = doc.id();
       changes.push_back(Change{std::move(id), std::move(doc)});
       continue;
-    }
-    if (in.condition == DiffScanCondition::WithoutRemoval && (*tombstone || in.diff_state->contains(doc.id()))) {
-      // A document left the result: the plan relies on results that only grow.
-      abandon = true;
-      break;
     }
     changes.push_back(Change{doc.id(), std::nullopt});
   }

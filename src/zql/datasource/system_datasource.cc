@@ -32,6 +32,16 @@ const T* as(const std::shared_ptr<const engine::CollectionDescriptor>& descripto
   return dynamic_cast<const T*>(descriptor.get());
 }
 
+// A collection the store serves, by name.
+class StoreServedDescriptor final : public SystemDescriptor {
+ public:
+  explicit StoreServedDescriptor(std::string name) : SystemDescriptor(false), name_(std::move(name)) {}
+  const std::string& name() const noexcept { return name_; }
+
+ private:
+  std::string name_;
+};
+
 }  // namespace
 
 EngineState engine_state(const engine::Engine& engine) {
@@ -56,6 +66,15 @@ std::vector<std::string> SystemDatasource::names() const {
     if (audience_ == Audience::RemotePeer && shows_requests(name)) continue;
     out.emplace_back(name);
   }
+  if (store_) {
+    for (auto& name : store_->names()) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+SystemDatasource SystemDatasource::with_store_collections(std::shared_ptr<const StoreSystemCollections> store) const {
+  SystemDatasource out = *this;
+  out.store_ = std::move(store);
   return out;
 }
 
@@ -71,6 +90,12 @@ SystemDatasource::collection_descriptor(const resolver::collection::Collection& 
   if (name == "active_requests") return std::make_shared<const active_requests::ActiveRequestsDescriptor>();
   if (name == "request_history") return std::make_shared<const request_history::RequestHistoryDescriptor>();
   if (name == "shared_statements") return std::make_shared<const statements::SharedStatementsDescriptor>();
+  if (store_) {
+    const auto served = store_->names();
+    if (std::find(served.begin(), served.end(), name) != served.end()) {
+      return std::make_shared<const StoreServedDescriptor>(name);
+    }
+  }
   return std::unexpected(unknown(name));
 }
 
@@ -96,6 +121,9 @@ std::expected<std::shared_ptr<engine::CollectionAccess>, zql_shared::EvalError> 
   if (as<statements::SharedStatementsDescriptor>(descriptor)) {
     if (audience_ == Audience::RemotePeer) return std::unexpected(not_served("shared_statements"));
     return std::make_shared<statements::SharedStatements>(engine_.shared_statements, database_id_);
+  }
+  if (const auto* served = as<StoreServedDescriptor>(descriptor); served != nullptr && store_) {
+    if (auto access = store_->access(served->name())) return access;
   }
   return std::unexpected(zql_shared::EvalError::mismatching_datasource("system"));
 }

@@ -37,6 +37,17 @@ enum class Audience : std::uint8_t { Local = 0, RemotePeer = 1 };
 // Whether the collection is one of those that show requests and statements.
 bool shows_requests(std::string_view name);
 
+// System collections that the store serves beside the engine's own (the listing of ZQL
+// indexes), resolved by name like them.
+class StoreSystemCollections {
+ public:
+  virtual ~StoreSystemCollections() = default;
+  // The names served, in listing order.
+  virtual std::vector<std::string> names() const = 0;
+  // The access of a served name; null for any other.
+  virtual std::shared_ptr<engine::CollectionAccess> access(std::string_view name) const = 0;
+};
+
 class SystemDatasource final : public engine::Datasource {
  public:
   // `store_access` is the statement's store access, which "collections" and "all_collections"
@@ -58,11 +69,15 @@ class SystemDatasource final : public engine::Datasource {
   // The collection names served, in listing order.
   std::vector<std::string> names() const;
 
+  // The same datasource also serving the store's system collections.
+  SystemDatasource with_store_collections(std::shared_ptr<const StoreSystemCollections> store) const;
+
  private:
   EngineState engine_;
   std::weak_ptr<const engine::StoreAccess> store_access_;
   DatabaseId database_id_;
   Audience audience_;
+  std::shared_ptr<const StoreSystemCollections> store_;
 };
 
 }  // namespace zelto::zql::datasource

@@ -21,6 +21,7 @@
 #include "zql/resolver/collection_resolve.h"
 #include "zql/resolver/update_resolve.h"
 #include "lume_peer_store/tables/store_caches.h"
+#include "lume_peer_store/zql_index_virtual_collection.h"
 #include "store_write_transaction_context/write_transaction_context.h"
 #include "zql/datasource/system_datasource.h"
 #include "zql/engine/engine.h"
@@ -127,8 +128,9 @@ std::shared_ptr<const engine::Datasource> CoreAccess::datasource(std::string_vie
   // records its requests under ids of their own, so it is shown every request.
   std::shared_ptr<const std::string> database_id;
   if (app_id_ && !app_id_->empty()) database_id = app_id_;
-  return std::make_shared<const ::zelto::zql::datasource::SystemDatasource>(*engine, weak_from_this(),
-                                                                            std::move(database_id));
+  ::zelto::zql::datasource::SystemDatasource system(*engine, weak_from_this(), std::move(database_id));
+  return std::make_shared<const ::zelto::zql::datasource::SystemDatasource>(system.with_store_collections(
+      std::make_shared<const lps::zql_index_virtual_collection::StoreSystemCollections>(state_.store)));
 }
 
 engine::FeatureFlags CoreAccess::feature_flags() const {

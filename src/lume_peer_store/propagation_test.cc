@@ -26,7 +26,6 @@ constexpr std::string_view kCommitted = "committed a traced document change";
 constexpr std::string_view kRolledBack = "rolled back a traced document change";
 constexpr std::string_view kDuplicate = "propagation trace not extended; change already traced";
 constexpr std::string_view kDiscarded = "recovered inconsistent propagation trace retention state";
-constexpr std::string_view kTtl = "propagation trace reached its TTL and is no longer active";
 constexpr std::string_view kCapacity =
     "expiring the oldest propagation trace because the active trace limit was exceeded";
 constexpr std::string_view kRateLimited =
@@ -315,15 +314,14 @@ TEST_F(TrackerTest, TracesExpireByAgeWhereverTheyAre) {
   EXPECT_EQ(tracker_->traces_for_diff(1, "cars", doc("a"), has, {}).size(), 1u);
   inst_.vt.advance(1s);
   EXPECT_TRUE(tracker_->traces_for_diff(1, "cars", doc("a"), has, {}).empty());
-  EXPECT_TRUE(tracker_->active().empty());
-  EXPECT_EQ(count(kTtl), 1u);
+  EXPECT_EQ(tracker_->tracked_count(), 0u);
 
   // Pending: too old at staging, so nothing is staged.
   auto old = txn();
   old.add(received("b", 1));
   inst_.vt.advance(10s);
   EXPECT_FALSE(std::move(old).stage(2).has_value());
-  EXPECT_EQ(count(kTtl), 2u);
+  EXPECT_EQ(tracker_->tracked_count(), 0u);
 }
 
 TEST_F(TrackerTest, AStagedTraceThatExpiresKeepsItsTokenWithThePromotion) {

@@ -110,6 +110,11 @@ class FailingBackend final : public store_backend::Backend {
   std::shared_ptr<backend_in_memory::Backend> inner_ = backend_in_memory::Backend::create();
 };
 
+store::propagation::PropagationTrace trace_of(std::string_view id) {
+  return store::propagation::PropagationTrace::create(
+      {std::make_shared<const std::string>("cars"), types::DocumentId::from_trusted_str(id), crdt::Dot()}, {});
+}
+
 TEST(StoreCommitFailure, ReportsTheErrorAndPublishesRolledBack) {
   testing::Instance inst;
   auto backend = std::make_shared<FailingBackend>();
@@ -131,7 +136,7 @@ TEST(StoreCommitFailure, ReportsTheErrorAndPublishesRolledBack) {
     auto hooks = std::make_shared<std::vector<std::string>>();
     txn->end_hooks().on_schema_changed([hooks] { hooks->push_back("invalidated"); });
     // A recorded trace is staged at commit and must not become established.
-    txn->propagation_trace_state().traces_mut_or_init().record({"cars", types::DocumentId::from_trusted_str("a")});
+    txn->propagation_trace_state().traces_mut_or_init().add(trace_of("a"));
     auto r = co_await std::move(*txn).commit();
     if (!r) out.error = r.error();
     out.hooks = *hooks;
@@ -140,7 +145,7 @@ TEST(StoreCommitFailure, ReportsTheErrorAndPublishesRolledBack) {
   ASSERT_TRUE(seen.error.has_value());
   EXPECT_EQ(seen.error->message(), "Database error: disk I/O error");
   EXPECT_EQ(seen.hooks, std::vector<std::string>{"invalidated"});
-  EXPECT_TRUE(store->propagation_tracker()->established().empty());
+  EXPECT_TRUE(store->propagation_tracker()->active().empty());
   EXPECT_EQ(events.try_recv()->debug(), "Started(User, " + std::to_string(seen.id) + ")");
   EXPECT_EQ(events.try_recv()->debug(), "RolledBack(" + std::to_string(seen.id) + ")");
   EXPECT_EQ(store->commit_info().borrow()->last_commit_id, last_commit);
@@ -149,10 +154,10 @@ TEST(StoreCommitFailure, ReportsTheErrorAndPublishesRolledBack) {
   backend->fail_commits->store(false);
   inst.run([](LumePeerStore s) -> Task<void> {
     auto txn = co_await s.write_transaction(WriteTransactionContext(TxnOriginator::user()));
-    txn->propagation_trace_state().traces_mut_or_init().record({"cars", types::DocumentId::from_trusted_str("b")});
+    txn->propagation_trace_state().traces_mut_or_init().add(trace_of("b"));
     EXPECT_TRUE(co_await std::move(*txn).commit());
   }(*store));
-  EXPECT_EQ(store->propagation_tracker()->established().size(), 1u);
+  EXPECT_EQ(store->propagation_tracker()->active().size(), 1u);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ bool TransactionPropagationTraceState::can_trace_collection(std::string_view col
     return active->can_trace_collection(collection);
   }
   const auto& set = std::get<propagation::DeferredTraceTracker>(state_).auto_trace();
-  return set && set->contains(std::string(collection));
+  return set && set->contains(collection);
 }
 
 bool TransactionPropagationTraceState::can_trace_document(std::string_view collection,
@@ -223,7 +223,7 @@ runtime::Task<Result<void>> Transaction<K>::commit_owned(Transaction self)
   if (self.propagation_trace_state_) {
     auto traces = std::move(*self.propagation_trace_state_).into_traces();
     self.propagation_trace_state_.reset();
-    if (traces) staged.emplace(std::move(*traces).stage(self.id_));
+    if (traces) staged = std::move(*traces).stage(self.id_);
   }
 
   auto commit_start = time::Instant::now();

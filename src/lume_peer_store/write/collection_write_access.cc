@@ -85,10 +85,9 @@ bool StoreWriteAccess::can_trace_document(const AuthoredDocument& doc) {
   return txn_.propagation_trace_state().can_trace_document(collection_.name(), doc.document.id());
 }
 
-void StoreWriteAccess::try_trace(const types::DocumentId& id, const crdt::Dot&) {
-  // The transaction's trace list keeps the traced document; the dot and the local peer's key
-  // join it when the tracker records them.
-  txn_.propagation_trace_state().traces_mut_or_init().record(propagation::Trace{collection_.name(), id});
+void StoreWriteAccess::try_trace(const types::DocumentId& id, const crdt::Dot& dot) {
+  // The identity source lives above the store, so the store's own traces carry the empty key.
+  (void)txn_.propagation_trace_state().traces_mut_or_init().try_trace(collection_.name(), id, dot, base::PeerPubkey());
 }
 
 // ---- Collection's write operations

@@ -1,0 +1,105 @@
+// Propagation traces of writes through a real store: a trace becomes active only when its write
+// transaction commits, and only user transactions trace auto-traced collections.
+#include <gtest/gtest.h>
+
+#include "configuration/store.h"
+#include "crdt/crdt_test_util.h"
+#include "logging/dispatch.h"
+#include "logging/test_sink.h"
+#include "lume_peer_store/collection/collection_test_support.h"
+#include "lume_peer_store/propagation.h"
+
+namespace zelto::lume_peer_store::collection::propagation_store_test {
+namespace {
+
+using ::zelto::crdt::testing::json;
+using types::DocumentId;
+namespace th = ::zelto::lume_peer_store::testing;
+
+DocumentId id_of(std::string_view text) { return DocumentId::from_trusted_str(text); }
+
+class TracedWrites : public th::StoreTest {
+ protected:
+  void SetUp() override {
+    th::StoreTest::SetUp();
+    set_param<configuration::StringList>("propagation_trace_auto_trace_collections", {"cars"});
+  }
+  propagation::PropagationTracker& tracker() { return *store().propagation_tracker(); }
+  transaction::WriteTransaction txn_of(store_write_transaction_context::TxnOriginator originator) {
+    auto txn = run(store().write_transaction(store_write_transaction_context::WriteTransactionContext(originator)));
+    EXPECT_TRUE(txn.has_value());
+    return std::move(*txn);
+  }
+  void insert(transaction::WriteTransaction& txn, std::string_view coll, std::string_view id, std::string_view body) {
+    auto r = run(collection(std::string(coll)).insert_value_with_strategy(txn, id_of(id), json(body), WriteStrategy::UpdateAll));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  std::vector<std::string> active() {
+    std::vector<std::string> out;
+    for (const auto& k : tracker().active()) out.push_back(*k.coll_name + "/" + k.doc_id.to_string());
+    return out;
+  }
+
+  std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Info);
+  logging::ScopedSinks sinks_{{sink_}};
+};
+
+TEST_P(TracedWrites, ACommittedUserWriteBecomesActiveOnce) {
+  auto txn = write_txn();
+  const auto id = txn.id();
+  insert(txn, "cars", "a", R"({"x":1})");
+  insert(txn, "cars", "a", R"({"x":2})");  // the same document again: still one trace
+  insert(txn, "boats", "b", R"({"x":1})");
+  EXPECT_TRUE(tracker().active().empty()) << "nothing is active before the commit";
+  ASSERT_TRUE(run(std::move(txn).commit()).has_value());
+  ASSERT_EQ(active(), std::vector<std::string>{"cars/\"a\""});
+
+  // The stored document's summary holds the traced dot: a diff of it to a peer without it carries
+  // the trace, one to a peer with it does not.
+  auto read = read_txn();
+  auto stored = run(collection("cars").get(read, id_of("a")));
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  auto read_summary = (*stored)->crdt().summary();
+  ASSERT_TRUE(read_summary.has_value());
+  const crdt::Summary& summary = *read_summary;
+  EXPECT_EQ(tracker().traces_for_diff(id, "cars", id_of("a"), summary, {}).size(), 1u);
+  EXPECT_TRUE(tracker().traces_for_diff(id, "cars", id_of("a"), summary, summary).empty());
+  EXPECT_TRUE(tracker().traces_for_diff(id - 1, "cars", id_of("a"), summary, {}).empty());
+}
+
+TEST_P(TracedWrites, NoActiveTraceWithoutACommittedUserWrite) {
+  using store_write_transaction_context::TxnOriginator;
+  {
+    auto internal = txn_of(TxnOriginator::internal());
+    insert(internal, "cars", "a", R"({"x":1})");
+    ASSERT_TRUE(run(std::move(internal).commit()).has_value());
+  }
+  {
+    auto rolled_back = write_txn();
+    insert(rolled_back, "cars", "b", R"({"x":1})");
+    ASSERT_TRUE(run(std::move(rolled_back).rollback()).has_value());
+  }
+  {
+    auto dropped = write_txn();
+    insert(dropped, "cars", "c", R"({"x":1})");
+  }
+  EXPECT_TRUE(tracker().active().empty());
+  auto events = sink_->events();
+  EXPECT_EQ(std::ranges::count_if(events, [](const auto& e) { return e.message == "rolled back a traced document change"; }),
+            2);
+}
+
+TEST_P(TracedWrites, ARequestTracesOnlyTheDocumentsItNames) {
+  auto txn = write_txn();
+  txn.request_propagation_traces({"boats", std::vector<DocumentId>{id_of("b")}, std::nullopt});
+  insert(txn, "boats", "a", R"({"x":1})");
+  insert(txn, "boats", "b", R"({"x":1})");
+  ASSERT_TRUE(run(std::move(txn).commit()).has_value());
+  EXPECT_EQ(active(), std::vector<std::string>{"boats/\"b\""});
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, TracedWrites, ::testing::Values(th::BackendKind::InMemory, th::BackendKind::Sqlite),
+                         [](const auto& info) { return info.param == th::BackendKind::InMemory ? "InMemory" : "Sqlite"; });
+
+}  // namespace
+}  // namespace zelto::lume_peer_store::collection::propagation_store_test

@@ -895,6 +895,34 @@ ZELTO_EXPORT FfiResult_Vec_slice_boxed_uint8_t zeltoffi_try_collection_evict_by_
     Zelto_t const *zelto, char_p_ref_t coll_name, CWriteTransaction_t const *write_txn, slice_ref_uint8_t const *ids,
     size_t ids_count);
 
+/* Selects with a query in the older language ("$args.<name>" placeholders
+ * take the CBOR map `query_args_cbor`, NULL for none), ordered by the terms
+ * (first most significant), skipping `offset` and keeping at most `limit`
+ * (negative: no limit). exec reads in `write_txn` when given (its own writes
+ * are seen), else in a read transaction of its own. Statuses: 50331650 the
+ * query does not compile; 1 or 2 the arguments are not a CBOR map; 50331649
+ * "Failed to sort query"; 2989 the instance is closed; -1 store failures. */
+ZELTO_EXPORT DocumentsResult_t zelto_collection_exec_query_str(Zelto_t const *zelto, char_p_ref_t coll_name,
+                                                               CWriteTransaction_t const *write_txn, char_p_ref_t query,
+                                                               uint8_t const *query_args_cbor, size_t query_args_len,
+                                                               COrderByParam_t const *order_by, size_t order_by_len,
+                                                               int32_t limit, uint32_t offset);
+/* Remove or evict what the query selects (in sorted order) in `write_txn`. */
+ZELTO_EXPORT CDocIdsResult_t zelto_collection_remove_query_str(Zelto_t const *zelto, char_p_ref_t coll_name,
+                                                               CWriteTransaction_t const *write_txn, char_p_ref_t query,
+                                                               uint8_t const *query_args_cbor, size_t query_args_len,
+                                                               COrderByParam_t const *order_by, size_t order_by_len,
+                                                               int32_t limit, uint32_t offset);
+ZELTO_EXPORT CDocIdsResult_t zelto_collection_evict_query_str(Zelto_t const *zelto, char_p_ref_t coll_name,
+                                                              CWriteTransaction_t const *write_txn, char_p_ref_t query,
+                                                              uint8_t const *query_args_cbor, size_t query_args_len,
+                                                              COrderByParam_t const *order_by, size_t order_by_len,
+                                                              int32_t limit, uint32_t offset);
+ZELTO_EXPORT FfiResult_Vec_slice_boxed_uint8_t zeltoffi_try_collection_evict_query_str(
+    Zelto_t const *zelto, char_p_ref_t coll_name, CWriteTransaction_t const *write_txn, char_p_ref_t query,
+    uint8_t const *query_args_cbor, size_t query_args_len, COrderByParam_t const *order_by, size_t order_by_len,
+    int32_t limit, uint32_t offset);
+
 /* ---- end of older collections ---- */
 
 /* ---- Sync subscriptions ---- */

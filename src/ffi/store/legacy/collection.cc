@@ -201,7 +201,7 @@ runtime::Task<Outcome<bool>> remove_or_evict_one(core::ZeltoCore core, Transacti
 
 // Shared with the query-string functions: removes (or evicts) the ids in the locked transaction,
 // in the given order; asks for the replication clean-up of what it took out.
-runtime::Task<Outcome<std::vector<DocumentId>>> remove_or_evict_ids_locked(const core::ZeltoCore& core,
+runtime::Task<Outcome<std::vector<DocumentId>>> remove_or_evict_ids_locked(core::ZeltoCore core,
                                                                           const Collection& c, WriteTxn& txn,
                                                                           std::vector<DocumentId> ids, bool remove,
                                                                           bool clean_up) {

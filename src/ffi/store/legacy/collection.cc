@@ -185,7 +185,12 @@ runtime::Task<Outcome<bool>> remove_or_evict_one(core::ZeltoCore core, Transacti
   {
     auto lock = lock_uncontended(handle, remove ? "remove" : "evict");
     if (!lock) co_return std::unexpected(std::move(lock.error()));
-    auto done = remove ? co_await c->remove(lock->txn(), std::move(id)) : co_await c->evict(lock->txn(), std::move(id));
+    std::expected<std::optional<DocumentId>, store::error::Error> done;
+    if (remove) {
+      done = co_await c->remove(lock->txn(), std::move(id));
+    } else {
+      done = co_await c->evict(lock->txn(), std::move(id));
+    }
     if (!done) co_return std::unexpected(FfiError::store_database(std::move(done.error())));
     taken = std::move(*done);
   }
@@ -207,8 +212,13 @@ runtime::Task<Outcome<std::vector<DocumentId>>> remove_or_evict_ids_locked(core:
                                                                           bool clean_up) {
   std::vector<DocumentId> taken;
   if (ids.empty()) co_return taken;
-  auto outcomes = remove ? co_await c.remove_ids(txn, std::move(ids))
-                         : co_await c.evict_ids(txn, std::span<const DocumentId>(ids));
+  std::vector<std::expected<std::optional<DocumentId>, store::error::Error>> outcomes;
+  if (remove) {
+    outcomes = co_await c.remove_ids(txn, std::move(ids));
+  } else {
+    const std::span<const DocumentId> all(ids);
+    outcomes = co_await c.evict_ids(txn, all);
+  }
   for (auto& outcome : outcomes) {
     if (!outcome) co_return std::unexpected(FfiError::store_database(std::move(outcome.error())));
     if (*outcome) taken.push_back(std::move(**outcome));

@@ -78,10 +78,10 @@ runtime::Task<std::expected<TransactionHandle<Txn>, std::int32_t>> open(core::Ze
     if (!opened) co_return std::unexpected(CError::from(opened.error()).set_and_return());
     txn.emplace(std::move(*opened));
   }
-  shutdown::KeepAlive keepalive = store.shutdown_keepalive().lock();
-  if (!keepalive) {
+  if (!store.shutdown_keepalive().lock()) {
     co_return std::unexpected(CError::from(store::error::Error::already_shut_down()).set_and_return());
   }
+  shutdown::WeakKeepAlive keepalive = store.shutdown_keepalive();
   auto cell = std::make_shared<TransactionCell<Txn>>();
   cell->txn.emplace(std::move(*txn));
   co_return TransactionHandle<Txn>{std::move(cell), std::move(store), std::move(keepalive)};

@@ -33,8 +33,9 @@ template <class Txn>
 struct TransactionHandle {
   std::shared_ptr<TransactionCell<Txn>> cell;
   Store store;
-  // Keeps the instance's shared state alive while the host holds the handle.
-  shutdown::KeepAlive keepalive;
+  // The instance's keep-alive, not upgraded: a handle the host still holds must not make closing
+  // the instance wait for it (the close would never end if the host commits after it).
+  shutdown::WeakKeepAlive keepalive;
 };
 
 // The use of a handle by one operation; released when dropped.

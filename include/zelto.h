@@ -939,6 +939,74 @@ ZELTO_EXPORT FfiResult_Vec_slice_boxed_uint8_t zeltoffi_try_collection_evict_que
 
 /* ---- Document ids, hashes, encryption and timeseries ---- */
 
+typedef struct HashResult {
+  int32_t status_code;
+  uint64_t hash;
+} HashResult_t;
+
+/* `mnemonic` is NULL unless the status is 0; free it with zelto_c_string_free. */
+typedef struct MnemonicResult {
+  int32_t status_code;
+  char_p_boxed_t mnemonic;
+} MnemonicResult_t;
+
+ZELTO_DECLARE_FFI_RESULT(FfiResult_char_p_boxed, char_p_boxed_t);
+
+/* Validates a document id given as CBOR: 0 valid, 1 invalid (message "Error
+ * reading document ID." or "Invalid value in document ID. ..."), 2 over the
+ * size limit. On 0 `*canonical_out` gets a NULL `ptr` when the input is
+ * already canonical, else the canonical CBOR (free with zelto_c_bytes_free). */
+ZELTO_EXPORT int32_t zelto_validate_document_id(uint8_t const *id_cbor, size_t id_cbor_len,
+                                                slice_boxed_uint8_t *canonical_out);
+
+/* XXH3-64 (seed 0) over the 64-bit summary hash of each document (8 bytes,
+ * little-endian), in the given order; the mnemonic writes the 8 bytes of that
+ * hash (little-endian) as six words "w-w-w--w-w-w". */
+ZELTO_EXPORT HashResult_t zelto_documents_hash(CDocument_t const *const *documents, size_t documents_len);
+ZELTO_EXPORT MnemonicResult_t zelto_documents_hash_mnemonic(CDocument_t const *const *documents,
+                                                            size_t documents_len);
+
+/* The hash of what older-language queries select, query i running on
+ * collection i (pairs up to the shorter list), read in one read transaction.
+ * Failures: FFI_ERROR_CODE_ZQL_QUERY_COMPILATION, FFI_ERROR_CODE_STORE_DATABASE,
+ * FFI_ERROR_CODE_UNKNOWN once the instance is closed; the `zelto_` forms
+ * return the older status. */
+ZELTO_EXPORT FfiResult_uint64_t zeltoffi_try_queries_hash(Zelto_t const *zelto, char_p_ref_t const *coll_names,
+                                                          size_t coll_names_len, char_p_ref_t const *queries,
+                                                          size_t queries_len);
+ZELTO_EXPORT FfiResult_char_p_boxed_t zeltoffi_try_queries_hash_mnemonic(Zelto_t const *zelto,
+                                                                         char_p_ref_t const *coll_names,
+                                                                         size_t coll_names_len,
+                                                                         char_p_ref_t const *queries,
+                                                                         size_t queries_len);
+ZELTO_EXPORT HashResult_t zelto_queries_hash(Zelto_t const *zelto, char_p_ref_t const *coll_names,
+                                             size_t coll_names_len, char_p_ref_t const *queries, size_t queries_len);
+ZELTO_EXPORT MnemonicResult_t zelto_queries_hash_mnemonic(Zelto_t const *zelto, char_p_ref_t const *coll_names,
+                                                          size_t coll_names_len, char_p_ref_t const *queries,
+                                                          size_t queries_len);
+
+/* Whether the store's database file is encrypted; false once the instance
+ * is closed. */
+ZELTO_EXPORT bool zelto_is_encrypted(Zelto_t const *zelto);
+
+/* Older constructor with a storage passphrase (NULL for none); takes the
+ * identity configuration. NULL on failure with `*status` set: 0x2000001 wrong
+ * passphrase, 0x2000002 passphrase given for an unencrypted store, 0x2000003
+ * passphrase missing, 0x1000001 directory locked, else 1 (or the older status
+ * an internal error carries); the message is left for zelto_error_message. */
+ZELTO_EXPORT Zelto_t *zelto_experimental_make_with_passphrase(char_p_ref_t working_directory,
+                                                              IdentityConfig_t *identity_config,
+                                                              char_p_ref_t passphrase, int32_t *status);
+
+/* Inserts an event into the timeseries named `coll_name` (collection "$TS_"
+ * + name): its id is the 8 label bytes (big-endian) and `nanos` (at most
+ * 999999999), its value a CBOR object. In `write_txn` when given, else in a
+ * write transaction of its own, committed. 0, or the older status (-1, -202
+ * for timeseries errors) with the message. */
+ZELTO_EXPORT int32_t zelto_insert_timeseries_event(Zelto_t const *zelto, uint8_t const *label, uint32_t nanos,
+                                                   char_p_ref_t coll_name, uint8_t const *value_cbor,
+                                                   size_t value_cbor_len, CWriteTransaction_t const *write_txn);
+
 /* ---- end of document ids, hashes, encryption and timeseries ---- */
 
 #ifdef __cplusplus

@@ -595,6 +595,169 @@ static void removal_and_queries(Zelto_t *zelto) {
   CHECK(get_status(zelto, kIdC, sizeof kIdC) == -30798);
 }
 
+
+/* ---- document ids, hashes, encryption, timeseries */
+
+/* The 16 hex digits xxhsum -H3 prints for the bytes. */
+static int xxh3_hex_of(uint8_t const *bytes, size_t len, char out[17]) {
+  char command[512];
+  char hex[128];
+  char line[256] = {0};
+  char *eq;
+  FILE *p;
+  size_t i, n;
+  if (2 * len + 1 > sizeof hex) return 0;
+  to_hex(bytes, len, hex);
+  /* printf with octal escapes: "\ooo" per byte */
+  snprintf(command, sizeof command, "printf '");
+  for (i = 0; i < len; i++) snprintf(command + strlen(command), sizeof command - strlen(command), "\\%03o", bytes[i]);
+  snprintf(command + strlen(command), sizeof command - strlen(command), "' | xxhsum -H3");
+  p = popen(command, "r");
+  if (p == NULL) return 0;
+  n = fread(line, 1, sizeof line - 1, p);
+  line[n] = '\0';
+  if (pclose(p) != 0) return 0;
+  eq = strstr(line, "= ");
+  if (eq == NULL || strlen(eq + 2) < 16) return 0;
+  memcpy(out, eq + 2, 16);
+  out[16] = '\0';
+  return 1;
+}
+
+static int is_mnemonic(char const *m) {
+  /* w-w-w--w-w-w: six non-empty lower-case words */
+  int words = 0, in_word = 0;
+  char const *dd = m != NULL ? strstr(m, "--") : NULL;
+  if (dd == NULL || strstr(dd + 2, "--") != NULL) return 0;
+  for (; *m != '\0'; m++) {
+    if (*m >= 'a' && *m <= 'z') {
+      if (!in_word) words++;
+      in_word = 1;
+    } else if (*m == '-') {
+      in_word = 0;
+    } else {
+      return 0;
+    }
+  }
+  return words == 6;
+}
+
+static int has_collection(Zelto_t *zelto, char const *name) {
+  CollectionNamesResult_t names = zelto_get_collection_names(zelto);
+  size_t i;
+  int found = 0;
+  if (names.status_code != 0) return 0;
+  for (i = 0; i < names.names.len; i++) found |= strcmp(names.names.ptr[i], name) == 0;
+  zelto_vec_char_ptr_free(names.names);
+  return found;
+}
+
+static void ids_hashes_timeseries(Zelto_t *zelto) {
+  static uint8_t const kShort[] = {0x61, 'x'};
+  static uint8_t const kLong[] = {0x78, 0x01, 'x'}; /* the same text with a one-byte length */
+  static uint8_t const kFloat[] = {0xF9, 0x3C, 0x00};
+  static uint8_t const kTemp[] = {0xA1, 0x61, 't', 0x15};
+  static uint8_t const kLabel[8] = {0, 0, 0, 0, 0, 0, 0, 42};
+  uint8_t big[310];
+  slice_boxed_uint8_t canonical;
+  char want[17];
+  char got[17];
+  CReadTransactionResult_t rt;
+  CWriteTransactionResult_t wt;
+  HashResult_t h1, h2, empty;
+  MnemonicResult_t m;
+  CDocument_t const *two[2];
+  CDocument_t const *swapped[2];
+  DocumentResult_t ga, gb;
+  size_t i;
+
+  CHECK(zelto_validate_document_id(kShort, sizeof kShort, &canonical) == 0 && canonical.ptr == NULL);
+  CHECK(zelto_validate_document_id(kLong, sizeof kLong, &canonical) == 0 && canonical.ptr != NULL);
+  if (canonical.ptr != NULL) {
+    CHECK(canonical.len == sizeof kShort && memcmp(canonical.ptr, kShort, sizeof kShort) == 0);
+    zelto_c_bytes_free(canonical);
+  }
+  CHECK(zelto_validate_document_id(kFloat, sizeof kFloat, &canonical) == 1 && canonical.ptr == NULL);
+  CHECK(message_begins("Invalid value in document ID. "));
+  big[0] = 0x79;
+  big[1] = 0x01;
+  big[2] = 0x2C; /* a text of 300 bytes */
+  for (i = 3; i < sizeof big; i++) big[i] = 'y';
+  CHECK(zelto_validate_document_id(big, 303, &canonical) == 2);
+  CHECK(message_begins("Serialized document ID is too large. Limit is "));
+  CHECK(zelto_validate_document_id(kShort, sizeof kShort, NULL) == 1);
+  drop_message();
+
+  /* Document hashes: the empty list is XXH3-64 of nothing; the order matters. */
+  empty = zelto_documents_hash(NULL, 0);
+  snprintf(got, sizeof got, "%016llx", (unsigned long long)empty.hash);
+  CHECK(empty.status_code == 0 && xxh3_hex_of(NULL, 0, want) && strcmp(got, want) == 0);
+  rt = zelto_read_transaction(zelto);
+  ga = zelto_collection_get(zelto, "cars", (uint8_t const[]){0x61, 'f'}, 2, rt.txn);
+  gb = zelto_collection_get(zelto, "cars", (uint8_t const[]){0x61, 'g'}, 2, rt.txn);
+  CHECK(ga.status_code == 0 && gb.status_code == 0);
+  if (ga.document != NULL && gb.document != NULL) {
+    two[0] = swapped[1] = ga.document;
+    two[1] = swapped[0] = gb.document;
+    h1 = zelto_documents_hash(two, 2);
+    h2 = zelto_documents_hash(swapped, 2);
+    CHECK(h1.status_code == 0 && h2.status_code == 0 && h1.hash != h2.hash && h1.hash != empty.hash);
+    m = zelto_documents_hash_mnemonic(two, 2);
+    CHECK(m.status_code == 0 && is_mnemonic(m.mnemonic));
+    if (m.mnemonic != NULL) zelto_c_string_free(m.mnemonic);
+    two[1] = NULL;
+    CHECK(zelto_documents_hash(two, 2).status_code != 0);
+    drop_message();
+    zelto_document_free(ga.document);
+    zelto_document_free(gb.document);
+  }
+  zelto_read_transaction_free(rt.txn);
+
+  /* Queries hash: pairs up to the shorter list. */
+  {
+    char_p_ref_t names3[3] = {"cars", "misc", "other"};
+    char_p_ref_t queries2[2] = {"color == 'red'", "true"};
+    char_p_ref_t bad[1] = {"color =="};
+    HashResult_t a = zelto_queries_hash(zelto, names3, 3, queries2, 2);
+    HashResult_t b = zelto_queries_hash(zelto, names3, 2, queries2, 2);
+    FfiResult_uint64_t c = zeltoffi_try_queries_hash(zelto, names3, 2, queries2, 2);
+    FfiResult_char_p_boxed_t mm = zeltoffi_try_queries_hash_mnemonic(zelto, names3, 2, queries2, 2);
+    CHECK(a.status_code == 0 && b.status_code == 0 && a.hash == b.hash);
+    CHECK(c.error == NULL && c.value == a.hash);
+    CHECK(mm.error == NULL && is_mnemonic(mm.value));
+    if (mm.error == NULL) zelto_c_string_free(mm.value);
+    a = zelto_queries_hash(zelto, names3, 1, bad, 1);
+    CHECK(a.status_code == 50331650 && a.hash == 0);
+    drop_message();
+    c = zeltoffi_try_queries_hash(zelto, names3, 1, bad, 1);
+    CHECK(c.error != NULL && zeltoffi_error_code(c.error) == FFI_ERROR_CODE_ZQL_QUERY_COMPILATION);
+    if (c.error != NULL) zeltoffi_error_free(c.error);
+  }
+
+  CHECK(!zelto_is_encrypted(zelto));
+
+  /* Timeseries: inside a held transaction the series is invisible outside until commit. */
+  wt = zelto_write_transaction(zelto, NULL);
+  CHECK(zelto_insert_timeseries_event(zelto, kLabel, 5, "temps", kTemp, sizeof kTemp, wt.txn) == 0);
+  CHECK(!has_collection(zelto, "$TS_temps"));
+  CHECK(zelto_write_transaction_commit(zelto, wt.txn) == 0);
+  CHECK(has_collection(zelto, "$TS_temps"));
+  CHECK(zelto_insert_timeseries_event(zelto, kLabel, 6, "temps", kTemp, sizeof kTemp, NULL) == 0);
+  CHECK(zelto_insert_timeseries_event(zelto, kLabel, 1000000000u, "temps", kTemp, sizeof kTemp, NULL) == -1);
+  CHECK(message_begins("Nanoseconds must be at most 999999999"));
+  CHECK(zelto_insert_timeseries_event(zelto, NULL, 1, "temps", kTemp, sizeof kTemp, NULL) == -1);
+  drop_message();
+  CHECK(zelto_insert_timeseries_event(zelto, kLabel, 1, "", kTemp, sizeof kTemp, NULL) == -202);
+  drop_message();
+
+  /* The constructor refuses a missing identity with status 1. */
+  {
+    int32_t status = -5;
+    CHECK(zelto_experimental_make_with_passphrase("/nonexistent", NULL, NULL, &status) == NULL && status == 1);
+    drop_message();
+  }
+}
+
 /* ---- host input that is not valid */
 
 static void bad_input(Zelto_t *zelto) {
@@ -684,6 +847,7 @@ int main(void) {
     reads(zelto);
     documents(zelto);
     removal_and_queries(zelto);
+    ids_hashes_timeseries(zelto);
     bad_input(zelto);
     closed(zelto);
     zelto_free(zelto);

@@ -504,7 +504,6 @@ static void removal_and_queries(Zelto_t *zelto) {
   DocumentsResult_t q;
   BoolResult_t b;
   size_t i;
-  char id[2] = {0, 0};
   char letters[8] = {0};
 
   /* Ten cars f..o, colours alternating, n = 10..19. */
@@ -581,8 +580,6 @@ static void removal_and_queries(Zelto_t *zelto) {
     slice_ref_uint8_t twice[2] = {{kIdB, sizeof kIdB}, {kIdB, sizeof kIdB}};
     CHECK(free_ids(zelto_collection_evict_by_ids(zelto, "cars", wt.txn, twice, 2)) == 1);
     CHECK(free_ids(zelto_collection_remove_by_ids(zelto, "cars", wt.txn, NULL, 0)) == 0);
-    id[0] = 'c';
-    (void)id;
     twice[0].ptr = kIdC;
     twice[0].len = sizeof kIdC;
     twice[1].ptr = kIdD;

@@ -594,13 +594,334 @@ ZELTO_EXPORT char const *zeltoffi_DEFAULT_DATABASE_ID(void);
 
 /* ---- Older transactions ---- */
 
+/* A transaction the host holds across older collection calls; the handle owns
+ * the store transaction. A handle serves one call at a time: a call meeting
+ * it in use by another fails with -1. Opaque. */
+typedef struct CReadTransaction CReadTransaction_t;
+typedef struct CWriteTransaction CWriteTransaction_t;
+
+/* `txn` is NULL unless `status_code` is 0. */
+typedef struct CReadTransactionResult {
+  int32_t status_code;
+  CReadTransaction_t *txn;
+} CReadTransactionResult_t;
+
+typedef struct CWriteTransactionResult {
+  int32_t status_code;
+  CWriteTransaction_t *txn;
+} CWriteTransactionResult_t;
+
+/* Opens a read transaction (a consistent view until freed). -1 with "Attempted
+ * to start a read transaction after the Zelto instance was closed" once the
+ * instance is closed; -1 and the store's message on a store failure. */
+ZELTO_EXPORT CReadTransactionResult_t zelto_read_transaction(Zelto_t *zelto);
+ZELTO_EXPORT void zelto_read_transaction_free(CReadTransaction_t *txn);
+
+/* Opens the store's one write transaction, waiting while another write (of
+ * any interface) is open; `log_hint` (NULL: "write-transaction") names it in
+ * the store's diagnostics. Until it is committed, rolled back or freed every
+ * other writer of the instance waits. */
+ZELTO_EXPORT CWriteTransactionResult_t zelto_write_transaction(Zelto_t *zelto, char_p_ref_t log_hint);
+
+/* Both consume the handle (also on failure), except when another call is
+ * still using it (-1, the handle is left alone). They work after the
+ * instance was closed. 0 on success, else -1 and the store's message. */
+ZELTO_EXPORT int32_t zelto_write_transaction_commit(Zelto_t *zelto, CWriteTransaction_t *txn);
+ZELTO_EXPORT int32_t zelto_write_transaction_rollback(Zelto_t *zelto, CWriteTransaction_t *txn);
+
+/* Frees the handle; a transaction neither committed nor rolled back is
+ * discarded and the write slot released. */
+ZELTO_EXPORT void zelto_write_transaction_free(CWriteTransaction_t *txn);
+
 /* ---- end of older transactions ---- */
 
 /* ---- Documents ---- */
 
+/* A document (its id and content) handed out by the older collection
+ * functions. Edits change only the handle; they reach the store when the
+ * handle goes back to an older collection write. Free with
+ * zelto_document_free. Opaque. */
+typedef struct CDocument CDocument_t;
+
+/* `cbor` holds the value; its `ptr` is NULL when the status is not 0 and
+ * when the path holds no value (free a non-NULL one with zelto_c_bytes_free). */
+typedef struct CborPathResult {
+  int32_t status_code;
+  slice_boxed_uint8_t cbor;
+} CborPathResult_t;
+
+typedef struct BoolResult {
+  int32_t status_code;
+  bool bool_value;
+} BoolResult_t;
+
+/* The form a value read at a path is wanted in; the value is returned only
+ * when it has that form (numbers are converted where exact). Every code above
+ * 14 asks for a float. */
+typedef uint32_t PathType_t;
+enum {
+  PATH_TYPE_STRING = 0,
+  PATH_TYPE_NUMBER = 1,
+  PATH_TYPE_INT = 2,
+  PATH_TYPE_UINT = 3,
+  PATH_TYPE_FLOAT = 4,
+  PATH_TYPE_DOUBLE = 5,
+  PATH_TYPE_BOOL = 6,
+  PATH_TYPE_NULL = 7,
+  PATH_TYPE_OBJECT = 8,
+  PATH_TYPE_ARRAY = 9,
+  PATH_TYPE_ANY = 10,
+  PATH_TYPE_COUNTER = 11,
+  PATH_TYPE_REGISTER = 12,
+  PATH_TYPE_ATTACHMENT = 13,
+  PATH_TYPE_MAP = 14
+};
+
+ZELTO_EXPORT void zelto_document_free(CDocument_t *document);
+
+/* The CBOR of the document's id. Free with zelto_c_bytes_free. */
+ZELTO_EXPORT slice_boxed_uint8_t zelto_document_id(CDocument_t const *document);
+
+/* The id given as CBOR, as text usable in a query; with `string_format` 1 a
+ * string id comes bare, otherwise quoted. NULL (with a message) when the
+ * bytes are not a valid document id. Free with zelto_c_string_free. */
+ZELTO_EXPORT char_p_boxed_t zelto_document_id_query_compatible(uint8_t const *id_cbor, size_t id_cbor_len,
+                                                               uint32_t string_format);
+
+/* The whole document, "_id" included, as CBOR. Free with zelto_c_bytes_free. */
+ZELTO_EXPORT slice_boxed_uint8_t zelto_document_cbor(CDocument_t const *document);
+
+/* The value at `path` ("_id" reads the id). 0 with the value or with no
+ * value (absent path); 1 with the message when the path cannot be read. */
+ZELTO_EXPORT CborPathResult_t zelto_document_get_cbor_with_path_type(CDocument_t const *document, char_p_ref_t path,
+                                                                     PathType_t path_type);
+/* The same; the failure is an FFI_ERROR_CODE_CRDT record. */
+ZELTO_EXPORT FfiResult_slice_boxed_uint8_t zeltoffi_try_document_get_cbor_with_path_type(CDocument_t const *document,
+                                                                                         char_p_ref_t path,
+                                                                                         PathType_t path_type);
+
+/* The value at `path` inside any CBOR value: 0 with the value or none; 1
+ * "Error getting value at path ..."; 2 "Error decoding data ..." when the
+ * bytes are not CBOR. */
+ZELTO_EXPORT CborPathResult_t zelto_cbor_get_cbor_with_path_type(uint8_t const *cbor, size_t cbor_len,
+                                                                 char_p_ref_t path, PathType_t path_type);
+
+/* Sets the CBOR value at `path`: 0; 1 the bytes are not CBOR; 2 the document
+ * refused it (e.g. the path "_id"). A failed edit leaves the handle as it
+ * was. The timestamp is accepted and not used. */
+ZELTO_EXPORT int32_t zelto_document_set_cbor(CDocument_t *document, char_p_ref_t path, uint8_t const *cbor,
+                                             size_t cbor_len);
+ZELTO_EXPORT int32_t zelto_document_set_cbor_with_timestamp(CDocument_t *document, char_p_ref_t path,
+                                                            uint8_t const *cbor, size_t cbor_len, uint64_t timestamp);
+
+/* Adds `amount` to the counter at `path` (making the field a counter): 0, or
+ * 1 with the message. */
+ZELTO_EXPORT int32_t zelto_document_increment_counter(CDocument_t *document, char_p_ref_t path, double amount);
+
+/* Removes the value at `path`: 0, or 1 with the message. */
+ZELTO_EXPORT int32_t zelto_document_remove(CDocument_t *document, char_p_ref_t path);
+
+/* Merges a CBOR object into the document (fields whose values differ): 0; 1
+ * not CBOR; 2 not an object; 4 the object has "_id"; 5 the merge failed. */
+ZELTO_EXPORT int32_t zelto_document_update(CDocument_t *document, uint8_t const *cbor, size_t cbor_len);
+
+/* Whether two CBOR values are equal (maps compare by content, whatever the
+ * order of their keys): status 0 and the answer; 1 and false when either
+ * does not decode. */
+ZELTO_EXPORT BoolResult_t zeltoffi_check_doc_cbor_against_provided_cbor(uint8_t const *first, size_t first_len,
+                                                                        uint8_t const *second, size_t second_len);
+
 /* ---- end of documents ---- */
 
 /* ---- Older collections ---- */
+
+/* Blocking functions on one named collection. Ids cross as the CBOR of the
+ * id value and are validated. The `zelto_` functions return a status (0 on
+ * success; -1 with the store's message for store failures) and leave the
+ * message for zelto_error_message; the `zeltoffi_try_` ones return a record.
+ * A transaction handle is required unless said otherwise, and serves one call
+ * at a time. Lists are {ptr, len, cap}; on failure `ptr` is NULL. */
+
+typedef struct Vec_CDocument_ptr {
+  CDocument_t **ptr;
+  size_t len;
+  size_t cap;
+} Vec_CDocument_ptr_t;
+
+typedef struct DocumentResult {
+  int32_t status_code;
+  CDocument_t *document;
+} DocumentResult_t;
+
+typedef struct DocIdResult {
+  int32_t status_code;
+  slice_boxed_uint8_t id;
+} DocIdResult_t;
+
+typedef struct CDocIdsResult {
+  int32_t status_code;
+  Vec_slice_boxed_uint8_t ids;
+} CDocIdsResult_t;
+
+typedef struct DocsAndIds {
+  Vec_CDocument_ptr_t documents;
+  Vec_slice_boxed_uint8_t ids;
+} DocsAndIds_t;
+
+typedef struct CDocsAndIdsResult {
+  int32_t status_code;
+  Vec_CDocument_ptr_t documents;
+  Vec_slice_boxed_uint8_t ids;
+} CDocsAndIdsResult_t;
+
+typedef struct DocumentsResult {
+  int32_t status_code;
+  Vec_CDocument_ptr_t documents;
+} DocumentsResult_t;
+
+typedef struct CollectionNamesResult {
+  int32_t status_code;
+  Vec_char_ptr_t names;
+} CollectionNamesResult_t;
+
+ZELTO_DECLARE_FFI_RESULT(FfiResult_CDocument_ptr, CDocument_t *);
+ZELTO_DECLARE_FFI_RESULT(FfiResult_DocsAndIds, DocsAndIds_t);
+ZELTO_DECLARE_FFI_RESULT(FfiResult_Vec_slice_boxed_uint8, Vec_slice_boxed_uint8_t);
+
+/* How an insert treats a stored document with the same id. */
+typedef uint32_t WriteStrategy_t;
+enum {
+  WRITE_STRATEGY_MERGE = 0,                    /* merge into it (or create) */
+  WRITE_STRATEGY_INSERT_IF_ABSENT = 1,         /* leave a live one unchanged */
+  WRITE_STRATEGY_INSERT_DEFAULT_IF_ABSENT = 2, /* as 1, created as default data */
+  WRITE_STRATEGY_UPDATE_DIFFERENT_VALUES = 3   /* write only the fields that differ */
+};
+
+/* An ORDER BY term in the older query language; `direction` 1 sorts
+ * ascending, any other value descending. */
+typedef struct COrderByParam {
+  char_p_ref_t query_c_str;
+  int32_t direction;
+} COrderByParam_t;
+
+/* Whether the collection can be used (its name is accepted). -1 and
+ * "Attempted to get a collection after the Zelto instance was closed" once
+ * the instance is closed. */
+ZELTO_EXPORT int32_t zelto_collection(Zelto_t const *zelto, char_p_ref_t coll_name);
+ZELTO_EXPORT FfiError_t *zeltoffi_try_collection(Zelto_t const *zelto, char_p_ref_t coll_name);
+
+/* The live document with the id as the transaction sees it; -30798 (no
+ * message) or FFI_ERROR_CODE_STORE_DOCUMENT_NOT_FOUND when there is none. */
+ZELTO_EXPORT DocumentResult_t zelto_collection_get(Zelto_t const *zelto, char_p_ref_t coll_name, uint8_t const *id,
+                                                   size_t id_len, CReadTransaction_t const *read_txn);
+ZELTO_EXPORT FfiResult_CDocument_ptr_t zeltoffi_try_collection_get(Zelto_t const *zelto, char_p_ref_t coll_name,
+                                                                   uint8_t const *id, size_t id_len,
+                                                                   CReadTransaction_t const *read_txn);
+/* The same inside a write transaction (its own writes are seen). */
+ZELTO_EXPORT DocumentResult_t zelto_collection_get_with_write_transaction(Zelto_t const *zelto, char_p_ref_t coll_name,
+                                                                          uint8_t const *id, size_t id_len,
+                                                                          CWriteTransaction_t const *write_txn);
+
+/* The documents among the ids, in ascending id order, each once; the i-th id
+ * is the i-th document's. More ids than the system parameter
+ * max_keys_per_request (default 1024) fail before the store is read. */
+ZELTO_EXPORT CDocsAndIdsResult_t zelto_collection_find_by_ids(Zelto_t const *zelto, char_p_ref_t coll_name,
+                                                              slice_ref_uint8_t const *ids, size_t ids_count,
+                                                              CReadTransaction_t const *read_txn);
+ZELTO_EXPORT FfiResult_DocsAndIds_t zeltoffi_try_collection_find_by_ids(Zelto_t const *zelto, char_p_ref_t coll_name,
+                                                                        slice_ref_uint8_t const *ids, size_t ids_count,
+                                                                        CReadTransaction_t const *read_txn);
+
+/* The names of the user collections; -1 without a message on failure. Free
+ * with zelto_vec_char_ptr_free. */
+ZELTO_EXPORT CollectionNamesResult_t zelto_get_collection_names(Zelto_t const *zelto);
+
+/* Free only the buffer of a returned list, after the host has taken (and
+ * freed) its elements. */
+ZELTO_EXPORT void zelto_sparse_vec_documents_free(Vec_CDocument_ptr_t documents);
+ZELTO_EXPORT void zelto_sparse_vec_ids_free(Vec_slice_boxed_uint8_t ids);
+
+/* Frees an array of indices the library returned; NULL or 0 does nothing. */
+ZELTO_EXPORT void zelto_free_indices(uint64_t *indices, size_t len);
+
+/* Inserts a CBOR object (its "_id", when present, is the id; otherwise a new
+ * one is made) under a write strategy; in `write_txn` when given, else in a
+ * write transaction of its own (named `log_hint`, NULL: "insert-value")
+ * committed before it returns. The id's CBOR comes back. Statuses: 1 not
+ * CBOR; 2 "Invalid document CBOR provided. Should be an object."; 3 "Unable
+ * to create document ID. Error: ..."; -1 store failures and a strategy out
+ * of range. */
+ZELTO_EXPORT DocIdResult_t zelto_collection_insert_value(Zelto_t const *zelto, char_p_ref_t coll_name,
+                                                         uint8_t const *doc_cbor, size_t doc_cbor_len,
+                                                         WriteStrategy_t write_strategy, char_p_ref_t log_hint,
+                                                         CWriteTransaction_t const *write_txn);
+ZELTO_EXPORT FfiResult_slice_boxed_uint8_t zeltoffi_try_collection_insert_value(
+    Zelto_t const *zelto, char_p_ref_t coll_name, uint8_t const *doc_cbor, size_t doc_cbor_len,
+    WriteStrategy_t write_strategy, char_p_ref_t log_hint, CWriteTransaction_t const *write_txn);
+
+/* Write document handles back in the transaction. The handles (and the
+ * list) are consumed in every outcome. update_multiple stops at the first
+ * failure; what it wrote before stays in the transaction. */
+ZELTO_EXPORT int32_t zelto_collection_update(Zelto_t const *zelto, char_p_ref_t coll_name,
+                                             CWriteTransaction_t const *write_txn, CDocument_t *document);
+ZELTO_EXPORT int32_t zelto_collection_update_multiple(Zelto_t const *zelto, char_p_ref_t coll_name,
+                                                      CWriteTransaction_t const *write_txn,
+                                                      Vec_CDocument_ptr_t documents);
+
+/* Removal writes a tombstone; eviction drops the local copy without one. The
+ * value says whether a document was there. */
+ZELTO_EXPORT BoolResult_t zelto_collection_remove(Zelto_t const *zelto, char_p_ref_t coll_name,
+                                                  CWriteTransaction_t const *write_txn, uint8_t const *id,
+                                                  size_t id_len);
+ZELTO_EXPORT FfiResult_bool_t zeltoffi_try_collection_remove(Zelto_t const *zelto, char_p_ref_t coll_name,
+                                                             CWriteTransaction_t const *write_txn, uint8_t const *id,
+                                                             size_t id_len);
+ZELTO_EXPORT BoolResult_t zelto_collection_evict(Zelto_t const *zelto, char_p_ref_t coll_name,
+                                                 CWriteTransaction_t const *write_txn, uint8_t const *id,
+                                                 size_t id_len);
+ZELTO_EXPORT FfiResult_bool_t zeltoffi_try_collection_evict(Zelto_t const *zelto, char_p_ref_t coll_name,
+                                                            CWriteTransaction_t const *write_txn, uint8_t const *id,
+                                                            size_t id_len);
+
+/* By a list of ids (duplicates count once): the ids taken out. Free each id
+ * with zelto_c_bytes_free, then the list with zelto_sparse_vec_ids_free. */
+ZELTO_EXPORT CDocIdsResult_t zelto_collection_remove_by_ids(Zelto_t const *zelto, char_p_ref_t coll_name,
+                                                            CWriteTransaction_t const *write_txn,
+                                                            slice_ref_uint8_t const *ids, size_t ids_count);
+ZELTO_EXPORT CDocIdsResult_t zelto_collection_evict_by_ids(Zelto_t const *zelto, char_p_ref_t coll_name,
+                                                           CWriteTransaction_t const *write_txn,
+                                                           slice_ref_uint8_t const *ids, size_t ids_count);
+ZELTO_EXPORT FfiResult_Vec_slice_boxed_uint8_t zeltoffi_try_collection_evict_by_ids(
+    Zelto_t const *zelto, char_p_ref_t coll_name, CWriteTransaction_t const *write_txn, slice_ref_uint8_t const *ids,
+    size_t ids_count);
+
+/* Selects with a query in the older language ("$args.<name>" placeholders
+ * take the CBOR map `query_args_cbor`, NULL for none), ordered by the terms
+ * (first most significant), skipping `offset` and keeping at most `limit`
+ * (negative: no limit). exec reads in `write_txn` when given (its own writes
+ * are seen), else in a read transaction of its own. Statuses: 50331650 the
+ * query does not compile; 1 or 2 the arguments are not a CBOR map; 50331649
+ * "Failed to sort query"; 2989 the instance is closed; -1 store failures. */
+ZELTO_EXPORT DocumentsResult_t zelto_collection_exec_query_str(Zelto_t const *zelto, char_p_ref_t coll_name,
+                                                               CWriteTransaction_t const *write_txn, char_p_ref_t query,
+                                                               uint8_t const *query_args_cbor, size_t query_args_len,
+                                                               COrderByParam_t const *order_by, size_t order_by_len,
+                                                               int32_t limit, uint32_t offset);
+/* Remove or evict what the query selects (in sorted order) in `write_txn`. */
+ZELTO_EXPORT CDocIdsResult_t zelto_collection_remove_query_str(Zelto_t const *zelto, char_p_ref_t coll_name,
+                                                               CWriteTransaction_t const *write_txn, char_p_ref_t query,
+                                                               uint8_t const *query_args_cbor, size_t query_args_len,
+                                                               COrderByParam_t const *order_by, size_t order_by_len,
+                                                               int32_t limit, uint32_t offset);
+ZELTO_EXPORT CDocIdsResult_t zelto_collection_evict_query_str(Zelto_t const *zelto, char_p_ref_t coll_name,
+                                                              CWriteTransaction_t const *write_txn, char_p_ref_t query,
+                                                              uint8_t const *query_args_cbor, size_t query_args_len,
+                                                              COrderByParam_t const *order_by, size_t order_by_len,
+                                                              int32_t limit, uint32_t offset);
+ZELTO_EXPORT FfiResult_Vec_slice_boxed_uint8_t zeltoffi_try_collection_evict_query_str(
+    Zelto_t const *zelto, char_p_ref_t coll_name, CWriteTransaction_t const *write_txn, char_p_ref_t query,
+    uint8_t const *query_args_cbor, size_t query_args_len, COrderByParam_t const *order_by, size_t order_by_len,
+    int32_t limit, uint32_t offset);
 
 /* ---- end of older collections ---- */
 
@@ -617,6 +938,74 @@ ZELTO_EXPORT char const *zeltoffi_DEFAULT_DATABASE_ID(void);
 /* ---- end of attachments ---- */
 
 /* ---- Document ids, hashes, encryption and timeseries ---- */
+
+typedef struct HashResult {
+  int32_t status_code;
+  uint64_t hash;
+} HashResult_t;
+
+/* `mnemonic` is NULL unless the status is 0; free it with zelto_c_string_free. */
+typedef struct MnemonicResult {
+  int32_t status_code;
+  char_p_boxed_t mnemonic;
+} MnemonicResult_t;
+
+ZELTO_DECLARE_FFI_RESULT(FfiResult_char_p_boxed, char_p_boxed_t);
+
+/* Validates a document id given as CBOR: 0 valid, 1 invalid (message "Error
+ * reading document ID." or "Invalid value in document ID. ..."), 2 over the
+ * size limit. On 0 `*canonical_out` gets a NULL `ptr` when the input is
+ * already canonical, else the canonical CBOR (free with zelto_c_bytes_free). */
+ZELTO_EXPORT int32_t zelto_validate_document_id(uint8_t const *id_cbor, size_t id_cbor_len,
+                                                slice_boxed_uint8_t *canonical_out);
+
+/* XXH3-64 (seed 0) over the 64-bit summary hash of each document (8 bytes,
+ * little-endian), in the given order; the mnemonic writes the 8 bytes of that
+ * hash (little-endian) as six words "w-w-w--w-w-w". */
+ZELTO_EXPORT HashResult_t zelto_documents_hash(CDocument_t const *const *documents, size_t documents_len);
+ZELTO_EXPORT MnemonicResult_t zelto_documents_hash_mnemonic(CDocument_t const *const *documents,
+                                                            size_t documents_len);
+
+/* The hash of what older-language queries select, query i running on
+ * collection i (pairs up to the shorter list), read in one read transaction.
+ * Failures: FFI_ERROR_CODE_ZQL_QUERY_COMPILATION, FFI_ERROR_CODE_STORE_DATABASE,
+ * FFI_ERROR_CODE_UNKNOWN once the instance is closed; the `zelto_` forms
+ * return the older status. */
+ZELTO_EXPORT FfiResult_uint64_t zeltoffi_try_queries_hash(Zelto_t const *zelto, char_p_ref_t const *coll_names,
+                                                          size_t coll_names_len, char_p_ref_t const *queries,
+                                                          size_t queries_len);
+ZELTO_EXPORT FfiResult_char_p_boxed_t zeltoffi_try_queries_hash_mnemonic(Zelto_t const *zelto,
+                                                                         char_p_ref_t const *coll_names,
+                                                                         size_t coll_names_len,
+                                                                         char_p_ref_t const *queries,
+                                                                         size_t queries_len);
+ZELTO_EXPORT HashResult_t zelto_queries_hash(Zelto_t const *zelto, char_p_ref_t const *coll_names,
+                                             size_t coll_names_len, char_p_ref_t const *queries, size_t queries_len);
+ZELTO_EXPORT MnemonicResult_t zelto_queries_hash_mnemonic(Zelto_t const *zelto, char_p_ref_t const *coll_names,
+                                                          size_t coll_names_len, char_p_ref_t const *queries,
+                                                          size_t queries_len);
+
+/* Whether the store's database file is encrypted; false once the instance
+ * is closed. */
+ZELTO_EXPORT bool zelto_is_encrypted(Zelto_t const *zelto);
+
+/* Older constructor with a storage passphrase (NULL for none); takes the
+ * identity configuration. NULL on failure with `*status` set: 0x2000001 wrong
+ * passphrase, 0x2000002 passphrase given for an unencrypted store, 0x2000003
+ * passphrase missing, 0x1000001 directory locked, else 1 (or the older status
+ * an internal error carries); the message is left for zelto_error_message. */
+ZELTO_EXPORT Zelto_t *zelto_experimental_make_with_passphrase(char_p_ref_t working_directory,
+                                                              IdentityConfig_t *identity_config,
+                                                              char_p_ref_t passphrase, int32_t *status);
+
+/* Inserts an event into the timeseries named `coll_name` (collection "$TS_"
+ * + name): its id is the 8 label bytes (big-endian) and `nanos` (at most
+ * 999999999), its value a CBOR object. In `write_txn` when given, else in a
+ * write transaction of its own, committed. 0, or the older status (-1, -202
+ * for timeseries errors) with the message. */
+ZELTO_EXPORT int32_t zelto_insert_timeseries_event(Zelto_t const *zelto, uint8_t const *label, uint32_t nanos,
+                                                   char_p_ref_t coll_name, uint8_t const *value_cbor,
+                                                   size_t value_cbor_len, CWriteTransaction_t const *write_txn);
 
 /* ---- end of document ids, hashes, encryption and timeseries ---- */
 

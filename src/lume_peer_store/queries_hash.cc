@@ -103,6 +103,17 @@ runtime::Task<std::expected<std::string, Error>> queries_hash_mnemonic(const Lum
   co_return mnemonic_of(*h);
 }
 
+std::expected<std::uint64_t, Error> hash_document(const store::document::Document& document) {
+  xxh3::Hasher64 hasher;
+  const auto id = document.id().bytes();
+  hasher.update(id);
+  feed_u64(hasher, id.size());
+  auto summary = document.crdt().summary();
+  if (!summary) return std::unexpected(Error::crdt_document(document.id(), std::move(summary.error())));
+  feed_summary(hasher, *summary);
+  return hasher.digest();
+}
+
 std::string mnemonic_of(std::uint64_t hash) {
   std::array<std::uint8_t, 8> b{};
   for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(hash >> (8 * i));

@@ -17,6 +17,7 @@
 
 #include "lume_peer_store/collection/document_predicate.h"
 #include "runtime/task.h"
+#include "store/document.h"
 #include "store/error.h"
 #include "store/query/expression.h"
 
@@ -52,6 +53,10 @@ runtime::Task<std::expected<std::uint64_t, store::error::Error>> queries_hash(
 // The same hash in words (mnemonic_of).
 runtime::Task<std::expected<std::string, store::error::Error>> queries_hash_mnemonic(
     const lume_peer_store::LumePeerStore& store, std::vector<CollectionQuery> queries);
+
+// One document's part of that hash on its own: XXH3-64 of its id's stored bytes, their count and
+// its summary, laid out as above.
+std::expected<std::uint64_t, store::error::Error> hash_document(const store::document::Document& document);
 
 // The hash's 8 bytes (little-endian) in words: "w-w-w--w-w-w".
 std::string mnemonic_of(std::uint64_t hash);

@@ -1,0 +1,256 @@
+// The older collection functions that select documents with a query string of the older query
+// language: prepared (arguments substituted) and compiled on the calling thread, then run on the
+// instance's runtime over a filtered scan, sorted, skipped and limited.
+#include <utility>
+
+#include "ffi/blocking_bridge.h"
+#include "ffi/result.h"
+#include "ffi/store/legacy/collection_common.h"
+#include "ffi/store/zql/ffi_access.h"
+#include "ffi/zelto_instance.h"
+#include "logging/log.h"
+#include "lume_peer_store/query/ql_predicate.h"
+#include "lume_peer_store/query/sort_stream.h"
+#include "movel_ffi/char_p.h"
+#include "movel_ffi/checks.h"
+#include "ql/prepare.h"
+#include "ql_compat/compat.h"
+
+namespace zelto::ffi::legacy {
+
+namespace {
+
+namespace mf = movel_ffi;
+using types::DocumentId;
+template <class T>
+using Outcome = std::expected<T, FfiError>;
+using Compiled = ql_compat::CompiledQuery<ql::Expression>;
+
+constexpr std::string_view kTarget = "zeltoffi::store::collection";
+constexpr std::uint64_t kOlderQueryFeatures = 4;
+constexpr std::int32_t kStatusSortFailed = 50331649;
+
+// What the host asked for, copied at entry.
+struct QueryArgs {
+  std::string name;
+  std::string query;
+  std::optional<std::vector<std::uint8_t>> args_cbor;
+  std::vector<ql_compat::OrderByText> order_by;
+  std::optional<std::uint64_t> limit;
+  std::uint64_t offset = 0;
+};
+
+Outcome<QueryArgs> copy_arguments(char_p_ref_t coll_name, char_p_ref_t query, uint8_t const* query_args_cbor,
+                                  size_t query_args_len, COrderByParam_t const* order_by, size_t order_by_len,
+                                  int32_t limit, uint32_t offset) {
+  QueryArgs out;
+  auto name = host_collection_name(coll_name);
+  if (!name) return std::unexpected(std::move(name.error()));
+  out.name = std::move(*name);
+  if (!mf::check_non_null(query, "query", "char_p_ref") || !mf::is_valid_utf8(std::string_view(query))) {
+    return std::unexpected(FfiError::zql_query_compilation("the query is NULL or not UTF-8 text"));
+  }
+  out.query = query;
+  if (query_args_cbor != nullptr) out.args_cbor.emplace(query_args_cbor, query_args_cbor + query_args_len);
+  if (order_by_len != 0 && !mf::check_non_null(order_by, "order_by", "COrderByParam_t const *")) {
+    return std::unexpected(FfiError::zql_query_compilation("the order-by list is NULL"));
+  }
+  for (std::size_t i = 0; i < order_by_len; ++i) {
+    const char* text = order_by[i].query_c_str;
+    if (!mf::check_non_null(text, "order_by.query_c_str", "char_p_ref") || !mf::is_valid_utf8(std::string_view(text))) {
+      return std::unexpected(FfiError::zql_query_compilation("an order-by term is NULL or not UTF-8 text"));
+    }
+    out.order_by.push_back({text, order_by[i].direction == 1 ? types::QuerySortDirection::Ascending
+                                                             : types::QuerySortDirection::Descending});
+  }
+  if (limit >= 0) out.limit = static_cast<std::uint64_t>(limit);
+  out.offset = offset;
+  return out;
+}
+
+// The query with its arguments substituted, compiled with its terms, limit and offset.
+Outcome<Compiled> prepare(const QueryArgs& args) {
+  std::string text = args.query;
+  if (args.args_cbor) {
+    auto decoded = args_from_cbor_bytes(*args.args_cbor);
+    if (!decoded) return std::unexpected(FfiError::zql_invalid_query_args(std::move(decoded.error())));
+    auto prepared = ql::prepare::prepare(text, *decoded);
+    if (!prepared) return std::unexpected(FfiError::zql_query_compilation(prepared.error().display()));
+    text = std::move(*prepared);
+  }
+  ql_compat::QueryRef ref{text, args.order_by, args.limit, args.offset};
+  auto compiled = Compiled::compile_with_features(ref, kOlderQueryFeatures);
+  if (!compiled) return std::unexpected(FfiError::zql_query_compilation(compiled.error().display()));
+  return std::move(*compiled);
+}
+
+// A failed selection: the sort's own failure (a term that cannot be evaluated on a document) or
+// the store's.
+struct SelectFailure {
+  bool sort = false;
+  FfiError error;
+};
+
+template <class Txn>
+runtime::Task<std::expected<std::vector<Document>, SelectFailure>> select(const Collection& c, Txn& txn,
+                                                                         const Compiled& query) {
+  auto stream = co_await c.documents_filtered(txn, lume_peer_store::query::ql_document_predicate(query.filter));
+  if (!stream) co_return std::unexpected(SelectFailure{false, FfiError::store_database(std::move(stream.error()))});
+  std::vector<ql::sorting::OrderByTerm> terms(query.order_by.begin(), query.order_by.end());
+  auto sorted = co_await lume_peer_store::query::query_sort_stream(std::move(*stream), std::move(terms),
+                                                                   query.limit.has_value(), query.limit.value_or(0),
+                                                                   query.offset.value_or(0));
+  if (!sorted) {
+    const bool sort = sorted.error().kind() == store::error::Error::Kind::CRDTDocumentError;
+    co_return std::unexpected(SelectFailure{sort, FfiError::store_database(std::move(sorted.error()))});
+  }
+  co_return std::move(*sorted);
+}
+
+runtime::Task<std::expected<std::vector<Document>, SelectFailure>> exec_in_handle(TransactionHandle<WriteTxn> handle,
+                                                                                 Collection c, Compiled query) {
+  auto lock = lock_uncontended(handle, "select");
+  if (!lock) co_return std::unexpected(SelectFailure{false, std::move(lock.error())});
+  co_return co_await select(c, lock->txn(), query);
+}
+
+runtime::Task<std::expected<std::vector<Document>, SelectFailure>> exec_in_own(Store store, Collection c,
+                                                                              Compiled query) {
+  auto txn = co_await store.read_transaction();
+  if (!txn) co_return std::unexpected(SelectFailure{false, FfiError::store_database(std::move(txn.error()))});
+  co_return co_await select(c, *txn, query);
+}
+
+runtime::Task<Outcome<std::vector<DocumentId>>> remove_or_evict(core::ZeltoCore core,
+                                                               TransactionHandle<WriteTxn> handle, Collection c,
+                                                               Compiled query, bool remove) {
+  auto lock = lock_uncontended(handle, remove ? "remove" : "evict");
+  if (!lock) co_return std::unexpected(std::move(lock.error()));
+  auto selected = co_await select(c, lock->txn(), query);
+  if (!selected) co_return std::unexpected(std::move(selected.error().error));
+  std::vector<DocumentId> ids;
+  ids.reserve(selected->size());
+  for (const auto& d : *selected) ids.push_back(d.id());
+  co_return co_await remove_or_evict_ids_locked(std::move(core), c, lock->txn(), std::move(ids), remove, !remove);
+}
+
+}  // namespace
+
+}  // namespace zelto::ffi::legacy
+
+namespace {
+
+namespace mf = zelto::movel_ffi;
+namespace zf = zelto::ffi;
+namespace lg = zelto::ffi::legacy;
+using zelto::types::DocumentId;
+template <class T>
+using Outcome = std::expected<T, zf::FfiError>;
+
+Outcome<std::vector<DocumentId>> try_remove_or_evict(Zelto_t const* zelto, char_p_ref_t coll_name,
+                                                     CWriteTransaction_t const* write_txn, char_p_ref_t query,
+                                                     uint8_t const* query_args_cbor, size_t query_args_len,
+                                                     COrderByParam_t const* order_by, size_t order_by_len,
+                                                     int32_t limit, uint32_t offset, bool remove) {
+  if (!mf::check_non_null(zelto, "zelto", "Zelto_t const *")) return std::unexpected(lg::store_failure("The instance handle is NULL"));
+  if (!mf::check_non_null(write_txn, "write_txn", "CWriteTransaction_t const *")) {
+    return std::unexpected(lg::store_failure("The transaction handle is NULL"));
+  }
+  std::shared_ptr<zf::Zelto> instance = zelto->instance;
+  lg::TransactionHandle<lg::WriteTxn> handle = *write_txn;
+  auto args = lg::copy_arguments(coll_name, query, query_args_cbor, query_args_len, order_by, order_by_len, limit, offset);
+  if (!args) return std::unexpected(std::move(args.error()));
+  auto compiled = lg::prepare(*args);
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  auto c = lg::collection_of(handle.store, args->name);
+  if (!c) return std::unexpected(std::move(c.error()));
+  return zf::block_on_outside_kron_(
+      instance->runtime_handle(),
+      lg::remove_or_evict(instance->core(), std::move(handle), std::move(*c), std::move(*compiled), remove));
+}
+
+CDocIdsResult_t ids_result(Outcome<std::vector<DocumentId>> outcome) {
+  if (!outcome) return {lg::older_status(std::move(outcome.error())), lg::kNoIds};
+  return {0, lg::ids_into_c(*outcome)};
+}
+
+}  // namespace
+
+extern "C" {
+
+ZELTO_EXPORT DocumentsResult_t zelto_collection_exec_query_str(Zelto_t const* zelto, char_p_ref_t coll_name,
+                                                               CWriteTransaction_t const* write_txn, char_p_ref_t query,
+                                                               uint8_t const* query_args_cbor, size_t query_args_len,
+                                                               COrderByParam_t const* order_by, size_t order_by_len,
+                                                               int32_t limit, uint32_t offset) {
+  if (!mf::check_non_null(zelto, "zelto", "Zelto_t const *")) {
+    return {lg::older_status(lg::store_failure("The instance handle is NULL")), lg::kNoDocuments};
+  }
+  std::shared_ptr<zf::Zelto> instance = zelto->instance;
+  // Without a host transaction the instance's store is borrowed for the whole call.
+  std::optional<lg::Store> own_store;
+  std::optional<lg::TransactionHandle<lg::WriteTxn>> handle;
+  auto core = instance->core();
+  std::optional<decltype(core.store(""))> borrowed;
+  if (write_txn == nullptr) {
+    borrowed.emplace(core.store("execute a query"));
+    if (!*borrowed) return {lg::older_status(zf::FfiError::unknown()), lg::kNoDocuments};
+    own_store = ***borrowed;
+  } else {
+    handle = static_cast<const lg::TransactionHandle<lg::WriteTxn>&>(*write_txn);
+  }
+  auto args = lg::copy_arguments(coll_name, query, query_args_cbor, query_args_len, order_by, order_by_len, limit, offset);
+  if (!args) return {lg::older_status(std::move(args.error())), lg::kNoDocuments};
+  auto compiled = lg::prepare(*args);
+  if (!compiled) return {lg::older_status(std::move(compiled.error())), lg::kNoDocuments};
+  auto c = lg::collection_of(handle ? handle->store : *own_store, args->name);
+  if (!c) return {lg::older_status(std::move(c.error())), lg::kNoDocuments};
+  auto selected = handle ? zf::block_on_outside_kron_(instance->runtime_handle(),
+                                                      lg::exec_in_handle(std::move(*handle), std::move(*c),
+                                                                         std::move(*compiled)))
+                         : zf::block_on_outside_kron_(instance->runtime_handle(),
+                                                      lg::exec_in_own(*own_store, std::move(*c), std::move(*compiled)));
+  if (!selected) {
+    if (selected.error().sort) {
+      ZLOG_WARN(lg::kTarget, "Failed to sort query");
+      return {zf::CError{"Failed to sort query", lg::kStatusSortFailed}.set_and_return(), lg::kNoDocuments};
+    }
+    return {lg::older_status(std::move(selected.error().error)), lg::kNoDocuments};
+  }
+  return {0, lg::documents_into_c(std::move(*selected))};
+}
+
+ZELTO_EXPORT CDocIdsResult_t zelto_collection_remove_query_str(Zelto_t const* zelto, char_p_ref_t coll_name,
+                                                               CWriteTransaction_t const* write_txn, char_p_ref_t query,
+                                                               uint8_t const* query_args_cbor, size_t query_args_len,
+                                                               COrderByParam_t const* order_by, size_t order_by_len,
+                                                               int32_t limit, uint32_t offset) {
+  return ids_result(try_remove_or_evict(zelto, coll_name, write_txn, query, query_args_cbor, query_args_len, order_by,
+                                        order_by_len, limit, offset, true));
+}
+
+ZELTO_EXPORT CDocIdsResult_t zelto_collection_evict_query_str(Zelto_t const* zelto, char_p_ref_t coll_name,
+                                                              CWriteTransaction_t const* write_txn, char_p_ref_t query,
+                                                              uint8_t const* query_args_cbor, size_t query_args_len,
+                                                              COrderByParam_t const* order_by, size_t order_by_len,
+                                                              int32_t limit, uint32_t offset) {
+  return ids_result(try_remove_or_evict(zelto, coll_name, write_txn, query, query_args_cbor, query_args_len, order_by,
+                                        order_by_len, limit, offset, false));
+}
+
+ZELTO_EXPORT FfiResult_Vec_slice_boxed_uint8_t zeltoffi_try_collection_evict_query_str(
+    Zelto_t const* zelto, char_p_ref_t coll_name, CWriteTransaction_t const* write_txn, char_p_ref_t query,
+    uint8_t const* query_args_cbor, size_t query_args_len, COrderByParam_t const* order_by, size_t order_by_len,
+    int32_t limit, uint32_t offset) {
+  FfiResult_Vec_slice_boxed_uint8_t out{nullptr, lg::kNoIds};
+  auto evicted = try_remove_or_evict(zelto, coll_name, write_txn, query, query_args_cbor, query_args_len, order_by,
+                                     order_by_len, limit, offset, false);
+  if (!evicted) {
+    out.error = std::move(evicted.error()).into_c();
+    return out;
+  }
+  out.value = lg::ids_into_c(*evicted);
+  return out;
+}
+
+}  // extern "C"

@@ -147,7 +147,8 @@ runtime::Task<std::expected<QlOutput, Error>> ql_query(lume_peer_store::LumePeer
           return live_query::document_id_less(a.id(), b.id());
         });
       }
-      auto docs = co_await sorted(DocumentStream(std::make_unique<VectorSource>(std::move(candidates))), query, 0);
+      DocumentStream stream(std::make_unique<VectorSource>(std::move(candidates)));
+      auto docs = co_await sorted(std::move(stream), query, 0);
       if (!docs) co_return std::unexpected(std::move(docs.error()));
       co_return QlOutput{to_entries(std::move(*docs)), *epoch, commit_id};
     }

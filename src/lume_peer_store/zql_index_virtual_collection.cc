@@ -56,7 +56,9 @@ class IndexScan final : public zql::datasource::ScanProducer {
     if (!indexes) co_return;
     for (const auto& index : *indexes) {
       // A send the consumer does not take ends the scan.
-      if (!co_await zql::datasource::send_document(sender, index_document(index))) co_return;
+      auto document = index_document(index);
+      const bool taken = co_await zql::datasource::send_document(sender, std::move(document));
+      if (!taken) co_return;
     }
   }
 

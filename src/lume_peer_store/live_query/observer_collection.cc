@@ -130,13 +130,15 @@ std::expected<std::shared_ptr<engine::CollectionAccess>, zql_shared::EvalError> 
 }
 
 runtime::Task<std::expected<std::vector<std::string>, errors::Error>> ObserverDatasource::list_collections() const {
-  auto names = co_await collection_names(state_, [](const std::string&) { return false; });
+  auto every = [](const std::string&) { return false; };
+  auto names = co_await collection_names(state_, every);
   co_return to_engine(std::move(names));
 }
 
 runtime::Task<std::expected<bool, errors::Error>> ObserverDatasource::is_collection(std::string name) const {
   bool found = false;
-  auto names = co_await collection_names(state_, [&](const std::string& n) { return found = (n == name); });
+  auto until_found = [&](const std::string& n) { return found = (n == name); };
+  auto names = co_await collection_names(state_, until_found);
   if (!names) co_return std::unexpected(to_engine_error(names.error()));
   co_return found;
 }

@@ -19,6 +19,7 @@
 #include "core/core_system_info.h"
 #include "core/fs_observer/fs_observer.h"
 #include "core/live_query/live_query_store.h"
+#include "core/live_query/store_live_query.h"
 #include "core/zql/internal_functions.h"
 #include "fs/disk_usage.h"
 #include "logging/log.h"
@@ -467,13 +468,10 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
   inner->parameter_monitor = std::make_shared<shutdown::UntilShutdown<ParameterMonitor>>(
       executor.spawn_scoped(std::move(task_span), monitor_parameters(std::move(params), inner->core_sender)));
 
-  // Observers read through an access the live-query machinery builds per run; until it exists
-  // there is no datasource to hand out.
-  live_query::DatasourceFactory access_factory = [](const auto&) -> std::shared_ptr<::zelto::zql::engine::StoreAccess> {
-    return nullptr;
-  };
+  // Observers read through an observer access that each of their runs builds over the store.
+  auto access_factory = live_query::observer_access_factory(live_store, inner->registry);
   inner->live_queries = std::make_shared<const live_query::LiveQueryStore>(
-      live_store, std::move(access_factory), inner->registry, live_query::LiveQueryMaker{},
+      live_store, std::move(access_factory), inner->registry, live_query::store_live_query_maker(inner->registry),
       live_query::RequiresTimer(&::zelto::zql::datasource::requires_timer));
 
   inner->completion.emplace(std::move(*built->completion));

@@ -1,0 +1,1 @@
+zelto_bench(live_query_bench SOURCES live_query_bench.cc DEPS zelto_core zelto_lume_peer_store zelto_backend_sqlite3 PCH)

@@ -1,0 +1,117 @@
+#include "core/live_query/store_live_query.h"
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/zql/access/feature_flags.h"
+#include "lume_peer_store/live_query/live_query.h"
+#include "lume_peer_store/live_query/observer_access.h"
+#include "lume_peer_store/lume_peer_store.h"
+#include "zql/datasource/system_datasource.h"
+#include "zql/engine/engine.h"
+#include "zql/resolver/statement.h"
+
+namespace zelto::core::live_query {
+
+namespace {
+
+namespace lpq = ::zelto::lume_peer_store::live_query;
+namespace engine = ::zelto::zql::engine;
+
+// The engine's system collections, listing what the observer's own access sees.
+std::shared_ptr<const lpq::SystemDatasourceProvider> system_provider(service_registry::ServiceRegistry services) {
+  return std::make_shared<const lpq::SystemDatasourceProvider>(
+      [services = std::move(services)](std::string_view name, std::weak_ptr<const engine::StoreAccess> access)
+          -> std::shared_ptr<const engine::Datasource> {
+        if (name != "system") return nullptr;
+        auto eng = services.try_get<engine::Engine>();
+        if (!eng) return nullptr;
+        return std::make_shared<const ::zelto::zql::datasource::SystemDatasource>(*eng, std::move(access), nullptr);
+      });
+}
+
+Availability to_core(lpq::ConsumerAvailability a) {
+  switch (a) {
+    case lpq::ConsumerAvailability::NotAvailable: return Availability::Unavailable;
+    case lpq::ConsumerAvailability::Available: return Availability::Available;
+    case lpq::ConsumerAvailability::AlwaysAvailable: return Availability::AlwaysAvailable;
+  }
+  return Availability::Unavailable;
+}
+
+lpq::ConsumerAvailability to_store(Availability a) {
+  switch (a) {
+    case Availability::Unavailable: return lpq::ConsumerAvailability::NotAvailable;
+    case Availability::Available: return lpq::ConsumerAvailability::Available;
+    case Availability::AlwaysAvailable: return lpq::ConsumerAvailability::AlwaysAvailable;
+  }
+  return lpq::ConsumerAvailability::NotAvailable;
+}
+
+RunResult to_run_result(const lpq::LiveQuery::Result& r) {
+  if (r) return RunResult{};
+  return RunResult(std::unexpect, QueryError(r.error().message()));
+}
+
+// The live-query store paces by the fields of this face; the store's live query gets them
+// before each run and gives back what its delivery changed.
+class StoreLiveQuery final : public LiveQuery {
+ public:
+  explicit StoreLiveQuery(lpq::LiveQuery inner) : inner_(std::move(inner)) {}
+
+  runtime::Task<RunResult> start(std::uint64_t /*execution_flags: read afresh by every evaluation*/) override {
+    auto r = co_await inner_.start();
+    co_return to_run_result(r);
+  }
+
+  runtime::Task<RunResult> process_latest() override {
+    inner_.availability = to_store(availability);
+    inner_.has_pending_change = pending_change;
+    auto r = co_await inner_.process_latest();
+    availability = to_core(inner_.availability);
+    co_return to_run_result(r);
+  }
+
+  std::string hash_input() const override { return inner_.hash_input(); }
+
+ private:
+  lpq::LiveQuery inner_;
+};
+
+}  // namespace
+
+LiveQueryMaker store_live_query_maker(service_registry::ServiceRegistry services) {
+  auto provider = system_provider(services);
+  return [provider, services = std::move(services)](LiveQueryParts parts) -> std::unique_ptr<LiveQuery> {
+    lpq::LiveQueryType type;
+    if (const auto* z = std::get_if<ZqlSelectQuery>(&parts.query)) {
+      if (!z->select) return nullptr;
+      auto statement = std::make_shared<const ::zelto::zql::resolver::Statement>(
+          ::zelto::zql::resolver::select::Select(*z->select));
+      type = lpq::ZqlQuery{std::move(statement), zql::access::core_feature_flags(services).flags.bits()};
+    } else if (const auto* d = std::get_if<SingleDocumentQuery>(&parts.query)) {
+      type = lpq::SingleIdQuery{std::make_shared<const std::string>(d->collection), d->id};
+    } else {
+      return nullptr;
+    }
+    lpq::LiveQueryCb callback = [handler = std::move(parts.handler)](const lpq::Event& event,
+                                                                     const lpq::SharedTypeDef& definition) {
+      if (handler) handler(LiveQueryEvent(lpq::DeliveredEvent{event, definition}));
+    };
+    // The older observer interface gets document diffs, so it keeps whole results.
+    return std::make_unique<StoreLiveQuery>(
+        lpq::LiveQuery(parts.store, std::move(type), provider, /*retain_results=*/parts.is_legacy, std::move(callback)));
+  };
+}
+
+DatasourceFactory observer_access_factory(lume_peer_store::lume_peer_store::LumePeerStore store,
+                                          service_registry::ServiceRegistry services) {
+  auto provider = system_provider(std::move(services));
+  return [store = std::move(store), provider](const std::shared_ptr<const lpq::DiffScanState>& state)
+             -> std::shared_ptr<engine::StoreAccess> {
+    return lpq::ObserverAccess::new_with_diff_scan_state(store, engine::FeatureFlags(), provider, state);
+  };
+}
+
+}  // namespace zelto::core::live_query

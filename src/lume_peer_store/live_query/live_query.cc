@@ -1,0 +1,422 @@
+#include "lume_peer_store/live_query/live_query.h"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <string_view>
+
+#include "configuration/service_names.h"
+#include "configuration/store.h"
+#include "heckel/heckel.h"
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "lume_peer_store/collection/collection.h"
+#include "runtime/channel.h"
+#include "utils/task_executor.h"
+#include "zql/engine/engine.h"
+#include "zql/execution/exchange/async_exchange.h"
+#include "zql/execution/exchange/shared_state.h"
+#include "zql/resolver/collection_resolve.h"
+#include "zql/resolver/select_hash.h"
+#include "zql/resolver/statement.h"
+
+namespace zelto::lume_peer_store::live_query {
+
+namespace {
+
+using zql::value::Item;
+
+constexpr std::string_view kNoResults = "Failed to receive results from query execution";
+constexpr std::string_view kNoTransaction = "observer query completed without opening a transaction";
+
+void put_u64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(static_cast<std::uint8_t>(v >> (8 * i))));
+}
+void put_text(std::string& out, std::string_view text) {
+  out.append(text);
+  out.push_back(static_cast<char>(0xFF));
+}
+
+// A streaming 64-bit hasher that writes into the identity stream, for the statement model's
+// value hash.
+struct StreamWriter {
+  std::string* out;
+  void update(std::span<const std::uint8_t> bytes) { out->append(reinterpret_cast<const char*>(bytes.data()), bytes.size()); }
+};
+
+query::Error crdt_failure(const crdt::Error& e) { return query::Error::other(e.message()); }
+
+// The event that shows an output: rows as a result event, documents as `Initial` on a first
+// delivery and as an update without a diff otherwise.
+Event event_of(const QueryOutput& output, bool initial) {
+  if (const auto* items = output.results.items_ptr()) return QueryResultEvent{initial, *items};
+  if (initial) return InitialEvent{output.results.docs_arc()};
+  UpdateEvent update;
+  update.documents = output.results.docs_arc();
+  update.old_documents = std::make_shared<const DocumentEntries>();
+  return update;
+}
+
+}  // namespace
+
+LiveQuery::LiveQuery(LumePeerStore store, LiveQueryType query,
+                     std::shared_ptr<const SystemDatasourceProvider> system_datasource, bool retain_results,
+                     LiveQueryCb callback)
+    : query_(std::move(query)),
+      store_(std::move(store)),
+      callback_(std::move(callback)),
+      system_datasource_(std::move(system_datasource)),
+      retain_results_(retain_results) {}
+
+std::optional<DiffScanState> LiveQuery::take_diff_scan_state() {
+  if (retain_results_ && std::holds_alternative<ZqlQuery>(query_)) {
+    // The full previous result is at hand: the next scan can start from it.
+    if (!prev_query_result_) return std::nullopt;
+    return diff_scan_state_from(*prev_query_result_);
+  }
+  return std::exchange(diff_scan_state_, std::nullopt);
+}
+
+SharedTypeDef LiveQuery::type_def() const {
+  if (const auto* z = std::get_if<ZqlQuery>(&query_)) {
+    const auto* select = z->statement ? z->statement->as_select() : nullptr;
+    if (select != nullptr && !select->from.empty()) {
+      if (const auto* c = select->from.front().from.collection()) {
+        return std::make_shared<const zql_shared::CrdtTypeDef>(zql::resolver::collection::to_type_def(c->def));
+      }
+    }
+  }
+  return std::make_shared<const zql_shared::CrdtTypeDef>();
+}
+
+void LiveQuery::deliver(const Event& event, const SharedTypeDef& def) {
+  if (callback_) callback_(event, def);
+}
+
+runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::evaluate(std::optional<DiffScanState> state) {
+  using Out = std::expected<Evaluated, query::Error>;
+  if (const auto* single = std::get_if<SingleIdQuery>(&query_)) {
+    auto output = co_await get_single_id(*single);
+    if (!output) co_return Out(std::unexpect, std::move(output.error()));
+    co_return Evaluated{std::move(*output), true};
+  }
+  const auto& zql = std::get<ZqlQuery>(query_);
+  co_return co_await run_zql(zql, std::move(state));
+}
+
+runtime::Task<LiveQuery::Result> LiveQuery::start() {
+  auto state = take_diff_scan_state();
+  auto evaluated = co_await evaluate(std::move(state));
+  if (!evaluated) co_return std::unexpected(std::move(evaluated.error()));
+
+  // The summary is taken before anything changes, so that a result that cannot be summarised
+  // leaves the live query as it was.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> summary;
+  if (!retain_results_) {
+    auto hash = evaluated->output.results.content_hash();
+    if (!hash) co_return std::unexpected(crdt_failure(hash.error()));
+    summary.emplace(evaluated->output.results.count(), *hash);
+  }
+
+  prev_query_result_ = std::move(evaluated->output);
+  const auto def = type_def();
+  deliver(event_of(*prev_query_result_, true), def);
+
+  if (!retain_results_) {
+    if (std::holds_alternative<ZqlQuery>(query_)) {
+      if (evaluated->keep) {
+        diff_scan_state_ = diff_scan_state_from(*prev_query_result_);
+      } else {
+        diff_scan_state_.reset();
+      }
+      prev_query_result_->clear_results();
+    }
+    last_delivered_ = summary;
+  }
+  co_return Result{};
+}
+
+runtime::Task<LiveQuery::Result> LiveQuery::handle_txn_committed() {
+  if (availability == ConsumerAvailability::NotAvailable) {
+    has_pending_change = true;
+    co_return Result{};
+  }
+  co_return co_await process_latest();
+}
+
+runtime::Task<LiveQuery::Result> LiveQuery::signal_consumer_available_next() {
+  switch (availability) {
+    case ConsumerAvailability::AlwaysAvailable:
+      ZLOG_WARN(kLogTarget, "Signalled available next for store observer with an AlwaysAvailable availability");
+      co_return Result{};
+    case ConsumerAvailability::Available:
+      co_return Result{};
+    case ConsumerAvailability::NotAvailable:
+      break;
+  }
+  availability = ConsumerAvailability::Available;
+  const bool pending = std::exchange(has_pending_change, false);
+  if (!pending) co_return Result{};
+  co_return co_await process_latest();
+}
+
+runtime::Task<LiveQuery::Result> LiveQuery::process_latest() {
+  if (!prev_query_result_) co_return Result{};
+  auto state = take_diff_scan_state();
+  const bool bookkeeping = std::holds_alternative<ZqlQuery>(query_) && !retain_results_;
+  auto evaluated = co_await evaluate(std::move(state));
+  if (!evaluated) co_return std::unexpected(std::move(evaluated.error()));
+  auto def = type_def();
+  if (retain_results_) co_return co_await diff_delivery(std::move(*evaluated), std::move(def));
+
+  auto hash = evaluated->output.results.content_hash();
+  if (!hash) co_return std::unexpected(crdt_failure(hash.error()));
+  const std::pair<std::uint64_t, std::uint64_t> summary(evaluated->output.results.count(), *hash);
+  const bool unchanged = last_delivered_ && *last_delivered_ == summary;
+
+  std::optional<DiffScanState> next_state;
+  if (bookkeeping && evaluated->keep) next_state = diff_scan_state_from(evaluated->output);
+
+  // The event keeps its own references to the sequences, so clearing the kept output below
+  // does not reach it.
+  QueryOutput kept = evaluated->output;
+  if (bookkeeping || !evaluated->keep) kept.clear_results();
+  prev_query_result_ = std::move(kept);
+  last_delivered_ = summary;
+
+  if (unchanged) {
+    diff_scan_state_ = std::move(next_state);
+    co_return Result{};
+  }
+  deliver(event_of(evaluated->output, false), def);
+  if (availability != ConsumerAvailability::AlwaysAvailable) availability = ConsumerAvailability::NotAvailable;
+  diff_scan_state_ = std::move(next_state);
+  co_return Result{};
+}
+
+runtime::Task<LiveQuery::Result> LiveQuery::diff_delivery(Evaluated evaluated, SharedTypeDef def) {
+  auto old_documents = prev_query_result_->results.docs_arc();
+  auto new_documents = evaluated.output.results.docs_arc();
+  auto work = [old_documents, new_documents]() { return diff_documents(*old_documents, *new_documents); };
+  auto handle = utils::TaskExecutor::current().spawn_blocking("LiveQuery process latest", std::move(work));
+  auto joined = co_await handle.join();
+  if (!joined) co_return std::unexpected(query::Error::other(joined.error().message()));
+  if (!*joined) co_return std::unexpected(crdt_failure(joined->error()));
+  auto diffing = std::move(**joined);
+
+  prev_query_result_ = std::move(evaluated.output);
+  if (!diffing) co_return Result{};
+
+  UpdateEvent update;
+  update.documents = std::move(new_documents);
+  update.old_documents = std::move(old_documents);
+  update.insertions = std::move(diffing->insertions);
+  update.deletions = std::move(diffing->deletions);
+  update.updates = std::move(diffing->updates);
+  update.moves = std::move(diffing->moves);
+  deliver(Event(std::move(update)), def);
+  if (availability != ConsumerAvailability::AlwaysAvailable) availability = ConsumerAvailability::NotAvailable;
+  co_return Result{};
+}
+
+runtime::Task<std::expected<QueryOutput, query::Error>> LiveQuery::get_single_id(const SingleIdQuery& q) {
+  using Out = std::expected<QueryOutput, query::Error>;
+  auto txn = co_await store_.read_transaction();
+  if (!txn) co_return Out(std::unexpect, query::Error::store(std::move(txn.error())));
+  auto epoch = co_await store_.epoch(*txn);
+  if (!epoch) co_return Out(std::unexpect, query::Error::store(std::move(epoch.error())));
+  const std::uint64_t commit_id = txn->id();
+  ZLOG_DEBUG(kLogTarget, "getting document by single ID", logging::field("new_epoch", *epoch),
+             logging::field("new_commit_id", commit_id));
+
+  auto collection = traits::collection(store_, q.collection);
+  if (!collection) co_return Out(std::unexpect, query::Error::store(std::move(collection.error())));
+
+  auto one = [&](store::document::Document document) {
+    auto entries = std::make_shared<DocumentEntries>();
+    auto [id, crdt] = std::move(document).into_id_and_crdt();
+    entries->push_back(make_document_entry(std::move(id), std::move(crdt)));
+    return QueryResults::documents(std::move(entries));
+  };
+
+  QueryResults results;
+  const bool same_epoch = prev_query_result_ && prev_query_result_->epoch == *epoch;
+  if (!same_epoch) {
+    if (!prev_query_result_) {
+      ZLOG_TRACE(kLogTarget, "there is no previous query result");
+    } else {
+      ZLOG_TRACE(kLogTarget, "the epoch changed");
+    }
+    auto found = co_await collection->get(*txn, q.id);
+    if (!found) co_return Out(std::unexpect, query::Error::store(std::move(found.error())));
+    if (*found) results = one(std::move(**found));
+  } else {
+    ZLOG_TRACE(kLogTarget, "we do have a previous query result");
+    auto changed = co_await collection->get_if_changed_with_tombstone(*txn, q.id, prev_query_result_->commit_id + 1);
+    if (!changed) co_return Out(std::unexpect, query::Error::store(std::move(changed.error())));
+    if (!*changed) {
+      ZLOG_TRACE(kLogTarget, "document has not changed, returning previous result");
+      results = QueryResults::documents(prev_query_result_->results.docs_arc());
+    } else {
+      auto tombstone = (*changed)->is_tombstone();
+      if (!tombstone) co_return Out(std::unexpect, crdt_failure(tombstone.error()));
+      if (*tombstone) {
+        ZLOG_TRACE(kLogTarget, "document is a tombstone");
+      } else {
+        ZLOG_TRACE(kLogTarget, "document is changed but alive");
+        results = one(std::move(**changed));
+      }
+    }
+  }
+  co_return QueryOutput{std::move(results), *epoch, commit_id};
+}
+
+runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::run_zql(const ZqlQuery& q,
+                                                                                     std::optional<DiffScanState> state) {
+  using Out = std::expected<Evaluated, query::Error>;
+  namespace engine = ::zelto::zql::engine;
+  auto eng = store_.registry().try_get<engine::Engine>();
+  if (!eng) zelto::panic("ZQL engine should have been registered");
+
+  std::uint64_t flags = q.feature_flags;
+  auto params = store_.registry().get<configuration::ParameterStore>();
+  if (params->get<bool>("store_observers_allow_diff_scans")) flags |= kAllowDiffScans;
+  if (params->get<bool>("store_observers_diff_scan_with_order_by")) flags |= kDiffScansWithOrderBy;
+
+  std::shared_ptr<const DiffScanState> shared_state;
+  if (state) shared_state = std::make_shared<const DiffScanState>(std::move(*state));
+  auto access = ObserverAccess::new_with_diff_scan_state(store_, engine::FeatureFlags(flags), system_datasource_,
+                                                         std::move(shared_state));
+
+  engine::Engine::Arguments arguments;
+  if (const auto* select = q.statement->as_select()) arguments = select->raw.parameters;
+
+  auto [tx, rx] = runtime::oneshot::channel<engine::Engine::Outcome>();
+  std::optional<engine::Engine::ResultSender> sender(std::move(tx));
+  auto exchange =
+      eng->evaluate_and_stream(access, q.statement, std::move(arguments), engine::kRequestTypeObserver, std::move(sender));
+  std::vector<Item> items;
+  {
+    zql::execution::exchange::AsyncReceiver<Item, zql::errors::Error> receiver(exchange);
+    for (;;) {
+      auto received = co_await receiver.receive();
+      // An error item ends the rows; the final response tells what went wrong.
+      if (!received || !received->has_value()) break;
+      items.push_back(std::move(**received));
+    }
+  }
+  auto outcome = co_await rx.recv();
+  if (!outcome) co_return Out(std::unexpect, query::Error::other(std::string(kNoResults)));
+  if (!*outcome) {
+    const auto& error = outcome->error();
+    if (const auto* store_error = error.store_error()) {
+      if (const auto* own = store_error->get_if<query::Error>()) co_return Out(std::unexpect, *own);
+    }
+    co_return Out(std::unexpect, query::Error::other(error.message()));
+  }
+  const auto snapshot = access->snapshot();
+  if (!snapshot) co_return Out(std::unexpect, query::Error::other(std::string(kNoTransaction)));
+  const bool keep = access->diff_scan_requested();
+
+  QueryResults results;
+  if (keep || retain_results_) {
+    auto entries = std::make_shared<DocumentEntries>();
+    entries->reserve(items.size());
+    for (auto& item : items) {
+      auto id = item.id();
+      entries->push_back(make_document_entry(std::move(id), std::move(item).into_document()));
+    }
+    results = QueryResults::documents(std::move(entries));
+  } else {
+    results = QueryResults::items(std::make_shared<const std::vector<Item>>(std::move(items)));
+  }
+  co_return Evaluated{QueryOutput{std::move(results), snapshot->epoch, snapshot->commit_id}, keep};
+}
+
+std::string LiveQuery::hash_input() const {
+  std::string out;
+  if (const auto* single = std::get_if<SingleIdQuery>(&query_)) {
+    put_u64(out, 0);
+    put_text(out, single->collection ? std::string_view(*single->collection) : std::string_view());
+    const auto bytes = single->id.bytes();
+    put_u64(out, bytes.size());
+    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return out;
+  }
+  const auto& zql = std::get<ZqlQuery>(query_);
+  put_u64(out, 2);
+  const auto* select = zql.statement ? zql.statement->as_select() : nullptr;
+  if (select == nullptr) return out;
+  put_text(out, select->raw.statement);
+  for (const auto& [name, value] : select->raw.parameters) {
+    StreamWriter w{&out};
+    zql::resolver::hash_value(value, w);
+  }
+  return out;
+}
+
+std::expected<std::optional<DiffingResult>, crdt::Error> diff_documents(const DocumentEntries& old_documents,
+                                                                        const DocumentEntries& new_documents) {
+  // Content hashes first: a version vector that cannot be read fails the diff as a whole.
+  auto hashes = [](const DocumentEntries& documents) -> std::expected<std::vector<std::uint64_t>, crdt::Error> {
+    std::vector<std::uint64_t> out;
+    out.reserve(documents.size());
+    for (const auto& entry : documents) {
+      auto summary = entry.document->summary();
+      if (!summary) return std::unexpected(std::move(summary.error()));
+      out.push_back(heckel::content_hash(entry.id->bytes(), *summary));
+    }
+    return out;
+  };
+  auto old_hashes = hashes(old_documents);
+  if (!old_hashes) return std::unexpected(std::move(old_hashes.error()));
+  auto new_hashes = hashes(new_documents);
+  if (!new_hashes) return std::unexpected(std::move(new_hashes.error()));
+
+  auto id_view = [](const DocumentEntry& entry) {
+    const auto bytes = entry.id->bytes();
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  struct Element {
+    std::string_view key;
+    std::uint64_t hash;
+  };
+  std::vector<Element> old_elements;
+  std::vector<Element> new_elements;
+  old_elements.reserve(old_documents.size());
+  new_elements.reserve(new_documents.size());
+  for (std::size_t i = 0; i < old_documents.size(); ++i) old_elements.push_back({id_view(old_documents[i]), (*old_hashes)[i]});
+  for (std::size_t i = 0; i < new_documents.size(); ++i) new_elements.push_back({id_view(new_documents[i]), (*new_hashes)[i]});
+
+  const auto steps = heckel::diff_(std::span<const Element>(old_elements), std::span<const Element>(new_elements),
+                                   [](const Element& e) { return e.key; }, [](const Element& e) { return e.hash; });
+  if (steps.empty()) return std::optional<DiffingResult>();
+
+  std::size_t inserts = 0, deletes = 0, updates = 0, moves = 0;
+  for (const auto& step : steps) {
+    switch (step.kind) {
+      case heckel::DiffStep::Kind::Insert: ++inserts; break;
+      case heckel::DiffStep::Kind::Delete: ++deletes; break;
+      case heckel::DiffStep::Kind::Update: ++updates; break;
+      case heckel::DiffStep::Kind::Move: ++moves; break;
+    }
+  }
+  DiffingResult out;
+  out.insertions.reserve(inserts);
+  out.deletions.reserve(deletes);
+  out.updates.reserve(updates);
+  out.moves.reserve(moves);
+  for (const auto& step : steps) {
+    switch (step.kind) {
+      case heckel::DiffStep::Kind::Insert: out.insertions.push_back(step.new_pos); break;
+      case heckel::DiffStep::Kind::Delete: out.deletions.push_back(step.old_pos); break;
+      case heckel::DiffStep::Kind::Update: out.updates.push_back(step.new_pos); break;
+      case heckel::DiffStep::Kind::Move: out.moves.emplace_back(step.old_pos, step.new_pos); break;
+    }
+  }
+  // Largest first, so that a consumer can remove them one by one without shifting the rest.
+  std::ranges::sort(out.deletions, std::greater<>());
+  return std::optional<DiffingResult>(std::move(out));
+}
+
+}  // namespace zelto::lume_peer_store::live_query

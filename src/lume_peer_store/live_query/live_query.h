@@ -1,0 +1,136 @@
+// A live query keeps the result of one query current for one consumer.
+//
+// It is passive: its owner holds it behind an asynchronous mutex and drives it with `start` (first
+// evaluation, initial event), `handle_txn_committed` (a write transaction committed) and
+// `signal_consumer_available_next` (the consumer is done with the last event). After an event
+// nothing more is delivered until the consumer signals, and any number of commits in between
+// collapse into one evaluation of the then latest state. A result that did not change is not
+// delivered again: without `retain_results` it is recognised by its count and content hash, with
+// it by a document diff.
+//
+//   LiveQuery lq(store, ZqlQuery{statement, flags}, nullptr, /*retain_results=*/false, callback);
+//   co_await lq.start();                          // initial event
+//   co_await lq.signal_consumer_available_next(); // consumer ready
+//   co_await lq.handle_txn_committed();           // re-evaluates, delivers when changed
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "lume_peer_store/live_query/diff_scan_state.h"
+#include "lume_peer_store/live_query/observer_access.h"
+#include "lume_peer_store/live_query/results.h"
+#include "lume_peer_store/lume_peer_store.h"
+#include "lume_peer_store/query/error.h"
+#include "runtime/task.h"
+#include "types/ids/document_id.h"
+
+namespace zelto::zql::resolver {
+struct Statement;
+}
+
+namespace zelto::lume_peer_store::live_query {
+
+using LumePeerStore = ::zelto::lume_peer_store::lume_peer_store::LumePeerStore;
+
+inline constexpr std::string_view kLogTarget = "zelto_lume_peer_store::live_query";
+
+// Feature-flag bits that a ZQL evaluation sets from the system parameters.
+inline constexpr std::uint64_t kAllowDiffScans = 0x200;
+inline constexpr std::uint64_t kDiffScansWithOrderBy = 0x400;
+
+enum class ConsumerAvailability : std::uint8_t { NotAvailable = 0, Available = 1, AlwaysAvailable = 2 };
+
+// One document of one collection.
+struct SingleIdQuery {
+  std::shared_ptr<const std::string> collection;
+  types::DocumentId id;
+};
+
+// A resolved SELECT (with its text and named arguments) and the engine's feature-flags word the
+// caller registered it with; the stored word never changes, each evaluation works on a copy.
+struct ZqlQuery {
+  std::shared_ptr<const ::zelto::zql::resolver::Statement> statement;
+  std::uint64_t feature_flags = 0;
+};
+
+using LiveQueryType = std::variant<SingleIdQuery, ZqlQuery>;
+
+class LiveQuery {
+ public:
+  using Result = std::expected<void, query::Error>;
+
+  LiveQuery(LumePeerStore store, LiveQueryType query, std::shared_ptr<const SystemDatasourceProvider> system_datasource,
+            bool retain_results, LiveQueryCb callback);
+  LiveQuery(LiveQuery&&) noexcept = default;
+  LiveQuery& operator=(LiveQuery&&) = delete;
+
+  // First evaluation and the initial event. May be called again: it evaluates anew and delivers
+  // a new initial event. Changes neither availability nor the pending mark.
+  runtime::Task<Result> start();
+  // A write transaction committed: evaluates now when the consumer is ready, otherwise marks it.
+  runtime::Task<Result> handle_txn_committed();
+  // The consumer finished with the last event; a pending commit is evaluated now.
+  runtime::Task<Result> signal_consumer_available_next();
+  // Re-evaluates and delivers an event when the result changed; nothing before `start` succeeded.
+  runtime::Task<Result> process_latest();
+
+  // The stream that identifies equal live queries (their query only; not the feature flags):
+  // the core hashes it to count duplicates.
+  std::string hash_input() const;
+
+  ConsumerAvailability availability = ConsumerAvailability::NotAvailable;
+  bool has_pending_change = false;
+
+  // ---- state, for owners and tests
+  const std::optional<std::pair<std::uint64_t, std::uint64_t>>& last_delivered() const noexcept {
+    return last_delivered_;
+  }
+  const std::optional<QueryOutput>& prev_query_result() const noexcept { return prev_query_result_; }
+  const std::optional<DiffScanState>& diff_scan_state() const noexcept { return diff_scan_state_; }
+  const LiveQueryType& query() const noexcept { return query_; }
+  bool retain_results() const noexcept { return retain_results_; }
+
+ private:
+  struct Evaluated {
+    QueryOutput output;
+    bool keep = true;
+  };
+
+  // The diff-scan state for this evaluation (moved out of the live query).
+  std::optional<DiffScanState> take_diff_scan_state();
+  runtime::Task<std::expected<Evaluated, query::Error>> evaluate(std::optional<DiffScanState> state);
+  runtime::Task<std::expected<QueryOutput, query::Error>> get_single_id(const SingleIdQuery& q);
+  runtime::Task<std::expected<Evaluated, query::Error>> run_zql(const ZqlQuery& q, std::optional<DiffScanState> state);
+  SharedTypeDef type_def() const;
+  void deliver(const Event& event, const SharedTypeDef& def);
+  runtime::Task<Result> diff_delivery(Evaluated evaluated, SharedTypeDef def);
+
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> last_delivered_;
+  std::optional<QueryOutput> prev_query_result_;
+  LiveQueryType query_;
+  std::optional<DiffScanState> diff_scan_state_;
+  LumePeerStore store_;
+  LiveQueryCb callback_;
+  std::shared_ptr<const SystemDatasourceProvider> system_datasource_;
+  bool retain_results_;
+};
+
+// The positions an update event of a live query that keeps its results carries, from the steps of
+// the document diff; none when the diff has no steps.
+struct DiffingResult {
+  std::vector<std::uint64_t> insertions;
+  std::vector<std::uint64_t> deletions;  // descending
+  std::vector<std::uint64_t> updates;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> moves;
+};
+// Fails only when a document's version vector cannot be read.
+std::expected<std::optional<DiffingResult>, crdt::Error> diff_documents(const DocumentEntries& old_documents,
+                                                                        const DocumentEntries& new_documents);
+
+}  // namespace zelto::lume_peer_store::live_query

@@ -1,0 +1,297 @@
+// Live queries over the real store and the query engine: the initial event, change events after
+// commits, the consumer's pacing (commits while it is busy collapse into one evaluation), results
+// that did not change are not delivered again, document diffs of live queries that keep their
+// results, and failures that leave the live query usable.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "configuration/service_names.h"
+#include "configuration/store.h"
+#include "lume_peer_store/collection/collection_test_support.h"
+#include "lume_peer_store/live_query/live_query.h"
+#include "lume_peer_store/write/write_policy.h"
+#include "zql/engine/engine.h"
+#include "zql/resolver/statement.h"
+
+namespace zelto::lume_peer_store::live_query::live_query_test {
+namespace {
+
+using namespace zelto::lume_peer_store::testing;
+namespace engine = ::zelto::zql::engine;
+
+// What the consumer saw of one event.
+struct Seen {
+  std::string kind;  // "initial", "update", "rows", "initial rows"
+  std::size_t size = 0;
+  std::vector<std::uint64_t> deletions;
+};
+
+Seen seen_of(const Event& event) {
+  if (const auto* i = std::get_if<InitialEvent>(&event)) return {"initial", (*i->documents).size(), {}};
+  if (const auto* u = std::get_if<UpdateEvent>(&event)) return {"update", (*u->documents).size(), u->deletions};
+  const auto& q = std::get<QueryResultEvent>(event);
+  return {q.is_initial ? "initial rows" : "rows", (*q.items).size(), {}};
+}
+
+class LiveQueryStoreTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    auto params = instance().registry().get<configuration::ParameterStore>();
+    engine_ = run([](std::shared_ptr<configuration::ParameterStore> p) -> runtime::Task<engine::Engine> {
+      co_return engine::Engine::with_config(*p, nullptr, "");
+    }(params));
+    auto registry = instance().registry();
+    ASSERT_TRUE(registry.register_service(*engine_).has_value());
+  }
+  void TearDown() override {
+    if (engine_) (void)run(engine_->shutdown());
+    StoreTest::TearDown();
+  }
+
+  std::uint64_t requests() const { return engine_->vitals()->requests.load(); }
+
+  // Writes {"x": x} under the string id in one committed write transaction.
+  void put(std::string_view coll, std::string_view id, std::uint64_t x) {
+    auto txn = write_txn();
+    types::Value::Object object;
+    object.insert_or_assign("x", types::Value::u64(x));
+    auto c = collection(std::string(coll));
+    auto written = run(c.insert_value_with_strategy(txn, string_id(id), types::Value::object(std::move(object)),
+                                                    ::zelto::lume_peer_store::collection::WriteStrategy::UpdateAll));
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    ASSERT_TRUE(run(std::move(txn).commit()).has_value());
+  }
+  void remove(std::string_view coll, std::string_view id) {
+    auto txn = write_txn();
+    auto removed = run(collection(std::string(coll)).remove(txn, string_id(id)));
+    ASSERT_TRUE(removed.has_value());
+    ASSERT_TRUE(run(std::move(txn).commit()).has_value());
+  }
+
+  std::shared_ptr<const zql::resolver::Statement> statement(const std::string& text,
+                                                            zql::resolver::Statement::Arguments args = {}) {
+    auto parsed = zql::resolver::Statement::parse(text, args, 0);
+    EXPECT_TRUE(parsed.has_value()) << text;
+    return std::make_shared<const zql::resolver::Statement>(std::move(*parsed));
+  }
+
+  LiveQuery make(LiveQueryType query, bool retain = false) {
+    return LiveQuery(store(), std::move(query), nullptr, retain,
+                     [events = events_](const Event& e, const SharedTypeDef&) { events->push_back(seen_of(e)); });
+  }
+  // Registered with the legacy projection, as the core does by default: the engine plans only
+  // those selects as diff-scannable.
+  LiveQuery zql(const std::string& text, bool retain = false) {
+    return make(ZqlQuery{statement(text), engine::FeatureFlags::kLegacyProjection}, retain);
+  }
+  LiveQuery single(std::string_view coll, std::string_view id, bool retain = false) {
+    return make(SingleIdQuery{std::make_shared<const std::string>(coll), string_id(id)}, retain);
+  }
+
+  LiveQuery::Result call(runtime::Task<LiveQuery::Result> task) { return run(std::move(task)); }
+  std::vector<Seen> take() { return std::exchange(*events_, {}); }
+
+  std::optional<engine::Engine> engine_;
+  std::shared_ptr<std::vector<Seen>> events_ = std::make_shared<std::vector<Seen>>();
+};
+
+TEST_P(LiveQueryStoreTest, InitialEventThenPacedChanges) {
+  put("cars", "a", 1);
+  put("cars", "b", 2);
+  auto lq = zql("SELECT * FROM cars WHERE x > 1");
+  ASSERT_TRUE(call(lq.start()));
+  auto first = take();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].kind, "initial") << "a diff-scannable select delivers documents";
+  EXPECT_EQ(first[0].size, 1u);
+  EXPECT_EQ(lq.availability, ConsumerAvailability::NotAvailable) << "start does not make the consumer ready";
+
+  // Without retained results the live query keeps only the summary and the diff-scan state.
+  ASSERT_TRUE(lq.prev_query_result().has_value());
+  EXPECT_EQ(lq.prev_query_result()->results.count(), 0u);
+  ASSERT_TRUE(lq.last_delivered().has_value());
+  EXPECT_EQ(lq.last_delivered()->first, 1u);
+  ASSERT_TRUE(lq.diff_scan_state().has_value());
+  EXPECT_EQ(lq.diff_scan_state()->documents.size(), 1u);
+
+  // Commits before the first signal are only marked; the signal then evaluates once, and five
+  // commits while the consumer is busy collapse into that one evaluation of the latest state.
+  const auto before = requests();
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    put("cars", "c" + std::to_string(i), 10 + i);
+    ASSERT_TRUE(call(lq.handle_txn_committed()));
+  }
+  EXPECT_TRUE(lq.has_pending_change);
+  EXPECT_EQ(requests(), before) << "nothing evaluates while the consumer is busy";
+  EXPECT_TRUE(take().empty());
+  ASSERT_TRUE(call(lq.signal_consumer_available_next()));
+  EXPECT_EQ(requests(), before + 1);
+  auto changed = take();
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].kind, "update");
+  EXPECT_EQ(changed[0].size, 6u);
+  EXPECT_EQ(lq.availability, ConsumerAvailability::NotAvailable);
+  EXPECT_FALSE(lq.has_pending_change);
+
+  // A signal without a pending change evaluates nothing; a second signal changes nothing.
+  ASSERT_TRUE(call(lq.signal_consumer_available_next()));
+  ASSERT_TRUE(call(lq.signal_consumer_available_next()));
+  EXPECT_EQ(requests(), before + 1);
+  EXPECT_EQ(lq.availability, ConsumerAvailability::Available);
+
+  // Ready: the next commit evaluates at once. The same count with one changed document is a change.
+  put("cars", "b", 3);
+  ASSERT_TRUE(call(lq.handle_txn_committed()));
+  auto again = take();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].size, 6u);
+}
+
+TEST_P(LiveQueryStoreTest, UnchangedResultsAreNotDeliveredAgain) {
+  put("cars", "a", 5);
+  put("cars", "z", 0);
+  for (bool diff_scans : {true, false}) {
+    SCOPED_TRACE(diff_scans ? "diff scans" : "full scans");
+    set_param<bool>("store_observers_allow_diff_scans", diff_scans);
+    auto lq = zql("SELECT * FROM cars WHERE x > 1 ORDER BY x");
+    ASSERT_TRUE(call(lq.start()));
+    ASSERT_EQ(take().size(), 1u);
+    ASSERT_TRUE(call(lq.signal_consumer_available_next()));
+    const auto delivered = lq.last_delivered();
+
+    // A commit elsewhere, and one to a document the query does not select.
+    put("trucks", "t", 9);
+    ASSERT_TRUE(call(lq.handle_txn_committed()));
+    put("cars", "z", 1);
+    ASSERT_TRUE(call(lq.handle_txn_committed()));
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(lq.availability, ConsumerAvailability::Available) << "nothing delivered, still ready";
+    EXPECT_EQ(lq.last_delivered(), delivered);
+    EXPECT_EQ(lq.diff_scan_state().has_value(), diff_scans);
+
+    // Now a document enters the result.
+    put("cars", diff_scans ? "n1" : "n2", 7);
+    ASSERT_TRUE(call(lq.handle_txn_committed()));
+    auto changed = take();
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].kind, diff_scans ? "update" : "rows") << "without diff scans the rows are delivered";
+    remove("cars", diff_scans ? "n1" : "n2");
+  }
+}
+
+TEST_P(LiveQueryStoreTest, RowResultsWithoutDiffScans) {
+  set_param<bool>("store_observers_allow_diff_scans", false);
+  put("cars", "a", 1);
+  auto lq = zql("SELECT x FROM cars");
+  ASSERT_TRUE(call(lq.start()));
+  ASSERT_TRUE(call(lq.signal_consumer_available_next()));
+  put("cars", "a", 2);
+  ASSERT_TRUE(call(lq.handle_txn_committed()));
+  auto events = take();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, "initial rows");
+  EXPECT_EQ(events[1].kind, "rows") << "only the event of start is initial";
+  EXPECT_FALSE(lq.diff_scan_state().has_value());
+}
+
+TEST_P(LiveQueryStoreTest, SingleDocument) {
+  put("cars", "a", 1);
+  auto lq = single("cars", "a");
+  ASSERT_TRUE(call(lq.start()));
+  ASSERT_TRUE(call(lq.signal_consumer_available_next()));
+  put("cars", "b", 1);  // another document of the same collection
+  ASSERT_TRUE(call(lq.handle_txn_committed()));
+  put("cars", "a", 2);
+  ASSERT_TRUE(call(lq.handle_txn_committed()));
+  ASSERT_TRUE(call(lq.signal_consumer_available_next()));
+  remove("cars", "a");
+  ASSERT_TRUE(call(lq.handle_txn_committed()));
+  auto events = take();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].kind, "initial");
+  EXPECT_EQ(events[0].size, 1u);
+  EXPECT_EQ(events[1].kind, "update");
+  EXPECT_EQ(events[1].size, 1u);
+  EXPECT_EQ(events[2].kind, "update");
+  EXPECT_EQ(events[2].size, 0u) << "a removed document leaves an empty result";
+  EXPECT_EQ(lq.prev_query_result()->results.count(), 0u);
+
+  // A document that does not exist and still does not: no event.
+  auto absent = single("cars", "nobody");
+  ASSERT_TRUE(call(absent.start()));
+  ASSERT_TRUE(call(absent.signal_consumer_available_next()));
+  put("cars", "c", 1);
+  ASSERT_TRUE(call(absent.handle_txn_committed()));
+  auto quiet = take();
+  ASSERT_EQ(quiet.size(), 1u);
+  EXPECT_EQ(quiet[0].size, 0u);
+}
+
+TEST_P(LiveQueryStoreTest, RetainedResultsDeliverDocumentDiffs) {
+  for (const char* id : {"a", "b", "c", "d"}) put("cars", id, 1);
+  auto lq = zql("SELECT * FROM cars", /*retain=*/true);
+  ASSERT_TRUE(call(lq.start()));
+  EXPECT_FALSE(lq.last_delivered().has_value());
+  EXPECT_EQ(lq.prev_query_result()->results.count(), 4u) << "the whole result is kept";
+  ASSERT_TRUE(call(lq.signal_consumer_available_next()));
+
+  put("trucks", "t", 1);
+  ASSERT_TRUE(call(lq.handle_txn_committed()));
+  EXPECT_EQ(take().size(), 1u) << "only the initial event: the result did not change";
+
+  remove("cars", "a");
+  remove("cars", "c");
+  ASSERT_TRUE(call(lq.handle_txn_committed()));
+  auto events = take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "update");
+  EXPECT_EQ(events[0].size, 2u);
+  EXPECT_EQ(events[0].deletions, (std::vector<std::uint64_t>{2, 0})) << "old positions, largest first";
+}
+
+TEST_P(LiveQueryStoreTest, FailuresLeaveTheLiveQueryUsable) {
+  struct Case {
+    const char* name;
+    LiveQueryType query;
+    std::string message_start;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"not a select", ZqlQuery{statement("INSERT INTO cars DOCUMENTS ({'_id': 'q', 'x': 1})"), 0},
+                   "observers only support selects"});
+  cases.push_back({"bad collection name", SingleIdQuery{std::make_shared<const std::string>(""), string_id("a")},
+                   "Invalid collection name"});
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto lq = make(std::move(k.query));
+    auto r = call(lq.start());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message().rfind(k.message_start, 0), 0u) << r.error().message();
+    EXPECT_FALSE(lq.prev_query_result().has_value());
+    EXPECT_FALSE(lq.diff_scan_state().has_value());
+    // Unstarted: signals and commits deliver nothing and succeed.
+    ASSERT_TRUE(call(lq.signal_consumer_available_next()));
+    put("cars", "a", 1);
+    ASSERT_TRUE(call(lq.handle_txn_committed()));
+    EXPECT_TRUE(take().empty());
+  }
+}
+
+TEST_P(LiveQueryStoreTest, IdentityOfLiveQueries) {
+  using Args = zql::resolver::Statement::Arguments;
+  const std::string text = "SELECT * FROM cars WHERE x = :x";
+  auto one = make(ZqlQuery{statement(text, Args{{"x", types::Value::u64(1)}}), 0});
+  auto same = make(ZqlQuery{statement(text, Args{{"x", types::Value::u64(1)}}), 0x40});
+  auto other = make(ZqlQuery{statement(text, Args{{"x", types::Value::u64(2)}}), 0});
+  EXPECT_EQ(one.hash_input(), same.hash_input()) << "the feature flags do not count";
+  EXPECT_NE(one.hash_input(), other.hash_input());
+  EXPECT_NE(single("cars", "a").hash_input(), single("trucks", "a").hash_input());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LiveQueryStoreTest, ::testing::Values(BackendKind::Sqlite, BackendKind::InMemory),
+                         BackendKindName());
+
+}  // namespace
+}  // namespace zelto::lume_peer_store::live_query::live_query_test

@@ -1,0 +1,135 @@
+#pragma once
+// The read-only store access of live queries. Each evaluation of a live ZQL query builds one:
+// the engine opens it (one read transaction, one snapshot per request), plans and runs the SELECT
+// through the datasource, collections, indexers and indexes it hands out, and closes it; every
+// statement or operation that would write data or change indexes is refused. The first collection
+// scan may take the previous result's documents (the diff-scan state) and then reads only what
+// changed since. After the request the live query reads what the evaluation saw (the snapshot's
+// epoch and commit id) and whether a scan was planned as diff-scannable.
+//
+// Clones share the snapshot cell, the diff-scan state cell and the diff-scan-requested flag; each
+// clone keeps the transaction its source held when it was made.
+//
+//   auto access = std::make_shared<ObserverAccess>(store, flags, system_datasource, state);
+//   ... run the SELECT through the engine over *access ...
+//   auto seen = access->snapshot();  // (epoch, commit id)
+//   bool diff = access->diff_scan_requested();
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lume_peer_store/live_query/diff_scan_state.h"
+#include "lume_peer_store/lume_peer_store.h"
+#include "lume_peer_store/query/error.h"
+#include "lume_peer_store/zql_context.h"
+#include "runtime/task.h"
+#include "zql/engine/store_access.h"
+
+namespace zelto::lume_peer_store::live_query {
+
+namespace engine = ::zelto::zql::engine;
+using Store = lume_peer_store::LumePeerStore;
+
+// The epoch and commit id of the read transaction an observer request read.
+struct Snapshot {
+  std::uint64_t epoch = 0;
+  std::uint64_t commit_id = 0;
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+// The refusals of an observer.
+inline constexpr std::string_view kOnlySelects = "observers only support selects";
+inline constexpr std::string_view kNoIndexMutation = "observers only support selects, no index mutation";
+inline constexpr std::string_view kNotOpened = "observer transaction has not been opened";
+inline constexpr std::string_view kSnapshotAlreadySet = "observer query snapshot has already been set";
+
+// Answers the datasource name "system" for an observer request (none when it has no such
+// datasource). It is given the request's access, held weakly, for the system collections that
+// list what the access sees.
+using SystemDatasourceProvider = std::function<std::shared_ptr<const engine::Datasource>(
+    std::string_view name, std::weak_ptr<const engine::StoreAccess> access)>;
+
+// What every clone of one access and every object derived from it share or copy.
+struct ObserverState {
+  struct Shared {
+    std::mutex snapshot_mutex;
+    std::optional<Snapshot> snapshot;
+    std::mutex diff_scan_mutex;
+    std::shared_ptr<const DiffScanState> diff_scan_state;
+    std::atomic<bool> diff_scan_requested{false};
+  };
+
+  Store store;
+  std::shared_ptr<Shared> shared;
+  engine::FeatureFlags flags;
+  std::shared_ptr<const SystemDatasourceProvider> system_datasource;
+  // The application id requests are recorded under; none records them under ids of their own.
+  std::shared_ptr<const std::string> app_id;
+  std::shared_ptr<transaction::ReadTransaction> transaction;
+};
+
+class ObserverAccess final : public engine::StoreAccess,
+                             public zql_context::LumePeerStoreAccess,
+                             public std::enable_shared_from_this<ObserverAccess> {
+ public:
+  // Never fails. Without a system-datasource provider, "system" names nothing. Make it with
+  // std::make_shared (or new_with_diff_scan_state) when the provider needs the access.
+  ObserverAccess(Store store, engine::FeatureFlags flags,
+                 std::shared_ptr<const SystemDatasourceProvider> system_datasource,
+                 std::shared_ptr<const DiffScanState> diff_scan_state,
+                 std::shared_ptr<const std::string> app_id = nullptr);
+  static std::shared_ptr<ObserverAccess> new_with_diff_scan_state(
+      Store store, engine::FeatureFlags flags, std::shared_ptr<const SystemDatasourceProvider> system_datasource,
+      std::shared_ptr<const DiffScanState> diff_scan_state, std::shared_ptr<const std::string> app_id = nullptr);
+
+  // Another access over the same shared cells, holding the transaction this one holds now.
+  std::shared_ptr<ObserverAccess> clone() const;
+
+  // What the request read: empty until `open` set it.
+  std::optional<Snapshot> snapshot() const;
+  // Whether a collection scan was planned with a diff-scan condition other than "never".
+  bool diff_scan_requested() const noexcept;
+
+  // ---- engine::StoreAccess
+  std::shared_ptr<const engine::Datasource> datasource(std::string_view name) const override;
+  std::vector<std::string> datasources() const override;
+  std::shared_ptr<const std::string> request_app_id() const override;
+  // Refuses, before anything is opened, every statement that would write or change indexes.
+  std::expected<void, engine::StoreError> check(const ::zelto::zql::resolver::Statement& statement) const override;
+  // Opens the request's read transaction whatever the need, and sets the snapshot.
+  runtime::Task<std::expected<void, engine::StoreError>> open(engine::TransactionNeed need) override;
+  runtime::Task<std::expected<engine::TransactionOutcome, engine::StoreError>> close(bool commit) override;
+  runtime::Task<std::expected<std::vector<::zelto::zql::value::Item>, engine::StoreError>> show(
+      const ::zelto::zql::resolver::Show& what) override;
+  runtime::Task<std::expected<std::vector<::zelto::zql::value::Item>, engine::StoreError>> alter_system(
+      const ::zelto::zql::resolver::system_parameter::AlterSystem& statement) override;
+  runtime::Task<std::expected<std::vector<types::DocumentId>, engine::StoreError>> insert(
+      const ::zelto::zql::resolver::modification::Insert& statement) override;
+  runtime::Task<std::expected<std::vector<types::DocumentId>, engine::StoreError>> update(
+      const ::zelto::zql::resolver::modification::Update& statement, const Arguments& arguments) override;
+  runtime::Task<std::expected<std::vector<types::DocumentId>, engine::StoreError>> remove(
+      const ::zelto::zql::resolver::modification::Remove& statement) override;
+  void log_fmt(std::string_view message) const override;
+  engine::FeatureFlags feature_flags() const override { return state_.flags; }
+  bool is_live_query_observer() const override { return true; }
+
+  // ---- zql_context::LumePeerStoreAccess: store-backed functions see the store, no transaction.
+  const Store& lume_peer_store() const override { return state_.store; }
+  zql_context::StatementTransaction statement_transaction() const override { return {}; }
+
+  const ObserverState& state() const noexcept { return state_; }
+
+ private:
+  explicit ObserverAccess(ObserverState state) : state_(std::move(state)) {}
+
+  ObserverState state_;
+};
+
+}  // namespace zelto::lume_peer_store::live_query

@@ -1,0 +1,340 @@
+#include "lume_peer_store/live_query/observer_collection.h"
+
+#include <map>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "lume_peer_store/collection/collection.h"
+#include "lume_peer_store/collection/zql_indexes.h"
+#include "lume_peer_store/live_query/observer_scans.h"
+#include "lume_peer_store/query/ql_predicate.h"
+#include "lume_peer_store/tables/store_caches.h"
+#include "ql/expression.h"
+#include "ql_compat/compat.h"
+#include "runtime/channel.h"
+#include "utils/task_executor.h"
+#include "zql/execution/exchange/async_exchange.h"
+#include "zql/execution/exchange/shared_state.h"
+#include "zql/plan/scan_descriptor.h"
+#include "zql/resolver/collection_resolve.h"
+
+namespace zelto::lume_peer_store::live_query {
+
+namespace {
+
+namespace exchange = ::zelto::zql::execution::exchange;
+namespace resolver = ::zelto::zql::resolver;
+using ::zelto::zql::plan::DiffScanCondition;
+using ::zelto::zql::value::ScanItem;
+using ::zelto::zql::value::TypeDefRef;
+
+// Slots of a scan's exchange.
+constexpr std::size_t kScanSlots = 256;
+
+std::unexpected<query::Error> not_opened() { return std::unexpected(query::Error::other(std::string(kNotOpened))); }
+
+template <class T>
+std::expected<T, errors::Error> to_engine(std::expected<T, query::Error> r) {
+  if (!r) return std::unexpected(to_engine_error(r.error()));
+  return std::move(*r);
+}
+
+std::expected<collection::Collection, query::Error> obtain(const ObserverState& state, std::string_view name) {
+  auto handle = traits::collection(state.store, name);
+  if (!handle) return std::unexpected(query::Error::store(std::move(handle.error())));
+  return std::move(*handle);
+}
+
+TypeDefRef type_def_of(const resolver::collection::Collection& collection) {
+  if (collection.def.empty()) return nullptr;
+  return std::make_shared<const zql_shared::CrdtTypeDef>(resolver::collection::to_type_def(collection.def));
+}
+
+bool is_true_literal(const zql_shared::ScalarExpr& condition) {
+  auto copy = condition;
+  auto literal = std::move(copy).as_literal();
+  return literal && *literal == types::Value(true);
+}
+
+// The "name" of each document of the store's collection list, in its order; `until` stops the
+// reading at the first name it accepts. Reads in a transaction of its own.
+template <class Until>
+runtime::Task<std::expected<std::vector<std::string>, query::Error>> collection_names(const ObserverState& state,
+                                                                                      Until until) {
+  auto collections = obtain(state, "__collections");
+  if (!collections) co_return std::unexpected(std::move(collections.error()));
+  auto txn = co_await state.store.read_transaction();
+  if (!txn) co_return std::unexpected(query::Error::store(std::move(txn.error())));
+  auto stream = co_await collections->documents(*txn);
+  if (!stream) co_return std::unexpected(query::Error::store(std::move(stream.error())));
+  std::vector<std::string> names;
+  std::optional<query::Error> failure;
+  while (true) {
+    auto item = co_await stream->next();
+    if (!item) break;
+    if (!*item) {
+      failure = query::Error::store(std::move(item->error()));
+      break;
+    }
+    const auto value = (*item)->to_untyped_value_with_id_transient();
+    const auto* name = value.get_field("name");
+    if (name == nullptr || name->if_string() == nullptr) continue;
+    names.push_back(*name->if_string());
+    if (until(names.back())) break;
+  }
+  stream = std::unexpected(store::error::Error::database_message("listing ended"));
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return names;
+}
+
+// The backend's bound of one span bound.
+store_backend::IndexBound to_bound(const zql_shared::SpanBound& b) {
+  using Kind = zql_shared::SpanBound::Kind;
+  if (b.kind == Kind::Unbounded) return store_backend::IndexBound::unbounded();
+  auto value = b.value.map([](const types::ValueOrd& v) { return v.value; });
+  return b.kind == Kind::Included ? store_backend::IndexBound::included(std::move(value))
+                                  : store_backend::IndexBound::excluded(std::move(value));
+}
+
+}  // namespace
+
+errors::Error to_engine_error(const query::Error& e) {
+  using Failure = errors::Error::StoreFailure;
+  auto failure = Failure::Other;
+  if (const auto* store = e.store_error()) {
+    if (const auto* backend = store->backend_error()) {
+      if (backend->kind() == store_backend::BackendErrorKind::ZqlIndexNotFound) failure = Failure::IndexNotFound;
+      if (backend->kind() == store_backend::BackendErrorKind::ZqlIndexAlreadyExists) failure = Failure::IndexAlreadyExists;
+    }
+  }
+  return errors::Error::store_failure(failure, e.message());
+}
+
+// ---------------------------------------------------------------- datasource
+
+std::expected<std::shared_ptr<const engine::CollectionDescriptor>, zql_shared::EvalError>
+ObserverDatasource::collection_descriptor(const resolver::collection::Collection& collection) const {
+  return std::make_shared<const ObserverCollectionDescriptor>(collection);
+}
+
+std::expected<std::shared_ptr<engine::CollectionAccess>, zql_shared::EvalError> ObserverDatasource::collection_access(
+    const std::shared_ptr<const engine::CollectionDescriptor>& descriptor) const {
+  const auto* ours = dynamic_cast<const ObserverCollectionDescriptor*>(descriptor.get());
+  if (ours == nullptr) {
+    return std::unexpected(zql_shared::EvalError::internal_execution_error("not a descriptor of this datasource"));
+  }
+  return std::make_shared<ObserverCollection>(
+      std::make_shared<const resolver::collection::Collection>(ours->collection()), state_);
+}
+
+runtime::Task<std::expected<std::vector<std::string>, errors::Error>> ObserverDatasource::list_collections() const {
+  auto names = co_await collection_names(state_, [](const std::string&) { return false; });
+  co_return to_engine(std::move(names));
+}
+
+runtime::Task<std::expected<bool, errors::Error>> ObserverDatasource::is_collection(std::string name) const {
+  bool found = false;
+  auto names = co_await collection_names(state_, [&](const std::string& n) { return found = (n == name); });
+  if (!names) co_return std::unexpected(to_engine_error(names.error()));
+  co_return found;
+}
+
+// ---------------------------------------------------------------- collection
+
+runtime::Task<types::Value> ObserverCollection::explain(const ::zelto::zql::plan::ScanDescriptor&) {
+  co_return types::Value();
+}
+
+std::unique_ptr<engine::Indexer> ObserverCollection::indexer() {
+  return std::make_unique<ObserverIndexer>(collection_, state_);
+}
+
+runtime::Task<std::expected<std::uint64_t, query::Error>> ObserverCollection::count() const {
+  if (!state_.transaction) co_return not_opened();
+  auto n = co_await ::zelto::lume_peer_store::collection_count(*state_.transaction, collection_->name);
+  if (!n) co_return std::unexpected(query::Error::store(std::move(n.error())));
+  co_return *n;
+}
+
+runtime::Task<std::expected<std::uint64_t, errors::Error>> ObserverCollection::collection_count(
+    const std::optional<zql_shared::ScalarExpr>&) {
+  co_return to_engine(co_await count());
+}
+
+runtime::Task<std::expected<engine::ScanReceiverPtr, query::Error>> ObserverCollection::scan(
+    const ::zelto::zql::plan::ScanDescriptor& scan) {
+  auto ends = exchange::make_async_exchange<ScanItem, errors::Error>(kScanSlots, SIZE_MAX);
+  std::shared_ptr<const DocumentPredicate> filter;
+  auto rule = collection_->on_unknown_field_type;
+  if (const auto* full = scan.operation.if_collection()) {
+    rule = full->type_rule;
+    if (!is_true_literal(full->condition)) {
+      auto compiled = ql_compat::CompiledQuery<ql::Expression>::new_from_scan_descriptor(*collection_, scan);
+      filter = query::ql_document_predicate(std::move(compiled.filter));
+    }
+  }
+  if (!state_.transaction) co_return not_opened();
+  auto handle = obtain(state_, collection_->name);
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  CollectionScanInput input{.collection = std::move(*handle),
+                            .transaction = state_.transaction,
+                            .filter = std::move(filter),
+                            .def = type_def_of(*collection_),
+                            .rule = rule,
+                            .diff_state = nullptr,
+                            .condition = scan.diff_scan_condition};
+  auto epoch = co_await state_.store.epoch(*state_.transaction);
+  if (!epoch) co_return std::unexpected(query::Error::store(std::move(epoch.error())));
+
+  if (scan.diff_scan_condition != DiffScanCondition::Never) {
+    state_.shared->diff_scan_requested.store(true, std::memory_order_release);
+  }
+  std::shared_ptr<const DiffScanState> state;
+  {
+    // Only the first collection scan of a request receives the previous result.
+    std::lock_guard lock(state_.shared->diff_scan_mutex);
+    state = std::exchange(state_.shared->diff_scan_state, nullptr);
+  }
+  if (state && scan.diff_scan_condition != DiffScanCondition::Never && state->epoch == *epoch) {
+    input.diff_state = std::move(state);
+  } else {
+    input.condition = DiffScanCondition::Never;
+  }
+  auto task = collection_scan_task(std::move(input), std::move(ends.sender));
+  (void)utils::TaskExecutor::current().spawn_unscoped(
+      utils::TaskSpan::named("store_collection_scan_observer_collection"), std::move(task));
+  co_return std::move(ends.receiver);
+}
+
+runtime::Task<std::expected<engine::ScanReceiverPtr, errors::Error>> ObserverCollection::collection_scan(
+    const ::zelto::zql::plan::ScanDescriptor& scan) {
+  co_return to_engine(co_await this->scan(scan));
+}
+
+runtime::Task<std::expected<std::vector<ScanItem>, query::Error>> ObserverCollection::by_ids(
+    std::vector<types::Value> ids) {
+  if (ids.empty()) co_return std::vector<ScanItem>{};
+  auto handle = obtain(state_, collection_->name);
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  const TypeDefRef def = type_def_of(*collection_);
+  if (!state_.transaction) co_return not_opened();
+  std::vector<types::DocumentId> asked;
+  asked.reserve(ids.size());
+  for (const auto& value : ids) {
+    auto id = types::DocumentId::try_from_value(value);
+    if (!id) co_return std::unexpected(query::Error::id(std::move(id.error())));
+    asked.push_back(std::move(*id));
+  }
+  std::vector<types::DocumentId> distinct;
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& id : asked) {
+      const auto bytes = id.bytes();
+      if (seen.emplace(reinterpret_cast<const char*>(bytes.data()), bytes.size()).second) distinct.push_back(id);
+    }
+  }
+  const bool repeats = distinct.size() != asked.size();
+  auto stream = co_await handle->get_multiple(*state_.transaction, distinct);
+  if (!stream) co_return std::unexpected(query::Error::store(std::move(stream.error())));
+  std::map<types::DocumentId, store::document::Document> found;
+  std::optional<query::Error> failure;
+  while (true) {
+    auto item = co_await stream->next();
+    if (!item) break;
+    if (!*item) {
+      failure = query::Error::store(std::move(item->error()));
+      break;
+    }
+    auto id = (*item)->id();
+    found.emplace(std::move(id), std::move(**item));
+  }
+  stream = std::unexpected(store::error::Error::database_message("lookup ended"));
+  if (failure) co_return std::unexpected(std::move(*failure));
+  std::vector<ScanItem> out;
+  for (const auto& id : asked) {
+    auto it = found.find(id);
+    if (it == found.end()) continue;
+    // A document is copied only when its id is asked for more than once.
+    auto doc = repeats ? it->second : std::move(it->second);
+    auto [doc_id, crdt] = std::move(doc).into_id_and_crdt();
+    out.push_back(ScanItem::document(std::move(doc_id), std::move(crdt), def, collection_->on_unknown_field_type));
+  }
+  co_return out;
+}
+
+runtime::Task<std::expected<std::vector<ScanItem>, errors::Error>> ObserverCollection::get_by_id(
+    std::vector<types::Value> ids) {
+  co_return to_engine(co_await by_ids(std::move(ids)));
+}
+
+// ---------------------------------------------------------------- indexes
+
+runtime::Task<std::expected<std::vector<zql_shared::IndexDescriptor>, query::Error>> ObserverIndexer::indexes(
+    std::vector<zql_shared::IndexPath> paths) {
+  if (!state_.transaction) co_return not_opened();
+  auto found =
+      co_await collection::get_zql_indexes_for_collection(state_.store, *state_.transaction, collection_->name, paths);
+  if (!found) co_return std::unexpected(query::Error::store(std::move(found.error())));
+  co_return std::move(*found);
+}
+
+runtime::Task<std::expected<std::vector<zql_shared::IndexDescriptor>, zql_shared::EvalError>>
+ObserverIndexer::list_indexes(std::vector<zql_shared::IndexPath> paths) {
+  auto found = co_await indexes(std::move(paths));
+  if (!found) co_return std::unexpected(zql_shared::EvalError::internal_execution_error(found.error().message()));
+  co_return std::move(*found);
+}
+
+runtime::Task<std::expected<std::unique_ptr<engine::Index>, query::Error>> ObserverIndexer::by_name(std::string name) {
+  if (!state_.transaction) co_return not_opened();
+  auto found = co_await collection::get_zql_index(state_.store, *state_.transaction, name, collection_->name);
+  if (!found) co_return std::unexpected(query::Error::store(std::move(found.error())));
+  if (!*found) {
+    co_return std::unexpected(
+        query::Error::store(store::error::Error(store_backend::BackendError::zql_index_not_found(name))));
+  }
+  auto index = std::make_shared<const zql_shared::IndexDescriptor>(std::move(**found));
+  co_return std::make_unique<ObserverIndex>(std::move(index), state_);
+}
+
+runtime::Task<std::expected<std::unique_ptr<engine::Index>, errors::Error>> ObserverIndexer::index_by_name(
+    std::string name) {
+  co_return to_engine(co_await by_name(std::move(name)));
+}
+
+runtime::Task<std::expected<void, errors::Error>> ObserverIndexer::create_index(std::string,
+                                                                                 std::vector<zql_shared::IndexKey>) {
+  co_return std::unexpected(to_engine_error(query::Error::other(std::string(kNoIndexMutation))));
+}
+
+runtime::Task<std::expected<void, errors::Error>> ObserverIndexer::drop_index(std::string) {
+  co_return std::unexpected(to_engine_error(query::Error::other(std::string(kNoIndexMutation))));
+}
+
+runtime::Task<std::expected<engine::IndexEntryReceiverPtr, query::Error>> ObserverIndex::scan(
+    std::span<const zql_shared::Span> spans) {
+  auto ends = exchange::make_async_exchange<engine::IndexEntry, errors::Error>(kScanSlots,
+                                                                                exchange::default_heartbeat_threshold());
+  if (!state_.transaction) co_return not_opened();
+  store_backend::IndexKeySpan span;
+  for (const auto& s : spans) span.columns.emplace_back(to_bound(s.lower), to_bound(s.upper));
+  auto [start_tx, start_rx] = runtime::oneshot::channel<std::expected<void, store::error::Error>>();
+  auto task = index_scan_task(state_.store, index_, state_.transaction, std::move(span), std::move(ends.sender),
+                              std::move(start_tx));
+  (void)utils::TaskExecutor::current().spawn_unscoped(utils::TaskSpan::named("live_query_index_scan"),
+                                                      std::move(task));
+  auto started = co_await start_rx.recv();
+  // A task that ended without a word could not have started the scan.
+  if (!started) co_return std::unexpected(query::Error::store(store::error::Error::database_message("index scan task ended")));
+  if (!*started) co_return std::unexpected(query::Error::store(std::move(started->error())));
+  co_return std::move(ends.receiver);
+}
+
+runtime::Task<std::expected<engine::IndexEntryReceiverPtr, errors::Error>> ObserverIndex::index_scan(
+    std::span<const zql_shared::Span> spans) {
+  co_return to_engine(co_await scan(spans));
+}
+
+}  // namespace zelto::lume_peer_store::live_query

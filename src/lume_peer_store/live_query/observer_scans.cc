@@ -1,0 +1,214 @@
+#include "lume_peer_store/live_query/observer_scans.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "logging/log.h"
+#include "lume_peer_store/collection/zql_indexes.h"
+#include "lume_peer_store/live_query/observer_collection.h"
+
+namespace zelto::lume_peer_store::live_query {
+
+namespace {
+
+namespace exchange = ::zelto::zql::execution::exchange;
+using ::zelto::zql::plan::DiffScanCondition;
+using ::zelto::zql::value::ScanItem;
+
+constexpr std::string_view kTarget = "zelto_lume_peer_store::live_query";
+
+ScanItem to_item(store::document::Document doc, const CollectionScanInput& in) {
+  auto [id, crdt] = std::move(doc).into_id_and_crdt();
+  return ScanItem::document(std::move(id), std::move(crdt), in.def, in.rule);
+}
+
+ScanItem to_item(const DocumentEntry& entry, const CollectionScanInput& in) {
+  return ScanItem::document(*entry.id, *entry.document, in.def, in.rule);
+}
+
+bool matches(const CollectionScanInput& in, const store::document::Document& doc) {
+  return !in.filter || in.filter->matches(doc.id(), doc.crdt());
+}
+
+// A changed document: its new version when it matches, only its id when it leaves (or never was).
+struct Change {
+  types::DocumentId id;
+  std::optional<store::document::Document> upsert;
+};
+
+// What reading the changes decided: the changes in id order, or a full scan after all.
+using Changes = std::optional<std::vector<Change>>;
+
+runtime::Task<std::expected<Changes, query::Error>> read_changes(const CollectionScanInput& in) {
+  auto& txn = *in.transaction;
+  auto stream = co_await in.collection.changed_with_tombstones(txn, in.diff_state->commit_id + 1, false);
+  if (!stream) co_return std::unexpected(query::Error::store(std::move(stream.error())));
+  std::vector<Change> changes;
+  std::optional<query::Error> failure;
+  bool abandon = false;
+  while (true) {
+    auto item = co_await stream->next();
+    if (!item) break;
+    if (!*item) {
+      failure = query::Error::store(std::move(item->error()));
+      break;
+    }
+    auto& doc = **item;
+    auto tombstone = doc.is_tombstone();
+    if (!tombstone) {
+      failure = query::Error::store(store::error::Error::crdt_document(doc.id(), std::move(tombstone.error())));
+      break;
+    }
+    if (!*tombstone && matches(in, doc)) {
+      auto id = doc.id();
+      changes.push_back(Change{std::move(id), std::move(doc)});
+      continue;
+    }
+    if (in.condition == DiffScanCondition::WithoutRemoval && (*tombstone || in.diff_state->contains(doc.id()))) {
+      // A document left the result: the plan relies on results that only grow.
+      abandon = true;
+      break;
+    }
+    changes.push_back(Change{doc.id(), std::nullopt});
+  }
+  // The stream reads through the transaction and must end while the transaction is held.
+  stream = std::unexpected(store::error::Error::database_message("change scan ended"));
+  if (failure) co_return std::unexpected(std::move(*failure));
+  if (abandon) co_return Changes{};
+  // Changes come in commit order; the merge needs id order, with the latest change of an id kept.
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const Change& a, const Change& b) { return document_id_less(a.id, b.id); });
+  std::vector<Change> latest;
+  for (auto& c : changes) {
+    if (!latest.empty() && latest.back().id == c.id) {
+      latest.back() = std::move(c);
+    } else {
+      latest.push_back(std::move(c));
+    }
+  }
+  co_return Changes(std::move(latest));
+}
+
+// Sends the previous documents and the changes merged in id order; false when the reader left.
+runtime::Task<bool> send_merged(const CollectionScanInput& in, std::vector<Change> changes,
+                                exchange::Sender<ScanItem, ::zelto::zql::errors::Error>& sender) {
+  const auto& previous = in.diff_state->documents;
+  std::size_t p = 0;
+  std::size_t c = 0;
+  while (p < previous.size() || c < changes.size()) {
+    std::optional<ScanItem> item;
+    if (c == changes.size() || (p < previous.size() && document_id_less(*previous[p].id, changes[c].id))) {
+      item = to_item(previous[p++], in);
+    } else {
+      const bool same = p < previous.size() && !document_id_less(changes[c].id, *previous[p].id);
+      if (same) ++p;
+      auto& change = changes[c++];
+      if (change.upsert) item = to_item(std::move(*change.upsert), in);
+    }
+    if (!item) continue;
+    auto outcome = co_await sender.send(std::move(*item));
+    if (outcome == exchange::SendOutcome::Stopped) co_return false;
+  }
+  co_return true;
+}
+
+runtime::Task<std::expected<void, query::Error>> full_scan(const CollectionScanInput& in,
+                                                           exchange::Sender<ScanItem, ::zelto::zql::errors::Error>& sender) {
+  auto& txn = *in.transaction;
+  store::error::Result<DocumentStream> stream = std::unexpected(store::error::Error::database_message("unread"));
+  if (in.filter) {
+    stream = co_await in.collection.documents_filtered(txn, in.filter);
+  } else {
+    stream = co_await in.collection.documents(txn);
+  }
+  if (!stream) co_return std::unexpected(query::Error::store(std::move(stream.error())));
+  std::vector<ScanItem> batch;
+  batch.reserve(kFullScanBatch);
+  std::optional<query::Error> failure;
+  bool stopped = false;
+  while (true) {
+    auto item = co_await stream->next();
+    if (!item) break;
+    if (!*item) {
+      failure = query::Error::store(std::move(item->error()));
+      break;
+    }
+    batch.push_back(to_item(std::move(**item), in));
+    if (batch.size() == kFullScanBatch) {
+      auto full = std::exchange(batch, {});
+      batch.reserve(kFullScanBatch);
+      if (co_await sender.send_batch(std::move(full)) == exchange::SendOutcome::Stopped) {
+        stopped = true;
+        break;
+      }
+    }
+  }
+  stream = std::unexpected(store::error::Error::database_message("scan ended"));
+  if (!stopped && !batch.empty()) {
+    auto rest = std::move(batch);
+    (void)co_await sender.send_batch(std::move(rest));
+  }
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return std::expected<void, query::Error>{};
+}
+
+runtime::Task<std::expected<void, query::Error>> run_scan(const CollectionScanInput& in,
+                                                          exchange::Sender<ScanItem, ::zelto::zql::errors::Error>& sender) {
+  if (in.diff_state) {
+    auto changes = co_await read_changes(in);
+    if (!changes) co_return std::unexpected(std::move(changes.error()));
+    if (*changes) {
+      (void)co_await send_merged(in, std::move(**changes), sender);
+      co_return std::expected<void, query::Error>{};
+    }
+    // Nothing has been sent yet, so the scan can start over in full.
+  }
+  co_return co_await full_scan(in, sender);
+}
+
+}  // namespace
+
+runtime::Task<void> collection_scan_task(CollectionScanInput input, ScanSenderPtr sender) {
+  auto scanned = co_await run_scan(input, *sender);
+  if (!scanned) {
+    auto error = to_engine_error(scanned.error());
+    (void)co_await sender->error(std::move(error));
+  }
+  sender->close();
+}
+
+runtime::Task<void> index_scan_task(lume_peer_store::LumePeerStore store,
+                                    std::shared_ptr<const zql_shared::IndexDescriptor> index,
+                                    std::shared_ptr<transaction::ReadTransaction> transaction,
+                                    store_backend::IndexKeySpan spans, EntrySenderPtr sender,
+                                    IndexScanStarted started) {
+  auto stream = co_await collection::zql_index_scan(store, *transaction, *index, spans);
+  if (!stream) {
+    // A caller that went away has nobody to tell.
+    (void)std::move(started).send(std::unexpected(std::move(stream.error())));
+    sender->close();
+    co_return;
+  }
+  (void)std::move(started).send(std::expected<void, store::error::Error>{});
+  while (true) {
+    auto item = co_await stream->next();
+    if (!item) break;
+    if (!*item) {
+      // The reader sees a normally ended scan; the failure is only logged.
+      ZLOG_ERROR(kTarget, "Error while performing the ZQL index scan: " + item->error().message(),
+                 logging::field("idx_descriptor", index->collection + "." + index->index_name), logging::field("span_list", spans.columns.size()));
+      break;
+    }
+    ::zelto::zql::engine::IndexEntry entry{std::move((*item)->doc_id), {}};
+    // The engine's entry has no MISSING: a missing key value is passed on as null.
+    for (auto& key : (*item)->keys) entry.keys.push_back(key.is_missing() ? types::Value() : std::move(*key.get()));
+    if (co_await sender->send(std::move(entry)) == exchange::SendOutcome::Stopped) break;
+  }
+  stream = std::unexpected(store::error::Error::database_message("scan ended"));
+  sender->close();
+}
+
+}  // namespace zelto::lume_peer_store::live_query

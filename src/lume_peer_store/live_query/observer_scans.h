@@ -1,0 +1,57 @@
+#pragma once
+// The tasks behind an observer's scans. The collection scan task reads the whole collection, or,
+// given the previous result (a diff-scan state), only the documents changed since it, merged
+// with the previous documents in document id order. The index scan task forwards the entries of
+// one index scan. Both read inside the request's read transaction and end by closing their
+// exchange.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "lume_peer_store/collection/collection.h"
+#include "lume_peer_store/collection/document_predicate.h"
+#include "lume_peer_store/live_query/diff_scan_state.h"
+#include "lume_peer_store/query/error.h"
+#include "lume_peer_store/transaction.h"
+#include "runtime/channel.h"
+#include "runtime/task.h"
+#include "store_backend/backend.h"
+#include "zql/engine/collection_access.h"
+#include "zql/plan/scan_descriptor.h"
+#include "zql/value/item.h"
+#include "zql_shared/index.h"
+
+namespace zelto::lume_peer_store::live_query {
+
+// Items a full scan sends at once.
+inline constexpr std::size_t kFullScanBatch = 64;
+
+using ScanSenderPtr = std::unique_ptr<::zelto::zql::execution::exchange::Sender<::zelto::zql::value::ScanItem,
+                                                                                ::zelto::zql::errors::Error>>;
+using EntrySenderPtr =
+    std::unique_ptr<::zelto::zql::execution::exchange::Sender<::zelto::zql::engine::IndexEntry,
+                                                              ::zelto::zql::errors::Error>>;
+
+struct CollectionScanInput {
+  collection::Collection collection;
+  std::shared_ptr<transaction::ReadTransaction> transaction;
+  // Null: every live document matches.
+  std::shared_ptr<const DocumentPredicate> filter;
+  ::zelto::zql::value::TypeDefRef def;
+  zql_shared::OnUnknownType rule = zql_shared::OnUnknownType::Register;
+  // Present only when the previous result may be used, with the scan's condition.
+  std::shared_ptr<const DiffScanState> diff_state;
+  ::zelto::zql::plan::DiffScanCondition condition = ::zelto::zql::plan::DiffScanCondition::Never;
+};
+
+runtime::Task<void> collection_scan_task(CollectionScanInput input, ScanSenderPtr sender);
+
+using IndexScanStarted = runtime::oneshot::Sender<std::expected<void, store::error::Error>>;
+
+runtime::Task<void> index_scan_task(lume_peer_store::LumePeerStore store, std::shared_ptr<const zql_shared::IndexDescriptor> index,
+                                    std::shared_ptr<transaction::ReadTransaction> transaction,
+                                    store_backend::IndexKeySpan spans, EntrySenderPtr sender,
+                                    IndexScanStarted started);
+
+}  // namespace zelto::lume_peer_store::live_query

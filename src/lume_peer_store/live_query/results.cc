@@ -1,0 +1,85 @@
+#include "lume_peer_store/live_query/results.h"
+
+#include <array>
+
+#include "crdt/causal/summary.h"
+#include "xxh3/xxh3.h"
+
+namespace zelto::lume_peer_store::live_query {
+
+namespace {
+
+void feed_u64(xxh3::Hasher64& h, std::uint64_t v) {
+  std::array<std::uint8_t, 8> le{};
+  for (std::size_t i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  h.update(le);
+}
+
+}  // namespace
+
+DocumentEntry make_document_entry(types::DocumentId id, crdt::document::Document document) {
+  return DocumentEntry{std::make_shared<const types::DocumentId>(std::move(id)),
+                       std::make_shared<const crdt::document::Document>(std::move(document))};
+}
+
+DiffScanState diff_scan_state_from(const QueryOutput& output) {
+  std::vector<DocumentEntry> entries;
+  if (const auto* docs = output.results.documents_ptr(); docs != nullptr && *docs) entries = **docs;
+  return DiffScanState::from_entries(std::move(entries), output.epoch, output.commit_id);
+}
+
+std::size_t QueryResults::count() const noexcept {
+  if (const auto* d = std::get_if<Docs>(&v_)) return *d ? (*d)->size() : 0;
+  const auto& i = std::get<Items>(v_);
+  return i ? i->size() : 0;
+}
+
+SharedDocuments QueryResults::docs_arc() const {
+  if (const auto* d = std::get_if<Docs>(&v_)) return *d ? *d : std::make_shared<const DocumentEntries>();
+  return std::make_shared<const DocumentEntries>();
+}
+
+std::expected<std::uint64_t, crdt::Error> QueryResults::content_hash() const {
+  xxh3::Hasher64 h;
+  if (const auto* d = std::get_if<Docs>(&v_)) {
+    if (*d) {
+      for (const auto& entry : **d) {
+        auto e = hash_document(entry);
+        if (!e) return std::unexpected(std::move(e.error()));
+        feed_u64(h, *e);
+      }
+    }
+  } else if (const auto& items = std::get<Items>(v_)) {
+    for (const auto& item : *items) {
+      auto e = item.content_hash();
+      if (!e) return std::unexpected(std::move(e.error()));
+      feed_u64(h, *e);
+    }
+  }
+  return h.digest();
+}
+
+std::expected<std::uint64_t, crdt::Error> hash_document(const DocumentEntry& entry) {
+  auto summary = entry.document->summary();
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  xxh3::Hasher64 h;
+  const auto id = entry.id->bytes();
+  h.update(id);
+  feed_u64(h, id.size());
+  for (const auto& [actor, counter] : *summary) {
+    // The actor's fixed 32-byte form: its bytes padded to 31, then its length.
+    std::array<std::uint8_t, crdt::ActorId::kMaxLen> padded{};
+    const auto bytes = actor.as_ref();
+    std::copy(bytes.begin(), bytes.end(), padded.begin());
+    h.update(padded);
+    feed_u64(h, crdt::ActorId::kMaxLen);
+    const std::uint8_t len = static_cast<std::uint8_t>(actor.size());
+    h.update(std::span<const std::uint8_t>(&len, 1));
+    feed_u64(h, counter);
+  }
+  feed_u64(h, summary->size());
+  feed_u64(h, summary->clock_mode() == crdt::ClockMode::Logical ? 1 : 0);
+  return h.digest();
+}
+
+}  // namespace zelto::lume_peer_store::live_query

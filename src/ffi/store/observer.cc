@@ -9,13 +9,16 @@
 #include "ffi/store/zql/ffi_access.h"
 #include "ffi/zelto_instance.h"
 #include "logging/log.h"
+#include "lume_peer_store/live_query/results.h"
 #include "logging/panic.h"
 #include "movel_ffi/checks.h"
 #include "movel_ffi/slice.h"
 #include "types/value/value.h"
 #include "types/value/value_json.h"
 #include "utils/kron.h"
+#include "zql/resolver/collection.h"
 #include "zql/resolver/select.h"
+#include "zql/value/item.h"
 
 namespace zelto::ffi {
 
@@ -25,8 +28,12 @@ namespace lq = core::live_query;
 
 constexpr std::string_view kTarget = "zeltoffi::store::observer";
 constexpr std::string_view kInstanceTarget = "zeltoffi::zelto";
-// The feature flag that chooses how documents become items.
-constexpr std::uint64_t kItemFlag = 0x8;
+// How fields of no declared type of the observed collection are shown: as statements show them.
+zql_shared::OnUnknownType rule_of(const zql::resolver::select::Select& select) {
+  if (select.from.empty()) return zql_shared::OnUnknownType::Register;
+  const auto* collection = select.from.front().from.collection();
+  return collection != nullptr ? collection->on_unknown_field_type : zql_shared::OnUnknownType::Register;
+}
 
 // One call of the host's handler, queued on the observer's strand.
 struct ObserverJob {
@@ -71,10 +78,31 @@ FfiError from_live_query_error(const lq::LiveQueryError& error) {
 
 }  // namespace
 
-std::optional<QueryResult> query_result_from_live_query_event(const lq::LiveQueryEvent& event, bool item_flag) {
-  (void)event;
-  (void)item_flag;
-  return std::nullopt;
+std::optional<QueryResult> query_result_from_live_query_event(const lq::LiveQueryEvent& event,
+                                                              zql_shared::OnUnknownType rule) {
+  namespace lpq = lume_peer_store::live_query;
+  const auto* delivered = std::any_cast<lpq::DeliveredEvent>(&event);
+  if (delivered == nullptr) return std::nullopt;
+  QueryResult out;
+  auto add_documents = [&](const lpq::SharedDocuments& documents) {
+    if (!documents) return;
+    out.items.reserve(documents->size());
+    for (const auto& entry : *documents) {
+      const zql::value::ScanItem::Document document{*entry.id, *entry.document, delivered->definition, rule};
+      out.items.push_back(QueryResultItem::from_object(zql::value::document_value_object(document)));
+    }
+  };
+  if (const auto* initial = std::get_if<lpq::InitialEvent>(&delivered->event)) {
+    add_documents(initial->documents);
+  } else if (const auto* update = std::get_if<lpq::UpdateEvent>(&delivered->event)) {
+    add_documents(update->documents);
+  } else if (const auto* rows = std::get_if<lpq::QueryResultEvent>(&delivered->event)) {
+    if (rows->items) {
+      out.items.reserve(rows->items->size());
+      for (const auto& row : *rows->items) out.items.push_back(QueryResultItem::from_query_item(row));
+    }
+  }
+  return out;
 }
 
 ArcDynFn0_void_t make_signal_next(SignalAvailableNext signal, lq::LiveQueryId id) {
@@ -92,7 +120,7 @@ lq::EventHandler make_observer_event_handler(ObserverDispatch dispatch) {
       ZLOG_WARN(kInstanceTarget, "refusing to call store observer after shutdown");
       return;
     }
-    auto result = d->convert ? d->convert(event, d->item_flag) : std::nullopt;
+    auto result = d->convert ? d->convert(event, d->rule) : std::nullopt;
     if (!result) {
       ZLOG_ERROR(kTarget, "Dropping a store observer event of an unknown kind",
                  logging::field("type", std::string(event.type().name())));
@@ -115,7 +143,7 @@ std::expected<lq::LiveQueryId, FfiError> register_observer(ObserverHost host, co
 
   const auto id = lq::LiveQueryId::new_random();
   ObserverDispatch dispatch{CallbackStrand(host.sender), host.signal, id, std::move(handler), host.keepalive,
-                            (host.feature_flags & kItemFlag) != 0, host.convert};
+                            rule_of(*select), host.convert};
   lq::ListingInfo info{text, std::move(args)};
   auto registered = block_on_outside_kron_(
       host.runtime, register_on(host.live_queries, id, lq::ZqlSelectQuery{text, std::move(select)}, std::move(info),

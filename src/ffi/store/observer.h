@@ -26,6 +26,7 @@
 #include "runtime/runtime.h"
 #include "shutdown/coordinated_shutdown.h"
 #include "zelto.h"
+#include "zql_shared/crdt_type_def.h"
 
 namespace zelto::ffi {
 
@@ -35,12 +36,14 @@ class Zelto;
 inline constexpr std::string_view kRegisterObserverAction = "register a store observer";
 inline constexpr std::string_view kObserverContext = "store observer";
 
-// A live query's event as the host's query result; nothing for an event of a kind it does not
-// know. `item_flag` chooses how documents become items.
-using ObserverEventConverter =
-    std::function<std::optional<QueryResult>(const core::live_query::LiveQueryEvent& event, bool item_flag)>;
+// A live query's event as the host's query result: its rows, or its current documents rendered
+// under the declared types the event carries and `rule` for fields of no declared type (the
+// observed collection's own rule, as a statement on it renders them). Nothing for an event of a
+// kind it does not know.
+using ObserverEventConverter = std::function<std::optional<QueryResult>(
+    const core::live_query::LiveQueryEvent& event, zql_shared::OnUnknownType rule)>;
 std::optional<QueryResult> query_result_from_live_query_event(const core::live_query::LiveQueryEvent& event,
-                                                              bool item_flag);
+                                                              zql_shared::OnUnknownType rule);
 
 using ChangeHandler = movel_ffi::SharedHostCallback<void, FfiQueryResult_t*, ArcDynFn0_void_t>;
 
@@ -60,7 +63,7 @@ struct ObserverDispatch {
   ChangeHandler handler;
   // Absent when the instance had none at registration: every event is then refused.
   std::optional<shutdown::WeakKeepAlive> keepalive;
-  bool item_flag = false;
+  zql_shared::OnUnknownType rule = zql_shared::OnUnknownType::Register;
   ObserverEventConverter convert;
 };
 core::live_query::EventHandler make_observer_event_handler(ObserverDispatch dispatch);

@@ -68,7 +68,7 @@ class FakeLiveQuery final : public lq::LiveQuery {
 };
 
 // The fakes' events as results of one item {"n": <number>}.
-std::optional<QueryResult> convert_fake(const lq::LiveQueryEvent& event, bool) {
+std::optional<QueryResult> convert_fake(const lq::LiveQueryEvent& event, zql_shared::OnUnknownType) {
   const auto* text = std::any_cast<std::string>(&event);
   if (text == nullptr) return std::nullopt;
   QueryResult result;

@@ -681,6 +681,84 @@ ZELTO_EXPORT void zeltoffi_store_observers_free_sparse(Vec_FfiStoreObserver_ptr_
 
 /* ---- Sync subscriptions ---- */
 
+/* A sync subscription tells the instance which documents it wants from other
+ * peers: a ZQL SELECT over one collection. Registering an equal statement
+ * twice keeps one subscription with two handles; it goes with its last
+ * handle. Freeing a handle never cancels its subscription. */
+
+/* A subscription handle. Opaque; free with zeltoffi_sync_subscription_free.
+ * It keeps the instance's state alive while it lives. */
+typedef struct FfiSyncSubscription FfiSyncSubscription_t;
+
+ZELTO_DECLARE_FFI_RESULT(FfiResult_FfiSyncSubscription_ptr, FfiSyncSubscription_t *);
+
+/* Priorities a host may choose; any other value is refused. */
+typedef int32_t FfiSyncPriority_t;
+enum {
+  FFI_SYNC_PRIORITY_HIGH = 0,
+  FFI_SYNC_PRIORITY_NORMAL = 1,
+  FFI_SYNC_PRIORITY_LOW = 2,
+  FFI_SYNC_PRIORITY_BACKGROUND = 3
+};
+
+/* Registration options; `unused` is not read. */
+typedef struct FfiSyncSubscriptionOptions {
+  FfiSyncPriority_t priority;
+  uint8_t unused;
+} FfiSyncSubscriptionOptions_t;
+
+typedef struct Vec_FfiSyncSubscription_ptr {
+  FfiSyncSubscription_t **ptr;
+  size_t len;
+  size_t cap;
+} Vec_FfiSyncSubscription_ptr_t;
+
+/* The default options: priority Normal. */
+ZELTO_EXPORT FfiSyncSubscriptionOptions_t zeltoffi_sync_subscription_options_make(void);
+
+/* Registers `query` (a ZQL SELECT over one collection, UTF-8) with its named
+ * arguments (`args_cbor`, one CBOR map; a NULL `ptr` means none), with
+ * priority Normal or the options' priority. Failures:
+ * FFI_ERROR_CODE_ZQL_UNSUPPORTED (not a SELECT, or a restricted form),
+ * FFI_ERROR_CODE_ZQL_QUERY_COMPILATION, FFI_ERROR_CODE_ZQL_INVALID_QUERY_ARGS,
+ * FFI_ERROR_CODE_UNKNOWN (a NULL argument, a priority out of range, or the
+ * instance is closed). */
+ZELTO_EXPORT FfiResult_FfiSyncSubscription_ptr_t zeltoffi_sync_register_subscription_throws(
+    Zelto_t const *zelto, char_p_ref_t query, slice_ref_uint8_t args_cbor);
+ZELTO_EXPORT FfiResult_FfiSyncSubscription_ptr_t zeltoffi_sync_register_subscription_with_options_throws(
+    Zelto_t const *zelto, char_p_ref_t query, slice_ref_uint8_t args_cbor, FfiSyncSubscriptionOptions_t options);
+
+/* Removes this handle's registration; twice, or after close, does nothing. */
+ZELTO_EXPORT void zeltoffi_sync_subscription_cancel(FfiSyncSubscription_t const *subscription);
+
+/* True once the handle's registration is gone (or the instance is closed). */
+ZELTO_EXPORT bool zeltoffi_sync_subscription_is_cancelled(FfiSyncSubscription_t const *subscription);
+
+/* The handle's 16-byte id. Free with zelto_c_bytes_free. */
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_sync_subscription_id(FfiSyncSubscription_t const *subscription);
+
+/* The priority the handle registered with. */
+ZELTO_EXPORT FfiSyncPriority_t zeltoffi_sync_subscription_priority(FfiSyncSubscription_t const *subscription);
+
+/* A copy of the query. Free with zelto_c_string_free. */
+ZELTO_EXPORT char_p_boxed_t zeltoffi_sync_subscription_query_string(FfiSyncSubscription_t const *subscription);
+
+/* A copy of the arguments as given (CBOR), or as compact JSON text without a
+ * terminator; a NULL `ptr` when there are none. Free with zelto_c_bytes_free. */
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_sync_subscription_query_arguments_cbor(
+    FfiSyncSubscription_t const *subscription);
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_sync_subscription_query_arguments_json(
+    FfiSyncSubscription_t const *subscription);
+
+/* Frees the handle (not the subscription); NULL is ignored. */
+ZELTO_EXPORT void zeltoffi_sync_subscription_free(FfiSyncSubscription_t *subscription);
+
+/* One new handle per live user registration; empty once the instance is
+ * closed. Free each handle, then the vector with
+ * zeltoffi_sync_subscriptions_free_sparse (which frees the array only). */
+ZELTO_EXPORT Vec_FfiSyncSubscription_ptr_t zeltoffi_sync_subscriptions(Zelto_t const *zelto);
+ZELTO_EXPORT void zeltoffi_sync_subscriptions_free_sparse(Vec_FfiSyncSubscription_ptr_t subscriptions);
+
 /* ---- end of sync subscriptions ---- */
 
 /* ---- Older subscriptions ---- */

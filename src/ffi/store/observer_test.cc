@@ -271,7 +271,9 @@ TEST_F(ObserverTest, RefusedStatementsRegisterNothingAndFreeTheHandlerAtOnce) {
     auto id = register_observer(live_host(), c.text, c.args, host.handler());
     ASSERT_FALSE(id.has_value()) << c.text;
     EXPECT_EQ(id.error().code(), c.code) << c.text;
-    if (!c.description.empty()) EXPECT_EQ(id.error().description(), c.description);
+    if (!c.description.empty()) {
+      EXPECT_EQ(id.error().description(), c.description);
+    }
     EXPECT_EQ(host.frees, 1) << c.text;
   }
   EXPECT_EQ(listed(), 0u);

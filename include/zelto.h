@@ -582,6 +582,81 @@ ZELTO_EXPORT char const *zeltoffi_DEFAULT_DATABASE_ID(void);
 
 /* ---- Store observers ---- */
 
+/* A store observer is a ZQL SELECT the instance keeps evaluating: its change
+ * handler receives the result once at the start and again whenever it
+ * changes. Delivery is paced by the host: each call passes `signal_next`,
+ * which the host calls (now or later, from any thread) when it is ready for
+ * the next result; until then changes accumulate and only the latest result
+ * is delivered. One observer's handler calls never overlap and arrive in
+ * order; they run on the instance's "live query" callback threads. */
+
+/* An observer handle. Opaque; free with zeltoffi_store_observer_free.
+ * Freeing a handle never cancels its observer. */
+typedef struct FfiStoreObserver FfiStoreObserver_t;
+
+ZELTO_DECLARE_FFI_RESULT(FfiResult_FfiStoreObserver_ptr, FfiStoreObserver_t *);
+
+#ifndef ZELTO_ARC_DYN_FN0_VOID_DECLARED
+#define ZELTO_ARC_DYN_FN0_VOID_DECLARED
+ZELTO_DECLARE_ARC_DYN_FN0(ArcDynFn0_void, void);
+#endif
+
+/* The change handler: `call` receives an owned query result (free it with
+ * zeltoffi_query_result_free; it has no mutated ids and no commit id) and
+ * one owned reference to `signal_next` (give it back with its `release`).
+ * `free` runs once, after the observer is gone and its last call returned. */
+typedef struct BoxDynFnMut2_void_FfiQueryResult_ptr_ArcDynFn0_void {
+  void *env_ptr;
+  void (*call)(void *env_ptr, FfiQueryResult_t *result, ArcDynFn0_void_t signal_next);
+  void (*free)(void *env_ptr);
+} BoxDynFnMut2_void_FfiQueryResult_ptr_ArcDynFn0_void_t;
+
+typedef struct Vec_FfiStoreObserver_ptr {
+  FfiStoreObserver_t **ptr;
+  size_t len;
+  size_t cap;
+} Vec_FfiStoreObserver_ptr_t;
+
+/* Registers `statement` (a ZQL SELECT, UTF-8) with its named arguments
+ * (`args_cbor`, one CBOR map; a NULL `ptr` means none) and starts it; the
+ * first call comes after its first evaluation. Every field of `on_change`
+ * must be set. On failure nothing is registered and `on_change.free` has run
+ * before this returns. Failures: FFI_ERROR_CODE_ZQL_UNSUPPORTED (not a
+ * SELECT), FFI_ERROR_CODE_ZQL_QUERY_COMPILATION,
+ * FFI_ERROR_CODE_ZQL_INVALID_QUERY_ARGS, FFI_ERROR_CODE_UNKNOWN (a NULL
+ * argument, or the instance is closed). */
+ZELTO_EXPORT FfiResult_FfiStoreObserver_ptr_t zeltoffi_store_register_observer_throws(
+    Zelto_t const *zelto, char_p_ref_t statement, slice_ref_uint8_t args_cbor,
+    BoxDynFnMut2_void_FfiQueryResult_ptr_ArcDynFn0_void_t on_change);
+
+/* Stops the observer; a call already queued is still delivered. Cancelling
+ * twice, or after the instance is gone, does nothing. */
+ZELTO_EXPORT void zeltoffi_store_observer_cancel(FfiStoreObserver_t const *observer);
+
+/* True once the observer is no longer registered, or the instance is gone
+ * or closed. */
+ZELTO_EXPORT bool zeltoffi_store_observer_is_cancelled(FfiStoreObserver_t const *observer);
+
+/* The observer's 16-byte id. Free with zelto_c_bytes_free. */
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_store_observer_id(FfiStoreObserver_t const *observer);
+
+/* A copy of the statement. Free with zelto_c_string_free. */
+ZELTO_EXPORT char_p_boxed_t zeltoffi_store_observer_query_string(FfiStoreObserver_t const *observer);
+
+/* A copy of the arguments as given (CBOR), or as compact JSON text without a
+ * terminator; a NULL `ptr` when there are none. Free with zelto_c_bytes_free. */
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_store_observer_query_arguments_cbor(FfiStoreObserver_t const *observer);
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_store_observer_query_arguments_json(FfiStoreObserver_t const *observer);
+
+/* Frees the handle (not the observer); NULL is ignored. */
+ZELTO_EXPORT void zeltoffi_store_observer_free(FfiStoreObserver_t *observer);
+
+/* One new handle per registered observer, in no particular order; empty once
+ * the instance is closed. Free each handle, then the vector with
+ * zeltoffi_store_observers_free_sparse (which frees the array only). */
+ZELTO_EXPORT Vec_FfiStoreObserver_ptr_t zeltoffi_store_observers(Zelto_t const *zelto);
+ZELTO_EXPORT void zeltoffi_store_observers_free_sparse(Vec_FfiStoreObserver_ptr_t observers);
+
 /* ---- end of store observers ---- */
 
 /* ---- Differ ---- */
@@ -926,6 +1001,84 @@ ZELTO_EXPORT FfiResult_Vec_slice_boxed_uint8_t zeltoffi_try_collection_evict_que
 /* ---- end of older collections ---- */
 
 /* ---- Sync subscriptions ---- */
+
+/* A sync subscription tells the instance which documents it wants from other
+ * peers: a ZQL SELECT over one collection. Registering an equal statement
+ * twice keeps one subscription with two handles; it goes with its last
+ * handle. Freeing a handle never cancels its subscription. */
+
+/* A subscription handle. Opaque; free with zeltoffi_sync_subscription_free.
+ * It keeps the instance's state alive while it lives. */
+typedef struct FfiSyncSubscription FfiSyncSubscription_t;
+
+ZELTO_DECLARE_FFI_RESULT(FfiResult_FfiSyncSubscription_ptr, FfiSyncSubscription_t *);
+
+/* Priorities a host may choose; any other value is refused. */
+typedef int32_t FfiSyncPriority_t;
+enum {
+  FFI_SYNC_PRIORITY_HIGH = 0,
+  FFI_SYNC_PRIORITY_NORMAL = 1,
+  FFI_SYNC_PRIORITY_LOW = 2,
+  FFI_SYNC_PRIORITY_BACKGROUND = 3
+};
+
+/* Registration options; `unused` is not read. */
+typedef struct FfiSyncSubscriptionOptions {
+  FfiSyncPriority_t priority;
+  uint8_t unused;
+} FfiSyncSubscriptionOptions_t;
+
+typedef struct Vec_FfiSyncSubscription_ptr {
+  FfiSyncSubscription_t **ptr;
+  size_t len;
+  size_t cap;
+} Vec_FfiSyncSubscription_ptr_t;
+
+/* The default options: priority Normal. */
+ZELTO_EXPORT FfiSyncSubscriptionOptions_t zeltoffi_sync_subscription_options_make(void);
+
+/* Registers `query` (a ZQL SELECT over one collection, UTF-8) with its named
+ * arguments (`args_cbor`, one CBOR map; a NULL `ptr` means none), with
+ * priority Normal or the options' priority. Failures:
+ * FFI_ERROR_CODE_ZQL_UNSUPPORTED (not a SELECT, or a restricted form),
+ * FFI_ERROR_CODE_ZQL_QUERY_COMPILATION, FFI_ERROR_CODE_ZQL_INVALID_QUERY_ARGS,
+ * FFI_ERROR_CODE_UNKNOWN (a NULL argument, a priority out of range, or the
+ * instance is closed). */
+ZELTO_EXPORT FfiResult_FfiSyncSubscription_ptr_t zeltoffi_sync_register_subscription_throws(
+    Zelto_t const *zelto, char_p_ref_t query, slice_ref_uint8_t args_cbor);
+ZELTO_EXPORT FfiResult_FfiSyncSubscription_ptr_t zeltoffi_sync_register_subscription_with_options_throws(
+    Zelto_t const *zelto, char_p_ref_t query, slice_ref_uint8_t args_cbor, FfiSyncSubscriptionOptions_t options);
+
+/* Removes this handle's registration; twice, or after close, does nothing. */
+ZELTO_EXPORT void zeltoffi_sync_subscription_cancel(FfiSyncSubscription_t const *subscription);
+
+/* True once the handle's registration is gone (or the instance is closed). */
+ZELTO_EXPORT bool zeltoffi_sync_subscription_is_cancelled(FfiSyncSubscription_t const *subscription);
+
+/* The handle's 16-byte id. Free with zelto_c_bytes_free. */
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_sync_subscription_id(FfiSyncSubscription_t const *subscription);
+
+/* The priority the handle registered with. */
+ZELTO_EXPORT FfiSyncPriority_t zeltoffi_sync_subscription_priority(FfiSyncSubscription_t const *subscription);
+
+/* A copy of the query. Free with zelto_c_string_free. */
+ZELTO_EXPORT char_p_boxed_t zeltoffi_sync_subscription_query_string(FfiSyncSubscription_t const *subscription);
+
+/* A copy of the arguments as given (CBOR), or as compact JSON text without a
+ * terminator; a NULL `ptr` when there are none. Free with zelto_c_bytes_free. */
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_sync_subscription_query_arguments_cbor(
+    FfiSyncSubscription_t const *subscription);
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_sync_subscription_query_arguments_json(
+    FfiSyncSubscription_t const *subscription);
+
+/* Frees the handle (not the subscription); NULL is ignored. */
+ZELTO_EXPORT void zeltoffi_sync_subscription_free(FfiSyncSubscription_t *subscription);
+
+/* One new handle per live user registration; empty once the instance is
+ * closed. Free each handle, then the vector with
+ * zeltoffi_sync_subscriptions_free_sparse (which frees the array only). */
+ZELTO_EXPORT Vec_FfiSyncSubscription_ptr_t zeltoffi_sync_subscriptions(Zelto_t const *zelto);
+ZELTO_EXPORT void zeltoffi_sync_subscriptions_free_sparse(Vec_FfiSyncSubscription_ptr_t subscriptions);
 
 /* ---- end of sync subscriptions ---- */
 

@@ -30,6 +30,10 @@ void worker_loop(std::shared_ptr<detail::JobQueue> queue, std::shared_ptr<std::a
     if (!job) break;  // the pool shrank
     (*job)();
   }
+  {
+    std::lock_guard lock(queue->mu);
+    --queue->receivers;
+  }
   live->fetch_sub(1);
 }
 
@@ -46,14 +50,8 @@ runtime::Task<void> follow_parameter(std::weak_ptr<CbThreadPool> weak, runtime::
       auto value = rx.borrow_and_update();
       n = value->value;
     }
-    if (n == 0) {
-      n = std::thread::hardware_concurrency();
-      if (n == 0) {
-        ZLOG_ERROR(kTarget, "Failed to retrieve the number of cores available, falling back to `" + parameter +
-                                " = 1`: the processing-unit count is not available");
-        n = 1;
-      }
-    }
+    // 0 is the default: one worker, so a host's callbacks keep their order unless it asks for more.
+    if (n == 0) n = 1;
     std::shared_ptr<CbThreadPool> pool = weak.lock();
     if (!pool) co_return;
     pool->set_num_threads(n);
@@ -77,12 +75,18 @@ CallbackSender::~CallbackSender() {
   if (last) queue_->ready.notify_all();
 }
 
-void CallbackSender::send(CallbackJob job) const {
+std::expected<void, std::string> CallbackSender::send(CallbackJob job) const {
   {
     std::lock_guard lock(queue_->mu);
-    queue_->jobs.emplace_back(std::move(job));
+    if (queue_->receivers != 0) {
+      queue_->jobs.emplace_back(std::move(job));
+      job = nullptr;
+    }
   }
+  // A refused job is dropped by the caller, outside the lock: its captures may call the host.
+  if (job) return std::unexpected(std::string("sending on a closed channel"));
   queue_->ready.notify_one();
+  return {};
 }
 
 void CallbackSender::send_stop() const {
@@ -94,7 +98,10 @@ void CallbackSender::send_stop() const {
 }
 
 CbThreadPool::CbThreadPool(std::string name)
-    : queue_(std::make_shared<detail::JobQueue>()), own_sender_(queue_), name_(std::move(name)) {}
+    : queue_(std::make_shared<detail::JobQueue>()), own_sender_(queue_), name_(std::move(name)) {
+  std::lock_guard lock(queue_->mu);
+  ++queue_->receivers;
+}
 
 std::shared_ptr<CbThreadPool> CbThreadPool::start(std::string name, std::size_t num_threads) {
   std::shared_ptr<CbThreadPool> pool(new CbThreadPool(std::move(name)));
@@ -109,11 +116,17 @@ CbThreadPool::~CbThreadPool() {
     watcher = std::move(watcher_);
   }
   // Dropping the handle ends the watcher; own_sender_ goes with the members.
+  std::lock_guard lock(queue_->mu);
+  --queue_->receivers;
 }
 
 void CbThreadPool::spawn_worker() {
   const std::string thread_name = name_ + " callback " + std::to_string(thread_counter_.fetch_add(1));
   live_->fetch_add(1);
+  {
+    std::lock_guard lock(queue_->mu);
+    ++queue_->receivers;
+  }
   try {
     std::thread worker([queue = queue_, live = live_] { worker_loop(std::move(queue), std::move(live)); });
     name_thread(worker, thread_name);
@@ -143,6 +156,51 @@ void CbThreadPool::set_num_threads_to_follow_system_parameter(const configuratio
   span.follows_from(logging::Span::current());
   watcher_.emplace(executor.spawn_scoped(utils::TaskSpan{std::move(span), "`STORE_OBSERVERS_NUM_THREADS` watcher"},
                                          follow_parameter(weak_from_this(), std::move(rx), std::string(parameter))));
+}
+
+CallbackStrand::CallbackStrand(CallbackSender sender) : state_(std::make_shared<State>(std::move(sender))) {}
+
+std::expected<void, std::string> CallbackStrand::post(CallbackJob job) const {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->pending.push_back(std::move(job));
+    if (state_->scheduled) return {};
+    state_->scheduled = true;
+  }
+  return schedule(state_);
+}
+
+std::expected<void, std::string> CallbackStrand::schedule(const std::shared_ptr<State>& state) {
+  auto sent = state->sender.send([state] { run_next(state); });
+  if (sent) return {};
+  // Nothing will ever run what waits here: drop it, outside the lock.
+  std::deque<CallbackJob> dropped;
+  {
+    std::lock_guard lock(state->mu);
+    dropped.swap(state->pending);
+    state->scheduled = false;
+  }
+  return sent;
+}
+
+void CallbackStrand::run_next(const std::shared_ptr<State>& state) {
+  CallbackJob job;
+  {
+    std::lock_guard lock(state->mu);
+    job = std::move(state->pending.front());
+    state->pending.pop_front();
+  }
+  job();
+  job = nullptr;
+  {
+    std::lock_guard lock(state->mu);
+    if (state->pending.empty()) {
+      state->scheduled = false;
+      return;
+    }
+  }
+  // This worker is a receiver of the queue, so the send cannot be refused here.
+  (void)schedule(state);
 }
 
 }  // namespace zelto::ffi

@@ -6,12 +6,17 @@
 // their own; the pool holds one too, so the queue has a sender while the pool lives. Workers
 // end when the pool shrinks (one absent job ends one worker, after the jobs queued before it)
 // or when every sender is gone and the queue is drained.
+//
+// Jobs of one pool run in queue order on whichever worker is free, so with several workers
+// two jobs may overlap and finish out of order. What must reach its host in order, one at a
+// time (the events of one live query), goes through a `CallbackStrand` of its own.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +44,8 @@ struct JobQueue {
   std::condition_variable ready;
   std::deque<std::optional<CallbackJob>> jobs;
   std::size_t senders = 0;
+  // The pool itself and each live worker: once none is left, nothing would ever take a job.
+  std::size_t receivers = 0;
 };
 }  // namespace detail
 
@@ -52,9 +59,9 @@ class CallbackSender {
   CallbackSender& operator=(CallbackSender&&) = delete;
   ~CallbackSender();
 
-  // Queues the job; never waits. The queue always has a receiver while a sender exists (the
-  // workers hold the queue), so this does not fail.
-  void send(CallbackJob job) const;
+  // Queues the job; never waits. Fails (handing the job back to be dropped by the caller)
+  // only when the pool and all its workers are gone.
+  std::expected<void, std::string> send(CallbackJob job) const;
 
  private:
   friend class CbThreadPool;
@@ -76,8 +83,8 @@ class CbThreadPool : public std::enable_shared_from_this<CbThreadPool> {
   // Grows or shrinks the pool to `n` workers. Concurrent calls each act on the difference they
   // observed. A worker that cannot be started ends the process.
   void set_num_threads(std::size_t n);
-  // Follows the system parameter `parameter` (an unsigned count; 0 means one worker per
-  // processing unit): a scoped task spawned through `executor` applies the current value at
+  // Follows the system parameter `parameter` (an unsigned count; 0 means one worker): a
+  // scoped task spawned through `executor` applies the current value at
   // once and every later change. A second call replaces the first watcher.
   void set_num_threads_to_follow_system_parameter(const configuration::ParameterStore& store,
                                                   std::string_view parameter, const utils::TaskExecutor& executor);
@@ -101,6 +108,29 @@ class CbThreadPool : public std::enable_shared_from_this<CbThreadPool> {
   std::shared_ptr<std::atomic<std::size_t>> live_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::mutex watcher_mu_;
   std::optional<utils::KronTaskHandle<void>> watcher_;
+};
+
+// Runs the jobs given to it on a pool strictly one after another, in the order given, whatever
+// the pool's size: at most one of its jobs is queued on the pool or running at any time, and
+// each, when done, queues the next. Jobs of different strands still run side by side.
+class CallbackStrand {
+ public:
+  explicit CallbackStrand(CallbackSender sender);
+
+  // Fails when the pool can no longer take jobs; the job is then dropped here.
+  std::expected<void, std::string> post(CallbackJob job) const;
+
+ private:
+  struct State {
+    explicit State(CallbackSender s) : sender(std::move(s)) {}
+    CallbackSender sender;
+    std::mutex mu;
+    std::deque<CallbackJob> pending;
+    bool scheduled = false;
+  };
+  static void run_next(const std::shared_ptr<State>& state);
+  static std::expected<void, std::string> schedule(const std::shared_ptr<State>& state);
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace zelto::ffi

@@ -35,6 +35,7 @@ std::expected<shutdown::GuardSome<ReplicationGc>, shutdown::UntilShutdownError> 
 runtime::Task<shutdown::Residue> LumePeer::shutdown() const {
   auto state = state_;
   co_await state->gc.shutdown();
+  co_await state->subscriptions.shutdown();
   // The monitor ends with the transport subsystem: the host's callback is given back.
   state->conditions.end();
   co_return shutdown::Residue{};

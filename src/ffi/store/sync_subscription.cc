@@ -1,0 +1,208 @@
+#include "ffi/store/sync_subscription.h"
+
+// Before the core's feature flags: its namespace `core::zql` would hide `zql` in the live-query headers.
+#include "ffi/store/observer.h"
+
+#include <span>
+#include <utility>
+
+#include "configuration/service_names.h"
+#include "configuration/store.h"
+#include "core/zql/access/feature_flags.h"
+#include "ffi/lume_peer.h"
+#include "ffi/result.h"
+#include "ffi/store/zql/ffi_access.h"
+#include "ffi/zelto_instance.h"
+#include "logging/log.h"
+#include "movel_ffi/checks.h"
+#include "movel_ffi/slice.h"
+#include "zql/resolver/collection.h"
+#include "zql/resolver/select.h"
+
+namespace zelto::ffi {
+
+namespace {
+constexpr std::string_view kTarget = "zeltoffi::store::sync_subscription";
+}  // namespace
+
+std::uint64_t sync_subscription_flags(const service_registry::ServiceRegistry& registry) {
+  std::uint64_t flags = kSyncSubscriptionFlag;
+  if (core::zql::access::core_feature_flags(registry).select_not_strict) flags |= kSelectNotStrictFlag;
+  auto parameters = registry.try_get<configuration::ParameterStore>();
+  if (parameters && parameters->get<bool>("zql_restrict_subscriptions")) flags |= kRestrictSubscriptionsFlag;
+  return flags;
+}
+
+std::optional<std::uint16_t> priority_code(FfiSyncPriority_t priority) {
+  switch (priority) {
+    case FFI_SYNC_PRIORITY_HIGH:
+      return static_cast<std::uint16_t>(Priority::High);
+    case FFI_SYNC_PRIORITY_NORMAL:
+      return static_cast<std::uint16_t>(Priority::Normal);
+    case FFI_SYNC_PRIORITY_LOW:
+      return static_cast<std::uint16_t>(Priority::Low);
+    case FFI_SYNC_PRIORITY_BACKGROUND:
+      return static_cast<std::uint16_t>(Priority::Background);
+    default:
+      return std::nullopt;
+  }
+}
+
+FfiSyncPriority_t priority_of_code(std::uint16_t code) {
+  // The library's own System priority is shown to hosts as Normal.
+  if (code < static_cast<std::uint16_t>(Priority::High)) code = static_cast<std::uint16_t>(Priority::Normal);
+  if (code < static_cast<std::uint16_t>(Priority::Low)) {
+    return code == static_cast<std::uint16_t>(Priority::High) ? FFI_SYNC_PRIORITY_HIGH : FFI_SYNC_PRIORITY_NORMAL;
+  }
+  return code == static_cast<std::uint16_t>(Priority::Low) ? FFI_SYNC_PRIORITY_LOW : FFI_SYNC_PRIORITY_BACKGROUND;
+}
+
+std::expected<SubscriptionHandle, FfiError> register_sync_subscription(
+    const LocalSubscriptionsManager& set, const std::string& text, const std::optional<std::vector<std::uint8_t>>& args,
+    std::uint64_t flags, std::uint16_t priority) {
+  std::optional<std::span<const std::uint8_t>> arg_span;
+  if (args) arg_span.emplace(*args);
+  auto statement = ffi_parse_zql(text, arg_span ? &*arg_span : nullptr, flags, kSyncSubscriptionContext);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  const auto& select = *statement->as_select();
+  const zql::resolver::collection::Collection* collection =
+      select.from.empty() ? nullptr : select.from.front().from.collection();
+  // What would it sync? A SELECT that reads no collection subscribes to nothing.
+  if (collection == nullptr) return std::unexpected(FfiError::zql_unsupported("sync subscription without a collection"));
+  ZLOG_TRACE(kTarget, "zeltoffi_try_add_sync_subscription", logging::field("resolved_select.from", collection->name),
+             logging::field("resolved_select.raw.statement", text));
+  return set.modify([&](LocalSubscriptions& subscriptions) {
+    return subscriptions.add_subscription_impl(collection->name, text, args, SubscriptionKind::User, priority);
+  });
+}
+
+}  // namespace zelto::ffi
+
+// ---- exported functions
+
+namespace {
+
+namespace mf = zelto::movel_ffi;
+namespace zf = zelto::ffi;
+
+constexpr std::string_view kHandleType = "FfiSyncSubscription_t const *";
+constexpr std::string_view kRegisterAction = "register a sync subscription";
+constexpr std::string_view kCancelAction = "cancel a sync subscription";
+constexpr std::string_view kListAction = "list sync subscriptions";
+
+using Out = std::expected<FfiSyncSubscription_t*, zf::FfiError>;
+
+slice_boxed_uint8_t no_bytes() { return slice_boxed_uint8_t{nullptr, 0}; }
+slice_boxed_uint8_t bytes_of(std::span<const std::uint8_t> bytes) { return mf::into_c(mf::ByteSlice::copy_of(bytes)); }
+
+FfiResult_FfiSyncSubscription_ptr_t register_with(Zelto_t const* zelto, char_p_ref_t query, slice_ref_uint8_t args_cbor,
+                                                  std::optional<std::uint16_t> priority) {
+  const bool zelto_ok = mf::check_non_null(zelto, "zelto", "Zelto_t const *");
+  const bool query_ok = mf::check_non_null(query, "query", "char_p_ref");
+  if (!zelto_ok || !query_ok || !priority) {
+    return zf::to_record<FfiResult_FfiSyncSubscription_ptr_t>(Out(std::unexpect, zf::FfiError::unknown()));
+  }
+  std::shared_ptr<zf::Zelto> instance = zelto->instance;
+  auto set = instance->peer()->local_subscriptions(kRegisterAction);
+  if (!set) return zf::to_record<FfiResult_FfiSyncSubscription_ptr_t>(Out(std::unexpect, zf::FfiError::unknown()));
+  std::optional<std::vector<std::uint8_t>> args;
+  if (args_cbor.ptr != nullptr) args.emplace(args_cbor.ptr, args_cbor.ptr + args_cbor.len);
+  std::string text(query);
+  const std::uint64_t flags = zf::sync_subscription_flags(instance->core().registry());
+  auto handle = zf::register_sync_subscription(**set, text, args, flags, *priority);
+  if (!handle) return zf::to_record<FfiResult_FfiSyncSubscription_ptr_t>(Out(std::unexpect, std::move(handle.error())));
+  return zf::to_record<FfiResult_FfiSyncSubscription_ptr_t>(
+      Out(new FfiSyncSubscription_t{std::move(text), std::move(args), std::move(instance), *handle}));
+}
+
+}  // namespace
+
+extern "C" {
+
+ZELTO_EXPORT FfiSyncSubscriptionOptions_t zeltoffi_sync_subscription_options_make(void) {
+  return FfiSyncSubscriptionOptions_t{FFI_SYNC_PRIORITY_NORMAL, 0};
+}
+
+ZELTO_EXPORT FfiResult_FfiSyncSubscription_ptr_t zeltoffi_sync_register_subscription_throws(Zelto_t const* zelto,
+                                                                                            char_p_ref_t query,
+                                                                                            slice_ref_uint8_t args_cbor) {
+  return register_with(zelto, query, args_cbor, static_cast<std::uint16_t>(zf::Priority::Normal));
+}
+
+ZELTO_EXPORT FfiResult_FfiSyncSubscription_ptr_t zeltoffi_sync_register_subscription_with_options_throws(
+    Zelto_t const* zelto, char_p_ref_t query, slice_ref_uint8_t args_cbor, FfiSyncSubscriptionOptions_t options) {
+  auto priority = zf::priority_code(options.priority);
+  if (!priority) {
+    mf::report_invalid_value("options.priority", "zeltoffi::store::sync_subscription::FfiSyncPriority", options.priority);
+  }
+  return register_with(zelto, query, args_cbor, priority);
+}
+
+ZELTO_EXPORT void zeltoffi_sync_subscription_cancel(FfiSyncSubscription_t const* subscription) {
+  if (!mf::check_non_null(subscription, "subscription", kHandleType)) return;
+  auto set = subscription->instance->peer()->local_subscriptions(kCancelAction);
+  if (!set) return;
+  (void)(*set)->cancel_subscription(subscription->handle.id);
+}
+
+ZELTO_EXPORT bool zeltoffi_sync_subscription_is_cancelled(FfiSyncSubscription_t const* subscription) {
+  if (!mf::check_non_null(subscription, "subscription", kHandleType)) return true;
+  auto set = subscription->instance->peer()->local_subscriptions(kListAction);
+  if (!set) return true;
+  return !(*set)->snapshot()->is_user_subscription(subscription->handle.id);
+}
+
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_sync_subscription_id(FfiSyncSubscription_t const* subscription) {
+  if (!mf::check_non_null(subscription, "subscription", kHandleType)) return no_bytes();
+  return bytes_of(subscription->handle.id.bytes);
+}
+
+ZELTO_EXPORT FfiSyncPriority_t zeltoffi_sync_subscription_priority(FfiSyncSubscription_t const* subscription) {
+  if (!mf::check_non_null(subscription, "subscription", kHandleType)) return FFI_SYNC_PRIORITY_NORMAL;
+  return zf::priority_of_code(subscription->handle.priority);
+}
+
+ZELTO_EXPORT char_p_boxed_t zeltoffi_sync_subscription_query_string(FfiSyncSubscription_t const* subscription) {
+  if (!mf::check_non_null(subscription, "subscription", kHandleType)) return nullptr;
+  return mf::CharPBoxed::from_text(subscription->query).release();
+}
+
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_sync_subscription_query_arguments_cbor(
+    FfiSyncSubscription_t const* subscription) {
+  if (!mf::check_non_null(subscription, "subscription", kHandleType)) return no_bytes();
+  if (!subscription->arguments) return no_bytes();
+  return bytes_of(*subscription->arguments);
+}
+
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_sync_subscription_query_arguments_json(
+    FfiSyncSubscription_t const* subscription) {
+  if (!mf::check_non_null(subscription, "subscription", kHandleType)) return no_bytes();
+  auto json = zf::arguments_as_json(subscription->arguments);
+  if (!json) return no_bytes();
+  return bytes_of(std::span(reinterpret_cast<const std::uint8_t*>(json->data()), json->size()));
+}
+
+ZELTO_EXPORT void zeltoffi_sync_subscription_free(FfiSyncSubscription_t* subscription) { delete subscription; }
+
+ZELTO_EXPORT Vec_FfiSyncSubscription_ptr_t zeltoffi_sync_subscriptions(Zelto_t const* zelto) {
+  std::vector<FfiSyncSubscription_t*> handles;
+  if (mf::check_non_null(zelto, "zelto", "Zelto_t const *")) {
+    std::shared_ptr<zf::Zelto> instance = zelto->instance;
+    if (auto set = instance->peer()->local_subscriptions(kListAction)) {
+      auto snapshot = (*set)->snapshot();
+      for (const auto& [handle, subscription] : snapshot->user_subscriptions()) {
+        handles.push_back(new FfiSyncSubscription_t{subscription->statement, subscription->arguments, instance, handle});
+      }
+    }
+  }
+  auto [ptr, len, cap] = mf::CVec<FfiSyncSubscription_t*>::from_elements(std::move(handles)).release();
+  return Vec_FfiSyncSubscription_ptr_t{ptr, len, cap};
+}
+
+ZELTO_EXPORT void zeltoffi_sync_subscriptions_free_sparse(Vec_FfiSyncSubscription_ptr_t subscriptions) {
+  if (!mf::check_non_null_aligned8(subscriptions.ptr, "subscriptions.ptr", "FfiSyncSubscription_t **")) return;
+  // The handles were taken out by the host: only the array goes.
+  auto array = mf::CVec<FfiSyncSubscription_t*>::adopt(subscriptions.ptr, 0, subscriptions.cap);
+}
+
+}  // extern "C"

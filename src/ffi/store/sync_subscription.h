@@ -1,0 +1,53 @@
+// Sync subscriptions of the C interface: a host's ZQL SELECT over one collection added to the
+// peer's local subscription set under a handle of its own, read back, listed and cancelled.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ffi/error.h"
+#include "ffi/local_subscriptions.h"
+#include "zelto.h"
+
+namespace zelto::service_registry {
+class ServiceRegistry;
+}
+
+namespace zelto::ffi {
+
+class Zelto;
+
+inline constexpr std::string_view kSyncSubscriptionContext = "sync subscription";
+
+// Statement-context flags of a subscription's SELECT.
+inline constexpr std::uint64_t kSyncSubscriptionFlag = 4;
+inline constexpr std::uint64_t kSelectNotStrictFlag = 8;
+inline constexpr std::uint64_t kRestrictSubscriptionsFlag = 64;
+
+// The flag word a subscription's SELECT is parsed under, from the instance's parameters.
+std::uint64_t sync_subscription_flags(const service_registry::ServiceRegistry& registry);
+
+// The host's priority choice as a priority code; nothing for a value outside the four choices.
+std::optional<std::uint16_t> priority_code(FfiSyncPriority_t priority);
+// A stored code as the host's choice: 400 High, below 800 Normal, 800 Low, above Background.
+FfiSyncPriority_t priority_of_code(std::uint16_t code);
+
+// Parses `text` under `flags` and adds it to `set` as a user subscription of its first collection.
+std::expected<SubscriptionHandle, FfiError> register_sync_subscription(const LocalSubscriptionsManager& set,
+                                                                       const std::string& text,
+                                                                       const std::optional<std::vector<std::uint8_t>>& args,
+                                                                       std::uint64_t flags, std::uint16_t priority);
+
+}  // namespace zelto::ffi
+
+// The subscription handle given to the host. Immutable; it keeps the instance alive.
+struct FfiSyncSubscription {
+  std::string query;
+  std::optional<std::vector<std::uint8_t>> arguments;
+  std::shared_ptr<zelto::ffi::Zelto> instance;
+  zelto::ffi::SubscriptionHandle handle;
+};

@@ -583,7 +583,10 @@ ZELTO_EXPORT char const *zeltoffi_DEFAULT_DATABASE_ID(void);
  * called exactly once, on a worker thread of the instance, with the result,
  * and freed right after (only freed, never called, when the instance's
  * runtime stops first). Do not block in a continuation for long, nor wait
- * there for another asynchronous call of the same instance. */
+ * there for another asynchronous call of the same instance. A call refused
+ * for an invalid argument tells its continuation before it returns, on the
+ * calling thread; a continuation whose `call` or `free` is NULL is never
+ * called (its `free`, when given, is). */
 typedef struct FfiTransaction FfiTransaction_t;
 
 /* How a transaction is opened. `hint` (may be NULL) labels it in

@@ -186,7 +186,7 @@ static void from_bytes(Zelto_t *zelto, Attachment_t *kept) {
   Attachment_t a, again, empty;
   AttachmentDataResult_t data;
   char_p_boxed_t path;
-  char prefix[128];
+  char prefix[4200];
   char copy[128];
   char resolved[4096];
 
@@ -201,8 +201,10 @@ static void from_bytes(Zelto_t *zelto, Attachment_t *kept) {
   path = zelto_get_complete_attachment_path(zelto, a.handle);
   CHECK(path != NULL);
   if (path != NULL && realpath(root, resolved) != NULL) {
-    snprintf(prefix, sizeof prefix, "%s/zelto_attachments/", resolved);
+    /* <root>/<the instance's directory>/zelto_attachments/<shard>/<id text> */
+    snprintf(prefix, sizeof prefix, "%s/", resolved);
     CHECK(strncmp(path, prefix, strlen(prefix)) == 0);
+    CHECK(strstr(path + strlen(prefix), "/zelto_attachments/") != NULL);
     snprintf(copy, sizeof copy, "%s/abc", root);
     write_file(copy, abc, sizeof abc);
     CHECK(same_content(path, copy));
@@ -342,7 +344,7 @@ static void status_and_resolve(Zelto_t *zelto, Attachment_t const *abc) {
   CHECK(resolved.status == 0);
   CHECK(settles(&n, 1));
   zelto_free_attachment_handle(n.handle);
-  n.completes = 0;
+  n.completes = n.retains = n.releases = 0;
   resolved = zelto_resolve_attachment(zelto, abc->id.ptr, abc->id.len, &n, count_retain, count_release, NULL,
                                       count_progress, count_deleted);
   CHECK(resolved.status == 1 && n.retains == 0);

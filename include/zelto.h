@@ -578,6 +578,80 @@ ZELTO_EXPORT char const *zeltoffi_DEFAULT_DATABASE_ID(void);
 
 /* ---- Explicit transactions ---- */
 
+/* A transaction the host runs several statements in, then commits or rolls
+ * back. Begin, execute and complete return at once; their continuation is
+ * called exactly once, on a worker thread of the instance, with the result,
+ * and freed right after (only freed, never called, when the instance's
+ * runtime stops first). Do not block in a continuation for long, nor wait
+ * there for another asynchronous call of the same instance. A call refused
+ * for an invalid argument tells its continuation before it returns, on the
+ * calling thread; a continuation whose `call` or `free` is NULL is never
+ * called (its `free`, when given, is). */
+typedef struct FfiTransaction FfiTransaction_t;
+
+/* How a transaction is opened. `hint` (may be NULL) labels it in
+ * diagnostics and in its information; it is copied during the call. */
+typedef struct FfiTransactionOptions {
+  bool is_read_only;
+  char_p_ref_t hint;
+} FfiTransactionOptions_t;
+
+typedef int32_t TransactionCompletionAction_t;
+enum { TRANSACTION_COMPLETION_ACTION_COMMIT = 0, TRANSACTION_COMPLETION_ACTION_ROLLBACK = 1 };
+
+ZELTO_DECLARE_FFI_RESULT(FfiResult_FfiTransaction_ptr, FfiTransaction_t *);
+ZELTO_DECLARE_FFI_RESULT(FfiResult_TransactionCompletionAction, TransactionCompletionAction_t);
+
+ZELTO_DECLARE_BOX_DYN_FN_MUT1(BoxDynFnMut1_void_FfiResult_FfiTransaction_ptr, void, FfiResult_FfiTransaction_ptr_t);
+ZELTO_DECLARE_BOX_DYN_FN_MUT1(BoxDynFnMut1_void_FfiResult_FfiQueryResult_ptr, void, FfiResult_FfiQueryResult_ptr_t);
+ZELTO_DECLARE_BOX_DYN_FN_MUT1(BoxDynFnMut1_void_FfiResult_TransactionCompletionAction, void,
+                              FfiResult_TransactionCompletionAction_t);
+
+/* is_read_only false, hint NULL. */
+ZELTO_EXPORT FfiTransactionOptions_t zeltoffi_store_begin_transaction_options_make(void);
+
+/* Opens a read transaction, or the instance's single write transaction (the
+ * continuation then waits until no other write transaction is open). The
+ * continuation receives the handle (free it with zeltoffi_transaction_free)
+ * or FFI_ERROR_CODE_STORE_DATABASE, or FFI_ERROR_CODE_UNKNOWN once the
+ * instance is closed or for an invalid argument. */
+ZELTO_EXPORT void zeltoffi_store_begin_transaction_async_throws(
+    Zelto_t const *zelto, FfiTransactionOptions_t options,
+    BoxDynFnMut1_void_FfiResult_FfiTransaction_ptr_t continuation);
+
+/* Runs one statement (UTF-8) inside the transaction; `args_cbor` (NULL for
+ * none) holds `args_len` bytes of one CBOR map of named arguments. Failures
+ * as zeltoffi_try_exec_statement, and FFI_ERROR_CODE_STORE_TRANSACTION_READ_ONLY
+ * for a write in a read transaction. In a write transaction the result's
+ * commit id reads 0 until the transaction commits, and the commit's id
+ * afterwards. */
+ZELTO_EXPORT void zeltoffi_transaction_execute_async_throws(
+    FfiTransaction_t const *transaction, char_p_ref_t statement, uint8_t const *args_cbor, size_t args_len,
+    BoxDynFnMut1_void_FfiResult_FfiQueryResult_ptr_t continuation);
+
+/* Commits or rolls back (a read transaction is always just ended). The
+ * continuation receives the action carried out; a transaction that is
+ * already completed counts as completed. A failed commit gives
+ * FFI_ERROR_CODE_STORE_DATABASE. */
+ZELTO_EXPORT void zeltoffi_transaction_complete_async_throws(
+    FfiTransaction_t const *transaction, TransactionCompletionAction_t action,
+    BoxDynFnMut1_void_FfiResult_TransactionCompletionAction_t continuation);
+
+/* The CBOR map {"hint": text (only with a hint), "is_read_only": bool, "id":
+ * UUID text}. Free with zelto_c_bytes_free. */
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_transaction_info(FfiTransaction_t const *transaction);
+
+/* A CBOR array of such maps: the write transaction first (when its slot is
+ * free to look at this instant), then the read transactions. An empty array
+ * once the instance is closed. Free with zelto_c_bytes_free. */
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_store_transactions(Zelto_t const *zelto);
+
+/* Gives the handle back; NULL is ignored. Operations already started on it
+ * finish. A transaction that was never completed is rolled back once the
+ * last of them has finished (and a warning is logged), so a forgotten handle
+ * does not keep the instance's write slot. */
+ZELTO_EXPORT void zeltoffi_transaction_free(FfiTransaction_t *transaction);
+
 /* ---- end of explicit transactions ---- */
 
 /* ---- Store observers ---- */
@@ -1087,6 +1161,95 @@ ZELTO_EXPORT void zeltoffi_sync_subscriptions_free_sparse(Vec_FfiSyncSubscriptio
 /* ---- end of older subscriptions ---- */
 
 /* ---- Attachments ---- */
+
+/* Attachments are byte contents stored by content hash: their id is a
+ * BLAKE3 hash of the content. The files live in the sub-directory
+ * "zelto_attachments" of the persistence directory. These functions use the
+ * older status style: 0 is success, and most failures leave a message for
+ * zelto_error_message. Once the instance is closed they fail with the
+ * message "Attempted to <action> after the Zelto instance was closed". */
+
+/* One stored, complete attachment. Opaque; free with
+ * zelto_free_attachment_handle. */
+typedef struct AttachmentHandle AttachmentHandle_t;
+
+/* Filled by the creating functions: the id's bytes (free with
+ * zelto_c_bytes_free), the content length and a handle. */
+typedef struct Attachment {
+  slice_boxed_uint8_t id;
+  uint64_t len;
+  AttachmentHandle_t *handle;
+} Attachment_t;
+
+typedef struct CancelTokenResult {
+  int32_t status;
+  uint64_t cancel_token;
+} CancelTokenResult_t;
+
+typedef struct AttachmentHandleResult {
+  int32_t status;
+  AttachmentHandle_t *handle;
+} AttachmentHandleResult_t;
+
+typedef struct AttachmentDataResult {
+  int8_t status;
+  slice_boxed_uint8_t data;
+} AttachmentDataResult_t;
+
+/* What happens to the host's file: it is copied (0, the default, or 1) and
+ * left in place, or moved (2) into the store. */
+typedef uint32_t AttachmentFileOperation_t;
+enum {
+  ATTACHMENT_FILE_OPERATION_DEFAULT = 0,
+  ATTACHMENT_FILE_OPERATION_COPY = 1,
+  ATTACHMENT_FILE_OPERATION_MOVE = 2
+};
+
+/* Stores `len` bytes. 0 success (`*attachment` filled), 1 failure. */
+ZELTO_EXPORT int32_t zelto_new_attachment_from_bytes(Zelto_t const *zelto, uint8_t const *bytes, size_t len,
+                                                     Attachment_t *attachment);
+
+/* Stores the content of the file at `path`. 0 success, 2 the file does not
+ * exist, 3 permission denied, 1 any other failure (an unknown operation
+ * among them). Content the store already holds is not written again, and a
+ * move then leaves the source in place. */
+ZELTO_EXPORT int32_t zelto_new_attachment_from_file(Zelto_t const *zelto, char_p_ref_t path,
+                                                    AttachmentFileOperation_t file_operation,
+                                                    Attachment_t *attachment);
+
+/* Delivers the attachment to the callbacks once it is complete, on the
+ * instance's "attachment" callback thread: on_complete receives a handle the
+ * host owns. `retain` and `release` may be NULL; every reference the library
+ * takes with `retain` it gives back with `release`. Status 0 (the token
+ * cancels the delivery; 0 means nothing is pending), 1 failure (a required
+ * callback missing among them), 2 invalid id (no callback is called), 3
+ * attachment not found. */
+ZELTO_EXPORT CancelTokenResult_t zelto_resolve_attachment(
+    Zelto_t const *zelto, uint8_t const *id, size_t id_len, void *context, void (*retain)(void *context),
+    void (*release)(void *context), void (*on_complete)(void *context, AttachmentHandle_t *handle),
+    void (*on_progress)(void *context, uint64_t downloaded, uint64_t total), void (*on_deleted)(void *context));
+
+/* 0 success, 1 failure, 2 invalid id, 3 the token was never issued. */
+ZELTO_EXPORT int32_t zelto_cancel_resolve_attachment(Zelto_t const *zelto, uint8_t const *id, size_t id_len,
+                                                     uint64_t cancel_token);
+
+/* 0 complete (handle set), -1 failure, -2 invalid id, -3 not found, -4
+ * known but incomplete. Leaves no message. */
+ZELTO_EXPORT AttachmentHandleResult_t zelto_get_attachment_status(Zelto_t const *zelto, uint8_t const *id,
+                                                                  size_t id_len);
+
+/* The content: status 0, or -1 and an empty slice. Free with
+ * zelto_c_bytes_free. */
+ZELTO_EXPORT AttachmentDataResult_t zelto_get_complete_attachment_data(Zelto_t const *zelto,
+                                                                       AttachmentHandle_t const *handle);
+
+/* The absolute path of the attachment's file (read it, never change it).
+ * Free with zelto_c_string_free; NULL for an invalid argument. */
+ZELTO_EXPORT char_p_boxed_t zelto_get_complete_attachment_path(Zelto_t const *zelto,
+                                                               AttachmentHandle_t const *handle);
+
+/* NULL is ignored. */
+ZELTO_EXPORT void zelto_free_attachment_handle(AttachmentHandle_t *handle);
 
 /* ---- end of attachments ---- */
 

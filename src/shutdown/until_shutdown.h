@@ -2,9 +2,8 @@
 // A cell that keeps a shared part of a component reachable until the instance is closed.
 //
 // Every access names what it is about to do ("get service", "begin a transaction"); after the
-// cell has been shut down the access fails with an UntilShutdownError naming that action. Paths
-// reachable from a host or a peer call use `try_borrow_to`; `borrow_to` ends the process and is
-// for places where a closed instance is a programming error.
+// cell has been shut down the access fails with an UntilShutdownError naming that action; both
+// `try_borrow_to` and `borrow_to` hand that error to the caller.
 //
 // The cell's shutdown only empties it: it never shuts the held value down. A borrow taken
 // before the shutdown stays valid until the guard is dropped; the last guard destroys the value.
@@ -103,11 +102,10 @@ class UntilShutdown {
     return GuardSome<T>(std::move(value));
   }
 
-  // As try_borrow_to, but an emptied cell ends the process with the error's message.
-  [[nodiscard]] GuardSome<T> borrow_to(std::string_view action) const {
-    auto guard = try_borrow_to(action);
-    if (!guard) detail::panic(guard.error().message());
-    return std::move(*guard);
+  // The same borrow. A closed instance is something a host can always reach (a call racing its
+  // own close), so an emptied cell is reported to the caller, never a reason to end the process.
+  [[nodiscard]] std::expected<GuardSome<T>, UntilShutdownError> borrow_to(std::string_view action) const {
+    return try_borrow_to(action);
   }
 
   // Empties the cell; the held value's own shutdown is not called.

@@ -73,7 +73,8 @@ runtime::Task<std::expected<crdt::CRDTVersion, FfiError>> target_crdt_version(co
 }
 
 std::shared_ptr<CoreAccess> make_core_access(const core::ZeltoCore& core, core::ZeltoCore::Store store,
-                                             crdt::CRDTVersion target_crdt_version) {
+                                             crdt::CRDTVersion target_crdt_version,
+                                             std::optional<core::zql::access::TransactionRef> explicit_transaction) {
   auto registry = core.registry();
   const bool push_filters = filter_pushdown(registry);
   auto seen = registry.get_or_register_with<FilterPushdownSeen>([] { return FilterPushdownSeen{}; });
@@ -82,6 +83,7 @@ std::shared_ptr<CoreAccess> make_core_access(const core::ZeltoCore& core, core::
   }
   CoreAccess::Options options;
   options.push_filters = push_filters;
+  options.explicit_transaction = explicit_transaction;
   options.app_id = std::make_shared<const std::string>(core.app_id());
   options.post_evict_hook = [core](std::vector<std::pair<std::string, types::DocumentId>> evicted) {
     core.enqueue_post_evict_doc_sync_gc(std::move(evicted));
@@ -91,12 +93,22 @@ std::shared_ptr<CoreAccess> make_core_access(const core::ZeltoCore& core, core::
 
 runtime::Task<std::expected<QueryResult, FfiError>> try_exec_statement(core::ZeltoCore core, std::string text,
                                                                      std::optional<std::vector<std::uint8_t>> args) {
+  std::optional<ExplicitTransaction> none;
+  auto result = co_await try_exec_statement_in(std::move(core), std::move(text), std::move(args), std::move(none));
+  co_return result;
+}
+
+runtime::Task<std::expected<QueryResult, FfiError>> try_exec_statement_in(core::ZeltoCore core, std::string text,
+                                                                        std::optional<std::vector<std::uint8_t>> args,
+                                                                        std::optional<ExplicitTransaction> transaction) {
   // Held until the statement is done: closing the instance waits for it.
   auto store = core.store(kExecuteAction);
   if (!store) co_return std::unexpected(FfiError::unknown());
   auto version = co_await target_crdt_version(**store);
   if (!version) co_return std::unexpected(std::move(version.error()));
-  auto access = make_core_access(core, **store, *version);
+  std::optional<core::zql::access::TransactionRef> ref;
+  if (transaction) ref = transaction->ref;
+  auto access = make_core_access(core, **store, *version, ref);
 
   std::optional<StatementArguments> arguments;
   if (args) {
@@ -112,7 +124,13 @@ runtime::Task<std::expected<QueryResult, FfiError>> try_exec_statement(core::Zel
   auto outcome = co_await engine->execute(std::move(access), std::move(text), std::move(arguments), kRequestTypeSdk,
                                           std::move(no_parent), limit);
   if (!outcome) co_return std::unexpected(from_all_errors(outcome.error()));
-  co_return query_result_from_response(std::move(*outcome));
+  QueryResult result = query_result_from_response(std::move(*outcome));
+  if (transaction) {
+    // The statement committed nothing itself: its writes count from the transaction's commit.
+    result.commit_id.reset();
+    if (transaction->commit_id) result.commit_id.emplace(*transaction->commit_id);
+  }
+  co_return result;
 }
 
 }  // namespace zelto::ffi

@@ -36,14 +36,28 @@ runtime::Task<std::expected<crdt::CRDTVersion, FfiError>> target_crdt_version(co
 
 // The local store's access for one statement of `core`. A change of "zql_enable_filter_pushdown"
 // since the instance's previous statement makes every cached plan stale first.
-std::shared_ptr<core::zql::access::CoreAccess> make_core_access(const core::ZeltoCore& core,
-                                                                core::ZeltoCore::Store store,
-                                                                crdt::CRDTVersion target_crdt_version);
+// `explicit_transaction` is the host's transaction the statement runs in, none for a statement
+// that opens and finishes its own.
+std::shared_ptr<core::zql::access::CoreAccess> make_core_access(
+    const core::ZeltoCore& core, core::ZeltoCore::Store store, crdt::CRDTVersion target_crdt_version,
+    std::optional<core::zql::access::TransactionRef> explicit_transaction = std::nullopt);
+
+// A host's transaction a statement runs in: the store's registration, and for a write
+// transaction the watch on which its commit id is published.
+struct ExplicitTransaction {
+  core::zql::access::TransactionRef ref;
+  std::optional<runtime::watch::Receiver<std::uint64_t>> commit_id;
+};
 
 // One statement on the instance's store, outside any explicit transaction. `text` has been checked
 // to be UTF-8; `args` is the host's CBOR, absent when the host passed none. The request limiter is
 // not applied: statements of the C interface never wait for a permit.
 runtime::Task<std::expected<QueryResult, FfiError>> try_exec_statement(core::ZeltoCore core, std::string text,
                                                                      std::optional<std::vector<std::uint8_t>> args);
+// The same inside the host's transaction, which the statement neither commits nor rolls back.
+// The result of a write transaction reads the transaction's commit id once it is published.
+runtime::Task<std::expected<QueryResult, FfiError>> try_exec_statement_in(core::ZeltoCore core, std::string text,
+                                                                        std::optional<std::vector<std::uint8_t>> args,
+                                                                        std::optional<ExplicitTransaction> transaction);
 
 }  // namespace zelto::ffi

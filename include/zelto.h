@@ -735,6 +735,56 @@ ZELTO_EXPORT void zeltoffi_store_observers_free_sparse(Vec_FfiStoreObserver_ptr_
 
 /* ---- Differ ---- */
 
+/* A differ tells, for each query result fed to it, which rows were inserted,
+ * deleted, updated and moved since the previous one. Rows are the same row
+ * when their values at the identity key paths (dotted member paths such as
+ * "_id" or "a.b") are equal; with no paths a row is the same only when its
+ * whole value is. A differ is used from one thread at a time. */
+typedef struct FfiDiffer FfiDiffer_t;
+
+ZELTO_DECLARE_FFI_RESULT(FfiResult_FfiDiffer_ptr, FfiDiffer_t *);
+
+/* Borrowed arrays: the elements belong to the caller. */
+typedef struct slice_ref_char_const_ptr {
+  char const *const *ptr;
+  size_t len;
+} slice_ref_char_const_ptr_t;
+
+typedef struct slice_ref_FfiQueryResultItem_ptr {
+  FfiQueryResultItem_t const *const *ptr;
+  size_t len;
+} slice_ref_FfiQueryResultItem_ptr_t;
+
+/* A differ matching rows by "_id". Free with zeltoffi_differ_free. */
+ZELTO_EXPORT FfiDiffer_t *zeltoffi_differ_new(void);
+
+/* A differ matching rows by the given paths (UTF-8, copied; none: whole
+ * values). Failure: FFI_ERROR_CODE_DIFFER_IDENTITY_KEY_PATH_INVALID for the
+ * first path that is not a dotted name or not UTF-8 ("Error when parsing
+ * identity key path <path>: ...", described with the prefix "<differ> ");
+ * FFI_ERROR_CODE_UNKNOWN when the array (with elements) or one of its strings
+ * is NULL. */
+ZELTO_EXPORT FfiResult_FfiDiffer_ptr_t zeltoffi_differ_new_with_identity_key_paths_throws(
+    slice_ref_char_const_ptr_t identity_key_paths);
+
+/* The changes from the previous result (none at first) to `items`, which
+ * becomes the previous result; the items are borrowed, the host keeps its
+ * handles. CBOR: a map {"insertions": [new positions], "deletions": [previous
+ * positions, largest first], "updates": [new positions], "moves": [[from,
+ * to], ...]}. Free with zelto_c_bytes_free. An empty slice (a NULL differ,
+ * array or item) means nothing was diffed and the previous result stays. */
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_differ_diff(FfiDiffer_t const *differ,
+                                                      slice_ref_FfiQueryResultItem_ptr_t items);
+
+ZELTO_EXPORT size_t zeltoffi_differ_identity_key_path_count(FfiDiffer_t const *differ);
+
+/* A copy of the path at `index` as given (below the count; NULL otherwise).
+ * Free with zelto_c_string_free. */
+ZELTO_EXPORT char_p_boxed_t zeltoffi_differ_identity_key_path_at(FfiDiffer_t const *differ, size_t index);
+
+/* NULL is ignored. */
+ZELTO_EXPORT void zeltoffi_differ_free(FfiDiffer_t *differ);
+
 /* ---- end of differ ---- */
 
 /* ---- Older live queries ---- */

@@ -101,5 +101,60 @@ TEST(Backpress, SendWaitsForRoomAndReceiversDrainAfterClose) {
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
+
+TEST(Backpress, DroppingLaggingReceiversFreesTheChannelAndTellsThem) {
+  auto rt = make_runtime(1);
+  auto [tx, stuck] = channel<int>(2);
+  auto prompt = tx.subscribe();
+  auto late = tx.subscribe();
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.try_send(2));
+  EXPECT_EQ(prompt.try_recv(), 1);
+  EXPECT_EQ(late.try_recv(), 1);
+  EXPECT_EQ(tx.try_send(3).error().kind, SendError<int>::Kind::Full);
+
+  // Only the receiver that has not taken the oldest message goes; its hold on both is released.
+  EXPECT_EQ(tx.drop_lagging(), 1u);
+  EXPECT_EQ(tx.receiver_count(), 2u);
+  EXPECT_EQ(tx.available_permits(), 1u);  // 2 is still wanted by the others
+  EXPECT_TRUE(stuck.lagged());
+  EXPECT_TRUE(stuck.is_closed());
+  EXPECT_EQ(stuck.try_recv(), std::nullopt);
+  EXPECT_EQ(rt.block_on(stuck.recv()).error(), error::RecvError{error::RecvError::Kind::Lagged});
+
+  // The others go on unharmed; the lagged one can come back for what is sent later.
+  ASSERT_TRUE(tx.try_send(3));
+  auto back = stuck.resubscribe();
+  EXPECT_EQ(prompt.try_recv(), 2);
+  EXPECT_EQ(prompt.try_recv(), 3);
+  EXPECT_EQ(late.try_recv(), 2);
+  EXPECT_FALSE(late.lagged());
+  EXPECT_EQ(tx.try_send(4).value(), 3u);
+  // Whoever holds the oldest message now is the one dropped next: the late receiver, not the
+  // prompt one nor the one that came back.
+  EXPECT_EQ(tx.drop_lagging(), 1u);
+  EXPECT_TRUE(late.lagged());
+  EXPECT_FALSE(prompt.lagged());
+  EXPECT_EQ(prompt.try_recv(), 4);
+  // Nothing held back: nothing to drop.
+  EXPECT_EQ(rt.block_on(back.recv()).value(), 4);
+  EXPECT_EQ(tx.drop_lagging(), 0u);
+  { auto gone = std::move(stuck); }  // dropping a lagged receiver releases nothing twice
+  { auto gone = std::move(late); }
+  EXPECT_EQ(tx.receiver_count(), 2u);
+  EXPECT_EQ(tx.available_permits(), 2u);
+}
+
+TEST(Backpress, AReservedSlotIsSentWithLater) {
+  auto rt = make_runtime(1);
+  auto [tx, rx] = channel<int>(1);
+  auto permit = rt.block_on(tx.reserve());
+  ASSERT_TRUE(permit.has_value());
+  EXPECT_EQ(tx.try_send(1).error().kind, SendError<int>::Kind::Full);
+  EXPECT_EQ(tx.send_reserved(2, std::move(*permit)).value(), 1u);
+  EXPECT_EQ(rx.try_recv(), 2);
+  EXPECT_EQ(tx.available_permits(), 1u);
+}
+
 }  // namespace
 }  // namespace zelto::backpress

@@ -163,6 +163,20 @@ std::uint64_t python_siphash(const std::vector<std::uint8_t>& bytes) {
   return std::stoull(out);
 }
 
+// OpenSSL's SipHash MAC with one compression and three finalisation rounds, a zero key and an
+// 8-byte tag, which it prints as the little-endian bytes of the hash.
+std::uint64_t openssl_siphash(const std::vector<std::uint8_t>& bytes) {
+  const std::string out = test_support::run_checked(
+      "/usr/bin/python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(sys.argv[1]))' " +
+      test_support::hex(bytes) +
+      " | openssl mac -macopt hexkey:00000000000000000000000000000000 -macopt size:8 -macopt c-rounds:1"
+      " -macopt d-rounds:3 SIPHASH");
+  const auto tag = test_support::unhex(out.substr(0, 16));
+  std::uint64_t h = 0;
+  for (std::size_t i = 0; i < tag.size(); ++i) h |= static_cast<std::uint64_t>(tag[i]) << (8 * i);
+  return h;
+}
+
 TEST(HeckelContentHashTest, MatchesAnOutsideSipHashOfTheDocumentBytes) {
   const std::vector<std::uint8_t> id = {0x01, 0x02, 0x03};
   const std::vector<std::pair<FakeActor, std::uint64_t>> summary = {{{{0xAA, 0xBB}}, 5}, {{{0xCC}}, 0x0102030405}};
@@ -170,6 +184,7 @@ TEST(HeckelContentHashTest, MatchesAnOutsideSipHashOfTheDocumentBytes) {
                                             0xCC, 0x05, 0x04, 0x03, 0x02, 0x01, 0, 0, 0};
   const auto h = content_hash(id, summary);
   EXPECT_EQ(h, python_siphash(expect_bytes));
+  EXPECT_EQ(h, openssl_siphash(expect_bytes));
 
   // A counter that changes or an actor that joins changes the hash; the same input hashes alike.
   EXPECT_EQ(h, content_hash(id, summary));

@@ -181,7 +181,12 @@ runtime::Task<Result<LumePeerStore>> LumePeerStore::open_with_backend(std::share
 
   auto state = std::make_shared<State>();
   state->metadata = std::move(metadata);
-  state->monotonic_sender = std::make_shared<sender::MonotonicSender>(std::move(events_tx), std::move(commit_tx), *executor);
+  // How long a writer waits on a full event channel before the receivers holding it full are
+  // dropped as lagging.
+  const auto lag_timeout =
+      configuration::to_duration(params->get<configuration::Milliseconds>("monotonic_sender_lag_timeout_ms"));
+  state->monotonic_sender =
+      std::make_shared<sender::MonotonicSender>(std::move(events_tx), std::move(commit_tx), *executor, lag_timeout);
   state->sync_scopes = std::make_unique<StoreSyncScopes>(registry);
   state->backend = std::move(backend);
   state->propagation_tracker = std::make_shared<propagation::PropagationTracker>(params);

@@ -5,10 +5,12 @@
 #include <atomic>
 
 #include "backend_in_memory/backend.h"
+#include "backend_sqlite3/opening/builder.h"
 #include "lume_peer_store/test_instance.h"
 #include "store/wakeup.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
+#include "time/backend.h"
 
 namespace zelto::lume_peer_store::lume_peer_store::lume_peer_store_test {
 namespace {
@@ -220,6 +222,33 @@ TEST_F(StoreTest, EventsLeaveInCommitOrderUnderConcurrentWriters) {
   EXPECT_EQ(info.borrow()->collection_commits->size(), static_cast<std::size_t>(kWriters));
 }
 
+
+// A subscriber that stops reading is dropped after the lag time-out; writers keep committing and
+// a subscriber that reads sees every event.
+TEST_F(StoreTest, ASubscriberThatNeverReadsIsDroppedAndCommitsGoOn) {
+  inst.set<std::uint64_t>("monotonic_sender_queue_size", 2);
+  inst.set<configuration::Milliseconds>("monotonic_sender_lag_timeout_ms", configuration::Milliseconds{300});
+  auto store = open();
+  auto stuck = store.subscribe_database_events();
+  auto reader = store.subscribe_database_events();
+  constexpr int kWriters = 10;
+  auto seen = inst.handle().spawn("reader", [](backpress::Receiver<DatabaseEvent>& rx) -> Task<std::size_t> {
+    std::size_t n = 0;
+    while (n < kWriters * 4) {
+      auto e = co_await rx.recv();
+      if (!e) break;
+      ++n;
+    }
+    co_return n;
+  }(reader));
+  for (int i = 0; i < kWriters; ++i) (void)inst.run(one_writer(store, i));
+  EXPECT_EQ(seen.blocking_join().value(), static_cast<std::size_t>(kWriters * 4));
+  EXPECT_EQ(store.commit_info().borrow()->collection_commits->size(), static_cast<std::size_t>(kWriters));
+  EXPECT_TRUE(stuck.lagged());
+  EXPECT_EQ(inst.run(stuck.recv()).error().kind, backpress::error::RecvError::Kind::Lagged);
+  EXPECT_FALSE(reader.lagged());
+}
+
 Task<void> hold_writer(LumePeerStore s, std::shared_ptr<std::atomic<int>> stage) {
   auto txn = co_await s.write_transaction(user_ctx("second"));
   stage->store(2);
@@ -396,6 +425,34 @@ TEST_F(StoreTest, ChangeListenerNotifiesCommitsThatChangedDocuments) {
     co_return out;
   }(store, listener, sub));
   EXPECT_EQ(got, (std::vector<std::string>{"Known { count: 2 }", "Unknown"}));
+}
+
+
+// The listener, dropped from the events for lagging, comes back and reports the first commit it
+// sees whole afterwards as an unknown change (it may have missed part of it, or earlier ones).
+TEST_F(StoreTest, ChangeListenerDroppedForLaggingReportsAnUnknownChangeAndGoesOn) {
+  auto [tx, rx] = backpress::channel<DatabaseEvent>(2);
+  ASSERT_TRUE(tx.try_send(DatabaseEvent::started(TxnOriginator::user(), 1)));
+  ASSERT_EQ(tx.drop_lagging(), 1u);
+  store::wakeup::StoreChangeListener listener(std::move(rx), *backend_sqlite3::task_executor_of(inst.registry()),
+                                              inst.params());
+  auto sub = listener.subscribe();
+  auto got = inst.run([](backpress::Sender<DatabaseEvent>& tx, store::wakeup::StoreChangeListener& l,
+                         reriziduv::Receiver<store::wakeup::SharedCommitEvent>& rx) -> Task<std::vector<std::string>> {
+    // Wait until the listener has come back for new events.
+    while (tx.receiver_count() == 0) (void)co_await time::delay_for(std::chrono::milliseconds(1)).wait();
+    std::vector<std::string> out;
+    for (std::uint64_t txn : {2u, 3u}) {
+      (void)co_await tx.send(DatabaseEvent::started(TxnOriginator::user(), txn));
+      (void)co_await tx.send(DatabaseEvent(modification(txn, "cars", "a")));
+      (void)co_await tx.send(DatabaseEvent::committed(txn, time::Instant::now()));
+      co_await l.flush();
+      auto e = (co_await rx.recv()).value();
+      out.push_back(std::to_string(e->commit_id) + " " + e->affected_docs.debug());
+    }
+    co_return out;
+  }(tx, listener, sub));
+  EXPECT_EQ(got, (std::vector<std::string>{"2 Unknown", "3 Known { count: 1 }"}));
 }
 
 // ---------------------------------------------------------------- log levels

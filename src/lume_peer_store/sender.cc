@@ -2,6 +2,7 @@
 
 #include "logging/log.h"
 #include "lume_peer_store/metrics.h"
+#include "time/generic.h"
 
 namespace zelto::lume_peer_store::sender {
 
@@ -9,6 +10,20 @@ namespace {
 constexpr std::string_view kTarget = "zelto_lume_peer_store::sender";
 using SendResult = std::expected<void, DatabaseEvent>;
 }  // namespace
+
+runtime::Task<std::optional<runtime::Permit>> MonotonicSender::room() {
+  for (;;) {
+    auto reserve = events_.reserve();
+    auto waited = co_await time::timeout(lag_timeout_, std::move(reserve));
+    if (waited) co_return std::move(*waited);
+    // Whoever still holds the oldest event has not taken it for the whole wait: it goes, so
+    // that commits go on. It learns so from its next receive.
+    const auto dropped = events_.drop_lagging();
+    ZLOG_WARN(kTarget, "database event receiver took nothing within the lag time-out - dropped as lagging",
+              logging::field("receivers_dropped", dropped),
+              logging::field("lag_timeout", metrics::secs(lag_timeout_)));
+  }
+}
 
 runtime::Task<MonotonicSenderGuard> MonotonicSender::lock() {
   auto self = shared_from_this();
@@ -47,11 +62,13 @@ std::optional<SendResult> MonotonicSenderGuard::try_queue_timed(DatabaseEvent& e
 
 runtime::Task<SendResult> MonotonicSenderGuard::queue_waiting(DatabaseEvent event, time::Instant start) {
   ZLOG_DEBUG(kTarget, "database monotonic sender channel full - awaiting capacity");
-  auto r = co_await sender_->events_.send(std::move(event));
+  auto permit = co_await sender_->room();
   // Reported whether the wait ended with room or with the channel closed.
   ZLOG_DEBUG(kTarget, "database monotonic sender channel received capacity - event sent",
              logging::field("delay_duration", metrics::secs(start.elapsed())));
   record_delay(start, true);
+  if (!permit) co_return SendResult(std::unexpect, std::move(event));
+  auto r = sender_->events_.send_reserved(std::move(event), std::move(*permit));
   if (!r) co_return SendResult(std::unexpect, std::move(r.error().value));
   co_return SendResult{};
 }
@@ -94,7 +111,8 @@ void MonotonicSenderGuard::send_rollback_or_spawn_on_drop(
       utils::TaskSpan{std::move(span), "database_send_rollback"},
       [](MonotonicSenderGuard g, DatabaseEvent e,
          std::optional<store_write_transaction_context::WriteTransactionContextHandle> h) -> runtime::Task<void> {
-        (void)co_await g.sender_->events_.send(std::move(e));
+        auto permit = co_await g.sender_->room();
+        if (permit) (void)g.sender_->events_.send_reserved(std::move(e), std::move(*permit));
         h.reset();
       }(std::move(guard), std::move(event), std::move(handle)));
   task.set_scoped(false);

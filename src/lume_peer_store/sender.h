@@ -5,6 +5,11 @@
 // event is queued, so the Started event, the modifications and the Committed or RolledBack event
 // of one write transaction leave together and in commit order. A Committed event is recorded in
 // the commit-information watch before it is queued.
+//
+// A full channel makes the writer wait, but not for ever: when no slot frees within the lag
+// time-out, the receivers still holding the oldest event are dropped (each is told it lagged)
+// and the wait starts again, so a receiver that stopped reading cannot stall every commit.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -17,6 +22,7 @@
 #include "runtime/task.h"
 #include "store/event.h"
 #include "store_write_transaction_context/write_transaction_context.h"
+#include "time/instant.h"
 #include "utils/task_executor.h"
 
 namespace zelto::lume_peer_store::sender {
@@ -28,9 +34,15 @@ class MonotonicSenderGuard;
 
 class MonotonicSender : public std::enable_shared_from_this<MonotonicSender> {
  public:
+  // What monotonic_sender_lag_timeout_ms holds by default.
+  static constexpr std::chrono::milliseconds kDefaultLagTimeout{30000};
+
   MonotonicSender(backpress::Sender<DatabaseEvent> events, runtime::watch::Sender<CommitInfo> commit_info,
-                  utils::TaskExecutor executor)
-      : events_(std::move(events)), commit_info_(std::move(commit_info)), executor_(std::move(executor)) {}
+                  utils::TaskExecutor executor, time::Duration lag_timeout = kDefaultLagTimeout)
+      : events_(std::move(events)),
+        commit_info_(std::move(commit_info)),
+        executor_(std::move(executor)),
+        lag_timeout_(lag_timeout) {}
 
   // Waits for the lock; the guard releases it when dropped.
   runtime::Task<MonotonicSenderGuard> lock();
@@ -42,10 +54,15 @@ class MonotonicSender : public std::enable_shared_from_this<MonotonicSender> {
 
  private:
   friend class MonotonicSenderGuard;
+  // A free slot of the channel, dropping the receivers that hold it full past the lag time-out;
+  // none when the channel closed.
+  runtime::Task<std::optional<runtime::Permit>> room();
+
   runtime::Semaphore lock_{1};
   backpress::Sender<DatabaseEvent> events_;
   runtime::watch::Sender<CommitInfo> commit_info_;
   utils::TaskExecutor executor_;
+  time::Duration lag_timeout_;
 };
 
 class MonotonicSenderGuard {

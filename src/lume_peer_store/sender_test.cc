@@ -22,6 +22,8 @@ using store::event::ModificationEvent;
 constexpr std::string_view kAwaiting = "database monotonic sender channel full - awaiting capacity";
 constexpr std::string_view kReceived = "database monotonic sender channel received capacity - event sent";
 constexpr std::string_view kSpawning = "database monotonic sender channel full - spawning send";
+constexpr std::string_view kLagging =
+    "database event receiver took nothing within the lag time-out - dropped as lagging";
 
 DatabaseEvent modification(std::uint64_t txn, std::string collection) {
   return ModificationEvent{ModificationEvent::Kind::Insert, txn, std::make_shared<const std::string>(std::move(collection)),
@@ -44,13 +46,14 @@ class SenderTest : public ::testing::Test {
   }
 
   // A sender over a channel of `capacity`, keeping the channel's first receiver when asked.
-  std::shared_ptr<MonotonicSender> make(std::size_t capacity, bool keep_receiver) {
+  std::shared_ptr<MonotonicSender> make(std::size_t capacity, bool keep_receiver,
+                                       time::Duration lag_timeout = MonotonicSender::kDefaultLagTimeout) {
     auto [tx, rx] = backpress::channel<DatabaseEvent>(capacity);
     if (keep_receiver) receiver.emplace(std::move(rx));
     auto [info_tx, info_rx] = runtime::watch::channel(CommitInfo::empty());
     commit_info.emplace(std::move(info_rx));
     return std::make_shared<MonotonicSender>(std::move(tx), std::move(info_tx),
-                                             *backend_sqlite3::task_executor_of(inst.registry()));
+                                             *backend_sqlite3::task_executor_of(inst.registry()), lag_timeout);
   }
 
   // The outcome label of every event-delay sample, in order.
@@ -187,6 +190,46 @@ TEST_F(SenderTest, RollbackOnDropIsSentByADetachedTaskThatKeepsTheLock) {
   EXPECT_EQ(delay_samples(), (std::vector<std::string>{"immediate", "immediate"}));
   auto spans = sink->span_log();
   EXPECT_NE(std::ranges::find(spans, "new database_send_rollback"), spans.end());
+}
+
+
+// A receiver that never takes would otherwise hold every writer back for good.
+TEST_F(SenderTest, AReceiverThatNeverTakesIsDroppedAsLaggingAndSendsGoOn) {
+  auto sender = make(1, true, std::chrono::milliseconds(50));
+  inst.run([&]() -> Task<void> {
+    auto guard = co_await sender->lock();
+    EXPECT_TRUE(co_await guard.send(started(1)));  // takes the only slot
+    // Waits out the time-out, drops the receiver, and finds nobody left to listen.
+    auto back = co_await guard.send(committed(1));
+    EXPECT_TRUE(!back && back.error().as_committed());
+    EXPECT_FALSE(co_await guard.send(started(2)));  // at once now
+  }());
+  ASSERT_TRUE(receiver->lagged());
+  EXPECT_EQ(inst.run(receiver->recv()).error().kind, backpress::error::RecvError::Kind::Lagged);
+  auto lagging = logs(kLagging);
+  ASSERT_EQ(lagging.size(), 1u);
+  EXPECT_EQ(lagging[0].level, logging::Level::Warn);
+  EXPECT_EQ(commit_info->borrow()->last_commit_id, 1u);
+  EXPECT_EQ(delay_samples(), (std::vector<std::string>{"immediate", "delayed"}));
+}
+
+TEST_F(SenderTest, ARollbackTaskStuckOnANeverTakingReceiverStillReleasesTheLock) {
+  auto sender = make(1, true, std::chrono::milliseconds(50));
+  auto second = sender->subscribe();
+  inst.run([&]() -> Task<void> {
+    auto guard = co_await sender->lock();
+    (void)co_await guard.send(modification(1, "a"));  // the only slot, taken by one receiver only
+    EXPECT_TRUE(second.try_recv().has_value());
+    MonotonicSenderGuard::send_rollback_or_spawn_on_drop(std::move(guard), 1, std::nullopt);
+    // The next writer gets the lock once the stuck receiver is dropped and the rollback queued.
+    auto next = co_await sender->lock();
+    EXPECT_EQ((co_await second.recv())->debug(), "RolledBack(1)");
+    EXPECT_TRUE(co_await next.send(committed(2)));
+    EXPECT_EQ((co_await second.recv())->debug(), "Committed(2)");
+  }());
+  EXPECT_TRUE(receiver->lagged());
+  EXPECT_FALSE(second.lagged());
+  EXPECT_EQ(logs(kLagging).size(), 1u);
 }
 
 }  // namespace

@@ -25,14 +25,24 @@ runtime::Task<void> listen(backpress::Receiver<event::DatabaseEvent> events,
   std::optional<Pending> pending;
   std::vector<flush_support::SharedFlushRequest> flushes;
   bool flush_open = true;
+  // Events were lost to a lag: what the next commit changed is not known.
+  bool missed = false;
   for (;;) {
     std::optional<event::DatabaseEvent> next = events.try_recv();
     if (!next) {
+      if (events.lagged()) {
+        ZLOG_WARN(kTarget, "Dropped from the database events for lagging; the next change is reported as unknown");
+        events = events.resubscribe();
+        pending.reset();
+        missed = true;
+        continue;
+      }
       if (events.is_closed()) co_return;
       // Everything sent before now has been handled.
       flushes.clear();
       if (!flush_open) {
         auto r = co_await events.recv();
+        if (!r && r.error().kind == backpress::error::RecvError::Kind::Lagged) continue;
         if (!r) co_return;
         next.emplace(std::move(*r));
       } else {
@@ -48,6 +58,7 @@ runtime::Task<void> listen(backpress::Receiver<event::DatabaseEvent> events,
         }
         if (sel.second) {
           auto& e = *sel.second;
+          if (!e && e.error().kind == backpress::error::RecvError::Kind::Lagged) continue;
           if (!e) co_return;
           next.emplace(std::move(*e));
         }
@@ -62,9 +73,11 @@ runtime::Task<void> listen(backpress::Receiver<event::DatabaseEvent> events,
     } else if (next->as_rolled_back()) {
       pending.reset();
     } else if (auto* c = next->as_committed()) {
-      if (!pending) continue;
-      auto record = std::move(*pending);
+      if (!pending && !missed) continue;
+      auto record = pending ? std::move(*pending) : Pending{c->txn_id, AffectedDocs::unknown()};
+      if (missed) record.docs = AffectedDocs::unknown();
       pending.reset();
+      missed = false;
       auto ev = std::make_shared<const CommitEvent>(CommitEvent{std::move(record.docs), c->txn_id, c->committed_at});
       ZLOG_DEBUG(kTarget, "Notifying a database change", logging::field("transaction", c->txn_id),
                  logging::field("commit_event", ev->debug()));

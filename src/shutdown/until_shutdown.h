@@ -2,8 +2,9 @@
 // A cell that keeps a shared part of a component reachable until the instance is closed.
 //
 // Every access names what it is about to do ("get service", "begin a transaction"); after the
-// cell has been shut down the access fails with an UntilShutdownError naming that action; both
-// `try_borrow_to` and `borrow_to` hand that error to the caller.
+// cell has been shut down the access fails with an UntilShutdownError naming that action. There is
+// no borrow that ends the process instead: a closed instance is something a host can always reach
+// (a call racing its own close), so the error always goes to the caller.
 //
 // The cell's shutdown only empties it: it never shuts the held value down. A borrow taken
 // before the shutdown stays valid until the guard is dropped; the last guard destroys the value.
@@ -100,12 +101,6 @@ class UntilShutdown {
     std::shared_ptr<const T> value = load();
     if (!value) return std::unexpected(UntilShutdownError(action));
     return GuardSome<T>(std::move(value));
-  }
-
-  // The same borrow. A closed instance is something a host can always reach (a call racing its
-  // own close), so an emptied cell is reported to the caller, never a reason to end the process.
-  [[nodiscard]] std::expected<GuardSome<T>, UntilShutdownError> borrow_to(std::string_view action) const {
-    return try_borrow_to(action);
   }
 
   // Empties the cell; the held value's own shutdown is not called.

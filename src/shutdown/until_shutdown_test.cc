@@ -32,7 +32,7 @@ struct Tracked {
 TEST(UntilShutdown, AfterShutdownAccessesNameTheirAction) {
   UntilShutdown<std::string> cell("service");
   ASSERT_TRUE(cell.try_borrow_to("get service").has_value());
-  EXPECT_EQ(**cell.borrow_to("get service"), "service");
+  EXPECT_EQ(**cell.try_borrow_to("get service"), "service");
 
   run(cell.shutdown());
   EXPECT_EQ(cell.load(), nullptr);
@@ -49,10 +49,10 @@ TEST(UntilShutdown, DebugFormEscapesTheAction) {
             R"(UntilShutdownError("say \"hi\"\\\n"))");
 }
 
-TEST(UntilShutdown, BorrowToAfterShutdownReturnsTheClosedError) {
+TEST(UntilShutdown, BorrowAfterShutdownReturnsTheClosedError) {
   UntilShutdown<int> cell(1);
   run(cell.shutdown());
-  auto borrowed = cell.borrow_to("get service");
+  auto borrowed = cell.try_borrow_to("get service");
   ASSERT_FALSE(borrowed.has_value());
   EXPECT_EQ(borrowed.error().message(), "Attempted to get service after the Zelto instance was closed");
 }
@@ -89,10 +89,10 @@ TEST(UntilShutdown, StoreRefillsAndStoreOptionWithoutValueRemoves) {
   UntilShutdown<int> cell(1);
   run(cell.shutdown());
   cell.store(2);
-  EXPECT_EQ(**cell.borrow_to("read"), 2);
+  EXPECT_EQ(**cell.try_borrow_to("read"), 2);
 
   cell.store_option(3);
-  EXPECT_EQ(**cell.borrow_to("read"), 3);
+  EXPECT_EQ(**cell.try_borrow_to("read"), 3);
   cell.store_option(std::nullopt);
   EXPECT_FALSE(cell.try_borrow_to("read").has_value());
   cell.store(4);

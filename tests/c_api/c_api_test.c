@@ -142,16 +142,6 @@ static slice_ref_uint8_t ref_of(Buf const *b) {
   return s;
 }
 
-static void to_hex(uint8_t const *p, size_t n, char *out) {
-  static char const digits[] = "0123456789abcdef";
-  size_t i;
-  for (i = 0; i < n; i++) {
-    out[2 * i] = digits[p[i] >> 4];
-    out[2 * i + 1] = digits[p[i] & 15];
-  }
-  out[2 * n] = '\0';
-}
-
 /* The exit status of a command run by the shell. */
 static int run(char const *command) {
   int status = system(command);

@@ -19,11 +19,6 @@
 
 static char root[64];
 
-static void sleep_ms(long ms) {
-  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&t, NULL);
-}
-
 static void write_file(char const *path, uint8_t const *bytes, size_t len) {
   FILE *f = fopen(path, "wb");
   if (f == NULL) {
@@ -50,16 +45,6 @@ static int run_line(char const *command, char *out, size_t size) {
   if (pclose(p) != 0) return 0;
   out[strcspn(out, "\n ")] = '\0';
   return 1;
-}
-
-static void to_hex(uint8_t const *bytes, size_t len, char *out) {
-  static char const digits[] = "0123456789abcdef";
-  size_t i;
-  for (i = 0; i < len; i++) {
-    out[2 * i] = digits[bytes[i] >> 4];
-    out[2 * i + 1] = digits[bytes[i] & 15];
-  }
-  out[2 * len] = '\0';
 }
 
 /* Whether the id is a 34-byte BLAKE3 envelope around b3sum's digest of the content followed by its

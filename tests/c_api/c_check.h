@@ -1,9 +1,16 @@
-/* The check of the C hosts: a failed check names itself and is counted; the host's main reports
- * the count and fails at the end, so one run shows every check that does not hold. */
+/* What the C hosts share. The check: a failed check names itself and is counted; the host's main
+ * reports the count and fails at the end, so one run shows every check that does not hold. And the
+ * small helpers every host needs: hex for outside tools' command lines, short sleeps, and
+ * python3-cbor2 (the system interpreter's) as the outside reader of the CBOR the library hands
+ * out. Hosts define _POSIX_C_SOURCE 200809L before their first include (popen, nanosleep). */
 #ifndef ZELTO_TESTS_C_CHECK_H
 #define ZELTO_TESTS_C_CHECK_H
 
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
 
 static int failures = 0;
 
@@ -14,5 +21,64 @@ static int failures = 0;
       failures++;                                                              \
     }                                                                          \
   } while (0)
+
+/* Lower-case hex of the bytes into `out`, which holds 2 * len + 1 characters. */
+static inline void to_hex(uint8_t const *bytes, size_t len, char *out) {
+  static char const digits[] = "0123456789abcdef";
+  size_t i;
+  for (i = 0; i < len; i++) {
+    out[2 * i] = digits[bytes[i] >> 4];
+    out[2 * i + 1] = digits[bytes[i] & 15];
+  }
+  out[2 * len] = '\0';
+}
+
+static inline void sleep_ms(long ms) {
+  struct timespec t;
+  t.tv_sec = ms / 1000;
+  t.tv_nsec = (ms % 1000) * 1000000L;
+  nanosleep(&t, NULL);
+}
+
+/* Whether python3-cbor2 reads the bytes as the JSON text `want` (compact; map keys sorted, or in
+ * their encoded order); a difference is named on standard error. */
+static inline int cbor_reads_as_json(uint8_t const *bytes, size_t len, int sort_keys, char const *want) {
+  static char const sorted[] =
+      "/usr/bin/python3 -c 'import sys, json, cbor2; "
+      "print(json.dumps(cbor2.loads(bytes.fromhex(sys.argv[1])), sort_keys=True, separators=(\",\", \":\")), "
+      "end=\"\")' ";
+  static char const in_order[] =
+      "/usr/bin/python3 -c 'import sys, json, cbor2; "
+      "print(json.dumps(cbor2.loads(bytes.fromhex(sys.argv[1])), separators=(\",\", \":\")), "
+      "end=\"\")' ";
+  char const *program = sort_keys ? sorted : in_order;
+  size_t program_len = strlen(program);
+  char got[4096] = {0};
+  char *command;
+  FILE *p;
+  size_t n;
+  int ok = 0;
+  if (bytes == NULL) return 0;
+  command = malloc(program_len + 2 * len + 1);
+  if (command == NULL) return 0;
+  memcpy(command, program, program_len);
+  to_hex(bytes, len, command + program_len);
+  p = popen(command, "r");
+  free(command);
+  if (p == NULL) return 0;
+  n = fread(got, 1, sizeof got - 1, p);
+  got[n] = '\0';
+  if (pclose(p) != 0) return 0;
+  ok = strcmp(got, want) == 0;
+  if (!ok) fprintf(stderr, "CBOR reads as %s, want %s\n", got, want);
+  return ok;
+}
+
+static inline int cbor_reads_as(uint8_t const *bytes, size_t len, char const *want) {
+  return cbor_reads_as_json(bytes, len, 1, want);
+}
+static inline int cbor_reads_in_order_as(uint8_t const *bytes, size_t len, char const *want) {
+  return cbor_reads_as_json(bytes, len, 0, want);
+}
 
 #endif

@@ -262,35 +262,6 @@ static void random_lists_agree_with_the_plain_diff(int by_id) {
 
 /* ---- the wire form, read by an outside decoder ---- */
 
-static int cbor_reads_as(uint8_t const *bytes, size_t len, char const *want) {
-  static char const digits[] = "0123456789abcdef";
-  char command[4096];
-  char hex[1024];
-  char got[1024] = {0};
-  FILE *p;
-  size_t n, i;
-  if (2 * len + 1 > sizeof hex) return 0;
-  for (i = 0; i < len; i++) {
-    hex[2 * i] = digits[bytes[i] >> 4];
-    hex[2 * i + 1] = digits[bytes[i] & 15];
-  }
-  hex[2 * len] = '\0';
-  snprintf(command, sizeof command,
-           "/usr/bin/python3 -c 'import sys, json, cbor2; "
-           "print(json.dumps(cbor2.loads(bytes.fromhex(sys.argv[1])), separators=(\",\", \":\")), end=\"\")' %s",
-           hex);
-  p = popen(command, "r");
-  if (p == NULL) return 0;
-  n = fread(got, 1, sizeof got - 1, p);
-  got[n] = '\0';
-  if (pclose(p) != 0) return 0;
-  if (strcmp(got, want) != 0) {
-    fprintf(stderr, "CBOR reads as %s, want %s\n", got, want);
-    return 0;
-  }
-  return 1;
-}
-
 static void default_differ_and_wire_form(void) {
   FfiDiffer_t *differ = zeltoffi_differ_new();
   Row ab[2] = {{1, 0}, {2, 0}};
@@ -304,13 +275,13 @@ static void default_differ_and_wire_form(void) {
   zelto_c_string_free(path);
 
   bytes = diff_rows(differ, ab, 2);
-  CHECK(cbor_reads_as(bytes.ptr, bytes.len, "{\"insertions\":[0,1],\"deletions\":[],\"updates\":[],\"moves\":[]}"));
+  CHECK(cbor_reads_in_order_as(bytes.ptr, bytes.len, "{\"insertions\":[0,1],\"deletions\":[],\"updates\":[],\"moves\":[]}"));
   zelto_c_bytes_free(bytes);
   bytes = diff_rows(differ, ab, 2);
-  CHECK(cbor_reads_as(bytes.ptr, bytes.len, "{\"insertions\":[],\"deletions\":[],\"updates\":[],\"moves\":[]}"));
+  CHECK(cbor_reads_in_order_as(bytes.ptr, bytes.len, "{\"insertions\":[],\"deletions\":[],\"updates\":[],\"moves\":[]}"));
   zelto_c_bytes_free(bytes);
   bytes = diff_rows(differ, ba, 3);
-  CHECK(cbor_reads_as(bytes.ptr, bytes.len,
+  CHECK(cbor_reads_in_order_as(bytes.ptr, bytes.len,
                       "{\"insertions\":[1],\"deletions\":[],\"updates\":[0],\"moves\":[[1,0],[0,2]]}"));
   zelto_c_bytes_free(bytes);
   zeltoffi_differ_free(differ);

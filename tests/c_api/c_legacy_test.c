@@ -14,42 +14,6 @@
 
 #include "c_check.h"
 
-static void to_hex(uint8_t const *bytes, size_t len, char *out) {
-  static char const digits[] = "0123456789abcdef";
-  size_t i;
-  for (i = 0; i < len; i++) {
-    out[2 * i] = digits[bytes[i] >> 4];
-    out[2 * i + 1] = digits[bytes[i] & 15];
-  }
-  out[2 * len] = '\0';
-}
-
-/* Whether python3-cbor2 reads the bytes as `want` (JSON, sorted keys, compact). */
-static int cbor_reads_as(uint8_t const *bytes, size_t len, char const *want) {
-  char command[8192];
-  char hex[4096];
-  char got[2048] = {0};
-  FILE *p;
-  size_t n;
-  if (bytes == NULL || 2 * len + 1 > sizeof hex) return 0;
-  to_hex(bytes, len, hex);
-  snprintf(command, sizeof command,
-           "/usr/bin/python3 -c 'import sys, json, cbor2; "
-           "print(json.dumps(cbor2.loads(bytes.fromhex(sys.argv[1])), sort_keys=True, separators=(\",\", \":\")), "
-           "end=\"\")' %s",
-           hex);
-  p = popen(command, "r");
-  if (p == NULL) return 0;
-  n = fread(got, 1, sizeof got - 1, p);
-  got[n] = '\0';
-  if (pclose(p) != 0) return 0;
-  if (strcmp(got, want) != 0) {
-    fprintf(stderr, "CBOR reads as %s, want %s\n", got, want);
-    return 0;
-  }
-  return 1;
-}
-
 /* The calling thread's last message begins with `prefix` (and is taken). */
 static int message_begins(char const *prefix) {
   char_p_boxed_t m = zelto_error_message();

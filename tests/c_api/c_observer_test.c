@@ -86,13 +86,6 @@ static void host_init(Host *host) {
   pthread_cond_init(&host->changed, NULL);
 }
 
-static void sleep_ms(long ms) {
-  struct timespec t;
-  t.tv_sec = ms / 1000;
-  t.tv_nsec = (ms % 1000) * 1000000L;
-  nanosleep(&t, NULL);
-}
-
 /* Waits (up to 20 s) until the host has seen `events` results; whether it did. */
 static int wait_events(Host *host, int events) {
   int ok;

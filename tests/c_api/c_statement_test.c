@@ -59,44 +59,6 @@ static void exec_fails(Zelto_t *zelto, char const *statement, slice_ref_uint8_t 
   zeltoffi_error_free(r.error);
 }
 
-/* The hex of bytes, for the oracle's command line. */
-static void to_hex(uint8_t const *bytes, size_t len, char *out) {
-  static char const digits[] = "0123456789abcdef";
-  size_t i;
-  for (i = 0; i < len; i++) {
-    out[2 * i] = digits[bytes[i] >> 4];
-    out[2 * i + 1] = digits[bytes[i] & 15];
-  }
-  out[2 * len] = '\0';
-}
-
-/* python3-cbor2 (the system interpreter's) decodes the CBOR and prints it as JSON with sorted keys;
- * whether that is `want`. */
-static int cbor_reads_as(uint8_t const *bytes, size_t len, char const *want) {
-  char command[4096];
-  char hex[2048];
-  char got[1024] = {0};
-  FILE *p;
-  size_t n;
-  if (2 * len + 1 > sizeof hex) return 0;
-  to_hex(bytes, len, hex);
-  snprintf(command, sizeof command,
-           "/usr/bin/python3 -c 'import sys, json, cbor2; "
-           "print(json.dumps(cbor2.loads(bytes.fromhex(sys.argv[1])), sort_keys=True, separators=(\",\", \":\")), "
-           "end=\"\")' %s",
-           hex);
-  p = popen(command, "r");
-  if (p == NULL) return 0;
-  n = fread(got, 1, sizeof got - 1, p);
-  got[n] = '\0';
-  if (pclose(p) != 0) return 0;
-  if (strcmp(got, want) != 0) {
-    fprintf(stderr, "CBOR reads as %s, want %s\n", got, want);
-    return 0;
-  }
-  return 1;
-}
-
 static int item_cbor_reads_as(FfiQueryResult_t const *result, size_t index, char const *want) {
   FfiQueryResultItem_t *item = zeltoffi_query_result_item_at(result, index);
   slice_boxed_uint8_t cbor;

@@ -91,11 +91,6 @@ static int frees_now(Waiter *w) {
   return n;
 }
 
-static void sleep_ms(long ms) {
-  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&t, NULL);
-}
-
 static BoxDynFnMut1_void_FfiResult_FfiTransaction_ptr_t begin_cont(Waiter *w) {
   BoxDynFnMut1_void_FfiResult_FfiTransaction_ptr_t c = {w, on_begun, on_free};
   return c;
@@ -206,16 +201,6 @@ static size_t count_outside(Zelto_t *zelto, char const *statement) {
 }
 
 /* ---- the outside CBOR reader */
-
-static void to_hex(uint8_t const *bytes, size_t len, char *out) {
-  static char const digits[] = "0123456789abcdef";
-  size_t i;
-  for (i = 0; i < len; i++) {
-    out[2 * i] = digits[bytes[i] >> 4];
-    out[2 * i + 1] = digits[bytes[i] & 15];
-  }
-  out[2 * len] = '\0';
-}
 
 /* Whether python3-cbor2 decodes the bytes into `d` such that the Python expression `test` holds. */
 static int cbor_holds(uint8_t const *bytes, size_t len, char const *test) {

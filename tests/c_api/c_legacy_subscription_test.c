@@ -14,6 +14,8 @@
 
 /* {"color": "red"} */
 static uint8_t const kArgs[] = {0xa1, 0x65, 'c', 'o', 'l', 'o', 'r', 0x63, 'r', 'e', 'd'};
+/* {"color": "blue"} */
+static uint8_t const kOtherArgs[] = {0xa1, 0x65, 'c', 'o', 'l', 'o', 'r', 0x64, 'b', 'l', 'u', 'e'};
 static uint8_t const kNotAMap[] = {0x81, 0x01};
 static uint8_t const kNotCbor[] = {0xff};
 static COrderByParam_t const kOrder[] = {{"make", 1}, {"year", 2}};
@@ -116,7 +118,9 @@ static void subscribe(char const *root) {
   CODE(zeltoffi_try_add_sync_subscription(zelto, "SELECT * FROM boats WHERE color = :color", kArgs, sizeof kArgs),
        NO_ERROR);
   CHECK(listed(zelto, "SELECT * FROM boats WHERE color = :color") == 1);
-  CODE(zeltoffi_try_remove_sync_subscription(zelto, "SELECT * FROM boats WHERE color = :color", NULL, 0), NO_ERROR);
+  CODE(zeltoffi_try_remove_sync_subscription(zelto, "SELECT * FROM boats WHERE color = :color", kOtherArgs,
+                                             sizeof kOtherArgs),
+       NO_ERROR);
   CHECK(listed(zelto, NULL) == 1);
   CODE(zeltoffi_try_remove_sync_subscription(zelto, "SELECT * FROM boats WHERE color = :color", kArgs, sizeof kArgs),
        NO_ERROR);

@@ -1208,6 +1208,60 @@ ZELTO_EXPORT void zeltoffi_sync_subscriptions_free_sparse(Vec_FfiSyncSubscriptio
 
 /* ---- Older subscriptions ---- */
 
+/* Older subscriptions have no handle: one is added, and removed again, by
+ * describing it with the same components - collection name, query in the
+ * older language ("$args.<name>" placeholders take the CBOR map
+ * `query_args_cbor`, NULL for none), ORDER BY terms (`order_by` must not be
+ * NULL), limit (negative: none) and offset. The subscription keeps limit +
+ * offset documents and no offset; with no limit it keeps every match. A
+ * query written zql(...) is the ZQL SELECT it carries and is listed by
+ * zeltoffi_sync_subscriptions; other older queries are not listed. Adding
+ * twice needs two removals; removing what is not subscribed succeeds.
+ * Statuses: 0; 50331650 the query does not compile; 1 or 2 the arguments are
+ * not a CBOR map; -1 a NULL instance or collection name, or a closed
+ * instance ("Attempted to ... after the Zelto instance was closed"). */
+ZELTO_EXPORT FfiError_t *zeltoffi_try_add_subscription(Zelto_t const *zelto, char_p_ref_t coll_name, char_p_ref_t query,
+                                                       uint8_t const *query_args_cbor, size_t query_args_len,
+                                                       COrderByParam_t const *order_by, size_t order_by_len,
+                                                       int32_t limit, uint32_t offset);
+ZELTO_EXPORT int32_t zelto_add_subscription(Zelto_t const *zelto, char_p_ref_t coll_name, char_p_ref_t query,
+                                            uint8_t const *query_args_cbor, size_t query_args_len,
+                                            COrderByParam_t const *order_by, size_t order_by_len, int32_t limit,
+                                            uint32_t offset);
+ZELTO_EXPORT FfiError_t *zeltoffi_try_remove_subscription(Zelto_t const *zelto, char_p_ref_t coll_name,
+                                                          char_p_ref_t query, uint8_t const *query_args_cbor,
+                                                          size_t query_args_len, COrderByParam_t const *order_by,
+                                                          size_t order_by_len, int32_t limit, uint32_t offset);
+ZELTO_EXPORT int32_t zelto_remove_subscription(Zelto_t const *zelto, char_p_ref_t coll_name, char_p_ref_t query,
+                                               uint8_t const *query_args_cbor, size_t query_args_len,
+                                               COrderByParam_t const *order_by, size_t order_by_len, int32_t limit,
+                                               uint32_t offset);
+
+/* A copy of an older subscription's components, to remove it later. Opaque. */
+typedef struct LegacySubscriptionHandle LegacySubscriptionHandle_t;
+
+typedef struct LegacySubscriptionHandleResult {
+  int32_t status_code;
+  LegacySubscriptionHandle_t *handle; /* NULL only when the input was refused */
+} LegacySubscriptionHandleResult_t;
+
+/* Adds as zelto_add_subscription; the handle comes back whatever the status. */
+ZELTO_EXPORT LegacySubscriptionHandleResult_t zelto_add_subscription_with_easier_unregistering(
+    Zelto_t const *zelto, char_p_ref_t coll_name, char_p_ref_t query, uint8_t const *query_args_cbor,
+    size_t query_args_len, COrderByParam_t const *order_by, size_t order_by_len, int32_t limit, uint32_t offset);
+/* Removes the handle's subscription (the status of the removal) and frees
+ * the handle in every case; a NULL handle is refused with -1. */
+ZELTO_EXPORT int32_t zelto_unregister_and_free_legacy_subscription(Zelto_t const *zelto,
+                                                                   LegacySubscriptionHandle_t *handle);
+
+/* A ZQL SELECT subscribed as zeltoffi_sync_register_subscription_throws does,
+ * without a handle; removal takes one registration of an equal statement
+ * (same text and argument bytes) of its collection. */
+ZELTO_EXPORT FfiError_t *zeltoffi_try_add_sync_subscription(Zelto_t const *zelto, char_p_ref_t query,
+                                                            uint8_t const *query_args_cbor, size_t query_args_len);
+ZELTO_EXPORT FfiError_t *zeltoffi_try_remove_sync_subscription(Zelto_t const *zelto, char_p_ref_t query,
+                                                               uint8_t const *query_args_cbor, size_t query_args_len);
+
 /* ---- end of older subscriptions ---- */
 
 /* ---- Attachments ---- */

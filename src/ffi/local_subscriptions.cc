@@ -29,15 +29,61 @@ SubscriptionHandle LocalSubscriptions::add_subscription_impl(std::string collect
                                                              SubscriptionKind kind, std::uint16_t priority) {
   SubscriptionHandle handle{priority, SubscriptionId::new_random(), kind};
   for (auto& entry : entries_) {
-    if (entry.collection == collection && entry.statement == statement && entry.arguments == arguments) {
+    if (!entry.legacy && entry.collection == collection && entry.statement == statement &&
+        entry.arguments == arguments) {
       entry.handles.push_back(handle);
       entry.recompute_effective_priority();
       return handle;
     }
   }
-  LocalSubscription entry{std::move(collection), std::move(statement), std::move(arguments), {handle}, priority};
+  LocalSubscription entry{std::move(collection), std::move(statement), std::move(arguments), std::nullopt, {handle},
+                         priority};
   entries_.push_back(std::move(entry));
   return handle;
+}
+
+SubscriptionHandle LocalSubscriptions::add_legacy_subscription_impl(std::string collection, LegacyBuilderQuery query,
+                                                                   std::uint16_t priority) {
+  SubscriptionHandle handle{priority, SubscriptionId::new_random(), SubscriptionKind::User};
+  for (auto& entry : entries_) {
+    if (entry.legacy && entry.collection == collection && *entry.legacy == query) {
+      entry.handles.push_back(handle);
+      entry.recompute_effective_priority();
+      return handle;
+    }
+  }
+  LocalSubscription entry{std::move(collection), {}, std::nullopt, std::move(query), {handle}, priority};
+  entries_.push_back(std::move(entry));
+  return handle;
+}
+
+namespace {
+std::optional<SubscriptionId> latest_user_handle(const LocalSubscription& entry) {
+  for (auto it = entry.handles.rbegin(); it != entry.handles.rend(); ++it) {
+    if (it->kind == SubscriptionKind::User) return it->id;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<SubscriptionId> LocalSubscriptions::find_id_by_query(
+    std::string_view collection, std::string_view statement,
+    const std::optional<std::vector<std::uint8_t>>& arguments) const {
+  for (const auto& entry : entries_) {
+    if (!entry.legacy && entry.collection == collection && entry.statement == statement &&
+        entry.arguments == arguments) {
+      return latest_user_handle(entry);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<SubscriptionId> LocalSubscriptions::find_id_by_legacy_query(std::string_view collection,
+                                                                          const LegacyBuilderQuery& query) const {
+  for (const auto& entry : entries_) {
+    if (entry.legacy && entry.collection == collection && *entry.legacy == query) return latest_user_handle(entry);
+  }
+  return std::nullopt;
 }
 
 bool LocalSubscriptions::cancel_subscription(const SubscriptionId& id) {

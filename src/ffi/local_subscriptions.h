@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,11 +35,22 @@ struct SubscriptionHandle {
   SubscriptionKind kind = SubscriptionKind::User;
 };
 
+// A subscription written in the older query language that has no ZQL form: its text (arguments
+// already substituted), its ORDER BY terms (text, ascending) and its limit. It has no offset.
+struct LegacyBuilderQuery {
+  std::string query;
+  std::vector<std::pair<std::string, bool>> ordering;
+  std::optional<std::uint64_t> limit;
+  friend bool operator==(const LegacyBuilderQuery&, const LegacyBuilderQuery&) = default;
+};
+
 // One subscribed statement of one collection and the handles that keep it.
 struct LocalSubscription {
   std::string collection;
+  // The ZQL statement and its CBOR arguments; both empty for an older-language query.
   std::string statement;
   std::optional<std::vector<std::uint8_t>> arguments;
+  std::optional<LegacyBuilderQuery> legacy;
   std::vector<SubscriptionHandle> handles;
   // The highest (numerically smallest) priority among the handles.
   std::uint16_t effective_priority = static_cast<std::uint16_t>(Priority::Normal);
@@ -52,8 +64,18 @@ class LocalSubscriptions {
   SubscriptionHandle add_subscription_impl(std::string collection, std::string statement,
                                            std::optional<std::vector<std::uint8_t>> arguments, SubscriptionKind kind,
                                            std::uint16_t priority);
+  // The same for an older-language query without a ZQL form.
+  SubscriptionHandle add_legacy_subscription_impl(std::string collection, LegacyBuilderQuery query,
+                                                  std::uint16_t priority);
   // Whether a handle was removed; an entry goes with its last handle.
   bool cancel_subscription(const SubscriptionId& id);
+  bool remove_subscription_by_id(const SubscriptionId& id) { return cancel_subscription(id); }
+
+  // A user handle registered for an equal query of the collection (the latest one), if any.
+  std::optional<SubscriptionId> find_id_by_query(std::string_view collection, std::string_view statement,
+                                                 const std::optional<std::vector<std::uint8_t>>& arguments) const;
+  std::optional<SubscriptionId> find_id_by_legacy_query(std::string_view collection,
+                                                        const LegacyBuilderQuery& query) const;
 
   // Every handle of user kind with its subscription, in the set's order.
   std::vector<std::pair<SubscriptionHandle, const LocalSubscription*>> user_subscriptions() const;

@@ -191,6 +191,8 @@ ZELTO_EXPORT Vec_FfiSyncSubscription_ptr_t zeltoffi_sync_subscriptions(Zelto_t c
     if (auto set = instance->peer()->local_subscriptions(kListAction)) {
       auto snapshot = (*set)->snapshot();
       for (const auto& [handle, subscription] : snapshot->user_subscriptions()) {
+        // An older-language query without a ZQL form has no statement to show.
+        if (subscription->legacy) continue;
         handles.push_back(new FfiSyncSubscription_t{subscription->statement, subscription->arguments, instance, handle});
       }
     }

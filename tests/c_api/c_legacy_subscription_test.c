@@ -1,0 +1,234 @@
+/* A C host with older subscriptions: added from query components and removed by giving them
+ * again, seen by the sync-subscription listing when they carry a ZQL statement, the handle
+ * variant, the ZQL shortcuts, refused input and the calls after the instance is closed. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "zelto.h"
+
+#include "c_check.h"
+
+/* {"color": "red"} */
+static uint8_t const kArgs[] = {0xa1, 0x65, 'c', 'o', 'l', 'o', 'r', 0x63, 'r', 'e', 'd'};
+/* {"color": "blue"} */
+static uint8_t const kOtherArgs[] = {0xa1, 0x65, 'c', 'o', 'l', 'o', 'r', 0x64, 'b', 'l', 'u', 'e'};
+static uint8_t const kNotAMap[] = {0x81, 0x01};
+static uint8_t const kNotCbor[] = {0xff};
+static COrderByParam_t const kOrder[] = {{"make", 1}, {"year", 2}};
+
+static size_t listed(Zelto_t *zelto, char const *text) {
+  Vec_FfiSyncSubscription_ptr_t all = zeltoffi_sync_subscriptions(zelto);
+  size_t i, n = 0;
+  for (i = 0; i < all.len; i++) {
+    char_p_boxed_t q = zeltoffi_sync_subscription_query_string(all.ptr[i]);
+    if (text == NULL || strcmp(q, text) == 0) n++;
+    zelto_c_string_free(q);
+    zeltoffi_sync_subscription_free(all.ptr[i]);
+  }
+  zeltoffi_sync_subscriptions_free_sparse(all);
+  return n;
+}
+
+/* The older status, and the message it left when `message` is given. */
+static void status_is(int32_t got, int32_t want, char const *message, int line) {
+  if (got != want) {
+    fprintf(stderr, "line %d: status %d, want %d\n", line, got, want);
+    failures++;
+  }
+  if (message != NULL) {
+    char_p_boxed_t text = zelto_error_message();
+    if (text == NULL || strstr(text, message) == NULL) {
+      fprintf(stderr, "line %d: message \"%s\", want \"%s\"\n", line, text ? text : "(null)", message);
+      failures++;
+    }
+    zelto_c_string_free(text);
+  }
+}
+#define STATUS(got, want, message) status_is((got), (want), (message), __LINE__)
+
+static void code_is(FfiError_t *error, FfiErrorCode_t want, int line) {
+  if (want == (FfiErrorCode_t)-1) {
+    if (error != NULL) {
+      char_p_boxed_t d = zeltoffi_error_description(error);
+      fprintf(stderr, "line %d: unexpected error %s\n", line, d);
+      zelto_c_string_free(d);
+      failures++;
+    }
+  } else if (error == NULL) {
+    fprintf(stderr, "line %d: no error, want code %d\n", line, (int)want);
+    failures++;
+  } else if (zeltoffi_error_code(error) != want) {
+    fprintf(stderr, "line %d: code %d, want %d\n", line, (int)zeltoffi_error_code(error), (int)want);
+    failures++;
+  }
+  if (error != NULL) zeltoffi_error_free(error);
+}
+#define CODE(error, want) code_is((error), (want), __LINE__)
+#define NO_ERROR ((FfiErrorCode_t)-1)
+
+static void subscribe(char const *root) {
+  slice_boxed_uint8_t config = zeltoffi_zelto_config_default();
+  slice_ref_uint8_t config_ref = {config.ptr, config.len};
+  FfiResult_Zelto_ptr_t opened = zeltoffi_zelto_open_throws(config_ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, root);
+  char const *zql_cars = "zql('SELECT * FROM cars')";
+  LegacySubscriptionHandleResult_t h;
+  Zelto_t *zelto;
+
+  zelto_c_bytes_free(config);
+  if (opened.error != NULL) {
+    zeltoffi_error_free(opened.error);
+    failures++;
+    return;
+  }
+  zelto = opened.value;
+
+  /* Built from every component: arguments substituted, two terms, limit and offset. Older
+   * queries without a ZQL form are not listed. */
+  STATUS(zelto_add_subscription(zelto, "cars", "color == $args.color", kArgs, sizeof kArgs, kOrder, 2, 10, 5), 0,
+         NULL);
+  STATUS(zelto_add_subscription(zelto, "cars", "color == $args.color", kArgs, sizeof kArgs, kOrder, 2, 10, 5), 0,
+         NULL);
+  CHECK(listed(zelto, NULL) == 0);
+  STATUS(zelto_remove_subscription(zelto, "cars", "color == $args.color", kArgs, sizeof kArgs, kOrder, 2, 10, 5), 0,
+         NULL);
+  STATUS(zelto_remove_subscription(zelto, "cars", "color == $args.color", kArgs, sizeof kArgs, kOrder, 2, 10, 5), 0,
+         NULL);
+  /* Nothing left to remove: still success. An empty order-by list may be NULL. */
+  STATUS(zelto_remove_subscription(zelto, "cars", "color == 'red'", NULL, 0, kOrder, 0, -1, 0), 0, NULL);
+  CODE(zeltoffi_try_add_subscription(zelto, "cars", "year > 2000", NULL, 0, NULL, 0, -1, 0), NO_ERROR);
+  CODE(zeltoffi_try_remove_subscription(zelto, "cars", "year > 2000", NULL, 0, NULL, 0, -1, 0), NO_ERROR);
+
+  /* A zql(...) query is the ZQL statement it carries: the listing shows it, once per addition,
+   * and removing it once leaves the other. */
+  STATUS(zelto_add_subscription(zelto, "cars", zql_cars, NULL, 0, kOrder, 0, -1, 0), 0, NULL);
+  STATUS(zelto_add_subscription(zelto, "cars", zql_cars, NULL, 0, kOrder, 0, -1, 0), 0, NULL);
+  CHECK(listed(zelto, "SELECT * FROM cars") == 2);
+  STATUS(zelto_remove_subscription(zelto, "cars", zql_cars, NULL, 0, kOrder, 0, -1, 0), 0, NULL);
+  CHECK(listed(zelto, "SELECT * FROM cars") == 1);
+  /* The newer removal finds the same registration. */
+  CODE(zeltoffi_try_remove_sync_subscription(zelto, "SELECT * FROM cars", NULL, 0), NO_ERROR);
+  CHECK(listed(zelto, NULL) == 0);
+
+  /* The ZQL shortcuts: added without a handle, listed, removed by the same statement and
+   * arguments; other arguments remove nothing. */
+  CODE(zeltoffi_try_add_sync_subscription(zelto, "SELECT * FROM boats WHERE color = :color", kArgs, sizeof kArgs),
+       NO_ERROR);
+  CHECK(listed(zelto, "SELECT * FROM boats WHERE color = :color") == 1);
+  CODE(zeltoffi_try_remove_sync_subscription(zelto, "SELECT * FROM boats WHERE color = :color", kOtherArgs,
+                                             sizeof kOtherArgs),
+       NO_ERROR);
+  CHECK(listed(zelto, NULL) == 1);
+  CODE(zeltoffi_try_remove_sync_subscription(zelto, "SELECT * FROM boats WHERE color = :color", kArgs, sizeof kArgs),
+       NO_ERROR);
+  CHECK(listed(zelto, NULL) == 0);
+  /* What the older removal built from zql(...) with no arguments matches a ZQL registration. */
+  CODE(zeltoffi_try_add_sync_subscription(zelto, "SELECT * FROM planes", NULL, 0), NO_ERROR);
+  STATUS(zelto_remove_subscription(zelto, "planes", "zql('SELECT * FROM planes')", NULL, 0, kOrder, 0, -1, 0), 0,
+         NULL);
+  CHECK(listed(zelto, NULL) == 0);
+
+  /* The handle variant keeps the components; a failed addition still hands a handle back, whose
+   * removal finds nothing and succeeds. */
+  h = zelto_add_subscription_with_easier_unregistering(zelto, "cars", zql_cars, NULL, 0, kOrder, 0, -1, 0);
+  STATUS(h.status_code, 0, NULL);
+  CHECK(h.handle != NULL);
+  CHECK(listed(zelto, "SELECT * FROM cars") == 1);
+  STATUS(zelto_unregister_and_free_legacy_subscription(zelto, h.handle), 0, NULL);
+  CHECK(listed(zelto, NULL) == 0);
+  h = zelto_add_subscription_with_easier_unregistering(zelto, "cars", "color ==", NULL, 0, kOrder, 1, 3, 0);
+  STATUS(h.status_code, 50331650, NULL);
+  CHECK(h.handle != NULL);
+  STATUS(zelto_unregister_and_free_legacy_subscription(zelto, h.handle), 0, NULL);
+  STATUS(zelto_unregister_and_free_legacy_subscription(zelto, NULL), -1, NULL);
+
+  /* Refused input: the query does not compile, a placeholder has no argument, arguments that
+   * are not CBOR or not a map, NULL and non-UTF-8 text, an order-by list that cannot be read. */
+  STATUS(zelto_add_subscription(zelto, "cars", "color ==", NULL, 0, kOrder, 0, -1, 0), 50331650, NULL);
+  STATUS(zelto_add_subscription(zelto, "cars", "color == $args.paint", kArgs, sizeof kArgs, kOrder, 0, -1, 0),
+         50331650, NULL);
+  STATUS(zelto_add_subscription(zelto, "cars", "color == $args.color", kNotCbor, sizeof kNotCbor, kOrder, 0, -1, 0),
+         1, NULL);
+  STATUS(zelto_add_subscription(zelto, "cars", "color == $args.color", kNotAMap, sizeof kNotAMap, kOrder, 0, -1, 0),
+         2, NULL);
+  CODE(zeltoffi_try_add_subscription(zelto, "cars", "color ==", NULL, 0, kOrder, 0, -1, 0),
+       FFI_ERROR_CODE_ZQL_QUERY_COMPILATION);
+  CODE(zeltoffi_try_add_subscription(zelto, "cars", "color == $args.color", kNotAMap, sizeof kNotAMap, kOrder, 0, -1,
+                                     0),
+       FFI_ERROR_CODE_ZQL_INVALID_QUERY_ARGS);
+  CODE(zeltoffi_try_remove_subscription(zelto, "cars", "color == $args.color", kNotCbor, sizeof kNotCbor, kOrder, 0,
+                                        -1, 0),
+       FFI_ERROR_CODE_ZQL_INVALID_QUERY_ARGS);
+  CODE(zeltoffi_try_add_subscription(zelto, "cars", "color == 'r\xff'", NULL, 0, kOrder, 0, -1, 0),
+       FFI_ERROR_CODE_ZQL_QUERY_COMPILATION);
+  CODE(zeltoffi_try_add_subscription(zelto, "cars", NULL, NULL, 0, kOrder, 0, -1, 0),
+       FFI_ERROR_CODE_ZQL_QUERY_COMPILATION);
+  CODE(zeltoffi_try_add_subscription(zelto, "cars", "year > 1", NULL, 0, NULL, 2, -1, 0),
+       FFI_ERROR_CODE_ZQL_QUERY_COMPILATION);
+  {
+    COrderByParam_t bad[] = {{NULL, 1}, {"\xc3", 1}};
+    CODE(zeltoffi_try_add_subscription(zelto, "cars", "year > 1", NULL, 0, bad, 1, -1, 0),
+         FFI_ERROR_CODE_ZQL_QUERY_COMPILATION);
+    CODE(zeltoffi_try_add_subscription(zelto, "cars", "year > 1", NULL, 0, bad + 1, 1, -1, 0),
+         FFI_ERROR_CODE_ZQL_QUERY_COMPILATION);
+    /* Misaligned: refused before any element is read. */
+    CODE(zeltoffi_try_add_subscription(zelto, "cars", "year > 1", NULL, 0,
+                                       (COrderByParam_t const *)((char const *)kOrder + 1), 1, -1, 0),
+         FFI_ERROR_CODE_ZQL_QUERY_COMPILATION);
+  }
+  STATUS(zelto_add_subscription(zelto, NULL, "year > 1", NULL, 0, kOrder, 0, -1, 0), -1, NULL);
+  STATUS(zelto_add_subscription(zelto, "c\xff", "year > 1", NULL, 0, kOrder, 0, -1, 0), -1, NULL);
+  STATUS(zelto_add_subscription(NULL, "cars", "year > 1", NULL, 0, kOrder, 0, -1, 0), -1, NULL);
+  STATUS(zelto_remove_subscription(NULL, "cars", "year > 1", NULL, 0, kOrder, 0, -1, 0), -1, NULL);
+  h = zelto_add_subscription_with_easier_unregistering(NULL, "cars", "year > 1", NULL, 0, kOrder, 0, -1, 0);
+  CHECK(h.status_code == -1 && h.handle == NULL);
+  h = zelto_add_subscription_with_easier_unregistering(zelto, NULL, "year > 1", NULL, 0, kOrder, 0, -1, 0);
+  CHECK(h.status_code == -1 && h.handle == NULL);
+  /* Limits at the ends of their ranges compute without overflow. */
+  STATUS(zelto_add_subscription(zelto, "cars", "year > 1", NULL, 0, kOrder, 0, INT32_MAX, UINT32_MAX), 0, NULL);
+  STATUS(zelto_remove_subscription(zelto, "cars", "year > 1", NULL, 0, kOrder, 0, INT32_MAX, UINT32_MAX), 0, NULL);
+  CODE(zeltoffi_try_remove_sync_subscription(zelto, "INSERT INTO cars DOCUMENTS ({'_id': 1})", NULL, 0),
+       FFI_ERROR_CODE_ZQL_UNSUPPORTED);
+  CODE(zeltoffi_try_remove_sync_subscription(zelto, "SELECT * FROM \xff", NULL, 0),
+       FFI_ERROR_CODE_ZQL_QUERY_COMPILATION);
+  CODE(zeltoffi_try_remove_sync_subscription(zelto, NULL, NULL, 0), FFI_ERROR_CODE_UNKNOWN);
+  CODE(zeltoffi_try_remove_sync_subscription(NULL, "SELECT * FROM cars", NULL, 0), FFI_ERROR_CODE_UNKNOWN);
+  CODE(zeltoffi_try_add_sync_subscription(zelto, "DELETE FROM cars", NULL, 0), FFI_ERROR_CODE_ZQL_UNSUPPORTED);
+  CODE(zeltoffi_try_add_sync_subscription(NULL, "SELECT * FROM cars", NULL, 0), FFI_ERROR_CODE_UNKNOWN);
+  CHECK(listed(zelto, NULL) == 0);
+
+  /* After close: the older form names the action, the newer one is Unknown; a handle is still
+   * freed. */
+  h = zelto_add_subscription_with_easier_unregistering(zelto, "cars", zql_cars, NULL, 0, kOrder, 0, -1, 0);
+  STATUS(h.status_code, 0, NULL);
+  zelto_shutdown(zelto);
+  STATUS(zelto_add_subscription(zelto, "cars", "year > 1", NULL, 0, kOrder, 0, -1, 0), -1,
+         "Attempted to add a subscription after the Zelto instance was closed");
+  STATUS(zelto_remove_subscription(zelto, "cars", "year > 1", NULL, 0, kOrder, 0, -1, 0), -1,
+         "Attempted to remove a subscription after the Zelto instance was closed");
+  STATUS(zelto_unregister_and_free_legacy_subscription(zelto, h.handle), -1, "after the Zelto instance was closed");
+  CODE(zeltoffi_try_add_subscription(zelto, "cars", "year > 1", NULL, 0, kOrder, 0, -1, 0), FFI_ERROR_CODE_UNKNOWN);
+  CODE(zeltoffi_try_add_sync_subscription(zelto, "SELECT * FROM cars", NULL, 0), FFI_ERROR_CODE_UNKNOWN);
+  CODE(zeltoffi_try_remove_sync_subscription(zelto, "SELECT * FROM cars", NULL, 0), FFI_ERROR_CODE_UNKNOWN);
+  zelto_free(zelto);
+}
+
+int main(void) {
+  char root[] = "/tmp/zelto_c_legacy_subscription_XXXXXX";
+  char command[256];
+  if (mkdtemp(root) == NULL) {
+    perror("mkdtemp");
+    return 1;
+  }
+  subscribe(root);
+  snprintf(command, sizeof command, "rm -rf '%s'", root);
+  if (system(command) != 0) fprintf(stderr, "could not remove %s\n", root);
+  if (failures != 0) {
+    fprintf(stderr, "%d check(s) failed\n", failures);
+    return 1;
+  }
+  return 0;
+}

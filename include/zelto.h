@@ -789,6 +789,104 @@ ZELTO_EXPORT void zeltoffi_differ_free(FfiDiffer_t *differ);
 
 /* ---- Older live queries ---- */
 
+/* Live queries of the older interface, named by a signed 64-bit id. A live
+ * query is registered with a callback `c_cb`, a host context `ctx` and
+ * optional `retain` and `release` functions for it (both given or both
+ * NULL); it does nothing until zelto_live_query_start. The library holds the
+ * context from registration until the live query is stopped or the instance
+ * is closed, plus once per queued call; every `retain` is matched by one
+ * `release`, always called on the instance's "release callback" thread.
+ * `c_cb` runs on a "live query" pool thread; the calls of one live query
+ * never overlap and arrive in the order the changes happened.
+ *
+ * `availability` (only bit 0 counts): 1 - the host calls
+ * zelto_live_query_signal_available_next when it is ready for the next event,
+ * and until then changes collapse into one; 0 - events come as fast as
+ * changes happen. */
+
+ZELTO_DECLARE_FFI_RESULT(FfiResult_int64, int64_t);
+
+/* Declared with the older collection functions below. */
+struct CDocument;
+struct COrderByParam;
+
+/* An owned array of positions, freed with zelto_free_indices. */
+#ifndef ZELTO_SLICE_BOXED_UINT64_DEFINED
+#define ZELTO_SLICE_BOXED_UINT64_DEFINED
+typedef struct slice_boxed_uint64 {
+  uint64_t *ptr;
+  size_t len;
+} slice_boxed_uint64_t;
+#endif
+
+#ifndef ZELTO_VEC_CDOCUMENT_PTR_DEFINED
+#define ZELTO_VEC_CDOCUMENT_PTR_DEFINED
+typedef struct Vec_CDocument_ptr {
+  struct CDocument **ptr;
+  size_t len;
+  size_t cap;
+} Vec_CDocument_ptr_t;
+#endif
+
+/* One event of an older-language live query; the host owns all of it. Each
+ * document is freed with zelto_document_free, each array of documents with
+ * zelto_sparse_vec_documents_free, each position array with
+ * zelto_free_indices. The initial event has `is_initial` true and NULL
+ * `old_documents.ptr`, `insertions`, `deletions`, `updates` and `moves`. In
+ * an update, `insertions` and `updates` are positions in `documents`,
+ * `deletions` positions in `old_documents` (largest first) and `moves` pairs
+ * (old position, new position) one after the other. */
+typedef struct CLiveQueryEvent {
+  Vec_CDocument_ptr_t documents;
+  bool is_initial;
+  Vec_CDocument_ptr_t old_documents;
+  slice_boxed_uint64_t insertions;
+  slice_boxed_uint64_t deletions;
+  slice_boxed_uint64_t updates;
+  slice_boxed_uint64_t moves;
+} CLiveQueryEvent_t;
+
+/* Status 0 and the live query's id, or a non-zero status, the id
+ * 3134193706 and the message for zelto_error_message. */
+typedef struct CLiveQueryIdResult {
+  int32_t status;
+  int64_t id;
+} CLiveQueryIdResult_t;
+
+/* An older-language query over one collection, with CBOR arguments (NULL for
+ * none), order-by terms, a limit (negative: none) and an offset. */
+ZELTO_EXPORT FfiResult_int64_t zeltoffi_try_register_store_observer(
+    Zelto_t const *zelto, char_p_ref_t coll_name, char_p_ref_t query, uint8_t const *query_args_cbor,
+    size_t query_args_len, struct COrderByParam const *order_by, size_t order_by_len, int32_t limit, uint32_t offset,
+    uint32_t availability, void *ctx, void (*retain)(void *ctx), void (*release)(void *ctx),
+    void (*c_cb)(void *ctx, CLiveQueryEvent_t event));
+ZELTO_EXPORT CLiveQueryIdResult_t zelto_live_query_register_str(
+    Zelto_t const *zelto, char_p_ref_t coll_name, char_p_ref_t query, uint8_t const *query_args_cbor,
+    size_t query_args_len, struct COrderByParam const *order_by, size_t order_by_len, int32_t limit, uint32_t offset,
+    uint32_t availability, void *ctx, void (*retain)(void *ctx), void (*release)(void *ctx),
+    void (*c_cb)(void *ctx, CLiveQueryEvent_t event));
+/* The one document of that id (given as its CBOR). */
+ZELTO_EXPORT CLiveQueryIdResult_t zelto_live_query_register_by_id(Zelto_t const *zelto, char_p_ref_t coll_name,
+                                                                  uint8_t const *doc_id, size_t doc_id_len,
+                                                                  uint32_t availability, void *ctx,
+                                                                  void (*retain)(void *ctx),
+                                                                  void (*release)(void *ctx),
+                                                                  void (*c_cb)(void *ctx, CLiveQueryEvent_t event));
+/* A ZQL SELECT with CBOR arguments (NULL for none); each event is the query's
+ * result, freed with its free function. */
+ZELTO_EXPORT FfiResult_int64_t zeltoffi_try_experimental_register_change_observer_str(
+    Zelto_t const *zelto, char_p_ref_t statement, uint8_t const *args_cbor, size_t args_cbor_len,
+    uint32_t availability, void *ctx, void (*retain)(void *ctx), void (*release)(void *ctx),
+    void (*c_cb)(void *ctx, FfiQueryResult_t *result));
+
+/* Runs the live query for the first time and delivers its initial event; 0
+ * also for an id that is not registered. Blocks. */
+ZELTO_EXPORT int32_t zelto_live_query_start(Zelto_t const *zelto, int64_t id);
+/* The host is ready for the live query's next event. */
+ZELTO_EXPORT void zelto_live_query_signal_available_next(Zelto_t const *zelto, int64_t id);
+/* Stops and forgets the live query; an unknown id changes nothing. */
+ZELTO_EXPORT void zelto_live_query_stop(Zelto_t const *zelto, int64_t id);
+
 /* ---- end of older live queries ---- */
 
 /* ---- Older transactions ---- */
@@ -941,11 +1039,14 @@ ZELTO_EXPORT BoolResult_t zeltoffi_check_doc_cbor_against_provided_cbor(uint8_t 
  * A transaction handle is required unless said otherwise, and serves one call
  * at a time. Lists are {ptr, len, cap}; on failure `ptr` is NULL. */
 
+#ifndef ZELTO_VEC_CDOCUMENT_PTR_DEFINED
+#define ZELTO_VEC_CDOCUMENT_PTR_DEFINED
 typedef struct Vec_CDocument_ptr {
   CDocument_t **ptr;
   size_t len;
   size_t cap;
 } Vec_CDocument_ptr_t;
+#endif
 
 typedef struct DocumentResult {
   int32_t status_code;

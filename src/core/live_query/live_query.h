@@ -26,6 +26,7 @@ class LumePeerStore;
 }
 namespace zelto::lume_peer_store::live_query {
 class DiffScanState;
+struct QlQuery;
 }
 namespace zelto::zql::engine {
 class StoreAccess;
@@ -68,9 +69,13 @@ struct SingleDocumentQuery {
   std::string collection;
   types::DocumentId id;
 };
+// An older-language query over one collection. `compiled` is the query as the caller compiled it
+// (with its arguments, ordering, limit and offset); without it the text is compiled as a plain
+// condition.
 struct OlderLanguageQuery {
   std::string collection;
   std::string query;
+  std::shared_ptr<const lume_peer_store::live_query::QlQuery> compiled;
 };
 using QueryDescription = std::variant<ZqlSelectQuery, SingleDocumentQuery, OlderLanguageQuery>;
 

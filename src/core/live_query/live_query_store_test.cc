@@ -91,7 +91,7 @@ QueryDescription zql(const std::string& text) {
   return ZqlSelectQuery{text, std::make_shared<const zql::resolver::select::Select>(*parsed->as_select())};
 }
 
-QueryDescription older(std::string collection) { return OlderLanguageQuery{std::move(collection), "true"}; }
+QueryDescription older(std::string collection) { return OlderLanguageQuery{std::move(collection), "true", nullptr}; }
 
 bool timer_for(std::string_view name) { return name == "peers_in_memory"; }
 
@@ -530,7 +530,7 @@ TEST_F(OneWorkerTest, CallsFromTheOnlyWorkerDoNotDeadlock) {
     for (int i = 0; i < 20; ++i) {
       auto one = [](LiveQueryStore* s, int i) -> runtime::Task<bool> {
         const auto id = LiveQueryId::new_random();
-        QueryDescription q = OlderLanguageQuery{"k" + std::to_string(i), "true"};
+        QueryDescription q = OlderLanguageQuery{"k" + std::to_string(i), "true", nullptr};
         ListingInfo info;
         EventHandler handler = [](LiveQueryEvent) {};
         auto r = co_await s->register_live_query_impl(id, q, false, info, false, handler);

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "core/zql/access/feature_flags.h"
+#include "ql/expression.h"
 #include "lume_peer_store/live_query/live_query.h"
 #include "lume_peer_store/live_query/observer_access.h"
 #include "lume_peer_store/lume_peer_store.h"
@@ -92,6 +93,16 @@ LiveQueryMaker store_live_query_maker(service_registry::ServiceRegistry services
       type = lpq::ZqlQuery{std::move(statement), zql::access::core_feature_flags(services).flags.bits()};
     } else if (const auto* d = std::get_if<SingleDocumentQuery>(&parts.query)) {
       type = lpq::SingleIdQuery{std::make_shared<const std::string>(d->collection), d->id};
+    } else if (const auto* o = std::get_if<OlderLanguageQuery>(&parts.query)) {
+      if (o->compiled) {
+        type = *o->compiled;
+      } else {
+        auto predicate = ::zelto::ql::Expression::compile_old_builder_query(o->query);
+        if (!predicate) return nullptr;
+        auto compiled = std::make_shared<const lume_peer_store::query::QlQuery>(
+            lume_peer_store::query::QlQuery{o->collection, std::move(*predicate), {}, std::nullopt, std::nullopt});
+        type = lpq::QlQuery{std::move(compiled), nullptr, 0};
+      }
     } else {
       return nullptr;
     }

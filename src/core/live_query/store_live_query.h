@@ -17,8 +17,8 @@ struct DeliveredEvent;
 
 namespace zelto::core::live_query {
 
-// Makes the store's live query for ZQL selects and single documents; older-language queries
-// are not served by it (none is made).
+// Makes the store's live query for ZQL selects, single documents and older-language queries;
+// none for an older-language text that does not compile.
 LiveQueryMaker store_live_query_maker(service_registry::ServiceRegistry services);
 
 // Observer accesses over the store, with the "system" datasource of the engine registered in

@@ -154,5 +154,41 @@ TEST_F(StoreLiveQueryTest, ObserversOfOtherCollectionsDoNotRunAgain) {
   for (const auto& sizes : all) EXPECT_EQ(seen(sizes).size(), 1u);
 }
 
+// An older-language query registered through the older interface: compiled from its text when
+// no compiled form comes with it, its changes delivered as document diffs.
+TEST_F(StoreLiveQueryTest, OlderLanguageQueriesAreServed) {
+  put("cars", "a", 1);
+  put("cars", "b", 5);
+  auto updates = std::make_shared<std::vector<std::pair<std::size_t, std::size_t>>>();  // (documents, insertions)
+  auto mu = mu_;
+  EventHandler handler = [updates, mu](LiveQueryEvent event) {
+    const auto* delivered = std::any_cast<lpq::DeliveredEvent>(&event);
+    ASSERT_NE(delivered, nullptr);
+    std::lock_guard lock(*mu);
+    if (const auto* i = std::get_if<lpq::InitialEvent>(&delivered->event)) updates->emplace_back(i->documents->size(), 0);
+    if (const auto* u = std::get_if<lpq::UpdateEvent>(&delivered->event)) {
+      updates->emplace_back(u->documents->size(), u->insertions.size());
+    }
+  };
+  auto legacy = run(lqs_->register_live_query_legacy(OlderLanguageQuery{"cars", "x > 2", nullptr},
+                                                     /*consumer_signals=*/false, {}, std::move(handler)));
+  ASSERT_TRUE(legacy.has_value()) << legacy.error().message();
+  ASSERT_TRUE(run(lqs_->start_live_query_legacy(*legacy)).has_value());
+  auto seen_updates = [&] {
+    std::lock_guard lock(*mu_);
+    return *updates;
+  };
+  ASSERT_EQ(seen_updates().size(), 1u);
+  EXPECT_EQ(seen_updates()[0].first, 1u);
+  put("cars", "c", 9);
+  ASSERT_TRUE(eventually([&] { return seen_updates().size() == 2; }));
+  EXPECT_EQ(seen_updates()[1], (std::pair<std::size_t, std::size_t>(2, 1)));
+
+  // A text that does not compile makes no live query.
+  auto refused = run(lqs_->register_live_query_legacy(OlderLanguageQuery{"cars", "x > (", nullptr}, false, {},
+                                                      [](LiveQueryEvent) {}));
+  EXPECT_FALSE(refused.has_value());
+}
+
 }  // namespace
 }  // namespace zelto::core::live_query

@@ -80,6 +80,9 @@ std::optional<DiffScanState> LiveQuery::take_diff_scan_state() {
 }
 
 SharedTypeDef LiveQuery::type_def() const {
+  if (const auto* ql = std::get_if<QlQuery>(&query_)) {
+    if (ql->type_def) return ql->type_def;
+  }
   if (const auto* z = std::get_if<ZqlQuery>(&query_)) {
     const auto* select = z->statement ? z->statement->as_select() : nullptr;
     if (select != nullptr && !select->from.empty()) {
@@ -99,6 +102,11 @@ runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::eval
   using Out = std::expected<Evaluated, query::Error>;
   if (const auto* single = std::get_if<SingleIdQuery>(&query_)) {
     auto output = co_await get_single_id(*single);
+    if (!output) co_return Out(std::unexpect, std::move(output.error()));
+    co_return Evaluated{std::move(*output), true};
+  }
+  if (const auto* ql = std::get_if<QlQuery>(&query_)) {
+    auto output = co_await run_ql(*ql);
     if (!output) co_return Out(std::unexpect, std::move(output.error()));
     co_return Evaluated{std::move(*output), true};
   }
@@ -273,6 +281,23 @@ runtime::Task<std::expected<QueryOutput, query::Error>> LiveQuery::get_single_id
   co_return QueryOutput{std::move(results), *epoch, commit_id};
 }
 
+runtime::Task<std::expected<QueryOutput, query::Error>> LiveQuery::run_ql(const QlQuery& q) {
+  using Out = std::expected<QueryOutput, query::Error>;
+  if (!q.query) co_return Out(std::unexpect, query::Error::other("older-language live query without a query"));
+  // The previous result lets the evaluation read only what changed since it; a previous output
+  // whose results were cleared holds no documents and is not handed over.
+  std::optional<query::QlOutput> previous;
+  if (prev_query_result_) {
+    if (const auto* docs = prev_query_result_->results.documents_ptr()) {
+      previous.emplace(query::QlOutput{*docs, prev_query_result_->epoch, prev_query_result_->commit_id});
+    }
+  }
+  auto out = co_await query::ql_query(store_, *q.query, previous);
+  if (!out) co_return Out(std::unexpect, std::move(out.error()));
+  SharedDocuments documents = out->documents ? std::move(out->documents) : std::make_shared<const DocumentEntries>();
+  co_return QueryOutput{QueryResults::documents(std::move(documents)), out->epoch, out->commit_id};
+}
+
 runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::run_zql(const ZqlQuery& q,
                                                                                      std::optional<DiffScanState> state) {
   using Out = std::expected<Evaluated, query::Error>;
@@ -343,6 +368,26 @@ std::string LiveQuery::hash_input() const {
     const auto bytes = single->id.bytes();
     put_u64(out, bytes.size());
     out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return out;
+  }
+  if (const auto* ql = std::get_if<QlQuery>(&query_)) {
+    put_u64(out, 1);
+    if (!ql->query) return out;
+    const auto& q = *ql->query;
+    put_text(out, q.collection);
+    auto feed = [&out](std::span<const std::uint8_t> bytes) {
+      out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    };
+    q.predicate.feed_hash(feed);
+    put_u64(out, q.order_by.size());
+    for (const auto& [expression, direction] : q.order_by) {
+      expression.feed_hash(feed);
+      put_u64(out, static_cast<std::uint64_t>(direction));
+    }
+    put_u64(out, q.limit ? 1 : 0);
+    put_u64(out, q.limit.value_or(0));
+    put_u64(out, q.offset ? 1 : 0);
+    put_u64(out, q.offset.value_or(0));
     return out;
   }
   const auto& zql = std::get<ZqlQuery>(query_);

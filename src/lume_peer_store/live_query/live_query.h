@@ -27,6 +27,7 @@
 #include "lume_peer_store/live_query/results.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/query/error.h"
+#include "lume_peer_store/query/ql_query.h"
 #include "runtime/semaphore.h"
 #include "runtime/task.h"
 #include "types/ids/document_id.h"
@@ -54,6 +55,15 @@ struct SingleIdQuery {
   types::DocumentId id;
 };
 
+// A compiled older-language query over one collection, and the declared CRDT types that go with
+// each of its events. The flag byte is carried for the owner; the evaluation reads neither it nor
+// the types.
+struct QlQuery {
+  std::shared_ptr<const query::QlQuery> query;
+  SharedTypeDef type_def;
+  std::uint8_t flags = 0;
+};
+
 // A resolved SELECT (with its text and named arguments) and the engine's feature-flags word the
 // caller registered it with; the stored word never changes, each evaluation works on a copy.
 struct ZqlQuery {
@@ -61,7 +71,8 @@ struct ZqlQuery {
   std::uint64_t feature_flags = 0;
 };
 
-using LiveQueryType = std::variant<SingleIdQuery, ZqlQuery>;
+// The order of the kinds is part of a live query's identity (`hash_input`).
+using LiveQueryType = std::variant<SingleIdQuery, QlQuery, ZqlQuery>;
 
 class LiveQuery {
  public:
@@ -108,6 +119,7 @@ class LiveQuery {
   std::optional<DiffScanState> take_diff_scan_state();
   runtime::Task<std::expected<Evaluated, query::Error>> evaluate(std::optional<DiffScanState> state);
   runtime::Task<std::expected<QueryOutput, query::Error>> get_single_id(const SingleIdQuery& q);
+  runtime::Task<std::expected<QueryOutput, query::Error>> run_ql(const QlQuery& q);
   runtime::Task<std::expected<Evaluated, query::Error>> run_zql(const ZqlQuery& q, std::optional<DiffScanState> state);
   SharedTypeDef type_def() const;
   void deliver(const Event& event, const SharedTypeDef& def);

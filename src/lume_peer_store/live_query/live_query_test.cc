@@ -93,6 +93,19 @@ class LiveQueryStoreTest : public StoreTest {
     return make(SingleIdQuery{std::make_shared<const std::string>(coll), string_id(id)}, retain);
   }
 
+  // An older-language query over `coll`, optionally ordered by x descending and limited.
+  LiveQueryType ql(std::string_view coll, std::string_view predicate, bool ordered = false,
+                   std::optional<std::uint64_t> limit = std::nullopt) {
+    auto e = ::zelto::ql::Expression::compile_old_builder_query(predicate);
+    EXPECT_TRUE(e.has_value()) << predicate;
+    query::QlQuery q{std::string(coll), std::move(*e), {}, limit, std::nullopt};
+    if (ordered) {
+      auto key = ::zelto::ql::Expression::compile_old_builder_query("x");
+      q.order_by.emplace_back(std::move(*key), types::QuerySortDirection::Descending);
+    }
+    return QlQuery{std::make_shared<const query::QlQuery>(std::move(q)), nullptr, 0};
+  }
+
   LiveQuery::Result call(runtime::Task<LiveQuery::Result> task) { return run(std::move(task)); }
   std::vector<Seen> take() { return std::exchange(*events_, {}); }
 
@@ -281,6 +294,60 @@ TEST_P(LiveQueryStoreTest, FailuresLeaveTheLiveQueryUsable) {
   }
 }
 
+TEST_P(LiveQueryStoreTest, OlderLanguageQueries) {
+  for (bool retain : {false, true}) {
+    SCOPED_TRACE(retain ? "kept results" : "summaries");
+    const std::string coll = retain ? "kept" : "summed";
+    put(coll, "a", 1);
+    put(coll, "b", 5);
+    auto lq = make(ql(coll, "x > 2", /*ordered=*/true), retain);
+    ASSERT_TRUE(call(lq.start()));
+    auto first = take();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].kind, "initial");
+    EXPECT_EQ(first[0].size, 1u);
+    EXPECT_EQ(lq.prev_query_result()->results.count(), 1u) << "the documents are kept for the next evaluation";
+    ASSERT_TRUE(call(lq.signal_consumer_available_next()));
+
+    // Commits that leave the result as it was: elsewhere, and to a document that does not match.
+    put("elsewhere", "t", 9);
+    ASSERT_TRUE(call(lq.handle_txn_committed()));
+    put(coll, "a", 2);
+    ASSERT_TRUE(call(lq.handle_txn_committed()));
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(lq.availability, ConsumerAvailability::Available);
+
+    // A document enters the result in front (ordered by x descending), another leaves it.
+    put(coll, "c", 7);
+    ASSERT_TRUE(call(lq.handle_txn_committed()));
+    auto entered = take();
+    ASSERT_EQ(entered.size(), 1u);
+    EXPECT_EQ(entered[0].kind, "update");
+    EXPECT_EQ(entered[0].size, 2u);
+    EXPECT_EQ(lq.availability, ConsumerAvailability::NotAvailable);
+    ASSERT_TRUE(call(lq.signal_consumer_available_next()));
+    put(coll, "b", 0);
+    ASSERT_TRUE(call(lq.handle_txn_committed()));
+    auto left = take();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].size, 1u);
+    if (retain) EXPECT_EQ(left[0].deletions, (std::vector<std::uint64_t>{1}));
+  }
+}
+
+TEST_P(LiveQueryStoreTest, OlderLanguageEventsCarryTheQuerysTypes) {
+  put("cars", "a", 1);
+  auto kind = std::get<QlQuery>(ql("cars", "true"));
+  zql_shared::CrdtTypeDef def;
+  def.emplace("x", zql_shared::DeclaredCrdtType::reg());
+  kind.type_def = std::make_shared<const zql_shared::CrdtTypeDef>(std::move(def));
+  std::vector<SharedTypeDef> defs;
+  LiveQuery lq(store(), kind, nullptr, false, [&defs](const Event&, const SharedTypeDef& d) { defs.push_back(d); });
+  ASSERT_TRUE(call(lq.start()));
+  ASSERT_EQ(defs.size(), 1u);
+  EXPECT_EQ(defs[0], kind.type_def);
+}
+
 TEST_P(LiveQueryStoreTest, IdentityOfLiveQueries) {
   using Args = zql::resolver::Statement::Arguments;
   const std::string text = "SELECT * FROM cars WHERE x = :x";
@@ -290,6 +357,11 @@ TEST_P(LiveQueryStoreTest, IdentityOfLiveQueries) {
   EXPECT_EQ(one.hash_input(), same.hash_input()) << "the feature flags do not count";
   EXPECT_NE(one.hash_input(), other.hash_input());
   EXPECT_NE(single("cars", "a").hash_input(), single("trucks", "a").hash_input());
+  EXPECT_EQ(make(ql("cars", "x > 1", true, 3)).hash_input(), make(ql("cars", "x > 1", true, 3)).hash_input());
+  for (auto other : {ql("cars", "x > 2", true, 3), ql("cars", "x > 1", false, 3), ql("cars", "x > 1", true, 4),
+                     ql("cars", "x > 1", true), ql("trucks", "x > 1", true, 3)}) {
+    EXPECT_NE(make(ql("cars", "x > 1", true, 3)).hash_input(), make(std::move(other)).hash_input());
+  }
 }
 
 TEST_P(LiveQueryStoreTest, AutoSignallingConsumerIsReadyAgainAfterEachEvent) {

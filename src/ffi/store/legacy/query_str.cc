@@ -6,6 +6,7 @@
 #include "ffi/blocking_bridge.h"
 #include "ffi/result.h"
 #include "ffi/store/legacy/collection_common.h"
+#include "ffi/store/legacy/query_args.h"
 #include "ffi/store/zql/ffi_access.h"
 #include "ffi/zelto_instance.h"
 #include "logging/log.h"
@@ -24,21 +25,11 @@ namespace mf = movel_ffi;
 using types::DocumentId;
 template <class T>
 using Outcome = std::expected<T, FfiError>;
-using Compiled = ql_compat::CompiledQuery<ql::Expression>;
 
 constexpr std::string_view kTarget = "zeltoffi::store::collection";
-constexpr std::uint64_t kOlderQueryFeatures = 4;
 constexpr std::int32_t kStatusSortFailed = 50331649;
 
-// What the host asked for, copied at entry.
-struct QueryArgs {
-  std::string name;
-  std::string query;
-  std::optional<std::vector<std::uint8_t>> args_cbor;
-  std::vector<ql_compat::OrderByText> order_by;
-  std::optional<std::uint64_t> limit;
-  std::uint64_t offset = 0;
-};
+}  // namespace
 
 Outcome<QueryArgs> copy_arguments(char_p_ref_t coll_name, char_p_ref_t query, uint8_t const* query_args_cbor,
                                   size_t query_args_len, COrderByParam_t const* order_by, size_t order_by_len,
@@ -68,7 +59,6 @@ Outcome<QueryArgs> copy_arguments(char_p_ref_t coll_name, char_p_ref_t query, ui
   return out;
 }
 
-// The query with its arguments substituted, compiled with its terms, limit and offset.
 Outcome<Compiled> prepare(const QueryArgs& args) {
   std::string text = args.query;
   if (args.args_cbor) {
@@ -83,6 +73,8 @@ Outcome<Compiled> prepare(const QueryArgs& args) {
   if (!compiled) return std::unexpected(FfiError::zql_query_compilation(compiled.error().display()));
   return std::move(*compiled);
 }
+
+namespace {
 
 // A failed selection: the sort's own failure (a term that cannot be evaluated on a document) or
 // the store's.

@@ -389,6 +389,40 @@ static void observe(char const *root) {
   zeltoffi_store_observer_free(observer);
 }
 
+/* An observer of the store's system collection of indexes is told when an index is created,
+ * as an observer of documents is told of writes. */
+static void observe_indexes(char const *root) {
+  slice_boxed_uint8_t config = zeltoffi_zelto_config_default();
+  slice_ref_uint8_t config_ref = {config.ptr, config.len};
+  slice_ref_uint8_t no_args = {NULL, 0};
+  FfiResult_Zelto_ptr_t opened = zeltoffi_zelto_open_throws(config_ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, root);
+  FfiResult_FfiStoreObserver_ptr_t registered;
+  Host host;
+  zelto_c_bytes_free(config);
+  if (opened.error != NULL) {
+    zeltoffi_error_free(opened.error);
+    failures++;
+    return;
+  }
+  host_init(&host);
+  host.auto_signal = 1;
+  registered =
+      zeltoffi_store_register_observer_throws(opened.value, "SELECT * FROM system:indexes", no_args, handler_of(&host));
+  CHECK(registered.error == NULL);
+  if (registered.error == NULL) {
+    CHECK(wait_events(&host, 1));
+    CHECK(wait_latest_count(&host, 0));
+    exec_ok(opened.value, "CREATE INDEX by_n ON cars (n)");
+    CHECK(wait_latest_count(&host, 1));
+    zeltoffi_store_observer_cancel(registered.value);
+    zeltoffi_store_observer_free(registered.value);
+  } else {
+    zeltoffi_error_free(registered.error);
+  }
+  zelto_shutdown(opened.value);
+  zelto_free(opened.value);
+}
+
 int main(void) {
   char root[] = "/tmp/zelto_c_observer_XXXXXX";
   char command[256];
@@ -397,6 +431,7 @@ int main(void) {
     return 1;
   }
   observe(root);
+  observe_indexes(root);
   snprintf(command, sizeof command, "rm -rf '%s'", root);
   if (system(command) != 0) fprintf(stderr, "could not remove %s\n", root);
   if (failures != 0) {

@@ -4,11 +4,13 @@
 #include <utility>
 #include <variant>
 
+#include "auth/identity_source.h"
 #include "core/zql/access/feature_flags.h"
-#include "ql/expression.h"
 #include "lume_peer_store/live_query/live_query.h"
 #include "lume_peer_store/live_query/observer_access.h"
 #include "lume_peer_store/lume_peer_store.h"
+#include "lume_peer_store/zql_index_virtual_collection.h"
+#include "ql/expression.h"
 #include "zql/datasource/system_datasource.h"
 #include "zql/engine/engine.h"
 #include "zql/resolver/statement.h"
@@ -20,15 +22,30 @@ namespace {
 namespace lpq = ::zelto::lume_peer_store::live_query;
 namespace engine = ::zelto::zql::engine;
 
-// The engine's system collections, listing what the observer's own access sees.
-std::shared_ptr<const lpq::SystemDatasourceProvider> system_provider(service_registry::ServiceRegistry services) {
+// The application's id, under which an observer's requests are recorded and whose requests its
+// system collections list; none before the identity source is registered.
+std::shared_ptr<const std::string> app_id_of(const service_registry::ServiceRegistry& services) {
+  auto source = services.try_get<auth::identity_source::IdentitySource>();
+  if (!source || (*source)->app_id().empty()) return nullptr;
+  return std::make_shared<const std::string>((*source)->app_id());
+}
+
+// The "system" datasource an observer sees: the engine's system collections, listed as the
+// observer's own access sees them, and the store's (system:indexes), as statements see them.
+std::shared_ptr<const lpq::SystemDatasourceProvider> system_provider(service_registry::ServiceRegistry services,
+                                                                     lume_peer_store::lume_peer_store::LumePeerStore store) {
+  auto store_collections =
+      std::make_shared<const lume_peer_store::zql_index_virtual_collection::StoreSystemCollections>(std::move(store));
   return std::make_shared<const lpq::SystemDatasourceProvider>(
-      [services = std::move(services)](std::string_view name, std::weak_ptr<const engine::StoreAccess> access)
+      [services = std::move(services), store_collections](std::string_view name,
+                                                          std::weak_ptr<const engine::StoreAccess> access)
           -> std::shared_ptr<const engine::Datasource> {
         if (name != "system") return nullptr;
         auto eng = services.try_get<engine::Engine>();
         if (!eng) return nullptr;
-        return std::make_shared<const ::zelto::zql::datasource::SystemDatasource>(*eng, std::move(access), nullptr);
+        ::zelto::zql::datasource::SystemDatasource system(*eng, std::move(access), app_id_of(services));
+        return std::make_shared<const ::zelto::zql::datasource::SystemDatasource>(
+            system.with_store_collections(store_collections));
       });
 }
 
@@ -83,14 +100,14 @@ class StoreLiveQuery final : public LiveQuery {
 }  // namespace
 
 LiveQueryMaker store_live_query_maker(service_registry::ServiceRegistry services) {
-  auto provider = system_provider(services);
-  return [provider, services = std::move(services)](LiveQueryParts parts) -> std::unique_ptr<LiveQuery> {
+  return [services = std::move(services)](LiveQueryParts parts) -> std::unique_ptr<LiveQuery> {
     lpq::LiveQueryType type;
     if (const auto* z = std::get_if<ZqlSelectQuery>(&parts.query)) {
       if (!z->select) return nullptr;
       auto statement = std::make_shared<const ::zelto::zql::resolver::Statement>(
           ::zelto::zql::resolver::select::Select(*z->select));
-      type = lpq::ZqlQuery{std::move(statement), zql::access::core_feature_flags(services).flags.bits()};
+      type = lpq::ZqlQuery{std::move(statement), zql::access::core_feature_flags(services).flags.bits(),
+                           app_id_of(services)};
     } else if (const auto* d = std::get_if<SingleDocumentQuery>(&parts.query)) {
       type = lpq::SingleIdQuery{std::make_shared<const std::string>(d->collection), d->id};
     } else if (const auto* o = std::get_if<OlderLanguageQuery>(&parts.query)) {
@@ -112,13 +129,14 @@ LiveQueryMaker store_live_query_maker(service_registry::ServiceRegistry services
     };
     // The older observer interface gets document diffs, so it keeps whole results.
     return std::make_unique<StoreLiveQuery>(
-        lpq::LiveQuery(parts.store, std::move(type), provider, /*retain_results=*/parts.is_legacy, std::move(callback)));
+        lpq::LiveQuery(parts.store, std::move(type), system_provider(services, parts.store),
+                       /*retain_results=*/parts.is_legacy, std::move(callback)));
   };
 }
 
 DatasourceFactory observer_access_factory(lume_peer_store::lume_peer_store::LumePeerStore store,
                                           service_registry::ServiceRegistry services) {
-  auto provider = system_provider(std::move(services));
+  auto provider = system_provider(std::move(services), store);
   return [store = std::move(store), provider](const std::shared_ptr<const lpq::DiffScanState>& state)
              -> std::shared_ptr<engine::StoreAccess> {
     return lpq::ObserverAccess::new_with_diff_scan_state(store, engine::FeatureFlags(), provider, state);

@@ -313,7 +313,7 @@ runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::run_
   std::shared_ptr<const DiffScanState> shared_state;
   if (state) shared_state = std::make_shared<const DiffScanState>(std::move(*state));
   auto access = ObserverAccess::new_with_diff_scan_state(store_, engine::FeatureFlags(flags), system_datasource_,
-                                                         std::move(shared_state));
+                                                         std::move(shared_state), q.app_id);
 
   engine::Engine::Arguments arguments;
   if (const auto* select = q.statement->as_select()) arguments = select->raw.parameters;

@@ -69,6 +69,8 @@ struct QlQuery {
 struct ZqlQuery {
   std::shared_ptr<const ::zelto::zql::resolver::Statement> statement;
   std::uint64_t feature_flags = 0;
+  // The application whose request each evaluation is; none records them under ids of their own.
+  std::shared_ptr<const std::string> app_id;
 };
 
 // The order of the kinds is part of a live query's identity (`hash_input`).

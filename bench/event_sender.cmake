@@ -1,0 +1,1 @@
+zelto_bench(event_sender_bench SOURCES event_sender_bench.cc DEPS zelto_lume_peer_store zelto_backend_in_memory PCH)

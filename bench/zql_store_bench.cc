@@ -31,7 +31,7 @@
 #include "store_write_transaction_context/write_transaction_context.h"
 #include "types/value/value.h"
 #include "utils/task_executor.h"
-#include "core/zql/access/core_access.h"
+#include "core/store_access/core_access.h"
 #include "lume_peer_store/tables/store_caches.h"
 #include "zql/engine/engine.h"
 #include "zql/resolver/collection.h"
@@ -140,7 +140,7 @@ struct Ours {
   // store access for this statement alone, and the engine.
   Task<zelto::zql::engine::Engine::Outcome> execute(std::string text,
                                                      std::optional<zelto::zql::engine::Engine::Arguments> arguments) {
-    using zelto::core::zql::access::CoreAccess;
+    using zelto::core::store_access::CoreAccess;
     auto version = zelto::crdt::version_from_number(store->caches().target_version.get());
     if (!version) {
       auto read = co_await CoreAccess::current_target_crdt_version(*store);

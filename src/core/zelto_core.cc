@@ -20,7 +20,7 @@
 #include "core/fs_observer/fs_observer.h"
 #include "core/live_query/live_query_store.h"
 #include "core/live_query/store_live_query.h"
-#include "core/zql/internal_functions.h"
+#include "core/store_functions/internal_functions.h"
 #include "fs/disk_usage.h"
 #include "logging/log.h"
 #include "logging/panic.h"
@@ -138,18 +138,18 @@ runtime::Task<void> monitor_parameters(std::shared_ptr<configuration::ParameterS
 std::string peer_text(const types::PeerId& id) { return types::FullPeerId{id}.to_string(); }
 
 // The instance's system information as the query engine sees it.
-class EngineSystemInfo final : public ::zelto::zql::engine::SystemInfo {
+class EngineSystemInfo final : public zql::engine::SystemInfo {
  public:
   explicit EngineSystemInfo(core_system_info::SystemInfo system_info) : system_info_(std::move(system_info)) {}
 
-  std::shared_ptr<::zelto::zql::engine::SystemInfoSender> register_namespace(std::string_view name) override {
+  std::shared_ptr<zql::engine::SystemInfoSender> register_namespace(std::string_view name) override {
     auto sender = system_info_.register_namespace(name);
     if (!sender) return nullptr;
     return std::make_shared<EngineSender>(std::move(*sender));
   }
 
  private:
-  class EngineSender final : public ::zelto::zql::engine::SystemInfoSender {
+  class EngineSender final : public zql::engine::SystemInfoSender {
    public:
     explicit EngineSender(core_system_info::AbstractSystemInfoSender sender) : sender_(std::move(sender)) {}
     void send(std::string_view key, types::Value value) override { sender_->send(key, std::move(value)); }
@@ -373,14 +373,14 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   if (!core_sender) zelto::panic("namespace not to be registered");
   built.core_sender = std::move(*core_sender);
 
-  zql::register_lume_peer_internal_functions();
+  store_functions::register_lume_peer_internal_functions();
 
   {
-    auto engine = ::zelto::zql::engine::Engine::with_config(*registry.get<configuration::ParameterStore>(),
+    auto engine = zql::engine::Engine::with_config(*registry.get<configuration::ParameterStore>(),
                                                             std::make_shared<EngineSystemInfo>(system_info), "");
     std::shared_ptr<const zql_shared::CollectionChangeNotifier> notifier =
         registry.get<zql_shared::CollectionChangeNotifier>();
-    engine = ::zelto::zql::engine::Engine::with_collection_change_notifier(std::move(engine), std::move(notifier));
+    engine = zql::engine::Engine::with_collection_change_notifier(std::move(engine), std::move(notifier));
     if (registry.register_inner(std::move(engine))) zelto::panic("query engine to be registered once");
   }
 
@@ -472,7 +472,7 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
   auto access_factory = live_query::observer_access_factory(live_store, inner->registry);
   inner->live_queries = std::make_shared<const live_query::LiveQueryStore>(
       live_store, std::move(access_factory), inner->registry, live_query::store_live_query_maker(inner->registry),
-      live_query::RequiresTimer(&::zelto::zql::datasource::requires_timer));
+      live_query::RequiresTimer(&zql::datasource::requires_timer));
 
   inner->completion.emplace(std::move(*built->completion));
   out = inner;

@@ -1,8 +1,8 @@
 // The core's store access against the real store: the transaction it opens and ends for each kind
 // of statement, the statements it refuses, and what the engine's scans, reads, writes and index
 // definitions get from it.
-#include "core/zql/access/core_access.h"
-#include "core/zql/access/core_collection.h"
+#include "core/store_access/core_access.h"
+#include "core/store_access/core_collection.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +21,8 @@
 namespace zelto::zql_store {
 namespace {
 
-using core::zql::access::TransactionKind;
-using core::zql::access::TransactionRef;
+using core::store_access::TransactionKind;
+using core::store_access::TransactionRef;
 using testing::json;
 using testing::normalised;
 using types::Value;
@@ -239,7 +239,7 @@ TEST_F(CoreAccessTest, CheckRefusesWhatTheStoreCannotRun) {
     if (c.host) host = TransactionRef{store::error::Uuid{}, 1, *c.host};
     auto checked = core_in(host, c.target)->check(parse(c.statement));
     EXPECT_EQ(checked ? std::string() : checked.error().message(), c.error) << c.statement;
-    if (!checked) EXPECT_NE(checked.error().get_if<core::zql::access::CoreError>(), nullptr) << c.statement;
+    if (!checked) EXPECT_NE(checked.error().get_if<core::store_access::CoreError>(), nullptr) << c.statement;
   }
 }
 
@@ -329,9 +329,9 @@ TEST_F(CoreAccessTest, ReadsWithoutATransactionFail) {
   EXPECT_NE(entries.error().message().find("No read transaction found"), std::string::npos)
       << entries.error().message();
   // An index of a statement without any transaction fails the same way.
-  core::zql::access::CoreState state{*store_, services_, nullptr, crdt::CRDTVersion::V6, false, {}};
+  core::store_access::CoreState state{*store_, services_, nullptr, crdt::CRDTVersion::V6, false, {}};
   auto definition = run(indexer_definition(*store_, "people", "by_x"));
-  core::zql::access::CoreIndex orphan(std::make_shared<const zql_shared::IndexDescriptor>(definition), state);
+  core::store_access::CoreIndex orphan(std::make_shared<const zql_shared::IndexDescriptor>(definition), state);
   auto orphaned = run(orphan.index_scan(spans));
   ASSERT_FALSE(orphaned.has_value());
   EXPECT_EQ(orphaned.error().message(), no_transaction);

@@ -16,7 +16,7 @@ namespace {
 using testing::json;
 using zql::engine::TransactionNeed;
 using zql::engine::TransactionOutcome;
-using core::zql::access::TransactionKind;
+using core::store_access::TransactionKind;
 
 // The core's access, recording what each open asked for and what it opened.
 class WatchedAccess final : public zql::engine::StoreAccess {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/zql/access/core_access.h"
+#include "core/store_access/core_access.h"
 #include "runtime/task.h"
 #include "service_registry/service_registry.h"
 #include "types/value/value.h"
@@ -21,7 +21,7 @@
 namespace zelto::zql_store {
 
 using Store = lume_peer_store::lume_peer_store::LumePeerStore;
-using core::zql::access::CoreAccess;
+using core::store_access::CoreAccess;
 
 struct Outcome {
   // Each row as an object, in the order the root sent them (the end of stream left out).

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/zql/internal_functions.h"
+#include "core/store_functions/internal_functions.h"
 #include "zql/execution/exchange/shared_state.h"
 #include "zql_store/store_fixture.h"
 
@@ -126,7 +126,7 @@ TEST_F(DriverTest, InsertedDocumentsAreStored) {
 // The store-backed internal functions reach the statement's transaction through the core's
 // store access: the trace request is staged in the statement's own write transaction.
 TEST_F(DriverTest, TheTraceFunctionRunsInTheStatementsWriteTransaction) {
-  core::zql::register_lume_peer_internal_functions();
+  core::store_functions::register_lume_peer_internal_functions();
   instance_.set<bool>("zql_enable_preview_mode", true);
   put("people", kPeople);
   auto traced = zql("EXECUTE FUNCTION system_trace_sync_propagation('people', {'max_traces': 2})");

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "auth/identity_source.h"
-#include "core/zql/access/feature_flags.h"
+#include "core/store_access/feature_flags.h"
 #include "lume_peer_store/live_query/live_query.h"
 #include "lume_peer_store/live_query/observer_access.h"
 #include "lume_peer_store/lume_peer_store.h"
@@ -20,7 +20,7 @@ namespace zelto::core::live_query {
 namespace {
 
 namespace lpq = ::zelto::lume_peer_store::live_query;
-namespace engine = ::zelto::zql::engine;
+namespace engine = zql::engine;
 
 // The application's id, under which an observer's requests are recorded and whose requests its
 // system collections list; none before the identity source is registered.
@@ -43,8 +43,8 @@ std::shared_ptr<const lpq::SystemDatasourceProvider> system_provider(service_reg
         if (name != "system") return nullptr;
         auto eng = services.try_get<engine::Engine>();
         if (!eng) return nullptr;
-        ::zelto::zql::datasource::SystemDatasource system(*eng, std::move(access), app_id_of(services));
-        return std::make_shared<const ::zelto::zql::datasource::SystemDatasource>(
+        zql::datasource::SystemDatasource system(*eng, std::move(access), app_id_of(services));
+        return std::make_shared<const zql::datasource::SystemDatasource>(
             system.with_store_collections(store_collections));
       });
 }
@@ -104,9 +104,9 @@ LiveQueryMaker store_live_query_maker(service_registry::ServiceRegistry services
     lpq::LiveQueryType type;
     if (const auto* z = std::get_if<ZqlSelectQuery>(&parts.query)) {
       if (!z->select) return nullptr;
-      auto statement = std::make_shared<const ::zelto::zql::resolver::Statement>(
-          ::zelto::zql::resolver::select::Select(*z->select));
-      type = lpq::ZqlQuery{std::move(statement), zql::access::core_feature_flags(services).flags.bits(),
+      auto statement = std::make_shared<const zql::resolver::Statement>(
+          zql::resolver::select::Select(*z->select));
+      type = lpq::ZqlQuery{std::move(statement), store_access::core_feature_flags(services).flags.bits(),
                            app_id_of(services)};
     } else if (const auto* d = std::get_if<SingleDocumentQuery>(&parts.query)) {
       type = lpq::SingleIdQuery{std::make_shared<const std::string>(d->collection), d->id};

@@ -3,7 +3,7 @@
 #include <span>
 #include <utility>
 
-#include "core/zql/access/feature_flags.h"
+#include "core/store_access/feature_flags.h"
 #include "ffi/blocking_bridge.h"
 #include "ffi/result.h"
 #include "ffi/store/zql/ffi_access.h"
@@ -173,7 +173,7 @@ ObserverHost observer_host(const std::shared_ptr<Zelto>& instance, shutdown::Wea
     strong->core().live_queries().signal_live_query_available_next(id);
     return true;
   };
-  const auto flags = core::zql::access::core_feature_flags(instance->core().registry()).flags.bits();
+  const auto flags = core::store_access::core_feature_flags(instance->core().registry()).flags.bits();
   return ObserverHost{instance->core().live_queries(),
                       instance->runtime_handle(),
                       instance->live_query_pool()->sender(),

@@ -1,6 +1,5 @@
 #include "ffi/store/sync_subscription.h"
 
-// Before the core's feature flags: its namespace `core::zql` would hide `zql` in the live-query headers.
 #include "ffi/store/observer.h"
 
 #include <span>
@@ -8,7 +7,7 @@
 
 #include "configuration/service_names.h"
 #include "configuration/store.h"
-#include "core/zql/access/feature_flags.h"
+#include "core/store_access/feature_flags.h"
 #include "ffi/lume_peer.h"
 #include "ffi/result.h"
 #include "ffi/store/zql/ffi_access.h"
@@ -27,7 +26,7 @@ constexpr std::string_view kTarget = "zeltoffi::store::sync_subscription";
 
 std::uint64_t sync_subscription_flags(const service_registry::ServiceRegistry& registry) {
   std::uint64_t flags = kSyncSubscriptionFlag;
-  if (core::zql::access::core_feature_flags(registry).select_not_strict) flags |= kSelectNotStrictFlag;
+  if (core::store_access::core_feature_flags(registry).select_not_strict) flags |= kSelectNotStrictFlag;
   auto parameters = registry.try_get<configuration::ParameterStore>();
   if (parameters && parameters->get<bool>("zql_restrict_subscriptions")) flags |= kRestrictSubscriptionsFlag;
   return flags;

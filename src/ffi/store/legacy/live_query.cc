@@ -11,7 +11,7 @@
 
 #include "core/live_query/live_query.h"
 #include "core/live_query/live_query_store.h"
-#include "core/zql/access/feature_flags.h"
+#include "core/store_access/feature_flags.h"
 #include "ffi/blocking_bridge.h"
 #include "ffi/cb_thread_pool.h"
 #include "ffi/legacy_error.h"
@@ -254,7 +254,7 @@ std::expected<std::int64_t, FfiError> register_zql(Zelto_t const* zelto, char_p_
   if (args_cbor != nullptr) args.emplace(args_cbor, args_cbor + args_cbor_len);
   std::optional<std::span<const std::uint8_t>> arg_span;
   if (args) arg_span.emplace(*args);
-  const auto flags = core::zql::access::core_feature_flags(instance->core().registry()).flags.bits();
+  const auto flags = core::store_access::core_feature_flags(instance->core().registry()).flags.bits();
   auto parsed = ffi_parse_zql(text, arg_span ? &*arg_span : nullptr, flags, kObserverContext);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto select = std::make_shared<const zql::resolver::select::Select>(*parsed->as_select());

@@ -36,7 +36,7 @@ namespace zelto::ffi {
 
 namespace {
 
-using core::zql::access::CoreAccess;
+using core::store_access::CoreAccess;
 using detail::FilterPushdownSeen;
 
 constexpr std::string_view kFilterPushdown = "zql_enable_filter_pushdown";
@@ -74,7 +74,7 @@ runtime::Task<std::expected<crdt::CRDTVersion, FfiError>> target_crdt_version(co
 
 std::shared_ptr<CoreAccess> make_core_access(const core::ZeltoCore& core, core::ZeltoCore::Store store,
                                              crdt::CRDTVersion target_crdt_version,
-                                             std::optional<core::zql::access::TransactionRef> explicit_transaction) {
+                                             std::optional<core::store_access::TransactionRef> explicit_transaction) {
   auto registry = core.registry();
   const bool push_filters = filter_pushdown(registry);
   auto seen = registry.get_or_register_with<FilterPushdownSeen>([] { return FilterPushdownSeen{}; });
@@ -106,7 +106,7 @@ runtime::Task<std::expected<QueryResult, FfiError>> try_exec_statement_in(core::
   if (!store) co_return std::unexpected(FfiError::unknown());
   auto version = co_await target_crdt_version(**store);
   if (!version) co_return std::unexpected(std::move(version.error()));
-  std::optional<core::zql::access::TransactionRef> ref;
+  std::optional<core::store_access::TransactionRef> ref;
   if (transaction) ref = transaction->ref;
   auto access = make_core_access(core, **store, *version, ref);
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/zelto_core.h"
-#include "core/zql/access/core_access.h"
+#include "core/store_access/core_access.h"
 #include "crdt/document/version.h"
 #include "ffi/error.h"
 #include "ffi/store/zql/response.h"
@@ -38,14 +38,14 @@ runtime::Task<std::expected<crdt::CRDTVersion, FfiError>> target_crdt_version(co
 // since the instance's previous statement makes every cached plan stale first.
 // `explicit_transaction` is the host's transaction the statement runs in, none for a statement
 // that opens and finishes its own.
-std::shared_ptr<core::zql::access::CoreAccess> make_core_access(
+std::shared_ptr<core::store_access::CoreAccess> make_core_access(
     const core::ZeltoCore& core, core::ZeltoCore::Store store, crdt::CRDTVersion target_crdt_version,
-    std::optional<core::zql::access::TransactionRef> explicit_transaction = std::nullopt);
+    std::optional<core::store_access::TransactionRef> explicit_transaction = std::nullopt);
 
 // A host's transaction a statement runs in: the store's registration, and for a write
 // transaction the watch on which its commit id is published.
 struct ExplicitTransaction {
-  core::zql::access::TransactionRef ref;
+  core::store_access::TransactionRef ref;
   std::optional<runtime::watch::Receiver<std::uint64_t>> commit_id;
 };
 

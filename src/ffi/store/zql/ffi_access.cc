@@ -13,7 +13,7 @@ namespace zelto::ffi {
 
 namespace {
 
-using core::zql::access::CoreError;
+using core::store_access::CoreError;
 
 // A preparation failure as the older query language renders it.
 std::string prepare_message(const zql::errors::PrepareError& e) { return ql_compat::from_prepare_err(e).display(); }

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/zql/access/core_error.h"
+#include "core/store_access/core_error.h"
 #include "ffi/error.h"
 #include "zql/engine/all_errors.h"
 #include "zql/resolver/statement.h"
@@ -23,7 +23,7 @@ std::expected<StatementArguments, QueryArgsError> args_from_cbor_bytes(std::span
 // The host's record of a statement's failure: the engine's own error, or the store access's.
 FfiError from_all_errors(const zql::engine::AllErrors& error);
 // The host's record of the core's store-access error.
-FfiError from_core_error(const core::zql::access::CoreError& error);
+FfiError from_core_error(const core::store_access::CoreError& error);
 
 // The host's statement text: refused unless it is UTF-8 (its bytes reach the parser, the logs and
 // the request records as text).

@@ -13,7 +13,7 @@
 namespace zelto::ffi {
 namespace {
 
-using core::zql::access::CoreError;
+using core::store_access::CoreError;
 
 // CBOR written by python3-cbor2 from a Python expression.
 std::vector<std::uint8_t> cbor_of(const std::string& python_value) {

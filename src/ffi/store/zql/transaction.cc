@@ -133,11 +133,11 @@ runtime::Task<std::expected<std::shared_ptr<TransactionState>, FfiError>> begin_
 runtime::Task<std::expected<QueryResult, FfiError>> transaction_execute(std::shared_ptr<TransactionState> transaction,
                                                                        std::string text,
                                                                        std::optional<std::vector<std::uint8_t>> args) {
-  core::zql::access::TransactionRef ref;
+  core::store_access::TransactionRef ref;
   ref.id = transaction->id();
   ref.commit_id = transaction->commit_id();
-  ref.kind = transaction->is_read_only() ? core::zql::access::TransactionKind::Read
-                                         : core::zql::access::TransactionKind::Write;
+  ref.kind = transaction->is_read_only() ? core::store_access::TransactionKind::Read
+                                         : core::store_access::TransactionKind::Write;
   ExplicitTransaction explicit_transaction{ref, transaction->commit_id_receiver()};
   core::ZeltoCore core = transaction->instance()->core();
   std::optional<ExplicitTransaction> in(std::move(explicit_transaction));

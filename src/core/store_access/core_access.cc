@@ -1,4 +1,4 @@
-#include "core/zql/access/core_access.h"
+#include "core/store_access/core_access.h"
 
 #include <map>
 #include <string>
@@ -7,9 +7,9 @@
 
 #include "configuration/service_names.h"
 #include "configuration/store.h"
-#include "core/zql/access/core_collection.h"
-#include "core/zql/access/feature_flags.h"
-#include "core/zql/access/in_transaction.h"
+#include "core/store_access/core_collection.h"
+#include "core/store_access/feature_flags.h"
+#include "core/store_access/in_transaction.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "lume_peer_store/by_id/transactions_by_id.h"
@@ -29,17 +29,17 @@
 #include "zql/resolver/statement.h"
 #include "zql_shared/scalar_expr/functions/like.h"
 
-namespace zelto::core::zql::access {
+namespace zelto::core::store_access {
 
 namespace {
 
 namespace lps = lume_peer_store;
-using ::zelto::zql::value::Item;
+using zql::value::Item;
 using engine::StoreError;
 using engine::TransactionNeed;
 using engine::TransactionOutcome;
 
-constexpr std::string_view kTarget = "zelto_core::zql::access";
+constexpr std::string_view kTarget = "zelto_core::store_access";
 
 bool is_mutating(const resolver::Statement& statement) {
   return statement.get_if<resolver::modification::Insert>() || statement.get_if<resolver::modification::Update>() ||
@@ -87,8 +87,8 @@ runtime::Task<std::expected<std::vector<store::document::Document>, CoreError>> 
 
 }  // namespace
 
-::zelto::zql::errors::Error to_engine_error(const CoreError& e) {
-  using Failure = ::zelto::zql::errors::Error::StoreFailure;
+zql::errors::Error to_engine_error(const CoreError& e) {
+  using Failure = zql::errors::Error::StoreFailure;
   auto failure = Failure::Other;
   if (const auto* store = e.store_error()) {
     if (const auto* backend = store->backend_error()) {
@@ -96,7 +96,7 @@ runtime::Task<std::expected<std::vector<store::document::Document>, CoreError>> 
       if (backend->kind() == store_backend::BackendErrorKind::ZqlIndexNotFound) failure = Failure::IndexNotFound;
     }
   }
-  return ::zelto::zql::errors::Error::store_failure(failure, e.message());
+  return zql::errors::Error::store_failure(failure, e.message());
 }
 
 CoreAccess::CoreAccess(Store store, service_registry::ServiceRegistry services, crdt::CRDTVersion target_crdt_version,
@@ -128,8 +128,8 @@ std::shared_ptr<const engine::Datasource> CoreAccess::datasource(std::string_vie
   // records its requests under ids of their own, so it is shown every request.
   std::shared_ptr<const std::string> database_id;
   if (app_id_ && !app_id_->empty()) database_id = app_id_;
-  ::zelto::zql::datasource::SystemDatasource system(*engine, weak_from_this(), std::move(database_id));
-  return std::make_shared<const ::zelto::zql::datasource::SystemDatasource>(system.with_store_collections(
+  zql::datasource::SystemDatasource system(*engine, weak_from_this(), std::move(database_id));
+  return std::make_shared<const zql::datasource::SystemDatasource>(system.with_store_collections(
       std::make_shared<const lps::zql_index_virtual_collection::StoreSystemCollections>(state_.store)));
 }
 
@@ -142,7 +142,7 @@ std::shared_ptr<const std::string> CoreAccess::request_app_id() const { return a
 std::expected<void, StoreError> CoreAccess::check(const resolver::Statement& statement) const {
   if (!is_mutating(statement)) return {};
   if (state_.target_crdt_version < crdt::CRDTVersion::V6) {
-    return refused(CoreError::unsupported(::zelto::zql::errors::mutation_unsupported_in_sdk_v3_error(statement)));
+    return refused(CoreError::unsupported(zql::errors::mutation_unsupported_in_sdk_v3_error(statement)));
   }
   if (statement.requires_write_transaction() && state_.transaction.kind == TransactionKind::Read) {
     return refused(CoreError::store(store::error::Error::no_write_transaction_active()));
@@ -369,11 +369,11 @@ lume_peer_store::zql_context::StatementTransaction CoreAccess::statement_transac
   out.id = ref.id;
   out.commit_id = ref.commit_id;
   switch (ref.kind) {
-    case core::zql::access::TransactionKind::Write: out.kind = TransactionKind::Write; break;
-    case core::zql::access::TransactionKind::Read: out.kind = TransactionKind::Read; break;
-    case core::zql::access::TransactionKind::None: out.kind = TransactionKind::None; break;
+    case core::store_access::TransactionKind::Write: out.kind = TransactionKind::Write; break;
+    case core::store_access::TransactionKind::Read: out.kind = TransactionKind::Read; break;
+    case core::store_access::TransactionKind::None: out.kind = TransactionKind::None; break;
   }
   return out;
 }
 
-}  // namespace zelto::core::zql::access
+}  // namespace zelto::core::store_access

@@ -1,9 +1,9 @@
-#include "core/zql/propagation/system_trace_sync_propagation.h"
+#include "core/store_functions/system_trace_sync_propagation.h"
 
 #include <gtest/gtest.h>
 
-#include "core/zql/access/feature_flags.h"
-#include "core/zql/internal_functions.h"
+#include "core/store_access/feature_flags.h"
+#include "core/store_functions/internal_functions.h"
 #include "lume_peer_store/by_id/transactions_by_id.h"
 #include "lume_peer_store/collection/collection_test_support.h"
 #include "lume_peer_store/zql_context.h"
@@ -12,7 +12,7 @@
 #include "zql/engine/store_access.h"
 #include "zql/execution/execution_context.h"
 
-namespace zelto::core::zql::propagation {
+namespace zelto::core::store_functions {
 namespace {
 
 using lume_peer_store::by_id::StoreTransactionHandle;
@@ -22,8 +22,8 @@ using lume_peer_store::zql_context::StatementTransaction;
 using lume_peer_store::zql_context::TransactionKind;
 using types::Value;
 using Store = lume_peer_store::lume_peer_store::LumePeerStore;
-namespace execution = ::zelto::zql::execution;
-namespace engine = ::zelto::zql::engine;
+namespace execution = zql::execution;
+namespace engine = zql::engine;
 
 std::string error_text(const EvalError& e) { return e.message(); }
 
@@ -98,7 +98,7 @@ class TraceFunctionTest : public lume_peer_store::testing::StoreTest {
  protected:
   StoreContext context(StatementTransaction txn, bool preview = true) {
     execution::ExecutionContext::Options options;
-    options.feature_flags = engine::FeatureFlags(preview ? access::kPreviewMode | access::kAlwaysOn : access::kAlwaysOn);
+    options.feature_flags = engine::FeatureFlags(preview ? store_access::kPreviewMode | store_access::kAlwaysOn : store_access::kAlwaysOn);
     return execution::ExecutionContext::create(engine::testing::blank_request(), {},
                                                std::make_shared<FakeAccess>(store().retain(), txn), std::move(options));
   }
@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(InMemory, TraceFunctionTest,
 TEST(InternalFunctions, TheTraceFunctionIsRegisteredWithSideEffects) {
   register_lume_peer_internal_functions();
   register_lume_peer_internal_functions();  // the first registration stays
-  auto found = ::zelto::zql::async_expression::find_function("System_Trace_Sync_Propagation", false);
+  auto found = zql::async_expression::find_function("System_Trace_Sync_Propagation", false);
   ASSERT_TRUE(found.has_value());
   EXPECT_TRUE(found->second);
   EXPECT_EQ(found->first.name, "system_trace_sync_propagation");
@@ -204,4 +204,4 @@ TEST(InternalFunctions, TheTraceFunctionIsRegisteredWithSideEffects) {
 }
 
 }  // namespace
-}  // namespace zelto::core::zql::propagation
+}  // namespace zelto::core::store_functions

@@ -1,4 +1,4 @@
-#include "core/zql/access/feature_flags.h"
+#include "core/store_access/feature_flags.h"
 
 #include <string>
 
@@ -7,7 +7,7 @@
 #include "logging/log.h"
 #include "service_registry/service_registry.h"
 
-namespace zelto::core::zql::access {
+namespace zelto::core::store_access {
 
 CoreFeatureFlags core_feature_flags(const service_registry::ServiceRegistry& services) {
   const auto params = services.get<configuration::ParameterStore>();
@@ -27,7 +27,7 @@ CoreFeatureFlags core_feature_flags(const service_registry::ServiceRegistry& ser
     } else {
       object_default_map = false;
       if (object_default != "REGISTER") {
-        ZLOG_WARN("zelto_core::zql::access", "Ignoring invalid value for ZQL_OBJECT_DEFAULT system parameter",
+        ZLOG_WARN("zelto_core::store_access", "Ignoring invalid value for ZQL_OBJECT_DEFAULT system parameter",
                   logging::field("object_type_str", object_default));
       }
     }
@@ -44,4 +44,4 @@ CoreFeatureFlags core_feature_flags(const service_registry::ServiceRegistry& ser
   return CoreFeatureFlags{FeatureFlags::from(bits), select_not_strict, object_default_map};
 }
 
-}  // namespace zelto::core::zql::access
+}  // namespace zelto::core::store_access

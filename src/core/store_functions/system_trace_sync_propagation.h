@@ -21,17 +21,17 @@ namespace zelto::zql::execution {
 class ExecutionContext;
 }
 
-namespace zelto::core::zql::propagation {
+namespace zelto::core::store_functions {
 
-using StoreContext = std::shared_ptr<::zelto::zql::execution::ExecutionContext>;
-using FunctionDictionary = ::zelto::zql::async_expression::FunctionDictionary<StoreContext>;
-using ::zelto::zql::async_expression::EvalResult;
+using StoreContext = std::shared_ptr<zql::execution::ExecutionContext>;
+using FunctionDictionary = zql::async_expression::FunctionDictionary<StoreContext>;
+using zql::async_expression::EvalResult;
 using ::zelto::zql_shared::EvalError;
 using ::zelto::zql_shared::EvalValue;
 
 inline constexpr std::string_view kFunctionName = "system_trace_sync_propagation";
 
-class SystemTraceSyncPropagation final : public ::zelto::zql::async_expression::AsyncScalarFunction<StoreContext> {
+class SystemTraceSyncPropagation final : public zql::async_expression::AsyncScalarFunction<StoreContext> {
  public:
   runtime::Task<EvalResult> eval(std::vector<EvalValue> args, StoreContext store_context) const override;
   std::int32_t min_args() const override { return 1; }
@@ -51,4 +51,4 @@ std::expected<lume_peer_store::propagation::TraceRequest, EvalError> decode_requ
 // Adds the function to `functions` under its name, replacing what was there.
 void collect_functions(FunctionDictionary& functions);
 
-}  // namespace zelto::core::zql::propagation
+}  // namespace zelto::core::store_functions

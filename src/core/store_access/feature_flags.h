@@ -9,7 +9,7 @@ namespace zelto::service_registry {
 class ServiceRegistry;
 }
 
-namespace zelto::core::zql::access {
+namespace zelto::core::store_access {
 
 // The engine's 64-bit flag word: only bits 0 to 11, 62 and 63 are kept from any value it is
 // built from.
@@ -48,4 +48,4 @@ struct CoreFeatureFlags {
 // Reads the parameters from the registry's ParameterStore (which must be registered).
 CoreFeatureFlags core_feature_flags(const service_registry::ServiceRegistry& services);
 
-}  // namespace zelto::core::zql::access
+}  // namespace zelto::core::store_access

@@ -1,8 +1,8 @@
-#include "core/zql/access/core_error.h"
+#include "core/store_access/core_error.h"
 
 #include <ostream>
 
-namespace zelto::core::zql::access {
+namespace zelto::core::store_access {
 
 CoreError CoreError::from_document_id_error(const types::document_id::Error& e) {
   return store(store::error::Error::other(store::error::dyn_error(e.debug())));
@@ -22,4 +22,4 @@ std::string CoreError::message() const {
 
 std::ostream& operator<<(std::ostream& os, const CoreError& e) { return os << e.message(); }
 
-}  // namespace zelto::core::zql::access
+}  // namespace zelto::core::store_access

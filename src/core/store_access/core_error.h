@@ -19,7 +19,7 @@
 #include "types/ids/document_id.h"
 #include "zql_shared/eval_error.h"
 
-namespace zelto::core::zql::access {
+namespace zelto::core::store_access {
 
 class CoreError {
  public:
@@ -57,4 +57,4 @@ class CoreError {
 
 std::ostream& operator<<(std::ostream& os, const CoreError& e);
 
-}  // namespace zelto::core::zql::access
+}  // namespace zelto::core::store_access

@@ -1,4 +1,4 @@
-#include "core/zql/access/feature_flags.h"
+#include "core/store_access/feature_flags.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "runtime/test_util.h"
 #include "utils/task_executor.h"
 
-namespace zelto::core::zql::access {
+namespace zelto::core::store_access {
 namespace {
 
 class FeatureFlagsTest : public ::testing::Test {
@@ -107,4 +107,4 @@ TEST(FeatureFlags, KeepsOnlyTheEngineBits) {
 }
 
 }  // namespace
-}  // namespace zelto::core::zql::access
+}  // namespace zelto::core::store_access

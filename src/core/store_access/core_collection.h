@@ -13,15 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/zql/access/core_access.h"
+#include "core/store_access/core_access.h"
 #include "zql/engine/collection_access.h"
 #include "zql/engine/collection_descriptor.h"
 #include "zql/resolver/collection.h"
 
-namespace zelto::core::zql::access {
+namespace zelto::core::store_access {
 
-namespace resolver = ::zelto::zql::resolver;
-namespace errors = ::zelto::zql::errors;
+namespace resolver = zql::resolver;
+namespace errors = zql::errors;
 
 // Slots of a scan's exchange, and the items a collection scan sends at once.
 inline constexpr std::size_t kScanSlots = 256;
@@ -67,19 +67,19 @@ class CoreCollection final : public engine::CollectionAccess {
  public:
   CoreCollection(resolver::collection::Collection collection, CoreState state);
 
-  runtime::Task<types::Value> explain(const ::zelto::zql::plan::ScanDescriptor& scan) override;
+  runtime::Task<types::Value> explain(const zql::plan::ScanDescriptor& scan) override;
   std::unique_ptr<engine::Indexer> indexer() override;
   runtime::Task<std::expected<std::uint64_t, errors::Error>> collection_count(
       const std::optional<zql_shared::ScalarExpr>& filter) override;
   runtime::Task<std::expected<engine::ScanReceiverPtr, errors::Error>> collection_scan(
-      const ::zelto::zql::plan::ScanDescriptor& scan) override;
-  runtime::Task<std::expected<std::vector<::zelto::zql::value::ScanItem>, errors::Error>> get_by_id(
+      const zql::plan::ScanDescriptor& scan) override;
+  runtime::Task<std::expected<std::vector<zql::value::ScanItem>, errors::Error>> get_by_id(
       std::vector<types::Value> ids) override;
   runtime::Task<std::expected<engine::InsertOutcome, errors::Error>> insert(
       std::map<types::DocumentId, zql_shared::MapMutators> documents,
       resolver::modification::ConflictStrategy strategy) override;
-  runtime::Task<std::expected<std::vector<::zelto::zql::value::Item>, errors::Error>> update(
-      std::vector<std::pair<::zelto::zql::value::Item, zql_shared::MapMutators>> rows) override;
+  runtime::Task<std::expected<std::vector<zql::value::Item>, errors::Error>> update(
+      std::vector<std::pair<zql::value::Item, zql_shared::MapMutators>> rows) override;
   runtime::Task<std::expected<engine::RemoveOutcome, errors::Error>> remove(
       std::vector<types::DocumentId> ids, zql_shared::ast::RemoveMode mode) override;
 
@@ -88,7 +88,7 @@ class CoreCollection final : public engine::CollectionAccess {
 
  private:
   resolver::collection::Collection collection_;
-  ::zelto::zql::value::TypeDefRef def_;
+  zql::value::TypeDefRef def_;
   CoreState state_;
 };
 
@@ -126,4 +126,4 @@ class CoreIndex final : public engine::Index {
   CoreState state_;
 };
 
-}  // namespace zelto::core::zql::access
+}  // namespace zelto::core::store_access

@@ -1,16 +1,16 @@
-#include "core/zql/propagation/system_trace_sync_propagation.h"
+#include "core/store_functions/system_trace_sync_propagation.h"
 
 #include <algorithm>
 #include <string>
 #include <utility>
 
-#include "core/zql/access/feature_flags.h"
+#include "core/store_access/feature_flags.h"
 #include "lume_peer_store/by_id/transactions_by_id.h"
 #include "lume_peer_store/collection/collection.h"
 #include "lume_peer_store/zql_context.h"
 #include "zql/execution/execution_context.h"
 
-namespace zelto::core::zql::propagation {
+namespace zelto::core::store_functions {
 
 namespace {
 
@@ -71,13 +71,13 @@ std::expected<TraceRequest, EvalError> decode_request(const std::vector<EvalValu
 
 runtime::Task<EvalResult> SystemTraceSyncPropagation::eval(std::vector<EvalValue> args, StoreContext store_context) const {
   // The preview check comes first, so that a disabled function tells nothing about its arguments.
-  const bool preview = store_context && (store_context->feature_flags().bits() & access::kPreviewMode) != 0;
+  const bool preview = store_context && (store_context->feature_flags().bits() & store_access::kPreviewMode) != 0;
   if (!preview) {
     co_return std::unexpected(internal("function '" + function_name() +
                                        "' requires the existing zql_enable_preview_mode system parameter to be enabled"));
   }
   auto context = LumePeerStoreContext::of(store_context);
-  if (!context) co_return std::unexpected(::zelto::zql::async_expression::detail::incompatible_context_error());
+  if (!context) co_return std::unexpected(zql::async_expression::detail::incompatible_context_error());
 
   auto request = decode_request(args);
   if (!request) co_return std::unexpected(std::move(request.error()));
@@ -104,4 +104,4 @@ void collect_functions(FunctionDictionary& functions) {
   functions.insert_or_assign(function_name(), std::make_unique<SystemTraceSyncPropagation>());
 }
 
-}  // namespace zelto::core::zql::propagation
+}  // namespace zelto::core::store_functions

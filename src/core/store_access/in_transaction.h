@@ -8,14 +8,14 @@
 #include <optional>
 #include <utility>
 
-#include "core/zql/access/core_access.h"
-#include "core/zql/access/core_error.h"
+#include "core/store_access/core_access.h"
+#include "core/store_access/core_error.h"
 #include "logging/panic.h"
 #include "lume_peer_store/by_id/transactions_by_id.h"
 #include "lume_peer_store/transaction.h"
 #include "runtime/task.h"
 
-namespace zelto::core::zql::access::detail {
+namespace zelto::core::store_access::detail {
 
 using ReadTxn = lume_peer_store::transaction::ReadTransaction;
 using WriteTxn = lume_peer_store::transaction::WriteTransaction;
@@ -71,4 +71,4 @@ runtime::Task<std::expected<T, CoreError>> write_in_transaction(const CoreState&
   co_return std::move(*out);
 }
 
-}  // namespace zelto::core::zql::access::detail
+}  // namespace zelto::core::store_access::detail

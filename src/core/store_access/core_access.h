@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/zql/access/core_error.h"
+#include "core/store_access/core_error.h"
 #include "crdt/document/version.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/zql_context.h"
@@ -34,9 +34,9 @@
 #include "types/ids/document_id.h"
 #include "zql/engine/store_access.h"
 
-namespace zelto::core::zql::access {
+namespace zelto::core::store_access {
 
-namespace engine = ::zelto::zql::engine;
+namespace engine = zql::engine;
 using Store = lume_peer_store::lume_peer_store::LumePeerStore;
 using store::error::Uuid;
 
@@ -97,21 +97,21 @@ class CoreAccess final : public engine::StoreAccess,
   engine::FeatureFlags current_feature_flags() const override { return feature_flags(); }
   std::shared_ptr<const std::string> request_app_id() const override;
 
-  std::expected<void, engine::StoreError> check(const ::zelto::zql::resolver::Statement& statement) const override;
+  std::expected<void, engine::StoreError> check(const zql::resolver::Statement& statement) const override;
   runtime::Task<std::expected<void, engine::StoreError>> open(engine::TransactionNeed need) override;
   runtime::Task<std::expected<engine::TransactionOutcome, engine::StoreError>> close(bool commit) override;
 
-  runtime::Task<std::expected<std::vector<::zelto::zql::value::Item>, engine::StoreError>> show(
-      const ::zelto::zql::resolver::Show& what) override;
-  runtime::Task<std::expected<std::vector<::zelto::zql::value::Item>, engine::StoreError>> alter_system(
-      const ::zelto::zql::resolver::system_parameter::AlterSystem& statement) override;
+  runtime::Task<std::expected<std::vector<zql::value::Item>, engine::StoreError>> show(
+      const zql::resolver::Show& what) override;
+  runtime::Task<std::expected<std::vector<zql::value::Item>, engine::StoreError>> alter_system(
+      const zql::resolver::system_parameter::AlterSystem& statement) override;
 
   runtime::Task<std::expected<std::vector<types::DocumentId>, engine::StoreError>> insert(
-      const ::zelto::zql::resolver::modification::Insert& statement) override;
+      const zql::resolver::modification::Insert& statement) override;
   runtime::Task<std::expected<std::vector<types::DocumentId>, engine::StoreError>> update(
-      const ::zelto::zql::resolver::modification::Update& statement, const Arguments& arguments) override;
+      const zql::resolver::modification::Update& statement, const Arguments& arguments) override;
   runtime::Task<std::expected<std::vector<types::DocumentId>, engine::StoreError>> remove(
-      const ::zelto::zql::resolver::modification::Remove& statement) override;
+      const zql::resolver::modification::Remove& statement) override;
 
   void log_fmt(std::string_view message) const override;
 
@@ -133,6 +133,6 @@ class CoreAccess final : public engine::StoreAccess,
 
 // The error of a store access operation as the engine carries it: the CoreError's text as the
 // store's, with the index failures that statements react to marked by kind.
-::zelto::zql::errors::Error to_engine_error(const CoreError& e);
+zql::errors::Error to_engine_error(const CoreError& e);
 
-}  // namespace zelto::core::zql::access
+}  // namespace zelto::core::store_access

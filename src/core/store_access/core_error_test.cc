@@ -1,8 +1,8 @@
-#include "core/zql/access/core_error.h"
+#include "core/store_access/core_error.h"
 
 #include <gtest/gtest.h>
 
-namespace zelto::core::zql::access {
+namespace zelto::core::store_access {
 namespace {
 
 TEST(CoreError, DisplayTexts) {
@@ -40,4 +40,4 @@ TEST(CoreError, DocumentIdErrorBecomesAFreeTextStoreError) {
 }
 
 }  // namespace
-}  // namespace zelto::core::zql::access
+}  // namespace zelto::core::store_access

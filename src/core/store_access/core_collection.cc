@@ -1,4 +1,4 @@
-#include "core/zql/access/core_collection.h"
+#include "core/store_access/core_collection.h"
 
 #include <map>
 #include <set>
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/zql/access/in_transaction.h"
+#include "core/store_access/in_transaction.h"
 #include "logging/log.h"
 #include "lume_peer_store/collection/collection.h"
 #include "lume_peer_store/collection/zql_indexes.h"
@@ -22,18 +22,18 @@
 #include "zql/resolver/collection_resolve.h"
 #include "zql_shared/collection_change_notifier.h"
 
-namespace zelto::core::zql::access {
+namespace zelto::core::store_access {
 
 namespace {
 
 namespace lps = lume_peer_store;
-namespace exchange = ::zelto::zql::execution::exchange;
-using ::zelto::zql::value::Item;
-using ::zelto::zql::value::ScanItem;
-using ::zelto::zql::value::TypeDefRef;
+namespace exchange = zql::execution::exchange;
+using zql::value::Item;
+using zql::value::ScanItem;
+using zql::value::TypeDefRef;
 using lps::collection::Collection;
 
-constexpr std::string_view kTarget = "zelto_core::zql::access";
+constexpr std::string_view kTarget = "zelto_core::store_access";
 
 std::unexpected<errors::Error> failed(const CoreError& e) {
   return std::unexpected(to_engine_error(e));
@@ -52,7 +52,7 @@ TypeDefRef type_def_of(const resolver::collection::Collection& collection) {
 
 Item to_row(store::document::Document doc, const TypeDefRef& def, zql_shared::OnUnknownType rule) {
   auto [id, crdt] = std::move(doc).into_id_and_crdt();
-  return Item::new_from_document(std::move(id), std::string(::zelto::zql::value::kUnnested), std::move(crdt), def,
+  return Item::new_from_document(std::move(id), std::string(zql::value::kUnnested), std::move(crdt), def,
                                  rule);
 }
 
@@ -274,7 +274,7 @@ runtime::Task<std::expected<bool, errors::Error>> CoreDatasource::is_collection(
 CoreCollection::CoreCollection(resolver::collection::Collection collection, CoreState state)
     : collection_(std::move(collection)), def_(type_def_of(collection_)), state_(std::move(state)) {}
 
-runtime::Task<types::Value> CoreCollection::explain(const ::zelto::zql::plan::ScanDescriptor&) {
+runtime::Task<types::Value> CoreCollection::explain(const zql::plan::ScanDescriptor&) {
   co_return types::Value();
 }
 
@@ -300,7 +300,7 @@ runtime::Task<std::expected<std::uint64_t, errors::Error>> CoreCollection::colle
 }
 
 runtime::Task<std::expected<engine::ScanReceiverPtr, errors::Error>> CoreCollection::collection_scan(
-    const ::zelto::zql::plan::ScanDescriptor& scan) {
+    const zql::plan::ScanDescriptor& scan) {
   auto collection = obtain(state_, collection_.name);
   if (!collection) co_return failed(collection.error());
   if (state_.transaction.kind == TransactionKind::None) co_return failed(CoreError::no_transaction());
@@ -530,4 +530,4 @@ runtime::Task<std::expected<engine::IndexEntryReceiverPtr, errors::Error>> CoreI
   co_return std::move(ends.receiver);
 }
 
-}  // namespace zelto::core::zql::access
+}  // namespace zelto::core::store_access

@@ -18,7 +18,7 @@
 namespace zelto::zql::engine {
 namespace {
 
-using testing::FakeStoreAccess;
+using access::testing::FakeStoreAccess;
 using testing::RecordingAccess;
 using types::Value;
 using O = Value::Object;
@@ -65,7 +65,7 @@ class EngineEvalTest : public testing::EngineFixture {
     return out;
   }
 
-  std::shared_ptr<FakeStoreAccess> fake_ = std::make_shared<FakeStoreAccess>();
+  std::shared_ptr<access::testing::FakeStoreAccess> fake_ = std::make_shared<access::testing::FakeStoreAccess>();
 };
 
 TEST_F(EngineEvalTest, SelectReturnsRowsAndCompletesTheRequest) {

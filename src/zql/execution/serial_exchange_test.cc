@@ -227,7 +227,7 @@ class PassThrough final : public ExecutionOperator {
 
 TEST_F(SerialExchangeTest, InlineStageForwardsIntoACrossTaskExchange) {
   for (bool consumer_stops : {false, true}) {
-    auto ex = exchange::make_async_exchange<value::Item, Error>(256, kNoHeartbeat);
+    auto ex = exchange::make_async_exchange<value::Item, Error>(256, exchange::kNoHeartbeat);
     SerialSender upstream(std::make_unique<PassThrough>(std::move(ex.sender)), receiver_);
     EXPECT_EQ(run(upstream.send(value::Item::new_empty())), exchange::SendOutcome::Delivered);
     EXPECT_EQ(run(upstream.send(value::Item::new_eos())), exchange::SendOutcome::Delivered);

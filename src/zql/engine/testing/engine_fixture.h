@@ -30,9 +30,9 @@ namespace zelto::zql::engine::testing {
 // to fail.
 class RecordingAccess final : public access::StoreAccess {
  public:
-  explicit RecordingAccess(std::shared_ptr<FakeStoreAccess> store) : store_(std::move(store)) {}
+  explicit RecordingAccess(std::shared_ptr<access::testing::FakeStoreAccess> store) : store_(std::move(store)) {}
 
-  FakeStoreAccess& store() noexcept { return *store_; }
+  access::testing::FakeStoreAccess& store() noexcept { return *store_; }
 
   std::shared_ptr<const access::Datasource> datasource(std::string_view name) const override { return store_->datasource(name); }
   flags::FeatureFlags feature_flags() const override { return store_->feature_flags(); }
@@ -101,7 +101,7 @@ class RecordingAccess final : public access::StoreAccess {
   std::atomic<std::uint64_t> commits{0};
 
  private:
-  std::shared_ptr<FakeStoreAccess> store_;
+  std::shared_ptr<access::testing::FakeStoreAccess> store_;
 };
 
 class EngineFixture : public ::testing::Test {

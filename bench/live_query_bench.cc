@@ -203,7 +203,7 @@ void Rerun(benchmark::State& state) {
   check(parsed.has_value(), "parse");
   auto statement = std::make_shared<const zelto::zql::resolver::Statement>(std::move(*parsed));
   auto events = std::make_shared<std::atomic<std::uint64_t>>(0);
-  lq::LiveQuery live(*o.store, lq::ZqlQuery{statement, zelto::zql::engine::FeatureFlags::kLegacyProjection}, nullptr, false,
+  lq::LiveQuery live(*o.store, lq::ZqlQuery{statement, zelto::zql::flags::FeatureFlags::kLegacyProjection}, nullptr, false,
                      [events](const lq::Event&, const lq::SharedTypeDef&) { ++*events; });
   live.availability = lq::ConsumerAvailability::AlwaysAvailable;
   check(o.run(live.start()).has_value(), "start");

@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "runtime/runtime.h"
-#include "zql/engine/testing/fake_store_access.h"
+#include "zql/access/testing/fake_store_access.h"
 #include "zql/planner/planner.h"
 #include "zql/resolver/statement.h"
 
 namespace {
 
-using zelto::zql::engine::FeatureFlags;
-using zelto::zql::engine::testing::FakeStoreAccess;
+using zelto::zql::flags::FeatureFlags;
+using zelto::zql::access::testing::FakeStoreAccess;
 using zelto::zql::planner::Planner;
 using zelto::zql::resolver::Statement;
 using zelto::zql_shared::IndexDescriptor;

@@ -148,7 +148,7 @@ struct Ours {
       version = *read;
     }
     auto access = std::make_shared<CoreAccess>(*store, registry, *version);
-    std::optional<zelto::zql::engine::RequestParent> no_parent;
+    std::optional<zelto::zql::request::RequestParent> no_parent;
     co_return co_await engine->execute(std::move(access), std::move(text), std::move(arguments), "SDK",
                                        std::move(no_parent), false);
   }

@@ -24,23 +24,9 @@ set(ZELTO_LAYERS
 # zelto_layer_of(<folder> <out-index> <out-name>): the layer's position (0 at the bottom) and name,
 # or -1 when the folder has no row.
 function(zelto_layer_of folder out_index out_name)
-  set(index 0)
-  foreach(row IN LISTS ZELTO_LAYERS)
-    string(FIND "${row}" ":" colon)
-    string(SUBSTRING "${row}" 0 ${colon} name)
-    math(EXPR start "${colon} + 1")
-    string(SUBSTRING "${row}" ${start} -1 folders)
-    string(STRIP "${folders}" folders)
-    string(REPLACE " " ";" folders "${folders}")
-    if(folder IN_LIST folders)
-      set(${out_index} ${index} PARENT_SCOPE)
-      set(${out_name} "${name}" PARENT_SCOPE)
-      return()
-    endif()
-    math(EXPR index "${index} + 1")
-  endforeach()
-  set(${out_index} -1 PARENT_SCOPE)
-  set(${out_name} "" PARENT_SCOPE)
+  zelto_rank_of(ZELTO_LAYERS ${folder} index name)
+  set(${out_index} ${index} PARENT_SCOPE)
+  set(${out_name} "${name}" PARENT_SCOPE)
 endfunction()
 
 # zelto_check_layer(<folder> <deps...>): fails the configure when <folder> has no layer or names a
@@ -67,4 +53,47 @@ function(zelto_check_layer folder)
                           "(cmake/Layers.cmake, docs/architecture.md).")
     endif()
   endforeach()
+endfunction()
+
+# The order of the sub-folders inside a component, bottom up, for the components that name one in
+# ZELTO_SUBFOLDER_ORDERS: ZELTO_SUBFOLDERS_<component> holds one row per rank, "Name: sub sub ...".
+# A file in a sub-folder includes only sub-folders of its own rank or below; the files directly in
+# the component's folder (its front, e.g. src/zql/errors.h) stand outside the order. Sub-folders
+# that still include each other share a row until one of the two stops. The CTest test `layering`
+# refuses an include of a higher rank and a sub-folder that no row names.
+set(ZELTO_SUBFOLDER_ORDERS zql)
+set(ZELTO_SUBFOLDERS_zql
+  "Feature flags: flags"
+  "Rows: value"
+  "CRDT paths: crdt_map"
+  "Statements: expression resolver"
+  "Serialised statements: dto"
+  "Row exchanges: exchange"
+  "Metrics: metrics"
+  "Plans, store access and requests: plan access request"
+  "Planner: planner"
+  "Operators: execution"
+  "Engine: engine"
+  "System datasource: datasource")
+
+# zelto_rank_of(<rows-variable> <folder> <out-index> <out-name>): the row's position (0 at the
+# bottom) and name in the list of rows held by <rows-variable>, or -1 when no row names the folder.
+function(zelto_rank_of rows folder out_index out_name)
+  set(index 0)
+  foreach(row IN LISTS ${rows})
+    string(FIND "${row}" ":" colon)
+    string(SUBSTRING "${row}" 0 ${colon} name)
+    math(EXPR start "${colon} + 1")
+    string(SUBSTRING "${row}" ${start} -1 folders)
+    string(STRIP "${folders}" folders)
+    string(REPLACE " " ";" folders "${folders}")
+    if(folder IN_LIST folders)
+      set(${out_index} ${index} PARENT_SCOPE)
+      set(${out_name} "${name}" PARENT_SCOPE)
+      return()
+    endif()
+    math(EXPR index "${index} + 1")
+  endforeach()
+  set(${out_index} -1 PARENT_SCOPE)
+  set(${out_name} "" PARENT_SCOPE)
 endfunction()

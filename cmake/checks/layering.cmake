@@ -1,6 +1,8 @@
 # cmake -DROOT=<source tree> -P layering.cmake
 # Every #include "<folder>/..." in src/<component>/ (sources, headers and tests, sub-folders too)
-# must name a component of the same layer or below (cmake/Layers.cmake).
+# must name a component of the same layer or below (cmake/Layers.cmake); inside a component that
+# orders its sub-folders (ZELTO_SUBFOLDER_ORDERS), every #include "<component>/<sub>/..." in a
+# sub-folder must name a sub-folder of the same rank or below.
 cmake_minimum_required(VERSION 3.25)
 include(${ROOT}/cmake/Layers.cmake)
 
@@ -36,8 +38,55 @@ foreach(component IN LISTS components)
   endforeach()
 endforeach()
 
+# The sub-folder orders: a file of src/<component>/<sub>/ includes <component>/<other>/ only when
+# <other>'s row is not above <sub>'s.
+set(order_problems "")
+foreach(component IN LISTS ZELTO_SUBFOLDER_ORDERS)
+  set(rows ZELTO_SUBFOLDERS_${component})
+  file(GLOB subs LIST_DIRECTORIES true RELATIVE ${ROOT}/src/${component} ${ROOT}/src/${component}/*)
+  foreach(sub IN LISTS subs)
+    if(NOT IS_DIRECTORY ${ROOT}/src/${component}/${sub})
+      continue()
+    endif()
+    zelto_rank_of(${rows} ${sub} own own_name)
+    if(own EQUAL -1)
+      string(APPEND order_problems "\n  src/${component}/${sub}/ has no row in ${rows} (cmake/Layers.cmake)")
+      continue()
+    endif()
+    file(GLOB_RECURSE files RELATIVE ${ROOT}/src
+         ${ROOT}/src/${component}/${sub}/*.h ${ROOT}/src/${component}/${sub}/*.hpp
+         ${ROOT}/src/${component}/${sub}/*.cc ${ROOT}/src/${component}/${sub}/*.c)
+    foreach(f IN LISTS files)
+      file(STRINGS ${ROOT}/src/${f} includes
+           REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]${component}/[a-z0-9_]+/")
+      foreach(line IN LISTS includes)
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]${component}/([a-z0-9_]+)/.*$" "\\1" target "${line}")
+        if(target STREQUAL sub)
+          continue()
+        endif()
+        zelto_rank_of(${rows} ${target} theirs their_name)
+        if(theirs GREATER own)
+          string(APPEND order_problems
+                 "\n  src/${f} (\"${own_name}\") includes ${component}/${target}/ (\"${their_name}\")")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+endforeach()
+
+set(report "")
 if(problems)
-  message(FATAL_ERROR "Includes that reach a higher layer; a component uses only its own layer or below "
-                      "(cmake/Layers.cmake, docs/architecture.md):${problems}")
+  string(APPEND report "Includes that reach a higher layer; a component uses only its own layer or below "
+                       "(cmake/Layers.cmake, docs/architecture.md):${problems}\n")
 endif()
-message(STATUS "layering: every include of ${ROOT}/src stays within its layer or below")
+if(order_problems)
+  string(APPEND report "Includes of a higher sub-folder inside a component; a sub-folder uses only its own "
+                       "row or below (ZELTO_SUBFOLDERS_<component> in cmake/Layers.cmake, "
+                       "docs/architecture.md): move the code that needs the higher sub-folder up, or what "
+                       "it needs of it down:${order_problems}")
+endif()
+if(report)
+  message(FATAL_ERROR "${report}")
+endif()
+message(STATUS "layering: every include of ${ROOT}/src stays within its layer or below, and within its "
+               "sub-folder's row or below where a component orders its sub-folders")

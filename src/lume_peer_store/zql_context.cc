@@ -1,6 +1,6 @@
 #include "lume_peer_store/zql_context.h"
 
-#include "zql/engine/store_access.h"
+#include "zql/access/store_access.h"
 #include "zql/execution/execution_context.h"
 
 namespace zelto::lume_peer_store::zql_context {

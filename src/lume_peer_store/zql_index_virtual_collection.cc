@@ -82,7 +82,7 @@ types::Value index_document(const zql_shared::IndexDescriptor& index) {
   return types::Value::object(std::move(document));
 }
 
-runtime::Task<std::expected<zql::engine::ScanReceiverPtr, zql::errors::Error>> ZqlIndexCollectionAccess::collection_scan(
+runtime::Task<std::expected<zql::access::ScanReceiverPtr, zql::errors::Error>> ZqlIndexCollectionAccess::collection_scan(
     const zql::plan::ScanDescriptor&) {
   co_return zql::datasource::start_scan(std::make_unique<IndexScan>(store_));
 }
@@ -135,7 +135,7 @@ runtime::Task<std::expected<std::uint64_t, zql::errors::Error>> ZqlIndexCollecti
   co_return *count.as_u64();
 }
 
-std::shared_ptr<zql::engine::CollectionAccess> StoreSystemCollections::access(std::string_view name) const {
+std::shared_ptr<zql::access::CollectionAccess> StoreSystemCollections::access(std::string_view name) const {
   if (name != kName) return nullptr;
   return std::make_shared<ZqlIndexCollectionAccess>(store_);
 }

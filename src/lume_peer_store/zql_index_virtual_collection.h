@@ -29,7 +29,7 @@ class ZqlIndexCollectionAccess final : public zql::datasource::SystemCollection 
  public:
   explicit ZqlIndexCollectionAccess(lume_peer_store::LumePeerStore store) : store_(std::move(store)) {}
 
-  runtime::Task<std::expected<zql::engine::ScanReceiverPtr, zql::errors::Error>> collection_scan(
+  runtime::Task<std::expected<zql::access::ScanReceiverPtr, zql::errors::Error>> collection_scan(
       const zql::plan::ScanDescriptor& scan) override;
   runtime::Task<std::expected<std::vector<zql::value::ScanItem>, zql::errors::Error>> get_by_id(
       std::vector<types::Value> ids) override;
@@ -50,7 +50,7 @@ class StoreSystemCollections final : public zql::datasource::StoreSystemCollecti
  public:
   explicit StoreSystemCollections(lume_peer_store::LumePeerStore store) : store_(std::move(store)) {}
   std::vector<std::string> names() const override { return {std::string(kName)}; }
-  std::shared_ptr<zql::engine::CollectionAccess> access(std::string_view name) const override;
+  std::shared_ptr<zql::access::CollectionAccess> access(std::string_view name) const override;
 
  private:
   lume_peer_store::LumePeerStore store_;

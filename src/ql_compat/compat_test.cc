@@ -6,7 +6,7 @@
 
 #include "test_support/run.h"
 #include "zql/dto/v0.h"
-#include "zql/engine/feature_flags.h"
+#include "zql/flags/feature_flags.h"
 #include "zql/resolver/statement.h"
 
 namespace zelto::ql_compat {
@@ -88,8 +88,8 @@ TEST(CompiledQueryTest, OlderLanguageQueries) {
   EXPECT_EQ(r.error(), ql::errors::Error::parse_error("Error while parsing: `= 1`"));
 }
 
-constexpr std::uint64_t kLenient = zql::engine::FeatureFlags::kLenientTypes;
-constexpr std::uint64_t kJoins = zql::engine::FeatureFlags::kJoins;
+constexpr std::uint64_t kLenient = zql::flags::FeatureFlags::kLenientTypes;
+constexpr std::uint64_t kJoins = zql::flags::FeatureFlags::kJoins;
 
 std::string describe_kind(const ql::ExpressionKind& k) {
   if (const auto* q = k.old_builder_query()) return "old " + q->text;

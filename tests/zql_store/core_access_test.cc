@@ -13,7 +13,7 @@
 
 #include "lume_peer_store/by_id/transactions_by_id.h"
 #include "lume_peer_store/collection/zql_indexes.h"
-#include "zql/execution/exchange/shared_state.h"
+#include "zql/exchange/shared_state.h"
 #include "zql/plan/scan_descriptor.h"
 #include "zql/resolver/statement.h"
 #include "zql_store/store_fixture.h"
@@ -26,9 +26,8 @@ using core::store_access::TransactionRef;
 using testing::json;
 using testing::normalised;
 using types::Value;
-using zql::engine::TransactionNeed;
-using zql::engine::TransactionOutcome;
-namespace engine = zql::engine;
+using zql::access::TransactionNeed;
+using zql::access::TransactionOutcome;
 namespace by_id = lume_peer_store::by_id;
 
 class CoreAccessTest : public testing::StoreFixture {
@@ -61,7 +60,7 @@ class CoreAccessTest : public testing::StoreFixture {
     return std::move(*statement);
   }
 
-  static std::string text_of(const std::expected<TransactionOutcome, engine::StoreError>& outcome) {
+  static std::string text_of(const std::expected<TransactionOutcome, ::zelto::zql::access::StoreError>& outcome) {
     if (!outcome) return "error: " + outcome.error().message();
     switch (outcome->kind()) {
       case TransactionOutcome::Kind::Ended: return "Ended";
@@ -83,7 +82,7 @@ runtime::Task<zql_shared::IndexDescriptor> indexer_definition(Store store, std::
 }
 
 // Every item of a scan as the object it reads as, then the text of an error if one ends it.
-runtime::Task<std::vector<std::string>> scan_texts(engine::ScanReceiver& receiver) {
+runtime::Task<std::vector<std::string>> scan_texts(::zelto::zql::access::ScanReceiver& receiver) {
   std::vector<std::string> out;
   while (true) {
     auto received = co_await receiver.receive();
@@ -98,7 +97,7 @@ runtime::Task<std::vector<std::string>> scan_texts(engine::ScanReceiver& receive
 }
 
 // Every entry of an index scan as "id:[keys]".
-runtime::Task<std::vector<std::string>> entry_texts(engine::IndexEntryReceiver& receiver) {
+runtime::Task<std::vector<std::string>> entry_texts(::zelto::zql::access::IndexEntryReceiver& receiver) {
   std::vector<std::string> out;
   while (true) {
     auto received = co_await receiver.receive();
@@ -127,10 +126,10 @@ zql_shared::MapMutators set_x(std::uint64_t x) {
 }
 
 bool exchanges_end() {
-  for (int i = 0; i < 500 && zql::execution::exchange::live_exchanges() != 0; ++i) {
+  for (int i = 0; i < 500 && zql::exchange::live_exchanges() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return zql::execution::exchange::live_exchanges() == 0;
+  return zql::exchange::live_exchanges() == 0;
 }
 
 std::vector<std::string> numbered(int n) {
@@ -494,7 +493,7 @@ TEST_F(CoreAccessTest, LegacyStatementsRunInTheStatementsWriteTransaction) {
     evicted.push_back(pairs.size());
   };
   auto own = std::make_shared<CoreAccess>(*store_, services_, crdt::CRDTVersion::V6, std::move(options));
-  auto ids = [](const std::expected<std::vector<types::DocumentId>, engine::StoreError>& got) {
+  auto ids = [](const std::expected<std::vector<types::DocumentId>, ::zelto::zql::access::StoreError>& got) {
     EXPECT_TRUE(got.has_value()) << got.error().message();
     std::vector<std::string> out;
     if (got) {
@@ -506,7 +505,7 @@ TEST_F(CoreAccessTest, LegacyStatementsRunInTheStatementsWriteTransaction) {
   using zql::resolver::modification::Remove;
   using zql::resolver::modification::Update;
   // The engine hands the store access only statements resolved in the legacy DML mode.
-  auto statement = [&](const std::string& text) { return parse(text, engine::FeatureFlags::kLegacyDml); };
+  auto statement = [&](const std::string& text) { return parse(text, ::zelto::zql::flags::FeatureFlags::kLegacyDml); };
 
   // Without a transaction nothing runs.
   auto early = run(own->insert(*statement("INSERT INTO people DOCUMENTS ({'_id': 'n', 'x': 9})").get_if<Insert>()));

@@ -14,57 +14,57 @@ namespace zelto::zql_store {
 namespace {
 
 using testing::json;
-using zql::engine::TransactionNeed;
-using zql::engine::TransactionOutcome;
+using zql::access::TransactionNeed;
+using zql::access::TransactionOutcome;
 using core::store_access::TransactionKind;
 
 // The core's access, recording what each open asked for and what it opened.
-class WatchedAccess final : public zql::engine::StoreAccess {
+class WatchedAccess final : public zql::access::StoreAccess {
  public:
   explicit WatchedAccess(std::shared_ptr<CoreAccess> core) : core_(std::move(core)) {}
 
   std::vector<std::pair<TransactionNeed, TransactionKind>> opened;
 
-  std::shared_ptr<const zql::engine::Datasource> datasource(std::string_view name) const override {
+  std::shared_ptr<const zql::access::Datasource> datasource(std::string_view name) const override {
     return core_->datasource(name);
   }
   std::vector<std::string> datasources() const override { return core_->datasources(); }
   std::shared_ptr<const std::string> request_app_id() const override { return core_->request_app_id(); }
-  std::expected<void, zql::engine::StoreError> check(const zql::resolver::Statement& s) const override {
+  std::expected<void, zql::access::StoreError> check(const zql::resolver::Statement& s) const override {
     return core_->check(s);
   }
-  runtime::Task<std::expected<void, zql::engine::StoreError>> open(TransactionNeed need) override {
+  runtime::Task<std::expected<void, zql::access::StoreError>> open(TransactionNeed need) override {
     auto r = co_await core_->open(need);
     opened.emplace_back(need, core_->transaction().kind);
     co_return r;
   }
-  runtime::Task<std::expected<TransactionOutcome, zql::engine::StoreError>> close(bool commit) override {
+  runtime::Task<std::expected<TransactionOutcome, zql::access::StoreError>> close(bool commit) override {
     return core_->close(commit);
   }
-  runtime::Task<std::expected<std::vector<zql::value::Item>, zql::engine::StoreError>> show(
+  runtime::Task<std::expected<std::vector<zql::value::Item>, zql::access::StoreError>> show(
       const zql::resolver::Show& what) override {
     return core_->show(what);
   }
-  runtime::Task<std::expected<std::vector<zql::value::Item>, zql::engine::StoreError>> alter_system(
+  runtime::Task<std::expected<std::vector<zql::value::Item>, zql::access::StoreError>> alter_system(
       const zql::resolver::system_parameter::AlterSystem& s) override {
     return core_->alter_system(s);
   }
-  runtime::Task<std::expected<std::vector<types::DocumentId>, zql::engine::StoreError>> insert(
+  runtime::Task<std::expected<std::vector<types::DocumentId>, zql::access::StoreError>> insert(
       const zql::resolver::modification::Insert& s) override {
     return core_->insert(s);
   }
-  runtime::Task<std::expected<std::vector<types::DocumentId>, zql::engine::StoreError>> update(
+  runtime::Task<std::expected<std::vector<types::DocumentId>, zql::access::StoreError>> update(
       const zql::resolver::modification::Update& s, const Arguments& a) override {
     return core_->update(s, a);
   }
-  runtime::Task<std::expected<std::vector<types::DocumentId>, zql::engine::StoreError>> remove(
+  runtime::Task<std::expected<std::vector<types::DocumentId>, zql::access::StoreError>> remove(
       const zql::resolver::modification::Remove& s) override {
     return core_->remove(s);
   }
   void log_fmt(std::string_view message) const override { core_->log_fmt(message); }
   runtime::Task<std::vector<std::string>> remote_nodes() const override { return core_->remote_nodes(); }
-  zql::engine::FeatureFlags feature_flags() const override { return core_->feature_flags(); }
-  zql::engine::FeatureFlags current_feature_flags() const override { return core_->current_feature_flags(); }
+  zql::flags::FeatureFlags feature_flags() const override { return core_->feature_flags(); }
+  zql::flags::FeatureFlags current_feature_flags() const override { return core_->current_feature_flags(); }
   std::int64_t change_counter() const override { return core_->change_counter(); }
 
  private:

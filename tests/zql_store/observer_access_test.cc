@@ -21,7 +21,7 @@ namespace lq = lume_peer_store::live_query;
 using testing::json;
 using testing::normalised;
 using types::Value;
-using zql::engine::FeatureFlags;
+using zql::flags::FeatureFlags;
 
 constexpr std::uint64_t kDiffFlags = FeatureFlags::kLegacyProjection | FeatureFlags::kDiffScanWithoutEpochChange |
                                      FeatureFlags::kDiffScanWithoutRemoval;
@@ -32,7 +32,7 @@ std::vector<std::string> texts(const std::vector<Value>& rows) {
   return out;
 }
 
-runtime::Task<std::vector<std::string>> drain_task(zql::engine::ScanReceiverPtr receiver) {
+runtime::Task<std::vector<std::string>> drain_task(zql::access::ScanReceiverPtr receiver) {
   std::vector<std::string> out;
   while (true) {
     auto next = co_await receiver->receive();
@@ -55,25 +55,25 @@ class ObserverAccessTest : public testing::StoreFixture {
     return lq::ObserverAccess::new_with_diff_scan_state(*store_, FeatureFlags(flags), nullptr, std::move(state));
   }
 
-  std::expected<Outcome, std::string> through(std::shared_ptr<zql::engine::StoreAccess> access, std::string text) {
+  std::expected<Outcome, std::string> through(std::shared_ptr<zql::access::StoreAccess> access, std::string text) {
     return run(through_task(services_, std::move(access), std::move(text)));
   }
 
   static runtime::Task<std::expected<Outcome, std::string>> through_task(
-      service_registry::ServiceRegistry services, std::shared_ptr<zql::engine::StoreAccess> access, std::string text) {
+      service_registry::ServiceRegistry services, std::shared_ptr<zql::access::StoreAccess> access, std::string text) {
     // The engine is built on the runtime it runs on.
     auto engine = engine_of(std::move(services));
     co_return co_await run_statement(std::move(engine), std::move(access), std::move(text));
   }
 
-  std::vector<std::string> rows_of(std::shared_ptr<zql::engine::StoreAccess> access, std::string text) {
+  std::vector<std::string> rows_of(std::shared_ptr<zql::access::StoreAccess> access, std::string text) {
     auto outcome = through(std::move(access), text);
     EXPECT_TRUE(outcome.has_value()) << text << ": " << (outcome ? "" : outcome.error());
     return outcome ? texts(outcome->rows) : std::vector<std::string>{};
   }
 
   // The collection's access of an opened observer.
-  std::shared_ptr<zql::engine::CollectionAccess> collection(const std::shared_ptr<lq::ObserverAccess>& access,
+  std::shared_ptr<zql::access::CollectionAccess> collection(const std::shared_ptr<lq::ObserverAccess>& access,
                                                             const std::string& name) {
     zql::resolver::collection::Collection c;
     c.datasource = "default";
@@ -189,7 +189,7 @@ TEST_F(ObserverAccessTest, WritesAndIndexChangesAreRefusedAndNothingIsWritten) {
 
   // The collection and indexer refuse on their own too.
   auto access = observer(0);
-  ASSERT_TRUE(run(access->open(zql::engine::TransactionNeed::Read)).has_value());
+  ASSERT_TRUE(run(access->open(zql::access::TransactionNeed::Read)).has_value());
   auto indexer = collection(access, "cars")->indexer();
   auto created = run(indexer->create_index("x", {zql_shared::IndexKey{zql_shared::IndexPath::top_level("n")}}));
   ASSERT_FALSE(created.has_value());
@@ -203,13 +203,13 @@ TEST_F(ObserverAccessTest, OneRequestReadsOneSnapshot) {
   auto access = observer(0);
   auto early_clone = access->clone();
   EXPECT_FALSE(access->snapshot().has_value());
-  ASSERT_TRUE(run(access->open(zql::engine::TransactionNeed::Read)).has_value());
+  ASSERT_TRUE(run(access->open(zql::access::TransactionNeed::Read)).has_value());
   const auto first = access->snapshot();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(early_clone->snapshot(), first);
 
   // A second open of the same access keeps its transaction.
-  ASSERT_TRUE(run(access->open(zql::engine::TransactionNeed::Read)).has_value());
+  ASSERT_TRUE(run(access->open(zql::access::TransactionNeed::Read)).has_value());
   EXPECT_EQ(access->snapshot(), first);
 
   // A later commit is not seen by the open access, nor by a clone made after open.
@@ -219,7 +219,7 @@ TEST_F(ObserverAccessTest, OneRequestReadsOneSnapshot) {
   EXPECT_EQ(run(collection(access, "cars")->collection_count(std::nullopt)).value(), 4u);
 
   // A clone made before open has no transaction: its open would read a second snapshot.
-  auto refused = run(early_clone->open(zql::engine::TransactionNeed::Read));
+  auto refused = run(early_clone->open(zql::access::TransactionNeed::Read));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), lq::kSnapshotAlreadySet);
 
@@ -227,7 +227,7 @@ TEST_F(ObserverAccessTest, OneRequestReadsOneSnapshot) {
   ASSERT_TRUE(run(access->close(false)).has_value());
   EXPECT_EQ(access->snapshot(), first);
   auto fresh = observer(0);
-  ASSERT_TRUE(run(fresh->open(zql::engine::TransactionNeed::Read)).has_value());
+  ASSERT_TRUE(run(fresh->open(zql::access::TransactionNeed::Read)).has_value());
   EXPECT_GT(fresh->snapshot()->commit_id, first->commit_id);
   EXPECT_EQ(fresh->snapshot()->epoch, first->epoch);
 }
@@ -262,14 +262,14 @@ TEST_F(ObserverAccessTest, DatasourcesAndLookups) {
   EXPECT_NE(access->datasource("default"), nullptr);
 
   auto provider = std::make_shared<const lq::SystemDatasourceProvider>(
-      [&](std::string_view, std::weak_ptr<const zql::engine::StoreAccess>) { return access->datasource("default"); });
+      [&](std::string_view, std::weak_ptr<const zql::access::StoreAccess>) { return access->datasource("default"); });
   auto with_system = lq::ObserverAccess::new_with_diff_scan_state(*store_, FeatureFlags(), provider, nullptr);
   EXPECT_EQ(with_system->datasources(), (std::vector<std::string>{"default", "system"}));
   EXPECT_NE(with_system->datasource("system"), nullptr);
 
   // Collections that statements wrote are listed, also those written after the access opened.
   ASSERT_TRUE(through(core(), "INSERT INTO trucks DOCUMENTS ({'_id': 't'})").has_value());
-  ASSERT_TRUE(run(access->open(zql::engine::TransactionNeed::Read)).has_value());
+  ASSERT_TRUE(run(access->open(zql::access::TransactionNeed::Read)).has_value());
   ASSERT_TRUE(through(core(), "INSERT INTO vans DOCUMENTS ({'_id': 'v'})").has_value());
   auto names = run(access->datasource("default")->list_collections());
   ASSERT_TRUE(names.has_value());
@@ -380,7 +380,7 @@ TEST_F(ObserverAccessTest, AStateOfAnotherEpochOrAPlanWithoutDiffScansReadsInFul
 TEST_F(ObserverAccessTest, OnlyTheFirstCollectionScanOfARequestTakesTheState) {
   auto state = previous("cars", {"a", "c"}, {{"a", R"({"color":"red","n":100})"}});
   auto access = observer(kDiffFlags, state);
-  ASSERT_TRUE(run(access->open(zql::engine::TransactionNeed::Read)).has_value());
+  ASSERT_TRUE(run(access->open(zql::access::TransactionNeed::Read)).has_value());
   auto cars = collection(access, "cars");
   zql::plan::ScanDescriptor scan{.limit = std::nullopt,
                                  .offset = std::nullopt,
@@ -388,7 +388,7 @@ TEST_F(ObserverAccessTest, OnlyTheFirstCollectionScanOfARequestTakesTheState) {
                                      zql_shared::ScalarExpr::literal(Value(true)), zql_shared::OnUnknownType::LatestVariant),
                                  .diff_scan_condition = zql::plan::DiffScanCondition::Never};
   scan.diff_scan_condition = zql::plan::DiffScanCondition::WithoutEpochChange;
-  auto drain = [&](zql::engine::ScanReceiverPtr receiver) {
+  auto drain = [&](zql::access::ScanReceiverPtr receiver) {
     return run(drain_task(std::move(receiver)));
   };
   auto first = drain(std::move(*run(cars->collection_scan(scan))));

@@ -24,7 +24,7 @@
 #include "test_support/temp_dir.h"
 #include "types/value/value.h"
 #include "types/value/value_json.h"
-#include "zql/engine/collection_access.h"
+#include "zql/access/collection_access.h"
 #include "zql/resolver/collection.h"
 #include "zql/value/item.h"
 #include "zql_shared/collection_change_notifier.h"
@@ -71,9 +71,9 @@ class StoreFixture : public ::testing::Test {
   std::shared_ptr<CoreAccess> core() { return run(core_access(*store_, services_)); }
 
   // The collection's access over a store access that opened the transaction `need` asks for.
-  std::shared_ptr<zql::engine::CollectionAccess> access(
+  std::shared_ptr<zql::access::CollectionAccess> access(
       const std::shared_ptr<CoreAccess>& core, const std::string& name,
-      zql::engine::TransactionNeed need = zql::engine::TransactionNeed::Read) {
+      zql::access::TransactionNeed need = zql::access::TransactionNeed::Read) {
     auto opened = run(core->open(need));
     EXPECT_TRUE(opened.has_value()) << opened.error().message();
     zql::resolver::collection::Collection c;
@@ -98,7 +98,7 @@ class StoreFixture : public ::testing::Test {
   // Creates the index in a committed transaction of its own.
   void create_index(const std::string& collection, const std::string& name, const std::string& path) {
     auto own = core();
-    auto indexer = access(own, collection, zql::engine::TransactionNeed::IndexDefinition)->indexer();
+    auto indexer = access(own, collection, zql::access::TransactionNeed::IndexDefinition)->indexer();
     auto created = run(indexer->create_index(name, {zql_shared::IndexKey{zql_shared::IndexPath::top_level(path)}}));
     ASSERT_TRUE(created.has_value()) << created.error().message();
     ASSERT_TRUE(run(own->close(true)).has_value());

@@ -32,7 +32,7 @@ class SystemCollectionsTest : public StoreFixture {
     StoreFixture::TearDown();
   }
 
-  Engine::Outcome execute(std::shared_ptr<zql::engine::StoreAccess> access, std::string text, Arguments arguments = {},
+  Engine::Outcome execute(std::shared_ptr<zql::access::StoreAccess> access, std::string text, Arguments arguments = {},
                           std::string_view type = zql::engine::kRequestTypeSdk) {
     std::optional<Engine::Arguments> args;
     if (!arguments.empty()) args = Engine::Arguments(arguments.begin(), arguments.end());
@@ -146,14 +146,14 @@ TEST_F(SystemCollectionsTest, CollectionsListTheCollectionsOfTheStore) {
 
 TEST_F(SystemCollectionsTest, DeletingAnActiveRequestStopsIt) {
   // A request that is running: registered, executing, with the handle that stops its operators.
-  zql::engine::Request::Arguments arguments;
+  zql::request::Request::Arguments arguments;
   arguments.insert_or_assign(std::string("secret"), Value::string("hunter2-secret"));
   auto running = run(engine_->active_requests()->register_request(
       engine_->server_id(), std::string_view("app"), std::string_view("SELECT * FROM cars WHERE a = :secret"),
       arguments, std::string_view("SDK"), std::nullopt,
       std::nullopt, std::uint64_t{0}));
   std::atomic<int> stops{0};
-  running->set_state(zql::engine::RequestState::Executing);
+  running->set_state(zql::request::RequestState::Executing);
   running->set_stop([&stops] { ++stops; });
 
   const auto listed = rows("SELECT * FROM system:active_requests");
@@ -175,7 +175,7 @@ TEST_F(SystemCollectionsTest, DeletingAnActiveRequestStopsIt) {
   EXPECT_EQ(removed("DELETE FROM system:active_requests WHERE _id = :id", {{"id", Value::string(running->id_text())}}),
             std::vector<std::string>{"\"" + running->id_text() + "\""});
   EXPECT_EQ(stops.load(), 1);
-  EXPECT_EQ(running->get_state(), zql::engine::RequestState::Stopping);
+  EXPECT_EQ(running->get_state(), zql::request::RequestState::Stopping);
   // Stopped once: a second removal finds nothing more to stop.
   EXPECT_TRUE(
       removed("DELETE FROM system:active_requests WHERE _id = :id", {{"id", Value::string(running->id_text())}}).empty());
@@ -190,7 +190,7 @@ TEST_F(SystemCollectionsTest, DeletingFromTheRequestHistoryRemovesTheEntry) {
   ASSERT_EQ(history.size(), 1u);
   const auto text = types::to_json_string(history[0]);
   EXPECT_EQ(text.find("hunter2-secret"), std::string::npos) << text;
-  EXPECT_NE(text.find(zql::engine::Request::kRedacted), std::string::npos) << text;
+  EXPECT_NE(text.find(zql::request::Request::kRedacted), std::string::npos) << text;
   const std::string id = part(history[0], "request_history").object_ref().at("_id").string_ref();
   EXPECT_EQ(types::to_json_string(rows("SELECT COUNT(*) AS n FROM system:request_history").at(0)), R"({"n":1})");
 
@@ -213,22 +213,22 @@ TEST_F(SystemCollectionsTest, SharedStatementsListTheStatementsRun) {
 
 // A store access of statements from another peer: the local store's default datasource, and the
 // system datasource made for another peer.
-class RemotePeerAccess final : public zql::engine::StoreAccess,
+class RemotePeerAccess final : public zql::access::StoreAccess,
                                public std::enable_shared_from_this<RemotePeerAccess> {
  public:
   RemotePeerAccess(std::shared_ptr<CoreAccess> core, Engine engine) : core_(std::move(core)), engine_(std::move(engine)) {}
-  std::shared_ptr<const zql::engine::Datasource> datasource(std::string_view name) const override {
+  std::shared_ptr<const zql::access::Datasource> datasource(std::string_view name) const override {
     if (name == "system") {
       return std::make_shared<zql::datasource::SystemDatasource>(engine_, weak_from_this(), nullptr,
                                                                  zql::datasource::Audience::RemotePeer);
     }
     return core_->datasource(name);
   }
-  zql::engine::FeatureFlags feature_flags() const override { return core_->feature_flags(); }
-  runtime::Task<std::expected<void, zql::engine::StoreError>> open(zql::engine::TransactionNeed need) override {
+  zql::flags::FeatureFlags feature_flags() const override { return core_->feature_flags(); }
+  runtime::Task<std::expected<void, zql::access::StoreError>> open(zql::access::TransactionNeed need) override {
     return core_->open(need);
   }
-  runtime::Task<std::expected<zql::engine::TransactionOutcome, zql::engine::StoreError>> close(bool commit) override {
+  runtime::Task<std::expected<zql::access::TransactionOutcome, zql::access::StoreError>> close(bool commit) override {
     return core_->close(commit);
   }
 

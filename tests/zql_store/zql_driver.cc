@@ -19,7 +19,7 @@ constexpr std::string_view kNoOperator = "no execution operator for plan node ";
 }  // namespace
 
 runtime::Task<std::expected<Outcome, std::string>> run_statement(zql::engine::Engine engine,
-                                                                 std::shared_ptr<zql::engine::StoreAccess> store,
+                                                                 std::shared_ptr<zql::access::StoreAccess> store,
                                                                  std::string text, Arguments arguments) {
   std::optional<zql::engine::Engine::Arguments> args;
   if (!arguments.empty()) args.emplace(arguments.begin(), arguments.end());

@@ -16,7 +16,7 @@
 #include "service_registry/service_registry.h"
 #include "types/value/value.h"
 #include "zql/engine/engine.h"
-#include "zql/engine/store_access.h"
+#include "zql/access/store_access.h"
 
 namespace zelto::zql_store {
 
@@ -30,7 +30,7 @@ struct Outcome {
   // statement did not run (its transaction was rolled back).
   std::vector<std::string> missing_operators;
   // How the statement's transaction ended.
-  std::optional<zql::engine::TransactionOutcome> transaction;
+  std::optional<zql::access::TransactionOutcome> transaction;
 };
 
 using Arguments = std::map<std::string, types::Value, std::less<>>;
@@ -39,7 +39,7 @@ using Arguments = std::map<std::string, types::Value, std::less<>>;
 // instantiating, running or closing). Runs on the current runtime. The store access serves this
 // one statement.
 runtime::Task<std::expected<Outcome, std::string>> run_statement(zql::engine::Engine engine,
-                                                                 std::shared_ptr<zql::engine::StoreAccess> access,
+                                                                 std::shared_ptr<zql::access::StoreAccess> access,
                                                                  std::string text, Arguments arguments = {});
 
 // The engine registered in `services`; one made from the registered parameter store is

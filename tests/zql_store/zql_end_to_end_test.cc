@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/store_functions/internal_functions.h"
-#include "zql/execution/exchange/shared_state.h"
+#include "zql/exchange/shared_state.h"
 #include "zql_store/store_fixture.h"
 
 namespace zelto::zql_store {
@@ -50,10 +50,10 @@ void PrintTo(const Query& q, std::ostream* os) { *os << q.name; }
 class EndToEndTest : public testing::StoreFixture, public ::testing::WithParamInterface<Query> {};
 
 bool nothing_left_behind() {
-  for (int i = 0; i < 500 && zql::execution::exchange::live_exchanges() != 0; ++i) {
+  for (int i = 0; i < 500 && zql::exchange::live_exchanges() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return zql::execution::exchange::live_exchanges() == 0;
+  return zql::exchange::live_exchanges() == 0;
 }
 
 TEST_P(EndToEndTest, AgreesWithSqlite) {
@@ -132,7 +132,7 @@ TEST_F(DriverTest, TheTraceFunctionRunsInTheStatementsWriteTransaction) {
   auto traced = zql("EXECUTE FUNCTION system_trace_sync_propagation('people', {'max_traces': 2})");
   ASSERT_TRUE(traced.has_value()) << traced.error();
   ASSERT_TRUE(traced->transaction.has_value());
-  EXPECT_EQ(traced->transaction->kind(), zql::engine::TransactionOutcome::Kind::Committed);
+  EXPECT_EQ(traced->transaction->kind(), zql::access::TransactionOutcome::Kind::Committed);
   EXPECT_TRUE(nothing_left_behind());
 }
 

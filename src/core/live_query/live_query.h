@@ -28,7 +28,7 @@ namespace zelto::lume_peer_store::live_query {
 class DiffScanState;
 struct QlQuery;
 }
-namespace zelto::zql::engine {
+namespace zelto::zql::access {
 class StoreAccess;
 }
 namespace zelto::zql::resolver::select {
@@ -87,7 +87,7 @@ struct ListingInfo {
 };
 
 // Given a diff-scan state, builds the read-only datasource a live query runs its query through.
-using DatasourceFactory = std::function<std::shared_ptr<zql::engine::StoreAccess>(
+using DatasourceFactory = std::function<std::shared_ptr<zql::access::StoreAccess>(
     const std::shared_ptr<const lume_peer_store::live_query::DiffScanState>&)>;
 
 class LiveQuery {

@@ -20,7 +20,6 @@ namespace zelto::core::live_query {
 namespace {
 
 namespace lpq = ::zelto::lume_peer_store::live_query;
-namespace engine = zql::engine;
 
 // The application's id, under which an observer's requests are recorded and whose requests its
 // system collections list; none before the identity source is registered.
@@ -38,10 +37,10 @@ std::shared_ptr<const lpq::SystemDatasourceProvider> system_provider(service_reg
       std::make_shared<const lume_peer_store::zql_index_virtual_collection::StoreSystemCollections>(std::move(store));
   return std::make_shared<const lpq::SystemDatasourceProvider>(
       [services = std::move(services), store_collections](std::string_view name,
-                                                          std::weak_ptr<const engine::StoreAccess> access)
-          -> std::shared_ptr<const engine::Datasource> {
+                                                          std::weak_ptr<const zql::access::StoreAccess> access)
+          -> std::shared_ptr<const zql::access::Datasource> {
         if (name != "system") return nullptr;
-        auto eng = services.try_get<engine::Engine>();
+        auto eng = services.try_get<zql::engine::Engine>();
         if (!eng) return nullptr;
         zql::datasource::SystemDatasource system(*eng, std::move(access), app_id_of(services));
         return std::make_shared<const zql::datasource::SystemDatasource>(
@@ -138,8 +137,8 @@ DatasourceFactory observer_access_factory(lume_peer_store::lume_peer_store::Lume
                                           service_registry::ServiceRegistry services) {
   auto provider = system_provider(std::move(services), store);
   return [store = std::move(store), provider](const std::shared_ptr<const lpq::DiffScanState>& state)
-             -> std::shared_ptr<engine::StoreAccess> {
-    return lpq::ObserverAccess::new_with_diff_scan_state(store, engine::FeatureFlags(), provider, state);
+             -> std::shared_ptr<zql::access::StoreAccess> {
+    return lpq::ObserverAccess::new_with_diff_scan_state(store, zql::flags::FeatureFlags(), provider, state);
   };
 }
 

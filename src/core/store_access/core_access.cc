@@ -35,9 +35,9 @@ namespace {
 
 namespace lps = lume_peer_store;
 using zql::value::Item;
-using engine::StoreError;
-using engine::TransactionNeed;
-using engine::TransactionOutcome;
+using zql::access::StoreError;
+using zql::access::TransactionNeed;
+using zql::access::TransactionOutcome;
 
 constexpr std::string_view kTarget = "zelto_core::store_access";
 
@@ -109,7 +109,7 @@ CoreAccess::CoreAccess(Store store, service_registry::ServiceRegistry services, 
     state_.transaction = *options.explicit_transaction;
     owns_transaction_ = false;
   }
-  if (!app_id_) app_id_ = engine::StoreAccess::request_app_id();
+  if (!app_id_) app_id_ = zql::access::StoreAccess::request_app_id();
 }
 
 runtime::Task<store::error::Result<crdt::CRDTVersion>> CoreAccess::current_target_crdt_version(Store store) {
@@ -118,11 +118,11 @@ runtime::Task<store::error::Result<crdt::CRDTVersion>> CoreAccess::current_targe
   co_return co_await lps::target_crdt_version(store.caches(), *txn);
 }
 
-std::shared_ptr<const engine::Datasource> CoreAccess::datasource(std::string_view name) const {
+std::shared_ptr<const zql::access::Datasource> CoreAccess::datasource(std::string_view name) const {
   if (name == "default") return std::make_shared<const CoreDatasource>(state_);
   if (name != "system") return nullptr;
   if (system_) return system_;
-  auto engine = state_.services.try_get<engine::Engine>();
+  auto engine = state_.services.try_get<zql::engine::Engine>();
   if (!engine) return nullptr;
   // The request collections show this application's requests; an access without an app id
   // records its requests under ids of their own, so it is shown every request.
@@ -133,8 +133,8 @@ std::shared_ptr<const engine::Datasource> CoreAccess::datasource(std::string_vie
       std::make_shared<const lps::zql_index_virtual_collection::StoreSystemCollections>(state_.store)));
 }
 
-engine::FeatureFlags CoreAccess::feature_flags() const {
-  return engine::FeatureFlags(core_feature_flags(state_.services).flags.bits());
+zql::flags::FeatureFlags CoreAccess::feature_flags() const {
+  return zql::flags::FeatureFlags(core_feature_flags(state_.services).flags.bits());
 }
 
 std::shared_ptr<const std::string> CoreAccess::request_app_id() const { return app_id_; }
@@ -162,7 +162,7 @@ runtime::Task<std::expected<void, StoreError>> CoreAccess::open(TransactionNeed 
     auto opened = co_await handle.read_transaction_returning_id(std::make_shared<const std::string>("zql-read-transaction"));
     if (!opened) co_return refused(CoreError::store(std::move(opened.error())));
     state_.transaction = TransactionRef{opened->id, opened->txn_id, TransactionKind::Read};
-  } else if (engine::needs_write_transaction(need)) {
+  } else if (zql::access::needs_write_transaction(need)) {
     store_write_transaction_context::WriteTransactionContext context(
         store_write_transaction_context::TxnOriginator::user(), std::string("zql-write-transaction"));
     auto opened = co_await handle.write_transaction_returning_id(std::move(context));

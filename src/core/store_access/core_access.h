@@ -9,7 +9,7 @@
 //
 //   CoreAccess access(store, services, target_version);
 //   if (auto refused = access.check(statement); !refused) ...;
-//   co_await access.open(engine::transaction_need(statement));
+//   co_await access.open(zql::access::transaction_need(statement));
 //   ... the engine plans and runs the statement over access ...
 //   auto outcome = co_await access.close(/*commit=*/succeeded);
 #pragma once
@@ -32,11 +32,10 @@
 #include "service_registry/service_registry.h"
 #include "store/error.h"
 #include "types/ids/document_id.h"
-#include "zql/engine/store_access.h"
+#include "zql/access/store_access.h"
 
 namespace zelto::core::store_access {
 
-namespace engine = zql::engine;
 using Store = lume_peer_store::lume_peer_store::LumePeerStore;
 using store::error::Uuid;
 
@@ -68,7 +67,7 @@ struct CoreState {
 // engine is registered). Their listing of collections needs the access itself, so an access that
 // offers "system:collections" is made with std::make_shared. Also a store access over the
 // document store, so that store-backed internal functions reach the statement's transaction.
-class CoreAccess final : public engine::StoreAccess,
+class CoreAccess final : public zql::access::StoreAccess,
                          public lume_peer_store::zql_context::LumePeerStoreAccess,
                          public std::enable_shared_from_this<CoreAccess> {
  public:
@@ -77,7 +76,7 @@ class CoreAccess final : public engine::StoreAccess,
     std::optional<TransactionRef> explicit_transaction;
     PostEvictHook post_evict_hook;
     // The "system" datasource in place of the engine's.
-    std::shared_ptr<const engine::Datasource> system_datasource;
+    std::shared_ptr<const zql::access::Datasource> system_datasource;
     bool push_filters = false;
     std::shared_ptr<const std::string> app_id;
   };
@@ -91,26 +90,26 @@ class CoreAccess final : public engine::StoreAccess,
   // The version local writes must produce, read in a read transaction of its own.
   static runtime::Task<store::error::Result<crdt::CRDTVersion>> current_target_crdt_version(Store store);
 
-  // ---- engine::StoreAccess
-  std::shared_ptr<const engine::Datasource> datasource(std::string_view name) const override;
-  engine::FeatureFlags feature_flags() const override;
-  engine::FeatureFlags current_feature_flags() const override { return feature_flags(); }
+  // ---- zql::access::StoreAccess
+  std::shared_ptr<const zql::access::Datasource> datasource(std::string_view name) const override;
+  zql::flags::FeatureFlags feature_flags() const override;
+  zql::flags::FeatureFlags current_feature_flags() const override { return feature_flags(); }
   std::shared_ptr<const std::string> request_app_id() const override;
 
-  std::expected<void, engine::StoreError> check(const zql::resolver::Statement& statement) const override;
-  runtime::Task<std::expected<void, engine::StoreError>> open(engine::TransactionNeed need) override;
-  runtime::Task<std::expected<engine::TransactionOutcome, engine::StoreError>> close(bool commit) override;
+  std::expected<void, zql::access::StoreError> check(const zql::resolver::Statement& statement) const override;
+  runtime::Task<std::expected<void, zql::access::StoreError>> open(zql::access::TransactionNeed need) override;
+  runtime::Task<std::expected<zql::access::TransactionOutcome, zql::access::StoreError>> close(bool commit) override;
 
-  runtime::Task<std::expected<std::vector<zql::value::Item>, engine::StoreError>> show(
+  runtime::Task<std::expected<std::vector<zql::value::Item>, zql::access::StoreError>> show(
       const zql::resolver::Show& what) override;
-  runtime::Task<std::expected<std::vector<zql::value::Item>, engine::StoreError>> alter_system(
+  runtime::Task<std::expected<std::vector<zql::value::Item>, zql::access::StoreError>> alter_system(
       const zql::resolver::system_parameter::AlterSystem& statement) override;
 
-  runtime::Task<std::expected<std::vector<types::DocumentId>, engine::StoreError>> insert(
+  runtime::Task<std::expected<std::vector<types::DocumentId>, zql::access::StoreError>> insert(
       const zql::resolver::modification::Insert& statement) override;
-  runtime::Task<std::expected<std::vector<types::DocumentId>, engine::StoreError>> update(
+  runtime::Task<std::expected<std::vector<types::DocumentId>, zql::access::StoreError>> update(
       const zql::resolver::modification::Update& statement, const Arguments& arguments) override;
-  runtime::Task<std::expected<std::vector<types::DocumentId>, engine::StoreError>> remove(
+  runtime::Task<std::expected<std::vector<types::DocumentId>, zql::access::StoreError>> remove(
       const zql::resolver::modification::Remove& statement) override;
 
   void log_fmt(std::string_view message) const override;
@@ -125,9 +124,9 @@ class CoreAccess final : public engine::StoreAccess,
 
  private:
   CoreState state_;
-  engine::TransactionNeed need_ = engine::TransactionNeed::Read;
+  zql::access::TransactionNeed need_ = zql::access::TransactionNeed::Read;
   bool owns_transaction_ = true;
-  std::shared_ptr<const engine::Datasource> system_;
+  std::shared_ptr<const zql::access::Datasource> system_;
   std::shared_ptr<const std::string> app_id_;
 };
 

@@ -16,8 +16,8 @@
 #include "ql_compat/compat.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
-#include "zql/execution/exchange/async_exchange.h"
-#include "zql/execution/exchange/shared_state.h"
+#include "zql/exchange/async_exchange.h"
+#include "zql/exchange/shared_state.h"
 #include "zql/plan/scan_descriptor.h"
 #include "zql/resolver/collection_resolve.h"
 #include "zql_shared/collection_change_notifier.h"
@@ -27,7 +27,7 @@ namespace zelto::core::store_access {
 namespace {
 
 namespace lps = lume_peer_store;
-namespace exchange = zql::execution::exchange;
+namespace exchange = zql::exchange;
 using zql::value::Item;
 using zql::value::ScanItem;
 using zql::value::TypeDefRef;
@@ -63,7 +63,7 @@ bool is_true_literal(const zql_shared::ScalarExpr& condition) {
 }
 
 using ScanSenderPtr = std::unique_ptr<exchange::Sender<ScanItem, errors::Error>>;
-using EntrySenderPtr = std::unique_ptr<exchange::Sender<engine::IndexEntry, errors::Error>>;
+using EntrySenderPtr = std::unique_ptr<exchange::Sender<zql::access::IndexEntry, errors::Error>>;
 
 // What one collection scan reads.
 struct ScanPlan {
@@ -164,7 +164,7 @@ runtime::Task<void> run_index_scan(CoreState state, std::shared_ptr<const zql_sh
         failure = CoreError::store(store::error::Error(std::move(item->error())));
         break;
       }
-      engine::IndexEntry entry{std::move((*item)->doc_id), {}};
+      zql::access::IndexEntry entry{std::move((*item)->doc_id), {}};
       // The engine's entry has no MISSING: a missing key value is passed on as null.
       for (auto& key : (*item)->keys) entry.keys.push_back(key.is_missing() ? types::Value() : std::move(*key.get()));
       auto outcome = co_await sender->send(std::move(entry));
@@ -191,13 +191,13 @@ runtime::Task<void> run_index_scan(CoreState state, std::shared_ptr<const zql_sh
 
 // ---------------------------------------------------------------- datasource
 
-std::expected<std::shared_ptr<const engine::CollectionDescriptor>, zql_shared::EvalError>
+std::expected<std::shared_ptr<const zql::access::CollectionDescriptor>, zql_shared::EvalError>
 CoreDatasource::collection_descriptor(const resolver::collection::Collection& collection) const {
   return std::make_shared<const CoreCollectionDescriptor>(collection, state_.push_filters);
 }
 
-std::expected<std::shared_ptr<engine::CollectionAccess>, zql_shared::EvalError> CoreDatasource::collection_access(
-    const std::shared_ptr<const engine::CollectionDescriptor>& descriptor) const {
+std::expected<std::shared_ptr<zql::access::CollectionAccess>, zql_shared::EvalError> CoreDatasource::collection_access(
+    const std::shared_ptr<const zql::access::CollectionDescriptor>& descriptor) const {
   const auto* ours = dynamic_cast<const CoreCollectionDescriptor*>(descriptor.get());
   if (ours == nullptr) {
     return std::unexpected(zql_shared::EvalError::internal_execution_error("not a descriptor of this datasource"));
@@ -278,7 +278,7 @@ runtime::Task<types::Value> CoreCollection::explain(const zql::plan::ScanDescrip
   co_return types::Value();
 }
 
-std::unique_ptr<engine::Indexer> CoreCollection::indexer() {
+std::unique_ptr<zql::access::Indexer> CoreCollection::indexer() {
   return std::make_unique<CoreIndexer>(collection_.name, state_);
 }
 
@@ -299,7 +299,7 @@ runtime::Task<std::expected<std::uint64_t, errors::Error>> CoreCollection::colle
   co_return *n;
 }
 
-runtime::Task<std::expected<engine::ScanReceiverPtr, errors::Error>> CoreCollection::collection_scan(
+runtime::Task<std::expected<zql::access::ScanReceiverPtr, errors::Error>> CoreCollection::collection_scan(
     const zql::plan::ScanDescriptor& scan) {
   auto collection = obtain(state_, collection_.name);
   if (!collection) co_return failed(collection.error());
@@ -362,7 +362,7 @@ runtime::Task<std::expected<std::vector<ScanItem>, errors::Error>> CoreCollectio
   co_return out;
 }
 
-runtime::Task<std::expected<engine::InsertOutcome, errors::Error>> CoreCollection::insert(
+runtime::Task<std::expected<zql::access::InsertOutcome, errors::Error>> CoreCollection::insert(
     std::map<types::DocumentId, zql_shared::MapMutators> documents, resolver::modification::ConflictStrategy strategy) {
   if (state_.transaction.kind == TransactionKind::None) zelto::panic("transaction");
   auto collection = obtain(state_, collection_.name);
@@ -377,7 +377,7 @@ runtime::Task<std::expected<engine::InsertOutcome, errors::Error>> CoreCollectio
   auto written = co_await detail::write_in_transaction<std::vector<store::document::Document>>(
       state_, CoreError::store(store::error::Error::no_write_transaction_active()), work);
   if (!written) co_return failed(written.error());
-  engine::InsertOutcome outcome;
+  zql::access::InsertOutcome outcome;
   for (auto& doc : *written) outcome.rows.push_back(to_row(std::move(doc), def_, collection_.on_unknown_field_type));
   co_return outcome;
 }
@@ -409,7 +409,7 @@ runtime::Task<std::expected<std::vector<Item>, errors::Error>> CoreCollection::u
   co_return out;
 }
 
-runtime::Task<std::expected<engine::RemoveOutcome, errors::Error>> CoreCollection::remove(
+runtime::Task<std::expected<zql::access::RemoveOutcome, errors::Error>> CoreCollection::remove(
     std::vector<types::DocumentId> ids, zql_shared::ast::RemoveMode mode) {
   if (mode == zql_shared::ast::RemoveMode::Tombstone) {
     // Tombstones are never written by statements; the core's check refuses TOMBSTONE before this.
@@ -443,7 +443,7 @@ runtime::Task<std::expected<engine::RemoveOutcome, errors::Error>> CoreCollectio
     for (const auto& id : *removed) pairs.emplace_back(collection_.name, id);
     (*state_.post_evict_hook)(std::move(pairs));
   }
-  engine::RemoveOutcome outcome;
+  zql::access::RemoveOutcome outcome;
   outcome.ids = std::move(*removed);
   co_return outcome;
 }
@@ -462,7 +462,7 @@ runtime::Task<std::expected<std::vector<zql_shared::IndexDescriptor>, zql_shared
   co_return std::move(*found);
 }
 
-runtime::Task<std::expected<std::unique_ptr<engine::Index>, errors::Error>> CoreIndexer::index_by_name(std::string name) {
+runtime::Task<std::expected<std::unique_ptr<zql::access::Index>, errors::Error>> CoreIndexer::index_by_name(std::string name) {
   auto work = [&](auto& txn) -> runtime::Task<std::expected<zql_shared::IndexDescriptor, CoreError>> {
     auto found = co_await lps::collection::get_zql_index(state_.store, txn, name, collection_);
     if (!found) co_return std::unexpected(CoreError::store(std::move(found.error())));
@@ -514,11 +514,11 @@ runtime::Task<std::expected<void, errors::Error>> CoreIndexer::drop_index(std::s
   co_return std::expected<void, errors::Error>{};
 }
 
-runtime::Task<std::expected<engine::IndexEntryReceiverPtr, errors::Error>> CoreIndex::index_scan(
+runtime::Task<std::expected<zql::access::IndexEntryReceiverPtr, errors::Error>> CoreIndex::index_scan(
     std::span<const zql_shared::Span> spans) {
   store_backend::IndexKeySpan span;
   for (const auto& s : spans) span.columns.emplace_back(to_bound(s.lower), to_bound(s.upper));
-  auto ends = exchange::make_async_exchange<engine::IndexEntry, errors::Error>(kScanSlots,
+  auto ends = exchange::make_async_exchange<zql::access::IndexEntry, errors::Error>(kScanSlots,
                                                                                 exchange::default_heartbeat_threshold());
   auto [start_tx, start_rx] = runtime::oneshot::channel<std::expected<void, CoreError>>();
   runtime::Handle::current().spawn(

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/store_access/core_access.h"
-#include "zql/engine/collection_access.h"
-#include "zql/engine/collection_descriptor.h"
+#include "zql/access/collection_access.h"
+#include "zql/access/collection_descriptor.h"
 #include "zql/resolver/collection.h"
 
 namespace zelto::core::store_access {
@@ -34,14 +34,14 @@ constexpr std::uint64_t scan_end_mark(std::optional<std::uint64_t> limit, std::o
   return l > UINT64_MAX - o ? UINT64_MAX : l + o;
 }
 
-class CoreDatasource final : public engine::Datasource {
+class CoreDatasource final : public zql::access::Datasource {
  public:
   explicit CoreDatasource(CoreState state) : state_(std::move(state)) {}
 
-  std::expected<std::shared_ptr<const engine::CollectionDescriptor>, zql_shared::EvalError> collection_descriptor(
+  std::expected<std::shared_ptr<const zql::access::CollectionDescriptor>, zql_shared::EvalError> collection_descriptor(
       const resolver::collection::Collection& collection) const override;
-  std::expected<std::shared_ptr<engine::CollectionAccess>, zql_shared::EvalError> collection_access(
-      const std::shared_ptr<const engine::CollectionDescriptor>& descriptor) const override;
+  std::expected<std::shared_ptr<zql::access::CollectionAccess>, zql_shared::EvalError> collection_access(
+      const std::shared_ptr<const zql::access::CollectionDescriptor>& descriptor) const override;
   runtime::Task<std::expected<std::vector<std::string>, errors::Error>> list_collections() const override;
   runtime::Task<std::expected<bool, errors::Error>> is_collection(std::string name) const override;
 
@@ -49,7 +49,7 @@ class CoreDatasource final : public engine::Datasource {
   CoreState state_;
 };
 
-class CoreCollectionDescriptor final : public engine::CollectionDescriptor {
+class CoreCollectionDescriptor final : public zql::access::CollectionDescriptor {
  public:
   CoreCollectionDescriptor(resolver::collection::Collection collection, bool push_filters)
       : collection_(std::move(collection)), push_filters_(push_filters) {}
@@ -63,24 +63,24 @@ class CoreCollectionDescriptor final : public engine::CollectionDescriptor {
   bool push_filters_;
 };
 
-class CoreCollection final : public engine::CollectionAccess {
+class CoreCollection final : public zql::access::CollectionAccess {
  public:
   CoreCollection(resolver::collection::Collection collection, CoreState state);
 
   runtime::Task<types::Value> explain(const zql::plan::ScanDescriptor& scan) override;
-  std::unique_ptr<engine::Indexer> indexer() override;
+  std::unique_ptr<zql::access::Indexer> indexer() override;
   runtime::Task<std::expected<std::uint64_t, errors::Error>> collection_count(
       const std::optional<zql_shared::ScalarExpr>& filter) override;
-  runtime::Task<std::expected<engine::ScanReceiverPtr, errors::Error>> collection_scan(
+  runtime::Task<std::expected<zql::access::ScanReceiverPtr, errors::Error>> collection_scan(
       const zql::plan::ScanDescriptor& scan) override;
   runtime::Task<std::expected<std::vector<zql::value::ScanItem>, errors::Error>> get_by_id(
       std::vector<types::Value> ids) override;
-  runtime::Task<std::expected<engine::InsertOutcome, errors::Error>> insert(
+  runtime::Task<std::expected<zql::access::InsertOutcome, errors::Error>> insert(
       std::map<types::DocumentId, zql_shared::MapMutators> documents,
       resolver::modification::ConflictStrategy strategy) override;
   runtime::Task<std::expected<std::vector<zql::value::Item>, errors::Error>> update(
       std::vector<std::pair<zql::value::Item, zql_shared::MapMutators>> rows) override;
-  runtime::Task<std::expected<engine::RemoveOutcome, errors::Error>> remove(
+  runtime::Task<std::expected<zql::access::RemoveOutcome, errors::Error>> remove(
       std::vector<types::DocumentId> ids, zql_shared::ast::RemoveMode mode) override;
 
   // The same operations with the core's own error.
@@ -92,13 +92,13 @@ class CoreCollection final : public engine::CollectionAccess {
   CoreState state_;
 };
 
-class CoreIndexer final : public engine::Indexer {
+class CoreIndexer final : public zql::access::Indexer {
  public:
   CoreIndexer(std::string collection, CoreState state) : collection_(std::move(collection)), state_(std::move(state)) {}
 
   runtime::Task<std::expected<std::vector<zql_shared::IndexDescriptor>, zql_shared::EvalError>> list_indexes(
       std::vector<zql_shared::IndexPath> paths) override;
-  runtime::Task<std::expected<std::unique_ptr<engine::Index>, errors::Error>> index_by_name(std::string name) override;
+  runtime::Task<std::expected<std::unique_ptr<zql::access::Index>, errors::Error>> index_by_name(std::string name) override;
   runtime::Task<std::expected<void, errors::Error>> create_index(std::string name,
                                                                  std::vector<zql_shared::IndexKey> keys) override;
   runtime::Task<std::expected<void, errors::Error>> drop_index(std::string name) override;
@@ -113,12 +113,12 @@ class CoreIndexer final : public engine::Indexer {
   CoreState state_;
 };
 
-class CoreIndex final : public engine::Index {
+class CoreIndex final : public zql::access::Index {
  public:
   CoreIndex(std::shared_ptr<const zql_shared::IndexDescriptor> index, CoreState state)
       : index_(std::move(index)), state_(std::move(state)) {}
 
-  runtime::Task<std::expected<engine::IndexEntryReceiverPtr, errors::Error>> index_scan(
+  runtime::Task<std::expected<zql::access::IndexEntryReceiverPtr, errors::Error>> index_scan(
       std::span<const zql_shared::Span> spans) override;
 
  private:

@@ -7,9 +7,9 @@
 #include "lume_peer_store/by_id/transactions_by_id.h"
 #include "lume_peer_store/collection/collection_test_support.h"
 #include "lume_peer_store/zql_context.h"
-#include "zql/engine/caches/request.h"
-#include "zql/engine/testing/blank_request.h"
-#include "zql/engine/store_access.h"
+#include "zql/request/request.h"
+#include "zql/request/testing/blank_request.h"
+#include "zql/access/store_access.h"
 #include "zql/execution/execution_context.h"
 
 namespace zelto::core::store_functions {
@@ -23,7 +23,6 @@ using lume_peer_store::zql_context::TransactionKind;
 using types::Value;
 using Store = lume_peer_store::lume_peer_store::LumePeerStore;
 namespace execution = zql::execution;
-namespace engine = zql::engine;
 
 std::string error_text(const EvalError& e) { return e.message(); }
 
@@ -81,11 +80,11 @@ TEST(DecodeRequest, ArgumentsAndOptions) {
 }
 
 // A store access over the test store that runs statements in a given transaction.
-class FakeAccess final : public engine::StoreAccess, public lume_peer_store::zql_context::LumePeerStoreAccess {
+class FakeAccess final : public zql::access::StoreAccess, public lume_peer_store::zql_context::LumePeerStoreAccess {
  public:
   FakeAccess(Store store, StatementTransaction txn) : store_(std::move(store)), txn_(txn) {}
-  std::shared_ptr<const engine::Datasource> datasource(std::string_view) const override { return nullptr; }
-  engine::FeatureFlags feature_flags() const override { return {}; }
+  std::shared_ptr<const zql::access::Datasource> datasource(std::string_view) const override { return nullptr; }
+  zql::flags::FeatureFlags feature_flags() const override { return {}; }
   const Store& lume_peer_store() const override { return store_; }
   StatementTransaction statement_transaction() const override { return txn_; }
 
@@ -98,8 +97,8 @@ class TraceFunctionTest : public lume_peer_store::testing::StoreTest {
  protected:
   StoreContext context(StatementTransaction txn, bool preview = true) {
     execution::ExecutionContext::Options options;
-    options.feature_flags = engine::FeatureFlags(preview ? store_access::kPreviewMode | store_access::kAlwaysOn : store_access::kAlwaysOn);
-    return execution::ExecutionContext::create(engine::testing::blank_request(), {},
+    options.feature_flags = zql::flags::FeatureFlags(preview ? store_access::kPreviewMode | store_access::kAlwaysOn : store_access::kAlwaysOn);
+    return execution::ExecutionContext::create(zql::request::testing::blank_request(), {},
                                                std::make_shared<FakeAccess>(store().retain(), txn), std::move(options));
   }
   EvalResult call(std::vector<EvalValue> args, StoreContext ctx) {

@@ -54,8 +54,8 @@ ZELTO_READING_STEPS(Token::ReadOnly)
 ZELTO_READING_STEPS(Token::ReadWrite)
 #undef ZELTO_READING_STEPS
 
-zql::engine::IndexEntry to_index_entry(store_backend::IndexScanItem item) {
-  zql::engine::IndexEntry entry{std::move(item.doc_id), {}};
+zql::access::IndexEntry to_index_entry(store_backend::IndexScanItem item) {
+  zql::access::IndexEntry entry{std::move(item.doc_id), {}};
   entry.keys.reserve(item.keys.size());
   for (auto& key : item.keys) entry.keys.push_back(key.is_missing() ? types::Value() : std::move(*key.get()));
   return entry;

@@ -27,7 +27,7 @@
 #include "runtime/channel.h"
 #include "store_backend/backend.h"
 #include "types/value/value_ord.h"
-#include "zql/execution/exchange/exchange.h"
+#include "zql/exchange/exchange.h"
 
 namespace zelto::lume_peer_store::by_id {
 
@@ -35,9 +35,9 @@ template <store_backend::Token K>
 using StoreTxn = transaction::Transaction<K>;
 using DocumentsById = std::map<types::ValueOrd, Document>;
 template <class E>
-using ScanSender = zql::execution::exchange::Sender<zql::value::ScanItem, E>;
+using ScanSender = zql::exchange::Sender<zql::value::ScanItem, E>;
 template <class E>
-using IndexEntrySender = zql::execution::exchange::Sender<zql::engine::IndexEntry, E>;
+using IndexEntrySender = zql::exchange::Sender<zql::access::IndexEntry, E>;
 
 // Items of a collection scan sent in one exchange operation.
 inline constexpr std::size_t kScanBatch = 64;
@@ -91,7 +91,7 @@ runtime::Task<store::error::Result<void>> index_scan(const lume_peer_store::Lume
                                                      runtime::oneshot::Sender<store::error::Error> started);
 
 // An index hit as the engine takes it: a missing key value becomes null.
-zql::engine::IndexEntry to_index_entry(store_backend::IndexScanItem item);
+zql::access::IndexEntry to_index_entry(store_backend::IndexScanItem item);
 
 // ---- the works
 
@@ -177,7 +177,7 @@ runtime::Task<void> core_scan_collection(const Collection& collection, StoreTxn<
                                          const std::optional<StoreQuery>& query, std::uint64_t limit,
                                          std::uint64_t offset, const ItemContext& context, ScanSender<E>& sender,
                                          ToError to_error) {
-  using zql::execution::exchange::SendOutcome;
+  using zql::exchange::SendOutcome;
   std::optional<store::error::Result<DocumentStream>> opened;
   if (query && !query->filter.is_always_true()) {
     opened.emplace(co_await collection.documents_filtered(txn, ::zelto::lume_peer_store::query::ql_document_predicate(*query->filter.predicate())));

@@ -58,12 +58,12 @@ runtime::Task<Result<ScanItemsById>> RemoteGetById::operator()(WriteRecord& reco
   co_return co_await remote_get_by_id(collection, read_locked(*guard), std::move(ids), context);
 }
 
-runtime::Task<Result<zql::engine::InsertOutcome>> RemoteInsert::operator()(WriteRecord& record) {
+runtime::Task<Result<zql::access::InsertOutcome>> RemoteInsert::operator()(WriteRecord& record) {
   auto txn = co_await record.transaction.write();
   auto target = co_await ::zelto::lume_peer_store::target_crdt_version(collection.store().caches(), *txn);
   if (!target) co_return std::unexpected(std::move(target.error()));
   HintGuard hint = txn->try_set_current_operation_hint("insert");
-  zql::engine::InsertOutcome out;
+  zql::access::InsertOutcome out;
   for (auto& [id, document] : documents) {
     auto written = co_await collection.exec_mutation(*txn, id, std::move(document), strategy, *target);
     if (!written) co_return std::unexpected(std::move(written.error()));

@@ -71,7 +71,7 @@ struct RemoteInsert {
   MutationsById documents;
   ConflictStrategy strategy;
   ItemContext context;  // name: the alias
-  runtime::Task<store::error::Result<zql::engine::InsertOutcome>> operator()(WriteRecord& record);
+  runtime::Task<store::error::Result<zql::access::InsertOutcome>> operator()(WriteRecord& record);
 };
 
 // UPDATE of the rows as the statement read them, in the order of the pairs. Hint "update".
@@ -106,7 +106,7 @@ template <store_backend::Token K, class E, class ToError>
 runtime::Task<void> scan_collection(const Collection& collection, StoreTxn<K>& txn,
                                     const store::query::Expression& predicate, const ItemContext& context,
                                     ScanSender<E>& sender, ToError to_error) {
-  using zql::execution::exchange::SendOutcome;
+  using zql::exchange::SendOutcome;
   auto stream = co_await collection.documents(txn);
   if (!stream) {
     ZLOG_WARN(kRemoteExecutionTarget, "Error retrieving documents from collection",

@@ -15,7 +15,7 @@
 #include "lume_peer_store/tables/store_caches.h"
 #include "runtime/runtime.h"
 #include "time/backend.h"
-#include "zql/execution/exchange/async_exchange.h"
+#include "zql/exchange/async_exchange.h"
 
 namespace zelto::lume_peer_store::by_id::works_test {
 namespace {
@@ -26,7 +26,7 @@ using store_write_transaction_context::TxnOriginator;
 using store_write_transaction_context::WriteTransactionContext;
 using types::DocumentId;
 using types::Value;
-using zql::execution::exchange::SendOutcome;
+using zql::exchange::SendOutcome;
 using zql::value::ScanItem;
 using Strategy = zql::resolver::modification::ConflictStrategy;
 
@@ -88,15 +88,15 @@ class RecordingSender final : public ScanSender<std::string> {
     rows.push_back(std::move(row));
     co_return co_await send_batch(std::move(rows));
   }
-  runtime::Task<zql::execution::exchange::ErrorResult<std::string>> error(std::string err) override {
+  runtime::Task<zql::exchange::ErrorResult<std::string>> error(std::string err) override {
     log_->errors.push_back(std::move(err));
-    co_return zql::execution::exchange::ErrorResult<std::string>{};
+    co_return zql::exchange::ErrorResult<std::string>{};
   }
   void close() override { ++log_->closes; }
   bool is_closed() const override { return log_->closes > 0; }
   void stop() override { log_->stop_after = 0; }
   bool is_stopped() const override { return log_->batches.size() >= log_->stop_after; }
-  std::unique_ptr<zql::execution::exchange::Controller> controller() const override { return nullptr; }
+  std::unique_ptr<zql::exchange::Controller> controller() const override { return nullptr; }
   std::size_t heartbeat_yields() const override { return 0; }
   std::size_t yields() const override { return 0; }
   runtime::Task<SendOutcome> send_batch(std::vector<ScanItem> rows) override {
@@ -316,7 +316,7 @@ TEST_P(WorksTest, WorksOnIdsThatNameNoWriteTransactionNeverRun) {
       EXPECT_NE(sender, nullptr);
       EXPECT_EQ(log->closes, 0);
       auto [started, started_rx] = runtime::oneshot::channel<Error>();
-      auto entries = zql::execution::exchange::make_async_exchange<zql::engine::IndexEntry, std::string>(4, 4);
+      auto entries = zql::exchange::make_async_exchange<zql::access::IndexEntry, std::string>(4, 4);
       EXPECT_FALSE(run(h.with_write_transaction_with_id(
                            c.id, IndexScan<std::string>{store().retain(), {}, {}, *entries.sender, std::move(started)}))
                        .has_value());
@@ -442,7 +442,7 @@ TEST_P(WorksTest, IndexScanReportsWhetherItStarted) {
     auto created = run(h.with_write_transaction_with_id(w.id, CreateIndex{store().retain(), "by_x", "items", {key}}));
     ASSERT_TRUE(created.has_value() && created->has_value()) << created->error().message();
   }
-  auto entries = zql::execution::exchange::make_async_exchange<zql::engine::IndexEntry, std::string>(8, 8);
+  auto entries = zql::exchange::make_async_exchange<zql::access::IndexEntry, std::string>(8, 8);
   auto [started, started_rx] = runtime::oneshot::channel<Error>();
   store_backend::IndexKeySpan span;
   span.columns.emplace_back(store_backend::IndexBound::included(types::EvalValue<Value>(Value::u64(2))),
@@ -557,7 +557,7 @@ TEST_P(WorksTest, AWritingWorkWaitsForAScanThatHoldsTheTransaction) {
   auto h = handle();
   // One slot: the scan waits for room after its first document. The works are named here:
   // braced temporaries must not be arguments of calls inside the coroutine.
-  auto ends = zql::execution::exchange::make_async_exchange<ScanItem, std::string>(1, 1);
+  auto ends = zql::exchange::make_async_exchange<ScanItem, std::string>(1, 1);
   std::unique_ptr<ScanSender<std::string>> slot = std::move(ends.sender);
   RemoteCollectionScan<std::string, StoreErrorText> scan_work{
       collection("items"), store::query::Expression::always_true(), context(), slot, {}};

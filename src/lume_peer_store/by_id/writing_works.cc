@@ -123,12 +123,12 @@ runtime::Task<std::expected<IdsWithHint, SelectionError>> RemoveStatement::opera
   co_return IdsWithHint{std::move(*removed), std::move(hint)};
 }
 
-runtime::Task<Result<zql::engine::InsertOutcome>> CollectionInsert::operator()(WriteRecord& record) {
+runtime::Task<Result<zql::access::InsertOutcome>> CollectionInsert::operator()(WriteRecord& record) {
   auto txn = co_await record.transaction.write();
   HintGuard hint = txn->try_set_current_operation_hint(kInsert);
   auto written = co_await collection.exec_mutations(*txn, std::move(documents), strategy, target);
   if (!written) co_return std::unexpected(std::move(written.error()));
-  zql::engine::InsertOutcome out;
+  zql::access::InsertOutcome out;
   out.rows.reserve(written->size());
   for (auto& doc : *written) {
     auto [id, crdt] = std::move(doc).into_id_and_crdt();

@@ -36,7 +36,7 @@
 #include "store/query/expression.h"
 #include "store_write_transaction_context/write_transaction_context.h"
 #include "types/ids/document_id.h"
-#include "zql/engine/collection_access.h"
+#include "zql/access/collection_access.h"
 #include "zql/value/item.h"
 #include "zql_shared/ast/query.h"
 #include "zql_shared/index.h"
@@ -129,7 +129,7 @@ struct CollectionInsert {
   MutationsById documents;
   ItemContext context;
 
-  runtime::Task<store::error::Result<zql::engine::InsertOutcome>> operator()(WriteRecord& record);
+  runtime::Task<store::error::Result<zql::access::InsertOutcome>> operator()(WriteRecord& record);
 };
 
 // The batched update of a collection access: one row per entry, in entry order. Hint "update".

@@ -16,8 +16,8 @@
 #include "runtime/channel.h"
 #include "utils/task_executor.h"
 #include "zql/engine/engine.h"
-#include "zql/execution/exchange/async_exchange.h"
-#include "zql/execution/exchange/shared_state.h"
+#include "zql/exchange/async_exchange.h"
+#include "zql/exchange/shared_state.h"
 #include "zql/resolver/collection_resolve.h"
 #include "zql/resolver/select_hash.h"
 #include "zql/resolver/statement.h"
@@ -301,8 +301,7 @@ runtime::Task<std::expected<QueryOutput, query::Error>> LiveQuery::run_ql(const 
 runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::run_zql(const ZqlQuery& q,
                                                                                      std::optional<DiffScanState> state) {
   using Out = std::expected<Evaluated, query::Error>;
-  namespace engine = ::zelto::zql::engine;
-  auto eng = store_.registry().try_get<engine::Engine>();
+  auto eng = store_.registry().try_get<::zelto::zql::engine::Engine>();
   if (!eng) zelto::panic("ZQL engine should have been registered");
 
   std::uint64_t flags = q.feature_flags;
@@ -312,19 +311,19 @@ runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::run_
 
   std::shared_ptr<const DiffScanState> shared_state;
   if (state) shared_state = std::make_shared<const DiffScanState>(std::move(*state));
-  auto access = ObserverAccess::new_with_diff_scan_state(store_, engine::FeatureFlags(flags), system_datasource_,
+  auto access = ObserverAccess::new_with_diff_scan_state(store_, ::zelto::zql::flags::FeatureFlags(flags), system_datasource_,
                                                          std::move(shared_state), q.app_id);
 
-  engine::Engine::Arguments arguments;
+  ::zelto::zql::engine::Engine::Arguments arguments;
   if (const auto* select = q.statement->as_select()) arguments = select->raw.parameters;
 
-  auto [tx, rx] = runtime::oneshot::channel<engine::Engine::Outcome>();
-  std::optional<engine::Engine::ResultSender> sender(std::move(tx));
+  auto [tx, rx] = runtime::oneshot::channel<::zelto::zql::engine::Engine::Outcome>();
+  std::optional<::zelto::zql::engine::Engine::ResultSender> sender(std::move(tx));
   auto exchange =
-      eng->evaluate_and_stream(access, q.statement, std::move(arguments), engine::kRequestTypeObserver, std::move(sender));
+      eng->evaluate_and_stream(access, q.statement, std::move(arguments), ::zelto::zql::engine::kRequestTypeObserver, std::move(sender));
   std::vector<Item> items;
   {
-    zql::execution::exchange::AsyncReceiver<Item, zql::errors::Error> receiver(exchange);
+    zql::exchange::AsyncReceiver<Item, zql::errors::Error> receiver(exchange);
     for (;;) {
       auto received = co_await receiver.receive();
       // An error item ends the rows; the final response tells what went wrong.

@@ -21,7 +21,6 @@ namespace zelto::lume_peer_store::live_query::live_query_test {
 namespace {
 
 using namespace zelto::lume_peer_store::testing;
-namespace engine = ::zelto::zql::engine;
 
 // What the consumer saw of one event.
 struct Seen {
@@ -42,8 +41,8 @@ class LiveQueryStoreTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     auto params = instance().registry().get<configuration::ParameterStore>();
-    engine_ = run([](std::shared_ptr<configuration::ParameterStore> p) -> runtime::Task<engine::Engine> {
-      co_return engine::Engine::with_config(*p, nullptr, "");
+    engine_ = run([](std::shared_ptr<configuration::ParameterStore> p) -> runtime::Task<::zelto::zql::engine::Engine> {
+      co_return ::zelto::zql::engine::Engine::with_config(*p, nullptr, "");
     }(params));
     auto registry = instance().registry();
     ASSERT_TRUE(registry.register_service(*engine_).has_value());
@@ -87,7 +86,7 @@ class LiveQueryStoreTest : public StoreTest {
   // Registered with the legacy projection, as the core does by default: the engine plans only
   // those selects as diff-scannable.
   LiveQuery zql(const std::string& text, bool retain = false) {
-    return make(ZqlQuery{statement(text), engine::FeatureFlags::kLegacyProjection}, retain);
+    return make(ZqlQuery{statement(text), ::zelto::zql::flags::FeatureFlags::kLegacyProjection}, retain);
   }
   LiveQuery single(std::string_view coll, std::string_view id, bool retain = false) {
     return make(SingleIdQuery{std::make_shared<const std::string>(coll), string_id(id)}, retain);
@@ -109,7 +108,7 @@ class LiveQueryStoreTest : public StoreTest {
   LiveQuery::Result call(runtime::Task<LiveQuery::Result> task) { return run(std::move(task)); }
   std::vector<Seen> take() { return std::exchange(*events_, {}); }
 
-  std::optional<engine::Engine> engine_;
+  std::optional<::zelto::zql::engine::Engine> engine_;
   std::shared_ptr<std::vector<Seen>> events_ = std::make_shared<std::vector<Seen>>();
 };
 

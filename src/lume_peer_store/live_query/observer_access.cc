@@ -10,7 +10,7 @@ namespace zelto::lume_peer_store::live_query {
 
 namespace {
 
-using engine::StoreError;
+using ::zelto::zql::access::StoreError;
 
 constexpr std::string_view kTarget = "zelto_lume_peer_store::live_query";
 
@@ -20,7 +20,7 @@ std::unexpected<StoreError> refused(std::string_view text) {
 
 }  // namespace
 
-ObserverAccess::ObserverAccess(Store store, engine::FeatureFlags flags,
+ObserverAccess::ObserverAccess(Store store, ::zelto::zql::flags::FeatureFlags flags,
                                std::shared_ptr<const SystemDatasourceProvider> system_datasource,
                                std::shared_ptr<const DiffScanState> diff_scan_state,
                                std::shared_ptr<const std::string> app_id)
@@ -30,7 +30,7 @@ ObserverAccess::ObserverAccess(Store store, engine::FeatureFlags flags,
 }
 
 std::shared_ptr<ObserverAccess> ObserverAccess::new_with_diff_scan_state(
-    Store store, engine::FeatureFlags flags, std::shared_ptr<const SystemDatasourceProvider> system_datasource,
+    Store store, ::zelto::zql::flags::FeatureFlags flags, std::shared_ptr<const SystemDatasourceProvider> system_datasource,
     std::shared_ptr<const DiffScanState> diff_scan_state, std::shared_ptr<const std::string> app_id) {
   return std::make_shared<ObserverAccess>(std::move(store), flags, std::move(system_datasource),
                                           std::move(diff_scan_state), std::move(app_id));
@@ -49,7 +49,7 @@ bool ObserverAccess::diff_scan_requested() const noexcept {
   return state_.shared->diff_scan_requested.load(std::memory_order_acquire);
 }
 
-std::shared_ptr<const engine::Datasource> ObserverAccess::datasource(std::string_view name) const {
+std::shared_ptr<const ::zelto::zql::access::Datasource> ObserverAccess::datasource(std::string_view name) const {
   if (name == "default") return std::make_shared<const ObserverDatasource>(state_);
   if (name == "system" && state_.system_datasource && *state_.system_datasource) {
     return (*state_.system_datasource)(name, weak_from_this());
@@ -63,28 +63,28 @@ std::vector<std::string> ObserverAccess::datasources() const {
 }
 
 std::shared_ptr<const std::string> ObserverAccess::request_app_id() const {
-  return state_.app_id ? state_.app_id : engine::StoreAccess::request_app_id();
+  return state_.app_id ? state_.app_id : ::zelto::zql::access::StoreAccess::request_app_id();
 }
 
 std::expected<void, StoreError> ObserverAccess::check(const ::zelto::zql::resolver::Statement& statement) const {
   namespace resolver = ::zelto::zql::resolver;
   // Removals from system collections need no write transaction, but an observer writes nothing.
   if (statement.get_if<resolver::modification::Remove>()) return refused(kOnlySelects);
-  switch (engine::transaction_need(statement)) {
-    case engine::TransactionNeed::Read:
+  switch (::zelto::zql::access::transaction_need(statement)) {
+    case ::zelto::zql::access::TransactionNeed::Read:
       if (statement.get_if<resolver::Show>()) return refused(kOnlySelects);
       return {};
-    case engine::TransactionNeed::IndexDefinition:
+    case ::zelto::zql::access::TransactionNeed::IndexDefinition:
       return refused(kNoIndexMutation);
-    case engine::TransactionNeed::Mutation:
-    case engine::TransactionNeed::Removal:
-    case engine::TransactionNeed::SystemParameters:
+    case ::zelto::zql::access::TransactionNeed::Mutation:
+    case ::zelto::zql::access::TransactionNeed::Removal:
+    case ::zelto::zql::access::TransactionNeed::SystemParameters:
       break;
   }
   return refused(kOnlySelects);
 }
 
-runtime::Task<std::expected<void, StoreError>> ObserverAccess::open(engine::TransactionNeed) {
+runtime::Task<std::expected<void, StoreError>> ObserverAccess::open(::zelto::zql::access::TransactionNeed) {
   if (state_.transaction) co_return std::expected<void, StoreError>{};
   auto txn = co_await state_.store.read_transaction();
   if (!txn) co_return std::unexpected(StoreError(query::Error::store(std::move(txn.error()))));
@@ -100,9 +100,9 @@ runtime::Task<std::expected<void, StoreError>> ObserverAccess::open(engine::Tran
   co_return std::expected<void, StoreError>{};
 }
 
-runtime::Task<std::expected<engine::TransactionOutcome, StoreError>> ObserverAccess::close(bool) {
+runtime::Task<std::expected<::zelto::zql::access::TransactionOutcome, StoreError>> ObserverAccess::close(bool) {
   state_.transaction.reset();
-  co_return engine::TransactionOutcome::ended();
+  co_return ::zelto::zql::access::TransactionOutcome::ended();
 }
 
 runtime::Task<std::expected<std::vector<::zelto::zql::value::Item>, StoreError>> ObserverAccess::show(

@@ -30,11 +30,10 @@
 #include "lume_peer_store/query/error.h"
 #include "lume_peer_store/zql_context.h"
 #include "runtime/task.h"
-#include "zql/engine/store_access.h"
+#include "zql/access/store_access.h"
 
 namespace zelto::lume_peer_store::live_query {
 
-namespace engine = ::zelto::zql::engine;
 using Store = lume_peer_store::LumePeerStore;
 
 // The epoch and commit id of the read transaction an observer request read.
@@ -53,8 +52,8 @@ inline constexpr std::string_view kSnapshotAlreadySet = "observer query snapshot
 // Answers the datasource name "system" for an observer request (none when it has no such
 // datasource). It is given the request's access, held weakly, for the system collections that
 // list what the access sees.
-using SystemDatasourceProvider = std::function<std::shared_ptr<const engine::Datasource>(
-    std::string_view name, std::weak_ptr<const engine::StoreAccess> access)>;
+using SystemDatasourceProvider = std::function<std::shared_ptr<const ::zelto::zql::access::Datasource>(
+    std::string_view name, std::weak_ptr<const ::zelto::zql::access::StoreAccess> access)>;
 
 // What every clone of one access and every object derived from it share or copy.
 struct ObserverState {
@@ -68,25 +67,25 @@ struct ObserverState {
 
   Store store;
   std::shared_ptr<Shared> shared;
-  engine::FeatureFlags flags;
+  ::zelto::zql::flags::FeatureFlags flags;
   std::shared_ptr<const SystemDatasourceProvider> system_datasource;
   // The application id requests are recorded under; none records them under ids of their own.
   std::shared_ptr<const std::string> app_id;
   std::shared_ptr<transaction::ReadTransaction> transaction;
 };
 
-class ObserverAccess final : public engine::StoreAccess,
+class ObserverAccess final : public ::zelto::zql::access::StoreAccess,
                              public zql_context::LumePeerStoreAccess,
                              public std::enable_shared_from_this<ObserverAccess> {
  public:
   // Never fails. Without a system-datasource provider, "system" names nothing. Make it with
   // std::make_shared (or new_with_diff_scan_state) when the provider needs the access.
-  ObserverAccess(Store store, engine::FeatureFlags flags,
+  ObserverAccess(Store store, ::zelto::zql::flags::FeatureFlags flags,
                  std::shared_ptr<const SystemDatasourceProvider> system_datasource,
                  std::shared_ptr<const DiffScanState> diff_scan_state,
                  std::shared_ptr<const std::string> app_id = nullptr);
   static std::shared_ptr<ObserverAccess> new_with_diff_scan_state(
-      Store store, engine::FeatureFlags flags, std::shared_ptr<const SystemDatasourceProvider> system_datasource,
+      Store store, ::zelto::zql::flags::FeatureFlags flags, std::shared_ptr<const SystemDatasourceProvider> system_datasource,
       std::shared_ptr<const DiffScanState> diff_scan_state, std::shared_ptr<const std::string> app_id = nullptr);
 
   // Another access over the same shared cells, holding the transaction this one holds now.
@@ -97,27 +96,27 @@ class ObserverAccess final : public engine::StoreAccess,
   // Whether a collection scan was planned with a diff-scan condition other than "never".
   bool diff_scan_requested() const noexcept;
 
-  // ---- engine::StoreAccess
-  std::shared_ptr<const engine::Datasource> datasource(std::string_view name) const override;
+  // ---- ::zelto::zql::access::StoreAccess
+  std::shared_ptr<const ::zelto::zql::access::Datasource> datasource(std::string_view name) const override;
   std::vector<std::string> datasources() const override;
   std::shared_ptr<const std::string> request_app_id() const override;
   // Refuses, before anything is opened, every statement that would write or change indexes.
-  std::expected<void, engine::StoreError> check(const ::zelto::zql::resolver::Statement& statement) const override;
+  std::expected<void, ::zelto::zql::access::StoreError> check(const ::zelto::zql::resolver::Statement& statement) const override;
   // Opens the request's read transaction whatever the need, and sets the snapshot.
-  runtime::Task<std::expected<void, engine::StoreError>> open(engine::TransactionNeed need) override;
-  runtime::Task<std::expected<engine::TransactionOutcome, engine::StoreError>> close(bool commit) override;
-  runtime::Task<std::expected<std::vector<::zelto::zql::value::Item>, engine::StoreError>> show(
+  runtime::Task<std::expected<void, ::zelto::zql::access::StoreError>> open(::zelto::zql::access::TransactionNeed need) override;
+  runtime::Task<std::expected<::zelto::zql::access::TransactionOutcome, ::zelto::zql::access::StoreError>> close(bool commit) override;
+  runtime::Task<std::expected<std::vector<::zelto::zql::value::Item>, ::zelto::zql::access::StoreError>> show(
       const ::zelto::zql::resolver::Show& what) override;
-  runtime::Task<std::expected<std::vector<::zelto::zql::value::Item>, engine::StoreError>> alter_system(
+  runtime::Task<std::expected<std::vector<::zelto::zql::value::Item>, ::zelto::zql::access::StoreError>> alter_system(
       const ::zelto::zql::resolver::system_parameter::AlterSystem& statement) override;
-  runtime::Task<std::expected<std::vector<types::DocumentId>, engine::StoreError>> insert(
+  runtime::Task<std::expected<std::vector<types::DocumentId>, ::zelto::zql::access::StoreError>> insert(
       const ::zelto::zql::resolver::modification::Insert& statement) override;
-  runtime::Task<std::expected<std::vector<types::DocumentId>, engine::StoreError>> update(
+  runtime::Task<std::expected<std::vector<types::DocumentId>, ::zelto::zql::access::StoreError>> update(
       const ::zelto::zql::resolver::modification::Update& statement, const Arguments& arguments) override;
-  runtime::Task<std::expected<std::vector<types::DocumentId>, engine::StoreError>> remove(
+  runtime::Task<std::expected<std::vector<types::DocumentId>, ::zelto::zql::access::StoreError>> remove(
       const ::zelto::zql::resolver::modification::Remove& statement) override;
   void log_fmt(std::string_view message) const override;
-  engine::FeatureFlags feature_flags() const override { return state_.flags; }
+  ::zelto::zql::flags::FeatureFlags feature_flags() const override { return state_.flags; }
   bool is_live_query_observer() const override { return true; }
 
   // ---- zql_context::LumePeerStoreAccess: store-backed functions see the store, no transaction.

@@ -15,8 +15,8 @@
 #include "ql_compat/compat.h"
 #include "runtime/channel.h"
 #include "utils/task_executor.h"
-#include "zql/execution/exchange/async_exchange.h"
-#include "zql/execution/exchange/shared_state.h"
+#include "zql/exchange/async_exchange.h"
+#include "zql/exchange/shared_state.h"
 #include "zql/plan/scan_descriptor.h"
 #include "zql/resolver/collection_resolve.h"
 
@@ -24,7 +24,7 @@ namespace zelto::lume_peer_store::live_query {
 
 namespace {
 
-namespace exchange = ::zelto::zql::execution::exchange;
+namespace exchange = ::zelto::zql::exchange;
 namespace resolver = ::zelto::zql::resolver;
 using ::zelto::zql::plan::DiffScanCondition;
 using ::zelto::zql::value::ScanItem;
@@ -114,13 +114,13 @@ errors::Error to_engine_error(const query::Error& e) {
 
 // ---------------------------------------------------------------- datasource
 
-std::expected<std::shared_ptr<const engine::CollectionDescriptor>, zql_shared::EvalError>
+std::expected<std::shared_ptr<const ::zelto::zql::access::CollectionDescriptor>, zql_shared::EvalError>
 ObserverDatasource::collection_descriptor(const resolver::collection::Collection& collection) const {
   return std::make_shared<const ObserverCollectionDescriptor>(collection);
 }
 
-std::expected<std::shared_ptr<engine::CollectionAccess>, zql_shared::EvalError> ObserverDatasource::collection_access(
-    const std::shared_ptr<const engine::CollectionDescriptor>& descriptor) const {
+std::expected<std::shared_ptr<::zelto::zql::access::CollectionAccess>, zql_shared::EvalError> ObserverDatasource::collection_access(
+    const std::shared_ptr<const ::zelto::zql::access::CollectionDescriptor>& descriptor) const {
   const auto* ours = dynamic_cast<const ObserverCollectionDescriptor*>(descriptor.get());
   if (ours == nullptr) {
     return std::unexpected(zql_shared::EvalError::internal_execution_error("not a descriptor of this datasource"));
@@ -149,7 +149,7 @@ runtime::Task<types::Value> ObserverCollection::explain(const ::zelto::zql::plan
   co_return types::Value();
 }
 
-std::unique_ptr<engine::Indexer> ObserverCollection::indexer() {
+std::unique_ptr<::zelto::zql::access::Indexer> ObserverCollection::indexer() {
   return std::make_unique<ObserverIndexer>(collection_, state_);
 }
 
@@ -165,7 +165,7 @@ runtime::Task<std::expected<std::uint64_t, errors::Error>> ObserverCollection::c
   co_return to_engine(co_await count());
 }
 
-runtime::Task<std::expected<engine::ScanReceiverPtr, query::Error>> ObserverCollection::scan(
+runtime::Task<std::expected<::zelto::zql::access::ScanReceiverPtr, query::Error>> ObserverCollection::scan(
     const ::zelto::zql::plan::ScanDescriptor& scan) {
   // Taken before the first wait: a store read may resume this coroutine on the store's thread.
   const auto executor = utils::TaskExecutor::current();
@@ -211,7 +211,7 @@ runtime::Task<std::expected<engine::ScanReceiverPtr, query::Error>> ObserverColl
   co_return std::move(ends.receiver);
 }
 
-runtime::Task<std::expected<engine::ScanReceiverPtr, errors::Error>> ObserverCollection::collection_scan(
+runtime::Task<std::expected<::zelto::zql::access::ScanReceiverPtr, errors::Error>> ObserverCollection::collection_scan(
     const ::zelto::zql::plan::ScanDescriptor& scan) {
   co_return to_engine(co_await this->scan(scan));
 }
@@ -290,7 +290,7 @@ ObserverIndexer::list_indexes(std::vector<zql_shared::IndexPath> paths) {
   co_return std::move(*found);
 }
 
-runtime::Task<std::expected<std::unique_ptr<engine::Index>, query::Error>> ObserverIndexer::by_name(std::string name) {
+runtime::Task<std::expected<std::unique_ptr<::zelto::zql::access::Index>, query::Error>> ObserverIndexer::by_name(std::string name) {
   if (!state_.transaction) co_return not_opened();
   auto found = co_await collection::get_zql_index(state_.store, *state_.transaction, name, collection_->name);
   if (!found) co_return std::unexpected(query::Error::store(std::move(found.error())));
@@ -302,7 +302,7 @@ runtime::Task<std::expected<std::unique_ptr<engine::Index>, query::Error>> Obser
   co_return std::make_unique<ObserverIndex>(std::move(index), state_);
 }
 
-runtime::Task<std::expected<std::unique_ptr<engine::Index>, errors::Error>> ObserverIndexer::index_by_name(
+runtime::Task<std::expected<std::unique_ptr<::zelto::zql::access::Index>, errors::Error>> ObserverIndexer::index_by_name(
     std::string name) {
   co_return to_engine(co_await by_name(std::move(name)));
 }
@@ -316,10 +316,10 @@ runtime::Task<std::expected<void, errors::Error>> ObserverIndexer::drop_index(st
   co_return std::unexpected(to_engine_error(query::Error::other(std::string(kNoIndexMutation))));
 }
 
-runtime::Task<std::expected<engine::IndexEntryReceiverPtr, query::Error>> ObserverIndex::scan(
+runtime::Task<std::expected<::zelto::zql::access::IndexEntryReceiverPtr, query::Error>> ObserverIndex::scan(
     std::span<const zql_shared::Span> spans) {
   const auto executor = utils::TaskExecutor::current();
-  auto ends = exchange::make_async_exchange<engine::IndexEntry, errors::Error>(kScanSlots,
+  auto ends = exchange::make_async_exchange<::zelto::zql::access::IndexEntry, errors::Error>(kScanSlots,
                                                                                 exchange::default_heartbeat_threshold());
   if (!state_.transaction) co_return not_opened();
   store_backend::IndexKeySpan span;
@@ -335,7 +335,7 @@ runtime::Task<std::expected<engine::IndexEntryReceiverPtr, query::Error>> Observ
   co_return std::move(ends.receiver);
 }
 
-runtime::Task<std::expected<engine::IndexEntryReceiverPtr, errors::Error>> ObserverIndex::index_scan(
+runtime::Task<std::expected<::zelto::zql::access::IndexEntryReceiverPtr, errors::Error>> ObserverIndex::index_scan(
     std::span<const zql_shared::Span> spans) {
   co_return to_engine(co_await scan(spans));
 }

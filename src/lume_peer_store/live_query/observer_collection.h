@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "lume_peer_store/live_query/observer_access.h"
-#include "zql/engine/collection_access.h"
-#include "zql/engine/collection_descriptor.h"
+#include "zql/access/collection_access.h"
+#include "zql/access/collection_descriptor.h"
 #include "zql/resolver/collection.h"
 
 namespace zelto::lume_peer_store::live_query {
@@ -24,14 +24,14 @@ namespace errors = ::zelto::zql::errors;
 // missing index marked by kind.
 errors::Error to_engine_error(const query::Error& e);
 
-class ObserverDatasource final : public engine::Datasource {
+class ObserverDatasource final : public ::zelto::zql::access::Datasource {
  public:
   explicit ObserverDatasource(ObserverState state) : state_(std::move(state)) {}
 
-  std::expected<std::shared_ptr<const engine::CollectionDescriptor>, zql_shared::EvalError> collection_descriptor(
+  std::expected<std::shared_ptr<const ::zelto::zql::access::CollectionDescriptor>, zql_shared::EvalError> collection_descriptor(
       const ::zelto::zql::resolver::collection::Collection& collection) const override;
-  std::expected<std::shared_ptr<engine::CollectionAccess>, zql_shared::EvalError> collection_access(
-      const std::shared_ptr<const engine::CollectionDescriptor>& descriptor) const override;
+  std::expected<std::shared_ptr<::zelto::zql::access::CollectionAccess>, zql_shared::EvalError> collection_access(
+      const std::shared_ptr<const ::zelto::zql::access::CollectionDescriptor>& descriptor) const override;
   // Both read in a read transaction of their own, so they may see commits newer than the
   // request's snapshot.
   runtime::Task<std::expected<std::vector<std::string>, errors::Error>> list_collections() const override;
@@ -42,7 +42,7 @@ class ObserverDatasource final : public engine::Datasource {
 };
 
 // Filters are never pushed into an observer's scans: a diff scan merges whole results.
-class ObserverCollectionDescriptor final : public engine::CollectionDescriptor {
+class ObserverCollectionDescriptor final : public ::zelto::zql::access::CollectionDescriptor {
  public:
   explicit ObserverCollectionDescriptor(::zelto::zql::resolver::collection::Collection collection)
       : collection_(std::move(collection)) {}
@@ -55,24 +55,24 @@ class ObserverCollectionDescriptor final : public engine::CollectionDescriptor {
   ::zelto::zql::resolver::collection::Collection collection_;
 };
 
-class ObserverCollection final : public engine::CollectionAccess {
+class ObserverCollection final : public ::zelto::zql::access::CollectionAccess {
  public:
   ObserverCollection(std::shared_ptr<const ::zelto::zql::resolver::collection::Collection> collection,
                      ObserverState state)
       : collection_(std::move(collection)), state_(std::move(state)) {}
 
   runtime::Task<types::Value> explain(const ::zelto::zql::plan::ScanDescriptor& scan) override;
-  std::unique_ptr<engine::Indexer> indexer() override;
+  std::unique_ptr<::zelto::zql::access::Indexer> indexer() override;
   runtime::Task<std::expected<std::uint64_t, errors::Error>> collection_count(
       const std::optional<zql_shared::ScalarExpr>& filter) override;
-  runtime::Task<std::expected<engine::ScanReceiverPtr, errors::Error>> collection_scan(
+  runtime::Task<std::expected<::zelto::zql::access::ScanReceiverPtr, errors::Error>> collection_scan(
       const ::zelto::zql::plan::ScanDescriptor& scan) override;
   runtime::Task<std::expected<std::vector<::zelto::zql::value::ScanItem>, errors::Error>> get_by_id(
       std::vector<types::Value> ids) override;
 
   runtime::Task<std::expected<std::uint64_t, query::Error>> count() const;
   // The same operations with the observer's own error.
-  runtime::Task<std::expected<engine::ScanReceiverPtr, query::Error>> scan(
+  runtime::Task<std::expected<::zelto::zql::access::ScanReceiverPtr, query::Error>> scan(
       const ::zelto::zql::plan::ScanDescriptor& scan);
   runtime::Task<std::expected<std::vector<::zelto::zql::value::ScanItem>, query::Error>> by_ids(
       std::vector<types::Value> ids);
@@ -82,7 +82,7 @@ class ObserverCollection final : public engine::CollectionAccess {
   ObserverState state_;
 };
 
-class ObserverIndexer final : public engine::Indexer {
+class ObserverIndexer final : public ::zelto::zql::access::Indexer {
  public:
   ObserverIndexer(std::shared_ptr<const ::zelto::zql::resolver::collection::Collection> collection,
                   ObserverState state)
@@ -90,28 +90,28 @@ class ObserverIndexer final : public engine::Indexer {
 
   runtime::Task<std::expected<std::vector<zql_shared::IndexDescriptor>, zql_shared::EvalError>> list_indexes(
       std::vector<zql_shared::IndexPath> paths) override;
-  runtime::Task<std::expected<std::unique_ptr<engine::Index>, errors::Error>> index_by_name(std::string name) override;
+  runtime::Task<std::expected<std::unique_ptr<::zelto::zql::access::Index>, errors::Error>> index_by_name(std::string name) override;
   runtime::Task<std::expected<void, errors::Error>> create_index(std::string name,
                                                                  std::vector<zql_shared::IndexKey> keys) override;
   runtime::Task<std::expected<void, errors::Error>> drop_index(std::string name) override;
 
   runtime::Task<std::expected<std::vector<zql_shared::IndexDescriptor>, query::Error>> indexes(
       std::vector<zql_shared::IndexPath> paths);
-  runtime::Task<std::expected<std::unique_ptr<engine::Index>, query::Error>> by_name(std::string name);
+  runtime::Task<std::expected<std::unique_ptr<::zelto::zql::access::Index>, query::Error>> by_name(std::string name);
 
  private:
   std::shared_ptr<const ::zelto::zql::resolver::collection::Collection> collection_;
   ObserverState state_;
 };
 
-class ObserverIndex final : public engine::Index {
+class ObserverIndex final : public ::zelto::zql::access::Index {
  public:
   ObserverIndex(std::shared_ptr<const zql_shared::IndexDescriptor> index, ObserverState state)
       : index_(std::move(index)), state_(std::move(state)) {}
 
-  runtime::Task<std::expected<engine::IndexEntryReceiverPtr, errors::Error>> index_scan(
+  runtime::Task<std::expected<::zelto::zql::access::IndexEntryReceiverPtr, errors::Error>> index_scan(
       std::span<const zql_shared::Span> spans) override;
-  runtime::Task<std::expected<engine::IndexEntryReceiverPtr, query::Error>> scan(
+  runtime::Task<std::expected<::zelto::zql::access::IndexEntryReceiverPtr, query::Error>> scan(
       std::span<const zql_shared::Span> spans);
 
  private:

@@ -17,7 +17,7 @@
 #include "runtime/channel.h"
 #include "runtime/task.h"
 #include "store_backend/backend.h"
-#include "zql/engine/collection_access.h"
+#include "zql/access/collection_access.h"
 #include "zql/plan/scan_descriptor.h"
 #include "zql/value/item.h"
 #include "zql_shared/index.h"
@@ -27,10 +27,10 @@ namespace zelto::lume_peer_store::live_query {
 // Items a full scan sends at once.
 inline constexpr std::size_t kFullScanBatch = 64;
 
-using ScanSenderPtr = std::unique_ptr<::zelto::zql::execution::exchange::Sender<::zelto::zql::value::ScanItem,
+using ScanSenderPtr = std::unique_ptr<::zelto::zql::exchange::Sender<::zelto::zql::value::ScanItem,
                                                                                 ::zelto::zql::errors::Error>>;
 using EntrySenderPtr =
-    std::unique_ptr<::zelto::zql::execution::exchange::Sender<::zelto::zql::engine::IndexEntry,
+    std::unique_ptr<::zelto::zql::exchange::Sender<::zelto::zql::access::IndexEntry,
                                                               ::zelto::zql::errors::Error>>;
 
 struct CollectionScanInput {

@@ -19,7 +19,7 @@ bool visited(std::string_view datasource, bool include_system) { return include_
 
 class CollectionsProducer final : public ScanProducer {
  public:
-  CollectionsProducer(std::shared_ptr<const engine::StoreAccess> store_access, bool include_system)
+  CollectionsProducer(std::shared_ptr<const access::StoreAccess> store_access, bool include_system)
       : store_access_(std::move(store_access)), include_system_(include_system) {}
 
   runtime::Task<void> produce(DocumentSender& sender) override {
@@ -37,7 +37,7 @@ class CollectionsProducer final : public ScanProducer {
   }
 
  private:
-  std::shared_ptr<const engine::StoreAccess> store_access_;
+  std::shared_ptr<const access::StoreAccess> store_access_;
   bool include_system_;
 };
 
@@ -57,12 +57,12 @@ types::Value to_result_doc(std::string_view datasource, std::string_view name) {
   return types::Value::object(std::move(object));
 }
 
-Collections::Collections(std::shared_ptr<const engine::StoreAccess> store_access, bool include_system)
+Collections::Collections(std::shared_ptr<const access::StoreAccess> store_access, bool include_system)
     : store_access_(std::move(store_access)), include_system_(include_system) {
   if (!store_access_) zelto::panic("the collections listing is built over the statement's store access");
 }
 
-runtime::Task<std::expected<engine::ScanReceiverPtr, errors::Error>> Collections::collection_scan(
+runtime::Task<std::expected<access::ScanReceiverPtr, errors::Error>> Collections::collection_scan(
     const plan::ScanDescriptor&) {
   co_return start_scan(std::make_unique<CollectionsProducer>(store_access_, include_system_));
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "zql/datasource/datasource.h"
-#include "zql/engine/store_access.h"
+#include "zql/access/store_access.h"
 
 namespace zelto::zql::datasource::collections {
 
@@ -36,9 +36,9 @@ class CollectionsDescriptor final : public SystemDescriptor {
 // cannot be listed contributes nothing and reports nothing.
 class Collections final : public SystemCollection {
  public:
-  Collections(std::shared_ptr<const engine::StoreAccess> store_access, bool include_system);
+  Collections(std::shared_ptr<const access::StoreAccess> store_access, bool include_system);
 
-  runtime::Task<std::expected<engine::ScanReceiverPtr, errors::Error>> collection_scan(
+  runtime::Task<std::expected<access::ScanReceiverPtr, errors::Error>> collection_scan(
       const plan::ScanDescriptor& scan) override;
   // A row per id "datasource:name" naming an existing collection (exactly one colon).
   runtime::Task<std::expected<std::vector<value::ScanItem>, errors::Error>> get_by_id(
@@ -47,7 +47,7 @@ class Collections final : public SystemCollection {
       const std::optional<zql_shared::ScalarExpr>& filter) override;
 
  private:
-  std::shared_ptr<const engine::StoreAccess> store_access_;
+  std::shared_ptr<const access::StoreAccess> store_access_;
   bool include_system_;
 };
 

@@ -6,7 +6,7 @@
 
 #include "logging/log.h"
 #include "utils/task_executor.h"
-#include "zql/execution/exchange/async_exchange.h"
+#include "zql/exchange/async_exchange.h"
 
 namespace zelto::zql::datasource {
 
@@ -47,13 +47,13 @@ bool requires_timer(std::string_view name) {
 
 runtime::Task<bool> send_document(DocumentSender& sender, types::Value document) {
   auto outcome = co_await sender.send(value::ScanItem::materialised(std::move(document)));
-  co_return outcome == execution::exchange::SendOutcome::Delivered;
+  co_return outcome == exchange::SendOutcome::Delivered;
 }
 
-engine::ScanReceiverPtr start_scan(std::unique_ptr<ScanProducer> producer) {
+access::ScanReceiverPtr start_scan(std::unique_ptr<ScanProducer> producer) {
   // The engine's operators use the default heartbeat; a system collection's producer never
   // parks for the consumer's heartbeat, only for room.
-  auto ends = execution::exchange::make_async_exchange<value::ScanItem, errors::Error>(kScanSlots, SIZE_MAX);
+  auto ends = exchange::make_async_exchange<value::ScanItem, errors::Error>(kScanSlots, SIZE_MAX);
   std::unique_ptr<DocumentSender> sender = std::move(ends.sender);
   utils::TaskSpan span{logging::Span(logging::Level::Debug, kScanTask), kScanTask};
   auto task = run_producer(std::move(producer), std::move(sender));

@@ -14,8 +14,8 @@
 
 #include "runtime/task.h"
 #include "types/value/value.h"
-#include "zql/engine/collection_access.h"
-#include "zql/engine/collection_descriptor.h"
+#include "zql/access/collection_access.h"
+#include "zql/access/collection_descriptor.h"
 
 namespace zelto::zql::datasource {
 
@@ -27,7 +27,7 @@ std::vector<std::string> datasources();
 // a name no datasource serves needs one.
 bool requires_timer(std::string_view name);
 
-using DocumentSender = execution::exchange::Sender<value::ScanItem, errors::Error>;
+using DocumentSender = exchange::Sender<value::ScanItem, errors::Error>;
 
 // Sends one document as a value-object scan item; false when the consumer did not take it, after
 // which the producer sends nothing more.
@@ -44,19 +44,19 @@ class ScanProducer {
 // Runs the producer on a detached task "query_virtual_collection_scan" (in a debug span of that
 // name below the current one) and returns the receiving end of its exchange (256 slots) at once.
 // The stream is ended when the producer returns or its task is torn down. Runs on a runtime thread.
-engine::ScanReceiverPtr start_scan(std::unique_ptr<ScanProducer> producer);
+access::ScanReceiverPtr start_scan(std::unique_ptr<ScanProducer> producer);
 
 // What every engine-served system collection answers alike: EXPLAIN shows Null and there are
 // no indexes. Writes keep the interface's refusal; removals are offered only where a Part of the
 // request bookkeeping gives them a meaning.
-class SystemCollection : public engine::CollectionAccess {
+class SystemCollection : public access::CollectionAccess {
  public:
   runtime::Task<types::Value> explain(const plan::ScanDescriptor& scan) override;
-  std::unique_ptr<engine::Indexer> indexer() override { return nullptr; }
+  std::unique_ptr<access::Indexer> indexer() override { return nullptr; }
 };
 
 // A descriptor of a system collection: no filter is pushed into its scan.
-class SystemDescriptor : public engine::CollectionDescriptor {
+class SystemDescriptor : public access::CollectionDescriptor {
  public:
   explicit SystemDescriptor(bool coalesce_remote) : coalesce_remote_(coalesce_remote) {}
   bool push_filters() const override { return false; }

@@ -90,189 +90,182 @@ std::string uuid_text(const Uuid& uuid) {
   return out;
 }
 
-}  // namespace zelto::zql::datasource
-
-namespace zelto::zql::datasource::active_requests {
 
 namespace {
 
+template <class Kind>
 class Producer final : public ScanProducer {
  public:
-  Producer(std::shared_ptr<const Cache> cache, DatabaseId database_id)
+  Producer(typename Kind::CachePtr cache, DatabaseId database_id)
       : cache_(std::move(cache)), database_id_(std::move(database_id)) {}
 
   runtime::Task<void> produce(DocumentSender& sender) override {
-    auto it = co_await cache_->begin_async();
-    for (;;) {
-      auto entry = co_await it.next();
-      if (!entry) co_return;
-      std::shared_ptr<engine::Request> request = std::move(entry->second);
-      entry.reset();
-      if (!matches(database_id_, request->database_id())) continue;
-      types::Value row = request->to_value_object();
-      request.reset();
-      const bool sent = co_await send_document(sender, std::move(row));
-      if (!sent) co_return;
-    }
+    co_await Kind::produce(cache_, database_id_, sender);
   }
 
  private:
-  std::shared_ptr<const Cache> cache_;
+  typename Kind::CachePtr cache_;
   DatabaseId database_id_;
 };
 
 }  // namespace
 
-ActiveRequests::ActiveRequests(std::shared_ptr<const Cache> cache, DatabaseId database_id)
+template <class Kind>
+RequestCollection<Kind>::RequestCollection(CachePtr cache, DatabaseId database_id)
     : cache_(std::move(cache)), database_id_(std::move(database_id)) {
-  if (!cache_) zelto::panic("the active requests collection is built over the engine's active requests");
+  if (!cache_) zelto::panic(Kind::kNoCache);
 }
 
-runtime::Task<std::expected<engine::ScanReceiverPtr, errors::Error>> ActiveRequests::collection_scan(
+template <class Kind>
+runtime::Task<std::expected<access::ScanReceiverPtr, errors::Error>> RequestCollection<Kind>::collection_scan(
     const plan::ScanDescriptor&) {
-  co_return start_scan(std::make_unique<Producer>(cache_, database_id_));
+  co_return start_scan(std::make_unique<Producer<Kind>>(cache_, database_id_));
 }
 
-runtime::Task<std::expected<std::vector<value::ScanItem>, errors::Error>> ActiveRequests::get_by_id(
+template <class Kind>
+runtime::Task<std::expected<std::vector<value::ScanItem>, errors::Error>> RequestCollection<Kind>::get_by_id(
     std::vector<types::Value> ids) {
   std::vector<types::Value> rows;
   for (const auto& id : ids) {
     auto uuid = uuid_of(id);
     if (!uuid) continue;
-    auto found = co_await cache_->get(*uuid);
-    if (found && matches(database_id_, (*found)->database_id())) rows.push_back((*found)->to_value_object());
+    auto row = co_await Kind::find(cache_, *uuid, database_id_);
+    if (row) rows.push_back(std::move(*row));
   }
   co_return scan_items(std::move(rows));
 }
 
-runtime::Task<std::expected<std::uint64_t, errors::Error>> ActiveRequests::collection_count(
+template <class Kind>
+runtime::Task<std::expected<std::uint64_t, errors::Error>> RequestCollection<Kind>::collection_count(
     const std::optional<zql_shared::ScalarExpr>&) {
-  auto wanted = wanted_text(database_id_);
-  co_return co_await cache_->count(std::move(wanted));
+  co_return co_await Kind::count(cache_, database_id_);
 }
 
-runtime::Task<std::expected<engine::RemoveOutcome, errors::Error>> ActiveRequests::remove(
+template <class Kind>
+runtime::Task<std::expected<access::RemoveOutcome, errors::Error>> RequestCollection<Kind>::remove(
     std::vector<types::DocumentId> ids, zql_shared::ast::RemoveMode) {
-  engine::RemoveOutcome outcome;
+  access::RemoveOutcome outcome;
   for (auto& id : ids) {
-    auto uuid = uuid_of(id.to_value());
+    auto uuid = Kind::removal_uuid(id.to_value());
     if (!uuid) continue;
-    auto wanted = wanted_text(database_id_);
-    const bool stopped = co_await cache_->cancel_request(*uuid, std::move(wanted));
-    if (stopped) outcome.ids.push_back(std::move(id));
+    const bool removed = co_await Kind::remove(cache_, *uuid, database_id_);
+    if (removed) outcome.ids.push_back(std::move(id));
   }
   co_return outcome;
+}
+
+template class RequestCollection<active_requests::Kind>;
+template class RequestCollection<request_history::Kind>;
+template class RequestCollection<statements::Kind>;
+
+}  // namespace zelto::zql::datasource
+
+namespace zelto::zql::datasource::active_requests {
+
+runtime::Task<void> Kind::produce(const CachePtr& cache, const DatabaseId& database, DocumentSender& sender) {
+  auto it = co_await cache->begin_async();
+  for (;;) {
+    auto entry = co_await it.next();
+    if (!entry) co_return;
+    std::shared_ptr<request::Request> request = std::move(entry->second);
+    entry.reset();
+    if (!matches(database, request->database_id())) continue;
+    types::Value row = request->to_value_object();
+    request.reset();
+    const bool sent = co_await send_document(sender, std::move(row));
+    if (!sent) co_return;
+  }
+}
+
+runtime::Task<std::optional<types::Value>> Kind::find(const CachePtr& cache, Uuid uuid, const DatabaseId& database) {
+  auto found = co_await cache->get(uuid);
+  if (found && matches(database, (*found)->database_id())) co_return (*found)->to_value_object();
+  co_return std::nullopt;
+}
+
+runtime::Task<std::uint64_t> Kind::count(const CachePtr& cache, const DatabaseId& database) {
+  auto wanted = wanted_text(database);
+  co_return co_await cache->count(std::move(wanted));
+}
+
+std::optional<Uuid> Kind::removal_uuid(const types::Value& id) { return uuid_of(id); }
+
+runtime::Task<bool> Kind::remove(const CachePtr& cache, Uuid uuid, const DatabaseId& database) {
+  auto wanted = wanted_text(database);
+  co_return co_await cache->cancel_request(uuid, std::move(wanted));
 }
 
 }  // namespace zelto::zql::datasource::active_requests
 
 namespace zelto::zql::datasource::request_history {
 
-namespace {
-
-class Producer final : public ScanProducer {
- public:
-  Producer(std::shared_ptr<Cache> cache, DatabaseId database_id)
-      : cache_(std::move(cache)), database_id_(std::move(database_id)) {}
-
-  runtime::Task<void> produce(DocumentSender& sender) override {
-    auto entries = cache_->entries();
-    for (auto& [key, document] : entries) {
-      if (!document || !history_matches(database_id_, *document)) continue;
-      types::Value row = *document;
-      document.reset();
-      const bool sent = co_await send_document(sender, std::move(row));
-      if (!sent) co_return;
-    }
+runtime::Task<void> Kind::produce(const CachePtr& cache, const DatabaseId& database, DocumentSender& sender) {
+  auto entries = cache->entries();
+  for (auto& [key, document] : entries) {
+    if (!document || !history_matches(database, *document)) continue;
+    types::Value row = *document;
+    document.reset();
+    const bool sent = co_await send_document(sender, std::move(row));
+    if (!sent) co_return;
   }
-
- private:
-  std::shared_ptr<Cache> cache_;
-  DatabaseId database_id_;
-};
-
-}  // namespace
-
-RequestHistory::RequestHistory(std::shared_ptr<Cache> cache, DatabaseId database_id)
-    : cache_(std::move(cache)), database_id_(std::move(database_id)) {
-  if (!cache_) zelto::panic("the request history collection is built over the engine's request history");
 }
 
-runtime::Task<std::expected<engine::ScanReceiverPtr, errors::Error>> RequestHistory::collection_scan(
-    const plan::ScanDescriptor&) {
-  co_return start_scan(std::make_unique<Producer>(cache_, database_id_));
+runtime::Task<std::optional<types::Value>> Kind::find(const CachePtr& cache, Uuid uuid, const DatabaseId& database) {
+  auto found = cache->get(uuid_text(uuid));
+  if (found && history_matches(database, *found)) co_return *found;
+  co_return std::nullopt;
 }
 
-runtime::Task<std::expected<std::vector<value::ScanItem>, errors::Error>> RequestHistory::get_by_id(
-    std::vector<types::Value> ids) {
-  std::vector<types::Value> rows;
-  for (const auto& id : ids) {
-    auto uuid = uuid_of(id);
-    if (!uuid) continue;
-    auto found = cache_->get(uuid_text(*uuid));
-    if (found && history_matches(database_id_, *found)) rows.push_back(*found);
-  }
-  co_return scan_items(std::move(rows));
-}
-
-runtime::Task<std::expected<std::uint64_t, errors::Error>> RequestHistory::collection_count(
-    const std::optional<zql_shared::ScalarExpr>&) {
-  if (!database_id_) co_return cache_->count(std::nullopt);
+runtime::Task<std::uint64_t> Kind::count(const CachePtr& cache, const DatabaseId& database) {
+  if (!database) co_return cache->count(std::nullopt);
   // Counted here rather than by the history, so that an entry without a database id is simply
   // not of this database.
   std::uint64_t n = 0;
-  const auto entries = cache_->entries();
+  const auto entries = cache->entries();
   for (const auto& [key, document] : entries) {
-    if (document && history_matches(database_id_, *document)) ++n;
+    if (document && history_matches(database, *document)) ++n;
   }
   co_return n;
 }
 
-runtime::Task<std::expected<engine::RemoveOutcome, errors::Error>> RequestHistory::remove(
-    std::vector<types::DocumentId> ids, zql_shared::ast::RemoveMode) {
-  engine::RemoveOutcome outcome;
-  for (auto& id : ids) {
-    auto uuid = uuid_of(id.to_value());
-    if (!uuid) continue;
-    if (cache_->remove(uuid_text(*uuid), wanted_view(database_id_))) outcome.ids.push_back(std::move(id));
-  }
-  co_return outcome;
+std::optional<Uuid> Kind::removal_uuid(const types::Value& id) { return uuid_of(id); }
+
+runtime::Task<bool> Kind::remove(const CachePtr& cache, Uuid uuid, const DatabaseId& database) {
+  co_return cache->remove(uuid_text(uuid), wanted_view(database));
 }
 
 }  // namespace zelto::zql::datasource::request_history
 
 namespace zelto::zql::datasource::statements {
 
-namespace {
-
 using engine::caches::statement::SharedStatement;
 
-class Producer final : public ScanProducer {
- public:
-  Producer(std::shared_ptr<Cache> cache, DatabaseId database_id)
-      : cache_(std::move(cache)), database_id_(std::move(database_id)) {}
-
-  runtime::Task<void> produce(DocumentSender& sender) override {
-    // The walk itself never waits; the sends do, so they come after it.
-    std::vector<std::shared_ptr<SharedStatement>> found;
-    cache_->for_each([&](const std::shared_ptr<SharedStatement>& statement) {
-      if (matches(database_id_, statement->database_id())) found.push_back(statement);
-    });
-    for (auto& statement : found) {
-      types::Value row = statement->to_value_object();
-      statement.reset();
-      const bool sent = co_await send_document(sender, std::move(row));
-      if (!sent) co_return;
-    }
+runtime::Task<void> Kind::produce(const CachePtr& cache, const DatabaseId& database, DocumentSender& sender) {
+  // The walk itself never waits; the sends do, so they come after it.
+  std::vector<std::shared_ptr<SharedStatement>> found;
+  cache->for_each([&](const std::shared_ptr<SharedStatement>& statement) {
+    if (matches(database, statement->database_id())) found.push_back(statement);
+  });
+  for (auto& statement : found) {
+    types::Value row = statement->to_value_object();
+    statement.reset();
+    const bool sent = co_await send_document(sender, std::move(row));
+    if (!sent) co_return;
   }
+}
 
- private:
-  std::shared_ptr<Cache> cache_;
-  DatabaseId database_id_;
-};
+runtime::Task<std::optional<types::Value>> Kind::find(const CachePtr& cache, Uuid uuid, const DatabaseId& database) {
+  auto found = cache->get(uuid);
+  if (found && matches(database, found->database_id())) co_return found->to_value_object();
+  co_return std::nullopt;
+}
+
+runtime::Task<std::uint64_t> Kind::count(const CachePtr& cache, const DatabaseId& database) {
+  co_return cache->count(wanted_view(database));
+}
 
 // A statement's "_id" is "server:uuid" when the engine has a server id.
-std::optional<Uuid> statement_uuid(const types::Value& id) {
+std::optional<Uuid> Kind::removal_uuid(const types::Value& id) {
   if (auto whole = uuid_of(id)) return whole;
   const std::string* text = id.if_string();
   if (text == nullptr) return std::nullopt;
@@ -281,44 +274,8 @@ std::optional<Uuid> statement_uuid(const types::Value& id) {
   return parse_uuid(std::string_view(*text).substr(colon + 1));
 }
 
-}  // namespace
-
-SharedStatements::SharedStatements(std::shared_ptr<Cache> cache, DatabaseId database_id)
-    : cache_(std::move(cache)), database_id_(std::move(database_id)) {
-  if (!cache_) zelto::panic("the shared statements collection is built over the engine's statement cache");
-}
-
-runtime::Task<std::expected<engine::ScanReceiverPtr, errors::Error>> SharedStatements::collection_scan(
-    const plan::ScanDescriptor&) {
-  co_return start_scan(std::make_unique<Producer>(cache_, database_id_));
-}
-
-runtime::Task<std::expected<std::vector<value::ScanItem>, errors::Error>> SharedStatements::get_by_id(
-    std::vector<types::Value> ids) {
-  std::vector<types::Value> rows;
-  for (const auto& id : ids) {
-    auto uuid = uuid_of(id);
-    if (!uuid) continue;
-    auto found = cache_->get(*uuid);
-    if (found && matches(database_id_, found->database_id())) rows.push_back(found->to_value_object());
-  }
-  co_return scan_items(std::move(rows));
-}
-
-runtime::Task<std::expected<std::uint64_t, errors::Error>> SharedStatements::collection_count(
-    const std::optional<zql_shared::ScalarExpr>&) {
-  co_return cache_->count(wanted_view(database_id_));
-}
-
-runtime::Task<std::expected<engine::RemoveOutcome, errors::Error>> SharedStatements::remove(
-    std::vector<types::DocumentId> ids, zql_shared::ast::RemoveMode) {
-  engine::RemoveOutcome outcome;
-  for (auto& id : ids) {
-    auto uuid = statement_uuid(id.to_value());
-    if (!uuid) continue;
-    if (cache_->remove(*uuid, wanted_view(database_id_))) outcome.ids.push_back(std::move(id));
-  }
-  co_return outcome;
+runtime::Task<bool> Kind::remove(const CachePtr& cache, Uuid uuid, const DatabaseId& database) {
+  co_return cache->remove(uuid, wanted_view(database));
 }
 
 }  // namespace zelto::zql::datasource::statements

@@ -17,7 +17,7 @@
 
 #include "zql/datasource/datasource.h"
 #include "zql/engine/caches/active_requests.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/engine/caches/request_history.h"
 #include "zql/engine/caches/statement.h"
 
@@ -33,97 +33,109 @@ std::optional<Uuid> parse_uuid(std::string_view text);
 // Lower-case hyphenated.
 std::string uuid_text(const Uuid& uuid);
 
-}  // namespace zelto::zql::datasource
-
-namespace zelto::zql::datasource::active_requests {
-
-using Cache = engine::caches::cache::ActiveRequestsCache<engine::Request>;
-
-class ActiveRequestsDescriptor final : public SystemDescriptor {
+// One request collection over one cache of the engine. Kind says how: its Cache and CachePtr, the
+// message of the panic when the engine handed no cache (kNoCache), and
+//   produce(cache, database, sender)  the scan: every row of the database, until a send fails;
+//   find(cache, uuid, database)       the row of that id, when the database has it;
+//   count(cache, database)            the database's rows;
+//   removal_uuid(id)                  the UUID a removal names with that "_id" value;
+//   remove(cache, uuid, database)     removes (or stops) that entry of the database; whether it did.
+// A lookup by id takes the id as a UUID text.
+template <class Kind>
+class RequestCollection final : public SystemCollection {
  public:
-  ActiveRequestsDescriptor() : SystemDescriptor(/*coalesce_remote=*/true) {}
-};
+  using CachePtr = typename Kind::CachePtr;
 
-class ActiveRequests final : public SystemCollection {
- public:
-  ActiveRequests(std::shared_ptr<const Cache> cache, DatabaseId database_id);
+  RequestCollection(CachePtr cache, DatabaseId database_id);
 
-  runtime::Task<std::expected<engine::ScanReceiverPtr, errors::Error>> collection_scan(
+  runtime::Task<std::expected<access::ScanReceiverPtr, errors::Error>> collection_scan(
       const plan::ScanDescriptor& scan) override;
   runtime::Task<std::expected<std::vector<value::ScanItem>, errors::Error>> get_by_id(
       std::vector<types::Value> ids) override;
   runtime::Task<std::expected<std::uint64_t, errors::Error>> collection_count(
       const std::optional<zql_shared::ScalarExpr>& filter) override;
-  // Stops the running requests with those ids; the ids of the requests it stopped. A request that
-  // was stopped already is not stopped, nor reported, again. The requests stay listed until
-  // they complete.
-  runtime::Task<std::expected<engine::RemoveOutcome, errors::Error>> remove(std::vector<types::DocumentId> ids,
+  runtime::Task<std::expected<access::RemoveOutcome, errors::Error>> remove(std::vector<types::DocumentId> ids,
                                                                             zql_shared::ast::RemoveMode mode) override;
 
  private:
-  std::shared_ptr<const Cache> cache_;
+  CachePtr cache_;
   DatabaseId database_id_;
 };
 
+// The descriptor of a request collection; one type per Kind, which is how the datasource tells
+// the collections apart.
+template <class Kind>
+class RequestCollectionDescriptor final : public SystemDescriptor {
+ public:
+  RequestCollectionDescriptor() : SystemDescriptor(/*coalesce_remote=*/true) {}
+};
+
+}  // namespace zelto::zql::datasource
+
+// Running requests; removing one stops it (a request stopped already is neither stopped nor
+// reported again) and it stays listed until it completes.
+namespace zelto::zql::datasource::active_requests {
+
+using Cache = engine::caches::cache::ActiveRequestsCache<request::Request>;
+
+struct Kind {
+  using Cache = active_requests::Cache;
+  using CachePtr = std::shared_ptr<const Cache>;
+  static constexpr std::string_view kNoCache =
+      "the active requests collection is built over the engine's active requests";
+  static runtime::Task<void> produce(const CachePtr& cache, const DatabaseId& database, DocumentSender& sender);
+  static runtime::Task<std::optional<types::Value>> find(const CachePtr& cache, Uuid uuid, const DatabaseId& database);
+  static runtime::Task<std::uint64_t> count(const CachePtr& cache, const DatabaseId& database);
+  static std::optional<Uuid> removal_uuid(const types::Value& id);
+  static runtime::Task<bool> remove(const CachePtr& cache, Uuid uuid, const DatabaseId& database);
+};
+
+using ActiveRequests = RequestCollection<Kind>;
+using ActiveRequestsDescriptor = RequestCollectionDescriptor<Kind>;
+
 }  // namespace zelto::zql::datasource::active_requests
 
+// Finished requests the history kept; removing drops them.
 namespace zelto::zql::datasource::request_history {
 
 using Cache = engine::caches::cache::RequestHistoryCache;
 
-class RequestHistoryDescriptor final : public SystemDescriptor {
- public:
-  RequestHistoryDescriptor() : SystemDescriptor(/*coalesce_remote=*/true) {}
+struct Kind {
+  using Cache = request_history::Cache;
+  using CachePtr = std::shared_ptr<Cache>;
+  static constexpr std::string_view kNoCache =
+      "the request history collection is built over the engine's request history";
+  static runtime::Task<void> produce(const CachePtr& cache, const DatabaseId& database, DocumentSender& sender);
+  static runtime::Task<std::optional<types::Value>> find(const CachePtr& cache, Uuid uuid, const DatabaseId& database);
+  static runtime::Task<std::uint64_t> count(const CachePtr& cache, const DatabaseId& database);
+  static std::optional<Uuid> removal_uuid(const types::Value& id);
+  static runtime::Task<bool> remove(const CachePtr& cache, Uuid uuid, const DatabaseId& database);
 };
 
-class RequestHistory final : public SystemCollection {
- public:
-  RequestHistory(std::shared_ptr<Cache> cache, DatabaseId database_id);
-
-  runtime::Task<std::expected<engine::ScanReceiverPtr, errors::Error>> collection_scan(
-      const plan::ScanDescriptor& scan) override;
-  runtime::Task<std::expected<std::vector<value::ScanItem>, errors::Error>> get_by_id(
-      std::vector<types::Value> ids) override;
-  runtime::Task<std::expected<std::uint64_t, errors::Error>> collection_count(
-      const std::optional<zql_shared::ScalarExpr>& filter) override;
-  // Drops the history entries with those ids; the ids of the entries dropped.
-  runtime::Task<std::expected<engine::RemoveOutcome, errors::Error>> remove(std::vector<types::DocumentId> ids,
-                                                                            zql_shared::ast::RemoveMode mode) override;
-
- private:
-  std::shared_ptr<Cache> cache_;
-  DatabaseId database_id_;
-};
+using RequestHistory = RequestCollection<Kind>;
+using RequestHistoryDescriptor = RequestCollectionDescriptor<Kind>;
 
 }  // namespace zelto::zql::datasource::request_history
 
+// The statement cache; removing drops statements. Lookups by id take bare UUIDs (a row's "_id"
+// of the form "server:uuid" finds nothing); removals take either form.
 namespace zelto::zql::datasource::statements {
 
 using Cache = engine::caches::statement::SharedStatementCache;
 
-class SharedStatementsDescriptor final : public SystemDescriptor {
- public:
-  SharedStatementsDescriptor() : SystemDescriptor(/*coalesce_remote=*/true) {}
+struct Kind {
+  using Cache = statements::Cache;
+  using CachePtr = std::shared_ptr<Cache>;
+  static constexpr std::string_view kNoCache =
+      "the shared statements collection is built over the engine's statement cache";
+  static runtime::Task<void> produce(const CachePtr& cache, const DatabaseId& database, DocumentSender& sender);
+  static runtime::Task<std::optional<types::Value>> find(const CachePtr& cache, Uuid uuid, const DatabaseId& database);
+  static runtime::Task<std::uint64_t> count(const CachePtr& cache, const DatabaseId& database);
+  static std::optional<Uuid> removal_uuid(const types::Value& id);
+  static runtime::Task<bool> remove(const CachePtr& cache, Uuid uuid, const DatabaseId& database);
 };
 
-class SharedStatements final : public SystemCollection {
- public:
-  SharedStatements(std::shared_ptr<Cache> cache, DatabaseId database_id);
-
-  runtime::Task<std::expected<engine::ScanReceiverPtr, errors::Error>> collection_scan(
-      const plan::ScanDescriptor& scan) override;
-  // Ids are bare UUIDs here; a row's "_id" of the form "server:uuid" finds nothing.
-  runtime::Task<std::expected<std::vector<value::ScanItem>, errors::Error>> get_by_id(
-      std::vector<types::Value> ids) override;
-  runtime::Task<std::expected<std::uint64_t, errors::Error>> collection_count(
-      const std::optional<zql_shared::ScalarExpr>& filter) override;
-  // Drops the statements with those ids, given as bare UUIDs or as a row's "server:uuid".
-  runtime::Task<std::expected<engine::RemoveOutcome, errors::Error>> remove(std::vector<types::DocumentId> ids,
-                                                                            zql_shared::ast::RemoveMode mode) override;
-
- private:
-  std::shared_ptr<Cache> cache_;
-  DatabaseId database_id_;
-};
+using SharedStatements = RequestCollection<Kind>;
+using SharedStatementsDescriptor = RequestCollectionDescriptor<Kind>;
 
 }  // namespace zelto::zql::datasource::statements

@@ -17,7 +17,7 @@
 #include "zql/datasource/requests.h"
 #include "zql/datasource/system_datasource.h"
 #include "zql/datasource/vitals.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/plan/scan_descriptor.h"
 #include "zql_shared/scalar_expr/scalar_expr.h"
 #include "zql/resolver/collection.h"
@@ -57,7 +57,7 @@ plan::ScanDescriptor full_scan() {
 }
 
 // Every row a scan streams, then whether the stream ended cleanly (no error item).
-Task<std::vector<Value>> drain(std::shared_ptr<engine::CollectionAccess> access) {
+Task<std::vector<Value>> drain(std::shared_ptr<access::CollectionAccess> access) {
   plan::ScanDescriptor scan = full_scan();
   auto receiver = co_await access->collection_scan(scan);
   EXPECT_TRUE(receiver.has_value());
@@ -73,19 +73,19 @@ Task<std::vector<Value>> drain(std::shared_ptr<engine::CollectionAccess> access)
   co_return rows;
 }
 
-Task<std::vector<Value>> lookup(std::shared_ptr<engine::CollectionAccess> access, std::vector<Value> ids) {
+Task<std::vector<Value>> lookup(std::shared_ptr<access::CollectionAccess> access, std::vector<Value> ids) {
   auto found = co_await access->get_by_id(std::move(ids));
   EXPECT_TRUE(found.has_value());
   co_return found ? rows_of(*found) : std::vector<Value>{};
 }
 
-Task<std::uint64_t> count(std::shared_ptr<engine::CollectionAccess> access) {
+Task<std::uint64_t> count(std::shared_ptr<access::CollectionAccess> access) {
   auto n = co_await access->collection_count(std::nullopt);
   EXPECT_TRUE(n.has_value());
   co_return n.value_or(~std::uint64_t{0});
 }
 
-Task<Value> explain_of(std::shared_ptr<engine::CollectionAccess> access) {
+Task<Value> explain_of(std::shared_ptr<access::CollectionAccess> access) {
   plan::ScanDescriptor scan = full_scan();
   co_return co_await access->explain(scan);
 }
@@ -97,15 +97,15 @@ std::vector<std::string> ids_of(const std::vector<Value>& rows) {
 }
 
 // A default datasource with fixed collection names, or one whose listing fails.
-class ListedDatasource final : public engine::Datasource {
+class ListedDatasource final : public access::Datasource {
  public:
   explicit ListedDatasource(std::optional<std::vector<std::string>> names) : names_(std::move(names)) {}
-  std::expected<std::shared_ptr<const engine::CollectionDescriptor>, zql_shared::EvalError> collection_descriptor(
+  std::expected<std::shared_ptr<const access::CollectionDescriptor>, zql_shared::EvalError> collection_descriptor(
       const resolver::collection::Collection&) const override {
     return std::unexpected(zql_shared::EvalError::missing_datasource("default"));
   }
-  std::expected<std::shared_ptr<engine::CollectionAccess>, zql_shared::EvalError> collection_access(
-      const std::shared_ptr<const engine::CollectionDescriptor>&) const override {
+  std::expected<std::shared_ptr<access::CollectionAccess>, zql_shared::EvalError> collection_access(
+      const std::shared_ptr<const access::CollectionDescriptor>&) const override {
     return std::unexpected(zql_shared::EvalError::missing_datasource("default"));
   }
   Task<std::expected<std::vector<std::string>, errors::Error>> list_collections() const override {
@@ -133,7 +133,7 @@ EngineState fresh_engine(std::string server_id = "") {
 }
 
 // A store access with that default datasource and the system datasource over `engine`.
-class TestStore final : public engine::StoreAccess, public std::enable_shared_from_this<TestStore> {
+class TestStore final : public access::StoreAccess, public std::enable_shared_from_this<TestStore> {
  public:
   TestStore(EngineState engine, std::optional<std::vector<std::string>> names, DatabaseId database_id = nullptr,
             Audience audience = Audience::Local)
@@ -141,16 +141,16 @@ class TestStore final : public engine::StoreAccess, public std::enable_shared_fr
         default_(std::make_shared<ListedDatasource>(std::move(names))),
         database_id_(std::move(database_id)),
         audience_(audience) {}
-  std::shared_ptr<const engine::Datasource> datasource(std::string_view name) const override {
+  std::shared_ptr<const access::Datasource> datasource(std::string_view name) const override {
     if (name == "default") return default_;
     if (name == "system") return std::make_shared<SystemDatasource>(engine_, weak_from_this(), database_id_, audience_);
     return nullptr;
   }
-  engine::FeatureFlags feature_flags() const override { return engine::FeatureFlags(0); }
+  flags::FeatureFlags feature_flags() const override { return flags::FeatureFlags(0); }
 
  private:
   EngineState engine_;
-  std::shared_ptr<const engine::Datasource> default_;
+  std::shared_ptr<const access::Datasource> default_;
   DatabaseId database_id_;
   Audience audience_;
 };
@@ -171,7 +171,7 @@ class SystemCollectionsTest : public ::testing::Test {
   }
 
   // The access of a system collection as the planner and the operators obtain it.
-  std::shared_ptr<engine::CollectionAccess> access(const engine::StoreAccess& store, const std::string& name) {
+  std::shared_ptr<access::CollectionAccess> access(const access::StoreAccess& store, const std::string& name) {
     auto source = store.datasource("system");
     EXPECT_TRUE(source);
     auto descriptor = source->collection_descriptor(system_collection(name));
@@ -183,7 +183,7 @@ class SystemCollectionsTest : public ::testing::Test {
     return made ? *made : nullptr;
   }
 
-  std::shared_ptr<engine::Request> register_request(const EngineState& engine, std::string db,
+  std::shared_ptr<request::Request> register_request(const EngineState& engine, std::string db,
                                                     Value::Object arguments = {}) {
     return run(engine.active_requests->register_request(engine.server_id, std::string_view(db),
                                                         std::string_view("SELECT * FROM cars WHERE a = :a"),
@@ -339,7 +339,7 @@ TEST_F(SystemCollectionsTest, AConsumerThatStopsEndsTheProducer) {
   auto store = std::make_shared<TestStore>(fresh_engine(), many);
   auto collections = access(*store, "collections");
   const long before = store.use_count();
-  auto first = run([](std::shared_ptr<engine::CollectionAccess> access) -> Task<std::optional<Value>> {
+  auto first = run([](std::shared_ptr<access::CollectionAccess> access) -> Task<std::optional<Value>> {
     plan::ScanDescriptor scan = full_scan();
     auto receiver = co_await access->collection_scan(scan);
     auto received = co_await (*receiver)->receive();
@@ -363,16 +363,16 @@ TEST_F(SystemCollectionsTest, ActiveRequestsOfOneDatabaseAndCancellation) {
   auto running = register_request(engine, "app", arguments);
   auto other = register_request(engine, "other-app");
   std::atomic<int> stops{0};
-  running->set_state(engine::RequestState::Executing);
+  running->set_state(request::RequestState::Executing);
   running->set_stop([&stops] { ++stops; });
-  other->set_state(engine::RequestState::Executing);
+  other->set_state(request::RequestState::Executing);
   other->set_stop([&stops] { ++stops; });
 
   auto actives = access(*mine, "active_requests");
   const auto rows = run(drain(actives));
   EXPECT_EQ(ids_of(rows), std::vector<std::string>{running->id_text()});
   EXPECT_EQ(text_of(rows.at(0)).find("hunter2-secret"), std::string::npos) << text_of(rows.at(0));
-  EXPECT_NE(text_of(rows.at(0)).find(engine::Request::kRedacted), std::string::npos) << text_of(rows.at(0));
+  EXPECT_NE(text_of(rows.at(0)).find(request::Request::kRedacted), std::string::npos) << text_of(rows.at(0));
   EXPECT_EQ(run(drain(access(*everyone, "active_requests"))).size(), 2u);
   EXPECT_EQ(run(count(actives)), 1u);
   EXPECT_EQ(run(count(access(*everyone, "active_requests"))), 2u);
@@ -404,12 +404,12 @@ TEST_F(SystemCollectionsTest, ActiveRequestsOfOneDatabaseAndCancellation) {
   EXPECT_EQ(removed({doc_id(running->id_text()), doc_id(running->id_text())}),
             std::vector<std::string>{running->id_text()});
   EXPECT_EQ(stops.load(), 1);
-  EXPECT_EQ(running->get_state(), engine::RequestState::Stopping);
+  EXPECT_EQ(running->get_state(), request::RequestState::Stopping);
   // Stopping leaves the request listed until it completes.
   EXPECT_EQ(run(count(actives)), 1u);
 }
 
-std::vector<std::string> removed_ids(const std::expected<engine::RemoveOutcome, errors::Error>& outcome) {
+std::vector<std::string> removed_ids(const std::expected<access::RemoveOutcome, errors::Error>& outcome) {
   EXPECT_TRUE(outcome.has_value());
   std::vector<std::string> out;
   if (!outcome) return out;
@@ -422,11 +422,11 @@ TEST_F(SystemCollectionsTest, RequestHistoryOfOneDatabaseAndRemoval) {
   auto mine = std::make_shared<TestStore>(engine, std::vector<std::string>{}, std::make_shared<const std::string>("app"));
   auto everyone = std::make_shared<TestStore>(engine, std::vector<std::string>{});
   // Failed requests are kept by the history.
-  std::vector<std::shared_ptr<engine::Request>> kept;
+  std::vector<std::shared_ptr<request::Request>> kept;
   for (const char* db : {"app", "app", "other-app"}) {
     Value::Object arguments;
     arguments.insert_or_assign(std::string("a"), Value::string("hunter2-secret"));
-    auto request = engine::Request::create(engine.server_id, db, "SELECT * FROM cars WHERE a = :a", arguments, "SDK",
+    auto request = request::Request::create(engine.server_id, db, "SELECT * FROM cars WHERE a = :a", arguments, "SDK",
                                            std::nullopt, std::nullopt, 0);
     request->fail(errors::Error::unimplemented("X"));
     auto statement = engine.shared_statements->register_statement(engine.server_id, db, "SELECT * FROM cars WHERE a = :a",

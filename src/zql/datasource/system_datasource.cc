@@ -28,7 +28,7 @@ zql_shared::EvalError unknown(std::string_view name) {
 }
 
 template <class T>
-const T* as(const std::shared_ptr<const engine::CollectionDescriptor>& descriptor) {
+const T* as(const std::shared_ptr<const access::CollectionDescriptor>& descriptor) {
   return dynamic_cast<const T*>(descriptor.get());
 }
 
@@ -53,7 +53,7 @@ bool shows_requests(std::string_view name) {
   return name == "active_requests" || name == "request_history" || name == "shared_statements";
 }
 
-SystemDatasource::SystemDatasource(EngineState engine, std::weak_ptr<const engine::StoreAccess> store_access,
+SystemDatasource::SystemDatasource(EngineState engine, std::weak_ptr<const access::StoreAccess> store_access,
                                    DatabaseId database_id, Audience audience)
     : engine_(std::move(engine)),
       store_access_(std::move(store_access)),
@@ -78,7 +78,7 @@ SystemDatasource SystemDatasource::with_store_collections(std::shared_ptr<const 
   return out;
 }
 
-std::expected<std::shared_ptr<const engine::CollectionDescriptor>, zql_shared::EvalError>
+std::expected<std::shared_ptr<const access::CollectionDescriptor>, zql_shared::EvalError>
 SystemDatasource::collection_descriptor(const resolver::collection::Collection& collection) const {
   const std::string& name = collection.name;
   if (audience_ == Audience::RemotePeer && shows_requests(name)) return std::unexpected(not_served(name));
@@ -99,8 +99,8 @@ SystemDatasource::collection_descriptor(const resolver::collection::Collection& 
   return std::unexpected(unknown(name));
 }
 
-std::expected<std::shared_ptr<engine::CollectionAccess>, zql_shared::EvalError> SystemDatasource::collection_access(
-    const std::shared_ptr<const engine::CollectionDescriptor>& descriptor) const {
+std::expected<std::shared_ptr<access::CollectionAccess>, zql_shared::EvalError> SystemDatasource::collection_access(
+    const std::shared_ptr<const access::CollectionDescriptor>& descriptor) const {
   if (as<dual::DualDescriptor>(descriptor)) return std::make_shared<dual::Dual>();
   if (as<vitals::VitalsDescriptor>(descriptor)) return std::make_shared<vitals::Vitals>(engine_.server_id, engine_.vitals);
   if (const auto* c = as<collections::CollectionsDescriptor>(descriptor)) {

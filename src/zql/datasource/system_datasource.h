@@ -14,7 +14,7 @@
 
 #include "zql/datasource/requests.h"
 #include "zql/engine/engine.h"
-#include "zql/engine/store_access.h"
+#include "zql/access/store_access.h"
 #include "zql/metrics/vitals.h"
 
 namespace zelto::zql::datasource {
@@ -45,24 +45,24 @@ class StoreSystemCollections {
   // The names served, in listing order.
   virtual std::vector<std::string> names() const = 0;
   // The access of a served name; null for any other.
-  virtual std::shared_ptr<engine::CollectionAccess> access(std::string_view name) const = 0;
+  virtual std::shared_ptr<access::CollectionAccess> access(std::string_view name) const = 0;
 };
 
-class SystemDatasource final : public engine::Datasource {
+class SystemDatasource final : public access::Datasource {
  public:
   // `store_access` is the statement's store access, which "collections" and "all_collections"
   // list; it is held weakly so that a store access may keep its system datasource. Entries of
   // other databases than `database_id` are hidden (none: every entry is shown).
-  SystemDatasource(EngineState engine, std::weak_ptr<const engine::StoreAccess> store_access, DatabaseId database_id,
+  SystemDatasource(EngineState engine, std::weak_ptr<const access::StoreAccess> store_access, DatabaseId database_id,
                    Audience audience = Audience::Local);
-  SystemDatasource(const engine::Engine& engine, std::weak_ptr<const engine::StoreAccess> store_access,
+  SystemDatasource(const engine::Engine& engine, std::weak_ptr<const access::StoreAccess> store_access,
                    DatabaseId database_id, Audience audience = Audience::Local)
       : SystemDatasource(engine_state(engine), std::move(store_access), std::move(database_id), audience) {}
 
-  std::expected<std::shared_ptr<const engine::CollectionDescriptor>, zql_shared::EvalError> collection_descriptor(
+  std::expected<std::shared_ptr<const access::CollectionDescriptor>, zql_shared::EvalError> collection_descriptor(
       const resolver::collection::Collection& collection) const override;
-  std::expected<std::shared_ptr<engine::CollectionAccess>, zql_shared::EvalError> collection_access(
-      const std::shared_ptr<const engine::CollectionDescriptor>& descriptor) const override;
+  std::expected<std::shared_ptr<access::CollectionAccess>, zql_shared::EvalError> collection_access(
+      const std::shared_ptr<const access::CollectionDescriptor>& descriptor) const override;
   runtime::Task<std::expected<std::vector<std::string>, errors::Error>> list_collections() const override;
   runtime::Task<std::expected<bool, errors::Error>> is_collection(std::string name) const override;
 
@@ -74,7 +74,7 @@ class SystemDatasource final : public engine::Datasource {
 
  private:
   EngineState engine_;
-  std::weak_ptr<const engine::StoreAccess> store_access_;
+  std::weak_ptr<const access::StoreAccess> store_access_;
   DatabaseId database_id_;
   Audience audience_;
   std::shared_ptr<const StoreSystemCollections> store_;

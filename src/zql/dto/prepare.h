@@ -7,7 +7,7 @@
 #include <expected>
 #include <string_view>
 
-#include "zql/engine/feature_flags.h"
+#include "zql/flags/feature_flags.h"
 #include "zql/errors.h"
 #include "zql/resolver/parsed.h"
 #include "zql/resolver/statement.h"
@@ -16,8 +16,8 @@ namespace zelto::zql::dto {
 
 // Bits of the feature-flag word that the serialised statement reads or adds.
 inline constexpr std::uint64_t kPreviewModeFlag = 1;  // ZQL preview mode
-inline constexpr std::uint64_t kSyncSubscriptionFlag = engine::FeatureFlags::kSubscription;
-inline constexpr std::uint64_t kLatestVariantFlag = engine::FeatureFlags::kLenientTypes;
+inline constexpr std::uint64_t kSyncSubscriptionFlag = flags::FeatureFlags::kSubscription;
+inline constexpr std::uint64_t kLatestVariantFlag = flags::FeatureFlags::kLenientTypes;
 
 using StatementParser = std::expected<resolver::Statement, errors::PrepareError> (*)(
     std::string_view text, const Parameters& arguments, std::uint64_t flags);

@@ -304,7 +304,6 @@ runtime::Task<shutdown::Residue> Engine::shutdown() const {
   co_return shutdown::Residue();
 }
 
-std::string FeatureFlags::hex() const { return fmt::format("{:x}", bits_); }
 
 std::string_view query_type_name(const resolver::Statement& statement) noexcept {
   return resolver::statement_kind_name(statement);

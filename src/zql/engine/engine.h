@@ -24,17 +24,17 @@
 #include "runtime/task.h"
 #include "shutdown/shutdown.h"
 #include "types/value/value.h"
-#include "zql/engine/all_errors.h"
+#include "zql/access/all_errors.h"
 #include "zql/engine/caches/active_requests.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/engine/caches/request_history.h"
 #include "zql/engine/caches/statement.h"
 #include "zql/engine/default_directives.h"
-#include "zql/engine/execute_response.h"
+#include "zql/request/execute_response.h"
 #include "zql/engine/request_limiter.h"
 #include "zql/engine/request_monitor.h"
-#include "zql/engine/store_access.h"
-#include "zql/execution/exchange/exchange.h"
+#include "zql/access/store_access.h"
+#include "zql/exchange/exchange.h"
 #include "zql/metrics/vitals.h"
 
 namespace zelto::configuration {
@@ -46,7 +46,7 @@ class CollectionChangeNotifier;
 namespace zelto::zql::resolver {
 struct Statement;
 }
-namespace zelto::zql::execution::exchange {
+namespace zelto::zql::exchange {
 template <class T, class E>
 class SharedState;
 }
@@ -88,15 +88,15 @@ class Engine final : public shutdown::Shutdown {
   static constexpr std::uint64_t kPeerHistoryThresholdMs = 10000;
   static constexpr std::uint64_t kServerHistoryThresholdMs = 1000;
 
-  using ActiveRequests = caches::cache::ActiveRequestsCache<Request>;
+  using ActiveRequests = caches::cache::ActiveRequestsCache<request::Request>;
   using RequestHistory = caches::cache::RequestHistoryCache;
   using StatementCache = caches::statement::SharedStatementCache;
   using SharedStatement = caches::statement::SharedStatement;
-  using Arguments = StoreAccess::Arguments;
-  using Outcome = std::expected<ExecuteResponse, AllErrors>;
+  using Arguments = access::StoreAccess::Arguments;
+  using Outcome = std::expected<request::ExecuteResponse, access::AllErrors>;
   // Where streaming evaluation sends the result rows instead of collecting them.
-  using ItemSink = std::unique_ptr<execution::exchange::Sender<value::Item, errors::Error>>;
-  using ItemExchange = execution::exchange::SharedState<value::Item, errors::Error>;
+  using ItemSink = std::unique_ptr<exchange::Sender<value::Item, errors::Error>>;
+  using ItemExchange = exchange::SharedState<value::Item, errors::Error>;
   using ResultSender = runtime::oneshot::Sender<Outcome>;
 
   // Reads and watches the engine's parameters, builds the members and spawns the timed task on
@@ -132,21 +132,21 @@ class Engine final : public shutdown::Shutdown {
   // (or takes the cached statement), lets the store access check it and open the transaction it
   // needs, evaluates, and closes the transaction, committing exactly when evaluation succeeded.
   // `limit` makes the request wait for the request limiter; local callers pass false.
-  runtime::Task<Outcome> execute(std::shared_ptr<StoreAccess> store_access, std::string text,
+  runtime::Task<Outcome> execute(std::shared_ptr<access::StoreAccess> store_access, std::string text,
                                  std::optional<Arguments> arguments, std::string_view request_type,
-                                 std::optional<RequestParent> parent, bool limit) const;
+                                 std::optional<request::RequestParent> parent, bool limit) const;
 
   // Evaluates a resolved statement for a registered request inside whatever transaction the
   // store access holds: reuses the cached plan when it is still good, else plans, then runs the
   // plan (or the statement directly when it has none). With a sink the rows go there.
-  runtime::Task<Outcome> evaluate_in_txn(std::shared_ptr<StoreAccess> store_access, std::shared_ptr<Request> request,
+  runtime::Task<Outcome> evaluate_in_txn(std::shared_ptr<access::StoreAccess> store_access, std::shared_ptr<request::Request> request,
                                          std::shared_ptr<SharedStatement> statement_entry,
                                          std::shared_ptr<const resolver::Statement> statement,
                                          std::optional<Arguments> arguments, bool profile, ItemSink sink = {}) const;
 
   // The evaluation step of a registered request whose statement is set: check, optional limiter
   // permit, open, evaluate, close. It neither registers nor completes the request.
-  runtime::Task<Outcome> do_evaluate(std::shared_ptr<StoreAccess> store_access, std::shared_ptr<Request> request,
+  runtime::Task<Outcome> do_evaluate(std::shared_ptr<access::StoreAccess> store_access, std::shared_ptr<request::Request> request,
                                      std::shared_ptr<SharedStatement> statement_entry,
                                      std::optional<Arguments> arguments,
                                      std::optional<types::Value::Object> directives, bool profile, bool limit,
@@ -155,7 +155,7 @@ class Engine final : public shutdown::Shutdown {
   // Records the outcome on the request and its statement, ends the monitor, removes the request
   // from the active requests and offers it to the history. With `profile` a successful
   // response gets the request's profile as one more row.
-  runtime::Task<void> complete_request(std::shared_ptr<Request> request, SharedStatement& statement_entry,
+  runtime::Task<void> complete_request(std::shared_ptr<request::Request> request, SharedStatement& statement_entry,
                                        Outcome& outcome, bool profile,
                                        std::optional<RequestMonitorHandle> monitor) const;
 
@@ -163,7 +163,7 @@ class Engine final : public shutdown::Shutdown {
   // registers the statement and the request under `request_type`, evaluates without waiting
   // for the limiter and completes the request. `text` is what the request and the statement
   // cache record.
-  runtime::Task<Outcome> evaluate_resolved(std::shared_ptr<StoreAccess> store_access,
+  runtime::Task<Outcome> evaluate_resolved(std::shared_ptr<access::StoreAccess> store_access,
                                            std::shared_ptr<const resolver::Statement> statement, std::string text,
                                            std::optional<Arguments> arguments, std::string_view request_type,
                                            ItemSink sink = {}) const;
@@ -171,7 +171,7 @@ class Engine final : public shutdown::Shutdown {
   // Evaluates a resolved statement on a task of its own and returns at once the exchange its
   // rows flow into; the outcome goes to `result` when given. The exchange ends when the
   // evaluation ends, also when the store access could not be opened.
-  std::shared_ptr<ItemExchange> evaluate_and_stream(std::shared_ptr<StoreAccess> store_access,
+  std::shared_ptr<ItemExchange> evaluate_and_stream(std::shared_ptr<access::StoreAccess> store_access,
                                                     std::shared_ptr<const resolver::Statement> statement,
                                                     Arguments arguments, std::string_view request_type,
                                                     std::optional<ResultSender> result) const;
@@ -189,9 +189,9 @@ class Engine final : public shutdown::Shutdown {
   Engine() = default;
 
   // Completion and the statement's use counters, as every road ends.
-  runtime::Task<void> finish(std::shared_ptr<Request> request, SharedStatement& statement_entry, Outcome& outcome,
+  runtime::Task<void> finish(std::shared_ptr<request::Request> request, SharedStatement& statement_entry, Outcome& outcome,
                              bool profile, std::optional<RequestMonitorHandle> monitor) const;
-  std::optional<RequestMonitorHandle> maybe_start_monitor(const std::shared_ptr<Request>& request) const;
+  std::optional<RequestMonitorHandle> maybe_start_monitor(const std::shared_ptr<request::Request>& request) const;
 
   std::shared_ptr<const std::string> server_id_;
   std::shared_ptr<ActiveRequests> active_requests_;

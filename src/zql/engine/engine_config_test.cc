@@ -135,11 +135,11 @@ TEST_F(EngineConfigTest, RegistersItsSystemInformationNamespace) {
 }
 
 TEST(FeatureFlagsTest, ASettingsWordKeepsOnlyTheEngineBits) {
-  const auto flags = FeatureFlags::from_word(~std::uint64_t{0});
+  const auto flags = flags::FeatureFlags::from_word(~std::uint64_t{0});
   EXPECT_EQ(flags.bits(), 0xc000000000000fffULL);
   EXPECT_EQ(flags.hex(), "c000000000000fff");
-  EXPECT_EQ(FeatureFlags::from_word(0x1000).hex(), "0");
-  EXPECT_EQ(FeatureFlags::from_word(0x10).hex(), "10");
+  EXPECT_EQ(flags::FeatureFlags::from_word(0x1000).hex(), "0");
+  EXPECT_EQ(flags::FeatureFlags::from_word(0x10).hex(), "10");
 }
 
 }  // namespace

@@ -12,13 +12,13 @@
 #include "runtime/semaphore.h"
 #include "zql/engine/engine.h"
 #include "zql/engine/testing/engine_fixture.h"
-#include "zql/execution/exchange/async_exchange.h"
+#include "zql/exchange/async_exchange.h"
 #include "zql/resolver/statement.h"
 
 namespace zelto::zql::engine {
 namespace {
 
-using testing::FakeStoreAccess;
+using access::testing::FakeStoreAccess;
 using testing::RecordingAccess;
 using types::Value;
 using O = Value::Object;
@@ -40,7 +40,7 @@ class EngineEvalTest : public testing::EngineFixture {
                       Value(O{{"_id", Value("c2")}, {"color", Value("blue")}, {"n", Value::u64(2)}})};
     fake_->add_index("default", "cars", zql_shared::IndexDescriptor{.index_name = "by_color", .collection = "",
                                                                     .keys = {key("color")}});
-    cars.index_entries["by_color"] = {IndexEntry{Value("c1"), {Value("red")}}};
+    cars.index_entries["by_color"] = {access::IndexEntry{Value("c1"), {Value("red")}}};
   }
 
   std::shared_ptr<RecordingAccess> access() { return std::make_shared<RecordingAccess>(fake_); }
@@ -54,18 +54,18 @@ class EngineEvalTest : public testing::EngineFixture {
     return found;
   }
 
-  Engine::Outcome exec(const Engine& engine, std::shared_ptr<StoreAccess> store, std::string text,
+  Engine::Outcome exec(const Engine& engine, std::shared_ptr<access::StoreAccess> store, std::string text,
                        std::optional<Engine::Arguments> arguments = std::nullopt) {
     return run(execute(engine, std::move(store), std::move(text), std::move(arguments)));
   }
 
-  static std::vector<Value> rows(const ExecuteResponse& response) {
+  static std::vector<Value> rows(const request::ExecuteResponse& response) {
     std::vector<Value> out;
     for (const auto& item : response.items) out.emplace_back(item.to_value_object());
     return out;
   }
 
-  std::shared_ptr<FakeStoreAccess> fake_ = std::make_shared<FakeStoreAccess>();
+  std::shared_ptr<access::testing::FakeStoreAccess> fake_ = std::make_shared<access::testing::FakeStoreAccess>();
 };
 
 TEST_F(EngineEvalTest, SelectReturnsRowsAndCompletesTheRequest) {
@@ -75,9 +75,9 @@ TEST_F(EngineEvalTest, SelectReturnsRowsAndCompletesTheRequest) {
   ASSERT_TRUE(outcome) << outcome.error().message();
   ASSERT_EQ(outcome->items.size(), 2u);
   EXPECT_EQ(outcome->items[0].field_as_value("cars"), std::optional<Value>(fake_->collection("cars").documents[0]));
-  EXPECT_EQ(store->opened, std::vector<TransactionNeed>{TransactionNeed::Read});
+  EXPECT_EQ(store->opened, std::vector<access::TransactionNeed>{access::TransactionNeed::Read});
   EXPECT_EQ(store->closed, std::vector<bool>{true});
-  EXPECT_EQ(outcome->transaction_outcome, TransactionOutcome::committed(1));
+  EXPECT_EQ(outcome->transaction_outcome, access::TransactionOutcome::committed(1));
   EXPECT_EQ(engine.vitals()->requests.load(), 1u);
   EXPECT_EQ(engine.vitals()->selects.load(), 1u);
   EXPECT_EQ(engine.vitals()->failed.load(), 0u);
@@ -167,7 +167,7 @@ TEST_F(EngineEvalTest, SelectWithArgumentsIsNeverCached) {
 // Bit 62 of the feature word keeps new plans out of the cache.
 TEST_F(EngineEvalTest, FeatureBitKeepsPlansOutOfTheCache) {
   auto engine = make_engine();
-  fake_->set_current_feature_flags(FeatureFlags(fake_->feature_flags().bits() | (std::uint64_t{1} << 62)));
+  fake_->set_current_feature_flags(flags::FeatureFlags(fake_->feature_flags().bits() | (std::uint64_t{1} << 62)));
   auto store = access();
   ASSERT_TRUE(exec(engine, store, "SELECT * FROM cars"));
   EXPECT_FALSE(entry_of(engine, "SELECT * FROM cars")->get_plan());
@@ -179,13 +179,13 @@ TEST_F(EngineEvalTest, ExplainRendersThePlanUnderAnExplainNode) {
   auto outcome = exec(engine, store, "EXPLAIN SELECT * FROM cars");
   ASSERT_TRUE(outcome) << outcome.error().message();
   ASSERT_FALSE(outcome->items.empty());
-  EXPECT_EQ(store->opened, std::vector<TransactionNeed>{TransactionNeed::Read});
+  EXPECT_EQ(store->opened, std::vector<access::TransactionNeed>{access::TransactionNeed::Read});
   EXPECT_EQ(engine.vitals()->other.load(), 1u);
   // EXPLAIN of a mutation reads only.
   auto explained = access();
   auto mutation = exec(engine, explained, "EXPLAIN UPDATE cars SET n = 3 WHERE color = 'blue'");
   ASSERT_TRUE(mutation) << mutation.error().message();
-  EXPECT_EQ(explained->opened, std::vector<TransactionNeed>{TransactionNeed::Read});
+  EXPECT_EQ(explained->opened, std::vector<access::TransactionNeed>{access::TransactionNeed::Read});
   EXPECT_TRUE(fake_->calls().writes.updates.empty());
 }
 
@@ -238,7 +238,7 @@ TEST_F(EngineEvalTest, CommitFailureFailsTheRequest) {
   auto outcome = exec(engine, store, "INSERT INTO cars DOCUMENTS ({'_id': 'c9', 'n': 9})");
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "disk full");
-  EXPECT_EQ(store->opened, std::vector<TransactionNeed>{TransactionNeed::Mutation});
+  EXPECT_EQ(store->opened, std::vector<access::TransactionNeed>{access::TransactionNeed::Mutation});
   EXPECT_EQ(store->closed, std::vector<bool>{true});
   EXPECT_EQ(engine.vitals()->failed.load(), 1u);
   auto kept = engine.request_history()->entries();
@@ -281,7 +281,7 @@ TEST_F(EngineEvalTest, AlterSystemAndShowRunDirectly) {
   auto store = access();
   auto altered = exec(engine, store, "ALTER SYSTEM SET zql_strict_mode = false");
   ASSERT_TRUE(altered) << altered.error().message();
-  EXPECT_EQ(store->opened, std::vector<TransactionNeed>{TransactionNeed::SystemParameters});
+  EXPECT_EQ(store->opened, std::vector<access::TransactionNeed>{access::TransactionNeed::SystemParameters});
   auto shown = exec(engine, store, "SHOW zql_strict_mode");
   ASSERT_TRUE(shown) << shown.error().message();
   ASSERT_EQ(shown->items.size(), 1u);
@@ -293,7 +293,7 @@ TEST_F(EngineEvalTest, AlterSystemAndShowRunDirectly) {
 // only.
 TEST_F(EngineEvalTest, LegacyDmlRunsThroughTheStoreAccess) {
   auto engine = make_engine();
-  fake_->set_feature_flags(FeatureFlags(fake_->feature_flags().bits() | FeatureFlags::kLegacyDml));
+  fake_->set_feature_flags(flags::FeatureFlags(fake_->feature_flags().bits() | flags::FeatureFlags::kLegacyDml));
   struct Case {
     std::string text;
     std::uint64_t inserts, updates, deletes;
@@ -328,15 +328,15 @@ TEST_F(EngineEvalTest, StoppedAndTimedOutRequests) {
   fake_->collection("cars").get_by_id_gate = gate;
   const std::string text = "SELECT * FROM cars WHERE color = 'red'";
   auto running = [&](const Engine& engine) {
-    std::shared_ptr<Request> found;
+    std::shared_ptr<request::Request> found;
     EXPECT_TRUE(eventually([&] {
-      found = run([](const Engine& e) -> runtime::Task<std::shared_ptr<Request>> {
+      found = run([](const Engine& e) -> runtime::Task<std::shared_ptr<request::Request>> {
         auto it = co_await e.active_requests()->begin_async();
         auto entry = co_await it.next();
         if (!entry) co_return nullptr;
         co_return entry->second;
       }(engine));
-      return found && found->get_state() == RequestState::Executing;
+      return found && found->get_state() == request::RequestState::Executing;
     }));
     return found;
   };
@@ -351,7 +351,7 @@ TEST_F(EngineEvalTest, StoppedAndTimedOutRequests) {
     auto outcome = pending.blocking_join();
     ASSERT_TRUE(outcome);
     ASSERT_TRUE(*outcome) << (*outcome).error().message();
-    EXPECT_EQ(request->get_state(), RequestState::Stopped);
+    EXPECT_EQ(request->get_state(), request::RequestState::Stopped);
     EXPECT_FALSE(request->error());
   }
   {
@@ -368,7 +368,7 @@ TEST_F(EngineEvalTest, StoppedAndTimedOutRequests) {
     ASSERT_TRUE(outcome);
     ASSERT_FALSE(*outcome);
     EXPECT_EQ((*outcome).error().message(), "Request exceeded maximum permitted execution time.");
-    EXPECT_EQ(request->get_state(), RequestState::Failed);
+    EXPECT_EQ(request->get_state(), request::RequestState::Failed);
   }
 }
 
@@ -379,7 +379,7 @@ TEST_F(EngineEvalTest, ResolvedRoadNeverWaitsForTheLimiter) {
   ASSERT_TRUE(params().set<std::uint64_t>("zql_concurrent_request_wait_timeout_ms", 20));
   auto engine = make_engine();
   // Someone holds the only permit.
-  auto holder = Request::create(engine.server_id(), "app", "x", {}, "SDK", std::nullopt, std::nullopt, 0);
+  auto holder = request::Request::create(engine.server_id(), "app", "x", {}, "SDK", std::nullopt, std::nullopt, 0);
   auto permit = run(engine.request_limiter()->check_entry(holder));
   ASSERT_TRUE(permit);
   ASSERT_TRUE(permit->has_value());
@@ -413,7 +413,7 @@ TEST_F(EngineEvalTest, StreamingDeliversRowsThenTheOutcome) {
       auto [tx, rx] = runtime::oneshot::channel<Engine::Outcome>();
       std::optional<Engine::ResultSender> sender(std::move(tx));
       auto state = engine.evaluate_and_stream(store, statement, {}, kRequestTypeObserver, std::move(sender));
-      execution::exchange::AsyncReceiver<value::Item, errors::Error> receiver(state);
+      exchange::AsyncReceiver<value::Item, errors::Error> receiver(state);
       Got got;
       for (;;) {
         auto received = co_await receiver.receive();
@@ -437,7 +437,7 @@ TEST_F(EngineEvalTest, StreamingDeliversRowsThenTheOutcome) {
   const std::size_t unattended = run([](Engine engine, std::shared_ptr<RecordingAccess> store,
                                         std::shared_ptr<const resolver::Statement> statement) -> runtime::Task<std::size_t> {
     auto state = engine.evaluate_and_stream(store, statement, {}, kRequestTypeObserver, std::nullopt);
-    execution::exchange::AsyncReceiver<value::Item, errors::Error> receiver(state);
+    exchange::AsyncReceiver<value::Item, errors::Error> receiver(state);
     std::size_t rows = 0;
     for (;;) {
       auto received = co_await receiver.receive();

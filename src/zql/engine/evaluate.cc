@@ -71,7 +71,7 @@ std::vector<std::shared_ptr<const types::DocumentId>> share_ids(std::vector<type
 // intersections) names an index the store still has.
 class ReprepareVisitor {
  public:
-  explicit ReprepareVisitor(const StoreAccess& store_access) : store_access_(store_access) {}
+  explicit ReprepareVisitor(const access::StoreAccess& store_access) : store_access_(store_access) {}
 
   bool saw_index_scan() const noexcept { return saw_index_scan_; }
 
@@ -94,7 +94,7 @@ class ReprepareVisitor {
  private:
   runtime::Task<bool> visit_index_scan(const plan::index_scan::IndexScanOperator& scan) {
     saw_index_scan_ = true;
-    auto access = to_collection_access(store_access_, scan.datasource, scan.descriptor);
+    auto access = access::to_collection_access(store_access_, scan.datasource, scan.descriptor);
     if (!access) co_return false;
     auto indexer = (*access)->indexer();
     if (!indexer) co_return false;
@@ -105,7 +105,7 @@ class ReprepareVisitor {
     co_return found.has_value();
   }
 
-  const StoreAccess& store_access_;
+  const access::StoreAccess& store_access_;
   bool saw_index_scan_ = false;
 };
 
@@ -125,12 +125,12 @@ bool has_returning(const resolver::modification::Returning& returning) {
 }
 
 // A statement the planner leaves without a plan: the store access runs it whole.
-runtime::Task<Outcome> run_direct(const Engine& engine, StoreAccess& store_access, Request& request,
+runtime::Task<Outcome> run_direct(const Engine& engine, access::StoreAccess& store_access, request::Request& request,
                                   const Statement& statement, const Engine::Arguments& arguments) {
   namespace m = resolver::modification;
-  request.set_state(RequestState::Executing);
+  request.set_state(request::RequestState::Executing);
   auto& vitals = *engine.vitals();
-  auto unsupported = [](std::string_view what) { return Outcome(std::unexpected(AllErrors(errors::Error::unimplemented(what)))); };
+  auto unsupported = [](std::string_view what) { return Outcome(std::unexpected(access::AllErrors(errors::Error::unimplemented(what)))); };
 
   if (statement.get_if<resolver::select::Select>()) co_return unsupported("Select method");
   if (const auto* insert = statement.get_if<m::Insert>()) {
@@ -139,8 +139,8 @@ runtime::Task<Outcome> run_direct(const Engine& engine, StoreAccess& store_acces
     vitals.inserts.fetch_add(1, std::memory_order_relaxed);
     const m::Insert copy = *insert;
     auto ids = co_await store_access.insert(copy);
-    if (!ids) co_return std::unexpected(AllErrors(std::move(ids.error())));
-    co_return ExecuteResponse::from_document_ids(TransactionOutcome(), share_ids(std::move(*ids)));
+    if (!ids) co_return std::unexpected(access::AllErrors(std::move(ids.error())));
+    co_return request::ExecuteResponse::from_document_ids(access::TransactionOutcome(), share_ids(std::move(*ids)));
   }
   if (const auto* update = statement.get_if<m::Update>()) {
     if (has_returning(update->returning)) co_return unsupported("RETURNING clause with legacy DML");
@@ -149,8 +149,8 @@ runtime::Task<Outcome> run_direct(const Engine& engine, StoreAccess& store_acces
     vitals.updates.fetch_add(1, std::memory_order_relaxed);
     const m::Update copy = *update;
     auto ids = co_await store_access.update(copy, arguments);
-    if (!ids) co_return std::unexpected(AllErrors(std::move(ids.error())));
-    co_return ExecuteResponse::from_document_ids(TransactionOutcome(), share_ids(std::move(*ids)));
+    if (!ids) co_return std::unexpected(access::AllErrors(std::move(ids.error())));
+    co_return request::ExecuteResponse::from_document_ids(access::TransactionOutcome(), share_ids(std::move(*ids)));
   }
   if (const auto* remove = statement.get_if<m::Remove>()) {
     if (has_returning(remove->returning)) co_return unsupported("RETURNING clause with legacy DML");
@@ -162,26 +162,26 @@ runtime::Task<Outcome> run_direct(const Engine& engine, StoreAccess& store_acces
         where ? zql_shared::CompiledExpr(std::move(*where)) : zql_shared::CompiledExpr::true_expr();
     for (auto& term : copy.order_by) {
       auto reduced = for_collection(term.compiled_expr.expr(), *remove);
-      if (!reduced) co_return std::unexpected(AllErrors(internal_error("Invalid ordering term in delete")));
+      if (!reduced) co_return std::unexpected(access::AllErrors(internal_error("Invalid ordering term in delete")));
       term.compiled_expr = zql_shared::CompiledExpr(std::move(*reduced));
     }
     auto ids = co_await store_access.remove(copy);
-    if (!ids) co_return std::unexpected(AllErrors(std::move(ids.error())));
-    co_return ExecuteResponse::from_document_ids(TransactionOutcome(), share_ids(std::move(*ids)));
+    if (!ids) co_return std::unexpected(access::AllErrors(std::move(ids.error())));
+    co_return request::ExecuteResponse::from_document_ids(access::TransactionOutcome(), share_ids(std::move(*ids)));
   }
   if (const auto* alter = statement.get_if<resolver::system_parameter::AlterSystem>()) {
     vitals.other.fetch_add(1, std::memory_order_relaxed);
     const resolver::system_parameter::AlterSystem copy = *alter;
     auto items = co_await store_access.alter_system(copy);
-    if (!items) co_return std::unexpected(AllErrors(std::move(items.error())));
-    co_return ExecuteResponse::from_items(TransactionOutcome(), std::move(*items));
+    if (!items) co_return std::unexpected(access::AllErrors(std::move(items.error())));
+    co_return request::ExecuteResponse::from_items(access::TransactionOutcome(), std::move(*items));
   }
   if (const auto* show = statement.get_if<resolver::Show>()) {
     vitals.other.fetch_add(1, std::memory_order_relaxed);
     const resolver::Show copy = *show;
     auto items = co_await store_access.show(copy);
-    if (!items) co_return std::unexpected(AllErrors(std::move(items.error())));
-    co_return ExecuteResponse::from_items(TransactionOutcome(), std::move(*items));
+    if (!items) co_return std::unexpected(access::AllErrors(std::move(items.error())));
+    co_return request::ExecuteResponse::from_items(access::TransactionOutcome(), std::move(*items));
   }
   if (statement.get_if<resolver::index::CreateIndex>()) co_return unsupported("Create index");
   if (statement.get_if<resolver::index::DropIndex>()) co_return unsupported("Drop index");
@@ -192,8 +192,8 @@ runtime::Task<Outcome> run_direct(const Engine& engine, StoreAccess& store_acces
 
 }  // namespace
 
-runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<StoreAccess> store_access,
-                                               std::shared_ptr<Request> request,
+runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<access::StoreAccess> store_access,
+                                               std::shared_ptr<request::Request> request,
                                                std::shared_ptr<SharedStatement> statement_entry,
                                                std::shared_ptr<const resolver::Statement> statement,
                                                std::optional<Arguments> arguments, bool profile, ItemSink sink) const {
@@ -225,7 +225,7 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<StoreAccess> stor
   bool planned_here = false;
   bool may_store = false;
   if (!plan) {
-    request->set_state(RequestState::Planning);
+    request->set_state(request::RequestState::Planning);
     const auto plan_start = std::chrono::steady_clock::now();
     planner::Planner planner(*statement, *store_access, nullptr, profile, "", request->directives());
     planner.feature_flags = store_access->current_feature_flags();
@@ -246,7 +246,7 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<StoreAccess> stor
     } else {
       planned = co_await planner::plan_statement(planner, explain);
     }
-    if (!planned) co_return std::unexpected(AllErrors(std::move(planned.error())));
+    if (!planned) co_return std::unexpected(access::AllErrors(std::move(planned.error())));
     if (*planned && explain) {
       const std::uint64_t id = planner.next_id();
       *planned = plan::PlanOperator::new_explain(id, std::move(**planned));
@@ -274,7 +274,7 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<StoreAccess> stor
   }
   request->set_plan(plan);
   const auto exec_start = std::chrono::steady_clock::now();
-  request->set_state(RequestState::Executing);
+  request->set_state(request::RequestState::Executing);
 
   execution::ExecutionContext::Options options;
   options.capacity = execution::ExecutionContext::kDefaultCapacity;
@@ -288,15 +288,15 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<StoreAccess> stor
   auto context = execution::ExecutionContext::create(request, std::move(identity), store_access, std::move(options));
 
   auto instantiated = execution::instantiate(*plan, *store_access, context);
-  if (!instantiated) co_return std::unexpected(AllErrors(std::move(instantiated.error())));
-  std::shared_ptr<execution::exchange::Controller> output_controller = instantiated->output->controller();
+  if (!instantiated) co_return std::unexpected(access::AllErrors(std::move(instantiated.error())));
+  std::shared_ptr<exchange::Controller> output_controller = instantiated->output->controller();
   request->set_stop([output_controller] { output_controller->stop(); });
 
   auto start_row = value::Item::new_empty();
   const auto started = co_await instantiated->input->send(std::move(start_row));
-  if (started != execution::exchange::SendOutcome::Delivered) {
+  if (started != exchange::SendOutcome::Delivered) {
     request->set_stop({});
-    co_return std::unexpected(AllErrors(internal_error("Failed to send initiation item to start execution")));
+    co_return std::unexpected(access::AllErrors(internal_error("Failed to send initiation item to start execution")));
   }
   instantiated->input->close();
   instantiated->controller->start(context);
@@ -316,7 +316,7 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<StoreAccess> stor
     if (sink) {
       const auto sent = co_await sink->send(std::move(row));
       // The reader stopped the stream: nothing more is wanted.
-      if (sent == execution::exchange::SendOutcome::Stopped) break;
+      if (sent == exchange::SendOutcome::Stopped) break;
     } else {
       items.push_back(std::move(row));
     }
@@ -327,11 +327,11 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<StoreAccess> stor
   vitals_->new_execution_time(elapsed_nanos(exec_start));
 
   auto completion = co_await instantiated->controller->complete();
-  if (failure) co_return std::unexpected(AllErrors(std::move(*failure)));
-  if (!completion) co_return std::unexpected(AllErrors(internal_error(completion.error().message())));
-  if (auto recorded = request->error()) co_return std::unexpected(AllErrors(std::move(*recorded)));
+  if (failure) co_return std::unexpected(access::AllErrors(std::move(*failure)));
+  if (!completion) co_return std::unexpected(access::AllErrors(internal_error(completion.error().message())));
+  if (auto recorded = request->error()) co_return std::unexpected(access::AllErrors(std::move(*recorded)));
 
-  ExecuteResponse response;
+  request::ExecuteResponse response;
   response.items = std::move(items);
   response.mutated_document_ids = share_ids(co_await context->changed_ids());
   response.warnings = co_await context->warnings();
@@ -339,13 +339,13 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<StoreAccess> stor
   co_return response;
 }
 
-runtime::Task<void> Engine::complete_request(std::shared_ptr<Request> request, SharedStatement& statement_entry,
+runtime::Task<void> Engine::complete_request(std::shared_ptr<request::Request> request, SharedStatement& statement_entry,
                                              Outcome& outcome, bool profile,
                                              std::optional<RequestMonitorHandle> monitor) const {
   if (monitor) (void)std::move(*monitor).send(std::monostate{});
   if (!outcome) {
     vitals_->failed.fetch_add(1, std::memory_order_relaxed);
-    const AllErrors& error = outcome.error();
+    const access::AllErrors& error = outcome.error();
     if (const auto* own = error.engine_error()) {
       request->fail(*own);
     } else {
@@ -373,7 +373,7 @@ runtime::Task<void> Engine::complete_request(std::shared_ptr<Request> request, S
   }
 }
 
-runtime::Task<void> Engine::finish(std::shared_ptr<Request> request, SharedStatement& statement_entry,
+runtime::Task<void> Engine::finish(std::shared_ptr<request::Request> request, SharedStatement& statement_entry,
                                    Outcome& outcome, bool profile, std::optional<RequestMonitorHandle> monitor) const {
   const bool failed = !outcome.has_value();
   co_await complete_request(std::move(request), statement_entry, outcome, failed ? false : profile, std::move(monitor));
@@ -381,14 +381,14 @@ runtime::Task<void> Engine::finish(std::shared_ptr<Request> request, SharedState
   statement_entry.in_use_count.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-std::optional<RequestMonitorHandle> Engine::maybe_start_monitor(const std::shared_ptr<Request>& request) const {
+std::optional<RequestMonitorHandle> Engine::maybe_start_monitor(const std::shared_ptr<request::Request>& request) const {
   const std::uint64_t timeout = request_timeout_seconds();
   const std::uint64_t slow = slow_request_seconds();
   if (timeout == 0 && slow == 0) return std::nullopt;
   return start_request_monitor(request, timeout, slow);
 }
 
-runtime::Task<Outcome> Engine::do_evaluate(std::shared_ptr<StoreAccess> store_access, std::shared_ptr<Request> request,
+runtime::Task<Outcome> Engine::do_evaluate(std::shared_ptr<access::StoreAccess> store_access, std::shared_ptr<request::Request> request,
                                            std::shared_ptr<SharedStatement> statement_entry,
                                            std::optional<Arguments> arguments,
                                            std::optional<types::Value::Object> directives, bool profile, bool limit,
@@ -404,27 +404,27 @@ runtime::Task<Outcome> Engine::do_evaluate(std::shared_ptr<StoreAccess> store_ac
 
   if (auto accepted = store_access->check(*statement); !accepted) {
     end_sink();
-    co_return std::unexpected(AllErrors(std::move(accepted.error())));
+    co_return std::unexpected(access::AllErrors(std::move(accepted.error())));
   }
   std::optional<runtime::Permit> permit;
   if (limit) {
     auto entry = co_await request_limiter_->check_entry(request);
     if (!entry) {
       end_sink();
-      co_return std::unexpected(AllErrors(std::move(entry.error())));
+      co_return std::unexpected(access::AllErrors(std::move(entry.error())));
     }
     permit = std::move(*entry);
   }
-  auto opened = co_await store_access->open(transaction_need(*statement));
+  auto opened = co_await store_access->open(access::transaction_need(*statement));
   if (!opened) {
     end_sink();
-    co_return std::unexpected(AllErrors(std::move(opened.error())));
+    co_return std::unexpected(access::AllErrors(std::move(opened.error())));
   }
 
   auto evaluated = co_await evaluate_in_txn(store_access, request, statement_entry, statement, std::move(arguments),
                                             profile, std::move(sink));
   auto closed = co_await store_access->close(evaluated.has_value());
-  if (!closed) co_return std::unexpected(AllErrors(std::move(closed.error())));
+  if (!closed) co_return std::unexpected(access::AllErrors(std::move(closed.error())));
   if (evaluated) evaluated->transaction_outcome = *closed;
   co_return evaluated;
 }

@@ -16,8 +16,8 @@ namespace {
 
 using Outcome = Engine::Outcome;
 
-Request::Arguments request_arguments(const std::optional<Engine::Arguments>& arguments) {
-  Request::Arguments out;
+request::Request::Arguments request_arguments(const std::optional<Engine::Arguments>& arguments) {
+  request::Request::Arguments out;
   if (!arguments) return out;
   for (const auto& [name, value] : *arguments) out.insert_or_assign(name, value);
   return out;
@@ -29,44 +29,44 @@ bool profile_of(const std::optional<types::Value::Object>& directives) {
   return it != directives->end() && it->second == types::Value(true);
 }
 
-std::string app_id_of(const StoreAccess& store_access) {
+std::string app_id_of(const access::StoreAccess& store_access) {
   auto id = store_access.request_app_id();
   return id ? *id : std::string();
 }
 
 }  // namespace
 
-runtime::Task<Outcome> Engine::execute(std::shared_ptr<StoreAccess> store_access, std::string text,
+runtime::Task<Outcome> Engine::execute(std::shared_ptr<access::StoreAccess> store_access, std::string text,
                                        std::optional<Arguments> arguments, std::string_view request_type,
-                                       std::optional<RequestParent> parent, bool limit) const {
+                                       std::optional<request::RequestParent> parent, bool limit) const {
   // 1 to 3.
   const std::string database_id = app_id_of(*store_access);
-  const FeatureFlags flags = store_access->current_feature_flags();
+  const flags::FeatureFlags flags = store_access->current_feature_flags();
   const std::optional<types::Value::Object> defaults = default_directives_->get();
   // 4, 5.
   vitals_->requests.fetch_add(1, std::memory_order_relaxed);
-  const Request::Arguments recorded_arguments = request_arguments(arguments);
-  std::shared_ptr<Request> request = co_await active_requests_->register_request(
+  const request::Request::Arguments recorded_arguments = request_arguments(arguments);
+  std::shared_ptr<request::Request> request = co_await active_requests_->register_request(
       server_id_, std::string_view(database_id), std::string_view(text), recorded_arguments, request_type, parent,
       defaults, flags.bits());
   // 6.
   std::optional<RequestMonitorHandle> monitor = maybe_start_monitor(request);
 
   // 7 to 9.
-  const FeatureFlags parse_flags = store_access->current_feature_flags();
+  const flags::FeatureFlags parse_flags = store_access->current_feature_flags();
   const auto parse_start = std::chrono::steady_clock::now();
   bool profile = false;
   std::shared_ptr<SharedStatement> entry = statement_cache_->register_statement(
       server_id_, database_id, text, parse_flags.bits(), request_type, parent.has_value());
   entry->set_start_time(request->start_time());
-  request->set_state(RequestState::Parsing);
+  request->set_state(request::RequestState::Parsing);
 
   // 10.
   std::shared_ptr<const resolver::Statement> statement = entry->get_statement();
   if (!statement) {
     auto parsed = resolver::Statement::parse(text, arguments.value_or(Arguments{}), parse_flags.bits());
     if (!parsed) {
-      Outcome failed = std::unexpected(AllErrors(errors::Error(std::move(parsed.error()))));
+      Outcome failed = std::unexpected(access::AllErrors(errors::Error(std::move(parsed.error()))));
       co_await finish(request, *entry, failed, false, std::move(monitor));
       co_return failed;
     }
@@ -96,21 +96,21 @@ runtime::Task<Outcome> Engine::execute(std::shared_ptr<StoreAccess> store_access
   co_return outcome;
 }
 
-runtime::Task<Outcome> Engine::evaluate_resolved(std::shared_ptr<StoreAccess> store_access,
+runtime::Task<Outcome> Engine::evaluate_resolved(std::shared_ptr<access::StoreAccess> store_access,
                                                  std::shared_ptr<const resolver::Statement> statement,
                                                  std::string text, std::optional<Arguments> arguments,
                                                  std::string_view request_type, ItemSink sink) const {
   const std::string database_id = app_id_of(*store_access);
-  const FeatureFlags flags = store_access->feature_flags();
+  const flags::FeatureFlags flags = store_access->feature_flags();
   std::shared_ptr<SharedStatement> entry =
       statement_cache_->register_statement(server_id_, database_id, text, flags.bits(), request_type, false);
   std::optional<types::Value::Object> directives = default_directives_->get_merged(statement->directives());
   const bool profile = profile_of(directives);
 
   vitals_->requests.fetch_add(1, std::memory_order_relaxed);
-  const Request::Arguments recorded_arguments = request_arguments(arguments);
-  const std::optional<RequestParent> no_parent;
-  std::shared_ptr<Request> request = co_await active_requests_->register_request(
+  const request::Request::Arguments recorded_arguments = request_arguments(arguments);
+  const std::optional<request::RequestParent> no_parent;
+  std::shared_ptr<request::Request> request = co_await active_requests_->register_request(
       server_id_, std::string_view(database_id), std::string_view(text), recorded_arguments, request_type, no_parent,
       directives, flags.bits());
   std::optional<RequestMonitorHandle> monitor = maybe_start_monitor(request);

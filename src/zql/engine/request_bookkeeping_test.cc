@@ -12,7 +12,7 @@
 #include "time/virtual_time.h"
 #include "types/value/value.h"
 #include "zql/engine/caches/active_requests.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "types/value/value_json.h"
 #include "zql/engine/request_limiter.h"
 #include "zql/engine/request_monitor.h"
@@ -23,9 +23,9 @@ namespace {
 using runtime::Task;
 using namespace std::chrono_literals;
 
-static_assert(LimitedRequest<Request>);
-static_assert(MonitoredRequest<Request>);
-static_assert(caches::cache::ActiveRequest<Request>);
+static_assert(LimitedRequest<request::Request>);
+static_assert(MonitoredRequest<request::Request>);
+static_assert(caches::cache::ActiveRequest<request::Request>);
 
 constexpr std::string_view kSecret = "hunter2-secret-argument";
 
@@ -46,9 +46,9 @@ class RequestBookkeepingTest : public ::testing::Test {
     }
     return out;
   }
-  static Task<std::shared_ptr<Request>> register_one(const caches::cache::ActiveRequestsCache<Request>& active,
+  static Task<std::shared_ptr<request::Request>> register_one(const caches::cache::ActiveRequestsCache<request::Request>& active,
                                                      std::string database_id) {
-    Request::Arguments arguments;
+    request::Request::Arguments arguments;
     arguments.insert_or_assign("password", types::Value::string(std::string(kSecret)));
     auto server = std::make_shared<const std::string>("");
     co_return co_await active.register_request(std::move(server), database_id,
@@ -62,12 +62,12 @@ class RequestBookkeepingTest : public ::testing::Test {
 };
 
 TEST_F(RequestBookkeepingTest, MonitorLinesCarryTheRenderingWithoutArgumentValues) {
-  caches::cache::ActiveRequestsCache<Request> active;
+  caches::cache::ActiveRequestsCache<request::Request> active;
   auto r = vt_.run(register_one(active, "app"));
   bool stopped = false;
-  r->set_state(RequestState::Executing);
+  r->set_state(request::RequestState::Executing);
   r->set_stop([&stopped] { stopped = true; });
-  auto handle = vt_.run([](std::shared_ptr<Request> r) -> Task<RequestMonitorHandle> {
+  auto handle = vt_.run([](std::shared_ptr<request::Request> r) -> Task<RequestMonitorHandle> {
     co_return start_request_monitor(std::move(r), 2, 1);
   }(r));
   vt_.advance(2500ms);
@@ -82,7 +82,7 @@ TEST_F(RequestBookkeepingTest, MonitorLinesCarryTheRenderingWithoutArgumentValue
     for (const auto& entry : lines) {
       EXPECT_EQ(entry.find(kSecret), std::string::npos) << entry;
       EXPECT_NE(entry.find("password"), std::string::npos) << entry;
-      EXPECT_NE(entry.find(Request::kRedacted), std::string::npos) << entry;
+      EXPECT_NE(entry.find(request::Request::kRedacted), std::string::npos) << entry;
     }
   }
   std::move(handle).send({});
@@ -91,13 +91,13 @@ TEST_F(RequestBookkeepingTest, MonitorLinesCarryTheRenderingWithoutArgumentValue
 }
 
 TEST_F(RequestBookkeepingTest, CancelAndLimitARealRequest) {
-  caches::cache::ActiveRequestsCache<Request> active;
+  caches::cache::ActiveRequestsCache<request::Request> active;
   auto r = vt_.run(register_one(active, "app"));
   auto other = vt_.run(register_one(active, "other-app"));
   std::optional<std::string> wrong_db = std::string("other-app");
   EXPECT_EQ(vt_.run(active.count(std::optional<std::string>("app"))), 1u);
   bool stopped = false;
-  r->set_state(RequestState::Executing);
+  r->set_state(request::RequestState::Executing);
   r->set_stop([&stopped] { stopped = true; });
   EXPECT_FALSE(vt_.run(active.cancel_request(r->id(), std::move(wrong_db))));
   EXPECT_TRUE(vt_.run(active.cancel_request(r->id(), std::optional<std::string>("app"))));
@@ -112,7 +112,7 @@ TEST_F(RequestBookkeepingTest, CancelAndLimitARealRequest) {
   auto refused = vt_.run(one.check_entry(r));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Request timed out waiting to be serviced.");
-  EXPECT_EQ(r->get_state(), RequestState::Executing);
+  EXPECT_EQ(r->get_state(), request::RequestState::Executing);
   const auto rendered = r->to_value_object();
   EXPECT_NE(types::to_json_string(rendered).find("\"wait\""), std::string::npos) << types::to_json_string(rendered);
 }

@@ -7,8 +7,8 @@
 
 #include "utils/task_executor.h"
 #include "zql/engine/engine.h"
-#include "zql/execution/exchange/async_exchange.h"
-#include "zql/execution/exchange/shared_state.h"
+#include "zql/exchange/async_exchange.h"
+#include "zql/exchange/shared_state.h"
 #include "zql/execution/execution_context.h"
 #include "zql/resolver/statement.h"
 
@@ -16,7 +16,7 @@ namespace zelto::zql::engine {
 
 namespace {
 
-runtime::Task<void> streaming_query(Engine engine, std::shared_ptr<StoreAccess> store_access,
+runtime::Task<void> streaming_query(Engine engine, std::shared_ptr<access::StoreAccess> store_access,
                                     std::shared_ptr<const resolver::Statement> statement, Engine::Arguments arguments,
                                     std::string request_type, std::optional<Engine::ResultSender> result,
                                     Engine::ItemSink sink) {
@@ -37,13 +37,13 @@ runtime::Task<void> streaming_query(Engine engine, std::shared_ptr<StoreAccess> 
 
 }  // namespace
 
-std::shared_ptr<Engine::ItemExchange> Engine::evaluate_and_stream(std::shared_ptr<StoreAccess> store_access,
+std::shared_ptr<Engine::ItemExchange> Engine::evaluate_and_stream(std::shared_ptr<access::StoreAccess> store_access,
                                                                   std::shared_ptr<const resolver::Statement> statement,
                                                                   Arguments arguments, std::string_view request_type,
                                                                   std::optional<ResultSender> result) const {
-  using execution::exchange::AsyncSender;
+  using exchange::AsyncSender;
   auto state = ItemExchange::create(execution::ExecutionContext::kDefaultCapacity,
-                                    execution::exchange::default_heartbeat_threshold());
+                                    exchange::default_heartbeat_threshold());
   ItemSink sink = std::make_unique<AsyncSender<value::Item, errors::Error>>(state);
   auto task = streaming_query(*this, std::move(store_access), std::move(statement), std::move(arguments),
                               std::string(request_type), std::move(result), std::move(sink));

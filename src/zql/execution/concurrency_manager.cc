@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 
 namespace zelto::zql::execution {
 
@@ -13,7 +13,7 @@ runtime::Task<void> yield_now() {
   co_await boost::asio::post(executor, boost::asio::use_awaitable);
 }
 
-runtime::Task<void> ConcurrencyManager::check_budget(engine::OpProfileData& profile, std::uint64_t heartbeat_yields,
+runtime::Task<void> ConcurrencyManager::check_budget(request::OpProfileData& profile, std::uint64_t heartbeat_yields,
                                                      std::uint64_t sender_yields, std::uint64_t receiver_yields) {
   profile.set_executing();
   if (sender_yields != last_sender_yields_) {

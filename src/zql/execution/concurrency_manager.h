@@ -8,7 +8,7 @@
 
 #include "runtime/task.h"
 
-namespace zelto::zql::engine {
+namespace zelto::zql::request {
 class OpProfileData;
 }
 
@@ -21,7 +21,7 @@ class ConcurrencyManager {
 
   // The counts are the current heartbeat and sender yields of the operator's output and the yields
   // of what it reads from (its input, its store stream, or its fan-in's wait count).
-  runtime::Task<void> check_budget(engine::OpProfileData& profile, std::uint64_t heartbeat_yields,
+  runtime::Task<void> check_budget(request::OpProfileData& profile, std::uint64_t heartbeat_yields,
                                    std::uint64_t sender_yields, std::uint64_t receiver_yields);
 
   std::uint32_t budget_count() const noexcept { return budget_; }

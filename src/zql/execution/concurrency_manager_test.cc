@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "runtime/test_util.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 
 namespace zelto::zql::execution {
 namespace {
@@ -16,7 +16,7 @@ template <class F>
 std::vector<int> yields_over(int calls, F receiver_at) {
   auto rt = runtime::testing::make_runtime(1, runtime::Flavor::current_thread);
   return rt.block_on([](int calls, F receiver_at) -> runtime::Task<std::vector<int>> {
-    engine::OpProfileData profile;
+    request::OpProfileData profile;
     ConcurrencyManager manager;
     std::vector<int> at;
     for (int i = 1; i <= calls; ++i) {
@@ -39,7 +39,7 @@ TEST(ConcurrencyManagerTest, AChangedCounterStartsTheCountOver) {
 
 TEST(ConcurrencyManagerTest, EachCounterIsRecordedInTheProfile) {
   auto rt = runtime::testing::make_runtime(1, runtime::Flavor::current_thread);
-  engine::OpProfileData profile;
+  request::OpProfileData profile;
   ConcurrencyManager manager;
   rt.block_on(manager.check_budget(profile, 3, 0, 0));
   EXPECT_EQ(manager.budget_count(), 1u);

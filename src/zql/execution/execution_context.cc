@@ -1,30 +1,18 @@
 #include "zql/execution/execution_context.h"
 
-#include "zql/engine/caches/request.h"
-#include "zql/engine/store_access.h"
+#include "zql/request/request.h"
+#include "zql/access/store_access.h"
 #include "zql_shared/eval_context.h"
 
 namespace zelto::zql::execution {
 
-std::string format_request_id(const std::array<std::uint8_t, 16>& uuid) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < uuid.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[uuid[i] >> 4]);
-    out.push_back(kHex[uuid[i] & 0xf]);
-  }
-  return out;
-}
-
-std::shared_ptr<ExecutionContext> ExecutionContext::create(std::shared_ptr<engine::Request> request,
+std::shared_ptr<ExecutionContext> ExecutionContext::create(std::shared_ptr<request::Request> request,
                                                            RequestIdentity identity,
-                                                           std::shared_ptr<engine::StoreAccess> store_access,
+                                                           std::shared_ptr<access::StoreAccess> store_access,
                                                            Options options) {
   std::shared_ptr<ExecutionContext> ctx(new ExecutionContext());
   ctx->eval_context_ =
-      std::make_shared<const zql_shared::EvalContext>(format_request_id(identity.uuid), identity.app_id, identity.start_time);
+      std::make_shared<const zql_shared::EvalContext>(request::format_request_id(identity.uuid), identity.app_id, identity.start_time);
   ctx->request_ = std::move(request);
   ctx->identity_ = std::move(identity);
   ctx->store_access_ = std::move(store_access);

@@ -20,16 +20,18 @@
 #include "runtime/task.h"
 #include "types/ids/document_id.h"
 #include "types/value/value.h"
-#include "zql/engine/collection_access.h"
-#include "zql/engine/feature_flags.h"
+#include "zql/access/collection_access.h"
+#include "zql/flags/feature_flags.h"
 
 namespace zelto::zql_shared {
 class EvalContext;
 }
-namespace zelto::zql::engine {
+namespace zelto::zql::request {
 class Request;
+}
+namespace zelto::zql::access {
 class StoreAccess;
-}  // namespace zelto::zql::engine
+}
 
 namespace zelto::zql::execution {
 
@@ -42,7 +44,7 @@ struct RequestIdentity {
   std::string statement;
 };
 
-using Warning = engine::Warning;
+using Warning = access::Warning;
 
 class ExecutionContext {
  public:
@@ -59,26 +61,26 @@ class ExecutionContext {
     // The statement's named parameters; kept unchanged for the operators that read them.
     types::Value::Object arguments;
     // The feature word the statement runs under.
-    engine::FeatureFlags feature_flags;
+    flags::FeatureFlags feature_flags;
   };
 
-  static std::shared_ptr<ExecutionContext> create(std::shared_ptr<engine::Request> request, RequestIdentity identity,
-                                                  std::shared_ptr<engine::StoreAccess> store_access,
+  static std::shared_ptr<ExecutionContext> create(std::shared_ptr<request::Request> request, RequestIdentity identity,
+                                                  std::shared_ptr<access::StoreAccess> store_access,
                                                   Options options);
 
   ExecutionContext(const ExecutionContext&) = delete;
   ExecutionContext& operator=(const ExecutionContext&) = delete;
   ~ExecutionContext();
 
-  const std::shared_ptr<engine::Request>& request() const noexcept { return request_; }
+  const std::shared_ptr<request::Request>& request() const noexcept { return request_; }
   const RequestIdentity& identity() const noexcept { return identity_; }
   const std::string& statement() const noexcept { return identity_.statement; }
   const std::shared_ptr<const zql_shared::EvalContext>& eval_context() const noexcept { return eval_context_; }
-  const std::shared_ptr<engine::StoreAccess>& store_access() const noexcept { return store_access_; }
+  const std::shared_ptr<access::StoreAccess>& store_access() const noexcept { return store_access_; }
   std::size_t batch_size() const noexcept { return batch_size_; }
   std::size_t capacity() const noexcept { return capacity_; }
   const types::Value::Object& arguments() const noexcept { return arguments_; }
-  engine::FeatureFlags feature_flags() const noexcept { return feature_flags_; }
+  flags::FeatureFlags feature_flags() const noexcept { return feature_flags_; }
 
   // Keeps the warning while fewer than ten are kept; otherwise only counts it.
   runtime::Task<void> add_warning(std::string text, types::Value value);
@@ -98,19 +100,17 @@ class ExecutionContext {
 
   runtime::Mutex<std::vector<types::DocumentId>> changed_ids_;
   runtime::Mutex<std::vector<Warning>> warnings_;
-  std::shared_ptr<engine::Request> request_;
+  std::shared_ptr<request::Request> request_;
   RequestIdentity identity_;
   std::shared_ptr<const zql_shared::EvalContext> eval_context_;
-  std::shared_ptr<engine::StoreAccess> store_access_;
+  std::shared_ptr<access::StoreAccess> store_access_;
   std::atomic<std::uint64_t> warnings_not_kept_{0};
   std::atomic<bool> swallowed_error_logged_{false};
   std::size_t batch_size_ = kDefaultBatchSize;
   std::size_t capacity_ = kDefaultCapacity;
   types::Value::Object arguments_;
-  engine::FeatureFlags feature_flags_;
+  flags::FeatureFlags feature_flags_;
 };
 
-// The request id as evaluation reports it: 36 lower-case hexadecimal characters with hyphens.
-std::string format_request_id(const std::array<std::uint8_t, 16>& uuid);
 
 }  // namespace zelto::zql::execution

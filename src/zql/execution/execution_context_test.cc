@@ -5,10 +5,10 @@
 #include <regex>
 
 #include "runtime/test_util.h"
-#include "zql/engine/caches/request.h"
-#include "zql/engine/testing/fake_store_access.h"
+#include "zql/request/request.h"
+#include "zql/access/testing/fake_store_access.h"
 #include "zql_shared/eval_context.h"
-#include "zql/engine/testing/blank_request.h"
+#include "zql/request/testing/blank_request.h"
 
 namespace zelto::zql::execution {
 namespace {
@@ -19,8 +19,8 @@ std::shared_ptr<ExecutionContext> make_context(ExecutionContext::Options options
   identity.app_id = "app";
   identity.start_time = "2026-12-17T00:00:00Z";
   identity.statement = "SELECT * FROM c";
-  return ExecutionContext::create(engine::testing::blank_request(), std::move(identity),
-                                  std::make_shared<engine::testing::FakeStoreAccess>(), std::move(options));
+  return ExecutionContext::create(request::testing::blank_request(), std::move(identity),
+                                  std::make_shared<access::testing::FakeStoreAccess>(), std::move(options));
 }
 
 TEST(ExecutionContextTest, ZeroSizesSelectTheDefaults) {

@@ -21,7 +21,7 @@
 #include "runtime/error.h"
 #include "runtime/task.h"
 #include "zql/errors.h"
-#include "zql/execution/exchange/exchange.h"
+#include "zql/exchange/exchange.h"
 #include "zql/value/item.h"
 
 namespace zelto::runtime {

@@ -7,10 +7,10 @@
 #include "runtime/select.h"
 #include "runtime/test_util.h"
 #include "runtime/time.h"
-#include "zql/engine/caches/request.h"
-#include "zql/engine/testing/fake_store_access.h"
+#include "zql/request/request.h"
+#include "zql/access/testing/fake_store_access.h"
 #include "zql/execution/testing/fake_operators.h"
-#include "zql/engine/testing/blank_request.h"
+#include "zql/request/testing/blank_request.h"
 
 namespace zelto::zql::execution {
 namespace {
@@ -55,8 +55,8 @@ Completion failure(std::uint64_t id) {
 class ControllerTest : public ::testing::Test {
  protected:
   std::shared_ptr<ExecutionContext> context() {
-    return ExecutionContext::create(engine::testing::blank_request(), RequestIdentity{},
-                                    std::make_shared<engine::testing::FakeStoreAccess>(), {});
+    return ExecutionContext::create(request::testing::blank_request(), RequestIdentity{},
+                                    std::make_shared<access::testing::FakeStoreAccess>(), {});
   }
 
   // The completion, or nothing when it did not come within five seconds.

@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "logging/log.h"
-#include "zql/engine/collection_access.h"
-#include "zql/engine/store_access.h"
-#include "zql/execution/exchange/async_exchange.h"
-#include "zql/execution/exchange/serial_exchange.h"
-#include "zql/execution/exchange/shared_state.h"
+#include "zql/access/collection_access.h"
+#include "zql/access/store_access.h"
+#include "zql/exchange/async_exchange.h"
+#include "zql/execution/serial_exchange.h"
+#include "zql/exchange/shared_state.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/modification/modification_operators.h"
 #include "zql/execution/relational/relational_operators.h"
@@ -93,7 +93,7 @@ std::pair<SenderPtr, ReceiverPtr> new_exchange() {
   return {std::move(exchange.sender), std::move(exchange.receiver)};
 }
 
-ExecutionVisitor::ExecutionVisitor(std::shared_ptr<ExecutionContext> context, const engine::StoreAccess& store_access,
+ExecutionVisitor::ExecutionVisitor(std::shared_ptr<ExecutionContext> context, const access::StoreAccess& store_access,
                                    SenderPtr output, ReceiverPtr input, const OperatorFactory& factory)
     : context_(std::move(context)),
       store_access_(store_access),
@@ -148,7 +148,7 @@ VisitResult ExecutionVisitor::visit_leaf(plan::PlanOperator::Node node, const st
   if (!ends) return std::unexpected(std::move(ends.error()));
   OperatorParts parts;
   if (datasource != nullptr) {
-    auto access = engine::to_collection_access(store_access_, *datasource, *descriptor);
+    auto access = access::to_collection_access(store_access_, *datasource, *descriptor);
     if (!access) return std::unexpected(Error(std::move(access.error())));
     parts.collection = std::move(*access);
   }
@@ -346,14 +346,14 @@ std::expected<void, Error> ExecutionVisitor::link_serially(const plan::PlanOpera
                                                            std::vector<ControllerPtr>& controllers) {
   inline_stage_ = true;
   // The stage's input and the sender built for the stage before it share one stop flag.
-  const exchange::SerialReceiver link(context_);
-  input_ = std::make_unique<exchange::SerialReceiver>(link);
+  const execution::SerialReceiver link(context_);
+  input_ = std::make_unique<execution::SerialReceiver>(link);
   auto controller = walk_plan(stage);
   inline_stage_ = false;
   if (!controller) return std::unexpected(std::move(controller.error()));
   auto op = (*controller)->execution_operator();
   if (!op) return std::unexpected(logged(internal("Inline controller has no operator")));
-  output_ = std::make_unique<exchange::SerialSender>(std::move(op), link);
+  output_ = std::make_unique<execution::SerialSender>(std::move(op), link);
   controllers.push_back(std::move(*controller));
   return {};
 }
@@ -412,7 +412,7 @@ VisitResult ExecutionVisitor::visit_advise(const std::shared_ptr<const plan::adv
   return std::make_unique<StaggeredOperatorListController>(std::move(controllers), 1);
 }
 
-std::expected<Instantiated, Error> instantiate(const plan::PlanOperator& plan, const engine::StoreAccess& store_access,
+std::expected<Instantiated, Error> instantiate(const plan::PlanOperator& plan, const access::StoreAccess& store_access,
                                                std::shared_ptr<ExecutionContext> context,
                                                const OperatorFactory& factory) {
   auto output = exchange::make_async_exchange<value::Item, Error>(kExchangeCapacity,

@@ -19,16 +19,16 @@
 #include <tuple>
 #include <vector>
 
-#include "zql/execution/exchange/exchange.h"
+#include "zql/exchange/exchange.h"
 #include "zql/execution/execution_operator.h"
 #include "zql/plan/plan_operator.h"
 
-namespace zelto::zql::engine {
+namespace zelto::zql::access {
 class CollectionAccess;
 class CollectionDescriptor;
 class RemoteNodeAccess;
 class StoreAccess;
-}  // namespace zelto::zql::engine
+}
 
 namespace zelto::zql::execution {
 
@@ -46,7 +46,7 @@ struct OperatorParts {
   SenderPtr output;
   ReceiverPtr input;
   // Collection-reading and modifying kinds.
-  std::shared_ptr<engine::CollectionAccess> collection;
+  std::shared_ptr<access::CollectionAccess> collection;
   // Union and intersect scans: the sender into each child's input. Nested-loop join: the sender
   // into the inner plan's input.
   std::vector<SenderPtr> child_senders;
@@ -56,7 +56,7 @@ struct OperatorParts {
   // Intersect scan: the lowest n bits set for n children.
   std::uint64_t all_inputs_mask = 0;
   // Remote query scan and remote remove: the datasource's access to remote nodes.
-  std::shared_ptr<engine::RemoteNodeAccess> remote;
+  std::shared_ptr<access::RemoteNodeAccess> remote;
 
   plan::PlanKind kind() const noexcept { return static_cast<plan::PlanKind>(node.index()); }
 };
@@ -73,7 +73,7 @@ const OperatorFactory& default_operator_factory();
 
 class ExecutionVisitor final : public plan::Visitor<VisitResult> {
  public:
-  ExecutionVisitor(std::shared_ptr<ExecutionContext> context, const engine::StoreAccess& store_access,
+  ExecutionVisitor(std::shared_ptr<ExecutionContext> context, const access::StoreAccess& store_access,
                    SenderPtr output, ReceiverPtr input, const OperatorFactory& factory = default_operator_factory());
   ~ExecutionVisitor() override;
 
@@ -113,7 +113,7 @@ class ExecutionVisitor final : public plan::Visitor<VisitResult> {
   std::expected<void, Error> link_serially(const plan::PlanOperator& stage, std::vector<ControllerPtr>& controllers);
 
   std::shared_ptr<ExecutionContext> context_;
-  const engine::StoreAccess& store_access_;
+  const access::StoreAccess& store_access_;
   const OperatorFactory& factory_;
   SenderPtr output_;
   ReceiverPtr input_;
@@ -128,7 +128,7 @@ struct Instantiated {
   SenderPtr input;
 };
 
-std::expected<Instantiated, Error> instantiate(const plan::PlanOperator& plan, const engine::StoreAccess& store_access,
+std::expected<Instantiated, Error> instantiate(const plan::PlanOperator& plan, const access::StoreAccess& store_access,
                                                std::shared_ptr<ExecutionContext> context,
                                                const OperatorFactory& factory = default_operator_factory());
 

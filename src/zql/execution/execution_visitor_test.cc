@@ -10,17 +10,17 @@
 #include "runtime/select.h"
 #include "runtime/test_util.h"
 #include "runtime/time.h"
-#include "zql/engine/caches/request.h"
-#include "zql/engine/testing/fake_store_access.h"
-#include "zql/execution/exchange/async_exchange.h"
-#include "zql/execution/exchange/serial_exchange.h"
+#include "zql/request/request.h"
+#include "zql/access/testing/fake_store_access.h"
+#include "zql/exchange/async_exchange.h"
+#include "zql/execution/serial_exchange.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/testing/fake_operators.h"
 #include "zql/plan/advise.h"
 #include "zql/plan/scan_descriptor.h"
 #include "zql/resolver/select.h"
 #include "zql_shared/eval_error.h"
-#include "zql/engine/testing/blank_request.h"
+#include "zql/request/testing/blank_request.h"
 
 namespace zelto::zql::execution {
 namespace {
@@ -69,7 +69,7 @@ class RecordingFactory final : public OperatorFactory {
     b.child_senders = parts.child_senders.size();
     b.child_receivers = parts.child_receivers.size();
     b.mask = parts.all_inputs_mask;
-    b.serial_output = dynamic_cast<exchange::SerialSender*>(parts.output.get()) != nullptr;
+    b.serial_output = dynamic_cast<execution::SerialSender*>(parts.output.get()) != nullptr;
     b.input_closed = parts.input->is_closed();
     b.remote = parts.remote != nullptr;
     std::lock_guard lock(mutex_);
@@ -92,8 +92,8 @@ class RecordingFactory final : public OperatorFactory {
 };
 
 plan::DescriptorPtr descriptor(std::string datasource = "default") {
-  return std::make_shared<const engine::testing::FakeCollectionDescriptor>(
-      std::move(datasource), "c", std::make_shared<const engine::testing::FakeCollection>());
+  return std::make_shared<const access::testing::FakeCollectionDescriptor>(
+      std::move(datasource), "c", std::make_shared<const access::testing::FakeCollection>());
 }
 
 plan::ScanDescriptor collection_scan() {
@@ -121,7 +121,7 @@ class VisitorTest : public ::testing::Test {
   VisitorTest() {
     RequestIdentity identity;
     identity.statement = "SELECT * FROM c";
-    context_ = ExecutionContext::create(engine::testing::blank_request(), std::move(identity), store_, {});
+    context_ = ExecutionContext::create(request::testing::blank_request(), std::move(identity), store_, {});
   }
 
   std::expected<Instantiated, Error> run(const PlanOperator& plan) {
@@ -140,7 +140,7 @@ class VisitorTest : public ::testing::Test {
 
   std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Info);
   logging::ScopedSinks sinks_{{sink_}};
-  std::shared_ptr<engine::testing::FakeStoreAccess> store_ = std::make_shared<engine::testing::FakeStoreAccess>();
+  std::shared_ptr<access::testing::FakeStoreAccess> store_ = std::make_shared<access::testing::FakeStoreAccess>();
   std::shared_ptr<ExecutionContext> context_;
   RecordingFactory factory_;
 };
@@ -288,7 +288,7 @@ TEST_F(VisitorTest, SequenceLinksFiltersLimitsAndOffsetsSerially) {
       {{scan(), filter(), limit()}, false, {false, true, true}, {false, true, true}},
   };
   for (const auto& c : cases) {
-    store_->set_current_feature_flags(engine::FeatureFlags(c.serial_off ? kNoSerialStagesBit : 0));
+    store_->set_current_feature_flags(flags::FeatureFlags(c.serial_off ? kNoSerialStagesBit : 0));
     RecordingFactory factory;
     auto result = instantiate(sequence(c.stages), *store_, context_, factory);
     ASSERT_TRUE(result);

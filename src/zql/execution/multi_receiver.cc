@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 
 namespace zelto::zql::execution {
 
@@ -61,7 +61,7 @@ MultiReceiver::MultiReceiver(std::vector<std::unique_ptr<Receiver>> inputs) : in
 }
 
 runtime::Task<std::optional<std::pair<value::Item, std::size_t>>> MultiReceiver::receive_next(
-    Sender& output, std::shared_ptr<engine::OpProfileData> profile) {
+    Sender& output, std::shared_ptr<request::OpProfileData> profile) {
   while (true) {
     Arrival arrival;
     if (!arrived_.empty()) {

@@ -14,10 +14,10 @@
 
 #include "runtime/task.h"
 #include "zql/errors.h"
-#include "zql/execution/exchange/exchange.h"
+#include "zql/exchange/exchange.h"
 #include "zql/value/item.h"
 
-namespace zelto::zql::engine {
+namespace zelto::zql::request {
 class OpProfileData;
 }
 
@@ -42,7 +42,7 @@ class MultiReceiver {
   // (closed, or delivered its end-of-stream row), when `output` is stopped (a row received then
   // is dropped) or when an input delivered an error, which is forwarded to `output` first.
   runtime::Task<std::optional<std::pair<value::Item, std::size_t>>> receive_next(
-      Sender& output, std::shared_ptr<engine::OpProfileData> profile);
+      Sender& output, std::shared_ptr<request::OpProfileData> profile);
 
   // Called before the owner feeds its inputs' producers the row of a new pass. Ends the previous
   // pass, if any, on every input: reads each input that has not ended to its end of stream,

@@ -11,7 +11,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "runtime/test_util.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql_shared/eval_error.h"
 
@@ -45,7 +45,7 @@ class MultiReceiverTest : public ::testing::Test {
   }
 
   runtime::Runtime rt_ = runtime::testing::make_runtime(1, runtime::Flavor::current_thread);
-  std::shared_ptr<engine::OpProfileData> profile_ = std::make_shared<engine::OpProfileData>();
+  std::shared_ptr<request::OpProfileData> profile_ = std::make_shared<request::OpProfileData>();
   FakeSender output_;
   std::vector<FakeReceiver*> fakes_;
   std::optional<MultiReceiver> fan_in_;
@@ -78,7 +78,7 @@ TEST_F(MultiReceiverTest, CountsAWaitWhenNoInputWasReady) {
     co_await runtime::testing::yield();
     r->push_row(row(1));
   };
-  auto got = rt_.block_on([](MultiReceiver& fan_in, FakeSender& out, std::shared_ptr<engine::OpProfileData> profile,
+  auto got = rt_.block_on([](MultiReceiver& fan_in, FakeSender& out, std::shared_ptr<request::OpProfileData> profile,
                              runtime::Task<void> feed) -> runtime::Task<std::optional<std::pair<value::Item, std::size_t>>> {
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(executor, std::move(feed), boost::asio::detached);

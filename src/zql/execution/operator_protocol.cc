@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql_shared/eval_error.h"
 
 namespace zelto::zql::execution {
 
 runtime::Task<std::optional<value::Item>> next_row(ItemSender& output, ItemReceiver& input, ConcurrencyManager& budget,
-                                                   engine::OpProfileData& profile, std::string_view target) {
+                                                   request::OpProfileData& profile, std::string_view target) {
   auto received = co_await input.receive();
   profile.set_executing();
   if (output.is_stopped() || !received) co_return std::nullopt;

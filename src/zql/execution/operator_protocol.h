@@ -20,7 +20,7 @@ namespace zelto::zql::execution {
 // the consumer stopped, the input ended, or an upstream error arrived (forwarded on). The phase
 // is executing on return.
 runtime::Task<std::optional<value::Item>> next_row(ItemSender& output, ItemReceiver& input, ConcurrencyManager& budget,
-                                                   engine::OpProfileData& profile, std::string_view target);
+                                                   request::OpProfileData& profile, std::string_view target);
 
 // Forwards `error` downstream; a refusal is only logged at DEBUG under `target`.
 runtime::Task<void> forward_error(ItemSender& output, Error error, std::string_view target);

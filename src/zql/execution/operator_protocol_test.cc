@@ -5,7 +5,7 @@
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "runtime/test_util.h"
-#include "zql/execution/exchange/async_exchange.h"
+#include "zql/exchange/async_exchange.h"
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql_shared/eval_error.h"
 

@@ -14,17 +14,17 @@
 
 #include "runtime/test_util.h"
 #include "types/value/value.h"
-#include "zql/engine/caches/request.h"
-#include "zql/engine/testing/fake_store_access.h"
+#include "zql/request/request.h"
+#include "zql/access/testing/fake_store_access.h"
 #include "zql/errors.h"
-#include "zql/execution/exchange/shared_state.h"
+#include "zql/exchange/shared_state.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/execution_visitor.h"
 #include "zql/plan/plan_operator.h"
 #include "zql/resolver/select.h"
 #include "zql/value/item.h"
 #include "zql_shared/scalar_expr/scalar_expr.h"
-#include "zql/engine/testing/blank_request.h"
+#include "zql/request/testing/blank_request.h"
 
 namespace zelto::zql::execution {
 namespace {
@@ -111,13 +111,13 @@ TEST(RequestCleanup, NothingOutlivesARequestHoweverItEnds) {
       {"no rows at all", 0, std::nullopt, Ending::ReadAll, 0, 0},
   };
   auto rt = runtime::testing::make_runtime(2);
-  auto store = std::make_shared<engine::testing::FakeStoreAccess>();
+  auto store = std::make_shared<access::testing::FakeStoreAccess>();
   const std::size_t baseline_tasks = rt.handle().core().live_tasks();
   const std::int64_t baseline_exchanges = exchange::live_exchanges();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      auto context = ExecutionContext::create(engine::testing::blank_request(), RequestIdentity{}, store, {});
+      auto context = ExecutionContext::create(request::testing::blank_request(), RequestIdentity{}, store, {});
       auto plan = pipeline(c.values, c.limit);
       auto instantiated = instantiate(plan, *store, context);
       ASSERT_TRUE(instantiated) << instantiated.error().message();

@@ -7,9 +7,9 @@
 
 #include "test_support/run.h"
 #include "types/value/value_json.h"
-#include "zql/engine/caches/request.h"
-#include "zql/engine/testing/blank_request.h"
-#include "zql/engine/testing/fake_store_access.h"
+#include "zql/request/request.h"
+#include "zql/request/testing/blank_request.h"
+#include "zql/access/testing/fake_store_access.h"
 #include "zql/plan/advise.h"
 #include "zql/plan/count_scan.h"
 #include "zql/plan/create_index.h"
@@ -27,7 +27,7 @@
 #include "zql/plan/sort.h"
 #include "zql/plan/update.h"
 #include "zql/plan/value_scan.h"
-#include "zql/planner/span/planned_span.h"
+#include "zql/plan/planned_span.h"
 #include "zql/resolver/select.h"
 
 namespace zelto::zql::plan::explain_render_test {
@@ -37,8 +37,8 @@ using types::Value;
 using zql_shared::IndexKey;
 using zql_shared::IndexPath;
 using zql_shared::ScalarExpr;
-using Span = planner::span::PlannedSpan;
-using Bound = planner::span::SpanBound;
+using Span = plan::PlannedSpan;
+using Bound = plan::SpanBound;
 
 // jq's compact form with sorted keys.
 std::string normalised_with(const std::string& json, const std::string& command) {
@@ -49,13 +49,13 @@ std::string normalised_with(const std::string& json, const std::string& command)
 }
 std::string normalised(const std::string& json) { return normalised_with(json, "jq -S -c ."); }
 
-std::string rendered(const PlanOperator& plan, const engine::Request* profile = nullptr) {
+std::string rendered(const PlanOperator& plan, const request::Request* profile = nullptr) {
   return types::to_json_string(Value::object(plan.to_value_object(profile)));
 }
 
 DescriptorPtr descriptor() {
-  return std::make_shared<const engine::testing::FakeCollectionDescriptor>(
-      "default", "c", std::make_shared<const engine::testing::FakeCollection>());
+  return std::make_shared<const access::testing::FakeCollectionDescriptor>(
+      "default", "c", std::make_shared<const access::testing::FakeCollection>());
 }
 
 ScalarExpr x_above(std::int64_t n) {
@@ -277,7 +277,7 @@ std::vector<Case> cases() {
   out.push_back({"insert",
                  PlanOperator::new_insert(0, d, "default", "c",
                                           resolver::modification::ConflictStrategy::InsertInitialIfAbsent, {}, true,
-                                          engine::FeatureFlags()),
+                                          flags::FeatureFlags()),
                  R"j({"#operator":"insert","datasource":"default","collection":"c","strategy":"InsertInitialIfAbsent"})j"});
   {
     using zql_shared::ast::Mutation;
@@ -338,7 +338,7 @@ TEST(ExplainRendering, ProfileShowsUnderStatsForNodesWithARecord) {
   auto plan = PlanOperator::new_sequence(
       3, {PlanOperator::new_scan(0, d, "default", "c", "c", collection_scan(truth()), Value::null()),
           PlanOperator::new_filter(1, x_above(5)), PlanOperator::new_limit(2, 1)});
-  auto request_record = engine::testing::blank_request();
+  auto request_record = request::testing::blank_request();
   auto& request = *request_record;
   auto scan = request.get_op_profile(0);
   scan->documents_out += 7;

@@ -25,7 +25,7 @@ index_scan::IndexScanOperator index_scan::IndexScanOperator::as_covering() const
   return copy;
 }
 
-Value::Object index_scan::IndexScanOperator::to_value_object(const engine::Request* profile) const {
+Value::Object index_scan::IndexScanOperator::to_value_object(const request::Request* profile) const {
   auto o = render::node_object("indexScan");
   render::add_collection(o, datasource, collection, alias);
   o.emplace("desc", Value::object(scan.to_value(Value::null())));

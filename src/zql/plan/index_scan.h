@@ -25,7 +25,7 @@ struct IndexScanOperator {
 
   // A copy whose scan is covering (same id). The node it is called on is unchanged.
   IndexScanOperator as_covering() const;
-  types::Value::Object to_value_object(const engine::Request* profile) const;
+  types::Value::Object to_value_object(const request::Request* profile) const;
 };
 
 }  // namespace zelto::zql::plan::index_scan

@@ -26,13 +26,13 @@ std::string_view insert::conflict_strategy_name(resolver::modification::Conflict
 
 PlanOperator PlanOperator::new_insert(std::uint64_t id, DescriptorPtr descriptor, std::string datasource,
                                       std::string collection, resolver::modification::ConflictStrategy strategy,
-                                      zql_shared::ast::CrdtTypeMap def, bool returning, engine::FeatureFlags feature_flags) {
+                                      zql_shared::ast::CrdtTypeMap def, bool returning, flags::FeatureFlags feature_flags) {
   return PlanOperator(std::make_shared<const insert::InsertOperator>(
       insert::InsertOperator{id, std::move(descriptor), std::move(datasource), std::move(collection), strategy,
                              std::move(def), returning, feature_flags}));
 }
 
-Value::Object insert::InsertOperator::to_value_object(const engine::Request* profile) const {
+Value::Object insert::InsertOperator::to_value_object(const request::Request* profile) const {
   auto o = render::node_object("insert");
   o.emplace("datasource", Value::string(datasource));
   o.emplace("collection", Value::string(collection));

@@ -22,9 +22,9 @@ struct InsertOperator {
   resolver::modification::ConflictStrategy strategy = resolver::modification::ConflictStrategy::Fail;
   zql_shared::ast::CrdtTypeMap def;
   bool returning = false;
-  engine::FeatureFlags feature_flags;
+  flags::FeatureFlags feature_flags;
 
-  types::Value::Object to_value_object(const engine::Request* profile) const;
+  types::Value::Object to_value_object(const request::Request* profile) const;
 };
 
 }  // namespace zelto::zql::plan::insert

@@ -23,17 +23,19 @@
 
 #include "types/ids/sort_direction.h"
 #include "types/value/value.h"
-#include "zql/engine/feature_flags.h"
+#include "zql/flags/feature_flags.h"
 #include "zql/resolver/modification.h"
 #include "zql_shared/ast/query.h"
 #include "zql_shared/index.h"
 #include "zql_shared/scalar_expr/compiled_expr.h"
 #include "zql_shared/scalar_expr/scalar_expr.h"
 
-namespace zelto::zql::engine {
+namespace zelto::zql::access {
 class CollectionDescriptor;
+}
+namespace zelto::zql::request {
 class Request;
-}  // namespace zelto::zql::engine
+}
 namespace zelto::zql::resolver::select {
 struct Binding;
 }
@@ -99,7 +101,7 @@ inline constexpr std::size_t kPlanKinds = static_cast<std::size_t>(PlanKind::Rem
 std::string_view plan_kind_name(PlanKind kind) noexcept;
 
 // A shared, immutable collection descriptor as plan nodes hold it.
-using DescriptorPtr = std::shared_ptr<const engine::CollectionDescriptor>;
+using DescriptorPtr = std::shared_ptr<const access::CollectionDescriptor>;
 // The expression form that projections, grouping and sorting evaluate with the store context, so
 // that store-backed functions can run.
 using AsyncScalarExpr = zql_shared::ScalarExpr;
@@ -186,7 +188,7 @@ class PlanOperator {
                                      std::vector<types::Value> values, bool insert_source);
   static PlanOperator new_insert(std::uint64_t id, DescriptorPtr descriptor, std::string datasource,
                                  std::string collection, resolver::modification::ConflictStrategy strategy,
-                                 zql_shared::ast::CrdtTypeMap def, bool returning, engine::FeatureFlags feature_flags);
+                                 zql_shared::ast::CrdtTypeMap def, bool returning, flags::FeatureFlags feature_flags);
   static PlanOperator new_update(std::uint64_t id, DescriptorPtr descriptor, std::string datasource,
                                  std::string collection, std::string alias, zql_shared::ast::CrdtTypeMap def,
                                  update::MutationFlags mutation_flags,
@@ -205,7 +207,7 @@ class PlanOperator {
   // The EXPLAIN object of the plan. With a request, every node shows its profile under "#stats"
   // when the request has a record for its id. An Explain node renders the plan it explains,
   // always without profile.
-  types::Value::Object to_value_object(const engine::Request* profile = nullptr) const;
+  types::Value::Object to_value_object(const request::Request* profile = nullptr) const;
 
   template <class R>
   R accept(Visitor<R>& visitor) const;

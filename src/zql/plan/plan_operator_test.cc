@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "zql/engine/testing/fake_store_access.h"
+#include "zql/access/testing/fake_store_access.h"
 #include "zql/plan/advise.h"
 #include "zql/plan/count_scan.h"
 #include "zql/plan/create_index.h"
@@ -35,7 +35,7 @@
 #include "zql/plan/union_scan.h"
 #include "zql/plan/update.h"
 #include "zql/plan/value_scan.h"
-#include "zql/planner/span/planned_span.h"
+#include "zql/plan/planned_span.h"
 #include "zql/resolver/select.h"
 
 namespace zelto::zql::plan::plan_operator_test {
@@ -45,8 +45,8 @@ using types::Value;
 using zql_shared::ScalarExpr;
 
 DescriptorPtr descriptor() {
-  return std::make_shared<const engine::testing::FakeCollectionDescriptor>(
-      "default", "c", std::make_shared<const engine::testing::FakeCollection>());
+  return std::make_shared<const access::testing::FakeCollectionDescriptor>(
+      "default", "c", std::make_shared<const access::testing::FakeCollection>());
 }
 
 ScanDescriptor collection_scan(ScalarExpr condition = ScalarExpr::literal(Value(true))) {
@@ -58,7 +58,7 @@ ScanDescriptor collection_scan(ScalarExpr condition = ScalarExpr::literal(Value(
 ScanDescriptor index_descriptor(std::string name) {
   zql_shared::IndexDescriptor index{std::move(name), "c", {zql_shared::IndexKey{zql_shared::IndexPath::top_level("x")}}};
   return ScanDescriptor{std::nullopt, std::nullopt,
-                        ScanOperation{IndexScanOperation(std::move(index), {{planner::span::PlannedSpan::unbounded()}},
+                        ScanOperation{IndexScanOperation(std::move(index), {{plan::PlannedSpan::unbounded()}},
                                                          false, false, DeduplicateScan::Off)},
                         DiffScanCondition::Never};
 }
@@ -250,7 +250,7 @@ std::vector<PlanOperator> one_of_each_kind() {
                                         DiffScanCondition::Never}));
   out.push_back(PlanOperator::new_value_scan(24, std::nullopt, {}, false));
   out.push_back(PlanOperator::new_insert(25, d, "default", "c", resolver::modification::ConflictStrategy::Fail, {},
-                                         false, engine::FeatureFlags()));
+                                         false, flags::FeatureFlags()));
   out.push_back(PlanOperator::new_update(26, d, "default", "c", "c", {}, {}, {}, false));
   out.push_back(PlanOperator::new_remove(27, d, "default", "c", zql_shared::ast::RemoveMode::Evict, false));
   out.push_back(PlanOperator::new_remote_remove(28, "default", "c", "c", "", {}, std::nullopt,

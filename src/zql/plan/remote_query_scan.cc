@@ -13,7 +13,7 @@ PlanOperator PlanOperator::new_remote_query_scan(std::uint64_t id, std::string d
       remote_query_scan::RemoteQueryScanOperator{id, std::move(datasource), std::move(alias), std::move(scan)}));
 }
 
-Value::Object remote_query_scan::RemoteQueryScanOperator::to_value_object(const engine::Request* profile) const {
+Value::Object remote_query_scan::RemoteQueryScanOperator::to_value_object(const request::Request* profile) const {
   auto o = render::node_object("remoteQueryScan");
   o.emplace("descriptor", Value::object(scan.to_value(Value::null())));
   o.emplace("alias", Value::string(alias));

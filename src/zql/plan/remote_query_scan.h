@@ -19,7 +19,7 @@ struct RemoteQueryScanOperator {
   // Its operation is a RemoteQuery.
   ScanDescriptor scan;
 
-  types::Value::Object to_value_object(const engine::Request* profile) const;
+  types::Value::Object to_value_object(const request::Request* profile) const;
 };
 
 }  // namespace zelto::zql::plan::remote_query_scan

@@ -1,6 +1,6 @@
 #include "zql/plan/render.h"
 
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 
 namespace zelto::zql::plan::render {
 
@@ -13,7 +13,7 @@ Value texts(std::span<const std::string> items) {
   return Value::array(std::move(out));
 }
 
-Value nodes(std::span<const PlanOperator> children, const engine::Request* profile) {
+Value nodes(std::span<const PlanOperator> children, const request::Request* profile) {
   Value::Array out;
   out.reserve(children.size());
   for (const auto& c : children) out.emplace_back(Value::object(c.to_value_object(profile)));
@@ -33,7 +33,7 @@ void add_collection(Value::Object& o, const std::string& datasource, const std::
   o.insert_or_assign("alias", Value::string(alias));
 }
 
-void add_stats(Value::Object& o, std::uint64_t id, const engine::Request* profile) {
+void add_stats(Value::Object& o, std::uint64_t id, const request::Request* profile) {
   if (profile == nullptr) return;
   if (auto record = profile->try_find_op_profile(id)) o.insert_or_assign("#stats", record->to_value_object());
 }

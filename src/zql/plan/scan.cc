@@ -14,7 +14,7 @@ PlanOperator PlanOperator::new_scan(std::uint64_t id, DescriptorPtr descriptor, 
                          std::move(scan), std::move(path)}));
 }
 
-Value::Object scan::ScanOperator::to_value_object(const engine::Request* profile) const {
+Value::Object scan::ScanOperator::to_value_object(const request::Request* profile) const {
   auto o = render::node_object("scan");
   render::add_collection(o, datasource, collection, alias);
   if (auto d = scan.to_value(path); !d.empty()) o.emplace("descriptor", Value::object(std::move(d)));

@@ -22,7 +22,7 @@ struct ScanOperator {
   // How storage reads the collection, when the planner asked for it (EXPLAIN); null otherwise.
   types::Value path;
 
-  types::Value::Object to_value_object(const engine::Request* profile) const;
+  types::Value::Object to_value_object(const request::Request* profile) const;
 };
 
 }  // namespace zelto::zql::plan::scan

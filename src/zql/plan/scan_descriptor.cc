@@ -4,7 +4,7 @@
 #include <boost/url/parse.hpp>
 
 #include "zql/resolver/node_from_url.h"
-#include "zql/planner/span/planned_span.h"
+#include "zql/plan/planned_span.h"
 
 namespace zelto::zql::plan {
 
@@ -45,7 +45,7 @@ std::string_view diff_scan_condition_text(DiffScanCondition c) noexcept {
 }
 
 IndexScanOperation::IndexScanOperation(zql_shared::IndexDescriptor index_,
-                                       std::vector<std::vector<planner::span::PlannedSpan>> spans_, bool covering_,
+                                       std::vector<std::vector<plan::PlannedSpan>> spans_, bool covering_,
                                        bool with_ids_, DeduplicateScan deduplicate_)
     : index(std::move(index_)),
       spans(std::move(spans_)),

@@ -16,11 +16,9 @@
 #include "zql_shared/scalar_expr/compiled_expr.h"
 #include "zql_shared/scalar_expr/scalar_expr.h"
 
-namespace zelto::zql::planner::span {
-struct PlannedSpan;
-}
-
 namespace zelto::zql::plan {
+
+struct PlannedSpan;
 
 // How an index scan drops entries of a document it has already emitted.
 enum class DeduplicateScan : std::uint8_t {
@@ -44,13 +42,13 @@ std::string_view diff_scan_condition_text(DiffScanCondition c) noexcept;
 struct IndexScanOperation {
   zql_shared::IndexDescriptor index;
   // The key ranges to read; each holds one span per index key, in key order.
-  std::vector<std::vector<planner::span::PlannedSpan>> spans;
+  std::vector<std::vector<plan::PlannedSpan>> spans;
   // The index entries supply every value the statement needs: no document is fetched.
   bool covering = false;
   bool with_ids = false;
   DeduplicateScan deduplicate = DeduplicateScan::Off;
 
-  IndexScanOperation(zql_shared::IndexDescriptor index, std::vector<std::vector<planner::span::PlannedSpan>> spans,
+  IndexScanOperation(zql_shared::IndexDescriptor index, std::vector<std::vector<plan::PlannedSpan>> spans,
                      bool covering, bool with_ids, DeduplicateScan deduplicate);
   IndexScanOperation(const IndexScanOperation&);
   IndexScanOperation(IndexScanOperation&&) noexcept;

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "zql/engine/collection_access.h"
-#include "zql/engine/collection_descriptor.h"
-#include "zql/engine/store_access.h"
+#include "zql/access/collection_access.h"
+#include "zql/access/collection_descriptor.h"
+#include "zql/access/store_access.h"
 #include "zql/expression/analysis.h"
 #include "zql/plan/scan_descriptor.h"
 #include "zql/planner/directives.h"
@@ -15,7 +15,7 @@
 #include "zql/planner/index/path_extractor.h"
 #include "zql/planner/index/index_scans.h"
 #include "zql/planner/remote_scan.h"
-#include "zql/planner/span/planned_span.h"
+#include "zql/plan/planned_span.h"
 
 namespace zelto::zql::planner {
 
@@ -30,12 +30,12 @@ namespace {
 ScalarExpr true_literal() { return ScalarExpr::literal(types::Value(true)); }
 
 plan::DiffScanCondition diff_scan_condition(const Planner& planner, const Select& select) {
-  const engine::FeatureFlags& flags = planner.feature_flags;
+  const flags::FeatureFlags& flags = planner.feature_flags;
   const bool eligible = select.projection.empty() && !select.raw_projection && select.group_by.second.empty() &&
-                        (select.order_by.empty() || flags.has(engine::FeatureFlags::kDiffScanWithoutRemoval)) &&
+                        (select.order_by.empty() || flags.has(flags::FeatureFlags::kDiffScanWithoutRemoval)) &&
                         !select.offset && !planner.pushed_limit && select.from.size() <= 1 &&
-                        flags.has(engine::FeatureFlags::kLegacyProjection) &&
-                        flags.has(engine::FeatureFlags::kDiffScanWithoutEpochChange);
+                        flags.has(flags::FeatureFlags::kLegacyProjection) &&
+                        flags.has(flags::FeatureFlags::kDiffScanWithoutEpochChange);
   if (!eligible) return plan::DiffScanCondition::Never;
   return select.limit ? plan::DiffScanCondition::WithoutRemoval : plan::DiffScanCondition::WithoutEpochChange;
 }
@@ -52,7 +52,7 @@ class PlannerIndexAccess final : public rule_based::IndexPlanner {
       const resolver::Collection& collection) override {
     return planner_.get_collection(collection);
   }
-  const engine::StoreAccess& store_access() const override { return planner_.store_access(); }
+  const access::StoreAccess& store_access() const override { return planner_.store_access(); }
   const resolver::Statement& statement() const override { return planner_.statement(); }
   const ScalarExpr& pending_filter() const override { return planner_.pending_predicate(); }
   bool order_by_pending() const override { return planner_.order_pending; }
@@ -305,9 +305,9 @@ runtime::Task<SpecialOutcome> build_special(Planner& planner, const resolver::Co
   }
   auto descriptor = co_await planner.get_collection(collection);
   if (!descriptor) co_return not_special;
-  auto access = engine::to_collection_access(planner.store_access(), collection.datasource, *descriptor);
+  auto access = access::to_collection_access(planner.store_access(), collection.datasource, *descriptor);
   if (!access) co_return not_special;
-  std::unique_ptr<engine::Indexer> indexer = (*access)->indexer();
+  std::unique_ptr<access::Indexer> indexer = (*access)->indexer();
   access->reset();
   if (!indexer) co_return not_special;
   std::vector<zql_shared::IndexDescriptor> indexes = co_await get_processed_index_list(*indexer, {}, names);
@@ -351,7 +351,7 @@ runtime::Task<SpecialOutcome> build_special(Planner& planner, const resolver::Co
   const bool order_satisfied = !order.empty() && chosen_count == order.size();
 
   plan::ScanDescriptor scan =
-      make_iscan_desc(std::move(indexes[chosen]), {KeyRange{span::PlannedSpan::unbounded()}}, /*with_ids=*/false,
+      make_iscan_desc(std::move(indexes[chosen]), {KeyRange{plan::PlannedSpan::unbounded()}}, /*with_ids=*/false,
                       PlannerIndexAccess(planner).dedup_index_scans());
   PlanOperator op = PlanOperator::new_index_scan(planner.next_id(), std::move(*descriptor), collection.datasource,
                                                  collection.name, alias, std::move(scan), "special");

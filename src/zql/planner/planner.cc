@@ -1,8 +1,8 @@
 #include "zql/planner/planner.h"
 
-#include "zql/engine/collection_access.h"
-#include "zql/engine/collection_descriptor.h"
-#include "zql/engine/store_access.h"
+#include "zql/access/collection_access.h"
+#include "zql/access/collection_descriptor.h"
+#include "zql/access/store_access.h"
 #include "zql/expression/analysis.h"
 #include "zql/plan/scan_descriptor.h"
 
@@ -26,7 +26,7 @@ Fold fold(const ScalarExpr& expr) {
   return *r ? Fold::True : Fold::NotTrue;
 }
 
-Planner::Planner(const resolver::Statement& statement, const engine::StoreAccess& store_access,
+Planner::Planner(const resolver::Statement& statement, const access::StoreAccess& store_access,
                  std::shared_ptr<const zql_shared::EvalContext> context, bool explain_flag, std::string auth_text,
                  directives::Directives directive_map)
     : directives(std::move(directive_map)),
@@ -49,7 +49,7 @@ const ScalarExpr& Planner::pending_predicate() const { return predicate ? *predi
 
 runtime::Task<std::expected<plan::DescriptorPtr, EvalError>> Planner::get_collection(
     const resolver::Collection& collection) {
-  std::shared_ptr<const engine::Datasource> source = store_access_->datasource(collection.datasource);
+  std::shared_ptr<const access::Datasource> source = store_access_->datasource(collection.datasource);
   if (!source) co_return std::unexpected(EvalError::missing_datasource(collection.datasource));
   auto descriptor = source->collection_descriptor(collection);
   if (!descriptor) co_return std::unexpected(std::move(descriptor.error()));
@@ -60,7 +60,7 @@ runtime::Task<types::Value> Planner::scan_path(const resolver::Collection& colle
                                                const plan::DescriptorPtr& descriptor,
                                                const plan::ScanDescriptor& scan) {
   if (!explain) co_return types::Value::null();
-  auto access = engine::to_collection_access(*store_access_, collection.datasource, descriptor);
+  auto access = access::to_collection_access(*store_access_, collection.datasource, descriptor);
   if (!access) co_return types::Value::null();
   co_return co_await (*access)->explain(scan);
 }

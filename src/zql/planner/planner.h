@@ -22,7 +22,7 @@
 #include "runtime/task.h"
 #include "types/ids/sort_direction.h"
 #include "types/value/value.h"
-#include "zql/engine/feature_flags.h"
+#include "zql/flags/feature_flags.h"
 #include "zql/errors.h"
 #include "zql/plan/plan_operator.h"
 #include "zql/planner/directives.h"
@@ -36,7 +36,7 @@
 #include "zql_shared/scalar_expr/compiled_expr.h"
 #include "zql_shared/scalar_expr/scalar_expr.h"
 
-namespace zelto::zql::engine {
+namespace zelto::zql::access {
 class StoreAccess;
 }
 namespace zelto::zql::plan {
@@ -51,7 +51,7 @@ class Planner {
  public:
   // `statement` and `store_access` are borrowed for the planner's whole life. `context` is kept
   // for the engine; no planning step reads it.
-  Planner(const resolver::Statement& statement, const engine::StoreAccess& store_access,
+  Planner(const resolver::Statement& statement, const access::StoreAccess& store_access,
           std::shared_ptr<const zql_shared::EvalContext> context, bool explain, std::string auth,
           directives::Directives directives);
 
@@ -102,7 +102,7 @@ class Planner {
   const resolver::Statement& statement() const noexcept { return *statement_; }
   // ADVISE plans the statement it examines with the planner made for the ADVISE itself.
   void set_statement(const resolver::Statement& statement) noexcept { statement_ = &statement; }
-  const engine::StoreAccess& store_access() const noexcept { return *store_access_; }
+  const access::StoreAccess& store_access() const noexcept { return *store_access_; }
   const std::shared_ptr<const zql_shared::EvalContext>& context() const noexcept { return context_; }
 
   // ---- State shared by the planning steps ----
@@ -125,7 +125,7 @@ class Planner {
   // The part of a WHERE that refers to no collection.
   std::optional<zql_shared::ScalarExpr> independent_predicate;
   std::string auth;
-  engine::FeatureFlags feature_flags;
+  flags::FeatureFlags feature_flags;
   bool explain = false;
   bool predicate_is_true = true;
   bool grouping = false;
@@ -146,7 +146,7 @@ class Planner {
 
  private:
   const resolver::Statement* statement_;
-  const engine::StoreAccess* store_access_;
+  const access::StoreAccess* store_access_;
   std::shared_ptr<const zql_shared::EvalContext> context_;
   std::atomic<std::uint64_t> next_op_id_{0};
 };

@@ -14,7 +14,7 @@
 
 #include "runtime/test_util.h"
 #include "types/value/value_json.h"
-#include "zql/engine/testing/fake_store_access.h"
+#include "zql/access/testing/fake_store_access.h"
 #include "zql/plan/filter.h"
 #include "zql/plan/limit.h"
 #include "zql/plan/nl_join.h"
@@ -80,7 +80,7 @@ inline std::string render(const plan::PlanOperator& op) {
 
 // A planner over a fake store for one SELECT.
 struct PlannerFixture {
-  engine::testing::FakeStoreAccess store;
+  access::testing::FakeStoreAccess store;
   runtime::Runtime rt = runtime::testing::make_runtime(1);
 
   std::expected<plan::PlanOperator, errors::Error> plan(const resolver::select::Select& select,

@@ -5,8 +5,8 @@
 #include <utility>
 #include <variant>
 
-#include "zql/engine/collection_descriptor.h"
-#include "zql/engine/store_access.h"
+#include "zql/access/collection_descriptor.h"
+#include "zql/access/store_access.h"
 #include "zql/expression/analysis.h"
 #include "zql/plan/scan_descriptor.h"
 
@@ -270,7 +270,7 @@ RemoteStatement build_remote_statement(const resolver::Collection& collection, c
 }
 
 runtime::Task<std::optional<RemoteScanOutcome>> build_remote_scan(RemoteScanState state,
-                                                                  const engine::CollectionDescriptor& descriptor,
+                                                                  const access::CollectionDescriptor& descriptor,
                                                                   const resolver::Collection& collection,
                                                                   RemoteSelectParts select) {
   if (state.auth.empty() || !descriptor.coalesce_remote()) co_return std::nullopt;

@@ -21,10 +21,10 @@
 #include "zql/resolver/select.h"
 #include "zql_shared/scalar_expr/scalar_expr.h"
 
-namespace zelto::zql::engine {
+namespace zelto::zql::access {
 class CollectionDescriptor;
 class StoreAccess;
-}  // namespace zelto::zql::engine
+}
 
 namespace zelto::zql::planner {
 
@@ -83,7 +83,7 @@ RemoteStatement build_remote_statement(const resolver::Collection& collection, c
 
 // The planner state the step reads and changes: the planner hands in its own fields.
 struct RemoteScanState {
-  const engine::StoreAccess& store_access;
+  const access::StoreAccess& store_access;
   // The request's auth text; none means the scan is never remote.
   std::string_view auth;
   RemotePlannerParts planner;
@@ -106,7 +106,7 @@ struct RemoteScanOutcome {
 // scan that keeps every row when there are several. Nothing when the scan is not remote (no node
 // added). Everything borrowed must outlive the task, which the planner awaits at once.
 runtime::Task<std::optional<RemoteScanOutcome>> build_remote_scan(RemoteScanState state,
-                                                                  const engine::CollectionDescriptor& descriptor,
+                                                                  const access::CollectionDescriptor& descriptor,
                                                                   const resolver::Collection& collection,
                                                                   RemoteSelectParts select);
 

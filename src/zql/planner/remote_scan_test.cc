@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/test_util.h"
-#include "zql/engine/testing/fake_store_access.h"
+#include "zql/access/testing/fake_store_access.h"
 #include "zql/expression/converter.h"
 #include "zql/planner/expr_builders_test_util.h"
 #include "zql/plan/remote_query_scan.h"
@@ -253,16 +253,16 @@ class BuildRemoteScan : public ::testing::Test {
  protected:
   // Plans the scan of system:c as p for a descriptor that gathers remote results or not.
   std::optional<RemoteScanOutcome> plan(std::string_view auth, bool coalesce, const SE* predicate = nullptr) {
-    auto settings = std::make_shared<engine::testing::FakeCollection>();
+    auto settings = std::make_shared<access::testing::FakeCollection>();
     settings->coalesce_remote = coalesce;
-    const engine::testing::FakeCollectionDescriptor descriptor("system", "c", settings);
+    const access::testing::FakeCollectionDescriptor descriptor("system", "c", settings);
     const resolver::Collection coll = collection("system", "c", "p");
     RemoteScanState state{store_, auth, {predicate}, remote_nodes_, ops_, next_op_id_};
     return rt_.block_on(build_remote_scan(state, descriptor, coll, {}));
   }
 
   runtime::Runtime rt_ = runtime::testing::make_runtime(1, runtime::Flavor::current_thread);
-  engine::testing::FakeStoreAccess store_;
+  access::testing::FakeStoreAccess store_;
   std::vector<std::string> remote_nodes_ = {"ws://earlier:1"};
   std::vector<plan::PlanOperator> ops_;
   std::atomic<std::uint64_t> next_op_id_ = 5;

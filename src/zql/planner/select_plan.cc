@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "zql/engine/store_access.h"
+#include "zql/access/store_access.h"
 #include "zql/expression/analysis.h"
 #include "zql/planner/collection_access.h"
 #include "zql/planner/directives.h"

@@ -25,7 +25,7 @@
 #include "zql/plan/sequence.h"
 #include "zql/plan/value_scan.h"
 #include "zql/planner/planner_test_util.h"
-#include "zql/planner/span/planned_span.h"
+#include "zql/plan/planned_span.h"
 #include "zql_shared/span.h"
 
 namespace zelto::zql::planner {
@@ -54,15 +54,15 @@ Row with_term(Row row, const std::string& alias, const Value::Object& doc, bool 
 
 // Whether a key value lies in a span whose bounds are evaluated against the bound row; a bound
 // that cannot be evaluated limits nothing.
-bool in_span(const span::PlannedSpan& s, const zql_shared::SpanValue& v, const Row& outer) {
+bool in_span(const plan::PlannedSpan& s, const zql_shared::SpanValue& v, const Row& outer) {
   using zql_shared::SpanValue;
-  const auto side = [&](const span::SpanBound& b, bool low) {
+  const auto side = [&](const plan::SpanBound& b, bool low) {
     if (b.is_unbounded()) return true;
     auto bound = expression::evaluate_expr(b.value, outer, nullptr);
     if (!bound) return true;
     const SpanValue bv = bound->get() ? SpanValue(types::ValueOrd(*bound->get())) : SpanValue::missing();
     const auto c = zql_shared::SpanCompare<SpanValue>{}(v, bv);
-    if (b.kind == span::SpanBound::Kind::Included) return low ? c >= 0 : c <= 0;
+    if (b.kind == plan::SpanBound::Kind::Included) return low ? c >= 0 : c <= 0;
     return low ? c > 0 : c < 0;
   };
   return side(s.low, true) && side(s.high, false);
@@ -70,7 +70,7 @@ bool in_span(const span::PlannedSpan& s, const zql_shared::SpanValue& v, const R
 
 // Whether the index entry of `doc` lies in one of the scan's key ranges.
 bool in_ranges(const plan::IndexScanOperation& scan, const Value::Object& doc, const Row& outer) {
-  return std::ranges::any_of(scan.spans, [&](const std::vector<span::PlannedSpan>& range) {
+  return std::ranges::any_of(scan.spans, [&](const std::vector<plan::PlannedSpan>& range) {
     for (std::size_t i = 0; i < range.size() && i < scan.index.keys.size(); ++i) {
       const auto names = scan.index.keys[i].key.components();
       const Value* v = nullptr;

@@ -115,7 +115,7 @@ TEST(SelectPlan, DiffScanConditionsAndExplainedPaths) {
       {0x2 | 0x200 | 0x400 | 0x8, "SELECT * FROM c ORDER BY x LIMIT 2", WithoutRemoval},
   };
   for (const DiffCase& c : cases) {
-    f.store.set_feature_flags(engine::FeatureFlags(c.flags | 0x800));
+    f.store.set_feature_flags(flags::FeatureFlags(c.flags | 0x800));
     auto p = f.plan(resolved_select(c.text), std::nullopt, /*explain=*/true);
     ASSERT_TRUE(p) << c.text;
     const auto* scan = p->get_if<plan::sequence::SequenceOperator>()->children[0].get_if<plan::scan::ScanOperator>();
@@ -142,7 +142,7 @@ TEST(SelectPlan, Refusals) {
             "error: Joining to \"b\" and \"d\" disallowed without appropriate index support. Please run ADVISE for "
             "recommendations.");
 
-  f.store.set_feature_flags(engine::FeatureFlags(0x4 | 0x8 | 0x800));
+  f.store.set_feature_flags(flags::FeatureFlags(0x4 | 0x8 | 0x800));
   EXPECT_EQ(message("SELECT * FROM c"), "error: ZQL Internal execution error: Attempt to plan an original syntax statement");
 }
 
@@ -221,14 +221,14 @@ TEST(SelectPlan, SpecialIndexScan) {
   EXPECT_TRUE(scan->scan.operation.if_index_scan()->covering);
 
   // Without lenient types no index answers the statement.
-  f.store.set_feature_flags(engine::FeatureFlags(0x800));
+  f.store.set_feature_flags(flags::FeatureFlags(0x800));
   check(f, {"SELECT a FROM c ORDER BY a", "", "Scan Projection Sort FinalProjection"});
 }
 
 TEST(SelectPlan, ObserversOrderByDocumentId) {
   PlannerFixture f;
   f.store.set_live_query_observer(true);
-  f.store.set_feature_flags(engine::FeatureFlags(0x2 | 0x8 | 0x800));
+  f.store.set_feature_flags(flags::FeatureFlags(0x2 | 0x8 | 0x800));
   // The appended id order is dropped again: a collection scan reads in id order.
   check(f, {"SELECT * FROM c", "", "Scan FinalProjection"});
   auto p = f.plan(resolved_select("SELECT * FROM c ORDER BY x"));

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "zql/engine/collection_access.h"
-#include "zql/engine/collection_descriptor.h"
-#include "zql/engine/store_access.h"
+#include "zql/access/collection_access.h"
+#include "zql/access/collection_descriptor.h"
+#include "zql/access/store_access.h"
 #include "zql/expression/analysis.h"
 #include "zql/plan/scan_descriptor.h"
 #include "zql/plan/update.h"
@@ -273,7 +273,7 @@ runtime::Task<Result> plan_index_ddl(Planner& planner, const Ddl& ddl, bool for_
   auto descriptor = co_await planner.get_collection(c);
   if (!descriptor) co_return std::unexpected(std::move(descriptor.error()));
   if (!for_explain) {
-    auto access = engine::to_collection_access(planner.store_access(), c.datasource, *descriptor);
+    auto access = access::to_collection_access(planner.store_access(), c.datasource, *descriptor);
     if (access && !(*access)->indexer()) {
       co_return std::unexpected(internal("Collection '" + c.name +
                                          (create ? "' doesn't support index creation"

@@ -14,7 +14,7 @@
 namespace zelto::zql::planner {
 namespace {
 
-using engine::FeatureFlags;
+using flags::FeatureFlags;
 using testing::resolve;
 using testing::show;
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "runtime/test_util.h"
-#include "zql/engine/testing/fake_store_access.h"
+#include "zql/access/testing/fake_store_access.h"
 #include "zql/plan/id_scan.h"
 #include "zql/plan/limit.h"
 #include "zql/plan/nl_join.h"
@@ -64,7 +64,7 @@ inline std::string show(const plan::PlanOperator& op) {
 
 // A planner over a fake store for one statement.
 struct StatementFixture {
-  engine::testing::FakeStoreAccess store;
+  access::testing::FakeStoreAccess store;
   runtime::Runtime rt = runtime::testing::make_runtime(1);
 
   std::unique_ptr<Planner> planner_for(const resolver::Statement& statement, std::string_view directive_json = "",

@@ -61,7 +61,7 @@ namespace index {
 namespace {
 
 std::expected<collection::Collection, ResolverError> default_collection(ast::Collection term,
-                                                                       engine::FeatureFlags flags) {
+                                                                       flags::FeatureFlags flags) {
   static const Parameters kNone;
   const auto rule = flags.lenient_types() ? zql_shared::OnUnknownType::LatestVariant : zql_shared::OnUnknownType::Register;
   auto c = collection::try_from_ast(std::move(term), rule, kNone);
@@ -72,7 +72,7 @@ std::expected<collection::Collection, ResolverError> default_collection(ast::Col
 
 }  // namespace
 
-std::expected<CreateIndex, ResolverError> resolve_create_index(ast::CreateIndex node, engine::FeatureFlags flags) {
+std::expected<CreateIndex, ResolverError> resolve_create_index(ast::CreateIndex node, flags::FeatureFlags flags) {
   auto c = default_collection(std::move(node.collection), flags);
   if (!c) return std::unexpected(std::move(c.error()));
   std::vector<zql_shared::IndexKey> keys;
@@ -92,7 +92,7 @@ std::expected<CreateIndex, ResolverError> resolve_create_index(ast::CreateIndex 
                      std::move(node.directives)};
 }
 
-std::expected<DropIndex, ResolverError> resolve_drop_index(ast::DropIndex node, engine::FeatureFlags flags) {
+std::expected<DropIndex, ResolverError> resolve_drop_index(ast::DropIndex node, flags::FeatureFlags flags) {
   auto c = default_collection(std::move(node.collection), flags);
   if (!c) return std::unexpected(std::move(c.error()));
   return DropIndex{std::move(*c), std::move(node.name.value), node.fail_if_not_exists, std::move(node.directives)};

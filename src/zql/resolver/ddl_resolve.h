@@ -8,7 +8,7 @@
 #include <string>
 
 #include "types/value/value.h"
-#include "zql/engine/feature_flags.h"
+#include "zql/flags/feature_flags.h"
 #include "zql/errors.h"
 #include "zql/resolver/alter_system.h"
 #include "zql/resolver/index_ddl.h"
@@ -25,9 +25,9 @@ std::expected<AlterSystem, errors::ResolverError> resolve_alter_system(zql_share
 
 namespace index {
 std::expected<CreateIndex, errors::ResolverError> resolve_create_index(zql_shared::ast::CreateIndex node,
-                                                                       engine::FeatureFlags flags);
+                                                                       flags::FeatureFlags flags);
 std::expected<DropIndex, errors::ResolverError> resolve_drop_index(zql_shared::ast::DropIndex node,
-                                                                   engine::FeatureFlags flags);
+                                                                   flags::FeatureFlags flags);
 }  // namespace index
 
 // Unicode lower case (full mappings of the root locale), as parameter names are compared.

@@ -8,7 +8,7 @@ namespace zelto::zql::resolver {
 namespace {
 
 namespace ast = zql_shared::ast;
-using engine::FeatureFlags;
+using flags::FeatureFlags;
 using types::Value;
 using zql_shared::IndexPath;
 using QSD = types::QuerySortDirection;

@@ -24,7 +24,7 @@ std::optional<zql_shared::MapMutators> InsertPayload::into_mutators() && {
   return std::nullopt;
 }
 
-bool legacy_dml(engine::FeatureFlags flags, const std::optional<Value>& directives) {
+bool legacy_dml(flags::FeatureFlags flags, const std::optional<Value>& directives) {
   if (flags.legacy_dml()) return true;
   if (!directives) return false;
   const auto* object = directives->if_object();
@@ -174,7 +174,7 @@ std::expected<types::DocumentId, InvalidInsertASTError> id_of(const Value& id) {
 
 std::expected<ResolvedEntry, InvalidInsertASTError> resolve_insert_payload(const Value& value,
                                                                            zql_shared::CrdtMapRef definition,
-                                                                           engine::FeatureFlags flags) {
+                                                                           flags::FeatureFlags flags) {
   const auto* object = value.if_object();
   if (object == nullptr) return not_an_object(value);
   std::optional<types::DocumentId> id;
@@ -195,7 +195,7 @@ std::expected<ResolvedEntry, InvalidInsertASTError> resolve_insert_payload(const
 
 std::expected<ResolvedEntry, InvalidInsertASTError> resolve_insert_entry(const Value& value,
                                                                          zql_shared::CrdtMapRef definition,
-                                                                         engine::FeatureFlags flags, bool legacy) {
+                                                                         flags::FeatureFlags flags, bool legacy) {
   if (legacy) return resolve_insert_payload(value, definition, flags);
   const auto* object = value.if_object();
   if (object == nullptr) return not_an_object(value);
@@ -232,7 +232,7 @@ std::expected<Value, InvalidInsertASTError> evaluate_document(const zql_shared::
 }  // namespace
 
 std::expected<Insert, ResolverError> resolve_insert(ast::Insert node, const Parameters& parameters,
-                                                    engine::FeatureFlags flags) {
+                                                    flags::FeatureFlags flags) {
   const bool legacy = legacy_dml(flags, node.directives);
   if (legacy && node.select) return std::unexpected(unsupported("INSERT-SELECT with legacy DML"));
   if (legacy && node.returning) return std::unexpected(unsupported("RETURNING clause with legacy DML"));

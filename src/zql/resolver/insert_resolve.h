@@ -17,7 +17,7 @@
 #include "types/ids/attachment_handle.h"
 #include "types/ids/document_id.h"
 #include "types/value/value.h"
-#include "zql/engine/feature_flags.h"
+#include "zql/flags/feature_flags.h"
 #include "zql/errors.h"
 #include "zql/resolver/insert.h"
 #include "zql/resolver/parsed.h"
@@ -29,22 +29,22 @@ namespace zelto::zql::resolver::modification {
 
 // Legacy DML: the engine asks for it, or the statement's directive "#disable_dml" is true or
 // "true".
-bool legacy_dml(engine::FeatureFlags flags, const std::optional<types::Value>& directives);
+bool legacy_dml(flags::FeatureFlags flags, const std::optional<types::Value>& directives);
 
 std::expected<Insert, errors::ResolverError> resolve_insert(zql_shared::ast::Insert node, const Parameters& parameters,
-                                                            engine::FeatureFlags flags);
+                                                            flags::FeatureFlags flags);
 
 using ResolvedEntry = std::pair<types::DocumentId, InsertPayload>;
 
 // One evaluated document: its id ("_id", or a fresh one) and its payload.
 std::expected<ResolvedEntry, errors::InvalidInsertASTError> resolve_insert_entry(const types::Value& value,
                                                                                  zql_shared::CrdtMapRef definition,
-                                                                                 engine::FeatureFlags flags,
+                                                                                 flags::FeatureFlags flags,
                                                                                  bool legacy);
 // One document as a map of mutators (without "_id").
 std::expected<ResolvedEntry, errors::InvalidInsertASTError> resolve_insert_payload(const types::Value& value,
                                                                                    zql_shared::CrdtMapRef definition,
-                                                                                   engine::FeatureFlags flags);
+                                                                                   flags::FeatureFlags flags);
 
 // The amount a settable counter is set or incremented by: a signed integer as it is, an
 // unsigned one capped at the largest signed value (never wrapped to a negative one); nothing

@@ -15,7 +15,7 @@ namespace {
 
 namespace ast = zql_shared::ast;
 namespace mu = zql_shared::mutators;
-using engine::FeatureFlags;
+using flags::FeatureFlags;
 using types::DocumentId;
 using types::Value;
 using zql_shared::MapMutators;

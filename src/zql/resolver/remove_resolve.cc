@@ -20,7 +20,7 @@ bool is_request_collection(std::string_view name) {
 }  // namespace
 
 std::expected<Remove, ResolverError> resolve_remove(zql_shared::ast::Remove node, const Parameters& parameters,
-                                                    engine::FeatureFlags flags) {
+                                                    flags::FeatureFlags flags) {
   auto collection =
       detail::resolve_target(std::move(node.collection), node.returning, node.directives, parameters, flags);
   if (!collection) return std::unexpected(std::move(collection.error()));

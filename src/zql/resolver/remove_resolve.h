@@ -3,7 +3,7 @@
 
 #include <expected>
 
-#include "zql/engine/feature_flags.h"
+#include "zql/flags/feature_flags.h"
 #include "zql/errors.h"
 #include "zql/resolver/parsed.h"
 #include "zql/resolver/remove.h"
@@ -13,6 +13,6 @@ namespace zelto::zql::resolver::modification {
 
 // The default datasource, or one of the system's request collections of any datasource.
 std::expected<Remove, errors::ResolverError> resolve_remove(zql_shared::ast::Remove node, const Parameters& parameters,
-                                                            engine::FeatureFlags flags);
+                                                            flags::FeatureFlags flags);
 
 }  // namespace zelto::zql::resolver::modification

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "types/ids/sort_direction.h"
-#include "zql/engine/feature_flags.h"
+#include "zql/flags/feature_flags.h"
 #include "zql/errors.h"
 #include "zql/resolver/collection.h"
 #include "zql/resolver/parsed.h"
@@ -24,10 +24,10 @@
 namespace zelto::zql::resolver::select {
 
 // The bits of the engine's feature word that SELECT resolution reads.
-inline constexpr std::uint64_t kSubscriptionForm = engine::FeatureFlags::kSubscription;
-inline constexpr std::uint64_t kLenientTypes = engine::FeatureFlags::kLenientTypes;
-inline constexpr std::uint64_t kRestrictSubscriptions = engine::FeatureFlags::kNoOrderByOrLimit;
-inline constexpr std::uint64_t kJoinsAdmitted = engine::FeatureFlags::kJoins;
+inline constexpr std::uint64_t kSubscriptionForm = flags::FeatureFlags::kSubscription;
+inline constexpr std::uint64_t kLenientTypes = flags::FeatureFlags::kLenientTypes;
+inline constexpr std::uint64_t kRestrictSubscriptions = flags::FeatureFlags::kNoOrderByOrLimit;
+inline constexpr std::uint64_t kJoinsAdmitted = flags::FeatureFlags::kJoins;
 
 // Qualification of projection columns, and the names of unnamed columns and group keys.
 inline constexpr std::string_view kProjectionQualification = "$$(projection)$$";

@@ -71,7 +71,7 @@ std::expected<Statement, PrepareError> Statement::parse(std::string_view text, c
                                                         std::uint64_t flags) {
   static const zql_parser::ZeltoQLDialect kDialect;
   static const zql_parser::ZeltoQLDialectV4 kDialectV4Rules;
-  const zql_parser::Dialect& dialect = engine::FeatureFlags(flags).dialect_v4() ? static_cast<const zql_parser::Dialect&>(kDialectV4Rules)
+  const zql_parser::Dialect& dialect = flags::FeatureFlags(flags).dialect_v4() ? static_cast<const zql_parser::Dialect&>(kDialectV4Rules)
                                                                   : static_cast<const zql_parser::Dialect&>(kDialect);
   auto parser = zql_parser::Parser(dialect).try_with_sql(text);
   if (!parser) return std::unexpected(PrepareError(std::move(parser.error())));
@@ -95,11 +95,11 @@ std::expected<Statement, ResolverError> Statement::resolve(std::string_view text
         } else if constexpr (std::is_same_v<N, ast::Box<ast::Query>>) {
           return wrap(select::resolve_select(text, std::move(*node), arguments, flags));
         } else if constexpr (std::is_same_v<N, ast::Box<ast::Insert>>) {
-          return wrap(modification::resolve_insert(std::move(*node), arguments, engine::FeatureFlags(flags)));
+          return wrap(modification::resolve_insert(std::move(*node), arguments, flags::FeatureFlags(flags)));
         } else if constexpr (std::is_same_v<N, ast::Box<ast::Update>>) {
-          return wrap(modification::resolve_update(std::move(*node), arguments, engine::FeatureFlags(flags)));
+          return wrap(modification::resolve_update(std::move(*node), arguments, flags::FeatureFlags(flags)));
         } else if constexpr (std::is_same_v<N, ast::Box<ast::Remove>>) {
-          return wrap(modification::resolve_remove(std::move(*node), arguments, engine::FeatureFlags(flags)));
+          return wrap(modification::resolve_remove(std::move(*node), arguments, flags::FeatureFlags(flags)));
         } else if constexpr (std::is_same_v<N, S::AlterSystem>) {
           return wrap(system_parameter::resolve_alter_system(std::move(node), arguments));
         } else if constexpr (std::is_same_v<N, S::Show>) {
@@ -107,9 +107,9 @@ std::expected<Statement, ResolverError> Statement::resolve(std::string_view text
         } else if constexpr (std::is_same_v<N, ast::Box<ast::SyncContext>>) {
           return resolve_sync_context(std::move(*node), arguments, flags);
         } else if constexpr (std::is_same_v<N, ast::Box<ast::CreateIndex>>) {
-          return wrap(index::resolve_create_index(std::move(*node), engine::FeatureFlags(flags)));
+          return wrap(index::resolve_create_index(std::move(*node), flags::FeatureFlags(flags)));
         } else if constexpr (std::is_same_v<N, ast::Box<ast::DropIndex>>) {
-          return wrap(index::resolve_drop_index(std::move(*node), engine::FeatureFlags(flags)));
+          return wrap(index::resolve_drop_index(std::move(*node), flags::FeatureFlags(flags)));
         } else if constexpr (std::is_same_v<N, ast::Box<ast::Advise>>) {
           const std::size_t offset = std::min(node->offset, text.size());
           const bool provision = node->provision;

@@ -254,7 +254,7 @@ namespace detail {
 std::expected<Collection, ResolverError> resolve_target(ast::Collection term,
                                                         const std::optional<std::vector<ast::SelectItem>>& returning,
                                                         const std::optional<Value>& directives,
-                                                        const Parameters& parameters, engine::FeatureFlags flags) {
+                                                        const Parameters& parameters, flags::FeatureFlags flags) {
   if (legacy_dml(flags, directives)) {
     if (returning) return std::unexpected(ResolverError::UnimplementedError{"RETURNING clause with legacy DML"});
     if (term.ids) return std::unexpected(ResolverError::UnimplementedError{"USE IDS clause with legacy DML"});
@@ -268,7 +268,7 @@ std::expected<TargetClauses, ResolverError> resolve_clauses(const Collection& co
                                                             const std::optional<ast::RowsToReturn>& limit,
                                                             const std::optional<ast::RowsToReturn>& offset,
                                                             std::optional<std::vector<ast::SelectItem>> returning,
-                                                            const Parameters& parameters, engine::FeatureFlags flags) {
+                                                            const Parameters& parameters, flags::FeatureFlags flags) {
   auto predicate = predicate_with_alias(std::move(selection), parameters, collection, flags.bits(), collection.alias);
   if (!predicate) return std::unexpected(std::move(predicate.error()));
 
@@ -297,7 +297,7 @@ std::expected<TargetClauses, ResolverError> resolve_clauses(const Collection& co
 }  // namespace detail
 
 std::expected<Update, ResolverError> resolve_update(ast::Update node, const Parameters& parameters,
-                                                    engine::FeatureFlags flags) {
+                                                    flags::FeatureFlags flags) {
   auto collection =
       detail::resolve_target(std::move(node.collection), node.returning, node.directives, parameters, flags);
   if (!collection) return std::unexpected(std::move(collection.error()));

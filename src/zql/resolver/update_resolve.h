@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "types/value/value.h"
-#include "zql/engine/feature_flags.h"
+#include "zql/flags/feature_flags.h"
 #include "zql/errors.h"
 #include "zql/resolver/collection.h"
 #include "zql/resolver/parsed.h"
@@ -30,7 +30,7 @@ namespace zelto::zql::resolver::modification {
 using UpdatedDocument = zql_shared::EvalDocument<zql_shared::EvalError>;
 
 std::expected<Update, errors::ResolverError> resolve_update(zql_shared::ast::Update node, const Parameters& parameters,
-                                                            engine::FeatureFlags flags);
+                                                            flags::FeatureFlags flags);
 
 // The assignments as one map of mutators. `document` is the document being updated, or none;
 // `definition` the collection's declared types; `latest` reads undeclared fields as their latest
@@ -69,14 +69,14 @@ struct TargetClauses {
 // The legacy-DML refusals, then the collection.
 std::expected<Collection, errors::ResolverError> resolve_target(
     zql_shared::ast::Collection term, const std::optional<std::vector<zql_shared::ast::SelectItem>>& returning,
-    const std::optional<types::Value>& directives, const Parameters& parameters, engine::FeatureFlags flags);
+    const std::optional<types::Value>& directives, const Parameters& parameters, flags::FeatureFlags flags);
 
 std::expected<TargetClauses, errors::ResolverError> resolve_clauses(
     const Collection& collection, std::optional<zql_shared::ast::Expr> selection,
     std::vector<zql_shared::ast::OrderByExpr> order_by, const std::optional<zql_shared::ast::RowsToReturn>& limit,
     const std::optional<zql_shared::ast::RowsToReturn>& offset,
     std::optional<std::vector<zql_shared::ast::SelectItem>> returning, const Parameters& parameters,
-    engine::FeatureFlags flags);
+    flags::FeatureFlags flags);
 
 }  // namespace detail
 

@@ -17,7 +17,7 @@ namespace {
 
 namespace ast = zql_shared::ast;
 namespace mu = zql_shared::mutators;
-using engine::FeatureFlags;
+using flags::FeatureFlags;
 using types::CrdtType;
 using types::Value;
 using zql_shared::MapMutators;

@@ -11,7 +11,6 @@
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
 #include "xxh3/xxh3.h"
-#include "zql/resolver/select_hash.h"
 
 namespace zelto::zql::value {
 namespace {
@@ -224,31 +223,6 @@ TEST(Item, Documents) {
   const Document same = unnested.to_document();
   EXPECT_EQ(Value(crdt::document::to_zql_result_value(same, zql_shared::CrdtMapRef::none(), OnUnknownType::Register)),
             Value(obj(R"({"a":1})")));
-}
-
-TEST(Item, HashValueStreams) {
-  struct Collect {
-    std::string bytes;
-    void update(std::span<const std::uint8_t> s) { bytes.append(s.begin(), s.end()); }
-  };
-  const auto stream = [](const Value& v) {
-    Collect c;
-    resolver::hash_value(v, c);
-    return c.bytes;
-  };
-  EXPECT_EQ(stream(Value::u64(5)), stream(Value::i64(5)));
-  EXPECT_NE(stream(Value(1.0)), stream(Value::u64(1)));
-  using namespace std::string_literals;
-  EXPECT_EQ(stream(Value(1.0)), "1\xff"s);
-  EXPECT_EQ(stream(Value(1e21)), "1000000000000000000000\xff"s);
-  EXPECT_EQ(stream(Value(-0.0)), "-0\xff"s);
-  EXPECT_EQ(stream(Value(0.1)), "0.1\xff"s);
-  EXPECT_EQ(stream(Value(std::nan(""))), "NaN\xff"s);
-  EXPECT_EQ(stream(Value(-INFINITY)), "-inf\xff"s);
-  EXPECT_EQ(stream(Value::null()), "$$null$$\xff"s);
-  EXPECT_EQ(stream(Value(obj(R"({"a":true,"b":[1,"s"]})"))),
-            "a\xff\x01"s + "b\xff"s + "\x01\0\0\0\0\0\0\0"s + "s\xff"s);
-  EXPECT_EQ(stream(Value::binary("xy")), "\x02\0\0\0\0\0\0\0xy"s);
 }
 
 TEST(Item, RowHashes) {

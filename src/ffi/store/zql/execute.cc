@@ -52,10 +52,10 @@ bool filter_pushdown(const service_registry::ServiceRegistry& registry) {
 
 }  // namespace
 
-QueryResult query_result_from_response(zql::engine::ExecuteResponse response) {
+QueryResult query_result_from_response(zql::request::ExecuteResponse response) {
   QueryResult result;
   const auto& outcome = response.transaction_outcome;
-  if (outcome.kind() == zql::engine::TransactionOutcome::Kind::Committed && outcome.commit_id().value_or(0) != 0) {
+  if (outcome.kind() == zql::access::TransactionOutcome::Kind::Committed && outcome.commit_id().value_or(0) != 0) {
     result.commit_id.emplace(QueryResult::committed(*outcome.commit_id()));
   }
   result.mutated_document_ids.reserve(response.mutated_document_ids.size());
@@ -119,7 +119,7 @@ runtime::Task<std::expected<QueryResult, FfiError>> try_exec_statement_in(core::
 
   auto engine = core.registry().try_get<zql::engine::Engine>();
   if (!engine) zelto::panic("no " + std::string(zql::engine::Engine::kServiceName));
-  std::optional<zql::engine::RequestParent> no_parent;
+  std::optional<zql::request::RequestParent> no_parent;
   const bool limit = false;
   auto outcome = co_await engine->execute(std::move(access), std::move(text), std::move(arguments), kRequestTypeSdk,
                                           std::move(no_parent), limit);

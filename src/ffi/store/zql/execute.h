@@ -17,7 +17,7 @@
 #include "ffi/error.h"
 #include "ffi/store/zql/response.h"
 #include "runtime/task.h"
-#include "zql/engine/execute_response.h"
+#include "zql/request/execute_response.h"
 
 namespace zelto::ffi {
 
@@ -28,7 +28,7 @@ inline constexpr std::string_view kExecuteAction = "execute ZQL statement";
 
 // The host's view of what a statement produced: its rows as items, the documents it changed and,
 // when it committed a write with a commit id, that id.
-QueryResult query_result_from_response(zql::engine::ExecuteResponse response);
+QueryResult query_result_from_response(zql::request::ExecuteResponse response);
 
 // The store's target CRDT version: the one the store keeps once known, else read in a read
 // transaction of its own.

@@ -53,7 +53,7 @@ FfiError from_core_error(const CoreError& error) {
   return FfiError::unknown();
 }
 
-FfiError from_all_errors(const zql::engine::AllErrors& error) {
+FfiError from_all_errors(const zql::access::AllErrors& error) {
   if (const auto* store = error.store_error()) {
     if (const auto* core = store->get_if<CoreError>()) return from_core_error(*core);
     // Another store access's error: the engine shows it as a store failure.

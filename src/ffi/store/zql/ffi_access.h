@@ -10,7 +10,7 @@
 
 #include "core/store_access/core_error.h"
 #include "ffi/error.h"
-#include "zql/engine/all_errors.h"
+#include "zql/access/all_errors.h"
 #include "zql/resolver/statement.h"
 
 namespace zelto::ffi {
@@ -21,7 +21,7 @@ using StatementArguments = zql::resolver::Statement::Arguments;
 std::expected<StatementArguments, QueryArgsError> args_from_cbor_bytes(std::span<const std::uint8_t> bytes);
 
 // The host's record of a statement's failure: the engine's own error, or the store access's.
-FfiError from_all_errors(const zql::engine::AllErrors& error);
+FfiError from_all_errors(const zql::access::AllErrors& error);
 // The host's record of the core's store-access error.
 FfiError from_core_error(const core::store_access::CoreError& error);
 

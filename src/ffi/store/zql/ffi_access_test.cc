@@ -70,11 +70,11 @@ TEST(StatementErrors, EveryFailureBecomesItsRecord) {
   const auto parse = zql::resolver::Statement::parse("SELEKT 1", {}, 0);
   ASSERT_FALSE(parse.has_value());
   struct Row {
-    zql::engine::AllErrors error;
+    zql::access::AllErrors error;
     FfiErrorCode code;
     std::string description;
   };
-  using zql::engine::StoreError;
+  using zql::access::StoreError;
   const std::vector<Row> rows = {
       {zql::errors::Error(parse.error()), FfiErrorCode::ZqlQueryCompilation, "<zql> " + parse.error().message()},
       {zql::errors::Error(eval), FfiErrorCode::ZqlEvaluationError, "<zql> " + eval.message()},

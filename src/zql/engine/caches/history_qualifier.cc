@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/engine/caches/statement.h"
 #include "zql/resolver/statement.h"
 
@@ -11,12 +11,12 @@ namespace {
 
 using Q = HistoryQualifier;
 
-const resolver::modification::Remove* removal(const Request& request, std::shared_ptr<const resolver::Statement>& hold) {
+const resolver::modification::Remove* removal(const request::Request& request, std::shared_ptr<const resolver::Statement>& hold) {
   hold = request.get_statement();
   return hold ? hold->get_if<resolver::modification::Remove>() : nullptr;
 }
 
-bool is_mutation(const Request& request) { return request.query_type() == "mutation"; }
+bool is_mutation(const request::Request& request) { return request.query_type() == "mutation"; }
 
 // The measure is at least (p + 100) % of a mean that has samples and a nonzero maximum.
 bool abnormal(const metrics::RunningStat& stat, std::uint64_t p, std::uint64_t measure) {
@@ -26,11 +26,11 @@ bool abnormal(const metrics::RunningStat& stat, std::uint64_t p, std::uint64_t m
 }
 
 struct Test {
-  Request& request;
+  request::Request& request;
   const statement::SharedStatement& statement;
 
   bool operator()(const Q::Threshold& t) const { return request.elapsed() >= t.nanos; }
-  bool operator()(const Q::Failed&) const { return request.get_state() == RequestState::Failed; }
+  bool operator()(const Q::Failed&) const { return request.get_state() == request::RequestState::Failed; }
   bool operator()(const Q::SystemDelete&) const {
     std::shared_ptr<const resolver::Statement> hold;
     const auto* r = removal(request, hold);
@@ -97,7 +97,7 @@ std::string_view HistoryQualifier::name() const noexcept {
   return std::visit(V{}, node_);
 }
 
-bool HistoryQualifier::qualifies(Request& request, const statement::SharedStatement& statement) const {
+bool HistoryQualifier::qualifies(request::Request& request, const statement::SharedStatement& statement) const {
   if (!std::visit(Test{request, statement}, node_)) return false;
   request.set_qualifier(std::string(name()));
   return true;

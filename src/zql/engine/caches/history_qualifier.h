@@ -10,7 +10,7 @@
 
 #include "types/value/value.h"
 
-namespace zelto::zql::engine {
+namespace zelto::zql::request {
 class Request;
 }
 namespace zelto::zql::engine::caches::statement {
@@ -74,7 +74,7 @@ class HistoryQualifier {
 
   // Whether the rule admits the request; on a match the rule's name becomes the request's
   // qualifier.
-  bool qualifies(Request& request, const statement::SharedStatement& statement) const;
+  bool qualifies(request::Request& request, const statement::SharedStatement& statement) const;
 
   friend bool operator==(const HistoryQualifier&, const HistoryQualifier&) = default;
 

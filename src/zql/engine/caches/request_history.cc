@@ -8,7 +8,7 @@
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "types/value/value_json.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/engine/caches/statement.h"
 #include "zql/resolver/statement.h"
 
@@ -63,7 +63,7 @@ RequestHistoryCache::Entry RequestHistoryCache::find(std::uint64_t key) const {
   return it == entries_.end() ? nullptr : it->second;
 }
 
-void RequestHistoryCache::insert(Request& request, statement::SharedStatement& statement) {
+void RequestHistoryCache::insert(request::Request& request, statement::SharedStatement& statement) {
   {
     std::shared_lock lock(qualifiers_mutex_);
     const bool admitted = std::any_of(qualifiers_.begin(), qualifiers_.end(),
@@ -75,7 +75,7 @@ void RequestHistoryCache::insert(Request& request, statement::SharedStatement& s
 
   if (auto resolved = request.get_statement(); resolved && resolved->get_if<resolver::modification::Remove>()) {
     const auto state = request.get_state();
-    if (state == RequestState::Failed || state == RequestState::Stopped) {
+    if (state == request::RequestState::Failed || state == request::RequestState::Stopped) {
       ZLOG_WARN(kTarget, "remove request", logging::field("request", types::to_json_string(*value)));
     } else {
       ZLOG_INFO(kTarget, "remove request", logging::field("request", types::to_json_string(*value)));

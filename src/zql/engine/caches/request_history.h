@@ -22,7 +22,7 @@
 #include "types/value/value.h"
 #include "zql/engine/caches/history_qualifier.h"
 
-namespace zelto::zql::engine {
+namespace zelto::zql::request {
 class Request;
 }
 
@@ -40,7 +40,7 @@ class RequestHistoryCache {
   RequestHistoryCache(SystemInfoSender system_info, std::uint64_t size, std::uint64_t threshold_ms);
 
   // Offers a finished request: kept when a qualifier admits it, the oldest entries trimmed.
-  void insert(Request& request, statement::SharedStatement& statement);
+  void insert(request::Request& request, statement::SharedStatement& statement);
   Entry get(std::string_view request_id) const;
   std::uint64_t count(std::optional<std::string_view> database_id) const;
   bool remove(std::string_view request_id, std::optional<std::string_view> database_id);

@@ -7,9 +7,9 @@
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "types/value/value_json.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/engine/caches/statement.h"
-#include "zql/engine/execute_response.h"
+#include "zql/request/execute_response.h"
 #include "zql/resolver/statement.h"
 
 namespace zelto::zql::engine::caches::cache {
@@ -21,7 +21,7 @@ using Q = HistoryQualifier;
 constexpr std::uint64_t kLongMs = 1'000'000;  // a threshold nothing here reaches
 
 struct Made {
-  std::shared_ptr<Request> request;
+  std::shared_ptr<request::Request> request;
   std::shared_ptr<statement::SharedStatement> statement;
 };
 
@@ -30,10 +30,10 @@ statement::SharedStatementCache& statements() {
   return cache;
 }
 
-Made make(std::string_view text, std::string_view type = "SDK", std::optional<Request::Directives> directives = {},
+Made make(std::string_view text, std::string_view type = "SDK", std::optional<request::Request::Directives> directives = {},
           std::string_view db = "app") {
   Made m;
-  m.request = Request::create(nullptr, db, text, {}, type, std::nullopt, std::move(directives), 0);
+  m.request = request::Request::create(nullptr, db, text, {}, type, std::nullopt, std::move(directives), 0);
   m.statement = statements().register_statement(nullptr, db, text, 0, type, false);
   auto parsed = resolver::Statement::parse(text, {}, 0);
   EXPECT_TRUE(parsed.has_value()) << text;
@@ -77,10 +77,10 @@ TEST(HistoryQualifier, BuiltInListAdmitsTheNotableRequests) {
       {"removal on a system collection", [] { return make("EVICT FROM system:active_requests WHERE a = 1"); },
        "system_delete"},
       {"removal", [] { return make("EVICT FROM cars WHERE a = 1"); }, "delete"},
-      {"profiled", [] { return make("SELECT * FROM c WHERE a = 3", "SDK", Request::Directives{{"#profile", Value(true)}}); },
+      {"profiled", [] { return make("SELECT * FROM c WHERE a = 3", "SDK", request::Request::Directives{{"#profile", Value(true)}}); },
        "manual"},
       {"profile given as 1",
-       [] { return make("SELECT * FROM c WHERE a = 4", "SDK", Request::Directives{{"#profile", Value::u64(1)}}); }, ""},
+       [] { return make("SELECT * FROM c WHERE a = 4", "SDK", request::Request::Directives{{"#profile", Value::u64(1)}}); }, ""},
       {"twice its statement's mean time",
        [] {
          auto m = make("SELECT * FROM c WHERE a = 5");
@@ -164,7 +164,7 @@ class History : public ::testing::Test {
 
   // A request that the built-in list admits (as "manual"); returns its id text.
   std::string offer(RequestHistoryCache& h, std::string_view db = "app") {
-    auto m = make("SELECT * FROM c WHERE n = 1", "SDK", Request::Directives{{"#profile", Value(true)}}, db);
+    auto m = make("SELECT * FROM c WHERE n = 1", "SDK", request::Request::Directives{{"#profile", Value(true)}}, db);
     h.insert(*m.request, *m.statement);
     return m.request->id_text();
   }
@@ -243,7 +243,7 @@ TEST_F(History, RemovalsAreLoggedByOutcomeAndReported) {
     reported.push_back(std::move(text));
   }, 8, kLongMs);
   auto ok = make("EVICT FROM cars WHERE a = 10");
-  ok.request->complete(ExecuteResponse{});
+  ok.request->complete(request::ExecuteResponse{});
   h.insert(*ok.request, *ok.statement);
   auto failed = make("EVICT FROM cars WHERE a = 11");
   failed.request->fail(errors::Error::unimplemented("X"));
@@ -287,8 +287,8 @@ TEST_F(History, DumpStopsAtItsLimit) {
 
 TEST_F(History, EntriesCarryNoArgumentValues) {
   RequestHistoryCache h(nullptr, 8, kLongMs);
-  auto request = Request::create(nullptr, "app", "SELECT * FROM c WHERE p = :p", {{"p", Value::string("hunter2")}},
-                                 "SDK", std::nullopt, Request::Directives{{"#profile", Value(true)}}, 0);
+  auto request = request::Request::create(nullptr, "app", "SELECT * FROM c WHERE p = :p", {{"p", Value::string("hunter2")}},
+                                 "SDK", std::nullopt, request::Request::Directives{{"#profile", Value(true)}}, 0);
   auto statement = statements().register_statement(nullptr, "app", "SELECT * FROM c WHERE p = :p", 0, "SDK", false);
   h.insert(*request, *statement);
   h.set_dump_limit(8);

@@ -8,8 +8,7 @@
 #include <highwayhash/highwayhash.h>
 
 #include "logging/log.h"
-#include "zql/engine/caches/request.h"
-#include "zql/execution/execution_context.h"
+#include "zql/request/request.h"
 #include "zql/plan/plan_operator.h"
 #include "zql/resolver/statement.h"
 
@@ -127,7 +126,7 @@ void SharedStatement::set_start_time(std::string text) {
 Value SharedStatement::to_value_object() const {
   Value::Object o;
   auto put = [&o](const char* key, Value v) { o.insert_or_assign(std::string(key), std::move(v)); };
-  const auto uuid_text = execution::format_request_id(uuid_);
+  const auto uuid_text = request::format_request_id(uuid_);
   put("_id", Value::string(server_id_->empty() ? uuid_text : *server_id_ + ":" + uuid_text));
   put("caller", Value::string(identity_.caller));
   put("database_id", Value::string(identity_.database_id));
@@ -179,7 +178,7 @@ std::shared_ptr<SharedStatement> SharedStatementCache::register_statement(
     // Another statement holds this key. Its plan must never run for this text, so this request
     // gets a statement of its own, outside the cache.
     ZLOG_DEBUG(kTarget, "statement hash collision; statement not cached",
-               logging::field("uuid", execution::format_request_id(uuid)));
+               logging::field("uuid", request::format_request_id(uuid)));
     statement = make();
   }
   statement->in_use_count.fetch_add(1, std::memory_order_relaxed);
@@ -218,7 +217,7 @@ void SharedStatementCache::set_size(std::uint64_t requested) {
 
 namespace zelto::zql::engine {
 
-bool qualifies(const caches::statement::SharedStatement& statement, const Request& request) {
+bool qualifies(const caches::statement::SharedStatement& statement, const request::Request& request) {
   auto resolved = request.get_statement();
   return resolved != nullptr && resolved->as_select() != nullptr && !request.arguments().has_value() &&
          !statement.has_remote();

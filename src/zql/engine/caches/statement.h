@@ -26,7 +26,7 @@ struct Statement;
 namespace zelto::zql::plan {
 class PlanOperator;
 }
-namespace zelto::zql::engine {
+namespace zelto::zql::request {
 class Request;
 }
 
@@ -162,6 +162,6 @@ namespace zelto::zql::engine {
 
 // Whether a plan just built for `request` may be stored in `statement`: a SELECT without
 // arguments whose plan reaches no remote peer.
-bool qualifies(const caches::statement::SharedStatement& statement, const Request& request);
+bool qualifies(const caches::statement::SharedStatement& statement, const request::Request& request);
 
 }  // namespace zelto::zql::engine

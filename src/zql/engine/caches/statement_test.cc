@@ -8,8 +8,7 @@
 #include "logging/test_sink.h"
 #include "test_support/run.h"
 #include "types/value/value_json.h"
-#include "zql/engine/caches/request.h"
-#include "zql/execution/execution_context.h"
+#include "zql/request/request.h"
 #include "zql/plan/plan_operator.h"
 #include "zql/resolver/statement.h"
 
@@ -24,7 +23,7 @@ std::shared_ptr<SharedStatement> reg(SharedStatementCache& cache, std::string_vi
   return cache.register_statement(std::move(server), db, text, flags, caller, parent);
 }
 
-std::string uuid_text(const Uuid& u) { return execution::format_request_id(u); }
+std::string uuid_text(const Uuid& u) { return request::format_request_id(u); }
 
 std::string normalised(std::string_view json) { return test_support::run_with_input("jq -S -c .", json, nullptr); }
 
@@ -158,7 +157,7 @@ TEST(SharedStatementCache, OnlyArgumentFreeSelectsWithoutRemotePartsKeepTheirPla
   SharedStatementCache cache(64, 1);
   struct Case {
     const char* text;
-    Request::Arguments args;
+    request::Request::Arguments args;
     bool has_remote;
     bool want;
   };
@@ -171,7 +170,7 @@ TEST(SharedStatementCache, OnlyArgumentFreeSelectsWithoutRemotePartsKeepTheirPla
   for (const auto& c : cases) {
     auto s = reg(cache, c.text);
     s->set_has_remote(c.has_remote);
-    auto request = Request::create(nullptr, "app", c.text, c.args, "SDK", std::nullopt, std::nullopt, 0);
+    auto request = request::Request::create(nullptr, "app", c.text, c.args, "SDK", std::nullopt, std::nullopt, 0);
     auto parsed = resolver::Statement::parse(c.text, {c.args.begin(), c.args.end()}, 0);
     ASSERT_TRUE(parsed.has_value()) << c.text;
     request->set_statement(std::make_shared<const resolver::Statement>(std::move(*parsed)));

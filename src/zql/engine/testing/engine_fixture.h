@@ -22,65 +22,65 @@
 #include "runtime/runtime.h"
 #include "utils/task_executor.h"
 #include "zql/engine/engine.h"
-#include "zql/engine/testing/fake_store_access.h"
+#include "zql/access/testing/fake_store_access.h"
 
 namespace zelto::zql::engine::testing {
 
 // Delegates the store to a FakeStoreAccess and records the transaction calls; each can be made
 // to fail.
-class RecordingAccess final : public StoreAccess {
+class RecordingAccess final : public access::StoreAccess {
  public:
-  explicit RecordingAccess(std::shared_ptr<FakeStoreAccess> store) : store_(std::move(store)) {}
+  explicit RecordingAccess(std::shared_ptr<access::testing::FakeStoreAccess> store) : store_(std::move(store)) {}
 
-  FakeStoreAccess& store() noexcept { return *store_; }
+  access::testing::FakeStoreAccess& store() noexcept { return *store_; }
 
-  std::shared_ptr<const Datasource> datasource(std::string_view name) const override { return store_->datasource(name); }
-  FeatureFlags feature_flags() const override { return store_->feature_flags(); }
-  FeatureFlags current_feature_flags() const override { return store_->current_feature_flags(); }
+  std::shared_ptr<const access::Datasource> datasource(std::string_view name) const override { return store_->datasource(name); }
+  flags::FeatureFlags feature_flags() const override { return store_->feature_flags(); }
+  flags::FeatureFlags current_feature_flags() const override { return store_->current_feature_flags(); }
   runtime::Task<std::vector<std::string>> remote_nodes() const override { return store_->remote_nodes(); }
   std::shared_ptr<const std::string> request_app_id() const override { return app_id; }
   std::int64_t change_counter() const override { return counter.load(); }
 
-  std::expected<void, StoreError> check(const resolver::Statement& statement) const override {
-    if (check_error) return std::unexpected(StoreError(Message{*check_error}));
-    return StoreAccess::check(statement);
+  std::expected<void, access::StoreError> check(const resolver::Statement& statement) const override {
+    if (check_error) return std::unexpected(access::StoreError(Message{*check_error}));
+    return access::StoreAccess::check(statement);
   }
-  runtime::Task<std::expected<void, StoreError>> open(TransactionNeed need) override {
+  runtime::Task<std::expected<void, access::StoreError>> open(access::TransactionNeed need) override {
     {
       std::lock_guard lock(mutex);
       opened.push_back(need);
     }
-    if (open_error) co_return std::unexpected(StoreError(Message{*open_error}));
-    co_return std::expected<void, StoreError>{};
+    if (open_error) co_return std::unexpected(access::StoreError(Message{*open_error}));
+    co_return std::expected<void, access::StoreError>{};
   }
-  runtime::Task<std::expected<TransactionOutcome, StoreError>> close(bool commit) override {
+  runtime::Task<std::expected<access::TransactionOutcome, access::StoreError>> close(bool commit) override {
     {
       std::lock_guard lock(mutex);
       closed.push_back(commit);
     }
-    if (close_error) co_return std::unexpected(StoreError(Message{*close_error}));
-    co_return commit ? TransactionOutcome::committed(++commits) : TransactionOutcome::ended();
+    if (close_error) co_return std::unexpected(access::StoreError(Message{*close_error}));
+    co_return commit ? access::TransactionOutcome::committed(++commits) : access::TransactionOutcome::ended();
   }
-  runtime::Task<std::expected<std::vector<value::Item>, StoreError>> show(const resolver::Show&) override {
+  runtime::Task<std::expected<std::vector<value::Item>, access::StoreError>> show(const resolver::Show&) override {
     auto row = value::Item::new_empty();
     row.set_value("shown", types::Value(true));
     std::vector<value::Item> rows;
     rows.push_back(std::move(row));
     co_return rows;
   }
-  runtime::Task<std::expected<std::vector<value::Item>, StoreError>> alter_system(
+  runtime::Task<std::expected<std::vector<value::Item>, access::StoreError>> alter_system(
       const resolver::system_parameter::AlterSystem&) override {
     co_return std::vector<value::Item>{};
   }
-  runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> insert(
+  runtime::Task<std::expected<std::vector<types::DocumentId>, access::StoreError>> insert(
       const resolver::modification::Insert&) override {
     co_return std::vector<types::DocumentId>{types::DocumentId::try_from_value(types::Value("a")).value()};
   }
-  runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> update(
+  runtime::Task<std::expected<std::vector<types::DocumentId>, access::StoreError>> update(
       const resolver::modification::Update&, const Arguments&) override {
     co_return std::vector<types::DocumentId>{types::DocumentId::try_from_value(types::Value("u")).value()};
   }
-  runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> remove(
+  runtime::Task<std::expected<std::vector<types::DocumentId>, access::StoreError>> remove(
       const resolver::modification::Remove&) override {
     co_return std::vector<types::DocumentId>{types::DocumentId::try_from_value(types::Value("r")).value()};
   }
@@ -96,12 +96,12 @@ class RecordingAccess final : public StoreAccess {
   std::optional<std::string> open_error;
   std::optional<std::string> close_error;
   std::mutex mutex;
-  std::vector<TransactionNeed> opened;
+  std::vector<access::TransactionNeed> opened;
   std::vector<bool> closed;
   std::atomic<std::uint64_t> commits{0};
 
  private:
-  std::shared_ptr<FakeStoreAccess> store_;
+  std::shared_ptr<access::testing::FakeStoreAccess> store_;
 };
 
 class EngineFixture : public ::testing::Test {
@@ -148,7 +148,7 @@ class EngineFixture : public ::testing::Test {
     return condition();
   }
 
-  runtime::Task<Engine::Outcome> execute(const Engine& engine, std::shared_ptr<StoreAccess> access, std::string text,
+  runtime::Task<Engine::Outcome> execute(const Engine& engine, std::shared_ptr<access::StoreAccess> access, std::string text,
                                          std::optional<Engine::Arguments> arguments = std::nullopt) {
     return engine.execute(std::move(access), std::move(text), std::move(arguments), kRequestTypeSdk, std::nullopt,
                           false);

@@ -158,10 +158,10 @@ runtime::Task<std::expected<void, zql_shared::EvalError>> Aggregate::process(con
     accept_value(lit->value);
     co_return std::expected<void, zql_shared::EvalError>{};
   }
-  std::shared_ptr<engine::StoreAccess> store = ctx.store_access();
+  std::shared_ptr<access::StoreAccess> store = ctx.store_access();
   const async_expression::detail::Document doc = async_expression::document_of(row);
   async_expression::SharedEvalContext eval_ctx = ctx.eval_context();
-  auto r = co_await async_expression::evaluate_expr<std::shared_ptr<engine::StoreAccess>>(std::move(store), arg_, doc,
+  auto r = co_await async_expression::evaluate_expr<std::shared_ptr<access::StoreAccess>>(std::move(store), arg_, doc,
                                                                                           std::move(eval_ctx));
   if (!r) co_return std::unexpected(std::move(r.error()));
   accept(*r);

@@ -15,11 +15,11 @@
 #include "test_support/run.h"
 #include "types/ids/document_id.h"
 #include "types/value/value_hash.h"
-#include "zql/engine/caches/request.h"
-#include "zql/engine/testing/fake_store_access.h"
+#include "zql/request/request.h"
+#include "zql/access/testing/fake_store_access.h"
 #include "zql/execution/execution_context.h"
 #include "zql/value/item.h"
-#include "zql/engine/testing/blank_request.h"
+#include "zql/request/testing/blank_request.h"
 
 namespace zelto::zql::execution::aggregate {
 namespace {
@@ -239,8 +239,8 @@ std::shared_ptr<ExecutionContext> make_context() {
   RequestIdentity identity;
   identity.app_id = "app";
   identity.statement = "SELECT * FROM c";
-  return ExecutionContext::create(engine::testing::blank_request(), std::move(identity),
-                                  std::make_shared<engine::testing::FakeStoreAccess>(), {});
+  return ExecutionContext::create(request::testing::blank_request(), std::move(identity),
+                                  std::make_shared<access::testing::FakeStoreAccess>(), {});
 }
 
 template <class T>

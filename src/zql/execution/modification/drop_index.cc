@@ -3,18 +3,18 @@
 #include <string>
 #include <utility>
 
-#include "zql/engine/collection_access.h"
+#include "zql/access/collection_access.h"
 #include "zql/plan/drop_index.h"
 
 namespace zelto::zql::execution::modification {
 
 DropIndexOperator::DropIndexOperator(std::shared_ptr<const plan::drop_index::DropIndexOperator> node,
-                                     std::shared_ptr<engine::CollectionAccess> collection, SenderPtr output,
+                                     std::shared_ptr<access::CollectionAccess> collection, SenderPtr output,
                                      ReceiverPtr input)
     : IndexDefinitionOperator(node->id, std::move(collection), std::move(output), std::move(input)),
       node_(std::move(node)) {}
 
-runtime::Task<std::expected<void, Error>> DropIndexOperator::change(engine::Indexer& indexer) {
+runtime::Task<std::expected<void, Error>> DropIndexOperator::change(access::Indexer& indexer) {
   std::string name = node_->name;
   co_return co_await indexer.drop_index(std::move(name));
 }

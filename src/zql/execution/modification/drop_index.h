@@ -15,10 +15,10 @@ namespace zelto::zql::execution::modification {
 class DropIndexOperator final : public IndexDefinitionOperator {
  public:
   DropIndexOperator(std::shared_ptr<const plan::drop_index::DropIndexOperator> node,
-                    std::shared_ptr<engine::CollectionAccess> collection, SenderPtr output, ReceiverPtr input);
+                    std::shared_ptr<access::CollectionAccess> collection, SenderPtr output, ReceiverPtr input);
 
  private:
-  runtime::Task<std::expected<void, Error>> change(engine::Indexer& indexer) override;
+  runtime::Task<std::expected<void, Error>> change(access::Indexer& indexer) override;
   std::optional<errors::Error::StoreFailure> tolerated() const noexcept override;
   bool sending_before_tolerance() const noexcept override { return false; }
 

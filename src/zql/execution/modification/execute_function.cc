@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "logging/panic.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/expression/async_expression.h"
 #include "zql/plan/execute_function.h"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "zql/engine/collection_access.h"
-#include "zql/engine/caches/request.h"
+#include "zql/access/collection_access.h"
+#include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/operator_protocol.h"
 
@@ -21,7 +21,7 @@ Error indexing_unavailable() {
 }  // namespace
 
 IndexDefinitionOperator::IndexDefinitionOperator(std::uint64_t operator_id,
-                                                 std::shared_ptr<engine::CollectionAccess> collection,
+                                                 std::shared_ptr<access::CollectionAccess> collection,
                                                  SenderPtr output, ReceiverPtr input)
     : operator_id_(operator_id),
       collection_(std::move(collection)),

@@ -14,11 +14,13 @@
 #include "runtime/task.h"
 #include "zql/execution/execution_operator.h"
 
-namespace zelto::zql::engine {
+namespace zelto::zql::access {
 class CollectionAccess;
 class Indexer;
+}
+namespace zelto::zql::request {
 class OpProfileData;
-}  // namespace zelto::zql::engine
+}
 
 namespace zelto::zql::execution::modification {
 
@@ -27,11 +29,11 @@ class IndexDefinitionOperator : public ExecutionOperator {
   runtime::Task<void> execute(std::shared_ptr<ExecutionContext> context) final;
 
  protected:
-  IndexDefinitionOperator(std::uint64_t operator_id, std::shared_ptr<engine::CollectionAccess> collection,
+  IndexDefinitionOperator(std::uint64_t operator_id, std::shared_ptr<access::CollectionAccess> collection,
                           SenderPtr output, ReceiverPtr input);
 
   // The index change itself.
-  virtual runtime::Task<std::expected<void, Error>> change(engine::Indexer& indexer) = 0;
+  virtual runtime::Task<std::expected<void, Error>> change(access::Indexer& indexer) = 0;
   // The failure the statement lets pass, if any.
   virtual std::optional<errors::Error::StoreFailure> tolerated() const noexcept = 0;
   // Whether the profile shows sending for a failure before it is known to be tolerated.
@@ -39,7 +41,7 @@ class IndexDefinitionOperator : public ExecutionOperator {
 
  private:
   std::uint64_t operator_id_;
-  std::shared_ptr<engine::CollectionAccess> collection_;
+  std::shared_ptr<access::CollectionAccess> collection_;
   SenderPtr output_;
   ReceiverPtr input_;
 };

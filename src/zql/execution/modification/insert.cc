@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "zql/engine/collection_access.h"
-#include "zql/engine/caches/request.h"
+#include "zql/access/collection_access.h"
+#include "zql/request/request.h"
 #include "zql/errors.h"
 #include "zql/execution/execution_context.h"
 #include "zql/plan/insert.h"
@@ -24,7 +24,7 @@ using resolver::modification::ConflictStrategy;
 }  // namespace
 
 InsertOperator::InsertOperator(std::shared_ptr<const plan::insert::InsertOperator> node,
-                               std::shared_ptr<engine::CollectionAccess> collection, SenderPtr output,
+                               std::shared_ptr<access::CollectionAccess> collection, SenderPtr output,
                                ReceiverPtr input)
     : ModificationOperator(node->id, std::move(output), std::move(input)),
       node_(std::move(node)),
@@ -34,7 +34,7 @@ InsertOperator::InsertOperator(std::shared_ptr<const plan::insert::InsertOperato
 std::string_view InsertOperator::log_target() const noexcept { return kTarget; }
 
 runtime::Task<RunEnd> InsertOperator::write(const std::shared_ptr<ExecutionContext>& context,
-                                            engine::OpProfileData& profile) {
+                                            request::OpProfileData& profile) {
   profile.set_executing();
   std::map<types::DocumentId, zql_shared::MapMutators> documents;
   auto rows = std::move(rows_);

@@ -14,7 +14,7 @@
 #include "zql/execution/modification/modification_frame.h"
 #include "zql_shared/crdt_type_def.h"
 
-namespace zelto::zql::engine {
+namespace zelto::zql::access {
 class CollectionAccess;
 }
 namespace zelto::zql::plan::insert {
@@ -26,7 +26,7 @@ namespace zelto::zql::execution::modification {
 class InsertOperator final : public ModificationOperator {
  public:
   InsertOperator(std::shared_ptr<const plan::insert::InsertOperator> node,
-                 std::shared_ptr<engine::CollectionAccess> collection, SenderPtr output, ReceiverPtr input);
+                 std::shared_ptr<access::CollectionAccess> collection, SenderPtr output, ReceiverPtr input);
 
  private:
   std::string_view name() const noexcept override { return "insert"; }
@@ -34,10 +34,10 @@ class InsertOperator final : public ModificationOperator {
   void gather(value::Item row) override { rows_.push_back(std::move(row)); }
   void drop_run() override { rows_.clear(); }
   runtime::Task<RunEnd> write(const std::shared_ptr<ExecutionContext>& context,
-                              engine::OpProfileData& profile) override;
+                              request::OpProfileData& profile) override;
 
   std::shared_ptr<const plan::insert::InsertOperator> node_;
-  std::shared_ptr<engine::CollectionAccess> collection_;
+  std::shared_ptr<access::CollectionAccess> collection_;
   // The statement's declared field types, in the form payloads are built from.
   zql_shared::CrdtTypeDef definition_;
   std::vector<value::Item> rows_;

@@ -52,7 +52,7 @@ class InsertTest : public testing::ModificationFixture {
   std::unique_ptr<InsertOperator> make(ConflictStrategy strategy = ConflictStrategy::Fail, bool returning = true) {
     return ModificationFixture::make<InsertOperator>(node(strategy, returning));
   }
-  engine::OpProfileData& profile() { return OperatorFixture::profile(kInsertId); }
+  request::OpProfileData& profile() { return OperatorFixture::profile(kInsertId); }
 };
 
 TEST_F(InsertTest, ARunIsWrittenOnceInIdOrderUnderItsStrategy) {

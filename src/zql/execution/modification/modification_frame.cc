@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "logging/log.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/operator_protocol.h"
 #include "zql_shared/eval_error.h"
@@ -17,13 +17,13 @@ using exchange::SendOutcome;
 ModificationOperator::ModificationOperator(std::uint64_t operator_id, SenderPtr output, ReceiverPtr input)
     : operator_id_(operator_id), output_(std::move(output)), input_(std::move(input)) {}
 
-runtime::Task<void> ModificationOperator::check_budget_idle_output(engine::OpProfileData& profile) {
+runtime::Task<void> ModificationOperator::check_budget_idle_output(request::OpProfileData& profile) {
   // Nothing has been sent yet, so the output's counters have nothing to say.
   auto receiver_yields = input_->yields();
   co_await budget_.check_budget(profile, 0, 0, receiver_yields);
 }
 
-runtime::Task<RunEnd> ModificationOperator::emit(std::vector<value::Item> rows, engine::OpProfileData& profile,
+runtime::Task<RunEnd> ModificationOperator::emit(std::vector<value::Item> rows, request::OpProfileData& profile,
                                                  bool mark_sending) {
   for (auto& row : rows) {
     auto heartbeat_yields = output_->heartbeat_yields();
@@ -48,7 +48,7 @@ runtime::Task<RunEnd> ModificationOperator::emit(std::vector<value::Item> rows, 
   co_return RunEnd::EndStream;
 }
 
-runtime::Task<RunEnd> ModificationOperator::fail(std::string message, engine::OpProfileData& profile) {
+runtime::Task<RunEnd> ModificationOperator::fail(std::string message, request::OpProfileData& profile) {
   auto error = Error(zql_shared::EvalError::internal_execution_error(std::move(message)));
   auto sent = co_await output_->error(std::move(error));
   if (sent) {

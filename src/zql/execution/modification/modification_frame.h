@@ -19,7 +19,7 @@
 #include "zql/execution/concurrency_manager.h"
 #include "zql/execution/execution_operator.h"
 
-namespace zelto::zql::engine {
+namespace zelto::zql::request {
 class OpProfileData;
 }
 
@@ -51,15 +51,15 @@ class ModificationOperator : public ExecutionOperator {
   virtual void drop_run() = 0;
   // The run's write, once its end of stream has arrived.
   virtual runtime::Task<RunEnd> write(const std::shared_ptr<ExecutionContext>& context,
-                                      engine::OpProfileData& profile) = 0;
+                                      request::OpProfileData& profile) = 0;
 
   // The cooperative check while rows of the run are handled before anything is sent.
-  runtime::Task<void> check_budget_idle_output(engine::OpProfileData& profile);
+  runtime::Task<void> check_budget_idle_output(request::OpProfileData& profile);
   // Sends the rows in order. Abandon when the consumer asked for a restart (the input is reset);
   // EndStream otherwise, also when the consumer went away (the end of stream then finds out).
-  runtime::Task<RunEnd> emit(std::vector<value::Item> rows, engine::OpProfileData& profile, bool mark_sending);
+  runtime::Task<RunEnd> emit(std::vector<value::Item> rows, request::OpProfileData& profile, bool mark_sending);
   // Reports `message` as the statement's error and finishes the operator's ends.
-  runtime::Task<RunEnd> fail(std::string message, engine::OpProfileData& profile);
+  runtime::Task<RunEnd> fail(std::string message, request::OpProfileData& profile);
 
  private:
   std::uint64_t operator_id_;

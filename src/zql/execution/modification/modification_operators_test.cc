@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "runtime/detail/runtime_core.h"
-#include "zql/engine/testing/fake_store_access.h"
-#include "zql/execution/exchange/shared_state.h"
+#include "zql/access/testing/fake_store_access.h"
+#include "zql/exchange/shared_state.h"
 #include "zql/execution/execution_visitor.h"
 #include "zql/execution/modification/create_index.h"
 #include "zql/execution/modification/drop_index.h"
@@ -24,7 +24,7 @@
 #include "zql/plan/remove.h"
 #include "zql/plan/sort.h"
 #include "zql/plan/update.h"
-#include "zql/engine/testing/blank_request.h"
+#include "zql/request/testing/blank_request.h"
 
 namespace zelto::zql::execution::modification {
 namespace {
@@ -64,16 +64,16 @@ class InsertStatementTest : public ::testing::Test {
  protected:
   InsertStatementTest() {
     store_->collection("c").writable = true;
-    context_ = ExecutionContext::create(engine::testing::blank_request(), RequestIdentity{}, store_, {});
+    context_ = ExecutionContext::create(request::testing::blank_request(), RequestIdentity{}, store_, {});
   }
 
   PlanOperator plan(std::vector<Value> documents) {
-    auto descriptor = std::make_shared<const engine::testing::FakeCollectionDescriptor>(
-        "default", "c", std::make_shared<const engine::testing::FakeCollection>());
+    auto descriptor = std::make_shared<const access::testing::FakeCollectionDescriptor>(
+        "default", "c", std::make_shared<const access::testing::FakeCollection>());
     return PlanOperator::new_sequence(
         1, {PlanOperator::new_value_scan(2, std::nullopt, std::move(documents), true),
             PlanOperator::new_insert(3, descriptor, "default", "c", ConflictStrategy::Fail, {}, true,
-                                     engine::FeatureFlags())});
+                                     flags::FeatureFlags())});
   }
 
   // Starts the plan, feeds the start row, reads the result (stopping it after `stop_after` rows)
@@ -119,7 +119,7 @@ class InsertStatementTest : public ::testing::Test {
   }
 
   runtime::Runtime rt_ = runtime::testing::make_runtime(2);
-  std::shared_ptr<engine::testing::FakeStoreAccess> store_ = std::make_shared<engine::testing::FakeStoreAccess>();
+  std::shared_ptr<access::testing::FakeStoreAccess> store_ = std::make_shared<access::testing::FakeStoreAccess>();
   std::shared_ptr<ExecutionContext> context_;
 };
 

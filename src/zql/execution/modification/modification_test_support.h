@@ -13,14 +13,14 @@
 #include "types/ids/document_id.h"
 #include "types/value/value.h"
 #include "types/value/value_json.h"
-#include "zql/engine/caches/request.h"
-#include "zql/engine/testing/fake_store_access.h"
+#include "zql/request/request.h"
+#include "zql/access/testing/fake_store_access.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql/execution/testing/operator_fixture.h"
 #include "zql/value/item.h"
 #include "zql_shared/mutators.h"
-#include "zql/engine/testing/blank_request.h"
+#include "zql/request/testing/blank_request.h"
 
 namespace zelto::zql::execution::modification::testing {
 
@@ -105,15 +105,15 @@ class ModificationFixture : public execution::testing::OperatorFixture {
   void fresh(types::Value::Object arguments = {}) {
     ExecutionContext::Options options;
     options.arguments = std::move(arguments);
-    context_ = ExecutionContext::create(engine::testing::blank_request(), RequestIdentity{},
-                                        std::make_shared<engine::testing::FakeStoreAccess>(), std::move(options));
-    collection_ = std::make_shared<engine::testing::FakeCollection>();
+    context_ = ExecutionContext::create(request::testing::blank_request(), RequestIdentity{},
+                                        std::make_shared<access::testing::FakeStoreAccess>(), std::move(options));
+    collection_ = std::make_shared<access::testing::FakeCollection>();
     collection_->writable = true;
-    calls_ = std::make_shared<engine::testing::FakeCalls>();
+    calls_ = std::make_shared<access::testing::FakeCalls>();
   }
 
-  std::shared_ptr<engine::CollectionAccess> access() {
-    return std::make_shared<engine::testing::FakeCollectionAccess>(collection_, calls_);
+  std::shared_ptr<access::CollectionAccess> access() {
+    return std::make_shared<access::testing::FakeCollectionAccess>(collection_, calls_);
   }
 
   // The operator made from `node` over the collection, between fresh fake ends.
@@ -138,8 +138,8 @@ class ModificationFixture : public execution::testing::OperatorFixture {
   std::vector<std::string> changed_ids() { return render(rt_.block_on(context_->changed_ids())); }
   std::vector<Warning> warnings() { return rt_.block_on(context_->warnings()); }
 
-  std::shared_ptr<engine::testing::FakeCollection> collection_;
-  std::shared_ptr<engine::testing::FakeCalls> calls_;
+  std::shared_ptr<access::testing::FakeCollection> collection_;
+  std::shared_ptr<access::testing::FakeCalls> calls_;
   ResetAskingSender* asking_ = nullptr;
 };
 

@@ -7,7 +7,7 @@
 
 #include "logging/log.h"
 #include "logging/panic.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/resolver/node_from_url.h"
 #include "zql/value/item.h"
@@ -23,7 +23,7 @@ std::string node_label(std::string_view url) {
 
 runtime::Task<bool> node_filter_passes(const zql_shared::ScalarExpr& filter, async_expression::detail::Document probe,
                                        const std::shared_ptr<ExecutionContext>& context,
-                                       engine::OpProfileData& profile, std::string_view target) {
+                                       request::OpProfileData& profile, std::string_view target) {
   auto eval_context = context->eval_context();
   if (!eval_context) zelto::panic("execution context set before ZQL execution");
   std::shared_ptr<ExecutionContext> store_context = context;
@@ -48,7 +48,7 @@ std::optional<Error> refuse_remote_row(const value::ScanItem& row) {
 }
 
 runtime::Task<void> finish_on_remote_error(ItemSender& output, ItemReceiver& input, Error error,
-                                           engine::OpProfileData& profile, std::string_view target) {
+                                           request::OpProfileData& profile, std::string_view target) {
   auto sent = co_await output.error(std::move(error));
   if (!sent) {
     ZLOG_DEBUG(target, fmt::format("Failed to forward error: {}", sent.error() ? sent.error()->message()

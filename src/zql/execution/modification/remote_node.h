@@ -10,7 +10,7 @@
 #include "zql/execution/execution_operator.h"
 #include "zql/expression/async_expression.h"
 
-namespace zelto::zql::engine {
+namespace zelto::zql::request {
 class OpProfileData;
 }
 
@@ -23,7 +23,7 @@ std::string node_label(std::string_view url);
 // fails to evaluate excludes the node, and the failure is counted in the profile.
 runtime::Task<bool> node_filter_passes(const zql_shared::ScalarExpr& filter, async_expression::detail::Document probe,
                                        const std::shared_ptr<ExecutionContext>& context,
-                                       engine::OpProfileData& profile, std::string_view target);
+                                       request::OpProfileData& profile, std::string_view target);
 
 // A node's row that no row can hold: a plain value that is not an object. Peers' data must not
 // reach the operators that take every part for an object.
@@ -32,6 +32,6 @@ std::optional<Error> refuse_remote_row(const value::ScanItem& row);
 // Ends an operator after a remote failure: the error goes to the consumer (logged when it
 // cannot), the output is closed, and the input, which nobody reads any more, is stopped.
 runtime::Task<void> finish_on_remote_error(ItemSender& output, ItemReceiver& input, Error error,
-                                           engine::OpProfileData& profile, std::string_view target);
+                                           request::OpProfileData& profile, std::string_view target);
 
 }  // namespace zelto::zql::execution::modification

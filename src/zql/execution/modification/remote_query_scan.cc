@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "logging/log.h"
-#include "zql/engine/remote_node_access.h"
-#include "zql/engine/caches/request.h"
+#include "zql/access/remote_node_access.h"
+#include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/operator_protocol.h"
 #include "zql/execution/modification/remote_node.h"
@@ -33,7 +33,7 @@ enum class CycleEnd { NextRow, Finish, Closed };
 
 RemoteQueryScanOperator::RemoteQueryScanOperator(
     std::shared_ptr<const plan::remote_query_scan::RemoteQueryScanOperator> node,
-    std::shared_ptr<engine::RemoteNodeAccess> remote, SenderPtr output, ReceiverPtr input)
+    std::shared_ptr<access::RemoteNodeAccess> remote, SenderPtr output, ReceiverPtr input)
     : node_(std::move(node)), remote_(std::move(remote)), output_(std::move(output)), input_(std::move(input)) {}
 
 runtime::Task<void> RemoteQueryScanOperator::execute(std::shared_ptr<ExecutionContext> context) {
@@ -43,7 +43,7 @@ runtime::Task<void> RemoteQueryScanOperator::execute(std::shared_ptr<ExecutionCo
   if (remote == nullptr) {
     ZLOG_DEBUG(kTarget, "Invalid descriptor for remote query scan",
                logging::field("desc", Value(node_->scan.to_value(Value())).debug_string()),
-               logging::field("context.request.id", format_request_id(context->identity().uuid)));
+               logging::field("context.request.id", request::format_request_id(context->identity().uuid)));
     auto error = Error(zql_shared::EvalError::internal_execution_error("invalid scan descriptor"));
     auto sent = co_await output_->error(std::move(error));
     if (sent) {
@@ -114,14 +114,14 @@ runtime::Task<void> RemoteQueryScanOperator::execute(std::shared_ptr<ExecutionCo
     }
 
     profile->set_receiving();
-    auto request_id = format_request_id(context->identity().uuid);
+    auto request_id = request::format_request_id(context->identity().uuid);
     auto opened = co_await remote_->execute_remote(std::move(request_id), node_->scan);
     profile->set_executing();
     if (!opened) {
       co_await finish_on_remote_error(*output_, *input_, std::move(opened.error()), *profile, kTarget);
       co_return;
     }
-    engine::ScanReceiverPtr stream = std::move(*opened);
+    access::ScanReceiverPtr stream = std::move(*opened);
 
     CycleEnd end = CycleEnd::NextRow;
     for (;;) {

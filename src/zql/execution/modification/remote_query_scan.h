@@ -10,7 +10,7 @@
 #include "zql/execution/concurrency_manager.h"
 #include "zql/execution/execution_operator.h"
 
-namespace zelto::zql::engine {
+namespace zelto::zql::access {
 class RemoteNodeAccess;
 }
 namespace zelto::zql::plan::remote_query_scan {
@@ -22,13 +22,13 @@ namespace zelto::zql::execution::modification {
 class RemoteQueryScanOperator final : public ExecutionOperator {
  public:
   RemoteQueryScanOperator(std::shared_ptr<const plan::remote_query_scan::RemoteQueryScanOperator> node,
-                          std::shared_ptr<engine::RemoteNodeAccess> remote, SenderPtr output, ReceiverPtr input);
+                          std::shared_ptr<access::RemoteNodeAccess> remote, SenderPtr output, ReceiverPtr input);
 
   runtime::Task<void> execute(std::shared_ptr<ExecutionContext> context) override;
 
  private:
   std::shared_ptr<const plan::remote_query_scan::RemoteQueryScanOperator> node_;
-  std::shared_ptr<engine::RemoteNodeAccess> remote_;
+  std::shared_ptr<access::RemoteNodeAccess> remote_;
   SenderPtr output_;
   ReceiverPtr input_;
   ConcurrencyManager budget_;

@@ -12,24 +12,24 @@
 
 #include "types/value/value.h"
 #include "types/value/value_json.h"
-#include "zql/engine/caches/request.h"
-#include "zql/engine/testing/fake_store_access.h"
+#include "zql/request/request.h"
+#include "zql/access/testing/fake_store_access.h"
 #include "zql/execution/concurrency_manager.h"
-#include "zql/execution/exchange/shared_state.h"
+#include "zql/exchange/shared_state.h"
 #include "zql/execution/execution_visitor.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/testing/operator_fixture.h"
 #include "zql/plan/remote_query_scan.h"
 #include "zql/value/item.h"
 #include "zql_shared/eval_error.h"
-#include "zql/engine/testing/blank_request.h"
+#include "zql/request/testing/blank_request.h"
 
 namespace zelto::zql::execution::modification {
 namespace {
 
-using engine::testing::FakeCalls;
-using engine::testing::FakeRemoteNode;
-using engine::testing::FakeRemoteReply;
+using access::testing::FakeCalls;
+using access::testing::FakeRemoteNode;
+using access::testing::FakeRemoteReply;
 using exchange::SendOutcome;
 using execution::testing::row_from_json;
 using types::Value;
@@ -84,7 +84,7 @@ class RemoteQueryScanTest : public execution::testing::OperatorFixture {
     EXPECT_EQ(calls_->live_scans.load(), 0);
   }
 
-  engine::OpProfileData& profile() { return OperatorFixture::profile(kId); }
+  request::OpProfileData& profile() { return OperatorFixture::profile(kId); }
 
   std::shared_ptr<FakeCalls> calls_ = std::make_shared<FakeCalls>();
   std::shared_ptr<FakeRemoteNode> remote_ = std::make_shared<FakeRemoteNode>(calls_);
@@ -111,7 +111,7 @@ TEST_F(RemoteQueryScanTest, EachInputRowIsACycleOfTheNodesRowsEndedByAnEndOfStre
 
   // The descriptor goes to the node unchanged, with the request's id as text.
   ASSERT_EQ(remote_->calls.size(), 2u);
-  const auto want_id = format_request_id(context_->identity().uuid);
+  const auto want_id = request::format_request_id(context_->identity().uuid);
   for (const auto& call : remote_->calls) {
     EXPECT_EQ(call.request_id, want_id);
     const auto* sent = call.scan.operation.if_remote_query();
@@ -303,13 +303,13 @@ TEST(RemotePlans, LeaveNothingBehindWhetherReadToTheEndOrStopped) {
     for (bool stop_early : {false, true}) {
       SCOPED_TRACE(std::string(remove ? "remote remove" : "remote query scan") + (stop_early ? ", stopped" : ""));
       auto rt = runtime::testing::make_runtime(2);
-      auto store = std::make_shared<engine::testing::FakeStoreAccess>();
+      auto store = std::make_shared<access::testing::FakeStoreAccess>();
       auto& node_access = store->add_datasource("peers").remote_node();
       std::vector<Value> rows;
       for (int i = 0; i < 40; ++i) rows.push_back(json(R"({"_id":"r)" + std::to_string(10 + i) + R"("})"));
       node_access.replies[kNode] = FakeRemoteReply{remove, remove ? std::vector<Value>{} : rows, std::nullopt,
                                                    std::nullopt};
-      auto context = ExecutionContext::create(engine::testing::blank_request(), RequestIdentity{}, store, {});
+      auto context = ExecutionContext::create(request::testing::blank_request(), RequestIdentity{}, store, {});
       const auto tasks_before = rt.handle().core().live_tasks();
       const auto exchanges_before = exchange::live_exchanges();
 

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "logging/log.h"
-#include "zql/engine/remote_node_access.h"
-#include "zql/engine/caches/request.h"
+#include "zql/access/remote_node_access.h"
+#include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/modification/remote_node.h"
 #include "zql/execution/operator_protocol.h"
@@ -74,7 +74,7 @@ std::string remote_remove_statement(zql_shared::ast::RemoveMode mode, std::strin
 }
 
 RemoteRemoveOperator::RemoteRemoveOperator(std::shared_ptr<const plan::remote_remove::RemoteRemoveOperator> node,
-                                           std::shared_ptr<engine::RemoteNodeAccess> remote, SenderPtr output,
+                                           std::shared_ptr<access::RemoteNodeAccess> remote, SenderPtr output,
                                            ReceiverPtr input)
     : node_(std::move(node)), remote_(std::move(remote)), output_(std::move(output)), input_(std::move(input)) {}
 
@@ -141,7 +141,7 @@ runtime::Task<void> RemoteRemoveOperator::execute(std::shared_ptr<ExecutionConte
 }
 
 runtime::Task<RemoteRemoveOperator::RunEnd> RemoteRemoveOperator::removal_run(
-    const std::shared_ptr<ExecutionContext>& context, engine::OpProfileData& profile,
+    const std::shared_ptr<ExecutionContext>& context, request::OpProfileData& profile,
     std::vector<types::DocumentId>& reported, bool& eos_sent) {
   profile.set_executing();
   const std::string statement = remote_remove_statement(node_->mode, node_->datasource, node_->collection);
@@ -167,14 +167,14 @@ runtime::Task<RemoteRemoveOperator::RunEnd> RemoteRemoveOperator::removal_run(
                                     plan::DiffScanCondition::Never};
 
     profile.set_receiving();
-    auto request_id = format_request_id(context->identity().uuid);
+    auto request_id = request::format_request_id(context->identity().uuid);
     auto opened = co_await remote_->execute_remote(std::move(request_id), descriptor);
     profile.set_executing();
     if (!opened) {
       co_await finish_on_remote_error(*output_, *input_, std::move(opened.error()), profile, kTarget);
       co_return RunEnd::Closed;
     }
-    engine::ScanReceiverPtr stream = std::move(*opened);
+    access::ScanReceiverPtr stream = std::move(*opened);
 
     for (;;) {
       profile.set_receiving();

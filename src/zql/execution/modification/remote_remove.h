@@ -18,10 +18,12 @@
 #include "zql/execution/execution_operator.h"
 #include "zql_shared/ast/query.h"
 
-namespace zelto::zql::engine {
+namespace zelto::zql::request {
 class OpProfileData;
+}
+namespace zelto::zql::access {
 class RemoteNodeAccess;
-}  // namespace zelto::zql::engine
+}
 namespace zelto::zql::plan::remote_remove {
 struct RemoteRemoveOperator;
 }
@@ -37,7 +39,7 @@ std::string remote_remove_statement(zql_shared::ast::RemoveMode mode, std::strin
 class RemoteRemoveOperator final : public ExecutionOperator {
  public:
   RemoteRemoveOperator(std::shared_ptr<const plan::remote_remove::RemoteRemoveOperator> node,
-                       std::shared_ptr<engine::RemoteNodeAccess> remote, SenderPtr output, ReceiverPtr input);
+                       std::shared_ptr<access::RemoteNodeAccess> remote, SenderPtr output, ReceiverPtr input);
 
   runtime::Task<void> execute(std::shared_ptr<ExecutionContext> context) override;
 
@@ -45,13 +47,13 @@ class RemoteRemoveOperator final : public ExecutionOperator {
   enum class RunEnd { NextRun, Abandoned, Finish, Closed };
 
   // Asks the nodes to remove the gathered ids and forwards the run's end of stream.
-  runtime::Task<RunEnd> removal_run(const std::shared_ptr<ExecutionContext>& context, engine::OpProfileData& profile,
+  runtime::Task<RunEnd> removal_run(const std::shared_ptr<ExecutionContext>& context, request::OpProfileData& profile,
                                     std::vector<types::DocumentId>& reported, bool& eos_sent);
   // The gathered ids a node is asked to remove: all but those of rows that name another node.
   types::Value::Array ids_for(const std::string& label) const;
 
   std::shared_ptr<const plan::remote_remove::RemoteRemoveOperator> node_;
-  std::shared_ptr<engine::RemoteNodeAccess> remote_;
+  std::shared_ptr<access::RemoteNodeAccess> remote_;
   SenderPtr output_;
   ReceiverPtr input_;
   ConcurrencyManager budget_;

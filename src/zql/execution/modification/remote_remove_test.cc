@@ -9,8 +9,8 @@
 
 #include "types/value/value.h"
 #include "types/value/value_json.h"
-#include "zql/engine/caches/request.h"
-#include "zql/engine/testing/fake_store_access.h"
+#include "zql/request/request.h"
+#include "zql/access/testing/fake_store_access.h"
 #include "zql/execution/concurrency_manager.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/testing/operator_fixture.h"
@@ -21,9 +21,9 @@
 namespace zelto::zql::execution::modification {
 namespace {
 
-using engine::testing::FakeCalls;
-using engine::testing::FakeRemoteNode;
-using engine::testing::FakeRemoteReply;
+using access::testing::FakeCalls;
+using access::testing::FakeRemoteNode;
+using access::testing::FakeRemoteReply;
 using exchange::SendOutcome;
 using types::Value;
 using zql_shared::ScalarExpr;
@@ -136,7 +136,7 @@ class RemoteRemoveTest : public execution::testing::OperatorFixture {
     }(calls_));
     EXPECT_EQ(calls_->live_scans.load(), 0);
   }
-  engine::OpProfileData& profile() { return OperatorFixture::profile(kId); }
+  request::OpProfileData& profile() { return OperatorFixture::profile(kId); }
 
   std::shared_ptr<FakeCalls> calls_ = std::make_shared<FakeCalls>();
   std::shared_ptr<FakeRemoteNode> remote_ = std::make_shared<FakeRemoteNode>(calls_);
@@ -159,7 +159,7 @@ TEST_F(RemoteRemoveTest, GatheredIdsGoToEachNodeInByteOrder) {
 
   ASSERT_EQ(remote_->calls.size(), 2u);
   const auto& first = remote_->calls[0];
-  EXPECT_EQ(first.request_id, format_request_id(context_->identity().uuid));
+  EXPECT_EQ(first.request_id, request::format_request_id(context_->identity().uuid));
   EXPECT_FALSE(first.scan.limit.has_value());
   EXPECT_FALSE(first.scan.offset.has_value());
   const auto* sent = first.scan.operation.if_remote_query();

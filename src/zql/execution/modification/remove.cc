@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "zql/engine/collection_access.h"
-#include "zql/engine/caches/request.h"
+#include "zql/access/collection_access.h"
+#include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/plan/remove.h"
 
@@ -19,7 +19,7 @@ constexpr std::string_view kFailed = "Remove failed: ";
 }  // namespace
 
 RemoveOperator::RemoveOperator(std::shared_ptr<const plan::remove::RemoveOperator> node,
-                               std::shared_ptr<engine::CollectionAccess> collection, SenderPtr output,
+                               std::shared_ptr<access::CollectionAccess> collection, SenderPtr output,
                                ReceiverPtr input)
     : ModificationOperator(node->id, std::move(output), std::move(input)),
       node_(std::move(node)),
@@ -35,7 +35,7 @@ void RemoveOperator::gather(value::Item row) {
 }
 
 runtime::Task<RunEnd> RemoveOperator::write(const std::shared_ptr<ExecutionContext>& context,
-                                            engine::OpProfileData& profile) {
+                                            request::OpProfileData& profile) {
   if (removals_.empty()) co_return RunEnd::EndStream;
   profile.set_executing();
   std::vector<types::DocumentId> ids;

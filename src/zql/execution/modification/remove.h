@@ -10,7 +10,7 @@
 
 #include "zql/execution/modification/modification_frame.h"
 
-namespace zelto::zql::engine {
+namespace zelto::zql::access {
 class CollectionAccess;
 }
 namespace zelto::zql::plan::remove {
@@ -22,7 +22,7 @@ namespace zelto::zql::execution::modification {
 class RemoveOperator final : public ModificationOperator {
  public:
   RemoveOperator(std::shared_ptr<const plan::remove::RemoveOperator> node,
-                 std::shared_ptr<engine::CollectionAccess> collection, SenderPtr output, ReceiverPtr input);
+                 std::shared_ptr<access::CollectionAccess> collection, SenderPtr output, ReceiverPtr input);
 
  private:
   std::string_view name() const noexcept override { return "remove"; }
@@ -30,10 +30,10 @@ class RemoveOperator final : public ModificationOperator {
   void gather(value::Item row) override;
   void drop_run() override { removals_.clear(); }
   runtime::Task<RunEnd> write(const std::shared_ptr<ExecutionContext>& context,
-                              engine::OpProfileData& profile) override;
+                              request::OpProfileData& profile) override;
 
   std::shared_ptr<const plan::remove::RemoveOperator> node_;
-  std::shared_ptr<engine::CollectionAccess> collection_;
+  std::shared_ptr<access::CollectionAccess> collection_;
   // The run's ids in id order, each with its latest row when RETURNING needs it.
   std::map<types::DocumentId, std::optional<value::Item>> removals_;
 };

@@ -44,7 +44,7 @@ class RemoveTest : public testing::ModificationFixture {
   std::unique_ptr<RemoveOperator> make(RemoveMode mode = RemoveMode::Delete, bool returning = true) {
     return ModificationFixture::make<RemoveOperator>(node(mode, returning));
   }
-  engine::OpProfileData& profile() { return OperatorFixture::profile(kRemoveId); }
+  request::OpProfileData& profile() { return OperatorFixture::profile(kRemoveId); }
 };
 
 TEST_F(RemoveTest, EachSelectedDocumentIsRemovedOnceInIdOrder) {

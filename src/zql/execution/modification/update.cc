@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "logging/log.h"
-#include "zql/engine/collection_access.h"
-#include "zql/engine/caches/request.h"
+#include "zql/access/collection_access.h"
+#include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/plan/update.h"
 #include "zql/resolver/collection_resolve.h"
@@ -23,7 +23,7 @@ constexpr std::string_view kFailed = "Update failed: ";
 }  // namespace
 
 UpdateOperator::UpdateOperator(std::shared_ptr<const plan::update::UpdateOperator> node,
-                               std::shared_ptr<engine::CollectionAccess> collection, SenderPtr output,
+                               std::shared_ptr<access::CollectionAccess> collection, SenderPtr output,
                                ReceiverPtr input)
     : ModificationOperator(node->id, std::move(output), std::move(input)),
       node_(std::move(node)),
@@ -33,7 +33,7 @@ UpdateOperator::UpdateOperator(std::shared_ptr<const plan::update::UpdateOperato
 std::string_view UpdateOperator::log_target() const noexcept { return kTarget; }
 
 runtime::Task<RunEnd> UpdateOperator::write(const std::shared_ptr<ExecutionContext>& context,
-                                            engine::OpProfileData& profile) {
+                                            request::OpProfileData& profile) {
   if (rows_.empty()) co_return RunEnd::EndStream;
   profile.set_executing();
   const zql::Parameters parameters(context->arguments().begin(), context->arguments().end());

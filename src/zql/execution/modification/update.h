@@ -12,7 +12,7 @@
 #include "zql/execution/modification/modification_frame.h"
 #include "zql_shared/crdt_type_def.h"
 
-namespace zelto::zql::engine {
+namespace zelto::zql::access {
 class CollectionAccess;
 }
 namespace zelto::zql::plan::update {
@@ -24,7 +24,7 @@ namespace zelto::zql::execution::modification {
 class UpdateOperator final : public ModificationOperator {
  public:
   UpdateOperator(std::shared_ptr<const plan::update::UpdateOperator> node,
-                 std::shared_ptr<engine::CollectionAccess> collection, SenderPtr output, ReceiverPtr input);
+                 std::shared_ptr<access::CollectionAccess> collection, SenderPtr output, ReceiverPtr input);
 
  private:
   std::string_view name() const noexcept override { return "update"; }
@@ -32,10 +32,10 @@ class UpdateOperator final : public ModificationOperator {
   void gather(value::Item row) override { rows_.push_back(std::move(row)); }
   void drop_run() override { rows_.clear(); }
   runtime::Task<RunEnd> write(const std::shared_ptr<ExecutionContext>& context,
-                              engine::OpProfileData& profile) override;
+                              request::OpProfileData& profile) override;
 
   std::shared_ptr<const plan::update::UpdateOperator> node_;
-  std::shared_ptr<engine::CollectionAccess> collection_;
+  std::shared_ptr<access::CollectionAccess> collection_;
   zql_shared::CrdtTypeDef definition_;
   std::vector<value::Item> rows_;
 };

@@ -57,7 +57,7 @@ class UpdateTest : public testing::ModificationFixture {
   std::unique_ptr<UpdateOperator> make(const std::string& statement, bool returning = true) {
     return ModificationFixture::make<UpdateOperator>(node(statement, returning));
   }
-  engine::OpProfileData& profile() { return OperatorFixture::profile(kUpdateId); }
+  request::OpProfileData& profile() { return OperatorFixture::profile(kUpdateId); }
 };
 
 TEST_F(UpdateTest, EachSelectedDocumentGetsMutatorsReadFromItself) {

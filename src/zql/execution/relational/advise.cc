@@ -6,7 +6,7 @@
 
 #include "logging/log.h"
 #include "logging/panic.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/relational/run_loop.h"
 #include "zql/plan/advise.h"

@@ -5,7 +5,7 @@
 
 #include "types/value/value_hash.h"
 #include "types/value/value_ord.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/relational/projection.h"
 #include "zql/plan/distinct.h"
 
@@ -42,7 +42,7 @@ DistinctOperator::DistinctOperator(std::shared_ptr<const plan::distinct::Distinc
     : StreamingOperator(node->id, std::move(output), std::move(input)), node_(std::move(node)) {}
 
 runtime::Task<SendOutcome> DistinctOperator::do_row(value::Item item, const std::shared_ptr<ExecutionContext>&,
-                                                   engine::OpProfileData& profile) {
+                                                   request::OpProfileData& profile) {
   auto projected = item.field_as_value(kProjectionField);
   if (projected && projected->if_object() != nullptr) {
     auto& entries = seen_[distinct::hash_value_ord(*projected)];

@@ -33,7 +33,7 @@ class DistinctOperator final : public StreamingOperator {
  protected:
   std::string_view name() const noexcept override { return "distinct"; }
   runtime::Task<exchange::SendOutcome> do_row(value::Item item, const std::shared_ptr<ExecutionContext>& context,
-                                             engine::OpProfileData& profile) override;
+                                             request::OpProfileData& profile) override;
   void reset_run() override { seen_.clear(); }
 
  private:

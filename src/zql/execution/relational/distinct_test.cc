@@ -8,7 +8,7 @@
 
 #include "types/value/value.h"
 #include "types/value/value_hash.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/relational/projection.h"
 #include "zql/execution/relational/relational_operators.h"
 #include "zql/execution/testing/fake_exchange.h"
@@ -61,7 +61,7 @@ class DistinctTest : public execution::testing::OperatorFixture {
     return numbers(output_->rows);
   }
 
-  engine::OpProfileData& profile() { return OperatorFixture::profile(kDistinctId); }
+  request::OpProfileData& profile() { return OperatorFixture::profile(kDistinctId); }
 
   std::unique_ptr<DistinctOperator> op_;
 };

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "logging/panic.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/plan/explain.h"
 #include "zql/value/item.h"

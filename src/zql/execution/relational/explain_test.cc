@@ -7,8 +7,8 @@
 
 #include "runtime/test_util.h"
 #include "types/value/value.h"
-#include "zql/engine/caches/request.h"
-#include "zql/engine/testing/fake_store_access.h"
+#include "zql/request/request.h"
+#include "zql/access/testing/fake_store_access.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/relational/relational_operators.h"
 #include "zql/execution/testing/fake_exchange.h"
@@ -16,7 +16,7 @@
 #include "zql/plan/explain.h"
 #include "zql/plan/plan_operator.h"
 #include "zql/value/item.h"
-#include "zql/engine/testing/blank_request.h"
+#include "zql/request/testing/blank_request.h"
 
 namespace zelto::zql::execution::relational {
 namespace {
@@ -73,8 +73,8 @@ TEST_F(ExplainTest, SendOutcomeDecidesHowTheEndsAreLeft) {
       {"stopped: nothing touched", SendOutcome::Stopped, false, 0},
   };
   for (const auto& c : cases) {
-    context_ = ExecutionContext::create(engine::testing::blank_request(), RequestIdentity{},
-                                        std::make_shared<engine::testing::FakeStoreAccess>(), {});
+    context_ = ExecutionContext::create(request::testing::blank_request(), RequestIdentity{},
+                                        std::make_shared<access::testing::FakeStoreAccess>(), {});
     auto in = std::make_unique<FakeReceiver>();
     auto out = std::make_unique<FakeSender>();
     input_ = in.get();

@@ -4,7 +4,7 @@
 
 #include "logging/log.h"
 #include "logging/panic.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/expression/async_expression.h"
 #include "zql/plan/filter.h"
@@ -19,7 +19,7 @@ FilterOperator::FilterOperator(std::shared_ptr<const plan::filter::FilterOperato
     : StreamingOperator(node->id, std::move(output), std::move(input)), node_(std::move(node)) {}
 
 runtime::Task<SendOutcome> FilterOperator::do_row(value::Item item, const std::shared_ptr<ExecutionContext>& context,
-                                                 engine::OpProfileData& profile) {
+                                                 request::OpProfileData& profile) {
   auto eval_context = context->eval_context();
   if (!eval_context) zelto::panic("execution context set before ZQL execution");
   // Store-backed functions in the condition reach the store through the request's context.

@@ -21,7 +21,7 @@ class FilterOperator final : public StreamingOperator {
  protected:
   std::string_view name() const noexcept override { return "filter"; }
   runtime::Task<exchange::SendOutcome> do_row(value::Item item, const std::shared_ptr<ExecutionContext>& context,
-                                             engine::OpProfileData& profile) override;
+                                             request::OpProfileData& profile) override;
 
  private:
   std::shared_ptr<const plan::filter::FilterOperator> node_;

@@ -27,7 +27,7 @@ FinalProjectionOperator::FinalProjectionOperator(
       target_(unnest_target(node_->part)) {}
 
 runtime::Task<SendOutcome> FinalProjectionOperator::do_row(value::Item item, const std::shared_ptr<ExecutionContext>&,
-                                                          engine::OpProfileData& profile) {
+                                                          request::OpProfileData& profile) {
   if (target_) {
     // A row without the field leaves as it came, auxiliary fields included.
     item.unnest(*target_);

@@ -24,7 +24,7 @@ class FinalProjectionOperator final : public StreamingOperator {
  protected:
   std::string_view name() const noexcept override { return "final_projection"; }
   runtime::Task<exchange::SendOutcome> do_row(value::Item item, const std::shared_ptr<ExecutionContext>& context,
-                                             engine::OpProfileData& profile) override;
+                                             request::OpProfileData& profile) override;
 
  private:
   std::shared_ptr<const plan::final_projection::FinalProjectionOperator> node_;

@@ -9,7 +9,7 @@
 
 #include "types/value/value.h"
 #include "types/value/value_json.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/relational/projection.h"
 #include "zql/execution/relational/relational_operators.h"
 #include "zql/execution/testing/fake_exchange.h"
@@ -67,7 +67,7 @@ class FinalProjectionTest : public execution::testing::OperatorFixture {
     return out;
   }
 
-  engine::OpProfileData& profile() { return OperatorFixture::profile(kFinalId); }
+  request::OpProfileData& profile() { return OperatorFixture::profile(kFinalId); }
 
   std::unique_ptr<FinalProjectionOperator> op_;
 };

@@ -9,7 +9,7 @@
 #include "types/ids/document_id.h"
 #include "types/value/value_hash.h"
 #include "xxh3/xxh3.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/operator_protocol.h"
 #include "zql/execution/relational/run_loop.h"
@@ -112,7 +112,7 @@ std::vector<aggregate::Aggregate> GroupByOperator::fresh_aggregates() const {
   return aggregates;
 }
 
-void GroupByOperator::note_failure(ExecutionContext& context, engine::OpProfileData& profile, std::string_view what,
+void GroupByOperator::note_failure(ExecutionContext& context, request::OpProfileData& profile, std::string_view what,
                                    const zql_shared::EvalError& error) const {
   profile.evaluation_errors.fetch_add(1, std::memory_order_relaxed);
   if (context.note_swallowed_error()) {
@@ -122,7 +122,7 @@ void GroupByOperator::note_failure(ExecutionContext& context, engine::OpProfileD
 }
 
 runtime::Task<void> GroupByOperator::add_row(const value::Item& row, const std::shared_ptr<ExecutionContext>& context,
-                                             engine::OpProfileData& profile) {
+                                             request::OpProfileData& profile) {
   auto eval_context = context->eval_context();
   if (!eval_context) zelto::panic("execution context set before ZQL execution");
   const auto document = async_expression::document_of(row);
@@ -157,7 +157,7 @@ runtime::Task<void> GroupByOperator::add_row(const value::Item& row, const std::
   }
 }
 
-runtime::Task<SendOutcome> GroupByOperator::end_run(value::Item eos, engine::OpProfileData& profile) {
+runtime::Task<SendOutcome> GroupByOperator::end_run(value::Item eos, request::OpProfileData& profile) {
   if (groups_.empty() && !node_->aggregates.empty()) {
     groups_.emplace(group_by::GroupKey{}, fresh_aggregates());
   }

@@ -70,10 +70,10 @@ class GroupByOperator final : public ExecutionOperator {
                                     group_by::GroupKeyEqual>;
 
   runtime::Task<void> add_row(const value::Item& row, const std::shared_ptr<ExecutionContext>& context,
-                              engine::OpProfileData& profile);
+                              request::OpProfileData& profile);
   // Emits the groups, then forwards the end of stream. Stopped when the loop must end.
-  runtime::Task<exchange::SendOutcome> end_run(value::Item eos, engine::OpProfileData& profile);
-  void note_failure(ExecutionContext& context, engine::OpProfileData& profile, std::string_view what,
+  runtime::Task<exchange::SendOutcome> end_run(value::Item eos, request::OpProfileData& profile);
+  void note_failure(ExecutionContext& context, request::OpProfileData& profile, std::string_view what,
                     const zql_shared::EvalError& error) const;
   void reset_run();
   // One aggregate per plan aggregate, in the plan map's order, none of which has seen a row.

@@ -13,11 +13,11 @@
 #include "test_support/run.h"
 #include "types/ids/document_id.h"
 #include "types/value/value.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/relational/relational_operators.h"
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql/execution/testing/operator_fixture.h"
-#include "zql/execution/exchange/shared_state.h"
+#include "zql/exchange/shared_state.h"
 #include "zql/plan/group_by.h"
 #include "zql/resolver/select.h"
 #include "zql_shared/eval_error.h"
@@ -129,7 +129,7 @@ class GroupByTest : public execution::testing::OperatorFixture {
     return texts(output_->rows);
   }
 
-  engine::OpProfileData& profile() { return OperatorFixture::profile(kGroupById); }
+  request::OpProfileData& profile() { return OperatorFixture::profile(kGroupById); }
 
   std::unique_ptr<GroupByOperator> op_;
 };

@@ -15,7 +15,7 @@ LimitOperator::LimitOperator(std::shared_ptr<const plan::limit::LimitOperator> n
     : StreamingOperator(node->id, std::move(output), std::move(input)), node_(std::move(node)) {}
 
 runtime::Task<SendOutcome> LimitOperator::do_row(value::Item item, const std::shared_ptr<ExecutionContext>&,
-                                                engine::OpProfileData& profile) {
+                                                request::OpProfileData& profile) {
   ++rows_;
   if (rows_ <= node_->limit) co_return co_await send_row(std::move(item), profile);
   // One row too many: the run is over. The reset outcome makes whoever feeds this operator

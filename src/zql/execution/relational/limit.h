@@ -20,7 +20,7 @@ class LimitOperator final : public StreamingOperator {
  protected:
   std::string_view name() const noexcept override { return "limit"; }
   runtime::Task<exchange::SendOutcome> do_row(value::Item item, const std::shared_ptr<ExecutionContext>& context,
-                                             engine::OpProfileData& profile) override;
+                                             request::OpProfileData& profile) override;
   void reset_run() override { rows_ = 0; }
 
  private:

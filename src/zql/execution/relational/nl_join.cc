@@ -4,7 +4,7 @@
 
 #include "logging/log.h"
 #include "logging/panic.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/operator_protocol.h"
 #include "zql/execution/relational/run_loop.h"
@@ -29,7 +29,7 @@ NlJoinOperator::NlJoinOperator(std::shared_ptr<const plan::nl_join::NlJoinOperat
       inner_input_(std::move(inner_input)),
       inner_output_(std::move(inner_output)) {}
 
-runtime::Task<void> NlJoinOperator::check_budget(engine::OpProfileData& profile) {
+runtime::Task<void> NlJoinOperator::check_budget(request::OpProfileData& profile) {
   // The join parks on any of its four ends; a park on any of them counts as having given the
   // worker back.
   const std::uint64_t heartbeat = output_->heartbeat_yields() + inner_input_->heartbeat_yields();
@@ -39,7 +39,7 @@ runtime::Task<void> NlJoinOperator::check_budget(engine::OpProfileData& profile)
 }
 
 runtime::Task<bool> NlJoinOperator::matches(const value::Item& inner, const std::shared_ptr<ExecutionContext>& context,
-                                            engine::OpProfileData& profile) {
+                                            request::OpProfileData& profile) {
   if (!node_->condition) zelto::panic("non-constant join condition");
   auto eval_context = context->eval_context();
   if (!eval_context) zelto::panic("execution context set before ZQL execution");
@@ -62,7 +62,7 @@ runtime::Task<bool> NlJoinOperator::matches(const value::Item& inner, const std:
 
 runtime::Task<NlJoinOperator::Next> NlJoinOperator::join_one(value::Item outer,
                                                              const std::shared_ptr<ExecutionContext>& context,
-                                                             engine::OpProfileData& profile, bool always_true) {
+                                                             request::OpProfileData& profile, bool always_true) {
   profile.set_sending();
   // A fresh run of the inner plan: whatever it was asked to abandon is dropped first.
   inner_input_->reset();

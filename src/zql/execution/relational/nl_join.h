@@ -18,7 +18,7 @@ namespace zelto::zql::plan::nl_join {
 struct NlJoinOperator;
 }
 
-namespace zelto::zql::engine {
+namespace zelto::zql::request {
 class OpProfileData;
 }
 
@@ -37,10 +37,10 @@ class NlJoinOperator final : public ExecutionOperator {
   enum class Next { NextOuter, Finish };
 
   runtime::Task<Next> join_one(value::Item outer, const std::shared_ptr<ExecutionContext>& context,
-                               engine::OpProfileData& profile, bool always_true);
+                               request::OpProfileData& profile, bool always_true);
   runtime::Task<bool> matches(const value::Item& inner, const std::shared_ptr<ExecutionContext>& context,
-                              engine::OpProfileData& profile);
-  runtime::Task<void> check_budget(engine::OpProfileData& profile);
+                              request::OpProfileData& profile);
+  runtime::Task<void> check_budget(request::OpProfileData& profile);
 
   std::shared_ptr<const plan::nl_join::NlJoinOperator> node_;
   SenderPtr output_;

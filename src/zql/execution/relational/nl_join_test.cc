@@ -16,8 +16,8 @@
 #include "types/ids/document_id.h"
 #include "types/value/value.h"
 #include "types/value/value_json.h"
-#include "zql/engine/caches/request.h"
-#include "zql/execution/exchange/shared_state.h"
+#include "zql/request/request.h"
+#include "zql/exchange/shared_state.h"
 #include "zql/execution/execution_visitor.h"
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql/execution/testing/operator_fixture.h"
@@ -164,7 +164,7 @@ class NlJoinTest : public execution::testing::OperatorFixture {
   }
   void TearDown() override { release(); }
 
-  engine::OpProfileData& profile() { return OperatorFixture::profile(kJoinId); }
+  request::OpProfileData& profile() { return OperatorFixture::profile(kJoinId); }
 
   std::int64_t exchanges_before_ = exchange::live_exchanges();
   std::unique_ptr<NlJoinOperator> join_;

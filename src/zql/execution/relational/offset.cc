@@ -14,7 +14,7 @@ OffsetOperator::OffsetOperator(std::shared_ptr<const plan::offset::OffsetOperato
     : StreamingOperator(node->id, std::move(output), std::move(input)), node_(std::move(node)) {}
 
 runtime::Task<SendOutcome> OffsetOperator::do_row(value::Item item, const std::shared_ptr<ExecutionContext>&,
-                                                 engine::OpProfileData& profile) {
+                                                 request::OpProfileData& profile) {
   ++rows_;
   if (rows_ <= node_->offset) co_return SendOutcome::Delivered;
   co_return co_await send_row(std::move(item), profile);

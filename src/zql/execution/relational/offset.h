@@ -19,7 +19,7 @@ class OffsetOperator final : public StreamingOperator {
  protected:
   std::string_view name() const noexcept override { return "offset"; }
   runtime::Task<exchange::SendOutcome> do_row(value::Item item, const std::shared_ptr<ExecutionContext>& context,
-                                             engine::OpProfileData& profile) override;
+                                             request::OpProfileData& profile) override;
   void reset_run() override { rows_ = 0; }
 
  private:

@@ -5,7 +5,7 @@
 
 #include "logging/log.h"
 #include "logging/panic.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/expression/async_expression.h"
 #include "zql/plan/projection.h"
@@ -21,7 +21,7 @@ ProjectionOperator::ProjectionOperator(std::shared_ptr<const plan::projection::P
 
 runtime::Task<SendOutcome> ProjectionOperator::do_row(value::Item item,
                                                      const std::shared_ptr<ExecutionContext>& context,
-                                                     engine::OpProfileData& profile) {
+                                                     request::OpProfileData& profile) {
   types::Value::Object projected;
   for (const auto& binding : node_->projections) {
     auto eval_context = context->eval_context();

@@ -25,7 +25,7 @@ class ProjectionOperator final : public StreamingOperator {
  protected:
   std::string_view name() const noexcept override { return "projection"; }
   runtime::Task<exchange::SendOutcome> do_row(value::Item item, const std::shared_ptr<ExecutionContext>& context,
-                                             engine::OpProfileData& profile) override;
+                                             request::OpProfileData& profile) override;
 
  private:
   std::shared_ptr<const plan::projection::ProjectionOperator> node_;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "types/value/value.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/relational/relational_operators.h"
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql/execution/testing/operator_fixture.h"
@@ -66,7 +66,7 @@ class ProjectionTest : public execution::testing::OperatorFixture {
     return output_->rows;
   }
 
-  engine::OpProfileData& profile() { return OperatorFixture::profile(kProjectionId); }
+  request::OpProfileData& profile() { return OperatorFixture::profile(kProjectionId); }
 
   std::unique_ptr<ProjectionOperator> op_;
 };

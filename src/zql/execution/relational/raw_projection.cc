@@ -5,7 +5,7 @@
 
 #include "logging/log.h"
 #include "logging/panic.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/expression/async_expression.h"
 #include "zql/plan/raw_projection.h"
@@ -21,7 +21,7 @@ RawProjectionOperator::RawProjectionOperator(std::shared_ptr<const plan::raw_pro
 
 runtime::Task<SendOutcome> RawProjectionOperator::do_row(value::Item item,
                                                         const std::shared_ptr<ExecutionContext>& context,
-                                                        engine::OpProfileData& profile) {
+                                                        request::OpProfileData& profile) {
   auto eval_context = context->eval_context();
   if (!eval_context) zelto::panic("execution context set before ZQL execution");
   // Store-backed functions in the expression reach the store through the request's context.

@@ -22,7 +22,7 @@ class RawProjectionOperator final : public StreamingOperator {
  protected:
   std::string_view name() const noexcept override { return "raw_projection"; }
   runtime::Task<exchange::SendOutcome> do_row(value::Item item, const std::shared_ptr<ExecutionContext>& context,
-                                             engine::OpProfileData& profile) override;
+                                             request::OpProfileData& profile) override;
 
  private:
   std::shared_ptr<const plan::raw_projection::RawProjectionOperator> node_;

@@ -8,7 +8,7 @@
 
 #include "types/value/value.h"
 #include "types/value/value_json.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/relational/relational_operators.h"
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql/execution/testing/operator_fixture.h"
@@ -59,7 +59,7 @@ class RawProjectionTest : public execution::testing::OperatorFixture {
     return out;
   }
 
-  engine::OpProfileData& profile() { return OperatorFixture::profile(kRawId); }
+  request::OpProfileData& profile() { return OperatorFixture::profile(kRawId); }
 
   std::unique_ptr<RawProjectionOperator> op_;
 };

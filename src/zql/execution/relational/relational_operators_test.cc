@@ -11,9 +11,9 @@
 #include "logging/test_sink.h"
 #include "runtime/test_util.h"
 #include "types/value/value.h"
-#include "zql/engine/caches/request.h"
-#include "zql/engine/testing/fake_store_access.h"
-#include "zql/execution/exchange/serial_exchange.h"
+#include "zql/request/request.h"
+#include "zql/access/testing/fake_store_access.h"
+#include "zql/execution/serial_exchange.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/relational/filter.h"
 #include "zql/execution/relational/limit.h"
@@ -26,7 +26,7 @@
 #include "zql/plan/limit.h"
 #include "zql/plan/offset.h"
 #include "zql/plan/sort.h"
-#include "zql/engine/testing/blank_request.h"
+#include "zql/request/testing/blank_request.h"
 
 namespace zelto::zql::execution::relational {
 namespace {
@@ -114,8 +114,8 @@ TEST_F(RelationalTest, FilterPassesOnlyRowsWhoseConditionIsTheBooleanTrue) {
       {"boolean member", member("flag"), {1, -1}},
   };
   for (const auto& c : cases) {
-    context_ = ExecutionContext::create(engine::testing::blank_request(), RequestIdentity{},
-                                        std::make_shared<engine::testing::FakeStoreAccess>(), {});
+    context_ = ExecutionContext::create(request::testing::blank_request(), RequestIdentity{},
+                                        std::make_shared<access::testing::FakeStoreAccess>(), {});
     auto op = own_task<FilterOperator>(filter_node(c.condition));
     for (const auto& r : rows) input_->push_row(row(r));
     input_->push_row(value::Item::new_eos());
@@ -258,8 +258,8 @@ TEST_F(RelationalTest, LimitAndOffsetCountEveryRunFromZero) {
       {"offset past the end", false, 5, 3, {-1}, 0, 3, 0},
   };
   for (const auto& c : cases) {
-    context_ = ExecutionContext::create(engine::testing::blank_request(), RequestIdentity{},
-                                        std::make_shared<engine::testing::FakeStoreAccess>(), {});
+    context_ = ExecutionContext::create(request::testing::blank_request(), RequestIdentity{},
+                                        std::make_shared<access::testing::FakeStoreAccess>(), {});
     std::unique_ptr<StreamingOperator> op;
     if (c.limit) {
       op = own_task<LimitOperator>(limit_node(c.count));
@@ -330,13 +330,13 @@ TEST_F(RelationalTest, EndOfStreamThatCannotBeDeliveredEndsTheLoopQuietly) {
 class InlineTest : public RelationalTest {
  protected:
   template <class Op, class Node>
-  std::unique_ptr<exchange::SerialSender> inline_stage(Node node) {
-    auto in = std::make_unique<exchange::SerialReceiver>(context_);
+  std::unique_ptr<execution::SerialSender> inline_stage(Node node) {
+    auto in = std::make_unique<execution::SerialReceiver>(context_);
     auto* paired = in.get();
     auto out = std::make_unique<FakeSender>();
     output_ = out.get();
     auto op = std::make_unique<Op>(std::move(node), std::move(out), std::move(in));
-    return std::make_unique<exchange::SerialSender>(std::move(op), *paired);
+    return std::make_unique<execution::SerialSender>(std::move(op), *paired);
   }
 };
 
@@ -408,7 +408,7 @@ TEST_F(InlineTest, ErrorsAreForwardedToTheOutput) {
 // The operators the default factory makes, wired by the visitor: the filter in a task of its own,
 // the limit behind it inline.
 TEST_F(RelationalTest, FilterThenLimitRunThroughTheDefaultFactory) {
-  const auto store = std::make_shared<engine::testing::FakeStoreAccess>();
+  const auto store = std::make_shared<access::testing::FakeStoreAccess>();
   auto plan = plan::PlanOperator::new_sequence(
       1, {plan::PlanOperator::new_filter(kFilterId, member("keep")), plan::PlanOperator::new_limit(kLimitId, 10)});
   auto instantiated = instantiate(plan, *store, context_);

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "logging/log.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/operator_protocol.h"
 
@@ -14,7 +14,7 @@ using exchange::SendOutcome;
 StreamingOperator::StreamingOperator(std::uint64_t operator_id, SenderPtr output, ReceiverPtr input)
     : operator_id_(operator_id), output_(std::move(output)), input_(std::move(input)) {}
 
-runtime::Task<SendOutcome> StreamingOperator::send_row(value::Item item, engine::OpProfileData& profile) {
+runtime::Task<SendOutcome> StreamingOperator::send_row(value::Item item, request::OpProfileData& profile) {
   profile.set_sending();
   auto outcome = co_await output_->send(std::move(item));
   if (outcome == SendOutcome::Delivered) profile.documents_out.fetch_add(1, std::memory_order_relaxed);
@@ -34,7 +34,7 @@ runtime::Task<SendOutcome> StreamingOperator::forward_eos(value::Item eos) {
 }
 
 runtime::Task<SendOutcome> StreamingOperator::do_work(value::Item item, const std::shared_ptr<ExecutionContext>& context,
-                                                      engine::OpProfileData& profile) {
+                                                      request::OpProfileData& profile) {
   if (item.is_eos()) co_return co_await forward_eos(std::move(item));
   co_return co_await do_row(std::move(item), context, profile);
 }

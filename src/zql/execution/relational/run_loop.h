@@ -15,7 +15,7 @@
 #include "zql/execution/concurrency_manager.h"
 #include "zql/execution/execution_operator.h"
 
-namespace zelto::zql::engine {
+namespace zelto::zql::request {
 class OpProfileData;
 }
 
@@ -40,18 +40,18 @@ class StreamingOperator : public ExecutionOperator {
   virtual std::string_view name() const noexcept = 0;
   // The operator's own step for a data row.
   virtual runtime::Task<exchange::SendOutcome> do_row(value::Item item, const std::shared_ptr<ExecutionContext>& context,
-                                                     engine::OpProfileData& profile) = 0;
+                                                     request::OpProfileData& profile) = 0;
   // A run ended or was abandoned: drop what was kept for it.
   virtual void reset_run() {}
 
   // Sends a row the operator passes on, counting it when it is delivered.
-  runtime::Task<exchange::SendOutcome> send_row(value::Item item, engine::OpProfileData& profile);
+  runtime::Task<exchange::SendOutcome> send_row(value::Item item, request::OpProfileData& profile);
   void mark_eos_sent() noexcept { eos_sent_ = true; }
   ItemSender& output() noexcept { return *output_; }
 
  private:
   runtime::Task<exchange::SendOutcome> do_work(value::Item item, const std::shared_ptr<ExecutionContext>& context,
-                                               engine::OpProfileData& profile);
+                                               request::OpProfileData& profile);
   runtime::Task<exchange::SendOutcome> forward_eos(value::Item eos);
 
   std::uint64_t operator_id_;

@@ -5,7 +5,7 @@
 
 #include "logging/log.h"
 #include "logging/panic.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/operator_protocol.h"
 #include "zql/execution/relational/run_loop.h"
@@ -37,7 +37,7 @@ SortOperator::SortOperator(std::shared_ptr<const plan::sort::SortOperator> node,
 
 runtime::Task<ql::sorting::Projection> SortOperator::evaluate_keys(const sort::Heap& heap, const value::Item& item,
                                                                   const std::shared_ptr<ExecutionContext>& context,
-                                                                  engine::OpProfileData& profile) {
+                                                                  request::OpProfileData& profile) {
   ql::sorting::Projection keys;
   for (const auto& term : heap.terms()) {
     const zql_shared::ScalarExpr* expr = term.first.main().zql();
@@ -65,7 +65,7 @@ runtime::Task<ql::sorting::Projection> SortOperator::evaluate_keys(const sort::H
 }
 
 runtime::Task<SendOutcome> SortOperator::emit(std::vector<sort::Heap::Element> sorted, std::uint64_t offset,
-                                              value::Item eos, engine::OpProfileData& profile) {
+                                              value::Item eos, request::OpProfileData& profile) {
   for (std::size_t i = offset < sorted.size() ? static_cast<std::size_t>(offset) : sorted.size(); i < sorted.size();
        ++i) {
     auto heartbeat_yields = output_->heartbeat_yields();

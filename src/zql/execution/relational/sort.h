@@ -22,7 +22,7 @@ namespace zelto::zql::plan::sort {
 struct SortOperator;
 }
 
-namespace zelto::zql::engine {
+namespace zelto::zql::request {
 class OpProfileData;
 }
 
@@ -44,10 +44,10 @@ class SortOperator final : public ExecutionOperator {
   // The key tuple of `item` under the heap's keys.
   runtime::Task<ql::sorting::Projection> evaluate_keys(const sort::Heap& heap, const value::Item& item,
                                                        const std::shared_ptr<ExecutionContext>& context,
-                                                       engine::OpProfileData& profile);
+                                                       request::OpProfileData& profile);
   // Sends the sorted rows after the offset, then `eos`.
   runtime::Task<exchange::SendOutcome> emit(std::vector<sort::Heap::Element> sorted, std::uint64_t offset,
-                                            value::Item eos, engine::OpProfileData& profile);
+                                            value::Item eos, request::OpProfileData& profile);
 
   std::shared_ptr<const plan::sort::SortOperator> node_;
   SenderPtr output_;

@@ -18,9 +18,9 @@
 
 #include "types/value/value.h"
 #include "runtime/detail/runtime_core.h"
-#include "zql/engine/caches/request.h"
-#include "zql/engine/testing/fake_store_access.h"
-#include "zql/execution/exchange/shared_state.h"
+#include "zql/request/request.h"
+#include "zql/access/testing/fake_store_access.h"
+#include "zql/exchange/shared_state.h"
 #include "zql/execution/execution_visitor.h"
 #include "zql/execution/relational/projection.h"
 #include "zql/execution/testing/fake_exchange.h"
@@ -93,7 +93,7 @@ class SortTest : public execution::testing::OperatorFixture {
     return ids(output_->rows);
   }
 
-  engine::OpProfileData& profile() { return OperatorFixture::profile(kSortId); }
+  request::OpProfileData& profile() { return OperatorFixture::profile(kSortId); }
 
   std::unique_ptr<SortOperator> op_;
 };
@@ -391,7 +391,7 @@ TEST_F(SortTest, RunsThroughTheDefaultFactoryAndLeavesNothingBehind) {
       {"whole run", false, {"r2", "r3", "EOS"}},
       {"consumer stops", true, {"r2"}},
   };
-  const auto store = std::make_shared<engine::testing::FakeStoreAccess>();
+  const auto store = std::make_shared<access::testing::FakeStoreAccess>();
   for (const auto& c : cases) {
     fresh_request();
     auto& core = rt_.handle().core();

@@ -11,8 +11,8 @@
 #include "runtime/test_util.h"
 #include "types/value/value.h"
 #include "types/value/value_json.h"
-#include "zql/engine/caches/request.h"
-#include "zql/engine/testing/fake_store_access.h"
+#include "zql/request/request.h"
+#include "zql/access/testing/fake_store_access.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/relational/relational_operators.h"
 #include "zql/execution/testing/fake_exchange.h"
@@ -67,7 +67,7 @@ class ValueScanTest : public execution::testing::OperatorFixture {
     return wire<ValueScanOperator>(std::move(n));
   }
 
-  engine::OpProfileData& profile() { return OperatorFixture::profile(kScanId); }
+  request::OpProfileData& profile() { return OperatorFixture::profile(kScanId); }
 };
 
 TEST_F(ValueScanTest, EveryValueBecomesACopyOfTheInputRowWithTheValueAdded) {

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "logging/log.h"
-#include "zql/engine/collection_access.h"
-#include "zql/engine/caches/request.h"
+#include "zql/access/collection_access.h"
+#include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/operator_protocol.h"
 #include "zql/execution/scan/scan_support.h"
@@ -28,7 +28,7 @@ std::string debug_text(std::string_view s) { return fmt::format("{:?}", s); }
 using exchange::SendOutcome;
 
 CountScanOperator::CountScanOperator(std::shared_ptr<const plan::count_scan::CountScanOperator> node,
-                                     std::shared_ptr<engine::CollectionAccess> collection, SenderPtr output,
+                                     std::shared_ptr<access::CollectionAccess> collection, SenderPtr output,
                                      ReceiverPtr input)
     : node_(std::move(node)), collection_(std::move(collection)), output_(std::move(output)), input_(std::move(input)) {}
 
@@ -73,7 +73,7 @@ runtime::Task<void> CountScanOperator::execute(std::shared_ptr<ExecutionContext>
       std::string failure = store != nullptr ? store->text : count.error().message();
       ZLOG_DEBUG(kTarget, "Count scan failed", logging::field("err", debug_text(failure)),
                  logging::field("__self.plan.name", debug_text(node_->collection)),
-                 logging::field("context.request.id", debug_text(format_request_id(context->identity().uuid))));
+                 logging::field("context.request.id", debug_text(request::format_request_id(context->identity().uuid))));
       auto error = Error(
           zql_shared::EvalError::internal_execution_error(fmt::format("count scan failed: {}", failure)));
       (void)co_await send_error(*output_, std::move(error), "Failed to send error: ", kTarget);

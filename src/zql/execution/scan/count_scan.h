@@ -9,7 +9,7 @@
 #include "zql/execution/concurrency_manager.h"
 #include "zql/execution/execution_operator.h"
 
-namespace zelto::zql::engine {
+namespace zelto::zql::access {
 class CollectionAccess;
 }
 namespace zelto::zql::plan::count_scan {
@@ -21,13 +21,13 @@ namespace zelto::zql::execution::scan {
 class CountScanOperator final : public ExecutionOperator {
  public:
   CountScanOperator(std::shared_ptr<const plan::count_scan::CountScanOperator> node,
-                    std::shared_ptr<engine::CollectionAccess> collection, SenderPtr output, ReceiverPtr input);
+                    std::shared_ptr<access::CollectionAccess> collection, SenderPtr output, ReceiverPtr input);
 
   runtime::Task<void> execute(std::shared_ptr<ExecutionContext> context) override;
 
  private:
   std::shared_ptr<const plan::count_scan::CountScanOperator> node_;
-  std::shared_ptr<engine::CollectionAccess> collection_;
+  std::shared_ptr<access::CollectionAccess> collection_;
   SenderPtr output_;
   ReceiverPtr input_;
   ConcurrencyManager budget_;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/scan/scan_test_util.h"
 #include "zql/plan/count_scan.h"
 #include "zql/value/item.h"
@@ -30,7 +30,7 @@ std::shared_ptr<const plan::count_scan::CountScanOperator> count_node(std::vecto
 
 class CountScanTest : public testing::ScanFixture {
  protected:
-  engine::OpProfileData& profile() { return ScanFixture::profile(kCountId); }
+  request::OpProfileData& profile() { return ScanFixture::profile(kCountId); }
 };
 
 TEST_F(CountScanTest, EveryInputRowIsAnsweredWithTheCountAndAnEndOfStream) {

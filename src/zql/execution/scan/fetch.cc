@@ -11,8 +11,8 @@
 #include "logging/log.h"
 #include "runtime/runtime.h"
 #include "runtime/select.h"
-#include "zql/engine/collection_access.h"
-#include "zql/engine/caches/request.h"
+#include "zql/access/collection_access.h"
+#include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/operator_protocol.h"
 #include "zql/execution/scan/scan_support.h"
@@ -29,7 +29,7 @@ constexpr std::string_view kForwardFailed = "Failed to forward error: ";
 
 using Documents = std::expected<std::vector<value::ScanItem>, errors::Error>;
 
-runtime::Task<Documents> read_documents(std::shared_ptr<engine::CollectionAccess> collection,
+runtime::Task<Documents> read_documents(std::shared_ptr<access::CollectionAccess> collection,
                                         std::vector<types::Value> ids) {
   co_return co_await collection->get_by_id(std::move(ids));
 }
@@ -38,7 +38,7 @@ runtime::Task<Documents> read_documents(std::shared_ptr<engine::CollectionAccess
 // keeps arriving meanwhile; a call the operator lets go of without its answer is aborted.
 class StoreCall {
  public:
-  StoreCall(std::shared_ptr<engine::CollectionAccess> collection, std::vector<types::Value> ids)
+  StoreCall(std::shared_ptr<access::CollectionAccess> collection, std::vector<types::Value> ids)
       : handle_(runtime::Handle::current().spawn("query_engine_fetch_store",
                                                  read_documents(std::move(collection), std::move(ids)))) {}
   StoreCall(const StoreCall&) = delete;
@@ -67,7 +67,7 @@ class StoreCall {
 using exchange::SendOutcome;
 
 FetchOperator::FetchOperator(std::shared_ptr<const plan::fetch::FetchOperator> node,
-                             std::shared_ptr<engine::CollectionAccess> collection, SenderPtr output, ReceiverPtr input)
+                             std::shared_ptr<access::CollectionAccess> collection, SenderPtr output, ReceiverPtr input)
     : node_(std::move(node)), collection_(std::move(collection)), output_(std::move(output)), input_(std::move(input)) {}
 
 runtime::Task<void> FetchOperator::execute(std::shared_ptr<ExecutionContext> context) {

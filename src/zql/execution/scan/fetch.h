@@ -14,7 +14,7 @@
 #include "zql/execution/execution_operator.h"
 #include "zql/value/item.h"
 
-namespace zelto::zql::engine {
+namespace zelto::zql::access {
 class CollectionAccess;
 }
 namespace zelto::zql::plan::fetch {
@@ -29,13 +29,13 @@ class FetchOperator final : public ExecutionOperator {
   static constexpr std::size_t kReceiveChunk = 64;
 
   FetchOperator(std::shared_ptr<const plan::fetch::FetchOperator> node,
-                std::shared_ptr<engine::CollectionAccess> collection, SenderPtr output, ReceiverPtr input);
+                std::shared_ptr<access::CollectionAccess> collection, SenderPtr output, ReceiverPtr input);
 
   runtime::Task<void> execute(std::shared_ptr<ExecutionContext> context) override;
 
  private:
   std::shared_ptr<const plan::fetch::FetchOperator> node_;
-  std::shared_ptr<engine::CollectionAccess> collection_;
+  std::shared_ptr<access::CollectionAccess> collection_;
   SenderPtr output_;
   ReceiverPtr input_;
   // Received and not yet fetched, in arrival order; kept from one batch to the next.

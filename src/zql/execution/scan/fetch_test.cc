@@ -11,8 +11,8 @@
 
 #include "runtime/semaphore.h"
 #include "runtime/time.h"
-#include "zql/engine/caches/request.h"
-#include "zql/execution/exchange/async_exchange.h"
+#include "zql/request/request.h"
+#include "zql/exchange/async_exchange.h"
 #include "zql/execution/scan/scan_test_util.h"
 #include "zql/plan/fetch.h"
 #include "zql/value/item.h"
@@ -49,16 +49,16 @@ std::vector<Value> docs_of(std::vector<int> ns) {
 }
 
 // A collection that answers a read by id with the documents in the reverse order of the ids.
-class ReversingAccess final : public engine::CollectionAccess {
+class ReversingAccess final : public access::CollectionAccess {
  public:
-  explicit ReversingAccess(std::shared_ptr<engine::CollectionAccess> inner) : inner_(std::move(inner)) {}
+  explicit ReversingAccess(std::shared_ptr<access::CollectionAccess> inner) : inner_(std::move(inner)) {}
   runtime::Task<types::Value> explain(const plan::ScanDescriptor& scan) override { return inner_->explain(scan); }
-  std::unique_ptr<engine::Indexer> indexer() override { return nullptr; }
+  std::unique_ptr<access::Indexer> indexer() override { return nullptr; }
   runtime::Task<std::expected<std::uint64_t, errors::Error>> collection_count(
       const std::optional<zql_shared::ScalarExpr>& f) override {
     return inner_->collection_count(f);
   }
-  runtime::Task<std::expected<engine::ScanReceiverPtr, errors::Error>> collection_scan(
+  runtime::Task<std::expected<access::ScanReceiverPtr, errors::Error>> collection_scan(
       const plan::ScanDescriptor& scan) override {
     return inner_->collection_scan(scan);
   }
@@ -70,15 +70,15 @@ class ReversingAccess final : public engine::CollectionAccess {
   }
 
  private:
-  std::shared_ptr<engine::CollectionAccess> inner_;
+  std::shared_ptr<access::CollectionAccess> inner_;
 };
 
 class FetchTest : public testing::ScanFixture {
  protected:
-  engine::OpProfileData& profile() { return ScanFixture::profile(kFetchId); }
+  request::OpProfileData& profile() { return ScanFixture::profile(kFetchId); }
 
   // The operator reading from a real exchange that the test feeds through `feed_`.
-  std::unique_ptr<FetchOperator> make_fetch(std::shared_ptr<engine::CollectionAccess> collection = nullptr) {
+  std::unique_ptr<FetchOperator> make_fetch(std::shared_ptr<access::CollectionAccess> collection = nullptr) {
     auto ends = exchange::make_async_exchange<value::Item, errors::Error>(1024, 1024);
     feed_ = std::move(ends.sender);
     auto out = std::make_unique<execution::testing::FakeSender>();
@@ -208,7 +208,7 @@ TEST_F(FetchTest, StoreFailuresAndForeignDocumentsEndTheOperator) {
     fresh_request();
     collection().documents = docs_of({1, 2});
     collection().get_by_id_error = c.store_error;
-    std::shared_ptr<engine::CollectionAccess> collection_access = access();
+    std::shared_ptr<access::CollectionAccess> collection_access = access();
     if (c.reversed) collection_access = std::make_shared<ReversingAccess>(collection_access);
     auto op = make_fetch(collection_access);
     mark_log();
@@ -248,7 +248,7 @@ TEST_F(FetchTest, AnInputErrorDuringTheStoreCallIsForwardedBeforeTheBatch) {
   auto& profile_data = profile();
   auto got = rt_.block_on([](FetchOperator& op, std::shared_ptr<ExecutionContext> ctx, ItemSender& in,
                              ItemReceiver& out, runtime::Semaphore& gate,
-                             engine::OpProfileData& prof) -> runtime::Task<std::vector<std::string>> {
+                             request::OpProfileData& prof) -> runtime::Task<std::vector<std::string>> {
     auto task = runtime::Handle::current().spawn("fetch_under_test", op.execute(ctx));
     for (int n = 1; n <= 2; ++n) {
       auto row = ref(n);

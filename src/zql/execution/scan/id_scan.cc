@@ -5,8 +5,8 @@
 
 #include "logging/log.h"
 #include "logging/panic.h"
-#include "zql/engine/collection_access.h"
-#include "zql/engine/caches/request.h"
+#include "zql/access/collection_access.h"
+#include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/operator_protocol.h"
 #include "zql/execution/scan/scan_support.h"
@@ -25,7 +25,7 @@ constexpr std::string_view kForwardFailed = "Failed to forward error: ";
 using exchange::SendOutcome;
 
 IdScanOperator::IdScanOperator(std::shared_ptr<const plan::id_scan::IdScanOperator> node,
-                               std::shared_ptr<engine::CollectionAccess> collection, SenderPtr output,
+                               std::shared_ptr<access::CollectionAccess> collection, SenderPtr output,
                                ReceiverPtr input)
     : node_(std::move(node)), collection_(std::move(collection)), output_(std::move(output)), input_(std::move(input)) {}
 
@@ -40,7 +40,7 @@ runtime::Task<void> IdScanOperator::fail(Error error) {
 
 runtime::Task<IdScanOperator::PassEnd> IdScanOperator::fetch_and_emit(std::vector<types::Value> ids,
                                                                        const value::Item& current,
-                                                                       engine::OpProfileData& profile) {
+                                                                       request::OpProfileData& profile) {
   profile.set_receiving();
   auto found = co_await collection_->get_by_id(std::move(ids));
   profile.set_executing();
@@ -69,7 +69,7 @@ runtime::Task<IdScanOperator::PassEnd> IdScanOperator::fetch_and_emit(std::vecto
 
 runtime::Task<IdScanOperator::PassEnd> IdScanOperator::run_pass(const value::Item& current,
                                                                  const std::shared_ptr<ExecutionContext>& context,
-                                                                 engine::OpProfileData& profile) {
+                                                                 request::OpProfileData& profile) {
   const std::size_t batch_size = context->batch_size();
   const auto& exprs = node_->ids;
   std::vector<types::Value> batch;

@@ -16,10 +16,12 @@
 #include "zql/execution/concurrency_manager.h"
 #include "zql/execution/execution_operator.h"
 
-namespace zelto::zql::engine {
+namespace zelto::zql::access {
 class CollectionAccess;
+}
+namespace zelto::zql::request {
 class OpProfileData;
-}  // namespace zelto::zql::engine
+}
 namespace zelto::zql::plan::id_scan {
 struct IdScanOperator;
 }
@@ -29,7 +31,7 @@ namespace zelto::zql::execution::scan {
 class IdScanOperator final : public ExecutionOperator {
  public:
   IdScanOperator(std::shared_ptr<const plan::id_scan::IdScanOperator> node,
-                 std::shared_ptr<engine::CollectionAccess> collection, SenderPtr output, ReceiverPtr input);
+                 std::shared_ptr<access::CollectionAccess> collection, SenderPtr output, ReceiverPtr input);
 
   runtime::Task<void> execute(std::shared_ptr<ExecutionContext> context) override;
 
@@ -37,15 +39,15 @@ class IdScanOperator final : public ExecutionOperator {
   enum class PassEnd { Complete, Abandoned, Stopped, Failed };
 
   runtime::Task<PassEnd> run_pass(const value::Item& current, const std::shared_ptr<ExecutionContext>& context,
-                                  engine::OpProfileData& profile);
+                                  request::OpProfileData& profile);
   // Reads the documents of `ids` and sends their rows.
   runtime::Task<PassEnd> fetch_and_emit(std::vector<types::Value> ids, const value::Item& current,
-                                        engine::OpProfileData& profile);
+                                        request::OpProfileData& profile);
   // Forwards an error that ends the operator.
   runtime::Task<void> fail(Error error);
 
   std::shared_ptr<const plan::id_scan::IdScanOperator> node_;
-  std::shared_ptr<engine::CollectionAccess> collection_;
+  std::shared_ptr<access::CollectionAccess> collection_;
   SenderPtr output_;
   ReceiverPtr input_;
   ConcurrencyManager budget_;

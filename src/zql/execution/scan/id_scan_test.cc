@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/scan/scan_test_util.h"
 #include "zql/plan/id_scan.h"
 #include "zql/value/item.h"
@@ -48,7 +48,7 @@ std::string id_array(int n) {
 
 class IdScanTest : public testing::ScanFixture {
  protected:
-  engine::OpProfileData& profile() { return ScanFixture::profile(kIdScanId); }
+  request::OpProfileData& profile() { return ScanFixture::profile(kIdScanId); }
   std::vector<std::size_t> call_sizes() {
     std::vector<std::size_t> out;
     for (const auto& call : calls().writes.get_by_id_calls) out.push_back(call.size());

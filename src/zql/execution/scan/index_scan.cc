@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "logging/log.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/operator_protocol.h"
 #include "zql/execution/scan/dedup_set.h"
 #include "zql/expression/async_expression.h"
 #include "zql/plan/index_scan.h"
-#include "zql/planner/span/planned_span.h"
+#include "zql/plan/planned_span.h"
 #include "zql/value/item.h"
 #include "zql_shared/eval_error.h"
 
@@ -51,10 +51,10 @@ runtime::Task<void> end_with_error(ItemSender& output, Error error, std::string_
 // A bound as the store reads it; nothing when the bound can match no entry (NULL or MISSING
 // after evaluation).
 runtime::Task<std::expected<std::optional<SpanBound>, Error>> concrete_bound(
-    const planner::span::SpanBound& bound, const value::Item& input, const std::shared_ptr<ExecutionContext>& context) {
+    const plan::SpanBound& bound, const value::Item& input, const std::shared_ptr<ExecutionContext>& context) {
   using Result = std::expected<std::optional<SpanBound>, Error>;
   if (bound.is_unbounded()) co_return Result(SpanBound::unbounded());
-  const auto kind = bound.kind == planner::span::SpanBound::Kind::Included ? SpanBound::Kind::Included
+  const auto kind = bound.kind == plan::SpanBound::Kind::Included ? SpanBound::Kind::Included
                                                                           : SpanBound::Kind::Excluded;
   SpanValue value;
   if (const auto* literal = bound.value.get_if<zql_shared::ScalarExpr::Literal>()) {
@@ -124,7 +124,7 @@ std::vector<Alternative> merge_alternatives(std::vector<Alternative> alternative
   return merged;
 }
 
-types::Value::Object index_entry_object(const engine::IndexEntry& entry,
+types::Value::Object index_entry_object(const access::IndexEntry& entry,
                                         const std::vector<std::vector<std::string>>* key_paths) {
   types::Value::Object object;
   object.emplace(std::string(value::kIdField), entry.id);
@@ -146,14 +146,14 @@ types::Value::Object index_entry_object(const engine::IndexEntry& entry,
 }
 
 IndexScanOperator::IndexScanOperator(std::shared_ptr<const plan::index_scan::IndexScanOperator> node,
-                                     std::shared_ptr<engine::CollectionAccess> collection, SenderPtr output,
+                                     std::shared_ptr<access::CollectionAccess> collection, SenderPtr output,
                                      ReceiverPtr input)
     : node_(std::move(node)), collection_(std::move(collection)), output_(std::move(output)), input_(std::move(input)) {}
 
 runtime::Task<void> IndexScanOperator::execute(std::shared_ptr<ExecutionContext> context) {
   auto profile = context->request()->get_op_profile(node_->id);
   profile->set_executing();
-  const std::string request_id = format_request_id(context->identity().uuid);
+  const std::string request_id = request::format_request_id(context->identity().uuid);
 
   const auto* operation = node_->scan.operation.if_index_scan();
   if (operation == nullptr) {
@@ -182,7 +182,7 @@ runtime::Task<void> IndexScanOperator::execute(std::shared_ptr<ExecutionContext>
     co_return;
   }
 
-  std::vector<engine::IndexEntry> buffer;
+  std::vector<access::IndexEntry> buffer;
   buffer.reserve(kEntryBatch);
   std::vector<std::vector<std::string>> key_paths;
   if (operation->covering) {

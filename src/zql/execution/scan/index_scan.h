@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/task.h"
-#include "zql/engine/collection_access.h"
+#include "zql/access/collection_access.h"
 #include "zql/execution/concurrency_manager.h"
 #include "zql/execution/execution_operator.h"
 #include "zql/plan/scan_descriptor.h"
@@ -38,19 +38,19 @@ std::vector<Alternative> merge_alternatives(std::vector<Alternative> alternative
 
 // The object emitted for an entry: "_id", and for a covering scan each present key value at its
 // path (never over an existing member, never through a member that is not an object).
-types::Value::Object index_entry_object(const engine::IndexEntry& entry,
+types::Value::Object index_entry_object(const access::IndexEntry& entry,
                                         const std::vector<std::vector<std::string>>* key_paths);
 
 class IndexScanOperator final : public ExecutionOperator {
  public:
   IndexScanOperator(std::shared_ptr<const plan::index_scan::IndexScanOperator> node,
-                    std::shared_ptr<engine::CollectionAccess> collection, SenderPtr output, ReceiverPtr input);
+                    std::shared_ptr<access::CollectionAccess> collection, SenderPtr output, ReceiverPtr input);
 
   runtime::Task<void> execute(std::shared_ptr<ExecutionContext> context) override;
 
  private:
   std::shared_ptr<const plan::index_scan::IndexScanOperator> node_;
-  std::shared_ptr<engine::CollectionAccess> collection_;
+  std::shared_ptr<access::CollectionAccess> collection_;
   SenderPtr output_;
   ReceiverPtr input_;
   ConcurrencyManager budget_;

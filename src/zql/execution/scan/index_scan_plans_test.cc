@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "types/value/value_json.h"
-#include "zql/engine/caches/request.h"
-#include "zql/engine/testing/fake_store_access.h"
-#include "zql/execution/exchange/shared_state.h"
+#include "zql/request/request.h"
+#include "zql/access/testing/fake_store_access.h"
+#include "zql/exchange/shared_state.h"
 #include "zql/execution/scan/index_scan.h"
 #include "zql/execution/scan/intersect_scan.h"
 #include "zql/execution/scan/union_scan.h"
@@ -22,7 +22,7 @@
 #include "zql/plan/index_scan.h"
 #include "zql/plan/intersect_scan.h"
 #include "zql/plan/union_scan.h"
-#include "zql/planner/span/planned_span.h"
+#include "zql/plan/planned_span.h"
 
 namespace zelto::zql::execution::scan {
 namespace {
@@ -35,19 +35,19 @@ PlanOperator index_scan(std::uint64_t id, const std::string& index) {
   zql_shared::IndexDescriptor descriptor;
   descriptor.index_name = index;
   descriptor.keys.push_back(zql_shared::IndexKey{});
-  std::vector<std::vector<planner::span::PlannedSpan>> spans = {{planner::span::PlannedSpan::unbounded()}};
+  std::vector<std::vector<plan::PlannedSpan>> spans = {{plan::PlannedSpan::unbounded()}};
   plan::ScanDescriptor scan{std::nullopt, std::nullopt,
                             plan::ScanOperation{plan::IndexScanOperation(descriptor, std::move(spans), false, false,
                                                                          plan::DeduplicateScan::Hash)},
                             plan::DiffScanCondition::Never};
-  auto collection = std::make_shared<const engine::testing::FakeCollectionDescriptor>(
-      "default", "c", std::make_shared<const engine::testing::FakeCollection>());
+  auto collection = std::make_shared<const access::testing::FakeCollectionDescriptor>(
+      "default", "c", std::make_shared<const access::testing::FakeCollection>());
   return PlanOperator::new_index_scan(id, collection, "default", "c", "c", std::move(scan), "");
 }
 
-std::vector<engine::IndexEntry> entries(const std::string& prefix, int from, int to) {
-  std::vector<engine::IndexEntry> out;
-  for (int i = from; i < to; ++i) out.push_back(engine::IndexEntry{Value(prefix + std::to_string(i)), {}});
+std::vector<access::IndexEntry> entries(const std::string& prefix, int from, int to) {
+  std::vector<access::IndexEntry> out;
+  for (int i = from; i < to; ++i) out.push_back(access::IndexEntry{Value(prefix + std::to_string(i)), {}});
   return out;
 }
 
@@ -105,7 +105,7 @@ class ScanPlanTest : public execution::testing::OperatorFixture {
     EXPECT_EQ(store_->calls().live_scans.load(), 0);
   }
 
-  std::shared_ptr<engine::testing::FakeStoreAccess> store_ = std::make_shared<engine::testing::FakeStoreAccess>();
+  std::shared_ptr<access::testing::FakeStoreAccess> store_ = std::make_shared<access::testing::FakeStoreAccess>();
 };
 
 TEST_F(ScanPlanTest, IntersectOfIndexScansOverSeveralPasses) {

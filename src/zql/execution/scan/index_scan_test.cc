@@ -11,21 +11,21 @@
 
 #include "types/value/value.h"
 #include "types/value/value_json.h"
-#include "zql/engine/caches/request.h"
-#include "zql/engine/testing/fake_store_access.h"
+#include "zql/request/request.h"
+#include "zql/access/testing/fake_store_access.h"
 #include "zql/execution/testing/operator_fixture.h"
 #include "zql/plan/index_scan.h"
-#include "zql/planner/span/planned_span.h"
+#include "zql/plan/planned_span.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::execution::scan {
 namespace {
 
 using exchange::SendOutcome;
-using planner::span::PlannedSpan;
+using plan::PlannedSpan;
 using types::Value;
 using SE = zql_shared::ScalarExpr;
-using PB = planner::span::SpanBound;
+using PB = plan::SpanBound;
 using Template = std::vector<std::vector<PlannedSpan>>;
 
 constexpr std::uint64_t kScanId = 21;
@@ -41,8 +41,8 @@ PB exc(SE e) { return PB::excluded(std::move(e)); }
 PB open() { return PB::unbounded(); }
 PlannedSpan span(PB low, PB high) { return PlannedSpan{std::move(low), std::move(high)}; }
 
-engine::IndexEntry entry(const std::string& id, std::vector<Value> keys = {}) {
-  return engine::IndexEntry{Value(id), std::move(keys)};
+access::IndexEntry entry(const std::string& id, std::vector<Value> keys = {}) {
+  return access::IndexEntry{Value(id), std::move(keys)};
 }
 
 zql_shared::IndexDescriptor index_on(std::vector<std::vector<std::string>> paths) {
@@ -108,7 +108,7 @@ class IndexScanTest : public execution::testing::OperatorFixture {
     auto out = std::make_unique<execution::testing::FakeSender>();
     input_ = in.get();
     output_ = out.get();
-    auto access = std::make_shared<engine::testing::FakeCollectionAccess>(collection_, calls_);
+    auto access = std::make_shared<access::testing::FakeCollectionAccess>(collection_, calls_);
     return std::make_unique<IndexScanOperator>(std::move(n), std::move(access), std::move(out), std::move(in));
   }
 
@@ -133,10 +133,10 @@ class IndexScanTest : public execution::testing::OperatorFixture {
     return calls_->live_scans.load() == 0;
   }
 
-  engine::OpProfileData& profile() { return OperatorFixture::profile(kScanId); }
+  request::OpProfileData& profile() { return OperatorFixture::profile(kScanId); }
 
-  std::shared_ptr<engine::testing::FakeCollection> collection_ = std::make_shared<engine::testing::FakeCollection>();
-  std::shared_ptr<engine::testing::FakeCalls> calls_ = std::make_shared<engine::testing::FakeCalls>();
+  std::shared_ptr<access::testing::FakeCollection> collection_ = std::make_shared<access::testing::FakeCollection>();
+  std::shared_ptr<access::testing::FakeCalls> calls_ = std::make_shared<access::testing::FakeCalls>();
 };
 
 TEST_F(IndexScanTest, SpanTemplatesBecomeTheRangesTheStoreIsAskedFor) {
@@ -226,7 +226,7 @@ TEST_F(IndexScanTest, CoveringObjectsPlaceEachKeyValueAtItsPath) {
   struct Case {
     std::string name;
     std::vector<std::vector<std::string>> paths;
-    engine::IndexEntry entry;
+    access::IndexEntry entry;
     std::string want;
   };
   const Case cases[] = {
@@ -256,7 +256,7 @@ TEST_F(IndexScanTest, FailuresReachTheConsumerAsOneErrorAndEndTheRun) {
   const Template all = {{span(open(), open())}};
   struct Case {
     std::string name;
-    std::function<void(engine::testing::FakeCollection&)> setup;
+    std::function<void(access::testing::FakeCollection&)> setup;
     std::shared_ptr<const plan::index_scan::IndexScanOperator> node;
     std::vector<std::string> rows;
     std::string error;
@@ -280,9 +280,9 @@ TEST_F(IndexScanTest, FailuresReachTheConsumerAsOneErrorAndEndTheRun) {
   };
   for (const auto& c : cases) {
     fresh_request();
-    collection_ = std::make_shared<engine::testing::FakeCollection>();
+    collection_ = std::make_shared<access::testing::FakeCollection>();
     collection_->index_entries[kIndex] = {};
-    calls_ = std::make_shared<engine::testing::FakeCalls>();
+    calls_ = std::make_shared<access::testing::FakeCalls>();
     c.setup(*collection_);
     auto op = make(c.node);
     // Two input rows: the second is never read.

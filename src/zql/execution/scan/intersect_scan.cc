@@ -7,7 +7,7 @@
 
 #include "logging/log.h"
 #include "logging/panic.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/operator_protocol.h"
 #include "zql/execution/scan/dedup_set.h"
@@ -57,7 +57,7 @@ IntersectScanOperator::IntersectScanOperator(std::shared_ptr<const plan::interse
 
 runtime::Task<std::optional<SendOutcome>> IntersectScanOperator::emit(const Trigger& trigger,
                                                                       types::Value::Object object,
-                                                                      engine::OpProfileData& profile) {
+                                                                      request::OpProfileData& profile) {
   value::Item row = trigger.row;
   auto set = row.set_scan_item(node_->alias, value::ScanItem::materialised(types::Value(std::move(object))));
   if (!set) {
@@ -71,7 +71,7 @@ runtime::Task<std::optional<SendOutcome>> IntersectScanOperator::emit(const Trig
 }
 
 runtime::Task<IntersectScanOperator::Step> IntersectScanOperator::drain_for_fetch(Trigger& trigger,
-                                                                                  engine::OpProfileData& profile) {
+                                                                                  request::OpProfileData& profile) {
   const std::uint64_t limit = std::min<std::uint64_t>(profile.documents_out.load() / 10, kMaxDrain);
   if (trigger.table.size() > limit) {
     trigger.drain_pending = true;
@@ -95,7 +95,7 @@ runtime::Task<IntersectScanOperator::Step> IntersectScanOperator::drain_for_fetc
 }
 
 runtime::Task<IntersectScanOperator::Step> IntersectScanOperator::early_out(Trigger& trigger,
-                                                                            engine::OpProfileData& profile) {
+                                                                            request::OpProfileData& profile) {
   if (!node_->early_out || trigger.driver) co_return Step::Continue;
   std::uint64_t ended = 0;
   for (std::size_t i = 0; i < fan_in_.inputs().size(); ++i) {
@@ -114,7 +114,7 @@ runtime::Task<IntersectScanOperator::Step> IntersectScanOperator::early_out(Trig
 }
 
 runtime::Task<IntersectScanOperator::Step> IntersectScanOperator::collect(Trigger& trigger,
-                                                                          engine::OpProfileData& profile) {
+                                                                          request::OpProfileData& profile) {
   const std::string& alias = node_->alias;
   for (;;) {
     profile.set_receiving();

@@ -18,7 +18,7 @@
 #include "zql/execution/execution_operator.h"
 #include "zql/execution/multi_receiver.h"
 
-namespace zelto::zql::engine {
+namespace zelto::zql::request {
 class OpProfileData;
 }
 
@@ -50,13 +50,13 @@ class IntersectScanOperator final : public ExecutionOperator {
   struct Trigger;
   enum class Step : std::uint8_t { Continue, Complete, Abandon, Close };
 
-  runtime::Task<Step> collect(Trigger& trigger, engine::OpProfileData& profile);
-  runtime::Task<Step> early_out(Trigger& trigger, engine::OpProfileData& profile);
-  runtime::Task<Step> drain_for_fetch(Trigger& trigger, engine::OpProfileData& profile);
+  runtime::Task<Step> collect(Trigger& trigger, request::OpProfileData& profile);
+  runtime::Task<Step> early_out(Trigger& trigger, request::OpProfileData& profile);
+  runtime::Task<Step> drain_for_fetch(Trigger& trigger, request::OpProfileData& profile);
   // Sends a copy of the trigger row with the alias bound to `object`. Nothing when the object's
   // id cannot be a row id (the error is sent on instead and the candidate is dropped).
   runtime::Task<std::optional<exchange::SendOutcome>> emit(const Trigger& trigger, types::Value::Object object,
-                                                           engine::OpProfileData& profile);
+                                                           request::OpProfileData& profile);
 
   std::vector<SenderPtr> child_senders_;
   MultiReceiver fan_in_;
@@ -65,7 +65,7 @@ class IntersectScanOperator final : public ExecutionOperator {
   ReceiverPtr input_;
   ConcurrencyManager budget_;
   std::uint64_t full_mask_;
-  std::shared_ptr<engine::OpProfileData> profile_;
+  std::shared_ptr<request::OpProfileData> profile_;
 };
 
 }  // namespace zelto::zql::execution::scan

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/scan/fan_in_test_util.h"
 #include "zql/plan/intersect_scan.h"
 
@@ -38,7 +38,7 @@ class IntersectScanTest : public testing::FanInFixture {
     return std::make_unique<IntersectScanOperator>(node, std::move(kids.senders), std::move(kids.receivers),
                                                    std::move(own_output_), std::move(own_input_), mask_of(n));
   }
-  engine::OpProfileData& profile() { return OperatorFixture::profile(kIntersectId); }
+  request::OpProfileData& profile() { return OperatorFixture::profile(kIntersectId); }
   // The ids emitted before the end of stream, sorted; the end of stream must come last.
   V emitted_ids() const {
     auto got = testing::rendered(output_->rows, "c", "_id");

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "logging/log.h"
-#include "zql/engine/collection_access.h"
-#include "zql/engine/caches/request.h"
+#include "zql/access/collection_access.h"
+#include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/operator_protocol.h"
 #include "zql/execution/scan/scan_support.h"
@@ -34,7 +34,7 @@ enum class PassEnd {
 using exchange::SendOutcome;
 
 ScanOperator::ScanOperator(std::shared_ptr<const plan::scan::ScanOperator> node,
-                           std::shared_ptr<engine::CollectionAccess> collection, SenderPtr output, ReceiverPtr input)
+                           std::shared_ptr<access::CollectionAccess> collection, SenderPtr output, ReceiverPtr input)
     : node_(std::move(node)), collection_(std::move(collection)), output_(std::move(output)), input_(std::move(input)) {}
 
 runtime::Task<void> ScanOperator::execute(std::shared_ptr<ExecutionContext> context) {
@@ -67,7 +67,7 @@ runtime::Task<void> ScanOperator::execute(std::shared_ptr<ExecutionContext> cont
 
     PassEnd end = PassEnd::Complete;
     {
-      StoreStream<engine::ScanReceiver> store(std::move(*opened));
+      StoreStream<access::ScanReceiver> store(std::move(*opened));
       for (;;) {
         profile->set_receiving();
         scan_batch.clear();

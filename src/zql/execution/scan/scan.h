@@ -10,7 +10,7 @@
 #include "zql/execution/concurrency_manager.h"
 #include "zql/execution/execution_operator.h"
 
-namespace zelto::zql::engine {
+namespace zelto::zql::access {
 class CollectionAccess;
 }
 namespace zelto::zql::plan::scan {
@@ -24,14 +24,14 @@ class ScanOperator final : public ExecutionOperator {
   // Items taken from the store stream at once.
   static constexpr std::size_t kScanBatch = 64;
 
-  ScanOperator(std::shared_ptr<const plan::scan::ScanOperator> node, std::shared_ptr<engine::CollectionAccess> collection,
+  ScanOperator(std::shared_ptr<const plan::scan::ScanOperator> node, std::shared_ptr<access::CollectionAccess> collection,
                SenderPtr output, ReceiverPtr input);
 
   runtime::Task<void> execute(std::shared_ptr<ExecutionContext> context) override;
 
  private:
   std::shared_ptr<const plan::scan::ScanOperator> node_;
-  std::shared_ptr<engine::CollectionAccess> collection_;
+  std::shared_ptr<access::CollectionAccess> collection_;
   SenderPtr output_;
   ReceiverPtr input_;
   ConcurrencyManager budget_;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/detail/runtime_core.h"
-#include "zql/execution/exchange/shared_state.h"
+#include "zql/exchange/shared_state.h"
 #include "zql/execution/execution_visitor.h"
 #include "zql/execution/scan/count_scan.h"
 #include "zql/execution/scan/fetch.h"
@@ -29,8 +29,8 @@ using types::Value;
 using SE = zql_shared::ScalarExpr;
 
 plan::DescriptorPtr descriptor() {
-  return std::make_shared<const engine::testing::FakeCollectionDescriptor>(
-      "default", "c", std::make_shared<const engine::testing::FakeCollection>());
+  return std::make_shared<const access::testing::FakeCollectionDescriptor>(
+      "default", "c", std::make_shared<const access::testing::FakeCollection>());
 }
 
 PlanOperator scan_plan() {

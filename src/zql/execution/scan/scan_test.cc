@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/scan/scan_test_util.h"
 #include "zql/plan/plan_operator.h"
 #include "zql/plan/scan.h"
@@ -25,8 +25,8 @@ using SE = zql_shared::ScalarExpr;
 constexpr std::uint64_t kScanId = 21;
 
 std::shared_ptr<const plan::scan::ScanOperator> scan_node() {
-  auto descriptor = std::make_shared<const engine::testing::FakeCollectionDescriptor>(
-      "default", "c", std::make_shared<const engine::testing::FakeCollection>());
+  auto descriptor = std::make_shared<const access::testing::FakeCollectionDescriptor>(
+      "default", "c", std::make_shared<const access::testing::FakeCollection>());
   auto plan = plan::PlanOperator::new_scan(
       kScanId, descriptor, "default", "c", "c",
       plan::ScanDescriptor{std::nullopt, std::nullopt,
@@ -46,7 +46,7 @@ std::vector<std::string> numbered(int from, int to, const std::string& prefix = 
 
 class ScanTest : public testing::ScanFixture {
  protected:
-  engine::OpProfileData& profile() { return ScanFixture::profile(kScanId); }
+  request::OpProfileData& profile() { return ScanFixture::profile(kScanId); }
 };
 
 TEST_F(ScanTest, EachInputRowScansTheWholeCollectionInStoreOrder) {

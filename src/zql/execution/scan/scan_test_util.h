@@ -14,7 +14,7 @@
 
 #include "types/value/value.h"
 #include "types/value/value_json.h"
-#include "zql/engine/testing/fake_store_access.h"
+#include "zql/access/testing/fake_store_access.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/testing/operator_fixture.h"
 #include "zql/resolver/collection.h"
@@ -59,18 +59,18 @@ inline std::vector<std::string> render(const std::vector<value::Item>& rows) {
 
 class ScanFixture : public execution::testing::OperatorFixture {
  protected:
-  engine::testing::FakeStoreAccess& store() {
-    return dynamic_cast<engine::testing::FakeStoreAccess&>(*context_->store_access());
+  access::testing::FakeStoreAccess& store() {
+    return dynamic_cast<access::testing::FakeStoreAccess&>(*context_->store_access());
   }
   // The settings of the collection "c"; changes show in every access made from it.
-  engine::testing::FakeCollection& collection() { return store().collection("c"); }
-  const engine::testing::FakeCalls& calls() { return store().calls(); }
+  access::testing::FakeCollection& collection() { return store().collection("c"); }
+  const access::testing::FakeCalls& calls() { return store().calls(); }
 
   // The collection's access as the visitor resolves it from the context's store access.
-  std::shared_ptr<engine::CollectionAccess> access() {
+  std::shared_ptr<access::CollectionAccess> access() {
     collection();
-    auto descriptor = std::make_shared<const engine::testing::FakeCollectionDescriptor>(
-        "default", "c", std::make_shared<const engine::testing::FakeCollection>());
+    auto descriptor = std::make_shared<const access::testing::FakeCollectionDescriptor>(
+        "default", "c", std::make_shared<const access::testing::FakeCollection>());
     return *store().datasource("default")->collection_access(descriptor);
   }
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "logging/log.h"
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/operator_protocol.h"
 #include "zql/execution/scan/dedup_set.h"

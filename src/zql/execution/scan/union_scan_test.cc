@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zql/engine/caches/request.h"
+#include "zql/request/request.h"
 #include "zql/execution/scan/fan_in_test_util.h"
 #include "zql/plan/union_scan.h"
 
@@ -30,7 +30,7 @@ class UnionScanTest : public testing::FanInFixture {
     return std::make_unique<UnionScanOperator>(node, std::move(kids.senders), std::move(kids.receivers),
                                                std::move(own_output_), std::move(own_input_));
   }
-  engine::OpProfileData& profile() { return OperatorFixture::profile(kUnionId); }
+  request::OpProfileData& profile() { return OperatorFixture::profile(kUnionId); }
   // The "_id" of each output row's part "c".
   V ids() const { return testing::rendered(output_->rows, "c", "_id"); }
 };

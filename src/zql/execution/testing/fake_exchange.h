@@ -13,7 +13,7 @@
 
 #include "runtime/semaphore.h"
 #include "zql/errors.h"
-#include "zql/execution/exchange/exchange.h"
+#include "zql/exchange/exchange.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::execution::testing {

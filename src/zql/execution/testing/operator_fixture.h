@@ -13,14 +13,14 @@
 #include "logging/test_sink.h"
 #include "runtime/test_util.h"
 #include "types/value/value.h"
-#include "zql/engine/caches/request.h"
-#include "zql/engine/testing/fake_store_access.h"
+#include "zql/request/request.h"
+#include "zql/access/testing/fake_store_access.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/execution_visitor.h"
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql/plan/plan_operator.h"
 #include "zql/value/item.h"
-#include "zql/engine/testing/blank_request.h"
+#include "zql/request/testing/blank_request.h"
 
 namespace zelto::zql::execution::testing {
 
@@ -97,8 +97,8 @@ class OperatorFixture : public ::testing::Test {
 
   // A new request: profiles and once-per-request logging start again.
   void fresh_request() {
-    context_ = ExecutionContext::create(engine::testing::blank_request(), RequestIdentity{},
-                                        std::make_shared<engine::testing::FakeStoreAccess>(), {});
+    context_ = ExecutionContext::create(request::testing::blank_request(), RequestIdentity{},
+                                        std::make_shared<access::testing::FakeStoreAccess>(), {});
   }
 
   // The operator made from `node`, wired to fresh fake ends (input_ and output_).
@@ -119,7 +119,7 @@ class OperatorFixture : public ::testing::Test {
     return testing::drive(rt_, plan, context_, std::move(input), stop_after_rows);
   }
 
-  engine::OpProfileData& profile(std::uint64_t id) { return *context_->request()->get_op_profile(id); }
+  request::OpProfileData& profile(std::uint64_t id) { return *context_->request()->get_op_profile(id); }
 
   // The messages of the errors the operator sent on.
   std::vector<std::string> error_texts() const {

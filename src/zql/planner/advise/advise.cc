@@ -4,8 +4,8 @@
 #include <set>
 #include <utility>
 
-#include "zql/engine/collection_access.h"
-#include "zql/engine/store_access.h"
+#include "zql/access/collection_access.h"
+#include "zql/access/store_access.h"
 #include "zql/plan/advise.h"
 #include "zql/plan/index_scan.h"
 #include "zql/plan/intersect_scan.h"
@@ -59,7 +59,7 @@ runtime::Task<std::optional<std::string>> indexing_refused(Planner& planner, con
   const std::string refused = "collection " + collection.name + " does not support indexing";
   auto descriptor = co_await planner.get_collection(collection);
   if (!descriptor) co_return refused;
-  auto access = engine::to_collection_access(planner.store_access(), collection.datasource, *descriptor);
+  auto access = access::to_collection_access(planner.store_access(), collection.datasource, *descriptor);
   if (!access || !(*access)->indexer()) co_return refused;
   co_return std::nullopt;
 }
@@ -113,7 +113,7 @@ void classify_spanset(const rule_based::SpanSet& spans, std::vector<PathDirectio
     for (const auto& member : a->list) classify_spanset(member, equality, range);
     return;
   }
-  using Kind = span::SpanBound::Kind;
+  using Kind = plan::SpanBound::Kind;
   for (const auto& [path, planned] : *spans.spans()) {
     const bool point = planned.low.kind == Kind::Included && planned.high.kind == Kind::Included &&
                        planned.low.value == planned.high.value;

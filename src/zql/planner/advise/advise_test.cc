@@ -21,7 +21,7 @@ using types::QuerySortDirection;
 using zql_shared::IndexKey;
 using zql_shared::IndexPath;
 using zql_shared::ScalarExpr;
-using SpanBound = span::SpanBound;
+using SpanBound = plan::SpanBound;
 
 IndexKey key(std::vector<std::string> path, QuerySortDirection d = QuerySortDirection::Ascending) {
   return IndexKey{.key = IndexPath::from_components(path), .direction = d, .include_missing = true};
@@ -44,7 +44,7 @@ TEST(AdviseNames, IndexNamesFromKeys) {
 
 TEST(AdviseSpans, PointsAreEqualityAndEverythingElseIsRange) {
   const auto lit = [](int v) { return ScalarExpr::literal(types::Value(v)); };
-  const auto span = [](SpanBound low, SpanBound high) { return span::PlannedSpan{std::move(low), std::move(high)}; };
+  const auto span = [](SpanBound low, SpanBound high) { return plan::PlannedSpan{std::move(low), std::move(high)}; };
   rule_based::SpanSet::Map first;
   first.emplace(IndexPath::top_level("a"), span(SpanBound::included(lit(1)), SpanBound::included(lit(1))));
   first.emplace(IndexPath::top_level("b"), span(SpanBound::excluded(lit(2)), SpanBound::unbounded()));

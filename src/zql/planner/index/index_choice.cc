@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "zql/engine/collection_access.h"
+#include "zql/access/collection_access.h"
 #include "zql/plan/index_scan.h"
 #include "zql/planner/index/covering.h"
 #include "zql/planner/index/order_and_cover.h"
@@ -51,9 +51,9 @@ runtime::Task<std::optional<IndexAccess>> IndexPlanner::build_index_scan(const r
   IndexBuildInfo& info = index_info();
   if (info.reset(collection, directives())) co_return std::nullopt;
 
-  std::unique_ptr<engine::Indexer> indexer;
+  std::unique_ptr<access::Indexer> indexer;
   {
-    auto access = engine::to_collection_access(store_access(), collection.datasource, *descriptor);
+    auto access = access::to_collection_access(store_access(), collection.datasource, *descriptor);
     if (!access || !*access) co_return std::nullopt;
     indexer = (*access)->indexer();
   }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/task.h"
-#include "zql/engine/store_access.h"
+#include "zql/access/store_access.h"
 #include "zql/planner/index/index_scans.h"
 #include "zql/resolver/collection.h"
 #include "zql/resolver/statement.h"
@@ -35,7 +35,7 @@ struct IndexAccess {
 // What index choice reads and writes of the planner beyond what building scans needs.
 class IndexPlanner : public IndexScanBuilder {
  public:
-  virtual const engine::StoreAccess& store_access() const = 0;
+  virtual const access::StoreAccess& store_access() const = 0;
   virtual const resolver::Statement& statement() const = 0;
   // The predicate still to be applied above the access path of the collection being planned.
   virtual const zql_shared::ScalarExpr& pending_filter() const = 0;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "runtime/test_util.h"
-#include "zql/engine/testing/fake_store_access.h"
+#include "zql/access/testing/fake_store_access.h"
 #include "zql/plan/index_scan.h"
 #include "zql/planner/index/testing.h"
 
@@ -27,7 +27,7 @@ resolver::select::Binding column(ScalarExpr e, std::string alias) {
 // A planner of one SELECT over "local:coll" AS c.
 class Planner final : public IndexPlanner {
  public:
-  engine::testing::FakeStoreAccess store;
+  access::testing::FakeStoreAccess store;
   resolver::Statement stmt;
   resolver::Collection coll;
   IndexBuildInfo info;
@@ -60,7 +60,7 @@ class Planner final : public IndexPlanner {
     if (!source) co_return std::unexpected(zql_shared::EvalError::missing_datasource(c.datasource));
     co_return source->collection_descriptor(c);
   }
-  const engine::StoreAccess& store_access() const override { return store; }
+  const access::StoreAccess& store_access() const override { return store; }
   const resolver::Statement& statement() const override { return stmt; }
   const ScalarExpr& pending_filter() const override { return filter; }
   bool order_by_pending() const override { return stmt.as_select() && !stmt.as_select()->order_by.empty(); }
@@ -121,7 +121,7 @@ TEST(BuildIndexScan, DeclinesWhereNoIndexCanServe) {
   const auto where = cmp("=", fld("x"), ScalarExpr::literal(1));
   {
     Planner p(select({column(fld("x"), "x")}, where), indexes);
-    p.store.set_feature_flags(engine::FeatureFlags(engine::FeatureFlags::kJoins));
+    p.store.set_feature_flags(flags::FeatureFlags(flags::FeatureFlags::kJoins));
     EXPECT_FALSE(p.run()) << "strict SELECT";
     EXPECT_TRUE(p.ops.empty());
   }

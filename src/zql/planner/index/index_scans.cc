@@ -66,7 +66,7 @@ std::optional<RangeFolder::PointKey> RangeFolder::point_key(const KeyRange& rang
   PointKey key;
   key.reserve(range.size());
   for (const PlannedSpan& s : range) {
-    using Kind = span::SpanBound::Kind;
+    using Kind = plan::SpanBound::Kind;
     if (s.low.kind != Kind::Included || s.high.kind != Kind::Included) return std::nullopt;
     const auto* low = s.low.value.get_if<zql_shared::ScalarExpr::Literal>();
     const auto* high = s.high.value.get_if<zql_shared::ScalarExpr::Literal>();

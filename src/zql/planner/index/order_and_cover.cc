@@ -10,7 +10,7 @@ namespace zelto::zql::planner::rule_based {
 using zql_shared::IndexDescriptor;
 using zql_shared::IndexPath;
 
-runtime::Task<std::vector<IndexDescriptor>> get_processed_index_list(engine::Indexer& indexer,
+runtime::Task<std::vector<IndexDescriptor>> get_processed_index_list(access::Indexer& indexer,
                                                                       std::vector<IndexPath> keys,
                                                                       std::vector<std::string>& index_names) {
   auto listed = co_await indexer.list_indexes(std::move(keys));

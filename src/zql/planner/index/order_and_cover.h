@@ -12,7 +12,7 @@
 
 #include "runtime/task.h"
 #include "types/ids/sort_direction.h"
-#include "zql/engine/collection_access.h"
+#include "zql/access/collection_access.h"
 #include "zql/planner/index/build_info.h"
 #include "zql/resolver/select.h"
 #include "zql_shared/index.h"
@@ -26,7 +26,7 @@ namespace zelto::zql::planner::rule_based {
 // preferred names, a leading "\" removed (it lets a preferred name begin with "-"). A failed
 // listing is no index.
 runtime::Task<std::vector<zql_shared::IndexDescriptor>> get_processed_index_list(
-    engine::Indexer& indexer, std::vector<zql_shared::IndexPath> keys, std::vector<std::string>& index_names);
+    access::Indexer& indexer, std::vector<zql_shared::IndexPath> keys, std::vector<std::string>& index_names);
 
 using OrderTerm = std::pair<zql_shared::CompiledExpr, types::QuerySortDirection>;
 

@@ -15,7 +15,7 @@ namespace {
 using namespace testing;
 using types::QuerySortDirection;
 
-class ListingIndexer final : public engine::Indexer {
+class ListingIndexer final : public access::Indexer {
  public:
   std::vector<IndexDescriptor> indexes;
   bool fails = false;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "types/value/value.h"
-#include "zql/engine/collection_descriptor.h"
+#include "zql/access/collection_descriptor.h"
 #include "zql/planner/index/candidate.h"
 #include "zql_shared/index.h"
 #include "zql_shared/scalar_expr/scalar_expr.h"
@@ -21,14 +21,14 @@ using zql_shared::IndexPath;
 using zql_shared::QuerySortDirection;
 using zql_shared::ScalarExpr;
 
-inline span::SpanBound inc(ScalarExpr e) { return span::SpanBound::included(std::move(e)); }
-inline span::SpanBound exc(ScalarExpr e) { return span::SpanBound::excluded(std::move(e)); }
-inline span::SpanBound inc(Value v) { return inc(ScalarExpr::literal(std::move(v))); }
-inline span::SpanBound exc(Value v) { return exc(ScalarExpr::literal(std::move(v))); }
-inline span::SpanBound unb() { return span::SpanBound::unbounded(); }
+inline plan::SpanBound inc(ScalarExpr e) { return plan::SpanBound::included(std::move(e)); }
+inline plan::SpanBound exc(ScalarExpr e) { return plan::SpanBound::excluded(std::move(e)); }
+inline plan::SpanBound inc(Value v) { return inc(ScalarExpr::literal(std::move(v))); }
+inline plan::SpanBound exc(Value v) { return exc(ScalarExpr::literal(std::move(v))); }
+inline plan::SpanBound unb() { return plan::SpanBound::unbounded(); }
 inline ScalarExpr missing() { return ScalarExpr::Missing{}; }
 
-inline PlannedSpan sp(span::SpanBound low, span::SpanBound high) { return PlannedSpan{std::move(low), std::move(high)}; }
+inline PlannedSpan sp(plan::SpanBound low, plan::SpanBound high) { return PlannedSpan{std::move(low), std::move(high)}; }
 inline PlannedSpan point(Value v) { return sp(inc(v), inc(v)); }
 inline PlannedSpan all() { return PlannedSpan::unbounded(); }
 
@@ -53,7 +53,7 @@ inline ScalarExpr doc(std::string alias, std::vector<std::string> names) {
   return ScalarExpr::MaterializeCrdt{std::move(alias), std::move(p), {}, zql_shared::OnUnknownType::LatestVariant};
 }
 
-class TestDescriptor final : public engine::CollectionDescriptor {
+class TestDescriptor final : public access::CollectionDescriptor {
  public:
   bool push_filters() const override { return false; }
   bool coalesce_remote() const override { return false; }

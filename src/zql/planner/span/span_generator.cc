@@ -207,8 +207,8 @@ std::optional<std::string> prefix_upper_bound(std::string_view prefix) {
   return out;
 }
 
-std::string bound_text(const span::SpanBound& b, bool low) {
-  using K = span::SpanBound::Kind;
+std::string bound_text(const plan::SpanBound& b, bool low) {
+  using K = plan::SpanBound::Kind;
   if (b.kind == K::Unbounded) return low ? "(-inf" : "+inf)";
   const std::string e = b.value.to_string();
   const bool in = b.kind == K::Included;
@@ -580,20 +580,20 @@ bool SpanGenerator::make_span(SpanOp op, const IndexPath& path, bool truncated, 
     s = PlannedSpan::unbounded();
   } else if (is_missing(low)) {
     if (op == SpanOp::Lt) {
-      s = {span::SpanBound::unbounded(), span::SpanBound::excluded(high)};
+      s = {plan::SpanBound::unbounded(), plan::SpanBound::excluded(high)};
     } else if (op == SpanOp::Eq) {
-      s = {span::SpanBound::included(low), span::SpanBound::included(high)};
+      s = {plan::SpanBound::included(low), plan::SpanBound::included(high)};
     } else {
       return true;
     }
   } else {
     switch (op) {
-      case SpanOp::Gt: s = {span::SpanBound::excluded(low), span::SpanBound::unbounded()}; break;
-      case SpanOp::Ge: s = {span::SpanBound::included(low), span::SpanBound::unbounded()}; break;
-      case SpanOp::Lt: s = {span::SpanBound::unbounded(), span::SpanBound::excluded(high)}; break;
-      case SpanOp::Le: s = {span::SpanBound::unbounded(), span::SpanBound::included(high)}; break;
-      case SpanOp::Eq: s = {span::SpanBound::included(low), span::SpanBound::included(high)}; break;
-      case SpanOp::None: s = {span::SpanBound::included(low), span::SpanBound::excluded(high)}; break;
+      case SpanOp::Gt: s = {plan::SpanBound::excluded(low), plan::SpanBound::unbounded()}; break;
+      case SpanOp::Ge: s = {plan::SpanBound::included(low), plan::SpanBound::unbounded()}; break;
+      case SpanOp::Lt: s = {plan::SpanBound::unbounded(), plan::SpanBound::excluded(high)}; break;
+      case SpanOp::Le: s = {plan::SpanBound::unbounded(), plan::SpanBound::included(high)}; break;
+      case SpanOp::Eq: s = {plan::SpanBound::included(low), plan::SpanBound::included(high)}; break;
+      case SpanOp::None: s = {plan::SpanBound::included(low), plan::SpanBound::excluded(high)}; break;
       case SpanOp::Ne: return true;
     }
   }

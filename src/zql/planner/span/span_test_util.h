@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "types/value/value.h"
-#include "zql/planner/span/planned_span.h"
+#include "zql/plan/planned_span.h"
 #include "zql_shared/scalar_expr/scalar_expr.h"
 
 namespace zelto::zql::planner::span::testing {
@@ -56,18 +56,18 @@ inline SE call(std::string_view name, std::vector<SE> args) {
   return SE(SE::Function{*f, std::move(args)});
 }
 
-inline SpanBound inc(SE e) { return SpanBound::included(std::move(e)); }
-inline SpanBound exc(SE e) { return SpanBound::excluded(std::move(e)); }
-inline SpanBound unb() { return SpanBound::unbounded(); }
+inline plan::SpanBound inc(SE e) { return plan::SpanBound::included(std::move(e)); }
+inline plan::SpanBound exc(SE e) { return plan::SpanBound::excluded(std::move(e)); }
+inline plan::SpanBound unb() { return plan::SpanBound::unbounded(); }
 
 // [1, 5), (-inf, b.y], ...
-inline std::string show(const PlannedSpan& s) {
-  std::string out = s.low.is_unbounded() ? "(-inf" : (s.low.kind == SpanBound::Kind::Included ? "[" : "(") + s.low.value.to_string();
+inline std::string show(const plan::PlannedSpan& s) {
+  std::string out = s.low.is_unbounded() ? "(-inf" : (s.low.kind == plan::SpanBound::Kind::Included ? "[" : "(") + s.low.value.to_string();
   out += ", ";
   out += s.high.is_unbounded() ? "+inf)"
-                               : s.high.value.to_string() + (s.high.kind == SpanBound::Kind::Included ? "]" : ")");
+                               : s.high.value.to_string() + (s.high.kind == plan::SpanBound::Kind::Included ? "]" : ")");
   return out;
 }
-inline std::string show(const std::optional<PlannedSpan>& s) { return s ? show(*s) : "none"; }
+inline std::string show(const std::optional<plan::PlannedSpan>& s) { return s ? show(*s) : "none"; }
 
 }  // namespace zelto::zql::planner::span::testing

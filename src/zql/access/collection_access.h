@@ -1,0 +1,134 @@
+// The engine's access objects to one collection and its indexes: what planning, the scans and
+// the modification operators ask of storage.
+//
+// Reads that stream (collection and index scans) answer with the receiving end of an exchange
+// that the store fills from work of its own; the operator's `stop` on it tells the store to stop.
+// Every failure is the engine's error, whose store variant carries the store's own text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/task.h"
+#include "types/ids/document_id.h"
+#include "types/value/value.h"
+#include "zql/errors.h"
+#include "zql/exchange/exchange.h"
+#include "zql/resolver/modification.h"
+#include "zql/value/item.h"
+#include "zql_shared/ast/query.h"
+#include "zql_shared/eval_error.h"
+#include "zql_shared/index.h"
+#include "zql_shared/mutators.h"
+#include "zql_shared/span.h"
+
+namespace zelto::zql_shared {
+class ScalarExpr;
+}
+namespace zelto::zql::plan {
+struct ScanDescriptor;
+}
+
+namespace zelto::zql::access {
+
+// One index hit: the document id, then the key values in index-key order (a key may be missing).
+struct IndexEntry {
+  types::Value id;
+  std::vector<types::Value> keys;
+};
+
+using ScanReceiver = exchange::Receiver<value::ScanItem, errors::Error>;
+using ScanReceiverPtr = std::unique_ptr<ScanReceiver>;
+using IndexEntryReceiver = exchange::Receiver<IndexEntry, errors::Error>;
+using IndexEntryReceiverPtr = std::unique_ptr<IndexEntryReceiver>;
+
+// A warning a store reports about one write, as the request keeps it.
+struct Warning {
+  std::string text;
+  types::Value value;
+};
+
+struct InsertOutcome {
+  // One row per document written, each with its document id, in the store's order.
+  std::vector<value::Item> rows;
+  std::vector<Warning> warnings;
+  // Warnings beyond the ones listed.
+  std::uint64_t warnings_not_listed = 0;
+};
+
+struct RemoveOutcome {
+  // The documents removed, in the store's order.
+  std::vector<types::DocumentId> ids;
+  std::vector<Warning> warnings;
+};
+
+class Index {
+ public:
+  virtual ~Index() = default;
+
+  // The entries within the spans, one span per key position. The store fills the exchange
+  // independently of the reader and ends it when the scan is complete.
+  virtual runtime::Task<std::expected<IndexEntryReceiverPtr, errors::Error>> index_scan(
+      std::span<const zql_shared::Span> spans) = 0;
+};
+
+class Indexer {
+ public:
+  virtual ~Indexer() = default;
+
+  // The collection's indexes; with paths given, only those with a key on one of the paths.
+  virtual runtime::Task<std::expected<std::vector<zql_shared::IndexDescriptor>, zql_shared::EvalError>>
+  list_indexes(std::vector<zql_shared::IndexPath> paths) = 0;
+
+  // The named index; a name that names no index is an error.
+  virtual runtime::Task<std::expected<std::unique_ptr<Index>, errors::Error>> index_by_name(std::string name);
+
+  virtual runtime::Task<std::expected<void, errors::Error>> create_index(std::string name,
+                                                                         std::vector<zql_shared::IndexKey> keys);
+  virtual runtime::Task<std::expected<void, errors::Error>> drop_index(std::string name);
+};
+
+class CollectionAccess {
+ public:
+  virtual ~CollectionAccess() = default;
+
+  // How storage would read the collection for this scan (shown by EXPLAIN as the scan's path).
+  virtual runtime::Task<types::Value> explain(const plan::ScanDescriptor& scan) = 0;
+
+  // The collection's index manager; null when the collection cannot be indexed.
+  virtual std::unique_ptr<Indexer> indexer() = 0;
+
+  // The number of documents. The filter is passed on; a collection may count all its documents
+  // whatever it says.
+  virtual runtime::Task<std::expected<std::uint64_t, errors::Error>> collection_count(
+      const std::optional<zql_shared::ScalarExpr>& filter) = 0;
+
+  // The documents the scan describes; an error when the scan cannot be opened. A failure part-way
+  // arrives as an error in the stream.
+  virtual runtime::Task<std::expected<ScanReceiverPtr, errors::Error>> collection_scan(
+      const plan::ScanDescriptor& scan) = 0;
+
+  // One item per requested id whose document exists, in the order of the ids (an id asked twice
+  // is answered twice); nothing for an id without a document.
+  virtual runtime::Task<std::expected<std::vector<value::ScanItem>, errors::Error>> get_by_id(
+      std::vector<types::Value> ids) = 0;
+
+  // Writes. Collections that cannot be written keep these defaults, which fail with the
+  // engine's "not supported" error.
+  virtual runtime::Task<std::expected<InsertOutcome, errors::Error>> insert(
+      std::map<types::DocumentId, zql_shared::MapMutators> documents, resolver::modification::ConflictStrategy strategy);
+  // Applies each pair's mutators to the document of its row; the updated rows in the store's order.
+  virtual runtime::Task<std::expected<std::vector<value::Item>, errors::Error>> update(
+      std::vector<std::pair<value::Item, zql_shared::MapMutators>> rows);
+  virtual runtime::Task<std::expected<RemoveOutcome, errors::Error>> remove(std::vector<types::DocumentId> ids,
+                                                                            zql_shared::ast::RemoveMode mode);
+};
+
+}  // namespace zelto::zql::access

@@ -34,6 +34,10 @@
 #include "types/ids/document_id.h"
 #include "zql/engine/store_access.h"
 
+namespace zelto::zql::engine {
+class Engine;
+}
+
 namespace zelto::core::store_access {
 
 namespace engine = zql::engine;
@@ -64,8 +68,7 @@ struct CoreState {
 };
 
 // The "system" datasource is the one given in the options; without one, the access serves the
-// engine's system collections over the engine registered in its service registry (none when no
-// engine is registered). Their listing of collections needs the access itself, so an access that
+// system collections of the engine given in the options (none without an engine). Their listing of collections needs the access itself, so an access that
 // offers "system:collections" is made with std::make_shared. Also a store access over the
 // document store, so that store-backed internal functions reach the statement's transaction.
 class CoreAccess final : public engine::StoreAccess,
@@ -78,6 +81,8 @@ class CoreAccess final : public engine::StoreAccess,
     PostEvictHook post_evict_hook;
     // The "system" datasource in place of the engine's.
     std::shared_ptr<const engine::Datasource> system_datasource;
+    // The engine that runs the statement, whose system collections the access serves.
+    std::shared_ptr<const engine::Engine> engine;
     bool push_filters = false;
     std::shared_ptr<const std::string> app_id;
   };
@@ -128,6 +133,7 @@ class CoreAccess final : public engine::StoreAccess,
   engine::TransactionNeed need_ = engine::TransactionNeed::Read;
   bool owns_transaction_ = true;
   std::shared_ptr<const engine::Datasource> system_;
+  std::shared_ptr<const engine::Engine> engine_;
   std::shared_ptr<const std::string> app_id_;
 };
 

@@ -1,7 +1,7 @@
 // ZQL statements run end to end over the document store's real collections on the SQLite backend,
-// as a host's statement runs: a fresh core store access per statement and the query engine's
-// `execute` (request record, statement cache, parse on a miss, check, transaction, plan or cached
-// plan, operators, commit, request completion). Each case's statement and data are in
+// as a host's statement runs: through the session (core/session/), which makes a fresh core store
+// access per statement and calls the query engine's `execute` (request record, statement cache,
+// parse on a miss, check, transaction, plan or cached plan, operators, commit, request completion). Each case's statement and data are in
 // zql_store_data.h; bench/zql_sqlite_bench.cc runs the SQL equivalents on Debian's SQLite, and
 // bench/zql_store_compare runs both and prints the ratios.
 //
@@ -31,8 +31,8 @@
 #include "store_write_transaction_context/write_transaction_context.h"
 #include "types/value/value.h"
 #include "utils/task_executor.h"
-#include "core/store_access/core_access.h"
-#include "lume_peer_store/tables/store_caches.h"
+#include "core/session/session.h"
+#include "shutdown/until_shutdown.h"
 #include "zql/engine/engine.h"
 #include "zql/resolver/collection.h"
 #include "zql/value/item.h"
@@ -74,7 +74,7 @@ struct Ours {
   std::filesystem::path dir = std::filesystem::temp_directory_path() /
                               ("zelto_zql_store_bench_" + std::to_string(::getpid()));
   std::optional<Store> store;
-  std::optional<zelto::zql::engine::Engine> engine;
+  std::optional<zelto::core::session::Session> session;
   long long next_insert_id = 10'000'000;
 
   Ours() {
@@ -99,7 +99,7 @@ struct Ours {
     rt->block_on(create_index());
   }
   ~Ours() {
-    engine.reset();
+    session.reset();
     store.reset();
     std::filesystem::remove_all(dir);
   }
@@ -132,25 +132,24 @@ struct Ours {
 
   // The engine spawns its timed task on the runtime it is made on.
   Task<void> make_engine() {
-    engine.emplace(zelto::zql::engine::Engine::with_config(*params, nullptr, ""));
+    auto engine =
+        std::make_shared<const zelto::zql::engine::Engine>(zelto::zql::engine::Engine::with_config(*params, nullptr, ""));
+    session.emplace(zelto::core::session::Parts{
+        .store = std::make_shared<const zelto::shutdown::UntilShutdown<Store>>(*store),
+        .registry = registry,
+        .engine = std::move(engine),
+        .executor = executor,
+        // Requests under the store access's own app id, nothing after an eviction: no instance around.
+        .app_id = nullptr,
+        .post_evict_hook = {},
+    });
     co_return;
   }
 
-  // One statement as the C interface runs it: the store's target version (cached once known), a
-  // store access for this statement alone, and the engine.
-  Task<zelto::zql::engine::Engine::Outcome> execute(std::string text,
-                                                     std::optional<zelto::zql::engine::Engine::Arguments> arguments) {
-    using zelto::core::store_access::CoreAccess;
-    auto version = zelto::crdt::version_from_number(store->caches().target_version.get());
-    if (!version) {
-      auto read = co_await CoreAccess::current_target_crdt_version(*store);
-      check(read.has_value(), "target CRDT version");
-      version = *read;
-    }
-    auto access = std::make_shared<CoreAccess>(*store, registry, *version);
-    std::optional<zelto::zql::request::RequestParent> no_parent;
-    co_return co_await engine->execute(std::move(access), std::move(text), std::move(arguments), "SDK",
-                                       std::move(no_parent), false);
+  // One statement as the C interface runs it, through the session.
+  Task<std::expected<zelto::core::session::Response, zelto::core::session::Error>> execute(
+      std::string text, std::optional<zelto::core::session::Arguments> arguments) {
+    co_return co_await session->statements.execute(std::move(text), std::move(arguments));
   }
 
   Task<void> create_index() {
@@ -170,7 +169,7 @@ void run_case(benchmark::State& state, const zql_store_bench::Case& c) {
   auto& o = ours();
   long long run = 0;
   for (auto _ : state) {
-    zelto::zql::engine::Engine::Arguments arguments;
+    zelto::core::session::Arguments arguments;
     switch (c.bind) {
       case Bind::none:
         break;

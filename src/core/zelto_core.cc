@@ -20,6 +20,7 @@
 #include "core/fs_observer/fs_observer.h"
 #include "core/live_query/live_query_store.h"
 #include "core/live_query/store_live_query.h"
+#include "core/session/session.h"
 #include "core/store_functions/internal_functions.h"
 #include "fs/disk_usage.h"
 #include "logging/log.h"
@@ -275,6 +276,7 @@ struct ZeltoCore::Inner {
   // The host's observers. The live query itself (its runs and diffs) is plugged in by the store's
   // maker; without one, registrations are refused.
   std::shared_ptr<const live_query::LiveQueryStore> live_queries;
+  std::shared_ptr<const session::Session> session;
   filelock::FileLockHandle lock;
   mutable std::mutex completion_mu;
   mutable std::optional<shutdown::ShutdownCompletionHandle> completion;
@@ -312,6 +314,8 @@ struct Built {
   std::filesystem::path tempfile_dir;
   std::optional<auth::identity_config::IdentityConfig> identity;
   std::shared_ptr<auth::client::AuthClient> auth_client;
+  // The query engine as it was registered; the session is handed this one.
+  std::shared_ptr<const zql::engine::Engine> engine;
 };
 
 runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executor, const ZeltoConfig& config,
@@ -381,6 +385,7 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
     std::shared_ptr<const zql_shared::CollectionChangeNotifier> notifier =
         registry.get<zql_shared::CollectionChangeNotifier>();
     engine = zql::engine::Engine::with_collection_change_notifier(std::move(engine), std::move(notifier));
+    built.engine = std::make_shared<const zql::engine::Engine>(engine);
     if (registry.register_inner(std::move(engine))) zelto::panic("query engine to be registered once");
   }
 
@@ -474,6 +479,20 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
       live_store, std::move(access_factory), inner->registry, live_query::store_live_query_maker(inner->registry),
       live_query::RequiresTimer(&zql::datasource::requires_timer));
 
+  // The session must not keep the instance alive: its eviction hook reaches the core weakly.
+  std::weak_ptr<const ZeltoCore::Inner> weak_inner = inner;
+  inner->session = std::make_shared<const session::Session>(session::Parts{
+      .store = inner->store,
+      .registry = inner->registry,
+      .engine = built->engine,
+      .executor = executor,
+      .app_id = std::make_shared<const std::string>(inner->auth_client->app_id()),
+      .post_evict_hook =
+          [weak_inner](std::vector<std::pair<std::string, types::DocumentId>> evicted) {
+            if (auto alive = weak_inner.lock()) ZeltoCore(std::move(alive)).enqueue_post_evict_doc_sync_gc(std::move(evicted));
+          },
+  });
+
   inner->completion.emplace(std::move(*built->completion));
   out = inner;
   co_return ZeltoCore(std::move(inner));
@@ -508,6 +527,7 @@ const auth::identity_config::IdentityConfig& ZeltoCore::identity() const noexcep
 const std::string& ZeltoCore::app_id() const noexcept { return inner_->auth_client->app_id(); }
 const std::vector<std::uint8_t>& ZeltoCore::peer_id() const noexcept { return inner_->peer_id_bytes; }
 const live_query::LiveQueryStore& ZeltoCore::live_queries() const noexcept { return *inner_->live_queries; }
+const session::Session& ZeltoCore::session() const noexcept { return *inner_->session; }
 
 // -------------------------------------------------------------------------------------- shutdown
 

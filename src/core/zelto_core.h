@@ -6,7 +6,8 @@
 // directory stays locked until then.
 //
 // A `ZeltoCore` is a cheap handle: copies share every part. The C interface builds exactly one
-// per instance and reaches the store, the registry's services and the configuration through it.
+// per instance and reaches the store, the registry's services and the configuration through it,
+// and the local database's calls through its session (core/session/).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,9 @@ struct TransportConfig;
 namespace zelto::core {
 namespace live_query {
 class LiveQueryStore;
+}
+namespace session {
+class Session;
 }
 
 inline constexpr std::string_view kLockFileName = "__zelto_lock_file";
@@ -134,6 +138,8 @@ class ZeltoCore {
   const std::vector<std::uint8_t>& peer_id() const noexcept;
   // The host's observers (live queries) of this instance.
   const live_query::LiveQueryStore& live_queries() const noexcept;
+  // The instance's one facade over its local database: statements and explicit transactions.
+  const session::Session& session() const noexcept;
 
   // ---- device information
   // The metadata the host set, else the one system information holds, else none.

@@ -14,8 +14,8 @@
 #include "auth/identity_source.h"
 #include "configuration/service_names.h"
 #include "configuration/store.h"
-#include "core/store_access/core_access.h"
 #include "core/core_system_info.h"
+#include "core/session/session.h"
 #include "filelock/test_support.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
@@ -254,19 +254,12 @@ TEST_F(ZeltoCoreTest, OpensWritesTheVersionFileHoldsTheLockAndReleasesItAtClose)
   run(again->close());
 }
 
-TEST_F(ZeltoCoreTest, RunsStatementsThroughTheRegisteredEngine) {
+TEST_F(ZeltoCoreTest, RunsStatementsThroughItsSession) {
   test_support::TempDir root("zelto-core");
   auto core = open(config_in(root.path()));
   ASSERT_TRUE(core.has_value()) << core.error().debug();
-  auto engine = core->registry().get<zql::engine::Engine>();
   auto statement = [&](std::string text) {
-    auto store = core->store("run a statement");
-    EXPECT_TRUE(store.has_value());
-    auto version = run(store_access::CoreAccess::current_target_crdt_version((*store)->retain()));
-    EXPECT_TRUE(version.has_value());
-    auto access = std::make_shared<store_access::CoreAccess>((*store)->retain(), core->registry(), *version);
-    return run(engine->execute(access, std::move(text), std::nullopt, zql::engine::kRequestTypeSdk,
-                               std::nullopt, false));
+    return run(core->session().statements.execute(std::move(text), std::nullopt));
   };
   auto inserted = statement("INSERT INTO cars DOCUMENTS ({'_id': 'a', 'make': 'Volvo'}), ({'_id': 'b', 'make': 'Fiat'})");
   ASSERT_TRUE(inserted.has_value());
@@ -281,7 +274,6 @@ TEST_F(ZeltoCoreTest, RunsStatementsThroughTheRegisteredEngine) {
   // What was committed is there when the directory is opened again.
   core = open(config_in(root.path()));
   ASSERT_TRUE(core.has_value()) << core.error().debug();
-  engine = core->registry().get<zql::engine::Engine>();
   selected = statement("SELECT COUNT(*) AS n FROM cars");
   ASSERT_TRUE(selected.has_value());
   ASSERT_EQ(selected->items.size(), 1u);

@@ -11,6 +11,47 @@
 #include "movel_ffi/checks.h"
 
 namespace zelto::ffi {
+
+// The record codes of the C interface are FfiErrorCode's numbers, one by one.
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::AuthenticationExpirationHandlerMissing) == FFI_ERROR_CODE_AUTHENTICATION_EXPIRATION_HANDLER_MISSING);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::Base64Invalid) == FFI_ERROR_CODE_BASE64_INVALID);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::CborInvalid) == FFI_ERROR_CODE_CBOR_INVALID);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::CborUnsupported) == FFI_ERROR_CODE_CBOR_UNSUPPORTED);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::Crdt) == FFI_ERROR_CODE_CRDT);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::DifferIdentityKeyPathInvalid) == FFI_ERROR_CODE_DIFFER_IDENTITY_KEY_PATH_INVALID);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::ZqlEvaluationError) == FFI_ERROR_CODE_ZQL_EVALUATION_ERROR);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::ZqlInvalidQueryArgs) == FFI_ERROR_CODE_ZQL_INVALID_QUERY_ARGS);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::ZqlQueryCompilation) == FFI_ERROR_CODE_ZQL_QUERY_COMPILATION);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::ZqlUnsupported) == FFI_ERROR_CODE_ZQL_UNSUPPORTED);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::ZqlEmbeddedStoreError) == FFI_ERROR_CODE_ZQL_EMBEDDED_STORE_ERROR);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::EncryptionExtraneousPassphraseGiven) == FFI_ERROR_CODE_ENCRYPTION_EXTRANEOUS_PASSPHRASE_GIVEN);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::EncryptionPassphraseInvalid) == FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_INVALID);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::EncryptionPassphraseNotGiven) == FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_NOT_GIVEN);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::JsFloatingStoreOperation) == FFI_ERROR_CODE_JS_FLOATING_STORE_OPERATION);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::IoAlreadyExists) == FFI_ERROR_CODE_IO_ALREADY_EXISTS);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::IoNotFound) == FFI_ERROR_CODE_IO_NOT_FOUND);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::IoOperationFailed) == FFI_ERROR_CODE_IO_OPERATION_FAILED);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::IoPermissionDenied) == FFI_ERROR_CODE_IO_PERMISSION_DENIED);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::LockedZeltoWorkingDirectory) == FFI_ERROR_CODE_LOCKED_ZELTO_WORKING_DIRECTORY);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::ParameterQuery) == FFI_ERROR_CODE_PARAMETER_QUERY);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::StoreDatabase) == FFI_ERROR_CODE_STORE_DATABASE);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::StoreDocumentId) == FFI_ERROR_CODE_STORE_DOCUMENT_ID);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::StoreDocumentNotFound) == FFI_ERROR_CODE_STORE_DOCUMENT_NOT_FOUND);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::StoreQuery) == FFI_ERROR_CODE_STORE_QUERY);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::StoreTransactionReadOnly) == FFI_ERROR_CODE_STORE_TRANSACTION_READ_ONLY);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::StoreNoTransaction) == FFI_ERROR_CODE_STORE_NO_TRANSACTION);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::Transport) == FFI_ERROR_CODE_TRANSPORT);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::Unsupported) == FFI_ERROR_CODE_UNSUPPORTED);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::ValidationDepthLimitExceeded) == FFI_ERROR_CODE_VALIDATION_DEPTH_LIMIT_EXCEEDED);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::ValidationInvalidCbor) == FFI_ERROR_CODE_VALIDATION_INVALID_CBOR);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::ValidationInvalidJson) == FFI_ERROR_CODE_VALIDATION_INVALID_JSON);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::ValidationInvalidTransportConfig) == FFI_ERROR_CODE_VALIDATION_INVALID_TRANSPORT_CONFIG);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::ValidationInvalidZeltoConfig) == FFI_ERROR_CODE_VALIDATION_INVALID_ZELTO_CONFIG);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::ValidationNotAMap) == FFI_ERROR_CODE_VALIDATION_NOT_A_MAP);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::ValidationSizeLimitExceeded) == FFI_ERROR_CODE_VALIDATION_SIZE_LIMIT_EXCEEDED);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::Unknown) == FFI_ERROR_CODE_UNKNOWN);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::Internal) == FFI_ERROR_CODE_INTERNAL);
+static_assert(static_cast<FfiErrorCode_t>(FfiErrorCode::NonExhaustive) == FFI_ERROR_CODE_NON_EXHAUSTIVE);
 namespace {
 
 constexpr std::string_view kTarget = "zelto::ffi::error";

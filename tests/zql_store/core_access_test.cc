@@ -543,8 +543,8 @@ TEST_F(CoreAccessTest, DatasourcesAndCollectionNames) {
     EXPECT_EQ(inserted->transaction->kind(), TransactionOutcome::Kind::Committed);
   }
   auto own = core();
-  // The statements ran through the engine registered in the services: its system collections
-  // are the access's "system" datasource. Without an engine there is none.
+  // The access is handed the engine the statements ran through: its system collections are the
+  // access's "system" datasource. Without an engine there is none.
   EXPECT_EQ(own->datasources(), (std::vector<std::string>{"default", "system"}));
   EXPECT_NE(own->datasource("system"), nullptr);
   EXPECT_EQ(own->datasource("System"), nullptr);

@@ -1,6 +1,6 @@
 // A document store on the SQLite backend (the in-memory one has no ZQL indexes), documents stored
-// from JSON text, statements run end to end through the core's store access, and the `sqlite3`
-// tool asked about the same JSON.
+// from JSON text, statements run end to end through a session over the store as the host's do,
+// and the `sqlite3` tool asked about the same JSON.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -53,6 +53,7 @@ class StoreFixture : public ::testing::Test {
     (void)services_.register_service(zql_shared::CollectionChangeNotifier());
   }
   void TearDown() override {
+    session_.reset();
     store_.reset();
     backend_.reset();
   }
@@ -91,8 +92,15 @@ class StoreFixture : public ::testing::Test {
     return *access;
   }
 
+  // The fixture's one session, made at its first statement; as an instance's, it keeps the
+  // statements' "seen" state between statements.
+  const core::session::Session& session() {
+    if (!session_) session_.emplace(run(session_of(*store_, services_)));
+    return *session_;
+  }
+
   std::expected<Outcome, std::string> zql(std::string text, Arguments arguments = {}) {
-    return run(run_statement(*store_, services_, std::move(text), std::move(arguments)));
+    return run(run_statement(session(), std::move(text), std::move(arguments)));
   }
 
   // Creates the index in a committed transaction of its own.
@@ -139,6 +147,7 @@ class StoreFixture : public ::testing::Test {
   shutdown::ShutdownCompletionHandle shutdown_;
   std::shared_ptr<store_backend::Backend> backend_;
   std::optional<Store> store_;
+  std::optional<core::session::Session> session_;
   service_registry::ServiceRegistry services_ = instance_.registry();
 };
 

@@ -1,7 +1,9 @@
-// Runs one ZQL statement end to end through the query engine over a store access, as the C
-// interface does: the engine parses, has the store access check the statement and open the
-// transaction it needs, plans, runs the operators, collects the rows and has the store access
-// close the transaction, committing when the statement succeeded.
+// Runs one ZQL statement end to end as the C interface does, through the instance's session
+// (core/session/): the session makes the statement's store access and hands it to the query
+// engine, which parses, has the store access check the statement and open the transaction it
+// needs, plans, runs the operators, collects the rows and has the store access close the
+// transaction, committing when the statement succeeded. Tests of the engine over a store access of
+// their own run it through the engine directly.
 #pragma once
 
 #include <expected>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/session/session.h"
 #include "core/store_access/core_access.h"
 #include "runtime/task.h"
 #include "service_registry/service_registry.h"
@@ -46,11 +49,17 @@ runtime::Task<std::expected<Outcome, std::string>> run_statement(zql::engine::En
 // registered first when there is none, as the core does when it builds itself.
 zql::engine::Engine engine_of(service_registry::ServiceRegistry services);
 
-// The core's store access for one statement on the store, at the store's current target version.
+// The core's store access for one statement on the store, at the store's current target version,
+// serving the system collections of the engine registered in `services` (none without one).
 runtime::Task<std::shared_ptr<CoreAccess>> core_access(Store store, service_registry::ServiceRegistry services);
 
-// run_statement through the registered engine over a fresh core store access.
-runtime::Task<std::expected<Outcome, std::string>> run_statement(Store store, service_registry::ServiceRegistry services,
+// The session over the store with the engine of `services` (engine_of), as the core builds its
+// own: the statements' options come from the system parameters in `services`. Runs on the
+// runtime the session's background work runs on.
+runtime::Task<core::session::Session> session_of(Store store, service_registry::ServiceRegistry services);
+
+// One statement through the session.
+runtime::Task<std::expected<Outcome, std::string>> run_statement(const core::session::Session& session,
                                                                  std::string text, Arguments arguments = {});
 
 }  // namespace zelto::zql_store

@@ -103,6 +103,7 @@ CoreAccess::CoreAccess(Store store, service_registry::ServiceRegistry services, 
                        Options options)
     : state_{std::move(store), std::move(services), nullptr, target_crdt_version, options.push_filters, {}},
       system_(std::move(options.system_datasource)),
+      engine_(std::move(options.engine)),
       app_id_(std::move(options.app_id)) {
   if (options.post_evict_hook) state_.post_evict_hook = std::make_shared<const PostEvictHook>(std::move(options.post_evict_hook));
   if (options.explicit_transaction) {
@@ -122,13 +123,12 @@ std::shared_ptr<const zql::access::Datasource> CoreAccess::datasource(std::strin
   if (name == "default") return std::make_shared<const CoreDatasource>(state_);
   if (name != "system") return nullptr;
   if (system_) return system_;
-  auto engine = state_.services.try_get<zql::engine::Engine>();
-  if (!engine) return nullptr;
+  if (!engine_) return nullptr;
   // The request collections show this application's requests; an access without an app id
   // records its requests under ids of their own, so it is shown every request.
   std::shared_ptr<const std::string> database_id;
   if (app_id_ && !app_id_->empty()) database_id = app_id_;
-  zql::datasource::SystemDatasource system(*engine, weak_from_this(), std::move(database_id));
+  zql::datasource::SystemDatasource system(*engine_, weak_from_this(), std::move(database_id));
   return std::make_shared<const zql::datasource::SystemDatasource>(system.with_store_collections(
       std::make_shared<const lps::zql_index_virtual_collection::StoreSystemCollections>(state_.store)));
 }

@@ -34,6 +34,10 @@
 #include "types/ids/document_id.h"
 #include "zql/access/store_access.h"
 
+namespace zelto::zql::engine {
+class Engine;
+}
+
 namespace zelto::core::store_access {
 
 using Store = lume_peer_store::lume_peer_store::LumePeerStore;
@@ -63,8 +67,7 @@ struct CoreState {
 };
 
 // The "system" datasource is the one given in the options; without one, the access serves the
-// engine's system collections over the engine registered in its service registry (none when no
-// engine is registered). Their listing of collections needs the access itself, so an access that
+// system collections of the engine given in the options (none without an engine). Their listing of collections needs the access itself, so an access that
 // offers "system:collections" is made with std::make_shared. Also a store access over the
 // document store, so that store-backed internal functions reach the statement's transaction.
 class CoreAccess final : public zql::access::StoreAccess,
@@ -77,6 +80,8 @@ class CoreAccess final : public zql::access::StoreAccess,
     PostEvictHook post_evict_hook;
     // The "system" datasource in place of the engine's.
     std::shared_ptr<const zql::access::Datasource> system_datasource;
+    // The engine that runs the statement, whose system collections the access serves.
+    std::shared_ptr<const zql::engine::Engine> engine;
     bool push_filters = false;
     std::shared_ptr<const std::string> app_id;
   };
@@ -127,6 +132,7 @@ class CoreAccess final : public zql::access::StoreAccess,
   zql::access::TransactionNeed need_ = zql::access::TransactionNeed::Read;
   bool owns_transaction_ = true;
   std::shared_ptr<const zql::access::Datasource> system_;
+  std::shared_ptr<const zql::engine::Engine> engine_;
   std::shared_ptr<const std::string> app_id_;
 };
 

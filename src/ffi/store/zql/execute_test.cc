@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/session/session.h"
 #include "ffi/c_string_test_util.h"
 #include "ffi/zelto_instance.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
 #include "zelto.h"
-#include "zql/engine/engine.h"
 
 namespace zelto::ffi {
 namespace {
@@ -41,7 +41,7 @@ class Instance {
   }
   Zelto_t* get() const { return zelto_; }
   const zql::engine::Engine& engine() const {
-    return *zelto_->instance->core().registry().get<zql::engine::Engine>();
+    return *zelto_->instance->core().session().parts().engine;
   }
 
   // The statement's result; the test fails when it fails.

@@ -4,8 +4,6 @@
 #include <utility>
 
 #include "movel_ffi/char_p.h"
-#include "ql/errors.h"
-#include "ql_compat/compat.h"
 #include "types/value/value.h"
 #include "zql/errors.h"
 
@@ -15,8 +13,7 @@ namespace {
 
 using core::store_access::CoreError;
 
-// A preparation failure as the older query language renders it.
-std::string prepare_message(const zql::errors::PrepareError& e) { return ql_compat::from_prepare_err(e).display(); }
+std::string prepare_message(const zql::errors::PrepareError& e) { return core::session::prepare_error_text(e); }
 
 }  // namespace
 
@@ -67,6 +64,14 @@ FfiError from_all_errors(const zql::access::AllErrors& error) {
   return FfiError::zql_embedded_store(engine.get_if<zql::errors::Error::Store>()->text);
 }
 
+FfiError from_session_error(const core::session::Error& error) {
+  using core::session::Error;
+  if (const auto* statement = error.get_if<Error::Statement>()) return from_all_errors(statement->error);
+  if (const auto* store = error.get_if<Error::Store>()) return FfiError::store_database(store->error);
+  // The host is told nothing more of a call on a closed instance.
+  return FfiError::unknown();
+}
+
 std::expected<std::string_view, FfiError> statement_text(std::string_view bytes) {
   if (!movel_ffi::is_valid_utf8(bytes)) {
     return std::unexpected(FfiError::zql_query_compilation("the statement text is not valid UTF-8"));
@@ -85,18 +90,12 @@ std::expected<zql::resolver::Statement, FfiError> ffi_parse_zql(std::string_view
   }
   auto checked = statement_text(text);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  auto statement = zql::resolver::Statement::parse(text, arguments, feature_flags);
+  auto statement = core::session::parse_select(text, arguments, feature_flags, context);
   if (!statement) {
-    const auto* resolver = statement.error().resolver_error();
-    if (resolver != nullptr) {
-      if (const auto* unimplemented = resolver->get_if<zql::errors::ResolverError::UnimplementedError>()) {
-        return std::unexpected(FfiError::zql_unsupported(unimplemented->what));
-      }
+    if (statement.error().kind == core::session::SelectRefusal::Kind::Unsupported) {
+      return std::unexpected(FfiError::zql_unsupported(std::move(statement.error().message)));
     }
-    return std::unexpected(FfiError::zql_query_compilation(prepare_message(statement.error())));
-  }
-  if (statement->as_select() == nullptr) {
-    return std::unexpected(FfiError::zql_unsupported("non-SELECT statement in " + std::string(context)));
+    return std::unexpected(FfiError::zql_query_compilation(std::move(statement.error().message)));
   }
   return std::move(*statement);
 }

@@ -8,14 +8,15 @@
 #include <span>
 #include <string_view>
 
+#include "core/session/error.h"
+#include "core/session/select.h"
 #include "core/store_access/core_error.h"
 #include "ffi/error.h"
 #include "zql/access/all_errors.h"
-#include "zql/resolver/statement.h"
 
 namespace zelto::ffi {
 
-using StatementArguments = zql::resolver::Statement::Arguments;
+using StatementArguments = core::session::Arguments;
 
 // One CBOR value that must be a map; its entries are the statement's named arguments.
 std::expected<StatementArguments, QueryArgsError> args_from_cbor_bytes(std::span<const std::uint8_t> bytes);
@@ -24,6 +25,8 @@ std::expected<StatementArguments, QueryArgsError> args_from_cbor_bytes(std::span
 FfiError from_all_errors(const zql::access::AllErrors& error);
 // The host's record of the core's store-access error.
 FfiError from_core_error(const core::store_access::CoreError& error);
+// The host's record of a failure of the instance's session.
+FfiError from_session_error(const core::session::Error& error);
 
 // The host's statement text: refused unless it is UTF-8 (its bytes reach the parser, the logs and
 // the request records as text).

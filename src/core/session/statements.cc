@@ -1,0 +1,73 @@
+#include "core/session/statements.h"
+
+#include <utility>
+
+#include "configuration/service_names.h"
+#include "configuration/store.h"
+#include "lume_peer_store/tables/store_caches.h"
+
+namespace zelto::core::session {
+
+namespace {
+
+using store_access::CoreAccess;
+
+constexpr std::string_view kFilterPushdown = "zql_enable_filter_pushdown";
+
+bool filter_pushdown(const service_registry::ServiceRegistry& registry) {
+  auto parameters = registry.try_get<configuration::ParameterStore>();
+  if (!parameters) return false;
+  auto value = parameters->get_value(kFilterPushdown);
+  if (!value) return false;
+  const auto* on = value->if_bool();
+  return on != nullptr && *on;
+}
+
+}  // namespace
+
+std::string Error::message() const {
+  return std::visit([](const auto& e) -> std::string { return e.error.message(); }, kind_);
+}
+
+Statements::Statements(std::shared_ptr<const Parts> parts) : parts_(std::move(parts)) {}
+
+runtime::Task<std::expected<crdt::CRDTVersion, Error>> Statements::target_crdt_version(Store store) {
+  if (auto cached = crdt::version_from_number(store.caches().target_version.get())) co_return *cached;
+  auto read = co_await CoreAccess::current_target_crdt_version(std::move(store));
+  if (!read) co_return std::unexpected(Error(Error::Store{std::move(read.error())}));
+  co_return *read;
+}
+
+std::shared_ptr<CoreAccess> Statements::access(Store store, crdt::CRDTVersion target_crdt_version,
+                                               std::optional<store_access::TransactionRef> transaction) const {
+  const bool push_filters = filter_pushdown(parts_->registry);
+  if (filter_pushdown_seen_->exchange(push_filters) != push_filters) {
+    parts_->engine->statement_cache()->bump_cache_counter();
+  }
+  CoreAccess::Options options;
+  options.push_filters = push_filters;
+  options.explicit_transaction = transaction;
+  options.app_id = parts_->app_id;
+  options.post_evict_hook = parts_->post_evict_hook;
+  options.engine = parts_->engine;
+  return std::make_shared<CoreAccess>(std::move(store), parts_->registry, target_crdt_version, std::move(options));
+}
+
+runtime::Task<std::expected<Response, Error>> Statements::execute(
+    std::string text, std::optional<Arguments> arguments,
+    std::optional<store_access::TransactionRef> transaction) const {
+  // Held until the statement is done: closing the instance waits for it.
+  auto store = parts_->store->try_borrow_to(kExecuteAction);
+  if (!store) co_return std::unexpected(Error(Error::Closed{store.error()}));
+  auto version = co_await target_crdt_version(**store);
+  if (!version) co_return std::unexpected(std::move(version.error()));
+  auto statement_access = access(**store, *version, transaction);
+  std::optional<zql::request::RequestParent> no_parent;
+  const bool limit = false;
+  auto outcome = co_await parts_->engine->execute(std::move(statement_access), std::move(text), std::move(arguments),
+                                                 zql::engine::kRequestTypeSdk, std::move(no_parent), limit);
+  if (!outcome) co_return std::unexpected(Error(Error::Statement{std::move(outcome.error())}));
+  co_return std::move(*outcome);
+}
+
+}  // namespace zelto::core::session

@@ -65,7 +65,8 @@ store::error::Error transaction_in_use() {
   return store::error::Error::other(store::error::dyn_error(std::string(kTransactionInUse)));
 }
 
-std::expected<TransactionLock<ReadTxn>, store::error::Error> lock_uncontended(const TransactionHandle<ReadTxn>& handle) {
+std::expected<TransactionLock<ReadTxn>, store::error::Error> lock_uncontended(
+    const TransactionHandle<ReadTxn>& handle) {
   if (!try_take(*handle.cell)) return std::unexpected(transaction_in_use());
   TransactionLock<ReadTxn> lock(handle.cell, std::nullopt);
   if (!handle.cell->txn) return std::unexpected(transaction_in_use());

@@ -66,7 +66,9 @@ runtime::Task<Outcome<DocsAndIdsOut>> find_by_ids(TransactionHandle<ReadTxn> han
 runtime::Task<Outcome<std::vector<std::string>>> collection_names(core::ZeltoCore core) {
   auto names = co_await Documents(std::move(core)).collection_names();
   if (!names) {
-    if (std::holds_alternative<shutdown::UntilShutdownError>(names.error())) co_return std::unexpected(FfiError::unknown());
+    if (std::holds_alternative<shutdown::UntilShutdownError>(names.error())) {
+      co_return std::unexpected(FfiError::unknown());
+    }
     co_return std::unexpected(closed_or_store(std::move(names.error())));
   }
   co_return std::move(*names);

@@ -81,7 +81,9 @@ struct SelectFailure {
 using Selected = std::expected<std::vector<Document>, SelectFailure>;
 
 Selected selected(std::expected<std::vector<Document>, core::session::SelectFailure> found) {
-  if (!found) return std::unexpected(SelectFailure{found.error().sort, FfiError::store_database(std::move(found.error().error))});
+  if (!found) {
+    return std::unexpected(SelectFailure{found.error().sort, FfiError::store_database(std::move(found.error().error))});
+  }
   return std::move(*found);
 }
 

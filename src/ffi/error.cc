@@ -56,7 +56,7 @@ namespace {
 
 constexpr std::string_view kTarget = "zelto::ffi::error";
 
-constexpr std::array<std::string_view, 39> kNames{
+constexpr auto kNames = std::to_array<std::string_view>({
     "AuthenticationExpirationHandlerMissing",
     "Base64Invalid",
     "CborInvalid",
@@ -96,7 +96,7 @@ constexpr std::array<std::string_view, 39> kNames{
     "Unknown",
     "Internal",
     "_NonExhaustive",
-};
+});
 constexpr std::int32_t kFirstCode = 5;
 
 // The payload's own message, for the kinds whose description ends with it.

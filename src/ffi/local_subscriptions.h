@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/session/subscriptions.h"
+
 namespace zelto::ffi {
 
 // A smaller code is a higher priority; System is the library's own and hosts cannot choose it.
@@ -35,14 +37,8 @@ struct SubscriptionHandle {
   SubscriptionKind kind = SubscriptionKind::User;
 };
 
-// A subscription written in the older query language that has no ZQL form: its text (arguments
-// already substituted), its ORDER BY terms (text, ascending) and its limit. It has no offset.
-struct LegacyBuilderQuery {
-  std::string query;
-  std::vector<std::pair<std::string, bool>> ordering;
-  std::optional<std::uint64_t> limit;
-  friend bool operator==(const LegacyBuilderQuery&, const LegacyBuilderQuery&) = default;
-};
+// A subscription written in the older query language that has no ZQL form (the core compiles it).
+using LegacyBuilderQuery = core::session::OlderSubscriptionQuery;
 
 // One subscribed statement of one collection and the handles that keep it.
 struct LocalSubscription {

@@ -5,9 +5,7 @@
 #include <span>
 #include <utility>
 
-#include "configuration/service_names.h"
-#include "configuration/store.h"
-#include "core/store_access/feature_flags.h"
+#include "core/session/subscriptions.h"
 #include "ffi/lume_peer.h"
 #include "ffi/result.h"
 #include "ffi/store/zql/ffi_access.h"
@@ -15,8 +13,6 @@
 #include "logging/log.h"
 #include "movel_ffi/checks.h"
 #include "movel_ffi/slice.h"
-#include "zql/resolver/collection.h"
-#include "zql/resolver/select.h"
 
 namespace zelto::ffi {
 
@@ -24,12 +20,23 @@ namespace {
 constexpr std::string_view kTarget = "zeltoffi::store::sync_subscription";
 }  // namespace
 
-std::uint64_t sync_subscription_flags(const service_registry::ServiceRegistry& registry) {
-  std::uint64_t flags = kSyncSubscriptionFlag;
-  if (core::store_access::core_feature_flags(registry).select_not_strict) flags |= kSelectNotStrictFlag;
-  auto parameters = registry.try_get<configuration::ParameterStore>();
-  if (parameters && parameters->get<bool>("zql_restrict_subscriptions")) flags |= kRestrictSubscriptionsFlag;
-  return flags;
+std::expected<std::optional<std::string>, FfiError> subscribed_collection(
+    const std::string& text, const std::optional<std::vector<std::uint8_t>>& args, std::uint64_t flags,
+    std::string_view context) {
+  core::session::QueryArguments arguments;
+  if (args) {
+    auto decoded = args_from_cbor_bytes(*args);
+    if (!decoded) return std::unexpected(FfiError::zql_invalid_query_args(std::move(decoded.error())));
+    arguments = std::move(*decoded);
+  }
+  auto checked = statement_text(text);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto collection = core::session::Subscriptions::select_collection(text, arguments, flags, context);
+  if (!collection) {
+    if (collection.error().unsupported) return std::unexpected(FfiError::zql_unsupported(collection.error().message));
+    return std::unexpected(FfiError::zql_query_compilation(std::move(collection.error().message)));
+  }
+  return std::move(*collection);
 }
 
 std::optional<std::uint16_t> priority_code(FfiSyncPriority_t priority) {
@@ -59,19 +66,14 @@ FfiSyncPriority_t priority_of_code(std::uint16_t code) {
 std::expected<SubscriptionHandle, FfiError> register_sync_subscription(
     const LocalSubscriptionsManager& set, const std::string& text, const std::optional<std::vector<std::uint8_t>>& args,
     std::uint64_t flags, std::uint16_t priority) {
-  std::optional<std::span<const std::uint8_t>> arg_span;
-  if (args) arg_span.emplace(*args);
-  auto statement = ffi_parse_zql(text, arg_span ? &*arg_span : nullptr, flags, kSyncSubscriptionContext);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  const auto& select = *statement->as_select();
-  const zql::resolver::collection::Collection* collection =
-      select.from.empty() ? nullptr : select.from.front().from.collection();
+  auto collection = subscribed_collection(text, args, flags, kSyncSubscriptionContext);
+  if (!collection) return std::unexpected(std::move(collection.error()));
   // What would it sync? A SELECT that reads no collection subscribes to nothing.
-  if (collection == nullptr) return std::unexpected(FfiError::zql_unsupported("sync subscription without a collection"));
-  ZLOG_TRACE(kTarget, "zeltoffi_try_add_sync_subscription", logging::field("resolved_select.from", collection->name),
+  if (!*collection) return std::unexpected(FfiError::zql_unsupported("sync subscription without a collection"));
+  ZLOG_TRACE(kTarget, "zeltoffi_try_add_sync_subscription", logging::field("resolved_select.from", **collection),
              logging::field("resolved_select.raw.statement", text));
   return set.modify([&](LocalSubscriptions& subscriptions) {
-    return subscriptions.add_subscription_impl(collection->name, text, args, SubscriptionKind::User, priority);
+    return subscriptions.add_subscription_impl(**collection, text, args, SubscriptionKind::User, priority);
   });
 }
 
@@ -107,7 +109,7 @@ FfiResult_FfiSyncSubscription_ptr_t register_with(Zelto_t const* zelto, char_p_r
   std::optional<std::vector<std::uint8_t>> args;
   if (args_cbor.ptr != nullptr) args.emplace(args_cbor.ptr, args_cbor.ptr + args_cbor.len);
   std::string text(query);
-  const std::uint64_t flags = zf::sync_subscription_flags(instance->core().registry());
+  const std::uint64_t flags = zelto::core::session::Subscriptions(instance->core()).select_flags();
   auto handle = zf::register_sync_subscription(**set, text, args, flags, *priority);
   if (!handle) return zf::to_record<FfiResult_FfiSyncSubscription_ptr_t>(Out(std::unexpect, std::move(handle.error())));
   return zf::to_record<FfiResult_FfiSyncSubscription_ptr_t>(

@@ -13,28 +13,22 @@
 #include "ffi/local_subscriptions.h"
 #include "zelto.h"
 
-namespace zelto::service_registry {
-class ServiceRegistry;
-}
-
 namespace zelto::ffi {
 
 class Zelto;
 
 inline constexpr std::string_view kSyncSubscriptionContext = "sync subscription";
 
-// Statement-context flags of a subscription's SELECT.
-inline constexpr std::uint64_t kSyncSubscriptionFlag = 4;
-inline constexpr std::uint64_t kSelectNotStrictFlag = 8;
-inline constexpr std::uint64_t kRestrictSubscriptionsFlag = 64;
-
-// The flag word a subscription's SELECT is parsed under, from the instance's parameters.
-std::uint64_t sync_subscription_flags(const service_registry::ServiceRegistry& registry);
-
 // The host's priority choice as a priority code; nothing for a value outside the four choices.
 std::optional<std::uint16_t> priority_code(FfiSyncPriority_t priority);
 // A stored code as the host's choice: 400 High, below 800 Normal, 800 Low, above Background.
 FfiSyncPriority_t priority_of_code(std::uint16_t code);
+
+// The collection a subscription's SELECT `text` reads (nothing when it reads none), compiled by
+// the core with its CBOR arguments under `flags`; the refusal is the host's record.
+std::expected<std::optional<std::string>, FfiError> subscribed_collection(
+    const std::string& text, const std::optional<std::vector<std::uint8_t>>& args, std::uint64_t flags,
+    std::string_view context);
 
 // Parses `text` under `flags` and adds it to `set` as a user subscription of its first collection.
 std::expected<SubscriptionHandle, FfiError> register_sync_subscription(const LocalSubscriptionsManager& set,

@@ -3,9 +3,9 @@
 // check, the older constructor with a passphrase, and timeseries events.
 #include <algorithm>
 #include <utility>
+#include <variant>
 
-#include "backend_sqlite3/environment.h"
-#include "backend_sqlite3/opening/builder.h"
+#include "core/session/documents.h"
 #include "ffi/blocking_bridge.h"
 #include "ffi/legacy_error.h"
 #include "ffi/result.h"
@@ -13,15 +13,9 @@
 #include "ffi/store/legacy/transactions.h"
 #include "ffi/zelto_instance.h"
 #include "logging/log.h"
-#include "lume_peer_store/collection/collection.h"
-#include "lume_peer_store/collection/timeseries.h"
-#include "lume_peer_store/queries_hash.h"
-#include "lume_peer_store/sync/sync_store.h"
 #include "movel_ffi/char_p.h"
 #include "movel_ffi/checks.h"
 #include "movel_ffi/slice.h"
-#include "ql_compat/compat.h"
-#include "store/query/expression.h"
 #include "types/error.h"
 #include "xxh3/xxh3.h"
 
@@ -30,25 +24,24 @@ namespace zelto::ffi::document {
 namespace {
 
 namespace mf = movel_ffi;
-namespace qh = lume_peer_store::queries_hash;
-using legacy::Store;
-using legacy::WriteTxn;
+using core::session::Documents;
+using core::session::TransactionHandle;
+using core::session::WriteTxn;
 template <class T>
 using Outcome = std::expected<T, FfiError>;
 
 constexpr std::string_view kTarget = "zeltoffi::store::document";
-constexpr std::uint64_t kOlderQueryFeatures = 4;
 constexpr std::uint32_t kMaxNanos = 999'999'999;
 
 // The pairs (collection, query) of the host's two lists, up to the shorter one.
-Outcome<std::vector<qh::CollectionQuery>> compile_pairs(const char* const* names, std::size_t names_len,
+Outcome<std::vector<core::session::HashQuery>> compile_pairs(const char* const* names, std::size_t names_len,
                                                         const char* const* queries, std::size_t queries_len) {
   const std::size_t n = std::min(names_len, queries_len);
   if (n != 0 && (!mf::check_non_null(names, "coll_names", "char_p_ref const *") ||
                  !mf::check_non_null(queries, "queries", "char_p_ref const *"))) {
     return std::unexpected(FfiError::zql_query_compilation("the list of collections or of queries is NULL"));
   }
-  std::vector<qh::CollectionQuery> out;
+  std::vector<core::session::HashQuery> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (!mf::check_non_null(names[i], "coll_names[i]", "char_p_ref") ||
@@ -56,20 +49,22 @@ Outcome<std::vector<qh::CollectionQuery>> compile_pairs(const char* const* names
         !mf::is_valid_utf8(std::string_view(names[i])) || !mf::is_valid_utf8(std::string_view(queries[i]))) {
       return std::unexpected(FfiError::zql_query_compilation("a collection name or a query is NULL or not UTF-8 text"));
     }
-    ql_compat::QueryRef ref{queries[i]};
-    auto compiled = ql_compat::CompiledQuery<store::query::Expression>::compile_with_features(ref, kOlderQueryFeatures);
-    if (!compiled) return std::unexpected(FfiError::zql_query_compilation(compiled.error().display()));
-    out.push_back({std::string(names[i]), std::move(compiled->filter)});
+    auto compiled = Documents::hash_query(std::string(names[i]), queries[i]);
+    if (!compiled) return std::unexpected(FfiError::zql_query_compilation(std::move(compiled.error())));
+    out.push_back(std::move(*compiled));
   }
   return out;
 }
 
-runtime::Task<Outcome<std::uint64_t>> queries_hash(core::ZeltoCore core, std::vector<qh::CollectionQuery> queries,
+runtime::Task<Outcome<std::uint64_t>> queries_hash(core::ZeltoCore core, std::vector<core::session::HashQuery> queries,
                                                    std::string_view action) {
-  auto borrowed = core.store(action);
-  if (!borrowed) co_return std::unexpected(FfiError::unknown());
-  auto hash = co_await qh::queries_hash(**borrowed, std::move(queries));
-  if (!hash) co_return std::unexpected(FfiError::store_database(std::move(hash.error())));
+  auto hash = co_await Documents(std::move(core)).queries_hash(std::move(queries), action);
+  if (!hash) {
+    if (const auto* failure = std::get_if<store::error::Error>(&hash.error())) {
+      co_return std::unexpected(FfiError::store_database(*failure));
+    }
+    co_return std::unexpected(FfiError::unknown());
+  }
   co_return *hash;
 }
 
@@ -92,7 +87,7 @@ Outcome<std::uint64_t> documents_hash(CDocument_t const* const* documents, std::
     if (!mf::check_non_null(documents[i], "documents[i]", "CDocument_t const *")) {
       return std::unexpected(FfiError::crdt("a document handle is NULL"));
     }
-    auto h = qh::hash_document(documents[i]->document);
+    auto h = Documents::document_hash(documents[i]->document);
     if (!h) return std::unexpected(FfiError::store_database(std::move(h.error())));
     std::array<std::uint8_t, 8> le{};
     for (std::size_t b = 0; b < le.size(); ++b) le[b] = static_cast<std::uint8_t>(*h >> (8 * b));
@@ -103,58 +98,27 @@ Outcome<std::uint64_t> documents_hash(CDocument_t const* const* documents, std::
 
 // ---- timeseries
 
-struct TimeseriesArgs {
-  std::string name;
-  types::DocumentId id;
-  types::Value value;
-};
+using TimeseriesArgs = core::session::TimeseriesEvent;
 
-runtime::Task<std::expected<void, CError>> insert_event(const Store& store, WriteTxn& txn, TimeseriesArgs& args) {
-  auto actor = co_await store.actor_id(txn);
-  if (!actor) co_return std::unexpected(CError::from(actor.error()));
-  auto document = store::document::Document::new_with(args.id, *actor, args.value);
-  if (!document) co_return std::unexpected(CError::from(store::error::Error::crdt_document(args.id, document.error())));
-  auto event = lume_peer_store::timeseries::TimeseriesEvent::from_document(args.name, std::move(*document));
-  if (!event) co_return std::unexpected(CError::from(event.error()));
-  // The series collection's name carries the prefix that user collection names may not have; the
-  // series name itself was checked when the event was built.
-  lume_peer_store::Collection series(store, std::make_shared<const std::string>(event->collection_name()),
-                                     store.registry());
-  auto inserted = co_await lume_peer_store::timeseries::TimeseriesEvent::insert(std::move(*event), series, txn);
-  if (!inserted) co_return std::unexpected(CError::from(inserted.error()));
-  co_return std::expected<void, CError>{};
+// The older status of a failed event, its message left in the calling thread's slot.
+std::int32_t timeseries_status(core::session::TimeseriesFailure failure) {
+  struct Status {
+    std::int32_t operator()(const shutdown::UntilShutdownError& closed) const {
+      return CError::from(store::error::Error::until_shutdown(closed)).set_and_return();
+    }
+    std::int32_t operator()(core::session::TransactionBusy& busy) const {
+      return legacy_error(FfiError::store_database(std::move(busy.error))).set_and_return();
+    }
+    std::int32_t operator()(const store::error::Error& error) const { return CError::from(error).set_and_return(); }
+    std::int32_t operator()(const store::error::TsError& error) const { return CError::from(error).set_and_return(); }
+  };
+  return std::visit(Status{}, failure);
 }
 
-runtime::Task<std::int32_t> insert_timeseries(core::ZeltoCore core,
-                                              std::optional<legacy::TransactionHandle<WriteTxn>> handle,
+runtime::Task<std::int32_t> insert_timeseries(core::ZeltoCore core, std::optional<TransactionHandle<WriteTxn>> handle,
                                               TimeseriesArgs args) {
-  auto borrowed = core.store("insert_timeseries_event");
-  if (!borrowed) {
-    co_return CError::from(store::error::Error::until_shutdown(borrowed.error())).set_and_return();
-  }
-  if (handle) {
-    auto lock = legacy::lock_uncontended(*handle, "insert");
-    if (!lock) co_return legacy_error(std::move(lock.error())).set_and_return();
-    auto done = co_await insert_event(handle->store, lock->txn(), args);
-    if (!done) co_return std::move(done.error()).set_and_return();
-    co_return 0;
-  }
-  Store store = **borrowed;
-  store_write_transaction_context::WriteTransactionContext context(
-      store_write_transaction_context::TxnOriginator::user(), std::string("insert-timeseries"));
-  auto txn = co_await store.write_transaction(std::move(context));
-  if (!txn) co_return CError::from(txn.error()).set_and_return();
-  std::expected<void, CError> done;
-  {
-    auto hint = txn->try_set_current_operation_hint("insert");
-    done = co_await insert_event(store, *txn, args);
-  }
-  if (!done) {
-    legacy::discard_write_transaction(store, std::move(*txn));
-    co_return std::move(done.error()).set_and_return();
-  }
-  auto committed = co_await lume_peer_store::sync::commit(store, std::move(*txn));
-  if (!committed) co_return CError::from(committed.error()).set_and_return();
+  auto done = co_await Documents(std::move(core)).insert_timeseries_event(std::move(handle), std::move(args));
+  if (!done) co_return timeseries_status(std::move(done.error()));
   co_return 0;
 }
 
@@ -194,7 +158,7 @@ FfiResult_char_p_boxed_t mnemonic_record(std::expected<std::uint64_t, zf::FfiErr
     out.error = std::move(hash.error()).into_c();
     return out;
   }
-  out.value = mf::CharPBoxed::from_text(zelto::lume_peer_store::queries_hash::mnemonic_of(*hash)).release();
+  out.value = mf::CharPBoxed::from_text(zelto::core::session::Documents::mnemonic_of(*hash)).release();
   return out;
 }
 }  // namespace
@@ -240,7 +204,7 @@ ZELTO_EXPORT HashResult_t zelto_documents_hash(CDocument_t const* const* documen
 ZELTO_EXPORT MnemonicResult_t zelto_documents_hash_mnemonic(CDocument_t const* const* documents, size_t documents_len) {
   auto hash = zd::documents_hash(documents, documents_len);
   if (!hash) return {zf::CError{hash.error().description(), 1}.set_and_return(), nullptr};
-  return {0, mf::CharPBoxed::from_text(zelto::lume_peer_store::queries_hash::mnemonic_of(*hash)).release()};
+  return {0, mf::CharPBoxed::from_text(zelto::core::session::Documents::mnemonic_of(*hash)).release()};
 }
 
 ZELTO_EXPORT FfiResult_uint64_t zeltoffi_try_queries_hash(Zelto_t const* zelto, char_p_ref_t const* coll_names,
@@ -272,16 +236,12 @@ ZELTO_EXPORT MnemonicResult_t zelto_queries_hash_mnemonic(Zelto_t const* zelto, 
   auto hash = zf::legacy_err(
       zd::try_queries_hash(zelto, coll_names, coll_names_len, queries, queries_len, "queries hash mnemonic"));
   if (!hash) return {hash.error(), nullptr};
-  return {0, mf::CharPBoxed::from_text(zelto::lume_peer_store::queries_hash::mnemonic_of(*hash)).release()};
+  return {0, mf::CharPBoxed::from_text(zelto::core::session::Documents::mnemonic_of(*hash)).release()};
 }
 
 ZELTO_EXPORT bool zelto_is_encrypted(Zelto_t const* zelto) {
   if (!mf::check_non_null(zelto, "zelto", "Zelto_t const *")) return false;
-  // A closed instance has no open store to ask.
-  auto borrowed = zelto->instance->core().store("check whether Zelto is encrypted");
-  if (!borrowed) return false;
-  const auto* backend = dynamic_cast<const zelto::backend_sqlite3::Backend*>((**borrowed).backend().get());
-  return backend != nullptr && zelto::backend_sqlite3::is_encrypted(*backend);
+  return zelto::core::session::Documents(zelto->instance->core()).is_encrypted();
 }
 
 ZELTO_EXPORT Zelto_t* zelto_experimental_make_with_passphrase(char_p_ref_t working_directory,
@@ -325,8 +285,8 @@ ZELTO_EXPORT int32_t zelto_insert_timeseries_event(Zelto_t const* zelto, uint8_t
   for (int i = 0; i < 8; ++i) big_endian_label = (big_endian_label << 8) | label[i];
   zd::TimeseriesArgs args{std::string(coll_name), zelto::types::DocumentId::from_label_and_nanos(big_endian_label, nanos),
                           std::move(*value)};
-  std::optional<zelto::ffi::legacy::TransactionHandle<zd::WriteTxn>> handle;
-  if (write_txn != nullptr) handle = static_cast<const zelto::ffi::legacy::TransactionHandle<zd::WriteTxn>&>(*write_txn);
+  std::optional<zd::TransactionHandle<zd::WriteTxn>> handle;
+  if (write_txn != nullptr) handle = static_cast<const zd::TransactionHandle<zd::WriteTxn>&>(*write_txn);
   std::shared_ptr<zf::Zelto> instance = zelto->instance;
   return zf::block_on_outside_kron_(instance->runtime_handle(),
                                     zd::insert_timeseries(instance->core(), std::move(handle), std::move(args)));

@@ -3,16 +3,12 @@
 // runtime through the blocking bridge, and reports in its family's style.
 #include <algorithm>
 #include <utility>
+#include <variant>
 
-#include "configuration/service_names.h"
-#include "configuration/store.h"
 #include "ffi/blocking_bridge.h"
 #include "ffi/result.h"
 #include "ffi/store/legacy/collection_common.h"
 #include "ffi/zelto_instance.h"
-#include "lume_peer_store/sync/sync_store.h"
-#include "lume_peer_store/tables/store_caches.h"
-#include "lume_peer_store/write/write_policy.h"
 #include "movel_ffi/checks.h"
 #include "movel_ffi/slice.h"
 #include "types/value/value.h"
@@ -21,41 +17,36 @@ namespace zelto::ffi::legacy {
 
 namespace {
 
-namespace mf = movel_ffi;
+using core::session::Documents;
 using types::DocumentId;
 
 template <class T>
 using Outcome = std::expected<T, FfiError>;
 
 constexpr std::int32_t kStatusNotFound = -30798;
-constexpr std::uint64_t kDefaultMaxKeys = 1024;
 
-std::uint64_t max_keys_per_request(const core::ZeltoCore& core) {
-  auto parameters = core.registry().try_get<configuration::ParameterStore>();
-  if (!parameters) return kDefaultMaxKeys;
-  auto value = parameters->get_value("max_keys_per_request");
-  if (!value) return kDefaultMaxKeys;
-  return value->as_u64().value_or(kDefaultMaxKeys);
+FfiError store_error(store::error::Error error) { return FfiError::store_database(std::move(error)); }
+
+// A closed instance is reported like the sibling functions report it, not by ending the process.
+FfiError closed_or_store(core::session::StoreFailure failure) {
+  if (const auto* closed = std::get_if<shutdown::UntilShutdownError>(&failure)) {
+    return FfiError::store_database(store::error::Error::until_shutdown(*closed));
+  }
+  return store_error(std::get<store::error::Error>(std::move(failure)));
 }
 
 // ---- reads
 
 runtime::Task<Outcome<void>> check_collection(core::ZeltoCore core, std::string name) {
-  auto borrowed = core.store("get a collection");
-  if (!borrowed) co_return std::unexpected(FfiError::store_database(store::error::Error::until_shutdown(borrowed.error())));
-  auto c = collection_of(**borrowed, name);
-  if (!c) co_return std::unexpected(std::move(c.error()));
+  auto checked = co_await Documents(std::move(core)).check_collection(std::move(name));
+  if (!checked) co_return std::unexpected(closed_or_store(std::move(checked.error())));
   co_return Outcome<void>{};
 }
 
-template <class Handle, class... Hint>
-runtime::Task<Outcome<Document>> get_one(Handle handle, std::string name, DocumentId id, Hint... hint) {
-  auto c = collection_of(handle.store, name);
-  if (!c) co_return std::unexpected(std::move(c.error()));
-  auto lock = lock_uncontended(handle, hint...);
-  if (!lock) co_return std::unexpected(std::move(lock.error()));
-  auto found = co_await c->get(lock->txn(), id);
-  if (!found) co_return std::unexpected(FfiError::store_database(std::move(found.error())));
+template <class Handle>
+runtime::Task<Outcome<Document>> get_one(Handle handle, std::string name, DocumentId id) {
+  auto found = co_await Documents::get(std::move(handle), name, id);
+  if (!found) co_return std::unexpected(store_error(std::move(found.error())));
   if (!*found) {
     co_return std::unexpected(FfiError::store_document_not_found(
         "Document not found in collection " + name + " with ID " + id.to_string()));
@@ -63,51 +54,29 @@ runtime::Task<Outcome<Document>> get_one(Handle handle, std::string name, Docume
   co_return std::move(**found);
 }
 
-struct DocsAndIdsOut {
-  std::vector<Document> documents;
-  std::vector<DocumentId> ids;
-};
+using DocsAndIdsOut = core::session::DocumentsAndIds;
 
 runtime::Task<Outcome<DocsAndIdsOut>> find_by_ids(TransactionHandle<ReadTxn> handle, std::string name,
                                                   std::vector<DocumentId> ids) {
-  auto c = collection_of(handle.store, name);
-  if (!c) co_return std::unexpected(std::move(c.error()));
-  auto lock = lock_uncontended(handle);
-  if (!lock) co_return std::unexpected(std::move(lock.error()));
-  auto stream = co_await c->get_multiple(lock->txn(), ids);
-  if (!stream) co_return std::unexpected(FfiError::store_database(std::move(stream.error())));
-  auto documents = co_await stream->collect();
-  if (!documents) co_return std::unexpected(FfiError::store_database(std::move(documents.error())));
-  // Ascending id order, so that the i-th id is the i-th document's whatever order the read gave.
-  std::sort(documents->begin(), documents->end(),
-            [](const Document& a, const Document& b) { return a.id() < b.id(); });
-  DocsAndIdsOut out;
-  for (auto& d : *documents) {
-    out.ids.push_back(d.id());
-    out.documents.push_back(std::move(d));
-  }
-  co_return out;
+  auto found = co_await Documents::find_by_ids(std::move(handle), std::move(name), std::move(ids));
+  if (!found) co_return std::unexpected(store_error(std::move(found.error())));
+  co_return std::move(*found);
 }
 
 runtime::Task<Outcome<std::vector<std::string>>> collection_names(core::ZeltoCore core) {
-  auto borrowed = core.store("get collection names");
-  if (!borrowed) co_return std::unexpected(FfiError::unknown());
-  auto txn = co_await (**borrowed).read_transaction();
-  if (!txn) co_return std::unexpected(FfiError::store_database(std::move(txn.error())));
-  auto names = co_await lume_peer_store::collection_names_with_transaction(*txn, false);
-  if (!names) co_return std::unexpected(FfiError::store_database(std::move(names.error())));
+  auto names = co_await Documents(std::move(core)).collection_names();
+  if (!names) {
+    if (std::holds_alternative<shutdown::UntilShutdownError>(names.error())) {
+      co_return std::unexpected(FfiError::unknown());
+    }
+    co_return std::unexpected(closed_or_store(std::move(names.error())));
+  }
   co_return std::move(*names);
 }
 
 // ---- writes
 
-struct InsertArgs {
-  std::string name;
-  DocumentId id;
-  types::Value value;
-  lume_peer_store::collection::WriteStrategy strategy;
-  std::string log_hint;
-};
+using InsertArgs = core::session::Insertion;
 
 // The id and the content of a host's document: a CBOR object whose "_id" (when present) is the id.
 Outcome<std::pair<DocumentId, types::Value>> document_value(std::span<const std::uint8_t> cbor) {
@@ -125,53 +94,22 @@ Outcome<std::pair<DocumentId, types::Value>> document_value(std::span<const std:
   return std::pair{std::move(*id), std::move(*value)};
 }
 
-runtime::Task<Outcome<DocumentId>> insert_in(WriteTxn& txn, const Store& store, InsertArgs& args) {
-  auto c = collection_of(store, args.name);
-  if (!c) co_return std::unexpected(std::move(c.error()));
-  auto inserted = co_await c->insert_value_with_strategy(txn, args.id, std::move(args.value), args.strategy);
-  if (!inserted) co_return std::unexpected(FfiError::store_database(std::move(inserted.error())));
+runtime::Task<Outcome<DocumentId>> insert_with_handle(TransactionHandle<WriteTxn> handle, InsertArgs args) {
+  auto inserted = co_await Documents::insert(std::move(handle), std::move(args));
+  if (!inserted) co_return std::unexpected(store_error(std::move(inserted.error())));
   co_return std::move(*inserted);
 }
 
-runtime::Task<Outcome<DocumentId>> insert_with_handle(TransactionHandle<WriteTxn> handle, InsertArgs args) {
-  auto lock = lock_uncontended(handle, "insert");
-  if (!lock) co_return std::unexpected(std::move(lock.error()));
-  co_return co_await insert_in(lock->txn(), handle.store, args);
-}
-
 runtime::Task<Outcome<DocumentId>> insert_own(core::ZeltoCore core, InsertArgs args) {
-  // A closed instance is reported like the sibling functions report it, not by ending the process.
-  auto borrowed = core.store("insert a value");
-  if (!borrowed) co_return std::unexpected(FfiError::store_database(store::error::Error::until_shutdown(borrowed.error())));
-  Store store = **borrowed;
-  store_write_transaction_context::WriteTransactionContext context(
-      store_write_transaction_context::TxnOriginator::user(), args.log_hint);
-  auto txn = co_await store.write_transaction(std::move(context));
-  if (!txn) co_return std::unexpected(FfiError::store_database(std::move(txn.error())));
-  Outcome<DocumentId> inserted;
-  {
-    auto hint = txn->try_set_current_operation_hint("insert");
-    inserted = co_await insert_in(*txn, store, args);
-  }
-  if (!inserted) {
-    discard_write_transaction(store, std::move(*txn));
-    co_return inserted;
-  }
-  auto committed = co_await lume_peer_store::sync::commit(store, std::move(*txn));
-  if (!committed) co_return std::unexpected(FfiError::store_database(std::move(committed.error())));
-  co_return inserted;
+  auto inserted = co_await Documents(std::move(core)).insert(std::move(args));
+  if (!inserted) co_return std::unexpected(closed_or_store(std::move(inserted.error())));
+  co_return std::move(*inserted);
 }
 
 runtime::Task<Outcome<void>> update_documents(TransactionHandle<WriteTxn> handle, std::string name,
                                               std::vector<Document> documents) {
-  auto c = collection_of(handle.store, name);
-  if (!c) co_return std::unexpected(std::move(c.error()));
-  auto lock = lock_uncontended(handle, "update");
-  if (!lock) co_return std::unexpected(std::move(lock.error()));
-  for (auto& d : documents) {
-    auto updated = co_await c->update(lock->txn(), std::move(d));
-    if (!updated) co_return std::unexpected(FfiError::store_database(std::move(updated.error())));
-  }
+  auto updated = co_await Documents::update(std::move(handle), std::move(name), std::move(documents));
+  if (!updated) co_return std::unexpected(store_error(std::move(updated.error())));
   co_return Outcome<void>{};
 }
 
@@ -179,69 +117,20 @@ runtime::Task<Outcome<void>> update_documents(TransactionHandle<WriteTxn> handle
 
 runtime::Task<Outcome<bool>> remove_or_evict_one(core::ZeltoCore core, TransactionHandle<WriteTxn> handle,
                                                  std::string name, DocumentId id, bool remove) {
-  auto c = collection_of(handle.store, name);
-  if (!c) co_return std::unexpected(std::move(c.error()));
-  std::optional<DocumentId> taken;
-  {
-    auto lock = lock_uncontended(handle, remove ? "remove" : "evict");
-    if (!lock) co_return std::unexpected(std::move(lock.error()));
-    std::expected<std::optional<DocumentId>, store::error::Error> done;
-    if (remove) {
-      done = co_await c->remove(lock->txn(), std::move(id));
-    } else {
-      done = co_await c->evict(lock->txn(), std::move(id));
-    }
-    if (!done) co_return std::unexpected(FfiError::store_database(std::move(done.error())));
-    taken = std::move(*done);
-  }
-  if (!remove && taken) {
-    std::vector<std::pair<std::string, DocumentId>> evicted;
-    evicted.emplace_back(name, *taken);
-    core.enqueue_post_evict_doc_sync_gc(std::move(evicted));
-  }
-  co_return taken.has_value();
+  auto done = co_await Documents(std::move(core)).remove_or_evict(std::move(handle), std::move(name), std::move(id),
+                                                                  remove);
+  if (!done) co_return std::unexpected(store_error(std::move(done.error())));
+  co_return *done;
 }
-
-}  // namespace
-
-// Shared with the query-string functions: removes (or evicts) the ids in the locked transaction,
-// in the given order; asks for the replication clean-up of what it took out.
-runtime::Task<Outcome<std::vector<DocumentId>>> remove_or_evict_ids_locked(core::ZeltoCore core,
-                                                                          const Collection& c, WriteTxn& txn,
-                                                                          std::vector<DocumentId> ids, bool remove,
-                                                                          bool clean_up) {
-  std::vector<DocumentId> taken;
-  if (ids.empty()) co_return taken;
-  std::vector<std::expected<std::optional<DocumentId>, store::error::Error>> outcomes;
-  if (remove) {
-    outcomes = co_await c.remove_ids(txn, std::move(ids));
-  } else {
-    const std::span<const DocumentId> all(ids);
-    outcomes = co_await c.evict_ids(txn, all);
-  }
-  for (auto& outcome : outcomes) {
-    if (!outcome) co_return std::unexpected(FfiError::store_database(std::move(outcome.error())));
-    if (*outcome) taken.push_back(std::move(**outcome));
-  }
-  if (clean_up && !taken.empty()) {
-    std::vector<std::pair<std::string, DocumentId>> request;
-    for (const auto& id : taken) request.emplace_back(c.name(), id);
-    core.enqueue_post_evict_doc_sync_gc(std::move(request));
-  }
-  co_return taken;
-}
-
-namespace {
 
 runtime::Task<Outcome<std::vector<DocumentId>>> remove_or_evict_ids(core::ZeltoCore core,
                                                                    TransactionHandle<WriteTxn> handle,
                                                                    std::string name, std::vector<DocumentId> ids,
                                                                    bool remove) {
-  auto c = collection_of(handle.store, name);
-  if (!c) co_return std::unexpected(std::move(c.error()));
-  auto lock = lock_uncontended(handle, remove ? "remove" : "evict");
-  if (!lock) co_return std::unexpected(std::move(lock.error()));
-  co_return co_await remove_or_evict_ids_locked(core, *c, lock->txn(), std::move(ids), remove, true);
+  auto done = co_await Documents(std::move(core)).remove_or_evict_ids(std::move(handle), std::move(name),
+                                                                      std::move(ids), remove);
+  if (!done) co_return std::unexpected(store_error(std::move(done.error())));
+  co_return std::move(*done);
 }
 
 }  // namespace
@@ -303,7 +192,7 @@ Outcome<lg::DocsAndIdsOut> try_find(Zelto_t const* zelto, char_p_ref_t coll_name
                                     size_t ids_count, CReadTransaction_t const* read_txn) {
   auto instance = instance_of(zelto);
   if (!instance) return std::unexpected(std::move(instance.error()));
-  const std::uint64_t limit = lg::max_keys_per_request((*instance)->core());
+  const std::uint64_t limit = zelto::core::session::Documents((*instance)->core()).max_keys_per_request();
   if (ids_count > limit) {
     return std::unexpected(zf::FfiError::store_database(zelto::store::error::Error::keys_limit(ids_count, limit)));
   }
@@ -327,7 +216,7 @@ Outcome<DocumentId> try_insert(Zelto_t const* zelto, char_p_ref_t coll_name, uin
   if (mf::check_non_null(doc_cbor, "doc_cbor", "uint8_t const *")) bytes = {doc_cbor, doc_cbor_len};
   auto document = lg::document_value(bytes);
   if (!document) return std::unexpected(std::move(document.error()));
-  auto strategy = zelto::lume_peer_store::collection::write_strategy_from_u32(write_strategy);
+  auto strategy = zelto::core::session::Documents::write_strategy(write_strategy);
   if (!strategy) {
     mf::report_invalid_value("write_strategy", "WriteStrategy_t", write_strategy);
     return std::unexpected(lg::store_failure("Invalid write strategy " + std::to_string(write_strategy)));
@@ -453,8 +342,7 @@ ZELTO_EXPORT DocumentResult_t zelto_collection_get_with_write_transaction(Zelto_
   if (!doc_id) return {lg::older_status(std::move(doc_id.error())), nullptr};
   auto handle = handle_of<lg::TransactionHandle<lg::WriteTxn>>(write_txn, "write_txn", "CWriteTransaction_t const *");
   if (!handle) return {lg::older_status(std::move(handle.error())), nullptr};
-  std::optional<std::string_view> hint("get");
-  auto found = run(*instance, lg::get_one(std::move(*handle), std::move(*name), std::move(*doc_id), hint));
+  auto found = run(*instance, lg::get_one(std::move(*handle), std::move(*name), std::move(*doc_id)));
   if (!found) return {get_status(std::move(found.error())), nullptr};
   return {0, new CDocument{std::move(*found)}};
 }

@@ -56,7 +56,7 @@ std::expected<std::vector<types::DocumentId>, FfiError> host_id_set(const slice_
 }
 
 std::expected<Collection, FfiError> collection_of(const Store& store, const std::string& name) {
-  auto c = lume_peer_store::traits::collection(store, std::string_view(name));
+  auto c = core::session::Documents::collection(store, name);
   if (!c) return std::unexpected(FfiError::store_database(std::move(c.error())));
   return std::move(*c);
 }

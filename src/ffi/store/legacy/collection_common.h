@@ -9,19 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "core/zelto_core.h"
+#include "core/session/documents.h"
 #include "ffi/error.h"
 #include "ffi/legacy_error.h"
 #include "ffi/store/document/document.h"
 #include "ffi/store/legacy/transactions.h"
-#include "lume_peer_store/collection/collection.h"
 #include "types/ids/document_id.h"
 #include "zelto.h"
 
 namespace zelto::ffi::legacy {
 
-using lume_peer_store::Collection;
-using Document = store::document::Document;
+using core::session::Collection;
+using core::session::Document;
 
 // A store failure with a message of the C interface's own.
 FfiError store_failure(std::string message);
@@ -48,12 +47,5 @@ inline constexpr Vec_slice_boxed_uint8_t kNoIds{nullptr, 0, 0};
 
 // The older status of a failure, its message left in the calling thread's slot.
 inline std::int32_t older_status(FfiError error) { return legacy_error(std::move(error)).set_and_return(); }
-
-
-// Removes (or evicts) the ids in a transaction the caller has locked, in the given order; with
-// `clean_up`, asks the core to clean up the replication state of what was taken out.
-runtime::Task<std::expected<std::vector<types::DocumentId>, FfiError>> remove_or_evict_ids_locked(
-    core::ZeltoCore core, const Collection& c, WriteTxn& txn, std::vector<types::DocumentId> ids, bool remove,
-    bool clean_up);
 
 }  // namespace zelto::ffi::legacy

@@ -1,5 +1,5 @@
 // A query of the older language as a host gives it (collection, text, CBOR arguments, order-by
-// terms, limit and offset): checked and copied at entry, then prepared and compiled.
+// terms, limit and offset): checked and copied at entry, then prepared and compiled by the core.
 #pragma once
 
 #include <cstdint>
@@ -8,24 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "core/session/documents.h"
 #include "ffi/error.h"
-#include "ql/expression.h"
-#include "ql_compat/compat.h"
 #include "zelto.h"
 
 namespace zelto::ffi::legacy {
 
-using Compiled = ql_compat::CompiledQuery<ql::Expression>;
-
-// The feature word older-language queries compile under.
-inline constexpr std::uint64_t kOlderQueryFeatures = 4;
+using Compiled = core::session::CompiledOlderQuery;
 
 // What the host asked for, copied at entry.
 struct QueryArgs {
   std::string name;
   std::string query;
   std::optional<std::vector<std::uint8_t>> args_cbor;
-  std::vector<ql_compat::OrderByText> order_by;
+  std::vector<core::session::OrderByText> order_by;
   std::optional<std::uint64_t> limit;
   std::uint64_t offset = 0;
 };

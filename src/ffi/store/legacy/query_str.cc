@@ -10,12 +10,8 @@
 #include "ffi/store/zql/ffi_access.h"
 #include "ffi/zelto_instance.h"
 #include "logging/log.h"
-#include "lume_peer_store/query/ql_predicate.h"
-#include "lume_peer_store/query/sort_stream.h"
 #include "movel_ffi/char_p.h"
 #include "movel_ffi/checks.h"
-#include "ql/prepare.h"
-#include "ql_compat/compat.h"
 
 namespace zelto::ffi::legacy {
 
@@ -60,21 +56,20 @@ Outcome<QueryArgs> copy_arguments(char_p_ref_t coll_name, char_p_ref_t query, ui
 }
 
 Outcome<Compiled> prepare(const QueryArgs& args) {
-  std::string text = args.query;
+  std::optional<core::session::QueryArguments> arguments;
   if (args.args_cbor) {
     auto decoded = args_from_cbor_bytes(*args.args_cbor);
     if (!decoded) return std::unexpected(FfiError::zql_invalid_query_args(std::move(decoded.error())));
-    auto prepared = ql::prepare::prepare(text, *decoded);
-    if (!prepared) return std::unexpected(FfiError::zql_query_compilation(prepared.error().display()));
-    text = std::move(*prepared);
+    arguments = std::move(*decoded);
   }
-  ql_compat::QueryRef ref{text, args.order_by, args.limit, args.offset};
-  auto compiled = Compiled::compile_with_features(ref, kOlderQueryFeatures);
-  if (!compiled) return std::unexpected(FfiError::zql_query_compilation(compiled.error().display()));
+  auto compiled = core::session::Documents::compile(args.query, arguments, args.order_by, args.limit, args.offset);
+  if (!compiled) return std::unexpected(FfiError::zql_query_compilation(std::move(compiled.error())));
   return std::move(*compiled);
 }
 
 namespace {
+
+using core::session::Documents;
 
 // A failed selection: the sort's own failure (a term that cannot be evaluated on a document) or
 // the store's.
@@ -83,47 +78,30 @@ struct SelectFailure {
   FfiError error;
 };
 
-template <class Txn>
-runtime::Task<std::expected<std::vector<Document>, SelectFailure>> select(const Collection& c, Txn& txn,
-                                                                         const Compiled& query) {
-  auto stream = co_await c.documents_filtered(txn, lume_peer_store::query::ql_document_predicate(query.filter));
-  if (!stream) co_return std::unexpected(SelectFailure{false, FfiError::store_database(std::move(stream.error()))});
-  std::vector<ql::sorting::OrderByTerm> terms(query.order_by.begin(), query.order_by.end());
-  auto sorted = co_await lume_peer_store::query::query_sort_stream(std::move(*stream), std::move(terms),
-                                                                   query.limit.has_value(), query.limit.value_or(0),
-                                                                   query.offset.value_or(0));
-  if (!sorted) {
-    const bool sort = sorted.error().kind() == store::error::Error::Kind::CRDTDocumentError;
-    co_return std::unexpected(SelectFailure{sort, FfiError::store_database(std::move(sorted.error()))});
+using Selected = std::expected<std::vector<Document>, SelectFailure>;
+
+Selected selected(std::expected<std::vector<Document>, core::session::SelectFailure> found) {
+  if (!found) {
+    return std::unexpected(SelectFailure{found.error().sort, FfiError::store_database(std::move(found.error().error))});
   }
-  co_return std::move(*sorted);
+  return std::move(*found);
 }
 
-runtime::Task<std::expected<std::vector<Document>, SelectFailure>> exec_in_handle(TransactionHandle<WriteTxn> handle,
-                                                                                 Collection c, Compiled query) {
-  auto lock = lock_uncontended(handle, "select");
-  if (!lock) co_return std::unexpected(SelectFailure{false, std::move(lock.error())});
-  co_return co_await select(c, lock->txn(), query);
+runtime::Task<Selected> exec_in_handle(TransactionHandle<WriteTxn> handle, Collection c, Compiled query) {
+  co_return selected(co_await Documents::find(std::move(handle), std::move(c), std::move(query)));
 }
 
-runtime::Task<std::expected<std::vector<Document>, SelectFailure>> exec_in_own(Store store, Collection c,
-                                                                              Compiled query) {
-  auto txn = co_await store.read_transaction();
-  if (!txn) co_return std::unexpected(SelectFailure{false, FfiError::store_database(std::move(txn.error()))});
-  co_return co_await select(c, *txn, query);
+runtime::Task<Selected> exec_in_own(Store store, Collection c, Compiled query) {
+  co_return selected(co_await Documents::find(std::move(store), std::move(c), std::move(query)));
 }
 
 runtime::Task<Outcome<std::vector<DocumentId>>> remove_or_evict(core::ZeltoCore core,
                                                                TransactionHandle<WriteTxn> handle, Collection c,
                                                                Compiled query, bool remove) {
-  auto lock = lock_uncontended(handle, remove ? "remove" : "evict");
-  if (!lock) co_return std::unexpected(std::move(lock.error()));
-  auto selected = co_await select(c, lock->txn(), query);
-  if (!selected) co_return std::unexpected(std::move(selected.error().error));
-  std::vector<DocumentId> ids;
-  ids.reserve(selected->size());
-  for (const auto& d : *selected) ids.push_back(d.id());
-  co_return co_await remove_or_evict_ids_locked(std::move(core), c, lock->txn(), std::move(ids), remove, !remove);
+  auto taken = co_await Documents(std::move(core)).remove_or_evict_matching(std::move(handle), std::move(c),
+                                                                           std::move(query), remove);
+  if (!taken) co_return std::unexpected(FfiError::store_database(std::move(taken.error())));
+  co_return std::move(*taken);
 }
 
 }  // namespace

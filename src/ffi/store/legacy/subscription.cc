@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/session/subscriptions.h"
 #include "ffi/error.h"
 #include "ffi/legacy_error.h"
 #include "ffi/lume_peer.h"
@@ -16,51 +17,16 @@
 #include "logging/log.h"
 #include "movel_ffi/char_p.h"
 #include "movel_ffi/checks.h"
-#include "ql/expression.h"
-#include "ql/prepare.h"
-#include "ql_compat/compat.h"
-#include "types/value/value_cbor.h"
-#include "zql/resolver/collection.h"
-#include "zql/resolver/select.h"
 
 namespace zelto::ffi::legacy {
 
 namespace {
 
 namespace mf = movel_ffi;
+using core::session::Subscriptions;
 
 constexpr std::string_view kTarget = "zeltoffi::store::legacy::subscription";
-constexpr std::uint64_t kOlderQueryFeatures = 4;
 constexpr std::string_view kRemoveSyncContext = "remove sync subscription";
-
-std::vector<ql_compat::OrderByText> order_by_texts(const SubscriptionComponents& c) {
-  std::vector<ql_compat::OrderByText> out;
-  out.reserve(c.ordering.size());
-  for (const auto& [text, ascending] : c.ordering) {
-    out.push_back({text, ascending ? types::QuerySortDirection::Ascending : types::QuerySortDirection::Descending});
-  }
-  return out;
-}
-
-// The set's form of an older query: the ZQL statement a zql(...) text carries, else the older
-// query itself.
-struct NormalizedQuery {
-  std::optional<std::pair<std::string, std::optional<std::vector<std::uint8_t>>>> zql;
-  LegacyBuilderQuery legacy;
-};
-
-NormalizedQuery normalize(LegacyBuilderQuery query) {
-  std::vector<ql_compat::OrderByText> terms;
-  for (const auto& [text, ascending] : query.ordering) {
-    terms.push_back({text, ascending ? types::QuerySortDirection::Ascending : types::QuerySortDirection::Descending});
-  }
-  ql_compat::QueryRef ref{query.query, terms, query.limit, 0};
-  auto converted = ref.try_convert_to_zql();
-  if (!converted) return {std::nullopt, std::move(query)};
-  std::optional<std::vector<std::uint8_t>> args;
-  if (!converted->second.empty()) args = types::to_cbor_bytes(types::Value::from_map(converted->second));
-  return {std::make_pair(std::move(converted->first), std::move(args)), std::move(query)};
-}
 
 std::expected<shutdown::GuardSome<LocalSubscriptionsManager>, Failure> subscriptions_of(const Zelto& instance,
                                                                                       std::string_view action) {
@@ -82,8 +48,8 @@ std::expected<LegacyBuilderQuery, FfiError> query_from_components(const Subscrip
   if (c.args_cbor) {
     auto decoded = args_from_cbor_bytes(*c.args_cbor);
     if (!decoded) return std::unexpected(FfiError::zql_invalid_query_args(std::move(decoded.error())));
-    auto prepared = ql::prepare::prepare(text, *decoded);
-    if (!prepared) return std::unexpected(FfiError::zql_query_compilation(prepared.error().display()));
+    auto prepared = Subscriptions::substitute(text, *decoded);
+    if (!prepared) return std::unexpected(FfiError::zql_query_compilation(std::move(prepared.error())));
     text = std::move(*prepared);
   }
   return LegacyBuilderQuery{std::move(text), c.ordering, subscription_limit(c.limit, c.offset)};
@@ -101,18 +67,16 @@ std::expected<void, Failure> add_subscription(const Zelto& instance, const Subsc
     invalid();
     return std::unexpected(Failure{std::move(query.error()), std::nullopt});
   }
-  auto terms = order_by_texts(c);
-  ql_compat::QueryRef ref{query->query, terms, query->limit, 0};
-  auto compilable = ql_compat::CompiledQuery<ql::Expression>::verify_compilable(ref, kOlderQueryFeatures);
+  auto compilable = Subscriptions::verify_compilable(*query);
   if (!compilable) {
     invalid();
-    return std::unexpected(Failure{FfiError::zql_query_compilation(compilable.error().display()), std::nullopt});
+    return std::unexpected(Failure{FfiError::zql_query_compilation(std::move(compilable.error())), std::nullopt});
   }
   ZLOG_TRACE(kTarget, "zeltoffi_try_add_subscription", logging::field("collection", c.collection),
              logging::field("query", query->query));
   auto set = subscriptions_of(instance, "add a subscription");
   if (!set) return std::unexpected(std::move(set.error()));
-  auto normalized = normalize(std::move(*query));
+  auto normalized = Subscriptions::normalize(std::move(*query));
   (*set)->modify([&](LocalSubscriptions& subscriptions) {
     const auto normal = static_cast<std::uint16_t>(Priority::Normal);
     if (normalized.zql) {
@@ -132,7 +96,7 @@ std::expected<void, Failure> remove_subscription(const Zelto& instance, const Su
              logging::field("query", query->query));
   auto set = subscriptions_of(instance, "remove a subscription");
   if (!set) return std::unexpected(std::move(set.error()));
-  auto normalized = normalize(std::move(*query));
+  auto normalized = Subscriptions::normalize(std::move(*query));
   (*set)->modify([&](LocalSubscriptions& subscriptions) {
     auto id = normalized.zql
                   ? subscriptions.find_id_by_query(c.collection, normalized.zql->first, normalized.zql->second)
@@ -148,20 +112,14 @@ std::expected<void, FfiError> remove_sync_subscription(const Zelto& instance, co
   if (!set) return std::unexpected(FfiError::unknown());
   // The restriction flag guards what may be subscribed, not what may be taken away.
   const std::uint64_t flags =
-      sync_subscription_flags(instance.core().registry()) & ~kRestrictSubscriptionsFlag;
-  std::optional<std::span<const std::uint8_t>> arg_span;
-  if (args) arg_span.emplace(*args);
-  auto statement = ffi_parse_zql(text, arg_span ? &*arg_span : nullptr, flags, kRemoveSyncContext);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  const auto& select = *statement->as_select();
-  const zql::resolver::collection::Collection* collection =
-      select.from.empty() ? nullptr : select.from.front().from.collection();
-  if (collection == nullptr) return {};  // never subscribed: nothing to remove
-  ZLOG_TRACE(kTarget, "zeltoffi_try_remove_sync_subscription",
-             logging::field("resolved_select.from", collection->name),
+      Subscriptions(instance.core()).select_flags() & ~core::session::kRestrictSubscriptionsFlag;
+  auto collection = subscribed_collection(text, args, flags, kRemoveSyncContext);
+  if (!collection) return std::unexpected(std::move(collection.error()));
+  if (!*collection) return {};  // never subscribed: nothing to remove
+  ZLOG_TRACE(kTarget, "zeltoffi_try_remove_sync_subscription", logging::field("resolved_select.from", **collection),
              logging::field("resolved_select.raw.statement", text));
   (*set)->modify([&](LocalSubscriptions& subscriptions) {
-    if (auto id = subscriptions.find_id_by_query(collection->name, text, args)) {
+    if (auto id = subscriptions.find_id_by_query(**collection, text, args)) {
       (void)subscriptions.remove_subscription_by_id(*id);
     }
   });

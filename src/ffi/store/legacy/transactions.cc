@@ -1,13 +1,12 @@
 #include "ffi/store/legacy/transactions.h"
 
 #include <utility>
+#include <variant>
 
 #include "ffi/blocking_bridge.h"
 #include "ffi/legacy_error.h"
 #include "ffi/zelto_instance.h"
 #include "logging/log.h"
-#include "lume_peer_store/sync/sync_store.h"
-#include "lume_peer_store/tables/store_caches.h"
 #include "movel_ffi/checks.h"
 #include "zelto.h"
 
@@ -15,117 +14,54 @@ namespace zelto::ffi::legacy {
 
 namespace {
 constexpr std::string_view kTarget = "zeltoffi::store::legacy";
+using core::session::LegacyTransactions;
 
-template <class Txn>
-bool try_take(TransactionCell<Txn>& cell) {
-  bool expected = false;
-  return cell.busy.compare_exchange_strong(expected, true, std::memory_order_acquire);
-}
-}  // namespace
-
-FfiError transaction_in_use() {
-  return FfiError::store_database(store::error::Error::other(
-      store::error::dyn_error("The transaction is in use by another call, or has already ended")));
-}
-
-std::expected<TransactionLock<ReadTxn>, FfiError> lock_uncontended(const TransactionHandle<ReadTxn>& handle) {
-  if (!try_take(*handle.cell)) return std::unexpected(transaction_in_use());
-  TransactionLock<ReadTxn> lock(handle.cell, std::nullopt);
-  if (!handle.cell->txn) return std::unexpected(transaction_in_use());
-  return lock;
-}
-
-std::expected<TransactionLock<WriteTxn>, FfiError> lock_uncontended(const TransactionHandle<WriteTxn>& handle,
-                                                                    std::optional<std::string_view> operation_hint) {
-  if (!try_take(*handle.cell)) return std::unexpected(transaction_in_use());
-  if (!handle.cell->txn) {
-    TransactionLock<WriteTxn> release(handle.cell, std::nullopt);
-    return std::unexpected(transaction_in_use());
+// The older status of a failure to open: a closed instance by its own message.
+std::int32_t open_status(const core::session::StoreFailure& failure) {
+  if (const auto* closed = std::get_if<shutdown::UntilShutdownError>(&failure)) {
+    return CError{closed->message(), kStatusGeneric}.set_and_return();
   }
-  auto hint = operation_hint ? handle.cell->txn->try_set_current_operation_hint(std::string(*operation_hint))
-                             : std::optional<store_write_transaction_context::CurrentOperationHintGuard>();
-  return TransactionLock<WriteTxn>(handle.cell, std::move(hint));
+  return CError::from(std::get<store::error::Error>(failure)).set_and_return();
 }
 
-void discard_write_transaction(const Store& store, WriteTxn txn) {
-  std::vector<std::string> changed;
-  for (const auto& name : txn.collections_changed()) changed.push_back(*name);
-  { WriteTxn dropped = std::move(txn); }
-  auto& caches = store.caches();
-  for (const auto& name : changed) {
-    caches.tables->remove(name);
-    caches.documents.remove_collection(name);
-  }
-}
-
-namespace {
-
-template <class Txn>
-runtime::Task<std::expected<TransactionHandle<Txn>, std::int32_t>> open(core::ZeltoCore core, std::string action,
-                                                                      std::optional<std::string> hint) {
-  auto borrowed = core.store(action);
-  if (!borrowed) co_return std::unexpected(CError{borrowed.error().message(), kStatusGeneric}.set_and_return());
-  Store store = **borrowed;
-  std::optional<Txn> txn;
-  if constexpr (std::is_same_v<Txn, ReadTxn>) {
-    auto opened = co_await store.read_transaction();
-    if (!opened) co_return std::unexpected(CError::from(opened.error()).set_and_return());
-    txn.emplace(std::move(*opened));
-  } else {
-    store_write_transaction_context::WriteTransactionContext context(
-        store_write_transaction_context::TxnOriginator::user(), std::move(hint));
-    auto opened = co_await store.write_transaction(std::move(context));
-    if (!opened) co_return std::unexpected(CError::from(opened.error()).set_and_return());
-    txn.emplace(std::move(*opened));
-  }
-  if (!store.shutdown_keepalive().lock()) {
-    co_return std::unexpected(CError::from(store::error::Error::already_shut_down()).set_and_return());
-  }
-  shutdown::WeakKeepAlive keepalive = store.shutdown_keepalive();
-  auto cell = std::make_shared<TransactionCell<Txn>>();
-  cell->txn.emplace(std::move(*txn));
-  co_return TransactionHandle<Txn>{std::move(cell), std::move(store), std::move(keepalive)};
+std::int32_t end_status(const std::expected<void, store::error::Error>& ended) {
+  if (!ended) return CError::from(ended.error()).set_and_return();
+  return 0;
 }
 
 // Takes the transaction out of a handle that commit or rollback consumes; frees the handle.
 std::expected<WriteTxn, std::int32_t> take_out(CWriteTransaction* handle) {
-  if (!try_take(*handle->cell) || !handle->cell->txn) {
+  auto txn = LegacyTransactions::take_out(*handle);
+  if (!txn) {
     // Another call still runs on it: leave the handle to that call rather than free it under it.
-    return std::unexpected(CError{"The transaction is in use by another call, or has already ended",
-                                  kStatusGeneric}.set_and_return());
+    return std::unexpected(CError{std::string(core::session::kTransactionInUse), kStatusGeneric}.set_and_return());
   }
-  WriteTxn txn = std::move(*handle->cell->txn);
-  handle->cell->txn.reset();
   delete handle;
-  return txn;
-}
-
-runtime::Task<std::int32_t> commit(Store store, WriteTxn txn) {
-  auto committed = co_await lume_peer_store::sync::commit(store, std::move(txn));
-  if (!committed) co_return CError::from(committed.error()).set_and_return();
-  co_return 0;
-}
-
-runtime::Task<std::int32_t> rollback(Store store, WriteTxn txn) {
-  std::vector<std::string> changed;
-  for (const auto& name : txn.collections_changed()) changed.push_back(*name);
-  auto rolled_back = co_await std::move(txn).rollback();
-  auto& caches = store.caches();
-  for (const auto& name : changed) {
-    caches.tables->remove(name);
-    caches.documents.remove_collection(name);
-  }
-  if (!rolled_back) co_return CError::from(rolled_back.error()).set_and_return();
-  co_return 0;
+  return std::move(*txn);
 }
 
 // Commit and rollback run on the store the handle keeps alive, also after the instance closed:
 // a runtime of the calling context when there is one, else a small one of their own.
-std::int32_t run_end(const Zelto_t* zelto, runtime::Task<std::int32_t> work) {
-  return block_on_outside_kron_(zelto->instance->runtime_handle(), std::move(work));
+std::int32_t run_end(const Zelto_t* zelto, runtime::Task<std::expected<void, store::error::Error>> work) {
+  return end_status(block_on_outside_kron_(zelto->instance->runtime_handle(), std::move(work)));
 }
 
 }  // namespace
+
+FfiError transaction_in_use() { return FfiError::store_database(core::session::transaction_in_use()); }
+
+std::expected<TransactionLock<ReadTxn>, FfiError> lock_uncontended(const TransactionHandle<ReadTxn>& handle) {
+  auto lock = core::session::lock_uncontended(handle);
+  if (!lock) return std::unexpected(FfiError::store_database(std::move(lock.error())));
+  return std::move(*lock);
+}
+
+std::expected<TransactionLock<WriteTxn>, FfiError> lock_uncontended(const TransactionHandle<WriteTxn>& handle,
+                                                                    std::optional<std::string_view> operation_hint) {
+  auto lock = core::session::lock_uncontended(handle, operation_hint);
+  if (!lock) return std::unexpected(FfiError::store_database(std::move(lock.error())));
+  return std::move(*lock);
+}
 
 }  // namespace zelto::ffi::legacy
 
@@ -133,6 +69,7 @@ namespace {
 namespace mf = zelto::movel_ffi;
 namespace zf = zelto::ffi;
 namespace lg = zelto::ffi::legacy;
+using zelto::core::session::LegacyTransactions;
 }  // namespace
 
 extern "C" {
@@ -142,10 +79,9 @@ ZELTO_EXPORT CReadTransactionResult_t zelto_read_transaction(Zelto_t* zelto) {
     return {zf::CError{"The instance handle is NULL", zf::kStatusGeneric}.set_and_return(), nullptr};
   }
   std::shared_ptr<zf::Zelto> instance = zelto->instance;
-  auto opened = zf::block_on_outside_kron_(
-      instance->runtime_handle(),
-      lg::open<lg::ReadTxn>(instance->core(), "start a read transaction", std::nullopt));
-  if (!opened) return {opened.error(), nullptr};
+  auto opened = zf::block_on_outside_kron_(instance->runtime_handle(),
+                                           LegacyTransactions(instance->core()).read("start a read transaction"));
+  if (!opened) return {lg::open_status(opened.error()), nullptr};
   auto* handle = new CReadTransaction{std::move(*opened)};
   return {0, handle};
 }
@@ -163,8 +99,8 @@ ZELTO_EXPORT CWriteTransactionResult_t zelto_write_transaction(Zelto_t* zelto, c
   std::shared_ptr<zf::Zelto> instance = zelto->instance;
   auto opened = zf::block_on_outside_kron_(
       instance->runtime_handle(),
-      lg::open<lg::WriteTxn>(instance->core(), "start a write transaction", std::move(hint)));
-  if (!opened) return {opened.error(), nullptr};
+      LegacyTransactions(instance->core()).write("start a write transaction", std::move(hint)));
+  if (!opened) return {lg::open_status(opened.error()), nullptr};
   auto* handle = new CWriteTransaction{std::move(*opened)};
   return {0, handle};
 }
@@ -176,7 +112,7 @@ ZELTO_EXPORT int32_t zelto_write_transaction_commit(Zelto_t* zelto, CWriteTransa
   lg::Store store = txn->store;
   auto taken = lg::take_out(txn);
   if (!taken) return taken.error();
-  return lg::run_end(zelto, lg::commit(std::move(store), std::move(*taken)));
+  return lg::run_end(zelto, LegacyTransactions::commit(std::move(store), std::move(*taken)));
 }
 
 ZELTO_EXPORT int32_t zelto_write_transaction_rollback(Zelto_t* zelto, CWriteTransaction_t* txn) {
@@ -186,23 +122,19 @@ ZELTO_EXPORT int32_t zelto_write_transaction_rollback(Zelto_t* zelto, CWriteTran
   lg::Store store = txn->store;
   auto taken = lg::take_out(txn);
   if (!taken) return taken.error();
-  return lg::run_end(zelto, lg::rollback(std::move(store), std::move(*taken)));
+  return lg::run_end(zelto, LegacyTransactions::rollback(std::move(store), std::move(*taken)));
 }
 
 ZELTO_EXPORT void zelto_write_transaction_free(CWriteTransaction_t* txn) {
   if (!mf::check_non_null(txn, "txn", "CWriteTransaction_t *")) return;
-  lg::Store store = txn->store;
-  bool expected = false;
-  if (!txn->cell->busy.compare_exchange_strong(expected, true)) {
-    ZLOG_WARN(lg::kTarget, "write transaction freed while another call uses it; leaving it to that call");
-    return;
-  }
-  if (txn->cell->txn) {
-    // Freeing discards: the write slot goes to the next writer at once.
-    ZLOG_WARN(lg::kTarget, "write transaction freed without commit or rollback; discarding it");
-    lg::WriteTxn taken = std::move(*txn->cell->txn);
-    txn->cell->txn.reset();
-    lg::discard_write_transaction(store, std::move(taken));
+  switch (LegacyTransactions::drop(*txn)) {
+    case LegacyTransactions::Dropped::Busy:
+      ZLOG_WARN(lg::kTarget, "write transaction freed while another call uses it; leaving it to that call");
+      return;
+    case LegacyTransactions::Dropped::Discarded:
+      ZLOG_WARN(lg::kTarget, "write transaction freed without commit or rollback; discarding it");
+      break;
+    case LegacyTransactions::Dropped::AlreadyEnded: break;
   }
   delete txn;
 }

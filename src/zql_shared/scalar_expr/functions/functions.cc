@@ -26,7 +26,7 @@ const NotEquals kNotEquals;
 const Between kBetween;
 
 // The comparison operator keys; the arithmetic operators and "||" come with their families.
-const std::array<FunctionEntry, 7> kComparisonOperators = {{
+const auto kComparisonOperators = std::to_array<FunctionEntry>({
     {"=", &kEquals},
     {">", &kGreaterThan},
     {">=", &kGreaterThanEqual},
@@ -34,7 +34,7 @@ const std::array<FunctionEntry, 7> kComparisonOperators = {{
     {"<=", &kLessThanEqual},
     {"<>", &kNotEquals},
     {"between: ", &kBetween},
-}};
+});
 
 std::vector<FunctionEntry> concat(std::initializer_list<std::span<const FunctionEntry>> parts) {
   std::vector<FunctionEntry> all;

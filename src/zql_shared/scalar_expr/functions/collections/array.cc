@@ -319,7 +319,7 @@ const ArraySort kArraySort;
 const ArrayUnion kArrayUnion;
 const ArrayZip kArrayZip;
 
-const std::array<FunctionEntry, 16> kEntries{{
+const auto kEntries = std::to_array<FunctionEntry>({
     {"array_contains", &kArrayContains},
     {"array_contains_null", &kArrayContainsNull},
     {"array_length", &kArrayLength},
@@ -336,7 +336,7 @@ const std::array<FunctionEntry, 16> kEntries{{
     {"array_sort", &kArraySort},
     {"array_union", &kArrayUnion},
     {"array_zip", &kArrayZip},
-}};
+});
 
 }  // namespace
 

@@ -370,7 +370,7 @@ const ObjectRename kObjectRename;
 const ObjectContent kObjectContent;
 const ObjectSize kObjectSize;
 
-const std::array<FunctionEntry, 10> kEntries{{
+const auto kEntries = std::to_array<FunctionEntry>({
     {"object_field", &kObjectField},
     {"object_length", &kObjectLength},
     {"object_keys", &kObjectKeys},
@@ -381,7 +381,7 @@ const std::array<FunctionEntry, 10> kEntries{{
     {"object_rename", &kObjectRename},
     {"object_content", &kObjectContent},
     {"object_size", &kObjectSize},
-}};
+});
 
 }  // namespace
 

@@ -524,7 +524,7 @@ const DateAddSub kDateSub("date_sub", true);
 const DateTrunc kDateTrunc;
 const TzOffset kTzOffset;
 
-const std::array<FunctionEntry, 10> kDateFunctions = {{
+const auto kDateFunctions = std::to_array<FunctionEntry>({
     {"clock", &kClock},
     {"date_add", &kDateAdd},
     {"date_cast", &kDateCast},
@@ -535,7 +535,7 @@ const std::array<FunctionEntry, 10> kDateFunctions = {{
     {"date_sub", &kDateSub},
     {"date_trunc", &kDateTrunc},
     {"tz_offset", &kTzOffset},
-}};
+});
 
 }  // namespace
 

@@ -26,11 +26,11 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-const std::array<std::string_view, 12> kMonthNames = {"January",   "February", "March",    "April",
-                                                      "May",       "June",     "July",     "August",
-                                                      "September", "October",  "November", "December"};
-const std::array<std::string_view, 7> kWeekdayNames = {"Monday", "Tuesday",  "Wednesday", "Thursday",
-                                                       "Friday", "Saturday", "Sunday"};
+const auto kMonthNames = std::to_array<std::string_view>({"January", "February", "March", "April", "May", "June",
+                                                          "July", "August", "September", "October", "November",
+                                                          "December"});
+const auto kWeekdayNames = std::to_array<std::string_view>({"Monday", "Tuesday", "Wednesday", "Thursday", "Friday",
+                                                            "Saturday", "Sunday"});
 
 // Where the time-zone database is asked about `secs`. The system's zone files list their
 // changes of offset only up to 2037; later changes follow a yearly rule that the database reader
@@ -525,7 +525,7 @@ std::expected<void, Kind> parse_spec(Reader& r, std::string_view spec, Parsed& p
       }
       case 'p':
       case 'P': {
-        static const std::array<std::string_view, 2> kAmPm = {"AM", "PM"};
+        static const auto kAmPm = std::to_array<std::string_view>({"AM", "PM"});
         std::string_view rest = r.rest();
         if (rest.size() < 2) return std::unexpected(r.done() ? Kind::TooShort : Kind::Invalid);
         auto n = r.name(kAmPm);

@@ -34,12 +34,12 @@ std::optional<Unit> find_unit(std::string_view written) {
     Unit unit;
   };
   constexpr Unit ms{1'000'000, false}, us{1'000, false}, ns{1, false}, sec{kNanosPerSecond, true};
-  static constexpr std::array<Name, 20> kNames = {{
+  static constexpr auto kNames = std::to_array<Name>({
       {"ms", ms}, {"milli", ms}, {"millis", ms}, {"millisecond", ms}, {"milliseconds", ms},
       {"us", us}, {"\u03bcs", us}, {"micro", us}, {"micros", us}, {"microsecond", us}, {"microseconds", us},
       {"ns", ns}, {"nano", ns}, {"nanos", ns}, {"nanosecond", ns}, {"nanoseconds", ns},
       {"sec", sec}, {"secs", sec}, {"second", sec}, {"seconds", sec},
-  }};
+  });
   const std::string lower = configuration::unicode_lowercase(written);
   for (const Name& n : kNames) {
     if (n.name == lower) return n.unit;
@@ -244,10 +244,10 @@ namespace families {
 namespace {
 const DurationCast kDurationCast;
 const DurationFormat kDurationFormat;
-const std::array<FunctionEntry, 2> kDuration = {{
+const auto kDuration = std::to_array<FunctionEntry>({
     {"duration_cast", &kDurationCast},
     {"duration_format", &kDurationFormat},
-}};
+});
 }  // namespace
 
 std::span<const FunctionEntry> duration() { return kDuration; }

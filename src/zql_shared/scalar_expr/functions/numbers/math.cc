@@ -385,16 +385,16 @@ const UnaryMath kRadiansToDegrees(UnaryOp::RadiansToDegrees);
 
 }  // namespace
 
-const std::array<FunctionEntry, 6> kOperators = {{
+const auto kOperators = std::to_array<FunctionEntry>({
     {"/", &kDivide},
     {"-", &kMinus},
     {"%", &kModulo},
     {"*", &kMultiply},
     {"+", &kPlus},
     {"-::unary", &kNeg},
-}};
+});
 
-const std::array<FunctionEntry, 21> kFunctions = {{
+const auto kFunctions = std::to_array<FunctionEntry>({
     {"abs", &kAbs},
     {"ceil", &kCeil},
     {"floor", &kFloor},
@@ -416,7 +416,7 @@ const std::array<FunctionEntry, 21> kFunctions = {{
     {"radians", &kDegreesToRadians},
     {"radians_to_degrees", &kRadiansToDegrees},
     {"degrees", &kRadiansToDegrees},
-}};
+});
 
 }  // namespace zelto::zql_shared::functions::math
 

@@ -488,7 +488,7 @@ const Length kByteLength(true, "byte_length");
 const Length kCharLength(false, "char_length");
 const RegexpLike kRegexpLike;
 
-const std::array<FunctionEntry, 21> kStringFunctions = {{
+const auto kStringFunctions = std::to_array<FunctionEntry>({
     {"byte_length", &kByteLength},
     {"char_length", &kCharLength},
     {"character_length", &kCharLength},
@@ -510,9 +510,9 @@ const std::array<FunctionEntry, 21> kStringFunctions = {{
     {"substr", &kSubStr},
     {"trim", &kTrim},
     {"upper", &kUpper},
-}};
+});
 
-const std::array<FunctionEntry, 1> kStringOperators = {{{"||", &kConcat}}};
+const auto kStringOperators = std::to_array<FunctionEntry>({{"||", &kConcat}});
 
 }  // namespace
 

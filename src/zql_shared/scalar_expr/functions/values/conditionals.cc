@@ -108,7 +108,7 @@ const ToJson kToJson;
 const FromJson kFromJson;
 const RequestInfo kRequestInfo;
 
-const std::array<FunctionEntry, 20> kEntries = {{
+const auto kEntries = std::to_array<FunctionEntry>({
     {"request_info", &kRequestInfo},
     {"coalesce", &kCoalesce},
     {"decode", &kDecode},
@@ -130,7 +130,7 @@ const std::array<FunctionEntry, 20> kEntries = {{
     {"is_string", &kIsString},
     {"json_type", &kJsonType},
     {"type", &kType},
-}};
+});
 
 }  // namespace
 

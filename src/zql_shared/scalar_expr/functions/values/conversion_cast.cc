@@ -29,17 +29,17 @@ std::optional<Target> parse_target(std::string_view name) {
     std::size_t shortest;
     Target target;
   };
-  static constexpr std::array<Word, 4> kWords = {{
+  static constexpr auto kWords = std::to_array<Word>({
       {"string", 2, Target::String},
       {"integer", 1, Target::Integer},
       {"boolean", 2, Target::Boolean},
       {"binary", 2, Target::Binary},
-  }};
+  });
   for (const Word& w : kWords) {
     if (name.size() >= w.shortest && w.text.starts_with(name)) return w.target;
   }
   // The float names are not prefixes of one word: "floa" is refused, "float6" accepted.
-  static constexpr std::array<std::string_view, 6> kFloatNames = {"f", "fl", "flo", "float", "float6", "float64"};
+  static constexpr auto kFloatNames = std::to_array<std::string_view>({"f", "fl", "flo", "float", "float6", "float64"});
   for (std::string_view f : kFloatNames) {
     if (name == f) return Target::Float;
   }

@@ -1,0 +1,88 @@
+#include "core/session/subscriptions.h"
+
+#include <utility>
+
+#include "configuration/service_names.h"
+#include "configuration/store.h"
+#include "core/session/documents.h"
+#include "core/store_access/feature_flags.h"
+#include "ql/prepare.h"
+#include "types/value/value_cbor.h"
+#include "zql/errors.h"
+#include "zql/resolver/collection.h"
+#include "zql/resolver/select.h"
+#include "zql/resolver/statement.h"
+
+namespace zelto::core::session {
+
+namespace {
+
+std::vector<OrderByText> order_by_texts(const std::vector<std::pair<std::string, bool>>& ordering) {
+  std::vector<OrderByText> out;
+  out.reserve(ordering.size());
+  for (const auto& [text, ascending] : ordering) {
+    out.push_back({text, ascending ? types::QuerySortDirection::Ascending : types::QuerySortDirection::Descending});
+  }
+  return out;
+}
+
+// A preparation failure as the older query language renders it.
+std::string prepare_message(const zql::errors::PrepareError& e) { return ql_compat::from_prepare_err(e).display(); }
+
+}  // namespace
+
+std::uint64_t Subscriptions::select_flags() const {
+  const auto& registry = core_.registry();
+  std::uint64_t flags = kSyncSubscriptionFlag;
+  if (store_access::core_feature_flags(registry).select_not_strict) flags |= kSelectNotStrictFlag;
+  auto parameters = registry.try_get<configuration::ParameterStore>();
+  if (parameters && parameters->get<bool>("zql_restrict_subscriptions")) flags |= kRestrictSubscriptionsFlag;
+  return flags;
+}
+
+std::expected<std::optional<std::string>, SelectRefusal> Subscriptions::select_collection(
+    std::string_view text, const QueryArguments& arguments, std::uint64_t flags, std::string_view context) {
+  auto statement = zql::resolver::Statement::parse(text, arguments, flags);
+  if (!statement) {
+    const auto* resolver = statement.error().resolver_error();
+    if (resolver != nullptr) {
+      if (const auto* unimplemented = resolver->get_if<zql::errors::ResolverError::UnimplementedError>()) {
+        return std::unexpected(SelectRefusal{true, unimplemented->what});
+      }
+    }
+    return std::unexpected(SelectRefusal{false, prepare_message(statement.error())});
+  }
+  const auto* select = statement->as_select();
+  if (select == nullptr) return std::unexpected(SelectRefusal{true, "non-SELECT statement in " + std::string(context)});
+  const zql::resolver::collection::Collection* collection =
+      select->from.empty() ? nullptr : select->from.front().from.collection();
+  if (collection == nullptr) return std::optional<std::string>();
+  return std::optional<std::string>(collection->name);
+}
+
+std::expected<std::string, std::string> Subscriptions::substitute(std::string_view text,
+                                                                  const QueryArguments& arguments) {
+  auto prepared = ql::prepare::prepare(text, arguments);
+  if (!prepared) return std::unexpected(prepared.error().display());
+  return std::move(*prepared);
+}
+
+std::expected<void, std::string> Subscriptions::verify_compilable(const OlderSubscriptionQuery& query) {
+  auto terms = order_by_texts(query.ordering);
+  ql_compat::QueryRef ref{query.query, terms, query.limit, 0};
+  auto compilable = CompiledOlderQuery::verify_compilable(ref, kOlderQueryFeatures);
+  if (!compilable) return std::unexpected(compilable.error().display());
+  return {};
+}
+
+SubscribedQuery Subscriptions::normalize(OlderSubscriptionQuery query) {
+  auto terms = order_by_texts(query.ordering);
+  ql_compat::QueryRef ref{query.query, terms, query.limit, 0};
+  auto converted = ref.try_convert_to_zql();
+  if (!converted) return {std::nullopt, std::move(query)};
+  std::optional<std::vector<std::uint8_t>> args;
+  if (!converted->second.empty()) args = types::to_cbor_bytes(types::Value::from_map(converted->second));
+  return {std::make_pair(std::move(converted->first), std::move(args)), std::move(query)};
+}
+
+}  // namespace zelto::core::session

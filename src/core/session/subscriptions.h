@@ -1,0 +1,77 @@
+// What the subscriptions of an instance compile: a ZQL SELECT parsed and resolved to the
+// collection it subscribes to, and the older-language subscription queries (their arguments
+// substituted, checked to compile, and turned into the ZQL statement a zql(...) text carries).
+// The subscription set itself holds only what these produce.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/zelto_core.h"
+#include "types/value/value.h"
+
+namespace zelto::core::session {
+
+// The named arguments of a query (as documents.h names them).
+using QueryArguments = std::map<std::string, types::Value, std::less<>>;
+
+// Statement-context flags of a subscription's SELECT.
+inline constexpr std::uint64_t kSyncSubscriptionFlag = 4;
+inline constexpr std::uint64_t kSelectNotStrictFlag = 8;
+inline constexpr std::uint64_t kRestrictSubscriptionsFlag = 64;
+
+// A subscription written in the older query language that has no ZQL form: its text (arguments
+// already substituted), its ORDER BY terms (text, ascending) and its limit. It has no offset.
+struct OlderSubscriptionQuery {
+  std::string query;
+  std::vector<std::pair<std::string, bool>> ordering;
+  std::optional<std::uint64_t> limit;
+  friend bool operator==(const OlderSubscriptionQuery&, const OlderSubscriptionQuery&) = default;
+};
+
+// The set's form of an older query: the ZQL statement (with its CBOR arguments) a zql(...) text
+// carries, else the older query itself.
+struct SubscribedQuery {
+  std::optional<std::pair<std::string, std::optional<std::vector<std::uint8_t>>>> zql;
+  OlderSubscriptionQuery legacy;
+};
+
+// A subscription's SELECT refused: not supported, or not compiling; the message is the host's.
+struct SelectRefusal {
+  bool unsupported = false;
+  std::string message;
+};
+
+class Subscriptions {
+ public:
+  explicit Subscriptions(ZeltoCore core) : core_(std::move(core)) {}
+
+  // The flag word a subscription's SELECT is parsed under, from the instance's parameters.
+  std::uint64_t select_flags() const;
+
+  // The collection the SELECT `text` reads (nothing when it reads none), parsed and resolved
+  // with its arguments under `flags`; any other kind of statement is refused as unsupported
+  // "in `context`".
+  static std::expected<std::optional<std::string>, SelectRefusal> select_collection(std::string_view text,
+                                                                                   const QueryArguments& arguments,
+                                                                                   std::uint64_t flags,
+                                                                                   std::string_view context);
+
+  // An older query's text with its arguments substituted; the failure is the older language's message.
+  static std::expected<std::string, std::string> substitute(std::string_view text, const QueryArguments& arguments);
+  // Whether the query compiles as an older-language query; the failure is its message.
+  static std::expected<void, std::string> verify_compilable(const OlderSubscriptionQuery& query);
+  static SubscribedQuery normalize(OlderSubscriptionQuery query);
+
+ private:
+  ZeltoCore core_;
+};
+
+}  // namespace zelto::core::session

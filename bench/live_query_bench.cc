@@ -203,9 +203,10 @@ void Rerun(benchmark::State& state) {
   check(parsed.has_value(), "parse");
   auto statement = std::make_shared<const zelto::zql::resolver::Statement>(std::move(*parsed));
   auto events = std::make_shared<std::atomic<std::uint64_t>>(0);
-  lq::LiveQuery live(*o.store, lq::ZqlQuery{statement, zelto::zql::flags::FeatureFlags::kLegacyProjection}, nullptr, false,
-                     [events](const lq::Event&, const lq::SharedTypeDef&) { ++*events; });
-  live.availability = lq::ConsumerAvailability::AlwaysAvailable;
+  lq::LiveQuery live(*o.store, lq::ZqlQuery{statement, zelto::zql::flags::FeatureFlags::kLegacyProjection},
+                     std::make_shared<zelto::zql::engine::Engine>(*o.engine), lq::observer_access_factory(*o.store, nullptr),
+                     false, [events](const lq::Event&, const lq::SharedTypeDef&) { ++*events; });
+  live.pacing.availability = lq::ConsumerAvailability::AlwaysAvailable;
   check(o.run(live.start()).has_value(), "start");
   check(live.diff_scan_state().has_value() == diff, "diff-scan state as configured");
 
@@ -227,8 +228,9 @@ void Commit(benchmark::State& state) {
   std::vector<clq::LiveQueryId> ids;
   const auto requests_before = o.engine->vitals()->requests.load();
   if (observers > 0) {
-    lqs.emplace(*o.store, clq::observer_access_factory(*o.store, o.registry), o.registry,
-                clq::store_live_query_maker(o.registry), [](std::string_view) { return false; });
+    auto eng = std::make_shared<zelto::zql::engine::Engine>(*o.engine);
+    lqs.emplace(*o.store, clq::observer_access_factory(*o.store, eng, o.registry), o.registry,
+                clq::store_live_query_maker(eng, o.registry), [](std::string_view) { return false; });
     for (int i = 0; i < observers; ++i) {
       const std::string text = "SELECT * FROM unrelated_" + std::to_string(i);
       auto parsed = zelto::zql::resolver::Statement::parse(text, {}, 0);

@@ -314,8 +314,9 @@ struct Built {
   std::filesystem::path tempfile_dir;
   std::optional<auth::identity_config::IdentityConfig> identity;
   std::shared_ptr<auth::client::AuthClient> auth_client;
-  // The query engine as it was registered; the session is handed this one.
-  std::shared_ptr<const zql::engine::Engine> engine;
+  // The query engine as it was registered: the session, the live queries and their observer accesses
+  // are handed this one.
+  std::shared_ptr<zql::engine::Engine> engine;
 };
 
 runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executor, const ZeltoConfig& config,
@@ -385,8 +386,8 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
     std::shared_ptr<const zql_shared::CollectionChangeNotifier> notifier =
         registry.get<zql_shared::CollectionChangeNotifier>();
     engine = zql::engine::Engine::with_collection_change_notifier(std::move(engine), std::move(notifier));
-    built.engine = std::make_shared<const zql::engine::Engine>(engine);
     if (registry.register_inner(std::move(engine))) zelto::panic("query engine to be registered once");
+    built.engine = registry.get<zql::engine::Engine>();
   }
 
   auto identity = config.connect.try_into_identity(config.database_id);
@@ -473,10 +474,12 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
   inner->parameter_monitor = std::make_shared<shutdown::UntilShutdown<ParameterMonitor>>(
       executor.spawn_scoped(std::move(task_span), monitor_parameters(std::move(params), inner->core_sender)));
 
-  // Observers read through an observer access that each of their runs builds over the store.
-  auto access_factory = live_query::observer_access_factory(live_store, inner->registry);
+  // Observers run on the engine built above, through the observer access the factory makes for
+  // each of their runs.
+  auto access_factory = live_query::observer_access_factory(live_store, built->engine, inner->registry);
   inner->live_queries = std::make_shared<const live_query::LiveQueryStore>(
-      live_store, std::move(access_factory), inner->registry, live_query::store_live_query_maker(inner->registry),
+      live_store, std::move(access_factory), inner->registry,
+      live_query::store_live_query_maker(built->engine, inner->registry),
       live_query::RequiresTimer(&zql::datasource::requires_timer));
 
   // The session must not keep the instance alive: its eviction hook reaches the core weakly.

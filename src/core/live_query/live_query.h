@@ -4,8 +4,9 @@
 // comparison with the previous result and the events it delivers) is built elsewhere and plugged
 // into the store through a `LiveQueryMaker`. The store owns everything around it: ids,
 // registration, the task that re-runs it, the pacing hand-shake with the consumer, listing and
-// shutdown. The consumer state the store paces by (availability and the pending-change flag)
-// sits in the live query and is touched only under the store's mutex around it.
+// shutdown. The consumer state the store paces by (`ConsumerPacing`: availability and the
+// pending-change flag) is the live query's own, handed to the store through `pacing()` and touched
+// only under the store's mutex around the live query.
 #pragma once
 
 #include <any>
@@ -18,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "lume_peer_store/live_query/pacing.h"
 #include "runtime/task.h"
 #include "types/ids/document_id.h"
 
@@ -25,11 +27,12 @@ namespace zelto::lume_peer_store::lume_peer_store {
 class LumePeerStore;
 }
 namespace zelto::lume_peer_store::live_query {
-class DiffScanState;
+class ObserverAccess;
+struct DiffScanState;
 struct QlQuery;
 }
-namespace zelto::zql::access {
-class StoreAccess;
+namespace zelto::zql::flags {
+class FeatureFlags;
 }
 namespace zelto::zql::resolver::select {
 struct Select;
@@ -37,11 +40,8 @@ struct Select;
 
 namespace zelto::core::live_query {
 
-enum class Availability : std::uint8_t { Unavailable = 0, Available = 1, AlwaysAvailable = 2 };
-
-// Execution flags of a ZQL first run.
-inline constexpr std::uint64_t kDiffScansAllowed = 0x200;
-inline constexpr std::uint64_t kDiffScansWithOrderBy = 0x400;
+using Availability = lume_peer_store::live_query::ConsumerAvailability;
+using ConsumerPacing = lume_peer_store::live_query::ConsumerPacing;
 
 // Why a run of a live query failed (the query's own error, as text).
 class QueryError {
@@ -86,25 +86,24 @@ struct ListingInfo {
   friend bool operator==(const ListingInfo&, const ListingInfo&) = default;
 };
 
-// Given a diff-scan state, builds the read-only datasource a live query runs its query through.
-using DatasourceFactory = std::function<std::shared_ptr<zql::access::StoreAccess>(
-    const std::shared_ptr<const lume_peer_store::live_query::DiffScanState>&)>;
+// Given an evaluation's feature flags and diff-scan state, builds the read-only store access a
+// live ZQL query runs its query through (`observer_access_factory`, store_live_query.h).
+using DatasourceFactory = std::function<std::shared_ptr<lume_peer_store::live_query::ObserverAccess>(
+    zql::flags::FeatureFlags, std::shared_ptr<const lume_peer_store::live_query::DiffScanState>)>;
 
 class LiveQuery {
  public:
   virtual ~LiveQuery() = default;
 
-  // First run and first delivery; `execution_flags` carries the diff-scan flags of a ZQL select.
-  virtual runtime::Task<RunResult> start(std::uint64_t execution_flags) = 0;
+  // First run and first delivery.
+  virtual runtime::Task<RunResult> start() = 0;
   // Runs again on the latest data and delivers an event when the result changed. After each
-  // delivered event the live query sets `availability` back to Unavailable unless it is
-  // AlwaysAvailable.
+  // delivered event the live query marks its pacing delivered (`ConsumerPacing::delivered`).
   virtual runtime::Task<RunResult> process_latest() = 0;
   // Its query and arguments: equal inputs make duplicates.
   virtual std::string hash_input() const = 0;
-
-  Availability availability = Availability::Unavailable;
-  bool pending_change = false;
+  // Its consumer pacing, which the store drives.
+  virtual ConsumerPacing& pacing() = 0;
 };
 
 struct LiveQueryParts {

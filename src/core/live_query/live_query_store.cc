@@ -20,70 +20,45 @@ namespace zelto::core {
 
 namespace {
 
-using live_query::Availability;
+using live_query::ConsumerPacing;
 using live_query::RunResult;
 
-// The live query behind its mutex; availability and the pending flag are touched only under it.
+// The live query behind its mutex; its pacing is touched only under it.
 class MutexLiveQuery final : public ErasedLiveQuery {
  public:
-  MutexLiveQuery(std::unique_ptr<live_query::LiveQuery> live_query, bool is_zql_select,
-                 service_registry::ServiceRegistry services)
-      : mutex_(std::move(live_query)), is_zql_select_(is_zql_select), services_(std::move(services)) {}
+  explicit MutexLiveQuery(std::unique_ptr<live_query::LiveQuery> live_query) : mutex_(std::move(live_query)) {}
 
   runtime::Task<RunResult> dyn_start() override {
-    std::uint64_t flags = 0;
-    if (is_zql_select_) {
-      auto params = services_.get<configuration::ParameterStore>();
-      if (params->get<bool>("store_observers_allow_diff_scans")) flags |= live_query::kDiffScansAllowed;
-      if (params->get<bool>("store_observers_diff_scan_with_order_by")) flags |= live_query::kDiffScansWithOrderBy;
-    }
     auto guard = co_await mutex_.lock();
-    co_return co_await (*guard)->start(flags);
+    co_return co_await (*guard)->start();
   }
 
   runtime::Task<RunResult> dyn_handle_txn_committed() override {
     auto guard = co_await mutex_.lock();
     auto& lq = **guard;
-    if (lq.availability == Availability::Unavailable) {
-      lq.pending_change = true;
-      co_return RunResult{};
-    }
+    if (!lq.pacing().commit_runs_now()) co_return RunResult{};
     co_return co_await lq.process_latest();
   }
 
   runtime::Task<RunResult> dyn_signal_consumer_available_next() override {
     auto guard = co_await mutex_.lock();
     auto& lq = **guard;
-    switch (lq.availability) {
-      case Availability::AlwaysAvailable:
-        ZLOG_WARN(live_query::kLogTarget, "Signalled available next for store observer with an AlwaysAvailable availability");
-        co_return RunResult{};
-      case Availability::Available:
-        co_return RunResult{};
-      case Availability::Unavailable:
-        break;
-    }
-    lq.availability = Availability::Available;
-    const bool pending = std::exchange(lq.pending_change, false);
-    if (!pending) co_return RunResult{};
+    if (!lq.pacing().consumer_ready_runs_now(live_query::kLogTarget)) co_return RunResult{};
     co_return co_await lq.process_latest();
   }
 
  private:
   runtime::Mutex<std::unique_ptr<live_query::LiveQuery>> mutex_;
-  bool is_zql_select_;
-  service_registry::ServiceRegistry services_;
 };
 
 }  // namespace
 
-WrappedLiveQuery WrappedLiveQuery::make(std::unique_ptr<live_query::LiveQuery> live_query, bool is_zql_select,
-                                        service_registry::ServiceRegistry services,
+WrappedLiveQuery WrappedLiveQuery::make(std::unique_ptr<live_query::LiveQuery> live_query,
                                         live_query::ListingInfo listing_info, live_query::CollectionSet collections,
                                         bool requires_timer) {
   WrappedLiveQuery out;
   out.hash = hashio::siphash13(live_query->hash_input());
-  out.live_query = std::make_shared<MutexLiveQuery>(std::move(live_query), is_zql_select, std::move(services));
+  out.live_query = std::make_shared<MutexLiveQuery>(std::move(live_query));
   out.listing_info = std::move(listing_info);
   out.collections = std::move(collections);
   out.requires_timer = requires_timer;
@@ -273,13 +248,11 @@ runtime::Task<std::expected<std::optional<LegacyLiveQueryId>, LiveQueryError>> L
   }
 
   auto observed = observed_collections(query, requires_timer_);
-  const bool is_zql_select = std::holds_alternative<ZqlSelectQuery>(query);
   auto live_query = make_live_query_(LiveQueryParts{**store, **factory, std::move(handler), query, is_legacy});
   if (!live_query) co_return Out(std::unexpect, LiveQueryError::no_live_query_maker());
-  live_query->availability = Availability::Unavailable;
-  live_query->pending_change = false;
-  auto wrapped = WrappedLiveQuery::make(std::move(live_query), is_zql_select, *services_, std::move(listing_info),
-                                        std::move(observed.collections), observed.requires_timer);
+  live_query->pacing() = ConsumerPacing{};
+  auto wrapped = WrappedLiveQuery::make(std::move(live_query), std::move(listing_info), std::move(observed.collections),
+                                        observed.requires_timer);
 
   std::uint64_t total = 1;
   if (auto registry = live_queries_->try_borrow_to(kCountTotalAction)) {

@@ -57,10 +57,7 @@ struct WrappedLiveQuery {
   live_query::CollectionSet collections;
   bool requires_timer = false;
 
-  // `services` gives the first run its parameters; `is_zql_select` chooses whether the diff-scan
-  // flags apply.
-  static WrappedLiveQuery make(std::unique_ptr<live_query::LiveQuery> live_query, bool is_zql_select,
-                               service_registry::ServiceRegistry services, live_query::ListingInfo listing_info,
+  static WrappedLiveQuery make(std::unique_ptr<live_query::LiveQuery> live_query, live_query::ListingInfo listing_info,
                                live_query::CollectionSet collections, bool requires_timer);
 };
 

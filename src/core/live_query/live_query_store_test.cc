@@ -31,7 +31,6 @@ struct Probe {
   std::atomic<int> starts{0};
   std::atomic<int> reruns{0};
   std::atomic<int> events{0};
-  std::atomic<std::uint64_t> last_flags{0};
   bool is_legacy = false;
 };
 
@@ -49,10 +48,9 @@ class FakeLiveQuery final : public LiveQuery {
       : probe_(std::move(probe)), handler_(std::move(handler)), hash_input_(std::move(hash_input)),
         options_(std::move(options)) {}
 
-  runtime::Task<RunResult> start(std::uint64_t flags) override {
+  runtime::Task<RunResult> start() override {
     // The store registers every live query Unavailable; this one opts out of pacing on its first run.
-    if (options_.always_available) availability = Availability::AlwaysAvailable;
-    probe_->last_flags = flags;
+    if (options_.always_available) pacing_.availability = Availability::AlwaysAvailable;
     ++probe_->starts;
     if (options_.on_start) options_.on_start();
     if (options_.fail_start) co_return std::unexpected(QueryError(*options_.fail_start));
@@ -65,10 +63,11 @@ class FakeLiveQuery final : public LiveQuery {
     co_return RunResult{};
   }
   std::string hash_input() const override { return hash_input_; }
+  ConsumerPacing& pacing() override { return pacing_; }
 
  private:
   void deliver() {
-    if (availability != Availability::AlwaysAvailable) availability = Availability::Unavailable;
+    pacing_.delivered();
     ++probe_->events;
     handler_(LiveQueryEvent(std::string("event")));
   }
@@ -76,6 +75,7 @@ class FakeLiveQuery final : public LiveQuery {
   EventHandler handler_;
   std::string hash_input_;
   FakeOptions options_;
+  ConsumerPacing pacing_;
 };
 
 std::string hash_input_of(const QueryDescription& query) {
@@ -256,15 +256,11 @@ TEST_F(LiveQueryStoreTest, RegisterStartListAndStop) {
   ASSERT_TRUE(run(lqs().start_live_query(id)).has_value());
   EXPECT_EQ(probe(0)->starts, 1);
   EXPECT_EQ(probe(0)->events, 1);
-  EXPECT_EQ(probe(0)->last_flags, kDiffScansAllowed | kDiffScansWithOrderBy);
-  instance_.set<bool>("store_observers_allow_diff_scans", false);
+  // A second start runs the first run again; older observers start by their number.
   ASSERT_TRUE(run(lqs().start_live_query(id)).has_value());
   EXPECT_EQ(probe(0)->starts, 2);
-  EXPECT_EQ(probe(0)->last_flags, kDiffScansWithOrderBy);
-  // Older-language observers get no execution flags.
   ASSERT_TRUE(run(lqs().start_live_query_legacy(1)).has_value());
   EXPECT_EQ(probe(1)->starts, 1);
-  EXPECT_EQ(probe(1)->last_flags, 0u);
 
   // Unknown ids and numbers: a warning and success.
   const auto stranger = LiveQueryId::new_random();

@@ -1,6 +1,7 @@
 #include "core/live_query/store_live_query.h"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -31,39 +32,20 @@ std::shared_ptr<const std::string> app_id_of(const service_registry::ServiceRegi
 
 // The "system" datasource an observer sees: the engine's system collections, listed as the
 // observer's own access sees them, and the store's (system:indexes), as statements see them.
-std::shared_ptr<const lpq::SystemDatasourceProvider> system_provider(service_registry::ServiceRegistry services,
+std::shared_ptr<const lpq::SystemDatasourceProvider> system_provider(std::shared_ptr<zql::engine::Engine> eng,
+                                                                     service_registry::ServiceRegistry services,
                                                                      lume_peer_store::lume_peer_store::LumePeerStore store) {
   auto store_collections =
       std::make_shared<const lume_peer_store::zql_index_virtual_collection::StoreSystemCollections>(std::move(store));
   return std::make_shared<const lpq::SystemDatasourceProvider>(
-      [services = std::move(services), store_collections](std::string_view name,
-                                                          std::weak_ptr<const zql::access::StoreAccess> access)
+      [eng = std::move(eng), services = std::move(services), store_collections](
+          std::string_view name, std::weak_ptr<const zql::access::StoreAccess> access)
           -> std::shared_ptr<const zql::access::Datasource> {
-        if (name != "system") return nullptr;
-        auto eng = services.try_get<zql::engine::Engine>();
-        if (!eng) return nullptr;
+        if (name != "system" || !eng) return nullptr;
         zql::datasource::SystemDatasource system(*eng, std::move(access), app_id_of(services));
         return std::make_shared<const zql::datasource::SystemDatasource>(
             system.with_store_collections(store_collections));
       });
-}
-
-Availability to_core(lpq::ConsumerAvailability a) {
-  switch (a) {
-    case lpq::ConsumerAvailability::NotAvailable: return Availability::Unavailable;
-    case lpq::ConsumerAvailability::Available: return Availability::Available;
-    case lpq::ConsumerAvailability::AlwaysAvailable: return Availability::AlwaysAvailable;
-  }
-  return Availability::Unavailable;
-}
-
-lpq::ConsumerAvailability to_store(Availability a) {
-  switch (a) {
-    case Availability::Unavailable: return lpq::ConsumerAvailability::NotAvailable;
-    case Availability::Available: return lpq::ConsumerAvailability::Available;
-    case Availability::AlwaysAvailable: return lpq::ConsumerAvailability::AlwaysAvailable;
-  }
-  return lpq::ConsumerAvailability::NotAvailable;
 }
 
 RunResult to_run_result(const lpq::LiveQuery::Result& r) {
@@ -71,26 +53,15 @@ RunResult to_run_result(const lpq::LiveQuery::Result& r) {
   return RunResult(std::unexpect, QueryError(r.error().message()));
 }
 
-// The live-query store paces by the fields of this face; the store's live query gets them
-// before each run and gives back what its delivery changed.
+// The store's live query owns its pacing; the live-query store drives it through this face.
 class StoreLiveQuery final : public LiveQuery {
  public:
   explicit StoreLiveQuery(lpq::LiveQuery inner) : inner_(std::move(inner)) {}
 
-  runtime::Task<RunResult> start(std::uint64_t /*execution_flags: read afresh by every evaluation*/) override {
-    auto r = co_await inner_.start();
-    co_return to_run_result(r);
-  }
-
-  runtime::Task<RunResult> process_latest() override {
-    inner_.availability = to_store(availability);
-    inner_.has_pending_change = pending_change;
-    auto r = co_await inner_.process_latest();
-    availability = to_core(inner_.availability);
-    co_return to_run_result(r);
-  }
-
+  runtime::Task<RunResult> start() override { co_return to_run_result(co_await inner_.start()); }
+  runtime::Task<RunResult> process_latest() override { co_return to_run_result(co_await inner_.process_latest()); }
   std::string hash_input() const override { return inner_.hash_input(); }
+  ConsumerPacing& pacing() override { return inner_.pacing; }
 
  private:
   lpq::LiveQuery inner_;
@@ -98,15 +69,17 @@ class StoreLiveQuery final : public LiveQuery {
 
 }  // namespace
 
-LiveQueryMaker store_live_query_maker(service_registry::ServiceRegistry services) {
-  return [services = std::move(services)](LiveQueryParts parts) -> std::unique_ptr<LiveQuery> {
+static_assert(std::is_same_v<DatasourceFactory, lpq::ObserverAccessFactory>,
+              "the live-query store lends the maker the store's own observer-access factory");
+
+LiveQueryMaker store_live_query_maker(std::shared_ptr<zql::engine::Engine> eng, service_registry::ServiceRegistry services) {
+  return [eng = std::move(eng), services = std::move(services)](LiveQueryParts parts) -> std::unique_ptr<LiveQuery> {
     lpq::LiveQueryType type;
     if (const auto* z = std::get_if<ZqlSelectQuery>(&parts.query)) {
       if (!z->select) return nullptr;
       auto statement = std::make_shared<const zql::resolver::Statement>(
           zql::resolver::select::Select(*z->select));
-      type = lpq::ZqlQuery{std::move(statement), store_access::core_feature_flags(services).flags.bits(),
-                           app_id_of(services)};
+      type = lpq::ZqlQuery{std::move(statement), store_access::core_feature_flags(services).flags.bits()};
     } else if (const auto* d = std::get_if<SingleDocumentQuery>(&parts.query)) {
       type = lpq::SingleIdQuery{std::make_shared<const std::string>(d->collection), d->id};
     } else if (const auto* o = std::get_if<OlderLanguageQuery>(&parts.query)) {
@@ -128,18 +101,17 @@ LiveQueryMaker store_live_query_maker(service_registry::ServiceRegistry services
     };
     // The older observer interface gets document diffs, so it keeps whole results.
     return std::make_unique<StoreLiveQuery>(
-        lpq::LiveQuery(parts.store, std::move(type), system_provider(services, parts.store),
+        lpq::LiveQuery(parts.store, std::move(type), eng, parts.access_factory,
                        /*retain_results=*/parts.is_legacy, std::move(callback)));
   };
 }
 
 DatasourceFactory observer_access_factory(lume_peer_store::lume_peer_store::LumePeerStore store,
+                                          std::shared_ptr<zql::engine::Engine> eng,
                                           service_registry::ServiceRegistry services) {
-  auto provider = system_provider(std::move(services), store);
-  return [store = std::move(store), provider](const std::shared_ptr<const lpq::DiffScanState>& state)
-             -> std::shared_ptr<zql::access::StoreAccess> {
-    return lpq::ObserverAccess::new_with_diff_scan_state(store, zql::flags::FeatureFlags(), provider, state);
-  };
+  auto provider = system_provider(std::move(eng), services, store);
+  return lpq::observer_access_factory(std::move(store), std::move(provider),
+                                      [services = std::move(services)] { return app_id_of(services); });
 }
 
 }  // namespace zelto::core::live_query

@@ -45,8 +45,9 @@ class StoreLiveQueryTest : public ::testing::Test {
       co_return zql::engine::Engine::with_config(*p, nullptr, "");
     }(params));
     EXPECT_TRUE(registry_.register_service(*engine_).has_value());
-    lqs_.emplace(*store_, observer_access_factory(*store_, registry_), registry_, store_live_query_maker(registry_),
-                 no_timer);
+    auto eng = std::make_shared<zql::engine::Engine>(*engine_);
+    lqs_.emplace(*store_, observer_access_factory(*store_, eng, registry_), registry_,
+                 store_live_query_maker(eng, registry_), no_timer);
   }
   ~StoreLiveQueryTest() override {
     lqs_.reset();

@@ -20,6 +20,7 @@
 #include "zql/resolver/collection_resolve.h"
 #include "zql/resolver/update_resolve.h"
 #include "lume_peer_store/tables/store_caches.h"
+#include "lume_peer_store/zql_access_common.h"
 #include "lume_peer_store/zql_index_virtual_collection.h"
 #include "store_write_transaction_context/write_transaction_context.h"
 #include "zql/datasource/system_datasource.h"
@@ -87,15 +88,8 @@ runtime::Task<std::expected<std::vector<store::document::Document>, CoreError>> 
 }  // namespace
 
 zql::errors::Error to_engine_error(const CoreError& e) {
-  using Failure = zql::errors::Error::StoreFailure;
-  auto failure = Failure::Other;
-  if (const auto* store = e.store_error()) {
-    if (const auto* backend = store->backend_error()) {
-      if (backend->kind() == store_backend::BackendErrorKind::ZqlIndexAlreadyExists) failure = Failure::IndexAlreadyExists;
-      if (backend->kind() == store_backend::BackendErrorKind::ZqlIndexNotFound) failure = Failure::IndexNotFound;
-    }
-  }
-  return zql::errors::Error::store_failure(failure, e.message());
+  return zql::errors::Error::store_failure(lume_peer_store::zql_access_common::store_failure_kind(e.store_error()),
+                                           e.message());
 }
 
 CoreAccess::CoreAccess(Store store, service_registry::ServiceRegistry services, crdt::CRDTVersion target_crdt_version,

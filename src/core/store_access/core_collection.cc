@@ -11,14 +11,12 @@
 #include "lume_peer_store/collection/zql_indexes.h"
 #include "lume_peer_store/query/ql_predicate.h"
 #include "lume_peer_store/tables/store_caches.h"
-#include "ql/expression.h"
-#include "ql_compat/compat.h"
+#include "lume_peer_store/zql_access_common.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "zql/exchange/async_exchange.h"
 #include "zql/exchange/shared_state.h"
 #include "zql/plan/scan_descriptor.h"
-#include "zql/resolver/collection_resolve.h"
 #include "zql_shared/collection_change_notifier.h"
 
 namespace zelto::core::store_access {
@@ -26,6 +24,7 @@ namespace zelto::core::store_access {
 namespace {
 
 namespace lps = lume_peer_store;
+namespace common = lume_peer_store::zql_access_common;
 namespace exchange = zql::exchange;
 using zql::value::Item;
 using zql::value::ScanItem;
@@ -44,21 +43,10 @@ std::expected<Collection, CoreError> obtain(const CoreState& state, const std::s
   return std::move(*handle);
 }
 
-TypeDefRef type_def_of(const resolver::collection::Collection& collection) {
-  if (collection.def.empty()) return nullptr;
-  return std::make_shared<const zql_shared::CrdtTypeDef>(resolver::collection::to_type_def(collection.def));
-}
-
 Item to_row(store::document::Document doc, const TypeDefRef& def, zql_shared::OnUnknownType rule) {
   auto [id, crdt] = std::move(doc).into_id_and_crdt();
   return Item::new_from_document(std::move(id), std::string(zql::value::kUnnested), std::move(crdt), def,
                                  rule);
-}
-
-bool is_true_literal(const zql_shared::ScalarExpr& condition) {
-  auto copy = condition;
-  auto literal = std::move(copy).as_literal();
-  return literal && *literal == types::Value(true);
 }
 
 using ScanSenderPtr = std::unique_ptr<exchange::Sender<ScanItem, errors::Error>>;
@@ -129,15 +117,6 @@ runtime::Task<void> run_collection_scan(CoreState state, ScanPlan plan, ScanSend
     (void)co_await sender->error(std::move(error));
   }
   sender->close();
-}
-
-// The backend's bound of one span bound.
-store_backend::IndexBound to_bound(const zql_shared::SpanBound& b) {
-  using Kind = zql_shared::SpanBound::Kind;
-  if (b.kind == Kind::Unbounded) return store_backend::IndexBound::unbounded();
-  auto value = b.value.map([](const types::ValueOrd& v) { return v.value; });
-  return b.kind == Kind::Included ? store_backend::IndexBound::included(std::move(value))
-                                  : store_backend::IndexBound::excluded(std::move(value));
 }
 
 using StartSender = runtime::oneshot::Sender<std::expected<void, CoreError>>;
@@ -276,7 +255,7 @@ runtime::Task<std::expected<bool, errors::Error>> CoreDatasource::is_collection(
 // ---------------------------------------------------------------- collection
 
 CoreCollection::CoreCollection(resolver::collection::Collection collection, CoreState state)
-    : collection_(std::move(collection)), def_(type_def_of(collection_)), state_(std::move(state)) {}
+    : collection_(std::move(collection)), def_(common::collection_type_def(collection_)), state_(std::move(state)) {}
 
 runtime::Task<types::Value> CoreCollection::explain(const zql::plan::ScanDescriptor&) {
   co_return types::Value();
@@ -309,15 +288,9 @@ runtime::Task<std::expected<zql::access::ScanReceiverPtr, errors::Error>> CoreCo
   auto collection = obtain(state_, collection_.name);
   if (!collection) co_return failed(collection.error());
   if (state_.transaction.kind == TransactionKind::None) co_return failed(CoreError::no_transaction());
-  ScanPlan plan{std::move(*collection), nullptr, scan.offset.value_or(0), scan_end_mark(scan.limit, scan.offset),
-                def_, collection_.on_unknown_field_type};
-  if (const auto* full = scan.operation.if_collection()) {
-    plan.rule = full->type_rule;
-    if (!is_true_literal(full->condition)) {
-      auto query = ql_compat::CompiledQuery<ql::Expression>::new_from_scan_descriptor(collection_, scan);
-      plan.filter = lps::query::ql_document_predicate(std::move(query.filter));
-    }
-  }
+  auto [filter, rule] = common::scan_filter(collection_, scan);
+  ScanPlan plan{std::move(*collection), std::move(filter), scan.offset.value_or(0),
+                scan_end_mark(scan.limit, scan.offset), def_, rule};
   auto ends = exchange::make_async_exchange<ScanItem, errors::Error>(kScanSlots, SIZE_MAX);
   runtime::Handle::current().spawn("store_collection_scan",
                                    run_collection_scan(state_, std::move(plan), std::move(ends.sender)));
@@ -354,18 +327,7 @@ runtime::Task<std::expected<std::vector<ScanItem>, errors::Error>> CoreCollectio
   auto found = co_await lps::by_id::read_in_transaction(state_.store, state_.transaction,
                                                          CoreError::no_transaction(), work, &CoreError::store);
   if (!found) co_return failed(found.error());
-  // A repeated id repeats its document, so documents are copied only when an id repeats.
-  const bool repeats = wanted.size() != asked.size();
-  std::vector<ScanItem> out;
-  for (const auto& id : asked) {
-    auto it = found->find(id);
-    if (it == found->end()) continue;
-    auto doc = repeats ? it->second : std::move(it->second);
-    if (!repeats) found->erase(it);
-    auto [doc_id, crdt] = std::move(doc).into_id_and_crdt();
-    out.push_back(ScanItem::document(std::move(doc_id), std::move(crdt), def_, collection_.on_unknown_field_type));
-  }
-  co_return out;
+  co_return common::documents_in_asked_order(asked, std::move(*found), def_, collection_.on_unknown_field_type);
 }
 
 runtime::Task<std::expected<zql::access::InsertOutcome, errors::Error>> CoreCollection::insert(
@@ -528,8 +490,7 @@ runtime::Task<std::expected<void, errors::Error>> CoreIndexer::drop_index(std::s
 
 runtime::Task<std::expected<zql::access::IndexEntryReceiverPtr, errors::Error>> CoreIndex::index_scan(
     std::span<const zql_shared::Span> spans) {
-  store_backend::IndexKeySpan span;
-  for (const auto& s : spans) span.columns.emplace_back(to_bound(s.lower), to_bound(s.upper));
+  store_backend::IndexKeySpan span = common::index_key_span(spans);
   auto ends = exchange::make_async_exchange<zql::access::IndexEntry, errors::Error>(kScanSlots,
                                                                                 exchange::default_heartbeat_threshold());
   auto [start_tx, start_rx] = runtime::oneshot::channel<std::expected<void, CoreError>>();

@@ -3,21 +3,19 @@
 #include <span>
 #include <utility>
 
+#include "core/live_query/host_interface.h"
 #include "core/store_access/feature_flags.h"
 #include "ffi/blocking_bridge.h"
 #include "ffi/result.h"
 #include "ffi/store/zql/ffi_access.h"
 #include "ffi/zelto_instance.h"
 #include "logging/log.h"
-#include "lume_peer_store/live_query/results.h"
 #include "logging/panic.h"
 #include "movel_ffi/checks.h"
 #include "movel_ffi/slice.h"
 #include "types/value/value.h"
 #include "types/value/value_json.h"
 #include "utils/kron.h"
-#include "zql/resolver/collection.h"
-#include "zql/resolver/select.h"
 #include "zql/value/item.h"
 
 namespace zelto::ffi {
@@ -28,12 +26,6 @@ namespace lq = core::live_query;
 
 constexpr std::string_view kTarget = "zeltoffi::store::observer";
 constexpr std::string_view kInstanceTarget = "zeltoffi::zelto";
-// How fields of no declared type of the observed collection are shown: as statements show them.
-zql_shared::OnUnknownType rule_of(const zql::resolver::select::Select& select) {
-  if (select.from.empty()) return zql_shared::OnUnknownType::Register;
-  const auto* collection = select.from.front().from.collection();
-  return collection != nullptr ? collection->on_unknown_field_type : zql_shared::OnUnknownType::Register;
-}
 
 // One call of the host's handler, queued on the observer's strand.
 struct ObserverJob {
@@ -80,26 +72,15 @@ FfiError from_live_query_error(const lq::LiveQueryError& error) {
 
 std::optional<QueryResult> query_result_from_live_query_event(const lq::LiveQueryEvent& event,
                                                               zql_shared::OnUnknownType rule) {
-  namespace lpq = lume_peer_store::live_query;
-  const auto* delivered = std::any_cast<lpq::DeliveredEvent>(&event);
-  if (delivered == nullptr) return std::nullopt;
+  auto rows = lq::event_rows(event, rule);
+  if (!rows) return std::nullopt;
   QueryResult out;
-  auto add_documents = [&](const lpq::SharedDocuments& documents) {
-    if (!documents) return;
-    out.items.reserve(documents->size());
-    for (const auto& entry : *documents) {
-      const zql::value::ScanItem::Document document{*entry.id, *entry.document, delivered->definition, rule};
-      out.items.push_back(QueryResultItem::from_object(zql::value::document_value_object(document)));
-    }
-  };
-  if (const auto* initial = std::get_if<lpq::InitialEvent>(&delivered->event)) {
-    add_documents(initial->documents);
-  } else if (const auto* update = std::get_if<lpq::UpdateEvent>(&delivered->event)) {
-    add_documents(update->documents);
-  } else if (const auto* rows = std::get_if<lpq::QueryResultEvent>(&delivered->event)) {
-    if (rows->items) {
-      out.items.reserve(rows->items->size());
-      for (const auto& row : *rows->items) out.items.push_back(QueryResultItem::from_query_item(row));
+  out.items.reserve(rows->size());
+  for (const auto& row : *rows) {
+    if (const auto* object = std::get_if<types::Value::Object>(&row)) {
+      out.items.push_back(QueryResultItem::from_object(*object));
+    } else {
+      out.items.push_back(QueryResultItem::from_query_item(std::get<zql::value::Item>(row)));
     }
   }
   return out;
@@ -139,14 +120,14 @@ std::expected<lq::LiveQueryId, FfiError> register_observer(ObserverHost host, co
   if (args) arg_span.emplace(*args);
   auto statement = ffi_parse_zql(text, arg_span ? &*arg_span : nullptr, host.feature_flags, kObserverContext);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  auto select = std::make_shared<const zql::resolver::select::Select>(*statement->as_select());
+  auto observed = lq::zql_observer_query(text, *statement);
 
   const auto id = lq::LiveQueryId::new_random();
   ObserverDispatch dispatch{CallbackStrand(host.sender), host.signal, id, std::move(handler), host.keepalive,
-                            rule_of(*select), host.convert};
+                            observed.rule, host.convert};
   lq::ListingInfo info{text, std::move(args)};
   auto registered = block_on_outside_kron_(
-      host.runtime, register_on(host.live_queries, id, lq::ZqlSelectQuery{text, std::move(select)}, std::move(info),
+      host.runtime, register_on(host.live_queries, id, std::move(observed.query), std::move(info),
                                 make_observer_event_handler(std::move(dispatch))));
   if (!registered) return std::unexpected(from_live_query_error(registered.error()));
 

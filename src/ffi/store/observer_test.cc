@@ -47,7 +47,7 @@ bool eventually(P pred) {
 class FakeLiveQuery final : public lq::LiveQuery {
  public:
   FakeLiveQuery(lq::EventHandler handler, int burst) : handler_(std::move(handler)), burst_(burst) {}
-  runtime::Task<lq::RunResult> start(std::uint64_t) override {
+  runtime::Task<lq::RunResult> start() override {
     for (int i = 0; i < burst_; ++i) deliver();
     co_return lq::RunResult{};
   }
@@ -56,15 +56,17 @@ class FakeLiveQuery final : public lq::LiveQuery {
     co_return lq::RunResult{};
   }
   std::string hash_input() const override { return "fake"; }
+  lq::ConsumerPacing& pacing() override { return pacing_; }
 
  private:
   void deliver() {
-    availability = lq::Availability::Unavailable;
+    pacing_.availability = lq::Availability::NotAvailable;
     handler_(lq::LiveQueryEvent(std::to_string(next_++)));
   }
   lq::EventHandler handler_;
   int burst_;
   int next_ = 0;
+  lq::ConsumerPacing pacing_;
 };
 
 // The fakes' events as results of one item {"n": <number>}.

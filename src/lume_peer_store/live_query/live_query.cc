@@ -61,13 +61,13 @@ Event event_of(const QueryOutput& output, bool initial) {
 
 }  // namespace
 
-LiveQuery::LiveQuery(LumePeerStore store, LiveQueryType query,
-                     std::shared_ptr<const SystemDatasourceProvider> system_datasource, bool retain_results,
-                     LiveQueryCb callback)
+LiveQuery::LiveQuery(LumePeerStore store, LiveQueryType query, std::shared_ptr<zql::engine::Engine> engine,
+                     ObserverAccessFactory access_factory, bool retain_results, LiveQueryCb callback)
     : query_(std::move(query)),
       store_(std::move(store)),
       callback_(std::move(callback)),
-      system_datasource_(std::move(system_datasource)),
+      engine_(std::move(engine)),
+      access_factory_(std::move(access_factory)),
       retain_results_(retain_results) {}
 
 std::optional<DiffScanState> LiveQuery::take_diff_scan_state() {
@@ -147,26 +147,12 @@ runtime::Task<LiveQuery::Result> LiveQuery::start() {
 }
 
 runtime::Task<LiveQuery::Result> LiveQuery::handle_txn_committed() {
-  if (availability == ConsumerAvailability::NotAvailable) {
-    has_pending_change = true;
-    co_return Result{};
-  }
+  if (!pacing.commit_runs_now()) co_return Result{};
   co_return co_await process_latest();
 }
 
 runtime::Task<LiveQuery::Result> LiveQuery::signal_consumer_available_next() {
-  switch (availability) {
-    case ConsumerAvailability::AlwaysAvailable:
-      ZLOG_WARN(kLogTarget, "Signalled available next for store observer with an AlwaysAvailable availability");
-      co_return Result{};
-    case ConsumerAvailability::Available:
-      co_return Result{};
-    case ConsumerAvailability::NotAvailable:
-      break;
-  }
-  availability = ConsumerAvailability::Available;
-  const bool pending = std::exchange(has_pending_change, false);
-  if (!pending) co_return Result{};
+  if (!pacing.consumer_ready_runs_now(kLogTarget)) co_return Result{};
   co_return co_await process_latest();
 }
 
@@ -199,7 +185,7 @@ runtime::Task<LiveQuery::Result> LiveQuery::process_latest() {
     co_return Result{};
   }
   deliver(event_of(evaluated->output, false), def);
-  if (availability != ConsumerAvailability::AlwaysAvailable) availability = ConsumerAvailability::NotAvailable;
+  pacing.delivered();
   diff_scan_state_ = std::move(next_state);
   co_return Result{};
 }
@@ -225,7 +211,7 @@ runtime::Task<LiveQuery::Result> LiveQuery::diff_delivery(Evaluated evaluated, S
   update.updates = std::move(diffing->updates);
   update.moves = std::move(diffing->moves);
   deliver(Event(std::move(update)), def);
-  if (availability != ConsumerAvailability::AlwaysAvailable) availability = ConsumerAvailability::NotAvailable;
+  pacing.delivered();
   co_return Result{};
 }
 
@@ -301,18 +287,19 @@ runtime::Task<std::expected<QueryOutput, query::Error>> LiveQuery::run_ql(const 
 runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::run_zql(const ZqlQuery& q,
                                                                                      std::optional<DiffScanState> state) {
   using Out = std::expected<Evaluated, query::Error>;
-  auto eng = store_.registry().try_get<::zelto::zql::engine::Engine>();
-  if (!eng) zelto::panic("ZQL engine should have been registered");
+  if (!engine_ || !access_factory_) zelto::panic("a live ZQL query to be given an engine and an observer access factory");
 
+  // The diff-scan conditions a scan may be planned with follow the system parameters as they are
+  // at each evaluation.
   std::uint64_t flags = q.feature_flags;
   auto params = store_.registry().get<configuration::ParameterStore>();
-  if (params->get<bool>("store_observers_allow_diff_scans")) flags |= kAllowDiffScans;
-  if (params->get<bool>("store_observers_diff_scan_with_order_by")) flags |= kDiffScansWithOrderBy;
+  if (params->get<bool>("store_observers_allow_diff_scans")) flags |= ::zelto::zql::flags::FeatureFlags::kDiffScanWithoutEpochChange;
+  if (params->get<bool>("store_observers_diff_scan_with_order_by")) flags |= ::zelto::zql::flags::FeatureFlags::kDiffScanWithoutRemoval;
 
   std::shared_ptr<const DiffScanState> shared_state;
   if (state) shared_state = std::make_shared<const DiffScanState>(std::move(*state));
-  auto access = ObserverAccess::new_with_diff_scan_state(store_, ::zelto::zql::flags::FeatureFlags(flags), system_datasource_,
-                                                         std::move(shared_state), q.app_id);
+  auto access = access_factory_(::zelto::zql::flags::FeatureFlags(flags), std::move(shared_state));
+  auto* eng = engine_.get();
 
   ::zelto::zql::engine::Engine::Arguments arguments;
   if (const auto* select = q.statement->as_select()) arguments = select->raw.parameters;
@@ -423,9 +410,9 @@ runtime::Task<void> signal_next(SharedLiveQuery live_query) {
 
 }  // namespace
 
-SharedLiveQuery new_auto_signalling(LumePeerStore store, std::shared_ptr<const SystemDatasourceProvider> system_datasource,
-                                    LiveQueryType query, bool retain_results, utils::TaskExecutor executor,
-                                    LiveQueryCb callback) {
+SharedLiveQuery new_auto_signalling(LumePeerStore store, std::shared_ptr<zql::engine::Engine> engine,
+                                    ObserverAccessFactory access_factory, LiveQueryType query, bool retain_results,
+                                    utils::TaskExecutor executor, LiveQueryCb callback) {
   auto construction_lock = std::make_shared<std::mutex>();
   if (!construction_lock->try_lock()) zelto::panic("no contention");
   auto cell = std::make_shared<AutoCell>();
@@ -447,8 +434,8 @@ SharedLiveQuery new_auto_signalling(LumePeerStore store, std::shared_ptr<const S
     (void)executor.spawn_unscoped(utils::TaskSpan::named("signal_next", logging::Level::Debug),
                                   signal_next(std::move(live_query)));
   };
-  cell->live_query.emplace(LiveQuery(std::move(store), std::move(query), std::move(system_datasource), retain_results,
-                                     std::move(wrapper)));
+  cell->live_query.emplace(LiveQuery(std::move(store), std::move(query), std::move(engine), std::move(access_factory),
+                                     retain_results, std::move(wrapper)));
   cell->ready.store(true, std::memory_order_release);
   construction_lock->unlock();
   return SharedLiveQuery(cell, &*cell->live_query);

@@ -8,7 +8,8 @@
 // delivered again: without `retain_results` it is recognised by its count and content hash, with
 // it by a document diff.
 //
-//   LiveQuery lq(store, ZqlQuery{statement, flags}, nullptr, /*retain_results=*/false, callback);
+//   LiveQuery lq(store, ZqlQuery{statement, flags}, engine, observer_access_factory(store, nullptr),
+//                /*retain_results=*/false, callback);
 //   co_await lq.start();                          // initial event
 //   co_await lq.signal_consumer_available_next(); // consumer ready
 //   co_await lq.handle_txn_committed();           // re-evaluates, delivers when changed
@@ -24,6 +25,7 @@
 
 #include "lume_peer_store/live_query/diff_scan_state.h"
 #include "lume_peer_store/live_query/observer_access.h"
+#include "lume_peer_store/live_query/pacing.h"
 #include "lume_peer_store/live_query/results.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/query/error.h"
@@ -33,6 +35,9 @@
 #include "types/ids/document_id.h"
 #include "utils/task_executor.h"
 
+namespace zelto::zql::engine {
+class Engine;
+}
 namespace zelto::zql::resolver {
 struct Statement;
 }
@@ -42,12 +47,6 @@ namespace zelto::lume_peer_store::live_query {
 using LumePeerStore = ::zelto::lume_peer_store::lume_peer_store::LumePeerStore;
 
 inline constexpr std::string_view kLogTarget = "zelto_lume_peer_store::live_query";
-
-// Feature-flag bits that a ZQL evaluation sets from the system parameters.
-inline constexpr std::uint64_t kAllowDiffScans = 0x200;
-inline constexpr std::uint64_t kDiffScansWithOrderBy = 0x400;
-
-enum class ConsumerAvailability : std::uint8_t { NotAvailable = 0, Available = 1, AlwaysAvailable = 2 };
 
 // One document of one collection.
 struct SingleIdQuery {
@@ -65,12 +64,11 @@ struct QlQuery {
 };
 
 // A resolved SELECT (with its text and named arguments) and the engine's feature-flags word the
-// caller registered it with; the stored word never changes, each evaluation works on a copy.
+// caller registered it with; the stored word never changes, each evaluation works on a copy (with
+// the diff-scan bits the system parameters ask for at that evaluation).
 struct ZqlQuery {
   std::shared_ptr<const ::zelto::zql::resolver::Statement> statement;
   std::uint64_t feature_flags = 0;
-  // The application whose request each evaluation is; none records them under ids of their own.
-  std::shared_ptr<const std::string> app_id;
 };
 
 // The order of the kinds is part of a live query's identity (`hash_input`).
@@ -80,8 +78,10 @@ class LiveQuery {
  public:
   using Result = std::expected<void, query::Error>;
 
-  LiveQuery(LumePeerStore store, LiveQueryType query, std::shared_ptr<const SystemDatasourceProvider> system_datasource,
-            bool retain_results, LiveQueryCb callback);
+  // A ZQL query runs on `engine` through the observer access `access_factory` makes for each
+  // evaluation; other queries read the store directly and need neither.
+  LiveQuery(LumePeerStore store, LiveQueryType query, std::shared_ptr<::zelto::zql::engine::Engine> engine,
+            ObserverAccessFactory access_factory, bool retain_results, LiveQueryCb callback);
   LiveQuery(LiveQuery&&) noexcept = default;
   LiveQuery& operator=(LiveQuery&&) = delete;
 
@@ -99,8 +99,8 @@ class LiveQuery {
   // the core hashes it to count duplicates.
   std::string hash_input() const;
 
-  ConsumerAvailability availability = ConsumerAvailability::NotAvailable;
-  bool has_pending_change = false;
+  // Touched only by whoever holds the live query's lock.
+  ConsumerPacing pacing;
 
   // ---- state, for owners and tests
   const std::optional<std::pair<std::uint64_t, std::uint64_t>>& last_delivered() const noexcept {
@@ -133,7 +133,8 @@ class LiveQuery {
   std::optional<DiffScanState> diff_scan_state_;
   LumePeerStore store_;
   LiveQueryCb callback_;
-  std::shared_ptr<const SystemDatasourceProvider> system_datasource_;
+  std::shared_ptr<::zelto::zql::engine::Engine> engine_;
+  ObserverAccessFactory access_factory_;
   bool retain_results_;
 };
 
@@ -144,9 +145,9 @@ using SharedLiveQuery = std::shared_ptr<runtime::Mutex<LiveQuery>>;
 // "signal_next" that takes the live query's mutex (once the delivery has released it) and
 // signals the next event, so an owner only starts it and reports commits. The callback reaches
 // the live query only through a weak reference, and never a live query that is not fully built.
-SharedLiveQuery new_auto_signalling(LumePeerStore store, std::shared_ptr<const SystemDatasourceProvider> system_datasource,
-                                    LiveQueryType query, bool retain_results, utils::TaskExecutor executor,
-                                    LiveQueryCb callback);
+SharedLiveQuery new_auto_signalling(LumePeerStore store, std::shared_ptr<::zelto::zql::engine::Engine> engine,
+                                    ObserverAccessFactory access_factory, LiveQueryType query, bool retain_results,
+                                    utils::TaskExecutor executor, LiveQueryCb callback);
 
 // The positions an update event of a live query that keeps its results carries, from the steps of
 // the document diff; none when the diff has no steps.

@@ -80,7 +80,8 @@ class LiveQueryStoreTest : public StoreTest {
   }
 
   LiveQuery make(LiveQueryType query, bool retain = false) {
-    return LiveQuery(store(), std::move(query), nullptr, retain,
+    return LiveQuery(store(), std::move(query), std::make_shared<::zelto::zql::engine::Engine>(*engine_),
+                     observer_access_factory(store(), nullptr), retain,
                      [events = events_](const Event& e, const SharedTypeDef&) { events->push_back(seen_of(e)); });
   }
   // Registered with the legacy projection, as the core does by default: the engine plans only
@@ -121,7 +122,7 @@ TEST_P(LiveQueryStoreTest, InitialEventThenPacedChanges) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].kind, "initial") << "a diff-scannable select delivers documents";
   EXPECT_EQ(first[0].size, 1u);
-  EXPECT_EQ(lq.availability, ConsumerAvailability::NotAvailable) << "start does not make the consumer ready";
+  EXPECT_EQ(lq.pacing.availability, ConsumerAvailability::NotAvailable) << "start does not make the consumer ready";
 
   // Without retained results the live query keeps only the summary and the diff-scan state.
   ASSERT_TRUE(lq.prev_query_result().has_value());
@@ -138,7 +139,7 @@ TEST_P(LiveQueryStoreTest, InitialEventThenPacedChanges) {
     put("cars", "c" + std::to_string(i), 10 + i);
     ASSERT_TRUE(call(lq.handle_txn_committed()));
   }
-  EXPECT_TRUE(lq.has_pending_change);
+  EXPECT_TRUE(lq.pacing.pending_change);
   EXPECT_EQ(requests(), before) << "nothing evaluates while the consumer is busy";
   EXPECT_TRUE(take().empty());
   ASSERT_TRUE(call(lq.signal_consumer_available_next()));
@@ -147,14 +148,14 @@ TEST_P(LiveQueryStoreTest, InitialEventThenPacedChanges) {
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].kind, "update");
   EXPECT_EQ(changed[0].size, 6u);
-  EXPECT_EQ(lq.availability, ConsumerAvailability::NotAvailable);
-  EXPECT_FALSE(lq.has_pending_change);
+  EXPECT_EQ(lq.pacing.availability, ConsumerAvailability::NotAvailable);
+  EXPECT_FALSE(lq.pacing.pending_change);
 
   // A signal without a pending change evaluates nothing; a second signal changes nothing.
   ASSERT_TRUE(call(lq.signal_consumer_available_next()));
   ASSERT_TRUE(call(lq.signal_consumer_available_next()));
   EXPECT_EQ(requests(), before + 1);
-  EXPECT_EQ(lq.availability, ConsumerAvailability::Available);
+  EXPECT_EQ(lq.pacing.availability, ConsumerAvailability::Available);
 
   // Ready: the next commit evaluates at once. The same count with one changed document is a change.
   put("cars", "b", 3);
@@ -182,7 +183,7 @@ TEST_P(LiveQueryStoreTest, UnchangedResultsAreNotDeliveredAgain) {
     put("cars", "z", 1);
     ASSERT_TRUE(call(lq.handle_txn_committed()));
     EXPECT_TRUE(take().empty());
-    EXPECT_EQ(lq.availability, ConsumerAvailability::Available) << "nothing delivered, still ready";
+    EXPECT_EQ(lq.pacing.availability, ConsumerAvailability::Available) << "nothing delivered, still ready";
     EXPECT_EQ(lq.last_delivered(), delivered);
     EXPECT_EQ(lq.diff_scan_state().has_value(), diff_scans);
 
@@ -314,7 +315,7 @@ TEST_P(LiveQueryStoreTest, OlderLanguageQueries) {
     put(coll, "a", 2);
     ASSERT_TRUE(call(lq.handle_txn_committed()));
     EXPECT_TRUE(take().empty());
-    EXPECT_EQ(lq.availability, ConsumerAvailability::Available);
+    EXPECT_EQ(lq.pacing.availability, ConsumerAvailability::Available);
 
     // A document enters the result in front (ordered by x descending), another leaves it.
     put(coll, "c", 7);
@@ -323,7 +324,7 @@ TEST_P(LiveQueryStoreTest, OlderLanguageQueries) {
     ASSERT_EQ(entered.size(), 1u);
     EXPECT_EQ(entered[0].kind, "update");
     EXPECT_EQ(entered[0].size, 2u);
-    EXPECT_EQ(lq.availability, ConsumerAvailability::NotAvailable);
+    EXPECT_EQ(lq.pacing.availability, ConsumerAvailability::NotAvailable);
     ASSERT_TRUE(call(lq.signal_consumer_available_next()));
     put(coll, "b", 0);
     ASSERT_TRUE(call(lq.handle_txn_committed()));
@@ -341,7 +342,9 @@ TEST_P(LiveQueryStoreTest, OlderLanguageEventsCarryTheQuerysTypes) {
   def.emplace("x", zql_shared::DeclaredCrdtType::reg());
   kind.type_def = std::make_shared<const zql_shared::CrdtTypeDef>(std::move(def));
   std::vector<SharedTypeDef> defs;
-  LiveQuery lq(store(), kind, nullptr, false, [&defs](const Event&, const SharedTypeDef& d) { defs.push_back(d); });
+  // An older-language query reads the store directly: no engine, no observer access.
+  LiveQuery lq(store(), kind, nullptr, nullptr, false,
+               [&defs](const Event&, const SharedTypeDef& d) { defs.push_back(d); });
   ASSERT_TRUE(call(lq.start()));
   ASSERT_EQ(defs.size(), 1u);
   EXPECT_EQ(defs[0], kind.type_def);
@@ -367,13 +370,13 @@ TEST_P(LiveQueryStoreTest, AutoSignallingConsumerIsReadyAgainAfterEachEvent) {
   put("cars", "a", 1);
   auto events = events_;
   auto shared = new_auto_signalling(
-      store(), nullptr, SingleIdQuery{std::make_shared<const std::string>("cars"), string_id("a")}, true,
+      store(), nullptr, nullptr, SingleIdQuery{std::make_shared<const std::string>("cars"), string_id("a")}, true,
       utils::TaskExecutor(instance().handle()),
       [events](const Event& e, const SharedTypeDef&) { events->push_back(seen_of(e)); });
   auto availability = [&] {
     return run([](SharedLiveQuery lq) -> runtime::Task<ConsumerAvailability> {
       auto guard = co_await lq->lock();
-      co_return (*guard).availability;
+      co_return (*guard).pacing.availability;
     }(shared));
   };
   auto eventually_available = [&] {

@@ -134,4 +134,13 @@ void ObserverAccess::log_fmt(std::string_view message) const {
   ZLOG_INFO(kTarget, "zql", logging::field("what", std::string(message)));
 }
 
+ObserverAccessFactory observer_access_factory(Store store, std::shared_ptr<const SystemDatasourceProvider> system_datasource,
+                                              std::function<std::shared_ptr<const std::string>()> app_id) {
+  return [store = std::move(store), system_datasource = std::move(system_datasource), app_id = std::move(app_id)](
+             ::zelto::zql::flags::FeatureFlags flags, std::shared_ptr<const DiffScanState> diff_scan_state) {
+    return ObserverAccess::new_with_diff_scan_state(store, flags, system_datasource, std::move(diff_scan_state),
+                                                    app_id ? app_id() : nullptr);
+  };
+}
+
 }  // namespace zelto::lume_peer_store::live_query

@@ -1,16 +1,18 @@
 #pragma once
-// The read-only store access of live queries. Each evaluation of a live ZQL query builds one:
-// the engine opens it (one read transaction, one snapshot per request), plans and runs the SELECT
-// through the datasource, collections, indexers and indexes it hands out, and closes it; every
-// statement or operation that would write data or change indexes is refused. The first collection
-// scan may take the previous result's documents (the diff-scan state) and then reads only what
-// changed since. After the request the live query reads what the evaluation saw (the snapshot's
-// epoch and commit id) and whether a scan was planned as diff-scannable.
+// The read-only store access of live queries. Each evaluation of a live ZQL query gets one from
+// its observer-access factory (`observer_access_factory`, below): the engine opens it (one read
+// transaction, one snapshot per request), plans and runs the SELECT through the datasource,
+// collections, indexers and indexes it hands out, and closes it; every statement or operation
+// that would write data or change indexes is refused. The first collection scan may take the
+// previous result's documents (the diff-scan state) and then reads only what changed since.
+// After the request the live query reads what the evaluation saw (the snapshot's epoch and
+// commit id) and whether a scan was planned as diff-scannable.
 //
 // Clones share the snapshot cell, the diff-scan state cell and the diff-scan-requested flag; each
 // clone keeps the transaction its source held when it was made.
 //
-//   auto access = std::make_shared<ObserverAccess>(store, flags, system_datasource, state);
+//   auto make = observer_access_factory(store, system_datasource);
+//   auto access = make(flags, state);
 //   ... run the SELECT through the engine over *access ...
 //   auto seen = access->snapshot();  // (epoch, commit id)
 //   bool diff = access->diff_scan_requested();
@@ -130,5 +132,16 @@ class ObserverAccess final : public ::zelto::zql::access::StoreAccess,
 
   ObserverState state_;
 };
+
+// Makes the observer access of one evaluation of a live ZQL query, with that evaluation's feature
+// flags and the diff-scan state it starts from.
+using ObserverAccessFactory = std::function<std::shared_ptr<ObserverAccess>(
+    ::zelto::zql::flags::FeatureFlags flags, std::shared_ptr<const DiffScanState> diff_scan_state)>;
+
+// The one place a live query's observer access is made: over `store`, with the "system"
+// datasource of `system_datasource` (none without it) and the application id `app_id` gives at
+// each evaluation (none without it).
+ObserverAccessFactory observer_access_factory(Store store, std::shared_ptr<const SystemDatasourceProvider> system_datasource,
+                                              std::function<std::shared_ptr<const std::string>()> app_id = {});
 
 }  // namespace zelto::lume_peer_store::live_query

@@ -11,14 +11,12 @@
 #include "lume_peer_store/live_query/observer_scans.h"
 #include "lume_peer_store/query/ql_predicate.h"
 #include "lume_peer_store/tables/store_caches.h"
-#include "ql/expression.h"
-#include "ql_compat/compat.h"
+#include "lume_peer_store/zql_access_common.h"
 #include "runtime/channel.h"
 #include "utils/task_executor.h"
 #include "zql/exchange/async_exchange.h"
 #include "zql/exchange/shared_state.h"
 #include "zql/plan/scan_descriptor.h"
-#include "zql/resolver/collection_resolve.h"
 
 namespace zelto::lume_peer_store::live_query {
 
@@ -26,6 +24,7 @@ namespace {
 
 namespace exchange = ::zelto::zql::exchange;
 namespace resolver = ::zelto::zql::resolver;
+namespace common = ::zelto::lume_peer_store::zql_access_common;
 using ::zelto::zql::plan::DiffScanCondition;
 using ::zelto::zql::value::ScanItem;
 using ::zelto::zql::value::TypeDefRef;
@@ -45,17 +44,6 @@ std::expected<collection::Collection, query::Error> obtain(const ObserverState& 
   auto handle = traits::collection(state.store, name);
   if (!handle) return std::unexpected(query::Error::store(std::move(handle.error())));
   return std::move(*handle);
-}
-
-TypeDefRef type_def_of(const resolver::collection::Collection& collection) {
-  if (collection.def.empty()) return nullptr;
-  return std::make_shared<const zql_shared::CrdtTypeDef>(resolver::collection::to_type_def(collection.def));
-}
-
-bool is_true_literal(const zql_shared::ScalarExpr& condition) {
-  auto copy = condition;
-  auto literal = std::move(copy).as_literal();
-  return literal && *literal == types::Value(true);
 }
 
 // The "name" of each document of the store's collection list, in its order; `until` stops the
@@ -89,27 +77,10 @@ runtime::Task<std::expected<std::vector<std::string>, query::Error>> collection_
   co_return names;
 }
 
-// The backend's bound of one span bound.
-store_backend::IndexBound to_bound(const zql_shared::SpanBound& b) {
-  using Kind = zql_shared::SpanBound::Kind;
-  if (b.kind == Kind::Unbounded) return store_backend::IndexBound::unbounded();
-  auto value = b.value.map([](const types::ValueOrd& v) { return v.value; });
-  return b.kind == Kind::Included ? store_backend::IndexBound::included(std::move(value))
-                                  : store_backend::IndexBound::excluded(std::move(value));
-}
-
 }  // namespace
 
 errors::Error to_engine_error(const query::Error& e) {
-  using Failure = errors::Error::StoreFailure;
-  auto failure = Failure::Other;
-  if (const auto* store = e.store_error()) {
-    if (const auto* backend = store->backend_error()) {
-      if (backend->kind() == store_backend::BackendErrorKind::ZqlIndexNotFound) failure = Failure::IndexNotFound;
-      if (backend->kind() == store_backend::BackendErrorKind::ZqlIndexAlreadyExists) failure = Failure::IndexAlreadyExists;
-    }
-  }
-  return errors::Error::store_failure(failure, e.message());
+  return errors::Error::store_failure(common::store_failure_kind(e.store_error()), e.message());
 }
 
 // ---------------------------------------------------------------- datasource
@@ -170,22 +141,14 @@ runtime::Task<std::expected<::zelto::zql::access::ScanReceiverPtr, query::Error>
   // Taken before the first wait: a store read may resume this coroutine on the store's thread.
   const auto executor = utils::TaskExecutor::current();
   auto ends = exchange::make_async_exchange<ScanItem, errors::Error>(kScanSlots, SIZE_MAX);
-  std::shared_ptr<const DocumentPredicate> filter;
-  auto rule = collection_->on_unknown_field_type;
-  if (const auto* full = scan.operation.if_collection()) {
-    rule = full->type_rule;
-    if (!is_true_literal(full->condition)) {
-      auto compiled = ql_compat::CompiledQuery<ql::Expression>::new_from_scan_descriptor(*collection_, scan);
-      filter = query::ql_document_predicate(std::move(compiled.filter));
-    }
-  }
+  auto [filter, rule] = common::scan_filter(*collection_, scan);
   if (!state_.transaction) co_return not_opened();
   auto handle = obtain(state_, collection_->name);
   if (!handle) co_return std::unexpected(std::move(handle.error()));
   CollectionScanInput input{.collection = std::move(*handle),
                             .transaction = state_.transaction,
                             .filter = std::move(filter),
-                            .def = type_def_of(*collection_),
+                            .def = common::collection_type_def(*collection_),
                             .rule = rule,
                             .diff_state = nullptr,
                             .condition = scan.diff_scan_condition};
@@ -221,7 +184,7 @@ runtime::Task<std::expected<std::vector<ScanItem>, query::Error>> ObserverCollec
   if (ids.empty()) co_return std::vector<ScanItem>{};
   auto handle = obtain(state_, collection_->name);
   if (!handle) co_return std::unexpected(std::move(handle.error()));
-  const TypeDefRef def = type_def_of(*collection_);
+  const TypeDefRef def = common::collection_type_def(*collection_);
   if (!state_.transaction) co_return not_opened();
   std::vector<types::DocumentId> asked;
   asked.reserve(ids.size());
@@ -238,7 +201,6 @@ runtime::Task<std::expected<std::vector<ScanItem>, query::Error>> ObserverCollec
       if (seen.emplace(reinterpret_cast<const char*>(bytes.data()), bytes.size()).second) distinct.push_back(id);
     }
   }
-  const bool repeats = distinct.size() != asked.size();
   auto stream = co_await handle->get_multiple(*state_.transaction, distinct);
   if (!stream) co_return std::unexpected(query::Error::store(std::move(stream.error())));
   std::map<types::DocumentId, store::document::Document> found;
@@ -255,16 +217,7 @@ runtime::Task<std::expected<std::vector<ScanItem>, query::Error>> ObserverCollec
   }
   stream = std::unexpected(store::error::Error::database_message("lookup ended"));
   if (failure) co_return std::unexpected(std::move(*failure));
-  std::vector<ScanItem> out;
-  for (const auto& id : asked) {
-    auto it = found.find(id);
-    if (it == found.end()) continue;
-    // A document is copied only when its id is asked for more than once.
-    auto doc = repeats ? it->second : std::move(it->second);
-    auto [doc_id, crdt] = std::move(doc).into_id_and_crdt();
-    out.push_back(ScanItem::document(std::move(doc_id), std::move(crdt), def, collection_->on_unknown_field_type));
-  }
-  co_return out;
+  co_return common::documents_in_asked_order(asked, std::move(found), def, collection_->on_unknown_field_type);
 }
 
 runtime::Task<std::expected<std::vector<ScanItem>, errors::Error>> ObserverCollection::get_by_id(
@@ -322,8 +275,7 @@ runtime::Task<std::expected<::zelto::zql::access::IndexEntryReceiverPtr, query::
   auto ends = exchange::make_async_exchange<::zelto::zql::access::IndexEntry, errors::Error>(kScanSlots,
                                                                                 exchange::default_heartbeat_threshold());
   if (!state_.transaction) co_return not_opened();
-  store_backend::IndexKeySpan span;
-  for (const auto& s : spans) span.columns.emplace_back(to_bound(s.lower), to_bound(s.upper));
+  store_backend::IndexKeySpan span = common::index_key_span(spans);
   auto [start_tx, start_rx] = runtime::oneshot::channel<std::expected<void, store::error::Error>>();
   auto task = index_scan_task(state_.store, index_, state_.transaction, std::move(span), std::move(ends.sender),
                               std::move(start_tx));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/live_query/host_interface.h"
 #include "core/live_query/live_query.h"
 #include "core/live_query/live_query_store.h"
 #include "core/store_access/feature_flags.h"
@@ -25,19 +26,14 @@
 #include "ffi/zelto_instance.h"
 #include "logging/log.h"
 #include "logging/panic.h"
-#include "lume_peer_store/live_query/live_query.h"
-#include "lume_peer_store/live_query/results.h"
 #include "movel_ffi/checks.h"
 #include "movel_ffi/slice.h"
-#include "zql/resolver/select.h"
-#include "zql/resolver/statement.h"
 
 namespace zelto::ffi::legacy {
 
 namespace {
 
 namespace lq = core::live_query;
-namespace lpq = lume_peer_store::live_query;
 namespace mf = movel_ffi;
 
 using EventCb = void (*)(void*, CLiveQueryEvent_t);
@@ -70,7 +66,7 @@ slice_boxed_uint64_t positions_into_c(std::span<const std::uint64_t> positions) 
   return slice_boxed_uint64_t{p, positions.size()};
 }
 
-Vec_CDocument_ptr_t documents_of(const lpq::SharedDocuments& entries) {
+Vec_CDocument_ptr_t documents_of(const lq::SharedDocuments& entries) {
   std::vector<Document> documents;
   if (entries) {
     documents.reserve(entries->size());
@@ -80,16 +76,16 @@ Vec_CDocument_ptr_t documents_of(const lpq::SharedDocuments& entries) {
 }
 
 // The host's form of a documents event; an event of rows cannot come from these live queries.
-CLiveQueryEvent_t event_into_c(const lpq::Event& event) {
+CLiveQueryEvent_t event_into_c(const lq::DocumentsEvent& event) {
   CLiveQueryEvent_t out{};
   out.old_documents = Vec_CDocument_ptr_t{nullptr, 0, 0};
   out.insertions = out.deletions = out.updates = out.moves = slice_boxed_uint64_t{nullptr, 0};
-  if (const auto* initial = std::get_if<lpq::InitialEvent>(&event)) {
+  if (const auto* initial = std::get_if<lq::InitialEvent>(&event)) {
     out.documents = documents_of(initial->documents);
     out.is_initial = true;
     return out;
   }
-  const auto* update = std::get_if<lpq::UpdateEvent>(&event);
+  const auto* update = std::get_if<lq::UpdateEvent>(&event);
   if (update == nullptr) zelto::panic("an older live query of documents received an event of query items");
   out.documents = documents_of(update->documents);
   out.is_initial = false;
@@ -117,9 +113,9 @@ struct Job {
   void operator()() {
     const auto& d = *dispatch;
     if (d.docs_cb != nullptr) {
-      const auto* delivered = std::any_cast<lpq::DeliveredEvent>(&event);
+      const auto* delivered = lq::documents_event(event);
       if (delivered == nullptr) zelto::panic("an older live query received an event of an unknown kind");
-      d.docs_cb(d.ctx, event_into_c(delivered->event));
+      d.docs_cb(d.ctx, event_into_c(*delivered));
     } else {
       auto result = query_result_from_live_query_event(event, d.rule);
       if (!result) zelto::panic("an older live query received an event of an unknown kind");
@@ -228,13 +224,8 @@ std::expected<std::int64_t, FfiError> register_older_query(Zelto_t const* zelto,
     if (!args) return std::unexpected(std::move(args.error()));
     auto compiled = prepare(*args);
     if (!compiled) return std::unexpected(std::move(compiled.error()));
-    auto ql_query = std::make_shared<const lume_peer_store::query::QlQuery>(lume_peer_store::query::QlQuery{
-        *name, std::move(compiled->filter),
-        std::vector<ql::sorting::OrderByTerm>(compiled->order_by.begin(), compiled->order_by.end()), compiled->limit,
-        compiled->offset});
-    auto kind = std::make_shared<const lpq::QlQuery>(lpq::QlQuery{std::move(ql_query), nullptr, 0});
     r.info = lq::ListingInfo{args->query, args->args_cbor};
-    r.query = lq::OlderLanguageQuery{*name, args->query, std::move(kind)};
+    r.query = lq::older_language_query(*name, args->query, std::move(*compiled));
   }
   return register_legacy(instance, std::move(r), availability, ctx, retain, release, c_cb, nullptr);
 }
@@ -257,14 +248,12 @@ std::expected<std::int64_t, FfiError> register_zql(Zelto_t const* zelto, char_p_
   const auto flags = core::store_access::core_feature_flags(instance->core().registry()).flags.bits();
   auto parsed = ffi_parse_zql(text, arg_span ? &*arg_span : nullptr, flags, kObserverContext);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  auto select = std::make_shared<const zql::resolver::select::Select>(*parsed->as_select());
+  auto observed = lq::zql_observer_query(text, *parsed);
 
   Registration r;
-  if (!select->from.empty()) {
-    if (const auto* c = select->from.front().from.collection()) r.rule = c->on_unknown_field_type;
-  }
+  r.rule = observed.rule;
   r.info = lq::ListingInfo{text, std::move(args)};
-  r.query = lq::ZqlSelectQuery{text, std::move(select)};
+  r.query = std::move(observed.query);
   return register_legacy(instance, std::move(r), availability, ctx, retain, release, nullptr, c_cb);
 }
 

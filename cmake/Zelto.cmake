@@ -32,29 +32,98 @@ include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
 
 set_property(GLOBAL PROPERTY ZELTO_COMPONENT_LIBS "")
 
-# One precompiled header of heavy Boost headers, shared by every target that asks.
+# Precompiled headers of heavy Boost headers, shared by the targets that ask. A precompiled header
+# serves only compiles with the flags it was built with: executables compile as position-independent
+# executables and libraries as position-independent code, test code at its own optimisation level,
+# and some dependencies add options to every compile of their users (RE2's pkg-config file adds
+# -pthread, which defines _REENTRANT). g++ silently reads the header as text when the flags differ,
+# clang refuses to compile. So there is one precompiled header per kind of target and set of compile
+# options, made at the end of the configure, when every target has its dependencies.
 # The header is named through the include path, not by its absolute path, so the generated wrapper is
 # the same in every checkout and the compiler cache can share precompiled headers (and everything
 # compiled with them) between checkouts.
-add_library(zelto_pch_boost STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_boost.cc)
-target_link_libraries(zelto_pch_boost PUBLIC Boost::headers Threads::Threads)
-target_include_directories(zelto_pch_boost PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-if(ZELTO_PCH)
-  target_precompile_headers(zelto_pch_boost PRIVATE <pch_boost.h>)
-endif()
-
-# Executables compile as position-independent executables, libraries as
-# position-independent code: each kind needs its own precompiled header.
-add_executable(zelto_pch_boost_exe ${CMAKE_CURRENT_LIST_DIR}/pch_main.cc)
-target_link_libraries(zelto_pch_boost_exe PRIVATE Boost::headers Threads::Threads)
-# Test executables reuse this header, so it is compiled with their optimisation level.
-target_compile_options(zelto_pch_boost_exe PRIVATE $<$<CONFIG:Debug>:${ZELTO_TEST_OPT}>)
-target_include_directories(zelto_pch_boost_exe PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-if(ZELTO_PCH)
-  target_precompile_headers(zelto_pch_boost_exe PRIVATE <pch_boost.h>)
-endif()
-
 set(ZELTO_PCH_DIR ${CMAKE_CURRENT_LIST_DIR})
+get_directory_property(_ZELTO_GLOBAL_OPTIONS COMPILE_OPTIONS)
+set_property(GLOBAL PROPERTY ZELTO_SHARED_PCH_USERS "")
+
+# The compile options <target> inherits from its dependencies, direct or not.
+function(_zelto_inherited_options target out)
+  set(options "")
+  set(seen "")
+  get_target_property(queue ${target} LINK_LIBRARIES)
+  if(NOT queue)
+    set(queue "")
+  endif()
+  while(queue)
+    list(POP_FRONT queue dep)
+    if(dep MATCHES "^\\$<LINK_ONLY:(.*)>$")
+      set(dep ${CMAKE_MATCH_1})
+    endif()
+    if(dep IN_LIST seen OR NOT TARGET ${dep})
+      continue()
+    endif()
+    list(APPEND seen ${dep})
+    get_target_property(dep_options ${dep} INTERFACE_COMPILE_OPTIONS)
+    if(dep_options)
+      list(APPEND options ${dep_options})
+    endif()
+    get_target_property(dep_libs ${dep} INTERFACE_LINK_LIBRARIES)
+    if(dep_libs)
+      list(APPEND queue ${dep_libs})
+    endif()
+  endwhile()
+  list(REMOVE_DUPLICATES options)
+  set(${out} "${options}" PARENT_SCOPE)
+endfunction()
+
+# Gives each target that asked for the shared header the one built with its own flags.
+function(_zelto_assign_shared_pch)
+  get_property(users GLOBAL PROPERTY ZELTO_SHARED_PCH_USERS)
+  foreach(target IN LISTS users)
+    get_target_property(kind ${target} TYPE)
+    get_target_property(own ${target} COMPILE_OPTIONS)
+    if(NOT own)
+      set(own "")
+    endif()
+    _zelto_inherited_options(${target} inherited)
+    set(options ${own} ${inherited})
+    # Named after what it adds to the project's options, so a build log says which one a target uses.
+    set(extra ${options})
+    if(_ZELTO_GLOBAL_OPTIONS)
+      list(REMOVE_ITEM extra ${_ZELTO_GLOBAL_OPTIONS})
+    endif()
+    if(kind STREQUAL "EXECUTABLE")
+      set(pch zelto_pch_boost_exe)
+    else()
+      set(pch zelto_pch_boost)
+    endif()
+    if(extra)
+      string(JOIN "_" suffix ${extra})
+      string(REGEX REPLACE "[^A-Za-z0-9]+" "_" suffix "${suffix}")
+      string(REGEX REPLACE "^_|_$" "" suffix "${suffix}")
+      string(LENGTH "${suffix}" length)
+      if(length GREATER 64)
+        string(MD5 suffix "${options}")
+        string(SUBSTRING ${suffix} 0 10 suffix)
+      endif()
+      string(APPEND pch _${suffix})
+    endif()
+    if(NOT TARGET ${pch})
+      if(kind STREQUAL "EXECUTABLE")
+        add_executable(${pch} ${ZELTO_PCH_DIR}/pch_main.cc)
+      else()
+        add_library(${pch} STATIC ${ZELTO_PCH_DIR}/pch_boost.cc)
+      endif()
+      target_link_libraries(${pch} PRIVATE Boost::headers)
+      target_include_directories(${pch} PRIVATE ${ZELTO_PCH_DIR})
+      set_property(TARGET ${pch} PROPERTY COMPILE_OPTIONS "${options}")
+      target_precompile_headers(${pch} PRIVATE <pch_boost.h>)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL _zelto_assign_shared_pch)
+
 # _zelto_use_pch(<target> [<header>]): the shared Boost header, or a header of cmake/ that the target
 # precompiles for itself (the data layers: no Asio, but the same std, fmt and Boost headers in
 # nearly every file).
@@ -65,12 +134,7 @@ function(_zelto_use_pch target)
   elseif(ZELTO_PCH)
     # Where the header is found should the compiler fall back to reading it as text.
     target_include_directories(${target} PRIVATE ${ZELTO_PCH_DIR})
-    get_target_property(kind ${target} TYPE)
-    if(kind STREQUAL "EXECUTABLE")
-      target_precompile_headers(${target} REUSE_FROM zelto_pch_boost_exe)
-    else()
-      target_precompile_headers(${target} REUSE_FROM zelto_pch_boost)
-    endif()
+    set_property(GLOBAL APPEND PROPERTY ZELTO_SHARED_PCH_USERS ${target})
   endif()
 endfunction()
 

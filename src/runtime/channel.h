@@ -3,15 +3,18 @@
 //   oneshot   - one value, once;
 //   mpsc      - many senders, one receiver, bounded or unbounded; closed when
 //               the last sender is gone, the receiver drains what is queued;
-//   broadcast - every receiver sees every value, up to a capacity; a receiver
-//               that fell behind learns by how many values it lagged;
+//   broadcast - every receiver sees every value, up to a capacity: either the
+//               oldest value falls out and a receiver that fell behind learns
+//               by how many values it lagged, or senders wait for room and a
+//               receiver that holds them back too long is dropped;
 //   watch     - the latest value, with changed() and a borrow under a read
 //               lock that synchronous code can take too.
 //
 // Cancellation: receives only wait for a wake and then take the value
 // themselves, so a cancelled receive never holds a message. A bounded send
 // first reserves a slot (cancelling that wait takes no slot) and then sends
-// without suspending, so a cancelled send either sent whole or not at all.
+// without suspending, so a cancelled send either sent whole or not at all;
+// a broadcast send that waits for room does the same.
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
@@ -22,7 +25,9 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "runtime/detail/wait.h"
 #include "runtime/error.h"
@@ -379,8 +384,24 @@ std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
 // ---------------------------------------------------------------- broadcast
 namespace broadcast {
 
-// Receive failure: closed, or lagged by `skipped` values (the receiver then
-// continues with the oldest value still kept).
+// What a full channel does, chosen by the channel's type:
+//   DropOldest  - a send never waits: the oldest value falls out, and a
+//                 receiver that missed values learns how many and goes on with
+//                 the oldest value still kept;
+//   WaitForRoom - a value stays until every receiver that existed when it was
+//                 sent has taken it (or is gone), holding one of the channel's
+//                 permits until then, so senders wait for room instead of
+//                 overwriting. A receiver that stops taking would hold the
+//                 senders back for ever: a sender that has waited as long as it
+//                 will (its own time limit) drops the receivers holding the
+//                 oldest value (drop_lagging), and they report lagged from then
+//                 on; resubscribe is the way back in.
+struct DropOldest {};
+struct WaitForRoom {};
+
+// Receive failure: closed, or lagged. Under DropOldest a lag is passing: the
+// receiver skipped `skipped` values and continues with the oldest value still
+// kept. Under WaitForRoom it is final: the receiver was dropped (`skipped` 0).
 struct RecvError {
   enum class Kind { closed, lagged, empty };
   Kind kind;
@@ -389,26 +410,115 @@ struct RecvError {
 };
 
 namespace detail {
-template <class T>
+// Where one receiver stands, under the core's `mu`.
+struct Cursor {
+  std::uint64_t next;
+  bool dropped = false;  // WaitForRoom: dropped for lagging
+};
+
+template <class T, class Policy>
 struct Core final : runtime::detail::WaitCore {
-  explicit Core(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  static constexpr bool kBackPressure = std::is_same_v<Policy, WaitForRoom>;
+  struct Entry {
+    T value;
+    std::size_t remaining = 0;  // WaitForRoom: receivers that still have to take it
+    Permit permit;              // WaitForRoom: the slot it holds
+  };
+  explicit Core(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {
+    if constexpr (kBackPressure) room.emplace(capacity);
+  }
+
   const std::size_t capacity;
-  std::deque<T> buffer;     // values first_seq, first_seq + 1, ...
+  std::deque<Entry> ring;      // values first_seq, first_seq + 1, ..., next_seq - 1
   std::uint64_t first_seq = 0;
   std::uint64_t next_seq = 0;  // the sequence number of the next value sent
   std::size_t senders = 1;
-  std::size_t receivers = 1;
+  std::size_t receivers = 0;
+  std::optional<Semaphore> room;                 // WaitForRoom: one permit per free slot
+  std::vector<std::shared_ptr<Cursor>> cursors;  // WaitForRoom: the receivers, for drop_lagging
   runtime::detail::WaitList waiters;
+
+  // Under `mu`: a receiver of what is sent from now on.
+  std::shared_ptr<Cursor> attach() {
+    auto cursor = std::make_shared<Cursor>(Cursor{next_seq});
+    ++receivers;
+    if constexpr (kBackPressure) cursors.push_back(cursor);
+    return cursor;
+  }
+
+  // Under `mu`, WaitForRoom: one receiver is done with the value at `seq`.
+  void taken(std::uint64_t seq) {
+    auto& e = ring[seq - first_seq];
+    if (--e.remaining == 0) e.permit.release();
+    while (!ring.empty() && ring.front().remaining == 0) {
+      ring.pop_front();
+      ++first_seq;
+    }
+  }
+
+  // Under `mu`: the receiver at `cursor` lets go of everything it has not
+  // taken and leaves.
+  void detach(Cursor& cursor) {
+    --receivers;
+    if constexpr (kBackPressure) {
+      for (; cursor.next < next_seq; ++cursor.next) taken(cursor.next);
+      std::erase_if(cursors, [&](const auto& c) { return c.get() == &cursor; });
+    }
+  }
+
+  // Stores a value (under WaitForRoom with the slot `permit` holds); hands it
+  // back when there is no receiver.
+  std::expected<std::size_t, SendError<T>> push(T value, Permit permit) {
+    runtime::detail::ReadyList ready;
+    std::size_t n;
+    {
+      std::lock_guard lk(mu);
+      n = receivers;
+      if (n == 0) return std::unexpected(SendError<T>{std::move(value)});
+      if constexpr (kBackPressure) {
+        ring.push_back(Entry{std::move(value), n, std::move(permit)});
+      } else {
+        ring.push_back(Entry{std::move(value), 0, Permit()});
+        if (ring.size() > capacity) {
+          ring.pop_front();
+          ++first_seq;
+        }
+      }
+      ++next_seq;
+      wake_all(waiters, ready);
+    }
+    runtime::detail::complete_all(ready);
+    return n;
+  }
+
+  std::expected<T, RecvError> try_recv(Cursor& cursor) {
+    std::lock_guard lk(mu);
+    if (cursor.dropped) return std::unexpected(RecvError{RecvError::Kind::lagged, 0});
+    if (cursor.next < first_seq) {
+      std::uint64_t skipped = first_seq - cursor.next;
+      cursor.next = first_seq;
+      return std::unexpected(RecvError{RecvError::Kind::lagged, skipped});
+    }
+    if (cursor.next < next_seq) {
+      T v = ring[cursor.next - first_seq].value;
+      if constexpr (kBackPressure) taken(cursor.next);
+      ++cursor.next;
+      return v;
+    }
+    return std::unexpected(RecvError{senders == 0 ? RecvError::Kind::closed : RecvError::Kind::empty, 0});
+  }
 };
 }  // namespace detail
 
-template <class T>
+template <class T, class Policy = DropOldest>
 class Receiver;
 
-template <class T>
+template <class T, class Policy = DropOldest>
 class Sender {
+  using Core = detail::Core<T, Policy>;
+
  public:
-  explicit Sender(std::shared_ptr<detail::Core<T>> core) : core_(std::move(core)) {}
+  explicit Sender(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   Sender(const Sender& o) : core_(o.core_) {
     std::lock_guard lk(core_->mu);
     ++core_->senders;
@@ -428,104 +538,191 @@ class Sender {
     runtime::detail::complete_all(ready);
   }
 
-  // Never waits: the oldest value falls out when the buffer is full. Returns
-  // the number of receivers, or hands the value back when there are none.
-  std::expected<std::size_t, SendError<T>> send(T value) const {
+  // DropOldest: never waits, the oldest value falls out when the buffer is
+  // full. Returns the number of receivers, or hands the value back when there
+  // are none.
+  std::expected<std::size_t, SendError<T>> send(T value) const
+    requires(!Core::kBackPressure)
+  {
+    return core_->push(std::move(value), Permit());
+  }
+
+  // WaitForRoom: waits for room, then sends; the value comes back when there
+  // is no receiver. Cancelling the wait sends nothing and holds no room.
+  Task<std::expected<std::size_t, SendError<T>>> send(T value) const
+    requires Core::kBackPressure
+  {
+    auto core = core_;
+    auto permit = co_await core->room->acquire(1);
+    if (!permit) co_return std::unexpected(SendError<T>{std::move(value)});
+    co_return core->push(std::move(value), std::move(*permit));
+  }
+
+  // WaitForRoom: sends without waiting; Errc::full (no room) or Errc::closed
+  // (no receiver) hand the value back.
+  std::expected<std::size_t, std::pair<std::error_code, T>> try_send(T value) const
+    requires Core::kBackPressure
+  {
+    auto permit = core_->room->try_acquire(1);
+    if (!permit) {
+      auto ec = make_error_code(core_->room->is_closed() ? Errc::closed : Errc::full);
+      return std::unexpected(std::pair{ec, std::move(value)});
+    }
+    return send_reserved(std::move(value), std::move(*permit));
+  }
+
+  // WaitForRoom: waits for room and holds it for send_reserved; none when the
+  // channel's room is closed. Cancelling the wait holds nothing.
+  Task<std::optional<Permit>> reserve() const
+    requires Core::kBackPressure
+  {
+    auto core = core_;
+    auto permit = co_await core->room->acquire(1);
+    if (!permit) co_return std::nullopt;
+    co_return std::move(*permit);
+  }
+  // Sends into reserved room without waiting; the value comes back (Errc::closed)
+  // when there is no receiver, and the room with it.
+  std::expected<std::size_t, std::pair<std::error_code, T>> send_reserved(T value, Permit permit) const
+    requires Core::kBackPressure
+  {
+    auto r = core_->push(std::move(value), std::move(permit));
+    if (!r) return std::unexpected(std::pair{make_error_code(Errc::closed), std::move(r.error().value)});
+    return *r;
+  }
+
+  // WaitForRoom: drops every receiver that has not taken the oldest value
+  // still held (the ones keeping the channel full); each then reports lagged.
+  // The number dropped: 0 when none holds a value back.
+  std::size_t drop_lagging() const
+    requires Core::kBackPressure
+  {
     runtime::detail::ReadyList ready;
-    std::size_t n;
+    std::size_t dropped = 0;
     {
       std::lock_guard lk(core_->mu);
-      n = core_->receivers;
-      if (n == 0) return std::unexpected(SendError<T>{std::move(value)});
-      core_->buffer.push_back(std::move(value));
-      ++core_->next_seq;
-      if (core_->buffer.size() > core_->capacity) {
-        core_->buffer.pop_front();
-        ++core_->first_seq;
+      if (core_->ring.empty()) return 0;
+      const std::uint64_t oldest = core_->first_seq;
+      auto laggards = core_->cursors;
+      for (auto& c : laggards) {
+        if (c->next > oldest) continue;
+        c->dropped = true;
+        core_->detach(*c);
+        ++dropped;
       }
-      runtime::detail::WaitCore::wake_all(core_->waiters, ready);
+      if (dropped != 0) runtime::detail::WaitCore::wake_all(core_->waiters, ready);
     }
     runtime::detail::complete_all(ready);
-    return n;
+    return dropped;
+  }
+  std::size_t available_permits() const
+    requires Core::kBackPressure
+  {
+    return core_->room->available_permits();
   }
 
   // A receiver that sees values sent from now on.
-  Receiver<T> subscribe() const;
+  Receiver<T, Policy> subscribe() const {
+    std::lock_guard lk(core_->mu);
+    return Receiver<T, Policy>(core_, core_->attach());
+  }
 
   std::size_t receiver_count() const {
     std::lock_guard lk(core_->mu);
     return core_->receivers;
   }
+  std::size_t capacity() const noexcept { return core_->capacity; }
 
  private:
-  std::shared_ptr<detail::Core<T>> core_;
+  std::shared_ptr<Core> core_;
 };
 
-template <class T>
+template <class T, class Policy>
 class Receiver {
+  using Core = detail::Core<T, Policy>;
+
  public:
-  Receiver(std::shared_ptr<detail::Core<T>> core, std::uint64_t next) : core_(std::move(core)), next_(next) {}
-  Receiver(Receiver&& o) noexcept : core_(std::move(o.core_)), next_(o.next_) {}
-  Receiver& operator=(Receiver&&) = delete;
-  ~Receiver() {
-    if (!core_) return;
-    std::lock_guard lk(core_->mu);
-    --core_->receivers;
+  Receiver(Receiver&& o) noexcept : core_(std::move(o.core_)), cursor_(std::move(o.cursor_)) {}
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      core_ = std::move(o.core_);
+      cursor_ = std::move(o.cursor_);
+    }
+    return *this;
   }
+  ~Receiver() { release(); }
 
   // The next value; RecvError::lagged when values were lost to this receiver
-  // (it then resumes at the oldest kept value); RecvError::closed once every
-  // sender is gone and this receiver has seen everything.
+  // (see RecvError); RecvError::closed once every sender is gone and this
+  // receiver has seen everything.
   Task<std::expected<T, RecvError>> recv() {
+    // The frame keeps the core and the cursor alive; the predicate takes a
+    // plain pointer so that the awaited call's argument has nothing to destroy.
     auto core = core_;
+    auto cursor = cursor_;
     for (;;) {
-      auto v = try_recv();
+      auto v = core->try_recv(*cursor);
       if (v || v.error().kind != RecvError::Kind::empty) co_return v;
-      auto next = next_;
+      const detail::Cursor* at = cursor.get();
       co_await runtime::detail::async_wait(
-          core, &detail::Core<T>::waiters, runtime::detail::make_wait_node(),
-          [next](detail::Core<T>& c) { return c.next_seq != next || c.senders == 0; }, boost::asio::use_awaitable);
+          core, &Core::waiters, runtime::detail::make_wait_node(),
+          [at](Core& c) { return c.next_seq != at->next || c.senders == 0 || at->dropped; },
+          boost::asio::use_awaitable);
     }
   }
 
-  std::expected<T, RecvError> try_recv() {
+  std::expected<T, RecvError> try_recv() { return core_->try_recv(*cursor_); }
+
+  // WaitForRoom: nothing more will come, because every sender is gone and this
+  // receiver took everything, or because it was dropped for lagging.
+  bool is_closed() const
+    requires Core::kBackPressure
+  {
     std::lock_guard lk(core_->mu);
-    if (next_ < core_->first_seq) {
-      std::uint64_t skipped = core_->first_seq - next_;
-      next_ = core_->first_seq;
-      return std::unexpected(RecvError{RecvError::Kind::lagged, skipped});
-    }
-    if (next_ < core_->next_seq) {
-      T v = core_->buffer[next_ - core_->first_seq];
-      ++next_;
-      return v;
-    }
-    return std::unexpected(RecvError{core_->senders == 0 ? RecvError::Kind::closed : RecvError::Kind::empty, 0});
+    return cursor_->dropped || (core_->senders == 0 && core_->next_seq == cursor_->next);
+  }
+  // WaitForRoom: dropped for lagging.
+  bool dropped() const
+    requires Core::kBackPressure
+  {
+    std::lock_guard lk(core_->mu);
+    return cursor_->dropped;
   }
 
   // A second receiver at the position of the newest value.
   Receiver resubscribe() const {
     std::lock_guard lk(core_->mu);
-    ++core_->receivers;
-    return Receiver(core_, core_->next_seq);
+    return Receiver(core_, core_->attach());
   }
 
  private:
-  std::shared_ptr<detail::Core<T>> core_;
-  std::uint64_t next_;
+  friend class Sender<T, Policy>;
+  Receiver(std::shared_ptr<Core> core, std::shared_ptr<detail::Cursor> cursor)
+      : core_(std::move(core)), cursor_(std::move(cursor)) {}
+
+  void release() {
+    if (!core_) return;
+    {
+      std::lock_guard lk(core_->mu);
+      // A receiver dropped for lagging already let go when it was dropped.
+      if (!cursor_->dropped) core_->detach(*cursor_);
+    }
+    core_.reset();
+    cursor_.reset();
+  }
+
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<detail::Cursor> cursor_;
 };
 
-template <class T>
-Receiver<T> Sender<T>::subscribe() const {
-  std::lock_guard lk(core_->mu);
-  ++core_->receivers;
-  return Receiver<T>(core_, core_->next_seq);
-}
-
-template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
-  auto core = std::make_shared<detail::Core<T>>(capacity);
-  return {Sender<T>(core), Receiver<T>(core, 0)};
+// A sender and a first receiver of a channel keeping at most `capacity`
+// (>= 1) values.
+template <class T, class Policy = DropOldest>
+std::pair<Sender<T, Policy>, Receiver<T, Policy>> channel(std::size_t capacity) {
+  Sender<T, Policy> tx(std::make_shared<detail::Core<T, Policy>>(capacity));
+  auto rx = tx.subscribe();
+  return {std::move(tx), std::move(rx)};
 }
 }  // namespace broadcast
 

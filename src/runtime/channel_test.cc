@@ -170,6 +170,38 @@ TEST(Broadcast, EveryReceiverSeesEveryValueAndALaggardIsTold) {
   EXPECT_EQ(rt.block_on(rx2.recv()).error().kind, broadcast::RecvError::Kind::closed);
 }
 
+TEST(Broadcast, WaitForRoomKeepsAValueUntilTakenAndACancelledSendHoldsNoRoom) {
+  auto rt = make_runtime(2);
+  auto [tx, rx] = broadcast::channel<int, broadcast::WaitForRoom>(1);
+  ASSERT_EQ(tx.try_send(1).value(), 1u);
+  auto full = tx.try_send(9);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().first, Errc::full);
+  EXPECT_EQ(full.error().second, 9);
+  auto sender = rt.handle().spawn("send", [](broadcast::Sender<int, broadcast::WaitForRoom> tx) -> Task<void> {
+    (void)co_await tx.send(2);
+  }(tx));
+  sender.abort();
+  EXPECT_TRUE(sender.blocking_join().error().is_cancelled());
+  EXPECT_EQ(tx.available_permits(), 0u);  // still held by 1
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(tx.available_permits(), 1u);
+  EXPECT_EQ(rx.try_recv().error().kind, broadcast::RecvError::Kind::empty);  // 2 was never sent
+  EXPECT_EQ(rt.block_on(tx.send(3)).value(), 1u);                           // and held no room
+  EXPECT_EQ(rx.try_recv().value(), 3);
+
+  // A receiver that holds the oldest value back is dropped for good; the others go on.
+  auto prompt = tx.subscribe();
+  ASSERT_TRUE(tx.try_send(4));
+  EXPECT_EQ(prompt.try_recv().value(), 4);
+  EXPECT_EQ(tx.drop_lagging(), 1u);
+  EXPECT_TRUE(rx.dropped());
+  EXPECT_EQ(rx.try_recv().error(), (broadcast::RecvError{broadcast::RecvError::Kind::lagged, 0}));
+  EXPECT_EQ(rt.block_on(rx.recv()).error().kind, broadcast::RecvError::Kind::lagged);
+  EXPECT_EQ(tx.available_permits(), 1u);
+  EXPECT_EQ(tx.receiver_count(), 1u);
+}
+
 TEST(Watch, ChangedBorrowAndClose) {
   auto rt = make_runtime();
   auto [tx, rx] = watch::channel<std::string>("a");

@@ -76,6 +76,17 @@ set(ZELTO_SUBFOLDERS_zql
   "Engine: engine"
   "System datasource: datasource")
 
+# Folders a component may not include although their layer is below its own, for the components
+# that name such a list in ZELTO_FORBIDDEN_INCLUDE_FOLDERS: ZELTO_FORBIDDEN_INCLUDES_<component> holds
+# include-path prefixes. The C interface only marshals between C and the core: it reaches the store,
+# the query engine's orchestration, the older query language and the backends through the core alone,
+# and includes only the data it marshals (values, ids, result rows, error kinds such as the backend
+# interface's error).
+set(ZELTO_FORBIDDEN_INCLUDE_FOLDERS ffi)
+set(ZELTO_FORBIDDEN_INCLUDES_ffi
+  lume_peer_store/ zql/engine/ zql/resolver/ zql/planner/ zql/execution/ zql/datasource/ ql/ ql_compat/
+  backend_sqlite3/ backend_in_memory/ quarvel_sqlite/)
+
 # zelto_rank_of(<rows-variable> <folder> <out-index> <out-name>): the row's position (0 at the
 # bottom) and name in the list of rows held by <rows-variable>, or -1 when no row names the folder.
 function(zelto_rank_of rows folder out_index out_name)

@@ -74,6 +74,26 @@ foreach(component IN LISTS ZELTO_SUBFOLDER_ORDERS)
   endforeach()
 endforeach()
 
+# The folders a component reaches only through a higher one (ZELTO_FORBIDDEN_INCLUDE_FOLDERS).
+set(forbidden_problems "")
+foreach(component IN LISTS ZELTO_FORBIDDEN_INCLUDE_FOLDERS)
+  file(GLOB_RECURSE files RELATIVE ${ROOT}/src
+       ${ROOT}/src/${component}/*.h ${ROOT}/src/${component}/*.hpp
+       ${ROOT}/src/${component}/*.cc ${ROOT}/src/${component}/*.c)
+  foreach(f IN LISTS files)
+    file(STRINGS ${ROOT}/src/${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][a-z0-9_]+/")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">].*$" "\\1" path "${line}")
+      foreach(prefix IN LISTS ZELTO_FORBIDDEN_INCLUDES_${component})
+        string(FIND "${path}" "${prefix}" at)
+        if(at EQUAL 0)
+          string(APPEND forbidden_problems "\n  src/${f} includes ${path}")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+endforeach()
+
 set(report "")
 if(problems)
   string(APPEND report "Includes that reach a higher layer; a component uses only its own layer or below "
@@ -84,6 +104,12 @@ if(order_problems)
                        "row or below (ZELTO_SUBFOLDERS_<component> in cmake/Layers.cmake, "
                        "docs/architecture.md): move the code that needs the higher sub-folder up, or what "
                        "it needs of it down:${order_problems}")
+endif()
+if(forbidden_problems)
+  string(APPEND report "Includes of folders that a component reaches only through a higher layer "
+                       "(ZELTO_FORBIDDEN_INCLUDES_<component> in cmake/Layers.cmake, docs/architecture.md): "
+                       "the C interface only marshals; move the work into the core and call it there:"
+                       "${forbidden_problems}\n")
 endif()
 if(report)
   message(FATAL_ERROR "${report}")

@@ -46,8 +46,8 @@ runtime::Task<Outcome<DocumentId>> insert_in(WriteTxn& txn, const Store& store, 
   co_return co_await c->insert_value_with_strategy(txn, args.id, std::move(args.value), args.strategy);
 }
 
-runtime::Task<std::expected<DocumentId, StoreFailure>> insert_own(ZeltoCore core, Insertion args) {
-  auto borrowed = core.store("insert a value");
+runtime::Task<std::expected<DocumentId, StoreFailure>> insert_own(std::shared_ptr<const Parts> parts, Insertion args) {
+  auto borrowed = parts->store->try_borrow_to("insert a value");
   if (!borrowed) co_return std::unexpected(StoreFailure(std::move(borrowed.error())));
   Store store = **borrowed;
   store_write_transaction_context::WriteTransactionContext context(
@@ -70,7 +70,7 @@ runtime::Task<std::expected<DocumentId, StoreFailure>> insert_own(ZeltoCore core
 
 // Removes (or evicts) the ids in a transaction the caller has locked, in the given order; with
 // `clean_up`, asks the core to clean up the replication state of what was taken out.
-runtime::Task<Outcome<std::vector<DocumentId>>> remove_or_evict_ids_locked(ZeltoCore core, const Collection& c,
+runtime::Task<Outcome<std::vector<DocumentId>>> remove_or_evict_ids_locked(std::shared_ptr<const Parts> parts, const Collection& c,
                                                                           WriteTxn& txn, std::vector<DocumentId> ids,
                                                                           bool remove, bool clean_up) {
   std::vector<DocumentId> taken;
@@ -89,12 +89,12 @@ runtime::Task<Outcome<std::vector<DocumentId>>> remove_or_evict_ids_locked(Zelto
   if (clean_up && !taken.empty()) {
     std::vector<std::pair<std::string, DocumentId>> request;
     for (const auto& id : taken) request.emplace_back(c.name(), id);
-    core.enqueue_post_evict_doc_sync_gc(std::move(request));
+    if (parts->post_evict_hook) parts->post_evict_hook(std::move(request));
   }
   co_return taken;
 }
 
-runtime::Task<Outcome<bool>> remove_or_evict_one(ZeltoCore core, TransactionHandle<WriteTxn> handle, std::string name,
+runtime::Task<Outcome<bool>> remove_or_evict_one(std::shared_ptr<const Parts> parts, TransactionHandle<WriteTxn> handle, std::string name,
                                                  DocumentId id, bool remove) {
   auto c = Documents::collection(handle.store, name);
   if (!c) co_return std::unexpected(std::move(c.error()));
@@ -114,19 +114,19 @@ runtime::Task<Outcome<bool>> remove_or_evict_one(ZeltoCore core, TransactionHand
   if (!remove && taken) {
     std::vector<std::pair<std::string, DocumentId>> evicted;
     evicted.emplace_back(name, *taken);
-    core.enqueue_post_evict_doc_sync_gc(std::move(evicted));
+    if (parts->post_evict_hook) parts->post_evict_hook(std::move(evicted));
   }
   co_return taken.has_value();
 }
 
-runtime::Task<Outcome<std::vector<DocumentId>>> remove_or_evict_ids(ZeltoCore core, TransactionHandle<WriteTxn> handle,
+runtime::Task<Outcome<std::vector<DocumentId>>> remove_or_evict_ids(std::shared_ptr<const Parts> parts, TransactionHandle<WriteTxn> handle,
                                                                    std::string name, std::vector<DocumentId> ids,
                                                                    bool remove) {
   auto c = Documents::collection(handle.store, name);
   if (!c) co_return std::unexpected(std::move(c.error()));
   auto lock = lock_uncontended(handle, remove ? "remove" : "evict");
   if (!lock) co_return std::unexpected(std::move(lock.error()));
-  co_return co_await remove_or_evict_ids_locked(std::move(core), *c, lock->txn(), std::move(ids), remove, true);
+  co_return co_await remove_or_evict_ids_locked(std::move(parts), *c, lock->txn(), std::move(ids), remove, true);
 }
 
 template <class Txn>
@@ -145,7 +145,7 @@ runtime::Task<std::expected<std::vector<Document>, SelectFailure>> select(const 
   co_return std::move(*sorted);
 }
 
-runtime::Task<Outcome<std::vector<DocumentId>>> remove_or_evict_matching(ZeltoCore core,
+runtime::Task<Outcome<std::vector<DocumentId>>> remove_or_evict_matching(std::shared_ptr<const Parts> parts,
                                                                         TransactionHandle<WriteTxn> handle,
                                                                         Collection c, CompiledOlderQuery query,
                                                                         bool remove) {
@@ -156,19 +156,19 @@ runtime::Task<Outcome<std::vector<DocumentId>>> remove_or_evict_matching(ZeltoCo
   std::vector<DocumentId> ids;
   ids.reserve(selected->size());
   for (const auto& d : *selected) ids.push_back(d.id());
-  co_return co_await remove_or_evict_ids_locked(std::move(core), c, lock->txn(), std::move(ids), remove, !remove);
+  co_return co_await remove_or_evict_ids_locked(std::move(parts), c, lock->txn(), std::move(ids), remove, !remove);
 }
 
-runtime::Task<std::expected<void, StoreFailure>> check_collection(ZeltoCore core, std::string name) {
-  auto borrowed = core.store("get a collection");
+runtime::Task<std::expected<void, StoreFailure>> check_collection(std::shared_ptr<const Parts> parts, std::string name) {
+  auto borrowed = parts->store->try_borrow_to("get a collection");
   if (!borrowed) co_return std::unexpected(StoreFailure(std::move(borrowed.error())));
   auto c = Documents::collection(**borrowed, name);
   if (!c) co_return std::unexpected(StoreFailure(std::move(c.error())));
   co_return std::expected<void, StoreFailure>{};
 }
 
-runtime::Task<std::expected<std::vector<std::string>, StoreFailure>> collection_names(ZeltoCore core) {
-  auto borrowed = core.store("get collection names");
+runtime::Task<std::expected<std::vector<std::string>, StoreFailure>> collection_names(std::shared_ptr<const Parts> parts) {
+  auto borrowed = parts->store->try_borrow_to("get collection names");
   if (!borrowed) co_return std::unexpected(StoreFailure(std::move(borrowed.error())));
   auto txn = co_await (**borrowed).read_transaction();
   if (!txn) co_return std::unexpected(StoreFailure(std::move(txn.error())));
@@ -177,9 +177,9 @@ runtime::Task<std::expected<std::vector<std::string>, StoreFailure>> collection_
   co_return std::move(*names);
 }
 
-runtime::Task<std::expected<std::uint64_t, StoreFailure>> queries_hash(ZeltoCore core, std::vector<HashQuery> queries,
+runtime::Task<std::expected<std::uint64_t, StoreFailure>> queries_hash(std::shared_ptr<const Parts> parts, std::vector<HashQuery> queries,
                                                                        std::string action) {
-  auto borrowed = core.store(action);
+  auto borrowed = parts->store->try_borrow_to(action);
   if (!borrowed) co_return std::unexpected(StoreFailure(std::move(borrowed.error())));
   auto hash = co_await lume_peer_store::queries_hash::queries_hash(**borrowed, std::move(queries));
   if (!hash) co_return std::unexpected(StoreFailure(std::move(hash.error())));
@@ -206,8 +206,8 @@ runtime::Task<std::expected<void, TimeseriesFailure>> insert_event(const Store& 
 }
 
 runtime::Task<std::expected<void, TimeseriesFailure>> insert_timeseries(
-    ZeltoCore core, std::optional<TransactionHandle<WriteTxn>> handle, TimeseriesEvent args) {
-  auto borrowed = core.store("insert_timeseries_event");
+    std::shared_ptr<const Parts> parts, std::optional<TransactionHandle<WriteTxn>> handle, TimeseriesEvent args) {
+  auto borrowed = parts->store->try_borrow_to("insert_timeseries_event");
   if (!borrowed) co_return std::unexpected(TimeseriesFailure(std::move(borrowed.error())));
   if (handle) {
     auto lock = lock_uncontended(*handle, "insert");
@@ -240,15 +240,15 @@ std::expected<Collection, Error> Documents::collection(const Store& store, std::
 }
 
 runtime::Task<std::expected<void, StoreFailure>> Documents::check_collection(std::string name) const {
-  return session::check_collection(core_, std::move(name));
+  return session::check_collection(parts_, std::move(name));
 }
 
 runtime::Task<std::expected<std::vector<std::string>, StoreFailure>> Documents::collection_names() const {
-  return session::collection_names(core_);
+  return session::collection_names(parts_);
 }
 
 std::uint64_t Documents::max_keys_per_request() const {
-  auto parameters = core_.registry().try_get<configuration::ParameterStore>();
+  auto parameters = parts_->registry.try_get<configuration::ParameterStore>();
   if (!parameters) return kDefaultMaxKeys;
   auto value = parameters->get_value("max_keys_per_request");
   if (!value) return kDefaultMaxKeys;
@@ -297,7 +297,7 @@ runtime::Task<Outcome<DocumentId>> Documents::insert(TransactionHandle<WriteTxn>
 }
 
 runtime::Task<std::expected<DocumentId, StoreFailure>> Documents::insert(Insertion insertion) const {
-  return insert_own(core_, std::move(insertion));
+  return insert_own(parts_, std::move(insertion));
 }
 
 runtime::Task<Outcome<void>> Documents::update(TransactionHandle<WriteTxn> handle, std::string collection,
@@ -315,14 +315,14 @@ runtime::Task<Outcome<void>> Documents::update(TransactionHandle<WriteTxn> handl
 
 runtime::Task<Outcome<bool>> Documents::remove_or_evict(TransactionHandle<WriteTxn> handle, std::string collection,
                                                         DocumentId id, bool remove) const {
-  return remove_or_evict_one(core_, std::move(handle), std::move(collection), std::move(id), remove);
+  return remove_or_evict_one(parts_, std::move(handle), std::move(collection), std::move(id), remove);
 }
 
 runtime::Task<Outcome<std::vector<DocumentId>>> Documents::remove_or_evict_ids(TransactionHandle<WriteTxn> handle,
                                                                               std::string collection,
                                                                               std::vector<DocumentId> ids,
                                                                               bool remove) const {
-  return session::remove_or_evict_ids(core_, std::move(handle), std::move(collection), std::move(ids), remove);
+  return session::remove_or_evict_ids(parts_, std::move(handle), std::move(collection), std::move(ids), remove);
 }
 
 std::expected<CompiledOlderQuery, std::string> Documents::compile(std::string query,
@@ -360,7 +360,7 @@ runtime::Task<Outcome<std::vector<DocumentId>>> Documents::remove_or_evict_match
                                                                                    Collection collection,
                                                                                    CompiledOlderQuery query,
                                                                                    bool remove) const {
-  return session::remove_or_evict_matching(core_, std::move(handle), std::move(collection), std::move(query), remove);
+  return session::remove_or_evict_matching(parts_, std::move(handle), std::move(collection), std::move(query), remove);
 }
 
 std::expected<HashQuery, std::string> Documents::hash_query(std::string collection, std::string_view query) {
@@ -372,7 +372,7 @@ std::expected<HashQuery, std::string> Documents::hash_query(std::string collecti
 
 runtime::Task<std::expected<std::uint64_t, StoreFailure>> Documents::queries_hash(std::vector<HashQuery> queries,
                                                                                   std::string_view action) const {
-  return session::queries_hash(core_, std::move(queries), std::string(action));
+  return session::queries_hash(parts_, std::move(queries), std::string(action));
 }
 
 std::expected<std::uint64_t, Error> Documents::document_hash(const Document& document) {
@@ -383,7 +383,7 @@ std::string Documents::mnemonic_of(std::uint64_t hash) { return lume_peer_store:
 
 bool Documents::is_encrypted() const {
   // A closed instance has no open store to ask.
-  auto borrowed = core_.store("check whether Zelto is encrypted");
+  auto borrowed = parts_->store->try_borrow_to("check whether Zelto is encrypted");
   if (!borrowed) return false;
   const auto* backend = dynamic_cast<const backend_sqlite3::Backend*>((**borrowed).backend().get());
   return backend != nullptr && backend_sqlite3::is_encrypted(*backend);
@@ -391,7 +391,7 @@ bool Documents::is_encrypted() const {
 
 runtime::Task<std::expected<void, TimeseriesFailure>> Documents::insert_timeseries_event(
     std::optional<TransactionHandle<WriteTxn>> handle, TimeseriesEvent event) const {
-  return insert_timeseries(core_, std::move(handle), std::move(event));
+  return insert_timeseries(parts_, std::move(handle), std::move(event));
 }
 
 }  // namespace zelto::core::session

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <functional>
 #include <map>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/session/legacy_transactions.h"
+#include "core/session/parts.h"
 #include "core/zelto_core.h"
 #include "lume_peer_store/collection/collection.h"
 #include "lume_peer_store/queries_hash.h"
@@ -79,7 +81,7 @@ using TimeseriesFailure =
 
 class Documents {
  public:
-  explicit Documents(ZeltoCore core) : core_(std::move(core)) {}
+  explicit Documents(std::shared_ptr<const Parts> parts) : parts_(std::move(parts)) {}
 
   // ---- collections
   // The named collection of a store; a refused name is the store's error.
@@ -154,7 +156,7 @@ class Documents {
       std::optional<TransactionHandle<WriteTxn>> handle, TimeseriesEvent event) const;
 
  private:
-  ZeltoCore core_;
+  std::shared_ptr<const Parts> parts_;
 };
 
 }  // namespace zelto::core::session

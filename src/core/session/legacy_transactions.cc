@@ -33,9 +33,9 @@ std::vector<std::string> collections_changed(const WriteTxn& txn) {
 }
 
 template <class Txn>
-runtime::Task<std::expected<TransactionHandle<Txn>, StoreFailure>> open(ZeltoCore core, std::string action,
+runtime::Task<std::expected<TransactionHandle<Txn>, StoreFailure>> open(std::shared_ptr<const Parts> parts, std::string action,
                                                                        std::optional<std::string> hint) {
-  auto borrowed = core.store(action);
+  auto borrowed = parts->store->try_borrow_to(action);
   if (!borrowed) co_return std::unexpected(StoreFailure(std::move(borrowed.error())));
   Store store = **borrowed;
   std::optional<Txn> txn;
@@ -93,12 +93,12 @@ void discard_write_transaction(const Store& store, WriteTxn txn) {
 
 runtime::Task<std::expected<TransactionHandle<ReadTxn>, StoreFailure>> LegacyTransactions::read(
     std::string_view action) const {
-  return open<ReadTxn>(core_, std::string(action), std::nullopt);
+  return open<ReadTxn>(parts_, std::string(action), std::nullopt);
 }
 
 runtime::Task<std::expected<TransactionHandle<WriteTxn>, StoreFailure>> LegacyTransactions::write(
     std::string_view action, std::string hint) const {
-  return open<WriteTxn>(core_, std::string(action), std::move(hint));
+  return open<WriteTxn>(parts_, std::string(action), std::move(hint));
 }
 
 std::optional<WriteTxn> LegacyTransactions::take_out(TransactionHandle<WriteTxn>& handle) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/session/parts.h"
 #include "core/zelto_core.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/transaction.h"
@@ -86,7 +87,7 @@ void discard_write_transaction(const Store& store, WriteTxn txn);
 // ending them (commit, rollback, or the discard of a handle dropped without either).
 class LegacyTransactions {
  public:
-  explicit LegacyTransactions(ZeltoCore core) : core_(std::move(core)) {}
+  explicit LegacyTransactions(std::shared_ptr<const Parts> parts) : parts_(std::move(parts)) {}
 
   // A store failure names the instance's shutdown when the keep-alive is gone after opening.
   runtime::Task<std::expected<TransactionHandle<ReadTxn>, StoreFailure>> read(std::string_view action) const;
@@ -107,7 +108,7 @@ class LegacyTransactions {
   static Dropped drop(TransactionHandle<WriteTxn>& handle);
 
  private:
-  ZeltoCore core_;
+  std::shared_ptr<const Parts> parts_;
 };
 
 }  // namespace zelto::core::session

@@ -11,7 +11,10 @@
 #include <memory>
 #include <utility>
 
+#include "core/session/documents.h"
+#include "core/session/legacy_transactions.h"
 #include "core/session/parts.h"
+#include "core/session/subscriptions.h"
 #include "core/session/statements.h"
 #include "core/session/transactions.h"
 
@@ -32,6 +35,13 @@ class Session {
   const Statements statements{parts_};
   // The host's explicit transactions: begin, execute, complete, list.
   const Transactions transactions{parts_, statements};
+  // The older document calls: reads, writes, removal and eviction in the host's older transactions
+  // or in write transactions of their own, hashes, the encryption check, timeseries events.
+  const Documents documents{parts_};
+  // The older transaction handles: opened on the instance's store, committed, rolled back, dropped.
+  const LegacyTransactions legacy_transactions{parts_};
+  // The compiling of subscriptions' queries under the instance's parameters.
+  const Subscriptions subscriptions{parts_};
 };
 
 }  // namespace zelto::core::session

@@ -32,7 +32,7 @@ std::string prepare_message(const zql::errors::PrepareError& e) { return ql_comp
 }  // namespace
 
 std::uint64_t Subscriptions::select_flags() const {
-  const auto& registry = core_.registry();
+  const auto& registry = parts_->registry;
   std::uint64_t flags = kSyncSubscriptionFlag;
   if (store_access::core_feature_flags(registry).select_not_strict) flags |= kSelectNotStrictFlag;
   auto parameters = registry.try_get<configuration::ParameterStore>();

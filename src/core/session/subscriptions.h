@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/session/parts.h"
 #include "core/zelto_core.h"
 #include "types/value/value.h"
 
@@ -51,7 +53,7 @@ struct SelectRefusal {
 
 class Subscriptions {
  public:
-  explicit Subscriptions(ZeltoCore core) : core_(std::move(core)) {}
+  explicit Subscriptions(std::shared_ptr<const Parts> parts) : parts_(std::move(parts)) {}
 
   // The flag word a subscription's SELECT is parsed under, from the instance's parameters.
   std::uint64_t select_flags() const;
@@ -71,7 +73,7 @@ class Subscriptions {
   static SubscribedQuery normalize(OlderSubscriptionQuery query);
 
  private:
-  ZeltoCore core_;
+  std::shared_ptr<const Parts> parts_;
 };
 
 }  // namespace zelto::core::session

@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "core/session/session.h"
 #include "core/session/subscriptions.h"
 #include "ffi/lume_peer.h"
 #include "ffi/result.h"
@@ -109,7 +110,7 @@ FfiResult_FfiSyncSubscription_ptr_t register_with(Zelto_t const* zelto, char_p_r
   std::optional<std::vector<std::uint8_t>> args;
   if (args_cbor.ptr != nullptr) args.emplace(args_cbor.ptr, args_cbor.ptr + args_cbor.len);
   std::string text(query);
-  const std::uint64_t flags = zelto::core::session::Subscriptions(instance->core()).select_flags();
+  const std::uint64_t flags = instance->core().session().subscriptions.select_flags();
   auto handle = zf::register_sync_subscription(**set, text, args, flags, *priority);
   if (!handle) return zf::to_record<FfiResult_FfiSyncSubscription_ptr_t>(Out(std::unexpect, std::move(handle.error())));
   return zf::to_record<FfiResult_FfiSyncSubscription_ptr_t>(

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/session/session.h"
 #include "core/session/documents.h"
 #include "ffi/blocking_bridge.h"
 #include "ffi/legacy_error.h"
@@ -58,7 +59,7 @@ Outcome<std::vector<core::session::HashQuery>> compile_pairs(const char* const* 
 
 runtime::Task<Outcome<std::uint64_t>> queries_hash(core::ZeltoCore core, std::vector<core::session::HashQuery> queries,
                                                    std::string_view action) {
-  auto hash = co_await Documents(std::move(core)).queries_hash(std::move(queries), action);
+  auto hash = co_await core.session().documents.queries_hash(std::move(queries), action);
   if (!hash) {
     if (const auto* failure = std::get_if<store::error::Error>(&hash.error())) {
       co_return std::unexpected(FfiError::store_database(*failure));
@@ -117,7 +118,7 @@ std::int32_t timeseries_status(core::session::TimeseriesFailure failure) {
 
 runtime::Task<std::int32_t> insert_timeseries(core::ZeltoCore core, std::optional<TransactionHandle<WriteTxn>> handle,
                                               TimeseriesArgs args) {
-  auto done = co_await Documents(std::move(core)).insert_timeseries_event(std::move(handle), std::move(args));
+  auto done = co_await core.session().documents.insert_timeseries_event(std::move(handle), std::move(args));
   if (!done) co_return timeseries_status(std::move(done.error()));
   co_return 0;
 }
@@ -241,7 +242,7 @@ ZELTO_EXPORT MnemonicResult_t zelto_queries_hash_mnemonic(Zelto_t const* zelto, 
 
 ZELTO_EXPORT bool zelto_is_encrypted(Zelto_t const* zelto) {
   if (!mf::check_non_null(zelto, "zelto", "Zelto_t const *")) return false;
-  return zelto::core::session::Documents(zelto->instance->core()).is_encrypted();
+  return zelto->instance->core().session().documents.is_encrypted();
 }
 
 ZELTO_EXPORT Zelto_t* zelto_experimental_make_with_passphrase(char_p_ref_t working_directory,

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/session/session.h"
 #include "ffi/blocking_bridge.h"
 #include "ffi/result.h"
 #include "ffi/store/legacy/collection_common.h"
@@ -38,7 +39,7 @@ FfiError closed_or_store(core::session::StoreFailure failure) {
 // ---- reads
 
 runtime::Task<Outcome<void>> check_collection(core::ZeltoCore core, std::string name) {
-  auto checked = co_await Documents(std::move(core)).check_collection(std::move(name));
+  auto checked = co_await core.session().documents.check_collection(std::move(name));
   if (!checked) co_return std::unexpected(closed_or_store(std::move(checked.error())));
   co_return Outcome<void>{};
 }
@@ -64,7 +65,7 @@ runtime::Task<Outcome<DocsAndIdsOut>> find_by_ids(TransactionHandle<ReadTxn> han
 }
 
 runtime::Task<Outcome<std::vector<std::string>>> collection_names(core::ZeltoCore core) {
-  auto names = co_await Documents(std::move(core)).collection_names();
+  auto names = co_await core.session().documents.collection_names();
   if (!names) {
     if (std::holds_alternative<shutdown::UntilShutdownError>(names.error())) {
       co_return std::unexpected(FfiError::unknown());
@@ -101,7 +102,7 @@ runtime::Task<Outcome<DocumentId>> insert_with_handle(TransactionHandle<WriteTxn
 }
 
 runtime::Task<Outcome<DocumentId>> insert_own(core::ZeltoCore core, InsertArgs args) {
-  auto inserted = co_await Documents(std::move(core)).insert(std::move(args));
+  auto inserted = co_await core.session().documents.insert(std::move(args));
   if (!inserted) co_return std::unexpected(closed_or_store(std::move(inserted.error())));
   co_return std::move(*inserted);
 }
@@ -117,7 +118,7 @@ runtime::Task<Outcome<void>> update_documents(TransactionHandle<WriteTxn> handle
 
 runtime::Task<Outcome<bool>> remove_or_evict_one(core::ZeltoCore core, TransactionHandle<WriteTxn> handle,
                                                  std::string name, DocumentId id, bool remove) {
-  auto done = co_await Documents(std::move(core)).remove_or_evict(std::move(handle), std::move(name), std::move(id),
+  auto done = co_await core.session().documents.remove_or_evict(std::move(handle), std::move(name), std::move(id),
                                                                   remove);
   if (!done) co_return std::unexpected(store_error(std::move(done.error())));
   co_return *done;
@@ -127,7 +128,7 @@ runtime::Task<Outcome<std::vector<DocumentId>>> remove_or_evict_ids(core::ZeltoC
                                                                    TransactionHandle<WriteTxn> handle,
                                                                    std::string name, std::vector<DocumentId> ids,
                                                                    bool remove) {
-  auto done = co_await Documents(std::move(core)).remove_or_evict_ids(std::move(handle), std::move(name),
+  auto done = co_await core.session().documents.remove_or_evict_ids(std::move(handle), std::move(name),
                                                                       std::move(ids), remove);
   if (!done) co_return std::unexpected(store_error(std::move(done.error())));
   co_return std::move(*done);
@@ -192,7 +193,7 @@ Outcome<lg::DocsAndIdsOut> try_find(Zelto_t const* zelto, char_p_ref_t coll_name
                                     size_t ids_count, CReadTransaction_t const* read_txn) {
   auto instance = instance_of(zelto);
   if (!instance) return std::unexpected(std::move(instance.error()));
-  const std::uint64_t limit = zelto::core::session::Documents((*instance)->core()).max_keys_per_request();
+  const std::uint64_t limit = (*instance)->core().session().documents.max_keys_per_request();
   if (ids_count > limit) {
     return std::unexpected(zf::FfiError::store_database(zelto::store::error::Error::keys_limit(ids_count, limit)));
   }

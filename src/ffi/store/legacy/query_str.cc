@@ -3,6 +3,7 @@
 // instance's runtime over a filtered scan, sorted, skipped and limited.
 #include <utility>
 
+#include "core/session/session.h"
 #include "ffi/blocking_bridge.h"
 #include "ffi/result.h"
 #include "ffi/store/legacy/collection_common.h"
@@ -98,7 +99,7 @@ runtime::Task<Selected> exec_in_own(Store store, Collection c, Compiled query) {
 runtime::Task<Outcome<std::vector<DocumentId>>> remove_or_evict(core::ZeltoCore core,
                                                                TransactionHandle<WriteTxn> handle, Collection c,
                                                                Compiled query, bool remove) {
-  auto taken = co_await Documents(std::move(core)).remove_or_evict_matching(std::move(handle), std::move(c),
+  auto taken = co_await core.session().documents.remove_or_evict_matching(std::move(handle), std::move(c),
                                                                            std::move(query), remove);
   if (!taken) co_return std::unexpected(FfiError::store_database(std::move(taken.error())));
   co_return std::move(*taken);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/session/session.h"
 #include "core/session/subscriptions.h"
 #include "ffi/error.h"
 #include "ffi/legacy_error.h"
@@ -112,7 +113,7 @@ std::expected<void, FfiError> remove_sync_subscription(const Zelto& instance, co
   if (!set) return std::unexpected(FfiError::unknown());
   // The restriction flag guards what may be subscribed, not what may be taken away.
   const std::uint64_t flags =
-      Subscriptions(instance.core()).select_flags() & ~core::session::kRestrictSubscriptionsFlag;
+      instance.core().session().subscriptions.select_flags() & ~core::session::kRestrictSubscriptionsFlag;
   auto collection = subscribed_collection(text, args, flags, kRemoveSyncContext);
   if (!collection) return std::unexpected(std::move(collection.error()));
   if (!*collection) return {};  // never subscribed: nothing to remove

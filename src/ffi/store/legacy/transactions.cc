@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/session/session.h"
 #include "ffi/blocking_bridge.h"
 #include "ffi/legacy_error.h"
 #include "ffi/zelto_instance.h"
@@ -80,7 +81,7 @@ ZELTO_EXPORT CReadTransactionResult_t zelto_read_transaction(Zelto_t* zelto) {
   }
   std::shared_ptr<zf::Zelto> instance = zelto->instance;
   auto opened = zf::block_on_outside_kron_(instance->runtime_handle(),
-                                           LegacyTransactions(instance->core()).read("start a read transaction"));
+                                           instance->core().session().legacy_transactions.read("start a read transaction"));
   if (!opened) return {lg::open_status(opened.error()), nullptr};
   auto* handle = new CReadTransaction{std::move(*opened)};
   return {0, handle};
@@ -99,7 +100,7 @@ ZELTO_EXPORT CWriteTransactionResult_t zelto_write_transaction(Zelto_t* zelto, c
   std::shared_ptr<zf::Zelto> instance = zelto->instance;
   auto opened = zf::block_on_outside_kron_(
       instance->runtime_handle(),
-      LegacyTransactions(instance->core()).write("start a write transaction", std::move(hint)));
+      instance->core().session().legacy_transactions.write("start a write transaction", std::move(hint)));
   if (!opened) return {lg::open_status(opened.error()), nullptr};
   auto* handle = new CWriteTransaction{std::move(*opened)};
   return {0, handle};

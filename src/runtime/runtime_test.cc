@@ -280,7 +280,7 @@ TEST(Abort, RacesCompletionWakesAndResumptionsOnOtherWorkers) {
   // ends at once against an abort. Run under ThreadSanitizer this shows the
   // emission of the abort never overlaps a resumption of the task.
   auto rt = make_runtime(4);
-  int values = 0, cancelled = 0;
+  int cancelled = 0;
   for (int i = 0; i < 400; ++i) {
     auto [tx, rx] = oneshot::channel<int>();
     auto busy = rt.handle().spawn("busy", [](oneshot::Receiver<int> rx) -> Task<int> {
@@ -308,7 +308,6 @@ TEST(Abort, RacesCompletionWakesAndResumptionsOnOtherWorkers) {
       auto r = h->blocking_join();
       if (r) {
         EXPECT_EQ(*r, want) << h->name();
-        ++values;
       } else {
         EXPECT_TRUE(r.error().is_cancelled()) << h->name() << ": " << r.error().message();
         ++cancelled;

@@ -9,7 +9,6 @@
 #include "configuration/store.h"
 #include "core/store_access/core_collection.h"
 #include "core/store_access/feature_flags.h"
-#include "core/store_access/in_transaction.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "lume_peer_store/by_id/transactions_by_id.h"
@@ -273,7 +272,7 @@ runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> CoreAcc
   }
   const crdt::CRDTVersion target = state_.target_crdt_version;
   const auto strategy = statement.conflict_strategy;
-  auto work = [&](detail::WriteTxn& txn) -> runtime::Task<std::expected<std::vector<types::DocumentId>, CoreError>> {
+  auto work = [&](lps::by_id::WriteTxn& txn) -> runtime::Task<std::expected<std::vector<types::DocumentId>, CoreError>> {
     auto hint = txn.try_set_current_operation_hint("insert");
     auto written = co_await collection->exec_mutations(txn, std::move(documents), strategy, target);
     if (!written) co_return std::unexpected(CoreError::store(std::move(written.error())));
@@ -281,8 +280,9 @@ runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> CoreAcc
     for (const auto& doc : *written) ids.push_back(doc.id());
     co_return ids;
   };
-  auto written = co_await detail::write_in_transaction<std::vector<types::DocumentId>>(
-      state_, CoreError::store(store::error::Error::no_write_transaction_active()), work);
+  auto written = co_await lps::by_id::write_in_transaction(
+      state_.store, state_.transaction, CoreError::store(store::error::Error::no_write_transaction_active()), work,
+      &CoreError::store);
   if (!written) co_return refused(std::move(written.error()));
   co_return std::move(*written);
 }
@@ -302,7 +302,7 @@ runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> CoreAcc
         zql_shared::EvalError::mutator_error(mutators.error().message())));
   }
   const crdt::CRDTVersion target = state_.target_crdt_version;
-  auto work = [&](detail::WriteTxn& txn) -> runtime::Task<std::expected<std::vector<types::DocumentId>, CoreError>> {
+  auto work = [&](lps::by_id::WriteTxn& txn) -> runtime::Task<std::expected<std::vector<types::DocumentId>, CoreError>> {
     auto hint = txn.try_set_current_operation_hint("update");
     auto found = co_await matching(txn, *collection, store_query(statement));
     if (!found) co_return std::unexpected(std::move(found.error()));
@@ -314,8 +314,9 @@ runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> CoreAcc
     }
     co_return ids;
   };
-  auto updated = co_await detail::write_in_transaction<std::vector<types::DocumentId>>(
-      state_, CoreError::store(store::error::Error::no_write_transaction_active()), work);
+  auto updated = co_await lps::by_id::write_in_transaction(
+      state_.store, state_.transaction, CoreError::store(store::error::Error::no_write_transaction_active()), work,
+      &CoreError::store);
   if (!updated) co_return refused(std::move(updated.error()));
   co_return std::move(*updated);
 }
@@ -328,7 +329,7 @@ runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> CoreAcc
   auto collection = lps::traits::collection(state_.store, statement.collection.name);
   if (!collection) co_return refused(CoreError::store(std::move(collection.error())));
   const bool evict = statement.remove_mode == zql_shared::ast::RemoveMode::Evict;
-  auto work = [&](detail::WriteTxn& txn) -> runtime::Task<std::expected<std::vector<types::DocumentId>, CoreError>> {
+  auto work = [&](lps::by_id::WriteTxn& txn) -> runtime::Task<std::expected<std::vector<types::DocumentId>, CoreError>> {
     auto hint = txn.try_set_current_operation_hint(evict ? "evict" : "delete");
     auto found = co_await matching(txn, *collection, store_query(statement));
     if (!found) co_return std::unexpected(std::move(found.error()));
@@ -347,8 +348,9 @@ runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> CoreAcc
     }
     co_return removed;
   };
-  auto removed = co_await detail::write_in_transaction<std::vector<types::DocumentId>>(
-      state_, CoreError::store(store::error::Error::no_write_transaction_active()), work);
+  auto removed = co_await lps::by_id::write_in_transaction(
+      state_.store, state_.transaction, CoreError::store(store::error::Error::no_write_transaction_active()), work,
+      &CoreError::store);
   if (!removed) co_return refused(std::move(removed.error()));
   if (evict && !removed->empty() && state_.post_evict_hook && *state_.post_evict_hook) {
     std::vector<std::pair<std::string, types::DocumentId>> pairs;

@@ -26,6 +26,7 @@
 
 #include "core/store_access/core_error.h"
 #include "crdt/document/version.h"
+#include "lume_peer_store/by_id/in_transaction.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/zql_context.h"
 #include "runtime/task.h"
@@ -40,14 +41,9 @@ namespace engine = zql::engine;
 using Store = lume_peer_store::lume_peer_store::LumePeerStore;
 using store::error::Uuid;
 
-enum class TransactionKind : std::uint8_t { Write = 0, Read = 1, None = 2 };
-
 // The transaction an access refers to: its registry id and its commit id.
-struct TransactionRef {
-  Uuid id{};
-  std::uint64_t commit_id = 0;
-  TransactionKind kind = TransactionKind::None;
-};
+using lume_peer_store::by_id::TransactionKind;
+using lume_peer_store::by_id::TransactionRef;
 
 // Called with (collection name, document id) for every document an EVICT removed.
 using PostEvictHook = std::function<void(std::vector<std::pair<std::string, types::DocumentId>>)>;

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/store_access/in_transaction.h"
 #include "logging/log.h"
 #include "lume_peer_store/collection/collection.h"
 #include "lume_peer_store/collection/zql_indexes.h"
@@ -123,7 +122,8 @@ runtime::Task<void> run_collection_scan(CoreState state, ScanPlan plan, ScanSend
     if (!streamed) co_return std::unexpected(std::move(streamed.error()));
     co_return true;
   };
-  auto scanned = co_await detail::read_in_transaction<bool>(state, work);
+  auto scanned = co_await lps::by_id::read_in_transaction(state.store, state.transaction,
+                                                         CoreError::no_transaction(), work, &CoreError::store);
   if (!scanned) {
     auto error = to_engine_error(scanned.error());
     (void)co_await sender->error(std::move(error));
@@ -174,7 +174,8 @@ runtime::Task<void> run_index_scan(CoreState state, std::shared_ptr<const zql_sh
     if (failure) co_return std::unexpected(std::move(*failure));
     co_return true;
   };
-  auto scanned = co_await detail::read_in_transaction<bool>(state, work);
+  auto scanned = co_await lps::by_id::read_in_transaction(state.store, state.transaction,
+                                                         CoreError::no_transaction(), work, &CoreError::store);
   if (!scanned) {
     ZLOG_ERROR(kTarget, "Error while performing the ZQL index scan: " + scanned.error().message());
     if (start) {
@@ -211,7 +212,10 @@ namespace {
 // statement has none.
 template <class T, class F>
 runtime::Task<std::expected<T, CoreError>> in_any_transaction(const CoreState& state, F work) {
-  if (state.transaction.kind != TransactionKind::None) co_return co_await detail::read_in_transaction<T>(state, work);
+  if (state.transaction.kind != TransactionKind::None) {
+    co_return co_await lps::by_id::read_in_transaction(state.store, state.transaction, CoreError::no_transaction(),
+                                                       work, &CoreError::store);
+  }
   auto txn = co_await state.store.read_transaction();
   if (!txn) co_return std::unexpected(CoreError::store(std::move(txn.error())));
   auto result = co_await work(*txn);
@@ -289,7 +293,8 @@ runtime::Task<std::expected<std::uint64_t, CoreError>> CoreCollection::count() c
     if (!n) co_return std::unexpected(CoreError::store(std::move(n.error())));
     co_return *n;
   };
-  co_return co_await detail::read_in_transaction<std::uint64_t>(state_, work);
+  co_return co_await lps::by_id::read_in_transaction(state_.store, state_.transaction,
+                                                         CoreError::no_transaction(), work, &CoreError::store);
 }
 
 runtime::Task<std::expected<std::uint64_t, errors::Error>> CoreCollection::collection_count(
@@ -346,7 +351,8 @@ runtime::Task<std::expected<std::vector<ScanItem>, errors::Error>> CoreCollectio
     if (failure) co_return std::unexpected(std::move(*failure));
     co_return found;
   };
-  auto found = co_await detail::read_in_transaction<std::map<types::DocumentId, store::document::Document>>(state_, work);
+  auto found = co_await lps::by_id::read_in_transaction(state_.store, state_.transaction,
+                                                         CoreError::no_transaction(), work, &CoreError::store);
   if (!found) co_return failed(found.error());
   // A repeated id repeats its document, so documents are copied only when an id repeats.
   const bool repeats = wanted.size() != asked.size();
@@ -368,14 +374,15 @@ runtime::Task<std::expected<engine::InsertOutcome, errors::Error>> CoreCollectio
   auto collection = obtain(state_, collection_.name);
   if (!collection) co_return failed(collection.error());
   const crdt::CRDTVersion target = state_.target_crdt_version;
-  auto work = [&](detail::WriteTxn& txn) -> runtime::Task<std::expected<std::vector<store::document::Document>, CoreError>> {
+  auto work = [&](lps::by_id::WriteTxn& txn) -> runtime::Task<std::expected<std::vector<store::document::Document>, CoreError>> {
     auto hint = txn.try_set_current_operation_hint("insert");
     auto written = co_await collection->exec_mutations(txn, std::move(documents), strategy, target);
     if (!written) co_return std::unexpected(CoreError::store(std::move(written.error())));
     co_return std::move(*written);
   };
-  auto written = co_await detail::write_in_transaction<std::vector<store::document::Document>>(
-      state_, CoreError::store(store::error::Error::no_write_transaction_active()), work);
+  auto written = co_await lps::by_id::write_in_transaction(
+      state_.store, state_.transaction, CoreError::store(store::error::Error::no_write_transaction_active()), work,
+      &CoreError::store);
   if (!written) co_return failed(written.error());
   engine::InsertOutcome outcome;
   for (auto& doc : *written) outcome.rows.push_back(to_row(std::move(doc), def_, collection_.on_unknown_field_type));
@@ -388,7 +395,7 @@ runtime::Task<std::expected<std::vector<Item>, errors::Error>> CoreCollection::u
   auto collection = obtain(state_, collection_.name);
   if (!collection) co_return failed(collection.error());
   const crdt::CRDTVersion target = state_.target_crdt_version;
-  auto work = [&](detail::WriteTxn& txn) -> runtime::Task<std::expected<std::vector<store::document::Document>, CoreError>> {
+  auto work = [&](lps::by_id::WriteTxn& txn) -> runtime::Task<std::expected<std::vector<store::document::Document>, CoreError>> {
     auto hint = txn.try_set_current_operation_hint("update");
     std::vector<std::pair<store::document::Document, zql_shared::MapMutators>> updates;
     for (auto& [row, mutators] : rows) {
@@ -401,8 +408,9 @@ runtime::Task<std::expected<std::vector<Item>, errors::Error>> CoreCollection::u
     if (!written) co_return std::unexpected(CoreError::store(std::move(written.error())));
     co_return std::move(*written);
   };
-  auto written = co_await detail::write_in_transaction<std::vector<store::document::Document>>(
-      state_, CoreError::store(store::error::Error::no_write_transaction_active()), work);
+  auto written = co_await lps::by_id::write_in_transaction(
+      state_.store, state_.transaction, CoreError::store(store::error::Error::no_write_transaction_active()), work,
+      &CoreError::store);
   if (!written) co_return failed(written.error());
   std::vector<Item> out;
   for (auto& doc : *written) out.push_back(to_row(std::move(doc), def_, collection_.on_unknown_field_type));
@@ -419,7 +427,7 @@ runtime::Task<std::expected<engine::RemoveOutcome, errors::Error>> CoreCollectio
   auto collection = obtain(state_, collection_.name);
   if (!collection) co_return failed(collection.error());
   const bool evict = mode == zql_shared::ast::RemoveMode::Evict;
-  auto work = [&](detail::WriteTxn& txn) -> runtime::Task<std::expected<std::vector<types::DocumentId>, CoreError>> {
+  auto work = [&](lps::by_id::WriteTxn& txn) -> runtime::Task<std::expected<std::vector<types::DocumentId>, CoreError>> {
     auto hint = txn.try_set_current_operation_hint(evict ? "evict" : "delete");
     std::vector<types::DocumentId> removed;
     if (!evict) {
@@ -435,8 +443,9 @@ runtime::Task<std::expected<engine::RemoveOutcome, errors::Error>> CoreCollectio
     }
     co_return removed;
   };
-  auto removed = co_await detail::write_in_transaction<std::vector<types::DocumentId>>(
-      state_, CoreError::store(store::error::Error::no_write_transaction_active()), work);
+  auto removed = co_await lps::by_id::write_in_transaction(
+      state_.store, state_.transaction, CoreError::store(store::error::Error::no_write_transaction_active()), work,
+      &CoreError::store);
   if (!removed) co_return failed(removed.error());
   if (evict && !removed->empty() && state_.post_evict_hook && *state_.post_evict_hook) {
     std::vector<std::pair<std::string, types::DocumentId>> pairs;
@@ -457,7 +466,8 @@ runtime::Task<std::expected<std::vector<zql_shared::IndexDescriptor>, zql_shared
     if (!found) co_return std::unexpected(CoreError::store(std::move(found.error())));
     co_return std::move(*found);
   };
-  auto found = co_await detail::read_in_transaction<std::vector<zql_shared::IndexDescriptor>>(state_, work);
+  auto found = co_await lps::by_id::read_in_transaction(state_.store, state_.transaction,
+                                                         CoreError::no_transaction(), work, &CoreError::store);
   if (!found) co_return std::unexpected(zql_shared::EvalError::internal_execution_error(found.error().message()));
   co_return std::move(*found);
 }
@@ -471,7 +481,8 @@ runtime::Task<std::expected<std::unique_ptr<engine::Index>, errors::Error>> Core
     }
     co_return std::move(**found);
   };
-  auto found = co_await detail::read_in_transaction<zql_shared::IndexDescriptor>(state_, work);
+  auto found = co_await lps::by_id::read_in_transaction(state_.store, state_.transaction,
+                                                         CoreError::no_transaction(), work, &CoreError::store);
   if (!found) co_return failed(found.error());
   auto index = std::make_shared<const zql_shared::IndexDescriptor>(std::move(*found));
   co_return std::make_unique<CoreIndex>(std::move(index), state_);
@@ -480,7 +491,7 @@ runtime::Task<std::expected<std::unique_ptr<engine::Index>, errors::Error>> Core
 runtime::Task<std::expected<void, CoreError>> CoreIndexer::change_index(
     std::string name, std::optional<std::vector<zql_shared::IndexKey>> keys) {
   const bool create = keys.has_value();
-  auto work = [&](detail::WriteTxn& txn) -> runtime::Task<std::expected<bool, CoreError>> {
+  auto work = [&](lps::by_id::WriteTxn& txn) -> runtime::Task<std::expected<bool, CoreError>> {
     auto hint = txn.try_set_current_operation_hint(create ? "create_index" : "drop_index");
     store::error::Result<void> changed;
     if (create) {
@@ -491,8 +502,9 @@ runtime::Task<std::expected<void, CoreError>> CoreIndexer::change_index(
     if (!changed) co_return std::unexpected(CoreError::store(std::move(changed.error())));
     co_return true;
   };
-  auto changed = co_await detail::write_in_transaction<bool>(
-      state_, CoreError::store(store::error::Error::no_write_transaction_active()), work);
+  auto changed = co_await lps::by_id::write_in_transaction(
+      state_.store, state_.transaction, CoreError::store(store::error::Error::no_write_transaction_active()), work,
+      &CoreError::store);
   if (!changed) co_return std::unexpected(std::move(changed.error()));
   auto notifier = state_.services.try_get<zql_shared::CollectionChangeNotifier>();
   if (!notifier) zelto::panic("the collection change notifier is registered");

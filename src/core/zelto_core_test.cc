@@ -48,11 +48,10 @@ class ZeltoCoreTest : public ::testing::Test {
     runtime::RuntimeOptions o;
     o.worker_threads = 2;
     rt_.emplace(std::move(*runtime::Runtime::create(o)));
-    sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
-    logging::add_sink(sink_);
+    capture_.emplace(logging::installed_sinks_and(sink_));
   }
   void TearDown() override {
-    logging::remove_sink(sink_.get());
+    capture_.reset();
     rt_.reset();
   }
 
@@ -93,7 +92,9 @@ class ZeltoCoreTest : public ::testing::Test {
   }
 
   std::optional<runtime::Runtime> rt_;
-  std::shared_ptr<logging::CaptureSink> sink_;
+  std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  // Installed once the runtime runs, and removed before it stops.
+  std::optional<logging::ScopedSinks> capture_;
 };
 
 // ------------------------------------------------------------------------------ directory choice

@@ -42,10 +42,7 @@ class LazdeTest : public ::testing::Test {
   void SetUp() override {
     g_decodes = 0;
     g_encodes = 0;
-    sink_ = std::make_shared<logging::CaptureSink>();
-    logging::add_sink(sink_);
   }
-  void TearDown() override { logging::remove_sink(sink_.get()); }
 
   // Trace events, scaled to what the build compiles in: trace call sites fold to nothing
   // below the static maximum level, so then every count is zero.
@@ -66,7 +63,8 @@ class LazdeTest : public ::testing::Test {
     return b;
   }
 
-  std::shared_ptr<logging::CaptureSink> sink_;
+  std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>();
+  logging::ScopedSinks sinks_{logging::installed_sinks_and(sink_)};
 };
 
 TEST_F(LazdeTest, UntouchedInputGoesOutUnchangedWithoutDecoding) {

@@ -1,6 +1,7 @@
 // A sink that records what reaches it, for tests of any component that logs.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -65,5 +66,13 @@ class CaptureSink final : public Sink {
   std::vector<Record> events_;
   std::vector<std::string> span_log_;
 };
+
+// The installed sinks with `sink` after them, for a ScopedSinks that captures while the process's
+// own sinks, and the interest they set (which spans exist, for one), stay as they are.
+inline SinkList installed_sinks_and(std::shared_ptr<Sink> sink) {
+  SinkList list = sinks();
+  list.push_back(std::move(sink));
+  return list;
+}
 
 }  // namespace zelto::logging

@@ -37,12 +37,10 @@ DatabaseEvent committed(std::uint64_t txn) { return DatabaseEvent::committed(txn
 class SenderTest : public ::testing::Test {
  public:
   SenderTest() {
-    logging::add_sink(sink);
     registration = *metrics::global_metrics_recorder().register_exporter(exporter);
   }
   ~SenderTest() override {
     metrics::global_metrics_recorder().unregister_exporter(registration);
-    logging::remove_sink(sink.get());
   }
 
   // A sender over a channel of `capacity`, keeping the channel's first receiver when asked.
@@ -84,6 +82,7 @@ class SenderTest : public ::testing::Test {
   metrics::ExporterRegistration registration{};
   std::optional<backpress::Receiver<DatabaseEvent>> receiver;
   std::optional<runtime::watch::Receiver<CommitInfo>> commit_info;
+  logging::ScopedSinks sinks{logging::installed_sinks_and(sink)};
 };
 
 TEST_F(SenderTest, CommitsRecordTheirTouchedCollectionsEvenWithoutReceivers) {

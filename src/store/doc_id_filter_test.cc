@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -82,10 +83,10 @@ TEST(DocIdFilter, ContentChangesMoveTheRevision) {
 
 TEST(DocIdFilter, RevisionWrapsToZeroWithAnAlert) {
   auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Error);
-  logging::add_sink(sink);
+  std::optional<logging::ScopedSinks> capture(std::in_place, logging::installed_sinks_and(sink));
   DocIdFilter f(QuotientFilter::create(0, 1000, 0.01).value(), std::numeric_limits<std::uint64_t>::max());
   ASSERT_TRUE(f.insert_new("c", id_bytes("a")));
-  logging::remove_sink(sink.get());
+  capture.reset();
   EXPECT_EQ(f.revision(), 0u);
   auto events = sink->events();
   ASSERT_EQ(events.size(), 1u);
@@ -183,10 +184,10 @@ TEST(DocIdFilter, SizedFromTheParametersWithDefaultsForRefusedSizes) {
   EXPECT_EQ(configured.revision(), 0u);
 
   auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Error);
-  logging::add_sink(sink);
+  std::optional<logging::ScopedSinks> capture(std::in_place, logging::installed_sinks_and(sink));
   inst.set<double>("doc_id_filter_error_rate", 0.0);
   auto fallback = DocIdFilter::new_as_configured(inst.registry());
-  logging::remove_sink(sink.get());
+  capture.reset();
   EXPECT_EQ(fallback.filter().max_capacity(), 1992295u);
   ASSERT_FALSE(sink->events().empty());
   EXPECT_EQ(sink->events()[0].message, "DocIdFilter: failed to create QFilter");

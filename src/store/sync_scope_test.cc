@@ -109,9 +109,6 @@ TEST(SyncScopes, IterationOrderGivesUserOverAssignedOverBuiltIn) {
 
 class SharedSyncScopesTest : public ::testing::Test {
  protected:
-  SharedSyncScopesTest() { logging::add_sink(sink); }
-  ~SharedSyncScopesTest() override { logging::remove_sink(sink.get()); }
-
   int warnings(std::string_view message) const {
     int n = 0;
     for (const auto& e : sink->events()) {
@@ -133,6 +130,7 @@ class SharedSyncScopesTest : public ::testing::Test {
 
   std::shared_ptr<logging::CaptureSink> sink = std::make_shared<logging::CaptureSink>(logging::Level::Warn);
   backend_sqlite3::testing::Instance inst;
+  logging::ScopedSinks sinks{logging::installed_sinks_and(sink)};
 };
 
 TEST_F(SharedSyncScopesTest, AssignSetsAndAllPeersRemoves) {

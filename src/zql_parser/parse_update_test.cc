@@ -109,12 +109,6 @@ TEST(ParseUpdate, CarriesTheDirectivesOfItsCollection) {
 
 class ParseUpdateArrows : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
-    logging::add_sink(sink_);
-  }
-  void TearDown() override { logging::remove_sink(sink_.get()); }
-
   std::vector<logging::CaptureSink::Record> deprecations(logging::Level level) const {
     std::vector<logging::CaptureSink::Record> out;
     for (auto& e : sink_->events()) {
@@ -125,7 +119,8 @@ class ParseUpdateArrows : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<logging::CaptureSink> sink_;
+  std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  logging::ScopedSinks sinks_{logging::installed_sinks_and(sink_)};
 };
 
 TEST_F(ParseUpdateArrows, EveryArrowCallWarnsNamingTheStatementByLengthAndHashOnly) {

@@ -265,12 +265,6 @@ TEST(ParserDirectives, GrammarEntriesJoinTheMap) {
 
 class ParserDepth : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
-    logging::add_sink(sink_);
-  }
-  void TearDown() override { logging::remove_sink(sink_.get()); }
-
   std::vector<logging::CaptureSink::Record> events(std::string_view message) const {
     std::vector<logging::CaptureSink::Record> out;
     for (auto& e : sink_->events()) {
@@ -279,7 +273,8 @@ class ParserDepth : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<logging::CaptureSink> sink_;
+  std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  logging::ScopedSinks sinks_{logging::installed_sinks_and(sink_)};
 };
 
 TEST_F(ParserDepth, AHundredLevelsAreHeldAndTheNextIsRefused) {

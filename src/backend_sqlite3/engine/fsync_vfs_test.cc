@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "backend_sqlite3/opening/builder_test_support.h"
@@ -55,10 +56,10 @@ struct Db {
 // Kept first: when the whole binary runs in one process, this is the first registration.
 TEST(FsyncVfs, RegistersOnceAsTheDefaultWrappingTheOldDefault) {
   auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
-  logging::add_sink(sink);
+  std::optional<logging::ScopedSinks> capture(std::in_place, logging::installed_sinks_and(sink));
   bool first = ensure_process_setup();
   bool second = ensure_process_setup();
-  logging::remove_sink(sink.get());
+  capture.reset();
   std::string previous = static_cast<sqlite3_vfs*>(sqlite3_vfs_find("zelto_fsync")->pAppData)->zName;
 
   EXPECT_FALSE(second);
@@ -135,15 +136,14 @@ TEST(FsyncVfs, AFailedDescriptorFlushFallsBackToTheWrappedFlush) {
   auto file = dir / "db.sql";
   MetricsCapture metrics;
   auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
-  logging::add_sink(sink);
   {
+    logging::ScopedSinks capture(logging::installed_sinks_and(sink));
     FlushGuard guard(failing_flush);
     Db db(file);
     db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE t(x);");
     for (int i = 0; i < 3; ++i) db.exec("INSERT INTO t VALUES (1);");
     EXPECT_GE(g_flushes.load(), 2);
   }
-  logging::remove_sink(sink.get());
   std::size_t warnings = 0;
   for (const auto& e : sink->events())
     warnings += e.level == logging::Level::Warn && e.message.starts_with("VFS fullsync fd ") &&

@@ -29,9 +29,10 @@ TEST(SqliteLog, EachResultCodeHasItsLevel) {
   };
   for (const auto& c : cases) {
     auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
-    logging::add_sink(sink);
-    sqlite_log_callback(nullptr, c.code, "text");
-    logging::remove_sink(sink.get());
+    {
+      logging::ScopedSinks capture(logging::installed_sinks_and(sink));
+      sqlite_log_callback(nullptr, c.code, "text");
+    }
     auto events = sink->events();
     if (!c.level) {
       EXPECT_TRUE(events.empty()) << c.code;
@@ -54,10 +55,11 @@ TEST(SqliteLog, EachResultCodeHasItsLevel) {
 TEST(SqliteLog, RoutedWhenSetUpBeforeSqliteIsUsed) {
   // Nothing in this process touched SQLite before: the routing is accepted.
   auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
-  logging::add_sink(sink);
-  ensure_process_setup();
-  sqlite3_log(SQLITE_NOTICE, "hello from sqlite");
-  logging::remove_sink(sink.get());
+  {
+    logging::ScopedSinks capture(logging::installed_sinks_and(sink));
+    ensure_process_setup();
+    sqlite3_log(SQLITE_NOTICE, "hello from sqlite");
+  }
   bool routed = false;
   for (const auto& e : sink->events()) {
     EXPECT_NE(e.message, "failed to setup sqlite logging");

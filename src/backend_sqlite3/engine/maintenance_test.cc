@@ -108,9 +108,10 @@ TEST_F(VacuumTaskTest, ADatabaseWithoutIncrementalVacuumEndsTheTask) {
   for (int mode : {0, 1}) {
     auto file = tmp_ / ("db" + std::to_string(mode) + ".sql");
     auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
-    logging::add_sink(sink);
-    vt_.run(IncrementalVacuumTask::execute(share(make_db(file, mode)), registry_, callback()));
-    logging::remove_sink(sink.get());
+    {
+      logging::ScopedSinks capture(logging::installed_sinks_and(sink));
+      vt_.run(IncrementalVacuumTask::execute(share(make_db(file, mode)), registry_, callback()));
+    }
     std::size_t disabled = 0;
     for (const auto& e : sink->events()) {
       if (e.target != kTarget) continue;

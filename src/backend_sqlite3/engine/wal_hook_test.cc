@@ -57,9 +57,10 @@ TEST_F(WalHookTest, CheckpointsPassivelyFromAThousandPages) {
 TEST_F(WalHookTest, AFailedCheckpointIsTimedLoggedAndNeverFailsTheCommit) {
   MetricsCapture metrics;
   auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
-  logging::add_sink(sink);
-  EXPECT_EQ(wal_hook_impl(DbRole::attachment, db_, "no_such_schema", 5000), SQLITE_OK);
-  logging::remove_sink(sink.get());
+  {
+    logging::ScopedSinks capture(logging::installed_sinks_and(sink));
+    EXPECT_EQ(wal_hook_impl(DbRole::attachment, db_, "no_such_schema", 5000), SQLITE_OK);
+  }
   EXPECT_EQ(metrics.histogram_count(metrics::CHECKPOINT_DURATION_SECS_INFO.key, {{"db", "attachment"}}), 1u);
   bool warned = false;
   for (const auto& e : sink->events()) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "backend_sqlite3/opening/builder_test_support.h"
 #include "backend_sqlite3/opening/delete.h"
@@ -146,10 +147,10 @@ TEST_F(BuilderTest, PooledConnectionsCarryTheConfiguredPragmas) {
 
 TEST_F(BuilderTest, RelaxedDurabilityAppliesNoSyncAndLogsIt) {
   auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Info);
-  logging::add_sink(sink);
+  std::optional<logging::ScopedSinks> capture(std::in_place, logging::installed_sinks_and(sink));
   auto [tx, rx] = runtime::watch::channel<bool>(true);
   auto backend = open(builder(tmp_ / "zelto_replication").with_relaxed_durability_watch(std::move(rx)));
-  logging::remove_sink(sink.get());
+  capture.reset();
   ASSERT_TRUE(backend.has_value()) << backend.error().debug();
   bool seen = false;
   for (const auto& e : sink->events()) {
@@ -183,45 +184,46 @@ TEST_F(BuilderTest, EncryptedDatabaseOpensOnlyWithItsPassphrase) {
   auto dir = tmp_ / "enc";
   const std::string secret = "correct 'horse' battery";
   auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
-  logging::add_sink(sink);
   {
-    auto backend = open(builder(dir).with_encryption("first, replaced").with_encryption(secret));
-    ASSERT_TRUE(backend.has_value()) << backend.error().debug();
-    write_row(**backend);
-    EXPECT_TRUE(is_encrypted(**backend));
-  }
-  struct Case {
-    std::optional<std::string> passphrase;
-    bool rebuildable;
-    BackendErrorKind kind;
-  };
-  const Case cases[] = {
-      {std::nullopt, false, BackendErrorKind::PassphraseNotGiven},
-      {"wrong", false, BackendErrorKind::InvalidPassphrase},
-      {std::nullopt, true, BackendErrorKind::Corrupt},
-      {"wrong", true, BackendErrorKind::Corrupt},
-  };
-  for (const auto& c : cases) {
-    auto b = builder(dir);
-    if (c.passphrase) b = std::move(b).with_encryption(*c.passphrase);
-    if (c.rebuildable) b = std::move(b).rebuildable();
-    auto r = open(std::move(b));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), c.kind) << r.error().debug();
-    if (c.kind == BackendErrorKind::Corrupt) {
-      auto replaced = c.passphrase ? store_backend::BackendError::invalid_passphrase()
-                                   : store_backend::BackendError::passphrase_not_given();
-      EXPECT_EQ(r.error().message(),
-                "rebuildable database failed to open cleanly; classified as corrupt for recovery: " +
-                    replaced.message());
-      EXPECT_EQ(r.error().sqlite_error()->extended_code, SQLITE_NOTADB);
-      EXPECT_TRUE(r.error().is_corruption());
+    logging::ScopedSinks capture(logging::installed_sinks_and(sink));
+    {
+      auto backend = open(builder(dir).with_encryption("first, replaced").with_encryption(secret));
+      ASSERT_TRUE(backend.has_value()) << backend.error().debug();
+      write_row(**backend);
+      EXPECT_TRUE(is_encrypted(**backend));
     }
+    struct Case {
+      std::optional<std::string> passphrase;
+      bool rebuildable;
+      BackendErrorKind kind;
+    };
+    const Case cases[] = {
+        {std::nullopt, false, BackendErrorKind::PassphraseNotGiven},
+        {"wrong", false, BackendErrorKind::InvalidPassphrase},
+        {std::nullopt, true, BackendErrorKind::Corrupt},
+        {"wrong", true, BackendErrorKind::Corrupt},
+    };
+    for (const auto& c : cases) {
+      auto b = builder(dir);
+      if (c.passphrase) b = std::move(b).with_encryption(*c.passphrase);
+      if (c.rebuildable) b = std::move(b).rebuildable();
+      auto r = open(std::move(b));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), c.kind) << r.error().debug();
+      if (c.kind == BackendErrorKind::Corrupt) {
+        auto replaced = c.passphrase ? store_backend::BackendError::invalid_passphrase()
+                                     : store_backend::BackendError::passphrase_not_given();
+        EXPECT_EQ(r.error().message(),
+                  "rebuildable database failed to open cleanly; classified as corrupt for recovery: " +
+                      replaced.message());
+        EXPECT_EQ(r.error().sqlite_error()->extended_code, SQLITE_NOTADB);
+        EXPECT_TRUE(r.error().is_corruption());
+      }
+    }
+    auto again = open(builder(dir).with_encryption(secret));
+    ASSERT_TRUE(again.has_value()) << again.error().debug();
+    again->reset();
   }
-  auto again = open(builder(dir).with_encryption(secret));
-  ASSERT_TRUE(again.has_value()) << again.error().debug();
-  again->reset();
-  logging::remove_sink(sink.get());
   for (const auto& e : sink->events()) {
     EXPECT_EQ(e.message.find("horse"), std::string::npos) << e.message;
     for (const auto& f : e.fields) EXPECT_EQ(logging::format_value(f.value).find("horse"), std::string::npos);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "backend_sqlite3/opening/builder_test_support.h"
 #include "backend_sqlite3/engine/log.h"
 #include "logging/dispatch.h"
@@ -68,7 +70,7 @@ TEST(Encryption, HeaderProbe) {
 TEST(Encryption, KeyedFileIsUnreadableWithoutTheKeyAndNeverLogsIt) {
   ensure_process_setup();
   auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
-  logging::add_sink(sink);
+  std::optional<logging::ScopedSinks> capture(std::in_place, logging::installed_sinks_and(sink));
   TempDir dir;
   auto file = make_encrypted(dir);
   {
@@ -80,7 +82,7 @@ TEST(Encryption, KeyedFileIsUnreadableWithoutTheKeyAndNeverLogsIt) {
     EXPECT_EQ(std::string(sqlite3_errmsg(db)).find("wrong"), std::string::npos);
     sqlite3_close(db);
   }
-  logging::remove_sink(sink.get());
+  capture.reset();
   for (const auto& e : sink->events()) {
     EXPECT_EQ(e.message.find("s3cr"), std::string::npos) << e.message;
     for (const auto& f : e.fields) EXPECT_EQ(logging::format_value(f.value).find("s3cr"), std::string::npos);

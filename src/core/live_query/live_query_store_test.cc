@@ -128,10 +128,10 @@ class LiveQueryStoreTest : public ::testing::Test {
                                                           *options);
                  },
                  timer_for);
-    logging::add_sink(sink_);
+    capture_.emplace(logging::installed_sinks_and(sink_));
   }
   ~LiveQueryStoreTest() override {
-    logging::remove_sink(sink_.get());
+    capture_.reset();
     lqs_.reset();
     store_.reset();
   }
@@ -191,6 +191,8 @@ class LiveQueryStoreTest : public ::testing::Test {
   std::shared_ptr<std::atomic<int>> handled_ = std::make_shared<std::atomic<int>>(0);
   std::optional<LiveQueryStore> lqs_;
   std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  // Installed once the store and its live queries are open, so their opening is not captured.
+  std::optional<logging::ScopedSinks> capture_;
 };
 
 TEST(ObservedCollections, NamesTheCollectionsAQueryReads) {

@@ -27,7 +27,7 @@ class TriggerHarness : public ::testing::Test {
  protected:
   TriggerHarness() : start_(env_.vt.now()) {
     commits_.emplace(runtime::watch::channel<CommitInfo>(CommitInfo::empty()).first);
-    logging::add_sink(sink_);
+    capture_.emplace(logging::installed_sinks_and(sink_));
   }
   ~TriggerHarness() override {
     // The poller ends before the stream it polls goes.
@@ -36,7 +36,7 @@ class TriggerHarness : public ::testing::Test {
       settle();
     }
     poller_.reset();
-    logging::remove_sink(sink_.get());
+    capture_.reset();
   }
 
   void start(BoxedTriggerStream stream) {
@@ -94,6 +94,8 @@ class TriggerHarness : public ::testing::Test {
   lume_peer_store::testing::VirtualInstance env_;
   backend_sqlite3::testing::MetricsCapture metrics_;
   std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  // Ends after the poller, so what it logs while it stops is captured.
+  std::optional<logging::ScopedSinks> capture_;
   time::Instant start_;
   std::optional<runtime::watch::Sender<CommitInfo>> commits_;
   zql_shared::CollectionChangeNotifier notifier_;

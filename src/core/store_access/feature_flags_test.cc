@@ -19,10 +19,8 @@ class FeatureFlagsTest : public ::testing::Test {
  protected:
   FeatureFlagsTest()
       : rt_(runtime::testing::make_runtime(1, runtime::Flavor::current_thread)), executor_(rt_.handle()) {
-    logging::add_sink(sink_);
     logging::rebuild_interest();
   }
-  ~FeatureFlagsTest() override { logging::remove_sink(sink_.get()); }
 
   std::size_t warnings() const {
     std::size_t n = 0;
@@ -36,6 +34,7 @@ class FeatureFlagsTest : public ::testing::Test {
   runtime::Runtime rt_;
   utils::TaskExecutor executor_;
   std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>();
+  logging::ScopedSinks sinks_{logging::installed_sinks_and(sink_)};
 };
 
 TEST_F(FeatureFlagsTest, ParametersBecomeFlagBits) {

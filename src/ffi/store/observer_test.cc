@@ -155,10 +155,10 @@ class ObserverTest : public ::testing::Test {
                  },
                  [](std::string_view) { return false; });
     pool_ = CbThreadPool::start("obs", 4);
-    logging::add_sink(sink_);
+    capture_.emplace(logging::installed_sinks_and(sink_));
   }
   ~ObserverTest() override {
-    logging::remove_sink(sink_.get());
+    capture_.reset();
     lqs_.reset();
     store_.reset();
   }
@@ -197,6 +197,8 @@ class ObserverTest : public ::testing::Test {
   std::shared_ptr<CbThreadPool> pool_;
   shutdown::ShutdownCompletionHandle completion_;
   std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  // Installed once the store and its observers are open, so their opening is not captured.
+  std::optional<logging::ScopedSinks> capture_;
 };
 
 TEST_F(ObserverTest, FirstResultThenOneLatestResultPerSignalUntilCancelled) {

@@ -118,8 +118,7 @@ class IdIs final : public DocumentPredicate {
 // The ERROR events of the process while it lives.
 class ErrorCapture {
  public:
-  ErrorCapture() : sink_(std::make_shared<logging::CaptureSink>(logging::Level::Error)) { logging::add_sink(sink_); }
-  ~ErrorCapture() { logging::remove_sink(sink_.get()); }
+  ErrorCapture() = default;
   ErrorCapture(const ErrorCapture&) = delete;
   ErrorCapture& operator=(const ErrorCapture&) = delete;
 
@@ -135,7 +134,8 @@ class ErrorCapture {
   std::vector<logging::CaptureSink::Record> events() const { return sink_->events(); }
 
  private:
-  std::shared_ptr<logging::CaptureSink> sink_;
+  std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Error);
+  logging::ScopedSinks sinks_{logging::installed_sinks_and(sink_)};
 };
 
 // The field's value as the log line writes it; empty when the event has no such field.

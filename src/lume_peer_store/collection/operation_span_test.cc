@@ -11,15 +11,6 @@ namespace {
 
 class OperationSpanTest : public StoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    logging::add_sink(sink_);
-  }
-  void TearDown() override {
-    logging::remove_sink(sink_.get());
-    StoreTest::TearDown();
-  }
-
   // The spans of the latest event whose message contains `text`, outermost first.
   std::optional<std::vector<std::string>> spans_of(std::string_view text) const {
     std::optional<std::vector<std::string>> found;
@@ -30,6 +21,7 @@ class OperationSpanTest : public StoreTest {
   }
 
   std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Trace);
+  logging::ScopedSinks sinks_{logging::installed_sinks_and(sink_)};
 };
 
 TEST_P(OperationSpanTest, EventsAfterAwaitsCarryTheOperationSpans) {

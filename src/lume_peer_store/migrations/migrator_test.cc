@@ -82,13 +82,11 @@ class Migrations : public ::testing::Test {
     return false;
   }
 
-  void SetUp() override { logging::add_sink(sink_); }
-  void TearDown() override { logging::remove_sink(sink_.get()); }
-
   std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Info);
   Instance instance_;
   test_support::TempDir dir_{"zelto-migrations"};
   shutdown::ShutdownCompletionHandle shutdown_;
+  logging::ScopedSinks sinks_{logging::installed_sinks_and(sink_)};
 };
 
 const std::string kCustomer = "CREATE TABLE customer (k BLOB PRIMARY KEY, v BLOB);";

@@ -43,7 +43,7 @@ TEST_F(EngineConfigTest, HistoryThresholdFollowsTheServerId) {
 // The construction line names the concurrency limit only when there is one.
 TEST_F(EngineConfigTest, InitialisedLineCarriesTheLimitOnlyWhenSet) {
   auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Info);
-  logging::add_sink(sink);
+  std::optional<logging::ScopedSinks> capture(std::in_place, logging::installed_sinks_and(sink));
   auto lines = [&] {
     std::vector<std::vector<logging::Field>> out;
     for (const auto& e : sink->events()) {
@@ -54,7 +54,7 @@ TEST_F(EngineConfigTest, InitialisedLineCarriesTheLimitOnlyWhenSet) {
   make_engine();
   ASSERT_TRUE(params().set<std::uint64_t>("zql_concurrent_request_limit", 4));
   make_engine();
-  logging::remove_sink(sink.get());
+  capture.reset();
   auto found = lines();
   ASSERT_EQ(found.size(), 2u);
   EXPECT_TRUE(found[0].empty());

@@ -33,9 +33,6 @@ constexpr std::string_view kSecret = "hunter2-secret-argument";
 // requests, limited, monitored and cancelled, with statement arguments that never reach a log.
 class RequestBookkeepingTest : public ::testing::Test {
  protected:
-  void SetUp() override { logging::add_sink(sink_); }
-  void TearDown() override { logging::remove_sink(sink_.get()); }
-
   std::vector<std::string> entries(std::string_view message) const {
     std::vector<std::string> out;
     for (auto& e : sink_->events()) {
@@ -58,6 +55,7 @@ class RequestBookkeepingTest : public ::testing::Test {
   }
 
   std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  logging::ScopedSinks sinks_{logging::installed_sinks_and(sink_)};
   time::VirtualTime vt_;
 };
 

@@ -36,8 +36,6 @@ Task<Permit> hold(const RequestLimiter& limiter, std::uint8_t n) {
 
 class RequestLimiterTest : public ::testing::Test {
  protected:
-  void SetUp() override { logging::add_sink(sink_); }
-  void TearDown() override { logging::remove_sink(sink_.get()); }
   std::vector<logging::CaptureSink::Record> events(std::string_view message) const {
     std::vector<logging::CaptureSink::Record> out;
     for (auto& e : sink_->events()) {
@@ -53,6 +51,7 @@ class RequestLimiterTest : public ::testing::Test {
   }
 
   std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  logging::ScopedSinks sinks_{logging::installed_sinks_and(sink_)};
   time::VirtualTime vt_;
 };
 

@@ -23,9 +23,6 @@ using namespace std::chrono_literals;
 
 class RequestMonitorTest : public ::testing::Test {
  protected:
-  void SetUp() override { logging::add_sink(sink_); }
-  void TearDown() override { logging::remove_sink(sink_.get()); }
-
   std::size_t count(std::string_view message) const {
     std::size_t n = 0;
     for (auto& e : sink_->events()) {
@@ -51,6 +48,7 @@ class RequestMonitorTest : public ::testing::Test {
   }
 
   std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  logging::ScopedSinks sinks_{logging::installed_sinks_and(sink_)};
   time::VirtualTime vt_;
 };
 

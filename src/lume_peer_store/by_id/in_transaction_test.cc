@@ -41,6 +41,18 @@ class InTransactionTest : public StoreTest {
     return TransactionRef{ids->id, ids->txn_id, TransactionKind::Read};
   }
 
+  // A writing work that writes {"x": x} under the id.
+  auto insert(std::string id, std::uint64_t x) {
+    return [this, id, x](WriteTxn& txn) -> runtime::Task<Answer> {
+      types::Value::Object object;
+      object.insert_or_assign("x", types::Value::u64(x));
+      auto written = co_await collection("items").insert_value_with_strategy(
+          txn, string_id(id), types::Value::object(std::move(object)), collection::WriteStrategy::UpdateAll);
+      if (!written) co_return std::unexpected(written.error().message());
+      co_return std::string("written");
+    };
+  }
+
   // "live:<x>" of the document, "none" without one, read by a reading work.
   Answer read_x(const TransactionRef& ref, std::string id) {
     auto work = [this, id](auto& txn) -> runtime::Task<Answer> {
@@ -59,20 +71,9 @@ class InTransactionTest : public StoreTest {
     return out;
   }
 
-  // Writes {"x": x} under the id with a writing work.
+  // Runs insert(id, x).
   Answer write_x(const TransactionRef& ref, std::string id, std::uint64_t x) {
     return run(write_in_transaction(store(), ref, "missing", insert(id, x), message_of));
-  }
-
-  auto insert(std::string id, std::uint64_t x) {
-    return [this, id, x](WriteTxn& txn) -> runtime::Task<Answer> {
-      types::Value::Object object;
-      object.insert_or_assign("x", types::Value::u64(x));
-      auto written = co_await collection("items").insert_value_with_strategy(
-          txn, string_id(id), types::Value::object(std::move(object)), collection::WriteStrategy::UpdateAll);
-      if (!written) co_return std::unexpected(written.error().message());
-      co_return std::string("written");
-    };
   }
 };
 
@@ -125,7 +126,9 @@ TEST_P(InTransactionTest, WorksOnReferencesThatNameNoTransactionNeverRun) {
       EXPECT_EQ(w, Answer(std::unexpected(c.writing + (c.writing.starts_with(no_write) ? active : ""))));
       EXPECT_EQ(ran, c.reading.empty() ? 1 : 0);
     }
-    if (other) EXPECT_TRUE(run(handle().write_transaction_rollback(other->id)).has_value());
+    if (other) {
+      EXPECT_TRUE(run(handle().write_transaction_rollback(other->id)).has_value());
+    }
   }
   EXPECT_TRUE(handle().read_transaction_rollback(read.id).has_value());
 }

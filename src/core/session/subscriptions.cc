@@ -26,9 +26,6 @@ std::vector<OrderByText> order_by_texts(const std::vector<std::pair<std::string,
   return out;
 }
 
-// A preparation failure as the older query language renders it.
-std::string prepare_message(const zql::errors::PrepareError& e) { return ql_compat::from_prepare_err(e).display(); }
-
 }  // namespace
 
 std::uint64_t Subscriptions::select_flags() const {
@@ -42,18 +39,9 @@ std::uint64_t Subscriptions::select_flags() const {
 
 std::expected<std::optional<std::string>, SelectRefusal> Subscriptions::select_collection(
     std::string_view text, const QueryArguments& arguments, std::uint64_t flags, std::string_view context) {
-  auto statement = zql::resolver::Statement::parse(text, arguments, flags);
-  if (!statement) {
-    const auto* resolver = statement.error().resolver_error();
-    if (resolver != nullptr) {
-      if (const auto* unimplemented = resolver->get_if<zql::errors::ResolverError::UnimplementedError>()) {
-        return std::unexpected(SelectRefusal{true, unimplemented->what});
-      }
-    }
-    return std::unexpected(SelectRefusal{false, prepare_message(statement.error())});
-  }
+  auto statement = parse_select(text, arguments, flags, context);
+  if (!statement) return std::unexpected(std::move(statement.error()));
   const auto* select = statement->as_select();
-  if (select == nullptr) return std::unexpected(SelectRefusal{true, "non-SELECT statement in " + std::string(context)});
   const zql::resolver::collection::Collection* collection =
       select->from.empty() ? nullptr : select->from.front().from.collection();
   if (collection == nullptr) return std::optional<std::string>();

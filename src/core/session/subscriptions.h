@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/session/parts.h"
+#include "core/session/select.h"
 #include "core/zelto_core.h"
 #include "types/value/value.h"
 
@@ -43,12 +44,6 @@ struct OlderSubscriptionQuery {
 struct SubscribedQuery {
   std::optional<std::pair<std::string, std::optional<std::vector<std::uint8_t>>>> zql;
   OlderSubscriptionQuery legacy;
-};
-
-// A subscription's SELECT refused: not supported, or not compiling; the message is the host's.
-struct SelectRefusal {
-  bool unsupported = false;
-  std::string message;
 };
 
 class Subscriptions {

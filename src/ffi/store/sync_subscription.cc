@@ -34,7 +34,9 @@ std::expected<std::optional<std::string>, FfiError> subscribed_collection(
   if (!checked) return std::unexpected(std::move(checked.error()));
   auto collection = core::session::Subscriptions::select_collection(text, arguments, flags, context);
   if (!collection) {
-    if (collection.error().unsupported) return std::unexpected(FfiError::zql_unsupported(collection.error().message));
+    if (collection.error().kind == core::session::SelectRefusal::Kind::Unsupported) {
+      return std::unexpected(FfiError::zql_unsupported(std::move(collection.error().message)));
+    }
     return std::unexpected(FfiError::zql_query_compilation(std::move(collection.error().message)));
   }
   return std::move(*collection);

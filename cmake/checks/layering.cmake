@@ -6,6 +6,20 @@
 cmake_minimum_required(VERSION 3.25)
 include(${ROOT}/cmake/Layers.cmake)
 
+# _sources_of(<component> <out>): the sources, headers and tests below src/<component>/, relative to src/.
+function(_sources_of component out)
+  file(GLOB_RECURSE files RELATIVE ${ROOT}/src
+       ${ROOT}/src/${component}/*.h ${ROOT}/src/${component}/*.hpp
+       ${ROOT}/src/${component}/*.cc ${ROOT}/src/${component}/*.c)
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+# _includes_of(<file> <out>): the #include lines of src/<file> that name a folder.
+function(_includes_of file out)
+  file(STRINGS ${ROOT}/src/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][a-z0-9_]+/")
+  set(${out} "${includes}" PARENT_SCOPE)
+endfunction()
+
 file(GLOB lists RELATIVE ${ROOT}/src ${ROOT}/src/*/CMakeLists.txt)
 set(components "")
 foreach(l IN LISTS lists)
@@ -20,11 +34,9 @@ foreach(component IN LISTS components)
     string(APPEND problems "\n  src/${component}/ has no row in cmake/Layers.cmake")
     continue()
   endif()
-  file(GLOB_RECURSE files RELATIVE ${ROOT}/src
-       ${ROOT}/src/${component}/*.h ${ROOT}/src/${component}/*.hpp
-       ${ROOT}/src/${component}/*.cc ${ROOT}/src/${component}/*.c)
+  _sources_of(${component} files)
   foreach(f IN LISTS files)
-    file(STRINGS ${ROOT}/src/${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][a-z0-9_]+/")
+    _includes_of(${f} includes)
     foreach(line IN LISTS includes)
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([a-z0-9_]+)/.*$" "\\1" target "${line}")
       if(target STREQUAL component OR NOT target IN_LIST components)
@@ -77,11 +89,9 @@ endforeach()
 # The folders a component reaches only through a higher one (ZELTO_FORBIDDEN_INCLUDE_FOLDERS).
 set(forbidden_problems "")
 foreach(component IN LISTS ZELTO_FORBIDDEN_INCLUDE_FOLDERS)
-  file(GLOB_RECURSE files RELATIVE ${ROOT}/src
-       ${ROOT}/src/${component}/*.h ${ROOT}/src/${component}/*.hpp
-       ${ROOT}/src/${component}/*.cc ${ROOT}/src/${component}/*.c)
+  _sources_of(${component} files)
   foreach(f IN LISTS files)
-    file(STRINGS ${ROOT}/src/${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][a-z0-9_]+/")
+    _includes_of(${f} includes)
     foreach(line IN LISTS includes)
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">].*$" "\\1" path "${line}")
       foreach(prefix IN LISTS ZELTO_FORBIDDEN_INCLUDES_${component})
@@ -103,7 +113,7 @@ if(order_problems)
   string(APPEND report "Includes of a higher sub-folder inside a component; a sub-folder uses only its own "
                        "row or below (ZELTO_SUBFOLDERS_<component> in cmake/Layers.cmake, "
                        "docs/architecture.md): move the code that needs the higher sub-folder up, or what "
-                       "it needs of it down:${order_problems}")
+                       "it needs of it down:${order_problems}\n")
 endif()
 if(forbidden_problems)
   string(APPEND report "Includes of folders that a component reaches only through a higher layer "

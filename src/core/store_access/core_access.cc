@@ -274,9 +274,7 @@ runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> CoreAcc
     for (const auto& doc : *written) ids.push_back(doc.id());
     co_return ids;
   };
-  auto written = co_await lps::by_id::write_in_transaction(
-      state_.store, state_.transaction, CoreError::store(store::error::Error::no_write_transaction_active()), work,
-      &CoreError::store);
+  auto written = co_await state_.write_in_transaction(work);
   if (!written) co_return refused(std::move(written.error()));
   co_return std::move(*written);
 }
@@ -308,9 +306,7 @@ runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> CoreAcc
     }
     co_return ids;
   };
-  auto updated = co_await lps::by_id::write_in_transaction(
-      state_.store, state_.transaction, CoreError::store(store::error::Error::no_write_transaction_active()), work,
-      &CoreError::store);
+  auto updated = co_await state_.write_in_transaction(work);
   if (!updated) co_return refused(std::move(updated.error()));
   co_return std::move(*updated);
 }
@@ -342,9 +338,7 @@ runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> CoreAcc
     }
     co_return removed;
   };
-  auto removed = co_await lps::by_id::write_in_transaction(
-      state_.store, state_.transaction, CoreError::store(store::error::Error::no_write_transaction_active()), work,
-      &CoreError::store);
+  auto removed = co_await state_.write_in_transaction(work);
   if (!removed) co_return refused(std::move(removed.error()));
   if (evict && !removed->empty() && state_.post_evict_hook && *state_.post_evict_hook) {
     std::vector<std::pair<std::string, types::DocumentId>> pairs;

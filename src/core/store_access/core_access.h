@@ -60,6 +60,22 @@ struct CoreState {
   // Whether collection scans apply the statement's filter, LIMIT and OFFSET themselves.
   bool push_filters = false;
   TransactionRef transaction;
+
+  // Runs a reading work on the statement's transaction (the write transaction is shared under its
+  // read lock); without one, CoreError::no_transaction.
+  template <class Work>
+  auto read_in_transaction(Work&& work) const {
+    return lume_peer_store::by_id::read_in_transaction(store, transaction, CoreError::no_transaction(),
+                                                       std::forward<Work>(work), &CoreError::store);
+  }
+  // Runs a writing work on the statement's write transaction, held alone; without one, the store's
+  // "no write transaction active".
+  template <class Work>
+  auto write_in_transaction(Work&& work) const {
+    return lume_peer_store::by_id::write_in_transaction(
+        store, transaction, CoreError::store(store::error::Error::no_write_transaction_active()),
+        std::forward<Work>(work), &CoreError::store);
+  }
 };
 
 // The "system" datasource is the one given in the options; without one, the access serves the

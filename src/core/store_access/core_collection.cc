@@ -110,8 +110,7 @@ runtime::Task<void> run_collection_scan(CoreState state, ScanPlan plan, ScanSend
     if (!streamed) co_return std::unexpected(std::move(streamed.error()));
     co_return true;
   };
-  auto scanned = co_await lps::by_id::read_in_transaction(state.store, state.transaction,
-                                                         CoreError::no_transaction(), work, &CoreError::store);
+  auto scanned = co_await state.read_in_transaction(work);
   if (!scanned) {
     auto error = to_engine_error(scanned.error());
     (void)co_await sender->error(std::move(error));
@@ -153,8 +152,7 @@ runtime::Task<void> run_index_scan(CoreState state, std::shared_ptr<const zql_sh
     if (failure) co_return std::unexpected(std::move(*failure));
     co_return true;
   };
-  auto scanned = co_await lps::by_id::read_in_transaction(state.store, state.transaction,
-                                                         CoreError::no_transaction(), work, &CoreError::store);
+  auto scanned = co_await state.read_in_transaction(work);
   if (!scanned) {
     ZLOG_ERROR(kTarget, "Error while performing the ZQL index scan: " + scanned.error().message());
     if (start) {
@@ -192,8 +190,7 @@ namespace {
 template <class T, class F>
 runtime::Task<std::expected<T, CoreError>> in_any_transaction(const CoreState& state, F work) {
   if (state.transaction.kind != TransactionKind::None) {
-    co_return co_await lps::by_id::read_in_transaction(state.store, state.transaction, CoreError::no_transaction(),
-                                                       work, &CoreError::store);
+    co_return co_await state.read_in_transaction(work);
   }
   auto txn = co_await state.store.read_transaction();
   if (!txn) co_return std::unexpected(CoreError::store(std::move(txn.error())));
@@ -272,8 +269,7 @@ runtime::Task<std::expected<std::uint64_t, CoreError>> CoreCollection::count() c
     if (!n) co_return std::unexpected(CoreError::store(std::move(n.error())));
     co_return *n;
   };
-  co_return co_await lps::by_id::read_in_transaction(state_.store, state_.transaction,
-                                                         CoreError::no_transaction(), work, &CoreError::store);
+  co_return co_await state_.read_in_transaction(work);
 }
 
 runtime::Task<std::expected<std::uint64_t, errors::Error>> CoreCollection::collection_count(
@@ -324,8 +320,7 @@ runtime::Task<std::expected<std::vector<ScanItem>, errors::Error>> CoreCollectio
     if (failure) co_return std::unexpected(std::move(*failure));
     co_return found;
   };
-  auto found = co_await lps::by_id::read_in_transaction(state_.store, state_.transaction,
-                                                         CoreError::no_transaction(), work, &CoreError::store);
+  auto found = co_await state_.read_in_transaction(work);
   if (!found) co_return failed(found.error());
   co_return common::documents_in_asked_order(asked, std::move(*found), def_, collection_.on_unknown_field_type);
 }
@@ -342,9 +337,7 @@ runtime::Task<std::expected<zql::access::InsertOutcome, errors::Error>> CoreColl
     if (!written) co_return std::unexpected(CoreError::store(std::move(written.error())));
     co_return std::move(*written);
   };
-  auto written = co_await lps::by_id::write_in_transaction(
-      state_.store, state_.transaction, CoreError::store(store::error::Error::no_write_transaction_active()), work,
-      &CoreError::store);
+  auto written = co_await state_.write_in_transaction(work);
   if (!written) co_return failed(written.error());
   zql::access::InsertOutcome outcome;
   for (auto& doc : *written) outcome.rows.push_back(to_row(std::move(doc), def_, collection_.on_unknown_field_type));
@@ -370,9 +363,7 @@ runtime::Task<std::expected<std::vector<Item>, errors::Error>> CoreCollection::u
     if (!written) co_return std::unexpected(CoreError::store(std::move(written.error())));
     co_return std::move(*written);
   };
-  auto written = co_await lps::by_id::write_in_transaction(
-      state_.store, state_.transaction, CoreError::store(store::error::Error::no_write_transaction_active()), work,
-      &CoreError::store);
+  auto written = co_await state_.write_in_transaction(work);
   if (!written) co_return failed(written.error());
   std::vector<Item> out;
   for (auto& doc : *written) out.push_back(to_row(std::move(doc), def_, collection_.on_unknown_field_type));
@@ -405,9 +396,7 @@ runtime::Task<std::expected<zql::access::RemoveOutcome, errors::Error>> CoreColl
     }
     co_return removed;
   };
-  auto removed = co_await lps::by_id::write_in_transaction(
-      state_.store, state_.transaction, CoreError::store(store::error::Error::no_write_transaction_active()), work,
-      &CoreError::store);
+  auto removed = co_await state_.write_in_transaction(work);
   if (!removed) co_return failed(removed.error());
   if (evict && !removed->empty() && state_.post_evict_hook && *state_.post_evict_hook) {
     std::vector<std::pair<std::string, types::DocumentId>> pairs;
@@ -428,8 +417,7 @@ runtime::Task<std::expected<std::vector<zql_shared::IndexDescriptor>, zql_shared
     if (!found) co_return std::unexpected(CoreError::store(std::move(found.error())));
     co_return std::move(*found);
   };
-  auto found = co_await lps::by_id::read_in_transaction(state_.store, state_.transaction,
-                                                         CoreError::no_transaction(), work, &CoreError::store);
+  auto found = co_await state_.read_in_transaction(work);
   if (!found) co_return std::unexpected(zql_shared::EvalError::internal_execution_error(found.error().message()));
   co_return std::move(*found);
 }
@@ -443,8 +431,7 @@ runtime::Task<std::expected<std::unique_ptr<zql::access::Index>, errors::Error>>
     }
     co_return std::move(**found);
   };
-  auto found = co_await lps::by_id::read_in_transaction(state_.store, state_.transaction,
-                                                         CoreError::no_transaction(), work, &CoreError::store);
+  auto found = co_await state_.read_in_transaction(work);
   if (!found) co_return failed(found.error());
   auto index = std::make_shared<const zql_shared::IndexDescriptor>(std::move(*found));
   co_return std::make_unique<CoreIndex>(std::move(index), state_);
@@ -464,9 +451,7 @@ runtime::Task<std::expected<void, CoreError>> CoreIndexer::change_index(
     if (!changed) co_return std::unexpected(CoreError::store(std::move(changed.error())));
     co_return true;
   };
-  auto changed = co_await lps::by_id::write_in_transaction(
-      state_.store, state_.transaction, CoreError::store(store::error::Error::no_write_transaction_active()), work,
-      &CoreError::store);
+  auto changed = co_await state_.write_in_transaction(work);
   if (!changed) co_return std::unexpected(std::move(changed.error()));
   auto notifier = state_.services.try_get<zql_shared::CollectionChangeNotifier>();
   if (!notifier) zelto::panic("the collection change notifier is registered");

@@ -23,9 +23,9 @@ namespace zelto::core::store_access {
 namespace resolver = zql::resolver;
 namespace errors = zql::errors;
 
-// Slots of a scan's exchange, and the items a collection scan sends at once.
+// Slots of a scan's exchange.
 inline constexpr std::size_t kScanSlots = 256;
-inline constexpr std::size_t kScanBatch = 64;
+using zql::access::kScanBatch;
 
 // The last document a scan reads: offset + limit, saturated.
 constexpr std::uint64_t scan_end_mark(std::optional<std::uint64_t> limit, std::optional<std::uint64_t> offset) noexcept {

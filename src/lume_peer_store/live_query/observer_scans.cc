@@ -133,7 +133,7 @@ runtime::Task<std::expected<void, query::Error>> full_scan(const CollectionScanI
   }
   if (!stream) co_return std::unexpected(query::Error::store(std::move(stream.error())));
   std::vector<ScanItem> batch;
-  batch.reserve(kFullScanBatch);
+  batch.reserve(::zelto::zql::access::kScanBatch);
   std::optional<query::Error> failure;
   bool stopped = false;
   while (true) {
@@ -144,9 +144,9 @@ runtime::Task<std::expected<void, query::Error>> full_scan(const CollectionScanI
       break;
     }
     batch.push_back(to_item(std::move(**item), in));
-    if (batch.size() == kFullScanBatch) {
+    if (batch.size() == ::zelto::zql::access::kScanBatch) {
       auto full = std::exchange(batch, {});
-      batch.reserve(kFullScanBatch);
+      batch.reserve(::zelto::zql::access::kScanBatch);
       if (co_await sender.send_batch(std::move(full)) == exchange::SendOutcome::Stopped) {
         stopped = true;
         break;

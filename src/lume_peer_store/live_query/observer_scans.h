@@ -24,8 +24,6 @@
 
 namespace zelto::lume_peer_store::live_query {
 
-// Items a full scan sends at once.
-inline constexpr std::size_t kFullScanBatch = 64;
 
 using ScanSenderPtr = std::unique_ptr<::zelto::zql::exchange::Sender<::zelto::zql::value::ScanItem,
                                                                                 ::zelto::zql::errors::Error>>;

@@ -6,6 +6,7 @@
 // Every failure is the engine's error, whose store variant carries the store's own text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -45,6 +46,9 @@ struct IndexEntry {
 };
 
 using ScanReceiver = exchange::Receiver<value::ScanItem, errors::Error>;
+// The rows a collection scan hands over at a time, on both ends: the store's side sends batches of
+// this size and the scan operator takes as many at once.
+inline constexpr std::size_t kScanBatch = 64;
 using ScanReceiverPtr = std::unique_ptr<ScanReceiver>;
 using IndexEntryReceiver = exchange::Receiver<IndexEntry, errors::Error>;
 using IndexEntryReceiverPtr = std::unique_ptr<IndexEntryReceiver>;

@@ -21,8 +21,7 @@ namespace zelto::zql::execution::scan {
 
 class ScanOperator final : public ExecutionOperator {
  public:
-  // Items taken from the store stream at once.
-  static constexpr std::size_t kScanBatch = 64;
+  static constexpr std::size_t kScanBatch = access::kScanBatch;
 
   ScanOperator(std::shared_ptr<const plan::scan::ScanOperator> node, std::shared_ptr<access::CollectionAccess> collection,
                SenderPtr output, ReceiverPtr input);

@@ -7,12 +7,10 @@
 #include <memory>
 
 #include "runtime/task.h"
+#include "zql/access/collection_access.h"
 #include "zql/execution/concurrency_manager.h"
 #include "zql/execution/execution_operator.h"
 
-namespace zelto::zql::access {
-class CollectionAccess;
-}
 namespace zelto::zql::plan::scan {
 struct ScanOperator;
 }

@@ -177,8 +177,10 @@ runtime::Task<std::expected<std::vector<std::string>, StoreFailure>> collection_
   co_return std::move(*names);
 }
 
-runtime::Task<std::expected<std::uint64_t, StoreFailure>> queries_hash(std::shared_ptr<const Parts> parts, std::vector<HashQuery> queries,
-                                                                       std::string action) {
+// `action` is a text of static storage: a refusal after close keeps a view of it.
+runtime::Task<std::expected<std::uint64_t, StoreFailure>> queries_hash(std::shared_ptr<const Parts> parts,
+                                                                       std::vector<HashQuery> queries,
+                                                                       std::string_view action) {
   auto borrowed = parts->store->try_borrow_to(action);
   if (!borrowed) co_return std::unexpected(StoreFailure(std::move(borrowed.error())));
   auto hash = co_await lume_peer_store::queries_hash::queries_hash(**borrowed, std::move(queries));
@@ -372,7 +374,7 @@ std::expected<HashQuery, std::string> Documents::hash_query(std::string collecti
 
 runtime::Task<std::expected<std::uint64_t, StoreFailure>> Documents::queries_hash(std::vector<HashQuery> queries,
                                                                                   std::string_view action) const {
-  return session::queries_hash(parts_, std::move(queries), std::string(action));
+  return session::queries_hash(parts_, std::move(queries), action);
 }
 
 std::expected<std::uint64_t, Error> Documents::document_hash(const Document& document) {

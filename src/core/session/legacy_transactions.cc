@@ -32,8 +32,10 @@ std::vector<std::string> collections_changed(const WriteTxn& txn) {
   return changed;
 }
 
+// `action` outlives the call (a text of static storage): a refusal after close names it.
 template <class Txn>
-runtime::Task<std::expected<TransactionHandle<Txn>, StoreFailure>> open(std::shared_ptr<const Parts> parts, std::string action,
+runtime::Task<std::expected<TransactionHandle<Txn>, StoreFailure>> open(std::shared_ptr<const Parts> parts,
+                                                                       std::string_view action,
                                                                        std::optional<std::string> hint) {
   auto borrowed = parts->store->try_borrow_to(action);
   if (!borrowed) co_return std::unexpected(StoreFailure(std::move(borrowed.error())));
@@ -93,12 +95,12 @@ void discard_write_transaction(const Store& store, WriteTxn txn) {
 
 runtime::Task<std::expected<TransactionHandle<ReadTxn>, StoreFailure>> LegacyTransactions::read(
     std::string_view action) const {
-  return open<ReadTxn>(parts_, std::string(action), std::nullopt);
+  return open<ReadTxn>(parts_, action, std::nullopt);
 }
 
 runtime::Task<std::expected<TransactionHandle<WriteTxn>, StoreFailure>> LegacyTransactions::write(
     std::string_view action, std::string hint) const {
-  return open<WriteTxn>(parts_, std::string(action), std::move(hint));
+  return open<WriteTxn>(parts_, action, std::move(hint));
 }
 
 std::optional<WriteTxn> LegacyTransactions::take_out(TransactionHandle<WriteTxn>& handle) {

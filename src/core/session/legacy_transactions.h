@@ -89,7 +89,8 @@ class LegacyTransactions {
  public:
   explicit LegacyTransactions(std::shared_ptr<const Parts> parts) : parts_(std::move(parts)) {}
 
-  // A store failure names the instance's shutdown when the keep-alive is gone after opening.
+  // A store failure names the instance's shutdown when the keep-alive is gone after opening. The
+  // action is a text of static storage: the refusal after close keeps a view of it.
   runtime::Task<std::expected<TransactionHandle<ReadTxn>, StoreFailure>> read(std::string_view action) const;
   runtime::Task<std::expected<TransactionHandle<WriteTxn>, StoreFailure>> write(std::string_view action,
                                                                                std::string hint) const;

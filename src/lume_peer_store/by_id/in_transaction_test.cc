@@ -180,7 +180,9 @@ TEST_P(InTransactionTest, AWritingWorkWaitsForAReadingWorkThatHoldsTheTransactio
     auto writer = rt.spawn("writer", write_in_transaction(store(), w, "missing", insert("b", 2), message_of));
     // The writer holds its share of the slot before the commit asks for all of it.
     for (int i = 0; i < 5; ++i) co_await pause();
-    auto commit = rt.spawn("commit", handle().write_transaction_commit(w.id));
+    // The handle outlives the spawned commit, which runs on it after this line.
+    const auto by_id = handle();
+    auto commit = rt.spawn("commit", by_id.write_transaction_commit(w.id));
     for (int i = 0; i < 10; ++i) co_await pause();
     EXPECT_FALSE(writer.is_finished());
     EXPECT_FALSE(commit.is_finished());

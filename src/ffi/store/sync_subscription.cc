@@ -33,12 +33,7 @@ std::expected<std::optional<std::string>, FfiError> subscribed_collection(
   auto checked = statement_text(text);
   if (!checked) return std::unexpected(std::move(checked.error()));
   auto collection = core::session::Subscriptions::select_collection(text, arguments, flags, context);
-  if (!collection) {
-    if (collection.error().kind == core::session::SelectRefusal::Kind::Unsupported) {
-      return std::unexpected(FfiError::zql_unsupported(std::move(collection.error().message)));
-    }
-    return std::unexpected(FfiError::zql_query_compilation(std::move(collection.error().message)));
-  }
+  if (!collection) return std::unexpected(select_refusal_error(std::move(collection.error())));
   return std::move(*collection);
 }
 

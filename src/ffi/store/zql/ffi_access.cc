@@ -91,13 +91,15 @@ std::expected<zql::resolver::Statement, FfiError> ffi_parse_zql(std::string_view
   auto checked = statement_text(text);
   if (!checked) return std::unexpected(std::move(checked.error()));
   auto statement = core::session::parse_select(text, arguments, feature_flags, context);
-  if (!statement) {
-    if (statement.error().kind == core::session::SelectRefusal::Kind::Unsupported) {
-      return std::unexpected(FfiError::zql_unsupported(std::move(statement.error().message)));
-    }
-    return std::unexpected(FfiError::zql_query_compilation(std::move(statement.error().message)));
-  }
+  if (!statement) return std::unexpected(select_refusal_error(std::move(statement.error())));
   return std::move(*statement);
+}
+
+FfiError select_refusal_error(core::session::SelectRefusal refusal) {
+  if (refusal.kind == core::session::SelectRefusal::Kind::Unsupported) {
+    return FfiError::zql_unsupported(std::move(refusal.message));
+  }
+  return FfiError::zql_query_compilation(std::move(refusal.message));
 }
 
 }  // namespace zelto::ffi

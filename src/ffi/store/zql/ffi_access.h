@@ -32,6 +32,9 @@ FfiError from_session_error(const core::session::Error& error);
 // the request records as text).
 std::expected<std::string_view, FfiError> statement_text(std::string_view bytes);
 
+// A host SELECT the core refused, as the C interface reports it.
+FfiError select_refusal_error(core::session::SelectRefusal refusal);
+
 // A SELECT statement handed over by a host for `context` (an observer, a subscription): its
 // arguments (none when `args` is absent), parsed and resolved under `feature_flags`; any other
 // kind of statement is refused.

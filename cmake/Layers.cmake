@@ -58,19 +58,22 @@ endfunction()
 # The order of the sub-folders inside a component, bottom up, for the components that name one in
 # ZELTO_SUBFOLDER_ORDERS: ZELTO_SUBFOLDERS_<component> holds one row per rank, "Name: sub sub ...".
 # A file in a sub-folder includes only sub-folders of its own rank or below; the files directly in
-# the component's folder (its front, e.g. src/zql/errors.h) stand outside the order. Sub-folders
-# that still include each other share a row until one of the two stops. The CTest test `layering`
+# the component's folder (its front, e.g. src/zql/errors.h) stand outside the order. Each row holds
+# one sub-folder unless two of them must include each other. The CTest test `layering`
 # refuses an include of a higher rank and a sub-folder that no row names.
 set(ZELTO_SUBFOLDER_ORDERS zql)
 set(ZELTO_SUBFOLDERS_zql
   "Feature flags: flags"
   "Rows: value"
   "CRDT paths: crdt_map"
-  "Statements: expression resolver"
+  "Expressions: expression"
+  "Statements: resolver"
   "Serialised statements: dto"
   "Row exchanges: exchange"
   "Metrics: metrics"
-  "Plans, store access and requests: plan access request"
+  "Store access: access"
+  "Plans: plan"
+  "Requests: request"
   "Planner: planner"
   "Operators: execution"
   "Engine: engine"

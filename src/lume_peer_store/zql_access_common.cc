@@ -36,7 +36,7 @@ TypeDefRef collection_type_def(const resolver::collection::Collection& collectio
   return std::make_shared<const zql_shared::CrdtTypeDef>(resolver::collection::to_type_def(collection.def));
 }
 
-ScanFilter scan_filter(const resolver::collection::Collection& collection, const ::zelto::zql::plan::ScanDescriptor& scan) {
+ScanFilter scan_filter(const resolver::collection::Collection& collection, const ::zelto::zql::access::ScanDescriptor& scan) {
   ScanFilter out{nullptr, collection.on_unknown_field_type};
   if (const auto* full = scan.operation.if_collection()) {
     out.rule = full->type_rule;

@@ -16,7 +16,7 @@
 #include "store_backend/backend.h"
 #include "types/ids/document_id.h"
 #include "zql/errors.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 #include "zql/resolver/collection.h"
 #include "zql/value/item.h"
 #include "zql_shared/span.h"
@@ -33,7 +33,7 @@ struct ScanFilter {
   zql_shared::OnUnknownType rule = zql_shared::OnUnknownType::Register;
 };
 ScanFilter scan_filter(const ::zelto::zql::resolver::collection::Collection& collection,
-                       const ::zelto::zql::plan::ScanDescriptor& scan);
+                       const ::zelto::zql::access::ScanDescriptor& scan);
 
 // The backend's key span of an index scan over these spans.
 store_backend::IndexKeySpan index_key_span(std::span<const zql_shared::Span> spans);

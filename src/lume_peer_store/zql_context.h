@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "lume_peer_store/by_id/transactions_by_id.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "store/error.h"
 
@@ -16,28 +17,18 @@ class ExecutionContext;
 
 namespace zelto::lume_peer_store::zql_context {
 
-enum class TransactionKind : std::uint8_t { None = 0, Read = 1, Write = 2 };
-
-// The transaction a statement runs in: registered under `id` (none for None), `commit_id` the
-// store transaction's id.
-struct StatementTransaction {
-  TransactionKind kind = TransactionKind::None;
-  store::error::Uuid id{};
-  std::uint64_t commit_id = 0;
-};
-
 // Implemented by the store accesses through which statements reach the document store.
 class LumePeerStoreAccess {
  public:
   virtual ~LumePeerStoreAccess() = default;
   virtual const lume_peer_store::LumePeerStore& lume_peer_store() const = 0;
-  virtual StatementTransaction statement_transaction() const = 0;
+  virtual by_id::TransactionRef statement_transaction() const = 0;
 };
 
 struct LumePeerStoreContext {
   lume_peer_store::LumePeerStore store;
   std::shared_ptr<zql::execution::ExecutionContext> execution;
-  StatementTransaction transaction;
+  by_id::TransactionRef transaction;
 
   // None when the statement's store access is not over the document store.
   static std::optional<LumePeerStoreContext> of(std::shared_ptr<zql::execution::ExecutionContext> execution);

@@ -83,7 +83,7 @@ types::Value index_document(const zql_shared::IndexDescriptor& index) {
 }
 
 runtime::Task<std::expected<zql::access::ScanReceiverPtr, zql::errors::Error>> ZqlIndexCollectionAccess::collection_scan(
-    const zql::plan::ScanDescriptor&) {
+    const zql::access::ScanDescriptor&) {
   co_return zql::datasource::start_scan(std::make_unique<IndexScan>(store_));
 }
 

@@ -30,7 +30,7 @@ class ZqlIndexCollectionAccess final : public zql::datasource::SystemCollection 
   explicit ZqlIndexCollectionAccess(lume_peer_store::LumePeerStore store) : store_(std::move(store)) {}
 
   runtime::Task<std::expected<zql::access::ScanReceiverPtr, zql::errors::Error>> collection_scan(
-      const zql::plan::ScanDescriptor& scan) override;
+      const zql::access::ScanDescriptor& scan) override;
   runtime::Task<std::expected<std::vector<zql::value::ScanItem>, zql::errors::Error>> get_by_id(
       std::vector<types::Value> ids) override;
   // The engine's count is a number: a count that cannot be made is that failure's text.

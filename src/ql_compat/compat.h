@@ -29,7 +29,7 @@
 #include "types/ids/sort_direction.h"
 #include "types/value/value.h"
 #include "zql/errors.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 #include "zql/resolver/collection.h"
 #include "zql/resolver/select.h"
 #include "zql/resolver/statement.h"
@@ -99,7 +99,7 @@ struct CompiledQuery {
   static std::optional<CompiledQuery> from_resolved_select(const zql::resolver::select::Select& select);
   // The scan's collection condition (TRUE for other scans) with its limit and offset.
   static CompiledQuery new_from_scan_descriptor(const zql::resolver::Collection& collection,
-                                                const zql::plan::ScanDescriptor& scan);
+                                                const zql::access::ScanDescriptor& scan);
   // A predicate and ORDER BY terms of a statement on `collection` (its fields may be qualified
   // by the collection's alias).
   static CompiledQuery new_from_predicate_with_constraints(
@@ -192,7 +192,7 @@ std::optional<CompiledQuery<E>> CompiledQuery<E>::from_resolved_select(const zql
 
 template <ql::CompilableExpression E>
 CompiledQuery<E> CompiledQuery<E>::new_from_scan_descriptor(const zql::resolver::Collection& collection,
-                                                            const zql::plan::ScanDescriptor& scan) {
+                                                            const zql::access::ScanDescriptor& scan) {
   return CompiledQuery{E::compile_zql(detail::on_document(scan.compiled_pred().expr(), collection.alias)),
                        scan.limit,
                        scan.offset,

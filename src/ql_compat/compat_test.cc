@@ -230,11 +230,11 @@ TEST(CompiledQueryTest, FromTheEnginesStoreAccess) {
                          "offset 1 | option 1 | typed m");
 
   // A collection scan carries its pushed-down condition; other scans are filtered elsewhere.
-  zql::plan::ScanDescriptor scan{3, 5, zql::plan::ScanOperation::collection(remove->predicate.compiled.expr(),
+  zql::access::ScanDescriptor scan{3, 5, zql::access::ScanOperation::collection(remove->predicate.compiled.expr(),
                                                                            zql_shared::OnUnknownType::LatestVariant)};
   EXPECT_EQ(describe(CompiledQuery<ql::Expression>::new_from_scan_descriptor(remove->collection, scan)),
             "zql (`a` = 1) | limit 3 | offset 5 | option 1 | typed m");
-  scan.operation.node = zql::plan::RemoteQueryScanOperation{};
+  scan.operation.node = zql::access::RemoteQueryScanOperation{};
   EXPECT_EQ(describe(CompiledQuery<ql::Expression>::new_from_scan_descriptor(remove->collection, scan)),
             "zql true | limit 3 | offset 5 | option 1 | typed m");
 }

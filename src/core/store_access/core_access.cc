@@ -352,18 +352,6 @@ void CoreAccess::log_fmt(std::string_view message) const {
   ZLOG_INFO(kTarget, "zql", logging::field("what", std::string(message)));
 }
 
-lume_peer_store::zql_context::StatementTransaction CoreAccess::statement_transaction() const {
-  using lume_peer_store::zql_context::TransactionKind;
-  const auto& ref = state_.transaction;
-  lume_peer_store::zql_context::StatementTransaction out;
-  out.id = ref.id;
-  out.commit_id = ref.commit_id;
-  switch (ref.kind) {
-    case core::store_access::TransactionKind::Write: out.kind = TransactionKind::Write; break;
-    case core::store_access::TransactionKind::Read: out.kind = TransactionKind::Read; break;
-    case core::store_access::TransactionKind::None: out.kind = TransactionKind::None; break;
-  }
-  return out;
-}
+lume_peer_store::by_id::TransactionRef CoreAccess::statement_transaction() const { return state_.transaction; }
 
 }  // namespace zelto::core::store_access

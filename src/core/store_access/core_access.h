@@ -133,7 +133,7 @@ class CoreAccess final : public zql::access::StoreAccess,
 
   // ---- lume_peer_store::zql_context::LumePeerStoreAccess
   const Store& lume_peer_store() const override { return state_.store; }
-  lume_peer_store::zql_context::StatementTransaction statement_transaction() const override;
+  lume_peer_store::by_id::TransactionRef statement_transaction() const override;
 
   // The transaction the access refers to now.
   TransactionRef transaction() const noexcept { return state_.transaction; }

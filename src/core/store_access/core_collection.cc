@@ -16,7 +16,7 @@
 #include "runtime/runtime.h"
 #include "zql/exchange/async_exchange.h"
 #include "zql/exchange/shared_state.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 #include "zql_shared/collection_change_notifier.h"
 
 namespace zelto::core::store_access {
@@ -254,7 +254,7 @@ runtime::Task<std::expected<bool, errors::Error>> CoreDatasource::is_collection(
 CoreCollection::CoreCollection(resolver::collection::Collection collection, CoreState state)
     : collection_(std::move(collection)), def_(common::collection_type_def(collection_)), state_(std::move(state)) {}
 
-runtime::Task<types::Value> CoreCollection::explain(const zql::plan::ScanDescriptor&) {
+runtime::Task<types::Value> CoreCollection::explain(const zql::access::ScanDescriptor&) {
   co_return types::Value();
 }
 
@@ -280,7 +280,7 @@ runtime::Task<std::expected<std::uint64_t, errors::Error>> CoreCollection::colle
 }
 
 runtime::Task<std::expected<zql::access::ScanReceiverPtr, errors::Error>> CoreCollection::collection_scan(
-    const zql::plan::ScanDescriptor& scan) {
+    const zql::access::ScanDescriptor& scan) {
   auto collection = obtain(state_, collection_.name);
   if (!collection) co_return failed(collection.error());
   if (state_.transaction.kind == TransactionKind::None) co_return failed(CoreError::no_transaction());

@@ -67,12 +67,12 @@ class CoreCollection final : public zql::access::CollectionAccess {
  public:
   CoreCollection(resolver::collection::Collection collection, CoreState state);
 
-  runtime::Task<types::Value> explain(const zql::plan::ScanDescriptor& scan) override;
+  runtime::Task<types::Value> explain(const zql::access::ScanDescriptor& scan) override;
   std::unique_ptr<zql::access::Indexer> indexer() override;
   runtime::Task<std::expected<std::uint64_t, errors::Error>> collection_count(
       const std::optional<zql_shared::ScalarExpr>& filter) override;
   runtime::Task<std::expected<zql::access::ScanReceiverPtr, errors::Error>> collection_scan(
-      const zql::plan::ScanDescriptor& scan) override;
+      const zql::access::ScanDescriptor& scan) override;
   runtime::Task<std::expected<std::vector<zql::value::ScanItem>, errors::Error>> get_by_id(
       std::vector<types::Value> ids) override;
   runtime::Task<std::expected<zql::access::InsertOutcome, errors::Error>> insert(

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/store_access/feature_flags.h"
-#include "lume_peer_store/by_id/transactions_by_id.h"
+#include "lume_peer_store/by_id/in_transaction.h"
 #include "lume_peer_store/collection/collection.h"
 #include "lume_peer_store/zql_context.h"
 #include "zql/execution/execution_context.h"
@@ -16,7 +16,6 @@ namespace {
 
 using lume_peer_store::propagation::TraceRequest;
 using lume_peer_store::zql_context::LumePeerStoreContext;
-using lume_peer_store::zql_context::TransactionKind;
 using types::Value;
 
 EvalError internal(std::string message) { return EvalError::internal_execution_error(std::move(message)); }
@@ -86,17 +85,17 @@ runtime::Task<EvalResult> SystemTraceSyncPropagation::eval(std::vector<EvalValue
     co_return std::unexpected(
         wrong_arguments("invalid collection name '" + request->collection + "': " + collection.error().message()));
   }
-  if (context->transaction.kind != TransactionKind::Write) {
-    co_return std::unexpected(internal("function '" + function_name() + "' requires an active write transaction"));
-  }
-
-  lume_peer_store::by_id::StoreTransactionHandle handle(context->store);
-  auto work = [&request](lume_peer_store::by_id::WriteRecord& record) -> runtime::Task<void> {
-    auto txn = co_await record.transaction.write();
-    txn->request_propagation_traces(std::move(*request));
-  };
-  auto ran = co_await handle.with_write_transaction_with_id(context->transaction.id, work);
-  if (!ran) co_return std::unexpected(internal("failed to register propagation trace request: " + ran.error().message()));
+  auto staged = co_await lume_peer_store::by_id::write_in_transaction(
+      context->store, context->transaction,
+      internal("function '" + function_name() + "' requires an active write transaction"),
+      [&request](lume_peer_store::by_id::WriteTxn& txn) -> runtime::Task<std::expected<void, EvalError>> {
+        txn.request_propagation_traces(std::move(*request));
+        co_return std::expected<void, EvalError>{};
+      },
+      [](const store::error::Error& error) {
+        return internal("failed to register propagation trace request: " + error.message());
+      });
+  if (!staged) co_return std::unexpected(std::move(staged.error()));
   co_return EvalValue(Value::null());
 }
 

@@ -18,8 +18,8 @@ namespace {
 using lume_peer_store::by_id::StoreTransactionHandle;
 using lume_peer_store::by_id::WriteRecord;
 using lume_peer_store::propagation::TraceRequest;
-using lume_peer_store::zql_context::StatementTransaction;
-using lume_peer_store::zql_context::TransactionKind;
+using lume_peer_store::by_id::TransactionRef;
+using lume_peer_store::by_id::TransactionKind;
 using types::Value;
 using Store = lume_peer_store::lume_peer_store::LumePeerStore;
 namespace execution = zql::execution;
@@ -82,20 +82,20 @@ TEST(DecodeRequest, ArgumentsAndOptions) {
 // A store access over the test store that runs statements in a given transaction.
 class FakeAccess final : public zql::access::StoreAccess, public lume_peer_store::zql_context::LumePeerStoreAccess {
  public:
-  FakeAccess(Store store, StatementTransaction txn) : store_(std::move(store)), txn_(txn) {}
+  FakeAccess(Store store, TransactionRef txn) : store_(std::move(store)), txn_(txn) {}
   std::shared_ptr<const zql::access::Datasource> datasource(std::string_view) const override { return nullptr; }
   zql::flags::FeatureFlags feature_flags() const override { return {}; }
   const Store& lume_peer_store() const override { return store_; }
-  StatementTransaction statement_transaction() const override { return txn_; }
+  TransactionRef statement_transaction() const override { return txn_; }
 
  private:
   Store store_;
-  StatementTransaction txn_;
+  TransactionRef txn_;
 };
 
 class TraceFunctionTest : public lume_peer_store::testing::StoreTest {
  protected:
-  StoreContext context(StatementTransaction txn, bool preview = true) {
+  StoreContext context(TransactionRef txn, bool preview = true) {
     execution::ExecutionContext::Options options;
     options.feature_flags = zql::flags::FeatureFlags(preview ? store_access::kPreviewMode | store_access::kAlwaysOn : store_access::kAlwaysOn);
     return execution::ExecutionContext::create(zql::request::testing::blank_request(), {},
@@ -104,15 +104,15 @@ class TraceFunctionTest : public lume_peer_store::testing::StoreTest {
   EvalResult call(std::vector<EvalValue> args, StoreContext ctx) {
     return run(SystemTraceSyncPropagation().eval(std::move(args), std::move(ctx)));
   }
-  StatementTransaction open_write() {
+  TransactionRef open_write() {
     auto ids = run(StoreTransactionHandle(store().retain())
                        .write_transaction_returning_id(store_write_transaction_context::WriteTransactionContext(
                            store_write_transaction_context::TxnOriginator::user(), "zql-write-transaction")));
     EXPECT_TRUE(ids.has_value());
-    return StatementTransaction{TransactionKind::Write, ids->id, ids->txn_id};
+    return TransactionRef{ids->id, ids->txn_id, TransactionKind::Write};
   }
   // The requests staged in the registered write transaction.
-  std::vector<TraceRequest> staged(const StatementTransaction& txn) {
+  std::vector<TraceRequest> staged(const TransactionRef& txn) {
     auto work = [](WriteRecord& record) -> runtime::Task<std::vector<TraceRequest>> {
       auto t = co_await record.transaction.write();
       auto& state = t->propagation_trace_state();
@@ -172,12 +172,12 @@ TEST_P(TraceFunctionTest, RefusalsOfNameAndTransaction) {
             "collection name: Provided name is empty");
 
   for (auto kind : {TransactionKind::None, TransactionKind::Read}) {
-    auto r = call({Value("cars")}, context(StatementTransaction{kind, {}, 0}));
+    auto r = call({Value("cars")}, context(TransactionRef{{}, 0, kind}));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(error_text(r.error()), no_write);
   }
   // A write transaction that is no longer registered under the statement's id.
-  const StatementTransaction gone{TransactionKind::Write, lume_peer_store::by_id::th::new_v4_uuid(), 0};
+  const TransactionRef gone{lume_peer_store::by_id::th::new_v4_uuid(), 0, TransactionKind::Write};
   auto r = call({Value("cars")}, context(gone));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(error_text(r.error()).starts_with(

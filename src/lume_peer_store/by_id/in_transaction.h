@@ -26,15 +26,6 @@ namespace zelto::lume_peer_store::by_id {
 using ReadTxn = transaction::ReadTransaction;
 using WriteTxn = transaction::WriteTransaction;
 
-enum class TransactionKind : std::uint8_t { Write = 0, Read = 1, None = 2 };
-
-// The transaction a statement refers to: its registry id and its commit id.
-struct TransactionRef {
-  Uuid id{};
-  std::uint64_t commit_id = 0;
-  TransactionKind kind = TransactionKind::None;
-};
-
 // The std::expected<T, E> a work on `Txn` answers.
 template <class F, class Txn>
 using work_result_t = typename std::invoke_result_t<F&, Txn&>::value_type;

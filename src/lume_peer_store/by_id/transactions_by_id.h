@@ -29,6 +29,16 @@ using ReadRecord = th::RegisteredReadTransaction<transaction::ReadTransaction>;
 using WriteRecord = th::RegisteredWriteTransaction<transaction::WriteTransaction>;
 using Handle = th::TransactionHandle<transaction::ReadTransaction, transaction::WriteTransaction>;
 
+enum class TransactionKind : std::uint8_t { Write = 0, Read = 1, None = 2 };
+
+// The transaction a statement runs in: its registry id (none for None) and the store
+// transaction's commit id.
+struct TransactionRef {
+  Uuid id{};
+  std::uint64_t commit_id = 0;
+  TransactionKind kind = TransactionKind::None;
+};
+
 // The members of the store's state that hold registered transactions. Both start empty.
 struct Registries {
   // Held only for one map operation, never across a wait.

@@ -123,7 +123,7 @@ class ObserverAccess final : public ::zelto::zql::access::StoreAccess,
 
   // ---- zql_context::LumePeerStoreAccess: store-backed functions see the store, no transaction.
   const Store& lume_peer_store() const override { return state_.store; }
-  zql_context::StatementTransaction statement_transaction() const override { return {}; }
+  by_id::TransactionRef statement_transaction() const override { return {}; }
 
   const ObserverState& state() const noexcept { return state_; }
 

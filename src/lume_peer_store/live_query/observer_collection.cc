@@ -16,7 +16,7 @@
 #include "utils/task_executor.h"
 #include "zql/exchange/async_exchange.h"
 #include "zql/exchange/shared_state.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 
 namespace zelto::lume_peer_store::live_query {
 
@@ -25,7 +25,7 @@ namespace {
 namespace exchange = ::zelto::zql::exchange;
 namespace resolver = ::zelto::zql::resolver;
 namespace common = ::zelto::lume_peer_store::zql_access_common;
-using ::zelto::zql::plan::DiffScanCondition;
+using ::zelto::zql::access::DiffScanCondition;
 using ::zelto::zql::value::ScanItem;
 using ::zelto::zql::value::TypeDefRef;
 
@@ -116,7 +116,7 @@ runtime::Task<std::expected<bool, errors::Error>> ObserverDatasource::is_collect
 
 // ---------------------------------------------------------------- collection
 
-runtime::Task<types::Value> ObserverCollection::explain(const ::zelto::zql::plan::ScanDescriptor&) {
+runtime::Task<types::Value> ObserverCollection::explain(const ::zelto::zql::access::ScanDescriptor&) {
   co_return types::Value();
 }
 
@@ -137,7 +137,7 @@ runtime::Task<std::expected<std::uint64_t, errors::Error>> ObserverCollection::c
 }
 
 runtime::Task<std::expected<::zelto::zql::access::ScanReceiverPtr, query::Error>> ObserverCollection::scan(
-    const ::zelto::zql::plan::ScanDescriptor& scan) {
+    const ::zelto::zql::access::ScanDescriptor& scan) {
   // Taken before the first wait: a store read may resume this coroutine on the store's thread.
   const auto executor = utils::TaskExecutor::current();
   auto ends = exchange::make_async_exchange<ScanItem, errors::Error>(kScanSlots, SIZE_MAX);
@@ -175,7 +175,7 @@ runtime::Task<std::expected<::zelto::zql::access::ScanReceiverPtr, query::Error>
 }
 
 runtime::Task<std::expected<::zelto::zql::access::ScanReceiverPtr, errors::Error>> ObserverCollection::collection_scan(
-    const ::zelto::zql::plan::ScanDescriptor& scan) {
+    const ::zelto::zql::access::ScanDescriptor& scan) {
   co_return to_engine(co_await this->scan(scan));
 }
 

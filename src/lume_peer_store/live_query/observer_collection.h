@@ -61,19 +61,19 @@ class ObserverCollection final : public ::zelto::zql::access::CollectionAccess {
                      ObserverState state)
       : collection_(std::move(collection)), state_(std::move(state)) {}
 
-  runtime::Task<types::Value> explain(const ::zelto::zql::plan::ScanDescriptor& scan) override;
+  runtime::Task<types::Value> explain(const ::zelto::zql::access::ScanDescriptor& scan) override;
   std::unique_ptr<::zelto::zql::access::Indexer> indexer() override;
   runtime::Task<std::expected<std::uint64_t, errors::Error>> collection_count(
       const std::optional<zql_shared::ScalarExpr>& filter) override;
   runtime::Task<std::expected<::zelto::zql::access::ScanReceiverPtr, errors::Error>> collection_scan(
-      const ::zelto::zql::plan::ScanDescriptor& scan) override;
+      const ::zelto::zql::access::ScanDescriptor& scan) override;
   runtime::Task<std::expected<std::vector<::zelto::zql::value::ScanItem>, errors::Error>> get_by_id(
       std::vector<types::Value> ids) override;
 
   runtime::Task<std::expected<std::uint64_t, query::Error>> count() const;
   // The same operations with the observer's own error.
   runtime::Task<std::expected<::zelto::zql::access::ScanReceiverPtr, query::Error>> scan(
-      const ::zelto::zql::plan::ScanDescriptor& scan);
+      const ::zelto::zql::access::ScanDescriptor& scan);
   runtime::Task<std::expected<std::vector<::zelto::zql::value::ScanItem>, query::Error>> by_ids(
       std::vector<types::Value> ids);
 

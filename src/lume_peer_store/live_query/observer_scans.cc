@@ -15,7 +15,7 @@ namespace zelto::lume_peer_store::live_query {
 namespace {
 
 namespace exchange = ::zelto::zql::exchange;
-using ::zelto::zql::plan::DiffScanCondition;
+using ::zelto::zql::access::DiffScanCondition;
 using ::zelto::zql::value::ScanItem;
 
 constexpr std::string_view kTarget = "zelto_lume_peer_store::live_query";

@@ -18,7 +18,7 @@
 #include "runtime/task.h"
 #include "store_backend/backend.h"
 #include "zql/access/collection_access.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 #include "zql/value/item.h"
 #include "zql_shared/index.h"
 
@@ -40,7 +40,7 @@ struct CollectionScanInput {
   zql_shared::OnUnknownType rule = zql_shared::OnUnknownType::Register;
   // Present only when the previous result may be used, with the scan's condition.
   std::shared_ptr<const DiffScanState> diff_state;
-  ::zelto::zql::plan::DiffScanCondition condition = ::zelto::zql::plan::DiffScanCondition::Never;
+  ::zelto::zql::access::DiffScanCondition condition = ::zelto::zql::access::DiffScanCondition::Never;
 };
 
 runtime::Task<void> collection_scan_task(CollectionScanInput input, ScanSenderPtr sender);

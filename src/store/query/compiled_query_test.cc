@@ -97,10 +97,10 @@ TEST(CompiledStoreQuery, ScansWithoutACollectionConditionReadEveryDocument) {
   ASSERT_TRUE(parsed.has_value());
   const auto& select = *parsed->as_select();
   const auto& collection = *select.from.front().from.collection();
-  zql::plan::ScanDescriptor scan{std::nullopt, std::nullopt,
-                                 zql::plan::ScanOperation::collection(select.pred, collection.on_unknown_field_type)};
+  zql::access::ScanDescriptor scan{std::nullopt, std::nullopt,
+                                 zql::access::ScanOperation::collection(select.pred, collection.on_unknown_field_type)};
   EXPECT_FALSE(Compiled::new_from_scan_descriptor(collection, scan).filter.is_always_true());
-  scan.operation.node = zql::plan::RemoteQueryScanOperation{};
+  scan.operation.node = zql::access::RemoteQueryScanOperation{};
   EXPECT_TRUE(Compiled::new_from_scan_descriptor(collection, scan).filter.is_always_true());
   const zql_shared::CompiledExpr always = zql_shared::CompiledExpr::true_expr();
   EXPECT_TRUE(Compiled::new_from_predicate_with_constraints(collection, always, {}, 1, 2).filter.is_always_true());

@@ -33,11 +33,9 @@
 namespace zelto::zql_shared {
 class ScalarExpr;
 }
-namespace zelto::zql::plan {
-struct ScanDescriptor;
-}
-
 namespace zelto::zql::access {
+
+struct ScanDescriptor;
 
 // One index hit: the document id, then the key values in index-key order (a key may be missing).
 struct IndexEntry {
@@ -104,7 +102,7 @@ class CollectionAccess {
   virtual ~CollectionAccess() = default;
 
   // How storage would read the collection for this scan (shown by EXPLAIN as the scan's path).
-  virtual runtime::Task<types::Value> explain(const plan::ScanDescriptor& scan) = 0;
+  virtual runtime::Task<types::Value> explain(const access::ScanDescriptor& scan) = 0;
 
   // The collection's index manager; null when the collection cannot be indexed.
   virtual std::unique_ptr<Indexer> indexer() = 0;
@@ -117,7 +115,7 @@ class CollectionAccess {
   // The documents the scan describes; an error when the scan cannot be opened. A failure part-way
   // arrives as an error in the stream.
   virtual runtime::Task<std::expected<ScanReceiverPtr, errors::Error>> collection_scan(
-      const plan::ScanDescriptor& scan) = 0;
+      const access::ScanDescriptor& scan) = 0;
 
   // One item per requested id whose document exists, in the order of the ids (an id asked twice
   // is answered twice); nothing for an id without a document.

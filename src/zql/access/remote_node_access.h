@@ -8,11 +8,9 @@
 #include "runtime/task.h"
 #include "zql/access/collection_access.h"
 
-namespace zelto::zql::plan {
-struct ScanDescriptor;
-}
-
 namespace zelto::zql::access {
+
+struct ScanDescriptor;
 
 class RemoteNodeAccess {
  public:
@@ -20,7 +18,7 @@ class RemoteNodeAccess {
 
   // The remote node's result rows for the scan, streamed as the node sends them.
   virtual runtime::Task<std::expected<ScanReceiverPtr, errors::Error>> execute_remote(
-      std::string request_id, const plan::ScanDescriptor& scan) = 0;
+      std::string request_id, const access::ScanDescriptor& scan) = 0;
 };
 
 }  // namespace zelto::zql::access

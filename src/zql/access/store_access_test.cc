@@ -6,7 +6,7 @@
 #include "runtime/time.h"
 #include "zql/access/collection_access.h"
 #include "zql/access/testing/fake_store_access.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 #include "zql/resolver/collection.h"
 #include "zql/resolver/statement.h"
 
@@ -142,10 +142,10 @@ TEST_F(StoreAccessTest, FakeCollectionsAnswerWhatTheTestSet) {
   EXPECT_FALSE(descriptor->coalesce_remote());
   auto access = to_collection_access(store, "default", descriptor);
   ASSERT_TRUE(access.has_value());
-  plan::ScanDescriptor scan{std::nullopt, std::nullopt,
-                            plan::ScanOperation::collection(zql_shared::ScalarExpr::literal(types::Value(true)),
+  access::ScanDescriptor scan{std::nullopt, std::nullopt,
+                            access::ScanOperation::collection(zql_shared::ScalarExpr::literal(types::Value(true)),
                                                             zql_shared::OnUnknownType::Register),
-                            plan::DiffScanCondition::Never};
+                            access::DiffScanCondition::Never};
   EXPECT_EQ(run((*access)->explain(scan)), types::Value("cars table"));
   EXPECT_EQ(run((*access)->collection_count(std::nullopt)), 12u);
   EXPECT_EQ(store.calls().explains, 1u);
@@ -213,10 +213,10 @@ TEST_F(StoreAccessTest, FakeScansStreamDocumentsAndFailuresAndStop) {
   cars.scan_error_after = std::pair<std::size_t, errors::Error>{3, errors::Error(errors::Error::Store{"disk"})};
   auto descriptor = *store.datasource("default")->collection_descriptor(collection("default", "cars"));
   auto access = *to_collection_access(store, "default", descriptor);
-  plan::ScanDescriptor scan{std::nullopt, std::nullopt,
-                            plan::ScanOperation::collection(zql_shared::ScalarExpr::literal(types::Value(true)),
+  access::ScanDescriptor scan{std::nullopt, std::nullopt,
+                            access::ScanOperation::collection(zql_shared::ScalarExpr::literal(types::Value(true)),
                                                             zql_shared::OnUnknownType::Register),
-                            plan::DiffScanCondition::Never};
+                            access::DiffScanCondition::Never};
 
   auto drain = [&]() -> runtime::Task<std::pair<int, std::string>> {
     auto receiver = co_await access->collection_scan(scan);

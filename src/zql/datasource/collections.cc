@@ -63,7 +63,7 @@ Collections::Collections(std::shared_ptr<const access::StoreAccess> store_access
 }
 
 runtime::Task<std::expected<access::ScanReceiverPtr, errors::Error>> Collections::collection_scan(
-    const plan::ScanDescriptor&) {
+    const access::ScanDescriptor&) {
   co_return start_scan(std::make_unique<CollectionsProducer>(store_access_, include_system_));
 }
 

@@ -39,7 +39,7 @@ class Collections final : public SystemCollection {
   Collections(std::shared_ptr<const access::StoreAccess> store_access, bool include_system);
 
   runtime::Task<std::expected<access::ScanReceiverPtr, errors::Error>> collection_scan(
-      const plan::ScanDescriptor& scan) override;
+      const access::ScanDescriptor& scan) override;
   // A row per id "datasource:name" naming an existing collection (exactly one colon).
   runtime::Task<std::expected<std::vector<value::ScanItem>, errors::Error>> get_by_id(
       std::vector<types::Value> ids) override;

@@ -61,7 +61,7 @@ access::ScanReceiverPtr start_scan(std::unique_ptr<ScanProducer> producer) {
   return std::move(ends.receiver);
 }
 
-runtime::Task<types::Value> SystemCollection::explain(const plan::ScanDescriptor&) { co_return types::Value::null(); }
+runtime::Task<types::Value> SystemCollection::explain(const access::ScanDescriptor&) { co_return types::Value::null(); }
 
 std::vector<value::ScanItem> scan_items(std::vector<types::Value> documents) {
   std::vector<value::ScanItem> items;

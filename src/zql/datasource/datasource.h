@@ -51,7 +51,7 @@ access::ScanReceiverPtr start_scan(std::unique_ptr<ScanProducer> producer);
 // request bookkeeping gives them a meaning.
 class SystemCollection : public access::CollectionAccess {
  public:
-  runtime::Task<types::Value> explain(const plan::ScanDescriptor& scan) override;
+  runtime::Task<types::Value> explain(const access::ScanDescriptor& scan) override;
   std::unique_ptr<access::Indexer> indexer() override { return nullptr; }
 };
 

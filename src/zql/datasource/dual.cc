@@ -27,7 +27,7 @@ bool is_single_row_id(const types::Value& id) {
   return text != nullptr && *text == "1";
 }
 
-runtime::Task<std::expected<access::ScanReceiverPtr, errors::Error>> Dual::collection_scan(const plan::ScanDescriptor&) {
+runtime::Task<std::expected<access::ScanReceiverPtr, errors::Error>> Dual::collection_scan(const access::ScanDescriptor&) {
   co_return start_scan(std::make_unique<DualProducer>());
 }
 

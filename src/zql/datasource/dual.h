@@ -22,7 +22,7 @@ class DualDescriptor final : public SystemDescriptor {
 class Dual final : public SystemCollection {
  public:
   runtime::Task<std::expected<access::ScanReceiverPtr, errors::Error>> collection_scan(
-      const plan::ScanDescriptor& scan) override;
+      const access::ScanDescriptor& scan) override;
   // One row per id that is the string "1"; other ids yield nothing.
   runtime::Task<std::expected<std::vector<value::ScanItem>, errors::Error>> get_by_id(
       std::vector<types::Value> ids) override;

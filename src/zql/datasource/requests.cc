@@ -118,7 +118,7 @@ RequestCollection<Kind>::RequestCollection(CachePtr cache, DatabaseId database_i
 
 template <class Kind>
 runtime::Task<std::expected<access::ScanReceiverPtr, errors::Error>> RequestCollection<Kind>::collection_scan(
-    const plan::ScanDescriptor&) {
+    const access::ScanDescriptor&) {
   co_return start_scan(std::make_unique<Producer<Kind>>(cache_, database_id_));
 }
 

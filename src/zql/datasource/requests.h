@@ -49,7 +49,7 @@ class RequestCollection final : public SystemCollection {
   RequestCollection(CachePtr cache, DatabaseId database_id);
 
   runtime::Task<std::expected<access::ScanReceiverPtr, errors::Error>> collection_scan(
-      const plan::ScanDescriptor& scan) override;
+      const access::ScanDescriptor& scan) override;
   runtime::Task<std::expected<std::vector<value::ScanItem>, errors::Error>> get_by_id(
       std::vector<types::Value> ids) override;
   runtime::Task<std::expected<std::uint64_t, errors::Error>> collection_count(

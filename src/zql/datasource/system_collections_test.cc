@@ -18,7 +18,7 @@
 #include "zql/datasource/system_datasource.h"
 #include "zql/datasource/vitals.h"
 #include "zql/request/request.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 #include "zql_shared/scalar_expr/scalar_expr.h"
 #include "zql/resolver/collection.h"
 #include "zql/resolver/statement.h"
@@ -49,16 +49,16 @@ std::vector<Value> rows_of(const std::vector<value::ScanItem>& items) {
   return out;
 }
 
-plan::ScanDescriptor full_scan() {
-  return plan::ScanDescriptor{std::nullopt, std::nullopt,
-                              plan::ScanOperation::collection(zql_shared::ScalarExpr::literal(Value(true)),
+access::ScanDescriptor full_scan() {
+  return access::ScanDescriptor{std::nullopt, std::nullopt,
+                              access::ScanOperation::collection(zql_shared::ScalarExpr::literal(Value(true)),
                                                               zql_shared::OnUnknownType::Register),
-                              plan::DiffScanCondition::Never};
+                              access::DiffScanCondition::Never};
 }
 
 // Every row a scan streams, then whether the stream ended cleanly (no error item).
 Task<std::vector<Value>> drain(std::shared_ptr<access::CollectionAccess> access) {
-  plan::ScanDescriptor scan = full_scan();
+  access::ScanDescriptor scan = full_scan();
   auto receiver = co_await access->collection_scan(scan);
   EXPECT_TRUE(receiver.has_value());
   std::vector<Value> rows;
@@ -86,7 +86,7 @@ Task<std::uint64_t> count(std::shared_ptr<access::CollectionAccess> access) {
 }
 
 Task<Value> explain_of(std::shared_ptr<access::CollectionAccess> access) {
-  plan::ScanDescriptor scan = full_scan();
+  access::ScanDescriptor scan = full_scan();
   co_return co_await access->explain(scan);
 }
 
@@ -340,7 +340,7 @@ TEST_F(SystemCollectionsTest, AConsumerThatStopsEndsTheProducer) {
   auto collections = access(*store, "collections");
   const long before = store.use_count();
   auto first = run([](std::shared_ptr<access::CollectionAccess> access) -> Task<std::optional<Value>> {
-    plan::ScanDescriptor scan = full_scan();
+    access::ScanDescriptor scan = full_scan();
     auto receiver = co_await access->collection_scan(scan);
     auto received = co_await (*receiver)->receive();
     (*receiver)->stop();

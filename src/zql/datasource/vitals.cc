@@ -58,7 +58,7 @@ Vitals::Vitals(std::shared_ptr<const std::string> server_id, std::shared_ptr<con
 
 types::Value Vitals::value() const { return vitals_value(*server_id_, *vitals_); }
 
-runtime::Task<std::expected<access::ScanReceiverPtr, errors::Error>> Vitals::collection_scan(const plan::ScanDescriptor&) {
+runtime::Task<std::expected<access::ScanReceiverPtr, errors::Error>> Vitals::collection_scan(const access::ScanDescriptor&) {
   co_return start_scan(std::make_unique<VitalsProducer>(server_id_, vitals_));
 }
 

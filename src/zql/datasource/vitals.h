@@ -30,7 +30,7 @@ class Vitals final : public SystemCollection {
   Vitals(std::shared_ptr<const std::string> server_id, std::shared_ptr<const metrics::Vitals> vitals);
 
   runtime::Task<std::expected<access::ScanReceiverPtr, errors::Error>> collection_scan(
-      const plan::ScanDescriptor& scan) override;
+      const access::ScanDescriptor& scan) override;
   // A fresh row per id that is the string "1" (also when the rows carry a server id).
   runtime::Task<std::expected<std::vector<value::ScanItem>, errors::Error>> get_by_id(
       std::vector<types::Value> ids) override;

@@ -17,7 +17,7 @@
 #include "zql/execution/execution_context.h"
 #include "zql/execution/testing/fake_operators.h"
 #include "zql/plan/advise.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 #include "zql/resolver/select.h"
 #include "zql_shared/eval_error.h"
 #include "zql/request/testing/blank_request.h"
@@ -96,11 +96,11 @@ plan::DescriptorPtr descriptor(std::string datasource = "default") {
       std::move(datasource), "c", std::make_shared<const access::testing::FakeCollection>());
 }
 
-plan::ScanDescriptor collection_scan() {
-  return plan::ScanDescriptor{
+access::ScanDescriptor collection_scan() {
+  return access::ScanDescriptor{
       std::nullopt, std::nullopt,
-      plan::ScanOperation::collection(ScalarExpr::literal(Value(true)), zql_shared::OnUnknownType::Register),
-      plan::DiffScanCondition::Never};
+      access::ScanOperation::collection(ScalarExpr::literal(Value(true)), zql_shared::OnUnknownType::Register),
+      access::DiffScanCondition::Never};
 }
 
 PlanOperator scan(std::string datasource = "default") {

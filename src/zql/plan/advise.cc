@@ -39,7 +39,7 @@ PlanOperator PlanOperator::new_advise(std::uint64_t id, std::string statement, s
                              std::move(existing_indexes), std::move(children)}));
 }
 
-Value::Object advise::AdviseOperator::to_value_object(const request::Request* profile) const {
+Value::Object advise::AdviseOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("advise");
   o.emplace("statement", Value::string(statement));
   if (!suggested_indexes.empty()) o.emplace("suggestedIndexes", suggestions(suggested_indexes));

@@ -36,7 +36,7 @@ struct AdviseOperator {
   std::vector<SuggestedIndex> existing_indexes;
   std::vector<PlanOperator> children;
 
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::advise

@@ -16,7 +16,7 @@ PlanOperator PlanOperator::new_count_scan(std::uint64_t id, DescriptorPtr descri
       std::vector<std::string>(count_aliases.begin(), count_aliases.end()), std::move(filter)}));
 }
 
-Value::Object count_scan::CountScanOperator::to_value_object(const request::Request* profile) const {
+Value::Object count_scan::CountScanOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("countScan");
   render::add_collection(o, datasource, collection, alias);
   o.emplace("count_aliases", render::texts(count_aliases));

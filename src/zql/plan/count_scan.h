@@ -21,7 +21,7 @@ struct CountScanOperator {
   // Passed to the collection's count.
   std::optional<zql_shared::ScalarExpr> filter;
 
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::count_scan

@@ -15,7 +15,7 @@ PlanOperator PlanOperator::new_create_index(std::uint64_t id, DescriptorPtr desc
                                         std::move(name), std::move(keys), fail_if_exists}));
 }
 
-Value::Object create_index::CreateIndexOperator::to_value_object(const request::Request* profile) const {
+Value::Object create_index::CreateIndexOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("createIndex");
   o.emplace("collection", Value::string(collection));
   o.emplace("name", Value::string(name));

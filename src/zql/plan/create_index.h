@@ -20,7 +20,7 @@ struct CreateIndexOperator {
   std::vector<zql_shared::IndexKey> keys;
   bool fail_if_exists = true;
 
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::create_index

@@ -14,7 +14,7 @@ namespace zelto::zql::plan::distinct {
 struct DistinctOperator {
   std::uint64_t id = 0;
 
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::distinct

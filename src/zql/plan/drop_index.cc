@@ -14,7 +14,7 @@ PlanOperator PlanOperator::new_drop_index(std::uint64_t id, DescriptorPtr descri
                                     std::move(name), fail_if_not_exists}));
 }
 
-Value::Object drop_index::DropIndexOperator::to_value_object(const request::Request* profile) const {
+Value::Object drop_index::DropIndexOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("dropIndex");
   o.emplace("collection", Value::string(collection));
   o.emplace("name", Value::string(name));

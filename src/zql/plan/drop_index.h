@@ -19,7 +19,7 @@ struct DropIndexOperator {
   std::string name;
   bool fail_if_not_exists = true;
 
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::drop_index

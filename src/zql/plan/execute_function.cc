@@ -13,7 +13,7 @@ PlanOperator PlanOperator::new_execute_function(std::uint64_t id, zql_shared::as
       execute_function::ExecuteFunctionOperator{id, std::move(function), std::move(args)}));
 }
 
-Value::Object execute_function::ExecuteFunctionOperator::to_value_object(const request::Request* profile) const {
+Value::Object execute_function::ExecuteFunctionOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("executeFunction");
   o.emplace("function", Value::string(function.value));
   Value::Array arg_texts;

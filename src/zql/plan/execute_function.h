@@ -18,7 +18,7 @@ struct ExecuteFunctionOperator {
   zql_shared::ast::Ident function;
   std::vector<zql_shared::CompiledExpr> args;
 
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::execute_function

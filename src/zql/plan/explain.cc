@@ -11,7 +11,7 @@ PlanOperator PlanOperator::new_explain(std::uint64_t id, PlanOperator plan) {
   return PlanOperator(std::make_shared<const explain::ExplainOperator>(explain::ExplainOperator{id, std::move(plan)}));
 }
 
-Value::Object explain::ExplainOperator::to_value_object(const request::Request*) const {
+Value::Object explain::ExplainOperator::to_value_object(const RunStatistics*) const {
   const PlanOperator* inner = &plan;
   while (const auto* e = inner->get_if<explain::ExplainOperator>()) inner = &e->plan;
   return inner->to_value_object(nullptr);

@@ -17,7 +17,7 @@ struct ExplainOperator {
 
   // The explained plan's object, always without profile; nested EXPLAINs unwrap to the innermost
   // plan.
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::explain

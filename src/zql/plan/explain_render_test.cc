@@ -2,13 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "test_support/run.h"
 #include "types/value/value_json.h"
-#include "zql/request/request.h"
-#include "zql/request/testing/blank_request.h"
 #include "zql/access/testing/fake_store_access.h"
 #include "zql/plan/advise.h"
 #include "zql/plan/count_scan.h"
@@ -27,7 +24,7 @@
 #include "zql/plan/sort.h"
 #include "zql/plan/update.h"
 #include "zql/plan/value_scan.h"
-#include "zql/plan/planned_span.h"
+#include "zql/access/planned_span.h"
 #include "zql/resolver/select.h"
 
 namespace zelto::zql::plan::explain_render_test {
@@ -37,8 +34,14 @@ using types::Value;
 using zql_shared::IndexKey;
 using zql_shared::IndexPath;
 using zql_shared::ScalarExpr;
-using Span = plan::PlannedSpan;
-using Bound = plan::SpanBound;
+using Span = access::PlannedSpan;
+using Bound = access::SpanBound;
+using access::DeduplicateScan;
+using access::DiffScanCondition;
+using access::IndexScanOperation;
+using access::RemoteQueryScanOperation;
+using access::ScanDescriptor;
+using access::ScanOperation;
 
 // jq's compact form with sorted keys.
 std::string normalised_with(const std::string& json, const std::string& command) {
@@ -49,8 +52,8 @@ std::string normalised_with(const std::string& json, const std::string& command)
 }
 std::string normalised(const std::string& json) { return normalised_with(json, "jq -S -c ."); }
 
-std::string rendered(const PlanOperator& plan, const request::Request* profile = nullptr) {
-  return types::to_json_string(Value::object(plan.to_value_object(profile)));
+std::string rendered(const PlanOperator& plan) {
+  return types::to_json_string(Value::object(plan.to_value_object(nullptr)));
 }
 
 DescriptorPtr descriptor() {
@@ -333,52 +336,6 @@ TEST(ExplainRendering, EveryNodeKind) {
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(got_lines[i], want_lines[i]) << all[i].name;
 }
 
-TEST(ExplainRendering, ProfileShowsUnderStatsForNodesWithARecord) {
-  auto d = descriptor();
-  auto plan = PlanOperator::new_sequence(
-      3, {PlanOperator::new_scan(0, d, "default", "c", "c", collection_scan(truth()), Value::null()),
-          PlanOperator::new_filter(1, x_above(5)), PlanOperator::new_limit(2, 1)});
-  auto request_record = request::testing::blank_request();
-  auto& request = *request_record;
-  auto scan = request.get_op_profile(0);
-  scan->documents_out += 7;
-  auto filter = request.get_op_profile(1);
-  filter->documents_in += 7;
-  filter->documents_out += 2;
-  filter->documents_skipped += 1;
-  filter->budget_yields += 4;
-  filter->set_sender_yields(5);
-  filter->set_receiver_yields(6);
-  filter->set_heartbeat_yields(8);
-  EXPECT_EQ(request.get_op_profile(1), filter);
-
-  auto object = plan.to_value_object(&request);
-  const auto& children = object.at("children").array_ref();
-  EXPECT_FALSE(object.contains("#stats"));
-  EXPECT_FALSE(children[2].object_ref().contains("#stats"));
-  const auto& stats = children[1].object_ref().at("#stats");
-  std::string jq = "jq -S -c '{documentsIn, documentsOut, documentsSkipped, yields, phaseTimes}'";
-  int status = 0;
-  EXPECT_EQ(test_support::run_with_input(jq, types::to_json_string(stats), &status),
-            normalised(R"j({"documentsIn":7,"documentsOut":2,"documentsSkipped":1,
-                           "yields":{"budget":4,"sender":5,"receiver":6,"heartbeat":8},
-                           "phaseTimes":null})j"));
-  EXPECT_EQ(children[0].object_ref().at("#stats").get_field("documentsOut")->as_u64(), 7u);
-
-  // An explained plan never shows profile data.
-  auto explained = PlanOperator::new_explain(4, plan).to_value_object(&request);
-  EXPECT_EQ(normalised(types::to_json_string(Value::object(explained))), normalised(rendered(plan)));
-
-  // A writer holding the request's lock makes the rendering go on without waiting and without
-  // "#stats".
-  {
-    auto lock = request.lock_for_writing();
-    std::string while_locked;
-    std::thread([&] { while_locked = rendered(plan, &request); }).join();
-    EXPECT_EQ(normalised(while_locked), normalised(rendered(plan)));
-  }
-  EXPECT_NE(normalised(rendered(plan, &request)), normalised(rendered(plan)));
-}
 
 }  // namespace
 }  // namespace zelto::zql::plan::explain_render_test

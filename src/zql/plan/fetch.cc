@@ -13,7 +13,7 @@ PlanOperator PlanOperator::new_fetch(std::uint64_t id, DescriptorPtr descriptor,
       id, std::move(descriptor), std::move(datasource), std::move(collection), std::move(alias)}));
 }
 
-Value::Object fetch::FetchOperator::to_value_object(const request::Request* profile) const {
+Value::Object fetch::FetchOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("fetch");
   render::add_collection(o, datasource, collection, alias);
   render::add_stats(o, id, profile);

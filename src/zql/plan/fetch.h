@@ -18,7 +18,7 @@ struct FetchOperator {
   std::string collection;
   std::string alias;
 
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::fetch

@@ -11,7 +11,7 @@ PlanOperator PlanOperator::new_filter(std::uint64_t id, zql_shared::ScalarExpr c
   return PlanOperator(std::make_shared<const filter::FilterOperator>(filter::FilterOperator{id, std::move(condition)}));
 }
 
-Value::Object filter::FilterOperator::to_value_object(const request::Request* profile) const {
+Value::Object filter::FilterOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("filter");
   o.emplace("condition", render::expr_text(condition));
   render::add_stats(o, id, profile);

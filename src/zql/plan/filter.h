@@ -15,7 +15,7 @@ struct FilterOperator {
   std::uint64_t id = 0;
   zql_shared::ScalarExpr condition;
 
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::filter

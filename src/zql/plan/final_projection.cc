@@ -12,7 +12,7 @@ PlanOperator PlanOperator::new_final_projection(std::uint64_t id, std::optional<
       final_projection::FinalProjectionOperator{id, std::move(part)}));
 }
 
-Value::Object final_projection::FinalProjectionOperator::to_value_object(const request::Request* profile) const {
+Value::Object final_projection::FinalProjectionOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("finalProjection");
   render::add_stats(o, id, profile);
   return o;

@@ -16,7 +16,7 @@ struct FinalProjectionOperator {
   // The row part that is emitted; an empty text names the projection part "$$(projection)$$".
   std::optional<std::string> part;
 
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::final_projection

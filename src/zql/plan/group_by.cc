@@ -28,7 +28,7 @@ PlanOperator PlanOperator::new_group_by(std::uint64_t id, std::vector<resolver::
       group_by::GroupByOperator::make(id, std::move(keys), aggregates)));
 }
 
-Value::Object group_by::GroupByOperator::to_value_object(const request::Request* profile) const {
+Value::Object group_by::GroupByOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("groupBy");
   Value::Array key_values;
   key_values.reserve(keys.size());

@@ -34,7 +34,7 @@ struct GroupByOperator {
   static GroupByOperator make(std::uint64_t id, std::vector<resolver::select::Binding> keys,
                               const zql_shared::AggregateSet& aggregates);
 
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::group_by

@@ -15,7 +15,7 @@ PlanOperator PlanOperator::new_id_scan(std::uint64_t id, DescriptorPtr descripto
                               std::move(alias), std::move(ids)}));
 }
 
-Value::Object id_scan::IdScanOperator::to_value_object(const request::Request* profile) const {
+Value::Object id_scan::IdScanOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("idScan");
   render::add_collection(o, datasource, collection, alias);
   Value::Array values;

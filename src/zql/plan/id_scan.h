@@ -19,7 +19,7 @@ struct IdScanOperator {
   std::string alias;
   std::vector<zql_shared::ScalarExpr> ids;
 
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::id_scan

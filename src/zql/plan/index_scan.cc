@@ -9,7 +9,7 @@ using types::Value;
 
 
 PlanOperator PlanOperator::new_index_scan(std::uint64_t id, DescriptorPtr descriptor, std::string datasource,
-                                          std::string collection, std::string alias, ScanDescriptor scan,
+                                          std::string collection, std::string alias, access::ScanDescriptor scan,
                                           std::string directives) {
   return PlanOperator(std::make_shared<const index_scan::IndexScanOperator>(
       index_scan::IndexScanOperator{id, std::move(descriptor), std::move(datasource), std::move(collection),
@@ -25,7 +25,7 @@ index_scan::IndexScanOperator index_scan::IndexScanOperator::as_covering() const
   return copy;
 }
 
-Value::Object index_scan::IndexScanOperator::to_value_object(const request::Request* profile) const {
+Value::Object index_scan::IndexScanOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("indexScan");
   render::add_collection(o, datasource, collection, alias);
   o.emplace("desc", Value::object(scan.to_value(Value::null())));

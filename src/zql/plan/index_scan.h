@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "zql/plan/plan_operator.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 
 namespace zelto::zql::plan::index_scan {
 
@@ -19,13 +19,13 @@ struct IndexScanOperator {
   std::string collection;
   std::string alias;
   // Its operation is an IndexScan.
-  ScanDescriptor scan;
+  access::ScanDescriptor scan;
   // The directives that shaped the index choice, joined with ",".
   std::string directives;
 
   // A copy whose scan is covering (same id). The node it is called on is unchanged.
   IndexScanOperator as_covering() const;
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::index_scan

@@ -32,7 +32,7 @@ PlanOperator PlanOperator::new_insert(std::uint64_t id, DescriptorPtr descriptor
                              std::move(def), returning, feature_flags}));
 }
 
-Value::Object insert::InsertOperator::to_value_object(const request::Request* profile) const {
+Value::Object insert::InsertOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("insert");
   o.emplace("datasource", Value::string(datasource));
   o.emplace("collection", Value::string(collection));

@@ -24,7 +24,7 @@ struct InsertOperator {
   bool returning = false;
   flags::FeatureFlags feature_flags;
 
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::insert

@@ -13,7 +13,7 @@ PlanOperator PlanOperator::new_intersect_scan(std::uint64_t id, std::string alia
       intersect_scan::IntersectScanOperator{id, std::move(alias), std::move(children), early_out, false}));
 }
 
-Value::Object intersect_scan::IntersectScanOperator::to_value_object(const request::Request* profile) const {
+Value::Object intersect_scan::IntersectScanOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("intersectScan");
   o.emplace("children", render::nodes(children, profile));
   if (covering) o.emplace("covering", Value(true));

@@ -20,7 +20,7 @@ struct IntersectScanOperator {
   // Set by as_covering.
   bool covering = false;
 
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::intersect_scan

@@ -11,7 +11,7 @@ PlanOperator PlanOperator::new_limit(std::uint64_t id, std::uint64_t limit) {
   return PlanOperator(std::make_shared<const limit::LimitOperator>(limit::LimitOperator{id, limit}));
 }
 
-Value::Object limit::LimitOperator::to_value_object(const request::Request* profile) const {
+Value::Object limit::LimitOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("limit");
   o.emplace("limit", Value::u64(limit));
   render::add_stats(o, id, profile);

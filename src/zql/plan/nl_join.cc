@@ -13,7 +13,7 @@ PlanOperator PlanOperator::new_nl_join(std::uint64_t id, bool outer, PlanOperato
       nl_join::NlJoinOperator{id, outer, std::move(inner), std::move(condition)}));
 }
 
-Value::Object nl_join::NlJoinOperator::to_value_object(const request::Request* profile) const {
+Value::Object nl_join::NlJoinOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("nlJoin");
   if (outer) o.emplace("outer", Value(true));
   if (condition && !expression::is_true_expr(*condition)) o.emplace("condition", render::expr_text(*condition));

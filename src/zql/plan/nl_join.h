@@ -17,7 +17,7 @@ struct NlJoinOperator {
   PlanOperator inner;
   std::optional<zql_shared::ScalarExpr> condition;
 
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::nl_join

@@ -11,7 +11,7 @@ PlanOperator PlanOperator::new_offset(std::uint64_t id, std::uint64_t offset) {
   return PlanOperator(std::make_shared<const offset::OffsetOperator>(offset::OffsetOperator{id, offset}));
 }
 
-Value::Object offset::OffsetOperator::to_value_object(const request::Request* profile) const {
+Value::Object offset::OffsetOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("offset");
   o.emplace("offset", Value::u64(offset));
   render::add_stats(o, id, profile);

@@ -15,7 +15,7 @@ struct OffsetOperator {
   std::uint64_t id = 0;
   std::uint64_t offset = 0;
 
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::offset

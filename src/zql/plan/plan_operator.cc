@@ -74,7 +74,7 @@ PlanOperator PlanOperator::as_covering() const {
   return *this;
 }
 
-types::Value::Object PlanOperator::to_value_object(const request::Request* profile) const {
+types::Value::Object PlanOperator::to_value_object(const RunStatistics* profile) const {
   return std::visit([profile](const auto& node) { return node->to_value_object(profile); }, node_);
 }
 

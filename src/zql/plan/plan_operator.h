@@ -24,6 +24,7 @@
 #include "types/ids/sort_direction.h"
 #include "types/value/value.h"
 #include "zql/flags/feature_flags.h"
+#include "zql/plan/run_statistics.h"
 #include "zql/resolver/modification.h"
 #include "zql_shared/ast/query.h"
 #include "zql_shared/index.h"
@@ -32,9 +33,7 @@
 
 namespace zelto::zql::access {
 class CollectionDescriptor;
-}
-namespace zelto::zql::request {
-class Request;
+struct ScanDescriptor;
 }
 namespace zelto::zql::resolver::select {
 struct Binding;
@@ -88,7 +87,6 @@ namespace update {
 struct MutationFlags;
 }
 struct AsyncBinding;
-struct ScanDescriptor;
 
 enum class PlanKind : std::uint8_t {
 #define ZELTO_ZQL_PLAN_TAG(K, s) K,
@@ -151,7 +149,7 @@ class PlanOperator {
                                      bool keep_input);
   static PlanOperator new_raw_projection(std::uint64_t id, zql_shared::ScalarExpr expression);
   static PlanOperator new_scan(std::uint64_t id, DescriptorPtr descriptor, std::string datasource,
-                               std::string collection, std::string alias, ScanDescriptor scan, types::Value path);
+                               std::string collection, std::string alias, access::ScanDescriptor scan, types::Value path);
   static PlanOperator new_id_scan(std::uint64_t id, DescriptorPtr descriptor, std::string datasource,
                                   std::string collection, std::string alias, std::vector<zql_shared::ScalarExpr> ids);
   static PlanOperator new_sequence(std::uint64_t id, std::vector<PlanOperator> children);
@@ -168,7 +166,7 @@ class PlanOperator {
   static PlanOperator new_execute_function(std::uint64_t id, zql_shared::ast::Ident function,
                                            std::vector<zql_shared::CompiledExpr> args);
   static PlanOperator new_index_scan(std::uint64_t id, DescriptorPtr descriptor, std::string datasource,
-                                     std::string collection, std::string alias, ScanDescriptor scan,
+                                     std::string collection, std::string alias, access::ScanDescriptor scan,
                                      std::string directives);
   static PlanOperator new_fetch(std::uint64_t id, DescriptorPtr descriptor, std::string datasource,
                                 std::string collection, std::string alias);
@@ -183,7 +181,7 @@ class PlanOperator {
                                      std::span<const std::string> count_aliases,
                                      std::optional<zql_shared::ScalarExpr> filter);
   static PlanOperator new_remote_query_scan(std::uint64_t id, std::string datasource, std::string alias,
-                                            ScanDescriptor scan);
+                                            access::ScanDescriptor scan);
   static PlanOperator new_value_scan(std::uint64_t id, std::optional<std::string> alias,
                                      std::vector<types::Value> values, bool insert_source);
   static PlanOperator new_insert(std::uint64_t id, DescriptorPtr descriptor, std::string datasource,
@@ -207,7 +205,7 @@ class PlanOperator {
   // The EXPLAIN object of the plan. With a request, every node shows its profile under "#stats"
   // when the request has a record for its id. An Explain node renders the plan it explains,
   // always without profile.
-  types::Value::Object to_value_object(const request::Request* profile = nullptr) const;
+  types::Value::Object to_value_object(const RunStatistics* profile = nullptr) const;
 
   template <class R>
   R accept(Visitor<R>& visitor) const;

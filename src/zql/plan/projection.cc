@@ -13,7 +13,7 @@ PlanOperator PlanOperator::new_projection(std::uint64_t id, std::vector<resolver
       projection::ProjectionOperator{id, AsyncBinding::from_list(std::move(projections)), keep_input}));
 }
 
-Value::Object projection::ProjectionOperator::to_value_object(const request::Request* profile) const {
+Value::Object projection::ProjectionOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("projection");
   Value::Array items;
   items.reserve(projections.size());

@@ -17,7 +17,7 @@ struct ProjectionOperator {
   // its document id).
   bool keep_input = false;
 
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::projection

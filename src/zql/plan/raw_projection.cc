@@ -12,7 +12,7 @@ PlanOperator PlanOperator::new_raw_projection(std::uint64_t id, zql_shared::Scal
       raw_projection::RawProjectionOperator{id, std::move(expression)}));
 }
 
-Value::Object raw_projection::RawProjectionOperator::to_value_object(const request::Request* profile) const {
+Value::Object raw_projection::RawProjectionOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("rawProjection");
   o.emplace("expression", render::expr_text(expression));
   render::add_stats(o, id, profile);

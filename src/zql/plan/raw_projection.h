@@ -16,7 +16,7 @@ struct RawProjectionOperator {
   std::uint64_t id = 0;
   zql_shared::ScalarExpr expression;
 
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::raw_projection

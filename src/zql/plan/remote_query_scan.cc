@@ -8,12 +8,12 @@ using types::Value;
 
 
 PlanOperator PlanOperator::new_remote_query_scan(std::uint64_t id, std::string datasource, std::string alias,
-                                                 ScanDescriptor scan) {
+                                                 access::ScanDescriptor scan) {
   return PlanOperator(std::make_shared<const remote_query_scan::RemoteQueryScanOperator>(
       remote_query_scan::RemoteQueryScanOperator{id, std::move(datasource), std::move(alias), std::move(scan)}));
 }
 
-Value::Object remote_query_scan::RemoteQueryScanOperator::to_value_object(const request::Request* profile) const {
+Value::Object remote_query_scan::RemoteQueryScanOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("remoteQueryScan");
   o.emplace("descriptor", Value::object(scan.to_value(Value::null())));
   o.emplace("alias", Value::string(alias));

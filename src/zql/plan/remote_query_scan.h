@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "zql/plan/plan_operator.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 
 namespace zelto::zql::plan::remote_query_scan {
 
@@ -17,9 +17,9 @@ struct RemoteQueryScanOperator {
   std::string datasource;
   std::string alias;
   // Its operation is a RemoteQuery.
-  ScanDescriptor scan;
+  access::ScanDescriptor scan;
 
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::remote_query_scan

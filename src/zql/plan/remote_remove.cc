@@ -17,7 +17,7 @@ PlanOperator PlanOperator::new_remote_remove(std::uint64_t id, std::string datas
                                           returning}));
 }
 
-Value::Object remote_remove::RemoteRemoveOperator::to_value_object(const request::Request* profile) const {
+Value::Object remote_remove::RemoteRemoveOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("remoteRemove");
   render::add_collection(o, datasource, collection, alias);
   if (!nodes.empty()) o.emplace("nodes", render::texts(nodes));

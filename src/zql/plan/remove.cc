@@ -25,7 +25,7 @@ PlanOperator PlanOperator::new_remove(std::uint64_t id, DescriptorPtr descriptor
       id, std::move(descriptor), std::move(datasource), std::move(collection), mode, returning}));
 }
 
-Value::Object remove::RemoveOperator::to_value_object(const request::Request* profile) const {
+Value::Object remove::RemoveOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("remove");
   o.emplace("datasource", Value::string(datasource));
   o.emplace("collection", Value::string(collection));

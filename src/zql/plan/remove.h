@@ -23,7 +23,7 @@ struct RemoveOperator {
   zql_shared::ast::RemoveMode mode = zql_shared::ast::RemoveMode::Evict;
   bool returning = false;
 
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::remove

@@ -1,7 +1,5 @@
 #include "zql/plan/render.h"
 
-#include "zql/request/request.h"
-
 namespace zelto::zql::plan::render {
 
 using types::Value;
@@ -13,7 +11,7 @@ Value texts(std::span<const std::string> items) {
   return Value::array(std::move(out));
 }
 
-Value nodes(std::span<const PlanOperator> children, const request::Request* profile) {
+Value nodes(std::span<const PlanOperator> children, const RunStatistics* profile) {
   Value::Array out;
   out.reserve(children.size());
   for (const auto& c : children) out.emplace_back(Value::object(c.to_value_object(profile)));
@@ -33,9 +31,9 @@ void add_collection(Value::Object& o, const std::string& datasource, const std::
   o.insert_or_assign("alias", Value::string(alias));
 }
 
-void add_stats(Value::Object& o, std::uint64_t id, const request::Request* profile) {
+void add_stats(Value::Object& o, std::uint64_t id, const RunStatistics* profile) {
   if (profile == nullptr) return;
-  if (auto record = profile->try_find_op_profile(id)) o.insert_or_assign("#stats", record->to_value_object());
+  if (auto stats = profile->node_statistics(id)) o.insert_or_assign("#stats", std::move(*stats));
 }
 
 }  // namespace zelto::zql::plan::render

@@ -17,7 +17,7 @@ inline types::Value expr_text(const zql_shared::ScalarExpr& e) { return expressi
 // A list of texts as an array of strings.
 types::Value texts(std::span<const std::string> items);
 // Child plans in list order, each rendered with the same profile.
-types::Value nodes(std::span<const PlanOperator> children, const request::Request* profile);
+types::Value nodes(std::span<const PlanOperator> children, const RunStatistics* profile);
 // The object of a node: "#operator" = name, then the fields.
 types::Value::Object node_object(std::string_view name);
 // "datasource", "collection" and "alias", which most collection-reading nodes show.
@@ -25,6 +25,6 @@ void add_collection(types::Value::Object& o, const std::string& datasource, cons
                     const std::string& alias);
 // Adds "#stats" when the request has a profile record for the id. Never waits for the request's
 // lock: when a writer holds it the node shows no "#stats".
-void add_stats(types::Value::Object& o, std::uint64_t id, const request::Request* profile);
+void add_stats(types::Value::Object& o, std::uint64_t id, const RunStatistics* profile);
 
 }  // namespace zelto::zql::plan::render

@@ -8,13 +8,13 @@ using types::Value;
 
 
 PlanOperator PlanOperator::new_scan(std::uint64_t id, DescriptorPtr descriptor, std::string datasource,
-                                    std::string collection, std::string alias, ScanDescriptor scan, Value path) {
+                                    std::string collection, std::string alias, access::ScanDescriptor scan, Value path) {
   return PlanOperator(std::make_shared<const scan::ScanOperator>(
       scan::ScanOperator{id, std::move(descriptor), std::move(datasource), std::move(collection), std::move(alias),
                          std::move(scan), std::move(path)}));
 }
 
-Value::Object scan::ScanOperator::to_value_object(const request::Request* profile) const {
+Value::Object scan::ScanOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("scan");
   render::add_collection(o, datasource, collection, alias);
   if (auto d = scan.to_value(path); !d.empty()) o.emplace("descriptor", Value::object(std::move(d)));

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "zql/plan/plan_operator.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 
 namespace zelto::zql::plan::scan {
 
@@ -18,11 +18,11 @@ struct ScanOperator {
   std::string datasource;
   std::string collection;
   std::string alias;
-  ScanDescriptor scan;
+  access::ScanDescriptor scan;
   // How storage reads the collection, when the planner asked for it (EXPLAIN); null otherwise.
   types::Value path;
 
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::scan

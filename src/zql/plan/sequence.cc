@@ -12,7 +12,7 @@ PlanOperator PlanOperator::new_sequence(std::uint64_t id, std::vector<PlanOperat
       std::make_shared<const sequence::SequenceOperator>(sequence::SequenceOperator{id, std::move(children)}));
 }
 
-Value::Object sequence::SequenceOperator::to_value_object(const request::Request* profile) const {
+Value::Object sequence::SequenceOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("sequence");
   o.emplace("children", render::nodes(children, profile));
   render::add_stats(o, id, profile);

@@ -16,7 +16,7 @@ struct SequenceOperator {
   std::uint64_t id = 0;
   std::vector<PlanOperator> children;
 
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::sequence

@@ -20,7 +20,7 @@ PlanOperator PlanOperator::new_sort(std::uint64_t id, std::vector<SortTerm> orde
       std::make_shared<const sort::SortOperator>(sort::SortOperator{id, std::move(order_by), limit, offset.value_or(0)}));
 }
 
-Value::Object sort::SortOperator::to_value_object(const request::Request* profile) const {
+Value::Object sort::SortOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("sort");
   Value::Array terms;
   terms.reserve(order_by.size());

@@ -22,7 +22,7 @@ struct SortOperator {
   // 0 when the statement has no OFFSET.
   std::uint64_t offset = 0;
 
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::sort

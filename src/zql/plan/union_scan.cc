@@ -12,7 +12,7 @@ PlanOperator PlanOperator::new_union_scan(std::uint64_t id, std::vector<PlanOper
       std::make_shared<const union_scan::UnionScanOperator>(union_scan::UnionScanOperator{id, std::move(children), all}));
 }
 
-Value::Object union_scan::UnionScanOperator::to_value_object(const request::Request* profile) const {
+Value::Object union_scan::UnionScanOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("unionScan");
   o.emplace("children", render::nodes(children, profile));
   if (all) o.emplace("all", Value(true));

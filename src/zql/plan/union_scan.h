@@ -18,7 +18,7 @@ struct UnionScanOperator {
   // emitted is dropped.
   bool all = false;
 
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::union_scan

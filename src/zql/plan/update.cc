@@ -16,7 +16,7 @@ PlanOperator PlanOperator::new_update(std::uint64_t id, DescriptorPtr descriptor
                              std::move(alias), std::move(def), mutation_flags, std::move(mutators), returning}));
 }
 
-Value::Object update::UpdateOperator::to_value_object(const request::Request* profile) const {
+Value::Object update::UpdateOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("update");
   render::add_collection(o, datasource, collection, alias);
   Value::Array texts;

@@ -33,7 +33,7 @@ struct UpdateOperator {
   std::vector<zql_shared::ast::Mutator> mutators;
   bool returning = false;
 
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::update

@@ -13,7 +13,7 @@ PlanOperator PlanOperator::new_value_scan(std::uint64_t id, std::optional<std::s
       value_scan::ValueScanOperator{id, std::move(alias), std::move(values), insert_source}));
 }
 
-Value::Object value_scan::ValueScanOperator::to_value_object(const request::Request* profile) const {
+Value::Object value_scan::ValueScanOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("valueScan");
   if (alias) o.emplace("alias", Value::string(*alias));
   // The documents of an INSERT are not listed.

@@ -18,7 +18,7 @@ struct ValueScanOperator {
   // The values are the documents of an INSERT.
   bool insert_source = false;
 
-  types::Value::Object to_value_object(const request::Request* profile) const;
+  types::Value::Object to_value_object(const RunStatistics* profile) const;
 };
 
 }  // namespace zelto::zql::plan::value_scan

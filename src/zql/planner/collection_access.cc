@@ -8,14 +8,14 @@
 #include "zql/access/collection_descriptor.h"
 #include "zql/access/store_access.h"
 #include "zql/expression/analysis.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 #include "zql/planner/directives.h"
 #include "zql/planner/id_list.h"
 #include "zql/planner/index/order_and_cover.h"
 #include "zql/planner/index/path_extractor.h"
 #include "zql/planner/index/index_scans.h"
 #include "zql/planner/remote_scan.h"
-#include "zql/plan/planned_span.h"
+#include "zql/access/planned_span.h"
 
 namespace zelto::zql::planner {
 
@@ -29,15 +29,15 @@ namespace {
 
 ScalarExpr true_literal() { return ScalarExpr::literal(types::Value(true)); }
 
-plan::DiffScanCondition diff_scan_condition(const Planner& planner, const Select& select) {
+access::DiffScanCondition diff_scan_condition(const Planner& planner, const Select& select) {
   const flags::FeatureFlags& flags = planner.feature_flags;
   const bool eligible = select.projection.empty() && !select.raw_projection && select.group_by.second.empty() &&
                         (select.order_by.empty() || flags.has(flags::FeatureFlags::kDiffScanWithoutRemoval)) &&
                         !select.offset && !planner.pushed_limit && select.from.size() <= 1 &&
                         flags.has(flags::FeatureFlags::kLegacyProjection) &&
                         flags.has(flags::FeatureFlags::kDiffScanWithoutEpochChange);
-  if (!eligible) return plan::DiffScanCondition::Never;
-  return select.limit ? plan::DiffScanCondition::WithoutRemoval : plan::DiffScanCondition::WithoutEpochChange;
+  if (!eligible) return access::DiffScanCondition::Never;
+  return select.limit ? access::DiffScanCondition::WithoutRemoval : access::DiffScanCondition::WithoutEpochChange;
 }
 
 // Index choice sees the planner through the state it reads and writes.
@@ -217,10 +217,10 @@ runtime::Task<std::expected<void, EvalError>> Planner::plan_collection_access(co
         pushed_limit.reset();
         pushed_offset.reset();
       }
-      plan::ScanDescriptor scan{
+      access::ScanDescriptor scan{
           .limit = pushed_limit,
           .offset = pushed_offset,
-          .operation = plan::ScanOperation::collection(
+          .operation = access::ScanOperation::collection(
               std::move(condition), feature_flags.lenient_types() ? zql_shared::OnUnknownType::LatestVariant
                                                                   : zql_shared::OnUnknownType::Register),
           .diff_scan_condition = diff_scan_condition(*this, select),
@@ -350,8 +350,8 @@ runtime::Task<SpecialOutcome> build_special(Planner& planner, const resolver::Co
   }
   const bool order_satisfied = !order.empty() && chosen_count == order.size();
 
-  plan::ScanDescriptor scan =
-      make_iscan_desc(std::move(indexes[chosen]), {KeyRange{plan::PlannedSpan::unbounded()}}, /*with_ids=*/false,
+  access::ScanDescriptor scan =
+      make_iscan_desc(std::move(indexes[chosen]), {KeyRange{access::PlannedSpan::unbounded()}}, /*with_ids=*/false,
                       PlannerIndexAccess(planner).dedup_index_scans());
   PlanOperator op = PlanOperator::new_index_scan(planner.next_id(), std::move(*descriptor), collection.datasource,
                                                  collection.name, alias, std::move(scan), "special");

@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "zql/expression/converter.h"
+#include "zql/resolver/converter.h"
 #include "zql/planner/expr_builders_test_util.h"
 #include "zql/resolver/collection_resolve.h"
 #include "zql_parser/dialect.h"
@@ -88,7 +88,7 @@ TEST(IdList, FiltersGiveTheIdsTheyRestrictTheCollectionTo) {
 
 namespace ast = zql_shared::ast;
 
-const expression::Parameters kParams{{"ids", Value(std::vector<std::string>{"p1", "p2"})}, {"one", Value("p1")}};
+const resolver::Parameters kParams{{"ids", Value(std::vector<std::string>{"p1", "p2"})}, {"one", Value("p1")}};
 
 resolver::Collection collection(std::string name, std::string alias) {
   ast::Collection term;
@@ -106,9 +106,9 @@ std::string ids_of(std::string_view where, std::vector<std::string> bound, bool 
   if (!parser) return "parse error";
   auto e = parser->parse_isolated_expr();
   if (!e) return "parse error: " + e.error().to_string();
-  auto compiled = single ? expression::convert_with_formalise(*e, "c", kParams, std::span(kScope).first(1),
+  auto compiled = single ? resolver::convert_with_formalise(*e, "c", kParams, std::span(kScope).first(1),
                                                               zql_shared::OnUnknownType::Register, false, std::nullopt)
-                         : expression::convert(*e, kParams, kScope, zql_shared::OnUnknownType::Register);
+                         : resolver::convert(*e, kParams, kScope, zql_shared::OnUnknownType::Register);
   if (!compiled) return "error: " + compiled.error().message();
   const auto ids = get_id_list_from_expr(compiled->expr(), "c", bound);
   if (!ids) return "none";

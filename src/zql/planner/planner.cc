@@ -4,7 +4,7 @@
 #include "zql/access/collection_descriptor.h"
 #include "zql/access/store_access.h"
 #include "zql/expression/analysis.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 
 namespace zelto::zql::planner {
 
@@ -58,7 +58,7 @@ runtime::Task<std::expected<plan::DescriptorPtr, EvalError>> Planner::get_collec
 
 runtime::Task<types::Value> Planner::scan_path(const resolver::Collection& collection,
                                                const plan::DescriptorPtr& descriptor,
-                                               const plan::ScanDescriptor& scan) {
+                                               const access::ScanDescriptor& scan) {
   if (!explain) co_return types::Value::null();
   auto access = access::to_collection_access(*store_access_, collection.datasource, descriptor);
   if (!access) co_return types::Value::null();

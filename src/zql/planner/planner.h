@@ -38,8 +38,6 @@
 
 namespace zelto::zql::access {
 class StoreAccess;
-}
-namespace zelto::zql::plan {
 struct ScanDescriptor;
 }
 
@@ -79,7 +77,7 @@ class Planner {
   // How storage would read the collection for `scan`; null outside EXPLAIN and when the
   // collection cannot be accessed.
   runtime::Task<types::Value> scan_path(const resolver::Collection& collection, const plan::DescriptorPtr& descriptor,
-                                        const plan::ScanDescriptor& scan);
+                                        const access::ScanDescriptor& scan);
 
   // Turns the pending predicate into a filter node, or, when it is constantly not true, replaces
   // everything planned so far by an empty value scan named `alias`.

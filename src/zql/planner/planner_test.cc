@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zql/plan/filter.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 #include "zql/planner/planner_test_util.h"
 
 namespace zelto::zql::planner {
@@ -71,7 +71,7 @@ TEST(PlannerCore, ScanPathOnlyUnderExplain) {
   f.store.collection("locked").access_error = zql_shared::EvalError::internal_execution_error("locked");
   const resolver::Collection cars{.datasource = "default", .name = "cars", .alias = "cars"};
   const resolver::Collection locked{.datasource = "default", .name = "locked", .alias = "locked"};
-  const plan::ScanDescriptor scan{.operation = plan::ScanOperation::collection(literal(types::Value(true)),
+  const access::ScanDescriptor scan{.operation = access::ScanOperation::collection(literal(types::Value(true)),
                                                                                zql_shared::OnUnknownType::Register)};
 
   Planner quiet = f.make(false);
@@ -109,7 +109,7 @@ TEST(PlannerCore, MaybeAddFilter) {
     auto d = f.rt.block_on(p.get_collection(coll("default", "c")));
     ASSERT_TRUE(d);
     p.add_op(plan::PlanOperator::new_scan(p.next_id(), *d, "default", "c", "c",
-                                          plan::ScanDescriptor{.operation = plan::ScanOperation::collection(
+                                          access::ScanDescriptor{.operation = access::ScanOperation::collection(
                                                                    literal(types::Value(true)),
                                                                    zql_shared::OnUnknownType::Register)},
                                           types::Value::null()));

@@ -8,7 +8,7 @@
 #include "zql/access/collection_descriptor.h"
 #include "zql/access/store_access.h"
 #include "zql/expression/analysis.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 
 namespace zelto::zql::planner {
 
@@ -282,10 +282,10 @@ runtime::Task<std::optional<RemoteScanOutcome>> build_remote_scan(RemoteScanStat
   scans.reserve(state.remote_nodes.size());
   for (const std::string& node : state.remote_nodes) {
     const std::uint64_t id = state.next_op_id.fetch_add(1);
-    plan::ScanDescriptor scan{std::nullopt, std::nullopt,
-                              plan::ScanOperation{plan::RemoteQueryScanOperation{
+    access::ScanDescriptor scan{std::nullopt, std::nullopt,
+                              access::ScanOperation{access::RemoteQueryScanOperation{
                                   std::string(state.auth), statement.text, {}, node, statement.node_filter}},
-                              plan::DiffScanCondition::Never};
+                              access::DiffScanCondition::Never};
     scans.push_back(plan::PlanOperator::new_remote_query_scan(id, "system", collection.alias, std::move(scan)));
   }
   if (scans.size() == 1) {

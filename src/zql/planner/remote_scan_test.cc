@@ -10,7 +10,7 @@
 
 #include "runtime/test_util.h"
 #include "zql/access/testing/fake_store_access.h"
-#include "zql/expression/converter.h"
+#include "zql/resolver/converter.h"
 #include "zql/planner/expr_builders_test_util.h"
 #include "zql/plan/remote_query_scan.h"
 #include "zql/plan/union_scan.h"
@@ -130,7 +130,7 @@ namespace ast = zql_shared::ast;
 // A predicate over the collection p as WHERE text, compiled as the SELECT of one collection is.
 SE predicate(std::string_view where) {
   static const zql_parser::ZeltoQLDialect kDialect;
-  static const expression::Parameters kParams;
+  static const resolver::Parameters kParams;
   ast::Collection term;
   term.name = ast::Ident::from("c");
   term.alias = ast::Ident::from("p");
@@ -141,7 +141,7 @@ SE predicate(std::string_view where) {
   EXPECT_TRUE(parser.has_value()) << where;
   auto e = parser->parse_isolated_expr();
   EXPECT_TRUE(e.has_value()) << where;
-  auto compiled = expression::convert_with_formalise(*e, "p", kParams, scope, zql_shared::OnUnknownType::Register,
+  auto compiled = resolver::convert_with_formalise(*e, "p", kParams, scope, zql_shared::OnUnknownType::Register,
                                                      false, std::nullopt);
   EXPECT_TRUE(compiled.has_value()) << where;
   return compiled->expr();
@@ -311,7 +311,7 @@ TEST_F(BuildRemoteScan, OneScanPerNodeUnderAUnionThatKeepsEveryRow) {
       EXPECT_EQ(r->id, 5u + i);
       EXPECT_EQ(r->datasource, "system");
       EXPECT_EQ(r->alias, "p");
-      const plan::RemoteQueryScanOperation* op = r->scan.operation.if_remote_query();
+      const access::RemoteQueryScanOperation* op = r->scan.operation.if_remote_query();
       ASSERT_NE(op, nullptr);
       EXPECT_EQ(op->auth, "token");
       EXPECT_EQ(op->stmt, "SELECT * FROM system:`c` `p` WHERE (`p`.`a` > 1)");
@@ -319,7 +319,7 @@ TEST_F(BuildRemoteScan, OneScanPerNodeUnderAUnionThatKeepsEveryRow) {
       EXPECT_EQ(op->node, nodes[i]);
       EXPECT_EQ(op->node_filter, std::nullopt);
       EXPECT_EQ(r->scan.limit, std::nullopt);
-      EXPECT_EQ(r->scan.diff_scan_condition, plan::DiffScanCondition::Never);
+      EXPECT_EQ(r->scan.diff_scan_condition, access::DiffScanCondition::Never);
     }
     EXPECT_EQ(next_op_id_, 5u + nodes.size() + (nodes.size() > 1 ? 1 : 0));
   }

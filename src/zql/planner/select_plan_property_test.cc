@@ -25,7 +25,7 @@
 #include "zql/plan/sequence.h"
 #include "zql/plan/value_scan.h"
 #include "zql/planner/planner_test_util.h"
-#include "zql/plan/planned_span.h"
+#include "zql/access/planned_span.h"
 #include "zql_shared/span.h"
 
 namespace zelto::zql::planner {
@@ -54,23 +54,23 @@ Row with_term(Row row, const std::string& alias, const Value::Object& doc, bool 
 
 // Whether a key value lies in a span whose bounds are evaluated against the bound row; a bound
 // that cannot be evaluated limits nothing.
-bool in_span(const plan::PlannedSpan& s, const zql_shared::SpanValue& v, const Row& outer) {
+bool in_span(const access::PlannedSpan& s, const zql_shared::SpanValue& v, const Row& outer) {
   using zql_shared::SpanValue;
-  const auto side = [&](const plan::SpanBound& b, bool low) {
+  const auto side = [&](const access::SpanBound& b, bool low) {
     if (b.is_unbounded()) return true;
     auto bound = expression::evaluate_expr(b.value, outer, nullptr);
     if (!bound) return true;
     const SpanValue bv = bound->get() ? SpanValue(types::ValueOrd(*bound->get())) : SpanValue::missing();
     const auto c = zql_shared::SpanCompare<SpanValue>{}(v, bv);
-    if (b.kind == plan::SpanBound::Kind::Included) return low ? c >= 0 : c <= 0;
+    if (b.kind == access::SpanBound::Kind::Included) return low ? c >= 0 : c <= 0;
     return low ? c > 0 : c < 0;
   };
   return side(s.low, true) && side(s.high, false);
 }
 
 // Whether the index entry of `doc` lies in one of the scan's key ranges.
-bool in_ranges(const plan::IndexScanOperation& scan, const Value::Object& doc, const Row& outer) {
-  return std::ranges::any_of(scan.spans, [&](const std::vector<plan::PlannedSpan>& range) {
+bool in_ranges(const access::IndexScanOperation& scan, const Value::Object& doc, const Row& outer) {
+  return std::ranges::any_of(scan.spans, [&](const std::vector<access::PlannedSpan>& range) {
     for (std::size_t i = 0; i < range.size() && i < scan.index.keys.size(); ++i) {
       const auto names = scan.index.keys[i].key.components();
       const Value* v = nullptr;
@@ -187,7 +187,7 @@ class Evaluator {
       case PlanKind::ValueScan: return {};
       case PlanKind::IndexScan: {
         const auto* s = op.get_if<plan::index_scan::IndexScanOperator>();
-        const plan::IndexScanOperation& scan = *s->scan.operation.if_index_scan();
+        const access::IndexScanOperation& scan = *s->scan.operation.if_index_scan();
         for (const auto& doc : docs_.at(s->collection)) {
           if (in_ranges(scan, doc, outer)) out.push_back(with_term(outer, s->alias, doc, single_));
         }

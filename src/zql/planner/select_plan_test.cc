@@ -87,7 +87,7 @@ TEST(SelectPlan, ScanDescriptorCarriesPushedWork) {
   ASSERT_NE(scan, nullptr);
   EXPECT_EQ(scan->scan.limit, 5u);
   EXPECT_EQ(scan->scan.offset, 2u);
-  EXPECT_EQ(scan->scan.diff_scan_condition, plan::DiffScanCondition::Never);
+  EXPECT_EQ(scan->scan.diff_scan_condition, access::DiffScanCondition::Never);
   ASSERT_NE(scan->scan.operation.if_collection(), nullptr);
   EXPECT_EQ(scan->scan.operation.if_collection()->condition.to_string(), "(`a` > 5)");
   EXPECT_EQ(scan->scan.operation.if_collection()->type_rule, zql_shared::OnUnknownType::LatestVariant);
@@ -100,9 +100,9 @@ TEST(SelectPlan, DiffScanConditionsAndExplainedPaths) {
   struct DiffCase {
     std::uint64_t flags;
     const char* text;
-    plan::DiffScanCondition expected;
+    access::DiffScanCondition expected;
   };
-  using enum plan::DiffScanCondition;
+  using enum access::DiffScanCondition;
   const DiffCase cases[] = {
       {0x8, "SELECT * FROM c", Never},
       {0x2 | 0x200 | 0x8, "SELECT * FROM c", WithoutEpochChange},

@@ -8,7 +8,7 @@
 #include "zql/access/collection_descriptor.h"
 #include "zql/access/store_access.h"
 #include "zql/expression/analysis.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 #include "zql/plan/update.h"
 #include "zql/planner/collection_access.h"
 #include "zql/planner/directives.h"
@@ -63,14 +63,14 @@ void add_id_scan(Planner& planner, const plan::DescriptorPtr& descriptor, const 
 // The whole collection, the WHERE being applied by the filter above the scan.
 runtime::Task<void> add_collection_scan(Planner& planner, const plan::DescriptorPtr& descriptor,
                                         const Collection& collection) {
-  plan::ScanDescriptor scan{
+  access::ScanDescriptor scan{
       .limit = std::nullopt,
       .offset = std::nullopt,
-      .operation = plan::ScanOperation::collection(
+      .operation = access::ScanOperation::collection(
           ScalarExpr::literal(types::Value(true)), planner.feature_flags.lenient_types()
                                                        ? zql_shared::OnUnknownType::LatestVariant
                                                        : zql_shared::OnUnknownType::Register),
-      .diff_scan_condition = plan::DiffScanCondition::Never,
+      .diff_scan_condition = access::DiffScanCondition::Never,
   };
   types::Value path = co_await planner.scan_path(collection, descriptor, scan);
   planner.add_op(PlanOperator::new_scan(planner.next_id(), descriptor, collection.datasource, collection.name,

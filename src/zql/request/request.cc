@@ -315,6 +315,12 @@ std::shared_ptr<const OpProfileData> Request::try_find_op_profile(std::uint64_t 
   return it == op_profiles_.end() ? nullptr : it->second;
 }
 
+std::optional<Value> Request::node_statistics(std::uint64_t node_id) const {
+  auto record = try_find_op_profile(node_id);
+  if (!record) return std::nullopt;
+  return record->to_value_object();
+}
+
 Value Request::to_value_object() const {
   Value::Object o;
   auto put = [&o](const char* key, Value v) { o.insert_or_assign(std::string(key), std::move(v)); };

@@ -25,6 +25,7 @@
 #include "types/value/value.h"
 #include "zql/access/collection_access.h"
 #include "zql/errors.h"
+#include "zql/plan/run_statistics.h"
 
 namespace zelto::zql::resolver {
 struct Statement;
@@ -113,7 +114,7 @@ enum class RequestState : std::uint8_t {
 // "instantiated", "parsing", ... as the record renders the state.
 std::string_view state_name(RequestState state) noexcept;
 
-class Request {
+class Request : public plan::RunStatistics {
  public:
   using Uuid = std::array<std::uint8_t, 16>;
   using Arguments = types::Value::Object;
@@ -198,6 +199,8 @@ class Request {
   // The node's profile for a reader that must not wait: null when there is none, or when a writer
   // holds the record lock at this moment.
   std::shared_ptr<const OpProfileData> try_find_op_profile(std::uint64_t node_id) const;
+  // The node's profile as a rendered plan shows it, by the same rule.
+  std::optional<types::Value> node_statistics(std::uint64_t node_id) const override;
   // Exclusive hold of the record lock, for changes that span more than one field.
   std::unique_lock<std::shared_mutex> lock_for_writing() const { return std::unique_lock(record_mutex_); }
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "zql/expression/converter.h"
+#include "zql/resolver/converter.h"
 
 namespace zelto::zql::resolver::collection {
 
@@ -52,7 +52,7 @@ std::expected<Collection, ResolverError> try_from_ast(ast::Collection term, zql_
   c.datasource = term.datasource ? term.datasource->value : "default";
   c.alias = term.alias ? term.alias->value : term.name.value;
   if (term.ids) {
-    auto ids = expression::convert_to_literal(*term.ids, parameters, {}, rule);
+    auto ids = resolver::convert_to_literal(*term.ids, parameters, {}, rule);
     if (!ids) return std::unexpected(std::move(ids.error()));
     auto value = std::move(*ids).into_expr().as_literal();
     if (!value || !value->is_array()) {

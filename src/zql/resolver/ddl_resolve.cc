@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "zql/expression/converter.h"
+#include "zql/resolver/converter.h"
 #include "zql/resolver/collection_resolve.h"
 #include "zql_shared/ast/format.h"
 #include "zql_shared/eval_document.h"
@@ -40,7 +40,7 @@ std::expected<AlterSystem, ResolverError> resolve_alter_system(ast::Statement::A
   std::string name = lower_case(node.name->value);
   if (!node.value) return AlterSystem{AlterSystem::Reset{std::move(name)}};
 
-  auto compiled = expression::convert(*node.value, parameters, {}, zql_shared::OnUnknownType::Register);
+  auto compiled = resolver::convert(*node.value, parameters, {}, zql_shared::OnUnknownType::Register);
   if (!compiled) return std::unexpected(std::move(compiled.error()));
   const auto refuse = [&] {
     return std::unexpected(ResolverError(ResolverError::ExpectedSystemParameterArgument{ast::to_string(*node.value)}));

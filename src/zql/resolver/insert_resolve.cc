@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "zql/expression/converter.h"
+#include "zql/resolver/converter.h"
 #include "zql/resolver/collection_resolve.h"
 #include "zql/resolver/returning.h"
 #include "zql/resolver/select_resolve.h"
@@ -255,7 +255,7 @@ std::expected<Insert, ResolverError> resolve_insert(ast::Insert node, const Para
   for (auto& document : node.documents) {
     const auto* entry = std::get_if<ast::Document::Expr>(&document.node);
     if (entry == nullptr) return std::unexpected(unsupported("Insert with mutators"));
-    auto compiled = expression::convert(entry->expr, parameters, {}, rule);
+    auto compiled = resolver::convert(entry->expr, parameters, {}, rule);
     if (!compiled) return std::unexpected(std::move(compiled.error()));
     const std::string text = ast::to_string(entry->expr);
     auto value = evaluate_document(*compiled);

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "zql/expression/converter.h"
+#include "zql/resolver/converter.h"
 #include "zql/resolver/bindings_resolve.h"
 #include "zql/resolver/select_resolve.h"
 
@@ -50,7 +50,7 @@ std::expected<Returning, ResolverError> resolve_returning(std::optional<std::vec
       source = &std::get<ast::SelectItem::UnnamedExpr>(item.node).expr;
       alias = select::unnamed_item_alias(*source, i + 1);
     }
-    auto compiled = expression::convert_with_formalise(*source, collection.alias, parameters, in_scope, rule,
+    auto compiled = resolver::convert_with_formalise(*source, collection.alias, parameters, in_scope, rule,
                                                        /*allow_aggregates=*/true, std::nullopt);
     if (!compiled) return std::unexpected(std::move(compiled.error()));
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "logging/panic.h"
-#include "zql/expression/converter.h"
+#include "zql/resolver/converter.h"
 #include "zql/resolver/bindings_resolve.h"
 #include "zql/resolver/collection_resolve.h"
 #include "zql/resolver/sync_context.h"
@@ -138,7 +138,7 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
 
     std::optional<ScalarExpr> on;
     if (term.on) {
-      auto compiled = expression::convert_with_formalise(*term.on, std::nullopt, arguments, collections, rule,
+      auto compiled = resolver::convert_with_formalise(*term.on, std::nullopt, arguments, collections, rule,
                                                          /*allow_aggregates=*/false, std::nullopt);
       if (!compiled) return std::unexpected(std::move(compiled.error()));
       on = std::move(*compiled).into_expr();
@@ -172,7 +172,7 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
 
   const auto convert = [&](const ast::Expr& e, std::optional<std::string> alias, bool allow_aggregates,
                            std::optional<std::span<const NameBinding>> names = std::nullopt) {
-    return expression::convert_with_formalise(e, std::move(alias), arguments, in_scope, rule, allow_aggregates, names);
+    return resolver::convert_with_formalise(e, std::move(alias), arguments, in_scope, rule, allow_aggregates, names);
   };
 
   ScalarExpr pred = ScalarExpr::literal(types::Value(true));
@@ -201,7 +201,7 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
       if (ident == nullptr || !default_alias || *default_alias != ident->value) {
         return std::unexpected(unsupported("raw projection other than on a collection"));
       }
-      auto converted = expression::convert(raw->expr, arguments, in_scope, rule);
+      auto converted = resolver::convert(raw->expr, arguments, in_scope, rule);
       if (!converted) return std::unexpected(std::move(converted.error()));
       raw_projection = std::move(*converted).into_expr();
       break;  // the row is the document itself: later items are not looked at
@@ -351,7 +351,7 @@ std::expected<zql_shared::CompiledExpr, errors::ResolverError> compile_for_colle
   const Collection in_scope[] = {collection};
   const auto rule = (flags & select::kLenientTypes) != 0 ? zql_shared::OnUnknownType::LatestVariant
                                                          : zql_shared::OnUnknownType::Register;
-  return expression::convert_with_formalise(e, std::string(alias), arguments, in_scope, rule, allow_aggregates,
+  return resolver::convert_with_formalise(e, std::string(alias), arguments, in_scope, rule, allow_aggregates,
                                             std::nullopt);
 }
 

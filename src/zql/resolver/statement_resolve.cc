@@ -2,7 +2,7 @@
 // without matching on its kind.
 #include <utility>
 
-#include "zql/expression/converter.h"
+#include "zql/resolver/converter.h"
 #include "zql/resolver/ddl_resolve.h"
 #include "zql/resolver/insert_resolve.h"
 #include "zql/resolver/remove_resolve.h"
@@ -33,7 +33,7 @@ std::expected<ExecuteFunction, ResolverError> resolve_execute(ast::ExecuteFuncti
     const ast::FunctionArgExpr& value = std::visit([](const auto& n) -> const ast::FunctionArgExpr& { return n.arg; }, a.node);
     const auto* e = std::get_if<ast::FunctionArgExpr::Expr>(&value.node);
     if (e == nullptr) return std::unexpected(ResolverError(ResolverError::Forbidden{"Wildcard function arguments"}));
-    auto compiled = expression::convert(*e->expr, arguments, {}, zql_shared::OnUnknownType::Register);
+    auto compiled = resolver::convert(*e->expr, arguments, {}, zql_shared::OnUnknownType::Register);
     if (!compiled) return std::unexpected(std::move(compiled.error()));
     args.push_back(std::move(*compiled));
   }

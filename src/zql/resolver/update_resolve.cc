@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "zql/expression/converter.h"
+#include "zql/resolver/converter.h"
 #include "zql/resolver/collection_resolve.h"
 #include "zql/resolver/insert_resolve.h"
 #include "zql/resolver/returning.h"
@@ -67,8 +67,8 @@ std::expected<Value, ResolverError> resolve_expression(const UpdatedDocument* do
                                                        zql_shared::CrdtMapRef definition, bool latest) {
   static const zql_shared::BlankEvalDocument kBlank;
   const auto rule = unknown_type_rule(latest);
-  auto compiled = document != nullptr ? expression::convert_with_def(expression, parameters, definition, rule)
-                                      : expression::convert(expression, parameters, {}, rule);
+  auto compiled = document != nullptr ? resolver::convert_with_def(expression, parameters, definition, rule)
+                                      : resolver::convert(expression, parameters, {}, rule);
   if (!compiled) return std::unexpected(std::move(compiled.error()));
 
   zql_shared::EvalVisitor<zql_shared::EvalError> visitor(document != nullptr ? *document : kBlank);

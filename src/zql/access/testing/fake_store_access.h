@@ -26,7 +26,7 @@
 #include "types/value/value.h"
 #include "zql/access/collection_access.h"
 #include "zql/exchange/async_exchange.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 #include "zql/access/collection_descriptor.h"
 #include "zql/access/remote_node_access.h"
 #include "zql/access/store_access.h"
@@ -249,7 +249,7 @@ class FakeCollectionAccess final : public CollectionAccess {
   FakeCollectionAccess(std::shared_ptr<const FakeCollection> settings, std::shared_ptr<FakeCalls> calls)
       : settings_(std::move(settings)), calls_(std::move(calls)) {}
 
-  runtime::Task<types::Value> explain(const plan::ScanDescriptor&) override {
+  runtime::Task<types::Value> explain(const access::ScanDescriptor&) override {
     ++calls_->explains;
     co_return settings_->path;
   }
@@ -264,7 +264,7 @@ class FakeCollectionAccess final : public CollectionAccess {
     co_return settings_->count;
   }
 
-  runtime::Task<std::expected<ScanReceiverPtr, errors::Error>> collection_scan(const plan::ScanDescriptor&) override {
+  runtime::Task<std::expected<ScanReceiverPtr, errors::Error>> collection_scan(const access::ScanDescriptor&) override {
     ++calls_->scans;
     if (settings_->scan_error) co_return std::unexpected(*settings_->scan_error);
     std::vector<value::ScanItem> rows;
@@ -366,7 +366,7 @@ struct FakeRemoteReply {
 
 struct FakeRemoteCall {
   std::string request_id;
-  plan::ScanDescriptor scan;
+  access::ScanDescriptor scan;
 };
 
 // A datasource's access to remote nodes; a node URL without a reply answers no rows.
@@ -379,7 +379,7 @@ class FakeRemoteNode final : public RemoteNodeAccess {
   std::vector<FakeRemoteCall> calls;
 
   runtime::Task<std::expected<ScanReceiverPtr, errors::Error>> execute_remote(
-      std::string request_id, const plan::ScanDescriptor& scan) override {
+      std::string request_id, const access::ScanDescriptor& scan) override {
     calls.push_back(FakeRemoteCall{request_id, scan});
     const auto* remote = scan.operation.if_remote_query();
     FakeRemoteReply reply;

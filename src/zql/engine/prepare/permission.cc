@@ -1,6 +1,6 @@
 #include "zql/engine/prepare/permission.h"
 
-#include "zql/expression/converter.h"
+#include "zql/resolver/converter.h"
 #include "zql_parser/dialect.h"
 #include "zql_parser/parser.h"
 #include "zql_shared/ast/expr.h"
@@ -13,7 +13,7 @@ std::expected<zql_shared::CompiledExpr, errors::PrepareError> PermissionPreparer
   if (!parser) return std::unexpected(errors::PrepareError(std::move(parser.error())));
   auto expr = parser->parse_isolated_expr();
   if (!expr) return std::unexpected(errors::PrepareError(std::move(expr.error())));
-  auto compiled = expression::from_permission(*expr);
+  auto compiled = resolver::from_permission(*expr);
   if (!compiled) return std::unexpected(errors::PrepareError(std::move(compiled.error())));
   return std::move(*compiled);
 }

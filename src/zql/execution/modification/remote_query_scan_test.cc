@@ -42,18 +42,18 @@ const std::string kMissingEos = "operator closed sender without a prior EOS; sen
 Value json(const std::string& text) { return *Value::from_json_str(text); }
 errors::Error store_error(std::string text) { return errors::Error(errors::Error::Store{std::move(text)}); }
 
-plan::ScanDescriptor remote_scan(std::optional<ScalarExpr> filter = std::nullopt, std::string node = kNode) {
-  plan::RemoteQueryScanOperation op;
+access::ScanDescriptor remote_scan(std::optional<ScalarExpr> filter = std::nullopt, std::string node = kNode) {
+  access::RemoteQueryScanOperation op;
   op.auth = "SELECT * FROM c";
   op.stmt = "SELECT * FROM `c` WHERE a > :n";
   op.args.emplace("n", Value(1));
   op.node = std::move(node);
   op.node_filter = std::move(filter);
-  return plan::ScanDescriptor{std::nullopt, std::nullopt, plan::ScanOperation{std::move(op)},
-                              plan::DiffScanCondition::Never};
+  return access::ScanDescriptor{std::nullopt, std::nullopt, access::ScanOperation{std::move(op)},
+                              access::DiffScanCondition::Never};
 }
 
-std::shared_ptr<const plan::remote_query_scan::RemoteQueryScanOperator> node(plan::ScanDescriptor scan) {
+std::shared_ptr<const plan::remote_query_scan::RemoteQueryScanOperator> node(access::ScanDescriptor scan) {
   return std::make_shared<const plan::remote_query_scan::RemoteQueryScanOperator>(
       plan::remote_query_scan::RemoteQueryScanOperator{kId, "default", "d", std::move(scan)});
 }
@@ -67,7 +67,7 @@ std::vector<std::string> render(const std::vector<value::Item>& rows) {
 
 class RemoteQueryScanTest : public execution::testing::OperatorFixture {
  protected:
-  std::unique_ptr<RemoteQueryScanOperator> make(plan::ScanDescriptor scan) {
+  std::unique_ptr<RemoteQueryScanOperator> make(access::ScanDescriptor scan) {
     auto in = std::make_unique<execution::testing::FakeReceiver>();
     auto out = std::make_unique<execution::testing::FakeSender>();
     input_ = in.get();
@@ -179,10 +179,10 @@ TEST_F(RemoteQueryScanTest, NodeFilterDecidesWhetherTheNodeIsAsked) {
 }
 
 TEST_F(RemoteQueryScanTest, DescriptorOfAnotherKindIsAnErrorWithoutEndOfStream) {
-  plan::ScanDescriptor scan{std::nullopt, std::nullopt,
-                            plan::ScanOperation::collection(ScalarExpr::literal(Value(true)),
+  access::ScanDescriptor scan{std::nullopt, std::nullopt,
+                            access::ScanOperation::collection(ScalarExpr::literal(Value(true)),
                                                             zql_shared::OnUnknownType::Register),
-                            plan::DiffScanCondition::Never};
+                            access::DiffScanCondition::Never};
   for (bool refused : {false, true}) {
     SCOPED_TRACE(refused);
     auto op = make(scan);

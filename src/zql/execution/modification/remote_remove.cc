@@ -9,7 +9,7 @@
 #include "zql/execution/modification/remote_node.h"
 #include "zql/execution/operator_protocol.h"
 #include "zql/plan/remote_remove.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::execution::modification {
@@ -158,13 +158,13 @@ runtime::Task<RemoteRemoveOperator::RunEnd> RemoteRemoveOperator::removal_run(
     Value::Array ids = ids_for(label);
     if (ids.empty()) continue;
 
-    plan::RemoteQueryScanOperation operation;
+    access::RemoteQueryScanOperation operation;
     operation.auth = node_->auth;
     operation.stmt = statement;
     operation.args.emplace("ids", Value::array(std::move(ids)));
     operation.node = url;
-    plan::ScanDescriptor descriptor{std::nullopt, std::nullopt, plan::ScanOperation{std::move(operation)},
-                                    plan::DiffScanCondition::Never};
+    access::ScanDescriptor descriptor{std::nullopt, std::nullopt, access::ScanOperation{std::move(operation)},
+                                    access::DiffScanCondition::Never};
 
     profile.set_receiving();
     auto request_id = request::format_request_id(context->identity().uuid);

@@ -23,16 +23,16 @@ std::size_t Dedup::DigestHash::operator()(const xxh3::U128& d) const noexcept {
   return static_cast<std::size_t>(x ^ (x >> 29) ^ d.high);
 }
 
-Dedup::Dedup(plan::DeduplicateScan mode) : set_(Off{}) {
+Dedup::Dedup(access::DeduplicateScan mode) : set_(Off{}) {
   switch (mode) {
-    case plan::DeduplicateScan::Hash:
+    case access::DeduplicateScan::Hash:
       set_.emplace<Digests>(Digests{std::unordered_set<xxh3::U128, DigestHash>(0, DigestHash{random_bucket_seed()}),
                                     xxh3::Hasher128(0)});
       break;
-    case plan::DeduplicateScan::Id:
+    case access::DeduplicateScan::Id:
       set_.emplace<ValueKeySet>(0, ValueKeyHash{random_bucket_seed()});
       break;
-    case plan::DeduplicateScan::Off:
+    case access::DeduplicateScan::Off:
       break;
   }
 }
@@ -62,11 +62,11 @@ void Dedup::reset() {
   }
 }
 
-plan::DeduplicateScan Dedup::mode() const noexcept {
+access::DeduplicateScan Dedup::mode() const noexcept {
   switch (set_.index()) {
-    case 0: return plan::DeduplicateScan::Hash;
-    case 1: return plan::DeduplicateScan::Id;
-    default: return plan::DeduplicateScan::Off;
+    case 0: return access::DeduplicateScan::Hash;
+    case 1: return access::DeduplicateScan::Id;
+    default: return access::DeduplicateScan::Off;
   }
 }
 

@@ -13,7 +13,7 @@
 
 #include "types/value/value.h"
 #include "xxh3/xxh3.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 
 namespace zelto::zql::execution::scan {
 
@@ -31,7 +31,7 @@ std::uint64_t random_bucket_seed();
 
 class Dedup {
  public:
-  explicit Dedup(plan::DeduplicateScan mode);
+  explicit Dedup(access::DeduplicateScan mode);
 
   // Records the id; true when it was already recorded since creation or the last reset. Never
   // true when de-duplication is off.
@@ -39,7 +39,7 @@ class Dedup {
   // Forgets every id, keeping the storage.
   void reset();
 
-  plan::DeduplicateScan mode() const noexcept;
+  access::DeduplicateScan mode() const noexcept;
   // Ids (or digests) recorded.
   std::size_t size() const noexcept;
 

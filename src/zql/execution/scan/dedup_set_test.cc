@@ -10,7 +10,7 @@
 namespace zelto::zql::execution::scan {
 namespace {
 
-using plan::DeduplicateScan;
+using access::DeduplicateScan;
 using types::Value;
 
 TEST(DedupTest, AnIdIsNewOnceUntilTheSetIsReset) {
@@ -88,7 +88,7 @@ TEST(DedupTest, DirectiveTextsSelectTheMode) {
       {"hash", DeduplicateScan::Hash}, {"TRUE", DeduplicateScan::Hash}, {"Id", DeduplicateScan::Id},
       {"off", DeduplicateScan::Off},   {"", DeduplicateScan::Off},      {"ids", DeduplicateScan::Off},
   };
-  for (const auto& c : cases) EXPECT_EQ(plan::deduplicate_scan_from(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(access::deduplicate_scan_from(c.text), c.want) << c.text;
 }
 
 }  // namespace

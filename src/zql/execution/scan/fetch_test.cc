@@ -52,14 +52,14 @@ std::vector<Value> docs_of(std::vector<int> ns) {
 class ReversingAccess final : public access::CollectionAccess {
  public:
   explicit ReversingAccess(std::shared_ptr<access::CollectionAccess> inner) : inner_(std::move(inner)) {}
-  runtime::Task<types::Value> explain(const plan::ScanDescriptor& scan) override { return inner_->explain(scan); }
+  runtime::Task<types::Value> explain(const access::ScanDescriptor& scan) override { return inner_->explain(scan); }
   std::unique_ptr<access::Indexer> indexer() override { return nullptr; }
   runtime::Task<std::expected<std::uint64_t, errors::Error>> collection_count(
       const std::optional<zql_shared::ScalarExpr>& f) override {
     return inner_->collection_count(f);
   }
   runtime::Task<std::expected<access::ScanReceiverPtr, errors::Error>> collection_scan(
-      const plan::ScanDescriptor& scan) override {
+      const access::ScanDescriptor& scan) override {
     return inner_->collection_scan(scan);
   }
   runtime::Task<std::expected<std::vector<value::ScanItem>, errors::Error>> get_by_id(

@@ -13,7 +13,7 @@
 #include "zql/execution/scan/dedup_set.h"
 #include "zql/expression/async_expression.h"
 #include "zql/plan/index_scan.h"
-#include "zql/plan/planned_span.h"
+#include "zql/access/planned_span.h"
 #include "zql/value/item.h"
 #include "zql_shared/eval_error.h"
 
@@ -51,10 +51,10 @@ runtime::Task<void> end_with_error(ItemSender& output, Error error, std::string_
 // A bound as the store reads it; nothing when the bound can match no entry (NULL or MISSING
 // after evaluation).
 runtime::Task<std::expected<std::optional<SpanBound>, Error>> concrete_bound(
-    const plan::SpanBound& bound, const value::Item& input, const std::shared_ptr<ExecutionContext>& context) {
+    const access::SpanBound& bound, const value::Item& input, const std::shared_ptr<ExecutionContext>& context) {
   using Result = std::expected<std::optional<SpanBound>, Error>;
   if (bound.is_unbounded()) co_return Result(SpanBound::unbounded());
-  const auto kind = bound.kind == plan::SpanBound::Kind::Included ? SpanBound::Kind::Included
+  const auto kind = bound.kind == access::SpanBound::Kind::Included ? SpanBound::Kind::Included
                                                                           : SpanBound::Kind::Excluded;
   SpanValue value;
   if (const auto* literal = bound.value.get_if<zql_shared::ScalarExpr::Literal>()) {
@@ -78,7 +78,7 @@ runtime::Task<std::expected<std::optional<SpanBound>, Error>> concrete_bound(
 }  // namespace
 
 runtime::Task<std::expected<std::vector<Alternative>, Error>> concrete_alternatives(
-    const plan::IndexScanOperation& operation, const value::Item& input, std::shared_ptr<ExecutionContext> context) {
+    const access::IndexScanOperation& operation, const value::Item& input, std::shared_ptr<ExecutionContext> context) {
   std::vector<Alternative> out;
   for (const auto& templ : operation.spans) {
     Alternative alternative;

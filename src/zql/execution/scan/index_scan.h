@@ -14,7 +14,7 @@
 #include "zql/access/collection_access.h"
 #include "zql/execution/concurrency_manager.h"
 #include "zql/execution/execution_operator.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 #include "zql_shared/span.h"
 
 namespace zelto::zql::plan::index_scan {
@@ -30,7 +30,7 @@ using Alternative = std::vector<zql_shared::Span>;
 // or MISSING after evaluation, or whose span holds nothing, is left out (it matches no entry);
 // a bound that fails to evaluate is the error. A literal NULL bound is kept as it stands.
 runtime::Task<std::expected<std::vector<Alternative>, Error>> concrete_alternatives(
-    const plan::IndexScanOperation& operation, const value::Item& input, std::shared_ptr<ExecutionContext> context);
+    const access::IndexScanOperation& operation, const value::Item& input, std::shared_ptr<ExecutionContext> context);
 
 // Folds each alternative into the first earlier one that overlaps it at every key position (both
 // widen to the hull of the two); the others are kept in order.

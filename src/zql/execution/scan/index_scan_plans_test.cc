@@ -22,7 +22,7 @@
 #include "zql/plan/index_scan.h"
 #include "zql/plan/intersect_scan.h"
 #include "zql/plan/union_scan.h"
-#include "zql/plan/planned_span.h"
+#include "zql/access/planned_span.h"
 
 namespace zelto::zql::execution::scan {
 namespace {
@@ -35,11 +35,11 @@ PlanOperator index_scan(std::uint64_t id, const std::string& index) {
   zql_shared::IndexDescriptor descriptor;
   descriptor.index_name = index;
   descriptor.keys.push_back(zql_shared::IndexKey{});
-  std::vector<std::vector<plan::PlannedSpan>> spans = {{plan::PlannedSpan::unbounded()}};
-  plan::ScanDescriptor scan{std::nullopt, std::nullopt,
-                            plan::ScanOperation{plan::IndexScanOperation(descriptor, std::move(spans), false, false,
-                                                                         plan::DeduplicateScan::Hash)},
-                            plan::DiffScanCondition::Never};
+  std::vector<std::vector<access::PlannedSpan>> spans = {{access::PlannedSpan::unbounded()}};
+  access::ScanDescriptor scan{std::nullopt, std::nullopt,
+                            access::ScanOperation{access::IndexScanOperation(descriptor, std::move(spans), false, false,
+                                                                         access::DeduplicateScan::Hash)},
+                            access::DiffScanCondition::Never};
   auto collection = std::make_shared<const access::testing::FakeCollectionDescriptor>(
       "default", "c", std::make_shared<const access::testing::FakeCollection>());
   return PlanOperator::new_index_scan(id, collection, "default", "c", "c", std::move(scan), "");

@@ -15,17 +15,17 @@
 #include "zql/access/testing/fake_store_access.h"
 #include "zql/execution/testing/operator_fixture.h"
 #include "zql/plan/index_scan.h"
-#include "zql/plan/planned_span.h"
+#include "zql/access/planned_span.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::execution::scan {
 namespace {
 
 using exchange::SendOutcome;
-using plan::PlannedSpan;
+using access::PlannedSpan;
 using types::Value;
 using SE = zql_shared::ScalarExpr;
-using PB = plan::SpanBound;
+using PB = access::SpanBound;
 using Template = std::vector<std::vector<PlannedSpan>>;
 
 constexpr std::uint64_t kScanId = 21;
@@ -57,13 +57,13 @@ zql_shared::IndexDescriptor index_on(std::vector<std::vector<std::string>> paths
 }
 
 std::shared_ptr<const plan::index_scan::IndexScanOperator> node(Template spans,
-                                                                 plan::DeduplicateScan dedup = plan::DeduplicateScan::Hash,
+                                                                 access::DeduplicateScan dedup = access::DeduplicateScan::Hash,
                                                                  bool covering = false,
                                                                  std::vector<std::vector<std::string>> keys = {{"n"}}) {
-  plan::ScanDescriptor scan{std::nullopt, std::nullopt,
-                            plan::ScanOperation{plan::IndexScanOperation(index_on(std::move(keys)), std::move(spans),
+  access::ScanDescriptor scan{std::nullopt, std::nullopt,
+                            access::ScanOperation{access::IndexScanOperation(index_on(std::move(keys)), std::move(spans),
                                                                          covering, false, dedup)},
-                            plan::DiffScanCondition::Never};
+                            access::DiffScanCondition::Never};
   auto n = std::make_shared<plan::index_scan::IndexScanOperator>(
       plan::index_scan::IndexScanOperator{kScanId, nullptr, "default", "c", "c", std::move(scan), ""});
   return n;
@@ -196,13 +196,13 @@ TEST_F(IndexScanTest, IdsMetInSeveralRangesAreEmittedOncePerPassUnlessDeduplicat
   collection_->index_entries[kIndex] = {entry("a"), entry("b"), entry("a")};
   const Template two_ranges = {{span(inc(lit(1)), inc(lit(2)))}, {span(inc(lit(5)), inc(lit(6)))}};
   struct Case {
-    plan::DeduplicateScan mode;
+    access::DeduplicateScan mode;
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {plan::DeduplicateScan::Hash, {R"("a")", R"("b")", "EOS", R"("a")", R"("b")", "EOS"}},
-      {plan::DeduplicateScan::Id, {R"("a")", R"("b")", "EOS", R"("a")", R"("b")", "EOS"}},
-      {plan::DeduplicateScan::Off,
+      {access::DeduplicateScan::Hash, {R"("a")", R"("b")", "EOS", R"("a")", R"("b")", "EOS"}},
+      {access::DeduplicateScan::Id, {R"("a")", R"("b")", "EOS", R"("a")", R"("b")", "EOS"}},
+      {access::DeduplicateScan::Off,
        {R"("a")", R"("b")", R"("a")", R"("a")", R"("b")", R"("a")", "EOS", R"("a")", R"("b")", R"("a")", R"("a")",
         R"("b")", R"("a")", "EOS"}},
   };
@@ -214,8 +214,8 @@ TEST_F(IndexScanTest, IdsMetInSeveralRangesAreEmittedOncePerPassUnlessDeduplicat
     input_->push_row(execution::testing::row_from_json(R"({"k":2})"));
     input_->end();
     run(*op);
-    EXPECT_EQ(ids(output_->rows), c.want) << plan::deduplicate_scan_name(c.mode);
-    EXPECT_EQ(profile().documents_out.load(), c.want.size() - 2) << plan::deduplicate_scan_name(c.mode);
+    EXPECT_EQ(ids(output_->rows), c.want) << access::deduplicate_scan_name(c.mode);
+    EXPECT_EQ(profile().documents_out.load(), c.want.size() - 2) << access::deduplicate_scan_name(c.mode);
     // A non-covering row holds the id alone, and keeps the input row's parts.
     EXPECT_EQ(output_->rows[0].field_as_value("c")->object_ref().size(), 1u);
     EXPECT_TRUE(output_->rows[0].find("k") != nullptr);
@@ -245,7 +245,7 @@ TEST_F(IndexScanTest, CoveringObjectsPlaceEachKeyValueAtItsPath) {
 
   // Through the operator.
   collection_->index_entries[kIndex] = {entry("x", {Value(1), Value(2)})};
-  auto op = make(node({{span(open(), open()), span(open(), open())}}, plan::DeduplicateScan::Off, true,
+  auto op = make(node({{span(open(), open()), span(open(), open())}}, access::DeduplicateScan::Off, true,
                       {{"a"}, {"b", "c"}}));
   one_pass(*op);
   ASSERT_EQ(output_->rows.size(), 2u);
@@ -263,7 +263,7 @@ TEST_F(IndexScanTest, FailuresReachTheConsumerAsOneErrorAndEndTheRun) {
     std::size_t scans;
   };
   auto not_an_index_scan = std::make_shared<plan::index_scan::IndexScanOperator>(*node(all));
-  not_an_index_scan->scan.operation = plan::ScanOperation::collection(lit(true), zql_shared::OnUnknownType::Register);
+  not_an_index_scan->scan.operation = access::ScanOperation::collection(lit(true), zql_shared::OnUnknownType::Register);
   const auto store_error = errors::Error(errors::Error::Store{"disk on fire"});
   const Case cases[] = {
       {"not an index scan", [](auto&) {}, not_an_index_scan, {}, "ZQL Internal execution error: invalid scan descriptor", 0},

@@ -17,7 +17,7 @@
 #include "zql/execution/scan/scan.h"
 #include "zql/execution/scan/scan_test_util.h"
 #include "zql/plan/plan_operator.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::execution::scan {
@@ -36,9 +36,9 @@ plan::DescriptorPtr descriptor() {
 PlanOperator scan_plan() {
   return PlanOperator::new_scan(
       1, descriptor(), "default", "c", "c",
-      plan::ScanDescriptor{std::nullopt, std::nullopt,
-                           plan::ScanOperation::collection(SE::literal(Value(true)), zql_shared::OnUnknownType::Register),
-                           plan::DiffScanCondition::Never},
+      access::ScanDescriptor{std::nullopt, std::nullopt,
+                           access::ScanOperation::collection(SE::literal(Value(true)), zql_shared::OnUnknownType::Register),
+                           access::DiffScanCondition::Never},
       Value());
 }
 PlanOperator id_scan_plan(int ids) {

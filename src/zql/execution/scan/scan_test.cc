@@ -29,9 +29,9 @@ std::shared_ptr<const plan::scan::ScanOperator> scan_node() {
       "default", "c", std::make_shared<const access::testing::FakeCollection>());
   auto plan = plan::PlanOperator::new_scan(
       kScanId, descriptor, "default", "c", "c",
-      plan::ScanDescriptor{std::nullopt, std::nullopt,
-                           plan::ScanOperation::collection(SE::literal(Value(true)), zql_shared::OnUnknownType::Register),
-                           plan::DiffScanCondition::Never},
+      access::ScanDescriptor{std::nullopt, std::nullopt,
+                           access::ScanOperation::collection(SE::literal(Value(true)), zql_shared::OnUnknownType::Register),
+                           access::DiffScanCondition::Never},
       Value());
   return std::get<std::shared_ptr<const plan::scan::ScanOperator>>(plan.node());
 }

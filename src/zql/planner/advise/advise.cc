@@ -10,7 +10,7 @@
 #include "zql/plan/index_scan.h"
 #include "zql/plan/intersect_scan.h"
 #include "zql/plan/nl_join.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 #include "zql/plan/sequence.h"
 #include "zql/plan/union_scan.h"
 #include "zql/planner/index/candidate.h"
@@ -113,7 +113,7 @@ void classify_spanset(const rule_based::SpanSet& spans, std::vector<PathDirectio
     for (const auto& member : a->list) classify_spanset(member, equality, range);
     return;
   }
-  using Kind = plan::SpanBound::Kind;
+  using Kind = access::SpanBound::Kind;
   for (const auto& [path, planned] : *spans.spans()) {
     const bool point = planned.low.kind == Kind::Included && planned.high.kind == Kind::Included &&
                        planned.low.value == planned.high.value;

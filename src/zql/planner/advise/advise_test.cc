@@ -10,7 +10,7 @@
 
 #include "zql/plan/advise.h"
 #include "zql/plan/create_index.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 #include "zql/planner/statement_test_util.h"
 
 namespace zelto::zql::planner::advise {
@@ -21,7 +21,7 @@ using types::QuerySortDirection;
 using zql_shared::IndexKey;
 using zql_shared::IndexPath;
 using zql_shared::ScalarExpr;
-using SpanBound = plan::SpanBound;
+using SpanBound = access::SpanBound;
 
 IndexKey key(std::vector<std::string> path, QuerySortDirection d = QuerySortDirection::Ascending) {
   return IndexKey{.key = IndexPath::from_components(path), .direction = d, .include_missing = true};
@@ -44,7 +44,7 @@ TEST(AdviseNames, IndexNamesFromKeys) {
 
 TEST(AdviseSpans, PointsAreEqualityAndEverythingElseIsRange) {
   const auto lit = [](int v) { return ScalarExpr::literal(types::Value(v)); };
-  const auto span = [](SpanBound low, SpanBound high) { return plan::PlannedSpan{std::move(low), std::move(high)}; };
+  const auto span = [](SpanBound low, SpanBound high) { return access::PlannedSpan{std::move(low), std::move(high)}; };
   rule_based::SpanSet::Map first;
   first.emplace(IndexPath::top_level("a"), span(SpanBound::included(lit(1)), SpanBound::included(lit(1))));
   first.emplace(IndexPath::top_level("b"), span(SpanBound::excluded(lit(2)), SpanBound::unbounded()));
@@ -71,8 +71,8 @@ TEST(AdviseSpans, PointsAreEqualityAndEverythingElseIsRange) {
 
 PlanOperator index_scan(std::uint64_t id, std::string name) {
   zql_shared::IndexDescriptor index{name, "c", {key({"a"})}};
-  plan::ScanDescriptor scan{.operation = plan::ScanOperation{
-                                plan::IndexScanOperation(index, {}, false, false, plan::DeduplicateScan::Off)}};
+  access::ScanDescriptor scan{.operation = access::ScanOperation{
+                                access::IndexScanOperation(index, {}, false, false, access::DeduplicateScan::Off)}};
   return PlanOperator::new_index_scan(id, nullptr, "default", "c", "c", std::move(scan), "");
 }
 

@@ -10,7 +10,7 @@ namespace zelto::zql::planner::rule_based {
 using zql_shared::IndexDescriptor;
 using zql_shared::IndexKey;
 using zql_shared::ScalarExpr;
-using Kind = plan::SpanBound::Kind;
+using Kind = access::SpanBound::Kind;
 
 namespace {
 
@@ -33,8 +33,8 @@ bool usable_without_missing(const PlannedSpan& s) {
 
 // Whether the span holds no MISSING: its intersection with [MISSING, MISSING] is empty.
 bool excludes_missing(const PlannedSpan& s) {
-  const PlannedSpan missing{plan::SpanBound::included(ScalarExpr::Missing{}),
-                            plan::SpanBound::included(ScalarExpr::Missing{})};
+  const PlannedSpan missing{access::SpanBound::included(ScalarExpr::Missing{}),
+                            access::SpanBound::included(ScalarExpr::Missing{})};
   return !s.intersect(missing).has_value();
 }
 
@@ -43,7 +43,7 @@ const PlannedSpan* find_span(const SpanMap& leaf, const zql_shared::IndexPath& p
   return it == leaf.end() ? nullptr : &it->second;
 }
 
-void append_bound(std::string& out, const plan::SpanBound& b, bool low) {
+void append_bound(std::string& out, const access::SpanBound& b, bool low) {
   if (b.is_unbounded()) {
     out += low ? "(-inf" : "+inf)";
     return;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "zql/plan/planned_span.h"
+#include "zql/access/planned_span.h"
 #include "zql/planner/span/span_generator.h"
 #include "zql_shared/index.h"
 #include "zql_shared/index_path.h"

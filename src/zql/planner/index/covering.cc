@@ -15,7 +15,7 @@ namespace check_covering_detail {
 
 bool covers(const plan::PlanOperator& plan, const IndexPath& path) {
   if (const auto* scan = plan.get_if<plan::index_scan::IndexScanOperator>()) {
-    const plan::IndexScanOperation* op = scan->scan.operation.if_index_scan();
+    const access::IndexScanOperation* op = scan->scan.operation.if_index_scan();
     return op && std::ranges::any_of(op->index.keys, [&](const zql_shared::IndexKey& k) { return k.key.covers(path); });
   }
   if (const auto* inter = plan.get_if<plan::intersect_scan::IntersectScanOperator>()) {

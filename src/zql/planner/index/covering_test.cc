@@ -22,7 +22,7 @@ PlanOperator scan_of(std::vector<IndexKey> keys) {
   static std::uint64_t id = 0;
   return PlanOperator::new_index_scan(id++, nullptr, "local", "coll", "c",
                                       make_iscan_desc(index("ix", std::move(keys)), {}, false,
-                                                      plan::DeduplicateScan::Off),
+                                                      access::DeduplicateScan::Off),
                                       "");
 }
 

@@ -76,7 +76,7 @@ class Planner final : public IndexPlanner {
     const std::vector<std::string> bound = {"c"};
     return rt.block_on(build_index_scan(coll, bound, consider_order));
   }
-  const plan::IndexScanOperation& scan() const {
+  const access::IndexScanOperation& scan() const {
     EXPECT_EQ(ops.size(), 1u);
     return *ops.front().get_if<plan::index_scan::IndexScanOperator>()->scan.operation.if_index_scan();
   }

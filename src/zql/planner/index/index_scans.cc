@@ -17,18 +17,18 @@ using plan::PlanOperator;
 using zql_shared::IndexDescriptor;
 using zql_shared::IndexPath;
 
-plan::ScanDescriptor make_iscan_desc(IndexDescriptor index, std::vector<KeyRange> ranges, bool with_ids,
-                                     plan::DeduplicateScan deduplicate) {
+access::ScanDescriptor make_iscan_desc(IndexDescriptor index, std::vector<KeyRange> ranges, bool with_ids,
+                                     access::DeduplicateScan deduplicate) {
   const std::size_t keys = index.keys.size();
   for (KeyRange& range : ranges) {
     if (range.size() < keys) range.resize(keys, PlannedSpan::unbounded());
   }
-  return plan::ScanDescriptor{
+  return access::ScanDescriptor{
       .limit = std::nullopt,
       .offset = std::nullopt,
-      .operation = plan::ScanOperation{plan::IndexScanOperation(std::move(index), std::move(ranges),
+      .operation = access::ScanOperation{access::IndexScanOperation(std::move(index), std::move(ranges),
                                                                 /*covering=*/false, with_ids, deduplicate)},
-      .diff_scan_condition = plan::DiffScanCondition::Never,
+      .diff_scan_condition = access::DiffScanCondition::Never,
   };
 }
 
@@ -66,7 +66,7 @@ std::optional<RangeFolder::PointKey> RangeFolder::point_key(const KeyRange& rang
   PointKey key;
   key.reserve(range.size());
   for (const PlannedSpan& s : range) {
-    using Kind = plan::SpanBound::Kind;
+    using Kind = access::SpanBound::Kind;
     if (s.low.kind != Kind::Included || s.high.kind != Kind::Included) return std::nullopt;
     const auto* low = s.low.value.get_if<zql_shared::ScalarExpr::Literal>();
     const auto* high = s.high.value.get_if<zql_shared::ScalarExpr::Literal>();
@@ -128,9 +128,9 @@ std::vector<KeyRange> RangeFolder::ordered() && {
 
 std::vector<KeyRange> RangeFolder::take() && { return std::move(*this).ordered(); }
 
-plan::DeduplicateScan IndexScanBuilder::dedup_index_scans() const {
+access::DeduplicateScan IndexScanBuilder::dedup_index_scans() const {
   const auto text = directives::get_directive<std::string>(directives(), "", directives::kDedupScans);
-  return plan::deduplicate_scan_from(text.value_or("off"));
+  return access::deduplicate_scan_from(text.value_or("off"));
 }
 
 PlanOperator IndexScanBuilder::build_intersect_scan_from(std::vector<PlanOperator> scans) {
@@ -236,12 +236,12 @@ runtime::Task<std::optional<IndexChoice>> IndexScanBuilder::ibuild_scan(const Sp
   const std::uint64_t limit = std::max<std::uint64_t>(1, std::min(info.max_scans, info.intersects));
   if (chosen.size() > limit) chosen.resize(limit);
 
-  const plan::DeduplicateScan dedup = dedup_index_scans();
+  const access::DeduplicateScan dedup = dedup_index_scans();
   std::vector<PlanOperator> scans;
   for (const IndexCandidate* c : chosen) {
     auto descriptor = co_await get_collection(*info.collection);
     if (!descriptor) co_return std::nullopt;
-    plan::ScanDescriptor scan = make_iscan_desc(*c->index, {c->spans}, /*with_ids=*/false, dedup);
+    access::ScanDescriptor scan = make_iscan_desc(*c->index, {c->spans}, /*with_ids=*/false, dedup);
     scans.push_back(PlanOperator::new_index_scan(next_op_id(), std::move(*descriptor), info.collection->datasource,
                                                  info.collection->name, info.alias(), std::move(scan),
                                                  fmt::format("{}", fmt::join(info.used_directives, ","))));
@@ -273,7 +273,7 @@ runtime::Task<std::optional<IndexChoice>> IndexScanBuilder::ibuild_union(const s
       finished.push_back(std::move(choice->op));
       continue;
     }
-    const plan::IndexScanOperation& op = *scan->scan.operation.if_index_scan();
+    const access::IndexScanOperation& op = *scan->scan.operation.if_index_scan();
     std::string key = fmt::format("{}:{}:{}", scan->datasource, scan->alias, op.index.index_name);
     const auto it = merged.find(key);
     if (it == merged.end()) {
@@ -286,7 +286,7 @@ runtime::Task<std::optional<IndexChoice>> IndexScanBuilder::ibuild_union(const s
   }
 
   if (!merged.empty()) {
-    const plan::DeduplicateScan dedup = dedup_index_scans();
+    const access::DeduplicateScan dedup = dedup_index_scans();
     for (auto& [key, entry] : merged) {
       const auto* scan = entry.first.get_if<plan::index_scan::IndexScanOperator>();
       const IndexDescriptor& index = scan->scan.operation.if_index_scan()->index;

@@ -17,7 +17,7 @@
 #include "runtime/task.h"
 #include "types/value/value_ord.h"
 #include "zql/plan/plan_operator.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 #include "zql/planner/directives.h"
 #include "zql/planner/index/build_info.h"
 #include "zql/planner/index/candidate.h"
@@ -30,8 +30,8 @@ inline constexpr std::size_t kMaxIntersectChildren = 64;
 
 // The scan descriptor of an index scan reading `ranges` of `index`; each range is padded with
 // unbounded spans to the index's key count. Not covering; no LIMIT, OFFSET or diff scan.
-plan::ScanDescriptor make_iscan_desc(zql_shared::IndexDescriptor index, std::vector<KeyRange> ranges, bool with_ids,
-                                     plan::DeduplicateScan deduplicate);
+access::ScanDescriptor make_iscan_desc(zql_shared::IndexDescriptor index, std::vector<KeyRange> ranges, bool with_ids,
+                                     access::DeduplicateScan deduplicate);
 
 // The per-key hull of two key ranges of one index, when they overlap on every key. The hull may
 // hold key combinations neither range holds; the predicate above the scan removes them.
@@ -104,7 +104,7 @@ class IndexScanBuilder {
   plan::PlanOperator build_intersect_scan_from(std::vector<plan::PlanOperator> scans);
 
   // The de-duplication mode of index scans ("#dedup_scans").
-  plan::DeduplicateScan dedup_index_scans() const;
+  access::DeduplicateScan dedup_index_scans() const;
 
   // The candidates of `leaf` in the order the choice considers them.
   std::vector<IndexCandidate> leaf_candidates(const SpanMap& leaf);

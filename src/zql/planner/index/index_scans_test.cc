@@ -66,26 +66,26 @@ const plan::index_scan::IndexScanOperator& as_scan(const PlanOperator& op) {
   EXPECT_NE(scan, nullptr) << plan::plan_kind_name(op.kind());
   return *scan;
 }
-const plan::IndexScanOperation& operation(const PlanOperator& op) { return *as_scan(op).scan.operation.if_index_scan(); }
+const access::IndexScanOperation& operation(const PlanOperator& op) { return *as_scan(op).scan.operation.if_index_scan(); }
 const std::vector<PlanOperator>& children(const PlanOperator& op) {
   if (const auto* u = op.get_if<plan::union_scan::UnionScanOperator>()) return u->children;
   return op.get_if<plan::intersect_scan::IntersectScanOperator>()->children;
 }
 
 TEST(MakeIscanDesc, PadsEveryRangeToTheKeyCount) {
-  const plan::ScanDescriptor d = make_iscan_desc(index("ix", {key("a"), key("b"), key("c")}),
+  const access::ScanDescriptor d = make_iscan_desc(index("ix", {key("a"), key("b"), key("c")}),
                                                  {{point(1)}, {point(2), point(3), point(4)}}, false,
-                                                 plan::DeduplicateScan::Id);
-  const plan::IndexScanOperation* op = d.operation.if_index_scan();
+                                                 access::DeduplicateScan::Id);
+  const access::IndexScanOperation* op = d.operation.if_index_scan();
   ASSERT_NE(op, nullptr);
   EXPECT_EQ(op->spans, (std::vector<KeyRange>{{point(1), all(), all()}, {point(2), point(3), point(4)}}));
   EXPECT_EQ(op->index.index_name, "ix");
   EXPECT_FALSE(op->covering);
   EXPECT_FALSE(op->with_ids);
-  EXPECT_EQ(op->deduplicate, plan::DeduplicateScan::Id);
+  EXPECT_EQ(op->deduplicate, access::DeduplicateScan::Id);
   EXPECT_FALSE(d.limit);
   EXPECT_FALSE(d.offset);
-  EXPECT_EQ(d.diff_scan_condition, plan::DiffScanCondition::Never);
+  EXPECT_EQ(d.diff_scan_condition, access::DiffScanCondition::Never);
 }
 
 TEST(MergeRanges, HullOfRangesThatOverlapOnEveryKey) {
@@ -361,7 +361,7 @@ TEST(IndexIntersect, LargeIntersectionsAreNestedInChunks) {
     for (std::size_t i = 0; i < c.n; ++i) {
       scans.push_back(PlanOperator::new_index_scan(b.next_op_id(), nullptr, "local", "coll", "c",
                                                    make_iscan_desc(index("ix", {key("x")}), {{point(1)}}, false,
-                                                                   plan::DeduplicateScan::Off),
+                                                                   access::DeduplicateScan::Off),
                                                    ""));
     }
     const PlanOperator top = b.build_intersect_scan_from(std::move(scans));
@@ -382,14 +382,14 @@ TEST(IndexIntersect, LargeIntersectionsAreNestedInChunks) {
 TEST(DedupIndexScans, ReadsTheDirectiveAsText) {
   struct Case {
     const char* json;
-    plan::DeduplicateScan mode;
+    access::DeduplicateScan mode;
   };
-  for (const Case& c : {Case{"{}", plan::DeduplicateScan::Off}, Case{R"({"#dedup_scans": "ID"})", plan::DeduplicateScan::Id},
-                        Case{R"({"#dedup_scans": true})", plan::DeduplicateScan::Hash},
-                        Case{R"({"#dedup_scans": "Hash"})", plan::DeduplicateScan::Hash},
-                        Case{R"({"#dedup_scans": false})", plan::DeduplicateScan::Off},
-                        Case{R"({"#dedup_scans": 3})", plan::DeduplicateScan::Off},
-                        Case{R"({"c": {"#dedup_scans": "id"}})", plan::DeduplicateScan::Off}}) {
+  for (const Case& c : {Case{"{}", access::DeduplicateScan::Off}, Case{R"({"#dedup_scans": "ID"})", access::DeduplicateScan::Id},
+                        Case{R"({"#dedup_scans": true})", access::DeduplicateScan::Hash},
+                        Case{R"({"#dedup_scans": "Hash"})", access::DeduplicateScan::Hash},
+                        Case{R"({"#dedup_scans": false})", access::DeduplicateScan::Off},
+                        Case{R"({"#dedup_scans": 3})", access::DeduplicateScan::Off},
+                        Case{R"({"c": {"#dedup_scans": "id"}})", access::DeduplicateScan::Off}}) {
     EXPECT_EQ(Builder({}, c.json).dedup_index_scans(), c.mode) << c.json;
   }
 }

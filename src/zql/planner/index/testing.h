@@ -21,14 +21,14 @@ using zql_shared::IndexPath;
 using zql_shared::QuerySortDirection;
 using zql_shared::ScalarExpr;
 
-inline plan::SpanBound inc(ScalarExpr e) { return plan::SpanBound::included(std::move(e)); }
-inline plan::SpanBound exc(ScalarExpr e) { return plan::SpanBound::excluded(std::move(e)); }
-inline plan::SpanBound inc(Value v) { return inc(ScalarExpr::literal(std::move(v))); }
-inline plan::SpanBound exc(Value v) { return exc(ScalarExpr::literal(std::move(v))); }
-inline plan::SpanBound unb() { return plan::SpanBound::unbounded(); }
+inline access::SpanBound inc(ScalarExpr e) { return access::SpanBound::included(std::move(e)); }
+inline access::SpanBound exc(ScalarExpr e) { return access::SpanBound::excluded(std::move(e)); }
+inline access::SpanBound inc(Value v) { return inc(ScalarExpr::literal(std::move(v))); }
+inline access::SpanBound exc(Value v) { return exc(ScalarExpr::literal(std::move(v))); }
+inline access::SpanBound unb() { return access::SpanBound::unbounded(); }
 inline ScalarExpr missing() { return ScalarExpr::Missing{}; }
 
-inline PlannedSpan sp(plan::SpanBound low, plan::SpanBound high) { return PlannedSpan{std::move(low), std::move(high)}; }
+inline PlannedSpan sp(access::SpanBound low, access::SpanBound high) { return PlannedSpan{std::move(low), std::move(high)}; }
 inline PlannedSpan point(Value v) { return sp(inc(v), inc(v)); }
 inline PlannedSpan all() { return PlannedSpan::unbounded(); }
 

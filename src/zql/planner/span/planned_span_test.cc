@@ -1,4 +1,4 @@
-#include "zql/plan/planned_span.h"
+#include "zql/access/planned_span.h"
 
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
@@ -18,7 +18,7 @@ SE by() { return qfld("b", "y"); }
 
 // Two spans and the text of what combining them gives.
 struct Case {
-  plan::PlannedSpan a, b;
+  access::PlannedSpan a, b;
   std::string want;
 };
 
@@ -70,7 +70,7 @@ TEST(PlannedSpanTest, Union) {
 
 TEST(PlannedSpanTest, BoundsValidOrder) {
   struct Case {
-    plan::SpanBound low, high;
+    access::SpanBound low, high;
     bool want;
   };
   const Case cases[] = {
@@ -89,23 +89,23 @@ TEST(PlannedSpanTest, BoundsValidOrder) {
       {exc(null()), inc(missing()), true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(plan::span_bounds_valid_order(c.low, c.high), c.want) << show(plan::PlannedSpan{c.low, c.high});
+    EXPECT_EQ(access::span_bounds_valid_order(c.low, c.high), c.want) << show(access::PlannedSpan{c.low, c.high});
   }
 }
 
 TEST(PlannedSpanTest, PickEvaluatableBound) {
-  EXPECT_EQ(show(plan::PlannedSpan{plan::pick_evaluatable_bound(inc(by()), exc(num(3))), unb()}), "(3, +inf)");
-  EXPECT_EQ(show(plan::PlannedSpan{plan::pick_evaluatable_bound(unb(), inc(num(3))), unb()}), "[3, +inf)");
-  EXPECT_TRUE(plan::pick_evaluatable_bound(inc(num(2)), inc(num(3))).is_unbounded());
-  EXPECT_TRUE(plan::pick_evaluatable_bound(inc(by()), inc(call("clock", {}))).is_unbounded());
+  EXPECT_EQ(show(access::PlannedSpan{access::pick_evaluatable_bound(inc(by()), exc(num(3))), unb()}), "(3, +inf)");
+  EXPECT_EQ(show(access::PlannedSpan{access::pick_evaluatable_bound(unb(), inc(num(3))), unb()}), "[3, +inf)");
+  EXPECT_TRUE(access::pick_evaluatable_bound(inc(num(2)), inc(num(3))).is_unbounded());
+  EXPECT_TRUE(access::pick_evaluatable_bound(inc(by()), inc(call("clock", {}))).is_unbounded());
 }
 
 TEST(PlannedSpanTest, ExplainForm) {
-  const auto json = [](const plan::PlannedSpan& s) { return types::to_json_string(s.to_value_object()); };
+  const auto json = [](const access::PlannedSpan& s) { return types::to_json_string(s.to_value_object()); };
   EXPECT_EQ(json({exc(num(5)), unb()}), R"({"low":{"expr":"5","included":false}})");
   EXPECT_EQ(json({}), "{}");
-  EXPECT_TRUE(plan::PlannedSpan{}.is_unbounded());
-  EXPECT_FALSE((plan::PlannedSpan{unb(), inc(num(1))}.is_unbounded()));
+  EXPECT_TRUE(access::PlannedSpan{}.is_unbounded());
+  EXPECT_FALSE((access::PlannedSpan{unb(), inc(num(1))}.is_unbounded()));
   // Members in key order: "high" before "low", "expr" before "included".
   EXPECT_EQ(json({inc(str("ab")), exc(by())}),
             R"({"high":{"expr":"`b`.`y`","included":false},"low":{"expr":"\"ab\"","included":true}})");
@@ -113,12 +113,12 @@ TEST(PlannedSpanTest, ExplainForm) {
 
 // With literal bounds the plan-time algebra is exact: a value lies in the intersection exactly
 // when it lies in both spans, and every value of either span lies in the union.
-bool contains(const plan::PlannedSpan& s, const zql_shared::SpanValue& v) {
-  const auto side = [&](const plan::SpanBound& b, bool low) {
+bool contains(const access::PlannedSpan& s, const zql_shared::SpanValue& v) {
+  const auto side = [&](const access::SpanBound& b, bool low) {
     if (b.is_unbounded()) return true;
-    auto bound = plan::eval(b.value, b.value);
+    auto bound = access::eval(b.value, b.value);
     const auto c = zql_shared::SpanCompare<zql_shared::SpanValue>{}(v, bound->first);
-    if (b.kind == plan::SpanBound::Kind::Included) return low ? c >= 0 : c <= 0;
+    if (b.kind == access::SpanBound::Kind::Included) return low ? c >= 0 : c <= 0;
     return low ? c > 0 : c < 0;
   };
   return side(s.low, true) && side(s.high, false);
@@ -128,15 +128,15 @@ rc::Gen<SE> gen_bound_value() {
   return rc::gen::oneOf(rc::gen::map(rc::gen::inRange<std::int64_t>(0, 6), [](std::int64_t n) { return num(n); }),
                         rc::gen::just(missing()), rc::gen::just(null()), rc::gen::just(str("a")));
 }
-rc::Gen<plan::SpanBound> gen_bound() {
+rc::Gen<access::SpanBound> gen_bound() {
   return rc::gen::oneOf(rc::gen::map(gen_bound_value(), [](SE e) { return inc(std::move(e)); }),
                         rc::gen::map(gen_bound_value(), [](SE e) { return exc(std::move(e)); }),
                         rc::gen::just(unb()));
 }
 
 RC_GTEST_PROP(PlannedSpanProperty, AlgebraMatchesMembership, ()) {
-  const plan::PlannedSpan a{*gen_bound(), *gen_bound()};
-  const plan::PlannedSpan b{*gen_bound(), *gen_bound()};
+  const access::PlannedSpan a{*gen_bound(), *gen_bound()};
+  const access::PlannedSpan b{*gen_bound(), *gen_bound()};
   const auto both = a.intersect(b);
   const auto either = a.union_with(b);
   for (std::int64_t n = -1; n <= 7; ++n) {

@@ -117,13 +117,13 @@ bool satisfies(const SE& predicate, const Value& doc) {
 }
 
 bool in_span(const PlannedSpan& s, const SpanValue& v) {
-  const auto side = [&](const plan::SpanBound& b, bool low) {
+  const auto side = [&](const access::SpanBound& b, bool low) {
     if (b.is_unbounded()) return true;
     auto bound = expression::evaluate_isolated_expr(b.value);
     if (!bound) return true;  // computed by the scan: no limit now
     const SpanValue bv = bound->get() ? SpanValue(types::ValueOrd(*bound->get())) : SpanValue::missing();
     const auto c = zql_shared::SpanCompare<SpanValue>{}(v, bv);
-    if (b.kind == plan::SpanBound::Kind::Included) return low ? c >= 0 : c <= 0;
+    if (b.kind == access::SpanBound::Kind::Included) return low ? c >= 0 : c <= 0;
     return low ? c > 0 : c < 0;
   };
   return side(s.low, true) && side(s.high, false);

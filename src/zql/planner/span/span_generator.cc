@@ -207,8 +207,8 @@ std::optional<std::string> prefix_upper_bound(std::string_view prefix) {
   return out;
 }
 
-std::string bound_text(const plan::SpanBound& b, bool low) {
-  using K = plan::SpanBound::Kind;
+std::string bound_text(const access::SpanBound& b, bool low) {
+  using K = access::SpanBound::Kind;
   if (b.kind == K::Unbounded) return low ? "(-inf" : "+inf)";
   const std::string e = b.value.to_string();
   const bool in = b.kind == K::Included;
@@ -580,20 +580,20 @@ bool SpanGenerator::make_span(SpanOp op, const IndexPath& path, bool truncated, 
     s = PlannedSpan::unbounded();
   } else if (is_missing(low)) {
     if (op == SpanOp::Lt) {
-      s = {plan::SpanBound::unbounded(), plan::SpanBound::excluded(high)};
+      s = {access::SpanBound::unbounded(), access::SpanBound::excluded(high)};
     } else if (op == SpanOp::Eq) {
-      s = {plan::SpanBound::included(low), plan::SpanBound::included(high)};
+      s = {access::SpanBound::included(low), access::SpanBound::included(high)};
     } else {
       return true;
     }
   } else {
     switch (op) {
-      case SpanOp::Gt: s = {plan::SpanBound::excluded(low), plan::SpanBound::unbounded()}; break;
-      case SpanOp::Ge: s = {plan::SpanBound::included(low), plan::SpanBound::unbounded()}; break;
-      case SpanOp::Lt: s = {plan::SpanBound::unbounded(), plan::SpanBound::excluded(high)}; break;
-      case SpanOp::Le: s = {plan::SpanBound::unbounded(), plan::SpanBound::included(high)}; break;
-      case SpanOp::Eq: s = {plan::SpanBound::included(low), plan::SpanBound::included(high)}; break;
-      case SpanOp::None: s = {plan::SpanBound::included(low), plan::SpanBound::excluded(high)}; break;
+      case SpanOp::Gt: s = {access::SpanBound::excluded(low), access::SpanBound::unbounded()}; break;
+      case SpanOp::Ge: s = {access::SpanBound::included(low), access::SpanBound::unbounded()}; break;
+      case SpanOp::Lt: s = {access::SpanBound::unbounded(), access::SpanBound::excluded(high)}; break;
+      case SpanOp::Le: s = {access::SpanBound::unbounded(), access::SpanBound::included(high)}; break;
+      case SpanOp::Eq: s = {access::SpanBound::included(low), access::SpanBound::included(high)}; break;
+      case SpanOp::None: s = {access::SpanBound::included(low), access::SpanBound::excluded(high)}; break;
       case SpanOp::Ne: return true;
     }
   }

@@ -18,13 +18,13 @@
 #include <variant>
 #include <vector>
 
-#include "zql/plan/planned_span.h"
+#include "zql/access/planned_span.h"
 #include "zql_shared/index_path.h"
 #include "zql_shared/scalar_expr/scalar_expr.h"
 
 namespace zelto::zql::planner::rule_based {
 
-using plan::PlannedSpan;
+using access::PlannedSpan;
 
 // A tree of key spans. A document lies in an Or when it lies in any member, in an And when it
 // lies in every member, and in a span map when, for every path of the map, its value at that

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zql/expression/converter.h"
+#include "zql/resolver/converter.h"
 #include "zql/planner/span/span_test_util.h"
 #include "zql/resolver/collection_resolve.h"
 #include "zql_parser/parser.h"
@@ -288,7 +288,7 @@ namespace {
 
 namespace ast = zql_shared::ast;
 
-const expression::Parameters kParams{{"p", Value(7)}, {"pat", Value("ab%")}};
+const resolver::Parameters kParams{{"p", Value(7)}, {"pat", Value("ab%")}};
 
 resolver::Collection collection(std::string name, std::optional<std::string> alias, ast::CrdtTypeMap def = {}) {
   ast::Collection term;
@@ -306,7 +306,7 @@ std::string spans_of(std::string_view where, std::span<const resolver::Collectio
   if (!parser) return "parse error";
   auto e = parser->parse_isolated_expr();
   if (!e) return "parse error: " + e.error().to_string();
-  auto compiled = expression::convert(*e, kParams, scope, zql_shared::OnUnknownType::Register);
+  auto compiled = resolver::convert(*e, kParams, scope, zql_shared::OnUnknownType::Register);
   if (!compiled) return "error: " + compiled.error().message();
   Options o;
   o.alias = alias;

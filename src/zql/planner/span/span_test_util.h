@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "types/value/value.h"
-#include "zql/plan/planned_span.h"
+#include "zql/access/planned_span.h"
 #include "zql_shared/scalar_expr/scalar_expr.h"
 
 namespace zelto::zql::planner::span::testing {
@@ -56,18 +56,18 @@ inline SE call(std::string_view name, std::vector<SE> args) {
   return SE(SE::Function{*f, std::move(args)});
 }
 
-inline plan::SpanBound inc(SE e) { return plan::SpanBound::included(std::move(e)); }
-inline plan::SpanBound exc(SE e) { return plan::SpanBound::excluded(std::move(e)); }
-inline plan::SpanBound unb() { return plan::SpanBound::unbounded(); }
+inline access::SpanBound inc(SE e) { return access::SpanBound::included(std::move(e)); }
+inline access::SpanBound exc(SE e) { return access::SpanBound::excluded(std::move(e)); }
+inline access::SpanBound unb() { return access::SpanBound::unbounded(); }
 
 // [1, 5), (-inf, b.y], ...
-inline std::string show(const plan::PlannedSpan& s) {
-  std::string out = s.low.is_unbounded() ? "(-inf" : (s.low.kind == plan::SpanBound::Kind::Included ? "[" : "(") + s.low.value.to_string();
+inline std::string show(const access::PlannedSpan& s) {
+  std::string out = s.low.is_unbounded() ? "(-inf" : (s.low.kind == access::SpanBound::Kind::Included ? "[" : "(") + s.low.value.to_string();
   out += ", ";
   out += s.high.is_unbounded() ? "+inf)"
-                               : s.high.value.to_string() + (s.high.kind == plan::SpanBound::Kind::Included ? "]" : ")");
+                               : s.high.value.to_string() + (s.high.kind == access::SpanBound::Kind::Included ? "]" : ")");
   return out;
 }
-inline std::string show(const std::optional<plan::PlannedSpan>& s) { return s ? show(*s) : "none"; }
+inline std::string show(const std::optional<access::PlannedSpan>& s) { return s ? show(*s) : "none"; }
 
 }  // namespace zelto::zql::planner::span::testing

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
 
-#include "zql/expression/converter.h"
+#include "zql/resolver/converter.h"
 #include "zql/resolver/collection_resolve.h"
 #include "zql_parser/expr_tree_gen_test_util.h"
 #include "zql_parser/parser.h"
 
-namespace zelto::zql::expression {
+namespace zelto::zql::resolver {
 namespace {
 
 using types::Value;
@@ -90,4 +90,4 @@ TEST(ConvertProperty, TypedPathsReadBack) {
 }
 
 }  // namespace
-}  // namespace zelto::zql::expression
+}  // namespace zelto::zql::resolver

@@ -13,7 +13,7 @@
 #include "zql_shared/scalar_expr/scalar_expr.h"
 #include "zql_shared/span.h"
 
-namespace zelto::zql::plan {
+namespace zelto::zql::access {
 
 // Included, Excluded or Unbounded (tags 0, 1, 2), holding the bound's expression.
 using SpanBound = zql_shared::BasicSpanBound<zql_shared::ScalarExpr>;
@@ -53,4 +53,4 @@ struct PlannedSpan {
   friend bool operator==(const PlannedSpan&, const PlannedSpan&) = default;
 };
 
-}  // namespace zelto::zql::plan
+}  // namespace zelto::zql::access

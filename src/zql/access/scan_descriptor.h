@@ -16,7 +16,7 @@
 #include "zql_shared/scalar_expr/compiled_expr.h"
 #include "zql_shared/scalar_expr/scalar_expr.h"
 
-namespace zelto::zql::plan {
+namespace zelto::zql::access {
 
 struct PlannedSpan;
 
@@ -42,13 +42,13 @@ std::string_view diff_scan_condition_text(DiffScanCondition c) noexcept;
 struct IndexScanOperation {
   zql_shared::IndexDescriptor index;
   // The key ranges to read; each holds one span per index key, in key order.
-  std::vector<std::vector<plan::PlannedSpan>> spans;
+  std::vector<std::vector<access::PlannedSpan>> spans;
   // The index entries supply every value the statement needs: no document is fetched.
   bool covering = false;
   bool with_ids = false;
   DeduplicateScan deduplicate = DeduplicateScan::Off;
 
-  IndexScanOperation(zql_shared::IndexDescriptor index, std::vector<std::vector<plan::PlannedSpan>> spans,
+  IndexScanOperation(zql_shared::IndexDescriptor index, std::vector<std::vector<access::PlannedSpan>> spans,
                      bool covering, bool with_ids, DeduplicateScan deduplicate);
   IndexScanOperation(const IndexScanOperation&);
   IndexScanOperation(IndexScanOperation&&) noexcept;
@@ -106,4 +106,4 @@ struct ScanDescriptor {
   types::Value::Object to_value(const types::Value& path) const;
 };
 
-}  // namespace zelto::zql::plan
+}  // namespace zelto::zql::access

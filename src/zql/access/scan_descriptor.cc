@@ -1,12 +1,12 @@
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 
 #include "zql/expression/analysis.h"
 #include <boost/url/parse.hpp>
 
 #include "zql/resolver/node_from_url.h"
-#include "zql/plan/planned_span.h"
+#include "zql/access/planned_span.h"
 
-namespace zelto::zql::plan {
+namespace zelto::zql::access {
 
 using types::Value;
 
@@ -45,7 +45,7 @@ std::string_view diff_scan_condition_text(DiffScanCondition c) noexcept {
 }
 
 IndexScanOperation::IndexScanOperation(zql_shared::IndexDescriptor index_,
-                                       std::vector<std::vector<plan::PlannedSpan>> spans_, bool covering_,
+                                       std::vector<std::vector<access::PlannedSpan>> spans_, bool covering_,
                                        bool with_ids_, DeduplicateScan deduplicate_)
     : index(std::move(index_)),
       spans(std::move(spans_)),
@@ -135,4 +135,4 @@ Value::Object ScanDescriptor::to_value(const Value& path) const {
   return o;
 }
 
-}  // namespace zelto::zql::plan
+}  // namespace zelto::zql::access

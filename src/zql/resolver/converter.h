@@ -25,7 +25,7 @@
 #include "zql_shared/crdt_type_def.h"
 #include "zql_shared/scalar_expr/compiled_expr.h"
 
-namespace zelto::zql::expression {
+namespace zelto::zql::resolver {
 
 // The statement's named arguments.
 using Parameters = std::map<std::string, types::Value, std::less<>>;
@@ -42,7 +42,7 @@ class ExprConverter final : public zql_shared::ast::Visitor<errors::ResolverErro
   // The compiled expression the walk left; an empty stack is a broken invariant.
   zql_shared::CompiledExpr consume();
 
-  const BindingContext& bindings() const noexcept { return bindings_; }
+  const expression::BindingContext& bindings() const noexcept { return bindings_; }
 
   // Walks `e` and consumes the result.
   std::expected<zql_shared::CompiledExpr, errors::ResolverError> run(const zql_shared::ast::Expr& e);
@@ -50,7 +50,7 @@ class ExprConverter final : public zql_shared::ast::Visitor<errors::ResolverErro
  private:
   friend class ExprConverterBuilder;
   ExprConverter(const Parameters& parameters, Collections collections, zql_shared::OnUnknownType rule,
-                std::optional<std::string> alias, BindingContext bindings)
+                std::optional<std::string> alias, expression::BindingContext bindings)
       : all_parameters_(parameters),
         collections_(collections),
         collection_alias_(std::move(alias)),
@@ -90,7 +90,7 @@ class ExprConverter final : public zql_shared::ast::Visitor<errors::ResolverErro
   TopPaths top_paths_;
   std::optional<std::string> collection_alias_;
   zql_shared::OnUnknownType on_unknown_field_type_;
-  BindingContext bindings_;
+  expression::BindingContext bindings_;
 
  public:
   bool deterministic_only = false;
@@ -120,12 +120,12 @@ class ExprConverterBuilder {
     alias_ = std::move(alias);
     return *this;
   }
-  ExprConverterBuilder& scopes(std::vector<std::vector<NameBinding>> scopes) {
+  ExprConverterBuilder& scopes(std::vector<std::vector<expression::NameBinding>> scopes) {
     scopes_ = std::move(scopes);
     return *this;
   }
   // Borrowed: must outlive the converter.
-  ExprConverterBuilder& outer_bindings(std::optional<std::span<const NameBinding>> outer) {
+  ExprConverterBuilder& outer_bindings(std::optional<std::span<const expression::NameBinding>> outer) {
     outer_ = outer;
     return *this;
   }
@@ -158,8 +158,8 @@ class ExprConverterBuilder {
   std::optional<Collections> collections_;
   std::optional<zql_shared::OnUnknownType> rule_;
   std::optional<std::optional<std::string>> alias_;
-  std::vector<std::vector<NameBinding>> scopes_;
-  std::optional<std::span<const NameBinding>> outer_;
+  std::vector<std::vector<expression::NameBinding>> scopes_;
+  std::optional<std::span<const expression::NameBinding>> outer_;
   bool deterministic_only_ = false;
   bool document_id_only_ = false;
   bool allow_parameters_ = true;
@@ -177,7 +177,7 @@ ConvertResult convert(const zql_shared::ast::Expr& e, const Parameters& paramete
 ConvertResult convert_with_formalise(const zql_shared::ast::Expr& e, std::optional<std::string> alias,
                                      const Parameters& parameters, Collections collections,
                                      zql_shared::OnUnknownType rule, bool allow_aggregates,
-                                     std::optional<std::span<const NameBinding>> names);
+                                     std::optional<std::span<const expression::NameBinding>> names);
 // Values for a document of one collection known only by its type definition.
 ConvertResult convert_with_def(const zql_shared::ast::Expr& e, const Parameters& parameters,
                                zql_shared::CrdtMapRef def, zql_shared::OnUnknownType rule);
@@ -187,4 +187,4 @@ ConvertResult convert_to_literal(const zql_shared::ast::Expr& e, const Parameter
 // Query expressions of permissions: only the document id, no named arguments, deterministic.
 ConvertResult from_permission(const zql_shared::ast::Expr& e);
 
-}  // namespace zelto::zql::expression
+}  // namespace zelto::zql::resolver

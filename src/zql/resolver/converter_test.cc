@@ -1,6 +1,6 @@
 // ZQL text -> parser -> converter -> the compiled expression's printed form, its value or the
 // refusal's exact message.
-#include "zql/expression/converter.h"
+#include "zql/resolver/converter.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,12 @@
 #include "zql_shared/eval_document.h"
 #include "zql_shared/eval_visitor.h"
 
-namespace zelto::zql::expression {
+namespace zelto::zql::resolver {
 namespace {
 
 namespace ast = zql_shared::ast;
+using expression::BindingContext;
+using expression::NameBinding;
 using types::Value;
 using zql_shared::CompiledExpr;
 using zql_shared::OnUnknownType;
@@ -503,4 +505,4 @@ TEST(ExprConverter, ConvertWithDefUsesTheGivenDefinition) {
 }
 
 }  // namespace
-}  // namespace zelto::zql::expression
+}  // namespace zelto::zql::resolver

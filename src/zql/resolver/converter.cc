@@ -1,4 +1,4 @@
-#include "zql/expression/converter.h"
+#include "zql/resolver/converter.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -13,10 +13,13 @@
 #include "text_utils/utf8.h"
 #include "zql_shared/scalar_expr/aggregate.h"
 
-namespace zelto::zql::expression {
+namespace zelto::zql::resolver {
 
 namespace ast = zql_shared::ast;
 using errors::ResolverError;
+using expression::evaluate_isolated_expr;
+using expression::extract_top_paths_and_id_guard;
+using expression::NameBinding;
 using zql_shared::CompiledExpr;
 using zql_shared::CrdtMapRef;
 using zql_shared::CrdtPathSegment;
@@ -152,7 +155,7 @@ std::expected<ExprConverter, ResolverError> ExprConverterBuilder::build() {
   if (!collections_) return missing("collections");
   if (!rule_) return missing("on_unknown_field_type");
   if (!alias_) return missing("collection_alias");
-  ExprConverter c(*parameters_, *collections_, *rule_, *alias_, BindingContext(std::move(scopes_), outer_));
+  ExprConverter c(*parameters_, *collections_, *rule_, *alias_, expression::BindingContext(std::move(scopes_), outer_));
   c.deterministic_only = deterministic_only_;
   c.document_id_only = document_id_only_;
   c.allow_parameters = allow_parameters_;
@@ -731,4 +734,4 @@ ExprConverter::Result ExprConverter::object(const ast::Object& o) {
   return literal_of(types::Value::object(std::move(members)));
 }
 
-}  // namespace zelto::zql::expression
+}  // namespace zelto::zql::resolver

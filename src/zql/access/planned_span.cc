@@ -1,10 +1,10 @@
-#include "zql/plan/planned_span.h"
+#include "zql/access/planned_span.h"
 
 #include <compare>
 
 #include "zql/expression/analysis.h"
 
-namespace zelto::zql::plan {
+namespace zelto::zql::access {
 
 using zql_shared::ScalarExpr;
 using zql_shared::SpanValue;
@@ -142,4 +142,4 @@ std::optional<PlannedSpan> PlannedSpan::intersect(const PlannedSpan& other) cons
   return out;
 }
 
-}  // namespace zelto::zql::plan
+}  // namespace zelto::zql::access

@@ -6,8 +6,7 @@
 #include <memory>
 
 #include "runtime/task.h"
-#include "zql/execution/concurrency_manager.h"
-#include "zql/execution/execution_operator.h"
+#include "zql/execution/scan/scan_loop.h"
 
 namespace zelto::zql::access {
 class CollectionAccess;
@@ -18,19 +17,17 @@ struct CountScanOperator;
 
 namespace zelto::zql::execution::scan {
 
-class CountScanOperator final : public ExecutionOperator {
+class CountScanOperator final : public PassLoop {
  public:
   CountScanOperator(std::shared_ptr<const plan::count_scan::CountScanOperator> node,
                     std::shared_ptr<access::CollectionAccess> collection, SenderPtr output, ReceiverPtr input);
 
-  runtime::Task<void> execute(std::shared_ptr<ExecutionContext> context) override;
-
  private:
+  runtime::Task<PassEnd> pass(value::Item row, const std::shared_ptr<ExecutionContext>& context,
+                              request::OpProfileData& profile) override;
+
   std::shared_ptr<const plan::count_scan::CountScanOperator> node_;
   std::shared_ptr<access::CollectionAccess> collection_;
-  SenderPtr output_;
-  ReceiverPtr input_;
-  ConcurrencyManager budget_;
 };
 
 }  // namespace zelto::zql::execution::scan

@@ -14,7 +14,6 @@
 #include "zql/access/collection_access.h"
 #include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
-#include "zql/execution/operator_protocol.h"
 #include "zql/execution/scan/scan_support.h"
 #include "zql/plan/fetch.h"
 #include "zql_shared/eval_error.h"
@@ -68,34 +67,21 @@ using exchange::SendOutcome;
 
 FetchOperator::FetchOperator(std::shared_ptr<const plan::fetch::FetchOperator> node,
                              std::shared_ptr<access::CollectionAccess> collection, SenderPtr output, ReceiverPtr input)
-    : node_(std::move(node)), collection_(std::move(collection)), output_(std::move(output)), input_(std::move(input)) {}
+    : ScanLoop(node->id, kName, kTarget, std::move(output), std::move(input)),
+      node_(std::move(node)),
+      collection_(std::move(collection)) {}
 
-runtime::Task<void> FetchOperator::execute(std::shared_ptr<ExecutionContext> context) {
-  auto profile = context->request()->get_op_profile(node_->id);
-  profile->set_executing();
+runtime::Task<bool> FetchOperator::run(const std::shared_ptr<ExecutionContext>& context,
+                                       request::OpProfileData& profile) {
+  profile.set_executing();
   const std::size_t batch_size = context->batch_size();
   const std::string& alias = node_->alias;
   bool input_ended = false;
   bool eos_received = false;
   bool reset_pending = false;
-  bool eos_sent = false;
   // Whether this pass took any row: an input that closes without an end of stream still owes
   // the consumer the end of a pass that had rows, whether or not they are all delivered yet.
   bool rows_in_pass = false;
-
-  // Sends the end of stream of a pass; false when the consumer is gone.
-  auto end_pass = [&]() -> runtime::Task<bool> {
-    eos_sent = true;
-    auto outcome = co_await output_->send(value::Item::new_eos());
-    if (outcome == SendOutcome::Stopped) {
-      ZLOG_DEBUG(kTarget, "Failed to send EOS");
-      co_return false;
-    }
-    // The sender is readied for the next pass whichever way this pass ended.
-    output_->reset();
-    reset_pending = true;
-    co_return true;
-  };
 
   for (;;) {
     // The loop's head: take input while there is room for it.
@@ -110,31 +96,28 @@ runtime::Task<void> FetchOperator::execute(std::shared_ptr<ExecutionContext> con
       const std::size_t n = std::min(batch_size - pending_.size(), kReceiveChunk);
       std::vector<value::Item> chunk;
       chunk.reserve(n);
-      profile->set_receiving();
-      auto got = co_await input_->receive_many(chunk, n);
-      profile->set_executing();
-      if (output_->maybe_reset()) {
-        input_->reset();
+      profile.set_receiving();
+      auto got = co_await input().receive_many(chunk, n);
+      profile.set_executing();
+      if (output().maybe_reset()) {
+        input().reset();
         reset_pending = true;
         continue;
       }
       if (!got) {
-        (void)co_await send_error(*output_, std::move(got.error()), kForwardFailed, kTarget);
+        (void)co_await send_error(output(), std::move(got.error()), kForwardFailed, kTarget);
         break;
       }
       if (!*got) input_ended = true;
-      auto heartbeat_yields = output_->heartbeat_yields();
-      auto sender_yields = output_->yields();
-      auto receiver_yields = input_->yields();
-      co_await budget_.check_budget(*profile, heartbeat_yields, sender_yields, receiver_yields);
+      co_await check_budget(profile, input().yields());
       bool stopped = false;
       for (auto& row : chunk) {
-        if (output_->is_stopped()) {
+        if (output().is_stopped()) {
           stopped = true;
           break;
         }
-        if (output_->maybe_reset()) {
-          input_->reset();
+        if (output().maybe_reset()) {
+          input().reset();
           reset_pending = true;
           break;
         }
@@ -142,7 +125,7 @@ runtime::Task<void> FetchOperator::execute(std::shared_ptr<ExecutionContext> con
           eos_received = input_ended = true;
           continue;
         }
-        profile->documents_in.fetch_add(1, std::memory_order_relaxed);
+        profile.documents_in.fetch_add(1, std::memory_order_relaxed);
         rows_in_pass = true;
         pending_.push_back(std::move(row));
       }
@@ -153,8 +136,8 @@ runtime::Task<void> FetchOperator::execute(std::shared_ptr<ExecutionContext> con
     // A batch.
     if (pending_.empty()) {
       if (!eos_received && !(input_ended && rows_in_pass)) break;
-      bool more = co_await end_pass();
-      if (!more) break;
+      if (!co_await end_pass(profile)) break;
+      reset_pending = true;
       continue;
     }
     std::vector<value::Item> batch = std::move(pending_);
@@ -162,7 +145,7 @@ runtime::Task<void> FetchOperator::execute(std::shared_ptr<ExecutionContext> con
     std::vector<types::Value> ids;
     ids.reserve(batch.size());
     for (const auto& row : batch) ids.push_back(row.id_as_value_for(alias));
-    profile->set_store_executing();
+    profile.set_store_executing();
     StoreCall call(collection_, std::move(ids));
 
     // Receive the next batch's rows while the store works, its answer taking precedence.
@@ -171,39 +154,36 @@ runtime::Task<void> FetchOperator::execute(std::shared_ptr<ExecutionContext> con
     bool finish = false;
     while (!input_ended && pending_.size() < batch_size && !call.is_finished()) {
       auto joining = call.join();
-      auto receiving = input_->receive();
+      auto receiving = input().receive();
       auto first = co_await runtime::select(std::move(joining), std::move(receiving));
       if (first.first) answer = call.take(std::move(*first.first));
       if (!first.second) continue;
       // A row taken by the receive is never dropped, even when the store answered too.
       auto received = std::move(*first.second);
-      profile->set_receiving();
+      profile.set_receiving();
       if (received && !received->has_value()) {
-        (void)co_await send_error(*output_, std::move(received->error()), kForwardFailed, kTarget);
+        (void)co_await send_error(output(), std::move(received->error()), kForwardFailed, kTarget);
         input_ended = true;
-      } else if (output_->is_stopped()) {
+      } else if (output().is_stopped()) {
         input_ended = true;
-      } else if (output_->maybe_reset()) {
-        input_->reset();
+      } else if (output().maybe_reset()) {
+        input().reset();
         reset_pending = true;
         abandoned = true;
       } else if (!received) {
         input_ended = true;
-        profile->set_store_executing();
+        profile.set_store_executing();
       } else {
-        auto heartbeat_yields = output_->heartbeat_yields();
-        auto sender_yields = output_->yields();
-        auto receiver_yields = input_->yields();
-        co_await budget_.check_budget(*profile, heartbeat_yields, sender_yields, receiver_yields);
+        co_await check_budget(profile, input().yields());
         value::Item row = std::move(**received);
         if (row.is_eos()) {
           input_ended = true;
         } else {
-          profile->documents_in.fetch_add(1, std::memory_order_relaxed);
+          profile.documents_in.fetch_add(1, std::memory_order_relaxed);
           rows_in_pass = true;
           pending_.push_back(std::move(row));
         }
-        profile->set_store_executing();
+        profile.set_store_executing();
       }
       if (abandoned || answer) break;
     }
@@ -213,11 +193,11 @@ runtime::Task<void> FetchOperator::execute(std::shared_ptr<ExecutionContext> con
       auto joined = co_await call.join();
       answer = call.take(std::move(joined));
     }
-    profile->set_executing();
+    profile.set_executing();
 
     if (!*answer) {
-      bool delivered = co_await send_error(*output_, std::move(answer->error()), kForwardFailed, kTarget);
-      if (delivered) output_->close();
+      bool delivered = co_await send_error(output(), std::move(answer->error()), kForwardFailed, kTarget);
+      if (delivered) output().close();
       break;
     }
 
@@ -230,25 +210,22 @@ runtime::Task<void> FetchOperator::execute(std::shared_ptr<ExecutionContext> con
         std::string text = fmt::format("Fetch result not in input: {}", document.debug_string());
         ZLOG_DEBUG(kTarget, text);
         auto error = Error(zql_shared::EvalError::internal_execution_error(std::move(text)));
-        bool delivered = co_await send_error(*output_, std::move(error), "Failed to send error: ", kTarget);
-        if (delivered) output_->close();
+        bool delivered = co_await send_error(output(), std::move(error), "Failed to send error: ", kTarget);
+        if (delivered) output().close();
         finish = true;
         break;
       }
       value::Item row = std::move(batch[cursor++]);
       (void)row.set_scan_item(alias, std::move(document));
-      profile->set_sending();
-      auto outcome = co_await output_->send(std::move(row));
+      profile.set_sending();
+      auto outcome = co_await output().send(std::move(row));
       if (outcome == SendOutcome::Delivered) {
-        profile->documents_out.fetch_add(1, std::memory_order_relaxed);
-        auto heartbeat_yields = output_->heartbeat_yields();
-        auto sender_yields = output_->yields();
-        auto receiver_yields = input_->yields();
-        co_await budget_.check_budget(*profile, heartbeat_yields, sender_yields, receiver_yields);
+        profile.documents_out.fetch_add(1, std::memory_order_relaxed);
+        co_await check_budget(profile, input().yields());
         continue;
       }
       if (outcome == SendOutcome::Reset) {
-        input_->reset();
+        input().reset();
         reset_pending = true;
         abandoned = true;
       } else {
@@ -259,13 +236,11 @@ runtime::Task<void> FetchOperator::execute(std::shared_ptr<ExecutionContext> con
     if (finish) break;
     if (abandoned) continue;
     if (input_ended && pending_.empty()) {
-      bool more = co_await end_pass();
-      if (!more) break;
+      if (!co_await end_pass(profile)) break;
+      reset_pending = true;
     }
   }
-  profile->set_idle();
-  co_await finish_operator(*output_, *input_, eos_sent, kName, kTarget);
-  pending_.clear();
+  co_return true;
 }
 
 }  // namespace zelto::zql::execution::scan

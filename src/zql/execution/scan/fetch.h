@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "runtime/task.h"
-#include "zql/execution/concurrency_manager.h"
-#include "zql/execution/execution_operator.h"
+#include "zql/execution/scan/scan_loop.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::access {
@@ -23,7 +22,7 @@ struct FetchOperator;
 
 namespace zelto::zql::execution::scan {
 
-class FetchOperator final : public ExecutionOperator {
+class FetchOperator final : public ScanLoop {
  public:
   // Input rows taken at once.
   static constexpr std::size_t kReceiveChunk = 64;
@@ -31,16 +30,14 @@ class FetchOperator final : public ExecutionOperator {
   FetchOperator(std::shared_ptr<const plan::fetch::FetchOperator> node,
                 std::shared_ptr<access::CollectionAccess> collection, SenderPtr output, ReceiverPtr input);
 
-  runtime::Task<void> execute(std::shared_ptr<ExecutionContext> context) override;
-
  private:
+  runtime::Task<bool> run(const std::shared_ptr<ExecutionContext>& context, request::OpProfileData& profile) override;
+  void release() override { pending_.clear(); }
+
   std::shared_ptr<const plan::fetch::FetchOperator> node_;
   std::shared_ptr<access::CollectionAccess> collection_;
-  SenderPtr output_;
-  ReceiverPtr input_;
   // Received and not yet fetched, in arrival order; kept from one batch to the next.
   std::vector<value::Item> pending_;
-  ConcurrencyManager budget_;
 };
 
 }  // namespace zelto::zql::execution::scan

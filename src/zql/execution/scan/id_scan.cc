@@ -3,13 +3,10 @@
 #include <string_view>
 #include <utility>
 
-#include "logging/log.h"
 #include "logging/panic.h"
 #include "zql/access/collection_access.h"
 #include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
-#include "zql/execution/operator_protocol.h"
-#include "zql/execution/scan/scan_support.h"
 #include "zql/expression/async_expression.h"
 #include "zql/plan/id_scan.h"
 #include "zql/value/item.h"
@@ -19,7 +16,6 @@ namespace zelto::zql::execution::scan {
 namespace {
 constexpr std::string_view kTarget = "zql::execution::id_scan";
 constexpr std::string_view kName = "id_scan";
-constexpr std::string_view kForwardFailed = "Failed to forward error: ";
 }  // namespace
 
 using exchange::SendOutcome;
@@ -27,20 +23,12 @@ using exchange::SendOutcome;
 IdScanOperator::IdScanOperator(std::shared_ptr<const plan::id_scan::IdScanOperator> node,
                                std::shared_ptr<access::CollectionAccess> collection, SenderPtr output,
                                ReceiverPtr input)
-    : node_(std::move(node)), collection_(std::move(collection)), output_(std::move(output)), input_(std::move(input)) {}
+    : PassLoop(node->id, kName, kTarget, std::move(output), std::move(input)),
+      node_(std::move(node)),
+      collection_(std::move(collection)) {}
 
-runtime::Task<void> IdScanOperator::fail(Error error) {
-  bool delivered = co_await send_error(*output_, std::move(error), kForwardFailed, kTarget);
-  if (delivered) {
-    output_->close();
-  } else {
-    end_without_consumer(*output_, *input_);
-  }
-}
-
-runtime::Task<IdScanOperator::PassEnd> IdScanOperator::fetch_and_emit(std::vector<types::Value> ids,
-                                                                       const value::Item& current,
-                                                                       request::OpProfileData& profile) {
+runtime::Task<PassEnd> IdScanOperator::fetch_and_emit(std::vector<types::Value> ids, const value::Item& current,
+                                                      request::OpProfileData& profile) {
   profile.set_receiving();
   auto found = co_await collection_->get_by_id(std::move(ids));
   profile.set_executing();
@@ -52,24 +40,20 @@ runtime::Task<IdScanOperator::PassEnd> IdScanOperator::fetch_and_emit(std::vecto
     value::Item row = current;
     (void)row.set_scan_item(node_->alias, std::move(item));
     profile.set_sending();
-    auto outcome = co_await output_->send(std::move(row));
+    auto outcome = co_await output().send(std::move(row));
     if (outcome == SendOutcome::Delivered) {
       profile.set_executing();
       profile.documents_out.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    if (outcome == SendOutcome::Reset) {
-      input_->reset();
-      co_return PassEnd::Abandoned;
-    }
-    co_return PassEnd::Stopped;
+    co_return outcome == SendOutcome::Reset ? PassEnd::Abandoned : PassEnd::Stopped;
   }
   co_return PassEnd::Complete;
 }
 
-runtime::Task<IdScanOperator::PassEnd> IdScanOperator::run_pass(const value::Item& current,
-                                                                 const std::shared_ptr<ExecutionContext>& context,
-                                                                 request::OpProfileData& profile) {
+runtime::Task<PassEnd> IdScanOperator::pass(value::Item current, const std::shared_ptr<ExecutionContext>& context,
+                                            request::OpProfileData& profile) {
+  profile.set_executing();
   const std::size_t batch_size = context->batch_size();
   const auto& exprs = node_->ids;
   std::vector<types::Value> batch;
@@ -77,9 +61,7 @@ runtime::Task<IdScanOperator::PassEnd> IdScanOperator::run_pass(const value::Ite
   auto full = [&] { return batch.size() >= batch_size; };
 
   for (std::size_t i = 0;; ++i) {
-    auto heartbeat_yields = output_->heartbeat_yields();
-    auto sender_yields = output_->yields();
-    co_await budget_.check_budget(profile, heartbeat_yields, sender_yields, 0);
+    co_await check_budget(profile, 0);
     if (i == exprs.size()) break;
     const auto& expr = exprs[i];
 
@@ -121,50 +103,6 @@ runtime::Task<IdScanOperator::PassEnd> IdScanOperator::run_pass(const value::Ite
   }
   if (!batch.empty()) co_return co_await fetch_and_emit(std::move(batch), current, profile);
   co_return PassEnd::Complete;
-}
-
-runtime::Task<void> IdScanOperator::execute(std::shared_ptr<ExecutionContext> context) {
-  auto profile = context->request()->get_op_profile(node_->id);
-  bool eos_sent = false;
-  const bool closed_at_start = input_->is_closed();
-  for (;;) {
-    profile->set_receiving();
-    auto next = co_await next_row(*output_, *input_, budget_, *profile, kTarget);
-    if (!next) break;
-    value::Item current = std::move(*next);
-    if (!current.is_eos() && !closed_at_start) profile->documents_in.fetch_add(1, std::memory_order_relaxed);
-    eos_sent = false;
-
-    if (current.is_eos()) {
-      auto outcome = co_await output_->send(std::move(current));
-      if (outcome == SendOutcome::Stopped) {
-        ZLOG_DEBUG(kTarget, "Failed to forward EOS");
-        break;
-      }
-      output_->reset();
-      continue;
-    }
-
-    profile->set_executing();
-    auto end = co_await run_pass(current, context, *profile);
-    if (end == PassEnd::Failed) {
-      profile->set_idle();
-      co_return;
-    }
-    if (end == PassEnd::Stopped) break;
-    if (end == PassEnd::Abandoned) continue;
-
-    eos_sent = true;
-    auto outcome = co_await output_->send(value::Item::new_eos());
-    if (outcome == SendOutcome::Stopped) {
-      ZLOG_DEBUG(kTarget, "Failed to send EOS");
-      ZLOG_DEBUG(kTarget, "Failed to send EOS item");
-      break;
-    }
-    output_->reset();
-  }
-  profile->set_idle();
-  co_await finish_operator(*output_, *input_, eos_sent, kName, kTarget);
 }
 
 }  // namespace zelto::zql::execution::scan

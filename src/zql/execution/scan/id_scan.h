@@ -13,14 +13,10 @@
 
 #include "runtime/task.h"
 #include "types/value/value.h"
-#include "zql/execution/concurrency_manager.h"
-#include "zql/execution/execution_operator.h"
+#include "zql/execution/scan/scan_loop.h"
 
 namespace zelto::zql::access {
 class CollectionAccess;
-}
-namespace zelto::zql::request {
-class OpProfileData;
 }
 namespace zelto::zql::plan::id_scan {
 struct IdScanOperator;
@@ -28,29 +24,20 @@ struct IdScanOperator;
 
 namespace zelto::zql::execution::scan {
 
-class IdScanOperator final : public ExecutionOperator {
+class IdScanOperator final : public PassLoop {
  public:
   IdScanOperator(std::shared_ptr<const plan::id_scan::IdScanOperator> node,
                  std::shared_ptr<access::CollectionAccess> collection, SenderPtr output, ReceiverPtr input);
 
-  runtime::Task<void> execute(std::shared_ptr<ExecutionContext> context) override;
-
  private:
-  enum class PassEnd { Complete, Abandoned, Stopped, Failed };
-
-  runtime::Task<PassEnd> run_pass(const value::Item& current, const std::shared_ptr<ExecutionContext>& context,
-                                  request::OpProfileData& profile);
+  runtime::Task<PassEnd> pass(value::Item current, const std::shared_ptr<ExecutionContext>& context,
+                              request::OpProfileData& profile) override;
   // Reads the documents of `ids` and sends their rows.
   runtime::Task<PassEnd> fetch_and_emit(std::vector<types::Value> ids, const value::Item& current,
                                         request::OpProfileData& profile);
-  // Forwards an error that ends the operator.
-  runtime::Task<void> fail(Error error);
 
   std::shared_ptr<const plan::id_scan::IdScanOperator> node_;
   std::shared_ptr<access::CollectionAccess> collection_;
-  SenderPtr output_;
-  ReceiverPtr input_;
-  ConcurrencyManager budget_;
 };
 
 }  // namespace zelto::zql::execution::scan

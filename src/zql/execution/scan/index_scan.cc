@@ -9,8 +9,6 @@
 #include "logging/log.h"
 #include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
-#include "zql/execution/operator_protocol.h"
-#include "zql/execution/scan/dedup_set.h"
 #include "zql/expression/async_expression.h"
 #include "zql/plan/index_scan.h"
 #include "zql/access/planned_span.h"
@@ -148,197 +146,132 @@ types::Value::Object index_entry_object(const access::IndexEntry& entry,
 IndexScanOperator::IndexScanOperator(std::shared_ptr<const plan::index_scan::IndexScanOperator> node,
                                      std::shared_ptr<access::CollectionAccess> collection, SenderPtr output,
                                      ReceiverPtr input)
-    : node_(std::move(node)), collection_(std::move(collection)), output_(std::move(output)), input_(std::move(input)) {}
+    : PassLoop(node->id, kName, kTarget, std::move(output), std::move(input), {.eos_in_sending_phase = true}),
+      node_(std::move(node)),
+      collection_(std::move(collection)) {}
 
-runtime::Task<void> IndexScanOperator::execute(std::shared_ptr<ExecutionContext> context) {
-  auto profile = context->request()->get_op_profile(node_->id);
-  profile->set_executing();
-  const std::string request_id = request::format_request_id(context->identity().uuid);
-
-  const auto* operation = node_->scan.operation.if_index_scan();
-  if (operation == nullptr) {
-    co_await end_with_error(*output_, internal("invalid scan descriptor"), "Failed to send error: ");
-    profile->set_idle();
-    co_return;
+runtime::Task<bool> IndexScanOperator::start(const std::shared_ptr<ExecutionContext>& context,
+                                             request::OpProfileData& profile) {
+  profile.set_executing();
+  request_id_ = request::format_request_id(context->identity().uuid);
+  operation_ = node_->scan.operation.if_index_scan();
+  if (operation_ == nullptr) {
+    co_await end_with_error(output(), internal("invalid scan descriptor"), "Failed to send error: ");
+    co_return false;
   }
-  Dedup dedup(operation->deduplicate);
-  auto indexer = collection_->indexer();
-  if (!indexer) {
+  dedup_.emplace(operation_->deduplicate);
+  indexer_ = collection_->indexer();
+  if (!indexer_) {
     ZLOG_DEBUG(kTarget, "indexer not available", logging::field("__self.plan.name", node_->collection),
-               logging::field("context.request.id", request_id));
-    co_await end_with_error(*output_, internal("no indexer"), "Failed to send error: ");
-    profile->set_idle();
-    co_return;
+               logging::field("context.request.id", request_id_));
+    co_await end_with_error(output(), internal("no indexer"), "Failed to send error: ");
+    co_return false;
   }
-  std::string index_name = operation->index.index_name;
-  auto index = co_await indexer->index_by_name(std::move(index_name));
+  auto index = co_await indexer_->index_by_name(operation_->index.index_name);
   if (!index) {
     ZLOG_DEBUG(kTarget, "index_by_name returned an error", logging::field("err", index.error().message()),
                logging::field("__self.plan.name", node_->collection),
-               logging::field("desc.index.index_name", operation->index.index_name),
-               logging::field("context.request.id", request_id));
-    co_await end_with_error(*output_, std::move(index.error()), "Failed to forward error: ");
-    profile->set_idle();
-    co_return;
+               logging::field("desc.index.index_name", operation_->index.index_name),
+               logging::field("context.request.id", request_id_));
+    co_await end_with_error(output(), std::move(index.error()), "Failed to forward error: ");
+    co_return false;
   }
-
-  std::vector<access::IndexEntry> buffer;
-  buffer.reserve(kEntryBatch);
-  std::vector<std::vector<std::string>> key_paths;
-  if (operation->covering) {
-    for (const auto& key : operation->index.keys) {
+  index_ = std::move(*index);
+  buffer_.reserve(kEntryBatch);
+  if (operation_->covering) {
+    for (const auto& key : operation_->index.keys) {
       auto components = key.key.components();
-      key_paths.emplace_back(components.begin(), components.end());
+      key_paths_.emplace_back(components.begin(), components.end());
     }
   }
-  const auto* paths = operation->covering ? &key_paths : nullptr;
+  // Every row is awaited with the output readied, the first one too.
+  output().reset();
+  co_return true;
+}
 
-  const bool closed_at_start = input_->is_closed();
-  bool eos_sent = false;
-  for (;;) {
-    output_->reset();
-    buffer.clear();
-    dedup.reset();
-    profile->set_receiving();
-    auto received = co_await input_->receive();
-    profile->set_executing();
-    if (output_->is_stopped() || !received) break;
-    if (!received->has_value()) {
-      co_await forward_error(*output_, std::move(received->error()), kTarget);
-      break;
-    }
-    value::Item item = std::move(**received);
-    {
-      auto heartbeat_yields = output_->heartbeat_yields();
-      auto sender_yields = output_->yields();
-      auto receiver_yields = input_->yields();
-      co_await budget_.check_budget(*profile, heartbeat_yields, sender_yields, receiver_yields);
-    }
-    if (!item.is_eos() && !closed_at_start) profile->documents_in.fetch_add(1, std::memory_order_relaxed);
-    eos_sent = false;
-
-    if (item.is_eos()) {
-      auto outcome = co_await output_->send(std::move(item));
-      if (outcome == SendOutcome::Stopped) {
-        ZLOG_DEBUG(kTarget, "Failed to forward EOS");
-        break;
-      }
-      continue;
-    }
-
-    auto alternatives = co_await concrete_alternatives(*operation, item, context);
-    if (!alternatives) {
-      // A bound that cannot be computed is a failed statement, not a range that matches nothing.
-      ZLOG_DEBUG(kTarget, "span bound failed to evaluate", logging::field("err", alternatives.error().message()),
+runtime::Task<PassEnd> IndexScanOperator::pass(value::Item item, const std::shared_ptr<ExecutionContext>& context,
+                                               request::OpProfileData& profile) {
+  buffer_.clear();
+  dedup_->reset();
+  auto alternatives = co_await concrete_alternatives(*operation_, item, context);
+  if (!alternatives) {
+    // A bound that cannot be computed is a failed statement, not a range that matches nothing.
+    ZLOG_DEBUG(kTarget, "span bound failed to evaluate", logging::field("err", alternatives.error().message()),
+               logging::field("__self.plan.name", node_->collection),
+               logging::field("context.request.id", request_id_));
+    co_await end_with_error(output(), std::move(alternatives.error()), "Failed to forward error: ");
+    co_return PassEnd::Failed;
+  }
+  const auto* paths = operation_->covering ? &key_paths_ : nullptr;
+  for (const auto& range : merge_alternatives(std::move(*alternatives))) {
+    profile.set_receiving();
+    std::span<const Span> spans(range);
+    auto stream = co_await index_->index_scan(spans);
+    profile.set_executing();
+    if (!stream) {
+      ZLOG_DEBUG(kTarget, "index_scan returned an error", logging::field("err", stream.error().message()),
                  logging::field("__self.plan.name", node_->collection),
-                 logging::field("context.request.id", request_id));
-      co_await end_with_error(*output_, std::move(alternatives.error()), "Failed to forward error: ");
-      profile->set_idle();
-      co_return;
+                 logging::field("desc", operation_->index.index_name),
+                 logging::field("context.request.id", request_id_));
+      co_await end_with_error(output(), std::move(stream.error()), "Failed to forward error: ");
+      co_return PassEnd::Failed;
     }
-    auto ranges = merge_alternatives(std::move(*alternatives));
-
-    enum class Pass { Complete, Abandoned, Finish, Ended };
-    Pass pass = Pass::Complete;
-    for (const auto& range : ranges) {
-      profile->set_receiving();
-      std::span<const Span> spans(range);
-      auto stream = co_await (*index)->index_scan(spans);
-      profile->set_executing();
-      if (!stream) {
-        ZLOG_DEBUG(kTarget, "index_scan returned an error", logging::field("err", stream.error().message()),
-                   logging::field("__self.plan.name", node_->collection),
-                   logging::field("desc", operation->index.index_name),
-                   logging::field("context.request.id", request_id));
-        co_await end_with_error(*output_, std::move(stream.error()), "Failed to forward error: ");
-        pass = Pass::Ended;
-        break;
+    auto& entries = **stream;
+    std::optional<PassEnd> end;
+    for (bool more = true; more && !end;) {
+      profile.set_receiving();
+      buffer_.clear();
+      auto got = co_await entries.receive_many(buffer_, kEntryBatch);
+      profile.set_executing();
+      for (auto& entry : buffer_) {
+        co_await check_budget(profile, entries.yields());
+        if (dedup_->is_duplicate(entry.id)) {
+          if (!output().maybe_reset()) continue;
+          end = PassEnd::Abandoned;
+          break;
+        }
+        value::Item row = item;
+        auto object = index_entry_object(entry, paths);
+        auto set = row.set_scan_item(node_->alias, value::ScanItem::materialised(types::Value(std::move(object))));
+        if (!set) {
+          // The store handed over an id no row can carry.
+          co_await end_with_error(output(), Error(value::id_eval_error(set.error())), "Failed to forward error: ");
+          end = PassEnd::Failed;
+          break;
+        }
+        profile.set_sending();
+        auto outcome = co_await output().send(std::move(row));
+        if (outcome != SendOutcome::Delivered) {
+          end = outcome == SendOutcome::Reset ? PassEnd::Abandoned : PassEnd::Stopped;
+          break;
+        }
+        profile.set_executing();
+        profile.documents_out.fetch_add(1, std::memory_order_relaxed);
       }
-      auto& entries = **stream;
-      for (;;) {
-        profile->set_receiving();
-        buffer.clear();
-        auto got = co_await entries.receive_many(buffer, kEntryBatch);
-        profile->set_executing();
-        for (auto& entry : buffer) {
-          auto heartbeat_yields = output_->heartbeat_yields();
-          auto sender_yields = output_->yields();
-          auto receiver_yields = entries.yields();
-          co_await budget_.check_budget(*profile, heartbeat_yields, sender_yields, receiver_yields);
-          if (dedup.is_duplicate(entry.id)) {
-            if (output_->maybe_reset()) {
-              pass = Pass::Abandoned;
-              break;
-            }
-            continue;
-          }
-          value::Item row = item;
-          auto object = index_entry_object(entry, paths);
-          auto set = row.set_scan_item(node_->alias, value::ScanItem::materialised(types::Value(std::move(object))));
-          if (!set) {
-            // The store handed over an id no row can carry.
-            co_await end_with_error(*output_, Error(value::id_eval_error(set.error())), "Failed to forward error: ");
-            pass = Pass::Ended;
-            break;
-          }
-          profile->set_sending();
-          auto outcome = co_await output_->send(std::move(row));
-          if (outcome == SendOutcome::Delivered) {
-            profile->set_executing();
-            profile->documents_out.fetch_add(1, std::memory_order_relaxed);
-          } else if (outcome == SendOutcome::Reset) {
-            pass = Pass::Abandoned;
-            break;
-          } else {
-            pass = Pass::Finish;
-            break;
-          }
-        }
-        if (pass != Pass::Complete) {
-          entries.stop();
-          break;
-        }
-        if (!got) {
-          ZLOG_DEBUG(kTarget, got.error().message());
-          auto forwarded = co_await output_->error(std::move(got.error()));
-          if (forwarded) {
-            output_->close();
-          } else {
-            ZLOG_DEBUG(kTarget, fmt::format("Failed to forward error: {}", refused_text(forwarded)));
-            output_->stop();
-          }
-          entries.stop();
-          pass = Pass::Ended;
-          break;
-        }
-        if (!*got) {
-          entries.stop();
-          break;
-        }
+      if (end) break;
+      if (got) {
+        more = *got;
+        continue;
       }
-      if (pass != Pass::Complete) break;
+      ZLOG_DEBUG(kTarget, got.error().message());
+      auto forwarded = co_await output().error(std::move(got.error()));
+      if (forwarded) {
+        output().close();
+      } else {
+        ZLOG_DEBUG(kTarget, fmt::format("Failed to forward error: {}", refused_text(forwarded)));
+        output().stop();
+      }
+      end = PassEnd::Failed;
     }
-    if (pass == Pass::Ended) {
-      profile->set_idle();
-      co_return;
-    }
-    if (pass == Pass::Finish) break;
-    if (pass == Pass::Abandoned) {
-      input_->reset();
-      continue;
-    }
-    eos_sent = true;
-    profile->set_sending();
-    auto outcome = co_await output_->send(value::Item::new_eos());
-    profile->set_executing();
-    if (outcome == SendOutcome::Stopped) {
-      ZLOG_DEBUG(kTarget, "Failed to send EOS");
-      ZLOG_DEBUG(kTarget, "Failed to send EOS item");
-      break;
-    }
+    entries.stop();
+    if (end) co_return *end;
   }
-  profile->set_idle();
-  co_await finish_operator(*output_, *input_, eos_sent, kName, kTarget);
+  co_return PassEnd::Complete;
+}
+
+void IndexScanOperator::release() {
+  index_.reset();
+  indexer_.reset();
 }
 
 }  // namespace zelto::zql::execution::scan

@@ -7,13 +7,14 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/task.h"
 #include "zql/access/collection_access.h"
-#include "zql/execution/concurrency_manager.h"
-#include "zql/execution/execution_operator.h"
+#include "zql/execution/scan/dedup_set.h"
+#include "zql/execution/scan/scan_loop.h"
 #include "zql/access/scan_descriptor.h"
 #include "zql_shared/span.h"
 
@@ -41,19 +42,28 @@ std::vector<Alternative> merge_alternatives(std::vector<Alternative> alternative
 types::Value::Object index_entry_object(const access::IndexEntry& entry,
                                         const std::vector<std::vector<std::string>>* key_paths);
 
-class IndexScanOperator final : public ExecutionOperator {
+class IndexScanOperator final : public PassLoop {
  public:
   IndexScanOperator(std::shared_ptr<const plan::index_scan::IndexScanOperator> node,
                     std::shared_ptr<access::CollectionAccess> collection, SenderPtr output, ReceiverPtr input);
 
-  runtime::Task<void> execute(std::shared_ptr<ExecutionContext> context) override;
-
  private:
+  runtime::Task<bool> start(const std::shared_ptr<ExecutionContext>& context, request::OpProfileData& profile) override;
+  runtime::Task<PassEnd> pass(value::Item item, const std::shared_ptr<ExecutionContext>& context,
+                              request::OpProfileData& profile) override;
+  void abandoned() override { output().reset(); }
+  void release() override;
+
   std::shared_ptr<const plan::index_scan::IndexScanOperator> node_;
   std::shared_ptr<access::CollectionAccess> collection_;
-  SenderPtr output_;
-  ReceiverPtr input_;
-  ConcurrencyManager budget_;
+  // What `start` found; kept for every pass.
+  const access::IndexScanOperation* operation_ = nullptr;
+  std::string request_id_;
+  std::unique_ptr<access::Indexer> indexer_;
+  std::unique_ptr<access::Index> index_;
+  std::optional<Dedup> dedup_;
+  std::vector<std::vector<std::string>> key_paths_;
+  std::vector<access::IndexEntry> buffer_;
 };
 
 }  // namespace zelto::zql::execution::scan

@@ -48,11 +48,11 @@ IntersectScanOperator::IntersectScanOperator(std::shared_ptr<const plan::interse
                                              std::vector<SenderPtr> child_senders,
                                              std::vector<ReceiverPtr> child_receivers, SenderPtr output,
                                              ReceiverPtr input, std::uint64_t all_inputs_mask)
-    : child_senders_(std::move(child_senders)),
+    : PassLoop(node->id, kName, kTarget, std::move(output), std::move(input),
+               {.forwarded_eos_counts = true, .eos_in_sending_phase = true, .eos_restart_resets_input = true}),
+      child_senders_(std::move(child_senders)),
       fan_in_(std::move(child_receivers)),
       node_(std::move(node)),
-      output_(std::move(output)),
-      input_(std::move(input)),
       full_mask_(all_inputs_mask) {}
 
 runtime::Task<std::optional<SendOutcome>> IntersectScanOperator::emit(const Trigger& trigger,
@@ -61,11 +61,11 @@ runtime::Task<std::optional<SendOutcome>> IntersectScanOperator::emit(const Trig
   value::Item row = trigger.row;
   auto set = row.set_scan_item(node_->alias, value::ScanItem::materialised(types::Value(std::move(object))));
   if (!set) {
-    co_await forward_error(*output_, Error(value::id_eval_error(set.error())), kTarget);
+    co_await forward_error(output(), Error(value::id_eval_error(set.error())), kTarget);
     co_return std::nullopt;
   }
   profile.set_sending();
-  auto outcome = co_await output_->send(std::move(row));
+  auto outcome = co_await output().send(std::move(row));
   if (outcome == SendOutcome::Delivered) profile.set_executing();
   co_return outcome;
 }
@@ -118,15 +118,10 @@ runtime::Task<IntersectScanOperator::Step> IntersectScanOperator::collect(Trigge
   const std::string& alias = node_->alias;
   for (;;) {
     profile.set_receiving();
-    auto next = co_await fan_in_.receive_next(*output_, profile_);
+    auto next = co_await fan_in_.receive_next(output(), profile_handle());
     profile.set_executing();
-    if (!next || output_->is_stopped()) co_return Step::Complete;
-    {
-      auto heartbeat_yields = output_->heartbeat_yields();
-      auto sender_yields = output_->yields();
-      auto receiver_yields = fan_in_.wait_count();
-      co_await budget_.check_budget(profile, heartbeat_yields, sender_yields, receiver_yields);
-    }
+    if (!next || output().is_stopped()) co_return Step::Complete;
+    co_await check_budget(profile, fan_in_.wait_count());
     auto& [row, child] = *next;
     if (!row.is_eos()) profile.documents_in.fetch_add(1, std::memory_order_relaxed);
 
@@ -217,88 +212,40 @@ runtime::Task<IntersectScanOperator::Step> IntersectScanOperator::collect(Trigge
   }
 }
 
-runtime::Task<void> IntersectScanOperator::execute(std::shared_ptr<ExecutionContext> context) {
-  auto profile = context->request()->get_op_profile(node_->id);
-  profile_ = profile;
-  profile->set_executing();
-  bool eos_sent = false;
-  const bool closed_at_start = input_->is_closed();
-  if (fan_in_.inputs().size() > kMaxIntersectChildren) {
-    // One bit per child: more than 64 cannot be told apart.
-    auto sent = co_await output_->error(
-        Error(zql_shared::EvalError::internal_execution_error("Intersect scan operator has too many children")));
-    if (sent) {
-      output_->close();
-    } else {
-      ZLOG_DEBUG(kTarget, "Failed to send error: " +
-                              (sent.error() ? sent.error()->message() : std::string("(error unavailable)")));
-    }
-    for (auto& child : child_senders_) child->close();
-    for (const auto& child : fan_in_.inputs()) child->stop();
-    profile->set_idle();
-    co_return;
+runtime::Task<bool> IntersectScanOperator::start(const std::shared_ptr<ExecutionContext>&,
+                                                 request::OpProfileData& profile) {
+  profile.set_executing();
+  if (fan_in_.inputs().size() <= kMaxIntersectChildren) co_return true;
+  // One bit per child: more than 64 cannot be told apart.
+  auto sent = co_await output().error(
+      Error(zql_shared::EvalError::internal_execution_error("Intersect scan operator has too many children")));
+  if (sent) {
+    output().close();
+  } else {
+    ZLOG_DEBUG(kTarget, "Failed to send error: " +
+                            (sent.error() ? sent.error()->message() : std::string("(error unavailable)")));
   }
-  for (;;) {
-    profile->set_receiving();
-    auto received = co_await input_->receive();
-    profile->set_executing();
-    if (output_->is_stopped() || !received) break;
-    if (!received->has_value()) {
-      co_await forward_error(*output_, std::move(received->error()), kTarget);
-      break;
-    }
-    value::Item item = std::move(**received);
-    {
-      auto heartbeat_yields = output_->heartbeat_yields();
-      auto sender_yields = output_->yields();
-      auto receiver_yields = fan_in_.wait_count();
-      co_await budget_.check_budget(*profile, heartbeat_yields, sender_yields, receiver_yields);
-    }
-    eos_sent = false;
-    if (!item.is_eos() && !closed_at_start) profile->documents_in.fetch_add(1, std::memory_order_relaxed);
+  co_return false;
+}
 
-    if (item.is_eos()) {
-      eos_sent = true;
-      auto outcome = co_await output_->send(std::move(item));
-      if (outcome == SendOutcome::Stopped) {
-        ZLOG_DEBUG(kTarget, "Failed to forward EOS");
-        break;
-      }
-      output_->reset();
-      continue;
-    }
+runtime::Task<PassEnd> IntersectScanOperator::pass(value::Item row, const std::shared_ptr<ExecutionContext>&,
+                                                   request::OpProfileData& profile) {
+  // The children must be between passes before they are fed the new row.
+  co_await fan_in_.start_pass();
+  const bool fed = co_await feed_children(child_senders_, row);
+  if (!fed) co_return PassEnd::Stopped;
+  Trigger trigger(std::move(row));
+  auto step = co_await collect(trigger, profile);
+  if (step == Step::Close) co_return PassEnd::Stopped;
+  if (step == Step::Abandon) co_return PassEnd::Abandoned;
+  // Whatever is left was not produced by every child.
+  trigger.table.clear();
+  co_return PassEnd::Complete;
+}
 
-    // The children must be between passes before they are fed the new row.
-    co_await fan_in_.start_pass();
-    const bool fed = co_await feed_children(child_senders_, item);
-    if (!fed) break;
-    Trigger trigger(std::move(item));
-    auto step = co_await collect(trigger, *profile);
-    if (step == Step::Close) break;
-    if (step == Step::Abandon) {
-      input_->reset();
-      continue;
-    }
-    // Whatever is left was not produced by every child.
-    trigger.table.clear();
-    eos_sent = true;
-    profile->set_sending();
-    auto outcome = co_await output_->send(value::Item::new_eos());
-    profile->set_executing();
-    if (outcome == SendOutcome::Delivered) {
-      output_->reset();
-    } else if (outcome == SendOutcome::Reset) {
-      input_->reset();
-    } else {
-      ZLOG_DEBUG(kTarget, "Failed to send EOS");
-      ZLOG_DEBUG(kTarget, "Failed to send EOS item");
-      break;
-    }
-  }
-  profile->set_idle();
+void IntersectScanOperator::release() {
   for (auto& child : child_senders_) child->close();
   for (const auto& child : fan_in_.inputs()) child->stop();
-  co_await finish_operator(*output_, *input_, eos_sent, kName, kTarget);
 }
 
 }  // namespace zelto::zql::execution::scan

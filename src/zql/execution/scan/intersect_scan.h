@@ -14,13 +14,8 @@
 #include <vector>
 
 #include "runtime/task.h"
-#include "zql/execution/concurrency_manager.h"
-#include "zql/execution/execution_operator.h"
 #include "zql/execution/multi_receiver.h"
-
-namespace zelto::zql::request {
-class OpProfileData;
-}
+#include "zql/execution/scan/scan_loop.h"
 
 namespace zelto::zql::plan::intersect_scan {
 struct IntersectScanOperator;
@@ -31,7 +26,7 @@ namespace zelto::zql::execution::scan {
 // One bit per child in a 64-bit word.
 inline constexpr std::size_t kMaxIntersectChildren = 64;
 
-class IntersectScanOperator final : public ExecutionOperator {
+class IntersectScanOperator final : public PassLoop {
  public:
   // Candidates at which one child is chosen to drive the scan (not covering only).
   static constexpr std::size_t kDriverThreshold = 10'000'000;
@@ -44,11 +39,15 @@ class IntersectScanOperator final : public ExecutionOperator {
                         std::vector<SenderPtr> child_senders, std::vector<ReceiverPtr> child_receivers,
                         SenderPtr output, ReceiverPtr input, std::uint64_t all_inputs_mask);
 
-  runtime::Task<void> execute(std::shared_ptr<ExecutionContext> context) override;
-
  private:
   struct Trigger;
   enum class Step : std::uint8_t { Continue, Complete, Abandon, Close };
+
+  runtime::Task<bool> start(const std::shared_ptr<ExecutionContext>& context, request::OpProfileData& profile) override;
+  runtime::Task<PassEnd> pass(value::Item row, const std::shared_ptr<ExecutionContext>& context,
+                              request::OpProfileData& profile) override;
+  std::uint64_t input_yields() const override { return fan_in_.wait_count(); }
+  void release() override;
 
   runtime::Task<Step> collect(Trigger& trigger, request::OpProfileData& profile);
   runtime::Task<Step> early_out(Trigger& trigger, request::OpProfileData& profile);
@@ -61,11 +60,7 @@ class IntersectScanOperator final : public ExecutionOperator {
   std::vector<SenderPtr> child_senders_;
   MultiReceiver fan_in_;
   std::shared_ptr<const plan::intersect_scan::IntersectScanOperator> node_;
-  SenderPtr output_;
-  ReceiverPtr input_;
-  ConcurrencyManager budget_;
   std::uint64_t full_mask_;
-  std::shared_ptr<request::OpProfileData> profile_;
 };
 
 }  // namespace zelto::zql::execution::scan

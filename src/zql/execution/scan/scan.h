@@ -5,11 +5,11 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "runtime/task.h"
 #include "zql/access/collection_access.h"
-#include "zql/execution/concurrency_manager.h"
-#include "zql/execution/execution_operator.h"
+#include "zql/execution/scan/scan_loop.h"
 
 namespace zelto::zql::plan::scan {
 struct ScanOperator;
@@ -17,21 +17,20 @@ struct ScanOperator;
 
 namespace zelto::zql::execution::scan {
 
-class ScanOperator final : public ExecutionOperator {
+class ScanOperator final : public PassLoop {
  public:
   static constexpr std::size_t kScanBatch = access::kScanBatch;
 
   ScanOperator(std::shared_ptr<const plan::scan::ScanOperator> node, std::shared_ptr<access::CollectionAccess> collection,
                SenderPtr output, ReceiverPtr input);
 
-  runtime::Task<void> execute(std::shared_ptr<ExecutionContext> context) override;
-
  private:
+  runtime::Task<PassEnd> pass(value::Item current, const std::shared_ptr<ExecutionContext>& context,
+                              request::OpProfileData& profile) override;
+
   std::shared_ptr<const plan::scan::ScanOperator> node_;
   std::shared_ptr<access::CollectionAccess> collection_;
-  SenderPtr output_;
-  ReceiverPtr input_;
-  ConcurrencyManager budget_;
+  std::vector<value::ScanItem> batch_;
 };
 
 }  // namespace zelto::zql::execution::scan

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "runtime/task.h"
-#include "zql/execution/concurrency_manager.h"
-#include "zql/execution/execution_operator.h"
 #include "zql/execution/multi_receiver.h"
+#include "zql/execution/scan/dedup_set.h"
+#include "zql/execution/scan/scan_loop.h"
 
 namespace zelto::zql::plan::union_scan {
 struct UnionScanOperator;
@@ -18,21 +18,24 @@ struct UnionScanOperator;
 
 namespace zelto::zql::execution::scan {
 
-class UnionScanOperator final : public ExecutionOperator {
+class UnionScanOperator final : public PassLoop {
  public:
   UnionScanOperator(std::shared_ptr<const plan::union_scan::UnionScanOperator> node,
                     std::vector<SenderPtr> child_senders, std::vector<ReceiverPtr> child_receivers, SenderPtr output,
                     ReceiverPtr input);
 
-  runtime::Task<void> execute(std::shared_ptr<ExecutionContext> context) override;
-
  private:
+  runtime::Task<bool> start(const std::shared_ptr<ExecutionContext>& context, request::OpProfileData& profile) override;
+  runtime::Task<PassEnd> pass(value::Item row, const std::shared_ptr<ExecutionContext>& context,
+                              request::OpProfileData& profile) override;
+  std::uint64_t input_yields() const override { return fan_in_.wait_count(); }
+  void release() override;
+
   std::vector<SenderPtr> child_senders_;
   MultiReceiver fan_in_;
   std::shared_ptr<const plan::union_scan::UnionScanOperator> node_;
-  SenderPtr output_;
-  ReceiverPtr input_;
-  ConcurrencyManager budget_;
+  // The document ids emitted in the current pass.
+  ValueKeySet seen_ids_;
 };
 
 // Hands a copy of the pass's row to every child, in child order. A child that asks for a restart

@@ -2,18 +2,20 @@
 
 #include <utility>
 
+#include "logging/log.h"
 #include "lume_peer_store/query/ql_predicate.h"
+#include "lume_peer_store/zql_index_virtual_collection.h"
 #include "ql/expression.h"
 #include "ql_compat/compat.h"
+#include "zql/datasource/system_datasource.h"
+#include "zql/engine/engine.h"
 #include "zql/resolver/collection_resolve.h"
 
 namespace zelto::lume_peer_store::zql_access_common {
 
 namespace {
 
-namespace resolver = ::zelto::zql::resolver;
-using ::zelto::zql::value::ScanItem;
-using ::zelto::zql::value::TypeDefRef;
+namespace exchange = ::zelto::zql::exchange;
 
 bool is_true_literal(const zql_shared::ScalarExpr& condition) {
   auto copy = condition;
@@ -30,6 +32,30 @@ store_backend::IndexBound to_bound(const zql_shared::SpanBound& b) {
 }
 
 }  // namespace
+
+std::shared_ptr<const ::zelto::zql::access::Datasource> StoreAccessBase::datasource(std::string_view name) const {
+  if (name == "default") return default_datasource();
+  if (name == "system") return system_datasource();
+  return nullptr;
+}
+
+std::shared_ptr<const std::string> StoreAccessBase::request_app_id() const {
+  return app_id_ ? app_id_ : ::zelto::zql::access::StoreAccess::request_app_id();
+}
+
+void StoreAccessBase::log_fmt(std::string_view message) const {
+  ZLOG_INFO(log_target_, "zql", logging::field("what", std::string(message)));
+}
+
+std::shared_ptr<const ::zelto::zql::access::Datasource> engine_system_datasource(
+    const ::zelto::zql::engine::Engine& engine, std::weak_ptr<const ::zelto::zql::access::StoreAccess> access,
+    const std::shared_ptr<const std::string>& app_id, Store store) {
+  std::shared_ptr<const std::string> database_id;
+  if (app_id && !app_id->empty()) database_id = app_id;
+  ::zelto::zql::datasource::SystemDatasource system(engine, std::move(access), std::move(database_id));
+  return std::make_shared<const ::zelto::zql::datasource::SystemDatasource>(system.with_store_collections(
+      std::make_shared<const zql_index_virtual_collection::StoreSystemCollections>(std::move(store))));
+}
 
 TypeDefRef collection_type_def(const resolver::collection::Collection& collection) {
   if (collection.def.empty()) return nullptr;
@@ -52,6 +78,30 @@ store_backend::IndexKeySpan index_key_span(std::span<const zql_shared::Span> spa
   store_backend::IndexKeySpan span;
   for (const auto& s : spans) span.columns.emplace_back(to_bound(s.lower), to_bound(s.upper));
   return span;
+}
+
+runtime::Task<std::optional<store_backend::BackendError>> send_index_entries(store_backend::IndexScanStream& stream,
+                                                                             EntrySender& sender) {
+  while (true) {
+    auto item = co_await stream.next();
+    if (!item) co_return std::nullopt;
+    if (!*item) co_return std::move(item->error());
+    ::zelto::zql::access::IndexEntry entry{std::move((*item)->doc_id), {}};
+    // The engine's entry has no MISSING: a missing key value is passed on as null.
+    for (auto& key : (*item)->keys) entry.keys.push_back(key.is_missing() ? types::Value() : std::move(*key.get()));
+    if (co_await sender.send(std::move(entry)) == exchange::SendOutcome::Stopped) co_return std::nullopt;
+  }
+}
+
+std::expected<std::vector<types::DocumentId>, types::document_id::Error> asked_ids(const std::vector<types::Value>& ids) {
+  std::vector<types::DocumentId> asked;
+  asked.reserve(ids.size());
+  for (const auto& value : ids) {
+    auto id = types::DocumentId::try_from_value(value);
+    if (!id) return std::unexpected(std::move(id.error()));
+    asked.push_back(std::move(*id));
+  }
+  return asked;
 }
 
 std::vector<ScanItem> documents_in_asked_order(const std::vector<types::DocumentId>& asked,

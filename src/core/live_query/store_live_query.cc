@@ -10,9 +10,8 @@
 #include "lume_peer_store/live_query/live_query.h"
 #include "lume_peer_store/live_query/observer_access.h"
 #include "lume_peer_store/lume_peer_store.h"
-#include "lume_peer_store/zql_index_virtual_collection.h"
+#include "lume_peer_store/zql_access_common.h"
 #include "ql/expression.h"
-#include "zql/datasource/system_datasource.h"
 #include "zql/engine/engine.h"
 #include "zql/resolver/statement.h"
 
@@ -35,16 +34,13 @@ std::shared_ptr<const std::string> app_id_of(const service_registry::ServiceRegi
 std::shared_ptr<const lpq::SystemDatasourceProvider> system_provider(std::shared_ptr<zql::engine::Engine> eng,
                                                                      service_registry::ServiceRegistry services,
                                                                      lume_peer_store::lume_peer_store::LumePeerStore store) {
-  auto store_collections =
-      std::make_shared<const lume_peer_store::zql_index_virtual_collection::StoreSystemCollections>(std::move(store));
   return std::make_shared<const lpq::SystemDatasourceProvider>(
-      [eng = std::move(eng), services = std::move(services), store_collections](
+      [eng = std::move(eng), services = std::move(services), store = std::move(store)](
           std::string_view name, std::weak_ptr<const zql::access::StoreAccess> access)
           -> std::shared_ptr<const zql::access::Datasource> {
         if (name != "system" || !eng) return nullptr;
-        zql::datasource::SystemDatasource system(*eng, std::move(access), app_id_of(services));
-        return std::make_shared<const zql::datasource::SystemDatasource>(
-            system.with_store_collections(store_collections));
+        return lume_peer_store::zql_access_common::engine_system_datasource(*eng, std::move(access),
+                                                                            app_id_of(services), store);
       });
 }
 

@@ -21,9 +21,7 @@
 #include "zql/resolver/update_resolve.h"
 #include "lume_peer_store/tables/store_caches.h"
 #include "lume_peer_store/zql_access_common.h"
-#include "lume_peer_store/zql_index_virtual_collection.h"
 #include "store_write_transaction_context/write_transaction_context.h"
-#include "zql/datasource/system_datasource.h"
 #include "zql/engine/engine.h"
 #include "zql/errors.h"
 #include "zql/resolver/statement.h"
@@ -94,16 +92,15 @@ zql::errors::Error to_engine_error(const CoreError& e) {
 
 CoreAccess::CoreAccess(Store store, service_registry::ServiceRegistry services, crdt::CRDTVersion target_crdt_version,
                        Options options)
-    : state_{std::move(store), std::move(services), nullptr, target_crdt_version, options.push_filters, {}},
+    : StoreAccessBase(kTarget, std::move(options.app_id)),
+      state_{std::move(store), std::move(services), nullptr, target_crdt_version, options.push_filters, {}},
       system_(std::move(options.system_datasource)),
-      engine_(std::move(options.engine)),
-      app_id_(std::move(options.app_id)) {
+      engine_(std::move(options.engine)) {
   if (options.post_evict_hook) state_.post_evict_hook = std::make_shared<const PostEvictHook>(std::move(options.post_evict_hook));
   if (options.explicit_transaction) {
     state_.transaction = *options.explicit_transaction;
     owns_transaction_ = false;
   }
-  if (!app_id_) app_id_ = zql::access::StoreAccess::request_app_id();
 }
 
 runtime::Task<store::error::Result<crdt::CRDTVersion>> CoreAccess::current_target_crdt_version(Store store) {
@@ -112,25 +109,19 @@ runtime::Task<store::error::Result<crdt::CRDTVersion>> CoreAccess::current_targe
   co_return co_await lps::target_crdt_version(store.caches(), *txn);
 }
 
-std::shared_ptr<const zql::access::Datasource> CoreAccess::datasource(std::string_view name) const {
-  if (name == "default") return std::make_shared<const CoreDatasource>(state_);
-  if (name != "system") return nullptr;
+std::shared_ptr<const zql::access::Datasource> CoreAccess::default_datasource() const {
+  return std::make_shared<const CoreDatasource>(state_);
+}
+
+std::shared_ptr<const zql::access::Datasource> CoreAccess::system_datasource() const {
   if (system_) return system_;
   if (!engine_) return nullptr;
-  // The request collections show this application's requests; an access without an app id
-  // records its requests under ids of their own, so it is shown every request.
-  std::shared_ptr<const std::string> database_id;
-  if (app_id_ && !app_id_->empty()) database_id = app_id_;
-  zql::datasource::SystemDatasource system(*engine_, weak_from_this(), std::move(database_id));
-  return std::make_shared<const zql::datasource::SystemDatasource>(system.with_store_collections(
-      std::make_shared<const lps::zql_index_virtual_collection::StoreSystemCollections>(state_.store)));
+  return lps::zql_access_common::engine_system_datasource(*engine_, weak_from_this(), app_id(), state_.store);
 }
 
 zql::flags::FeatureFlags CoreAccess::feature_flags() const {
   return zql::flags::FeatureFlags(core_feature_flags(state_.services).flags.bits());
 }
-
-std::shared_ptr<const std::string> CoreAccess::request_app_id() const { return app_id_; }
 
 std::expected<void, StoreError> CoreAccess::check(const resolver::Statement& statement) const {
   if (!is_mutating(statement)) return {};
@@ -326,9 +317,7 @@ runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> CoreAcc
     std::vector<types::DocumentId> ids;
     for (const auto& doc : *found) ids.push_back(doc.id());
     if (!evict) {
-      auto removed = co_await collection->remove_docs_batch(txn, ids);
-      if (!removed) co_return std::unexpected(CoreError::store(std::move(removed.error())));
-      co_return std::move(*removed);
+      co_return lps::zql_access_common::with_error<CoreError>(co_await collection->remove_docs_batch(txn, ids));
     }
     auto evicted = co_await collection->evict_ids(txn, ids);
     std::vector<types::DocumentId> removed;
@@ -346,10 +335,6 @@ runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> CoreAcc
     (*state_.post_evict_hook)(std::move(pairs));
   }
   co_return std::move(*removed);
-}
-
-void CoreAccess::log_fmt(std::string_view message) const {
-  ZLOG_INFO(kTarget, "zql", logging::field("what", std::string(message)));
 }
 
 lume_peer_store::by_id::TransactionRef CoreAccess::statement_transaction() const { return state_.transaction; }

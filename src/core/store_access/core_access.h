@@ -28,6 +28,7 @@
 #include "crdt/document/version.h"
 #include "lume_peer_store/by_id/in_transaction.h"
 #include "lume_peer_store/lume_peer_store.h"
+#include "lume_peer_store/zql_access_common.h"
 #include "lume_peer_store/zql_context.h"
 #include "runtime/task.h"
 #include "service_registry/service_registry.h"
@@ -82,8 +83,7 @@ struct CoreState {
 // system collections of the engine given in the options (none without an engine). Their listing of collections needs the access itself, so an access that
 // offers "system:collections" is made with std::make_shared. Also a store access over the
 // document store, so that store-backed internal functions reach the statement's transaction.
-class CoreAccess final : public zql::access::StoreAccess,
-                         public lume_peer_store::zql_context::LumePeerStoreAccess,
+class CoreAccess final : public lume_peer_store::zql_access_common::StoreAccessBase,
                          public std::enable_shared_from_this<CoreAccess> {
  public:
   struct Options {
@@ -108,10 +108,8 @@ class CoreAccess final : public zql::access::StoreAccess,
   static runtime::Task<store::error::Result<crdt::CRDTVersion>> current_target_crdt_version(Store store);
 
   // ---- zql::access::StoreAccess
-  std::shared_ptr<const zql::access::Datasource> datasource(std::string_view name) const override;
   zql::flags::FeatureFlags feature_flags() const override;
   zql::flags::FeatureFlags current_feature_flags() const override { return feature_flags(); }
-  std::shared_ptr<const std::string> request_app_id() const override;
 
   std::expected<void, zql::access::StoreError> check(const zql::resolver::Statement& statement) const override;
   runtime::Task<std::expected<void, zql::access::StoreError>> open(zql::access::TransactionNeed need) override;
@@ -129,8 +127,6 @@ class CoreAccess final : public zql::access::StoreAccess,
   runtime::Task<std::expected<std::vector<types::DocumentId>, zql::access::StoreError>> remove(
       const zql::resolver::modification::Remove& statement) override;
 
-  void log_fmt(std::string_view message) const override;
-
   // ---- lume_peer_store::zql_context::LumePeerStoreAccess
   const Store& lume_peer_store() const override { return state_.store; }
   lume_peer_store::by_id::TransactionRef statement_transaction() const override;
@@ -140,12 +136,14 @@ class CoreAccess final : public zql::access::StoreAccess,
   bool owns_transaction() const noexcept { return owns_transaction_; }
 
  private:
+  std::shared_ptr<const zql::access::Datasource> default_datasource() const override;
+  std::shared_ptr<const zql::access::Datasource> system_datasource() const override;
+
   CoreState state_;
   zql::access::TransactionNeed need_ = zql::access::TransactionNeed::Read;
   bool owns_transaction_ = true;
   std::shared_ptr<const zql::access::Datasource> system_;
   std::shared_ptr<const zql::engine::Engine> engine_;
-  std::shared_ptr<const std::string> app_id_;
 };
 
 // The error of a store access operation as the engine carries it: the CoreError's text as the

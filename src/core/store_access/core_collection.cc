@@ -1,7 +1,6 @@
 #include "core/store_access/core_collection.h"
 
 #include <map>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,9 +37,7 @@ std::unexpected<errors::Error> failed(const CoreError& e) {
 }
 
 std::expected<Collection, CoreError> obtain(const CoreState& state, const std::string& name) {
-  auto handle = lps::traits::collection(state.store, name);
-  if (!handle) return std::unexpected(CoreError::store(std::move(handle.error())));
-  return std::move(*handle);
+  return common::with_error<CoreError>(lps::traits::collection(state.store, name));
 }
 
 Item to_row(store::document::Document doc, const TypeDefRef& def, zql_shared::OnUnknownType rule) {
@@ -49,66 +46,9 @@ Item to_row(store::document::Document doc, const TypeDefRef& def, zql_shared::On
                                  rule);
 }
 
-using ScanSenderPtr = std::unique_ptr<exchange::Sender<ScanItem, errors::Error>>;
-using EntrySenderPtr = std::unique_ptr<exchange::Sender<zql::access::IndexEntry, errors::Error>>;
-
-// What one collection scan reads.
-struct ScanPlan {
-  Collection collection;
-  std::shared_ptr<const lps::DocumentPredicate> filter;  // null: every live document
-  std::uint64_t offset = 0;
-  std::uint64_t end = UINT64_MAX;
-  TypeDefRef def;
-  zql_shared::OnUnknownType rule = zql_shared::OnUnknownType::Register;
-};
-
-// Streams the scan's documents into the exchange in batches; the first failure is the stream's
-// last item. Answers whether the reader went away.
-template <class Txn>
-runtime::Task<std::expected<void, CoreError>> stream_documents(Txn& txn, const ScanPlan& plan, exchange::Sender<ScanItem, errors::Error>& sender) {
-  store::error::Result<lume_peer_store::DocumentStream> stream = std::unexpected(store::error::Error::database_message("unread"));
-  if (plan.filter) {
-    stream = co_await plan.collection.documents_filtered(txn, plan.filter);
-  } else {
-    stream = co_await plan.collection.documents(txn);
-  }
-  if (!stream) co_return std::unexpected(CoreError::store(std::move(stream.error())));
-  std::uint64_t seen = 0;
-  std::vector<ScanItem> batch;
-  batch.reserve(kScanBatch);
-  std::optional<CoreError> failure;
-  while (seen < plan.end) {
-    auto item = co_await stream->next();
-    if (!item) break;
-    if (!*item) {
-      failure = CoreError::store(std::move(item->error()));
-      break;
-    }
-    if (seen++ < plan.offset) continue;
-    auto [id, crdt] = std::move(**item).into_id_and_crdt();
-    batch.push_back(ScanItem::document(std::move(id), std::move(crdt), plan.def, plan.rule));
-    if (batch.size() == kScanBatch) {
-      auto full = std::exchange(batch, {});
-      auto outcome = co_await sender.send_batch(std::move(full));
-      if (outcome == exchange::SendOutcome::Stopped) co_return std::expected<void, CoreError>{};
-      batch.reserve(kScanBatch);
-    }
-  }
-  // The stream reads through the transaction and must end while the transaction is held.
-  stream = std::unexpected(store::error::Error::database_message("scan ended"));
-  if (!batch.empty()) {
-    auto rest = std::move(batch);
-    (void)co_await sender.send_batch(std::move(rest));
-  }
-  if (failure) co_return std::unexpected(std::move(*failure));
-  co_return std::expected<void, CoreError>{};
-}
-
-runtime::Task<void> run_collection_scan(CoreState state, ScanPlan plan, ScanSenderPtr sender) {
-  auto work = [&](auto& txn) -> runtime::Task<std::expected<bool, CoreError>> {
-    auto streamed = co_await stream_documents(txn, plan, *sender);
-    if (!streamed) co_return std::unexpected(std::move(streamed.error()));
-    co_return true;
+runtime::Task<void> run_collection_scan(CoreState state, common::DocumentScan scan, common::ScanSenderPtr sender) {
+  auto work = [&](auto& txn) -> runtime::Task<std::expected<void, CoreError>> {
+    co_return common::with_error<CoreError>(co_await common::send_documents(txn, scan, *sender));
   };
   auto scanned = co_await state.read_in_transaction(work);
   if (!scanned) {
@@ -122,7 +62,8 @@ using StartSender = runtime::oneshot::Sender<std::expected<void, CoreError>>;
 
 // Starts the index scan, reports the start through `started`, then forwards the entries.
 runtime::Task<void> run_index_scan(CoreState state, std::shared_ptr<const zql_shared::IndexDescriptor> index,
-                                   store_backend::IndexKeySpan span, EntrySenderPtr sender, StartSender started) {
+                                   store_backend::IndexKeySpan span, common::EntrySenderPtr sender,
+                                   StartSender started) {
   std::optional<StartSender> start(std::move(started));
   auto report = [&](std::expected<void, CoreError> outcome) {
     if (start) {
@@ -134,22 +75,9 @@ runtime::Task<void> run_index_scan(CoreState state, std::shared_ptr<const zql_sh
     auto stream = co_await lps::collection::zql_index_scan(state.store, txn, *index, span);
     if (!stream) co_return std::unexpected(CoreError::store(std::move(stream.error())));
     report(std::expected<void, CoreError>{});
-    std::optional<CoreError> failure;
-    while (true) {
-      auto item = co_await stream->next();
-      if (!item) break;
-      if (!*item) {
-        failure = CoreError::store(store::error::Error(std::move(item->error())));
-        break;
-      }
-      zql::access::IndexEntry entry{std::move((*item)->doc_id), {}};
-      // The engine's entry has no MISSING: a missing key value is passed on as null.
-      for (auto& key : (*item)->keys) entry.keys.push_back(key.is_missing() ? types::Value() : std::move(*key.get()));
-      auto outcome = co_await sender->send(std::move(entry));
-      if (outcome == exchange::SendOutcome::Stopped) break;
-    }
+    auto failure = co_await common::send_index_entries(*stream, *sender);
     stream = std::unexpected(store::error::Error::database_message("scan ended"));
-    if (failure) co_return std::unexpected(std::move(*failure));
+    if (failure) co_return std::unexpected(CoreError::store(store::error::Error(std::move(*failure))));
     co_return true;
   };
   auto scanned = co_await state.read_in_transaction(work);
@@ -176,11 +104,9 @@ CoreDatasource::collection_descriptor(const resolver::collection::Collection& co
 
 std::expected<std::shared_ptr<zql::access::CollectionAccess>, zql_shared::EvalError> CoreDatasource::collection_access(
     const std::shared_ptr<const zql::access::CollectionDescriptor>& descriptor) const {
-  const auto* ours = dynamic_cast<const CoreCollectionDescriptor*>(descriptor.get());
-  if (ours == nullptr) {
-    return std::unexpected(zql_shared::EvalError::internal_execution_error("not a descriptor of this datasource"));
-  }
-  return std::make_shared<CoreCollection>(ours->collection(), state_);
+  auto collection = CoreCollectionDescriptor::collection_of(descriptor);
+  if (!collection) return std::unexpected(std::move(collection.error()));
+  return std::make_shared<CoreCollection>(**collection, state_);
 }
 
 namespace {
@@ -198,36 +124,13 @@ runtime::Task<std::expected<T, CoreError>> in_any_transaction(const CoreState& s
   co_return result;
 }
 
-// Reads a store stream to its end, handing each document to `take`; the first failure ends the
-// read and is returned.
-template <class Stream, class Take>
-runtime::Task<std::optional<CoreError>> drain(Stream& stream, Take& take) {
-  while (true) {
-    auto item = co_await stream.next();
-    if (!item) co_return std::nullopt;
-    if (!*item) co_return CoreError::store(std::move(item->error()));
-    take(std::move(**item));
-  }
-}
-
 }  // namespace
 
 runtime::Task<std::expected<std::vector<std::string>, errors::Error>> CoreDatasource::list_collections() const {
   auto collections = obtain(state_, "__collections");
   if (!collections) co_return failed(collections.error());
   auto work = [&](auto& txn) -> runtime::Task<std::expected<std::vector<std::string>, CoreError>> {
-    auto stream = co_await collections->documents(txn);
-    if (!stream) co_return std::unexpected(CoreError::store(std::move(stream.error())));
-    std::vector<std::string> names;
-    auto take_name = [&names](auto document) {
-      const auto value = document.to_untyped_value_with_id_transient();
-      const auto* name = value.get_field("name");
-      if (name != nullptr && name->if_string() != nullptr) names.push_back(*name->if_string());
-    };
-    std::optional<CoreError> failure = co_await drain(*stream, take_name);
-    stream = std::unexpected(store::error::Error::database_message("listing ended"));
-    if (failure) co_return std::unexpected(std::move(*failure));
-    co_return names;
+    co_return common::with_error<CoreError>(co_await common::collection_names(txn, *collections));
   };
   auto listed = co_await in_any_transaction<std::vector<std::string>>(state_, work);
   if (!listed) co_return failed(listed.error());
@@ -265,9 +168,7 @@ std::unique_ptr<zql::access::Indexer> CoreCollection::indexer() {
 runtime::Task<std::expected<std::uint64_t, CoreError>> CoreCollection::count() const {
   const std::string name = collection_.name;
   auto work = [&](auto& txn) -> runtime::Task<std::expected<std::uint64_t, CoreError>> {
-    auto n = co_await lps::collection_count(txn, name);
-    if (!n) co_return std::unexpected(CoreError::store(std::move(n.error())));
-    co_return *n;
+    co_return common::with_error<CoreError>(co_await lps::collection_count(txn, name));
   };
   co_return co_await state_.read_in_transaction(work);
 }
@@ -285,9 +186,9 @@ runtime::Task<std::expected<zql::access::ScanReceiverPtr, errors::Error>> CoreCo
   if (!collection) co_return failed(collection.error());
   if (state_.transaction.kind == TransactionKind::None) co_return failed(CoreError::no_transaction());
   auto [filter, rule] = common::scan_filter(collection_, scan);
-  ScanPlan plan{std::move(*collection), std::move(filter), scan.offset.value_or(0),
-                scan_end_mark(scan.limit, scan.offset), def_, rule};
-  auto ends = exchange::make_async_exchange<ScanItem, errors::Error>(kScanSlots, SIZE_MAX);
+  common::DocumentScan plan{std::move(*collection), std::move(filter), scan.offset.value_or(0),
+                            scan_end_mark(scan.limit, scan.offset), def_, rule};
+  auto ends = exchange::make_async_exchange<ScanItem, errors::Error>(common::kScanSlots, SIZE_MAX);
   runtime::Handle::current().spawn("store_collection_scan",
                                    run_collection_scan(state_, std::move(plan), std::move(ends.sender)));
   co_return std::move(ends.receiver);
@@ -299,30 +200,15 @@ runtime::Task<std::expected<std::vector<ScanItem>, errors::Error>> CoreCollectio
   auto collection = obtain(state_, collection_.name);
   if (!collection) co_return failed(collection.error());
   if (state_.transaction.kind == TransactionKind::None) co_return failed(CoreError::no_transaction());
-  std::vector<types::DocumentId> asked;
-  asked.reserve(ids.size());
-  for (const auto& value : ids) {
-    auto id = types::DocumentId::try_from_value(value);
-    if (!id) co_return failed(CoreError::from_document_id_error(id.error()));
-    asked.push_back(std::move(*id));
-  }
-  const std::set<types::DocumentId> wanted(asked.begin(), asked.end());
-  auto work = [&](auto& txn) -> runtime::Task<std::expected<std::map<types::DocumentId, store::document::Document>, CoreError>> {
-    auto stream = co_await collection->get_multiple(txn, wanted);
-    if (!stream) co_return std::unexpected(CoreError::store(std::move(stream.error())));
-    std::map<types::DocumentId, store::document::Document> found;
-    auto keep = [&found](auto document) {
-      auto id = document.id();
-      found.emplace(std::move(id), std::move(document));
-    };
-    std::optional<CoreError> failure = co_await drain(*stream, keep);
-    stream = std::unexpected(store::error::Error::database_message("lookup ended"));
-    if (failure) co_return std::unexpected(std::move(*failure));
-    co_return found;
+  auto asked = common::asked_ids(ids);
+  if (!asked) co_return failed(CoreError::from_document_id_error(asked.error()));
+  auto work = [&](auto& txn) -> runtime::Task<std::expected<std::vector<ScanItem>, CoreError>> {
+    co_return common::with_error<CoreError>(
+        co_await common::documents_by_id(txn, *collection, *asked, def_, collection_.on_unknown_field_type));
   };
   auto found = co_await state_.read_in_transaction(work);
   if (!found) co_return failed(found.error());
-  co_return common::documents_in_asked_order(asked, std::move(*found), def_, collection_.on_unknown_field_type);
+  co_return std::move(*found);
 }
 
 runtime::Task<std::expected<zql::access::InsertOutcome, errors::Error>> CoreCollection::insert(
@@ -333,9 +219,7 @@ runtime::Task<std::expected<zql::access::InsertOutcome, errors::Error>> CoreColl
   const crdt::CRDTVersion target = state_.target_crdt_version;
   auto work = [&](lps::by_id::WriteTxn& txn) -> runtime::Task<std::expected<std::vector<store::document::Document>, CoreError>> {
     auto hint = txn.try_set_current_operation_hint("insert");
-    auto written = co_await collection->exec_mutations(txn, std::move(documents), strategy, target);
-    if (!written) co_return std::unexpected(CoreError::store(std::move(written.error())));
-    co_return std::move(*written);
+    co_return common::with_error<CoreError>(co_await collection->exec_mutations(txn, std::move(documents), strategy, target));
   };
   auto written = co_await state_.write_in_transaction(work);
   if (!written) co_return failed(written.error());
@@ -359,9 +243,8 @@ runtime::Task<std::expected<std::vector<Item>, errors::Error>> CoreCollection::u
       if (!doc) co_return std::unexpected(CoreError::store(std::move(doc.error())));
       if (*doc) updates.emplace_back(std::move(**doc), std::move(mutators));
     }
-    auto written = co_await collection->update_docs_with_mutations_batch(txn, std::move(updates), target);
-    if (!written) co_return std::unexpected(CoreError::store(std::move(written.error())));
-    co_return std::move(*written);
+    co_return common::with_error<CoreError>(
+        co_await collection->update_docs_with_mutations_batch(txn, std::move(updates), target));
   };
   auto written = co_await state_.write_in_transaction(work);
   if (!written) co_return failed(written.error());
@@ -413,9 +296,8 @@ runtime::Task<std::expected<zql::access::RemoveOutcome, errors::Error>> CoreColl
 runtime::Task<std::expected<std::vector<zql_shared::IndexDescriptor>, zql_shared::EvalError>> CoreIndexer::list_indexes(
     std::vector<zql_shared::IndexPath> paths) {
   auto work = [&](auto& txn) -> runtime::Task<std::expected<std::vector<zql_shared::IndexDescriptor>, CoreError>> {
-    auto found = co_await lps::collection::get_zql_indexes_for_collection(state_.store, txn, collection_, paths);
-    if (!found) co_return std::unexpected(CoreError::store(std::move(found.error())));
-    co_return std::move(*found);
+    co_return common::with_error<CoreError>(
+        co_await lps::collection::get_zql_indexes_for_collection(state_.store, txn, collection_, paths));
   };
   auto found = co_await state_.read_in_transaction(work);
   if (!found) co_return std::unexpected(zql_shared::EvalError::internal_execution_error(found.error().message()));
@@ -424,12 +306,7 @@ runtime::Task<std::expected<std::vector<zql_shared::IndexDescriptor>, zql_shared
 
 runtime::Task<std::expected<std::unique_ptr<zql::access::Index>, errors::Error>> CoreIndexer::index_by_name(std::string name) {
   auto work = [&](auto& txn) -> runtime::Task<std::expected<zql_shared::IndexDescriptor, CoreError>> {
-    auto found = co_await lps::collection::get_zql_index(state_.store, txn, name, collection_);
-    if (!found) co_return std::unexpected(CoreError::store(std::move(found.error())));
-    if (!*found) {
-      co_return std::unexpected(CoreError::store(store::error::Error(store_backend::BackendError::zql_index_not_found(name))));
-    }
-    co_return std::move(**found);
+    co_return common::with_error<CoreError>(co_await common::index_by_name(state_.store, txn, name, collection_));
   };
   auto found = co_await state_.read_in_transaction(work);
   if (!found) co_return failed(found.error());
@@ -476,7 +353,7 @@ runtime::Task<std::expected<void, errors::Error>> CoreIndexer::drop_index(std::s
 runtime::Task<std::expected<zql::access::IndexEntryReceiverPtr, errors::Error>> CoreIndex::index_scan(
     std::span<const zql_shared::Span> spans) {
   store_backend::IndexKeySpan span = common::index_key_span(spans);
-  auto ends = exchange::make_async_exchange<zql::access::IndexEntry, errors::Error>(kScanSlots,
+  auto ends = exchange::make_async_exchange<zql::access::IndexEntry, errors::Error>(common::kScanSlots,
                                                                                 exchange::default_heartbeat_threshold());
   auto [start_tx, start_rx] = runtime::oneshot::channel<std::expected<void, CoreError>>();
   runtime::Handle::current().spawn(

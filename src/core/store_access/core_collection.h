@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/store_access/core_access.h"
+#include "lume_peer_store/zql_access_common.h"
 #include "zql/access/collection_access.h"
 #include "zql/access/collection_descriptor.h"
 #include "zql/resolver/collection.h"
@@ -22,10 +23,6 @@ namespace zelto::core::store_access {
 
 namespace resolver = zql::resolver;
 namespace errors = zql::errors;
-
-// Slots of a scan's exchange.
-inline constexpr std::size_t kScanSlots = 256;
-using zql::access::kScanBatch;
 
 // The last document a scan reads: offset + limit, saturated.
 constexpr std::uint64_t scan_end_mark(std::optional<std::uint64_t> limit, std::optional<std::uint64_t> offset) noexcept {
@@ -49,19 +46,7 @@ class CoreDatasource final : public zql::access::Datasource {
   CoreState state_;
 };
 
-class CoreCollectionDescriptor final : public zql::access::CollectionDescriptor {
- public:
-  CoreCollectionDescriptor(resolver::collection::Collection collection, bool push_filters)
-      : collection_(std::move(collection)), push_filters_(push_filters) {}
-
-  bool push_filters() const override { return push_filters_; }
-  bool coalesce_remote() const override { return false; }
-  const resolver::collection::Collection& collection() const noexcept { return collection_; }
-
- private:
-  resolver::collection::Collection collection_;
-  bool push_filters_;
-};
+using CoreCollectionDescriptor = lume_peer_store::zql_access_common::CollectionDescriptor<CoreDatasource>;
 
 class CoreCollection final : public zql::access::CollectionAccess {
  public:

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "logging/log.h"
 #include "lume_peer_store/live_query/observer_collection.h"
 #include "zql/resolver/statement.h"
 
@@ -24,10 +23,14 @@ ObserverAccess::ObserverAccess(Store store, ::zelto::zql::flags::FeatureFlags fl
                                std::shared_ptr<const SystemDatasourceProvider> system_datasource,
                                std::shared_ptr<const DiffScanState> diff_scan_state,
                                std::shared_ptr<const std::string> app_id)
-    : state_{std::move(store), std::make_shared<ObserverState::Shared>(), flags, std::move(system_datasource),
-             std::move(app_id), nullptr} {
+    : ObserverAccess(ObserverState{std::move(store), std::make_shared<ObserverState::Shared>(), flags,
+                                   std::move(system_datasource), nullptr},
+                     std::move(app_id)) {
   state_.shared->diff_scan_state = std::move(diff_scan_state);
 }
+
+ObserverAccess::ObserverAccess(ObserverState state, std::shared_ptr<const std::string> app_id)
+    : StoreAccessBase(kTarget, std::move(app_id)), state_(std::move(state)) {}
 
 std::shared_ptr<ObserverAccess> ObserverAccess::new_with_diff_scan_state(
     Store store, ::zelto::zql::flags::FeatureFlags flags, std::shared_ptr<const SystemDatasourceProvider> system_datasource,
@@ -37,7 +40,7 @@ std::shared_ptr<ObserverAccess> ObserverAccess::new_with_diff_scan_state(
 }
 
 std::shared_ptr<ObserverAccess> ObserverAccess::clone() const {
-  return std::shared_ptr<ObserverAccess>(new ObserverAccess(state_));
+  return std::shared_ptr<ObserverAccess>(new ObserverAccess(state_, app_id()));
 }
 
 std::optional<Snapshot> ObserverAccess::snapshot() const {
@@ -49,21 +52,18 @@ bool ObserverAccess::diff_scan_requested() const noexcept {
   return state_.shared->diff_scan_requested.load(std::memory_order_acquire);
 }
 
-std::shared_ptr<const ::zelto::zql::access::Datasource> ObserverAccess::datasource(std::string_view name) const {
-  if (name == "default") return std::make_shared<const ObserverDatasource>(state_);
-  if (name == "system" && state_.system_datasource && *state_.system_datasource) {
-    return (*state_.system_datasource)(name, weak_from_this());
-  }
-  return nullptr;
+std::shared_ptr<const ::zelto::zql::access::Datasource> ObserverAccess::default_datasource() const {
+  return std::make_shared<const ObserverDatasource>(state_);
+}
+
+std::shared_ptr<const ::zelto::zql::access::Datasource> ObserverAccess::system_datasource() const {
+  if (!state_.system_datasource || !*state_.system_datasource) return nullptr;
+  return (*state_.system_datasource)("system", weak_from_this());
 }
 
 std::vector<std::string> ObserverAccess::datasources() const {
   if (state_.system_datasource && *state_.system_datasource) return {"default", "system"};
   return {"default"};
-}
-
-std::shared_ptr<const std::string> ObserverAccess::request_app_id() const {
-  return state_.app_id ? state_.app_id : ::zelto::zql::access::StoreAccess::request_app_id();
 }
 
 std::expected<void, StoreError> ObserverAccess::check(const ::zelto::zql::resolver::Statement& statement) const {
@@ -128,10 +128,6 @@ runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> Observe
 runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> ObserverAccess::remove(
     const ::zelto::zql::resolver::modification::Remove&) {
   co_return refused(kOnlySelects);
-}
-
-void ObserverAccess::log_fmt(std::string_view message) const {
-  ZLOG_INFO(kTarget, "zql", logging::field("what", std::string(message)));
 }
 
 ObserverAccessFactory observer_access_factory(Store store, std::shared_ptr<const SystemDatasourceProvider> system_datasource,

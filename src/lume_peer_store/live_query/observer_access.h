@@ -30,6 +30,7 @@
 #include "lume_peer_store/live_query/diff_scan_state.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/query/error.h"
+#include "lume_peer_store/zql_access_common.h"
 #include "lume_peer_store/zql_context.h"
 #include "runtime/task.h"
 #include "zql/access/store_access.h"
@@ -71,13 +72,11 @@ struct ObserverState {
   std::shared_ptr<Shared> shared;
   ::zelto::zql::flags::FeatureFlags flags;
   std::shared_ptr<const SystemDatasourceProvider> system_datasource;
-  // The application id requests are recorded under; none records them under ids of their own.
-  std::shared_ptr<const std::string> app_id;
   std::shared_ptr<transaction::ReadTransaction> transaction;
 };
 
-class ObserverAccess final : public ::zelto::zql::access::StoreAccess,
-                             public zql_context::LumePeerStoreAccess,
+// Requests are recorded under the application id given; without one, under ids of their own.
+class ObserverAccess final : public zql_access_common::StoreAccessBase,
                              public std::enable_shared_from_this<ObserverAccess> {
  public:
   // Never fails. Without a system-datasource provider, "system" names nothing. Make it with
@@ -99,9 +98,7 @@ class ObserverAccess final : public ::zelto::zql::access::StoreAccess,
   bool diff_scan_requested() const noexcept;
 
   // ---- ::zelto::zql::access::StoreAccess
-  std::shared_ptr<const ::zelto::zql::access::Datasource> datasource(std::string_view name) const override;
   std::vector<std::string> datasources() const override;
-  std::shared_ptr<const std::string> request_app_id() const override;
   // Refuses, before anything is opened, every statement that would write or change indexes.
   std::expected<void, ::zelto::zql::access::StoreError> check(const ::zelto::zql::resolver::Statement& statement) const override;
   // Opens the request's read transaction whatever the need, and sets the snapshot.
@@ -117,7 +114,6 @@ class ObserverAccess final : public ::zelto::zql::access::StoreAccess,
       const ::zelto::zql::resolver::modification::Update& statement, const Arguments& arguments) override;
   runtime::Task<std::expected<std::vector<types::DocumentId>, ::zelto::zql::access::StoreError>> remove(
       const ::zelto::zql::resolver::modification::Remove& statement) override;
-  void log_fmt(std::string_view message) const override;
   ::zelto::zql::flags::FeatureFlags feature_flags() const override { return state_.flags; }
   bool is_live_query_observer() const override { return true; }
 
@@ -128,7 +124,9 @@ class ObserverAccess final : public ::zelto::zql::access::StoreAccess,
   const ObserverState& state() const noexcept { return state_; }
 
  private:
-  explicit ObserverAccess(ObserverState state) : state_(std::move(state)) {}
+  ObserverAccess(ObserverState state, std::shared_ptr<const std::string> app_id);
+  std::shared_ptr<const ::zelto::zql::access::Datasource> default_datasource() const override;
+  std::shared_ptr<const ::zelto::zql::access::Datasource> system_datasource() const override;
 
   ObserverState state_;
 };

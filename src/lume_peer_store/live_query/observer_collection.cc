@@ -1,8 +1,7 @@
 #include "lume_peer_store/live_query/observer_collection.h"
 
-#include <map>
+#include <functional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -29,8 +28,7 @@ using ::zelto::zql::access::DiffScanCondition;
 using ::zelto::zql::value::ScanItem;
 using ::zelto::zql::value::TypeDefRef;
 
-// Slots of a scan's exchange.
-constexpr std::size_t kScanSlots = 256;
+using common::kScanSlots;
 
 std::unexpected<query::Error> not_opened() { return std::unexpected(query::Error::other(std::string(kNotOpened))); }
 
@@ -41,40 +39,18 @@ std::expected<T, errors::Error> to_engine(std::expected<T, query::Error> r) {
 }
 
 std::expected<collection::Collection, query::Error> obtain(const ObserverState& state, std::string_view name) {
-  auto handle = traits::collection(state.store, name);
-  if (!handle) return std::unexpected(query::Error::store(std::move(handle.error())));
-  return std::move(*handle);
+  return common::with_error<query::Error>(traits::collection(state.store, name));
 }
 
-// The "name" of each document of the store's collection list, in its order; `until` stops the
-// reading at the first name it accepts. Reads in a transaction of its own.
-template <class Until>
-runtime::Task<std::expected<std::vector<std::string>, query::Error>> collection_names(const ObserverState& state,
-                                                                                      Until until) {
+// The collection names of the store's collection list, in its order; `until` stops the reading at
+// the first name it accepts. Reads in a transaction of its own.
+runtime::Task<std::expected<std::vector<std::string>, query::Error>> collection_names(
+    const ObserverState& state, const std::function<bool(const std::string&)>& until) {
   auto collections = obtain(state, "__collections");
   if (!collections) co_return std::unexpected(std::move(collections.error()));
   auto txn = co_await state.store.read_transaction();
   if (!txn) co_return std::unexpected(query::Error::store(std::move(txn.error())));
-  auto stream = co_await collections->documents(*txn);
-  if (!stream) co_return std::unexpected(query::Error::store(std::move(stream.error())));
-  std::vector<std::string> names;
-  std::optional<query::Error> failure;
-  while (true) {
-    auto item = co_await stream->next();
-    if (!item) break;
-    if (!*item) {
-      failure = query::Error::store(std::move(item->error()));
-      break;
-    }
-    const auto value = (*item)->to_untyped_value_with_id_transient();
-    const auto* name = value.get_field("name");
-    if (name == nullptr || name->if_string() == nullptr) continue;
-    names.push_back(*name->if_string());
-    if (until(names.back())) break;
-  }
-  stream = std::unexpected(store::error::Error::database_message("listing ended"));
-  if (failure) co_return std::unexpected(std::move(*failure));
-  co_return names;
+  co_return common::with_error<query::Error>(co_await common::collection_names(*txn, *collections, until));
 }
 
 }  // namespace
@@ -87,23 +63,19 @@ errors::Error to_engine_error(const query::Error& e) {
 
 std::expected<std::shared_ptr<const ::zelto::zql::access::CollectionDescriptor>, zql_shared::EvalError>
 ObserverDatasource::collection_descriptor(const resolver::collection::Collection& collection) const {
-  return std::make_shared<const ObserverCollectionDescriptor>(collection);
+  return std::make_shared<const ObserverCollectionDescriptor>(collection, /*push_filters=*/false);
 }
 
 std::expected<std::shared_ptr<::zelto::zql::access::CollectionAccess>, zql_shared::EvalError> ObserverDatasource::collection_access(
     const std::shared_ptr<const ::zelto::zql::access::CollectionDescriptor>& descriptor) const {
-  const auto* ours = dynamic_cast<const ObserverCollectionDescriptor*>(descriptor.get());
-  if (ours == nullptr) {
-    return std::unexpected(zql_shared::EvalError::internal_execution_error("not a descriptor of this datasource"));
-  }
-  return std::make_shared<ObserverCollection>(
-      std::make_shared<const resolver::collection::Collection>(ours->collection()), state_);
+  auto collection = ObserverCollectionDescriptor::collection_of(descriptor);
+  if (!collection) return std::unexpected(std::move(collection.error()));
+  return std::make_shared<ObserverCollection>(std::make_shared<const resolver::collection::Collection>(**collection),
+                                              state_);
 }
 
 runtime::Task<std::expected<std::vector<std::string>, errors::Error>> ObserverDatasource::list_collections() const {
-  auto every = [](const std::string&) { return false; };
-  auto names = co_await collection_names(state_, every);
-  co_return to_engine(std::move(names));
+  co_return to_engine(co_await collection_names(state_, {}));
 }
 
 runtime::Task<std::expected<bool, errors::Error>> ObserverDatasource::is_collection(std::string name) const {
@@ -126,9 +98,8 @@ std::unique_ptr<::zelto::zql::access::Indexer> ObserverCollection::indexer() {
 
 runtime::Task<std::expected<std::uint64_t, query::Error>> ObserverCollection::count() const {
   if (!state_.transaction) co_return not_opened();
-  auto n = co_await ::zelto::lume_peer_store::collection_count(*state_.transaction, collection_->name);
-  if (!n) co_return std::unexpected(query::Error::store(std::move(n.error())));
-  co_return *n;
+  co_return common::with_error<query::Error>(
+      co_await ::zelto::lume_peer_store::collection_count(*state_.transaction, collection_->name));
 }
 
 runtime::Task<std::expected<std::uint64_t, errors::Error>> ObserverCollection::collection_count(
@@ -145,13 +116,12 @@ runtime::Task<std::expected<::zelto::zql::access::ScanReceiverPtr, query::Error>
   if (!state_.transaction) co_return not_opened();
   auto handle = obtain(state_, collection_->name);
   if (!handle) co_return std::unexpected(std::move(handle.error()));
-  CollectionScanInput input{.collection = std::move(*handle),
-                            .transaction = state_.transaction,
-                            .filter = std::move(filter),
-                            .def = common::collection_type_def(*collection_),
-                            .rule = rule,
-                            .diff_state = nullptr,
-                            .condition = scan.diff_scan_condition};
+  CollectionScanInput input{
+      .scan = {.collection = std::move(*handle), .filter = std::move(filter),
+               .def = common::collection_type_def(*collection_), .rule = rule},
+      .transaction = state_.transaction,
+      .diff_state = nullptr,
+      .condition = scan.diff_scan_condition};
   auto epoch = co_await state_.store.epoch(*state_.transaction);
   if (!epoch) co_return std::unexpected(query::Error::store(std::move(epoch.error())));
 
@@ -186,38 +156,10 @@ runtime::Task<std::expected<std::vector<ScanItem>, query::Error>> ObserverCollec
   if (!handle) co_return std::unexpected(std::move(handle.error()));
   const TypeDefRef def = common::collection_type_def(*collection_);
   if (!state_.transaction) co_return not_opened();
-  std::vector<types::DocumentId> asked;
-  asked.reserve(ids.size());
-  for (const auto& value : ids) {
-    auto id = types::DocumentId::try_from_value(value);
-    if (!id) co_return std::unexpected(query::Error::id(std::move(id.error())));
-    asked.push_back(std::move(*id));
-  }
-  std::vector<types::DocumentId> distinct;
-  {
-    std::unordered_set<std::string_view> seen;
-    for (const auto& id : asked) {
-      const auto bytes = id.bytes();
-      if (seen.emplace(reinterpret_cast<const char*>(bytes.data()), bytes.size()).second) distinct.push_back(id);
-    }
-  }
-  auto stream = co_await handle->get_multiple(*state_.transaction, distinct);
-  if (!stream) co_return std::unexpected(query::Error::store(std::move(stream.error())));
-  std::map<types::DocumentId, store::document::Document> found;
-  std::optional<query::Error> failure;
-  while (true) {
-    auto item = co_await stream->next();
-    if (!item) break;
-    if (!*item) {
-      failure = query::Error::store(std::move(item->error()));
-      break;
-    }
-    auto id = (*item)->id();
-    found.emplace(std::move(id), std::move(**item));
-  }
-  stream = std::unexpected(store::error::Error::database_message("lookup ended"));
-  if (failure) co_return std::unexpected(std::move(*failure));
-  co_return common::documents_in_asked_order(asked, std::move(found), def, collection_->on_unknown_field_type);
+  auto asked = common::asked_ids(ids);
+  if (!asked) co_return std::unexpected(query::Error::id(std::move(asked.error())));
+  co_return common::with_error<query::Error>(co_await common::documents_by_id(
+      *state_.transaction, *handle, *asked, def, collection_->on_unknown_field_type));
 }
 
 runtime::Task<std::expected<std::vector<ScanItem>, errors::Error>> ObserverCollection::get_by_id(
@@ -230,10 +172,8 @@ runtime::Task<std::expected<std::vector<ScanItem>, errors::Error>> ObserverColle
 runtime::Task<std::expected<std::vector<zql_shared::IndexDescriptor>, query::Error>> ObserverIndexer::indexes(
     std::vector<zql_shared::IndexPath> paths) {
   if (!state_.transaction) co_return not_opened();
-  auto found =
-      co_await collection::get_zql_indexes_for_collection(state_.store, *state_.transaction, collection_->name, paths);
-  if (!found) co_return std::unexpected(query::Error::store(std::move(found.error())));
-  co_return std::move(*found);
+  co_return common::with_error<query::Error>(
+      co_await collection::get_zql_indexes_for_collection(state_.store, *state_.transaction, collection_->name, paths));
 }
 
 runtime::Task<std::expected<std::vector<zql_shared::IndexDescriptor>, zql_shared::EvalError>>
@@ -245,13 +185,9 @@ ObserverIndexer::list_indexes(std::vector<zql_shared::IndexPath> paths) {
 
 runtime::Task<std::expected<std::unique_ptr<::zelto::zql::access::Index>, query::Error>> ObserverIndexer::by_name(std::string name) {
   if (!state_.transaction) co_return not_opened();
-  auto found = co_await collection::get_zql_index(state_.store, *state_.transaction, name, collection_->name);
+  auto found = co_await common::index_by_name(state_.store, *state_.transaction, name, collection_->name);
   if (!found) co_return std::unexpected(query::Error::store(std::move(found.error())));
-  if (!*found) {
-    co_return std::unexpected(
-        query::Error::store(store::error::Error(store_backend::BackendError::zql_index_not_found(name))));
-  }
-  auto index = std::make_shared<const zql_shared::IndexDescriptor>(std::move(**found));
+  auto index = std::make_shared<const zql_shared::IndexDescriptor>(std::move(*found));
   co_return std::make_unique<ObserverIndex>(std::move(index), state_);
 }
 

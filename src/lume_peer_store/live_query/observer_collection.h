@@ -42,18 +42,7 @@ class ObserverDatasource final : public ::zelto::zql::access::Datasource {
 };
 
 // Filters are never pushed into an observer's scans: a diff scan merges whole results.
-class ObserverCollectionDescriptor final : public ::zelto::zql::access::CollectionDescriptor {
- public:
-  explicit ObserverCollectionDescriptor(::zelto::zql::resolver::collection::Collection collection)
-      : collection_(std::move(collection)) {}
-
-  bool push_filters() const override { return false; }
-  bool coalesce_remote() const override { return false; }
-  const ::zelto::zql::resolver::collection::Collection& collection() const noexcept { return collection_; }
-
- private:
-  ::zelto::zql::resolver::collection::Collection collection_;
-};
+using ObserverCollectionDescriptor = zql_access_common::CollectionDescriptor<ObserverDatasource>;
 
 class ObserverCollection final : public ::zelto::zql::access::CollectionAccess {
  public:

@@ -22,15 +22,15 @@ constexpr std::string_view kTarget = "zelto_lume_peer_store::live_query";
 
 ScanItem to_item(store::document::Document doc, const CollectionScanInput& in) {
   auto [id, crdt] = std::move(doc).into_id_and_crdt();
-  return ScanItem::document(std::move(id), std::move(crdt), in.def, in.rule);
+  return ScanItem::document(std::move(id), std::move(crdt), in.scan.def, in.scan.rule);
 }
 
 ScanItem to_item(const DocumentEntry& entry, const CollectionScanInput& in) {
-  return ScanItem::document(*entry.id, *entry.document, in.def, in.rule);
+  return ScanItem::document(*entry.id, *entry.document, in.scan.def, in.scan.rule);
 }
 
 bool matches(const CollectionScanInput& in, const store::document::Document& doc) {
-  return !in.filter || in.filter->matches(doc.id(), doc.crdt());
+  return !in.scan.filter || in.scan.filter->matches(doc.id(), doc.crdt());
 }
 
 // A changed document: its new version when it matches, only its id when it leaves (or never was).
@@ -44,7 +44,7 @@ using Changes = std::optional<std::vector<Change>>;
 
 runtime::Task<std::expected<Changes, query::Error>> read_changes(const CollectionScanInput& in) {
   auto& txn = *in.transaction;
-  auto stream = co_await in.collection.changed_with_tombstones(txn, in.diff_state->commit_id + 1, false);
+  auto stream = co_await in.scan.collection.changed_with_tombstones(txn, in.diff_state->commit_id + 1, false);
   if (!stream) co_return std::unexpected(query::Error::store(std::move(stream.error())));
   std::vector<Change> changes;
   std::optional<query::Error> failure;
@@ -68,7 +68,7 @@ runtime::Task<std::expected<Changes, query::Error>> read_changes(const Collectio
       // longer matching) would let one outside the previous result in, so read everything. A
       // scan without a condition of its own leaves the test to the filter above it and cannot
       // tell whether a changed document of the previous result still matches.
-      const bool may_leave = *tombstone || ((!matching || !in.filter) && in.diff_state->contains(doc.id()));
+      const bool may_leave = *tombstone || ((!matching || !in.scan.filter) && in.diff_state->contains(doc.id()));
       if (may_leave) {
         abandon = true;
         break;
@@ -122,46 +122,6 @@ runtime::Task<bool> send_merged(const CollectionScanInput& in, std::vector<Chang
   co_return true;
 }
 
-runtime::Task<std::expected<void, query::Error>> full_scan(const CollectionScanInput& in,
-                                                           exchange::Sender<ScanItem, ::zelto::zql::errors::Error>& sender) {
-  auto& txn = *in.transaction;
-  store::error::Result<DocumentStream> stream = std::unexpected(store::error::Error::database_message("unread"));
-  if (in.filter) {
-    stream = co_await in.collection.documents_filtered(txn, in.filter);
-  } else {
-    stream = co_await in.collection.documents(txn);
-  }
-  if (!stream) co_return std::unexpected(query::Error::store(std::move(stream.error())));
-  std::vector<ScanItem> batch;
-  batch.reserve(::zelto::zql::access::kScanBatch);
-  std::optional<query::Error> failure;
-  bool stopped = false;
-  while (true) {
-    auto item = co_await stream->next();
-    if (!item) break;
-    if (!*item) {
-      failure = query::Error::store(std::move(item->error()));
-      break;
-    }
-    batch.push_back(to_item(std::move(**item), in));
-    if (batch.size() == ::zelto::zql::access::kScanBatch) {
-      auto full = std::exchange(batch, {});
-      batch.reserve(::zelto::zql::access::kScanBatch);
-      if (co_await sender.send_batch(std::move(full)) == exchange::SendOutcome::Stopped) {
-        stopped = true;
-        break;
-      }
-    }
-  }
-  stream = std::unexpected(store::error::Error::database_message("scan ended"));
-  if (!stopped && !batch.empty()) {
-    auto rest = std::move(batch);
-    (void)co_await sender.send_batch(std::move(rest));
-  }
-  if (failure) co_return std::unexpected(std::move(*failure));
-  co_return std::expected<void, query::Error>{};
-}
-
 runtime::Task<std::expected<void, query::Error>> run_scan(const CollectionScanInput& in,
                                                           exchange::Sender<ScanItem, ::zelto::zql::errors::Error>& sender) {
   if (in.diff_state) {
@@ -173,7 +133,8 @@ runtime::Task<std::expected<void, query::Error>> run_scan(const CollectionScanIn
     }
     // Nothing has been sent yet, so the scan can start over in full.
   }
-  co_return co_await full_scan(in, sender);
+  co_return zql_access_common::with_error<query::Error>(
+      co_await zql_access_common::send_documents(*in.transaction, in.scan, sender));
 }
 
 }  // namespace
@@ -200,19 +161,10 @@ runtime::Task<void> index_scan_task(lume_peer_store::LumePeerStore store,
     co_return;
   }
   (void)std::move(started).send(std::expected<void, store::error::Error>{});
-  while (true) {
-    auto item = co_await stream->next();
-    if (!item) break;
-    if (!*item) {
-      // The reader sees a normally ended scan; the failure is only logged.
-      ZLOG_ERROR(kTarget, "Error while performing the ZQL index scan: " + item->error().message(),
-                 logging::field("idx_descriptor", index->collection + "." + index->index_name), logging::field("span_list", spans.columns.size()));
-      break;
-    }
-    ::zelto::zql::access::IndexEntry entry{std::move((*item)->doc_id), {}};
-    // The engine's entry has no MISSING: a missing key value is passed on as null.
-    for (auto& key : (*item)->keys) entry.keys.push_back(key.is_missing() ? types::Value() : std::move(*key.get()));
-    if (co_await sender->send(std::move(entry)) == exchange::SendOutcome::Stopped) break;
+  if (auto failure = co_await zql_access_common::send_index_entries(*stream, *sender)) {
+    // The reader sees a normally ended scan; the failure is only logged.
+    ZLOG_ERROR(kTarget, "Error while performing the ZQL index scan: " + failure->message(),
+               logging::field("idx_descriptor", index->collection + "." + index->index_name), logging::field("span_list", spans.columns.size()));
   }
   stream = std::unexpected(store::error::Error::database_message("scan ended"));
   sender->close();

@@ -9,11 +9,10 @@
 #include <memory>
 #include <optional>
 
-#include "lume_peer_store/collection/collection.h"
-#include "lume_peer_store/collection/document_predicate.h"
 #include "lume_peer_store/live_query/diff_scan_state.h"
 #include "lume_peer_store/query/error.h"
 #include "lume_peer_store/transaction.h"
+#include "lume_peer_store/zql_access_common.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
 #include "store_backend/backend.h"
@@ -24,20 +23,13 @@
 
 namespace zelto::lume_peer_store::live_query {
 
-
-using ScanSenderPtr = std::unique_ptr<::zelto::zql::exchange::Sender<::zelto::zql::value::ScanItem,
-                                                                                ::zelto::zql::errors::Error>>;
-using EntrySenderPtr =
-    std::unique_ptr<::zelto::zql::exchange::Sender<::zelto::zql::access::IndexEntry,
-                                                              ::zelto::zql::errors::Error>>;
+using zql_access_common::EntrySenderPtr;
+using zql_access_common::ScanSenderPtr;
 
 struct CollectionScanInput {
-  collection::Collection collection;
+  // A full scan reads every matching document (no offset, no end).
+  zql_access_common::DocumentScan scan;
   std::shared_ptr<transaction::ReadTransaction> transaction;
-  // Null: every live document matches.
-  std::shared_ptr<const DocumentPredicate> filter;
-  ::zelto::zql::value::TypeDefRef def;
-  zql_shared::OnUnknownType rule = zql_shared::OnUnknownType::Register;
   // Present only when the previous result may be used, with the scan's condition.
   std::shared_ptr<const DiffScanState> diff_state;
   ::zelto::zql::access::DiffScanCondition condition = ::zelto::zql::access::DiffScanCondition::Never;

@@ -122,7 +122,23 @@ void head(std::string& out, unsigned major, std::uint64_t n) {
   }
 }
 
-// Floats always as doubles, so that an integral float keeps its kind on the way in.
+// The half-precision bits of a finite float that half precision holds exactly (normal numbers and
+// zeros are enough for the documents here).
+std::optional<std::uint16_t> exact_half(double d) {
+  if (d == 0) return static_cast<std::uint16_t>(std::signbit(d) ? 0x8000 : 0);
+  if (!std::isfinite(d)) return std::nullopt;
+  int exp = 0;
+  const double frac = std::frexp(std::fabs(d), &exp);  // |d| = frac * 2^exp, frac in [0.5, 1)
+  if (exp < -13 || exp > 16) return std::nullopt;
+  const double mant = std::ldexp(frac, 11);  // 11 significant bits
+  if (mant != std::floor(mant)) return std::nullopt;
+  const auto m = static_cast<std::uint16_t>(static_cast<int>(mant) - 1024);
+  const auto e = static_cast<std::uint16_t>(exp + 14);
+  return static_cast<std::uint16_t>((std::signbit(d) ? 0x8000 : 0) | (e << 10) | m);
+}
+
+// Floats in the shortest form that holds them exactly, as a host's CBOR writer sends them (40.0 is
+// F9 51 00), so that the float kind must survive the short forms on the way in.
 void to_cbor(const boost::json::value& v, std::string& out) {
   switch (v.kind()) {
     case boost::json::kind::null: out += '\xF6'; return;
@@ -138,8 +154,22 @@ void to_cbor(const boost::json::value& v, std::string& out) {
       return;
     }
     case boost::json::kind::double_: {
+      const double d = v.as_double();
+      if (const auto half = exact_half(d)) {
+        out += '\xF9';
+        out += static_cast<char>(*half >> 8);
+        out += static_cast<char>(*half & 0xFF);
+        return;
+      }
+      const auto single = static_cast<float>(d);
+      if (static_cast<double>(single) == d) {
+        out += '\xFA';
+        const auto bits = std::bit_cast<std::uint32_t>(single);
+        for (int i = 3; i >= 0; --i) out += static_cast<char>((bits >> (8 * i)) & 0xFF);
+        return;
+      }
       out += '\xFB';
-      const auto bits = std::bit_cast<std::uint64_t>(v.as_double());
+      const auto bits = std::bit_cast<std::uint64_t>(d);
       for (int i = 7; i >= 0; --i) out += static_cast<char>((bits >> (8 * i)) & 0xFF);
       return;
     }

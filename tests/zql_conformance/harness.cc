@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -374,6 +375,71 @@ void on_change(void* env, FfiQueryResult_t* result, ArcDynFn0_void_t signal_next
 
 void on_free(void* env) { delete static_cast<std::shared_ptr<FirstResult>*>(env); }
 
+// The host context of an older live query: counted, since the library retains it once per queued
+// call and releases it on its own thread, possibly after the query was stopped.
+struct OlderContext {
+  std::atomic<int> references{1};
+  FirstResult first;
+};
+
+void retain_context(void* ctx) { static_cast<OlderContext*>(ctx)->references.fetch_add(1); }
+void release_context(void* ctx) {
+  auto* c = static_cast<OlderContext*>(ctx);
+  if (c->references.fetch_sub(1) == 1) delete c;
+}
+
+void keep_first(OlderContext& c, Outcome rows) {
+  std::lock_guard lock(c.first.mutex);
+  if (!c.first.outcome) c.first.outcome = std::move(rows);
+  c.first.changed.notify_all();
+}
+
+void on_result(void* ctx, FfiQueryResult_t* result) { keep_first(*static_cast<OlderContext*>(ctx), rows_of(result)); }
+
+// Each document's CBOR read as a row; the event is the host's and freed here whole.
+Outcome documents_of(Vec_CDocument_ptr_t documents);
+
+void free_documents(Vec_CDocument_ptr_t documents) {
+  if (documents.ptr == nullptr) return;
+  for (std::size_t i = 0; i < documents.len; ++i) zelto_document_free(documents.ptr[i]);
+  zelto_sparse_vec_documents_free(documents);
+}
+
+void on_event(void* ctx, CLiveQueryEvent_t event) {
+  Outcome rows = documents_of(event.documents);
+  free_documents(event.old_documents);
+  for (auto* positions : {&event.insertions, &event.deletions, &event.updates, &event.moves}) {
+    zelto_free_indices(positions->ptr, positions->len);
+  }
+  keep_first(*static_cast<OlderContext*>(ctx), std::move(rows));
+}
+
+// Waits for the first result an older live query delivers (bounded, so that a hung query cannot hang
+// the test), then stops the query and lets the context go.
+Outcome first_of_older(Zelto_t* zelto, FfiResult_int64_t registered, OlderContext* context) {
+  if (registered.error != nullptr) {
+    release_context(context);
+    return std::unexpected(take_error(registered.error));
+  }
+  std::optional<Outcome> got;
+  if (zelto_live_query_start(zelto, registered.value) != 0) {
+    char_p_boxed_t message = zelto_error_message();
+    got = std::unexpected(std::string("start: ") + (message != nullptr ? message : ""));
+    zelto_c_string_free(message);
+  } else {
+    std::unique_lock lock(context->first.mutex);
+    context->first.changed.wait_for(lock, std::chrono::seconds(60), [&] { return context->first.outcome.has_value(); });
+    got = context->first.outcome;
+  }
+  zelto_live_query_stop(zelto, registered.value);
+  release_context(context);
+  if (!got) return std::unexpected("no initial event within 60 s");
+  return *got;
+}
+
+// The zql(...) text that carries the statement and its arguments to the older interfaces.
+std::optional<std::string> zql_call(const std::string& zql, const std::string& args);
+
 }  // namespace
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -576,39 +642,68 @@ Outcome Instance::observe_first(const std::string& zql, const std::string& args)
   return *got;
 }
 
-Outcome Instance::older_query(const std::string& collection, const std::string& zql, const std::string& args) {
-  if (zelto_ == nullptr) return std::unexpected("no instance");
-  if (zql.find('"') != std::string::npos) return std::unexpected("a statement with a double quote has no zql(...) text");
+namespace {
+
+Outcome documents_of(Vec_CDocument_ptr_t documents) {
+  Rows rows;
+  std::optional<std::string> bad;
+  for (std::size_t i = 0; i < documents.len; ++i) {
+    slice_boxed_uint8_t cbor = zelto_document_cbor(documents.ptr[i]);
+    CborReader reader{cbor.ptr, cbor.ptr + cbor.len};
+    auto value = reader.read();
+    if (!(reader.ok && reader.at == reader.end) && !bad) bad = "document " + std::to_string(i) + " is not one CBOR item";
+    zelto_c_bytes_free(cbor);
+    rows.texts.push_back(canonical_text(value));
+    rows.values.push_back(std::move(value));
+  }
+  free_documents(documents);
+  if (bad) return std::unexpected(*bad);
+  return rows;
+}
+
+std::optional<std::string> zql_call(const std::string& zql, const std::string& args) {
+  if (zql.find('"') != std::string::npos) return std::nullopt;
   std::string text = "zql(\"" + zql + "\"";
   if (!args.empty()) text += ", \"" + base64(cbor_of_json(args)) + "\"";
-  text += ")";
+  return text + ")";
+}
+
+}  // namespace
+
+Outcome Instance::older_live_query_first(const std::string& zql, const std::string& args) {
+  if (zelto_ == nullptr) return std::unexpected("no instance");
+  const std::string cbor = cbor_of_json(args);
+  auto* context = new OlderContext;
+  auto registered = zeltoffi_try_experimental_register_change_observer_str(
+      zelto_, zql.c_str(), cbor.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(cbor.data()), cbor.size(), 0,
+      context, retain_context, release_context, on_result);
+  return first_of_older(zelto_, registered, context);
+}
+
+Outcome Instance::older_query(const std::string& collection, const std::string& zql, const std::string& args) {
+  if (zelto_ == nullptr) return std::unexpected("no instance");
+  const auto text = zql_call(zql, args);
+  if (!text) return std::unexpected("a statement with a double quote has no zql(...) text");
   DocumentsResult_t found =
-      zelto_collection_exec_query_str(zelto_, collection.c_str(), nullptr, text.c_str(), nullptr, 0, nullptr, 0, -1, 0);
+      zelto_collection_exec_query_str(zelto_, collection.c_str(), nullptr, text->c_str(), nullptr, 0, nullptr, 0, -1, 0);
   if (found.status_code != 0) {
     char_p_boxed_t message = zelto_error_message();
     std::string why = "status " + std::to_string(found.status_code) + ": " + (message != nullptr ? message : "");
     zelto_c_string_free(message);
     return std::unexpected(why);
   }
-  Rows rows;
-  for (std::size_t i = 0; i < found.documents.len; ++i) {
-    CDocument_t* doc = found.documents.ptr[i];
-    slice_boxed_uint8_t cbor = zelto_document_cbor(doc);
-    CborReader reader{cbor.ptr, cbor.ptr + cbor.len};
-    auto value = reader.read();
-    const bool whole = reader.ok && reader.at == reader.end;
-    zelto_c_bytes_free(cbor);
-    zelto_document_free(doc);
-    if (!whole) {
-      for (std::size_t j = i + 1; j < found.documents.len; ++j) zelto_document_free(found.documents.ptr[j]);
-      zelto_sparse_vec_documents_free(found.documents);
-      return std::unexpected("document " + std::to_string(i) + " is not one CBOR item");
-    }
-    rows.texts.push_back(canonical_text(value));
-    rows.values.push_back(std::move(value));
-  }
-  zelto_sparse_vec_documents_free(found.documents);
-  return rows;
+  return documents_of(found.documents);
+}
+
+Outcome Instance::older_documents_live_query_first(const std::string& collection, const std::string& zql,
+                                                   const std::string& args) {
+  if (zelto_ == nullptr) return std::unexpected("no instance");
+  const auto text = zql_call(zql, args);
+  if (!text) return std::unexpected("a statement with a double quote has no zql(...) text");
+  auto* context = new OlderContext;
+  auto registered = zeltoffi_try_register_store_observer(zelto_, collection.c_str(), text->c_str(), nullptr, 0, nullptr,
+                                                         0, -1, 0, 0, context, retain_context, release_context, on_event);
+  return first_of_older(zelto_, registered, context);
 }
 
 Verdict isolated(const std::function<Verdict()>& body) {

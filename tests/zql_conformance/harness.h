@@ -91,8 +91,14 @@ class Instance {
   Outcome exec(const std::string& zql, const std::string& args = "", Form form = Form::Json);
   // The first result of a store observer registered for the SELECT, then cancelled.
   Outcome observe_first(const std::string& zql, const std::string& args = "");
-  // The SELECT as a zql(...) text of the older language, through the older collection query.
+  // The initial event of an older live query of the SELECT (zeltoffi_try_experimental_register_
+  // change_observer_str), then stopped.
+  Outcome older_live_query_first(const std::string& zql, const std::string& args = "");
+  // The SELECT as a zql(...) text of the older language, through the older collection query, and
+  // the documents of the initial event of an older live query of that text.
   Outcome older_query(const std::string& collection, const std::string& zql, const std::string& args = "");
+  Outcome older_documents_live_query_first(const std::string& collection, const std::string& zql,
+                                           const std::string& args = "");
   // The rows made into items again from their JSON texts (zeltoffi_query_result_item_new), as the
   // host makes the items it hands the differ, and read back in `form`.
   static Outcome rebuilt(const Rows& rows, Form form);

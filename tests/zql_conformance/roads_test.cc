@@ -2,8 +2,9 @@
 // statement over collection scans (its items read as JSON and as CBOR, and made again from their
 // JSON as a host makes items), with filters pushed down into the scans, read through the
 // document ids (USE IDS over every stored id), by a store observer's first result with and
-// without diff scans, as the zql(...) text of the older query language where that carries it (a
-// SELECT * over one collection), and over indexes with and without push-down. Every road must
+// without diff scans, by the initial event of an older live query, as the zql(...) text of the
+// older query language where that carries it (a SELECT * over one collection: the older query and
+// the older live query of that text), and over indexes with and without push-down. Every road must
 // give the rows of the plain road (in the same order when the statement fixes one); a road that
 // does not names the case and both roads. A case in known_faults.txt ("roads <case>") must have
 // such a disagreement, so the list goes when the faults do.
@@ -22,7 +23,21 @@ namespace {
 struct Road {
   std::string name;
   Outcome outcome;
+  // The road hands rows over as documents, which need an id: a row without "_id" gets one.
+  bool ids_added = false;
 };
+
+// The rows without the "_id" their road added, when the reference rows have none.
+Outcome without_added_ids(Outcome rows, const Outcome& reference) {
+  if (!rows || !reference) return rows;
+  for (const auto& r : reference->values) {
+    if (r.is_object() && r.as_object().contains("_id")) return rows;
+  }
+  for (auto& r : rows->values) {
+    if (r.is_object()) r.as_object().erase("_id");
+  }
+  return rows;
+}
 
 // The statement with every collection of the suite read through its ids: each FROM or JOIN of a
 // collection (with its alias) gets USE IDS LIST over an argument holding all the ids the
@@ -102,8 +117,11 @@ TEST_P(RoadsTest, EveryRoadGivesTheSameRows) {
     instance.must("ALTER SYSTEM SET store_observers_allow_diff_scans = true");
     roads.push_back({"observer with diff scan", instance.observe_first(c.zql, c.args)});
 
+    roads.push_back({"older live query", instance.older_live_query_first(c.zql, c.args), true});
     if (auto collection = older_language_collection(c)) {
       roads.push_back({"older language zql(...)", instance.older_query(*collection, c.zql, c.args)});
+      roads.push_back({"older live query of zql(...)",
+                       instance.older_documents_live_query_first(*collection, c.zql, c.args)});
     }
 
     for (const auto& index : suite().indexes) instance.must(index);
@@ -121,9 +139,10 @@ TEST_P(RoadsTest, EveryRoadGivesTheSameRows) {
         continue;
       }
       if (&road == &first || !first.outcome) continue;
-      if (comparable(*first.outcome, c.ordered) == comparable(*road.outcome, c.ordered)) continue;
+      const Outcome rows = road.ids_added ? without_added_ids(road.outcome, first.outcome) : road.outcome;
+      if (comparable(*first.outcome, c.ordered) == comparable(*rows, c.ordered)) continue;
       disagreements += "\n  " + c.name + ": road \"" + first.name + "\"" + shown(first.outcome, c.ordered) +
-                       "\n  but road \"" + road.name + "\"" + shown(road.outcome, c.ordered);
+                       "\n  but road \"" + road.name + "\"" + shown(rows, c.ordered);
     }
     return Verdict{instance.trouble(), disagreements};
   });

@@ -1,24 +1,22 @@
 #include "zql_conformance/harness.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string_view>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace zelto::zql_conformance {
 namespace {
@@ -142,9 +140,15 @@ std::optional<std::uint16_t> exact_half(double d) {
 // F9 51 00), so that the float kind must survive the short forms on the way in.
 void to_cbor(const boost::json::value& v, std::string& out) {
   switch (v.kind()) {
-    case boost::json::kind::null: out += '\xF6'; return;
-    case boost::json::kind::bool_: out += v.as_bool() ? '\xF5' : '\xF4'; return;
-    case boost::json::kind::uint64: head(out, 0, v.as_uint64()); return;
+    case boost::json::kind::null:
+      out += '\xF6';
+      return;
+    case boost::json::kind::bool_:
+      out += v.as_bool() ? '\xF5' : '\xF4';
+      return;
+    case boost::json::kind::uint64:
+      head(out, 0, v.as_uint64());
+      return;
     case boost::json::kind::int64: {
       const std::int64_t i = v.as_int64();
       if (i >= 0) {
@@ -237,7 +241,9 @@ struct CborReader {
         const auto half = static_cast<std::uint16_t>(argument(25));
         const int exp = (half >> 10) & 0x1F;
         const int mant = half & 0x3FF;
-        double d = exp == 0 ? std::ldexp(mant, -24) : exp == 31 ? (mant ? NAN : INFINITY) : std::ldexp(mant + 1024, exp - 25);
+        double d = exp == 0    ? std::ldexp(mant, -24)
+                   : exp == 31 ? (mant ? NAN : INFINITY)
+                               : std::ldexp(mant + 1024, exp - 25);
         return (half & 0x8000) ? -d : d;
       }
       if (info == 26) return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(argument(26))));
@@ -248,8 +254,10 @@ struct CborReader {
     const std::uint64_t n = argument(info);
     if (!ok) return nullptr;
     switch (major) {
-      case 0: return n;
-      case 1: return -static_cast<std::int64_t>(n) - 1;
+      case 0:
+        return n;
+      case 1:
+        return -static_cast<std::int64_t>(n) - 1;
       case 2: {
         boost::json::array bytes;
         for (std::uint64_t i = 0; i < n && at < end; ++i) bytes.push_back(static_cast<std::uint64_t>(*at++));
@@ -279,8 +287,11 @@ struct CborReader {
         }
         return o;
       }
-      case 6: return read();
-      default: ok = false; return nullptr;
+      case 6:
+        return read();
+      default:
+        ok = false;
+        return nullptr;
     }
   }
 };
@@ -290,7 +301,8 @@ std::string base64(std::string_view bytes) {
   std::string out;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
+    const std::uint32_t n =
+        (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
     for (int s = 18; s >= 0; s -= 6) out += kDigits[(n >> s) & 63];
   }
   if (i + 1 == bytes.size()) {
@@ -476,45 +488,6 @@ std::optional<boost::json::value> parse_json(const std::string& text) {
   return v;
 }
 
-bool same_value(const boost::json::value& a, const boost::json::value& b) {
-  const bool a_int = a.is_int64() || a.is_uint64();
-  const bool b_int = b.is_int64() || b.is_uint64();
-  if (a_int || b_int) {
-    if (!a_int || !b_int) return false;
-    if (a.is_int64() && a.as_int64() < 0) return b.is_int64() && b.as_int64() == a.as_int64();
-    if (b.is_int64() && b.as_int64() < 0) return false;
-    auto u = [](const boost::json::value& v) {
-      return v.is_uint64() ? v.as_uint64() : static_cast<std::uint64_t>(v.as_int64());
-    };
-    return u(a) == u(b);
-  }
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case boost::json::kind::double_:
-      return std::bit_cast<std::uint64_t>(a.as_double()) == std::bit_cast<std::uint64_t>(b.as_double());
-    case boost::json::kind::array: {
-      const auto& x = a.as_array();
-      const auto& y = b.as_array();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        if (!same_value(x[i], y[i])) return false;
-      }
-      return true;
-    }
-    case boost::json::kind::object: {
-      const auto& x = a.as_object();
-      const auto& y = b.as_object();
-      if (x.size() != y.size()) return false;
-      for (const auto& [k, v] : x) {
-        const auto* other = y.if_contains(k);
-        if (other == nullptr || !same_value(v, *other)) return false;
-      }
-      return true;
-    }
-    default: return a == b;
-  }
-}
-
 std::string canonical_text(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::double_: {
@@ -540,7 +513,8 @@ std::string canonical_text(const boost::json::value& v) {
       }
       return s + "}";
     }
-    default: return boost::json::serialize(v);
+    default:
+      return boost::json::serialize(v);
   }
 }
 
@@ -651,7 +625,8 @@ Outcome documents_of(Vec_CDocument_ptr_t documents) {
     slice_boxed_uint8_t cbor = zelto_document_cbor(documents.ptr[i]);
     CborReader reader{cbor.ptr, cbor.ptr + cbor.len};
     auto value = reader.read();
-    if (!(reader.ok && reader.at == reader.end) && !bad) bad = "document " + std::to_string(i) + " is not one CBOR item";
+    if (!(reader.ok && reader.at == reader.end) && !bad)
+      bad = "document " + std::to_string(i) + " is not one CBOR item";
     zelto_c_bytes_free(cbor);
     rows.texts.push_back(canonical_text(value));
     rows.values.push_back(std::move(value));
@@ -684,8 +659,8 @@ Outcome Instance::older_query(const std::string& collection, const std::string& 
   if (zelto_ == nullptr) return std::unexpected("no instance");
   const auto text = zql_call(zql, args);
   if (!text) return std::unexpected("a statement with a double quote has no zql(...) text");
-  DocumentsResult_t found =
-      zelto_collection_exec_query_str(zelto_, collection.c_str(), nullptr, text->c_str(), nullptr, 0, nullptr, 0, -1, 0);
+  DocumentsResult_t found = zelto_collection_exec_query_str(zelto_, collection.c_str(), nullptr, text->c_str(), nullptr,
+                                                            0, nullptr, 0, -1, 0);
   if (found.status_code != 0) {
     char_p_boxed_t message = zelto_error_message();
     std::string why = "status " + std::to_string(found.status_code) + ": " + (message != nullptr ? message : "");
@@ -701,8 +676,9 @@ Outcome Instance::older_documents_live_query_first(const std::string& collection
   const auto text = zql_call(zql, args);
   if (!text) return std::unexpected("a statement with a double quote has no zql(...) text");
   auto* context = new OlderContext;
-  auto registered = zeltoffi_try_register_store_observer(zelto_, collection.c_str(), text->c_str(), nullptr, 0, nullptr,
-                                                         0, -1, 0, 0, context, retain_context, release_context, on_event);
+  auto registered =
+      zeltoffi_try_register_store_observer(zelto_, collection.c_str(), text->c_str(), nullptr, 0, nullptr, 0, -1, 0, 0,
+                                           context, retain_context, release_context, on_event);
   return first_of_older(zelto_, registered, context);
 }
 

@@ -67,10 +67,9 @@ using Outcome = std::expected<Rows, std::string>;
 
 // JSON text read with integers and floats told apart; nothing when it is not JSON.
 std::optional<boost::json::value> parse_json(const std::string& text);
-// Equality that tells 40 from 40.0 and -0.0 from 0.0, and integers exactly over 64 bits.
-bool same_value(const boost::json::value& a, const boost::json::value& b);
-// A compact text of the value with object members in key order and floats marked by a point or an
-// exponent: a sort key for rows whose order no clause fixes, and what messages show.
+// A compact text of the value with object members in key order, integers in full and floats marked
+// by a point or an exponent (40 and 40.0, -0.0 and 0.0 differ): what rows are compared by, the sort
+// key of rows whose order no clause fixes, and what messages show.
 std::string canonical_text(const boost::json::value& v);
 
 // The road's rows as sorted canonical texts (unordered) or in their order.

@@ -90,7 +90,8 @@ TEST_P(RoadsTest, EveryRoadGivesTheSameRows) {
     roads.push_back({"collection scan", instance.exec(c.zql, c.args)});
     roads.push_back({"collection scan, items read as CBOR", instance.exec(c.zql, c.args, Instance::Form::Cbor)});
     if (roads.front().outcome) {
-      roads.push_back({"items made again from their JSON", Instance::rebuilt(*roads.front().outcome, Instance::Form::Json)});
+      roads.push_back(
+          {"items made again from their JSON", Instance::rebuilt(*roads.front().outcome, Instance::Form::Json)});
       roads.push_back({"items made again from their JSON, read as CBOR",
                        Instance::rebuilt(*roads.front().outcome, Instance::Form::Cbor)});
     }
@@ -108,7 +109,8 @@ TEST_P(RoadsTest, EveryRoadGivesTheSameRows) {
         return p.find("\"idScan\"") != std::string::npos || p.find("\"valueScan\"") != std::string::npos;
       };
       if (plan && (plan->texts.empty() || !read_by_ids(plan->texts.front()))) {
-        roads.back().outcome = std::unexpected("its plan has no id scan: " + (plan->texts.empty() ? "" : plan->texts.front()));
+        roads.back().outcome =
+            std::unexpected("its plan has no id scan: " + (plan->texts.empty() ? "" : plan->texts.front()));
       }
     }
 
@@ -120,8 +122,8 @@ TEST_P(RoadsTest, EveryRoadGivesTheSameRows) {
     roads.push_back({"older live query", instance.older_live_query_first(c.zql, c.args), true});
     if (auto collection = older_language_collection(c)) {
       roads.push_back({"older language zql(...)", instance.older_query(*collection, c.zql, c.args)});
-      roads.push_back({"older live query of zql(...)",
-                       instance.older_documents_live_query_first(*collection, c.zql, c.args)});
+      roads.push_back(
+          {"older live query of zql(...)", instance.older_documents_live_query_first(*collection, c.zql, c.args)});
     }
 
     for (const auto& index : suite().indexes) instance.must(index);
@@ -161,7 +163,8 @@ TEST_P(RoadsTest, EveryRoadGivesTheSameRows) {
 INSTANTIATE_TEST_SUITE_P(Cases, RoadsTest, ::testing::ValuesIn(suite().cases),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            std::string name;
-                           for (char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           for (char ch : info.param.name)
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return name;
                          });
 

@@ -20,7 +20,7 @@
 #include "shutdown/coordinated_shutdown.h"
 #include "store/document.h"
 #include "store_write_transaction_context/write_transaction_context.h"
-#include "test_support/run.h"
+#include "test_support/sqlite_oracle.h"
 #include "test_support/temp_dir.h"
 #include "types/value/value.h"
 #include "types/value/value_json.h"
@@ -153,22 +153,8 @@ class StoreFixture : public ::testing::Test {
 
 // SQLite's answer to `query` over tables of one column `doc` holding the JSON objects given, as
 // one value: the query must produce one row of one JSON text (json_group_array and the like).
-inline types::Value sqlite_json(const std::vector<std::pair<std::string, std::vector<std::string>>>& tables,
-                                const std::string& query) {
-  std::string script;
-  for (const auto& [name, objects] : tables) {
-    script += "CREATE TABLE " + name + "(doc TEXT);\n";
-    for (const auto& o : objects) {
-      std::string quoted;
-      for (char c : o) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-      script += "INSERT INTO " + name + " VALUES('" + quoted + "');\n";
-    }
-  }
-  script += query + ";\n";
-  int status = -1;
-  auto out = test_support::run_with_input("sqlite3 -batch :memory: 2>&1", script, &status);
-  EXPECT_EQ(test_support::exit_code(status), 0) << out;
-  return json(out);
+inline types::Value sqlite_json(const test_support::SqliteTables& tables, const std::string& query) {
+  return json(test_support::sqlite_json_text(tables, query));
 }
 
 // The value as JSON text read back, so that values from both sides compare by their JSON form.

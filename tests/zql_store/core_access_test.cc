@@ -14,7 +14,7 @@
 #include "lume_peer_store/by_id/transactions_by_id.h"
 #include "lume_peer_store/collection/zql_indexes.h"
 #include "zql/exchange/shared_state.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 #include "zql/resolver/statement.h"
 #include "zql_store/store_fixture.h"
 
@@ -112,10 +112,10 @@ runtime::Task<std::vector<std::string>> entry_texts(::zelto::zql::access::IndexE
   co_return out;
 }
 
-zql::plan::ScanDescriptor full_scan(std::optional<std::uint64_t> limit = std::nullopt,
+zql::access::ScanDescriptor full_scan(std::optional<std::uint64_t> limit = std::nullopt,
                                     std::optional<std::uint64_t> offset = std::nullopt) {
-  return zql::plan::ScanDescriptor{limit, offset,
-                                   zql::plan::ScanOperation::collection(zql_shared::ScalarExpr::literal(Value(true)),
+  return zql::access::ScanDescriptor{limit, offset,
+                                   zql::access::ScanOperation::collection(zql_shared::ScalarExpr::literal(Value(true)),
                                                                         zql_shared::OnUnknownType::Register)};
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lume_peer_store/live_query/observer_collection.h"
-#include "zql/plan/scan_descriptor.h"
+#include "zql/access/scan_descriptor.h"
 #include "zql_shared/scalar_expr/scalar_expr.h"
 #include "zql_store/store_fixture.h"
 
@@ -240,11 +240,11 @@ TEST_F(ObserverAccessTest, ReadsBeforeOpenFail) {
   };
   EXPECT_TRUE(not_opened(run(cars->collection_count(std::nullopt))));
   EXPECT_TRUE(not_opened(run(cars->get_by_id({Value("a")}))));
-  zql::plan::ScanDescriptor scan{.limit = std::nullopt,
+  zql::access::ScanDescriptor scan{.limit = std::nullopt,
                                  .offset = std::nullopt,
-                                 .operation = zql::plan::ScanOperation::collection(
+                                 .operation = zql::access::ScanOperation::collection(
                                      zql_shared::ScalarExpr::literal(Value(true)), zql_shared::OnUnknownType::LatestVariant),
-                                 .diff_scan_condition = zql::plan::DiffScanCondition::Never};
+                                 .diff_scan_condition = zql::access::DiffScanCondition::Never};
   EXPECT_TRUE(not_opened(run(cars->collection_scan(scan))));
   EXPECT_TRUE(not_opened(run(cars->indexer()->index_by_name("by_n"))));
   auto listed = run(cars->indexer()->list_indexes({}));
@@ -382,12 +382,12 @@ TEST_F(ObserverAccessTest, OnlyTheFirstCollectionScanOfARequestTakesTheState) {
   auto access = observer(kDiffFlags, state);
   ASSERT_TRUE(run(access->open(zql::access::TransactionNeed::Read)).has_value());
   auto cars = collection(access, "cars");
-  zql::plan::ScanDescriptor scan{.limit = std::nullopt,
+  zql::access::ScanDescriptor scan{.limit = std::nullopt,
                                  .offset = std::nullopt,
-                                 .operation = zql::plan::ScanOperation::collection(
+                                 .operation = zql::access::ScanOperation::collection(
                                      zql_shared::ScalarExpr::literal(Value(true)), zql_shared::OnUnknownType::LatestVariant),
-                                 .diff_scan_condition = zql::plan::DiffScanCondition::Never};
-  scan.diff_scan_condition = zql::plan::DiffScanCondition::WithoutEpochChange;
+                                 .diff_scan_condition = zql::access::DiffScanCondition::Never};
+  scan.diff_scan_condition = zql::access::DiffScanCondition::WithoutEpochChange;
   auto drain = [&](zql::access::ScanReceiverPtr receiver) {
     return run(drain_task(std::move(receiver)));
   };

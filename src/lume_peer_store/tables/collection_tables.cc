@@ -78,8 +78,8 @@ void CollectionTableCache::insert(const std::string& collection, Table table, st
   if (creating_.contains(collection) || txn_id < drop_floor_) return;
   auto [it, inserted] = tables_.try_emplace(collection, Entry{table, txn_id});
   if (inserted) return;
-  // Every snapshot from the older finder on holds the table: nothing drops it without going
-  // through dropping(), which forgets the entry.
+  // Every snapshot from the older finder on holds the table: tables go only while a store opens
+  // (migrations) or through dropping(), which forgets the entry.
   it->second.table = std::move(table);
   it->second.seen_from = std::min(it->second.seen_from, txn_id);
 }

@@ -4,7 +4,6 @@
 #include "ffi/last_error.h"
 #include "ffi/result.h"
 #include "logging/log.h"
-#include "logging/panic.h"
 #include "movel_ffi/char_p.h"
 #include "movel_ffi/checks.h"
 #include "movel_ffi/slice.h"
@@ -48,12 +47,12 @@ std::expected<QueryResultItem::Ref, FfiError> QueryResultItem::from_query_item(c
   auto cbor = w.take();
   // Every item must read back as a value, on this side as on the host's: one nested deeper
   // than the value reader reads is refused here.
-  cbor::Reader check(cbor);
+  cbor::Reader check(cbor, cbor::ReadOptions{.validate_utf8 = false});
   if (auto whole = check.skip(); !whole) {
     if (whole.error().kind == cbor::ErrorKind::RecursionLimitExceeded) {
       return std::unexpected(FfiError::validation_depth_limit_exceeded());
     }
-    zelto::panic("a result row is written as one CBOR item: " + whole.error().message);
+    return std::unexpected(FfiError::cbor_invalid(std::move(whole.error())));
   }
   return Ref(new QueryResultItem(std::move(cbor)));
 }

@@ -7,6 +7,7 @@
 
 #include "cbor/writer.h"
 #include "crdt/map/awrw_map.h"
+#include "crdt/document/depth.h"
 #include "crdt/document/document_codecs.h"
 #include "logging/log.h"
 #include "logging/panic.h"
@@ -394,9 +395,12 @@ std::expected<tlv::TLV, Error> Document::to_tlv(bool enable_arkv) const {
   std::optional<tlv::TLV> fresh;
   const tlv::TLV* reused = nullptr;
   std::optional<SemTag> retag;
+  // A new encoding is refused when its readers could not read it back; a reused member was
+  // checked when it was made.
   auto slim_of = [&](SemTag sem) -> std::expected<void, Error> {
     auto doc = inner();
     if (!doc) return std::unexpected(std::move(doc.error()));
+    if (auto depth = check_depth(**doc); !depth) return depth;
     auto bytes = codecs::write_slim_cbor(**doc);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     fresh = owned_member(sem, TypeTag::CBOR, std::move(*bytes));
@@ -405,6 +409,7 @@ std::expected<tlv::TLV, Error> Document::to_tlv(bool enable_arkv) const {
   auto arkv_of = [&]() -> std::expected<void, Error> {
     auto doc = inner();
     if (!doc) return std::unexpected(std::move(doc.error()));
+    if (auto depth = check_depth(**doc); !depth) return depth;
     auto bytes = codecs::write_arkv(**doc);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     fresh = owned_member(SemTag::ZeltoCRDT6Arkv, TypeTag::ARKV, std::move(*bytes));

@@ -80,7 +80,14 @@ std::optional<QueryResult> query_result_from_live_query_event(const lq::LiveQuer
     if (const auto* object = std::get_if<types::Value::Object>(&row)) {
       out.items.push_back(QueryResultItem::from_object(*object));
     } else {
-      out.items.push_back(QueryResultItem::from_query_item(std::get<zql::value::Item>(row)));
+      auto item = QueryResultItem::from_query_item(std::get<zql::value::Item>(row));
+      if (!item) {
+        // The observer goes on with the rows it can be shown.
+        ZLOG_ERROR(kTarget, "Leaving out of a store observer event a row that cannot be handed out",
+                   logging::field("error", item.error().description()));
+        continue;
+      }
+      out.items.push_back(std::move(*item));
     }
   }
   return out;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 
 #include "lume_peer_store/collection/collection_test_support.h"
 #include "lume_peer_store/tables/store_caches.h"
@@ -164,7 +165,7 @@ TEST_P(ByIdTest, RollbackByIdForgetsTheCachedTablesAndDocumentsOfTheTransaction)
     ASSERT_TRUE(run(collection("items").get(txn, string_id("d0"))).has_value());  // cached: table and document
   }
   auto& caches = store().caches();
-  ASSERT_TRUE(caches.tables->get("items").has_value());
+  ASSERT_TRUE(caches.tables->get("items", std::numeric_limits<std::uint64_t>::max()).has_value());
   ASSERT_TRUE(caches.documents.contains("items", string_id("d0")));
 
   const auto w = open_write();
@@ -186,7 +187,7 @@ TEST_P(ByIdTest, RollbackByIdForgetsTheCachedTablesAndDocumentsOfTheTransaction)
   EXPECT_TRUE(caches.documents.contains("items", string_id("d0")));
 
   EXPECT_TRUE(run(h.write_transaction_rollback(w.id)).has_value());
-  EXPECT_FALSE(caches.tables->get("items").has_value());
+  EXPECT_FALSE(caches.tables->get("items", std::numeric_limits<std::uint64_t>::max()).has_value());
   EXPECT_FALSE(caches.documents.contains("items", string_id("d0")));
   auto txn = read_txn();
   auto doc = run(collection("items").get(txn, string_id("d0")));

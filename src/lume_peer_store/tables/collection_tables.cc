@@ -1,5 +1,6 @@
 #include "lume_peer_store/tables/collection_tables.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -62,11 +63,12 @@ namespace collection_tables {
 
 // ---- the cache ----------------------------------------------------------------------------------
 
-std::optional<Table> CollectionTableCache::get(std::string_view collection) const {
+std::optional<Table> CollectionTableCache::get(std::string_view collection, std::uint64_t txn_id) const {
   std::shared_lock lock(mu_);
   auto it = tables_.find(collection);
-  if (it == tables_.end()) return std::nullopt;
-  return it->second;
+  // An older snapshot may have been taken before the table was created.
+  if (it == tables_.end() || txn_id < it->second.seen_from) return std::nullopt;
+  return it->second.table;
 }
 
 void CollectionTableCache::insert(const std::string& collection, Table table, std::uint64_t txn_id) {
@@ -74,7 +76,12 @@ void CollectionTableCache::insert(const std::string& collection, Table table, st
   // A table the open writer created is visible to that writer only; a transaction older than
   // the last drop may still see a table that no longer exists.
   if (creating_.contains(collection) || txn_id < drop_floor_) return;
-  tables_.insert_or_assign(collection, std::move(table));
+  auto [it, inserted] = tables_.try_emplace(collection, Entry{table, txn_id});
+  if (inserted) return;
+  // Every snapshot from the older finder on holds the table: tables go only while a store opens
+  // (migrations) or through dropping(), which forgets the entry.
+  it->second.table = std::move(table);
+  it->second.seen_from = std::min(it->second.seen_from, txn_id);
 }
 
 void CollectionTableCache::remove(std::string_view collection) {
@@ -130,7 +137,7 @@ runtime::Task<Result<std::vector<std::string>>> collection_names_with_transactio
 runtime::Task<Result<std::optional<Table>>> open_collection_table(CollectionTableCache& cache,
                                                                   store_backend::ReadTransaction& txn,
                                                                   std::string_view collection) {
-  if (auto hit = cache.get(collection)) co_return std::move(*hit);
+  if (auto hit = cache.get(collection, txn.id())) co_return std::move(*hit);
   auto opened = co_await txn.open_table(collection_table_name(collection));
   if (!opened) co_return std::unexpected(Error::database(std::move(opened.error())));
   if (*opened) cache.insert(std::string(collection), **opened, txn.id());

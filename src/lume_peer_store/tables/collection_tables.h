@@ -8,9 +8,12 @@
 // unless asked for.
 //
 // The collection table cache spares the backend a table lookup on every collection access. It
-// only ever shows tables that committed transactions made: a table created by the open write
-// transaction is not cached until that transaction commits, and is forgotten when it does not; a
-// committed drop forgets the table and refuses entries from transactions older than the drop.
+// only ever shows a table to a transaction that sees it: an entry remembers the oldest
+// transaction (by id, which orders snapshots) that found the table, and a transaction older than
+// that, whose snapshot may predate the table's creation, asks the backend. A table created by the
+// open write transaction is not cached until that transaction commits, and is forgotten when it
+// does not; a committed drop forgets the table and refuses entries from transactions older than
+// the drop.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,7 +49,9 @@ namespace collection_tables {
 
 class CollectionTableCache {
  public:
-  std::optional<store_backend::Table> get(std::string_view collection) const;
+  // The table for the transaction with commit id `txn_id`: none unless a transaction no newer
+  // than it found the table.
+  std::optional<store_backend::Table> get(std::string_view collection, std::uint64_t txn_id) const;
   // Keeps the handle that a transaction with commit id `txn_id` opened, unless the open write
   // transaction created that table or the transaction predates the last committed drop.
   void insert(const std::string& collection, store_backend::Table table, std::uint64_t txn_id);
@@ -69,8 +74,13 @@ class CollectionTableCache {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
+  struct Entry {
+    store_backend::Table table;
+    // The oldest transaction known to see the table.
+    std::uint64_t seen_from;
+  };
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, store_backend::Table, Hash, std::equal_to<>> tables_;
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> tables_;
   std::unordered_set<std::string, Hash, std::equal_to<>> creating_;
   std::uint64_t drop_floor_ = 0;
 };

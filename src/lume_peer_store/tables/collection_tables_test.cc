@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "backend_sqlite3/environment.h"
 #include "backend_sqlite3/opening/builder.h"
 #include "backend_sqlite3/opening/builder_test_support.h"
@@ -20,6 +22,9 @@ using collection_tables::CollectionTableCache;
 using store_backend::Bytes;
 using V = std::vector<std::string>;
 using testing::doc;
+
+// A transaction newer than every other: what the cache holds for anyone.
+constexpr std::uint64_t kNewest = std::numeric_limits<std::uint64_t>::max();
 
 TEST(CollectionTableNames, EncodeAndDecode) {
   EXPECT_EQ(collection_table_name("cars"), "coll_63617273");
@@ -69,7 +74,7 @@ TEST_F(CollectionTablesTest, CacheKeepsOnlyCommittedTables) {
     ok(collection_tables::ensure_collection_table(cache, *w, "cars", hook));
     ASSERT_TRUE(end);
     EXPECT_TRUE(ok(collection_tables::open_collection_table(*cache, *w, "cars")).has_value());
-    EXPECT_EQ(cache->get("cars"), std::nullopt);  // not shown to anyone while uncommitted
+    EXPECT_EQ(cache->get("cars", kNewest), std::nullopt);  // not shown to anyone while uncommitted
     {
       auto r = read();
       EXPECT_EQ(ok(collection_tables::open_collection_table(*cache, *r, "cars")), std::nullopt);
@@ -90,7 +95,7 @@ TEST_F(CollectionTablesTest, CacheKeepsOnlyCommittedTables) {
     (void)ok(collection_tables::open_collection_table(*cache, *w, "cars"));
   }
   end(false);
-  EXPECT_EQ(cache->get("cars"), std::nullopt);
+  EXPECT_EQ(cache->get("cars", kNewest), std::nullopt);
 
   // Committed: the next open goes to the backend once and caches the table.
   end = nullptr;
@@ -104,7 +109,7 @@ TEST_F(CollectionTablesTest, CacheKeepsOnlyCommittedTables) {
     auto r = read();
     auto table = ok(collection_tables::open_collection_table(*cache, *r, "cars"));
     ASSERT_TRUE(table.has_value());
-    EXPECT_EQ(cache->get("cars"), table);
+    EXPECT_EQ(cache->get("cars", kNewest), table);
   }
   // An existing table is no creation: no hook, and the writer may cache it.
   end = nullptr;
@@ -113,6 +118,33 @@ TEST_F(CollectionTablesTest, CacheKeepsOnlyCommittedTables) {
     ok(collection_tables::ensure_collection_table(cache, *w, "cars", hook));
     EXPECT_FALSE(end);
   }
+}
+
+// A snapshot taken before the table's creation committed does not see the table, even after a
+// newer transaction has cached it: it reads the collection as empty, it is never handed a table
+// its snapshot lacks.
+TEST_F(CollectionTablesTest, OlderSnapshotsAreNotShownNewerTables) {
+  auto cache = std::make_shared<CollectionTableCache>();
+  std::function<void(bool)> end;
+  auto hook = [&](std::function<void(bool)> f) { end = std::move(f); };
+  auto before = read();
+  {
+    auto w = write();
+    ok(collection_tables::ensure_collection_table(cache, *w, "cars", hook));
+    put(*w, "cars", doc("a"));
+    ok(w->commit());
+    end(true);
+  }
+  auto after = read();
+  ASSERT_TRUE(ok(collection_tables::open_collection_table(*cache, *after, "cars")).has_value());
+  EXPECT_TRUE(cache->get("cars", after->id()).has_value());
+  EXPECT_EQ(cache->get("cars", before->id()), std::nullopt);
+  EXPECT_EQ(ok(collection_tables::open_collection_table(*cache, *before, "cars")), std::nullopt);
+  EXPECT_EQ(ok(collection_tables::collection_count(*before, "cars")), 0u);
+
+  // The older snapshot's finding of no table caches nothing, and the newer one's entry stays.
+  EXPECT_TRUE(ok(collection_tables::open_collection_table(*cache, *after, "cars")).has_value());
+  EXPECT_EQ(cache->size(), 1u);
 }
 
 TEST_F(CollectionTablesTest, CommittedDropRefusesOlderSnapshots) {
@@ -133,7 +165,7 @@ TEST_F(CollectionTablesTest, CommittedDropRefusesOlderSnapshots) {
     cache.dropped_end("cars", true, drop_id);
   }
   EXPECT_TRUE(ok(collection_tables::open_collection_table(cache, *old_reader, "cars")).has_value());
-  EXPECT_EQ(cache.get("cars"), std::nullopt);
+  EXPECT_EQ(cache.get("cars", kNewest), std::nullopt);
   auto r = read();
   EXPECT_EQ(ok(collection_tables::open_collection_table(cache, *r, "cars")), std::nullopt);
 }

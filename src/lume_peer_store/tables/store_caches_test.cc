@@ -33,7 +33,7 @@ class StoreCachesTest : public ::testing::Test {
 Task<std::pair<bool, bool>> seen(LumePeerStore store, std::string name) {
   auto r = co_await store.read_transaction();
   auto opened = co_await open_collection_table(store.caches(), *r, name);
-  bool cached = store.caches().tables->get(name).has_value();
+  bool cached = store.caches().tables->get(name, r->id()).has_value();
   co_return std::pair{cached, opened.value().has_value()};
 }
 
@@ -44,7 +44,7 @@ TEST_F(StoreCachesTest, TablesOfUncommittedWritersNeverReachTheCache) {
     auto w = co_await s.write_transaction(user_ctx());
     EXPECT_TRUE((co_await ensure_collection_table(s.caches(), *w, "cars")).has_value());
     EXPECT_TRUE((co_await open_collection_table(s.caches(), *w, "cars")).value().has_value());
-    EXPECT_FALSE(s.caches().tables->get("cars").has_value());
+    EXPECT_FALSE(s.caches().tables->get("cars", w->id()).has_value());
     EXPECT_TRUE((co_await std::move(*w).rollback()).has_value());
   }(store));
   EXPECT_EQ(inst.run(seen(store, "cars")), (std::pair{false, false}));

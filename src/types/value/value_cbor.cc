@@ -77,7 +77,17 @@ std::string u128_text(unsigned __int128 n) {
 
 }  // namespace
 
-std::expected<Value, cbor::Error> read_cbor(cbor::Reader& r, const cbor::Item& head) {
+namespace {
+
+std::expected<Value, cbor::Error> read_item(cbor::Reader& r, const cbor::Item& head, NonFinite floats);
+
+std::expected<Value, cbor::Error> read_next(cbor::Reader& r, NonFinite floats) {
+  auto it = r.next();
+  if (!it) return std::unexpected(std::move(it.error()));
+  return read_item(r, *it, floats);
+}
+
+std::expected<Value, cbor::Error> read_item(cbor::Reader& r, const cbor::Item& head, NonFinite floats) {
   using cbor::Type;
   switch (head.type) {
     case Type::Unsigned: return Value::u64(head.arg);
@@ -106,7 +116,7 @@ std::expected<Value, cbor::Error> read_cbor(cbor::Reader& r, const cbor::Item& h
         auto it = r.next();
         if (!it) return std::unexpected(std::move(it.error()));
         if (it->type == Type::End) break;
-        auto e = read_cbor(r, *it);
+        auto e = read_item(r, *it, floats);
         if (!e) return e;
         a.push_back(std::move(*e));
       }
@@ -136,7 +146,7 @@ std::expected<Value, cbor::Error> read_cbor(cbor::Reader& r, const cbor::Item& h
         } else {
           return std::unexpected(cbor::invalid_type(cbor::describe(*it), "a string"));
         }
-        auto v = read_cbor(r);
+        auto v = read_next(r, floats);
         if (!v) return v;
         members.emplace_back(std::move(key), std::move(*v));
       }
@@ -146,11 +156,11 @@ std::expected<Value, cbor::Error> read_cbor(cbor::Reader& r, const cbor::Item& h
     case Type::Null:
     case Type::Undefined: return Value();
     case Type::Float:
-      if (!std::isfinite(head.f)) return std::unexpected(cbor::custom("Non finite float value"));
+      if (floats == NonFinite::Refuse && !std::isfinite(head.f)) return std::unexpected(cbor::custom("Non finite float value"));
       return Value(head.f);
     case Type::Tag:
       // Only when the caller's reader keeps tags: the tagged item follows.
-      return read_cbor(r);
+      return read_next(r, floats);
     case Type::Simple:
       return std::unexpected(cbor::syntax_error(cbor::ErrorKind::UnexpectedByte, head.offset,
                                                 fmt::format("simple value {}", head.arg)));
@@ -159,11 +169,13 @@ std::expected<Value, cbor::Error> read_cbor(cbor::Reader& r, const cbor::Item& h
   return std::unexpected(cbor::invalid_type(cbor::describe(head), kValueExpectation));
 }
 
-std::expected<Value, cbor::Error> read_cbor(cbor::Reader& r) {
-  auto it = r.next();
-  if (!it) return std::unexpected(std::move(it.error()));
-  return read_cbor(r, *it);
+}  // namespace
+
+std::expected<Value, cbor::Error> read_cbor(cbor::Reader& r, const cbor::Item& head) {
+  return read_item(r, head, NonFinite::Refuse);
 }
+
+std::expected<Value, cbor::Error> read_cbor(cbor::Reader& r) { return read_next(r, NonFinite::Refuse); }
 
 cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, Value& out) {
   auto v = read_cbor(r, head);
@@ -182,7 +194,8 @@ constexpr int kDirectDepth = 100;
 
 class DirectDecoder {
  public:
-  explicit DirectDecoder(std::span<const std::uint8_t> in) : p_(in.data()), end_(in.data() + in.size()) {}
+  DirectDecoder(std::span<const std::uint8_t> in, NonFinite floats)
+      : p_(in.data()), end_(in.data() + in.size()), floats_(floats) {}
 
   // false: not decoded here (`out` is then unspecified).
   bool value(Value& out, int depth) {
@@ -302,28 +315,33 @@ class DirectDecoder {
         break;
       default: return false;
     }
-    if (!std::isfinite(x)) return false;
+    if (floats_ == NonFinite::Refuse && !std::isfinite(x)) return false;
     out.storage().emplace<4>(x);
     return true;
   }
 
   const std::uint8_t* p_;
   const std::uint8_t* end_;
+  NonFinite floats_;
 };
 
 }  // namespace
 
-std::expected<Value, cbor::Error> Value::from_cbor_bytes(std::span<const std::uint8_t> bytes) {
+std::expected<Value, cbor::Error> value_from_cbor_bytes(std::span<const std::uint8_t> bytes, NonFinite floats) {
   {
-    DirectDecoder d(bytes);
+    DirectDecoder d(bytes, floats);
     Value v;
     if (d.value(v, kDirectDepth) && d.at_end()) return v;
   }
   cbor::Reader r(bytes);
-  auto v = read_cbor(r);
+  auto v = read_next(r, floats);
   if (!v) return v;
   if (auto f = r.finish(); !f) return std::unexpected(std::move(f.error()));
   return v;
+}
+
+std::expected<Value, cbor::Error> Value::from_cbor_bytes(std::span<const std::uint8_t> bytes) {
+  return value_from_cbor_bytes(bytes, NonFinite::Refuse);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -37,6 +37,11 @@ std::expected<void, cbor::Error> check_cbor_readable(const Value& v);
 std::expected<Value, cbor::Error> read_cbor(cbor::Reader& r, const cbor::Item& head);
 // Reads the next whole item.
 std::expected<Value, cbor::Error> read_cbor(cbor::Reader& r);
+// Floats as they are: NaN and the infinities that evaluation produces (1e400, 0/0) are kept.
+enum class NonFinite : bool { Refuse, Keep };
+// Exactly one item, as Value::from_cbor_bytes reads it; with Keep, for bytes this system wrote
+// itself from results (query items), non-finite floats are read rather than refused.
+std::expected<Value, cbor::Error> value_from_cbor_bytes(std::span<const std::uint8_t> bytes, NonFinite floats);
 
 // Record mapping (cbor/codec.h): Value and ValueOrd embed as the value's own item.
 inline void cbor_encode(cbor::Writer& w, const Value& v) { write_cbor(w, v); }

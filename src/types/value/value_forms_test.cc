@@ -215,6 +215,36 @@ TEST(ValueCbor, Refusals) {
   }
 }
 
+// What this system wrote from results may hold non-finite floats: read back when asked to keep
+// them, in both decoding paths (the direct one, and the item reader for indefinite lengths and
+// tags), with every other refusal unchanged.
+TEST(ValueCbor, NonFiniteFloatsKeptWhenAsked) {
+  struct Row {
+    const char* hex;
+    Value want;
+  };
+  const Row rows[] = {
+      {"f97e00", Value(kNaN)},
+      {"f97c00", Value(kInf)},
+      {"f9fc00", Value(-kInf)},
+      {"fa7f800000", Value(kInf)},
+      {"fbfff0000000000000", Value(-kInf)},
+      {"a16161f97c00", obj({{"a", Value(kInf)}})},
+      {"9ff9fc00ff", arr({Value(-kInf)})},
+      {"c1f97c00", Value(kInf)},
+  };
+  for (const auto& r : rows) {
+    EXPECT_FALSE(Value::from_cbor_bytes(unhex(r.hex))) << r.hex;
+    auto kept = value_from_cbor_bytes(unhex(r.hex), NonFinite::Keep);
+    ASSERT_TRUE(kept) << r.hex << ": " << kept.error().message;
+    EXPECT_EQ(to_json_string(*kept), to_json_string(r.want)) << r.hex;
+    EXPECT_EQ(hex(to_cbor_bytes(*kept)), hex(to_cbor_bytes(r.want))) << r.hex;
+  }
+  for (const char* refused : {"3b8000000000000000", "a1f601", "ff", "0001", "62c328"}) {
+    EXPECT_FALSE(value_from_cbor_bytes(unhex(refused), NonFinite::Keep)) << refused;
+  }
+}
+
 TEST(ValueCbor, DepthBudget) {
   auto arrays = [](int n) {
     std::vector<std::uint8_t> b(static_cast<std::size_t>(n), 0x81);

@@ -10,6 +10,7 @@
 #include "ffi/error.h"
 #include "ffi/result.h"
 #include "ffi/store/zql/response.h"
+#include "logging/log.h"
 #include "logging/panic.h"
 #include "lume_peer_differ/differ.h"
 #include "movel_ffi/char_p.h"
@@ -28,7 +29,14 @@ using Differ = lume_peer_differ::Differ<Item>;
 constexpr std::string_view kDifferType = "FfiDiffer_t const *";
 
 Differ::Accessor accessor() {
-  return [](const Item& item) { return item->to_object(); };
+  return [](const Item& item) {
+    auto object = item->to_object();
+    if (object) return std::move(*object);
+    // Only bytes this library never writes get here: the row is compared as an empty map.
+    ZLOG_ERROR("zeltoffi::store::differ", "a differ item does not read as a map",
+               logging::field("error", object.error().message));
+    return types::Value::Object{};
+  };
 }
 
 std::expected<Differ, FfiError> make_differ(std::vector<std::string> paths) {

@@ -14,7 +14,7 @@
 
 namespace zelto::ffi {
 
-QueryResult query_result_from_response(zql::request::ExecuteResponse response) {
+std::expected<QueryResult, FfiError> query_result_from_response(zql::request::ExecuteResponse response) {
   QueryResult result;
   const auto& outcome = response.transaction_outcome;
   if (outcome.kind() == zql::access::TransactionOutcome::Kind::Committed && outcome.commit_id().value_or(0) != 0) {
@@ -23,7 +23,11 @@ QueryResult query_result_from_response(zql::request::ExecuteResponse response) {
   result.mutated_document_ids.reserve(response.mutated_document_ids.size());
   for (const auto& id : response.mutated_document_ids) result.mutated_document_ids.push_back(FfiId::from(*id));
   result.items.reserve(response.items.size());
-  for (const auto& row : response.items) result.items.push_back(QueryResultItem::from_query_item(row));
+  for (const auto& row : response.items) {
+    auto item = QueryResultItem::from_query_item(row);
+    if (!item) return std::unexpected(std::move(item.error()));
+    result.items.push_back(std::move(*item));
+  }
   return result;
 }
 
@@ -51,7 +55,9 @@ zelto::runtime::Task<std::expected<FfiQueryResult_t*, zf::FfiError>> exec_to_han
   if (!arguments) co_return std::unexpected(std::move(arguments.error()));
   auto response = co_await core.session().statements.execute(std::move(text), std::move(*arguments));
   if (!response) co_return std::unexpected(zf::from_session_error(response.error()));
-  co_return zf::QueryResult::into_c(zf::query_result_from_response(std::move(*response)));
+  auto result = zf::query_result_from_response(std::move(*response));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return zf::QueryResult::into_c(std::move(*result));
 }
 
 constexpr char kDefaultDatabaseId[] = "00000000-0000-0000-0000-000000000000";

@@ -17,8 +17,9 @@
 namespace zelto::ffi {
 
 // The host's view of what a statement produced: its rows as items, the documents it changed and,
-// when it committed a write with a commit id, that id.
-QueryResult query_result_from_response(zql::request::ExecuteResponse response);
+// when it committed a write with a commit id, that id. A row that cannot be handed out (its
+// stored document does not decode, or it nests too deeply to read back) fails the statement.
+std::expected<QueryResult, FfiError> query_result_from_response(zql::request::ExecuteResponse response);
 
 // The statement's arguments from the host's CBOR, none when the host passed none. On a closed
 // instance the statement is refused before its arguments are looked at.

@@ -1,8 +1,9 @@
 #include "ffi/store/zql/response.h"
 
 #include "cbor/writer.h"
+#include "ffi/last_error.h"
 #include "ffi/result.h"
-#include "logging/panic.h"
+#include "logging/log.h"
 #include "movel_ffi/char_p.h"
 #include "movel_ffi/checks.h"
 #include "movel_ffi/slice.h"
@@ -38,10 +39,22 @@ void QueryResultItem::Ref::release(QueryResultItem* item) noexcept {
   if (item != nullptr && item->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete item;
 }
 
-QueryResultItem::Ref QueryResultItem::from_query_item(const zql::value::Item& row) {
+std::expected<QueryResultItem::Ref, FfiError> QueryResultItem::from_query_item(const zql::value::Item& row) {
   cbor::Writer w;
-  if (!row.serialize_value(w)) zelto::panic("QueryItem is always CBOR-serialisable");
-  return Ref(new QueryResultItem(w.take()));
+  // A stored document that does not decode (written before its nesting was bounded, or damaged
+  // on disk) fails the statement that reads it.
+  if (auto written = row.serialize_value(w); !written) return std::unexpected(FfiError::crdt(written.error().message()));
+  auto cbor = w.take();
+  // Every item must read back as a value, on this side as on the host's: one nested deeper
+  // than the value reader reads is refused here.
+  cbor::Reader check(cbor, cbor::ReadOptions{.validate_utf8 = false});
+  if (auto whole = check.skip(); !whole) {
+    if (whole.error().kind == cbor::ErrorKind::RecursionLimitExceeded) {
+      return std::unexpected(FfiError::validation_depth_limit_exceeded());
+    }
+    return std::unexpected(FfiError::cbor_invalid(std::move(whole.error())));
+  }
+  return Ref(new QueryResultItem(std::move(cbor)));
 }
 
 QueryResultItem::Ref QueryResultItem::from_object(const types::Value::Object& object) {
@@ -59,17 +72,20 @@ std::expected<QueryResultItem::Ref, FfiError> QueryResultItem::from_json(std::sp
   return from_object(value->object_ref());
 }
 
-types::Value::Object QueryResultItem::to_object() const {
-  auto value = types::Value::from_cbor_bytes(cbor_);
-  if (!value) zelto::panic("FfiQueryResultItem CBOR was produced by us and is valid");
-  if (!value->is_object()) zelto::panic("FfiQueryResultItem CBOR encodes a map");
+std::expected<types::Value::Object, cbor::Error> QueryResultItem::to_object() const {
+  // Results keep the NaN and infinities that evaluation produced.
+  auto value = types::value_from_cbor_bytes(cbor_, types::NonFinite::Keep);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value->is_object()) return std::unexpected(cbor::custom("the item holds no map"));
   return std::move(value->object_ref());
 }
 
-std::string QueryResultItem::to_json() const {
+std::expected<std::string, cbor::Error> QueryResultItem::to_json() const {
+  auto object = to_object();
+  if (!object) return std::unexpected(std::move(object.error()));
   std::string out;
   out.reserve(128);
-  types::append_json(out, types::Value::object(to_object()));
+  types::append_json(out, types::Value::object(std::move(*object)));
   return out;
 }
 
@@ -105,6 +121,7 @@ namespace mf = zelto::movel_ffi;
 
 constexpr std::string_view kResultType = "FfiQueryResult const *";
 constexpr std::string_view kItemType = "FfiQueryResultItem const *";
+constexpr std::string_view kItemTarget = "zeltoffi::store::zql::response";
 
 std::uint64_t current_commit_id(const QueryResult& r) {
   if (!r.commit_id) return 0;
@@ -170,7 +187,16 @@ ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_query_result_item_cbor(FfiQueryResultI
 
 ZELTO_EXPORT char_p_boxed_t zeltoffi_query_result_item_json(FfiQueryResultItem_t const* item) {
   if (!mf::check_non_null(item, "item", kItemType)) return mf::static_empty_c_string();
-  return mf::CharPBoxed::from_utf8_bytes(Item::Ref::borrow_c(item)->to_json()).release();
+  auto json = Item::Ref::borrow_c(item)->to_json();
+  if (!json) {
+    // Only bytes this library never writes get here; the host gets an empty text and the
+    // calling thread's error message.
+    ZLOG_ERROR(kItemTarget, "a query result item does not read as a map",
+               zelto::logging::field("error", json.error().message));
+    zelto::ffi::set_thread_local_error_message("the query result item does not read as a map: " + json.error().message);
+    return mf::static_empty_c_string();
+  }
+  return mf::CharPBoxed::from_utf8_bytes(*json).release();
 }
 
 ZELTO_EXPORT FfiResult_FfiQueryResultItem_ptr_t zeltoffi_query_result_item_new(slice_ref_uint8_t json) {

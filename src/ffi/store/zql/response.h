@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "cbor/error.h"
 #include "ffi/error.h"
 #include "runtime/channel.h"
 #include "types/ids/document_id.h"
@@ -63,8 +64,9 @@ class QueryResultItem {
     QueryResultItem* item_ = nullptr;
   };
 
-  // A result row; a row whose stored document cannot be written is a broken invariant.
-  static Ref from_query_item(const zql::value::Item& row);
+  // A result row. A row whose stored document does not decode is the CRDT error, one nested
+  // deeper than the value reader reads (127 levels) is ValidationDepthLimitExceeded.
+  static std::expected<Ref, FfiError> from_query_item(const zql::value::Item& row);
   // An object; anything else is a caller error.
   static Ref from_object(const types::Value::Object& object);
   // The host's JSON text: one object, white space around it allowed; a last 0 byte (a C string
@@ -72,16 +74,23 @@ class QueryResultItem {
   static std::expected<Ref, FfiError> from_json(std::span<const std::uint8_t> text);
 
   std::span<const std::uint8_t> cbor() const noexcept { return cbor_; }
-  // The map the CBOR holds.
-  types::Value::Object to_object() const;
-  // Compact JSON, keys in the map's order.
-  std::string to_json() const;
+  // The map the CBOR holds, NaN and infinities included; an error only for bytes that no
+  // constructor here produces.
+  std::expected<types::Value::Object, cbor::Error> to_object() const;
+  // Compact JSON, keys in the map's order, NaN and infinities as null.
+  std::expected<std::string, cbor::Error> to_json() const;
 
   // Items whose maps are equal hash equally, whatever the byte form of their CBOR: the object
   // variant's number, then the map's stable hash.
   template <types::StreamingHasher H>
   void hash(H& hasher) const {
-    types::stable_hash_generic(types::Value::object(to_object()), hasher);
+    auto object = to_object();
+    if (object) {
+      types::stable_hash_generic(types::Value::object(std::move(*object)), hasher);
+    } else {
+      // Unreadable bytes hash as themselves: equal bytes still hash equally.
+      hasher.update(cbor_);
+    }
   }
 
  private:

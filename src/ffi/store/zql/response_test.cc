@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "crdt/document/document.h"
 #include "ffi/c_string_test_util.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
+#include "zql/value/item.h"
 #include "zelto.h"
 
 namespace zelto::ffi {
@@ -105,6 +108,73 @@ TEST(QueryResultItem, JsonThatIsNotOneObjectIsRefused) {
   ASSERT_EQ(r.error, nullptr);
   EXPECT_EQ(take(zeltoffi_query_result_item_json(r.value)), "{\"k\":1}");
   zeltoffi_query_result_item_free(r.value);
+}
+
+// Results keep what evaluation made: NaN and the infinities read back from the item's CBOR and
+// show as null in its JSON, finite extremes exactly (Python reads the same doubles back), and
+// python3-cbor2 reads the CBOR as the same numbers.
+TEST(QueryResultItem, NonFiniteAndExtremeNumbersReadBack) {
+  const double inf = std::numeric_limits<double>::infinity();
+  types::Value::Object row;
+  row.insert_or_assign("nan", types::Value(std::numeric_limits<double>::quiet_NaN()));
+  row.insert_or_assign("inf", types::Value(inf));
+  row.insert_or_assign("ninf", types::Value(-inf));
+  row.insert_or_assign("tiny", types::Value(4.9e-324));
+  row.insert_or_assign("min_normal", types::Value(2.2250738585072014e-308));
+  row.insert_or_assign("max", types::Value(-1.7976931348623157e308));
+  row.insert_or_assign("big", types::Value::u64(9223372036854775808ull));
+  row.insert_or_assign("nested", types::Value::array({types::Value(inf), types::Value(0.1)}));
+  auto item = zql::value::Item::from_object(row);
+  ASSERT_TRUE(item.has_value());
+  auto made = QueryResultItem::from_query_item(*item);
+  ASSERT_TRUE(made.has_value()) << made.error().description();
+  auto* handle = std::move(*made).into_c();
+  const auto cbor = take_bytes(zeltoffi_query_result_item_cbor(handle));
+  const auto json = take(zeltoffi_query_result_item_json(handle));
+  zeltoffi_query_result_item_free(handle);
+  const auto out = test_support::run_python(
+      "import sys, json, math, cbor2\n"
+      "ours, c = json.loads(sys.argv[1]), cbor2.loads(bytes.fromhex(sys.argv[2]))\n"
+      "assert ours == {'nan': None, 'inf': None, 'ninf': None, 'tiny': 5e-324,\n"
+      "                'min_normal': 2.2250738585072014e-308, 'max': -1.7976931348623157e308,\n"
+      "                'big': 9223372036854775808, 'nested': [None, 0.1]}, ours\n"
+      "assert math.isnan(c['nan']) and c['inf'] == math.inf and c['ninf'] == -math.inf, c\n"
+      "assert c['tiny'] == 5e-324 and c['nested'] == [math.inf, 0.1], c\n"
+      "print('ok')\n",
+      test_support::shell_quote(json) + " " + test_support::hex(cbor));
+  EXPECT_EQ(out, "ok\n") << json;
+}
+
+// A row that cannot be handed out fails its statement: one nested deeper than the value reader
+// reads, and one whose stored document does not decode.
+TEST(QueryResultItem, RowsThatCannotBeHandedOutAreErrors) {
+  auto nested = [](std::size_t levels) {
+    types::Value v = types::Value::u64(1);
+    for (std::size_t i = 1; i < levels; ++i) {
+      types::Value::Object o;
+      o.insert_or_assign("a", std::move(v));
+      v = types::Value::object(std::move(o));
+    }
+    types::Value::Object row;
+    row.insert_or_assign("a", std::move(v));
+    return *zql::value::Item::from_object(std::move(row));
+  };
+  EXPECT_TRUE(QueryResultItem::from_query_item(nested(127)).has_value());
+  auto deep = QueryResultItem::from_query_item(nested(128));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().code(), FfiErrorCode::ValidationDepthLimitExceeded);
+
+  crdt::document::DocTLVMarker garbage{crdt::document::DocTLVMarker::Kind::Slim,
+                                       tlv::TLV(tlv::SemanticTag::ZeltoCRDT6Slim, {tlv::TypeTag::CBOR},
+                                                tlv::Value(std::vector<std::uint8_t>{0xa1, 0x61}))};
+  auto broken = crdt::document::Document::from_stored_member(crdt::CRDTVersion::V6, std::move(garbage), std::nullopt);
+  // The row of SELECT *: the document itself, written from its stored member.
+  auto row = zql::value::Item::new_from_document(types::DocumentId::from_trusted_str("x"), std::string(zql::value::kUnnested),
+                                                 std::move(broken), {},
+                                                 zql_shared::OnUnknownType::Register);
+  auto unreadable = QueryResultItem::from_query_item(row);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().code(), FfiErrorCode::Crdt);
 }
 
 struct CollectingHasher {

@@ -17,6 +17,7 @@ namespace {
 namespace ast = zql_shared::ast;
 using expression::BindingContext;
 using expression::NameBinding;
+using expression::evaluate_expr;
 using types::Value;
 using zql_shared::CompiledExpr;
 using zql_shared::OnUnknownType;

@@ -55,6 +55,12 @@ const Statement kStatements[] = {
     {"DISTINCT age FROM people WHERE age >= -10"},
 };
 
+// Read through the intersection of two indexes once an index on name exists too.
+const Statement kTwoIndexStatements[] = {
+    {"_id, age, name FROM people WHERE age >= -10 AND name >= 'A'"},
+    {"age, name FROM people WHERE age >= 0 AND age <= 40 AND name <= 'Gu'"},
+};
+
 // Each row's debug text, which names every value's kind (and tells -0.0 from 0).
 std::vector<std::string> texts(const std::vector<Value>& rows, bool ordered) {
   std::vector<std::string> out;
@@ -85,9 +91,12 @@ TEST_F(CoveringTest, EveryRoadGivesTheRowsOfTheCollectionScanKindForKind) {
   std::vector<std::vector<std::string>> reference;
   for (const auto& s : kStatements) reference.push_back(rows("SELECT " + s.select, s.ordered));
 
+  for (const auto& s : kTwoIndexStatements) reference.push_back(rows("SELECT " + s.select, s.ordered));
+
   create_index("people", "by_age", "age");
-  for (std::size_t i = 0; i < std::size(kStatements); ++i) {
-    const auto& s = kStatements[i];
+  for (std::size_t i = 0; i < std::size(kStatements) + std::size(kTwoIndexStatements); ++i) {
+    if (i == std::size(kStatements)) create_index("people", "by_name", "name");
+    const auto& s = i < std::size(kStatements) ? kStatements[i] : kTwoIndexStatements[i - std::size(kStatements)];
     const std::string plain = "SELECT " + s.select;
     const std::string fetched = R"(SELECT /*+ {"#disable_covering": true} */ )" + s.select;
     EXPECT_FALSE(reference[i].empty()) << plain;

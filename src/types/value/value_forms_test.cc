@@ -440,20 +440,8 @@ TEST(ValueCbor, RandomRoundTrip) {
 // ---------------------------------------------------------------------------------------------
 // JSON.
 
-TEST(ValueJson, FloatStyle) {
-  struct Row {
-    double x;
-    const char* text;
-  };
-  const Row rows[] = {
-      {1.0, "1.0"},         {100.0, "100.0"},       {1e15, "1000000000000000.0"}, {1e16, "1e+16"},
-      {0.00001, "0.00001"}, {0.000001, "1e-6"},     {1.5e-7, "1.5e-7"},           {123.5, "123.5"},
-      {0.0, "0.0"},         {-0.0, "-0.0"},         {-2.5, "-2.5"},               {kNaN, "null"},
-      {kInf, "null"},       {-kInf, "null"},        {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {5e-324, "5e-324"},   {123456789012345680.0, "1.2345678901234568e+17"},      {0.1, "0.1"},
-      {1234567890123456.7, "1234567890123456.8"},
-  };
-  for (const auto& r : rows) EXPECT_EQ(to_json_string(Value(r.x)), r.text) << r.x;
+TEST(ValueJson, NumberTexts) {
+  for (const auto& r : testing::number_texts()) EXPECT_EQ(to_json_string(r.value), r.json) << r.value;
 }
 
 TEST(ValueJson, WriterForms) {

@@ -1,10 +1,13 @@
-// Helpers for the value tests: random values.
+// Helpers for the value tests: random values, and the JSON text of numbers of every kind.
 #pragma once
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "types/value/value.h"
 
@@ -90,5 +93,56 @@ struct RandomValues {
     return scalar();
   }
 };
+
+// The compact JSON text the value writer gives numbers of each kind: an integral float keeps a
+// fraction or an exponent (40.0, -0.0, 1e+16), an integer never gets one, and every integer of
+// the U64 and I64 ranges keeps all its digits. The writer's own test reads it, and so do the
+// tests of the roads that carry values out to hosts, which must give the same texts.
+struct NumberText {
+  Value value;
+  const char* json;
+};
+
+inline const std::vector<NumberText>& number_texts() {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  static const std::vector<NumberText> rows = {
+      {Value(1.0), "1.0"},
+      {Value(100.0), "100.0"},
+      {Value(40.0), "40.0"},
+      {Value(2500.0), "2500.0"},
+      {Value(1e15), "1000000000000000.0"},
+      {Value(1e16), "1e+16"},
+      {Value(0.00001), "0.00001"},
+      {Value(0.000001), "1e-6"},
+      {Value(1.5e-7), "1.5e-7"},
+      {Value(123.5), "123.5"},
+      {Value(0.0), "0.0"},
+      {Value(-0.0), "-0.0"},
+      {Value(-2.5), "-2.5"},
+      {Value(-40.0), "-40.0"},
+      {Value(kNaN), "null"},
+      {Value(kInf), "null"},
+      {Value(-kInf), "null"},
+      {Value(1.7976931348623157e308), "1.7976931348623157e+308"},
+      {Value(5e-324), "5e-324"},
+      {Value(123456789012345680.0), "1.2345678901234568e+17"},
+      {Value(0.1), "0.1"},
+      {Value(1234567890123456.7), "1234567890123456.8"},
+      {Value(9007199254740992.0), "9007199254740992.0"},
+      {Value(18446744073709551616.0), "1.8446744073709552e+19"},
+      {Value::u64(0), "0"},
+      {Value::u64(40), "40"},
+      {Value::u64(9007199254740993u), "9007199254740993"},
+      {Value::u64(9223372036854775807u), "9223372036854775807"},
+      {Value::u64(9223372036854775808u), "9223372036854775808"},
+      {Value::u64(18446744073709551615u), "18446744073709551615"},
+      {Value::i64(-1), "-1"},
+      {Value::i64(-9007199254740993), "-9007199254740993"},
+      {Value::i64(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+      {Value::i64(40), "40"},
+  };
+  return rows;
+}
 
 }  // namespace zelto::types::testing

@@ -16,6 +16,7 @@
 #include "zql/planner/index/index_scans.h"
 #include "zql/planner/remote_scan.h"
 #include "zql/access/planned_span.h"
+#include "zql/resolver/select_resolve.h"
 
 namespace zelto::zql::planner {
 
@@ -68,6 +69,13 @@ class PlannerIndexAccess final : public rule_based::IndexPlanner {
  private:
   Planner& planner_;
 };
+
+// Whether an ORDER BY term reads a column of the projection.
+bool reads_projection(const std::vector<OrderByTerm>& order_by) {
+  BindingsExtractor names;
+  for (const auto& term : order_by) names.extract(term.first.expr());
+  return names.names().contains(std::string(resolver::select::kProjectionQualification));
+}
 
 }  // namespace
 
@@ -163,8 +171,12 @@ runtime::Task<std::expected<void, EvalError>> Planner::plan_collection_access(co
       pushed_limit.reset();
       pushed_offset.reset();
     } else if (auto index = co_await build_index_path(*this, collection, bound_aliases)) {
-      sort_before_fetch = index->sort_before_fetch && single;
       const bool order_done = index->order_satisfied && single;
+      // A sort placed on index entries runs below the projection, so it cannot read the columns
+      // the projection makes (an ORDER BY term that names or repeats a projected column); such
+      // a sort waits for the projection, as it would after a fetch.
+      const bool sorts_entries = select.distinct || !order_done || grouping;
+      sort_before_fetch = index->sort_before_fetch && single && !(sorts_entries && reads_projection(order_by));
       if (order_done) order_pending = false;
       if (sort_before_fetch) {
         order_pending = false;

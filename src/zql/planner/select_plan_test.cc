@@ -206,6 +206,10 @@ TEST(SelectPlan, SpecialIndexScan) {
       {"SELECT * FROM c WHERE a > 5 ORDER BY a LIMIT 2 OFFSET 1", "", "IndexScan Filter Offset(1) Limit(2) Fetch"},
       {"SELECT a FROM c WHERE a > 5 ORDER BY a LIMIT 2 OFFSET 1", "",
        "IndexScan Filter Offset(1) Limit(2) Projection"},
+      // A sort that reads a projected column waits for the projection even when the index
+      // holds every field read.
+      {"SELECT a FROM c WHERE a > 5 ORDER BY a DESC", "", "IndexScan Filter Projection Sort FinalProjection"},
+      {"SELECT * FROM c WHERE a > 5 ORDER BY a DESC", "", "IndexScan Filter Sort Fetch"},
       // When the whole WHERE is filtered again at the end, OFFSET and LIMIT come after it.
       {"SELECT * FROM c WHERE a > 5 AND (a < 9 OR (1 = 2 AND a = 3)) ORDER BY a LIMIT 2 OFFSET 1", "",
        "IntersectScan Filter Sort Fetch Filter Offset(1) Limit(2)"},

@@ -11,6 +11,8 @@
 #include "ffi/c_string_test_util.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
+#include "test_support/temp_dir.h"
+#include "types/value/value_test_util.h"
 #include "zql/value/item.h"
 #include "zelto.h"
 
@@ -41,6 +43,16 @@ std::vector<std::uint8_t> take_bytes(slice_boxed_uint8_t b) {
   return out;
 }
 
+// Python's equality takes 1 for 1.0 and 0.0 for -0.0; a host does not, so the outside checks
+// compare kinds too.
+constexpr std::string_view kSameKindPython =
+    "def same(a, b):\n"
+    "    if type(a) is not type(b): return False\n"
+    "    if isinstance(a, float): return repr(a) == repr(b)\n"
+    "    if isinstance(a, dict): return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)\n"
+    "    if isinstance(a, list): return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))\n"
+    "    return a == b\n";
+
 // The items' CBOR and JSON against python3-cbor2 and Python's own JSON reader: both forms hold the
 // object the host wrote, and the JSON is compact.
 TEST(QueryResultItem, CborAndJsonAgreeWithPython) {
@@ -48,6 +60,7 @@ TEST(QueryResultItem, CborAndJsonAgreeWithPython) {
       "{}",
       R"({"b": 1, "a": [true, null, "x\u00e9"], "nested": {"z": -5, "f": 1.5}})",
       R"(  {"_id": "abc", "big": 18446744073709551615, "neg": -9223372036854775808}  )",
+      R"({"f": 40.0, "z": -0.0, "n": 40, "e": 1e16, "u53": 9007199254740993})",
   };
   for (const auto& json : inputs) {
     auto* item = item_from_json(json);
@@ -56,13 +69,13 @@ TEST(QueryResultItem, CborAndJsonAgreeWithPython) {
     const auto ours = take(zeltoffi_query_result_item_json(item));
     zeltoffi_query_result_item_free(item);
     const std::string script =
-        "import sys, json, cbor2\n"
+        "import sys, json, cbor2\n" + std::string(kSameKindPython) +
         "cbor_hex, ours, original = sys.argv[1], sys.argv[2], sys.argv[3]\n"
         "decoded = cbor2.loads(bytes.fromhex(cbor_hex))\n"
         "assert isinstance(decoded, dict), decoded\n"
         "want = json.loads(original)\n"
-        "assert decoded == want, (decoded, want)\n"
-        "assert json.loads(ours) == want, (ours, want)\n"
+        "assert same(decoded, want), (decoded, want)\n"
+        "assert same(json.loads(ours), want), (ours, want)\n"
         "assert json.dumps(json.loads(ours), separators=(',', ':'), ensure_ascii=False) == ours, ours\n"
         "print('ok')\n";
     const auto out = test_support::run_python(script, test_support::shell_quote(test_support::hex(cbor)) + " " +
@@ -74,6 +87,46 @@ TEST(QueryResultItem, CborAndJsonAgreeWithPython) {
   EXPECT_EQ(test_support::hex(take_bytes(zeltoffi_query_result_item_cbor(empty))), "a0");
   EXPECT_EQ(take(zeltoffi_query_result_item_json(empty)), "{}");
   zeltoffi_query_result_item_free(empty);
+}
+
+// A result row's numbers reach the host with their kind and every digit: the item's JSON is the
+// value writer's text of each number, python3-cbor2 reads the item's CBOR and Python's JSON
+// reader the item's JSON as that number of that kind, and the CBOR bytes are what cbor2 writes
+// in its canonical form (shortest float that holds the value, shortest integer head).
+TEST(QueryResultItem, RowNumbersKeepTheirKindAndDigits) {
+  std::string lines;
+  for (const auto& r : types::testing::number_texts()) {
+    // NaN and the infinities have no CBOR a host can read back; they are not results here.
+    if (std::string_view(r.json) == "null") continue;
+    types::Value::Object o;
+    o.emplace("v", r.value);
+    o.emplace("a", types::Value::array(types::Value::Array{r.value}));
+    o.emplace("o", types::Value::object(types::Value::Object{{"x", r.value}}));
+    auto row = zql::value::Item::from_object(std::move(o));
+    ASSERT_TRUE(row.has_value());
+    const auto item = QueryResultItem::from_query_item(*row);
+    const std::string text = r.json;
+    const std::string json = item->to_json();
+    EXPECT_EQ(json, R"({"a":[)" + text + R"(],"o":{"x":)" + text + R"(},"v":)" + text + "}");
+    lines += test_support::hex(item->cbor()) + " " + test_support::hex(bytes_span(json)) + " " +
+             test_support::hex(bytes_span(text)) + "\n";
+  }
+  const std::string script =
+      "import sys, json, cbor2\n" + std::string(kSameKindPython) +
+      "for line in open(sys.argv[1]):\n"
+      "    cbor_hex, json_hex, text_hex = line.split()\n"
+      "    number = json.loads(bytes.fromhex(text_hex).decode())\n"
+      "    want = {'a': [number], 'o': {'x': number}, 'v': number}\n"
+      "    cbor = bytes.fromhex(cbor_hex)\n"
+      "    if not same(cbor2.loads(cbor), want): print('cbor reads', cbor2.loads(cbor), 'want', want)\n"
+      "    if cbor != cbor2.dumps(want, canonical=True): print('cbor bytes', cbor_hex, 'want', want)\n"
+      "    text = bytes.fromhex(json_hex).decode()\n"
+      "    if not same(json.loads(text), want): print('json reads', text, 'want', want)\n"
+      "print('ok')\n";
+  test_support::TempDir tmp("zelto-item-numbers");
+  const std::string path = tmp.file("items.txt").string();
+  test_support::write_file(path, lines);
+  EXPECT_EQ(test_support::run_python(script, test_support::shell_quote(path)), "ok\n");
 }
 
 TEST(QueryResultItem, JsonThatIsNotOneObjectIsRefused) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -73,7 +75,56 @@ runtime::Task<std::expected<std::optional<SpanBound>, Error>> concrete_bound(
   co_return Result(SpanBound{kind, std::move(value)});
 }
 
+// Per entry of one batch of a covering scan: whether its row carries the stored document, and
+// that document (none when it is gone).
+struct StoredDocuments {
+  std::vector<bool> needed;
+  std::vector<std::optional<value::ScanItem>> documents;
+};
+
+// The stored documents of the entries whose keys hide a number's kind, read with one store call
+// for the batch.
+runtime::Task<std::expected<StoredDocuments, Error>> stored_documents(access::CollectionAccess& collection,
+                                                                      const std::vector<access::IndexEntry>& entries,
+                                                                      std::size_t key_count) {
+  StoredDocuments out;
+  out.needed.resize(entries.size(), false);
+  out.documents.resize(entries.size());
+  std::vector<types::Value> ids;
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    const auto& keys = entries[at].keys;
+    const auto placed = keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), key_count));
+    if (std::any_of(keys.begin(), placed, key_hides_number_kind)) {
+      out.needed[at] = true;
+      ids.push_back(entries[at].id);
+    }
+  }
+  if (ids.empty()) co_return out;
+  auto read = co_await collection.get_by_id(std::move(ids));
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  // The store answers in the order of the ids, leaving out the documents that are gone.
+  std::size_t cursor = 0;
+  for (auto& document : *read) {
+    const types::Value id = document.id_as_value();
+    while (cursor < entries.size() && !(out.needed[cursor] && entries[cursor].id == id)) ++cursor;
+    if (cursor == entries.size()) {
+      co_return std::unexpected(internal(fmt::format("Fetch result not in input: {}", document.debug_string())));
+    }
+    out.documents[cursor++] = std::move(document);
+  }
+  co_return out;
+}
+
 }  // namespace
+
+bool key_hides_number_kind(const types::Value& key) {
+  if (key.is_u64() || key.is_i64()) return true;
+  if (const auto* array = key.if_array()) return std::ranges::any_of(*array, key_hides_number_kind);
+  if (const auto* object = key.if_object()) {
+    return std::ranges::any_of(*object, [](const auto& member) { return key_hides_number_kind(member.second); });
+  }
+  return false;
+}
 
 runtime::Task<std::expected<std::vector<Alternative>, Error>> concrete_alternatives(
     const access::IndexScanOperation& operation, const value::Item& input, std::shared_ptr<ExecutionContext> context) {
@@ -223,16 +274,34 @@ runtime::Task<PassEnd> IndexScanOperator::pass(value::Item item, const std::shar
       buffer_.clear();
       auto got = co_await entries.receive_many(buffer_, kEntryBatch);
       profile.set_executing();
-      for (auto& entry : buffer_) {
+      StoredDocuments stored;
+      if (paths != nullptr) {
+        profile.set_store_executing();
+        auto read = co_await stored_documents(*collection_, buffer_, paths->size());
+        profile.set_executing();
+        if (!read) {
+          co_await end_with_error(output(), std::move(read.error()), "Failed to forward error: ");
+          end = PassEnd::Failed;
+          break;
+        }
+        stored = std::move(*read);
+      }
+      for (std::size_t at = 0; at < buffer_.size(); ++at) {
+        auto& entry = buffer_[at];
         co_await check_budget(profile, entries.yields());
         if (dedup_->is_duplicate(entry.id)) {
           if (!output().maybe_reset()) continue;
           end = PassEnd::Abandoned;
           break;
         }
+        const bool from_document = paths != nullptr && stored.needed[at];
+        // A document that is gone drops its row, as a fetch would.
+        if (from_document && !stored.documents[at]) continue;
         value::Item row = item;
-        auto object = index_entry_object(entry, paths);
-        auto set = row.set_scan_item(node_->alias, value::ScanItem::materialised(types::Value(std::move(object))));
+        auto set = from_document
+                       ? row.set_scan_item(node_->alias, std::move(*stored.documents[at]))
+                       : row.set_scan_item(node_->alias, value::ScanItem::materialised(
+                                                             types::Value(index_entry_object(entry, paths))));
         if (!set) {
           // The store handed over an id no row can carry.
           co_await end_with_error(output(), Error(value::id_eval_error(set.error())), "Failed to forward error: ");

@@ -2,7 +2,10 @@
 // templates of the plan become concrete key ranges, overlapping ranges are merged, the store is
 // asked for the entries of each range, ids already emitted in the pass are dropped, and one row
 // per remaining entry goes out. A non-covering scan emits rows holding only the document id, for
-// a fetch to load; a covering scan fills the indexed fields in from the entry itself.
+// a fetch to load; a covering scan fills the indexed fields in from the entry itself, except for
+// entries whose keys cannot tell what kind of number the document holds: their rows carry the
+// stored document, read for the batch of entries they arrived in, so that a covering scan never
+// changes what a row holds.
 #pragma once
 
 #include <expected>
@@ -41,6 +44,12 @@ std::vector<Alternative> merge_alternatives(std::vector<Alternative> alternative
 // path (never over an existing member, never through a member that is not an object).
 types::Value::Object index_entry_object(const access::IndexEntry& entry,
                                         const std::vector<std::vector<std::string>>* key_paths);
+
+// Whether a key value read back from an index may differ from the value the document holds.
+// Keys put every number on one scale, so an integer read back may have been stored as a float
+// (40.0, -0.0, 2^53). A float read back was stored as one (a key holding an integral number
+// within 64 bits reads back as an integer), and the other kinds read back as they were stored.
+bool key_hides_number_kind(const types::Value& key);
 
 class IndexScanOperator final : public PassLoop {
  public:

@@ -243,13 +243,45 @@ TEST_F(IndexScanTest, CoveringObjectsPlaceEachKeyValueAtItsPath) {
   const auto entry_x = entry("x", {Value(1)});
   EXPECT_EQ(types::to_json_string(Value(index_entry_object(entry_x, nullptr))), R"({"_id":"x"})");
 
-  // Through the operator.
-  collection_->index_entries[kIndex] = {entry("x", {Value(1), Value(2)})};
+  // Through the operator, with keys whose kind the key keeps.
+  collection_->index_entries[kIndex] = {entry("x", {Value("y"), Value(2.5)})};
   auto op = make(node({{span(open(), open()), span(open(), open())}}, access::DeduplicateScan::Off, true,
                       {{"a"}, {"b", "c"}}));
   one_pass(*op);
   ASSERT_EQ(output_->rows.size(), 2u);
-  EXPECT_EQ(types::to_json_string(*output_->rows[0].field_as_value("c")), R"({"_id":"x","a":1,"b":{"c":2}})");
+  EXPECT_EQ(types::to_json_string(*output_->rows[0].field_as_value("c")), R"({"_id":"x","a":"y","b":{"c":2.5}})");
+  EXPECT_TRUE(calls_->writes.get_by_id_calls.empty());
+}
+
+// An integer read back from a key may have been stored as a float (keys put all numbers on one
+// scale), so a covering row whose keys hold one, at any depth, is the stored document, as the
+// fetch of a scan that does not cover would make it; the batch's documents come in one store call.
+TEST_F(IndexScanTest, CoveringRowsWhoseKeysHideANumbersKindCarryTheStoredDocument) {
+  EXPECT_TRUE(key_hides_number_kind(Value(40)));
+  EXPECT_TRUE(key_hides_number_kind(Value(-1)));
+  EXPECT_TRUE(key_hides_number_kind(*Value::from_json_str(R"([1.5, {"k": 3}])")));
+  EXPECT_FALSE(key_hides_number_kind(Value(40.5)));
+  EXPECT_FALSE(key_hides_number_kind(*Value::from_json_str(R"(["a", {"k": true}, null, 1.5])")));
+
+  collection_->documents = {*Value::from_json_str(R"({"_id":"i","a":40.0,"b":{"c":"z"},"d":1})"),
+                            *Value::from_json_str(R"({"_id":"n","a":[1.5,{"k":3.0}],"b":{"c":"w"}})")};
+  collection_->index_entries[kIndex] = {
+      entry("s", {Value("y"), Value(2.5)}),
+      entry("i", {Value(40), Value("z")}),
+      entry("n", {*Value::from_json_str(R"([1.5, {"k": 3}])"), Value("w")}),
+      // Its document is gone: the row is dropped.
+      entry("g", {Value(-1)}),
+  };
+  auto op = make(node({{span(open(), open()), span(open(), open())}}, access::DeduplicateScan::Off, true,
+                      {{"a"}, {"b", "c"}}));
+  one_pass(*op);
+  EXPECT_EQ(ids(output_->rows), (std::vector<std::string>{R"("s")", R"("i")", R"("n")", "EOS"}));
+  ASSERT_EQ(output_->rows.size(), 4u);
+  EXPECT_EQ(types::to_json_string(*output_->rows[0].field_as_value("c")), R"({"_id":"s","a":"y","b":{"c":2.5}})");
+  EXPECT_EQ(*output_->rows[1].field_as_value("c"), collection_->documents[0]);
+  EXPECT_EQ(*output_->rows[2].field_as_value("c"), collection_->documents[1]);
+  EXPECT_EQ(calls_->writes.get_by_id_calls,
+            (std::vector<std::vector<Value>>{{Value("i"), Value("n"), Value("g")}}));
 }
 
 TEST_F(IndexScanTest, FailuresReachTheConsumerAsOneErrorAndEndTheRun) {
@@ -277,6 +309,12 @@ TEST_F(IndexScanTest, FailuresReachTheConsumerAsOneErrorAndEndTheRun) {
        },
        node(all), {R"("a")", R"("b")"}, store_error.message(), 1},
       {"bound fails to evaluate", [](auto&) {}, node({{span(inc(SE(SE::Not{member("k")})), open())}}), {}, "", 0},
+      {"documents of a covering batch fail to read",
+       [&](auto& c) {
+         c.index_entries[kIndex] = {entry("a", {Value("x")}), entry("b", {Value(1)})};
+         c.get_by_id_error = store_error;
+       },
+       node(all, access::DeduplicateScan::Hash, true), {}, store_error.message(), 1},
   };
   for (const auto& c : cases) {
     fresh_request();

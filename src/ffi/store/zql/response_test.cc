@@ -105,10 +105,13 @@ TEST(QueryResultItem, RowNumbersKeepTheirKindAndDigits) {
     auto row = zql::value::Item::from_object(std::move(o));
     ASSERT_TRUE(row.has_value());
     const auto item = QueryResultItem::from_query_item(*row);
+    ASSERT_TRUE(item.has_value()) << item.error().description();
     const std::string text = r.json;
-    const std::string json = item->to_json();
+    const auto written = (*item)->to_json();
+    ASSERT_TRUE(written.has_value());
+    const std::string& json = *written;
     EXPECT_EQ(json, R"({"a":[)" + text + R"(],"o":{"x":)" + text + R"(},"v":)" + text + "}");
-    lines += test_support::hex(item->cbor()) + " " + test_support::hex(bytes_span(json)) + " " +
+    lines += test_support::hex((*item)->cbor()) + " " + test_support::hex(bytes_span(json)) + " " +
              test_support::hex(bytes_span(text)) + "\n";
   }
   const std::string script =

@@ -142,9 +142,7 @@ runtime::Task<void> run_index_scan(CoreState state, std::shared_ptr<const zql_sh
         failure = CoreError::store(store::error::Error(std::move(item->error())));
         break;
       }
-      zql::access::IndexEntry entry{std::move((*item)->doc_id), {}};
-      // The engine's entry has no MISSING: a missing key value is passed on as null.
-      for (auto& key : (*item)->keys) entry.keys.push_back(key.is_missing() ? types::Value() : std::move(*key.get()));
+      zql::access::IndexEntry entry{std::move((*item)->doc_id), std::move((*item)->keys)};
       auto outcome = co_await sender->send(std::move(entry));
       if (outcome == exchange::SendOutcome::Stopped) break;
     }

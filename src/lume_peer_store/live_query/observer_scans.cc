@@ -209,9 +209,7 @@ runtime::Task<void> index_scan_task(lume_peer_store::LumePeerStore store,
                  logging::field("idx_descriptor", index->collection + "." + index->index_name), logging::field("span_list", spans.columns.size()));
       break;
     }
-    ::zelto::zql::access::IndexEntry entry{std::move((*item)->doc_id), {}};
-    // The engine's entry has no MISSING: a missing key value is passed on as null.
-    for (auto& key : (*item)->keys) entry.keys.push_back(key.is_missing() ? types::Value() : std::move(*key.get()));
+    ::zelto::zql::access::IndexEntry entry{std::move((*item)->doc_id), std::move((*item)->keys)};
     if (co_await sender->send(std::move(entry)) == exchange::SendOutcome::Stopped) break;
   }
   stream = std::unexpected(store::error::Error::database_message("scan ended"));

@@ -15,6 +15,8 @@
 #include "zql/planner/index/path_extractor.h"
 #include "zql/planner/index/index_scans.h"
 #include "zql/planner/remote_scan.h"
+#include "zql/planner/span/span_generator.h"
+#include "zql/resolver/select_resolve.h"
 #include "zql/plan/planned_span.h"
 
 namespace zelto::zql::planner {
@@ -79,6 +81,33 @@ std::vector<plan::SortTerm> sort_terms(const std::vector<OrderByTerm>& order_by)
   for (const auto& [expr, direction] : order_by) out.emplace_back(expr.expr(), direction);
   return out;
 }
+
+namespace {
+
+// The ORDER BY terms as read on the rows of the scan, before the projection: a term that names a
+// projected column is sorted by that column's expression, which the scanned row can evaluate,
+// since the projected object does not exist yet.
+std::vector<plan::SortTerm> sort_terms_before_projection(const std::vector<OrderByTerm>& order_by,
+                                                         std::span<const resolver::select::Binding> projection) {
+  std::vector<plan::SortTerm> out;
+  out.reserve(order_by.size());
+  for (const auto& [term, direction] : order_by) {
+    const ScalarExpr* expr = &term.expr();
+    const std::optional<rule_based::KeyPath> key = rule_based::try_index_path_from_expr(*expr);
+    if (key && !key->truncated) {
+      const auto names = key->path.components();
+      if (names.size() == 2 && names[0] == resolver::select::kProjectionQualification) {
+        for (const resolver::select::Binding& item : projection) {
+          if (item.alias == names[1]) expr = &item.expr;
+        }
+      }
+    }
+    out.emplace_back(*expr, direction);
+  }
+  return out;
+}
+
+}  // namespace
 
 runtime::Task<std::optional<rule_based::IndexAccess>> build_index_path(Planner& planner,
                                                                        const resolver::Collection& collection,
@@ -179,7 +208,8 @@ runtime::Task<std::expected<void, EvalError>> Planner::plan_collection_access(co
         }
       } else if (sort_before_fetch) {
         const bool d = select.distinct || whole_where_after;
-        add_op(PlanOperator::new_sort(next_id(), sort_terms(order_by), d ? std::nullopt : select.limit,
+        add_op(PlanOperator::new_sort(next_id(), sort_terms_before_projection(order_by, select.projection),
+                                      d ? std::nullopt : select.limit,
                                       d ? std::nullopt : select.offset));
         limit_applied = !d;
       }

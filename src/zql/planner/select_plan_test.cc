@@ -220,6 +220,20 @@ TEST(SelectPlan, SpecialIndexScan) {
   ASSERT_NE(scan->scan.operation.if_index_scan(), nullptr);
   EXPECT_TRUE(scan->scan.operation.if_index_scan()->covering);
 
+  // A sort that runs on index entries, before the projection, sorts by the expressions of the
+  // projected columns its terms name: the projected object does not exist there yet.
+  auto before = f.plan(resolved_select("SELECT a AS k FROM c WHERE a < 2 OR a > 5 ORDER BY k DESC"));
+  ASSERT_TRUE(before);
+  const plan::sort::SortOperator* sort = nullptr;
+  bool projected = false;
+  for (const auto& child : before->get_if<plan::sequence::SequenceOperator>()->children) {
+    projected = projected || render(child) == "Projection";
+    if (const auto* s = child.get_if<plan::sort::SortOperator>(); s && !projected) sort = s;
+  }
+  ASSERT_NE(sort, nullptr) << render(*before);
+  ASSERT_EQ(sort->order_by.size(), 1u);
+  EXPECT_EQ(plan::sort::sort_term_to_value(sort->order_by[0]).get_field("key")->string_ref(), "`c`.`a`");
+
   // Without lenient types no index answers the statement.
   f.store.set_feature_flags(flags::FeatureFlags(0x800));
   check(f, {"SELECT a FROM c ORDER BY a", "", "Scan Projection Sort FinalProjection"});

@@ -86,9 +86,7 @@ runtime::Task<std::optional<store_backend::BackendError>> send_index_entries(sto
     auto item = co_await stream.next();
     if (!item) co_return std::nullopt;
     if (!*item) co_return std::move(item->error());
-    ::zelto::zql::access::IndexEntry entry{std::move((*item)->doc_id), {}};
-    // The engine's entry has no MISSING: a missing key value is passed on as null.
-    for (auto& key : (*item)->keys) entry.keys.push_back(key.is_missing() ? types::Value() : std::move(*key.get()));
+    ::zelto::zql::access::IndexEntry entry{std::move((*item)->doc_id), std::move((*item)->keys)};
     if (co_await sender.send(std::move(entry)) == exchange::SendOutcome::Stopped) co_return std::nullopt;
   }
 }

@@ -106,8 +106,11 @@ runtime::Task<std::vector<std::string>> entry_texts(::zelto::zql::access::IndexE
       out.push_back("error: " + received->error().message());
       continue;
     }
-    out.push_back(types::to_json_string((*received)->id) + ":" +
-                  types::to_json_string(Value::array((*received)->keys)));
+    std::string keys;
+    for (const auto& key : (*received)->keys) {
+      keys += (keys.empty() ? "" : ",") + (key.is_missing() ? std::string("MISSING") : types::to_json_string(*key.get()));
+    }
+    out.push_back(types::to_json_string((*received)->id) + ":[" + keys + "]");
   }
   co_return out;
 }
@@ -367,7 +370,7 @@ zql_shared::SpanBound excluded(std::uint64_t n) { return zql_shared::SpanBound::
 
 TEST_F(CoreAccessTest, IndexesAreCreatedListedScannedAndDroppedInTheStatementsTransaction) {
   put("people", {R"({"_id":"a","x":3})", R"({"_id":"b","x":1})", R"({"_id":"c","x":2})", R"({"_id":"d","y":0})",
-                 R"({"_id":"e","x":2})"});
+                 R"({"_id":"e","x":2})", R"({"_id":"f","x":null})"});
   auto notifier = services_.get<zql_shared::CollectionChangeNotifier>();
   auto changes = notifier->subscribe();
   const auto revision = [&] { return changes.borrow()->revision(); };
@@ -413,9 +416,10 @@ TEST_F(CoreAccessTest, IndexesAreCreatedListedScannedAndDroppedInTheStatementsTr
       {"[2, 3)", {included(2), excluded(3)}, {R"("c":[2])", R"("e":[2])"}},
       {"(1, 3]", {excluded(1), included(3)}, {R"("c":[2])", R"("e":[2])", R"("a":[3])"}},
       {"(-, 1]", {B::unbounded(), included(1)}, {R"("b":[1])"}},
-      {"[4, -)", {included(4), B::unbounded()}, {R"("d":[null])"}},
+      // Null sorts after every value and an absent key (MISSING) after null.
+      {"[4, -)", {included(4), B::unbounded()}, {R"("f":[null])", R"("d":[MISSING])"}},
       {"everything", {B::unbounded(), B::unbounded()},
-       {R"("b":[1])", R"("c":[2])", R"("e":[2])", R"("a":[3])", R"("d":[null])"}},
+       {R"("b":[1])", R"("c":[2])", R"("e":[2])", R"("a":[3])", R"("f":[null])", R"("d":[MISSING])"}},
   };
   for (const auto& c : cases) {
     std::vector<zql_shared::Span> spans{c.span};

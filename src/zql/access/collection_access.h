@@ -37,10 +37,11 @@ namespace zelto::zql::access {
 
 struct ScanDescriptor;
 
-// One index hit: the document id, then the key values in index-key order (a key may be missing).
+// One index hit: the document id, then the key values in index-key order. A key value is MISSING
+// where the document has no value at the key's path, which is not the same as a null there.
 struct IndexEntry {
   types::Value id;
-  std::vector<types::Value> keys;
+  std::vector<types::EvalValue<types::Value>> keys;
 };
 
 using ScanReceiver = exchange::Receiver<value::ScanItem, errors::Error>;

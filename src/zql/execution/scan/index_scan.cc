@@ -94,7 +94,10 @@ runtime::Task<std::expected<StoredDocuments, Error>> stored_documents(access::Co
   for (std::size_t at = 0; at < entries.size(); ++at) {
     const auto& keys = entries[at].keys;
     const auto placed = keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), key_count));
-    if (std::any_of(keys.begin(), placed, key_hides_number_kind)) {
+    const auto hides = [](const types::EvalValue<types::Value>& key) {
+      return key.get() != nullptr && key_hides_number_kind(*key.get());
+    };
+    if (std::any_of(keys.begin(), placed, hides)) {
       out.needed[at] = true;
       ids.push_back(entries[at].id);
     }
@@ -180,7 +183,9 @@ types::Value::Object index_entry_object(const access::IndexEntry& entry,
   if (key_paths == nullptr) return object;
   for (std::size_t i = 0; i < entry.keys.size() && i < key_paths->size(); ++i) {
     const auto& path = (*key_paths)[i];
-    if (path.empty()) continue;
+    // A document without a value at the key's path has no member there either.
+    const types::Value* value = entry.keys[i].get();
+    if (path.empty() || value == nullptr) continue;
     types::Value::Object* at = &object;
     for (std::size_t step = 0; step + 1 < path.size() && at != nullptr; ++step) {
       auto it = at->find(path[step]);
@@ -189,7 +194,7 @@ types::Value::Object index_entry_object(const access::IndexEntry& entry,
     }
     // A member on the way that is not an object leaves this key out.
     if (at == nullptr) continue;
-    at->emplace(path.back(), entry.keys[i]);
+    at->emplace(path.back(), *value);
   }
   return object;
 }

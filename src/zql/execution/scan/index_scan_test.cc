@@ -41,7 +41,7 @@ PB exc(SE e) { return PB::excluded(std::move(e)); }
 PB open() { return PB::unbounded(); }
 PlannedSpan span(PB low, PB high) { return PlannedSpan{std::move(low), std::move(high)}; }
 
-access::IndexEntry entry(const std::string& id, std::vector<Value> keys = {}) {
+access::IndexEntry entry(const std::string& id, std::vector<types::EvalValue<Value>> keys = {}) {
   return access::IndexEntry{Value(id), std::move(keys)};
 }
 
@@ -232,6 +232,9 @@ TEST_F(IndexScanTest, CoveringObjectsPlaceEachKeyValueAtItsPath) {
   const Case cases[] = {
       {"nested key", {{"a"}, {"b", "c"}}, entry("x", {Value(1), Value("y")}), R"({"_id":"x","a":1,"b":{"c":"y"}})"},
       {"absent key value", {{"a"}, {"b", "c"}}, entry("x", {Value(1)}), R"({"_id":"x","a":1})"},
+      {"MISSING key value", {{"a"}, {"b", "c"}}, entry("x", {types::EvalValue<Value>::missing(), Value("y")}),
+       R"({"_id":"x","b":{"c":"y"}})"},
+      {"null key value", {{"a"}}, entry("x", {Value()}), R"({"_id":"x","a":null})"},
       {"member that is not an object", {{"b"}, {"b", "c"}}, entry("x", {Value(2), Value(3)}), R"({"_id":"x","b":2})"},
       {"key on the id", {{"_id"}}, entry("x", {Value("other")}), R"({"_id":"x"})"},
       {"two keys under one object", {{"b", "c"}, {"b", "d"}}, entry("x", {Value(1), Value(2)}),

@@ -20,8 +20,10 @@ void print_like(std::string& out, const L& l, std::string_view keyword) {
   out += keyword;
   print(out, *l.pattern);
   if (l.escape_char) {
+    std::string c;
+    text_utils::append_utf8(c, *l.escape_char);
     out += " ESCAPE '";
-    text_utils::append_utf8(out, *l.escape_char);
+    print(out, EscapeEscapedStringLiteral{c});
     out += '\'';
   }
 }

@@ -89,9 +89,14 @@ INSTANTIATE_TEST_SUITE_P(
     Operators, RoundTrip,
     ::testing::Values(Case{"a AND b AND c AND d AND e", true}, Case{"(a AND b) AND c", true},
                       Case{"a - (b - c)", true}, Case{"-a * b", true}, Case{"NOT a = b", true},
-                      Case{"x IN tags[0]", true}, Case{"x IN (1, 'a', :p)", true}, Case{"x BETWEEN 1 AND 5 AND y", true},
+                      Case{"x IN tags[0]", true}, Case{"x IN (1, 'a', :p)", true},
+                      Case{"x IN UNNEST(a = b) AND x IN UNNEST(a IS NULL) AND x IN UNNEST(tags[0])", true},
+                      Case{"x IN UNNEST(a!) OR x IN UNNEST(a -> b) OR x IN UNNEST((a).b) OR x IN UNNEST(-a)", true},
+                      Case{"x IN a.b[0] OR x IN f(y) OR x IN {'a': 1} OR x IN :p", true}, Case{"x BETWEEN 1 AND 5 AND y", true},
                       Case{"a LIKE b = c", true}, Case{"x IS NOT DISTINCT FROM y AND z", true}, Case{"- -5!", true},
-                      Case{"a -> 'b'", true},
+                      Case{"a -> 'b'", true}, Case{"0 .s + 1 .* + 2 .[k] + 3.5 .t", true},
+                      Case{"SELECT * FROM c USE IDS 'a', 'b'", false}, Case{"SELECT * FROM c USE IDS LIST :ids", false},
+                      Case{"SELECT * FROM c USE IDS LIST ['a']", false},
                       Case{"SELECT DISTINCT a, b.* FROM d:c AS x INNER JOIN e ON (x.a = e.a) WHERE x.b > 1 "
                            "GROUP BY a HAVING count(*) > 1 ORDER BY a DESC LIMIT 3 OFFSET :o",
                            false}));
@@ -154,7 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "expected an expression"},
         Refused{"WITH + 1", true, "Unexpected token WITH at line 1 column 1 near \"WITH + 1\"; expected an expression"},
         Refused{"a * from", true, "Unexpected token from at line 1 column 5 near \"a * from\"; expected an expression"},
-        Refused{"f(into)", true, "Unexpected token into at line 1 column 3 near \"f(into)\"; expected an expression"}));
+        Refused{"f(into)", true, "Unexpected token into at line 1 column 3 near \"f(into)\"; expected an expression"},
+        // A cast of one argument has no printed form.
+        Refused{"CAST(2, )", true, "Unexpected token ) at line 1 column 9 near \"CAST(2, )\"; expected an expression"}));
 
 INSTANTIATE_TEST_SUITE_P(
     VariableNames, RefusedText,

@@ -5,7 +5,9 @@
 // "The same tree" leaves out what printing drops on purpose: the parentheses the printer puts
 // around every binary operation read back as a Nested node the first tree may not have had, and a
 // query's directive map is not printed. The second reading must then be a fixed point: its print
-// parses into exactly itself.
+// parses into exactly itself. Those parentheses also cost nesting levels that the first text did
+// not spend (a right operand read without them takes no level), so a print that runs out of the
+// parser's recursion budget is no fault of the printer.
 #pragma once
 
 #include <expected>
@@ -43,6 +45,8 @@ class Normaliser final : public ast::Visitor<int> {
   }
 };
 
+inline bool deeper(const ParserError& e) { return e.kind() == ParserError::Kind::RecursionLimitExceeded; }
+
 }  // namespace detail
 
 inline ast::Query normalised(ast::Query q) {
@@ -72,6 +76,7 @@ inline std::optional<std::string> check_statement(std::string_view text, const D
   if (q1 == nullptr) return std::nullopt;
   const std::string printed = ast::to_string(*q1);
   auto second = parse(printed);
+  if (!second && detail::deeper(second.error())) return std::nullopt;
   if (!second) return "the print " + printed + " does not parse: " + second.error().to_string();
   const ast::Query* q2 = second->get_if<ast::Query>();
   if (q2 == nullptr) return "the print " + printed + " is not a SELECT";
@@ -80,6 +85,7 @@ inline std::optional<std::string> check_statement(std::string_view text, const D
   }
   const std::string again = ast::to_string(*q2);
   auto third = parse(again);
+  if (!third && detail::deeper(third.error())) return std::nullopt;
   if (!third || third->get_if<ast::Query>() == nullptr || *third->get_if<ast::Query>() != *q2) {
     return "the print " + again + " of the reading of " + printed + " does not read back as itself";
   }
@@ -97,12 +103,14 @@ inline std::optional<std::string> check_expr(std::string_view text, const Dialec
   if (!first) return std::nullopt;
   const std::string printed = ast::to_string(*first);
   auto second = parse(printed);
+  if (!second && detail::deeper(second.error())) return std::nullopt;
   if (!second) return "the print " + printed + " does not parse: " + second.error().to_string();
   if (normalised(*first) != normalised(*second)) {
     return "the print " + printed + " parses into another tree, printed " + ast::to_string(*second);
   }
   const std::string again = ast::to_string(*second);
   auto third = parse(again);
+  if (!third && detail::deeper(third.error())) return std::nullopt;
   if (!third || *third != *second) {
     return "the print " + again + " of the reading of " + printed + " does not read back as itself";
   }

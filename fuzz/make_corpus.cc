@@ -285,6 +285,75 @@ void documents(const History& h) {
   }
 }
 
+// ZQL statements of every kind (with CBOR arguments for the statement road) and expressions.
+void statements() {
+  const std::pair<const char*, const char*> kStatements[] = {
+      {"select_all", "SELECT * FROM cars"},
+      {"select_where", "SELECT make, year AS y FROM cars WHERE year > :min AND make LIKE 'a%' ORDER BY year DESC LIMIT 5 OFFSET 1"},
+      {"select_group", "SELECT make, count(*) AS n, sum(year) FROM cars GROUP BY make HAVING count(*) >= 1 ORDER BY make"},
+      {"select_paths", "SELECT o.p, o.q[1], tags[0], o.*, RAW year FROM cars WHERE ANY t IN tags SATISFIES t = 'x' END"},
+      {"select_join", "SELECT * FROM cars AS a LEFT OUTER JOIN people AS b ON a._id = b._id"},
+      {"select_subquery", "SELECT * FROM ((SELECT make FROM cars WHERE year BETWEEN 1990 AND 2005)) AS s"},
+      {"select_ids", "SELECT * FROM cars USE IDS [1, 'two']"},
+      {"select_variable", "SELECT * FROM cars WHERE @x + 1 > year OR 2-@S.t = 0"},
+      {"select_distinct", "SELECT DISTINCT make FROM cars WHERE make IS NOT MISSING AND year IN [1999, 2001]"},
+      {"select_directive", "SELECT /*+ {\"k\": 1} */ * FROM cars WHERE (a, b) = (1, 2) OR EXISTS (SELECT * FROM people)"},
+      {"select_cases", "SELECT CASE WHEN year > 2000 THEN 'new' ELSE 'old' END, SUBSTRING(make FROM 1 FOR 1), "
+                       "TRIM(LEADING 'x' FROM make), POSITION('a' IN make), CAST(year AS STRING) FROM cars"},
+      {"select_strings", "SELECT 'it\\'s', \"a\\\"b\", E'\\n', X'0F', make LIKE 'a!%' ESCAPE '!' FROM cars"},
+      {"select_transform", "SELECT ARRAY t FOR t IN tags WHEN t <> 'y' END, OBJECT k:v FOR k:v IN o END FROM cars"},
+      {"select_system", "SELECT * FROM system:collections"},
+      {"insert", "INSERT INTO cars DOCUMENTS ({'_id': 9, 'make': :make, 'year': 2020})"},
+      {"insert_conflict", "INSERT INTO cars DOCUMENTS ({'_id': 1, 'make': 'z'}) ON ID CONFLICT DO UPDATE"},
+      {"insert_typed", "INSERT INTO COLLECTION people (`n` PN_COUNTER) DOCUMENTS ({'_id': 2, 'n': 1}) ON ID CONFLICT DO NOTHING"},
+      {"update", "UPDATE cars SET year = year + 1, o.p = :p UNSET price WHERE make = 'a' RETURNING *"},
+      {"update_apply", "UPDATE COLLECTION people (`n` PN_COUNTER) APPLY n PN_INCREMENT BY 2 WHERE _id = 1"},
+      {"delete", "DELETE FROM cars WHERE _id = 'two'"},
+      {"evict", "EVICT FROM cars WHERE year < 2000"},
+      {"explain", "EXPLAIN SELECT * FROM cars WHERE _id = 1"},
+      {"index", "CREATE INDEX IF NOT EXISTS by_year ON cars (year)"},
+      {"drop_index", "DROP INDEX IF EXISTS by_year ON cars"},
+      {"alter", "ALTER SYSTEM SET zql_enable_filter_pushdown = false"},
+      {"show", "SHOW zql_enable_filter_pushdown"},
+      {"advise", "ADVISE SELECT * FROM cars WHERE year = 1"},
+      {"refused", "SELECT * FROM cars WHERE a IN SELECT * FROM"},
+  };
+  using types::Value;
+  Value::Object args;
+  args.emplace("min", Value::i64(1990));
+  args.emplace("make", Value::string("m"));
+  args.emplace("p", Value::array({Value::u64(1), Value::null()}));
+  args.emplace("x", Value::f64(1.5));
+  const Bytes cbor = types::to_cbor_bytes(Value::object(std::move(args)));
+  for (const auto& [name, text] : kStatements) {
+    const std::string_view t(text);
+    put("zql_statement", name, t, 0);
+    put("zql_statement", std::string(name) + "_in_transaction", t, 1);
+    Bytes with_args(t.begin(), t.end());
+    with_args.push_back(0);
+    with_args.insert(with_args.end(), cbor.begin(), cbor.end());
+    put("zql_statement", std::string(name) + "_args", with_args, 0);
+    put("zql_round_trip", name, t, 0);
+    put("zql_round_trip", std::string(name) + "_v4", t, 2);
+  }
+  const std::pair<const char*, const char*> kExprs[] = {
+      {"expr_variables", "@x + 1 > year AND @ns.v * -2 <> 2-@S"},
+      {"expr_chains", "a AND b AND c AND d OR e AND (f OR g) OR NOT h = i"},
+      {"expr_operators", "-a * b + c / d % e || f, x IS NOT DISTINCT FROM y AND z"},
+      {"expr_in", "x IN (1, 'a', :p) AND x NOT IN tags[0] AND x IN UNNEST(a.b) AND x IN (1, y)"},
+      {"expr_paths", "a.b[0].[k].*"},
+      {"expr_literals", "[1, 'a', [true, NULL], {'k': MISSING}, 10L, 0xff, 1.5e3, \"d\\\"q\"]"},
+      {"expr_calls", "sum(x) OVER (PARTITION BY a ORDER BY c DESC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)"},
+      {"expr_like", "s LIKE 'a\\'%' ESCAPE '\\'' OR s NOT ILIKE 'b' OR s SIMILAR TO 'c'"},
+      {"expr_search", "ANY AND EVERY v IN arr SATISFIES v > 1 END OR EVERY i:v WITHIN doc SATISFIES i = v END"},
+      {"expr_factorial", "- -5! + +-a -> 'b'"},
+  };
+  for (const auto& [name, text] : kExprs) {
+    put("zql_round_trip", name, std::string_view(text), 1);
+    put("zql_round_trip", std::string(name) + "_v4", std::string_view(text), 3);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -298,5 +367,6 @@ int main(int argc, char** argv) {
   envelopes(h);
   identifiers();
   documents(h);
+  statements();
   return 0;
 }

@@ -255,6 +255,13 @@ std::expected<ast::Expr, ParserError> Parser::parse_word_prefix(const TokenWithL
       if (!guard) return fail(guard);
       return parse_not();
     }
+    // Words that open or divide a statement are never names here: a printed `(SELECT * f)`
+    // or `(WITH ...)` would read back as a subquery, and a clause keyword taken as a name lets
+    // a broken statement through.
+    case Keyword::SELECT:
+    case Keyword::WITH:
+    case Keyword::FROM:
+    case Keyword::INTO: return expected("an expression", t);
     default: break;
   }
 

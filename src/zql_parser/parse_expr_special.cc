@@ -53,6 +53,12 @@ std::expected<ast::Expr, ParserError> Parser::parse_cast_expr() {
   if (consume_token(kComma)) {
     auto rest = parse_optional_args();
     if (!rest) return fail(rest);
+    // A comma with nothing after it would leave a one-argument cast, which has no text of its own:
+    // its print is the form above without AS.
+    if (rest->empty()) {
+      prev_token();
+      return expected("an expression", peek_token());
+    }
     for (ast::FunctionArg& a : *rest) args.push_back(std::move(a));
     return cast_call(std::move(args));
   }

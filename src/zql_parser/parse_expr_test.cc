@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"x IN ()", "Unexpected token ) at line 1 column 7 near \"x IN ()\"; expected an expression"},
         ErrorCase{"x IN (1, 2", "Unexpected end of input at line 1 column 11 near \"x IN (1, 2\"; expected )"},
         ErrorCase{"x IN (SELECT a FROM c)",
-                  "Unexpected token a at line 1 column 14 near \"x IN (SELECT a FROM c)\"; expected )"},
+                  "Unexpected token SELECT at line 1 column 7 near \"x IN (SELECT a FROM c)\"; expected an expression"},
         ErrorCase{"x BETWEEN 1 OR 2", "Unexpected token OR at line 1 column 13 near \"x BETWEEN 1 OR 2\"; expected AND"},
         ErrorCase{"s LIKE 'a' ESCAPE 'ab'", "Expect a char, found \"ab\""},
         ErrorCase{"s LIKE 'a' ESCAPE SELECT",
@@ -274,7 +274,6 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{":\"p\"", "Unexpected token \\\"p\\\" at line 1 column 2 near \":\\\"p\\\"\"; expected identifier"},
         ErrorCase{"$1", "Unexpected token $1 at line 1 column 1 near \"$1\"; expected a value"},
         ErrorCase{"@a.b.c", "Expected a one- or two-part variable name."},
-        ErrorCase{"@a AND b = 1", "Expected a one- or two-part variable name."},
         ErrorCase{"@`x`", "Expected a variable name without delimiters."},
         ErrorCase{"`$$(x)$$`", "Reserved identifier syntax"},
         ErrorCase{"a.`$$(projection)$$`", "Reserved identifier syntax"}));

@@ -8,9 +8,6 @@
 
 namespace zelto::zql_parser {
 
-namespace {
-}  // namespace
-
 std::expected<ast::Value, ParserError> Parser::parse_value() {
   TokenWithLocation t = next_token();
   const Token& token = t.token;
@@ -87,16 +84,19 @@ std::expected<ast::Ident, ParserError> Parser::verify_identifier(const Word& wor
   return ast::Ident::quoted(word.value, static_cast<char>(*word.quote_style));
 }
 
+// The parts of a variable's name: a word, and one more after each period that a word follows. The
+// name ends there, so whatever comes next (an operator, a path step, a clause) is the caller's.
 std::expected<std::vector<ast::Ident>, ParserError> Parser::parse_identifiers() {
   std::vector<ast::Ident> idents;
   for (;;) {
-    TokenWithLocation t = peek_token();
-    if (t.token.is_eof() || t.token == kEq) return idents;
-    if (const Word* w = t.token.if_word()) {
-      auto ident = verify_identifier(*w);
-      if (!ident) return std::unexpected(std::move(ident.error()));
-      idents.push_back(std::move(*ident));
-    }
+    const TokenWithLocation t = peek_token();
+    const Word* w = t.token.if_word();
+    if (w == nullptr) return idents;
+    auto ident = verify_identifier(*w);
+    if (!ident) return std::unexpected(std::move(ident.error()));
+    idents.push_back(std::move(*ident));
+    next_token();
+    if (peek_token().token != kPeriod || peek_nth_token(1).token.if_word() == nullptr) return idents;
     next_token();
   }
 }

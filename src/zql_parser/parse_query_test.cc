@@ -56,9 +56,9 @@ TEST(ParseQuery, PrintsBackCanonically) {
       {"SELECT * FROM ([1, 2]) AS t", "SELECT * FROM ([1, 2]) AS t"},
       // Collection references.
       {"SELECT * FROM system:c", "SELECT * FROM system:c"},
-      {"SELECT * FROM sys:peers AS p USE IDS 'a', 'b'", "SELECT * FROM sys:peers AS p USE IDS ['a', 'b']"},
-      {"SELECT * FROM c USE IDS LIST :ids", "SELECT * FROM c USE IDS :ids"},
-      {"SELECT * FROM c use ids list ['x']", "SELECT * FROM c USE IDS ['x']"},
+      {"SELECT * FROM sys:peers AS p USE IDS 'a', 'b'", "SELECT * FROM sys:peers AS p USE IDS LIST ['a', 'b']"},
+      {"SELECT * FROM c USE IDS LIST :ids", "SELECT * FROM c USE IDS LIST :ids"},
+      {"SELECT * FROM c use ids list ['x']", "SELECT * FROM c USE IDS LIST ['x']"},
       {"SELECT * FROM COLLECTION c", "SELECT * FROM c"},
       {"SELECT * FROM COLLECTION cars (engine MAP (hp COUNTER), owner REGISTER) AS x",
        "SELECT * FROM COLLECTION cars(`engine` MAP(`hp` COUNTER), `owner` REGISTER) AS x"},

@@ -17,7 +17,7 @@ TEST(ParseRemove, StatementsDescribeCanonically) {
       {"DELETE FROM cars ORDER BY a DESC LIMIT 10", "DELETE FROM cars ORDER BY a DESC LIMIT 10"},
       {"DELETE FROM cars OFFSET 5 LIMIT 10", "DELETE FROM cars LIMIT 10 OFFSET 5"},
       {"DELETE FROM cars LIMIT 10 OFFSET 5", "DELETE FROM cars LIMIT 10 OFFSET 5"},
-      {"EVICT FROM sys:cars AS k USE IDS 'a' WHERE k.b", "EVICT FROM sys:cars AS k USE IDS ['a'] WHERE k.b"},
+      {"EVICT FROM sys:cars AS k USE IDS 'a' WHERE k.b", "EVICT FROM sys:cars AS k USE IDS LIST ['a'] WHERE k.b"},
       {"DELETE FROM c RETURNING a AS x, c.*", "DELETE FROM c RETURNING a AS x, c.*"},
   };
   for (const auto& [text, want] : cases) {

@@ -23,7 +23,7 @@ TEST(ParseUpdate, StatementsDescribeCanonically) {
       {"UPDATE cars APPLY m.n increment by 2", "UPDATE cars [m -> (n -> IncStCounter(2))]"},
       // APPLY items first, then SET, then UNSET.
       {"UPDATE cars APPLY n INCREMENT BY 2 SET a = 1, b = 2 UNSET c", "UPDATE cars [n -> IncStCounter(2), a = 1, b = 2, c -> tombstone()]"},
-      {"UPDATE sys:cars AS x USE IDS 'a', 'b' SET a = 1", "UPDATE sys:cars AS x USE IDS ['a', 'b'] [a = 1]"},
+      {"UPDATE sys:cars AS x USE IDS 'a', 'b' SET a = 1", "UPDATE sys:cars AS x USE IDS LIST ['a', 'b'] [a = 1]"},
       {"UPDATE c SET a = 1 WHERE b ORDER BY a DESC, b LIMIT 5 OFFSET :o RETURNING *, a",
        "UPDATE c [a = 1] WHERE b ORDER BY a DESC, b LIMIT 5 OFFSET :o RETURNING *, a"},
       {"UPDATE c SET a = 1 OFFSET 2 LIMIT 5", "UPDATE c [a = 1] LIMIT 5 OFFSET 2"},

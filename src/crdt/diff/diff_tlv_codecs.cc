@@ -128,7 +128,8 @@ std::expected<v5::document::DocumentDiff, Error> read_large(const tlv::TLV& tlv)
   v5::document::DocumentDiff out;
   out.version = std::move(r->version);
   out.reference_version = std::move(r->reference_version);
-  if (r->diff) out.diff = from_large_entry(CrdtType::Map, std::move(*r->diff));
+  // A root without a value keeps the type the record names; otherwise the map readers assume.
+  if (r->diff) out.diff = from_large_entry(r->root_type.value_or(CrdtType::Map), std::move(*r->diff));
   return out;
 }
 

@@ -585,6 +585,55 @@ TEST(DiffTlvWrite, RootWithoutValueKeepsItsTypeInEveryForm) {
     EXPECT_EQ(std::get<1>(*back->versioned().inner())->diff->crdt_type(), t);
     EXPECT_EQ(*std::get<1>(*back->versioned().inner()), diff);
 
+    // Every reader of the archived member and every form it is written on in reads the same diff.
+    const Bytes arkv = arkv_of(diff);
+    auto view = v5::document::ArchivedDocumentDiff::open(arkv);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->diff().crdt_type(), t);
+    EXPECT_EQ(view->deserialize().value(), diff);
+    EXPECT_EQ(v5::document::ArchivedDocumentDiff::open_trusted(arkv)->deserialize().value(), diff);
+    auto archived = DocumentDiff::from_bytes(container({{arkv_member(diff)}}));
+    ASSERT_TRUE(archived.has_value());
+    EXPECT_EQ(archived->summary().value(), diff.version);
+    EXPECT_EQ(archived->reference_summary().value(), diff.reference_version);
+    EXPECT_EQ(archived->is_complete().value(), false);
+    for (auto form : {&DocumentDiff::to_tlv_simple, &DocumentDiff::to_cbor_tlv, &DocumentDiff::to_arkv_tlv}) {
+      auto written = (archived.value().*form)();
+      ASSERT_TRUE(written.has_value()) << texts(written.error());
+      auto again = DocumentDiff::from_bytes(enc(*written));
+      ASSERT_TRUE(again.has_value()) << texts(again.error());
+      EXPECT_EQ(*std::get<1>(*again->versioned().inner()), diff);
+    }
+    for (TLVFormatKind kind : {TLVFormatKind::SimpleTLV, TLVFormatKind::ContainerTLV, TLVFormatKind::ContainerTLVArkv}) {
+      cbor::Writer w;
+      ASSERT_TRUE(serialize_diff(kind, *archived, w).has_value());
+      auto record = document_diff_from_record_bytes(w.data());
+      ASSERT_TRUE(record.has_value()) << record.error().message;
+      EXPECT_EQ(*std::get<1>(*record->versioned().inner()), diff) << static_cast<int>(kind);
+    }
+
+    // A whole document sent as a diff, its root removed, is archived as the document.
+    v5::document::Document whole;
+    whole.actor_id = actor(1);
+    whole.summary = diff.version;
+    whole.root = *diff.diff;
+    const Bytes full_arkv = *v5::document::archive_full_diff(v5::document::FullDocumentDiff{whole});
+    auto full = DocumentDiff::from_bytes(container({{enc(tlv_of(SemanticTag::ZeltoFullDiff6Arkv, TypeTag::ARKV, full_arkv))}}));
+    ASSERT_TRUE(full.has_value()) << texts(full.error());
+    for (auto form : {&DocumentDiff::to_tlv_simple, &DocumentDiff::to_cbor_tlv, &DocumentDiff::to_arkv_tlv}) {
+      auto written = (full.value().*form)();
+      ASSERT_TRUE(written.has_value()) << texts(written.error());
+      auto again = DocumentDiff::from_bytes(enc(*written));
+      ASSERT_TRUE(again.has_value()) << texts(again.error());
+      auto inner = again->versioned().inner();
+      ASSERT_TRUE(inner.has_value());
+      if (const auto* const* f = std::get_if<const v5::document::FullDocumentDiff*>(&*inner)) {
+        EXPECT_EQ((*f)->document.root, whole.root) << (*f)->debug();
+      } else {
+        EXPECT_EQ(std::get<1>(*inner)->diff, whole.root) << std::get<1>(*inner)->debug();
+      }
+    }
+
     auto json = v5::document::to_json_string(diff);
     ASSERT_TRUE(json.has_value());
     auto from_json = v5::document::document_diff_from_json(*json);

@@ -26,8 +26,8 @@ using CborResult = std::expected<void, cbor::Error>;
 
 constexpr std::array<std::string_view, 3> kSlimDocumentKeys = {"a", "v", "r"};
 constexpr std::array<std::string_view, 3> kDiffKeys = {"v", "r", "d"};
-// The slim diff also says which type a root without a value keeps ("t"), which the entry record
-// cannot say on its own.
+// The slim and the large diff also say which type a root without a value keeps ("t"), which the
+// entry record cannot say on its own.
 constexpr std::array<std::string_view, 4> kSlimDiffKeys = {"v", "r", "d", "t"};
 constexpr std::array<std::string_view, 3> kLargeDocumentKeys = {"actor_id", "summary", "root"};
 constexpr std::array<std::string_view, 3> kLargeEntryKeys = {"d", "t", "v"};
@@ -724,12 +724,14 @@ DocumentDiffRef DocumentDiffRef::from(const v5::document::DocumentDiff& d) {
   out.version = &d.version;
   out.reference_version = &d.reference_version;
   if (d.diff) out.diff = crdt::large_entry_view(*d.diff);
+  out.root_type = document::kept_root_type(d);
   return out;
 }
 
 std::expected<void, cbor::Error> write_cbor(cbor::Writer& w, const DocumentDiffRef& d) {
   const bool with_ref = !d.reference_version->empty();
-  w.map(1 + static_cast<std::uint64_t>(with_ref) + static_cast<std::uint64_t>(d.diff.has_value()));
+  w.map(1 + static_cast<std::uint64_t>(with_ref) + static_cast<std::uint64_t>(d.diff.has_value()) +
+        static_cast<std::uint64_t>(d.root_type.has_value()));
   w.text("v");
   if (auto r = crdt::write_cbor(w, *d.version); !r) return r;
   if (with_ref) {
@@ -738,7 +740,11 @@ std::expected<void, cbor::Error> write_cbor(cbor::Writer& w, const DocumentDiffR
   }
   if (d.diff) {
     w.text("d");
-    return awrwmap::write_large_entry_cbor(w, *d.diff);
+    if (auto r = awrwmap::write_large_entry_cbor(w, *d.diff); !r) return r;
+  }
+  if (d.root_type) {
+    w.text("t");
+    w.u64(static_cast<std::uint64_t>(*d.root_type));
   }
   return {};
 }
@@ -753,6 +759,10 @@ std::expected<void, cbor::Error> append_json(std::string& out, const DocumentDif
   if (d.diff) {
     out += ",\"d\":";
     if (auto r = awrwmap::append_large_entry_json(out, *d.diff); !r) return r;
+  }
+  if (d.root_type) {
+    out += ",\"t\":";
+    out += std::to_string(static_cast<unsigned>(*d.root_type));
   }
   out += '}';
   return {};
@@ -797,11 +807,16 @@ std::expected<Document, cbor::Error> read_document_json(const types::JsonItem& j
 
 std::expected<DocumentDiff, cbor::Error> read_document_diff(cbor::Reader& r, const cbor::Item& head) {
   DocumentDiff d;
-  auto res = read_record(r, head, "DocumentDiff", kDiffKeys, 0b001, [&](std::size_t i) -> CborResult {
+  auto res = read_record(r, head, "DocumentDiff", kSlimDiffKeys, 0b001, [&](std::size_t i) -> CborResult {
     auto item = next_value(r);
     if (!item) return std::unexpected(std::move(item.error()));
     if (i == 0) return assign(read_summary(r, *item), d.version);
     if (i == 1) return assign(read_summary(r, *item), d.reference_version);
+    if (i == 3) {
+      auto code = cbor::decode_integer(*item, 0, std::numeric_limits<std::uint64_t>::max(), document::kRootTypeExpected);
+      if (!code) return std::unexpected(std::move(code.error()));
+      return assign(document::root_type_code(static_cast<std::uint64_t>(*code), cbor::describe(*item)), d.root_type);
+    }
     if (is_null(*item)) return {};
     return assign(awrwmap::read_large_entry(r, *item), d.diff);
   });
@@ -811,10 +826,19 @@ std::expected<DocumentDiff, cbor::Error> read_document_diff(cbor::Reader& r, con
 
 std::expected<DocumentDiff, cbor::Error> read_document_diff_json(const types::JsonItem& j) {
   DocumentDiff d;
-  auto res = read_json(j, "DocumentDiff", kDiffKeys, 0b001,
+  // As in the slim diff, the array form stays the three members in order.
+  const bool array = std::holds_alternative<types::JsonItem::Array>(j.v);
+  const std::span<const std::string_view> keys = array ? std::span<const std::string_view>(kDiffKeys)
+                                                       : std::span<const std::string_view>(kSlimDiffKeys);
+  auto res = read_json(j, "DocumentDiff", keys, 0b001,
                        [&](std::size_t i, const types::JsonItem& item) -> CborResult {
                          if (i == 0) return assign(read_summary_json(item), d.version);
                          if (i == 1) return assign(read_summary_json(item), d.reference_version);
+                         if (i == 3) {
+                           const auto* code = std::get_if<std::uint64_t>(&item.v);
+                           if (!code) return std::unexpected(cbor::invalid_type(item.describe(), document::kRootTypeExpected));
+                           return assign(document::root_type_code(*code, item.describe()), d.root_type);
+                         }
                          if (item.is_null()) return {};
                          return assign(awrwmap::read_large_entry_json(item), d.diff);
                        });

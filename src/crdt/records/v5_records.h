@@ -13,7 +13,7 @@
 // Large forms (older stored documents, the simple diff encoding), descriptive keys:
 //
 //   large Document      {"actor_id": actor id, "summary": summary, "root": large entry}  read only
-//   large DocumentDiff  {"v", "r", "d"} as the slim diff, "d" a large entry
+//   large DocumentDiff  {"v", "r", "d", "t"} as the slim diff, "d" a large entry
 //   large entry         {"d": [dot...], "t": tombstone, "v": typed value}   each only when present
 //   large tombstone     {"add_wins": {"dots": [dot...], "tombstone": summary} | null,
 //                        "remove_wins": [dot...] | null}                     both always written
@@ -129,11 +129,13 @@ struct Document {
 };
 
 // A diff read from the large form; the diff encodings turn it into a current diff with
-// from_large_entry (map_generations.h), the root's kind being the map.
+// from_large_entry (map_generations.h), the root's kind being `root_type`, or the map when the
+// record names none ("t", as in the slim diff: only a root without a value that keeps another type).
 struct DocumentDiff {
   Summary version;
   Summary reference_version;
   std::optional<awrwmap::AWRWMapEntry> diff;
+  std::optional<CrdtType> root_type;
   friend bool operator==(const DocumentDiff&, const DocumentDiff&) = default;
 };
 
@@ -142,6 +144,7 @@ struct DocumentDiffRef {
   const Summary* version = nullptr;
   const Summary* reference_version = nullptr;
   std::optional<awrwmap::AWRWMapEntryRef> diff;
+  std::optional<CrdtType> root_type;
 
   static DocumentDiffRef from(const v5::document::DocumentDiff& d);
 };

@@ -359,7 +359,7 @@ TEST(SelectResolve, WholeRecords) {
       {"SELECT RAW c FROM COLLECTION cars (engine MAP (hp COUNTER)) AS c USE IDS 'x', 'y' WHERE c.engine.hp > 100",
        "Select { projection: [], raw_projection: Some(`c`), from: [FromTerm { from: Collection(Collection { "
        "datasource: \"default\", name: \"cars\", alias: \"c\", def: {\"engine\": MAP(`hp` COUNTER)}, "
-       "on_unknown_field_type: Register, ast: COLLECTION cars(`engine` MAP(`hp` COUNTER)) AS c USE IDS ['x', 'y'], "
+       "on_unknown_field_type: Register, ast: COLLECTION cars(`engine` MAP(`hp` COUNTER)) AS c USE IDS LIST ['x', 'y'], "
        "ids: Some([\"x\", \"y\"]) }), on: None, outer: false }], pred: (`c`.`engine`.`hp` > 100), order_by: [], "
        "limit: None, offset: None, group_by: ([], {}), having: None, raw: ZqlStmt { statement: \"SELECT RAW c FROM "
        "COLLECTION cars (engine MAP (hp COUNTER)) AS c USE IDS 'x', 'y' WHERE c.engine.hp > 100\", parameters: {} "

@@ -20,8 +20,10 @@ void print_like(std::string& out, const L& l, std::string_view keyword) {
   out += keyword;
   print(out, *l.pattern);
   if (l.escape_char) {
+    std::string c;
+    text_utils::append_utf8(c, *l.escape_char);
     out += " ESCAPE '";
-    text_utils::append_utf8(out, *l.escape_char);
+    print(out, EscapeEscapedStringLiteral{c});
     out += '\'';
   }
 }
@@ -79,22 +81,33 @@ void print_binary_chain(std::string& out, const Expr::BinaryOp& root) {
   out += ')';
 }
 
+// Whether the text of `e` right after IN reads back as `e` alone. IN takes one prefix form there:
+// a parenthesis starts a list, and an operator, an IS or an index after a bare name goes to the
+// whole IN; anything else prints inside UNNEST(...), which holds a whole expression.
+bool reads_back_after_in(const Expr& e) {
+  if (e.is<Array>() || e.is<Object>() || e.is<Value>() || e.is<Ident>() || e.is<Function>()) return true;
+  const auto* p = e.get_if<Expr::Path>();
+  return p != nullptr && p->expr->is<Ident>() && !p->components.empty() &&
+         std::holds_alternative<PathComponent::Field>(p->components.front().node);
+}
+
 struct ExprPrinter {
   std::string& out;
 
   void operator()(const Ident& i) const { print(out, i); }
   void operator()(const Expr::Path& p) const {
-    print(out, *p.expr);
+    print_base(*p.expr, !p.components.empty() &&
+                            std::holds_alternative<PathComponent::Field>(p.components.front().node));
     for (const PathComponent& c : p.components) print(out, c);
   }
   void operator()(const Expr::DynamicPath& p) const {
-    print(out, *p.path);
+    print_base(*p.path, true);
     out += ".[";
     print(out, *p.field);
     out += ']';
   }
   void operator()(const Expr::WildcardPath& p) const {
-    print(out, *p.expr);
+    print_base(*p.expr, true);
     out += ".*";
   }
   void operator()(const Expr::JsonAccess& j) const {
@@ -135,8 +148,14 @@ struct ExprPrinter {
     out += ')';
   }
   void operator()(const Expr::InExpr& i) const {
-    in_head(*i.expr, i.negated, "IN ");
+    if (reads_back_after_in(*i.array_expr)) {
+      in_head(*i.expr, i.negated, "IN ");
+      print(out, *i.array_expr);
+      return;
+    }
+    in_head(*i.expr, i.negated, "IN UNNEST(");
     print(out, *i.array_expr);
+    out += ')';
   }
   void operator()(const Expr::Between& b) const {
     in_head(*b.expr, b.negated, "BETWEEN ");
@@ -312,6 +331,13 @@ struct ExprPrinter {
   }
 
  private:
+  // The base of a path step. A period right after the digits of a whole number would read back
+  // as its decimal point (`0.s` is the number 0. and then s): a space keeps them apart.
+  void print_base(const Expr& base, bool period_follows) const {
+    const std::size_t at = out.size();
+    print(out, base);
+    if (period_follows && out.size() > at && out.find_first_not_of("0123456789", at) == std::string::npos) out += ' ';
+  }
   void suffix(const Expr& e, std::string_view text) const {
     print(out, e);
     out += text;

@@ -73,6 +73,8 @@ std::vector<PrintCase> expression_cases() {
   add("like escape non-ascii", Expr::Like{true, b(id("a")), b(str("x")), U'\u00e9'},
       "a NOT LIKE 'x' ESCAPE '\xC3\xA9'");
   add("ilike", Expr::ILike{true, b(id("a")), b(str("x")), std::nullopt}, "a NOT ILIKE 'x'");
+  // The escape character is written as a literal reads it back: a quote or backslash escaped.
+  add("like escape quote", Expr::Like{false, b(id("a")), b(str("x")), U'\''}, "a LIKE 'x' ESCAPE '\\''");
   add("similar to", Expr::SimilarTo{false, b(id("a")), b(str("x")), U'#'}, "a SIMILAR TO 'x' ESCAPE '#'");
   add("any op", Expr::AnyOp{b(id("a"))}, "ANY(a)");
   add("all op", Expr::AllOp{b(id("a"))}, "ALL(a)");

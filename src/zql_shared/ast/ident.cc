@@ -22,6 +22,11 @@ void print(std::string& out, const EscapeQuotedString& e) {
 
 void print(std::string& out, const EscapeEscapedStringLiteral& e) {
   for (char c : e.text) {
+    if (c == e.quote && c != '\'') {
+      out += '\\';
+      out += c;
+      continue;
+    }
     switch (c) {
       case '\'': out += "\\'"; break;
       case '\\': out += "\\\\"; break;
@@ -93,12 +98,14 @@ struct ValuePrinter {
   }
   void operator()(const Value::HexStringLiteral& s) const {
     out += "X'";
-    out += s.text;
+    print(out, EscapeEscapedStringLiteral{s.text});
     out += '\'';
   }
   void operator()(const Value::DoubleQuotedString& s) const {
+    // The text came out of the tokenizer's escapes; a double quote inside it must go back into
+    // one, or the literal would end there when read again.
     out += '"';
-    print(out, EscapeEscapedStringLiteral{s.text});
+    print(out, EscapeEscapedStringLiteral{s.text, '"'});
     out += '"';
   }
   void operator()(const Value::Boolean& b) const { out += b.value ? "true" : "false"; }

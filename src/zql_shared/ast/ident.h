@@ -139,9 +139,11 @@ struct EscapeQuotedString {
   std::string_view text;
   char quote;
 };
-// The text with backslash escapes for apostrophe, backslash, line feed, tab and carriage return.
+// The text with backslash escapes for apostrophe, backslash, line feed, tab and carriage return,
+// and for `quote` as well when the literal is closed by another character than the apostrophe.
 struct EscapeEscapedStringLiteral {
   std::string_view text;
+  char quote = '\'';
 };
 
 void print(std::string& out, const EscapeQuotedString& e);

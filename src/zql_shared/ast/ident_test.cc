@@ -53,7 +53,9 @@ TEST(AstIdentTest, PrintsValues) {
       {Value::string(""), "''"},
       {Value::EscapedStringLiteral{"x'\n"}, "E'x\\'\\n'"},
       {Value::HexStringLiteral{"0F"}, "X'0F'"},
-      {Value::DoubleQuotedString{"say \"hi\"\n"}, "\"say \"hi\"\\n\""},
+      // Quotes inside go back into escapes, or the literal would end early when read again.
+      {Value::DoubleQuotedString{"say \"hi\"\n"}, "\"say \\\"hi\\\"\\n\""},
+      {Value::HexStringLiteral{"0'F"}, "X'0\\'F'"},
       {Value::boolean(true), "true"},
       {Value::boolean(false), "false"},
       {Value::null(), "NULL"},

@@ -108,7 +108,9 @@ void print(std::string& out, const Collection& c) {
     print(out, *c.alias);
   }
   if (c.ids) {
-    out += " USE IDS ";
+    // The expression that yields the ids: a bare list after USE IDS would read back as a list
+    // holding this one expression.
+    out += " USE IDS LIST ";
     print(out, *c.ids);
   }
 }

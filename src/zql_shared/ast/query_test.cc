@@ -80,7 +80,7 @@ TEST(AstQueryTest, PrintsSourcesAndCollections) {
 
   const std::pair<Source, std::string_view> cases[] = {
       {Source(coll("c")), "c"},
-      {Source(full), "sys:peers AS p USE IDS ['a', 'b']"},
+      {Source(full), "sys:peers AS p USE IDS LIST ['a', 'b']"},
       {Source(defined),
        "COLLECTION cars(`a` MAP(`x` REGISTER), `b` COUNTER, `f` ATTACHMENT, `m` MAP, `we``ird` PN_COUNTER) AS k"},
       {Source(Source::Expr{array({num("1")}), Ident::from("t")}), "([1]) AS t"},

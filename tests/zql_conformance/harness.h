@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include <cctype>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,6 +43,12 @@ struct Case {
 
 // gtest names the case rather than dumping its bytes.
 void PrintTo(const Case& c, std::ostream* os);
+// The case's name as a gtest name: every character that is not a letter or digit becomes "_".
+inline std::string test_name(const std::string& case_name) {
+  std::string name;
+  for (char ch : case_name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name;
+}
 
 struct Suite {
   // Each collection with its documents as JSON text, in the order the file gives them.

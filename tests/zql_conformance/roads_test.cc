@@ -161,12 +161,7 @@ TEST_P(RoadsTest, EveryRoadGivesTheSameRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RoadsTest, ::testing::ValuesIn(suite().cases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string name;
-                           for (char ch : info.param.name)
-                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return name;
-                         });
+                         [](const auto& info) { return test_name(info.param.name); });
 
 }  // namespace
 }  // namespace zelto::zql_conformance

@@ -6,27 +6,16 @@
 #include <utility>
 #include <variant>
 
-#include "zql/access/planned_span.h"
+#include "zql/access/testing/scan_descriptors.h"
 
 namespace zelto::zql::access::scan_descriptor_test {
 namespace {
 
 using types::Value;
 using zql_shared::ScalarExpr;
+using testing::collection_scan;
 
-ScanDescriptor collection_scan(ScalarExpr condition = ScalarExpr::literal(Value(true))) {
-  return ScanDescriptor{std::nullopt, std::nullopt,
-                        ScanOperation::collection(std::move(condition), zql_shared::OnUnknownType::Register),
-                        DiffScanCondition::Never};
-}
 
-ScanDescriptor index_descriptor(std::string name) {
-  zql_shared::IndexDescriptor index{std::move(name), "c", {zql_shared::IndexKey{zql_shared::IndexPath::top_level("x")}}};
-  return ScanDescriptor{std::nullopt, std::nullopt,
-                        ScanOperation{IndexScanOperation(std::move(index), {{PlannedSpan::unbounded()}}, false, false,
-                                                         DeduplicateScan::Off)},
-                        DiffScanCondition::Never};
-}
 
 TEST(DeduplicateScan, FromDirectiveText) {
   const std::pair<const char*, DeduplicateScan> cases[] = {
@@ -39,7 +28,7 @@ TEST(DeduplicateScan, FromDirectiveText) {
 }
 
 TEST(ScanDescriptor, CompiledPredicateOfEachScanKind) {
-  EXPECT_EQ(index_descriptor("i").compiled_pred(), zql_shared::CompiledExpr::true_expr());
+  EXPECT_EQ(testing::unbounded_index_scan("i").compiled_pred(), zql_shared::CompiledExpr::true_expr());
   ScanDescriptor remote{std::nullopt, std::nullopt, ScanOperation{RemoteQueryScanOperation{}}, DiffScanCondition::Never};
   EXPECT_EQ(remote.compiled_pred(), zql_shared::CompiledExpr::true_expr());
 

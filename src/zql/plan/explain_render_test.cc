@@ -7,6 +7,7 @@
 #include "test_support/run.h"
 #include "types/value/value_json.h"
 #include "zql/access/testing/fake_store_access.h"
+#include "zql/access/testing/scan_descriptors.h"
 #include "zql/plan/advise.h"
 #include "zql/plan/count_scan.h"
 #include "zql/plan/create_index.h"
@@ -42,6 +43,7 @@ using access::IndexScanOperation;
 using access::RemoteQueryScanOperation;
 using access::ScanDescriptor;
 using access::ScanOperation;
+using access::testing::collection_scan;
 
 // jq's compact form with sorted keys.
 std::string normalised_with(const std::string& json, const std::string& command) {
@@ -50,7 +52,6 @@ std::string normalised_with(const std::string& json, const std::string& command)
   EXPECT_EQ(test_support::exit_code(status), 0) << json;
   return out;
 }
-std::string normalised(const std::string& json) { return normalised_with(json, "jq -S -c ."); }
 
 std::string rendered(const PlanOperator& plan) {
   return types::to_json_string(Value::object(plan.to_value_object(nullptr)));
@@ -66,12 +67,6 @@ ScalarExpr x_above(std::int64_t n) {
 }
 ScalarExpr truth() { return ScalarExpr::literal(Value(true)); }
 
-ScanDescriptor collection_scan(ScalarExpr condition, std::optional<std::uint64_t> limit = std::nullopt,
-                               std::optional<std::uint64_t> offset = std::nullopt) {
-  return ScanDescriptor{limit, offset,
-                        ScanOperation::collection(std::move(condition), zql_shared::OnUnknownType::Register),
-                        DiffScanCondition::Never};
-}
 
 ScanDescriptor remote_scan(std::string node, std::map<std::string, Value, std::less<>> args,
                            std::optional<ScalarExpr> node_filter, std::optional<std::uint64_t> limit) {

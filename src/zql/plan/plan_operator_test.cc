@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zql/access/testing/fake_store_access.h"
+#include "zql/access/testing/scan_descriptors.h"
 #include "zql/plan/advise.h"
 #include "zql/plan/count_scan.h"
 #include "zql/plan/create_index.h"
@@ -49,28 +50,17 @@ using access::IndexScanOperation;
 using access::RemoteQueryScanOperation;
 using access::ScanDescriptor;
 using access::ScanOperation;
+using access::testing::collection_scan;
 
 DescriptorPtr descriptor() {
   return std::make_shared<const access::testing::FakeCollectionDescriptor>(
       "default", "c", std::make_shared<const access::testing::FakeCollection>());
 }
 
-ScanDescriptor collection_scan(ScalarExpr condition = ScalarExpr::literal(Value(true))) {
-  return ScanDescriptor{std::nullopt, std::nullopt,
-                        ScanOperation::collection(std::move(condition), zql_shared::OnUnknownType::Register),
-                        DiffScanCondition::Never};
-}
 
-ScanDescriptor index_descriptor(std::string name) {
-  zql_shared::IndexDescriptor index{std::move(name), "c", {zql_shared::IndexKey{zql_shared::IndexPath::top_level("x")}}};
-  return ScanDescriptor{std::nullopt, std::nullopt,
-                        ScanOperation{IndexScanOperation(std::move(index), {{access::PlannedSpan::unbounded()}},
-                                                         false, false, DeduplicateScan::Off)},
-                        DiffScanCondition::Never};
-}
 
 PlanOperator index_scan_node(std::uint64_t id, std::string name) {
-  return PlanOperator::new_index_scan(id, descriptor(), "default", "c", "c", index_descriptor(std::move(name)), "");
+  return PlanOperator::new_index_scan(id, descriptor(), "default", "c", "c", access::testing::unbounded_index_scan(std::move(name)), "");
 }
 
 bool is_covering(const PlanOperator& p) {
@@ -128,7 +118,7 @@ TEST(PlanCovering, ReachesEveryIndexScanThroughIntersectionsAndUnions) {
 
 TEST(PlanCovering, IndexScanCopyKeepsEveryOtherField) {
   auto d = descriptor();
-  auto node = PlanOperator::new_index_scan(7, d, "ds", "coll", "al", index_descriptor("i"), "#a,#b");
+  auto node = PlanOperator::new_index_scan(7, d, "ds", "coll", "al", access::testing::unbounded_index_scan("i"), "#a,#b");
   auto covering = node.as_covering();
   const auto* c = covering.get_if<index_scan::IndexScanOperator>();
   ASSERT_NE(c, nullptr);

@@ -6,8 +6,8 @@
 
 #include "test_support/run.h"
 #include "types/value/value_json.h"
-#include "zql/access/scan_descriptor.h"
 #include "zql/access/testing/fake_store_access.h"
+#include "zql/access/testing/scan_descriptors.h"
 #include "zql/plan/plan_operator.h"
 #include "zql/request/request.h"
 #include "zql/request/testing/blank_request.h"
@@ -15,6 +15,7 @@
 namespace zelto::zql::request::plan_statistics_test {
 namespace {
 
+using access::testing::collection_scan;
 using plan::PlanOperator;
 using types::Value;
 using zql_shared::ScalarExpr;
@@ -40,11 +41,6 @@ ScalarExpr x_above(std::int64_t n) {
 }
 ScalarExpr truth() { return ScalarExpr::literal(Value(true)); }
 
-access::ScanDescriptor collection_scan(ScalarExpr condition) {
-  return access::ScanDescriptor{std::nullopt, std::nullopt,
-                                access::ScanOperation::collection(std::move(condition), zql_shared::OnUnknownType::Register),
-                                access::DiffScanCondition::Never};
-}
 
 TEST(PlanStatistics, ShowUnderStatsForNodesWithARecord) {
   auto d = descriptor();

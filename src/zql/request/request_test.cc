@@ -234,25 +234,31 @@ TEST(OpProfileData, TimeGoesToThePhaseThatEndsAndIdleIsNeverCounted) {
   OpProfileData untouched;
   EXPECT_EQ(untouched.to_value_object(), Value::object());
 
+  // The bounds are taken on the profile's own clock around the calls, so a loaded machine that
+  // stretches the sleeps cannot make them fail: idle time counted would exceed the bracket.
   OpProfileData profile;
   std::this_thread::sleep_for(std::chrono::milliseconds(2));  // idle: not counted
+  const auto executing_from = now_nanos();
   profile.set_executing();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   profile.set_idle();
+  const auto executing_until = now_nanos();
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   auto phases = field(profile.to_value_object(), "phaseTimes");
   ASSERT_TRUE(phases.is_object());
   EXPECT_EQ(phases.object_ref().size(), 1u);
   EXPECT_GE(*field(phases, "exec").as_u64(), 5'000'000u);
-  EXPECT_LT(*field(phases, "exec").as_u64(), 7'000'000u);
+  EXPECT_LE(*field(phases, "exec").as_u64(), executing_until - executing_from);
 
   // Re-entering a phase adds nothing and restarts the mark; the running phase counts up to the
   // moment of reading.
   profile.set_sending();
   std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  const auto restarted_from = now_nanos();
   profile.set_sending();
   auto running = field(profile.to_value_object(), "phaseTimes");
-  EXPECT_LT(*field(running, "send").as_u64(), 3'000'000u);
+  const auto read_at = now_nanos();
+  EXPECT_LE(*field(running, "send").as_u64(), read_at - restarted_from);
   std::this_thread::sleep_for(std::chrono::milliseconds(3));
   profile.set_store_executing();
   auto after = field(profile.to_value_object(), "phaseTimes");

@@ -21,32 +21,15 @@
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "runtime/runtime.h"
+#include "test_support/threads.h"
 #include "utils/task_executor.h"
 
 namespace zelto::ffi {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::size_t count_threads(std::string_view prefix) {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(entry.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    n += name.rfind(prefix, 0) == 0 ? 1 : 0;
-  }
-  return n;
-}
-
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using test_support::count_threads;
+using test_support::eventually;
 
 std::size_t count_logged(const logging::CaptureSink& sink, std::string_view message) {
   std::size_t n = 0;

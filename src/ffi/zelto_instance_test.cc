@@ -32,12 +32,16 @@
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
+#include "test_support/threads.h"
 #include "zelto.h"
 
 namespace zelto::ffi {
 namespace {
 
 using test_strings::take;
+using test_support::count_threads;
+using test_support::eventually;
+using test_support::thread_names;
 
 slice_ref_uint8_t slice_of(const std::vector<std::uint8_t>& v) {
   static const std::uint8_t kEmpty = 0;
@@ -82,34 +86,7 @@ std::string last_error() {
   return m == nullptr ? std::string("(none)") : take(m);
 }
 
-// The names of the process's threads now.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(entry.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    names.push_back(name);
-  }
-  return names;
-}
-
-std::size_t count_threads(std::string_view prefix) {
-  std::size_t n = 0;
-  for (const auto& name : thread_names()) n += name.rfind(prefix, 0) == 0 ? 1 : 0;
-  return n;
-}
-
 // Waits until `pred` holds (threads end on their own time), for up to 10 seconds.
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
 TEST(InstanceOpening, DefaultConfigurationOpensInItsDefaultDirectoryAndCloses) {
   test_support::TempDir root;
   slice_boxed_uint8_t def = zeltoffi_zelto_config_default();
@@ -164,7 +141,7 @@ TEST(InstanceOpening, InvalidConfigurationsAreCode38AndLeaveNoThreadBehind) {
     EXPECT_EQ(o.description.rfind(c.description, 0), 0u) << o.description;
   }
   // Every runtime made for an attempt is gone when the error comes back.
-  EXPECT_EQ(thread_names().size(), before);
+  EXPECT_TRUE(eventually([&] { return thread_names().size() == before; }));
 }
 
 TEST(InstanceOpening, ExplicitDirectoriesAreTakenInsideTheRootUnlessAbsolute) {

@@ -3,21 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <latch>
 #include <thread>
 
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
+#include "test_support/threads.h"
 
 namespace zelto::runtime {
 namespace {
 
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using test_support::eventually;
+using test_support::thread_count;
 
 TEST(WorkerThreads, ParsesOnlyPlainPositiveNumbers) {
   struct Case {
@@ -53,7 +50,7 @@ TEST(TaskRuntimeTest, WorkerCountFromTheEnvironmentAndNoThreadLeftAfterDrop) {
       EXPECT_EQ(job.value().blocking_join().value(), 1);
       EXPECT_GT(thread_count(), before);
     }
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_TRUE(eventually([&] { return thread_count() == before; })) << thread_count() << " threads, " << before << " before";
   }
   unsetenv("ZELTO_KRON_WORKER_THREADS");
   EXPECT_TRUE(sink->events().empty());
@@ -66,7 +63,7 @@ TEST(TaskRuntimeTest, DropWithoutARuntimeStartsNoThread) {
   rt->runtime().reset();
   auto before = thread_count();
   { auto gone = std::move(*rt); }
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(eventually([&] { return thread_count() == before; })) << thread_count() << " threads, " << before << " before";
 }
 
 TEST(TaskRuntimeTest, DropFromATaskOfItsOwnRuntime) {

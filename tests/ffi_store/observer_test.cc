@@ -22,6 +22,7 @@
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "test_support/temp_dir.h"
+#include "test_support/threads.h"
 #include "zelto.h"
 #include "zql_shared/collection_change_notifier.h"
 
@@ -32,15 +33,7 @@ using namespace std::chrono_literals;
 namespace lq = core::live_query;
 using lume_peer_store::lume_peer_store::LumePeerStore;
 using test_strings::take;
-
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using test_support::eventually;
 
 // A live query that delivers `burst` events when it starts and one more at each re-run; each
 // event is its number as text.

@@ -17,6 +17,7 @@
 #include "core/live_query/blocking.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
+#include "test_support/threads.h"
 #include "zql/resolver/statement.h"
 #include "zql_shared/collection_change_notifier.h"
 
@@ -25,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using lume_peer_store::lume_peer_store::LumePeerStore;
+using test_support::eventually;
 
 // What one fake live query did, read by the test thread while the runtime runs it.
 struct Probe {
@@ -157,13 +159,6 @@ class LiveQueryStoreTest : public ::testing::Test {
     return made_->probes.at(i);
   }
 
-  static bool eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 1000; ++i) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return cond();
-  }
   std::vector<logging::CaptureSink::Record> logged(std::string_view message) const {
     std::vector<logging::CaptureSink::Record> out;
     for (auto& e : sink_->events()) {

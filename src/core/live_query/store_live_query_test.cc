@@ -19,6 +19,7 @@
 #include "lume_peer_store/live_query/results.h"
 #include "lume_peer_store/write/write_policy.h"
 #include "store_write_transaction_context/write_transaction_context.h"
+#include "test_support/threads.h"
 #include "zql/engine/engine.h"
 #include "zql/resolver/statement.h"
 #include "zql_shared/collection_change_notifier.h"
@@ -29,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using lume_peer_store::lume_peer_store::LumePeerStore;
 namespace lpq = ::zelto::lume_peer_store::live_query;
+using test_support::eventually;
 
 bool no_timer(std::string_view) { return false; }
 
@@ -107,13 +109,6 @@ class StoreLiveQueryTest : public ::testing::Test {
   std::vector<std::size_t> seen(const std::shared_ptr<std::vector<std::size_t>>& sizes) {
     std::lock_guard lock(*mu_);
     return *sizes;
-  }
-  bool eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 1500; ++i) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return cond();
   }
   std::uint64_t requests() const { return engine_->vitals()->requests.load(); }
 

@@ -20,6 +20,7 @@
 #include "configuration/persistable_file.h"
 #include "configuration/store.h"
 #include "runtime/runtime.h"
+#include "test_support/threads.h"
 #include "utils/task_executor.h"
 #include "zql/engine/engine.h"
 #include "zql/access/testing/fake_store_access.h"
@@ -140,12 +141,7 @@ class EngineFixture : public ::testing::Test {
 
   // Waits (up to five seconds) for what the timed task applies.
   static bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
+    return test_support::eventually(condition, std::chrono::seconds(5));
   }
 
   runtime::Task<Engine::Outcome> execute(const Engine& engine, std::shared_ptr<access::StoreAccess> access, std::string text,

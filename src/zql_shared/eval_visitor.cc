@@ -25,7 +25,10 @@ std::optional<std::size_t> array_position(const EvalValue& index) noexcept {
 
 EvalValue object_literal(std::span<EvalValue> pairs) {
   if (pairs.size() % 2 != 0) return EvalValue::missing();
-  Value::Object out;
+  // Gathered and sorted once (the last of equal keys kept): inserting member by member would
+  // move the later members on every insertion.
+  types::ValueMembers out;
+  out.reserve(pairs.size() / 2);
   for (std::size_t i = 0; i < pairs.size(); i += 2) {
     const Value* key = pairs[i].get();
     if (!key || key->is_null()) continue;
@@ -33,9 +36,9 @@ EvalValue object_literal(std::span<EvalValue> pairs) {
     if (!k) return EvalValue(Value::null());
     const Value* v = pairs[i + 1].get();
     if (!v) continue;
-    out.insert_or_assign(*k, *v);
+    out.emplace_back(*k, *v);
   }
-  return EvalValue(Value(std::move(out)));
+  return EvalValue(Value(types::object_from_members(std::move(out))));
 }
 
 EvalValue array_literal(std::span<EvalValue> elements) {

@@ -1,5 +1,6 @@
 #include "zql/resolver/converter.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -720,18 +721,41 @@ ExprConverter::Result ExprConverter::object(const ast::Object& o) {
   const bool constant = std::all_of(operands.begin(), operands.end(),
                                     [](const ScalarExpr& e) { return e.get_if<ScalarExpr::Literal>() != nullptr; });
   if (!constant) return ScalarExpr(ScalarExpr::DynamicObjectLiteral{std::move(operands)});
-  types::Value::Object members;
+  // The members up to the first key that is not a text, in the order written.
+  types::ValueMembers written;
+  written.reserve(o.members.size());
+  std::size_t non_text = o.members.size();
   for (std::size_t i = 0; i < o.members.size(); ++i) {
     types::Value key = *std::move(operands[2 * i]).as_literal();
-    types::Value value = *std::move(operands[2 * i + 1]).as_literal();
-    const std::string* text = key.if_string();
+    std::string* text = key.if_string();
     if (!text) {
-      return std::unexpected(ResolverError(ResolverError::ExpectedStringObjectKey{ast::to_string(*o.members[i].key)}));
+      non_text = i;
+      break;
     }
-    if (members.contains(*text)) return std::unexpected(ResolverError(ResolverError::DuplicateObjectKey{*text}));
-    members.emplace(*text, std::move(value));
+    written.emplace_back(std::move(*text), *std::move(operands[2 * i + 1]).as_literal());
   }
-  return literal_of(types::Value::object(std::move(members)));
+  // Sorted once rather than inserted one by one, which moves every later member each time. The
+  // refusal is the one a member-by-member reading meets first: the earliest repeat of a key,
+  // unless a key that is not a text comes before it.
+  std::vector<std::size_t> order(written.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return written[a].first < written[b].first; });
+  std::size_t repeat = written.size();
+  for (std::size_t j = 1; j < order.size(); ++j) {
+    if (written[order[j]].first == written[order[j - 1]].first) repeat = std::min(repeat, order[j]);
+  }
+  if (repeat < written.size()) {
+    return std::unexpected(ResolverError(ResolverError::DuplicateObjectKey{written[repeat].first}));
+  }
+  if (non_text < o.members.size()) {
+    return std::unexpected(
+        ResolverError(ResolverError::ExpectedStringObjectKey{ast::to_string(*o.members[non_text].key)}));
+  }
+  types::ValueMembers sorted;
+  sorted.reserve(written.size());
+  for (std::size_t i : order) sorted.push_back(std::move(written[i]));
+  return literal_of(types::Value::object(types::object_from_members(std::move(sorted))));
 }
 
 }  // namespace zelto::zql::resolver

@@ -191,6 +191,14 @@ TEST(ExprConverter, Constructors) {
           {"{'a': 1, 'b': [true]}", "{\"a\":1,\"b\":[true]}"},
           {"{'a': 1, 'a': 2}", "error: a is a duplicate object key"},
           {"{1: 2}", "error: Expected 1 to be a string because it is an object key"},
+          // Keys out of order come out sorted; of several refusals the one met first reading
+          // from the left is given: the earliest repeat (not the key that sorts first), or a
+          // key that is not a text written before any repeat.
+          {"{'z': 1, 'f10': 2, 'f2': 3, 'a': 4}", "{\"a\":4,\"f10\":2,\"f2\":3,\"z\":1}"},
+          {"{'b': 1, 'a': 2, 'b': 3, 'a': 4}", "error: b is a duplicate object key"},
+          {"{'b': 1, 'a': 2, 'a': 3, 'b': 4}", "error: a is a duplicate object key"},
+          {"{'a': 1, 2: 3, 'a': 4}", "error: Expected 2 to be a string because it is an object key"},
+          {"{'a': 1, 'a': 2, 3: 4}", "error: a is a duplicate object key"},
           {"{'a': x, 'a': 1}", "{\"a\":`x`,\"a\":1}"},
           {"{1: x}", "{1:`x`}"},
       },

@@ -2,6 +2,7 @@
 
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "zql/resolver/converter.h"
@@ -30,6 +31,7 @@ std::expected<Returning, ResolverError> resolve_returning(std::optional<std::vec
   const Collection in_scope[] = {collection};
 
   std::vector<Binding> bindings;
+  std::unordered_set<std::string> aliases;
   zql_shared::AggregateSet aggregates;
   for (std::size_t i = 0; i < items->size(); ++i) {
     const auto& item = (*items)[i];
@@ -55,7 +57,8 @@ std::expected<Returning, ResolverError> resolve_returning(std::optional<std::vec
     if (!compiled) return std::unexpected(std::move(compiled.error()));
 
     auto appended =
-        select::append_column(bindings, aggregates, std::move(*compiled).into_expr(), std::move(alias), std::nullopt);
+        select::append_column(bindings, aliases, aggregates, std::move(*compiled).into_expr(), std::move(alias),
+                              std::nullopt);
     if (!appended) return std::unexpected(std::move(appended.error()));
   }
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <span>
+#include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -55,13 +57,12 @@ bool is_wildcard_qualifier(const ast::Expr& e) {
   return path != nullptr && path->expr->get_if<ast::Ident>() != nullptr;
 }
 
-std::expected<void, ResolverError> append_column(std::vector<Binding>& columns, zql_shared::AggregateSet& aggregates,
-                                                ScalarExpr expr, std::string alias,
-                                                std::optional<std::string> qualification) {
-  if (!alias.empty()) {
-    for (const auto& earlier : columns) {
-      if (earlier.alias == alias) return std::unexpected(ResolverError::DuplicateAlias{std::move(alias)});
-    }
+// `aliases` holds the aliases of `columns`, so that a wide projection is not compared pairwise.
+std::expected<void, ResolverError> append_column(std::vector<Binding>& columns, std::unordered_set<std::string>& aliases,
+                                                zql_shared::AggregateSet& aggregates, ScalarExpr expr,
+                                                std::string alias, std::optional<std::string> qualification) {
+  if (!alias.empty() && !aliases.insert(alias).second) {
+    return std::unexpected(ResolverError::DuplicateAlias{std::move(alias)});
   }
   expr.extract_aggregates_to(aggregates);
   columns.push_back(Binding{std::move(expr), std::move(alias), std::move(qualification)});
@@ -183,6 +184,7 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
   }
 
   std::vector<Binding> projection;
+  std::unordered_set<std::string> aliases;
   std::optional<zql_shared::Box<ScalarExpr>> raw_projection;
   zql_shared::AggregateSet aggregates;
   std::vector<NameBinding> names;
@@ -219,7 +221,7 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
     if (!compiled) return std::unexpected(std::move(compiled.error()));
 
     names.push_back(NameBinding{std::string(kProjectionQualification), alias});
-    auto appended = append_column(projection, aggregates, std::move(*compiled).into_expr(), std::move(alias),
+    auto appended = append_column(projection, aliases, aggregates, std::move(*compiled).into_expr(), std::move(alias),
                                   std::string(kProjectionQualification));
     if (!appended) return std::unexpected(std::move(appended.error()));
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "types/ids/sort_direction.h"
@@ -41,8 +42,10 @@ std::string unnamed_item_alias(const zql_shared::ast::Expr& e, std::size_t posit
 bool is_wildcard_qualifier(const zql_shared::ast::Expr& e);
 
 // Appends a column and gathers its aggregates; a non-empty alias already used by an earlier
-// column is refused with DuplicateAlias.
+// column is refused with DuplicateAlias. `aliases` holds the non-empty aliases of `columns` (the
+// caller starts it empty with them).
 std::expected<void, errors::ResolverError> append_column(std::vector<Binding>& columns,
+                                                         std::unordered_set<std::string>& aliases,
                                                          zql_shared::AggregateSet& aggregates,
                                                          zql_shared::ScalarExpr expr, std::string alias,
                                                          std::optional<std::string> qualification);

@@ -88,6 +88,7 @@ TEST(SelectResolve, RefusalsCarryTheirMessages) {
       {"SELECT a, a FROM t", kEngine, "Duplicate term \"a\" in projection list"},
       {"SELECT a, x.a FROM t", kEngine, "Duplicate term \"a\" in projection list"},
       {"SELECT b AS a, a FROM t", kEngine, "Duplicate term \"a\" in projection list"},
+      {"SELECT c, b, a, b, a FROM t", kEngine, "Duplicate term \"b\" in projection list"},
       {"SELECT *, a FROM t", kEngine, "unqualified * with other projection elements is not supported"},
       {"SELECT a, * FROM t", kEngine, "unqualified * with other projection elements is not supported"},
       {"SELECT RAW x FROM cars c", kEngine, "raw projection other than on a collection is not supported"},

@@ -291,15 +291,18 @@ Value::Object Item::to_value_object() const {
     if (const auto* m = u->if_materialised()) return whole_row_object(*m);
     return document_value_object(*u->if_document());
   }
-  Value::Object out;
+  // Sorted once (the last of equal names kept): parts in any order, as a projection lists them,
+  // would otherwise move the later members on each insertion.
+  types::ValueMembers out;
+  out.reserve(parts_.size());
   for (const auto& [name, item] : parts_) {
     if (const auto* m = item.if_materialised()) {
-      out.insert_or_assign(name, m->value);
+      out.emplace_back(name, m->value);
     } else {
-      out.insert_or_assign(name, Value(document_value_object(*item.if_document())));
+      out.emplace_back(name, Value(document_value_object(*item.if_document())));
     }
   }
-  return out;
+  return types::object_from_members(std::move(out));
 }
 
 Value::Object Item::into_value_object() && {
@@ -311,15 +314,16 @@ Value::Object Item::into_value_object() && {
     }
     return document_value_object(*item.if_document());
   }
-  Value::Object out;
+  types::ValueMembers out;
+  out.reserve(parts_.size());
   for (auto& [name, item] : parts_) {
     if (auto* m = item.if_materialised()) {
-      out.insert_or_assign(std::move(name), std::move(m->value));
+      out.emplace_back(std::move(name), std::move(m->value));
     } else {
-      out.insert_or_assign(std::move(name), Value(document_value_object(*item.if_document())));
+      out.emplace_back(std::move(name), Value(document_value_object(*item.if_document())));
     }
   }
-  return out;
+  return types::object_from_members(std::move(out));
 }
 
 namespace {

@@ -1,7 +1,10 @@
 #include "zql/execution/relational/projection.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "logging/log.h"
 #include "logging/panic.h"
@@ -15,6 +18,41 @@ namespace zelto::zql::execution::relational {
 
 using exchange::SendOutcome;
 
+namespace {
+
+// The projected members as they are set and unset, column by column, made into an object once at
+// the end: a wide projection inserted member by member would move the later members each time.
+// A name ends as its last step left it.
+class ProjectedMembers {
+ public:
+  void set(std::string name, types::Value value) { steps_.emplace_back(std::move(name), std::move(value)); }
+  void unset(std::string name) {
+    steps_.emplace_back(std::move(name), std::nullopt);
+    any_unset_ = true;
+  }
+  types::Value::Object take() && {
+    types::ValueMembers members;
+    members.reserve(steps_.size());
+    if (!any_unset_) {
+      for (auto& [name, value] : steps_) members.emplace_back(std::move(name), std::move(*value));
+      return types::object_from_members(std::move(members));
+    }
+    std::stable_sort(steps_.begin(), steps_.end(), [](const Step& a, const Step& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+      const bool last_of_name = i + 1 == steps_.size() || steps_[i + 1].first != steps_[i].first;
+      if (last_of_name && steps_[i].second) members.emplace_back(std::move(steps_[i].first), std::move(*steps_[i].second));
+    }
+    return types::object_from_members(std::move(members));
+  }
+
+ private:
+  using Step = std::pair<std::string, std::optional<types::Value>>;
+  std::vector<Step> steps_;
+  bool any_unset_ = false;
+};
+
+}  // namespace
+
 ProjectionOperator::ProjectionOperator(std::shared_ptr<const plan::projection::ProjectionOperator> node,
                                        SenderPtr output, ReceiverPtr input)
     : StreamingOperator(node->id, std::move(output), std::move(input)), node_(std::move(node)) {}
@@ -22,7 +60,7 @@ ProjectionOperator::ProjectionOperator(std::shared_ptr<const plan::projection::P
 runtime::Task<SendOutcome> ProjectionOperator::do_row(value::Item item,
                                                      const std::shared_ptr<ExecutionContext>& context,
                                                      request::OpProfileData& profile) {
-  types::Value::Object projected;
+  ProjectedMembers members;
   for (const auto& binding : node_->projections) {
     auto eval_context = context->eval_context();
     if (!eval_context) zelto::panic("execution context set before ZQL execution");
@@ -44,18 +82,19 @@ runtime::Task<SendOutcome> ProjectionOperator::do_row(value::Item item,
     auto evaluated = std::move(*result).into_eval_value();
     types::Value* v = evaluated.get();
     if (v == nullptr) {
-      projected.erase(binding.alias);
+      members.unset(binding.alias);
       continue;
     }
     if (!binding.alias.empty()) {
-      projected.insert_or_assign(binding.alias, std::move(*v));
+      members.set(binding.alias, std::move(*v));
       continue;
     }
     // A wildcard spreads its object's fields; anything else it yields adds nothing.
     if (auto* object = v->if_object()) {
-      for (auto& [field, field_value] : *object) projected.insert_or_assign(field, std::move(field_value));
+      for (auto& [field, field_value] : *object) members.set(field, std::move(field_value));
     }
   }
+  types::Value::Object projected = std::move(members).take();
 
   if (node_->keep_input) {
     item.set_value(std::string(kProjectionField), types::Value(std::move(projected)));

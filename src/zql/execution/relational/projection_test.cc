@@ -92,6 +92,14 @@ TEST_F(ProjectionTest, FlatRowsHoldTheProjectedObjectInNameOrder) {
       {"wildcard of missing", {bind(member("nothing"), "")}, "{}"},
       {"all missing", {bind(member("nothing"), "x"), bind(member("none"), "y")}, "{}"},
       {"failed element", {bind(member("a"), "x"), bind(failing(), "y")}, R"({"x":1})"},
+      // A name ends as its last binding left it, whatever came before.
+      {"set again after a removal", {bind(member("b"), "x"), bind(member("nothing"), "x"), bind(member("a"), "x")},
+       R"({"x":1})"},
+      {"removed after two sets",
+       {bind(member("b"), "x"), bind(member("a"), "x"), bind(member("nothing"), "x"), bind(member("s"), "y")},
+       R"({"y":"str"})"},
+      {"aliases out of byte order", {bind(member("a"), "f10"), bind(member("b"), "f2"), bind(member("s"), "f1")},
+       R"({"f1":"str","f10":1,"f2":2})"},
   };
   for (const auto& c : cases) {
     auto input = row(R"({"a":1,"b":2,"o":{"a":10,"c":30},"s":"str"})");

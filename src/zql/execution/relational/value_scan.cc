@@ -25,11 +25,19 @@ ValueScanOperator::ValueScanOperator(std::shared_ptr<const plan::value_scan::Val
 
 value::Item value_scan_row(const value::Item& input, const plan::value_scan::ValueScanOperator& node,
                            std::size_t index) {
-  value::Item row = input;
   const types::Value& value = node.values[index];
+  const auto* object = value.if_object();
+  if (!node.alias && object != nullptr && input.parts().empty()) {
+    // The members become the parts in one pass: set one by one, each would search the parts
+    // before it. "_id" keeps its own value, not the row id put in its place.
+    value::Item row = value::Item::from_object_with_id(input.id(), *object);
+    if (auto id = object->find(value::kIdField); id != object->end()) row.set_value(std::string(value::kIdField), id->second);
+    return row;
+  }
+  value::Item row = input;
   if (node.alias) {
     row.set_value(*node.alias, value);
-  } else if (const auto* object = value.if_object()) {
+  } else if (object != nullptr) {
     for (const auto& [key, member] : *object) row.set_value(key, member);
   } else {
     row.set_value("($1)", value);

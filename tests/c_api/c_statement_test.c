@@ -236,6 +236,93 @@ static void numbers_keep_kind_and_digits(Zelto_t *zelto) {
   }
 }
 
+/* The description of a statement that must fail, or NULL (and a named failure); free it with
+ * zelto_c_string_free. */
+static char_p_boxed_t failure_of(Zelto_t *zelto, char const *statement) {
+  FfiResult_FfiQueryResult_ptr_t r = zeltoffi_try_exec_statement(zelto, statement, no_args());
+  char_p_boxed_t description;
+  if (r.error == NULL) {
+    fprintf(stderr, "statement \"%s\" did not fail\n", statement);
+    zeltoffi_query_result_free(r.value);
+    failures++;
+    return NULL;
+  }
+  description = zeltoffi_error_description(r.error);
+  zeltoffi_error_free(r.error);
+  return description;
+}
+
+static void set_parameter(Zelto_t *zelto, char const *name, unsigned long value) {
+  char statement[160];
+  FfiQueryResult_t *result;
+  snprintf(statement, sizeof statement, "ALTER SYSTEM SET %s = %lu", name, value);
+  result = exec_ok(zelto, statement, no_args());
+  if (result != NULL) zeltoffi_query_result_free(result);
+}
+
+/* The document size limit on an INSERT: a document of exactly the hard limit is stored, one a
+ * byte over it is refused with the store's text naming the size and the limit, as is one of
+ * many fields far over it. */
+static void size_limit_holds_at_its_boundary(Zelto_t *zelto) {
+  static char const kInsert[] = "INSERT INTO sized DOCUMENTS ({'_id': 'a', 'text': 'some text of the document'})";
+  static char const kPrefix[] =
+      "<zql> ZQL Internal execution error: Insert failed: Store error: <store> Document `_id = \"a\"` size is ";
+  char want[256];
+  char_p_boxed_t description;
+  unsigned long size = 0;
+  FfiQueryResult_t *result;
+  char *wide;
+  size_t at, i;
+
+  /* Measured by the refusal itself: the stored form's size is what the limit bounds. */
+  set_parameter(zelto, "document_size_soft_limit_bytes", 0);
+  set_parameter(zelto, "document_size_hard_limit_bytes", 1);
+  description = failure_of(zelto, kInsert);
+  if (description == NULL) return;
+  CHECK(strncmp(description, kPrefix, strlen(kPrefix)) == 0 &&
+        sscanf(description + strlen(kPrefix), "%lu", &size) == 1 && size > 1);
+  snprintf(want, sizeof want, "%s%lu bytes and exceeds limit of 1 bytes", kPrefix, size);
+  CHECK(strcmp(description, want) == 0);
+  zelto_c_string_free(description);
+  if (size <= 1) return;
+
+  set_parameter(zelto, "document_size_hard_limit_bytes", size - 1);
+  description = failure_of(zelto, kInsert);
+  if (description != NULL) {
+    snprintf(want, sizeof want, "%s%lu bytes and exceeds limit of %lu bytes", kPrefix, size, size - 1);
+    if (strcmp(description, want) != 0) {
+      fprintf(stderr, "one byte over the limit: \"%s\"; want \"%s\"\n", description, want);
+      failures++;
+    }
+    zelto_c_string_free(description);
+  }
+  set_parameter(zelto, "document_size_hard_limit_bytes", size);
+  result = exec_ok(zelto, kInsert, no_args());
+  if (result != NULL) {
+    CHECK(zeltoffi_query_result_mutated_document_id_count(result) == 1);
+    zeltoffi_query_result_free(result);
+  }
+
+  /* 20,000 fields written in the text: refused for their size, with the same text. */
+  wide = malloc(20000 * 24 + 64);
+  if (wide != NULL) {
+    at = (size_t)sprintf(wide, "INSERT INTO sized DOCUMENTS ({'_id': 'wide'");
+    for (i = 0; i < 20000; i++) at += (size_t)sprintf(wide + at, ", 'f%lu': %lu", (unsigned long)i, (unsigned long)i);
+    sprintf(wide + at, "})");
+    description = failure_of(zelto, wide);
+    if (description != NULL) {
+      snprintf(want, sizeof want, "exceeds limit of %lu bytes", size);
+      CHECK(strstr(description, "Document `_id = \"wide\"` size is ") != NULL && strlen(description) > strlen(want) &&
+            strcmp(description + strlen(description) - strlen(want), want) == 0);
+      zelto_c_string_free(description);
+    }
+    free(wide);
+  }
+
+  set_parameter(zelto, "document_size_hard_limit_bytes", 5242880);
+  set_parameter(zelto, "document_size_soft_limit_bytes", 262144);
+}
+
 static void open_write_query_close(char const *root) {
   slice_boxed_uint8_t config = zeltoffi_zelto_config_default();
   slice_ref_uint8_t config_ref = {config.ptr, config.len};
@@ -316,6 +403,7 @@ static void open_write_query_close(char const *root) {
   }
 
   numbers_keep_kind_and_digits(zelto);
+  size_limit_holds_at_its_boundary(zelto);
 
   /* Closed: statements are refused, the handle is still freed normally. */
   zelto_shutdown(zelto);

@@ -109,6 +109,21 @@ TEST_F(ValueScanTest, EveryValueBecomesACopyOfTheInputRowWithTheValueAdded) {
   }
 }
 
+// The start row has no parts: an object's members become the row's parts in key order, "_id"
+// with its own value, and the row keeps the start row's id.
+TEST_F(ValueScanTest, AnObjectOnTheStartRowGivesItsMembersAsTheParts) {
+  auto op = make(node({json(R"({"z":1,"_id":"doc","f10":2,"f2":3})"), json("{}"), json(R"({"a":[1]})")}));
+  auto start = value::Item::new_empty();
+  const auto start_id = start.id();
+  input_->push_row(std::move(start));
+  input_->end();
+  run(*op);
+  EXPECT_EQ(render(output_->rows),
+            (std::vector<std::string>{R"(_id="doc" f10=2 f2=3 z=1)", "", "a=[1]", "EOS"}));
+  for (std::size_t i = 0; i + 1 < output_->rows.size(); ++i) EXPECT_EQ(output_->rows[i].id(), start_id) << i;
+  EXPECT_TRUE(output_->errors.empty());
+}
+
 TEST_F(ValueScanTest, EachInputRowEmitsTheWholeListAgain) {
   auto op = make(node({Value(1), Value(2)}));
   input_->push_row(row(R"({"k":"x"})"));

@@ -58,7 +58,8 @@ bool is_wildcard_qualifier(const ast::Expr& e) {
 }
 
 // `aliases` holds the aliases of `columns`, so that a wide projection is not compared pairwise.
-std::expected<void, ResolverError> append_column(std::vector<Binding>& columns, std::unordered_set<std::string>& aliases,
+std::expected<void, ResolverError> append_column(std::vector<Binding>& columns,
+                                                std::unordered_set<std::string>& aliases,
                                                 zql_shared::AggregateSet& aggregates, ScalarExpr expr,
                                                 std::string alias, std::optional<std::string> qualification) {
   if (!alias.empty() && !aliases.insert(alias).second) {

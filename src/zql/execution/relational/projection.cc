@@ -40,7 +40,9 @@ class ProjectedMembers {
     std::stable_sort(steps_.begin(), steps_.end(), [](const Step& a, const Step& b) { return a.first < b.first; });
     for (std::size_t i = 0; i < steps_.size(); ++i) {
       const bool last_of_name = i + 1 == steps_.size() || steps_[i + 1].first != steps_[i].first;
-      if (last_of_name && steps_[i].second) members.emplace_back(std::move(steps_[i].first), std::move(*steps_[i].second));
+      if (last_of_name && steps_[i].second) {
+        members.emplace_back(std::move(steps_[i].first), std::move(*steps_[i].second));
+      }
     }
     return types::object_from_members(std::move(members));
   }

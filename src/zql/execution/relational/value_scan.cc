@@ -31,7 +31,9 @@ value::Item value_scan_row(const value::Item& input, const plan::value_scan::Val
     // The members become the parts in one pass: set one by one, each would search the parts
     // before it. "_id" keeps its own value, not the row id put in its place.
     value::Item row = value::Item::from_object_with_id(input.id(), *object);
-    if (auto id = object->find(value::kIdField); id != object->end()) row.set_value(std::string(value::kIdField), id->second);
+    if (auto id = object->find(value::kIdField); id != object->end()) {
+      row.set_value(std::string(value::kIdField), id->second);
+    }
     return row;
   }
   value::Item row = input;

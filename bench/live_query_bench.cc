@@ -217,7 +217,7 @@ void Rerun(benchmark::State& state) {
     state.ResumeTiming();
     check(o.run(live.handle_txn_committed()).has_value(), "re-run");
   }
-  check(events->load() == state.iterations() + 1, "every commit changed the result");
+  check(events->load() == static_cast<std::uint64_t>(state.iterations()) + 1, "every commit changed the result");
   state.counters["docs"] = n;
 }
 

@@ -511,7 +511,6 @@ TEST_F(ZeltoCoreTest, CloseWaitsForKeepAlivesAndRacingClosesWaitForTheFirst) {
 // A service that notes, when it is shut down, whether the parts that use the registry's services
 // had already been shut down.
 struct OrderProbe {
-  static constexpr std::string_view kServiceName = "zelto_core::test::OrderProbe";
   std::shared_ptr<std::optional<ZeltoCore>> core = std::make_shared<std::optional<ZeltoCore>>();
   std::shared_ptr<std::atomic<int>> seen = std::make_shared<std::atomic<int>>(0);
   runtime::Task<shutdown::Residue> shutdown() const {

@@ -13,7 +13,6 @@
 namespace zelto::backend_sqlite3 {
 
 namespace {
-constexpr std::string_view kTarget = "zelto_backend_sqlite3::operations";
 
 template <class T>
 void answer_with(Reply<T>& reply, Result<T> value) {

@@ -15,7 +15,6 @@ namespace zelto::backend_sqlite3 {
 using runtime::Task;
 
 namespace {
-constexpr std::string_view kTarget = "zelto_backend_sqlite3::transaction";
 
 Bytes owned(ByteView v) { return Bytes(v.begin(), v.end()); }
 

@@ -184,8 +184,6 @@ namespace lq = zelto::core::live_query;
 using ChangeHandlerC = BoxDynFnMut2_void_FfiQueryResult_ptr_ArcDynFn0_void_t;
 
 constexpr std::string_view kObserverType = "FfiStoreObserver_t const *";
-constexpr std::string_view kStopAction = "stop a live query";
-constexpr std::string_view kListAction = "list live queries";
 
 slice_boxed_uint8_t no_bytes() { return slice_boxed_uint8_t{nullptr, 0}; }
 

@@ -29,12 +29,6 @@ namespace {
 using runtime::Task;
 using types::Value;
 
-Value json(std::string_view text) {
-  auto v = Value::from_json_str(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : Value();
-}
-
 std::string text_of(const Value& v) { return types::to_json_string(v); }
 
 Value row_value(const value::ScanItem& item) {

@@ -37,13 +37,7 @@ using zql_shared::IndexPath;
 using zql_shared::ScalarExpr;
 using Span = access::PlannedSpan;
 using Bound = access::SpanBound;
-using access::DeduplicateScan;
-using access::DiffScanCondition;
-using access::IndexScanOperation;
-using access::RemoteQueryScanOperation;
-using access::ScanDescriptor;
-using access::ScanOperation;
-using access::testing::collection_scan;
+using namespace access::testing::scan_names;
 
 // jq's compact form with sorted keys.
 std::string normalised_with(const std::string& json, const std::string& command) {

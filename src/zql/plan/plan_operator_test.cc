@@ -44,13 +44,7 @@ namespace {
 
 using types::Value;
 using zql_shared::ScalarExpr;
-using access::DeduplicateScan;
-using access::DiffScanCondition;
-using access::IndexScanOperation;
-using access::RemoteQueryScanOperation;
-using access::ScanDescriptor;
-using access::ScanOperation;
-using access::testing::collection_scan;
+using namespace access::testing::scan_names;
 
 DescriptorPtr descriptor() {
   return std::make_shared<const access::testing::FakeCollectionDescriptor>(

@@ -69,9 +69,15 @@ TEST(PlannerCore, ScanPathOnlyUnderExplain) {
   CorePlanner f;
   f.store.collection("cars").path = types::Value::string("full scan");
   f.store.collection("locked").access_error = zql_shared::EvalError::internal_execution_error("locked");
-  const resolver::Collection cars{.datasource = "default", .name = "cars", .alias = "cars"};
-  const resolver::Collection locked{.datasource = "default", .name = "locked", .alias = "locked"};
-  const access::ScanDescriptor scan{.operation = access::ScanOperation::collection(literal(types::Value(true)),
+  const auto collection = [](const char* name) {
+    resolver::Collection c;
+    c.datasource = "default";
+    c.name = c.alias = name;
+    return c;
+  };
+  const resolver::Collection cars = collection("cars");
+  const resolver::Collection locked = collection("locked");
+  const access::ScanDescriptor scan{.limit = {}, .offset = {}, .operation = access::ScanOperation::collection(literal(types::Value(true)),
                                                                                zql_shared::OnUnknownType::Register)};
 
   Planner quiet = f.make(false);
@@ -109,7 +115,7 @@ TEST(PlannerCore, MaybeAddFilter) {
     auto d = f.rt.block_on(p.get_collection(coll("default", "c")));
     ASSERT_TRUE(d);
     p.add_op(plan::PlanOperator::new_scan(p.next_id(), *d, "default", "c", "c",
-                                          access::ScanDescriptor{.operation = access::ScanOperation::collection(
+                                          access::ScanDescriptor{.limit = {}, .offset = {}, .operation = access::ScanOperation::collection(
                                                                    literal(types::Value(true)),
                                                                    zql_shared::OnUnknownType::Register)},
                                           types::Value::null()));

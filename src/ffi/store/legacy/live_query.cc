@@ -42,7 +42,6 @@ using ResultCb = void (*)(void*, FfiQueryResult_t*);
 constexpr std::string_view kTarget = "zeltoffi::store::live_query";
 constexpr std::string_view kInstanceTarget = "zeltoffi::zelto";
 constexpr std::string_view kRegisterAction = "register a live query";
-constexpr std::string_view kStartAction = "start_live_query_legacy";
 constexpr std::int64_t kFailedId = 3134193706;
 
 // What every event of one live query needs. The registration's hold on the host context goes

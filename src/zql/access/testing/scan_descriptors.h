@@ -33,3 +33,15 @@ inline ScanDescriptor unbounded_index_scan(std::string index_name) {
 }
 
 }  // namespace zelto::zql::access::testing
+
+// The names of scan descriptors that tests of plans write unqualified, taken in with one
+// `using namespace access::testing::scan_names;`.
+namespace zelto::zql::access::testing::scan_names {
+using ::zelto::zql::access::DeduplicateScan;
+using ::zelto::zql::access::DiffScanCondition;
+using ::zelto::zql::access::IndexScanOperation;
+using ::zelto::zql::access::RemoteQueryScanOperation;
+using ::zelto::zql::access::ScanDescriptor;
+using ::zelto::zql::access::ScanOperation;
+using ::zelto::zql::access::testing::collection_scan;
+}  // namespace zelto::zql::access::testing::scan_names

@@ -71,7 +71,7 @@ TEST(AdviseSpans, PointsAreEqualityAndEverythingElseIsRange) {
 
 PlanOperator index_scan(std::uint64_t id, std::string name) {
   zql_shared::IndexDescriptor index{name, "c", {key({"a"})}};
-  access::ScanDescriptor scan{.operation = access::ScanOperation{
+  access::ScanDescriptor scan{.limit = {}, .offset = {}, .operation = access::ScanOperation{
                                 access::IndexScanOperation(index, {}, false, false, access::DeduplicateScan::Off)}};
   return PlanOperator::new_index_scan(id, nullptr, "default", "c", "c", std::move(scan), "");
 }

@@ -74,7 +74,7 @@ std::optional<QueryResultItem::Ref> ObserverRowCache::find(const void* document)
   // Rows that left the result are skipped over; a handful in a row is as far as it looks.
   constexpr std::size_t kLookAhead = 8;
   for (std::size_t i = next_; i < previous_.size() && i < next_ + kLookAhead; ++i) {
-    if (previous_[i].document.get() == document) {
+    if (previous_[i].document == document) {
       next_ = i + 1;
       return previous_[i].row;
     }
@@ -82,20 +82,23 @@ std::optional<QueryResultItem::Ref> ObserverRowCache::find(const void* document)
   return std::nullopt;
 }
 
-void ObserverRowCache::begin(const void* definition) {
+void ObserverRowCache::begin(std::shared_ptr<const void> definition, std::shared_ptr<const void> documents) {
   if (definition != definition_) previous_.clear();
-  definition_ = definition;
+  definition_ = std::move(definition);
   current_.clear();
+  current_documents_ = std::move(documents);
   next_ = 0;
 }
 
-void ObserverRowCache::keep(std::shared_ptr<const void> document, QueryResultItem::Ref row) {
-  current_.push_back(Row{std::move(document), std::move(row)});
+void ObserverRowCache::keep(const void* document, QueryResultItem::Ref row) {
+  current_.push_back(Row{document, std::move(row)});
 }
 
 void ObserverRowCache::end() {
   previous_.swap(current_);
   current_.clear();
+  previous_documents_ = std::move(current_documents_);
+  current_documents_.reset();
   next_ = 0;
 }
 
@@ -106,13 +109,13 @@ std::optional<QueryResult> documents_result(const lume_peer_store::live_query::D
                                             const lume_peer_store::live_query::SharedDocuments& documents,
                                             zql_shared::OnUnknownType rule, ObserverRowCache& cache) {
   QueryResult out;
-  cache.begin(delivered.definition.get());
+  cache.begin(delivered.definition, documents);
   if (documents) {
     out.items.reserve(documents->size());
     for (const auto& entry : *documents) {
       auto row = cache.find(entry.document.get());
       if (!row) row = QueryResultItem::from_object(lq::document_row(entry, delivered.definition, rule));
-      cache.keep(entry.document, *row);
+      cache.keep(entry.document.get(), *row);
       out.items.push_back(std::move(*row));
     }
   }

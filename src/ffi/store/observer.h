@@ -50,21 +50,24 @@ class ObserverRowCache {
   // event showed it; looks a few places ahead past rows that left.
   std::optional<QueryResultItem::Ref> find(const void* document);
   // Starts the conversion of an event under these declared types (another definition forgets
-  // every row).
-  void begin(const void* definition);
-  void keep(std::shared_ptr<const void> document, QueryResultItem::Ref row);
+  // every row); `documents` holds every document of the event, so that none of them goes (and
+  // no other takes its address) while the cache names it.
+  void begin(std::shared_ptr<const void> definition, std::shared_ptr<const void> documents);
+  void keep(const void* document, QueryResultItem::Ref row);
   // Ends the conversion: the rows kept since `begin` are the previous event's from now on.
   void end();
 
  private:
   struct Row {
-    std::shared_ptr<const void> document;
+    const void* document = nullptr;
     QueryResultItem::Ref row;
   };
   std::vector<Row> previous_;
   std::vector<Row> current_;
+  std::shared_ptr<const void> previous_documents_;
+  std::shared_ptr<const void> current_documents_;
   std::size_t next_ = 0;
-  const void* definition_ = nullptr;
+  std::shared_ptr<const void> definition_;
 };
 
 using ObserverEventConverter = std::function<std::optional<QueryResult>(

@@ -141,6 +141,9 @@ std::expected<void, query::Error> LiveQuery::complete_from_changes(Evaluated& ev
     // The kept documents without those that changed, and the changed ones that still match, all
     // in id order: what a scan of the whole collection would give.
     const DocumentEntries& previous = *base->documents;
+    // Nobody else holds the kept documents once their event was handled: their entries then move
+    // into the new result instead of being shared anew. The sequence was built as a mutable one.
+    auto* movable = base->documents.use_count() == 1 ? const_cast<DocumentEntries*>(&previous) : nullptr;
     const auto& changed = *evaluated.changed_ids;
     auto merged = std::make_shared<DocumentEntries>();
     merged->reserve(previous.size() + fresh.size());
@@ -157,7 +160,11 @@ std::expected<void, query::Error> LiveQuery::complete_from_changes(Evaluated& ev
       while (c < changed.size() && document_id_less(changed[c], *previous[p].id)) ++c;
       const bool replaced = c < changed.size() && !document_id_less(*previous[p].id, changed[c]);
       if (!replaced) {
-        merged->push_back(previous[p]);
+        if (movable != nullptr) {
+          merged->push_back(std::move((*movable)[p]));
+        } else {
+          merged->push_back(previous[p]);
+        }
         hashes.push_back(base->hashes[p]);
       }
       ++p;

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "backend_in_memory/backend.h"
+#include "crdt/causal/actor_id.h"
+#include "lume_peer_store/live_query/results.h"
+#include "store/document.h"
 #include "backend_sqlite3/opening/builder_test_support.h"
 #include "ffi/c_string_test_util.h"
 #include "ffi/zelto_instance.h"
@@ -63,7 +66,7 @@ class FakeLiveQuery final : public lq::LiveQuery {
 };
 
 // The fakes' events as results of one item {"n": <number>}.
-std::optional<QueryResult> convert_fake(const lq::LiveQueryEvent& event, zql_shared::OnUnknownType) {
+std::optional<QueryResult> convert_fake(const lq::LiveQueryEvent& event, zql_shared::OnUnknownType, ObserverRowCache*) {
   const auto* text = std::any_cast<std::string>(&event);
   if (text == nullptr) return std::nullopt;
   QueryResult result;
@@ -441,6 +444,99 @@ TEST(ObserverExports, AfterCloseRegistrationIsRefusedAndTheListIsEmpty) {
   EXPECT_EQ(id.len, 16u);
   EXPECT_EQ(std::vector<std::uint8_t>(id.ptr, id.ptr + id.len), handle.id.to_ffi());
   zelto_c_bytes_free(id);
+}
+
+// An observer's documents events shown with the rows of its previous event: a document kept from
+// one result to the next is shown as the very row it was, every other one is rendered anew, and
+// the rows are the bytes a conversion without the cache gives, event after event (documents that
+// left, came, changed or moved, a different definition, rows events).
+TEST(ObserverRowCacheTest, KeptDocumentsAreShownAsTheRowsTheyWere) {
+  namespace lpq = lume_peer_store::live_query;
+  auto entry = [](std::string_view id, std::uint64_t x) {
+    types::Value::Object object;
+    object.insert_or_assign("x", types::Value::u64(x));
+    auto document = *store::document::Document::new_with(*types::DocumentId::try_from_untrusted_str(id),
+                                                         crdt::ActorId::from_siteid64_epoch64(3, 9),
+                                                         types::Value::object(std::move(object)));
+    auto [doc_id, crdt] = std::move(document).into_id_and_crdt();
+    return lpq::make_document_entry(std::move(doc_id), std::move(crdt));
+  };
+  const auto a = entry("a", 1), b = entry("b", 2), c = entry("c", 3), b2 = entry("b", 20), d = entry("d", 4);
+  auto definition = std::make_shared<const zql_shared::CrdtTypeDef>();
+  auto other_definition = std::make_shared<const zql_shared::CrdtTypeDef>();
+  auto update = [](std::vector<lpq::DocumentEntry> documents) {
+    lpq::UpdateEvent u;
+    u.documents = std::make_shared<const lpq::DocumentEntries>(std::move(documents));
+    u.old_documents = std::make_shared<const lpq::DocumentEntries>();
+    return lpq::Event(std::move(u));
+  };
+  struct Step {
+    const char* name;
+    lpq::Event event;
+    std::shared_ptr<const zql_shared::CrdtTypeDef> definition;
+    // Per row: shown as the row of the previous event (not asked where the order changed).
+    std::optional<std::vector<bool>> reused;
+  };
+  std::vector<Step> steps;
+  steps.push_back({"initial", lpq::Event(lpq::InitialEvent{std::make_shared<const lpq::DocumentEntries>(
+                                  std::vector<lpq::DocumentEntry>{a, b, c})}),
+                   definition, std::vector<bool>{false, false, false}});
+  steps.push_back({"one changed", update({a, b2, c}), definition, std::vector<bool>{true, false, true}});
+  steps.push_back({"one left, one came", update({b2, c, d}), definition, std::vector<bool>{true, true, false}});
+  steps.push_back({"moved", update({d, b2, c}), definition, std::nullopt});
+  steps.push_back({"another definition", update({d, b2, c}), other_definition, std::vector<bool>{false, false, false}});
+  steps.push_back({"all kept", update({d, b2, c}), other_definition, std::vector<bool>{true, true, true}});
+  steps.push_back({"empty", update({}), other_definition, std::vector<bool>{}});
+  steps.push_back({"after empty", update({d}), other_definition, std::vector<bool>{false}});
+
+  ObserverRowCache cache;
+  std::vector<const void*> previous_rows;
+  std::vector<const void*> previous_documents;
+  for (auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const lq::LiveQueryEvent event(lpq::DeliveredEvent{step.event, step.definition});
+    auto cached = query_result_from_live_query_event(event, zql_shared::OnUnknownType::Register, &cache);
+    auto plain = query_result_from_live_query_event(event, zql_shared::OnUnknownType::Register);
+    ASSERT_TRUE(cached && plain);
+    ASSERT_EQ(cached->items.size(), plain->items.size());
+    if (step.reused) {
+      ASSERT_EQ(cached->items.size(), step.reused->size());
+    }
+    const auto& documents = std::holds_alternative<lpq::InitialEvent>(step.event)
+                                ? *std::get<lpq::InitialEvent>(step.event).documents
+                                : *std::get<lpq::UpdateEvent>(step.event).documents;
+    std::vector<const void*> rows;
+    std::vector<const void*> docs;
+    for (std::size_t i = 0; i < cached->items.size(); ++i) {
+      const auto got = cached->items[i]->cbor();
+      const auto want = plain->items[i]->cbor();
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end())) << "row " << i;
+      rows.push_back(&*cached->items[i]);
+      docs.push_back(documents[i].document.get());
+      bool was_shown = false;
+      for (std::size_t j = 0; j < previous_rows.size(); ++j) {
+        if (previous_rows[j] == rows.back()) was_shown = previous_documents[j] == docs.back();
+      }
+      if (step.reused) {
+        EXPECT_EQ(was_shown, (*step.reused)[i]) << "row " << i;
+      }
+    }
+    previous_rows = std::move(rows);
+    previous_documents = std::move(docs);
+  }
+
+  // Rows events pass through as they are.
+  const auto item = zql::value::Item::from_object_with_id(*types::DocumentId::try_from_untrusted_str("r"),
+                                                          types::Value::Object{{std::string("n"), types::Value::u64(1)}});
+  lpq::QueryResultEvent rows{false, std::make_shared<const std::vector<zql::value::Item>>(std::vector{item})};
+  const lq::LiveQueryEvent event(lpq::DeliveredEvent{lpq::Event(rows), definition});
+  auto cached = query_result_from_live_query_event(event, zql_shared::OnUnknownType::Register, &cache);
+  auto plain = query_result_from_live_query_event(event, zql_shared::OnUnknownType::Register);
+  ASSERT_TRUE(cached && plain);
+  ASSERT_EQ(cached->items.size(), 1u);
+  const auto got = cached->items[0]->cbor();
+  const auto want = plain->items[0]->cbor();
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()));
 }
 
 }  // namespace

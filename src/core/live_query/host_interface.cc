@@ -45,10 +45,7 @@ std::optional<std::vector<EventRow>> event_rows(const LiveQueryEvent& event, zql
   auto add_documents = [&](const lpq::SharedDocuments& documents) {
     if (!documents) return;
     out.reserve(documents->size());
-    for (const auto& entry : *documents) {
-      const zql::value::ScanItem::Document document{*entry.id, *entry.document, delivered->definition, rule};
-      out.emplace_back(zql::value::document_value_object(document));
-    }
+    for (const auto& entry : *documents) out.emplace_back(document_row(entry, delivered->definition, rule));
   };
   if (const auto* initial = std::get_if<lpq::InitialEvent>(&delivered->event)) {
     add_documents(initial->documents);
@@ -61,6 +58,16 @@ std::optional<std::vector<EventRow>> event_rows(const LiveQueryEvent& event, zql
     }
   }
   return out;
+}
+
+types::Value::Object document_row(const lpq::DocumentEntry& entry, const lpq::SharedTypeDef& definition,
+                                  zql_shared::OnUnknownType rule) {
+  const zql::value::ScanItem::Document document{*entry.id, *entry.document, definition, rule};
+  return zql::value::document_value_object(document);
+}
+
+const lpq::DeliveredEvent* delivered_event(const LiveQueryEvent& event) {
+  return std::any_cast<lpq::DeliveredEvent>(&event);
 }
 
 const DocumentsEvent* documents_event(const LiveQueryEvent& event) {

@@ -52,6 +52,15 @@ using EventRow = std::variant<types::Value::Object, zql::value::Item>;
 // event of another kind.
 std::optional<std::vector<EventRow>> event_rows(const LiveQueryEvent& event, zql_shared::OnUnknownType rule);
 
+// The object a statement shows for one document of an event, under the event's declared types
+// and `rule`: one element of `event_rows`.
+types::Value::Object document_row(const lume_peer_store::live_query::DocumentEntry& entry,
+                                  const lume_peer_store::live_query::SharedTypeDef& definition,
+                                  zql_shared::OnUnknownType rule);
+
+// The event of the store's live query with its declared types; null for an event of another kind.
+const lume_peer_store::live_query::DeliveredEvent* delivered_event(const LiveQueryEvent& event);
+
 // The documents event of the store's live query; null for an event of another kind.
 const DocumentsEvent* documents_event(const LiveQueryEvent& event);
 

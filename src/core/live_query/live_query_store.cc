@@ -221,7 +221,8 @@ LiveQueryStore::LiveQueryStore(LumePeerStore store, DatasourceFactory access_fac
       access_factory_(std::make_shared<const shutdown::UntilShutdown<DatasourceFactory>>(std::move(access_factory))),
       services_(std::make_shared<const service_registry::ServiceRegistry>(std::move(services))),
       make_live_query_(std::move(make_live_query)),
-      requires_timer_(std::move(requires_timer)) {}
+      requires_timer_(std::move(requires_timer)),
+      triggers_(std::make_shared<TriggerIndex>()) {}
 
 runtime::Task<std::expected<std::optional<LegacyLiveQueryId>, LiveQueryError>> LiveQueryStore::register_inner(
     LiveQueryId id, QueryDescription query, bool consumer_signals, ListingInfo listing_info, bool is_legacy,
@@ -348,10 +349,12 @@ runtime::Task<std::expected<void, LiveQueryError>> LiveQueryStore::start_live_qu
     auto notifier = services_->try_get<zql_shared::CollectionChangeNotifier>();
     if (!notifier) zelto::panic("a CollectionChangeNotifier to be registered");
     auto params = services_->get<configuration::ParameterStore>();
-    auto stream = make_refresh_trigger_stream(std::move(commits), notifier->subscribe(), it->second.collections,
-                                              it->second.requires_timer, *params);
-    live_query = it->second.live_query;
     auto executor = services_->get<utils::TaskExecutor>();
+    auto changes = notifier->subscribe();
+    triggers_->start(commits, changes, *executor);
+    auto stream = make_indexed_refresh_trigger_stream(*triggers_, commits, changes, it->second.collections,
+                                                      it->second.requires_timer, *params);
+    live_query = it->second.live_query;
     auto handle = executor->spawn_scoped(
         utils::TaskSpan::named("live_query", logging::Level::Debug, logging::display("id", id)),
         refresh_task(std::move(stream), live_query));
@@ -458,7 +461,10 @@ LiveQueryStore::live_queries() const {
 }
 
 runtime::Task<shutdown::Residue> LiveQueryStore::shutdown() const {
-  return shutdown::shutdown_fields(live_queries_, store_, access_factory_, services_);
+  auto residue = co_await shutdown::shutdown_fields(live_queries_, store_, access_factory_, services_);
+  // The registry is empty by now, so no stream is left to wake.
+  triggers_->stop();
+  co_return residue;
 }
 
 }  // namespace zelto::core::live_query

@@ -176,6 +176,8 @@ class LiveQueryStore {
   std::shared_ptr<const service_registry::ServiceRegistry> services_;
   LiveQueryMaker make_live_query_;
   RequiresTimer requires_timer_;
+  // Which started observers read which collections: a commit wakes only those of what it changed.
+  std::shared_ptr<TriggerIndex> triggers_;
 };
 
 }  // namespace zelto::core::live_query

@@ -9,11 +9,16 @@
 //   the end of the delay.
 // - Observers of system collections whose rows change without any notification also get a
 //   periodic tick.
+//
+// The observers of one live-query store share a `TriggerIndex`: one task reads the commits and the
+// collection changes for all of them and wakes only the streams of the observers whose collections
+// changed, so a commit costs the same however many observers of other collections there are.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -24,6 +29,7 @@
 #include "runtime/task.h"
 #include "store/event.h"
 #include "time/instant.h"
+#include "utils/task_executor.h"
 #include "zql_shared/collection_change_notifier.h"
 
 namespace zelto::configuration {
@@ -70,6 +76,42 @@ using BoxedTriggerStream = std::unique_ptr<RefreshTriggerStream>;
 BoxedTriggerStream make_refresh_trigger_stream(CommitReceiver commits, NotifierReceiver notifier,
                                                CollectionSet collections, bool requires_timer,
                                                const configuration::ParameterStore& params);
+
+// From each observed collection to the observers that read it, and the one task that turns the
+// commits and collection changes into wake-ups of those observers' streams. A stream judges what
+// woke it exactly as a `commit_trigger_stream` over the same sources would, and reads nothing
+// that concerns other observers.
+class TriggerIndex {
+ public:
+  struct Table;
+  TriggerIndex();
+  ~TriggerIndex();
+  TriggerIndex(const TriggerIndex&) = delete;
+  TriggerIndex& operator=(const TriggerIndex&) = delete;
+
+  // Starts the task over these sources unless it runs (or ran and was stopped).
+  void start(CommitReceiver commits, NotifierReceiver notifier, const utils::TaskExecutor& executor);
+  // Ends the task; every stream of the index ends with it, and a stream made later ends at once.
+  void stop();
+
+  // The commit stream of one observer, seeing only what changes after `commits` and `notifier`
+  // (which it only reads here) stand now. It leaves the index when dropped.
+  BoxedTriggerStream stream(const CommitReceiver& commits, const NotifierReceiver& notifier, CollectionSet collections,
+                            time::Duration delay);
+  // How many streams are in the index now.
+  std::size_t size() const;
+
+ private:
+  std::shared_ptr<Table> table_;
+  std::mutex mu_;
+  std::optional<utils::KronTaskHandle<void>> task_;
+  bool started_ = false;
+};
+
+// As `make_refresh_trigger_stream`, with the commit stream taken from `index`.
+BoxedTriggerStream make_indexed_refresh_trigger_stream(TriggerIndex& index, const CommitReceiver& commits,
+                                                       const NotifierReceiver& notifier, CollectionSet collections,
+                                                       bool requires_timer, const configuration::ParameterStore& params);
 
 BoxedTriggerStream commit_trigger_stream(CommitReceiver commits, NotifierReceiver notifier, CollectionSet collections,
                                          time::Duration delay);

@@ -21,9 +21,14 @@ namespace {
 using namespace std::chrono_literals;
 using store::event::CommitInfo;
 
+// The two roads to an observer's stream: its own view of the commits and the notifier, and the
+// index shared by every observer of a live-query store. Every case runs over both, so the index
+// wakes a stream exactly when the stream's own view would have.
+enum class Road { Own, Indexed };
+
 // A stream polled by one task on virtual time; the test moves the commits, the notifier and the
 // clock, and reads the instants at which items came.
-class TriggerHarness : public ::testing::Test {
+class TriggerHarness : public ::testing::TestWithParam<Road> {
  protected:
   TriggerHarness() : start_(env_.vt.now()) {
     commits_.emplace(runtime::watch::channel<CommitInfo>(CommitInfo::empty()).first);
@@ -36,6 +41,9 @@ class TriggerHarness : public ::testing::Test {
       settle();
     }
     poller_.reset();
+    stream_.reset();
+    index_.reset();
+    settle();
     capture_.reset();
   }
 
@@ -45,8 +53,13 @@ class TriggerHarness : public ::testing::Test {
     env_.vt.run_until_idle();
   }
   BoxedTriggerStream make(CollectionSet collections, bool requires_timer) {
-    return make_refresh_trigger_stream(commits_->subscribe(), notifier_.subscribe(), std::move(collections),
-                                       requires_timer, *env_.params);
+    if (GetParam() == Road::Own) {
+      return make_refresh_trigger_stream(commits_->subscribe(), notifier_.subscribe(), std::move(collections),
+                                         requires_timer, *env_.params);
+    }
+    index_->start(commits_->subscribe(), notifier_.subscribe(), env_.executor);
+    return make_indexed_refresh_trigger_stream(*index_, commits_->subscribe(), notifier_.subscribe(),
+                                               std::move(collections), requires_timer, *env_.params);
   }
 
   void commit(std::uint64_t id, std::vector<std::string> changed) {
@@ -99,6 +112,7 @@ class TriggerHarness : public ::testing::Test {
   time::Instant start_;
   std::optional<runtime::watch::Sender<CommitInfo>> commits_;
   zql_shared::CollectionChangeNotifier notifier_;
+  std::optional<TriggerIndex> index_{std::in_place};
   BoxedTriggerStream stream_;
   std::vector<time::Instant> items_;
   bool ended_ = false;
@@ -115,7 +129,7 @@ class TriggerHarness : public ::testing::Test {
   }
 };
 
-TEST_F(TriggerHarness, OnlyCommitsThatTouchAnObservedCollectionTrigger) {
+TEST_P(TriggerHarness, OnlyCommitsThatTouchAnObservedCollectionTrigger) {
   start(make({"cars"}, false));
   commit(1, {"boats"});
   settle();
@@ -137,7 +151,7 @@ TEST_F(TriggerHarness, OnlyCommitsThatTouchAnObservedCollectionTrigger) {
   EXPECT_FALSE(ended_);
 }
 
-TEST_F(TriggerHarness, ABurstFoldsIntoOneItemPerDelay) {
+TEST_P(TriggerHarness, ABurstFoldsIntoOneItemPerDelay) {
   start(make({"cars"}, false));
   commit(1, {"cars"});
   settle();
@@ -160,7 +174,7 @@ TEST_F(TriggerHarness, ABurstFoldsIntoOneItemPerDelay) {
   EXPECT_EQ(item_times(), (std::vector<long>{0, 33}));
 }
 
-TEST_F(TriggerHarness, TheDelayComesFromTheParameterReadWhenTheStreamIsBuilt) {
+TEST_P(TriggerHarness, TheDelayComesFromTheParameterReadWhenTheStreamIsBuilt) {
   env_.params->set<configuration::Milliseconds>("live_query_coalesce_delay_ms", configuration::Milliseconds{50});
   start(make({"cars"}, false));
   env_.params->set<configuration::Milliseconds>("live_query_coalesce_delay_ms", configuration::Milliseconds{8});
@@ -174,7 +188,7 @@ TEST_F(TriggerHarness, TheDelayComesFromTheParameterReadWhenTheStreamIsBuilt) {
   EXPECT_EQ(item_times(), (std::vector<long>{0, 50}));
 }
 
-TEST_F(TriggerHarness, CommitsMergedInTheWatchAreJudgedByWatermarks) {
+TEST_P(TriggerHarness, CommitsMergedInTheWatchAreJudgedByWatermarks) {
   commit(10, {"cars"});
   start(make({"cars"}, false));
   // Five commits arrive before the stream wakes: last seen 10, current 15; only 12 touched cars.
@@ -203,7 +217,7 @@ TEST_F(TriggerHarness, CommitsMergedInTheWatchAreJudgedByWatermarks) {
   EXPECT_EQ(decisions("skipped"), 1u);
 }
 
-TEST_F(TriggerHarness, NotifierChangesOfObservedCollectionsTrigger) {
+TEST_P(TriggerHarness, NotifierChangesOfObservedCollectionsTrigger) {
   start(make({"cars", "system:all_collections"}, false));
   notifier_.notify("system:indexes");
   settle();
@@ -220,7 +234,7 @@ TEST_F(TriggerHarness, NotifierChangesOfObservedCollectionsTrigger) {
   EXPECT_EQ(decisions("matched"), 2u);
 }
 
-TEST_F(TriggerHarness, TimerAloneTicksOneIntervalApart) {
+TEST_P(TriggerHarness, TimerAloneTicksOneIntervalApart) {
   start(make({}, true));
   advance(499ms);
   EXPECT_TRUE(items_.empty());
@@ -233,20 +247,20 @@ TEST_F(TriggerHarness, TimerAloneTicksOneIntervalApart) {
   EXPECT_EQ(items_.size(), 3u);
 }
 
-TEST_F(TriggerHarness, NoCollectionsAndNoTimerEndsAtOnce) {
+TEST_P(TriggerHarness, NoCollectionsAndNoTimerEndsAtOnce) {
   start(make({}, false));
   EXPECT_TRUE(ended_);
   EXPECT_TRUE(items_.empty());
 }
 
-TEST_F(TriggerHarness, CommitStreamEndsWithItsSources) {
+TEST_P(TriggerHarness, CommitStreamEndsWithItsSources) {
   start(make({"cars"}, false));
   commits_.reset();
   settle();
   EXPECT_TRUE(ended_);
 }
 
-TEST_F(TriggerHarness, MergedStreamGivesBothAndKeepsTickingAfterCommitsEnd) {
+TEST_P(TriggerHarness, MergedStreamGivesBothAndKeepsTickingAfterCommitsEnd) {
   start(make({"cars"}, true));
   commit(1, {"cars"});
   settle();
@@ -258,6 +272,90 @@ TEST_F(TriggerHarness, MergedStreamGivesBothAndKeepsTickingAfterCommitsEnd) {
   advance(500ms);
   EXPECT_EQ(item_times(), (std::vector<long>{0, 500, 1000}));
 }
+
+// Several observers on one index: each commit wakes only the streams of what it changed, a stream
+// sees only what changed after it joined, a dropped stream leaves the index, and stopping the
+// index ends every stream, also one made later.
+TEST(TriggerIndexTest, OneIndexWakesOnlyTheStreamsOfWhatChanged) {
+  lume_peer_store::testing::VirtualInstance env;
+  auto [commits, first] = runtime::watch::channel<CommitInfo>(CommitInfo::empty());
+  zql_shared::CollectionChangeNotifier notifier;
+  auto commit = [&commits](std::uint64_t id, std::vector<std::string> changed) {
+    commits.send_modify([&](CommitInfo& info) {
+      store::event::NameSet names;
+      for (auto& n : changed) names.insert(std::make_shared<const std::string>(std::move(n)));
+      info.record_commit(id, std::move(names));
+    });
+  };
+  TriggerIndex index;
+  index.start(commits.subscribe(), notifier.subscribe(), env.executor);
+  const auto delay = time::Duration(std::chrono::milliseconds(33));
+
+  struct Polled {
+    BoxedTriggerStream stream;
+    std::size_t items = 0;
+    bool ended = false;
+    std::optional<runtime::JoinHandle<void>> poller;
+  };
+  auto poll = [](Polled* p) -> runtime::Task<void> {
+    while (co_await p->stream->next()) ++p->items;
+    p->ended = true;
+  };
+  std::vector<std::unique_ptr<Polled>> polled;
+  auto add = [&](CollectionSet collections) {
+    auto p = std::make_unique<Polled>();
+    p->stream = index.stream(commits.subscribe(), notifier.subscribe(), std::move(collections), delay);
+    p->poller.emplace(env.vt.spawn("poll", poll(p.get())));
+    polled.push_back(std::move(p));
+    env.vt.run_until_idle();
+  };
+  auto items = [&] {
+    std::vector<std::size_t> out;
+    for (const auto& p : polled) out.push_back(p->items);
+    return out;
+  };
+  add({"cars"});
+  add({"boats"});
+  add({"boats", "cars"});
+  EXPECT_EQ(index.size(), 3u);
+
+  commit(1, {"boats"});
+  env.vt.run_until_idle();
+  EXPECT_EQ(items(), (std::vector<std::size_t>{0, 1, 1}));
+
+  // Joined after commit 2 was made but before the index read it: commit 2 is not its concern.
+  env.vt.advance(std::chrono::milliseconds(100));
+  commit(2, {"cars"});
+  add({"cars"});
+  EXPECT_EQ(items(), (std::vector<std::size_t>{1, 1, 2, 0}));
+  env.vt.advance(std::chrono::milliseconds(100));
+  commit(3, {"cars"});
+  env.vt.run_until_idle();
+  EXPECT_EQ(items(), (std::vector<std::size_t>{2, 1, 3, 1}));
+
+  polled[1]->poller->abort();
+  env.vt.run_until_idle();
+  polled[1]->poller.reset();
+  polled[1]->stream.reset();
+  EXPECT_EQ(index.size(), 3u);
+
+  index.stop();
+  env.vt.run_until_idle();
+  EXPECT_TRUE(polled[0]->ended);
+  EXPECT_TRUE(polled[2]->ended);
+  EXPECT_TRUE(polled[3]->ended);
+  add({"cars"});
+  EXPECT_TRUE(polled[4]->ended);
+  for (auto& p : polled) p->poller.reset();
+  polled.clear();
+  env.vt.run_until_idle();
+  EXPECT_EQ(index.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, TriggerHarness, ::testing::Values(Road::Own, Road::Indexed),
+                         [](const ::testing::TestParamInfo<Road>& info) {
+                           return info.param == Road::Own ? std::string("Own") : std::string("Indexed");
+                         });
 
 }  // namespace
 }  // namespace zelto::core::live_query

@@ -70,8 +70,73 @@ FfiError from_live_query_error(const lq::LiveQueryError& error) {
 
 }  // namespace
 
+std::optional<QueryResultItem::Ref> ObserverRowCache::find(const void* document) {
+  // Rows that left the result are skipped over; a handful in a row is as far as it looks.
+  constexpr std::size_t kLookAhead = 8;
+  for (std::size_t i = next_; i < previous_.size() && i < next_ + kLookAhead; ++i) {
+    if (previous_[i].document == document) {
+      next_ = i + 1;
+      return previous_[i].row;
+    }
+  }
+  return std::nullopt;
+}
+
+void ObserverRowCache::begin(std::shared_ptr<const void> definition, std::shared_ptr<const void> documents) {
+  if (definition != definition_) previous_.clear();
+  definition_ = std::move(definition);
+  current_.clear();
+  current_documents_ = std::move(documents);
+  next_ = 0;
+}
+
+void ObserverRowCache::keep(const void* document, QueryResultItem::Ref row) {
+  current_.push_back(Row{document, std::move(row)});
+}
+
+void ObserverRowCache::end() {
+  previous_.swap(current_);
+  current_.clear();
+  previous_documents_ = std::move(current_documents_);
+  current_documents_.reset();
+  next_ = 0;
+}
+
+namespace {
+
+// The rows of a documents event, each document rendered once over the observer's events.
+std::optional<QueryResult> documents_result(const lume_peer_store::live_query::DeliveredEvent& delivered,
+                                            const lume_peer_store::live_query::SharedDocuments& documents,
+                                            zql_shared::OnUnknownType rule, ObserverRowCache& cache) {
+  QueryResult out;
+  cache.begin(delivered.definition, documents);
+  if (documents) {
+    out.items.reserve(documents->size());
+    for (const auto& entry : *documents) {
+      auto row = cache.find(entry.document.get());
+      if (!row) row = QueryResultItem::from_object(lq::document_row(entry, delivered.definition, rule));
+      cache.keep(entry.document.get(), *row);
+      out.items.push_back(std::move(*row));
+    }
+  }
+  cache.end();
+  return out;
+}
+
+}  // namespace
+
 std::optional<QueryResult> query_result_from_live_query_event(const lq::LiveQueryEvent& event,
-                                                              zql_shared::OnUnknownType rule) {
+                                                              zql_shared::OnUnknownType rule, ObserverRowCache* cache) {
+  if (cache != nullptr) {
+    if (const auto* delivered = lq::delivered_event(event)) {
+      if (const auto* initial = std::get_if<lume_peer_store::live_query::InitialEvent>(&delivered->event)) {
+        return documents_result(*delivered, initial->documents, rule, *cache);
+      }
+      if (const auto* update = std::get_if<lume_peer_store::live_query::UpdateEvent>(&delivered->event)) {
+        return documents_result(*delivered, update->documents, rule, *cache);
+      }
+    }
+  }
   auto rows = lq::event_rows(event, rule);
   if (!rows) return std::nullopt;
   QueryResult out;
@@ -101,14 +166,16 @@ ArcDynFn0_void_t make_signal_next(SignalAvailableNext signal, lq::LiveQueryId id
 
 lq::EventHandler make_observer_event_handler(ObserverDispatch dispatch) {
   auto shared = std::make_shared<const ObserverDispatch>(std::move(dispatch));
-  return [d = std::move(shared)](lq::LiveQueryEvent event) {
+  // The live query calls its handler under its own lock, one event at a time.
+  auto cache = std::make_shared<ObserverRowCache>();
+  return [d = std::move(shared), cache = std::move(cache)](lq::LiveQueryEvent event) {
     shutdown::KeepAlive keepalive;
     if (d->keepalive) keepalive = d->keepalive->lock();
     if (!keepalive) {
       ZLOG_WARN(kInstanceTarget, "refusing to call store observer after shutdown");
       return;
     }
-    auto result = d->convert ? d->convert(event, d->rule) : std::nullopt;
+    auto result = d->convert ? d->convert(event, d->rule, cache.get()) : std::nullopt;
     if (!result) {
       ZLOG_ERROR(kTarget, "Dropping a store observer event of an unknown kind",
                  logging::field("type", std::string(event.type().name())));

@@ -40,10 +40,41 @@ inline constexpr std::string_view kObserverContext = "store observer";
 // under the declared types the event carries and `rule` for fields of no declared type (the
 // observed collection's own rule, as a statement on it renders them). Nothing for an event of a
 // kind it does not know.
+//
+// One observer's rows of its previous documents event, in that event's order: a document the live
+// query kept from one result to the next (the very same document) is shown again as the row it
+// was shown as, without being rendered anew. Touched only by the observer's own event handler.
+class ObserverRowCache {
+ public:
+  // The row of the document at the next place of the event being converted, if the previous
+  // event showed it; looks a few places ahead past rows that left.
+  std::optional<QueryResultItem::Ref> find(const void* document);
+  // Starts the conversion of an event under these declared types (another definition forgets
+  // every row); `documents` holds every document of the event, so that none of them goes (and
+  // no other takes its address) while the cache names it.
+  void begin(std::shared_ptr<const void> definition, std::shared_ptr<const void> documents);
+  void keep(const void* document, QueryResultItem::Ref row);
+  // Ends the conversion: the rows kept since `begin` are the previous event's from now on.
+  void end();
+
+ private:
+  struct Row {
+    const void* document = nullptr;
+    QueryResultItem::Ref row;
+  };
+  std::vector<Row> previous_;
+  std::vector<Row> current_;
+  std::shared_ptr<const void> previous_documents_;
+  std::shared_ptr<const void> current_documents_;
+  std::size_t next_ = 0;
+  std::shared_ptr<const void> definition_;
+};
+
 using ObserverEventConverter = std::function<std::optional<QueryResult>(
-    const core::live_query::LiveQueryEvent& event, zql_shared::OnUnknownType rule)>;
+    const core::live_query::LiveQueryEvent& event, zql_shared::OnUnknownType rule, ObserverRowCache* cache)>;
 std::optional<QueryResult> query_result_from_live_query_event(const core::live_query::LiveQueryEvent& event,
-                                                              zql_shared::OnUnknownType rule);
+                                                              zql_shared::OnUnknownType rule,
+                                                              ObserverRowCache* cache = nullptr);
 
 using ChangeHandler = movel_ffi::SharedHostCallback<void, FfiQueryResult_t*, ArcDynFn0_void_t>;
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "crdt/document/document.h"
@@ -35,12 +37,25 @@ struct DiffScanState {
   std::vector<DocumentEntry> documents;
   std::uint64_t epoch = 0;
   std::uint64_t commit_id = 0;
+  // The scan sends only the documents changed since `commit_id` that are still alive, and reports
+  // the ids of every changed one (`ChangedIds`); the caller merges them into the result it keeps,
+  // so `documents` may stay empty. Honoured only for a scan whose result may be taken as the
+  // previous one plus the changes (no limit) and at the same epoch; otherwise the scan is full.
+  bool changes_only = false;
 
   // The state over these entries (sorted here; they share id and document with their source).
   static DiffScanState from_entries(std::vector<DocumentEntry> entries, std::uint64_t epoch, std::uint64_t commit_id);
 
   // Whether a document of this id is among the previous documents (found by halving).
   bool contains(const types::DocumentId& id) const noexcept;
+};
+
+// What a scan of the changes alone reports to the evaluation that asked for it: the ids of every
+// document changed since the previous result (left, updated or new), ascending in document id
+// order, once. Nothing when the scan read the collection in full instead.
+struct ChangedIds {
+  std::mutex mutex;
+  std::optional<std::vector<types::DocumentId>> ids;
 };
 
 }  // namespace zelto::lume_peer_store::live_query

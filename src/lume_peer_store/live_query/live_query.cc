@@ -68,9 +68,21 @@ LiveQuery::LiveQuery(LumePeerStore store, LiveQueryType query, std::shared_ptr<z
       callback_(std::move(callback)),
       engine_(std::move(engine)),
       access_factory_(std::move(access_factory)),
-      retain_results_(retain_results) {}
+      retain_results_(retain_results) {
+  if (const auto* z = std::get_if<ZqlQuery>(&query_); z != nullptr && z->statement && !retain_results_) {
+    reruns_from_changes_ = select_reruns_from_changes(*z->statement);
+  }
+  type_def_ = type_def();
+}
 
 std::optional<DiffScanState> LiveQuery::take_diff_scan_state() {
+  if (changes_base_) {
+    DiffScanState state;
+    state.epoch = changes_base_->epoch;
+    state.commit_id = changes_base_->commit_id;
+    state.changes_only = true;
+    return state;
+  }
   if (retain_results_ && std::holds_alternative<ZqlQuery>(query_)) {
     // The full previous result is at hand: the next scan can start from it.
     if (!prev_query_result_) return std::nullopt;
@@ -80,6 +92,8 @@ std::optional<DiffScanState> LiveQuery::take_diff_scan_state() {
 }
 
 SharedTypeDef LiveQuery::type_def() const {
+  // Built once: the declared types follow from the query alone.
+  if (type_def_) return type_def_;
   if (const auto* ql = std::get_if<QlQuery>(&query_)) {
     if (ql->type_def) return ql->type_def;
   }
@@ -114,16 +128,80 @@ runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::eval
   co_return co_await run_zql(zql, std::move(state));
 }
 
+std::expected<void, query::Error> LiveQuery::complete_from_changes(Evaluated& evaluated, std::optional<ChangesBase> base) {
+  if (!reruns_from_changes_ || !evaluated.keep) return {};
+  const auto* docs = evaluated.output.results.documents_ptr();
+  if (docs == nullptr || !*docs) return {};
+  const DocumentEntries& fresh = **docs;
+  auto element_hash = [](const DocumentEntry& entry) { return hash_document(entry); };
+  std::vector<std::uint64_t> hashes;
+  SharedDocuments documents;
+  if (evaluated.changed_ids) {
+    if (!base) zelto::panic("a scan of the changes alone to start from a kept result");
+    // The kept documents without those that changed, and the changed ones that still match, all
+    // in id order: what a scan of the whole collection would give.
+    const DocumentEntries& previous = *base->documents;
+    // Nobody else holds the kept documents once their event was handled: their entries then move
+    // into the new result instead of being shared anew. The sequence was built as a mutable one.
+    auto* movable = base->documents.use_count() == 1 ? const_cast<DocumentEntries*>(&previous) : nullptr;
+    const auto& changed = *evaluated.changed_ids;
+    auto merged = std::make_shared<DocumentEntries>();
+    merged->reserve(previous.size() + fresh.size());
+    hashes.reserve(previous.size() + fresh.size());
+    std::size_t p = 0, c = 0, f = 0;
+    while (p < previous.size() || f < fresh.size()) {
+      if (p == previous.size() || (f < fresh.size() && document_id_less(*fresh[f].id, *previous[p].id))) {
+        auto hash = element_hash(fresh[f]);
+        if (!hash) return std::unexpected(crdt_failure(hash.error()));
+        merged->push_back(fresh[f++]);
+        hashes.push_back(*hash);
+        continue;
+      }
+      while (c < changed.size() && document_id_less(changed[c], *previous[p].id)) ++c;
+      const bool replaced = c < changed.size() && !document_id_less(*previous[p].id, changed[c]);
+      if (!replaced) {
+        if (movable != nullptr) {
+          merged->push_back(std::move((*movable)[p]));
+        } else {
+          merged->push_back(previous[p]);
+        }
+        hashes.push_back(base->hashes[p]);
+      }
+      ++p;
+    }
+    documents = std::move(merged);
+    evaluated.output.results = QueryResults::documents(documents);
+  } else {
+    // A full scan: its order is the one the merge keeps, or the query cannot re-run from changes.
+    for (std::size_t i = 1; i < fresh.size(); ++i) {
+      if (!document_id_less(*fresh[i - 1].id, *fresh[i].id)) return {};
+    }
+    hashes.reserve(fresh.size());
+    for (const auto& entry : fresh) {
+      auto hash = element_hash(entry);
+      if (!hash) return std::unexpected(crdt_failure(hash.error()));
+      hashes.push_back(*hash);
+    }
+    documents = *docs;
+  }
+  evaluated.hashes = hashes;
+  changes_base_ = ChangesBase{std::move(documents), std::move(hashes), evaluated.output.epoch, evaluated.output.commit_id};
+  return {};
+}
+
 runtime::Task<LiveQuery::Result> LiveQuery::start() {
   auto state = take_diff_scan_state();
+  auto base = std::exchange(changes_base_, std::nullopt);
   auto evaluated = co_await evaluate(std::move(state));
   if (!evaluated) co_return std::unexpected(std::move(evaluated.error()));
+  if (auto done = complete_from_changes(*evaluated, std::move(base)); !done) co_return std::unexpected(std::move(done.error()));
 
   // The summary is taken before anything changes, so that a result that cannot be summarised
   // leaves the live query as it was.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> summary;
   if (!retain_results_) {
-    auto hash = evaluated->output.results.content_hash();
+    auto hash = evaluated->hashes ? std::expected<std::uint64_t, crdt::Error>(content_hash_of(*evaluated->hashes))
+                                  : evaluated->output.results.content_hash();
     if (!hash) co_return std::unexpected(crdt_failure(hash.error()));
     summary.emplace(evaluated->output.results.count(), *hash);
   }
@@ -134,7 +212,7 @@ runtime::Task<LiveQuery::Result> LiveQuery::start() {
 
   if (!retain_results_) {
     if (std::holds_alternative<ZqlQuery>(query_)) {
-      if (evaluated->keep) {
+      if (evaluated->keep && !changes_base_) {
         diff_scan_state_ = diff_scan_state_from(*prev_query_result_);
       } else {
         diff_scan_state_.reset();
@@ -159,19 +237,22 @@ runtime::Task<LiveQuery::Result> LiveQuery::signal_consumer_available_next() {
 runtime::Task<LiveQuery::Result> LiveQuery::process_latest() {
   if (!prev_query_result_) co_return Result{};
   auto state = take_diff_scan_state();
+  auto base = std::exchange(changes_base_, std::nullopt);
   const bool bookkeeping = std::holds_alternative<ZqlQuery>(query_) && !retain_results_;
   auto evaluated = co_await evaluate(std::move(state));
   if (!evaluated) co_return std::unexpected(std::move(evaluated.error()));
+  if (auto done = complete_from_changes(*evaluated, std::move(base)); !done) co_return std::unexpected(std::move(done.error()));
   auto def = type_def();
   if (retain_results_) co_return co_await diff_delivery(std::move(*evaluated), std::move(def));
 
-  auto hash = evaluated->output.results.content_hash();
+  auto hash = evaluated->hashes ? std::expected<std::uint64_t, crdt::Error>(content_hash_of(*evaluated->hashes))
+                                : evaluated->output.results.content_hash();
   if (!hash) co_return std::unexpected(crdt_failure(hash.error()));
   const std::pair<std::uint64_t, std::uint64_t> summary(evaluated->output.results.count(), *hash);
   const bool unchanged = last_delivered_ && *last_delivered_ == summary;
 
   std::optional<DiffScanState> next_state;
-  if (bookkeeping && evaluated->keep) next_state = diff_scan_state_from(evaluated->output);
+  if (bookkeeping && evaluated->keep && !changes_base_) next_state = diff_scan_state_from(evaluated->output);
 
   // The event keeps its own references to the sequences, so clearing the kept output below
   // does not reach it.
@@ -330,6 +411,7 @@ runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::run_
   const auto snapshot = access->snapshot();
   if (!snapshot) co_return Out(std::unexpect, query::Error::other(std::string(kNoTransaction)));
   const bool keep = access->diff_scan_requested();
+  auto changed_ids = access->take_changed_ids();
 
   QueryResults results;
   if (keep || retain_results_) {
@@ -343,7 +425,8 @@ runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::run_
   } else {
     results = QueryResults::items(std::make_shared<const std::vector<Item>>(std::move(items)));
   }
-  co_return Evaluated{QueryOutput{std::move(results), snapshot->epoch, snapshot->commit_id}, keep};
+  co_return Evaluated{QueryOutput{std::move(results), snapshot->epoch, snapshot->commit_id}, keep,
+                      std::move(changed_ids), std::nullopt};
 }
 
 std::string LiveQuery::hash_input() const {
@@ -439,6 +522,66 @@ SharedLiveQuery new_auto_signalling(LumePeerStore store, std::shared_ptr<zql::en
   cell->ready.store(true, std::memory_order_release);
   construction_lock->unlock();
   return SharedLiveQuery(cell, &*cell->live_query);
+}
+
+namespace {
+
+// Whether the expression's value for a row follows from that row's document alone: no store
+// access, no aggregate, no attachment, only functions that always answer alike.
+bool reads_only_its_document(const zql_shared::ScalarExpr& e) {
+  using SE = zql_shared::ScalarExpr;
+  const bool node_ok = std::visit(
+      [](const auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, SE::Aggregate> || std::is_same_v<T, SE::AsyncFunction> ||
+                      std::is_same_v<T, SE::AttachmentPath>) {
+          return false;
+        } else if constexpr (std::is_same_v<T, SE::Function> || std::is_same_v<T, SE::Is> ||
+                             std::is_same_v<T, SE::Comparison>) {
+          return n.func_name.deterministic;
+        } else {
+          return true;
+        }
+      },
+      e.node());
+  if (!node_ok) return false;
+  bool ok = true;
+  std::visit(
+      [&](const auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, SE::ArraySearch>) {
+          ok = reads_only_its_document(*n.condition);
+        } else if constexpr (std::is_same_v<T, SE::ArrayObjectTransform>) {
+          ok = reads_only_its_document(*n.v_expr) && (!n.n_expr || reads_only_its_document(**n.n_expr)) &&
+               (!n.condition || reads_only_its_document(**n.condition));
+        } else if constexpr (std::is_same_v<T, SE::Case>) {
+          for (const auto& wt : n.when_then) {
+            ok = ok && reads_only_its_document(*wt.when) && reads_only_its_document(*wt.then);
+          }
+          if (n.case_else) ok = ok && reads_only_its_document(**n.case_else);
+        }
+      },
+      e.node());
+  if (!ok) return false;
+  for (const zql_shared::ScalarExpr* c : e.get_children()) {
+    if (!reads_only_its_document(*c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool select_reruns_from_changes(const zql::resolver::Statement& statement) {
+  const auto* select = statement.as_select();
+  if (select == nullptr) return false;
+  if (!select->projection.empty() || select->raw_projection || !select->order_by.empty() || select->limit ||
+      select->offset || !select->group_by.first.empty() || !select->group_by.second.empty() || select->having ||
+      select->distinct || select->from.size() != 1) {
+    return false;
+  }
+  const auto* collection = select->from.front().from.collection();
+  if (collection == nullptr || collection->datasource != "default") return false;
+  return reads_only_its_document(select->pred);
 }
 
 std::expected<std::optional<DiffingResult>, crdt::Error> diff_documents(const DocumentEntries& old_documents,

@@ -108,6 +108,8 @@ class LiveQuery {
   }
   const std::optional<QueryOutput>& prev_query_result() const noexcept { return prev_query_result_; }
   const std::optional<DiffScanState>& diff_scan_state() const noexcept { return diff_scan_state_; }
+  // Whether the next re-run reads only the documents changed since the last one.
+  bool reads_changes_only() const noexcept { return changes_base_.has_value(); }
   const LiveQueryType& query() const noexcept { return query_; }
   bool retain_results() const noexcept { return retain_results_; }
 
@@ -115,10 +117,27 @@ class LiveQuery {
   struct Evaluated {
     QueryOutput output;
     bool keep = true;
+    // Set when the scan read only the changes: every changed id, in id order; `output` then holds
+    // only the changed documents that belong to the result.
+    std::optional<std::vector<types::DocumentId>> changed_ids;
+    // The element hashes of the output, when they are already known.
+    std::optional<std::vector<std::uint64_t>> hashes;
+  };
+  // The result of a query whose re-runs read only the changed documents
+  // (`reruns_from_changes`): its documents in id order, which is also its result order, with
+  // their element hashes, and the epoch and commit id it was read at.
+  struct ChangesBase {
+    SharedDocuments documents;
+    std::vector<std::uint64_t> hashes;
+    std::uint64_t epoch = 0;
+    std::uint64_t commit_id = 0;
   };
 
   // The diff-scan state for this evaluation (moved out of the live query).
   std::optional<DiffScanState> take_diff_scan_state();
+  // After an evaluation from `base` (or from nothing): the whole result with its element hashes
+  // when the query re-runs from changes, and the base of the next run.
+  std::expected<void, query::Error> complete_from_changes(Evaluated& evaluated, std::optional<ChangesBase> base);
   runtime::Task<std::expected<Evaluated, query::Error>> evaluate(std::optional<DiffScanState> state);
   runtime::Task<std::expected<QueryOutput, query::Error>> get_single_id(const SingleIdQuery& q);
   runtime::Task<std::expected<QueryOutput, query::Error>> run_ql(const QlQuery& q);
@@ -131,6 +150,11 @@ class LiveQuery {
   std::optional<QueryOutput> prev_query_result_;
   LiveQueryType query_;
   std::optional<DiffScanState> diff_scan_state_;
+  // Whether the query's result is its collection's matching documents in id order, each judged
+  // on its own content alone, so that a re-run may read only the documents changed since.
+  bool reruns_from_changes_ = false;
+  std::optional<ChangesBase> changes_base_;
+  SharedTypeDef type_def_;
   LumePeerStore store_;
   LiveQueryCb callback_;
   std::shared_ptr<::zelto::zql::engine::Engine> engine_;
@@ -158,6 +182,12 @@ struct DiffingResult {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> moves;
 };
 // Fails only when a document's version vector cannot be read.
+// Whether a SELECT's result is the matching documents of its one collection in id order, each
+// judged by a filter that reads nothing but the document (no store, no aggregate, no function
+// that may answer differently), so that it can be brought up to date from the changed documents
+// alone: no projection, order, limit, offset, grouping or DISTINCT.
+bool select_reruns_from_changes(const ::zelto::zql::resolver::Statement& statement);
+
 std::expected<std::optional<DiffingResult>, crdt::Error> diff_documents(const DocumentEntries& old_documents,
                                                                         const DocumentEntries& new_documents);
 

@@ -27,13 +27,36 @@ struct Seen {
   std::string kind;  // "initial", "update", "rows", "initial rows"
   std::size_t size = 0;
   std::vector<std::uint64_t> deletions;
+  // Each document's id and element hash, or each row's content hash, in result order.
+  std::vector<std::pair<std::string, std::uint64_t>> documents;
 };
 
+std::vector<std::pair<std::string, std::uint64_t>> documents_of(const SharedDocuments& documents) {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (const auto& entry : *documents) {
+    const auto bytes = entry.id->bytes();
+    auto hash = hash_document(entry);
+    EXPECT_TRUE(hash.has_value());
+    out.emplace_back(std::string(bytes.begin(), bytes.end()), hash.value_or(0));
+  }
+  return out;
+}
+
 Seen seen_of(const Event& event) {
-  if (const auto* i = std::get_if<InitialEvent>(&event)) return {"initial", (*i->documents).size(), {}};
-  if (const auto* u = std::get_if<UpdateEvent>(&event)) return {"update", (*u->documents).size(), u->deletions};
+  if (const auto* i = std::get_if<InitialEvent>(&event)) {
+    return {"initial", (*i->documents).size(), {}, documents_of(i->documents)};
+  }
+  if (const auto* u = std::get_if<UpdateEvent>(&event)) {
+    return {"update", (*u->documents).size(), u->deletions, documents_of(u->documents)};
+  }
   const auto& q = std::get<QueryResultEvent>(event);
-  return {q.is_initial ? "initial rows" : "rows", (*q.items).size(), {}};
+  std::vector<std::pair<std::string, std::uint64_t>> rows;
+  for (const auto& item : *q.items) {
+    auto hash = item.content_hash();
+    EXPECT_TRUE(hash.has_value());
+    rows.emplace_back(std::string(), hash.value_or(0));
+  }
+  return {q.is_initial ? "initial rows" : "rows", (*q.items).size(), {}, std::move(rows)};
 }
 
 class LiveQueryStoreTest : public StoreTest {
@@ -124,13 +147,14 @@ TEST_P(LiveQueryStoreTest, InitialEventThenPacedChanges) {
   EXPECT_EQ(first[0].size, 1u);
   EXPECT_EQ(lq.pacing.availability, ConsumerAvailability::NotAvailable) << "start does not make the consumer ready";
 
-  // Without retained results the live query keeps only the summary and the diff-scan state.
+  // Without retained results the live query keeps only the summary and the documents its
+  // re-runs start from: a filter over one collection re-runs from the changed documents alone.
   ASSERT_TRUE(lq.prev_query_result().has_value());
   EXPECT_EQ(lq.prev_query_result()->results.count(), 0u);
   ASSERT_TRUE(lq.last_delivered().has_value());
   EXPECT_EQ(lq.last_delivered()->first, 1u);
-  ASSERT_TRUE(lq.diff_scan_state().has_value());
-  EXPECT_EQ(lq.diff_scan_state()->documents.size(), 1u);
+  EXPECT_TRUE(lq.reads_changes_only());
+  EXPECT_FALSE(lq.diff_scan_state().has_value());
 
   // Commits before the first signal are only marked; the signal then evaluates once, and five
   // commits while the consumer is busy collapse into that one evaluation of the latest state.
@@ -194,6 +218,89 @@ TEST_P(LiveQueryStoreTest, UnchangedResultsAreNotDeliveredAgain) {
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_EQ(changed[0].kind, diff_scans ? "update" : "rows") << "without diff scans the rows are delivered";
     remove("cars", diff_scans ? "n1" : "n2");
+  }
+}
+
+// After every kind of change (documents entering and leaving the filter, updated in place, moved
+// across the order, deleted, at the edges of a limit, and commits to another collection) a live
+// query brought up to date delivers exactly what a live query started anew then shows, and
+// delivers only when that changed. The filters over one collection re-run from the changed
+// documents alone; the other forms from the previous result merged with the changes.
+TEST_P(LiveQueryStoreTest, ReRunsMatchAFreshRunAfterEveryKindOfChange) {
+  struct Case {
+    const char* name;
+    std::string query;  // "{c}" stands for the case's collection
+    bool from_changes;
+  };
+  const std::vector<Case> cases = {
+      {"filter", "SELECT * FROM {c} WHERE x > 3", true},
+      {"range", "SELECT * FROM {c} WHERE x > 3 AND x < 9", true},
+      {"whole collection", "SELECT * FROM {c}", true},
+      {"filter on the id", "SELECT * FROM {c} WHERE _id >= 'c'", true},
+      {"filter and order", "SELECT * FROM {c} WHERE x > 3 ORDER BY x DESC", false},
+      {"order and limit", "SELECT * FROM {c} WHERE x > 3 ORDER BY x LIMIT 2", false},
+      {"limit", "SELECT * FROM {c} WHERE x > 3 LIMIT 3", false},
+      {"projection", "SELECT x FROM {c} WHERE x > 3", false},
+      {"function of the clock", "SELECT * FROM {c} WHERE x > 3 AND clock('YYYY') <> ''", false},
+  };
+  struct Step {
+    char op;  // 'p' put, 'r' remove
+    const char* collection;  // "{c}" or another
+    const char* id;
+    std::uint64_t x;
+  };
+  const std::vector<Step> steps = {
+      {'p', "{c}", "a", 5},  {'p', "{c}", "b", 1},     {'p', "{c}", "a", 2},  {'p', "{c}", "b", 9},
+      {'p', "{c}", "c", 4},  {'p', "other", "a", 7},   {'p', "{c}", "a", 6},  {'r', "{c}", "c", 0},
+      {'p', "{c}", "d", 7},  {'p', "{c}", "e", 8},     {'p', "{c}", "f", 10}, {'p', "{c}", "d", 11},
+      {'p', "{c}", "e", 8},  {'r', "{c}", "f", 0},     {'r', "{c}", "a", 0},  {'p', "{c}", "g", 3},
+      {'p', "{c}", "z", 0}, {'p', "{c}", "h", 4}, {'r', "{c}", "b", 0},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string coll = "fresh" + std::to_string(n++);
+    auto expand = [&](std::string text) {
+      for (auto at = text.find("{c}"); at != std::string::npos; at = text.find("{c}")) text.replace(at, 3, coll);
+      return text;
+    };
+    const std::string text = expand(k.query);
+    put(coll, "seed", 4);
+    auto fresh = [&] {
+      auto reference = zql(text);
+      EXPECT_TRUE(call(reference.start()));
+      auto events = take();
+      EXPECT_EQ(events.size(), 1u);
+      return events.empty() ? Seen{} : events.front();
+    };
+    auto lq = zql(text);
+    ASSERT_TRUE(call(lq.start()));
+    auto shown = take().at(0);
+    ASSERT_TRUE(call(lq.signal_consumer_available_next()));
+    EXPECT_EQ(lq.reads_changes_only(), k.from_changes);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      const auto& s = steps[i];
+      const std::string target = expand(s.collection);
+      if (s.op == 'p') {
+        put(target, s.id, s.x);
+      } else {
+        remove(target, s.id);
+      }
+      ASSERT_TRUE(call(lq.handle_txn_committed()));
+      auto got = take();
+      const Seen expected = fresh();
+      const bool changed = expected.documents != shown.documents || expected.size != shown.size;
+      ASSERT_EQ(got.size(), changed ? 1u : 0u);
+      if (changed) {
+        EXPECT_EQ(got[0].size, expected.size);
+        EXPECT_EQ(got[0].documents, expected.documents);
+        EXPECT_EQ(got[0].kind == "rows", expected.kind == "initial rows");
+        ASSERT_TRUE(call(lq.signal_consumer_available_next()));
+      }
+      shown = expected;
+      EXPECT_EQ(lq.reads_changes_only(), k.from_changes);
+    }
   }
 }
 

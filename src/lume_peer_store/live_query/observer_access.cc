@@ -48,6 +48,11 @@ std::optional<Snapshot> ObserverAccess::snapshot() const {
   return state_.shared->snapshot;
 }
 
+std::optional<std::vector<types::DocumentId>> ObserverAccess::take_changed_ids() const {
+  std::lock_guard lock(state_.shared->changed_ids->mutex);
+  return std::exchange(state_.shared->changed_ids->ids, std::nullopt);
+}
+
 bool ObserverAccess::diff_scan_requested() const noexcept {
   return state_.shared->diff_scan_requested.load(std::memory_order_acquire);
 }

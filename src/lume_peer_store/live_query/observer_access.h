@@ -66,6 +66,7 @@ struct ObserverState {
     std::mutex diff_scan_mutex;
     std::shared_ptr<const DiffScanState> diff_scan_state;
     std::atomic<bool> diff_scan_requested{false};
+    std::shared_ptr<ChangedIds> changed_ids = std::make_shared<ChangedIds>();
   };
 
   Store store;
@@ -96,6 +97,9 @@ class ObserverAccess final : public zql_access_common::StoreAccessBase,
   std::optional<Snapshot> snapshot() const;
   // Whether a collection scan was planned with a diff-scan condition other than "never".
   bool diff_scan_requested() const noexcept;
+  // The ids a scan of the changes alone reported (see `DiffScanState::changes_only`); nothing
+  // when every scan of the request was full.
+  std::optional<std::vector<types::DocumentId>> take_changed_ids() const;
 
   // ---- ::zelto::zql::access::StoreAccess
   std::vector<std::string> datasources() const override;

@@ -121,7 +121,8 @@ runtime::Task<std::expected<::zelto::zql::access::ScanReceiverPtr, query::Error>
                .def = common::collection_type_def(*collection_), .rule = rule},
       .transaction = state_.transaction,
       .diff_state = nullptr,
-      .condition = scan.diff_scan_condition};
+      .condition = scan.diff_scan_condition,
+      .changed_ids = nullptr};
   auto epoch = co_await state_.store.epoch(*state_.transaction);
   if (!epoch) co_return std::unexpected(query::Error::store(std::move(epoch.error())));
 
@@ -134,8 +135,12 @@ runtime::Task<std::expected<::zelto::zql::access::ScanReceiverPtr, query::Error>
     std::lock_guard lock(state_.shared->diff_scan_mutex);
     state = std::exchange(state_.shared->diff_scan_state, nullptr);
   }
-  if (state && scan.diff_scan_condition != DiffScanCondition::Never && state->epoch == *epoch) {
+  // The changes alone stand for the result only where nothing outside them can leave it.
+  const bool usable = state && scan.diff_scan_condition != DiffScanCondition::Never && state->epoch == *epoch &&
+                      (!state->changes_only || scan.diff_scan_condition == DiffScanCondition::WithoutEpochChange);
+  if (usable) {
     input.diff_state = std::move(state);
+    input.changed_ids = state_.shared->changed_ids;
   } else {
     input.condition = DiffScanCondition::Never;
   }

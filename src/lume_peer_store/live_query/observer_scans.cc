@@ -122,12 +122,35 @@ runtime::Task<bool> send_merged(const CollectionScanInput& in, std::vector<Chang
   co_return true;
 }
 
+// Sends the changed documents that are alive, in id order, after reporting every changed id;
+// false when the reader left.
+runtime::Task<bool> send_changes(const CollectionScanInput& in, std::vector<Change> changes,
+                                 exchange::Sender<ScanItem, ::zelto::zql::errors::Error>& sender) {
+  std::vector<types::DocumentId> ids;
+  ids.reserve(changes.size());
+  for (const auto& change : changes) ids.push_back(change.id);
+  {
+    std::lock_guard lock(in.changed_ids->mutex);
+    in.changed_ids->ids = std::move(ids);
+  }
+  for (auto& change : changes) {
+    if (!change.upsert) continue;
+    auto outcome = co_await sender.send(to_item(std::move(*change.upsert), in));
+    if (outcome == exchange::SendOutcome::Stopped) co_return false;
+  }
+  co_return true;
+}
+
 runtime::Task<std::expected<void, query::Error>> run_scan(const CollectionScanInput& in,
                                                           exchange::Sender<ScanItem, ::zelto::zql::errors::Error>& sender) {
   if (in.diff_state) {
     auto changes = co_await read_changes(in);
     if (!changes) co_return std::unexpected(std::move(changes.error()));
     if (*changes) {
+      if (in.diff_state->changes_only && in.changed_ids) {
+        (void)co_await send_changes(in, std::move(**changes), sender);
+        co_return std::expected<void, query::Error>{};
+      }
       (void)co_await send_merged(in, std::move(**changes), sender);
       co_return std::expected<void, query::Error>{};
     }

@@ -33,6 +33,8 @@ struct CollectionScanInput {
   // Present only when the previous result may be used, with the scan's condition.
   std::shared_ptr<const DiffScanState> diff_state;
   ::zelto::zql::access::DiffScanCondition condition = ::zelto::zql::access::DiffScanCondition::Never;
+  // Where a scan of the changes alone (`diff_state->changes_only`) reports the changed ids.
+  std::shared_ptr<ChangedIds> changed_ids;
 };
 
 runtime::Task<void> collection_scan_task(CollectionScanInput input, ScanSenderPtr sender);

@@ -59,6 +59,12 @@ std::expected<std::uint64_t, crdt::Error> QueryResults::content_hash() const {
   return h.digest();
 }
 
+std::uint64_t content_hash_of(std::span<const std::uint64_t> element_hashes) {
+  xxh3::Hasher64 h;
+  for (const auto e : element_hashes) feed_u64(h, e);
+  return h.digest();
+}
+
 std::expected<std::uint64_t, crdt::Error> hash_document(const DocumentEntry& entry) {
   auto summary = entry.document->summary();
   if (!summary) return std::unexpected(std::move(summary.error()));

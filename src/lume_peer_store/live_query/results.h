@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -73,6 +74,8 @@ DiffScanState diff_scan_state_from(const QueryOutput& output);
 // The element hash of one document: XXH3-64 over its id, and its version vector with the
 // vector's clock mode. Two reads of the same state hash alike; every write changes it.
 std::expected<std::uint64_t, crdt::Error> hash_document(const DocumentEntry& entry);
+// `QueryResults::content_hash` of a result whose element hashes these are, in result order.
+std::uint64_t content_hash_of(std::span<const std::uint64_t> element_hashes);
 
 // The change event of a live query.
 struct InitialEvent {

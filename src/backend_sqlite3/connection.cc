@@ -13,8 +13,21 @@ int interrupt_when_abandoned(void* ctx) {
 }
 }  // namespace
 
-PooledConnection::PooledConnection(quarvel_sqlite::PooledObject object, std::weak_ptr<void> alive)
-    : object_(std::move(object)) {
+std::optional<quarvel_sqlite::PooledObject> WriteConnectionSlot::take() {
+  std::lock_guard lk(mu_);
+  return std::exchange(parked_, std::nullopt);
+}
+
+void WriteConnectionSlot::park(quarvel_sqlite::PooledObject object) {
+  std::optional<quarvel_sqlite::PooledObject> previous;
+  std::lock_guard lk(mu_);
+  previous = std::exchange(parked_, std::move(object));
+}
+
+PooledConnection::PooledConnection(quarvel_sqlite::PooledObject object, std::weak_ptr<void> alive,
+                                   std::shared_ptr<const quarvel_sqlite::ObjectPool> checker,
+                                   std::shared_ptr<WriteConnectionSlot> slot)
+    : object_(std::move(object)), checker_(std::move(checker)), slot_(std::move(slot)) {
   auto ctx = std::make_shared<std::weak_ptr<void>>(std::move(alive));
   object_->set_progress_handler(kProgressInstructions, &interrupt_when_abandoned, std::move(ctx));
 }
@@ -23,6 +36,9 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
   if (this != &o) {
     release();
     object_ = std::move(o.object_);
+    checker_ = std::move(o.checker_);
+    slot_ = std::move(o.slot_);
+    suspect_ = std::exchange(o.suspect_, false);
   }
   return *this;
 }
@@ -30,7 +46,17 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
 void PooledConnection::release() noexcept {
   if (!object_) return;
   object_->remove_progress_handler();
+  quarvel_sqlite::PooledObject object = std::move(object_);
   object_ = quarvel_sqlite::PooledObject();
+  // A connection left inside a transaction would refuse the next BEGIN.
+  bool healthy = object->is_autocommit();
+  if (healthy && std::exchange(suspect_, false) && checker_) healthy = checker_->manager().recycle(*object).has_value();
+  if (!healthy) {
+    object.discard();
+    return;
+  }
+  if (slot_) slot_->park(std::move(object));
+  // Otherwise `object` goes back to the pool here.
 }
 
 }  // namespace zelto::backend_sqlite3

@@ -4,6 +4,8 @@
 // connection on loan from the pool (`PooledConnection`), and the mapping of
 // SQLite failures onto `BackendError`.
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "quarvel_sqlite/connection.h"
 #include "quarvel_sqlite/object_pool.h"
@@ -25,8 +27,27 @@ inline BackendError sqlite_or_corrupt(const SqliteFailure& f) {
   return f.is_corruption() ? BackendError::corrupt(f.extended_code, f.message) : sqlite_error(f);
 }
 
+// Where the write transactions' connection waits between them. Writes take
+// turns on one connection: its page cache and memory map stay valid across
+// its own commits, where another connection would find the file changed and
+// drop both. Only the holder of the write permit takes or parks it.
+class WriteConnectionSlot {
+ public:
+  // The parked connection; none before the first write or after a failure.
+  std::optional<quarvel_sqlite::PooledObject> take();
+  void park(quarvel_sqlite::PooledObject object);
+
+ private:
+  std::mutex mu_;
+  std::optional<quarvel_sqlite::PooledObject> parked_;
+};
+
 // A connection on loan from the pool, with the liveness progress handler
-// installed. Dropping it removes the handler and returns the connection.
+// installed. Dropping it removes the handler and returns the connection: to
+// the write slot when it came for a write, else to the pool. A connection
+// whose transaction failed to begin or end is health-checked first (the
+// pool checks none before reuse) and closed when the check fails or it is
+// still inside a transaction.
 class PooledConnection {
  public:
   // SQLite calls the handler every this many virtual-machine instructions.
@@ -35,7 +56,11 @@ class PooledConnection {
   PooledConnection() = default;
   // Installs a handler that interrupts the running statement once no strong
   // reference to `alive` is left. A handler the connection carried is replaced.
-  PooledConnection(quarvel_sqlite::PooledObject object, std::weak_ptr<void> alive);
+  // `checker` runs the health check; `slot`, when given, takes the connection
+  // back instead of the pool.
+  PooledConnection(quarvel_sqlite::PooledObject object, std::weak_ptr<void> alive,
+                   std::shared_ptr<const quarvel_sqlite::ObjectPool> checker = nullptr,
+                   std::shared_ptr<WriteConnectionSlot> slot = nullptr);
   PooledConnection(PooledConnection&&) noexcept = default;
   PooledConnection& operator=(PooledConnection&& o) noexcept;
   PooledConnection(const PooledConnection&) = delete;
@@ -47,11 +72,17 @@ class PooledConnection {
   Connection& get() const noexcept { return *object_; }
   explicit operator bool() const noexcept { return static_cast<bool>(object_); }
 
-  // Removes the handler and returns the connection to the pool now.
+  // Removes the handler and returns the connection now.
   void release() noexcept;
+  // A statement that begins or ends its transaction failed: the connection is
+  // checked before it goes back.
+  void mark_suspect() noexcept { suspect_ = true; }
 
  private:
   quarvel_sqlite::PooledObject object_;
+  std::shared_ptr<const quarvel_sqlite::ObjectPool> checker_;
+  std::shared_ptr<WriteConnectionSlot> slot_;
+  bool suspect_ = false;
 };
 
 }  // namespace zelto::backend_sqlite3

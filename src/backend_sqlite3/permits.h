@@ -1,6 +1,7 @@
 #pragma once
 // What a transaction holds between its request and its worker: the liveness
 // token, the permit with its pooled connection, and the start report.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +42,9 @@ struct TransactionPermit {
   runtime::Permit permit;
   PooledConnection connection;
   bool is_write = false;
+  // The busy time-out every pooled connection is configured with, which a
+  // waiting begin puts back after its own; none: read from the connection.
+  std::optional<std::chrono::milliseconds> busy_timeout;
 };
 
 }  // namespace zelto::backend_sqlite3

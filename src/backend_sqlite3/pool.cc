@@ -62,12 +62,14 @@ void log_worker_outcome(const Result<void>& ended) {
 }
 
 ConnectionPool::ConnectionPool(std::shared_ptr<quarvel_sqlite::ObjectPool> objects, std::size_t max_connections,
-                               std::chrono::milliseconds worker_keep_alive, Durability durability)
+                               std::chrono::milliseconds worker_keep_alive, Durability durability,
+                               std::optional<std::chrono::milliseconds> busy_timeout)
     : objects_(std::move(objects)),
       max_connections_(max_connections),
       write_sem_(1),
       read_sem_(max_connections > 1 ? max_connections - 1 : 1),
       durability_(std::move(durability)),
+      busy_timeout_(busy_timeout),
       runtime_(make_private_runtime(max_connections, worker_keep_alive)) {}
 
 ConnectionPool::~ConnectionPool() = default;
@@ -94,13 +96,19 @@ runtime::Task<Result<std::pair<TransactionPermit, KeepTransactionAlive>>> Connec
   metrics::count_txn_permit(mode, outcome);
 
   auto alive = KeepTransactionAlive::create();
-  auto object = co_await objects_->get();
-  if (!object) co_return std::unexpected(BackendError::pool(object.error().message()));
+  std::optional<quarvel_sqlite::PooledObject> parked;
+  if (write) parked = write_slot_->take();
+  if (!parked) {
+    auto object = co_await objects_->get();
+    if (!object) co_return std::unexpected(BackendError::pool(object.error().message()));
+    parked = std::move(*object);
+  }
 
   TransactionPermit out;
-  out.connection = PooledConnection(std::move(*object), alive.weak());
+  out.connection = PooledConnection(std::move(*parked), alive.weak(), objects_, write ? write_slot_ : nullptr);
   out.permit = std::move(permit);
   out.is_write = write;
+  out.busy_timeout = busy_timeout_;
   if (write) {
     std::lock_guard lk(durability_mu_);
     if (durability_.relaxed_watch) {

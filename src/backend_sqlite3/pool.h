@@ -48,8 +48,11 @@ class ConnectionPool {
   // `objects` is the object pool as the builder configured it (capacity
   // max_connections, time-outs, post-create hook). Worker threads idle for
   // `worker_keep_alive` before they end.
+  // `busy_timeout` is the busy time-out the post-create hook gives every
+  // connection (nothing else changes it for longer than a waiting begin).
   ConnectionPool(std::shared_ptr<quarvel_sqlite::ObjectPool> objects, std::size_t max_connections,
-                 std::chrono::milliseconds worker_keep_alive, Durability durability);
+                 std::chrono::milliseconds worker_keep_alive, Durability durability,
+                 std::optional<std::chrono::milliseconds> busy_timeout = std::nullopt);
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
   // Drops the private runtime here unless it was taken out (joining its
@@ -66,8 +69,9 @@ class ConnectionPool {
   std::size_t available_permits(bool write) const { return (write ? write_sem_ : read_sem_).available_permits(); }
 
   // A permit of the mode's semaphore (arrival order), then a connection with
-  // the liveness progress handler. Failure: `Pool` with the object pool's
-  // text; nothing is held then.
+  // the liveness progress handler: for a write, the connection the previous
+  // write transaction left in the write slot when there is one. Failure:
+  // `Pool` with the object pool's text; nothing is held then.
   runtime::Task<Result<std::pair<TransactionPermit, KeepTransactionAlive>>> acquire_permit(bool write) const;
 
   // Starts the worker thread with the permit and waits for its start report.
@@ -98,6 +102,10 @@ class ConnectionPool {
   runtime::Semaphore read_sem_;
   mutable std::mutex durability_mu_;
   Durability durability_;
+  std::optional<std::chrono::milliseconds> busy_timeout_;
+  // The write transactions' connection between them; it keeps its pool slot,
+  // which the read permits (max_connections - 1) never need.
+  std::shared_ptr<WriteConnectionSlot> write_slot_ = std::make_shared<WriteConnectionSlot>();
   std::optional<runtime::Runtime> runtime_;
 };
 

@@ -108,11 +108,21 @@ store_backend::Path suppressed_path(std::string_view collection, const types::Do
 // The stored epoch: none when absent; a storage or decoding failure is the store's database error.
 template <Token K>
 runtime::Task<Result<std::optional<std::uint64_t>>> read_stored_epoch(const store_backend::Metadata& metadata,
-                                                                      Transaction<K>& txn) {
+                                                                      CommittedEpoch& committed, Transaction<K>& txn) {
   if (auto cached = txn.epoch_cache()) co_return cached;
+  constexpr bool kWrite = K == Token::ReadWrite;
+  if constexpr (kWrite) {
+    if (auto known = committed.get()) {
+      txn.set_epoch_cache(*known);
+      co_return known;
+    }
+  }
   auto stored = co_await metadata.get_vesk<std::uint64_t>(txn.backend(), epoch_path());
   if (!stored) co_return std::unexpected(Error::database_from_metadata(std::move(stored.error())));
-  if (*stored) txn.set_epoch_cache(**stored);
+  if (*stored) {
+    txn.set_epoch_cache(**stored);
+    if constexpr (kWrite) committed.set(**stored);
+  }
   co_return *stored;
 }
 
@@ -205,7 +215,7 @@ runtime::Task<Result<LumePeerStore>> LumePeerStore::open_with_backend(std::share
     auto checked = co_await hooks.check_initial_transaction(*txn);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
   }
-  auto stored = co_await read_stored_epoch(*store.state_->metadata, *txn);
+  auto stored = co_await read_stored_epoch(*store.state_->metadata, *store.state_->committed_epoch, *txn);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (*stored) {
     (void)co_await std::move(*txn).rollback();
@@ -266,7 +276,7 @@ runtime::Task<Result<WriteTransaction>> LumePeerStore::write_transaction(WriteTr
 template <Token K>
 runtime::Task<Result<std::uint64_t>> LumePeerStore::epoch(Transaction<K>& txn) const {
   auto state = state_;
-  auto stored = co_await read_stored_epoch(*state->metadata, txn);
+  auto stored = co_await read_stored_epoch(*state->metadata, *state->committed_epoch, txn);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (!*stored) co_return std::unexpected(Error::database_message("Epoch not initialized"));
   co_return **stored;
@@ -276,6 +286,8 @@ runtime::Task<Result<void>> LumePeerStore::bump_epoch(WriteTransaction& txn) con
   auto state = state_;
   const auto epoch = new_random_epoch();
   ZLOG_DEBUG(kTarget, "lume peer store epoch bump", logging::field("new_epoch", epoch));
+  state->committed_epoch->clear();
+  txn.end_hooks().on_end([committed = state->committed_epoch](auto) { committed->clear(); });
   auto written = co_await state->metadata->put_vesk(txn.backend(), epoch_path(), epoch);
   if (!written) co_return std::unexpected(Error::database_from_metadata(std::move(written.error())));
   txn.set_epoch_cache(epoch);

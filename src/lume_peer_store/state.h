@@ -3,7 +3,9 @@
 // here (add yours, and create it in LumePeerStore::open_with_backend); only code of this folder
 // includes this header.
 #include <memory>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "configuration/store.h"
 #include "lume_peer_store/by_id/transactions_by_id.h"
@@ -16,6 +18,31 @@
 #include "utils/task_executor.h"
 
 namespace zelto::lume_peer_store::lume_peer_store {
+
+// The stored epoch as the latest write transaction read it, so that the next ones need not read
+// it again. Only write transactions use it: they see the latest commit, which an older read
+// snapshot may not. A write transaction fills it while it holds the write lock; a bump empties it
+// at once and again when its transaction ends (whatever the outcome, however late), so a value
+// left here was read after the last bump committed.
+class CommittedEpoch {
+ public:
+  std::optional<std::uint64_t> get() const {
+    std::lock_guard lk(mu_);
+    return value_;
+  }
+  void set(std::uint64_t epoch) {
+    std::lock_guard lk(mu_);
+    value_ = epoch;
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    value_.reset();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::uint64_t> value_;
+};
 
 struct LumePeerStore::State {
   std::shared_ptr<const store_backend::Metadata> metadata;
@@ -32,6 +59,7 @@ struct LumePeerStore::State {
   std::uint64_t site_id = 0;
   shutdown::WeakKeepAlive shutdown_keepalive;
   std::shared_ptr<StoreCaches> caches = std::make_shared<StoreCaches>();
+  std::shared_ptr<CommittedEpoch> committed_epoch = std::make_shared<CommittedEpoch>();
   // Registered transactions go before the caches and the backend they use.
   by_id::Registries transactions_by_id;
 

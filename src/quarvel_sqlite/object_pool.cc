@@ -68,7 +68,9 @@ runtime::Task<std::expected<PooledObject, PoolError>> ObjectPool::get() {
   // run inline, its time limit cannot be exceeded by a statement that never
   // touches the database file.
   while (auto idle = take_oldest_idle()) {
-    if (manager_.recycle(*idle)) co_return PooledObject(self, std::move(idle), std::move(*slot));
+    if (!config_.check_before_reuse || manager_.recycle(*idle)) {
+      co_return PooledObject(self, std::move(idle), std::move(*slot));
+    }
     // A connection that fails its check is closed and the next one tried.
   }
 

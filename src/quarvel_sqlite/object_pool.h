@@ -1,6 +1,7 @@
 #pragma once
 // A bounded pool of reusable connections: at most `max_size` exist at once,
-// idle ones are reused first in, first out after the manager's health check,
+// idle ones are reused first in, first out after the manager's health check
+// (unless the pool's user checks a connection itself when it fails),
 // new ones are opened by the manager and pass the post-create hook before
 // their first use. Waiting for a free slot has no time limit.
 #include <chrono>
@@ -27,6 +28,10 @@ struct PoolConfig {
   std::chrono::milliseconds create_timeout{30'000};
   std::chrono::milliseconds recycle_timeout{30'000};
   PostCreateHook post_create;
+  // The manager's health check of an idle connection before it is handed
+  // out again. A user that checks a connection after a failure instead
+  // (Manager::recycle) turns it off and spares a statement per use.
+  bool check_before_reuse = true;
 };
 
 // Why the pool handed out no connection. `message()` is the text users see.

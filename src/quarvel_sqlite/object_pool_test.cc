@@ -71,6 +71,22 @@ TEST_F(ObjectPoolTest, AConnectionFailingItsCheckIsDiscarded) {
   EXPECT_EQ(stmt->column_int64(0), 0);
 }
 
+TEST_F(ObjectPoolTest, WithoutTheCheckBeforeReuseAnIdleConnectionIsHandedOutAsItIs) {
+  auto p = ObjectPool::create(Manager((dir_ / "db.sql").string()),
+                              PoolConfig{2, std::chrono::seconds(5), std::chrono::seconds(5), {}, false});
+  auto a = run(p->get());
+  ASSERT_TRUE(a);
+  Connection* first = a->get();
+  // A connection that would fail the check: the pool's user checks it, not the pool.
+  (*a)->set_progress_handler(1, [](void*) { return 1; }, std::make_shared<int>(0));
+  *a = PooledObject();
+  auto again = run(p->get());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), first);
+  EXPECT_EQ(p->manager().recycle_count(), 0u);
+  EXPECT_FALSE(p->manager().recycle(**again));
+}
+
 TEST_F(ObjectPoolTest, FailuresCarryTheirTexts) {
   auto hooked = pool(1, [](Connection&) -> std::expected<void, std::string> { return std::unexpected("no key"); });
   auto refused = run(hooked->get());

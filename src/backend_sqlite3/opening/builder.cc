@@ -146,6 +146,7 @@ Result<void> configure_connection(sqlite3* db, const ConnectionSettings& setting
 quarvel_sqlite::PostCreateHook make_post_create_hook(ConnectionSettings settings) {
   return [settings = std::move(settings)](Connection& conn) -> std::expected<void, std::string> {
     if (auto done = configure_connection(conn.raw(), settings); !done) return std::unexpected(done.error().message());
+    conn.set_statement_cache_capacity(kStatementCacheCapacity);
     return {};
   };
 }
@@ -301,6 +302,9 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
   config.create_timeout = p.connection_timeout;
   config.recycle_timeout = p.connection_timeout;
   config.post_create = make_post_create_hook(p.settings);
+  // A connection is checked when its transaction fails to begin or end (PooledConnection), not
+  // with a statement of its own before every transaction.
+  config.check_before_reuse = false;
   auto objects = quarvel_sqlite::ObjectPool::create(quarvel_sqlite::Manager(file.string()), std::move(config));
 
   // 15: the opening connection, made as the pool makes its connections but never counted by it.
@@ -365,7 +369,8 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
   std::optional<runtime::watch::Receiver<bool>> watch;
   if (self.relaxed_durability_watch_) watch.emplace(std::move(*self.relaxed_durability_watch_));
   Durability pool_durability{std::move(watch), p.configured_synchronous};
-  auto pool = std::make_unique<ConnectionPool>(objects, p.max_connections, p.workers_ttl, std::move(pool_durability));
+  auto pool = std::make_unique<ConnectionPool>(objects, p.max_connections, p.workers_ttl, std::move(pool_durability),
+                                               p.settings.busy_timeout);
 
   std::vector<std::shared_ptr<void>> keep_alive;
   if (self.primary_store_) {

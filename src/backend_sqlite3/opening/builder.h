@@ -92,7 +92,7 @@ struct ConnectionSettings {
   std::chrono::milliseconds busy_timeout{60'000};
   std::shared_ptr<const Passphrase> passphrase;  // none: a plain database
   std::int64_t synchronous = 1;
-  std::uint64_t mmap_size = 30'000'000;
+  std::uint64_t mmap_size = 1'073'741'824;  // 1 GiB: a store of that size is read without copying a page
   std::uint64_t cache_size = 32'000;  // applied negated: a size in KiB
   std::uint64_t temp_store = 2;
   std::uint64_t wal_autocheckpoint = 5000;
@@ -104,7 +104,13 @@ struct ConnectionSettings {
 // wal_autocheckpoint and fullfsync. The first failure ends it with that SQLite error.
 store_backend::Result<void> configure_connection(sqlite3* db, const ConnectionSettings& settings);
 
-// configure_connection as the object pool's post-create hook.
+// Prepared statements a pooled connection keeps: the statements of a transaction's begin and
+// end, and those of every table and index a store's reads and writes touch, without one
+// collection's statements pushing out another's.
+inline constexpr std::size_t kStatementCacheCapacity = 128;
+
+// configure_connection as the object pool's post-create hook, which also sizes the
+// connection's statement cache.
 quarvel_sqlite::PostCreateHook make_post_create_hook(ConnectionSettings settings);
 
 // Whether the open backend's database file is encrypted: true only when its first 16 bytes were

@@ -24,13 +24,21 @@ BackendError parameter_count_error(std::size_t got, int needed) {
       fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", got, needed)));
 }
 
-// Binds `params` as BLOBs to ?1..?n; the count must match exactly.
-Result<void> bind_positional(Statement& stmt, const PositionalParams& params) {
-  if (static_cast<int>(params.size()) != stmt.parameter_count()) {
-    return std::unexpected(parameter_count_error(params.size(), stmt.parameter_count()));
+// Binds `params` as BLOBs to ?1..?n and `tail`, when given, as an INTEGER to
+// ?n+1; the count must match exactly.
+Result<void> bind_positional(Statement& stmt, const PositionalParams& params,
+                             std::optional<std::int64_t> tail = std::nullopt) {
+  const std::size_t count = params.size() + (tail ? 1 : 0);
+  if (static_cast<int>(count) != stmt.parameter_count()) {
+    return std::unexpected(parameter_count_error(count, stmt.parameter_count()));
   }
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (auto b = stmt.bind_blob(static_cast<int>(i + 1), params[i]); !b) return std::unexpected(sqlite_error(b.error()));
+  }
+  if (tail) {
+    if (auto b = stmt.bind_int64(static_cast<int>(params.size() + 1), *tail); !b) {
+      return std::unexpected(sqlite_error(b.error()));
+    }
   }
   return {};
 }
@@ -52,10 +60,11 @@ Result<void> bind_named_value(Statement& stmt, int index, const NamedSqlParam::V
   return {};
 }
 
-Result<std::uint64_t> run_positional(Connection& conn, const std::string& text, const PositionalParams& params) {
+Result<std::uint64_t> run_positional(Connection& conn, const std::string& text, const PositionalParams& params,
+                                     std::optional<std::int64_t> tail = std::nullopt) {
   auto stmt = conn.prepare_cached(text);
   if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-  if (auto b = bind_positional(*stmt, params); !b) return std::unexpected(b.error());
+  if (auto b = bind_positional(*stmt, params, tail); !b) return std::unexpected(b.error());
   auto n = stmt->execute();
   if (!n) return std::unexpected(sqlite_error(n.error()));
   return *n;
@@ -296,7 +305,7 @@ WorkerAnswer handle_worker_signal(TxnWorkerSignalHandler& handler, TxnWorkerSign
         } else if constexpr (std::is_same_v<T, signal::Execute>) {
           Result<std::uint64_t> total = 0;
           for (const auto& [text, params] : req.statements) {
-            auto n = run_positional(conn, text, params);
+            auto n = run_positional(conn, text, params, req.commit_id);
             if (!n) {
               total = std::unexpected(n.error());
               break;

@@ -24,6 +24,15 @@ Result<void> exec(Connection& conn, const std::string& sql) {
   if (auto r = conn.execute_batch(sql); !r) return std::unexpected(sqlite_error(r.error()));
   return {};
 }
+
+// BEGIN, COMMIT and ROLLBACK run once or twice in every transaction: they stay prepared in the
+// connection's cache instead of being compiled for each use.
+std::expected<void, SqliteFailure> run_cached(Connection& conn, std::string_view sql) {
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->execute(); !r) return std::unexpected(std::move(r.error()));
+  return {};
+}
 }  // namespace
 
 OwningSqliteTxn& OwningSqliteTxn::operator=(OwningSqliteTxn&& o) noexcept {
@@ -36,21 +45,25 @@ OwningSqliteTxn& OwningSqliteTxn::operator=(OwningSqliteTxn&& o) noexcept {
 
 void OwningSqliteTxn::end() noexcept {
   if (!conn_) return;
-  if (!conn_->is_autocommit()) (void)conn_->execute_batch("ROLLBACK");
+  if (!conn_->is_autocommit() && !run_cached(*conn_, "ROLLBACK")) conn_.mark_suspect();
   conn_.release();
 }
 
 Result<void> OwningSqliteTxn::commit() {
   Result<void> out;
-  if (auto r = conn_->execute_batch("COMMIT"); !r) out = std::unexpected(sqlite_error(r.error()));
-  if (!conn_->is_autocommit()) (void)conn_->execute_batch("ROLLBACK");
+  if (auto r = run_cached(*conn_, "COMMIT"); !r) {
+    out = std::unexpected(sqlite_error(r.error()));
+    conn_.mark_suspect();
+  }
+  if (!conn_->is_autocommit() && !run_cached(*conn_, "ROLLBACK")) conn_.mark_suspect();
   conn_.release();
   return out;
 }
 
 Result<OwningSqliteTxn> OwningSqliteTxn::begin(PooledConnection conn, bool write) {
-  auto r = conn->execute_batch(write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  auto r = run_cached(*conn, write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
   if (!r) {
+    conn.mark_suspect();
     // The connection's busy handler has already waited.
     if (r.error().primary_code() == SQLITE_BUSY) return std::unexpected(BackendError::begin_transaction_timeout());
     return std::unexpected(sqlite_error(r.error()));
@@ -58,13 +71,18 @@ Result<OwningSqliteTxn> OwningSqliteTxn::begin(PooledConnection conn, bool write
   return OwningSqliteTxn(std::move(conn));
 }
 
-Result<BusyTimeoutGuard> BusyTimeoutGuard::replace(Connection& conn, std::chrono::milliseconds temporary) {
-  auto stmt = conn.prepare_cached("PRAGMA busy_timeout");
-  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(sqlite_error(row.error()));
-  std::int64_t ms = *row ? stmt->column_int64(0) : 0;
-  stmt = Statement();
+Result<BusyTimeoutGuard> BusyTimeoutGuard::replace(Connection& conn, std::chrono::milliseconds temporary,
+                                                  std::optional<std::chrono::milliseconds> current) {
+  std::int64_t ms = 0;
+  if (current) {
+    ms = busy_timeout_ms(*current);
+  } else {
+    auto stmt = conn.prepare_cached("PRAGMA busy_timeout");
+    if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sqlite_error(row.error()));
+    ms = *row ? stmt->column_int64(0) : 0;
+  }
   if (ms < 0) ms = 0;
   int rc = sqlite3_busy_timeout(conn.raw(), busy_timeout_ms(temporary));
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(conn.failure(rc)));
@@ -81,15 +99,17 @@ BusyTimeoutGuard::~BusyTimeoutGuard() {
 }
 
 Result<OwningSqliteTxn> OwningSqliteTxn::begin_immediate_waiting(PooledConnection conn,
-                                                                 const std::function<bool()>& still_wanted) {
+                                                                 const std::function<bool()>& still_wanted,
+                                                                 std::optional<std::chrono::milliseconds> configured) {
   Result<void> outcome;
   {
-    auto guard = BusyTimeoutGuard::replace(*conn, kWaitingBusyTimeout);
+    auto guard = BusyTimeoutGuard::replace(*conn, kWaitingBusyTimeout, configured);
     if (!guard) return std::unexpected(guard.error());
     for (;;) {
-      auto r = conn->execute_batch("BEGIN IMMEDIATE");
+      auto r = run_cached(*conn, "BEGIN IMMEDIATE");
       if (r) break;
       if (r.error().primary_code() != SQLITE_BUSY) {
+        conn.mark_suspect();
         outcome = std::unexpected(sqlite_error(r.error()));
         break;
       }
@@ -117,7 +137,8 @@ Result<AcquiredTransaction> initiate_transaction_waiting_on_busy(TransactionPerm
     }
   }
   auto txn = (permit.is_write && wait_on_busy)
-                 ? OwningSqliteTxn::begin_immediate_waiting(std::move(permit.connection), still_wanted)
+                 ? OwningSqliteTxn::begin_immediate_waiting(std::move(permit.connection), still_wanted,
+                                                            permit.busy_timeout)
                  : OwningSqliteTxn::begin(std::move(permit.connection), permit.is_write);
   if (!txn) return std::unexpected(txn.error());
   Connection& conn = txn->connection();

@@ -32,10 +32,12 @@ class OwningSqliteTxn {
   // failure the connection is returned.
   static Result<OwningSqliteTxn> begin(PooledConnection conn, bool write);
   // "BEGIN IMMEDIATE", retried on SQLITE_BUSY with a 250 ms busy time-out
-  // while `still_wanted()` answers true; the earlier busy time-out is
-  // restored on every way out.
-  static Result<OwningSqliteTxn> begin_immediate_waiting(PooledConnection conn,
-                                                          const std::function<bool()>& still_wanted);
+  // while `still_wanted()` answers true; the earlier busy time-out
+  // (`configured` when known, else read from the connection) is restored on
+  // every way out.
+  static Result<OwningSqliteTxn> begin_immediate_waiting(
+      PooledConnection conn, const std::function<bool()>& still_wanted,
+      std::optional<std::chrono::milliseconds> configured = std::nullopt);
 
  private:
   PooledConnection conn_;
@@ -44,8 +46,10 @@ class OwningSqliteTxn {
 // Remembers a connection's busy time-out and restores it when dropped.
 class BusyTimeoutGuard {
  public:
-  // Reads the current busy time-out (negative counts as 0) and sets `temporary`.
-  static Result<BusyTimeoutGuard> replace(Connection& conn, std::chrono::milliseconds temporary);
+  // Reads the current busy time-out (negative counts as 0), unless the caller
+  // knows it as `current`, and sets `temporary`.
+  static Result<BusyTimeoutGuard> replace(Connection& conn, std::chrono::milliseconds temporary,
+                                          std::optional<std::chrono::milliseconds> current = std::nullopt);
   BusyTimeoutGuard(BusyTimeoutGuard&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)), previous_(o.previous_) {}
   BusyTimeoutGuard& operator=(BusyTimeoutGuard&&) = delete;
   ~BusyTimeoutGuard();

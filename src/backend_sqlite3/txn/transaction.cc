@@ -91,23 +91,22 @@ std::string del_range(const Table& table, bool has_from, bool has_until, RowLimi
                      where, *limit);
 }
 
-std::string put(const Table& table, std::int64_t commit_id, bool tombstone) {
-  if (table.is_collection()) {
-    return fmt::format("REPLACE INTO {} VALUES (?1, ?2, {}, {})", table.name(), commit_id, tombstone ? 1 : 0);
-  }
-  if (table.is_commit_id_indexed()) return fmt::format("REPLACE INTO {} VALUES (?1, ?2, {})", table.name(), commit_id);
+std::string put(const Table& table, bool tombstone) {
+  if (table.is_collection()) return fmt::format("REPLACE INTO {} VALUES (?1, ?2, ?3, {})", table.name(), tombstone ? 1 : 0);
+  if (table.is_commit_id_indexed()) return fmt::format("REPLACE INTO {} VALUES (?1, ?2, ?3)", table.name());
   return fmt::format("REPLACE INTO {} VALUES (?1, ?2)", table.name());
 }
 
-std::string put_batch(const Table& table, std::span<const PutEntry> entries, std::int64_t commit_id) {
+std::string put_batch(const Table& table, std::span<const PutEntry> entries) {
   std::string out = fmt::format("REPLACE INTO {} VALUES ", table.name());
+  const std::size_t commit_param = 2 * entries.size() + 1;
   for (std::size_t i = 1; i <= entries.size(); ++i) {
     if (i > 1) out += ", ";
     out += fmt::format("(?{}, ?{}", 2 * i - 1, 2 * i);
     if (table.is_collection()) {
-      out += fmt::format(", {}, {}", commit_id, entries[i - 1].tombstone ? 1 : 0);
+      out += fmt::format(", ?{}, {}", commit_param, entries[i - 1].tombstone ? 1 : 0);
     } else if (table.is_commit_id_indexed()) {
-      out += fmt::format(", {}", commit_id);
+      out += fmt::format(", ?{}", commit_param);
     }
     out += ")";
   }
@@ -149,12 +148,13 @@ Transaction::~Transaction() {
 std::uint64_t Transaction::batch_size() const { return env_->batch_size(); }
 
 Task<Result<std::uint64_t>> Transaction::execute_query(std::string text, PositionalParams params,
-                                                        TxnWorkerHandle::Route route) {
+                                                        TxnWorkerHandle::Route route,
+                                                        std::optional<std::int64_t> commit_id) {
   co_return co_await worker_.request<std::uint64_t>(
       [&](Reply<std::uint64_t> reply) {
         std::vector<std::pair<std::string, PositionalParams>> statements;
         statements.emplace_back(std::move(text), std::move(params));
-        return signal::Execute{std::move(statements), std::move(reply)};
+        return signal::Execute{std::move(statements), std::move(reply), commit_id};
       },
       route);
 }
@@ -324,7 +324,9 @@ Task<Result<void>> Transaction::put(const Table& table, ByteView key, ByteView v
   PositionalParams params;
   params.push_back(owned(key));
   params.push_back(owned(value));
-  auto changed = co_await execute_query(sql::put(table, id, tombstone), std::move(params), kShort);
+  std::optional<std::int64_t> bound;
+  if (table.is_commit_id_indexed()) bound = id;
+  auto changed = co_await execute_query(sql::put(table, tombstone), std::move(params), kShort, bound);
   if (!changed) co_return std::unexpected(changed.error());
   co_return Result<void>{};
 }
@@ -347,10 +349,12 @@ Task<Result<void>> Transaction::put_batch(const Table& table, std::span<const Pu
       params.push_back(e.key);
       params.push_back(e.value);
     }
-    statements.emplace_back(sql::put_batch(table, part, id), std::move(params));
+    statements.emplace_back(sql::put_batch(table, part), std::move(params));
   }
+  std::optional<std::int64_t> bound;
+  if (table.is_commit_id_indexed()) bound = id;
   auto changed = co_await worker_.request<std::uint64_t>([&](auto reply) {
-    return signal::Execute{std::move(statements), std::move(reply)};
+    return signal::Execute{std::move(statements), std::move(reply), bound};
   });
   if (!changed) co_return std::unexpected(changed.error());
   co_return Result<void>{};

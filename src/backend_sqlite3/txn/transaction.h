@@ -36,10 +36,13 @@ using store_backend::Token;
 namespace sql {
 std::string count_range(const Table& table, bool has_from, bool has_until, TombstoneFilter tombstone);
 std::string del_range(const Table& table, bool has_from, bool has_until, RowLimit limit, TombstoneFilter tombstone);
-// "REPLACE INTO T VALUES (?1, ?2[, C[, F]]), ..." for rows [first, first+count)
-// of `entries`, numbering parameters from 1.
-std::string put_batch(const Table& table, std::span<const PutEntry> entries, std::int64_t commit_id);
-std::string put(const Table& table, std::int64_t commit_id, bool tombstone);
+// "REPLACE INTO T VALUES (?1, ?2[, ?N[, F]]), ..." for `entries`, numbering the key and value
+// parameters from 1; every row of a commit-id indexed table shares the one parameter ?N after
+// them (N = 2 * rows + 1), which takes the commit id. The id is bound, not written into the text,
+// so that every transaction reuses the statement its connection already prepared.
+std::string put_batch(const Table& table, std::span<const PutEntry> entries);
+// "REPLACE INTO T VALUES (?1, ?2[, ?3[, F]])", the commit id bound to ?3.
+std::string put(const Table& table, bool tombstone);
 // LIKE pattern of a prefix: "\" "%" "_" escaped, "%" appended.
 std::string like_prefix_pattern(std::string_view prefix);
 // The fixed statement of list_tables_with_prefix.
@@ -129,7 +132,8 @@ class Transaction final : public store_backend::WriteTransaction {
 
  private:
   Task<Result<std::uint64_t>> execute_query(std::string sql, PositionalParams params,
-                                            TxnWorkerHandle::Route route = TxnWorkerHandle::Route::worker);
+                                            TxnWorkerHandle::Route route = TxnWorkerHandle::Route::worker,
+                                            std::optional<std::int64_t> commit_id = std::nullopt);
   Task<Result<std::vector<Bytes>>> delete_keys(const Table& table, std::span<const Bytes> keys);
   Task<Result<Table>> create_table_internal(std::string_view name, bool indexed, bool collection);
 

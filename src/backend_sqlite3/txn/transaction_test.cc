@@ -351,10 +351,14 @@ TEST_F(TransactionTest, StatementTexts) {
   EXPECT_EQ(sql::del_range(coll, false, true, 10, false),
             "DELETE FROM T WHERE k IN (SELECT k FROM T WHERE k < ?1 AND tombstone = 0 ORDER BY k LIMIT 10)");
   std::vector<PutEntry> three(3);
-  EXPECT_EQ(sql::put_batch(indexed, three, 7), "REPLACE INTO T VALUES (?1, ?2, 7), (?3, ?4, 7), (?5, ?6, 7)");
+  // The commit id is bound, never part of the text: one prepared statement serves every commit.
+  EXPECT_EQ(sql::put_batch(indexed, three), "REPLACE INTO T VALUES (?1, ?2, ?7), (?3, ?4, ?7), (?5, ?6, ?7)");
+  EXPECT_EQ(sql::put_batch(plain, std::span(three).first(1)), "REPLACE INTO T VALUES (?1, ?2)");
   three[1].tombstone = true;
-  EXPECT_EQ(sql::put_batch(coll, std::span(three).first(2), 7), "REPLACE INTO T VALUES (?1, ?2, 7, 0), (?3, ?4, 7, 1)");
-  EXPECT_EQ(sql::put(plain, 7, true), "REPLACE INTO T VALUES (?1, ?2)");
+  EXPECT_EQ(sql::put_batch(coll, std::span(three).first(2)), "REPLACE INTO T VALUES (?1, ?2, ?5, 0), (?3, ?4, ?5, 1)");
+  EXPECT_EQ(sql::put(plain, true), "REPLACE INTO T VALUES (?1, ?2)");
+  EXPECT_EQ(sql::put(indexed, false), "REPLACE INTO T VALUES (?1, ?2, ?3)");
+  EXPECT_EQ(sql::put(coll, true), "REPLACE INTO T VALUES (?1, ?2, ?3, 1)");
   EXPECT_EQ(sql::like_prefix_pattern("a\\b%c_d"), "a\\\\b\\%c\\_d%");
 }
 
@@ -555,6 +559,48 @@ TEST_F(TransactionTest, RequestsKeepTheirOrderWhateverThreadRunsThem) {
   EXPECT_EQ(run(w->get(t, as_bytes("q"))).value(), std::nullopt);
   ASSERT_TRUE(run(w->commit()));
   EXPECT_EQ(cli("SELECT count(*), sum(k = x'62') FROM t;"), fmt::format("{}|1", rows.size() + 1));
+}
+
+// Runs `work` with the transaction's connection on its worker thread.
+template <class T>
+T with_connection(Instance& inst, Transaction& txn, std::function<T(Connection&)> work) {
+  auto [tx, rx] = runtime::oneshot::channel<T>();
+  EXPECT_TRUE(txn.worker().signal(signal::Run{[reply = std::move(tx), work = std::move(work)](Connection& conn) mutable {
+    (void)std::move(reply).send(work(conn));
+  }}));
+  return inst.run(rx.recv()).value();
+}
+
+// Writes take turns on one connection, whose page cache and memory map stay valid across its own
+// commits, whether they commit or roll back; reads never get it. A connection is told apart by a
+// setting of its own (the page cache size), which no transaction undoes.
+TEST_F(TransactionTest, WritesTakeTurnsOnOneConnection) {
+  Table t = seed("t", 1);
+  auto mark = [](Connection& conn) { return conn.execute_batch("PRAGMA cache_size = -4242").has_value(); };
+  auto marked = [](Connection& conn) {
+    auto s = conn.prepare("PRAGMA cache_size");
+    return s && s->step().value_or(false) && s->column_int64(0) == -4242;
+  };
+  auto w = begin(true);
+  ASSERT_TRUE(with_connection<bool>(inst_, *w, mark));
+  ASSERT_TRUE(run(w->commit()));
+  auto r = begin(false);
+  EXPECT_FALSE(with_connection<bool>(inst_, *r, marked));
+  for (bool commit : {true, false, true}) {
+    auto next = begin(true);
+    EXPECT_TRUE(with_connection<bool>(inst_, *next, marked));
+    ASSERT_TRUE(run(next->put(t, as_bytes("k"), as_bytes("v"), false)));
+    if (commit) {
+      ASSERT_TRUE(run(next->commit()));
+    }
+  }
+  r.reset();
+
+  auto after = begin(true);
+  EXPECT_TRUE(with_connection<bool>(inst_, *after, marked));
+  ASSERT_TRUE(run(after->put(t, as_bytes("k2"), as_bytes("v"), false)));
+  ASSERT_TRUE(run(after->commit()));
+  EXPECT_EQ(cli("SELECT count(*) FROM t;"), "3");
 }
 
 TEST_F(TransactionTest, AbandonedTransactionInterruptsItsStatement) {

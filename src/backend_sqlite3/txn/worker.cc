@@ -40,16 +40,24 @@ Result<void> TxnWorkerHandle::signal(TxnWorkerSignal sig, Route route) const {
   return {};
 }
 
+namespace {
+// A write transaction read the counter when it began and holds the write lock since: its commit
+// stores the id it was begun with, without reading the counter again.
+TxnWorkerSignalHandler handler_for(const AcquiredTransaction& txn) {
+  return TxnWorkerSignalHandler{txn.is_write(), txn.is_write() ? std::optional(txn.commit_id()) : std::nullopt};
+}
+}  // namespace
+
 void TxnLane::attach(AcquiredTransaction txn) {
   std::lock_guard lk(mu_);
-  handler_ = TxnWorkerSignalHandler{txn.is_write(), std::nullopt};
+  handler_ = handler_for(txn);
   is_write_ = txn.is_write();
   txn_.emplace(std::move(txn));
 }
 
 void TxnLane::attach_unstarted(AcquiredTransaction txn, std::move_only_function<bool()> start_worker) {
   std::lock_guard lk(mu_);
-  handler_ = TxnWorkerSignalHandler{txn.is_write(), std::nullopt};
+  handler_ = handler_for(txn);
   is_write_ = txn.is_write();
   began_ = std::chrono::steady_clock::now();
   txn_.emplace(std::move(txn));

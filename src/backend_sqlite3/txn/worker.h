@@ -145,9 +145,12 @@ struct IsEmpty {
 };
 // Each statement in order with its positional BLOB parameters; the answer is
 // the total number of rows changed. The first failure ends the request.
+// With `commit_id`, every statement has one parameter more, after its BLOBs,
+// which takes the id as an INTEGER.
 struct Execute {
   std::vector<std::pair<std::string, PositionalParams>> statements;
   Reply<std::uint64_t> reply;
+  std::optional<std::int64_t> commit_id;
 };
 // Deletes the listed keys of one table and answers the keys that existed.
 // The engine has no RETURNING: the keys are selected, then deleted, in the
@@ -212,7 +215,8 @@ using TxnWorkerSignal =
 // The worker's per-transaction handler state.
 struct TxnWorkerSignalHandler {
   bool is_write = false;
-  // The counter value the first Commit computed.
+  // The counter value a commit stores: for a write transaction, the id it
+  // was begun with; otherwise computed by the first Commit.
   std::optional<std::uint64_t> next_tx_id;
 };
 

@@ -1,0 +1,160 @@
+// How many SQLite statements one statement of a host runs, seen through SQLite's own trace hook on
+// every connection the instance opens: a point read and an update by id, once their collection,
+// its table and the statements' plans are known. Each SQLite statement costs a step through the
+// engine, and in the store's transactions their number is fixed by the store alone (begin, the
+// counters it reads, the rows, the end), so a count that grows is a regression of the store's
+// road even when no result changes.
+#include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "test_support/temp_dir.h"
+#include "zelto.h"
+
+namespace zelto::ffi {
+namespace {
+
+// Every statement any connection of the process starts while `recording` is set, and how many
+// transactions are open: a read ends its transaction after its result is handed over, so a
+// window of statements ends only once every transaction has ended.
+struct Trace {
+  std::mutex mu;
+  std::condition_variable ended;
+  std::vector<std::string> statements;
+  int open = 0;
+  std::atomic<bool> recording{false};
+};
+Trace& trace() {
+  static Trace t;
+  return t;
+}
+
+int on_trace(unsigned type, void*, void* stmt, void* text) {
+  if (type != SQLITE_TRACE_STMT) return 0;
+  const char* sql = static_cast<const char*>(text);
+  if (sql != nullptr && sql[0] == '-' && sql[1] == '-') return 0;  // a trigger's line, not a statement
+  const char* raw = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+  const std::string_view statement(raw != nullptr ? raw : "");
+  std::lock_guard lk(trace().mu);
+  if (statement.starts_with("BEGIN")) ++trace().open;
+  if (statement == "COMMIT" || statement == "ROLLBACK") {
+    --trace().open;
+    trace().ended.notify_all();
+  }
+  // A pragma that sets a value is a new connection's set-up (a read right after another may find
+  // that one not yet back in the pool and open a connection), not a step of the transaction.
+  const bool setting = statement.starts_with("PRAGMA ") && statement.find(" = ") != std::string_view::npos;
+  if (trace().recording && !setting) trace().statements.emplace_back(statement);
+  return 0;
+}
+
+// Waits until no transaction is open (bounded: a transaction left open fails the count instead).
+void wait_until_no_transaction_is_open() {
+  std::unique_lock lk(trace().mu);
+  trace().ended.wait_for(lk, std::chrono::seconds(30), [] { return trace().open <= 0; });
+}
+
+// Installed on every connection opened after its registration.
+int install_trace(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, on_trace, nullptr);
+  return SQLITE_OK;
+}
+using EntryPoint = void (*)();
+EntryPoint trace_entry() { return reinterpret_cast<EntryPoint>(&install_trace); }
+
+// CBOR of {"id": id} or {"id": id, "v": v}, both small unsigned integers.
+std::vector<std::uint8_t> args(std::uint8_t id, int v = -1) {
+  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(v < 0 ? 0xa1 : 0xa2), 0x62, 'i', 'd', 0x18, id};
+  if (v >= 0) out.insert(out.end(), {0x61, 'v', 0x18, static_cast<std::uint8_t>(v)});
+  return out;
+}
+
+class StatementCount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sqlite3_auto_extension(trace_entry()), SQLITE_OK);
+    slice_boxed_uint8_t def = zeltoffi_zelto_config_default();
+    auto r = zeltoffi_zelto_open_throws(slice_ref_uint8_t{def.ptr, def.len}, 0, root_.path().string().c_str());
+    zelto_c_bytes_free(def);
+    ASSERT_EQ(r.error, nullptr);
+    zelto_ = r.value;
+  }
+  void TearDown() override {
+    if (zelto_ != nullptr) {
+      zelto_shutdown(zelto_);
+      zelto_free(zelto_);
+    }
+    sqlite3_cancel_auto_extension(trace_entry());
+  }
+
+  void run(const std::string& statement, const std::vector<std::uint8_t>& cbor = {}) {
+    auto r = zeltoffi_try_exec_statement(zelto_, statement.c_str(),
+                                         slice_ref_uint8_t{cbor.empty() ? nullptr : cbor.data(), cbor.size()});
+    ASSERT_EQ(r.error, nullptr) << statement;
+    zeltoffi_query_result_free(r.value);
+  }
+
+  // The SQLite statements one run of `statement` starts.
+  std::vector<std::string> traced(const std::string& statement, const std::vector<std::uint8_t>& cbor) {
+    wait_until_no_transaction_is_open();
+    {
+      std::lock_guard lk(trace().mu);
+      trace().statements.clear();
+    }
+    trace().recording = true;
+    run(statement, cbor);
+    wait_until_no_transaction_is_open();
+    trace().recording = false;
+    std::lock_guard lk(trace().mu);
+    return trace().statements;
+  }
+
+  test_support::TempDir root_{"zelto-statement-count"};
+  Zelto_t* zelto_ = nullptr;
+};
+
+std::string listed(const std::vector<std::string>& statements) {
+  std::string out;
+  for (const auto& s : statements) out += "\n  " + s;
+  return out;
+}
+
+TEST_F(StatementCount, PointReadAndUpdateById) {
+  std::string insert = "INSERT INTO items DOCUMENTS ";
+  for (int i = 0; i < 50; ++i) {
+    insert += (i ? ", " : "") + std::string("({'_id':") + std::to_string(i) + ",'v':" + std::to_string(i) + "})";
+  }
+  run(insert);
+  struct Case {
+    const char* name;
+    const char* statement;
+    bool update;
+    // Begin, the counters, the rows read and written, the end.
+    std::size_t statements;
+  } const cases[] = {
+      // BEGIN, schema version, commit counter, the document, ROLLBACK.
+      {"point read", "SELECT * FROM items WHERE _id = :id", false, 5},
+      // BEGIN, schema version, commit counter, the document found by id and read again by the
+      // write, its new row, the collection's entry in "__collections", the counter, COMMIT.
+      {"update", "UPDATE items SET v = :v WHERE _id = :id", true, 9},
+  };
+  for (const auto& c : cases) {
+    // The first runs learn the collection, its table, the plan and the stored epoch.
+    for (std::uint8_t id = 0; id < 3; ++id) run(c.statement, c.update ? args(id, 99) : args(id));
+    for (std::uint8_t id = 10; id < 13; ++id) {
+      auto statements = traced(c.statement, c.update ? args(id, 77) : args(id));
+      EXPECT_EQ(statements.size(), c.statements) << c.name << ":" << listed(statements);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelto::ffi

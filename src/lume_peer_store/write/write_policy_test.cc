@@ -1,6 +1,10 @@
 #include "lume_peer_store/write/write_policy.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "backend_sqlite3/opening/builder_test_support.h"
 #include "logging/dispatch.h"
@@ -167,11 +171,15 @@ TEST_F(SizeLimits, WarningTextUsesHumanSizes) {
   logging::ScopedSinks scoped({sink_});
   const DocumentId id = DocumentId::from_trusted_str("big");
   ASSERT_TRUE(check_size_limits(id, 262145, inst_.params()).has_value());
-  auto events = sink_->events();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().message, "Document `_id = " + id.to_string() +
-                                       "` size is 262.1 KB exceeds recommended limit of 262.1 KB bytes and might "
-                                       "have reduced performance");
+  // The sink hears the whole process: the instance's own background lines (a slow sync, say) may
+  // come after the warning, so only the collection's warnings are looked at.
+  std::vector<std::string> warned;
+  for (const auto& e : sink_->events()) {
+    if (e.level == logging::Level::Warn && e.target == kCollectionTarget) warned.push_back(e.message);
+  }
+  EXPECT_THAT(warned, ::testing::ElementsAre("Document `_id = " + id.to_string() +
+                                             "` size is 262.1 KB exceeds recommended limit of 262.1 KB bytes and "
+                                             "might have reduced performance"));
 }
 
 TEST_F(SizeLimits, SoftAboveHardStoresBetweenThemSilently) {

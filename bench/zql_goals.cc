@@ -546,10 +546,15 @@ int run_main(const Options& o) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const auto& r = rows[i];
       const char* unit = r.c->kind == Case::memory ? "KiB" : r.c->kind == Case::disk ? "bytes" : "seconds";
+      // The observers case's second figure is ours without observers; the live query has none.
+      char other[96] = "\"sqlite\":null";
+      if (r.c->kind != Case::live) {
+        std::snprintf(other, sizeof other, "\"%s\":%.9g",
+                      r.c->kind == Case::observers ? "ours_without_observers" : "sqlite", r.sqlite_value);
+      }
       char numbers[512];
-      std::snprintf(numbers, sizeof numbers, ",\"unit\":\"%s\",\"ours\":%.9g,\"%s\":%.9g,\"ratio\":%s,\"goal\":%.9g",
-                    unit, r.ours_value, r.c->kind == Case::observers ? "ours_without_observers" : "sqlite",
-                    r.sqlite_value, r.ratio_text.empty() ? "null" : format_number(r.ratio).c_str(), r.c->goal);
+      std::snprintf(numbers, sizeof numbers, ",\"unit\":\"%s\",\"ours\":%.9g,%s,\"ratio\":%s,\"goal\":%.9g", unit,
+                    r.ours_value, other, r.ratio_text.empty() ? "null" : format_number(r.ratio).c_str(), r.c->goal);
       j += std::string(i ? "," : "") + "{\"case\":" + json_string(r.c->key) + ",\"title\":" + json_string(r.c->title) +
            numbers + ",\"met\":" + (r.met ? "true" : "false") + ",\"runs\":" + std::to_string(r.runs) + "}";
     }

@@ -1,9 +1,11 @@
 // What the ZQL-over-store benchmark and its SQLite counterpart share: the documents (as JSON text,
 // which both sides store), the statements and their SQL equivalents, and how many rows each case
 // counts per run. Both programs print rows per second and the time of one statement under the same
-// case names, so that bench/zql_store_compare puts them side by side.
+// case names, so that bench/zql_store_compare puts them side by side. The larger documents of the
+// goal table (bench/zql_goals.cc) are made here too.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -33,6 +35,99 @@ inline std::string inserted_json(long long first, long long count) {
     out += item_json(first + j);
   }
   return out + "]";
+}
+
+// The goal table's documents (bench/zql_goals.cc): about 300 bytes of JSON each, with the fields of
+// item_json and some that only make them as large as an application's: `c` one of 10,000 classes
+// (the live query's), `n` what the one-document UPDATE sets, `score` spread over 0..100002 (the
+// CREATE INDEX case), a few texts, a list, a nested object, and a text that pads each document to
+// kGoalDocumentBytes. `Writer` takes begin_object(n), key(s), integer(v), text(s), boolean(b),
+// begin_array(n), end_object() and end_array(), so that one description gives both the JSON text
+// the SQLite side stores and the CBOR our side is handed.
+constexpr int kGoalDocumentBytes = 300;
+
+template <class Writer>
+void goal_item_fields(Writer& w, long long i, bool with_text, const std::string& text) {
+  w.begin_object(with_text ? 14 : 13);
+  w.key("_id"), w.integer(i);
+  w.key("k"), w.integer(i % kGroups);
+  w.key("g"), w.integer(i % 10);
+  w.key("v"), w.integer((i * 7) % 1009);
+  w.key("c"), w.integer(i % 10'000);
+  w.key("n"), w.integer(0);
+  w.key("score"), w.integer((i * 7919) % 100'003);
+  w.key("name"), w.text("n" + std::to_string(i));
+  w.key("active"), w.boolean(i % 3 == 0);
+  w.key("city"), w.text("city-" + std::to_string(i % 97));
+  w.key("tags"), w.begin_array(3);
+  for (long long m : {13, 17, 19}) w.text("t" + std::to_string(i % m));
+  w.end_array();
+  w.key("addr"), w.begin_object(3);
+  w.key("street"), w.text(std::to_string(i % 500) + " Long Street");
+  w.key("zip"), w.text("Z-" + std::to_string((i * 13) % 99'991));
+  w.key("floor"), w.integer(i % 20);
+  w.end_object();
+  w.key("created"), w.integer(1'700'000'000'000LL + i * 1'000);
+  if (with_text) w.key("text"), w.text(text);
+  w.end_object();
+}
+
+// Words chosen from the id, cut so that the whole JSON text is kGoalDocumentBytes long.
+inline std::string goal_item_text(long long i, std::size_t length) {
+  static constexpr const char* kWords[] = {"lorem", "ipsum", "dolor", "sit",    "amet",  "tempor",
+                                           "magna", "velit", "esse",  "cillum", "fugiat", "nulla"};
+  std::string out;
+  unsigned long long x = static_cast<unsigned long long>(i) * 6364136223846793005ULL + 1442695040888963407ULL;
+  while (out.size() < length) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    if (!out.empty()) out += ' ';
+    out += kWords[(x >> 33) % 12];
+  }
+  out.resize(length);
+  return out;
+}
+
+// The JSON text of a Writer's calls, compact, in the order written.
+struct JsonWriter {
+  std::string out;
+  std::string pending;  // nothing, or the separator owed before the next value
+  void value_start() { out += pending, pending.clear(); }
+  void begin_object(std::size_t) { value_start(), out += '{'; }
+  void end_object() { out += '}', pending = ","; }
+  void begin_array(std::size_t) { value_start(), out += '['; }
+  void end_array() { out += ']', pending = ","; }
+  void key(const std::string& k) {
+    value_start();
+    out += '"', out += k, out += "\":";
+  }
+  void integer(long long v) { value_start(), out += std::to_string(v), pending = ","; }
+  void text(const std::string& s) { value_start(), out += '"', out += s, out += '"', pending = ","; }
+  void boolean(bool b) { value_start(), out += b ? "true" : "false", pending = ","; }
+};
+
+template <class Writer>
+void goal_item(Writer& w, long long i) {
+  JsonWriter bare;
+  goal_item_fields(bare, i, false, "");
+  // The text's member costs its key, quotes, colon and comma: 10 bytes.
+  const std::size_t rest = bare.out.size() + 10;
+  goal_item_fields(w, i, true, goal_item_text(i, rest < kGoalDocumentBytes ? kGoalDocumentBytes - rest : 8));
+}
+
+inline std::string goal_item_json(long long i) {
+  JsonWriter w;
+  goal_item(w, i);
+  return w.out;
+}
+
+// groups: as group_json.
+template <class Writer>
+void goal_group(Writer& w, long long k) {
+  w.begin_object(3);
+  w.key("_id"), w.integer(k);
+  w.key("label"), w.text("g" + std::to_string(k));
+  w.key("region"), w.integer(k % 10);
+  w.end_object();
 }
 
 // What a case binds on each run; every run binds another value, as an application would.

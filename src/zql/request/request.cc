@@ -7,6 +7,7 @@
 
 #include "logging/log.h"
 #include "text_utils/utf8.h"
+#include "time/backend.h"
 #include "zql/request/execute_response.h"
 #include "zql/plan/plan_operator.h"
 #include "zql/resolver/statement.h"
@@ -59,11 +60,17 @@ std::uint64_t now_nanos() {
 
 // ---- OpProfileData ----
 
-OpProfileData::OpProfileData() : last_mark_(now_nanos()) {}
+OpProfileData::OpProfileData() : clock_(time::current_control()), last_mark_(now()) {}
+
+std::uint64_t OpProfileData::now() const noexcept {
+  if (!clock_) return now_nanos();
+  const auto at = clock_->now();
+  return static_cast<std::uint64_t>(at.secs()) * 1'000'000'000u + at.subsec_nanos();
+}
 
 void OpProfileData::switch_to(Phase next) noexcept {
   const auto previous = phase_.exchange(static_cast<std::uint8_t>(next), std::memory_order_relaxed);
-  const auto now = now_nanos();
+  const auto now = this->now();
   // Idle time is never accumulated, and re-entering a phase only restarts its mark.
   if (previous != 0 && previous != static_cast<std::uint8_t>(next) && previous < kPhases) {
     const auto since = last_mark_.load(std::memory_order_relaxed);
@@ -96,7 +103,7 @@ Value OpProfileData::to_value_object() const {
   }
   if (any) {
     if (phase != 0 && phase < kPhases) {
-      const auto now = now_nanos();
+      const auto now = this->now();
       const auto since = last_mark_.load(std::memory_order_relaxed);
       times[phase] += now > since ? now - since : 0;
     }

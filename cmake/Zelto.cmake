@@ -238,8 +238,10 @@ function(zelto_test name)
   target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:${ZELTO_TEST_OPT}>)
   # Not position-independent: a sanitized test binary holds millions of pointers in the sanitizers'
   # static data, and as a PIE the loader relocates every one at each start (0.4 s, paid by every
-  # test process).
-  target_link_options(${name} PRIVATE -no-pie)
+  # test process). ThreadSanitizer's memory layout wants a position-independent program.
+  if(NOT ZELTO_TSAN)
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
   if(ARG_PCH_HEADER)
     _zelto_use_pch(${name} ${ARG_PCH_HEADER})
   elseif(ARG_PCH)

@@ -7,7 +7,6 @@
 
 #include "logging/log.h"
 #include "text_utils/utf8.h"
-#include "time/backend.h"
 #include "zql/request/execute_response.h"
 #include "zql/plan/plan_operator.h"
 #include "zql/resolver/statement.h"
@@ -60,17 +59,22 @@ std::uint64_t now_nanos() {
 
 // ---- OpProfileData ----
 
-OpProfileData::OpProfileData() : clock_(time::current_control()), last_mark_(now()) {}
+namespace {
 
-std::uint64_t OpProfileData::now() const noexcept {
-  if (!clock_) return now_nanos();
-  const auto at = clock_->now();
+// Phase times run on the clock abstraction: the virtual clock of a test that installed one on the
+// thread, else the monotonic clock.
+std::uint64_t profile_now() noexcept {
+  const auto at = time::Instant::now();
   return static_cast<std::uint64_t>(at.secs()) * 1'000'000'000u + at.subsec_nanos();
 }
 
+}  // namespace
+
+OpProfileData::OpProfileData() : last_mark_(profile_now()) {}
+
 void OpProfileData::switch_to(Phase next) noexcept {
   const auto previous = phase_.exchange(static_cast<std::uint8_t>(next), std::memory_order_relaxed);
-  const auto now = this->now();
+  const auto now = profile_now();
   // Idle time is never accumulated, and re-entering a phase only restarts its mark.
   if (previous != 0 && previous != static_cast<std::uint8_t>(next) && previous < kPhases) {
     const auto since = last_mark_.load(std::memory_order_relaxed);
@@ -103,7 +107,7 @@ Value OpProfileData::to_value_object() const {
   }
   if (any) {
     if (phase != 0 && phase < kPhases) {
-      const auto now = this->now();
+      const auto now = profile_now();
       const auto since = last_mark_.load(std::memory_order_relaxed);
       times[phase] += now > since ? now - since : 0;
     }

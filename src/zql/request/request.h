@@ -36,22 +36,17 @@ class PlanOperator;
 namespace zelto::zql::request {
 struct ExecuteResponse;
 }
-namespace zelto::time {
-class TimeControl;
-}
 
 namespace zelto::zql::request {
 
+// Nanoseconds of the monotonic clock since a mark taken on first use in the process.
 // The request id as evaluation reports it: 36 lower-case hexadecimal characters with hyphens.
 std::string format_request_id(const std::array<std::uint8_t, 16>& uuid);
 
-// Nanoseconds of the monotonic clock since a mark taken on first use in the process.
 std::uint64_t now_nanos();
 
 // The profile of one plan node in one request. Operators touch it for every item, so everything
-// is a lock-free atomic; only the node's own operator moves its phase. Its phase times run on the
-// clock of the thread that made it: the virtual clock a test installed, or the monotonic clock,
-// whichever thread the operator later runs on.
+// is a lock-free atomic; only the node's own operator moves its phase.
 class OpProfileData {
  public:
   // What the operator is doing; the time between two switches goes to the phase that ends.
@@ -92,12 +87,8 @@ class OpProfileData {
   std::atomic<std::uint64_t> sender_yields_{0};
   std::atomic<std::uint64_t> receiver_yields_{0};
   std::atomic<std::uint64_t> heartbeat_yields_{0};
-  std::uint64_t now() const noexcept;
-
   std::atomic<std::uint8_t> phase_{0};
   std::array<std::atomic<std::uint64_t>, kPhases> phase_times_{};
-  // Null on the monotonic clock.
-  std::shared_ptr<time::TimeControl> clock_;
   std::atomic<std::uint64_t> last_mark_;
 };
 

@@ -103,14 +103,20 @@ TEST_F(EngineConfigTest, TimedTaskAppliesParameterChanges) {
 }
 
 // After shutdown the task is gone: a second shutdown does nothing and later changes stay away.
+// The runtime's task count shows the timed task ended, so the change after it needs no waiting
+// out: nothing is left that could apply it.
 TEST_F(EngineConfigTest, ShutdownStopsApplyingChangesAndRunsOnce) {
+  auto live_tasks = [&] { return rt_.handle().core().live_tasks(); };
+  const auto tasks_before = live_tasks();
   auto engine = make_engine();
+  EXPECT_GT(live_tasks(), tasks_before);
   ASSERT_TRUE(params().set<std::uint64_t>("zql_request_timeout_seconds", 3));
   ASSERT_TRUE(eventually([&] { return engine.request_timeout_seconds() == 3; }));
   run(engine.shutdown());
   run(engine.shutdown());
+  ASSERT_TRUE(eventually([&] { return live_tasks() == tasks_before; })) << live_tasks() << " tasks, " << tasks_before << " before";
   ASSERT_TRUE(params().set<std::uint64_t>("zql_request_timeout_seconds", 8));
-  EXPECT_FALSE(eventually([&] { return engine.request_timeout_seconds() != 3; }));
+  EXPECT_EQ(engine.request_timeout_seconds(), 3u);
 }
 
 class RecordingSystemInfo final : public SystemInfo {

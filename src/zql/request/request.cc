@@ -59,11 +59,22 @@ std::uint64_t now_nanos() {
 
 // ---- OpProfileData ----
 
-OpProfileData::OpProfileData() : last_mark_(now_nanos()) {}
+namespace {
+
+// Phase times run on the clock abstraction: the virtual clock of a test that installed one on the
+// thread, else the monotonic clock.
+std::uint64_t profile_now() noexcept {
+  const auto at = time::Instant::now();
+  return static_cast<std::uint64_t>(at.secs()) * 1'000'000'000u + at.subsec_nanos();
+}
+
+}  // namespace
+
+OpProfileData::OpProfileData() : last_mark_(profile_now()) {}
 
 void OpProfileData::switch_to(Phase next) noexcept {
   const auto previous = phase_.exchange(static_cast<std::uint8_t>(next), std::memory_order_relaxed);
-  const auto now = now_nanos();
+  const auto now = profile_now();
   // Idle time is never accumulated, and re-entering a phase only restarts its mark.
   if (previous != 0 && previous != static_cast<std::uint8_t>(next) && previous < kPhases) {
     const auto since = last_mark_.load(std::memory_order_relaxed);
@@ -96,7 +107,7 @@ Value OpProfileData::to_value_object() const {
   }
   if (any) {
     if (phase != 0 && phase < kPhases) {
-      const auto now = now_nanos();
+      const auto now = profile_now();
       const auto since = last_mark_.load(std::memory_order_relaxed);
       times[phase] += now > since ? now - since : 0;
     }

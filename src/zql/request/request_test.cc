@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "test_support/run.h"
+#include "time/backend.h"
 #include "types/value/value_json.h"
 #include "zql/request/execute_response.h"
 #include "zql/plan/plan_operator.h"
@@ -234,35 +236,40 @@ TEST(OpProfileData, TimeGoesToThePhaseThatEndsAndIdleIsNeverCounted) {
   OpProfileData untouched;
   EXPECT_EQ(untouched.to_value_object(), Value::object());
 
-  // The bounds are taken on the profile's own clock around the calls, so a loaded machine that
-  // stretches the sleeps cannot make them fail: idle time counted would exceed the bracket.
+  // On the virtual clock the times are exact.
+  const auto clock = time::TimeControl::create(time::Instant(1'000, 0));
+  time::set_current_control(clock);
+  struct Restore {
+    ~Restore() { time::set_current_control(nullptr); }
+  } restore;
   OpProfileData profile;
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // idle: not counted
-  const auto executing_from = now_nanos();
+  auto pass = [&](std::chrono::milliseconds d) { ASSERT_TRUE(clock->set_now(clock->now() + d)); };
+
+  pass(std::chrono::milliseconds(2));  // idle: not counted
   profile.set_executing();
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pass(std::chrono::milliseconds(5));
   profile.set_idle();
-  const auto executing_until = now_nanos();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  pass(std::chrono::milliseconds(2));
   auto phases = field(profile.to_value_object(), "phaseTimes");
   ASSERT_TRUE(phases.is_object());
   EXPECT_EQ(phases.object_ref().size(), 1u);
-  EXPECT_GE(*field(phases, "exec").as_u64(), 5'000'000u);
-  EXPECT_LE(*field(phases, "exec").as_u64(), executing_until - executing_from);
+  EXPECT_EQ(*field(phases, "exec").as_u64(), 5'000'000u);
 
   // Re-entering a phase adds nothing and restarts the mark; the running phase counts up to the
   // moment of reading.
   profile.set_sending();
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
-  const auto restarted_from = now_nanos();
+  pass(std::chrono::milliseconds(3));
   profile.set_sending();
+  pass(std::chrono::milliseconds(1));
   auto running = field(profile.to_value_object(), "phaseTimes");
-  const auto read_at = now_nanos();
-  EXPECT_LE(*field(running, "send").as_u64(), read_at - restarted_from);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  EXPECT_EQ(*field(running, "send").as_u64(), 1'000'000u);
+  pass(std::chrono::milliseconds(3));
   profile.set_store_executing();
+  pass(std::chrono::milliseconds(7));
   auto after = field(profile.to_value_object(), "phaseTimes");
-  EXPECT_GE(*field(after, "send").as_u64(), 3'000'000u);
+  EXPECT_EQ(*field(after, "exec").as_u64(), 5'000'000u);
+  EXPECT_EQ(*field(after, "send").as_u64(), 4'000'000u);
+  EXPECT_EQ(*field(after, "stor").as_u64(), 7'000'000u);
 }
 
 }  // namespace

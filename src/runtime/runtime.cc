@@ -27,10 +27,10 @@ thread_local ContextSlot tls_slot;
 // Sets the calling thread's context for the life of the guard.
 class EnterContext {
  public:
-  EnterContext(RuntimeCore* core, ThreadRole role) {
+  EnterContext(RuntimeCore* core, ThreadRole role, LocalDriver* driver = nullptr) {
     if (auto* c = thread_context()) {
       saved_ = *c;
-      *c = ThreadContext{core, role};
+      *c = ThreadContext{core, role, driver};
     }
   }
   ~EnterContext() {
@@ -250,6 +250,32 @@ void RuntimeCore::drive_until(TaskCore& task) {
     if (io_->stopped()) io_->restart();
     io_->run_one();
   }
+}
+
+namespace {
+// Bounds what a finished block_on still runs of the handlers it left queued.
+constexpr std::size_t kReadyAfterEnd = 64;
+}  // namespace
+
+void RuntimeCore::drive_local(TaskCore& task, LocalDriver& driver) {
+  {
+    // The handlers run here as they would on a worker: they may not block on the runtime, and
+    // what they spawn is driven here too.
+    EnterContext enter(this, ThreadRole::worker, &driver);
+    if (driver.run_until([&] { return task.done_flag.load(); })) driver.run_ready(kReadyAfterEnd);
+    driver.release();
+  }
+  // A handler let go of the driver to block in place: the workers finish the task.
+  if (!task.done_flag.load()) task.wait_blocking();
+}
+
+void LocalDriver::release() {
+  std::lock_guard lk(mu_);
+  if (!active_.load(std::memory_order_relaxed)) return;
+  active_.store(false, std::memory_order_release);
+  // Under the lock, so that no handler posted from now on overtakes the queued ones.
+  for (auto& f : queue_) boost::asio::post(core_->io(), std::move(f));
+  queue_.clear();
 }
 
 void RuntimeCore::reap_spare_threads_locked(std::vector<std::thread>& out) {

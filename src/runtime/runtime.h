@@ -206,31 +206,49 @@ class Handle {
   template <class T>
   T block_on(Task<T> task) const {
     detail::check_may_block("block_on");
-    auto st = spawn_state<T>("block_on", std::move(task), nullptr);
     if (flavor() == Flavor::current_thread) {
+      auto st = spawn_state<T>("block_on", std::move(task), nullptr);
       core_->drive_until(*st);
-    } else {
-      st->wait_blocking();
+      return finish_block_on(*st);
     }
-    auto r = st->take();
-    if (!r) detail::rethrow_outcome(*st, r.error());
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
+    // The calling thread runs the task itself rather than sleeping while workers do.
+    auto driver = std::make_shared<detail::LocalDriver>(core_.get());
+    auto st = spawn_state<T>("block_on", std::move(task), nullptr, driver);
+    core_->drive_local(*st, *driver);
+    return finish_block_on(*st);
   }
 
   detail::RuntimeCore& core() const { return *core_; }
 
  private:
   template <class T>
+  static T finish_block_on(detail::TaskState<T>& st_ref) {
+    auto* st = &st_ref;
+    auto r = st->take();
+    if (!r) detail::rethrow_outcome(*st, r.error());
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+  }
+
+  template <class T>
   friend class TaskSet;
 
   template <class T>
   std::shared_ptr<detail::TaskState<T>> spawn_state(std::string_view name, Task<T> task,
-                                                    std::shared_ptr<detail::DoneSink> sink) const {
+                                                    std::shared_ptr<detail::DoneSink> sink,
+                                                    std::shared_ptr<detail::LocalDriver> driver = nullptr) const {
     // From the spawning worker's recycling cache, like the coroutine frames.
     auto st = std::allocate_shared<detail::TaskState<T>>(
         boost::asio::recycling_allocator<detail::TaskState<T>>(), name);
     st->sink = std::move(sink);
     st->runtime = core_;
+    if (driver == nullptr) {
+      // A task spawned from a handler that a blocking caller drives is driven there too.
+      auto* ctx = detail::thread_context();
+      if (ctx != nullptr && ctx->driver != nullptr && ctx->driver->core() == core_.get() && ctx->driver->active()) {
+        driver = ctx->driver->shared_from_this();
+      }
+    }
+    st->driver = std::move(driver);
     if (!core_->register_task(*st)) {
       st->finish_cancelled();
       return st;
@@ -302,6 +320,11 @@ auto block_in_place(F&& work) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
   auto* ctx = detail::thread_context();
   if (ctx == nullptr || ctx->role != detail::ThreadRole::worker) return work();
+  if (ctx->driver != nullptr) {
+    // A thread driving its own block_on hands its queued handlers to the workers instead.
+    ctx->driver->release();
+    return work();
+  }
   if (ctx->core->flavor() == Flavor::current_thread) {
     detail::check_may_block("block_in_place on a current-thread runtime");
   }

@@ -8,10 +8,12 @@
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "runtime/channel.h"
 #include "runtime/test_util.h"
@@ -237,6 +239,52 @@ TEST(BlockOn, FromAWorkerThreadAborts) {
       "block_on called on a runtime worker thread");
 }
 
+// A thread outside the runtime that blocks on a task runs it itself: the task, what it spawns
+// and what another thread wakes all run on the caller. A block_in_place inside hands the rest to
+// the workers, and a task that outlives the call carries on there.
+TEST(BlockOn, RunsTheTaskAndWhatItSpawnsOnTheCallingThread) {
+  auto rt = make_runtime(2);
+  const auto caller = std::this_thread::get_id();
+  auto [tx, rx] = oneshot::channel<int>();
+  std::thread foreign([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)std::move(tx).send(7);
+  });
+  auto seen = rt.block_on([](oneshot::Receiver<int> rx) -> Task<std::vector<std::thread::id>> {
+    std::vector<std::thread::id> ids{std::this_thread::get_id()};
+    auto child = Handle::current().spawn("child", []() -> Task<std::thread::id> {
+      co_await yield();
+      co_return std::this_thread::get_id();
+    }());
+    ids.push_back((co_await child.join()).value());
+    auto v = co_await rx.recv();
+    EXPECT_EQ(v.value_or(0), 7);
+    ids.push_back(std::this_thread::get_id());
+    co_return ids;
+  }(std::move(rx)));
+  foreign.join();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& id : seen) EXPECT_EQ(id, caller);
+
+  auto after_block = rt.block_on([]() -> Task<std::thread::id> {
+    block_in_place([] {});
+    // A wake that comes once this handler has ended goes to a worker.
+    co_await sleep_for(std::chrono::milliseconds(5));
+    co_return std::this_thread::get_id();
+  }());
+  EXPECT_NE(after_block, caller);
+
+  auto [later_tx, later_rx] = oneshot::channel<int>();
+  auto later = rt.block_on([](oneshot::Receiver<int> rx) -> Task<JoinHandle<std::thread::id>> {
+    co_return Handle::current().spawn("later", [](oneshot::Receiver<int> rx) -> Task<std::thread::id> {
+      (void)co_await rx.recv();
+      co_return std::this_thread::get_id();
+    }(std::move(rx)));
+  }(std::move(later_rx)));
+  (void)std::move(later_tx).send(1);
+  EXPECT_NE(later.blocking_join().value(), caller);
+}
+
 TEST(BlockInPlace, OtherTasksKeepRunningOnAOneWorkerRuntime) {
   auto rt = make_runtime(1);
   std::latch other_ran(1);
@@ -338,7 +386,9 @@ TEST(Threads, NamesKeepTheirFirstFifteenBytes) {
   o.thread_name = "zelto-runtime-worker-long";
   o.blocking_thread_name = "zelto-blocking-pool-thread";
   auto rt = std::move(*Runtime::create(o));
-  EXPECT_EQ(rt.block_on([]() -> Task<std::string> { co_return thread_name(); }()), "zelto-runtime-w");
+  // Spawned from outside, so a worker runs it (block_on would run it on this thread).
+  auto worker = rt.handle().spawn("name", []() -> Task<std::string> { co_return thread_name(); }());
+  EXPECT_EQ(worker.blocking_join().value(), "zelto-runtime-w");
   auto job = rt.handle().spawn_blocking("name", [] { return thread_name(); });
   EXPECT_EQ(job.value().blocking_join().value(), "zelto-blocking-");
 

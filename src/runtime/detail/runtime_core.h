@@ -40,9 +40,13 @@ namespace detail {
 
 enum class ThreadRole { none, worker, blocking };
 
+class LocalDriver;
+
 struct ThreadContext {
   RuntimeCore* core = nullptr;
   ThreadRole role = ThreadRole::none;
+  // Set while this thread drives a block_on of `core` itself (see LocalDriver).
+  LocalDriver* driver = nullptr;
 };
 
 // The calling thread's runtime context; null after thread-local teardown.
@@ -82,6 +86,10 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   // Runs the io_context on the calling thread until `task` finished
   // (current-thread runtimes).
   void drive_until(TaskCore& task);
+
+  // Runs the handlers of `task` (and of the tasks it spawns meanwhile) on the calling thread
+  // until `task` finished (multi-thread runtimes, from a thread outside them).
+  void drive_local(TaskCore& task, LocalDriver& driver);
 
   // Runs `work` on this worker thread while a stand-in thread keeps the
   // runtime's other tasks moving.

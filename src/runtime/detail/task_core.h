@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -108,6 +109,85 @@ class Serial {
   std::list<Fn> queue_;  // a default-built deque would allocate for every task
 };
 
+// The queue of a thread that blocks on a task of a multi-thread runtime and runs that task's
+// handlers itself, with those of the tasks spawned from them, instead of handing each one to a
+// worker and sleeping until the last: a short statement then runs from start to end on its
+// caller's thread without a single thread hand-off. Handlers that other threads complete (a
+// store's worker, a timer) are queued here and wake the driving thread. Once the driving thread
+// lets go (its task finished, or it must block in place), whatever is queued and everything
+// posted later goes to the runtime's workers, so tasks that outlive the call carry on there.
+class LocalDriver : public std::enable_shared_from_this<LocalDriver> {
+ public:
+  using Fn = std::move_only_function<void()>;
+  explicit LocalDriver(RuntimeCore* core) noexcept : core_(core) {}
+
+  RuntimeCore* core() const noexcept { return core_; }
+  bool active() const noexcept { return active_.load(std::memory_order_acquire); }
+
+  // Queues `f` for the driving thread and returns true, or returns false (leaving `f` alone)
+  // when the driver has let go.
+  template <class F>
+  bool try_post(F& f) {
+    bool wake = false;
+    {
+      std::lock_guard lk(mu_);
+      if (!active_.load(std::memory_order_relaxed)) return false;
+      queue_.emplace_back(std::move(f));
+      wake = waiting_;
+    }
+    if (wake) cv_.notify_one();
+    return true;
+  }
+
+  // Runs queued handlers until `done` holds or the driver lets go; true when `done` holds.
+  template <class Done>
+  bool run_until(Done done) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (done()) return true;
+      if (!active_.load(std::memory_order_relaxed)) return false;
+      if (queue_.empty()) {
+        waiting_ = true;
+        cv_.wait(lk, [&] { return !queue_.empty() || !active_.load(std::memory_order_relaxed) || done(); });
+        waiting_ = false;
+        continue;
+      }
+      Fn next = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      next();
+      next = nullptr;
+      lk.lock();
+    }
+  }
+
+  // Runs at most `limit` handlers that are queued already, without waiting for more: the
+  // wake-ups the finished task left behind (a monitor told that its request ended) run here
+  // rather than wake a worker.
+  void run_ready(std::size_t limit) {
+    std::unique_lock lk(mu_);
+    for (std::size_t i = 0; i < limit && !queue_.empty() && active_.load(std::memory_order_relaxed); ++i) {
+      Fn next = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      next();
+      next = nullptr;
+      lk.lock();
+    }
+  }
+
+  // Stops taking handlers and moves the queued ones to the runtime's workers.
+  void release();
+
+ private:
+  RuntimeCore* core_;
+  std::atomic<bool> active_{true};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool waiting_ = false;
+  std::deque<Fn> queue_;
+};
+
 // The executor of a spawned task: its handlers run on the runtime's
 // io_context through the task's Serial. A copy keeps the task, and through it
 // the runtime core that owns the io_context, alive, so an executor never
@@ -189,6 +269,8 @@ class TaskCore : public WaitCore, public std::enable_shared_from_this<TaskCore> 
   // holds this task (its executor, a completion in flight on a foreign
   // thread) must be able to reach it until it lets go.
   std::shared_ptr<RuntimeCore> runtime;
+  // The thread that drives this task's handlers itself while it is active, if any.
+  std::shared_ptr<LocalDriver> driver;
   // Intrusive links: registering a task allocates nothing.
   TaskCore* registry_prev = nullptr;
   TaskCore* registry_next = nullptr;
@@ -223,7 +305,9 @@ void BasicTaskExecutor<Never>::execute(F&& f) const {
     std::forward<F>(f)();
     return;
   }
-  boost::asio::post(task_io(*task_), [task = task_, f = std::forward<F>(f)]() mutable { task->serial.run(task.get(), f); });
+  auto run = [task = task_, f = std::forward<F>(f)]() mutable { task->serial.run(task.get(), f); };
+  if (LocalDriver* driver = task_->driver.get(); driver != nullptr && driver->try_post(run)) return;
+  boost::asio::post(task_io(*task_), std::move(run));
 }
 
 template <class T>

@@ -74,6 +74,9 @@ runtime::Task<void> monitor_request(std::shared_ptr<R> request, std::uint64_t ti
     return start + std::chrono::seconds(period) * static_cast<std::int64_t>(ticks + 1);
   };
   for (;;) {
+    // A request that already ended ends the watch before a timer is armed: most requests end
+    // before their monitor first runs, and a timer given up costs a cancellation.
+    if (auto ended = done.try_recv(); ended || ended.error() == runtime::Errc::closed) co_return;
     std::optional<time::Instant> next;
     if (timeout_secs != 0) next = due(timeout_secs, timeout_ticks);
     if (slow_secs != 0) {

@@ -884,15 +884,17 @@ std::expected<std::string, EvalError> stamp_to_str(Stamp s, std::optional<std::s
   const std::string spec = choose_format(format);
   WriteZone wz{0, "+00:00"};
   if (zone) {
-    if (const auto* z = find_zone(*zone)) {
+    // "local" names no zone of the database and no offset or abbreviation, so it is tried
+    // first: looking it up there fails with an exception, which every request record paid.
+    if (is_local(*zone)) {
+      wz = WriteZone{offset_at(local_zone(), s.secs), "local"};
+    } else if (const auto* z = find_zone(*zone)) {
       wz = WriteZone{offset_at(z, s.secs), std::string(*zone)};
     } else if (auto off = parse_offset_text(*zone)) {
       wz = WriteZone{*off, offset_text(*off)};
     } else if (const auto* a = tz_from_abbreviation(*zone)) {
       const auto info = info_at(a, s.secs);
       wz = WriteZone{static_cast<std::int32_t>(info.offset.count()), info.abbrev};
-    } else if (is_local(*zone)) {
-      wz = WriteZone{offset_at(local_zone(), s.secs), "local"};
     } else {
       return std::unexpected(invalid_zone("date", *zone));
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -284,8 +285,12 @@ from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 r, s = decode_dss_signature(priv.sign((6).to_bytes(8, 'big') + b'outside', ec.ECDSA(hashes.SHA256())))
 print((r.to_bytes(32, 'big') + s.to_bytes(32, 'big')).hex())
 )";
-  for (int round = 0; round < 3; ++round) {
-    auto key = round == 0 ? rfc_key() : LocalPeerKey::random();
+  // The RFC key and the scalar 1 have an odd y, the scalar 3 an even one; one random key.
+  std::vector<LocalPeerKey> keys = {rfc_key(), *LocalPeerKey::from_priv_key_raw_bytes(unhex(std::string(62, '0') + "01")),
+                                    *LocalPeerKey::from_priv_key_raw_bytes(unhex(std::string(62, '0') + "03")),
+                                    LocalPeerKey::random()};
+  EXPECT_EQ(keys[2].pub_key().to_compressed_bytes()[0], 0x02);
+  for (const auto& key : keys) {
     auto scalar = key.private_key();
     std::string priv_hex = hex(std::span<const std::uint8_t>(scalar).subspan(5));
     struct Item {

@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/decoder.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
@@ -237,18 +238,59 @@ UtcTime utc_now() { return std::chrono::floor<std::chrono::seconds>(time::dateti
 
 KeyPair::KeyPair(ossl::Pkey key) : key_(key.release(), EVP_PKEY_free) {}
 
+namespace {
+
+// PKCS#8 DER through a decoder limited to that structure: the library's general key reader tries
+// every decoder it has and takes several times as long, which shows in every certificate issued.
+ossl::Pkey decode_pkcs8(std::span<const std::uint8_t> der, const char* key_type) {
+  EVP_PKEY* key = nullptr;
+  std::unique_ptr<OSSL_DECODER_CTX, ossl::Deleter<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>> ctx(
+      OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "PrivateKeyInfo", key_type, EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  if (!ctx) return nullptr;
+  const unsigned char* p = der.data();
+  std::size_t len = der.size();
+  if (OSSL_DECODER_from_data(ctx.get(), &p, &len) != 1 || len != 0) {
+    EVP_PKEY_free(key);
+    return nullptr;
+  }
+  return ossl::Pkey(key);
+}
+
+}  // namespace
+
 std::expected<KeyPair, std::string> KeyPair::from_pkcs8_der(std::span<const std::uint8_t> der) {
   if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) return std::unexpected("no key bytes");
-  const unsigned char* p = der.data();
-  P8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
-  if (!info) return std::unexpected(ossl::take_errors("not a PKCS#8 private key"));
-  ossl::Pkey key(EVP_PKCS82PKEY(info.get()));
-  if (!key) return std::unexpected(ossl::take_errors("the PKCS#8 structure holds no usable key"));
+  // P-256 keys first, then any other kind the library holds.
+  ossl::Pkey key = decode_pkcs8(der, "EC");
+  if (!key) key = decode_pkcs8(der, nullptr);
+  if (!key) return std::unexpected(ossl::take_errors("not a PKCS#8 private key"));
+  ossl::clear_errors();
   return KeyPair(std::move(key));
 }
 
 std::expected<KeyPair, std::string> KeyPair::from_pem(std::string_view pem) {
   ossl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return std::unexpected(ossl::take_errors("out of memory"));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1) {
+    bool pkcs8 = std::string_view(name) == "PRIVATE KEY";
+    std::vector<std::uint8_t> der(data, data + len);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_clear_free(data, static_cast<std::size_t>(len));
+    if (pkcs8) {
+      auto key = from_pkcs8_der(der);
+      OPENSSL_cleanse(der.data(), der.size());
+      return key;
+    }
+    OPENSSL_cleanse(der.data(), der.size());
+  }
+  // Other labels (an "EC PRIVATE KEY" block, an encrypted one) through the general reader.
+  ossl::clear_errors();
+  bio.reset(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return std::unexpected(ossl::take_errors("out of memory"));
   ossl::Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!key) return std::unexpected(ossl::take_errors("no private key in the PEM text"));

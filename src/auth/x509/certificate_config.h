@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "auth/identity_data/identity_data.h"
 #include "auth/x509/issuing.h"
 #include "auth/x509/x509_utils.h"
+#include "tlv/errors.h"
 
 namespace zelto::auth::certificate_config {
 
@@ -45,6 +47,17 @@ class CertificateConfigError {
   std::string second_;  // the timestamp
 };
 
+// The values a locally made configuration falls back on. Both are settings: a caller may pass its
+// own; the built-in ones serve the development identities only.
+struct CertificateDefaults {
+  // The name written as app name and certificate name when none is given (9 characters).
+  std::string app_name;
+  // The certificate key of development identities: PKCS#8 DER of a P-256 private key.
+  std::vector<std::uint8_t> dev_certificate_key_der;
+
+  static const CertificateDefaults& builtin();
+};
+
 struct RawCertificateConfig {
   std::vector<std::uint8_t> identity_data_encoded;
   std::vector<std::uint8_t> key_der;
@@ -63,6 +76,32 @@ class CertificateConfig {
   static std::expected<CertificateConfig, CertificateConfigError> create(
       std::vector<std::uint8_t> identity_data_encoded, std::vector<std::uint8_t> key_der, std::string user_certificate,
       std::optional<std::string> subauthority_certificate_pem, std::vector<std::string> trust_certificates_pem);
+
+  // A self-signed configuration: identity data issued for the peer key (with the subauthority
+  // when one is given), and a certificate of the key in `key_der` naming the app and carrying the
+  // identity data's hash, appended to `trust_certificates_pem` as its own trust anchor. A key
+  // that does not load or a name that cannot be written is an error.
+  static std::expected<std::pair<CertificateConfig, identity_data::IdentityData>, CertificateConfigError>
+  make_certificate_config(std::uint64_t site_id, base::PeerPubkey peer_pubkey, std::optional<std::string> app_name,
+                          std::span<const std::uint8_t> key_der, std::vector<std::string> trust_certificates_pem,
+                          identity_data::Permission permission,
+                          std::optional<std::vector<std::uint8_t>> signed_identity_info,
+                          std::optional<identity_data::Permission> subauthority, std::optional<UtcTime> not_before,
+                          std::optional<UtcTime> not_after,
+                          const CertificateDefaults& defaults = CertificateDefaults::builtin());
+
+  // The same with the development certificate key and an empty trust list. A development key
+  // that is not a P-256 key in PKCS#8 is an error.
+  static std::expected<std::pair<CertificateConfig, identity_data::IdentityData>, CertificateConfigError>
+  make_dev_certificate_config(std::uint64_t site_id, base::PeerPubkey peer_pubkey, std::optional<std::string> app_name,
+                              identity_data::Permission permission,
+                              std::optional<std::vector<std::uint8_t>> signed_identity_info,
+                              std::optional<identity_data::Permission> subauthority,
+                              std::optional<UtcTime> not_before, std::optional<UtcTime> not_after,
+                              const CertificateDefaults& defaults = CertificateDefaults::builtin());
+
+  // The identity data of `identity_data_encoded`.
+  std::expected<identity_data::IdentityData, tlv::Error> identity_data() const;
 
   const RawCertificateConfig& raw() const noexcept { return raw_; }
   const std::vector<std::uint8_t>& identity_data_encoded() const noexcept { return raw_.identity_data_encoded; }

@@ -221,6 +221,8 @@ std::expected<ZsoqCertificateConfig, cbor::Error> ZsoqCertificateConfig::from_cb
   return out;
 }
 
+runtime::Task<shutdown::Residue> ZsoqCertificateConfig::shutdown() const { co_return shutdown::Residue{}; }
+
 boost::json::value ZsoqCertificateConfig::to_json() const {
   auto bytes = [](const Bytes& b) {
     boost::json::array a;

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "cbor/error.h"
+#include "runtime/task.h"
+#include "shutdown/residue.h"
 
 namespace zelto::cbor {
 class Reader;
@@ -37,6 +39,9 @@ struct ZsoqCertificateConfig {
   boost::json::value to_json() const;
   // The reader's errors in the same words as the CBOR reader's ("missing field `...`", ...).
   static std::expected<ZsoqCertificateConfig, std::string> from_json(const boost::json::value& v);
+
+  // Holds nothing that needs stopping.
+  runtime::Task<shutdown::Residue> shutdown() const;
 
   friend bool operator==(const ZsoqCertificateConfig&, const ZsoqCertificateConfig&) = default;
 };

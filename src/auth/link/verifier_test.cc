@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "auth/link/link_test_util.h"
 #include "auth/link/peer_address.h"
 
@@ -254,6 +257,36 @@ TEST(CommonVerifier, AnchorsMustBeLinkRootsOfTheApp) {
   auto built = junk->build();
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error().kind, SessionConfigError::Kind::Tls);
+}
+
+}  // namespace
+}  // namespace zelto::auth::link
+
+namespace zelto::auth::link {
+namespace {
+
+using namespace testing;
+
+TEST(LinkVerifiers, OnePairServesManyHandshakesAtOnce) {
+  ClockAt clock(kNow);
+  auto link = make_link("app");
+  auto other = make_link("app");
+  auto [server, client] = verifiers("app", {link.root});
+  std::atomic<int> accepted{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const Der& end = (i + t) % 2 == 0 ? link.leaf : other.leaf;
+        bool ok = (t % 2 == 0) ? client.verify_client_cert(end, {}, kNow).has_value()
+                               : server.verify_server_cert(end, {}, "", {}, kNow).has_value();
+        ++(ok ? accepted : refused);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(accepted.load(), 80);
+  EXPECT_EQ(refused.load(), 80);
 }
 
 }  // namespace

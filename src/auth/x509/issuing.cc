@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "auth/text/base64.h"
 #include "auth/x509/clock_skew.h"
 
 namespace zelto::auth::issuing {
@@ -128,41 +129,15 @@ std::expected<std::vector<std::uint8_t>, CertificateError> create_certificate_fr
   return std::move(block->contents);
 }
 
-std::string certificate_pem(std::span<const std::uint8_t> der) {
-  std::string body = base64_standard(der);
-  std::string out = "-----BEGIN CERTIFICATE-----\n";
-  for (std::size_t i = 0; i < body.size(); i += 64) {
-    out.append(body, i, 64);
-    out += '\n';
-  }
-  out += "-----END CERTIFICATE-----\n";
-  return out;
-}
+std::string certificate_pem(std::span<const std::uint8_t> der) { return text::pem_encode(text::kCertificateLabel, der); }
 
 std::expected<PemBlock, std::string> read_first_pem_block(std::string_view text) {
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected("the text is too long");
-  ossl::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (!bio) return std::unexpected(ossl::take_errors("out of memory"));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1)
-    return std::unexpected(ossl::take_errors("no PEM block in the text"));
-  PemBlock block{name, std::vector<std::uint8_t>(data, data + len)};
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  return block;
+  auto block = text::pem_decode_first(text);
+  if (!block) return std::unexpected(block.error().message());
+  return std::move(*block);
 }
 
-std::string base64_standard(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  // EVP_EncodeBlock takes an int length; certificates and hashes are far below that.
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+std::string base64_standard(std::span<const std::uint8_t> bytes) { return text::base64_encode(bytes); }
 
 std::vector<std::uint8_t> der_utf8string(std::string_view text) {
   std::vector<std::uint8_t> out{0x0C};

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/text/pem.h"
 #include "auth/x509/x509_utils.h"
 
 namespace zelto::auth::issuing {
@@ -77,16 +78,12 @@ std::expected<std::vector<std::uint8_t>, CertificateError> create_self_signed_ce
 // The contents of the first PEM block of the text, whatever its label; they are not parsed.
 std::expected<std::vector<std::uint8_t>, CertificateError> create_certificate_from_parts(std::string_view pem);
 
-// The label "CERTIFICATE", lines of 64 characters, LF line ends.
+// The label "CERTIFICATE", lines of 64 characters, LF line ends (the identity code's PEM writer).
 std::string certificate_pem(std::span<const std::uint8_t> der);
 
 // The first PEM block of a text (LF or CR LF line ends): its label and contents; the reader's
 // error text when there is none.
-struct PemBlock {
-  std::string label;
-  std::vector<std::uint8_t> contents;
-  friend bool operator==(const PemBlock&, const PemBlock&) = default;
-};
+using PemBlock = text::PemBlock;
 std::expected<PemBlock, std::string> read_first_pem_block(std::string_view text);
 
 // Standard base64 with "=" padding.

@@ -130,6 +130,8 @@ TEST(LinkVerifiers, BothSidesCheckTheChainThenTheLinkExtensions) {
       {"python-made, another app", leaf_with("p256", "rule", nb, na, "00", hex(bytes_of("app-b"))), kNow,
        K::ApplicationVerificationFailure},
       {"python-made, no app id", leaf_with("p256", "rule", nb, na, "00", "-"), kNow, std::nullopt},
+      // Serials are the issuers' rule; no verifier judges them.
+      {"python-made, serial 1", leaf_with("p256", "1", nb, na, "00", app_a), kNow, std::nullopt},
       {"python-made, RSA key", leaf_with("rsa", "12345", nb, na, "00", app_a), kNow, K::ApplicationVerificationFailure},
       {"python-made, Ed25519 key", leaf_with("ed25519", "1", nb, na, "00", app_a), kNow,
        K::ApplicationVerificationFailure},

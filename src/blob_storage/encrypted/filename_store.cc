@@ -301,6 +301,15 @@ FileResult<fs::path> EncryptedFileNameStore::encrypt_filename(const fs::path& fi
   });
 }
 
+FileResult<std::optional<fs::path>> EncryptedFileNameStore::find_filename(const fs::path& file) const {
+  if (!path_is_utf8(file)) return std::unexpected(EncryptedBlobStoreError::Kind::InvalidFilename);
+  return with_contents<std::optional<fs::path>>(
+      [&](FilenameStoreContents& c, bool&) -> FileResult<std::optional<fs::path>> {
+        if (const auto* e = c.filename_translation.find_plain(text_of(file))) return working_directory_ / *e;
+        return std::nullopt;
+      });
+}
+
 FileResult<fs::path> EncryptedFileNameStore::encrypt_directory(const fs::path& path) const {
   if (!path_is_utf8(path)) return std::unexpected(EncryptedBlobStoreError::Kind::InvalidFilename);
   if (is_working_directory(path)) return working_directory_;
@@ -352,6 +361,25 @@ FileResult<std::string> EncryptedFileNameStore::decrypt(const fs::path& real_pat
     if (const auto* p = c.directory_translation.find_encrypted(encrypted)) return *p;
     return std::unexpected(EncryptedBlobStoreError::Kind::InvalidFilename);
   });
+}
+
+FileResult<std::vector<std::string>> EncryptedFileNameStore::decrypt_all(
+    const std::vector<fs::path>& real_paths) const {
+  for (const auto& p : real_paths)
+    if (!path_is_utf8(p)) return std::unexpected(EncryptedBlobStoreError::Kind::InvalidFilename);
+  return with_contents<std::vector<std::string>>(
+      [&](FilenameStoreContents& c, bool&) -> FileResult<std::vector<std::string>> {
+        std::vector<std::string> out;
+        out.reserve(real_paths.size());
+        for (const auto& p : real_paths) {
+          const std::string encrypted = text_of(p);
+          const auto* plain = c.filename_translation.find_encrypted(encrypted);
+          if (plain == nullptr) plain = c.directory_translation.find_encrypted(encrypted);
+          if (plain == nullptr) return std::unexpected(EncryptedBlobStoreError::Kind::InvalidFilename);
+          out.push_back(*plain);
+        }
+        return out;
+      });
 }
 
 }  // namespace zelto::blob_storage::encrypted

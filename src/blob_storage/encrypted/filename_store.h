@@ -13,6 +13,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -77,6 +79,8 @@ class EncryptedFileNameStore {
   // The on-disk path of a plain file path, registering the file when it is new; InvalidFilename
   // when its parent directory is not registered.
   FileResult<std::filesystem::path> encrypt_filename(const std::filesystem::path& file) const;
+  // The on-disk path of a registered file, or nothing; never registers or writes.
+  FileResult<std::optional<std::filesystem::path>> find_filename(const std::filesystem::path& file) const;
   // The on-disk path of a registered directory (the working directory for "" and ".").
   FileResult<std::filesystem::path> encrypt_directory(const std::filesystem::path& path) const;
   // Registers the directory and every missing ancestor; returns its on-disk path (nothing is
@@ -88,6 +92,8 @@ class EncryptedFileNameStore {
   FileResult<void> remove_filename(const std::filesystem::path& file) const;
   // The plain path of an encrypted path relative to the working directory.
   FileResult<std::string> decrypt(const std::filesystem::path& real_path) const;
+  // decrypt of several paths under one reading of the registry; the first unknown path fails all.
+  FileResult<std::vector<std::string>> decrypt_all(const std::vector<std::filesystem::path>& real_paths) const;
 
  private:
   // Runs `work` on the registry's contents under the exclusive lock; `work` says whether it

@@ -194,6 +194,26 @@ TEST_F(FsBlobStoreTest, PathsThatAreNotSimpleRelativeAreRefusedByEveryOperation)
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "tmp"));
 }
 
+TEST_F(FsBlobStoreTest, TheEmptyPathIsTheWorkingDirectory) {
+  EXPECT_TRUE(run(store().exist("")));
+  EXPECT_TRUE(run(store().create_dir_all("")).has_value());
+  auto meta = run(store().file_metadata(""));
+  ASSERT_TRUE(meta.has_value() && meta->has_value());
+  EXPECT_TRUE((*meta)->is_dir);
+  // Blob operations on a directory fail as the system refuses them, and change nothing.
+  const auto data = bytes_of("x");
+  EXPECT_FALSE(run(store().write_all("", cursor("x"), false)).has_value());
+  EXPECT_FALSE(run(store().write_all_at("", data, 0, false)).has_value());
+  EXPECT_FALSE(run(store().read_blob("")).has_value());
+  EXPECT_FALSE(run(store().remove("")).has_value());
+  EXPECT_FALSE(run(store().remove_dir("")).has_value());  // the lock file is in it
+  auto temp = store().new_temp_blob_sync();
+  ASSERT_TRUE(temp.has_value());
+  EXPECT_FALSE(run(std::move(*temp).persist_to_path("", false)).has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(wd()));
+  EXPECT_EQ(file_text(wd() / kStoreLockFileName), std::to_string(::getpid()) + "\n");
+}
+
 TEST_F(FsBlobStoreTest, TemporaryBlobsPersistByRenameAndVanishWhenDropped) {
   ASSERT_TRUE(run(store().write_all("dest", cursor("old content"), false)).has_value());
   auto temp = run(store().new_temp_blob());

@@ -350,8 +350,14 @@ Task<bool> EncryptedBlobStore::exist(fs::path path) const {
   if (!join_working_dir(inner_->working_dir, path)) co_return false;
   auto inner = inner_;
   auto job1 = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<bool> {
+    // A file or, as in every back end, a directory.
     auto on_disk = inner->names->find_filename(path);
-    if (!on_disk || !*on_disk) return false;
+    if (!on_disk) return false;
+    if (!*on_disk) {
+      auto dir = inner->names->encrypt_directory(path);
+      if (!dir) return false;
+      on_disk->emplace(std::move(*dir));
+    }
     struct stat st {};
     return ::stat((*on_disk)->c_str(), &st) == 0;
   });
@@ -575,6 +581,8 @@ Task<BlobResult<std::vector<fs::path>>> EncryptedBlobStore::list(fs::path path, 
           if (type_ec) continue;
           const bool keep = directories ? fs::is_directory(status) : fs::is_regular_file(status);
           if (!keep) continue;
+          // The staging directory is the store's own, not a directory of the caller's.
+          if (relative == "." && it->path().filename() == kStagingDirName) continue;
           encrypted.push_back(relative == "." ? it->path().filename() : relative / it->path().filename());
         }
         auto plain = inner->names->decrypt_all(encrypted);

@@ -240,6 +240,9 @@ TEST(EncryptedBlobStoreTest, TestsAndReadsOfAbsentNamesRegisterNothing) {
   const auto before = registry_bytes(dir.path());
   EXPECT_FALSE(env.run(store.exist("d/absent")));
   EXPECT_FALSE(env.run(store.exist("nodir/absent")));
+  EXPECT_TRUE(env.run(store.exist("d"))) << "directories exist too";
+  EXPECT_TRUE(env.run(store.exist("")));
+  EXPECT_EQ(message_of(env.run(store.read_exact_at_vec("d", 0, 1))), "File not found");
   EXPECT_EQ(env.run(store.size("d/absent")), std::nullopt);
   EXPECT_EQ(io_code_of(env.run(store.read_blob("d/absent"))), kNotFound);
   EXPECT_EQ(io_code_of(env.run(store.open_blob("d/absent"))), kNotFound);
@@ -263,6 +266,7 @@ TEST(EncryptedBlobStoreTest, DirectoriesListRemoveAndForget) {
   EXPECT_EQ(files, (std::vector<fs::path>{"d/x", "d/y"}));
   EXPECT_EQ(env.run(store.get_child_dirs("d")).value(), (std::vector<fs::path>{"d/sub"}));
   EXPECT_EQ(message_of(env.run(store.get_child_files(""))), "Invalid filename") << "the store's own files";
+  EXPECT_EQ(env.run(store.get_child_dirs("")).value(), (std::vector<fs::path>{"d"}));
   EXPECT_EQ(message_of(env.run(store.get_child_dirs("nowhere"))), "Invalid filename");
 
   const auto before = registry_bytes(dir.path());

@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::string_view kTaskName = "encrypted blob store task";
 
+
 IoError io_of(const std::error_code& ec) { return IoError{ec, ec.message()}; }
 
 BlobStoreError not_found(std::string text) {
@@ -220,7 +221,7 @@ Task<BlobResult<std::uint64_t>> EncryptedTempBlob::persist_to_path(fs::path path
   auto executor = state->executor;
   auto handle = executor.spawn_blocking(
       "EncrpytedTempBlob encrypt filename",
-      [state = std::shared_ptr<State>(state.release(), StateDeleter{}), path = std::move(path),
+      ([state = std::shared_ptr<State>(state.release(), StateDeleter{}), path = std::move(path),
        sync_data]() mutable -> BlobResult<std::uint64_t> {
         auto on_disk = state->names->encrypt_filename(path);
         if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
@@ -235,7 +236,7 @@ Task<BlobResult<std::uint64_t>> EncryptedTempBlob::persist_to_path(fs::path path
         if (auto r = rename_into_place(staged, *on_disk, sync_data); !r)
           return std::unexpected(to_blob_error(std::move(r.error())));
         return *size;
-      });
+      }));
   auto joined = co_await handle.join();
   if (!joined) co_return std::unexpected(BlobStoreError::spawn(std::move(joined.error())));
   co_return std::move(*joined);
@@ -258,9 +259,16 @@ struct EncryptedBlobStore::Inner {
 
   // Runs `work` (which returns a BlobResult) on the blocking pool; a job that cannot be joined is
   // Spawn.
+  // Callers build the job in a statement of its own and await the task in the next: g++ 12
+  // copies the temporaries of a full-expression holding co_await into the coroutine frame
+  // byte-wise, which leaves a short string in a closure pointing at its old place.
   template <class F>
   auto blocking(std::string_view name, F work) const -> Task<std::invoke_result_t<F&>> {
-    auto handle = executor.spawn_blocking(name, std::move(work));
+    return join_blocking(executor.spawn_blocking(name, std::move(work)));
+  }
+
+  template <class R>
+  static Task<R> join_blocking(utils::KronTaskHandle<R> handle) {
     auto joined = co_await handle.join();
     if (!joined) co_return std::unexpected(BlobStoreError::spawn(std::move(joined.error())));
     co_return std::move(*joined);
@@ -278,7 +286,7 @@ Task<BlobResult<EncryptedBlobStore>> EncryptedBlobStore::create(BlobStoreConfig 
   auto executor = utils::TaskExecutor::current();
   // Directories, the salt and the lock (which sleeps between its attempts) on the blocking pool.
   auto handle = executor.spawn_blocking(
-      kTaskName, [config = std::move(config), executor]() mutable -> BlobResult<std::shared_ptr<const Inner>> {
+      kTaskName, ([config = std::move(config), executor]() mutable -> BlobResult<std::shared_ptr<const Inner>> {
         std::optional<OwnedTempDir> owned_working_dir;
         fs::path working_dir;
         if (config.working_dir) {
@@ -328,7 +336,7 @@ Task<BlobResult<EncryptedBlobStore>> EncryptedBlobStore::create(BlobStoreConfig 
         return std::make_shared<const Inner>(Inner{std::move(cipher), working_dir, static_cast<std::uint32_t>(block_size),
                                                    std::move(names), std::move(*lock), executor, staging, temp_parent,
                                                    std::move(owned_working_dir), std::move(owned_temp_dir)});
-      });
+      }));
   auto joined = co_await handle.join();
   if (!joined) co_return std::unexpected(BlobStoreError::spawn(std::move(joined.error())));
   if (!*joined) co_return std::unexpected(std::move(joined->error()));
@@ -341,19 +349,26 @@ std::uint32_t EncryptedBlobStore::block_size() const noexcept { return inner_->b
 Task<bool> EncryptedBlobStore::exist(fs::path path) const {
   if (!join_working_dir(inner_->working_dir, path)) co_return false;
   auto inner = inner_;
-  auto r = co_await inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<bool> {
+  auto job1 = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<bool> {
+    // A file or, as in every back end, a directory.
     auto on_disk = inner->names->find_filename(path);
-    if (!on_disk || !*on_disk) return false;
+    if (!on_disk) return false;
+    if (!*on_disk) {
+      auto dir = inner->names->encrypt_directory(path);
+      if (!dir) return false;
+      on_disk->emplace(std::move(*dir));
+    }
     struct stat st {};
     return ::stat((*on_disk)->c_str(), &st) == 0;
   });
+  auto r = co_await std::move(job1);
   co_return r.value_or(false);
 }
 
 Task<std::optional<std::uint64_t>> EncryptedBlobStore::size(fs::path path) const {
   if (!join_working_dir(inner_->working_dir, path)) co_return std::nullopt;
   auto inner = inner_;
-  auto r = co_await inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<std::optional<std::uint64_t>> {
+  auto job2 = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<std::optional<std::uint64_t>> {
     auto on_disk = inner->names->find_filename(path);
     if (!on_disk || !*on_disk) return std::nullopt;
     auto fd = open_file(**on_disk, O_RDONLY);
@@ -362,6 +377,7 @@ Task<std::optional<std::uint64_t>> EncryptedBlobStore::size(fs::path path) const
     if (!size) return std::nullopt;
     return *size;
   });
+  auto r = co_await std::move(job2);
   if (!r) co_return std::nullopt;
   co_return *r;
 }
@@ -369,7 +385,7 @@ Task<std::optional<std::uint64_t>> EncryptedBlobStore::size(fs::path path) const
 Task<BlobResult<EncryptedBlob>> EncryptedBlobStore::open_blob(fs::path path) const {
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
   auto inner = inner_;
-  co_return co_await inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<EncryptedBlob> {
+  auto job3 = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<EncryptedBlob> {
     auto on_disk = inner->names->find_filename(path);
     if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
     if (!*on_disk) return std::unexpected(no_such_file());
@@ -377,12 +393,13 @@ Task<BlobResult<EncryptedBlob>> EncryptedBlobStore::open_blob(fs::path path) con
     if (!file) return std::unexpected(to_blob_error(std::move(file.error())));
     return EncryptedBlob(std::move(*file));
   });
+  co_return co_await std::move(job3);
 }
 
 Task<BlobResult<std::vector<std::uint8_t>>> EncryptedBlobStore::read_blob(fs::path path) const {
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
   auto inner = inner_;
-  co_return co_await inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<std::vector<std::uint8_t>> {
+  auto job4 = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<std::vector<std::uint8_t>> {
     auto on_disk = inner->names->find_filename(path);
     if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
     if (!*on_disk) return std::unexpected(no_such_file());
@@ -390,6 +407,7 @@ Task<BlobResult<std::vector<std::uint8_t>>> EncryptedBlobStore::read_blob(fs::pa
     if (!file) return std::unexpected(to_blob_error(std::move(file.error())));
     return lift(std::move(*file).read_all());
   });
+  co_return co_await std::move(job4);
 }
 
 Task<BlobResult<std::vector<std::uint8_t>>> EncryptedBlobStore::read_exact_at_vec(fs::path path, std::uint64_t offset,
@@ -398,7 +416,7 @@ Task<BlobResult<std::vector<std::uint8_t>>> EncryptedBlobStore::read_exact_at_ve
   if (!co_await exist(path)) co_return std::unexpected(not_found("File not found"));
   if (len == 0) co_return std::vector<std::uint8_t>{};
   auto inner = inner_;
-  co_return co_await inner->blocking(
+  auto job5 = inner->blocking(
       kTaskName, [inner, path = std::move(path), offset, len]() -> BlobResult<std::vector<std::uint8_t>> {
         auto on_disk = inner->names->find_filename(path);
         if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
@@ -409,6 +427,7 @@ Task<BlobResult<std::vector<std::uint8_t>>> EncryptedBlobStore::read_exact_at_ve
         if (auto r = file->read_exact_at(out, offset); !r) return std::unexpected(to_blob_error(std::move(r.error())));
         return out;
       });
+  co_return co_await std::move(job5);
 }
 
 Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all(fs::path path, BoxedAsyncReader source,
@@ -421,7 +440,7 @@ Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all(fs::path path, Box
     std::optional<EncryptedFile> file;
   };
   // The new content goes to a staging file; the old content stays until the rename.
-  auto created = co_await inner->blocking(kTaskName, [inner, path]() -> BlobResult<Staged> {
+  auto job6 = inner->blocking(kTaskName, [inner, path = fs::path(path)]() -> BlobResult<Staged> {
     auto on_disk = inner->names->encrypt_filename(path);
     if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
     fs::path staged = staging_file(inner->staging_dir);
@@ -429,6 +448,7 @@ Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all(fs::path path, Box
     if (!file) return std::unexpected(to_blob_error(std::move(file.error())));
     return Staged{std::move(*on_disk), std::move(staged), std::move(*file)};
   });
+  auto created = co_await std::move(job6);
   if (!created) co_return std::unexpected(std::move(created.error()));
   Staged staged = std::move(*created);
   // Removes the staging file on every failure below.
@@ -455,11 +475,12 @@ Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all(fs::path path, Box
       FileResult<std::uint64_t> written;
     };
     // The open file and the buffer travel into the task and back.
-    auto chunk = co_await inner->blocking(
+    auto job7 = inner->blocking(
         kTaskName, [file = std::move(*staged.file), buffer = std::move(buffer), n = *n, total]() mutable -> BlobResult<Chunk> {
           auto written = file.write_all_at(std::span(buffer.data(), n), total);
           return Chunk{std::move(file), std::move(buffer), std::move(written)};
         });
+    auto chunk = co_await std::move(job7);
     staged.file.reset();
     if (!chunk) co_return std::unexpected(std::move(chunk.error()));
     if (!chunk->written) co_return std::unexpected(to_blob_error(std::move(chunk->written.error())));
@@ -467,13 +488,14 @@ Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all(fs::path path, Box
     buffer = std::move(chunk->buffer);
     total += *n;
   }
-  auto done = co_await inner->blocking(
+  auto job8 = inner->blocking(
       kTaskName, [file = std::move(*staged.file), from = staged.staged, to = staged.target, sync_data]() -> BlobResult<void> {
         if (sync_data) {
           if (auto r = file.fsync(); !r) return std::unexpected(to_blob_error(std::move(r.error())));
         }
         return lift(rename_into_place(from, to, sync_data));
       });
+  auto done = co_await std::move(job8);
   discard.path = nullptr;
   if (!done) {
     ::unlink(staged.staged.c_str());
@@ -487,7 +509,7 @@ Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all_at(fs::path path, 
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
   std::vector<std::uint8_t> bytes(input_buffer.begin(), input_buffer.end());
   auto inner = inner_;
-  co_return co_await inner->blocking(
+  auto job9 = inner->blocking(
       kTaskName, [inner, path = std::move(path), bytes = std::move(bytes), position, sync_data]() -> BlobResult<std::uint64_t> {
         auto on_disk = inner->names->encrypt_filename(path);
         if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
@@ -512,21 +534,23 @@ Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all_at(fs::path path, 
         }
         return lift(file->plain_text_size());
       });
+  co_return co_await std::move(job9);
 }
 
 Task<BlobResult<EncryptedTempBlob>> EncryptedBlobStore::new_temp_blob() const {
   auto inner = inner_;
-  co_return co_await inner->blocking(kTaskName, [inner]() -> BlobResult<EncryptedTempBlob> {
+  auto job10 = inner->blocking(kTaskName, [inner]() -> BlobResult<EncryptedTempBlob> {
     return EncryptedTempBlob::create(EncryptedTempBlob::Parts{inner->cipher, inner->block_size, inner->names,
                                                               inner->temp_parent, inner->staging_dir, inner->executor});
   });
+  co_return co_await std::move(job10);
 }
 
 Task<BlobResult<void>> EncryptedBlobStore::create_dir_all(fs::path path) const {
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
   if (is_working_directory(path)) co_return BlobResult<void>{};  // it exists already
   auto inner = inner_;
-  co_return co_await inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<void> {
+  auto job11 = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<void> {
     auto on_disk = inner->names->create_directory(path);
     if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
     std::error_code ec;
@@ -534,12 +558,13 @@ Task<BlobResult<void>> EncryptedBlobStore::create_dir_all(fs::path path) const {
     if (ec) return std::unexpected(BlobStoreError::io(io_of(ec)));
     return {};
   });
+  co_return co_await std::move(job11);
 }
 
 Task<BlobResult<std::vector<fs::path>>> EncryptedBlobStore::list(fs::path path, bool directories) const {
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
   auto inner = inner_;
-  co_return co_await inner->blocking(
+  auto job12 = inner->blocking(
       directories ? "EncryptedBlobStore get child dirs" : "EncryptedBlobStore get child files",
       [inner, path = std::move(path), directories]() -> BlobResult<std::vector<fs::path>> {
         auto on_disk = inner->names->encrypt_directory(path);
@@ -556,12 +581,15 @@ Task<BlobResult<std::vector<fs::path>>> EncryptedBlobStore::list(fs::path path, 
           if (type_ec) continue;
           const bool keep = directories ? fs::is_directory(status) : fs::is_regular_file(status);
           if (!keep) continue;
+          // The staging directory is the store's own, not a directory of the caller's.
+          if (relative == "." && it->path().filename() == kStagingDirName) continue;
           encrypted.push_back(relative == "." ? it->path().filename() : relative / it->path().filename());
         }
         auto plain = inner->names->decrypt_all(encrypted);
         if (!plain) return std::unexpected(to_blob_error(std::move(plain.error())));
         return std::vector<fs::path>(plain->begin(), plain->end());
       });
+  co_return co_await std::move(job12);
 }
 
 Task<BlobResult<std::vector<fs::path>>> EncryptedBlobStore::get_child_dirs(fs::path path) const {
@@ -575,19 +603,20 @@ Task<BlobResult<std::vector<fs::path>>> EncryptedBlobStore::get_child_files(fs::
 Task<BlobResult<void>> EncryptedBlobStore::remove(fs::path path) const {
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
   auto inner = inner_;
-  co_return co_await inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<void> {
+  auto job13 = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<void> {
     auto on_disk = inner->names->find_filename(path);
     if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
     if (!*on_disk) return std::unexpected(no_such_file());
     if (::unlink((*on_disk)->c_str()) != 0) return std::unexpected(BlobStoreError::io(IoError::last()));
     return lift(inner->names->remove_filename(path));
   });
+  co_return co_await std::move(job13);
 }
 
 Task<BlobResult<void>> EncryptedBlobStore::remove_dir(fs::path path) const {
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
   auto inner = inner_;
-  co_return co_await inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<void> {
+  auto job14 = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<void> {
     auto on_disk = inner->names->encrypt_directory(path);
     if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
     if (::rmdir(on_disk->c_str()) != 0) return std::unexpected(BlobStoreError::io(IoError::last()));
@@ -595,12 +624,13 @@ Task<BlobResult<void>> EncryptedBlobStore::remove_dir(fs::path path) const {
     if (!forgotten) return std::unexpected(to_blob_error(std::move(forgotten.error())));
     return {};
   });
+  co_return co_await std::move(job14);
 }
 
 Task<BlobResult<void>> EncryptedBlobStore::remove_dir_all(fs::path path) const {
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
   auto inner = inner_;
-  co_return co_await inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<void> {
+  auto job15 = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<void> {
     auto on_disk = inner->names->delete_directory(path);
     if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
     std::error_code ec;
@@ -608,6 +638,7 @@ Task<BlobResult<void>> EncryptedBlobStore::remove_dir_all(fs::path path) const {
     if (ec) return std::unexpected(BlobStoreError::io(io_of(ec)));
     return {};
   });
+  co_return co_await std::move(job15);
 }
 
 Task<shutdown::Residue> EncryptedBlobStore::shutdown() const { co_return co_await inner_->lock.shutdown(); }

@@ -1,5 +1,5 @@
-// What the encrypted-store tests share: a runtime with a parameter store in a service registry,
-// and the Python reading of a store directory (its own HMAC-SHA256 for the key, its own AES-GCM).
+// What the encrypted-store tests share: their environment, and the Python reading of a store
+// directory (its own HMAC-SHA256 for the key, its own AES-GCM).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,46 +11,27 @@
 
 #include "blob_storage/config.h"
 #include "blob_storage/encrypted/store.h"
-#include "configuration/persistable_file.h"
+#include "blob_storage/test_env.h"
 #include "configuration/service_names.h"
 #include "configuration/store.h"
-#include "runtime/runtime.h"
-#include "service_registry/service_registry.h"
 #include "test_support/run.h"
-#include "utils/task_executor.h"
 
 namespace zelto::blob_storage::encrypted::testing {
 
-struct StoreEnv {
+// The blob-store tests' environment (virtual clock, registry with a parameter store) with the
+// encrypted choice and a block size.
+struct StoreEnv : blob_storage::testing::StoreEnv {
   explicit StoreEnv(std::uint64_t block_size = 4064) {
-    runtime::RuntimeOptions o;
-    o.worker_threads = 2;
-    rt.emplace(std::move(*runtime::Runtime::create(o)));
-    executor.emplace(rt->handle());
-    auto file = std::make_shared<configuration::PersistableFileLayer>(
-        std::filesystem::path("/nonexistent/zelto/overrides.json"), configuration::PersistableFileLayer::Map{}, 2);
-    params.emplace(configuration::ParameterStore::create(*executor, {file}, file));
+    const auto params = registry.get<configuration::ParameterStore>();
     EXPECT_TRUE(params->set<std::uint64_t>(std::string(kBlockSizeParameter), block_size).has_value());
-    // A held lock is reported after one quick retry.
+    // A held directory lock is reported after one short retry (the lock's pause is a thread's).
     EXPECT_TRUE(params->set<configuration::Milliseconds>("filelock_retry_delay", {1}).has_value());
     EXPECT_TRUE(params->set<configuration::Usize>("filelock_retry_maximum", {1}).has_value());
-    EXPECT_TRUE(registry.register_service(*params).has_value());
-  }
-  ~StoreEnv() {
-    params.reset();
-    registry = service_registry::ServiceRegistry();
-    executor.reset();
-    rt.reset();
   }
 
-  template <class T>
-  T run(runtime::Task<T> task) {
-    return rt->block_on(std::move(task));
-  }
-
-  BlobStoreConfig config(std::optional<std::filesystem::path> dir, std::string passphrase = "secret one") {
-    BlobStoreConfig c{std::move(dir), std::nullopt, DynStorageChoice::encrypted(Passphrase(std::move(passphrase))),
-                      registry};
+  BlobStoreConfig config(std::optional<std::filesystem::path> dir, std::string passphrase = "secret one") const {
+    BlobStoreConfig c = blob_storage::testing::StoreEnv::config(std::move(dir));
+    c.storage_choice = DynStorageChoice::encrypted(Passphrase(std::move(passphrase)));
     return c;
   }
 
@@ -59,11 +40,6 @@ struct StoreEnv {
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
     return std::move(*s);
   }
-
-  std::optional<runtime::Runtime> rt;
-  std::optional<utils::TaskExecutor> executor;
-  std::optional<configuration::ParameterStore> params;
-  service_registry::ServiceRegistry registry;
 };
 
 // Prints, for a store directory and passphrase: "keys <first> <second>" of the registry's JSON,

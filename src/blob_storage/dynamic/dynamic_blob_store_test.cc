@@ -126,11 +126,7 @@ TEST(DynamicBlobStoreTest, ThePlainAndTieredChoicesAreServedByPlainFiles) {
   for (auto& c : cases) check_choice(c);
 }
 
-// Disabled until the encrypted back end meets the interface here: built with g++ 12 it frees a
-// bad pointer in the destructor of a blocking closure it makes as a temporary inside a co_await
-// expression (AddressSanitizer reports it), and with any compiler `exist` reads a directory as
-// absent and listing the working directory (the empty path) fails with "Invalid filename".
-TEST(DynamicBlobStoreTest, DISABLED_TheEncryptedChoiceIsServedByTheEncryptedStore) {
+TEST(DynamicBlobStoreTest, TheEncryptedChoiceIsServedByTheEncryptedStore) {
   ChoiceCase c{"Encrypted", DynStorageChoice::encrypted(Passphrase("correct horse battery staple")), 1, false};
   check_choice(c);
 }

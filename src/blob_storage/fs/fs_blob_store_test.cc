@@ -90,6 +90,39 @@ TEST_F(FsBlobStoreTest, WritesReadsSizesAndExistence) {
   EXPECT_FALSE(std::filesystem::exists(wd() / "nodir"));
 }
 
+// Yields `good` bytes, then fails.
+class FailingReader final : public AsyncReader {
+ public:
+  explicit FailingReader(std::size_t good) : left_(good) {}
+  runtime::Task<std::expected<std::size_t, IoError>> read(std::span<std::uint8_t> buf) override {
+    if (left_ == 0) co_return std::unexpected(IoError::from(std::make_error_code(std::errc::connection_reset)));
+    const std::size_t n = std::min(left_, buf.size());
+    std::fill_n(buf.begin(), n, std::uint8_t{'n'});
+    left_ -= n;
+    co_return n;
+  }
+
+ private:
+  std::size_t left_;
+};
+
+TEST_F(FsBlobStoreTest, AWholeBlobWriteThatFailsKeepsTheOldContent) {
+  ASSERT_TRUE(run(store().write_all("kept", cursor("old content"), false)).has_value());
+  for (std::size_t good : {std::size_t{0}, std::size_t{5}, std::size_t{100'000}}) {
+    SCOPED_TRACE(good);
+    auto failed = run(store().write_all("kept", std::make_unique<FailingReader>(good), true));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().is<BlobStoreError::Io>());
+    EXPECT_EQ(failed.error().io_error()->code, std::errc::connection_reset);
+    EXPECT_EQ(file_text(wd() / "kept"), "old content");
+    // Nothing of the attempt stays behind.
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "tmp"));
+  }
+  // A blob that did not exist stays absent.
+  EXPECT_FALSE(run(store().write_all("fresh", std::make_unique<FailingReader>(10), false)).has_value());
+  EXPECT_FALSE(run(store().exist("fresh")));
+}
+
 TEST_F(FsBlobStoreTest, PositionalWritesAndReads) {
   struct Step {
     std::string data;

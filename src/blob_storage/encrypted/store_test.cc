@@ -163,11 +163,12 @@ TEST(EncryptedBlobStoreTest, WholeBlobWrites) {
                 hex(std::span(data).first(4064)) + "\n");
 }
 
-// A source that fails part-way: the write fails and the blob keeps its old content.
+// A source that fails part-way, after several batches of blocks reached the new file: the write
+// fails and the blob keeps its old content.
 class FailingReader final : public AsyncReader {
  public:
   runtime::Task<std::expected<std::size_t, IoError>> read(std::span<std::uint8_t> buf) override {
-    if (calls_++ < 2) {
+    if (calls_++ < 200) {
       std::fill(buf.begin(), buf.end(), std::uint8_t{0xAB});
       co_return buf.size();
     }

@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTaskName = "encrypted blob store task";
+// What one blocking job of a whole-blob write seals at most.
+constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 
 
 IoError io_of(const std::error_code& ec) { return IoError{ec, ec.message()}; }
@@ -349,7 +351,7 @@ std::uint32_t EncryptedBlobStore::block_size() const noexcept { return inner_->b
 Task<bool> EncryptedBlobStore::exist(fs::path path) const {
   if (!join_working_dir(inner_->working_dir, path)) co_return false;
   auto inner = inner_;
-  auto job1 = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<bool> {
+  auto job = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<bool> {
     // A file or, as in every back end, a directory.
     auto on_disk = inner->names->find_filename(path);
     if (!on_disk) return false;
@@ -361,14 +363,14 @@ Task<bool> EncryptedBlobStore::exist(fs::path path) const {
     struct stat st {};
     return ::stat((*on_disk)->c_str(), &st) == 0;
   });
-  auto r = co_await std::move(job1);
+  auto r = co_await std::move(job);
   co_return r.value_or(false);
 }
 
 Task<std::optional<std::uint64_t>> EncryptedBlobStore::size(fs::path path) const {
   if (!join_working_dir(inner_->working_dir, path)) co_return std::nullopt;
   auto inner = inner_;
-  auto job2 = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<std::optional<std::uint64_t>> {
+  auto job = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<std::optional<std::uint64_t>> {
     auto on_disk = inner->names->find_filename(path);
     if (!on_disk || !*on_disk) return std::nullopt;
     auto fd = open_file(**on_disk, O_RDONLY);
@@ -377,7 +379,7 @@ Task<std::optional<std::uint64_t>> EncryptedBlobStore::size(fs::path path) const
     if (!size) return std::nullopt;
     return *size;
   });
-  auto r = co_await std::move(job2);
+  auto r = co_await std::move(job);
   if (!r) co_return std::nullopt;
   co_return *r;
 }
@@ -385,7 +387,7 @@ Task<std::optional<std::uint64_t>> EncryptedBlobStore::size(fs::path path) const
 Task<BlobResult<EncryptedBlob>> EncryptedBlobStore::open_blob(fs::path path) const {
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
   auto inner = inner_;
-  auto job3 = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<EncryptedBlob> {
+  auto job = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<EncryptedBlob> {
     auto on_disk = inner->names->find_filename(path);
     if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
     if (!*on_disk) return std::unexpected(no_such_file());
@@ -393,13 +395,13 @@ Task<BlobResult<EncryptedBlob>> EncryptedBlobStore::open_blob(fs::path path) con
     if (!file) return std::unexpected(to_blob_error(std::move(file.error())));
     return EncryptedBlob(std::move(*file));
   });
-  co_return co_await std::move(job3);
+  co_return co_await std::move(job);
 }
 
 Task<BlobResult<std::vector<std::uint8_t>>> EncryptedBlobStore::read_blob(fs::path path) const {
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
   auto inner = inner_;
-  auto job4 = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<std::vector<std::uint8_t>> {
+  auto job = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<std::vector<std::uint8_t>> {
     auto on_disk = inner->names->find_filename(path);
     if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
     if (!*on_disk) return std::unexpected(no_such_file());
@@ -407,7 +409,7 @@ Task<BlobResult<std::vector<std::uint8_t>>> EncryptedBlobStore::read_blob(fs::pa
     if (!file) return std::unexpected(to_blob_error(std::move(file.error())));
     return lift(std::move(*file).read_all());
   });
-  co_return co_await std::move(job4);
+  co_return co_await std::move(job);
 }
 
 Task<BlobResult<std::vector<std::uint8_t>>> EncryptedBlobStore::read_exact_at_vec(fs::path path, std::uint64_t offset,
@@ -416,7 +418,7 @@ Task<BlobResult<std::vector<std::uint8_t>>> EncryptedBlobStore::read_exact_at_ve
   if (!co_await exist(path)) co_return std::unexpected(not_found("File not found"));
   if (len == 0) co_return std::vector<std::uint8_t>{};
   auto inner = inner_;
-  auto job5 = inner->blocking(
+  auto job = inner->blocking(
       kTaskName, [inner, path = std::move(path), offset, len]() -> BlobResult<std::vector<std::uint8_t>> {
         auto on_disk = inner->names->find_filename(path);
         if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
@@ -427,7 +429,7 @@ Task<BlobResult<std::vector<std::uint8_t>>> EncryptedBlobStore::read_exact_at_ve
         if (auto r = file->read_exact_at(out, offset); !r) return std::unexpected(to_blob_error(std::move(r.error())));
         return out;
       });
-  co_return co_await std::move(job5);
+  co_return co_await std::move(job);
 }
 
 Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all(fs::path path, BoxedAsyncReader source,
@@ -440,7 +442,7 @@ Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all(fs::path path, Box
     std::optional<EncryptedFile> file;
   };
   // The new content goes to a staging file; the old content stays until the rename.
-  auto job6 = inner->blocking(kTaskName, [inner, path = fs::path(path)]() -> BlobResult<Staged> {
+  auto stage_job = inner->blocking(kTaskName, [inner, path = fs::path(path)]() -> BlobResult<Staged> {
     auto on_disk = inner->names->encrypt_filename(path);
     if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
     fs::path staged = staging_file(inner->staging_dir);
@@ -448,7 +450,7 @@ Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all(fs::path path, Box
     if (!file) return std::unexpected(to_blob_error(std::move(file.error())));
     return Staged{std::move(*on_disk), std::move(staged), std::move(*file)};
   });
-  auto created = co_await std::move(job6);
+  auto created = co_await std::move(stage_job);
   if (!created) co_return std::unexpected(std::move(created.error()));
   Staged staged = std::move(*created);
   // Removes the staging file on every failure below.
@@ -459,28 +461,41 @@ Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all(fs::path path, Box
     }
   } discard{&staged.staged};
 
-  const std::uint32_t b = staged.file->header().block_size;
-  std::vector<std::uint8_t> buffer(b, 0);
+  // Whole blocks are gathered from the source into one bounded buffer per blocking job: a hop to
+  // the pool per block would cost more than sealing the block.
+  const std::size_t b = staged.file->header().block_size;
+  const std::size_t blocks_per_job = std::max<std::size_t>(1, kWriteBatchBytes / b);
+  std::vector<std::uint8_t> buffer(b * blocks_per_job, 0);
   std::uint64_t total = 0;
-  for (;;) {
-    auto n = co_await source->read(buffer);
-    if (!n) {
-      if (n.error().code == std::errc::interrupted) continue;
-      co_return std::unexpected(BlobStoreError::io(std::move(n.error())));
+  bool source_ended = false;
+  while (!source_ended) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+      auto got = co_await source->read(std::span(buffer.data() + filled, std::min(b, buffer.size() - filled)));
+      if (!got) {
+        if (got.error().code == std::errc::interrupted) continue;
+        co_return std::unexpected(BlobStoreError::io(std::move(got.error())));
+      }
+      if (*got == 0) {
+        source_ended = true;
+        break;
+      }
+      filled += *got;
     }
-    if (*n == 0) break;
+    if (filled == 0) break;
+    const std::optional<std::size_t> n = filled;
     struct Chunk {
       EncryptedFile file;
       std::vector<std::uint8_t> buffer;
       FileResult<std::uint64_t> written;
     };
     // The open file and the buffer travel into the task and back.
-    auto job7 = inner->blocking(
+    auto chunk_job = inner->blocking(
         kTaskName, [file = std::move(*staged.file), buffer = std::move(buffer), n = *n, total]() mutable -> BlobResult<Chunk> {
           auto written = file.write_all_at(std::span(buffer.data(), n), total);
           return Chunk{std::move(file), std::move(buffer), std::move(written)};
         });
-    auto chunk = co_await std::move(job7);
+    auto chunk = co_await std::move(chunk_job);
     staged.file.reset();
     if (!chunk) co_return std::unexpected(std::move(chunk.error()));
     if (!chunk->written) co_return std::unexpected(to_blob_error(std::move(chunk->written.error())));
@@ -488,14 +503,14 @@ Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all(fs::path path, Box
     buffer = std::move(chunk->buffer);
     total += *n;
   }
-  auto job8 = inner->blocking(
+  auto finish_job = inner->blocking(
       kTaskName, [file = std::move(*staged.file), from = staged.staged, to = staged.target, sync_data]() -> BlobResult<void> {
         if (sync_data) {
           if (auto r = file.fsync(); !r) return std::unexpected(to_blob_error(std::move(r.error())));
         }
         return lift(rename_into_place(from, to, sync_data));
       });
-  auto done = co_await std::move(job8);
+  auto done = co_await std::move(finish_job);
   discard.path = nullptr;
   if (!done) {
     ::unlink(staged.staged.c_str());
@@ -509,7 +524,7 @@ Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all_at(fs::path path, 
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
   std::vector<std::uint8_t> bytes(input_buffer.begin(), input_buffer.end());
   auto inner = inner_;
-  auto job9 = inner->blocking(
+  auto job = inner->blocking(
       kTaskName, [inner, path = std::move(path), bytes = std::move(bytes), position, sync_data]() -> BlobResult<std::uint64_t> {
         auto on_disk = inner->names->encrypt_filename(path);
         if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
@@ -534,23 +549,23 @@ Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all_at(fs::path path, 
         }
         return lift(file->plain_text_size());
       });
-  co_return co_await std::move(job9);
+  co_return co_await std::move(job);
 }
 
 Task<BlobResult<EncryptedTempBlob>> EncryptedBlobStore::new_temp_blob() const {
   auto inner = inner_;
-  auto job10 = inner->blocking(kTaskName, [inner]() -> BlobResult<EncryptedTempBlob> {
+  auto job = inner->blocking(kTaskName, [inner]() -> BlobResult<EncryptedTempBlob> {
     return EncryptedTempBlob::create(EncryptedTempBlob::Parts{inner->cipher, inner->block_size, inner->names,
                                                               inner->temp_parent, inner->staging_dir, inner->executor});
   });
-  co_return co_await std::move(job10);
+  co_return co_await std::move(job);
 }
 
 Task<BlobResult<void>> EncryptedBlobStore::create_dir_all(fs::path path) const {
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
   if (is_working_directory(path)) co_return BlobResult<void>{};  // it exists already
   auto inner = inner_;
-  auto job11 = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<void> {
+  auto job = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<void> {
     auto on_disk = inner->names->create_directory(path);
     if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
     std::error_code ec;
@@ -558,13 +573,13 @@ Task<BlobResult<void>> EncryptedBlobStore::create_dir_all(fs::path path) const {
     if (ec) return std::unexpected(BlobStoreError::io(io_of(ec)));
     return {};
   });
-  co_return co_await std::move(job11);
+  co_return co_await std::move(job);
 }
 
 Task<BlobResult<std::vector<fs::path>>> EncryptedBlobStore::list(fs::path path, bool directories) const {
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
   auto inner = inner_;
-  auto job12 = inner->blocking(
+  auto job = inner->blocking(
       directories ? "EncryptedBlobStore get child dirs" : "EncryptedBlobStore get child files",
       [inner, path = std::move(path), directories]() -> BlobResult<std::vector<fs::path>> {
         auto on_disk = inner->names->encrypt_directory(path);
@@ -589,7 +604,7 @@ Task<BlobResult<std::vector<fs::path>>> EncryptedBlobStore::list(fs::path path, 
         if (!plain) return std::unexpected(to_blob_error(std::move(plain.error())));
         return std::vector<fs::path>(plain->begin(), plain->end());
       });
-  co_return co_await std::move(job12);
+  co_return co_await std::move(job);
 }
 
 Task<BlobResult<std::vector<fs::path>>> EncryptedBlobStore::get_child_dirs(fs::path path) const {
@@ -603,20 +618,20 @@ Task<BlobResult<std::vector<fs::path>>> EncryptedBlobStore::get_child_files(fs::
 Task<BlobResult<void>> EncryptedBlobStore::remove(fs::path path) const {
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
   auto inner = inner_;
-  auto job13 = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<void> {
+  auto job = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<void> {
     auto on_disk = inner->names->find_filename(path);
     if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
     if (!*on_disk) return std::unexpected(no_such_file());
     if (::unlink((*on_disk)->c_str()) != 0) return std::unexpected(BlobStoreError::io(IoError::last()));
     return lift(inner->names->remove_filename(path));
   });
-  co_return co_await std::move(job13);
+  co_return co_await std::move(job);
 }
 
 Task<BlobResult<void>> EncryptedBlobStore::remove_dir(fs::path path) const {
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
   auto inner = inner_;
-  auto job14 = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<void> {
+  auto job = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<void> {
     auto on_disk = inner->names->encrypt_directory(path);
     if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
     if (::rmdir(on_disk->c_str()) != 0) return std::unexpected(BlobStoreError::io(IoError::last()));
@@ -624,13 +639,13 @@ Task<BlobResult<void>> EncryptedBlobStore::remove_dir(fs::path path) const {
     if (!forgotten) return std::unexpected(to_blob_error(std::move(forgotten.error())));
     return {};
   });
-  co_return co_await std::move(job14);
+  co_return co_await std::move(job);
 }
 
 Task<BlobResult<void>> EncryptedBlobStore::remove_dir_all(fs::path path) const {
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
   auto inner = inner_;
-  auto job15 = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<void> {
+  auto job = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<void> {
     auto on_disk = inner->names->delete_directory(path);
     if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
     std::error_code ec;
@@ -638,7 +653,7 @@ Task<BlobResult<void>> EncryptedBlobStore::remove_dir_all(fs::path path) const {
     if (ec) return std::unexpected(BlobStoreError::io(io_of(ec)));
     return {};
   });
-  co_return co_await std::move(job15);
+  co_return co_await std::move(job);
 }
 
 Task<shutdown::Residue> EncryptedBlobStore::shutdown() const { co_return co_await inner_->lock.shutdown(); }

@@ -163,11 +163,12 @@ TEST(EncryptedBlobStoreTest, WholeBlobWrites) {
                 hex(std::span(data).first(4064)) + "\n");
 }
 
-// A source that fails part-way: the write fails and the blob keeps its old content.
+// A source that fails part-way, after several batches of blocks reached the new file: the write
+// fails and the blob keeps its old content.
 class FailingReader final : public AsyncReader {
  public:
   runtime::Task<std::expected<std::size_t, IoError>> read(std::span<std::uint8_t> buf) override {
-    if (calls_++ < 2) {
+    if (calls_++ < 200) {
       std::fill(buf.begin(), buf.end(), std::uint8_t{0xAB});
       co_return buf.size();
     }
@@ -314,6 +315,36 @@ TEST(EncryptedBlobStoreTest, BlobsAndTemporaryBlobs) {
     ASSERT_TRUE(write_all_to(t, data).has_value());
   }
   EXPECT_FALSE(fs::exists(dropped));
+}
+
+// The blob files on disk: the regular files under the working directory with a random name.
+std::vector<fs::path> blob_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && e.path().filename().string().size() == kRandomNameLength &&
+        e.path().parent_path().filename() != kStagingDirName)
+      out.push_back(e.path());
+  return out;
+}
+
+TEST(EncryptedBlobStoreTest, DamageBehindAnOpenBlobSurfacesAsAReadError) {
+  StoreEnv env;
+  TempDir dir;
+  auto store = env.open(dir.path());
+  ASSERT_TRUE(env.run(store.write_all("b", cursor(pattern(3 * 4064)), false)).has_value());
+  auto blob = env.run(store.open_blob("b")).value();
+  const auto files = blob_files(dir.path());
+  ASSERT_EQ(files.size(), 1u);
+  auto bytes = read_file(files[0]);
+  bytes[7 + 4096 + 100] ^= 1;  // inside block 1
+  write_file(files[0], bytes);
+  std::vector<std::uint8_t> buf(4064);
+  ASSERT_EQ(blob.read(buf).value(), 4064u);
+  const auto r = blob.read(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message.rfind("Failed to read from encrypted blob: Crypto error: ", 0), 0u) << r.error().message;
+  EXPECT_EQ(message_of(env.run(store.read_blob("b"))).rfind("Crypto error: ", 0), 0u);
+  EXPECT_EQ(env.run(store.size("b")), std::optional<std::uint64_t>(3 * 4064)) << "the size needs only the lengths";
 }
 
 // A child process writes whole blobs over and over and is killed at some moment; every blob then

@@ -13,7 +13,7 @@ set(ZELTO_LAYERS
   "Runtime: runtime"
   "Clock and tasks: time utils deferred_spawn service_registry shutdown"
   "Parameters: configuration"
-  "Storage: store_backend backend_in_memory backend_sqlite3 quarvel_sqlite fs filelock"
+  "Storage: store_backend backend_in_memory backend_sqlite3 quarvel_sqlite fs filelock blob_storage"
   "CRDTs: ql zql_shared crdt"
   "Queries: zql zql_parser ql_compat lume_peer_differ"
   "Store: reriziduv backpress store_write_transaction_context store_transaction_handle store lume_peer_store"

@@ -17,6 +17,7 @@
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "service_registry/service_registry.h"
+#include "time/backend.h"
 #include "types/ids/persistence_directory.h"
 
 namespace zelto::filelock {
@@ -97,7 +98,18 @@ std::expected<int, FileLockError> attempt(const std::filesystem::path& directory
   return fd;
 }
 
+void log_retry(const std::filesystem::path& path, std::string_view owner, std::uint64_t n, std::uint64_t maximum) {
+  ZLOG_EVENT(retry_level(n, maximum), kTarget, "retry loop: waiting for advisory lock",
+             logging::field("lockfile_path", path.string()), logging::field("owning_pid", std::string(owner)),
+             logging::field("my_pid", static_cast<std::int64_t>(::getpid())), logging::field("current_try", n - 1));
+}
+
 }  // namespace
+
+// Builds handles from the descriptors the attempts return.
+struct LockAccess {
+  static LockHandle wrap(int fd) { return LockHandle(fd); }
+};
 
 std::string FileLockError::message() const {
   if (const auto* locked = std::get_if<AlreadyLocked>(&kind_)) {
@@ -130,12 +142,9 @@ std::expected<LockHandle, FileLockError> acquire_lock(const std::filesystem::pat
   std::optional<FileLockError> last;
   for (std::uint64_t n = 1; n <= attempts; ++n) {
     auto fd = attempt(directory, path, n - 1);
-    if (fd) return LockHandle(*fd);
+    if (fd) return LockAccess::wrap(*fd);
     last = std::move(fd.error());
-    ZLOG_EVENT(retry_level(n, parameters.retry_maximum), kTarget, "retry loop: waiting for advisory lock",
-               logging::field("lockfile_path", path.string()), logging::field("owning_pid", owning_pid(path)),
-               logging::field("my_pid", static_cast<std::int64_t>(::getpid())),
-               logging::field("current_try", n - 1));
+    log_retry(path, owning_pid(path), n, parameters.retry_maximum);
     if (n < attempts) std::this_thread::sleep_for(parameters.retry_delay);
   }
   return std::unexpected(std::move(*last));
@@ -149,15 +158,81 @@ std::expected<LockHandle, FileLockError> acquire_file_lock(const std::filesystem
   return acquire_lock(dir->path(), lock_file_name, parameters);
 }
 
-std::expected<FileLockHandle, FileLockError> FileLockHandle::new_file_lock(
-    const service_registry::ServiceRegistry& registry, const std::filesystem::path& directory,
-    std::string_view lock_file_name) {
+LockParameters lock_parameters_from(const service_registry::ServiceRegistry& registry) {
   const auto params = registry.get<configuration::ParameterStore>();
   LockParameters parameters;
   parameters.retry_delay = configuration::to_duration(params->get<configuration::Milliseconds>("filelock_retry_delay"));
   parameters.retry_maximum = params->get<configuration::Usize>("filelock_retry_maximum").value;
   parameters.developer_mode = params->get<bool>("filelock_developer_mode");
-  return with_parameters(directory, lock_file_name, parameters);
+  return parameters;
+}
+
+std::expected<FileLockHandle, FileLockError> FileLockHandle::new_file_lock(
+    const service_registry::ServiceRegistry& registry, const std::filesystem::path& directory,
+    std::string_view lock_file_name) {
+  return with_parameters(directory, lock_file_name, lock_parameters_from(registry));
+}
+
+runtime::Task<std::expected<FileLockHandle, FileLockError>> FileLockHandle::acquire(
+    utils::TaskExecutor executor, service_registry::ServiceRegistry registry, std::filesystem::path directory,
+    std::string lock_file_name) {
+  const LockParameters parameters = lock_parameters_from(registry);
+  co_return co_await acquire_with_parameters(std::move(executor), std::move(directory), std::move(lock_file_name),
+                                             parameters);
+}
+
+runtime::Task<std::expected<FileLockHandle, FileLockError>> FileLockHandle::acquire_with_parameters(
+    utils::TaskExecutor executor, std::filesystem::path directory, std::string lock_file_name,
+    LockParameters parameters) {
+  const auto task_failed = [](const utils::KronTaskError& e) {
+    return FileLockError::io(std::make_error_code(std::errc::io_error), e.message());
+  };
+  // Named handles, never temporaries inside a co_await expression: g++ 12 destroys those twice.
+  auto prepare = executor.spawn_blocking(
+      "filelock prepare",
+      [directory, lock_file_name, developer = parameters.developer_mode]()
+          -> std::expected<std::filesystem::path, FileLockError> {
+        auto dir = types::PersistenceDirectory::create_from_path(directory);
+        if (!dir) return std::unexpected(FileLockError::io(dir.error().code, dir.error().message));
+        if (developer) {
+          std::error_code ignored;
+          std::filesystem::remove(dir->path() / lock_file_name, ignored);
+        }
+        return dir->path();
+      });
+  auto prepared = co_await prepare.join();
+  if (!prepared) co_return std::unexpected(task_failed(prepared.error()));
+  if (!*prepared) co_return std::unexpected(std::move(prepared->error()));
+  const std::filesystem::path dir = std::move(**prepared);
+  const std::filesystem::path path = dir / lock_file_name;
+
+  // What one attempt hands back: the held lock, or the failure with the recorded owner's pid.
+  struct Failed {
+    FileLockError error;
+    std::string owner;
+  };
+  const std::uint64_t attempts = parameters.retry_maximum + 1;
+  for (std::uint64_t n = 1; n <= attempts; ++n) {
+    // The handle is made inside the job, so a lock taken after this task was cancelled is
+    // released with the job's unclaimed result instead of staying held.
+    auto attempt_job = executor.spawn_blocking("filelock attempt", [dir, path, n]() -> std::expected<LockHandle, Failed> {
+      auto fd = attempt(dir, path, n - 1);
+      if (fd) return LockAccess::wrap(*fd);
+      return std::unexpected(Failed{std::move(fd.error()), owning_pid(path)});
+    });
+    auto outcome = co_await attempt_job.join();
+    if (!outcome) co_return std::unexpected(task_failed(outcome.error()));
+    if (*outcome) {
+      auto cell = std::make_shared<Cell>();
+      cell->lock.emplace(std::move(**outcome));
+      co_return FileLockHandle(std::move(cell));
+    }
+    log_retry(path, (*outcome).error().owner, n, parameters.retry_maximum);
+    if (n == attempts) co_return std::unexpected(std::move((*outcome).error().error));
+    auto pause = time::delay_for(parameters.retry_delay);
+    co_await pause.wait();
+  }
+  zelto::panic("filelock: the retry loop makes at least one attempt");
 }
 
 std::expected<FileLockHandle, FileLockError> FileLockHandle::with_parameters(const std::filesystem::path& directory,

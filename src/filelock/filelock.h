@@ -21,6 +21,7 @@
 
 #include "runtime/task.h"
 #include "shutdown/residue.h"
+#include "utils/task_executor.h"
 
 namespace zelto::service_registry {
 class ServiceRegistry;
@@ -73,8 +74,7 @@ class LockHandle {
   ~LockHandle();
 
  private:
-  friend std::expected<LockHandle, FileLockError> acquire_lock(const std::filesystem::path&, std::string_view,
-                                                               const LockParameters&);
+  friend struct LockAccess;
   explicit LockHandle(int fd) : fd_(fd) {}
   int fd_;
 };
@@ -88,6 +88,9 @@ std::expected<LockHandle, FileLockError> acquire_file_lock(const std::filesystem
                                                            std::string_view lock_file_name,
                                                            const LockParameters& parameters);
 
+// The retry parameters from the registry's parameter store, read once.
+LockParameters lock_parameters_from(const service_registry::ServiceRegistry& registry);
+
 // A shared cell holding the held lock; copies share it. Its shutdown takes the lock out and hands
 // it back as the residue, so the lock lasts until the instance's whole shutdown has completed.
 class FileLockHandle {
@@ -96,6 +99,16 @@ class FileLockHandle {
   static std::expected<FileLockHandle, FileLockError> new_file_lock(const service_registry::ServiceRegistry& registry,
                                                                     const std::filesystem::path& directory,
                                                                     std::string_view lock_file_name);
+  // The asynchronous forms, for callers on the runtime: every attempt (creating the directory,
+  // opening and locking the file, recording the pid) runs on the blocking pool of `executor`, and
+  // the pause between attempts waits on the clock abstraction, so no worker thread is held.
+  static runtime::Task<std::expected<FileLockHandle, FileLockError>> acquire(
+      utils::TaskExecutor executor, service_registry::ServiceRegistry registry, std::filesystem::path directory,
+      std::string lock_file_name);
+  static runtime::Task<std::expected<FileLockHandle, FileLockError>> acquire_with_parameters(
+      utils::TaskExecutor executor, std::filesystem::path directory, std::string lock_file_name,
+      LockParameters parameters);
+
   // The same with the retry parameters given.
   static std::expected<FileLockHandle, FileLockError> with_parameters(const std::filesystem::path& directory,
                                                                       std::string_view lock_file_name,

@@ -9,7 +9,10 @@
 #include <string>
 #include <thread>
 
+#include "logging/dispatch.h"
+#include "logging/test_sink.h"
 #include "runtime/test_util.h"
+#include "time/virtual_time.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
 #include "filelock/test_support.h"
@@ -19,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::PythonLockHolder;
+using testing::drive;
+using testing::flock_tool_can_lock;
 using testing::python_can_lock;
 
 std::string content(const std::filesystem::path& path) {
@@ -92,6 +97,93 @@ TEST(FileLockTest, DirectoryThatIsAFileIsAnIoError) {
   auto lock = FileLockHandle::with_parameters(dir.path() / "file", "__zelto_lock_file", fast(0));
   ASSERT_FALSE(lock.has_value());
   EXPECT_FALSE(lock.error().is_already_locked());
+}
+
+
+// The asynchronous acquisition, on the virtual clock: the attempts run on the blocking pool, the
+// pauses between them are delays of the clock abstraction.
+class AsyncFileLockTest : public ::testing::Test {
+ protected:
+  std::expected<FileLockHandle, FileLockError> acquire(const LockParameters& parameters) {
+    return drive(vt_, FileLockHandle::acquire_with_parameters(utils::TaskExecutor(vt_.handle()), dir_.path(),
+                                                              "__zelto_store_lock_file", parameters));
+  }
+  std::filesystem::path lock_file() const { return dir_ / "__zelto_store_lock_file"; }
+
+  time::VirtualTime vt_;
+  test_support::TempDir dir_{"zelto-filelock"};
+};
+
+TEST_F(AsyncFileLockTest, DefaultsMakeSixAttemptsTwoHundredMillisecondsApartAndLogEachFailure) {
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  logging::ScopedSinks sinks(logging::installed_sinks_and(sink));
+  PythonLockHolder holder(lock_file());
+  const auto start = vt_.now();
+  auto lock = acquire(LockParameters{});
+  ASSERT_FALSE(lock.has_value());
+  const auto* locked = std::get_if<FileLockError::AlreadyLocked>(&lock.error().kind());
+  ASSERT_NE(locked, nullptr) << lock.error().message();
+  EXPECT_EQ(locked->retry_count, 5u);
+  EXPECT_EQ(locked->working_dir, dir_.path());
+  ASSERT_EQ(vt_.fired().size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(vt_.fired()[i], start + std::chrono::milliseconds(200 * (i + 1))) << i;
+  }
+
+  std::vector<logging::Level> levels;
+  std::vector<std::uint64_t> tries;
+  for (const auto& e : sink->events()) {
+    if (e.message != "retry loop: waiting for advisory lock") continue;
+    levels.push_back(e.level);
+    for (const auto& f : e.fields) {
+      if (f.name == "current_try") tries.push_back(std::get<std::uint64_t>(f.value));
+      if (f.name == "lockfile_path") EXPECT_EQ(f.value, logging::FieldValue(lock_file().string()));
+      if (f.name == "my_pid") EXPECT_EQ(f.value, logging::FieldValue(static_cast<std::int64_t>(::getpid())));
+    }
+  }
+  using L = logging::Level;
+  EXPECT_EQ(levels, (std::vector<L>{L::Debug, L::Warn, L::Error, L::Error, L::Error, L::Error}));
+  EXPECT_EQ(tries, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST_F(AsyncFileLockTest, NoRetriesMakesOneAttemptAndAFreeLockIsTaken) {
+  {
+    PythonLockHolder holder(lock_file());
+    auto lock = acquire(LockParameters{.retry_delay = std::chrono::milliseconds(200), .retry_maximum = 0});
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(std::get<FileLockError::AlreadyLocked>(lock.error().kind()).retry_count, 0u);
+    EXPECT_TRUE(vt_.fired().empty());
+  }
+  auto lock = acquire(LockParameters{});
+  ASSERT_TRUE(lock.has_value()) << lock.error().message();
+  EXPECT_TRUE(vt_.fired().empty());
+  EXPECT_EQ(content(lock_file()), std::to_string(::getpid()) + "\n");
+  // Seen by a second process through the system's own tool.
+  EXPECT_FALSE(flock_tool_can_lock(lock_file()));
+  shutdown::Residue residue = drive(vt_, lock->shutdown());
+  residue.release();
+  EXPECT_EQ(content(lock_file()), "");
+  EXPECT_TRUE(flock_tool_can_lock(lock_file()));
+}
+
+TEST_F(AsyncFileLockTest, DeveloperModeDeletesALeftoverLockFileAndLocksANewOne) {
+  PythonLockHolder holder(lock_file());
+  LockParameters parameters;
+  parameters.retry_maximum = 0;
+  parameters.developer_mode = true;
+  auto lock = acquire(parameters);
+  ASSERT_TRUE(lock.has_value()) << lock.error().message();
+  EXPECT_EQ(content(lock_file()), std::to_string(::getpid()) + "\n");
+  EXPECT_FALSE(flock_tool_can_lock(lock_file()));
+}
+
+TEST_F(AsyncFileLockTest, ADirectoryThatIsAFileFailsWithoutRetrying) {
+  test_support::write_file(dir_ / "file", "x");
+  auto lock = drive(vt_, FileLockHandle::acquire_with_parameters(utils::TaskExecutor(vt_.handle()), dir_ / "file",
+                                                                 "__zelto_store_lock_file", LockParameters{}));
+  ASSERT_FALSE(lock.has_value());
+  EXPECT_FALSE(lock.error().is_already_locked());
+  EXPECT_TRUE(vt_.fired().empty());
 }
 
 }  // namespace

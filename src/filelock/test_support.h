@@ -9,8 +9,10 @@
 #include <string>
 #include <thread>
 
+#include "runtime/runtime.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
+#include "time/virtual_time.h"
 
 namespace zelto::filelock::testing {
 
@@ -28,6 +30,32 @@ inline bool python_can_lock(const std::filesystem::path& path) {
   const int code = test_support::exit_code(status);
   EXPECT_TRUE(code == 0 || code == 3) << "python3 exited with " << code;
   return code == 0;
+}
+
+// Whether flock(1) in a process of its own can take the lock on `path` at once.
+inline bool flock_tool_can_lock(const std::filesystem::path& path) {
+  int status = 0;
+  test_support::run_status("flock -n -E 3 " + test_support::shell_quote(path.string()) + " true", &status);
+  const int code = test_support::exit_code(status);
+  EXPECT_TRUE(code == 0 || code == 3) << "flock exited with " << code;
+  return code == 0;
+}
+
+// Runs `task` on the virtual clock's runtime until it ends. Time moves only to the next trigger
+// and only when nothing is ready; while a job of the blocking pool runs (no trigger pending
+// yet), the test thread waits for it in short real pauses.
+template <class T>
+T drive(time::VirtualTime& vt, runtime::Task<T> task) {
+  auto handle = vt.spawn("drive", std::move(task));
+  for (int i = 0; i < 60000 && !handle.is_finished(); ++i) {
+    vt.run_until_idle();
+    if (handle.is_finished()) break;
+    if (!vt.advance_to_next()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(handle.is_finished()) << "the task never ended";
+  auto out = handle.blocking_join();
+  if (!out) zelto::panic("drive: the task ended without a value");
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
 // A python3 process that holds the lock on `path` from construction until release() (or the

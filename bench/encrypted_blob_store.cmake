@@ -1,0 +1,1 @@
+zelto_bench(encrypted_blob_store_bench SOURCES encrypted_blob_store_bench.cc DEPS zelto_blob_storage OpenSSL::Crypto)

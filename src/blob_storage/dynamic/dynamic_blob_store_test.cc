@@ -1,0 +1,157 @@
+#include "blob_storage/dynamic/dynamic_blob_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "blob_storage/test_env.h"
+#include "logging/dispatch.h"
+#include "logging/test_sink.h"
+#include "test_support/temp_dir.h"
+
+namespace zelto::blob_storage {
+namespace {
+
+using testing::bytes_of;
+using testing::text_of;
+
+// Whether any file under `dir` holds `needle`.
+bool some_file_holds(const std::filesystem::path& dir, std::string_view needle) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    const auto bytes = test_support::read_file(entry.path());
+    if (text_of(bytes).find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The value of `r`, or a failure naming the operation and the back end's message.
+template <class T>
+T must(BlobResult<T> r, std::string_view what) {
+  if (!r) {
+    ADD_FAILURE() << what << ": " << r.error().message();
+    return T{};
+  }
+  return std::move(*r);
+}
+
+TEST(DynamicBlobStoreTest, AConfigurationWithoutAChoiceIsRefused) {
+  testing::StoreEnv env;
+  test_support::TempDir dir("zelto-dyn-blob");
+  auto store = env.run(DynamicBlobStore::create(env.config(dir / "wd")));
+  ASSERT_FALSE(store.has_value());
+  EXPECT_TRUE(store.error().is<BlobStoreError::InvalidConfigProvided>());
+  EXPECT_EQ(store.error().message(),
+            "invalid BlobStore config provided: unspecified `DynStorageChoice` for `DynamicBlobStore`");
+  EXPECT_FALSE(std::filesystem::exists(dir / "wd"));
+}
+
+struct ChoiceCase {
+  std::string name;
+  DynStorageChoice choice;
+  std::size_t backend;  // index into DynamicBlobStore::Inner
+  bool plain_on_disk;
+};
+
+// The whole interface through the dynamic store over the back end of `c`.
+void check_choice(ChoiceCase& c) {
+  SCOPED_TRACE(c.name);
+  testing::StoreEnv env;
+  test_support::TempDir dir("zelto-dyn-blob");
+  auto config = env.config(dir / "wd", dir / "tmp");
+  auto created = env.run(DynamicBlobStore::create(std::move(config).dyn_storage_choice(std::move(c.choice))));
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  const DynamicBlobStore& store = *created;
+  EXPECT_EQ(store.inner().index(), c.backend);
+  EXPECT_EQ(store.working_dir(), dir / "wd");
+
+  const std::string secret = "the content nobody may read off the disk";
+  ASSERT_TRUE(env.run(store.create_dir_all("docs")).has_value());
+  auto written = env.run(store.write_all("docs/a", std::make_unique<CursorReader>(bytes_of(secret)), true));
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_EQ(*written, secret.size());
+  EXPECT_EQ(text_of(must(env.run(store.read_blob("docs/a")), "read_blob")), secret);
+  EXPECT_EQ(env.run(store.size("docs/a")), std::optional<std::uint64_t>(secret.size()));
+  EXPECT_TRUE(env.run(store.exist("docs")));
+  EXPECT_FALSE(env.run(store.exist("docs/none")));
+  EXPECT_EQ(text_of(must(env.run(store.read_exact_at_vec("docs/a", 4, 7)), "read_exact_at_vec")), "content");
+  const auto tail = bytes_of("!!");
+  EXPECT_EQ(must(env.run(store.write_all_at("docs/a", tail, secret.size(), false)), "write_all_at"), secret.size() + 2);
+
+  auto blob = env.run(store.open_blob("docs/a"));
+  ASSERT_TRUE(blob.has_value()) << blob.error().message();
+  EXPECT_EQ(blob->inner().index(), c.backend);
+  std::vector<std::uint8_t> buf(3);
+  EXPECT_EQ(blob->read(buf).value(), 3u);
+  EXPECT_EQ(text_of(buf), "the");
+
+  auto temp = env.run(store.new_temp_blob());
+  ASSERT_TRUE(temp.has_value()) << temp.error().message();
+  EXPECT_EQ(temp->inner().index(), c.backend);
+  ASSERT_TRUE(write_all_to(*temp, bytes_of("temporary")).has_value());
+  ASSERT_TRUE(temp->flush().has_value());
+  EXPECT_EQ(must(env.run(store.persist_temp_blob(std::move(*temp), "docs/b", true)), "persist_temp_blob"), 9u);
+  EXPECT_EQ(text_of(must(env.run(store.read_blob("docs/b")), "read_blob")), "temporary");
+
+  auto files = must(env.run(store.get_child_files("docs")), "get_child_files");
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::filesystem::path>{"docs/a", "docs/b"}));
+  EXPECT_EQ(must(env.run(store.get_child_dirs("")), "get_child_dirs"), (std::vector<std::filesystem::path>{"docs"}));
+
+  // A refused path is the back end's error, passed through.
+  EXPECT_FALSE(env.run(store.read_blob("../outside")).has_value());
+
+  EXPECT_EQ(some_file_holds(dir / "wd", "nobody may read"), c.plain_on_disk);
+
+  ASSERT_TRUE(env.run(store.remove("docs/b")).has_value());
+  ASSERT_TRUE(env.run(store.remove_dir_all("docs")).has_value());
+  EXPECT_FALSE(env.run(store.exist("docs")));
+
+  // Shutting down releases the held back end's directory lock.
+  env.run(store.shutdown()).release();
+  auto again = env.run(DynamicBlobStore::create(
+      env.config(dir / "wd", dir / "tmp")
+          .dyn_storage_choice(c.backend == 1 ? DynStorageChoice::encrypted(Passphrase("correct horse battery staple"))
+                                             : DynStorageChoice::fs())));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  env.run(again->shutdown()).release();
+}
+
+TEST(DynamicBlobStoreTest, ThePlainAndTieredChoicesAreServedByPlainFiles) {
+  std::vector<ChoiceCase> cases;
+  cases.push_back({"Fs", DynStorageChoice::fs(), 0, true});
+  cases.push_back({"Tiered", DynStorageChoice::tiered(), 0, true});
+  for (auto& c : cases) check_choice(c);
+}
+
+TEST(DynamicBlobStoreTest, TheEncryptedChoiceIsServedByTheEncryptedStore) {
+  ChoiceCase c{"Encrypted", DynStorageChoice::encrypted(Passphrase("correct horse battery staple")), 1, false};
+  check_choice(c);
+}
+
+TEST(DynamicBlobStoreTest, TheTieredStandInIsLoggedAtMostOnce) {
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Info);
+  logging::ScopedSinks sinks(logging::installed_sinks_and(sink));
+  testing::StoreEnv env;
+  const auto count = [&] {
+    const auto events = sink->events();
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const auto& e) {
+      return e.target == "zelto_blob_storage_dyn";
+    }));
+  };
+  std::size_t after_first = 0;
+  for (int i = 0; i < 2; ++i) {
+    test_support::TempDir dir("zelto-dyn-blob");
+    auto store = env.run(DynamicBlobStore::create(env.config(dir / "wd").dyn_storage_choice(DynStorageChoice::tiered())));
+    ASSERT_TRUE(store.has_value());
+    env.run(store->shutdown()).release();
+    if (i == 0) after_first = count();
+  }
+  EXPECT_LE(after_first, 1u);
+  EXPECT_EQ(count(), after_first);
+}
+
+}  // namespace
+}  // namespace zelto::blob_storage

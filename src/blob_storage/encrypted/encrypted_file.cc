@@ -1,0 +1,290 @@
+#include "blob_storage/encrypted/encrypted_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace zelto::blob_storage::encrypted {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileResult<UniqueFd> open_file(const std::filesystem::path& path, int flags, unsigned mode) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return std::unexpected(FileError::last_os_error());
+  }
+}
+
+FileResult<void> full_flush(int fd) {
+#ifdef F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+#endif
+  if (::fsync(fd) != 0) return std::unexpected(FileError::last_os_error());
+  return {};
+}
+
+FileResult<void> flush_parent_directory(const std::filesystem::path& path) {
+  if (!path.has_parent_path()) return {};
+  auto dir = open_file(path.parent_path(), O_RDONLY | O_DIRECTORY);
+  if (!dir) return std::unexpected(dir.error());
+  return full_flush(dir->get());
+}
+
+FileResult<void> EncryptedPath::fsync(bool parent) const {
+  auto fd = open_file(path_, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto r = full_flush(fd->get()); !r) return r;
+  fd = UniqueFd();
+  if (parent) return flush_parent_directory(path_);
+  return {};
+}
+
+EncryptedFile::EncryptedFile(EncryptedPath path, std::string associated_path, Cipher cipher, HeaderContents header,
+                             UniqueFd fd)
+    : path_(std::move(path)),
+      associated_path_(std::move(associated_path)),
+      cipher_(std::move(cipher)),
+      header_(header),
+      fd_(std::move(fd)) {
+  block_.reset(header_);
+}
+
+FileResult<EncryptedFile> EncryptedFile::create(std::string associated_path, std::filesystem::path path, Cipher cipher,
+                                                std::uint32_t block_size) {
+  if (block_size == 0) return std::unexpected(EncryptedBlobStoreError::Kind::BadConfig);
+  auto fd = open_file(path, O_RDWR | O_CREAT | O_TRUNC);
+  if (!fd) return std::unexpected(fd.error());
+  auto header = HeaderContents::write_header(fd->get(), block_size);
+  if (!header) return std::unexpected(header.error());
+  return EncryptedFile(EncryptedPath(std::move(path)), std::move(associated_path), std::move(cipher), *header,
+                       std::move(*fd));
+}
+
+FileResult<EncryptedFile> EncryptedFile::open_read_only(std::string associated_path, std::filesystem::path path,
+                                                        Cipher cipher, std::uint64_t position) {
+  auto fd = open_file(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  auto header = HeaderContents::read_header(fd->get());
+  if (!header) return std::unexpected(header.error());
+  EncryptedFile file(EncryptedPath(std::move(path)), std::move(associated_path), std::move(cipher), *header,
+                     std::move(*fd));
+  auto size = file.plain_text_size();
+  if (!size) return std::unexpected(size.error());
+  if (position > *size) return std::unexpected(EncryptedBlobStoreError::Kind::InvalidOffset);
+  if (auto r = file.read_block_if_available(position / header->block_size); !r) return std::unexpected(r.error());
+  return file;
+}
+
+FileResult<EncryptedFile> EncryptedFile::open_or_create_at(std::string associated_path, std::filesystem::path path,
+                                                           Cipher cipher, std::uint32_t block_size,
+                                                           std::uint64_t position) {
+  auto fd = open_file(path, O_RDWR | O_CREAT);
+  if (!fd) return std::unexpected(fd.error());
+  auto length = file_length(fd->get());
+  if (!length) return std::unexpected(length.error());
+  FileResult<HeaderContents> header = std::unexpected(EncryptedBlobStoreError::Kind::BadHeader);
+  if (*length == 0) {
+    if (block_size == 0) return std::unexpected(EncryptedBlobStoreError::Kind::BadConfig);
+    header = HeaderContents::write_header(fd->get(), block_size);
+  } else {
+    header = HeaderContents::read_header(fd->get());  // an existing file keeps its own block size
+  }
+  if (!header) return std::unexpected(header.error());
+  EncryptedFile file(EncryptedPath(std::move(path)), std::move(associated_path), std::move(cipher), *header,
+                     std::move(*fd));
+  const std::uint64_t b = header->block_size;
+  auto size = file.plain_text_size();
+  if (!size) return std::unexpected(size.error());
+  const std::uint64_t u = position / b;
+  const std::uint64_t v = *size / b;
+  if (u < v) {
+    if (auto r = file.load(u); !r) return std::unexpected(r.error());
+    return file;
+  }
+  if (auto r = file.read_block_if_available(v); !r) return std::unexpected(r.error());
+  if (u == v) {
+    file.pad_to_position(static_cast<std::uint32_t>(position - u * b));
+    if (auto r = file.flush_and_keep_current_block(); !r) return std::unexpected(r.error());
+    return file;
+  }
+  // The block holding the end of the data becomes full, the blocks up to the target are full of
+  // zeros, and the target block waits in the cursor, padded, for the write that follows.
+  file.pad_to_position(static_cast<std::uint32_t>(b));
+  if (auto r = encrypt_and_write_block(file.header_, file.associated_path_, file.fd_.get(), v, file.cipher_, file.block_);
+      !r)
+    return std::unexpected(r.error());
+  for (std::uint64_t i = v + 1; i < u; ++i) {
+    file.block_.clear();
+    file.block_.index = i;
+    file.block_.length = static_cast<std::uint32_t>(b);
+    if (auto r = encrypt_and_write_block(file.header_, file.associated_path_, file.fd_.get(), i, file.cipher_,
+                                         file.block_);
+        !r)
+      return std::unexpected(r.error());
+  }
+  file.block_.clear();
+  file.block_.index = u;
+  file.pad_to_position(static_cast<std::uint32_t>(position - u * b));
+  return file;
+}
+
+std::uint32_t EncryptedFile::pad_to_position(std::uint32_t offset) {
+  if (offset <= block_.length) return 0;
+  const std::uint32_t added = offset - block_.length;
+  std::fill(block_.buffer.begin() + block_.length, block_.buffer.begin() + offset, std::uint8_t{0});
+  block_.length = offset;
+  return added;
+}
+
+FileResult<void> EncryptedFile::load(std::uint64_t index) {
+  return read_and_decrypt_block(index, header_, associated_path_, fd_.get(), cipher_, block_);
+}
+
+FileResult<void> EncryptedFile::read_block_if_available(std::uint64_t index) {
+  auto size = plain_text_size();
+  if (!size) return std::unexpected(size.error());
+  if (index * header_.block_size < *size) return load(index);
+  block_.clear();
+  block_.index = index;
+  return {};
+}
+
+FileResult<void> EncryptedFile::flush_and_keep_current_block() {
+  if (auto r = encrypt_and_write_block(header_, associated_path_, fd_.get(), block_.index, cipher_, block_); !r)
+    return r;
+  return load(block_.index);  // the buffer holds plaintext again, and the write is verified
+}
+
+FileResult<void> EncryptedFile::flush_and_read_next_block_if_available() {
+  if (auto r = encrypt_and_write_block(header_, associated_path_, fd_.get(), block_.index, cipher_, block_); !r)
+    return r;
+  return read_block_if_available(block_.index + 1);
+}
+
+FileResult<void> EncryptedFile::ensure_block(std::uint64_t index) {
+  if (block_.index == index && block_.trusted) return {};
+  return read_block_if_available(index);
+}
+
+FileResult<std::uint64_t> EncryptedFile::write_all_at(std::span<const std::uint8_t> data, std::uint64_t position) {
+  const std::uint64_t b = header_.block_size;
+  if (auto r = ensure_block(position / b); !r) return std::unexpected(r.error());
+  std::size_t offset = static_cast<std::size_t>(position % b);
+  std::size_t copied = std::min<std::size_t>(data.size(), b - offset);
+  if (copied > 0) std::memcpy(block_.buffer.data() + offset, data.data(), copied);
+  block_.length = std::max<std::uint32_t>(block_.length, static_cast<std::uint32_t>(offset + copied));
+  std::size_t done = copied;
+  std::size_t last_copy = copied;
+  while (offset + last_copy == b) {
+    if (auto r = flush_and_read_next_block_if_available(); !r) return std::unexpected(r.error());
+    offset = 0;
+    last_copy = std::min<std::size_t>(data.size() - done, b);
+    std::memcpy(block_.buffer.data(), data.data() + done, last_copy);
+    block_.length = std::max<std::uint32_t>(block_.length, static_cast<std::uint32_t>(last_copy));
+    done += last_copy;
+  }
+  if (last_copy > 0) {
+    if (auto r = flush_and_keep_current_block(); !r) return std::unexpected(r.error());
+  }
+  return data.size();
+}
+
+FileResult<std::size_t> EncryptedFile::read(std::span<std::uint8_t> out, std::uint64_t position) {
+  auto size = plain_text_size();
+  if (!size) return std::unexpected(size.error());
+  if (out.empty() || position >= *size) return 0;
+  const std::uint64_t b = header_.block_size;
+  std::uint64_t index = position / b;
+  if (block_.index != index || !block_.trusted) {
+    if (auto r = load(index); !r) return std::unexpected(r.error());
+  }
+  const std::size_t offset = static_cast<std::size_t>(position % b);
+  if (offset > block_.length) return std::unexpected(EncryptedBlobStoreError::Kind::InvalidOffset);
+  std::size_t copied = std::min<std::size_t>(out.size(), block_.length - offset);
+  std::memcpy(out.data(), block_.buffer.data() + offset, copied);
+  while (copied < out.size() && *size - position > copied) {
+    if (auto r = load(++index); !r) return std::unexpected(r.error());
+    const std::size_t n = std::min<std::size_t>(block_.length, out.size() - copied);
+    std::memcpy(out.data() + copied, block_.buffer.data(), n);
+    copied += n;
+  }
+  return copied;
+}
+
+FileResult<void> EncryptedFile::read_exact_at(std::span<std::uint8_t> out, std::uint64_t position) {
+  if (out.empty()) return {};
+  auto size = plain_text_size();
+  if (!size) return std::unexpected(size.error());
+  if (position >= *size) return std::unexpected(EncryptedBlobStoreError::Kind::FailedToFillBuffer);
+  auto n = read(out, position);
+  if (!n) return std::unexpected(n.error());
+  if (*n < out.size()) return std::unexpected(EncryptedBlobStoreError::Kind::FailedToFillBuffer);
+  return {};
+}
+
+std::uint64_t EncryptedFile::block_count_on_disk() const {
+  auto length = file_length(fd_.get());
+  if (!length || *length <= header_.header_length) return 0;
+  const std::uint64_t o = header_.stride();
+  return (*length - header_.header_length + o - 1) / o;
+}
+
+FileResult<std::vector<std::uint8_t>> EncryptedFile::read_all() && {
+  auto length = file_length(fd_.get());
+  if (!length) return std::unexpected(length.error());
+  const std::uint64_t count = block_count_on_disk();
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, count * header_.block_size)));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (block_.index != i || !block_.trusted) {
+      if (auto r = load(i); !r) return std::unexpected(r.error());
+    }
+    out.insert(out.end(), block_.buffer.begin(), block_.buffer.begin() + block_.length);
+  }
+  return out;
+}
+
+FileResult<std::uint64_t> EncryptedFile::copy_file(const std::filesystem::path& destination,
+                                                   std::string_view destination_associated_path, bool sync_data) && {
+  auto dest = open_file(destination, O_RDWR | O_CREAT | O_TRUNC);
+  if (!dest) return std::unexpected(dest.error());
+  auto dest_header = HeaderContents::write_header(dest->get(), header_.block_size);
+  if (!dest_header) return std::unexpected(dest_header.error());
+  const std::uint64_t count = block_count_on_disk();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (block_.index != i || !block_.trusted) {
+      if (auto r = load(i); !r) return std::unexpected(r.error());
+    }
+    if (auto r = encrypt_and_write_block(*dest_header, destination_associated_path, dest->get(), i, cipher_, block_);
+        !r)
+      return std::unexpected(r.error());
+  }
+  auto size = file_plain_text_size(dest->get(), *dest_header);
+  if (!size) return std::unexpected(size.error());
+  if (sync_data) {
+    if (auto r = full_flush(dest->get()); !r) return std::unexpected(r.error());
+    if (auto r = flush_parent_directory(destination); !r) return std::unexpected(r.error());
+  }
+  return *size;
+}
+
+FileResult<void> EncryptedFile::fsync() const {
+  if (auto r = full_flush(fd_.get()); !r) return r;
+  return flush_parent_directory(path_.path());
+}
+
+}  // namespace zelto::blob_storage::encrypted

@@ -1,0 +1,632 @@
+#include "blob_storage/fs/fs_blob_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "blob_storage/paths.h"
+#include "hashio/io.h"
+#include "logging/panic.h"
+
+namespace zelto::blob_storage {
+
+namespace fs_detail {
+
+// A directory the store made because the configuration named none; deleted with the store.
+class OwnedTempDir {
+ public:
+  explicit OwnedTempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  OwnedTempDir(OwnedTempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  OwnedTempDir& operator=(OwnedTempDir&&) = delete;
+  ~OwnedTempDir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct Inner {
+  types::PersistenceDirectory working_dir;
+  types::PersistenceDirectory temp_dir;
+  utils::TaskExecutor executor;
+  filelock::FileLockHandle lock;
+  // Whole-blob writes stage their temporary file in the temporary-files directory only when a
+  // rename from there to the working directory can work.
+  bool stage_in_temp_dir;
+  std::shared_ptr<std::vector<OwnedTempDir>> owned;
+};
+
+// An open file with a random name that is deleted when dropped, unless kept.
+struct TempFile {
+  TempFile(int f, std::filesystem::path p) : fd(f), path(std::move(p)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd >= 0) ::close(fd);
+    if (!kept) ::unlink(path.c_str());
+  }
+  int fd;
+  std::filesystem::path path;
+  bool kept = false;
+};
+
+}  // namespace fs_detail
+
+namespace {
+
+using fs_detail::Inner;
+using fs_detail::TempFile;
+
+IoError errno_error() { return IoError::last(); }
+
+// A failed join of a blocking job.
+template <class T>
+BlobResult<T> spawn_failed(utils::KronTaskError e) {
+  return std::unexpected(BlobStoreError::spawn(std::move(e)));
+}
+
+// Runs `work` (which returns a BlobResult) on the blocking pool of `executor` under `name`.
+// Callers pass a named closure and await at once: g++ 12 destroys a closure made as a temporary
+// inside a co_await expression twice.
+template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
+Task<R> blocking(const utils::TaskExecutor& executor, std::string_view name, F&& work) {
+  auto handle = executor.spawn_blocking(name, std::decay_t<F>(std::forward<F>(work)));
+  auto joined = co_await handle.join();
+  if (!joined) co_return R(std::unexpected(BlobStoreError::spawn(std::move(joined.error()))));
+  co_return std::move(*joined);
+}
+
+std::string random_suffix() {
+  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
+  std::string out(6, '\0');
+  for (char& c : out) c = kChars[pick(rng)];
+  return out;
+}
+
+// Creates ".tmp" + six random characters in `dir` exclusively, drawing a new name on a clash.
+std::expected<std::shared_ptr<TempFile>, IoError> create_temp_file(const std::filesystem::path& dir, mode_t mode) {
+  for (int i = 0; i < 100; ++i) {
+    std::filesystem::path path = dir / (".tmp" + random_suffix());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return std::make_shared<TempFile>(fd, std::move(path));
+    if (errno != EEXIST) return std::unexpected(errno_error());
+  }
+  return std::unexpected(IoError{std::make_error_code(std::errc::file_exists), "too many temporary files exist"});
+}
+
+std::expected<void, IoError> write_fully(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error());
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, IoError> pwrite_fully(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error());
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, IoError> fsync_dir_blocking(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_error());
+  const int rc = ::fsync(fd);
+  const IoError err = rc != 0 ? errno_error() : IoError{};
+  ::close(fd);
+  if (rc != 0) return std::unexpected(err);
+  return {};
+}
+
+std::expected<std::uint64_t, IoError> file_len(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::filesystem::path parent_of(const std::filesystem::path& absolute) {
+  auto parent = absolute.parent_path();
+  return parent.empty() ? std::filesystem::path("/") : parent;
+}
+
+BlobResult<std::filesystem::path> make_owned_temp_dir(std::vector<fs_detail::OwnedTempDir>& owned) {
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / "zelto-blob-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(BlobStoreError::io(errno_error()));
+  owned.emplace_back(pattern);
+  return std::filesystem::path(pattern);
+}
+
+// The file type of a directory entry itself (symbolic links not followed); none when unknown.
+std::optional<unsigned char> entry_type(int dir_fd, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type;
+  struct stat st {};
+  if (::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return DT_DIR;
+  if (S_ISREG(st.st_mode)) return DT_REG;
+  if (S_ISLNK(st.st_mode)) return DT_LNK;
+  return DT_UNKNOWN;
+}
+
+BlobResult<std::vector<std::filesystem::path>> list_children(const std::filesystem::path& absolute,
+                                                             const std::filesystem::path& relative, bool dirs) {
+  DIR* dir = ::opendir(absolute.c_str());
+  if (dir == nullptr) return std::unexpected(BlobStoreError::io(errno_error()));
+  std::vector<std::filesystem::path> out;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;  // an unreadable entry ends the listing as the system reports it
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const auto type = entry_type(::dirfd(dir), *entry);
+    if (!type) continue;
+    if (dirs ? *type != DT_DIR : (*type != DT_REG || name == kStoreLockFileName)) continue;
+    out.push_back(relative / std::string(name));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+Task<BlobResult<std::uint64_t>> persist(std::shared_ptr<const Inner> inner, std::shared_ptr<TempFile> file,
+                                        std::filesystem::path path, bool sync_data) {
+  auto dest = join_working_dir(inner->working_dir.path(), path);
+  if (!dest) co_return std::unexpected(std::move(dest.error()));
+  auto work = [file = std::move(file), dest = std::move(*dest), sync_data]() mutable -> BlobResult<std::uint64_t> {
+    if (::rename(file->path.c_str(), dest.c_str()) != 0) {
+      const IoError err = errno_error();
+      file.reset();  // deletes and closes the temporary file
+      return std::unexpected(BlobStoreError::io(err));
+    }
+    file->kept = true;
+    if (sync_data) {
+      if (::fsync(file->fd) != 0) return std::unexpected(BlobStoreError::io(errno_error()));
+      if (auto ok = fsync_dir_blocking(parent_of(dest)); !ok) return std::unexpected(BlobStoreError::io(ok.error()));
+    }
+    auto len = file_len(file->fd);
+    if (!len) return std::unexpected(BlobStoreError::io(len.error()));
+    return *len;
+  };
+  co_return co_await blocking(inner->executor, "FsBlobStore persist to path", std::move(work));
+}
+
+// The staged file of a whole-blob write and where it goes.
+struct Staged {
+  std::shared_ptr<TempFile> file;
+  std::filesystem::path dest;
+};
+
+BlobResult<Staged> stage(const Inner& inner, const std::filesystem::path& relative) {
+  auto dest = join_working_dir(inner.working_dir.path(), relative);
+  if (!dest) return std::unexpected(std::move(dest.error()));
+  // Mode bits as an in-place write would give the blob.
+  auto file = create_temp_file(inner.stage_in_temp_dir ? inner.temp_dir.path() : parent_of(*dest), 0666);
+  if (!file) return std::unexpected(BlobStoreError::io(std::move(file.error())));
+  return Staged{std::move(*file), std::move(*dest)};
+}
+
+// Flushes the staged file when asked, renames it onto the blob and flushes the blob's
+// directory when asked.
+BlobResult<void> commit_staged(const std::shared_ptr<TempFile>& file, const std::filesystem::path& dest,
+                               bool sync_data) {
+  if (sync_data && ::fdatasync(file->fd) != 0) return std::unexpected(BlobStoreError::io(errno_error()));
+  if (::rename(file->path.c_str(), dest.c_str()) != 0) return std::unexpected(BlobStoreError::io(errno_error()));
+  file->kept = true;
+  if (sync_data) {
+    if (auto ok = fsync_dir_blocking(parent_of(dest)); !ok) return std::unexpected(BlobStoreError::io(ok.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+// FsBlob
+
+FsBlob& FsBlob::operator=(FsBlob&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+FsBlob::~FsBlob() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, IoError> FsBlob::read(std::span<std::uint8_t> buf) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno_error());
+  }
+}
+
+// FsTempBlob
+
+FsTempBlob::~FsTempBlob() = default;
+
+const std::filesystem::path& FsTempBlob::path() const { return file_->path; }
+
+std::expected<std::size_t, IoError> FsTempBlob::write(std::span<const std::uint8_t> bytes) {
+  for (;;) {
+    const ssize_t n = ::write(file_->fd, bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    const auto code = std::error_code(errno, std::generic_category());
+    return std::unexpected(IoError{code, fmt::format("{} at path \"{}\"", code.message(), file_->path.string())});
+  }
+}
+
+Task<BlobResult<std::uint64_t>> FsTempBlob::persist_to_path(std::filesystem::path path, bool sync_data) && {
+  return persist(std::move(inner_), std::move(file_), std::move(path), sync_data);
+}
+
+// FsBlobStore
+
+Task<BlobResult<FsBlobStore>> FsBlobStore::create(BlobStoreConfig config) {
+  if ((config.working_dir && config.working_dir->empty()) || (config.temp_dir && config.temp_dir->empty())) {
+    co_return std::unexpected(BlobStoreError::empty_working_dir());
+  }
+  auto executor = utils::TaskExecutor::current();
+  struct Dirs {
+    types::PersistenceDirectory working;
+    types::PersistenceDirectory temp;
+    std::vector<fs_detail::OwnedTempDir> owned;
+  };
+  auto make_dirs = [working = config.working_dir, temp = config.temp_dir]() -> BlobResult<std::shared_ptr<Dirs>> {
+    std::vector<fs_detail::OwnedTempDir> owned;
+    const auto open =
+        [&](const std::optional<std::filesystem::path>& configured) -> BlobResult<types::PersistenceDirectory> {
+      std::filesystem::path path;
+      if (configured) {
+        path = *configured;
+      } else {
+        auto made = make_owned_temp_dir(owned);
+        if (!made) return std::unexpected(std::move(made.error()));
+        path = std::move(*made);
+      }
+      auto dir = types::PersistenceDirectory::create_from_path(path);
+      if (!dir) return std::unexpected(BlobStoreError::io(IoError{dir.error().code, dir.error().message}));
+      return std::move(*dir);
+    };
+    auto w = open(working);
+    if (!w) return std::unexpected(std::move(w.error()));
+    auto t = open(temp);
+    if (!t) return std::unexpected(std::move(t.error()));
+    return std::make_shared<Dirs>(Dirs{std::move(*w), std::move(*t), std::move(owned)});
+  };
+  auto dirs = co_await blocking(executor, "FsBlobStore task", std::move(make_dirs));
+  if (!dirs) co_return std::unexpected(std::move(dirs.error()));
+  std::shared_ptr<Dirs> made = std::move(*dirs);
+
+  auto lock = co_await filelock::FileLockHandle::acquire(executor, config.registry, made->working.path(),
+                                                         std::string(kStoreLockFileName));
+  if (!lock) co_return std::unexpected(BlobStoreError::file_lock(std::move(lock.error())));
+
+  auto check_device = [w = made->working.path(), t = made->temp.path()]() -> BlobResult<bool> {
+    return deny_cross_volume_blocking(w, t).has_value();
+  };
+  auto same_device = co_await blocking(executor, "FsBlobStore task", std::move(check_device));
+  if (!same_device) co_return std::unexpected(std::move(same_device.error()));
+
+  auto owned = std::make_shared<std::vector<fs_detail::OwnedTempDir>>(std::move(made->owned));
+  co_return FsBlobStore(std::make_shared<const Inner>(Inner{std::move(made->working), std::move(made->temp), executor,
+                                                            std::move(*lock), *same_device, std::move(owned)}));
+}
+
+const std::filesystem::path& FsBlobStore::working_dir() const { return inner_->working_dir.path(); }
+const std::filesystem::path& FsBlobStore::temp_dir() const { return inner_->temp_dir.path(); }
+
+std::filesystem::path FsBlobStore::get_path(const std::filesystem::path& relative) const {
+  return working_dir() / relative;
+}
+
+Task<BlobResult<std::optional<FileMetadata>>> FsBlobStore::file_metadata(std::filesystem::path path) const {
+  auto absolute = join_working_dir(working_dir(), path);
+  if (!absolute) co_return std::unexpected(std::move(absolute.error()));
+  auto executor = utils::TaskExecutor::current();
+  auto work = [p = std::move(*absolute)]() -> BlobResult<std::optional<FileMetadata>> {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::optional<FileMetadata>();
+      return std::unexpected(BlobStoreError::io(errno_error()));
+    }
+    return FileMetadata{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+                        static_cast<std::uint64_t>(st.st_dev)};
+  };
+  co_return co_await blocking(executor, "FsBlobStore task", std::move(work));
+}
+
+Task<bool> FsBlobStore::exist(std::filesystem::path path) const {
+  auto meta = co_await file_metadata(std::move(path));
+  co_return meta && meta->has_value();
+}
+
+Task<std::optional<std::uint64_t>> FsBlobStore::size(std::filesystem::path path) const {
+  auto meta = co_await file_metadata(std::move(path));
+  if (!meta || !meta->has_value()) co_return std::nullopt;
+  co_return (*meta)->len;
+}
+
+Task<BlobResult<void>> FsBlobStore::create_dir_all(std::filesystem::path path) const {
+  auto absolute = join_working_dir(working_dir(), path);
+  if (!absolute) co_return std::unexpected(std::move(absolute.error()));
+  auto executor = utils::TaskExecutor::current();
+  auto work = [p = std::move(*absolute)]() -> BlobResult<void> {
+    std::error_code ec;
+    std::filesystem::create_directories(p, ec);
+    if (ec) return std::unexpected(BlobStoreError::io(ec));
+    return {};
+  };
+  co_return co_await blocking(executor, "FsBlobStore task", std::move(work));
+}
+
+Task<BlobResult<void>> FsBlobStore::remove(std::filesystem::path path) const {
+  auto absolute = join_working_dir(working_dir(), path);
+  if (!absolute) co_return std::unexpected(std::move(absolute.error()));
+  auto executor = utils::TaskExecutor::current();
+  auto work = [p = std::move(*absolute)]() -> BlobResult<void> {
+    if (::unlink(p.c_str()) != 0) return std::unexpected(BlobStoreError::io(errno_error()));
+    return {};
+  };
+  co_return co_await blocking(executor, "FsBlobStore task", std::move(work));
+}
+
+Task<BlobResult<void>> FsBlobStore::remove_dir(std::filesystem::path path) const {
+  auto absolute = join_working_dir(working_dir(), path);
+  if (!absolute) co_return std::unexpected(std::move(absolute.error()));
+  auto executor = utils::TaskExecutor::current();
+  auto work = [p = std::move(*absolute)]() -> BlobResult<void> {
+    if (::rmdir(p.c_str()) != 0) return std::unexpected(BlobStoreError::io(errno_error()));
+    return {};
+  };
+  co_return co_await blocking(executor, "FsBlobStore task", std::move(work));
+}
+
+Task<BlobResult<void>> FsBlobStore::remove_dir_all(std::filesystem::path path) const {
+  auto absolute = join_working_dir(working_dir(), path);
+  if (!absolute) co_return std::unexpected(std::move(absolute.error()));
+  auto executor = utils::TaskExecutor::current();
+  auto work = [p = std::move(*absolute)]() -> BlobResult<void> {
+    struct stat st {};
+    // A directory or a link: remove_all would also take a lone file.
+    if (::lstat(p.c_str(), &st) != 0) return std::unexpected(BlobStoreError::io(errno_error()));
+    if (S_ISLNK(st.st_mode)) {
+      // The link goes, never what it points to.
+      if (::unlink(p.c_str()) != 0) return std::unexpected(BlobStoreError::io(errno_error()));
+      return {};
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return std::unexpected(BlobStoreError::io(std::make_error_code(std::errc::not_a_directory)));
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(p, ec);
+    if (ec) return std::unexpected(BlobStoreError::io(ec));
+    return {};
+  };
+  co_return co_await blocking(executor, "FsBlobStore task", std::move(work));
+}
+
+Task<BlobResult<std::uint64_t>> FsBlobStore::write_all(std::filesystem::path path, BoxedAsyncReader reader,
+                                                       bool sync_data) const {
+  auto inner = inner_;
+  auto stage_file = [inner, path]() -> BlobResult<std::shared_ptr<Staged>> {
+    auto s = stage(*inner, path);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return std::make_shared<Staged>(std::move(*s));
+  };
+  auto staged = co_await blocking(inner->executor, "FsBlobStore write all stream", std::move(stage_file));
+  if (!staged) co_return std::unexpected(std::move(staged.error()));
+  // Dropped on every way out: an unrenamed staged file is deleted with it.
+  std::shared_ptr<Staged> target = std::move(*staged);
+
+  // The reader's 8 KiB chunks are gathered into batches of up to 256 KiB per blocking job: a hop
+  // to the pool costs more than writing one chunk.
+  constexpr std::size_t kBatch = 256 * 1024;
+  std::vector<std::uint8_t> pending;
+  auto write_pending = [&]() -> Task<BlobResult<void>> {
+    if (pending.empty()) co_return BlobResult<void>{};
+    auto work = [file = target->file, bytes = std::exchange(pending, {})]() -> BlobResult<void> {
+      if (auto ok = write_fully(file->fd, bytes); !ok) return std::unexpected(BlobStoreError::io(ok.error()));
+      return {};
+    };
+    co_return co_await blocking(inner->executor, "FsBlobStore write all stream", std::move(work));
+  };
+  auto sink = [&](std::span<const std::uint8_t> chunk) -> Task<BlobResult<void>> {
+    pending.insert(pending.end(), chunk.begin(), chunk.end());
+    if (pending.size() < kBatch) co_return BlobResult<void>{};
+    co_return co_await write_pending();
+  };
+  auto copied = co_await copy_stream(*reader, sink);
+  if (!copied) co_return std::unexpected(std::move(copied.error()));
+  auto last = co_await write_pending();
+  if (!last) co_return std::unexpected(std::move(last.error()));
+  auto commit = [target, sync_data]() -> BlobResult<void> {
+    return commit_staged(target->file, target->dest, sync_data);
+  };
+  auto committed = co_await blocking(inner->executor, "FsBlobStore write all stream", std::move(commit));
+  if (!committed) co_return std::unexpected(std::move(committed.error()));
+  co_return *copied;
+}
+
+Task<BlobResult<void>> FsBlobStore::write_all_owned(std::filesystem::path path, std::vector<std::uint8_t> bytes) const {
+  auto inner = inner_;
+  auto executor = utils::TaskExecutor::current();
+  auto work = [inner, path = std::move(path), bytes = std::move(bytes)]() -> BlobResult<void> {
+    auto staged = stage(*inner, path);
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    if (auto ok = write_fully(staged->file->fd, bytes); !ok) {
+      return std::unexpected(BlobStoreError::io(ok.error()));
+    }
+    return commit_staged(staged->file, staged->dest, false);
+  };
+  co_return co_await blocking(executor, "BlobStore replace mem with file", std::move(work));
+}
+
+Task<BlobResult<std::uint64_t>> FsBlobStore::write_all_at(std::filesystem::path path,
+                                                          std::span<const std::uint8_t> input_buffer,
+                                                          std::uint64_t offset, bool sync_data) const {
+  std::vector<std::uint8_t> bytes(input_buffer.begin(), input_buffer.end());
+  auto absolute = join_working_dir(working_dir(), path);
+  if (!absolute) co_return std::unexpected(std::move(absolute.error()));
+  auto work = [p = std::move(*absolute), bytes = std::move(bytes), offset, sync_data]() -> BlobResult<std::uint64_t> {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(BlobStoreError::io(errno_error()));
+    const auto done = [&](BlobResult<std::uint64_t> r) {
+      ::close(fd);
+      return r;
+    };
+    if (!bytes.empty()) {
+      if (auto ok = pwrite_fully(fd, bytes, offset); !ok) return done(std::unexpected(BlobStoreError::io(ok.error())));
+    }
+    if (sync_data) {
+      if (::fsync(fd) != 0) return done(std::unexpected(BlobStoreError::io(errno_error())));
+      if (auto ok = fsync_dir_blocking(parent_of(p)); !ok) return done(std::unexpected(BlobStoreError::io(ok.error())));
+    }
+    auto len = file_len(fd);
+    if (!len) return done(std::unexpected(BlobStoreError::io(len.error())));
+    return done(*len);
+  };
+  co_return co_await blocking(inner_->executor, "FsBlobStore write all", std::move(work));
+}
+
+Task<BlobResult<std::vector<std::uint8_t>>> FsBlobStore::read_exact_at_vec(std::filesystem::path path,
+                                                                           std::uint64_t offset,
+                                                                           std::size_t len) const {
+  auto absolute = join_working_dir(working_dir(), path);
+  if (!absolute) co_return std::unexpected(std::move(absolute.error()));
+  auto work = [p = std::move(*absolute), offset, len]() -> BlobResult<std::vector<std::uint8_t>> {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(BlobStoreError::io(errno_error()));
+    std::vector<std::uint8_t> out(len);
+    std::size_t got = 0;
+    while (got < len) {
+      const ssize_t n = ::pread(fd, out.data() + got, len - got, static_cast<off_t>(offset + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const IoError err = errno_error();
+        ::close(fd);
+        return std::unexpected(BlobStoreError::io(err));
+      }
+      if (n == 0) {
+        ::close(fd);
+        return std::unexpected(BlobStoreError::io(
+            IoError{hashio::make_error_code(hashio::IoErrc::kUnexpectedEof), "failed to fill whole buffer"}));
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return out;
+  };
+  co_return co_await blocking(inner_->executor, "FsBlobStore read exact", std::move(work));
+}
+
+Task<BlobResult<FsBlob>> FsBlobStore::open_blob(std::filesystem::path path) const {
+  auto absolute = join_working_dir(working_dir(), path);
+  if (!absolute) co_return std::unexpected(std::move(absolute.error()));
+  const int fd = ::open(absolute->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) co_return std::unexpected(BlobStoreError::io(errno_error()));
+  co_return FsBlob(fd);
+}
+
+Task<BlobResult<std::vector<std::uint8_t>>> FsBlobStore::read_blob(std::filesystem::path path) const {
+  auto absolute = join_working_dir(working_dir(), path);
+  if (!absolute) co_return std::unexpected(std::move(absolute.error()));
+  auto executor = utils::TaskExecutor::current();
+  auto work = [p = std::move(*absolute)]() -> BlobResult<std::vector<std::uint8_t>> {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(BlobStoreError::io(errno_error()));
+    FsBlob blob(fd);
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    for (;;) {
+      auto n = blob.read(chunk);
+      if (!n) return std::unexpected(BlobStoreError::io(n.error()));
+      if (*n == 0) return out;
+      out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  };
+  co_return co_await blocking(executor, "FsBlobStore task", std::move(work));
+}
+
+BlobResult<FsTempBlob> FsBlobStore::new_temp_blob_sync() const {
+  auto file = create_temp_file(temp_dir(), 0600);
+  if (!file) return std::unexpected(BlobStoreError::io(std::move(file.error())));
+  return FsTempBlob(inner_, std::move(*file));
+}
+
+Task<BlobResult<FsTempBlob>> FsBlobStore::new_temp_blob() const { co_return new_temp_blob_sync(); }
+
+Task<BlobResult<std::vector<std::filesystem::path>>> FsBlobStore::get_child_dirs(std::filesystem::path path) const {
+  auto absolute = join_working_dir(working_dir(), path);
+  if (!absolute) co_return std::unexpected(std::move(absolute.error()));
+  auto work = [a = std::move(*absolute), path]() { return list_children(a, path, true); };
+  co_return co_await blocking(inner_->executor, "FsBlobStore get child dirs", std::move(work));
+}
+
+Task<BlobResult<std::vector<std::filesystem::path>>> FsBlobStore::get_child_files(std::filesystem::path path) const {
+  auto absolute = join_working_dir(working_dir(), path);
+  if (!absolute) co_return std::unexpected(std::move(absolute.error()));
+  auto work = [a = std::move(*absolute), path]() { return list_children(a, path, false); };
+  co_return co_await blocking(inner_->executor, "FsBlobStore get child files", std::move(work));
+}
+
+Task<BlobResult<void>> FsBlobStore::kron_fsync_dir(std::filesystem::path directory, bool external) const {
+  auto executor = utils::TaskExecutor::current();
+  auto work = [d = std::move(directory), external]() -> BlobResult<void> {
+    auto ok = fsync_dir_blocking(d);
+    if (ok) return {};
+    return std::unexpected(external ? BlobStoreError::external_io(ok.error()) : BlobStoreError::io(ok.error()));
+  };
+  co_return co_await blocking(executor, "FsBlobStore task", std::move(work));
+}
+
+Task<BlobResult<FsBlobStore>> FsBlobStore::deny_cross_volume_temp_blobs(FsBlobStore store) {
+  auto executor = utils::TaskExecutor::current();
+  auto work = [w = store.working_dir(), t = store.temp_dir()]() -> BlobResult<void> {
+    auto same = deny_cross_volume_blocking(w, t);
+    if (same) return {};
+    if (const auto* io = std::get_if<IoError>(&same.error())) return std::unexpected(BlobStoreError::io(*io));
+    const auto& cv = std::get<CrossVolume>(same.error());
+    return std::unexpected(BlobStoreError::other_message(
+        fmt::format("Working dir and temp dir are not on the same device: {} ({}) vs {} ({})", cv.first.string(),
+                    cv.first_device, cv.second.string(), cv.second_device)));
+  };
+  auto checked = co_await blocking(executor, "FsBlobStore task", std::move(work));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return std::move(store);
+}
+
+Task<shutdown::Residue> FsBlobStore::shutdown() const {
+  // The directories and the executor have nothing to shut down; the lock comes last.
+  co_return co_await inner_->lock.shutdown();
+}
+
+}  // namespace zelto::blob_storage

@@ -317,6 +317,8 @@ runtime::Task<std::expected<std::unique_ptr<zql::access::Index>, errors::Error>>
 runtime::Task<std::expected<void, CoreError>> CoreIndexer::change_index(
     std::string name, std::optional<std::vector<zql_shared::IndexKey>> keys) {
   const bool create = keys.has_value();
+  auto notifier = state_.services.try_get<zql_shared::CollectionChangeNotifier>();
+  if (!notifier) zelto::panic("the collection change notifier is registered");
   auto work = [&](lps::by_id::WriteTxn& txn) -> runtime::Task<std::expected<bool, CoreError>> {
     auto hint = txn.try_set_current_operation_hint(create ? "create_index" : "drop_index");
     store::error::Result<void> changed;
@@ -326,14 +328,18 @@ runtime::Task<std::expected<void, CoreError>> CoreIndexer::change_index(
       changed = co_await lps::collection::delete_zql_index(state_.store, txn, name, collection_);
     }
     if (!changed) co_return std::unexpected(CoreError::store(std::move(changed.error())));
+    // Observers of the index listing run again once the statement's transaction has committed:
+    // told earlier, a re-run could still read the listing without the change, and the commit
+    // itself names no collection that would wake them again.
+    txn.end_hooks().on_end([notifier](lps::transaction::TransactionEndHooks::Outcome outcome) {
+      if (outcome == lps::transaction::TransactionEndHooks::Outcome::Committed) {
+        notifier->notify(std::string(zql_shared::system_collections::kIndexes));
+      }
+    });
     co_return true;
   };
   auto changed = co_await state_.write_in_transaction(work);
   if (!changed) co_return std::unexpected(std::move(changed.error()));
-  auto notifier = state_.services.try_get<zql_shared::CollectionChangeNotifier>();
-  if (!notifier) zelto::panic("the collection change notifier is registered");
-  // Observers of the index listing run again.
-  notifier->notify(std::string(zql_shared::system_collections::kIndexes));
   co_return std::expected<void, CoreError>{};
 }
 

@@ -1,15 +1,17 @@
 #include "auth/keys/ecdsa_p256.h"
 
-#include <gcrypt.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
+#include <initializer_list>
 #include <string>
 
 #include "logging/panic.h"
@@ -23,58 +25,8 @@ constexpr std::array<std::uint8_t, 32> kOrder = {
     0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
 
-void init_gcrypt() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Another user of libgcrypt in the process may have initialised it already.
-    if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return;
-    if (!gcry_check_version(GCRYPT_VERSION)) zelto::panic("libgcrypt is older than the headers it was built with");
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-  });
-}
-
-[[noreturn]] void gcrypt_failed(const char* what, gcry_error_t err) {
-  zelto::panic(std::string("signature operation failed: ") + what + ": " + gcry_strerror(err));
-}
-
-struct MpiFree {
-  void operator()(gcry_mpi_t m) const { gcry_mpi_release(m); }
-};
-using Mpi = std::unique_ptr<std::remove_pointer_t<gcry_mpi_t>, MpiFree>;
-struct SexpFree {
-  void operator()(gcry_sexp_t s) const { gcry_sexp_release(s); }
-};
-using SexpPtr = std::unique_ptr<std::remove_pointer_t<gcry_sexp_t>, SexpFree>;
-
-// An unsigned MPI as exactly 32 big-endian bytes.
-void mpi_to_32(gcry_mpi_t m, std::uint8_t* out) {
-  std::uint8_t buf[32];
-  std::size_t n = 0;
-  if (auto e = gcry_mpi_print(GCRYMPI_FMT_USG, buf, sizeof buf, &n, m)) gcrypt_failed("mpi_print", e);
-  std::memset(out, 0, 32 - n);
-  std::memcpy(out + 32 - n, buf, n);
-}
-
-Uncompressed derive_public(const Scalar& d) {
-  gcry_ctx_t ctx = nullptr;
-  if (auto e = gcry_mpi_ec_new(&ctx, nullptr, "NIST P-256")) gcrypt_failed("mpi_ec_new", e);
-  gcry_mpi_t dm_raw = nullptr;
-  if (auto e = gcry_mpi_scan(&dm_raw, GCRYMPI_FMT_USG, d.data(), d.size(), nullptr)) gcrypt_failed("mpi_scan", e);
-  Mpi dm(dm_raw);
-  gcry_mpi_point_t g = gcry_mpi_ec_get_point("g", ctx, 1);
-  gcry_mpi_point_t q = gcry_mpi_point_new(0);
-  gcry_mpi_ec_mul(q, dm.get(), g, ctx);
-  Mpi x(gcry_mpi_new(0)), y(gcry_mpi_new(0));
-  if (gcry_mpi_ec_get_affine(x.get(), y.get(), q, ctx) != 0) zelto::panic("signature operation failed: public point at infinity");
-  Uncompressed out{};
-  out[0] = 0x04;
-  mpi_to_32(x.get(), out.data() + 1);
-  mpi_to_32(y.get(), out.data() + 33);
-  gcry_mpi_point_release(q);
-  gcry_mpi_point_release(g);
-  gcry_ctx_release(ctx);
-  return out;
+[[noreturn]] void failed(const char* what) {
+  zelto::panic(std::string("signature operation failed: ") + what);
 }
 
 struct PkeyFree {
@@ -85,6 +37,135 @@ struct CtxFree {
 };
 struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
+};
+// For numbers derived from a secret: the limbs are wiped before they go back to the allocator.
+struct BnClearFree {
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+using SecretBn = std::unique_ptr<BIGNUM, BnClearFree>;
+struct BnCtxFree {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+struct GroupFree {
+  void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
+};
+struct PointFree {
+  void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
+};
+using Point = std::unique_ptr<EC_POINT, PointFree>;
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+
+// A secret number for the group arithmetic: marked so that OpenSSL takes its constant-time paths.
+SecretBn secret_bn(const std::uint8_t* bytes) {
+  SecretBn out(BN_bin2bn(bytes, 32, nullptr));
+  if (!out) failed("out of memory");
+  BN_set_flags(out.get(), BN_FLG_CONSTTIME);
+  return out;
+}
+
+// Whether the 32 big-endian bytes are a non-zero number below n, without branching on their value:
+// the nonce goes through here, and timing that told how many of its top bytes match n's would leak
+// its top bits.
+bool secret_in_scalar_range(const std::uint8_t* k) noexcept {
+  unsigned borrow = 0;
+  unsigned any = 0;
+  for (int i = 31; i >= 0; --i) {
+    unsigned diff = static_cast<unsigned>(k[i]) - kOrder[static_cast<std::size_t>(i)] - borrow;
+    borrow = (diff >> 8) & 1;
+    any |= k[i];
+  }
+  // borrow is 1 exactly when k < n; any is at most 255, so 0 - any has its top bit set unless k is 0.
+  unsigned nonzero = (0u - any) >> 31;
+  return (borrow & nonzero) != 0;
+}
+
+// HMAC-SHA-256 with one key over several byte strings, on a context that keeps the digest between
+// keys.
+class HmacSha256 {
+ public:
+  HmacSha256() {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!mac) failed("HMAC unavailable");
+    ctx_.reset(EVP_MAC_CTX_new(mac));
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    if (!ctx_ || EVP_MAC_CTX_set_params(ctx_.get(), params) != 1) failed("HMAC setup");
+  }
+
+  void mac(const std::array<std::uint8_t, 32>& key, std::initializer_list<std::span<const std::uint8_t>> parts,
+           std::array<std::uint8_t, 32>& out) {
+    if (EVP_MAC_init(ctx_.get(), key.data(), key.size(), nullptr) != 1) failed("HMAC init");
+    for (auto p : parts)
+      if (EVP_MAC_update(ctx_.get(), p.data(), p.size()) != 1) failed("HMAC update");
+    std::size_t len = 0;
+    // Written in place when out is the key or a part: the context holds its own copy of the key
+    // and has absorbed the parts by now.
+    std::uint8_t result[32];
+    if (EVP_MAC_final(ctx_.get(), result, &len, sizeof result) != 1 || len != 32) failed("HMAC final");
+    std::memcpy(out.data(), result, 32);
+    OPENSSL_cleanse(result, sizeof result);
+  }
+
+ private:
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx_;
+};
+
+// The deterministic nonce generator of RFC 6979 (section 3.2) for P-256 and SHA-256, where the
+// digest, the scalar and a candidate are all 32 bytes, so bits2int is the identity and bits2octets
+// only reduces the digest below n. Each next() gives the following candidate in range; a candidate
+// that yields r = 0 or s = 0 is passed over by asking for the next one.
+class NonceGenerator {
+ public:
+  NonceGenerator(const Scalar& d, const Digest& digest) {
+    std::uint8_t h[32];
+    std::memcpy(h, digest.data(), 32);
+    if (!std::lexicographical_compare(h, h + 32, kOrder.begin(), kOrder.end())) {
+      unsigned borrow = 0;
+      for (int i = 31; i >= 0; --i) {
+        unsigned diff = static_cast<unsigned>(h[i]) - kOrder[static_cast<std::size_t>(i)] - borrow;
+        h[i] = static_cast<std::uint8_t>(diff);
+        borrow = (diff >> 8) & 1;
+      }
+    }
+    const std::uint8_t zero = 0x00, one = 0x01;
+    v_.fill(0x01);
+    k_.fill(0x00);
+    hmac_.mac(k_, {v_, {&zero, 1}, d, h}, k_);
+    hmac_.mac(k_, {v_}, v_);
+    hmac_.mac(k_, {v_, {&one, 1}, d, h}, k_);
+    hmac_.mac(k_, {v_}, v_);
+    OPENSSL_cleanse(h, sizeof h);
+  }
+  NonceGenerator(const NonceGenerator&) = delete;
+  NonceGenerator& operator=(const NonceGenerator&) = delete;
+  ~NonceGenerator() {
+    OPENSSL_cleanse(k_.data(), k_.size());
+    OPENSSL_cleanse(v_.data(), v_.size());
+  }
+
+  // The next candidate nonce, into out. A block out of range comes with probability about 2^-32, so
+  // a run of them means the HMAC is broken.
+  void next(Scalar& out) {
+    const std::uint8_t zero = 0x00;
+    for (int tries = 0;; ++tries) {
+      if (tries == 64) failed("no nonce in range");
+      if (started_) {
+        hmac_.mac(k_, {v_, {&zero, 1}}, k_);
+        hmac_.mac(k_, {v_}, v_);
+      }
+      started_ = true;
+      hmac_.mac(k_, {v_}, v_);
+      if (secret_in_scalar_range(v_.data())) break;
+    }
+    std::memcpy(out.data(), v_.data(), 32);
+  }
+
+ private:
+  HmacSha256 hmac_;
+  std::array<std::uint8_t, 32> k_{}, v_{};
+  bool started_ = false;
 };
 
 }  // namespace
@@ -109,43 +190,86 @@ Digest sha256(std::span<const std::span<const std::uint8_t>> parts) {
 
 // ---- Signing -----------------------------------------------------------------------------------
 
-struct SigningKey::Sexp {
-  gcry_sexp_t s = nullptr;
-  ~Sexp() { gcry_sexp_release(s); }
+// OpenSSL 3 offers a caller-chosen nonce only through the low-level EC_KEY and ECDSA_do_sign_ex
+// interfaces, which it marks deprecated; the EVP signing interface always draws a random nonce.
+// The warnings are silenced for this block alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+struct SigningKey::EcKey {
+  EC_KEY* key = nullptr;
+  std::unique_ptr<BIGNUM, BnFree> order_minus_2;  // the exponent that inverts modulo n
+  ~EcKey() { EC_KEY_free(key); }  // wipes the private scalar
 };
 
-SigningKey::SigningKey(const Scalar& d) : d_(d), key_(std::make_unique<Sexp>()) {
+SigningKey::SigningKey(const Scalar& d) : d_(d), key_(std::make_unique<EcKey>()) {
   if (!in_scalar_range(d_)) zelto::panic("signing key built from a scalar out of range");
-  init_gcrypt();
-  q_ = derive_public(d_);
-  // Built once: libgcrypt reads it on every signature without changing it.
-  if (auto e = gcry_sexp_build(&key_->s, nullptr, "(private-key (ecc (curve \"NIST P-256\") (q %b) (d %b)))",
-                               static_cast<int>(q_.size()), q_.data(), static_cast<int>(d_.size()), d_.data()))
-    gcrypt_failed("key", e);
+  key_->key = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+  if (!key_->key) failed("P-256 key");
+  const EC_GROUP* group = EC_KEY_get0_group(key_->key);
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  SecretBn dbn = secret_bn(d_.data());
+  Point q(EC_POINT_new(group));
+  if (!ctx || !q || EC_POINT_mul(group, q.get(), dbn.get(), nullptr, nullptr, ctx.get()) != 1 ||
+      EC_POINT_point2oct(group, q.get(), POINT_CONVERSION_UNCOMPRESSED, q_.data(), q_.size(), ctx.get()) != q_.size())
+    failed("public point");
+  // The key copies the scalar and keeps it in constant-time form.
+  if (EC_KEY_set_private_key(key_->key, dbn.get()) != 1 || EC_KEY_set_public_key(key_->key, q.get()) != 1)
+    failed("P-256 key");
+  key_->order_minus_2.reset(BN_dup(EC_GROUP_get0_order(group)));
+  if (!key_->order_minus_2 || BN_sub_word(key_->order_minus_2.get(), 2) != 1) failed("group order");
 }
 
 SigningKey::~SigningKey() { OPENSSL_cleanse(d_.data(), d_.size()); }
 
 Signature SigningKey::sign_digest(const Digest& digest) const {
-  gcry_sexp_t data_raw = nullptr;
-  if (auto e = gcry_sexp_build(&data_raw, nullptr, "(data (flags rfc6979) (hash sha256 %b))",
-                               static_cast<int>(digest.size()), digest.data()))
-    gcrypt_failed("data", e);
-  SexpPtr data(data_raw);
-  gcry_sexp_t sig_raw = nullptr;
-  if (auto e = gcry_pk_sign(&sig_raw, data.get(), key_->s)) gcrypt_failed("sign", e);
-  SexpPtr sig(sig_raw);
+  // The nonce k comes from the generator; OpenSSL gets k^-1 mod n and r = x(k·G) mod n and
+  // completes s = k^-1 (h + r·d) mod n itself.
+  const EC_GROUP* group = EC_KEY_get0_group(key_->key);
+  const BIGNUM* order = EC_GROUP_get0_order(group);
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  Point kg(EC_POINT_new(group));
+  SecretBn x(BN_new()), r(BN_new()), kinv(BN_new());
+  if (!ctx || !kg || !x || !r || !kinv) failed("out of memory");
+  NonceGenerator nonces(d_, digest);
+  Scalar k_bytes{};
   Signature out{};
-  const char* names[2] = {"r", "s"};
-  for (int i = 0; i < 2; ++i) {
-    SexpPtr tok(gcry_sexp_find_token(sig.get(), names[i], 1));
-    if (!tok) zelto::panic("signature operation failed: no r or s in the signature");
-    Mpi m(gcry_sexp_nth_mpi(tok.get(), 1, GCRYMPI_FMT_USG));
-    if (!m) zelto::panic("signature operation failed: r or s is not a number");
-    mpi_to_32(m.get(), out.data() + 32 * i);
+  // Each round takes the next candidate; a second round comes only with probability about 2^-256.
+  for (int round = 0;; ++round) {
+    if (round == 64) failed("no usable nonce");
+    nonces.next(k_bytes);
+    SecretBn k = secret_bn(k_bytes.data());
+    OPENSSL_cleanse(k_bytes.data(), k_bytes.size());
+    if (EC_POINT_mul(group, kg.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
+        EC_POINT_get_affine_coordinates(group, kg.get(), x.get(), nullptr, ctx.get()) != 1 ||
+        BN_nnmod(r.get(), x.get(), order, ctx.get()) != 1)
+      failed("nonce point");
+    if (BN_is_zero(r.get())) continue;
+    // k^(n-2) = k^-1 modulo the prime n, by a constant-time exponentiation.
+    if (BN_mod_exp_mont_consttime(kinv.get(), k.get(), key_->order_minus_2.get(), order, ctx.get(),
+                                  EC_GROUP_get_mont_data(group)) != 1)
+      failed("nonce inverse");
+    ECDSA_SIG* sig = ECDSA_do_sign_ex(digest.data(), static_cast<int>(digest.size()), kinv.get(), r.get(), key_->key);
+    if (!sig) {
+      // OpenSSL refuses s = 0 with the nonce given; the next candidate is the answer then.
+      if (ERR_GET_REASON(ERR_peek_last_error()) == EC_R_NEED_NEW_SETUP_VALUES) {
+        ERR_clear_error();
+        continue;
+      }
+      failed("sign");
+    }
+    const BIGNUM* sr = nullptr;
+    const BIGNUM* ss = nullptr;
+    ECDSA_SIG_get0(sig, &sr, &ss);
+    bool written = BN_bn2binpad(sr, out.data(), 32) == 32 && BN_bn2binpad(ss, out.data() + 32, 32) == 32;
+    ECDSA_SIG_free(sig);
+    if (!written) failed("signature encoding");
+    break;
   }
   return out;
 }
+
+#pragma GCC diagnostic pop
 
 // ---- Verifying ---------------------------------------------------------------------------------
 

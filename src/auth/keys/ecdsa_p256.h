@@ -1,6 +1,7 @@
 // ECDSA over P-256 with SHA-256 digests, at the level of scalars, points and digests. Signing
-// derives its nonce from the key and the digest (RFC 6979 with HMAC-SHA-256) through libgcrypt, so
-// that the same key and message always give the same signature; verifying runs through OpenSSL.
+// derives its nonce from the key and the digest (RFC 6979 with HMAC-SHA-256), so that the same key
+// and message always give the same signature; OpenSSL does the group arithmetic of both signing
+// and verifying.
 // peer_key.h builds the purpose-prefixed scheme on top of these.
 #pragma once
 
@@ -21,7 +22,7 @@ using Compressed = std::array<std::uint8_t, 33>;
 // Whether the big-endian number is non-zero and below the group order.
 bool in_scalar_range(std::span<const std::uint8_t, 32> n) noexcept;
 
-// A private key ready to sign: the scalar (wiped on release) and libgcrypt's form of the pair.
+// A private key ready to sign: the scalar (wiped on release) and OpenSSL's form of the pair.
 class SigningKey {
  public:
   // The scalar must be in range (in_scalar_range); the public point is derived from it.
@@ -38,8 +39,8 @@ class SigningKey {
  private:
   Scalar d_{};
   Uncompressed q_{};
-  struct Sexp;
-  std::unique_ptr<Sexp> key_;
+  struct EcKey;
+  std::unique_ptr<EcKey> key_;
 };
 
 // A public key ready to verify (OpenSSL's form of the point).

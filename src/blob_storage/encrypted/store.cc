@@ -11,7 +11,9 @@
 #include "blob_storage/paths.h"
 #include "configuration/service_names.h"
 #include "configuration/store.h"
+#include "logging/log.h"
 #include "logging/panic.h"
+#include "utils/coop.h"
 
 namespace zelto::blob_storage::encrypted {
 
@@ -171,7 +173,10 @@ OwnedTempDir::~OwnedTempDir() {
 // ---------------------------------------------------------------- EncryptedBlob
 
 std::expected<std::size_t, IoError> EncryptedBlob::read(std::span<std::uint8_t> buf) {
-  auto n = file_->read(buf, position_);
+  // Synchronous by the reader interface; on a runtime worker the worker's other tasks move away
+  // while the file is read.
+  auto n = utils::coop_try_block_in_place(logging::Span(logging::Level::Trace, "read"),
+                                          [&] { return file_->read(buf, position_); });
   if (!n)
     return std::unexpected(
         IoError{std::make_error_code(std::errc::io_error), "Failed to read from encrypted blob: " + n.error().message()});
@@ -209,7 +214,10 @@ BlobResult<EncryptedTempBlob> EncryptedTempBlob::create(Parts parts) {
 }
 
 std::expected<std::size_t, IoError> EncryptedTempBlob::write(std::span<const std::uint8_t> bytes) {
-  auto n = state_->file->write_all_at(bytes, state_->position);
+  // Synchronous by the writer interface; on a runtime worker the worker's other tasks move away
+  // while the file is written.
+  auto n = utils::coop_try_block_in_place(logging::Span(logging::Level::Trace, "write"),
+                                          [&] { return state_->file->write_all_at(bytes, state_->position); });
   // The cause stays inside: the writer interface speaks only I/O errors.
   if (!n) return std::unexpected(IoError{std::make_error_code(std::errc::io_error), "Internal encryption failure"});
   state_->position += *n;
@@ -223,22 +231,27 @@ Task<BlobResult<std::uint64_t>> EncryptedTempBlob::persist_to_path(fs::path path
   auto executor = state->executor;
   auto handle = executor.spawn_blocking(
       "EncrpytedTempBlob encrypt filename",
-      ([state = std::shared_ptr<State>(state.release(), StateDeleter{}), path = std::move(path),
+      [state = std::shared_ptr<State>(state.release(), StateDeleter{}), path = std::move(path),
        sync_data]() mutable -> BlobResult<std::uint64_t> {
-        auto on_disk = state->names->encrypt_filename(path);
-        if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
-        const fs::path staged = staging_file(state->staging_dir);
-        EncryptedFile file = std::move(*state->file);
-        state->file.reset();
-        auto size = std::move(file).copy_file(staged, path.native(), sync_data);
-        if (!size) {
-          ::unlink(staged.c_str());
-          return std::unexpected(to_blob_error(std::move(size.error())));
-        }
-        if (auto r = rename_into_place(staged, *on_disk, sync_data); !r)
-          return std::unexpected(to_blob_error(std::move(r.error())));
-        return *size;
-      }));
+        auto result = [&]() -> BlobResult<std::uint64_t> {
+          auto on_disk = state->names->encrypt_filename(path);
+          if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
+          const fs::path staged = staging_file(state->staging_dir);
+          EncryptedFile file = std::move(*state->file);
+          state->file.reset();
+          auto size = std::move(file).copy_file(staged, path.native(), sync_data);
+          if (!size) {
+            ::unlink(staged.c_str());
+            return std::unexpected(to_blob_error(std::move(size.error())));
+          }
+          if (auto r = rename_into_place(staged, *on_disk, sync_data); !r)
+            return std::unexpected(to_blob_error(std::move(r.error())));
+          return *size;
+        }();
+        // The temporary directory goes before the caller learns the outcome.
+        state.reset();
+        return result;
+      });
   auto joined = co_await handle.join();
   if (!joined) co_return std::unexpected(BlobStoreError::spawn(std::move(joined.error())));
   co_return std::move(*joined);
@@ -266,7 +279,13 @@ struct EncryptedBlobStore::Inner {
   // byte-wise, which leaves a short string in a closure pointing at its old place.
   template <class F>
   auto blocking(std::string_view name, F work) const -> Task<std::invoke_result_t<F&>> {
-    return join_blocking(executor.spawn_blocking(name, std::move(work)));
+    // What the job holds (the store's state among it) is released before its outcome is
+    // published, so a caller that drops the store after an operation finds it gone.
+    return join_blocking(executor.spawn_blocking(name, [job = std::optional<F>(std::move(work))]() mutable {
+      auto out = (*job)();
+      job.reset();
+      return out;
+    }));
   }
 
   template <class R>

@@ -270,7 +270,6 @@ struct EncryptedBlobStore::Inner {
   fs::path temp_parent;
   // Declared last, so the directory goes after everything that uses it.
   std::optional<OwnedTempDir> owned_working_dir;
-  std::optional<OwnedTempDir> owned_temp_dir;
 
   // Runs `work` (which returns a BlobResult) on the blocking pool; a job that cannot be joined is
   // Spawn.
@@ -346,7 +345,8 @@ Task<BlobResult<EncryptedBlobStore>> EncryptedBlobStore::create(BlobStoreConfig 
         const fs::path staging = working_dir / kStagingDirName;
         if (auto r = prepare_staging(staging); !r) return std::unexpected(to_blob_error(std::move(r.error())));
 
-        std::optional<OwnedTempDir> owned_temp_dir;
+        // Temporary blobs make directories of their own, under the configured place or the
+        // system's temporary-files directory.
         fs::path temp_parent;
         if (config.temp_dir) {
           temp_parent = fs::absolute(*config.temp_dir, ec);
@@ -356,7 +356,7 @@ Task<BlobResult<EncryptedBlobStore>> EncryptedBlobStore::create(BlobStoreConfig 
         auto names = std::make_shared<const EncryptedFileNameStore>(working_dir, cipher);
         return std::make_shared<const Inner>(Inner{std::move(cipher), working_dir, static_cast<std::uint32_t>(block_size),
                                                    std::move(names), std::move(*lock), executor, staging, temp_parent,
-                                                   std::move(owned_working_dir), std::move(owned_temp_dir)});
+                                                   std::move(owned_working_dir)});
       }));
   auto joined = co_await handle.join();
   if (!joined) co_return std::unexpected(BlobStoreError::spawn(std::move(joined.error())));

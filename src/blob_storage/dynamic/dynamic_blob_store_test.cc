@@ -27,6 +27,16 @@ bool some_file_holds(const std::filesystem::path& dir, std::string_view needle) 
   return false;
 }
 
+// The value of `r`, or a failure naming the operation and the back end's message.
+template <class T>
+T must(BlobResult<T> r, std::string_view what) {
+  if (!r) {
+    ADD_FAILURE() << what << ": " << r.error().message();
+    return T{};
+  }
+  return std::move(*r);
+}
+
 TEST(DynamicBlobStoreTest, AConfigurationWithoutAChoiceIsRefused) {
   testing::StoreEnv env;
   test_support::TempDir dir("zelto-dyn-blob");
@@ -62,13 +72,13 @@ void check_choice(ChoiceCase& c) {
   auto written = env.run(store.write_all("docs/a", std::make_unique<CursorReader>(bytes_of(secret)), true));
   ASSERT_TRUE(written.has_value()) << written.error().message();
   EXPECT_EQ(*written, secret.size());
-  EXPECT_EQ(text_of(env.run(store.read_blob("docs/a")).value()), secret);
+  EXPECT_EQ(text_of(must(env.run(store.read_blob("docs/a")), "read_blob")), secret);
   EXPECT_EQ(env.run(store.size("docs/a")), std::optional<std::uint64_t>(secret.size()));
   EXPECT_TRUE(env.run(store.exist("docs")));
   EXPECT_FALSE(env.run(store.exist("docs/none")));
-  EXPECT_EQ(text_of(env.run(store.read_exact_at_vec("docs/a", 4, 7)).value()), "content");
+  EXPECT_EQ(text_of(must(env.run(store.read_exact_at_vec("docs/a", 4, 7)), "read_exact_at_vec")), "content");
   const auto tail = bytes_of("!!");
-  EXPECT_EQ(env.run(store.write_all_at("docs/a", tail, secret.size(), false)).value(), secret.size() + 2);
+  EXPECT_EQ(must(env.run(store.write_all_at("docs/a", tail, secret.size(), false)), "write_all_at"), secret.size() + 2);
 
   auto blob = env.run(store.open_blob("docs/a"));
   ASSERT_TRUE(blob.has_value()) << blob.error().message();
@@ -82,13 +92,13 @@ void check_choice(ChoiceCase& c) {
   EXPECT_EQ(temp->inner().index(), c.backend);
   ASSERT_TRUE(write_all_to(*temp, bytes_of("temporary")).has_value());
   ASSERT_TRUE(temp->flush().has_value());
-  EXPECT_EQ(env.run(store.persist_temp_blob(std::move(*temp), "docs/b", true)).value(), 9u);
-  EXPECT_EQ(text_of(env.run(store.read_blob("docs/b")).value()), "temporary");
+  EXPECT_EQ(must(env.run(store.persist_temp_blob(std::move(*temp), "docs/b", true)), "persist_temp_blob"), 9u);
+  EXPECT_EQ(text_of(must(env.run(store.read_blob("docs/b")), "read_blob")), "temporary");
 
-  auto files = env.run(store.get_child_files("docs")).value();
+  auto files = must(env.run(store.get_child_files("docs")), "get_child_files");
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::filesystem::path>{"docs/a", "docs/b"}));
-  EXPECT_EQ(env.run(store.get_child_dirs("")).value(), (std::vector<std::filesystem::path>{"docs"}));
+  EXPECT_EQ(must(env.run(store.get_child_dirs("")), "get_child_dirs"), (std::vector<std::filesystem::path>{"docs"}));
 
   // A refused path is the back end's error, passed through.
   EXPECT_FALSE(env.run(store.read_blob("../outside")).has_value());
@@ -116,10 +126,7 @@ TEST(DynamicBlobStoreTest, ThePlainAndTieredChoicesAreServedByPlainFiles) {
   for (auto& c : cases) check_choice(c);
 }
 
-// Disabled while the encrypted back end builds its blocking closures as temporaries inside
-// co_await expressions: g++ 12 relocates such a closure bitwise and then frees a pointer into its
-// old place (AddressSanitizer reports a bad free in the closure's destructor).
-TEST(DynamicBlobStoreTest, DISABLED_TheEncryptedChoiceIsServedByTheEncryptedStore) {
+TEST(DynamicBlobStoreTest, TheEncryptedChoiceIsServedByTheEncryptedStore) {
   ChoiceCase c{"Encrypted", DynStorageChoice::encrypted(Passphrase("correct horse battery staple")), 1, false};
   check_choice(c);
 }

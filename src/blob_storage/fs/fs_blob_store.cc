@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <random>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "blob_storage/paths.h"
 #include "hashio/io.h"
@@ -199,22 +198,22 @@ Task<BlobResult<std::uint64_t>> persist(std::shared_ptr<const Inner> inner, std:
                                         std::filesystem::path path, bool sync_data) {
   auto dest = join_working_dir(inner->working_dir.path(), path);
   if (!dest) co_return std::unexpected(std::move(dest.error()));
-  auto work1 = [file = std::move(file), dest = std::move(*dest), sync_data]() mutable -> BlobResult<std::uint64_t> {
-        if (::rename(file->path.c_str(), dest.c_str()) != 0) {
-          const IoError err = errno_error();
-          file.reset();  // deletes and closes the temporary file
-          return std::unexpected(BlobStoreError::io(err));
-        }
-        file->kept = true;
-        if (sync_data) {
-          if (::fsync(file->fd) != 0) return std::unexpected(BlobStoreError::io(errno_error()));
-          if (auto ok = fsync_dir_blocking(parent_of(dest)); !ok) return std::unexpected(BlobStoreError::io(ok.error()));
-        }
-        auto len = file_len(file->fd);
-        if (!len) return std::unexpected(BlobStoreError::io(len.error()));
-        return *len;
-      };
-  co_return co_await blocking(inner->executor, "FsBlobStore persist to path", std::move(work1));
+  auto work = [file = std::move(file), dest = std::move(*dest), sync_data]() mutable -> BlobResult<std::uint64_t> {
+    if (::rename(file->path.c_str(), dest.c_str()) != 0) {
+      const IoError err = errno_error();
+      file.reset();  // deletes and closes the temporary file
+      return std::unexpected(BlobStoreError::io(err));
+    }
+    file->kept = true;
+    if (sync_data) {
+      if (::fsync(file->fd) != 0) return std::unexpected(BlobStoreError::io(errno_error()));
+      if (auto ok = fsync_dir_blocking(parent_of(dest)); !ok) return std::unexpected(BlobStoreError::io(ok.error()));
+    }
+    auto len = file_len(file->fd);
+    if (!len) return std::unexpected(BlobStoreError::io(len.error()));
+    return *len;
+  };
+  co_return co_await blocking(inner->executor, "FsBlobStore persist to path", std::move(work));
 }
 
 // The staged file of a whole-blob write and where it goes.
@@ -301,29 +300,29 @@ Task<BlobResult<FsBlobStore>> FsBlobStore::create(BlobStoreConfig config) {
     types::PersistenceDirectory temp;
     std::vector<fs_detail::OwnedTempDir> owned;
   };
-  auto work2 = [working = config.working_dir, temp = config.temp_dir]() -> BlobResult<std::shared_ptr<Dirs>> {
-        std::vector<fs_detail::OwnedTempDir> owned;
-        const auto open = [&](const std::optional<std::filesystem::path>& configured)
-            -> BlobResult<types::PersistenceDirectory> {
-          std::filesystem::path path;
-          if (configured) {
-            path = *configured;
-          } else {
-            auto made = make_owned_temp_dir(owned);
-            if (!made) return std::unexpected(std::move(made.error()));
-            path = std::move(*made);
-          }
-          auto dir = types::PersistenceDirectory::create_from_path(path);
-          if (!dir) return std::unexpected(BlobStoreError::io(IoError{dir.error().code, dir.error().message}));
-          return std::move(*dir);
-        };
-        auto w = open(working);
-        if (!w) return std::unexpected(std::move(w.error()));
-        auto t = open(temp);
-        if (!t) return std::unexpected(std::move(t.error()));
-        return std::make_shared<Dirs>(Dirs{std::move(*w), std::move(*t), std::move(owned)});
-      };
-  auto dirs = co_await blocking(executor, "FsBlobStore task", std::move(work2));
+  auto make_dirs = [working = config.working_dir, temp = config.temp_dir]() -> BlobResult<std::shared_ptr<Dirs>> {
+    std::vector<fs_detail::OwnedTempDir> owned;
+    const auto open =
+        [&](const std::optional<std::filesystem::path>& configured) -> BlobResult<types::PersistenceDirectory> {
+      std::filesystem::path path;
+      if (configured) {
+        path = *configured;
+      } else {
+        auto made = make_owned_temp_dir(owned);
+        if (!made) return std::unexpected(std::move(made.error()));
+        path = std::move(*made);
+      }
+      auto dir = types::PersistenceDirectory::create_from_path(path);
+      if (!dir) return std::unexpected(BlobStoreError::io(IoError{dir.error().code, dir.error().message}));
+      return std::move(*dir);
+    };
+    auto w = open(working);
+    if (!w) return std::unexpected(std::move(w.error()));
+    auto t = open(temp);
+    if (!t) return std::unexpected(std::move(t.error()));
+    return std::make_shared<Dirs>(Dirs{std::move(*w), std::move(*t), std::move(owned)});
+  };
+  auto dirs = co_await blocking(executor, "FsBlobStore task", std::move(make_dirs));
   if (!dirs) co_return std::unexpected(std::move(dirs.error()));
   std::shared_ptr<Dirs> made = std::move(*dirs);
 
@@ -331,16 +330,15 @@ Task<BlobResult<FsBlobStore>> FsBlobStore::create(BlobStoreConfig config) {
                                                          std::string(kStoreLockFileName));
   if (!lock) co_return std::unexpected(BlobStoreError::file_lock(std::move(lock.error())));
 
-  auto work3 = [w = made->working.path(), t = made->temp.path()]() -> BlobResult<bool> {
-                                         return deny_cross_volume_blocking(w, t).has_value();
-                                       };
-  auto same_device = co_await blocking(executor, "FsBlobStore task", std::move(work3));
+  auto check_device = [w = made->working.path(), t = made->temp.path()]() -> BlobResult<bool> {
+    return deny_cross_volume_blocking(w, t).has_value();
+  };
+  auto same_device = co_await blocking(executor, "FsBlobStore task", std::move(check_device));
   if (!same_device) co_return std::unexpected(std::move(same_device.error()));
 
   auto owned = std::make_shared<std::vector<fs_detail::OwnedTempDir>>(std::move(made->owned));
-  co_return FsBlobStore(std::make_shared<const Inner>(Inner{std::move(made->working), std::move(made->temp),
-                                                            executor, std::move(*lock), *same_device,
-                                                            std::move(owned)}));
+  co_return FsBlobStore(std::make_shared<const Inner>(Inner{std::move(made->working), std::move(made->temp), executor,
+                                                            std::move(*lock), *same_device, std::move(owned)}));
 }
 
 const std::filesystem::path& FsBlobStore::working_dir() const { return inner_->working_dir.path(); }
@@ -353,18 +351,17 @@ std::filesystem::path FsBlobStore::get_path(const std::filesystem::path& relativ
 Task<BlobResult<std::optional<FileMetadata>>> FsBlobStore::file_metadata(std::filesystem::path path) const {
   auto absolute = join_working_dir(working_dir(), path);
   if (!absolute) co_return std::unexpected(std::move(absolute.error()));
-  auto ex4 = utils::TaskExecutor::current();
-  auto work4 = [p = std::move(*absolute)]() -> BlobResult<std::optional<FileMetadata>> {
-                                struct stat st {};
-                                if (::stat(p.c_str(), &st) != 0) {
-                                  if (errno == ENOENT) return std::optional<FileMetadata>();
-                                  return std::unexpected(BlobStoreError::io(errno_error()));
-                                }
-                                return FileMetadata{S_ISDIR(st.st_mode), S_ISREG(st.st_mode),
-                                                    static_cast<std::uint64_t>(st.st_size),
-                                                    static_cast<std::uint64_t>(st.st_dev)};
-                              };
-  co_return co_await blocking(ex4, "FsBlobStore task", std::move(work4));
+  auto executor = utils::TaskExecutor::current();
+  auto work = [p = std::move(*absolute)]() -> BlobResult<std::optional<FileMetadata>> {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::optional<FileMetadata>();
+      return std::unexpected(BlobStoreError::io(errno_error()));
+    }
+    return FileMetadata{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+                        static_cast<std::uint64_t>(st.st_dev)};
+  };
+  co_return co_await blocking(executor, "FsBlobStore task", std::move(work));
 }
 
 Task<bool> FsBlobStore::exist(std::filesystem::path path) const {
@@ -381,107 +378,116 @@ Task<std::optional<std::uint64_t>> FsBlobStore::size(std::filesystem::path path)
 Task<BlobResult<void>> FsBlobStore::create_dir_all(std::filesystem::path path) const {
   auto absolute = join_working_dir(working_dir(), path);
   if (!absolute) co_return std::unexpected(std::move(absolute.error()));
-  auto ex5 = utils::TaskExecutor::current();
-  auto work5 = [p = std::move(*absolute)]() -> BlobResult<void> {
-                                std::error_code ec;
-                                std::filesystem::create_directories(p, ec);
-                                if (ec) return std::unexpected(BlobStoreError::io(ec));
-                                return {};
-                              };
-  co_return co_await blocking(ex5, "FsBlobStore task", std::move(work5));
+  auto executor = utils::TaskExecutor::current();
+  auto work = [p = std::move(*absolute)]() -> BlobResult<void> {
+    std::error_code ec;
+    std::filesystem::create_directories(p, ec);
+    if (ec) return std::unexpected(BlobStoreError::io(ec));
+    return {};
+  };
+  co_return co_await blocking(executor, "FsBlobStore task", std::move(work));
 }
 
 Task<BlobResult<void>> FsBlobStore::remove(std::filesystem::path path) const {
   auto absolute = join_working_dir(working_dir(), path);
   if (!absolute) co_return std::unexpected(std::move(absolute.error()));
-  auto ex6 = utils::TaskExecutor::current();
-  auto work6 = [p = std::move(*absolute)]() -> BlobResult<void> {
-                                if (::unlink(p.c_str()) != 0) return std::unexpected(BlobStoreError::io(errno_error()));
-                                return {};
-                              };
-  co_return co_await blocking(ex6, "FsBlobStore task", std::move(work6));
+  auto executor = utils::TaskExecutor::current();
+  auto work = [p = std::move(*absolute)]() -> BlobResult<void> {
+    if (::unlink(p.c_str()) != 0) return std::unexpected(BlobStoreError::io(errno_error()));
+    return {};
+  };
+  co_return co_await blocking(executor, "FsBlobStore task", std::move(work));
 }
 
 Task<BlobResult<void>> FsBlobStore::remove_dir(std::filesystem::path path) const {
   auto absolute = join_working_dir(working_dir(), path);
   if (!absolute) co_return std::unexpected(std::move(absolute.error()));
-  auto ex7 = utils::TaskExecutor::current();
-  auto work7 = [p = std::move(*absolute)]() -> BlobResult<void> {
-                                if (::rmdir(p.c_str()) != 0) return std::unexpected(BlobStoreError::io(errno_error()));
-                                return {};
-                              };
-  co_return co_await blocking(ex7, "FsBlobStore task", std::move(work7));
+  auto executor = utils::TaskExecutor::current();
+  auto work = [p = std::move(*absolute)]() -> BlobResult<void> {
+    if (::rmdir(p.c_str()) != 0) return std::unexpected(BlobStoreError::io(errno_error()));
+    return {};
+  };
+  co_return co_await blocking(executor, "FsBlobStore task", std::move(work));
 }
 
 Task<BlobResult<void>> FsBlobStore::remove_dir_all(std::filesystem::path path) const {
   auto absolute = join_working_dir(working_dir(), path);
   if (!absolute) co_return std::unexpected(std::move(absolute.error()));
-  auto ex8 = utils::TaskExecutor::current();
-  auto work8 = [p = std::move(*absolute)]() -> BlobResult<void> {
-                                struct stat st {};
-                                // A directory or a link: remove_all would also take a lone file.
-                                if (::lstat(p.c_str(), &st) != 0) return std::unexpected(BlobStoreError::io(errno_error()));
-                                if (S_ISLNK(st.st_mode)) {
-                                  // The link goes, never what it points to.
-                                  if (::unlink(p.c_str()) != 0) return std::unexpected(BlobStoreError::io(errno_error()));
-                                  return {};
-                                }
-                                if (!S_ISDIR(st.st_mode)) {
-                                  return std::unexpected(BlobStoreError::io(std::make_error_code(std::errc::not_a_directory)));
-                                }
-                                std::error_code ec;
-                                std::filesystem::remove_all(p, ec);
-                                if (ec) return std::unexpected(BlobStoreError::io(ec));
-                                return {};
-                              };
-  co_return co_await blocking(ex8, "FsBlobStore task", std::move(work8));
+  auto executor = utils::TaskExecutor::current();
+  auto work = [p = std::move(*absolute)]() -> BlobResult<void> {
+    struct stat st {};
+    // A directory or a link: remove_all would also take a lone file.
+    if (::lstat(p.c_str(), &st) != 0) return std::unexpected(BlobStoreError::io(errno_error()));
+    if (S_ISLNK(st.st_mode)) {
+      // The link goes, never what it points to.
+      if (::unlink(p.c_str()) != 0) return std::unexpected(BlobStoreError::io(errno_error()));
+      return {};
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return std::unexpected(BlobStoreError::io(std::make_error_code(std::errc::not_a_directory)));
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(p, ec);
+    if (ec) return std::unexpected(BlobStoreError::io(ec));
+    return {};
+  };
+  co_return co_await blocking(executor, "FsBlobStore task", std::move(work));
 }
 
 Task<BlobResult<std::uint64_t>> FsBlobStore::write_all(std::filesystem::path path, BoxedAsyncReader reader,
                                                        bool sync_data) const {
   auto inner = inner_;
-  auto work9 = [inner, path]() -> BlobResult<std::shared_ptr<Staged>> {
-                                    auto s = stage(*inner, path);
-                                    if (!s) return std::unexpected(std::move(s.error()));
-                                    return std::make_shared<Staged>(std::move(*s));
-                                  };
-  auto staged = co_await blocking(inner->executor, "FsBlobStore write all stream", std::move(work9));
+  auto stage_file = [inner, path]() -> BlobResult<std::shared_ptr<Staged>> {
+    auto s = stage(*inner, path);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return std::make_shared<Staged>(std::move(*s));
+  };
+  auto staged = co_await blocking(inner->executor, "FsBlobStore write all stream", std::move(stage_file));
   if (!staged) co_return std::unexpected(std::move(staged.error()));
   // Dropped on every way out: an unrenamed staged file is deleted with it.
   std::shared_ptr<Staged> target = std::move(*staged);
 
+  // The reader's 8 KiB chunks are gathered into batches of up to 256 KiB per blocking job: a hop
+  // to the pool costs more than writing one chunk.
+  constexpr std::size_t kBatch = 256 * 1024;
+  std::vector<std::uint8_t> pending;
+  auto write_pending = [&]() -> Task<BlobResult<void>> {
+    if (pending.empty()) co_return BlobResult<void>{};
+    auto work = [file = target->file, bytes = std::exchange(pending, {})]() -> BlobResult<void> {
+      if (auto ok = write_fully(file->fd, bytes); !ok) return std::unexpected(BlobStoreError::io(ok.error()));
+      return {};
+    };
+    co_return co_await blocking(inner->executor, "FsBlobStore write all stream", std::move(work));
+  };
   auto sink = [&](std::span<const std::uint8_t> chunk) -> Task<BlobResult<void>> {
-    std::vector<std::uint8_t> owned(chunk.begin(), chunk.end());
-    auto work10 = [file = target->file, owned = std::move(owned)]() -> BlobResult<void> {
-                                  if (auto ok = write_fully(file->fd, owned); !ok) {
-                                    return std::unexpected(BlobStoreError::io(ok.error()));
-                                  }
-                                  return {};
-                                };
-    co_return co_await blocking(inner->executor, "FsBlobStore write all stream", std::move(work10));
+    pending.insert(pending.end(), chunk.begin(), chunk.end());
+    if (pending.size() < kBatch) co_return BlobResult<void>{};
+    co_return co_await write_pending();
   };
   auto copied = co_await copy_stream(*reader, sink);
   if (!copied) co_return std::unexpected(std::move(copied.error()));
-  auto work11 = [target, sync_data]() -> BlobResult<void> {
-                                       return commit_staged(target->file, target->dest, sync_data);
-                                     };
-  auto committed = co_await blocking(inner->executor, "FsBlobStore write all stream", std::move(work11));
+  auto last = co_await write_pending();
+  if (!last) co_return std::unexpected(std::move(last.error()));
+  auto commit = [target, sync_data]() -> BlobResult<void> {
+    return commit_staged(target->file, target->dest, sync_data);
+  };
+  auto committed = co_await blocking(inner->executor, "FsBlobStore write all stream", std::move(commit));
   if (!committed) co_return std::unexpected(std::move(committed.error()));
   co_return *copied;
 }
 
 Task<BlobResult<void>> FsBlobStore::write_all_owned(std::filesystem::path path, std::vector<std::uint8_t> bytes) const {
   auto inner = inner_;
-  auto ex12 = utils::TaskExecutor::current();
-  auto work12 = [inner, path = std::move(path), bytes = std::move(bytes)]() -> BlobResult<void> {
-                                auto staged = stage(*inner, path);
-                                if (!staged) return std::unexpected(std::move(staged.error()));
-                                if (auto ok = write_fully(staged->file->fd, bytes); !ok) {
-                                  return std::unexpected(BlobStoreError::io(ok.error()));
-                                }
-                                return commit_staged(staged->file, staged->dest, false);
-                              };
-  co_return co_await blocking(ex12, "BlobStore replace mem with file", std::move(work12));
+  auto executor = utils::TaskExecutor::current();
+  auto work = [inner, path = std::move(path), bytes = std::move(bytes)]() -> BlobResult<void> {
+    auto staged = stage(*inner, path);
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    if (auto ok = write_fully(staged->file->fd, bytes); !ok) {
+      return std::unexpected(BlobStoreError::io(ok.error()));
+    }
+    return commit_staged(staged->file, staged->dest, false);
+  };
+  co_return co_await blocking(executor, "BlobStore replace mem with file", std::move(work));
 }
 
 Task<BlobResult<std::uint64_t>> FsBlobStore::write_all_at(std::filesystem::path path,
@@ -490,25 +496,25 @@ Task<BlobResult<std::uint64_t>> FsBlobStore::write_all_at(std::filesystem::path 
   std::vector<std::uint8_t> bytes(input_buffer.begin(), input_buffer.end());
   auto absolute = join_working_dir(working_dir(), path);
   if (!absolute) co_return std::unexpected(std::move(absolute.error()));
-  auto work13 = [p = std::move(*absolute), bytes = std::move(bytes), offset, sync_data]() -> BlobResult<std::uint64_t> {
-        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) return std::unexpected(BlobStoreError::io(errno_error()));
-        const auto done = [&](BlobResult<std::uint64_t> r) {
-          ::close(fd);
-          return r;
-        };
-        if (!bytes.empty()) {
-          if (auto ok = pwrite_fully(fd, bytes, offset); !ok) return done(std::unexpected(BlobStoreError::io(ok.error())));
-        }
-        if (sync_data) {
-          if (::fsync(fd) != 0) return done(std::unexpected(BlobStoreError::io(errno_error())));
-          if (auto ok = fsync_dir_blocking(parent_of(p)); !ok) return done(std::unexpected(BlobStoreError::io(ok.error())));
-        }
-        auto len = file_len(fd);
-        if (!len) return done(std::unexpected(BlobStoreError::io(len.error())));
-        return done(*len);
-      };
-  co_return co_await blocking(inner_->executor, "FsBlobStore write all", std::move(work13));
+  auto work = [p = std::move(*absolute), bytes = std::move(bytes), offset, sync_data]() -> BlobResult<std::uint64_t> {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(BlobStoreError::io(errno_error()));
+    const auto done = [&](BlobResult<std::uint64_t> r) {
+      ::close(fd);
+      return r;
+    };
+    if (!bytes.empty()) {
+      if (auto ok = pwrite_fully(fd, bytes, offset); !ok) return done(std::unexpected(BlobStoreError::io(ok.error())));
+    }
+    if (sync_data) {
+      if (::fsync(fd) != 0) return done(std::unexpected(BlobStoreError::io(errno_error())));
+      if (auto ok = fsync_dir_blocking(parent_of(p)); !ok) return done(std::unexpected(BlobStoreError::io(ok.error())));
+    }
+    auto len = file_len(fd);
+    if (!len) return done(std::unexpected(BlobStoreError::io(len.error())));
+    return done(*len);
+  };
+  co_return co_await blocking(inner_->executor, "FsBlobStore write all", std::move(work));
 }
 
 Task<BlobResult<std::vector<std::uint8_t>>> FsBlobStore::read_exact_at_vec(std::filesystem::path path,
@@ -516,30 +522,30 @@ Task<BlobResult<std::vector<std::uint8_t>>> FsBlobStore::read_exact_at_vec(std::
                                                                            std::size_t len) const {
   auto absolute = join_working_dir(working_dir(), path);
   if (!absolute) co_return std::unexpected(std::move(absolute.error()));
-  auto work14 = [p = std::move(*absolute), offset, len]() -> BlobResult<std::vector<std::uint8_t>> {
-        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return std::unexpected(BlobStoreError::io(errno_error()));
-        std::vector<std::uint8_t> out(len);
-        std::size_t got = 0;
-        while (got < len) {
-          const ssize_t n = ::pread(fd, out.data() + got, len - got, static_cast<off_t>(offset + got));
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            const IoError err = errno_error();
-            ::close(fd);
-            return std::unexpected(BlobStoreError::io(err));
-          }
-          if (n == 0) {
-            ::close(fd);
-            return std::unexpected(BlobStoreError::io(
-                IoError{hashio::make_error_code(hashio::IoErrc::kUnexpectedEof), "failed to fill whole buffer"}));
-          }
-          got += static_cast<std::size_t>(n);
-        }
+  auto work = [p = std::move(*absolute), offset, len]() -> BlobResult<std::vector<std::uint8_t>> {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(BlobStoreError::io(errno_error()));
+    std::vector<std::uint8_t> out(len);
+    std::size_t got = 0;
+    while (got < len) {
+      const ssize_t n = ::pread(fd, out.data() + got, len - got, static_cast<off_t>(offset + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const IoError err = errno_error();
         ::close(fd);
-        return out;
-      };
-  co_return co_await blocking(inner_->executor, "FsBlobStore read exact", std::move(work14));
+        return std::unexpected(BlobStoreError::io(err));
+      }
+      if (n == 0) {
+        ::close(fd);
+        return std::unexpected(BlobStoreError::io(
+            IoError{hashio::make_error_code(hashio::IoErrc::kUnexpectedEof), "failed to fill whole buffer"}));
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return out;
+  };
+  co_return co_await blocking(inner_->executor, "FsBlobStore read exact", std::move(work));
 }
 
 Task<BlobResult<FsBlob>> FsBlobStore::open_blob(std::filesystem::path path) const {
@@ -553,21 +559,21 @@ Task<BlobResult<FsBlob>> FsBlobStore::open_blob(std::filesystem::path path) cons
 Task<BlobResult<std::vector<std::uint8_t>>> FsBlobStore::read_blob(std::filesystem::path path) const {
   auto absolute = join_working_dir(working_dir(), path);
   if (!absolute) co_return std::unexpected(std::move(absolute.error()));
-  auto ex15 = utils::TaskExecutor::current();
-  auto work15 = [p = std::move(*absolute)]() -> BlobResult<std::vector<std::uint8_t>> {
-                                const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-                                if (fd < 0) return std::unexpected(BlobStoreError::io(errno_error()));
-                                FsBlob blob(fd);
-                                std::vector<std::uint8_t> out;
-                                std::vector<std::uint8_t> chunk(64 * 1024);
-                                for (;;) {
-                                  auto n = blob.read(chunk);
-                                  if (!n) return std::unexpected(BlobStoreError::io(n.error()));
-                                  if (*n == 0) return out;
-                                  out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
-                                }
-                              };
-  co_return co_await blocking(ex15, "FsBlobStore task", std::move(work15));
+  auto executor = utils::TaskExecutor::current();
+  auto work = [p = std::move(*absolute)]() -> BlobResult<std::vector<std::uint8_t>> {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(BlobStoreError::io(errno_error()));
+    FsBlob blob(fd);
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    for (;;) {
+      auto n = blob.read(chunk);
+      if (!n) return std::unexpected(BlobStoreError::io(n.error()));
+      if (*n == 0) return out;
+      out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  };
+  co_return co_await blocking(executor, "FsBlobStore task", std::move(work));
 }
 
 BlobResult<FsTempBlob> FsBlobStore::new_temp_blob_sync() const {
@@ -581,40 +587,39 @@ Task<BlobResult<FsTempBlob>> FsBlobStore::new_temp_blob() const { co_return new_
 Task<BlobResult<std::vector<std::filesystem::path>>> FsBlobStore::get_child_dirs(std::filesystem::path path) const {
   auto absolute = join_working_dir(working_dir(), path);
   if (!absolute) co_return std::unexpected(std::move(absolute.error()));
-  auto work16 = [a = std::move(*absolute), path]() { return list_children(a, path, true); };
-  co_return co_await blocking(inner_->executor, "FsBlobStore get child dirs", std::move(work16));
+  auto work = [a = std::move(*absolute), path]() { return list_children(a, path, true); };
+  co_return co_await blocking(inner_->executor, "FsBlobStore get child dirs", std::move(work));
 }
 
 Task<BlobResult<std::vector<std::filesystem::path>>> FsBlobStore::get_child_files(std::filesystem::path path) const {
   auto absolute = join_working_dir(working_dir(), path);
   if (!absolute) co_return std::unexpected(std::move(absolute.error()));
-  auto work17 = [a = std::move(*absolute), path]() { return list_children(a, path, false); };
-  co_return co_await blocking(inner_->executor, "FsBlobStore get child files", std::move(work17));
+  auto work = [a = std::move(*absolute), path]() { return list_children(a, path, false); };
+  co_return co_await blocking(inner_->executor, "FsBlobStore get child files", std::move(work));
 }
 
 Task<BlobResult<void>> FsBlobStore::kron_fsync_dir(std::filesystem::path directory, bool external) const {
-  auto ex18 = utils::TaskExecutor::current();
-  auto work18 = [d = std::move(directory), external]() -> BlobResult<void> {
-                                auto ok = fsync_dir_blocking(d);
-                                if (ok) return {};
-                                return std::unexpected(external ? BlobStoreError::external_io(ok.error())
-                                                                : BlobStoreError::io(ok.error()));
-                              };
-  co_return co_await blocking(ex18, "FsBlobStore task", std::move(work18));
+  auto executor = utils::TaskExecutor::current();
+  auto work = [d = std::move(directory), external]() -> BlobResult<void> {
+    auto ok = fsync_dir_blocking(d);
+    if (ok) return {};
+    return std::unexpected(external ? BlobStoreError::external_io(ok.error()) : BlobStoreError::io(ok.error()));
+  };
+  co_return co_await blocking(executor, "FsBlobStore task", std::move(work));
 }
 
 Task<BlobResult<FsBlobStore>> FsBlobStore::deny_cross_volume_temp_blobs(FsBlobStore store) {
-  auto ex19 = utils::TaskExecutor::current();
-  auto work19 = [w = store.working_dir(), t = store.temp_dir()]() -> BlobResult<void> {
-        auto same = deny_cross_volume_blocking(w, t);
-        if (same) return {};
-        if (const auto* io = std::get_if<IoError>(&same.error())) return std::unexpected(BlobStoreError::io(*io));
-        const auto& cv = std::get<CrossVolume>(same.error());
-        return std::unexpected(BlobStoreError::other_message(
-            fmt::format("Working dir and temp dir are not on the same device: {} ({}) vs {} ({})", cv.first.string(),
-                        cv.first_device, cv.second.string(), cv.second_device)));
-      };
-  auto checked = co_await blocking(ex19, "FsBlobStore task", std::move(work19));
+  auto executor = utils::TaskExecutor::current();
+  auto work = [w = store.working_dir(), t = store.temp_dir()]() -> BlobResult<void> {
+    auto same = deny_cross_volume_blocking(w, t);
+    if (same) return {};
+    if (const auto* io = std::get_if<IoError>(&same.error())) return std::unexpected(BlobStoreError::io(*io));
+    const auto& cv = std::get<CrossVolume>(same.error());
+    return std::unexpected(BlobStoreError::other_message(
+        fmt::format("Working dir and temp dir are not on the same device: {} ({}) vs {} ({})", cv.first.string(),
+                    cv.first_device, cv.second.string(), cv.second_device)));
+  };
+  auto checked = co_await blocking(executor, "FsBlobStore task", std::move(work));
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   co_return std::move(store);
 }

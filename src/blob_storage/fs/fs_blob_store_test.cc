@@ -90,6 +90,39 @@ TEST_F(FsBlobStoreTest, WritesReadsSizesAndExistence) {
   EXPECT_FALSE(std::filesystem::exists(wd() / "nodir"));
 }
 
+// Yields `good` bytes, then fails.
+class FailingReader final : public AsyncReader {
+ public:
+  explicit FailingReader(std::size_t good) : left_(good) {}
+  runtime::Task<std::expected<std::size_t, IoError>> read(std::span<std::uint8_t> buf) override {
+    if (left_ == 0) co_return std::unexpected(IoError::from(std::make_error_code(std::errc::connection_reset)));
+    const std::size_t n = std::min(left_, buf.size());
+    std::fill_n(buf.begin(), n, std::uint8_t{'n'});
+    left_ -= n;
+    co_return n;
+  }
+
+ private:
+  std::size_t left_;
+};
+
+TEST_F(FsBlobStoreTest, AWholeBlobWriteThatFailsKeepsTheOldContent) {
+  ASSERT_TRUE(run(store().write_all("kept", cursor("old content"), false)).has_value());
+  for (std::size_t good : {std::size_t{0}, std::size_t{5}, std::size_t{100'000}}) {
+    SCOPED_TRACE(good);
+    auto failed = run(store().write_all("kept", std::make_unique<FailingReader>(good), true));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().is<BlobStoreError::Io>());
+    EXPECT_EQ(failed.error().io_error()->code, std::errc::connection_reset);
+    EXPECT_EQ(file_text(wd() / "kept"), "old content");
+    // Nothing of the attempt stays behind.
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "tmp"));
+  }
+  // A blob that did not exist stays absent.
+  EXPECT_FALSE(run(store().write_all("fresh", std::make_unique<FailingReader>(10), false)).has_value());
+  EXPECT_FALSE(run(store().exist("fresh")));
+}
+
 TEST_F(FsBlobStoreTest, PositionalWritesAndReads) {
   struct Step {
     std::string data;
@@ -192,6 +225,26 @@ TEST_F(FsBlobStoreTest, PathsThatAreNotSimpleRelativeAreRefusedByEveryOperation)
   EXPECT_EQ(file_text(dir_ / "secret"), "s");
   // The refused temporary blobs were deleted with their handles.
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "tmp"));
+}
+
+TEST_F(FsBlobStoreTest, TheEmptyPathIsTheWorkingDirectory) {
+  EXPECT_TRUE(run(store().exist("")));
+  EXPECT_TRUE(run(store().create_dir_all("")).has_value());
+  auto meta = run(store().file_metadata(""));
+  ASSERT_TRUE(meta.has_value() && meta->has_value());
+  EXPECT_TRUE((*meta)->is_dir);
+  // Blob operations on a directory fail as the system refuses them, and change nothing.
+  const auto data = bytes_of("x");
+  EXPECT_FALSE(run(store().write_all("", cursor("x"), false)).has_value());
+  EXPECT_FALSE(run(store().write_all_at("", data, 0, false)).has_value());
+  EXPECT_FALSE(run(store().read_blob("")).has_value());
+  EXPECT_FALSE(run(store().remove("")).has_value());
+  EXPECT_FALSE(run(store().remove_dir("")).has_value());  // the lock file is in it
+  auto temp = store().new_temp_blob_sync();
+  ASSERT_TRUE(temp.has_value());
+  EXPECT_FALSE(run(std::move(*temp).persist_to_path("", false)).has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(wd()));
+  EXPECT_EQ(file_text(wd() / kStoreLockFileName), std::to_string(::getpid()) + "\n");
 }
 
 TEST_F(FsBlobStoreTest, TemporaryBlobsPersistByRenameAndVanishWhenDropped) {

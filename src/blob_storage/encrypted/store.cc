@@ -11,7 +11,9 @@
 #include "blob_storage/paths.h"
 #include "configuration/service_names.h"
 #include "configuration/store.h"
+#include "logging/log.h"
 #include "logging/panic.h"
+#include "utils/coop.h"
 
 namespace zelto::blob_storage::encrypted {
 
@@ -171,7 +173,10 @@ OwnedTempDir::~OwnedTempDir() {
 // ---------------------------------------------------------------- EncryptedBlob
 
 std::expected<std::size_t, IoError> EncryptedBlob::read(std::span<std::uint8_t> buf) {
-  auto n = file_->read(buf, position_);
+  // Synchronous by the reader interface; on a runtime worker the worker's other tasks move away
+  // while the file is read.
+  auto n = utils::coop_try_block_in_place(logging::Span(logging::Level::Trace, "read"),
+                                          [&] { return file_->read(buf, position_); });
   if (!n)
     return std::unexpected(
         IoError{std::make_error_code(std::errc::io_error), "Failed to read from encrypted blob: " + n.error().message()});
@@ -209,7 +214,10 @@ BlobResult<EncryptedTempBlob> EncryptedTempBlob::create(Parts parts) {
 }
 
 std::expected<std::size_t, IoError> EncryptedTempBlob::write(std::span<const std::uint8_t> bytes) {
-  auto n = state_->file->write_all_at(bytes, state_->position);
+  // Synchronous by the writer interface; on a runtime worker the worker's other tasks move away
+  // while the file is written.
+  auto n = utils::coop_try_block_in_place(logging::Span(logging::Level::Trace, "write"),
+                                          [&] { return state_->file->write_all_at(bytes, state_->position); });
   // The cause stays inside: the writer interface speaks only I/O errors.
   if (!n) return std::unexpected(IoError{std::make_error_code(std::errc::io_error), "Internal encryption failure"});
   state_->position += *n;
@@ -223,28 +231,60 @@ Task<BlobResult<std::uint64_t>> EncryptedTempBlob::persist_to_path(fs::path path
   auto executor = state->executor;
   auto handle = executor.spawn_blocking(
       "EncrpytedTempBlob encrypt filename",
-      ([state = std::shared_ptr<State>(state.release(), StateDeleter{}), path = std::move(path),
+      [state = std::shared_ptr<State>(state.release(), StateDeleter{}), path = std::move(path),
        sync_data]() mutable -> BlobResult<std::uint64_t> {
-        auto on_disk = state->names->encrypt_filename(path);
-        if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
-        const fs::path staged = staging_file(state->staging_dir);
-        EncryptedFile file = std::move(*state->file);
-        state->file.reset();
-        auto size = std::move(file).copy_file(staged, path.native(), sync_data);
-        if (!size) {
-          ::unlink(staged.c_str());
-          return std::unexpected(to_blob_error(std::move(size.error())));
-        }
-        if (auto r = rename_into_place(staged, *on_disk, sync_data); !r)
-          return std::unexpected(to_blob_error(std::move(r.error())));
-        return *size;
-      }));
+        auto result = [&]() -> BlobResult<std::uint64_t> {
+          auto on_disk = state->names->encrypt_filename(path);
+          if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
+          const fs::path staged = staging_file(state->staging_dir);
+          EncryptedFile file = std::move(*state->file);
+          state->file.reset();
+          auto size = std::move(file).copy_file(staged, path.native(), sync_data);
+          if (!size) {
+            ::unlink(staged.c_str());
+            return std::unexpected(to_blob_error(std::move(size.error())));
+          }
+          if (auto r = rename_into_place(staged, *on_disk, sync_data); !r)
+            return std::unexpected(to_blob_error(std::move(r.error())));
+          return *size;
+        }();
+        // The temporary directory goes before the caller learns the outcome.
+        state.reset();
+        return result;
+      });
   auto joined = co_await handle.join();
   if (!joined) co_return std::unexpected(BlobStoreError::spawn(std::move(joined.error())));
   co_return std::move(*joined);
 }
 
 // ---------------------------------------------------------------- EncryptedBlobStore
+
+namespace {
+
+template <class R>
+Task<R> join_job(utils::KronTaskHandle<R> handle) {
+  auto joined = co_await handle.join();
+  if (!joined) co_return std::unexpected(BlobStoreError::spawn(std::move(joined.error())));
+  co_return std::move(*joined);
+}
+
+// Runs `work` (which returns a BlobResult) on the blocking pool of `executor`; a job that cannot be
+// joined is Spawn. What the job holds is released before its outcome is published, so a caller
+// that drops the store after an operation finds it gone. Callers build the job in a statement of
+// its own and await the task in the next: g++ 12 copies the temporaries of a full-expression
+// holding co_await into the coroutine frame byte-wise, which leaves a short string in a closure
+// pointing at its old place.
+template <class F>
+auto inner_blocking(const utils::TaskExecutor& executor, F work, std::string_view name = kTaskName)
+    -> Task<std::invoke_result_t<F&>> {
+  return join_job(executor.spawn_blocking(name, [job = std::optional<F>(std::move(work))]() mutable {
+    auto out = (*job)();
+    job.reset();
+    return out;
+  }));
+}
+
+}  // namespace
 
 struct EncryptedBlobStore::Inner {
   Cipher cipher;
@@ -257,23 +297,10 @@ struct EncryptedBlobStore::Inner {
   fs::path temp_parent;
   // Declared last, so the directory goes after everything that uses it.
   std::optional<OwnedTempDir> owned_working_dir;
-  std::optional<OwnedTempDir> owned_temp_dir;
 
-  // Runs `work` (which returns a BlobResult) on the blocking pool; a job that cannot be joined is
-  // Spawn.
-  // Callers build the job in a statement of its own and await the task in the next: g++ 12
-  // copies the temporaries of a full-expression holding co_await into the coroutine frame
-  // byte-wise, which leaves a short string in a closure pointing at its old place.
   template <class F>
   auto blocking(std::string_view name, F work) const -> Task<std::invoke_result_t<F&>> {
-    return join_blocking(executor.spawn_blocking(name, std::move(work)));
-  }
-
-  template <class R>
-  static Task<R> join_blocking(utils::KronTaskHandle<R> handle) {
-    auto joined = co_await handle.join();
-    if (!joined) co_return std::unexpected(BlobStoreError::spawn(std::move(joined.error())));
-    co_return std::move(*joined);
+    return inner_blocking(executor, std::move(work), name);
   }
 };
 
@@ -284,65 +311,83 @@ Task<BlobResult<EncryptedBlobStore>> EncryptedBlobStore::create(BlobStoreConfig 
   if (encrypted == nullptr)
     co_return std::unexpected(to_blob_error(EncryptedBlobStoreError(EncryptedBlobStoreError::Kind::NoValidPassphraseSet)));
   if (config.working_dir && config.working_dir->empty()) co_return std::unexpected(BlobStoreError::empty_working_dir());
+  // The passphrase travels only in its wiping type and is gone once the key is made.
+  auto passphrase = std::make_shared<Passphrase>(encrypted->passphrase);
+  config.storage_choice.reset();
 
   auto executor = utils::TaskExecutor::current();
-  // Directories, the salt and the lock (which sleeps between its attempts) on the blocking pool.
-  auto handle = executor.spawn_blocking(
-      kTaskName, ([config = std::move(config), executor]() mutable -> BlobResult<std::shared_ptr<const Inner>> {
-        std::optional<OwnedTempDir> owned_working_dir;
-        fs::path working_dir;
-        if (config.working_dir) {
-          working_dir = *config.working_dir;
+  struct Prepared {
+    fs::path working_dir;
+    std::optional<OwnedTempDir> owned_working_dir;
+    std::optional<Cipher> cipher;
+    std::uint32_t block_size = 0;
+  };
+  // The directory, the salt and the key on the blocking pool.
+  auto prepare = inner_blocking(
+      executor, [working = config.working_dir, passphrase, registry = config.registry]() mutable -> BlobResult<Prepared> {
+        Prepared out;
+        if (working) {
+          out.working_dir = *working;
         } else {
           auto dir = OwnedTempDir::create();
           if (!dir) return std::unexpected(to_blob_error(std::move(dir.error())));
-          working_dir = dir->path();
-          owned_working_dir.emplace(std::move(*dir));
+          out.working_dir = dir->path();
+          out.owned_working_dir.emplace(std::move(*dir));
         }
         std::error_code ec;
-        working_dir = fs::absolute(working_dir, ec);
-        if (!ec) fs::create_directories(working_dir, ec);
+        out.working_dir = fs::absolute(out.working_dir, ec);
+        if (!ec) fs::create_directories(out.working_dir, ec);
         if (ec) return std::unexpected(BlobStoreError::io(io_of(ec)));
-        if (!fs::is_directory(working_dir, ec))
+        if (!fs::is_directory(out.working_dir, ec))
           return std::unexpected(BlobStoreError::io(ec ? ec : std::make_error_code(std::errc::not_a_directory)));
 
-        auto salt = read_or_create_salt(working_dir);
+        auto salt = read_or_create_salt(out.working_dir);
         if (!salt) return std::unexpected(to_blob_error(std::move(salt.error())));
-        const auto& passphrase = std::get<DynStorageChoice::Encrypted>(config.storage_choice->choice).passphrase;
-        auto key = derive_store_key(*salt, passphrase.expose());
-        std::fill(salt->begin(), salt->end(), std::uint8_t{0});
+        auto key = derive_store_key(*salt, passphrase->expose());
+        passphrase.reset();
         if (!key) return std::unexpected(to_blob_error(std::move(key.error())));
-        Cipher cipher(*key);
-        // The passphrase goes with the configuration; the store keeps only the cipher.
-        config.storage_choice.reset();
+        out.cipher.emplace(*key);
 
-        const auto params = config.registry.get<configuration::ParameterStore>();
+        const auto params = registry.get<configuration::ParameterStore>();
         const std::uint64_t block_size = params->get<std::uint64_t>(kBlockSizeParameter);
         if (block_size == 0 || block_size > UINT32_MAX)
           return std::unexpected(to_blob_error(EncryptedBlobStoreError(EncryptedBlobStoreError::Kind::BadConfig)));
+        out.block_size = static_cast<std::uint32_t>(block_size);
+        return out;
+      });
+  passphrase.reset();
+  auto prepared = co_await std::move(prepare);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
-        auto lock = filelock::FileLockHandle::new_file_lock(config.registry, working_dir, kStoreLockFileName);
-        if (!lock) return std::unexpected(BlobStoreError::file_lock(std::move(lock.error())));
+  // The lock's pauses wait on the clock, its attempts run on the blocking pool.
+  const std::string lock_name(kStoreLockFileName);
+  auto acquire = filelock::FileLockHandle::acquire(executor, config.registry, prepared->working_dir, lock_name);
+  auto lock = co_await std::move(acquire);
+  if (!lock) co_return std::unexpected(BlobStoreError::file_lock(std::move(lock.error())));
 
-        const fs::path staging = working_dir / kStagingDirName;
+  auto finish = inner_blocking(
+      executor, [prepared = std::make_shared<Prepared>(std::move(*prepared)), lock = std::move(*lock),
+                 temp_dir = config.temp_dir, executor]() mutable -> BlobResult<std::shared_ptr<const Inner>> {
+        const fs::path staging = prepared->working_dir / kStagingDirName;
         if (auto r = prepare_staging(staging); !r) return std::unexpected(to_blob_error(std::move(r.error())));
-
-        std::optional<OwnedTempDir> owned_temp_dir;
+        // Temporary blobs make directories of their own, under the configured place or the
+        // system's temporary-files directory.
         fs::path temp_parent;
-        if (config.temp_dir) {
-          temp_parent = fs::absolute(*config.temp_dir, ec);
+        if (temp_dir) {
+          std::error_code ec;
+          temp_parent = fs::absolute(*temp_dir, ec);
           if (!ec) fs::create_directories(temp_parent, ec);
           if (ec) return std::unexpected(BlobStoreError::io(io_of(ec)));
         }
-        auto names = std::make_shared<const EncryptedFileNameStore>(working_dir, cipher);
-        return std::make_shared<const Inner>(Inner{std::move(cipher), working_dir, static_cast<std::uint32_t>(block_size),
-                                                   std::move(names), std::move(*lock), executor, staging, temp_parent,
-                                                   std::move(owned_working_dir), std::move(owned_temp_dir)});
-      }));
-  auto joined = co_await handle.join();
-  if (!joined) co_return std::unexpected(BlobStoreError::spawn(std::move(joined.error())));
-  if (!*joined) co_return std::unexpected(std::move(joined->error()));
-  co_return EncryptedBlobStore(std::move(**joined));
+        Cipher cipher = std::move(*prepared->cipher);
+        auto names = std::make_shared<const EncryptedFileNameStore>(prepared->working_dir, cipher);
+        return std::make_shared<const Inner>(Inner{std::move(cipher), prepared->working_dir, prepared->block_size,
+                                                   std::move(names), std::move(lock), executor, staging, temp_parent,
+                                                   std::move(prepared->owned_working_dir)});
+      });
+  auto inner = co_await std::move(finish);
+  if (!inner) co_return std::unexpected(std::move(inner.error()));
+  co_return EncryptedBlobStore(std::move(*inner));
 }
 
 const fs::path& EncryptedBlobStore::working_dir() const noexcept { return inner_->working_dir; }

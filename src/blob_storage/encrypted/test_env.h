@@ -24,9 +24,6 @@ struct StoreEnv : blob_storage::testing::StoreEnv {
   explicit StoreEnv(std::uint64_t block_size = 4064) {
     const auto params = registry.get<configuration::ParameterStore>();
     EXPECT_TRUE(params->set<std::uint64_t>(std::string(kBlockSizeParameter), block_size).has_value());
-    // A held directory lock is reported after one short retry (the lock's pause is a thread's).
-    EXPECT_TRUE(params->set<configuration::Milliseconds>("filelock_retry_delay", {1}).has_value());
-    EXPECT_TRUE(params->set<configuration::Usize>("filelock_retry_maximum", {1}).has_value());
   }
 
   BlobStoreConfig config(std::optional<std::filesystem::path> dir, std::string passphrase = "secret one") const {

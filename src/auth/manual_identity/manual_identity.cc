@@ -10,6 +10,8 @@
 #include <chrono>
 #include <memory>
 
+#include "text_utils/debug_text.h"
+
 namespace zelto::auth::manual_identity {
 
 // ---------------------------------------------------------------------------------------
@@ -348,7 +350,7 @@ std::optional<std::string> X509AuthV1DecodeError::source() const {
 }
 
 std::string X509AuthV1DecodeError::debug() const {
-  const auto q = [](const std::string& s) { return fmt::format("{:?}", s); };
+  const auto q = [](const std::string& s) { return text_utils::debug_quote(s); };
   switch (kind_) {
     case Kind::NoUserCertificate: return "NoUserCertificate";
     case Kind::InvalidUserCertificate: return "InvalidUserCertificate(" + q(inner_) + ")";

@@ -1,15 +1,14 @@
 #include "auth/manual_identity/manual_identity.h"
 
-#include <openssl/bio.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <memory>
 
+#include "auth/keys/byte_array.h"
+#include "auth/text/pem.h"
 #include "text_utils/debug_text.h"
 
 namespace zelto::auth::manual_identity {
@@ -17,22 +16,11 @@ namespace zelto::auth::manual_identity {
 // ---------------------------------------------------------------------------------------
 // Field forms.
 
-void cbor_encode(cbor::Writer& w, const ByteArray& v) {
-  w.array(v.bytes.size());
-  for (std::uint8_t b : v.bytes) w.u64(b);
-}
+void cbor_encode(cbor::Writer& w, const ByteArray& v) { keys::write_byte_array(w, v.bytes); }
 
 cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, ByteArray& out) {
   if (head.type != cbor::Type::Array) return std::unexpected(cbor::invalid_type(cbor::describe(head), "a sequence"));
-  out.bytes.clear();
-  for (;;) {
-    auto e = r.next();
-    if (!e) return std::unexpected(std::move(e.error()));
-    if (e->type == cbor::Type::End) return {};
-    std::uint8_t b = 0;
-    if (auto d = cbor::decode(r, *e, b); !d) return d;
-    out.bytes.push_back(b);
-  }
+  return keys::read_byte_array(r, head, out.bytes);
 }
 
 void cbor_encode(cbor::Writer& w, const RecordItem& v) { w.raw(v.encoded); }
@@ -186,57 +174,6 @@ namespace {
 
 constexpr std::string_view kLabel = "ZELTO IDENTITY";
 
-struct BioFree {
-  void operator()(BIO* p) const noexcept { BIO_free(p); }
-};
-
-struct PemBlock {
-  std::string label;
-  std::vector<std::uint8_t> contents;
-};
-
-std::string openssl_reason(std::string_view fallback) {
-  const unsigned long e = ERR_peek_last_error();
-  const char* reason = e ? ERR_reason_error_string(e) : nullptr;
-  ERR_clear_error();
-  return reason ? std::string(reason) : std::string(fallback);
-}
-
-// The first PEM block of the text (text around it, header lines and line lengths as RFC 7468's
-// lax readers allow; LF or CR LF line ends).
-std::expected<PemBlock, std::string> read_pem(std::string_view text) {
-  ERR_clear_error();
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (!bio) return std::unexpected(openssl_reason("out of memory"));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) return std::unexpected(openssl_reason("no PEM block"));
-  PemBlock block{name, std::vector<std::uint8_t>(data, data + len)};
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_clear_free(data, static_cast<std::size_t>(len));
-  return block;
-}
-
-std::string pem_text(std::string_view label, std::span<const std::uint8_t> contents) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string b64;
-  for (std::size_t i = 0; i < contents.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{contents[i]} << 16) |
-                            (i + 1 < contents.size() ? std::uint32_t{contents[i + 1]} << 8 : 0) |
-                            (i + 2 < contents.size() ? std::uint32_t{contents[i + 2]} : 0);
-    b64 += kAlphabet[(n >> 18) & 63];
-    b64 += kAlphabet[(n >> 12) & 63];
-    b64 += i + 1 < contents.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    b64 += i + 2 < contents.size() ? kAlphabet[n & 63] : '=';
-  }
-  std::string out = "-----BEGIN " + std::string(label) + "-----\n";
-  for (std::size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
-  return out + "-----END " + std::string(label) + "-----\n";
-}
-
 ManualIdentityError fail(std::string message) { return ManualIdentityError{std::move(message)}; }
 
 // The stored format: "version" read at once, every other entry set aside in order and read as
@@ -285,8 +222,8 @@ std::expected<ManualIdentity, ManualIdentityError> read_stored_format(std::span<
 }  // namespace
 
 std::expected<ManualIdentity, ManualIdentityError> ManualIdentity::from_pem_string(std::string_view text) {
-  auto block = read_pem(text);
-  if (!block) return std::unexpected(fail(std::move(block.error())));
+  auto block = text::pem_decode_first(text);
+  if (!block) return std::unexpected(fail(block.error().message()));
   auto wipe = [&] { OPENSSL_cleanse(block->contents.data(), block->contents.size()); };
   if (block->label != kLabel) {
     wipe();
@@ -314,9 +251,13 @@ std::vector<std::uint8_t> ManualIdentity::to_cbor() const {
 
 std::string ManualIdentity::to_pem_string() const {
   auto bytes = to_cbor();
-  std::string out = pem_text(kLabel, bytes);
+  std::string out = text::pem_encode(kLabel, bytes);
   OPENSSL_cleanse(bytes.data(), bytes.size());
   return out;
+}
+
+std::expected<identity_data::IdentityData, tlv::Error> ManualIdentityV1::identity_data_record() const {
+  return identity_data::IdentityData::deserialize(identity_data.bytes);
 }
 
 // ---------------------------------------------------------------------------------------

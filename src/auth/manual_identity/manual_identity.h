@@ -16,11 +16,15 @@
 #include <variant>
 #include <vector>
 
+#include "auth/identity_data/identity_data.h"
+#include "auth/identity_data/in_band.h"
 #include "cbor/codec.h"
+#include "tlv/errors.h"
 
 namespace zelto::auth::manual_identity {
 
-// Bytes written as a CBOR array of unsigned integers, one per byte; a byte string is refused.
+// Bytes written as a CBOR array of unsigned integers, one per byte. Stricter than the identity
+// records' byte fields: a byte string is refused here, as every reader of this format does.
 struct ByteArray {
   std::vector<std::uint8_t> bytes;
   friend bool operator==(const ByteArray&, const ByteArray&) = default;
@@ -28,8 +32,8 @@ struct ByteArray {
 void cbor_encode(cbor::Writer& w, const ByteArray& v);
 cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, ByteArray& out);
 
-// One encoded CBOR item whose record belongs to another module (the in-band certificate, the
-// link certificate configuration, identity data), kept as its bytes and read by that module.
+// One encoded CBOR item whose record belongs to another module (the link certificate
+// configuration), kept as its bytes and read by that module.
 // Reading takes only a map or an array, the two forms such a record is written in.
 struct RecordItem {
   std::vector<std::uint8_t> encoded;
@@ -60,7 +64,7 @@ struct X509AuthV1 {
 };
 
 struct InBandAuthV1 {
-  RecordItem inband_certificate;
+  identity_data::InBandCertificate inband_certificate;
   std::vector<ByteArray> inband_ca_pubkey_keys;
   std::optional<ByteArray> sub_authority_certificate;
   std::map<std::string, std::string> metadata;
@@ -71,7 +75,7 @@ struct InBandAuthV1 {
 // issued for.
 struct ZsoqAuthV1 {
   RecordItem config;
-  RecordItem identity_data;
+  identity_data::IdentityDataFields identity_data;
   friend bool operator==(const ZsoqAuthV1&, const ZsoqAuthV1&) = default;
 };
 
@@ -103,6 +107,9 @@ struct ManualIdentityV1 {
   std::optional<X509AuthV1> x509_auth;
   std::optional<ZsoqAuthV1> zsoq_auth;
   std::optional<JwtAuthV1> jwt_auth;
+
+  // The "identity_data" bytes decoded from their envelope; the TLV decoder's error otherwise.
+  std::expected<identity_data::IdentityData, tlv::Error> identity_data_record() const;
   friend bool operator==(const ManualIdentityV1&, const ManualIdentityV1&) = default;
 };
 

@@ -118,11 +118,14 @@ TEST(ManualIdentity, ReadsAFullRecordFromAnOutsideWriter) {
   EXPECT_EQ(v.x509_auth->sub_authority_certificate, std::nullopt);
   EXPECT_EQ(v.x509_auth->metadata, (std::map<std::string, std::string>{{"issuer", "test"}}));
   ASSERT_TRUE(v.inband_auth.has_value());
-  // The certificate is kept as the writer's map, for the in-band reader.
-  EXPECT_EQ(test_support::hex(v.inband_auth->inband_certificate.encoded).substr(0, 10), "a461760161");
+  EXPECT_EQ(v.inband_auth->inband_certificate.version, 1u);
+  EXPECT_EQ(v.inband_auth->inband_certificate.key, std::vector<std::uint8_t>(33, 2));
+  EXPECT_EQ(v.inband_auth->inband_certificate.signature, std::vector<std::uint8_t>(64, 0));
   EXPECT_EQ(v.inband_auth->inband_ca_pubkey_keys.at(0).bytes, std::vector<std::uint8_t>(33, 2));
   ASSERT_TRUE(v.zsoq_auth.has_value());
   EXPECT_EQ(test_support::hex(v.zsoq_auth->config.encoded), "83808080");
+  EXPECT_EQ(v.zsoq_auth->identity_data.app_name, "a");
+  EXPECT_EQ(v.zsoq_auth->identity_data.site_id, 1u);
   ASSERT_TRUE(v.jwt_auth.has_value());
   EXPECT_EQ(v.jwt_auth->value,
             (std::variant<JwtAuthV1::OnlineAuth, JwtAuthV1::Static>{
@@ -217,6 +220,30 @@ print(json.dumps([list(d.keys())[0], d["version"], d["expiry"], d["private_key"]
             R"(["version", 1, "2030-01-01T00:00:00.5Z", [66, 67], {"OnlineAuth": {"url": "https://auth.example", )"
             R"("provider": "p", "token_credential": "c"}}, null])"
             "\n");
+}
+
+TEST(ManualIdentity, IdentityDataIsDecodedOnDemand) {
+  const auto issued = identity_data::IdentityData::issue_new("app", 7, base::PeerPubkey(std::vector<std::uint8_t>{1, 2}),
+                                                             "user", identity_data::Permission{{0xa0}}, {});
+  const std::string script = R"(
+import sys, base64, cbor2
+d = {"version": 1, "app_id": "a", "private_key": [1], "expiry": "2030-01-01T00:00:00Z",
+     "identity_data": list(bytes.fromhex(sys.argv[1]))}
+b = base64.b64encode(cbor2.dumps(d)).decode()
+print("-----BEGIN ZELTO IDENTITY-----\n" + "\n".join(b[i:i + 64] for i in range(0, len(b), 64)) + "\n-----END ZELTO IDENTITY-----")
+)";
+  auto id = ManualIdentity::from_pem_string(run_python(script, test_support::hex(issued.serialized)));
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  auto data = id->v1.identity_data_record();
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(data->fields().app_name, "app");
+  EXPECT_EQ(data->fields().user_id, "user");
+
+  // Bytes that are no envelope: the decoder's error, and the record stays as it was.
+  auto broken = ManualIdentity::from_pem_string(run_python(script, "ff"));
+  ASSERT_TRUE(broken.has_value());
+  EXPECT_FALSE(broken->v1.identity_data_record().has_value());
+  EXPECT_EQ(broken->v1.identity_data.bytes, std::vector<std::uint8_t>{0xff});
 }
 
 TEST(ManualIdentity, ExpiryTakesRfc3339WithAnyOffset) {

@@ -52,6 +52,10 @@ std::string app_id_of(const identity_config::IdentityConfig& identity) {
           return configuration::unicode_lowercase(c.identity.v1.app_id);
         } else if constexpr (std::is_same_v<T, ic::SharedKeyIdentityConfig>) {
           return c.app_id;
+        } else if constexpr (std::is_same_v<T, ic::ServerOnlyIdentityConfig>) {
+          return c.issued.identity_data->app_name;
+        } else if constexpr (std::is_same_v<T, ic::UnitTestIdentityConfig>) {
+          return c.app_id.value_or(std::string());
         } else {
           return c.app_id.str();
         }
@@ -71,6 +75,8 @@ std::string_view auth_kind(const identity_config::IdentityConfig& identity) noex
         if constexpr (std::is_same_v<T, ic::OfflinePlaygroundIdentityConfig>) return "offline_playground";
         if constexpr (std::is_same_v<T, ic::SharedKeyIdentityConfig>) return "shared_key";
         if constexpr (std::is_same_v<T, ic::ManualIdentityConfig>) return "manual";
+        if constexpr (std::is_same_v<T, ic::ServerOnlyIdentityConfig>) return "server_only";
+        if constexpr (std::is_same_v<T, ic::UnitTestIdentityConfig>) return "unit_test";
       },
       identity);
 }

@@ -232,6 +232,47 @@ std::string ManualIdentityConfig::display() const {
                      part(v.x509_auth.has_value()), part(v.jwt_auth.has_value()));
 }
 
+namespace {
+
+template <class T, class F>
+std::string debug_optional(const std::optional<T>& v, F&& shown) {
+  return v ? "Some(" + shown(*v) + ")" : std::string("None");
+}
+
+// Whole seconds as "10s", others with their fraction: "1.5s".
+std::string debug_duration(std::chrono::nanoseconds d) {
+  const auto n = d.count();
+  std::string out = std::to_string(n / 1'000'000'000);
+  if (const auto frac = n % 1'000'000'000; frac != 0) {
+    std::string f = fmt::format("{:09}", frac < 0 ? -frac : frac);
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + "s";
+}
+
+std::string unit_test_display(const UnitTestIdentityConfig& c) {
+  using text_utils::debug_quote;
+  std::string permission;
+  for (std::uint8_t b : c.permission.cbor) permission += fmt::format("{:02x}", b);
+  const auto info = [](const std::map<std::string, types::Value>& m) {
+    std::string out = "{";
+    for (const auto& [k, v] : m) {
+      if (out.size() > 1) out += ", ";
+      out += debug_quote(k) + ": " + v.debug_string();
+    }
+    return out + "}";
+  };
+  return fmt::format(
+      "UnitTestIdentityConfig {{ app_id: {}, site_id: {}, permission: EncodedPermission({}), peer_key: {}, "
+      "valid_for: {}, identity_service_info: {} }}",
+      debug_optional(c.app_id, [](const std::string& s) { return debug_quote(s); }),
+      debug_optional(c.site_id, [](std::uint64_t n) { return std::to_string(n); }), permission, c.peer_key.debug(),
+      debug_optional(c.valid_for, debug_duration), debug_optional(c.identity_service_info, info));
+}
+
+}  // namespace
+
 std::string display(const IdentityConfig& config) {
   using text_utils::debug_quote;
   return std::visit(
@@ -248,8 +289,12 @@ std::string display(const IdentityConfig& config) {
                              c.app_id ? "Some(" + debug_quote(*c.app_id) + ")" : std::string("None"));
         } else if constexpr (std::is_same_v<T, SharedKeyIdentityConfig>) {
           return fmt::format("SharedKey {{ app_id: {} }}", debug_quote(c.app_id));
-        } else {
+        } else if constexpr (std::is_same_v<T, ManualIdentityConfig>) {
           return c.display();
+        } else if constexpr (std::is_same_v<T, ServerOnlyIdentityConfig>) {
+          return "ServerOnlyIdentityConfig(" + c.issued.debug() + ")";
+        } else {
+          return unit_test_display(c);
         }
       },
       config);

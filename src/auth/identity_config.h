@@ -2,12 +2,15 @@
 //
 // Online against an authentication service, the online playground (a shared playground token
 // presented to the service), the offline playground, a private key shared by every peer of an
-// application, and an identity the application supplies ready-made (manual). A configuration is a
-// plain value checked when it is built: no threads, files or network state.
+// application, an identity the application supplies ready-made (manual), a server-side peer, and
+// unit tests. A configuration is a plain value checked when it is built: no threads, files or
+// network state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,8 +18,11 @@
 #include <variant>
 #include <vector>
 
+#include "auth/identity_data/identity_data.h"
 #include "auth/jwt/jwt.h"
+#include "auth/keys/peer_key.h"
 #include "auth/manual_identity/manual_identity.h"
+#include "types/value/value.h"
 
 namespace zelto::auth {
 
@@ -169,9 +175,34 @@ struct ManualIdentityConfig {
   friend bool operator==(const ManualIdentityConfig&, const ManualIdentityConfig&) = default;
 };
 
+// A server-side peer: the identity data issued for it.
+struct ServerOnlyIdentityConfig {
+  identity_data::IssuedIdentityData issued;
+  friend bool operator==(const ServerOnlyIdentityConfig& a, const ServerOnlyIdentityConfig& b) {
+    return a.issued.serialized == b.issued.serialized;
+  }
+};
+
+// An identity for tests, built field by field.
+struct UnitTestIdentityConfig {
+  std::optional<std::string> app_id;
+  std::optional<std::uint64_t> site_id;
+  identity_data::Permission permission;
+  keys::LocalPeerKey peer_key;
+  std::optional<std::chrono::nanoseconds> valid_for;
+  std::optional<std::map<std::string, types::Value>> identity_service_info;
+  // Peer keys compare by their public key.
+  friend bool operator==(const UnitTestIdentityConfig& a, const UnitTestIdentityConfig& b) {
+    return a.app_id == b.app_id && a.site_id == b.site_id && a.permission == b.permission &&
+           a.peer_key.public_key() == b.peer_key.public_key() && a.valid_for == b.valid_for &&
+           a.identity_service_info == b.identity_service_info;
+  }
+};
+
 // The kinds in their declaration order; the authentication client switches on the kind.
-using IdentityConfig = std::variant<OnlineWithAuthenticationIdentityConfig, OnlinePlaygroundIdentityConfig,
-                                    OfflinePlaygroundIdentityConfig, SharedKeyIdentityConfig, ManualIdentityConfig>;
+using IdentityConfig =
+    std::variant<OnlineWithAuthenticationIdentityConfig, OnlinePlaygroundIdentityConfig, OfflinePlaygroundIdentityConfig,
+                 SharedKeyIdentityConfig, ManualIdentityConfig, ServerOnlyIdentityConfig, UnitTestIdentityConfig>;
 
 // The diagnostic text logged for an identity; keys, tokens and certificates are never written.
 std::string display(const IdentityConfig& config);

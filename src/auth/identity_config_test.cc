@@ -178,6 +178,29 @@ TEST(IdentityConfig, DisplayWritesNoSecret) {
   }
 }
 
+TEST(IdentityConfig, DisplayOfTheKindsBuiltFieldByField) {
+  const auto peer_key = keys::LocalPeerKey::random();
+  const IdentityConfig unit = UnitTestIdentityConfig{
+      "app", std::nullopt, identity_data::Permission{{0xa0}}, peer_key, std::chrono::milliseconds(1500),
+      std::map<std::string, types::Value>{{"k", types::Value(std::string("v"))}}};
+  const std::string text = display(unit);
+  EXPECT_EQ(text, "UnitTestIdentityConfig { app_id: Some(\"app\"), site_id: None, permission: EncodedPermission(a0), "
+                  "peer_key: " + peer_key.debug() + ", valid_for: Some(1.5s), identity_service_info: Some({\"k\": " +
+                      types::Value(std::string("v")).debug_string() + "}) }");
+  // The private scalar is in the stored key form after its header; none of it is shown.
+  const auto stored = peer_key.private_key();
+  const std::string scalar = test_support::hex(std::span(stored).last(32));
+  const std::string shown = test_support::hex(std::vector<std::uint8_t>(text.begin(), text.end()));
+  EXPECT_EQ(shown.find(scalar.substr(0, 8)), std::string::npos);
+
+  const auto issued = identity_data::IdentityData::issue_new("server-app", 1, peer_key.public_key(), std::nullopt,
+                                                             identity_data::Permission{{0xa0}}, {});
+  const IdentityConfig server = ServerOnlyIdentityConfig{issued};
+  EXPECT_EQ(display(server), "ServerOnlyIdentityConfig(" + issued.debug() + ")");
+  EXPECT_EQ(server, IdentityConfig(ServerOnlyIdentityConfig{issued}));
+  EXPECT_EQ(unit, unit);
+}
+
 TEST(IdentityConfig, OfflinePlaygroundResolvesItsAppId) {
   EXPECT_EQ(OfflinePlaygroundIdentityConfig{}.resolved_app_id(), kDefaultOfflineAppId);
   EXPECT_EQ(kDefaultOfflineAppId.size(), 9u);

@@ -23,18 +23,6 @@ cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, ByteArray& out
   return keys::read_byte_array(r, head, out.bytes);
 }
 
-void cbor_encode(cbor::Writer& w, const RecordItem& v) { w.raw(v.encoded); }
-
-cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, RecordItem& out) {
-  if (head.type != cbor::Type::Map && head.type != cbor::Type::Array) {
-    return std::unexpected(cbor::invalid_type(cbor::describe(head), "a map or a sequence"));
-  }
-  cbor::Raw raw;
-  if (auto d = cbor::decode(r, head, raw); !d) return d;
-  out.encoded.assign(raw.bytes.begin(), raw.bytes.end());
-  return {};
-}
-
 namespace {
 
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
@@ -309,3 +297,14 @@ std::string X509AuthV1DecodeError::debug() const {
 }
 
 }  // namespace zelto::auth::manual_identity
+
+zelto::cbor::Result zelto::cbor::Codec<zelto::auth::link::ZsoqCertificateConfig>::decode(
+    Reader& r, const Item& head, zelto::auth::link::ZsoqCertificateConfig& out) {
+  // The link reader reads a whole item from its start; hand it the item this head opened.
+  Raw raw;
+  if (auto d = Codec<Raw>::decode(r, head, raw); !d) return d;
+  auto config = zelto::auth::link::ZsoqCertificateConfig::from_cbor(raw.bytes);
+  if (!config) return std::unexpected(std::move(config.error()));
+  out = std::move(*config);
+  return {};
+}

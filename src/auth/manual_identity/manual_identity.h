@@ -18,6 +18,7 @@
 
 #include "auth/identity_data/identity_data.h"
 #include "auth/identity_data/in_band.h"
+#include "auth/link/config.h"
 #include "cbor/codec.h"
 #include "tlv/errors.h"
 
@@ -31,16 +32,6 @@ struct ByteArray {
 };
 void cbor_encode(cbor::Writer& w, const ByteArray& v);
 cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, ByteArray& out);
-
-// One encoded CBOR item whose record belongs to another module (the link certificate
-// configuration), kept as its bytes and read by that module.
-// Reading takes only a map or an array, the two forms such a record is written in.
-struct RecordItem {
-  std::vector<std::uint8_t> encoded;
-  friend bool operator==(const RecordItem&, const RecordItem&) = default;
-};
-void cbor_encode(cbor::Writer& w, const RecordItem& v);
-cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, RecordItem& out);
 
 // An instant in UTC, to the nanosecond, over years 0000 to 9999. CBOR: RFC 3339 text with any
 // offset; written with "Z" and the fraction only when there is one.
@@ -74,7 +65,7 @@ struct InBandAuthV1 {
 // The QUIC-link credentials: the link certificate configuration and the identity data it was
 // issued for.
 struct ZsoqAuthV1 {
-  RecordItem config;
+  link::ZsoqCertificateConfig config;
   identity_data::IdentityDataFields identity_data;
   friend bool operator==(const ZsoqAuthV1&, const ZsoqAuthV1&) = default;
 };
@@ -184,6 +175,13 @@ class X509AuthV1DecodeError {
 };
 
 }  // namespace zelto::auth::manual_identity
+
+// The link configuration inside a manual identity, through the link module's own reader.
+template <>
+struct zelto::cbor::Codec<zelto::auth::link::ZsoqCertificateConfig> {
+  static void encode(Writer& w, const zelto::auth::link::ZsoqCertificateConfig& v) { v.write_cbor(w); }
+  static Result decode(Reader& r, const Item& head, zelto::auth::link::ZsoqCertificateConfig& out);
+};
 
 namespace zelto::auth::manual_identity {
 constexpr auto cbor_record(std::type_identity<X509AuthV1>) {

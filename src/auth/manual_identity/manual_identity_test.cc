@@ -29,7 +29,8 @@ x509 = {"private_key": arr(b"\x01\x02"), "my_certificate": arr(b"\x30\x03"),
         "metadata": {"issuer": "test"}}
 inband = {"inband_certificate": {"v": 1, "p": b"\x25\x01", "k": b"\x02" * 33, "s": b"\x00" * 64},
           "inband_ca_pubkey_keys": [arr(b"\x02" * 33)], "metadata": {}}
-zsoq = {"config": [[], [], []], "identity_data": {"app_name": "a", "site_id": 1, "permission": {}}}
+zsoq = {"config": [[[48, 1]], ["-----BEGIN CERTIFICATE-----"], []],
+        "identity_data": {"app_name": "a", "site_id": 1, "permission": {}}}
 v1 = {"app_id": "My-App", "private_key": arr(b"\x42\x43"), "expiry": "2030-01-01T01:00:00.5+01:00",
       "identity_data": arr(b"\x25\x02\xa0\xa0")}
 full = dict(v1, inband_auth=inband, x509_auth=x509, zsoq_auth=zsoq,
@@ -72,6 +73,7 @@ records = {
     "jwt_two_entries": pem(stored(v1, jwt_auth={"Static": {"jwt": "x"}, "OnlineAuth": ["u", "p", "c"]})),
     "jwt_online_missing_key": pem(stored(v1, jwt_auth={"OnlineAuth": {"url": "u", "provider": "p"}})),
     "inband_certificate_text": pem(stored(v1, inband_auth=dict(inband, inband_certificate="cert"))),
+    "zsoq_config_short": pem(stored(v1, zsoq_auth=dict(zsoq, config=[[], []]))),
     "duplicate_app_id": pem(bytes([0xa0 + len(v1) + 2]) + cbor2.dumps("version") + b"\x01" + items(v1) +
                             cbor2.dumps("app_id") + cbor2.dumps("again")),
 
@@ -123,7 +125,8 @@ TEST(ManualIdentity, ReadsAFullRecordFromAnOutsideWriter) {
   EXPECT_EQ(v.inband_auth->inband_certificate.signature, std::vector<std::uint8_t>(64, 0));
   EXPECT_EQ(v.inband_auth->inband_ca_pubkey_keys.at(0).bytes, std::vector<std::uint8_t>(33, 2));
   ASSERT_TRUE(v.zsoq_auth.has_value());
-  EXPECT_EQ(test_support::hex(v.zsoq_auth->config.encoded), "83808080");
+  EXPECT_EQ(v.zsoq_auth->config.user_certificate_chain, (std::vector<std::vector<std::uint8_t>>{{48, 1}}));
+  EXPECT_EQ(v.zsoq_auth->config.trust_anchors_pem, std::vector<std::string>{"-----BEGIN CERTIFICATE-----"});
   EXPECT_EQ(v.zsoq_auth->identity_data.app_name, "a");
   EXPECT_EQ(v.zsoq_auth->identity_data.site_id, 1u);
   ASSERT_TRUE(v.jwt_auth.has_value());
@@ -176,6 +179,7 @@ TEST(ManualIdentity, ReaderAcceptsAndRefuses) {
       {"jwt_two_entries", "Data stored does not match version tag"},
       {"jwt_online_missing_key", "Data stored does not match version tag"},
       {"inband_certificate_text", "Data stored does not match version tag"},
+      {"zsoq_config_short", "Data stored does not match version tag"},
       {"duplicate_app_id", "Data stored does not match version tag"},
       {"version_65536", "invalid value: integer `65536`, expected u16"},
       {"version_negative", "invalid value: integer `-1`, expected u16"},

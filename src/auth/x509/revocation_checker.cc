@@ -1,0 +1,10 @@
+#include "auth/x509/revocation_checker.h"
+
+namespace zelto::auth::revocation_checker {
+
+std::shared_ptr<const RevocationChecker> RevocationCheckerService::get() const {
+  if (parameters_ && !parameters_->get<bool>("peer_certificate_revocation_check_enabled")) return nullptr;
+  return checker_;
+}
+
+}  // namespace zelto::auth::revocation_checker

@@ -15,6 +15,7 @@
 #include "configuration/lowercase.h"
 #include "configuration/validation.h"
 #include "logging/panic.h"
+#include "shutdown/shutdown.h"
 #include "text_utils/debug_text.h"
 #include "time/instant.h"
 
@@ -299,6 +300,30 @@ std::string display(const IdentityConfig& config) {
       },
       config);
 }
+
+// Every kind shuts its fields down in declaration order; only peer keys, identity data and the
+// records of a manual identity have a shutdown of their own, and none of them holds anything to stop.
+runtime::Task<shutdown::Residue> OnlineWithAuthenticationIdentityConfig::shutdown() const {
+  return shutdown::shutdown_fields(app_id, base_url);
+}
+runtime::Task<shutdown::Residue> OnlinePlaygroundIdentityConfig::shutdown() const {
+  return shutdown::shutdown_fields(app_id, base_url, provider, token);
+}
+runtime::Task<shutdown::Residue> OfflinePlaygroundIdentityConfig::shutdown() const {
+  return shutdown::shutdown_fields(app_id, site_id);
+}
+runtime::Task<shutdown::Residue> SharedKeyIdentityConfig::shutdown() const {
+  return shutdown::shutdown_fields(app_id, private_key, site_id);
+}
+runtime::Task<shutdown::Residue> ManualIdentityConfig::shutdown() const { return shutdown::shutdown_fields(identity); }
+runtime::Task<shutdown::Residue> ServerOnlyIdentityConfig::shutdown() const {
+  return shutdown::shutdown_fields(issued.identity_data);
+}
+// The permission and the service information are plain values without a shutdown of their own.
+runtime::Task<shutdown::Residue> UnitTestIdentityConfig::shutdown() const {
+  return shutdown::shutdown_fields(app_id, site_id, peer_key, valid_for);
+}
+runtime::Task<shutdown::Residue> shutdown(const IdentityConfig& config) { return shutdown::shutdown_of(config); }
 
 }  // namespace identity_config
 }  // namespace zelto::auth

@@ -22,6 +22,7 @@
 #include "auth/jwt/jwt.h"
 #include "auth/keys/peer_key.h"
 #include "auth/manual_identity/manual_identity.h"
+#include "shutdown/shutdown.h"
 #include "types/value/value.h"
 
 namespace zelto::auth {
@@ -120,6 +121,7 @@ struct OnlineWithAuthenticationIdentityConfig {
   // The app id is checked before the URL.
   static std::expected<OnlineWithAuthenticationIdentityConfig, AuthClientError> create(std::string_view app_id,
                                                                                         std::string_view base_url);
+  runtime::Task<shutdown::Residue> shutdown() const;
   friend bool operator==(const OnlineWithAuthenticationIdentityConfig&,
                          const OnlineWithAuthenticationIdentityConfig&) = default;
 };
@@ -136,6 +138,7 @@ struct OnlinePlaygroundIdentityConfig {
                                                                                 std::string_view base_url,
                                                                                 std::string provider,
                                                                                 std::string token);
+  runtime::Task<shutdown::Residue> shutdown() const;
   friend bool operator==(const OnlinePlaygroundIdentityConfig&, const OnlinePlaygroundIdentityConfig&) = default;
 };
 
@@ -146,6 +149,7 @@ struct OfflinePlaygroundIdentityConfig {
 
   // The app id lower-cased, or kDefaultOfflineAppId without one.
   std::string resolved_app_id() const;
+  runtime::Task<shutdown::Residue> shutdown() const;
   friend bool operator==(const OfflinePlaygroundIdentityConfig&, const OfflinePlaygroundIdentityConfig&) = default;
 };
 
@@ -158,6 +162,7 @@ struct SharedKeyIdentityConfig {
   static std::expected<SharedKeyIdentityConfig, AuthClientError> create(std::string app_id,
                                                                          std::vector<std::uint8_t> private_key,
                                                                          std::optional<std::uint64_t> site_id);
+  runtime::Task<shutdown::Residue> shutdown() const;
   friend bool operator==(const SharedKeyIdentityConfig&, const SharedKeyIdentityConfig&) = default;
 };
 
@@ -172,12 +177,14 @@ struct ManualIdentityConfig {
                                                                         manual_identity::UtcDateTime now);
   // ManualIdentityV1 { app_id: "...", in_band: "included", x509: "not included", jwt: "..." }
   std::string display() const;
+  runtime::Task<shutdown::Residue> shutdown() const;
   friend bool operator==(const ManualIdentityConfig&, const ManualIdentityConfig&) = default;
 };
 
 // A server-side peer: the identity data issued for it.
 struct ServerOnlyIdentityConfig {
   identity_data::IssuedIdentityData issued;
+  runtime::Task<shutdown::Residue> shutdown() const;
   friend bool operator==(const ServerOnlyIdentityConfig& a, const ServerOnlyIdentityConfig& b) {
     return a.issued.serialized == b.issued.serialized;
   }
@@ -191,6 +198,7 @@ struct UnitTestIdentityConfig {
   keys::LocalPeerKey peer_key;
   std::optional<std::chrono::nanoseconds> valid_for;
   std::optional<std::map<std::string, types::Value>> identity_service_info;
+  runtime::Task<shutdown::Residue> shutdown() const;
   // Peer keys compare by their public key.
   friend bool operator==(const UnitTestIdentityConfig& a, const UnitTestIdentityConfig& b) {
     return a.app_id == b.app_id && a.site_id == b.site_id && a.permission == b.permission &&
@@ -211,5 +219,13 @@ std::string display(const IdentityConfig& config);
 // digits, braced, or with the "urn:uuid:" prefix.
 bool is_uuid_text(std::string_view text);
 
+// Shuts the active kind's payload down.
+runtime::Task<shutdown::Residue> shutdown(const IdentityConfig& config);
+
 }  // namespace identity_config
 }  // namespace zelto::auth
+
+template <>
+struct zelto::shutdown::IsPlain<zelto::auth::identity_config::ValidatedPrivateKey> : std::true_type {};
+template <>
+struct zelto::shutdown::IsPlain<zelto::auth::identity_config::ValidatedOnlineAppId> : std::true_type {};

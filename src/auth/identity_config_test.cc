@@ -262,6 +262,31 @@ TEST(IdentityConfig, ManualIdentityMustNotHaveExpired) {
             "jwt: \"included\" }");
 }
 
+TEST(IdentityConfig, EveryKindShutsDownAtOnce) {
+  time::VirtualTime vt;
+  const auto peer_key = keys::LocalPeerKey::random();
+  const std::vector<IdentityConfig> configs{
+      OnlineWithAuthenticationIdentityConfig::create("a1b2c3d4-0000-4000-8000-00000000000a", "https://a.example/").value(),
+      OnlinePlaygroundIdentityConfig::create("a1b2c3d4-0000-4000-8000-00000000000a", "https://a.example/", "p", "t")
+          .value(),
+      OfflinePlaygroundIdentityConfig{},
+      SharedKeyIdentityConfig::create("app", openssl_key_der("P-256"), std::nullopt).value(),
+      ManualIdentityConfig::create(manual_text("2100-01-01T00:00:00Z", true)).value(),
+      ServerOnlyIdentityConfig{identity_data::IdentityData::issue_new("a", 1, peer_key.public_key(), std::nullopt,
+                                                                      identity_data::Permission{{0xa0}}, {})},
+      UnitTestIdentityConfig{std::nullopt, std::nullopt, identity_data::Permission{{0xa0}}, peer_key, std::nullopt,
+                             std::nullopt},
+  };
+  for (const auto& config : configs) {
+    // The kind's payload gives one part, itself a composite of its fields; nothing is held back.
+    const shutdown::Residue residue = vt.run(shutdown(config));
+    const auto* composite = residue.peek<shutdown::CompositeResidue>();
+    ASSERT_NE(composite, nullptr) << display(config);
+    ASSERT_EQ(composite->parts.size(), 1u);
+    EXPECT_NE(composite->parts[0].peek<shutdown::CompositeResidue>(), nullptr) << display(config);
+  }
+}
+
 TEST(AuthClientError, MessagesAndDebugForms) {
   using K = AuthClientError::Kind;
   const auto x509 = AuthClientError::x509_auth_v1_decode(manual_identity::X509AuthV1DecodeError::no_ca_certificate(2));

@@ -9,6 +9,7 @@
 
 #include "auth/keys/byte_array.h"
 #include "auth/text/pem.h"
+#include "shutdown/shutdown.h"
 #include "text_utils/debug_text.h"
 
 namespace zelto::auth::manual_identity {
@@ -247,6 +248,26 @@ std::string ManualIdentity::to_pem_string() const {
 std::expected<identity_data::IdentityData, tlv::Error> ManualIdentityV1::identity_data_record() const {
   return identity_data::IdentityData::deserialize(identity_data.bytes);
 }
+
+// Every record shuts its fields down in declaration order; none of them holds anything to stop.
+runtime::Task<shutdown::Residue> X509AuthV1::shutdown() const {
+  return shutdown::shutdown_fields(private_key, my_certificate, ca_certificates, sub_authority_certificate, metadata);
+}
+runtime::Task<shutdown::Residue> InBandAuthV1::shutdown() const {
+  return shutdown::shutdown_fields(inband_certificate, inband_ca_pubkey_keys, sub_authority_certificate, metadata);
+}
+// The identity data record is a plain value without a shutdown of its own.
+runtime::Task<shutdown::Residue> ZsoqAuthV1::shutdown() const { return shutdown::shutdown_fields(config); }
+runtime::Task<shutdown::Residue> JwtAuthV1::OnlineAuth::shutdown() const {
+  return shutdown::shutdown_fields(url, provider, token_credential);
+}
+runtime::Task<shutdown::Residue> JwtAuthV1::Static::shutdown() const { return shutdown::shutdown_fields(jwt); }
+runtime::Task<shutdown::Residue> JwtAuthV1::shutdown() const { return shutdown::shutdown_of(value); }
+runtime::Task<shutdown::Residue> ManualIdentityV1::shutdown() const {
+  return shutdown::shutdown_fields(app_id, private_key, expiry, identity_data, inband_auth, x509_auth, zsoq_auth,
+                                   jwt_auth);
+}
+runtime::Task<shutdown::Residue> ManualIdentity::shutdown() const { return shutdown::shutdown_fields(v1); }
 
 // ---------------------------------------------------------------------------------------
 // X.509 decoding errors.

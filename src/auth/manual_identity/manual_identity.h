@@ -20,6 +20,9 @@
 #include "auth/identity_data/in_band.h"
 #include "auth/link/config.h"
 #include "cbor/codec.h"
+#include "runtime/task.h"
+#include "shutdown/residue.h"
+#include "shutdown/shutdown.h"
 #include "tlv/errors.h"
 
 namespace zelto::auth::manual_identity {
@@ -51,6 +54,7 @@ struct X509AuthV1 {
   std::vector<ByteArray> ca_certificates;
   std::optional<ByteArray> sub_authority_certificate;
   std::map<std::string, std::string> metadata;
+  runtime::Task<shutdown::Residue> shutdown() const;
   friend bool operator==(const X509AuthV1&, const X509AuthV1&) = default;
 };
 
@@ -59,6 +63,7 @@ struct InBandAuthV1 {
   std::vector<ByteArray> inband_ca_pubkey_keys;
   std::optional<ByteArray> sub_authority_certificate;
   std::map<std::string, std::string> metadata;
+  runtime::Task<shutdown::Residue> shutdown() const;
   friend bool operator==(const InBandAuthV1&, const InBandAuthV1&) = default;
 };
 
@@ -67,6 +72,7 @@ struct InBandAuthV1 {
 struct ZsoqAuthV1 {
   link::ZsoqCertificateConfig config;
   identity_data::IdentityDataFields identity_data;
+  runtime::Task<shutdown::Residue> shutdown() const;
   friend bool operator==(const ZsoqAuthV1&, const ZsoqAuthV1&) = default;
 };
 
@@ -76,13 +82,16 @@ struct JwtAuthV1 {
     std::string url;
     std::string provider;
     std::string token_credential;
+    runtime::Task<shutdown::Residue> shutdown() const;
     friend bool operator==(const OnlineAuth&, const OnlineAuth&) = default;
   };
   struct Static {
     std::string jwt;
+    runtime::Task<shutdown::Residue> shutdown() const;
     friend bool operator==(const Static&, const Static&) = default;
   };
   std::variant<OnlineAuth, Static> value;
+  runtime::Task<shutdown::Residue> shutdown() const;
   friend bool operator==(const JwtAuthV1&, const JwtAuthV1&) = default;
 };
 // A map of one entry named after the variant ("OnlineAuth", "Static"; 0 and 1 are read too).
@@ -101,6 +110,7 @@ struct ManualIdentityV1 {
 
   // The "identity_data" bytes decoded from their envelope; the TLV decoder's error otherwise.
   std::expected<identity_data::IdentityData, tlv::Error> identity_data_record() const;
+  runtime::Task<shutdown::Residue> shutdown() const;
   friend bool operator==(const ManualIdentityV1&, const ManualIdentityV1&) = default;
 };
 
@@ -123,6 +133,7 @@ struct ManualIdentity {
   // The stored format's CBOR (version first) and the text form, LF line ends; for tools and tests.
   std::vector<std::uint8_t> to_cbor() const;
   std::string to_pem_string() const;
+  runtime::Task<shutdown::Residue> shutdown() const;
   friend bool operator==(const ManualIdentity&, const ManualIdentity&) = default;
 };
 
@@ -175,6 +186,12 @@ class X509AuthV1DecodeError {
 };
 
 }  // namespace zelto::auth::manual_identity
+
+// Values that hold nothing to stop.
+template <>
+struct zelto::shutdown::IsPlain<zelto::auth::manual_identity::ByteArray> : std::true_type {};
+template <>
+struct zelto::shutdown::IsPlain<zelto::auth::manual_identity::UtcDateTime> : std::true_type {};
 
 // The link configuration inside a manual identity, through the link module's own reader.
 template <>

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "configuration/lowercase.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 
@@ -44,10 +45,19 @@ std::string app_id_of(const identity_config::IdentityConfig& identity) {
   return std::visit(
       [](const auto& c) -> std::string {
         using T = std::remove_cvref_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, identity_config::OfflinePlaygroundIdentityConfig>) {
+        namespace ic = identity_config;
+        if constexpr (std::is_same_v<T, ic::OfflinePlaygroundIdentityConfig>) {
+          return c.app_id.value_or(std::string());
+        } else if constexpr (std::is_same_v<T, ic::ManualIdentityConfig>) {
+          return configuration::unicode_lowercase(c.identity.v1.app_id);
+        } else if constexpr (std::is_same_v<T, ic::SharedKeyIdentityConfig>) {
+          return c.app_id;
+        } else if constexpr (std::is_same_v<T, ic::ServerOnlyIdentityConfig>) {
+          return c.issued.identity_data->app_name;
+        } else if constexpr (std::is_same_v<T, ic::UnitTestIdentityConfig>) {
           return c.app_id.value_or(std::string());
         } else {
-          return c.app_id;
+          return c.app_id.str();
         }
       },
       identity);
@@ -56,11 +66,19 @@ std::string app_id_of(const identity_config::IdentityConfig& identity) {
 }  // namespace
 
 std::string_view auth_kind(const identity_config::IdentityConfig& identity) noexcept {
-  switch (identity.index()) {
-    case 0: return "online_with_authentication";
-    case 1: return "offline_playground";
-    default: return "shared_key";
-  }
+  namespace ic = identity_config;
+  return std::visit(
+      [](const auto& c) -> std::string_view {
+        using T = std::remove_cvref_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, ic::OnlineWithAuthenticationIdentityConfig>) return "online_with_authentication";
+        if constexpr (std::is_same_v<T, ic::OnlinePlaygroundIdentityConfig>) return "online_playground";
+        if constexpr (std::is_same_v<T, ic::OfflinePlaygroundIdentityConfig>) return "offline_playground";
+        if constexpr (std::is_same_v<T, ic::SharedKeyIdentityConfig>) return "shared_key";
+        if constexpr (std::is_same_v<T, ic::ManualIdentityConfig>) return "manual";
+        if constexpr (std::is_same_v<T, ic::ServerOnlyIdentityConfig>) return "server_only";
+        if constexpr (std::is_same_v<T, ic::UnitTestIdentityConfig>) return "unit_test";
+      },
+      identity);
 }
 
 std::expected<std::shared_ptr<AuthClient>, AuthClientError> AuthClient::create(identity_config::IdentityConfig identity) {

@@ -32,7 +32,8 @@ class AuthClient final : public identity_source::IdentitySourceIfc {
   types::PeerId peer_id_;
 };
 
-// "online_with_authentication", "offline_playground", "shared_key".
+// "online_with_authentication", "online_playground", "offline_playground", "shared_key", "manual",
+// "server_only", "unit_test".
 std::string_view auth_kind(const identity_config::IdentityConfig& identity) noexcept;
 
 }  // namespace zelto::auth::client

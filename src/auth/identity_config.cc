@@ -14,16 +14,47 @@
 
 #include "configuration/lowercase.h"
 #include "configuration/validation.h"
+#include "logging/panic.h"
+#include "shutdown/shutdown.h"
+#include "text_utils/debug_text.h"
+#include "time/instant.h"
 
 namespace zelto::auth {
 
+AuthClientError AuthClientError::x509_auth_v1_decode(manual_identity::X509AuthV1DecodeError error) {
+  AuthClientError e(Kind::X509AuthV1Decode);
+  e.x509_ = std::move(error);
+  return e;
+}
+
+AuthClientError AuthClientError::ombra(std::string message) {
+  AuthClientError e(Kind::Ombra);
+  e.wrapped_ = std::move(message);
+  return e;
+}
+
 std::string AuthClientError::message() const {
   switch (kind_) {
-    case Kind::AppIdNotUuid: return "Provided App ID was not a valid UUID";
     case Kind::InvalidUrl: return "Url was not well-formed for making API requests";
+    case Kind::AppIdNotUuid: return "Provided App ID was not a valid UUID";
+    case Kind::InvalidManualIdentity: return "Invalid manual identity";
+    case Kind::X509AuthV1Decode: return "Invalid manual X.509 identity: " + (x509_ ? x509_->message() : std::string());
     case Kind::InvalidPrivateKey: return "Invalid Private Key";
+    case Kind::Ombra: return wrapped_;
   }
   return "Invalid Private Key";
+}
+
+std::string AuthClientError::debug() const {
+  switch (kind_) {
+    case Kind::InvalidUrl: return "InvalidUrl";
+    case Kind::AppIdNotUuid: return "AppIdNotUuid";
+    case Kind::InvalidManualIdentity: return "InvalidManualIdentity";
+    case Kind::X509AuthV1Decode: return "X509AuthV1Decode(" + (x509_ ? x509_->debug() : std::string()) + ")";
+    case Kind::InvalidPrivateKey: return "InvalidPrivateKey";
+    case Kind::Ombra: return "Ombra(" + text_utils::debug_quote(wrapped_) + ")";
+  }
+  return "InvalidPrivateKey";
 }
 
 namespace identity_config {
@@ -109,6 +140,12 @@ ValidatedPrivateKey& ValidatedPrivateKey::operator=(ValidatedPrivateKey&& o) noe
 
 void ValidatedPrivateKey::wipe() noexcept { wipe_vector(der_); }
 
+jwt::EncodingKey ValidatedPrivateKey::to_signing_key() const {
+  auto key = jwt::EncodingKey::from_pkcs8_der(der_);
+  if (!key) zelto::panic("infallible conversion to signing key");
+  return std::move(*key);
+}
+
 std::expected<SharedKeyIdentityConfig, AuthClientError> SharedKeyIdentityConfig::create(
     std::string app_id, std::vector<std::uint8_t> private_key, std::optional<std::uint64_t> site_id) {
   auto key = ValidatedPrivateKey::try_from(std::move(private_key));
@@ -134,34 +171,159 @@ bool is_uuid_text(std::string_view t) {
   return true;
 }
 
-std::expected<OnlineWithAuthenticationIdentityConfig, AuthClientError> OnlineWithAuthenticationIdentityConfig::create(
-    std::string_view app_id, std::string_view base_url) {
+std::expected<ValidatedOnlineAppId, AuthClientError> ValidatedOnlineAppId::try_from(std::string_view app_id) {
   if (!is_uuid_text(app_id)) return std::unexpected(AuthClientError(AuthClientError::Kind::AppIdNotUuid));
-  auto url = configuration::absolute_url_text(base_url);
-  if (!url) return std::unexpected(AuthClientError(AuthClientError::Kind::InvalidUrl));
-  return OnlineWithAuthenticationIdentityConfig{configuration::unicode_lowercase(app_id), std::move(*url)};
+  return ValidatedOnlineAppId(configuration::unicode_lowercase(app_id));
 }
 
+std::string ValidatedOnlineAppId::debug() const { return "ValidatedOnlineAppId(" + text_utils::debug_quote(text_) + ")"; }
+
+namespace {
+
+// Both online kinds: the app id first, then the URL.
+std::expected<std::pair<ValidatedOnlineAppId, std::string>, AuthClientError> online_app_and_url(
+    std::string_view app_id, std::string_view base_url) {
+  auto app = ValidatedOnlineAppId::try_from(app_id);
+  if (!app) return std::unexpected(app.error());
+  auto url = configuration::absolute_url_text(base_url);
+  if (!url) return std::unexpected(AuthClientError(AuthClientError::Kind::InvalidUrl));
+  return std::pair{std::move(*app), std::move(*url)};
+}
+
+}  // namespace
+
+std::expected<OnlineWithAuthenticationIdentityConfig, AuthClientError> OnlineWithAuthenticationIdentityConfig::create(
+    std::string_view app_id, std::string_view base_url) {
+  auto checked = online_app_and_url(app_id, base_url);
+  if (!checked) return std::unexpected(checked.error());
+  return OnlineWithAuthenticationIdentityConfig{std::move(checked->first), std::move(checked->second)};
+}
+
+std::expected<OnlinePlaygroundIdentityConfig, AuthClientError> OnlinePlaygroundIdentityConfig::create(
+    std::string_view app_id, std::string_view base_url, std::string provider, std::string token) {
+  auto checked = online_app_and_url(app_id, base_url);
+  if (!checked) return std::unexpected(checked.error());
+  return OnlinePlaygroundIdentityConfig{std::move(checked->first), std::move(checked->second), std::move(provider),
+                                        std::move(token)};
+}
+
+std::string OfflinePlaygroundIdentityConfig::resolved_app_id() const {
+  return app_id ? configuration::unicode_lowercase(*app_id) : std::string(kDefaultOfflineAppId);
+}
+
+std::expected<ManualIdentityConfig, AuthClientError> ManualIdentityConfig::create_at(std::string_view text,
+                                                                                   manual_identity::UtcDateTime now) {
+  auto identity = manual_identity::ManualIdentity::from_pem_string(text);
+  if (!identity) return std::unexpected(AuthClientError::ombra(std::move(identity.error().message)));
+  if (!(identity->v1.expiry > now)) return std::unexpected(AuthClientError(AuthClientError::Kind::InvalidManualIdentity));
+  return ManualIdentityConfig{std::move(*identity)};
+}
+
+std::expected<ManualIdentityConfig, AuthClientError> ManualIdentityConfig::create(std::string_view text) {
+  const std::uint64_t ms = time::wall_clock();
+  return create_at(text, manual_identity::UtcDateTime{static_cast<std::int64_t>(ms / 1000),
+                                                      static_cast<std::uint32_t>(ms % 1000 * 1'000'000)});
+}
+
+std::string ManualIdentityConfig::display() const {
+  const auto& v = identity.v1;
+  const auto part = [](bool present) { return present ? "\"included\"" : "\"not included\""; };
+  return fmt::format("ManualIdentityV1 {{ app_id: {}, in_band: {}, x509: {}, jwt: {} }}",
+                     text_utils::debug_quote(v.app_id), part(v.inband_auth.has_value()),
+                     part(v.x509_auth.has_value()), part(v.jwt_auth.has_value()));
+}
+
+namespace {
+
+template <class T, class F>
+std::string debug_optional(const std::optional<T>& v, F&& shown) {
+  return v ? "Some(" + shown(*v) + ")" : std::string("None");
+}
+
+// Whole seconds as "10s", others with their fraction: "1.5s".
+std::string debug_duration(std::chrono::nanoseconds d) {
+  const auto n = d.count();
+  std::string out = std::to_string(n / 1'000'000'000);
+  if (const auto frac = n % 1'000'000'000; frac != 0) {
+    std::string f = fmt::format("{:09}", frac < 0 ? -frac : frac);
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + "s";
+}
+
+std::string unit_test_display(const UnitTestIdentityConfig& c) {
+  using text_utils::debug_quote;
+  std::string permission;
+  for (std::uint8_t b : c.permission.cbor) permission += fmt::format("{:02x}", b);
+  const auto info = [](const std::map<std::string, types::Value>& m) {
+    std::string out = "{";
+    for (const auto& [k, v] : m) {
+      if (out.size() > 1) out += ", ";
+      out += debug_quote(k) + ": " + v.debug_string();
+    }
+    return out + "}";
+  };
+  return fmt::format(
+      "UnitTestIdentityConfig {{ app_id: {}, site_id: {}, permission: EncodedPermission({}), peer_key: {}, "
+      "valid_for: {}, identity_service_info: {} }}",
+      debug_optional(c.app_id, [](const std::string& s) { return debug_quote(s); }),
+      debug_optional(c.site_id, [](std::uint64_t n) { return std::to_string(n); }), permission, c.peer_key.debug(),
+      debug_optional(c.valid_for, debug_duration), debug_optional(c.identity_service_info, info));
+}
+
+}  // namespace
+
 std::string display(const IdentityConfig& config) {
-  const auto opt_text = [](const std::optional<std::string>& s) {
-    return s ? fmt::format("Some(\"{}\")", *s) : std::string("None");
-  };
-  const auto opt_u64 = [](const std::optional<std::uint64_t>& n) {
-    return n ? fmt::format("Some({})", *n) : std::string("None");
-  };
+  using text_utils::debug_quote;
   return std::visit(
       [&](const auto& c) -> std::string {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, OnlineWithAuthenticationIdentityConfig>) {
-          return fmt::format("OnlineWithAuthentication {{ app_id: \"{}\", base_url: \"{}\" }}", c.app_id, c.base_url);
+          return fmt::format("OnlineWithAuthentication {{ app_id: {}, base_url: {} }}", c.app_id.debug(),
+                             debug_quote(c.base_url));
+        } else if constexpr (std::is_same_v<T, OnlinePlaygroundIdentityConfig>) {
+          return fmt::format("OnlinePlayground {{ app_id: {}, base_url: {}, provider: {} }}", c.app_id.debug(),
+                             debug_quote(c.base_url), debug_quote(c.provider));
         } else if constexpr (std::is_same_v<T, OfflinePlaygroundIdentityConfig>) {
-          return fmt::format("OfflinePlayground {{ app_id: {}, site_id: {} }}", opt_text(c.app_id), opt_u64(c.site_id));
+          return fmt::format("OfflinePlayground {{ app_id: {} }}",
+                             c.app_id ? "Some(" + debug_quote(*c.app_id) + ")" : std::string("None"));
+        } else if constexpr (std::is_same_v<T, SharedKeyIdentityConfig>) {
+          return fmt::format("SharedKey {{ app_id: {} }}", debug_quote(c.app_id));
+        } else if constexpr (std::is_same_v<T, ManualIdentityConfig>) {
+          return c.display();
+        } else if constexpr (std::is_same_v<T, ServerOnlyIdentityConfig>) {
+          return "ServerOnlyIdentityConfig(" + c.issued.debug() + ")";
         } else {
-          return fmt::format("SharedKey {{ app_id: \"{}\", site_id: {} }}", c.app_id, opt_u64(c.site_id));
+          return unit_test_display(c);
         }
       },
       config);
 }
+
+// Every kind shuts its fields down in declaration order; only peer keys, identity data and the
+// records of a manual identity have a shutdown of their own, and none of them holds anything to stop.
+runtime::Task<shutdown::Residue> OnlineWithAuthenticationIdentityConfig::shutdown() const {
+  return shutdown::shutdown_fields(app_id, base_url);
+}
+runtime::Task<shutdown::Residue> OnlinePlaygroundIdentityConfig::shutdown() const {
+  return shutdown::shutdown_fields(app_id, base_url, provider, token);
+}
+runtime::Task<shutdown::Residue> OfflinePlaygroundIdentityConfig::shutdown() const {
+  return shutdown::shutdown_fields(app_id, site_id);
+}
+runtime::Task<shutdown::Residue> SharedKeyIdentityConfig::shutdown() const {
+  return shutdown::shutdown_fields(app_id, private_key, site_id);
+}
+runtime::Task<shutdown::Residue> ManualIdentityConfig::shutdown() const { return shutdown::shutdown_fields(identity); }
+runtime::Task<shutdown::Residue> ServerOnlyIdentityConfig::shutdown() const {
+  return shutdown::shutdown_fields(issued.identity_data);
+}
+// The permission and the service information are plain values without a shutdown of their own.
+runtime::Task<shutdown::Residue> UnitTestIdentityConfig::shutdown() const {
+  return shutdown::shutdown_fields(app_id, site_id, peer_key, valid_for);
+}
+runtime::Task<shutdown::Residue> shutdown(const IdentityConfig& config) { return shutdown::shutdown_of(config); }
 
 }  // namespace identity_config
 }  // namespace zelto::auth

@@ -53,7 +53,6 @@ class DocumentCell {
     std::call_once(once_, [&] { value_.emplace(source()); });
     return *value_;
   }
-  bool filled() const noexcept { return value_.has_value(); }
 
  private:
   std::once_flag once_;

@@ -133,8 +133,8 @@ TEST(CompiledPermissionTest, ConcurrentFirstUsesShareOneDocument) {
   std::atomic<int> decodes = 0, permitted = 0;
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      if (p->read.matches_cached("c", [&] { ++decodes; return doc("a", {{"owner", i == 0 ? "ann" : "ann"}}); }, cell)) {
+    threads.emplace_back([&] {
+      if (p->read.matches_cached("c", [&] { ++decodes; return doc("a", {{"owner", "ann"}}); }, cell)) {
         ++permitted;
       }
     });

@@ -10,29 +10,12 @@
 #include <variant>
 
 #include "service_registry/service_registry.h"
+#include "text_utils/passphrase.h"
 
 namespace zelto::blob_storage {
 
-// A passphrase of the encrypted store. Its bytes are wiped when it is destroyed or replaced; its
-// debug form never shows it.
-class Passphrase {
- public:
-  // A short text lives in the argument's inline buffer and is copied rather than moved, so the
-  // argument is wiped as well.
-  explicit Passphrase(std::string text);
-  Passphrase(const Passphrase& other) : text_(other.text_) {}
-  Passphrase(Passphrase&& other) noexcept;
-  Passphrase& operator=(const Passphrase& other);
-  Passphrase& operator=(Passphrase&& other) noexcept;
-  ~Passphrase() { wipe(); }
-
-  std::string_view expose() const noexcept { return text_; }
-  std::string debug() const { return "[REDACTED]"; }
-
- private:
-  void wipe() noexcept;
-  std::string text_;
-};
+// A passphrase of the encrypted store; its bytes are wiped when it is destroyed or replaced.
+using Passphrase = text_utils::Passphrase;
 
 // Which back end the dynamic store builds.
 struct DynStorageChoice {

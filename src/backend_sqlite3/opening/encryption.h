@@ -13,30 +13,12 @@
 #include <string_view>
 
 #include "quarvel_sqlite/connection.h"
+#include "text_utils/passphrase.h"
 
 namespace zelto::backend_sqlite3 {
 
-// A passphrase. Its bytes are wiped when it is destroyed or replaced; its debug form never
-// shows it.
-class Passphrase {
- public:
-  // A short text is copied out of the argument's inline buffer rather than moved, so the
-  // argument is wiped too.
-  explicit Passphrase(std::string text) : text_(std::move(text)) { wipe_moved_from(text); }
-  Passphrase(const Passphrase& other) : text_(other.text_) {}
-  Passphrase(Passphrase&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
-  Passphrase& operator=(const Passphrase& other);
-  Passphrase& operator=(Passphrase&& other) noexcept;
-  ~Passphrase() { wipe(); }
-
-  std::string_view expose() const noexcept { return text_; }
-  std::string debug() const { return "[REDACTED]"; }
-
- private:
-  void wipe() noexcept;
-  static void wipe_moved_from(std::string& s) noexcept;
-  std::string text_;
-};
+// The secret passphrase; its bytes are wiped when it is destroyed or replaced.
+using Passphrase = text_utils::Passphrase;
 
 // What the first 16 bytes of a database file say.
 enum class EncryptionProbe : std::uint8_t { Plain = 0, Encrypted = 1, Undetermined = 2 };

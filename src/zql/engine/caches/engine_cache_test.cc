@@ -27,6 +27,17 @@ using Cache = EngineCache<std::uint64_t, std::string>;
 
 std::shared_ptr<std::string> text(std::string s) { return std::make_shared<std::string>(std::move(s)); }
 
+// Runs `body` on the runtime's workers and waits for it. What a blocking caller's own task spawns
+// runs on the caller's thread; the concurrency tests need their walkers and writers on several
+// threads at once (a walker that spins until told to stop would otherwise keep the one thread).
+void run_on_workers(runtime::Runtime& rt, Task<void> body) {
+  auto handle = rt.handle().spawn("body", std::move(body));
+  rt.block_on([](runtime::JoinHandle<void> joined) -> Task<void> {
+    auto done = co_await joined.join();
+    EXPECT_TRUE(done);
+  }(std::move(handle)));
+}
+
 // Keys of `cache` from `from` upwards: `n` of them in bucket `bucket`, or outside it when `inside`
 // is false.
 std::vector<std::uint64_t> keys_by_bucket(const Cache& cache, std::size_t bucket, bool inside, std::size_t n,
@@ -249,7 +260,7 @@ TEST(EngineCacheTest, ChangesDuringAWalkShowOnlyAheadOfIt) {
 // on the entries present.
 TEST(EngineCacheTest, WalksEndAndStayExactUnderConcurrentWriters) {
   auto rt = make_runtime(4);
-  rt.block_on([](Handle h) -> Task<void> {
+  run_on_workers(rt, [](Handle h) -> Task<void> {
     Cache cache(32);
     std::set<std::uint64_t> lasting;
     for (std::uint64_t k = 0; k < 300; ++k) {
@@ -299,7 +310,7 @@ TEST(EngineCacheTest, WalksEndAndStayExactUnderConcurrentWriters) {
 // each walk sees every lasting entry exactly once while the array doubles under it.
 TEST(EngineCacheTest, GrowthGoesOnUnderContinuousWalks) {
   auto rt = make_runtime(4);
-  rt.block_on([](Handle h) -> Task<void> {
+  run_on_workers(rt, [](Handle h) -> Task<void> {
     Cache cache(1);
     for (std::uint64_t k = 0; k < 8; ++k) co_await cache.insert(k, text("lasting"));
     auto stop = std::make_shared<std::atomic<bool>>(false);

@@ -13,6 +13,7 @@
 #include "zelto.h"
 
 #include "c_check.h"
+#include "c_txn_util.h"
 
 enum { kWriters = 4, kPerWriter = 25, kMaxEvents = 512 };
 
@@ -423,6 +424,50 @@ static void observe_indexes(char const *root) {
   zelto_free(opened.value);
 }
 
+/* An index created inside a host's transaction reaches the listing's observers when the
+ * transaction commits: a re-run before the commit still sees the listing without it. */
+static void observe_indexes_made_in_a_transaction(char const *root) {
+  slice_boxed_uint8_t config = zeltoffi_zelto_config_default();
+  slice_ref_uint8_t config_ref = {config.ptr, config.len};
+  slice_ref_uint8_t no_args = {NULL, 0};
+  FfiResult_Zelto_ptr_t opened = zeltoffi_zelto_open_throws(config_ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, root);
+  FfiResult_FfiStoreObserver_ptr_t registered;
+  FfiTransaction_t *t;
+  Host host;
+  zelto_c_bytes_free(config);
+  if (opened.error != NULL) {
+    zeltoffi_error_free(opened.error);
+    failures++;
+    return;
+  }
+  host_init(&host);
+  host.auto_signal = 1;
+  registered =
+      zeltoffi_store_register_observer_throws(opened.value, "SELECT * FROM system:indexes", no_args, handler_of(&host));
+  CHECK(registered.error == NULL);
+  if (registered.error == NULL) {
+    CHECK(wait_events(&host, 1));
+    CHECK(wait_latest_count(&host, 1));
+    t = begin(opened.value, false, "index");
+    if (t != NULL) {
+      FfiQueryResult_t *r = execute_ok(t, "CREATE INDEX by_color ON cars (color)", NULL, 0);
+      if (r != NULL) zeltoffi_query_result_free(r);
+      /* Time for a re-run before the commit, were the observers told too early (a re-run then
+       * reads the listing without the index, and nothing would wake them after the commit). */
+      sleep_ms(300);
+      CHECK(complete(t, TRANSACTION_COMPLETION_ACTION_COMMIT, NULL) == TRANSACTION_COMPLETION_ACTION_COMMIT);
+      zeltoffi_transaction_free(t);
+    }
+    CHECK(wait_latest_count(&host, 2));
+    zeltoffi_store_observer_cancel(registered.value);
+    zeltoffi_store_observer_free(registered.value);
+  } else {
+    zeltoffi_error_free(registered.error);
+  }
+  zelto_shutdown(opened.value);
+  zelto_free(opened.value);
+}
+
 int main(void) {
   char root[] = "/tmp/zelto_c_observer_XXXXXX";
   char command[256];
@@ -432,6 +477,7 @@ int main(void) {
   }
   observe(root);
   observe_indexes(root);
+  observe_indexes_made_in_a_transaction(root);
   snprintf(command, sizeof command, "rm -rf '%s'", root);
   if (system(command) != 0) fprintf(stderr, "could not remove %s\n", root);
   if (failures != 0) {

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include "auth/link/link_test_util.h"
+#include "auth/permissions_certificate/issuing.h"
+#include "auth/permissions_certificate/parse.h"
+#include "auth/x509/issuing.h"
+
+namespace zelto::auth {
+namespace {
+
+using namespace link::testing;
+using test_support::hex;
+using test_support::run_checked;
+using test_support::run_python;
+using test_support::shell_quote;
+using test_support::TempDir;
+using Kind = PermissionsCertificateError::Kind;
+
+constexpr UtcTime kNow = at(2026, 3, 14, 9, 26, 53);
+
+// A CA certificate named `common_name`, self-signed by `key`: the subauthority's own certificate.
+std::vector<std::uint8_t> ca_certificate(const KeyPair& key, const std::string& common_name) {
+  CertificateParams params;
+  params.common_name = common_name;
+  params.is_ca = true;
+  params.not_before = kNow - std::chrono::seconds{60};
+  params.not_after = kNow + std::chrono::hours{24};
+  auto signer = CertificateSigner::for_params(params, key);
+  EXPECT_TRUE(signer.has_value());
+  auto der = write_certificate(key.get(), params, *signer);
+  EXPECT_TRUE(der.has_value()) << der.error();
+  return *der;
+}
+
+Permission sample_permission() {
+  Permission p;
+  p.ql_version = types::QlKind::Zql;
+  p.remote_query = true;
+  p.read.queries_by_collection["tasks"] = {"owner = 'me'"};
+  p.write.everything = true;
+  return p;
+}
+
+// The subauthority's key, its certificate and the subauthority made of both.
+struct Subauthority {
+  explicit Subauthority(const std::string& common_name = "Permission Root")
+      : key(new_key()), certificate(ca_certificate(key, common_name)) {
+    auto made = PermissionSubauthority::try_from(key, certificate);
+    EXPECT_TRUE(made.has_value()) << made.error().message();
+    sub.emplace(std::move(*made));
+  }
+  KeyPair key;
+  std::vector<std::uint8_t> certificate;
+  std::optional<PermissionSubauthority> sub;
+};
+
+std::string read_file_text(const std::string& path) {
+  auto bytes = read_file(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string openssl(const std::string& args) { return run_checked("openssl " + args + " 2>&1"); }
+
+// ---- Issuing ---------------------------------------------------------------------------------
+
+TEST(PermissionCertificateIssuing, GrantNoRolesAsOutsideReadersSeeIt) {
+  ClockAt clock(kNow);
+  TempDir dir;
+  Subauthority sub;
+  KeyPair peer = new_key();
+  const Permission permission = sample_permission();
+
+  GrantNoRoles grant{*sub.sub, point_of(peer), permission};
+  grant.additional.is_grom_peer = true;
+  auto der = grant.with_grant();
+  ASSERT_TRUE(der.has_value()) << der.error().message();
+  auto path = write_file(dir, "grant.der", *der);
+
+  auto facts = describe(path);
+  EXPECT_EQ(line_value(facts, "issuer"), "CN=Permission Root");
+  EXPECT_EQ(line_value(facts, "not_before"), std::to_string(unix_of(kNow) - 60));
+  EXPECT_EQ(line_value(facts, "not_after"), std::to_string(unix_of(kNow) + 604800));
+  EXPECT_EQ(line_value(facts, "key"), "secp256r1 " + hex(*peer.p256_public_point()));
+  EXPECT_EQ(line_value(facts, "serial_rule"), "0");
+  // The CA pair first, then the custom extensions in their fixed order, raw and never critical.
+  auto exts = lines_with(facts, "ext ");
+  ASSERT_EQ(exts.size(), 5u) << facts;
+  EXPECT_EQ(exts[0].substr(0, 16), "ext 2.5.29.14 0 ");
+  EXPECT_EQ(exts[1], "ext 2.5.29.19 1 30030101ff");
+  EXPECT_EQ(exts[2], "ext 2.33.46281.4 0 ");
+  EXPECT_EQ(exts[3], "ext 2.33.46281.3 0 " + hex(cbor::to_bytes(permission)));
+  EXPECT_EQ(exts[4], "ext 2.33.46281.6 0 01");
+
+  // The name chain and the permission record, recomputed by python3 (hashlib, cbor2).
+  auto chain = run_python(R"(
+import sys, hashlib, base64, cbor2
+from cryptography import x509
+c = x509.load_der_x509_certificate(open(sys.argv[1], 'rb').read())
+cn = c.subject.get_attributes_for_oid(x509.oid.NameOID.COMMON_NAME)[0].value
+expect = base64.b64encode(hashlib.sha256(b'Permission Root' + c.serial_number.to_bytes(8, 'big')).digest()[:18]).decode()
+print('cn_ok', int(cn == expect), len(cn), len(c.subject))
+print('serial_fits', int(0 < c.serial_number < 2**64))
+for e in c.extensions:
+    if e.oid.dotted_string == '2.33.46281.3':
+        p = cbor2.loads(e.value.value)
+        print('perm', list(p.keys()), p['ql_version'], p['remote_query'], p['read']['queries_by_collection'], p['write']['everything'])
+)",
+                          shell_quote(path));
+  EXPECT_EQ(line_value(chain, "cn_ok"), "1 24 1");
+  EXPECT_EQ(line_value(chain, "serial_fits"), "1");
+  EXPECT_EQ(line_value(chain, "perm"),
+            "['ql_version', 'remote_query', 'read', 'write'] Zql True {'tasks': [\"owner = 'me'\"]} True");
+
+  // openssl agrees on the structure and the CA marking, and verifies the signature under the root.
+  auto text = openssl("x509 -inform DER -noout -text -in " + shell_quote(path));
+  EXPECT_NE(text.find("CA:TRUE"), std::string::npos) << text;
+  EXPECT_EQ(text.find("pathlen"), std::string::npos) << text;
+  auto root_path = write_text(dir, "root.pem", issuing::certificate_pem(sub.certificate));
+  auto leaf_path = write_text(dir, "leaf.pem", issuing::certificate_pem(*der));
+  EXPECT_NE(openssl("verify -partial_chain -attime " + std::to_string(unix_of(kNow)) + " -CAfile " +
+                    shell_quote(root_path) + " " + shell_quote(leaf_path))
+                .find(": OK"),
+            std::string::npos);
+
+  // And this system's reader gives back what was granted.
+  auto parsed = PermissionsCertificate::try_from(*der);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_EQ(parsed->peer, peer_pubkey_of_point(point_of(peer)));
+  EXPECT_TRUE(parsed->is_grom_peer);
+  EXPECT_EQ(parsed->permissions, permission);
+  ASSERT_NE(parsed->roles.roles(), nullptr);
+  EXPECT_TRUE(parsed->roles.roles()->empty());
+  ASSERT_TRUE(parsed->parent.has_value());
+  EXPECT_EQ(parsed->parent->debug(), "CertificateId(Permission Root)");
+  EXPECT_FALSE(parsed->is_enshrined);
+  EXPECT_TRUE(parsed->children.empty());
+  EXPECT_EQ(parsed->starts_at, kNow - std::chrono::seconds{60});
+  EXPECT_EQ(parsed->expires_at, kNow + std::chrono::seconds{604800});
+  EXPECT_EQ(parsed->der, *der);
+}
+
+TEST(PermissionCertificateIssuing, MakeParamsWritesOnlyWhatIsGiven) {
+  ClockAt clock(kNow);
+  struct Case {
+    const char* name;
+    std::optional<RoleSet::Roles> roles;
+    std::optional<Permission> permission;
+    bool grom;
+    std::vector<std::string> oids;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", std::nullopt, std::nullopt, false, {}},
+      {"one role", RoleSet::Roles{"admin"}, std::nullopt, false, {kRolesExtensionOid}},
+      {"permission and grom", std::nullopt, sample_permission(), true, {kPermissionExtensionOid, kGromPeerExtensionOid}},
+      {"all", RoleSet::Roles{"a"}, Permission{}, true,
+       {kRolesExtensionOid, kPermissionExtensionOid, kGromPeerExtensionOid}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CertificateParams params;
+    AdditionalCertificateParams additional{kNow, kNow + std::chrono::hours{1}, c.grom};
+    ASSERT_TRUE(PermissionSubauthority::make_permissions_certificate("P", c.roles, c.permission, params, additional));
+    std::vector<std::string> oids;
+    for (const auto& e : params.custom_extensions) oids.push_back(e.oid);
+    EXPECT_EQ(oids, c.oids);
+    EXPECT_EQ(params.not_before, kNow);
+    EXPECT_EQ(params.not_after, kNow + std::chrono::hours{1});
+    ASSERT_TRUE(params.serial.has_value());
+    ASSERT_EQ(params.serial->size(), 8u);
+    std::uint64_t serial = 0;
+    for (auto b : *params.serial) serial = (serial << 8) | b;
+    std::vector<std::uint8_t> parent{'P'};
+    EXPECT_EQ(params.common_name, issuing::base64_standard(generate_permission_certificate_id(parent, serial)));
+    if (c.roles && !c.roles->empty()) {
+      const std::string& role = *c.roles->begin();
+      std::vector<std::uint8_t> expected{static_cast<std::uint8_t>(role.size())};
+      expected.insert(expected.end(), role.begin(), role.end());
+      EXPECT_EQ(params.custom_extensions[0].value, expected);
+    }
+  }
+  // A role the reader would refuse is not written into a certificate.
+  for (const std::string& bad : {std::string(), std::string(65, 'r')}) {
+    CertificateParams params;
+    auto made = PermissionSubauthority::make_permissions_certificate("P", RoleSet::Roles{bad}, std::nullopt, params,
+                                                                     AdditionalCertificateParams::defaults());
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().kind(), IssuingError::Kind::Generator);
+    EXPECT_TRUE(params.custom_extensions.empty());
+  }
+}
+
+TEST(PermissionCertificateIssuing, IdsFollowTheNameChainRule) {
+  // Recomputed by hashlib for a few parents and serials, including the extremes of the serial.
+  struct Case {
+    std::string parent;
+    std::uint64_t serial;
+  };
+  const std::vector<Case> cases = {{"Permission Root", 1}, {"", 0}, {"fd00::1", 0xFFFFFFFFFFFFFFFFull},
+                                   {"\xC3\xA9t\xC3\xA9", 0x0102030405060708ull}};
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> name(c.parent.begin(), c.parent.end());
+    auto id = generate_permission_certificate_id(name, c.serial);
+    auto expected = run_python(R"(
+import sys, hashlib
+print(hashlib.sha256(bytes.fromhex(sys.argv[1]) + int(sys.argv[2]).to_bytes(8, 'big')).digest()[:18].hex(), end='')
+)",
+                               shell_quote(hex(name)) + " " + std::to_string(c.serial));
+    EXPECT_EQ(hex(id), expected) << c.parent;
+    EXPECT_EQ(issuing::base64_standard(id).size(), 24u);
+    EXPECT_EQ(generate_permission_certificate_id(name, c.serial), id);
+  }
+}
+
+TEST(PermissionCertificateIssuing, GrantsAMomentApartDiffer) {
+  ClockAt clock(kNow);
+  Subauthority sub;
+  KeyPair peer = new_key();
+  GrantNoRoles grant{*sub.sub, point_of(peer), std::nullopt};
+  auto first = grant.with_grant();
+  clock.advance(std::chrono::seconds{1});
+  auto second = grant.with_grant();
+  ASSERT_TRUE(first && second);
+  auto a = PermissionsCertificate::try_from(*first);
+  auto b = PermissionsCertificate::try_from(*second);
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(a->id == b->id);
+  EXPECT_FALSE(a->permissions.has_value());
+  EXPECT_FALSE(a->is_grom_peer);
+  auto serial_of = [](const std::vector<std::uint8_t>& der) {
+    auto cert = ossl::from_der(der);
+    return hex(std::span<const std::uint8_t>(ASN1_STRING_get0_data(X509_get0_serialNumber(cert.get())),
+                                             static_cast<std::size_t>(ASN1_STRING_length(X509_get0_serialNumber(cert.get())))));
+  };
+  EXPECT_NE(serial_of(*first), serial_of(*second));
+}
+
+TEST(PermissionSubauthority, RefusesParentsWithoutAReadableName) {
+  TempDir dir;
+  KeyPair key = new_key();
+  auto key_path = write_text(dir, "key.pem", openssl_p256_pem());
+  auto no_cn = run_checked("openssl req -x509 -new -key " + shell_quote(key_path) +
+                           " -subj /O=NoName -days 1 -outform DER -out " + shell_quote(dir.file("o.der").string()) +
+                           " 2>&1 && echo done");
+  ASSERT_NE(no_cn.find("done"), std::string::npos);
+  auto no_cn_der = read_file(dir.file("o.der").string());
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> der;
+    SubauthorityConstructionError::Kind kind;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", {0x30, 0x03, 0x02, 0x01}, SubauthorityConstructionError::Kind::ParentNotParsed,
+       "Could not parse parent certificate to extract its common name"},
+      {"empty", {}, SubauthorityConstructionError::Kind::ParentNotParsed,
+       "Could not parse parent certificate to extract its common name"},
+      {"no common name", no_cn_der, SubauthorityConstructionError::Kind::NoCommonName,
+       "Parent certificate did not have a common name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = PermissionSubauthority::try_from(key, c.der);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().kind(), c.kind);
+    EXPECT_EQ(made.error().message(), c.message);
+  }
+
+  // A parent made by openssl with a common name serves; its subject becomes the issuer.
+  auto ok = run_checked("openssl req -x509 -new -key " + shell_quote(key_path) +
+                        " -subj '/O=Org/CN=Outside Root' -days 1 -outform DER -out " +
+                        shell_quote(dir.file("r.der").string()) + " 2>&1 && echo done");
+  ASSERT_NE(ok.find("done"), std::string::npos);
+  auto root = read_file(dir.file("r.der").string());
+  auto outside_key = KeyPair::from_pem(read_file_text(key_path));
+  ASSERT_TRUE(outside_key.has_value());
+  auto sub = PermissionSubauthority::try_from(*outside_key, root);
+  ASSERT_TRUE(sub.has_value()) << sub.error().message();
+  EXPECT_EQ(sub->common_name(), "Outside Root");
+  auto der = GrantNoRoles{*sub, point_of(key), std::nullopt}.with_grant();
+  ASSERT_TRUE(der.has_value());
+  auto leaf_path = write_file(dir, "leaf.der", *der);
+  EXPECT_EQ(line_value(describe(leaf_path), "issuer"), "CN=Outside Root,O=Org");
+}
+
+}  // namespace
+}  // namespace zelto::auth

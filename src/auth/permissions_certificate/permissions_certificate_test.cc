@@ -3,6 +3,7 @@
 #include "auth/link/link_test_util.h"
 #include "auth/permissions_certificate/issuing.h"
 #include "auth/permissions_certificate/parse.h"
+#include "auth/text/pem.h"
 #include "auth/x509/issuing.h"
 
 namespace zelto::auth {
@@ -281,6 +282,262 @@ TEST(PermissionSubauthority, RefusesParentsWithoutAReadableName) {
   ASSERT_TRUE(der.has_value());
   auto leaf_path = write_file(dir, "leaf.der", *der);
   EXPECT_EQ(line_value(describe(leaf_path), "issuer"), "CN=Outside Root,O=Org");
+}
+
+// ---- Parsing ---------------------------------------------------------------------------------
+
+// A certificate written by this system's writer for `subject` (a P-256 peer key unless given),
+// carrying exactly `extensions`, issued by "Permission Root".
+std::vector<std::uint8_t> crafted(const std::vector<CustomExtension>& extensions, const std::string& common_name = "leaf") {
+  static const KeyPair issuer = new_key();
+  CertificateParams params;
+  params.common_name = common_name;
+  params.not_before = kNow;
+  params.not_after = kNow + std::chrono::hours{1};
+  params.custom_extensions = extensions;
+  CertificateParams issuer_params;
+  issuer_params.common_name = "Permission Root";
+  auto signer = CertificateSigner::for_params(issuer_params, issuer);
+  EXPECT_TRUE(signer.has_value());
+  auto der = write_certificate(new_key().get(), params, *signer);
+  EXPECT_TRUE(der.has_value()) << der.error();
+  return *der;
+}
+
+std::vector<std::uint8_t> from_hex(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+std::string roles_text(const RoleSet& roles) { return roles.debug(); }
+
+TEST(PermissionCertificateParsing, ExtensionValues) {
+  const std::string roles = kRolesExtensionOid;
+  const std::string grom = kGromPeerExtensionOid;
+  const std::string perm = kPermissionExtensionOid;
+  const std::string sixty_four(64, 'x');
+  std::vector<std::uint8_t> long_role{64};
+  long_role.insert(long_role.end(), sixty_four.begin(), sixty_four.end());
+  std::vector<std::uint8_t> too_long{65};
+  too_long.insert(too_long.end(), 65, 'y');
+  // Permission records written by cbor2: with an unknown key (skipped), without "write", and with
+  // "read" twice (cbor2 writes a dict once, so that one is spliced by hand).
+  auto cbor2 = [](const std::string& expr) {
+    return from_hex(run_python("import cbor2\nprint(cbor2.dumps(" + expr + ").hex(), end='')"));
+  };
+  const std::string rules = "{'everything': True, 'queries_by_collection': {}}";
+  auto extra_key = cbor2("{'read': " + rules + ", 'write': " + rules + ", 'extra': [1, 2]}");
+  auto no_write = cbor2("{'read': " + rules + "}");
+  auto one_rules = cbor2(rules);
+  std::vector<std::uint8_t> twice_read{0xA3, 0x64, 'r', 'e', 'a', 'd'};
+  twice_read.insert(twice_read.end(), one_rules.begin(), one_rules.end());
+  twice_read.insert(twice_read.end(), {0x64, 'r', 'e', 'a', 'd'});
+  twice_read.insert(twice_read.end(), one_rules.begin(), one_rules.end());
+  twice_read.insert(twice_read.end(), {0x65, 'w', 'r', 'i', 't', 'e'});
+  twice_read.insert(twice_read.end(), one_rules.begin(), one_rules.end());
+
+  struct Case {
+    const char* name;
+    std::vector<CustomExtension> extensions;
+    std::optional<Kind> error;
+    std::string roles = "Inherit";
+    bool grom = false;
+  };
+  const std::vector<Case> cases = {
+      {"no extensions", {}, std::nullopt},
+      {"empty roles", {{roles, {}}}, std::nullopt, "Set({})"},
+      {"one two-byte role", {{roles, {2, 'a', 'b'}}}, std::nullopt, "Set({\"ab\"})"},
+      {"role then zero length", {{roles, {2, 'a', 'b', 0}}}, Kind::InvalidRoles},
+      {"length past the end", {{roles, {3, 'a', 'b'}}}, Kind::InvalidRoles},
+      {"not UTF-8", {{roles, {1, 0xFF}}}, Kind::InvalidRoles},
+      {"64-byte role", {{roles, long_role}}, std::nullopt, "Set({\"" + sixty_four + "\"})"},
+      {"65-byte role", {{roles, too_long}}, Kind::InvalidRoles},
+      {"repeated role once", {{roles, {1, 'a', 1, 'b', 1, 'a'}}}, std::nullopt, "Set({\"a\", \"b\"})"},
+      {"later roles replace", {{roles, {1, 'a'}}, {roles, {1, 'b'}}}, std::nullopt, "Set({\"b\"})"},
+      {"grom 01", {{grom, {0x01}}}, std::nullopt, "Inherit", true},
+      {"grom 02", {{grom, {0x02}}}, std::nullopt, "Inherit", false},
+      {"grom 03", {{grom, {0x03}}}, std::nullopt, "Inherit", true},
+      {"grom empty", {{grom, {}}}, std::nullopt, "Inherit", false},
+      {"grom bytes OR together", {{grom, {0x02}}, {grom, {0x01}}}, std::nullopt, "Inherit", true},
+      {"grom reads only its first byte", {{grom, {0x00, 0x01}}}, std::nullopt, "Inherit", false},
+      {"permission not CBOR", {{perm, {0xFF}}}, Kind::InvalidPermissions},
+      {"permission empty", {{perm, {}}}, Kind::InvalidPermissions},
+      {"permission without write", {{perm, no_write}}, Kind::InvalidPermissions},
+      {"permission with read twice", {{perm, twice_read}}, Kind::InvalidPermissions},
+      {"permission with an unknown key", {{perm, extra_key}}, std::nullopt},
+      {"unknown custom extension", {{"2.33.46281.99", {0xFF}}}, std::nullopt},
+      {"arc past 64 bits is not ours", {{"2.33.46281.18446744073709551620", {0xFF}}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = PermissionsCertificate::try_from(crafted(c.extensions));
+    if (c.error) {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().kind(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+    EXPECT_EQ(roles_text(parsed->roles), c.roles);
+    EXPECT_EQ(parsed->is_grom_peer, c.grom);
+    EXPECT_TRUE(parsed->peer.has_value());
+  }
+
+  // The record with an unknown key keeps what it says and leaves the rest unset.
+  auto parsed = PermissionsCertificate::try_from(crafted({{perm, extra_key}}));
+  ASSERT_TRUE(parsed && parsed->permissions);
+  EXPECT_EQ(parsed->permissions->language(), types::QlKind::OldBuilderQuery);
+  EXPECT_FALSE(parsed->permissions->remote_query.has_value());
+  EXPECT_TRUE(parsed->permissions->read.everything && parsed->permissions->write.everything);
+
+  // Error texts.
+  const std::vector<std::pair<Kind, const char*>> messages = {
+      {Kind::InvalidX509, "Invalid X.509 certificate"},
+      {Kind::InvalidPermissions, "Couldn't parse permissions"},
+      {Kind::InvalidRoles, "Couldn't parse roles"},
+      {Kind::PeerPubkeyNotFound, "PeerPubkey could not be extracted"},
+      {Kind::SubjectCommonNameNotFound, "Subject Common Name not found"},
+      {Kind::InvalidSerialNumber, "Invalid serial number format, expected a single u64 digit"},
+  };
+  for (const auto& [kind, text] : messages) EXPECT_EQ(PermissionsCertificateError(kind).message(), text);
+}
+
+// Certificates made by the openssl tool, and byte strings that are no certificate at all.
+TEST(PermissionCertificateParsing, ForeignAndMalformedCertificates) {
+  TempDir dir;
+  auto make = [&](const std::string& name, const std::string& keyalg, const std::string& subject,
+                  const std::string& extensions) {
+    auto key = dir.file(name + ".key").string();
+    auto out = dir.file(name + ".der").string();
+    auto done = run_checked("openssl req -x509 -new -newkey " + keyalg + " -nodes -keyout " + shell_quote(key) +
+                            " -subj " + shell_quote(subject) + " -days 1 " + extensions + " -outform DER -out " +
+                            shell_quote(out) + " >/dev/null 2>&1 && echo done");
+    EXPECT_NE(done.find("done"), std::string::npos) << name;
+    return read_file(out);
+  };
+  const std::string p256 = "ec -pkeyopt ec_paramgen_curve:P-256";
+  auto self_signed = make("self", p256, "/CN=Self", "");
+  auto good = crafted({});
+  auto trailing = good;
+  trailing.push_back(0x00);
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> der;
+    std::optional<Kind> error;
+    bool has_peer = true;
+    bool has_parent = false;
+  };
+  const std::vector<Case> cases = {
+      {"RSA key", make("rsa", "rsa:2048", "/CN=Rsa", ""), Kind::PeerPubkeyNotFound},
+      {"P-384 key", make("p384", "ec -pkeyopt ec_paramgen_curve:P-384", "/CN=P384", ""), Kind::PeerPubkeyNotFound},
+      {"Ed25519 key", make("ed", "ed25519", "/CN=Ed", ""), Kind::PeerPubkeyNotFound},
+      {"RSA key, unbound", make("unbound", "rsa:2048", "/CN=Unbound", "-addext 2.33.46281.5=DER:00"), std::nullopt,
+       false},
+      {"RSA key, broken roles first", make("rr", "rsa:2048", "/CN=R", "-addext 2.33.46281.4=DER:02616200"),
+       Kind::InvalidRoles},
+      {"no common name", make("nocn", p256, "/O=Org", ""), Kind::SubjectCommonNameNotFound},
+      {"self-issued", self_signed, std::nullopt, true, false},
+      {"roles from openssl", make("roles", p256, "/CN=Roles", "-addext 2.33.46281.4=DER:026162"), std::nullopt},
+      {"empty", {}, Kind::InvalidX509},
+      {"garbage", {0x30, 0x82, 0x01}, Kind::InvalidX509},
+      {"truncated", std::vector<std::uint8_t>(good.begin(), good.end() - 1), Kind::InvalidX509},
+      {"trailing byte", trailing, Kind::InvalidX509},
+      {"ours", good, std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = PermissionsCertificate::try_from(c.der);
+    if (c.error) {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().kind(), *c.error) << parsed.error().message();
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+    EXPECT_EQ(parsed->peer.has_value(), c.has_peer);
+    EXPECT_EQ(parsed->parent.has_value(), c.has_parent);
+  }
+  // openssl's own view of the key of the self-issued certificate is the peer key read here.
+  auto parsed = PermissionsCertificate::try_from(self_signed);
+  ASSERT_TRUE(parsed && parsed->peer);
+  auto point = run_checked("openssl x509 -inform DER -noout -pubkey -in " + shell_quote(dir.file("self.der").string()) +
+                           " | openssl ec -pubin -outform DER 2>/dev/null | tail -c 65 | od -An -tx1 | tr -d ' \\n'");
+  auto ours = point_of_peer_pubkey(*parsed->peer);
+  ASSERT_TRUE(ours.has_value());
+  EXPECT_EQ(hex(ours->bytes()), point);
+  EXPECT_EQ(parsed->id.debug(), "CertificateId(Self)");
+}
+
+TEST(PermissionCertificateParsing, FromPem) {
+  auto der = crafted({{kRolesExtensionOid, {1, 'r'}}});
+  const std::string cert = issuing::certificate_pem(der);
+  const std::string key = openssl_p256_pem();
+  std::string crlf;
+  for (char ch : cert) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  auto broken = cert;
+  broken[broken.find('\n') + 5] = '*';
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"certificate", cert, std::nullopt},
+      {"key first, then certificate", key + cert, std::nullopt},
+      {"CR LF", crlf, std::nullopt},
+      {"key only", key, "Failed to parse PEM: no PEM block found"},
+      {"no block", "hello", "Failed to parse PEM: no PEM block found"},
+      {"broken base64", broken, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = PermissionsCertificate::from_pem(c.text);
+    if (c.error) {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().kind(), Kind::InvalidPem);
+      if (!c.error->empty()) {
+        EXPECT_EQ(parsed.error().message(), *c.error);
+      }
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+    EXPECT_EQ(parsed->der, der);
+    EXPECT_EQ(parsed->roles.debug(), "Set({\"r\"})");
+  }
+  // A PEM block that holds no certificate is refused as a certificate.
+  auto not_x509 = PermissionsCertificate::from_pem(text::pem_encode("CERTIFICATE", std::vector<std::uint8_t>{1, 2, 3}));
+  ASSERT_FALSE(not_x509.has_value());
+  EXPECT_EQ(not_x509.error().kind(), Kind::InvalidX509);
+}
+
+TEST(RoleSet, Union) {
+  auto set = [](RoleSet::Roles r) { return RoleSet::set(std::move(r)); };
+  struct Case {
+    RoleSet a, b;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {RoleSet::inherit(), RoleSet::inherit(), "Inherit"},
+      {RoleSet::inherit(), set({"a"}), "Set({\"a\"})"},
+      {set({"a"}), RoleSet::inherit(), "Set({\"a\"})"},
+      {set({"a"}), set({"b"}), "Set({\"a\", \"b\"})"},
+      {set({"a", "b"}), set({"b"}), "Set({\"a\", \"b\"})"},
+      {set({}), RoleSet::inherit(), "Set({})"},
+      {set({}), set({}), "Set({})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RoleSet::union_of(c.a, c.b).debug(), c.expected);
+}
+
+TEST(CertificateId, DebugFormsAndTheChainError) {
+  EXPECT_EQ(CertificateId({'a', 'b'}).debug(), "CertificateId(ab)");
+  EXPECT_EQ(CertificateId({0xFF, 0xFE}).debug(), "CertificateId(//4=)");
+  auto e = PermissionsCertificateError::invalid_id(CertificateId({'P'}), CertificateId({'C'}), CertificateId({'X'}));
+  EXPECT_EQ(e.kind(), Kind::InvalidPermissionCertificateId);
+  EXPECT_EQ(e.message(),
+            "CertificateId(C) is not compliant with the ID chain spec, expected CertificateId(X) as child of "
+            "CertificateId(P). This indicates that the issuer of certificate CertificateId(P) is not compliant with "
+            "the Permissions Certificate ID chain spec.");
 }
 
 }  // namespace

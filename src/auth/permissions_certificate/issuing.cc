@@ -131,4 +131,20 @@ std::expected<std::vector<std::uint8_t>, IssuingError> GrantNoRoles::with_grant(
   return peer.with(params, subauthority.signer());
 }
 
+std::expected<std::vector<std::uint8_t>, std::pair<bool, std::string>> grant_identity_permission(
+    const KeyPair& issuer_key, const std::vector<std::uint8_t>& trust_root, const base::PeerPubkey& peer,
+    const identity_data::Permission& permission) {
+  auto sub = PermissionSubauthority::try_from(issuer_key, trust_root);
+  if (!sub) return std::unexpected(std::pair{true, sub.error().message()});
+  auto point = point_of_peer_pubkey(peer);
+  if (!point) return std::unexpected(std::pair{false, std::string("the peer key is not a P-256 point")});
+  // Identity data keeps its permission as the CBOR item it came with; the certificate carries the
+  // record itself, so one that does not read as a permission is not granted.
+  auto record = cbor::from_bytes<Permission>(permission.cbor);
+  if (!record) return std::unexpected(std::pair{false, "the permission cannot be read: " + record.error().message});
+  auto der = GrantNoRoles{*sub, *point, std::move(*record)}.with_grant();
+  if (!der) return std::unexpected(std::pair{false, der.error().message()});
+  return std::move(*der);
+}
+
 }  // namespace zelto::auth

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/identity_data/permission_slot.h"
 #include "auth/permissions/permission.h"
 #include "auth/permissions_certificate/parse.h"
 #include "auth/x509/x509_utils.h"
@@ -90,5 +91,13 @@ struct GrantNoRoles {
 
   std::expected<std::vector<std::uint8_t>, IssuingError> with_grant() const;
 };
+
+// The permission certificate of a locally issued identity: a subauthority made of the issuer key
+// and the link trust root grants the peer the identity's permission with no roles and the default
+// parameters. The error's first member tells a subauthority that could not be made (true) from a
+// grant that could not be signed (false), with the text of why.
+std::expected<std::vector<std::uint8_t>, std::pair<bool, std::string>> grant_identity_permission(
+    const KeyPair& issuer_key, const std::vector<std::uint8_t>& trust_root, const base::PeerPubkey& peer,
+    const identity_data::Permission& permission);
 
 }  // namespace zelto::auth

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "auth/keys/peer_key.h"
+#include "auth/link/config_issue.h"
 #include "auth/link/link_test_util.h"
 #include "auth/permissions_certificate/issuing.h"
 #include "auth/permissions_certificate/parse.h"
@@ -538,6 +540,61 @@ TEST(CertificateId, DebugFormsAndTheChainError) {
             "CertificateId(C) is not compliant with the ID chain spec, expected CertificateId(X) as child of "
             "CertificateId(P). This indicates that the issuer of certificate CertificateId(P) is not compliant with "
             "the Permissions Certificate ID chain spec.");
+}
+
+// ---- The link configuration of a locally issued identity --------------------------------------
+
+TEST(PermissionCertificateGrant, LinkConfigurationCarriesTheIdentitysPermission) {
+  ClockAt clock(kNow);
+  TempDir dir;
+  auto peer = keys::LocalPeerKey::random();
+  const Permission permission = sample_permission();
+  auto identity = identity_data::IdentityData::create("app.one", 5, peer.public_key(), std::nullopt,
+                                                      identity_data::Permission{cbor::to_bytes(permission)}, {});
+  auto issuer_der = issuing::generate_key().value();
+  auto config = link::make_zsoq_certificate_config(identity, issuer_der, peer.public_key());
+  ASSERT_TRUE(config.has_value()) << config.error().message();
+  ASSERT_EQ(config->permission_certificates.size(), 1u);
+  ASSERT_EQ(config->trust_anchors_pem.size(), 1u);
+  const auto& der = config->permission_certificates[0];
+
+  auto parsed = PermissionsCertificate::try_from(der);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_EQ(parsed->peer, peer.public_key());
+  EXPECT_EQ(parsed->permissions, permission);
+  ASSERT_NE(parsed->roles.roles(), nullptr);
+  EXPECT_TRUE(parsed->roles.roles()->empty());
+  EXPECT_FALSE(parsed->is_grom_peer);
+  EXPECT_EQ(parsed->starts_at, kNow - std::chrono::seconds{60});
+  EXPECT_EQ(parsed->expires_at, kNow + std::chrono::seconds{604800});
+
+  // The parent is the trust root: openssl verifies the grant under it, and the name follows the
+  // chain rule from the root's common name.
+  auto root_path = write_text(dir, "root.pem", config->trust_anchors_pem[0]);
+  auto leaf_path = write_text(dir, "leaf.pem", issuing::certificate_pem(der));
+  EXPECT_NE(openssl("verify -partial_chain -attime " + std::to_string(unix_of(kNow)) + " -CAfile " +
+                    shell_quote(root_path) + " " + shell_quote(leaf_path))
+                .find(": OK"),
+            std::string::npos);
+  auto chain = run_python(R"(
+import sys, hashlib, base64
+from cryptography import x509
+root = x509.load_pem_x509_certificate(open(sys.argv[1], 'rb').read())
+leaf = x509.load_pem_x509_certificate(open(sys.argv[2], 'rb').read())
+name = lambda c, n: c.get_attributes_for_oid(x509.oid.NameOID.COMMON_NAME)[0].value
+rcn = name(root.subject, 0)
+expect = base64.b64encode(hashlib.sha256(rcn.encode() + leaf.serial_number.to_bytes(8, 'big')).digest()[:18]).decode()
+print('chain', int(name(leaf.subject, 0) == expect), int(leaf.issuer == root.subject))
+)",
+                          shell_quote(root_path) + " " + shell_quote(leaf_path));
+  EXPECT_EQ(line_value(chain, "chain"), "1 1");
+
+  // A permission that does not read as a record is not granted.
+  auto unreadable = identity_data::IdentityData::create("app.one", 5, peer.public_key(), std::nullopt,
+                                                        identity_data::Permission{{0xA0}}, {});
+  auto refused = link::make_zsoq_certificate_config(unreadable, issuer_der, peer.public_key());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), link::ZsoqConfigError::Kind::CertificateConfig);
 }
 
 }  // namespace

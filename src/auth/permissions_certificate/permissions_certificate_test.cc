@@ -125,6 +125,30 @@ for e in c.extensions:
                 .find(": OK"),
             std::string::npos);
 
+  // asn1parse lists the custom extensions in their order, and the serial as a minimal positive
+  // INTEGER of at most 8 bytes (a 9th only for the sign when the top bit is set).
+  auto asn1 = openssl("asn1parse -inform DER -in " + shell_quote(path));
+  auto roles_at = asn1.find(":2.33.46281.4");
+  auto perm_at = asn1.find(":2.33.46281.3");
+  auto grom_at = asn1.find(":2.33.46281.6");
+  EXPECT_TRUE(roles_at < perm_at && perm_at < grom_at && grom_at != std::string::npos) << asn1;
+  auto serial = run_python(R"(
+import sys
+d = open(sys.argv[1], 'rb').read()
+# certificate SEQUENCE, tbsCertificate SEQUENCE, [0] version, then the serial INTEGER
+def skip_header(i):
+    n = d[i + 1]
+    return i + 2 + (n - 0x80 if n & 0x80 else 0)
+i = skip_header(0); i = skip_header(i)
+i += 2 + d[i + 1]
+assert d[i] == 2
+n = d[i + 1]; v = d[i + 2:i + 2 + n]
+minimal = n == 1 or not ((v[0] == 0 and v[1] < 0x80) or (v[0] == 0xff and v[1] >= 0x80))
+print('serial', int(v[0] < 0x80), int(minimal), int(n <= 8 or (n == 9 and v[0] == 0)))
+)",
+                           shell_quote(path));
+  EXPECT_EQ(line_value(serial, "serial"), "1 1 1");
+
   // And this system's reader gives back what was granted.
   auto parsed = PermissionsCertificate::try_from(*der);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
@@ -140,6 +164,16 @@ for e in c.extensions:
   EXPECT_EQ(parsed->starts_at, kNow - std::chrono::seconds{60});
   EXPECT_EQ(parsed->expires_at, kNow + std::chrono::seconds{604800});
   EXPECT_EQ(parsed->der, *der);
+  auto debug = parsed->debug();
+  EXPECT_EQ(debug.rfind("PermissionsCertificate { id: CertificateId(", 0), 0u) << debug;
+  EXPECT_NE(debug.find(", is_grom_peer: true, permissions: Some(Permission { ql_version: Some(Zql), remote_query: "
+                       "Some(true), read: PermissionRules {"),
+            std::string::npos)
+      << debug;
+  EXPECT_NE(debug.find(", roles: Set({}), is_enshrined: false, parent: Some(CertificateId(Permission Root)), "
+                       "children: [], starts_at: 2026-03-14T09:25:53Z, expires_at: 2026-03-21T09:26:53Z }"),
+            std::string::npos)
+      << debug;
 }
 
 TEST(PermissionCertificateIssuing, MakeParamsWritesOnlyWhatIsGiven) {

@@ -107,8 +107,11 @@ std::expected<void, IssuingError> PermissionSubauthority::make_permissions_certi
       roles_value.insert(roles_value.end(), role.begin(), role.end());
     }
   }
+  // A zero serial would be refused by every verifier of the chain, so it is drawn again.
   auto serial = random_serial();
-  if (!serial) return std::unexpected(IssuingError::generator("the random source gave no serial number"));
+  for (int attempt = 0; serial && *serial == 0 && attempt < 4; ++attempt) serial = random_serial();
+  if (!serial || *serial == 0)
+    return std::unexpected(IssuingError::generator("the random source gave no serial number"));
 
   std::span<const std::uint8_t> name(reinterpret_cast<const std::uint8_t*>(common_name.data()), common_name.size());
   params.common_name = issuing::base64_standard(generate_permission_certificate_id(name, *serial));

@@ -13,6 +13,7 @@
 #include "auth/identity_data/identity_data.h"
 #include "auth/link/config.h"
 #include "auth/link/issuing.h"
+#include "auth/permissions_certificate/issuing.h"
 #include "auth/x509/certificate_config.h"
 #include "base/peer_pubkey.h"
 
@@ -42,16 +43,17 @@ using IssuerKey = std::variant<std::vector<std::uint8_t>, std::string, KeyPair>;
 // Grants the permission to the peer key under a permission subauthority made of the issuer key
 // and the trust root, with no roles and the default parameters; the DER of the permission
 // certificate, or the text of why the subauthority could not be made or the grant signed (the
-// second member tells which: true for the subauthority).
+// first member tells which: true for the subauthority).
 using PermissionGrant = std::function<std::expected<Der, std::pair<bool, std::string>>(
     const KeyPair& issuer_key, const Der& trust_root, const base::PeerPubkey& peer, const identity_data::Permission&)>;
 
 // The link configuration of the identity: the identity's app name is the app id of the issuer
 // and of the link certificate, its user id and the payload of its signed identity information the
-// two hashed inputs. Identity data bound to another peer key is refused.
+// two hashed inputs. Identity data bound to another peer key is refused. The grant is the
+// permission certificate issuer's unless a caller brings its own.
 std::expected<ZsoqCertificateConfig, ZsoqConfigError> make_zsoq_certificate_config(
     const identity_data::IdentityData& identity, const IssuerKey& issuer_key, const base::PeerPubkey& peer_pubkey,
-    const PermissionGrant& grant);
+    const PermissionGrant& grant = grant_identity_permission);
 
 // The link issuer key of the development identities: a setting whose built-in default (PKCS#8 DER
 // of a P-256 key) serves them only.

@@ -148,7 +148,7 @@ std::string app_id_of(const identity_config::IdentityConfig& identity) {
         using T = std::remove_cvref_t<decltype(c)>;
         namespace ic = identity_config;
         if constexpr (std::is_same_v<T, ic::OfflinePlaygroundIdentityConfig>) {
-          return c.app_id.value_or(std::string());
+          return c.resolved_app_id();
         } else if constexpr (std::is_same_v<T, ic::ManualIdentityConfig>) {
           return configuration::unicode_lowercase(c.identity.v1.app_id);
         } else if constexpr (std::is_same_v<T, ic::SharedKeyIdentityConfig>) {

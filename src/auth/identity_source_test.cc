@@ -26,11 +26,6 @@ std::shared_ptr<AuthClient> make_client(identity_config::IdentityConfig config) 
   return *c;
 }
 
-std::vector<std::uint8_t> scalar_of(const keys::LocalPeerKey& key) {
-  const auto stored = key.private_key();
-  return {stored.end() - 32, stored.end()};
-}
-
 // A P-256 key made by the openssl tool and a self-signed certificate for it, both from outside.
 struct OpensslIdentity {
   std::vector<std::uint8_t> scalar;

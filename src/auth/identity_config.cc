@@ -33,6 +33,13 @@ AuthClientError AuthClientError::ombra(std::string message) {
   return e;
 }
 
+AuthClientError AuthClientError::peer_key(const keys::Error& error) {
+  AuthClientError e(Kind::PeerKey);
+  e.wrapped_ = error.message();
+  e.wrapped_debug_ = error.debug();
+  return e;
+}
+
 std::string AuthClientError::message() const {
   switch (kind_) {
     case Kind::InvalidUrl: return "Url was not well-formed for making API requests";
@@ -41,6 +48,12 @@ std::string AuthClientError::message() const {
     case Kind::X509AuthV1Decode: return "Invalid manual X.509 identity: " + (x509_ ? x509_->message() : std::string());
     case Kind::InvalidPrivateKey: return "Invalid Private Key";
     case Kind::Ombra: return wrapped_;
+    case Kind::LoginUnavailable: return "Attempted login with AuthClient not configured for remote login";
+    case Kind::InvalidCertificate: return "Invalid X.509 certificate";
+    case Kind::NoX509Identity: return "No X.509 identity";
+    case Kind::PeerKey: return "Peer key error: " + wrapped_;
+    case Kind::UnableToResetPeerKey:
+      return "Peer Key cannot be reset for a Manual or Unit Test identity because it is specified directly";
   }
   return "Invalid Private Key";
 }
@@ -53,6 +66,11 @@ std::string AuthClientError::debug() const {
     case Kind::X509AuthV1Decode: return "X509AuthV1Decode(" + (x509_ ? x509_->debug() : std::string()) + ")";
     case Kind::InvalidPrivateKey: return "InvalidPrivateKey";
     case Kind::Ombra: return "Ombra(" + text_utils::debug_quote(wrapped_) + ")";
+    case Kind::LoginUnavailable: return "LoginUnavailable";
+    case Kind::InvalidCertificate: return "InvalidCertificate";
+    case Kind::NoX509Identity: return "NoX509Identity";
+    case Kind::PeerKey: return "PeerKey(" + wrapped_debug_ + ")";
+    case Kind::UnableToResetPeerKey: return "UnableToResetPeerKey";
   }
   return "InvalidPrivateKey";
 }

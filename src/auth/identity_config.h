@@ -38,11 +38,17 @@ class AuthClientError {
     InvalidPrivateKey,
     // Another module's error, shown as its own message with nothing added.
     Ombra,
+    LoginUnavailable,
+    InvalidCertificate,
+    NoX509Identity,
+    PeerKey,
+    UnableToResetPeerKey,
   };
 
   explicit AuthClientError(Kind kind) : kind_(kind) {}
   static AuthClientError x509_auth_v1_decode(manual_identity::X509AuthV1DecodeError error);
   static AuthClientError ombra(std::string message);
+  static AuthClientError peer_key(const keys::Error& error);
 
   Kind kind() const noexcept { return kind_; }
   // "Url was not well-formed for making API requests", "Provided App ID was not a valid UUID",
@@ -57,6 +63,7 @@ class AuthClientError {
  private:
   Kind kind_;
   std::string wrapped_;
+  std::string wrapped_debug_;  // PeerKey: the inner error's debug form
   std::optional<manual_identity::X509AuthV1DecodeError> x509_;
 };
 

@@ -1,23 +1,164 @@
-// Who the local peer is, for the parts of an instance that label what they write or log with it.
+// Who the local peer is, how it proves it, and the live views of its credentials: the one
+// interface every other part of an instance reads the local identity through.
+//
+// Credentials change while the instance runs, so they are handed out as watch receivers that
+// readers keep and wait on; values are replaced whole, never changed in place.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
+#include "auth/identity_config.h"
+#include "auth/identity_data/identity_data.h"
+#include "auth/keys/peer_key.h"
+#include "auth/keys/signed_info.h"
+#include "auth/permissions/permission.h"
+#include "base/peer_pubkey.h"
+#include "runtime/channel.h"
 #include "runtime/task.h"
 #include "shutdown/residue.h"
+#include "tlv/envelope.h"
 #include "types/ids/peer_id.h"
+#include "types/ids/zelto_metadata.h"
+
+namespace zelto::auth::client {
+
+// The kind of identity an instance runs with. The numbers and names are fixed: the identity
+// cache records the kind by its name.
+enum class IdentityType : std::uint8_t {
+  OnlineWithAuthentication = 0,
+  OnlinePlayground = 1,
+  OfflinePlayground = 2,
+  SharedKey = 3,
+  // Never made by a constructor, but a valid value in cache files written by older peers.
+  Manual = 4,
+  ManualV1 = 5,
+  ServerOnly = 6,
+  UnitTest = 7,
+};
+
+std::string_view name(IdentityType t) noexcept;
+std::optional<IdentityType> identity_type_from_name(std::string_view name) noexcept;
+// The two kinds that log in to an authentication server.
+constexpr bool has_auth_server(IdentityType t) noexcept {
+  return t == IdentityType::OnlineWithAuthentication || t == IdentityType::OnlinePlayground;
+}
+
+}  // namespace zelto::auth::client
 
 namespace zelto::auth::identity_source {
 
+using client::IdentityType;
+
+// What a login presents to the authentication server: a user name with a password, a token from
+// an identity provider, or a shared token. Holds secrets: it has no text form.
+struct UsernamePassword {
+  std::string username;
+  std::string password;
+};
+struct ProviderToken {
+  std::string token;
+};
+struct SharedToken {
+  std::string shared_token;
+};
+using Credentials = std::variant<UsernamePassword, ProviderToken, SharedToken>;
+
+// The local certificate that every TLS handshake of this peer presents, as server and as client:
+// the caller's chain (DER, end-entity first) with a signing key made from the peer's private key,
+// and no OCSP response. A snapshot: later changes of the peer key do not reach it.
+struct CertifiedKey {
+  std::vector<std::vector<std::uint8_t>> chain;
+  // The signing key, PKCS#8 DER (ECDSA P-256); wiped when the last holder lets it go.
+  std::vector<std::uint8_t> key_pkcs8;
+  ~CertifiedKey();
+};
+
+class CertificateResolver {
+ public:
+  // Nothing when the scalar cannot be made into a signing key, when the chain is empty or its
+  // first certificate does not parse, or when that certificate was issued for another key.
+  // `scalar` is overwritten with zeros in every case.
+  static std::optional<CertificateResolver> create(std::vector<std::vector<std::uint8_t>> chain,
+                                                   std::span<std::uint8_t> scalar);
+
+  // What a handshake presents when asked for the local certificate.
+  const std::shared_ptr<const CertifiedKey>& certified_key() const noexcept { return certified_key_; }
+
+ private:
+  explicit CertificateResolver(std::shared_ptr<const CertifiedKey> key) : certified_key_(std::move(key)) {}
+  std::shared_ptr<const CertifiedKey> certified_key_;
+};
+
+// The local identity. Every operation may be called from any thread or task, concurrently; the
+// synchronous ones only take short internal locks. Missing credentials are empty watch values,
+// none results or the named errors, never a crash.
 class IdentitySourceIfc {
  public:
   virtual ~IdentitySourceIfc() = default;
-  // The local peer's id (its public key).
-  virtual const types::PeerId& peer_id() const = 0;
+
+  // Ends the identity source's tasks and empties its cells.
+  virtual runtime::Task<shutdown::Residue> shutdown() const = 0;
+
+  virtual std::uint64_t current_site_id() const = 0;
+  // Changes when the site id is set from configuration, from the cache or by a peer-key reset.
+  virtual runtime::watch::Receiver<std::uint64_t> site_id() const = 0;
+  // The peer id of the current peer public key (a copy: the key can be replaced).
+  virtual types::PeerId peer_id() const = 0;
+  // The user id of the current web-token identity; none without one or when it names no user.
+  virtual std::optional<std::string> user_id() const = 0;
+  virtual tlv::TLV peer_public_key_tlv() const = 0;
+  // Changes when the peer key is replaced.
+  virtual runtime::watch::Receiver<base::PeerPubkey> peer_public_key() const = 0;
+  // The chain bound to the current peer private key; none whenever that cannot be done, and the
+  // caller then runs without a local certificate.
+  virtual std::optional<CertificateResolver> get_cert_resolver(std::vector<std::vector<std::uint8_t>> chain) const = 0;
+  // Fixed for the life of the identity source.
   virtual const std::string& app_id() const = 0;
+  // The current X.509 user certificate's public key in TLV form; every failure is NoX509Identity.
+  virtual std::expected<std::vector<std::uint8_t>, AuthClientError> x509_public_key() const = 0;
+  // The permission of default_identity_data(), or without it one that allows everything.
+  virtual Permission local_permission() const = 0;
+  virtual bool is_offline_playground_identity() const { return identity_type() == IdentityType::OfflinePlayground; }
+  // Fixed for the life of the identity source.
+  virtual IdentityType identity_type() const = 0;
+  // Signs the payload for PeerInfo and publishes it on signed_peer_metadata().
+  virtual runtime::Task<void> set_and_sign_peer_info(std::vector<std::uint8_t> payload) const = 0;
+  virtual runtime::watch::Receiver<std::optional<keys::SignedInfo>> signed_peer_metadata() const = 0;
+  // The identity-service metadata that came with the current credentials, when any.
+  virtual runtime::watch::Receiver<std::optional<keys::SignedInfo>> signed_identity_service_metadata() const = 0;
+  // A server-only identity's own record; otherwise the web identity's, else the X.509 identity's.
+  virtual std::optional<identity_data::IdentityData> default_identity_data() const = 0;
+  // The encoded form of the same record, with the same precedence.
+  virtual std::optional<std::vector<std::uint8_t>> default_identity_data_encoded() const = 0;
+  // The in-band certificate-authority keys that the local peer trusts.
+  virtual runtime::watch::Receiver<std::vector<keys::RemotePeerKey>> in_band_verifying_keys() const = 0;
+  virtual keys::Signature peer_key_sign(keys::SignaturePurpose purpose, std::span<const std::uint8_t> bytes) const = 0;
+  // Accepts a signed record only under one of the current in-band verifying keys; otherwise
+  // InvalidCertificate.
+  virtual std::expected<keys::SignedInfo, AuthClientError> verify_identity_service_metadata(
+      std::span<const std::uint8_t> encoded) const = 0;
+  // Kinds without an authentication server answer LoginUnavailable.
+  virtual runtime::Task<std::expected<void, AuthClientError>> login(Credentials credentials, std::string provider) const = 0;
+  // Never fails.
+  virtual runtime::Task<std::expected<void, AuthClientError>> logout() const = 0;
+  virtual bool is_login_provider_set() const = 0;
+  // Replaces the peer key with one in its stored TLV form.
+  virtual std::expected<void, AuthClientError> set_peer_key(std::span<const std::uint8_t> private_key_tlv) const = 0;
+  // A new random peer key and site id; refused for identities given directly (manual, unit test).
+  virtual runtime::Task<std::expected<void, AuthClientError>> reset_peer_key_identity() const = 0;
+  // The local peer's metadata block, behind its mutex; it starts empty and the peer fills its
+  // entries when it is built.
+  virtual std::mutex& zelto_metadata_mutex() const = 0;
+  virtual types::ZeltoMetadata& zelto_metadata() const = 0;
 };
 
 // The registered identity source of an instance (a shared handle).
@@ -28,7 +169,7 @@ class IdentitySource {
   explicit IdentitySource(std::shared_ptr<const IdentitySourceIfc> source) : source_(std::move(source)) {}
   const IdentitySourceIfc& operator*() const noexcept { return *source_; }
   const IdentitySourceIfc* operator->() const noexcept { return source_.get(); }
-  // Nothing of its own to stop; the client behind it is shut down by its owner.
+  // Only what the source behind it does to stop.
   runtime::Task<shutdown::Residue> shutdown() const;
 
  private:

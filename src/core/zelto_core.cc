@@ -460,7 +460,8 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
   inner->identity = std::move(*built->identity);
   inner->auth_client = built->auth_client;
   {
-    const auto bytes = built->auth_client->peer_id().key.bytes();
+    const auto peer = built->auth_client->peer_id();
+    const auto bytes = peer.key.bytes();
     inner->peer_id_bytes.assign(bytes.begin(), bytes.end());
   }
 

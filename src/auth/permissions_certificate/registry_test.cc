@@ -194,6 +194,14 @@ TEST(PermissionsRegistry, LinksChildrenThatArriveBeforeTheirParents) {
   ASSERT_EQ(events.size(), 1u);  // only the leaf is bound to a peer; the links grant to no role
   EXPECT_EQ(events[0].peer, leaf.peer());
   EXPECT_TRUE(events[0].certificate_enshrined);
+
+  // Trust anchors come first: one added after its child does not take the child over.
+  const Node late_root = trust_anchor("Late Root");
+  const Node orphan = issue(late_root, {});
+  add(r, orphan);
+  anchor(r, late_root);
+  EXPECT_FALSE(enshrined(r, orphan));
+  EXPECT_EQ(r.pending_children_of(late_root.id()), std::vector<CertificateId>{orphan.id()});
 }
 
 TEST(PermissionsRegistry, SelfSignedAndDuplicatesAreRefused) {

@@ -42,6 +42,32 @@ std::optional<IdentityType> identity_type_from_name(std::string_view text) noexc
   return std::nullopt;
 }
 
+runtime::Task<std::optional<PeerPermissions>> AuthClient::get_peer_permissions(base::PeerPubkey peer) const {
+  const UtcTime now = utc_now();
+  {
+    auto registry = co_await permissions_.read();
+    if (auto cached = registry->try_get_cached_permissions(peer, now)) co_return std::move(*cached);
+  }
+  auto registry = co_await permissions_.write();
+  co_return registry->get_permissions(peer, now);
+}
+
+runtime::Task<PermissionsChangeReceiver> AuthClient::subscribe_to_permission_changes() const {
+  auto registry = co_await permissions_.read();
+  co_return registry->subscribe_to_permissions_changes();
+}
+
+runtime::Task<std::expected<void, PermissionRegistryError>> AuthClient::add_permission_certificate(
+    std::vector<std::uint8_t> der) const {
+  auto registry = co_await permissions_.write();
+  co_return registry->add_certificate(std::move(der));
+}
+
+runtime::Task<bool> AuthClient::is_grom_peer(base::PeerPubkey peer) const {
+  auto registry = co_await permissions_.read();
+  co_return registry->is_grom_peer(peer, utc_now());
+}
+
 }  // namespace client
 
 namespace identity_source {

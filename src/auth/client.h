@@ -14,6 +14,7 @@
 
 #include "auth/identity_config.h"
 #include "auth/identity_source.h"
+#include "runtime/semaphore.h"
 
 namespace zelto::auth::client {
 
@@ -59,6 +60,11 @@ class AuthClient final : public identity_source::IdentitySourceIfc {
   bool is_login_provider_set() const override { return false; }
   std::expected<void, AuthClientError> set_peer_key(std::span<const std::uint8_t> private_key_tlv) const override;
   runtime::Task<std::expected<void, AuthClientError>> reset_peer_key_identity() const override;
+  runtime::Task<std::optional<PeerPermissions>> get_peer_permissions(base::PeerPubkey peer) const override;
+  runtime::Task<PermissionsChangeReceiver> subscribe_to_permission_changes() const override;
+  runtime::Task<std::expected<void, PermissionRegistryError>> add_permission_certificate(
+      std::vector<std::uint8_t> der) const override;
+  runtime::Task<bool> is_grom_peer(base::PeerPubkey peer) const override;
   std::mutex& zelto_metadata_mutex() const override { return zelto_metadata_mu_; }
   types::ZeltoMetadata& zelto_metadata() const override { return zelto_metadata_; }
 
@@ -80,6 +86,8 @@ class AuthClient final : public identity_source::IdentitySourceIfc {
   // Serialises the key replacements so that a key and its public half are installed as a pair.
   mutable std::mutex key_change_mu_;
   mutable std::mutex zelto_metadata_mu_;
+  // The permission certificates collected from peers, with their trust anchors.
+  mutable runtime::RwLock<PermissionsCertificateRegistry> permissions_;
   mutable types::ZeltoMetadata zelto_metadata_;
 };
 

@@ -21,6 +21,7 @@
 #include "auth/keys/peer_key.h"
 #include "auth/keys/signed_info.h"
 #include "auth/permissions/permission.h"
+#include "auth/permissions_certificate/registry.h"
 #include "base/peer_pubkey.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
@@ -155,6 +156,17 @@ class IdentitySourceIfc {
   virtual std::expected<void, AuthClientError> set_peer_key(std::span<const std::uint8_t> private_key_tlv) const = 0;
   // A new random peer key and site id; refused for identities given directly (manual, unit test).
   virtual runtime::Task<std::expected<void, AuthClientError>> reset_peer_key_identity() const = 0;
+  // What the collected permission certificates grant the peer now (the compiled Nothing for a
+  // peer without certificates). The cached answer is read under the registry's read lock; only a
+  // computation takes its write lock.
+  virtual runtime::Task<std::optional<PeerPermissions>> get_peer_permissions(base::PeerPubkey peer) const = 0;
+  // Told whenever the registry's permissions change.
+  virtual runtime::Task<PermissionsChangeReceiver> subscribe_to_permission_changes() const = 0;
+  // Adds a permission certificate (DER) to the registry: the registry's result.
+  virtual runtime::Task<std::expected<void, PermissionRegistryError>> add_permission_certificate(
+      std::vector<std::uint8_t> der) const = 0;
+  // Whether the collected certificates, all valid now, mark the peer as a Grom Peer.
+  virtual runtime::Task<bool> is_grom_peer(base::PeerPubkey peer) const = 0;
   // The local peer's metadata block, behind its mutex; it starts empty and the peer fills its
   // entries when it is built.
   virtual std::mutex& zelto_metadata_mutex() const = 0;

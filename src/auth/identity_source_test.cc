@@ -279,6 +279,23 @@ TEST(AuthClient, PeerKeyReplacementAndReset) {
   EXPECT_EQ(fixed->peer_id().key, given->public_key());
 }
 
+// The client's registry answers the permission operations: a peer without certificates gets the
+// compiled Nothing, bytes that are no certificate are refused, and nobody is a Grom Peer.
+TEST(AuthClient, PermissionOperationsAnswerFromItsRegistry) {
+  time::VirtualTime vt;
+  auto client = make_client(identity_config::OfflinePlaygroundIdentityConfig{});
+  ASSERT_TRUE(client);
+  const auto stranger = keys::LocalPeerKey::random().public_key();
+  auto permissions = vt.run(client->get_peer_permissions(stranger));
+  ASSERT_TRUE(permissions && permissions->compiled && permissions->plain);
+  EXPECT_FALSE(permissions->compiled->read.everything());
+  EXPECT_FALSE(vt.run(client->is_grom_peer(stranger)));
+  auto changes = vt.run(client->subscribe_to_permission_changes());
+  auto added = vt.run(client->add_permission_certificate({0x30, 0x00}));
+  EXPECT_FALSE(added.has_value());
+  (void)changes;
+}
+
 TEST(AuthClient, NoServerNoTrustedKeys) {
   time::VirtualTime vt;
   auto client = make_client(identity_config::OfflinePlaygroundIdentityConfig{});
@@ -344,10 +361,22 @@ class FakeSource final : public IdentitySourceIfc {
   bool is_login_provider_set() const override { return true; }
   std::expected<void, AuthClientError> set_peer_key(std::span<const std::uint8_t>) const override { return {}; }
   runtime::Task<std::expected<void, AuthClientError>> reset_peer_key_identity() const override { co_return std::expected<void, AuthClientError>{}; }
+  runtime::Task<std::optional<PeerPermissions>> get_peer_permissions(base::PeerPubkey) const override {
+    co_return std::nullopt;
+  }
+  runtime::Task<PermissionsChangeReceiver> subscribe_to_permission_changes() const override {
+    co_return registry_.subscribe_to_permissions_changes();
+  }
+  runtime::Task<std::expected<void, PermissionRegistryError>> add_permission_certificate(
+      std::vector<std::uint8_t> der) const override {
+    co_return registry_.add_certificate(std::move(der));
+  }
+  runtime::Task<bool> is_grom_peer(base::PeerPubkey) const override { co_return false; }
   std::mutex& zelto_metadata_mutex() const override { return mu_; }
   types::ZeltoMetadata& zelto_metadata() const override { return metadata_; }
 
  private:
+  mutable PermissionsCertificateRegistry registry_;
   keys::LocalPeerKey key_ = keys::LocalPeerKey::random();
   std::string app_ = "fake";
   runtime::watch::Sender<std::uint64_t> site_{runtime::watch::channel(std::uint64_t{3}).first};

@@ -246,30 +246,32 @@ TEST(BlockOn, RunsTheTaskAndWhatItSpawnsOnTheCallingThread) {
   auto rt = make_runtime(2);
   const auto caller = std::this_thread::get_id();
   auto [tx, rx] = oneshot::channel<int>();
-  std::thread foreign([tx = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::latch receiving(1);
+  std::thread foreign([tx = std::move(tx), &receiving]() mutable {
+    receiving.wait();
     (void)std::move(tx).send(7);
   });
-  auto seen = rt.block_on([](oneshot::Receiver<int> rx) -> Task<std::vector<std::thread::id>> {
+  auto seen = rt.block_on([](oneshot::Receiver<int> rx, std::latch& receiving) -> Task<std::vector<std::thread::id>> {
     std::vector<std::thread::id> ids{std::this_thread::get_id()};
     auto child = Handle::current().spawn("child", []() -> Task<std::thread::id> {
       co_await yield();
       co_return std::this_thread::get_id();
     }());
     ids.push_back((co_await child.join()).value());
+    receiving.count_down();
     auto v = co_await rx.recv();
     EXPECT_EQ(v.value_or(0), 7);
     ids.push_back(std::this_thread::get_id());
     co_return ids;
-  }(std::move(rx)));
+  }(std::move(rx), receiving));
   foreign.join();
   ASSERT_EQ(seen.size(), 3u);
   for (const auto& id : seen) EXPECT_EQ(id, caller);
 
   auto after_block = rt.block_on([]() -> Task<std::thread::id> {
     block_in_place([] {});
-    // A wake that comes once this handler has ended goes to a worker.
-    co_await sleep_for(std::chrono::milliseconds(5));
+    // What is posted once this handler has let go of the caller goes to a worker.
+    co_await yield();
     co_return std::this_thread::get_id();
   }());
   EXPECT_NE(after_block, caller);

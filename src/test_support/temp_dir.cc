@@ -38,4 +38,11 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+int completed_writes(const std::filesystem::path& path) {
+  std::ifstream f(path);
+  int n = 0;
+  if (!(f >> n)) return 0;
+  return n;
+}
+
 }  // namespace zelto::test_support

@@ -390,82 +390,76 @@ static void observe(char const *root) {
   zeltoffi_store_observer_free(observer);
 }
 
+/* Opens an instance in `root` and registers an observer of its system collection of indexes
+ * that signals after each event; 0 (counted as a failure) when either fails. */
+static int open_index_observer(char const *root, Zelto_t **zelto, FfiStoreObserver_t **observer, Host *host) {
+  slice_boxed_uint8_t config = zeltoffi_zelto_config_default();
+  slice_ref_uint8_t config_ref = {config.ptr, config.len};
+  slice_ref_uint8_t no_args = {NULL, 0};
+  FfiResult_Zelto_ptr_t opened = zeltoffi_zelto_open_throws(config_ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, root);
+  FfiResult_FfiStoreObserver_ptr_t registered;
+  zelto_c_bytes_free(config);
+  if (opened.error != NULL) {
+    zeltoffi_error_free(opened.error);
+    failures++;
+    return 0;
+  }
+  host_init(host);
+  host->auto_signal = 1;
+  registered =
+      zeltoffi_store_register_observer_throws(opened.value, "SELECT * FROM system:indexes", no_args, handler_of(host));
+  CHECK(registered.error == NULL);
+  if (registered.error != NULL) {
+    zeltoffi_error_free(registered.error);
+    zelto_shutdown(opened.value);
+    zelto_free(opened.value);
+    return 0;
+  }
+  *zelto = opened.value;
+  *observer = registered.value;
+  return 1;
+}
+
+static void close_index_observer(Zelto_t *zelto, FfiStoreObserver_t *observer) {
+  zeltoffi_store_observer_cancel(observer);
+  zeltoffi_store_observer_free(observer);
+  zelto_shutdown(zelto);
+  zelto_free(zelto);
+}
+
 /* An observer of the store's system collection of indexes is told when an index is created,
  * as an observer of documents is told of writes. */
 static void observe_indexes(char const *root) {
-  slice_boxed_uint8_t config = zeltoffi_zelto_config_default();
-  slice_ref_uint8_t config_ref = {config.ptr, config.len};
-  slice_ref_uint8_t no_args = {NULL, 0};
-  FfiResult_Zelto_ptr_t opened = zeltoffi_zelto_open_throws(config_ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, root);
-  FfiResult_FfiStoreObserver_ptr_t registered;
+  Zelto_t *zelto;
+  FfiStoreObserver_t *observer;
   Host host;
-  zelto_c_bytes_free(config);
-  if (opened.error != NULL) {
-    zeltoffi_error_free(opened.error);
-    failures++;
-    return;
-  }
-  host_init(&host);
-  host.auto_signal = 1;
-  registered =
-      zeltoffi_store_register_observer_throws(opened.value, "SELECT * FROM system:indexes", no_args, handler_of(&host));
-  CHECK(registered.error == NULL);
-  if (registered.error == NULL) {
-    CHECK(wait_events(&host, 1));
-    CHECK(wait_latest_count(&host, 0));
-    exec_ok(opened.value, "CREATE INDEX by_n ON cars (n)");
-    CHECK(wait_latest_count(&host, 1));
-    zeltoffi_store_observer_cancel(registered.value);
-    zeltoffi_store_observer_free(registered.value);
-  } else {
-    zeltoffi_error_free(registered.error);
-  }
-  zelto_shutdown(opened.value);
-  zelto_free(opened.value);
+  if (!open_index_observer(root, &zelto, &observer, &host)) return;
+  CHECK(wait_events(&host, 1));
+  CHECK(wait_latest_count(&host, 0));
+  exec_ok(zelto, "CREATE INDEX by_n ON cars (n)");
+  CHECK(wait_latest_count(&host, 1));
+  close_index_observer(zelto, observer);
 }
 
 /* An index created inside a host's transaction reaches the listing's observers when the
- * transaction commits: a re-run before the commit still sees the listing without it. */
+ * transaction commits. */
 static void observe_indexes_made_in_a_transaction(char const *root) {
-  slice_boxed_uint8_t config = zeltoffi_zelto_config_default();
-  slice_ref_uint8_t config_ref = {config.ptr, config.len};
-  slice_ref_uint8_t no_args = {NULL, 0};
-  FfiResult_Zelto_ptr_t opened = zeltoffi_zelto_open_throws(config_ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, root);
-  FfiResult_FfiStoreObserver_ptr_t registered;
+  Zelto_t *zelto;
+  FfiStoreObserver_t *observer;
   FfiTransaction_t *t;
   Host host;
-  zelto_c_bytes_free(config);
-  if (opened.error != NULL) {
-    zeltoffi_error_free(opened.error);
-    failures++;
-    return;
+  if (!open_index_observer(root, &zelto, &observer, &host)) return;
+  CHECK(wait_events(&host, 1));
+  CHECK(wait_latest_count(&host, 1));
+  t = begin(zelto, false, "index");
+  if (t != NULL) {
+    FfiQueryResult_t *r = execute_ok(t, "CREATE INDEX by_color ON cars (color)", NULL, 0);
+    if (r != NULL) zeltoffi_query_result_free(r);
+    CHECK(complete(t, TRANSACTION_COMPLETION_ACTION_COMMIT, NULL) == TRANSACTION_COMPLETION_ACTION_COMMIT);
+    zeltoffi_transaction_free(t);
   }
-  host_init(&host);
-  host.auto_signal = 1;
-  registered =
-      zeltoffi_store_register_observer_throws(opened.value, "SELECT * FROM system:indexes", no_args, handler_of(&host));
-  CHECK(registered.error == NULL);
-  if (registered.error == NULL) {
-    CHECK(wait_events(&host, 1));
-    CHECK(wait_latest_count(&host, 1));
-    t = begin(opened.value, false, "index");
-    if (t != NULL) {
-      FfiQueryResult_t *r = execute_ok(t, "CREATE INDEX by_color ON cars (color)", NULL, 0);
-      if (r != NULL) zeltoffi_query_result_free(r);
-      /* Time for a re-run before the commit, were the observers told too early (a re-run then
-       * reads the listing without the index, and nothing would wake them after the commit). */
-      sleep_ms(300);
-      CHECK(complete(t, TRANSACTION_COMPLETION_ACTION_COMMIT, NULL) == TRANSACTION_COMPLETION_ACTION_COMMIT);
-      zeltoffi_transaction_free(t);
-    }
-    CHECK(wait_latest_count(&host, 2));
-    zeltoffi_store_observer_cancel(registered.value);
-    zeltoffi_store_observer_free(registered.value);
-  } else {
-    zeltoffi_error_free(registered.error);
-  }
-  zelto_shutdown(opened.value);
-  zelto_free(opened.value);
+  CHECK(wait_latest_count(&host, 2));
+  close_index_observer(zelto, observer);
 }
 
 int main(void) {

@@ -13,6 +13,7 @@
 #include "blob_storage/encrypted/test_env.h"
 #include "test_support/hex.h"
 #include "test_support/temp_dir.h"
+#include "test_support/threads.h"
 
 namespace zelto::blob_storage::encrypted {
 namespace {
@@ -353,6 +354,7 @@ TEST(EncryptedBlobStoreTest, AWriterKilledDuringWholeWritesLeavesWholeBlobs) {
   TempDir dir;
   const std::string self = fs::read_symlink("/proc/self/exe");
   for (int round = 0; round < 3; ++round) {
+    fs::remove(dir / "progress");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -360,10 +362,10 @@ TEST(EncryptedBlobStoreTest, AWriterKilledDuringWholeWritesLeavesWholeBlobs) {
       ::execl(self.c_str(), self.c_str(), "--gtest_filter=EncryptedBlobStoreTest.KilledWriterChild", nullptr);
       ::_exit(127);
     }
-    // Bounded wait for the child's progress marker, then kill it wherever it is.
-    const auto marker = dir / ("progress" + std::to_string(round));
-    for (int i = 0; i < 20000 && !fs::exists(marker); ++i) ::usleep(1000);
-    ::usleep(static_cast<useconds_t>(1000 * (round + 1)));
+    // Once the child has finished a few writes (more in each round), kill it in whichever comes next.
+    const auto marker = dir / "progress";
+    const int target = 2 + round;
+    ASSERT_TRUE(test_support::eventually([&] { return test_support::completed_writes(marker) >= target; }, std::chrono::seconds(30)));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -390,10 +392,10 @@ TEST(EncryptedBlobStoreTest, KilledWriterChild) {
   auto store = env.open(where);
   for (int b = 0; b < 3; ++b)
     ASSERT_TRUE(env.run(store.write_all("blob" + std::to_string(b), cursor(std::vector<std::uint8_t>(3000, 0)), false)));
-  for (int round = 0; round < 3; ++round) test_support::write_file(fs::path(where) / ("progress" + std::to_string(round)), "");
   for (int i = 1; i < 100000; ++i) {
     const std::uint8_t v = static_cast<std::uint8_t>(i % 7);
     (void)env.run(store.write_all("blob" + std::to_string(i % 3), cursor(std::vector<std::uint8_t>(3000 + 1000 * v, v)), false));
+    test_support::write_file(fs::path(where) / "progress", std::to_string(i));
   }
 }
 

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "blob_storage/test_env.h"
@@ -419,7 +418,7 @@ TEST(FsBlobStoreLifecycleTest, OneStorePerWorkingDirectoryAcrossStoresAndProcess
 }
 
 // The child of the crash test: writes two alternating contents to one blob until killed (at
-// most 60 s), touching "progress" once a few writes have completed.
+// most 60 s), writing the number of completed writes to "progress" after each one.
 TEST(FsBlobStoreCrashChild, WritesUntilKilled) {
   const char* dir = std::getenv("ZELTO_BLOB_CRASH_DIR");
   if (dir == nullptr) GTEST_SKIP() << "run by the crash test only";
@@ -433,7 +432,7 @@ TEST(FsBlobStoreCrashChild, WritesUntilKilled) {
     const auto& content = i % 2 == 0 ? a : b;
     auto written = env.run(store->write_all("blob", std::make_unique<SliceReader>(content), i % 4 == 0));
     ASSERT_TRUE(written.has_value()) << written.error().message();
-    if (i == 4) test_support::write_file(std::filesystem::path(dir) / "progress", "");
+    test_support::write_file(std::filesystem::path(dir) / "progress", std::to_string(i + 1));
   }
 }
 
@@ -450,10 +449,10 @@ TEST(FsBlobStoreCrashTest, AKilledWriterLeavesTheOldOrTheNewContentNeverAMix) {
     envp.push_back(nullptr);
     pid_t child = 0;
     ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
-    ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(dir / "progress"); },
+    // A few writes in, later in each round, then somewhere in the middle of the next one.
+    const int target = 4 + 2 * round;
+    ASSERT_TRUE(test_support::eventually([&] { return test_support::completed_writes(dir / "progress") >= target; },
                                          std::chrono::seconds(30)));
-    // Somewhere in the middle of a later write.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * round));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -30,7 +30,8 @@ function(zelto_layer_of folder out_index out_name)
 endfunction()
 
 # zelto_check_layer(<folder> <deps...>): fails the configure when <folder> has no layer or names a
-# component (zelto_<folder>) of a higher layer among its dependencies.
+# component (zelto_<folder>) of a higher layer, or one its forbidden-folder list names, among its
+# dependencies.
 function(zelto_check_layer folder)
   zelto_layer_of(${folder} own own_name)
   if(own EQUAL -1)
@@ -45,6 +46,11 @@ function(zelto_check_layer folder)
     zelto_layer_of(${dep_folder} theirs their_name)
     if(theirs EQUAL -1)
       continue()  # not a component (zelto_dep_*, zelto_pch_*)
+    endif()
+    if("${dep_folder}/" IN_LIST ZELTO_FORBIDDEN_INCLUDES_${folder})
+      message(FATAL_ERROR "src/${folder}/ depends on ${dep}, a folder it may not use although its layer is "
+                          "lower (ZELTO_FORBIDDEN_INCLUDES_${folder} in cmake/Layers.cmake): reach what it "
+                          "needs through the component that owns it.")
     endif()
     if(theirs GREATER own)
       message(FATAL_ERROR "src/${folder}/ (layer \"${own_name}\") depends on ${dep} (layer \"${their_name}\"), "

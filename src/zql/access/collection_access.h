@@ -45,7 +45,7 @@ struct IndexEntry {
 };
 
 using ScanReceiver = exchange::Receiver<value::ScanItem, errors::Error>;
-// The rows a collection scan hands over at a time, on both ends: the store's side sends batches of
+// The rows or index entries a scan hands over at a time, on both ends: the store's side sends batches of
 // this size and the scan operator takes as many at once.
 inline constexpr std::size_t kScanBatch = 64;
 using ScanReceiverPtr = std::unique_ptr<ScanReceiver>;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "types/value/value.h"
+#include "zql/engine/engine.h"
 #include "zql/errors.h"
 
 namespace zelto::zql::engine::testing {
@@ -20,7 +21,7 @@ class FakeRequest {
   enum class State : std::uint8_t { Instantiated = 0, Executing = 3, Failed = 6, Waiting = 8 };
   using Id = std::array<std::uint8_t, 16>;
 
-  static std::shared_ptr<FakeRequest> create(Id id, std::string database_id, std::string type = "SDK") {
+  static std::shared_ptr<FakeRequest> create(Id id, std::string database_id, std::string type = std::string(kRequestTypeSdk)) {
     auto r = std::make_shared<FakeRequest>();
     r->id_ = id;
     r->database_id_ = std::move(database_id);

@@ -13,6 +13,7 @@
 #include "zql/execution/execution_context.h"
 #include "zql/expression/async_expression.h"
 #include "zql/plan/index_scan.h"
+#include "zql/access/collection_access.h"
 #include "zql/access/planned_span.h"
 #include "zql/value/item.h"
 #include "zql_shared/eval_error.h"
@@ -23,8 +24,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zql::execution::index_scan";
 constexpr std::string_view kName = "index_scan";
-// Entries taken from the store's stream at a time.
-constexpr std::size_t kEntryBatch = 64;
 
 using exchange::SendOutcome;
 using zql_shared::Span;
@@ -233,7 +232,7 @@ runtime::Task<bool> IndexScanOperator::start(const std::shared_ptr<ExecutionCont
     co_return false;
   }
   index_ = std::move(*index);
-  buffer_.reserve(kEntryBatch);
+  buffer_.reserve(access::kScanBatch);
   if (operation_->covering) {
     for (const auto& key : operation_->index.keys) {
       auto components = key.key.components();
@@ -277,7 +276,7 @@ runtime::Task<PassEnd> IndexScanOperator::pass(value::Item item, const std::shar
     for (bool more = true; more && !end;) {
       profile.set_receiving();
       buffer_.clear();
-      auto got = co_await entries.receive_many(buffer_, kEntryBatch);
+      auto got = co_await entries.receive_many(buffer_, access::kScanBatch);
       profile.set_executing();
       StoredDocuments stored;
       if (paths != nullptr) {

@@ -506,6 +506,26 @@ TEST_F(CacheTest, KindsWithoutAServerKeepOnlyTheSiteAndPeerInformation) {
   }
 }
 
+// A file that is there but cannot be opened is warned about and passed over like a missing one;
+// the load goes on with the next file.
+TEST_F(CacheTest, AFileThatCannotBeOpenedIsWarnedAboutAndPassedOver) {
+  FakeHost host(IdentityType::OnlinePlayground, std::string(kUrl));
+  open(host);
+  publish(host, credentials_for(host));
+  run(store_to_file(host, StoreRequest::SiteInfo));
+  run(store_to_file(host, StoreRequest::InBand));
+  host.in_band.send_replace(std::nullopt);
+  std::filesystem::create_symlink(kWebFile, cache_file(kWebFile));  // a link to itself: ELOOP
+  run(load_from_cache_and_ensure_valid_site_info(host));
+  EXPECT_EQ(field_of(*sink, "unexpected blob read error", "filename"), logging::FieldValue(std::string(kWebFile)));
+  EXPECT_TRUE(field_of(*sink, "unexpected blob read error", "error").has_value());
+  EXPECT_EQ(host.web_updates, 0);
+  EXPECT_EQ(host.in_band_updates, 1);
+  // Missing files are not warned about.
+  const auto all = messages(*sink);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "unexpected blob read error"), 1);
+}
+
 TEST_F(CacheTest, AWebRequestWithoutAWebIdentityWritesANullConfiguration) {
   FakeHost host(IdentityType::OnlinePlayground, std::string(kUrl));
   open(host);

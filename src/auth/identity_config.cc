@@ -40,6 +40,13 @@ AuthClientError AuthClientError::peer_key(const keys::Error& error) {
   return e;
 }
 
+AuthClientError AuthClientError::tlv(const tlv::Error& error) {
+  AuthClientError e(Kind::Tlv);
+  e.wrapped_ = error.message();
+  e.wrapped_debug_ = error.debug();
+  return e;
+}
+
 std::string AuthClientError::message() const {
   switch (kind_) {
     case Kind::InvalidUrl: return "Url was not well-formed for making API requests";
@@ -54,6 +61,7 @@ std::string AuthClientError::message() const {
     case Kind::PeerKey: return "Peer key error: " + wrapped_;
     case Kind::UnableToResetPeerKey:
       return "Peer Key cannot be reset for a Manual or Unit Test identity because it is specified directly";
+    case Kind::Tlv: return "Parsing TLV failed";
   }
   return "Invalid Private Key";
 }
@@ -71,6 +79,7 @@ std::string AuthClientError::debug() const {
     case Kind::NoX509Identity: return "NoX509Identity";
     case Kind::PeerKey: return "PeerKey(" + wrapped_debug_ + ")";
     case Kind::UnableToResetPeerKey: return "UnableToResetPeerKey";
+    case Kind::Tlv: return "Tlv(" + wrapped_debug_ + ")";
   }
   return "InvalidPrivateKey";
 }

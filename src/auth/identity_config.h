@@ -43,12 +43,15 @@ class AuthClientError {
     NoX509Identity,
     PeerKey,
     UnableToResetPeerKey,
+    // The inner TLV error is kept as the source; the message does not show it.
+    Tlv,
   };
 
   explicit AuthClientError(Kind kind) : kind_(kind) {}
   static AuthClientError x509_auth_v1_decode(manual_identity::X509AuthV1DecodeError error);
   static AuthClientError ombra(std::string message);
   static AuthClientError peer_key(const keys::Error& error);
+  static AuthClientError tlv(const tlv::Error& error);
 
   Kind kind() const noexcept { return kind_; }
   // "Url was not well-formed for making API requests", "Provided App ID was not a valid UUID",
@@ -63,7 +66,7 @@ class AuthClientError {
  private:
   Kind kind_;
   std::string wrapped_;
-  std::string wrapped_debug_;  // PeerKey: the inner error's debug form
+  std::string wrapped_debug_;  // PeerKey and Tlv: the inner error's debug form
   std::optional<manual_identity::X509AuthV1DecodeError> x509_;
 };
 

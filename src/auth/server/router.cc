@@ -168,10 +168,6 @@ runtime::Task<HttpResponse> AuthRouter::handle(HttpRequest request) const {
     co_return respond(version, http::status::not_found, {}, {});
   }
   if (request.method() != http::verb::post) co_return respond(version, http::status::method_not_allowed, {}, {});
-  if (request.body().size() > kBodyLimit) {
-    co_return respond(version, http::status::payload_too_large, "length limit exceeded", "text/plain; charset=utf-8");
-  }
-
   if (target == "/challenge") {
     auto token = server->generate_key_challenge();
     if (!token) co_return error_response(token.error(), version);
@@ -188,6 +184,9 @@ runtime::Task<HttpResponse> AuthRouter::handle(HttpRequest request) const {
 
   // The form routes: the framework's form rejection for a body of another type or one that does
   // not read as the record.
+  if (request.body().size() > kBodyLimit) {
+    co_return respond(version, http::status::payload_too_large, "length limit exceeded", "text/plain; charset=utf-8");
+  }
   if (media_type(header_text(request, http::field::content_type)).type != "application/x-www-form-urlencoded") {
     co_return respond(version, http::status::unsupported_media_type,
                       "Form requests must have `Content-Type: application/x-www-form-urlencoded`",

@@ -191,6 +191,9 @@ TEST_F(Router, CertificateRoute) {
   auto first = send(http::verb::post, "/cert", multipart({{"identity_data", bytes}, {"identity_data", "junk"}}, boundary), type,
                     token);
   EXPECT_EQ(first.result_int(), 401u);
+  // A multipart body past the limit is a bad request.
+  auto huge = send(http::verb::post, "/cert", multipart({{"identity_data", std::string(kBodyLimit, 'a')}}, boundary), type, token);
+  EXPECT_EQ(huge.result_int(), 400u);
   // A body of another type is no identity data at all.
   EXPECT_EQ(send(http::verb::post, "/cert", "junk", "application/octet-stream", token).result_int(), 200u);
 

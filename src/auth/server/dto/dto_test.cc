@@ -106,6 +106,7 @@ TEST(FormDecoding, EscapesPlusAndBarePercent) {
   const auto pairs = form_decode("a=%41%4a%zz%4&&b&c=1+2%2B3&=v");
   const FormPairs expected = {{"a", "AJ%zz%4"}, {"b", ""}, {"c", "1 2+3"}, {"", "v"}};
   EXPECT_EQ(pairs, expected);
+  EXPECT_EQ(form_decode("k%ff=%C3%A9%C3"), (FormPairs{{"k\xEF\xBF\xBD", "\xC3\xA9\xEF\xBF\xBD"}}));
 }
 
 TEST(Timestamps, FractionDigitsAreTheFewestExactOnes) {
@@ -266,7 +267,7 @@ TEST(ResponseReaders, CertificateResponse) {
   EXPECT_EQ(std::get<IssueCertificateResponseFailure>(*failure).reason, IssueCertificateError::invalid_token("expired"));
   EXPECT_EQ(std::get<IssueCertificateResponseFailure>(*failure).message(), "d");
 
-  for (const std::string bad : {R"({"success":)" + success + R"(,"failure":{"reason":"Internal","description":"d"}})",
+  for (const std::string& bad : {R"({"success":)" + success + R"(,"failure":{"reason":"Internal","description":"d"}})",
                                 std::string(R"("success")"), std::string("{}"),
                                 std::string(R"({"other":{}})"),
                                 std::string(R"({"failure":{"reason":"InvalidToken","description":"d"}})"),

@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include "text_utils/utf8.h"
+
 namespace zelto::auth::server::dto {
 
 std::string form_encode(std::span<const std::pair<std::string_view, std::string_view>> pairs) {
@@ -57,7 +59,10 @@ std::string percent_decode(std::string_view s) {
       out += s[i];
     }
   }
-  return out;
+  // The texts of a form are UTF-8: bytes that are not become U+FFFD, as every form reader does,
+  // so that no malformed text reaches identity data, tokens or the backend.
+  if (text_utils::is_utf8(out)) return out;
+  return text_utils::utf8_lossy({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()});
 }
 
 }  // namespace

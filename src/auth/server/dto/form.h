@@ -20,7 +20,8 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 // other byte "%XX" in upper-case hexadecimal.
 std::string form_encode(std::span<const std::pair<std::string_view, std::string_view>> pairs);
 // Pairs in order: percent escapes decoded ("%" without two hexadecimal digits stays as it is),
-// "+" read as a space, a pair without "=" has an empty value, empty pairs skipped.
+// "+" read as a space, bytes that are not UTF-8 replaced by U+FFFD, a pair without "=" has an
+// empty value, empty pairs skipped.
 FormPairs form_decode(std::string_view body);
 
 std::string to_form(const AuthenticateRequest& r);

@@ -15,6 +15,8 @@
 
 namespace zelto::auth::server::dto {
 
+struct JsonMember;
+
 struct JsonNode {
   enum class Type : std::uint8_t { Null, Bool, Int, Uint, Double, String, Array, Object };
   Type type = Type::Null;
@@ -24,13 +26,19 @@ struct JsonNode {
   double double_value = 0;
   std::string string;
   std::vector<JsonNode> items;                              // Array
-  std::vector<std::pair<std::string, JsonNode>> members;  // Object, in order, repeats kept
+  std::vector<JsonMember> members;  // Object, in order, repeats kept
 
   bool is_null() const noexcept { return type == Type::Null; }
   // The value tree; of two equal keys the later one stays.
   boost::json::value to_value() const;
   // How the node looks in error texts: "string \"x\"", "integer `5`", "map", "sequence", ...
   std::string describe() const;
+};
+
+// A member of an object: its name and value.
+struct JsonMember {
+  std::string first;
+  JsonNode second;
 };
 
 // One JSON document (no trailing data); the parser's error text otherwise.

@@ -299,6 +299,17 @@ TEST_F(LoginFlow, RolesAskTheBackendForTheirPermission) {
   EXPECT_EQ(refused.error().to_failure().reason, dto::AuthenticateError::UnknownRole);
 }
 
+TEST_F(LoginFlow, OtherAudiencesStayOutOfTheToken) {
+  // Token readers know only the three audiences; a token naming another would be refused by all.
+  auto answer = success_answer(testing::now_timestamp() + std::chrono::hours(1));
+  answer.audiences = {dto::Audience::http(), dto::Audience::other("x"), dto::Audience::sync()};
+  backend->answer = answer;
+  auto r = login(signed_login(challenge(), peer));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(claims(r->access_token).aud, (std::vector<jwt::Audience>{jwt::Audience::Http, jwt::Audience::Sync}));
+  EXPECT_EQ(r->audiences, std::vector<dto::Audience>{dto::Audience::sync()});
+}
+
 TEST_F(LoginFlow, IdentityServiceMetadataIsSignedIntoTheIdentity) {
   auto answer = success_answer(testing::now_timestamp() + std::chrono::hours(1));
   answer.identity_service_metadata = keys::MetadataMap{{"tier", boost::json::value(3)}};

@@ -4,6 +4,7 @@
 #include "auth/server/server_test_util.h"
 #include "auth/x509/issuing.h"
 #include "logging/test_sink.h"
+#include "runtime/runtime.h"
 #include "test_support/run.h"
 
 namespace zelto::auth::server {
@@ -154,6 +155,32 @@ TEST_F(LoginFlow, ASignedChallengeAdmitsOneLogin) {
   unsigned_attempt.challenge.ch_sig_b64 = text::base64_encode(std::vector<std::uint8_t>(64, 1));
   EXPECT_EQ(login(unsigned_attempt).error().kind(), AuthServerError::Kind::PeerKey);
   EXPECT_TRUE(login(fresh));
+}
+
+TEST(LoginReplay, ConcurrentLoginsWithOneChallengeAdmitOne) {
+  // Real threads: the logins race on the workers of a multi-thread runtime.
+  runtime::RuntimeOptions options;
+  options.worker_threads = 4;
+  auto rt = runtime::Runtime::create(options);
+  ASSERT_TRUE(rt);
+  auto backend = std::make_shared<FakeBackend>();
+  backend->answer = success_answer(testing::now_timestamp() + std::chrono::hours(1));
+  auto server = make_dev_key_server(backend);
+  const auto request = signed_login(*server->generate_key_challenge(), keys::LocalPeerKey::random());
+  std::vector<runtime::JoinHandle<std::expected<dto::AuthenticateResponse, AuthServerError>>> logins;
+  for (int i = 0; i < 16; ++i) logins.push_back(rt->handle().spawn("login", server->handle_auth_request(request)));
+  int admitted = 0;
+  for (auto& h : logins) {
+    auto r = h.blocking_join();
+    ASSERT_TRUE(r);
+    if (r->has_value()) {
+      ++admitted;
+    } else {
+      EXPECT_EQ(r->error().kind(), AuthServerError::Kind::InvalidChallengeToken);
+    }
+  }
+  EXPECT_EQ(admitted, 1);
+  EXPECT_EQ(backend->requests().size(), 1u);
 }
 
 TEST_F(LoginFlow, ChallengeWindowIsInclusive) {

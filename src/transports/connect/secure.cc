@@ -58,6 +58,18 @@ runtime::Task<std::expected<void, HelloError>> write_rejection(AsyncIO& io) {
   co_return std::expected<void, HelloError>{};
 }
 
+// What the refused peer still sends, read until it closes: closing a socket with unread bytes
+// resets the connection, and the reset can reach the peer before the rejection header does.
+constexpr std::chrono::seconds kRejectionLinger{1};
+
+runtime::Task<void> drain(AsyncIO& io) {
+  std::vector<std::uint8_t> buf(4096);
+  for (int i = 0; i < 64; ++i) {
+    auto n = co_await io.read(buf);
+    if (!n || *n == 0) co_return;
+  }
+}
+
 SecuredConnection pass_through(AuthenticatedModel model) {
   LegacySecurityContext context;
   if (model.peer_credential) {
@@ -116,7 +128,10 @@ runtime::Task<std::expected<SecuredConnection, ConnectError>> secure_connection(
     if (!token) {
       ZLOG_DEBUG(kTarget, "server: at capacity post-TLS; sending AtCapacity rejection hello");
       // Refused whether or not the peer hears why.
-      (void)co_await write_rejection(*tls_stream);
+      if (co_await write_rejection(*tls_stream)) {
+        (void)co_await tls_stream->shutdown();
+        (void)co_await time::timeout(time::Duration(kRejectionLinger), drain(*tls_stream));
+      }
       co_return std::unexpected(ConnectError::of(ConnectError::Kind::LocalAtCapacity));
     }
   }

@@ -12,6 +12,7 @@
 #include "transports/connect/credential_snapshot.h"
 #include "transports/connect/secure.h"
 #include "transports/connect/test_support.h"
+#include "transports/tls/test_support.h"
 #include "transports/model/test_io.h"
 
 namespace zelto::transports {

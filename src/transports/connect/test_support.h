@@ -11,7 +11,8 @@
 #include "service_registry/service_registry.h"
 #include "transports/connect/protocol_chooser.h"
 #include "transports/connect/secure.h"
-#include "transports/tls/test_support.h"
+#include "transports/tls/config.h"
+#include "transports/tls/test_tcp.h"
 
 namespace zelto::auth::identity_source::testing {
 

@@ -4,11 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -26,6 +21,7 @@
 #include "test_support/temp_dir.h"
 #include "transports/model/async_io.h"
 #include "transports/tls/config.h"
+#include "transports/tls/test_tcp.h"
 
 namespace zelto::transports::tls::testing {
 
@@ -93,71 +89,6 @@ inline SessionConfig shared_key_session(const std::vector<std::uint8_t>& shared_
   EXPECT_TRUE(made.has_value());
   const auto& config = made->first;
   return SessionConfig(config.trust_certificates_pem(), config.key_der(), config.user_certificate_pem(), app_id);
-}
-
-// A byte stream over a TCP socket.
-class TcpIO final : public AsyncIO {
- public:
-  explicit TcpIO(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
-
-  runtime::Task<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t> buf) override {
-    auto [ec, n] = co_await socket_.async_read_some(boost::asio::buffer(buf.data(), buf.size()),
-                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec == boost::asio::error::eof) co_return 0;
-    if (ec) co_return std::unexpected(std::error_code(ec));
-    co_return n;
-  }
-  runtime::Task<std::expected<std::size_t, std::error_code>> write(std::span<const std::uint8_t> buf) override {
-    auto [ec, n] = co_await socket_.async_write_some(boost::asio::buffer(buf.data(), buf.size()),
-                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return std::unexpected(std::error_code(ec));
-    co_return n;
-  }
-  runtime::Task<std::expected<void, std::error_code>> flush() override { co_return std::expected<void, std::error_code>{}; }
-  runtime::Task<std::expected<void, std::error_code>> shutdown() override {
-    boost::system::error_code ec;
-    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
-    if (ec) co_return std::unexpected(std::error_code(ec));
-    co_return std::expected<void, std::error_code>{};
-  }
-
- private:
-  boost::asio::ip::tcp::socket socket_;
-};
-
-// A listening socket on the loopback interface.
-class Listener {
- public:
-  static runtime::Task<std::unique_ptr<Listener>> open() {
-    auto ex = co_await boost::asio::this_coro::executor;
-    co_return std::unique_ptr<Listener>(new Listener(boost::asio::ip::tcp::acceptor(
-        ex, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0))));
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  runtime::Task<BoxedAsyncIO> accept() {
-    auto socket = co_await acceptor_.async_accept(boost::asio::use_awaitable);
-    co_return std::make_unique<TcpIO>(std::move(socket));
-  }
-
- private:
-  explicit Listener(boost::asio::ip::tcp::acceptor a) : acceptor_(std::move(a)) {}
-  boost::asio::ip::tcp::acceptor acceptor_;
-};
-
-inline runtime::Task<BoxedAsyncIO> connect_to(std::uint16_t port) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::ip::tcp::socket socket(ex);
-  co_await socket.async_connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port),
-                                boost::asio::use_awaitable);
-  co_return std::make_unique<TcpIO>(std::move(socket));
-}
-
-// Both ends of one loopback TCP connection: the dialled (client) end first.
-inline runtime::Task<std::pair<BoxedAsyncIO, BoxedAsyncIO>> tcp_pair() {
-  auto listener = co_await Listener::open();
-  auto client = co_await connect_to(listener->port());
-  auto server = co_await listener->accept();
-  co_return std::make_pair(std::move(client), std::move(server));
 }
 
 // The files of one TLS credential for the openssl tool.

@@ -361,7 +361,9 @@ void run_against_s_client(runtime::Runtime& rt, const SessionConfig& server, con
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->has_value(), c.accepted) << (result->has_value() ? std::string("accepted") : result->error().message())
                                              << "\n" << output;
-  if (!c.accepted && c.server_code != -1) EXPECT_EQ(verify_code(*result), c.server_code) << result->error().message();
+  if (!c.accepted && c.server_code != -1) {
+    EXPECT_EQ(verify_code(*result), c.server_code) << result->error().message();
+  }
   if (!c.accepted && !c.text.empty()) {
     EXPECT_NE(result->error().message().find(c.text), std::string::npos) << result->error().message();
   }
@@ -462,7 +464,9 @@ TEST(TlsAgainstOpenssl, ClientRefusesOldVersionsWrongNamesAndBadServerCertificat
       continue;
     }
     ASSERT_FALSE(r.has_value()) << output;
-    if (c.client_code != -1) EXPECT_EQ(verify_code(r), c.client_code) << r.error().message();
+    if (c.client_code != -1) {
+      EXPECT_EQ(verify_code(r), c.client_code) << r.error().message();
+    }
     EXPECT_EQ(events.count(kClockEvent), c.client_code == X509_V_ERR_CERT_NOT_YET_VALID ? 1u : 0u);
   }
 }

@@ -138,18 +138,43 @@ TEST(SecureConnection, AFullServerRejectsAfterTlsAndAdmitsAgainWhenAPlaceFrees) 
   EXPECT_EQ(capacity.count(), 2u);
 }
 
-TEST(SecureConnection, FailsBeforeWritingWithoutAnX509Credential) {
+// A stream that tells, after it is gone, whether anything touched it.
+class Watched final : public AsyncIO {
+ public:
+  explicit Watched(std::shared_ptr<int> touches) : touches_(std::move(touches)) {}
+  runtime::Task<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t>) override {
+    ++*touches_;
+    co_return 0;
+  }
+  runtime::Task<std::expected<std::size_t, std::error_code>> write(std::span<const std::uint8_t> buf) override {
+    ++*touches_;
+    co_return buf.size();
+  }
+  runtime::Task<std::expected<void, std::error_code>> flush() override {
+    ++*touches_;
+    co_return std::expected<void, std::error_code>{};
+  }
+  runtime::Task<std::expected<void, std::error_code>> shutdown() override {
+    ++*touches_;
+    co_return std::expected<void, std::error_code>{};
+  }
+
+ private:
+  std::shared_ptr<int> touches_;
+};
+
+TEST(SecureConnection, FailsBeforeTouchingTheStreamWithoutAnX509Credential) {
   auto rt = runtime::testing::make_runtime();
   auto ca = make_ca();
   auto a = Endpoint::make(session_of(ca, make_leaf(ca, kApp), kApp), 1, "a");
-  a.credential = nullptr;
-  auto io = std::make_unique<testing::MemoryIO>();
-  auto* raw = io.get();
-  auto r = rt.handle().block_on(
-      secure_connection(StreamModel{std::move(io)}, ConnectionRole::Client, a.announce, a.registry, std::nullopt, nullptr));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "No X.509 identity available");
-  (void)raw;  // the stream went with the call; nothing could have been written before the check
+  auto touches = std::make_shared<int>(0);
+  for (auto role : {ConnectionRole::Client, ConnectionRole::Server}) {
+    auto r = rt.handle().block_on(secure_connection(StreamModel{std::make_unique<Watched>(touches)}, role, a.announce,
+                                                    a.registry, CapacityCheck(1), nullptr));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "No X.509 identity available");
+  }
+  EXPECT_EQ(*touches, 0);
 }
 
 TEST(SecureConnection, ProtocolChooserFailureReleasesTheServersPlace) {

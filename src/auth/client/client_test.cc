@@ -308,6 +308,36 @@ TEST(AuthClientReset, PerKind) {
   }
 }
 
+// What a reset does to the cache: the new site id and key are what a reopened client comes back
+// with, the signed peer information stays, every identity file bound to the old pair goes (the
+// link file too: the start-up load that runs again finds no site information and clears it).
+TEST(AuthClientReset, CacheAfterReset) {
+  ClientEnv env;
+  auto client = env.open(ic::OfflinePlaygroundIdentityConfig{});
+  ASSERT_TRUE(client);
+  env.run(client->set_and_sign_peer_info({'{', '}'}));
+  const auto cache = env.dir.path() / kCacheDirName;
+  for (auto name : {kZsoqFile, kX509File, kWebFile, kInBandFile}) std::ofstream(cache / name) << "x";
+  ASSERT_TRUE(env.run(client->reset_peer_key_identity()).has_value());
+  EXPECT_FALSE(std::filesystem::exists(cache / kZsoqFile));
+  EXPECT_TRUE(std::filesystem::exists(cache / kPeerInfoFile));
+  EXPECT_FALSE(std::filesystem::exists(cache / kX509File));
+  EXPECT_FALSE(std::filesystem::exists(cache / kWebFile));
+  EXPECT_FALSE(std::filesystem::exists(cache / kInBandFile));
+  const auto peer = client->peer_id();
+  const auto site = client->current_site_id();
+  const auto signed_info = *client->signed_peer_metadata().borrow();
+  ASSERT_TRUE(signed_info.has_value());
+  env.run(client->shutdown());
+
+  auto reopened = env.open(ic::OfflinePlaygroundIdentityConfig{});
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->peer_id(), peer);
+  EXPECT_EQ(reopened->current_site_id(), site);
+  EXPECT_EQ(*reopened->signed_peer_metadata().borrow(), signed_info);
+  EXPECT_EQ(*(*reopened->x509().borrow())->identity_data.peer_id(), peer.key);
+}
+
 // A configured site id wins over the random one, over the cached one and over a reset's.
 TEST(AuthClientConstruction, OfflinePlaygroundSiteIdOverride) {
   ClientEnv env;

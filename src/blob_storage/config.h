@@ -41,6 +41,9 @@ struct BlobStoreConfig {
   std::optional<std::filesystem::path> temp_dir;
   std::optional<DynStorageChoice> storage_choice;
   service_registry::ServiceRegistry registry;
+  // Blob files are created readable and writable by their owner only (0600) rather than as the
+  // process's file-mode mask allows; for stores that hold secrets.
+  bool owner_only = false;
 
   // The configuration with `choice` set; a passphrase of the choice it replaces is wiped.
   BlobStoreConfig dyn_storage_choice(DynStorageChoice choice) &&;

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <fmt/format.h>
+
 #include <string_view>
 #include <utility>
 
@@ -50,7 +52,87 @@ cbor::Result all_present(const std::pair<bool, std::string_view> (&fields)[N]) {
   return {};
 }
 
+void write_time(cbor::Writer& w, const manual_identity::UtcDateTime& t) { w.text(cache_timestamp(t)); }
+
+std::expected<identity_data::IdentityData, AuthClientError> decode_identity_data(
+    std::span<const std::uint8_t> encoded) {
+  auto data = identity_data::IdentityData::deserialize(encoded);
+  if (!data) return std::unexpected(AuthClientError::tlv(data.error()));
+  return std::move(*data);
+}
+
 }  // namespace
+
+std::string cache_timestamp(const manual_identity::UtcDateTime& t) {
+  std::string whole = manual_identity::UtcDateTime{t.seconds, 0}.rfc3339();
+  if (t.nanos == 0) return whole;
+  whole.pop_back();  // the zone letter, put back after the fraction
+  std::string fraction;
+  if (t.nanos % 1'000'000 == 0) {
+    fraction = fmt::format("{:03}", t.nanos / 1'000'000);
+  } else if (t.nanos % 1'000 == 0) {
+    fraction = fmt::format("{:06}", t.nanos / 1'000);
+  } else {
+    fraction = fmt::format("{:09}", t.nanos);
+  }
+  return whole + "." + fraction + "Z";
+}
+
+std::expected<identity_data::IdentityData, AuthClientError> WebConfig::identity_data() const {
+  return decode_identity_data(identity_data_encoded);
+}
+std::expected<identity_data::IdentityData, AuthClientError> X509Config::identity_data() const {
+  return decode_identity_data(identity_data_encoded);
+}
+std::expected<identity_data::IdentityData, AuthClientError> InBandConfig::identity_data() const {
+  return decode_identity_data(identity_data_encoded);
+}
+
+void cbor_encode(cbor::Writer& w, const WebConfig& c) {
+  w.map(7);
+  w.text("identity_data_encoded");
+  keys::write_byte_array(w, c.identity_data_encoded);
+  w.text("user_id");
+  cbor::encode(w, c.user_id);
+  w.text("access_token");
+  w.text(c.access_token);
+  w.text("access_issued");
+  write_time(w, c.access_issued);
+  w.text("access_expires");
+  write_time(w, c.access_expires);
+  w.text("refresh_token");
+  cbor::encode(w, c.refresh_token);
+  w.text("refresh_expires");
+  if (c.refresh_expires) {
+    write_time(w, *c.refresh_expires);
+  } else {
+    w.null();
+  }
+}
+
+cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, WebConfig& out) {
+  WebConfig c;
+  bool identity = false, user = false, token = false, issued = false, expires = false, refresh = false,
+       refresh_expires = false;
+  auto walked = detail::read_text_keyed_map(r, head, "WebConfig", [&](std::string_view k) -> std::expected<bool, cbor::Error> {
+    if (k == "identity_data_encoded") return once(identity, k, [&] { return read_bytes(r, c.identity_data_encoded); });
+    if (k == "user_id") return once(user, k, [&] { return cbor::decode(r, c.user_id); });
+    if (k == "access_token") return once(token, k, [&] { return cbor::decode(r, c.access_token); });
+    if (k == "access_issued") return once(issued, k, [&] { return cbor::decode(r, c.access_issued); });
+    if (k == "access_expires") return once(expires, k, [&] { return cbor::decode(r, c.access_expires); });
+    if (k == "refresh_token") return once(refresh, k, [&] { return cbor::decode(r, c.refresh_token); });
+    if (k == "refresh_expires") return once(refresh_expires, k, [&] { return cbor::decode(r, c.refresh_expires); });
+    return false;
+  });
+  if (!walked) return walked;
+  const std::pair<bool, std::string_view> required[] = {{identity, "identity_data_encoded"},
+                                                        {token, "access_token"},
+                                                        {issued, "access_issued"},
+                                                        {expires, "access_expires"}};
+  if (auto present = all_present(required); !present) return present;
+  out = std::move(c);
+  return {};
+}
 
 X509Config& X509Config::operator=(const X509Config& other) {
   if (this != &other) {
@@ -95,9 +177,9 @@ void cbor_encode(cbor::Writer& w, const X509Config& c) {
   w.text("trust_certificates_pem");
   cbor::encode(w, c.trust_certificates_pem);
   w.text("access_issued");
-  cbor::encode(w, c.access_issued);
+  write_time(w, c.access_issued);
   w.text("access_expires");
-  cbor::encode(w, c.access_expires);
+  write_time(w, c.access_expires);
 }
 
 cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, X509Config& out) {

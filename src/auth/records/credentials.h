@@ -1,8 +1,10 @@
 // The credential records the authentication client caches for an identity, one file each: the
-// X.509 credentials and the in-band credentials. Both carry the identity data in its TLV form.
-// Byte fields are written as CBOR arrays of unsigned integers (one per byte), the X.509 times as
-// RFC 3339 text; readers take the keys in any order, skip the keys they do not know and name the
-// field in their errors ("missing field `access_expires`", "duplicate field `key_der`").
+// web-token credentials, the X.509 credentials and the in-band credentials. Each carries the
+// identity data in its TLV form. Byte fields are written as CBOR arrays of unsigned integers (one
+// per byte), times as RFC 3339 text in UTC whose fraction, when the time has one, has 3, 6 or 9
+// digits; an absent optional value is written as null. Readers take the keys in any order, skip
+// the keys they do not know and name the field in their errors ("missing field `access_expires`",
+// "duplicate field `key_der`").
 //
 //   std::vector<std::uint8_t> bytes = cbor::to_bytes(config);
 //   std::expected<X509Config, cbor::Error> back = cbor::from_bytes<X509Config>(bytes);
@@ -13,11 +15,38 @@
 #include <string>
 #include <vector>
 
+#include "auth/identity_config.h"
+#include "auth/identity_data/identity_data.h"
 #include "auth/identity_data/in_band.h"
 #include "auth/manual_identity/manual_identity.h"
 #include "cbor/codec.h"
 
 namespace zelto::auth {
+
+// "2024-05-01T12:00:00Z", "2024-05-01T12:00:00.250Z", "2024-05-01T12:00:00.000250Z": the
+// shortest of 3, 6 or 9 fraction digits that holds the time exactly, none for whole seconds.
+std::string cache_timestamp(const manual_identity::UtcDateTime& t);
+
+struct WebConfig {
+  std::vector<std::uint8_t> identity_data_encoded;
+  std::optional<std::string> user_id;
+  std::string access_token;
+  manual_identity::UtcDateTime access_issued;
+  manual_identity::UtcDateTime access_expires;
+  std::optional<std::string> refresh_token;
+  std::optional<manual_identity::UtcDateTime> refresh_expires;
+
+  // The identity data of the record, decoded from its envelope; `Tlv` when it does not decode.
+  std::expected<::zelto::auth::identity_data::IdentityData, AuthClientError> identity_data() const;
+
+  friend bool operator==(const WebConfig&, const WebConfig&) = default;
+};
+
+// The map "identity_data_encoded", "user_id", "access_token", "access_issued", "access_expires",
+// "refresh_token", "refresh_expires" in this order; the user id and the refresh fields may be
+// missing on reading.
+void cbor_encode(cbor::Writer& w, const WebConfig& config);
+cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, WebConfig& out);
 
 struct X509Config {
   std::vector<std::uint8_t> identity_data_encoded;
@@ -37,6 +66,8 @@ struct X509Config {
   X509Config& operator=(X509Config&& other) noexcept;
   ~X509Config();
 
+  std::expected<::zelto::auth::identity_data::IdentityData, AuthClientError> identity_data() const;
+
   friend bool operator==(const X509Config&, const X509Config&) = default;
 };
 
@@ -48,9 +79,11 @@ cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, X509Config& ou
 
 struct InBandConfig {
   std::vector<std::uint8_t> identity_data_encoded;
-  identity_data::InBandCertificate certificate;
+  ::zelto::auth::identity_data::InBandCertificate certificate;
   // The public keys of the authorities whose in-band certificates are accepted.
   std::vector<std::vector<std::uint8_t>> ca_keys;
+
+  std::expected<::zelto::auth::identity_data::IdentityData, AuthClientError> identity_data() const;
 
   friend bool operator==(const InBandConfig&, const InBandConfig&) = default;
 };

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "blob_storage/encrypted/filename_store.h"
 #include "blob_storage/test_env.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
@@ -129,6 +132,52 @@ TEST(DynamicBlobStoreTest, ThePlainAndTieredChoicesAreServedByPlainFiles) {
 TEST(DynamicBlobStoreTest, TheEncryptedChoiceIsServedByTheEncryptedStore) {
   ChoiceCase c{"Encrypted", DynStorageChoice::encrypted(Passphrase("correct horse battery staple")), 1, false};
   check_choice(c);
+}
+
+// The modes of the blob files under `dir` (the encrypted store's own bookkeeping files left out).
+std::vector<unsigned> blob_file_modes(const std::filesystem::path& dir) {
+  const std::vector<std::string> own = {std::string(encrypted::kSaltFileName), std::string(encrypted::kStoreLockFileName),
+                                        std::string(encrypted::kRegistryFileName),
+                                        std::string(encrypted::kRegistryLockFileName), "__zelto_store_lock_file"};
+  std::vector<unsigned> modes;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    if (std::find(own.begin(), own.end(), entry.path().filename().string()) != own.end()) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0) modes.push_back(st.st_mode & 0777);
+  }
+  return modes;
+}
+
+// Blobs of a store made for secrets are created for their owner only, whichever way they are
+// written; other stores keep the mode the process's mask gives.
+TEST(DynamicBlobStoreTest, AnOwnerOnlyStoreCreatesBlobFilesReadableByTheOwnerAlone) {
+  const mode_t previous = ::umask(022);
+  for (bool owner_only : {true, false}) {
+    for (bool encrypted : {false, true}) {
+      SCOPED_TRACE(std::string(owner_only ? "owner only" : "default") + (encrypted ? ", encrypted" : ", plain"));
+      testing::StoreEnv env;
+      test_support::TempDir dir;
+      auto config = env.config(dir / "wd", dir / "tmp");
+      config.owner_only = owner_only;
+      auto choice = encrypted ? DynStorageChoice::encrypted(Passphrase("correct horse battery staple")) : DynStorageChoice::fs();
+      auto created = env.run(DynamicBlobStore::create(std::move(config).dyn_storage_choice(std::move(choice))));
+      ASSERT_TRUE(created) << created.error().message();
+      auto& store = *created;
+      ASSERT_TRUE(env.run(store.write_all("whole", std::make_unique<CursorReader>(bytes_of("whole blob")), true)));
+      const auto part = bytes_of("part");
+      ASSERT_TRUE(env.run(store.write_all_at("at", part, 0, false)));
+      if (owner_only) {
+        auto temp = env.run(store.new_temp_blob());
+        ASSERT_TRUE(temp);
+        ASSERT_TRUE(write_all_to(*temp, bytes_of("temporary")));
+        ASSERT_TRUE(env.run(store.persist_temp_blob(std::move(*temp), "persisted", false)));
+      }
+      const auto modes = blob_file_modes(dir / "wd");
+      EXPECT_EQ(modes, std::vector<unsigned>(owner_only ? 3 : 2, owner_only ? 0600u : 0644u));
+    }
+  }
+  ::umask(previous);
 }
 
 TEST(DynamicBlobStoreTest, TheTieredStandInIsLoggedAtMostOnce) {

@@ -64,9 +64,9 @@ EncryptedFile::EncryptedFile(EncryptedPath path, std::string associated_path, Ci
 }
 
 FileResult<EncryptedFile> EncryptedFile::create(std::string associated_path, std::filesystem::path path, Cipher cipher,
-                                                std::uint32_t block_size) {
+                                                std::uint32_t block_size, unsigned mode) {
   if (block_size == 0) return std::unexpected(EncryptedBlobStoreError::Kind::BadConfig);
-  auto fd = open_file(path, O_RDWR | O_CREAT | O_TRUNC);
+  auto fd = open_file(path, O_RDWR | O_CREAT | O_TRUNC, mode);
   if (!fd) return std::unexpected(fd.error());
   auto header = HeaderContents::write_header(fd->get(), block_size);
   if (!header) return std::unexpected(header.error());
@@ -91,8 +91,8 @@ FileResult<EncryptedFile> EncryptedFile::open_read_only(std::string associated_p
 
 FileResult<EncryptedFile> EncryptedFile::open_or_create_at(std::string associated_path, std::filesystem::path path,
                                                            Cipher cipher, std::uint32_t block_size,
-                                                           std::uint64_t position) {
-  auto fd = open_file(path, O_RDWR | O_CREAT);
+                                                           std::uint64_t position, unsigned mode) {
+  auto fd = open_file(path, O_RDWR | O_CREAT, mode);
   if (!fd) return std::unexpected(fd.error());
   auto length = file_length(fd->get());
   if (!length) return std::unexpected(length.error());
@@ -259,8 +259,9 @@ FileResult<std::vector<std::uint8_t>> EncryptedFile::read_all() && {
 }
 
 FileResult<std::uint64_t> EncryptedFile::copy_file(const std::filesystem::path& destination,
-                                                   std::string_view destination_associated_path, bool sync_data) && {
-  auto dest = open_file(destination, O_RDWR | O_CREAT | O_TRUNC);
+                                                   std::string_view destination_associated_path, bool sync_data,
+                                                   unsigned mode) && {
+  auto dest = open_file(destination, O_RDWR | O_CREAT | O_TRUNC, mode);
   if (!dest) return std::unexpected(dest.error());
   auto dest_header = HeaderContents::write_header(dest->get(), header_.block_size);
   if (!dest_header) return std::unexpected(dest_header.error());

@@ -58,8 +58,9 @@ class EncryptedPath {
 class EncryptedFile {
  public:
   // Creates or truncates the file and writes the header; the cursor is on block 0, empty.
+  // `mode`: the mode bits of a file that did not exist.
   static FileResult<EncryptedFile> create(std::string associated_path, std::filesystem::path path, Cipher cipher,
-                                          std::uint32_t block_size);
+                                          std::uint32_t block_size, unsigned mode = 0666);
   // Opens for reading with the cursor on the block holding `position`; InvalidOffset past the end.
   static FileResult<EncryptedFile> open_read_only(std::string associated_path, std::filesystem::path path,
                                                   Cipher cipher, std::uint64_t position);
@@ -67,7 +68,8 @@ class EncryptedFile {
   // prepares a write at `position`: a gap between the end of the data and `position` is filled
   // with zero bytes. It must be followed by write_all_at at `position`.
   static FileResult<EncryptedFile> open_or_create_at(std::string associated_path, std::filesystem::path path,
-                                                     Cipher cipher, std::uint32_t block_size, std::uint64_t position);
+                                                     Cipher cipher, std::uint32_t block_size, std::uint64_t position,
+                                                     unsigned mode = 0666);
 
   EncryptedFile(EncryptedFile&&) noexcept = default;
   EncryptedFile& operator=(EncryptedFile&&) noexcept = default;
@@ -83,7 +85,8 @@ class EncryptedFile {
   // Writes a copy re-sealed under `destination_associated_path` at `destination` and returns the
   // copy's plaintext size.
   FileResult<std::uint64_t> copy_file(const std::filesystem::path& destination,
-                                      std::string_view destination_associated_path, bool sync_data) &&;
+                                      std::string_view destination_associated_path, bool sync_data,
+                                      unsigned mode = 0666) &&;
   // Flushes the file and its parent directory to stable storage.
   FileResult<void> fsync() const;
 

@@ -193,6 +193,7 @@ struct EncryptedTempBlob::State {
   fs::path staging_dir;
   utils::TaskExecutor executor;
   std::uint64_t position = 0;
+  unsigned file_mode = 0666;
 };
 
 void EncryptedTempBlob::StateDeleter::operator()(State* s) const { delete s; }
@@ -209,7 +210,8 @@ BlobResult<EncryptedTempBlob> EncryptedTempBlob::create(Parts parts) {
   auto file = EncryptedFile::create(associated_path, file_path, std::move(parts.cipher), parts.block_size);
   if (!file) return std::unexpected(to_blob_error(std::move(file.error())));
   auto state = std::unique_ptr<State>(new State{std::move(*dir), std::move(*file), std::move(parts.names),
-                                                std::move(parts.staging_dir), std::move(parts.executor), 0});
+                                                std::move(parts.staging_dir), std::move(parts.executor), 0,
+                                                parts.file_mode});
   return EncryptedTempBlob(std::move(state));
 }
 
@@ -239,7 +241,7 @@ Task<BlobResult<std::uint64_t>> EncryptedTempBlob::persist_to_path(fs::path path
           const fs::path staged = staging_file(state->staging_dir);
           EncryptedFile file = std::move(*state->file);
           state->file.reset();
-          auto size = std::move(file).copy_file(staged, path.native(), sync_data);
+          auto size = std::move(file).copy_file(staged, path.native(), sync_data, state->file_mode);
           if (!size) {
             ::unlink(staged.c_str());
             return std::unexpected(to_blob_error(std::move(size.error())));
@@ -295,6 +297,7 @@ struct EncryptedBlobStore::Inner {
   utils::TaskExecutor executor;
   fs::path staging_dir;
   fs::path temp_parent;
+  unsigned file_mode;
   // Declared last, so the directory goes after everything that uses it.
   std::optional<OwnedTempDir> owned_working_dir;
 
@@ -367,7 +370,8 @@ Task<BlobResult<EncryptedBlobStore>> EncryptedBlobStore::create(BlobStoreConfig 
 
   auto finish = inner_blocking(
       executor, [prepared = std::make_shared<Prepared>(std::move(*prepared)), lock = std::move(*lock),
-                 temp_dir = config.temp_dir, executor]() mutable -> BlobResult<std::shared_ptr<const Inner>> {
+                 temp_dir = config.temp_dir, executor,
+                 file_mode = config.owner_only ? 0600u : 0666u]() mutable -> BlobResult<std::shared_ptr<const Inner>> {
         const fs::path staging = prepared->working_dir / kStagingDirName;
         if (auto r = prepare_staging(staging); !r) return std::unexpected(to_blob_error(std::move(r.error())));
         // Temporary blobs make directories of their own, under the configured place or the
@@ -383,7 +387,7 @@ Task<BlobResult<EncryptedBlobStore>> EncryptedBlobStore::create(BlobStoreConfig 
         auto names = std::make_shared<const EncryptedFileNameStore>(prepared->working_dir, cipher);
         return std::make_shared<const Inner>(Inner{std::move(cipher), prepared->working_dir, prepared->block_size,
                                                    std::move(names), std::move(lock), executor, staging, temp_parent,
-                                                   std::move(prepared->owned_working_dir)});
+                                                   file_mode, std::move(prepared->owned_working_dir)});
       });
   auto inner = co_await std::move(finish);
   if (!inner) co_return std::unexpected(std::move(inner.error()));
@@ -491,7 +495,7 @@ Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all(fs::path path, Box
     auto on_disk = inner->names->encrypt_filename(path);
     if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
     fs::path staged = staging_file(inner->staging_dir);
-    auto file = EncryptedFile::create(path.native(), staged, inner->cipher, inner->block_size);
+    auto file = EncryptedFile::create(path.native(), staged, inner->cipher, inner->block_size, inner->file_mode);
     if (!file) return std::unexpected(to_blob_error(std::move(file.error())));
     return Staged{std::move(*on_disk), std::move(staged), std::move(*file)};
   });
@@ -574,7 +578,7 @@ Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all_at(fs::path path, 
         auto on_disk = inner->names->encrypt_filename(path);
         if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
         if (bytes.empty()) {
-          auto fd = open_file(*on_disk, O_RDWR | O_CREAT);
+          auto fd = open_file(*on_disk, O_RDWR | O_CREAT, inner->file_mode);
           if (!fd) return std::unexpected(to_blob_error(std::move(fd.error())));
           auto length = file_length(fd->get());
           if (!length) return std::unexpected(to_blob_error(std::move(length.error())));
@@ -586,7 +590,8 @@ Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all_at(fs::path path, 
           }
           return lift(file_plain_text_size(fd->get(), *header));
         }
-        auto file = EncryptedFile::open_or_create_at(path.native(), *on_disk, inner->cipher, inner->block_size, position);
+        auto file = EncryptedFile::open_or_create_at(path.native(), *on_disk, inner->cipher, inner->block_size, position,
+                                                     inner->file_mode);
         if (!file) return std::unexpected(to_blob_error(std::move(file.error())));
         if (auto r = file->write_all_at(bytes, position); !r) return std::unexpected(to_blob_error(std::move(r.error())));
         if (sync_data) {
@@ -601,7 +606,8 @@ Task<BlobResult<EncryptedTempBlob>> EncryptedBlobStore::new_temp_blob() const {
   auto inner = inner_;
   auto job = inner->blocking(kTaskName, [inner]() -> BlobResult<EncryptedTempBlob> {
     return EncryptedTempBlob::create(EncryptedTempBlob::Parts{inner->cipher, inner->block_size, inner->names,
-                                                              inner->temp_parent, inner->staging_dir, inner->executor});
+                                                              inner->temp_parent, inner->staging_dir, inner->executor,
+                                                              inner->file_mode});
   });
   co_return co_await std::move(job);
 }

@@ -89,6 +89,7 @@ class EncryptedTempBlob {
     std::filesystem::path temp_parent;  // empty: the system's temporary-files directory
     std::filesystem::path staging_dir;
     utils::TaskExecutor executor;
+    unsigned file_mode = 0666;  // of the blob a persist makes
   };
   // Blocking: makes the directory and the file.
   static BlobResult<EncryptedTempBlob> create(Parts parts);

@@ -45,6 +45,8 @@ struct Inner {
   // rename from there to the working directory can work.
   bool stage_in_temp_dir;
   std::shared_ptr<std::vector<OwnedTempDir>> owned;
+  // The mode bits blob files are created with.
+  mode_t file_mode;
 };
 
 // An open file with a random name that is deleted when dropped, unless kept.
@@ -226,7 +228,7 @@ BlobResult<Staged> stage(const Inner& inner, const std::filesystem::path& relati
   auto dest = join_working_dir(inner.working_dir.path(), relative);
   if (!dest) return std::unexpected(std::move(dest.error()));
   // Mode bits as an in-place write would give the blob.
-  auto file = create_temp_file(inner.stage_in_temp_dir ? inner.temp_dir.path() : parent_of(*dest), 0666);
+  auto file = create_temp_file(inner.stage_in_temp_dir ? inner.temp_dir.path() : parent_of(*dest), inner.file_mode);
   if (!file) return std::unexpected(BlobStoreError::io(std::move(file.error())));
   return Staged{std::move(*file), std::move(*dest)};
 }
@@ -338,7 +340,8 @@ Task<BlobResult<FsBlobStore>> FsBlobStore::create(BlobStoreConfig config) {
 
   auto owned = std::make_shared<std::vector<fs_detail::OwnedTempDir>>(std::move(made->owned));
   co_return FsBlobStore(std::make_shared<const Inner>(Inner{std::move(made->working), std::move(made->temp), executor,
-                                                            std::move(*lock), *same_device, std::move(owned)}));
+                                                            std::move(*lock), *same_device, std::move(owned),
+                                                            config.owner_only ? mode_t{0600} : mode_t{0666}}));
 }
 
 const std::filesystem::path& FsBlobStore::working_dir() const { return inner_->working_dir.path(); }
@@ -496,8 +499,9 @@ Task<BlobResult<std::uint64_t>> FsBlobStore::write_all_at(std::filesystem::path 
   std::vector<std::uint8_t> bytes(input_buffer.begin(), input_buffer.end());
   auto absolute = join_working_dir(working_dir(), path);
   if (!absolute) co_return std::unexpected(std::move(absolute.error()));
-  auto work = [p = std::move(*absolute), bytes = std::move(bytes), offset, sync_data]() -> BlobResult<std::uint64_t> {
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  auto work = [p = std::move(*absolute), bytes = std::move(bytes), offset, sync_data,
+               mode = inner_->file_mode]() -> BlobResult<std::uint64_t> {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
     if (fd < 0) return std::unexpected(BlobStoreError::io(errno_error()));
     const auto done = [&](BlobResult<std::uint64_t> r) {
       ::close(fd);

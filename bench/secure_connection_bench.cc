@@ -1,9 +1,12 @@
 // Securing a loopback TCP connection (TLS 1.3 with certificates both ways, the admission check and
 // the mesh hello exchange) beside the bare library doing the same mutually authenticated TLS 1.3
 // handshake with its own verifier and one byte each way, in the same run. The securing step runs
-// on a two-worker runtime, the bare handshake on two threads. "cache hit" reuses each side's
-// instance (its TLS configurations stay cached); "cache miss" secures every connection from new
-// instances, so both configurations are built each time.
+// on a two-worker runtime between two unit-test instances (each presents the development
+// certificate, which the other's anchor of the same subject and key accepts); the bare handshake
+// on two threads between two certificates of one CA, checked by the library's own verifier for
+// the server name. "cache hit" reuses each side's instance (its TLS configurations stay cached);
+// "cache miss" secures every connection from new instances, so both configurations are built each
+// time.
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -72,26 +75,24 @@ runtime::Runtime make_runtime() {
 
 using Result = std::expected<SecuredConnection, ConnectError>;
 
-runtime::Task<Result> serve(tls::testing::Listener* listener, const testing::Endpoint* e, CapacityCheck capacity) {
+runtime::Task<Result> serve(tls::testing::Listener* listener, const testing::Instance* e, CapacityCheck capacity) {
   StreamModel stream;
   stream.stream = co_await listener->accept();
   LegacyTransportModel model(std::move(stream));
-  auto secured = secure_connection(std::move(model), ConnectionRole::Server, e->announce, e->registry, capacity,
-                                   e->credential);
+  auto secured = secure_connection(std::move(model), ConnectionRole::Server, e->announce, e->registry, capacity);
   co_return co_await std::move(secured);
 }
 
-runtime::Task<Result> dial(std::uint16_t port, const testing::Endpoint* e) {
+runtime::Task<Result> dial(std::uint16_t port, const testing::Instance* e) {
   StreamModel stream;
   stream.stream = co_await tls::testing::connect_to(port);
   LegacyTransportModel model(std::move(stream));
-  auto secured = secure_connection(std::move(model), ConnectionRole::Client, e->announce, e->registry, std::nullopt,
-                                   e->credential);
+  auto secured = secure_connection(std::move(model), ConnectionRole::Client, e->announce, e->registry, std::nullopt);
   co_return co_await std::move(secured);
 }
 
-void secure_once(runtime::Runtime& rt, tls::testing::Listener* listener, const testing::Endpoint& client,
-                 const testing::Endpoint& server, const CapacityCheck& capacity) {
+void secure_once(runtime::Runtime& rt, tls::testing::Listener* listener, const testing::Instance& client,
+                 const testing::Instance& server, const CapacityCheck& capacity) {
   auto s = rt.handle().spawn("serve", serve(listener, &server, capacity));
   auto c = rt.handle().spawn("dial", dial(listener->port(), &client));
   auto cr = c.blocking_join();
@@ -104,16 +105,24 @@ void BM_SecureConnection(benchmark::State& state) {
   const bool hit = state.range(0) == 1;
   auto rt = make_runtime();
   auto listener = rt.handle().block_on(tls::testing::Listener::open());
-  const auto client_tls = material().peer();
-  const auto server_tls = material().peer();
   CapacityCheck capacity(1'000'000);
-  auto client = testing::Endpoint::make(client_tls, 1, "client");
-  auto server = testing::Endpoint::make(server_tls, 2, "server");
+  const std::filesystem::path nowhere = "/nonexistent/zelto-bench";
+  auto client = testing::open_instance(rt, testing::unit_test_identity(kApp), nowhere, "client");
+  auto server = testing::open_instance(rt, testing::unit_test_identity(kApp), nowhere, "server");
   for (auto _ : state) {
     if (!hit) {
+      // The same identities in new instances: their TLS caches start empty.
       state.PauseTiming();
-      client = testing::Endpoint::make(client_tls, 1, "client");
-      server = testing::Endpoint::make(server_tls, 2, "server");
+      auto fresh = [&](const testing::Instance& old) {
+        testing::Instance i;
+        i.client = old.client;
+        i.announce = old.announce;
+        i.registry.register_inner(auth::identity_source::IdentitySource(old.client));
+        i.registry.register_inner(*old.registry.get<ProtocolVersionChooser>());
+        return i;
+      };
+      client = fresh(client);
+      server = fresh(server);
       state.ResumeTiming();
     }
     secure_once(rt, listener.get(), client, server, capacity);

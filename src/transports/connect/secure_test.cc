@@ -13,6 +13,8 @@
 #include "transports/connect/secure.h"
 #include "transports/connect/test_support.h"
 #include "transports/tls/test_support.h"
+#include "auth/text/pem.h"
+#include "test_support/temp_dir.h"
 #include "transports/model/test_io.h"
 
 namespace zelto::transports {
@@ -24,20 +26,20 @@ using namespace std::chrono_literals;
 
 constexpr const char* kApp = "mesh.example";
 
+namespace ic = auth::identity_config;
+
 struct Secured {
   std::expected<SecuredConnection, ConnectError> client;
   std::expected<SecuredConnection, ConnectError> server;
 };
 
-Secured secure_pair(runtime::Runtime& rt, const Endpoint& client, const Endpoint& server,
+Secured secure_pair(runtime::Runtime& rt, const Instance& client, const Instance& server,
                     std::optional<CapacityCheck> capacity = std::nullopt) {
   auto [c, s] = rt.handle().block_on(tcp_pair());
-  auto server_side = rt.handle().spawn(
-      "server", secure_connection(StreamModel{std::move(s)}, ConnectionRole::Server, server.announce, server.registry,
-                                  capacity, server.credential));
-  auto client_result = rt.handle().block_on(secure_connection(StreamModel{std::move(c)}, ConnectionRole::Client,
-                                                              client.announce, client.registry, std::nullopt,
-                                                              client.credential));
+  auto server_side = rt.handle().spawn("server", secure_connection(StreamModel{std::move(s)}, ConnectionRole::Server,
+                                                                   server.announce, server.registry, capacity));
+  auto client_result = rt.handle().block_on(
+      secure_connection(StreamModel{std::move(c)}, ConnectionRole::Client, client.announce, client.registry, std::nullopt));
   auto server_result = server_side.blocking_join();
   EXPECT_TRUE(server_result.has_value());
   return Secured{std::move(client_result), std::move(*server_result)};
@@ -49,56 +51,86 @@ std::vector<std::uint8_t> encoded(const tlv::TLV& t) {
   return out;
 }
 
+std::vector<std::uint8_t> bytes_of(const base::PeerPubkey& key) {
+  return std::vector<std::uint8_t>(key.bytes().begin(), key.bytes().end());
+}
+
 AsyncIO& stream_of(SecuredConnection& s) { return *std::get<BoxedAsyncIO>(s.io); }
 
-TEST(SecureConnection, SharedKeyEndpointsExchangeHellosOverLoopback) {
-  auto rt = runtime::testing::make_runtime();
-  auto shared = *auth::issuing::generate_key();
-  auto a_tls = shared_key_session(shared, kApp);
-  auto b_tls = shared_key_session(shared, kApp);
-  auto a = Endpoint::make(a_tls, 11, "alpha");
-  auto b = Endpoint::make(b_tls, 22, "beta", std::vector<std::uint8_t>{3});
+ic::SharedKeyIdentityConfig shared_key(const std::vector<std::uint8_t>& key, std::uint64_t site) {
+  auto c = ic::SharedKeyIdentityConfig::create(kApp, key, site);
+  EXPECT_TRUE(c.has_value());
+  return *c;
+}
+
+// Two instances of the identity kind secure a loopback stream and learn each other's hello.
+void exchange_hellos(runtime::Runtime& rt, const Instance& a, const Instance& b, std::uint64_t a_site,
+                     std::uint64_t b_site) {
   auto r = secure_pair(rt, a, b);
   ASSERT_TRUE(r.client.has_value()) << r.client.error().message();
   ASSERT_TRUE(r.server.has_value()) << r.server.error().message();
+  const auto a_x509 = a.x509();
+  const auto b_x509 = b.x509();
+  ASSERT_TRUE(a_x509 && b_x509);
 
   const auto& client = r.client->context;
-  EXPECT_EQ(client.app_id, kApp);
-  EXPECT_EQ(client.remote_site_id, 22u);
+  EXPECT_EQ(client.app_id, a.client->app_id());
+  EXPECT_EQ(client.remote_site_id, b_site);
   EXPECT_EQ(client.remote_protocol_flags, (std::vector<std::uint8_t>{3}));
   ASSERT_TRUE(client.remote_announce.has_value());
   EXPECT_EQ(client.remote_announce->device_name, "beta");
-  auto b_key = encoded(b.identity->peer_public_key_tlv());
-  EXPECT_EQ(std::vector<std::uint8_t>(client.remote_peer_key.bytes().begin(), client.remote_peer_key.bytes().end()),
-            b_key);
+  EXPECT_EQ(bytes_of(client.remote_peer_key), encoded(b.client->peer_public_key_tlv()));
   ASSERT_TRUE(std::holds_alternative<PeerCertificate>(client.peer_authentication));
-  EXPECT_EQ(auth::issuing::certificate_pem(std::get<PeerCertificate>(client.peer_authentication).der),
-            b_tls.user_certificate_pem);
-  EXPECT_EQ(client.transport_public_key, local_tls_public_key_tlv(*a.credential).value());
-  EXPECT_EQ(client.local_credential, LocalCredentialSnapshot::x509(*a.credential));
+  EXPECT_EQ(auth::issuing::certificate_pem(std::get<PeerCertificate>(client.peer_authentication).der) ,
+            auth::issuing::certificate_pem(auth::text::pem_decode_first(b_x509->config.user_certificate_pem)->contents));
+  EXPECT_EQ(client.transport_public_key, a_x509->local_tls_public_key_tlv().value());
+  ASSERT_TRUE(client.local_credential.has_value());
+  EXPECT_EQ(*client.local_credential, LocalCredentialSnapshot::x509(a_x509->config));
+  EXPECT_TRUE(client.local_credential->is_current(*a.client));
+  EXPECT_FALSE(client.local_credential->is_current(*b.client));
   EXPECT_FALSE(r.client->token.has_value());
 
   const auto& server = r.server->context;
-  EXPECT_EQ(server.remote_site_id, 11u);
+  EXPECT_EQ(server.remote_site_id, a_site);
   EXPECT_EQ(server.remote_protocol_flags, (std::vector<std::uint8_t>{2, 5}));
   EXPECT_EQ(server.remote_announce->device_name, "alpha");
+  EXPECT_EQ(bytes_of(server.remote_peer_key), encoded(a.client->peer_public_key_tlv()));
   EXPECT_FALSE(r.server->token.has_value()) << "no capacity check, no token";
 
   // The stream goes on carrying bytes after the hello.
-  auto got = rt.handle().block_on([&]() -> runtime::Task<std::vector<std::uint8_t>> {
+  auto got = rt.handle().block_on([](SecuredConnection* from, SecuredConnection* to) -> runtime::Task<std::vector<std::uint8_t>> {
     std::vector<std::uint8_t> out{1, 2, 3, 4};
-    EXPECT_TRUE(co_await write_all(stream_of(*r.server), out));
+    EXPECT_TRUE(co_await write_all(stream_of(*from), out));
     std::vector<std::uint8_t> in(4);
-    EXPECT_TRUE(co_await read_exact(stream_of(*r.client), in));
+    EXPECT_TRUE(co_await read_exact(stream_of(*to), in));
     co_return in;
-  }());
+  }(&*r.server, &*r.client));
   EXPECT_EQ(got, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+}
+
+TEST(SecureConnection, SharedKeyInstancesExchangeHellosOverLoopback) {
+  auto rt = runtime::testing::make_runtime();
+  test_support::TempDir da, db;
+  const auto key = *auth::issuing::generate_key();
+  auto a = open_instance(rt, shared_key(key, 11), da.path(), "alpha");
+  auto b = open_instance(rt, shared_key(key, 22), db.path(), "beta", std::vector<std::uint8_t>{3});
+  exchange_hellos(rt, a, b, 11, 22);
+}
+
+TEST(SecureConnection, OfflinePlaygroundInstancesExchangeHellosOverLoopback) {
+  auto rt = runtime::testing::make_runtime();
+  test_support::TempDir da, db;
+  auto a = open_instance(rt, ic::OfflinePlaygroundIdentityConfig{std::nullopt, 31}, da.path(), "alpha");
+  auto b = open_instance(rt, ic::OfflinePlaygroundIdentityConfig{std::nullopt, 32}, db.path(), "beta",
+                         std::vector<std::uint8_t>{3});
+  exchange_hellos(rt, a, b, 31, 32);
 }
 
 TEST(SecureConnection, DifferentSharedKeysAreRefused) {
   auto rt = runtime::testing::make_runtime();
-  auto a = Endpoint::make(shared_key_session(*auth::issuing::generate_key(), kApp), 1, "a");
-  auto b = Endpoint::make(shared_key_session(*auth::issuing::generate_key(), kApp), 2, "b");
+  test_support::TempDir da, db;
+  auto a = open_instance(rt, shared_key(*auth::issuing::generate_key(), 1), da.path(), "a");
+  auto b = open_instance(rt, shared_key(*auth::issuing::generate_key(), 2), db.path(), "b");
   auto r = secure_pair(rt, a, b);
   ASSERT_FALSE(r.client.has_value());
   EXPECT_EQ(r.client.error().kind(), ConnectError::Kind::TLSConnectError);
@@ -111,9 +143,9 @@ TEST(SecureConnection, DifferentSharedKeysAreRefused) {
 
 TEST(SecureConnection, AFullServerRejectsAfterTlsAndAdmitsAgainWhenAPlaceFrees) {
   auto rt = runtime::testing::make_runtime();
-  auto ca = make_ca();
-  auto a = Endpoint::make(session_of(ca, make_leaf(ca, kApp), kApp), 1, "a");
-  auto b = Endpoint::make(session_of(ca, make_leaf(ca, kApp), kApp), 2, "b");
+  test_support::TempDir da, db;
+  auto a = open_instance(rt, unit_test_identity(kApp), da.path(), "a");
+  auto b = open_instance(rt, unit_test_identity(kApp), db.path(), "b");
   CapacityCheck capacity(2);
   auto first = secure_pair(rt, a, b, capacity);
   auto second = secure_pair(rt, a, b, capacity);
@@ -165,12 +197,17 @@ class Watched final : public AsyncIO {
 
 TEST(SecureConnection, FailsBeforeTouchingTheStreamWithoutAnX509Credential) {
   auto rt = runtime::testing::make_runtime();
-  auto ca = make_ca();
-  auto a = Endpoint::make(session_of(ca, make_leaf(ca, kApp), kApp), 1, "a");
+  test_support::TempDir dir;
+  // An online identity that has not logged in has no certificate yet.
+  auto online = ic::OnlinePlaygroundIdentityConfig::create("a1b2c3d4-0000-4000-8000-000000000000",
+                                                           "https://auth.example.invalid", "provider", "token");
+  ASSERT_TRUE(online.has_value());
+  auto a = open_instance(rt, *online, dir.path(), "a");
+  ASSERT_FALSE(a.x509().has_value());
   auto touches = std::make_shared<int>(0);
   for (auto role : {ConnectionRole::Client, ConnectionRole::Server}) {
     auto r = rt.handle().block_on(secure_connection(StreamModel{std::make_unique<Watched>(touches)}, role, a.announce,
-                                                    a.registry, CapacityCheck(1), nullptr));
+                                                    a.registry, CapacityCheck(1)));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "No X.509 identity available");
   }
@@ -179,10 +216,10 @@ TEST(SecureConnection, FailsBeforeTouchingTheStreamWithoutAnX509Credential) {
 
 TEST(SecureConnection, ProtocolChooserFailureReleasesTheServersPlace) {
   auto rt = runtime::testing::make_runtime();
-  auto ca = make_ca();
-  auto a = Endpoint::make(session_of(ca, make_leaf(ca, kApp), kApp), 1, "a");
-  auto b = Endpoint::make(session_of(ca, make_leaf(ca, kApp), kApp), 2, "b",
-                          std::unexpected(ProtocolChooserError("no sync sessions")));
+  test_support::TempDir da, db;
+  auto a = open_instance(rt, unit_test_identity(kApp), da.path(), "a");
+  auto b = open_instance(rt, unit_test_identity(kApp), db.path(), "b",
+                         std::unexpected(ProtocolChooserError("no sync sessions")));
   CapacityCheck capacity(1);
   auto r = secure_pair(rt, a, b, capacity);
   ASSERT_FALSE(r.server.has_value());
@@ -194,8 +231,8 @@ TEST(SecureConnection, ProtocolChooserFailureReleasesTheServersPlace) {
 
 TEST(SecureConnection, AnAuthenticatedConnectionPassesThroughUnchanged) {
   auto rt = runtime::testing::make_runtime();
-  auto ca = make_ca();
-  auto a = Endpoint::make(session_of(ca, make_leaf(ca, kApp), kApp), 1, "a");
+  test_support::TempDir dir;
+  auto a = open_instance(rt, unit_test_identity(kApp), dir.path(), "a");
   struct Pipe final : MessagePipe {
     runtime::Task<std::expected<std::optional<std::vector<std::uint8_t>>, std::error_code>> receive() override {
       co_return std::nullopt;
@@ -216,8 +253,7 @@ TEST(SecureConnection, AnAuthenticatedConnectionPassesThroughUnchanged) {
     model.remote_site_id = 5;
     model.remote_peer_key = base::PeerPubkey::from_bytes(std::vector<std::uint8_t>{1, 2});
     model.local_credential = LocalCredentialSnapshot::jwt(std::vector<std::uint8_t>{'t'});
-    auto r = rt.handle().block_on(
-        secure_connection(std::move(model), ConnectionRole::Server, a.announce, a.registry, full, a.credential));
+    auto r = rt.handle().block_on(secure_connection(std::move(model), ConnectionRole::Server, a.announce, a.registry, full));
     ASSERT_TRUE(r.has_value());
     ASSERT_TRUE(std::holds_alternative<BoxedMessagePipe>(r->io));
     EXPECT_EQ(std::get<BoxedMessagePipe>(r->io).get(), raw);
@@ -264,11 +300,14 @@ class SilentIO final : public AsyncIO {
 
 TEST(SecureConnection, GivesUpAfterTheConnectionManagersLimit) {
   time::VirtualTime vt;
-  auto ca = make_ca();
-  auto a = Endpoint::make(session_of(ca, make_leaf(ca, kApp), kApp), 1, "a");
+  service_registry::ServiceRegistry registry;
+  auto client = vt.run(transports::testing::detail::open_client(unit_test_identity(kApp), registry, {}));
+  ASSERT_TRUE(client.has_value());
+  registry.register_inner(auth::identity_source::IdentitySource(*client));
+  registry.register_inner(ProtocolVersionChooser(std::make_shared<FixedChooser>(std::vector<std::uint8_t>{})));
   const auto start = vt.now();
   auto r = vt.run(secure_connection_within_limit(StreamModel{std::make_unique<SilentIO>()}, ConnectionRole::Client,
-                                                 a.announce, a.registry, std::nullopt, a.credential));
+                                                 LocalAnnounceData{}, registry, std::nullopt));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ConnectError::Kind::Timeout);
   EXPECT_EQ(r.error().message(), "Connect failed to complete before a timeout deadline was reached");

@@ -1,101 +1,26 @@
-// An instance as securing a connection sees it, for tests: an identity source with a fixed app
-// id, site id and peer key, a protocol-version chooser, and the X.509 credential it secures with.
+// Instances as securing a connection sees them, for tests and benchmarks: a registry with the
+// task executor, a parameter store, the authentication client of an identity kind as the
+// identity source, and a protocol-version chooser with fixed flags.
 #pragma once
 
+#include <filesystem>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "auth/client/client.h"
 #include "auth/identity_source.h"
+#include "auth/keys/peer_key.h"
+#include "cbor/codec.h"
+#include "configuration/persistable_file.h"
+#include "configuration/store.h"
+#include "logging/panic.h"
+#include "runtime/runtime.h"
 #include "service_registry/service_registry.h"
 #include "transports/connect/protocol_chooser.h"
 #include "transports/connect/secure.h"
-#include "transports/tls/config.h"
-#include "transports/tls/test_tcp.h"
-
-namespace zelto::auth::identity_source::testing {
-
-class FixedIdentity final : public IdentitySourceIfc {
- public:
-  FixedIdentity(std::string app_id, std::uint64_t site_id) : app_(std::move(app_id)), site_id_(site_id) {}
-
-  runtime::Task<shutdown::Residue> shutdown() const override { co_return shutdown::Residue{}; }
-  std::uint64_t current_site_id() const override { return site_id_; }
-  runtime::watch::Receiver<std::uint64_t> site_id() const override { return site_.subscribe(); }
-  types::PeerId peer_id() const override { return types::PeerId{key_.public_key()}; }
-  std::optional<std::string> user_id() const override { return std::nullopt; }
-  tlv::TLV peer_public_key_tlv() const override { return key_.public_key_tlv(); }
-  runtime::watch::Receiver<base::PeerPubkey> peer_public_key() const override { return pub_.subscribe(); }
-  std::optional<CertificateResolver> get_cert_resolver(std::vector<std::vector<std::uint8_t>>) const override {
-    return std::nullopt;
-  }
-  const std::string& app_id() const override { return app_; }
-  std::expected<std::vector<std::uint8_t>, AuthClientError> x509_public_key() const override {
-    return std::unexpected(AuthClientError(AuthClientError::Kind::NoX509Identity));
-  }
-  Permission local_permission() const override { return {}; }
-  IdentityType identity_type() const override { return IdentityType::SharedKey; }
-  runtime::Task<void> set_and_sign_peer_info(std::vector<std::uint8_t>) const override { co_return; }
-  runtime::watch::Receiver<std::optional<keys::SignedInfo>> signed_peer_metadata() const override {
-    return info_.subscribe();
-  }
-  runtime::watch::Receiver<std::optional<keys::SignedInfo>> signed_identity_service_metadata() const override {
-    return info_.subscribe();
-  }
-  std::optional<identity_data::IdentityData> default_identity_data() const override { return std::nullopt; }
-  std::optional<std::vector<std::uint8_t>> default_identity_data_encoded() const override { return std::nullopt; }
-  runtime::watch::Receiver<std::vector<keys::RemotePeerKey>> in_band_verifying_keys() const override {
-    return ca_.subscribe();
-  }
-  keys::Signature peer_key_sign(keys::SignaturePurpose p, std::span<const std::uint8_t> b) const override {
-    return key_.sign(p, b);
-  }
-  std::expected<keys::SignedInfo, AuthClientError> verify_identity_service_metadata(
-      std::span<const std::uint8_t>) const override {
-    return std::unexpected(AuthClientError(AuthClientError::Kind::InvalidCertificate));
-  }
-  runtime::Task<std::expected<void, AuthClientError>> login(Credentials, std::string) const override {
-    co_return std::unexpected(AuthClientError(AuthClientError::Kind::LoginUnavailable));
-  }
-  runtime::Task<std::expected<void, AuthClientError>> logout() const override {
-    co_return std::expected<void, AuthClientError>{};
-  }
-  bool is_login_provider_set() const override { return false; }
-  std::expected<void, AuthClientError> set_peer_key(std::span<const std::uint8_t>) const override { return {}; }
-  runtime::Task<std::expected<void, AuthClientError>> reset_peer_key_identity() const override {
-    co_return std::expected<void, AuthClientError>{};
-  }
-  runtime::Task<std::optional<PeerPermissions>> get_peer_permissions(base::PeerPubkey) const override {
-    co_return std::nullopt;
-  }
-  runtime::Task<PermissionsChangeReceiver> subscribe_to_permission_changes() const override {
-    co_return registry_.subscribe_to_permissions_changes();
-  }
-  runtime::Task<std::expected<void, PermissionRegistryError>> add_permission_certificate(
-      std::vector<std::uint8_t> der) const override {
-    co_return registry_.add_certificate(std::move(der));
-  }
-  runtime::Task<bool> is_grom_peer(base::PeerPubkey) const override { co_return false; }
-  std::mutex& zelto_metadata_mutex() const override { return mu_; }
-  types::ZeltoMetadata& zelto_metadata() const override { return metadata_; }
-
- private:
-  mutable PermissionsCertificateRegistry registry_;
-  keys::LocalPeerKey key_ = keys::LocalPeerKey::random();
-  std::string app_;
-  std::uint64_t site_id_;
-  runtime::watch::Sender<std::uint64_t> site_{runtime::watch::channel(site_id_).first};
-  runtime::watch::Sender<base::PeerPubkey> pub_{runtime::watch::channel(key_.public_key()).first};
-  runtime::watch::Sender<std::optional<keys::SignedInfo>> info_{
-      runtime::watch::channel(std::optional<keys::SignedInfo>()).first};
-  runtime::watch::Sender<std::vector<keys::RemotePeerKey>> ca_{
-      runtime::watch::channel(std::vector<keys::RemotePeerKey>()).first};
-  mutable std::mutex mu_;
-  mutable types::ZeltoMetadata metadata_;
-};
-
-}  // namespace zelto::auth::identity_source::testing
+#include "utils/task_executor.h"
 
 namespace zelto::transports::testing {
 
@@ -111,29 +36,61 @@ class FixedChooser final : public ProtocolVersionChooserIfc {
   std::expected<std::vector<std::uint8_t>, ProtocolChooserError> flags_;
 };
 
-// One endpoint: its registry (identity, chooser, TLS caches), its credential and announce.
-struct Endpoint {
+using Flags = std::expected<std::vector<std::uint8_t>, ProtocolChooserError>;
+
+struct Instance {
   service_registry::ServiceRegistry registry;
-  std::shared_ptr<const auth::identity_source::testing::FixedIdentity> identity;
-  LocalX509Credential credential;
+  std::shared_ptr<auth::client::AuthClient> client;
   LocalAnnounceData announce;
 
-  static Endpoint make(const tls::SessionConfig& tls, std::uint64_t site_id, std::string device,
-                       std::expected<std::vector<std::uint8_t>, ProtocolChooserError> flags =
-                           std::vector<std::uint8_t>{2, 5}) {
-    Endpoint e;
-    e.identity = std::make_shared<auth::identity_source::testing::FixedIdentity>(tls.app_id, site_id);
-    (void)e.registry.register_service(auth::identity_source::IdentitySource(e.identity));
-    (void)e.registry.register_service(
-        ProtocolVersionChooser(std::make_shared<FixedChooser>(std::move(flags))));
-    auto credential = std::make_shared<auth::X509Config>();
-    credential->key_der = tls.key_der;
-    credential->user_certificate_pem = tls.user_certificate_pem;
-    credential->trust_certificates_pem = tls.trust_certificates_pem;
-    e.credential = credential;
-    e.announce.device_name = std::move(device);
-    return e;
-  }
+  std::optional<auth::client::Identity<auth::X509Config>> x509() const { return *client->x509().borrow(); }
 };
+
+namespace detail {
+
+[[noreturn]] inline void cannot_open(const std::string& why) { zelto::panic("a test instance to open: " + why); }
+
+inline runtime::Task<auth::client::AuthClient::Result> open_client(auth::identity_config::IdentityConfig config,
+                                                                   service_registry::ServiceRegistry registry,
+                                                                   std::filesystem::path dir) {
+  if (auto* unit = std::get_if<auth::identity_config::UnitTestIdentityConfig>(&config)) {
+    co_return auth::client::AuthClient::new_unit_test(std::move(*unit));
+  }
+  co_return co_await auth::client::AuthClient::create(std::move(config), std::move(registry), std::nullopt,
+                                                      std::move(dir), std::nullopt);
+}
+
+}  // namespace detail
+
+// An instance of the identity, its cache in `dir`, running on `rt`.
+inline Instance open_instance(runtime::Runtime& rt, auth::identity_config::IdentityConfig config,
+                              const std::filesystem::path& dir, std::string device,
+                              Flags flags = std::vector<std::uint8_t>{2, 5}) {
+  Instance instance;
+  utils::TaskExecutor executor{rt.handle()};
+  instance.registry.register_inner(executor);
+  auto file = std::make_shared<configuration::PersistableFileLayer>(dir / "overrides.json",
+                                                                    configuration::PersistableFileLayer::Map{}, 2);
+  instance.registry.register_inner(configuration::ParameterStore::create(executor, {file}, file));
+  auto client = rt.handle().block_on(detail::open_client(std::move(config), instance.registry, dir));
+  if (!client) detail::cannot_open(client.error().message());
+  instance.client = *client;
+  instance.registry.register_inner(auth::identity_source::IdentitySource(instance.client));
+  instance.registry.register_inner(ProtocolVersionChooser(std::make_shared<FixedChooser>(std::move(flags))));
+  instance.announce.device_name = std::move(device);
+  return instance;
+}
+
+// A unit-test identity: a fresh peer key with the development certificate, which every
+// unit-test instance trusts.
+inline auth::identity_config::UnitTestIdentityConfig unit_test_identity(std::string app_id) {
+  auth::Permission all;
+  all.remote_query = true;
+  all.read.everything = true;
+  all.write.everything = true;
+  return auth::identity_config::UnitTestIdentityConfig{std::move(app_id), std::nullopt,
+                                                       auth::identity_data::Permission{cbor::to_bytes(all)},
+                                                       auth::keys::LocalPeerKey::random(), std::nullopt, std::nullopt};
+}
 
 }  // namespace zelto::transports::testing

@@ -31,6 +31,7 @@
 #include "runtime/runtime.h"
 #include "transports/connect/secure.h"
 #include "transports/connect/test_support.h"
+#include "transports/tls/config.h"
 #include "transports/tls/test_tcp.h"
 
 namespace {
@@ -154,6 +155,8 @@ SSL_CTX* bare_context(const tls::SessionConfig& key, bool server) {
 }
 
 void BM_BareOpensslHandshake(benchmark::State& state) {
+  // 1: contexts made once; 0: both contexts made for every handshake, as a cache miss does.
+  const bool reuse = state.range(0) == 1;
   const auto client_tls = material().peer();
   const auto server_tls = material().peer();
   SSL_CTX* client_ctx = bare_context(client_tls, false);
@@ -175,13 +178,15 @@ void BM_BareOpensslHandshake(benchmark::State& state) {
       }
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      SSL* ssl = SSL_new(server_ctx);
+      SSL_CTX* ctx = reuse ? server_ctx : bare_context(server_tls, true);
+      SSL* ssl = SSL_new(ctx);
       SSL_set_fd(ssl, fd);
       if (SSL_accept(ssl) != 1) fail("bare accept");
       char byte = 's';
       SSL_write(ssl, &byte, 1);
       SSL_read(ssl, &byte, 1);
       SSL_free(ssl);
+      if (!reuse) SSL_CTX_free(ctx);
       close(fd);
     }
   });
@@ -190,7 +195,8 @@ void BM_BareOpensslHandshake(benchmark::State& state) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("connect");
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    SSL* ssl = SSL_new(client_ctx);
+    SSL_CTX* ctx = reuse ? client_ctx : bare_context(client_tls, false);
+    SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     SSL_set1_host(ssl, kApp);
     SSL_set_tlsext_host_name(ssl, kApp);
@@ -200,6 +206,7 @@ void BM_BareOpensslHandshake(benchmark::State& state) {
     if (SSL_read(ssl, &byte, 1) != 1) fail("bare read");
     SSL_shutdown(ssl);
     SSL_free(ssl);
+    if (!reuse) SSL_CTX_free(ctx);
     close(fd);
   }
   stop.store(true);
@@ -211,8 +218,9 @@ void BM_BareOpensslHandshake(benchmark::State& state) {
   SSL_CTX_free(client_ctx);
   SSL_CTX_free(server_ctx);
   state.SetItemsProcessed(state.iterations());
+  state.SetLabel(reuse ? "contexts reused" : "contexts made per handshake");
 }
-BENCHMARK(BM_BareOpensslHandshake)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareOpensslHandshake)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -50,9 +50,13 @@ class Events {
     for (const auto& e : sink_->events()) n += e.message == message;
     return n;
   }
-  std::optional<logging::CaptureSink::Record> find(std::string_view message) const {
+  // The first event with the message (and the field, when one is given).
+  std::optional<logging::CaptureSink::Record> find(std::string_view message,
+                                                   std::optional<logging::Field> with = std::nullopt) const {
     for (auto& e : sink_->events()) {
-      if (e.message == message) return e;
+      if (e.message != message) continue;
+      if (with && std::find(e.fields.begin(), e.fields.end(), *with) == e.fields.end()) continue;
+      return e;
     }
     return std::nullopt;
   }
@@ -247,9 +251,12 @@ TEST(TlsSession, VerifiesWithWebPkiRules) {
     ASSERT_FALSE(pair.client.has_value());
     EXPECT_EQ(verify_code(pair.client), c.client_code) << pair.client.error().message();
     EXPECT_FALSE(pair.server.has_value()) << "the server hears the refusal";
-    auto event = events.find("TLS handshake failed");
+    // Both sides log their failure; the client's says it is not the server.
+    auto event = events.find("TLS handshake failed", logging::field("is_server", false));
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(event->level, logging::Level::Debug);
+    ASSERT_EQ(event->fields.size(), 2u);
+    EXPECT_EQ(event->fields[0].name, "error");
     EXPECT_EQ(events.count(kClockEvent), 0u);
   }
 }

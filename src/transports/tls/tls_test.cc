@@ -235,6 +235,8 @@ TEST(TlsSession, VerifiesWithWebPkiRules) {
       {"another name", make_leaf(ca, "other.example"), "", X509_V_ERR_HOSTNAME_MISMATCH},
       {"the name in the common name only", cn_only, "", X509_V_ERR_HOSTNAME_MISMATCH},
       {"expired", make_leaf(ca, kApp, now - 48h, now - 24h), "", X509_V_ERR_CERT_HAS_EXPIRED},
+      {"a CA as its own certificate", make_leaf(ca, kApp, now - 60s, now + 24h, /*is_ca=*/true), "",
+       X509_V_ERR_INVALID_PURPOSE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "auth/client/builders.h"
+#include "auth/client/client_test_env.h"
 #include "auth/client/cache.h"
 #include "auth/jwt/jwt.h"
 #include "auth/link/config_issue.h"
@@ -31,41 +32,7 @@ namespace {
 namespace ic = identity_config;
 using namespace std::chrono_literals;
 using test_support::run_checked;
-
-// A runtime on the virtual clock with the services every client takes from the registry.
-class ClientEnv {
- public:
-  ClientEnv() {
-    // Certificates are dated from the virtual wall clock: a day in 2026 rather than its epoch.
-    vt.advance(std::chrono::seconds{1'780'000'000});
-    registry.register_inner(executor);
-    auto file = std::make_shared<configuration::PersistableFileLayer>(
-        std::filesystem::path("/nonexistent/zelto/overrides.json"), configuration::PersistableFileLayer::Map{}, 2);
-    registry.register_inner(configuration::ParameterStore::create(executor, {file}, file));
-  }
-
-  template <class T>
-  T run(runtime::Task<T> task) {
-    return filelock::testing::drive(vt, std::move(task));
-  }
-
-  AuthClient::Result try_open(ic::IdentityConfig config, std::optional<std::filesystem::path> at = std::nullopt) {
-    return run(AuthClient::create(std::move(config), registry, std::nullopt, at.value_or(dir.path()), std::nullopt));
-  }
-  std::shared_ptr<AuthClient> open(ic::IdentityConfig config, std::optional<std::filesystem::path> at = std::nullopt) {
-    auto c = try_open(std::move(config), std::move(at));
-    if (!c) {
-      ADD_FAILURE() << c.error().message();
-      return nullptr;
-    }
-    return *c;
-  }
-
-  time::VirtualTime vt;
-  utils::TaskExecutor executor{vt.handle()};
-  service_registry::ServiceRegistry registry;
-  test_support::TempDir dir;
-};
+using testing::ClientEnv;
 
 std::vector<std::uint8_t> new_p256_pkcs8() {
   auto der = issuing::generate_key();

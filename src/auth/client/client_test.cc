@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -606,6 +608,38 @@ TEST(AuthClientInstall, InBandKeysSkipWhatDoesNotDecode) {
     ASSERT_FALSE(r.has_value()) << why;
     EXPECT_EQ(r.error().message(), "Invalid in-band specification") << why;
   }
+}
+
+// Identity-service information in the identity data is published once it verifies under the
+// in-band keys the peer trusts at that moment.
+TEST(AuthClientInstall, IdentityServiceMetadata) {
+  ClientEnv env;
+  auto client = env.open(manual_config(false, false, false));
+  ASSERT_TRUE(client);
+  auto& inner = *client->inner();
+  const auto authority = keys::LocalPeerKey::random();
+  keys::MetadataMap map;
+  map.emplace("region", boost::json::value("eu"));
+  auto info = keys::SignedInfo::from_unsigned_map(map, authority, keys::SignaturePurpose::IdentityServiceInfo);
+  ASSERT_TRUE(info.has_value());
+  const auto issued = identity_data::IdentityData::issue_new(
+      "manual-app", 7, client->peer_id().key, std::nullopt, identity_data::Permission{cbor::to_bytes(allow_all())}, {},
+      info->to_encoded_vec());
+  auto in_band_of = [&](const keys::LocalPeerKey& ca) {
+    identity_data::InBandPayload payload{"manual-app", 0, 4'000'000'000, issued.serialized_hash};
+    InBandConfig config;
+    config.identity_data_encoded = issued.serialized;
+    config.certificate = *identity_data::sign_certificate(payload, ca, keys::SignaturePurpose::InBandCertificate);
+    const auto point = ca.pub_key().to_compressed_bytes();
+    config.ca_keys = {std::vector<std::uint8_t>(point.begin(), point.end())};
+    return config;
+  };
+  // Trusting another authority: nothing is published.
+  ASSERT_TRUE(env.run(inner.update_in_band(in_band_of(keys::LocalPeerKey::random()))).has_value());
+  EXPECT_FALSE(client->signed_identity_service_metadata().borrow()->has_value());
+  ASSERT_TRUE(env.run(inner.update_in_band(in_band_of(authority))).has_value());
+  ASSERT_TRUE(client->signed_identity_service_metadata().borrow()->has_value());
+  EXPECT_EQ(**client->signed_identity_service_metadata().borrow(), *info);
 }
 
 TEST(AuthClientBuilders, ManualIdentityParts) {

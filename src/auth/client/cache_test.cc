@@ -652,6 +652,24 @@ TEST_F(CacheTest, UnderAPassphraseNoKeyByteReachesAnyFile) {
       EXPECT_EQ(again.current_site_id(), site);
       EXPECT_EQ(again.current_key().private_key(), tlv);
       EXPECT_EQ(again.web_updates, 1);
+      // Under another passphrase nothing can be read, and nothing of the identity is lost.
+      again.storage.reset();
+      {
+        FakeHost stranger(IdentityType::OnlinePlayground, std::string(kUrl));
+        auto other = run(obtain_storage(env.registry, place.path(), text_utils::Passphrase("another passphrase")));
+        ASSERT_TRUE(other);
+        stranger.storage.emplace(std::move(*other));
+        run(load_from_cache_and_ensure_valid_site_info(stranger));
+        EXPECT_NE(stranger.current_site_id(), site);
+        EXPECT_EQ(stranger.web_updates, 0);
+      }
+      FakeHost owner(IdentityType::OnlinePlayground, std::string(kUrl));
+      auto back = run(obtain_storage(env.registry, place.path(), text_utils::Passphrase("correct horse battery staple")));
+      ASSERT_TRUE(back);
+      owner.storage.emplace(std::move(*back));
+      run(load_from_cache_and_ensure_valid_site_info(owner));
+      EXPECT_EQ(owner.current_site_id(), site);
+      EXPECT_EQ(owner.web_updates, 1);
     } else {
       EXPECT_EQ(scan(place.path(), as_ints), std::vector<std::string>{std::string(kSiteInfoFile)});
     }
@@ -680,6 +698,24 @@ TEST_F(CacheTest, AStoreOfAFileWaitsForTheStoreOfThatFileBeforeIt) {
   auto site = cbor::from_bytes<CachedSiteInfo>(bytes_of(kSiteInfoFile));
   ASSERT_TRUE(site);
   EXPECT_EQ(site->random_site_id_u64, 4321u);
+}
+
+// A client built without a cache store reads and writes nothing and keeps the pair it was made
+// with.
+TEST_F(CacheTest, WithoutACacheStoreNothingIsReadOrWritten) {
+  FakeHost host(IdentityType::OnlinePlayground, std::string(kUrl));
+  publish(host, credentials_for(host));
+  const std::uint64_t site = host.current_site_id();
+  const auto key = host.current_key().private_key();
+  for (auto r : {StoreRequest::SiteInfo, StoreRequest::Web, StoreRequest::X509, StoreRequest::InBand,
+                 StoreRequest::SignedPeerInfo, StoreRequest::Zsoq}) {
+    run(store_to_file(host, r));
+  }
+  run(load_from_cache_and_ensure_valid_site_info(host));
+  EXPECT_EQ(host.current_site_id(), site);
+  EXPECT_EQ(host.current_key().private_key(), key);
+  EXPECT_FALSE(logged(*sink, "storing to cache"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / kCacheDirName));
 }
 
 TEST_F(CacheTest, AStoreThatCannotBeMadeIsTheWrappedBlobStoreError) {

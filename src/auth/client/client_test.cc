@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "auth/client/builders.h"
+#include "auth/client/client_test_env.h"
 #include "auth/client/cache.h"
 #include "auth/jwt/jwt.h"
 #include "auth/link/config_issue.h"
@@ -31,41 +34,7 @@ namespace {
 namespace ic = identity_config;
 using namespace std::chrono_literals;
 using test_support::run_checked;
-
-// A runtime on the virtual clock with the services every client takes from the registry.
-class ClientEnv {
- public:
-  ClientEnv() {
-    // Certificates are dated from the virtual wall clock: a day in 2026 rather than its epoch.
-    vt.advance(std::chrono::seconds{1'780'000'000});
-    registry.register_inner(executor);
-    auto file = std::make_shared<configuration::PersistableFileLayer>(
-        std::filesystem::path("/nonexistent/zelto/overrides.json"), configuration::PersistableFileLayer::Map{}, 2);
-    registry.register_inner(configuration::ParameterStore::create(executor, {file}, file));
-  }
-
-  template <class T>
-  T run(runtime::Task<T> task) {
-    return filelock::testing::drive(vt, std::move(task));
-  }
-
-  AuthClient::Result try_open(ic::IdentityConfig config, std::optional<std::filesystem::path> at = std::nullopt) {
-    return run(AuthClient::create(std::move(config), registry, std::nullopt, at.value_or(dir.path()), std::nullopt));
-  }
-  std::shared_ptr<AuthClient> open(ic::IdentityConfig config, std::optional<std::filesystem::path> at = std::nullopt) {
-    auto c = try_open(std::move(config), std::move(at));
-    if (!c) {
-      ADD_FAILURE() << c.error().message();
-      return nullptr;
-    }
-    return *c;
-  }
-
-  time::VirtualTime vt;
-  utils::TaskExecutor executor{vt.handle()};
-  service_registry::ServiceRegistry registry;
-  test_support::TempDir dir;
-};
+using testing::ClientEnv;
 
 std::vector<std::uint8_t> new_p256_pkcs8() {
   auto der = issuing::generate_key();
@@ -639,6 +608,38 @@ TEST(AuthClientInstall, InBandKeysSkipWhatDoesNotDecode) {
     ASSERT_FALSE(r.has_value()) << why;
     EXPECT_EQ(r.error().message(), "Invalid in-band specification") << why;
   }
+}
+
+// Identity-service information in the identity data is published once it verifies under the
+// in-band keys the peer trusts at that moment.
+TEST(AuthClientInstall, IdentityServiceMetadata) {
+  ClientEnv env;
+  auto client = env.open(manual_config(false, false, false));
+  ASSERT_TRUE(client);
+  auto& inner = *client->inner();
+  const auto authority = keys::LocalPeerKey::random();
+  keys::MetadataMap map;
+  map.emplace("region", boost::json::value("eu"));
+  auto info = keys::SignedInfo::from_unsigned_map(map, authority, keys::SignaturePurpose::IdentityServiceInfo);
+  ASSERT_TRUE(info.has_value());
+  const auto issued = identity_data::IdentityData::issue_new(
+      "manual-app", 7, client->peer_id().key, std::nullopt, identity_data::Permission{cbor::to_bytes(allow_all())}, {},
+      info->to_encoded_vec());
+  auto in_band_of = [&](const keys::LocalPeerKey& ca) {
+    identity_data::InBandPayload payload{"manual-app", 0, 4'000'000'000, issued.serialized_hash};
+    InBandConfig config;
+    config.identity_data_encoded = issued.serialized;
+    config.certificate = *identity_data::sign_certificate(payload, ca, keys::SignaturePurpose::InBandCertificate);
+    const auto point = ca.pub_key().to_compressed_bytes();
+    config.ca_keys = {std::vector<std::uint8_t>(point.begin(), point.end())};
+    return config;
+  };
+  // Trusting another authority: nothing is published.
+  ASSERT_TRUE(env.run(inner.update_in_band(in_band_of(keys::LocalPeerKey::random()))).has_value());
+  EXPECT_FALSE(client->signed_identity_service_metadata().borrow()->has_value());
+  ASSERT_TRUE(env.run(inner.update_in_band(in_band_of(authority))).has_value());
+  ASSERT_TRUE(client->signed_identity_service_metadata().borrow()->has_value());
+  EXPECT_EQ(**client->signed_identity_service_metadata().borrow(), *info);
 }
 
 TEST(AuthClientBuilders, ManualIdentityParts) {

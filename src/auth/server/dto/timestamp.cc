@@ -50,7 +50,7 @@ std::optional<Timestamp> parse_timestamp(std::string_view s) {
     return std::nullopt;
   }
   const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-  // A leap second (60) is taken as the last nanosecond-exact instant of its minute plus one.
+  // A leap second (60) reads as the first second of the next minute.
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
   std::size_t pos = 19;
   long long nanos = 0;

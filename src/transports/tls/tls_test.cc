@@ -180,6 +180,50 @@ TEST(TlsSession, BothEndsGetThePeerCertificateAndTalk) {
   EXPECT_EQ(echoed.size(), 100'000u);
 }
 
+runtime::Task<bool> send_pattern(TlsStream* stream, std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> data(n);
+  for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 31 + seed);
+  // In pieces of odd sizes, so that records and reads do not line up.
+  std::size_t at = 0;
+  while (at < n) {
+    std::size_t piece = std::min<std::size_t>(n - at, 7919);
+    if (!co_await write_all(*stream, std::span<const std::uint8_t>(data).subspan(at, piece))) co_return false;
+    at += piece;
+  }
+  co_return true;
+}
+
+runtime::Task<bool> receive_pattern(TlsStream* stream, std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> got(n);
+  if (!co_await read_exact(*stream, got)) co_return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (got[i] != static_cast<std::uint8_t>(i * 31 + seed)) co_return false;
+  }
+  co_return true;
+}
+
+TEST(TlsSession, ReadsAndWritesRunAtOnceFromDifferentTasks) {
+  auto rt = runtime::testing::make_runtime(4);
+  auto ca = make_ca();
+  auto a = make_leaf(ca, kApp);
+  auto pair = handshake(rt, session_of(ca, a, kApp), session_of(ca, a, kApp));
+  ASSERT_TRUE(pair.client && pair.server);
+  // Each side sends far more than the socket buffers hold while the other does the same: only
+  // reading while writing lets both finish.
+  constexpr std::size_t kBytes = 8 << 20;
+  auto* c = pair.client->stream.get();
+  auto* s = pair.server->stream.get();
+  auto cw = rt.handle().spawn("client write", send_pattern(c, kBytes, 1));
+  auto sw = rt.handle().spawn("server write", send_pattern(s, kBytes, 2));
+  auto cr = rt.handle().spawn("client read", receive_pattern(c, kBytes, 2));
+  auto sr = rt.handle().spawn("server read", receive_pattern(s, kBytes, 1));
+  for (auto* h : {&cw, &sw, &cr, &sr}) {
+    auto r = h->blocking_join();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(*r) << h->name();
+  }
+}
+
 TEST(TlsSession, VerifiesWithWebPkiRules) {
   auto rt = runtime::testing::make_runtime();
   auto ca = make_ca();

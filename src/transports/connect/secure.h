@@ -91,6 +91,10 @@ struct SecuredConnection {
 // Secures the connection. The identity source comes from `registry` (its absence ends the
 // process) and with it the current X.509 credential, the active protocol flags from its
 // ProtocolVersionChooser, the TLS configurations from its TLS caches.
+//
+// Inside a coroutine, build the model in a named variable before the call: g++ 12 destroys a
+// braced temporary such as `StreamModel{std::move(io)}` in a co_await expression while the call
+// still owns what it held.
 runtime::Task<std::expected<SecuredConnection, ConnectError>> secure_connection(
     LegacyTransportModel model, ConnectionRole role, LocalAnnounceData announce,
     service_registry::ServiceRegistry registry, std::optional<CapacityCheck> capacity);

@@ -47,6 +47,13 @@ AuthClientError AuthClientError::tlv(const tlv::Error& error) {
   return e;
 }
 
+AuthClientError AuthClientError::certificate_config(std::string message, std::string debug) {
+  AuthClientError e(Kind::CertificateConfig);
+  e.wrapped_ = std::move(message);
+  e.wrapped_debug_ = std::move(debug);
+  return e;
+}
+
 std::string AuthClientError::message() const {
   switch (kind_) {
     case Kind::InvalidUrl: return "Url was not well-formed for making API requests";
@@ -62,6 +69,9 @@ std::string AuthClientError::message() const {
     case Kind::UnableToResetPeerKey:
       return "Peer Key cannot be reset for a Manual or Unit Test identity because it is specified directly";
     case Kind::Tlv: return "Parsing TLV failed";
+    case Kind::ValueNotFound: return "Config value missing";
+    case Kind::CertificateConfig: return "Certificate config error: " + wrapped_;
+    case Kind::InvalidInBand: return "Invalid in-band specification";
   }
   return "Invalid Private Key";
 }
@@ -80,6 +90,9 @@ std::string AuthClientError::debug() const {
     case Kind::PeerKey: return "PeerKey(" + wrapped_debug_ + ")";
     case Kind::UnableToResetPeerKey: return "UnableToResetPeerKey";
     case Kind::Tlv: return "Tlv(" + wrapped_debug_ + ")";
+    case Kind::ValueNotFound: return "ValueNotFound";
+    case Kind::CertificateConfig: return "CertificateConfig(" + wrapped_debug_ + ")";
+    case Kind::InvalidInBand: return "InvalidInBand";
   }
   return "InvalidPrivateKey";
 }

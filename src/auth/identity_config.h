@@ -45,6 +45,10 @@ class AuthClientError {
     UnableToResetPeerKey,
     // The inner TLV error is kept as the source; the message does not show it.
     Tlv,
+    ValueNotFound,
+    // A certificate configuration that could not be made, with its error's message.
+    CertificateConfig,
+    InvalidInBand,
   };
 
   explicit AuthClientError(Kind kind) : kind_(kind) {}
@@ -52,11 +56,13 @@ class AuthClientError {
   static AuthClientError ombra(std::string message);
   static AuthClientError peer_key(const keys::Error& error);
   static AuthClientError tlv(const tlv::Error& error);
+  static AuthClientError certificate_config(std::string message, std::string debug);
 
   Kind kind() const noexcept { return kind_; }
   // "Url was not well-formed for making API requests", "Provided App ID was not a valid UUID",
   // "Invalid manual identity", "Invalid manual X.509 identity: " + the inner message,
-  // "Invalid Private Key", or the wrapped message.
+  // "Invalid Private Key", "Config value missing", "Certificate config error: " + the inner
+  // message, "Invalid in-band specification", or the wrapped message.
   std::string message() const;
   // The variant's name, with the inner error in parentheses for the wrapping variants.
   std::string debug() const;
@@ -66,7 +72,7 @@ class AuthClientError {
  private:
   Kind kind_;
   std::string wrapped_;
-  std::string wrapped_debug_;  // PeerKey and Tlv: the inner error's debug form
+  std::string wrapped_debug_;  // PeerKey, Tlv and CertificateConfig: the inner error's debug form
   std::optional<manual_identity::X509AuthV1DecodeError> x509_;
 };
 

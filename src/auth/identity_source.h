@@ -16,12 +16,15 @@
 #include <variant>
 #include <vector>
 
+#include "auth/client/host.h"
 #include "auth/identity_config.h"
 #include "auth/identity_data/identity_data.h"
+#include "auth/link/config.h"
 #include "auth/keys/peer_key.h"
 #include "auth/keys/signed_info.h"
 #include "auth/permissions/permission.h"
 #include "auth/permissions_certificate/registry.h"
+#include "auth/records/credentials.h"
 #include "base/peer_pubkey.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
@@ -47,6 +50,10 @@ enum class IdentityType : std::uint8_t {
 };
 
 std::string_view name(IdentityType t) noexcept;
+
+// The live identity of one credential kind (auth/client/records.h).
+template <class C>
+struct Identity;
 std::optional<IdentityType> identity_type_from_name(std::string_view name) noexcept;
 // The two kinds that log in to an authentication server.
 constexpr bool has_auth_server(IdentityType t) noexcept {
@@ -57,7 +64,11 @@ constexpr bool has_auth_server(IdentityType t) noexcept {
 
 namespace zelto::auth::identity_source {
 
+using client::Identity;
 using client::IdentityType;
+using client::RejectionReason;
+using client::SdkLoginProvider;
+using client::SdkValidityListener;
 
 // What a login presents to the authentication server: a user name with a password, a token from
 // an identity provider, or a shared token. Holds secrets: it has no text form.
@@ -126,6 +137,14 @@ class IdentitySourceIfc {
   virtual const std::string& app_id() const = 0;
   // The current X.509 user certificate's public key in TLV form; every failure is NoX509Identity.
   virtual std::expected<std::vector<std::uint8_t>, AuthClientError> x509_public_key() const = 0;
+  // The X.509 identity used for TLS; none until one is issued or loaded.
+  virtual runtime::watch::Receiver<std::optional<Identity<X509Config>>> x509() const = 0;
+  // The web-token identity; none until a login succeeds, a cached token is loaded or one is
+  // issued locally.
+  virtual runtime::watch::Receiver<std::optional<Identity<WebConfig>>> web() const = 0;
+  // The link-certificate identity of the QUIC overlay.
+  virtual runtime::watch::Receiver<std::optional<Identity<link::ZsoqCertificateConfig>>> zsoq_certificate_chain()
+      const = 0;
   // The permission of default_identity_data(), or without it one that allows everything.
   virtual Permission local_permission() const = 0;
   virtual bool is_offline_playground_identity() const { return identity_type() == IdentityType::OfflinePlayground; }
@@ -136,10 +155,15 @@ class IdentitySourceIfc {
   virtual runtime::watch::Receiver<std::optional<keys::SignedInfo>> signed_peer_metadata() const = 0;
   // The identity-service metadata that came with the current credentials, when any.
   virtual runtime::watch::Receiver<std::optional<keys::SignedInfo>> signed_identity_service_metadata() const = 0;
+  // Discards the current web token and has the login provider asked again, after a delay that
+  // depends on the reason.
+  virtual runtime::Task<void> force_login_refresh(RejectionReason reason) const = 0;
   // A server-only identity's own record; otherwise the web identity's, else the X.509 identity's.
   virtual std::optional<identity_data::IdentityData> default_identity_data() const = 0;
   // The encoded form of the same record, with the same precedence.
   virtual std::optional<std::vector<std::uint8_t>> default_identity_data_encoded() const = 0;
+  // The in-band certificate identity.
+  virtual runtime::watch::Receiver<std::optional<Identity<InBandConfig>>> in_band() const = 0;
   // The in-band certificate-authority keys that the local peer trusts.
   virtual runtime::watch::Receiver<std::vector<keys::RemotePeerKey>> in_band_verifying_keys() const = 0;
   virtual keys::Signature peer_key_sign(keys::SignaturePurpose purpose, std::span<const std::uint8_t> bytes) const = 0;
@@ -147,14 +171,22 @@ class IdentitySourceIfc {
   // InvalidCertificate.
   virtual std::expected<keys::SignedInfo, AuthClientError> verify_identity_service_metadata(
       std::span<const std::uint8_t> encoded) const = 0;
+  // Replaces the host's validity listener; none removes it.
+  virtual void set_validity_listener(std::shared_ptr<const SdkValidityListener> listener) const = 0;
   // Kinds without an authentication server answer LoginUnavailable.
   virtual runtime::Task<std::expected<void, AuthClientError>> login(Credentials credentials, std::string provider) const = 0;
   // Never fails.
   virtual runtime::Task<std::expected<void, AuthClientError>> logout() const = 0;
+  // Installs (or with none removes) the provider asked for tokens, and restarts the web-token
+  // refresh.
+  virtual runtime::Task<void> set_login_provider(std::shared_ptr<const SdkLoginProvider> provider) const = 0;
   virtual bool is_login_provider_set() const = 0;
-  // Replaces the peer key with one in its stored TLV form.
-  virtual std::expected<void, AuthClientError> set_peer_key(std::span<const std::uint8_t> private_key_tlv) const = 0;
-  // A new random peer key and site id; refused for identities given directly (manual, unit test).
+  // Replaces the peer key with one in its stored TLV form; the kinds that issue their own
+  // credentials issue them again for the new key, and a failure of that leaves the identity as it
+  // was.
+  virtual runtime::Task<std::expected<void, AuthClientError>> set_peer_key(std::vector<std::uint8_t> private_key_tlv) const = 0;
+  // A new random peer key and site id, and the credentials rebuilt for them; refused for
+  // identities given directly (manual, unit test). A failure leaves the identity as it was.
   virtual runtime::Task<std::expected<void, AuthClientError>> reset_peer_key_identity() const = 0;
   // What the collected permission certificates grant the peer now (the compiled Nothing for a
   // peer without certificates). The cached answer is read under the registry's read lock; only a
@@ -189,3 +221,7 @@ class IdentitySource {
 };
 
 }  // namespace zelto::auth::identity_source
+
+// The credential records the watches above hand out. Included last: the records name the identity
+// kinds declared here.
+#include "auth/client/records.h"  // IWYU pragma: export

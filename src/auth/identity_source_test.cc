@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "auth/client.h"
+#include "auth/client/client_test_env.h"
+#include "auth/client/records.h"
 #include "cbor/codec.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
@@ -15,16 +16,9 @@
 namespace zelto::auth::identity_source {
 namespace {
 
-using client::AuthClient;
 using test_support::hex;
 using test_support::run_checked;
 using test_support::unhex;
-
-std::shared_ptr<AuthClient> make_client(identity_config::IdentityConfig config) {
-  auto c = AuthClient::create(std::move(config));
-  if (!c) ADD_FAILURE() << c.error().message();
-  return *c;
-}
 
 // A P-256 key made by the openssl tool and a self-signed certificate for it, both from outside.
 struct OpensslIdentity {
@@ -121,7 +115,10 @@ TEST(CertificateResolver, BindsTheChainOnlyToTheKeyItWasIssuedFor) {
   }
 }
 
+// The client's answers through the interface. Credentials a kind issues itself are the client
+// tests' subject; here: what every kind answers from construction on.
 TEST(AuthClient, ReadsRightAfterConstruction) {
+  client::testing::ClientEnv env;
   auto online = identity_config::OnlinePlaygroundIdentityConfig::create("a1b2c3d4-0000-4000-8000-00000000000A",
                                                                         "https://auth.example", "p", "t");
   ASSERT_TRUE(online.has_value());
@@ -138,7 +135,8 @@ TEST(AuthClient, ReadsRightAfterConstruction) {
        std::string(identity_config::kDefaultOfflineAppId), std::nullopt},
   };
   for (const auto& c : cases) {
-    auto client = make_client(c.config);
+    test_support::TempDir dir;
+    auto client = env.open(c.config, dir.path());
     ASSERT_TRUE(client);
     const IdentitySource source(client);
     SCOPED_TRACE(c.app_id);
@@ -153,6 +151,9 @@ TEST(AuthClient, ReadsRightAfterConstruction) {
     const types::PeerId id = source->peer_id();
     EXPECT_EQ(*source->peer_public_key().borrow(), id.key);
     EXPECT_EQ(tlv::encode_to_vec(source->peer_public_key_tlv()), std::vector<std::uint8_t>(id.key.bytes().begin(), id.key.bytes().end()));
+    EXPECT_FALSE(source->signed_peer_metadata().borrow()->has_value());
+    EXPECT_FALSE(source->is_login_provider_set());
+    if (c.type != IdentityType::OnlinePlayground) continue;
     // No credential yet: every answer says so without failing otherwise.
     auto x509 = source->x509_public_key();
     ASSERT_FALSE(x509.has_value());
@@ -160,10 +161,8 @@ TEST(AuthClient, ReadsRightAfterConstruction) {
     EXPECT_FALSE(source->user_id().has_value());
     EXPECT_FALSE(source->default_identity_data().has_value());
     EXPECT_FALSE(source->default_identity_data_encoded().has_value());
-    EXPECT_FALSE(source->signed_peer_metadata().borrow()->has_value());
     EXPECT_FALSE(source->signed_identity_service_metadata().borrow()->has_value());
     EXPECT_TRUE(source->in_band_verifying_keys().borrow()->empty());
-    EXPECT_FALSE(source->is_login_provider_set());
     // Without identity data the local peer may read and write everything.
     const Permission all = source->local_permission();
     EXPECT_TRUE(all.read.everything && all.write.everything);
@@ -174,16 +173,18 @@ TEST(AuthClient, ReadsRightAfterConstruction) {
 }
 
 TEST(AuthClient, ServerOnlyAnswersFromItsIdentityData) {
+  client::testing::ClientEnv env;
   const auto key = keys::LocalPeerKey::random();
   Permission permission;
   permission.ql_version = types::QlKind::Zql;
   permission.read.queries_by_collection["tasks"] = {"true"};
+  const std::string app(identity_data::kWildcardAppName);
   const auto issued = identity_data::IdentityData::issue_new(
-      "server-app", 77, key.public_key(), std::string("u"), identity_data::Permission{cbor::to_bytes(permission)}, {});
-  auto client = make_client(identity_config::ServerOnlyIdentityConfig{issued});
+      app, 77, key.public_key(), std::string("u"), identity_data::Permission{cbor::to_bytes(permission)}, {});
+  auto client = env.open(identity_config::ServerOnlyIdentityConfig{issued});
   ASSERT_TRUE(client);
   EXPECT_EQ(client->identity_type(), IdentityType::ServerOnly);
-  EXPECT_EQ(client->app_id(), "server-app");
+  EXPECT_EQ(client->app_id(), app);
   EXPECT_EQ(client->current_site_id(), 77u);
   ASSERT_TRUE(client->default_identity_data().has_value());
   EXPECT_EQ(*client->default_identity_data(), issued.identity_data);
@@ -191,9 +192,9 @@ TEST(AuthClient, ServerOnlyAnswersFromItsIdentityData) {
   EXPECT_EQ(client->local_permission(), permission);
 
   // A permission this peer cannot read grants nothing.
-  const auto unreadable = identity_data::IdentityData::issue_new("server-app", 77, key.public_key(), std::nullopt,
+  const auto unreadable = identity_data::IdentityData::issue_new(app, 77, key.public_key(), std::nullopt,
                                                                  identity_data::Permission{{0xa1, 0x01, 0x02}}, {});
-  auto odd = make_client(identity_config::ServerOnlyIdentityConfig{unreadable});
+  auto odd = env.open(identity_config::ServerOnlyIdentityConfig{unreadable});
   ASSERT_TRUE(odd);
   const Permission none = odd->local_permission();
   EXPECT_FALSE(none.read.everything || none.write.everything);
@@ -201,13 +202,13 @@ TEST(AuthClient, ServerOnlyAnswersFromItsIdentityData) {
 }
 
 TEST(AuthClient, SignsPeerInfoAndPublishesItOnce) {
-  time::VirtualTime vt;
-  auto client = make_client(identity_config::OfflinePlaygroundIdentityConfig{});
+  client::testing::ClientEnv env;
+  auto client = env.open(identity_config::OfflinePlaygroundIdentityConfig{});
   ASSERT_TRUE(client);
   auto before = client->signed_peer_metadata();
   EXPECT_FALSE(before.has_changed());
   const std::vector<std::uint8_t> payload = {'{', '}'};
-  vt.run(client->set_and_sign_peer_info(payload));
+  env.run(client->set_and_sign_peer_info(payload));
 
   EXPECT_TRUE(before.has_changed());
   const auto signed_info = **before.borrow_and_update();
@@ -228,9 +229,9 @@ TEST(AuthClient, SignsPeerInfoAndPublishesItOnce) {
 }
 
 TEST(AuthClient, PeerKeyReplacementAndReset) {
-  time::VirtualTime vt;
+  client::testing::ClientEnv env;
   test_support::TempDir dir;
-  auto client = make_client(identity_config::OfflinePlaygroundIdentityConfig{"app", 5});
+  auto client = env.open(identity_config::OfflinePlaygroundIdentityConfig{"app", 5});
   ASSERT_TRUE(client);
   auto key_watch = client->peer_public_key();
   auto site_watch = client->site_id();
@@ -239,15 +240,16 @@ TEST(AuthClient, PeerKeyReplacementAndReset) {
   const auto mine = openssl_identity(dir, "mine");
   const auto given = keys::LocalPeerKey::from_priv_key_raw_bytes(mine.scalar);
   ASSERT_TRUE(given.has_value());
-  ASSERT_TRUE(client->set_peer_key(given->private_key()).has_value());
+  ASSERT_TRUE(env.run(client->set_peer_key(given->private_key())).has_value());
   EXPECT_EQ(client->peer_id().key, given->public_key());
   EXPECT_TRUE(key_watch.has_changed());
   EXPECT_EQ(*key_watch.borrow_and_update(), given->public_key());
-  EXPECT_FALSE(site_watch.has_changed());
+  // The credentials issued again for the key keep the site id.
+  EXPECT_EQ(*site_watch.borrow_and_update(), 5u);
 
   for (const std::vector<std::uint8_t>& bad : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0x42, 0x01},
                                                mine.scalar}) {
-    auto r = client->set_peer_key(bad);
+    auto r = env.run(client->set_peer_key(bad));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), AuthClientError::Kind::PeerKey);
     EXPECT_EQ(r.error().message().rfind("Peer key error: ", 0), 0u) << r.error().message();
@@ -257,22 +259,23 @@ TEST(AuthClient, PeerKeyReplacementAndReset) {
   // The resolver is a snapshot of the key it was made with.
   auto resolver = client->get_cert_resolver({mine.cert_der});
   ASSERT_TRUE(resolver.has_value());
-  auto reset = vt.run(client->reset_peer_key_identity());
+  auto reset = env.run(client->reset_peer_key_identity());
   ASSERT_TRUE(reset.has_value());
   EXPECT_NE(client->peer_id().key, given->public_key());
   EXPECT_TRUE(key_watch.has_changed());
-  EXPECT_TRUE(site_watch.has_changed());
   EXPECT_EQ(pkcs8_pubkey_hex(dir, *resolver->certified_key()), mine.cert_pubkey_hex);
   EXPECT_FALSE(client->get_cert_resolver({mine.cert_der}).has_value());
 
   // A key named by the configuration is not replaced by a reset.
-  const identity_config::UnitTestIdentityConfig unit{"app", 9, identity_data::Permission{{0xa0}}, *given, std::nullopt,
-                                                     std::nullopt};
-  auto fixed = make_client(unit);
+  Permission all;
+  all.read.everything = all.write.everything = true;
+  const identity_config::UnitTestIdentityConfig unit{"app", 9, identity_data::Permission{cbor::to_bytes(all)}, *given,
+                                                     std::nullopt, std::nullopt};
+  auto fixed = env.open(unit);
   ASSERT_TRUE(fixed);
   EXPECT_EQ(fixed->peer_id().key, given->public_key());
   EXPECT_EQ(fixed->current_site_id(), 9u);
-  auto refused = vt.run(fixed->reset_peer_key_identity());
+  auto refused = env.run(fixed->reset_peer_key_identity());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "Peer Key cannot be reset for a Manual or Unit Test identity because it is specified directly");
@@ -282,28 +285,28 @@ TEST(AuthClient, PeerKeyReplacementAndReset) {
 // The client's registry answers the permission operations: a peer without certificates gets the
 // compiled Nothing, bytes that are no certificate are refused, and nobody is a Grom Peer.
 TEST(AuthClient, PermissionOperationsAnswerFromItsRegistry) {
-  time::VirtualTime vt;
-  auto client = make_client(identity_config::OfflinePlaygroundIdentityConfig{});
+  client::testing::ClientEnv env;
+  auto client = env.open(identity_config::OfflinePlaygroundIdentityConfig{});
   ASSERT_TRUE(client);
   const auto stranger = keys::LocalPeerKey::random().public_key();
-  auto permissions = vt.run(client->get_peer_permissions(stranger));
+  auto permissions = env.run(client->get_peer_permissions(stranger));
   ASSERT_TRUE(permissions && permissions->compiled && permissions->plain);
   EXPECT_FALSE(permissions->compiled->read.everything());
-  EXPECT_FALSE(vt.run(client->is_grom_peer(stranger)));
-  auto changes = vt.run(client->subscribe_to_permission_changes());
-  auto added = vt.run(client->add_permission_certificate({0x30, 0x00}));
+  EXPECT_FALSE(env.run(client->is_grom_peer(stranger)));
+  auto changes = env.run(client->subscribe_to_permission_changes());
+  auto added = env.run(client->add_permission_certificate({0x30, 0x00}));
   EXPECT_FALSE(added.has_value());
   (void)changes;
 }
 
 TEST(AuthClient, NoServerNoTrustedKeys) {
-  time::VirtualTime vt;
-  auto client = make_client(identity_config::OfflinePlaygroundIdentityConfig{});
+  client::testing::ClientEnv env;
+  auto client = env.open(identity_config::OfflinePlaygroundIdentityConfig{});
   ASSERT_TRUE(client);
-  auto login = vt.run(client->login(ProviderToken{"secret"}, "provider"));
+  auto login = env.run(client->login(ProviderToken{"secret"}, "provider"));
   ASSERT_FALSE(login.has_value());
   EXPECT_EQ(login.error().message(), "Attempted login with AuthClient not configured for remote login");
-  EXPECT_TRUE(vt.run(client->logout()).has_value());
+  EXPECT_TRUE(env.run(client->logout()).has_value());
 
   // A record signed correctly by a key nobody here trusts is still refused.
   const auto authority = keys::LocalPeerKey::random();
@@ -335,6 +338,12 @@ class FakeSource final : public IdentitySourceIfc {
   }
   const std::string& app_id() const override { return app_; }
   std::expected<std::vector<std::uint8_t>, AuthClientError> x509_public_key() const override { return std::vector<std::uint8_t>{1}; }
+  runtime::watch::Receiver<std::optional<Identity<X509Config>>> x509() const override { return x509_.subscribe(); }
+  runtime::watch::Receiver<std::optional<Identity<WebConfig>>> web() const override { return web_.subscribe(); }
+  runtime::watch::Receiver<std::optional<Identity<link::ZsoqCertificateConfig>>> zsoq_certificate_chain()
+      const override {
+    return zsoq_.subscribe();
+  }
   Permission local_permission() const override { return {}; }
   IdentityType identity_type() const override { return IdentityType::OfflinePlayground; }
   runtime::Task<void> set_and_sign_peer_info(std::vector<std::uint8_t>) const override { co_return; }
@@ -344,8 +353,12 @@ class FakeSource final : public IdentitySourceIfc {
   runtime::watch::Receiver<std::optional<keys::SignedInfo>> signed_identity_service_metadata() const override {
     return info_.subscribe();
   }
+  runtime::Task<void> force_login_refresh(RejectionReason) const override { co_return; }
   std::optional<identity_data::IdentityData> default_identity_data() const override { return std::nullopt; }
   std::optional<std::vector<std::uint8_t>> default_identity_data_encoded() const override { return std::nullopt; }
+  runtime::watch::Receiver<std::optional<Identity<InBandConfig>>> in_band() const override {
+    return in_band_.subscribe();
+  }
   runtime::watch::Receiver<std::vector<keys::RemotePeerKey>> in_band_verifying_keys() const override {
     return ca_.subscribe();
   }
@@ -356,10 +369,14 @@ class FakeSource final : public IdentitySourceIfc {
       std::span<const std::uint8_t>) const override {
     return std::unexpected(AuthClientError(AuthClientError::Kind::InvalidCertificate));
   }
+  void set_validity_listener(std::shared_ptr<const SdkValidityListener>) const override {}
   runtime::Task<std::expected<void, AuthClientError>> login(Credentials, std::string) const override { co_return std::expected<void, AuthClientError>{}; }
   runtime::Task<std::expected<void, AuthClientError>> logout() const override { co_return std::expected<void, AuthClientError>{}; }
+  runtime::Task<void> set_login_provider(std::shared_ptr<const SdkLoginProvider>) const override { co_return; }
   bool is_login_provider_set() const override { return true; }
-  std::expected<void, AuthClientError> set_peer_key(std::span<const std::uint8_t>) const override { return {}; }
+  runtime::Task<std::expected<void, AuthClientError>> set_peer_key(std::vector<std::uint8_t>) const override {
+    co_return std::expected<void, AuthClientError>{};
+  }
   runtime::Task<std::expected<void, AuthClientError>> reset_peer_key_identity() const override { co_return std::expected<void, AuthClientError>{}; }
   runtime::Task<std::optional<PeerPermissions>> get_peer_permissions(base::PeerPubkey) const override {
     co_return std::nullopt;
@@ -385,6 +402,14 @@ class FakeSource final : public IdentitySourceIfc {
       runtime::watch::channel(std::optional<keys::SignedInfo>()).first};
   runtime::watch::Sender<std::vector<keys::RemotePeerKey>> ca_{
       runtime::watch::channel(std::vector<keys::RemotePeerKey>()).first};
+  runtime::watch::Sender<std::optional<Identity<X509Config>>> x509_{
+      runtime::watch::channel(std::optional<Identity<X509Config>>()).first};
+  runtime::watch::Sender<std::optional<Identity<WebConfig>>> web_{
+      runtime::watch::channel(std::optional<Identity<WebConfig>>()).first};
+  runtime::watch::Sender<std::optional<Identity<link::ZsoqCertificateConfig>>> zsoq_{
+      runtime::watch::channel(std::optional<Identity<link::ZsoqCertificateConfig>>()).first};
+  runtime::watch::Sender<std::optional<Identity<InBandConfig>>> in_band_{
+      runtime::watch::channel(std::optional<Identity<InBandConfig>>()).first};
   mutable std::mutex mu_;
   mutable types::ZeltoMetadata metadata_;
 };

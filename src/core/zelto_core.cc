@@ -6,9 +6,10 @@
 #include <fstream>
 #include <mutex>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "auth/client.h"
+#include "auth/client/client.h"
 #include "auth/identity_source.h"
 #include "configuration/index.h"
 #include "configuration/layer.h"
@@ -31,6 +32,7 @@
 #include "sdk_version/sdk_version.h"
 #include "shutdown/coordinated_shutdown.h"
 #include "store/sync_scope.h"
+#include "types/value/value_json.h"
 #include "types/ids/transport_config.h"
 #include "utils/kron.h"
 #include "utils/task_executor.h"
@@ -154,6 +156,37 @@ class EngineSystemInfo final : public zql::engine::SystemInfo {
    public:
     explicit EngineSender(core_system_info::AbstractSystemInfoSender sender) : sender_(std::move(sender)) {}
     void send(std::string_view key, types::Value value) override { sender_->send(key, std::move(value)); }
+
+   private:
+    core_system_info::AbstractSystemInfoSender sender_;
+  };
+  core_system_info::SystemInfo system_info_;
+};
+
+// The instance's system information as the authentication client sees it: its signed metadata
+// maps become objects under their keys.
+class AuthSystemInfoService final : public auth::client::SystemInfoService {
+ public:
+  explicit AuthSystemInfoService(core_system_info::SystemInfo system_info) : system_info_(std::move(system_info)) {}
+
+  std::expected<std::shared_ptr<auth::client::SystemInfoNamespace>, std::string> register_namespace(
+      std::string_view name) const override {
+    auto sender = system_info_.register_namespace(name);
+    if (!sender) return std::unexpected("the namespace \"" + std::string(name) + "\" is already registered");
+    if ((*sender)->is_noop()) return nullptr;
+    return std::make_shared<Namespace>(std::move(*sender));
+  }
+
+ private:
+  class Namespace final : public auth::client::SystemInfoNamespace {
+   public:
+    explicit Namespace(core_system_info::AbstractSystemInfoSender sender) : sender_(std::move(sender)) {}
+    void send(std::string_view key, const auth::keys::MetadataMap& map) override {
+      boost::json::object object;
+      for (const auto& [k, v] : map) object[k] = v;
+      sender_->send(key, types::from_json_value(boost::json::value(std::move(object))));
+    }
+    runtime::Task<shutdown::Residue> shutdown() const override { return sender_->shutdown(); }
 
    private:
     core_system_info::AbstractSystemInfoSender sender_;
@@ -392,7 +425,15 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
 
   auto identity = config.connect.try_into_identity(config.database_id);
   if (!identity) co_return std::unexpected(Error(Error::AuthClient{identity.error()}));
-  auto client = auth::client::AuthClient::create(*identity);
+  if (registry.register_inner(
+          auth::client::AuthSystemInfo{std::make_shared<AuthSystemInfoService>(system_info)})) {
+    zelto::panic("the auth client's system information to be registered once");
+  }
+  // The client's cache lives in the persistence directory, encrypted under the storage passphrase
+  // when there is one; the keep-alive tells its tasks whether the instance is still open.
+  auto keepalive = std::make_shared<const shutdown::WeakKeepAlive>(built.completion->new_weak_keepalive());
+  auto client = co_await auth::client::AuthClient::create(*identity, registry, auth::client::SharedHandle(keepalive), dir,
+                                                          config.experimental.passphrase);
   if (!client) co_return std::unexpected(Error(Error::AuthClient{client.error()}));
   built.identity = std::move(*identity);
   built.auth_client = *client;

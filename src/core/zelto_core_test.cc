@@ -23,6 +23,8 @@
 #include "runtime/runtime.h"
 #include "runtime/time.h"
 #include "sdk_version/sdk_version.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
 #include "test_support/temp_dir.h"
 #include "types/ids/transport_config.h"
 #include "utils/task_executor.h"
@@ -253,6 +255,71 @@ TEST_F(ZeltoCoreTest, OpensWritesTheVersionFileHoldsTheLockAndReleasesItAtClose)
   auto again = open(config_in(dir));
   ASSERT_TRUE(again.has_value()) << again.error().debug();
   run(again->close());
+}
+
+// An instance opened again on the same directory is the same peer: the identity cache keeps its
+// site id and peer key, for the offline playground and for a shared key (whose credentials are
+// issued again for that key), and with a storage passphrase the cache files are not readable.
+TEST_F(ZeltoCoreTest, ReopenedInstanceKeepsItsSiteIdAndPeerKey) {
+  const std::string key_hex = test_support::run_checked(
+      "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null | openssl pkcs8 -topk8 -nocrypt "
+      "-outform DER | od -An -v -tx1 | tr -d ' \\n'");
+  auto shared_key = auth::identity_config::ValidatedPrivateKey::try_from(test_support::unhex(key_hex));
+  ASSERT_TRUE(shared_key.has_value());
+  struct Case {
+    std::string name;
+    ZeltoConfigConnect connect;
+    bool encrypted;
+  };
+  const std::vector<Case> cases = {
+      {"offline playground", ZeltoConfigConnect{ZeltoConfigConnect::LumePeersOnly{}}, false},
+      {"shared key", ZeltoConfigConnect{ZeltoConfigConnect::LumePeersOnly{*shared_key}}, false},
+      {"offline playground, encrypted", ZeltoConfigConnect{ZeltoConfigConnect::LumePeersOnly{}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir root("zelto-core");
+    const auto dir = root.path() / "db";
+    auto config = [&] {
+      ZeltoConfig z = config_in(dir);
+      z.connect = c.connect;
+      if (c.encrypted) z.experimental.passphrase.emplace(std::string("correct horse"));
+      return z;
+    };
+    struct Seen {
+      types::PeerId peer;
+      std::uint64_t site;
+    };
+    auto open_and_close = [&]() -> std::optional<Seen> {
+      auto core = open(config());
+      if (!core) {
+        ADD_FAILURE() << core.error().debug();
+        return std::nullopt;
+      }
+      auto source = core->registry().get<auth::identity_source::IdentitySource>();
+      Seen seen{(**source).peer_id(), (**source).current_site_id()};
+      // The local credentials belong to the key the instance runs with.
+      auto x509 = (**source).x509();
+      EXPECT_TRUE(x509.borrow()->has_value());
+      if (x509.borrow()->has_value()) EXPECT_EQ(*(*x509.borrow())->identity_data.peer_id(), seen.peer.key);
+      run(core->close());
+      return seen;
+    };
+    auto first = open_and_close();
+    auto second = open_and_close();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(second->peer, first->peer);
+    EXPECT_EQ(second->site, first->site);
+    EXPECT_TRUE(std::filesystem::exists(dir / "zelto_auth"));
+    // Under a passphrase the cache holds no readable record: not even a record's field names.
+    std::size_t readable = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "zelto_auth")) {
+      if (entry.is_regular_file() && read_text(entry.path()).find("random_site_id_u64") != std::string::npos) {
+        ++readable;
+      }
+    }
+    EXPECT_EQ(readable, c.encrypted ? 0u : 1u);
+  }
 }
 
 TEST_F(ZeltoCoreTest, RunsStatementsThroughItsSession) {

@@ -49,6 +49,17 @@ LocalCredentialSnapshot LocalCredentialSnapshot::jwt(std::span<const std::uint8_
   return LocalCredentialSnapshot(Form::Jwt, h.finalize());
 }
 
+bool LocalCredentialSnapshot::is_current(const auth::identity_source::IdentitySourceIfc& identity) const {
+  if (form_ == Form::X509) {
+    auto current = identity.x509();
+    auto ref = current.borrow();
+    return ref->has_value() && *this == x509((*ref)->config);
+  }
+  auto current = identity.web();
+  auto ref = current.borrow();
+  return ref->has_value() && *this == jwt(bytes_of((*ref)->config.access_token));
+}
+
 bool LocalCredentialSnapshot::is_current(const std::optional<auth::X509Config>& current_x509,
                                          const std::optional<std::string>& current_access_token) const {
   if (form_ == Form::X509) return current_x509 && *this == x509(*current_x509);

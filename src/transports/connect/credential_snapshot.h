@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/identity_source.h"
 #include "auth/records/credentials.h"
 
 namespace zelto::transports {
@@ -27,8 +28,10 @@ class LocalCredentialSnapshot {
   Form form() const noexcept { return form_; }
   const std::array<std::uint8_t, 32>& digest() const noexcept { return digest_; }
 
-  // Whether the credential now current (read from the identity) is the one of the snapshot: an
-  // X.509 snapshot against the X.509 credential, a token snapshot against the access token.
+  // Whether the identity's current credential of the snapshot's form is the one of the snapshot:
+  // an X.509 snapshot against the X.509 credential, a token snapshot against the access token.
+  bool is_current(const auth::identity_source::IdentitySourceIfc& identity) const;
+  // The same against the given current credentials.
   bool is_current(const std::optional<auth::X509Config>& current_x509,
                   const std::optional<std::string>& current_access_token) const;
 

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "auth/identity_source.h"
-#include "auth/x509/x509.h"
 #include "logging/log.h"
 #include "runtime/detail/race.h"
 #include "time/generic.h"
@@ -58,6 +57,18 @@ runtime::Task<std::expected<void, HelloError>> write_rejection(AsyncIO& io) {
   co_return std::expected<void, HelloError>{};
 }
 
+// What the refused peer still sends, read until it closes: closing a socket with unread bytes
+// resets the connection, and the reset can reach the peer before the rejection header does.
+constexpr std::chrono::seconds kRejectionLinger{1};
+
+runtime::Task<void> drain(AsyncIO& io) {
+  std::vector<std::uint8_t> buf(4096);
+  for (int i = 0; i < 64; ++i) {
+    auto n = co_await io.read(buf);
+    if (!n || *n == 0) co_return;
+  }
+}
+
 SecuredConnection pass_through(AuthenticatedModel model) {
   LegacySecurityContext context;
   if (model.peer_credential) {
@@ -76,18 +87,9 @@ SecuredConnection pass_through(AuthenticatedModel model) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, auth::AuthClientError> local_tls_public_key_tlv(
-    const auth::X509Config& credential) {
-  auto parsed = auth::x509::parse_pem(credential.user_certificate_pem);
-  if (parsed) {
-    if (auto tlv = parsed->public_key.as_zelto_public_key_tlv()) return std::move(*tlv);
-  }
-  return std::unexpected(auth::AuthClientError(auth::AuthClientError::Kind::InvalidCertificate));
-}
-
 runtime::Task<std::expected<SecuredConnection, ConnectError>> secure_connection(
     LegacyTransportModel model, ConnectionRole role, LocalAnnounceData announce,
-    service_registry::ServiceRegistry registry, std::optional<CapacityCheck> capacity, LocalX509Credential credential) {
+    service_registry::ServiceRegistry registry, std::optional<CapacityCheck> capacity) {
   if (auto* authenticated = std::get_if<AuthenticatedModel>(&model)) {
     co_return pass_through(std::move(*authenticated));
   }
@@ -98,12 +100,14 @@ runtime::Task<std::expected<SecuredConnection, ConnectError>> secure_connection(
   std::string app_id = (*identity)->app_id();
   const std::uint64_t site_id = (*identity)->current_site_id();
   tlv::TLV public_key = (*identity)->peer_public_key_tlv();
+  // A copy of the current value: the watch's lock is never held across a wait.
+  std::optional<auth::client::Identity<auth::X509Config>> credential = *(*identity)->x509().borrow();
   if (!credential) co_return std::unexpected(ConnectError::of(ConnectError::Kind::NoX509IdentityAvailable));
-  auto transport_key = local_tls_public_key_tlv(*credential);
+  auto transport_key = credential->local_tls_public_key_tlv();
   if (!transport_key) co_return std::unexpected(ConnectError::auth_client(transport_key.error()));
-  auto snapshot = LocalCredentialSnapshot::x509(*credential);
-  tls::SessionConfig key(credential->trust_certificates_pem, credential->key_der, credential->user_certificate_pem,
-                         app_id);
+  auto snapshot = LocalCredentialSnapshot::x509(credential->config);
+  tls::SessionConfig key(credential->config.trust_certificates_pem, credential->config.key_der,
+                         credential->config.user_certificate_pem, app_id);
   credential.reset();
 
   auto secured = co_await tls::new_with_stream(std::move(stream), std::move(key), is_server, registry);
@@ -116,7 +120,10 @@ runtime::Task<std::expected<SecuredConnection, ConnectError>> secure_connection(
     if (!token) {
       ZLOG_DEBUG(kTarget, "server: at capacity post-TLS; sending AtCapacity rejection hello");
       // Refused whether or not the peer hears why.
-      (void)co_await write_rejection(*tls_stream);
+      if (co_await write_rejection(*tls_stream)) {
+        (void)co_await tls_stream->shutdown();
+        (void)co_await time::timeout(time::Duration(kRejectionLinger), drain(*tls_stream));
+      }
       co_return std::unexpected(ConnectError::of(ConnectError::Kind::LocalAtCapacity));
     }
   }
@@ -158,11 +165,10 @@ runtime::Task<std::expected<SecuredConnection, ConnectError>> secure_connection(
 
 runtime::Task<std::expected<SecuredConnection, ConnectError>> secure_connection_within_limit(
     LegacyTransportModel model, ConnectionRole role, LocalAnnounceData announce,
-    service_registry::ServiceRegistry registry, std::optional<CapacityCheck> capacity, LocalX509Credential credential) {
+    service_registry::ServiceRegistry registry, std::optional<CapacityCheck> capacity) {
   auto result = co_await time::timeout(
       time::Duration(kSecureConnectionLimit),
-      secure_connection(std::move(model), role, std::move(announce), std::move(registry), std::move(capacity),
-                        std::move(credential)));
+      secure_connection(std::move(model), role, std::move(announce), std::move(registry), std::move(capacity)));
   if (!result) co_return std::unexpected(ConnectError::of(ConnectError::Kind::Timeout));
   co_return std::move(*result);
 }

@@ -15,7 +15,6 @@
 #include <variant>
 #include <vector>
 
-#include "auth/records/credentials.h"
 #include "base/peer_pubkey.h"
 #include "runtime/task.h"
 #include "service_registry/service_registry.h"
@@ -89,15 +88,16 @@ struct SecuredConnection {
   std::optional<CapacityToken> token;
 };
 
-// The local X.509 credential a stream is secured with; nothing when the identity has none.
-using LocalX509Credential = std::shared_ptr<const auth::X509Config>;
-
 // Secures the connection. The identity source comes from `registry` (its absence ends the
-// process), the active protocol flags from its ProtocolVersionChooser; the TLS configurations
-// from the registry's TLS caches. `credential` is the identity's current X.509 credential.
+// process) and with it the current X.509 credential, the active protocol flags from its
+// ProtocolVersionChooser, the TLS configurations from its TLS caches.
+//
+// Inside a coroutine, build the model in a named variable before the call: g++ 12 destroys a
+// braced temporary such as `StreamModel{std::move(io)}` in a co_await expression while the call
+// still owns what it held.
 runtime::Task<std::expected<SecuredConnection, ConnectError>> secure_connection(
     LegacyTransportModel model, ConnectionRole role, LocalAnnounceData announce,
-    service_registry::ServiceRegistry registry, std::optional<CapacityCheck> capacity, LocalX509Credential credential);
+    service_registry::ServiceRegistry registry, std::optional<CapacityCheck> capacity);
 
 // How long a connection manager lets securing take.
 inline constexpr std::chrono::seconds kSecureConnectionLimit{10};
@@ -106,10 +106,6 @@ inline constexpr std::chrono::seconds kSecureConnectionLimit{10};
 // does not end in time is cancelled (its stream dropped) and gives Timeout.
 runtime::Task<std::expected<SecuredConnection, ConnectError>> secure_connection_within_limit(
     LegacyTransportModel model, ConnectionRole role, LocalAnnounceData announce,
-    service_registry::ServiceRegistry registry, std::optional<CapacityCheck> capacity, LocalX509Credential credential);
-
-// The PublicKey/P256 TLV of the first certificate of the chain's PEM text.
-std::expected<std::vector<std::uint8_t>, auth::AuthClientError> local_tls_public_key_tlv(
-    const auth::X509Config& credential);
+    service_registry::ServiceRegistry registry, std::optional<CapacityCheck> capacity);
 
 }  // namespace zelto::transports

@@ -9,7 +9,6 @@
 
 #include "auth/x509/ossl.h"
 #include "logging/log.h"
-#include "logging/panic.h"
 #include "transports/tls/cache.h"
 #include "transports/tls/verifier.h"
 
@@ -33,7 +32,13 @@ TlsStream::TlsStream(BoxedAsyncIO io, std::shared_ptr<const TlsConfig> config, s
   ssl_ = SSL_new(config_->native());
   incoming_ = BIO_new(BIO_s_mem());
   outgoing_ = BIO_new(BIO_s_mem());
-  if (ssl_ == nullptr || incoming_ == nullptr || outgoing_ == nullptr) zelto::panic("out of memory for a TLS session");
+  if (ssl_ == nullptr || incoming_ == nullptr || outgoing_ == nullptr) {
+    // Reported by is_usable(); the buffers are freed here, the session in the destructor.
+    if (incoming_ != nullptr) BIO_free(incoming_);
+    if (outgoing_ != nullptr) BIO_free(outgoing_);
+    incoming_ = outgoing_ = nullptr;
+    return;
+  }
   // An empty input buffer means "more to come", not the end of the stream.
   BIO_set_mem_eof_return(incoming_, -1);
   SSL_set_bio(ssl_, incoming_, outgoing_);
@@ -239,6 +244,10 @@ runtime::Task<std::expected<SecuredStream, Error>> new_with_stream(BoxedAsyncIO 
     server_name = key.app_id;
   }
   auto tls = std::make_unique<TlsStream>(std::move(stream), std::move(config), std::move(server_name));
+  if (!tls->is_usable()) {
+    co_return std::unexpected(
+        Error::io(IoError{std::make_error_code(std::errc::not_enough_memory), auth::ossl::take_errors("TLS session")}));
+  }
   auto shaken = co_await tls->handshake();
   if (!shaken) {
     auto error = Error::io(std::move(shaken.error()));

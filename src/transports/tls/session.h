@@ -33,6 +33,8 @@ class TlsStream final : public AsyncIO {
  public:
   TlsStream(BoxedAsyncIO io, std::shared_ptr<const TlsConfig> config, std::string server_name);
   ~TlsStream() override;
+  // False when the library could not make the session (out of memory); nothing else may be called.
+  bool is_usable() const noexcept { return incoming_ != nullptr; }
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
 

@@ -90,6 +90,8 @@ struct PathSearch {
 };
 
 int usage_check(X509* cert, PeerSide side) {
+  // A certificate authority is never a peer's own certificate.
+  if ((X509_get_extension_flags(cert) & EXFLAG_CA) != 0) return X509_V_ERR_INVALID_PURPOSE;
   if ((X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) == 0) return X509_V_OK;
   std::uint32_t wanted = side == PeerSide::Server ? XKU_SSL_SERVER : XKU_SSL_CLIENT;
   return (X509_get_extended_key_usage(cert) & wanted) != 0 ? X509_V_OK : X509_V_ERR_INVALID_PURPOSE;

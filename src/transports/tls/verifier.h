@@ -6,7 +6,8 @@
 // - the anchor itself is a subject and a key only (see certificates.h);
 // - the end-entity certificate must be valid now on the clock abstraction (a certificate that
 //   starts later is refused with the library's not-yet-valid code, which the session reports as
-//   a lagging local clock), and carry the usage of its side when it names usages at all;
+//   a lagging local clock), must not be a CA, and must carry the usage of its side when it names
+//   usages at all;
 // - the server's certificate must name the server name among its DNS subject alternative names;
 //   the common name is never consulted.
 #pragma once

@@ -1,0 +1,206 @@
+// The shared state of the authentication client: every credential in its own watch channel, the
+// cells that empty at shutdown, the locks, and the operations that install credentials.
+//
+// Each credential is replaced as a whole value; readers hold receivers, never references into
+// this state. The state is shared by reference count between the client and its tasks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "auth/client/host.h"
+#include "auth/client/cache.h"
+#include "auth/client/records.h"
+#include "auth/identity_config.h"
+#include "auth/identity_data/identity_data.h"
+#include "auth/identity_source.h"
+#include "auth/keys/peer_key.h"
+#include "auth/keys/signed_info.h"
+#include "auth/link/config.h"
+#include "auth/permissions_certificate/registry.h"
+#include "auth/x509/certificate_config.h"
+#include "base/peer_pubkey.h"
+#include "blob_storage/dynamic/dynamic_blob_store.h"
+#include "configuration/service_names.h"
+#include "configuration/store.h"
+#include "runtime/channel.h"
+#include "runtime/semaphore.h"
+#include "service_registry/service_registry.h"
+#include "shutdown/until_shutdown.h"
+#include "text_utils/passphrase.h"
+#include "types/ids/zelto_metadata.h"
+#include "types/value/value.h"
+#include "utils/kron.h"
+#include "utils/task_executor.h"
+
+namespace zelto::auth::client {
+
+// The authentication server's base URL (the online kinds only).
+struct WebEndpoint {
+  std::string url;
+  runtime::Task<shutdown::Residue> shutdown() const;
+};
+
+// The HTTP client of the online kinds; requests to the authentication server are not made yet,
+// so the cell that holds it stays empty.
+class HttpClient {};
+
+using TaskHandle = utils::KronTaskHandle<void>;
+
+// What the parameter of additional trusted CA certificates held when it was last read.
+struct AdditionalCas {
+  std::vector<types::Value> certificates;
+};
+
+// The ids a link configuration put into the permissions registry, so that they leave it with the
+// configuration.
+struct LinkRegistryEntries {
+  std::vector<CertificateId> ids;
+};
+
+// A site id drawn uniformly from 2 up to 2^64 - 2.
+std::uint64_t random_site_id();
+
+class AuthClientInner final : public IdentityCacheHost, public std::enable_shared_from_this<AuthClientInner> {
+ public:
+  struct Services {
+    utils::TaskExecutor executor;
+    std::shared_ptr<configuration::ParameterStore> parameters;  // none for the unit-test kind
+    std::shared_ptr<SystemInfoNamespace> system_info;           // none without a store
+  };
+
+  // The fresh state of a kind: a random peer key and site id, empty credential watches.
+  static std::expected<std::shared_ptr<AuthClientInner>, AuthClientError> create(
+      IdentityType identity_type, std::string app_id, const service_registry::ServiceRegistry& services,
+      std::optional<SharedHandle> shared_handle);
+  // The same from services already looked up (the unit-test kind takes the current runtime's).
+  AuthClientInner(IdentityType identity_type, std::string app_id, Services services, keys::LocalPeerKey key,
+                  std::uint64_t site_id, std::optional<SharedHandle> shared_handle);
+
+  // ---- credential installation
+  // The X.509 identity; the identity data decoded from the configuration unless one is given.
+  runtime::Task<std::expected<void, AuthClientError>> update_x509(
+      X509Config config, std::optional<identity_data::IdentityData> identity_data = std::nullopt);
+  // The link identity: its trust anchors and permission certificates enter the registry, and those
+  // of the identity it replaces leave it. Bad entries are skipped with a warning.
+  runtime::Task<void> update_zsoq(Identity<link::ZsoqCertificateConfig> identity);
+  runtime::Task<std::expected<void, AuthClientError>> update_web(WebConfig config);
+  runtime::Task<std::expected<void, AuthClientError>> update_in_band(InBandConfig config);
+  void update_in_band_ca_keys(const InBandConfig& config);
+  void update_identity_service_metadata(const identity_data::IdentityData& identity_data);
+  X509Config apply_additional_cas_to_x509_config(X509Config config) const;
+  // Empties the link identity and takes its entries out of the registry.
+  runtime::Task<void> clear_zsoq();
+
+  // ---- publishing and host notification
+  // The key's public half first, then the key.
+  void publish_peer_key(keys::LocalPeerKey key);
+  void update_peer_metadata(keys::SignedInfo signed_info);
+  // Tells the validity listener, when one is set, which of web and X.509 are present.
+  runtime::Task<void> validity_update();
+  void set_validity_listener(std::shared_ptr<const SdkValidityListener> listener);
+  // The refresh tasks of the online kinds (web token, X.509 certificate). Those tasks are not run
+  // by this client yet: for the other kinds these only log that they skip.
+  runtime::Task<void> reset_refresh_task(std::optional<std::chrono::nanoseconds> initial_delay,
+                                         RejectionReason reason);
+  void reset_x509_watcher();
+
+  // ---- reads
+  std::optional<identity_data::IdentityData> web_or_x509_identity_data() const;
+  std::optional<std::vector<std::uint8_t>> web_or_x509_identity_data_encoded() const;
+
+  // ---- identity cache (the store of the kinds that cache; no-ops for the others)
+  runtime::Task<void> load_from_cache_and_ensure_valid_site_info();
+  runtime::Task<void> store_to_file(StoreRequest request);
+  // Removes cache files in the order given; failures are dropped.
+  runtime::Task<void> remove_cache_files(std::vector<std::string> names);
+
+  // What the cache reads and installs.
+  IdentityType cache_identity_type() const override { return identity_type; }
+  std::string cache_app_id() const override { return app_id; }
+  std::optional<std::string> cache_auth_url() const override;
+  const blob_storage::DynamicBlobStore* cache_storage() const override { return storage ? &*storage : nullptr; }
+  CacheFileLocks& cache_file_locks() override { return cache_file_locks_; }
+  const runtime::watch::Sender<std::uint64_t>& cache_site_id() const override { return site_id; }
+  const runtime::watch::Sender<base::PeerPubkey>& cache_peer_public_key() const override { return peer_public_key; }
+  const runtime::watch::Sender<keys::LocalPeerKey>& cache_peer_key() const override { return peer_key; }
+  const runtime::watch::Sender<std::optional<Identity<WebConfig>>>& cache_web() const override { return web; }
+  const runtime::watch::Sender<std::optional<Identity<X509Config>>>& cache_x509() const override { return x509; }
+  const runtime::watch::Sender<std::optional<Identity<ZsoqCertificateConfig>>>& cache_zsoq() const override {
+    return zsoq;
+  }
+  const runtime::watch::Sender<std::optional<Identity<InBandConfig>>>& cache_in_band() const override {
+    return in_band;
+  }
+  const runtime::watch::Sender<std::optional<keys::SignedInfo>>& cache_signed_peer_metadata() const override {
+    return signed_peer_metadata;
+  }
+  runtime::Task<void> cache_update_zsoq(Identity<ZsoqCertificateConfig> identity) override {
+    return update_zsoq(std::move(identity));
+  }
+  runtime::Task<std::expected<void, AuthClientError>> cache_update_x509(X509Config config) override {
+    return update_x509(std::move(config));
+  }
+  runtime::Task<std::expected<void, AuthClientError>> cache_update_web(WebConfig config) override {
+    return update_web(std::move(config));
+  }
+  runtime::Task<std::expected<void, AuthClientError>> cache_update_in_band(InBandConfig config) override {
+    return update_in_band(std::move(config));
+  }
+  void cache_update_peer_metadata(keys::SignedInfo signed_info) override { update_peer_metadata(std::move(signed_info)); }
+
+  runtime::Task<shutdown::Residue> shutdown() const;
+
+  // Fields in the order their shutdown visits them.
+  IdentityType identity_type;
+  utils::TaskExecutor executor;
+  std::shared_ptr<configuration::ParameterStore> parameters;
+  std::optional<WebEndpoint> web_endpoint;
+  std::optional<blob_storage::DynamicBlobStore> storage;
+  shutdown::UntilShutdown<std::shared_ptr<const HttpClient>> http_client;
+  std::shared_ptr<SystemInfoNamespace> system_info;
+  std::string app_id;
+  runtime::watch::Sender<keys::LocalPeerKey> peer_key;
+  runtime::watch::Sender<base::PeerPubkey> peer_public_key;
+  runtime::watch::Sender<std::uint64_t> site_id;
+  runtime::watch::Sender<std::optional<Identity<WebConfig>>> web;
+  runtime::watch::Sender<std::optional<Identity<X509Config>>> x509;
+  runtime::watch::Sender<std::optional<Identity<link::ZsoqCertificateConfig>>> zsoq;
+  runtime::watch::Sender<std::optional<Identity<InBandConfig>>> in_band;
+  runtime::watch::Sender<std::vector<keys::RemotePeerKey>> in_band_verifying_keys;
+  runtime::watch::Sender<std::optional<keys::SignedInfo>> signed_peer_metadata;
+  runtime::watch::Sender<std::optional<keys::SignedInfo>> signed_identity_service_metadata;
+  shutdown::UntilShutdown<std::shared_ptr<const SdkLoginProvider>> login_provider;
+  shutdown::UntilShutdown<std::shared_ptr<const StateChangeSink>> state_change_sink;
+  mutable std::atomic<std::shared_ptr<const SdkValidityListener>> validity_listener;
+  std::shared_ptr<shutdown::UntilShutdown<SharedHandle>> shared_handle;
+  mutable runtime::Mutex<std::uint64_t> login_session;
+  shutdown::UntilShutdown<std::shared_ptr<TaskHandle>> web_refresh_task;
+  shutdown::UntilShutdown<std::shared_ptr<TaskHandle>> x509_refresh_task;
+  shutdown::UntilShutdown<std::shared_ptr<TaskHandle>> additional_ca_watcher_task;
+  mutable std::shared_mutex additional_cas_mu;
+  AdditionalCas additional_cas;
+  mutable runtime::RwLock<PermissionsCertificateRegistry> permissions_registry;
+  mutable std::mutex zelto_metadata_mu;
+  mutable types::ZeltoMetadata zelto_metadata;
+  shutdown::UntilShutdown<std::shared_ptr<runtime::RwLock<std::optional<std::chrono::sys_seconds>>>> last_x509_refresh;
+  // Written only under the write lock of `permissions_registry`.
+  LinkRegistryEntries link_registry_entries;
+  CacheFileLocks cache_file_locks_;
+
+ private:
+  // Replaces the registry entries of the current link identity by those of `config` (none: the
+  // current ones only leave).
+  runtime::Task<void> replace_link_registry_entries(const link::ZsoqCertificateConfig* config);
+};
+
+}  // namespace zelto::auth::client

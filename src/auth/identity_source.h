@@ -19,9 +19,9 @@
 #include "auth/client/host.h"
 #include "auth/identity_config.h"
 #include "auth/identity_data/identity_data.h"
-#include "auth/link/config.h"
 #include "auth/keys/peer_key.h"
 #include "auth/keys/signed_info.h"
+#include "auth/link/config.h"
 #include "auth/permissions/permission.h"
 #include "auth/permissions_certificate/registry.h"
 #include "auth/records/credentials.h"
@@ -50,11 +50,11 @@ enum class IdentityType : std::uint8_t {
 };
 
 std::string_view name(IdentityType t) noexcept;
+std::optional<IdentityType> identity_type_from_name(std::string_view name) noexcept;
 
 // The live identity of one credential kind (auth/client/records.h).
 template <class C>
 struct Identity;
-std::optional<IdentityType> identity_type_from_name(std::string_view name) noexcept;
 // The two kinds that log in to an authentication server.
 constexpr bool has_auth_server(IdentityType t) noexcept {
   return t == IdentityType::OnlineWithAuthentication || t == IdentityType::OnlinePlayground;

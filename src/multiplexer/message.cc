@@ -76,6 +76,22 @@ void write_handshake_data(cbor::Writer& w, const HandshakeData& d) {
   w.u64(d.new_vc_gen);
 }
 
+// Everything of a chunk's CBOR but its data bytes, which come last: frames of chunks are built
+// around the data with one copy of it.
+void write_chunk_prefix(cbor::Writer& w, const Chunk& c) {
+  w.map(5);
+  key(w, "i");
+  w.u64(c.message_index);
+  key(w, "m");
+  w.text(message_mode_text(c.mode));
+  key(w, "o");
+  w.u64(c.data_offset);
+  key(w, "e");
+  w.boolean(c.is_end_of_message);
+  key(w, "d");
+  w.head(cbor::Major::Bytes, c.data.size());
+}
+
 void write_chunk(cbor::Writer& w, const Chunk& c) {
   w.map(5);
   key(w, "i");
@@ -649,7 +665,64 @@ Bytes encode_cbor(const Chunk& c) {
   return w.take();
 }
 
+namespace {
+
+// The chunk as our writer lays it out (every field in order, definite lengths), read without the
+// general reader: chunks are nearly all the traffic. Anything else is left to the general reader,
+// which gives the same result for this layout.
+std::optional<Chunk> read_canonical_chunk(std::span<const std::uint8_t> in) {
+  std::size_t pos = 0;
+  auto byte = [&](std::uint8_t want) {
+    if (pos >= in.size() || in[pos] != want) return false;
+    ++pos;
+    return true;
+  };
+  auto head = [&](std::uint8_t major, std::uint64_t& out) {
+    if (pos >= in.size() || (in[pos] >> 5) != major) return false;
+    std::uint8_t info = in[pos++] & 0x1f;
+    if (info < 24) {
+      out = info;
+      return true;
+    }
+    if (info > 27) return false;
+    std::size_t n = std::size_t{1} << (info - 24);
+    if (in.size() - pos < n) return false;
+    out = 0;
+    for (std::size_t i = 0; i < n; ++i) out = (out << 8) | in[pos++];
+    return true;
+  };
+  auto key = [&](char k) { return byte(0x61) && byte(static_cast<std::uint8_t>(k)); };
+  Chunk c;
+  std::uint64_t v = 0;
+  if (!byte(0xA1) || !key('c') || !byte(0xA5)) return std::nullopt;
+  if (!key('i') || !head(0, v)) return std::nullopt;
+  c.message_index = v;
+  if (!key('m') || !head(3, v)) return std::nullopt;
+  if (in.size() - pos < v) return std::nullopt;
+  std::string_view mode(reinterpret_cast<const char*>(in.data() + pos), static_cast<std::size_t>(v));
+  if (mode == "Reliable") {
+    c.mode = MessageMode::Reliable;
+  } else if (mode == "Lossy") {
+    c.mode = MessageMode::Lossy;
+  } else {
+    return std::nullopt;
+  }
+  pos += static_cast<std::size_t>(v);
+  if (!key('o') || !head(0, v) || v > UINT32_MAX) return std::nullopt;
+  c.data_offset = static_cast<std::uint32_t>(v);
+  if (!key('e') || pos >= in.size() || (in[pos] != 0xF4 && in[pos] != 0xF5)) return std::nullopt;
+  c.is_end_of_message = in[pos++] == 0xF5;
+  if (!key('d') || !head(2, v) || in.size() - pos != v) return std::nullopt;
+  c.data = SharedBytes(Bytes(in.begin() + static_cast<std::ptrdiff_t>(pos), in.end()));
+  return c;
+}
+
+}  // namespace
+
 std::expected<PhysicalConnMessage, std::string> decode_cbor(std::span<const std::uint8_t> in) {
+  if (in.size() > 4 && in[0] == 0xA1 && in[2] == 0x63) {
+    if (auto c = read_canonical_chunk(in)) return std::move(*c);
+  }
   return read_whole<PhysicalConnMessage>(in, false, [](In& i) { return read_message(i); });
 }
 
@@ -728,7 +801,31 @@ std::string Error::message() const {
   return {};
 }
 
+namespace {
+
+// A chunk's frame: header, the small CBOR prefix, then the data, copied once.
+void append_chunk_frame(const Chunk& c, Bytes& out) {
+  Bytes prefix;
+  prefix.reserve(48);
+  cbor::Writer w(prefix);
+  w.map(1);
+  key(w, "c");
+  write_chunk_prefix(w, c);
+  auto data = c.data.span();
+  tlv::Header h(std::nullopt, {tlv::TypeTag::CBOR}, prefix.size() + data.size());
+  out.reserve(out.size() + h.encoded_len() + prefix.size() + data.size());
+  tlv::encode_to_writer(h, out);
+  out.insert(out.end(), prefix.begin(), prefix.end());
+  out.insert(out.end(), data.begin(), data.end());
+}
+
+}  // namespace
+
 std::expected<void, Error> encode_to_writer(const PhysicalConnMessage& m, Bytes& out) {
+  if (const auto* c = std::get_if<Chunk>(&m)) {
+    append_chunk_frame(*c, out);
+    return {};
+  }
   cbor::Writer w;
   write_message(w, m);
   tlv::TLV env(std::nullopt, {tlv::TypeTag::CBOR}, tlv::Value(w.take()));
@@ -737,6 +834,11 @@ std::expected<void, Error> encode_to_writer(const PhysicalConnMessage& m, Bytes&
 }
 
 Bytes encode_frame(const PhysicalConnMessage& m) {
+  if (const auto* c = std::get_if<Chunk>(&m)) {
+    Bytes out;
+    append_chunk_frame(*c, out);
+    return out;
+  }
   cbor::Writer w;
   write_message(w, m);
   return tlv::into_vec(tlv::TLV(std::nullopt, {tlv::TypeTag::CBOR}, tlv::Value(w.take())));

@@ -120,6 +120,37 @@ TEST(PhyMessage, ReaderCases) {
   EXPECT_NE(no_sig.error().find("missing field `s`"), std::string::npos) << no_sig.error();
 }
 
+// Chunks in our own layout take a shorter road than other layouts; both must read alike.
+TEST(PhyMessage, ChunkLayoutsReadAlike) {
+  const Chunk want = chunk_of(300, 70000, true, {9, 8});
+  const Bytes ours = encode_cbor(PhysicalConnMessage(want));
+  struct Case {
+    const char* name;
+    Bytes cbor;
+    bool ok;
+  };
+  Bytes long_heads = unhex("a16163a561691b000000000000012c616d654c6f737379616f1a00011170616" "5f5616442" "0908");
+  Bytes reordered = unhex("a16163a561644209086165f5616f1a00011170616d685265" "6c6961626c65616919012c");
+  Bytes trailing = ours;
+  trailing.push_back(0);
+  Bytes short_data = ours;
+  short_data.pop_back();
+  const Case cases[] = {{"ours", ours, true},
+                        {"eight-byte heads, Lossy", long_heads, true},
+                        {"fields in another order", reordered, true},
+                        {"a byte after the chunk", trailing, false},
+                        {"data cut short", short_data, false}};
+  for (const auto& c : cases) {
+    auto m = decode_cbor(c.cbor);
+    ASSERT_EQ(m.has_value(), c.ok) << c.name << (m ? "" : ": " + m.error());
+    if (!m) continue;
+    Chunk got = std::get<Chunk>(*m);
+    Chunk expect = want;
+    if (std::string_view(c.name).find("Lossy") != std::string_view::npos) expect.mode = MessageMode::Lossy;
+    EXPECT_EQ(got, expect) << c.name << " " << got.debug();
+  }
+}
+
 TEST(PhyMessage, NestingLimit) {
   // An unknown key whose value nests arrays: 126 more levels pass, 127 more are refused.
   auto nested = [](int depth) {

@@ -231,6 +231,12 @@ TEST(PhyMessage, FrameTagsAndLimits) {
   auto js = decode_json(std::span(reinterpret_cast<const std::uint8_t*>(st.data()), st.size()));
   ASSERT_TRUE(js) << js.error();
   EXPECT_EQ(std::get<Status>(*js).ranges.at(4), (std::vector<ByteRange>{{0, 9}}));
+  // A repeated key is refused in JSON too, at any depth.
+  for (std::string_view dup : {R"({"c":{"i":1,"i":2}})", R"({"s":{"n":1,"r":{"4":[],"4":[]}}})"}) {
+    auto jd = decode_json(std::span(reinterpret_cast<const std::uint8_t*>(dup.data()), dup.size()));
+    ASSERT_FALSE(jd) << dup;
+    EXPECT_NE(jd.error().find("duplicate field"), std::string::npos) << jd.error();
+  }
 }
 
 TEST(PhyMessage, DisplayTexts) {

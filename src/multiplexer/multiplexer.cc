@@ -393,7 +393,12 @@ bool Multiplexer::phy_received_chunk(PhyId /*phy*/, const Chunk& chunk) {
     Bytes data = std::move(msg.data);
     msg.data = Bytes();
     msg.taken = true;
-    data.resize(static_cast<std::size_t>(*msg.end) + 1);
+    // Bytes a peer sent past the message's end are not part of it.
+    const std::size_t whole = static_cast<std::size_t>(*msg.end) + 1;
+    if (data.size() > whole) {
+      incoming_bytes_ -= std::min<std::uint64_t>(incoming_bytes_, data.size() - whole);
+      data.resize(whole);
+    }
     deliveries_.emplace_back(chunk.message_index, SharedBytes(std::move(data)));
     queued_indices_.insert(chunk.message_index);
   }

@@ -27,13 +27,15 @@ Chunk chunk_of(std::uint64_t index, std::uint32_t offset, std::size_t len, bool 
 
 // Virtual time for every test, so that status timing never depends on the machine.
 class MuxTest : public ::testing::Test {
+ public:
+  void advance(std::chrono::nanoseconds d) { control_->set_now(control_->now() + d); }
+
  protected:
   void SetUp() override {
     control_ = time::TimeControl::create(time::Instant(1000, 0));
     time::set_current_control(control_);
   }
   void TearDown() override { time::set_current_control(nullptr); }
-  void advance(std::chrono::nanoseconds d) { control_->set_now(control_->now() + d); }
   std::shared_ptr<time::TimeControl> control_;
 };
 
@@ -213,8 +215,71 @@ TEST_F(MuxTest, StatusAcknowledgesInOrderAfterSending) {
   }
   EXPECT_TRUE(chunk_seen);
   EXPECT_EQ(m.in_flight(), 2u);  // message 2 and the new one (3)
-  std::sort(acked_tokens.begin(), acked_tokens.end());
-  EXPECT_EQ(acked_tokens.size(), 2u);
+  // Messages 0 and 1 (tokens 10 and 20), in index order, whatever order they went out in.
+  EXPECT_EQ(acked_tokens, (std::vector<std::uint64_t>{10, 20}));
+}
+
+TEST_F(MuxTest, WhenStatusesGoOutAndWhatTheyList) {
+  struct Case {
+    const char* name;
+    std::function<void(Multiplexer&, MuxTest&)> feed;
+    bool due;
+  };
+  auto whole = [](Multiplexer& m, std::uint64_t from, std::uint64_t count, std::size_t len) {
+    for (std::uint64_t i = from; i < from + count; ++i) ASSERT_TRUE(m.phy_received_chunk(phy(1), chunk_of(i, 0, len, true)));
+  };
+  const Case cases[] = {
+      {"nothing received", [](Multiplexer&, MuxTest&) {}, false},
+      {"131071 bytes", [&](Multiplexer& m, MuxTest&) { whole(m, 0, 1, 131071); }, false},
+      {"131072 bytes", [&](Multiplexer& m, MuxTest&) { whole(m, 0, 1, 131072); }, true},
+      {"510 messages", [&](Multiplexer& m, MuxTest&) { whole(m, 0, 510, 1); }, false},
+      {"511 messages", [&](Multiplexer& m, MuxTest&) { whole(m, 0, 511, 1); }, true},
+      {"a byte, 4.9 seconds", [&](Multiplexer& m, MuxTest& t) { whole(m, 0, 1, 1); t.advance(std::chrono::milliseconds(4900)); }, false},
+      {"a byte, 5 seconds", [&](Multiplexer& m, MuxTest& t) { whole(m, 0, 1, 1); t.advance(std::chrono::seconds(5)); }, true},
+      {"5 seconds, no byte", [](Multiplexer&, MuxTest& t) { t.advance(std::chrono::seconds(60)); }, false},
+  };
+  for (const auto& c : cases) {
+    Multiplexer m = make_mux();
+    m.phy_added(phy(1), PhyConnInfo{}, LegacyTransport::Tcp);
+    m.phy_ready_to_send(phy(1));
+    (void)m.run();  // recommended size
+    c.feed(m, *this);
+    bool sent = false;
+    for (const auto& a : drain(m))
+      if (std::holds_alternative<A::SendStatus>(a.v)) sent = true;
+    EXPECT_EQ(sent, c.due) << c.name;
+  }
+
+  // A status lists the ten lowest incomplete messages at or above the next index, with their ranges;
+  // it waits for the link to be ready.
+  Multiplexer m = make_mux();
+  for (std::uint64_t i = 1; i <= 12; ++i) ASSERT_TRUE(m.phy_received_chunk(phy(1), chunk_of(i, 4, 2, false)));
+  ASSERT_TRUE(m.phy_received_chunk(phy(1), chunk_of(1, 10, 1, false)));
+  m.phy_added(phy(1), PhyConnInfo{}, LegacyTransport::Tcp);
+  m.remove_phy(phy(1));  // the active link goes: a status is needed on the next one
+  m.phy_added(phy(2), PhyConnInfo{}, LegacyTransport::Tcp);
+  (void)m.run();
+  EXPECT_TRUE(std::holds_alternative<A::Idle>(m.run().v));
+  m.phy_ready_to_send(phy(2));
+  auto st = m.run();
+  ASSERT_TRUE(std::holds_alternative<A::SendStatus>(st.v));
+  const Status& s = std::get<A::SendStatus>(st.v).status;
+  EXPECT_EQ(s.next_index, 0u);
+  ASSERT_EQ(s.ranges.size(), 10u);
+  EXPECT_EQ(s.ranges.begin()->first, 1u);
+  EXPECT_EQ(s.ranges.rbegin()->first, 10u);
+  EXPECT_EQ(s.ranges.at(1), (std::vector<ByteRange>{{4, 5}, {10, 10}}));
+}
+
+TEST_F(MuxTest, BytesPastTheEndAreNotDeliveredNorHeld) {
+  Multiplexer m = make_mux();
+  ASSERT_TRUE(m.phy_received_chunk(phy(1), chunk_of(0, 20, 5, false)));
+  ASSERT_TRUE(m.phy_received_chunk(phy(1), chunk_of(0, 0, 10, true)));
+  auto d = m.run();
+  ASSERT_TRUE(std::holds_alternative<A::DeliverMessage>(d.v));
+  EXPECT_EQ(std::get<A::DeliverMessage>(d.v).bytes.size(), 10u);
+  EXPECT_EQ(m.incoming_byte_total(), 0u);
+  EXPECT_EQ(m.incoming_message_count(), 0u);
 }
 
 TEST_F(MuxTest, PreferenceAndRemoval) {

@@ -417,11 +417,8 @@ void Multiplexer::phy_received_status(PhyId /*phy*/, const Status& status) {
   auto apply = [&](FlowMessage& m) {
     auto r = status.ranges.find(m.index);
     if (r == status.ranges.end()) return;
-    for (const auto& [a, b] : r->second) {
-      if (a > b) continue;
-      m.acked.insert(a, b);
-      m.sent.insert(a, b);
-    }
+    m.acked.insert_all(r->second);
+    m.sent.insert_all(r->second);
   };
   for (auto& [flow, slot] : flows_)
     for (auto& m : slot.queue) apply(m);

@@ -540,6 +540,23 @@ TEST_F(MuxTest, FailoverBetweenTwoLinksLosesNothing) {
   }
 }
 
+TEST(RangeSetTest, InsertionsMergeAndReportGaps) {
+  RangeSet one, all;
+  const std::vector<RangeSet::Range> list = {{10, 19}, {0, 4}, {5, 5}, {30, 30}, {21, 29}, {7, 3}, {4294967290u, 4294967295u}};
+  for (auto [a, b] : list)
+    if (a <= b) one.insert(a, b);
+  all.insert_all(list);
+  EXPECT_EQ(one, all);
+  EXPECT_EQ(all.ranges(), (std::vector<RangeSet::Range>{{0, 5}, {10, 19}, {21, 30}, {4294967290u, 4294967295u}}));
+  EXPECT_EQ(all.first_gap(40), (RangeSet::Range{6, 9}));
+  EXPECT_EQ(all.count_after_insert(6, 9), 3u);
+  EXPECT_EQ(all.count_after_insert(50, 60), 5u);
+  RangeSet empty;
+  EXPECT_EQ(empty.first_gap(0), (RangeSet::Range{0, 0}));
+  EXPECT_TRUE(all.covers(5));
+  EXPECT_FALSE(all.covers(6));
+}
+
 // ---- Scheduler ----------------------------------------------------------------------
 
 TEST(FairScheduler, DrawsByClass) {

@@ -31,6 +31,25 @@ class RangeSet {
     r_.insert(it, Range(static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi)));
   }
 
+  // Adds every range of `list` (pairs with first > last are skipped) in O((n + m) log n), so that a
+  // long list from a peer costs no more than sorting it.
+  void insert_all(std::vector<Range> list) {
+    std::erase_if(list, [](const Range& r) { return r.first > r.second; });
+    if (list.empty()) return;
+    list.insert(list.end(), r_.begin(), r_.end());
+    std::sort(list.begin(), list.end());
+    std::vector<Range> out;
+    out.reserve(list.size());
+    for (const auto& r : list) {
+      if (!out.empty() && static_cast<std::uint64_t>(r.first) <= static_cast<std::uint64_t>(out.back().second) + 1) {
+        out.back().second = std::max(out.back().second, r.second);
+      } else {
+        out.push_back(r);
+      }
+    }
+    r_ = std::move(out);
+  }
+
   // How many ranges the set would hold after insert(first, last).
   std::size_t count_after_insert(std::uint32_t first, std::uint32_t last) const {
     std::uint64_t lo = first, hi = last;

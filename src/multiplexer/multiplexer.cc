@@ -25,6 +25,13 @@ std::mt19937_64& thread_rng() {
   return rng;
 }
 
+// The trace-level span of an operation on a link; nothing is built while tracing is off.
+template <class... F>
+logging::Span trace_span(std::string_view name, F&&... fields) {
+  if (!logging::enabled(logging::Level::Trace)) return logging::Span();
+  return logging::Span(logging::Level::Trace, name, std::forward<F>(fields)()...);
+}
+
 std::string opt_transport(const std::optional<LegacyTransport>& t) {
   return t ? std::string(transports::legacy_transport_name(*t)) : std::string("None");
 }
@@ -258,6 +265,8 @@ void Multiplexer::remove_phy(PhyId phy) {
 }
 
 void Multiplexer::phy_ready_to_send(PhyId phy) {
+  auto span = trace_span("phy_ready_to_send", [&] { return logging::field("phy_id", phy.display()); });
+  auto entered = span.enter();
   auto it = phys_.find(phy);
   if (it != phys_.end()) it->second.ready = true;
 }
@@ -343,7 +352,11 @@ bool Multiplexer::refuse(std::string_view reason) {
   return false;
 }
 
-bool Multiplexer::phy_received_chunk(PhyId /*phy*/, const Chunk& chunk) {
+bool Multiplexer::phy_received_chunk(PhyId phy, const Chunk& chunk) {
+  auto span = trace_span(
+      "phy_received_chunk", [&] { return logging::field("_phy_id", phy.display()); },
+      [&] { return logging::field("phy_id", phy.display()); }, [&] { return logging::field("chunk", chunk.debug()); });
+  auto entered = span.enter();
   const std::uint64_t len = chunk.data.size();
   bytes_since_status_ += len;
   if (chunk.message_index < next_incoming_) return true;
@@ -413,7 +426,11 @@ bool Multiplexer::phy_received_chunk(PhyId /*phy*/, const Chunk& chunk) {
   return true;
 }
 
-void Multiplexer::phy_received_status(PhyId /*phy*/, const Status& status) {
+void Multiplexer::phy_received_status(PhyId phy, const Status& status) {
+  auto span = trace_span(
+      "phy_received_status", [&] { return logging::field("_phy_id", phy.display()); },
+      [&] { return logging::field("phy_id", phy.display()); }, [&] { return logging::field("status", status.debug()); });
+  auto entered = span.enter();
   auto apply = [&](FlowMessage& m) {
     auto r = status.ranges.find(m.index);
     if (r == status.ranges.end()) return;

@@ -73,6 +73,20 @@ TEST(PhyMessage, RoundTripsEveryVariant) {
   // Header: CBOR with another tag following, then Snappy as the last tag.
   EXPECT_EQ(hp.data[0], 0x27);
   EXPECT_EQ(hp.data[1], 0x11);
+
+  // Handshake data in the JSON form, as an object and as an array of the values in key order.
+  for (std::string_view json : {std::string_view(R"({"i":[1,2],"k":5,"n":3,"p":{"t":[7],"s":[8]}})"),
+                                std::string_view(R"([[1,2],null,{"t":[7],"s":[8]},null,5,null,null,3])")}) {
+    HandshakePayload jp;
+    Bytes text(json.begin(), json.end());
+    jp.data = tlv::encode_to_vec(tlv::TLV(std::nullopt, {tlv::TypeTag::JSON}, tlv::Value(text)));
+    auto jd = jp.decode_data();
+    ASSERT_TRUE(jd) << jd.error();
+    EXPECT_EQ(jd->identity_data, (Bytes{1, 2}));
+    EXPECT_EQ(jd->keepalive_ms, 5u);
+    EXPECT_EQ(jd->new_vc_gen, 3u);
+    EXPECT_EQ(jd->transport_key_attestation, (TransportKeyAttestation{Bytes{7}, Bytes{8}}));
+  }
 }
 
 TEST(PhyMessage, ReaderCases) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <deque>
 
+#include "metrics/recorder.h"
+#include "metrics/test_support.h"
 #include "time/backend.h"
 
 namespace zelto::multiplexer {
@@ -110,26 +112,27 @@ TEST_F(MuxTest, ReassemblyLimits) {
     const char* name;
     std::function<bool(Multiplexer&)> run;
     bool accepted;
+    const char* reason = "";  // the label of the one drop counted
   };
   const Case cases[] = {
       {"ends exactly at 32 MiB", [](Multiplexer& m) { return m.phy_received_chunk(phy(1), chunk_of(0, 33554432 - 10, 10, true)); }, true},
-      {"one byte over 32 MiB", [](Multiplexer& m) { return m.phy_received_chunk(phy(1), chunk_of(0, 33554432 - 10, 11, true)); }, false},
-      {"empty chunk", [](Multiplexer& m) { return m.phy_received_chunk(phy(1), chunk_of(0, 0, 0, true)); }, false},
-      {"last index", [](Multiplexer& m) { return m.phy_received_chunk(phy(1), chunk_of(UINT64_MAX, 0, 1, true)); }, false},
+      {"one byte over 32 MiB", [](Multiplexer& m) { return m.phy_received_chunk(phy(1), chunk_of(0, 33554432 - 10, 11, true)); }, false, "message_size"},
+      {"empty chunk", [](Multiplexer& m) { return m.phy_received_chunk(phy(1), chunk_of(0, 0, 0, true)); }, false, "invalid_chunk"},
+      {"last index", [](Multiplexer& m) { return m.phy_received_chunk(phy(1), chunk_of(UINT64_MAX, 0, 1, true)); }, false, "sequence_exhausted"},
       {"byte budget",
        [](Multiplexer& m) {
          EXPECT_TRUE(m.phy_received_chunk(phy(1), chunk_of(1, 33554432 - 1, 1, false)));
          EXPECT_TRUE(m.phy_received_chunk(phy(1), chunk_of(2, 33554432 - 1, 1, false)));
          return m.phy_received_chunk(phy(1), chunk_of(3, 0, 1, false));
        },
-       false},
+       false, "byte_budget"},
       {"range count",
        [](Multiplexer& m) {
          for (std::uint32_t i = 0; i < 8192; ++i)
            if (!m.phy_received_chunk(phy(1), chunk_of(1, i * 2, 1, false))) return false;
          return m.phy_received_chunk(phy(1), chunk_of(1, 8192 * 2, 1, false));
        },
-       false},
+       false, "range_count"},
       {"range that merges under the range limit",
        [](Multiplexer& m) {
          for (std::uint32_t i = 0; i < 8192; ++i)
@@ -144,11 +147,20 @@ TEST_F(MuxTest, ReassemblyLimits) {
          EXPECT_TRUE(m.phy_received_chunk(phy(1), chunk_of(1, 1, 1, false)));
          return m.phy_received_chunk(phy(1), chunk_of(2000, 0, 1, false));
        },
-       false},
+       false, "message_count"},
   };
   for (const auto& c : cases) {
+    auto rec = std::make_shared<metrics::testing::RecordingExporter>();
+    auto reg = metrics::global_metrics_recorder().register_exporter(rec);
+    ASSERT_TRUE(reg);
     Multiplexer m = make_mux();
     EXPECT_EQ(c.run(m), c.accepted) << c.name;
+    metrics::global_metrics_recorder().unregister_exporter(*reg);
+    std::vector<std::string> want;
+    if (!c.accepted)
+      want.push_back(std::string(R"(counter_increment zelto.multiplexer.rx.reassembly_limit_dropped_count{reason=")") +
+                     c.reason + "\"} 1");
+    EXPECT_EQ(rec->calls(), want) << c.name;
   }
 }
 

@@ -8,6 +8,7 @@
 // the readers also take JSON (8) and the document-id CBOR tag (35), which peers may send.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <map>

@@ -1,0 +1,1 @@
+zelto_bench(multiplexer_bench SOURCES multiplexer_bench.cc DEPS zelto_multiplexer)

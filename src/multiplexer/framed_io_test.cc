@@ -1,0 +1,153 @@
+#include "multiplexer/framed_io.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "runtime/test_util.h"
+#include "transports/model/test_io.h"
+
+namespace zelto::multiplexer {
+namespace {
+
+using transports::testing::MemoryIO;
+
+Chunk chunk_of(std::uint64_t index, Bytes data) {
+  Chunk c;
+  c.message_index = index;
+  c.is_end_of_message = true;
+  c.data = SharedBytes(std::move(data));
+  return c;
+}
+
+class Pipe final : public transports::MessagePipe {
+ public:
+  explicit Pipe(std::deque<Bytes>* in, std::vector<Bytes>* out) : in_(in), out_(out) {}
+  runtime::Task<std::expected<std::optional<Bytes>, std::error_code>> receive() override {
+    if (in_->empty()) co_return std::optional<Bytes>{};
+    Bytes b = std::move(in_->front());
+    in_->pop_front();
+    co_return std::optional<Bytes>(std::move(b));
+  }
+  runtime::Task<std::expected<void, std::error_code>> send(Bytes message) override {
+    out_->push_back(std::move(message));
+    co_return std::expected<void, std::error_code>{};
+  }
+
+ private:
+  std::deque<Bytes>* in_;
+  std::vector<Bytes>* out_;
+};
+
+class FramedTest : public ::testing::Test {
+ protected:
+  runtime::Runtime rt_ = runtime::testing::make_runtime(1);
+
+  // Every message the stream yields until it ends or fails (then the error).
+  std::pair<std::vector<PhysicalConnMessage>, std::optional<Error>> read_all(FramedIO& f) {
+    return rt_.block_on([](FramedIO& f) -> runtime::Task<std::pair<std::vector<PhysicalConnMessage>, std::optional<Error>>> {
+      std::vector<PhysicalConnMessage> got;
+      for (int i = 0; i < 1000; ++i) {
+        auto m = co_await f.next();
+        if (!m) co_return std::pair{got, std::optional<Error>(m.error())};
+        if (!*m) break;
+        got.push_back(std::move(**m));
+      }
+      co_return std::pair{got, std::optional<Error>{}};
+    }(f));
+  }
+};
+
+TEST_F(FramedTest, ByteStreamCutsFramesAtAnyBoundary) {
+  Bytes wire;
+  const std::vector<PhysicalConnMessage> sent = {KeepAlive{}, chunk_of(3, Bytes(5000, 9)), Status{7, {}},
+                                                 RejectionReason::CredentialsPremature};
+  for (const auto& m : sent) {
+    Bytes f = encode_frame(m);
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  for (std::size_t chunk : {1u, 3u, 4096u}) {
+    auto io = std::make_unique<MemoryIO>(wire, chunk);
+    auto framed = framed_stream(std::move(io));
+    auto [got, err] = read_all(*framed);
+    EXPECT_FALSE(err.has_value()) << chunk;
+    EXPECT_EQ(got, sent) << chunk;
+  }
+}
+
+TEST_F(FramedTest, ByteStreamErrors) {
+  // The stream ends inside a frame.
+  Bytes cut = encode_frame(chunk_of(1, Bytes(10, 1)));
+  cut.pop_back();
+  auto [got, err] = read_all(*framed_stream(std::make_unique<MemoryIO>(cut)));
+  EXPECT_TRUE(got.empty());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->kind(), Error::Kind::IoError);
+
+  // A header announcing more than 1 MiB fails at once, after one read.
+  Bytes huge;
+  tlv::encode_to_writer(tlv::Header(std::nullopt, {tlv::TypeTag::CBOR}, kMaxFrameValue + 1), huge);
+  huge.resize(huge.size() + 100, 0);
+  auto io = std::make_unique<MemoryIO>(huge);
+  MemoryIO* raw = io.get();
+  auto framed = framed_stream(std::move(io));
+  auto r2 = read_all(*framed);
+  ASSERT_TRUE(r2.second);
+  EXPECT_EQ(r2.second->kind(), Error::Kind::DecodingError);
+  EXPECT_EQ(raw->reads, 1u);
+  // After a failure the stream yields nothing more.
+  auto again = read_all(*framed);
+  EXPECT_TRUE(again.first.empty());
+  EXPECT_FALSE(again.second.has_value());
+
+  // A transport error.
+  auto failing = std::make_unique<MemoryIO>();
+  failing->read_error = std::make_error_code(std::errc::connection_reset);
+  auto r3 = read_all(*framed_stream(std::move(failing)));
+  ASSERT_TRUE(r3.second);
+  EXPECT_EQ(r3.second->message(), std::make_error_code(std::errc::connection_reset).message());
+}
+
+TEST_F(FramedTest, ByteStreamSinkBuffersUntilFlushed) {
+  auto io = std::make_unique<MemoryIO>();
+  MemoryIO* raw = io.get();
+  auto framed = framed_stream(std::move(io));
+  rt_.block_on([](FramedIO& f) -> runtime::Task<void> {
+    EXPECT_TRUE(co_await f.send(KeepAlive{}));
+    const PhysicalConnMessage small = chunk_of(0, Bytes(3, 1));
+    EXPECT_TRUE(co_await f.send(small));
+  }(*framed));
+  EXPECT_TRUE(raw->output.empty());
+  rt_.block_on([](FramedIO& f) -> runtime::Task<void> { EXPECT_TRUE(co_await f.flush()); }(*framed));
+  Bytes want = encode_frame(KeepAlive{});
+  Bytes second = encode_frame(chunk_of(0, Bytes(3, 1)));
+  want.insert(want.end(), second.begin(), second.end());
+  EXPECT_EQ(raw->output, want);
+  EXPECT_EQ(raw->flushes, 1u);
+  rt_.block_on([](FramedIO& f) -> runtime::Task<void> { EXPECT_TRUE(co_await f.close()); }(*framed));
+  EXPECT_TRUE(raw->closed);
+}
+
+TEST_F(FramedTest, MessagePipeCarriesOneFramePerMessage) {
+  std::deque<Bytes> in;
+  std::vector<Bytes> out;
+  in.push_back(encode_frame(KeepAlive{}));
+  Bytes half = encode_frame(chunk_of(2, Bytes(40, 4)));
+  half.resize(half.size() / 2);
+  in.push_back(half);
+  auto framed = into_framed(transports::TransportIO(std::make_unique<Pipe>(&in, &out)));
+  auto [got, err] = read_all(*framed);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<KeepAlive>(got[0]));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->kind(), Error::Kind::IncompleteData);
+  const PhysicalConnMessage status = Status{1, {}};
+  rt_.block_on([](FramedIO& f, const PhysicalConnMessage& m) -> runtime::Task<void> {
+    EXPECT_TRUE(co_await f.send(m));
+  }(*framed, status));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], encode_frame(Status{1, {}}));
+}
+
+}  // namespace
+}  // namespace zelto::multiplexer

@@ -1,0 +1,196 @@
+// The physical-connection protocol: every unit a physical connection carries (handshake,
+// rejection, multiplexer chunk and status, keep-alive, legacy link), their CBOR wire form with
+// one-letter keys, and the codec that frames one message as one TLV on a byte stream.
+//
+// Writers emit definite lengths and the shortest heads in the documented field order; readers
+// take maps of either length, skip unknown keys, refuse repeated keys, arrays in place of records,
+// nesting deeper than 128 and trailing bytes, and default absent fields. Frames carry CBOR (tag 9);
+// the readers also take JSON (8) and the document-id CBOR tag (35), which peers may send.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zelto::multiplexer {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A read-only view into a shared, reference-counted buffer: chunks are slices of the message
+// they belong to, so cutting a message into chunks copies nothing.
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  explicit SharedBytes(Bytes b)
+      : buf_(std::make_shared<const Bytes>(std::move(b))), off_(0), len_(buf_->size()) {}
+  SharedBytes(std::shared_ptr<const Bytes> buf, std::size_t off, std::size_t len)
+      : buf_(std::move(buf)), off_(off), len_(len) {}
+
+  std::span<const std::uint8_t> span() const {
+    if (!buf_) return {};
+    return std::span<const std::uint8_t>(*buf_).subspan(off_, len_);
+  }
+  std::size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  // A sub-range of this view sharing the same buffer.
+  SharedBytes slice(std::size_t off, std::size_t len) const { return SharedBytes(buf_, off_ + off, len); }
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
+    auto x = a.span(), y = b.span();
+    return std::equal(x.begin(), x.end(), y.begin(), y.end());
+  }
+
+ private:
+  std::shared_ptr<const Bytes> buf_;
+  std::size_t off_ = 0;
+  std::size_t len_ = 0;
+};
+
+enum class MessageMode : std::uint8_t { Reliable = 0, Lossy = 1 };
+std::string_view message_mode_text(MessageMode m) noexcept;  // "Reliable", "Lossy"
+
+enum class RejectionReason : std::uint8_t {
+  CredentialsExpired = 0,
+  CredentialsPremature = 1,
+  PeerAuthenticationRevoked = 2,
+  Unspecified = 3,
+};
+// The wire text: "e", "p", "r", "Unspecified".
+std::string_view rejection_reason_wire(RejectionReason r) noexcept;
+// The text shown to people: "Certificate was expired", ...
+std::string_view rejection_reason_display(RejectionReason r) noexcept;
+// "e", "p" and "r" name their reasons; every other text is Unspecified.
+RejectionReason rejection_reason_from_wire(std::string_view text) noexcept;
+
+struct TransportKeyAttestation {
+  Bytes transport_key;
+  Bytes signature;  // r then s, 32 bytes each, when valid
+  bool operator==(const TransportKeyAttestation&) const = default;
+};
+
+struct HandshakeData {
+  Bytes identity_data;
+  std::optional<Bytes> signed_info;
+  std::optional<TransportKeyAttestation> transport_key_attestation;
+  // The in-band certificate as the encoded CBOR map it travels as; its own reader interprets it.
+  std::optional<Bytes> in_band_certificate;
+  std::uint32_t keepalive_ms = 0;
+  std::optional<std::uint64_t> local_vc_gen;
+  std::optional<std::uint64_t> remote_vc_gen;
+  std::uint64_t new_vc_gen = 0;
+  bool operator==(const HandshakeData&) const = default;
+};
+
+struct HandshakePayload {
+  std::uint32_t min_version = 0;
+  std::uint32_t max_version = 0;
+  // The HandshakeData as CBOR, Snappy-compressed inside a TLV (tags CBOR then Snappy).
+  Bytes data;
+
+  static HandshakePayload new_from_parts(std::span<const std::uint8_t> identity_data,
+                                         std::optional<Bytes> signed_info, std::uint32_t min_version,
+                                         std::uint32_t max_version,
+                                         std::optional<std::pair<std::uint64_t, std::uint64_t>> vc_gens,
+                                         std::uint64_t new_vc_gen, std::uint32_t keepalive_ms,
+                                         std::optional<TransportKeyAttestation> attestation,
+                                         std::optional<Bytes> in_band_certificate);
+  // Reads `data` back; the text says what was wrong. Bytes after the TLV are not looked at.
+  std::expected<HandshakeData, std::string> decode_data() const;
+  bool operator==(const HandshakePayload&) const = default;
+};
+
+struct Chunk {
+  std::uint64_t message_index = 0;
+  MessageMode mode = MessageMode::Reliable;
+  std::uint32_t data_offset = 0;
+  bool is_end_of_message = false;
+  SharedBytes data;
+  bool operator==(const Chunk&) const = default;
+  // Index, offset and end flag; the data only as its length.
+  std::string debug() const;
+};
+
+// One received byte range, both ends inclusive.
+using ByteRange = std::pair<std::uint32_t, std::uint32_t>;
+
+struct Status {
+  std::uint64_t next_index = 0;
+  std::map<std::uint64_t, std::vector<ByteRange>> ranges;
+  bool operator==(const Status&) const = default;
+  std::string debug() const;
+};
+
+struct KeepAlive {
+  bool operator==(const KeepAlive&) const = default;
+};
+struct Link {
+  Bytes bytes;
+  bool operator==(const Link&) const = default;
+};
+
+// In variant order: Handshake "h", Rejection "r", Chunk "c", Status "s", KeepAlive "k", Link "l".
+using PhysicalConnMessage = std::variant<HandshakePayload, RejectionReason, Chunk, Status, KeepAlive, Link>;
+
+// ---- CBOR and JSON forms ---------------------------------------------------
+
+Bytes encode_cbor(const PhysicalConnMessage& m);
+Bytes encode_cbor(const HandshakeData& d);
+Bytes encode_cbor(const Status& s);
+Bytes encode_cbor(const Chunk& c);
+// Exactly one message; the text names what was wrong.
+std::expected<PhysicalConnMessage, std::string> decode_cbor(std::span<const std::uint8_t> in);
+std::expected<HandshakeData, std::string> decode_handshake_data_cbor(std::span<const std::uint8_t> in);
+std::expected<PhysicalConnMessage, std::string> decode_json(std::span<const std::uint8_t> in);
+std::expected<HandshakeData, std::string> decode_handshake_data_json(std::span<const std::uint8_t> in);
+
+// ---- The codec ------------------------------------------------------------
+
+class Error {
+ public:
+  enum class Kind { IncompleteData, DecodingError, EncodingError, IoError };
+
+  static Error incomplete_data() { return Error(Kind::IncompleteData, {}, {}); }
+  static Error decoding(std::string source) { return Error(Kind::DecodingError, std::move(source), {}); }
+  static Error encoding(std::string source) { return Error(Kind::EncodingError, std::move(source), {}); }
+  static Error io(std::error_code ec) { return Error(Kind::IoError, {}, ec); }
+
+  Kind kind() const { return kind_; }
+  // The fixed text of the variant (the I/O error's own text for IoError).
+  std::string message() const;
+  // The wrapped cause (empty for IncompleteData and IoError).
+  const std::string& source() const { return source_; }
+  const std::error_code& io_error() const { return io_; }
+  bool operator==(const Error&) const = default;
+
+ private:
+  Error(Kind k, std::string s, std::error_code ec) : kind_(k), source_(std::move(s)), io_(ec) {}
+  Kind kind_;
+  std::string source_;
+  std::error_code io_;
+};
+
+// The largest value a frame header may announce. The protocol's own messages stay far below it
+// (a chunk carries at most 32768 data bytes); a larger announcement is refused at once rather than
+// buffered for, so a peer cannot make a connection hold an arbitrary amount of memory.
+inline constexpr std::uint64_t kMaxFrameValue = std::uint64_t{1} << 20;
+
+// Appends one frame (TLV header with the single type tag CBOR, then the CBOR bytes).
+std::expected<void, Error> encode_to_writer(const PhysicalConnMessage& m, Bytes& out);
+// The frame in a new buffer.
+Bytes encode_frame(const PhysicalConnMessage& m);
+
+// Takes one frame off the front of `buf`. IncompleteData (buffer untouched) means more bytes are
+// needed; a header announcing more than kMaxFrameValue is a DecodingError.
+std::expected<PhysicalConnMessage, Error> decode(Bytes& buf);
+// The same over a slice: the message and the bytes its frame occupied.
+std::expected<std::pair<PhysicalConnMessage, std::size_t>, Error> decode_slice(std::span<const std::uint8_t> in);
+
+}  // namespace zelto::multiplexer

@@ -35,7 +35,7 @@ Received receive_channel_message(const SharedBytes& message) {
   using tlv::packagers::errors::SerializationError;
   using tlv::packagers::errors::SerializationFormat;
 
-  auto envelope = tlv::decode_strict(message.bytes());
+  auto envelope = tlv::decode_strict(message.span());
   if (!envelope) return failure(Stage::Envelope, envelope.error().message());
   // Without packaging layers the value still borrows from `message`, so a payload stays a view.
   if (auto u = tlv::unpackage(*envelope); !u) {
@@ -45,7 +45,7 @@ Received receive_channel_message(const SharedBytes& message) {
   std::span<const std::uint8_t> value = envelope->value.bytes();
   if (envelope->value.is_owned()) {
     unpacked = SharedBytes(envelope->value.take());
-    value = unpacked.bytes();
+    value = unpacked.span();
   } else {
     unpacked = message;
   }

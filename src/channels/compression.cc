@@ -73,7 +73,7 @@ std::expected<void, CompressionError> StatefulCompressor::compress(SharedBytes& 
   auto& c = *ctx_;
   if (c.used != 0) return std::unexpected(CompressionError::corrupt_state("output buffer not empty"));
   if (payload.empty()) return {};
-  auto in = payload.bytes();
+  auto in = payload.span();
 
   if (!c.begun) {
     // The block size is fixed for the frame by the first payload that begins it.
@@ -133,7 +133,7 @@ std::expected<void, CompressionError> StatefulDecompressor::decompress(SharedByt
     return std::unexpected(CompressionError::decompression(std::move(why)));
   };
 
-  auto in = payload.bytes();
+  auto in = payload.span();
   // One byte past the limit tells a payload that decodes to exactly the limit from a larger one.
   const std::size_t cap = max_decoded_ + 1;
   std::vector<std::uint8_t> out(std::min(cap, std::max<std::size_t>(in.size() * 4, 64 * 1024)));

@@ -42,14 +42,14 @@ Bytes compress(StatefulCompressor& c, const Bytes& plain) {
   SharedBytes p(plain);
   auto r = c.compress(p);
   EXPECT_TRUE(r) << (r ? "" : r.error().debug());
-  return p.to_vector();
+  return to_vector(p);
 }
 
 std::expected<Bytes, CompressionError> decompress(StatefulDecompressor& d, const Bytes& wire) {
   SharedBytes p(wire);
   auto r = d.decompress(p);
   if (!r) return std::unexpected(r.error());
-  return p.to_vector();
+  return to_vector(p);
 }
 
 TEST(StatefulCompressor, FrameHeaderAndBlockSizeFromTheFirstPayload) {

@@ -18,7 +18,7 @@ using test_support::hex;
 using test_support::unhex;
 using Bytes = std::vector<std::uint8_t>;
 
-SharedBytes bytes_of(std::string_view s) { return SharedBytes::copy_of(s); }
+SharedBytes bytes_of(std::string_view s) { return copy_of(s); }
 
 // A TLV envelope with one type tag around `body`.
 SharedBytes envelope(std::uint64_t type_tag, const Bytes& body) {
@@ -34,7 +34,7 @@ SharedBytes envelope(std::uint64_t type_tag, const Bytes& body) {
 std::string outcome(const Received& r) {
   if (auto* m = std::get_if<ChannelMessage>(&r.outcome)) {
     std::string s = debug_string(*m);
-    if (auto* p = std::get_if<ChannelPayload>(m)) s += " " + hex(p->data.bytes());
+    if (auto* p = std::get_if<ChannelPayload>(m)) s += " " + hex(p->data.span());
     return s;
   }
   if (auto* l = std::get_if<Received::LossyOpen>(&r.outcome)) {
@@ -64,7 +64,7 @@ TEST(ChannelMessageEncoding, ByteVectors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(debug_string(c.message));
     SharedBytes encoded = encode_channel_message(c.message);
-    EXPECT_EQ(hex(encoded.bytes()), hex(unhex(c.expected)));
+    EXPECT_EQ(hex(encoded.span()), hex(unhex(c.expected)));
     EXPECT_EQ(outcome(receive_channel_message(encoded)), outcome(Received{c.message}));
   }
 }
@@ -102,7 +102,7 @@ TEST(ChannelMessageEncoding, ReceivedPayloadIsAViewOfTheDeliveredMessage) {
   SharedBytes encoded = encode_channel_message(ChannelPayload{SharedBytes(Bytes(1000, 7)), 1, 2});
   Received r = receive_channel_message(encoded);
   const auto& p = std::get<ChannelPayload>(std::get<ChannelMessage>(r.outcome));
-  EXPECT_TRUE(encoded.contains(p.data.bytes()));
+  EXPECT_TRUE(lies_within(encoded, p.data.span()));
 }
 
 // cbor2 writes a dict in insertion order with the shortest heads, so the record tables written as
@@ -297,12 +297,12 @@ TEST(ChannelMessageReading, EnvelopesThatCarryNoMessage) {
       {envelope(35, body), "NoOp"},                               // document-id CBOR reads as CBOR
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(hex(c.message.bytes()));
+    SCOPED_TRACE(hex(c.message.span()));
     EXPECT_TRUE(outcome(receive_channel_message(c.message)).starts_with(c.expected_prefix))
         << outcome(receive_channel_message(c.message));
   }
   // Bytes after the envelope's value are not part of the message.
-  Bytes trailing = encode_channel_message(NoOp{}).to_vector();
+  Bytes trailing = to_vector(encode_channel_message(NoOp{}));
   trailing.push_back(0xFF);
   EXPECT_EQ(outcome(receive_channel_message(SharedBytes(trailing))), "NoOp");
 }

@@ -171,7 +171,7 @@ struct Write {
     u64("i", m.receiver_conn_id);
     u64("s", m.sequence);
     w.text("d");
-    w.bytes(m.data.bytes());
+    w.bytes(m.data.span());
   }
   void operator()(const V1ChannelFailed& m) const {
     kind(2, "f");

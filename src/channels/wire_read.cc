@@ -325,8 +325,8 @@ std::expected<std::optional<V1StreamCompression>, ReadError> read_compression(co
 std::expected<SharedBytes, ReadError> read_data(const Node* node, const SharedBytes& owner) {
   if (node->is_string()) {
     auto s = node->str();
-    if (!node->is_owned && owner.contains(s)) return owner.slice_of(s);
-    return SharedBytes::copy_of(s);
+    if (!node->is_owned && lies_within(owner, s)) return view_of(owner, s);
+    return copy_of(s);
   }
   if (node->kind == Node::Kind::Array) {
     std::vector<std::uint8_t> out;

@@ -14,6 +14,7 @@
 
 #include "channels/message.h"
 #include "channels/shared_bytes.h"
+#include "multiplexer/multiplexer.h"
 
 namespace zelto::channels {
 
@@ -41,7 +42,7 @@ class CompressionError {
 
 // The largest decoded payload accepted from a peer: the multiplexer's limit for one message, so a
 // compressed payload can never unpack into more than the peer could have sent uncompressed.
-inline constexpr std::size_t kMaxDecodedPayload = 33'554'432;  // 32 MiB
+inline constexpr std::size_t kMaxDecodedPayload = multiplexer::kMaxIncomingMessageSize;  // 32 MiB
 
 namespace detail {
 struct CompressorContext;

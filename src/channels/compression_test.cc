@@ -233,6 +233,29 @@ TEST(StatefulDecompressor, RefusesBombsBrokenAndCutPayloads) {
   }
 }
 
+// Damaged streams (fixed seed): each payload decodes or fails, never reading or writing outside
+// its buffers.
+TEST(StatefulDecompressor, DamagedStreamsFailCleanly) {
+  std::mt19937 rng(34);
+  std::vector<Bytes> wire;
+  StatefulCompressor c;
+  for (const auto& p : channel_payloads()) wire.push_back(compress(c, p));
+  int failures = 0;
+  for (int round = 0; round < 200; ++round) {
+    StatefulDecompressor d;
+    for (Bytes w : wire) {
+      if (!w.empty() && rng() % 4 == 0) w[rng() % w.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+      auto r = decompress(d, w);
+      if (!r) {
+        ++failures;
+        break;
+      }
+      EXPECT_LE(r->size(), kMaxDecodedPayload);
+    }
+  }
+  EXPECT_GT(failures, 0);
+}
+
 TEST(CompressionAgreement, FlagAndRefusal) {
   struct Case {
     std::uint64_t service;

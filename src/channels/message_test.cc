@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -212,6 +213,7 @@ TEST(ChannelMessageReading, CborEdgeCasesFromCbor2) {
       {"b''", "value: "},
       // Nesting: the outer map, the message's map and n arrays in an unknown entry.
       {"q({'m': '$', 'r': 1, 'b': 5, 'x': nest(125)})", "ChannelFlowCredit { receiver_conn_id: 1, max_bytes: 5 }"},
+      {"q({'m': '$', 'r': 1, 'b': 5, 'x': nest(126)})", "value: "},
       {"q({'m': '$', 'r': 1, 'b': 5, 'x': nest(127)})", "value: "},
   };
   std::string script = R"(import sys, cbor2
@@ -279,6 +281,7 @@ TEST(ChannelMessageReading, JsonForm) {
     return R"({"q":{"m":"$","r":1,"b":5,"x":)" + x + "}}";
   };
   EXPECT_EQ(json(nested(125)), "ChannelFlowCredit { receiver_conn_id: 1, max_bytes: 5 }");
+  EXPECT_TRUE(json(nested(126)).starts_with("value: "));
   EXPECT_TRUE(json(nested(127)).starts_with("value: "));
 }
 
@@ -305,6 +308,28 @@ TEST(ChannelMessageReading, EnvelopesThatCarryNoMessage) {
   Bytes trailing = to_vector(encode_channel_message(NoOp{}));
   trailing.push_back(0xFF);
   EXPECT_EQ(outcome(receive_channel_message(SharedBytes(trailing))), "NoOp");
+}
+
+// Peers' bytes never end the process: every variant's encoding with bytes flipped, dropped or
+// cut (fixed seed) gives one of the outcomes, and a read payload stays inside its buffer.
+TEST(ChannelMessageReading, DamagedMessagesGiveAnOutcome) {
+  std::mt19937 rng(37);
+  int outcomes[3] = {0, 0, 0};
+  for (const auto& m : one_of_each()) {
+    const Bytes good = to_vector(encode_channel_message(m));
+    for (int round = 0; round < 300; ++round) {
+      Bytes bad = good;
+      switch (rng() % 3) {
+        case 0: bad[rng() % bad.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255); break;
+        case 1: bad.erase(bad.begin() + static_cast<std::ptrdiff_t>(rng() % bad.size())); break;
+        default: bad.resize(rng() % bad.size()); break;
+      }
+      Received r = receive_channel_message(SharedBytes(bad));
+      ++outcomes[r.outcome.index()];
+    }
+  }
+  EXPECT_GT(outcomes[0], 0);
+  EXPECT_GT(outcomes[2], 0);
 }
 
 TEST(ChannelMessageReading, SnappyPackagedEnvelope) {

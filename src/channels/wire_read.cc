@@ -53,7 +53,15 @@ std::string describe(const Node& node) {
       if (node.n == UINT64_MAX) return "integer `-18446744073709551616`";
       return fmt::format("integer `-{}`", node.n + 1);
     case Node::Kind::Bytes: return "byte array";
-    case Node::Kind::Text: return fmt::format("string \"{}\"", node.text());
+    case Node::Kind::Text: {
+      // Only logs see this, but a peer chooses the text: show its start, not megabytes of it.
+      constexpr std::size_t kShown = 64;
+      std::string_view t = node.text();
+      if (t.size() <= kShown) return fmt::format("string \"{}\"", t);
+      std::size_t cut = kShown;
+      while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+      return fmt::format("string \"{}…\" ({} bytes)", t.substr(0, cut), t.size());
+    }
     case Node::Kind::Array: return "sequence";
     case Node::Kind::Map: return "map";
     case Node::Kind::Bool: return node.n ? "boolean `true`" : "boolean `false`";

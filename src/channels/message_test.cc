@@ -196,7 +196,7 @@ TEST(ChannelMessageReading, CborEdgeCasesFromCbor2) {
       {"q({'m': 'p', 'i': 3, 's': -7, 'd': b'hi'})", "value: invalid value: integer `-7`"},
       {"q({'m': 'p', 'i': 3.0, 's': 7, 'd': b'hi'})", "value: invalid type: floating point"},
       {"q({'m': 'p', 'i': 'x' * 63 + '\\u00e9' * 500, 's': 7, 'd': b'hi'})",
-       "value: invalid type: string \"" "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx…\" (1063 bytes)"},
+       "value: invalid type: string \"" "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx… (1063 bytes)\""},
       {"q({'m': 'p', 'i': 3, 's': 7, 'd': 5})", "value: invalid type: integer `5`"},
       {"q({'m': 'p', 'i': 3, 's': 7, 'd': 'hi'})", "ChannelPayload { data: 2 bytes, receiver_conn_id: 3, sequence: 7 } 6869"},
       {"q({'m': 'p', 'i': 3, 's': 7, 'd': [104, 105]})", "ChannelPayload { data: 2 bytes, receiver_conn_id: 3, sequence: 7 } 6869"},

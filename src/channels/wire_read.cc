@@ -46,6 +46,15 @@ struct Node {
 
 ReadError fail(const cbor::Error& e) { return ReadError{e.message}; }
 
+// Only logs see reader errors, but a peer chooses its texts: show their start, not megabytes.
+std::string shown(std::string_view t) {
+  constexpr std::size_t kShown = 64;
+  if (t.size() <= kShown) return std::string(t);
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  return fmt::format("{}… ({} bytes)", t.substr(0, cut), t.size());
+}
+
 std::string describe(const Node& node) {
   switch (node.kind) {
     case Node::Kind::Unsigned: return fmt::format("integer `{}`", node.n);
@@ -53,15 +62,7 @@ std::string describe(const Node& node) {
       if (node.n == UINT64_MAX) return "integer `-18446744073709551616`";
       return fmt::format("integer `-{}`", node.n + 1);
     case Node::Kind::Bytes: return "byte array";
-    case Node::Kind::Text: {
-      // Only logs see this, but a peer chooses the text: show its start, not megabytes of it.
-      constexpr std::size_t kShown = 64;
-      std::string_view t = node.text();
-      if (t.size() <= kShown) return fmt::format("string \"{}\"", t);
-      std::size_t cut = kShown;
-      while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;  // whole characters
-      return fmt::format("string \"{}…\" ({} bytes)", t.substr(0, cut), t.size());
-    }
+    case Node::Kind::Text: return fmt::format("string \"{}\"", shown(node.text()));
     case Node::Kind::Array: return "sequence";
     case Node::Kind::Map: return "map";
     case Node::Kind::Bool: return node.n ? "boolean `true`" : "boolean `false`";
@@ -450,7 +451,7 @@ std::expected<CompatMessage, ReadError> read_compat(const Node& root, const Shar
   if (key.kind == Node::Kind::Text) {
     if (key.text() != "q") {
       static constexpr std::string_view kVariants[] = {"q"};
-      return std::unexpected(fail(cbor::unknown_variant(key.text(), kVariants)));
+      return std::unexpected(fail(cbor::unknown_variant(shown(key.text()), kVariants)));
     }
   } else if (key.kind == Node::Kind::Unsigned) {
     if (key.n != 0) return std::unexpected(fail(cbor::invalid_value(describe(key), "variant index 0 <= i < 1")));

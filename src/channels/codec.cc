@@ -1,0 +1,79 @@
+#include "channels/codec.h"
+
+#include <utility>
+
+#include "tlv/envelope.h"
+#include "tlv/packagers/errors.h"
+#include "tlv/packaging.h"
+
+namespace zelto::channels {
+
+SharedBytes encode_channel_message(ChannelMessage message) {
+  wire::CompatMessage compat = wire::into_versioned(std::move(message));
+  std::vector<std::uint8_t> body = wire::to_cbor(compat);
+  // The header goes in front of the CBOR in one buffer, as the multiplexer takes it.
+  tlv::Header header(std::nullopt, {tlv::TypeTag::CBOR}, body.size());
+  std::vector<std::uint8_t> out;
+  out.reserve(header.encoded_len() + body.size());
+  tlv::encode_to_writer(header, out);
+  out.insert(out.end(), body.begin(), body.end());
+  return SharedBytes(std::move(out));
+}
+
+namespace {
+Received failure(Received::Failure::Stage stage, std::string error) {
+  return Received{Received::Failure{stage, std::move(error)}};
+}
+
+std::string unsupported(tlv::packagers::errors::SerializationError e) {
+  return tlv::packagers::errors::to_tlv_error(std::move(e)).message();
+}
+}  // namespace
+
+Received receive_channel_message(const SharedBytes& message) {
+  using Stage = Received::Failure::Stage;
+  using tlv::packagers::errors::SerializationError;
+  using tlv::packagers::errors::SerializationFormat;
+
+  auto envelope = tlv::decode_strict(message.span());
+  if (!envelope) return failure(Stage::Envelope, envelope.error().message());
+  // Without packaging layers the value still borrows from `message`, so a payload stays a view.
+  if (auto u = tlv::unpackage(*envelope); !u) {
+    return failure(Stage::Value, tlv::packagers::errors::to_tlv_error(std::move(u.error())).message());
+  }
+  SharedBytes unpacked;
+  std::span<const std::uint8_t> value = envelope->value.bytes();
+  if (envelope->value.is_owned()) {
+    unpacked = SharedBytes(envelope->value.take());
+    value = unpacked.span();
+  } else {
+    unpacked = message;
+  }
+
+  std::expected<wire::CompatMessage, wire::ReadError> compat;
+  switch (envelope->primary()) {
+    case tlv::TypeTag::JSON: compat = wire::read_json(value); break;
+    case tlv::TypeTag::CBOR:
+    case tlv::TypeTag::ZeltoDocumentIdCBORV1: compat = wire::read_cbor(value, unpacked); break;
+    case tlv::TypeTag::ARKV:
+      return failure(Stage::Value, unsupported(SerializationError::unsupported(SerializationFormat::ARKV)));
+    default: return failure(Stage::Value, unsupported(SerializationError::not_a_serialization_format()));
+  }
+  if (!compat) return failure(Stage::Value, std::move(compat.error().message));
+
+  // The lossy refusal needs the sender's connection id, which only the wire form still has.
+  std::optional<Received::LossyOpen> lossy;
+  if (auto* r = std::get_if<wire::V1ChannelOpenRequest>(&compat->v1)) {
+    lossy = Received::LossyOpen{false, r->sender_conn_id};
+  } else if (auto* c = std::get_if<wire::V1ChannelOpenConcurrent>(&compat->v1)) {
+    lossy = Received::LossyOpen{true, c->sender_conn_id};
+  }
+  auto latest = wire::try_into_latest(std::move(*compat));
+  if (!latest) {
+    if (latest.error().lossy_open_refusal && lossy) return Received{*lossy};
+    return failure(Stage::Conversion, latest.error().message());
+  }
+  return Received{std::move(*latest)};
+}
+
+}  // namespace zelto::channels

@@ -1,0 +1,52 @@
+#pragma once
+// One channel message as one message of the virtual connection: a TLV envelope whose only type
+// tag is CBOR, around the CBOR bytes of the CompatMessage. The multiplexer carries it whole, so
+// there is no further framing.
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "channels/message.h"
+#include "channels/shared_bytes.h"
+#include "channels/wire.h"
+
+namespace zelto::channels {
+
+// The encoded message as one shared buffer (header and CBOR written into the same allocation).
+// Never fails.
+SharedBytes encode_channel_message(ChannelMessage message);
+
+// What became of one delivered message.
+struct Received {
+  // An open in mode Lossy: a request is answered with ChannelFailed InvalidChannel to its
+  // sender's connection id, a concurrent open is dropped. The connection goes on.
+  struct LossyOpen {
+    bool is_concurrent_open = false;
+    std::uint64_t sender_conn_id = 0;
+    friend bool operator==(const LossyOpen&, const LossyOpen&) = default;
+  };
+  // A message that cannot be used; the virtual connection ends after logging it.
+  struct Failure {
+    enum class Stage : std::uint8_t {
+      Envelope,    // no TLV envelope: logged "Error decoding message (ignoring)"
+      Value,       // no readable CompatMessage: logged "Error decoding message"
+      Conversion,  // a value the conversion refuses: logged "Error decoding message"
+    };
+    Stage stage = Stage::Envelope;
+    std::string error;
+    // The warning the virtual connection logs for this failure.
+    std::string_view log_message() const {
+      return stage == Stage::Envelope ? "Error decoding message (ignoring)" : "Error decoding message";
+    }
+    friend bool operator==(const Failure&, const Failure&) = default;
+  };
+
+  std::variant<ChannelMessage, LossyOpen, Failure> outcome;
+};
+
+// Decodes the envelope, undoes its packaging layers, reads the value as JSON (type tag 8) or CBOR
+// (9 and 35; other tags are refused) and converts it. A payload's data stays a view of `message`
+// where the envelope is not packaged.
+Received receive_channel_message(const SharedBytes& message);
+
+}  // namespace zelto::channels

@@ -1,0 +1,191 @@
+#include "channels/compression.h"
+
+#define LZ4F_STATIC_LINKING_ONLY
+#include <lz4frame.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "logging/panic.h"
+
+namespace zelto::channels {
+
+namespace {
+constexpr std::string_view kTarget = "zelto_channels::peer_channels";
+// A scratch buffer grown for a large payload is given back afterwards rather than kept for the
+// life of an idle channel.
+constexpr std::size_t kKeptScratch = 1 << 20;
+// The block header of the frame format: the next block's size.
+constexpr std::size_t kBlockHeaderSize = 4;
+
+std::string lz4_error(std::size_t code) { return LZ4F_getErrorName(code); }
+}  // namespace
+
+std::string_view CompressionError::debug_name() const {
+  switch (kind_) {
+    case Kind::CorruptState: return "CorruptState";
+    case Kind::Compression: return "Compression";
+    case Kind::Decompression: return "Decompression";
+  }
+  return "CorruptState";
+}
+
+std::string CompressionError::debug() const { return fmt::format("{}(\"{}\")", debug_name(), detail_); }
+
+namespace detail {
+
+struct CompressorContext {
+  LZ4F_cctx* cctx = nullptr;
+  LZ4F_preferences_t prefs{};
+  bool begun = false;
+  std::vector<std::uint8_t> out;
+  // Bytes of `out` in use; zero between payloads.
+  std::size_t used = 0;
+};
+
+struct DecompressorContext {
+  LZ4F_dctx* dctx = nullptr;
+  bool failed = false;
+};
+
+void CompressorContextDeleter::operator()(CompressorContext* c) const {
+  LZ4F_freeCompressionContext(c->cctx);
+  delete c;
+}
+void DecompressorContextDeleter::operator()(DecompressorContext* c) const {
+  LZ4F_freeDecompressionContext(c->dctx);
+  delete c;
+}
+
+}  // namespace detail
+
+StatefulCompressor::StatefulCompressor() : ctx_(new detail::CompressorContext) {
+  if (LZ4F_isError(LZ4F_createCompressionContext(&ctx_->cctx, LZ4F_VERSION))) {
+    zelto::panic("the LZ4 compression context should be created");
+  }
+}
+
+std::expected<void, CompressionError> StatefulCompressor::compress(SharedBytes& payload) {
+  auto& c = *ctx_;
+  if (c.used != 0) return std::unexpected(CompressionError::corrupt_state("output buffer not empty"));
+  if (payload.empty()) return {};
+  auto in = payload.span();
+
+  if (!c.begun) {
+    // The block size is fixed for the frame by the first payload that begins it.
+    c.prefs = LZ4F_preferences_t{};
+    c.prefs.frameInfo.blockSizeID = in.size() <= 65'536    ? LZ4F_max64KB
+                                    : in.size() <= 262'144 ? LZ4F_max256KB
+                                                           : LZ4F_max4MB;
+    c.prefs.frameInfo.blockMode = LZ4F_blockLinked;
+    c.prefs.frameInfo.contentChecksumFlag = LZ4F_noContentChecksum;
+    c.prefs.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
+    c.prefs.frameInfo.frameType = LZ4F_frame;
+    c.prefs.autoFlush = 0;
+  }
+  std::size_t bound = LZ4F_HEADER_SIZE_MAX + LZ4F_compressBound(in.size(), &c.prefs) + LZ4F_compressBound(0, &c.prefs);
+  if (c.out.size() < bound) c.out.resize(bound);
+
+  if (!c.begun) {
+    std::size_t n = LZ4F_compressBegin(c.cctx, c.out.data(), c.out.size(), &c.prefs);
+    if (LZ4F_isError(n)) return std::unexpected(CompressionError::compression(lz4_error(n)));
+    c.used = n;
+    c.begun = true;
+  }
+  std::size_t n = LZ4F_compressUpdate(c.cctx, c.out.data() + c.used, c.out.size() - c.used, in.data(), in.size(),
+                                      nullptr);
+  if (LZ4F_isError(n)) {
+    // `used` stays set (at least the header), so the broken frame is never continued.
+    c.used = std::max<std::size_t>(c.used, 1);
+    return std::unexpected(CompressionError::compression(lz4_error(n)));
+  }
+  c.used += n;
+  n = LZ4F_flush(c.cctx, c.out.data() + c.used, c.out.size() - c.used, nullptr);
+  if (LZ4F_isError(n)) {
+    c.used = std::max<std::size_t>(c.used, 1);
+    return std::unexpected(CompressionError::compression(lz4_error(n)));
+  }
+  c.used += n;
+
+  payload = SharedBytes(std::vector<std::uint8_t>(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.used)));
+  c.used = 0;
+  if (c.out.size() > kKeptScratch) c.out = {};
+  return {};
+}
+
+StatefulDecompressor::StatefulDecompressor(std::size_t max_decoded)
+    : ctx_(new detail::DecompressorContext), max_decoded_(max_decoded) {
+  if (LZ4F_isError(LZ4F_createDecompressionContext(&ctx_->dctx, LZ4F_VERSION))) {
+    zelto::panic("the LZ4 decompression context should be created");
+  }
+}
+
+std::expected<void, CompressionError> StatefulDecompressor::decompress(SharedBytes& payload) {
+  auto& c = *ctx_;
+  if (c.failed) return std::unexpected(CompressionError::decompression("the stream failed on an earlier payload"));
+  if (payload.empty()) return {};
+  auto fail = [&](std::string why) {
+    c.failed = true;
+    return std::unexpected(CompressionError::decompression(std::move(why)));
+  };
+
+  auto in = payload.span();
+  // One byte past the limit tells a payload that decodes to exactly the limit from a larger one.
+  const std::size_t cap = max_decoded_ + 1;
+  std::vector<std::uint8_t> out(std::min(cap, std::max<std::size_t>(in.size() * 4, 64 * 1024)));
+  std::size_t consumed = 0, produced = 0, hint = 0;
+  for (;;) {
+    if (produced == out.size()) {
+      if (out.size() == cap) break;  // over the limit, reported below
+      out.resize(std::min(cap, out.size() * 2));
+    }
+    std::size_t room = out.size() - produced;
+    std::size_t dst = room;
+    std::size_t src = in.size() - consumed;
+    std::size_t h = LZ4F_decompress(c.dctx, out.data() + produced, &dst, in.data() + consumed, &src, nullptr);
+    if (LZ4F_isError(h)) return fail(lz4_error(h));
+    // A call that moves nothing leaves the hint of the call before it: after a frame's end mark
+    // an idle call would already ask for the next frame's header.
+    if (src == 0 && dst == 0) break;
+    hint = h;
+    consumed += src;
+    produced += dst;
+    // With room left over and the input used up, the decoder holds nothing back.
+    if (consumed == in.size() && dst < room) break;
+  }
+  if (produced > max_decoded_) {
+    return fail(fmt::format("the payload decodes to more than {} bytes", max_decoded_));
+  }
+  if (consumed != in.size()) return fail("the decoder stopped before the end of the payload");
+  // 0: the frame ended; the block header size: the next block has not begun. Anything else is a
+  // block or header cut short, which a later payload could never complete on its own.
+  if (hint != 0 && hint != kBlockHeaderSize) return fail("the payload ends inside an LZ4 block");
+
+  out.resize(produced);
+  if (out.capacity() > 2 * produced + 4096) out.shrink_to_fit();
+  payload = SharedBytes(std::move(out));
+  return {};
+}
+
+bool compression_flag(std::uint64_t service_id, std::uint32_t protocol_version) {
+  return service_id != 63 && protocol_version > 14;
+}
+
+std::optional<StatefulCompressor> OutgoingCompression::compressor(bool flag) {
+  if (!flag) return std::nullopt;
+  return StatefulCompressor();
+}
+
+std::expected<void, IncomingCompression::Refusal> IncomingCompression::fail_if_not_allowed(
+    bool flag, std::uint64_t peer_conn_id, std::uint32_t protocol_version) {
+  if (!flag || protocol_version > 14) return {};
+  ZLOG_WARN(kTarget, "channel failed due to compression request forbidden by protocol",
+            logging::field("receiver_id", peer_conn_id), logging::field("protocol_version", protocol_version));
+  return std::unexpected(Refusal{peer_conn_id, ChannelError::InvalidChannel});
+}
+
+}  // namespace zelto::channels

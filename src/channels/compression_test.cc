@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "channels/compression.h"
+#include "logging/dispatch.h"
+#include "logging/test_sink.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
+
+namespace zelto::channels {
+namespace {
+
+using test_support::hex;
+using Bytes = std::vector<std::uint8_t>;
+
+// Text-like data: words from a small vocabulary, so that it compresses and repeats across payloads.
+Bytes sample(std::size_t n, std::uint32_t seed) {
+  static const char* kWords[] = {"alpha ", "beta ", "gamma ", "delta ", "channel ", "payload ", "credit ", "frame "};
+  std::mt19937 rng(seed);
+  Bytes out;
+  while (out.size() < n) {
+    std::string_view w = kWords[rng() % 8];
+    out.insert(out.end(), w.begin(), w.end());
+  }
+  out.resize(n);
+  return out;
+}
+
+std::string sha256_hex(const Bytes& b) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(b.data(), b.size(), digest);
+  return hex(std::span<const std::uint8_t>(digest, sizeof digest));
+}
+
+Bytes compress(StatefulCompressor& c, const Bytes& plain) {
+  SharedBytes p(plain);
+  auto r = c.compress(p);
+  EXPECT_TRUE(r) << (r ? "" : r.error().debug());
+  return to_vector(p);
+}
+
+std::expected<Bytes, CompressionError> decompress(StatefulDecompressor& d, const Bytes& wire) {
+  SharedBytes p(wire);
+  auto r = d.decompress(p);
+  if (!r) return std::unexpected(r.error());
+  return to_vector(p);
+}
+
+TEST(StatefulCompressor, FrameHeaderAndBlockSizeFromTheFirstPayload) {
+  StatefulCompressor c;
+  Bytes first = compress(c, sample(100, 1));
+  ASSERT_GE(first.size(), 11u);
+  EXPECT_EQ(hex(std::span(first).first(7)), "04224d184040c0");
+  // One block, and no end mark: the frame goes on in the next payload.
+  std::uint32_t block = first[7] | first[8] << 8 | first[9] << 16 | (first[10] & 0x7f) << 24;
+  EXPECT_EQ(first.size(), 7u + 4u + block);
+
+  Bytes second = compress(c, sample(100, 2));
+  EXPECT_NE(hex(std::span(second).first(4)), "04224d18");
+
+  struct Case {
+    std::size_t first_payload;
+    std::uint8_t block_descriptor;  // the block maximum in bits 4-6
+  };
+  for (Case k : {Case{1, 0x40}, Case{65'536, 0x40}, Case{65'537, 0x50}, Case{262'144, 0x50}, Case{262'145, 0x70},
+                 Case{300'000, 0x70}}) {
+    StatefulCompressor fresh;
+    SharedBytes empty;
+    ASSERT_TRUE(fresh.compress(empty));
+    EXPECT_TRUE(empty.empty());  // an empty payload stays empty and does not begin the frame
+    Bytes out = compress(fresh, sample(k.first_payload, 3));
+    EXPECT_EQ(out[5], k.block_descriptor) << k.first_payload;
+  }
+}
+
+// Payloads of one channel: small and large, repeated (the linked history makes a repeat cheap),
+// empty ones between.
+std::vector<Bytes> channel_payloads() {
+  return {sample(100, 1), sample(100, 1), {}, sample(70'000, 2), sample(1, 3), sample(300'000, 4), {},
+          sample(5'000, 5), sample(5'000, 5)};
+}
+
+TEST(StatefulCompressor, EveryPayloadDecodesGivenTheEarlierOnes) {
+  StatefulCompressor c;
+  StatefulDecompressor d;
+  auto payloads = channel_payloads();
+  std::vector<Bytes> wire;
+  for (const auto& p : payloads) wire.push_back(compress(c, p));
+  EXPECT_LT(wire[1].size(), 20u) << "the repeat refers back into the previous payload";
+  EXPECT_LT(wire[8].size(), 100u);
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    auto r = decompress(d, wire[i]);
+    ASSERT_TRUE(r) << i << ": " << r.error().debug();
+    EXPECT_EQ(*r, payloads[i]) << i;
+  }
+  // Without the earlier payloads a later one cannot be decoded.
+  StatefulDecompressor late;
+  EXPECT_FALSE(decompress(late, wire[1]));
+}
+
+TEST(StatefulCompressor, OutsideDecodersReadTheStream) {
+  StatefulCompressor c;
+  auto payloads = channel_payloads();
+  std::string hex_lines;
+  Bytes stream, plain;
+  for (const auto& p : payloads) {
+    Bytes w = compress(c, p);
+    hex_lines += hex(w) + "\n";
+    stream.insert(stream.end(), w.begin(), w.end());
+    plain.insert(plain.end(), p.begin(), p.end());
+  }
+
+  // Every payload holds whole blocks: each prefix of the stream, ended with an end mark, is a
+  // complete frame that python3-lz4 decodes to the payloads so far.
+  int status = 0;
+  std::string out = test_support::run_with_input(
+      "/usr/bin/python3 -c " + test_support::shell_quote("import sys, hashlib, lz4.frame\n"
+                                                         "stream = b''\n"
+                                                         "for line in sys.stdin.read().splitlines():\n"
+                                                         "    stream += bytes.fromhex(line)\n"
+                                                         "    if not stream: print(''); continue\n"
+                                                         "    plain = lz4.frame.decompress(stream + bytes(4))\n"
+                                                         "    print(hashlib.sha256(plain).hexdigest())\n"),
+      hex_lines, &status);
+  ASSERT_EQ(test_support::exit_code(status), 0) << out.substr(0, 2000);
+  std::istringstream lines(out);
+  Bytes so_far;
+  for (const auto& p : payloads) {
+    so_far.insert(so_far.end(), p.begin(), p.end());
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    std::string expected = so_far.empty() ? "" : sha256_hex(so_far);
+    EXPECT_EQ(line, expected) << so_far.size();
+  }
+
+  // The lz4 tool reads the concatenation once the frame is ended with an end mark.
+  test_support::TempDir dir("channels-lz4");
+  stream.insert(stream.end(), {0, 0, 0, 0});
+  test_support::write_file(dir / "stream.lz4", stream);
+  test_support::run_checked("lz4 -q -d -f " + (dir / "stream.lz4").string() + " " + (dir / "plain").string());
+  EXPECT_EQ(test_support::read_file(dir / "plain"), plain);
+}
+
+// The frame's blocks as payloads, cut at block boundaries: the header with the first block, then
+// one block each, the end mark with the last.
+std::vector<Bytes> split_at_blocks(const Bytes& frame) {
+  std::vector<Bytes> out;
+  std::size_t pos = 7, start = 0;
+  while (pos + 4 <= frame.size()) {
+    std::uint32_t size = frame[pos] | frame[pos + 1] << 8 | frame[pos + 2] << 16 | (frame[pos + 3] & 0x7f) << 24;
+    if (size == 0 && frame[pos + 3] == 0) break;  // the end mark
+    pos += 4 + size;
+    out.emplace_back(frame.begin() + static_cast<std::ptrdiff_t>(start), frame.begin() + static_cast<std::ptrdiff_t>(pos));
+    start = pos;
+  }
+  if (!out.empty()) out.back().insert(out.back().end(), frame.begin() + static_cast<std::ptrdiff_t>(start), frame.end());
+  return out;
+}
+
+TEST(StatefulDecompressor, ReadsFramesOfTheLz4Tool) {
+  test_support::TempDir dir("channels-lz4");
+  Bytes plain = sample(200'000, 9);
+  plain.insert(plain.end(), plain.begin(), plain.begin() + 50'000);
+  test_support::write_file(dir / "plain", plain);
+  test_support::run_checked("lz4 -q -f -BD -B4 --no-frame-crc " + (dir / "plain").string() + " " +
+                            (dir / "plain.lz4").string());
+  Bytes frame = test_support::read_file(dir / "plain.lz4");
+
+  StatefulDecompressor whole;
+  auto r = decompress(whole, frame);
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(*r, plain);
+
+  auto pieces = split_at_blocks(frame);
+  ASSERT_GT(pieces.size(), 3u);
+  StatefulDecompressor blockwise;
+  Bytes joined;
+  for (const auto& piece : pieces) {
+    auto part = decompress(blockwise, piece);
+    ASSERT_TRUE(part) << part.error().debug();
+    joined.insert(joined.end(), part->begin(), part->end());
+  }
+  EXPECT_EQ(joined, plain);
+  // After the end mark a new frame may begin on the same channel.
+  auto again = decompress(blockwise, frame);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, plain);
+}
+
+TEST(StatefulDecompressor, RefusesBombsBrokenAndCutPayloads) {
+  {  // At most the limit per payload, however well the bytes compress.
+    StatefulCompressor c;
+    Bytes zeros(kMaxDecodedPayload + 1, 0);
+    Bytes wire = compress(c, zeros);
+    EXPECT_LT(wire.size(), 200'000u);
+    StatefulDecompressor d;
+    auto r = decompress(d, wire);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CompressionError::Kind::Decompression);
+  }
+  {
+    StatefulCompressor c;
+    Bytes first = compress(c, Bytes(1000, 'a'));
+    Bytes second = compress(c, Bytes(1001, 'b'));
+    StatefulDecompressor d(1000);
+    EXPECT_TRUE(decompress(d, first));
+    EXPECT_FALSE(decompress(d, second));
+    // A failed stream stays failed: its history is gone.
+    EXPECT_FALSE(decompress(d, first));
+  }
+  {  // A payload that ends inside a block.
+    StatefulCompressor c;
+    Bytes wire = compress(c, sample(5000, 1));
+    StatefulDecompressor d;
+    auto r = decompress(d, Bytes(wire.begin(), wire.end() - 3));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().debug_name(), "Decompression");
+  }
+  {  // Not an LZ4 frame at all, and a frame whose header checksum is wrong.
+    StatefulDecompressor d;
+    EXPECT_FALSE(decompress(d, Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    StatefulCompressor c;
+    Bytes wire = compress(c, sample(100, 1));
+    wire[6] ^= 0xFF;
+    StatefulDecompressor d2;
+    EXPECT_FALSE(decompress(d2, wire));
+  }
+}
+
+// Damaged streams (fixed seed): each payload decodes or fails, never reading or writing outside
+// its buffers.
+TEST(StatefulDecompressor, DamagedStreamsFailCleanly) {
+  std::mt19937 rng(34);
+  std::vector<Bytes> wire;
+  StatefulCompressor c;
+  for (const auto& p : channel_payloads()) wire.push_back(compress(c, p));
+  int failures = 0;
+  for (int round = 0; round < 200; ++round) {
+    StatefulDecompressor d;
+    for (Bytes w : wire) {
+      if (!w.empty() && rng() % 4 == 0) w[rng() % w.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+      auto r = decompress(d, w);
+      if (!r) {
+        ++failures;
+        break;
+      }
+      EXPECT_LE(r->size(), kMaxDecodedPayload);
+    }
+  }
+  EXPECT_GT(failures, 0);
+}
+
+TEST(CompressionAgreement, FlagAndRefusal) {
+  struct Case {
+    std::uint64_t service;
+    std::uint32_t version;
+    bool flag;
+  };
+  for (Case k : {Case{0, 15, true}, Case{0, 14, false}, Case{4, 16, true}, Case{63, 15, false}, Case{63, 99, false},
+                 Case{5, 0, false}}) {
+    EXPECT_EQ(compression_flag(k.service, k.version), k.flag) << k.service << " " << k.version;
+    EXPECT_EQ(OutgoingCompression::compressor(k.flag).has_value(), k.flag);
+  }
+
+  auto sink = std::make_shared<logging::CaptureSink>();
+  logging::ScopedSinks scoped(logging::installed_sinks_and(sink));
+  EXPECT_TRUE(IncomingCompression::fail_if_not_allowed(true, 7, 15));
+  EXPECT_TRUE(IncomingCompression::fail_if_not_allowed(false, 7, 14));
+  auto refused = IncomingCompression::fail_if_not_allowed(true, 7, 14);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (IncomingCompression::Refusal{7, ChannelError::InvalidChannel}));
+  auto events = sink->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, logging::Level::Warn);
+  EXPECT_EQ(events[0].message, "channel failed due to compression request forbidden by protocol");
+  EXPECT_EQ(events[0].fields, (std::vector<logging::Field>{logging::field("receiver_id", std::uint64_t{7}),
+                                                            logging::field("protocol_version", std::uint32_t{14})}));
+}
+
+}  // namespace
+}  // namespace zelto::channels

@@ -1,0 +1,1 @@
+#include "mesh_topology/fake_manager.h"

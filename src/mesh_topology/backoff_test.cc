@@ -63,7 +63,9 @@ TEST_F(Backoff, AtCapacityRefusalsDoubleTheWait) {
     for (const auto& f : e.fields) {
       if (f.name == "backoff_secs") b = std::get<std::uint64_t>(f.value);
       if (f.name == "next_backoff_secs") next = std::get<std::uint64_t>(f.value);
-      if (f.name == "network_id") EXPECT_EQ(std::get<std::uint64_t>(f.value), 7u);
+      if (f.name == "network_id") {
+        EXPECT_EQ(std::get<std::uint64_t>(f.value), 7u);
+      }
     }
     logged.emplace_back(b, next);
   }
@@ -128,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
     Backoff, Memories,
     ::testing::Values(
         MemoryCase{"Block",
-                   [](MeshChooser& c) { c.block_remote_peer(transports::RemoteDiscoveryAnnounce{.network_id = NetworkId{7}}); },
+                   [](MeshChooser& c) { c.block_remote_peer(testing::announce(7)); },
                    90},
         MemoryCase{"ConnectFailure", [](MeshChooser& c) { c.record_connect_failure(ConnectionId{10}); }, 7},
         MemoryCase{"AtCapacity", [](MeshChooser& c) { c.record_at_capacity(NetworkId{7}, T::Udp); }, 10},
@@ -136,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Fixed: not the block time.
         MemoryCase{"PeerTerminated", [](MeshChooser& c) { c.record_peer_terminated(NetworkId{7}, T::Udp); }, 30},
         MemoryCase{"OtherPeersBlock",
-                   [](MeshChooser& c) { c.block_remote_peer(transports::RemoteDiscoveryAnnounce{.network_id = NetworkId{8}}); },
+                   [](MeshChooser& c) { c.block_remote_peer(testing::announce(8)); },
                    0},
         MemoryCase{"OtherTransportsEviction", [](MeshChooser& c) { c.record_evicted(NetworkId{7}, T::Tcp); }, 0},
         MemoryCase{"OtherConnectionsFailure", [](MeshChooser& c) { c.record_connect_failure(ConnectionId{11}); }, 0},
@@ -164,7 +166,7 @@ TEST_F(Backoff, CleanupRunsOncePerIntervalAndDropsOnlyExpiredEntries) {
   MeshChooser chooser(registry_);
   chooser.record_connect_failure(ConnectionId{1});                                                   // 5 s
   chooser.record_peer_terminated(NetworkId{2}, T::Tcp);                                               // 30 s
-  chooser.block_remote_peer(transports::RemoteDiscoveryAnnounce{.network_id = NetworkId{3}});        // 30 min
+  chooser.block_remote_peer(testing::announce(3));        // 30 min
   chooser.record_at_capacity(NetworkId{4}, T::Tcp);                                                   // 10 s
   chooser.record_evicted(NetworkId{5}, T::Tcp);                                                       // 30 s
   vt_.advance(40s);
@@ -193,7 +195,7 @@ TEST_F(Backoff, HugeConfiguredSpansDoNotOverflowTheClock) {
   set("mesh_chooser_at_capacity_initial_backoff_secs", configuration::Seconds{UINT64_MAX});
   set("mesh_chooser_at_capacity_max_backoff_secs", configuration::Seconds{UINT64_MAX});
   MeshChooser chooser(registry_);
-  chooser.block_remote_peer(transports::RemoteDiscoveryAnnounce{.network_id = NetworkId{7}});
+  chooser.block_remote_peer(testing::announce(7));
   for (int i = 0; i < 70; ++i) chooser.record_at_capacity(NetworkId{8}, T::Tcp);
   EXPECT_GT(chooser.blocked_peers().at(NetworkId{7}), now() + std::chrono::hours(24 * 365 * 50));
   EXPECT_GT(chooser.at_capacity_backoffs().at({NetworkId{8}, T::Tcp}).until, now());

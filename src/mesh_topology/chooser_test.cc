@@ -85,7 +85,7 @@ TEST_F(Round, ConnectedPeerLosesItsPenaltiesOnThatTransportOnly) {
   chooser.record_at_capacity(NetworkId{7}, T::Tcp);
   chooser.record_evicted(NetworkId{7}, T::Bluetooth);
   chooser.record_peer_terminated(NetworkId{7}, T::Bluetooth);
-  chooser.block_remote_peer(transports::RemoteDiscoveryAnnounce{.network_id = NetworkId{7}});
+  chooser.block_remote_peer(testing::announce(7));
   add_manager(1, T::Bluetooth).connect_out(10, 7, now());
   round(chooser);
   EXPECT_FALSE(chooser.at_capacity_backoffs().contains({NetworkId{7}, T::Bluetooth}));

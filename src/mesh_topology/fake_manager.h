@@ -124,6 +124,13 @@ class ChooserFixture : public ::testing::Test {
   std::vector<SharedManager> managers_;
 };
 
+// A discovery announce that carries a network id.
+inline transports::RemoteDiscoveryAnnounce announce(std::uint32_t network_id) {
+  transports::RemoteDiscoveryAnnounce a;
+  a.network_id = NetworkId{network_id};
+  return a;
+}
+
 inline MeshDecision connect(std::uint64_t transport, LegacyTransport type, ConnectReason reason, std::uint64_t conn) {
   return MeshDecision{DecisionKind::Connect, TransportId{transport}, type, reason, ConnectionId{conn}};
 }

@@ -88,21 +88,23 @@ std::vector<MeshDecision> MeshChooser::choose(std::span<const SharedManager> man
   }
 
   std::vector<MeshDecision> decisions;
-  // Which manager appended each decision: its settings give the decision's cool-down.
-  std::vector<transports::TransportSettings> settings_of;
+  // The settings of the manager that carries a decision out give the decision's cool-down.
+  std::map<TransportId, transports::TransportSettings> settings_of;
   for (const auto& guarded : managers) {
     std::shared_lock lock(guarded->lock);
     const ManagerState& manager = *guarded->state;
     auto [churn, _] = last_churn_.try_emplace(manager.transport_type(), time::Instant::now());
     choose_clients(ctx, manager, churn->second, last_excess_eviction_, eviction_cooldowns_, *params_, decisions);
-    settings_of.resize(decisions.size(), manager.transport_settings());
+    settings_of.try_emplace(manager.transport_id(), manager.transport_settings());
   }
 
-  for (std::size_t i = 0; i < decisions.size(); ++i) {
-    const MeshDecision& d = decisions[i];
+  for (const MeshDecision& d : decisions) {
     if (d.kind != DecisionKind::Connect) continue;
     const bool first = !connect_cooldowns_.contains(d.connection_id);
-    connect_cooldowns_[d.connection_id] = time::Instant::now() + cooldown_duration(settings_of[i], first, *params_);
+    auto settings = settings_of.find(d.transport_id);
+    const transports::TransportSettings none;
+    connect_cooldowns_[d.connection_id] =
+        time::Instant::now() + cooldown_duration(settings != settings_of.end() ? settings->second : none, first, *params_);
   }
   return decisions;
 }

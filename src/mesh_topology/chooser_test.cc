@@ -131,6 +131,17 @@ TEST_F(Round, FirstAttemptCooldownIsWaivedWhereTheTransportSaysSo) {
   EXPECT_EQ(chooser.connect_cooldowns().at(ConnectionId{10}), now() + 5s);
 }
 
+TEST_F(Round, CooldownFollowsTheSettingsOfTheManagerThatConnects) {
+  MeshChooser chooser(registry_);
+  add_manager(1, T::Udp);
+  auto& second = add_manager(2, T::Udp);
+  second.settings.waive_first_cooldown = true;
+  second.discover(20, 9);
+  // The first manager's call already picks the shared candidate, for the second manager.
+  EXPECT_EQ(round(chooser), std::vector{connect(2, T::Udp, ConnectReason::OnlyOption, 20)});
+  EXPECT_EQ(chooser.connect_cooldowns().at(ConnectionId{20}), now());
+}
+
 TEST_F(Round, CooldownDurationReadsTheParameterAtEachCall) {
   transports::TransportSettings settings;
   EXPECT_EQ(cooldown_duration(settings, true, params()), 5s);

@@ -1,0 +1,54 @@
+// An in-memory byte stream for tests: reads come from a byte vector (in chunks of at most
+// `chunk` bytes), writes land in another; either side can be made to fail.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "transports/model/async_io.h"
+
+namespace zelto::transports::testing {
+
+class MemoryIO final : public AsyncIO {
+ public:
+  explicit MemoryIO(std::vector<std::uint8_t> input = {}, std::size_t chunk = 4096)
+      : input(std::move(input)), chunk(chunk) {}
+
+  runtime::Task<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t> buf) override {
+    ++reads;
+    if (read_error) co_return std::unexpected(read_error);
+    std::size_t n = std::min({buf.size(), input.size() - pos, chunk});
+    if (n != 0) std::memcpy(buf.data(), input.data() + pos, n);
+    pos += n;
+    co_return n;
+  }
+  runtime::Task<std::expected<std::size_t, std::error_code>> write(std::span<const std::uint8_t> buf) override {
+    if (write_error) co_return std::unexpected(write_error);
+    std::size_t n = std::min(buf.size(), chunk);
+    output.insert(output.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return n;
+  }
+  runtime::Task<std::expected<void, std::error_code>> flush() override {
+    ++flushes;
+    if (flush_error) co_return std::unexpected(flush_error);
+    co_return std::expected<void, std::error_code>{};
+  }
+  runtime::Task<std::expected<void, std::error_code>> shutdown() override {
+    closed = true;
+    co_return std::expected<void, std::error_code>{};
+  }
+
+  std::vector<std::uint8_t> input;
+  std::size_t chunk;
+  std::size_t pos = 0;
+  std::vector<std::uint8_t> output;
+  std::size_t reads = 0;
+  std::size_t flushes = 0;
+  bool closed = false;
+  std::error_code read_error;
+  std::error_code write_error;
+  std::error_code flush_error;
+};
+
+}  // namespace zelto::transports::testing

@@ -1,0 +1,265 @@
+#include "transports/tls/session.h"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+
+#include "auth/x509/ossl.h"
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "transports/tls/cache.h"
+#include "transports/tls/verifier.h"
+
+namespace zelto::transports::tls {
+
+namespace {
+
+constexpr std::string_view kTarget = "zelto::transports::tls";
+constexpr std::size_t kReceiveChunk = 16 * 1024 + 512;  // one full record with its overhead
+constexpr std::size_t kSendChunk = 64 * 1024;
+
+std::error_code library_error_code(unsigned long err) {
+  if (err == 0) return std::make_error_code(std::errc::protocol_error);
+  return boost::system::error_code(static_cast<int>(err), boost::asio::error::get_ssl_category());
+}
+
+}  // namespace
+
+TlsStream::TlsStream(BoxedAsyncIO io, std::shared_ptr<const TlsConfig> config, std::string server_name)
+    : io_(std::move(io)), config_(std::move(config)), server_name_(std::move(server_name)) {
+  ssl_ = SSL_new(config_->native());
+  incoming_ = BIO_new(BIO_s_mem());
+  outgoing_ = BIO_new(BIO_s_mem());
+  if (ssl_ == nullptr || incoming_ == nullptr || outgoing_ == nullptr) zelto::panic("out of memory for a TLS session");
+  // An empty input buffer means "more to come", not the end of the stream.
+  BIO_set_mem_eof_return(incoming_, -1);
+  SSL_set_bio(ssl_, incoming_, outgoing_);
+  if (config_->is_server()) {
+    SSL_set_accept_state(ssl_);
+  } else {
+    SSL_set_connect_state(ssl_);
+    set_expected_server_name(ssl_, &server_name_);
+    SSL_set_tlsext_host_name(ssl_, server_name_.c_str());
+  }
+}
+
+TlsStream::~TlsStream() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+runtime::Task<std::expected<void, std::error_code>> TlsStream::send_pending() {
+  auto permit = co_await send_lock_.acquire();
+  std::vector<std::uint8_t> chunk;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      std::size_t pending = BIO_ctrl_pending(outgoing_);
+      if (pending == 0) break;
+      chunk.resize(std::min(pending, kSendChunk));
+      int n = BIO_read(outgoing_, chunk.data(), static_cast<int>(chunk.size()));
+      chunk.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    if (auto w = co_await write_all(*io_, chunk); !w) co_return std::unexpected(w.error());
+  }
+  co_return std::expected<void, std::error_code>{};
+}
+
+runtime::Task<std::expected<std::size_t, std::error_code>> TlsStream::receive() {
+  auto permit = co_await receive_lock_.acquire();
+  receive_buffer_.resize(kReceiveChunk);
+  auto n = co_await io_->read(receive_buffer_);
+  if (!n) co_return std::unexpected(n.error());
+  if (*n > 0) {
+    std::lock_guard lock(mutex_);
+    BIO_write(incoming_, receive_buffer_.data(), static_cast<int>(*n));
+  }
+  co_return *n;
+}
+
+runtime::Task<std::expected<void, IoError>> TlsStream::handshake() {
+  for (;;) {
+    Step step;
+    long verify_result = X509_V_OK;
+    unsigned long first_error = 0;
+    {
+      std::lock_guard lock(mutex_);
+      ERR_clear_error();
+      step.result = SSL_do_handshake(ssl_);
+      step.error = step.result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, step.result);
+      if (step.result != 1 && step.error != SSL_ERROR_WANT_READ) {
+        first_error = ERR_peek_error();
+        step.text = auth::ossl::take_errors("TLS handshake failed");
+        verify_result = SSL_get_verify_result(ssl_);
+      }
+    }
+    // Also after a failure: the alert tells the peer why.
+    auto sent = co_await send_pending();
+    if (step.result == 1) {
+      if (!sent) co_return std::unexpected(IoError{sent.error(), {}});
+      co_return std::expected<void, IoError>{};
+    }
+    if (step.error == SSL_ERROR_WANT_READ) {
+      if (!sent) co_return std::unexpected(IoError{sent.error(), {}});
+      auto n = co_await receive();
+      if (!n) co_return std::unexpected(IoError{n.error(), {}});
+      if (*n == 0) co_return std::unexpected(IoError{unexpected_eof(), "the peer closed the stream during the TLS handshake"});
+      continue;
+    }
+    if (verify_result != X509_V_OK) {
+      auto code = make_verify_error(static_cast<int>(verify_result));
+      co_return std::unexpected(IoError{code, "invalid peer certificate: " + code.message()});
+    }
+    co_return std::unexpected(IoError{library_error_code(first_error), step.text});
+  }
+}
+
+runtime::Task<std::expected<std::size_t, std::error_code>> TlsStream::read(std::span<std::uint8_t> buf) {
+  if (buf.empty()) co_return 0;
+  for (;;) {
+    int error;
+    unsigned long first_error = 0;
+    bool output_pending;
+    {
+      std::lock_guard lock(mutex_);
+      ERR_clear_error();
+      std::size_t n = 0;
+      if (SSL_read_ex(ssl_, buf.data(), buf.size(), &n) == 1) co_return n;
+      error = SSL_get_error(ssl_, 0);
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_ZERO_RETURN) first_error = ERR_peek_error();
+      ERR_clear_error();
+      output_pending = BIO_ctrl_pending(outgoing_) > 0;
+    }
+    if (error == SSL_ERROR_ZERO_RETURN) co_return 0;
+    if (error != SSL_ERROR_WANT_READ) co_return std::unexpected(library_error_code(first_error));
+    // What reading made the library answer (a key update) leaves before waiting for more.
+    if (output_pending) {
+      if (auto s = co_await send_pending(); !s) co_return std::unexpected(s.error());
+    }
+    auto n = co_await receive();
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return std::unexpected(unexpected_eof());
+  }
+}
+
+runtime::Task<std::expected<std::size_t, std::error_code>> TlsStream::write(std::span<const std::uint8_t> buf) {
+  if (buf.empty()) co_return 0;
+  {
+    std::lock_guard lock(mutex_);
+    ERR_clear_error();
+    std::size_t n = 0;
+    // Into memory: all of it is taken at once.
+    if (SSL_write_ex(ssl_, buf.data(), buf.size(), &n) != 1) {
+      auto code = library_error_code(ERR_peek_error());
+      ERR_clear_error();
+      co_return std::unexpected(code);
+    }
+  }
+  if (auto s = co_await send_pending(); !s) co_return std::unexpected(s.error());
+  co_return buf.size();
+}
+
+runtime::Task<std::expected<std::size_t, std::error_code>> TlsStream::write_vectored(
+    std::span<const std::span<const std::uint8_t>> bufs) {
+  std::size_t total = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto b : bufs) {
+      if (b.empty()) continue;
+      ERR_clear_error();
+      std::size_t n = 0;
+      if (SSL_write_ex(ssl_, b.data(), b.size(), &n) != 1) {
+        auto code = library_error_code(ERR_peek_error());
+        ERR_clear_error();
+        if (total == 0) co_return std::unexpected(code);
+        break;
+      }
+      total += b.size();
+    }
+  }
+  if (auto s = co_await send_pending(); !s) co_return std::unexpected(s.error());
+  co_return total;
+}
+
+runtime::Task<std::expected<void, std::error_code>> TlsStream::flush() {
+  if (auto s = co_await send_pending(); !s) co_return std::unexpected(s.error());
+  co_return co_await io_->flush();
+}
+
+runtime::Task<std::expected<void, std::error_code>> TlsStream::shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
+  if (auto s = co_await send_pending(); !s) co_return std::unexpected(s.error());
+  co_return co_await io_->shutdown();
+}
+
+std::vector<std::uint8_t> TlsStream::peer_certificate() const {
+  std::lock_guard lock(mutex_);
+  X509* cert = SSL_get0_peer_certificate(ssl_);
+  if (cert == nullptr) return {};
+  return auth::ossl::to_der(cert);
+}
+
+int TlsStream::protocol_version() const {
+  std::lock_guard lock(mutex_);
+  return SSL_version(ssl_);
+}
+
+runtime::Task<std::expected<SecuredStream, Error>> new_with_stream(BoxedAsyncIO stream, SessionConfig key,
+                                                                   bool is_server,
+                                                                   service_registry::ServiceRegistry registry) {
+  std::shared_ptr<const TlsConfig> config;
+  std::string server_name;
+  if (is_server) {
+    auto caches = registry.get_or_register_with<ServerTlsCache>([] { return ServerTlsCache(); });
+    auto cache = caches->cell().try_borrow_to(ServerTlsCache::kBorrowAction);
+    if (!cache) co_return std::unexpected(Error::shutdown(cache.error()));
+    auto built = (*cache)->get_or_build(key);
+    if (!built) co_return std::unexpected(Error::tls(built.error()));
+    config = std::move(*built);
+  } else {
+    auto caches = registry.get_or_register_with<ClientTlsCache>([] { return ClientTlsCache(); });
+    if (!is_valid_dns_name(key.app_id)) {
+      ZLOG_ERROR(kTarget, "App ID \"" + key.app_id +
+                              "\" does not parse as a valid DNS hostname. Please choose a different App ID to enable "
+                              "Zelto sync.");
+      co_return std::unexpected(Error::invalid_app_id());
+    }
+    auto cache = caches->cell().try_borrow_to(ClientTlsCache::kBorrowAction);
+    if (!cache) co_return std::unexpected(Error::shutdown(cache.error()));
+    auto built = (*cache)->get_or_build(key);
+    if (!built) co_return std::unexpected(Error::tls(built.error()));
+    config = std::move(*built);
+    server_name = key.app_id;
+  }
+  auto tls = std::make_unique<TlsStream>(std::move(stream), std::move(config), std::move(server_name));
+  auto shaken = co_await tls->handshake();
+  if (!shaken) {
+    auto error = Error::io(std::move(shaken.error()));
+    if (error.is_certificate_not_yet_valid()) {
+      ZLOG_ERROR(kTarget,
+                 "this device's clock may be lagging behind global time, which will prevent Zelto sync; please "
+                 "correct the local clock",
+                 logging::field("error", error.message()));
+    } else {
+      ZLOG_DEBUG(kTarget, "TLS handshake failed", logging::field("error", error.message()),
+                 logging::field("is_server", is_server));
+    }
+    co_return std::unexpected(std::move(error));
+  }
+  auto peer = tls->peer_certificate();
+  if (peer.empty()) {
+    ZLOG_DEBUG(kTarget, "TLS session has no peer certificate");
+    (void)co_await tls->shutdown();
+    co_return std::unexpected(Error::no_peer_certificate());
+  }
+  co_return SecuredStream{std::move(tls), std::move(peer)};
+}
+
+}  // namespace zelto::transports::tls

@@ -1,0 +1,93 @@
+// A TLS session over a byte stream: the handshake in one role with the configuration the
+// instance's cache holds for the local credential, then a byte stream itself.
+//
+// The session runs the library over memory buffers and moves the encrypted bytes to and from
+// the stream underneath, so it works over any AsyncIO. A read and a write may run at the same
+// time (the hello exchange reads and writes concurrently); each library call takes the
+// session's lock, never across a wait, and the encrypted bytes of concurrent writes leave in
+// the order they were made.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "runtime/semaphore.h"
+#include "runtime/task.h"
+#include "service_registry/service_registry.h"
+#include "transports/model/async_io.h"
+#include "transports/tls/config.h"
+#include "transports/tls/errors.h"
+
+namespace zelto::transports::tls {
+
+class TlsStream final : public AsyncIO {
+ public:
+  TlsStream(BoxedAsyncIO io, std::shared_ptr<const TlsConfig> config, std::string server_name);
+  ~TlsStream() override;
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  // Drives the handshake to its end. A refused handshake is an IoError whose code, for a peer
+  // certificate this side refused, is the verification code (verify_category()).
+  runtime::Task<std::expected<void, IoError>> handshake();
+
+  runtime::Task<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t> buf) override;
+  runtime::Task<std::expected<std::size_t, std::error_code>> write(std::span<const std::uint8_t> buf) override;
+  runtime::Task<std::expected<void, std::error_code>> flush() override;
+  // Sends the closing alert, then closes the write direction of the stream underneath.
+  runtime::Task<std::expected<void, std::error_code>> shutdown() override;
+  runtime::Task<std::expected<std::size_t, std::error_code>> write_vectored(
+      std::span<const std::span<const std::uint8_t>> bufs) override;
+  bool is_write_vectored() const override { return true; }
+
+  // The peer's end-entity certificate (DER); empty when it sent none.
+  std::vector<std::uint8_t> peer_certificate() const;
+  // The negotiated protocol version (TLS1_3_VERSION once the handshake is done).
+  int protocol_version() const;
+
+ private:
+  struct Step {
+    int result;
+    int error;
+    std::string text;
+  };
+  // Moves what the library wrote to the stream underneath, in order.
+  runtime::Task<std::expected<void, std::error_code>> send_pending();
+  // Reads once from the stream underneath into the library; 0 at its end.
+  runtime::Task<std::expected<std::size_t, std::error_code>> receive();
+
+  BoxedAsyncIO io_;
+  std::shared_ptr<const TlsConfig> config_;
+  // Read by the verifier during the handshake.
+  std::string server_name_;
+  mutable std::mutex mutex_;
+  SSL* ssl_ = nullptr;
+  BIO* incoming_ = nullptr;  // owned by ssl_
+  BIO* outgoing_ = nullptr;  // owned by ssl_
+  runtime::Semaphore send_lock_{1};
+  runtime::Semaphore receive_lock_{1};
+  std::vector<std::uint8_t> receive_buffer_;
+};
+
+struct SecuredStream {
+  std::unique_ptr<TlsStream> stream;
+  // The peer's end-entity certificate, DER.
+  std::vector<std::uint8_t> peer_certificate;
+};
+
+// Runs the handshake over `stream` as server or client with the configuration of `key` (from
+// the role's cache in `registry`, registered there on first use).
+runtime::Task<std::expected<SecuredStream, Error>> new_with_stream(BoxedAsyncIO stream, SessionConfig key,
+                                                                   bool is_server,
+                                                                   service_registry::ServiceRegistry registry);
+
+}  // namespace zelto::transports::tls

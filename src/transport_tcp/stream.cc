@@ -23,6 +23,11 @@ std::error_code to_std_error(const boost::system::error_code& ec) {
   return ec;
 }
 
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
 runtime::Task<std::expected<std::size_t, std::error_code>> TcpStream::read(std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return 0;
   auto [ec, n] = co_await socket_.async_read_some(boost::asio::buffer(buf.data(), buf.size()), kTuple);

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <string>
 #include <system_error>
 
 #include "transports/model/async_io.h"
@@ -13,6 +14,9 @@ namespace zelto::transport_tcp {
 // Asio's error as the standard error the byte-stream interface carries; system errors keep
 // their errno so that callers can compare them with std::errc.
 std::error_code to_std_error(const boost::system::error_code& ec);
+
+// "127.0.0.1:80", "[::1]:80"
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep);
 
 class TcpStream final : public transports::AsyncIO {
  public:

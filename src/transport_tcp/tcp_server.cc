@@ -26,11 +26,6 @@ constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 // The keep-alive interval announced on TCP links; a LAN link answers well within it.
 constexpr std::chrono::seconds kTcpKeepaliveInterval{5};
 
-std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
-
 std::string outcome_debug(const TcpServer::Outcome& r) {
   return r ? std::string("Ok(())") : "Err(" + r.error().message() + ")";
 }

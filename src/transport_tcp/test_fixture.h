@@ -120,6 +120,18 @@ class TcpBed {
     return n;
   }
 
+  // The calls that start with `prefix` and contain every one of `parts`.
+  std::size_t count_matching(const std::string& prefix, std::initializer_list<std::string_view> parts = {}) const {
+    std::size_t n = 0;
+    for (const auto& c : exporter->calls()) {
+      if (!c.starts_with(prefix)) continue;
+      bool all = true;
+      for (auto p : parts) all = all && c.find(p) != std::string::npos;
+      n += all ? 1 : 0;
+    }
+    return n;
+  }
+
   time::VirtualTime vt;
   service_registry::ServiceRegistry registry;
   std::shared_ptr<zelto::metrics::testing::RecordingExporter> exporter;

@@ -69,8 +69,9 @@ class ConnectTest : public ::testing::Test {
                                    metrics::Origin origin = metrics::Origin::User) {
     return bed.vt.spawn("dial", connect_any(std::move(method), index, bed.registry, transports::ConnectionId{77}, origin));
   }
+  // A failing lookup may wait on the system's resolver for a while: the bound is generous.
   Result finish(runtime::JoinHandle<Result>& h) {
-    EXPECT_TRUE(bed.pump_until([&] { return h.is_finished(); }));
+    EXPECT_TRUE(bed.pump_until([&] { return h.is_finished(); }, 30000));
     return std::move(*h.blocking_join());
   }
   // A port on loopback that nothing listens on: bound once and closed again.

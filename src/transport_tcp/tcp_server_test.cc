@@ -250,6 +250,30 @@ TEST(TcpServer, OnlyErrorsThatLeaveTheListenerUsableAreRetried) {
   EXPECT_FALSE(is_transient_accept_error(std::make_error_code(std::io_errc::stream)));
 }
 
+// The accept loop never waits for the manager's lock: connections are accepted while someone
+// else holds it, and those not yet handed over when the server goes are dropped with it.
+TEST(TcpServer, AcceptingGoesOnWhileTheManagerIsLockedAndDroppingCancelsPendingHandOvers) {
+  TcpBed bed;
+  auto server = bed.run(start(bed, "[::1]:0"));
+  ASSERT_TRUE(server.has_value());
+  auto held = bed.manager->try_write();
+  ASSERT_TRUE(held.has_value());
+  Client a(loopback_of(server->local_address())), b(loopback_of(server->local_address()));
+  const std::string accepted = "counter_increment zelto.transport.tcp.accept.connections 1";
+  ASSERT_TRUE(bed.pump_until([&] { return bed.count_calls(accepted) == 2; }));
+  EXPECT_EQ(bed.fake->connection_count(), 0u);
+  { auto dropped = std::move(*server); }
+  bed.vt.run_until_idle();
+  held.reset();
+  bed.vt.run_until_idle();
+  EXPECT_EQ(bed.fake->connection_count(), 0u);
+  // The accepted sockets went with their tasks: the clients see the end of their streams.
+  char byte = 0;
+  boost::system::error_code ec;
+  a.socket.read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+}
+
 TEST(TcpServer, DroppingTheServerClosesTheListener) {
   TcpBed bed;
   auto server = bed.run(start(bed, "127.0.0.1:0"));

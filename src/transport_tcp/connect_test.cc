@@ -202,6 +202,44 @@ TEST_F(ConnectTest, AttemptsAreStaggeredAndTheFirstSuccessWins) {
   EXPECT_EQ(bed.count_matching("counter_increment zelto.transport.tcp.connect.failures{"), 0u);
 }
 
+// The stream of a connection: the peer's end of the stream reads as 0, our shutdown reaches the
+// peer as its end, and writing to a peer that reset the connection is an error, never a signal
+// that ends the process.
+TEST_F(ConnectTest, TheStreamReportsEndsAndResetsAsValues) {
+  auto listener = bind_listener(bed.registry, "127.0.0.1:0", true);
+  auto h = dial(Sockets{{*listener->local_address()}});
+  auto r = finish(h);
+  ASSERT_TRUE(r.has_value());
+  auto& stream = *std::get<transports::RawStreamLink>(r->link).stream;
+  int peer = -1;
+  for (int i = 0; i < 1000 && peer < 0; ++i) {
+    peer = ::accept(listener->native_handle(), nullptr, nullptr);
+    if (peer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(peer, 0);
+  ::fcntl(peer, F_SETFL, 0);
+
+  ASSERT_TRUE(bed.run(stream.shutdown()).has_value());
+  char byte = 0;
+  EXPECT_EQ(::recv(peer, &byte, 1, 0), 0);
+  ASSERT_EQ(::shutdown(peer, SHUT_WR), 0);
+  std::array<std::uint8_t, 4> buf{};
+  auto end = bed.run(stream.read(buf));
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(*end, 0u);
+
+  linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  ::close(peer);
+  std::vector<std::uint8_t> chunk(64 * 1024, 7);
+  std::error_code failed;
+  for (int i = 0; i < 64 && !failed; ++i) {
+    auto w = bed.run(stream.write(chunk));
+    if (!w) failed = w.error();
+  }
+  EXPECT_TRUE(failed == std::errc::broken_pipe || failed == std::errc::connection_reset) << failed.message();
+}
+
 TEST_F(ConnectTest, AnInterfaceIndexOfZeroMeansNoBinding) {
   auto listener = bind_listener(bed.registry, "127.0.0.1:0", true);
   auto h = dial(Sockets{{*listener->local_address()}}, 0u);

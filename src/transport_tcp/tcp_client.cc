@@ -1,5 +1,9 @@
 #include "transport_tcp/tcp_client.h"
 
+#include <netinet/in.h>
+
+#include <algorithm>
+
 #include "configuration/service_names.h"
 #include "runtime/select.h"
 #include "transport_tcp/services.h"
@@ -12,6 +16,24 @@ namespace {
 
 std::string optional_debug(const std::optional<std::uint32_t>& v) {
   return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
+}
+
+// Whole socket addresses: IPv4 address and port; IPv6 address, port, flow info and scope id.
+bool same_socket_address(const boost::asio::ip::tcp::endpoint& a, const boost::asio::ip::tcp::endpoint& b) {
+  if (!(a == b)) return false;
+  if (!a.address().is_v6()) return true;
+  return reinterpret_cast<const sockaddr_in6*>(a.data())->sin6_flowinfo ==
+         reinterpret_cast<const sockaddr_in6*>(b.data())->sin6_flowinfo;
+}
+
+bool same_method(const ConnectMethod& a, const ConnectMethod& b) {
+  if (a.variant().index() != b.variant().index()) return false;
+  if (const auto* u = std::get_if<UrlResolution>(&a.variant())) {
+    return u->url.buffer() == std::get<UrlResolution>(b.variant()).url.buffer();
+  }
+  const auto& x = std::get<Sockets>(a.variant()).addresses;
+  const auto& y = std::get<Sockets>(b.variant()).addresses;
+  return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), same_socket_address);
 }
 
 runtime::Task<void> remove_peer(const types::DiscoveredPeer& peer, KnownPeers& known,
@@ -92,8 +114,7 @@ types::Value DiscoveryDetails::to_value() const {
 bool TcpClientRemotePeerRef::is_same_peer(const transports::RemotePeerRef& other) const {
   const auto* o = as<TcpClientRemotePeerRef>(other);
   if (o == nullptr) return false;
-  // Socket addresses compare whole (IPv6: address with scope, port); URLs by their text.
-  return connect_method_ == o->connect_method_ && interface_index_ == o->interface_index_ &&
+  return same_method(connect_method_, o->connect_method_) && interface_index_ == o->interface_index_ &&
          remote_announce_ == o->remote_announce_;
 }
 

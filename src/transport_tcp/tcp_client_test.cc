@@ -1,6 +1,7 @@
 #include "transport_tcp/tcp_client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include "transport_tcp/listener.h"
 #include "transport_tcp/tcp_server.h"
@@ -169,6 +170,15 @@ TEST(TcpClientRemotePeerRef, IdentifiesAPeerByMethodInterfaceAndAnnounce) {
   // Socket addresses compare whole: another scope is another address.
   EXPECT_TRUE(TcpClientRemotePeerRef(scoped(2), {}, {}, user).is_same_peer(TcpClientRemotePeerRef(scoped(2), {}, {}, user)));
   EXPECT_FALSE(TcpClientRemotePeerRef(scoped(2), {}, {}, user).is_same_peer(TcpClientRemotePeerRef(scoped(3), {}, {}, user)));
+  auto flowing = [&](std::uint32_t flow) {
+    auto e = std::get<Sockets>(scoped(2).variant()).addresses.front();
+    reinterpret_cast<sockaddr_in6*>(e.data())->sin6_flowinfo = flow;
+    return TcpClientRemotePeerRef(ConnectMethod(Sockets{{e}}), {}, {}, user);
+  };
+  EXPECT_TRUE(flowing(5).is_same_peer(flowing(5)));
+  EXPECT_FALSE(flowing(5).is_same_peer(flowing(6)));
+  EXPECT_FALSE(TcpClientRemotePeerRef(scoped(2), {}, {}, user)
+                   .is_same_peer(TcpClientRemotePeerRef(ConnectMethod(Sockets{{}}), {}, {}, user)));
 
   // A reference of another kind is never the same peer.
   class OtherRef final : public transports::RemotePeerRef {

@@ -69,7 +69,7 @@ class ConnectTest : public ::testing::Test {
                                    metrics::Origin origin = metrics::Origin::User) {
     return bed.vt.spawn("dial", connect_any(std::move(method), index, bed.registry, transports::ConnectionId{77}, origin));
   }
-  // A failing lookup may wait on the system's resolver for a while: the bound is generous.
+  // A lookup runs on the system's resolver in real time: the bound is generous.
   Result finish(runtime::JoinHandle<Result>& h) {
     EXPECT_TRUE(bed.pump_until([&] { return h.is_finished(); }, 30000));
     return std::move(*h.blocking_join());
@@ -152,8 +152,9 @@ TEST_F(ConnectTest, FailuresCarryTheirVariantAndAreCountedOnceUnderTheirReason) 
        "missing_port"},
       {UrlResolution{boost::urls::url("tcp:only-a-path")}, metrics::Origin::Mdns, Kind::MissingHost, "mdns",
        "missing_host"},
-      {UrlResolution{boost::urls::url("tcp://no-such-host.invalid:4040")}, metrics::Origin::Awdl, Kind::IOError,
-       "awdl", "dns"},
+      // A label over 63 bytes fails in the resolver itself: the test sends no query off the machine.
+      {UrlResolution{boost::urls::url("tcp://" + std::string(64, 'a') + ".invalid:4040")}, metrics::Origin::Awdl,
+       Kind::IOError, "awdl", "dns"},
       {Sockets{{}}, metrics::Origin::WifiAware, Kind::IOError, "wifi_aware", "io"},
       {Sockets{{ep("127.0.0.1", refused)}}, metrics::Origin::Unknown, Kind::IOError, "unknown", "io"},
   };

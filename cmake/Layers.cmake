@@ -18,7 +18,7 @@ set(ZELTO_LAYERS
   "Queries: zql zql_parser ql_compat lume_peer_differ"
   "Store: reriziduv backpress store_write_transaction_context store_transaction_handle store lume_peer_store"
   "Identity: auth"
-  "Network: transports multiplexer channels mesh_topology"
+  "Network: transports multiplexer channels mesh_topology transport_tcp"
   "Core: core"
   "C interface: movel_ffi ffi")
 

@@ -1,0 +1,165 @@
+#include "transport_tcp/tcp_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
+
+#include "configuration/service_names.h"
+#include "logging/log.h"
+#include "runtime/runtime.h"
+#include "runtime/select.h"
+#include "time/backend.h"
+#include "transport_tcp/metrics.h"
+#include "transport_tcp/services.h"
+#include "transport_tcp/stream.h"
+#include "logging/panic.h"
+#include "utils/task_executor.h"
+
+namespace zelto::transport_tcp {
+
+namespace {
+constexpr std::string_view kTarget = "zelto_transport_tcp::tcp_server";
+constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+// The keep-alive interval announced on TCP links; a LAN link answers well within it.
+constexpr std::chrono::seconds kTcpKeepaliveInterval{5};
+
+std::string outcome_debug(const TcpServer::Outcome& r) {
+  return r ? std::string("Ok(())") : "Err(" + r.error().message() + ")";
+}
+
+runtime::Task<TcpServer::Outcome> accept_loop(ListenSocket listener, SharedTransportManager manager,
+                                              service_registry::ServiceRegistry registry, AcceptBackoff backoff) {
+  auto handle = runtime::Handle::current();
+  boost::asio::ip::tcp::acceptor acceptor(handle.core().io());
+  boost::system::error_code assign_ec;
+  acceptor.assign(listener.protocol(), listener.native_handle(), assign_ec);
+  if (assign_ec) co_return std::unexpected(to_std_error(assign_ec));
+  listener.release();
+
+  runtime::TaskSet<void> tasks(handle, "establish_connection");
+  auto span = logging::Span(logging::Level::Debug, "establish_connection", logging::field("transport", "tcp"));
+  std::chrono::milliseconds pause{0};
+  for (;;) {
+    std::optional<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>> accepted;
+    if (tasks.empty()) {
+      accepted.emplace(co_await acceptor.async_accept(kTuple));
+    } else {
+      auto s = co_await runtime::select(acceptor.async_accept(kTuple), tasks.join_next());
+      // A cancelled accept that lost the race carries operation_aborted and no connection.
+      if (s.first && std::get<0>(*s.first) != boost::asio::error::operation_aborted) accepted.emplace(std::move(*s.first));
+      if (!accepted) continue;
+    }
+    auto& [bec, socket] = *accepted;
+    if (bec == boost::asio::error::operation_aborted) throw boost::system::system_error(bec);
+    std::error_code ec = to_std_error(bec);
+    observe_accept(ec);
+    if (ec) {
+      if (is_transient_accept_error(ec)) {
+        // The listener is fine; accepting again at once would spin on the same error.
+        pause = pause.count() == 0 ? backoff.first : std::min(pause * 2, backoff.cap);
+        ZLOG_DEBUG(kTarget, "TCP accept paused", logging::field("pause_ms", static_cast<std::uint64_t>(pause.count())));
+        co_await time::delay_for(pause).wait();
+        continue;
+      }
+      acceptor.close();
+      co_return std::unexpected(ec);
+    }
+    pause = std::chrono::milliseconds{0};
+    boost::system::error_code peer_ec;
+    auto peer = socket.remote_endpoint(peer_ec);
+    ZLOG_DEBUG(kTarget, "zelto_tcp_server: got new connection",
+               logging::field("address", peer_ec ? std::string("unknown") : endpoint_text(peer)));
+    transports::ConnectionId id{next_transport_id(registry)};
+    tasks.spawn(utils::detail::in_span(span, handle_connection(std::move(socket), manager, id)));
+  }
+}
+
+runtime::Task<void> server_task(ListenSocket listener, SharedTransportManager manager,
+                                service_registry::ServiceRegistry registry, AcceptBackoff backoff,
+                                runtime::oneshot::Sender<TcpServer::Outcome> finished) {
+  auto result = co_await accept_loop(std::move(listener), std::move(manager), std::move(registry), backoff);
+  ZLOG_TRACE(kTarget, "TcpServer server_worker_fut = " + outcome_debug(result));
+  (void)std::move(finished).send(std::move(result));
+}
+}  // namespace
+
+std::uint64_t next_transport_id(const service_registry::ServiceRegistry& registry) {
+  auto counter = registry.try_get<utils::TransportIdCounter>();
+  if (!counter) zelto::panic("no zelto_utils::transport_id_counter::TransportIdCounter service has been registered");
+  return static_cast<std::uint64_t>(counter->next());
+}
+
+transports::TransportSettings tcp_connection_settings(std::uint8_t origin) {
+  transports::TransportSettings s;
+  s.keepalive_interval = kTcpKeepaliveInterval;
+  s.origin = origin;
+  return s;
+}
+
+bool is_transient_accept_error(const std::error_code& ec) noexcept {
+  if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return false;
+  switch (ec.value()) {
+    // Out of descriptors, buffers or memory: freed as other connections close.
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    // The queued connection failed before it was taken; the listener is unaffected.
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const std::error_code& observe_accept(const std::error_code& result) {
+  if (!result) {
+    metrics::ACCEPT_CONNECTIONS.increment(1);
+  } else {
+    metrics::ACCEPT_FAILURES.increment(1);
+    ZLOG_DEBUG(kTarget, "TCP accept failed", logging::field("error", result.message()));
+  }
+  return result;
+}
+
+std::expected<TcpServer, TcpError> TcpServer::create(std::optional<std::string_view> listen_address,
+                                                     bool reuse_address, SharedTransportManager transport_manager,
+                                                     service_registry::ServiceRegistry registry,
+                                                     AcceptBackoff backoff) {
+  auto listener = bind_listener(registry, listen_address.value_or(kDefaultListenAddress), reuse_address);
+  if (!listener) return std::unexpected(listener.error());
+  auto local = listener->local_address();
+  if (!local) return std::unexpected(TcpError::io(local.error()));
+  metrics::init_once();
+  ZLOG_DEBUG(kTarget, "TcpServer new", logging::field("listen_addr", endpoint_text(*local)));
+  auto [tx, rx] = runtime::oneshot::channel<Outcome>();
+  auto executor = registry.try_get<utils::TaskExecutor>();
+  auto body = server_task(std::move(*listener), std::move(transport_manager), registry, backoff, std::move(tx));
+  auto task = executor ? executor->spawn_scoped(utils::TaskSpan::named("transport_tcp_server"), std::move(body))
+                       : utils::TaskExecutor::current().spawn_scoped(utils::TaskSpan::named("transport_tcp_server"),
+                                                                     std::move(body));
+  return TcpServer(std::move(task), *local, std::move(rx));
+}
+
+runtime::Task<void> handle_connection(boost::asio::ip::tcp::socket stream, SharedTransportManager transport_manager,
+                                      transports::ConnectionId id) {
+  auto connection = transports::PeerConnection::raw_stream(id, transports::ConnectionRole::Server,
+                                                           std::make_unique<TcpStream>(std::move(stream)),
+                                                           tcp_connection_settings(kOriginSockets));
+  auto manager = co_await transport_manager->write();
+  (*manager)->on_connection_ready(std::move(connection));
+}
+
+}  // namespace zelto::transport_tcp

@@ -1,0 +1,1 @@
+zelto_bench(instance_open_bench SOURCES instance_open_bench.cc DEPS zelto)

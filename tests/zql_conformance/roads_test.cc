@@ -200,7 +200,7 @@ std::optional<Road> observer_across_a_change(const Case& c, const Outcome& refer
   for (const auto& statement : c.setup) instance.must(statement);
   instance.must("ALTER SYSTEM SET store_observers_allow_diff_scans = true");
   instance.must("ALTER SYSTEM SET zql_request_history_qualifiers = {'request_type': 'observer'}");
-  Road road{"observer with diff scan, across a commit of " + std::to_string(chosen->late_count) + " " +
+  Road road{"observer across a commit of " + std::to_string(chosen->late_count) + " " +
                 *collection + " documents",
             instance.observe_across(c.zql, c.args, [&] {
               // Only the evaluations after the change stay in the history.

@@ -336,6 +336,66 @@ void statements() {
     put("zql_round_trip", name, t, 0);
     put("zql_round_trip", std::string(name) + "_v4", t, 2);
   }
+  // Documents as deep as a stored document may be (30 levels of maps, the document's own
+  // included) and one level deeper, written by a statement and by CBOR arguments, then read back
+  // and rendered as items; arguments as deep as the value reader reads, rendered as items at that
+  // depth and one deeper; and numbers at the edges of the floats and integers, rendered as items.
+  auto nested_text = [](int levels) {
+    std::string v = "1";
+    for (int i = 0; i < levels; ++i) v = "{'a': " + v + "}";
+    return v;
+  };
+  auto nested_value = [](int levels) {
+    Value v = Value::i64(1);
+    for (int i = 0; i < levels; ++i) {
+      Value::Object o;
+      o.emplace("a", std::move(v));
+      v = Value::object(std::move(o));
+    }
+    return v;
+  };
+  const std::string kOneRow = " FROM cars USE IDS 1";
+  for (int levels : {30, 31}) {
+    const std::string n = std::to_string(levels);
+    // Replayed in name order: each collection is written before it is read.
+    put("zql_statement", "deep_" + n + "_insert",
+        "INSERT INTO deep" + n + " DOCUMENTS ({'_id': 'd', 'v': " + nested_text(levels - 1) + "})", 0);
+    put("zql_statement", "deep_" + n + "_select", "SELECT * FROM deep" + n, 0);
+    put("zql_statement", "deep_" + n + "_update", "UPDATE deep" + n + " SET w = v WHERE _id = 'd' RETURNING *", 1);
+    put("zql_statement", "deep_" + n + "_literal", "SELECT " + nested_text(levels - 1) + " AS v" + kOneRow, 0);
+  }
+  // The arguments' map is a level of its own: 126 levels under it are the deepest the reader reads.
+  for (int levels : {30, 31, 126}) {
+    const std::string n = std::to_string(levels);
+    Value::Object doc;
+    doc.emplace("_id", Value::string("d"));
+    doc.emplace("v", nested_value(levels - 1));
+    Value::Object deep_args;
+    deep_args.emplace("doc", Value::object(std::move(doc)));
+    deep_args.emplace("v", nested_value(levels));
+    const Bytes deep_cbor = types::to_cbor_bytes(Value::object(std::move(deep_args)));
+    auto with = [&](const std::string& text) {
+      Bytes b(text.begin(), text.end());
+      b.push_back(0);
+      b.insert(b.end(), deep_cbor.begin(), deep_cbor.end());
+      return b;
+    };
+    put("zql_statement", "deep_args_" + n + "_insert", with("INSERT INTO deep_args" + n + " DOCUMENTS (:doc)"), 0);
+    put("zql_statement", "deep_args_" + n + "_select", with("SELECT * FROM deep_args" + n), 0);
+    put("zql_statement", "deep_args_" + n + "_value", with("SELECT :v AS v" + kOneRow), 0);
+    put("zql_statement", "deep_args_" + n + "_value_deeper", with("SELECT [:v] AS w" + kOneRow), 1);
+  }
+  const std::pair<const char*, const char*> kNumbers[] = {
+      {"number_overflow", "SELECT 1e400 AS a, -1e400 AS b, ceil(1e400) AS c, year * 1e308 * 10 AS d"},
+      {"number_nan", "SELECT CAST('NaN' AS FLOAT) AS n, CAST('-inf' AS FLOAT) AS i, acos(2) AS a, [0.0 / 0.0] AS z"},
+      {"number_subnormal", "SELECT 4.9e-324 AS a, -4.9e-324 AS b, year / 4.9e-324 AS q"},
+      {"number_smallest_normal", "SELECT 2.2250738585072014e-308 AS a, 1.7976931348623157e308 AS m, -0.0 AS z"},
+      {"number_integer_edge", "SELECT abs(-9223372036854775808) AS a, 18446744073709551615 + 1 AS c, "
+                              "9223372036854775807 * 2 AS d, 18446744073709551615 AS e, -9223372036854775808 - 1 AS f"},
+      {"number_integer_negation", "SELECT -(-9223372036854775808) AS b"},
+  };
+  for (const auto& [name, text] : kNumbers) put("zql_statement", name, std::string(text) + kOneRow, 0);
+
   const std::pair<const char*, const char*> kExprs[] = {
       {"expr_variables", "@x + 1 > year AND @ns.v * -2 <> 2-@S"},
       {"expr_chains", "a AND b AND c AND d OR e AND (f OR g) OR NOT h = i"},

@@ -1,7 +1,10 @@
 // Statement texts and their CBOR arguments from hosts, run through the core's session as a host's
 // statements run (parse, check, plan, operators, transaction) over an in-memory store that holds
-// a few documents: whatever the text, the session answers with a response or an error, and the
-// error renders.
+// a few documents, and the answer handed over as the C interface hands it: the arguments decoded
+// by its reader, the rows made into its query-result items and each item read through its
+// exported functions as CBOR and as JSON, the errors turned into its error records. Whatever the
+// text, the answer is a result whose every item reads (as a map, in both forms) or an error that
+// renders.
 //
 // Input: one mode byte, the statement text, and after a NUL byte the arguments as CBOR (a map of
 // names to values). Bit 0 of the mode runs the statement inside an explicit write transaction
@@ -18,6 +21,9 @@
 #include "configuration/persistable_file.h"
 #include "configuration/store.h"
 #include "core/session/session.h"
+#include "ffi/store/zql/execute.h"
+#include "ffi/store/zql/ffi_access.h"
+#include "ffi/store/zql/response.h"
 #include "harness.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "runtime/runtime.h"
@@ -25,8 +31,10 @@
 #include "shutdown/coordinated_shutdown.h"
 #include "shutdown/until_shutdown.h"
 #include "types/value/value.h"
+#include "types/value/value_cbor.h"
 #include "utils/task_executor.h"
 #include "zql/engine/engine.h"
+#include "zelto.h"
 #include "zql_shared/collection_change_notifier.h"
 
 namespace {
@@ -39,6 +47,41 @@ constexpr const char* kSeed[] = {
     "[1, 2]}}), ({'_id': 'two', 'make': 'b', 'year': 1999, 'price': 2.5}), ({'_id': {'k': 3}, 'make': NULL})",
     "INSERT INTO COLLECTION people (`n` PN_COUNTER, `m` MAP(`a` REGISTER)) DOCUMENTS ({'_id': 1, 'name': 'x'})",
 };
+
+// The session's answer as a host receives it: a failure becomes the C interface's error record
+// (whose message renders), rows become its query-result handle, and every item of that handle
+// reads through the exported functions a host calls. An item whose JSON is empty did not read
+// back as a map: the C interface then hands the host nothing, which only bytes it never writes
+// may cause.
+void hand_over(std::expected<zql::request::ExecuteResponse, core::session::Error> answer) {
+  if (!answer) {
+    (void)ffi::from_session_error(answer.error()).description();
+    return;
+  }
+  auto result = ffi::query_result_from_response(std::move(*answer));
+  if (!result) {
+    (void)result.error().description();
+    return;
+  }
+  FfiQueryResult_t* handle = ffi::QueryResult::into_c(std::move(*result));
+  const std::size_t count = zeltoffi_query_result_item_count(handle);
+  for (std::size_t i = 0; i < count; ++i) {
+    FfiQueryResultItem_t* item = zeltoffi_query_result_item_at(handle, i);
+    FUZZ_CHECK(item != nullptr);
+    slice_boxed_uint8_t cbor = zeltoffi_query_result_item_cbor(item);
+    auto map = types::value_from_cbor_bytes(std::span<const std::uint8_t>(cbor.ptr, cbor.len), types::NonFinite::Keep);
+    FUZZ_CHECK_MSG(map.has_value() && map->is_object(), fuzz::hex(std::span<const std::uint8_t>(cbor.ptr, cbor.len)));
+    zelto_c_bytes_free(cbor);
+    char_p_boxed_t json = zeltoffi_query_result_item_json(item);
+    const std::string text = json != nullptr ? json : "";
+    zelto_c_string_free(json);
+    FUZZ_CHECK_MSG(!text.empty() && text.front() == '{', "item " + std::to_string(i) + " has no JSON");
+    auto parsed = types::Value::from_json_str(text);
+    FUZZ_CHECK_MSG(parsed.has_value() && parsed->is_object(), text);
+    zeltoffi_query_result_item_free(item);
+  }
+  zeltoffi_query_result_free(handle);
+}
 
 // One store and session for the whole run. Kept until the process ends: its runtime's threads
 // are still serving it when the harness returns.
@@ -80,14 +123,12 @@ struct World {
 
   runtime::Task<void> run(std::string text, std::optional<core::session::Arguments> args, bool rolled_back) const {
     if (!rolled_back) {
-      auto r = co_await session->statements.execute(std::move(text), std::move(args));
-      if (!r) (void)r.error().message();
+      hand_over(co_await session->statements.execute(std::move(text), std::move(args)));
       co_return;
     }
     auto txn = co_await session->transactions.begin(false, std::string("fuzz"));
     FUZZ_CHECK_MSG(txn.has_value(), txn.error().message());
-    auto r = co_await session->transactions.execute(*txn, std::move(text), std::move(args));
-    if (!r) (void)r.error().message();
+    hand_over(co_await session->transactions.execute(*txn, std::move(text), std::move(args)));
     auto done = co_await session->transactions.complete(*txn, core::session::CompletionAction::Rollback);
     FUZZ_CHECK_MSG(done.has_value(), done.error().message());
   }
@@ -116,13 +157,14 @@ ZELTO_FUZZ_TARGET(zql_statement) {
   const std::size_t text_size = nul ? static_cast<const char*>(nul) - begin : rest;
   std::string text(begin, text_size);
 
+  // Text that is not UTF-8, and arguments that are not a map of values, are refused by the C
+  // interface as a host's call would be; the session never sees them.
+  if (!ffi::statement_text(text)) return 0;
   std::optional<core::session::Arguments> args;
   if (nul) {
-    auto value = types::Value::from_cbor_bytes(fuzz::bytes(data + 1 + text_size + 1, rest - text_size - 1));
-    // Arguments that are not a map of values are the C interface's to refuse; the session never sees them.
-    if (!value || !value->is_object()) return 0;
-    args.emplace();
-    for (auto& [name, v] : value->object_ref()) args->insert_or_assign(std::string(name), std::move(v));
+    auto decoded = ffi::args_from_cbor_bytes(fuzz::bytes(data + 1 + text_size + 1, rest - text_size - 1));
+    if (!decoded) return 0;
+    args = std::move(*decoded);
   }
   const World& w = world();
   w.rt->block_on(w.run(std::move(text), std::move(args), rolled_back));

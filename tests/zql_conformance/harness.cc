@@ -387,6 +387,27 @@ void on_change(void* env, FfiQueryResult_t* result, ArcDynFn0_void_t signal_next
 
 void on_free(void* env) { delete static_cast<std::shared_ptr<FirstResult>*>(env); }
 
+// Every result an observer delivers, in order; the handler asks for the next one at once.
+struct AllResults {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Outcome> outcomes;
+};
+
+void on_each_change(void* env, FfiQueryResult_t* result, ArcDynFn0_void_t signal_next) {
+  auto& all = **static_cast<std::shared_ptr<AllResults>*>(env);
+  Outcome rows = rows_of(result);
+  {
+    std::lock_guard lock(all.mutex);
+    all.outcomes.push_back(std::move(rows));
+    all.changed.notify_all();
+  }
+  signal_next.call(signal_next.env_ptr);
+  signal_next.release(signal_next.env_ptr);
+}
+
+void on_each_free(void* env) { delete static_cast<std::shared_ptr<AllResults>*>(env); }
+
 // The host context of an older live query: counted, since the library retains it once per queued
 // call and releases it on its own thread, possibly after the query was stopped.
 struct OlderContext {
@@ -525,7 +546,7 @@ std::vector<std::string> comparable(const Rows& rows, bool ordered) {
   return out;
 }
 
-Instance::Instance() {
+Instance::Instance(const test_support::SqliteTables& documents) {
   slice_boxed_uint8_t config = zeltoffi_zelto_config_default();
   slice_ref_uint8_t config_ref = {config.ptr, config.len};
   FfiResult_Zelto_ptr_t opened =
@@ -536,7 +557,12 @@ Instance::Instance() {
     return;
   }
   zelto_ = opened.value;
-  for (const auto& [collection, docs] : suite().documents) {
+  write(documents);
+}
+
+void Instance::write(const test_support::SqliteTables& documents) {
+  for (const auto& [collection, docs] : documents) {
+    if (docs.empty()) continue;
     std::string array = "[";
     for (const auto& d : docs) array += (array.size() > 1 ? "," : "") + d;
     array += "]";
@@ -613,6 +639,38 @@ Outcome Instance::observe_first(const std::string& zql, const std::string& args)
   zeltoffi_store_observer_cancel(registered.value);
   zeltoffi_store_observer_free(registered.value);
   if (!got) return std::unexpected("no first result within 60 s");
+  return *got;
+}
+
+Outcome Instance::observe_across(const std::string& zql, const std::string& args,
+                                 const std::function<void()>& change) {
+  if (zelto_ == nullptr) return std::unexpected("no instance");
+  const std::string cbor = cbor_of_json(args);
+  auto all = std::make_shared<AllResults>();
+  BoxDynFnMut2_void_FfiQueryResult_ptr_ArcDynFn0_void_t handler = {new std::shared_ptr<AllResults>(all),
+                                                                   on_each_change, on_each_free};
+  FfiResult_FfiStoreObserver_ptr_t registered =
+      zeltoffi_store_register_observer_throws(zelto_, zql.c_str(), slice_of(cbor), handler);
+  if (registered.error != nullptr) return std::unexpected(take_error(registered.error));
+  // The bounds only keep a hung observer from hanging the test.
+  auto wait_for = [&](std::size_t results) {
+    std::unique_lock lock(all->mutex);
+    return all->changed.wait_for(lock, std::chrono::seconds(60), [&] { return all->outcomes.size() >= results; });
+  };
+  std::optional<Outcome> got;
+  if (!wait_for(1)) {
+    got = std::unexpected("no first result within 60 s");
+  } else {
+    change();
+    if (!wait_for(2)) {
+      got = std::unexpected("no result after the change within 60 s");
+    } else {
+      std::lock_guard lock(all->mutex);
+      got = all->outcomes[1];
+    }
+  }
+  zeltoffi_store_observer_cancel(registered.value);
+  zeltoffi_store_observer_free(registered.value);
   return *got;
 }
 

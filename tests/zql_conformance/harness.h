@@ -86,7 +86,8 @@ std::vector<std::string> comparable(const Rows& rows, bool ordered);
 // suite written by INSERT statements.
 class Instance {
  public:
-  Instance();
+  // `documents` (by default the suite's) written by one INSERT statement per collection.
+  explicit Instance(const test_support::SqliteTables& documents = suite().documents);
   ~Instance();
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
@@ -97,6 +98,12 @@ class Instance {
   Outcome exec(const std::string& zql, const std::string& args = "", Form form = Form::Json);
   // The first result of a store observer registered for the SELECT, then cancelled.
   Outcome observe_first(const std::string& zql, const std::string& args = "");
+  // The result a store observer registered for the SELECT delivers after `change` (run once the
+  // first result has come) has changed what it reads; a change that leaves the rows as they were
+  // delivers nothing, and the wait for it ends in a failure after 60 s.
+  Outcome observe_across(const std::string& zql, const std::string& args, const std::function<void()>& change);
+  // Writes `documents` as the constructor does.
+  void write(const test_support::SqliteTables& documents);
   // The initial event of an older live query of the SELECT (zeltoffi_try_experimental_register_
   // change_observer_str), then stopped.
   Outcome older_live_query_first(const std::string& zql, const std::string& args = "");

@@ -18,42 +18,17 @@
 
 #include <unistd.h>
 
+#include "c_host_util.h"
 #include "zelto.h"
 
 namespace {
 
+using c_host::error_text;
+using c_host::fail;
+using c_host::flag;
+using c_host::text_flag;
+
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "benchmark failed: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string error_text(FfiError_t* error) {
-  char_p_boxed_t text = zeltoffi_error_description(error);
-  std::string out = text;
-  zelto_c_string_free(text);
-  zeltoffi_error_free(error);
-  return out;
-}
-
-long flag(int argc, char** argv, const std::string& name, long fallback) {
-  const std::string prefix = "--" + name + "=";
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.rfind(prefix, 0) == 0) return std::stol(arg.substr(prefix.size()));
-  }
-  return fallback;
-}
-
-std::string text_flag(int argc, char** argv, const std::string& name) {
-  const std::string prefix = "--" + name + "=";
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.rfind(prefix, 0) == 0) return arg.substr(prefix.size());
-  }
-  return {};
-}
 
 // Milliseconds from the open call until the instance has answered one statement.
 double open_once(const std::string& dir) {

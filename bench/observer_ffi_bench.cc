@@ -30,24 +30,18 @@
 
 #include <unistd.h>
 
+#include "c_host_util.h"
 #include "zelto.h"
 
 namespace {
 
+using c_host::error_text;
+using c_host::fail;
+using c_host::flag;
+using c_host::has;
+using c_host::text_flag;
+
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "benchmark failed: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string error_text(FfiError_t* error) {
-  char_p_boxed_t text = zeltoffi_error_description(error);
-  std::string out = text;
-  zelto_c_string_free(text);
-  zeltoffi_error_free(error);
-  return out;
-}
 
 // Runs a statement; the number of rows it answered with.
 std::size_t exec(Zelto_t* zelto, const std::string& statement) {
@@ -244,29 +238,6 @@ void commit(Zelto_t* zelto, int observers, int count, int rounds) {
   std::printf("commit  observers=0 median %.1f us   observers=%d median %.1f us   ratio %.3f   (re-runs of other "
               "collections' observers: %llu)\n",
               m0, observers, m1, m0 > 0 ? m1 / m0 : 0.0, static_cast<unsigned long long>(reran));
-}
-
-std::uint64_t flag(int argc, char** argv, const char* name, std::uint64_t fallback) {
-  const std::string prefix = std::string("--") + name + "=";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return std::strtoull(argv[i] + prefix.size(), nullptr, 10);
-  }
-  return fallback;
-}
-
-std::string text_flag(int argc, char** argv, const char* name) {
-  const std::string prefix = std::string("--") + name + "=";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return argv[i] + prefix.size();
-  }
-  return {};
-}
-
-bool has(int argc, char** argv, const char* name) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], name) == 0) return true;
-  }
-  return false;
 }
 
 }  // namespace

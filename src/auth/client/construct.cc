@@ -77,9 +77,9 @@ std::expected<LocalCredentials, AuthClientError> issue_offline_playground(const 
   web.access_token = std::string(kOfflinePlaygroundToken);
   web.access_issued = now;
   web.access_expires = manual_identity::UtcDateTime{now.seconds + kOfflineWebValidity.count(), now.nanos};
-  // The server lives only while it signs this instance's in-band certificate.
-  const auto server = server::make_dev_key_server(
-      server::AllowEverybodyBackend::admitting_everybody(IdentityType::OfflinePlayground));
+  // The server lives only while it signs this instance's in-band certificate, so it admits no
+  // login: the backend that admits everybody is for a server the playground exposes to peers.
+  const auto server = server::make_dev_key_server(std::make_shared<server::AllowEverybodyBackend>());
   auto in_band = make_unauthenticated_in_band_identity(*server, app, cert_config.identity_data_encoded(), data,
                                                        kLocalInBandValidity);
   return LocalCredentials{x509_config_from_certificate_config(cert_config), data,

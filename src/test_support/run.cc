@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "test_support/temp_dir.h"
+#include "test_support/threads.h"
 
 namespace zelto::test_support {
 
@@ -87,6 +92,25 @@ std::string run_python(const std::string& script, const std::string& argument) {
     return {};
   }
   return out;
+}
+
+void kill_child_after_writes(std::string_view child_test, std::string_view env, const std::filesystem::path& progress,
+                             int target, std::chrono::milliseconds limit) {
+  const std::string filter = "--gtest_filter=" + std::string(child_test);
+  const std::string assignment(env);
+  char* argv[] = {const_cast<char*>("crash_child"), const_cast<char*>(filter.c_str()), nullptr};
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(const_cast<char*>(assignment.c_str()));
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+  const bool reached = eventually([&] { return completed_writes(progress) >= target; }, limit);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(reached) << child_test << " reported fewer than " << target << " writes in time";
+  ASSERT_TRUE(WIFSIGNALED(status)) << child_test << " ended before it was killed";
 }
 
 }  // namespace zelto::test_support

@@ -1,6 +1,8 @@
 #pragma once
 // Running outside tools (the oracles of our tests: python3 with cbor2 or snappy, sqlite3,
 // openssl, b3sum, xxhsum...) through the shell.
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +40,12 @@ std::string run_python(const std::string& script, const std::string& argument = 
 // The same for tests that check the status themselves: what the script printed whatever its exit,
 // and the status as pclose reports it in *status.
 std::string run_python_status(const std::string& script, const std::string& argument, int* status);
+
+// Crash tests: runs this test binary again with only the test `child_test` selected and `env`
+// ("NAME=value") added to its environment, waits (at most `limit`) until the child has reported
+// `target` completed writes in `progress` (completed_writes), kills it with SIGKILL and reaps it.
+// Fails the calling test when the child cannot start, falls short in time or was not killed.
+void kill_child_after_writes(std::string_view child_test, std::string_view env, const std::filesystem::path& progress,
+                             int target, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace zelto::test_support

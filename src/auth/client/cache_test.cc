@@ -1,10 +1,7 @@
 #include "auth/client/cache.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +22,6 @@
 #include "test_support/temp_dir.h"
 #include "test_support/threads.h"
 
-extern char** environ;
 
 namespace zelto::auth::client {
 namespace {
@@ -763,22 +759,10 @@ print(site['random_site_id_u64'])
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     test_support::TempDir dir("zelto-auth-cache-crash");
-    const std::string env_var = "ZELTO_AUTH_CACHE_CRASH_DIR=" + dir.path().string();
-    const std::string filter = "--gtest_filter=CacheCrashChild.StoresUntilKilled";
-    char* argv[] = {const_cast<char*>("auth_cache_child"), const_cast<char*>(filter.c_str()), nullptr};
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    envp.push_back(const_cast<char*>(env_var.c_str()));
-    envp.push_back(nullptr);
-    pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
-    const int target = 3 + 2 * round;
-    ASSERT_TRUE(test_support::eventually([&] { return test_support::completed_writes(dir / "progress") >= target; },
-                                         std::chrono::seconds(30)));
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    test_support::kill_child_after_writes("CacheCrashChild.StoresUntilKilled",
+                                          "ZELTO_AUTH_CACHE_CRASH_DIR=" + dir.path().string(), dir / "progress",
+                                          3 + 2 * round);
+    if (HasFatalFailure()) return;
     const int done = test_support::completed_writes(dir / "progress");
     // Whole files from the last completed round or the one that was cut, never a part.
     const std::string site = test_support::run_python(check, test_support::shell_quote((dir.path() / kCacheDirName).string()));

@@ -1,9 +1,6 @@
 #include "blob_storage/fs/fs_blob_store.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +16,6 @@
 #include "test_support/temp_dir.h"
 #include "test_support/threads.h"
 
-extern char** environ;
 
 namespace zelto::blob_storage {
 namespace {
@@ -440,23 +436,10 @@ TEST(FsBlobStoreCrashTest, AKilledWriterLeavesTheOldOrTheNewContentNeverAMix) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     test_support::TempDir dir("zelto-fs-blob-crash");
-    const std::string env_var = "ZELTO_BLOB_CRASH_DIR=" + dir.path().string();
-    const std::string filter = "--gtest_filter=FsBlobStoreCrashChild.WritesUntilKilled";
-    char* argv[] = {const_cast<char*>("fs_blob_store_child"), const_cast<char*>(filter.c_str()), nullptr};
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    envp.push_back(const_cast<char*>(env_var.c_str()));
-    envp.push_back(nullptr);
-    pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
     // A few writes in, later in each round, then somewhere in the middle of the next one.
-    const int target = 4 + 2 * round;
-    ASSERT_TRUE(test_support::eventually([&] { return test_support::completed_writes(dir / "progress") >= target; },
-                                         std::chrono::seconds(30)));
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    test_support::kill_child_after_writes("FsBlobStoreCrashChild.WritesUntilKilled", "ZELTO_BLOB_CRASH_DIR=" + dir.path().string(), dir / "progress",
+                                          4 + 2 * round);
+    if (HasFatalFailure()) return;
 
     // python3 judges the blob: one of the two contents, whole.
     const auto verdict = test_support::run_python(

@@ -437,7 +437,8 @@ TEST(FsBlobStoreCrashTest, AKilledWriterLeavesTheOldOrTheNewContentNeverAMix) {
     SCOPED_TRACE(round);
     test_support::TempDir dir("zelto-fs-blob-crash");
     // A few writes in, later in each round, then somewhere in the middle of the next one.
-    test_support::kill_child_after_writes("FsBlobStoreCrashChild.WritesUntilKilled", "ZELTO_BLOB_CRASH_DIR=" + dir.path().string(), dir / "progress",
+    test_support::kill_child_after_writes("FsBlobStoreCrashChild.WritesUntilKilled",
+                                          "ZELTO_BLOB_CRASH_DIR=" + dir.path().string(), dir / "progress",
                                           4 + 2 * round);
     if (HasFatalFailure()) return;
 

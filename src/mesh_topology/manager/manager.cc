@@ -36,7 +36,7 @@ std::string_view snapshot_state_name(ConnectionSnapshot::State s) noexcept {
   return "discovered";
 }
 
-transports::DiscoveryInfo fallback_discovery_info() { return transports::DiscoveryInfo("unknown", types::Value()); }
+transports::DiscoveryInfo fallback_discovery_info() { return transports::DiscoveryInfo("unknown", types::Value::null()); }
 
 TransportConnectionManager::TransportConnectionManager(transports::TransportId transport_id,
                                                        LegacyTransport transport_type,
@@ -161,6 +161,8 @@ std::expected<void, transports::NoSuchEstablishedConnection> TransportConnection
   if (it == established_.end()) return std::unexpected(transports::NoSuchEstablishedConnection{id});
   EstablishedEntry entry = std::move(it->second);
   established_.erase(it);
+  // A disconnecting connection no longer makes its peer an established one.
+  totals_->remove_established_peer(entry.remote_key);
   const metrics::Direction dir = entry.peer ? metrics::Direction::Outbound : metrics::Direction::Inbound;
   disconnecting_.insert_or_assign(id, DisconnectingEntry{entry.attempt, std::move(entry.hello), std::move(entry.peer)});
   // Releasing the handle is what makes the connection close.

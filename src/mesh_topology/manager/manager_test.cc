@@ -33,7 +33,7 @@ class AddressRef final : public RemotePeerRef {
     if (!net) return std::nullopt;
     return testing::announce(*net);
   }
-  std::optional<DiscoveryInfo> discovery_info() const override { return DiscoveryInfo("mdns", types::Value()); }
+  std::optional<DiscoveryInfo> discovery_info() const override { return DiscoveryInfo("mdns", types::Value::null()); }
   runtime::Task<shutdown::Residue> shutdown() const override { co_return shutdown::Residue(); }
   std::string address;
   std::optional<std::uint32_t> net;
@@ -56,7 +56,7 @@ class Peer final : public transports::RemotePeerIfc {
   LegacyTransport transport_type() const override { return LegacyTransport::Tcp; }
   BoxedRemotePeerRef make_reference() const override { return std::make_unique<AddressRef>(address_, net_); }
   DiscoveredPeerType connection_type() const override { return type_; }
-  DiscoveryInfo discovery_info() const override { return DiscoveryInfo("user", types::Value()); }
+  DiscoveryInfo discovery_info() const override { return DiscoveryInfo("user", types::Value::null()); }
   runtime::Task<std::expected<transports::PeerConnection, transports::ConnectError>> connect() override {
     zelto::panic("the manager never dials by itself");
   }
@@ -299,11 +299,13 @@ TEST_F(ManagerTest, EstablishedGaugeSumsTheManagersOfOneTypeAndDropsToZeroWithTh
   EXPECT_EQ(gauge(labelled("zelto.network.connections.established", "websocket", "outbound")), 2.0);
   EXPECT_EQ(gauge(labelled("zelto.network.connections.established", "websocket", "inbound")), 1.0);
   EXPECT_EQ(gauge("zelto.network.peers.established{transport_type=\"websocket\"}"), 2.0);
+  ASSERT_TRUE(b->terminate_connection(ConnectionId{2}).has_value());
+  EXPECT_EQ(gauge("zelto.network.peers.established{transport_type=\"websocket\"}"), 1.0);
+  EXPECT_EQ(gauge(labelled("zelto.network.connections.established", "websocket", "inbound")), 0.0);
   a.reset();
   EXPECT_EQ(gauge(labelled("zelto.network.connections.established", "websocket", "outbound")), 1.0);
   b.reset();
   EXPECT_EQ(gauge(labelled("zelto.network.connections.established", "websocket", "outbound")), 0.0);
-  EXPECT_EQ(gauge(labelled("zelto.network.connections.established", "websocket", "inbound")), 0.0);
   EXPECT_EQ(gauge("zelto.network.peers.established{transport_type=\"websocket\"}"), 0.0);
 }
 

@@ -1,4 +1,5 @@
 #include "mesh_topology/manager/manager.h"
+#include "mesh_topology/manager/established_guard.h"
 
 #include <algorithm>
 #include <map>
@@ -364,6 +365,34 @@ TEST(ManagerMetrics, PerTypeHandlesAreMadeOnceAndHighTypesShareUnitTest) {
             "zelto.network.peers.discovered_count{transport_type=\"unit_test\"}");
   EXPECT_EQ(&metrics::ble_throttled_counter(metrics::ThrottleReason::RateLimit),
             &metrics::ble_throttled_counter(metrics::ThrottleReason::RateLimit));
+}
+
+}  // namespace
+}  // namespace zelto::mesh_topology::manager
+
+namespace zelto::mesh_topology::manager {
+namespace {
+
+TEST(EstablishedTaskGuard, OnlyATaskStoppedEarlyReportsItsIdAndEveryEndFreesTheSlot) {
+  for (const bool finished : {true, false}) {
+    SCOPED_TRACE(finished ? "finished" : "stopped early");
+    auto [tx, rx] = runtime::mpsc::unbounded_channel<ConnectionId>();
+    auto slots = std::make_shared<std::atomic<std::size_t>>(2);
+    int signals = 0;
+    {
+      EstablishedTaskGuard guard([&] { ++signals; }, ConnectionId{7}, std::move(tx), slots);
+      if (finished) guard.release_sender();
+    }
+    EXPECT_EQ(slots->load(), 1u);
+    EXPECT_EQ(signals, 1);
+    auto got = rx.try_recv();
+    if (finished) {
+      EXPECT_FALSE(got.has_value());  // the last sender went without sending: closed
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, ConnectionId{7});
+    }
+  }
 }
 
 }  // namespace

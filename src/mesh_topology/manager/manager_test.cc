@@ -79,7 +79,10 @@ class ManagerTest : public testing::ChooserFixture {
     EXPECT_TRUE(registry_.register_service(executor_).has_value());
     registration_ = *zelto::metrics::global_metrics_recorder().register_exporter(exporter_);
   }
-  ~ManagerTest() override { zelto::metrics::global_metrics_recorder().unregister_exporter(registration_); }
+  ~ManagerTest() override {
+    managers_.clear();  // their notifier counts into this fixture
+    zelto::metrics::global_metrics_recorder().unregister_exporter(registration_);
+  }
 
   std::unique_ptr<TransportConnectionManager> make(LegacyTransport type = LegacyTransport::Tcp) {
     return std::make_unique<TransportConnectionManager>(TransportId{1}, type, transports::LocalAnnounceData{},
@@ -393,6 +396,29 @@ TEST(EstablishedTaskGuard, OnlyATaskStoppedEarlyReportsItsIdAndEveryEndFreesTheS
       EXPECT_EQ(*got, ConnectionId{7});
     }
   }
+}
+
+}  // namespace
+}  // namespace zelto::mesh_topology::manager
+
+namespace zelto::mesh_topology::manager {
+namespace {
+
+TEST_F(ManagerTest, TheChooserConnectsAConnectablePeerOnceAndNotWhileItsAttemptRuns) {
+  MeshChooser chooser(registry_);
+  auto owned = make();
+  TransportConnectionManager& m = *owned;
+  managers_.push_back(std::make_shared<GuardedManager>(std::move(owned)));
+  m.peer_appeared(peer(1, "10.0.0.1", DiscoveredPeerType::Candidate, 5));
+  auto decisions = round(chooser);
+  ASSERT_EQ(decisions.size(), 1u);
+  EXPECT_EQ(decisions[0].kind, DecisionKind::Connect);
+  EXPECT_EQ(decisions[0].connection_id, ConnectionId{1});
+  EXPECT_EQ(decisions[0].transport_id, TransportId{1});
+  start(m, 1, "10.0.0.1", 5);
+  // The same physical peer re-announced under another id while the attempt runs.
+  m.peer_appeared(peer(2, "10.0.0.1", DiscoveredPeerType::Candidate, 5));
+  EXPECT_EQ(round(chooser), std::vector<MeshDecision>{});
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+// The established connections of every manager of one transport type, summed: several managers
+// (one per transport instance) publish into the same per-direction gauge, and a peer with
+// connections on two of them is still one established peer.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/peer_pubkey.h"
+#include "transports/model/ids.h"
+
+namespace zelto::mesh_topology::manager {
+
+class EstablishedTotals {
+ public:
+  // The process-wide state of one transport type; a type byte above 6 shares "unit_test"'s.
+  static std::shared_ptr<EstablishedTotals> for_type(transports::LegacyTransport t);
+
+  // Adds the change from the old to the new counts to the totals, which never go below zero, and
+  // publishes them as the established-connections gauge of each direction.
+  void update_active_connections(std::size_t old_inbound, std::size_t old_outbound, std::size_t new_inbound,
+                                 std::size_t new_outbound);
+  // One more or one less established connection to `peer`.
+  void add_established_peer(const base::PeerPubkey& peer);
+  void remove_established_peer(const base::PeerPubkey& peer);
+  std::size_t unique_established_peers() const;
+  std::size_t inbound_total() const;
+  std::size_t outbound_total() const;
+
+  explicit EstablishedTotals(transports::LegacyTransport t) : type_(t) {}
+
+ private:
+  void publish_peers_locked() const;
+  transports::LegacyTransport type_;
+  mutable std::mutex mutex_;
+  std::size_t inbound_ = 0;
+  std::size_t outbound_ = 0;
+  std::map<base::PeerPubkey, std::size_t> peers_;
+};
+
+}  // namespace zelto::mesh_topology::manager

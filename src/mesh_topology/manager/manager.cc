@@ -1,0 +1,326 @@
+#include "mesh_topology/manager/manager.h"
+
+#include <limits>
+#include <random>
+
+#include "logging/panic.h"
+#include "mesh_topology/chooser.h"
+#include "mesh_topology/manager/metrics.h"
+#include "mesh_topology/params.h"
+#include "utils/task_executor.h"
+
+namespace zelto::mesh_topology::manager {
+
+using transports::BoxedRemotePeer;
+using transports::LegacyTransport;
+
+namespace {
+std::optional<std::size_t> limit_for(LegacyTransport t, const configuration::ParameterStore& params) {
+  switch (t) {
+    case LegacyTransport::Tcp: return static_cast<std::size_t>(resolve_max_wlan(params));
+    case LegacyTransport::Awdl:
+    case LegacyTransport::WifiAware:
+      return static_cast<std::size_t>(params.get<std::uint64_t>("mesh_chooser_max_wifip2p_connections"));
+    default: return std::nullopt;
+  }
+}
+}  // namespace
+
+std::string_view snapshot_state_name(ConnectionSnapshot::State s) noexcept {
+  switch (s) {
+    case ConnectionSnapshot::State::Discovered: return "discovered";
+    case ConnectionSnapshot::State::Connecting: return "connecting";
+    case ConnectionSnapshot::State::Connected: return "connected";
+    case ConnectionSnapshot::State::Disconnecting: return "disconnecting";
+  }
+  return "discovered";
+}
+
+transports::DiscoveryInfo fallback_discovery_info() { return transports::DiscoveryInfo("unknown", types::Value::null()); }
+
+TransportConnectionManager::TransportConnectionManager(transports::TransportId transport_id,
+                                                       LegacyTransport transport_type,
+                                                       transports::LocalAnnounceData local_announce,
+                                                       const service_registry::ServiceRegistry& registry,
+                                                       ChangeNotifier change_notifier)
+    : transport_id_(transport_id),
+      transport_type_(transport_type),
+      is_bluetooth_(transport_type == LegacyTransport::Bluetooth),
+      local_announce_(std::move(local_announce)),
+      totals_(EstablishedTotals::for_type(transport_type)),
+      change_notifier_(std::move(change_notifier)),
+      ble_inflight_cap_(std::numeric_limits<std::size_t>::max()) {
+  (void)registry.get<utils::TaskExecutor>();
+  params_ = registry.get<configuration::ParameterStore>();
+  failure_window_ = detail::seconds_param(*params_, "transports_connection_failure_window_secs");
+  failure_threshold_ = static_cast<std::size_t>(params_->get<std::uint64_t>("transports_connection_failure_threshold"));
+  connection_limit_ = limit_for(transport_type, *params_);
+  if (is_bluetooth_) {
+    ble_inflight_cap_ =
+        static_cast<std::size_t>(params_->get<std::uint64_t>("mesh_chooser_max_inflight_ble_outbound_connects"));
+    ble_min_connect_interval_ = detail::millis_param(*params_, "mesh_chooser_min_ble_outbound_connect_interval_ms");
+    ble_max_connect_jitter_ = detail::millis_param(*params_, "mesh_chooser_max_ble_outbound_connect_jitter_ms");
+  }
+  update_connections_gauges();
+}
+
+TransportConnectionManager::~TransportConnectionManager() {
+  for (const auto& [id, entry] : established_) totals_->remove_established_peer(entry.remote_key);
+  const std::size_t old_in = inbound_established_.exchange(0);
+  const std::size_t old_out = outbound_established_.exchange(0);
+  totals_->update_active_connections(old_in, old_out, 0, 0);
+  signal();
+  // Aborting is what dropping the task sets does to the tasks they still hold.
+  for (auto& [id, entry] : connecting_) {
+    entry.connect_task.abort();
+    if (entry.finalizing_task) entry.finalizing_task->abort();
+  }
+}
+
+void TransportConnectionManager::notify_peer_discovered() {
+  metrics::peers_discovered_counter(transport_type_).increment(1);
+  signal();
+}
+
+bool TransportConnectionManager::has_lifecycle_owner(transports::ConnectionId id) const {
+  return connecting_.contains(id) || established_.contains(id) || disconnecting_.contains(id);
+}
+
+bool TransportConnectionManager::is_connection_tracked(transports::ConnectionId id) const {
+  return connectable_.contains(id) || has_lifecycle_owner(id);
+}
+
+void TransportConnectionManager::store_peer(transports::ConnectionId id, BoxedRemotePeer peer) {
+  const PeerRevision revision = next_peer_revision_++;
+  discovered_.insert_or_assign(id, std::move(peer));
+  peer_revisions_.insert_or_assign(id, revision);
+}
+
+void TransportConnectionManager::register_discovered_peer(BoxedRemotePeer peer) {
+  const transports::ConnectionId id = peer->id();
+  const transports::BoxedRemotePeerRef reference = peer->make_reference();
+  std::vector<transports::ConnectionId> same;
+  for (const auto& [stored_id, stored] : discovered_) {
+    const transports::BoxedRemotePeerRef stored_ref = stored->make_reference();
+    if (reference->is_same_peer(*stored_ref)) same.push_back(stored_id);
+  }
+  // The same physical peer under another id: its old record goes, a connection it has lives on.
+  for (const auto& old : same) {
+    discovered_.erase(old);
+    peer_revisions_.erase(old);
+    connectable_.erase(old);
+  }
+  store_peer(id, std::move(peer));
+  if (!has_lifecycle_owner(id)) connectable_.insert(id);
+}
+
+void TransportConnectionManager::peer_appeared(BoxedRemotePeer peer) {
+  notify_peer_discovered();
+  register_discovered_peer(std::move(peer));
+}
+
+void TransportConnectionManager::peer_refreshed(BoxedRemotePeer peer) {
+  const transports::ConnectionId id = peer->id();
+  failed_peer_ids.erase(id);
+  refreshed_peer_ids.insert(id);
+  notify_peer_discovered();
+  if (discovered_.contains(id)) {
+    store_peer(id, std::move(peer));
+  } else {
+    register_discovered_peer(std::move(peer));
+  }
+}
+
+void TransportConnectionManager::peer_disappeared(transports::ConnectionId id) {
+  signal();
+  connectable_.erase(id);
+  failed_peer_ids.erase(id);
+  refreshed_peer_ids.erase(id);
+  auto it = discovered_.find(id);
+  if (it == discovered_.end()) {
+    peer_revisions_.erase(id);
+    return;
+  }
+  const types::DiscoveredPeerType type = it->second->connection_type();
+  discovered_.erase(it);
+  peer_revisions_.erase(id);
+  // A candidate's connections live on until they end or the chooser ends them.
+  if (type == types::DiscoveredPeerType::Candidate) return;
+  if (auto c = connecting_.find(id); c != connecting_.end()) {
+    c->second.connect_task.abort();
+    if (c->second.finalizing_task) c->second.finalizing_task->abort();
+    connecting_.erase(c);
+  }
+  (void)terminate_connection(id);
+  update_connections_gauges();
+}
+
+std::expected<void, transports::NoSuchEstablishedConnection> TransportConnectionManager::terminate_connection(
+    transports::ConnectionId id) {
+  auto it = established_.find(id);
+  if (it == established_.end()) return std::unexpected(transports::NoSuchEstablishedConnection{id});
+  EstablishedEntry entry = std::move(it->second);
+  established_.erase(it);
+  // A disconnecting connection no longer makes its peer an established one.
+  totals_->remove_established_peer(entry.remote_key);
+  const metrics::Direction dir = entry.peer ? metrics::Direction::Outbound : metrics::Direction::Inbound;
+  disconnecting_.insert_or_assign(id, DisconnectingEntry{entry.attempt, std::move(entry.hello), std::move(entry.peer)});
+  // Releasing the handle is what makes the connection close.
+  entry.handle.reset();
+  metrics::DISCONNECTING_CONNECTIONS_COUNTER
+      .with_labels({zelto::metrics::Label("transport_type", std::string(transports::legacy_transport_label(transport_type_))),
+                    zelto::metrics::Label("direction", std::string(metrics::direction_label(dir)))})
+      .increment(1);
+  update_connections_gauges();
+  return {};
+}
+
+PeerRevision TransportConnectionManager::revision_of(transports::ConnectionId id) const {
+  auto it = peer_revisions_.find(id);
+  if (it == peer_revisions_.end()) zelto::panic("every stored peer has a discovery revision");
+  return it->second;
+}
+
+void TransportConnectionManager::start_connecting(transports::ConnectionId id, ConnectingEntry entry) {
+  connectable_.erase(id);
+  connecting_.insert_or_assign(id, std::move(entry));
+  update_connections_gauges();
+}
+
+void TransportConnectionManager::add_established(transports::ConnectionId id, EstablishedEntry entry) {
+  connecting_.erase(id);
+  connectable_.erase(id);
+  totals_->add_established_peer(entry.remote_key);
+  established_.insert_or_assign(id, std::move(entry));
+  update_connections_gauges();
+}
+
+void TransportConnectionManager::end_connection(transports::ConnectionId id) {
+  connecting_.erase(id);
+  if (auto it = established_.find(id); it != established_.end()) {
+    totals_->remove_established_peer(it->second.remote_key);
+    established_.erase(it);
+  }
+  disconnecting_.erase(id);
+  if (discovered_.contains(id)) connectable_.insert(id);
+  update_connections_gauges();
+}
+
+std::vector<transports::ConnectionId> TransportConnectionManager::iter_connectable_peers() const {
+  return {connectable_.begin(), connectable_.end()};
+}
+
+std::vector<transports::ConnectionId> TransportConnectionManager::iter_forced_peer_ids() const {
+  std::vector<transports::ConnectionId> out;
+  for (const auto& [id, peer] : discovered_) {
+    if (peer->connection_type() == types::DiscoveredPeerType::Force) out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<const transports::RemotePeerRef*> TransportConnectionManager::iter_active_outbound_connections() const {
+  std::vector<const transports::RemotePeerRef*> out;
+  for (const auto& [id, e] : connecting_) {
+    if (e.peer) out.push_back(e.peer.get());
+  }
+  for (const auto& [id, e] : established_) {
+    if (e.peer) out.push_back(e.peer.get());
+  }
+  for (const auto& [id, e] : disconnecting_) {
+    if (e.peer) out.push_back(e.peer.get());
+  }
+  return out;
+}
+
+std::vector<transports::NetworkId> TransportConnectionManager::iter_active_network_ids() const {
+  std::vector<transports::NetworkId> out;
+  auto from_ref = [&](const transports::RemotePeerRef& r) {
+    if (auto a = r.remote_announce(); a && a->network_id) out.push_back(*a->network_id);
+  };
+  for (const auto& [id, e] : connecting_) {
+    if (e.peer) from_ref(*e.peer);
+  }
+  for (const auto& [id, e] : established_) {
+    if (e.peer) {
+      from_ref(*e.peer);
+    } else if (e.hello.network_id) {
+      out.push_back(*e.hello.network_id);
+    }
+  }
+  for (const auto& [id, e] : disconnecting_) {
+    if (e.peer) from_ref(*e.peer);
+    if (e.hello.network_id) out.push_back(*e.hello.network_id);
+  }
+  return out;
+}
+
+std::vector<std::pair<transports::ConnectionId, const EstablishedEntry*>>
+TransportConnectionManager::iter_established_inbound_connections() const {
+  std::vector<std::pair<transports::ConnectionId, const EstablishedEntry*>> out;
+  for (const auto& [id, e] : established_) {
+    if (!e.peer) out.emplace_back(id, &e);
+  }
+  return out;
+}
+
+std::vector<std::pair<transports::ConnectionId, const EstablishedEntry*>>
+TransportConnectionManager::iter_established_outbound_connections() const {
+  std::vector<std::pair<transports::ConnectionId, const EstablishedEntry*>> out;
+  for (const auto& [id, e] : established_) {
+    if (e.peer) out.emplace_back(id, &e);
+  }
+  return out;
+}
+
+std::optional<time::Duration> TransportConnectionManager::sample_outbound_ble_jitter(time::Duration max) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(max).count();
+  if (ms <= 0) return std::nullopt;
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::int64_t> dist(0, ms - 1);
+  return std::chrono::milliseconds(dist(rng));
+}
+
+std::optional<DiscoveredPeerState> TransportConnectionManager::discovered_peer(ConnectionId id) const {
+  auto it = discovered_.find(id);
+  if (it == discovered_.end()) return std::nullopt;
+  const auto& p = *it->second;
+  DiscoveredPeerState s{id, p.transport_id(), p.transport_type(), std::nullopt, p.peer_key(), p.connection_type()};
+  if (auto a = p.remote_announce()) s.network_id = a->network_id;
+  return s;
+}
+
+bool TransportConnectionManager::has_active_outbound_to_same_peer(ConnectionId id) const {
+  auto it = discovered_.find(id);
+  if (it == discovered_.end()) return false;
+  const transports::BoxedRemotePeerRef fresh = it->second->make_reference();
+  for (const transports::RemotePeerRef* r : iter_active_outbound_connections()) {
+    if (r->is_same_peer(*fresh)) return true;
+  }
+  return false;
+}
+
+namespace {
+EstablishedConnectionState state_of(ConnectionId id, const EstablishedEntry& e) {
+  EstablishedConnectionState s{id, e.hello.network_id, e.established_at, e.peer != nullptr};
+  if (e.peer) {
+    // An outbound connection is known by its discovery announce.
+    auto a = e.peer->remote_announce();
+    s.network_id = a ? a->network_id : std::nullopt;
+  }
+  return s;
+}
+}  // namespace
+
+std::vector<EstablishedConnectionState> TransportConnectionManager::established_inbound_connections() const {
+  std::vector<EstablishedConnectionState> out;
+  for (const auto& [id, e] : iter_established_inbound_connections()) out.push_back(state_of(id, *e));
+  return out;
+}
+
+std::vector<EstablishedConnectionState> TransportConnectionManager::established_outbound_connections() const {
+  std::vector<EstablishedConnectionState> out;
+  for (const auto& [id, e] : iter_established_outbound_connections()) out.push_back(state_of(id, *e));
+  return out;
+}
+
+}  // namespace zelto::mesh_topology::manager

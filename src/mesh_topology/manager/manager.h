@@ -1,0 +1,224 @@
+// The connection manager of one transport: the bookkeeper between the transport, which reports
+// the remote peers it discovers, and the mesh, whose chooser reads the manager's view and whose
+// network service asks it to connect and disconnect. It tracks every discovered peer and every
+// connection from its start to its end, in four states: connecting, finalizing, established,
+// disconnecting.
+//
+// The manager is not thread-safe by itself: its owner keeps it behind one reader-writer lock,
+// changes it under the write lock and reads it under the read lock. No operation blocks or waits.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/peer_pubkey.h"
+#include "configuration/store.h"
+#include "mesh_topology/manager/established_totals.h"
+#include "mesh_topology/manager_state.h"
+#include "runtime/runtime.h"
+#include "service_registry/service_registry.h"
+#include "time/instant.h"
+#include "transports/announce/announce.h"
+#include "transports/transport/interfaces.h"
+
+namespace zelto::mesh_topology::manager {
+
+// The discovery revision under which a peer was stored; a new one each time it is stored again.
+using PeerRevision = std::uint64_t;
+
+struct AttemptId {
+  std::uint64_t value = 0;
+  // "AttemptId(3)"
+  std::string debug() const { return "AttemptId(" + std::to_string(value) + ")"; }
+  friend bool operator==(const AttemptId&, const AttemptId&) = default;
+};
+
+// One outbound attempt and the revision of the peer it was started for. An attempt whose pair no
+// longer matches the manager's records is obsolete: the peer was re-announced meanwhile.
+struct OutboundAttempt {
+  AttemptId attempt;
+  PeerRevision revision = 0;
+  friend bool operator==(const OutboundAttempt&, const OutboundAttempt&) = default;
+};
+
+// Where a finalizing connection came from: inbound when empty.
+struct FinalizingOrigin {
+  std::optional<OutboundAttempt> outbound;
+};
+
+struct ConnectingEntry {
+  // Abort handle of the finalizing task; empty until the connection is ready.
+  std::optional<runtime::AbortHandle> finalizing_task;
+  // Made from the discovered peer when the attempt started: by it the same physical peer is
+  // recognised under another id, and its announce is read when the attempt ends.
+  transports::BoxedRemotePeerRef peer;
+  // Raised by the connect task's drop guard when the task goes before it finishes.
+  transports::SharedFlag connect_cancelled;
+  OutboundAttempt attempt;
+  runtime::AbortHandle connect_task;
+  std::optional<transports::SharedFlag> finalizing_cancelled;
+  // Bluetooth LE counts the entries not yet finalizing as in flight.
+  bool finalizing = false;
+};
+
+struct EstablishedEntry {
+  std::optional<OutboundAttempt> attempt;  // absent for an inbound connection
+  // The running connection's handle: releasing it makes the connection close.
+  std::shared_ptr<void> handle;
+  base::PeerPubkey remote_key;
+  transports::RemoteHelloAnnounce hello;
+  time::Instant established_at;
+  // Present exactly for outbound connections: how every query tells the directions apart.
+  transports::BoxedRemotePeerRef peer;
+};
+
+// What is still needed of a connection after it was asked to end, until that end is seen. The
+// handle is not kept: releasing it is what makes the connection close.
+struct DisconnectingEntry {
+  std::optional<OutboundAttempt> attempt;
+  transports::RemoteHelloAnnounce hello;
+  transports::BoxedRemotePeerRef peer;
+};
+
+// One row of `snapshot_connections`.
+struct ConnectionSnapshot {
+  enum class State : std::uint8_t { Discovered = 0, Connecting = 1, Connected = 2, Disconnecting = 3 };
+  std::optional<base::PeerPubkey> remote_peer;
+  transports::DiscoveryInfo discovery_info;
+  transports::ConnectionId connection_id;
+  transports::LegacyTransport transport = transports::LegacyTransport::Tcp;
+  State state = State::Discovered;
+  bool side = false;  // true: the remote peer connected to us
+  bool type = true;   // true: Candidate, false: Force
+};
+
+// "discovered", "connecting", "connected", "disconnecting"
+std::string_view snapshot_state_name(ConnectionSnapshot::State s) noexcept;
+// No details and the source "unknown": a row whose connection carries no discovery info.
+transports::DiscoveryInfo fallback_discovery_info();
+
+using ChangeNotifier = std::function<void()>;
+
+class TransportConnectionManager final : public transports::DiscoveryManager, public ManagerState {
+ public:
+  // Needs the task executor and the parameter store in `registry`; a missing one is a start-up
+  // fault. Every parameter is read once: later changes do not reach this manager.
+  TransportConnectionManager(transports::TransportId transport_id, transports::LegacyTransport transport_type,
+                             transports::LocalAnnounceData local_announce,
+                             const service_registry::ServiceRegistry& registry, ChangeNotifier change_notifier);
+  ~TransportConnectionManager() override;
+  TransportConnectionManager(const TransportConnectionManager&) = delete;
+  TransportConnectionManager& operator=(const TransportConnectionManager&) = delete;
+
+  // TransportInfo
+  transports::TransportId transport_id() const override { return transport_id_; }
+  transports::LegacyTransport legacy_type() const override { return transport_type_; }
+
+  // DiscoveryManager
+  void peer_appeared(transports::BoxedRemotePeer peer) override;
+  void peer_refreshed(transports::BoxedRemotePeer peer) override;
+  bool is_peer_discovered(transports::ConnectionId id) const override { return discovered_.contains(id); }
+  void peer_disappeared(transports::ConnectionId id) override;
+
+  // Moves an established connection to disconnecting, releasing its handle so that it closes.
+  std::expected<void, transports::NoSuchEstablishedConnection> terminate_connection(transports::ConnectionId id);
+  // A connectable id or one with a connection state.
+  bool is_connection_tracked(transports::ConnectionId id) const;
+
+  bool has_lifecycle_owner(transports::ConnectionId id) const;
+  void notify_peer_discovered();
+  void register_discovered_peer(transports::BoxedRemotePeer peer);
+
+  // The chooser's queries (the maps' own order).
+  std::vector<transports::ConnectionId> iter_connectable_peers() const;
+  std::vector<transports::ConnectionId> iter_forced_peer_ids() const;
+  std::vector<const transports::RemotePeerRef*> iter_active_outbound_connections() const;
+  std::vector<transports::NetworkId> iter_active_network_ids() const;
+  std::vector<std::pair<transports::ConnectionId, const EstablishedEntry*>> iter_established_inbound_connections() const;
+  std::vector<std::pair<transports::ConnectionId, const EstablishedEntry*>> iter_established_outbound_connections() const;
+
+  // None for a maximum under one millisecond, else a uniform whole number of milliseconds below it.
+  static std::optional<time::Duration> sample_outbound_ble_jitter(time::Duration max);
+
+  // Rows of what the manager knows now: discovered, connecting, established, disconnecting.
+  std::vector<ConnectionSnapshot> snapshot_connections() const;
+  // Publishes the connecting, disconnecting and established counts by direction and the
+  // established peers; runs after every change of the maps and once at construction.
+  void update_connections_gauges();
+
+  // Used by connection set-up and completion, which own the transitions into these maps.
+  PeerRevision revision_of(transports::ConnectionId id) const;
+  AttemptId next_attempt_id() { return AttemptId{next_attempt_id_++}; }
+  void start_connecting(transports::ConnectionId id, ConnectingEntry entry);
+  void add_established(transports::ConnectionId id, EstablishedEntry entry);
+  // Ends the connection state of `id` (a joined end) and makes it connectable again when it is
+  // still discovered.
+  void end_connection(transports::ConnectionId id);
+
+  // ManagerState: what the chooser reads.
+  LegacyTransport transport_type() const override { return transport_type_; }
+  transports::TransportSettings transport_settings() const override { return settings_; }
+  std::vector<ConnectionId> connectable_peers() const override { return iter_connectable_peers(); }
+  std::optional<DiscoveredPeerState> discovered_peer(ConnectionId id) const override;
+  bool has_active_outbound_to_same_peer(ConnectionId id) const override;
+  std::vector<ConnectionId> forced_peer_ids() const override { return iter_forced_peer_ids(); }
+  std::vector<NetworkId> active_network_ids() const override { return iter_active_network_ids(); }
+  std::vector<EstablishedConnectionState> established_inbound_connections() const override;
+  std::vector<EstablishedConnectionState> established_outbound_connections() const override;
+
+  std::optional<std::size_t> connection_limit() const { return connection_limit_; }
+  std::size_t ble_inflight_cap() const { return ble_inflight_cap_; }
+  time::Duration ble_min_connect_interval() const { return ble_min_connect_interval_; }
+  time::Duration ble_max_connect_jitter() const { return ble_max_connect_jitter_; }
+  time::Duration failure_window() const { return failure_window_; }
+  std::size_t failure_threshold() const { return failure_threshold_; }
+  bool is_bluetooth() const { return is_bluetooth_; }
+  const transports::LocalAnnounceData& local_announce() const { return local_announce_; }
+  const std::shared_ptr<std::atomic<std::size_t>>& live_connections() const { return live_connections_; }
+  const std::shared_ptr<EstablishedTotals>& established_totals() const { return totals_; }
+
+  std::unordered_set<transports::ConnectionId> refreshed_peer_ids;
+  std::unordered_set<transports::ConnectionId> failed_peer_ids;
+
+ private:
+  void store_peer(transports::ConnectionId id, transports::BoxedRemotePeer peer);
+  void signal() const {
+    if (change_notifier_) change_notifier_();
+  }
+
+  transports::TransportId transport_id_;
+  transports::LegacyTransport transport_type_;
+  bool is_bluetooth_;
+  std::optional<std::size_t> connection_limit_;
+  transports::LocalAnnounceData local_announce_;
+  transports::TransportSettings settings_;
+  std::optional<FinalizingOrigin> ready_attempt_;
+  std::unordered_map<transports::ConnectionId, transports::BoxedRemotePeer> discovered_;
+  std::unordered_map<transports::ConnectionId, PeerRevision> peer_revisions_;
+  std::unordered_set<transports::ConnectionId> connectable_;
+  std::unordered_map<transports::ConnectionId, ConnectingEntry> connecting_;
+  std::unordered_map<transports::ConnectionId, EstablishedEntry> established_;
+  std::unordered_map<transports::ConnectionId, DisconnectingEntry> disconnecting_;
+  std::uint64_t next_peer_revision_ = 0;
+  std::uint64_t next_attempt_id_ = 0;
+  std::shared_ptr<std::atomic<std::size_t>> live_connections_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::atomic<std::size_t> inbound_established_{0};
+  std::atomic<std::size_t> outbound_established_{0};
+  std::shared_ptr<EstablishedTotals> totals_;
+  std::shared_ptr<configuration::ParameterStore> params_;
+  ChangeNotifier change_notifier_;
+  std::size_t ble_inflight_cap_;
+  time::Duration ble_min_connect_interval_{};
+  time::Duration ble_max_connect_jitter_{};
+  time::Duration failure_window_{};
+  std::size_t failure_threshold_;
+};
+
+}  // namespace zelto::mesh_topology::manager

@@ -1,0 +1,425 @@
+#include "mesh_topology/manager/manager.h"
+#include "mesh_topology/manager/established_guard.h"
+
+#include <algorithm>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "mesh_topology/fake_manager.h"
+#include "mesh_topology/manager/metrics.h"
+#include "metrics/recorder.h"
+#include "metrics/test_support.h"
+
+namespace zelto::mesh_topology::manager {
+namespace {
+
+using transports::BoxedRemotePeerRef;
+using transports::ConnectionRole;
+using transports::DiscoveryInfo;
+using transports::RemoteDiscoveryAnnounce;
+using transports::RemotePeerRef;
+using types::DiscoveredPeerType;
+using State = ConnectionSnapshot::State;
+
+// A peer is identified by its address; two ids with one address are the same physical peer.
+class AddressRef final : public RemotePeerRef {
+ public:
+  AddressRef(std::string address, std::optional<std::uint32_t> net) : address(std::move(address)), net(net) {}
+  bool is_same_peer(const RemotePeerRef& other) const override {
+    const auto* o = as<AddressRef>(other);
+    return o != nullptr && o->address == address;
+  }
+  std::optional<RemoteDiscoveryAnnounce> remote_announce() const override {
+    if (!net) return std::nullopt;
+    return testing::announce(*net);
+  }
+  std::optional<DiscoveryInfo> discovery_info() const override { return DiscoveryInfo("mdns", types::Value::null()); }
+  runtime::Task<shutdown::Residue> shutdown() const override { co_return shutdown::Residue(); }
+  std::string address;
+  std::optional<std::uint32_t> net;
+};
+
+class Peer final : public transports::RemotePeerIfc {
+ public:
+  Peer(std::uint64_t id, std::string address, DiscoveredPeerType type = DiscoveredPeerType::Candidate,
+       std::optional<std::uint32_t> net = std::nullopt)
+      : id_(id), address_(std::move(address)), type_(type), net_(net) {}
+  std::string debug() const override { return "Peer(" + address_ + ")"; }
+  ConnectionId id() const override { return ConnectionId{id_}; }
+  TransportId transport_id() const override { return TransportId{1}; }
+  std::optional<RemoteDiscoveryAnnounce> remote_announce() const override {
+    if (!net_) return std::nullopt;
+    return testing::announce(*net_);
+  }
+  std::optional<base::PeerPubkey> peer_key() const override { return key; }
+  ConnectionRole role() const override { return role_; }
+  LegacyTransport transport_type() const override { return LegacyTransport::Tcp; }
+  BoxedRemotePeerRef make_reference() const override { return std::make_unique<AddressRef>(address_, net_); }
+  DiscoveredPeerType connection_type() const override { return type_; }
+  DiscoveryInfo discovery_info() const override { return DiscoveryInfo("user", types::Value::null()); }
+  runtime::Task<std::expected<transports::PeerConnection, transports::ConnectError>> connect() override {
+    zelto::panic("the manager never dials by itself");
+  }
+  std::optional<base::PeerPubkey> key;
+  ConnectionRole role_ = ConnectionRole::Client;
+
+ private:
+  std::uint64_t id_;
+  std::string address_;
+  DiscoveredPeerType type_;
+  std::optional<std::uint32_t> net_;
+};
+
+base::PeerPubkey key_of(std::uint8_t b) { return base::PeerPubkey::from_bytes(std::vector<std::uint8_t>(32, b)); }
+
+class ManagerTest : public testing::ChooserFixture {
+ protected:
+  ManagerTest() : exporter_(std::make_shared<zelto::metrics::testing::RecordingExporter>()) {
+    EXPECT_TRUE(registry_.register_service(executor_).has_value());
+    registration_ = *zelto::metrics::global_metrics_recorder().register_exporter(exporter_);
+  }
+  ~ManagerTest() override {
+    managers_.clear();  // their notifier counts into this fixture
+    zelto::metrics::global_metrics_recorder().unregister_exporter(registration_);
+  }
+
+  std::unique_ptr<TransportConnectionManager> make(LegacyTransport type = LegacyTransport::Tcp) {
+    return std::make_unique<TransportConnectionManager>(TransportId{1}, type, transports::LocalAnnounceData{},
+                                                        registry_, [this] { ++signals_; });
+  }
+  static transports::BoxedRemotePeer peer(std::uint64_t id, std::string address,
+                                          DiscoveredPeerType type = DiscoveredPeerType::Candidate,
+                                          std::optional<std::uint32_t> net = std::nullopt) {
+    return std::make_unique<Peer>(id, std::move(address), type, net);
+  }
+  // An outbound attempt to a discovered peer, as the set-up step records it.
+  static void start(TransportConnectionManager& m, std::uint64_t id, std::string address,
+                    std::optional<std::uint32_t> net = std::nullopt) {
+    ConnectingEntry e;
+    e.peer = std::make_unique<AddressRef>(std::move(address), net);
+    e.attempt = OutboundAttempt{m.next_attempt_id(), m.is_peer_discovered(ConnectionId{id}) ? m.revision_of(ConnectionId{id}) : 0};
+    m.start_connecting(ConnectionId{id}, std::move(e));
+  }
+  // An established connection; outbound when it carries the reference of the peer it was made to.
+  void establish(TransportConnectionManager& m, std::uint64_t id, std::uint8_t key, bool outbound,
+                 std::optional<std::uint32_t> hello_net = std::nullopt, std::string address = "a") {
+    EstablishedEntry e;
+    e.remote_key = key_of(key);
+    if (hello_net) e.hello.network_id = NetworkId{*hello_net};
+    e.established_at = now();
+    if (outbound) e.peer = std::make_unique<AddressRef>(std::move(address), std::nullopt);
+    m.add_established(ConnectionId{id}, std::move(e));
+  }
+  // The last value a gauge was set to, by its key text.
+  std::optional<double> gauge(const std::string& key) const {
+    std::optional<double> last;
+    const std::string prefix = "gauge_set " + key + " ";
+    for (const auto& c : exporter_->calls()) {
+      if (c.starts_with(prefix)) last = std::stod(c.substr(prefix.size()));
+    }
+    return last;
+  }
+  int increments(const std::string& key) const {
+    const std::string call = "counter_increment " + key + " 1";
+    const auto calls = exporter_->calls();
+    return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+  }
+  static std::string labelled(std::string_view name, std::string_view type, std::string_view dir) {
+    return fmt::format("{}{{transport_type=\"{}\", direction=\"{}\"}}", name, type, dir);
+  }
+  static std::vector<ConnectionSnapshot> rows_of(const TransportConnectionManager& m, ConnectionId id) {
+    std::vector<ConnectionSnapshot> out;
+    for (auto& r : m.snapshot_connections()) {
+      if (r.connection_id == id) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::shared_ptr<zelto::metrics::testing::RecordingExporter> exporter_;
+  zelto::metrics::ExporterRegistration registration_;
+  int signals_ = 0;
+};
+
+TEST_F(ManagerTest, SamePhysicalPeerUnderAnotherIdReplacesTheStoredOneButNotItsConnection) {
+  auto m = make();
+  m->peer_appeared(peer(1, "10.0.0.1"));
+  start(*m, 1, "10.0.0.1");
+  m->peer_appeared(peer(2, "10.0.0.2"));
+  m->peer_appeared(peer(3, "10.0.0.1"));  // id 1's peer again, under a new id
+  EXPECT_FALSE(m->is_peer_discovered(ConnectionId{1}));
+  EXPECT_TRUE(m->is_peer_discovered(ConnectionId{3}));
+  EXPECT_TRUE(m->has_lifecycle_owner(ConnectionId{1}));  // the attempt of the old id keeps running
+  auto ids = m->iter_connectable_peers();
+  std::ranges::sort(ids, {}, &ConnectionId::value);
+  EXPECT_EQ(ids, (std::vector<ConnectionId>{ConnectionId{2}, ConnectionId{3}}));
+  // The chooser skips id 3: an outbound attempt already leads to its physical peer.
+  EXPECT_TRUE(m->has_active_outbound_to_same_peer(ConnectionId{3}));
+  EXPECT_FALSE(m->has_active_outbound_to_same_peer(ConnectionId{2}));
+}
+
+TEST_F(ManagerTest, AnIdWithAConnectionStateIsStoredButNotConnectable) {
+  auto m = make();
+  for (int owner = 0; owner < 3; ++owner) {
+    const std::uint64_t id = 10 + owner;
+    if (owner == 0) start(*m, id, "c");
+    if (owner >= 1) establish(*m, id, 1, false);
+    if (owner == 2) {
+      ASSERT_TRUE(m->terminate_connection(ConnectionId{id}).has_value());
+    }
+    m->peer_appeared(peer(id, "p" + std::to_string(id)));
+    EXPECT_TRUE(m->is_peer_discovered(ConnectionId{id}));
+    EXPECT_TRUE(m->is_connection_tracked(ConnectionId{id}));
+    EXPECT_EQ(m->iter_connectable_peers(), std::vector<ConnectionId>{}) << owner;
+  }
+  EXPECT_FALSE(m->is_connection_tracked(ConnectionId{99}));
+  // When the connection state ends, a still discovered id is connectable again.
+  m->end_connection(ConnectionId{12});
+  EXPECT_EQ(m->iter_connectable_peers(), std::vector<ConnectionId>{ConnectionId{12}});
+  EXPECT_TRUE(m->is_connection_tracked(ConnectionId{12}));
+}
+
+TEST_F(ManagerTest, EveryDiscoveryEventCountsOnceAndRefreshRenewsTheRevision) {
+  auto m = make();
+  const std::string key = "zelto.network.peers.discovered_count{transport_type=\"tcp\"}";
+  m->peer_appeared(peer(1, "a"));
+  const PeerRevision first = m->revision_of(ConnectionId{1});
+  m->failed_peer_ids.insert(ConnectionId{1});
+  m->peer_refreshed(peer(1, "a"));
+  EXPECT_GT(m->revision_of(ConnectionId{1}), first);
+  EXPECT_FALSE(m->failed_peer_ids.contains(ConnectionId{1}));
+  // Unknown to the manager: registered, and still one event.
+  m->failed_peer_ids.insert(ConnectionId{2});
+  m->peer_refreshed(peer(2, "b"));
+  EXPECT_TRUE(m->is_peer_discovered(ConnectionId{2}));
+  EXPECT_FALSE(m->failed_peer_ids.contains(ConnectionId{2}));
+  EXPECT_EQ(m->refreshed_peer_ids, (std::unordered_set<ConnectionId>{ConnectionId{1}, ConnectionId{2}}));
+  EXPECT_EQ(increments(key), 3);
+  EXPECT_EQ(&metrics::peers_discovered_counter(LegacyTransport::Tcp),
+            &metrics::peers_discovered_counter(LegacyTransport::Tcp));
+}
+
+TEST_F(ManagerTest, DisappearanceEndsTheConnectionsOfAForcePeerOnly) {
+  auto m = make();
+  m->peer_appeared(peer(1, "cand", DiscoveredPeerType::Candidate));
+  m->peer_appeared(peer(2, "force-est", DiscoveredPeerType::Force));
+  m->peer_appeared(peer(3, "force-conn", DiscoveredPeerType::Force));
+  establish(*m, 1, 1, true);
+  establish(*m, 2, 2, true);
+  start(*m, 3, "force-conn");
+  EXPECT_EQ(m->iter_forced_peer_ids().size(), 2u);
+  for (std::uint64_t id : {1, 2, 3}) m->peer_disappeared(ConnectionId{id});
+  EXPECT_EQ(m->iter_established_outbound_connections().size(), 1u);
+  EXPECT_EQ(m->iter_established_outbound_connections()[0].first, ConnectionId{1});
+  auto disc = rows_of(*m, ConnectionId{2});
+  ASSERT_EQ(disc.size(), 1u);
+  EXPECT_EQ(disc[0].state, State::Disconnecting);
+  EXPECT_FALSE(m->has_lifecycle_owner(ConnectionId{3}));
+  // An unknown id only tells the network service to look.
+  const int before = signals_;
+  m->peer_disappeared(ConnectionId{42});
+  EXPECT_EQ(signals_, before + 1);
+  EXPECT_EQ(increments(labelled("zelto.network.connections.disconnecting_count", "tcp", "outbound")), 1);
+}
+
+TEST_F(ManagerTest, LimitsAndThrottlesFollowTheTransportType) {
+  struct Case {
+    LegacyTransport type;
+    std::optional<std::size_t> limit;
+    std::size_t cap;
+    time::Duration interval;
+  };
+  constexpr auto none = std::numeric_limits<std::size_t>::max();
+  const std::size_t wlan = resolve_max_wlan(params());
+  const Case cases[] = {
+      {LegacyTransport::Tcp, wlan, none, {}},
+      {LegacyTransport::Awdl, 4, none, {}},
+      {LegacyTransport::WifiAware, 4, none, {}},
+      {LegacyTransport::Bluetooth, std::nullopt, 2, std::chrono::milliseconds(2000)},
+      {LegacyTransport::Udp, std::nullopt, none, {}},
+      {LegacyTransport::Websocket, std::nullopt, none, {}},
+      {LegacyTransport::Multicast, std::nullopt, none, {}},
+      {LegacyTransport::UnitTest, std::nullopt, none, {}},
+  };
+  for (const auto& c : cases) {
+    auto m = make(c.type);
+    SCOPED_TRACE(transports::legacy_transport_name(c.type));
+    EXPECT_EQ(m->connection_limit(), c.limit);
+    EXPECT_EQ(m->ble_inflight_cap(), c.cap);
+    EXPECT_EQ(m->ble_min_connect_interval(), c.interval);
+    EXPECT_EQ(m->ble_max_connect_jitter(), time::Duration::zero());
+    EXPECT_EQ(m->is_bluetooth(), c.type == LegacyTransport::Bluetooth);
+    EXPECT_EQ(m->failure_window(), std::chrono::seconds(60));
+    EXPECT_EQ(m->failure_threshold(), 3u);
+  }
+}
+
+TEST_F(ManagerTest, BleJitterIsNoneBelowOneMillisecondAndBelowTheMaximumOtherwise) {
+  EXPECT_EQ(TransportConnectionManager::sample_outbound_ble_jitter(time::Duration::zero()), std::nullopt);
+  EXPECT_EQ(TransportConnectionManager::sample_outbound_ble_jitter(std::chrono::microseconds(999)), std::nullopt);
+  for (int i = 0; i < 200; ++i) {
+    auto j = TransportConnectionManager::sample_outbound_ble_jitter(std::chrono::microseconds(3500));
+    ASSERT_TRUE(j.has_value());
+    EXPECT_LT(*j, std::chrono::milliseconds(3));
+    EXPECT_EQ(*j % std::chrono::milliseconds(1), time::Duration::zero());
+  }
+}
+
+TEST_F(ManagerTest, TheChooserReadsNetworkIdsByDirection) {
+  auto m = make();
+  m->peer_appeared(peer(1, "x", DiscoveredPeerType::Candidate, 7));
+  start(*m, 1, "x", 7);
+  establish(*m, 2, 2, false, 8);  // inbound: the hello's network id
+  establish(*m, 3, 3, true, 99);  // outbound: the discovery announce's (none here)
+  auto ids = m->active_network_ids();
+  std::ranges::sort(ids, {}, &NetworkId::id);
+  EXPECT_EQ(ids, (std::vector<NetworkId>{NetworkId{7}, NetworkId{8}}));
+  ASSERT_EQ(m->established_inbound_connections().size(), 1u);
+  EXPECT_FALSE(m->established_inbound_connections()[0].has_remote_peer);
+  EXPECT_EQ(m->established_inbound_connections()[0].network_id, NetworkId{8});
+  EXPECT_EQ(m->established_outbound_connections()[0].network_id, std::nullopt);
+  auto d = m->discovered_peer(ConnectionId{1});
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->network_id, NetworkId{7});
+}
+
+TEST_F(ManagerTest, AnEmptyManagerPublishesZeroes) {
+  auto m = make(LegacyTransport::Udp);
+  for (auto dir : {"inbound", "outbound"}) {
+    EXPECT_EQ(gauge(labelled("zelto.network.connections.connecting", "udp", dir)), 0.0);
+    EXPECT_EQ(gauge(labelled("zelto.network.connections.disconnecting", "udp", dir)), 0.0);
+    EXPECT_EQ(gauge(labelled("zelto.network.connections.established", "udp", dir)), 0.0);
+  }
+  EXPECT_EQ(gauge("zelto.network.peers.established{transport_type=\"udp\"}"), 0.0);
+  EXPECT_TRUE(m->snapshot_connections().empty());
+}
+
+TEST_F(ManagerTest, EstablishedGaugeSumsTheManagersOfOneTypeAndDropsToZeroWithThem) {
+  auto a = make(LegacyTransport::Websocket);
+  auto b = make(LegacyTransport::Websocket);
+  establish(*a, 1, 1, true);
+  establish(*b, 1, 1, true);  // the same remote peer on both
+  establish(*b, 2, 2, false);
+  EXPECT_EQ(gauge(labelled("zelto.network.connections.established", "websocket", "outbound")), 2.0);
+  EXPECT_EQ(gauge(labelled("zelto.network.connections.established", "websocket", "inbound")), 1.0);
+  EXPECT_EQ(gauge("zelto.network.peers.established{transport_type=\"websocket\"}"), 2.0);
+  ASSERT_TRUE(b->terminate_connection(ConnectionId{2}).has_value());
+  EXPECT_EQ(gauge("zelto.network.peers.established{transport_type=\"websocket\"}"), 1.0);
+  EXPECT_EQ(gauge(labelled("zelto.network.connections.established", "websocket", "inbound")), 0.0);
+  a.reset();
+  EXPECT_EQ(gauge(labelled("zelto.network.connections.established", "websocket", "outbound")), 1.0);
+  b.reset();
+  EXPECT_EQ(gauge(labelled("zelto.network.connections.established", "websocket", "outbound")), 0.0);
+  EXPECT_EQ(gauge("zelto.network.peers.established{transport_type=\"websocket\"}"), 0.0);
+}
+
+TEST_F(ManagerTest, SnapshotRowsFollowTheConnectionState) {
+  auto m = make();
+  auto discovered = std::make_unique<Peer>(1, "a");
+  discovered->key = key_of(9);
+  discovered->role_ = ConnectionRole::Server;
+  m->peer_appeared(std::move(discovered));
+  auto rows = rows_of(*m, ConnectionId{1});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, State::Discovered);
+  EXPECT_EQ(rows[0].remote_peer, key_of(9));
+  EXPECT_TRUE(rows[0].side);
+  EXPECT_TRUE(rows[0].type);
+  EXPECT_EQ(rows[0].discovery_info.source, "user");
+
+  start(*m, 1, "a");  // only the connecting row now
+  rows = rows_of(*m, ConnectionId{1});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, State::Connecting);
+  EXPECT_EQ(rows[0].discovery_info.source, "mdns");  // from the attempt's reference
+
+  // Withdrawn from discovery while connected: candidate, with the authenticated key.
+  establish(*m, 1, 5, true);
+  m->peer_disappeared(ConnectionId{1});
+  rows = rows_of(*m, ConnectionId{1});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, State::Connected);
+  EXPECT_TRUE(rows[0].type);
+  EXPECT_EQ(rows[0].remote_peer, key_of(5));
+  EXPECT_FALSE(rows[0].side);
+
+  // An inbound connection that is terminated: server side, fallback info, counted inbound.
+  establish(*m, 2, 6, false);
+  ASSERT_TRUE(m->terminate_connection(ConnectionId{2}).has_value());
+  EXPECT_FALSE(m->terminate_connection(ConnectionId{2}).has_value());
+  rows = rows_of(*m, ConnectionId{2});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, State::Disconnecting);
+  EXPECT_TRUE(rows[0].side);
+  EXPECT_EQ(rows[0].discovery_info, fallback_discovery_info());
+  EXPECT_EQ(rows[0].remote_peer, std::nullopt);
+  EXPECT_EQ(gauge(labelled("zelto.network.connections.disconnecting", "tcp", "inbound")), 1.0);
+  EXPECT_EQ(gauge(labelled("zelto.network.connections.disconnecting", "tcp", "outbound")), 0.0);
+  EXPECT_EQ(increments(labelled("zelto.network.connections.disconnecting_count", "tcp", "inbound")), 1);
+  EXPECT_EQ(snapshot_state_name(State::Connected), "connected");
+}
+
+TEST(ManagerMetrics, PerTypeHandlesAreMadeOnceAndHighTypesShareUnitTest) {
+  const auto high = static_cast<LegacyTransport>(9);
+  EXPECT_EQ(&metrics::established_peers_gauge(high), &metrics::established_peers_gauge(LegacyTransport::UnitTest));
+  EXPECT_EQ(&metrics::peers_discovered_counter(high), &metrics::peers_discovered_counter(LegacyTransport::UnitTest));
+  EXPECT_NE(&metrics::established_peers_gauge(LegacyTransport::Tcp), &metrics::established_peers_gauge(LegacyTransport::Udp));
+  EXPECT_EQ(metrics::peers_discovered_counter(high).info().key.to_string(),
+            "zelto.network.peers.discovered_count{transport_type=\"unit_test\"}");
+  EXPECT_EQ(&metrics::ble_throttled_counter(metrics::ThrottleReason::RateLimit),
+            &metrics::ble_throttled_counter(metrics::ThrottleReason::RateLimit));
+}
+
+}  // namespace
+}  // namespace zelto::mesh_topology::manager
+
+namespace zelto::mesh_topology::manager {
+namespace {
+
+TEST(EstablishedTaskGuard, OnlyATaskStoppedEarlyReportsItsIdAndEveryEndFreesTheSlot) {
+  for (const bool finished : {true, false}) {
+    SCOPED_TRACE(finished ? "finished" : "stopped early");
+    auto [tx, rx] = runtime::mpsc::unbounded_channel<ConnectionId>();
+    auto slots = std::make_shared<std::atomic<std::size_t>>(2);
+    int signals = 0;
+    {
+      EstablishedTaskGuard guard([&] { ++signals; }, ConnectionId{7}, std::move(tx), slots);
+      if (finished) guard.release_sender();
+    }
+    EXPECT_EQ(slots->load(), 1u);
+    EXPECT_EQ(signals, 1);
+    auto got = rx.try_recv();
+    if (finished) {
+      EXPECT_FALSE(got.has_value());  // the last sender went without sending: closed
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, ConnectionId{7});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelto::mesh_topology::manager
+
+namespace zelto::mesh_topology::manager {
+namespace {
+
+TEST_F(ManagerTest, TheChooserConnectsAConnectablePeerOnceAndNotWhileItsAttemptRuns) {
+  MeshChooser chooser(registry_);
+  auto owned = make();
+  TransportConnectionManager& m = *owned;
+  managers_.push_back(std::make_shared<GuardedManager>(std::move(owned)));
+  m.peer_appeared(peer(1, "10.0.0.1", DiscoveredPeerType::Candidate, 5));
+  auto decisions = round(chooser);
+  ASSERT_EQ(decisions.size(), 1u);
+  EXPECT_EQ(decisions[0].kind, DecisionKind::Connect);
+  EXPECT_EQ(decisions[0].connection_id, ConnectionId{1});
+  EXPECT_EQ(decisions[0].transport_id, TransportId{1});
+  start(m, 1, "10.0.0.1", 5);
+  // The same physical peer re-announced under another id while the attempt runs.
+  m.peer_appeared(peer(2, "10.0.0.1", DiscoveredPeerType::Candidate, 5));
+  EXPECT_EQ(round(chooser), std::vector<MeshDecision>{});
+}
+
+}  // namespace
+}  // namespace zelto::mesh_topology::manager

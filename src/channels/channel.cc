@@ -1,5 +1,6 @@
 #include "channels/channel.h"
 
+#include <new>
 #include <utility>
 
 #include "logging/panic.h"
@@ -33,6 +34,14 @@ Channel::~Channel() {
   if (!remote_identity_) return;  // moved from
   // A connection side that is gone has closed the queue; the notice is then simply not posted.
   (void)close_notices_->try_send(CloseNotice{local_conn_id_, remote_conn_id_, stop_virtual_conn_on_drop});
+}
+
+Channel& Channel::operator=(Channel&& other) noexcept {
+  if (this != &other) {
+    this->~Channel();
+    new (this) Channel(std::move(other));
+  }
+  return *this;
 }
 
 std::shared_ptr<const auth::identity_data::IdentityData> Channel::remote_identity() const { return *remote_identity_->borrow(); }

@@ -91,7 +91,8 @@ class Channel {
  public:
   explicit Channel(ChannelParts parts);
   Channel(Channel&&) noexcept = default;
-  Channel& operator=(Channel&&) = delete;
+  // The replaced channel is dropped first (its close notice goes out).
+  Channel& operator=(Channel&& other) noexcept;
   Channel(const Channel&) = delete;
   ~Channel();
 

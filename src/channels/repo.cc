@@ -154,18 +154,26 @@ runtime::Task<void> run_open_worker(std::shared_ptr<Worker> w) {
   }
 }
 
-// Withdraws an open_channel request when its caller's task ends, however it ends.
-struct DroppedRequestGuard {
-  std::optional<runtime::mpsc::Sender<OpenEvent>> events;
-  std::uint64_t ctx;
-  ~DroppedRequestGuard() {
-    if (events) (void)events->try_send(OpenEvent{OpenEvent::DroppedOpenRequest{ctx}});
+// Withdraws an open_channel request when its caller's task ends, however it ends, also when the
+// task is dropped before it ever ran (the guard then goes with the unstarted task's arguments).
+class DroppedRequestGuard {
+ public:
+  DroppedRequestGuard(std::optional<runtime::mpsc::Sender<OpenEvent>> events, std::uint64_t ctx)
+      : events_(std::move(events)), ctx_(ctx) {}
+  DroppedRequestGuard(DroppedRequestGuard&& o) noexcept : events_(std::move(o.events_)), ctx_(o.ctx_) {
+    o.events_.reset();
   }
+  DroppedRequestGuard& operator=(DroppedRequestGuard&&) = delete;
+  ~DroppedRequestGuard() {
+    if (events_) (void)events_->try_send(OpenEvent{OpenEvent::DroppedOpenRequest{ctx_}});
+  }
+
+ private:
+  std::optional<runtime::mpsc::Sender<OpenEvent>> events_;
+  std::uint64_t ctx_;
 };
 
-runtime::Task<OpenResult> await_open(std::optional<runtime::mpsc::Sender<OpenEvent>> events, std::uint64_t ctx,
-                                     runtime::oneshot::Receiver<OpenResult> result) {
-  DroppedRequestGuard guard{std::move(events), ctx};
+runtime::Task<OpenResult> await_open(DroppedRequestGuard guard, runtime::oneshot::Receiver<OpenResult> result) {
   auto got = co_await time::timeout(kOpenChannelTimeout, result.recv());
   if (!got) co_return std::unexpected(OpenError::timed_out());
   if (!*got) co_return std::unexpected(OpenError::internal("repo oneshot closed early"));
@@ -222,7 +230,7 @@ runtime::Task<OpenResult> ChannelRepo::open_channel(std::uint64_t service_id, Pe
     (void)events->try_send(OpenEvent{OpenEvent::NewOpenRequest{std::move(peer), service_id, std::move(completion),
                                                                ctx, time::Instant::now() + kOpenChannelTimeout}});
   }
-  return await_open(std::move(events), ctx, std::move(result));
+  return await_open(DroppedRequestGuard(std::move(events), ctx), std::move(result));
 }
 
 runtime::Task<void> ChannelRepo::add_peer(PeerPubkey peer, RepoRequestSender queue, IdentityData identity) {

@@ -153,10 +153,19 @@ TEST_F(ChannelRepoTest, AnOpenToAPeerThatNeverConnectsTimesOutAfterThirtySeconds
   EXPECT_EQ(field_of(cleaned[0], "event"), logging::FieldValue(std::string("DroppedOpenRequest { ctx: 0 }")));
 }
 
+TEST_F(ChannelRepoTest, AnOpenWhoseTaskIsDroppedUnstartedIsWithdrawn) {
+  auto link = PeerLink::make();
+  { auto never_awaited = repo_->open_channel(6, key(1)); }
+  vt_.run_until_idle();
+  auto cleaned = named(*sink_, "Cleaned up open request");
+  ASSERT_EQ(cleaned.size(), 1u);
+  EXPECT_EQ(field_of(cleaned[0], "was_pending"), logging::FieldValue(true));
+  add(key(1), link, 1);
+  vt_.run_until_idle();
+  EXPECT_FALSE(link.take_open().has_value());
+}
+
 TEST_F(ChannelRepoTest, ThePeersAnswersReachTheCaller) {
-  struct Case {
-    std::optional<OpenError> answer;
-  };
   for (auto answer : {OpenError::refused(ChannelError::ServiceUnavailable), OpenError::connection_closed()}) {
     auto link = PeerLink::make();
     add(key(1), link, 1);

@@ -13,6 +13,8 @@ namespace zelto::multiplexer {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::string_view kTarget = "zelto_multiplexer::virt::repo";
 
 inline constinit metrics::MetricInfo kConnectionsInfo{
@@ -31,12 +33,7 @@ std::uint64_t random_generation() {
   return rng();
 }
 
-std::string hex_id(const PeerId& peer) {
-  std::string out;
-  out.reserve(peer.size() * 2);
-  for (std::uint8_t b : peer) out += fmt::format("{:02x}", b);
-  return out;
-}
+std::string hex_id(const PeerId& peer) { return peer.key.to_string(); }
 
 template <class M>
 std::unique_lock<M> lock_plain(M& mu) {
@@ -330,11 +327,79 @@ runtime::Task<GateResult> perform_upgrade_if_necessary(std::shared_ptr<Inner> in
   co_return GateResult{outcome, std::nullopt};
 }
 
+runtime::Task<std::size_t> check_idle_once(std::shared_ptr<Inner> inner, time::Duration timeout) {
+  auto g = co_await inner->state.lock();
+  const auto now = time::Instant::now();
+  std::size_t ended = 0;
+  for (auto& [app, peers] : g->conns) {
+    for (auto& [peer, conn] : peers) {
+      if (conn->phys_in_setup.load(std::memory_order_acquire) != 0) continue;
+      auto since = conn->idle_since();
+      if (!since || now < *since + timeout) continue;
+      kIdleTimeouts.increment(1);
+      conn->local_shutdown();
+      ++ended;
+    }
+  }
+  co_return ended;
+}
+
+runtime::Task<void> notify_credential(std::shared_ptr<Inner> inner, CredentialKind kind) {
+  auto g = co_await inner->state.lock();
+  if (kind == CredentialKind::Jwt) {
+    ++g->credential_epochs.jwt;
+  } else {
+    ++g->credential_epochs.x509;
+  }
+  for (auto& [app, peers] : g->conns) {
+    // A closed queue belongs to a connection that is ending; it needs no notice.
+    for (auto& [peer, conn] : peers) (void)conn->commands.try_send(CredentialChanged{kind});
+  }
+}
+
+runtime::Task<void> idle_checker(std::shared_ptr<Inner> inner, time::Duration period,
+                                 std::optional<runtime::watch::Receiver<std::uint64_t>> timeout_ms) {
+  auto ticks = time::interval(period);
+  for (;;) {
+    if (!co_await ticks.tick()) co_return;
+    const time::Duration timeout =
+        timeout_ms ? time::Duration(std::chrono::milliseconds(*timeout_ms->borrow())) : time::Duration(60s);
+    (void)co_await check_idle_once(inner, timeout);
+  }
+}
+
+template <class W>
+runtime::Task<void> credential_watcher(std::shared_ptr<Inner> inner, W watch, CredentialKind kind) {
+  for (;;) {
+    if (!co_await watch.changed()) co_return;  // the identity source is gone
+    co_await notify_credential(inner, kind);
+  }
+}
+
 }  // namespace
 
-VirtualConnRepo::VirtualConnRepo(VirtRepoOptions options) : inner_(std::make_shared<Inner>(std::move(options))) {}
+VirtualConnRepo::VirtualConnRepo(VirtRepoOptions options) {
+  auto interval = options.check_interval;
+  auto timeout = std::move(options.idle_timeout_ms);
+  auto identity = std::move(options.identity);
+  inner_ = std::make_shared<Inner>(std::move(options));
+  if (interval) {
+    tasks_.push_back(inner_->rt.spawn("virtual_connection_idle_checker", idle_checker(inner_, *interval, std::move(timeout))));
+  }
+  if (identity) {
+    tasks_.push_back(inner_->rt.spawn("virtual_connection_jwt_watcher",
+                                      credential_watcher(inner_, identity->web(), CredentialKind::Jwt)));
+    tasks_.push_back(inner_->rt.spawn("virtual_connection_x509_watcher",
+                                      credential_watcher(inner_, identity->x509(), CredentialKind::X509)));
+  }
+}
 
-VirtualConnRepo::~VirtualConnRepo() = default;
+VirtualConnRepo::~VirtualConnRepo() { stop_tasks(); }
+
+void VirtualConnRepo::stop_tasks() {
+  for (auto& t : tasks_) t.abort();
+  tasks_.clear();
+}
 
 runtime::Task<VirtualConnReservation> VirtualConnRepo::reserve_virtual_conn(std::string app_name, PeerId peer,
                                                                             std::vector<std::uint8_t> identity_hash) {
@@ -473,16 +538,7 @@ runtime::Task<bool> VirtualConnRepo::perform_out_of_band_upgrade(std::string app
 }
 
 runtime::Task<void> VirtualConnRepo::credential_changed(CredentialKind kind) {
-  auto inner = inner_;
-  auto g = co_await inner->state.lock();
-  if (kind == CredentialKind::Jwt) {
-    ++g->credential_epochs.jwt;
-  } else {
-    ++g->credential_epochs.x509;
-  }
-  for (auto& [app, peers] : g->conns) {
-    for (auto& [peer, conn] : peers) (void)conn->commands.try_send(CredentialChanged{kind});
-  }
+  co_await notify_credential(inner_, kind);
 }
 
 runtime::Task<CredentialEpochs> VirtualConnRepo::credential_epochs() {
@@ -492,21 +548,7 @@ runtime::Task<CredentialEpochs> VirtualConnRepo::credential_epochs() {
 }
 
 runtime::Task<std::size_t> VirtualConnRepo::check_idle(time::Duration timeout) {
-  auto inner = inner_;
-  auto g = co_await inner->state.lock();
-  const auto now = time::Instant::now();
-  std::size_t ended = 0;
-  for (auto& [app, peers] : g->conns) {
-    for (auto& [peer, conn] : peers) {
-      if (conn->phys_in_setup.load(std::memory_order_acquire) != 0) continue;
-      auto since = conn->idle_since();
-      if (!since || now < *since + timeout) continue;
-      kIdleTimeouts.increment(1);
-      conn->local_shutdown();
-      ++ended;
-    }
-  }
-  co_return ended;
+  co_return co_await check_idle_once(inner_, timeout);
 }
 
 runtime::Task<std::shared_ptr<VirtualConn>> VirtualConnRepo::find(std::string app_name, PeerId peer) {
@@ -520,6 +562,7 @@ runtime::Task<std::shared_ptr<VirtualConn>> VirtualConnRepo::find(std::string ap
 
 runtime::Task<shutdown::Residue> VirtualConnRepo::shutdown() {
   auto inner = inner_;
+  stop_tasks();
   {
     auto g = co_await inner->state.lock();
     for (auto& [app, peers] : g->conns) {

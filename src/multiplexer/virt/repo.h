@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "auth/identity_source.h"
 #include "multiplexer/virt/protocol_flags.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
@@ -32,11 +33,11 @@
 #include "shutdown/until_shutdown.h"
 #include "time/instant.h"
 #include "transports/connect/protocol_chooser.h"
+#include "types/ids/peer_id.h"
 
 namespace zelto::multiplexer {
 
-// The remote peer's public key, compared by value.
-using PeerId = std::vector<std::uint8_t>;
+using PeerId = types::PeerId;
 using ProtocolVersion = std::uint32_t;
 
 struct Unit {};
@@ -184,6 +185,13 @@ struct VirtRepoOptions {
   PerformUpgradeCb perform_upgrade;
   // The peer's handle that every virtual connection keeps while it runs.
   std::shared_ptr<const void> keepalive;
+  // The period of the idle checker (`virt_conn_check_interval_ms`, read once); without one no
+  // idle checker runs.
+  std::optional<time::Duration> check_interval;
+  // The watched `virt_conn_idle_timeout_ms`, read at every check; 60000 without it.
+  std::optional<runtime::watch::Receiver<std::uint64_t>> idle_timeout_ms;
+  // The local identity, whose web-token and X.509 changes are told to every virtual connection.
+  std::shared_ptr<const auth::identity_source::IdentitySourceIfc> identity;
 };
 
 class VirtualConnRepo {
@@ -220,7 +228,10 @@ class VirtualConnRepo {
   struct Inner;
 
  private:
+  void stop_tasks();
   std::shared_ptr<Inner> inner_;
+  // The idle checker and the two credential watchers; stopped with the repository.
+  std::vector<runtime::JoinHandle<void>> tasks_;
 };
 
 }  // namespace zelto::multiplexer

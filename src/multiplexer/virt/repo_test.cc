@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include "logging/test_sink.h"
@@ -69,8 +70,12 @@ runtime::Task<std::expected<void, std::string>> answer_perform(std::shared_ptr<U
   co_return u->perform;
 }
 
-const PeerId kPeerA{0xaa};
-const PeerId kPeerB{0xbb};
+PeerId peer(std::uint8_t b) {
+  const std::vector<std::uint8_t> key(33, b);
+  return PeerId{base::PeerPubkey::from_bytes(key)};
+}
+const PeerId kPeerA = peer(0xaa);
+const PeerId kPeerB = peer(0xbb);
 const std::vector<std::uint8_t> kHash{1, 2, 3};
 const Flags kFlags{2, 3};
 constexpr ProtocolVersion kV = 27;
@@ -81,16 +86,20 @@ struct Fixture {
   std::shared_ptr<Upgrades> upgrades = std::make_shared<Upgrades>();
   std::unique_ptr<VirtualConnRepo> repo;
 
-  Fixture() {
+  explicit Fixture(const std::function<void(VirtRepoOptions&)>& tweak = {}) { repo = make_repo(tweak); }
+
+  std::unique_ptr<VirtualConnRepo> make_repo(const std::function<void(VirtRepoOptions&)>& tweak = {}) {
     auto u = upgrades;
-    repo = std::make_unique<VirtualConnRepo>(VirtRepoOptions{
+    VirtRepoOptions o{
         vt.handle(),
         transports::ProtocolVersionChooser(std::make_shared<FixedChooser>()),
         std::make_unique<TestAcceptor>(accepted),
         [u](std::string, RawProtocolFlags) { return answer_should(u); },
         [u](std::string, RawProtocolFlags) { return answer_perform(u); },
         std::make_shared<int>(0),
-    });
+    };
+    if (tweak) tweak(o);
+    return std::make_unique<VirtualConnRepo>(std::move(o));
   }
   ~Fixture() {
     (void)vt.run(repo->shutdown());
@@ -347,6 +356,108 @@ TEST(VirtualConnRepo, NothingIsCreatedAfterShutdown) {
   // The gate's callbacks are gone: refused before any accept.
   EXPECT_TRUE(std::holds_alternative<NotAvailable>(f.acquire(std::move(r), kPeerB, gen, 1)));
   EXPECT_EQ(f.accepted->accepts, 1);
+}
+
+TEST(VirtualConnRepo, IdleCheckerFollowsTheWatchedTimeout) {
+  auto [timeout_tx, timeout_rx] = runtime::watch::channel<std::uint64_t>(60'000);
+  Fixture f([&](VirtRepoOptions& o) {
+    o.check_interval = 15s;
+    o.idle_timeout_ms.emplace(timeout_rx);
+  });
+  auto conn = f.connect(kPeerA, 2);
+  ASSERT_TRUE(conn);
+  f.vt.advance(50s);
+  EXPECT_TRUE(f.vt.run(f.repo->find("app", kPeerA)));
+  (void)timeout_tx.send(20'000);  // taken at the next check
+  f.vt.advance(15s);
+  EXPECT_EQ(f.vt.run(f.repo->find("app", kPeerA)), nullptr);
+}
+
+// One side's handshake towards the other: what it reserved and the targets it computes from the
+// other side's reservation.
+struct Leg {
+  VirtualConnReservation mine;
+  std::pair<std::uint64_t, std::uint64_t> targets;
+};
+
+std::pair<Leg, Leg> handshake(Fixture& f, VirtualConnRepo& x, VirtualConnRepo& y) {
+  auto rx = f.vt.run(x.reserve_virtual_conn("app", kPeerB, kHash));
+  auto ry = f.vt.run(y.reserve_virtual_conn("app", kPeerA, kHash));
+  auto proposed = [](const VirtualConnReservation& mine, const VirtualConnReservation& theirs) {
+    ProposedGenerations g;
+    g.my_local_and_remote = mine.existing();
+    if (theirs.existing()) {
+      g.their_local = theirs.existing()->first;
+      g.their_remote = theirs.existing()->second;
+    }
+    g.my_next = mine.next_gen();
+    g.their_next = theirs.next_gen();
+    return g.calculate_targets();
+  };
+  auto tx = proposed(rx, ry);
+  auto ty = proposed(ry, rx);
+  return {Leg{std::move(rx), tx}, Leg{std::move(ry), ty}};
+}
+
+std::shared_ptr<VirtualConn> acquire_leg(Fixture& f, VirtualConnRepo& repo, const PeerId& remote, Leg leg) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto got = f.vt.run(repo.acquire_virtual_conn(std::move(leg.mine), "app", remote, kFlags, leg.targets.first,
+                                                  leg.targets.second, kV));
+    if (auto* a = std::get_if<Acquired>(&got)) return a->conn;
+    auto* w = std::get_if<WaitAndRetry>(&got);
+    if (!w) return nullptr;
+    (void)f.vt.run(w->wake.recv());
+    leg.mine = std::move(w->reservation);
+  }
+  return nullptr;
+}
+
+TEST(VirtualConnRepo, TwoPeersConvergeOnOneVirtualConnection) {
+  for (bool reverse : {false, true}) {
+    Fixture f;
+    auto x = f.make_repo();  // peer A, talking to B
+    auto y = f.make_repo();  // peer B, talking to A
+    // Two simultaneous connections: both handshakes happen before either side acquires.
+    auto [x1, y1] = handshake(f, *x, *y);
+    auto [x2, y2] = handshake(f, *x, *y);
+    EXPECT_EQ(x1.targets, x2.targets);
+    std::shared_ptr<VirtualConn> cx1, cx2, cy1, cy2;
+    if (!reverse) {
+      cx1 = acquire_leg(f, *x, kPeerB, std::move(x1));
+      cy1 = acquire_leg(f, *y, kPeerA, std::move(y1));
+      cx2 = acquire_leg(f, *x, kPeerB, std::move(x2));
+      cy2 = acquire_leg(f, *y, kPeerA, std::move(y2));
+    } else {
+      cy2 = acquire_leg(f, *y, kPeerA, std::move(y2));
+      cx2 = acquire_leg(f, *x, kPeerB, std::move(x2));
+      cy1 = acquire_leg(f, *y, kPeerA, std::move(y1));
+      cx1 = acquire_leg(f, *x, kPeerB, std::move(x1));
+    }
+    ASSERT_TRUE(cx1 && cx2 && cy1 && cy2);
+    EXPECT_EQ(cx1, cx2);
+    EXPECT_EQ(cy1, cy2);
+    EXPECT_EQ(cx1->local_vc_gen, cy1->remote_vc_gen);
+    EXPECT_EQ(cx1->remote_vc_gen, cy1->local_vc_gen);
+
+    // A later connection keeps the pair.
+    auto [x3, y3] = handshake(f, *x, *y);
+    EXPECT_EQ(acquire_leg(f, *x, kPeerB, std::move(x3)), cx1);
+    EXPECT_EQ(acquire_leg(f, *y, kPeerA, std::move(y3)), cy1);
+
+    // One side lost its connection: both move to a new pair.
+    auto gone = cx1->add_shutdown_waiter();
+    cx1->local_shutdown();
+    (void)f.vt.run(gone.recv());
+    auto [x4, y4] = handshake(f, *x, *y);
+    auto nx = acquire_leg(f, *x, kPeerB, std::move(x4));
+    auto ny = acquire_leg(f, *y, kPeerA, std::move(y4));
+    ASSERT_TRUE(nx && ny);
+    EXPECT_NE(ny, cy1);
+    EXPECT_EQ(nx->local_vc_gen, ny->remote_vc_gen);
+    EXPECT_EQ(nx->remote_vc_gen, ny->local_vc_gen);
+    (void)f.vt.run(x->shutdown());
+    (void)f.vt.run(y->shutdown());
+  }
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ struct ReservationRecord {
 
 struct AcceptState {
   bool busy = false;
+  // Raised when an upgrade begins: an acquisition whose gates ran before it starts over.
+  std::uint64_t upgrades = 0;
   Waiters waiters;
 };
 
@@ -85,14 +87,16 @@ struct VirtualConnRepo::Inner {
   shutdown::UntilShutdown<ShouldUpgradeCb> should_upgrade;
   shutdown::UntilShutdown<PerformUpgradeCb> perform_upgrade;
   shutdown::UntilShutdown<std::shared_ptr<const void>> keepalive;
+  std::shared_ptr<AuthSlot> auth_slot;
 
-  Inner(VirtRepoOptions o)
+  explicit Inner(VirtRepoOptions o)
       : rt(std::move(o.runtime)),
         chooser(std::move(o.chooser)),
         acceptor(std::move(o.acceptor)),
         should_upgrade(std::move(o.should_upgrade)),
         perform_upgrade(std::move(o.perform_upgrade)),
-        keepalive(std::move(o.keepalive)) {}
+        keepalive(std::move(o.keepalive)),
+        auth_slot(o.auth_slot ? std::move(o.auth_slot) : std::make_shared<AuthSlot>()) {}
 
   void conn_opened(const ConnKey& key, runtime::oneshot::Sender<Unit> tx) {
     auto lk = lock_plain(triggers_mu);
@@ -258,7 +262,8 @@ runtime::Task<void> reallow_acquire_attempts(std::shared_ptr<Inner> inner, std::
   if (it == g->accept_states.end()) zelto::panic("accept state must exist for app");
   if (!it->second.busy) zelto::panic("accept state must be BusyPerformingUpgrade for app");
   Waiters waiters = std::move(it->second.waiters);
-  it->second = AcceptState{};
+  it->second.waiters.clear();
+  it->second.busy = false;
   for (auto& w : waiters) (void)std::move(w).send(Unit{});
   ZLOG_DEBUG(kTarget, "AcceptState set back to Normal for app", logging::field("app_name", app));
 }
@@ -302,6 +307,7 @@ runtime::Task<GateResult> perform_upgrade_if_necessary(std::shared_ptr<Inner> in
     }
     ZLOG_DEBUG(kTarget, "AcceptState set BusyPerformingUpgrade");
     st.busy = true;
+    ++st.upgrades;
   }
   co_await shutdown_all_existing_conns(inner, app);
 
@@ -430,6 +436,7 @@ runtime::Task<AcquireResult> VirtualConnRepo::acquire_virtual_conn(VirtualConnRe
   ZLOG_DEBUG(kTarget, "Acquiring VC for peer", logging::field("peer_id", hex_id(peer)),
              logging::field("local_vc_gen", local_target), logging::field("remote_vc_gen", remote_target),
              logging::field("remote_flags", protocol_flags_text(remote_flags)));
+  std::uint64_t upgrades_seen = 0;
   {
     auto g = co_await inner->state.lock();
     auto& st = g->accept_states[app_name];
@@ -438,6 +445,7 @@ runtime::Task<AcquireResult> VirtualConnRepo::acquire_virtual_conn(VirtualConnRe
       st.waiters.push_back(std::move(tx));
       co_return WaitAndRetry{std::move(reservation), std::move(rx)};
     }
+    upgrades_seen = st.upgrades;
   }
   ZLOG_DEBUG(kTarget, "Checking if should perform upgrade.", logging::field("remote_peer_id", hex_id(peer)),
              logging::field("protocol_version", version),
@@ -449,6 +457,11 @@ runtime::Task<AcquireResult> VirtualConnRepo::acquire_virtual_conn(VirtualConnRe
 
   const ConnKey key{app_name, peer};
   std::optional<runtime::Mutex<ConnState>::Guard> g(co_await inner->state.lock());
+  if ((*g)->accept_states[app_name].upgrades != upgrades_seen) {
+    // The gates ran against flags from before an upgrade: start over at once.
+    auto rx = wake_pair().second;  // the sender is gone at once: the caller retries straight away
+    co_return WaitAndRetry{std::move(reservation), std::move(rx)};
+  }
   if (auto c = (*g)->creating.find(key); c != (*g)->creating.end()) {
     auto [tx, rx] = wake_pair();
     c->second.push_back(std::move(tx));
@@ -493,8 +506,9 @@ runtime::Task<AcquireResult> VirtualConnRepo::acquire_virtual_conn(VirtualConnRe
     ZLOG_DEBUG(kTarget, "attempting to create a new virtual connection after shutdown");
     co_return NotAvailable{};
   }
-  if ((*g)->accept_states[app_name].busy) {
-    // An upgrade began while the acceptor ran; it has already shut down what it found.
+  if (const auto& st = (*g)->accept_states[app_name]; st.busy || st.upgrades != upgrades_seen) {
+    // An upgrade began while the acceptor ran; it shut down what existed and this connection
+    // was admitted under the flags from before it.
     ZLOG_DEBUG(kTarget, "a blocking upgrade began while creating the virtual connection");
     co_return NotAvailable{};
   }
@@ -549,6 +563,12 @@ runtime::Task<CredentialEpochs> VirtualConnRepo::credential_epochs() {
 
 runtime::Task<std::size_t> VirtualConnRepo::check_idle(time::Duration timeout) {
   co_return co_await check_idle_once(inner_, timeout);
+}
+
+runtime::Task<std::shared_ptr<auth::server::AuthServer>> VirtualConnRepo::auth_server() {
+  auto slot = inner_->auth_slot;
+  auto g = co_await slot->lock();
+  co_return g->value_or(nullptr);
 }
 
 runtime::Task<std::shared_ptr<VirtualConn>> VirtualConnRepo::find(std::string app_name, PeerId peer) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "auth/identity_source.h"
+#include "auth/server/auth_server.h"
 #include "multiplexer/virt/protocol_flags.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
@@ -177,6 +178,10 @@ using AcquireResult = std::variant<Acquired, WaitAndRetry, NotAvailable>;
 
 enum class UpgradeOutcome { Continue, Upgraded, Failed };
 
+// Where the mesh keeps the instance's local authentication server, when it serves one; the
+// repository only hands the reference to set-up.
+using AuthSlot = runtime::Mutex<std::optional<std::shared_ptr<auth::server::AuthServer>>>;
+
 struct VirtRepoOptions {
   runtime::Handle runtime;
   transports::ProtocolVersionChooser chooser;
@@ -185,6 +190,7 @@ struct VirtRepoOptions {
   PerformUpgradeCb perform_upgrade;
   // The peer's handle that every virtual connection keeps while it runs.
   std::shared_ptr<const void> keepalive;
+  std::shared_ptr<AuthSlot> auth_slot;
   // The period of the idle checker (`virt_conn_check_interval_ms`, read once); without one no
   // idle checker runs.
   std::optional<time::Duration> check_interval;
@@ -218,6 +224,9 @@ class VirtualConnRepo {
   // Ends every virtual connection whose last physical connection left at least `timeout` ago and
   // that has none in set-up; returns how many were asked to end.
   runtime::Task<std::size_t> check_idle(time::Duration timeout);
+
+  // The local authentication server, when one is installed.
+  runtime::Task<std::shared_ptr<auth::server::AuthServer>> auth_server();
 
   // The live virtual connection of (application, peer), if any.
   runtime::Task<std::shared_ptr<VirtualConn>> find(std::string app_name, PeerId peer);

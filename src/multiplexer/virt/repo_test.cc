@@ -58,10 +58,17 @@ struct Upgrades {
   int performs = 0;
   // When set, the upgrade waits for this long on the virtual clock.
   time::Duration perform_takes{0};
+  // When set, the next check waits until the test releases it.
+  std::optional<runtime::oneshot::Receiver<Unit>> check_hold;
 };
 
 runtime::Task<std::expected<bool, std::string>> answer_should(std::shared_ptr<Upgrades> u) {
   ++u->checks;
+  if (u->check_hold) {
+    auto hold = std::move(*u->check_hold);
+    u->check_hold.reset();
+    (void)co_await hold.recv();
+  }
   co_return u->should;
 }
 runtime::Task<std::expected<void, std::string>> answer_perform(std::shared_ptr<Upgrades> u) {
@@ -240,6 +247,7 @@ TEST(VirtualConnRepo, AcceptRunsWithoutTheRepositoryLock) {
   EXPECT_FALSE(first.is_finished());  // waiting in accept
   // Another peer is served meanwhile, and the same peer waits for the creation in progress.
   EXPECT_TRUE(f.connect(kPeerB, 8));
+  EXPECT_EQ(f.vt.run(f.repo->auth_server()), nullptr);  // no server installed; not blocked either
   auto same = f.acquire(std::move(ra2), kPeerA, gen, 5);
   ASSERT_TRUE(std::holds_alternative<WaitAndRetry>(same));
   auto& wait = std::get<WaitAndRetry>(same);
@@ -283,6 +291,41 @@ TEST(VirtualConnRepo, BlockingUpgradeEndsTheAppsConnectionsAndReopens) {
     // Back to normal: a new connection is made.
     EXPECT_TRUE(f.connect(kPeerA, 12));
   }
+}
+
+TEST(VirtualConnRepo, UpgradeCheckRunsWithoutTheRepositoryLock) {
+  Fixture f;
+  auto [release, hold] = runtime::oneshot::channel<Unit>();
+  f.upgrades->check_hold = std::move(hold);
+  auto r = f.reserve(kPeerA);
+  const auto gen = r.next_gen();
+  auto stuck = f.vt.spawn("stuck", f.repo->acquire_virtual_conn(std::move(r), "app", kPeerA, kFlags, gen, 5, kV));
+  f.vt.run_until_idle();
+  EXPECT_FALSE(stuck.is_finished());
+  EXPECT_TRUE(f.connect(kPeerB, 8));  // another peer is served while the check hangs
+  (void)std::move(release).send(Unit{});
+  auto got = f.vt.run(std::move(stuck).join());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(std::holds_alternative<Acquired>(*got));
+}
+
+TEST(VirtualConnRepo, CreationRacingAnUpgradeIsAbandoned) {
+  Fixture f;
+  auto [release, hold] = runtime::oneshot::channel<Unit>();
+  f.accepted->holds.push_back(std::move(hold));
+  auto r = f.reserve(kPeerA);
+  const auto gen = r.next_gen();
+  auto creating = f.vt.spawn("creating", f.repo->acquire_virtual_conn(std::move(r), "app", kPeerA, kFlags, gen, 5, kV));
+  f.vt.run_until_idle();
+  // Another peer's flags start an upgrade, which completes while the creation is in accept.
+  f.upgrades->should = true;
+  EXPECT_TRUE(std::holds_alternative<NotAvailable>(f.acquire(f.reserve(kPeerB), kPeerB, 1, 1)));
+  EXPECT_EQ(f.upgrades->performs, 1);
+  (void)std::move(release).send(Unit{});
+  auto got = f.vt.run(std::move(creating).join());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(std::holds_alternative<NotAvailable>(*got));
+  EXPECT_EQ(f.vt.run(f.repo->find("app", kPeerA)), nullptr);
 }
 
 TEST(VirtualConnRepo, GateFailuresRefuse) {

@@ -279,17 +279,12 @@ struct GateResult {
 // connection acquired between the check and that moment does not survive the upgrade.
 runtime::Task<GateResult> perform_upgrade_if_necessary(std::shared_ptr<Inner> inner, std::string app,
                                                        RawProtocolFlags flags) {
-  std::shared_ptr<const ShouldUpgradeCb> check;
-  {
-    auto borrowed = inner->should_upgrade.try_borrow_to("check if should perform upgrade");
-    if (!borrowed) {
-      ZLOG_ERROR(kTarget, "failed to borrow the should perform upgrade callback",
-                 logging::field("error", fmt::format("{}", borrowed.error())));
-      co_return GateResult{UpgradeOutcome::Failed, std::nullopt};
-    }
-    check = inner->should_upgrade.load();
+  auto check = inner->should_upgrade.load();
+  if (!check) {
+    ZLOG_ERROR(kTarget, "failed to borrow the should perform upgrade callback",
+               logging::field("error", fmt::format("{}", shutdown::UntilShutdownError("check if should perform upgrade"))));
+    co_return GateResult{UpgradeOutcome::Failed, std::nullopt};
   }
-  if (!check) co_return GateResult{UpgradeOutcome::Failed, std::nullopt};
   auto should = co_await (*check)(app, flags);
   if (!should) {
     ZLOG_ERROR(kTarget, "Error when checking if blocking upgrade should be performed",
@@ -400,7 +395,14 @@ VirtualConnRepo::VirtualConnRepo(VirtRepoOptions options) {
   }
 }
 
-VirtualConnRepo::~VirtualConnRepo() { stop_tasks(); }
+VirtualConnRepo::~VirtualConnRepo() {
+  stop_tasks();
+  // The protocol tasks keep the shared state alive; dropping their repository triggers ends
+  // them even when the repository was never shut down.
+  std::optional<std::map<ConnKey, runtime::oneshot::Sender<Unit>>> taken;
+  auto lk = lock_plain(inner_->triggers_mu);
+  taken.swap(inner_->triggers);
+}
 
 void VirtualConnRepo::stop_tasks() {
   for (auto& t : tasks_) t.abort();

@@ -106,7 +106,16 @@ transports::DiscoveryInfo fallback_discovery_info();
 
 using ChangeNotifier = std::function<void()>;
 
-class TransportConnectionManager final : public transports::DiscoveryManager, public ManagerState {
+// What a connect task ends with: the ready connection, or why the transport could not open it.
+struct ConnectOutcome {
+  transports::ConnectionId id;
+  OutboundAttempt attempt;
+  std::expected<transports::PeerConnection, transports::ConnectError> result;
+};
+
+using ConnectTaskSet = runtime::TaskSet<ConnectOutcome>;
+
+class TransportConnectionManager final : public transports::TransportManager, public ManagerState {
  public:
   // Needs the task executor and the parameter store in `registry`; a missing one is a start-up
   // fault. Every parameter is read once: later changes do not reach this manager.
@@ -127,10 +136,32 @@ class TransportConnectionManager final : public transports::DiscoveryManager, pu
   bool is_peer_discovered(transports::ConnectionId id) const override { return discovered_.contains(id); }
   void peer_disappeared(transports::ConnectionId id) override;
 
+  // ConnectionManager
+  // Starts an outbound attempt to a connectable peer; every refusal is an error, none is silent.
+  std::expected<void, transports::ManagerConnectError> connect_to_peer(transports::ConnectionId id) override;
+  void on_connection_ready(transports::PeerConnection connection) override;
+  void inform_incoming_l2(transports::IncomingL2Link link) override;
   // Moves an established connection to disconnecting, releasing its handle so that it closes.
-  std::expected<void, transports::NoSuchEstablishedConnection> terminate_connection(transports::ConnectionId id);
+  std::expected<void, transports::NoSuchEstablishedConnection> terminate_connection(
+      transports::ConnectionId id) override;
   // A connectable id or one with a connection state.
-  bool is_connection_tracked(transports::ConnectionId id) const;
+  bool is_connection_tracked(transports::ConnectionId id) const override;
+
+  // Gives up a ready outbound connection before any finalizing task exists: its connecting
+  // entry goes and its route is offered again. Nothing for an inbound one.
+  void abandon_ready_attempt(transports::ConnectionId id, const FinalizingOrigin& origin);
+  // Set by the joiner just before it hands a finished connect on to on_connection_ready.
+  void set_ready_attempt(FinalizingOrigin origin) { ready_attempt_ = origin; }
+
+  // The connect tasks, for their joiner; null once shut down.
+  ConnectTaskSet* connect_tasks() { return connect_tasks_.get(); }
+  // Stops every task the manager started; later connects are refused as shutting down.
+  void shutdown_tasks();
+  // The attempt recorded for `id` while it is connecting.
+  const ConnectingEntry* connecting_entry(transports::ConnectionId id) const {
+    auto it = connecting_.find(id);
+    return it == connecting_.end() ? nullptr : &it->second;
+  }
 
   bool has_lifecycle_owner(transports::ConnectionId id) const;
   void notify_peer_discovered();
@@ -189,6 +220,9 @@ class TransportConnectionManager final : public transports::DiscoveryManager, pu
 
  private:
   void store_peer(transports::ConnectionId id, transports::BoxedRemotePeer peer);
+  void reoffer_route(transports::ConnectionId id);
+  // Nothing when a Bluetooth LE attempt may start now; else the refusal, logged and counted.
+  std::optional<transports::ManagerConnectError> ble_throttle(transports::ConnectionId id);
   void signal() const {
     if (change_notifier_) change_notifier_();
   }
@@ -213,12 +247,15 @@ class TransportConnectionManager final : public transports::DiscoveryManager, pu
   std::atomic<std::size_t> outbound_established_{0};
   std::shared_ptr<EstablishedTotals> totals_;
   std::shared_ptr<configuration::ParameterStore> params_;
+  service_registry::ServiceRegistry registry_;
   ChangeNotifier change_notifier_;
   std::size_t ble_inflight_cap_;
   time::Duration ble_min_connect_interval_{};
   time::Duration ble_max_connect_jitter_{};
   time::Duration failure_window_{};
   std::size_t failure_threshold_;
+  std::optional<time::Instant> last_ble_connect_start_;
+  std::unique_ptr<ConnectTaskSet> connect_tasks_;
 };
 
 }  // namespace zelto::mesh_topology::manager

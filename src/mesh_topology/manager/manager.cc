@@ -7,6 +7,7 @@
 #include "logging/log.h"
 #include "time/backend.h"
 #include "logging/panic.h"
+#include "transports/connect/secure.h"
 #include "mesh_topology/chooser.h"
 #include "mesh_topology/manager/metrics.h"
 #include "mesh_topology/params.h"
@@ -57,6 +58,8 @@ TransportConnectionManager::TransportConnectionManager(transports::TransportId t
   const auto executor = registry.get<utils::TaskExecutor>();
   connect_tasks_ = std::make_unique<ConnectTaskSet>(executor->runtime().handle(),
                                                     "transport_connection_manager_connect");
+  finalizing_tasks_ = std::make_unique<FinalizingTaskSet>(executor->runtime().handle(),
+                                                         "transport_connection_manager_finalizing");
   registry_ = registry;
   params_ = registry.get<configuration::ParameterStore>();
   failure_window_ = detail::seconds_param(*params_, "transports_connection_failure_window_secs");
@@ -68,6 +71,7 @@ TransportConnectionManager::TransportConnectionManager(transports::TransportId t
     ble_min_connect_interval_ = detail::millis_param(*params_, "mesh_chooser_min_ble_outbound_connect_interval_ms");
     ble_max_connect_jitter_ = detail::millis_param(*params_, "mesh_chooser_max_ble_outbound_connect_jitter_ms");
   }
+  if (connection_limit_) capacity_.emplace(*connection_limit_);
   update_connections_gauges();
 }
 
@@ -83,9 +87,14 @@ TransportConnectionManager::~TransportConnectionManager() {
     if (entry.finalizing_task) entry.finalizing_task->abort();
   }
   connect_tasks_.reset();
+  finalizing_tasks_.reset();
 }
 
-void TransportConnectionManager::shutdown_tasks() { connect_tasks_.reset(); }
+void TransportConnectionManager::shutdown_tasks() {
+  connect_tasks_.reset();
+  finalizing_tasks_.reset();
+  phy_conn_builder_.reset();
+}
 
 namespace {
 constexpr std::string_view kLogTarget = "zelto_mesh_topology::connection_manager";
@@ -122,6 +131,53 @@ runtime::Task<ConnectOutcome> run_connect_task(std::optional<time::Duration> del
   guard.disarm();
   if (notifier) notifier();
   co_return ConnectOutcome{id, attempt, std::move(result)};
+}
+
+FinalizeOutcome finalize_failed(transports::ConnectionId id, FinalizingOrigin origin, transports::ConnectError e) {
+  return FinalizeOutcome{id, origin, std::unexpected(std::move(e))};
+}
+
+runtime::Task<FinalizeOutcome> run_finalizing_task(transports::PeerConnection conn, FinalizingOrigin origin,
+                                                   std::optional<transports::CapacityCheck> capacity,
+                                                   transports::LocalAnnounceData announce,
+                                                   service_registry::ServiceRegistry registry,
+                                                   std::shared_ptr<const PhyConnBuilder> builder,
+                                                   ChangeNotifier notifier, ConnectDropGuard guard) {
+  const transports::ConnectionId id = conn.id;
+  // Whatever the way out, the joiner is told to look.
+  struct Signal {
+    ChangeNotifier* n;
+    ~Signal() {
+      if (*n) (*n)();
+    }
+  } signal{&notifier};
+  std::optional<transports::LegacyTransportModel> model;
+  if (auto* raw = std::get_if<transports::RawStreamLink>(&conn.link)) {
+    model.emplace(transports::StreamModel{std::move(raw->stream)});
+  } else if (auto* secured = std::get_if<transports::SecuredMessageLink>(&conn.link)) {
+    model.emplace(std::move(*secured));
+  }
+  if (!model) {
+    // Overlay sessions are built by the overlay's session builder, which this instance lacks.
+    guard.disarm();
+    ZLOG_ERROR(kLogTarget, "failing to build L2 session, Zelto is likely shutting down");
+    co_return finalize_failed(id, origin, transports::ConnectError::of(transports::ConnectError::Kind::Timeout));
+  }
+  auto secured = co_await transports::secure_connection_within_limit(std::move(*model), conn.role, std::move(announce),
+                                                                     std::move(registry), std::move(capacity));
+  guard.disarm();
+  if (!secured) co_return finalize_failed(id, origin, std::move(secured.error()));
+  if (!conn.settings) zelto::panic("legacy connection always has settings");
+  transports::LegacySecurityContext context = secured->context;
+  std::optional<transports::CapacityToken> token = std::move(secured->token);
+  secured->token.reset();
+  PhyConnData data{id, conn.role, *conn.settings, conn.disconnect_reason, conn.closed_locally, std::move(conn.extra)};
+  std::optional<RunningConnection> running = (*builder)(std::move(*secured), std::move(data));
+  if (!running) {
+    ZLOG_DEBUG(kLogTarget, "Failed to create a connection future, Zelto is likely shutting down");
+    co_return finalize_failed(id, origin, transports::ConnectError::of(transports::ConnectError::Kind::Timeout));
+  }
+  co_return FinalizeOutcome{id, origin, Finalized{std::move(*running), std::move(context), std::move(token)}};
 }
 }  // namespace
 
@@ -318,10 +374,33 @@ void TransportConnectionManager::on_connection_ready(transports::PeerConnection 
       return;
     }
   }
-  // Securing and handing the connection to its physical connection needs the builder, which a
-  // closing instance no longer has.
-  ZLOG_DEBUG(kLogTarget, "No physical connection builder present, Zelto is likely shutting down");
-  abandon_ready_attempt(id, origin);
+  // Accepted connections take a place after TLS; a full transport answers with the at-capacity
+  // rejection there.
+  std::optional<transports::CapacityCheck> capacity;
+  if (connection.role == transports::ConnectionRole::Server && capacity_) capacity = capacity_;
+  if (!phy_conn_builder_) {
+    ZLOG_DEBUG(kLogTarget, "No physical connection builder present, Zelto is likely shutting down");
+    abandon_ready_attempt(id, origin);
+    return;
+  }
+  if (!finalizing_tasks_) {
+    abandon_ready_attempt(id, origin);
+    return;
+  }
+  transports::SharedFlag cancelled;
+  runtime::AbortHandle abort = finalizing_tasks_->spawn(
+      run_finalizing_task(std::move(connection), origin, std::move(capacity), local_announce_, registry_,
+                          phy_conn_builder_, change_notifier_, ConnectDropGuard(cancelled, change_notifier_)));
+  if (!origin.outbound) return;
+  auto it = connecting_.find(id);
+  if (it == connecting_.end() || !(it->second.attempt == *origin.outbound)) {
+    abort.abort();
+    return;
+  }
+  it->second.finalizing = true;
+  it->second.finalizing_task = std::move(abort);
+  it->second.finalizing_cancelled = cancelled;
+  connectable_.erase(id);
 }
 
 void TransportConnectionManager::inform_incoming_l2(transports::IncomingL2Link link) {

@@ -115,6 +115,51 @@ struct ConnectOutcome {
 
 using ConnectTaskSet = runtime::TaskSet<ConnectOutcome>;
 
+enum class DisconnectReason : std::uint8_t { Unknown = 0, PeerTerminated = 1 };
+
+// What a running connection ends with.
+struct DisconnectOutcome {
+  bool is_permanent_failure = false;
+  DisconnectReason reason = DisconnectReason::Unknown;
+};
+
+// What the physical-connection task is handed besides the secured link.
+struct PhyConnData {
+  transports::ConnectionId id;
+  transports::ConnectionRole role = transports::ConnectionRole::Client;
+  transports::TransportSettings settings;
+  transports::SharedDisconnectReason disconnect_reason;
+  transports::SharedFlag closed_locally;
+  std::unique_ptr<transports::PeerConnectionExtra> extra;
+};
+
+// A started physical connection: releasing the handle makes it close; the future completes when
+// it has ended.
+struct RunningConnection {
+  std::shared_ptr<void> handle;
+  runtime::Task<DisconnectOutcome> ended;
+};
+
+// Starts the physical-connection task of a secured link; nothing when the instance is closing.
+using PhyConnBuilder =
+    std::function<std::optional<RunningConnection>(transports::SecuredConnection secured, PhyConnData data)>;
+
+struct Finalized {
+  RunningConnection connection;
+  // What the two sides learned of each other: the remote key and its hello announce.
+  transports::LegacySecurityContext context;
+  std::optional<transports::CapacityToken> token;
+};
+
+// What a finalizing task ends with.
+struct FinalizeOutcome {
+  transports::ConnectionId id;
+  FinalizingOrigin origin;
+  std::expected<Finalized, transports::ConnectError> result;
+};
+
+using FinalizingTaskSet = runtime::TaskSet<FinalizeOutcome>;
+
 class TransportConnectionManager final : public transports::TransportManager, public ManagerState {
  public:
   // Needs the task executor and the parameter store in `registry`; a missing one is a start-up
@@ -153,8 +198,11 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   // Set by the joiner just before it hands a finished connect on to on_connection_ready.
   void set_ready_attempt(FinalizingOrigin origin) { ready_attempt_ = origin; }
 
-  // The connect tasks, for their joiner; null once shut down.
+  // The connect and finalizing tasks, for their joiner; null once shut down.
   ConnectTaskSet* connect_tasks() { return connect_tasks_.get(); }
+  FinalizingTaskSet* finalizing_tasks() { return finalizing_tasks_.get(); }
+  // Installed by the network service once it can run physical connections; cleared at close.
+  void set_phy_conn_builder(std::shared_ptr<const PhyConnBuilder> builder) { phy_conn_builder_ = std::move(builder); }
   // Stops every task the manager started; later connects are refused as shutting down.
   void shutdown_tasks();
   // The attempt recorded for `id` while it is connecting.
@@ -256,6 +304,10 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   std::size_t failure_threshold_;
   std::optional<time::Instant> last_ble_connect_start_;
   std::unique_ptr<ConnectTaskSet> connect_tasks_;
+  std::unique_ptr<FinalizingTaskSet> finalizing_tasks_;
+  std::shared_ptr<const PhyConnBuilder> phy_conn_builder_;
+  // Accepted connections take their place here after TLS; absent without a limit.
+  std::optional<transports::CapacityCheck> capacity_;
 };
 
 }  // namespace zelto::mesh_topology::manager

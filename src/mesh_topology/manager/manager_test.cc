@@ -579,3 +579,57 @@ TEST_F(ManagerTest, AReadyOutboundConnectionThatLostItsAttemptIsDroppedAndItsRou
 
 }  // namespace
 }  // namespace zelto::mesh_topology::manager
+
+namespace zelto::mesh_topology::manager {
+namespace {
+
+TEST_F(ManagerTest, AReadyConnectionIsFinalizedInItsOwnTaskAndItsAttemptMarkedFinalizing) {
+  auto m = make();
+  int built = 0;
+  m->set_phy_conn_builder(std::make_shared<const PhyConnBuilder>(
+      [&built](transports::SecuredConnection, PhyConnData) -> std::optional<RunningConnection> {
+        ++built;
+        return std::nullopt;
+      }));
+  m->peer_appeared(peer(11, "10.0.0.11"));
+  ASSERT_TRUE(m->connect_to_peer(ConnectionId{11}).has_value());
+  const OutboundAttempt attempt = m->connecting_entry(ConnectionId{11})->attempt;
+  m->set_ready_attempt(FinalizingOrigin{attempt});
+  // An overlay link cannot be secured as a stream and this instance builds no overlay sessions.
+  m->on_connection_ready(transports::PeerConnection::overlay(ConnectionId{11}, {}));
+  const ConnectingEntry* e = m->connecting_entry(ConnectionId{11});
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->finalizing);
+  ASSERT_TRUE(e->finalizing_task.has_value());
+  ASSERT_TRUE(e->finalizing_cancelled.has_value());
+  EXPECT_EQ(m->iter_connectable_peers(), std::vector<ConnectionId>{});
+
+  auto joined = rt_.block_on(m->finalizing_tasks()->join_next());
+  ASSERT_TRUE(joined.has_value());
+  ASSERT_TRUE(joined->has_value());
+  EXPECT_EQ((*joined)->id, ConnectionId{11});
+  ASSERT_TRUE((*joined)->origin.outbound.has_value());
+  EXPECT_EQ(*(*joined)->origin.outbound, attempt);
+  ASSERT_FALSE((*joined)->result.has_value());
+  EXPECT_EQ((*joined)->result.error().kind(), transports::ConnectError::Kind::Timeout);
+  EXPECT_EQ((*joined)->result.error().message(), "Connect failed to complete before a timeout deadline was reached");
+  EXPECT_FALSE(e->finalizing_cancelled->is_raised());
+  EXPECT_EQ(built, 0);
+}
+
+TEST_F(ManagerTest, AnInboundReadyConnectionTouchesNoConnectingStateAndAClosedManagerGivesItUp) {
+  auto m = make();
+  m->set_phy_conn_builder(std::make_shared<const PhyConnBuilder>(
+      [](transports::SecuredConnection, PhyConnData) -> std::optional<RunningConnection> { return std::nullopt; }));
+  m->on_connection_ready(transports::PeerConnection::overlay(ConnectionId{12}, {}));
+  EXPECT_EQ(m->connecting_entry(ConnectionId{12}), nullptr);
+  auto joined = rt_.block_on(m->finalizing_tasks()->join_next());
+  ASSERT_TRUE(joined.has_value() && joined->has_value());
+  EXPECT_FALSE((*joined)->origin.outbound.has_value());
+  m->shutdown_tasks();
+  m->on_connection_ready(transports::PeerConnection::overlay(ConnectionId{13}, {}));
+  EXPECT_EQ(m->finalizing_tasks(), nullptr);
+}
+
+}  // namespace
+}  // namespace zelto::mesh_topology::manager

@@ -11,7 +11,7 @@
 
 namespace zelto::transport_tcp {
 
-class TransportManager : public transports::DiscoveryManager, public transports::ConnectionManager {};
+using TransportManager = transports::TransportManager;
 
 using LockedTransportManager = runtime::RwLock<std::unique_ptr<TransportManager>>;
 using SharedTransportManager = std::shared_ptr<LockedTransportManager>;

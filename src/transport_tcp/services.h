@@ -4,12 +4,7 @@
 #include <string_view>
 
 #include "service_registry/service_registry.h"
-#include "utils/transport_id_counter.h"
-
-template <>
-struct zelto::service_registry::ServiceName<zelto::utils::TransportIdCounter> {
-  static constexpr std::string_view value = "zelto_utils::transport_id_counter::TransportIdCounter";
-};
+#include "transports/transport/services.h"
 
 namespace zelto::transport_tcp {
 

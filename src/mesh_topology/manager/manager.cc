@@ -2,12 +2,17 @@
 
 #include <limits>
 #include <random>
+#include <utility>
 
+#include "logging/log.h"
+#include "time/backend.h"
 #include "logging/panic.h"
+#include "transports/connect/secure.h"
 #include "mesh_topology/chooser.h"
 #include "mesh_topology/manager/metrics.h"
 #include "mesh_topology/params.h"
 #include "utils/task_executor.h"
+#include "transports/transport/services.h"
 
 namespace zelto::mesh_topology::manager {
 
@@ -50,7 +55,12 @@ TransportConnectionManager::TransportConnectionManager(transports::TransportId t
       totals_(EstablishedTotals::for_type(transport_type)),
       change_notifier_(std::move(change_notifier)),
       ble_inflight_cap_(std::numeric_limits<std::size_t>::max()) {
-  (void)registry.get<utils::TaskExecutor>();
+  const auto executor = registry.get<utils::TaskExecutor>();
+  connect_tasks_ = std::make_unique<ConnectTaskSet>(executor->runtime().handle(),
+                                                    "transport_connection_manager_connect");
+  finalizing_tasks_ = std::make_unique<FinalizingTaskSet>(executor->runtime().handle(),
+                                                         "transport_connection_manager_finalizing");
+  registry_ = registry;
   params_ = registry.get<configuration::ParameterStore>();
   failure_window_ = detail::seconds_param(*params_, "transports_connection_failure_window_secs");
   failure_threshold_ = static_cast<std::size_t>(params_->get<std::uint64_t>("transports_connection_failure_threshold"));
@@ -61,6 +71,7 @@ TransportConnectionManager::TransportConnectionManager(transports::TransportId t
     ble_min_connect_interval_ = detail::millis_param(*params_, "mesh_chooser_min_ble_outbound_connect_interval_ms");
     ble_max_connect_jitter_ = detail::millis_param(*params_, "mesh_chooser_max_ble_outbound_connect_jitter_ms");
   }
+  if (connection_limit_) capacity_.emplace(*connection_limit_);
   update_connections_gauges();
 }
 
@@ -75,6 +86,122 @@ TransportConnectionManager::~TransportConnectionManager() {
     entry.connect_task.abort();
     if (entry.finalizing_task) entry.finalizing_task->abort();
   }
+  connect_tasks_.reset();
+  finalizing_tasks_.reset();
+}
+
+void TransportConnectionManager::shutdown_tasks() {
+  connect_tasks_.reset();
+  finalizing_tasks_.reset();
+  phy_conn_builder_.reset();
+}
+
+namespace {
+constexpr std::string_view kLogTarget = "zelto_mesh_topology::connection_manager";
+
+// Raised when the connect task goes before its transport's connect finished, so that the joiner
+// finds the orphaned connecting entry; disarmed once the connect returned.
+class ConnectDropGuard {
+ public:
+  ConnectDropGuard(transports::SharedFlag cancelled, ChangeNotifier notifier)
+      : cancelled_(std::move(cancelled)), notifier_(std::move(notifier)) {}
+  ConnectDropGuard(ConnectDropGuard&& o) noexcept
+      : cancelled_(o.cancelled_), notifier_(std::move(o.notifier_)), armed_(std::exchange(o.armed_, false)) {}
+  ConnectDropGuard& operator=(ConnectDropGuard&&) = delete;
+  ~ConnectDropGuard() {
+    if (!armed_) return;
+    cancelled_.raise();
+    if (notifier_) notifier_();
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  transports::SharedFlag cancelled_;
+  ChangeNotifier notifier_;
+  bool armed_ = true;
+};
+
+using ConnectFuture = runtime::Task<std::expected<transports::PeerConnection, transports::ConnectError>>;
+
+runtime::Task<ConnectOutcome> run_connect_task(std::optional<time::Duration> delay, ConnectFuture connect,
+                                               transports::ConnectionId id, OutboundAttempt attempt,
+                                               ChangeNotifier notifier, ConnectDropGuard guard) {
+  if (delay) (void)co_await time::delay_for(*delay).wait();
+  auto result = co_await std::move(connect);
+  guard.disarm();
+  if (notifier) notifier();
+  co_return ConnectOutcome{id, attempt, std::move(result)};
+}
+
+FinalizeOutcome finalize_failed(transports::ConnectionId id, FinalizingOrigin origin, transports::ConnectError e) {
+  return FinalizeOutcome{id, origin, std::unexpected(std::move(e))};
+}
+
+runtime::Task<FinalizeOutcome> run_finalizing_task(transports::PeerConnection conn, FinalizingOrigin origin,
+                                                   std::optional<transports::CapacityCheck> capacity,
+                                                   transports::LocalAnnounceData announce,
+                                                   service_registry::ServiceRegistry registry,
+                                                   std::shared_ptr<const PhyConnBuilder> builder,
+                                                   ChangeNotifier notifier, ConnectDropGuard guard) {
+  const transports::ConnectionId id = conn.id;
+  // Whatever the way out, the joiner is told to look.
+  struct Signal {
+    ChangeNotifier* n;
+    ~Signal() {
+      if (*n) (*n)();
+    }
+  } signal{&notifier};
+  std::optional<transports::LegacyTransportModel> model;
+  if (auto* raw = std::get_if<transports::RawStreamLink>(&conn.link)) {
+    model.emplace(transports::StreamModel{std::move(raw->stream)});
+  } else if (auto* secured = std::get_if<transports::SecuredMessageLink>(&conn.link)) {
+    model.emplace(std::move(*secured));
+  }
+  if (!model) {
+    // Overlay sessions are built by the overlay's session builder, which this instance lacks.
+    guard.disarm();
+    ZLOG_ERROR(kLogTarget, "failing to build L2 session, Zelto is likely shutting down");
+    co_return finalize_failed(id, origin, transports::ConnectError::of(transports::ConnectError::Kind::Timeout));
+  }
+  auto secured = co_await transports::secure_connection_within_limit(std::move(*model), conn.role, std::move(announce),
+                                                                     std::move(registry), std::move(capacity));
+  guard.disarm();
+  if (!secured) co_return finalize_failed(id, origin, std::move(secured.error()));
+  if (!conn.settings) zelto::panic("legacy connection always has settings");
+  transports::LegacySecurityContext context = secured->context;
+  std::optional<transports::CapacityToken> token = std::move(secured->token);
+  secured->token.reset();
+  PhyConnData data{id, conn.role, *conn.settings, conn.disconnect_reason, conn.closed_locally, std::move(conn.extra)};
+  std::optional<RunningConnection> running = (*builder)(std::move(*secured), std::move(data));
+  if (!running) {
+    ZLOG_DEBUG(kLogTarget, "Failed to create a connection future, Zelto is likely shutting down");
+    co_return finalize_failed(id, origin, transports::ConnectError::of(transports::ConnectError::Kind::Timeout));
+  }
+  co_return FinalizeOutcome{id, origin, Finalized{std::move(*running), std::move(context), std::move(token)}};
+}
+}  // namespace
+
+std::optional<transports::ManagerConnectError> TransportConnectionManager::ble_throttle(transports::ConnectionId id) {
+  using transports::ManagerConnectError;
+  std::size_t inflight = 0;
+  for (const auto& [cid, e] : connecting_) {
+    if (!e.finalizing) ++inflight;
+  }
+  if (inflight >= ble_inflight_cap_) {
+    ZLOG_DEBUG(kLogTarget, "Deferring outbound BLE connect: in-flight cap reached",
+               logging::field("remote_connection_id", id.value), logging::field("inflight", inflight),
+               logging::field("cap", ble_inflight_cap_));
+    metrics::BLE_THROTTLED_COUNTER.with_labels({zelto::metrics::Label("reason", "inflight_cap")}).increment(1);
+    return ManagerConnectError::of(ManagerConnectError::Kind::BleThrottled, id);
+  }
+  if (last_ble_connect_start_ && time::Instant::now() - *last_ble_connect_start_ < ble_min_connect_interval_) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ble_min_connect_interval_).count();
+    ZLOG_DEBUG(kLogTarget, "Deferring outbound BLE connect: minimum start interval not elapsed",
+               logging::field("remote_connection_id", id.value), logging::field("min_interval_ms", ms));
+    metrics::BLE_THROTTLED_COUNTER.with_labels({zelto::metrics::Label("reason", "rate_limit")}).increment(1);
+    return ManagerConnectError::of(ManagerConnectError::Kind::BleThrottled, id);
+  }
+  return std::nullopt;
 }
 
 void TransportConnectionManager::notify_peer_discovered() {
@@ -173,6 +300,113 @@ std::expected<void, transports::NoSuchEstablishedConnection> TransportConnection
       .increment(1);
   update_connections_gauges();
   return {};
+}
+
+std::expected<void, transports::ManagerConnectError> TransportConnectionManager::connect_to_peer(
+    transports::ConnectionId id) {
+  using transports::ManagerConnectError;
+  using Kind = ManagerConnectError::Kind;
+  // Who owns the id comes before whether it is known: an attempt in flight is the better answer.
+  if (connecting_.contains(id)) return std::unexpected(ManagerConnectError::of(Kind::AlreadyConnecting, id));
+  if (established_.contains(id)) return std::unexpected(ManagerConnectError::of(Kind::AlreadyEstablished, id));
+  if (disconnecting_.contains(id)) return std::unexpected(ManagerConnectError::of(Kind::Disconnecting, id));
+  if (!connectable_.contains(id)) return std::unexpected(ManagerConnectError::of(Kind::UnknownPeer, id));
+  auto found = discovered_.find(id);
+  const bool throttled =
+      is_bluetooth_ && (found == discovered_.end() || found->second->connection_type() != types::DiscoveredPeerType::Force);
+  if (throttled) {
+    if (auto refused = ble_throttle(id)) return std::unexpected(*refused);
+  }
+  if (found == discovered_.end()) return std::unexpected(ManagerConnectError::of(Kind::UnknownPeer, id));
+
+  const OutboundAttempt attempt{AttemptId{next_attempt_id_++}, revision_of(id)};
+  transports::BoxedRemotePeerRef reference = found->second->make_reference();
+  ConnectFuture connect = found->second->connect();
+  connectable_.erase(id);
+  const std::optional<time::Duration> delay =
+      throttled ? sample_outbound_ble_jitter(ble_max_connect_jitter_) : std::nullopt;
+  transports::SharedFlag cancelled;
+  if (!connect_tasks_) {
+    // The id stays out of connectable and the attempt id stays used: the instance is closing.
+    return std::unexpected(ManagerConnectError::instance_closed(shutdown::UntilShutdownError("begin connecting")));
+  }
+  runtime::AbortHandle abort = connect_tasks_->spawn(run_connect_task(
+      delay, std::move(connect), id, attempt, change_notifier_, ConnectDropGuard(cancelled, change_notifier_)));
+  ConnectingEntry entry;
+  entry.peer = std::move(reference);
+  entry.connect_cancelled = cancelled;
+  entry.attempt = attempt;
+  entry.connect_task = std::move(abort);
+  connecting_.insert_or_assign(id, std::move(entry));
+  if (throttled) last_ble_connect_start_ = time::Instant::now();
+  metrics::CONNECTING_COUNTER
+      .with_labels({zelto::metrics::Label("transport_type", std::string(transports::legacy_transport_label(transport_type_))),
+                    zelto::metrics::Label("direction", "outbound")})
+      .increment(1);
+  update_connections_gauges();
+  return {};
+}
+
+void TransportConnectionManager::abandon_ready_attempt(transports::ConnectionId id, const FinalizingOrigin& origin) {
+  if (!origin.outbound) return;
+  if (auto it = connecting_.find(id); it != connecting_.end() && it->second.attempt == *origin.outbound) {
+    connecting_.erase(it);
+  }
+  reoffer_route(id);
+  update_connections_gauges();
+}
+
+void TransportConnectionManager::reoffer_route(transports::ConnectionId id) {
+  if (discovered_.contains(id) && !has_lifecycle_owner(id)) connectable_.insert(id);
+}
+
+void TransportConnectionManager::on_connection_ready(transports::PeerConnection connection) {
+  const FinalizingOrigin origin = ready_attempt_.value_or(FinalizingOrigin{});
+  ready_attempt_.reset();
+  const transports::ConnectionId id = connection.id;
+  if (origin.outbound) {
+    const ConnectingEntry* owner = connecting_entry(id);
+    if (owner == nullptr || !(owner->attempt == *origin.outbound)) {
+      ZLOG_DEBUG(kLogTarget, "Ignoring ready outbound connection that no longer owns connecting state",
+                 logging::field("connection_id", id.value),
+                 logging::field("outbound_attempt", origin.outbound->attempt.value));
+      abandon_ready_attempt(id, origin);
+      return;
+    }
+  }
+  // Accepted connections take a place after TLS; a full transport answers with the at-capacity
+  // rejection there.
+  std::optional<transports::CapacityCheck> capacity;
+  if (connection.role == transports::ConnectionRole::Server && capacity_) capacity = capacity_;
+  if (!phy_conn_builder_) {
+    ZLOG_DEBUG(kLogTarget, "No physical connection builder present, Zelto is likely shutting down");
+    abandon_ready_attempt(id, origin);
+    return;
+  }
+  if (!finalizing_tasks_) {
+    abandon_ready_attempt(id, origin);
+    return;
+  }
+  transports::SharedFlag cancelled;
+  runtime::AbortHandle abort = finalizing_tasks_->spawn(
+      run_finalizing_task(std::move(connection), origin, std::move(capacity), local_announce_, registry_,
+                          phy_conn_builder_, change_notifier_, ConnectDropGuard(cancelled, change_notifier_)));
+  if (!origin.outbound) return;
+  auto it = connecting_.find(id);
+  if (it == connecting_.end() || !(it->second.attempt == *origin.outbound)) {
+    abort.abort();
+    return;
+  }
+  it->second.finalizing = true;
+  it->second.finalizing_task = std::move(abort);
+  it->second.finalizing_cancelled = cancelled;
+  connectable_.erase(id);
+}
+
+void TransportConnectionManager::inform_incoming_l2(transports::IncomingL2Link link) {
+  const auto counter = registry_.get<utils::TransportIdCounter>();
+  const transports::ConnectionId id{static_cast<std::uint64_t>(counter->next())};
+  on_connection_ready(transports::PeerConnection::overlay(id, link.addresses));
 }
 
 PeerRevision TransportConnectionManager::revision_of(transports::ConnectionId id) const {

@@ -106,7 +106,61 @@ transports::DiscoveryInfo fallback_discovery_info();
 
 using ChangeNotifier = std::function<void()>;
 
-class TransportConnectionManager final : public transports::DiscoveryManager, public ManagerState {
+// What a connect task ends with: the ready connection, or why the transport could not open it.
+struct ConnectOutcome {
+  transports::ConnectionId id;
+  OutboundAttempt attempt;
+  std::expected<transports::PeerConnection, transports::ConnectError> result;
+};
+
+using ConnectTaskSet = runtime::TaskSet<ConnectOutcome>;
+
+enum class DisconnectReason : std::uint8_t { Unknown = 0, PeerTerminated = 1 };
+
+// What a running connection ends with.
+struct DisconnectOutcome {
+  bool is_permanent_failure = false;
+  DisconnectReason reason = DisconnectReason::Unknown;
+};
+
+// What the physical-connection task is handed besides the secured link.
+struct PhyConnData {
+  transports::ConnectionId id;
+  transports::ConnectionRole role = transports::ConnectionRole::Client;
+  transports::TransportSettings settings;
+  transports::SharedDisconnectReason disconnect_reason;
+  transports::SharedFlag closed_locally;
+  std::unique_ptr<transports::PeerConnectionExtra> extra;
+};
+
+// A started physical connection: releasing the handle makes it close; the future completes when
+// it has ended.
+struct RunningConnection {
+  std::shared_ptr<void> handle;
+  runtime::Task<DisconnectOutcome> ended;
+};
+
+// Starts the physical-connection task of a secured link; nothing when the instance is closing.
+using PhyConnBuilder =
+    std::function<std::optional<RunningConnection>(transports::SecuredConnection secured, PhyConnData data)>;
+
+struct Finalized {
+  RunningConnection connection;
+  // What the two sides learned of each other: the remote key and its hello announce.
+  transports::LegacySecurityContext context;
+  std::optional<transports::CapacityToken> token;
+};
+
+// What a finalizing task ends with.
+struct FinalizeOutcome {
+  transports::ConnectionId id;
+  FinalizingOrigin origin;
+  std::expected<Finalized, transports::ConnectError> result;
+};
+
+using FinalizingTaskSet = runtime::TaskSet<FinalizeOutcome>;
+
+class TransportConnectionManager final : public transports::TransportManager, public ManagerState {
  public:
   // Needs the task executor and the parameter store in `registry`; a missing one is a start-up
   // fault. Every parameter is read once: later changes do not reach this manager.
@@ -127,10 +181,35 @@ class TransportConnectionManager final : public transports::DiscoveryManager, pu
   bool is_peer_discovered(transports::ConnectionId id) const override { return discovered_.contains(id); }
   void peer_disappeared(transports::ConnectionId id) override;
 
+  // ConnectionManager
+  // Starts an outbound attempt to a connectable peer; every refusal is an error, none is silent.
+  std::expected<void, transports::ManagerConnectError> connect_to_peer(transports::ConnectionId id) override;
+  void on_connection_ready(transports::PeerConnection connection) override;
+  void inform_incoming_l2(transports::IncomingL2Link link) override;
   // Moves an established connection to disconnecting, releasing its handle so that it closes.
-  std::expected<void, transports::NoSuchEstablishedConnection> terminate_connection(transports::ConnectionId id);
+  std::expected<void, transports::NoSuchEstablishedConnection> terminate_connection(
+      transports::ConnectionId id) override;
   // A connectable id or one with a connection state.
-  bool is_connection_tracked(transports::ConnectionId id) const;
+  bool is_connection_tracked(transports::ConnectionId id) const override;
+
+  // Gives up a ready outbound connection before any finalizing task exists: its connecting
+  // entry goes and its route is offered again. Nothing for an inbound one.
+  void abandon_ready_attempt(transports::ConnectionId id, const FinalizingOrigin& origin);
+  // Set by the joiner just before it hands a finished connect on to on_connection_ready.
+  void set_ready_attempt(FinalizingOrigin origin) { ready_attempt_ = origin; }
+
+  // The connect and finalizing tasks, for their joiner; null once shut down.
+  ConnectTaskSet* connect_tasks() { return connect_tasks_.get(); }
+  FinalizingTaskSet* finalizing_tasks() { return finalizing_tasks_.get(); }
+  // Installed by the network service once it can run physical connections; cleared at close.
+  void set_phy_conn_builder(std::shared_ptr<const PhyConnBuilder> builder) { phy_conn_builder_ = std::move(builder); }
+  // Stops every task the manager started; later connects are refused as shutting down.
+  void shutdown_tasks();
+  // The attempt recorded for `id` while it is connecting.
+  const ConnectingEntry* connecting_entry(transports::ConnectionId id) const {
+    auto it = connecting_.find(id);
+    return it == connecting_.end() ? nullptr : &it->second;
+  }
 
   bool has_lifecycle_owner(transports::ConnectionId id) const;
   void notify_peer_discovered();
@@ -189,6 +268,9 @@ class TransportConnectionManager final : public transports::DiscoveryManager, pu
 
  private:
   void store_peer(transports::ConnectionId id, transports::BoxedRemotePeer peer);
+  void reoffer_route(transports::ConnectionId id);
+  // Nothing when a Bluetooth LE attempt may start now; else the refusal, logged and counted.
+  std::optional<transports::ManagerConnectError> ble_throttle(transports::ConnectionId id);
   void signal() const {
     if (change_notifier_) change_notifier_();
   }
@@ -213,12 +295,19 @@ class TransportConnectionManager final : public transports::DiscoveryManager, pu
   std::atomic<std::size_t> outbound_established_{0};
   std::shared_ptr<EstablishedTotals> totals_;
   std::shared_ptr<configuration::ParameterStore> params_;
+  service_registry::ServiceRegistry registry_;
   ChangeNotifier change_notifier_;
   std::size_t ble_inflight_cap_;
   time::Duration ble_min_connect_interval_{};
   time::Duration ble_max_connect_jitter_{};
   time::Duration failure_window_{};
   std::size_t failure_threshold_;
+  std::optional<time::Instant> last_ble_connect_start_;
+  std::unique_ptr<ConnectTaskSet> connect_tasks_;
+  std::unique_ptr<FinalizingTaskSet> finalizing_tasks_;
+  std::shared_ptr<const PhyConnBuilder> phy_conn_builder_;
+  // Accepted connections take their place here after TLS; absent without a limit.
+  std::optional<transports::CapacityCheck> capacity_;
 };
 
 }  // namespace zelto::mesh_topology::manager

@@ -2,6 +2,7 @@
 #include "mesh_topology/manager/established_guard.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "mesh_topology/manager/metrics.h"
 #include "metrics/recorder.h"
 #include "metrics/test_support.h"
+#include "time/backend.h"
 
 namespace zelto::mesh_topology::manager {
 namespace {
@@ -58,10 +60,17 @@ class Peer final : public transports::RemotePeerIfc {
   BoxedRemotePeerRef make_reference() const override { return std::make_unique<AddressRef>(address_, net_); }
   DiscoveredPeerType connection_type() const override { return type_; }
   DiscoveryInfo discovery_info() const override { return DiscoveryInfo("user", types::Value::null()); }
+  // Fails at once when `fails`, else waits on the virtual clock, which these tests never move
+  // that far.
   runtime::Task<std::expected<transports::PeerConnection, transports::ConnectError>> connect() override {
-    zelto::panic("the manager never dials by itself");
+    return dial(fails);
+  }
+  static runtime::Task<std::expected<transports::PeerConnection, transports::ConnectError>> dial(bool fails) {
+    if (!fails) (void)co_await time::delay_for(std::chrono::hours(24)).wait();
+    co_return std::unexpected(transports::ConnectError::io(std::make_error_code(std::errc::connection_refused)));
   }
   std::optional<base::PeerPubkey> key;
+  bool fails = false;
   ConnectionRole role_ = ConnectionRole::Client;
 
  private:
@@ -86,7 +95,7 @@ class ManagerTest : public testing::ChooserFixture {
 
   std::unique_ptr<TransportConnectionManager> make(LegacyTransport type = LegacyTransport::Tcp) {
     return std::make_unique<TransportConnectionManager>(TransportId{1}, type, transports::LocalAnnounceData{},
-                                                        registry_, [this] { ++signals_; });
+                                                        registry_, [count = signals_] { ++*count; });
   }
   static transports::BoxedRemotePeer peer(std::uint64_t id, std::string address,
                                           DiscoveredPeerType type = DiscoveredPeerType::Candidate,
@@ -138,7 +147,8 @@ class ManagerTest : public testing::ChooserFixture {
 
   std::shared_ptr<zelto::metrics::testing::RecordingExporter> exporter_;
   zelto::metrics::ExporterRegistration registration_;
-  int signals_ = 0;
+  // Shared with the notifiers: a connect task's drop guard may signal after its manager went.
+  std::shared_ptr<std::atomic<int>> signals_ = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(ManagerTest, SamePhysicalPeerUnderAnotherIdReplacesTheStoredOneButNotItsConnection) {
@@ -216,9 +226,9 @@ TEST_F(ManagerTest, DisappearanceEndsTheConnectionsOfAForcePeerOnly) {
   EXPECT_EQ(disc[0].state, State::Disconnecting);
   EXPECT_FALSE(m->has_lifecycle_owner(ConnectionId{3}));
   // An unknown id only tells the network service to look.
-  const int before = signals_;
+  const int before = *signals_;
   m->peer_disappeared(ConnectionId{42});
-  EXPECT_EQ(signals_, before + 1);
+  EXPECT_EQ(*signals_, before + 1);
   EXPECT_EQ(increments(labelled("zelto.network.connections.disconnecting_count", "tcp", "outbound")), 1);
 }
 
@@ -419,6 +429,206 @@ TEST_F(ManagerTest, TheChooserConnectsAConnectablePeerOnceAndNotWhileItsAttemptR
   // The same physical peer re-announced under another id while the attempt runs.
   m.peer_appeared(peer(2, "10.0.0.1", DiscoveredPeerType::Candidate, 5));
   EXPECT_EQ(round(chooser), std::vector<MeshDecision>{});
+}
+
+}  // namespace
+}  // namespace zelto::mesh_topology::manager
+
+namespace zelto::mesh_topology::manager {
+namespace {
+
+using transports::ManagerConnectError;
+
+TEST_F(ManagerTest, ConnectRefusalsNameTheOwnerBeforeAskingWhetherThePeerIsKnown) {
+  auto m = make();
+  m->peer_appeared(peer(2, "10.0.0.2"));
+  m->peer_appeared(peer(3, "10.0.0.3"));
+  start(*m, 1, "10.0.0.1");  // connecting but not discovered
+  establish(*m, 2, 2, true);
+  establish(*m, 3, 3, false);
+  ASSERT_TRUE(m->terminate_connection(ConnectionId{3}).has_value());
+  struct Case {
+    std::uint64_t id;
+    ManagerConnectError::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {1, ManagerConnectError::Kind::AlreadyConnecting, "Already connecting to `1`."},
+      {2, ManagerConnectError::Kind::AlreadyEstablished, "Already established connection to `2`."},
+      {3, ManagerConnectError::Kind::Disconnecting, "Connection `3` is disconnecting."},
+      {5, ManagerConnectError::Kind::UnknownPeer, "Attempted to connect to unknown peer `5`."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = m->connect_to_peer(ConnectionId{c.id});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().message(), c.text);
+  }
+  EXPECT_EQ(increments(labelled("zelto.network.connections.connecting_count", "tcp", "outbound")), 0);
+}
+
+TEST_F(ManagerTest, AConnectStartsOneAttemptWhoseTaskReportsItsIdAndAttempt) {
+  auto m = make();
+  auto p = std::make_unique<Peer>(7, "10.0.0.7");
+  p->fails = true;
+  m->peer_appeared(std::move(p));
+  const PeerRevision revision = m->revision_of(ConnectionId{7});
+  ASSERT_TRUE(m->connect_to_peer(ConnectionId{7}).has_value());
+  EXPECT_EQ(m->iter_connectable_peers(), std::vector<ConnectionId>{});
+  const ConnectingEntry* e = m->connecting_entry(ConnectionId{7});
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->attempt.revision, revision);
+  EXPECT_FALSE(e->finalizing);
+  ASSERT_NE(e->peer, nullptr);
+  EXPECT_EQ(increments(labelled("zelto.network.connections.connecting_count", "tcp", "outbound")), 1);
+  EXPECT_EQ(m->connect_to_peer(ConnectionId{7}).error().kind(), ManagerConnectError::Kind::AlreadyConnecting);
+
+  auto joined = rt_.block_on(m->connect_tasks()->join_next());
+  ASSERT_TRUE(joined.has_value());
+  ASSERT_TRUE(joined->has_value());
+  EXPECT_EQ((*joined)->id, ConnectionId{7});
+  EXPECT_EQ((*joined)->attempt, e->attempt);
+  ASSERT_FALSE((*joined)->result.has_value());
+  EXPECT_EQ((*joined)->result.error().kind(), transports::ConnectError::Kind::IOError);
+  // A task that ran to its end reports through its outcome, not its drop guard.
+  EXPECT_FALSE(e->connect_cancelled.is_raised());
+}
+
+TEST_F(ManagerTest, AnAbortedConnectTaskRaisesItsCancellationFlag) {
+  auto m = make();
+  m->peer_appeared(peer(8, "10.0.0.8"));
+  ASSERT_TRUE(m->connect_to_peer(ConnectionId{8}).has_value());
+  const ConnectingEntry* e = m->connecting_entry(ConnectionId{8});
+  ASSERT_NE(e, nullptr);
+  const int before = *signals_;
+  e->connect_task.abort();
+  auto joined = rt_.block_on(m->connect_tasks()->join_next());
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_FALSE(joined->has_value());  // cancelled: a join error, no outcome
+  EXPECT_TRUE(e->connect_cancelled.is_raised());
+  EXPECT_GT(*signals_, before);
+}
+
+TEST_F(ManagerTest, AClosedManagerRefusesConnectsAndKeepsTheIdOutOfConnectable) {
+  auto m = make();
+  m->peer_appeared(peer(9, "10.0.0.9"));
+  m->shutdown_tasks();
+  auto r = m->connect_to_peer(ConnectionId{9});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ManagerConnectError::Kind::InstanceClosed);
+  EXPECT_EQ(r.error().message(), "Attempted to begin connecting after the Zelto instance was closed");
+  EXPECT_EQ(m->iter_connectable_peers(), std::vector<ConnectionId>{});
+  EXPECT_EQ(m->connecting_entry(ConnectionId{9}), nullptr);
+}
+
+TEST_F(ManagerTest, BleConnectsAreThrottledByRateThenInFlightCapButForcePeersNever) {
+  auto m = make(LegacyTransport::Bluetooth);
+  for (std::uint64_t id = 1; id <= 4; ++id) m->peer_appeared(peer(id, "ble-" + std::to_string(id)));
+  m->peer_appeared(peer(5, "ble-5", DiscoveredPeerType::Force));
+  const std::string rate = "zelto.network.ble.outbound_connect_throttled_count{reason=\"rate_limit\"}";
+  const std::string cap = "zelto.network.ble.outbound_connect_throttled_count{reason=\"inflight_cap\"}";
+  ASSERT_TRUE(m->connect_to_peer(ConnectionId{1}).has_value());
+  // Less than the 2000 ms interval later.
+  vt_.advance(std::chrono::milliseconds(1999));
+  auto r = m->connect_to_peer(ConnectionId{2});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ManagerConnectError::Kind::BleThrottled);
+  EXPECT_EQ(r.error().message(), "Outbound BLE connect to `2` throttled (in-flight cap or rate limit).");
+  EXPECT_EQ(increments(rate), 1);
+  // A deferred attempt leaves the id connectable.
+  auto ids = m->iter_connectable_peers();
+  EXPECT_NE(std::ranges::find(ids, ConnectionId{2}), ids.end());
+  vt_.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(m->connect_to_peer(ConnectionId{2}).has_value());
+  vt_.advance(std::chrono::milliseconds(2000));
+  // Two attempts in connecting, none finalizing: the cap of 2 is reached.
+  r = m->connect_to_peer(ConnectionId{3});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ManagerConnectError::Kind::BleThrottled);
+  // A forced peer is throttled by neither, and its start does not restart the interval.
+  ASSERT_TRUE(m->connect_to_peer(ConnectionId{5}).has_value());
+  vt_.advance(std::chrono::milliseconds(1));
+  m->connecting_entry(ConnectionId{1})->connect_task.abort();
+  (void)rt_.block_on(m->connect_tasks()->join_next());
+  m->end_connection(ConnectionId{1});
+  m->end_connection(ConnectionId{5});
+  ASSERT_TRUE(m->connect_to_peer(ConnectionId{3}).has_value());
+  EXPECT_EQ(increments(cap), 1);
+  EXPECT_EQ(increments(rate), 1);
+}
+
+TEST_F(ManagerTest, AReadyOutboundConnectionThatLostItsAttemptIsDroppedAndItsRouteOffered) {
+  auto m = make();
+  m->peer_appeared(peer(10, "10.0.0.10"));
+  ASSERT_TRUE(m->connect_to_peer(ConnectionId{10}).has_value());
+  const OutboundAttempt attempt = m->connecting_entry(ConnectionId{10})->attempt;
+  // The peer was re-stored meanwhile: the attempt's revision no longer matches a new one.
+  const OutboundAttempt stale{attempt.attempt, attempt.revision + 100};
+  m->set_ready_attempt(FinalizingOrigin{stale});
+  m->on_connection_ready(transports::PeerConnection::overlay(ConnectionId{10}, {}));
+  // The live attempt keeps its entry; nothing was spawned for the stale one.
+  EXPECT_NE(m->connecting_entry(ConnectionId{10}), nullptr);
+
+  m->set_ready_attempt(FinalizingOrigin{attempt});
+  m->on_connection_ready(transports::PeerConnection::overlay(ConnectionId{10}, {}));
+  // Without a physical connection builder the ready connection is given up.
+  EXPECT_EQ(m->connecting_entry(ConnectionId{10}), nullptr);
+  EXPECT_EQ(m->iter_connectable_peers(), std::vector<ConnectionId>{ConnectionId{10}});
+}
+
+}  // namespace
+}  // namespace zelto::mesh_topology::manager
+
+namespace zelto::mesh_topology::manager {
+namespace {
+
+TEST_F(ManagerTest, AReadyConnectionIsFinalizedInItsOwnTaskAndItsAttemptMarkedFinalizing) {
+  auto m = make();
+  int built = 0;
+  m->set_phy_conn_builder(std::make_shared<const PhyConnBuilder>(
+      [&built](transports::SecuredConnection, PhyConnData) -> std::optional<RunningConnection> {
+        ++built;
+        return std::nullopt;
+      }));
+  m->peer_appeared(peer(11, "10.0.0.11"));
+  ASSERT_TRUE(m->connect_to_peer(ConnectionId{11}).has_value());
+  const OutboundAttempt attempt = m->connecting_entry(ConnectionId{11})->attempt;
+  m->set_ready_attempt(FinalizingOrigin{attempt});
+  // An overlay link cannot be secured as a stream and this instance builds no overlay sessions.
+  m->on_connection_ready(transports::PeerConnection::overlay(ConnectionId{11}, {}));
+  const ConnectingEntry* e = m->connecting_entry(ConnectionId{11});
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->finalizing);
+  ASSERT_TRUE(e->finalizing_task.has_value());
+  ASSERT_TRUE(e->finalizing_cancelled.has_value());
+  EXPECT_EQ(m->iter_connectable_peers(), std::vector<ConnectionId>{});
+
+  auto joined = rt_.block_on(m->finalizing_tasks()->join_next());
+  ASSERT_TRUE(joined.has_value());
+  ASSERT_TRUE(joined->has_value());
+  EXPECT_EQ((*joined)->id, ConnectionId{11});
+  ASSERT_TRUE((*joined)->origin.outbound.has_value());
+  EXPECT_EQ(*(*joined)->origin.outbound, attempt);
+  ASSERT_FALSE((*joined)->result.has_value());
+  EXPECT_EQ((*joined)->result.error().kind(), transports::ConnectError::Kind::Timeout);
+  EXPECT_EQ((*joined)->result.error().message(), "Connect failed to complete before a timeout deadline was reached");
+  EXPECT_FALSE(e->finalizing_cancelled->is_raised());
+  EXPECT_EQ(built, 0);
+}
+
+TEST_F(ManagerTest, AnInboundReadyConnectionTouchesNoConnectingStateAndAClosedManagerGivesItUp) {
+  auto m = make();
+  m->set_phy_conn_builder(std::make_shared<const PhyConnBuilder>(
+      [](transports::SecuredConnection, PhyConnData) -> std::optional<RunningConnection> { return std::nullopt; }));
+  m->on_connection_ready(transports::PeerConnection::overlay(ConnectionId{12}, {}));
+  EXPECT_EQ(m->connecting_entry(ConnectionId{12}), nullptr);
+  auto joined = rt_.block_on(m->finalizing_tasks()->join_next());
+  ASSERT_TRUE(joined.has_value() && joined->has_value());
+  EXPECT_FALSE((*joined)->origin.outbound.has_value());
+  m->shutdown_tasks();
+  m->on_connection_ready(transports::PeerConnection::overlay(ConnectionId{13}, {}));
+  EXPECT_EQ(m->finalizing_tasks(), nullptr);
 }
 
 }  // namespace

@@ -95,4 +95,7 @@ class ConnectionManager : public virtual TransportInfo {
   virtual bool is_connection_tracked(ConnectionId id) const = 0;
 };
 
+// What a transport reports to: its discovery manager and its connection manager in one object.
+class TransportManager : public DiscoveryManager, public ConnectionManager {};
+
 }  // namespace zelto::transports

@@ -215,4 +215,10 @@ runtime::Task<PhyError> run_connection_loop(LoopConn& conn) {
   co_return end;
 }
 
+runtime::Task<bool> close_sink(FramedIO& io, time::Duration keepalive) {
+  const auto limit = std::clamp(keepalive, time::Duration::zero(), time::Duration(std::chrono::hours(24))) * 3 / 2;
+  auto closed = co_await time::timeout(limit, io.close());
+  co_return closed && *closed;
+}
+
 }  // namespace zelto::multiplexer::physical

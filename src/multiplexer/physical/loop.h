@@ -72,4 +72,9 @@ struct LoopConn {
 // for the orderly close; the loop's reader of it has stopped when this returns.
 runtime::Task<PhyError> run_connection_loop(LoopConn& conn);
 
+// The orderly close of a connection whose loop has ended: the sink is flushed and closed within
+// 1.5 x our keep-alive interval, so a peer that stopped reading cannot hold the connection open.
+// Returns false when the close failed or ran out of time; the transport is closed after it either way.
+runtime::Task<bool> close_sink(FramedIO& io, time::Duration keepalive);
+
 }  // namespace zelto::multiplexer::physical

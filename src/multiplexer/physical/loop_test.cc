@@ -52,7 +52,13 @@ class FakeIO final : public FramedIO {
     ++flushes;
     co_return std::expected<void, Error>{};
   }
-  runtime::Task<std::expected<void, Error>> close() override { co_return std::expected<void, Error>{}; }
+  runtime::Task<std::expected<void, Error>> close() override {
+    if (hang_close) {
+      auto [keep, never] = runtime::mpsc::unbounded_channel<int>();
+      (void)co_await never.recv();  // a peer that stopped reading: the close never completes
+    }
+    co_return std::expected<void, Error>{};
+  }
 
   std::size_t keepalives() const {
     std::size_t n = 0;
@@ -63,6 +69,7 @@ class FakeIO final : public FramedIO {
   std::vector<PhysicalConnMessage> sent;
   int flushes = 0;
   bool fail_send = false;
+  bool hang_close = false;
 
  private:
   runtime::mpsc::Receiver<Incoming> in_;
@@ -245,6 +252,15 @@ TEST(ConnectionLoop, SinkFailureAndClosedActionsEndTheConnection) {
   gone.actions.reset();
   gone.vt.run_until_idle();
   EXPECT_EQ(gone.end(), PhyError(K::VirtualConnFailed));
+}
+
+TEST(ConnectionLoop, SinkCloseIsBoundedByOneAndAHalfKeepalives) {
+  Fixture f;
+  EXPECT_TRUE(f.vt.run(close_sink(*f.io, 4s)));
+  f.io->hang_close = true;
+  const auto start = f.vt.now();
+  EXPECT_FALSE(f.vt.run(close_sink(*f.io, 4s)));
+  EXPECT_EQ(f.vt.now() - start, 6s);
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ runtime::Task<std::optional<PhyError>> on_action(LoopState& s, std::expected<Phy
 runtime::Task<PhyError> passes(LoopConn& c, runtime::mpsc::Receiver<ReaderItem>& inbox) {
   using K = PhyError::Kind;
   const auto start = time::Instant::now();
-  LoopState s{c, after(start, c.auth_expiry), after(start, c.session_timeout), after(start, c.keepalive)};
+  LoopState s{c, after(start, c.auth_expiry), after(start, c.session_timeout), after(start, c.keepalive), false, 0, {}};
   for (;;) {
     if (time::Instant::now() >= s.expiry_at) co_return PhyError(K::AuthenticationExpired);
     // What the reader already delivered arrived before this pass, so it counts before the

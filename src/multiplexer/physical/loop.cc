@@ -1,0 +1,224 @@
+#include "multiplexer/physical/loop.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "logging/panic.h"
+#include "runtime/error.h"
+#include "runtime/runtime.h"
+#include "runtime/select.h"
+#include "time/generic.h"
+
+namespace zelto::multiplexer::physical {
+
+std::chrono::milliseconds session_timeout(std::uint32_t remote_keepalive_ms, std::chrono::nanoseconds rtt) {
+  const std::uint64_t k = std::clamp<std::uint64_t>(remote_keepalive_ms, kMinPeerKeepalive.count(),
+                                                    kMaxPeerKeepalive.count());
+  const auto rtt_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count(), 0));
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t twice = rtt_ms > kMax / 2 ? kMax : 2 * rtt_ms;
+  std::uint64_t t = twice > kMax - k ? kMax : k + twice;
+  t = std::max(t, 15 * k / 10);
+  t = std::min(t, 5 * k);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(t));
+}
+
+namespace {
+
+// What the reader hands the loop: a message with the ingress permit it holds, word that the
+// limiter is exhausted (the session time-out pauses until the next message), or the stream's end.
+struct Received {
+  PhysicalConnMessage msg;
+  runtime::Permit permit;
+};
+struct LimitReached {};
+struct StreamEnded {
+  std::string error;
+};
+using ReaderItem = std::variant<Received, LimitReached, StreamEnded>;
+
+std::string describe(const Error& e) {
+  auto text = e.message();
+  if (!e.source().empty()) text += ": " + e.source();
+  return text;
+}
+
+// Peers choose the authentication expiry; an instant past the clock's range would be a broken
+// invariant, so a far deadline is held at a century, which no connection outlives.
+time::Instant after(time::Instant now, time::Duration d) {
+  constexpr time::Duration kFar = std::chrono::hours(24 * 365 * 100);
+  return now + std::clamp(d, time::Duration::zero(), kFar);
+}
+
+// The stream is read in a task of its own because a read cannot be abandoned half-way without
+// losing bytes. The permit is taken only once a message is in hand, so a connection that has
+// nothing to read holds none of the permits its virtual connection shares with its other links.
+runtime::Task<void> read_messages(std::shared_ptr<FramedIO> io, std::shared_ptr<runtime::Semaphore> ingress,
+                                  runtime::mpsc::Sender<ReaderItem> out) {
+  for (;;) {
+    auto next = co_await io->next();
+    if (!next) {
+      (void)out.try_send(StreamEnded{describe(next.error())});
+      co_return;
+    }
+    if (!*next) {
+      (void)out.try_send(StreamEnded{"Stream exited"});
+      co_return;
+    }
+    std::optional<runtime::Permit> permit;
+    if (auto now = ingress->try_acquire()) {
+      permit.emplace(std::move(*now));
+    } else {
+      if (now.error() == runtime::Errc::closed) zelto::panic("the ingress limiter should stay open while its connection runs");
+      if (!out.try_send(LimitReached{})) co_return;
+      auto later = co_await ingress->acquire();
+      if (!later) zelto::panic("the ingress limiter should stay open while its connection runs");
+      permit.emplace(std::move(*later));
+    }
+    if (!out.try_send(Received{std::move(**next), std::move(*permit)})) co_return;
+  }
+}
+
+struct LoopState {
+  LoopConn& c;
+  time::Instant expiry_at;
+  time::Instant session_at;
+  time::Instant keepalive_at;
+  bool ingress_waiting = false;
+  std::uint64_t keepalives_received = 0;
+  std::optional<time::Instant> last_received;
+};
+
+runtime::Task<std::optional<PhyError>> on_inbound(LoopState& s, std::expected<ReaderItem, std::error_code> got) {
+  using K = PhyError::Kind;
+  if (!got) co_return PhyError(K::StreamFailed, "Stream exited");
+  if (auto* e = std::get_if<StreamEnded>(&*got)) co_return PhyError(K::StreamFailed, e->error);
+  if (std::holds_alternative<LimitReached>(*got)) {
+    s.ingress_waiting = true;
+    co_return std::nullopt;
+  }
+  auto& r = std::get<Received>(*got);
+  s.ingress_waiting = false;
+  const auto now = time::Instant::now();
+  s.last_received = now;
+  s.session_at = after(now, s.c.session_timeout);
+  if (std::holds_alternative<HandshakePayload>(r.msg)) co_return PhyError(K::DuplicateHandshake);
+  if (auto* reason = std::get_if<RejectionReason>(&r.msg))
+    co_return PhyError(K::RejectedByRemotePeer, std::string(rejection_reason_display(*reason)));
+  if (auto* chunk = std::get_if<Chunk>(&r.msg)) {
+    // Built before the await: a temporary inside a co_await expression is not safe for a value
+    // that owns a permit with some compilers.
+    PhysicalConnEvent event = ChunkReceived{s.c.id, std::move(*chunk), std::move(r.permit)};
+    auto sent = co_await s.c.events.send(std::move(event));
+    if (!sent) co_return PhyError(K::VirtualConnFailed);
+    co_return std::nullopt;
+  }
+  if (auto* status = std::get_if<Status>(&r.msg)) {
+    PhysicalConnEvent event = StatusReceived{s.c.id, std::move(*status), std::move(r.permit)};
+    auto sent = co_await s.c.events.send(std::move(event));
+    if (!sent) co_return PhyError(K::VirtualConnFailed);
+    co_return std::nullopt;
+  }
+  if (std::holds_alternative<KeepAlive>(r.msg)) ++s.keepalives_received;
+  // A legacy link message is ignored; its permit goes back as `r` is dropped.
+  co_return std::nullopt;
+}
+
+runtime::Task<std::optional<PhyError>> on_action(LoopState& s, std::expected<PhyAction, std::error_code> got) {
+  using K = PhyError::Kind;
+  if (!got) co_return PhyError(K::VirtualConnFailed);
+  s.c.flush_notified = false;
+  if (s.c.sink_flushed) {
+    s.c.sink_flushed = false;
+    s.keepalive_at = after(time::Instant::now(), s.c.keepalive);
+  }
+  const PhysicalConnMessage m = std::visit([](auto& v) { return PhysicalConnMessage{std::move(v)}; }, got->message);
+  auto fed = co_await s.c.io->send(m);
+  if (!fed) co_return PhyError(K::SinkFailed, describe(fed.error()));
+  co_return std::nullopt;
+}
+
+runtime::Task<PhyError> passes(LoopConn& c, runtime::mpsc::Receiver<ReaderItem>& inbox) {
+  using K = PhyError::Kind;
+  const auto start = time::Instant::now();
+  LoopState s{c, after(start, c.auth_expiry), after(start, c.session_timeout), after(start, c.keepalive), false, 0, {}};
+  for (;;) {
+    if (time::Instant::now() >= s.expiry_at) co_return PhyError(K::AuthenticationExpired);
+    // What the reader already delivered arrived before this pass, so it counts before the
+    // session deadline is judged.
+    for (;;) {
+      auto item = inbox.try_recv();
+      if (!item && item.error() == runtime::Errc::empty) break;
+      if (auto end = co_await on_inbound(s, std::move(item))) co_return *end;
+    }
+    const auto now = time::Instant::now();
+    if (now >= s.expiry_at) co_return PhyError(K::AuthenticationExpired);
+    if (!s.ingress_waiting && now >= s.session_at) co_return PhyError(K::ReceiveTimeout);
+    if (c.sink_flushed && now >= s.keepalive_at) {
+      c.sink_flushed = false;
+      const PhysicalConnMessage k = KeepAlive{};
+      auto fed = co_await c.io->send(k);
+      if (!fed) co_return PhyError(K::SinkFailed, describe(fed.error()));
+      s.keepalive_at = after(time::Instant::now(), c.keepalive);
+      continue;
+    }
+    auto action = c.actions.try_recv();
+    if (action || action.error() != runtime::Errc::empty) {
+      if (auto end = co_await on_action(s, std::move(action))) co_return *end;
+      continue;
+    }
+    if (!c.sink_flushed) {
+      auto flushed = co_await c.io->flush();
+      if (!flushed) co_return PhyError(K::SinkFailed, describe(flushed.error()));
+      c.sink_flushed = true;
+      if (!c.flush_notified) {
+        (void)co_await c.events.send(Flushed{c.id});
+        c.flush_notified = true;
+      }
+      continue;
+    }
+    auto deadline = s.expiry_at;
+    if (!s.ingress_waiting) deadline = std::min(deadline, s.session_at);
+    deadline = std::min(deadline, s.keepalive_at);
+    auto woke = co_await time::timeout(deadline - now, runtime::select(inbox.recv(), c.actions.recv()));
+    if (!woke) continue;
+    if (woke->first) {
+      if (auto end = co_await on_inbound(s, std::move(*woke->first))) co_return *end;
+    }
+    if (woke->second) {
+      if (auto end = co_await on_action(s, std::move(*woke->second))) co_return *end;
+    }
+  }
+}
+
+struct AbortOnExit {
+  runtime::AbortHandle reader;
+  ~AbortOnExit() { reader.abort(); }
+};
+
+}  // namespace
+
+runtime::Task<PhyError> run_connection_loop(LoopConn& conn) {
+  auto [tx, rx] = runtime::mpsc::unbounded_channel<ReaderItem>();
+  auto reader = runtime::Handle::current().spawn("physical_connection_reader",
+                                                 read_messages(conn.io, conn.ingress, std::move(tx)));
+  PhyError end(PhyError::Kind::ShutDown);
+  {
+    AbortOnExit guard{reader.abort_handle()};
+    end = co_await passes(conn, rx);
+  }
+  (void)co_await reader.join();
+  co_return end;
+}
+
+runtime::Task<bool> close_sink(FramedIO& io, time::Duration keepalive) {
+  const auto limit = std::clamp(keepalive, time::Duration::zero(), time::Duration(std::chrono::hours(24))) * 3 / 2;
+  auto closed = co_await time::timeout(limit, io.close());
+  co_return closed && *closed;
+}
+
+}  // namespace zelto::multiplexer::physical

@@ -1,0 +1,80 @@
+// The loop that carries an established physical connection until it fails: it hands received
+// chunks and status messages to the virtual connection (each holding one permit of the virtual
+// connection's ingress limiter), writes what the virtual connection gives it, sends keep-alives
+// while the send side is idle, ends a connection whose peer stays silent past the session
+// time-out, and tells the virtual connection when everything written has been flushed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <variant>
+
+#include "multiplexer/framed_io.h"
+#include "multiplexer/message.h"
+#include "multiplexer/physical/phy_error.h"
+#include "runtime/channel.h"
+#include "runtime/semaphore.h"
+#include "runtime/task.h"
+#include "time/instant.h"
+
+namespace zelto::multiplexer::physical {
+
+using ConnectionId = std::int64_t;
+
+// What the virtual connection asks a physical connection to write.
+struct PhyAction {
+  std::variant<Chunk, Status> message;
+};
+
+// What the loop posts on the virtual connection's command queue.
+struct ChunkReceived {
+  ConnectionId id;
+  Chunk chunk;
+  runtime::Permit permit;
+};
+struct StatusReceived {
+  ConnectionId id;
+  Status status;
+  runtime::Permit permit;
+};
+struct Flushed {
+  ConnectionId id;
+};
+using PhysicalConnEvent = std::variant<ChunkReceived, StatusReceived, Flushed>;
+
+// The peer's keep-alive interval is taken within these bounds before the session time-out is
+// derived from it: a peer announcing 0 would otherwise be timed out at once, and a huge value
+// would keep a dead connection open for as long as it likes.
+inline constexpr std::chrono::milliseconds kMinPeerKeepalive{1000};
+inline constexpr std::chrono::milliseconds kMaxPeerKeepalive{600000};
+
+// The session time-out for a peer announcing `remote_keepalive_ms` with a handshake round trip of
+// `rtt`: k + 2 x rtt, no less than 1.5 x k and no more than 5 x k, k clamped as above.
+std::chrono::milliseconds session_timeout(std::uint32_t remote_keepalive_ms, std::chrono::nanoseconds rtt);
+
+struct LoopConn {
+  ConnectionId id = 0;
+  // Our own keep-alive interval.
+  time::Duration keepalive{};
+  time::Duration session_timeout{};
+  // Time left until the peer's authentication expires.
+  time::Duration auth_expiry{};
+  std::shared_ptr<FramedIO> io;
+  runtime::mpsc::Sender<PhysicalConnEvent> events;
+  std::shared_ptr<runtime::Semaphore> ingress;
+  runtime::mpsc::Receiver<PhyAction> actions;
+  bool sink_flushed = true;
+  bool flush_notified = true;
+};
+
+// Runs until the connection fails and returns why. The framed connection stays with the caller
+// for the orderly close; the loop's reader of it has stopped when this returns.
+runtime::Task<PhyError> run_connection_loop(LoopConn& conn);
+
+// The orderly close of a connection whose loop has ended: the sink is flushed and closed within
+// 1.5 x our keep-alive interval, so a peer that stopped reading cannot hold the connection open.
+// Returns false when the close failed or ran out of time; the transport is closed after it either way.
+runtime::Task<bool> close_sink(FramedIO& io, time::Duration keepalive);
+
+}  // namespace zelto::multiplexer::physical

@@ -1,0 +1,267 @@
+#include "multiplexer/physical/loop.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "time/virtual_time.h"
+
+namespace zelto::multiplexer::physical {
+namespace {
+
+using namespace std::chrono_literals;
+using K = PhyError::Kind;
+using Incoming = std::expected<std::optional<PhysicalConnMessage>, Error>;
+
+TEST(SessionTimeout, FollowsRoundTripWithinBoundsOfTheClampedKeepalive) {
+  struct Case {
+    std::uint32_t k_ms;
+    std::chrono::nanoseconds rtt;
+    std::chrono::milliseconds want;
+  };
+  const Case cases[] = {
+      {5000, 40ms, 7500ms},    // the 1.5 x k floor
+      {1000, 3000ms, 5000ms},  // the 5 x k ceiling
+      {2000, 1000ms, 4000ms},  // k + 2 x rtt in between
+      {2000, 1999999ns, 3000ms},
+      {0, 0ms, 1500ms},  // a zero keep-alive no longer times out at once
+      {999, 10ms, 1500ms},
+      {0xffffffff, 0ms, 900000ms},  // nor can a huge one pin a dead connection
+      {600000, std::chrono::nanoseconds::max(), 3000000ms},
+  };
+  for (const auto& c : cases) EXPECT_EQ(session_timeout(c.k_ms, c.rtt), c.want) << c.k_ms << " " << c.rtt.count();
+}
+
+// A framed connection in memory: the test feeds what the peer sends and reads what the loop wrote.
+class FakeIO final : public FramedIO {
+ public:
+  explicit FakeIO(runtime::mpsc::Receiver<Incoming> in) : in_(std::move(in)) {}
+  runtime::Task<Incoming> next() override {
+    auto v = co_await in_.recv();
+    if (!v) co_return std::optional<PhysicalConnMessage>{};
+    co_return std::move(*v);
+  }
+  runtime::Task<std::expected<void, Error>> send(const PhysicalConnMessage& m) override {
+    if (fail_send) co_return std::unexpected(Error::io(std::make_error_code(std::errc::broken_pipe)));
+    sent.push_back(m);
+    co_return std::expected<void, Error>{};
+  }
+  runtime::Task<std::expected<void, Error>> flush() override {
+    ++flushes;
+    co_return std::expected<void, Error>{};
+  }
+  runtime::Task<std::expected<void, Error>> close() override {
+    if (hang_close) {
+      auto [keep, never] = runtime::mpsc::unbounded_channel<int>();
+      (void)co_await never.recv();  // a peer that stopped reading: the close never completes
+    }
+    co_return std::expected<void, Error>{};
+  }
+
+  std::size_t keepalives() const {
+    std::size_t n = 0;
+    for (const auto& m : sent) n += std::holds_alternative<KeepAlive>(m);
+    return n;
+  }
+
+  std::vector<PhysicalConnMessage> sent;
+  int flushes = 0;
+  bool fail_send = false;
+  bool hang_close = false;
+
+ private:
+  runtime::mpsc::Receiver<Incoming> in_;
+};
+
+struct Fixture {
+  time::VirtualTime vt;
+  std::optional<runtime::mpsc::Sender<Incoming>> peer;
+  std::shared_ptr<FakeIO> io;
+  std::optional<runtime::mpsc::Receiver<PhysicalConnEvent>> events;
+  std::optional<runtime::mpsc::Sender<PhyAction>> actions;
+  std::shared_ptr<runtime::Semaphore> ingress = std::make_shared<runtime::Semaphore>(2);
+  std::optional<LoopConn> conn;
+  runtime::JoinHandle<PhyError> loop;
+
+  explicit Fixture(time::Duration keepalive = 5s, time::Duration session = 10s, time::Duration expiry = 24h) {
+    auto [ptx, prx] = runtime::mpsc::unbounded_channel<Incoming>();
+    auto [etx, erx] = runtime::mpsc::unbounded_channel<PhysicalConnEvent>();
+    auto [atx, arx] = runtime::mpsc::channel<PhyAction>(8);
+    peer.emplace(std::move(ptx));
+    events.emplace(std::move(erx));
+    actions.emplace(std::move(atx));
+    io = std::make_shared<FakeIO>(std::move(prx));
+    conn.emplace(LoopConn{7, keepalive, session, expiry, io, std::move(etx), ingress, std::move(arx), true, true});
+    loop = vt.spawn("loop", run_connection_loop(*conn));
+    vt.run_until_idle();
+  }
+  ~Fixture() {
+    if (!loop.is_finished()) {
+      loop.abort();
+      vt.run_until_idle();
+    }
+  }
+  void from_peer(PhysicalConnMessage m) {
+    ASSERT_TRUE(peer->try_send(Incoming{std::move(m)}));
+    vt.run_until_idle();
+  }
+  void act(PhyAction a) {
+    ASSERT_TRUE(actions->try_send(std::move(a)));
+    vt.run_until_idle();
+  }
+  PhyError end() {
+    EXPECT_TRUE(loop.is_finished());
+    auto r = loop.blocking_join();
+    if (!r) return PhyError(K::ShutDown, "loop did not end");
+    return *r;
+  }
+  std::vector<PhysicalConnEvent> drained() {
+    std::vector<PhysicalConnEvent> out;
+    while (auto e = events->try_recv()) out.push_back(std::move(*e));
+    return out;
+  }
+};
+
+Chunk chunk(std::uint64_t index) { return Chunk{index, MessageMode::Reliable, 0, true, SharedBytes{}}; }
+
+TEST(ConnectionLoop, SilentPeerTimesOutAndEachMessageRestartsTheWait) {
+  Fixture f;
+  f.vt.advance(9s);
+  f.from_peer(KeepAlive{});
+  f.vt.advance(9s);
+  EXPECT_FALSE(f.loop.is_finished());
+  f.vt.advance(1s);
+  const auto end = f.end();
+  EXPECT_EQ(end, PhyError(K::ReceiveTimeout));
+  EXPECT_EQ(end.message(), "Active connection timed out waiting for a message");
+}
+
+TEST(ConnectionLoop, IdleSendSideSendsKeepalivesButBusyOneSendsNone) {
+  Fixture idle(5s, 1h);
+  idle.vt.advance(16s);
+  EXPECT_EQ(idle.io->keepalives(), 3u);
+
+  Fixture busy(5s, 1h);
+  for (int i = 0; i < 10; ++i) {
+    busy.act(PhyAction{chunk(i)});
+    busy.vt.advance(4s);
+  }
+  EXPECT_EQ(busy.io->keepalives(), 0u);
+  EXPECT_EQ(busy.io->sent.size(), 10u);
+  busy.vt.advance(2s);
+  EXPECT_EQ(busy.io->keepalives(), 1u);
+}
+
+TEST(ConnectionLoop, ExhaustedIngressSuspendsTheSessionTimeout) {
+  Fixture f(5s, 10s);
+  f.from_peer(chunk(1));
+  f.from_peer(chunk(2));
+  auto held = f.drained();  // the virtual connection holds both permits
+  ASSERT_EQ(held.size(), 2u);
+  ASSERT_EQ(f.ingress->available_permits(), 0u);
+  f.from_peer(chunk(3));
+  ASSERT_EQ(f.ingress->available_permits(), 0u);
+  ASSERT_TRUE(f.drained().empty());
+  f.vt.advance(30s);
+  ASSERT_FALSE(f.loop.is_finished());  // read, but waits for a permit
+  f.vt.advance(1h);
+  EXPECT_FALSE(f.loop.is_finished());
+  EXPECT_TRUE(f.drained().empty());
+  held.pop_back();  // one permit frees: chunk 3 goes on and the full wait starts again
+  f.vt.run_until_idle();
+  auto got = f.drained();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::get<ChunkReceived>(got[0]).chunk.message_index, 3u);
+  f.vt.advance(9s);
+  EXPECT_FALSE(f.loop.is_finished());
+  f.vt.advance(1s);
+  EXPECT_EQ(f.end(), PhyError(K::ReceiveTimeout));
+}
+
+TEST(ConnectionLoop, HandsChunksAndStatusOnAndIgnoresLinkAndKeepalive) {
+  Fixture f(5s, 1h);
+  f.from_peer(Link{{1, 2}});
+  f.from_peer(KeepAlive{});
+  f.from_peer(chunk(4));
+  f.from_peer(Status{9, {}});
+  auto got = f.drained();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(std::get<ChunkReceived>(got[0]).id, 7);
+  EXPECT_EQ(std::get<ChunkReceived>(got[0]).chunk.message_index, 4u);
+  EXPECT_EQ(std::get<StatusReceived>(got[1]).status.next_index, 9u);
+  EXPECT_EQ(f.ingress->available_permits(), 0u);  // the ignored messages gave theirs back
+  got.clear();
+  EXPECT_EQ(f.ingress->available_permits(), 2u);
+  EXPECT_FALSE(f.loop.is_finished());
+}
+
+TEST(ConnectionLoop, PeerMessagesThatEndTheConnection) {
+  struct Case {
+    Incoming in;
+    PhyError want;
+  };
+  const Case cases[] = {
+      {HandshakePayload{}, PhyError(K::DuplicateHandshake)},
+      {RejectionReason::CredentialsExpired,
+       PhyError(K::RejectedByRemotePeer, std::string(rejection_reason_display(RejectionReason::CredentialsExpired)))},
+      {std::optional<PhysicalConnMessage>{}, PhyError(K::StreamFailed, "Stream exited")},
+      {std::unexpected(Error::decoding("bad frame")),
+       PhyError(K::StreamFailed, Error::decoding("bad frame").message() + ": bad frame")},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    ASSERT_TRUE(f.peer->try_send(c.in));
+    f.vt.run_until_idle();
+    EXPECT_EQ(f.end(), c.want) << c.want.message();
+  }
+}
+
+TEST(ConnectionLoop, ExpiryWinsOverSessionTimeoutAtTheSameInstant) {
+  Fixture f(5s, 10s, 10s);
+  f.vt.advance(10s);
+  EXPECT_EQ(f.end(), PhyError(K::AuthenticationExpired));
+}
+
+TEST(ConnectionLoop, FlushedIsNotifiedOncePerWrite) {
+  Fixture f(5s, 1h);
+  f.act(PhyAction{chunk(1)});
+  f.act(PhyAction{Status{2, {}}});
+  f.vt.advance(5s);  // a keep-alive is written and flushed, without a notice
+  auto got = f.drained();
+  std::size_t flushed = 0;
+  for (auto& e : got) flushed += std::holds_alternative<Flushed>(e);
+  EXPECT_EQ(flushed, 2u);
+  EXPECT_EQ(f.io->keepalives(), 1u);
+  EXPECT_GE(f.io->flushes, 3);
+}
+
+TEST(ConnectionLoop, SinkFailureAndClosedActionsEndTheConnection) {
+  Fixture broken;
+  broken.io->fail_send = true;
+  broken.act(PhyAction{chunk(1)});
+  EXPECT_EQ(broken.end().kind(), K::SinkFailed);
+
+  Fixture idle;
+  idle.io->fail_send = true;
+  idle.vt.advance(5s);
+  EXPECT_EQ(idle.end().kind(), K::SinkFailed);
+
+  Fixture gone;
+  gone.actions.reset();
+  gone.vt.run_until_idle();
+  EXPECT_EQ(gone.end(), PhyError(K::VirtualConnFailed));
+}
+
+TEST(ConnectionLoop, SinkCloseIsBoundedByOneAndAHalfKeepalives) {
+  Fixture f;
+  EXPECT_TRUE(f.vt.run(close_sink(*f.io, 4s)));
+  f.io->hang_close = true;
+  const auto start = f.vt.now();
+  EXPECT_FALSE(f.vt.run(close_sink(*f.io, 4s)));
+  EXPECT_EQ(f.vt.now() - start, 6s);
+}
+
+}  // namespace
+}  // namespace zelto::multiplexer::physical

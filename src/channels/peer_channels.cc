@@ -1,6 +1,9 @@
 #include "channels/peer_channels.h"
 
+#include <algorithm>
 #include <atomic>
+
+#include <fmt/format.h>
 #include <random>
 #include <vector>
 
@@ -107,8 +110,7 @@ void PeerChannels::handle_msg(ChannelMessage message, std::uint64_t size) {
         } else if constexpr (std::is_same_v<M, ChannelFlowCredit>) {
           handle_credit(m);
         } else if constexpr (std::is_same_v<M, ChannelOpenConcurrent>) {
-          ZLOG_DEBUG(kPeerChannelsTarget, "PeerChannels handling ChannelOpenConcurrent",
-                     logging::field("peer_id", peer_id_), logging::field("service", m.service_id));
+          handle_open_concurrent(m);
         } else {
           ZLOG_DEBUG(kPeerChannelsTarget, "PeerChannels handling NoOp", logging::field("peer_id", peer_id_));
         }
@@ -224,6 +226,85 @@ void PeerChannels::handle_credit(const ChannelFlowCredit& m) {
   if (*released) ready_queue_.push_back(Ready{it->first, std::move(**released)});
 }
 
+namespace {
+// The `reason` text and the `pending` debug form of a step that opened nothing.
+std::pair<std::string_view, std::string> no_transition(bool already_open, bool other_absent, ConcurrentEagerness local,
+                                                       ConcurrentEagerness remote) {
+  if (other_absent) return {"waiting for peer", "WaitingForPeer"};
+  if (already_open) return {"channel already open", "AlreadyOpen"};
+  return {"eagerness mismatch", fmt::format("EagernessMismatch {{ local_eagerness: {}, remote_eagerness: {} }}",
+                                            debug_name(local), debug_name(remote))};
+}
+}  // namespace
+
+void PeerChannels::open_concurrent(std::uint64_t service_id, ConcurrentEagerness eagerness,
+                                   runtime::oneshot::Sender<std::monostate> completion) {
+  auto local = next_conn_id_++;
+  auto& state = concurrent_opens_[service_id];
+  bool compress = compression_flag(service_id, protocol_version_);
+  bool already_open = false;
+  if (!state.local) {
+    state.local = ConcurrentHalf{local, in_flow_config_.window, eagerness, compress};
+  } else {
+    already_open = state.satisfied();
+    state.local->eagerness = std::max(state.local->eagerness, eagerness);
+    state.local->compression = compress;
+  }
+  control_queue_.push_back(ControlConcurrent{local, service_id, in_flow_config_.window, eagerness, compress});
+  (void)std::move(completion).send(std::monostate{});
+  ZLOG_DEBUG(kPeerChannelsTarget, "PeerChannels sending ChannelOpenConcurrent", logging::field("peer_id", peer_id_),
+             logging::field("service", service_id), logging::field("eagerness", debug_name(eagerness)),
+             logging::field("local_conn_id", local));
+  if (!already_open && state.satisfied()) {
+    transition_to_open(service_id, *state.local, *state.remote);
+    return;
+  }
+  auto [reason, pending] = no_transition(already_open, !state.remote, state.local->eagerness,
+                                         state.remote ? state.remote->eagerness : ConcurrentEagerness::Passive);
+  ZLOG_DEBUG(kPeerChannelsTarget, "PeerChannels sent ChannelOpenConcurrent, not transitioning to open",
+             logging::field("peer_id", peer_id_), logging::field("service", service_id),
+             logging::field("local_conn_id", local), logging::field("reason", reason), logging::field("pending", pending));
+}
+
+void PeerChannels::handle_open_concurrent(const ChannelOpenConcurrent& m) {
+  ZLOG_DEBUG(kPeerChannelsTarget, "PeerChannels handling ChannelOpenConcurrent", logging::field("peer_id", peer_id_),
+             logging::field("service", m.service_id));
+  auto& state = concurrent_opens_[m.service_id];
+  bool already_open = false;
+  if (!state.remote) {
+    state.remote = ConcurrentHalf{m.sender_conn_id, m.credit, m.eagerness, m.compression.has_value()};
+  } else {
+    already_open = state.satisfied();
+    state.remote->eagerness = std::max(state.remote->eagerness, m.eagerness);
+    state.remote->compression = m.compression.has_value();
+  }
+  if (state.local && !already_open && state.satisfied()) {
+    transition_to_open(m.service_id, *state.local, *state.remote);
+    return;
+  }
+  auto [reason, pending] = no_transition(already_open, !state.local,
+                                         state.local ? state.local->eagerness : ConcurrentEagerness::Passive,
+                                         state.remote->eagerness);
+  ZLOG_DEBUG(kPeerChannelsTarget, "PeerChannels received ChannelOpenConcurrent, not transitioning to open",
+             logging::field("peer_id", peer_id_), logging::field("service", m.service_id),
+             logging::field("remote_conn_id", m.sender_conn_id), logging::field("reason", reason),
+             logging::field("pending", pending));
+}
+
+void PeerChannels::transition_to_open(std::uint64_t service_id, const ConcurrentHalf& local,
+                                      const ConcurrentHalf& remote) {
+  auto service = repo_ ? repo_->get_service(service_id) : nullptr;
+  if (!service) return;
+  if (!IncomingCompression::fail_if_not_allowed(remote.compression, remote.conn_id, protocol_version_)) return;
+  opened_ids_.push_back(local.conn_id);
+  auto channel = make_channel(local.conn_id, remote.conn_id, service_id, remote.credit, local.compression,
+                              remote.compression);
+  ZLOG_DEBUG(kPeerChannelsTarget, "Channel opened concurrently", logging::field("local_conn_id", local.conn_id),
+             logging::field("remote_conn_id", remote.conn_id), logging::field("service_id", service_id),
+             logging::field("peer_id", peer_id_));
+  service->channel_opened(std::move(channel));
+}
+
 bool PeerChannels::any_parked() const {
   for (const auto& [id, meta] : channels_) {
     if (!meta.parked_inbound.empty()) return true;
@@ -302,9 +383,10 @@ PeerChannelsEvent PeerChannels::handle_close_notice(const CloseNotice& n) {
 std::optional<PeerChannelsEvent> PeerChannels::handle_request(RepoRequest r) {
   if (auto* o = std::get_if<RepoRequest::Open>(&r.request)) {
     open(o->ctx, o->service, std::move(o->response));
+  } else {
+    auto& c = std::get<RepoRequest::OpenConcurrent>(r.request);
+    open_concurrent(c.service, c.eagerness, std::move(c.completion));
   }
-  // A concurrent open is not served by this layer yet: dropping its completion tells the
-  // requester that it was not queued.
   return std::nullopt;
 }
 
@@ -329,6 +411,9 @@ runtime::Task<PeerChannelsEvent> PeerChannels::poll() {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, ControlOpenRequest>) {
               return ChannelOpenRequest{e.local_conn_id, e.service_id, e.window, flag_to_compression(e.compression)};
+            } else if constexpr (std::is_same_v<E, ControlConcurrent>) {
+              return ChannelOpenConcurrent{e.local_conn_id, e.service_id, e.window, e.eagerness,
+                                           flag_to_compression(e.compression)};
             } else if constexpr (std::is_same_v<E, ControlOpenAck>) {
               return ChannelOpenAck{e.local_conn_id, e.remote_conn_id, e.window, flag_to_compression(e.compression)};
             } else {
@@ -442,6 +527,12 @@ runtime::Task<void> PeerChannels::shutdown() {
     for (auto& [id, open] : pending) std::move(open).resolve(std::unexpected(OpenError::connection_closed()));
     ZLOG_DEBUG(kPeerChannelsTarget, "PeerChannels shutdown: cleared pending opens", logging::field("peer_id", peer_id_),
                logging::field("pending_count", pending_count));
+  }
+  if (!concurrent_opens_.empty()) {
+    auto concurrent_count = concurrent_opens_.size();
+    concurrent_opens_.clear();
+    ZLOG_DEBUG(kPeerChannelsTarget, "PeerChannels shutdown: cleared concurrent opens", logging::field("peer_id", peer_id_),
+               logging::field("concurrent_count", concurrent_count));
   }
   auto channel_count = channels_.size();
   channels_.clear();

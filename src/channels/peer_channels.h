@@ -78,6 +78,11 @@ class PeerChannels {
   // with the connection's end.
   void open(std::uint64_t ctx, std::uint64_t service_id,
             runtime::oneshot::Sender<std::pair<std::uint64_t, OpenResult>> response);
+  // Announces a concurrent open of `service_id`; the channel opens on both sides, to their local
+  // services, once both announcements are known and their eagerness values add up to 2 or more.
+  // `completion` fires once the announcement is queued.
+  void open_concurrent(std::uint64_t service_id, ConcurrentEagerness eagerness,
+                       runtime::oneshot::Sender<std::monostate> completion);
 
   // Handles one received message; `size` is its encoded length as the multiplexer delivered it
   // (it counts against flow control for payloads only). Never waits.
@@ -134,7 +139,27 @@ class PeerChannels {
     std::uint64_t local_conn_id, window, remote_conn_id;
     bool compression;
   };
-  using ControlEntry = std::variant<ControlOpenRequest, ControlOpenAck, ChannelFailed, ChannelFlowCredit>;
+  struct ControlConcurrent {
+    std::uint64_t local_conn_id, service_id, window;
+    ConcurrentEagerness eagerness;
+    bool compression;
+  };
+  using ControlEntry = std::variant<ControlOpenRequest, ControlOpenAck, ControlConcurrent, ChannelFailed, ChannelFlowCredit>;
+  // Both sides' announcements of a concurrent open of one service; kept for the connection's life.
+  struct ConcurrentHalf {
+    std::uint64_t conn_id = 0;
+    std::uint64_t credit = 0;
+    ConcurrentEagerness eagerness = ConcurrentEagerness::Passive;
+    bool compression = false;
+  };
+  struct ConcurrentOpenState {
+    std::optional<ConcurrentHalf> local;
+    std::optional<ConcurrentHalf> remote;
+    // The open rule: the eagerness values add up to at least 2.
+    bool satisfied() const {
+      return local && remote && static_cast<int>(local->eagerness) + static_cast<int>(remote->eagerness) >= 2;
+    }
+  };
   struct Ready {
     std::uint64_t local_conn_id;
     OutgoingPayload payload;
@@ -149,6 +174,8 @@ class PeerChannels {
   void handle_payload(ChannelPayload m, std::uint64_t size);
   void handle_failed(const ChannelFailed& m);
   void handle_credit(const ChannelFlowCredit& m);
+  void handle_open_concurrent(const ChannelOpenConcurrent& m);
+  void transition_to_open(std::uint64_t service_id, const ConcurrentHalf& local, const ConcurrentHalf& remote);
   // Moves parked payloads into inbound queues with room; drops those of vanished readers.
   void deliver_parked();
   bool any_parked() const;
@@ -172,6 +199,7 @@ class PeerChannels {
   std::deque<std::uint64_t> opened_ids_{kControlFlowId};
   std::deque<ControlEntry> control_queue_;
   std::unordered_map<std::uint64_t, PendingOpen> pending_opens_;
+  std::unordered_map<std::uint64_t, ConcurrentOpenState> concurrent_opens_;
   std::deque<Ready> ready_queue_;
   // Values a wait took from a source that lost the race; handled before waiting again.
   std::optional<Outbound> taken_outbound_;

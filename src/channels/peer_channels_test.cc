@@ -307,5 +307,61 @@ TEST_F(PeerChannelsTest, TheRecommendedSendSizeReachesChannels) {
   EXPECT_EQ(service_->channels[0].recommended_send_size(), 65536u);
 }
 
+TEST_F(PeerChannelsTest, ConcurrentOpensFollowTheEagernessRuleInEitherOrder) {
+  using E = ConcurrentEagerness;
+  struct Case {
+    E local, remote;
+    bool opens;
+  };
+  const Case cases[] = {{E::Passive, E::Passive, false}, {E::Passive, E::Mutual, false}, {E::Mutual, E::Mutual, true},
+                        {E::Passive, E::Active, true},   {E::Active, E::Passive, true},  {E::Mutual, E::Active, true}};
+  for (bool local_first : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(c.local) << "+" << static_cast<int>(c.remote)
+                                        << (local_first ? " local first" : " remote first"));
+      if (pc_) vt_.run(pc_->shutdown());
+      service_->channels.clear();
+      connect();
+      auto [tx, rx] = runtime::oneshot::channel<std::monostate>();
+      auto announce = [&, tx = std::move(tx)]() mutable { pc_->open_concurrent(kBlobServiceId, c.local, std::move(tx)); };
+      auto hear = [&] { pc_->handle_msg(ChannelOpenConcurrent{70, kBlobServiceId, 500, c.remote, std::nullopt}, 0); };
+      if (local_first) {
+        announce();
+        hear();
+      } else {
+        hear();
+        announce();
+      }
+      EXPECT_TRUE(vt_.run(rx.recv()).has_value());
+      EXPECT_EQ(service_->channels.size(), c.opens ? 1u : 0u);
+      auto ev = poll_now();
+      ASSERT_TRUE(ev);
+      if (c.opens) {
+        EXPECT_EQ(std::get<Event::Opened>(ev->event).flow, 1u);
+        EXPECT_EQ(service_->channels[0].remote_conn_id(), 70u);
+        ev = poll_now();
+      }
+      auto m = receive_channel_message(std::get<Event::Send>(ev->event).message);
+      auto sent = std::get<ChannelOpenConcurrent>(std::get<ChannelMessage>(m.outcome));
+      EXPECT_EQ(sent, (ChannelOpenConcurrent{1, kBlobServiceId, 134'217'728, c.local, StreamCompression::Lz4}));
+      pc_->notify_message_was_sent(kControlFlowId);
+    }
+  }
+}
+
+TEST_F(PeerChannelsTest, ARepeatedConcurrentAnnouncementOpensNoSecondChannel) {
+  connect();
+  auto [tx, rx] = runtime::oneshot::channel<std::monostate>();
+  pc_->open_concurrent(kBlobServiceId, ConcurrentEagerness::Active, std::move(tx));
+  pc_->handle_msg(ChannelOpenConcurrent{70, kBlobServiceId, 500, ConcurrentEagerness::Passive, std::nullopt}, 0);
+  ASSERT_EQ(service_->channels.size(), 1u);
+  pc_->handle_msg(ChannelOpenConcurrent{71, kBlobServiceId, 500, ConcurrentEagerness::Active, std::nullopt}, 0);
+  auto [tx2, rx2] = runtime::oneshot::channel<std::monostate>();
+  pc_->open_concurrent(kBlobServiceId, ConcurrentEagerness::Active, std::move(tx2));
+  EXPECT_EQ(service_->channels.size(), 1u);
+  // Each request takes an id of its own; the channel keeps the first.
+  EXPECT_EQ(service_->channels[0].local_conn_id(), 1u);
+}
+
 }  // namespace
 }  // namespace zelto::channels

@@ -51,7 +51,7 @@ class PeerChannelsTest : public ::testing::Test {
   void connect(std::uint32_t version = 15) {
     auto [tx, rx] = runtime::mpsc::channel<RepoRequest>(1);
     requests_.emplace(std::move(tx));
-    pc_.emplace(ProtocolFlags{3}, repo_, identity(), version, std::move(rx));
+    pc_.emplace((ProtocolFlags{3, 2}), repo_, identity(), version, std::move(rx));
     auto first = poll_now();
     ASSERT_TRUE(first);
     EXPECT_EQ(std::get<Event::Opened>(first->event).flow, 0u);
@@ -116,7 +116,7 @@ TEST_F(PeerChannelsTest, RemoteOpensAreAcceptedOrRefusedWithoutConsumingIds) {
   EXPECT_EQ(accept(41), 1u);
   ASSERT_EQ(service_->channels.size(), 1u);
   EXPECT_EQ(service_->channels[0].remote_conn_id(), 41u);
-  EXPECT_EQ(service_->channels[0].protocol_flags(), ProtocolFlags{3});
+  EXPECT_EQ(service_->channels[0].protocol_flags(), (ProtocolFlags{3, 2}));
   EXPECT_EQ(accept(42), 2u);
 }
 

@@ -19,17 +19,16 @@
 
 #include "auth/identity_data/identity_data.h"
 #include "channels/shared_bytes.h"
+#include "multiplexer/virt/protocol_flags.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
 
 namespace zelto::channels {
 
-// The protocol flags of the virtual connection the channel runs on, copied into every channel.
-// The connection's flag set is owned by the virtual connection; the channel only carries it.
-struct ProtocolFlags {
-  std::uint64_t bits = 0;
-  friend bool operator==(const ProtocolFlags&, const ProtocolFlags&) = default;
-};
+// The protocol flags of the virtual connection the channel runs on (raw flag numbers, as peers
+// exchange them), copied into every channel. The virtual connection owns the set; the channel
+// only carries it.
+using ProtocolFlags = multiplexer::RawProtocolFlags;
 
 // A received payload, already decompressed, in increasing `sequence` order without duplicates.
 struct Inbound {

@@ -51,7 +51,7 @@ Pair make_pair(std::uint64_t local = 3, std::uint64_t remote = 9) {
                         std::move(close_rx)},
          std::nullopt};
   p.side.ready_to_send.emplace(std::move(ready_tx));
-  p.channel.emplace(ChannelParts{11, local, remote, 4, identity("app"), 15, ProtocolFlags{5}, std::move(in_rx),
+  p.channel.emplace(ChannelParts{11, local, remote, 4, identity("app"), 15, ProtocolFlags{5, 2}, std::move(in_rx),
                                  std::move(out_tx), std::move(ready_rx), std::move(ack_rx), std::move(size_rx),
                                  std::move(close_tx)});
   return p;
@@ -81,7 +81,7 @@ TEST_F(ChannelTest, CarriesItsIdsAndTheConnectionsCells) {
   EXPECT_EQ(c.remote_conn_id(), 9u);
   EXPECT_EQ(c.service_id(), 4u);
   EXPECT_EQ(c.protocol_version(), 15u);
-  EXPECT_EQ(c.protocol_flags(), ProtocolFlags{5});
+  EXPECT_EQ(c.protocol_flags(), (ProtocolFlags{5, 2}));
   EXPECT_EQ(c.remote_identity()->fields().app_name, "app");
   EXPECT_EQ(c.recommended_send_size(), 2048u);
   p.side.send_size.send_replace(65536);

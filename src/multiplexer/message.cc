@@ -96,17 +96,8 @@ void write_chunk_prefix(cbor::Writer& w, const Chunk& c) {
 }
 
 void write_chunk(cbor::Writer& w, const Chunk& c) {
-  w.map(5);
-  key(w, "i");
-  w.u64(c.message_index);
-  key(w, "m");
-  w.text(message_mode_text(c.mode));
-  key(w, "o");
-  w.u64(c.data_offset);
-  key(w, "e");
-  w.boolean(c.is_end_of_message);
-  key(w, "d");
-  w.bytes(c.data.span());
+  write_chunk_prefix(w, c);
+  w.raw(c.data.span());
 }
 
 void write_status(cbor::Writer& w, const Status& s) {

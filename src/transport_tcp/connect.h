@@ -41,7 +41,7 @@ class ConnectMethod {
   ConnectMethod(UrlResolution u) : v_(std::move(u)) {}
   ConnectMethod(Sockets s) : v_(std::move(s)) {}
   const std::variant<UrlResolution, Sockets>& variant() const noexcept { return v_; }
-  // "UrlResolution(tcp://host:4040)", "Sockets([10.0.0.1:4040, [fe80::1]:4040])"
+  // "UrlResolution(tcp://host:4040)", "Sockets([127.0.1.1:4040, [fe80::1]:4040])"
   std::string debug() const;
   // Nothing to stop.
   runtime::Task<shutdown::Residue> shutdown() const;

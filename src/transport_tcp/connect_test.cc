@@ -38,11 +38,11 @@ TEST(TcpConnect, AddressesAlternateFamiliesWithLinkLocalLastAndDuplicatesOnce) {
     std::vector<std::string> out;
   };
   const Case cases[] = {
-      {{"fe80::1", "10.0.0.2", "2001:db8::5", "169.254.3.4", "10.0.0.2"},
-       {"10.0.0.2", "2001:db8::5", "169.254.3.4", "fe80::1"}},
+      {{"fe80::1", "127.0.1.2", "2001:db8::5", "169.254.3.4", "127.0.1.2"},
+       {"127.0.1.2", "2001:db8::5", "169.254.3.4", "fe80::1"}},
       {{"::1", "127.0.0.1", "::2"}, {"127.0.0.1", "::1", "::2"}},
-      {{"169.254.1.1", "10.1.1.1"}, {"10.1.1.1", "169.254.1.1"}},
-      {{"10.0.0.3", "10.0.0.1", "10.0.0.3", "10.0.0.2"}, {"10.0.0.3", "10.0.0.1", "10.0.0.2"}},
+      {{"169.254.1.1", "127.1.1.1"}, {"127.1.1.1", "169.254.1.1"}},
+      {{"127.0.1.3", "127.0.1.1", "127.0.1.3", "127.0.1.2"}, {"127.0.1.3", "127.0.1.1", "127.0.1.2"}},
       {{"fe80::9", "::1"}, {"::1", "fe80::9"}},
       {{"169.254.255.255", "169.255.0.1", "febf::1", "fec0::1"}, {"169.255.0.1", "fec0::1", "169.254.255.255", "febf::1"}},
       {{}, {}},
@@ -53,14 +53,14 @@ TEST(TcpConnect, AddressesAlternateFamiliesWithLinkLocalLastAndDuplicatesOnce) {
     EXPECT_EQ(texts(sort_and_interleave_addresses(in)), c.out);
   }
   // Duplicates are whole socket addresses: another port is another address.
-  EXPECT_EQ(sort_and_interleave_addresses({ep("10.0.0.1", 1), ep("10.0.0.1", 2), ep("10.0.0.1", 1)}).size(), 2u);
+  EXPECT_EQ(sort_and_interleave_addresses({ep("127.0.1.1", 1), ep("127.0.1.1", 2), ep("127.0.1.1", 1)}).size(), 2u);
 }
 
 TEST(TcpConnect, ConnectMethodDebugNamesItsVariant) {
   EXPECT_EQ(ConnectMethod(UrlResolution{boost::urls::url("tcp://host.local:4040")}).debug(),
             "UrlResolution(tcp://host.local:4040)");
-  EXPECT_EQ(ConnectMethod(Sockets{{ep("10.0.0.1", 4040), ep("fe80::1", 9)}}).debug(),
-            "Sockets([10.0.0.1:4040, [fe80::1]:9])");
+  EXPECT_EQ(ConnectMethod(Sockets{{ep("127.0.1.1", 4040), ep("fe80::1", 9)}}).debug(),
+            "Sockets([127.0.1.1:4040, [fe80::1]:9])");
 }
 
 class ConnectTest : public ::testing::Test {

@@ -51,10 +51,10 @@ class ClientTransportTest : public ::testing::Test {
 };
 
 TEST_F(ClientTransportTest, EachDistinctPeerAppearsOnceWithItsOwnId) {
-  send(Kind::Add, peer("tcp://10.0.0.1:4040"));
-  send(Kind::Add, peer("tcp://10.0.0.1:4040"));
-  send(Kind::Add, peer("tcp://10.0.0.1:4040", DiscoveredPeerType::Candidate));
-  send(Kind::Add, peer("tcp://10.0.0.1:4040", std::nullopt, "hint"));
+  send(Kind::Add, peer("tcp://127.0.1.1:4040"));
+  send(Kind::Add, peer("tcp://127.0.1.1:4040"));
+  send(Kind::Add, peer("tcp://127.0.1.1:4040", DiscoveredPeerType::Candidate));
+  send(Kind::Add, peer("tcp://127.0.1.1:4040", std::nullopt, "hint"));
   ASSERT_EQ(bed.fake->peers.size(), 3u);
   EXPECT_LT(reported(0).id(), reported(1).id());
   EXPECT_LT(reported(1).id(), reported(2).id());
@@ -66,9 +66,9 @@ TEST_F(ClientTransportTest, EachDistinctPeerAppearsOnceWithItsOwnId) {
     EXPECT_FALSE(reported(i).interface_index().has_value());
   }
   // Removing a peer that was never added reports nothing; a known one disappears once.
-  send(Kind::Remove, peer("tcp://10.0.0.9:4040"));
-  send(Kind::Remove, peer("tcp://10.0.0.1:4040"));
-  send(Kind::Remove, peer("tcp://10.0.0.1:4040"));
+  send(Kind::Remove, peer("tcp://127.0.1.9:4040"));
+  send(Kind::Remove, peer("tcp://127.0.1.1:4040"));
+  send(Kind::Remove, peer("tcp://127.0.1.1:4040"));
   auto id = std::to_string(reported(0).id().value);
   EXPECT_EQ(events(), (std::vector<std::string>{"appeared " + id, "appeared " + std::to_string(reported(1).id().value),
                                                 "appeared " + std::to_string(reported(2).id().value),
@@ -104,11 +104,11 @@ TEST_F(ClientTransportTest, PeersOfTheParameterAreAddedAndRemovedToo) {
                     .has_value());
     bed.vt.run_until_idle();
   };
-  set({peer("tcp://10.0.0.1:1", DiscoveredPeerType::Force), peer("udp://10.0.0.2:1", DiscoveredPeerType::Force)});
+  set({peer("tcp://127.0.1.1:1", DiscoveredPeerType::Force), peer("udp://127.0.1.2:1", DiscoveredPeerType::Force)});
   ASSERT_EQ(bed.fake->peers.size(), 1u);
   auto first = reported(0).id().value;
   // A changed type is the old peer's removal, then the new one's addition.
-  set({peer("tcp://10.0.0.1:1", DiscoveredPeerType::Candidate)});
+  set({peer("tcp://127.0.1.1:1", DiscoveredPeerType::Candidate)});
   ASSERT_EQ(bed.fake->peers.size(), 2u);
   auto second = reported(1).id().value;
   EXPECT_EQ(events(), (std::vector<std::string>{"appeared " + std::to_string(first), "disappeared " + std::to_string(first),
@@ -116,7 +116,7 @@ TEST_F(ClientTransportTest, PeersOfTheParameterAreAddedAndRemovedToo) {
 }
 
 TEST_F(ClientTransportTest, ClosingTheRequestChannelEndsTheTaskWithoutDisappearances) {
-  send(Kind::Add, peer("tcp://10.0.0.1:4040"));
+  send(Kind::Add, peer("tcp://127.0.1.1:4040"));
   requests.reset();
   EXPECT_TRUE(bed.pump_until([&] { return transport->is_finished(); }));
   EXPECT_EQ(events().size(), 1u);

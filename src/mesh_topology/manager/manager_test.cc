@@ -153,10 +153,10 @@ class ManagerTest : public testing::ChooserFixture {
 
 TEST_F(ManagerTest, SamePhysicalPeerUnderAnotherIdReplacesTheStoredOneButNotItsConnection) {
   auto m = make();
-  m->peer_appeared(peer(1, "10.0.0.1"));
-  start(*m, 1, "10.0.0.1");
-  m->peer_appeared(peer(2, "10.0.0.2"));
-  m->peer_appeared(peer(3, "10.0.0.1"));  // id 1's peer again, under a new id
+  m->peer_appeared(peer(1, "127.0.1.1"));
+  start(*m, 1, "127.0.1.1");
+  m->peer_appeared(peer(2, "127.0.1.2"));
+  m->peer_appeared(peer(3, "127.0.1.1"));  // id 1's peer again, under a new id
   EXPECT_FALSE(m->is_peer_discovered(ConnectionId{1}));
   EXPECT_TRUE(m->is_peer_discovered(ConnectionId{3}));
   EXPECT_TRUE(m->has_lifecycle_owner(ConnectionId{1}));  // the attempt of the old id keeps running
@@ -419,15 +419,15 @@ TEST_F(ManagerTest, TheChooserConnectsAConnectablePeerOnceAndNotWhileItsAttemptR
   auto owned = make();
   TransportConnectionManager& m = *owned;
   managers_.push_back(std::make_shared<GuardedManager>(std::move(owned)));
-  m.peer_appeared(peer(1, "10.0.0.1", DiscoveredPeerType::Candidate, 5));
+  m.peer_appeared(peer(1, "127.0.1.1", DiscoveredPeerType::Candidate, 5));
   auto decisions = round(chooser);
   ASSERT_EQ(decisions.size(), 1u);
   EXPECT_EQ(decisions[0].kind, DecisionKind::Connect);
   EXPECT_EQ(decisions[0].connection_id, ConnectionId{1});
   EXPECT_EQ(decisions[0].transport_id, TransportId{1});
-  start(m, 1, "10.0.0.1", 5);
+  start(m, 1, "127.0.1.1", 5);
   // The same physical peer re-announced under another id while the attempt runs.
-  m.peer_appeared(peer(2, "10.0.0.1", DiscoveredPeerType::Candidate, 5));
+  m.peer_appeared(peer(2, "127.0.1.1", DiscoveredPeerType::Candidate, 5));
   EXPECT_EQ(round(chooser), std::vector<MeshDecision>{});
 }
 
@@ -441,9 +441,9 @@ using transports::ManagerConnectError;
 
 TEST_F(ManagerTest, ConnectRefusalsNameTheOwnerBeforeAskingWhetherThePeerIsKnown) {
   auto m = make();
-  m->peer_appeared(peer(2, "10.0.0.2"));
-  m->peer_appeared(peer(3, "10.0.0.3"));
-  start(*m, 1, "10.0.0.1");  // connecting but not discovered
+  m->peer_appeared(peer(2, "127.0.1.2"));
+  m->peer_appeared(peer(3, "127.0.1.3"));
+  start(*m, 1, "127.0.1.1");  // connecting but not discovered
   establish(*m, 2, 2, true);
   establish(*m, 3, 3, false);
   ASSERT_TRUE(m->terminate_connection(ConnectionId{3}).has_value());
@@ -470,7 +470,7 @@ TEST_F(ManagerTest, ConnectRefusalsNameTheOwnerBeforeAskingWhetherThePeerIsKnown
 
 TEST_F(ManagerTest, AConnectStartsOneAttemptWhoseTaskReportsItsIdAndAttempt) {
   auto m = make();
-  auto p = std::make_unique<Peer>(7, "10.0.0.7");
+  auto p = std::make_unique<Peer>(7, "127.0.1.7");
   p->fails = true;
   m->peer_appeared(std::move(p));
   const PeerRevision revision = m->revision_of(ConnectionId{7});
@@ -497,7 +497,7 @@ TEST_F(ManagerTest, AConnectStartsOneAttemptWhoseTaskReportsItsIdAndAttempt) {
 
 TEST_F(ManagerTest, AnAbortedConnectTaskRaisesItsCancellationFlag) {
   auto m = make();
-  m->peer_appeared(peer(8, "10.0.0.8"));
+  m->peer_appeared(peer(8, "127.0.1.8"));
   ASSERT_TRUE(m->connect_to_peer(ConnectionId{8}).has_value());
   const ConnectingEntry* e = m->connecting_entry(ConnectionId{8});
   ASSERT_NE(e, nullptr);
@@ -512,7 +512,7 @@ TEST_F(ManagerTest, AnAbortedConnectTaskRaisesItsCancellationFlag) {
 
 TEST_F(ManagerTest, AClosedManagerRefusesConnectsAndKeepsTheIdOutOfConnectable) {
   auto m = make();
-  m->peer_appeared(peer(9, "10.0.0.9"));
+  m->peer_appeared(peer(9, "127.0.1.9"));
   m->shutdown_tasks();
   auto r = m->connect_to_peer(ConnectionId{9});
   ASSERT_FALSE(r.has_value());
@@ -560,7 +560,7 @@ TEST_F(ManagerTest, BleConnectsAreThrottledByRateThenInFlightCapButForcePeersNev
 
 TEST_F(ManagerTest, AReadyOutboundConnectionThatLostItsAttemptIsDroppedAndItsRouteOffered) {
   auto m = make();
-  m->peer_appeared(peer(10, "10.0.0.10"));
+  m->peer_appeared(peer(10, "127.0.1.10"));
   ASSERT_TRUE(m->connect_to_peer(ConnectionId{10}).has_value());
   const OutboundAttempt attempt = m->connecting_entry(ConnectionId{10})->attempt;
   // The peer was re-stored meanwhile: the attempt's revision no longer matches a new one.
@@ -591,7 +591,7 @@ TEST_F(ManagerTest, AReadyConnectionIsFinalizedInItsOwnTaskAndItsAttemptMarkedFi
         ++built;
         return std::nullopt;
       }));
-  m->peer_appeared(peer(11, "10.0.0.11"));
+  m->peer_appeared(peer(11, "127.0.1.11"));
   ASSERT_TRUE(m->connect_to_peer(ConnectionId{11}).has_value());
   const OutboundAttempt attempt = m->connecting_entry(ConnectionId{11})->attempt;
   m->set_ready_attempt(FinalizingOrigin{attempt});

@@ -87,7 +87,7 @@ TEST(Interfaces, UsableAddressesAreGroupedByName) {
   l.add_link("lo");
   l.add_v4("lo", IFF_UP | IFF_LOOPBACK, "127.0.0.1");
   l.add_v6("lo", IFF_UP | IFF_LOOPBACK, "::1");
-  l.add_v4("utun0", IFF_UP | IFF_POINTOPOINT, "10.0.0.1");  // point-to-point: never listed
+  l.add_v4("utun0", IFF_UP | IFF_POINTOPOINT, "127.0.1.1");  // point-to-point: never listed
   l.add_v6("utun0", IFF_UP | IFF_POINTOPOINT, "fe80::1");
   l.add_link("eth1");                     // only a link-layer address: not listed
   l.add("eth2", IFF_UP, nullptr, 0);      // no address at all
@@ -161,30 +161,30 @@ class ExternalPeersTest : public ::testing::Test {
 
 TEST_F(ExternalPeersTest, PollReportsThePeersOfItsScheme) {
   using T = types::DiscoveredPeerType;
-  set(Value::array({record("tcp://10.0.0.1:4040", "candidate"), record("udp://10.0.0.2:4040", "candidate"),
+  set(Value::array({record("tcp://127.0.1.1:4040", "candidate"), record("udp://127.0.1.2:4040", "candidate"),
                     record("tcp://host.local:4040", "force"), record("tcp://host.local:4040", "force"),
-                    record("tcps://10.0.0.3:4040", "force")}));
+                    record("tcps://127.0.1.3:4040", "force")}));
   ExternalDiscoveredPeers tcp("tcp", registry_);
   ExternalDiscoveredPeers udp("udp", registry_);
   ExternalDiscoveredPeers ws("ws", registry_);
 
   // The first poll answers at once with every matching peer (duplicates collapse).
   auto first = poll(tcp);
-  EXPECT_EQ(first.added, (std::vector<types::DiscoveredPeer>{peer("tcp://10.0.0.1:4040", T::Candidate),
+  EXPECT_EQ(first.added, (std::vector<types::DiscoveredPeer>{peer("tcp://127.0.1.1:4040", T::Candidate),
                                                             peer("tcp://host.local:4040", T::Force)}));
   EXPECT_TRUE(first.removed.empty());
-  EXPECT_EQ(poll(udp).added, (std::vector<types::DiscoveredPeer>{peer("udp://10.0.0.2:4040", T::Candidate)}));
+  EXPECT_EQ(poll(udp).added, (std::vector<types::DiscoveredPeer>{peer("udp://127.0.1.2:4040", T::Candidate)}));
   EXPECT_EQ(poll(ws), PeerChanges{});
 
   // A changed type is one removal and one addition.
-  set(Value::array({record("tcp://10.0.0.1:4040", "force"), record("udp://10.0.0.2:4040", "candidate"),
+  set(Value::array({record("tcp://127.0.1.1:4040", "force"), record("udp://127.0.1.2:4040", "candidate"),
                     record("tcp://host.local:4040", "force")}));
-  EXPECT_EQ(poll(tcp), (PeerChanges{{peer("tcp://10.0.0.1:4040", T::Force)}, {peer("tcp://10.0.0.1:4040", T::Candidate)}}));
+  EXPECT_EQ(poll(tcp), (PeerChanges{{peer("tcp://127.0.1.1:4040", T::Force)}, {peer("tcp://127.0.1.1:4040", T::Candidate)}}));
 
   // A change that leaves this scheme's peers as they are reports nothing for it.
-  set(Value::array({record("tcp://host.local:4040", "force"), record("tcp://10.0.0.1:4040", "force")}));
+  set(Value::array({record("tcp://host.local:4040", "force"), record("tcp://127.0.1.1:4040", "force")}));
   EXPECT_EQ(poll(tcp), PeerChanges{});
-  EXPECT_EQ(poll(udp), (PeerChanges{{}, {peer("udp://10.0.0.2:4040", T::Candidate)}}));
+  EXPECT_EQ(poll(udp), (PeerChanges{{}, {peer("udp://127.0.1.2:4040", T::Candidate)}}));
   EXPECT_EQ(tcp.known().size(), 2u);
 
   // An emptied parameter removes every peer.

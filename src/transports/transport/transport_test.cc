@@ -25,8 +25,8 @@ using TcpRef = AddressRef<0>;
 using UdpRef = AddressRef<1>;
 
 TEST(RemotePeerRef, OnlyReferencesOfOneKindNameTheSamePeer) {
-  TcpRef a("10.0.0.1:4040"), same("10.0.0.1:4040"), other("10.0.0.2:4040");
-  UdpRef udp("10.0.0.1:4040");
+  TcpRef a("127.0.1.1:4040"), same("127.0.1.1:4040"), other("127.0.1.2:4040");
+  UdpRef udp("127.0.1.1:4040");
   EXPECT_TRUE(a.is_same_peer(same));
   EXPECT_FALSE(a.is_same_peer(other));
   EXPECT_FALSE(a.is_same_peer(udp));

@@ -266,46 +266,37 @@ R assign(std::expected<T, std::string> v, auto& slot) {
   return {};
 }
 
+// The name of a unit variant: a text, or the one-entry map of the name and null.
+std::expected<std::string, std::string> read_unit_variant(In& in, const Item& h, std::string_view enum_name) {
+  if (h.type == Type::Text) return std::string(h.text());
+  if (h.type != Type::Map || h.arg != 1 || h.indefinite) {
+    return std::unexpected(cbor::invalid_type(what(h), "enum " + std::string(enum_name)).message);
+  }
+  auto k = in.next();
+  if (!k) return std::unexpected(k.error());
+  auto kt = as_text(*k);
+  if (!kt) return std::unexpected(kt.error());
+  auto v = in.next();
+  if (!v) return std::unexpected(v.error());
+  if (v->type != Type::Null) return std::unexpected(cbor::invalid_type(what(*v), "unit variant").message);
+  auto end = in.r.next();
+  if (!end) return std::unexpected(end.error().message);
+  return std::string(*kt);
+}
+
 std::expected<MessageMode, std::string> read_mode(In& in, const Item& h) {
   static constexpr std::array<std::string_view, 2> names = {"Reliable", "Lossy"};
-  std::string t;
-  if (h.type == Type::Text) {
-    t = h.text();
-  } else if (h.type == Type::Map && h.arg == 1 && !h.indefinite) {
-    // The one-entry map form of a unit variant: the name, then null.
-    auto k = in.next();
-    if (!k) return std::unexpected(k.error());
-    auto kt = as_text(*k);
-    if (!kt) return std::unexpected(kt.error());
-    auto v = in.next();
-    if (!v) return std::unexpected(v.error());
-    if (v->type != Type::Null) return std::unexpected(cbor::invalid_type(what(*v), "unit variant").message);
-    auto end = in.r.next();
-    if (!end) return std::unexpected(end.error().message);
-    t = *kt;
-  } else {
-    return std::unexpected(cbor::invalid_type(what(h), "enum MessageMode").message);
-  }
-  if (t == "Reliable") return MessageMode::Reliable;
-  if (t == "Lossy") return MessageMode::Lossy;
-  return std::unexpected(cbor::unknown_variant(t, names).message);
+  auto t = read_unit_variant(in, h, "MessageMode");
+  if (!t) return std::unexpected(t.error());
+  if (*t == "Reliable") return MessageMode::Reliable;
+  if (*t == "Lossy") return MessageMode::Lossy;
+  return std::unexpected(cbor::unknown_variant(*t, names).message);
 }
 
 std::expected<RejectionReason, std::string> read_reason(In& in, const Item& h) {
-  if (h.type == Type::Text) return rejection_reason_from_wire(h.text());
-  if (h.type == Type::Map && h.arg == 1 && !h.indefinite) {
-    auto k = in.next();
-    if (!k) return std::unexpected(k.error());
-    auto kt = as_text(*k);
-    if (!kt) return std::unexpected(kt.error());
-    auto v = in.next();
-    if (!v) return std::unexpected(v.error());
-    if (v->type != Type::Null) return std::unexpected(cbor::invalid_type(what(*v), "unit variant").message);
-    auto end = in.r.next();
-    if (!end) return std::unexpected(end.error().message);
-    return rejection_reason_from_wire(*kt);
-  }
-  return std::unexpected(cbor::invalid_type(what(h), "enum RejectionReason").message);
+  auto t = read_unit_variant(in, h, "RejectionReason");
+  if (!t) return std::unexpected(t.error());
+  return rejection_reason_from_wire(*t);
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> read_opt_u64(const Item& h) {

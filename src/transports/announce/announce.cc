@@ -349,15 +349,28 @@ std::string LocalAnnounceData::debug() const {
          ", device_name: " + types::debug_quote(device_name) + " }";
 }
 
-std::expected<RemoteDiscoveryAnnounce, AnnounceParseError> RemoteDiscoveryAnnounce::from_str(std::string_view text) {
+namespace {
+
+// Walks the blocks of an announce text (refusing an overlong one) and hands each to `on_block`,
+// which may refuse it; the readers differ only in the kinds they take.
+template <class OnBlock>
+std::expected<void, AnnounceParseError> for_each_block(std::string_view text, OnBlock on_block) {
   if (text.size() > kMaxAnnounceLen) return std::unexpected(err("announce string too long"));
-  RemoteDiscoveryAnnounce out;
   BlockParser p(text);
   for (;;) {
     auto b = p.next();
     if (!b) return std::unexpected(b.error());
-    if (!*b) break;
+    if (!*b) return {};
     auto [kind, value] = **b;
+    if (auto taken = on_block(kind, value); !taken) return taken;
+  }
+}
+
+}  // namespace
+
+std::expected<RemoteDiscoveryAnnounce, AnnounceParseError> RemoteDiscoveryAnnounce::from_str(std::string_view text) {
+  RemoteDiscoveryAnnounce out;
+  auto read = for_each_block(text, [&](unsigned kind, std::string_view value) -> std::expected<void, AnnounceParseError> {
     switch (kind) {
       case kKindVersion: {
         auto v = read_version(value);
@@ -383,7 +396,9 @@ std::expected<RemoteDiscoveryAnnounce, AnnounceParseError> RemoteDiscoveryAnnoun
       default:
         break;
     }
-  }
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
   out.raw = std::string(text);
   return out;
 }
@@ -396,14 +411,8 @@ std::string RemoteDiscoveryAnnounce::debug() const {
 }
 
 std::expected<RemoteHelloAnnounce, AnnounceParseError> RemoteHelloAnnounce::from_str(std::string_view text) {
-  if (text.size() > kMaxAnnounceLen) return std::unexpected(err("announce string too long"));
   RemoteHelloAnnounce out;
-  BlockParser p(text);
-  for (;;) {
-    auto b = p.next();
-    if (!b) return std::unexpected(b.error());
-    if (!*b) break;
-    auto [kind, value] = **b;
+  auto read = for_each_block(text, [&](unsigned kind, std::string_view value) -> std::expected<void, AnnounceParseError> {
     switch (kind) {
       case kKindVersion: {
         auto v = read_version(value);
@@ -428,7 +437,9 @@ std::expected<RemoteHelloAnnounce, AnnounceParseError> RemoteHelloAnnounce::from
       default:
         break;
     }
-  }
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 

@@ -1,30 +1,18 @@
 #include "auth/server/dto/timestamp.h"
 
-#include <fmt/format.h>
 
 #include <limits>
+
+#include "auth/manual_identity/manual_identity.h"
+#include "auth/records/credentials.h"
 
 namespace zelto::auth::server::dto {
 
 std::string format_timestamp(Timestamp t) {
   using namespace std::chrono;
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss<nanoseconds> tod{t - day};
-  const long long nanos = tod.subseconds().count();
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                tod.hours().count(), tod.minutes().count(), tod.seconds().count());
-  if (nanos != 0) {
-    if (nanos % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", nanos / 1'000'000);
-    } else if (nanos % 1'000 == 0) {
-      out += fmt::format(".{:06}", nanos / 1'000);
-    } else {
-      out += fmt::format(".{:09}", nanos);
-    }
-  }
-  return out + "Z";
+  const auto whole = floor<seconds>(t);
+  return cache_timestamp(manual_identity::UtcDateTime{whole.time_since_epoch().count(),
+                                                      static_cast<std::uint32_t>((t - whole).count())});
 }
 
 namespace {

@@ -38,7 +38,7 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
 
 }  // namespace
 
-std::optional<UtcDateTime> UtcDateTime::parse_rfc3339(std::string_view s) {
+std::optional<UtcDateTime> UtcDateTime::parse_rfc3339(std::string_view s, bool leap_second) {
   using namespace std::chrono;
   // date-time = full-date "T" full-time; "t" and a space stand for "T", "z" for "Z".
   int y, mo, d, h, mi, sec;
@@ -48,7 +48,7 @@ std::optional<UtcDateTime> UtcDateTime::parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > (leap_second ? 60 : 59)) return std::nullopt;
   std::size_t at = 19;
   std::uint32_t nanos = 0;
   if (at < s.size() && s[at] == '.') {

@@ -41,7 +41,9 @@ cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, ByteArray& out
 struct UtcDateTime {
   std::int64_t seconds = 0;  // since the Unix epoch
   std::uint32_t nanos = 0;   // below 1e9
-  static std::optional<UtcDateTime> parse_rfc3339(std::string_view text);
+  // With `leap_second`, a second of 60 reads as the first second of the next minute; without, it
+  // is refused.
+  static std::optional<UtcDateTime> parse_rfc3339(std::string_view text, bool leap_second = false);
   std::string rfc3339() const;
   friend auto operator<=>(const UtcDateTime&, const UtcDateTime&) = default;
 };

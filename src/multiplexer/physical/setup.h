@@ -23,8 +23,10 @@
 #include "base/peer_pubkey.h"
 #include "multiplexer/framed_io.h"
 #include "multiplexer/multiplexer.h"
+#include "multiplexer/physical/auth/verify.h"
 #include "multiplexer/physical/loop.h"
 #include "multiplexer/physical/phy_error.h"
+#include "multiplexer/virt/events.h"
 #include "multiplexer/virt/repo.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
@@ -49,12 +51,11 @@ std::optional<ProtocolVersion> max_mutually_compatible_version(ProtocolVersion r
                                                                ProtocolVersion local_min, ProtocolVersion local_max);
 
 // The attestation type that stands for "no transport-key attestation on this connection".
-inline constexpr std::uint8_t kNoAttestation = 10;
+inline constexpr std::uint8_t kNoAttestation = peer_auth::kAttestationTypeUndefined;
 
-// Fixed limits inside the caller's overall set-up bound.
+// Fixed limits inside the caller's overall set-up bound (the rejection's is peer_auth's).
 inline constexpr std::chrono::seconds kHandshakeLimit{30};
 inline constexpr std::chrono::seconds kOnConnectingLimit{10};
-inline constexpr std::chrono::seconds kRejectionSendLimit{5};
 
 // What set-up tells the mesh about a peer (a closed queue drops them).
 struct PeerVersionAnnounced {
@@ -100,7 +101,8 @@ using DuplicateKeeperRule =
 struct SetupContext {
   // Both halves of the framed connection.
   std::shared_ptr<FramedIO> io;
-  ConnectionId id = 0;
+  // The connection's id, as the virtual connection's multiplexer knows the link.
+  PhyId id;
   transports::LegacyTransport transport = transports::LegacyTransport::UnitTest;
   transports::ConnectionRole role = transports::ConnectionRole::Client;
   // The signature purpose that attests the transport key on this connection; kNoAttestation for none.

@@ -13,6 +13,7 @@
 #include "logging/log.h"
 #include "metrics/handles.h"
 #include "metrics/histogram.h"
+#include "multiplexer/virt/duplicate_keeper.h"
 #include "runtime/runtime.h"
 #include "runtime/select.h"
 #include "time/backend.h"
@@ -397,9 +398,8 @@ runtime::Task<std::expected<EstablishedPhysicalConn, PhyError>> EstablishedPhysi
   if (!local_identity || !local_encoded) co_return Fail(PhyError(K::NoLocalIdentity));
   auto local_key = local_identity->peer_id();
   if (!local_key) co_return Fail(PhyError(K::NoLocalIdentity));
-  const bool duplicate_keeper =
-      ctx.duplicate_keeper ? ctx.duplicate_keeper(*local_key, remote_key, ctx.role == transports::ConnectionRole::Client)
-                           : false;
+  const bool duplicate_keeper = ctx.duplicate_keeper ? ctx.duplicate_keeper(*local_key, remote_key, ctx.role)
+                                                     : is_duplicate_keeper(*local_key, remote_key, ctx.role);
   auto identity_hash = auth::identity_data::IdentityData::hash_canonical_serialized_bytes(*local_encoded);
 
   // 3. The generations we propose; the reservation pins a virtual connection we would rejoin.
@@ -540,7 +540,8 @@ runtime::Task<std::expected<EstablishedPhysicalConn, PhyError>> EstablishedPhysi
   for (int round = 0; !conn; ++round) {
     if (round == 64) co_return Fail(PhyError(K::NoVirtualConn));
     auto acquired = co_await keepalive.guard(ctx.repo->acquire_virtual_conn(
-        std::move(*held), ctx.security.app_id, PeerId{remote_key}, remote_flags, local_target, remote_target, *version));
+        std::move(*held), ctx.security.app_id, PeerId{remote_key}, remote_flags, local_target, remote_target, *version,
+        peer.identity_data));
     held.reset();
     if (!acquired) co_return Fail(acquired.error());
     if (auto* a = std::get_if<Acquired>(&*acquired)) {

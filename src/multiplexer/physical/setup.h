@@ -93,10 +93,10 @@ using OnConnectingCallback = std::function<void(ConnectingPeer, runtime::oneshot
 // The host installs its handler here; an empty cell admits every peer.
 using OnConnectingCell = shutdown::UntilShutdown<OnConnectingCallback>;
 
-// Which of two Bluetooth LE legs to the same peer survives: (local key, remote key, whether this
-// end is the client). The channel layer owns the rule; without one every leg keeps false.
-using DuplicateKeeperRule =
-    std::function<bool(const base::PeerPubkey& local, const base::PeerPubkey& remote, bool is_client)>;
+// Which of two Bluetooth LE legs to the same peer survives: (local key, remote key, this end's
+// role on the leg). Empty, the rule of virt/duplicate_keeper.h decides.
+using DuplicateKeeperRule = std::function<bool(const base::PeerPubkey& local, const base::PeerPubkey& remote,
+                                               transports::ConnectionRole role)>;
 
 struct SetupContext {
   // Both halves of the framed connection.

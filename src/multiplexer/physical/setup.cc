@@ -403,7 +403,10 @@ runtime::Task<std::expected<EstablishedPhysicalConn, PhyError>> EstablishedPhysi
   auto identity_hash = auth::identity_data::IdentityData::hash_canonical_serialized_bytes(*local_encoded);
 
   // 3. The generations we propose; the reservation pins a virtual connection we would rejoin.
-  auto reservation = co_await ctx.repo->reserve_virtual_conn(ctx.security.app_id, PeerId{remote_key}, identity_hash);
+  // Arguments are built before each await: g++ 12 mishandles temporaries with destructors inside a
+  // co_await expression.
+  const PeerId remote_peer{remote_key};
+  auto reservation = co_await ctx.repo->reserve_virtual_conn(ctx.security.app_id, remote_peer, identity_hash);
 
   // 4. What we speak.
   const auto chooser = ctx.registry.get<transports::ProtocolVersionChooser>();
@@ -483,12 +486,13 @@ runtime::Task<std::expected<EstablishedPhysicalConn, PhyError>> EstablishedPhysi
   }
 
   // 13. Who the peer is.
+  std::shared_ptr<const auth::server::AuthServer> auth_server = co_await ctx.repo->auth_server();
   peer_auth::PeerHandshakeInput input{*data,
                                       ctx.security.app_id,
                                       remote_key,
                                       *local_identity,
                                       identity,
-                                      co_await ctx.repo->auth_server(),
+                                      std::move(auth_server),
                                       ctx.security.peer_authentication,
                                       std::move(revocation),
                                       ctx.transport,
@@ -499,20 +503,23 @@ runtime::Task<std::expected<EstablishedPhysicalConn, PhyError>> EstablishedPhysi
   if (!*verified) {
     const auto& e = verified->error();
     ZLOG_TRACE(kTarget, "Verification error", field("verification_error", e.message()));
-    co_return Fail(co_await refuse(*ctx.io, keepalive, peer_auth::to_rejection_reason(e),
-                                   PhyError(K::PeerFailedVerification, e.message())));
+    PhyError error(K::PeerFailedVerification, e.message());
+    auto refused = co_await refuse(*ctx.io, keepalive, peer_auth::to_rejection_reason(e), std::move(error));
+    co_return Fail(std::move(refused));
   }
   auto peer = std::move(**verified);
 
   // 14. Whether its roles still give it what its identity says.
-  auto roles = co_await keepalive.guard(peer_auth::check_roles_if_provided(
-      co_await ctx.repo->auth_server(), ctx.security.peer_authentication, peer.identity_data));
+  std::shared_ptr<const auth::server::AuthServer> role_server = co_await ctx.repo->auth_server();
+  auto roles = co_await keepalive.guard(
+      peer_auth::check_roles_if_provided(std::move(role_server), ctx.security.peer_authentication, peer.identity_data));
   if (!roles) co_return Fail(roles.error());
   if (!*roles) {
     const auto& e = roles->error();
     PhyError error(K::PeerFailedVerification, e.message());
     if (e.kind() == peer_auth::PeerVerificationError::Kind::RolePermissionsChanged) {
-      co_return Fail(co_await refuse(*ctx.io, keepalive, RejectionReason::CredentialsExpired, std::move(error)));
+      auto refused = co_await refuse(*ctx.io, keepalive, RejectionReason::CredentialsExpired, std::move(error));
+      co_return Fail(std::move(refused));
     }
     co_return Fail(std::move(error));
   }
@@ -521,8 +528,8 @@ runtime::Task<std::expected<EstablishedPhysicalConn, PhyError>> EstablishedPhysi
   if (!peer.remote_peer_key) co_return Fail(PhyError(K::NoRemotePeerKey));
 
   // 16. The host's word.
-  auto admitted = co_await ask_host(
-      ctx, keepalive, ConnectingPeer{remote_key, ctx.transport, peer.signed_peer_metadata, peer.identity_service_metadata});
+  ConnectingPeer connecting{remote_key, ctx.transport, peer.signed_peer_metadata, peer.identity_service_metadata};
+  auto admitted = co_await ask_host(ctx, keepalive, std::move(connecting));
   if (!admitted) co_return Fail(admitted.error());
 
   // 17. The application the connection serves.
@@ -539,9 +546,9 @@ runtime::Task<std::expected<EstablishedPhysicalConn, PhyError>> EstablishedPhysi
   std::optional<VirtualConnReservation> held(std::move(reservation));
   for (int round = 0; !conn; ++round) {
     if (round == 64) co_return Fail(PhyError(K::NoVirtualConn));
-    auto acquired = co_await keepalive.guard(ctx.repo->acquire_virtual_conn(
-        std::move(*held), ctx.security.app_id, PeerId{remote_key}, remote_flags, local_target, remote_target, *version,
-        peer.identity_data));
+    auto acquired = co_await keepalive.guard(ctx.repo->acquire_virtual_conn(std::move(*held), ctx.security.app_id,
+                                                                            remote_peer, remote_flags, local_target,
+                                                                            remote_target, *version, peer.identity_data));
     held.reset();
     if (!acquired) co_return Fail(acquired.error());
     if (auto* a = std::get_if<Acquired>(&*acquired)) {
@@ -575,7 +582,7 @@ runtime::Task<std::expected<EstablishedPhysicalConn, PhyError>> EstablishedPhysi
   bool closed = false;
   const auto& snapshot = ctx.security.local_credential;
   ActivePhyHandle handle{std::move(actions_tx), ctx.id, ctx.transport, ctx.conn_info, duplicate_keeper, prefer_ovl};
-  (void)co_await ctx.repo->with_credential_epochs_locked([&](const CredentialEpochs& epochs) {
+  std::function<bool(const CredentialEpochs&)> attach = [&](const CredentialEpochs& epochs) {
     if ((snapshot && !snapshot->is_current(*identity)) || (credential && epoch_of(epochs, *credential) != epoch)) {
       expired = true;
       return false;
@@ -586,7 +593,8 @@ runtime::Task<std::expected<EstablishedPhysicalConn, PhyError>> EstablishedPhysi
     }
     if (flushed) (void)conn->commands.try_send(VirtEvent{Flushed{ctx.id}});
     return true;
-  });
+  };
+  (void)co_await ctx.repo->with_credential_epochs_locked(std::move(attach));
   if (expired) co_return Fail(PhyError(K::AuthenticationExpired));
   if (closed) co_return Fail(PhyError(K::VirtualConnFailed));
 

@@ -78,11 +78,11 @@ struct PeerHandshakeInput {
   std::string peer_conn_app_id;
   // The remote peer key the mesh hello reported.
   base::PeerPubkey hello_peer_key;
-  IdentityData local_identity;
+  IdentityData local_identity{zelto::auth::identity_data::IdentityDataFields{}};
   std::shared_ptr<const zelto::auth::identity_source::IdentitySourceIfc> identity_source;
   // None when this peer runs no authentication server.
   std::shared_ptr<const zelto::auth::server::AuthServer> auth_server;
-  transports::PeerAuthentication peer_authentication;
+  transports::PeerAuthentication peer_authentication = transports::NoPeerAuthentication{};
   // None when no checker is registered or checks are switched off.
   std::shared_ptr<const RevocationChecker> revocation_checker;
   transports::LegacyTransport transport_kind = transports::LegacyTransport::Tcp;
@@ -118,7 +118,8 @@ std::expected<void, PeerVerificationError> verify_identity_unique_peer_key(const
                                                                            const IdentityData& remote,
                                                                            bool generations_differ);
 
-// Only PeerAuthenticationRevoked fails; a checker error is counted and lets the peer through.
+// Only PeerAuthenticationRevoked fails; a checker error is counted and lets the peer through, and
+// without a checker there is nothing to check.
 runtime::Task<std::expected<void, PeerVerificationError>> check_peer_revocation(
     std::shared_ptr<const RevocationChecker> checker, std::string app_id, IdentityData remote, UtcTime issued_at);
 

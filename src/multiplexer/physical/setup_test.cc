@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "auth/client/client.h"
+#include "auth/x509/revocation_checker.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "runtime/select.h"
@@ -172,7 +173,11 @@ struct Side {
                       [](std::string, RawProtocolFlags) -> runtime::Task<std::expected<void, std::string>> {
                         co_return std::expected<void, std::string>{};
                       },
-                      std::make_shared<int>(0)};
+                      std::make_shared<int>(0),
+                      nullptr,
+                      std::nullopt,
+                      std::nullopt,
+                      nullptr};
     repo = std::make_shared<VirtualConnRepo>(std::move(o));
   }
 
@@ -605,6 +610,76 @@ TEST(Setup, ASinkThatFailsDuringTheWaitEndsSetup) {
   auto r = Fixture::done(ha);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), K::SinkFailed);
+}
+
+class RevokingChecker final : public auth::revocation_checker::RevocationChecker {
+ public:
+  runtime::Task<std::expected<auth::revocation_checker::RevocationStatus, std::string>> check_revocation(
+      auth::revocation_checker::RemoteIdentity) const override {
+    co_return auth::revocation_checker::Revoked{"rev-1", "lost device"};
+  }
+  runtime::Task<shutdown::Residue> shutdown() const override { co_return shutdown::Residue(); }
+};
+
+TEST(Setup, ARegisteredRevocationCheckerIsConsultedAndARevokedPeerToldSo) {
+  Fixture f;
+  f.a.registry.register_inner(
+      auth::revocation_checker::RevocationCheckerService(std::make_shared<RevokingChecker>(), std::nullopt));
+  auto l = link();
+  auto ha = f.start(f.a, f.a.context(l.a, 1, ConnectionRole::Client, f.b));
+  auto hb = f.start(f.b, f.b.context(l.b, 2, ConnectionRole::Server, f.a));
+  auto r = Fixture::done(ha);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), PhyError(K::PeerFailedVerification, "Peer authentication has been revoked"));
+  ASSERT_EQ(l.a->sent.size(), 2u);
+  EXPECT_EQ(l.a->sent[1], PhysicalConnMessage{RejectionReason::PeerAuthenticationRevoked});
+  // The peer reads the rejection only in its connection loop: its own set-up is unaffected.
+  auto rb = Fixture::done(hb);
+  EXPECT_TRUE(rb) << rb.error().message();
+}
+
+TEST(Setup, APeerWithoutAKeyToVerifyIsRefused) {
+  Fixture f;
+  auto l = link();
+  // Over a certificate transport whose peer showed none, nothing binds the hello key.
+  auto ca = f.a.context(l.a, 1, ConnectionRole::Client, f.b);
+  ca.transport = LegacyTransport::Tcp;
+  auto ha = f.start(f.a, std::move(ca));
+  auto hb = f.start(f.b, f.b.context(l.b, 2, ConnectionRole::Server, f.a));
+  auto r = Fixture::done(ha);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), PhyError(K::NoRemotePeerKey));
+  EXPECT_EQ(l.a->count<RejectionReason>(), 0u);
+}
+
+TEST(Setup, ACancelledSetupReleasesThePinOnTheVirtualConnection) {
+  Fixture f;
+  auto l = link();
+  auto ha = f.start(f.a, f.a.context(l.a, 1, ConnectionRole::Client, f.b));
+  auto hb = f.start(f.b, f.b.context(l.b, 2, ConnectionRole::Server, f.a));
+  auto first = Fixture::done(ha);
+  ASSERT_TRUE(first) << first.error().message();
+  (void)Fixture::done(hb);
+
+  // A second link pins the connection while its host is asked; dropping set-up there unpins it.
+  HostCell host(Host::KeepSender);
+  f.a.on_connecting = host.cell;
+  auto l2 = link();
+  auto ha2 = f.start(f.a, f.a.context(l2.a, 3, ConnectionRole::Client, f.b));
+  auto hb2 = f.start(f.b, f.b.context(l2.b, 4, ConnectionRole::Server, f.a));
+  host.asked->wait();
+  f.vt.run_until_idle();
+  EXPECT_EQ(first->virtual_conn->phys_in_setup.load(), 1u);
+  ha2.abort();
+  f.vt.run_until_idle();
+  EXPECT_TRUE(ha2.is_finished());
+  EXPECT_EQ(first->virtual_conn->phys_in_setup.load(), 0u);
+  // Nothing was attached for the dropped link.
+  for (const auto& e : f.a.drained_commands()) {
+    if (const auto* added = std::get_if<PhyAdded>(&e)) {
+      EXPECT_NE(added->handle.id, PhyId{3});
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -13,6 +14,9 @@
 #include "auth/x509/revocation_checker.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
+#include "metrics/histogram.h"
+#include "metrics/recorder.h"
+#include "metrics/test_support.h"
 #include "runtime/select.h"
 #include "time/virtual_time.h"
 #include "transports/connect/test_support.h"
@@ -271,6 +275,11 @@ HandshakePayload handshake_of(const Side& peer, ProtocolVersion min = 13, Protoc
 }
 
 TEST(Setup, BothEndsSendAtOnceAndConvergeOnOneVirtualConnection) {
+  auto exporter = std::make_shared<metrics::testing::RecordingExporter>();
+  struct Unregister {
+    metrics::ExporterRegistration r;
+    ~Unregister() { metrics::global_metrics_recorder().unregister_exporter(r); }
+  } registration{*metrics::global_metrics_recorder().register_exporter(exporter)};
   Fixture f;
   auto l = link();
   auto ha = f.start(f.a, f.a.context(l.a, 1, ConnectionRole::Client, f.b));
@@ -334,6 +343,16 @@ TEST(Setup, BothEndsSendAtOnceAndConvergeOnOneVirtualConnection) {
   const auto* who = std::get_if<PeerAuthenticated>(&told[1]);
   ASSERT_NE(who, nullptr);
   EXPECT_FALSE(who->is_wildcard);
+
+  // Both ends recorded the round trip (none on the virtual clock) and the session time-out.
+  auto recorded = [&](const std::string& call) {
+    const auto calls = exporter->calls();
+    return std::count(calls.begin(), calls.end(), call);
+  };
+  EXPECT_EQ(recorded("histogram_record zelto.multiplexer.phy.handshake_rtt{transport_type=\"Websocket\"} 0"), 2);
+  EXPECT_EQ(recorded("histogram_record zelto.multiplexer.phy.session_timeout{transport_type=\"Websocket\"} 7.5"), 2);
+  EXPECT_EQ(metrics::histogram_buckets_for("zelto.multiplexer.phy.handshake_rtt")->front(), 0.0005);
+  EXPECT_EQ(metrics::histogram_buckets_for("zelto.multiplexer.phy.session_timeout")->size(), 22u);
 
   // A second link to the same peer offers the pair that exists and joins the same connection.
   auto l2 = link();

@@ -71,10 +71,22 @@ class PipeIO final : public FramedIO {
     co_return std::expected<void, Error>{};
   }
   runtime::Task<std::expected<void, Error>> flush() override {
+    if (held_flush) {
+      auto hold = std::move(*held_flush);
+      held_flush.reset();
+      (void)co_await hold.recv();
+    }
     ++flushes;
     co_return std::expected<void, Error>{};
   }
   runtime::Task<std::expected<void, Error>> close() override { co_return std::expected<void, Error>{}; }
+
+  // The next flush waits until the returned sender is dropped.
+  runtime::oneshot::Sender<Unit> hold_next_flush() {
+    auto [tx, rx] = runtime::oneshot::channel<Unit>();
+    held_flush.emplace(std::move(rx));
+    return std::move(tx);
+  }
 
   template <class T>
   std::size_t count() const {
@@ -86,6 +98,7 @@ class PipeIO final : public FramedIO {
   std::vector<PhysicalConnMessage> sent;
   int flushes = 0;
   bool fail_send = false;
+  std::optional<runtime::oneshot::Receiver<Unit>> held_flush;
 
  private:
   runtime::mpsc::Receiver<Incoming> in_;
@@ -369,6 +382,30 @@ TEST(Setup, BothEndsSendAtOnceAndConvergeOnOneVirtualConnection) {
   EXPECT_EQ(data2->remote_vc_gen, ra->virtual_conn->remote_vc_gen);
   EXPECT_EQ(ra2->virtual_conn, ra->virtual_conn);
   EXPECT_EQ(rb2->virtual_conn, rb->virtual_conn);
+}
+
+TEST(Setup, AHandshakeStillBeingFlushedIsFinishedBeforeAnythingElseIsWritten) {
+  Fixture f;
+  auto l = link();
+  std::optional<runtime::oneshot::Sender<Unit>> release(l.a->hold_next_flush());
+  auto ha = f.start(f.a, f.a.context(l.a, 1, ConnectionRole::Client, f.b));
+  auto hb = f.start(f.b, f.b.context(l.b, 2, ConnectionRole::Server, f.a));
+  EXPECT_TRUE(Fixture::done(hb));
+  // The peer's handshake came first; set-up goes on but leaves the link only once ours is out.
+  EXPECT_FALSE(ha.is_finished());
+  EXPECT_EQ(l.a->flushes, 0);
+  release.reset();
+  f.vt.run_until_idle();
+  auto ra = Fixture::done(ha);
+  ASSERT_TRUE(ra) << ra.error().message();
+  EXPECT_EQ(l.a->flushes, 1);
+  // The flush did not complete during the exchange: the loop flushes and tells the virtual
+  // connection itself.
+  EXPECT_FALSE(ra->loop.sink_flushed);
+  EXPECT_FALSE(ra->loop.flush_notified);
+  auto events = f.a.drained_commands();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<PhyAdded>(events[0]));
 }
 
 TEST(Setup, HandshakeFailuresEndSetupWithoutTellingThePeer) {

@@ -423,8 +423,14 @@ TEST_F(VirtProtocolTest, LinksComingAndGoingMoveIdleSince) {
   EXPECT_FALSE(e.conn->idle_since());  // one is left
   e.post(PhyRemoved{PhyId{2}});
   vt_.run_until_idle();
-  EXPECT_EQ(e.conn->idle_since(), vt_.now());
+  const auto since = vt_.now();
+  EXPECT_EQ(e.conn->idle_since(), since);
   EXPECT_FALSE(e.task.is_finished());  // the idle checker decides, not the protocol
+  // A late goodbye of a link that is already gone changes nothing.
+  vt_.advance(5s);
+  e.post(PhyRemoved{PhyId{2}});
+  vt_.run_until_idle();
+  EXPECT_EQ(e.conn->idle_since(), since);
   (void)attach(e, 3);
   EXPECT_FALSE(e.conn->idle_since());
 }

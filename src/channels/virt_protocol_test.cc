@@ -435,6 +435,23 @@ TEST_F(VirtProtocolTest, LinksComingAndGoingMoveIdleSince) {
   EXPECT_FALSE(e.conn->idle_since());
 }
 
+TEST_F(VirtProtocolTest, ALinkFoundClosedIsTakenOutAndWhatItWouldCarryMovesOn) {
+  End& e = make_end();
+  start(e, key_of(2));
+  {
+    auto gone = attach(e, 1);  // its loop ends before the removal arrives
+  }
+  deliver(e, PhyId{1}, 0, encode_channel_message(ChannelOpenRequest{41, kBlobServiceId, 1000, std::nullopt}));
+  EXPECT_FALSE(e.task.is_finished());
+  EXPECT_TRUE(e.conn->idle_since());  // no link is left
+  auto next = attach(e, 2);
+  bool acked = false;
+  for (auto& r : written(e, next)) {
+    if (auto* m = std::get_if<ChannelMessage>(&r.outcome)) acked |= std::holds_alternative<ChannelOpenAck>(*m);
+  }
+  EXPECT_TRUE(acked);
+}
+
 TEST_F(VirtProtocolTest, OnlyTheDeterministicWinnerOfTwoBluetoothLegsStays) {
   for (bool keeper : {false, true}) {
     End& e = make_end();

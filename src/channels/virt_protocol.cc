@@ -72,8 +72,7 @@ runtime::Task<void> either_shutdown(runtime::oneshot::Receiver<multiplexer::Unit
 class Run {
  public:
   Run(const ChannelVirtShared& shared, time::Duration watchdog, std::uint32_t version,
-      const multiplexer::RawProtocolFlags& flags, VirtTaskParts& parts,
-      runtime::mpsc::Receiver<RepoRequest> requests)
+      const multiplexer::RawProtocolFlags& flags, VirtTaskParts& parts, runtime::mpsc::Receiver<RepoRequest> requests)
       : shared_(shared),
         parts_(parts),
         peer_text_(parts.peer.key.to_string()),
@@ -94,7 +93,8 @@ class Run {
 
   Outcome on_command(VirtEvent event);
   void add_phy(ActivePhyHandle handle);
-  void remove_phy(PhyId id);
+  // False when the connection was not (or no longer) attached.
+  bool remove_phy(PhyId id);
   runtime::Task<Outcome> on_channels(PeerChannelsEvent event);
   runtime::Task<void> drain();
   runtime::Task<void> send_to(PhyId phy, PhyAction action);
@@ -138,7 +138,7 @@ void Run::add_phy(ActivePhyHandle h) {
       ZLOG_INFO(kVirtProtocolTarget, "Evicting duplicate BLE leg for the deterministic winner",
                 logging::field("peer_id", peer_text_), logging::field("evicted", old.display()),
                 logging::field("kept", h.id.display()));
-      remove_phy(old);
+      (void)remove_phy(old);
     } else {
       ZLOG_INFO(kVirtProtocolTarget, "Dropping duplicate BLE leg; deterministic winner already present",
                 logging::field("peer_id", peer_text_), logging::field("dropped", h.id.display()),
@@ -156,11 +156,15 @@ void Run::add_phy(ActivePhyHandle h) {
   parts_.conn->set_idle_since(std::nullopt);
 }
 
-void Run::remove_phy(PhyId id) {
+bool Run::remove_phy(PhyId id) {
   auto node = actions_.extract(id);
+  // A leg dropped as a duplicate, or one taken out when its queue was found closed, says goodbye
+  // later as well: that is not news.
+  if (node.empty()) return false;
   mux_.remove_phy(id);
   ble_legs_.erase(id);
   // `node` goes last, closing the connection's action queue when it held the last sender.
+  return true;
 }
 
 Run::Outcome Run::on_command(VirtEvent event) {
@@ -168,9 +172,10 @@ Run::Outcome Run::on_command(VirtEvent event) {
     add_phy(std::move(added->handle));
   } else if (auto* removed = std::get_if<PhyRemoved>(&event)) {
     ZLOG_TRACE(kVirtProtocolTarget, fmt::format("Virt RemovePhy {}", removed->id.display()));
-    remove_phy(removed->id);
-    mux_.debug();
-    if (actions_.empty()) parts_.conn->set_idle_since(time::Instant::now());
+    if (remove_phy(removed->id)) {
+      mux_.debug();
+      if (actions_.empty()) parts_.conn->set_idle_since(time::Instant::now());
+    }
   } else if (auto* chunk = std::get_if<ChunkReceived>(&event)) {
     const bool taken = mux_.phy_received_chunk(chunk->id, chunk->chunk);
     { auto release = std::move(chunk->permit); }
@@ -226,8 +231,7 @@ runtime::Task<void> Run::send_to(PhyId phy, PhyAction action) {
   // multiplexer move what it carried to another link instead of waiting for it.
   ZLOG_DEBUG(kVirtProtocolTarget, "Dropping data for a physical connection that has ended",
              logging::field("peer_id", peer_text_), logging::field("phy_id", phy.display()));
-  remove_phy(phy);
-  if (actions_.empty()) parts_.conn->set_idle_since(time::Instant::now());
+  if (remove_phy(phy) && actions_.empty()) parts_.conn->set_idle_since(time::Instant::now());
 }
 
 void Run::receive(const SharedBytes& bytes) {
@@ -286,10 +290,11 @@ runtime::Task<VirtEnd> Run::loop() {
     if (auto end = shutdown_requested()) co_return *end;
     const auto now = time::Instant::now();
     if (watchdog_at_ && now >= *watchdog_at_) {
-      ZLOG_WARN(kVirtProtocolTarget, "Channel open watchdog expired, tearing down VirtualConn",
-                logging::field("peer_id", peer_text_),
-                logging::field("timeout_ms", static_cast<std::uint64_t>(
-                                                 std::chrono::duration_cast<std::chrono::milliseconds>(watchdog_).count())));
+      ZLOG_WARN(
+          kVirtProtocolTarget, "Channel open watchdog expired, tearing down VirtualConn",
+          logging::field("peer_id", peer_text_),
+          logging::field("timeout_ms", static_cast<std::uint64_t>(
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(watchdog_).count())));
       kChannelOpenWatchdogCount.increment(1);
       co_return VirtEnd::ChannelOpenWatchdog;
     }
@@ -375,11 +380,11 @@ runtime::Task<VirtEnd> ChannelVirtProtocol::run(multiplexer::VirtTaskParts parts
 
 ChannelVirtAcceptor::ChannelVirtAcceptor(std::shared_ptr<ChannelRepo> repo,
                                          const service_registry::ServiceRegistry& registry, VirtMeshEvents mesh)
-    : ChannelVirtAcceptor(std::move(repo),
-                          configuration::to_duration(registry.get<configuration::ParameterStore>()
-                                                         ->get<configuration::Seconds>(
-                                                             "virt_conn_channel_open_watchdog_secs")),
-                          std::move(mesh)) {}
+    : ChannelVirtAcceptor(
+          std::move(repo),
+          configuration::to_duration(registry.get<configuration::ParameterStore>()->get<configuration::Seconds>(
+              "virt_conn_channel_open_watchdog_secs")),
+          std::move(mesh)) {}
 
 ChannelVirtAcceptor::ChannelVirtAcceptor(std::shared_ptr<ChannelRepo> repo, time::Duration watchdog,
                                          VirtMeshEvents mesh)

@@ -9,6 +9,7 @@
 
 #include "logging/log.h"
 #include "logging/panic.h"
+#include "mesh_topology/chooser.h"
 #include "mesh_topology/manager/established_guard.h"
 #include "mesh_topology/manager/manager.h"
 #include "mesh_topology/manager/metrics.h"
@@ -315,6 +316,21 @@ void TransportConnectionManager::join_established_tasks() {
                  logging::field("connection_id", id->value), logging::field("transport", type));
     }
   }
+}
+
+void TransportConnectionManager::hand_outcomes_to(MeshChooser& chooser) {
+  for (const auto& a : drain_permanent_failure_announces()) chooser.block_remote_peer(a);
+  for (const auto& a : drain_at_capacity_announces()) {
+    if (a.network_id) chooser.record_at_capacity(*a.network_id, transport_type_);
+  }
+  for (const auto& a : drain_evicted_announces()) {
+    if (a.network_id) chooser.record_evicted(*a.network_id, transport_type_);
+  }
+  for (const auto& a : drain_peer_terminated_announces()) {
+    if (a.network_id) chooser.record_peer_terminated(*a.network_id, transport_type_);
+  }
+  for (const ConnectionId id : drain_refreshed_peer_ids()) chooser.clear_connect_cooldown(id);
+  for (const ConnectionId id : drain_failed_peer_ids()) chooser.record_connect_failure(id);
 }
 
 bool TransportConnectionManager::should_ignore_attempt_failure(ConnectionId id, const OutboundAttempt& attempt) const {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/test_sink.h"
+#include "mesh_topology/chooser.h"
 #include "mesh_topology/manager/manager.h"
 #include "mesh_topology/manager/test_peers.h"
 #include "metrics/recorder.h"
@@ -491,6 +492,37 @@ TEST_F(CompletionTest, FinalizingFailuresAreCountedByWhoseCapacityRanOut) {
                                                                mesh_topology::testing::announce(2)}));
   EXPECT_TRUE(m->drain_at_capacity_announces().empty());
   EXPECT_EQ(connectable(*m), (std::vector<ConnectionId>{ConnectionId{1}, ConnectionId{2}}));
+}
+
+TEST_F(CompletionTest, TheChooserLearnsWhatTheManagerQueuedAndTheQueuesEmpty) {
+  MeshChooser chooser(registry_);
+  auto m = make();
+  discover(*m, 1, "127.0.1.1", 1);                             // fails for good
+  discover(*m, 2, "127.0.1.2", 2);                             // refused for capacity
+  discover(*m, 3, "127.0.1.3", 3);                             // two routes, one fails
+  discover(*m, 4, "127.0.2.3", 3);
+  fail_connect(*m, 1, connect(*m, 1), custom(true));
+  fail_finalizing(*m, 2, connect(*m, 2), ConnectError::hello(transports::HelloError::remote_at_capacity()));
+  fail_connect(*m, 3, connect(*m, 3), custom(false, true));
+  poll_until(*m, [&] {
+    return m->connecting_entry(ConnectionId{1}) == nullptr && m->connecting_entry(ConnectionId{2}) == nullptr &&
+           m->connecting_entry(ConnectionId{3}) == nullptr;
+  });
+  m->hand_outcomes_to(chooser);
+  EXPECT_TRUE(chooser.blocked_peers().contains(transports::NetworkId{1}));
+  EXPECT_TRUE(chooser.at_capacity_backoffs().contains({transports::NetworkId{2}, LegacyTransport::Tcp}));
+  EXPECT_TRUE(chooser.peer_terminated_cooldowns().contains({transports::NetworkId{3}, LegacyTransport::Tcp}));
+  EXPECT_TRUE(chooser.connect_cooldowns().contains(ConnectionId{3}));
+  // A re-announcement lifts the retry cool-down.
+  m->peer_refreshed(std::make_unique<Peer>(3, "127.0.1.3", DiscoveredPeerType::Candidate, 3));
+  m->hand_outcomes_to(chooser);
+  EXPECT_FALSE(chooser.connect_cooldowns().contains(ConnectionId{3}));
+  EXPECT_TRUE(m->drain_failed_peer_ids().empty());
+  EXPECT_TRUE(m->drain_refreshed_peer_ids().empty());
+  EXPECT_TRUE(m->drain_permanent_failure_announces().empty());
+  EXPECT_TRUE(m->drain_at_capacity_announces().empty());
+  EXPECT_TRUE(m->drain_evicted_announces().empty());
+  EXPECT_TRUE(m->drain_peer_terminated_announces().empty());
 }
 
 // ---------------------------------------------------------------- orphans

@@ -34,6 +34,10 @@
 #include "transports/connect/capacity.h"
 #include "transports/transport/interfaces.h"
 
+namespace zelto::mesh_topology {
+class MeshChooser;
+}
+
 namespace zelto::mesh_topology::manager {
 
 // The discovery revision under which a peer was stored; a new one each time it is stored again.
@@ -294,6 +298,12 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   std::vector<transports::RemoteDiscoveryAnnounce> drain_peer_terminated_announces() {
     return std::exchange(peer_terminated_announces_, {});
   }
+
+  // Hands the chooser what it must learn before its next round, draining the six queues and
+  // sets: announces of peers that failed for good are blocked; at-capacity, evicted and
+  // peer-terminated ones with a network id back off on this transport type; failed ids get
+  // their retry cool-down and refreshed ones lose it.
+  void hand_outcomes_to(MeshChooser& chooser);
 
   // An outbound attempt ended without a connection. An obsolete or superseded one only gives
   // its route back; a permanent failure forgets the route.

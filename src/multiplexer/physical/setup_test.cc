@@ -327,6 +327,9 @@ TEST(Setup, BothEndsSendAtOnceAndConvergeOnOneVirtualConnection) {
   EXPECT_TRUE(ra->loop.sink_flushed);
   EXPECT_TRUE(ra->loop.flush_notified);
   EXPECT_GT(ra->loop.auth_expiry, 24h);
+  EXPECT_EQ(ra->loop.payload_metrics, &PhysicalPayloadMetrics::for_connection(LegacyTransport::Websocket));
+  EXPECT_EQ(ra->loop.transport, LegacyTransport::Websocket);
+  EXPECT_EQ(rb->loop.role, ConnectionRole::Server);
 
   // The virtual connection learned of the link, then that it is flushed.
   auto events = f.a.drained_commands();

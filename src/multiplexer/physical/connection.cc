@@ -63,9 +63,10 @@ runtime::Task<PhyError> run_body(SetupFn setup, std::shared_ptr<FramedIO> io, ti
   auto set_up = co_await time::timeout(limit, setup(io));
   if (!set_up) co_return PhyError(K::SetupTimeout);
   if (!*set_up) co_return std::move(set_up->error());
-  LoopConn conn = std::move(**set_up);
-  DetachOnExit detach{conn};
-  co_return co_await run_connection_loop(conn);
+  // Held for the whole loop: the established connection keeps its virtual connection.
+  EstablishedPhysicalConn established = std::move(**set_up);
+  DetachOnExit detach{established.loop};
+  co_return co_await run_connection_loop(established.loop);
 }
 
 runtime::Task<bool> signalled(runtime::oneshot::Receiver<std::monostate> shutdown) {
@@ -200,6 +201,14 @@ runtime::Task<PhysicalConnOutcome> run_closing_stage(ClosingStage s) {
     });
   }
   co_return PhysicalConnOutcome{permanent, s.disconnect_reason.get()};
+}
+
+SetupFn established_setup(SetupContext context) {
+  return [context = std::move(context)](std::shared_ptr<FramedIO> io) {
+    SetupContext ctx = context;
+    ctx.io = std::move(io);
+    return EstablishedPhysicalConn::setup(std::move(ctx));
+  };
 }
 
 PhysicalConnHandle run_physical_connection(PhysicalConnInputs inputs) {

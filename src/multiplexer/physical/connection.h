@@ -22,6 +22,7 @@
 #include "multiplexer/framed_io.h"
 #include "multiplexer/physical/loop.h"
 #include "multiplexer/physical/phy_error.h"
+#include "multiplexer/physical/setup.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
 #include "service_registry/service_registry.h"
@@ -38,8 +39,11 @@ namespace zelto::multiplexer::physical {
 // and the attachment to its virtual connection, ready for the loop. The task bounds it in time
 // and may abandon it at any suspension (the shutdown signal), so it must not leave half-made
 // state behind on being dropped.
-using SetupResult = std::expected<LoopConn, PhyError>;
+using SetupResult = std::expected<EstablishedPhysicalConn, PhyError>;
 using SetupFn = std::function<runtime::Task<SetupResult>(std::shared_ptr<FramedIO> io)>;
+
+// The production set-up: EstablishedPhysicalConn::setup with `context`, on the task's framed link.
+SetupFn established_setup(SetupContext context);
 
 struct PhysicalConnInputs {
   // Holds the parameter store and the identity source; a missing one is a start-up fault.

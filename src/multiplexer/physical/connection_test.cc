@@ -461,7 +461,7 @@ TEST(PhysicalConnection, TheLoopRunsAfterSetupAndTheVirtualConnectionLearnsTheEn
   SetupFn attaches = [commands, actions](std::shared_ptr<FramedIO> io) -> runtime::Task<SetupResult> {
     LoopConn conn{PhyId{77}, 2s, 10s, 24h, std::move(io), *commands, std::make_shared<runtime::Semaphore>(1),
                   std::move(**actions), true, true};
-    co_return conn;
+    co_return EstablishedPhysicalConn{std::move(conn)};
   };
   auto handle = t.start(std::move(attaches));
   auto task = t.vt.spawn("physical_connection", std::move(handle.future));

@@ -100,7 +100,8 @@ using DuplicateKeeperRule =
 struct SetupContext {
   // Both halves of the framed connection.
   std::shared_ptr<FramedIO> io;
-  ConnectionId id = 0;
+  // The connection's id, as the virtual connection's multiplexer knows the link.
+  PhyId id;
   transports::LegacyTransport transport = transports::LegacyTransport::UnitTest;
   transports::ConnectionRole role = transports::ConnectionRole::Client;
   // The signature purpose that attests the transport key on this connection; kNoAttestation for none.

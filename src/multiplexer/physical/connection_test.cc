@@ -14,6 +14,7 @@
 #include "logging/dispatch.h"
 #include "logging/panic.h"
 #include "logging/test_sink.h"
+#include "multiplexer/fake_identity.h"
 #include "runtime/test_util.h"
 #include "time/backend.h"
 #include "time/virtual_time.h"
@@ -25,97 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using K = PhyError::Kind;
-using auth::identity_source::IdentitySourceIfc;
-
-[[noreturn]] void unused() { zelto::panic("the closing stage uses only the login refresh and the peer-key reset"); }
-
-// The identity as the closing stage sees it: it counts the two calls the stage may make.
-class FakeIdentity final : public IdentitySourceIfc {
- public:
-  mutable std::vector<auth::client::RejectionReason> refreshes;
-  mutable int resets = 0;
-  bool reset_fails = false;
-  // Order of the calls and of the log lines, for the "refresh before classification" check.
-  std::shared_ptr<logging::CaptureSink> sink;
-  mutable std::size_t events_before_refresh = 0;
-
-  runtime::Task<void> force_login_refresh(auth::client::RejectionReason reason) const override {
-    refreshes.push_back(reason);
-    if (sink) events_before_refresh = sink->events().size();
-    co_return;
-  }
-  runtime::Task<std::expected<void, auth::AuthClientError>> reset_peer_key_identity() const override {
-    ++resets;
-    if (reset_fails) co_return std::unexpected(auth::AuthClientError(auth::AuthClientError::Kind::InvalidManualIdentity));
-    co_return std::expected<void, auth::AuthClientError>{};
-  }
-
-  runtime::Task<shutdown::Residue> shutdown() const override { co_return shutdown::Residue(); }
-  std::uint64_t current_site_id() const override { unused(); }
-  runtime::watch::Receiver<std::uint64_t> site_id() const override { unused(); }
-  types::PeerId peer_id() const override { unused(); }
-  std::optional<std::string> user_id() const override { unused(); }
-  tlv::TLV peer_public_key_tlv() const override { unused(); }
-  runtime::watch::Receiver<base::PeerPubkey> peer_public_key() const override { unused(); }
-  std::optional<auth::identity_source::CertificateResolver> get_cert_resolver(
-      std::vector<std::vector<std::uint8_t>>) const override {
-    unused();
-  }
-  const std::string& app_id() const override { unused(); }
-  std::expected<std::vector<std::uint8_t>, auth::AuthClientError> x509_public_key() const override { unused(); }
-  runtime::watch::Receiver<std::optional<auth::client::Identity<auth::X509Config>>> x509() const override { unused(); }
-  runtime::watch::Receiver<std::optional<auth::client::Identity<auth::WebConfig>>> web() const override { unused(); }
-  runtime::watch::Receiver<std::optional<auth::client::Identity<auth::link::ZsoqCertificateConfig>>>
-  zsoq_certificate_chain() const override {
-    unused();
-  }
-  auth::Permission local_permission() const override { unused(); }
-  auth::client::IdentityType identity_type() const override { unused(); }
-  runtime::Task<void> set_and_sign_peer_info(std::vector<std::uint8_t>) const override { unused(); }
-  runtime::watch::Receiver<std::optional<auth::keys::SignedInfo>> signed_peer_metadata() const override { unused(); }
-  runtime::watch::Receiver<std::optional<auth::keys::SignedInfo>> signed_identity_service_metadata() const override {
-    unused();
-  }
-  std::optional<auth::identity_data::IdentityData> default_identity_data() const override { unused(); }
-  std::optional<std::vector<std::uint8_t>> default_identity_data_encoded() const override { unused(); }
-  runtime::watch::Receiver<std::optional<auth::client::Identity<auth::InBandConfig>>> in_band() const override {
-    unused();
-  }
-  runtime::watch::Receiver<std::vector<auth::keys::RemotePeerKey>> in_band_verifying_keys() const override {
-    unused();
-  }
-  auth::keys::Signature peer_key_sign(auth::keys::SignaturePurpose, std::span<const std::uint8_t>) const override {
-    unused();
-  }
-  std::expected<auth::keys::SignedInfo, auth::AuthClientError> verify_identity_service_metadata(
-      std::span<const std::uint8_t>) const override {
-    unused();
-  }
-  void set_validity_listener(std::shared_ptr<const auth::client::SdkValidityListener>) const override { unused(); }
-  runtime::Task<std::expected<void, auth::AuthClientError>> login(auth::identity_source::Credentials,
-                                                                  std::string) const override {
-    unused();
-  }
-  runtime::Task<std::expected<void, auth::AuthClientError>> logout() const override { unused(); }
-  runtime::Task<void> set_login_provider(std::shared_ptr<const auth::client::SdkLoginProvider>) const override {
-    unused();
-  }
-  bool is_login_provider_set() const override { unused(); }
-  runtime::Task<std::expected<void, auth::AuthClientError>> set_peer_key(std::vector<std::uint8_t>) const override {
-    unused();
-  }
-  runtime::Task<std::optional<auth::PeerPermissions>> get_peer_permissions(base::PeerPubkey) const override {
-    unused();
-  }
-  runtime::Task<auth::PermissionsChangeReceiver> subscribe_to_permission_changes() const override { unused(); }
-  runtime::Task<std::expected<void, auth::PermissionRegistryError>> add_permission_certificate(
-      std::vector<std::uint8_t>) const override {
-    unused();
-  }
-  runtime::Task<bool> is_grom_peer(base::PeerPubkey) const override { unused(); }
-  std::mutex& zelto_metadata_mutex() const override { unused(); }
-  types::ZeltoMetadata& zelto_metadata() const override { unused(); }
-};
+using testing::FakeIdentity;
 
 runtime::Task<void> never() {
   auto [keep, rx] = runtime::mpsc::unbounded_channel<int>();
@@ -188,7 +99,11 @@ struct Closing {
   transports::ConnectionRole role = transports::ConnectionRole::Client;
   bool hang_transport = false;
 
-  Closing() { identity->sink = sink; }
+  std::size_t events_before_refresh = 0;
+
+  Closing() {
+    identity->on_refresh = [this] { events_before_refresh = sink->events().size(); };
+  }
 
   PhysicalConnOutcome run(PhyError error) {
     ClosingStage stage{std::move(error),
@@ -263,7 +178,7 @@ TEST(PhysicalConnection, RevokedRejectionRefreshesTheLoginFirstAndIsPermanent) {
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (events[i].message == "physical connection ended (permanent failure)") warn_at = i;
   }
-  EXPECT_LE(c.identity->events_before_refresh, warn_at);
+  EXPECT_LE(c.events_before_refresh, warn_at);
   EXPECT_EQ(warn->spans, std::vector<std::string>{"physical_connection"});
   EXPECT_EQ(c.io->closes, 1);
   EXPECT_EQ(*c.transport_closes, 1);

@@ -214,9 +214,8 @@ runtime::Task<std::expected<VerifiedPeer, PeerVerificationError>> verify_peer_ha
 
   if (in.revocation_checker) {
     const auto start = time::Instant::now();
-    auto checked = co_await time::timeout(
-        time::Duration(kRevocationCheckLimit),
-        check_peer_revocation(in.revocation_checker, *app_id, *remote, credential->issued_at));
+    auto check = check_peer_revocation(in.revocation_checker, *app_id, *remote, credential->issued_at);
+    auto checked = co_await time::timeout(time::Duration(kRevocationCheckLimit), std::move(check));
     const auto elapsed = time::Instant::now().saturating_duration_since(start);
     kLatency.record(std::chrono::duration<double>(elapsed).count());
     if (!checked) {
@@ -334,8 +333,9 @@ std::expected<void, PeerVerificationError> verify_identity_unique_peer_key(const
 runtime::Task<std::expected<void, PeerVerificationError>> check_peer_revocation(
     std::shared_ptr<const RevocationChecker> checker, std::string app_id, IdentityData remote, UtcTime issued_at) {
   const std::optional<std::string> user_id = remote->user_id;
-  auto status = co_await checker->check_revocation(
-      za::revocation_checker::RemoteIdentity{app_id, user_id, issued_at});
+  // Named: g++ 12 destroys a braced temporary inside a co_await expression too early.
+  za::revocation_checker::RemoteIdentity identity{app_id, user_id, issued_at};
+  auto status = co_await checker->check_revocation(std::move(identity));
   const std::string user = user_id.value_or("");
   if (!status) {
     kFailOpen.increment(1);
@@ -375,7 +375,8 @@ runtime::Task<void> reject_remote_peer(FramedIO& sink, RejectionReason reason) {
   ZLOG_DEBUG(kTarget, "Sending a rejection", logging::field("reason", rejection_reason_name(reason)));
   // The message is written out as well as taken, or a byte stream could keep it buffered while
   // the caller closes the connection.
-  (void)co_await time::timeout(time::Duration(kRejectionSendLimit), send_rejection(sink, reason));
+  auto send = send_rejection(sink, reason);
+  (void)co_await time::timeout(time::Duration(kRejectionSendLimit), std::move(send));
 }
 
 }  // namespace zelto::multiplexer::physical::peer_auth

@@ -78,11 +78,11 @@ struct PeerHandshakeInput {
   std::string peer_conn_app_id;
   // The remote peer key the mesh hello reported.
   base::PeerPubkey hello_peer_key;
-  IdentityData local_identity;
+  IdentityData local_identity{zelto::auth::identity_data::IdentityDataFields{}};
   std::shared_ptr<const zelto::auth::identity_source::IdentitySourceIfc> identity_source;
   // None when this peer runs no authentication server.
   std::shared_ptr<const zelto::auth::server::AuthServer> auth_server;
-  transports::PeerAuthentication peer_authentication;
+  transports::PeerAuthentication peer_authentication = transports::NoPeerAuthentication{};
   // None when no checker is registered or checks are switched off.
   std::shared_ptr<const RevocationChecker> revocation_checker;
   transports::LegacyTransport transport_kind = transports::LegacyTransport::Tcp;

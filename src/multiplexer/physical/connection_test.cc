@@ -15,6 +15,7 @@
 #include "logging/panic.h"
 #include "logging/test_sink.h"
 #include "multiplexer/fake_identity.h"
+#include "multiplexer/physical/auth/peer_verification_error.h"
 #include "runtime/test_util.h"
 #include "time/backend.h"
 #include "time/virtual_time.h"
@@ -83,8 +84,7 @@ std::optional<logging::FieldValue> field_of(const logging::CaptureSink::Record& 
 PhyError rejected(RejectionReason r) { return PhyError(K::RejectedByRemotePeer, std::string(rejection_reason_display(r))); }
 PhyError verification(std::string text) { return PhyError(K::PeerFailedVerification, std::move(text)); }
 const std::string kEqualKeys =
-    "Local and remote peers have the same Peer Key. This usually happens when the same Zelto directory is used "
-    "between apps/devices.";
+    peer_auth::PeerVerificationError(peer_auth::PeerVerificationError::Kind::EqualPeerKeys).message();
 
 struct Closing {
   time::VirtualTime vt;
@@ -272,12 +272,12 @@ struct Task {
     ASSERT_TRUE(r.has_value());
   }
 
-  PhysicalConnHandle start(SetupFn setup) {
+  PhysicalConnHandle start(SetupFn setup, transports::BoxedAsyncIO io = std::make_unique<transports::testing::MemoryIO>()) {
     PhysicalConnInputs in{registry,
                           transports::LegacyTransport::Tcp,
                           transports::ConnectionRole::Client,
                           transports::ConnectionId{5},
-                          transports::TransportIO(std::make_unique<transports::testing::MemoryIO>()),
+                          transports::TransportIO(std::move(io)),
                           close_after(transport_closes, false),
                           closed_locally,
                           reason,
@@ -395,6 +395,56 @@ TEST(PhysicalConnection, TheLoopRunsAfterSetupAndTheVirtualConnectionLearnsTheEn
     if (auto* r = std::get_if<PhyRemoved>(&*e)) removed = r->id == PhyId{77};
   }
   EXPECT_TRUE(removed);
+}
+
+// A link whose peer never sends anything.
+class SilentIO final : public transports::AsyncIO {
+ public:
+  runtime::Task<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t>) override {
+    co_await never();
+    co_return 0;
+  }
+  runtime::Task<std::expected<std::size_t, std::error_code>> write(std::span<const std::uint8_t> buf) override {
+    co_return buf.size();
+  }
+  runtime::Task<std::expected<void, std::error_code>> flush() override { co_return std::expected<void, std::error_code>{}; }
+  runtime::Task<std::expected<void, std::error_code>> shutdown() override {
+    co_return std::expected<void, std::error_code>{};
+  }
+};
+
+TEST(PhysicalConnection, ShutdownOfAnEstablishedConnectionDetachesItOnce) {
+  Task t;
+  auto [cmd_tx, cmd_rx] = runtime::mpsc::unbounded_channel<VirtEvent>();
+  auto [act_tx, act_rx] = runtime::mpsc::channel<PhyAction>(4);
+  auto commands = std::make_shared<runtime::mpsc::Sender<VirtEvent>>(std::move(cmd_tx));
+  auto actions = std::make_shared<std::optional<runtime::mpsc::Receiver<PhyAction>>>(std::move(act_rx));
+  SetupFn attaches = [commands, actions](std::shared_ptr<FramedIO> io) -> runtime::Task<SetupResult> {
+    LoopConn conn{PhyId{78}, 2s, 60s, 24h, std::move(io), *commands, std::make_shared<runtime::Semaphore>(1),
+                  std::move(**actions), true, true};
+    co_return EstablishedPhysicalConn{std::move(conn)};
+  };
+  auto handle = t.start(std::move(attaches), std::make_unique<SilentIO>());
+  auto task = t.vt.spawn("physical_connection", std::move(handle.future));
+  t.vt.advance(10s);  // keep-alives go out; the peer's silence is within its session time-out
+  t.vt.run_until_idle();
+  ASSERT_FALSE(task.is_finished());
+  { auto gone = std::move(handle.shutdown); }
+  t.vt.run_until_idle();
+  t.vt.advance(5s);
+  t.vt.run_until_idle();
+  ASSERT_TRUE(task.is_finished());
+  auto out = task.blocking_join();
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->is_permanent_failure);
+  EXPECT_TRUE(t.closed_locally.is_raised());
+  int removed = 0;
+  for (;;) {
+    auto e = cmd_rx.try_recv();
+    if (!e) break;
+    removed += std::holds_alternative<PhyRemoved>(*e);
+  }
+  EXPECT_EQ(removed, 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "logging/panic.h"
 #include "metrics/handles.h"
 #include "time/backend.h"
+#include "utils/task_executor.h"
 
 namespace zelto::multiplexer {
 
@@ -528,8 +529,10 @@ runtime::Task<AcquireResult> VirtualConnRepo::acquire_virtual_conn(VirtualConnRe
   inner->conn_opened(key, std::move(repo_tx));
   VirtTaskParts parts{conn,      std::move(cmd_rx), std::move(local_rx), std::move(repo_rx), *keepalive,
                       app_name,  peer,              std::move(remote_identity)};
-  (void)inner->rt.spawn("virtual_connection",
-                        run_virtual_connection(inner, std::move(protocol), std::move(parts), app_name, peer));
+  // Unscoped through the executor: counted when spawned, and its end recorded with its status.
+  (void)utils::TaskExecutor(inner->rt).spawn_unscoped(
+      utils::TaskSpan::named("virtual_connection", logging::Level::Debug, logging::field("peer_id", hex_id(peer))),
+      run_virtual_connection(inner, std::move(protocol), std::move(parts), app_name, peer));
   co_return Acquired{std::move(conn)};
 }
 

@@ -593,9 +593,12 @@ TEST(VirtualConnRepo, AnEndedConnectionLowersTheGaugeAndCompletesLateWaiters) {
   auto conn = f.connect(kPeerA, 2);
   ASSERT_TRUE(conn);
   EXPECT_EQ(calls.count("gauge_increment", "virt.connections_gauge"), 1u);
+  EXPECT_EQ(calls.count("counter_increment", "unscoped_tasks_created"), 1u);
   conn->local_shutdown();
   f.vt.run_until_idle();
   EXPECT_EQ(calls.count("gauge_decrement", "virt.connections_gauge"), 1u);
+  // The task's end is recorded with its status.
+  EXPECT_EQ(calls.count("histogram_record", "unscoped_tasks_duration_secs"), 1u);
   auto late = conn->add_shutdown_waiter();
   EXPECT_FALSE(f.vt.run(late.recv()).has_value());  // closed at once: the task has finished
 }

@@ -36,8 +36,16 @@ struct Fixture {
       transports::testing::open_instance(rt, transports::testing::unit_test_identity("app"), dir.path(), "alpha");
 
   std::shared_ptr<multiplexer::VirtualConnRepo> repo() {
-    multiplexer::VirtRepoOptions o{rt.handle(), *instance.registry.get<transports::ProtocolVersionChooser>(),
-                                   std::make_unique<NoProtocol>(), nullptr, nullptr, std::make_shared<int>(0)};
+    multiplexer::VirtRepoOptions o{rt.handle(),
+                                   *instance.registry.get<transports::ProtocolVersionChooser>(),
+                                   std::make_unique<NoProtocol>(),
+                                   nullptr,
+                                   nullptr,
+                                   std::make_shared<int>(0),
+                                   nullptr,
+                                   std::nullopt,
+                                   std::nullopt,
+                                   nullptr};
     return std::make_shared<multiplexer::VirtualConnRepo>(std::move(o));
   }
   transports::SecuredConnection secured() {
@@ -53,7 +61,9 @@ struct Fixture {
 
 TEST(PhyConnBuilder, BuildsNothingWithoutARepository) {
   Fixture f;
-  auto build = make_phy_conn_builder(PhyBuilderDeps{f.instance.registry, nullptr});
+  PhyBuilderDeps deps;
+  deps.registry = f.instance.registry;
+  auto build = make_phy_conn_builder(std::move(deps));
   EXPECT_FALSE(build(f.secured(), f.data(std::make_shared<int>(0))).has_value());
 }
 
@@ -77,7 +87,10 @@ TEST(PhyConnBuilder, HandsSetUpTheLinkAndReportsTheEnd) {
   Fixture f;
   auto repo = f.repo();
   auto seen = std::make_shared<std::optional<physical::SetupContext>>();
-  PhyBuilderDeps deps{f.instance.registry, repo, transports::LegacyTransport::Tcp, multiplexer::PhyConnInfo{5, true}};
+  PhyBuilderDeps deps;
+  deps.registry = f.instance.registry;
+  deps.repo = repo;
+  deps.conn_info = multiplexer::PhyConnInfo{5, true};
   deps.make_setup = [seen](physical::SetupContext ctx) -> physical::SetupFn {
     *seen = ctx;
     return [](std::shared_ptr<multiplexer::FramedIO>) {
@@ -113,7 +126,9 @@ TEST(PhyConnBuilder, HandsSetUpTheLinkAndReportsTheEnd) {
 TEST(PhyConnBuilder, ReleasingTheHandleEndsTheConnectionInOrder) {
   Fixture f;
   auto repo = f.repo();
-  PhyBuilderDeps deps{f.instance.registry, repo};
+  PhyBuilderDeps deps;
+  deps.registry = f.instance.registry;
+  deps.repo = repo;
   deps.make_setup = [](physical::SetupContext) -> physical::SetupFn {
     return [](std::shared_ptr<multiplexer::FramedIO>) { return wait_forever(); };
   };

@@ -376,7 +376,8 @@ TEST(PhysicalConnection, TheLoopRunsAfterSetupAndTheVirtualConnectionLearnsTheEn
   SetupFn attaches = [commands, actions](std::shared_ptr<FramedIO> io) -> runtime::Task<SetupResult> {
     LoopConn conn{PhyId{77}, 2s, 10s, 24h, std::move(io), *commands, std::make_shared<runtime::Semaphore>(1),
                   std::move(**actions), true, true};
-    co_return EstablishedPhysicalConn{std::move(conn)};
+    co_return EstablishedPhysicalConn{std::move(conn), transports::ConnectionRole::Client,
+                                      transports::LegacyTransport::Tcp, kRemote, 27, nullptr};
   };
   auto handle = t.start(std::move(attaches));
   auto task = t.vt.spawn("physical_connection", std::move(handle.future));
@@ -422,7 +423,8 @@ TEST(PhysicalConnection, ShutdownOfAnEstablishedConnectionDetachesItOnce) {
   SetupFn attaches = [commands, actions](std::shared_ptr<FramedIO> io) -> runtime::Task<SetupResult> {
     LoopConn conn{PhyId{78}, 2s, 60s, 24h, std::move(io), *commands, std::make_shared<runtime::Semaphore>(1),
                   std::move(**actions), true, true};
-    co_return EstablishedPhysicalConn{std::move(conn)};
+    co_return EstablishedPhysicalConn{std::move(conn), transports::ConnectionRole::Client,
+                                      transports::LegacyTransport::Tcp, kRemote, 27, nullptr};
   };
   auto handle = t.start(std::move(attaches), std::make_unique<SilentIO>());
   auto task = t.vt.spawn("physical_connection", std::move(handle.future));

@@ -449,5 +449,62 @@ TEST(PhysicalConnection, ShutdownOfAnEstablishedConnectionDetachesItOnce) {
   EXPECT_EQ(removed, 1);
 }
 
+// A framed link fed by the test.
+class FedIO final : public FramedIO {
+ public:
+  using Item = std::expected<std::optional<PhysicalConnMessage>, Error>;
+  explicit FedIO(runtime::mpsc::Receiver<Item> in) : in_(std::move(in)) {}
+  runtime::Task<Item> next() override {
+    auto v = co_await in_.recv();
+    if (!v) co_return std::optional<PhysicalConnMessage>{};
+    co_return std::move(*v);
+  }
+  runtime::Task<std::expected<void, Error>> send(const PhysicalConnMessage&) override {
+    co_return std::expected<void, Error>{};
+  }
+  runtime::Task<std::expected<void, Error>> flush() override { co_return std::expected<void, Error>{}; }
+  runtime::Task<std::expected<void, Error>> close() override { co_return std::expected<void, Error>{}; }
+
+ private:
+  runtime::mpsc::Receiver<Item> in_;
+};
+
+TEST(PhysicalConnection, TwoLinksOfOneVirtualConnectionHandOnChunksOneAtATime) {
+  time::VirtualTime vt;
+  auto [cmd_tx, cmd_rx] = runtime::mpsc::unbounded_channel<VirtEvent>();
+  auto ingress = std::make_shared<runtime::Semaphore>(1);  // the virtual connection's one permit
+  std::vector<runtime::mpsc::Sender<FedIO::Item>> peers;
+  std::vector<runtime::mpsc::Sender<PhyAction>> action_senders;
+  std::vector<std::unique_ptr<LoopConn>> conns;
+  std::vector<runtime::JoinHandle<PhyError>> loops;
+  for (std::uint64_t id : {1, 2}) {
+    auto [ptx, prx] = runtime::mpsc::unbounded_channel<FedIO::Item>();
+    auto [atx, arx] = runtime::mpsc::channel<PhyAction>(4);
+    peers.push_back(std::move(ptx));
+    action_senders.push_back(std::move(atx));
+    conns.push_back(std::make_unique<LoopConn>(LoopConn{PhyId{id}, 5s, 60s, 24h, std::make_shared<FedIO>(std::move(prx)),
+                                                        cmd_tx, ingress, std::move(arx), true, true}));
+    loops.push_back(vt.spawn("loop", run_connection_loop(*conns.back())));
+  }
+  const Chunk chunk{0, MessageMode::Reliable, 0, true, SharedBytes{}};
+  for (auto& p : peers) ASSERT_TRUE(p.try_send(FedIO::Item{PhysicalConnMessage{chunk}}));
+  vt.run_until_idle();
+  auto first = cmd_rx.try_recv();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(std::holds_alternative<ChunkReceived>(*first));
+  // The other link's chunk waits for the permit the first one still holds.
+  EXPECT_FALSE(cmd_rx.try_recv().has_value());
+  const auto first_id = std::get<ChunkReceived>(*first).id;
+  first = std::unexpected(std::error_code{});  // the multiplexer took it: the permit goes back
+  vt.run_until_idle();
+  auto second = cmd_rx.try_recv();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(std::holds_alternative<ChunkReceived>(*second));
+  EXPECT_NE(std::get<ChunkReceived>(*second).id, first_id);
+  second = std::unexpected(std::error_code{});
+  for (auto& l : loops) l.abort();
+  vt.run_until_idle();
+}
+
 }  // namespace
 }  // namespace zelto::multiplexer::physical

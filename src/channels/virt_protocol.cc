@@ -72,8 +72,7 @@ runtime::Task<void> either_shutdown(runtime::oneshot::Receiver<multiplexer::Unit
 class Run {
  public:
   Run(const ChannelVirtShared& shared, time::Duration watchdog, std::uint32_t version,
-      const multiplexer::RawProtocolFlags& flags, VirtTaskParts& parts,
-      runtime::mpsc::Receiver<RepoRequest> requests)
+      const multiplexer::RawProtocolFlags& flags, VirtTaskParts& parts, runtime::mpsc::Receiver<RepoRequest> requests)
       : shared_(shared),
         parts_(parts),
         peer_text_(parts.peer.key.to_string()),
@@ -286,10 +285,11 @@ runtime::Task<VirtEnd> Run::loop() {
     if (auto end = shutdown_requested()) co_return *end;
     const auto now = time::Instant::now();
     if (watchdog_at_ && now >= *watchdog_at_) {
-      ZLOG_WARN(kVirtProtocolTarget, "Channel open watchdog expired, tearing down VirtualConn",
-                logging::field("peer_id", peer_text_),
-                logging::field("timeout_ms", static_cast<std::uint64_t>(
-                                                 std::chrono::duration_cast<std::chrono::milliseconds>(watchdog_).count())));
+      ZLOG_WARN(
+          kVirtProtocolTarget, "Channel open watchdog expired, tearing down VirtualConn",
+          logging::field("peer_id", peer_text_),
+          logging::field("timeout_ms", static_cast<std::uint64_t>(
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(watchdog_).count())));
       kChannelOpenWatchdogCount.increment(1);
       co_return VirtEnd::ChannelOpenWatchdog;
     }
@@ -375,11 +375,11 @@ runtime::Task<VirtEnd> ChannelVirtProtocol::run(multiplexer::VirtTaskParts parts
 
 ChannelVirtAcceptor::ChannelVirtAcceptor(std::shared_ptr<ChannelRepo> repo,
                                          const service_registry::ServiceRegistry& registry, VirtMeshEvents mesh)
-    : ChannelVirtAcceptor(std::move(repo),
-                          configuration::to_duration(registry.get<configuration::ParameterStore>()
-                                                         ->get<configuration::Seconds>(
-                                                             "virt_conn_channel_open_watchdog_secs")),
-                          std::move(mesh)) {}
+    : ChannelVirtAcceptor(
+          std::move(repo),
+          configuration::to_duration(registry.get<configuration::ParameterStore>()->get<configuration::Seconds>(
+              "virt_conn_channel_open_watchdog_secs")),
+          std::move(mesh)) {}
 
 ChannelVirtAcceptor::ChannelVirtAcceptor(std::shared_ptr<ChannelRepo> repo, time::Duration watchdog,
                                          VirtMeshEvents mesh)

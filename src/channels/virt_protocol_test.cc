@@ -111,10 +111,11 @@ class VirtProtocolTest : public ::testing::Test {
     auto [cmd_tx, cmd_rx] = runtime::mpsc::unbounded_channel<VirtEvent>();
     auto [local_tx, local_rx] = runtime::oneshot::channel<Unit>();
     auto [repo_tx, repo_rx] = runtime::oneshot::channel<Unit>();
-    e.conn = std::make_shared<VirtualConn>(1, 2, 15, std::vector<std::uint8_t>{}, std::move(cmd_tx), std::move(local_tx));
+    e.conn =
+        std::make_shared<VirtualConn>(1, 2, 15, std::vector<std::uint8_t>{}, std::move(cmd_tx), std::move(local_tx));
     e.repo_trigger.emplace(std::move(repo_tx));
-    multiplexer::VirtTaskParts parts{e.conn,  std::move(cmd_rx), std::move(local_rx), std::move(repo_rx), nullptr,
-                                     "app",   PeerId{remote},    identity_of(remote)};
+    multiplexer::VirtTaskParts parts{e.conn, std::move(cmd_rx), std::move(local_rx), std::move(repo_rx), nullptr,
+                                     "app",  PeerId{remote},    identity_of(remote)};
     auto* proto = static_cast<ChannelVirtProtocol*>(e.protocol.get());
     e.task = vt_.spawn("virtual_connection", proto->run(std::move(parts)));
     vt_.run_until_idle();
@@ -141,9 +142,10 @@ class VirtProtocolTest : public ::testing::Test {
         if (!a) co_return;
         auto permit = co_await dst->ingress_limiter->acquire();
         if (!permit) co_return;
-        VirtEvent ev = std::holds_alternative<multiplexer::Chunk>(a->message)
-                           ? VirtEvent{ChunkReceived{dst_id, std::get<multiplexer::Chunk>(a->message), std::move(*permit)}}
-                           : VirtEvent{StatusReceived{dst_id, std::get<multiplexer::Status>(a->message), std::move(*permit)}};
+        VirtEvent ev =
+            std::holds_alternative<multiplexer::Chunk>(a->message)
+                ? VirtEvent{ChunkReceived{dst_id, std::get<multiplexer::Chunk>(a->message), std::move(*permit)}}
+                : VirtEvent{StatusReceived{dst_id, std::get<multiplexer::Status>(a->message), std::move(*permit)}};
         (void)dst->commands.try_send(std::move(ev));
         (void)src->commands.try_send(VirtEvent{Flushed{from_id}});
       }
@@ -344,13 +346,15 @@ TEST_F(VirtProtocolTest, UnusableMessagesAreDroppedAndLossyOpensRefused) {
   auto phy = attach(e, 1);
   // Not an envelope, and an envelope around no channel message: dropped, the connection goes on.
   deliver(e, phy.id, 0, SharedBytes(std::vector<std::uint8_t>{0xff, 0x00, 0x13}));
-  deliver(e, phy.id, 1, encode_compat(wire::CompatMessage{wire::V1ChannelOpenRequest{
-                            5, kBlobServiceId, wire::V1ChannelMode::LossySequenced, 10, std::nullopt}}));
+  deliver(e, phy.id, 1,
+          encode_compat(wire::CompatMessage{
+              wire::V1ChannelOpenRequest{5, kBlobServiceId, wire::V1ChannelMode::LossySequenced, 10, std::nullopt}}));
   EXPECT_FALSE(e.task.is_finished());
   EXPECT_EQ(e.conn->ingress_limiter->available_permits(), 1u);  // each permit came back
   // A lossy request is refused to its sender; a lossy concurrent open is dropped.
-  deliver(e, phy.id, 2, encode_compat(wire::CompatMessage{wire::V1ChannelOpenRequest{
-                            11, kBlobServiceId, wire::V1ChannelMode::Lossy, 10, std::nullopt}}));
+  deliver(e, phy.id, 2,
+          encode_compat(wire::CompatMessage{
+              wire::V1ChannelOpenRequest{11, kBlobServiceId, wire::V1ChannelMode::Lossy, 10, std::nullopt}}));
   deliver(e, phy.id, 3,
           encode_compat(wire::CompatMessage{wire::V1ChannelOpenConcurrent{
               12, kBlobServiceId, wire::V1ConcurrentEagerness::Active, wire::V1ChannelMode::Lossy, 10, std::nullopt}}));
@@ -384,9 +388,12 @@ TEST_F(VirtProtocolTest, ACredentialChangeEndsOnlyConnectionsThatRelyOnIt) {
     bool ends;
   };
   const Case cases[] = {
-      {LegacyTransport::Tcp, CredentialKind::X509, true},        {LegacyTransport::Tcp, CredentialKind::Jwt, false},
-      {LegacyTransport::Websocket, CredentialKind::Jwt, true},   {LegacyTransport::Websocket, CredentialKind::X509, false},
-      {LegacyTransport::Bluetooth, CredentialKind::X509, true},  {LegacyTransport::UnitTest, CredentialKind::X509, false},
+      {LegacyTransport::Tcp, CredentialKind::X509, true},
+      {LegacyTransport::Tcp, CredentialKind::Jwt, false},
+      {LegacyTransport::Websocket, CredentialKind::Jwt, true},
+      {LegacyTransport::Websocket, CredentialKind::X509, false},
+      {LegacyTransport::Bluetooth, CredentialKind::X509, true},
+      {LegacyTransport::UnitTest, CredentialKind::X509, false},
   };
   for (const auto& c : cases) {
     End& e = make_end();
@@ -450,6 +457,60 @@ TEST_F(VirtProtocolTest, OnlyTheDeterministicWinnerOfTwoBluetoothLegsStays) {
     vt_.run_until_idle();
     service_->channels.clear();
   }
+}
+
+class FixedChooser final : public transports::ProtocolVersionChooserIfc {
+ public:
+  runtime::Task<std::expected<multiplexer::RawProtocolFlags, transports::ProtocolChooserError>> active_flags()
+      const override {
+    co_return multiplexer::RawProtocolFlags{2, 3};
+  }
+};
+
+TEST_F(VirtProtocolTest, TheRepositoryRunsTheProtocolWithTheVerifiedPeer) {
+  const auto remote = key_of(9);
+  auto channels = make_repo();
+  multiplexer::VirtRepoOptions o{
+      vt_.handle(),
+      transports::ProtocolVersionChooser(std::make_shared<FixedChooser>()),
+      std::make_unique<ChannelVirtAcceptor>(channels, 100s, mesh_),
+      [](std::string, multiplexer::RawProtocolFlags) -> runtime::Task<std::expected<bool, std::string>> {
+        co_return false;
+      },
+      [](std::string, multiplexer::RawProtocolFlags) -> runtime::Task<std::expected<void, std::string>> {
+        co_return std::expected<void, std::string>{};
+      },
+      std::make_shared<int>(0),
+      nullptr,
+      std::nullopt,
+      std::nullopt,
+      nullptr,
+  };
+  multiplexer::VirtualConnRepo repo(std::move(o));
+  auto reservation = vt_.run(repo.reserve_virtual_conn("app", PeerId{remote}, {1, 2, 3}));
+  const auto gen = reservation.next_gen();
+  auto got = vt_.run(repo.acquire_virtual_conn(std::move(reservation), "app", PeerId{remote}, {2, 3}, gen, 5, 27,
+                                               identity_of(remote)));
+  ASSERT_TRUE(std::holds_alternative<multiplexer::Acquired>(got));
+  auto conn = std::get<multiplexer::Acquired>(got).conn;
+  vt_.run_until_idle();
+  // The peer's channel layer is reachable while the protocol runs.
+  auto listed = vt_.run(channels->peer_identities());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].first, remote);
+  auto [tx, rx] = runtime::mpsc::channel<PhyAction>(8);
+  ASSERT_TRUE(conn->commands.try_send(
+      PhyAdded{ActivePhyHandle{std::move(tx), PhyId{3}, LegacyTransport::Tcp, {}, false, true}}));
+  vt_.run_until_idle();
+  ASSERT_EQ(ups_.size(), 1u);
+  EXPECT_EQ(ups_[0].peer, PeerId{remote});
+  EXPECT_TRUE(ups_[0].prefer_ovl);
+  // The watchdog ends it; the repository then forgets it and the link's queue closes.
+  vt_.advance(100s);
+  EXPECT_EQ(vt_.run(repo.find("app", PeerId{remote})), nullptr);
+  EXPECT_TRUE(vt_.run(channels->peer_identities()).empty());
+  EXPECT_EQ(rx.try_recv().error(), runtime::Errc::closed);
+  (void)vt_.run(repo.shutdown());
 }
 
 TEST_F(VirtProtocolTest, TheAcceptorReadsTheWatchdogParameterOnce) {

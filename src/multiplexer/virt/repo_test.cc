@@ -108,6 +108,10 @@ struct Fixture {
         [u](std::string, RawProtocolFlags) { return answer_should(u); },
         [u](std::string, RawProtocolFlags) { return answer_perform(u); },
         std::make_shared<int>(0),
+        nullptr,
+        std::nullopt,
+        std::nullopt,
+        nullptr,
     };
     if (tweak) tweak(o);
     return std::make_unique<VirtualConnRepo>(std::move(o));

@@ -192,7 +192,8 @@ runtime::Task<FinalizeOutcome> run_finalizing_task(transports::PeerConnection co
   transports::LegacySecurityContext context = secured->context;
   std::optional<transports::CapacityToken> token = std::move(secured->token);
   secured->token.reset();
-  PhyConnData data{id, conn.role, *conn.settings, conn.disconnect_reason, conn.closed_locally, std::move(conn.extra)};
+  PhyConnData data{id,         conn.role, *conn.settings, conn.disconnect_reason, conn.closed_locally,
+                   std::move(conn.extra), std::move(conn.close_signal)};
   std::optional<RunningConnection> running = (*builder)(std::move(*secured), std::move(data));
   if (!running) {
     ZLOG_DEBUG(kLogTarget, "Failed to create a connection future, Zelto is likely shutting down");

@@ -166,6 +166,8 @@ struct PhyConnData {
   transports::SharedDisconnectReason disconnect_reason;
   transports::SharedFlag closed_locally;
   std::unique_ptr<transports::PeerConnectionExtra> extra;
+  // The transport's close, awaited (within its allowance) once the connection has ended.
+  runtime::Task<void> close_signal = transports::completed_close_signal();
 };
 
 // A started physical connection: releasing the handle makes it close; the future completes when

@@ -51,8 +51,7 @@ PhyConnBuilder make_phy_conn_builder(PhyBuilderDeps deps) {
                                     data.role,
                                     data.id,
                                     std::move(secured.io),
-                                    // The manager keeps no close signal of its own for a secured link.
-                                    transports::completed_close_signal(),
+                                    std::move(data.close_signal),
                                     data.closed_locally,
                                     data.disconnect_reason,
                                     context.remote_peer_key,

@@ -53,9 +53,16 @@ struct Fixture {
     s.context.remote_peer_key = base::PeerPubkey::from_bytes(std::vector<std::uint8_t>(33, 7));
     return s;
   }
-  PhyConnData data(std::shared_ptr<int> gone) {
-    return PhyConnData{transports::ConnectionId{3}, transports::ConnectionRole::Client,
-                       transports::TransportSettings{1s, false, false, 3}, {}, {}, std::make_unique<Extra>(gone)};
+  // The close is given at construction: assigning over a task would leak the one it replaces.
+  PhyConnData data(std::shared_ptr<int> gone,
+                   runtime::Task<void> close_signal = transports::completed_close_signal()) {
+    return PhyConnData{transports::ConnectionId{3},
+                       transports::ConnectionRole::Client,
+                       transports::TransportSettings{1s, false, false, 3},
+                       {},
+                       {},
+                       std::make_unique<Extra>(gone),
+                       std::move(close_signal)};
   }
 };
 
@@ -77,10 +84,14 @@ TEST(PhyConnBuilder, AttestsOnlyALinkWithATransportKey) {
 namespace physical = multiplexer::physical;
 
 runtime::Task<physical::SetupResult> refuse(physical::PhyError error) { co_return std::unexpected(std::move(error)); }
+runtime::Task<void> count_close(std::shared_ptr<int> closes) {
+  ++*closes;
+  co_return;
+}
 runtime::Task<physical::SetupResult> wait_forever() {
   auto [keep, rx] = runtime::mpsc::unbounded_channel<int>();
   (void)co_await rx.recv();
-  co_return std::unexpected(physical::PhyError(physical::PhyError::Kind::NoVirtualConn));
+  co_return std::unexpected(physical::PhyError(physical::PhyError::Kind::NoSuitableVirtualConn));
 }
 
 TEST(PhyConnBuilder, HandsSetUpTheLinkAndReportsTheEnd) {
@@ -94,12 +105,13 @@ TEST(PhyConnBuilder, HandsSetUpTheLinkAndReportsTheEnd) {
   deps.make_setup = [seen](physical::SetupContext ctx) -> physical::SetupFn {
     *seen = ctx;
     return [](std::shared_ptr<multiplexer::FramedIO>) {
-      return refuse(physical::PhyError(physical::PhyError::Kind::IncompatiblePeer));
+      return refuse(physical::PhyError(physical::PhyError::Kind::ProtocolVersionMismatch));
     };
   };
   auto build = make_phy_conn_builder(std::move(deps));
   auto gone = std::make_shared<int>(0);
-  auto data = f.data(gone);
+  auto closes = std::make_shared<int>(0);
+  auto data = f.data(gone, count_close(closes));
   auto reason = data.disconnect_reason;
   reason.set(1);  // the transport saw the peer drop the link
   auto secured = f.secured();
@@ -120,6 +132,7 @@ TEST(PhyConnBuilder, HandsSetUpTheLinkAndReportsTheEnd) {
   EXPECT_TRUE(out.is_permanent_failure);
   EXPECT_EQ(out.reason, DisconnectReason::PeerTerminated);
   EXPECT_EQ(*gone, 1);  // the transport's data went with the task, not before it
+  EXPECT_EQ(*closes, 1);  // the transport's own close was awaited
   (void)f.rt.handle().block_on(repo->shutdown());
 }
 

@@ -93,7 +93,7 @@ runtime::Task<PhysicalConnOutcome> run_task(PhysicalConnInputs in, runtime::ones
   const transports::ConnectionId id = in.connection_id;
 
   auto raced = co_await runtime::select(run_body(std::move(in.setup), io, limit), signalled(std::move(shutdown)));
-  PhyError error(K::ShutDown);
+  PhyError error(K::ShutDownViaHandle);
   if (raced.index == 0 && raced.first) {
     error = std::move(*raced.first);
   } else {
@@ -120,27 +120,21 @@ time::Duration close_allowance(time::Duration keepalive) {
 }
 
 std::optional<RejectionReason> remote_rejection(const PhyError& error) {
-  if (error.kind() != K::RejectedByRemotePeer) return std::nullopt;
-  constexpr std::array kReasons{RejectionReason::CredentialsExpired, RejectionReason::CredentialsPremature,
-                                RejectionReason::PeerAuthenticationRevoked, RejectionReason::Unspecified};
-  for (auto r : kReasons) {
-    if (error.detail() == rejection_reason_display(r)) return r;
-  }
-  return RejectionReason::Unspecified;
+  if (error.kind() != K::RejectedByRemote) return std::nullopt;
+  return error.rejection().value_or(RejectionReason::Unspecified);
 }
 
 bool is_equal_peer_keys(const PhyError& error) {
-  // The detail of a verification failure is the verification error's fixed text.
-  static const std::string text = peer_auth::PeerVerificationError(peer_auth::PeerVerificationError::Kind::EqualPeerKeys).message();
-  return error.kind() == K::PeerFailedVerification && error.detail() == text;
+  return error.kind() == K::PeerAuthenticationFailure &&
+         error.verification() == peer_auth::PeerVerificationError::Kind::EqualPeerKeys;
 }
 
 bool is_permanent_failure(const PhyError& error) {
   switch (error.kind()) {
-    case K::IncompatiblePeer:
-    case K::IncompatibleFlags: return true;
-    case K::PeerFailedVerification: return !is_equal_peer_keys(error);
-    case K::RejectedByRemotePeer: return remote_rejection(error) == RejectionReason::PeerAuthenticationRevoked;
+    case K::ProtocolVersionMismatch:
+    case K::IncompatibleProtocolFlags: return true;
+    case K::PeerAuthenticationFailure: return !is_equal_peer_keys(error);
+    case K::RejectedByRemote: return remote_rejection(error) == RejectionReason::PeerAuthenticationRevoked;
     default: return false;
   }
 }
@@ -205,7 +199,7 @@ runtime::Task<PhysicalConnOutcome> run_closing_stage(ClosingStage s) {
               logging::display("reason", reason));
   });
 
-  if (s.error.kind() == K::ShutDown) s.closed_locally.raise();
+  if (s.error.kind() == K::ShutDownViaHandle) s.closed_locally.raise();
   auto transport_closed = co_await time::timeout(allowance, std::move(s.close_transport));
   if (!transport_closed) {
     span.in_scope([&] {

@@ -84,10 +84,11 @@ std::optional<logging::FieldValue> field_of(const logging::CaptureSink::Record& 
   return std::nullopt;
 }
 
-PhyError rejected(RejectionReason r) { return PhyError(K::RejectedByRemotePeer, std::string(rejection_reason_display(r))); }
-PhyError verification(std::string text) { return PhyError(K::PeerFailedVerification, std::move(text)); }
-const std::string kEqualKeys =
-    peer_auth::PeerVerificationError(peer_auth::PeerVerificationError::Kind::EqualPeerKeys).message();
+using VK = peer_auth::PeerVerificationError::Kind;
+
+PhyError rejected(RejectionReason r) { return PhyError::rejected_by_remote(r); }
+PhyError verification(const peer_auth::PeerVerificationError& e) { return PhyError::peer_authentication_failure(e); }
+const peer_auth::PeerVerificationError kEqualKeys(VK::EqualPeerKeys);
 
 struct Closing {
   time::VirtualTime vt;
@@ -146,23 +147,25 @@ TEST(PhysicalConnection, ClassifiesEnds) {
     bool permanent;
   };
   const Case cases[] = {
-      {PhyError(K::IncompatiblePeer), true},
-      {PhyError(K::IncompatibleFlags, "mismatch"), true},
-      {verification("JWT has expired: x"), true},
+      {PhyError(K::ProtocolVersionMismatch), true},
+      {PhyError(K::IncompatibleProtocolFlags, "mismatch"), true},
+      {verification(peer_auth::PeerVerificationError::jwt_expired(10, 20)), true},
+      // Only the kind decides: a bare text that reads like equal keys is another failure.
+      {PhyError(K::PeerAuthenticationFailure, kEqualKeys.message()), true},
       {verification(kEqualKeys), false},
       {rejected(RejectionReason::PeerAuthenticationRevoked), true},
       {rejected(RejectionReason::CredentialsExpired), false},
       {rejected(RejectionReason::CredentialsPremature), false},
       {rejected(RejectionReason::Unspecified), false},
-      {PhyError(K::ShutDown), false},
+      {PhyError(K::ShutDownViaHandle), false},
       {PhyError(K::SetupTimeout), false},
-      {PhyError(K::ReceiveTimeout), false},
-      {PhyError(K::StreamFailed, "Stream exited"), false},
-      {PhyError(K::NoVirtualConn), false},
+      {PhyError(K::ActiveTimeout), false},
+      {PhyError(K::BrokenStream, "Stream exited"), false},
+      {PhyError(K::NoSuitableVirtualConn), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_permanent_failure(c.error), c.permanent) << c.error.message();
   EXPECT_EQ(remote_rejection(rejected(RejectionReason::CredentialsPremature)), RejectionReason::CredentialsPremature);
-  EXPECT_EQ(remote_rejection(PhyError(K::ShutDown)), std::nullopt);
+  EXPECT_EQ(remote_rejection(PhyError(K::ShutDownViaHandle)), std::nullopt);
 }
 
 TEST(PhysicalConnection, RevokedRejectionRefreshesTheLoginFirstAndIsPermanent) {
@@ -199,7 +202,7 @@ TEST(PhysicalConnection, LoginRefreshOnlyForOurOwnAttemptsWithTheFlag) {
       {transports::ConnectionRole::Client, true, rejected(RejectionReason::CredentialsExpired), 1},
       {transports::ConnectionRole::Server, true, rejected(RejectionReason::CredentialsExpired), 0},
       {transports::ConnectionRole::Client, false, rejected(RejectionReason::CredentialsExpired), 0},
-      {transports::ConnectionRole::Client, true, PhyError(K::ReceiveTimeout), 0},
+      {transports::ConnectionRole::Client, true, PhyError(K::ActiveTimeout), 0},
   };
   for (const auto& k : cases) {
     Closing c;
@@ -226,7 +229,7 @@ TEST(PhysicalConnection, EqualPeerKeysResetsTheKeyOnceAndIsNotPermanent) {
   }
   // Any other verification failure leaves the key alone.
   Closing other;
-  (void)other.run(verification("Peer authentication has been revoked"));
+  (void)other.run(verification(peer_auth::PeerVerificationError(VK::PeerAuthenticationRevoked)));
   EXPECT_EQ(other.identity->resets, 0);
 }
 
@@ -236,7 +239,7 @@ TEST(PhysicalConnection, HangingClosesAreAbandonedAfterTheAllowance) {
   c.hang_transport = true;
   c.reason.set(1);
   const auto start = c.vt.now();
-  auto out = c.run(PhyError(K::ShutDown));
+  auto out = c.run(PhyError(K::ShutDownViaHandle));
   // 3 s for the sink, 3 s for the transport.
   EXPECT_EQ(c.vt.now() - start, 6s);
   EXPECT_TRUE(out.peer_terminated);
@@ -299,7 +302,7 @@ struct HeldSetup {
     return [calls = calls](std::shared_ptr<FramedIO>) -> runtime::Task<SetupResult> {
       ++*calls;
       co_await never();
-      co_return std::unexpected(PhyError(K::NoVirtualConn));
+      co_return std::unexpected(PhyError(K::NoSuitableVirtualConn));
     };
   }
 };
@@ -362,7 +365,7 @@ TEST(PhysicalConnection, SetupTimeoutIsReadOnceAtStart) {
 TEST(PhysicalConnection, SetupFailureIsTheEndReason) {
   Task t;
   SetupFn refuses = [](std::shared_ptr<FramedIO>) -> runtime::Task<SetupResult> {
-    co_return std::unexpected(PhyError(K::IncompatiblePeer));
+    co_return std::unexpected(PhyError(K::ProtocolVersionMismatch));
   };
   auto handle = t.start(std::move(refuses));
   auto out = t.vt.run(std::move(handle.future));

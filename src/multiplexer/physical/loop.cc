@@ -109,7 +109,7 @@ runtime::Task<std::optional<PhyError>> on_inbound(LoopState& s, std::expected<Re
   const auto id = s.c.id;
   if (!got) {
     ZLOG_DEBUG(kTarget, "Stream exited unexpectedly", field("id", id.value));
-    co_return PhyError(K::StreamFailed, "Stream exited");
+    co_return PhyError(K::BrokenStream, "Stream exited");
   }
   if (auto* e = std::get_if<StreamEnded>(&*got)) {
     if (e->clean) {
@@ -117,7 +117,7 @@ runtime::Task<std::optional<PhyError>> on_inbound(LoopState& s, std::expected<Re
     } else {
       ZLOG_DEBUG(kTarget, "Stream failed", field("id", id.value), field("error", e->error));
     }
-    co_return PhyError(K::StreamFailed, e->error);
+    co_return PhyError(K::BrokenStream, e->error);
   }
   if (std::holds_alternative<LimitReached>(*got)) {
     s.ingress_waiting = true;
@@ -134,9 +134,9 @@ runtime::Task<std::optional<PhyError>> on_inbound(LoopState& s, std::expected<Re
     if (auto* chunk = std::get_if<Chunk>(&r.msg); chunk && !chunk->data.empty())
       s.c.payload_metrics->record_received(chunk->data.size());
   }
-  if (std::holds_alternative<HandshakePayload>(r.msg)) co_return PhyError(K::DuplicateHandshake);
+  if (std::holds_alternative<HandshakePayload>(r.msg)) co_return PhyError(K::SecondHandshake);
   if (auto* reason = std::get_if<RejectionReason>(&r.msg))
-    co_return PhyError(K::RejectedByRemotePeer, std::string(rejection_reason_display(*reason)));
+    co_return PhyError::rejected_by_remote(*reason);
   if (auto* chunk = std::get_if<Chunk>(&r.msg)) {
     // Built before the await: a temporary inside a co_await expression is not safe for a value
     // that owns a permit with some compilers.
@@ -177,7 +177,7 @@ runtime::Task<std::optional<PhyError>> on_action(LoopState& s, std::expected<Phy
   auto fed = co_await s.c.io->send(m);
   if (!fed) {
     ZLOG_TRACE(kTarget, "Sink failed (action feed)", field("id", s.c.id.value), field("error", describe(fed.error())));
-    co_return PhyError(K::SinkFailed, describe(fed.error()));
+    co_return PhyError(K::BrokenSink, describe(fed.error()));
   }
   if (s.c.payload_metrics) {
     if (auto* chunk = std::get_if<Chunk>(&m); chunk && !chunk->data.empty())
@@ -208,7 +208,7 @@ runtime::Task<PhyError> passes(LoopConn& c, runtime::mpsc::Receiver<ReaderItem>&
                  field("transport", std::string(transports::legacy_transport_name(c.transport))),
                  field("role", std::string(transports::connection_role_name(c.role))),
                  field("keepalives_received", s.keepalives_received), field("timeout_s", seconds_of(c.session_timeout)));
-      co_return PhyError(K::ReceiveTimeout);
+      co_return PhyError(K::ActiveTimeout);
     }
     if (c.sink_flushed && now >= s.keepalive_at) {
       c.sink_flushed = false;
@@ -217,7 +217,7 @@ runtime::Task<PhyError> passes(LoopConn& c, runtime::mpsc::Receiver<ReaderItem>&
       auto fed = co_await c.io->send(k);
       if (!fed) {
         ZLOG_TRACE(kTarget, "Sink failed (keep-alive)", field("id", c.id.value), field("error", describe(fed.error())));
-        co_return PhyError(K::SinkFailed, describe(fed.error()));
+        co_return PhyError(K::BrokenSink, describe(fed.error()));
       }
       count_keepalive_sent();
       s.keepalive_at = after(time::Instant::now(), c.keepalive);
@@ -232,7 +232,7 @@ runtime::Task<PhyError> passes(LoopConn& c, runtime::mpsc::Receiver<ReaderItem>&
       auto flushed = co_await c.io->flush();
       if (!flushed) {
         ZLOG_TRACE(kTarget, "Sink failed (flush)", field("id", c.id.value), field("error", describe(flushed.error())));
-        co_return PhyError(K::SinkFailed, describe(flushed.error()));
+        co_return PhyError(K::BrokenSink, describe(flushed.error()));
       }
       c.sink_flushed = true;
       if (!c.flush_notified) {
@@ -266,7 +266,7 @@ runtime::Task<PhyError> run_connection_loop(LoopConn& conn) {
   auto [tx, rx] = runtime::mpsc::unbounded_channel<ReaderItem>();
   auto reader = runtime::Handle::current().spawn("physical_connection_reader",
                                                  read_messages(conn.io, conn.ingress, std::move(tx)));
-  PhyError end(PhyError::Kind::ShutDown);
+  PhyError end(PhyError::Kind::ShutDownViaHandle);
   {
     AbortOnExit guard{reader.abort_handle()};
     end = co_await passes(conn, rx);

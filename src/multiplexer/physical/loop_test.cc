@@ -121,7 +121,7 @@ struct Fixture {
   PhyError end() {
     EXPECT_TRUE(loop.is_finished());
     auto r = loop.blocking_join();
-    if (!r) return PhyError(K::ShutDown, "loop did not end");
+    if (!r) return PhyError(K::ShutDownViaHandle, "loop did not end");
     return *r;
   }
   std::vector<VirtEvent> drained() {
@@ -141,7 +141,7 @@ TEST(ConnectionLoop, SilentPeerTimesOutAndEachMessageRestartsTheWait) {
   EXPECT_FALSE(f.loop.is_finished());
   f.vt.advance(1s);
   const auto end = f.end();
-  EXPECT_EQ(end, PhyError(K::ReceiveTimeout));
+  EXPECT_EQ(end, PhyError(K::ActiveTimeout));
   EXPECT_EQ(end.message(), "Active connection timed out waiting for a message");
 }
 
@@ -184,7 +184,7 @@ TEST(ConnectionLoop, ExhaustedIngressSuspendsTheSessionTimeout) {
   f.vt.advance(9s);
   EXPECT_FALSE(f.loop.is_finished());
   f.vt.advance(1s);
-  EXPECT_EQ(f.end(), PhyError(K::ReceiveTimeout));
+  EXPECT_EQ(f.end(), PhyError(K::ActiveTimeout));
 }
 
 TEST(ConnectionLoop, HandsChunksAndStatusOnAndIgnoresLinkAndKeepalive) {
@@ -210,12 +210,12 @@ TEST(ConnectionLoop, PeerMessagesThatEndTheConnection) {
     PhyError want;
   };
   const Case cases[] = {
-      {HandshakePayload{}, PhyError(K::DuplicateHandshake)},
+      {HandshakePayload{}, PhyError(K::SecondHandshake)},
       {RejectionReason::CredentialsExpired,
-       PhyError(K::RejectedByRemotePeer, std::string(rejection_reason_display(RejectionReason::CredentialsExpired)))},
-      {std::optional<PhysicalConnMessage>{}, PhyError(K::StreamFailed, "Stream exited")},
+       PhyError::rejected_by_remote(RejectionReason::CredentialsExpired)},
+      {std::optional<PhysicalConnMessage>{}, PhyError(K::BrokenStream, "Stream exited")},
       {std::unexpected(Error::decoding("bad frame")),
-       PhyError(K::StreamFailed, Error::decoding("bad frame").message() + ": bad frame")},
+       PhyError(K::BrokenStream, Error::decoding("bad frame").message() + ": bad frame")},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -248,12 +248,12 @@ TEST(ConnectionLoop, SinkFailureAndClosedActionsEndTheConnection) {
   Fixture broken;
   broken.io->fail_send = true;
   broken.act(PhyAction{chunk(1)});
-  EXPECT_EQ(broken.end().kind(), K::SinkFailed);
+  EXPECT_EQ(broken.end().kind(), K::BrokenSink);
 
   Fixture idle;
   idle.io->fail_send = true;
   idle.vt.advance(5s);
-  EXPECT_EQ(idle.end().kind(), K::SinkFailed);
+  EXPECT_EQ(idle.end().kind(), K::BrokenSink);
 
   Fixture gone;
   gone.actions.reset();
@@ -290,7 +290,7 @@ TEST(ConnectionLoop, RecordsKeepalivesPayloadBytesAndInterArrival) {
     f.act(PhyAction{chunk(3)});
     f.vt.advance(6s);  // the send side is idle again: one keep-alive
     f.vt.advance(20s);
-    EXPECT_EQ(f.end(), PhyError(K::ReceiveTimeout));
+    EXPECT_EQ(f.end(), PhyError(K::ActiveTimeout));
   }
   metrics::global_metrics_recorder().unregister_exporter(*reg);
   std::vector<std::string> seen;

@@ -103,7 +103,7 @@ class SetupKeepalive {
       if (*s.second) {
         failure_ = std::move(**s.second);
       } else {
-        failure_ = PhyError(K::SinkFailed, "setup-phase keep-alive ended");
+        failure_ = PhyError(K::BrokenSink, "setup-phase keep-alive ended");
       }
     }
     if (s.first) co_return std::move(*s.first);
@@ -133,7 +133,7 @@ class SetupKeepalive {
       if (flushed && !*flushed) {
         ZLOG_TRACE(kTarget, "Sink failed (setup phase keep-alive)", field("id", id.display()),
                    field("error", describe(flushed->error())));
-        (void)failed.try_send(PhyError(K::SinkFailed, describe(flushed->error())));
+        (void)failed.try_send(PhyError(K::BrokenSink, describe(flushed->error())));
         co_return;
       }
     }
@@ -152,7 +152,7 @@ class SetupKeepalive {
       if (!sent) {
         ZLOG_TRACE(kTarget, "Sink failed (setup phase keep-alive)", field("id", id.display()),
                    field("error", describe(sent.error())));
-        (void)failed.try_send(PhyError(K::SinkFailed, describe(sent.error())));
+        (void)failed.try_send(PhyError(K::BrokenSink, describe(sent.error())));
         co_return;
       }
     }
@@ -183,7 +183,7 @@ runtime::Task<std::expected<HandshakeExchanged, PhyError>> perform_handshake(std
   auto fed = co_await io->send(hello);
   if (!fed) {
     ZLOG_TRACE(kTarget, "Sink failed (handshake feed)", field("id", id.display()), field("error", describe(fed.error())));
-    co_return std::unexpected(PhyError(K::SinkFailed, describe(fed.error())));
+    co_return std::unexpected(PhyError(K::BrokenSink, describe(fed.error())));
   }
   const auto deadline = time::Instant::now() + time::Duration(kHandshakeLimit);
   auto rt = runtime::Handle::current();
@@ -192,7 +192,7 @@ runtime::Task<std::expected<HandshakeExchanged, PhyError>> perform_handshake(std
   auto timed_out = [&] {
     ZLOG_DEBUG(kTarget, "Timed out waiting for handshake", field("id", id.display()),
                field("timeout", fmt::format("{}s", kHandshakeLimit.count())));
-    return PhyError(K::ReceiveHandshakeTimeout);
+    return PhyError(K::HandshakeTimeout);
   };
   bool flushed = false;
   std::optional<ReadResult> got;
@@ -202,7 +202,7 @@ runtime::Task<std::expected<HandshakeExchanged, PhyError>> perform_handshake(std
     if (flushed) {
       auto r = co_await time::timeout(left, reader.get().join());
       if (!r) co_return std::unexpected(timed_out());
-      if (!*r) co_return std::unexpected(PhyError(K::StreamFailed, "Stream ended"));
+      if (!*r) co_return std::unexpected(PhyError(K::BrokenStream, "Stream ended"));
       got = std::move(**r);
       break;
     }
@@ -210,16 +210,16 @@ runtime::Task<std::expected<HandshakeExchanged, PhyError>> perform_handshake(std
     if (!s) co_return std::unexpected(timed_out());
     if (s->second) {
       // A flush task that did not finish (stopped with the runtime) leaves the sink unusable too.
-      if (!*s->second) co_return std::unexpected(PhyError(K::SinkFailed, "flush did not finish"));
+      if (!*s->second) co_return std::unexpected(PhyError(K::BrokenSink, "flush did not finish"));
       if (!**s->second) {
         const auto& e = (*s->second)->error();
         ZLOG_TRACE(kTarget, "Sink failed (handshake flush)", field("id", id.display()), field("error", describe(e)));
-        co_return std::unexpected(PhyError(K::SinkFailed, describe(e)));
+        co_return std::unexpected(PhyError(K::BrokenSink, describe(e)));
       }
       flushed = true;
     }
     if (s->first) {
-      if (!*s->first) co_return std::unexpected(PhyError(K::StreamFailed, "Stream ended"));
+      if (!*s->first) co_return std::unexpected(PhyError(K::BrokenStream, "Stream ended"));
       got = std::move(**s->first);
     }
   }
@@ -227,14 +227,14 @@ runtime::Task<std::expected<HandshakeExchanged, PhyError>> perform_handshake(std
   if (!*got) {
     ZLOG_DEBUG(kTarget, "Stream failed during handshake", field("id", id.display()),
                field("error", describe(got->error())));
-    co_return std::unexpected(PhyError(K::StreamFailed, describe(got->error())));
+    co_return std::unexpected(PhyError(K::BrokenStream, describe(got->error())));
   }
   if (!**got) {
     ZLOG_DEBUG(kTarget, "Stream exited unexpectedly during handshake", field("id", id.display()));
-    co_return std::unexpected(PhyError(K::StreamFailed, "Stream ended"));
+    co_return std::unexpected(PhyError(K::BrokenStream, "Stream ended"));
   }
   auto* remote = std::get_if<HandshakePayload>(&***got);
-  if (remote == nullptr) co_return std::unexpected(PhyError(K::WrongMessageForHandshake));
+  if (remote == nullptr) co_return std::unexpected(PhyError(K::FirstMessageNotHandshake));
   ZLOG_DEBUG(kTarget, "Receive handshake", field("min_protocol_version", remote->min_version),
              field("max_protocol_version", remote->max_version));
   HandshakeExchanged out{std::move(*remote), rtt, flushed, std::nullopt};
@@ -280,7 +280,7 @@ runtime::Task<std::expected<void, PhyError>> ask_host(const SetupContext& ctx, S
   if (!job) {
     ZLOG_WARN(kTarget, "onConnecting callback channel failed, defaulting to reject",
               field("recv_error", job.error().message()), field("transport", transport));
-    co_return std::unexpected(PhyError(K::OnConnectingCallbackFailure));
+    co_return std::unexpected(PhyError(K::OnConnectingFailed));
   }
   auto answer = co_await keepalive.guard(time::timeout(time::Duration(kOnConnectingLimit), rx.recv()));
   if (!answer) co_return std::unexpected(answer.error());
@@ -295,16 +295,16 @@ runtime::Task<std::expected<void, PhyError>> ask_host(const SetupContext& ctx, S
       ZLOG_ERROR(kTarget, "onConnecting callback timed out, defaulting to reject", field("transport", transport),
                  field("timeout_s", kOnConnectingLimit.count()));
     }
-    co_return std::unexpected(PhyError(K::OnConnectingCallbackFailure));
+    co_return std::unexpected(PhyError(K::OnConnectingFailed));
   }
   if (!**answer) {
     ZLOG_WARN(kTarget, "onConnecting callback channel failed, defaulting to reject",
               field("recv_error", (**answer).error().message()), field("transport", transport));
-    co_return std::unexpected(PhyError(K::OnConnectingCallbackFailure));
+    co_return std::unexpected(PhyError(K::OnConnectingFailed));
   }
   if (!***answer) {
     ZLOG_DEBUG(kTarget, "Peer rejected via onConnecting callback. Disconnecting.", field("transport", transport));
-    co_return std::unexpected(PhyError(K::PeerRejected));
+    co_return std::unexpected(PhyError(K::RejectedByUser));
   }
   ZLOG_DEBUG(kTarget, "Peer accepted via onConnecting callback. Continuing.", field("transport", transport));
   co_return std::expected<void, PhyError>{};
@@ -342,7 +342,7 @@ runtime::Task<std::expected<Admitted, PhyError>> admit(const SetupContext& ctx, 
   if (!*verified) {
     const auto& e = verified->error();
     ZLOG_TRACE(kTarget, "Verification error", field("verification_error", e.message()));
-    PhyError error(K::PeerFailedVerification, e.message());
+    PhyError error = PhyError::peer_authentication_failure(e);
     auto refused = co_await refuse(*ctx.io, keepalive, peer_auth::to_rejection_reason(e), std::move(error));
     co_return std::unexpected(std::move(refused));
   }
@@ -355,7 +355,7 @@ runtime::Task<std::expected<Admitted, PhyError>> admit(const SetupContext& ctx, 
   if (!roles) co_return std::unexpected(roles.error());
   if (!*roles) {
     const auto& e = roles->error();
-    PhyError error(K::PeerFailedVerification, e.message());
+    PhyError error = PhyError::peer_authentication_failure(e);
     if (e.kind() == peer_auth::PeerVerificationError::Kind::RolePermissionsChanged) {
       auto refused = co_await refuse(*ctx.io, keepalive, RejectionReason::CredentialsExpired, std::move(error));
       co_return std::unexpected(std::move(refused));
@@ -364,7 +364,7 @@ runtime::Task<std::expected<Admitted, PhyError>> admit(const SetupContext& ctx, 
   }
 
   // 15.
-  if (!peer.remote_peer_key) co_return std::unexpected(PhyError(K::NoRemotePeerKey));
+  if (!peer.remote_peer_key) co_return std::unexpected(PhyError(K::RemoteKeyMissing));
 
   // 16. The host's word.
   ConnectingPeer connecting{remote_key, ctx.transport, peer.signed_peer_metadata, peer.identity_service_metadata};
@@ -376,7 +376,7 @@ runtime::Task<std::expected<Admitted, PhyError>> admit(const SetupContext& ctx, 
              field("remote_identity_data", fmt::format("app {} site {}", peer.identity_data->app_name,
                                                        peer.identity_data->site_id)));
   if (auto app = peer_auth::decide_app_id(local_identity, peer.identity_data, ctx.security.app_id); !app) {
-    co_return std::unexpected(PhyError(K::PeerFailedVerification, app.error().message()));
+    co_return std::unexpected(PhyError::peer_authentication_failure(app.error()));
   }
 
   // 18. The virtual connection. A wait ends when an upgrade or an outdated connection has ended,
@@ -385,7 +385,7 @@ runtime::Task<std::expected<Admitted, PhyError>> admit(const SetupContext& ctx, 
   std::shared_ptr<VirtualConn> conn;
   std::optional<VirtualConnReservation> held(std::move(reservation));
   for (int round = 0; !conn; ++round) {
-    if (round == 64) co_return std::unexpected(PhyError(K::NoVirtualConn));
+    if (round == 64) co_return std::unexpected(PhyError(K::NoSuitableVirtualConn));
     auto acquired = co_await keepalive.guard(ctx.repo->acquire_virtual_conn(std::move(*held), ctx.security.app_id,
                                                                             remote_peer, ctx.security.remote_protocol_flags,
                                                                             targets.local, targets.remote,
@@ -401,7 +401,7 @@ runtime::Task<std::expected<Admitted, PhyError>> admit(const SetupContext& ctx, 
       if (!woke) co_return std::unexpected(woke.error());
     } else {
       ZLOG_TRACE(kTarget, "No virtual connection available", field("id", ctx.id.display()));
-      co_return std::unexpected(PhyError(K::NoVirtualConn));
+      co_return std::unexpected(PhyError(K::NoSuitableVirtualConn));
     }
   }
   co_return Admitted{std::move(peer), std::move(conn)};
@@ -432,9 +432,9 @@ runtime::Task<std::expected<EstablishedPhysicalConn, PhyError>> EstablishedPhysi
                                                                                  &**identity_service);
   auto local_identity = identity->default_identity_data();
   auto local_encoded = identity->default_identity_data_encoded();
-  if (!local_identity || !local_encoded) co_return Fail(PhyError(K::NoLocalIdentity));
+  if (!local_identity || !local_encoded) co_return Fail(PhyError(K::NoSuitableLocalIdentity));
   auto local_key = local_identity->peer_id();
-  if (!local_key) co_return Fail(PhyError(K::NoLocalIdentity));
+  if (!local_key) co_return Fail(PhyError(K::NoSuitableLocalIdentity));
   const bool duplicate_keeper = ctx.duplicate_keeper ? ctx.duplicate_keeper(*local_key, remote_key, ctx.role)
                                                      : is_duplicate_keeper(*local_key, remote_key, ctx.role);
   auto identity_hash = auth::identity_data::IdentityData::hash_canonical_serialized_bytes(*local_encoded);
@@ -498,7 +498,7 @@ runtime::Task<std::expected<EstablishedPhysicalConn, PhyError>> EstablishedPhysi
       ZLOG_WARN(kTarget,
                 "A peer you are trying to connect to no longer supports the version of the Zelto SDK used in your app.");
     }
-    co_return Fail(PhyError(K::IncompatiblePeer));
+    co_return Fail(PhyError(K::ProtocolVersionMismatch));
   }
 
   // 11. Flags: refused later, at the virtual connection's gate, not here.
@@ -506,7 +506,7 @@ runtime::Task<std::expected<EstablishedPhysicalConn, PhyError>> EstablishedPhysi
     ZLOG_WARN(kTarget, "incompatible protocol flags; rejecting physical connection",
               field("mismatch", protocol_flag_name(*mismatch)), field("remote_flags", protocol_flags_text(remote_flags)),
               field("local_flags", protocol_flags_text(info->flags)));
-    co_return Fail(PhyError(K::IncompatibleFlags, protocol_flag_name(*mismatch)));
+    co_return Fail(PhyError(K::IncompatibleProtocolFlags, protocol_flag_name(*mismatch)));
   }
   ZLOG_DEBUG(kTarget, "Setting Zelto protocol version", field("protocol_version", *version));
 

@@ -272,9 +272,9 @@ struct Fixture {
   }
   static Result done(const runtime::JoinHandle<Result>& h) {
     EXPECT_TRUE(h.is_finished());
-    if (!h.is_finished()) return std::unexpected(PhyError(K::ShutDown, "not finished"));
+    if (!h.is_finished()) return std::unexpected(PhyError(K::ShutDownViaHandle, "not finished"));
     auto r = h.blocking_join();
-    if (!r) return std::unexpected(PhyError(K::ShutDown, "cancelled"));
+    if (!r) return std::unexpected(PhyError(K::ShutDownViaHandle, "cancelled"));
     return std::move(*r);
   }
 };
@@ -423,16 +423,16 @@ TEST(Setup, HandshakeFailuresEndSetupWithoutTellingThePeer) {
     return [m](const Side&) { return std::optional<Incoming>(Incoming{m}); };
   };
   const Case cases[] = {
-      {"keep-alive first", message(KeepAlive{}), PhyError(K::WrongMessageForHandshake)},
-      {"rejection first", message(RejectionReason::CredentialsExpired), PhyError(K::WrongMessageForHandshake)},
+      {"keep-alive first", message(KeepAlive{}), PhyError(K::FirstMessageNotHandshake)},
+      {"rejection first", message(RejectionReason::CredentialsExpired), PhyError(K::FirstMessageNotHandshake)},
       {"stream ends", [](const Side&) { return std::optional<Incoming>(std::optional<PhysicalConnMessage>{}); },
-       PhyError(K::StreamFailed, "Stream ended")},
+       PhyError(K::BrokenStream, "Stream ended")},
       {"stream fails",
        [](const Side&) { return std::optional<Incoming>(std::unexpected(Error::decoding("bad frame"))); },
-       PhyError(K::StreamFailed, Error::decoding("bad frame").message() + ": bad frame")},
+       PhyError(K::BrokenStream, Error::decoding("bad frame").message() + ": bad frame")},
       {"peer too new",
        [](const Side& peer) { return std::optional<Incoming>(PhysicalConnMessage{handshake_of(peer, 28, 30)}); },
-       PhyError(K::IncompatiblePeer),
+       PhyError(K::ProtocolVersionMismatch),
        "A peer you are trying to connect to no longer supports the version of the Zelto SDK used in your app."},
       {"undecodable data",
        [](const Side& peer) {
@@ -441,7 +441,7 @@ TEST(Setup, HandshakeFailuresEndSetupWithoutTellingThePeer) {
          return std::optional<Incoming>(PhysicalConnMessage{std::move(h)});
        },
        PhyError(K::InvalidHandshakeData)},
-      {"silent peer", [](const Side&) { return std::optional<Incoming>(); }, PhyError(K::ReceiveHandshakeTimeout)},
+      {"silent peer", [](const Side&) { return std::optional<Incoming>(); }, PhyError(K::HandshakeTimeout)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,7 +506,7 @@ TEST(Setup, VersionsWithoutOverlapAreRefusedWithoutTheObsoletePeerWarning) {
   auto r = h.blocking_join();
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
-  EXPECT_EQ(r->error(), PhyError(K::IncompatiblePeer));
+  EXPECT_EQ(r->error(), PhyError(K::ProtocolVersionMismatch));
   int unsupported = 0, obsolete = 0;
   for (const auto& e : sink->events()) {
     unsupported += e.message == "unsupported protocol version; rejecting physical connection";
@@ -547,7 +547,7 @@ TEST(Setup, AFailedVerificationIsAnsweredWithARejection) {
   auto r = ha.blocking_join();
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
-  EXPECT_EQ(r->error().kind(), K::PeerFailedVerification);
+  EXPECT_EQ(r->error().kind(), K::PeerAuthenticationFailure);
   EXPECT_EQ(r->error().detail(), peer_auth::PeerVerificationError::equal_site_ids(11).message());
   ASSERT_EQ(l.a->sent.size(), 2u);
   EXPECT_EQ(l.a->sent[1], PhysicalConnMessage{RejectionReason::Unspecified});
@@ -606,12 +606,12 @@ TEST(Setup, TheHostsHandlerAdmitsRefusesOrFails) {
   };
   const Case cases[] = {
       {Host::Admit, std::nullopt, "Peer accepted via onConnecting callback. Continuing."},
-      {Host::Refuse, PhyError(K::PeerRejected), "Peer rejected via onConnecting callback. Disconnecting."},
-      {Host::DropSender, PhyError(K::OnConnectingCallbackFailure),
+      {Host::Refuse, PhyError(K::RejectedByUser), "Peer rejected via onConnecting callback. Disconnecting."},
+      {Host::DropSender, PhyError(K::OnConnectingFailed),
        "onConnecting callback channel failed, defaulting to reject"},
-      {Host::KeepSender, PhyError(K::OnConnectingCallbackFailure),
+      {Host::KeepSender, PhyError(K::OnConnectingFailed),
        "onConnecting callback timed out, defaulting to reject"},
-      {Host::Block, PhyError(K::OnConnectingCallbackFailure),
+      {Host::Block, PhyError(K::OnConnectingFailed),
        "DANGER: onConnecting callback task blocked for longer than timeout and can't be cancelled. This will likely "
        "cause stability/resource exhaustion issues, please fix immediately."},
   };
@@ -688,7 +688,7 @@ TEST(Setup, ASinkThatFailsDuringTheWaitEndsSetup) {
   f.vt.advance(4s);
   auto r = Fixture::done(ha);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), K::SinkFailed);
+  EXPECT_EQ(r.error().kind(), K::BrokenSink);
 }
 
 class RevokingChecker final : public auth::revocation_checker::RevocationChecker {
@@ -709,7 +709,8 @@ TEST(Setup, ARegisteredRevocationCheckerIsConsultedAndARevokedPeerToldSo) {
   auto hb = f.start(f.b, f.b.context(l.b, 2, ConnectionRole::Server, f.a));
   auto r = Fixture::done(ha);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), PhyError(K::PeerFailedVerification, "Peer authentication has been revoked"));
+  EXPECT_EQ(r.error(), PhyError::peer_authentication_failure(
+                           peer_auth::PeerVerificationError(peer_auth::PeerVerificationError::Kind::PeerAuthenticationRevoked)));
   ASSERT_EQ(l.a->sent.size(), 2u);
   EXPECT_EQ(l.a->sent[1], PhysicalConnMessage{RejectionReason::PeerAuthenticationRevoked});
   // The peer reads the rejection only in its connection loop: its own set-up is unaffected.
@@ -727,7 +728,7 @@ TEST(Setup, APeerWithoutAKeyToVerifyIsRefused) {
   auto hb = f.start(f.b, f.b.context(l.b, 2, ConnectionRole::Server, f.a));
   auto r = Fixture::done(ha);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), PhyError(K::NoRemotePeerKey));
+  EXPECT_EQ(r.error(), PhyError(K::RemoteKeyMissing));
   EXPECT_EQ(l.a->count<RejectionReason>(), 0u);
 }
 

@@ -25,6 +25,7 @@ constexpr std::string_view kTarget = "zelto_transport_tcp::tcp_server";
 constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 // The keep-alive interval announced on TCP links; a LAN link answers well within it.
 constexpr std::chrono::seconds kTcpKeepaliveInterval{5};
+constexpr std::uint64_t kTcpLinkPreference = 10;
 
 std::string outcome_debug(const TcpServer::Outcome& r) {
   return r ? std::string("Ok(())") : "Err(" + r.error().message() + ")";
@@ -96,6 +97,9 @@ transports::TransportSettings tcp_connection_settings(std::uint8_t origin) {
   transports::TransportSettings s;
   s.keepalive_interval = kTcpKeepaliveInterval;
   s.origin = origin;
+  // A LAN stream is the roomiest and fastest link a peer has.
+  s.preference = kTcpLinkPreference;
+  s.large_chunks = true;
   return s;
 }
 

@@ -141,6 +141,8 @@ TEST(TcpServer, HandsEveryAcceptedConnectionToTheManager) {
       ASSERT_TRUE(c.is_raw_stream());
       ASSERT_TRUE(c.settings.has_value());
       EXPECT_EQ(c.settings->origin, kOriginSockets);
+      EXPECT_TRUE(c.settings->large_chunks);
+      EXPECT_GT(c.settings->preference, 0u);
       EXPECT_GT(c.id.value, previous);
       previous = c.id.value;
     }

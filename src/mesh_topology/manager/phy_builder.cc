@@ -39,7 +39,7 @@ PhyConnBuilder make_phy_conn_builder(PhyBuilderDeps deps) {
     setup.attestation_type = attestation_type_of(context);
     setup.security = context;
     setup.keepalive = data.settings.keepalive_interval;
-    setup.conn_info = deps.conn_info;
+    setup.conn_info = multiplexer::PhyConnInfo{data.settings.preference, data.settings.large_chunks};
     setup.registry = deps.registry;
     setup.repo = deps.repo;
     setup.peer_events = deps.peer_events;

@@ -25,8 +25,6 @@ struct PhyBuilderDeps {
   // Without one the instance is closing and no connection is built.
   std::shared_ptr<multiplexer::VirtualConnRepo> repo;
   transports::LegacyTransport transport = transports::LegacyTransport::Tcp;
-  // How the multiplexer weighs this transport's links.
-  multiplexer::PhyConnInfo conn_info;
   std::optional<runtime::mpsc::Sender<multiplexer::physical::PeerEvent>> peer_events;
   std::shared_ptr<const multiplexer::physical::OnConnectingCell> on_connecting;
   multiplexer::physical::DuplicateKeeperRule duplicate_keeper;

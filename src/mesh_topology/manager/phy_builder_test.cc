@@ -58,7 +58,7 @@ struct Fixture {
                    runtime::Task<void> close_signal = transports::completed_close_signal()) {
     return PhyConnData{transports::ConnectionId{3},
                        transports::ConnectionRole::Client,
-                       transports::TransportSettings{1s, false, false, 3},
+                       transports::TransportSettings{1s, false, false, 3, 5, true},
                        {},
                        {},
                        std::make_unique<Extra>(gone),
@@ -101,7 +101,6 @@ TEST(PhyConnBuilder, HandsSetUpTheLinkAndReportsTheEnd) {
   PhyBuilderDeps deps;
   deps.registry = f.instance.registry;
   deps.repo = repo;
-  deps.conn_info = multiplexer::PhyConnInfo{5, true};
   deps.make_setup = [seen](physical::SetupContext ctx) -> physical::SetupFn {
     *seen = ctx;
     return [](std::shared_ptr<multiplexer::FramedIO>) {

@@ -32,6 +32,10 @@ struct TransportSettings {
   // inbound connection, 3 a TCP server's inbound connection or a TCP connect to socket
   // addresses, 4 a TCP connect to a resolved URL.
   std::uint8_t origin = 0;
+  // How the multiplexer weighs the link: of a peer's links the one with the greatest preference
+  // carries the traffic; large chunks (32 KiB instead of 2 KiB) suit links with room for them.
+  std::uint64_t preference = 0;
+  bool large_chunks = false;
   friend bool operator==(const TransportSettings&, const TransportSettings&) = default;
 };
 

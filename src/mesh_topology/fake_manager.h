@@ -35,19 +35,19 @@ class FakeManager final : public ManagerState {
   std::vector<NetworkId> extra_active;  // connecting or disconnecting
 
   // A discovered, connectable peer.
-  void discover(std::uint64_t conn, std::optional<std::uint32_t> net,
+  void discover(std::int64_t conn, std::optional<std::uint32_t> net,
                 types::DiscoveredPeerType type = types::DiscoveredPeerType::Candidate) {
     std::optional<NetworkId> n;
     if (net) n = NetworkId{*net};
     discovered.push_back(DiscoveredPeerState{ConnectionId{conn}, id_, type_, n, std::nullopt, type});
     connectable.push_back(ConnectionId{conn});
   }
-  void connect_out(std::uint64_t conn, std::optional<std::uint32_t> net, time::Instant at) {
+  void connect_out(std::int64_t conn, std::optional<std::uint32_t> net, time::Instant at) {
     std::optional<NetworkId> n;
     if (net) n = NetworkId{*net};
     outbound.push_back(EstablishedConnectionState{ConnectionId{conn}, n, at, true});
   }
-  void connect_in(std::uint64_t conn, std::optional<std::uint32_t> net, time::Instant at) {
+  void connect_in(std::int64_t conn, std::optional<std::uint32_t> net, time::Instant at) {
     std::optional<NetworkId> n;
     if (net) n = NetworkId{*net};
     inbound.push_back(EstablishedConnectionState{ConnectionId{conn}, n, at, false});
@@ -131,10 +131,10 @@ inline transports::RemoteDiscoveryAnnounce announce(std::uint32_t network_id) {
   return a;
 }
 
-inline MeshDecision connect(std::uint64_t transport, LegacyTransport type, ConnectReason reason, std::uint64_t conn) {
+inline MeshDecision connect(std::uint64_t transport, LegacyTransport type, ConnectReason reason, std::int64_t conn) {
   return MeshDecision{DecisionKind::Connect, TransportId{transport}, type, reason, ConnectionId{conn}};
 }
-inline MeshDecision disconnect(std::uint64_t transport, LegacyTransport type, EvictReason reason, std::uint64_t conn) {
+inline MeshDecision disconnect(std::uint64_t transport, LegacyTransport type, EvictReason reason, std::int64_t conn) {
   return MeshDecision{DecisionKind::Disconnect, TransportId{transport}, type, reason, ConnectionId{conn}};
 }
 

@@ -170,7 +170,7 @@ TEST_F(Selection, BipartiteGroupNeedsALocalNetworkId) {
     std::optional<std::uint32_t> local;
     std::uint32_t other;
     ConnectReason reason;
-    std::uint64_t picked;  // 0: either
+    std::int64_t picked;  // 0: either
   };
   // Candidates 9 (group 1) and 8 (group 0), or 12 and 8 (both group 0).
   for (const Case& c : {Case{5, 9, ConnectReason::PickedDifferentBipartiteGroup, 11},
@@ -301,7 +301,7 @@ TEST_F(Selection, RandomRoundsKeepTheirLimits) {
     SCOPED_TRACE(iteration);
     managers_.clear();
     std::vector<testing::FakeManager*> fakes;
-    std::uint64_t conn = 1000 * static_cast<std::uint64_t>(iteration);
+    std::int64_t conn = 1000 * static_cast<std::uint64_t>(iteration);
     for (int m = pick(1, 5); m > 0; --m) {
       auto& f = add_manager(fakes.size() + 1, kTypes[pick(0, kTypes.size() - 1)]);
       for (int i = pick(0, 4); i > 0; --i) f.connect_out(++conn, pick(2, 30), now() - std::chrono::seconds(pick(0, 100)));

@@ -148,7 +148,7 @@ runtime::Task<void> add_byod_peer(types::DiscoveredPeer peer, KnownPeers& known,
                                   transports::TransportId transport_id,
                                   const service_registry::ServiceRegistry& registry) {
   if (std::any_of(known.begin(), known.end(), [&](const auto& e) { return e.first == peer; })) co_return;
-  transports::ConnectionId id{next_transport_id(registry)};
+  transports::ConnectionId id{static_cast<std::int64_t>(next_transport_id(registry))};
   known.emplace_back(peer, id);
   auto info = transports::DiscoveryInfo::from_details("user", DiscoveryDetails{std::string(peer.address.buffer())});
   std::optional<transports::RemoteDiscoveryAnnounce> announce;

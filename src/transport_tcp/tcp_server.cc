@@ -73,7 +73,7 @@ runtime::Task<TcpServer::Outcome> accept_loop(ListenSocket listener, SharedTrans
     auto peer = socket.remote_endpoint(peer_ec);
     ZLOG_DEBUG(kTarget, "zelto_tcp_server: got new connection",
                logging::field("address", peer_ec ? std::string("unknown") : endpoint_text(peer)));
-    transports::ConnectionId id{next_transport_id(registry)};
+    transports::ConnectionId id{static_cast<std::int64_t>(next_transport_id(registry))};
     tasks.spawn(utils::detail::in_span(span, handle_connection(std::move(socket), manager, id)));
   }
 }

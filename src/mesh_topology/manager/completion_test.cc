@@ -103,11 +103,11 @@ class CompletionTest : public mesh_topology::testing::ChooserFixture {
                                                         registry_, [count = signals_] { ++*count; });
   }
   // A discovered peer whose connect waits on the virtual clock for longer than any test runs.
-  static void discover(TransportConnectionManager& m, std::uint64_t id, std::string address,
+  static void discover(TransportConnectionManager& m, std::int64_t id, std::string address,
                        std::optional<std::uint32_t> net = std::nullopt) {
     m.peer_appeared(std::make_unique<Peer>(id, std::move(address), DiscoveredPeerType::Candidate, net));
   }
-  static OutboundAttempt connect(TransportConnectionManager& m, std::uint64_t id) {
+  static OutboundAttempt connect(TransportConnectionManager& m, std::int64_t id) {
     EXPECT_TRUE(m.connect_to_peer(ConnectionId{id}).has_value());
     const ConnectingEntry* e = m.connecting_entry(ConnectionId{id});
     EXPECT_NE(e, nullptr);
@@ -121,7 +121,7 @@ class CompletionTest : public mesh_topology::testing::ChooserFixture {
     return f;
   }
   // Hands the finalizing task set a successful outcome for `id`.
-  FakeConnection finalize(TransportConnectionManager& m, std::uint64_t id, std::optional<OutboundAttempt> attempt,
+  FakeConnection finalize(TransportConnectionManager& m, std::int64_t id, std::optional<OutboundAttempt> attempt,
                           std::uint8_t key, std::optional<RemoteHelloAnnounce> hello = std::nullopt,
                           std::optional<transports::CapacityToken> token = std::nullopt) {
     RunningConnection running;
@@ -136,12 +136,12 @@ class CompletionTest : public mesh_topology::testing::ChooserFixture {
         finished_with(FinalizeOutcome{ConnectionId{id}, FinalizingOrigin{attempt}, std::move(done)}));
     return f;
   }
-  void fail_finalizing(TransportConnectionManager& m, std::uint64_t id, std::optional<OutboundAttempt> attempt,
+  void fail_finalizing(TransportConnectionManager& m, std::int64_t id, std::optional<OutboundAttempt> attempt,
                        ConnectError e) {
     m.finalizing_tasks()->spawn(
         finished_with(FinalizeOutcome{ConnectionId{id}, FinalizingOrigin{attempt}, std::unexpected(std::move(e))}));
   }
-  void fail_connect(TransportConnectionManager& m, std::uint64_t id, OutboundAttempt attempt, ConnectError e) {
+  void fail_connect(TransportConnectionManager& m, std::int64_t id, OutboundAttempt attempt, ConnectError e) {
     m.connect_tasks()->spawn(finished_with(ConnectOutcome{ConnectionId{id}, attempt, std::unexpected(std::move(e))}));
   }
   // Drains the manager between turns of the runtime until `done` holds; the events drained.
@@ -547,25 +547,25 @@ TEST_F(CompletionTest, EvictionOrderIsByEstablishmentThenId) {
                                       {ConnectionId{4}, false, t0}, {ConnectionId{1}, false, t1}};
   struct Case {
     AtCapacityAction action;
-    std::vector<std::uint64_t> order;
+    std::vector<std::int64_t> order;
   };
   for (const Case& c : {Case{AtCapacityAction::DropOldest, {3, 4, 1, 5}}, Case{AtCapacityAction::DropNewest, {5, 1, 4, 3}}}) {
     auto list = base;
     TransportConnectionManager::pick_eviction_victims(c.action, list);
-    std::vector<std::uint64_t> ids;
+    std::vector<std::int64_t> ids;
     for (const auto& v : list) ids.push_back(v.connection_id.value);
     EXPECT_EQ(ids, c.order) << configuration::variant_name(c.action);
   }
   // Ids are compared as signed numbers: the top bit makes an id smaller.
-  std::vector<EvictionCandidate> signed_ids{{ConnectionId{1}, false, t0}, {ConnectionId{~0ULL}, false, t0}};
+  std::vector<EvictionCandidate> signed_ids{{ConnectionId{1}, false, t0}, {ConnectionId{-1}, false, t0}};
   TransportConnectionManager::pick_eviction_victims(AtCapacityAction::DropOldest, signed_ids);
-  EXPECT_EQ(signed_ids[0].connection_id, ConnectionId{~0ULL});
+  EXPECT_EQ(signed_ids[0].connection_id, ConnectionId{-1});
 }
 
 class AdmissionTest : public CompletionTest {
  protected:
   // A TCP manager with a limit of 4, whose established connections have the given ages.
-  std::unique_ptr<TransportConnectionManager> with_connections(std::vector<std::pair<std::uint64_t, bool>> conns) {
+  std::unique_ptr<TransportConnectionManager> with_connections(std::vector<std::pair<std::int64_t, bool>> conns) {
     set<std::uint64_t>("mesh_chooser_max_wlan_connections", 4);
     auto m = make();
     EXPECT_EQ(m->connection_limit(), std::optional<std::size_t>(4));
@@ -581,7 +581,7 @@ class AdmissionTest : public CompletionTest {
   }
   std::vector<ConnectionId> disconnecting(const TransportConnectionManager& m) {
     std::vector<ConnectionId> out;
-    for (std::uint64_t id = 0; id < 100; ++id) {
+    for (std::int64_t id = 0; id < 100; ++id) {
       if (m.is_disconnecting(ConnectionId{id})) out.push_back(ConnectionId{id});
     }
     return out;
@@ -592,8 +592,8 @@ TEST_F(AdmissionTest, DroppingActionsEvictInboundBeforeOutboundInTheirOrder) {
   struct Case {
     AtCapacityAction action;
     std::uint64_t live;
-    std::vector<std::pair<std::uint64_t, bool>> conns;  // id, outbound; oldest first
-    std::vector<std::uint64_t> evicted;
+    std::vector<std::pair<std::int64_t, bool>> conns;  // id, outbound; oldest first
+    std::vector<std::int64_t> evicted;
   };
   const Case cases[] = {
       {AtCapacityAction::DropOldest, 4, {{1, true}, {2, false}, {3, false}, {4, true}}, {2}},

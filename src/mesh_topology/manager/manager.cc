@@ -433,7 +433,7 @@ void TransportConnectionManager::on_connection_ready(transports::PeerConnection 
 
 void TransportConnectionManager::inform_incoming_l2(transports::IncomingL2Link link) {
   const auto counter = registry_.get<utils::TransportIdCounter>();
-  const transports::ConnectionId id{static_cast<std::uint64_t>(counter->next())};
+  const transports::ConnectionId id{static_cast<std::int64_t>(counter->next())};
   on_connection_ready(transports::PeerConnection::overlay(id, link.addresses));
 }
 

@@ -43,13 +43,13 @@ class ManagerTest : public testing::ChooserFixture {
     return std::make_unique<TransportConnectionManager>(TransportId{1}, type, transports::LocalAnnounceData{},
                                                         registry_, [count = signals_] { ++*count; });
   }
-  static transports::BoxedRemotePeer peer(std::uint64_t id, std::string address,
+  static transports::BoxedRemotePeer peer(std::int64_t id, std::string address,
                                           DiscoveredPeerType type = DiscoveredPeerType::Candidate,
                                           std::optional<std::uint32_t> net = std::nullopt) {
     return std::make_unique<Peer>(id, std::move(address), type, net);
   }
   // An outbound attempt to a discovered peer, as the set-up step records it.
-  static void start(TransportConnectionManager& m, std::uint64_t id, std::string address,
+  static void start(TransportConnectionManager& m, std::int64_t id, std::string address,
                     std::optional<std::uint32_t> net = std::nullopt) {
     ConnectingEntry e;
     e.peer = std::make_unique<AddressRef>(std::move(address), net);
@@ -57,7 +57,7 @@ class ManagerTest : public testing::ChooserFixture {
     m.start_connecting(ConnectionId{id}, std::move(e));
   }
   // An established connection; outbound when it carries the reference of the peer it was made to.
-  void establish(TransportConnectionManager& m, std::uint64_t id, std::uint8_t key, bool outbound,
+  void establish(TransportConnectionManager& m, std::int64_t id, std::uint8_t key, bool outbound,
                  std::optional<std::uint32_t> hello_net = std::nullopt, std::string address = "a") {
     EstablishedEntry e;
     e.remote_key = key_of(key);
@@ -117,7 +117,7 @@ TEST_F(ManagerTest, SamePhysicalPeerUnderAnotherIdReplacesTheStoredOneButNotItsC
 TEST_F(ManagerTest, AnIdWithAConnectionStateIsStoredButNotConnectable) {
   auto m = make();
   for (int owner = 0; owner < 3; ++owner) {
-    const std::uint64_t id = 10 + owner;
+    const std::int64_t id = 10 + owner;
     if (owner == 0) start(*m, id, "c");
     if (owner >= 1) establish(*m, id, 1, false);
     if (owner == 2) {
@@ -164,7 +164,7 @@ TEST_F(ManagerTest, DisappearanceEndsTheConnectionsOfAForcePeerOnly) {
   establish(*m, 2, 2, true);
   start(*m, 3, "force-conn");
   EXPECT_EQ(m->iter_forced_peer_ids().size(), 2u);
-  for (std::uint64_t id : {1, 2, 3}) m->peer_disappeared(ConnectionId{id});
+  for (std::int64_t id : {1, 2, 3}) m->peer_disappeared(ConnectionId{id});
   EXPECT_EQ(m->iter_established_outbound_connections().size(), 1u);
   EXPECT_EQ(m->iter_established_outbound_connections()[0].first, ConnectionId{1});
   auto disc = rows_of(*m, ConnectionId{2});
@@ -394,7 +394,7 @@ TEST_F(ManagerTest, ConnectRefusalsNameTheOwnerBeforeAskingWhetherThePeerIsKnown
   establish(*m, 3, 3, false);
   ASSERT_TRUE(m->terminate_connection(ConnectionId{3}).has_value());
   struct Case {
-    std::uint64_t id;
+    std::int64_t id;
     ManagerConnectError::Kind kind;
     std::string text;
   };
@@ -470,7 +470,7 @@ TEST_F(ManagerTest, AClosedManagerRefusesConnectsAndKeepsTheIdOutOfConnectable) 
 
 TEST_F(ManagerTest, BleConnectsAreThrottledByRateThenInFlightCapButForcePeersNever) {
   auto m = make(LegacyTransport::Bluetooth);
-  for (std::uint64_t id = 1; id <= 4; ++id) m->peer_appeared(peer(id, "ble-" + std::to_string(id)));
+  for (std::int64_t id = 1; id <= 4; ++id) m->peer_appeared(peer(id, "ble-" + std::to_string(id)));
   m->peer_appeared(peer(5, "ble-5", DiscoveredPeerType::Force));
   const std::string rate = "zelto.network.ble.outbound_connect_throttled_count{reason=\"rate_limit\"}";
   const std::string cap = "zelto.network.ble.outbound_connect_throttled_count{reason=\"inflight_cap\"}";

@@ -33,7 +33,7 @@ PhyConnBuilder make_phy_conn_builder(PhyBuilderDeps deps) {
     if (!deps.repo) return std::nullopt;
     const transports::LegacySecurityContext& context = secured.context;
     physical::SetupContext setup{};
-    setup.id = multiplexer::PhyId{data.id.value};
+    setup.id = multiplexer::PhyId{static_cast<std::uint64_t>(data.id.value)};
     setup.transport = deps.transport;
     setup.role = data.role;
     setup.attestation_type = attestation_type_of(context);

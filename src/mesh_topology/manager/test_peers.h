@@ -44,7 +44,7 @@ class AddressRef final : public RemotePeerRef {
 
 class Peer final : public transports::RemotePeerIfc {
  public:
-  Peer(std::uint64_t id, std::string address, DiscoveredPeerType type = DiscoveredPeerType::Candidate,
+  Peer(std::int64_t id, std::string address, DiscoveredPeerType type = DiscoveredPeerType::Candidate,
        std::optional<std::uint32_t> net = std::nullopt)
       : id_(id), address_(std::move(address)), type_(type), net_(net) {}
   std::string debug() const override { return "Peer(" + address_ + ")"; }
@@ -77,7 +77,7 @@ class Peer final : public transports::RemotePeerIfc {
   ConnectionRole role_ = ConnectionRole::Client;
 
  private:
-  std::uint64_t id_;
+  std::int64_t id_;
   std::string address_;
   DiscoveredPeerType type_;
   std::optional<std::uint32_t> net_;

@@ -250,7 +250,7 @@ TEST(PhysicalConnection, HangingClosesAreAbandonedAfterTheAllowance) {
   ASSERT_TRUE(warn);
   EXPECT_EQ(count(*c.sink, "Transport close timed out"), 1u);
   EXPECT_EQ(field_of(*warn, "close_timeout"), logging::FieldValue(logging::Display{"3s"}));
-  EXPECT_EQ(field_of(*warn, "connection_id"), logging::FieldValue(std::uint64_t{9}));
+  EXPECT_EQ(field_of(*warn, "connection_id"), logging::FieldValue(std::int64_t{9}));
 }
 
 // ------------------------------------------------------------------ the whole task
@@ -633,7 +633,7 @@ struct Instance {
     PhysicalConnInputs in{registry,
                           transports::LegacyTransport::Websocket,
                           role,
-                          transports::ConnectionId{id},
+                          transports::ConnectionId{static_cast<std::int64_t>(id)},
                           transports::TransportIO(std::move(io)),
                           transports::completed_close_signal(),
                           closed_locally,

@@ -34,7 +34,7 @@ struct TransportId {
 
 // One discovered peer or connection.
 struct ConnectionId {
-  std::uint64_t value = 0;
+  std::int64_t value = 0;
 
   // "ConnectionId(7)"
   std::string debug() const { return "ConnectionId(" + std::to_string(value) + ")"; }

@@ -17,7 +17,7 @@
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "runtime/notify.h"
-#include "runtime/runtime.h"
+#include "time/alarm.h"
 #include "time/backend.h"
 
 namespace zelto::channels {
@@ -75,12 +75,6 @@ class Run {
     mux_deadline_ = now + kIdleMultiplexerWake;
   }
 
-  ~Run() {
-    if (alarm_.valid()) alarm_.abort();
-  }
-  Run(const Run&) = delete;
-  Run& operator=(const Run&) = delete;
-
   runtime::Task<VirtEnd> loop();
   runtime::Task<void> finish();
 
@@ -96,7 +90,6 @@ class Run {
   runtime::Task<void> send_to(PhyId phy, PhyAction action);
   void receive(const SharedBytes& bytes);
   std::optional<VirtEnd> shutdown_requested();
-  void arm_alarm(time::Instant at);
 
   const ChannelVirtShared& shared_;
   VirtTaskParts& parts_;
@@ -112,8 +105,7 @@ class Run {
   bool commands_closed_ = false;
   runtime::Notify wake_;
   // Notifies `wake_` at the round's deadline (the multiplexer's, or the watchdog's).
-  runtime::JoinHandle<void> alarm_;
-  time::Instant alarm_at_;
+  time::Alarm alarm_{wake_};
 };
 
 std::optional<VirtEnd> Run::shutdown_requested() {
@@ -335,7 +327,7 @@ runtime::Task<VirtEnd> Run::loop() {
     if (!took) {
       auto wake = mux_deadline_;
       if (watchdog_at_) wake = std::min(wake, *watchdog_at_);
-      arm_alarm(wake);
+      alarm_.arm(wake);
       co_await wake_.wait();
       continue;
     }
@@ -343,20 +335,8 @@ runtime::Task<VirtEnd> Run::loop() {
   }
 }
 
-void Run::arm_alarm(time::Instant at) {
-  // An alarm already set for this instant or earlier will do: waking early only costs a round.
-  if (alarm_.valid() && !alarm_.is_finished() && alarm_at_ <= at) return;
-  if (alarm_.valid()) alarm_.abort();
-  auto ring = [](time::Delay delay, runtime::Notify wake) -> runtime::Task<void> {
-    (void)co_await delay.wait();
-    wake.notify();
-  };
-  alarm_at_ = at;
-  alarm_ = runtime::Handle::current().spawn("virt_conn_wake", ring(time::delay_until(at), wake_));
-}
-
 runtime::Task<void> Run::finish() {
-  if (alarm_.valid()) alarm_.abort();
+  alarm_.cancel();
   ZLOG_DEBUG(kVirtProtocolTarget, "Attempting to shut down all peer channels", logging::field("peer_id", peer_text_));
   co_await channels_.shutdown();
   co_await shared_.repo->remove_peer(parts_.peer.key);

@@ -314,6 +314,10 @@ bool PeerChannels::any_parked() const {
 
 void PeerChannels::deliver_parked() {
   for (auto& [id, meta] : channels_) {
+    if (wake_ && !meta.room_watched && !meta.parked_inbound.empty()) {
+      meta.inbound.notify_on_room(*wake_);
+      meta.room_watched = true;
+    }
     while (!meta.parked_inbound.empty()) {
       auto sent = meta.inbound.try_send(std::move(meta.parked_inbound.front()));
       if (sent) {
@@ -390,18 +394,18 @@ std::optional<PeerChannelsEvent> PeerChannels::handle_request(RepoRequest r) {
   return std::nullopt;
 }
 
-runtime::Task<PeerChannelsEvent> PeerChannels::poll() {
+std::optional<PeerChannelsEvent> PeerChannels::next_ready() {
   for (;;) {
     deliver_parked();
     if (!opened_ids_.empty()) {
       auto id = opened_ids_.front();
       opened_ids_.pop_front();
-      co_return PeerChannelsEvent{PeerChannelsEvent::Opened{id}};
+      return PeerChannelsEvent{PeerChannelsEvent::Opened{id}};
     }
     if (!ready_queue_.empty()) {
       auto r = std::move(ready_queue_.front());
       ready_queue_.pop_front();
-      co_return PeerChannelsEvent{PeerChannelsEvent::Send{r.local_conn_id, 2, r.payload.sequence, std::move(r.payload.message)}};
+      return PeerChannelsEvent{PeerChannelsEvent::Send{r.local_conn_id, 2, r.payload.sequence, std::move(r.payload.message)}};
     }
     if (control_ready_ && !control_queue_.empty()) {
       auto entry = std::move(control_queue_.front());
@@ -422,7 +426,7 @@ runtime::Task<PeerChannelsEvent> PeerChannels::poll() {
           },
           entry);
       control_ready_ = false;
-      co_return PeerChannelsEvent{PeerChannelsEvent::Send{kControlFlowId, 0, 0, encode_channel_message(std::move(msg))}};
+      return PeerChannelsEvent{PeerChannelsEvent::Send{kControlFlowId, 0, 0, encode_channel_message(std::move(msg))}};
     }
     // Values some earlier wait took, in a random order so that no source is preferred.
     static thread_local std::minstd_rand rng{std::random_device{}()};
@@ -454,13 +458,66 @@ runtime::Task<PeerChannelsEvent> PeerChannels::poll() {
             ev = handle_request(std::move(r));
             handled = true;
           } else if (requests_closed_) {
-            co_return PeerChannelsEvent{PeerChannelsEvent::Stop{}};
+            return PeerChannelsEvent{PeerChannelsEvent::Stop{}};
           }
           break;
       }
     }
-    if (ev) co_return std::move(*ev);
+    if (ev) return ev;
     if (handled) continue;
+    return std::nullopt;
+  }
+}
+
+std::optional<PeerChannelsEvent> PeerChannels::try_poll() {
+  for (;;) {
+    if (auto ev = next_ready()) return ev;
+    // Take from one source that has something, starting at a random one as `poll`'s race does.
+    static thread_local std::minstd_rand rng{std::random_device{}()};
+    const int start = static_cast<int>(rng() % 3);
+    bool took = false;
+    for (int k = 0; k < 3 && !took; ++k) {
+      switch ((start + k) % 3) {
+        case 0:
+          if (auto v = outbound_.second.try_recv()) {
+            taken_outbound_ = std::move(*v);
+            took = true;
+          }
+          break;
+        case 1:
+          if (auto v = close_notices_.second.try_recv()) {
+            taken_close_ = std::move(*v);
+            took = true;
+          }
+          break;
+        default:
+          if (!requests_closed_) {
+            if (auto v = requests_.try_recv()) {
+              taken_request_ = std::move(*v);
+              took = true;
+            } else if (v.error() == runtime::Errc::closed) {
+              requests_closed_ = true;
+              took = true;
+            }
+          }
+          break;
+      }
+    }
+    if (!took) return std::nullopt;
+  }
+}
+
+void PeerChannels::notify_on(const runtime::Notify& n) {
+  wake_.emplace(n);
+  outbound_.second.notify_on(n);
+  close_notices_.second.notify_on(n);
+  requests_.notify_on(n);
+  for (auto& [id, meta] : channels_) meta.room_watched = false;
+}
+
+runtime::Task<PeerChannelsEvent> PeerChannels::poll() {
+  for (;;) {
+    if (auto ev = next_ready()) co_return std::move(*ev);
     // Nothing at hand: wait for the first source. Each waiter stores what it takes, so a value a
     // losing waiter already took is handled in the next round rather than lost.
     auto wait_outbound = [this]() -> runtime::Task<void> {

@@ -91,6 +91,11 @@ class PeerChannels {
   // The next thing the connection task must do; waits for channels, close notices, open requests
   // and readers taking parked payloads.
   runtime::Task<PeerChannelsEvent> poll();
+  // The same without waiting: nothing when `poll` would wait. After `notify_on(n)`, `n` is
+  // notified whenever something may have become ready, so a task can clear `n`, call
+  // `try_poll` until it yields nothing, and then wait on `n` alone.
+  std::optional<PeerChannelsEvent> try_poll();
+  void notify_on(const runtime::Notify& n);
 
   // The multiplexer has handed out the whole message last sent on `flow`.
   void notify_message_was_sent(std::uint64_t flow);
@@ -123,6 +128,8 @@ class PeerChannels {
     std::optional<std::uint64_t> last_sequence;
     std::uint64_t remote_conn_id = 0;
     InFlow in_flow;
+    // The inbound queue tells `wake_` of freed room (named once, the first time a payload parks).
+    bool room_watched = false;
   };
   struct PendingOpen {
     runtime::oneshot::Sender<std::pair<std::uint64_t, OpenResult>> response;
@@ -179,6 +186,8 @@ class PeerChannels {
   // Moves parked payloads into inbound queues with room; drops those of vanished readers.
   void deliver_parked();
   bool any_parked() const;
+  // What `poll` yields from what is already at hand, before it would wait.
+  std::optional<PeerChannelsEvent> next_ready();
   // Waits until some channel with parked payloads has room (or its reader is gone).
   runtime::Task<void> wait_for_parked_room();
 
@@ -206,6 +215,7 @@ class PeerChannels {
   std::optional<CloseNotice> taken_close_;
   std::optional<RepoRequest> taken_request_;
   bool requests_closed_ = false;
+  std::optional<runtime::Notify> wake_;
   std::uint64_t next_conn_id_ = 1;
   InFlowConfig in_flow_config_;
   std::uint32_t protocol_version_;

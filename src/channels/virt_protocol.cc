@@ -16,7 +16,8 @@
 #include "configuration/types.h"
 #include "logging/log.h"
 #include "logging/panic.h"
-#include "runtime/select.h"
+#include "runtime/notify.h"
+#include "time/alarm.h"
 #include "time/backend.h"
 
 namespace zelto::channels {
@@ -55,17 +56,6 @@ namespace {
 bool signalled(runtime::oneshot::Receiver<multiplexer::Unit>& rx) {
   auto v = rx.try_recv();
   return v || v.error() != runtime::Errc::empty;
-}
-
-runtime::Task<void> sleep_until(time::Instant at) {
-  auto delay = time::delay_until(at);
-  (void)co_await delay.wait();
-}
-
-// The wait for either shutdown signal; which one fired is read off the receivers afterwards.
-runtime::Task<void> either_shutdown(runtime::oneshot::Receiver<multiplexer::Unit>& local,
-                                    runtime::oneshot::Receiver<multiplexer::Unit>& repo) {
-  (void)co_await runtime::select(local.recv(), repo.recv());
 }
 
 // The state of one run: everything here belongs to the connection's task alone.
@@ -113,10 +103,9 @@ class Run {
   std::optional<time::Instant> watchdog_at_;
   time::Instant mux_deadline_;
   bool commands_closed_ = false;
-  static constexpr int kQueuedInARow = 8;
-  int queued_in_a_row_ = 0;
-  std::optional<VirtEvent> taken_command_;
-  std::optional<PeerChannelsEvent> taken_channels_;
+  runtime::Notify wake_;
+  // Notifies `wake_` at the round's deadline (the multiplexer's, or the watchdog's).
+  time::Alarm alarm_{wake_};
 };
 
 std::optional<VirtEnd> Run::shutdown_requested() {
@@ -287,8 +276,16 @@ runtime::Task<void> Run::drain() {
 }
 
 runtime::Task<VirtEnd> Run::loop() {
+  // Every source tells `wake_` when it may have something, so a round clears the flag, takes
+  // what is at hand, and waits on the flag alone only when nothing was: no race between the
+  // sources, whose cancelled losers would cost more than the round's work.
+  parts_.local_shutdown.notify_on(wake_);
+  parts_.repo_shutdown.notify_on(wake_);
+  parts_.commands.notify_on(wake_);
+  channels_.notify_on(wake_);
   co_await drain();
   for (;;) {
+    (void)wake_.try_take();
     if (auto end = shutdown_requested()) co_return *end;
     const auto now = time::Instant::now();
     if (watchdog_at_ && now >= *watchdog_at_) {
@@ -305,59 +302,41 @@ runtime::Task<VirtEnd> Run::loop() {
       if (mux_deadline_ <= now) mux_deadline_ = now + kIdleMultiplexerWake;
       continue;
     }
-    auto wake = mux_deadline_;
-    if (watchdog_at_) wake = std::min(wake, *watchdog_at_);
 
-    // Every source is raced. Each waiter keeps what it took in this object before it returns, so
-    // a value taken by a source that finished while another won is handled, never lost.
-    auto commands = [this]() -> runtime::Task<void> {
-      if (commands_closed_) {
+    // One command and one event of the channel layer per round, so that neither starves the
+    // other; the multiplexer runs after each round.
+    bool took = false;
+    std::optional<VirtEvent> command;
+    if (!commands_closed_) {
+      if (auto v = parts_.commands.try_recv()) {
+        command.emplace(std::move(*v));
+      } else if (v.error() == runtime::Errc::closed) {
         // The connection holds the queue's sender for as long as this task runs; should it go
         // anyway, this source is simply never ready again.
-        auto [keep, never] = runtime::oneshot::channel<multiplexer::Unit>();
-        (void)co_await never.recv();
-        co_return;
-      }
-      auto v = co_await parts_.commands.recv();
-      if (v) {
-        taken_command_.emplace(std::move(*v));
-      } else {
         commands_closed_ = true;
       }
-    };
-    auto channels = [this]() -> runtime::Task<void> {
-      auto event = co_await channels_.poll();
-      taken_channels_.emplace(std::move(event));
-    };
-    // A command already queued needs no race, whose cancelled losers are its costly part; every
-    // few such commands a full round gives the channel layer its turn.
-    if (!taken_command_ && !taken_channels_ && !commands_closed_ && queued_in_a_row_ < kQueuedInARow) {
-      if (auto v = parts_.commands.try_recv()) {
-        taken_command_.emplace(std::move(*v));
-        ++queued_in_a_row_;
-      }
     }
-    if (!taken_command_ && !taken_channels_) {
-      queued_in_a_row_ = 0;
-      (void)co_await runtime::select(either_shutdown(parts_.local_shutdown, parts_.repo_shutdown),
-                                     runtime::select(commands(), runtime::select(channels(), sleep_until(wake))));
-      if (auto end = shutdown_requested()) co_return *end;
+    if (command) {
+      took = true;
+      if (auto end = on_command(std::move(*command))) co_return *end;
     }
-    if (taken_command_) {
-      auto event = std::move(*taken_command_);
-      taken_command_.reset();
-      if (auto end = on_command(std::move(event))) co_return *end;
+    if (auto event = channels_.try_poll()) {
+      took = true;
+      if (auto end = co_await on_channels(std::move(*event))) co_return *end;
     }
-    if (taken_channels_) {
-      auto event = std::move(*taken_channels_);
-      taken_channels_.reset();
-      if (auto end = co_await on_channels(std::move(event))) co_return *end;
+    if (!took) {
+      auto wake = mux_deadline_;
+      if (watchdog_at_) wake = std::min(wake, *watchdog_at_);
+      alarm_.arm(wake);
+      co_await wake_.wait();
+      continue;
     }
     co_await drain();
   }
 }
 
 runtime::Task<void> Run::finish() {
+  alarm_.cancel();
   ZLOG_DEBUG(kVirtProtocolTarget, "Attempting to shut down all peer channels", logging::field("peer_id", peer_text_));
   co_await channels_.shutdown();
   co_await shared_.repo->remove_peer(parts_.peer.key);

@@ -31,6 +31,7 @@
 
 #include "runtime/detail/wait.h"
 #include "runtime/error.h"
+#include "runtime/notify.h"
 #include "runtime/semaphore.h"
 #include "runtime/task.h"
 
@@ -51,6 +52,7 @@ struct Core final : runtime::detail::WaitCore {
   bool sender_alive = true;
   bool receiver_alive = true;
   runtime::detail::WaitList waiters;
+  std::shared_ptr<runtime::detail::NotifyCore> watcher;
 };
 }  // namespace detail
 
@@ -72,14 +74,17 @@ class Sender {
   std::expected<void, SendError<T>> send(T value) && {
     auto core = std::move(core_);
     runtime::detail::ReadyList ready;
+    std::shared_ptr<runtime::detail::NotifyCore> watcher;
     {
       std::lock_guard lk(core->mu);
       core->sender_alive = false;
       if (!core->receiver_alive) return std::unexpected(SendError<T>{std::move(value)});
       core->value.emplace(std::move(value));
       runtime::detail::WaitCore::wake_all(core->waiters, ready);
+      watcher = core->watcher;
     }
     runtime::detail::complete_all(ready);
+    runtime::detail::notify_watcher(watcher);
     return {};
   }
   bool is_closed() const {
@@ -91,12 +96,15 @@ class Sender {
   void drop() {
     if (!core_) return;
     runtime::detail::ReadyList ready;
+    std::shared_ptr<runtime::detail::NotifyCore> watcher;
     {
       std::lock_guard lk(core_->mu);
       core_->sender_alive = false;
       runtime::detail::WaitCore::wake_all(core_->waiters, ready);
+      watcher = core_->watcher;
     }
     runtime::detail::complete_all(ready);
+    runtime::detail::notify_watcher(watcher);
     core_.reset();
   }
   std::shared_ptr<detail::Core<T>> core_;
@@ -126,6 +134,18 @@ class Receiver {
         [](detail::Core<T>& c) { return c.value.has_value() || !c.sender_alive; }, boost::asio::use_awaitable);
     co_return try_recv_closed();
   }
+  // `n` is notified when the value comes or the sender goes (at once when that already
+  // happened), until the receiver names another.
+  void notify_on(const Notify& n) {
+    bool now;
+    {
+      std::lock_guard lk(core_->mu);
+      core_->watcher = n.core();
+      now = core_->value.has_value() || !core_->sender_alive;
+    }
+    if (now) n.notify();
+  }
+
   // Errc::empty while the sender may still send; Errc::closed after.
   std::expected<T, std::error_code> try_recv() {
     std::lock_guard lk(core_->mu);
@@ -180,18 +200,27 @@ struct Core final : runtime::detail::WaitCore {
   bool receiver_closed = false;
   runtime::detail::WaitList waiters;  // the receiver
   std::optional<Semaphore> slots;     // bounded channels: one permit per free slot
+  std::shared_ptr<runtime::detail::NotifyCore> watcher;       // the receiver's
+  std::shared_ptr<runtime::detail::NotifyCore> room_watcher;  // a sender's, told of freed slots
 
   bool recv_ready() const { return !queue.empty() || senders == 0 || receiver_closed; }
 
   // Pushes a value whose slot (if bounded) is already held.
   void push(T value) {
     runtime::detail::ReadyList ready;
+    std::shared_ptr<runtime::detail::NotifyCore> w;
     {
       std::lock_guard lk(mu);
       queue.push_back(std::move(value));
       wake_one(waiters, ready);
+      w = watcher;
     }
     runtime::detail::complete_all(ready);
+    runtime::detail::notify_watcher(w);
+  }
+  std::shared_ptr<runtime::detail::NotifyCore> room_watcher_now() {
+    std::lock_guard lk(mu);
+    return room_watcher;
   }
 };
 }  // namespace detail
@@ -233,11 +262,24 @@ class Sender {
   ~Sender() {
     if (!core_) return;
     runtime::detail::ReadyList ready;
+    std::shared_ptr<runtime::detail::NotifyCore> watcher;
     {
       std::lock_guard lk(core_->mu);
-      if (--core_->senders == 0) runtime::detail::WaitCore::wake_all(core_->waiters, ready);
+      if (--core_->senders == 0) {
+        runtime::detail::WaitCore::wake_all(core_->waiters, ready);
+        watcher = core_->watcher;
+      }
     }
     runtime::detail::complete_all(ready);
+    runtime::detail::notify_watcher(watcher);
+  }
+
+  // `n` is notified whenever the receiver frees a slot or closes, until a sender names another:
+  // how a sender holding a value back learns when to try again without waiting. Named before
+  // the try_send that may find the channel full, no slot freed after that try goes unnoticed.
+  void notify_on_room(const Notify& n) const {
+    std::lock_guard lk(core_->mu);
+    core_->room_watcher = n.core();
   }
 
   // Waits for a free slot (bounded), then sends. Errc-free failure: the
@@ -297,6 +339,19 @@ class Receiver {
  public:
   explicit Receiver(std::shared_ptr<detail::Core<T>> core) : core_(std::move(core)) {}
   Receiver(Receiver&&) noexcept = default;
+
+  // `n` is notified of every value sent and of the last sender's end (at once when something
+  // is queued or the senders are gone), until the receiver names another.
+  void notify_on(const Notify& n) {
+    bool now;
+    {
+      std::lock_guard lk(core_->mu);
+      core_->watcher = n.core();
+      now = core_->recv_ready();
+    }
+    if (now) n.notify();
+  }
+
   // The replaced receiver is released as if destroyed: a sender waiting for room must learn
   // that nobody will ever receive.
   Receiver& operator=(Receiver&& o) noexcept {
@@ -322,6 +377,7 @@ class Receiver {
 
   std::expected<T, std::error_code> try_recv() {
     std::optional<T> v;
+    std::shared_ptr<runtime::detail::NotifyCore> room;
     {
       std::lock_guard lk(core_->mu);
       if (core_->queue.empty()) {
@@ -330,8 +386,12 @@ class Receiver {
       }
       v.emplace(std::move(core_->queue.front()));
       core_->queue.pop_front();
+      room = core_->room_watcher;
     }
-    if (core_->slots) core_->slots->add_permits(1);
+    if (core_->slots) {
+      core_->slots->add_permits(1);
+      runtime::detail::notify_watcher(room);
+    }
     return std::move(*v);
   }
 
@@ -351,6 +411,7 @@ class Receiver {
       core_->receiver_closed = true;
     }
     if (core_->slots) core_->slots->close();
+    runtime::detail::notify_watcher(core_->room_watcher_now());
   }
 
  private:

@@ -10,8 +10,9 @@
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "runtime/error.h"
+#include "runtime/notify.h"
 #include "runtime/runtime.h"
-#include "runtime/select.h"
+#include "time/alarm.h"
 #include "time/generic.h"
 
 namespace zelto::multiplexer::physical {
@@ -191,7 +192,16 @@ runtime::Task<PhyError> passes(LoopConn& c, runtime::mpsc::Receiver<ReaderItem>&
   const auto start = time::Instant::now();
   LoopState s{c,  after(start, c.auth_expiry), after(start, c.session_timeout), after(start, c.keepalive), false, 0,
               {}, phy_inter_arrival_histogram(c.transport)};
+  // The reader's items and the actions tell `wake` when they may have something, and the alarm
+  // tells it of the next deadline: each pass clears the flag before it looks at them, so a pass
+  // that finds nothing waits on the flag alone, with no race whose cancelled losers would cost
+  // more than the pass.
+  runtime::Notify wake;
+  time::Alarm alarm(wake);
+  inbox.notify_on(wake);
+  c.actions.notify_on(wake);
   for (;;) {
+    (void)wake.try_take();
     if (time::Instant::now() >= s.expiry_at) co_return PhyError(K::AuthenticationExpired);
     // What the reader already delivered arrived before this pass, so it counts before the
     // session deadline is judged.
@@ -244,14 +254,8 @@ runtime::Task<PhyError> passes(LoopConn& c, runtime::mpsc::Receiver<ReaderItem>&
     auto deadline = s.expiry_at;
     if (!s.ingress_waiting) deadline = std::min(deadline, s.session_at);
     deadline = std::min(deadline, s.keepalive_at);
-    auto woke = co_await time::timeout(deadline - now, runtime::select(inbox.recv(), c.actions.recv()));
-    if (!woke) continue;
-    if (woke->first) {
-      if (auto end = co_await on_inbound(s, std::move(*woke->first))) co_return *end;
-    }
-    if (woke->second) {
-      if (auto end = co_await on_action(s, std::move(*woke->second))) co_return *end;
-    }
+    alarm.arm(deadline);
+    co_await wake.wait();
   }
 }
 

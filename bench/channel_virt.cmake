@@ -1,0 +1,1 @@
+zelto_bench(channel_virt_bench SOURCES channel_virt_bench.cc DEPS zelto_channels zelto_time)

@@ -1,0 +1,74 @@
+#pragma once
+// Notify: one waiting task's wake-up flag, which any number of sources set. notify() sets the
+// flag and wakes the waiter; wait() returns once the flag is set and clears it. A notify that
+// comes while nobody waits is kept for the next wait, and several notifies before a wait count
+// as one, so a task that clears the flag, then looks at every source, and only then waits
+// misses nothing.
+//
+// Channel receivers can name a Notify to be told of each new value (and of their senders'
+// end), which lets one task wait for many sources without racing a wait on each, whose
+// cancelled losers are the expensive part of such a race.
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "runtime/detail/wait.h"
+#include "runtime/task.h"
+
+namespace zelto::runtime {
+
+namespace detail {
+struct NotifyCore final : WaitCore {
+  bool set = false;
+  WaitList waiters;
+
+  void notify() {
+    ReadyList ready;
+    {
+      std::lock_guard lk(mu);
+      set = true;
+      wake_all(waiters, ready);
+    }
+    complete_all(ready);
+  }
+};
+
+// Sources keep their watcher here; called with the source's own lock released.
+inline void notify_watcher(const std::shared_ptr<NotifyCore>& watcher) {
+  if (watcher) watcher->notify();
+}
+}  // namespace detail
+
+class Notify {
+ public:
+  Notify() : core_(std::make_shared<detail::NotifyCore>()) {}
+
+  void notify() const { core_->notify(); }
+
+  // Takes the flag without waiting: true when it was set.
+  bool try_take() const {
+    std::lock_guard lk(core_->mu);
+    return std::exchange(core_->set, false);
+  }
+
+  // Waits until the flag is set, then clears it. A cancelled wait leaves a flag set meanwhile
+  // in place.
+  Task<void> wait() const {
+    auto core = core_;
+    for (;;) {
+      if (try_take()) co_return;
+      co_await detail::async_wait(
+          core, &detail::NotifyCore::waiters, detail::make_wait_node(),
+          [](detail::NotifyCore& c) { return c.set; }, boost::asio::use_awaitable);
+    }
+  }
+
+  const std::shared_ptr<detail::NotifyCore>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<detail::NotifyCore> core_;
+};
+
+}  // namespace zelto::runtime

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "logging/panic.h"
 #include "runtime/error.h"
@@ -112,14 +113,14 @@ runtime::Task<std::optional<PhyError>> on_inbound(LoopState& s, std::expected<Re
   if (auto* chunk = std::get_if<Chunk>(&r.msg)) {
     // Built before the await: a temporary inside a co_await expression is not safe for a value
     // that owns a permit with some compilers.
-    PhysicalConnEvent event = ChunkReceived{s.c.id, std::move(*chunk), std::move(r.permit)};
-    auto sent = co_await s.c.events.send(std::move(event));
+    VirtEvent event = ChunkReceived{s.c.id, std::move(*chunk), std::move(r.permit)};
+    auto sent = co_await s.c.commands.send(std::move(event));
     if (!sent) co_return PhyError(K::VirtualConnFailed);
     co_return std::nullopt;
   }
   if (auto* status = std::get_if<Status>(&r.msg)) {
-    PhysicalConnEvent event = StatusReceived{s.c.id, std::move(*status), std::move(r.permit)};
-    auto sent = co_await s.c.events.send(std::move(event));
+    VirtEvent event = StatusReceived{s.c.id, std::move(*status), std::move(r.permit)};
+    auto sent = co_await s.c.commands.send(std::move(event));
     if (!sent) co_return PhyError(K::VirtualConnFailed);
     co_return std::nullopt;
   }
@@ -176,7 +177,7 @@ runtime::Task<PhyError> passes(LoopConn& c, runtime::mpsc::Receiver<ReaderItem>&
       if (!flushed) co_return PhyError(K::SinkFailed, describe(flushed.error()));
       c.sink_flushed = true;
       if (!c.flush_notified) {
-        (void)co_await c.events.send(Flushed{c.id});
+        (void)co_await c.commands.send(Flushed{c.id});
         c.flush_notified = true;
       }
       continue;

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <variant>
 
 #include "multiplexer/framed_io.h"
 #include "multiplexer/message.h"
 #include "multiplexer/physical/phy_error.h"
+#include "multiplexer/virt/events.h"
 #include "runtime/channel.h"
 #include "runtime/semaphore.h"
 #include "runtime/task.h"
@@ -20,28 +20,13 @@
 
 namespace zelto::multiplexer::physical {
 
-using ConnectionId = std::int64_t;
-
-// What the virtual connection asks a physical connection to write.
-struct PhyAction {
-  std::variant<Chunk, Status> message;
-};
-
-// What the loop posts on the virtual connection's command queue.
-struct ChunkReceived {
-  ConnectionId id;
-  Chunk chunk;
-  runtime::Permit permit;
-};
-struct StatusReceived {
-  ConnectionId id;
-  Status status;
-  runtime::Permit permit;
-};
-struct Flushed {
-  ConnectionId id;
-};
-using PhysicalConnEvent = std::variant<ChunkReceived, StatusReceived, Flushed>;
+// The loop's messages to and from the virtual connection live with its other events.
+using multiplexer::ChunkReceived;
+using multiplexer::Flushed;
+using multiplexer::PhyAction;
+using multiplexer::PhyId;
+using multiplexer::StatusReceived;
+using multiplexer::VirtEvent;
 
 // The peer's keep-alive interval is taken within these bounds before the session time-out is
 // derived from it: a peer announcing 0 would otherwise be timed out at once, and a huge value
@@ -54,14 +39,15 @@ inline constexpr std::chrono::milliseconds kMaxPeerKeepalive{600000};
 std::chrono::milliseconds session_timeout(std::uint32_t remote_keepalive_ms, std::chrono::nanoseconds rtt);
 
 struct LoopConn {
-  ConnectionId id = 0;
+  PhyId id;
   // Our own keep-alive interval.
   time::Duration keepalive{};
   time::Duration session_timeout{};
   // Time left until the peer's authentication expires.
   time::Duration auth_expiry{};
   std::shared_ptr<FramedIO> io;
-  runtime::mpsc::Sender<PhysicalConnEvent> events;
+  // The virtual connection's command queue.
+  runtime::mpsc::Sender<VirtEvent> commands;
   std::shared_ptr<runtime::Semaphore> ingress;
   runtime::mpsc::Receiver<PhyAction> actions;
   bool sink_flushed = true;

@@ -79,7 +79,7 @@ struct Fixture {
   time::VirtualTime vt;
   std::optional<runtime::mpsc::Sender<Incoming>> peer;
   std::shared_ptr<FakeIO> io;
-  std::optional<runtime::mpsc::Receiver<PhysicalConnEvent>> events;
+  std::optional<runtime::mpsc::Receiver<VirtEvent>> events;
   std::optional<runtime::mpsc::Sender<PhyAction>> actions;
   std::shared_ptr<runtime::Semaphore> ingress = std::make_shared<runtime::Semaphore>(2);
   std::optional<LoopConn> conn;
@@ -87,13 +87,13 @@ struct Fixture {
 
   explicit Fixture(time::Duration keepalive = 5s, time::Duration session = 10s, time::Duration expiry = 24h) {
     auto [ptx, prx] = runtime::mpsc::unbounded_channel<Incoming>();
-    auto [etx, erx] = runtime::mpsc::unbounded_channel<PhysicalConnEvent>();
+    auto [etx, erx] = runtime::mpsc::unbounded_channel<VirtEvent>();
     auto [atx, arx] = runtime::mpsc::channel<PhyAction>(8);
     peer.emplace(std::move(ptx));
     events.emplace(std::move(erx));
     actions.emplace(std::move(atx));
     io = std::make_shared<FakeIO>(std::move(prx));
-    conn.emplace(LoopConn{7, keepalive, session, expiry, io, std::move(etx), ingress, std::move(arx), true, true});
+    conn.emplace(LoopConn{PhyId{7}, keepalive, session, expiry, io, std::move(etx), ingress, std::move(arx), true, true});
     loop = vt.spawn("loop", run_connection_loop(*conn));
     vt.run_until_idle();
   }
@@ -117,8 +117,8 @@ struct Fixture {
     if (!r) return PhyError(K::ShutDown, "loop did not end");
     return *r;
   }
-  std::vector<PhysicalConnEvent> drained() {
-    std::vector<PhysicalConnEvent> out;
+  std::vector<VirtEvent> drained() {
+    std::vector<VirtEvent> out;
     while (auto e = events->try_recv()) out.push_back(std::move(*e));
     return out;
   }
@@ -188,7 +188,7 @@ TEST(ConnectionLoop, HandsChunksAndStatusOnAndIgnoresLinkAndKeepalive) {
   f.from_peer(Status{9, {}});
   auto got = f.drained();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(std::get<ChunkReceived>(got[0]).id, 7);
+  EXPECT_EQ(std::get<ChunkReceived>(got[0]).id, PhyId{7});
   EXPECT_EQ(std::get<ChunkReceived>(got[0]).chunk.message_index, 4u);
   EXPECT_EQ(std::get<StatusReceived>(got[1]).status.next_index, 9u);
   EXPECT_EQ(f.ingress->available_permits(), 0u);  // the ignored messages gave theirs back

@@ -25,6 +25,7 @@
 
 #include "auth/identity_source.h"
 #include "auth/server/auth_server.h"
+#include "multiplexer/virt/events.h"
 #include "multiplexer/virt/protocol_flags.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
@@ -42,15 +43,6 @@ using PeerId = types::PeerId;
 using ProtocolVersion = std::uint32_t;
 
 struct Unit {};
-
-// A change of a local credential: 0 the web token, 1 the X.509 certificate.
-enum class CredentialKind : std::uint8_t { Jwt = 0, X509 = 1 };
-struct CredentialChanged {
-  CredentialKind kind;
-};
-// What the repository posts to a virtual connection's command queue. The physical connections
-// add their own events (attached, removed, chunks, status) next to these.
-using VirtEvent = std::variant<CredentialChanged>;
 
 struct CredentialEpochs {
   std::uint64_t jwt = 0;

@@ -1,0 +1,71 @@
+#include "mesh_topology/manager/phy_builder.h"
+
+#include <utility>
+
+#include "auth/keys/peer_key.h"
+#include "multiplexer/physical/connection.h"
+#include "transports/transport/peer_connection.h"
+
+namespace zelto::mesh_topology::manager {
+
+namespace {
+
+namespace physical = multiplexer::physical;
+
+// The transport's own data lives as long as the connection's task, not only as long as its handle.
+runtime::Task<DisconnectOutcome> report(runtime::Task<physical::PhysicalConnOutcome> future,
+                                        std::unique_ptr<transports::PeerConnectionExtra> extra) {
+  const auto out = co_await std::move(future);
+  extra.reset();
+  co_return DisconnectOutcome{out.is_permanent_failure,
+                              out.peer_terminated ? DisconnectReason::PeerTerminated : DisconnectReason::Unknown};
+}
+
+}  // namespace
+
+std::uint8_t attestation_type_of(const transports::LegacySecurityContext& context) {
+  if (!context.transport_public_key) return physical::kNoAttestation;
+  return static_cast<std::uint8_t>(auth::keys::SignaturePurpose::TlsKeyAttestation);
+}
+
+PhyConnBuilder make_phy_conn_builder(PhyBuilderDeps deps) {
+  return [deps = std::move(deps)](transports::SecuredConnection secured,
+                                  PhyConnData data) -> std::optional<RunningConnection> {
+    if (!deps.repo) return std::nullopt;
+    const transports::LegacySecurityContext& context = secured.context;
+    physical::SetupContext setup{};
+    setup.id = multiplexer::PhyId{data.id.value};
+    setup.transport = deps.transport;
+    setup.role = data.role;
+    setup.attestation_type = attestation_type_of(context);
+    setup.security = context;
+    setup.keepalive = data.settings.keepalive_interval;
+    setup.conn_info = deps.conn_info;
+    setup.registry = deps.registry;
+    setup.repo = deps.repo;
+    setup.peer_events = deps.peer_events;
+    setup.on_connecting = deps.on_connecting;
+    setup.duplicate_keeper = deps.duplicate_keeper;
+
+    physical::PhysicalConnInputs in{deps.registry,
+                                    deps.transport,
+                                    data.role,
+                                    data.id,
+                                    std::move(secured.io),
+                                    // The manager keeps no close signal of its own for a secured link.
+                                    transports::completed_close_signal(),
+                                    data.closed_locally,
+                                    data.disconnect_reason,
+                                    context.remote_peer_key,
+                                    context.remote_announce.value_or(transports::RemoteHelloAnnounce{}),
+                                    data.settings,
+                                    physical::established_setup(std::move(setup))};
+    auto handle = physical::run_physical_connection(std::move(in));
+    auto future = std::move(handle.future);
+    // Releasing the handle drops the shutdown sender, which ends the connection in order.
+    auto kept = std::make_shared<physical::PhysicalConnHandle>(std::move(handle));
+    return RunningConnection{std::move(kept), report(std::move(future), std::move(data.extra))};
+  };
+}
+
+}  // namespace zelto::mesh_topology::manager

@@ -77,6 +77,14 @@ runtime::Task<std::expected<auth::Permission, AuthServerError>> AuthServer::quer
   co_return std::move(*permission);
 }
 
+runtime::Task<std::expected<bool, AuthServerError>> AuthServer::is_auth_enforced() const {
+  auto backend = backend_.try_borrow_to("determine if auth is enforced");
+  if (!backend) co_return std::unexpected(AuthServerError::until_shutdown(backend.error()));
+  auto enforced = co_await (**backend)->is_auth_enforced();
+  if (!enforced) co_return std::unexpected(AuthServerError::backend(std::move(enforced.error())));
+  co_return *enforced;
+}
+
 auth::Permission AuthServer::apply_zelto_permissions(auth::Permission permission, const base::PeerPubkey* peer) {
   return auth::Permission::mixin_zelto_permissions(std::move(permission), peer);
 }

@@ -83,6 +83,9 @@ class AuthServer : public std::enable_shared_from_this<AuthServer> {
   std::expected<jwt::SyncTokenClaims, jwt::VerificationError> verify_token_for_ws_sync(std::string_view token) const;
   runtime::Task<std::expected<auth::Permission, AuthServerError>> query_permissions_for_roles(
       std::string app_id, std::vector<std::string> roles) const;
+  // The backend's answer to whether authentication is enforced; UntilShutdownError once the server
+  // is shut down.
+  runtime::Task<std::expected<bool, AuthServerError>> is_auth_enforced() const;
   // The built-in rules of a peer's own system documents mixed in; uses no server state.
   static auth::Permission apply_zelto_permissions(auth::Permission permission, const base::PeerPubkey* peer);
 

@@ -87,6 +87,7 @@ class PeerVerificationError {
   struct TwoSeconds {
     std::int64_t first;
     std::int64_t second;
+    friend bool operator==(const TwoSeconds&, const TwoSeconds&) = default;
   };
   using Payload =
       std::variant<std::monostate, ApplicationRouting, tlv::Error, std::optional<std::string>, base::Base64Error,

@@ -30,6 +30,7 @@
 #include "auth/x509/revocation_checker.h"
 #include "auth/x509/x509_utils.h"
 #include "base/peer_pubkey.h"
+#include "metrics/handles.h"
 #include "multiplexer/framed_io.h"
 #include "multiplexer/message.h"
 #include "multiplexer/physical/auth/peer_verification_error.h"
@@ -77,11 +78,11 @@ struct PeerHandshakeInput {
   std::string peer_conn_app_id;
   // The remote peer key the mesh hello reported.
   base::PeerPubkey hello_peer_key;
-  IdentityData local_identity;
+  IdentityData local_identity{zelto::auth::identity_data::IdentityDataFields{}};
   std::shared_ptr<const zelto::auth::identity_source::IdentitySourceIfc> identity_source;
   // None when this peer runs no authentication server.
   std::shared_ptr<const zelto::auth::server::AuthServer> auth_server;
-  transports::PeerAuthentication peer_authentication;
+  transports::PeerAuthentication peer_authentication = transports::NoPeerAuthentication{};
   // None when no checker is registered or checks are switched off.
   std::shared_ptr<const RevocationChecker> revocation_checker;
   transports::LegacyTransport transport_kind = transports::LegacyTransport::Tcp;
@@ -126,6 +127,9 @@ runtime::Task<std::expected<void, PeerVerificationError>> check_peer_revocation(
 runtime::Task<std::expected<void, PeerVerificationError>> check_roles_if_provided(
     std::shared_ptr<const zelto::auth::server::AuthServer> auth_server,
     transports::PeerAuthentication peer_authentication, IdentityData remote);
+
+// "zelto.peer.revocation_handshake_checks", counted by the revocation checker once per check.
+const metrics::MetricsCounter& revocation_handshake_checks_counter() noexcept;
 
 // Tells the peer why it is refused, within kRejectionSendLimit; the outcome is not reported.
 runtime::Task<void> reject_remote_peer(FramedIO& sink, RejectionReason reason);

@@ -433,7 +433,8 @@ runtime::Task<AcquireResult> VirtualConnRepo::acquire_virtual_conn(VirtualConnRe
                                                                    RawProtocolFlags remote_flags,
                                                                    std::uint64_t local_target,
                                                                    std::uint64_t remote_target,
-                                                                   ProtocolVersion version) {
+                                                                   ProtocolVersion version,
+                                                                   std::optional<auth::identity_data::IdentityData> remote_identity) {
   auto inner = inner_;
   ZLOG_DEBUG(kTarget, "Acquiring VC for peer", logging::field("peer_id", hex_id(peer)),
              logging::field("local_vc_gen", local_target), logging::field("remote_vc_gen", remote_target),
@@ -522,7 +523,8 @@ runtime::Task<AcquireResult> VirtualConnRepo::acquire_virtual_conn(VirtualConnRe
   (*g)->conns[app_name].insert_or_assign(peer, conn);
   kConnections.increment(1);
   inner->conn_opened(key, std::move(repo_tx));
-  VirtTaskParts parts{conn, std::move(cmd_rx), std::move(local_rx), std::move(repo_rx), *keepalive};
+  VirtTaskParts parts{conn,      std::move(cmd_rx), std::move(local_rx), std::move(repo_rx), *keepalive,
+                      app_name,  peer,              std::move(remote_identity)};
   (void)inner->rt.spawn("virtual_connection",
                         run_virtual_connection(inner, std::move(protocol), std::move(parts), app_name, peer));
   co_return Acquired{std::move(conn)};

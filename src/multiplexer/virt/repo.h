@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "auth/identity_data/identity_data.h"
 #include "auth/identity_source.h"
 #include "auth/server/auth_server.h"
 #include "multiplexer/virt/events.h"
@@ -60,6 +61,11 @@ struct VirtTaskParts {
   // Closed when the repository shuts down.
   runtime::oneshot::Receiver<Unit> repo_shutdown;
   std::shared_ptr<const void> keepalive;
+  // Whom the connection runs with: the remote peer of the application, and the identity set-up
+  // verified for it (none only where no handshake took place, as in tests of the repository).
+  std::string app_name;
+  PeerId peer;
+  std::optional<auth::identity_data::IdentityData> remote_identity;
 };
 
 class VirtProtocol {
@@ -205,7 +211,8 @@ class VirtualConnRepo {
   runtime::Task<AcquireResult> acquire_virtual_conn(VirtualConnReservation reservation, std::string app_name,
                                                     PeerId peer, RawProtocolFlags remote_flags,
                                                     std::uint64_t local_target, std::uint64_t remote_target,
-                                                    ProtocolVersion version);
+                                                    ProtocolVersion version,
+                                                    std::optional<auth::identity_data::IdentityData> remote_identity);
 
   // Runs the blocking upgrade without a peer; waits up to about 5 s for a running one to finish.
   runtime::Task<bool> perform_out_of_band_upgrade(std::string app_name, RawProtocolFlags flags);

@@ -118,7 +118,7 @@ struct Fixture {
   }
   AcquireResult acquire(VirtualConnReservation r, const PeerId& peer, std::uint64_t local, std::uint64_t remote,
                         ProtocolVersion v = kV, Flags flags = kFlags) {
-    return vt.run(repo->acquire_virtual_conn(std::move(r), "app", peer, std::move(flags), local, remote, v));
+    return vt.run(repo->acquire_virtual_conn(std::move(r), "app", peer, std::move(flags), local, remote, v, std::nullopt));
   }
   // Reserves and acquires against a remote whose next generation is `their_next`.
   std::shared_ptr<VirtualConn> connect(const PeerId& peer, std::uint64_t their_next) {
@@ -242,7 +242,7 @@ TEST(VirtualConnRepo, AcceptRunsWithoutTheRepositoryLock) {
   auto ra = f.reserve(kPeerA);
   auto ra2 = f.reserve(kPeerA);
   const auto gen = ra.next_gen();
-  auto first = f.vt.spawn("first", f.repo->acquire_virtual_conn(std::move(ra), "app", kPeerA, kFlags, gen, 5, kV));
+  auto first = f.vt.spawn("first", f.repo->acquire_virtual_conn(std::move(ra), "app", kPeerA, kFlags, gen, 5, kV, std::nullopt));
   f.vt.run_until_idle();
   EXPECT_FALSE(first.is_finished());  // waiting in accept
   // Another peer is served meanwhile, and the same peer waits for the creation in progress.
@@ -273,7 +273,7 @@ TEST(VirtualConnRepo, BlockingUpgradeEndsTheAppsConnectionsAndReopens) {
     if (upgrade_fails) f.upgrades->perform = std::unexpected(std::string("disk full"));
     auto r = f.reserve(kPeerA);
     const auto gen = r.next_gen();
-    auto trigger = f.vt.spawn("trigger", f.repo->acquire_virtual_conn(std::move(r), "app", kPeerA, kFlags, gen, 4, kV));
+    auto trigger = f.vt.spawn("trigger", f.repo->acquire_virtual_conn(std::move(r), "app", kPeerA, kFlags, gen, 4, kV, std::nullopt));
     f.vt.advance(1s);
     EXPECT_EQ(f.vt.run(f.repo->find("app", kPeerB)), nullptr);  // ended by the upgrade
     // An acquisition arriving during the upgrade waits without asking the callback again.
@@ -299,7 +299,7 @@ TEST(VirtualConnRepo, UpgradeCheckRunsWithoutTheRepositoryLock) {
   f.upgrades->check_hold = std::move(hold);
   auto r = f.reserve(kPeerA);
   const auto gen = r.next_gen();
-  auto stuck = f.vt.spawn("stuck", f.repo->acquire_virtual_conn(std::move(r), "app", kPeerA, kFlags, gen, 5, kV));
+  auto stuck = f.vt.spawn("stuck", f.repo->acquire_virtual_conn(std::move(r), "app", kPeerA, kFlags, gen, 5, kV, std::nullopt));
   f.vt.run_until_idle();
   EXPECT_FALSE(stuck.is_finished());
   EXPECT_TRUE(f.connect(kPeerB, 8));  // another peer is served while the check hangs
@@ -315,7 +315,7 @@ TEST(VirtualConnRepo, CreationRacingAnUpgradeIsAbandoned) {
   f.accepted->holds.push_back(std::move(hold));
   auto r = f.reserve(kPeerA);
   const auto gen = r.next_gen();
-  auto creating = f.vt.spawn("creating", f.repo->acquire_virtual_conn(std::move(r), "app", kPeerA, kFlags, gen, 5, kV));
+  auto creating = f.vt.spawn("creating", f.repo->acquire_virtual_conn(std::move(r), "app", kPeerA, kFlags, gen, 5, kV, std::nullopt));
   f.vt.run_until_idle();
   // Another peer's flags start an upgrade, which completes while the creation is in accept.
   f.upgrades->should = true;
@@ -445,7 +445,7 @@ std::pair<Leg, Leg> handshake(Fixture& f, VirtualConnRepo& x, VirtualConnRepo& y
 std::shared_ptr<VirtualConn> acquire_leg(Fixture& f, VirtualConnRepo& repo, const PeerId& remote, Leg leg) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     auto got = f.vt.run(repo.acquire_virtual_conn(std::move(leg.mine), "app", remote, kFlags, leg.targets.first,
-                                                  leg.targets.second, kV));
+                                                  leg.targets.second, kV, std::nullopt));
     if (auto* a = std::get_if<Acquired>(&got)) return a->conn;
     auto* w = std::get_if<WaitAndRetry>(&got);
     if (!w) return nullptr;

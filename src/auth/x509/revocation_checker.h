@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "auth/x509/x509_utils.h"
 #include "configuration/store.h"
@@ -36,6 +37,8 @@ class RevocationChecker : public shutdown::Shutdown {
 
 class RevocationCheckerService {
  public:
+  static constexpr std::string_view kServiceName = "zelto_auth::revocation_checker::RevocationCheckerService";
+
   RevocationCheckerService(std::shared_ptr<const RevocationChecker> checker,
                            std::optional<configuration::ParameterStore> parameters)
       : checker_(std::move(checker)), parameters_(std::move(parameters)) {}
@@ -43,6 +46,8 @@ class RevocationCheckerService {
   // The checker, or nothing while checks are switched off. Without a parameter store the checker
   // is always handed out.
   std::shared_ptr<const RevocationChecker> get() const;
+  // The checker belongs to whoever made it; the service only hands it out.
+  runtime::Task<shutdown::Residue> shutdown() const { co_return shutdown::Residue(); }
 
  private:
   std::shared_ptr<const RevocationChecker> checker_;

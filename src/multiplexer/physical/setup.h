@@ -23,8 +23,10 @@
 #include "base/peer_pubkey.h"
 #include "multiplexer/framed_io.h"
 #include "multiplexer/multiplexer.h"
+#include "multiplexer/physical/auth/verify.h"
 #include "multiplexer/physical/loop.h"
 #include "multiplexer/physical/phy_error.h"
+#include "multiplexer/virt/events.h"
 #include "multiplexer/virt/repo.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
@@ -49,12 +51,11 @@ std::optional<ProtocolVersion> max_mutually_compatible_version(ProtocolVersion r
                                                                ProtocolVersion local_min, ProtocolVersion local_max);
 
 // The attestation type that stands for "no transport-key attestation on this connection".
-inline constexpr std::uint8_t kNoAttestation = 10;
+inline constexpr std::uint8_t kNoAttestation = peer_auth::kAttestationTypeUndefined;
 
-// Fixed limits inside the caller's overall set-up bound.
+// Fixed limits inside the caller's overall set-up bound (the rejection's is peer_auth's).
 inline constexpr std::chrono::seconds kHandshakeLimit{30};
 inline constexpr std::chrono::seconds kOnConnectingLimit{10};
-inline constexpr std::chrono::seconds kRejectionSendLimit{5};
 
 // What set-up tells the mesh about a peer (a closed queue drops them).
 struct PeerVersionAnnounced {
@@ -92,10 +93,10 @@ using OnConnectingCallback = std::function<void(ConnectingPeer, runtime::oneshot
 // The host installs its handler here; an empty cell admits every peer.
 using OnConnectingCell = shutdown::UntilShutdown<OnConnectingCallback>;
 
-// Which of two Bluetooth LE legs to the same peer survives: (local key, remote key, whether this
-// end is the client). The channel layer owns the rule; without one every leg keeps false.
-using DuplicateKeeperRule =
-    std::function<bool(const base::PeerPubkey& local, const base::PeerPubkey& remote, bool is_client)>;
+// Which of two Bluetooth LE legs to the same peer survives: (local key, remote key, this end's
+// role on the leg). Empty, the rule of virt/duplicate_keeper.h decides.
+using DuplicateKeeperRule = std::function<bool(const base::PeerPubkey& local, const base::PeerPubkey& remote,
+                                               transports::ConnectionRole role)>;
 
 struct SetupContext {
   // Both halves of the framed connection.

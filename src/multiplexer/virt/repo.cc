@@ -569,6 +569,12 @@ runtime::Task<std::size_t> VirtualConnRepo::check_idle(time::Duration timeout) {
   co_return co_await check_idle_once(inner_, timeout);
 }
 
+runtime::Task<bool> VirtualConnRepo::with_credential_epochs_locked(std::function<bool(const CredentialEpochs&)> f) {
+  auto inner = inner_;
+  auto g = co_await inner->state.lock();
+  co_return f(g->credential_epochs);
+}
+
 runtime::Task<std::shared_ptr<auth::server::AuthServer>> VirtualConnRepo::auth_server() {
   auto slot = inner_->auth_slot;
   auto g = co_await slot->lock();

@@ -227,6 +227,11 @@ class VirtualConnRepo {
   // The local authentication server, when one is installed.
   runtime::Task<std::shared_ptr<auth::server::AuthServer>> auth_server();
 
+  // Runs `f` on the credential epochs under the repository lock and returns its answer: a
+  // credential change falls either before the call (`f` sees the raised epoch) or after
+  // everything `f` posted, never between its check and its post.
+  runtime::Task<bool> with_credential_epochs_locked(std::function<bool(const CredentialEpochs&)> f);
+
   // The live virtual connection of (application, peer), if any.
   runtime::Task<std::shared_ptr<VirtualConn>> find(std::string app_name, PeerId peer);
 

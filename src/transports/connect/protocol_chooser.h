@@ -27,11 +27,31 @@ class ProtocolChooserError {
   std::string text_;
 };
 
+// The protocol versions an application speaks (both inclusive) and its active flags.
+struct ProtocolInfo {
+  std::uint32_t min_version = 0;
+  std::uint32_t max_version = 0;
+  std::vector<std::uint8_t> flags;
+  friend bool operator==(const ProtocolInfo&, const ProtocolInfo&) = default;
+};
+
+// The range every chooser supports unless it narrows it.
+inline constexpr std::uint32_t kChooserMinVersion = 13;
+inline constexpr std::uint32_t kChooserMaxVersion = 27;
+
 class ProtocolVersionChooserIfc {
  public:
   virtual ~ProtocolVersionChooserIfc() = default;
   // The active local flags as raw flag numbers, implicit flags added.
   virtual runtime::Task<std::expected<std::vector<std::uint8_t>, ProtocolChooserError>> active_flags() const = 0;
+  // What a connection for `app_name` offers the peer; the full range with the active flags unless
+  // the chooser knows better.
+  virtual runtime::Task<std::expected<ProtocolInfo, ProtocolChooserError>> protocol_info(std::string app_name) const {
+    (void)app_name;
+    auto flags = co_await active_flags();
+    if (!flags) co_return std::unexpected(flags.error());
+    co_return ProtocolInfo{kChooserMinVersion, kChooserMaxVersion, std::move(*flags)};
+  }
 };
 
 class ProtocolVersionChooser {

@@ -25,7 +25,7 @@ struct Received {
     std::uint64_t sender_conn_id = 0;
     friend bool operator==(const LossyOpen&, const LossyOpen&) = default;
   };
-  // A message that cannot be used; the virtual connection ends after logging it.
+  // A message that cannot be used; the virtual connection logs it, drops it and goes on.
   struct Failure {
     enum class Stage : std::uint8_t {
       Envelope,    // no TLV envelope: logged "Error decoding message (ignoring)"

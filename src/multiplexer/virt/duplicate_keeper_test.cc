@@ -23,9 +23,9 @@ TEST(DuplicateKeeper, BothEndsOfOneLegAgreeAndTheTwoLegsDiffer) {
     std::vector<std::uint8_t> a, b;
   };
   const Case cases[] = {
-      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 2}},        // last word decides
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 2}},              // last word decides
       {{0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0xff}, {0x00, 0xff, 0, 0, 0, 0, 0, 0, 0, 0}},  // first word, high byte
-      {{0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0x7f, 0xff, 0, 0, 0, 0, 0, 0, 0}},      // low byte beats the next
+      {{0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0x7f, 0xff, 0, 0, 0, 0, 0, 0, 0}},     // low byte beats the next
   };
   for (const auto& c : cases) {
     const auto a = key(c.a), b = key(c.b);

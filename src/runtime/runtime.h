@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -382,6 +383,28 @@ class TaskSet {
     }
   }
 
+  // Called, on the thread that finished the task, each time a finished task's outcome has become
+  // available to the joins: a joiner that polls with try_join_next learns there is something
+  // to take only after it can be taken.
+  void on_finished(std::function<void()> hook) {
+    std::lock_guard lk(core_->mu);
+    core_->hook = std::make_shared<std::function<void()>>(std::move(hook));
+  }
+
+  // The outcome of a task that has already finished, without waiting: nothing when none has
+  // (the set may still hold running tasks). For a joiner that must not suspend, such as one
+  // holding a lock of its caller's.
+  std::optional<std::expected<T, JoinError>> try_join_next() {
+    std::shared_ptr<detail::TaskState<T>> st;
+    {
+      std::lock_guard lk(core_->mu);
+      if (core_->finished.empty()) return std::nullopt;
+      st = std::move(core_->finished.front());
+      core_->finished.pop_front();
+    }
+    return st->take();
+  }
+
   void abort_all() {
     std::vector<std::shared_ptr<detail::TaskCore>> tasks;
     {
@@ -402,8 +425,10 @@ class TaskSet {
     detail::WaitList waiters;
     std::unordered_map<detail::TaskCore*, std::shared_ptr<detail::TaskState<T>>> running;
     std::deque<std::shared_ptr<detail::TaskState<T>>> finished;
+    std::shared_ptr<std::function<void()>> hook;
     void task_done(const std::shared_ptr<detail::TaskCore>& task) override {
       detail::ReadyList ready;
+      std::shared_ptr<std::function<void()>> h;
       {
         std::lock_guard lk(mu);
         auto it = running.find(task.get());
@@ -411,8 +436,10 @@ class TaskSet {
         finished.push_back(std::move(it->second));
         running.erase(it);
         wake_all(waiters, ready);
+        h = hook;
       }
       detail::complete_all(ready);
+      if (h && *h) (*h)();
     }
   };
 
@@ -422,16 +449,19 @@ class TaskSet {
     // know yet, so a task seen finished here is collected here instead.
     auto st = rt_.spawn_state<T>(name_, std::move(task), core_);
     detail::ReadyList ready;
+    std::shared_ptr<std::function<void()>> h;
     {
       std::lock_guard lk(core_->mu);
       if (st->done_flag.load()) {
         core_->finished.push_back(st);
         detail::WaitCore::wake_all(core_->waiters, ready);
+        h = core_->hook;
       } else {
         core_->running.emplace(st.get(), st);
       }
     }
     detail::complete_all(ready);
+    if (h && *h) (*h)();
     return AbortHandle(st);
   }
 

@@ -7,9 +7,11 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -207,6 +209,79 @@ TEST(TaskSetTest, CollectsInFinishingOrderAndAbortsOnDrop) {
   rt.block_on([](oneshot::Sender<int>& tx) -> Task<void> {
     while (!tx.is_closed()) co_await yield();
   }(tx));
+}
+
+TEST(TaskSetTest, TryJoinNextTakesOnlyFinishedTasksAndNeverWaits) {
+  auto rt = make_runtime();
+  TaskSet<int> set(rt.handle(), "polled");
+  EXPECT_FALSE(set.try_join_next().has_value());  // empty
+  auto [tx, rx] = oneshot::channel<int>();
+  set.spawn(wait_for_value(std::move(rx)));
+  auto [tx2, rx2] = oneshot::channel<int>();
+  auto ah = set.spawn(wait_for_value(std::move(rx2)));
+  // Both still running: nothing is ready, and the call returns at once.
+  EXPECT_FALSE(set.try_join_next().has_value());
+  EXPECT_EQ(set.size(), 2u);
+  (void)std::move(tx).send(7);
+  // Polled between turns of the runtime until the task's end reaches the set.
+  auto poll = [&]() {
+    return rt.block_on([](TaskSet<int>& s) -> Task<std::optional<std::expected<int, JoinError>>> {
+      for (int i = 0; i < 100000; ++i) {
+        if (auto r = s.try_join_next()) co_return r;
+        co_await yield();
+      }
+      co_return std::nullopt;
+    }(set));
+  };
+  auto got = poll();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->value(), 7);
+  EXPECT_EQ(set.size(), 1u);
+  EXPECT_FALSE(set.try_join_next().has_value());
+  // A cancelled task is taken as its join error; afterwards the set is empty.
+  ah.abort();
+  got = poll();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->has_value());
+  EXPECT_TRUE(got->error().is_cancelled());
+  EXPECT_TRUE(set.empty());
+  EXPECT_FALSE(set.try_join_next().has_value());
+}
+
+TEST(TaskSetTest, TheFinishedHookRunsOnceTheOutcomeCanBeTaken) {
+  auto rt = make_runtime();
+  TaskSet<int> set(rt.handle(), "hooked");
+  // A joiner that takes what is ready when told: it must always find the outcome there.
+  std::mutex mu;
+  std::vector<int> taken;
+  int empty_calls = 0;
+  set.on_finished([&] {
+    auto r = set.try_join_next();
+    std::lock_guard lk(mu);
+    if (r && r->has_value()) {
+      taken.push_back(**r);
+    } else if (r) {
+      taken.push_back(-1);
+    } else {
+      ++empty_calls;
+    }
+  });
+  auto [tx, rx] = oneshot::channel<int>();
+  set.spawn(wait_for_value(std::move(rx)));
+  auto [tx2, rx2] = oneshot::channel<int>();
+  auto ah = set.spawn(wait_for_value(std::move(rx2)));
+  set.spawn([]() -> Task<int> { co_return 3; }());  // may end before its spawn returns
+  (void)std::move(tx).send(5);
+  ah.abort();
+  auto seen = [&] {
+    std::lock_guard lk(mu);
+    return taken.size() + static_cast<std::size_t>(empty_calls);
+  };
+  for (int i = 0; i < 100000 && seen() < 3; ++i) rt.block_on(yield());
+  std::lock_guard lk(mu);
+  std::ranges::sort(taken);
+  EXPECT_EQ(taken, (std::vector<int>{-1, 3, 5}));
+  EXPECT_EQ(empty_calls, 0);
 }
 
 TEST(Current, LookupInsideAndOutsideARuntime) {

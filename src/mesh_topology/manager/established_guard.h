@@ -17,7 +17,7 @@ class EstablishedTaskGuard {
  public:
   EstablishedTaskGuard(ChangeNotifier change_notifier, transports::ConnectionId id,
                        std::optional<runtime::mpsc::Sender<transports::ConnectionId>> ended,
-                       std::shared_ptr<std::atomic<std::size_t>> slots)
+                       std::shared_ptr<transports::CapacityCheck::Counter> slots)
       : change_notifier_(std::move(change_notifier)), id_(id), ended_(std::move(ended)), slots_(std::move(slots)) {}
   EstablishedTaskGuard(const EstablishedTaskGuard&) = delete;
   EstablishedTaskGuard& operator=(const EstablishedTaskGuard&) = delete;
@@ -41,7 +41,7 @@ class EstablishedTaskGuard {
   ChangeNotifier change_notifier_;
   transports::ConnectionId id_;
   std::optional<runtime::mpsc::Sender<transports::ConnectionId>> ended_;
-  std::shared_ptr<std::atomic<std::size_t>> slots_;
+  std::shared_ptr<transports::CapacityCheck::Counter> slots_;
 };
 
 }  // namespace zelto::mesh_topology::manager

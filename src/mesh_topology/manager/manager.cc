@@ -60,6 +60,13 @@ TransportConnectionManager::TransportConnectionManager(transports::TransportId t
                                                     "transport_connection_manager_connect");
   finalizing_tasks_ = std::make_unique<FinalizingTaskSet>(executor->runtime().handle(),
                                                          "transport_connection_manager_finalizing");
+  established_tasks_ = std::make_unique<EstablishedTaskSet>(executor->runtime().handle(),
+                                                           "transport_connection_manager_connection_worker");
+  // A task signals before its outcome reaches its set; the sets signal again once it has, so
+  // that a poll woken by the first signal cannot miss an outcome for good.
+  connect_tasks_->on_finished(change_notifier_);
+  finalizing_tasks_->on_finished(change_notifier_);
+  established_tasks_->tasks.on_finished(change_notifier_);
   registry_ = registry;
   params_ = registry.get<configuration::ParameterStore>();
   failure_window_ = detail::seconds_param(*params_, "transports_connection_failure_window_secs");
@@ -71,7 +78,6 @@ TransportConnectionManager::TransportConnectionManager(transports::TransportId t
     ble_min_connect_interval_ = detail::millis_param(*params_, "mesh_chooser_min_ble_outbound_connect_interval_ms");
     ble_max_connect_jitter_ = detail::millis_param(*params_, "mesh_chooser_max_ble_outbound_connect_jitter_ms");
   }
-  if (connection_limit_) capacity_.emplace(*connection_limit_);
   update_connections_gauges();
 }
 
@@ -88,13 +94,23 @@ TransportConnectionManager::~TransportConnectionManager() {
   }
   connect_tasks_.reset();
   finalizing_tasks_.reset();
+  established_tasks_.reset();
 }
 
 void TransportConnectionManager::shutdown_tasks() {
   connect_tasks_.reset();
   finalizing_tasks_.reset();
+  established_tasks_.reset();
   phy_conn_builder_.reset();
 }
+
+EstablishedTaskSet::EstablishedTaskSet(runtime::Handle rt, std::string name)
+    : EstablishedTaskSet(std::move(rt), std::move(name), runtime::mpsc::unbounded_channel<transports::ConnectionId>()) {}
+
+EstablishedTaskSet::EstablishedTaskSet(runtime::Handle rt, std::string name, Channel channel)
+    : tasks(std::move(rt), std::move(name)),
+      ended_tx(std::move(channel.first)),
+      ended_rx(std::move(channel.second)) {}
 
 namespace {
 constexpr std::string_view kLogTarget = "zelto_mesh_topology::connection_manager";
@@ -140,6 +156,8 @@ FinalizeOutcome finalize_failed(transports::ConnectionId id, FinalizingOrigin or
 runtime::Task<FinalizeOutcome> run_finalizing_task(transports::PeerConnection conn, FinalizingOrigin origin,
                                                    std::optional<transports::CapacityCheck> capacity,
                                                    transports::LocalAnnounceData announce,
+                                                   transports::TransportId transport_id,
+                                                   LegacyTransport transport_type,
                                                    service_registry::ServiceRegistry registry,
                                                    std::shared_ptr<const PhyConnBuilder> builder,
                                                    ChangeNotifier notifier, ConnectDropGuard guard) {
@@ -167,6 +185,9 @@ runtime::Task<FinalizeOutcome> run_finalizing_task(transports::PeerConnection co
                                                                      std::move(registry), std::move(capacity));
   guard.disarm();
   if (!secured) co_return finalize_failed(id, origin, std::move(secured.error()));
+  std::vector<PresenceEvent> events;
+  events.push_back(ConnectionAddedEvent{secured->context.remote_peer_key, transport_id, id, !origin.outbound,
+                                        transport_type, secured->context.remote_announce});
   if (!conn.settings) zelto::panic("legacy connection always has settings");
   transports::LegacySecurityContext context = secured->context;
   std::optional<transports::CapacityToken> token = std::move(secured->token);
@@ -177,7 +198,8 @@ runtime::Task<FinalizeOutcome> run_finalizing_task(transports::PeerConnection co
     ZLOG_DEBUG(kLogTarget, "Failed to create a connection future, Zelto is likely shutting down");
     co_return finalize_failed(id, origin, transports::ConnectError::of(transports::ConnectError::Kind::Timeout));
   }
-  co_return FinalizeOutcome{id, origin, Finalized{std::move(*running), std::move(context), std::move(token)}};
+  co_return FinalizeOutcome{id, origin,
+                            Finalized{std::move(*running), std::move(context), std::move(token), std::move(events)}};
 }
 }  // namespace
 
@@ -291,7 +313,8 @@ std::expected<void, transports::NoSuchEstablishedConnection> TransportConnection
   // A disconnecting connection no longer makes its peer an established one.
   totals_->remove_established_peer(entry.remote_key);
   const metrics::Direction dir = entry.peer ? metrics::Direction::Outbound : metrics::Direction::Inbound;
-  disconnecting_.insert_or_assign(id, DisconnectingEntry{entry.attempt, std::move(entry.hello), std::move(entry.peer)});
+  disconnecting_.insert_or_assign(
+      id, DisconnectingEntry{entry.attempt, std::move(entry.hello), std::move(entry.peer), entry.remote_key});
   // Releasing the handle is what makes the connection close.
   entry.handle.reset();
   metrics::DISCONNECTING_CONNECTIONS_COUNTER
@@ -356,8 +379,10 @@ void TransportConnectionManager::abandon_ready_attempt(transports::ConnectionId 
   update_connections_gauges();
 }
 
-void TransportConnectionManager::reoffer_route(transports::ConnectionId id) {
-  if (discovered_.contains(id) && !has_lifecycle_owner(id)) connectable_.insert(id);
+bool TransportConnectionManager::reoffer_route(transports::ConnectionId id) {
+  if (!discovered_.contains(id) || has_lifecycle_owner(id)) return false;
+  connectable_.insert(id);
+  return true;
 }
 
 void TransportConnectionManager::on_connection_ready(transports::PeerConnection connection) {
@@ -374,10 +399,11 @@ void TransportConnectionManager::on_connection_ready(transports::PeerConnection 
       return;
     }
   }
-  // Accepted connections take a place after TLS; a full transport answers with the at-capacity
-  // rejection there.
+  // Only accepted connections are admitted against the transport's limit.
   std::optional<transports::CapacityCheck> capacity;
-  if (connection.role == transports::ConnectionRole::Server && capacity_) capacity = capacity_;
+  if (connection.role == transports::ConnectionRole::Server && connection_limit_) {
+    capacity = resolve_inbound_capacity_check();
+  }
   if (!phy_conn_builder_) {
     ZLOG_DEBUG(kLogTarget, "No physical connection builder present, Zelto is likely shutting down");
     abandon_ready_attempt(id, origin);
@@ -389,8 +415,9 @@ void TransportConnectionManager::on_connection_ready(transports::PeerConnection 
   }
   transports::SharedFlag cancelled;
   runtime::AbortHandle abort = finalizing_tasks_->spawn(
-      run_finalizing_task(std::move(connection), origin, std::move(capacity), local_announce_, registry_,
-                          phy_conn_builder_, change_notifier_, ConnectDropGuard(cancelled, change_notifier_)));
+      run_finalizing_task(std::move(connection), origin, std::move(capacity), local_announce_, transport_id_,
+                          transport_type_, registry_, phy_conn_builder_, change_notifier_,
+                          ConnectDropGuard(cancelled, change_notifier_)));
   if (!origin.outbound) return;
   auto it = connecting_.find(id);
   if (it == connecting_.end() || !(it->second.attempt == *origin.outbound)) {

@@ -10,23 +10,33 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/peer_pubkey.h"
 #include "configuration/store.h"
+#include "configuration/types.h"
 #include "mesh_topology/manager/established_totals.h"
 #include "mesh_topology/manager_state.h"
+#include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "service_registry/service_registry.h"
 #include "time/instant.h"
 #include "transports/announce/announce.h"
+#include "transports/connect/capacity.h"
 #include "transports/transport/interfaces.h"
+
+namespace zelto::mesh_topology {
+class MeshChooser;
+}
 
 namespace zelto::mesh_topology::manager {
 
@@ -85,6 +95,8 @@ struct DisconnectingEntry {
   std::optional<OutboundAttempt> attempt;
   transports::RemoteHelloAnnounce hello;
   transports::BoxedRemotePeerRef peer;
+  // Who the connection was with, for the presence event of its end.
+  base::PeerPubkey remote_key;
 };
 
 // One row of `snapshot_connections`.
@@ -116,6 +128,29 @@ struct ConnectOutcome {
 using ConnectTaskSet = runtime::TaskSet<ConnectOutcome>;
 
 enum class DisconnectReason : std::uint8_t { Unknown = 0, PeerTerminated = 1 };
+// "Unknown", "PeerTerminated"
+std::string_view disconnect_reason_name(DisconnectReason r) noexcept;
+
+// What the presence subsystem learns of a connection: that it was established, and that it ended.
+struct ConnectionAddedEvent {
+  base::PeerPubkey remote_peer;
+  transports::TransportId transport_id;
+  transports::ConnectionId connection_id;
+  bool is_inbound = false;
+  transports::LegacyTransport transport_type = transports::LegacyTransport::Tcp;
+  std::optional<transports::RemoteHelloAnnounce> remote_announce;
+  friend bool operator==(const ConnectionAddedEvent&, const ConnectionAddedEvent&) = default;
+};
+struct ConnectionRemovedEvent {
+  base::PeerPubkey remote_peer;
+  transports::TransportId transport_id;
+  transports::ConnectionId connection_id;
+  bool is_inbound = false;
+  bool is_permanent_failure = false;
+  transports::LegacyTransport transport_type = transports::LegacyTransport::Tcp;
+  friend bool operator==(const ConnectionRemovedEvent&, const ConnectionRemovedEvent&) = default;
+};
+using PresenceEvent = std::variant<ConnectionAddedEvent, ConnectionRemovedEvent>;
 
 // What a running connection ends with.
 struct DisconnectOutcome {
@@ -149,6 +184,8 @@ struct Finalized {
   // What the two sides learned of each other: the remote key and its hello announce.
   transports::LegacySecurityContext context;
   std::optional<transports::CapacityToken> token;
+  // Announce the connection to the presence subsystem once it is established.
+  std::vector<PresenceEvent> events;
 };
 
 // What a finalizing task ends with.
@@ -159,6 +196,49 @@ struct FinalizeOutcome {
 };
 
 using FinalizingTaskSet = runtime::TaskSet<FinalizeOutcome>;
+
+// What an established-connection task ends with: its connection's end.
+struct EstablishedOutcome {
+  transports::ConnectionId id;
+  bool is_permanent_failure = false;
+  DisconnectReason reason = DisconnectReason::Unknown;
+};
+
+// The established-connection tasks and the channel on which a task that stopped before its
+// connection's end names the connection (its drop guard sends the id).
+struct EstablishedTaskSet {
+  EstablishedTaskSet(runtime::Handle rt, std::string name);
+  runtime::TaskSet<EstablishedOutcome> tasks;
+  runtime::mpsc::Sender<transports::ConnectionId> ended_tx;
+  runtime::mpsc::Receiver<transports::ConnectionId> ended_rx;
+
+ private:
+  using Channel =
+      std::pair<runtime::mpsc::Sender<transports::ConnectionId>, runtime::mpsc::Receiver<transports::ConnectionId>>;
+  EstablishedTaskSet(runtime::Handle rt, std::string name, Channel channel);
+};
+
+// Repeated connect failures to one remote peer, within a sliding window.
+struct ConnectionFailureTracker {
+  std::deque<time::Instant> recent_failures;  // oldest first
+  time::Duration window{};
+  std::size_t threshold = 0;
+  // The threshold was reached and reported; cleared when the count drops below it.
+  bool exceeded = false;
+};
+
+struct AnnounceHash {
+  std::size_t operator()(const transports::RemoteDiscoveryAnnounce& a) const noexcept {
+    return std::hash<std::string>{}(a.raw);
+  }
+};
+
+// One established connection as the inbound admission weighs it for eviction.
+struct EvictionCandidate {
+  transports::ConnectionId connection_id;
+  bool is_outbound = false;
+  time::Instant established_at;
+};
 
 class TransportConnectionManager final : public transports::TransportManager, public ManagerState {
  public:
@@ -195,12 +275,71 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   // Gives up a ready outbound connection before any finalizing task exists: its connecting
   // entry goes and its route is offered again. Nothing for an inbound one.
   void abandon_ready_attempt(transports::ConnectionId id, const FinalizingOrigin& origin);
+
+  // Harvests the finished connect, finalizing and established tasks (in that order), turning
+  // each outcome into a change of the maps, then hands over the presence events gathered since
+  // the last call, oldest first. Never waits.
+  std::vector<PresenceEvent> drain_presence_events();
+  void try_join_finalizing_tasks();
+  // What the mesh chooser learns before its next round; each leaves its set or queue empty.
+  std::unordered_set<transports::ConnectionId> drain_failed_peer_ids() { return std::exchange(failed_peer_ids, {}); }
+  std::unordered_set<transports::ConnectionId> drain_refreshed_peer_ids() {
+    return std::exchange(refreshed_peer_ids, {});
+  }
+  std::vector<transports::RemoteDiscoveryAnnounce> drain_permanent_failure_announces() {
+    return std::exchange(permanent_failure_announces_, {});
+  }
+  std::vector<transports::RemoteDiscoveryAnnounce> drain_at_capacity_announces() {
+    return std::exchange(at_capacity_announces_, {});
+  }
+  std::vector<transports::RemoteDiscoveryAnnounce> drain_evicted_announces() {
+    return std::exchange(evicted_announces_, {});
+  }
+  std::vector<transports::RemoteDiscoveryAnnounce> drain_peer_terminated_announces() {
+    return std::exchange(peer_terminated_announces_, {});
+  }
+
+  // Hands the chooser what it must learn before its next round, draining the six queues and
+  // sets: announces of peers that failed for good are blocked; at-capacity, evicted and
+  // peer-terminated ones with a network id back off on this transport type; failed ids get
+  // their retry cool-down and refreshed ones lose it.
+  void hand_outcomes_to(MeshChooser& chooser);
+
+  // An outbound attempt ended without a connection. An obsolete or superseded one only gives
+  // its route back; a permanent failure forgets the route.
+  void on_connect_failed(transports::ConnectionId id, bool is_permanent_failure, const OutboundAttempt& attempt);
+  // Whether a failure of `attempt` belongs to a route re-discovered since, or to an id that a
+  // newer attempt or a connection owns now.
+  bool should_ignore_attempt_failure(transports::ConnectionId id, const OutboundAttempt& attempt) const;
+  // An established or disconnecting connection ended.
+  void on_connection_ended(transports::ConnectionId id, bool is_permanent_failure, DisconnectReason reason);
+  // Counts a failure against the peer's window and logs it, once as an error when the peer
+  // keeps failing.
+  void record_and_log_connection_failure(transports::ConnectionId id, const transports::ConnectError& error);
+  // Orders the candidates of one direction for eviction, the first to go first. Only for the
+  // two dropping actions.
+  static void pick_eviction_victims(configuration::AtCapacityAction action, std::vector<EvictionCandidate>& candidates);
+  // The capacity check a newly accepted connection is secured under, after the transport's
+  // at-capacity action had its say (which may evict established connections).
+  std::optional<transports::CapacityCheck> resolve_inbound_capacity_check();
+
+  const ConnectionFailureTracker* failure_tracker(const transports::RemoteDiscoveryAnnounce& a) const {
+    auto it = failure_trackers_.find(a);
+    return it == failure_trackers_.end() ? nullptr : &it->second;
+  }
+  bool is_established(transports::ConnectionId id) const { return established_.contains(id); }
+  bool is_disconnecting(transports::ConnectionId id) const { return disconnecting_.contains(id); }
+  std::optional<PeerRevision> stored_revision(transports::ConnectionId id) const {
+    auto it = peer_revisions_.find(id);
+    return it == peer_revisions_.end() ? std::nullopt : std::optional<PeerRevision>(it->second);
+  }
   // Set by the joiner just before it hands a finished connect on to on_connection_ready.
   void set_ready_attempt(FinalizingOrigin origin) { ready_attempt_ = origin; }
 
-  // The connect and finalizing tasks, for their joiner; null once shut down.
+  // The connect, finalizing and established tasks, for their joiner; null once shut down.
   ConnectTaskSet* connect_tasks() { return connect_tasks_.get(); }
   FinalizingTaskSet* finalizing_tasks() { return finalizing_tasks_.get(); }
+  EstablishedTaskSet* established_tasks() { return established_tasks_.get(); }
   // Installed by the network service once it can run physical connections; cleared at close.
   void set_phy_conn_builder(std::shared_ptr<const PhyConnBuilder> builder) { phy_conn_builder_ = std::move(builder); }
   // Stops every task the manager started; later connects are refused as shutting down.
@@ -260,7 +399,7 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   std::size_t failure_threshold() const { return failure_threshold_; }
   bool is_bluetooth() const { return is_bluetooth_; }
   const transports::LocalAnnounceData& local_announce() const { return local_announce_; }
-  const std::shared_ptr<std::atomic<std::size_t>>& live_connections() const { return live_connections_; }
+  const std::shared_ptr<transports::CapacityCheck::Counter>& live_connections() const { return live_connections_; }
   const std::shared_ptr<EstablishedTotals>& established_totals() const { return totals_; }
 
   std::unordered_set<transports::ConnectionId> refreshed_peer_ids;
@@ -268,7 +407,17 @@ class TransportConnectionManager final : public transports::TransportManager, pu
 
  private:
   void store_peer(transports::ConnectionId id, transports::BoxedRemotePeer peer);
-  void reoffer_route(transports::ConnectionId id);
+  // Makes a still discovered id connectable again when no connection state owns it; true when
+  // it did.
+  bool reoffer_route(transports::ConnectionId id);
+  // The announce of the discovered peer of `id`, when it has one.
+  std::optional<transports::RemoteDiscoveryAnnounce> discovered_announce(transports::ConnectionId id) const;
+  void join_connect_tasks();
+  void join_established_tasks();
+  void on_finalized(transports::ConnectionId id, FinalizingOrigin origin, Finalized finalized);
+  void on_finalizing_failed(transports::ConnectionId id, const FinalizingOrigin& origin,
+                            const transports::ConnectError& error);
+  void terminate_bluetooth_duplicates(const transports::RemoteHelloAnnounce& hello);
   // Nothing when a Bluetooth LE attempt may start now; else the refusal, logged and counted.
   std::optional<transports::ManagerConnectError> ble_throttle(transports::ConnectionId id);
   void signal() const {
@@ -290,7 +439,15 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   std::unordered_map<transports::ConnectionId, DisconnectingEntry> disconnecting_;
   std::uint64_t next_peer_revision_ = 0;
   std::uint64_t next_attempt_id_ = 0;
-  std::shared_ptr<std::atomic<std::size_t>> live_connections_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // Connection slots in use: established-connection tasks alive and places taken by tokens.
+  std::shared_ptr<transports::CapacityCheck::Counter> live_connections_ =
+      std::make_shared<transports::CapacityCheck::Counter>(0);
+  std::unordered_map<transports::RemoteDiscoveryAnnounce, ConnectionFailureTracker, AnnounceHash> failure_trackers_;
+  std::vector<PresenceEvent> presence_events_;
+  std::vector<transports::RemoteDiscoveryAnnounce> permanent_failure_announces_;
+  std::vector<transports::RemoteDiscoveryAnnounce> at_capacity_announces_;
+  std::vector<transports::RemoteDiscoveryAnnounce> evicted_announces_;
+  std::vector<transports::RemoteDiscoveryAnnounce> peer_terminated_announces_;
   std::atomic<std::size_t> inbound_established_{0};
   std::atomic<std::size_t> outbound_established_{0};
   std::shared_ptr<EstablishedTotals> totals_;
@@ -305,9 +462,8 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   std::optional<time::Instant> last_ble_connect_start_;
   std::unique_ptr<ConnectTaskSet> connect_tasks_;
   std::unique_ptr<FinalizingTaskSet> finalizing_tasks_;
+  std::unique_ptr<EstablishedTaskSet> established_tasks_;
   std::shared_ptr<const PhyConnBuilder> phy_conn_builder_;
-  // Accepted connections take their place here after TLS; absent without a limit.
-  std::optional<transports::CapacityCheck> capacity_;
 };
 
 }  // namespace zelto::mesh_topology::manager

@@ -1,0 +1,574 @@
+// The harvesting side of the connection manager: whatever its connect, finalizing and
+// established-connection tasks finished becomes a change of the maps, failures are classified
+// and counted per peer, and what the chooser and the presence subsystem must learn is queued
+// for them to drain. Everything here runs under the owner's write lock and never waits.
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "mesh_topology/chooser.h"
+#include "mesh_topology/manager/established_guard.h"
+#include "mesh_topology/manager/manager.h"
+#include "mesh_topology/manager/metrics.h"
+
+namespace zelto::mesh_topology::manager {
+
+using transports::ConnectError;
+using transports::ConnectionId;
+using transports::LegacyTransport;
+using transports::RemoteDiscoveryAnnounce;
+using zelto::metrics::Label;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zelto_mesh_topology::connection_manager";
+
+std::string type_label(LegacyTransport t) { return std::string(transports::legacy_transport_label(t)); }
+
+std::string attempt_text(const OutboundAttempt& a) {
+  return fmt::format("OutboundAttempt {{ id: {}, peer_revision: {} }}", a.attempt.debug(), a.revision);
+}
+std::string attempt_text(const std::optional<OutboundAttempt>& a) {
+  return a ? fmt::format("Some({})", attempt_text(*a)) : std::string("None");
+}
+std::string revision_text(std::optional<PeerRevision> r) {
+  return r ? fmt::format("Some({})", *r) : std::string("None");
+}
+
+// A duration with its unit, as in "60s", "1.5s" or "250ms".
+std::string duration_text(time::Duration d) {
+  using namespace std::chrono;
+  const auto ns = d.count();
+  if (ns % 1'000'000'000 == 0) return fmt::format("{}s", ns / 1'000'000'000);
+  if (ns >= 1'000'000'000) {
+    std::string text = fmt::format("{:.9f}", static_cast<double>(ns) / 1e9);
+    while (text.back() == '0') text.pop_back();
+    return text + "s";
+  }
+  if (ns % 1'000'000 == 0) return fmt::format("{}ms", ns / 1'000'000);
+  if (ns % 1'000 == 0) return fmt::format("{}µs", ns / 1'000);
+  return fmt::format("{}ns", ns);
+}
+
+bool is_at_capacity(const ConnectError& e) {
+  if (e.kind() == ConnectError::Kind::LocalAtCapacity) return true;
+  return e.kind() == ConnectError::Kind::ConnectionHello && e.hello_error() &&
+         e.hello_error()->kind() == transports::HelloError::Kind::RemoteAtCapacity;
+}
+
+runtime::Task<EstablishedOutcome> run_established_task(runtime::Task<DisconnectOutcome> ended,
+                                                       std::optional<transports::CapacityToken> token, ConnectionId id,
+                                                       std::unique_ptr<EstablishedTaskGuard> guard) {
+  const DisconnectOutcome outcome = co_await std::move(ended);
+  // Finished: the outcome reports the end, so the guard must not report it a second time.
+  guard->release_sender();
+  guard.reset();
+  token.reset();
+  co_return EstablishedOutcome{id, outcome.is_permanent_failure, outcome.reason};
+}
+
+}  // namespace
+
+std::string_view disconnect_reason_name(DisconnectReason r) noexcept {
+  switch (r) {
+    case DisconnectReason::Unknown: return "Unknown";
+    case DisconnectReason::PeerTerminated: return "PeerTerminated";
+  }
+  return "Unknown";
+}
+
+std::optional<RemoteDiscoveryAnnounce> TransportConnectionManager::discovered_announce(ConnectionId id) const {
+  auto it = discovered_.find(id);
+  if (it == discovered_.end()) return std::nullopt;
+  return it->second->remote_announce();
+}
+
+std::vector<PresenceEvent> TransportConnectionManager::drain_presence_events() {
+  join_connect_tasks();
+  try_join_finalizing_tasks();
+  join_established_tasks();
+  return std::exchange(presence_events_, {});
+}
+
+void TransportConnectionManager::join_connect_tasks() {
+  if (!connect_tasks_) return;
+  while (auto joined = connect_tasks_->try_join_next()) {
+    if (!joined->has_value()) {
+      // The orphan sweep below repairs what the task left.
+      ZLOG_DEBUG(kLogTarget, "Connecting task stopped early, cleaning up orphaned state",
+                 logging::field("error", joined->error().message()));
+      continue;
+    }
+    ConnectOutcome out = std::move(**joined);
+    if (out.result) {
+      set_ready_attempt(FinalizingOrigin{out.attempt});
+      on_connection_ready(std::move(*out.result));
+      continue;
+    }
+    const ConnectError& error = out.result.error();
+    if (should_ignore_attempt_failure(out.id, out.attempt)) {
+      ZLOG_DEBUG(kLogTarget, "Connection failure belongs to an obsolete route or superseded attempt",
+                 logging::field("connection_id", out.id.value), logging::field("attempt", attempt_text(out.attempt)),
+                 logging::field("error", error.message()));
+    } else {
+      if (error.is_peer_terminated()) {
+        if (auto announce = discovered_announce(out.id)) peer_terminated_announces_.push_back(std::move(*announce));
+      }
+      record_and_log_connection_failure(out.id, error);
+    }
+    on_connect_failed(out.id, error.is_permanent_failure(), out.attempt);
+  }
+
+  // Tasks that went before they finished leave their entries behind, marked by their guards.
+  std::vector<ConnectionId> orphans;
+  for (const auto& [id, entry] : connecting_) {
+    if (entry.connect_cancelled.is_raised() && !entry.finalizing) orphans.push_back(id);
+  }
+  if (orphans.empty()) return;
+  ZLOG_WARN(kLogTarget, "Cleaning up orphaned connecting state after task cancellation",
+            logging::field("orphan_count", orphans.size()));
+  for (const ConnectionId id : orphans) {
+    connecting_.erase(id);
+    const bool readded = reoffer_route(id);
+    ZLOG_DEBUG(kLogTarget, "Cleaned up orphaned connection", logging::field("connection_id", id.value),
+               logging::field("readded_to_candidates", readded));
+  }
+  update_connections_gauges();
+}
+
+void TransportConnectionManager::try_join_finalizing_tasks() {
+  if (!finalizing_tasks_) return;
+  while (auto joined = finalizing_tasks_->try_join_next()) {
+    if (!joined->has_value()) {
+      ZLOG_TRACE(kLogTarget, "Finalizing task stopped early", logging::field("error", joined->error().message()));
+      continue;
+    }
+    FinalizeOutcome out = std::move(**joined);
+    if (out.result) {
+      on_finalized(out.id, std::move(out.origin), std::move(*out.result));
+    } else {
+      on_finalizing_failed(out.id, out.origin, out.result.error());
+    }
+    // A shut-down in the middle leaves the rest to the set's own end.
+    if (!finalizing_tasks_) return;
+  }
+
+  std::vector<std::pair<ConnectionId, OutboundAttempt>> orphans;
+  for (const auto& [id, entry] : connecting_) {
+    if (entry.finalizing_cancelled && entry.finalizing_cancelled->is_raised()) orphans.emplace_back(id, entry.attempt);
+  }
+  for (const auto& [id, attempt] : orphans) {
+    if (auto it = connecting_.find(id); it != connecting_.end() && it->second.attempt == attempt) connecting_.erase(it);
+    reoffer_route(id);
+  }
+  if (orphans.empty()) return;
+  ZLOG_WARN(kLogTarget, "Cleaning up finalizing state after task cancellation",
+            logging::field("orphan_count", orphans.size()));
+  update_connections_gauges();
+}
+
+void TransportConnectionManager::on_finalized(ConnectionId id, FinalizingOrigin origin, Finalized finalized) {
+  transports::BoxedRemotePeerRef peer;
+  if (origin.outbound) {
+    auto it = connecting_.find(id);
+    if (it == connecting_.end() || !(it->second.attempt == *origin.outbound)) {
+      ZLOG_DEBUG(kLogTarget, "Rejecting finalized outbound connection that no longer owns connecting state",
+                 logging::field("connection_id", id.value),
+                 logging::field("outbound_attempt", attempt_text(*origin.outbound)));
+      reoffer_route(id);
+      update_connections_gauges();
+      return;  // releasing the connection closes it
+    }
+    peer = std::move(it->second.peer);
+    connecting_.erase(it);
+    // A success clears the peer's failure history.
+    if (peer) {
+      if (auto announce = peer->remote_announce()) failure_trackers_.erase(*announce);
+    }
+  }
+  if (established_.contains(id) || disconnecting_.contains(id)) {
+    ZLOG_DEBUG(kLogTarget, "Active connection with duplicate ConnectionId detected, terminating new connection",
+               logging::field("connection_id", id.value));
+    update_connections_gauges();
+    return;
+  }
+  const transports::RemoteHelloAnnounce hello = finalized.context.remote_announce.value_or(transports::RemoteHelloAnnounce{});
+  if (is_bluetooth_) terminate_bluetooth_duplicates(hello);
+
+  if (!established_tasks_) {
+    ZLOG_DEBUG(kLogTarget, "Could not spawn connection task - connection will NOT be added to established map",
+               logging::field("connection_id", id.value),
+               logging::field("error", shutdown::UntilShutdownError("add an established connection").message()),
+               logging::field("transport", type_label(transport_type_)));
+    reoffer_route(id);
+    update_connections_gauges();
+    return;
+  }
+
+  connectable_.erase(id);
+  // A connection admitted without a token still takes its slot for as long as its task lives.
+  std::shared_ptr<transports::CapacityCheck::Counter> slot;
+  if (!finalized.token) {
+    live_connections_->fetch_add(1, std::memory_order_acq_rel);
+    slot = live_connections_;
+  }
+  auto guard = std::make_unique<EstablishedTaskGuard>(change_notifier_, id, established_tasks_->ended_tx, std::move(slot));
+  (void)established_tasks_->tasks.spawn(run_established_task(std::move(finalized.connection.ended),
+                                                             std::move(finalized.token), id, std::move(guard)));
+
+  const bool outbound = origin.outbound.has_value();
+  EstablishedEntry entry;
+  entry.attempt = origin.outbound;
+  entry.handle = std::move(finalized.connection.handle);
+  entry.remote_key = finalized.context.remote_peer_key;
+  entry.hello = hello;
+  entry.established_at = time::Instant::now();
+  entry.peer = std::move(peer);
+  totals_->add_established_peer(entry.remote_key);
+  established_.insert_or_assign(id, std::move(entry));
+
+  metrics::ESTABLISHED_COUNTER
+      .with_labels({Label("transport_type", type_label(transport_type_)),
+                    Label("direction", std::string(metrics::direction_label(outbound ? metrics::Direction::Outbound
+                                                                                     : metrics::Direction::Inbound)))})
+      .increment(1);
+  update_connections_gauges();
+  for (auto& event : finalized.events) presence_events_.push_back(std::move(event));
+}
+
+void TransportConnectionManager::terminate_bluetooth_duplicates(const transports::RemoteHelloAnnounce& hello) {
+  // One connection per peer: a newer one replaces the established outbound ones to the same peer.
+  std::vector<ConnectionId> duplicates;
+  for (const auto& [id, entry] : established_) {
+    if (entry.peer && entry.hello == hello) duplicates.push_back(id);
+  }
+  for (const ConnectionId d : duplicates) {
+    const auto& entry = established_.at(d);
+    const std::optional<PeerRevision> stored = stored_revision(d);
+    const bool current_route =
+        entry.attempt ? (stored && *stored == entry.attempt->revision) : !stored.has_value();
+    if (current_route) {
+      discovered_.erase(d);
+      peer_revisions_.erase(d);
+      connectable_.erase(d);
+    }
+    if (!terminate_connection(d)) zelto::panic("a duplicate was just found established");
+  }
+}
+
+void TransportConnectionManager::on_finalizing_failed(ConnectionId id, const FinalizingOrigin& origin,
+                                                      const ConnectError& error) {
+  const std::string type = type_label(transport_type_);
+  if (error.kind() == ConnectError::Kind::LocalAtCapacity) {
+    metrics::REJECTED_COUNTER
+        .with_labels({Label("transport_type", type), Label("direction", "inbound"), Label("reason", "at_capacity_local")})
+        .increment(1);
+  } else if (is_at_capacity(error)) {
+    metrics::REJECTED_COUNTER
+        .with_labels({Label("transport_type", type), Label("direction", "outbound"), Label("reason", "at_capacity_remote")})
+        .increment(1);
+  }
+  if (!origin.outbound) {
+    ZLOG_WARN(kLogTarget, "failed to finalize inbound connection", logging::field("connection_id", id.value),
+              logging::field("error", error.message()), logging::field("transport", type));
+    return;
+  }
+  const OutboundAttempt& attempt = *origin.outbound;
+  if (should_ignore_attempt_failure(id, attempt)) {
+    ZLOG_DEBUG(kLogTarget, "Finalization failure belongs to an obsolete route or superseded attempt",
+               logging::field("connection_id", id.value), logging::field("attempt", attempt_text(attempt)),
+               logging::field("error", error.message()));
+  } else {
+    if (is_at_capacity(error)) {
+      if (auto announce = discovered_announce(id)) at_capacity_announces_.push_back(std::move(*announce));
+    }
+    if (error.is_peer_terminated()) {
+      if (auto announce = discovered_announce(id)) peer_terminated_announces_.push_back(std::move(*announce));
+    }
+    record_and_log_connection_failure(id, error);
+  }
+  on_connect_failed(id, error.is_permanent_failure(), attempt);
+}
+
+void TransportConnectionManager::join_established_tasks() {
+  if (!established_tasks_) return;
+  const std::string type = type_label(transport_type_);
+  while (auto joined = established_tasks_->tasks.try_join_next()) {
+    if (!joined->has_value()) {
+      ZLOG_DEBUG(kLogTarget, "Established connection task stopped early (task error)",
+                 logging::field("error", joined->error().message()), logging::field("transport", type));
+      continue;
+    }
+    const EstablishedOutcome out = **joined;
+    on_connection_ended(out.id, out.is_permanent_failure, out.reason);
+  }
+  // Tasks that went before their connection ended name it here, through their guards.
+  for (auto id = established_tasks_->ended_rx.try_recv(); id; id = established_tasks_->ended_rx.try_recv()) {
+    if (established_.contains(*id) || disconnecting_.contains(*id)) {
+      ZLOG_DEBUG(kLogTarget, "Cleaning up connection after established task stopped early",
+                 logging::field("connection_id", id->value), logging::field("transport", type));
+      on_connection_ended(*id, false, DisconnectReason::Unknown);
+    } else {
+      ZLOG_DEBUG(kLogTarget, "Established task stopped after connection state was already cleaned up",
+                 logging::field("connection_id", id->value), logging::field("transport", type));
+    }
+  }
+}
+
+void TransportConnectionManager::hand_outcomes_to(MeshChooser& chooser) {
+  for (const auto& a : drain_permanent_failure_announces()) chooser.block_remote_peer(a);
+  for (const auto& a : drain_at_capacity_announces()) {
+    if (a.network_id) chooser.record_at_capacity(*a.network_id, transport_type_);
+  }
+  for (const auto& a : drain_evicted_announces()) {
+    if (a.network_id) chooser.record_evicted(*a.network_id, transport_type_);
+  }
+  for (const auto& a : drain_peer_terminated_announces()) {
+    if (a.network_id) chooser.record_peer_terminated(*a.network_id, transport_type_);
+  }
+  for (const ConnectionId id : drain_refreshed_peer_ids()) chooser.clear_connect_cooldown(id);
+  for (const ConnectionId id : drain_failed_peer_ids()) chooser.record_connect_failure(id);
+}
+
+bool TransportConnectionManager::should_ignore_attempt_failure(ConnectionId id, const OutboundAttempt& attempt) const {
+  if (auto r = peer_revisions_.find(id); r != peer_revisions_.end() && r->second != attempt.revision) return true;
+  if (auto c = connecting_.find(id); c != connecting_.end() && !(c->second.attempt == attempt)) return true;
+  return established_.contains(id) || disconnecting_.contains(id);
+}
+
+void TransportConnectionManager::on_connect_failed(ConnectionId id, bool is_permanent_failure,
+                                                   const OutboundAttempt& attempt) {
+  const bool ignore = should_ignore_attempt_failure(id, attempt);
+  // Released at the end, once the maps are consistent again.
+  std::optional<ConnectingEntry> removed;
+  if (auto it = connecting_.find(id); it != connecting_.end() && it->second.attempt == attempt) {
+    removed.emplace(std::move(it->second));
+    connecting_.erase(it);
+  } else {
+    ZLOG_INFO(kLogTarget, "connecting entry for failed attempt is already absent",
+              logging::field("connection_id", id.value), logging::field("attempt", attempt_text(attempt)),
+              logging::field("is_permanent_failure", is_permanent_failure));
+  }
+  if (ignore) {
+    reoffer_route(id);
+    ZLOG_DEBUG(kLogTarget, "Ignoring failure state from an obsolete route or superseded attempt",
+               logging::field("connection_id", id.value), logging::field("attempt", attempt_text(attempt)),
+               logging::field("current_peer_revision", revision_text(stored_revision(id))),
+               logging::field("is_permanent_failure", is_permanent_failure));
+  } else if (is_permanent_failure) {
+    failed_peer_ids.erase(id);
+    refreshed_peer_ids.erase(id);
+    if (auto announce = discovered_announce(id)) permanent_failure_announces_.push_back(std::move(*announce));
+    discovered_.erase(id);
+    peer_revisions_.erase(id);
+    connectable_.erase(id);
+  } else if (discovered_.contains(id)) {
+    reoffer_route(id);
+    // Only a route whose peer has another route gets the retry cool-down: the chooser can use
+    // the other one meanwhile.
+    if (auto announce = discovered_announce(id)) {
+      for (const auto& [other, peer] : discovered_) {
+        if (other == id) continue;
+        if (auto a = peer->remote_announce(); a && *a == *announce) {
+          failed_peer_ids.insert(id);
+          break;
+        }
+      }
+    }
+  }
+  update_connections_gauges();
+}
+
+void TransportConnectionManager::on_connection_ended(ConnectionId id, bool is_permanent_failure,
+                                                     DisconnectReason reason) {
+  auto est = established_.find(id);
+  auto disc = disconnecting_.find(id);
+  std::optional<OutboundAttempt> attempt;
+  if (est != established_.end() && est->second.peer) {
+    attempt = est->second.attempt;
+  } else if (disc != disconnecting_.end()) {
+    attempt = disc->second.attempt;
+  }
+  const bool in_established = est != established_.end();
+  const bool in_disconnecting = disc != disconnecting_.end();
+  ZLOG_TRACE(kLogTarget, "on_connection_ended called", logging::field("connection_id", id.value),
+             logging::field("is_permanent_failure", is_permanent_failure),
+             logging::field("in_established", in_established), logging::field("in_disconnecting", in_disconnecting),
+             logging::field("established_count", established_.size()),
+             logging::field("disconnecting_count", disconnecting_.size()),
+             logging::field("transport", type_label(transport_type_)));
+
+  // What the presence event reports, from whichever entry there was.
+  std::optional<EstablishedEntry> removed_est;
+  std::optional<DisconnectingEntry> removed_disc;
+  if (in_established) {
+    removed_est.emplace(std::move(est->second));
+    established_.erase(est);
+    totals_->remove_established_peer(removed_est->remote_key);
+  }
+  if (in_disconnecting) {
+    removed_disc.emplace(std::move(disc->second));
+    disconnecting_.erase(disc);
+  }
+  if (in_established == in_disconnecting) {
+    ZLOG_DEBUG(kLogTarget, fmt::format("Unexpected connection {} ended, ignoring.", id.value));
+    if (in_established) update_connections_gauges();
+    return;
+  }
+
+  const std::optional<PeerRevision> stored = stored_revision(id);
+  const bool obsolete = attempt && stored && *stored != attempt->revision;
+  const bool other_owner = has_lifecycle_owner(id);
+  const bool inbound = removed_est ? removed_est->peer == nullptr : removed_disc->peer == nullptr;
+  presence_events_.push_back(ConnectionRemovedEvent{removed_est ? removed_est->remote_key : removed_disc->remote_key,
+                                                    transport_id_, id, inbound, is_permanent_failure,
+                                                    transport_type_});
+  if (attempt && !obsolete && !other_owner) {
+    // This connection owns its route's failure state.
+    if (reason == DisconnectReason::PeerTerminated) {
+      if (auto announce = discovered_announce(id)) peer_terminated_announces_.push_back(std::move(*announce));
+    }
+    if (is_permanent_failure) {
+      if (auto announce = discovered_announce(id)) permanent_failure_announces_.push_back(std::move(*announce));
+      discovered_.erase(id);
+      peer_revisions_.erase(id);
+      connectable_.erase(id);
+    } else {
+      reoffer_route(id);
+    }
+  } else {
+    reoffer_route(id);
+    ZLOG_DEBUG(kLogTarget, "Connection ended without owning current discovered-route failure state",
+               logging::field("connection_id", id.value), logging::field("outbound_attempt", attempt_text(attempt)),
+               logging::field("peer_revision", revision_text(stored)),
+               logging::field("has_other_lifecycle_owner", other_owner),
+               logging::field("is_permanent_failure", is_permanent_failure),
+               logging::field("reason", disconnect_reason_name(reason)));
+  }
+  update_connections_gauges();
+}
+
+void TransportConnectionManager::record_and_log_connection_failure(ConnectionId id, const ConnectError& error) {
+  const std::string type = type_label(transport_type_);
+  auto fields = [&] {
+    return std::array{logging::field("error", error.message()), logging::field("connection_id", id.value),
+                      logging::field("transport", type)};
+  };
+  if (auto announce = discovered_announce(id)) {
+    auto [it, created] = failure_trackers_.try_emplace(*announce);
+    ConnectionFailureTracker& tracker = it->second;
+    if (created) {
+      tracker.window = failure_window_;
+      tracker.threshold = failure_threshold_;
+    }
+    const time::Instant now = time::Instant::now();
+    // A clock younger than the window gives a cut-off before its start: everything is inside.
+    const time::Instant cutoff = now - tracker.window;
+    while (!tracker.recent_failures.empty() && tracker.recent_failures.front() < cutoff) {
+      tracker.recent_failures.pop_front();
+    }
+    if (tracker.recent_failures.empty()) tracker.exceeded = false;
+    tracker.recent_failures.push_back(now);
+    if (tracker.recent_failures.size() >= tracker.threshold) {
+      const auto f = fields();
+      if (tracker.exceeded) {
+        ZLOG_DEBUG(kLogTarget, "still repeatedly failing to connect to peer", f[0], f[1], f[2]);
+      } else {
+        tracker.exceeded = true;
+        ZLOG_ERROR(kLogTarget,
+                   fmt::format("repeatedly failed to connect to peer (exceeded {} failures in {})", tracker.threshold,
+                               duration_text(tracker.window)),
+                   f[0], f[1], f[2]);
+      }
+      return;
+    }
+    tracker.exceeded = false;
+  }
+  const auto f = fields();
+  ZLOG_WARN(kLogTarget, "failed to connect to peer", f[0], f[1], f[2]);
+}
+
+void TransportConnectionManager::pick_eviction_victims(configuration::AtCapacityAction action,
+                                                       std::vector<EvictionCandidate>& candidates) {
+  auto key = [](const EvictionCandidate& c) {
+    return std::tuple(c.established_at, static_cast<std::int64_t>(c.connection_id.value));
+  };
+  switch (action) {
+    case configuration::AtCapacityAction::DropOldest:
+      std::ranges::stable_sort(candidates, [&](const auto& a, const auto& b) { return key(a) < key(b); });
+      return;
+    case configuration::AtCapacityAction::DropNewest:
+      std::ranges::stable_sort(candidates, [&](const auto& a, const auto& b) { return key(b) < key(a); });
+      return;
+    default: zelto::panic("internal error: entered unreachable code: guarded above");
+  }
+}
+
+std::optional<transports::CapacityCheck> TransportConnectionManager::resolve_inbound_capacity_check() {
+  if (!connection_limit_) return std::nullopt;
+  const std::uint64_t limit = *connection_limit_;
+  const auto action = params_->get<configuration::AtCapacityAction>("mesh_chooser_at_capacity_action");
+  const std::uint64_t current = live_connections_->load(std::memory_order_relaxed);
+  const std::string type = type_label(transport_type_);
+  switch (action) {
+    case configuration::AtCapacityAction::Reject:
+      // Decided after TLS, where a full transport answers with the at-capacity rejection.
+      return transports::CapacityCheck(live_connections_, limit);
+    case configuration::AtCapacityAction::Accept:
+      if (current < limit) {
+        ZLOG_DEBUG(kLogTarget, "admitting inbound: mode=Accept (no hard cap)", logging::field("transport", type));
+      } else {
+        ZLOG_WARN(kLogTarget, "admitting inbound over capacity: mode=Accept (no hard cap)",
+                  logging::field("transport", type), logging::field("current", current),
+                  logging::field("limit", limit));
+        metrics::ADMITTED_OVER_CAPACITY_COUNTER
+            .with_labels({Label("transport_type", type), Label("reason", "accept")})
+            .increment(1);
+      }
+      return std::nullopt;
+    case configuration::AtCapacityAction::DropOldest:
+    case configuration::AtCapacityAction::DropNewest: break;
+  }
+  if (current < limit) return std::nullopt;
+  // Only established connections are evicted: the others hold their slots until they settle.
+  std::vector<EvictionCandidate> inbound;
+  std::vector<EvictionCandidate> outbound;
+  for (const auto& [id, entry] : established_) {
+    EvictionCandidate c{id, entry.peer != nullptr, entry.established_at};
+    (c.is_outbound ? outbound : inbound).push_back(c);
+  }
+  pick_eviction_victims(action, inbound);
+  pick_eviction_victims(action, outbound);
+  const std::uint64_t wanted = current - limit + 1;
+  std::vector<ConnectionId> victims;
+  for (const auto* list : {&inbound, &outbound}) {
+    for (const auto& c : *list) {
+      if (victims.size() >= wanted) break;
+      victims.push_back(c.connection_id);
+    }
+  }
+  if (victims.empty()) {
+    ZLOG_WARN(kLogTarget, "admitting inbound with no evictable candidates (all slots in finalizing/disconnecting)",
+              logging::field("transport", type), logging::field("current", current), logging::field("limit", limit));
+    return std::nullopt;
+  }
+  const std::string_view reason = action == configuration::AtCapacityAction::DropOldest ? "drop_oldest" : "drop_newest";
+  ZLOG_WARN(kLogTarget, "evicting connections to admit new inbound", logging::field("transport", type),
+            logging::field("current", current), logging::field("limit", limit),
+            logging::field("evicting", victims.size()), logging::field("action", reason));
+  metrics::EVICTED_COUNTER.with_labels({Label("transport_type", type), Label("reason", std::string(reason))})
+      .increment(victims.size());
+  for (const ConnectionId victim : victims) {
+    const EstablishedEntry& entry = established_.at(victim);
+    if (entry.peer) {
+      if (auto announce = entry.peer->remote_announce()) evicted_announces_.push_back(std::move(*announce));
+    }
+    (void)terminate_connection(victim);
+  }
+  return std::nullopt;
+}
+
+}  // namespace zelto::mesh_topology::manager

@@ -439,7 +439,11 @@ TEST_F(LoginFlow, AfterShutdownTheBackendIsGoneAndTheKeysStay) {
                                                       testing::now_timestamp() + std::chrono::hours(1),
                                                       {dto::Audience::sync()}, std::nullopt);
   const auto request = signed_login(challenge(), peer);
+  EXPECT_EQ(vt.run(server->is_auth_enforced()), true);
   vt.run(server->shutdown());
+  auto enforced = vt.run(server->is_auth_enforced());
+  ASSERT_FALSE(enforced);
+  EXPECT_EQ(enforced.error().message(), "Attempted to determine if auth is enforced after the Zelto instance was closed");
   auto roles = vt.run(server->query_permissions_for_roles("app", {"r"}));
   ASSERT_FALSE(roles);
   EXPECT_EQ(roles.error().message(), "Attempted to query permissions for roles after the Zelto instance was closed");

@@ -146,6 +146,8 @@ runtime::Task<std::expected<ValidatedCredential, E>> validate_token(
                                 UtcTime{std::chrono::seconds{claims.exp}}};
 }
 
+#undef ZELTO_JWT_WARN
+
 std::expected<ValidatedCredential, E> validate_certificate(std::span<const std::uint8_t> identity_bytes,
                                                            std::span<const std::uint8_t> der) {
   auto parsed = za::x509::parse(der);
@@ -332,6 +334,7 @@ std::expected<void, PeerVerificationError> verify_identity_unique_peer_key(const
 
 runtime::Task<std::expected<void, PeerVerificationError>> check_peer_revocation(
     std::shared_ptr<const RevocationChecker> checker, std::string app_id, IdentityData remote, UtcTime issued_at) {
+  if (!checker) co_return std::expected<void, PeerVerificationError>{};
   const std::optional<std::string> user_id = remote->user_id;
   // Named: g++ 12 destroys a braced temporary inside a co_await expression too early.
   za::revocation_checker::RemoteIdentity identity{app_id, user_id, issued_at};

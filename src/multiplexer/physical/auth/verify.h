@@ -118,7 +118,8 @@ std::expected<void, PeerVerificationError> verify_identity_unique_peer_key(const
                                                                            const IdentityData& remote,
                                                                            bool generations_differ);
 
-// Only PeerAuthenticationRevoked fails; a checker error is counted and lets the peer through.
+// Only PeerAuthenticationRevoked fails; a checker error is counted and lets the peer through, and
+// without a checker there is nothing to check.
 runtime::Task<std::expected<void, PeerVerificationError>> check_peer_revocation(
     std::shared_ptr<const RevocationChecker> checker, std::string app_id, IdentityData remote, UtcTime issued_at);
 

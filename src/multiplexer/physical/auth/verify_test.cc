@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "auth/client/client.h"
+#include "auth/identity_config.h"
 #include "auth/permissions/permission.h"
 #include "auth/server/backend.h"
 #include "auth/text/base64.h"
@@ -743,6 +744,35 @@ TEST_F(PeerAuthTest, SignedPeerMetadataIsKeptOnlyWhenItVerifies) {
   auto ignored = verify(in);
   ASSERT_TRUE(ignored);
   EXPECT_FALSE(ignored->signed_peer_metadata);
+}
+
+// Identity-service metadata that no key of the local identity trusts is dropped with a warning;
+// the peer is still let through.
+TEST_F(PeerAuthTest, UntrustedIdentityServiceMetadataIsDropped) {
+  za::identity_config::UnitTestIdentityConfig config{std::string(kApp), 1, encoded(za::Permission{}), local_key,
+                                                     std::nullopt, std::nullopt};
+  auto open = [](za::identity_config::UnitTestIdentityConfig c) -> runtime::Task<za::client::AuthClient::Result> {
+    co_return za::client::AuthClient::new_unit_test(std::move(c));
+  };
+  auto client = vt.run(open(std::move(config)));
+  ASSERT_TRUE(client);
+  const auto stranger = za::keys::SignedInfo::from_unsigned_payload(
+      to_bytes("{}"), za::keys::LocalPeerKey::random(), za::keys::SignaturePurpose::IdentityServiceInfo);
+  remote_issued = za::identity_data::IdentityData::issue_new(std::string(kApp), 2, remote_key.public_key(),
+                                                             "remote-user", encoded(za::Permission{}), {},
+                                                             stranger.to_encoded_vec());
+  auto in = base_input();
+  in.identity_source = *client;
+  auto sink = std::make_shared<logging::CaptureSink>();
+  logging::add_sink(sink);
+  auto got = verify(in);
+  logging::remove_sink(sink.get());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_FALSE(got->identity_service_metadata);
+  bool warned = false;
+  for (auto& e : sink->events()) warned |= e.message == "Failed to verify signed identity service metadata";
+  EXPECT_TRUE(warned);
+  (void)vt.run((*client)->shutdown());
 }
 
 // ---- Roles -----------------------------------------------------------------------------------

@@ -93,7 +93,8 @@ class Run {
 
   Outcome on_command(VirtEvent event);
   void add_phy(ActivePhyHandle handle);
-  void remove_phy(PhyId id);
+  // False when the connection was not (or no longer) attached.
+  bool remove_phy(PhyId id);
   runtime::Task<Outcome> on_channels(PeerChannelsEvent event);
   runtime::Task<void> drain();
   runtime::Task<void> send_to(PhyId phy, PhyAction action);
@@ -137,7 +138,7 @@ void Run::add_phy(ActivePhyHandle h) {
       ZLOG_INFO(kVirtProtocolTarget, "Evicting duplicate BLE leg for the deterministic winner",
                 logging::field("peer_id", peer_text_), logging::field("evicted", old.display()),
                 logging::field("kept", h.id.display()));
-      remove_phy(old);
+      (void)remove_phy(old);
     } else {
       ZLOG_INFO(kVirtProtocolTarget, "Dropping duplicate BLE leg; deterministic winner already present",
                 logging::field("peer_id", peer_text_), logging::field("dropped", h.id.display()),
@@ -155,11 +156,15 @@ void Run::add_phy(ActivePhyHandle h) {
   parts_.conn->set_idle_since(std::nullopt);
 }
 
-void Run::remove_phy(PhyId id) {
+bool Run::remove_phy(PhyId id) {
   auto node = actions_.extract(id);
+  // A leg dropped as a duplicate, or one taken out when its queue was found closed, says goodbye
+  // later as well: that is not news.
+  if (node.empty()) return false;
   mux_.remove_phy(id);
   ble_legs_.erase(id);
   // `node` goes last, closing the connection's action queue when it held the last sender.
+  return true;
 }
 
 Run::Outcome Run::on_command(VirtEvent event) {
@@ -167,9 +172,10 @@ Run::Outcome Run::on_command(VirtEvent event) {
     add_phy(std::move(added->handle));
   } else if (auto* removed = std::get_if<PhyRemoved>(&event)) {
     ZLOG_TRACE(kVirtProtocolTarget, fmt::format("Virt RemovePhy {}", removed->id.display()));
-    remove_phy(removed->id);
-    mux_.debug();
-    if (actions_.empty()) parts_.conn->set_idle_since(time::Instant::now());
+    if (remove_phy(removed->id)) {
+      mux_.debug();
+      if (actions_.empty()) parts_.conn->set_idle_since(time::Instant::now());
+    }
   } else if (auto* chunk = std::get_if<ChunkReceived>(&event)) {
     const bool taken = mux_.phy_received_chunk(chunk->id, chunk->chunk);
     { auto release = std::move(chunk->permit); }
@@ -225,8 +231,7 @@ runtime::Task<void> Run::send_to(PhyId phy, PhyAction action) {
   // multiplexer move what it carried to another link instead of waiting for it.
   ZLOG_DEBUG(kVirtProtocolTarget, "Dropping data for a physical connection that has ended",
              logging::field("peer_id", peer_text_), logging::field("phy_id", phy.display()));
-  remove_phy(phy);
-  if (actions_.empty()) parts_.conn->set_idle_since(time::Instant::now());
+  if (remove_phy(phy) && actions_.empty()) parts_.conn->set_idle_since(time::Instant::now());
 }
 
 void Run::receive(const SharedBytes& bytes) {

@@ -423,10 +423,33 @@ TEST_F(VirtProtocolTest, LinksComingAndGoingMoveIdleSince) {
   EXPECT_FALSE(e.conn->idle_since());  // one is left
   e.post(PhyRemoved{PhyId{2}});
   vt_.run_until_idle();
-  EXPECT_EQ(e.conn->idle_since(), vt_.now());
+  const auto since = vt_.now();
+  EXPECT_EQ(e.conn->idle_since(), since);
   EXPECT_FALSE(e.task.is_finished());  // the idle checker decides, not the protocol
+  // A late goodbye of a link that is already gone changes nothing.
+  vt_.advance(5s);
+  e.post(PhyRemoved{PhyId{2}});
+  vt_.run_until_idle();
+  EXPECT_EQ(e.conn->idle_since(), since);
   (void)attach(e, 3);
   EXPECT_FALSE(e.conn->idle_since());
+}
+
+TEST_F(VirtProtocolTest, ALinkFoundClosedIsTakenOutAndWhatItWouldCarryMovesOn) {
+  End& e = make_end();
+  start(e, key_of(2));
+  {
+    auto gone = attach(e, 1);  // its loop ends before the removal arrives
+  }
+  deliver(e, PhyId{1}, 0, encode_channel_message(ChannelOpenRequest{41, kBlobServiceId, 1000, std::nullopt}));
+  EXPECT_FALSE(e.task.is_finished());
+  EXPECT_TRUE(e.conn->idle_since());  // no link is left
+  auto next = attach(e, 2);
+  bool acked = false;
+  for (auto& r : written(e, next)) {
+    if (auto* m = std::get_if<ChannelMessage>(&r.outcome)) acked |= std::holds_alternative<ChannelOpenAck>(*m);
+  }
+  EXPECT_TRUE(acked);
 }
 
 TEST_F(VirtProtocolTest, OnlyTheDeterministicWinnerOfTwoBluetoothLegsStays) {

@@ -217,9 +217,10 @@ class SetupKeepalive {
 struct HandshakeExchanged {
   HandshakePayload remote;
   time::Duration rtt{};
-  // Whether our handshake was flushed before the peer's arrived; if not, the flush goes on.
+  // Whether our handshake was flushed before the peer's arrived; if not, the flush goes on, and
+  // is stopped should set-up end before the keep-alive takes it over.
   bool flushed = false;
-  std::optional<runtime::JoinHandle<FlushResult>> pending_flush;
+  std::optional<OwnedTask<FlushResult>> pending_flush;
 };
 
 runtime::Task<std::expected<HandshakeExchanged, PhyError>> perform_handshake(std::shared_ptr<FramedIO> io, PhyId id,
@@ -284,7 +285,7 @@ runtime::Task<std::expected<HandshakeExchanged, PhyError>> perform_handshake(std
   ZLOG_DEBUG(kTarget, "Receive handshake", field("min_protocol_version", remote->min_version),
              field("max_protocol_version", remote->max_version));
   HandshakeExchanged out{std::move(*remote), rtt, flushed, std::nullopt};
-  if (!flushed) out.pending_flush = flusher.release();
+  if (!flushed) out.pending_flush.emplace(flusher.release());
   co_return out;
 }
 
@@ -363,6 +364,96 @@ runtime::Task<PhyError> refuse(FramedIO& io, SetupKeepalive& keepalive, Rejectio
   co_return error;
 }
 
+struct Targets {
+  std::uint64_t local = 0;
+  std::uint64_t remote = 0;
+  ProtocolVersion version = 0;
+};
+
+struct Admitted {
+  peer_auth::VerifiedPeer peer;
+  std::shared_ptr<VirtualConn> conn;
+};
+
+// Verification, the role check, the host's decision and the acquisition of the virtual
+// connection: the waits that the keep-alive guards.
+runtime::Task<std::expected<Admitted, PhyError>> admit(const SetupContext& ctx, SetupKeepalive& keepalive,
+                                                       peer_auth::PeerHandshakeInput input,
+                                                       VirtualConnReservation reservation, Targets targets) {
+  // 13. Who the peer is.
+  input.auth_server = co_await ctx.repo->auth_server();
+  const auto local_identity = input.local_identity;
+  const auto remote_key = input.hello_peer_key;
+  auto verified = co_await keepalive.guard(peer_auth::verify_peer_handshake(std::move(input)));
+  if (!verified) co_return std::unexpected(verified.error());
+  if (!*verified) {
+    const auto& e = verified->error();
+    ZLOG_TRACE(kTarget, "Verification error", field("verification_error", e.message()));
+    PhyError error(K::PeerFailedVerification, e.message());
+    auto refused = co_await refuse(*ctx.io, keepalive, peer_auth::to_rejection_reason(e), std::move(error));
+    co_return std::unexpected(std::move(refused));
+  }
+  auto peer = std::move(**verified);
+
+  // 14. Whether its roles still give it what its identity says.
+  std::shared_ptr<const auth::server::AuthServer> role_server = co_await ctx.repo->auth_server();
+  auto roles = co_await keepalive.guard(
+      peer_auth::check_roles_if_provided(std::move(role_server), ctx.security.peer_authentication, peer.identity_data));
+  if (!roles) co_return std::unexpected(roles.error());
+  if (!*roles) {
+    const auto& e = roles->error();
+    PhyError error(K::PeerFailedVerification, e.message());
+    if (e.kind() == peer_auth::PeerVerificationError::Kind::RolePermissionsChanged) {
+      auto refused = co_await refuse(*ctx.io, keepalive, RejectionReason::CredentialsExpired, std::move(error));
+      co_return std::unexpected(std::move(refused));
+    }
+    co_return std::unexpected(std::move(error));
+  }
+
+  // 15.
+  if (!peer.remote_peer_key) co_return std::unexpected(PhyError(K::NoRemotePeerKey));
+
+  // 16. The host's word.
+  ConnectingPeer connecting{remote_key, ctx.transport, peer.signed_peer_metadata, peer.identity_service_metadata};
+  auto admitted = co_await ask_host(ctx, keepalive, std::move(connecting));
+  if (!admitted) co_return std::unexpected(admitted.error());
+
+  // 17. The application the connection serves.
+  ZLOG_DEBUG(kTarget, "Receive handshake",
+             field("remote_identity_data", fmt::format("app {} site {}", peer.identity_data->app_name,
+                                                       peer.identity_data->site_id)));
+  if (auto app = peer_auth::decide_app_id(local_identity, peer.identity_data, ctx.security.app_id); !app) {
+    co_return std::unexpected(PhyError(K::PeerFailedVerification, app.error().message()));
+  }
+
+  // 18. The virtual connection. A wait ends when an upgrade or an outdated connection has ended,
+  // so the rounds are few; the bound only keeps a broken repository from holding set-up.
+  const PeerId remote_peer{remote_key};
+  std::shared_ptr<VirtualConn> conn;
+  std::optional<VirtualConnReservation> held(std::move(reservation));
+  for (int round = 0; !conn; ++round) {
+    if (round == 64) co_return std::unexpected(PhyError(K::NoVirtualConn));
+    auto acquired = co_await keepalive.guard(ctx.repo->acquire_virtual_conn(std::move(*held), ctx.security.app_id,
+                                                                            remote_peer, ctx.security.remote_protocol_flags,
+                                                                            targets.local, targets.remote,
+                                                                            targets.version, peer.identity_data));
+    held.reset();
+    if (!acquired) co_return std::unexpected(acquired.error());
+    if (auto* a = std::get_if<Acquired>(&*acquired)) {
+      conn = std::move(a->conn);
+    } else if (auto* w = std::get_if<WaitAndRetry>(&*acquired)) {
+      held.emplace(std::move(w->reservation));
+      auto wake = std::move(w->wake);
+      auto woke = co_await keepalive.guard(wake.recv());
+      if (!woke) co_return std::unexpected(woke.error());
+    } else {
+      ZLOG_TRACE(kTarget, "No virtual connection available", field("id", ctx.id.display()));
+      co_return std::unexpected(PhyError(K::NoVirtualConn));
+    }
+  }
+  co_return Admitted{std::move(peer), std::move(conn)};
+}
+
 }  // namespace
 
 std::optional<ProtocolVersion> max_mutually_compatible_version(ProtocolVersion remote_min, ProtocolVersion remote_max,
@@ -381,7 +472,6 @@ void record_session_timeout(LegacyTransport transport, double secs) {
 
 runtime::Task<std::expected<EstablishedPhysicalConn, PhyError>> EstablishedPhysicalConn::setup(SetupContext ctx) {
   using Fail = std::unexpected<PhyError>;
-  const auto id_text = ctx.id.display();
   const auto& remote_key = ctx.security.remote_peer_key;
 
   // 1. The epoch of the credential this connection relies on, checked again when it attaches.
@@ -403,7 +493,10 @@ runtime::Task<std::expected<EstablishedPhysicalConn, PhyError>> EstablishedPhysi
   auto identity_hash = auth::identity_data::IdentityData::hash_canonical_serialized_bytes(*local_encoded);
 
   // 3. The generations we propose; the reservation pins a virtual connection we would rejoin.
-  auto reservation = co_await ctx.repo->reserve_virtual_conn(ctx.security.app_id, PeerId{remote_key}, identity_hash);
+  // Arguments are built before each await: g++ 12 mishandles temporaries with destructors inside a
+  // co_await expression.
+  const PeerId remote_peer{remote_key};
+  auto reservation = co_await ctx.repo->reserve_virtual_conn(ctx.security.app_id, remote_peer, identity_hash);
 
   // 4. What we speak.
   const auto chooser = ctx.registry.get<transports::ProtocolVersionChooser>();
@@ -476,87 +569,34 @@ runtime::Task<std::expected<EstablishedPhysicalConn, PhyError>> EstablishedPhysi
   const ProposedGenerations proposed{reservation.existing(), data->local_vc_gen, data->remote_vc_gen,
                                      reservation.next_gen(), data->new_vc_gen};
   const auto [local_target, remote_target] = proposed.calculate_targets();
-  SetupKeepalive keepalive(ctx.io, ctx.keepalive, ctx.id, std::move(exchanged->pending_flush));
+  std::optional<runtime::JoinHandle<FlushResult>> pending_flush;
+  if (exchanged->pending_flush) pending_flush = exchanged->pending_flush->release();
+  SetupKeepalive keepalive(ctx.io, ctx.keepalive, ctx.id, std::move(pending_flush));
   std::shared_ptr<const peer_auth::RevocationChecker> revocation;
   if (auto service = ctx.registry.try_get<auth::revocation_checker::RevocationCheckerService>()) {
     revocation = service->get();
   }
 
-  // 13. Who the peer is.
-  peer_auth::PeerHandshakeInput input{*data,
-                                      ctx.security.app_id,
-                                      remote_key,
-                                      *local_identity,
-                                      identity,
-                                      co_await ctx.repo->auth_server(),
-                                      ctx.security.peer_authentication,
-                                      std::move(revocation),
-                                      ctx.transport,
-                                      ctx.attestation_type,
-                                      local_target != remote_target};
-  auto verified = co_await keepalive.guard(peer_auth::verify_peer_handshake(std::move(input)));
-  if (!verified) co_return Fail(verified.error());
-  if (!*verified) {
-    const auto& e = verified->error();
-    ZLOG_TRACE(kTarget, "Verification error", field("verification_error", e.message()));
-    co_return Fail(co_await refuse(*ctx.io, keepalive, peer_auth::to_rejection_reason(e),
-                                   PhyError(K::PeerFailedVerification, e.message())));
-  }
-  auto peer = std::move(**verified);
-
-  // 14. Whether its roles still give it what its identity says.
-  auto roles = co_await keepalive.guard(peer_auth::check_roles_if_provided(
-      co_await ctx.repo->auth_server(), ctx.security.peer_authentication, peer.identity_data));
-  if (!roles) co_return Fail(roles.error());
-  if (!*roles) {
-    const auto& e = roles->error();
-    PhyError error(K::PeerFailedVerification, e.message());
-    if (e.kind() == peer_auth::PeerVerificationError::Kind::RolePermissionsChanged) {
-      co_return Fail(co_await refuse(*ctx.io, keepalive, RejectionReason::CredentialsExpired, std::move(error)));
-    }
-    co_return Fail(std::move(error));
-  }
-
-  // 15.
-  if (!peer.remote_peer_key) co_return Fail(PhyError(K::NoRemotePeerKey));
-
-  // 16. The host's word.
-  auto admitted = co_await ask_host(
-      ctx, keepalive, ConnectingPeer{remote_key, ctx.transport, peer.signed_peer_metadata, peer.identity_service_metadata});
+  // 13. to 18., with the keep-alive running; it is stopped before anything else is written, a
+  // keep-alive it began included.
+  auto verified_input = peer_auth::PeerHandshakeInput{*data,
+                                                      ctx.security.app_id,
+                                                      remote_key,
+                                                      *local_identity,
+                                                      identity,
+                                                      nullptr,
+                                                      ctx.security.peer_authentication,
+                                                      std::move(revocation),
+                                                      ctx.transport,
+                                                      ctx.attestation_type,
+                                                      local_target != remote_target};
+  const Targets targets{local_target, remote_target, *version};
+  auto admitted = co_await admit(ctx, keepalive, std::move(verified_input), std::move(reservation), targets);
+  const auto keepalive_failed = co_await keepalive.stop();
   if (!admitted) co_return Fail(admitted.error());
-
-  // 17. The application the connection serves.
-  ZLOG_DEBUG(kTarget, "Receive handshake",
-             field("remote_identity_data", fmt::format("app {} site {}", peer.identity_data->app_name,
-                                                       peer.identity_data->site_id)));
-  if (auto app = peer_auth::decide_app_id(*local_identity, peer.identity_data, ctx.security.app_id); !app) {
-    co_return Fail(PhyError(K::PeerFailedVerification, app.error().message()));
-  }
-
-  // 18. The virtual connection. A wait ends when an upgrade or an outdated connection has ended,
-  // so the rounds are few; the bound only keeps a broken repository from holding set-up.
-  std::shared_ptr<VirtualConn> conn;
-  std::optional<VirtualConnReservation> held(std::move(reservation));
-  for (int round = 0; !conn; ++round) {
-    if (round == 64) co_return Fail(PhyError(K::NoVirtualConn));
-    auto acquired = co_await keepalive.guard(ctx.repo->acquire_virtual_conn(
-        std::move(*held), ctx.security.app_id, PeerId{remote_key}, remote_flags, local_target, remote_target, *version,
-        peer.identity_data));
-    held.reset();
-    if (!acquired) co_return Fail(acquired.error());
-    if (auto* a = std::get_if<Acquired>(&*acquired)) {
-      conn = std::move(a->conn);
-    } else if (auto* w = std::get_if<WaitAndRetry>(&*acquired)) {
-      held.emplace(std::move(w->reservation));
-      auto wake = std::move(w->wake);
-      auto woke = co_await keepalive.guard(wake.recv());
-      if (!woke) co_return Fail(woke.error());
-    } else {
-      ZLOG_TRACE(kTarget, "No virtual connection available", field("id", id_text));
-      co_return Fail(PhyError(K::NoVirtualConn));
-    }
-  }
-  if (auto failed = co_await keepalive.stop()) co_return Fail(*failed);
+  if (keepalive_failed) co_return Fail(*keepalive_failed);
+  auto peer = std::move(admitted->peer);
+  auto conn = std::move(admitted->conn);
 
   // 19. What the mesh learns of the peer.
   post(ctx.peer_events, PeerAuthenticated{remote_key, ctx.transport, peer.identity_data.is_wildcard()});
@@ -575,7 +615,7 @@ runtime::Task<std::expected<EstablishedPhysicalConn, PhyError>> EstablishedPhysi
   bool closed = false;
   const auto& snapshot = ctx.security.local_credential;
   ActivePhyHandle handle{std::move(actions_tx), ctx.id, ctx.transport, ctx.conn_info, duplicate_keeper, prefer_ovl};
-  (void)co_await ctx.repo->with_credential_epochs_locked([&](const CredentialEpochs& epochs) {
+  std::function<bool(const CredentialEpochs&)> attach = [&](const CredentialEpochs& epochs) {
     if ((snapshot && !snapshot->is_current(*identity)) || (credential && epoch_of(epochs, *credential) != epoch)) {
       expired = true;
       return false;
@@ -586,7 +626,8 @@ runtime::Task<std::expected<EstablishedPhysicalConn, PhyError>> EstablishedPhysi
     }
     if (flushed) (void)conn->commands.try_send(VirtEvent{Flushed{ctx.id}});
     return true;
-  });
+  };
+  (void)co_await ctx.repo->with_credential_epochs_locked(std::move(attach));
   if (expired) co_return Fail(PhyError(K::AuthenticationExpired));
   if (closed) co_return Fail(PhyError(K::VirtualConnFailed));
 

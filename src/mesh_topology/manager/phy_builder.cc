@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "auth/keys/peer_key.h"
-#include "multiplexer/physical/connection.h"
 #include "transports/transport/peer_connection.h"
 
 namespace zelto::mesh_topology::manager {
@@ -59,7 +58,8 @@ PhyConnBuilder make_phy_conn_builder(PhyBuilderDeps deps) {
                                     context.remote_peer_key,
                                     context.remote_announce.value_or(transports::RemoteHelloAnnounce{}),
                                     data.settings,
-                                    physical::established_setup(std::move(setup))};
+                                    deps.make_setup ? deps.make_setup(std::move(setup))
+                                                    : physical::established_setup(std::move(setup))};
     auto handle = physical::run_physical_connection(std::move(in));
     auto future = std::move(handle.future);
     // Releasing the handle drops the shutdown sender, which ends the connection in order.

@@ -3,11 +3,13 @@
 // the instance's virtual connection repository.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "mesh_topology/manager/manager.h"
 #include "multiplexer/multiplexer.h"
+#include "multiplexer/physical/connection.h"
 #include "multiplexer/physical/setup.h"
 #include "multiplexer/virt/repo.h"
 #include "runtime/channel.h"
@@ -28,6 +30,9 @@ struct PhyBuilderDeps {
   std::optional<runtime::mpsc::Sender<multiplexer::physical::PeerEvent>> peer_events;
   std::shared_ptr<const multiplexer::physical::OnConnectingCell> on_connecting;
   multiplexer::physical::DuplicateKeeperRule duplicate_keeper;
+  // Makes the set-up of each connection from its context; the established set-up when empty
+  // (tests put a fake here).
+  std::function<multiplexer::physical::SetupFn(multiplexer::physical::SetupContext)> make_setup;
 };
 
 // The transport-key attestation type of a secured link: a TLS link attests its certificate key,

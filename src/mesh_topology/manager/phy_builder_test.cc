@@ -36,8 +36,16 @@ struct Fixture {
       transports::testing::open_instance(rt, transports::testing::unit_test_identity("app"), dir.path(), "alpha");
 
   std::shared_ptr<multiplexer::VirtualConnRepo> repo() {
-    multiplexer::VirtRepoOptions o{rt.handle(), *instance.registry.get<transports::ProtocolVersionChooser>(),
-                                   std::make_unique<NoProtocol>(), nullptr, nullptr, std::make_shared<int>(0)};
+    multiplexer::VirtRepoOptions o{rt.handle(),
+                                   *instance.registry.get<transports::ProtocolVersionChooser>(),
+                                   std::make_unique<NoProtocol>(),
+                                   nullptr,
+                                   nullptr,
+                                   std::make_shared<int>(0),
+                                   nullptr,
+                                   std::nullopt,
+                                   std::nullopt,
+                                   nullptr};
     return std::make_shared<multiplexer::VirtualConnRepo>(std::move(o));
   }
   transports::SecuredConnection secured() {
@@ -53,7 +61,9 @@ struct Fixture {
 
 TEST(PhyConnBuilder, BuildsNothingWithoutARepository) {
   Fixture f;
-  auto build = make_phy_conn_builder(PhyBuilderDeps{f.instance.registry, nullptr});
+  PhyBuilderDeps deps;
+  deps.registry = f.instance.registry;
+  auto build = make_phy_conn_builder(std::move(deps));
   EXPECT_FALSE(build(f.secured(), f.data(std::make_shared<int>(0))).has_value());
 }
 
@@ -64,21 +74,76 @@ TEST(PhyConnBuilder, AttestsOnlyALinkWithATransportKey) {
   EXPECT_EQ(attestation_type_of(context), 3);
 }
 
-TEST(PhyConnBuilder, RunsTheConnectionAndReportsItsEnd) {
+namespace physical = multiplexer::physical;
+
+runtime::Task<physical::SetupResult> refuse(physical::PhyError error) { co_return std::unexpected(std::move(error)); }
+runtime::Task<physical::SetupResult> wait_forever() {
+  auto [keep, rx] = runtime::mpsc::unbounded_channel<int>();
+  (void)co_await rx.recv();
+  co_return std::unexpected(physical::PhyError(physical::PhyError::Kind::NoVirtualConn));
+}
+
+TEST(PhyConnBuilder, HandsSetUpTheLinkAndReportsTheEnd) {
   Fixture f;
   auto repo = f.repo();
-  auto build = make_phy_conn_builder(PhyBuilderDeps{f.instance.registry, repo});
+  auto seen = std::make_shared<std::optional<physical::SetupContext>>();
+  PhyBuilderDeps deps;
+  deps.registry = f.instance.registry;
+  deps.repo = repo;
+  deps.conn_info = multiplexer::PhyConnInfo{5, true};
+  deps.make_setup = [seen](physical::SetupContext ctx) -> physical::SetupFn {
+    *seen = ctx;
+    return [](std::shared_ptr<multiplexer::FramedIO>) {
+      return refuse(physical::PhyError(physical::PhyError::Kind::IncompatiblePeer));
+    };
+  };
+  auto build = make_phy_conn_builder(std::move(deps));
   auto gone = std::make_shared<int>(0);
   auto data = f.data(gone);
   auto reason = data.disconnect_reason;
   reason.set(1);  // the transport saw the peer drop the link
+  auto secured = f.secured();
+  secured.context.transport_public_key = std::vector<std::uint8_t>{9};
+  auto running = build(std::move(secured), std::move(data));
+  ASSERT_TRUE(running.has_value());
+  ASSERT_TRUE(seen->has_value());
+  const auto& ctx = **seen;
+  EXPECT_EQ(ctx.id, multiplexer::PhyId{3});
+  EXPECT_EQ(ctx.role, transports::ConnectionRole::Client);
+  EXPECT_EQ(ctx.transport, transports::LegacyTransport::Tcp);
+  EXPECT_EQ(ctx.attestation_type, 3);
+  EXPECT_EQ(ctx.keepalive, time::Duration(1s));
+  EXPECT_EQ(ctx.conn_info, (multiplexer::PhyConnInfo{5, true}));
+  EXPECT_EQ(ctx.repo, repo);
+  EXPECT_EQ(*gone, 0);
+  auto out = f.rt.handle().block_on(std::move(running->ended));
+  EXPECT_TRUE(out.is_permanent_failure);
+  EXPECT_EQ(out.reason, DisconnectReason::PeerTerminated);
+  EXPECT_EQ(*gone, 1);  // the transport's data went with the task, not before it
+  (void)f.rt.handle().block_on(repo->shutdown());
+}
+
+TEST(PhyConnBuilder, ReleasingTheHandleEndsTheConnectionInOrder) {
+  Fixture f;
+  auto repo = f.repo();
+  PhyBuilderDeps deps;
+  deps.registry = f.instance.registry;
+  deps.repo = repo;
+  deps.make_setup = [](physical::SetupContext) -> physical::SetupFn {
+    return [](std::shared_ptr<multiplexer::FramedIO>) { return wait_forever(); };
+  };
+  auto build = make_phy_conn_builder(std::move(deps));
+  auto data = f.data(std::make_shared<int>(0));
+  auto closed_locally = data.closed_locally;
   auto running = build(f.secured(), std::move(data));
   ASSERT_TRUE(running.has_value());
-  EXPECT_EQ(*gone, 0);
-  // The stream ends at once, so set-up fails and the task reports.
-  auto out = f.rt.handle().block_on(std::move(running->ended));
-  EXPECT_EQ(out.reason, DisconnectReason::PeerTerminated);
-  EXPECT_EQ(*gone, 1);
+  auto task = f.rt.handle().spawn("physical_connection", std::move(running->ended));
+  running->handle.reset();
+  auto out = task.blocking_join();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->is_permanent_failure);
+  EXPECT_EQ(out->reason, DisconnectReason::Unknown);
+  EXPECT_TRUE(closed_locally.is_raised());
   (void)f.rt.handle().block_on(repo->shutdown());
 }
 

@@ -11,6 +11,7 @@
 #include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "logging/log.h"
+#include "multiplexer/physical/auth/peer_verification_error.h"
 #include "runtime/select.h"
 #include "time/generic.h"
 
@@ -19,11 +20,6 @@ namespace zelto::multiplexer::physical {
 namespace {
 
 constexpr std::string_view kTarget = "zelto_multiplexer::connection";
-
-// What a verification error carrying the local peer key reads as inside PhyError's detail.
-constexpr std::string_view kEqualPeerKeysText =
-    "Local and remote peers have the same Peer Key. This usually happens when the same Zelto directory is used "
-    "between apps/devices.";
 
 using K = PhyError::Kind;
 
@@ -52,21 +48,36 @@ time::Duration setup_timeout(const service_registry::ServiceRegistry& registry) 
       params->get<configuration::Seconds>("established_physical_connection_setup_timeout"));
 }
 
-// Tells the virtual connection that this physical connection has gone, however the body ends
-// (its loop returned, the shutdown signal cancelled it, or the task was dropped).
-struct DetachOnExit {
-  LoopConn& conn;
-  ~DetachOnExit() { (void)conn.commands.try_send(PhyRemoved{conn.id}); }
+// An attached connection: once set-up has attached it, the virtual connection is told when it has
+// gone, however that happens (its loop ended, the shutdown signal or the set-up limit dropped it
+// as it finished, or the task itself was dropped).
+class Attached {
+ public:
+  explicit Attached(EstablishedPhysicalConn conn) : conn_(std::move(conn)) {}
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  ~Attached() { (void)conn_.loop.commands.try_send(PhyRemoved{conn_.loop.id}); }
+  EstablishedPhysicalConn& conn() { return conn_; }
+
+ private:
+  EstablishedPhysicalConn conn_;
 };
 
+// Wrapped with no suspension between set-up's return and the wrapper: nothing can drop an attached
+// connection without its notice.
+runtime::Task<std::expected<std::unique_ptr<Attached>, PhyError>> attach(SetupFn setup, std::shared_ptr<FramedIO> io) {
+  auto set_up = co_await setup(std::move(io));
+  if (!set_up) co_return std::unexpected(std::move(set_up.error()));
+  co_return std::make_unique<Attached>(std::move(*set_up));
+}
+
 runtime::Task<PhyError> run_body(SetupFn setup, std::shared_ptr<FramedIO> io, time::Duration limit) {
-  auto set_up = co_await time::timeout(limit, setup(io));
+  auto set_up = co_await time::timeout(limit, attach(std::move(setup), std::move(io)));
   if (!set_up) co_return PhyError(K::SetupTimeout);
   if (!*set_up) co_return std::move(set_up->error());
   // Held for the whole loop: the established connection keeps its virtual connection.
-  EstablishedPhysicalConn established = std::move(**set_up);
-  DetachOnExit detach{established.loop};
-  co_return co_await run_connection_loop(established.loop);
+  std::unique_ptr<Attached> attached = std::move(**set_up);
+  co_return co_await run_connection_loop(attached->conn().loop);
 }
 
 runtime::Task<bool> signalled(runtime::oneshot::Receiver<std::monostate> shutdown) {
@@ -119,7 +130,9 @@ std::optional<RejectionReason> remote_rejection(const PhyError& error) {
 }
 
 bool is_equal_peer_keys(const PhyError& error) {
-  return error.kind() == K::PeerFailedVerification && error.detail() == kEqualPeerKeysText;
+  // The detail of a verification failure is the verification error's fixed text.
+  static const std::string text = peer_auth::PeerVerificationError(peer_auth::PeerVerificationError::Kind::EqualPeerKeys).message();
+  return error.kind() == K::PeerFailedVerification && error.detail() == text;
 }
 
 bool is_permanent_failure(const PhyError& error) {

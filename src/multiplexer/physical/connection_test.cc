@@ -14,6 +14,8 @@
 #include "logging/dispatch.h"
 #include "logging/panic.h"
 #include "logging/test_sink.h"
+#include "multiplexer/fake_identity.h"
+#include "multiplexer/physical/auth/peer_verification_error.h"
 #include "runtime/test_util.h"
 #include "time/backend.h"
 #include "time/virtual_time.h"
@@ -25,97 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using K = PhyError::Kind;
-using auth::identity_source::IdentitySourceIfc;
-
-[[noreturn]] void unused() { zelto::panic("the closing stage uses only the login refresh and the peer-key reset"); }
-
-// The identity as the closing stage sees it: it counts the two calls the stage may make.
-class FakeIdentity final : public IdentitySourceIfc {
- public:
-  mutable std::vector<auth::client::RejectionReason> refreshes;
-  mutable int resets = 0;
-  bool reset_fails = false;
-  // Order of the calls and of the log lines, for the "refresh before classification" check.
-  std::shared_ptr<logging::CaptureSink> sink;
-  mutable std::size_t events_before_refresh = 0;
-
-  runtime::Task<void> force_login_refresh(auth::client::RejectionReason reason) const override {
-    refreshes.push_back(reason);
-    if (sink) events_before_refresh = sink->events().size();
-    co_return;
-  }
-  runtime::Task<std::expected<void, auth::AuthClientError>> reset_peer_key_identity() const override {
-    ++resets;
-    if (reset_fails) co_return std::unexpected(auth::AuthClientError(auth::AuthClientError::Kind::InvalidManualIdentity));
-    co_return std::expected<void, auth::AuthClientError>{};
-  }
-
-  runtime::Task<shutdown::Residue> shutdown() const override { co_return shutdown::Residue(); }
-  std::uint64_t current_site_id() const override { unused(); }
-  runtime::watch::Receiver<std::uint64_t> site_id() const override { unused(); }
-  types::PeerId peer_id() const override { unused(); }
-  std::optional<std::string> user_id() const override { unused(); }
-  tlv::TLV peer_public_key_tlv() const override { unused(); }
-  runtime::watch::Receiver<base::PeerPubkey> peer_public_key() const override { unused(); }
-  std::optional<auth::identity_source::CertificateResolver> get_cert_resolver(
-      std::vector<std::vector<std::uint8_t>>) const override {
-    unused();
-  }
-  const std::string& app_id() const override { unused(); }
-  std::expected<std::vector<std::uint8_t>, auth::AuthClientError> x509_public_key() const override { unused(); }
-  runtime::watch::Receiver<std::optional<auth::client::Identity<auth::X509Config>>> x509() const override { unused(); }
-  runtime::watch::Receiver<std::optional<auth::client::Identity<auth::WebConfig>>> web() const override { unused(); }
-  runtime::watch::Receiver<std::optional<auth::client::Identity<auth::link::ZsoqCertificateConfig>>>
-  zsoq_certificate_chain() const override {
-    unused();
-  }
-  auth::Permission local_permission() const override { unused(); }
-  auth::client::IdentityType identity_type() const override { unused(); }
-  runtime::Task<void> set_and_sign_peer_info(std::vector<std::uint8_t>) const override { unused(); }
-  runtime::watch::Receiver<std::optional<auth::keys::SignedInfo>> signed_peer_metadata() const override { unused(); }
-  runtime::watch::Receiver<std::optional<auth::keys::SignedInfo>> signed_identity_service_metadata() const override {
-    unused();
-  }
-  std::optional<auth::identity_data::IdentityData> default_identity_data() const override { unused(); }
-  std::optional<std::vector<std::uint8_t>> default_identity_data_encoded() const override { unused(); }
-  runtime::watch::Receiver<std::optional<auth::client::Identity<auth::InBandConfig>>> in_band() const override {
-    unused();
-  }
-  runtime::watch::Receiver<std::vector<auth::keys::RemotePeerKey>> in_band_verifying_keys() const override {
-    unused();
-  }
-  auth::keys::Signature peer_key_sign(auth::keys::SignaturePurpose, std::span<const std::uint8_t>) const override {
-    unused();
-  }
-  std::expected<auth::keys::SignedInfo, auth::AuthClientError> verify_identity_service_metadata(
-      std::span<const std::uint8_t>) const override {
-    unused();
-  }
-  void set_validity_listener(std::shared_ptr<const auth::client::SdkValidityListener>) const override { unused(); }
-  runtime::Task<std::expected<void, auth::AuthClientError>> login(auth::identity_source::Credentials,
-                                                                  std::string) const override {
-    unused();
-  }
-  runtime::Task<std::expected<void, auth::AuthClientError>> logout() const override { unused(); }
-  runtime::Task<void> set_login_provider(std::shared_ptr<const auth::client::SdkLoginProvider>) const override {
-    unused();
-  }
-  bool is_login_provider_set() const override { unused(); }
-  runtime::Task<std::expected<void, auth::AuthClientError>> set_peer_key(std::vector<std::uint8_t>) const override {
-    unused();
-  }
-  runtime::Task<std::optional<auth::PeerPermissions>> get_peer_permissions(base::PeerPubkey) const override {
-    unused();
-  }
-  runtime::Task<auth::PermissionsChangeReceiver> subscribe_to_permission_changes() const override { unused(); }
-  runtime::Task<std::expected<void, auth::PermissionRegistryError>> add_permission_certificate(
-      std::vector<std::uint8_t>) const override {
-    unused();
-  }
-  runtime::Task<bool> is_grom_peer(base::PeerPubkey) const override { unused(); }
-  std::mutex& zelto_metadata_mutex() const override { unused(); }
-  types::ZeltoMetadata& zelto_metadata() const override { unused(); }
-};
+using testing::FakeIdentity;
 
 runtime::Task<void> never() {
   auto [keep, rx] = runtime::mpsc::unbounded_channel<int>();
@@ -172,8 +84,7 @@ std::optional<logging::FieldValue> field_of(const logging::CaptureSink::Record& 
 PhyError rejected(RejectionReason r) { return PhyError(K::RejectedByRemotePeer, std::string(rejection_reason_display(r))); }
 PhyError verification(std::string text) { return PhyError(K::PeerFailedVerification, std::move(text)); }
 const std::string kEqualKeys =
-    "Local and remote peers have the same Peer Key. This usually happens when the same Zelto directory is used "
-    "between apps/devices.";
+    peer_auth::PeerVerificationError(peer_auth::PeerVerificationError::Kind::EqualPeerKeys).message();
 
 struct Closing {
   time::VirtualTime vt;
@@ -188,7 +99,11 @@ struct Closing {
   transports::ConnectionRole role = transports::ConnectionRole::Client;
   bool hang_transport = false;
 
-  Closing() { identity->sink = sink; }
+  std::size_t events_before_refresh = 0;
+
+  Closing() {
+    identity->on_refresh = [this] { events_before_refresh = sink->events().size(); };
+  }
 
   PhysicalConnOutcome run(PhyError error) {
     ClosingStage stage{std::move(error),
@@ -263,7 +178,7 @@ TEST(PhysicalConnection, RevokedRejectionRefreshesTheLoginFirstAndIsPermanent) {
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (events[i].message == "physical connection ended (permanent failure)") warn_at = i;
   }
-  EXPECT_LE(c.identity->events_before_refresh, warn_at);
+  EXPECT_LE(c.events_before_refresh, warn_at);
   EXPECT_EQ(warn->spans, std::vector<std::string>{"physical_connection"});
   EXPECT_EQ(c.io->closes, 1);
   EXPECT_EQ(*c.transport_closes, 1);
@@ -357,12 +272,12 @@ struct Task {
     ASSERT_TRUE(r.has_value());
   }
 
-  PhysicalConnHandle start(SetupFn setup) {
+  PhysicalConnHandle start(SetupFn setup, transports::BoxedAsyncIO io = std::make_unique<transports::testing::MemoryIO>()) {
     PhysicalConnInputs in{registry,
                           transports::LegacyTransport::Tcp,
                           transports::ConnectionRole::Client,
                           transports::ConnectionId{5},
-                          transports::TransportIO(std::make_unique<transports::testing::MemoryIO>()),
+                          transports::TransportIO(std::move(io)),
                           close_after(transport_closes, false),
                           closed_locally,
                           reason,
@@ -461,7 +376,8 @@ TEST(PhysicalConnection, TheLoopRunsAfterSetupAndTheVirtualConnectionLearnsTheEn
   SetupFn attaches = [commands, actions](std::shared_ptr<FramedIO> io) -> runtime::Task<SetupResult> {
     LoopConn conn{PhyId{77}, 2s, 10s, 24h, std::move(io), *commands, std::make_shared<runtime::Semaphore>(1),
                   std::move(**actions), true, true};
-    co_return EstablishedPhysicalConn{std::move(conn)};
+    co_return EstablishedPhysicalConn{std::move(conn), transports::ConnectionRole::Client,
+                                      transports::LegacyTransport::Tcp, kRemote, 27, nullptr};
   };
   auto handle = t.start(std::move(attaches));
   auto task = t.vt.spawn("physical_connection", std::move(handle.future));
@@ -480,6 +396,114 @@ TEST(PhysicalConnection, TheLoopRunsAfterSetupAndTheVirtualConnectionLearnsTheEn
     if (auto* r = std::get_if<PhyRemoved>(&*e)) removed = r->id == PhyId{77};
   }
   EXPECT_TRUE(removed);
+}
+
+// A link whose peer never sends anything.
+class SilentIO final : public transports::AsyncIO {
+ public:
+  runtime::Task<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t>) override {
+    co_await never();
+    co_return 0;
+  }
+  runtime::Task<std::expected<std::size_t, std::error_code>> write(std::span<const std::uint8_t> buf) override {
+    co_return buf.size();
+  }
+  runtime::Task<std::expected<void, std::error_code>> flush() override { co_return std::expected<void, std::error_code>{}; }
+  runtime::Task<std::expected<void, std::error_code>> shutdown() override {
+    co_return std::expected<void, std::error_code>{};
+  }
+};
+
+TEST(PhysicalConnection, ShutdownOfAnEstablishedConnectionDetachesItOnce) {
+  Task t;
+  auto [cmd_tx, cmd_rx] = runtime::mpsc::unbounded_channel<VirtEvent>();
+  auto [act_tx, act_rx] = runtime::mpsc::channel<PhyAction>(4);
+  auto commands = std::make_shared<runtime::mpsc::Sender<VirtEvent>>(std::move(cmd_tx));
+  auto actions = std::make_shared<std::optional<runtime::mpsc::Receiver<PhyAction>>>(std::move(act_rx));
+  SetupFn attaches = [commands, actions](std::shared_ptr<FramedIO> io) -> runtime::Task<SetupResult> {
+    LoopConn conn{PhyId{78}, 2s, 60s, 24h, std::move(io), *commands, std::make_shared<runtime::Semaphore>(1),
+                  std::move(**actions), true, true};
+    co_return EstablishedPhysicalConn{std::move(conn), transports::ConnectionRole::Client,
+                                      transports::LegacyTransport::Tcp, kRemote, 27, nullptr};
+  };
+  auto handle = t.start(std::move(attaches), std::make_unique<SilentIO>());
+  auto task = t.vt.spawn("physical_connection", std::move(handle.future));
+  t.vt.advance(10s);  // keep-alives go out; the peer's silence is within its session time-out
+  t.vt.run_until_idle();
+  ASSERT_FALSE(task.is_finished());
+  { auto gone = std::move(handle.shutdown); }
+  t.vt.run_until_idle();
+  t.vt.advance(5s);
+  t.vt.run_until_idle();
+  ASSERT_TRUE(task.is_finished());
+  auto out = task.blocking_join();
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->is_permanent_failure);
+  EXPECT_TRUE(t.closed_locally.is_raised());
+  int removed = 0;
+  for (;;) {
+    auto e = cmd_rx.try_recv();
+    if (!e) break;
+    removed += std::holds_alternative<PhyRemoved>(*e);
+  }
+  EXPECT_EQ(removed, 1);
+}
+
+// A framed link fed by the test.
+class FedIO final : public FramedIO {
+ public:
+  using Item = std::expected<std::optional<PhysicalConnMessage>, Error>;
+  explicit FedIO(runtime::mpsc::Receiver<Item> in) : in_(std::move(in)) {}
+  runtime::Task<Item> next() override {
+    auto v = co_await in_.recv();
+    if (!v) co_return std::optional<PhysicalConnMessage>{};
+    co_return std::move(*v);
+  }
+  runtime::Task<std::expected<void, Error>> send(const PhysicalConnMessage&) override {
+    co_return std::expected<void, Error>{};
+  }
+  runtime::Task<std::expected<void, Error>> flush() override { co_return std::expected<void, Error>{}; }
+  runtime::Task<std::expected<void, Error>> close() override { co_return std::expected<void, Error>{}; }
+
+ private:
+  runtime::mpsc::Receiver<Item> in_;
+};
+
+TEST(PhysicalConnection, TwoLinksOfOneVirtualConnectionHandOnChunksOneAtATime) {
+  time::VirtualTime vt;
+  auto [cmd_tx, cmd_rx] = runtime::mpsc::unbounded_channel<VirtEvent>();
+  auto ingress = std::make_shared<runtime::Semaphore>(1);  // the virtual connection's one permit
+  std::vector<runtime::mpsc::Sender<FedIO::Item>> peers;
+  std::vector<runtime::mpsc::Sender<PhyAction>> action_senders;
+  std::vector<std::unique_ptr<LoopConn>> conns;
+  std::vector<runtime::JoinHandle<PhyError>> loops;
+  for (std::uint64_t id : {1, 2}) {
+    auto [ptx, prx] = runtime::mpsc::unbounded_channel<FedIO::Item>();
+    auto [atx, arx] = runtime::mpsc::channel<PhyAction>(4);
+    peers.push_back(std::move(ptx));
+    action_senders.push_back(std::move(atx));
+    conns.push_back(std::make_unique<LoopConn>(LoopConn{PhyId{id}, 5s, 60s, 24h, std::make_shared<FedIO>(std::move(prx)),
+                                                        cmd_tx, ingress, std::move(arx), true, true}));
+    loops.push_back(vt.spawn("loop", run_connection_loop(*conns.back())));
+  }
+  const Chunk chunk{0, MessageMode::Reliable, 0, true, SharedBytes{}};
+  for (auto& p : peers) ASSERT_TRUE(p.try_send(FedIO::Item{PhysicalConnMessage{chunk}}));
+  vt.run_until_idle();
+  auto first = cmd_rx.try_recv();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(std::holds_alternative<ChunkReceived>(*first));
+  // The other link's chunk waits for the permit the first one still holds.
+  EXPECT_FALSE(cmd_rx.try_recv().has_value());
+  const auto first_id = std::get<ChunkReceived>(*first).id;
+  first = std::unexpected(std::error_code{});  // the multiplexer took it: the permit goes back
+  vt.run_until_idle();
+  auto second = cmd_rx.try_recv();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(std::holds_alternative<ChunkReceived>(*second));
+  EXPECT_NE(std::get<ChunkReceived>(*second).id, first_id);
+  second = std::unexpected(std::error_code{});
+  for (auto& l : loops) l.abort();
+  vt.run_until_idle();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "logging/panic.h"
 #include "metrics/handles.h"
 #include "time/backend.h"
+#include "utils/task_executor.h"
 
 namespace zelto::multiplexer {
 
@@ -372,7 +373,10 @@ runtime::Task<void> idle_checker(std::shared_ptr<Inner> inner, time::Duration pe
 template <class W>
 runtime::Task<void> credential_watcher(std::shared_ptr<Inner> inner, W watch, CredentialKind kind) {
   for (;;) {
-    if (!co_await watch.changed()) co_return;  // the identity source is gone
+    // Awaited into a named value: g++ 12 miscompiles this co_await as the operand of `!` inside
+    // the condition (the frame is resumed at an invalid suspend point on its first wake-up).
+    auto changed = co_await watch.changed();
+    if (!changed) co_return;  // the identity source is gone
     co_await notify_credential(inner, kind);
   }
 }
@@ -525,8 +529,10 @@ runtime::Task<AcquireResult> VirtualConnRepo::acquire_virtual_conn(VirtualConnRe
   inner->conn_opened(key, std::move(repo_tx));
   VirtTaskParts parts{conn,      std::move(cmd_rx), std::move(local_rx), std::move(repo_rx), *keepalive,
                       app_name,  peer,              std::move(remote_identity)};
-  (void)inner->rt.spawn("virtual_connection",
-                        run_virtual_connection(inner, std::move(protocol), std::move(parts), app_name, peer));
+  // Unscoped through the executor: counted when spawned, and its end recorded with its status.
+  (void)utils::TaskExecutor(inner->rt).spawn_unscoped(
+      utils::TaskSpan::named("virtual_connection", logging::Level::Debug, logging::field("peer_id", hex_id(peer))),
+      run_virtual_connection(inner, std::move(protocol), std::move(parts), app_name, peer));
   co_return Acquired{std::move(conn)};
 }
 
@@ -590,9 +596,12 @@ runtime::Task<std::shared_ptr<VirtualConn>> VirtualConnRepo::find(std::string ap
   co_return nullptr;
 }
 
+// In the order the parts were declared: every virtual connection first (through the state), then
+// the close triggers, then the idle checker and the two watchers, the acceptor, and the callback
+// and keepalive cells last. A watcher may still post to a connection that is ending; its queue
+// takes the notice or drops it.
 runtime::Task<shutdown::Residue> VirtualConnRepo::shutdown() {
   auto inner = inner_;
-  stop_tasks();
   {
     auto g = co_await inner->state.lock();
     for (auto& [app, peers] : g->conns) {
@@ -606,6 +615,7 @@ runtime::Task<shutdown::Residue> VirtualConnRepo::shutdown() {
     taken.swap(inner->triggers);
     lk.unlock();
   }
+  stop_tasks();
   (void)co_await inner->acceptor->shutdown();
   inner->should_upgrade.remove();
   inner->perform_upgrade.remove();

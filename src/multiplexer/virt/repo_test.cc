@@ -7,6 +7,10 @@
 #include <memory>
 
 #include "logging/test_sink.h"
+#include "metrics/recorder.h"
+#include "metrics/test_support.h"
+#include "runtime/select.h"
+#include "multiplexer/fake_identity.h"
 #include "time/backend.h"
 #include "time/virtual_time.h"
 
@@ -501,6 +505,102 @@ TEST(VirtualConnRepo, TwoPeersConvergeOnOneVirtualConnection) {
     (void)f.vt.run(x->shutdown());
     (void)f.vt.run(y->shutdown());
   }
+}
+
+// Keeps every command its virtual connection receives until the connection is asked to end.
+class RecordingProtocol final : public VirtProtocol {
+ public:
+  explicit RecordingProtocol(std::shared_ptr<std::vector<VirtEvent>> seen) : seen_(std::move(seen)) {}
+  runtime::Task<void> run_phys(VirtTaskParts parts) override {
+    for (;;) {
+      auto got = co_await runtime::select(parts.commands.recv(), parts.local_shutdown.recv());
+      if (got.first && *got.first) seen_->push_back(std::move(**got.first));
+      if (got.index == 1) co_return;
+    }
+  }
+
+ private:
+  std::shared_ptr<std::vector<VirtEvent>> seen_;
+};
+class RecordingAcceptor final : public VirtAcceptor {
+ public:
+  explicit RecordingAcceptor(std::shared_ptr<std::vector<VirtEvent>> seen) : seen_(std::move(seen)) {}
+  runtime::Task<std::unique_ptr<VirtProtocol>> accept(std::string, ProtocolVersion, RawProtocolFlags) override {
+    co_return std::make_unique<RecordingProtocol>(seen_);
+  }
+
+ private:
+  std::shared_ptr<std::vector<VirtEvent>> seen_;
+};
+
+TEST(VirtualConnRepo, CredentialWatchersTellEveryVirtualConnection) {
+  auto identity = std::make_shared<testing::FakeIdentity>();
+  auto seen = std::make_shared<std::vector<VirtEvent>>();
+  Fixture f([&](VirtRepoOptions& o) {
+    o.identity = identity;
+    o.acceptor = std::make_unique<RecordingAcceptor>(seen);
+  });
+  ASSERT_TRUE(f.connect(kPeerA, 2));
+  ASSERT_TRUE(f.connect(kPeerB, 3));
+  f.vt.run_until_idle();
+  (void)identity->web_cell.first.send(std::nullopt);
+  f.vt.run_until_idle();
+  (void)identity->x509_cell.first.send(std::nullopt);
+  f.vt.run_until_idle();
+  const auto epochs = f.vt.run(f.repo->credential_epochs());
+  EXPECT_EQ(epochs.jwt, 1u);
+  EXPECT_EQ(epochs.x509, 1u);
+  std::vector<CredentialKind> kinds;
+  for (const auto& e : *seen) {
+    if (auto* c = std::get_if<CredentialChanged>(&e)) kinds.push_back(c->kind);
+  }
+  // Each of the two connections heard of each change once, the web token's first.
+  EXPECT_EQ(kinds, (std::vector<CredentialKind>{CredentialKind::Jwt, CredentialKind::Jwt, CredentialKind::X509,
+                                                CredentialKind::X509}));
+}
+
+struct MetricCalls {
+  std::shared_ptr<metrics::testing::RecordingExporter> exporter = std::make_shared<metrics::testing::RecordingExporter>();
+  metrics::ExporterRegistration registration = *metrics::global_metrics_recorder().register_exporter(exporter);
+  ~MetricCalls() { metrics::global_metrics_recorder().unregister_exporter(registration); }
+  std::size_t count(std::string_view op, std::string_view key) const {
+    std::size_t n = 0;
+    for (const auto& c : exporter->calls()) n += c.starts_with(op) && c.find(key) != std::string::npos;
+    return n;
+  }
+};
+
+TEST(VirtualConnRepo, WithTheDefaultsAnIdleConnectionEndsAtTheFirstCheckPastAMinute) {
+  MetricCalls calls;
+  Fixture f([](VirtRepoOptions& o) { o.check_interval = 15s; });
+  auto conn = f.connect(kPeerA, 2);
+  ASSERT_TRUE(conn);
+  f.vt.advance(1s);
+  conn->set_idle_since(f.vt.now());  // its last physical connection left at 1 s
+  f.vt.advance(59s);                 // the check at 60 s finds it idle for 59 s
+  f.vt.run_until_idle();
+  EXPECT_TRUE(f.vt.run(f.repo->find("app", kPeerA)));
+  EXPECT_EQ(calls.count("counter_increment", "idle_timeout_count"), 0u);
+  f.vt.advance(15s);
+  f.vt.run_until_idle();
+  EXPECT_EQ(f.vt.run(f.repo->find("app", kPeerA)), nullptr);
+  EXPECT_EQ(calls.count("counter_increment", "idle_timeout_count"), 1u);
+}
+
+TEST(VirtualConnRepo, AnEndedConnectionLowersTheGaugeAndCompletesLateWaiters) {
+  MetricCalls calls;
+  Fixture f;
+  auto conn = f.connect(kPeerA, 2);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(calls.count("gauge_increment", "virt.connections_gauge"), 1u);
+  EXPECT_EQ(calls.count("counter_increment", "unscoped_tasks_created"), 1u);
+  conn->local_shutdown();
+  f.vt.run_until_idle();
+  EXPECT_EQ(calls.count("gauge_decrement", "virt.connections_gauge"), 1u);
+  // The task's end is recorded with its status.
+  EXPECT_EQ(calls.count("histogram_record", "unscoped_tasks_duration_secs"), 1u);
+  auto late = conn->add_shutdown_waiter();
+  EXPECT_FALSE(f.vt.run(late.recv()).has_value());  // closed at once: the task has finished
 }
 
 }  // namespace

@@ -336,7 +336,7 @@ TEST(EstablishedTaskGuard, OnlyATaskStoppedEarlyReportsItsIdAndEveryEndFreesTheS
   for (const bool finished : {true, false}) {
     SCOPED_TRACE(finished ? "finished" : "stopped early");
     auto [tx, rx] = runtime::mpsc::unbounded_channel<ConnectionId>();
-    auto slots = std::make_shared<std::atomic<std::size_t>>(2);
+    auto slots = std::make_shared<transports::CapacityCheck::Counter>(2);
     int signals = 0;
     {
       EstablishedTaskGuard guard([&] { ++signals; }, ConnectionId{7}, std::move(tx), slots);

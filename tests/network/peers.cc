@@ -42,10 +42,17 @@ ManagedTransport make_manager(const service_registry::ServiceRegistry& registry,
   auto owned = std::make_unique<TransportConnectionManager>(
       transports::TransportId{transport_tcp::next_transport_id(registry)}, transports::LegacyTransport::Tcp, announce,
       registry, [changed] { changed->send_modify([](std::uint64_t& v) { ++v; }); });
-  mesh_topology::manager::PhyBuilderDeps deps{registry, std::move(repo)};
-  deps.transport = transports::LegacyTransport::Tcp;
-  // A TCP link on the LAN is fast: the multiplexer may cut it 32 KiB chunks.
-  deps.conn_info = multiplexer::PhyConnInfo{0, true};
+  mesh_topology::manager::PhyBuilderDeps deps{
+      .registry = registry,
+      .repo = std::move(repo),
+      .transport = transports::LegacyTransport::Tcp,
+      // A TCP link on the LAN is fast: the multiplexer may cut it 32 KiB chunks.
+      .conn_info = multiplexer::PhyConnInfo{.preference = 0, .large_chunks = true},
+      .peer_events = std::nullopt,
+      .on_connecting = nullptr,
+      .duplicate_keeper = nullptr,
+      .make_setup = nullptr,
+  };
   owned->set_phy_conn_builder(
       std::make_shared<const mesh_topology::manager::PhyConnBuilder>(mesh_topology::manager::make_phy_conn_builder(deps)));
   ManagedTransport t;
@@ -183,19 +190,21 @@ runtime::Task<std::unique_ptr<Peer>> Peer::open(runtime::Handle handle, PeerConf
   p->channels_->register_service(kTestServiceId, p->service_);
 
   multiplexer::VirtRepoOptions o{
-      handle,
-      *p->registry_.get<transports::ProtocolVersionChooser>(),
-      std::make_unique<channels::ChannelVirtAcceptor>(p->channels_, p->registry_),
-      [](std::string, multiplexer::RawProtocolFlags) -> runtime::Task<std::expected<bool, std::string>> {
-        co_return false;
-      },
-      [](std::string, multiplexer::RawProtocolFlags) -> runtime::Task<std::expected<void, std::string>> {
-        co_return std::expected<void, std::string>{};
-      },
-      std::make_shared<int>(0),
+      .runtime = handle,
+      .chooser = *p->registry_.get<transports::ProtocolVersionChooser>(),
+      .acceptor = std::make_unique<channels::ChannelVirtAcceptor>(p->channels_, p->registry_),
+      .should_upgrade = [](std::string, multiplexer::RawProtocolFlags)
+          -> runtime::Task<std::expected<bool, std::string>> { co_return false; },
+      .perform_upgrade = [](std::string, multiplexer::RawProtocolFlags)
+          -> runtime::Task<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; },
+      .keepalive = std::make_shared<int>(0),
+      .auth_slot = nullptr,
+      // No idle checker: a test's virtual connection lives until the test ends it.
+      .check_interval = std::nullopt,
+      .idle_timeout_ms = std::nullopt,
+      // Credential changes reach every virtual connection, as in an instance.
+      .identity = p->auth_,
   };
-  // No credential watchers: the identities of these peers never change while they run, and the
-  // watchers' coroutine is resumed in an invalid state under g++ 12 here (reported).
   p->repo_ = std::make_shared<multiplexer::VirtualConnRepo>(std::move(o));
 
   p->changed_ = std::make_shared<runtime::watch::Sender<std::uint64_t>>(runtime::watch::channel<std::uint64_t>(0).first);

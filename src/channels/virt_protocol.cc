@@ -113,6 +113,8 @@ class Run {
   std::optional<time::Instant> watchdog_at_;
   time::Instant mux_deadline_;
   bool commands_closed_ = false;
+  static constexpr int kQueuedInARow = 8;
+  int queued_in_a_row_ = 0;
   std::optional<VirtEvent> taken_command_;
   std::optional<PeerChannelsEvent> taken_channels_;
 };
@@ -327,7 +329,16 @@ runtime::Task<VirtEnd> Run::loop() {
       auto event = co_await channels_.poll();
       taken_channels_.emplace(std::move(event));
     };
+    // A command already queued needs no race, whose cancelled losers are its costly part; every
+    // few such commands a full round gives the channel layer its turn.
+    if (!taken_command_ && !taken_channels_ && !commands_closed_ && queued_in_a_row_ < kQueuedInARow) {
+      if (auto v = parts_.commands.try_recv()) {
+        taken_command_.emplace(std::move(*v));
+        ++queued_in_a_row_;
+      }
+    }
     if (!taken_command_ && !taken_channels_) {
+      queued_in_a_row_ = 0;
       (void)co_await runtime::select(either_shutdown(parts_.local_shutdown, parts_.repo_shutdown),
                                      runtime::select(commands(), runtime::select(channels(), sleep_until(wake))));
       if (auto end = shutdown_requested()) co_return *end;

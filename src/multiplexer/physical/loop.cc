@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "logging/log.h"
 #include "logging/panic.h"
 #include "runtime/error.h"
 #include "runtime/runtime.h"
@@ -30,6 +31,12 @@ std::chrono::milliseconds session_timeout(std::uint32_t remote_keepalive_ms, std
 
 namespace {
 
+constexpr std::string_view kTarget = "zelto_multiplexer::physical";
+
+using logging::field;
+
+double seconds_of(time::Duration d) { return std::chrono::duration<double>(d).count(); }
+
 // What the reader hands the loop: a message with the ingress permit it holds, word that the
 // limiter is exhausted (the session time-out pauses until the next message), or the stream's end.
 struct Received {
@@ -39,6 +46,8 @@ struct Received {
 struct LimitReached {};
 struct StreamEnded {
   std::string error;
+  // The stream ended rather than failed.
+  bool clean = false;
 };
 using ReaderItem = std::variant<Received, LimitReached, StreamEnded>;
 
@@ -67,7 +76,7 @@ runtime::Task<void> read_messages(std::shared_ptr<FramedIO> io, std::shared_ptr<
       co_return;
     }
     if (!*next) {
-      (void)out.try_send(StreamEnded{"Stream exited"});
+      (void)out.try_send(StreamEnded{"Stream exited", true});
       co_return;
     }
     std::optional<runtime::Permit> permit;
@@ -92,12 +101,24 @@ struct LoopState {
   bool ingress_waiting = false;
   std::uint64_t keepalives_received = 0;
   std::optional<time::Instant> last_received;
+  const metrics::MetricsHistogram& inter_arrival;
 };
 
 runtime::Task<std::optional<PhyError>> on_inbound(LoopState& s, std::expected<ReaderItem, std::error_code> got) {
   using K = PhyError::Kind;
-  if (!got) co_return PhyError(K::StreamFailed, "Stream exited");
-  if (auto* e = std::get_if<StreamEnded>(&*got)) co_return PhyError(K::StreamFailed, e->error);
+  const auto id = s.c.id;
+  if (!got) {
+    ZLOG_DEBUG(kTarget, "Stream exited unexpectedly", field("id", id.value));
+    co_return PhyError(K::StreamFailed, "Stream exited");
+  }
+  if (auto* e = std::get_if<StreamEnded>(&*got)) {
+    if (e->clean) {
+      ZLOG_DEBUG(kTarget, "Stream exited unexpectedly", field("id", id.value));
+    } else {
+      ZLOG_DEBUG(kTarget, "Stream failed", field("id", id.value), field("error", e->error));
+    }
+    co_return PhyError(K::StreamFailed, e->error);
+  }
   if (std::holds_alternative<LimitReached>(*got)) {
     s.ingress_waiting = true;
     co_return std::nullopt;
@@ -105,8 +126,14 @@ runtime::Task<std::optional<PhyError>> on_inbound(LoopState& s, std::expected<Re
   auto& r = std::get<Received>(*got);
   s.ingress_waiting = false;
   const auto now = time::Instant::now();
+  if (s.last_received) s.inter_arrival.record(seconds_of(now - *s.last_received));
   s.last_received = now;
   s.session_at = after(now, s.c.session_timeout);
+  ZLOG_TRACE(kTarget, "Session timeout reset", field("id", id.value), field("timeout", seconds_of(s.c.session_timeout)));
+  if (s.c.payload_metrics) {
+    if (auto* chunk = std::get_if<Chunk>(&r.msg); chunk && !chunk->data.empty())
+      s.c.payload_metrics->record_received(chunk->data.size());
+  }
   if (std::holds_alternative<HandshakePayload>(r.msg)) co_return PhyError(K::DuplicateHandshake);
   if (auto* reason = std::get_if<RejectionReason>(&r.msg))
     co_return PhyError(K::RejectedByRemotePeer, std::string(rejection_reason_display(*reason)));
@@ -124,14 +151,23 @@ runtime::Task<std::optional<PhyError>> on_inbound(LoopState& s, std::expected<Re
     if (!sent) co_return PhyError(K::VirtualConnFailed);
     co_return std::nullopt;
   }
-  if (std::holds_alternative<KeepAlive>(r.msg)) ++s.keepalives_received;
-  // A legacy link message is ignored; its permit goes back as `r` is dropped.
+  if (std::holds_alternative<KeepAlive>(r.msg)) {
+    count_keepalive_received();
+    ++s.keepalives_received;
+    ZLOG_TRACE(kTarget, "Received keep-alive", field("id", id.value), field("keepalives_received", s.keepalives_received));
+    co_return std::nullopt;
+  }
+  // Its permit goes back as `r` is dropped.
+  ZLOG_DEBUG(kTarget, "Received legacy Link message; ignoring", field("id", id.value));
   co_return std::nullopt;
 }
 
 runtime::Task<std::optional<PhyError>> on_action(LoopState& s, std::expected<PhyAction, std::error_code> got) {
   using K = PhyError::Kind;
-  if (!got) co_return PhyError(K::VirtualConnFailed);
+  if (!got) {
+    ZLOG_TRACE(kTarget, "Virtual connection failed (actions channel closed)", field("id", s.c.id.value));
+    co_return PhyError(K::VirtualConnFailed);
+  }
   s.c.flush_notified = false;
   if (s.c.sink_flushed) {
     s.c.sink_flushed = false;
@@ -139,14 +175,22 @@ runtime::Task<std::optional<PhyError>> on_action(LoopState& s, std::expected<Phy
   }
   const PhysicalConnMessage m = std::visit([](auto& v) { return PhysicalConnMessage{std::move(v)}; }, got->message);
   auto fed = co_await s.c.io->send(m);
-  if (!fed) co_return PhyError(K::SinkFailed, describe(fed.error()));
+  if (!fed) {
+    ZLOG_TRACE(kTarget, "Sink failed (action feed)", field("id", s.c.id.value), field("error", describe(fed.error())));
+    co_return PhyError(K::SinkFailed, describe(fed.error()));
+  }
+  if (s.c.payload_metrics) {
+    if (auto* chunk = std::get_if<Chunk>(&m); chunk && !chunk->data.empty())
+      s.c.payload_metrics->record_sent(chunk->data.size());
+  }
   co_return std::nullopt;
 }
 
 runtime::Task<PhyError> passes(LoopConn& c, runtime::mpsc::Receiver<ReaderItem>& inbox) {
   using K = PhyError::Kind;
   const auto start = time::Instant::now();
-  LoopState s{c, after(start, c.auth_expiry), after(start, c.session_timeout), after(start, c.keepalive), false, 0, {}};
+  LoopState s{c,  after(start, c.auth_expiry), after(start, c.session_timeout), after(start, c.keepalive), false, 0,
+              {}, phy_inter_arrival_histogram(c.transport)};
   for (;;) {
     if (time::Instant::now() >= s.expiry_at) co_return PhyError(K::AuthenticationExpired);
     // What the reader already delivered arrived before this pass, so it counts before the
@@ -158,12 +202,24 @@ runtime::Task<PhyError> passes(LoopConn& c, runtime::mpsc::Receiver<ReaderItem>&
     }
     const auto now = time::Instant::now();
     if (now >= s.expiry_at) co_return PhyError(K::AuthenticationExpired);
-    if (!s.ingress_waiting && now >= s.session_at) co_return PhyError(K::ReceiveTimeout);
+    if (!s.ingress_waiting && now >= s.session_at) {
+      count_receive_timeout();
+      ZLOG_DEBUG(kTarget, "ReceiveTimeout: no message received within session timeout", field("id", c.id.value),
+                 field("transport", std::string(transports::legacy_transport_name(c.transport))),
+                 field("role", std::string(transports::connection_role_name(c.role))),
+                 field("keepalives_received", s.keepalives_received), field("timeout_s", seconds_of(c.session_timeout)));
+      co_return PhyError(K::ReceiveTimeout);
+    }
     if (c.sink_flushed && now >= s.keepalive_at) {
       c.sink_flushed = false;
+      ZLOG_TRACE(kTarget, "Sending keep-alive", field("id", c.id.value));
       const PhysicalConnMessage k = KeepAlive{};
       auto fed = co_await c.io->send(k);
-      if (!fed) co_return PhyError(K::SinkFailed, describe(fed.error()));
+      if (!fed) {
+        ZLOG_TRACE(kTarget, "Sink failed (keep-alive)", field("id", c.id.value), field("error", describe(fed.error())));
+        co_return PhyError(K::SinkFailed, describe(fed.error()));
+      }
+      count_keepalive_sent();
       s.keepalive_at = after(time::Instant::now(), c.keepalive);
       continue;
     }
@@ -174,7 +230,10 @@ runtime::Task<PhyError> passes(LoopConn& c, runtime::mpsc::Receiver<ReaderItem>&
     }
     if (!c.sink_flushed) {
       auto flushed = co_await c.io->flush();
-      if (!flushed) co_return PhyError(K::SinkFailed, describe(flushed.error()));
+      if (!flushed) {
+        ZLOG_TRACE(kTarget, "Sink failed (flush)", field("id", c.id.value), field("error", describe(flushed.error())));
+        co_return PhyError(K::SinkFailed, describe(flushed.error()));
+      }
       c.sink_flushed = true;
       if (!c.flush_notified) {
         (void)co_await c.commands.send(Flushed{c.id});

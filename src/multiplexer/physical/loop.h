@@ -11,12 +11,14 @@
 
 #include "multiplexer/framed_io.h"
 #include "multiplexer/message.h"
+#include "multiplexer/physical/metrics.h"
 #include "multiplexer/physical/phy_error.h"
 #include "multiplexer/virt/events.h"
 #include "runtime/channel.h"
 #include "runtime/semaphore.h"
 #include "runtime/task.h"
 #include "time/instant.h"
+#include "transports/model/ids.h"
 
 namespace zelto::multiplexer::physical {
 
@@ -52,6 +54,11 @@ struct LoopConn {
   runtime::mpsc::Receiver<PhyAction> actions;
   bool sink_flushed = true;
   bool flush_notified = true;
+  // The payload counters of the connection's transport kind; none counts nothing.
+  const PhysicalPayloadMetrics* payload_metrics = nullptr;
+  // For the logs and the labels of the connection's metrics.
+  transports::LegacyTransport transport = transports::LegacyTransport::UnitTest;
+  transports::ConnectionRole role = transports::ConnectionRole::Client;
 };
 
 // Runs until the connection fails and returns why. The framed connection stays with the caller

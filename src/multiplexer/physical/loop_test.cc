@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "metrics/recorder.h"
+#include "metrics/test_support.h"
 #include "time/virtual_time.h"
 
 namespace zelto::multiplexer::physical {
@@ -85,7 +87,8 @@ struct Fixture {
   std::optional<LoopConn> conn;
   runtime::JoinHandle<PhyError> loop;
 
-  explicit Fixture(time::Duration keepalive = 5s, time::Duration session = 10s, time::Duration expiry = 24h) {
+  explicit Fixture(time::Duration keepalive = 5s, time::Duration session = 10s, time::Duration expiry = 24h,
+                   std::optional<transports::LegacyTransport> counted = std::nullopt) {
     auto [ptx, prx] = runtime::mpsc::unbounded_channel<Incoming>();
     auto [etx, erx] = runtime::mpsc::unbounded_channel<VirtEvent>();
     auto [atx, arx] = runtime::mpsc::channel<PhyAction>(8);
@@ -94,6 +97,10 @@ struct Fixture {
     actions.emplace(std::move(atx));
     io = std::make_shared<FakeIO>(std::move(prx));
     conn.emplace(LoopConn{PhyId{7}, keepalive, session, expiry, io, std::move(etx), ingress, std::move(arx), true, true});
+    if (counted) {
+      conn->transport = *counted;
+      conn->payload_metrics = &PhysicalPayloadMetrics::for_connection(*counted);
+    }
     loop = vt.spawn("loop", run_connection_loop(*conn));
     vt.run_until_idle();
   }
@@ -261,6 +268,44 @@ TEST(ConnectionLoop, SinkCloseIsBoundedByOneAndAHalfKeepalives) {
   const auto start = f.vt.now();
   EXPECT_FALSE(f.vt.run(close_sink(*f.io, 4s)));
   EXPECT_EQ(f.vt.now() - start, 6s);
+}
+
+// The counters a connection's life leaves: payload bytes only for non-empty chunks (keep-alives
+// and statuses are control traffic), labelled by the transport kind's metric name; the first
+// received message records no inter-arrival sample, each later one does.
+TEST(ConnectionLoop, RecordsKeepalivesPayloadBytesAndInterArrival) {
+  auto rec = std::make_shared<metrics::testing::RecordingExporter>();
+  auto reg = metrics::global_metrics_recorder().register_exporter(rec);
+  ASSERT_TRUE(reg);
+  {
+    Fixture f(5s, 10s, 24h, transports::LegacyTransport::Tcp);
+    f.from_peer(KeepAlive{});
+    f.vt.advance(2s);
+    Chunk in = chunk(1);
+    in.data = SharedBytes(Bytes{1, 2, 3});
+    f.from_peer(in);
+    Chunk out = chunk(2);
+    out.data = SharedBytes(Bytes{9, 9});
+    f.act(PhyAction{out});
+    f.act(PhyAction{chunk(3)});
+    f.vt.advance(6s);  // the send side is idle again: one keep-alive
+    f.vt.advance(20s);
+    EXPECT_EQ(f.end(), PhyError(K::ReceiveTimeout));
+  }
+  metrics::global_metrics_recorder().unregister_exporter(*reg);
+  std::vector<std::string> seen;
+  for (const auto& c : rec->calls())
+    if (c.find("zelto.multiplexer.phy.") != std::string::npos && c.find("last_") == std::string::npos)
+      seen.push_back(c);
+  const std::vector<std::string> want = {
+      "counter_increment zelto.multiplexer.phy.recv.keepalive_count 1",
+      "histogram_record zelto.multiplexer.phy.inter_arrival{transport_type=\"Tcp\"} 2",
+      "counter_increment zelto.multiplexer.phy.bytes_received{transport_type=\"tcp\"} 3",
+      "counter_increment zelto.multiplexer.phy.bytes_sent{transport_type=\"tcp\"} 2",
+      "counter_increment zelto.multiplexer.phy.sent.keepalive_count 1",
+      "counter_increment zelto.multiplexer.phy.recv.timeout_count 1",
+  };
+  EXPECT_EQ(seen, want);
 }
 
 }  // namespace

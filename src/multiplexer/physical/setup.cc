@@ -11,8 +11,7 @@
 #include "auth/x509/revocation_checker.h"
 #include "auth/x509/x509_utils.h"
 #include "logging/log.h"
-#include "metrics/handles.h"
-#include "metrics/histogram.h"
+#include "multiplexer/physical/metrics.h"
 #include "multiplexer/virt/duplicate_keeper.h"
 #include "runtime/runtime.h"
 #include "runtime/select.h"
@@ -29,52 +28,6 @@ using transports::LegacyTransport;
 
 constexpr std::string_view kTarget = "zelto_multiplexer::physical::setup";
 constexpr std::uint8_t kFlagPreferOvl = 4;
-
-// ---- Metrics ------------------------------------------------------------------------------
-
-constexpr metrics::HistogramConfig kRttConfig{metrics::ExponentialBuckets{0.0005, 2.0, 22}, 1024};
-constexpr metrics::HistogramConfig kSessionTimeoutConfig{metrics::ExponentialBuckets{0.5, 2.0, 22}, 128};
-
-constinit metrics::MetricInfo kRttInfo{metrics::kStatic,
-                                       "zelto.multiplexer.phy.handshake_rtt",
-                                       "RTT of the physical-connection handshake (seconds)",
-                                       "zelto_multiplexer::metrics",
-                                       metrics::Level::Info,
-                                       metrics::MetricUnit::Seconds};
-constinit metrics::MetricsHistogram kRtt{kRttInfo, kRttConfig};
-constinit metrics::MetricInfo kSessionTimeoutInfo{metrics::kStatic,
-                                                  "zelto.multiplexer.phy.session_timeout",
-                                                  "Computed session timeout applied to a physical connection (seconds)",
-                                                  "zelto_multiplexer::metrics",
-                                                  metrics::Level::Info,
-                                                  metrics::MetricUnit::Seconds};
-constinit metrics::MetricsHistogram kSessionTimeout{kSessionTimeoutInfo, kSessionTimeoutConfig};
-
-// Registered beside the code that records them, so that the link keeps the registrations.
-ZELTO_HISTOGRAM_META(kRttMeta, kRttConfig, "zelto.multiplexer.phy.handshake_rtt");
-ZELTO_HISTOGRAM_META(kSessionTimeoutMeta, kSessionTimeoutConfig, "zelto.multiplexer.phy.session_timeout");
-
-// One handle per transport kind, labelled with its display name and built once, so that a
-// connection does not build a key.
-std::array<metrics::MetricsHistogram, 8> per_transport(const metrics::MetricsHistogram& base) {
-  std::array<metrics::MetricsHistogram, 8> out{base, base, base, base, base, base, base, base};
-  for (std::size_t i = 0; i < transports::kLegacyTransports.size(); ++i) {
-    const auto t = transports::kLegacyTransports[i];
-    out[static_cast<std::size_t>(t)] =
-        base.with_labels({metrics::Label("transport_type", std::string(transports::legacy_transport_name(t)))});
-  }
-  return out;
-}
-
-const metrics::MetricsHistogram& rtt_histogram(LegacyTransport t) {
-  static const auto handles = per_transport(kRtt);
-  return handles[std::min<std::size_t>(static_cast<std::size_t>(t), handles.size() - 1)];
-}
-
-const metrics::MetricsHistogram& session_timeout_histogram(LegacyTransport t) {
-  static const auto handles = per_transport(kSessionTimeout);
-  return handles[std::min<std::size_t>(static_cast<std::size_t>(t), handles.size() - 1)];
-}
 
 double seconds(time::Duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -464,12 +417,6 @@ std::optional<ProtocolVersion> max_mutually_compatible_version(ProtocolVersion r
   return candidate;
 }
 
-void record_handshake_rtt(LegacyTransport transport, double secs) { rtt_histogram(transport).record(secs); }
-
-void record_session_timeout(LegacyTransport transport, double secs) {
-  session_timeout_histogram(transport).record(secs);
-}
-
 runtime::Task<std::expected<EstablishedPhysicalConn, PhyError>> EstablishedPhysicalConn::setup(SetupContext ctx) {
   using Fail = std::unexpected<PhyError>;
   const auto& remote_key = ctx.security.remote_peer_key;
@@ -647,7 +594,8 @@ runtime::Task<std::expected<EstablishedPhysicalConn, PhyError>> EstablishedPhysi
   const time::Duration auth_expiry = std::min(left, kLongestAuthExpiry);
   EstablishedPhysicalConn out{
       LoopConn{ctx.id, ctx.keepalive, timeout, auth_expiry, ctx.io, conn->commands, conn->ingress_limiter,
-               std::move(actions_rx), flushed, flushed},
+               std::move(actions_rx), flushed, flushed, &PhysicalPayloadMetrics::for_connection(ctx.transport),
+               ctx.transport, ctx.role},
       ctx.role,
       ctx.transport,
       remote_key,

@@ -25,6 +25,7 @@
 #include "multiplexer/multiplexer.h"
 #include "multiplexer/physical/auth/verify.h"
 #include "multiplexer/physical/loop.h"
+#include "multiplexer/physical/metrics.h"
 #include "multiplexer/physical/phy_error.h"
 #include "multiplexer/virt/events.h"
 #include "multiplexer/virt/repo.h"
@@ -133,10 +134,5 @@ struct EstablishedPhysicalConn {
 
   static runtime::Task<std::expected<EstablishedPhysicalConn, PhyError>> setup(SetupContext ctx);
 };
-
-// Records the handshake round trip and the session time-out of a connection (seconds, labelled by
-// the transport's display name).
-void record_handshake_rtt(transports::LegacyTransport transport, double seconds);
-void record_session_timeout(transports::LegacyTransport transport, double seconds);
 
 }  // namespace zelto::multiplexer::physical

@@ -327,6 +327,9 @@ TEST(Setup, BothEndsSendAtOnceAndConvergeOnOneVirtualConnection) {
   EXPECT_TRUE(ra->loop.sink_flushed);
   EXPECT_TRUE(ra->loop.flush_notified);
   EXPECT_GT(ra->loop.auth_expiry, 24h);
+  EXPECT_EQ(ra->loop.payload_metrics, &PhysicalPayloadMetrics::for_connection(LegacyTransport::Websocket));
+  EXPECT_EQ(ra->loop.transport, LegacyTransport::Websocket);
+  EXPECT_EQ(rb->loop.role, ConnectionRole::Server);
 
   // The virtual connection learned of the link, then that it is flushed.
   auto events = f.a.drained_commands();
@@ -465,6 +468,26 @@ TEST(Setup, HandshakeFailuresEndSetupWithoutTellingThePeer) {
     bool warned = false;
     for (const auto& e : sink->events()) warned |= c.warning && e.message == c.warning;
     EXPECT_EQ(warned, c.warning != nullptr);
+  }
+}
+
+TEST(Setup, ThePeersKeepaliveIsClampedBeforeTheSessionTimeoutIsDerived) {
+  struct Case {
+    std::uint32_t keepalive_ms;
+    std::chrono::milliseconds want;
+  };
+  // No measurable round trip on the virtual clock: 1.5 x the clamped keep-alive.
+  const Case cases[] = {{0, 1500ms}, {5000, 7500ms}, {0xffffffff, 900000ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keepalive_ms);
+    Fixture f;
+    auto s = scripted();
+    auto h = f.start(f.a, f.a.context(s.io, 1, ConnectionRole::Client, f.b));
+    ASSERT_TRUE(s.peer->try_send(Incoming{PhysicalConnMessage{handshake_of(f.b, 13, 27, c.keepalive_ms)}}));
+    f.vt.run_until_idle();
+    auto r = Fixture::done(h);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->loop.session_timeout, c.want);
   }
 }
 

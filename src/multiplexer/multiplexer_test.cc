@@ -617,5 +617,32 @@ TEST(FairScheduler, DrawsByClass) {
   EXPECT_EQ(seen[5], 2000);
 }
 
+// Which credential changes end a virtual connection, by the kinds of its links: the web token is
+// relied on only by WebSocket links, the X.509 certificate by every other kind but the unit-test one.
+TEST_F(MuxTest, CredentialsReliedOnByTheLinks) {
+  using LT = LegacyTransport;
+  struct Case {
+    std::vector<LT> links;
+    bool jwt;
+    bool x509;
+  };
+  const Case cases[] = {
+      {{}, false, false},
+      {{LT::UnitTest}, false, false},
+      {{LT::Websocket}, true, false},
+      {{LT::Tcp}, false, true},
+      {{LT::Bluetooth, LT::UnitTest}, false, true},
+      {{LT::UnitTest, LT::Websocket}, true, false},
+      {{LT::Websocket, LT::WifiAware}, true, true},
+  };
+  for (const auto& c : cases) {
+    Multiplexer m = make_mux();
+    std::uint64_t id = 1;
+    for (auto t : c.links) m.phy_added(phy(id++), PhyConnInfo{1, false}, t);
+    EXPECT_EQ(m.has_transport_for_credential(false), c.jwt) << c.links.size();
+    EXPECT_EQ(m.has_transport_for_credential(true), c.x509) << c.links.size();
+  }
+}
+
 }  // namespace
 }  // namespace zelto::multiplexer

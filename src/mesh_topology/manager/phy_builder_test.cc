@@ -147,5 +147,21 @@ TEST(PhyConnBuilder, ReleasingTheHandleEndsTheConnectionInOrder) {
   (void)f.rt.handle().block_on(repo->shutdown());
 }
 
+TEST(PhyConnBuilder, TheEstablishedSetUpEndsOnALinkThatCloses) {
+  Fixture f;
+  auto repo = f.repo();
+  PhyBuilderDeps deps;
+  deps.registry = f.instance.registry;
+  deps.repo = repo;
+  auto build = make_phy_conn_builder(std::move(deps));
+  auto running = build(f.secured(), f.data(std::make_shared<int>(0)));
+  ASSERT_TRUE(running.has_value());
+  // The memory link ends before any handshake: set-up fails, the task closes and reports.
+  auto out = f.rt.handle().block_on(std::move(running->ended));
+  EXPECT_FALSE(out.is_permanent_failure);
+  EXPECT_EQ(out.reason, DisconnectReason::Unknown);
+  (void)f.rt.handle().block_on(repo->shutdown());
+}
+
 }  // namespace
 }  // namespace zelto::mesh_topology::manager

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/client/client.h"
 #include "configuration/persistable_file.h"
 #include "configuration/service_names.h"
 #include "configuration/store.h"
@@ -19,7 +20,9 @@
 #include "runtime/test_util.h"
 #include "time/backend.h"
 #include "time/virtual_time.h"
+#include "transports/connect/test_support.h"
 #include "transports/model/test_io.h"
+#include "runtime/select.h"
 #include "utils/task_executor.h"
 
 namespace zelto::multiplexer::physical {
@@ -503,6 +506,191 @@ TEST(PhysicalConnection, TwoLinksOfOneVirtualConnectionHandOnChunksOneAtATime) {
   EXPECT_NE(std::get<ChunkReceived>(*second).id, first_id);
   second = std::unexpected(std::error_code{});
   for (auto& l : loops) l.abort();
+  vt.run_until_idle();
+}
+
+// ------------------------------------------------------------------ two instances, real set-up
+
+// One end of an in-memory byte stream; what one end writes the other reads.
+class PairIO final : public transports::AsyncIO {
+ public:
+  PairIO(runtime::mpsc::Receiver<std::vector<std::uint8_t>> in, runtime::mpsc::Sender<std::vector<std::uint8_t>> out)
+      : in_(std::move(in)), out_(std::move(out)) {}
+  runtime::Task<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t> buf) override {
+    if (pending_.empty()) {
+      auto got = co_await in_.recv();
+      if (!got) co_return 0;  // the other end shut its sending side
+      pending_ = std::move(*got);
+    }
+    const std::size_t n = std::min(buf.size(), pending_.size());
+    std::copy_n(pending_.begin(), n, buf.begin());
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return n;
+  }
+  runtime::Task<std::expected<std::size_t, std::error_code>> write(std::span<const std::uint8_t> buf) override {
+    if (!out_ || !out_->try_send(std::vector<std::uint8_t>(buf.begin(), buf.end()))) {
+      co_return std::unexpected(std::make_error_code(std::errc::broken_pipe));
+    }
+    co_return buf.size();
+  }
+  runtime::Task<std::expected<void, std::error_code>> flush() override { co_return std::expected<void, std::error_code>{}; }
+  runtime::Task<std::expected<void, std::error_code>> shutdown() override {
+    out_.reset();
+    co_return std::expected<void, std::error_code>{};
+  }
+
+ private:
+  runtime::mpsc::Receiver<std::vector<std::uint8_t>> in_;
+  std::optional<runtime::mpsc::Sender<std::vector<std::uint8_t>>> out_;
+  std::vector<std::uint8_t> pending_;
+};
+
+// Hands every command of every virtual connection to the test.
+class ForwardingProtocol final : public VirtProtocol {
+ public:
+  explicit ForwardingProtocol(runtime::mpsc::Sender<VirtEvent> out) : out_(std::move(out)) {}
+  runtime::Task<void> run_phys(VirtTaskParts parts) override {
+    for (;;) {
+      auto got = co_await runtime::select(parts.commands.recv(), parts.local_shutdown.recv());
+      if (!got.first || !*got.first) co_return;
+      (void)out_.try_send(std::move(**got.first));
+    }
+  }
+
+ private:
+  runtime::mpsc::Sender<VirtEvent> out_;
+};
+class ForwardingAcceptor final : public VirtAcceptor {
+ public:
+  explicit ForwardingAcceptor(runtime::mpsc::Sender<VirtEvent> out) : out_(std::move(out)) {}
+  runtime::Task<std::unique_ptr<VirtProtocol>> accept(std::string, ProtocolVersion, RawProtocolFlags) override {
+    co_return std::make_unique<ForwardingProtocol>(out_);
+  }
+
+ private:
+  runtime::mpsc::Sender<VirtEvent> out_;
+};
+
+runtime::Task<auth::client::AuthClient::Result> unit_test_client(std::uint64_t site) {
+  auto config = transports::testing::unit_test_identity("pairapp");
+  config.site_id = site;
+  co_return auth::client::AuthClient::new_unit_test(std::move(config));
+}
+
+struct Instance {
+  service_registry::ServiceRegistry registry;
+  std::shared_ptr<auth::client::AuthClient> client;
+  std::shared_ptr<VirtualConnRepo> repo;
+  std::optional<runtime::mpsc::Receiver<VirtEvent>> commands;
+  transports::SharedFlag closed_locally;
+
+  Instance(time::VirtualTime& vt, const utils::TaskExecutor& executor, std::uint64_t site) {
+    auto file = std::make_shared<configuration::PersistableFileLayer>(
+        std::filesystem::path("/nonexistent/dir/overrides.json"), configuration::PersistableFileLayer::Map{}, 2);
+    registry.register_inner(executor);
+    registry.register_inner(configuration::ParameterStore::create(executor, {file}, file));
+    auto made = vt.run(unit_test_client(site));
+    if (!made) ADD_FAILURE() << made.error().message();
+    client = *made;
+    registry.register_inner(auth::identity_source::IdentitySource(client));
+    const transports::ProtocolVersionChooser chooser(
+        std::make_shared<transports::testing::FixedChooser>(std::vector<std::uint8_t>{2, 3}));
+    registry.register_inner(chooser);
+    auto [ctx, crx] = runtime::mpsc::unbounded_channel<VirtEvent>();
+    commands.emplace(std::move(crx));
+    VirtRepoOptions o{vt.handle(),
+                      chooser,
+                      std::make_unique<ForwardingAcceptor>(std::move(ctx)),
+                      [](std::string, RawProtocolFlags) -> runtime::Task<std::expected<bool, std::string>> {
+                        co_return false;
+                      },
+                      [](std::string, RawProtocolFlags) -> runtime::Task<std::expected<void, std::string>> {
+                        co_return std::expected<void, std::string>{};
+                      },
+                      std::make_shared<int>(0),
+                      nullptr,
+                      std::nullopt,
+                      std::nullopt,
+                      nullptr};
+    repo = std::make_shared<VirtualConnRepo>(std::move(o));
+  }
+
+  PhysicalConnHandle start(transports::BoxedAsyncIO io, std::uint64_t id, transports::ConnectionRole role,
+                           const Instance& remote) {
+    SetupContext ctx;
+    ctx.id = PhyId{id};
+    ctx.transport = transports::LegacyTransport::Websocket;  // no TLS key to attest on this link
+    ctx.role = role;
+    ctx.security.app_id = "pairapp";
+    ctx.security.remote_protocol_flags = {2, 3};
+    ctx.security.remote_peer_key = remote.client->peer_id().key;
+    ctx.keepalive = 2s;
+    ctx.registry = registry;
+    ctx.repo = repo;
+    PhysicalConnInputs in{registry,
+                          transports::LegacyTransport::Websocket,
+                          role,
+                          transports::ConnectionId{id},
+                          transports::TransportIO(std::move(io)),
+                          transports::completed_close_signal(),
+                          closed_locally,
+                          {},
+                          remote.client->peer_id().key,
+                          transports::RemoteHelloAnnounce{},
+                          transports::PhyConnSettings{2s, true, false, 0},
+                          established_setup(std::move(ctx))};
+    return run_physical_connection(std::move(in));
+  }
+  // Kept: an attached link's handle holds the sender of its action queue, whose end ends the link.
+  std::vector<VirtEvent> seen;
+  std::size_t count(std::size_t index) {
+    for (auto e = commands->try_recv(); e; e = commands->try_recv()) seen.push_back(std::move(*e));
+    std::size_t n = 0;
+    for (const auto& e : seen) n += e.index() == index;
+    return n;
+  }
+};
+
+TEST(PhysicalConnection, TwoInstancesSetUpRunAndCloseALink) {
+  runtime::Runtime rt = runtime::testing::make_runtime(1);
+  utils::TaskExecutor executor{rt.handle()};
+  time::VirtualTime vt;
+  Instance a(vt, executor, 11);
+  Instance b(vt, executor, 22);
+  auto [to_b, b_in] = runtime::mpsc::unbounded_channel<std::vector<std::uint8_t>>();
+  auto [to_a, a_in] = runtime::mpsc::unbounded_channel<std::vector<std::uint8_t>>();
+  auto ha = a.start(std::make_unique<PairIO>(std::move(a_in), std::move(to_b)), 1, transports::ConnectionRole::Client, b);
+  auto hb = b.start(std::make_unique<PairIO>(std::move(b_in), std::move(to_a)), 2, transports::ConnectionRole::Server, a);
+  auto ta = vt.spawn("physical_connection", std::move(ha.future));
+  auto tb = vt.spawn("physical_connection", std::move(hb.future));
+  vt.run_until_idle();
+  vt.advance(1s);
+  vt.run_until_idle();
+  // Both ends attached their link to a virtual connection, and keep it open with keep-alives.
+  EXPECT_EQ(a.count(1), 1u);  // PhyAdded
+  EXPECT_EQ(b.count(1), 1u);
+  vt.advance(30s);
+  vt.run_until_idle();
+  ASSERT_FALSE(ta.is_finished());
+  ASSERT_FALSE(tb.is_finished());
+  // One end shuts its link down; the other sees the stream end.
+  { auto gone = std::move(ha.shutdown); }
+  vt.run_until_idle();
+  vt.advance(5s);
+  vt.run_until_idle();
+  ASSERT_TRUE(ta.is_finished());
+  ASSERT_TRUE(tb.is_finished());
+  auto oa = ta.blocking_join();
+  auto ob = tb.blocking_join();
+  ASSERT_TRUE(oa && ob);
+  EXPECT_FALSE(oa->is_permanent_failure);
+  EXPECT_FALSE(ob->is_permanent_failure);
+  EXPECT_TRUE(a.closed_locally.is_raised());
+  EXPECT_FALSE(b.closed_locally.is_raised());
+  EXPECT_EQ(a.count(2), 1u);  // PhyRemoved
+  EXPECT_EQ(b.count(2), 1u);
+  (void)vt.run(a.repo->shutdown());
+  (void)vt.run(b.repo->shutdown());
   vt.run_until_idle();
 }
 

@@ -480,6 +480,10 @@ runtime::Task<AcquireResult> VirtualConnRepo::acquire_virtual_conn(VirtualConnRe
     if (it != peers.end() && it->second->local_vc_gen == local_target && it->second->remote_vc_gen == remote_target &&
         it->second->protocol_version == version) {
       ZLOG_TRACE(kTarget, "VirtualConnRepo: Joining existing VirtualConn");
+      // The reservation's pin goes with this return, before the link is attached: an idle
+      // connection restarts its idle time here, so the idle checker cannot end it under a link
+      // that is still attaching (and one whose attachment fails is still ended a timeout later).
+      if (it->second->idle_since()) it->second->set_idle_since(time::Instant::now());
       co_return Acquired{it->second};
     }
     auto rec = (*g)->reservations.find(peer);

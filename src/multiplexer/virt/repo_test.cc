@@ -108,6 +108,10 @@ struct Fixture {
         [u](std::string, RawProtocolFlags) { return answer_should(u); },
         [u](std::string, RawProtocolFlags) { return answer_perform(u); },
         std::make_shared<int>(0),
+        nullptr,
+        std::nullopt,
+        std::nullopt,
+        nullptr,
     };
     if (tweak) tweak(o);
     return std::make_unique<VirtualConnRepo>(std::move(o));
@@ -601,6 +605,24 @@ TEST(VirtualConnRepo, AnEndedConnectionLowersTheGaugeAndCompletesLateWaiters) {
   EXPECT_EQ(calls.count("histogram_record", "unscoped_tasks_duration_secs"), 1u);
   auto late = conn->add_shutdown_waiter();
   EXPECT_FALSE(f.vt.run(late.recv()).has_value());  // closed at once: the task has finished
+}
+
+TEST(VirtualConnRepo, AJoiningLinkIsNotEndedByTheIdleCheckBeforeItAttaches) {
+  Fixture f;
+  auto conn = f.connect(kPeerA, 2);
+  ASSERT_TRUE(conn);
+  f.vt.advance(59s);  // idle since its creation
+  auto r = f.reserve(kPeerA);
+  ASSERT_TRUE(r.existing());
+  const auto [local, remote] = *r.existing();
+  auto joined = f.acquire(std::move(r), kPeerA, local, remote);
+  ASSERT_TRUE(std::holds_alternative<Acquired>(joined));
+  EXPECT_EQ(conn->phys_in_setup.load(), 0u);  // the pin went with the acquisition
+  f.vt.advance(2s);
+  EXPECT_EQ(f.vt.run(f.repo->check_idle(60s)), 0u);
+  // A link that never attaches leaves the connection idle: it ends a timeout after the join.
+  f.vt.advance(58s);
+  EXPECT_EQ(f.vt.run(f.repo->check_idle(60s)), 1u);
 }
 
 }  // namespace

@@ -223,7 +223,6 @@ Peer::~Peer() {
 }
 
 runtime::Task<boost::asio::ip::tcp::endpoint> Peer::listen(boost::asio::ip::address address) {
-  const boost::asio::ip::tcp::endpoint at(address, 0);
   std::string text = address.is_v6() ? "[" + address.to_string() + "]:0" : address.to_string() + ":0";
   auto server = transport_tcp::TcpServer::create(text, false, server_.locked, registry_);
   if (!server) cannot("a listener: " + server.error().message());

@@ -25,9 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "auth/text/pem.h"
-#include "auth/x509/issuing.h"
-#include "auth/x509/ossl.h"
+#include "bare_tls.h"
 #include "runtime/runtime.h"
 #include "transports/connect/secure.h"
 #include "transports/connect/test_support.h"
@@ -39,38 +37,17 @@ namespace {
 using namespace zelto;
 using namespace zelto::transports;
 
-constexpr const char* kApp = "mesh.example";
+constexpr const char* kApp = zelto::bench::kBareTlsApp;
+using zelto::bench::bare_context;
+using zelto::bench::bench_fail;
 
-struct Material {
-  std::vector<std::uint8_t> ca_key = auth::issuing::generate_key().value();
-  std::vector<std::uint8_t> ca_der =
-      auth::issuing::create_ca_cert(auth::text::pem_encode("PRIVATE KEY", ca_key), "mesh-ca").value();
-  std::string ca_pem = auth::issuing::certificate_pem(ca_der);
-
-  tls::SessionConfig peer() const {
-    auto key = auth::issuing::generate_key().value();
-    auto pem = auth::issuing::sign_peer_certificate_as_pem(key, kApp, std::vector<std::uint8_t>(34, 1), std::nullopt,
-                                                           ca_der, auth::text::pem_encode("PRIVATE KEY", ca_key), false)
-                   .value();
-    return tls::SessionConfig({ca_pem}, key, pem, kApp);
-  }
-};
-
-const Material& material() {
-  static const Material m;
-  return m;
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "benchmark failed: %s\n", what.c_str());
-  std::abort();
-}
+const zelto::bench::BareTlsMaterial& material() { return zelto::bench::bare_tls_material(); }
 
 runtime::Runtime make_runtime() {
   runtime::RuntimeOptions o;
   o.worker_threads = 2;
   auto rt = runtime::Runtime::create(o);
-  if (!rt) fail("runtime");
+  if (!rt) bench_fail("runtime");
   return std::move(*rt);
 }
 
@@ -98,8 +75,8 @@ void secure_once(runtime::Runtime& rt, tls::testing::Listener* listener, const t
   auto c = rt.handle().spawn("dial", dial(listener->port(), &client));
   auto cr = c.blocking_join();
   auto sr = s.blocking_join();
-  if (!cr || !*cr) fail("client: " + (cr ? (*cr).error().message() : std::string("task")));
-  if (!sr || !*sr) fail("server: " + (sr ? (*sr).error().message() : std::string("task")));
+  if (!cr || !*cr) bench_fail("client: " + (cr ? (*cr).error().message() : std::string("task")));
+  if (!sr || !*sr) bench_fail("server: " + (sr ? (*sr).error().message() : std::string("task")));
 }
 
 void BM_SecureConnection(benchmark::State& state) {
@@ -135,25 +112,6 @@ BENCHMARK(BM_SecureConnection)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::k
 
 // ---- the bare library ------------------------------------------------------------------------
 
-SSL_CTX* bare_context(const tls::SessionConfig& key, bool server) {
-  SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-  auto blocks = auth::text::pem_decode_all(key.user_certificate_pem).value();
-  auto leaf = auth::ossl::from_der(blocks[0].contents);
-  SSL_CTX_use_certificate(ctx, leaf.get());
-  const unsigned char* p = key.key_der.data();
-  EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key.key_der.size()));
-  SSL_CTX_use_PrivateKey(ctx, pkey);
-  EVP_PKEY_free(pkey);
-  auto ca = auth::ossl::from_der(auth::text::pem_decode_all(key.trust_certificates_pem[0]).value()[0].contents);
-  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca.get());
-  SSL_CTX_set_verify(ctx, server ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_PEER, nullptr);
-  if (!server) SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  if (SSL_CTX_check_private_key(ctx) != 1) fail("bare key");
-  return ctx;
-}
-
 void BM_BareOpensslHandshake(benchmark::State& state) {
   // 1: contexts made once; 0: both contexts made for every handshake, as a cache miss does.
   const bool reuse = state.range(0) == 1;
@@ -165,7 +123,7 @@ void BM_BareOpensslHandshake(benchmark::State& state) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 64) != 0) fail("listen");
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 64) != 0) bench_fail("listen");
   socklen_t len = sizeof addr;
   getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   std::atomic<bool> stop{false};
@@ -181,7 +139,7 @@ void BM_BareOpensslHandshake(benchmark::State& state) {
       SSL_CTX* ctx = reuse ? server_ctx : bare_context(server_tls, true);
       SSL* ssl = SSL_new(ctx);
       SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) != 1) fail("bare accept");
+      if (SSL_accept(ssl) != 1) bench_fail("bare accept");
       char byte = 's';
       SSL_write(ssl, &byte, 1);
       SSL_read(ssl, &byte, 1);
@@ -192,7 +150,7 @@ void BM_BareOpensslHandshake(benchmark::State& state) {
   });
   for (auto _ : state) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("connect");
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) bench_fail("connect");
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SSL_CTX* ctx = reuse ? client_ctx : bare_context(client_tls, false);
@@ -200,10 +158,10 @@ void BM_BareOpensslHandshake(benchmark::State& state) {
     SSL_set_fd(ssl, fd);
     SSL_set1_host(ssl, kApp);
     SSL_set_tlsext_host_name(ssl, kApp);
-    if (SSL_connect(ssl) != 1) fail("bare connect");
+    if (SSL_connect(ssl) != 1) bench_fail("bare connect");
     char byte = 'c';
     SSL_write(ssl, &byte, 1);
-    if (SSL_read(ssl, &byte, 1) != 1) fail("bare read");
+    if (SSL_read(ssl, &byte, 1) != 1) bench_fail("bare read");
     SSL_shutdown(ssl);
     SSL_free(ssl);
     if (!reuse) SSL_CTX_free(ctx);

@@ -586,8 +586,12 @@ runtime::Task<std::expected<EstablishedPhysicalConn, PhyError>> EstablishedPhysi
              field("handshake_rtt_ms", rtt_ms.count()), field("session_timeout_ms", timeout.count()));
 
   // 22.
-  const auto left = peer.credential.expires_at - auth::utc_now();
-  const time::Duration auth_expiry = std::max(std::chrono::duration_cast<time::Duration>(left), time::Duration::zero());
+  // A credential may outlast what nanoseconds hold (shared-key certificates run to the year
+  // 4096, some 2000 years on; the count overflows past 292): the time left is capped first.
+  const std::chrono::seconds left = std::max<std::chrono::seconds>(
+      peer.credential.expires_at - auth::utc_now(), std::chrono::seconds::zero());
+  constexpr std::chrono::seconds kLongestAuthExpiry = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::years(100));
+  const time::Duration auth_expiry = std::min(left, kLongestAuthExpiry);
   EstablishedPhysicalConn out{
       LoopConn{ctx.id, ctx.keepalive, timeout, auth_expiry, ctx.io, conn->commands, conn->ingress_limiter,
                std::move(actions_rx), flushed, flushed, &PhysicalPayloadMetrics::for_connection(ctx.transport),

@@ -1,0 +1,234 @@
+// Two instances over loopback TCP beside the bare library on the same loopback, measured in the
+// same run so that the ratios hold on any machine:
+//   - ChannelThroughput: one service channel between the two instances (TLS, framing,
+//     multiplexing, flow credits, the channel layer) beside one bare TLS 1.3 link carrying the
+//     same number of bytes (goal: at least 0.6x the bare bandwidth);
+//   - ConnectionSetup: from the connect to both ends holding the virtual connection (TCP connect,
+//     TLS, mesh hello, physical handshake, peer authentication, attachment) beside a bare mutually
+//     authenticated TLS 1.3 handshake with one byte each way (goal: at most 2x its time);
+//   - IdleConnectionMemory: the heap each idle physical connection holds, both ends counted
+//     (goal: at most 256 KiB).
+// Each reports its figure, the bare figure and the ratio as counters; the bare ones also run on
+// their own (RawTlsBandwidth, BareTlsHandshake). Run on cores of their own (taskset -c 0-3).
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "bare_tls.h"
+#include "network/peers.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+using namespace zelto;
+using network_testing::IdentityKind;
+using network_testing::Peer;
+using network_testing::PeerConfig;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+runtime::Runtime make_runtime() {
+  runtime::RuntimeOptions o;
+  o.worker_threads = 2;
+  auto rt = runtime::Runtime::create(o);
+  if (!rt) bench::bench_fail("runtime");
+  return std::move(*rt);
+}
+
+template <class T>
+T wait(runtime::Runtime& rt, runtime::Task<T> task) {
+  auto h = rt.handle().spawn("network_bench", std::move(task));
+  auto r = h.blocking_join();
+  if (!r) bench::bench_fail("a task of the benchmark");
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// Whether `condition` holds within `limit`, asked every 200 µs.
+template <class Condition>
+bool within(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return condition();
+}
+
+// Two fresh instances of one shared-key application, the second listening on loopback.
+struct Instances {
+  explicit Instances(runtime::Runtime& rt) : rt(rt) {
+    std::filesystem::create_directories(root);
+    PeerConfig ca;
+    ca.kind = IdentityKind::SharedKey;
+    ca.shared_key = network_testing::new_shared_key();
+    ca.device_name = "a";
+    ca.dir = root / "a";
+    PeerConfig cb = ca;
+    cb.device_name = "b";
+    cb.dir = root / "b";
+    std::filesystem::create_directories(ca.dir);
+    std::filesystem::create_directories(cb.dir);
+    a = wait(rt, Peer::open(rt.handle(), ca));
+    b = wait(rt, Peer::open(rt.handle(), cb));
+    b_at = wait(rt, b->listen());
+  }
+  ~Instances() {
+    wait(rt, a->shutdown());
+    wait(rt, b->shutdown());
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+
+  bool attached() { return wait(rt, a->virtual_conn(b->key())) && wait(rt, b->virtual_conn(a->key())); }
+  // Connects once and waits for both ends' virtual connection.
+  void connect() {
+    a->add_peer(b_at, b->discovery_announce());
+    if (!within([&] { return wait(rt, a->connect_all()) > 0; })) bench::bench_fail("no peer to connect to");
+    if (!within([&] { return attached(); })) bench::bench_fail("the instances never connected");
+  }
+
+  runtime::Runtime& rt;
+  std::filesystem::path root = std::filesystem::temp_directory_path() /
+                               ("zelto-network-bench-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::unique_ptr<Peer> a;
+  std::unique_ptr<Peer> b;
+  boost::asio::ip::tcp::endpoint b_at;
+};
+
+void BM_RawTlsBandwidth(benchmark::State& state) {
+  const std::size_t total = static_cast<std::size_t>(state.range(0)) * kMiB;
+  for (auto _ : state) state.SetIterationTime(static_cast<double>(total) / bench::raw_tls_bandwidth(total, 256 * 1024));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+BENCHMARK(BM_RawTlsBandwidth)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_BareTlsHandshake(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(bench::bare_handshake_seconds(1));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareTlsHandshake)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// `range(0)` MiB through one channel per iteration, in payloads of `range(1)` KiB; the bare link
+// carries the same bytes in writes of the same size right after, every iteration.
+void BM_ChannelThroughput(benchmark::State& state) {
+  const std::uint64_t total = static_cast<std::uint64_t>(state.range(0)) * kMiB;
+  const std::size_t payload = static_cast<std::size_t>(state.range(1)) * 1024;
+  auto rt = make_runtime();
+  Instances pair(rt);
+  pair.connect();
+  auto opened = wait(rt, pair.a->channels()->open_channel(network_testing::kTestServiceId, pair.b->key()));
+  if (!opened) bench::bench_fail("open: " + opened.error().debug());
+  auto theirs = wait(rt, pair.b->service()->next());
+  if (!theirs) bench::bench_fail("the service got no channel");
+  channels::Channel mine = std::move(*opened);
+  double ours = 0;
+  double bare = 0;
+  std::uint64_t seed = 1;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = rt.handle().spawn("send", network_testing::send_stream(mine, seed, total, payload));
+    auto got = wait(rt, network_testing::receive_stream(*theirs, total));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (got.bytes != total) bench::bench_fail("the channel lost bytes");
+    (void)sent.blocking_join();
+    state.SetIterationTime(took.count());
+    ours += took.count();
+    state.PauseTiming();
+    bare += static_cast<double>(total) / bench::raw_tls_bandwidth(total, payload);
+    state.ResumeTiming();
+    ++seed;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+  state.counters["channel_MiBps"] = static_cast<double>(total) / kMiB / (ours / n);
+  state.counters["bare_tls_MiBps"] = static_cast<double>(total) / kMiB / (bare / n);
+  state.counters["ratio_to_bare"] = bare / ours;
+  state.SetLabel("goal: ratio_to_bare >= 0.6");
+}
+BENCHMARK(BM_ChannelThroughput)
+    ->Args({256, 256})
+    ->Args({256, 64})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+void BM_ConnectionSetup(benchmark::State& state) {
+  auto rt = make_runtime();
+  double ours = 0;
+  double bare = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto pair = std::make_unique<Instances>(rt);
+    pair->a->add_peer(pair->b_at, pair->b->discovery_announce());
+    // The transport reports the peer to its manager in its own task.
+    if (!within([&] { return wait(rt, pair->a->connectable()) > 0; })) {
+      bench::bench_fail("the peer never appeared");
+    }
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    if (wait(rt, pair->a->connect_all()) != 1) bench::bench_fail("connect");
+    if (!within([&] { return pair->attached(); })) bench::bench_fail("the instances never connected");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    ours += took.count();
+    state.PauseTiming();
+    bare += bench::bare_handshake_seconds(1);
+    pair.reset();
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["setup_us"] = ours / n * 1e6;
+  state.counters["bare_handshake_us"] = bare / n * 1e6;
+  state.counters["ratio_to_bare"] = ours / bare;
+  state.SetLabel("goal: ratio_to_bare <= 2");
+}
+BENCHMARK(BM_ConnectionSetup)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(40);
+
+// `range(0)` idle physical connections from one instance to the other (each peer entry its own
+// connection, all joining the one virtual connection, within the TCP transport's default limit of
+// six inbound connections); the heap in use before and after, both ends in this process.
+void BM_IdleConnectionMemory(benchmark::State& state) {
+  const auto links = static_cast<std::size_t>(state.range(0));
+  auto rt = make_runtime();
+  double per_connection = 0;
+  for (auto _ : state) {
+    Instances pair(rt);
+    pair.connect();
+    // A channel, as a live virtual connection has (without one its watchdog ends it).
+    auto opened = wait(rt, pair.a->channels()->open_channel(network_testing::kTestServiceId, pair.b->key()));
+    if (!opened) bench::bench_fail("open: " + opened.error().debug());
+    auto theirs = wait(rt, pair.b->service()->next());
+    // Settle: every task of the first connection has run, its buffers are at their idle size.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto before = mallinfo2().uordblks;
+    // A few at a time, as links come and go in a mesh rather than all in one burst.
+    for (std::size_t i = 0; i < links; ++i) {
+      pair.a->add_peer(pair.b_at, "idle-" + std::to_string(i));
+      if (!within([&] { return wait(rt, pair.a->connectable()) > 0; })) bench::bench_fail("the link never appeared");
+      if (wait(rt, pair.a->connect_all()) != 1) bench::bench_fail("connect");
+      if (!within([&] { return wait(rt, pair.a->established()) == i + 2 && wait(rt, pair.b->established()) == i + 2; })) {
+        bench::bench_fail("a link was not established");
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto after = mallinfo2().uordblks;
+    per_connection = (static_cast<double>(after) - static_cast<double>(before)) / static_cast<double>(links);
+  }
+  state.counters["bytes_per_connection"] = per_connection;
+  state.counters["bytes_per_end"] = per_connection / 2;
+  state.counters["ratio_to_goal"] = per_connection / (256.0 * 1024);
+  state.SetLabel("goal: bytes_per_connection <= 256 KiB (ratio_to_goal <= 1)");
+}
+BENCHMARK(BM_IdleConnectionMemory)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -27,9 +27,11 @@ class Pair {
   explicit Pair(IdentityKind kind = IdentityKind::SharedKey, bool same_key = true);
   ~Pair();
 
-  // Steps the clock until `condition` holds or `limit` of virtual time passed; whether it held.
+  // Steps the clock by `step` until `condition` holds or `limit` of virtual time passed; whether
+  // it held. A long quiet wait takes larger steps, so that it costs less real time.
   template <class Condition>
-  bool pump_until(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  bool pump_until(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(60),
+                  std::chrono::milliseconds step = std::chrono::milliseconds(1)) {
     const auto deadline = vt.now() + limit;
     for (;;) {
       vt.run_until_idle();
@@ -40,7 +42,7 @@ class Pair {
       std::this_thread::sleep_for(paced ? std::chrono::microseconds(1000) : std::chrono::microseconds(50));
       vt.run_until_idle();
       if (condition()) return true;
-      vt.advance(std::chrono::milliseconds(1));
+      vt.advance(step);
     }
   }
 

@@ -46,8 +46,6 @@ ManagedTransport make_manager(const service_registry::ServiceRegistry& registry,
       .registry = registry,
       .repo = std::move(repo),
       .transport = transports::LegacyTransport::Tcp,
-      // A TCP link on the LAN is fast: the multiplexer may cut it 32 KiB chunks.
-      .conn_info = multiplexer::PhyConnInfo{.preference = 0, .large_chunks = true},
       .peer_events = std::nullopt,
       .on_connecting = nullptr,
       .duplicate_keeper = nullptr,

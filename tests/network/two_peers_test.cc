@@ -61,7 +61,7 @@ TEST(TwoPeersIdle, IdleLinksStayUpOnTheirKeepAlives) {
   const auto ab = pair.run(pair.a->virtual_conn(pair.b->key()));
   const auto start = pair.vt.now();
   EXPECT_FALSE(pair.pump_until([&] { return pair.established(*pair.a) < 2 || pair.established(*pair.b) < 2; },
-                               std::chrono::seconds(60)))
+                               std::chrono::seconds(60), std::chrono::milliseconds(50)))
       << "a link ended after " << std::chrono::duration_cast<std::chrono::seconds>(pair.vt.now() - start).count()
       << " s idle";
   EXPECT_EQ(pair.run(pair.a->virtual_conn(pair.b->key())), ab);

@@ -17,12 +17,12 @@
 #include "logging/test_sink.h"
 #include "multiplexer/fake_identity.h"
 #include "multiplexer/physical/auth/peer_verification_error.h"
+#include "multiplexer/test_support.h"
 #include "runtime/test_util.h"
 #include "time/backend.h"
 #include "time/virtual_time.h"
 #include "transports/connect/test_support.h"
 #include "transports/model/test_io.h"
-#include "runtime/select.h"
 #include "utils/task_executor.h"
 
 namespace zelto::multiplexer::physical {
@@ -30,32 +30,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using K = PhyError::Kind;
+using testing::FakeFramedIO;
 using testing::FakeIdentity;
+using testing::ForwardingAcceptor;
+using testing::Incoming;
 
 runtime::Task<void> never() {
   auto [keep, rx] = runtime::mpsc::unbounded_channel<int>();
   (void)co_await rx.recv();
 }
-
-// A framed connection whose close can be made to hang and whose reads wait for the test.
-class FakeIO final : public FramedIO {
- public:
-  runtime::Task<std::expected<std::optional<PhysicalConnMessage>, Error>> next() override {
-    co_await never();
-    co_return std::optional<PhysicalConnMessage>{};
-  }
-  runtime::Task<std::expected<void, Error>> send(const PhysicalConnMessage&) override {
-    co_return std::expected<void, Error>{};
-  }
-  runtime::Task<std::expected<void, Error>> flush() override { co_return std::expected<void, Error>{}; }
-  runtime::Task<std::expected<void, Error>> close() override {
-    ++closes;
-    if (hang_close) co_await never();
-    co_return std::expected<void, Error>{};
-  }
-  int closes = 0;
-  bool hang_close = false;
-};
 
 runtime::Task<void> close_after(std::shared_ptr<int> calls, bool hang) {
   ++*calls;
@@ -95,7 +78,7 @@ struct Closing {
   std::shared_ptr<logging::CaptureSink> sink = std::make_shared<logging::CaptureSink>(logging::Level::Trace);
   logging::ScopedSinks sinks{{sink}};
   std::shared_ptr<FakeIdentity> identity = std::make_shared<FakeIdentity>();
-  std::shared_ptr<FakeIO> io = std::make_shared<FakeIO>();
+  std::shared_ptr<FakeFramedIO> io = std::make_shared<FakeFramedIO>();
   std::shared_ptr<int> transport_closes = std::make_shared<int>(0);
   transports::SharedFlag closed_locally;
   transports::SharedDisconnectReason reason;
@@ -455,45 +438,25 @@ TEST(PhysicalConnection, ShutdownOfAnEstablishedConnectionDetachesItOnce) {
   EXPECT_EQ(removed, 1);
 }
 
-// A framed link fed by the test.
-class FedIO final : public FramedIO {
- public:
-  using Item = std::expected<std::optional<PhysicalConnMessage>, Error>;
-  explicit FedIO(runtime::mpsc::Receiver<Item> in) : in_(std::move(in)) {}
-  runtime::Task<Item> next() override {
-    auto v = co_await in_.recv();
-    if (!v) co_return std::optional<PhysicalConnMessage>{};
-    co_return std::move(*v);
-  }
-  runtime::Task<std::expected<void, Error>> send(const PhysicalConnMessage&) override {
-    co_return std::expected<void, Error>{};
-  }
-  runtime::Task<std::expected<void, Error>> flush() override { co_return std::expected<void, Error>{}; }
-  runtime::Task<std::expected<void, Error>> close() override { co_return std::expected<void, Error>{}; }
-
- private:
-  runtime::mpsc::Receiver<Item> in_;
-};
-
 TEST(PhysicalConnection, TwoLinksOfOneVirtualConnectionHandOnChunksOneAtATime) {
   time::VirtualTime vt;
   auto [cmd_tx, cmd_rx] = runtime::mpsc::unbounded_channel<VirtEvent>();
   auto ingress = std::make_shared<runtime::Semaphore>(1);  // the virtual connection's one permit
-  std::vector<runtime::mpsc::Sender<FedIO::Item>> peers;
+  std::vector<runtime::mpsc::Sender<Incoming>> peers;
   std::vector<runtime::mpsc::Sender<PhyAction>> action_senders;
   std::vector<std::unique_ptr<LoopConn>> conns;
   std::vector<runtime::JoinHandle<PhyError>> loops;
   for (std::uint64_t id : {1, 2}) {
-    auto [ptx, prx] = runtime::mpsc::unbounded_channel<FedIO::Item>();
+    auto [ptx, prx] = runtime::mpsc::unbounded_channel<Incoming>();
     auto [atx, arx] = runtime::mpsc::channel<PhyAction>(4);
     peers.push_back(std::move(ptx));
     action_senders.push_back(std::move(atx));
-    conns.push_back(std::make_unique<LoopConn>(LoopConn{PhyId{id}, 5s, 60s, 24h, std::make_shared<FedIO>(std::move(prx)),
+    conns.push_back(std::make_unique<LoopConn>(LoopConn{PhyId{id}, 5s, 60s, 24h, std::make_shared<FakeFramedIO>(std::move(prx)),
                                                         cmd_tx, ingress, std::move(arx), true, true}));
     loops.push_back(vt.spawn("loop", run_connection_loop(*conns.back())));
   }
   const Chunk chunk{0, MessageMode::Reliable, 0, true, SharedBytes{}};
-  for (auto& p : peers) ASSERT_TRUE(p.try_send(FedIO::Item{PhysicalConnMessage{chunk}}));
+  for (auto& p : peers) ASSERT_TRUE(p.try_send(Incoming{PhysicalConnMessage{chunk}}));
   vt.run_until_idle();
   auto first = cmd_rx.try_recv();
   ASSERT_TRUE(first.has_value());
@@ -546,32 +509,6 @@ class PairIO final : public transports::AsyncIO {
   runtime::mpsc::Receiver<std::vector<std::uint8_t>> in_;
   std::optional<runtime::mpsc::Sender<std::vector<std::uint8_t>>> out_;
   std::vector<std::uint8_t> pending_;
-};
-
-// Hands every command of every virtual connection to the test.
-class ForwardingProtocol final : public VirtProtocol {
- public:
-  explicit ForwardingProtocol(runtime::mpsc::Sender<VirtEvent> out) : out_(std::move(out)) {}
-  runtime::Task<void> run_phys(VirtTaskParts parts) override {
-    for (;;) {
-      auto got = co_await runtime::select(parts.commands.recv(), parts.local_shutdown.recv());
-      if (!got.first || !*got.first) co_return;
-      (void)out_.try_send(std::move(**got.first));
-    }
-  }
-
- private:
-  runtime::mpsc::Sender<VirtEvent> out_;
-};
-class ForwardingAcceptor final : public VirtAcceptor {
- public:
-  explicit ForwardingAcceptor(runtime::mpsc::Sender<VirtEvent> out) : out_(std::move(out)) {}
-  runtime::Task<std::unique_ptr<VirtProtocol>> accept(std::string, ProtocolVersion, RawProtocolFlags) override {
-    co_return std::make_unique<ForwardingProtocol>(out_);
-  }
-
- private:
-  runtime::mpsc::Sender<VirtEvent> out_;
 };
 
 runtime::Task<auth::client::AuthClient::Result> unit_test_client(std::uint64_t site) {

@@ -17,7 +17,7 @@
 #include "metrics/histogram.h"
 #include "metrics/recorder.h"
 #include "metrics/test_support.h"
-#include "runtime/select.h"
+#include "multiplexer/test_support.h"
 #include "time/virtual_time.h"
 #include "transports/connect/test_support.h"
 
@@ -26,7 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using K = PhyError::Kind;
-using Incoming = std::expected<std::optional<PhysicalConnMessage>, Error>;
+using testing::FakeFramedIO;
+using testing::ForwardingAcceptor;
+using testing::Incoming;
 using Result = std::expected<EstablishedPhysicalConn, PhyError>;
 using transports::ConnectionRole;
 using transports::LegacyTransport;
@@ -54,57 +56,6 @@ TEST(ProtocolVersion, MutuallyCompatibleWithinTheSupportedVersions) {
   }
 }
 
-// One end of an in-memory framed link: what it sends arrives at the other end's next().
-class PipeIO final : public FramedIO {
- public:
-  PipeIO(runtime::mpsc::Receiver<Incoming> in, std::optional<runtime::mpsc::Sender<Incoming>> out)
-      : in_(std::move(in)), out_(std::move(out)) {}
-  runtime::Task<Incoming> next() override {
-    auto v = co_await in_.recv();
-    if (!v) co_return std::optional<PhysicalConnMessage>{};
-    co_return std::move(*v);
-  }
-  runtime::Task<std::expected<void, Error>> send(const PhysicalConnMessage& m) override {
-    if (fail_send) co_return std::unexpected(Error::io(std::make_error_code(std::errc::broken_pipe)));
-    sent.push_back(m);
-    if (out_) (void)out_->try_send(Incoming{m});
-    co_return std::expected<void, Error>{};
-  }
-  runtime::Task<std::expected<void, Error>> flush() override {
-    if (held_flush) {
-      auto hold = std::move(*held_flush);
-      held_flush.reset();
-      (void)co_await hold.recv();
-    }
-    ++flushes;
-    co_return std::expected<void, Error>{};
-  }
-  runtime::Task<std::expected<void, Error>> close() override { co_return std::expected<void, Error>{}; }
-
-  // The next flush waits until the returned sender is dropped.
-  runtime::oneshot::Sender<Unit> hold_next_flush() {
-    auto [tx, rx] = runtime::oneshot::channel<Unit>();
-    held_flush.emplace(std::move(rx));
-    return std::move(tx);
-  }
-
-  template <class T>
-  std::size_t count() const {
-    std::size_t n = 0;
-    for (const auto& m : sent) n += std::holds_alternative<T>(m);
-    return n;
-  }
-
-  std::vector<PhysicalConnMessage> sent;
-  int flushes = 0;
-  bool fail_send = false;
-  std::optional<runtime::oneshot::Receiver<Unit>> held_flush;
-
- private:
-  runtime::mpsc::Receiver<Incoming> in_;
-  std::optional<runtime::mpsc::Sender<Incoming>> out_;
-};
-
 // A chooser whose version range and flags the test sets.
 class RangeChooser final : public transports::ProtocolVersionChooserIfc {
  public:
@@ -123,32 +74,6 @@ class RangeChooser final : public transports::ProtocolVersionChooserIfc {
  private:
   ProtocolVersion min_, max_;
   std::optional<std::string> error_;
-};
-
-// The protocol of every virtual connection: hands what its command queue carries to the test.
-class RecordingProtocol final : public VirtProtocol {
- public:
-  explicit RecordingProtocol(runtime::mpsc::Sender<VirtEvent> out) : out_(std::move(out)) {}
-  runtime::Task<void> run_phys(VirtTaskParts parts) override {
-    for (;;) {
-      auto got = co_await runtime::select(parts.commands.recv(), parts.local_shutdown.recv());
-      if (!got.first || !*got.first) co_return;
-      (void)out_.try_send(std::move(**got.first));
-    }
-  }
-
- private:
-  runtime::mpsc::Sender<VirtEvent> out_;
-};
-class RecordingAcceptor final : public VirtAcceptor {
- public:
-  explicit RecordingAcceptor(runtime::mpsc::Sender<VirtEvent> out) : out_(std::move(out)) {}
-  runtime::Task<std::unique_ptr<VirtProtocol>> accept(std::string, ProtocolVersion, RawProtocolFlags) override {
-    co_return std::make_unique<RecordingProtocol>(out_);
-  }
-
- private:
-  runtime::mpsc::Sender<VirtEvent> out_;
 };
 
 runtime::Task<auth::client::AuthClient::Result> make_client(auth::identity_config::UnitTestIdentityConfig config) {
@@ -183,7 +108,7 @@ struct Side {
     peer_events_tx.emplace(std::move(ptx));
     VirtRepoOptions o{vt.handle(),
                       transports::ProtocolVersionChooser(std::make_shared<RangeChooser>(min, max)),
-                      std::make_unique<RecordingAcceptor>(std::move(ctx)),
+                      std::make_unique<ForwardingAcceptor>(std::move(ctx)),
                       [](std::string, RawProtocolFlags) -> runtime::Task<std::expected<bool, std::string>> {
                         co_return false;
                       },
@@ -233,24 +158,24 @@ struct Side {
 };
 
 struct Link {
-  std::shared_ptr<PipeIO> a;
-  std::shared_ptr<PipeIO> b;
+  std::shared_ptr<FakeFramedIO> a;
+  std::shared_ptr<FakeFramedIO> b;
 };
 Link link() {
   auto [to_b, b_in] = runtime::mpsc::unbounded_channel<Incoming>();
   auto [to_a, a_in] = runtime::mpsc::unbounded_channel<Incoming>();
-  return Link{std::make_shared<PipeIO>(std::move(a_in), std::move(to_b)),
-              std::make_shared<PipeIO>(std::move(b_in), std::move(to_a))};
+  return Link{std::make_shared<FakeFramedIO>(std::move(a_in), std::move(to_b)),
+              std::make_shared<FakeFramedIO>(std::move(b_in), std::move(to_a))};
 }
 
 // A scripted peer: the test says what the peer sends; what set-up sent is in `io->sent`.
 struct Scripted {
-  std::shared_ptr<PipeIO> io;
+  std::shared_ptr<FakeFramedIO> io;
   std::optional<runtime::mpsc::Sender<Incoming>> peer;
 };
 Scripted scripted() {
   auto [tx, rx] = runtime::mpsc::unbounded_channel<Incoming>();
-  return Scripted{std::make_shared<PipeIO>(std::move(rx), std::nullopt), std::move(tx)};
+  return Scripted{std::make_shared<FakeFramedIO>(std::move(rx), std::nullopt), std::move(tx)};
 }
 
 struct Fixture {

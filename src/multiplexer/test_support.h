@@ -122,4 +122,24 @@ class ForwardingAcceptor final : public VirtAcceptor {
   runtime::mpsc::Sender<VirtEvent> out_;
 };
 
+// A repository's options for tests: its virtual connections hand their commands to `out`; it
+// never upgrades and runs no idle checker, and no local identity tells it of credential changes.
+inline VirtRepoOptions forwarding_repo_options(runtime::Handle runtime, transports::ProtocolVersionChooser chooser,
+                                               runtime::mpsc::Sender<VirtEvent> out) {
+  return VirtRepoOptions{std::move(runtime),
+                         std::move(chooser),
+                         std::make_unique<ForwardingAcceptor>(std::move(out)),
+                         [](std::string, RawProtocolFlags) -> runtime::Task<std::expected<bool, std::string>> {
+                           co_return false;
+                         },
+                         [](std::string, RawProtocolFlags) -> runtime::Task<std::expected<void, std::string>> {
+                           co_return std::expected<void, std::string>{};
+                         },
+                         std::make_shared<int>(0),
+                         nullptr,
+                         std::nullopt,
+                         std::nullopt,
+                         nullptr};
+}
+
 }  // namespace zelto::multiplexer::testing

@@ -32,8 +32,8 @@ using namespace std::chrono_literals;
 using K = PhyError::Kind;
 using testing::FakeFramedIO;
 using testing::FakeIdentity;
-using testing::ForwardingAcceptor;
 using testing::Incoming;
+using transports::testing::SilentIO;
 
 runtime::Task<void> never() {
   auto [keep, rx] = runtime::mpsc::unbounded_channel<int>();
@@ -387,22 +387,6 @@ TEST(PhysicalConnection, TheLoopRunsAfterSetupAndTheVirtualConnectionLearnsTheEn
   EXPECT_TRUE(removed);
 }
 
-// A link whose peer never sends anything.
-class SilentIO final : public transports::AsyncIO {
- public:
-  runtime::Task<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t>) override {
-    co_await never();
-    co_return 0;
-  }
-  runtime::Task<std::expected<std::size_t, std::error_code>> write(std::span<const std::uint8_t> buf) override {
-    co_return buf.size();
-  }
-  runtime::Task<std::expected<void, std::error_code>> flush() override { co_return std::expected<void, std::error_code>{}; }
-  runtime::Task<std::expected<void, std::error_code>> shutdown() override {
-    co_return std::expected<void, std::error_code>{};
-  }
-};
-
 TEST(PhysicalConnection, ShutdownOfAnEstablishedConnectionDetachesItOnce) {
   Task t;
   auto [cmd_tx, cmd_rx] = runtime::mpsc::unbounded_channel<VirtEvent>();
@@ -538,21 +522,8 @@ struct Instance {
     registry.register_inner(chooser);
     auto [ctx, crx] = runtime::mpsc::unbounded_channel<VirtEvent>();
     commands.emplace(std::move(crx));
-    VirtRepoOptions o{vt.handle(),
-                      chooser,
-                      std::make_unique<ForwardingAcceptor>(std::move(ctx)),
-                      [](std::string, RawProtocolFlags) -> runtime::Task<std::expected<bool, std::string>> {
-                        co_return false;
-                      },
-                      [](std::string, RawProtocolFlags) -> runtime::Task<std::expected<void, std::string>> {
-                        co_return std::expected<void, std::string>{};
-                      },
-                      std::make_shared<int>(0),
-                      nullptr,
-                      std::nullopt,
-                      std::nullopt,
-                      nullptr};
-    repo = std::make_shared<VirtualConnRepo>(std::move(o));
+    repo = std::make_shared<VirtualConnRepo>(
+        testing::forwarding_repo_options(vt.handle(), chooser, std::move(ctx)));
   }
 
   PhysicalConnHandle start(transports::BoxedAsyncIO io, std::uint64_t id, transports::ConnectionRole role,

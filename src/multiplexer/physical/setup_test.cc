@@ -27,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using K = PhyError::Kind;
 using testing::FakeFramedIO;
-using testing::ForwardingAcceptor;
 using testing::Incoming;
 using Result = std::expected<EstablishedPhysicalConn, PhyError>;
 using transports::ConnectionRole;
@@ -106,21 +105,8 @@ struct Side {
     auto [ptx, prx] = runtime::mpsc::unbounded_channel<PeerEvent>();
     peer_events.emplace(std::move(prx));
     peer_events_tx.emplace(std::move(ptx));
-    VirtRepoOptions o{vt.handle(),
-                      transports::ProtocolVersionChooser(std::make_shared<RangeChooser>(min, max)),
-                      std::make_unique<ForwardingAcceptor>(std::move(ctx)),
-                      [](std::string, RawProtocolFlags) -> runtime::Task<std::expected<bool, std::string>> {
-                        co_return false;
-                      },
-                      [](std::string, RawProtocolFlags) -> runtime::Task<std::expected<void, std::string>> {
-                        co_return std::expected<void, std::string>{};
-                      },
-                      std::make_shared<int>(0),
-                      nullptr,
-                      std::nullopt,
-                      std::nullopt,
-                      nullptr};
-    repo = std::make_shared<VirtualConnRepo>(std::move(o));
+    repo = std::make_shared<VirtualConnRepo>(testing::forwarding_repo_options(
+        vt.handle(), transports::ProtocolVersionChooser(std::make_shared<RangeChooser>(min, max)), std::move(ctx)));
   }
 
   base::PeerPubkey key() const { return client->peer_id().key; }

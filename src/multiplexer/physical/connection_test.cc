@@ -345,6 +345,38 @@ TEST(PhysicalConnection, SetupTimeoutIsReadOnceAtStart) {
   EXPECT_FALSE(t.closed_locally.is_raised());
 }
 
+// A set-up that attaches the connection to a virtual connection whose commands the test reads.
+struct Attaching {
+  std::optional<runtime::mpsc::Receiver<VirtEvent>> commands;
+  // Kept so that the loop's action queue stays open.
+  std::optional<runtime::mpsc::Sender<PhyAction>> actions;
+
+  SetupFn setup(PhyId id, time::Duration session) {
+    auto [cmd_tx, cmd_rx] = runtime::mpsc::unbounded_channel<VirtEvent>();
+    auto [act_tx, act_rx] = runtime::mpsc::channel<PhyAction>(4);
+    commands.emplace(std::move(cmd_rx));
+    actions.emplace(std::move(act_tx));
+    auto to_virt = std::make_shared<runtime::mpsc::Sender<VirtEvent>>(std::move(cmd_tx));
+    auto from_virt = std::make_shared<std::optional<runtime::mpsc::Receiver<PhyAction>>>(std::move(act_rx));
+    return [id, session, to_virt, from_virt](std::shared_ptr<FramedIO> io) -> runtime::Task<SetupResult> {
+      LoopConn conn{id, 2s, session, 24h, std::move(io), *to_virt, std::make_shared<runtime::Semaphore>(1),
+                    std::move(**from_virt), true, true};
+      co_return EstablishedPhysicalConn{std::move(conn), transports::ConnectionRole::Client,
+                                        transports::LegacyTransport::Tcp, kRemote, 27, nullptr};
+    };
+  }
+  // The ids of the removals the virtual connection was told of so far, in order.
+  std::vector<PhyId> removed() {
+    std::vector<PhyId> ids;
+    for (;;) {
+      auto e = commands->try_recv();
+      if (!e) break;
+      if (auto* r = std::get_if<PhyRemoved>(&*e)) ids.push_back(r->id);
+    }
+    return ids;
+  }
+};
+
 TEST(PhysicalConnection, SetupFailureIsTheEndReason) {
   Task t;
   SetupFn refuses = [](std::shared_ptr<FramedIO>) -> runtime::Task<SetupResult> {
@@ -358,16 +390,8 @@ TEST(PhysicalConnection, SetupFailureIsTheEndReason) {
 
 TEST(PhysicalConnection, TheLoopRunsAfterSetupAndTheVirtualConnectionLearnsTheEnd) {
   Task t;
-  auto [cmd_tx, cmd_rx] = runtime::mpsc::unbounded_channel<VirtEvent>();
-  auto [act_tx, act_rx] = runtime::mpsc::channel<PhyAction>(4);
-  auto commands = std::make_shared<runtime::mpsc::Sender<VirtEvent>>(std::move(cmd_tx));
-  auto actions = std::make_shared<std::optional<runtime::mpsc::Receiver<PhyAction>>>(std::move(act_rx));
-  SetupFn attaches = [commands, actions](std::shared_ptr<FramedIO> io) -> runtime::Task<SetupResult> {
-    LoopConn conn{PhyId{77}, 2s, 10s, 24h, std::move(io), *commands, std::make_shared<runtime::Semaphore>(1),
-                  std::move(**actions), true, true};
-    co_return EstablishedPhysicalConn{std::move(conn), transports::ConnectionRole::Client,
-                                      transports::LegacyTransport::Tcp, kRemote, 27, nullptr};
-  };
+  Attaching v;
+  SetupFn attaches = v.setup(PhyId{77}, 10s);
   auto handle = t.start(std::move(attaches));
   auto task = t.vt.spawn("physical_connection", std::move(handle.future));
   t.vt.run_until_idle();
@@ -378,27 +402,15 @@ TEST(PhysicalConnection, TheLoopRunsAfterSetupAndTheVirtualConnectionLearnsTheEn
   auto out = task.blocking_join();
   ASSERT_TRUE(out);
   EXPECT_FALSE(out->is_permanent_failure);
-  bool removed = false;
-  for (;;) {
-    auto e = cmd_rx.try_recv();
-    if (!e) break;
-    if (auto* r = std::get_if<PhyRemoved>(&*e)) removed = r->id == PhyId{77};
-  }
-  EXPECT_TRUE(removed);
+  const auto removed = v.removed();
+  ASSERT_FALSE(removed.empty());
+  EXPECT_EQ(removed.back(), PhyId{77});
 }
 
 TEST(PhysicalConnection, ShutdownOfAnEstablishedConnectionDetachesItOnce) {
   Task t;
-  auto [cmd_tx, cmd_rx] = runtime::mpsc::unbounded_channel<VirtEvent>();
-  auto [act_tx, act_rx] = runtime::mpsc::channel<PhyAction>(4);
-  auto commands = std::make_shared<runtime::mpsc::Sender<VirtEvent>>(std::move(cmd_tx));
-  auto actions = std::make_shared<std::optional<runtime::mpsc::Receiver<PhyAction>>>(std::move(act_rx));
-  SetupFn attaches = [commands, actions](std::shared_ptr<FramedIO> io) -> runtime::Task<SetupResult> {
-    LoopConn conn{PhyId{78}, 2s, 60s, 24h, std::move(io), *commands, std::make_shared<runtime::Semaphore>(1),
-                  std::move(**actions), true, true};
-    co_return EstablishedPhysicalConn{std::move(conn), transports::ConnectionRole::Client,
-                                      transports::LegacyTransport::Tcp, kRemote, 27, nullptr};
-  };
+  Attaching v;
+  SetupFn attaches = v.setup(PhyId{78}, 60s);
   auto handle = t.start(std::move(attaches), std::make_unique<SilentIO>());
   auto task = t.vt.spawn("physical_connection", std::move(handle.future));
   t.vt.advance(10s);  // keep-alives go out; the peer's silence is within its session time-out
@@ -413,13 +425,7 @@ TEST(PhysicalConnection, ShutdownOfAnEstablishedConnectionDetachesItOnce) {
   ASSERT_TRUE(out);
   EXPECT_FALSE(out->is_permanent_failure);
   EXPECT_TRUE(t.closed_locally.is_raised());
-  int removed = 0;
-  for (;;) {
-    auto e = cmd_rx.try_recv();
-    if (!e) break;
-    removed += std::holds_alternative<PhyRemoved>(*e);
-  }
-  EXPECT_EQ(removed, 1);
+  EXPECT_EQ(v.removed().size(), 1u);
 }
 
 TEST(PhysicalConnection, TwoLinksOfOneVirtualConnectionHandOnChunksOneAtATime) {

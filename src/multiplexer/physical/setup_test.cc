@@ -181,6 +181,13 @@ struct Fixture {
     vt.run_until_idle();
     return h;
   }
+  // Set-up on both ends of a link, a as its client and then b as its server.
+  std::pair<runtime::JoinHandle<Result>, runtime::JoinHandle<Result>> start_both(const Link& l, std::uint64_t a_id,
+                                                                                 std::uint64_t b_id) {
+    auto ha = start(a, a.context(l.a, a_id, ConnectionRole::Client, b));
+    auto hb = start(b, b.context(l.b, b_id, ConnectionRole::Server, a));
+    return {std::move(ha), std::move(hb)};
+  }
   static Result done(const runtime::JoinHandle<Result>& h) {
     EXPECT_TRUE(h.is_finished());
     if (!h.is_finished()) return std::unexpected(PhyError(K::ShutDownViaHandle, "not finished"));
@@ -206,8 +213,7 @@ TEST(Setup, BothEndsSendAtOnceAndConvergeOnOneVirtualConnection) {
   } registration{*metrics::global_metrics_recorder().register_exporter(exporter)};
   Fixture f;
   auto l = link();
-  auto ha = f.start(f.a, f.a.context(l.a, 1, ConnectionRole::Client, f.b));
-  auto hb = f.start(f.b, f.b.context(l.b, 2, ConnectionRole::Server, f.a));
+  auto [ha, hb] = f.start_both(l, 1, 2);
   f.vt.run_until_idle();
   auto ra = Fixture::done(ha);
   auto rb = Fixture::done(hb);
@@ -283,8 +289,7 @@ TEST(Setup, BothEndsSendAtOnceAndConvergeOnOneVirtualConnection) {
 
   // A second link to the same peer offers the pair that exists and joins the same connection.
   auto l2 = link();
-  auto ha2 = f.start(f.a, f.a.context(l2.a, 3, ConnectionRole::Client, f.b));
-  auto hb2 = f.start(f.b, f.b.context(l2.b, 4, ConnectionRole::Server, f.a));
+  auto [ha2, hb2] = f.start_both(l2, 3, 4);
   f.vt.run_until_idle();
   auto ra2 = Fixture::done(ha2);
   auto rb2 = Fixture::done(hb2);
@@ -302,8 +307,7 @@ TEST(Setup, AHandshakeStillBeingFlushedIsFinishedBeforeAnythingElseIsWritten) {
   Fixture f;
   auto l = link();
   std::optional<runtime::oneshot::Sender<Unit>> release(l.a->hold_next_flush());
-  auto ha = f.start(f.a, f.a.context(l.a, 1, ConnectionRole::Client, f.b));
-  auto hb = f.start(f.b, f.b.context(l.b, 2, ConnectionRole::Server, f.a));
+  auto [ha, hb] = f.start_both(l, 1, 2);
   EXPECT_TRUE(Fixture::done(hb));
   // The peer's handshake came first; set-up goes on but leaves the link only once ours is out.
   EXPECT_FALSE(ha.is_finished());
@@ -571,8 +575,7 @@ TEST(Setup, ACredentialReplacedWhileTheHostDecidesEndsSetup) {
   HostCell host(Host::Block);
   f.a.on_connecting = host.cell;
   auto l = link();
-  auto ha = f.start(f.a, f.a.context(l.a, 1, ConnectionRole::Client, f.b));
-  auto hb = f.start(f.b, f.b.context(l.b, 2, ConnectionRole::Server, f.a));
+  auto [ha, hb] = f.start_both(l, 1, 2);
   host.asked->wait();
   f.vt.run(f.a.repo->credential_changed(CredentialKind::Jwt));
   host.release->count_down();
@@ -616,8 +619,7 @@ TEST(Setup, ARegisteredRevocationCheckerIsConsultedAndARevokedPeerToldSo) {
   f.a.registry.register_inner(
       auth::revocation_checker::RevocationCheckerService(std::make_shared<RevokingChecker>(), std::nullopt));
   auto l = link();
-  auto ha = f.start(f.a, f.a.context(l.a, 1, ConnectionRole::Client, f.b));
-  auto hb = f.start(f.b, f.b.context(l.b, 2, ConnectionRole::Server, f.a));
+  auto [ha, hb] = f.start_both(l, 1, 2);
   auto r = Fixture::done(ha);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), PhyError::peer_authentication_failure(
@@ -646,8 +648,7 @@ TEST(Setup, APeerWithoutAKeyToVerifyIsRefused) {
 TEST(Setup, ACancelledSetupReleasesThePinOnTheVirtualConnection) {
   Fixture f;
   auto l = link();
-  auto ha = f.start(f.a, f.a.context(l.a, 1, ConnectionRole::Client, f.b));
-  auto hb = f.start(f.b, f.b.context(l.b, 2, ConnectionRole::Server, f.a));
+  auto [ha, hb] = f.start_both(l, 1, 2);
   auto first = Fixture::done(ha);
   ASSERT_TRUE(first) << first.error().message();
   (void)Fixture::done(hb);
@@ -656,8 +657,7 @@ TEST(Setup, ACancelledSetupReleasesThePinOnTheVirtualConnection) {
   HostCell host(Host::KeepSender);
   f.a.on_connecting = host.cell;
   auto l2 = link();
-  auto ha2 = f.start(f.a, f.a.context(l2.a, 3, ConnectionRole::Client, f.b));
-  auto hb2 = f.start(f.b, f.b.context(l2.b, 4, ConnectionRole::Server, f.a));
+  auto [ha2, hb2] = f.start_both(l2, 3, 4);
   host.asked->wait();
   f.vt.run_until_idle();
   EXPECT_EQ(first->virtual_conn->phys_in_setup.load(), 1u);

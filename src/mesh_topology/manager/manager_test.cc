@@ -17,11 +17,7 @@
 namespace zelto::mesh_topology::manager {
 namespace {
 
-using transports::BoxedRemotePeerRef;
 using transports::ConnectionRole;
-using transports::DiscoveryInfo;
-using transports::RemoteDiscoveryAnnounce;
-using transports::RemotePeerRef;
 using types::DiscoveredPeerType;
 using State = ConnectionSnapshot::State;
 using test_peers::AddressRef;

@@ -17,12 +17,12 @@
 #include "logging/test_sink.h"
 #include "multiplexer/fake_identity.h"
 #include "multiplexer/physical/auth/peer_verification_error.h"
+#include "multiplexer/test_support.h"
 #include "runtime/test_util.h"
 #include "time/backend.h"
 #include "time/virtual_time.h"
 #include "transports/connect/test_support.h"
 #include "transports/model/test_io.h"
-#include "runtime/select.h"
 #include "utils/task_executor.h"
 
 namespace zelto::multiplexer::physical {
@@ -30,32 +30,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using K = PhyError::Kind;
+using testing::FakeFramedIO;
 using testing::FakeIdentity;
+using testing::Incoming;
+using transports::testing::SilentIO;
 
 runtime::Task<void> never() {
   auto [keep, rx] = runtime::mpsc::unbounded_channel<int>();
   (void)co_await rx.recv();
 }
-
-// A framed connection whose close can be made to hang and whose reads wait for the test.
-class FakeIO final : public FramedIO {
- public:
-  runtime::Task<std::expected<std::optional<PhysicalConnMessage>, Error>> next() override {
-    co_await never();
-    co_return std::optional<PhysicalConnMessage>{};
-  }
-  runtime::Task<std::expected<void, Error>> send(const PhysicalConnMessage&) override {
-    co_return std::expected<void, Error>{};
-  }
-  runtime::Task<std::expected<void, Error>> flush() override { co_return std::expected<void, Error>{}; }
-  runtime::Task<std::expected<void, Error>> close() override {
-    ++closes;
-    if (hang_close) co_await never();
-    co_return std::expected<void, Error>{};
-  }
-  int closes = 0;
-  bool hang_close = false;
-};
 
 runtime::Task<void> close_after(std::shared_ptr<int> calls, bool hang) {
   ++*calls;
@@ -95,7 +78,7 @@ struct Closing {
   std::shared_ptr<logging::CaptureSink> sink = std::make_shared<logging::CaptureSink>(logging::Level::Trace);
   logging::ScopedSinks sinks{{sink}};
   std::shared_ptr<FakeIdentity> identity = std::make_shared<FakeIdentity>();
-  std::shared_ptr<FakeIO> io = std::make_shared<FakeIO>();
+  std::shared_ptr<FakeFramedIO> io = std::make_shared<FakeFramedIO>();
   std::shared_ptr<int> transport_closes = std::make_shared<int>(0);
   transports::SharedFlag closed_locally;
   transports::SharedDisconnectReason reason;
@@ -362,6 +345,38 @@ TEST(PhysicalConnection, SetupTimeoutIsReadOnceAtStart) {
   EXPECT_FALSE(t.closed_locally.is_raised());
 }
 
+// A set-up that attaches the connection to a virtual connection whose commands the test reads.
+struct Attaching {
+  std::optional<runtime::mpsc::Receiver<VirtEvent>> commands;
+  // Kept so that the loop's action queue stays open.
+  std::optional<runtime::mpsc::Sender<PhyAction>> actions;
+
+  SetupFn setup(PhyId id, time::Duration session) {
+    auto [cmd_tx, cmd_rx] = runtime::mpsc::unbounded_channel<VirtEvent>();
+    auto [act_tx, act_rx] = runtime::mpsc::channel<PhyAction>(4);
+    commands.emplace(std::move(cmd_rx));
+    actions.emplace(std::move(act_tx));
+    auto to_virt = std::make_shared<runtime::mpsc::Sender<VirtEvent>>(std::move(cmd_tx));
+    auto from_virt = std::make_shared<std::optional<runtime::mpsc::Receiver<PhyAction>>>(std::move(act_rx));
+    return [id, session, to_virt, from_virt](std::shared_ptr<FramedIO> io) -> runtime::Task<SetupResult> {
+      LoopConn conn{id, 2s, session, 24h, std::move(io), *to_virt, std::make_shared<runtime::Semaphore>(1),
+                    std::move(**from_virt), true, true};
+      co_return EstablishedPhysicalConn{std::move(conn), transports::ConnectionRole::Client,
+                                        transports::LegacyTransport::Tcp, kRemote, 27, nullptr};
+    };
+  }
+  // The ids of the removals the virtual connection was told of so far, in order.
+  std::vector<PhyId> removed() {
+    std::vector<PhyId> ids;
+    for (;;) {
+      auto e = commands->try_recv();
+      if (!e) break;
+      if (auto* r = std::get_if<PhyRemoved>(&*e)) ids.push_back(r->id);
+    }
+    return ids;
+  }
+};
+
 TEST(PhysicalConnection, SetupFailureIsTheEndReason) {
   Task t;
   SetupFn refuses = [](std::shared_ptr<FramedIO>) -> runtime::Task<SetupResult> {
@@ -375,16 +390,8 @@ TEST(PhysicalConnection, SetupFailureIsTheEndReason) {
 
 TEST(PhysicalConnection, TheLoopRunsAfterSetupAndTheVirtualConnectionLearnsTheEnd) {
   Task t;
-  auto [cmd_tx, cmd_rx] = runtime::mpsc::unbounded_channel<VirtEvent>();
-  auto [act_tx, act_rx] = runtime::mpsc::channel<PhyAction>(4);
-  auto commands = std::make_shared<runtime::mpsc::Sender<VirtEvent>>(std::move(cmd_tx));
-  auto actions = std::make_shared<std::optional<runtime::mpsc::Receiver<PhyAction>>>(std::move(act_rx));
-  SetupFn attaches = [commands, actions](std::shared_ptr<FramedIO> io) -> runtime::Task<SetupResult> {
-    LoopConn conn{PhyId{77}, 2s, 10s, 24h, std::move(io), *commands, std::make_shared<runtime::Semaphore>(1),
-                  std::move(**actions), true, true};
-    co_return EstablishedPhysicalConn{std::move(conn), transports::ConnectionRole::Client,
-                                      transports::LegacyTransport::Tcp, kRemote, 27, nullptr};
-  };
+  Attaching v;
+  SetupFn attaches = v.setup(PhyId{77}, 10s);
   auto handle = t.start(std::move(attaches));
   auto task = t.vt.spawn("physical_connection", std::move(handle.future));
   t.vt.run_until_idle();
@@ -395,43 +402,15 @@ TEST(PhysicalConnection, TheLoopRunsAfterSetupAndTheVirtualConnectionLearnsTheEn
   auto out = task.blocking_join();
   ASSERT_TRUE(out);
   EXPECT_FALSE(out->is_permanent_failure);
-  bool removed = false;
-  for (;;) {
-    auto e = cmd_rx.try_recv();
-    if (!e) break;
-    if (auto* r = std::get_if<PhyRemoved>(&*e)) removed = r->id == PhyId{77};
-  }
-  EXPECT_TRUE(removed);
+  const auto removed = v.removed();
+  ASSERT_FALSE(removed.empty());
+  EXPECT_EQ(removed.back(), PhyId{77});
 }
-
-// A link whose peer never sends anything.
-class SilentIO final : public transports::AsyncIO {
- public:
-  runtime::Task<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t>) override {
-    co_await never();
-    co_return 0;
-  }
-  runtime::Task<std::expected<std::size_t, std::error_code>> write(std::span<const std::uint8_t> buf) override {
-    co_return buf.size();
-  }
-  runtime::Task<std::expected<void, std::error_code>> flush() override { co_return std::expected<void, std::error_code>{}; }
-  runtime::Task<std::expected<void, std::error_code>> shutdown() override {
-    co_return std::expected<void, std::error_code>{};
-  }
-};
 
 TEST(PhysicalConnection, ShutdownOfAnEstablishedConnectionDetachesItOnce) {
   Task t;
-  auto [cmd_tx, cmd_rx] = runtime::mpsc::unbounded_channel<VirtEvent>();
-  auto [act_tx, act_rx] = runtime::mpsc::channel<PhyAction>(4);
-  auto commands = std::make_shared<runtime::mpsc::Sender<VirtEvent>>(std::move(cmd_tx));
-  auto actions = std::make_shared<std::optional<runtime::mpsc::Receiver<PhyAction>>>(std::move(act_rx));
-  SetupFn attaches = [commands, actions](std::shared_ptr<FramedIO> io) -> runtime::Task<SetupResult> {
-    LoopConn conn{PhyId{78}, 2s, 60s, 24h, std::move(io), *commands, std::make_shared<runtime::Semaphore>(1),
-                  std::move(**actions), true, true};
-    co_return EstablishedPhysicalConn{std::move(conn), transports::ConnectionRole::Client,
-                                      transports::LegacyTransport::Tcp, kRemote, 27, nullptr};
-  };
+  Attaching v;
+  SetupFn attaches = v.setup(PhyId{78}, 60s);
   auto handle = t.start(std::move(attaches), std::make_unique<SilentIO>());
   auto task = t.vt.spawn("physical_connection", std::move(handle.future));
   t.vt.advance(10s);  // keep-alives go out; the peer's silence is within its session time-out
@@ -446,54 +425,28 @@ TEST(PhysicalConnection, ShutdownOfAnEstablishedConnectionDetachesItOnce) {
   ASSERT_TRUE(out);
   EXPECT_FALSE(out->is_permanent_failure);
   EXPECT_TRUE(t.closed_locally.is_raised());
-  int removed = 0;
-  for (;;) {
-    auto e = cmd_rx.try_recv();
-    if (!e) break;
-    removed += std::holds_alternative<PhyRemoved>(*e);
-  }
-  EXPECT_EQ(removed, 1);
+  EXPECT_EQ(v.removed().size(), 1u);
 }
-
-// A framed link fed by the test.
-class FedIO final : public FramedIO {
- public:
-  using Item = std::expected<std::optional<PhysicalConnMessage>, Error>;
-  explicit FedIO(runtime::mpsc::Receiver<Item> in) : in_(std::move(in)) {}
-  runtime::Task<Item> next() override {
-    auto v = co_await in_.recv();
-    if (!v) co_return std::optional<PhysicalConnMessage>{};
-    co_return std::move(*v);
-  }
-  runtime::Task<std::expected<void, Error>> send(const PhysicalConnMessage&) override {
-    co_return std::expected<void, Error>{};
-  }
-  runtime::Task<std::expected<void, Error>> flush() override { co_return std::expected<void, Error>{}; }
-  runtime::Task<std::expected<void, Error>> close() override { co_return std::expected<void, Error>{}; }
-
- private:
-  runtime::mpsc::Receiver<Item> in_;
-};
 
 TEST(PhysicalConnection, TwoLinksOfOneVirtualConnectionHandOnChunksOneAtATime) {
   time::VirtualTime vt;
   auto [cmd_tx, cmd_rx] = runtime::mpsc::unbounded_channel<VirtEvent>();
   auto ingress = std::make_shared<runtime::Semaphore>(1);  // the virtual connection's one permit
-  std::vector<runtime::mpsc::Sender<FedIO::Item>> peers;
+  std::vector<runtime::mpsc::Sender<Incoming>> peers;
   std::vector<runtime::mpsc::Sender<PhyAction>> action_senders;
   std::vector<std::unique_ptr<LoopConn>> conns;
   std::vector<runtime::JoinHandle<PhyError>> loops;
   for (std::uint64_t id : {1, 2}) {
-    auto [ptx, prx] = runtime::mpsc::unbounded_channel<FedIO::Item>();
+    auto [ptx, prx] = runtime::mpsc::unbounded_channel<Incoming>();
     auto [atx, arx] = runtime::mpsc::channel<PhyAction>(4);
     peers.push_back(std::move(ptx));
     action_senders.push_back(std::move(atx));
-    conns.push_back(std::make_unique<LoopConn>(LoopConn{PhyId{id}, 5s, 60s, 24h, std::make_shared<FedIO>(std::move(prx)),
+    conns.push_back(std::make_unique<LoopConn>(LoopConn{PhyId{id}, 5s, 60s, 24h, std::make_shared<FakeFramedIO>(std::move(prx)),
                                                         cmd_tx, ingress, std::move(arx), true, true}));
     loops.push_back(vt.spawn("loop", run_connection_loop(*conns.back())));
   }
   const Chunk chunk{0, MessageMode::Reliable, 0, true, SharedBytes{}};
-  for (auto& p : peers) ASSERT_TRUE(p.try_send(FedIO::Item{PhysicalConnMessage{chunk}}));
+  for (auto& p : peers) ASSERT_TRUE(p.try_send(Incoming{PhysicalConnMessage{chunk}}));
   vt.run_until_idle();
   auto first = cmd_rx.try_recv();
   ASSERT_TRUE(first.has_value());
@@ -548,32 +501,6 @@ class PairIO final : public transports::AsyncIO {
   std::vector<std::uint8_t> pending_;
 };
 
-// Hands every command of every virtual connection to the test.
-class ForwardingProtocol final : public VirtProtocol {
- public:
-  explicit ForwardingProtocol(runtime::mpsc::Sender<VirtEvent> out) : out_(std::move(out)) {}
-  runtime::Task<void> run_phys(VirtTaskParts parts) override {
-    for (;;) {
-      auto got = co_await runtime::select(parts.commands.recv(), parts.local_shutdown.recv());
-      if (!got.first || !*got.first) co_return;
-      (void)out_.try_send(std::move(**got.first));
-    }
-  }
-
- private:
-  runtime::mpsc::Sender<VirtEvent> out_;
-};
-class ForwardingAcceptor final : public VirtAcceptor {
- public:
-  explicit ForwardingAcceptor(runtime::mpsc::Sender<VirtEvent> out) : out_(std::move(out)) {}
-  runtime::Task<std::unique_ptr<VirtProtocol>> accept(std::string, ProtocolVersion, RawProtocolFlags) override {
-    co_return std::make_unique<ForwardingProtocol>(out_);
-  }
-
- private:
-  runtime::mpsc::Sender<VirtEvent> out_;
-};
-
 runtime::Task<auth::client::AuthClient::Result> unit_test_client(std::uint64_t site) {
   auto config = transports::testing::unit_test_identity("pairapp");
   config.site_id = site;
@@ -601,21 +528,8 @@ struct Instance {
     registry.register_inner(chooser);
     auto [ctx, crx] = runtime::mpsc::unbounded_channel<VirtEvent>();
     commands.emplace(std::move(crx));
-    VirtRepoOptions o{vt.handle(),
-                      chooser,
-                      std::make_unique<ForwardingAcceptor>(std::move(ctx)),
-                      [](std::string, RawProtocolFlags) -> runtime::Task<std::expected<bool, std::string>> {
-                        co_return false;
-                      },
-                      [](std::string, RawProtocolFlags) -> runtime::Task<std::expected<void, std::string>> {
-                        co_return std::expected<void, std::string>{};
-                      },
-                      std::make_shared<int>(0),
-                      nullptr,
-                      std::nullopt,
-                      std::nullopt,
-                      nullptr};
-    repo = std::make_shared<VirtualConnRepo>(std::move(o));
+    repo = std::make_shared<VirtualConnRepo>(
+        testing::forwarding_repo_options(vt.handle(), chooser, std::move(ctx)));
   }
 
   PhysicalConnHandle start(transports::BoxedAsyncIO io, std::uint64_t id, transports::ConnectionRole role,

@@ -8,6 +8,7 @@
 
 #include "metrics/recorder.h"
 #include "metrics/test_support.h"
+#include "multiplexer/test_support.h"
 #include "time/virtual_time.h"
 
 namespace zelto::multiplexer::physical {
@@ -15,7 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using K = PhyError::Kind;
-using Incoming = std::expected<std::optional<PhysicalConnMessage>, Error>;
+using testing::FakeFramedIO;
+using testing::Incoming;
 
 TEST(SessionTimeout, FollowsRoundTripWithinBoundsOfTheClampedKeepalive) {
   struct Case {
@@ -36,51 +38,10 @@ TEST(SessionTimeout, FollowsRoundTripWithinBoundsOfTheClampedKeepalive) {
   for (const auto& c : cases) EXPECT_EQ(session_timeout(c.k_ms, c.rtt), c.want) << c.k_ms << " " << c.rtt.count();
 }
 
-// A framed connection in memory: the test feeds what the peer sends and reads what the loop wrote.
-class FakeIO final : public FramedIO {
- public:
-  explicit FakeIO(runtime::mpsc::Receiver<Incoming> in) : in_(std::move(in)) {}
-  runtime::Task<Incoming> next() override {
-    auto v = co_await in_.recv();
-    if (!v) co_return std::optional<PhysicalConnMessage>{};
-    co_return std::move(*v);
-  }
-  runtime::Task<std::expected<void, Error>> send(const PhysicalConnMessage& m) override {
-    if (fail_send) co_return std::unexpected(Error::io(std::make_error_code(std::errc::broken_pipe)));
-    sent.push_back(m);
-    co_return std::expected<void, Error>{};
-  }
-  runtime::Task<std::expected<void, Error>> flush() override {
-    ++flushes;
-    co_return std::expected<void, Error>{};
-  }
-  runtime::Task<std::expected<void, Error>> close() override {
-    if (hang_close) {
-      auto [keep, never] = runtime::mpsc::unbounded_channel<int>();
-      (void)co_await never.recv();  // a peer that stopped reading: the close never completes
-    }
-    co_return std::expected<void, Error>{};
-  }
-
-  std::size_t keepalives() const {
-    std::size_t n = 0;
-    for (const auto& m : sent) n += std::holds_alternative<KeepAlive>(m);
-    return n;
-  }
-
-  std::vector<PhysicalConnMessage> sent;
-  int flushes = 0;
-  bool fail_send = false;
-  bool hang_close = false;
-
- private:
-  runtime::mpsc::Receiver<Incoming> in_;
-};
-
 struct Fixture {
   time::VirtualTime vt;
   std::optional<runtime::mpsc::Sender<Incoming>> peer;
-  std::shared_ptr<FakeIO> io;
+  std::shared_ptr<FakeFramedIO> io;
   std::optional<runtime::mpsc::Receiver<VirtEvent>> events;
   std::optional<runtime::mpsc::Sender<PhyAction>> actions;
   std::shared_ptr<runtime::Semaphore> ingress = std::make_shared<runtime::Semaphore>(2);
@@ -95,7 +56,7 @@ struct Fixture {
     peer.emplace(std::move(ptx));
     events.emplace(std::move(erx));
     actions.emplace(std::move(atx));
-    io = std::make_shared<FakeIO>(std::move(prx));
+    io = std::make_shared<FakeFramedIO>(std::move(prx));
     conn.emplace(LoopConn{PhyId{7}, keepalive, session, expiry, io, std::move(etx), ingress, std::move(arx), true, true});
     if (counted) {
       conn->transport = *counted;
@@ -148,17 +109,17 @@ TEST(ConnectionLoop, SilentPeerTimesOutAndEachMessageRestartsTheWait) {
 TEST(ConnectionLoop, IdleSendSideSendsKeepalivesButBusyOneSendsNone) {
   Fixture idle(5s, 1h);
   idle.vt.advance(16s);
-  EXPECT_EQ(idle.io->keepalives(), 3u);
+  EXPECT_EQ(idle.io->count<KeepAlive>(), 3u);
 
   Fixture busy(5s, 1h);
   for (int i = 0; i < 10; ++i) {
     busy.act(PhyAction{chunk(i)});
     busy.vt.advance(4s);
   }
-  EXPECT_EQ(busy.io->keepalives(), 0u);
+  EXPECT_EQ(busy.io->count<KeepAlive>(), 0u);
   EXPECT_EQ(busy.io->sent.size(), 10u);
   busy.vt.advance(2s);
-  EXPECT_EQ(busy.io->keepalives(), 1u);
+  EXPECT_EQ(busy.io->count<KeepAlive>(), 1u);
 }
 
 TEST(ConnectionLoop, ExhaustedIngressSuspendsTheSessionTimeout) {
@@ -240,7 +201,7 @@ TEST(ConnectionLoop, FlushedIsNotifiedOncePerWrite) {
   std::size_t flushed = 0;
   for (auto& e : got) flushed += std::holds_alternative<Flushed>(e);
   EXPECT_EQ(flushed, 2u);
-  EXPECT_EQ(f.io->keepalives(), 1u);
+  EXPECT_EQ(f.io->count<KeepAlive>(), 1u);
   EXPECT_GE(f.io->flushes, 3);
 }
 

@@ -17,7 +17,7 @@
 #include "metrics/histogram.h"
 #include "metrics/recorder.h"
 #include "metrics/test_support.h"
-#include "runtime/select.h"
+#include "multiplexer/test_support.h"
 #include "time/virtual_time.h"
 #include "transports/connect/test_support.h"
 
@@ -26,7 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using K = PhyError::Kind;
-using Incoming = std::expected<std::optional<PhysicalConnMessage>, Error>;
+using testing::FakeFramedIO;
+using testing::Incoming;
 using Result = std::expected<EstablishedPhysicalConn, PhyError>;
 using transports::ConnectionRole;
 using transports::LegacyTransport;
@@ -54,57 +55,6 @@ TEST(ProtocolVersion, MutuallyCompatibleWithinTheSupportedVersions) {
   }
 }
 
-// One end of an in-memory framed link: what it sends arrives at the other end's next().
-class PipeIO final : public FramedIO {
- public:
-  PipeIO(runtime::mpsc::Receiver<Incoming> in, std::optional<runtime::mpsc::Sender<Incoming>> out)
-      : in_(std::move(in)), out_(std::move(out)) {}
-  runtime::Task<Incoming> next() override {
-    auto v = co_await in_.recv();
-    if (!v) co_return std::optional<PhysicalConnMessage>{};
-    co_return std::move(*v);
-  }
-  runtime::Task<std::expected<void, Error>> send(const PhysicalConnMessage& m) override {
-    if (fail_send) co_return std::unexpected(Error::io(std::make_error_code(std::errc::broken_pipe)));
-    sent.push_back(m);
-    if (out_) (void)out_->try_send(Incoming{m});
-    co_return std::expected<void, Error>{};
-  }
-  runtime::Task<std::expected<void, Error>> flush() override {
-    if (held_flush) {
-      auto hold = std::move(*held_flush);
-      held_flush.reset();
-      (void)co_await hold.recv();
-    }
-    ++flushes;
-    co_return std::expected<void, Error>{};
-  }
-  runtime::Task<std::expected<void, Error>> close() override { co_return std::expected<void, Error>{}; }
-
-  // The next flush waits until the returned sender is dropped.
-  runtime::oneshot::Sender<Unit> hold_next_flush() {
-    auto [tx, rx] = runtime::oneshot::channel<Unit>();
-    held_flush.emplace(std::move(rx));
-    return std::move(tx);
-  }
-
-  template <class T>
-  std::size_t count() const {
-    std::size_t n = 0;
-    for (const auto& m : sent) n += std::holds_alternative<T>(m);
-    return n;
-  }
-
-  std::vector<PhysicalConnMessage> sent;
-  int flushes = 0;
-  bool fail_send = false;
-  std::optional<runtime::oneshot::Receiver<Unit>> held_flush;
-
- private:
-  runtime::mpsc::Receiver<Incoming> in_;
-  std::optional<runtime::mpsc::Sender<Incoming>> out_;
-};
-
 // A chooser whose version range and flags the test sets.
 class RangeChooser final : public transports::ProtocolVersionChooserIfc {
  public:
@@ -123,32 +73,6 @@ class RangeChooser final : public transports::ProtocolVersionChooserIfc {
  private:
   ProtocolVersion min_, max_;
   std::optional<std::string> error_;
-};
-
-// The protocol of every virtual connection: hands what its command queue carries to the test.
-class RecordingProtocol final : public VirtProtocol {
- public:
-  explicit RecordingProtocol(runtime::mpsc::Sender<VirtEvent> out) : out_(std::move(out)) {}
-  runtime::Task<void> run_phys(VirtTaskParts parts) override {
-    for (;;) {
-      auto got = co_await runtime::select(parts.commands.recv(), parts.local_shutdown.recv());
-      if (!got.first || !*got.first) co_return;
-      (void)out_.try_send(std::move(**got.first));
-    }
-  }
-
- private:
-  runtime::mpsc::Sender<VirtEvent> out_;
-};
-class RecordingAcceptor final : public VirtAcceptor {
- public:
-  explicit RecordingAcceptor(runtime::mpsc::Sender<VirtEvent> out) : out_(std::move(out)) {}
-  runtime::Task<std::unique_ptr<VirtProtocol>> accept(std::string, ProtocolVersion, RawProtocolFlags) override {
-    co_return std::make_unique<RecordingProtocol>(out_);
-  }
-
- private:
-  runtime::mpsc::Sender<VirtEvent> out_;
 };
 
 runtime::Task<auth::client::AuthClient::Result> make_client(auth::identity_config::UnitTestIdentityConfig config) {
@@ -181,21 +105,8 @@ struct Side {
     auto [ptx, prx] = runtime::mpsc::unbounded_channel<PeerEvent>();
     peer_events.emplace(std::move(prx));
     peer_events_tx.emplace(std::move(ptx));
-    VirtRepoOptions o{vt.handle(),
-                      transports::ProtocolVersionChooser(std::make_shared<RangeChooser>(min, max)),
-                      std::make_unique<RecordingAcceptor>(std::move(ctx)),
-                      [](std::string, RawProtocolFlags) -> runtime::Task<std::expected<bool, std::string>> {
-                        co_return false;
-                      },
-                      [](std::string, RawProtocolFlags) -> runtime::Task<std::expected<void, std::string>> {
-                        co_return std::expected<void, std::string>{};
-                      },
-                      std::make_shared<int>(0),
-                      nullptr,
-                      std::nullopt,
-                      std::nullopt,
-                      nullptr};
-    repo = std::make_shared<VirtualConnRepo>(std::move(o));
+    repo = std::make_shared<VirtualConnRepo>(testing::forwarding_repo_options(
+        vt.handle(), transports::ProtocolVersionChooser(std::make_shared<RangeChooser>(min, max)), std::move(ctx)));
   }
 
   base::PeerPubkey key() const { return client->peer_id().key; }
@@ -233,24 +144,24 @@ struct Side {
 };
 
 struct Link {
-  std::shared_ptr<PipeIO> a;
-  std::shared_ptr<PipeIO> b;
+  std::shared_ptr<FakeFramedIO> a;
+  std::shared_ptr<FakeFramedIO> b;
 };
 Link link() {
   auto [to_b, b_in] = runtime::mpsc::unbounded_channel<Incoming>();
   auto [to_a, a_in] = runtime::mpsc::unbounded_channel<Incoming>();
-  return Link{std::make_shared<PipeIO>(std::move(a_in), std::move(to_b)),
-              std::make_shared<PipeIO>(std::move(b_in), std::move(to_a))};
+  return Link{std::make_shared<FakeFramedIO>(std::move(a_in), std::move(to_b)),
+              std::make_shared<FakeFramedIO>(std::move(b_in), std::move(to_a))};
 }
 
 // A scripted peer: the test says what the peer sends; what set-up sent is in `io->sent`.
 struct Scripted {
-  std::shared_ptr<PipeIO> io;
+  std::shared_ptr<FakeFramedIO> io;
   std::optional<runtime::mpsc::Sender<Incoming>> peer;
 };
 Scripted scripted() {
   auto [tx, rx] = runtime::mpsc::unbounded_channel<Incoming>();
-  return Scripted{std::make_shared<PipeIO>(std::move(rx), std::nullopt), std::move(tx)};
+  return Scripted{std::make_shared<FakeFramedIO>(std::move(rx), std::nullopt), std::move(tx)};
 }
 
 struct Fixture {
@@ -269,6 +180,13 @@ struct Fixture {
     auto h = vt.spawn("setup", EstablishedPhysicalConn::setup(std::move(ctx)));
     vt.run_until_idle();
     return h;
+  }
+  // Set-up on both ends of a link, a as its client and then b as its server.
+  std::pair<runtime::JoinHandle<Result>, runtime::JoinHandle<Result>> start_both(const Link& l, std::uint64_t a_id,
+                                                                                 std::uint64_t b_id) {
+    auto ha = start(a, a.context(l.a, a_id, ConnectionRole::Client, b));
+    auto hb = start(b, b.context(l.b, b_id, ConnectionRole::Server, a));
+    return {std::move(ha), std::move(hb)};
   }
   static Result done(const runtime::JoinHandle<Result>& h) {
     EXPECT_TRUE(h.is_finished());
@@ -295,8 +213,7 @@ TEST(Setup, BothEndsSendAtOnceAndConvergeOnOneVirtualConnection) {
   } registration{*metrics::global_metrics_recorder().register_exporter(exporter)};
   Fixture f;
   auto l = link();
-  auto ha = f.start(f.a, f.a.context(l.a, 1, ConnectionRole::Client, f.b));
-  auto hb = f.start(f.b, f.b.context(l.b, 2, ConnectionRole::Server, f.a));
+  auto [ha, hb] = f.start_both(l, 1, 2);
   f.vt.run_until_idle();
   auto ra = Fixture::done(ha);
   auto rb = Fixture::done(hb);
@@ -372,8 +289,7 @@ TEST(Setup, BothEndsSendAtOnceAndConvergeOnOneVirtualConnection) {
 
   // A second link to the same peer offers the pair that exists and joins the same connection.
   auto l2 = link();
-  auto ha2 = f.start(f.a, f.a.context(l2.a, 3, ConnectionRole::Client, f.b));
-  auto hb2 = f.start(f.b, f.b.context(l2.b, 4, ConnectionRole::Server, f.a));
+  auto [ha2, hb2] = f.start_both(l2, 3, 4);
   f.vt.run_until_idle();
   auto ra2 = Fixture::done(ha2);
   auto rb2 = Fixture::done(hb2);
@@ -391,8 +307,7 @@ TEST(Setup, AHandshakeStillBeingFlushedIsFinishedBeforeAnythingElseIsWritten) {
   Fixture f;
   auto l = link();
   std::optional<runtime::oneshot::Sender<Unit>> release(l.a->hold_next_flush());
-  auto ha = f.start(f.a, f.a.context(l.a, 1, ConnectionRole::Client, f.b));
-  auto hb = f.start(f.b, f.b.context(l.b, 2, ConnectionRole::Server, f.a));
+  auto [ha, hb] = f.start_both(l, 1, 2);
   EXPECT_TRUE(Fixture::done(hb));
   // The peer's handshake came first; set-up goes on but leaves the link only once ours is out.
   EXPECT_FALSE(ha.is_finished());
@@ -660,8 +575,7 @@ TEST(Setup, ACredentialReplacedWhileTheHostDecidesEndsSetup) {
   HostCell host(Host::Block);
   f.a.on_connecting = host.cell;
   auto l = link();
-  auto ha = f.start(f.a, f.a.context(l.a, 1, ConnectionRole::Client, f.b));
-  auto hb = f.start(f.b, f.b.context(l.b, 2, ConnectionRole::Server, f.a));
+  auto [ha, hb] = f.start_both(l, 1, 2);
   host.asked->wait();
   f.vt.run(f.a.repo->credential_changed(CredentialKind::Jwt));
   host.release->count_down();
@@ -705,8 +619,7 @@ TEST(Setup, ARegisteredRevocationCheckerIsConsultedAndARevokedPeerToldSo) {
   f.a.registry.register_inner(
       auth::revocation_checker::RevocationCheckerService(std::make_shared<RevokingChecker>(), std::nullopt));
   auto l = link();
-  auto ha = f.start(f.a, f.a.context(l.a, 1, ConnectionRole::Client, f.b));
-  auto hb = f.start(f.b, f.b.context(l.b, 2, ConnectionRole::Server, f.a));
+  auto [ha, hb] = f.start_both(l, 1, 2);
   auto r = Fixture::done(ha);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), PhyError::peer_authentication_failure(
@@ -735,8 +648,7 @@ TEST(Setup, APeerWithoutAKeyToVerifyIsRefused) {
 TEST(Setup, ACancelledSetupReleasesThePinOnTheVirtualConnection) {
   Fixture f;
   auto l = link();
-  auto ha = f.start(f.a, f.a.context(l.a, 1, ConnectionRole::Client, f.b));
-  auto hb = f.start(f.b, f.b.context(l.b, 2, ConnectionRole::Server, f.a));
+  auto [ha, hb] = f.start_both(l, 1, 2);
   auto first = Fixture::done(ha);
   ASSERT_TRUE(first) << first.error().message();
   (void)Fixture::done(hb);
@@ -745,8 +657,7 @@ TEST(Setup, ACancelledSetupReleasesThePinOnTheVirtualConnection) {
   HostCell host(Host::KeepSender);
   f.a.on_connecting = host.cell;
   auto l2 = link();
-  auto ha2 = f.start(f.a, f.a.context(l2.a, 3, ConnectionRole::Client, f.b));
-  auto hb2 = f.start(f.b, f.b.context(l2.b, 4, ConnectionRole::Server, f.a));
+  auto [ha2, hb2] = f.start_both(l2, 3, 4);
   host.asked->wait();
   f.vt.run_until_idle();
   EXPECT_EQ(first->virtual_conn->phys_in_setup.load(), 1u);

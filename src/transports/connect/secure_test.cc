@@ -273,31 +273,6 @@ TEST(SecureConnection, AnAuthenticatedConnectionPassesThroughUnchanged) {
   EXPECT_EQ(full.count(), 0u);
 }
 
-// A peer that accepts bytes and never answers.
-class SilentIO final : public AsyncIO {
- public:
-  SilentIO() {
-    auto [tx, rx] = runtime::mpsc::unbounded_channel<int>();
-    tx_.emplace(std::move(tx));
-    rx_.emplace(std::move(rx));
-  }
-  runtime::Task<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t>) override {
-    (void)co_await rx_->recv();
-    co_return 0;
-  }
-  runtime::Task<std::expected<std::size_t, std::error_code>> write(std::span<const std::uint8_t> buf) override {
-    co_return buf.size();
-  }
-  runtime::Task<std::expected<void, std::error_code>> flush() override { co_return std::expected<void, std::error_code>{}; }
-  runtime::Task<std::expected<void, std::error_code>> shutdown() override {
-    co_return std::expected<void, std::error_code>{};
-  }
-
- private:
-  std::optional<runtime::mpsc::Sender<int>> tx_;
-  std::optional<runtime::mpsc::Receiver<int>> rx_;
-};
-
 TEST(SecureConnection, GivesUpAfterTheConnectionManagersLimit) {
   time::VirtualTime vt;
   service_registry::ServiceRegistry registry;

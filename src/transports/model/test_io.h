@@ -1,11 +1,13 @@
-// An in-memory byte stream for tests: reads come from a byte vector (in chunks of at most
-// `chunk` bytes), writes land in another; either side can be made to fail.
+// In-memory byte streams for tests: one whose reads come from a byte vector (in chunks of at most
+// `chunk` bytes) and whose writes land in another, either side able to fail; and a silent peer.
 #pragma once
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "runtime/channel.h"
 #include "transports/model/async_io.h"
 
 namespace zelto::transports::testing {
@@ -49,6 +51,31 @@ class MemoryIO final : public AsyncIO {
   std::error_code read_error;
   std::error_code write_error;
   std::error_code flush_error;
+};
+
+// A peer that accepts every byte and never answers: a read waits forever.
+class SilentIO final : public AsyncIO {
+ public:
+  SilentIO() {
+    auto [tx, rx] = runtime::mpsc::unbounded_channel<int>();
+    tx_.emplace(std::move(tx));
+    rx_.emplace(std::move(rx));
+  }
+  runtime::Task<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t>) override {
+    (void)co_await rx_->recv();
+    co_return 0;
+  }
+  runtime::Task<std::expected<std::size_t, std::error_code>> write(std::span<const std::uint8_t> buf) override {
+    co_return buf.size();
+  }
+  runtime::Task<std::expected<void, std::error_code>> flush() override { co_return std::expected<void, std::error_code>{}; }
+  runtime::Task<std::expected<void, std::error_code>> shutdown() override {
+    co_return std::expected<void, std::error_code>{};
+  }
+
+ private:
+  std::optional<runtime::mpsc::Sender<int>> tx_;
+  std::optional<runtime::mpsc::Receiver<int>> rx_;
 };
 
 }  // namespace zelto::transports::testing

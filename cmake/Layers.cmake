@@ -19,6 +19,7 @@ set(ZELTO_LAYERS
   "Store: reriziduv backpress store_write_transaction_context store_transaction_handle store lume_peer_store"
   "Identity: auth"
   "Network: transports multiplexer channels mesh_topology transport_tcp"
+  "Sync: sync_docs"
   "Core: core"
   "C interface: movel_ffi ffi")
 

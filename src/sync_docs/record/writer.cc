@@ -1,0 +1,227 @@
+#include "sync_docs/record/writer.h"
+
+#include <array>
+
+#include "cbor/writer.h"
+#include "logging/log.h"
+#include "sync_docs/record/v14.h"
+#include "tlv/envelope.h"
+
+namespace zelto::sync_docs::record {
+
+namespace {
+constexpr std::string_view kTarget = "zelto_sync_docs::record::writer";
+constexpr std::size_t kUncompressedBlock = snappy_frame::kMaxBlock;
+
+bool is_assumed_recipient(RecordKind k) {
+  return k == RecordKind::AssumedRecipientEpoch || k == RecordKind::AssumedRecipientSubscriptions ||
+         k == RecordKind::AssumedRecipientBasis;
+}
+}  // namespace
+
+std::string_view flavor_name(UpdateFlavor f) noexcept {
+  switch (f) {
+    case UpdateFlavor::DiffSync: return "DiffSync";
+    case UpdateFlavor::LegacyEpochReset: return "LegacyEpochReset";
+    case UpdateFlavor::SessionSync: return "SessionSync";
+    case UpdateFlavor::SummaryRequests: return "SummaryRequests";
+    case UpdateFlavor::SummaryResponse: return "SummaryResponse";
+    case UpdateFlavor::NoDiffs: return "NoDiffs";
+  }
+  return "Unknown";
+}
+
+// ---- UpdateFileState ---------------------------------------------------------------------------
+
+void UpdateFileState::process_record(const Record& r) {
+  if (!is_assumed_recipient(r.kind())) contains_records = true;
+  std::string_view coll;
+  if (auto* s = r.get_if<SummaryRecord>()) {
+    ++num_summaries;
+    coll = s->coll.view();
+  } else if (auto* d = r.get_if<DiffRecord>()) {
+    ++num_diffs;
+    coll = d->coll.view();
+  } else {
+    return;
+  }
+  if (coll == "__lume_peer_info") {
+    contains_lume_peer_info = true;
+  } else if (coll == "__presence") {
+    contains_presence = true;
+  } else if (!coll.starts_with("__")) {
+    contains_user_colls = true;
+  }
+}
+
+// ---- ByteCountingWriter ------------------------------------------------------------------------
+
+ByteCountingWriter::ByteCountingWriter(UpdateSink& sink, std::uint64_t initial, bool buffered)
+    : sink_(&sink), count_(initial), buffered_(buffered) {
+  if (buffered_) buf_.reserve(kUncompressedBlock);
+}
+
+std::expected<void, std::error_code> ByteCountingWriter::write_all(std::span<const std::uint8_t> bytes) {
+  auto fail = [&](blob_storage::IoError e) -> std::expected<void, std::error_code> {
+    std::error_code code = e.code ? e.code : std::make_error_code(std::errc::io_error);
+    last_ = std::move(e);
+    return std::unexpected(code);
+  };
+  if (!buffered_) {
+    if (auto r = sink_->write_all(bytes); !r) return fail(std::move(r.error()));
+    count_ += bytes.size();
+    return {};
+  }
+  if (buf_.size() + bytes.size() > kUncompressedBlock) {
+    if (auto r = flush_buffer(); !r) return fail(std::move(r.error()));
+  }
+  if (bytes.size() >= kUncompressedBlock) {
+    if (auto r = sink_->write_all(bytes); !r) return fail(std::move(r.error()));
+  } else {
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  }
+  count_ += bytes.size();
+  return {};
+}
+
+std::expected<void, blob_storage::IoError> ByteCountingWriter::flush_buffer() {
+  if (buf_.empty()) return {};
+  auto r = sink_->write_all(buf_);
+  buf_.clear();
+  return r;
+}
+
+blob_storage::IoError ByteCountingWriter::take_error() {
+  if (last_) {
+    auto e = std::move(*last_);
+    last_.reset();
+    return e;
+  }
+  return blob_storage::IoError::from(std::make_error_code(std::errc::io_error));
+}
+
+// ---- CompressionAdapter ------------------------------------------------------------------------
+
+CompressionAdapter::CompressionAdapter(UpdateSink& sink, std::uint64_t header_len, bool compress)
+    : counter_(std::make_unique<ByteCountingWriter>(sink, header_len, !compress)) {
+  if (compress) frames_ = std::make_unique<snappy_frame::Writer<CountingRef>>(CountingRef{counter_.get()});
+}
+
+std::expected<void, blob_storage::IoError> CompressionAdapter::write_all(std::span<const std::uint8_t> bytes) {
+  auto r = frames_ ? frames_->write_all(bytes) : counter_->write_all(bytes);
+  if (!r) return std::unexpected(counter_->take_error());
+  return {};
+}
+
+std::expected<std::uint64_t, RecordError> CompressionAdapter::finalize() {
+  if (frames_) {
+    if (auto r = frames_->finish(); !r) return std::unexpected(RecordError::io(counter_->take_error().message));
+  } else {
+    if (auto r = counter_->flush_buffer(); !r) return std::unexpected(RecordError::io(r.error().message));
+  }
+  if (auto r = counter_->sink().flush(); !r) return std::unexpected(RecordError::io(r.error().message));
+  return counter_->count();
+}
+
+// ---- RecordEncoder -----------------------------------------------------------------------------
+
+RecordEncoder::RecordEncoder(std::unique_ptr<CompressionAdapter> adapter, ProtocolVersion version,
+                             EncodingOptions options, UpdateFlavor flavor)
+    : adapter_(std::move(adapter)), version_(version), options_(options) {
+  state_.update_flavor = flavor;
+}
+
+std::expected<RecordEncoder, RecordError> RecordEncoder::create(UpdateSink& sink, ProtocolVersion version,
+                                                               EncodingOptions options, bool compress,
+                                                               UpdateFlavor flavor) {
+  tlv::SemanticTag tag = semantic_tag_for(version);
+  if (!is_built(protocol::doc_sync_record_version(version))) return std::unexpected(unsupported_records(tag));
+  tlv::Header header(tag, {tlv::TypeTag::CBOR, compress ? tlv::TypeTag::Snappy : tlv::TypeTag::BinaryLiteral}, 0);
+  std::array<std::uint8_t, tlv::kHeaderScratch> buf{};
+  auto [written, rest] = tlv::encode_into(header, std::span<std::uint8_t>(buf));
+  if (auto r = sink.write_all(written); !r) return std::unexpected(RecordError::io(r.error().message));
+  return RecordEncoder(std::make_unique<CompressionAdapter>(sink, written.size(), compress), version, options,
+                       flavor);
+}
+
+std::expected<void, RecordError> RecordEncoder::encode_record(const Record& record) {
+  state_.process_record(record);
+  scratch_.clear();
+  cbor::Writer w(scratch_);
+  // Only record version 14 gets here (create refuses the others).
+  if (auto r = v14::encode_record(record, options_, w); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = adapter_->write_all(scratch_); !r) return std::unexpected(RecordError::serialization(r.error().message));
+  return {};
+}
+
+std::expected<std::uint64_t, RecordError> RecordEncoder::finalize() && {
+  auto size = adapter_->finalize();
+  if (!size) return size;
+  if (state_.contains_records) {
+    ZLOG_DEBUG(kTarget, "update file contents", logging::field("contains_presence", state_.contains_presence),
+               logging::field("contains_lume_peer_info", state_.contains_lume_peer_info),
+               logging::field("contains_user_colls", state_.contains_user_colls),
+               logging::field("num_diffs", state_.num_diffs), logging::field("num_summaries", state_.num_summaries),
+               logging::display("update_flavor", flavor_name(state_.update_flavor)),
+               logging::field("size_in_bytes", *size));
+  }
+  return size;
+}
+
+// ---- RecordWriter ------------------------------------------------------------------------------
+
+RecordWriter::RecordWriter(UpdateSink& sink, ProtocolVersion version, EncodingOptions options, bool compress,
+                           UpdateFlavor flavor, std::unique_ptr<RecordTracer> tracer)
+    : tracer_(std::move(tracer)),
+      state_(Deferred{&sink, version, options, compress, flavor, std::nullopt, std::nullopt, std::nullopt}) {}
+
+std::expected<RecordEncoder, RecordError> RecordWriter::materialise(Deferred& d) {
+  auto enc = RecordEncoder::create(*d.sink, d.version, d.options, d.compress, d.flavor);
+  if (!enc) return enc;
+  if (d.basis) {
+    if (auto r = enc->encode_record(AssumedRecipientBasisRecord{*d.basis}); !r) return std::unexpected(r.error());
+  }
+  if (d.epoch) {
+    if (auto r = enc->encode_record(AssumedRecipientEpochRecord{*d.epoch}); !r) return std::unexpected(r.error());
+  }
+  if (d.subscriptions) {
+    if (auto r = enc->encode_record(std::move(*d.subscriptions)); !r) return std::unexpected(r.error());
+  }
+  return enc;
+}
+
+std::expected<void, RecordError> RecordWriter::write(Record record) {
+  if (tracer_) tracer_->trace_record(record.deep_owned());
+  if (is_poisoned()) return std::unexpected(RecordError::poisoned_writer());
+  if (auto* enc = std::get_if<RecordEncoder>(&state_)) return enc->encode_record(record);
+
+  auto& d = std::get<Deferred>(state_);
+  if (auto* r = record.get_if<AssumedRecipientEpochRecord>()) {
+    d.epoch = r->epoch;
+    return {};
+  }
+  if (auto* r = record.get_if<AssumedRecipientBasisRecord>()) {
+    d.basis = r->basis;
+    return {};
+  }
+  if (auto* r = record.get_if<AssumedRecipientSubscriptionsRecord>()) {
+    d.subscriptions = std::move(*r);
+    return {};
+  }
+  Deferred pending = std::move(d);
+  state_ = Poisoned{};
+  auto enc = materialise(pending);
+  if (!enc) return std::unexpected(std::move(enc.error()));
+  if (auto r = enc->encode_record(record); !r) return std::unexpected(std::move(r.error()));
+  state_ = std::move(*enc);
+  return {};
+}
+
+std::expected<std::uint64_t, RecordError> RecordWriter::finalize() && {
+  if (tracer_) tracer_->finalize();
+  if (is_poisoned()) return std::unexpected(RecordError::poisoned_writer());
+  if (is_deferred()) return 0;
+  return std::move(std::get<RecordEncoder>(state_)).finalize();
+}
+
+}  // namespace zelto::sync_docs::record

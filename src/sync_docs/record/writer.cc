@@ -145,16 +145,21 @@ std::expected<RecordEncoder, RecordError> RecordEncoder::create(UpdateSink& sink
 }
 
 std::expected<void, RecordError> RecordEncoder::encode_record(const Record& record) {
+  if (sink_failed_) return std::unexpected(RecordError::poisoned_writer());
   state_.process_record(record);
   scratch_.clear();
   cbor::Writer w(scratch_);
   // Only record version 14 gets here (create refuses the others).
   if (auto r = v14::encode_record(record, options_, w); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = adapter_->write_all(scratch_); !r) return std::unexpected(RecordError::serialization(r.error().message));
+  if (auto r = adapter_->write_all(scratch_); !r) {
+    sink_failed_ = true;
+    return std::unexpected(RecordError::serialization(r.error().message));
+  }
   return {};
 }
 
 std::expected<std::uint64_t, RecordError> RecordEncoder::finalize() && {
+  if (sink_failed_) return std::unexpected(RecordError::poisoned_writer());
   auto size = adapter_->finalize();
   if (!size) return size;
   if (state_.contains_records) {
@@ -193,7 +198,11 @@ std::expected<RecordEncoder, RecordError> RecordWriter::materialise(Deferred& d)
 std::expected<void, RecordError> RecordWriter::write(Record record) {
   if (tracer_) tracer_->trace_record(record.deep_owned());
   if (is_poisoned()) return std::unexpected(RecordError::poisoned_writer());
-  if (auto* enc = std::get_if<RecordEncoder>(&state_)) return enc->encode_record(record);
+  if (auto* enc = std::get_if<RecordEncoder>(&state_)) {
+    auto r = enc->encode_record(record);
+    if (enc->sink_failed()) state_ = Poisoned{};
+    return r;
+  }
 
   auto& d = std::get<Deferred>(state_);
   if (auto* r = record.get_if<AssumedRecipientEpochRecord>()) {

@@ -101,8 +101,11 @@ class RecordEncoder {
                                                           EncodingOptions options, bool compress, UpdateFlavor flavor);
 
   // Converts and writes one record. The counters count it even when it is then refused. A record
-  // that cannot be serialised leaves nothing in the file.
+  // that cannot be serialised leaves nothing in the file. Once the sink has failed, what it holds
+  // is unknown (part of a record, or records buffered before it lost), so every later call fails
+  // with PoisonedWriter rather than finish a file that reads as whole but is not.
   std::expected<void, RecordError> encode_record(const Record& record);
+  bool sink_failed() const noexcept { return sink_failed_; }
   // Ends the file: its size, header included.
   std::expected<std::uint64_t, RecordError> finalize() &&;
 
@@ -117,6 +120,7 @@ class RecordEncoder {
   EncodingOptions options_;
   UpdateFileState state_;
   std::vector<std::uint8_t> scratch_;
+  bool sink_failed_ = false;
 };
 
 class RecordWriter {

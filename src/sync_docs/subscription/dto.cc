@@ -531,8 +531,11 @@ cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, PriorityDto& o
     if (name && *name == "u") return std::unexpected(cbor::invalid_type("unit variant", "newtype variant"));
     return std::unexpected(cbor::unknown_variant(name.value_or(""), kPriorityVariants));
   }
-  if (head.type != Type::Map || (!head.indefinite && head.arg != 1)) {
+  if (head.type != Type::Map) {
     return fail_after_skip(r, head, cbor::invalid_type(cbor::describe(head), "enum PriorityDto"));
+  }
+  if (!head.indefinite && head.arg != 1) {
+    return fail_after_skip(r, head, cbor::invalid_length(head.arg, "map with a single key"));
   }
   auto key = next_head(r);
   if (!key) return std::unexpected(std::move(key.error()));

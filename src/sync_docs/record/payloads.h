@@ -13,11 +13,10 @@
 namespace zelto::sync_docs::record::payloads {
 
 std::expected<void, RecordError> write_discard_filter(cbor::Writer& w, const discard_filter::MetadataDiscardFilter& f);
-std::optional<Shared<discard_filter::MetadataDiscardFilter>> read_discard_filter(cbor::Reader& r,
-                                                                                 const cbor::Item& head);
+std::optional<discard_filter::MetadataDiscardFilter> read_discard_filter(cbor::Reader& r, const cbor::Item& head);
 
 // The query set in its version-3 form, which every query set has.
 std::expected<void, RecordError> write_query_set_v3(cbor::Writer& w, const subscription::SyncQuerySet& s);
-std::optional<Shared<subscription::SyncQuerySet>> read_query_set_v3(cbor::Reader& r, const cbor::Item& head);
+std::optional<subscription::SyncQuerySet> read_query_set_v3(cbor::Reader& r, const cbor::Item& head);
 
 }  // namespace zelto::sync_docs::record::payloads

@@ -63,6 +63,7 @@ Record Record::deep_owned() const {
           [](const SummaryRequestRecord& r) -> Record {
             return SummaryRequestRecord{r.coll.deep_owned(), r.doc_id.to_owned()};
           },
+          [](const SubscriptionsRecord& r) -> Record { return SubscriptionsRecord{r.query_set.deep_owned()}; },
           [](const auto& r) -> Record { return r; },
       },
       v_);
@@ -80,17 +81,23 @@ std::string Record::debug() const {
   std::string content = std::visit(
       Overloaded{
           [](const AssumedRecipientEpochRecord& r) { return fmt::format("{}", r.epoch); },
-          [](const AssumedRecipientSubscriptionsRecord& r) {
-            return std::string(r.hash ? "hash" : "none");
-          },
+          [](const AssumedRecipientSubscriptionsRecord& r) { return hex(r.hash.bytes); },
           [](const AssumedRecipientBasisRecord& r) { return fmt::format("{}", r.basis); },
           [](const SenderEpochRecord& r) { return fmt::format("{}", r.epoch); },
-          [](const DiscardDocMetadataRecord&) { return std::string("filter"); },
+          [](const DiscardDocMetadataRecord& r) {
+            const auto& f = r.filter.flags;
+            return fmt::format("everything: {}, flags: [{}, {}, {}]", r.filter.scope.is_everything(),
+                               f.receiver_discards_remote_summaries, f.receiver_discards_remote_id_subs,
+                               f.sender_discards_remote_summaries);
+          },
           [](const SummaryRecord& r) {
             return key_debug(r.coll, r.doc_id) + ", doc_summary: " + r.doc_summary.get().debug();
           },
           [](const DiffRecord& r) { return key_debug(r.coll, r.doc_id); },
-          [](const SubscriptionsRecord&) { return std::string("query set"); },
+          [](const SubscriptionsRecord& r) {
+            const auto& q = r.query_set.get();
+            return fmt::format("everything: {}, collections: {}", q.everything.has_value(), q.queries.size());
+          },
           [](const AddSubscriptionIdRecord& r) {
             return key_debug(r.coll, r.doc_id) + fmt::format(", priority: {}", r.priority.code);
           },

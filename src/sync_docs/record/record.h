@@ -16,16 +16,11 @@
 #include "crdt/causal/summary.h"
 #include "crdt/diff/versioned_diff.h"
 #include "store/propagation.h"
+#include "sync_docs/discard_filter/discard_filter.h"
+#include "sync_docs/subscription/query_set.h"
 #include "types/ids/document_id.h"
 #include "types/ids/priority.h"
 
-namespace zelto::sync_docs::subscription {
-class SyncQuerySet;
-class SubscriptionsRecordHash;
-}  // namespace zelto::sync_docs::subscription
-namespace zelto::sync_docs::discard_filter {
-class MetadataDiscardFilter;
-}  // namespace zelto::sync_docs::discard_filter
 
 namespace zelto::sync_docs::record {
 
@@ -103,16 +98,13 @@ class Held {
   std::variant<const T*, T> v_;
 };
 
-// Values of types other components own and that the records carry whole: shared, never changed.
-template <class T>
-using Shared = std::shared_ptr<const T>;
-
 struct AssumedRecipientEpochRecord {
   std::uint64_t epoch = 0;
   friend bool operator==(const AssumedRecipientEpochRecord&, const AssumedRecipientEpochRecord&) = default;
 };
 struct AssumedRecipientSubscriptionsRecord {
-  Shared<subscription::SubscriptionsRecordHash> hash;
+  subscription::SubscriptionsRecordHash hash;
+  friend bool operator==(const AssumedRecipientSubscriptionsRecord&, const AssumedRecipientSubscriptionsRecord&) = default;
 };
 struct AssumedRecipientBasisRecord {
   std::uint64_t basis = 0;  // a session-sync marker
@@ -123,7 +115,8 @@ struct SenderEpochRecord {
   friend bool operator==(const SenderEpochRecord&, const SenderEpochRecord&) = default;
 };
 struct DiscardDocMetadataRecord {
-  Shared<discard_filter::MetadataDiscardFilter> filter;
+  discard_filter::MetadataDiscardFilter filter;
+  friend bool operator==(const DiscardDocMetadataRecord&, const DiscardDocMetadataRecord&) = default;
 };
 struct SummaryRecord {
   CollName coll;
@@ -137,7 +130,7 @@ struct DiffRecord {
   crdt::document::DocumentDiff doc_diff;
 };
 struct SubscriptionsRecord {
-  Shared<subscription::SyncQuerySet> query_set;
+  Held<subscription::SyncQuerySet> query_set;
 };
 struct AddSubscriptionIdRecord {
   CollName coll;
@@ -223,8 +216,8 @@ class Record {
     return std::get_if<R>(&v_);
   }
 
-  // The same record owning every part: names and ids copied, summaries cloned; the diff and the
-  // shared values (query sets, filters, hashes, trace keys) are shared, as they never change.
+  // The same record owning every part: names and ids copied, summaries and query sets cloned;
+  // the diff is copied (its stored member is shared) and the trace key shares its parts.
   Record into_deep_owned() &&;
   Record deep_owned() const;
 

@@ -61,9 +61,8 @@ std::expected<void, RecordError> encode_record(const Record& record, const Encod
           [&](const AssumedRecipientBasisRecord& r) { return unsigned_record(w, 'm', r.basis); },
           [&](const SenderEpochRecord& r) { return unsigned_record(w, 'e', r.epoch); },
           [&](const DiscardDocMetadataRecord& r) -> Result {
-            if (!r.filter) zelto::panic("a discard-filter record holds no filter");
             begin(w, 'f');
-            return payloads::write_discard_filter(w, *r.filter);
+            return payloads::write_discard_filter(w, r.filter);
           },
           [&](const SummaryRecord& r) -> Result {
             key_pair(w, 's', 3, r.coll, r.doc_id);
@@ -78,9 +77,8 @@ std::expected<void, RecordError> encode_record(const Record& record, const Encod
             return {};
           },
           [&](const SubscriptionsRecord& r) -> Result {
-            if (!r.query_set) zelto::panic("a subscriptions record holds no query set");
             begin(w, 'b');
-            return payloads::write_query_set_v3(w, *r.query_set);
+            return payloads::write_query_set_v3(w, r.query_set.get());
           },
           [&](const AddSubscriptionIdRecord& r) -> Result {
             key_pair(w, 'a', 2, r.coll, r.doc_id);
@@ -253,13 +251,13 @@ std::optional<Record> payload(ItemReader& r, char key) {
       if (auto v = r.u64()) return Record(EndSessionSyncRecord{*v});
       return std::nullopt;
     case 'f': {
-      auto f = r.with<Shared<discard_filter::MetadataDiscardFilter>>(
+      auto f = r.with<discard_filter::MetadataDiscardFilter>(
           [](cbor::Reader& rr, const cbor::Item& h) { return payloads::read_discard_filter(rr, h); });
       if (!f) return std::nullopt;
       return Record(DiscardDocMetadataRecord{std::move(*f)});
     }
     case 'b': {
-      auto q = r.with<Shared<subscription::SyncQuerySet>>(
+      auto q = r.with<subscription::SyncQuerySet>(
           [](cbor::Reader& rr, const cbor::Item& h) { return payloads::read_query_set_v3(rr, h); });
       if (!q) return std::nullopt;
       return Record(SubscriptionsRecord{std::move(*q)});

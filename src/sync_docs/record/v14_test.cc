@@ -91,8 +91,12 @@ TEST(V14Record, EveryCarriedKindReadsBackAsWritten) {
     }
     // What is read owns its data.
     std::visit([](const auto& v) {
-      if constexpr (requires { v.coll; }) EXPECT_TRUE(v.coll.is_owned());
-      if constexpr (requires { v.doc_id; }) EXPECT_TRUE(v.doc_id.is_owned());
+      if constexpr (requires { v.coll; }) {
+        EXPECT_TRUE(v.coll.is_owned());
+      }
+      if constexpr (requires { v.doc_id; }) {
+        EXPECT_TRUE(v.doc_id.is_owned());
+      }
     }, back.value());
   }
 }
@@ -165,6 +169,56 @@ TEST(V14Record, LenientReadingTable) {
       {"diff that is no diff", "a1616483617a" + idb + "43010203", RecordKind::NoOp},
   };
   for (const auto& c : cases) EXPECT_EQ(v14::decode_record(unhex(c.item)).kind(), c.kind) << c.name;
+}
+
+// The payloads other parts of the sync layer define travel in their own forms, read leniently.
+TEST(V14Record, DiscardFiltersAndQuerySets) {
+  discard_filter::MetadataDiscardFilter everything;
+  Record plain = DiscardDocMetadataRecord{everything};
+  EXPECT_EQ(hex(encode(plain)), "a16166a26161a0617361" "65");  // {"f": {"a": {}, "s": "e"}}
+
+  discard_filter::DocFilter bloom(100, 0.01);
+  EXPECT_TRUE(bloom.insert("cars", doc_id("1").bytes()));
+  discard_filter::MetadataDiscardFilter some{discard_filter::Scope(bloom), {true, false, true}};
+  Record back = v14::decode_record(encode(DiscardDocMetadataRecord{some}));
+  ASSERT_NE(back.get_if<DiscardDocMetadataRecord>(), nullptr) << back.debug();
+  EXPECT_EQ(back.get_if<DiscardDocMetadataRecord>()->filter, some);
+  EXPECT_TRUE(back.get_if<DiscardDocMetadataRecord>()->filter.may_contain("cars", doc_id("1").bytes()));
+
+  // Inside a record the filter may come positionally: [[true], "e"]; [{}] is too short.
+  auto positional = v14::decode_record(unhex("a1616682" "81f5" "6165"));
+  ASSERT_NE(positional.get_if<DiscardDocMetadataRecord>(), nullptr) << positional.debug();
+  EXPECT_TRUE(positional.get_if<DiscardDocMetadataRecord>()->filter.flags.receiver_discards_remote_summaries);
+  EXPECT_FALSE(positional.get_if<DiscardDocMetadataRecord>()->filter.flags.sender_discards_remote_summaries);
+  EXPECT_EQ(v14::decode_record(unhex("a1616681a0")).kind(), RecordKind::NoOp);
+
+  subscription::SyncQuerySet set;
+  set.everything = subscription::QueryScanStatus::ScannedSince(4);
+  set.queries["cars"].insert_or_assign(subscription::Query(subscription::LegacyBuilderQuery("color == 'red'")),
+                                       subscription::SubscriptionEntry{subscription::QueryScanStatus::ScannedSince(9),
+                                                                       types::Priority{399}});
+  Record subs = SubscriptionsRecord{Held<subscription::SyncQuerySet>::borrowed(set)};
+  Bytes item = encode(subs);
+  EXPECT_EQ(hex(std::span(item).first(3)), "a16162");
+  Record read = v14::decode_record(item);
+  auto* r = read.get_if<SubscriptionsRecord>();
+  ASSERT_NE(r, nullptr) << read.debug();
+  // What a peer learns: the queries, every status New and every priority the user level 600.
+  const auto& got = r->query_set.get();
+  ASSERT_TRUE(got.everything.has_value());
+  EXPECT_EQ(*got.everything, subscription::QueryScanStatus::New());
+  ASSERT_EQ(got.queries.count("cars"), 1u);
+  ASSERT_EQ(got.queries.at("cars").size(), 1u);
+  EXPECT_EQ(got.queries.at("cars").begin()->first, set.queries.at("cars").begin()->first);
+  EXPECT_EQ(got.queries.at("cars").begin()->second.priority, types::Priority{600});
+  EXPECT_EQ(got.queries.at("cars").begin()->second.scan_status, subscription::QueryScanStatus::New());
+  // A query as the one-element array older writers might give, inside a record.
+  auto arr = v14::decode_record(unhex("a16162a26165f4617" "1a164636172738" "1a161308162" "6162"));
+  ASSERT_NE(arr.get_if<SubscriptionsRecord>(), nullptr) << arr.debug();
+  EXPECT_EQ(arr.get_if<SubscriptionsRecord>()->query_set.get().queries.at("cars").begin()->first,
+            subscription::Query(subscription::LegacyBuilderQuery("ab")));
+  // A query set without its everything flag is no record.
+  EXPECT_EQ(v14::decode_record(unhex("a16162a0")).kind(), RecordKind::NoOp);
 }
 
 TEST(V14Record, NoOpIsNeverSent) {

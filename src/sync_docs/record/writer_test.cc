@@ -31,7 +31,9 @@ TEST(RecordWriterHeader, EachNegotiableVersionWritesItsTagAndLayer) {
       ASSERT_GE(file.size(), 5u);
       EXPECT_EQ(hex(std::span(file).first(5)), compress ? "02c9271101" : "02c9273101")
           << protocol::to_string(v) << (compress ? " compressed" : " plain");
-      if (!compress) EXPECT_EQ(hex(std::span(file).subspan(5)), "a1616505");
+      if (!compress) {
+        EXPECT_EQ(hex(std::span(file).subspan(5)), "a1616505");
+      }
     }
   }
 }

@@ -29,7 +29,7 @@ std::expected<RecordReader, RecordError> RecordReader::open(tlv::io::DynRead sou
         "update file records are encoded as " + std::string(tlv::types::name(header.type_tags.front())) +
         ", not CBOR"));
 
-  auto items = tlv::read_adapter::adapt_reader<cbor::Raw>(header, std::move(source));
+  auto items = tlv::read_adapter::adapt_reader<detail::V14Item>(header, std::move(source));
   if (!items) return std::unexpected(RecordError::deserialization(items.error().message(), items.error().debug()));
   return RecordReader(std::move(header), *version, std::move(*items));
 }
@@ -38,8 +38,13 @@ std::optional<std::expected<Record, RecordError>> RecordReader::next() {
   auto item = items_->next();
   if (!item) return std::nullopt;
   if (!*item) return std::unexpected(stream_error(item->error()));
-  // The item's bytes stay valid until the next read; the record owns what it takes from them.
-  return v14::decode_record((*item)->bytes);
+  return std::move((*item)->record);
 }
 
 }  // namespace zelto::sync_docs::record
+
+zelto::cbor::Result zelto::cbor::Codec<zelto::sync_docs::record::detail::V14Item>::decode(
+    Reader& r, const Item& head, zelto::sync_docs::record::detail::V14Item& out) {
+  out.record = zelto::sync_docs::record::v14::decode_record(r, head);
+  return {};
+}

@@ -25,6 +25,12 @@
 namespace zelto::sync_docs::record {
 
 namespace detail {
+// One item of the record stream read as a version-14 record: the stream reader has found the item
+// well-formed, and reading it as a record never fails (what is no record is NoOp).
+struct V14Item {
+  Record record = NoOpRecord{};
+};
+
 // A blob as the record stream's byte source: owned, or borrowed through a pointer.
 template <class B>
 class BlobRead final : public tlv::io::Read {
@@ -72,12 +78,17 @@ class RecordReader {
 
  private:
   RecordReader(tlv::Header header, DocSyncRecordVersion version,
-               tlv::read_adapter::DynRecordIter<cbor::Raw> items)
+               tlv::read_adapter::DynRecordIter<detail::V14Item> items)
       : header_(std::move(header)), version_(version), items_(std::move(items)) {}
 
   tlv::Header header_;
   DocSyncRecordVersion version_;
-  tlv::read_adapter::DynRecordIter<cbor::Raw> items_;
+  tlv::read_adapter::DynRecordIter<detail::V14Item> items_;
 };
 
 }  // namespace zelto::sync_docs::record
+
+template <>
+struct zelto::cbor::Codec<zelto::sync_docs::record::detail::V14Item> {
+  static Result decode(Reader& r, const Item& head, zelto::sync_docs::record::detail::V14Item& out);
+};

@@ -53,7 +53,9 @@ Record Record::deep_owned() const {
           [](const SummaryRecord& r) -> Record {
             return SummaryRecord{r.coll.deep_owned(), r.doc_id.to_owned(), r.doc_summary.deep_owned()};
           },
-          [](const DiffRecord& r) -> Record { return DiffRecord{r.coll.deep_owned(), r.doc_id.to_owned(), r.doc_diff}; },
+          [](const DiffRecord& r) -> Record {
+            return DiffRecord{r.coll.deep_owned(), r.doc_id.to_owned(), r.doc_diff.deep_owned()};
+          },
           [](const AddSubscriptionIdRecord& r) -> Record {
             return AddSubscriptionIdRecord{r.coll.deep_owned(), r.doc_id.to_owned(), r.priority};
           },
@@ -72,7 +74,7 @@ Record Record::deep_owned() const {
 Record Record::into_deep_owned() && {
   if (auto* d = std::get_if<DiffRecord>(&v_)) {
     // The diff moves over; only the borrowed key parts are copied.
-    return DiffRecord{d->coll.deep_owned(), d->doc_id.to_owned(), std::move(d->doc_diff)};
+    return DiffRecord{d->coll.deep_owned(), d->doc_id.to_owned(), std::move(d->doc_diff).into_owned()};
   }
   return deep_owned();
 }

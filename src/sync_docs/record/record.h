@@ -91,6 +91,11 @@ class Held {
   }
   bool is_owned() const noexcept { return std::holds_alternative<T>(v_); }
   Held deep_owned() const { return Held(T(get())); }
+  // An owned value moves over; a borrowed one is copied.
+  Held into_owned() && {
+    if (auto* v = std::get_if<T>(&v_)) return Held(std::move(*v));
+    return deep_owned();
+  }
   friend bool operator==(const Held& a, const Held& b) { return a.get() == b.get(); }
 
  private:
@@ -127,7 +132,7 @@ struct SummaryRecord {
 struct DiffRecord {
   CollName coll;
   DocIdRef doc_id;
-  crdt::document::DocumentDiff doc_diff;
+  Held<crdt::document::DocumentDiff> doc_diff;
 };
 struct SubscriptionsRecord {
   Held<subscription::SyncQuerySet> query_set;
@@ -216,8 +221,8 @@ class Record {
     return std::get_if<R>(&v_);
   }
 
-  // The same record owning every part: names and ids copied, summaries and query sets cloned;
-  // the diff is copied (its stored member is shared) and the trace key shares its parts.
+  // The same record owning every part: names and ids copied, summaries, diffs and query sets
+  // cloned (an owned diff moves over); the trace key shares its parts.
   Record into_deep_owned() &&;
   Record deep_owned() const;
 

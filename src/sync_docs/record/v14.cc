@@ -71,8 +71,8 @@ std::expected<void, RecordError> encode_record(const Record& record, const Encod
           },
           [&](const DiffRecord& r) -> Result {
             key_pair(w, 'd', 3, r.coll, r.doc_id);
-            auto s = options.accepts_arkv_diffs ? crdt::document::ContainerTLVArkv::serialize_diff(r.doc_diff, w)
-                                                : crdt::document::ContainerTLV::serialize_diff(r.doc_diff, w);
+            auto s = options.accepts_arkv_diffs ? crdt::document::ContainerTLVArkv::serialize_diff(r.doc_diff.get(), w)
+                                                : crdt::document::ContainerTLV::serialize_diff(r.doc_diff.get(), w);
             if (!s) return serialization(s.error());
             return {};
           },
@@ -130,7 +130,7 @@ namespace {
 // caller then reads the whole item as NoOp.
 class ItemReader {
  public:
-  explicit ItemReader(std::span<const std::uint8_t> item) : r_(item) {}
+  explicit ItemReader(cbor::Reader& r) : r_(r) {}
 
   std::optional<cbor::Item> next() {
     auto i = r_.next();
@@ -146,7 +146,11 @@ class ItemReader {
     auto i = next();
     return i && i->type == cbor::Type::End;
   }
-  bool finished() { return r_.at_top_level() && r_.finish().has_value(); }
+  // Reads to the end of the item, whatever was left of it.
+  void skip_to_end(std::size_t base) {
+    for (std::size_t guard = 2 * r_.remaining() + r_.depth() + 2; r_.depth() > base && guard > 0; --guard)
+      if (!r_.next()) return;
+  }
 
   std::optional<std::uint64_t> u64() {
     auto i = next_value();
@@ -209,7 +213,7 @@ class ItemReader {
   cbor::Reader& raw() { return r_; }
 
  private:
-  cbor::Reader r_;
+  cbor::Reader& r_;
 };
 
 constexpr std::string_view kLetters = "mefsdbarpquztn";
@@ -310,18 +314,30 @@ std::optional<Record> payload(ItemReader& r, char key) {
 
 }  // namespace
 
-Record decode_record(std::span<const std::uint8_t> item) {
-  ItemReader r(item);
-  auto head = r.next();
-  if (!head || head->type != cbor::Type::Map) return NoOpRecord{};
-  if (!head->indefinite && head->arg != 1) return NoOpRecord{};
-  auto k = r.next_value();
-  if (!k) return NoOpRecord{};
-  auto key = variant_key(*k);
-  if (!key) return NoOpRecord{};
-  auto rec = payload(r, *key);
-  if (!rec || !r.at_end() || !r.finished()) return NoOpRecord{};
+Record decode_record(cbor::Reader& reader, const cbor::Item& head) {
+  const std::size_t base = reader.depth() - (head.type == cbor::Type::Map || head.type == cbor::Type::Array ? 1 : 0);
+  ItemReader r(reader);
+  std::optional<Record> rec;
+  if (head.type == cbor::Type::Map && (head.indefinite || head.arg == 1)) {
+    if (auto k = r.next_value()) {
+      if (auto key = variant_key(*k)) {
+        rec = payload(r, *key);
+        if (rec && !r.at_end()) rec.reset();
+      }
+    }
+  }
+  r.skip_to_end(base);
+  if (!rec) return NoOpRecord{};
   return std::move(*rec);
+}
+
+Record decode_record(std::span<const std::uint8_t> item) {
+  cbor::Reader reader(item);
+  auto head = reader.next();
+  if (!head || head->type == cbor::Type::End) return NoOpRecord{};
+  Record rec = decode_record(reader, *head);
+  if (!reader.finish()) return NoOpRecord{};
+  return rec;
 }
 
 }  // namespace zelto::sync_docs::record::v14

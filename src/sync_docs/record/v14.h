@@ -26,6 +26,7 @@
 #include <span>
 #include <vector>
 
+#include "cbor/reader.h"
 #include "cbor/writer.h"
 #include "sync_docs/record/encoding.h"
 #include "sync_docs/record/error.h"
@@ -43,5 +44,8 @@ std::expected<void, RecordError> encode_record(const Record& record, const Encod
 // a text or a one-byte byte string, or as the unsigned index. Anything that is not a record this
 // version knows, or whose payload has the wrong shape, is NoOp.
 Record decode_record(std::span<const std::uint8_t> item);
+// The same for the item whose head the reader just returned; consumes the whole item (which the
+// caller has already found well-formed).
+Record decode_record(cbor::Reader& r, const cbor::Item& head);
 
 }  // namespace zelto::sync_docs::record::v14

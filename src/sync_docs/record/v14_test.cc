@@ -123,8 +123,8 @@ TEST(V14Record, DiffsTravelInTheFormThePeerAccepts) {
     ASSERT_NE(d, nullptr) << back.debug();
     EXPECT_EQ(d->coll.view(), "cars");
     EXPECT_EQ(d->doc_id, DocIdRef(id));
-    EXPECT_EQ(d->doc_diff.summary().value(), diff.summary().value());
-    EXPECT_EQ(d->doc_diff.to_cbor_tlv().value(), diff.to_cbor_tlv().value());
+    EXPECT_EQ(d->doc_diff.get().summary().value(), diff.summary().value());
+    EXPECT_EQ(d->doc_diff.get().to_cbor_tlv().value(), diff.to_cbor_tlv().value());
   }
   EXPECT_NE(items[0], items[1]);
 }

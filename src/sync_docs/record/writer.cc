@@ -11,7 +11,9 @@ namespace zelto::sync_docs::record {
 
 namespace {
 constexpr std::string_view kTarget = "zelto_sync_docs::record::writer";
-constexpr std::size_t kUncompressedBlock = snappy_frame::kMaxBlock;
+constexpr std::size_t kBlock = snappy_frame::kMaxBlock;
+// One chunk header, its checksum and the largest compressed block, after the stream identifier.
+constexpr std::size_t kFrameRoom = 10 + 8 + snappy_frame::kMaxCompressedBlock;
 
 bool is_assumed_recipient(RecordKind k) {
   return k == RecordKind::AssumedRecipientEpoch || k == RecordKind::AssumedRecipientSubscriptions ||
@@ -54,73 +56,55 @@ void UpdateFileState::process_record(const Record& r) {
   }
 }
 
-// ---- ByteCountingWriter ------------------------------------------------------------------------
-
-ByteCountingWriter::ByteCountingWriter(UpdateSink& sink, std::uint64_t initial, bool buffered)
-    : sink_(&sink), count_(initial), buffered_(buffered) {
-  if (buffered_) buf_.reserve(kUncompressedBlock);
-}
-
-std::expected<void, std::error_code> ByteCountingWriter::write_all(std::span<const std::uint8_t> bytes) {
-  auto fail = [&](blob_storage::IoError e) -> std::expected<void, std::error_code> {
-    std::error_code code = e.code ? e.code : std::make_error_code(std::errc::io_error);
-    last_ = std::move(e);
-    return std::unexpected(code);
-  };
-  if (!buffered_) {
-    if (auto r = sink_->write_all(bytes); !r) return fail(std::move(r.error()));
-    count_ += bytes.size();
-    return {};
-  }
-  if (buf_.size() + bytes.size() > kUncompressedBlock) {
-    if (auto r = flush_buffer(); !r) return fail(std::move(r.error()));
-  }
-  if (bytes.size() >= kUncompressedBlock) {
-    if (auto r = sink_->write_all(bytes); !r) return fail(std::move(r.error()));
-  } else {
-    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
-  }
-  count_ += bytes.size();
-  return {};
-}
-
-std::expected<void, blob_storage::IoError> ByteCountingWriter::flush_buffer() {
-  if (buf_.empty()) return {};
-  auto r = sink_->write_all(buf_);
-  buf_.clear();
-  return r;
-}
-
-blob_storage::IoError ByteCountingWriter::take_error() {
-  if (last_) {
-    auto e = std::move(*last_);
-    last_.reset();
-    return e;
-  }
-  return blob_storage::IoError::from(std::make_error_code(std::errc::io_error));
-}
-
 // ---- CompressionAdapter ------------------------------------------------------------------------
 
 CompressionAdapter::CompressionAdapter(UpdateSink& sink, std::uint64_t header_len, bool compress)
-    : counter_(std::make_unique<ByteCountingWriter>(sink, header_len, !compress)) {
-  if (compress) frames_ = std::make_unique<snappy_frame::Writer<CountingRef>>(CountingRef{counter_.get()});
+    : sink_(&sink), compress_(compress), count_(header_len) {
+  block_.reserve(kBlock);
+  if (compress_) frame_.reserve(kFrameRoom);
 }
 
-std::expected<void, blob_storage::IoError> CompressionAdapter::write_all(std::span<const std::uint8_t> bytes) {
-  auto r = frames_ ? frames_->write_all(bytes) : counter_->write_all(bytes);
-  if (!r) return std::unexpected(counter_->take_error());
+std::expected<void, blob_storage::IoError> CompressionAdapter::emit(std::span<const std::uint8_t> data) {
+  std::span<const std::uint8_t> out = data;
+  if (compress_) {
+    frame_.clear();
+    if (!started_) snappy_frame::append_stream_identifier(frame_);
+    if (!data.empty()) snappy_frame::append_data_chunk(data, frame_);
+    out = frame_;
+  }
+  started_ = true;
+  if (out.empty()) return {};
+  if (auto r = sink_->write_all(out); !r) return r;
+  count_ += out.size();
   return {};
 }
 
-std::expected<std::uint64_t, RecordError> CompressionAdapter::finalize() {
-  if (frames_) {
-    if (auto r = frames_->finish(); !r) return std::unexpected(RecordError::io(counter_->take_error().message));
-  } else {
-    if (auto r = counter_->flush_buffer(); !r) return std::unexpected(RecordError::io(r.error().message));
+std::expected<void, blob_storage::IoError> CompressionAdapter::commit() {
+  if (block_.size() < kBlock) return {};
+  if (!compress_) {
+    auto r = emit(block_);
+    block_.clear();
+    return r;
   }
-  if (auto r = counter_->sink().flush(); !r) return std::unexpected(RecordError::io(r.error().message));
-  return counter_->count();
+  // A record larger than a block is cut into as many chunks as it fills.
+  std::size_t done = 0;
+  std::expected<void, blob_storage::IoError> r;
+  while (r && block_.size() - done >= kBlock) {
+    r = emit(std::span<const std::uint8_t>(block_).subspan(done, kBlock));
+    done += kBlock;
+  }
+  block_.erase(block_.begin(), block_.begin() + static_cast<std::ptrdiff_t>(done));
+  return r;
+}
+
+std::expected<std::uint64_t, RecordError> CompressionAdapter::finalize() {
+  if (!block_.empty() || (compress_ && !started_)) {
+    auto r = emit(block_);
+    block_.clear();
+    if (!r) return std::unexpected(RecordError::io(r.error().message));
+  }
+  if (auto r = sink_->flush(); !r) return std::unexpected(RecordError::io(r.error().message));
+  return count_;
 }
 
 // ---- RecordEncoder -----------------------------------------------------------------------------
@@ -147,11 +131,15 @@ std::expected<RecordEncoder, RecordError> RecordEncoder::create(UpdateSink& sink
 std::expected<void, RecordError> RecordEncoder::encode_record(const Record& record) {
   if (sink_failed_) return std::unexpected(RecordError::poisoned_writer());
   state_.process_record(record);
-  scratch_.clear();
-  cbor::Writer w(scratch_);
+  auto& block = adapter_->block();
+  const std::size_t mark = block.size();
+  cbor::Writer w(block);
   // Only record version 14 gets here (create refuses the others).
-  if (auto r = v14::encode_record(record, options_, w); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = adapter_->write_all(scratch_); !r) {
+  if (auto r = v14::encode_record(record, options_, w); !r) {
+    adapter_->rollback(mark);
+    return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = adapter_->commit(); !r) {
     sink_failed_ = true;
     return std::unexpected(RecordError::serialization(r.error().message));
   }

@@ -53,44 +53,36 @@ struct UpdateFileState {
   void process_record(const Record& r);
 };
 
-// Counts every byte bound for the sink. Without compression it gathers records into blocks of
-// 64 KiB so that a file of small records is not one system call per record.
-class ByteCountingWriter {
- public:
-  ByteCountingWriter(UpdateSink& sink, std::uint64_t initial, bool buffered);
-  std::expected<void, std::error_code> write_all(std::span<const std::uint8_t> bytes);
-  std::expected<void, blob_storage::IoError> flush_buffer();
-  std::uint64_t count() const noexcept { return count_; }
-  UpdateSink& sink() { return *sink_; }
-  // The sink's error behind the last failed write_all.
-  blob_storage::IoError take_error();
-
- private:
-  UpdateSink* sink_;
-  std::uint64_t count_;
-  bool buffered_;
-  std::vector<std::uint8_t> buf_;
-  std::optional<blob_storage::IoError> last_;
-};
-
-// The counting writer as the frame encoder's sink (the frame encoder keeps its sink by value).
-struct CountingRef {
-  ByteCountingWriter* w;
-  std::expected<void, std::error_code> write_all(std::span<const std::uint8_t> b) { return w->write_all(b); }
-};
-
+// The record stream on its way to the sink. Records are serialised straight into one block
+// buffer of 64 KiB (allocated once per file); each full block goes out as one Snappy data chunk
+// (after the stream identifier), or as it is when the file is not compressed, so a file of small
+// records is neither one system call per record nor copied between buffers. Every byte passed
+// to the sink is counted, starting with the header's, so the count ends as the file's size.
 class CompressionAdapter {
  public:
   CompressionAdapter(UpdateSink& sink, std::uint64_t header_len, bool compress);
-  std::expected<void, blob_storage::IoError> write_all(std::span<const std::uint8_t> bytes);
+
+  // Where the next record is appended.
+  std::vector<std::uint8_t>& block() noexcept { return block_; }
+  // Drops what was appended after `mark` (a record that could not be serialised).
+  void rollback(std::size_t mark) { block_.resize(mark); }
+  // Passes every full block on; the rest stays buffered.
+  std::expected<void, blob_storage::IoError> commit();
   // Writes what is buffered (the last chunk when compressed) and flushes the sink; the size of
   // the whole file, header included.
   std::expected<std::uint64_t, RecordError> finalize();
-  bool compressed() const noexcept { return frames_ != nullptr; }
+  bool compressed() const noexcept { return compress_; }
+  std::uint64_t count() const noexcept { return count_; }
 
  private:
-  std::unique_ptr<ByteCountingWriter> counter_;
-  std::unique_ptr<snappy_frame::Writer<CountingRef>> frames_;
+  std::expected<void, blob_storage::IoError> emit(std::span<const std::uint8_t> data);
+
+  UpdateSink* sink_;
+  bool compress_;
+  bool started_ = false;
+  std::uint64_t count_;
+  std::vector<std::uint8_t> block_;
+  std::vector<std::uint8_t> frame_;
 };
 
 class RecordEncoder {
@@ -119,7 +111,6 @@ class RecordEncoder {
   ProtocolVersion version_;
   EncodingOptions options_;
   UpdateFileState state_;
-  std::vector<std::uint8_t> scratch_;
   bool sink_failed_ = false;
 };
 

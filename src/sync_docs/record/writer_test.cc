@@ -167,7 +167,7 @@ TEST(RecordWriterPoison, LargeRecordsRoundTrip) {
                                           compress);
     auto records = test_util::read_all(file);
     ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(records[1].get_if<DiffRecord>()->doc_diff.to_cbor_tlv().value(), big.to_cbor_tlv().value());
+    EXPECT_EQ(records[1].get_if<DiffRecord>()->doc_diff.get().to_cbor_tlv().value(), big.to_cbor_tlv().value());
     EXPECT_EQ(records[2].kind(), RecordKind::EndSessionSync);
   }
 }

@@ -1,0 +1,133 @@
+#pragma once
+// Id subscriptions: documents that one party of a session subscribed to by id, per priority tier.
+//
+// Stored per document under ("i", collection, document id) as one unsigned 16-bit flag word,
+// `IdSubs`: the low byte is the Local party's tier mask, the high byte the Remote party's (tier
+// bits in tiers.h). A word that would become 0 is deleted instead of stored.
+//
+// In memory the same facts are kept as one document-id filter per (party, tier), `DocIdFilters`,
+// which the update builder asks "is this document subscribed at tier T?". The filters are built
+// once per session from the records and then kept in step by every change of this file; they
+// live in the session metadata cache and are published with the transaction that changed them.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "store/doc_id_filter.h"
+#include "store_backend/metadata.h"
+#include "sync_docs/metadata/tiers.h"
+
+namespace zelto::service_registry {
+class ServiceRegistry;
+}
+
+namespace zelto::sync_docs::metadata {
+
+using store::doc_id_filter::DocIdFilter;
+using store_backend::MetadataError;
+
+// ---------------------------------------------------------------- the flag word
+
+using IdSubs = std::uint16_t;
+
+inline constexpr std::uint8_t party_byte(IdSubs subs, Party party) noexcept {
+  return party == Party::Local ? static_cast<std::uint8_t>(subs & 0xFF) : static_cast<std::uint8_t>(subs >> 8);
+}
+inline constexpr IdSubs with_party_byte(IdSubs subs, Party party, std::uint8_t byte) noexcept {
+  return party == Party::Local ? static_cast<IdSubs>((subs & 0xFF00) | byte)
+                               : static_cast<IdSubs>((subs & 0x00FF) | (static_cast<IdSubs>(byte) << 8));
+}
+
+// One party's change of one document: tiers to add and tiers to remove (tier masks).
+struct PartyIdSubChange {
+  std::uint8_t add = 0;
+  std::uint8_t remove = 0;
+  friend bool operator==(const PartyIdSubChange&, const PartyIdSubChange&) = default;
+};
+
+// The change of one document for both parties.
+struct IdSubChange {
+  PartyIdSubChange local;
+  PartyIdSubChange remote;
+  const PartyIdSubChange& of(Party p) const noexcept { return p == Party::Local ? local : remote; }
+  friend bool operator==(const IdSubChange&, const IdSubChange&) = default;
+};
+
+// ---------------------------------------------------------------- errors
+
+enum class IdFilterType : std::uint8_t { LocalIdSubs, RemoteIdSubs, SummaryRequests };
+
+// "local id subscriptions", "remote id subscriptions", "summary requests".
+std::string_view id_filter_type_text(IdFilterType kind) noexcept;
+inline IdFilterType id_filter_type_of(Party p) noexcept {
+  return p == Party::Local ? IdFilterType::LocalIdSubs : IdFilterType::RemoteIdSubs;
+}
+
+struct IdFilterCapacityExceeded {
+  IdFilterType kind = IdFilterType::LocalIdSubs;
+  std::uint64_t max_capacity = 0;
+  std::optional<Priority> priority;
+
+  // "The maximum number (N) of remote id subscriptions was exceeded (priority: 600)"
+  std::string message() const;
+  friend bool operator==(const IdFilterCapacityExceeded&, const IdFilterCapacityExceeded&) = default;
+};
+
+class FilteredIdsError {
+ public:
+  FilteredIdsError(MetadataError e) : inner_(std::move(e)) {}  // NOLINT: the natural widening
+  FilteredIdsError(IdFilterCapacityExceeded e) : inner_(std::move(e)) {}  // NOLINT
+
+  const MetadataError* metadata() const noexcept { return std::get_if<MetadataError>(&inner_); }
+  const IdFilterCapacityExceeded* capacity_exceeded() const noexcept {
+    return std::get_if<IdFilterCapacityExceeded>(&inner_);
+  }
+  // The wrapped error's message, passed through.
+  std::string message() const;
+  friend bool operator==(const FilteredIdsError&, const FilteredIdsError&) = default;
+
+ private:
+  std::variant<MetadataError, IdFilterCapacityExceeded> inner_;
+};
+
+template <class T>
+using FilteredIdsResult = std::expected<T, FilteredIdsError>;
+
+// ---------------------------------------------------------------- the filters
+
+class DocIdFilters {
+ public:
+  // Every tier's filter of both parties, each sized by the document-id-filter parameters.
+  static DocIdFilters new_as_configured(const service_registry::ServiceRegistry& registry);
+  // Every filter a copy of `prototype` (tests and benchmarks size filters directly).
+  explicit DocIdFilters(const DocIdFilter& prototype);
+
+  // A code that is not one of the five tiers is a broken invariant.
+  DocIdFilter& tier_mut(Party party, Priority tier);
+  const DocIdFilter& tier(Party party, Priority tier) const;
+  // Removes the document from the party's filter of every tier in `mask`, in tier order.
+  void remove_tiers(Party party, std::uint8_t mask, std::string_view collection, std::span<const std::uint8_t> doc_id);
+  // Empties every filter of one party / of both parties.
+  void clear_party(Party party);
+  void clear();
+
+ private:
+  // Local tiers in tier order, then Remote tiers.
+  std::vector<DocIdFilter> filters_;
+};
+
+// Applies one party's change to its byte of `subs`, keeping `filters` (when given) in step: the
+// tiers to add first (a full filter stops with the error, later tiers untouched), then the tiers
+// to remove, each in tier order; a tier in both masks ends up removed. Whether `subs` changed.
+std::expected<bool, IdFilterCapacityExceeded> apply_party_id_sub_change(IdSubs& subs, Party party,
+                                                                        const PartyIdSubChange& change,
+                                                                        DocIdFilters* filters,
+                                                                        std::string_view collection,
+                                                                        std::span<const std::uint8_t> doc_id);
+
+}  // namespace zelto::sync_docs::metadata

@@ -18,9 +18,16 @@
 #include <variant>
 #include <vector>
 
+#include <map>
+#include <utility>
+
+#include "runtime/task.h"
 #include "store/doc_id_filter.h"
+#include "store_backend/backend.h"
 #include "store_backend/metadata.h"
+#include "sync_docs/metadata/record_keys.h"
 #include "sync_docs/metadata/tiers.h"
+#include "types/ids/document_id.h"
 
 namespace zelto::service_registry {
 class ServiceRegistry;
@@ -29,7 +36,6 @@ class ServiceRegistry;
 namespace zelto::sync_docs::metadata {
 
 using store::doc_id_filter::DocIdFilter;
-using store_backend::MetadataError;
 
 // ---------------------------------------------------------------- the flag word
 
@@ -129,5 +135,48 @@ std::expected<bool, IdFilterCapacityExceeded> apply_party_id_sub_change(IdSubs& 
                                                                         DocIdFilters* filters,
                                                                         std::string_view collection,
                                                                         std::span<const std::uint8_t> doc_id);
+
+// ---------------------------------------------------------------- the stored records
+//
+// The storage side of the id-subscription operations, on the transaction's backend and its
+// "documents_meta" view. `filters`, when given, is the transaction's claimed cache entry and is
+// kept in step; `max_batch` is the backend's largest batch.
+
+// A document's key: collection name and document id.
+using DocKey = std::pair<std::string, types::DocumentId>;
+// Per document, in key order.
+using IdSubChanges = std::map<DocKey, IdSubChange>;
+
+// Builds the filters of every stored record; a full filter logs the error and fails.
+runtime::Task<FilteredIdsResult<DocIdFilters>> load_id_sub_filters(store_backend::ReadTransaction& txn,
+                                                                   const Metadata& meta, DocIdFilters filters);
+
+// Reads the current words with one multi-key read, applies every change (Remote first, then
+// Local), and writes what changed: one batched delete of the words that became 0, then one
+// batched put. A full filter stops before anything is written.
+runtime::Task<FilteredIdsResult<void>> write_id_sub_changes(store_backend::WriteTransaction& txn, const Metadata& meta,
+                                                            const IdSubChanges& changes, DocIdFilters* filters,
+                                                            std::uint64_t max_batch);
+
+// Clears one party's byte of every record in scope: a word left with nothing is deleted, others
+// rewritten; all changes happen after the scan. With a scope the filters lose the matching
+// documents; without one the party's filters are emptied.
+runtime::Task<MetadataResult<void>> clear_id_subscription_records_matching(store_backend::WriteTransaction& txn,
+                                                                           const Metadata& meta,
+                                                                           const std::optional<KeyInScope>& scope,
+                                                                           Party party, DocIdFilters* filters);
+
+// Clears one party's byte of the listed documents' records.
+runtime::Task<MetadataResult<void>> clear_party_id_subscription_records(store_backend::WriteTransaction& txn,
+                                                                        const Metadata& meta, Party party,
+                                                                        std::span<const DocKey> documents,
+                                                                        DocIdFilters* filters, std::uint64_t max_batch);
+
+// (document id, word) of every record of the collection, in key order.
+runtime::Task<MetadataResult<std::vector<std::pair<types::DocumentId, IdSubs>>>> get_all_id_subscription_records(
+    store_backend::ReadTransaction& txn, const Metadata& meta, std::string_view collection);
+
+// The path of a document's record.
+OwnedPath id_sub_path(std::string_view collection, const types::DocumentId& id);
 
 }  // namespace zelto::sync_docs::metadata

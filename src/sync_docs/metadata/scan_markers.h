@@ -38,7 +38,7 @@
 
 namespace zelto::sync_docs::metadata {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = std::vector<std::uint8_t>;  // the same as store_backend::Bytes
 
 // ---------------------------------------------------------------- sequence numbers
 

@@ -1,0 +1,51 @@
+#include "sync_docs/metadata/record_keys.h"
+
+#include <algorithm>
+
+#include "cbor/error.h"
+#include "text_utils/utf8.h"
+
+namespace zelto::sync_docs::metadata {
+
+MetadataError corrupt(std::string what) { return MetadataError::deserialization(cbor::custom(std::move(what))); }
+
+runtime::Task<MetadataResult<std::vector<store_backend::Row>>> folder_rows(store_backend::ReadTransaction& txn,
+                                                                           const Metadata& meta, OwnedPath folder) {
+  auto range = store_backend::MetadataRange::folder(Path(folder));
+  auto rows = co_await txn.get_range(meta.table(), range.key_range(), std::nullopt, false);
+  if (!rows) co_return std::unexpected(MetadataError::backend(std::move(rows.error())));
+  auto all = co_await rows->collect();
+  if (!all) co_return std::unexpected(MetadataError::backend(std::move(all.error())));
+  co_return std::move(*all);
+}
+
+OwnedPath path_of(std::string_view first) {
+  OwnedPath p;
+  p.push_back(store_backend::to_bytes(first));
+  return p;
+}
+
+OwnedPath path_of(std::string_view first, ByteView second) {
+  OwnedPath p = path_of(first);
+  p.emplace_back(second.begin(), second.end());
+  return p;
+}
+
+bool is_utf8(ByteView b) noexcept { return text_utils::is_utf8(b); }
+
+std::optional<std::shared_ptr<const std::string>> CollectionMemo::decode(ByteView segment) {
+  if (last_ && last_->size() == segment.size() && std::equal(segment.begin(), segment.end(), last_->begin(),
+                                                             [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
+    return last_;
+  if (!is_utf8(segment)) return std::nullopt;
+  last_ = std::make_shared<const std::string>(as_text(segment));
+  return last_;
+}
+
+std::optional<types::DocumentId> decode_doc_id(ByteView segment) {
+  auto view = types::DocumentIdView::from_bytes(segment);
+  if (!view) return std::nullopt;
+  return types::DocumentId::from_tlv_unchecked(segment);
+}
+
+}  // namespace zelto::sync_docs::metadata

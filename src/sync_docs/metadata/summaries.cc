@@ -1,8 +1,11 @@
 #include "sync_docs/metadata/summaries.h"
 
+#include <algorithm>
+
 #include "cbor/codec.h"
 #include "cbor/reader.h"
 #include "cbor/writer.h"
+#include "logging/log.h"
 
 namespace zelto::sync_docs::metadata {
 
@@ -54,6 +57,251 @@ std::array<std::uint8_t, 8> seq_component(std::uint64_t seq) noexcept {
   std::array<std::uint8_t, 8> out{};
   for (int i = 7; i >= 0; --i, seq >>= 8) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(seq & 0xFF);
   return out;
+}
+
+// ---------------------------------------------------------------- the stored records
+
+namespace {
+
+constexpr std::string_view kTarget = "zelto_sync_docs::metadata::summaries";
+constexpr std::string_view kSummaries = "s";
+constexpr std::string_view kRequests = "S";
+constexpr std::string_view kInvalidated = "I";
+
+using store_backend::PutEntry;
+
+// One CBOR null, the value of requests and invalidated ids.
+const Bytes& null_value() {
+  static const Bytes kNull{0xF6};
+  return kNull;
+}
+
+OwnedPath doc_path(std::string_view letter, std::string_view collection, const types::DocumentId& id) {
+  OwnedPath p = path_of(letter, store_backend::as_bytes(collection));
+  auto b = id.bytes();
+  p.emplace_back(b.begin(), b.end());
+  return p;
+}
+
+runtime::Task<MetadataResult<void>> put_in_batches(store_backend::WriteTransaction& txn, const Metadata& meta,
+                                                   std::vector<PutEntry> rows, std::uint64_t max_batch) {
+  const auto step = static_cast<std::size_t>(std::max<std::uint64_t>(1, max_batch));
+  for (std::size_t i = 0; i < rows.size(); i += step) {
+    auto n = std::min(step, rows.size() - i);
+    auto r = co_await txn.put_batch(meta.table(), std::span<const PutEntry>(rows.data() + i, n));
+    if (!r) co_return std::unexpected(MetadataError::backend(std::move(r.error())));
+  }
+  co_return MetadataResult<void>();
+}
+
+// (collection, document id) of a key [letter, collection, id]; a key of another shape is corrupt.
+MetadataResult<std::pair<std::shared_ptr<const std::string>, types::DocumentId>> doc_key_of(
+    const Bytes& key, std::size_t segments, CollectionMemo& memo, std::string_view what) {
+  auto path = store_backend::parse_path(key);
+  if (!path || path->size() != segments) return std::unexpected(corrupt(std::string(what) + " key of another shape"));
+  auto collection = memo.decode((*path)[segments - 2]);
+  if (!collection) return std::unexpected(corrupt(std::string(what) + " collection is not UTF-8"));
+  auto id = decode_doc_id((*path)[segments - 1]);
+  if (!id) return std::unexpected(corrupt(std::string(what) + " key holds an invalid document id"));
+  return std::pair(std::move(*collection), std::move(*id));
+}
+
+void log_requests_full(std::uint64_t capacity) {
+  ZLOG_ERROR(kTarget, "Exceeded max number of documents (" + std::to_string(capacity) +
+                          ") that can be subject to a summary request at any one time");
+}
+
+}  // namespace
+
+runtime::Task<MetadataResult<Summaries>> get_summary_record(store_backend::ReadTransaction& txn, const Metadata& meta,
+                                                            std::string_view collection, const types::DocumentId& id) {
+  auto path = doc_path(kSummaries, collection, id);
+  auto raw = co_await meta.get_raw(txn, Path(path));
+  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  if (!*raw) co_return Summaries{};
+  auto s = decode_summaries(**raw);
+  if (!s) co_return std::unexpected(MetadataError::deserialization(std::move(s.error())));
+  co_return std::move(*s);
+}
+
+runtime::Task<MetadataResult<void>> put_summary_records(store_backend::WriteTransaction& txn, const Metadata& meta,
+                                                        std::span<const SummariesEntry> entries, std::uint64_t max_batch) {
+  if (entries.empty()) co_return MetadataResult<void>();
+  std::vector<PutEntry> rows;
+  rows.reserve(entries.size());
+  for (const auto& e : entries) {
+    auto value = encode_summaries(e.summaries);
+    if (!value) co_return std::unexpected(MetadataError::serialization(std::move(value.error())));
+    rows.push_back(PutEntry{store_backend::join_path(doc_path(kSummaries, e.collection, e.doc_id)), std::move(*value), false});
+  }
+  co_return co_await put_in_batches(txn, meta, std::move(rows), max_batch);
+}
+
+runtime::Task<MetadataResult<void>> clear_summary_records_matching(store_backend::WriteTransaction& txn,
+                                                                   const Metadata& meta,
+                                                                   const std::optional<KeyInScope>& scope, Party party) {
+  auto rows = co_await folder_rows(txn, meta, path_of(kSummaries));
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  std::vector<Bytes> deletes;
+  std::vector<Bytes> rewrites;
+  for (auto& row : *rows) {
+    auto summaries = decode_summaries(row.value);
+    if (!summaries) co_return std::unexpected(MetadataError::deserialization(std::move(summaries.error())));
+    auto path = store_backend::parse_path(row.key);
+    if (!path || path->size() != 3) continue;
+    if (scope && !(*scope)((*path)[1], (*path)[2])) continue;
+    summaries->clear_party(party);
+    if (summaries->is_empty()) {
+      deletes.push_back(std::move(row.key));
+    } else {
+      rewrites.push_back(std::move(row.key));
+    }
+  }
+  rows->clear();
+  for (const auto& key : deletes) {
+    auto r = co_await txn.del_key(meta.table(), key);
+    if (!r) co_return std::unexpected(MetadataError::backend(std::move(r.error())));
+  }
+  for (const auto& key : rewrites) {
+    auto value = co_await txn.get(meta.table(), key);
+    if (!value) co_return std::unexpected(MetadataError::backend(std::move(value.error())));
+    if (!*value) continue;
+    auto summaries = decode_summaries(**value);
+    if (!summaries) co_return std::unexpected(MetadataError::deserialization(std::move(summaries.error())));
+    summaries->clear_party(party);
+    auto bytes = encode_summaries(*summaries);
+    if (!bytes) co_return std::unexpected(MetadataError::serialization(std::move(bytes.error())));
+    auto r = co_await txn.put(meta.table(), key, *bytes, false);
+    if (!r) co_return std::unexpected(MetadataError::backend(std::move(r.error())));
+  }
+  co_return MetadataResult<void>();
+}
+
+runtime::Task<MetadataResult<void>> delete_summary_request_records(store_backend::WriteTransaction& txn,
+                                                                   const Metadata& meta) {
+  auto folder = path_of(kRequests);
+  auto r = co_await meta.del_folder(txn, Path(folder));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return MetadataResult<void>();
+}
+
+runtime::Task<MetadataResult<void>> put_summary_request_records(store_backend::WriteTransaction& txn,
+                                                                const Metadata& meta, std::span<const DocKey> batch,
+                                                                std::uint64_t max_batch) {
+  std::vector<PutEntry> rows;
+  rows.reserve(batch.size());
+  for (const auto& [collection, id] : batch)
+    rows.push_back(PutEntry{store_backend::join_path(doc_path(kRequests, collection, id)), null_value(), false});
+  co_return co_await put_in_batches(txn, meta, std::move(rows), max_batch);
+}
+
+runtime::Task<MetadataResult<std::vector<DocKey>>> get_summary_request_records(store_backend::ReadTransaction& txn,
+                                                                               const Metadata& meta) {
+  auto rows = co_await folder_rows(txn, meta, path_of(kRequests));
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  std::vector<DocKey> out;
+  out.reserve(rows->size());
+  CollectionMemo memo;
+  for (const auto& row : *rows) {
+    auto key = doc_key_of(row.key, 3, memo, "summary request");
+    if (!key) co_return std::unexpected(std::move(key.error()));
+    out.emplace_back(*key->first, std::move(key->second));
+  }
+  co_return out;
+}
+
+std::expected<void, IdFilterCapacityExceeded> add_summary_requests_to_filter(
+    std::optional<DocIdFilter>& filter, std::span<const DocKey> batch, const std::function<DocIdFilter()>& make_filter) {
+  for (const auto& [collection, id] : batch) {
+    if (!filter) filter.emplace(make_filter());
+    auto inserted = filter->insert_new(collection, id.bytes());
+    if (!inserted) {
+      log_requests_full(inserted.error().max_capacity);
+      return std::unexpected(
+          IdFilterCapacityExceeded{IdFilterType::SummaryRequests, inserted.error().max_capacity, std::nullopt});
+    }
+  }
+  return {};
+}
+
+runtime::Task<FilteredIdsResult<std::optional<DocIdFilter>>> load_summary_request_filter(
+    store_backend::ReadTransaction& txn, const Metadata& meta, const std::function<DocIdFilter()>& make_filter) {
+  auto requests = co_await get_summary_request_records(txn, meta);
+  if (!requests) co_return std::unexpected(FilteredIdsError(std::move(requests.error())));
+  std::optional<DocIdFilter> filter;
+  auto added = add_summary_requests_to_filter(filter, *requests, make_filter);
+  if (!added) co_return std::unexpected(FilteredIdsError(added.error()));
+  co_return filter;
+}
+
+runtime::Task<MetadataResult<std::vector<InvalidatedId>>> get_invalidated_id_records(store_backend::ReadTransaction& txn,
+                                                                                     const Metadata& meta) {
+  auto rows = co_await folder_rows(txn, meta, path_of(kInvalidated));
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  std::vector<InvalidatedId> out;
+  out.reserve(rows->size());
+  CollectionMemo memo;
+  for (const auto& row : *rows) {
+    auto path = store_backend::parse_path(row.key);
+    if (!path || path->size() != 5) co_return std::unexpected(corrupt("invalidated id key of another shape"));
+    auto priority = priority_tier_from_bytes((*path)[1]);
+    if (!priority) co_return std::unexpected(MetadataError::deserialization(std::move(priority.error())));
+    auto key = doc_key_of(row.key, 5, memo, "invalidated id");
+    if (!key) co_return std::unexpected(std::move(key.error()));
+    out.push_back(InvalidatedId{*key->first, std::move(key->second), *priority});
+  }
+  co_return out;
+}
+
+runtime::Task<MetadataResult<std::uint64_t>> count_invalidated_id_records(store_backend::ReadTransaction& txn,
+                                                                          const Metadata& meta) {
+  auto range = store_backend::MetadataRange::folder(Path(path_of(kInvalidated)));
+  auto n = co_await txn.count_range(meta.table(), range.key_range(), false);
+  if (!n) co_return std::unexpected(MetadataError::backend(std::move(n.error())));
+  co_return *n;
+}
+
+runtime::Task<MetadataResult<void>> put_invalidated_id_records(store_backend::WriteTransaction& txn, const Metadata& meta,
+                                                               std::span<const InvalidatedId> ids,
+                                                               std::optional<std::uint64_t> invalidated_after,
+                                                               std::uint64_t max_batch) {
+  const auto after = seq_component(invalidated_after.value_or(0));
+  std::vector<PutEntry> rows;
+  rows.reserve(ids.size());
+  for (const auto& id : ids) {
+    // A level outside the tiers is filed under the tier it reads back as, so that the clearing
+    // by tier, which walks only the five tiers, reaches it too.
+    OwnedPath path = path_of(kInvalidated, priority_dto_bytes(normalise_tier(id.priority)));
+    path.emplace_back(after.begin(), after.end());
+    path.emplace_back(id.collection.begin(), id.collection.end());
+    auto b = id.doc_id.bytes();
+    path.emplace_back(b.begin(), b.end());
+    rows.push_back(PutEntry{store_backend::join_path(path), null_value(), false});
+  }
+  co_return co_await put_in_batches(txn, meta, std::move(rows), max_batch);
+}
+
+runtime::Task<MetadataResult<std::uint64_t>> delete_invalidated_id_records(store_backend::WriteTransaction& txn,
+                                                                           const Metadata& meta) {
+  auto folder = path_of(kInvalidated);
+  co_return co_await meta.del_folder(txn, Path(folder));
+}
+
+runtime::Task<MetadataResult<std::uint64_t>> delete_invalidated_id_records_until(store_backend::WriteTransaction& txn,
+                                                                                 const Metadata& meta,
+                                                                                 std::uint64_t bound) {
+  const auto until = seq_component(bound);
+  std::uint64_t deleted = 0;
+  for (const auto& tier : kTiers) {
+    OwnedPath folder = path_of(kInvalidated, priority_dto_bytes(tier));
+    OwnedPath sub;
+    sub.emplace_back(until.begin(), until.end());
+    auto range = store_backend::MetadataRange::folder_up_to(Path(folder), Path(sub));
+    auto n = co_await meta.del_range(txn, std::move(range));
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    deleted += *n;
+  }
+  co_return deleted;
 }
 
 }  // namespace zelto::sync_docs::metadata

@@ -16,8 +16,15 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
 #include "cbor/error.h"
+#include "runtime/task.h"
+#include "store/doc_id_filter.h"
+#include "store_backend/backend.h"
 #include "crdt/causal/summary.h"
+#include "sync_docs/metadata/id_subscriptions.h"
+#include "sync_docs/metadata/record_keys.h"
 #include "sync_docs/metadata/tiers.h"
 #include "types/ids/document_id.h"
 
@@ -48,5 +55,62 @@ struct InvalidatedId {
 
 // The invalidated_after component: 8 bytes, big-endian.
 std::array<std::uint8_t, 8> seq_component(std::uint64_t seq) noexcept;
+
+// ---------------------------------------------------------------- the stored records
+//
+// The storage side of the operations, on the transaction's backend and its "documents_meta"
+// view; the cached count and filter are the caller's. `max_batch` is the backend's largest batch.
+
+runtime::Task<MetadataResult<Summaries>> get_summary_record(store_backend::ReadTransaction& txn, const Metadata& meta,
+                                                            std::string_view collection, const types::DocumentId& id);
+
+struct SummariesEntry {
+  std::string collection;
+  types::DocumentId doc_id;
+  Summaries summaries;
+};
+// Replaces each document's record with the given one; nothing is written when any entry cannot
+// be encoded.
+runtime::Task<MetadataResult<void>> put_summary_records(store_backend::WriteTransaction& txn, const Metadata& meta,
+                                                        std::span<const SummariesEntry> entries, std::uint64_t max_batch);
+
+// Removes one party's summary from every record in scope; a record left with none is deleted.
+// Nothing changes until the whole folder has been read, so a failed scan changes nothing.
+runtime::Task<MetadataResult<void>> clear_summary_records_matching(store_backend::WriteTransaction& txn,
+                                                                   const Metadata& meta,
+                                                                   const std::optional<KeyInScope>& scope, Party party);
+
+runtime::Task<MetadataResult<void>> delete_summary_request_records(store_backend::WriteTransaction& txn,
+                                                                   const Metadata& meta);
+runtime::Task<MetadataResult<void>> put_summary_request_records(store_backend::WriteTransaction& txn,
+                                                                const Metadata& meta, std::span<const DocKey> batch,
+                                                                std::uint64_t max_batch);
+// Every pending request in key order.
+runtime::Task<MetadataResult<std::vector<DocKey>>> get_summary_request_records(store_backend::ReadTransaction& txn,
+                                                                               const Metadata& meta);
+// The filter of the pending requests, made by `make_filter` at the first record; none without a
+// record. A full filter logs the error and fails with the capacity error of summary requests.
+runtime::Task<FilteredIdsResult<std::optional<DocIdFilter>>> load_summary_request_filter(
+    store_backend::ReadTransaction& txn, const Metadata& meta, const std::function<DocIdFilter()>& make_filter);
+// Adds requests to a filter (made by `make_filter` when there is none); logs and fails as the
+// load does.
+std::expected<void, IdFilterCapacityExceeded> add_summary_requests_to_filter(
+    std::optional<DocIdFilter>& filter, std::span<const DocKey> batch, const std::function<DocIdFilter()>& make_filter);
+
+runtime::Task<MetadataResult<std::vector<InvalidatedId>>> get_invalidated_id_records(store_backend::ReadTransaction& txn,
+                                                                                     const Metadata& meta);
+runtime::Task<MetadataResult<std::uint64_t>> count_invalidated_id_records(store_backend::ReadTransaction& txn,
+                                                                          const Metadata& meta);
+// Writes every id under ("I", priority, invalidated_after or 0, collection, id).
+runtime::Task<MetadataResult<void>> put_invalidated_id_records(store_backend::WriteTransaction& txn, const Metadata& meta,
+                                                               std::span<const InvalidatedId> ids,
+                                                               std::optional<std::uint64_t> invalidated_after,
+                                                               std::uint64_t max_batch);
+runtime::Task<MetadataResult<std::uint64_t>> delete_invalidated_id_records(store_backend::WriteTransaction& txn,
+                                                                           const Metadata& meta);
+// Deletes, tier by tier, every id invalidated after a sequence number below `bound`; how many.
+runtime::Task<MetadataResult<std::uint64_t>> delete_invalidated_id_records_until(store_backend::WriteTransaction& txn,
+                                                                                 const Metadata& meta,
+                                                                                 std::uint64_t bound);
 
 }  // namespace zelto::sync_docs::metadata

@@ -1,0 +1,41 @@
+#pragma once
+// The session-sync bookkeeping of one session (stored under ["y"] and cached by every write
+// transaction): which session syncs must be sent or awaited, which completed, which the local
+// peer initiated last.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "cbor/codec.h"
+#include "sync_docs/metadata/map_record.h"
+
+namespace zelto::sync_docs::metadata {
+
+using SyncMarker = std::uint64_t;
+
+// The last session sync that the local peer initiated.
+struct LastInitiatedSessionSync {
+  SyncMarker marker = 0;
+  std::uint64_t epoch = 0;
+  std::optional<std::uint64_t> local_time;      // wall-clock milliseconds since the Unix epoch
+  std::optional<ByteArray> subscription_hash;  // stored as an array of byte values
+  friend bool operator==(const LastInitiatedSessionSync&, const LastInitiatedSessionSync&) = default;
+};
+void cbor_encode(cbor::Writer& w, const LastInitiatedSessionSync& v);
+cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, LastInitiatedSessionSync& v);
+
+// Every field optional; always written as a map of all six keys, null for an absent one.
+struct SessionSyncMeta {
+  std::optional<SyncMarker> must_send_state;
+  std::optional<SyncMarker> must_await_state;
+  std::optional<SyncMarker> last_integrated_complete;
+  std::optional<LastInitiatedSessionSync> last_initiated;
+  std::optional<SyncMarker> send_summary_requests;
+  std::optional<SyncMarker> await_summary_requests;
+  friend bool operator==(const SessionSyncMeta&, const SessionSyncMeta&) = default;
+};
+void cbor_encode(cbor::Writer& w, const SessionSyncMeta& v);
+cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, SessionSyncMeta& v);
+
+}  // namespace zelto::sync_docs::metadata

@@ -34,38 +34,6 @@ std::string FilteredIdsError::message() const {
   return std::get<IdFilterCapacityExceeded>(inner_).message();
 }
 
-DocIdFilters DocIdFilters::new_as_configured(const service_registry::ServiceRegistry& registry) {
-  return DocIdFilters(DocIdFilter::new_as_configured(registry));
-}
-
-DocIdFilters::DocIdFilters(const DocIdFilter& prototype) : filters_(2 * kTiers.size(), prototype) {}
-
-namespace {
-std::size_t slot(Party party, Priority tier) {
-  auto i = tier_index(tier);
-  if (!i) zelto::panic("id-subscription filters: no filter for priority " + std::to_string(tier.code));
-  return (party == Party::Local ? 0 : kTiers.size()) + *i;
-}
-}  // namespace
-
-DocIdFilter& DocIdFilters::tier_mut(Party party, Priority tier) { return filters_[slot(party, tier)]; }
-const DocIdFilter& DocIdFilters::tier(Party party, Priority tier) const { return filters_[slot(party, tier)]; }
-
-void DocIdFilters::remove_tiers(Party party, std::uint8_t mask, std::string_view collection,
-                                std::span<const std::uint8_t> doc_id) {
-  for (std::size_t i = 0; i < kTiers.size(); ++i) {
-    if (mask & (1u << i)) tier_mut(party, kTiers[i]).remove(collection, doc_id);
-  }
-}
-
-void DocIdFilters::clear_party(Party party) {
-  for (const auto& t : kTiers) tier_mut(party, t).clear();
-}
-
-void DocIdFilters::clear() {
-  for (auto& f : filters_) f.clear();
-}
-
 std::expected<bool, IdFilterCapacityExceeded> apply_party_id_sub_change(IdSubs& subs, Party party,
                                                                         const PartyIdSubChange& change,
                                                                         DocIdFilters* filters,
@@ -171,9 +139,9 @@ runtime::Task<FilteredIdsResult<DocIdFilters>> load_id_sub_filters(store_backend
     if (!path) co_return std::unexpected(FilteredIdsError(corrupt("id subscription key is not a path")));
     auto segments = key_segments(*path);
     if (!segments) co_return std::unexpected(FilteredIdsError(std::move(segments.error())));
-    auto collection = memo.decode(segments->first);
+    auto collection = memo.collection(segments->first);
     if (!collection) co_return std::unexpected(FilteredIdsError(corrupt("id subscription collection is not UTF-8")));
-    if (!decode_doc_id(segments->second))
+    if (!document_id_of_segment(segments->second))
       co_return std::unexpected(FilteredIdsError(corrupt("id subscription key holds an invalid document id")));
     auto word = decode_word(row.value);
     if (!word) co_return std::unexpected(FilteredIdsError(std::move(word.error())));
@@ -310,13 +278,72 @@ runtime::Task<MetadataResult<std::vector<std::pair<types::DocumentId, IdSubs>>>>
   for (const auto& row : *rows) {
     auto path = store_backend::parse_path(row.key);
     if (!path || path->size() != 3) co_return std::unexpected(corrupt("id subscription key of another shape"));
-    auto id = decode_doc_id((*path)[2]);
+    auto id = document_id_of_segment((*path)[2]);
     if (!id) co_return std::unexpected(corrupt("id subscription key holds an invalid document id"));
     auto word = decode_word(row.value);
     if (!word) co_return std::unexpected(std::move(word.error()));
     out.emplace_back(std::move(*id), *word);
   }
   co_return out;
+}
+
+// ---------------------------------------------------------------- the session operations
+
+namespace {
+std::uint64_t max_batch_of(const SessionMetadata& session) { return session.backend()->max_batch_size(); }
+}  // namespace
+
+runtime::Task<FilteredIdsResult<std::shared_ptr<DocIdFilters>>> get_id_sub_filters(Transaction& txn) {
+  auto& cell = txn.cache().id_sub_filters;
+  if (cell.get()) co_return cell.get();
+  auto fresh = DocIdFilters::new_as_configured(txn.registry());
+  if (!txn.documents_meta()) co_return std::make_shared<DocIdFilters>(std::move(fresh));
+  auto loaded = co_await load_id_sub_filters(txn.backend(), *txn.documents_meta(), std::move(fresh));
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto shared = std::make_shared<DocIdFilters>(std::move(*loaded));
+  cell.get_mut() = shared;
+  co_return shared;
+}
+
+runtime::Task<FilteredIdsResult<void>> apply_id_sub_changes_batch(const SessionMetadata& session, Transaction& txn,
+                                                                  const IdSubChanges& changes) {
+  const auto& meta = txn.documents_meta_mut();
+  DocIdFilters* filters = txn.cache().id_sub_filters.claim_mut();
+  co_return co_await write_id_sub_changes(txn.write_backend(), meta, changes, filters, max_batch_of(session));
+}
+
+runtime::Task<MetadataResult<void>> clear_id_subscriptions_matching(Transaction& txn,
+                                                                    const std::optional<KeyInScope>& scope,
+                                                                    Party party) {
+  const auto& meta = txn.documents_meta_mut();
+  DocIdFilters* filters = txn.cache().id_sub_filters.claim_mut();
+  co_return co_await clear_id_subscription_records_matching(txn.write_backend(), meta, scope, party, filters);
+}
+
+runtime::Task<MetadataResult<void>> clear_acked_local_id_subscriptions_with_scope(Transaction& txn,
+                                                                                  const std::optional<KeyInScope>& scope) {
+  ZLOG_TRACE(kTarget, "clearing acked local id subs with filter");
+  co_return co_await clear_id_subscriptions_matching(txn, scope, Party::Local);
+}
+
+runtime::Task<MetadataResult<void>> clear_remote_id_subscriptions_with_scope(Transaction& txn,
+                                                                             const std::optional<KeyInScope>& scope) {
+  ZLOG_TRACE(kTarget, "clearing remote id subs with filter");
+  co_return co_await clear_id_subscriptions_matching(txn, scope, Party::Remote);
+}
+
+runtime::Task<MetadataResult<void>> clear_party_id_subscriptions_batch(const SessionMetadata& session, Transaction& txn,
+                                                                       Party party, std::span<const DocKey> documents) {
+  const auto& meta = txn.documents_meta_mut();
+  DocIdFilters* filters = txn.cache().id_sub_filters.claim_mut();
+  co_return co_await clear_party_id_subscription_records(txn.write_backend(), meta, party, documents, filters,
+                                                         max_batch_of(session));
+}
+
+runtime::Task<MetadataResult<std::vector<std::pair<types::DocumentId, IdSubs>>>> get_all_id_subscriptions(
+    Transaction& txn, std::string_view collection) {
+  if (!txn.documents_meta()) co_return std::vector<std::pair<types::DocumentId, IdSubs>>{};
+  co_return co_await get_all_id_subscription_records(txn.backend(), *txn.documents_meta(), collection);
 }
 
 }  // namespace zelto::sync_docs::metadata

@@ -29,10 +29,6 @@
 #include "sync_docs/metadata/tiers.h"
 #include "types/ids/document_id.h"
 
-namespace zelto::service_registry {
-class ServiceRegistry;
-}
-
 namespace zelto::sync_docs::metadata {
 
 using store::doc_id_filter::DocIdFilter;
@@ -105,27 +101,8 @@ template <class T>
 using FilteredIdsResult = std::expected<T, FilteredIdsError>;
 
 // ---------------------------------------------------------------- the filters
-
-class DocIdFilters {
- public:
-  // Every tier's filter of both parties, each sized by the document-id-filter parameters.
-  static DocIdFilters new_as_configured(const service_registry::ServiceRegistry& registry);
-  // Every filter a copy of `prototype` (tests and benchmarks size filters directly).
-  explicit DocIdFilters(const DocIdFilter& prototype);
-
-  // A code that is not one of the five tiers is a broken invariant.
-  DocIdFilter& tier_mut(Party party, Priority tier);
-  const DocIdFilter& tier(Party party, Priority tier) const;
-  // Removes the document from the party's filter of every tier in `mask`, in tier order.
-  void remove_tiers(Party party, std::uint8_t mask, std::string_view collection, std::span<const std::uint8_t> doc_id);
-  // Empties every filter of one party / of both parties.
-  void clear_party(Party party);
-  void clear();
-
- private:
-  // Local tiers in tier order, then Remote tiers.
-  std::vector<DocIdFilter> filters_;
-};
+//
+// DocIdFilters (cache_types.h): one filter per (party, tier), every one made up front.
 
 // Applies one party's change to its byte of `subs`, keeping `filters` (when given) in step: the
 // tiers to add first (a full filter stops with the error, later tiers untouched), then the tiers
@@ -175,6 +152,35 @@ runtime::Task<MetadataResult<void>> clear_party_id_subscription_records(store_ba
 // (document id, word) of every record of the collection, in key order.
 runtime::Task<MetadataResult<std::vector<std::pair<types::DocumentId, IdSubs>>>> get_all_id_subscription_records(
     store_backend::ReadTransaction& txn, const Metadata& meta, std::string_view collection);
+
+// ---------------------------------------------------------------- the session operations
+//
+// The id-subscription operations of a session, inside one of its metadata transactions. The
+// filters live in the transaction's cache view: loaded once, changed in place after the view has
+// claimed them, published with the transaction. Operations whose writes are batched also take the
+// session handle, for its backend's largest batch.
+
+// The cached filters, or the filters built from the stored records (then cached).
+runtime::Task<FilteredIdsResult<std::shared_ptr<DocIdFilters>>> get_id_sub_filters(Transaction& txn);
+
+runtime::Task<FilteredIdsResult<void>> apply_id_sub_changes_batch(const SessionMetadata& session, Transaction& txn,
+                                                                  const IdSubChanges& changes);
+
+// `scope`: none clears every record of the party; otherwise only the records it holds.
+runtime::Task<MetadataResult<void>> clear_id_subscriptions_matching(Transaction& txn,
+                                                                    const std::optional<KeyInScope>& scope,
+                                                                    Party party);
+runtime::Task<MetadataResult<void>> clear_acked_local_id_subscriptions_with_scope(Transaction& txn,
+                                                                                  const std::optional<KeyInScope>& scope);
+runtime::Task<MetadataResult<void>> clear_remote_id_subscriptions_with_scope(Transaction& txn,
+                                                                             const std::optional<KeyInScope>& scope);
+
+runtime::Task<MetadataResult<void>> clear_party_id_subscriptions_batch(const SessionMetadata& session, Transaction& txn,
+                                                                       Party party, std::span<const DocKey> documents);
+
+// (document id, word) of every record of the collection, in key order.
+runtime::Task<MetadataResult<std::vector<std::pair<types::DocumentId, IdSubs>>>> get_all_id_subscriptions(
+    Transaction& txn, std::string_view collection);
 
 // The path of a document's record.
 OwnedPath id_sub_path(std::string_view collection, const types::DocumentId& id);

@@ -72,7 +72,7 @@ TEST_F(IdSubRecords, BatchWritesChangedWordsAndDeletesEmptiedOnes) {
   auto txn = begin();
   put_raw(*txn, path("cars", "gone"), cbor::to_bytes(std::uint64_t{0x0004}));
   put_raw(*txn, path("cars", "kept"), cbor::to_bytes(std::uint64_t{0x0004}));
-  DocIdFilters filters(sized_filter(1000));
+  auto filters = testing::filters_of(sized_filter(1000));
   filters.tier_mut(Party::Local, k600).insert_new("cars", doc("gone").bytes()).value();
   filters.tier_mut(Party::Local, k600).insert_new("cars", doc("kept").bytes()).value();
 
@@ -97,7 +97,7 @@ TEST_F(IdSubRecords, BatchWritesChangedWordsAndDeletesEmptiedOnes) {
 TEST_F(IdSubRecords, FullFilterStopsTheBatchBeforeAnyWrite) {
   auto txn = begin();
   // The smallest table holds a handful of ids; fill tier 400 of the remote party.
-  DocIdFilters filters(sized_filter(1));
+  auto filters = testing::filters_of(sized_filter(1));
   IdSubChanges changes;
   for (int i = 0; i < 64; ++i) changes[{"c", doc("d" + std::to_string(i))}] = {{}, {bit(k400), 0}};
   auto r = run(write_id_sub_changes(*txn, meta(), changes, &filters, 1000));
@@ -129,7 +129,7 @@ TEST_F(IdSubRecords, ClearingAPartyByScope) {
     put_raw(*txn, path("cars", "a"), cbor::to_bytes(std::uint64_t{260}));
     put_raw(*txn, path("cars", "b"), cbor::to_bytes(std::uint64_t{256}));
     put_raw(*txn, path("boats", "c"), cbor::to_bytes(std::uint64_t{260}));
-    auto filters = run(load_id_sub_filters(*txn, meta(), DocIdFilters(sized_filter(1000))));
+    auto filters = run(load_id_sub_filters(*txn, meta(), testing::filters_of(sized_filter(1000))));
     ASSERT_TRUE(filters.has_value()) << c.name;
     std::optional<KeyInScope> scope;
     if (c.scoped) scope = [](store_backend::ByteView collection, store_backend::ByteView) { return as_text(collection) == "cars"; };
@@ -154,7 +154,7 @@ TEST_F(IdSubRecords, ClearingListedDocumentsOfOneParty) {
   auto txn = begin();
   put_raw(*txn, path("cars", "a"), cbor::to_bytes(std::uint64_t{260}));
   put_raw(*txn, path("cars", "b"), cbor::to_bytes(std::uint64_t{4}));
-  auto filters = run(load_id_sub_filters(*txn, meta(), DocIdFilters(sized_filter(1000))));
+  auto filters = run(load_id_sub_filters(*txn, meta(), testing::filters_of(sized_filter(1000))));
   ASSERT_TRUE(filters.has_value());
   std::vector<DocKey> docs{{"cars", doc("a")}, {"cars", doc("b")}, {"cars", doc("missing")}, {"cars", doc("a")}};
   ASSERT_TRUE(run(clear_party_id_subscription_records(*txn, meta(), Party::Local, docs, &*filters, 1)).has_value());
@@ -170,7 +170,7 @@ TEST_F(IdSubRecords, LoadingReportsFullFiltersAndCorruptRecords) {
     for (int i = 0; i < 64; ++i) put_raw(*txn, path("c", "d" + std::to_string(i)), cbor::to_bytes(std::uint64_t{0x02}));
     auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Error);
     std::optional<logging::ScopedSinks> capture(std::in_place, logging::installed_sinks_and(sink));
-    auto r = run(load_id_sub_filters(*txn, meta(), DocIdFilters(sized_filter(1))));
+    auto r = run(load_id_sub_filters(*txn, meta(), testing::filters_of(sized_filter(1))));
     capture.reset();
     ASSERT_FALSE(r.has_value());
     const auto* full = r.error().capacity_exceeded();
@@ -204,7 +204,7 @@ TEST_F(IdSubRecords, LoadingReportsFullFiltersAndCorruptRecords) {
     backend_ = backend_in_memory::Backend::create();
     auto txn = begin();
     put_raw(*txn, b.path, b.value);
-    auto r = run(load_id_sub_filters(*txn, meta(), DocIdFilters(sized_filter(1000))));
+    auto r = run(load_id_sub_filters(*txn, meta(), testing::filters_of(sized_filter(1000))));
     ASSERT_FALSE(r.has_value()) << b.name;
     ASSERT_NE(r.error().metadata(), nullptr) << b.name;
     EXPECT_EQ(r.error().metadata()->kind(), store_backend::MetadataError::Kind::Deserialization) << b.name;

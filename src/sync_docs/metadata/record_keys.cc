@@ -33,19 +33,4 @@ OwnedPath path_of(std::string_view first, ByteView second) {
 
 bool is_utf8(ByteView b) noexcept { return text_utils::is_utf8(b); }
 
-std::optional<std::shared_ptr<const std::string>> CollectionMemo::decode(ByteView segment) {
-  if (last_ && last_->size() == segment.size() && std::equal(segment.begin(), segment.end(), last_->begin(),
-                                                             [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
-    return last_;
-  if (!is_utf8(segment)) return std::nullopt;
-  last_ = std::make_shared<const std::string>(as_text(segment));
-  return last_;
-}
-
-std::optional<types::DocumentId> decode_doc_id(ByteView segment) {
-  auto view = types::DocumentIdView::from_bytes(segment);
-  if (!view) return std::nullopt;
-  return types::DocumentId::from_tlv_unchecked(segment);
-}
-
 }  // namespace zelto::sync_docs::metadata

@@ -16,6 +16,7 @@
 
 #include "store_backend/backend.h"
 #include "store_backend/metadata.h"
+#include "sync_docs/metadata/session_metadata.h"
 #include "types/ids/document_id.h"
 
 namespace zelto::sync_docs::metadata {
@@ -42,17 +43,7 @@ runtime::Task<MetadataResult<std::vector<store_backend::Row>>> folder_rows(store
 OwnedPath path_of(std::string_view first);
 OwnedPath path_of(std::string_view first, ByteView second);
 
-// The last collection name decoded, shared by consecutive items of one collection.
-class CollectionMemo {
- public:
-  // The name of the segment, or none when it is not UTF-8.
-  std::optional<std::shared_ptr<const std::string>> decode(ByteView segment);
-
- private:
-  std::shared_ptr<const std::string> last_;
-};
-
-std::optional<types::DocumentId> decode_doc_id(ByteView segment);
+// CollectionMemo and document_id_of_segment decode the segments (session_metadata.h).
 bool is_utf8(ByteView bytes) noexcept;
 inline std::string_view as_text(ByteView bytes) noexcept {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());

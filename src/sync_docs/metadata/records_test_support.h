@@ -11,6 +11,7 @@
 #include "backend_in_memory/backend.h"
 #include "backend_sqlite3/opening/builder_test_support.h"
 #include "store/doc_id_filter.h"
+#include "sync_docs/metadata/cache_types.h"
 #include "store_backend/metadata.h"
 #include "types/ids/document_id.h"
 
@@ -23,6 +24,12 @@ inline types::DocumentId doc(const std::string& text) { return types::DocumentId
 inline store::doc_id_filter::DocIdFilter sized_filter(std::uint64_t max_capacity) {
   return store::doc_id_filter::DocIdFilter(
       store::doc_id_filter::QuotientFilter::create(0, max_capacity, 0.01).value());
+}
+
+// Every filter of both parties a copy of `prototype`.
+inline DocIdFilters filters_of(const store::doc_id_filter::DocIdFilter& prototype) {
+  auto five = [&] { return std::array{prototype, prototype, prototype, prototype, prototype}; };
+  return DocIdFilters(five(), five());
 }
 
 class RecordsFixture : public ::testing::Test {

@@ -5,6 +5,10 @@
 #include "logging/panic.h"
 #include "metrics/handles.h"
 #include "metrics/metadata.h"
+#include "logging/log.h"
+#include "sync_docs/metadata/record_keys.h"
+#include "sync_docs/metadata/session_metadata.h"
+#include "sync_docs/metadata/summaries.h"
 
 namespace zelto::sync_docs::metadata {
 
@@ -445,6 +449,185 @@ void record_sending_scan_continuity_invalidation(const ScanContinuityInvalidatio
                         std::string(reason.contains(static_cast<ScanContinuityInvalidationBit>(i)) ? "true" : "false"));
   }
   kInvalidations.with_labels(std::move(labels)).increment(1);
+}
+
+// ---------------------------------------------------------------- the stored records
+
+runtime::Task<store_backend::MetadataResult<std::optional<ScanContinuityRecord>>> get_stored_scan_continuity(
+    store_backend::ReadTransaction& txn, const store_backend::Metadata& meta, std::string_view key) {
+  auto path = path_of(key);
+  auto raw = co_await meta.get_raw(txn, store_backend::Path(path));
+  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  if (!*raw) co_return std::optional<ScanContinuityRecord>();
+  auto record = decode_scan_continuity_record(**raw);
+  if (!record) co_return std::unexpected(store_backend::MetadataError::deserialization(std::move(record.error())));
+  co_return std::optional<ScanContinuityRecord>(std::move(*record));
+}
+
+runtime::Task<store_backend::MetadataResult<void>> store_scan_continuity(store_backend::WriteTransaction& txn,
+                                                                         const store_backend::Metadata& meta,
+                                                                         std::string_view key,
+                                                                         const ScanContinuityRecord& record) {
+  auto path = path_of(key);
+  auto bytes = encode_scan_continuity_record(record);
+  co_return co_await meta.put_raw(txn, store_backend::Path(path), bytes);
+}
+
+runtime::Task<store_backend::MetadataResult<void>> delete_scan_continuity(store_backend::WriteTransaction& txn,
+                                                                          const store_backend::Metadata& meta,
+                                                                          std::string_view key) {
+  auto path = path_of(key);
+  auto r = co_await meta.del_single(txn, store_backend::Path(path));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return store_backend::MetadataResult<void>();
+}
+
+// ---------------------------------------------------------------- the session operations
+
+namespace {
+
+constexpr std::string_view kTarget = "zelto_sync_docs::metadata::scan_markers";
+
+using store_backend::MetadataResult;
+
+runtime::Task<MetadataResult<std::optional<ScanContinuityRecord>>> read_record(Transaction& txn, std::string_view key) {
+  if (!txn.documents_meta()) co_return std::optional<ScanContinuityRecord>();
+  co_return co_await get_stored_scan_continuity(txn.backend(), *txn.documents_meta(), key);
+}
+
+runtime::Task<MetadataResult<void>> write_record(Transaction& txn, std::string_view key, const ScanContinuityRecord& r) {
+  co_return co_await store_scan_continuity(txn.write_backend(), txn.documents_meta_mut(), key, r);
+}
+
+// The sending record: from the loaded cache, else from storage.
+runtime::Task<MetadataResult<std::optional<ScanContinuityRecord>>> sending_record(Transaction& txn) {
+  if (const auto& loaded = txn.cache().scan_continuities.get()) co_return loaded->sending;
+  co_return co_await read_record(txn, kSendingContinuityKey);
+}
+
+}  // namespace
+
+runtime::Task<MetadataResult<ScanContinuities>> load_scan_continuities(Transaction& txn) {
+  ScanContinuities out;
+  auto synced = co_await read_record(txn, kSyncedContinuityKey);
+  if (!synced) co_return std::unexpected(std::move(synced.error()));
+  out.synced = std::move(*synced);
+  auto sending = co_await read_record(txn, kSendingContinuityKey);
+  if (!sending) co_return std::unexpected(std::move(sending.error()));
+  out.sending = std::move(*sending);
+  co_return out;
+}
+
+runtime::Task<MetadataResult<std::optional<ScanSeqNumber>>> get_last_scan_seq_number(Transaction& txn) {
+  auto record = co_await sending_record(txn);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  if (!*record) co_return std::optional<ScanSeqNumber>();
+  co_return std::optional<ScanSeqNumber>((*record)->seq);
+}
+
+runtime::Task<MetadataResult<std::shared_ptr<const ScanContinuity>>> get_sending_update_scan_continuity(Transaction& txn) {
+  auto record = co_await sending_record(txn);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  co_return *record ? (*record)->continuity : nullptr;
+}
+
+runtime::Task<MetadataResult<std::shared_ptr<const ScanContinuity>>> get_synced_scan_continuity(Transaction& txn) {
+  if (const auto& loaded = txn.cache().scan_continuities.get())
+    co_return loaded->synced ? loaded->synced->continuity : nullptr;
+  auto record = co_await read_record(txn, kSyncedContinuityKey);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  co_return *record ? (*record)->continuity : nullptr;
+}
+
+runtime::Task<MetadataResult<void>> set_last_scan_continuity(Transaction& txn, ScanSeqNumber seq,
+                                                             std::shared_ptr<const ScanContinuity> continuity,
+                                                             bool also_synced) {
+  const ScanContinuityRecord record{seq, std::move(continuity)};
+  auto m = co_await write_record(txn, kSendingContinuityKey, record);
+  if (!m) co_return m;
+  if (also_synced) {
+    auto c = co_await write_record(txn, kSyncedContinuityKey, record);
+    if (!c) co_return c;
+  }
+  auto& cell = txn.cache().scan_continuities;
+  if (cell.get()) {
+    ScanContinuities* loaded = cell.claim_mut();
+    loaded->sending = record;
+    if (also_synced) loaded->synced = record;
+  }
+  co_return MetadataResult<void>();
+}
+
+runtime::Task<MetadataResult<void>> update_synced_scan_continuity(Transaction& txn) {
+  auto record = co_await sending_record(txn);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  if (!*record) {
+    ZLOG_DEBUG(kTarget, "no prior scan continuity to promote");
+    co_return MetadataResult<void>();
+  }
+  if (!(*record)->continuity) {
+    ZLOG_DEBUG(kTarget, "sending update scan continuity previously invalidated; nothing to promote");
+    co_return MetadataResult<void>();
+  }
+  auto c = co_await write_record(txn, kSyncedContinuityKey, **record);
+  if (!c) co_return c;
+  auto& cell = txn.cache().scan_continuities;
+  if (cell.get()) cell.claim_mut()->synced = **record;
+  co_return MetadataResult<void>();
+}
+
+runtime::Task<MetadataResult<void>> invalidate_scan_continuity(Transaction& txn) {
+  auto seq = co_await get_last_scan_seq_number(txn);
+  if (!seq) co_return std::unexpected(std::move(seq.error()));
+  if (*seq) {
+    auto m = co_await write_record(txn, kSendingContinuityKey, ScanContinuityRecord{**seq, nullptr});
+    if (!m) co_return m;
+  }
+  auto c = co_await delete_scan_continuity(txn.write_backend(), txn.documents_meta_mut(), kSyncedContinuityKey);
+  if (!c) co_return c;
+  auto& cell = txn.cache().scan_continuities;
+  if (cell.get()) {
+    ScanContinuities* loaded = cell.claim_mut();
+    loaded->synced.reset();
+    if (*seq) {
+      loaded->sending = ScanContinuityRecord{**seq, nullptr};
+    } else {
+      loaded->sending.reset();
+    }
+  }
+  co_return MetadataResult<void>();
+}
+
+runtime::Task<MetadataResult<void>> invalidate_sending_update_scan_continuity_only(Transaction& txn) {
+  auto seq = co_await get_last_scan_seq_number(txn);
+  if (!seq) co_return std::unexpected(std::move(seq.error()));
+  if (*seq) {
+    auto m = co_await write_record(txn, kSendingContinuityKey, ScanContinuityRecord{**seq, nullptr});
+    if (!m) co_return m;
+  }
+  auto& cell = txn.cache().scan_continuities;
+  if (cell.get() && cell.get()->sending) cell.claim_mut()->sending->continuity.reset();
+  co_return MetadataResult<void>();
+}
+
+runtime::Task<MetadataResult<void>> invalidate_scan_marks(Transaction& txn, std::span<const ScanMarkKind> kinds) {
+  txn.cache().scan_continuities.invalidate();
+  for (std::string_view key : {kSendingContinuityKey, kSyncedContinuityKey}) {
+    auto record = co_await read_record(txn, key);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    if (!*record || !(*record)->continuity) continue;
+    // Continuities are shared with the update builder: change a copy.
+    auto changed = std::make_shared<ScanContinuity>(*(*record)->continuity);
+    for (const auto& kind : kinds) changed->scan_marker.clear_mark(kind);
+    ScanContinuityRecord out{(*record)->seq, nullptr};
+    if (!changed->scan_marker.is_empty()) out.continuity = std::move(changed);
+    auto w = co_await write_record(txn, key, out);
+    if (!w) co_return w;
+  }
+  if (std::ranges::any_of(kinds, [](const ScanMarkKind& k) { return k.is_diffs(); })) {
+    co_return co_await clear_invalidated_ids(txn);
+  }
+  co_return MetadataResult<void>();
 }
 
 }  // namespace zelto::sync_docs::metadata

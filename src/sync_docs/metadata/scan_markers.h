@@ -34,6 +34,9 @@
 #include "cbor/codec.h"
 #include "cbor/reader.h"
 #include "cbor/writer.h"
+#include "runtime/task.h"
+#include "store_backend/backend.h"
+#include "store_backend/metadata.h"
 #include "sync_docs/metadata/tiers.h"
 
 namespace zelto::sync_docs::metadata {
@@ -196,5 +199,53 @@ const std::array<std::string_view, 8>& invalidation_reason_labels();
 // Counts one invalidation on "zelto.replication.sending_scan_continuity_invalidations", each of
 // the eight labels "true" or "false".
 void record_sending_scan_continuity_invalidation(const ScanContinuityInvalidationReason& reason);
+
+// ---------------------------------------------------------------- the stored records
+
+// The record keys: the continuity being sent and the one the remote acknowledged.
+inline constexpr std::string_view kSendingContinuityKey = "m";
+inline constexpr std::string_view kSyncedContinuityKey = "c";
+
+runtime::Task<store_backend::MetadataResult<std::optional<ScanContinuityRecord>>> get_stored_scan_continuity(
+    store_backend::ReadTransaction& txn, const store_backend::Metadata& meta, std::string_view key);
+runtime::Task<store_backend::MetadataResult<void>> store_scan_continuity(store_backend::WriteTransaction& txn,
+                                                                         const store_backend::Metadata& meta,
+                                                                         std::string_view key,
+                                                                         const ScanContinuityRecord& record);
+runtime::Task<store_backend::MetadataResult<void>> delete_scan_continuity(store_backend::WriteTransaction& txn,
+                                                                          const store_backend::Metadata& meta,
+                                                                          std::string_view key);
+
+// ---------------------------------------------------------------- the session operations
+//
+// Inside one of the session's metadata transactions, whose cache view holds both records once
+// loaded (every write transaction loads them when it starts).
+
+class Transaction;
+
+// Reads "c", then "m".
+runtime::Task<store_backend::MetadataResult<ScanContinuities>> load_scan_continuities(Transaction& txn);
+
+// From the loaded cache, else from storage (without filling the cache).
+runtime::Task<store_backend::MetadataResult<std::optional<ScanSeqNumber>>> get_last_scan_seq_number(Transaction& txn);
+runtime::Task<store_backend::MetadataResult<std::shared_ptr<const ScanContinuity>>> get_sending_update_scan_continuity(
+    Transaction& txn);
+runtime::Task<store_backend::MetadataResult<std::shared_ptr<const ScanContinuity>>> get_synced_scan_continuity(
+    Transaction& txn);
+
+// The update being created: "m" = [seq, continuity], and "c" the same when `also_synced`.
+runtime::Task<store_backend::MetadataResult<void>> set_last_scan_continuity(Transaction& txn, ScanSeqNumber seq,
+                                                                            std::shared_ptr<const ScanContinuity> continuity,
+                                                                            bool also_synced);
+// The remote acknowledged the update: a valid sending record becomes the synced one.
+runtime::Task<store_backend::MetadataResult<void>> update_synced_scan_continuity(Transaction& txn);
+// Both records lose their continuity; the sending sequence number survives.
+runtime::Task<store_backend::MetadataResult<void>> invalidate_scan_continuity(Transaction& txn);
+// The remote refused the update: only the sending record loses its continuity.
+runtime::Task<store_backend::MetadataResult<void>> invalidate_sending_update_scan_continuity_only(Transaction& txn);
+// Removes the marks of `kinds` from both records (a marker left empty drops its continuity);
+// any diff kind also clears every invalidated id.
+runtime::Task<store_backend::MetadataResult<void>> invalidate_scan_marks(Transaction& txn,
+                                                                         std::span<const ScanMarkKind> kinds);
 
 }  // namespace zelto::sync_docs::metadata

@@ -5,7 +5,10 @@
 #include "cbor/codec.h"
 #include "cbor/reader.h"
 #include "cbor/writer.h"
+#include "configuration/service_names.h"
+#include "configuration/store.h"
 #include "logging/log.h"
+#include "service_registry/service_registry.h"
 
 namespace zelto::sync_docs::metadata {
 
@@ -63,7 +66,6 @@ std::array<std::uint8_t, 8> seq_component(std::uint64_t seq) noexcept {
 
 namespace {
 
-constexpr std::string_view kTarget = "zelto_sync_docs::metadata::summaries";
 constexpr std::string_view kSummaries = "s";
 constexpr std::string_view kRequests = "S";
 constexpr std::string_view kInvalidated = "I";
@@ -99,16 +101,11 @@ MetadataResult<std::pair<std::shared_ptr<const std::string>, types::DocumentId>>
     const Bytes& key, std::size_t segments, CollectionMemo& memo, std::string_view what) {
   auto path = store_backend::parse_path(key);
   if (!path || path->size() != segments) return std::unexpected(corrupt(std::string(what) + " key of another shape"));
-  auto collection = memo.decode((*path)[segments - 2]);
+  auto collection = memo.collection((*path)[segments - 2]);
   if (!collection) return std::unexpected(corrupt(std::string(what) + " collection is not UTF-8"));
-  auto id = decode_doc_id((*path)[segments - 1]);
+  auto id = document_id_of_segment((*path)[segments - 1]);
   if (!id) return std::unexpected(corrupt(std::string(what) + " key holds an invalid document id"));
   return std::pair(std::move(*collection), std::move(*id));
-}
-
-void log_requests_full(std::uint64_t capacity) {
-  ZLOG_ERROR(kTarget, "Exceeded max number of documents (" + std::to_string(capacity) +
-                          ") that can be subject to a summary request at any one time");
 }
 
 }  // namespace
@@ -210,27 +207,21 @@ runtime::Task<MetadataResult<std::vector<DocKey>>> get_summary_request_records(s
   co_return out;
 }
 
-std::expected<void, IdFilterCapacityExceeded> add_summary_requests_to_filter(
-    std::optional<DocIdFilter>& filter, std::span<const DocKey> batch, const std::function<DocIdFilter()>& make_filter) {
-  for (const auto& [collection, id] : batch) {
-    if (!filter) filter.emplace(make_filter());
-    auto inserted = filter->insert_new(collection, id.bytes());
-    if (!inserted) {
-      log_requests_full(inserted.error().max_capacity);
-      return std::unexpected(
-          IdFilterCapacityExceeded{IdFilterType::SummaryRequests, inserted.error().max_capacity, std::nullopt});
-    }
-  }
-  return {};
+std::vector<DocKeyRef> doc_key_refs(std::span<const DocKey> batch) {
+  std::vector<DocKeyRef> out;
+  out.reserve(batch.size());
+  for (const auto& [collection, id] : batch) out.push_back(DocKeyRef{collection, id.bytes()});
+  return out;
 }
 
 runtime::Task<FilteredIdsResult<std::optional<DocIdFilter>>> load_summary_request_filter(
-    store_backend::ReadTransaction& txn, const Metadata& meta, const std::function<DocIdFilter()>& make_filter) {
+    store_backend::ReadTransaction& txn, const Metadata& meta, const service_registry::ServiceRegistry& registry) {
   auto requests = co_await get_summary_request_records(txn, meta);
   if (!requests) co_return std::unexpected(FilteredIdsError(std::move(requests.error())));
   std::optional<DocIdFilter> filter;
-  auto added = add_summary_requests_to_filter(filter, *requests, make_filter);
-  if (!added) co_return std::unexpected(FilteredIdsError(added.error()));
+  auto added = insert_summary_requests(filter, doc_key_refs(*requests), registry);
+  if (!added)
+    co_return std::unexpected(FilteredIdsError(IdFilterCapacityExceeded{IdFilterType::SummaryRequests, added.error(), std::nullopt}));
   co_return filter;
 }
 
@@ -302,6 +293,151 @@ runtime::Task<MetadataResult<std::uint64_t>> delete_invalidated_id_records_until
     deleted += *n;
   }
   co_return deleted;
+}
+
+// ---------------------------------------------------------------- the session operations
+
+namespace {
+
+constexpr std::string_view kTarget = "zelto_sync_docs::metadata::summaries";
+constexpr std::string_view kMaxInvalidatedIds = "replication_metadata_max_invalidated_ids";
+
+std::uint64_t max_batch_of(const SessionMetadata& session) { return session.backend()->max_batch_size(); }
+
+}  // namespace
+
+runtime::Task<MetadataResult<Summaries>> get_summary(Transaction& txn, std::string_view collection,
+                                                     const types::DocumentId& id) {
+  if (!txn.documents_meta()) co_return Summaries{};
+  co_return co_await get_summary_record(txn.backend(), *txn.documents_meta(), collection, id);
+}
+
+runtime::Task<MetadataResult<void>> set_summaries_batch(const SessionMetadata& session, Transaction& txn,
+                                                        std::span<const SummariesEntry> entries) {
+  if (entries.empty()) co_return MetadataResult<void>();
+  co_return co_await put_summary_records(txn.write_backend(), txn.documents_meta_mut(), entries, max_batch_of(session));
+}
+
+runtime::Task<MetadataResult<void>> clear_summaries_matching(Transaction& txn, const std::optional<KeyInScope>& scope,
+                                                             Party party) {
+  co_return co_await clear_summary_records_matching(txn.write_backend(), txn.documents_meta_mut(), scope, party);
+}
+
+runtime::Task<MetadataResult<void>> clear_remote_summaries_with_scope(Transaction& txn,
+                                                                      const std::optional<KeyInScope>& scope) {
+  ZLOG_TRACE(kTarget, "clearing remote summaries with filter");
+  co_return co_await clear_summaries_matching(txn, scope, Party::Remote);
+}
+
+runtime::Task<MetadataResult<void>> clear_acked_local_summaries_with_scope(Transaction& txn,
+                                                                           const std::optional<KeyInScope>& scope) {
+  ZLOG_TRACE(kTarget, "clearing local summaries with filter");
+  co_return co_await clear_summaries_matching(txn, scope, Party::Local);
+}
+
+runtime::Task<MetadataResult<void>> clear_all_summary_requests(Transaction& txn) {
+  auto r = co_await delete_summary_request_records(txn.write_backend(), txn.documents_meta_mut());
+  if (!r) co_return r;
+  // Later reads in this transaction see that nothing is pending.
+  txn.cache().summary_request_filter.get_mut() = std::make_shared<SummaryRequestFilter>();
+  co_return r;
+}
+
+runtime::Task<FilteredIdsResult<void>> set_summary_requests_batch(const SessionMetadata& session, Transaction& txn,
+                                                                  std::span<const DocKey> batch) {
+  auto stored = co_await put_summary_request_records(txn.write_backend(), txn.documents_meta_mut(), batch,
+                                                     max_batch_of(session));
+  if (!stored) co_return std::unexpected(FilteredIdsError(std::move(stored.error())));
+  auto refs = doc_key_refs(batch);
+  auto updated = txn.cache().summary_request_filter.try_update(refs, txn.registry());
+  if (!updated)
+    co_return std::unexpected(FilteredIdsError(IdFilterCapacityExceeded{IdFilterType::SummaryRequests, updated.error(), std::nullopt}));
+  co_return FilteredIdsResult<void>();
+}
+
+runtime::Task<FilteredIdsResult<std::shared_ptr<std::optional<DocIdFilter>>>> get_summary_request_filter(
+    Transaction& txn) {
+  auto& cell = txn.cache().summary_request_filter;
+  if (cell.get()) co_return cell.get();
+  std::optional<DocIdFilter> filter;
+  if (txn.documents_meta()) {
+    auto loaded = co_await load_summary_request_filter(txn.backend(), *txn.documents_meta(), txn.registry());
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    filter = std::move(*loaded);
+  }
+  auto shared = std::make_shared<SummaryRequestFilter>(std::move(filter));
+  cell.get_mut() = shared;
+  co_return shared;
+}
+
+runtime::Task<MetadataResult<std::vector<DocKey>>> get_unsatisfied_summary_requests(Transaction& txn) {
+  if (!txn.documents_meta()) co_return std::vector<DocKey>{};
+  co_return co_await get_summary_request_records(txn.backend(), *txn.documents_meta());
+}
+
+runtime::Task<MetadataResult<std::vector<InvalidatedId>>> get_invalidated_ids(Transaction& txn) {
+  auto& count = txn.cache().invalidated_id_count;
+  if (count.get() == std::optional<std::uint64_t>(0)) co_return std::vector<InvalidatedId>{};
+  if (!txn.documents_meta()) co_return std::vector<InvalidatedId>{};
+  auto ids = co_await get_invalidated_id_records(txn.backend(), *txn.documents_meta());
+  if (!ids) co_return ids;
+  if (count.get() != std::optional<std::uint64_t>(ids->size())) count.get_mut() = ids->size();
+  co_return ids;
+}
+
+runtime::Task<MetadataResult<bool>> add_invalidated_ids_batch(const SessionMetadata& session, Transaction& txn,
+                                                              std::span<const InvalidatedId> ids,
+                                                              std::optional<std::uint64_t> invalidated_after) {
+  ZLOG_TRACE(kTarget, "adding a batch of invalidated ids",
+             logging::field("invalidated_after", invalidated_after.value_or(0)),
+             logging::field("count", static_cast<std::uint64_t>(ids.size())));
+  if (ids.empty()) co_return false;
+  const auto& meta = txn.documents_meta_mut();
+  auto& count = txn.cache().invalidated_id_count;
+  std::uint64_t current = 0;
+  if (count.get()) {
+    current = *count.get();
+  } else {
+    auto counted = co_await count_invalidated_id_records(txn.backend(), meta);
+    if (!counted) co_return std::unexpected(std::move(counted.error()));
+    current = *counted;
+    count.get_mut() = current;
+  }
+  const auto max = txn.registry().get<configuration::ParameterStore>()->get<std::uint64_t>(kMaxInvalidatedIds);
+  const auto batch = static_cast<std::uint64_t>(ids.size());
+  if (current > max || batch > max - current) {
+    auto cleared = co_await clear_invalidated_ids(txn);
+    if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+    ZLOG_TRACE(kTarget, "invalidated ids has overflowed; scan continuity will be reset");
+    co_return true;
+  }
+  auto written = co_await put_invalidated_id_records(txn.write_backend(), meta, ids, invalidated_after,
+                                                     max_batch_of(session));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  count.get_mut() = current + batch;
+  co_return false;
+}
+
+runtime::Task<MetadataResult<void>> clear_invalidated_ids(Transaction& txn) {
+  auto& count = txn.cache().invalidated_id_count;
+  const bool known_empty = count.get() == std::optional<std::uint64_t>(0);
+  count.get_mut() = 0;
+  if (known_empty) co_return MetadataResult<void>();
+  auto r = co_await delete_invalidated_id_records(txn.write_backend(), txn.documents_meta_mut());
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return MetadataResult<void>();
+}
+
+runtime::Task<MetadataResult<void>> clear_invalidated_ids_until(Transaction& txn, std::uint64_t bound) {
+  auto& count = txn.cache().invalidated_id_count;
+  const std::optional<std::uint64_t> before = count.get();
+  count.get_mut().reset();
+  if (before == std::optional<std::uint64_t>(0)) co_return MetadataResult<void>();
+  auto deleted = co_await delete_invalidated_id_records_until(txn.write_backend(), txn.documents_meta_mut(), bound);
+  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  ZLOG_TRACE(kTarget, "cleared invalidated IDs", logging::field("count", *deleted));
+  if (before) count.get_mut() = *before >= *deleted ? *before - *deleted : 0;
+  co_return MetadataResult<void>();
 }
 
 }  // namespace zelto::sync_docs::metadata

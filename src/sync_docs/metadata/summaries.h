@@ -88,14 +88,12 @@ runtime::Task<MetadataResult<void>> put_summary_request_records(store_backend::W
 // Every pending request in key order.
 runtime::Task<MetadataResult<std::vector<DocKey>>> get_summary_request_records(store_backend::ReadTransaction& txn,
                                                                                const Metadata& meta);
-// The filter of the pending requests, made by `make_filter` at the first record; none without a
+// The filter of the pending requests, made as configured at the first record; none without a
 // record. A full filter logs the error and fails with the capacity error of summary requests.
 runtime::Task<FilteredIdsResult<std::optional<DocIdFilter>>> load_summary_request_filter(
-    store_backend::ReadTransaction& txn, const Metadata& meta, const std::function<DocIdFilter()>& make_filter);
-// Adds requests to a filter (made by `make_filter` when there is none); logs and fails as the
-// load does.
-std::expected<void, IdFilterCapacityExceeded> add_summary_requests_to_filter(
-    std::optional<DocIdFilter>& filter, std::span<const DocKey> batch, const std::function<DocIdFilter()>& make_filter);
+    store_backend::ReadTransaction& txn, const Metadata& meta, const service_registry::ServiceRegistry& registry);
+// Borrowed keys of a batch, for the filter.
+std::vector<DocKeyRef> doc_key_refs(std::span<const DocKey> batch);
 
 runtime::Task<MetadataResult<std::vector<InvalidatedId>>> get_invalidated_id_records(store_backend::ReadTransaction& txn,
                                                                                      const Metadata& meta);
@@ -112,5 +110,43 @@ runtime::Task<MetadataResult<std::uint64_t>> delete_invalidated_id_records(store
 runtime::Task<MetadataResult<std::uint64_t>> delete_invalidated_id_records_until(store_backend::WriteTransaction& txn,
                                                                                  const Metadata& meta,
                                                                                  std::uint64_t bound);
+
+// ---------------------------------------------------------------- the session operations
+//
+// Inside one of the session's metadata transactions; the summary-request filter and the
+// invalidated-id count are the transaction's cache view. Operations whose writes are batched
+// also take the session handle, for its backend's largest batch.
+
+runtime::Task<MetadataResult<Summaries>> get_summary(Transaction& txn, std::string_view collection,
+                                                     const types::DocumentId& id);
+runtime::Task<MetadataResult<void>> set_summaries_batch(const SessionMetadata& session, Transaction& txn,
+                                                        std::span<const SummariesEntry> entries);
+runtime::Task<MetadataResult<void>> clear_summaries_matching(Transaction& txn, const std::optional<KeyInScope>& scope,
+                                                             Party party);
+runtime::Task<MetadataResult<void>> clear_remote_summaries_with_scope(Transaction& txn,
+                                                                      const std::optional<KeyInScope>& scope);
+runtime::Task<MetadataResult<void>> clear_acked_local_summaries_with_scope(Transaction& txn,
+                                                                           const std::optional<KeyInScope>& scope);
+
+runtime::Task<MetadataResult<void>> clear_all_summary_requests(Transaction& txn);
+runtime::Task<FilteredIdsResult<void>> set_summary_requests_batch(const SessionMetadata& session, Transaction& txn,
+                                                                  std::span<const DocKey> batch);
+// The cached entry, or the one built from the stored requests (then cached): a filter, or none
+// when no request is pending.
+runtime::Task<FilteredIdsResult<std::shared_ptr<std::optional<DocIdFilter>>>> get_summary_request_filter(
+    Transaction& txn);
+// Every pending request, in key order: what the update builder asks the remote peer for.
+runtime::Task<MetadataResult<std::vector<DocKey>>> get_unsatisfied_summary_requests(Transaction& txn);
+
+runtime::Task<MetadataResult<std::vector<InvalidatedId>>> get_invalidated_ids(Transaction& txn);
+// Whether the stored ids overflowed "replication_metadata_max_invalidated_ids": then every
+// stored id is cleared, nothing of the batch is written, and the caller invalidates the scan
+// continuity.
+runtime::Task<MetadataResult<bool>> add_invalidated_ids_batch(const SessionMetadata& session, Transaction& txn,
+                                                              std::span<const InvalidatedId> ids,
+                                                              std::optional<std::uint64_t> invalidated_after);
+runtime::Task<MetadataResult<void>> clear_invalidated_ids(Transaction& txn);
+// Clears every id invalidated after a scan sequence number below `bound`.
+runtime::Task<MetadataResult<void>> clear_invalidated_ids_until(Transaction& txn, std::uint64_t bound);
 
 }  // namespace zelto::sync_docs::metadata

@@ -143,15 +143,14 @@ TEST_F(SummaryRecords, MissingRecordAndEmptyBatch) {
 
 TEST_F(SummaryRecords, SummaryRequestFilter) {
   auto txn = begin();
-  const std::function<DocIdFilter()> roomy = [] { return sized_filter(1000); };
-  auto none = run(load_summary_request_filter(*txn, meta(), roomy));
+  auto none = run(load_summary_request_filter(*txn, meta(), instance_.registry()));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value()) << "no record, no filter";
 
   std::vector<DocKey> batch{{"cars", doc("a")}, {"boats", doc("b")}};
   ASSERT_TRUE(run(put_summary_request_records(*txn, meta(), batch, 1)).has_value());
   EXPECT_EQ(hex(*get_raw(*txn, {Bytes{'S'}, Bytes{'c', 'a', 'r', 's'}, id_bytes("a")})), "f6");
-  auto loaded = run(load_summary_request_filter(*txn, meta(), roomy));
+  auto loaded = run(load_summary_request_filter(*txn, meta(), instance_.registry()));
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_TRUE((*loaded)->contains("cars", doc("a").bytes()));
   EXPECT_TRUE((*loaded)->contains("boats", doc("b").bytes()));
@@ -163,7 +162,8 @@ TEST_F(SummaryRecords, SummaryRequestFilter) {
   ASSERT_TRUE(run(put_summary_request_records(*txn, meta(), many, 1000)).has_value());
   auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Error);
   std::optional<logging::ScopedSinks> capture(std::in_place, logging::installed_sinks_and(sink));
-  auto full = run(load_summary_request_filter(*txn, meta(), [] { return sized_filter(1); }));
+  instance_.set<std::uint64_t>("doc_id_filter_max_capacity", 1);
+  auto full = run(load_summary_request_filter(*txn, meta(), instance_.registry()));
   capture.reset();
   ASSERT_FALSE(full.has_value());
   const auto* e = full.error().capacity_exceeded();

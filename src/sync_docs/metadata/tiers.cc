@@ -7,13 +7,6 @@ namespace zelto::sync_docs::metadata {
 std::string_view party_key(Party party) noexcept { return party == Party::Local ? "l" : "r"; }
 std::string_view party_name(Party party) noexcept { return party == Party::Local ? "Local" : "Remote"; }
 
-std::optional<std::size_t> tier_index(Priority priority) noexcept {
-  for (std::size_t i = 0; i < kTierCodes.size(); ++i) {
-    if (kTierCodes[i] == priority.code) return i;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::uint8_t> tier_bit(Priority priority) noexcept {
   auto i = tier_index(priority);
   if (!i) return std::nullopt;

@@ -20,29 +20,23 @@
 #include "cbor/error.h"
 #include "cbor/reader.h"
 #include "cbor/writer.h"
+#include "sync_docs/metadata/cache_types.h"
 #include "types/ids/priority.h"
 
 namespace zelto::sync_docs::metadata {
 
 using types::Priority;
 
-enum class Party : std::uint8_t { Local, Remote };
-
 // "l" for Local, "r" for Remote: the record key of a party's summary.
 std::string_view party_key(Party party) noexcept;
 // "Local", "Remote".
 std::string_view party_name(Party party) noexcept;
 
-inline constexpr std::array<std::uint16_t, 5> kTierCodes{Priority::kSystem, Priority::kHigh, Priority::kNormal,
-                                                        Priority::kLow, Priority::kBulk};
-
-// The five tiers in tier order.
+// The five tiers in tier order (kPriorityTiers as priorities).
 inline constexpr std::array<Priority, 5> kTiers{Priority{Priority::kSystem}, Priority{Priority::kHigh},
                                                 Priority{Priority::kNormal}, Priority{Priority::kLow},
                                                 Priority{Priority::kBulk}};
 
-// The tier's position in tier order (0 = system); none for a code that is not a tier.
-std::optional<std::size_t> tier_index(Priority priority) noexcept;
 // The tier's bit in a one-byte tier mask: system 0x01, 400 0x02, 600 0x04, 800 0x08, 900 0x10.
 std::optional<std::uint8_t> tier_bit(Priority priority) noexcept;
 // A level read from storage or a peer: 399 and the four user levels keep their code, anything

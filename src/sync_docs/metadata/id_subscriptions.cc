@@ -313,21 +313,21 @@ runtime::Task<FilteredIdsResult<void>> apply_id_sub_changes_batch(const SessionM
 }
 
 runtime::Task<MetadataResult<void>> clear_id_subscriptions_matching(Transaction& txn,
-                                                                    const std::optional<KeyInScope>& scope,
+                                                                    const std::optional<discard_filter::Scope>& scope,
                                                                     Party party) {
   const auto& meta = txn.documents_meta_mut();
   DocIdFilters* filters = txn.cache().id_sub_filters.claim_mut();
-  co_return co_await clear_id_subscription_records_matching(txn.write_backend(), meta, scope, party, filters);
+  co_return co_await clear_id_subscription_records_matching(txn.write_backend(), meta, key_in_scope(scope), party, filters);
 }
 
 runtime::Task<MetadataResult<void>> clear_acked_local_id_subscriptions_with_scope(Transaction& txn,
-                                                                                  const std::optional<KeyInScope>& scope) {
+                                                                                  const std::optional<discard_filter::Scope>& scope) {
   ZLOG_TRACE(kTarget, "clearing acked local id subs with filter");
   co_return co_await clear_id_subscriptions_matching(txn, scope, Party::Local);
 }
 
 runtime::Task<MetadataResult<void>> clear_remote_id_subscriptions_with_scope(Transaction& txn,
-                                                                             const std::optional<KeyInScope>& scope) {
+                                                                             const std::optional<discard_filter::Scope>& scope) {
   ZLOG_TRACE(kTarget, "clearing remote id subs with filter");
   co_return co_await clear_id_subscriptions_matching(txn, scope, Party::Remote);
 }

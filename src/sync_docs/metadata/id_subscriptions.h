@@ -168,12 +168,12 @@ runtime::Task<FilteredIdsResult<void>> apply_id_sub_changes_batch(const SessionM
 
 // `scope`: none clears every record of the party; otherwise only the records it holds.
 runtime::Task<MetadataResult<void>> clear_id_subscriptions_matching(Transaction& txn,
-                                                                    const std::optional<KeyInScope>& scope,
+                                                                    const std::optional<discard_filter::Scope>& scope,
                                                                     Party party);
 runtime::Task<MetadataResult<void>> clear_acked_local_id_subscriptions_with_scope(Transaction& txn,
-                                                                                  const std::optional<KeyInScope>& scope);
+                                                                                  const std::optional<discard_filter::Scope>& scope);
 runtime::Task<MetadataResult<void>> clear_remote_id_subscriptions_with_scope(Transaction& txn,
-                                                                             const std::optional<KeyInScope>& scope);
+                                                                             const std::optional<discard_filter::Scope>& scope);
 
 runtime::Task<MetadataResult<void>> clear_party_id_subscriptions_batch(const SessionMetadata& session, Transaction& txn,
                                                                        Party party, std::span<const DocKey> documents);

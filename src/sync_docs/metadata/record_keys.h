@@ -16,6 +16,7 @@
 
 #include "store_backend/backend.h"
 #include "store_backend/metadata.h"
+#include "sync_docs/discard_filter/discard_filter.h"
 #include "sync_docs/metadata/session_metadata.h"
 #include "types/ids/document_id.h"
 
@@ -32,6 +33,11 @@ using store_backend::Path;
 // Whether a stored (collection, document id) key lies in a clearing's scope; the segments are
 // given as stored. No scope at all is std::nullopt: every key matches without being decoded.
 using KeyInScope = std::function<bool(ByteView collection, ByteView doc_id)>;
+
+// The key test of a discard scope: none for no scope or the Everything scope (every key
+// matches, nothing is decoded); otherwise a key matches when its collection is UTF-8, its
+// document id valid and the scope may contain the document.
+std::optional<KeyInScope> key_in_scope(const std::optional<discard_filter::Scope>& scope);
 
 // A corrupt stored key or value, as a decoding error naming what was wrong.
 MetadataError corrupt(std::string what);

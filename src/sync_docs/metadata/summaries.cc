@@ -318,19 +318,19 @@ runtime::Task<MetadataResult<void>> set_summaries_batch(const SessionMetadata& s
   co_return co_await put_summary_records(txn.write_backend(), txn.documents_meta_mut(), entries, max_batch_of(session));
 }
 
-runtime::Task<MetadataResult<void>> clear_summaries_matching(Transaction& txn, const std::optional<KeyInScope>& scope,
+runtime::Task<MetadataResult<void>> clear_summaries_matching(Transaction& txn, const std::optional<discard_filter::Scope>& scope,
                                                              Party party) {
-  co_return co_await clear_summary_records_matching(txn.write_backend(), txn.documents_meta_mut(), scope, party);
+  co_return co_await clear_summary_records_matching(txn.write_backend(), txn.documents_meta_mut(), key_in_scope(scope), party);
 }
 
 runtime::Task<MetadataResult<void>> clear_remote_summaries_with_scope(Transaction& txn,
-                                                                      const std::optional<KeyInScope>& scope) {
+                                                                      const std::optional<discard_filter::Scope>& scope) {
   ZLOG_TRACE(kTarget, "clearing remote summaries with filter");
   co_return co_await clear_summaries_matching(txn, scope, Party::Remote);
 }
 
 runtime::Task<MetadataResult<void>> clear_acked_local_summaries_with_scope(Transaction& txn,
-                                                                           const std::optional<KeyInScope>& scope) {
+                                                                           const std::optional<discard_filter::Scope>& scope) {
   ZLOG_TRACE(kTarget, "clearing local summaries with filter");
   co_return co_await clear_summaries_matching(txn, scope, Party::Local);
 }

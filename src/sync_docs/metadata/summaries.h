@@ -121,12 +121,12 @@ runtime::Task<MetadataResult<Summaries>> get_summary(Transaction& txn, std::stri
                                                      const types::DocumentId& id);
 runtime::Task<MetadataResult<void>> set_summaries_batch(const SessionMetadata& session, Transaction& txn,
                                                         std::span<const SummariesEntry> entries);
-runtime::Task<MetadataResult<void>> clear_summaries_matching(Transaction& txn, const std::optional<KeyInScope>& scope,
+runtime::Task<MetadataResult<void>> clear_summaries_matching(Transaction& txn, const std::optional<discard_filter::Scope>& scope,
                                                              Party party);
 runtime::Task<MetadataResult<void>> clear_remote_summaries_with_scope(Transaction& txn,
-                                                                      const std::optional<KeyInScope>& scope);
+                                                                      const std::optional<discard_filter::Scope>& scope);
 runtime::Task<MetadataResult<void>> clear_acked_local_summaries_with_scope(Transaction& txn,
-                                                                           const std::optional<KeyInScope>& scope);
+                                                                           const std::optional<discard_filter::Scope>& scope);
 
 runtime::Task<MetadataResult<void>> clear_all_summary_requests(Transaction& txn);
 runtime::Task<FilteredIdsResult<void>> set_summary_requests_batch(const SessionMetadata& session, Transaction& txn,

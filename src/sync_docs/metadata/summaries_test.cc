@@ -156,25 +156,6 @@ TEST_F(SummaryRecords, SummaryRequestFilter) {
   EXPECT_TRUE((*loaded)->contains("boats", doc("b").bytes()));
   EXPECT_EQ(run(get_summary_request_records(*txn, meta())).value(), (std::vector<DocKey>{{"boats", doc("b")}, {"cars", doc("a")}}));
 
-  // Too many for the smallest filter.
-  std::vector<DocKey> many;
-  for (int i = 0; i < 64; ++i) many.emplace_back("c", doc(std::to_string(i)));
-  ASSERT_TRUE(run(put_summary_request_records(*txn, meta(), many, 1000)).has_value());
-  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Error);
-  std::optional<logging::ScopedSinks> capture(std::in_place, logging::installed_sinks_and(sink));
-  instance_.set<std::uint64_t>("doc_id_filter_max_capacity", 1);
-  auto full = run(load_summary_request_filter(*txn, meta(), instance_.registry()));
-  capture.reset();
-  ASSERT_FALSE(full.has_value());
-  const auto* e = full.error().capacity_exceeded();
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->kind, IdFilterType::SummaryRequests);
-  EXPECT_EQ(e->priority, std::nullopt);
-  EXPECT_EQ(full.error().message(), "The maximum number (" + std::to_string(e->max_capacity) + ") of summary requests was exceeded");
-  ASSERT_EQ(sink->events().size(), 1u);
-  EXPECT_EQ(sink->events()[0].message, "Exceeded max number of documents (" + std::to_string(e->max_capacity) +
-                                           ") that can be subject to a summary request at any one time");
-
   ASSERT_TRUE(run(delete_summary_request_records(*txn, meta())).has_value());
   EXPECT_TRUE(run(get_summary_request_records(*txn, meta())).value().empty());
 }

@@ -432,7 +432,9 @@ std::optional<std::pair<CRDTVersion, CRDTVersion>> Error::conversion() const {
   return std::nullopt;
 }
 std::optional<std::pair<const Summary*, const Summary*>> Error::reference_summaries() const {
-  if (auto* r = std::get_if<RefVersion>(&payload_)) return std::pair<const Summary*, const Summary*>{r->doc.get(), r->ref.get()};
+  if (auto* r = std::get_if<RefVersion>(&payload_)) {
+    return std::pair<const Summary*, const Summary*>{r->doc.get(), r->ref.get()};
+  }
   return std::nullopt;
 }
 std::optional<CRDTVersion> Error::target_version() const {

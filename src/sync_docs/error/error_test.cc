@@ -99,7 +99,8 @@ TEST(DisableRequired, Texts) {
   const Case cases[] = {
       {D::UnsatisfiableQuery{dyn_error("q")}, "Unsatisfiable query: q", false},
       {D::HardDatabaseLimitExceeded{dyn_error("10 GB")}, "Hard database limit exceeded: 10 GB", false},
-      {D::uncompilable_permission("cars", dyn_error("denied")), "unable to compile permissions for cars: denied", false},
+      {D::uncompilable_permission("cars", dyn_error("denied")), "unable to compile permissions for cars: denied",
+       false},
       {D::uncompilable_query("SELECT * FROM cars", dyn_error("bad")),
        "unable to compile query \"SELECT * FROM cars\": bad", false},
       // The payload is not shown, only exposed.
@@ -212,11 +213,13 @@ TEST(SessionError, RecordErrorsConvertByCase) {
       // A bad file exposes the record error's own inner error.
       {RE::io("short read"), "nack", "The received update file was bad: " + RE::io("short read").message(),
        "short read"},
-      {RE::incompatible("v15 record"), "nack", "The received update file was bad: " + RE::incompatible("v15 record").message(),
+      {RE::incompatible("v15 record"), "nack",
+       "The received update file was bad: " + RE::incompatible("v15 record").message(),
        "v15 record"},
       {RE::deserialization("bad map"), "nack",
        "The received update file was bad: " + RE::deserialization("bad map").message(), "bad map"},
-      {RE::serialization("too big"), "nack", "The received update file was bad: " + RE::serialization("too big").message(),
+      {RE::serialization("too big"), "nack",
+       "The received update file was bad: " + RE::serialization("too big").message(),
        "too big"},
   };
   for (const Case& c : cases) {

@@ -30,7 +30,8 @@ TEST(SessionContextCreationError, Texts) {
   const auto e = dyn_error("locked");
   EXPECT_EQ(S(S::Kind::Storage, e).message(), "Error while creating session storage: locked");
   EXPECT_EQ(S(S::Kind::SaveSessionInfo, e).message(), "Error while saving session info: locked");
-  EXPECT_EQ(S(S::Kind::DocStoreAccess, e).message(), "Error while creating per-session doc store access object: locked");
+  EXPECT_EQ(S(S::Kind::DocStoreAccess, e).message(),
+            "Error while creating per-session doc store access object: locked");
   EXPECT_EQ(S(S::Kind::Storage, e).source(), e);
 }
 

@@ -217,7 +217,8 @@ TEST(ResetCause, MetricLabels) {
     EXPECT_EQ(ResetCause(c.reset).metric_label(), c.label);
     ASSERT_NE(ResetCause(c.reset).local(), nullptr);
   }
-  for (std::string reason : {std::string(), std::string("nack_not_allowed"), std::string("A mandatory update file was nacked"), std::string(700, 'r')}) {
+  const std::string reasons[] = {"", "nack_not_allowed", "A mandatory update file was nacked", std::string(700, 'r')};
+  for (const std::string& reason : reasons) {
     ResetCause remote(message::ResetPayload{message::UpdateFileIndex(3), limited_text::LimitedText(reason)});
     EXPECT_EQ(remote.metric_label(), "remote_reset");
     ASSERT_NE(remote.remote(), nullptr);

@@ -39,7 +39,9 @@ class ChooserError {
   };
 
   static ChooserError app_repo_dropped() { return ChooserError(Kind::AppRepoDropped, nullptr); }
-  static ChooserError app_creation_failed(error::DynError e) { return ChooserError(Kind::AppCreationFailed, std::move(e)); }
+  static ChooserError app_creation_failed(error::DynError e) {
+    return ChooserError(Kind::AppCreationFailed, std::move(e));
+  }
   static ChooserError error_obtaining_read_txn(error::DynError e) {
     return ChooserError(Kind::ErrorObtainingReadTxn, std::move(e));
   }

@@ -98,7 +98,9 @@ TEST(ProtocolFlag, NamesCodesAndDebugForms) {
     EXPECT_EQ(protocol_flag_from_code(c.code), c.flag);
   }
   for (std::uint64_t unknown : {0u, 1u, 8u, 255u, 258u}) EXPECT_EQ(protocol_flag_from_code(unknown), std::nullopt);
-  for (std::string_view unknown : {"", "NoV2", "no_v4", "no_v2 "}) EXPECT_EQ(protocol_flag_from_name(unknown), std::nullopt);
+  for (std::string_view unknown : {"", "NoV2", "no_v4", "no_v2 "}) {
+    EXPECT_EQ(protocol_flag_from_name(unknown), std::nullopt);
+  }
 }
 
 TEST(ProtocolFlags, InsertKeepsOrderAndRefusesDuplicates) {
@@ -192,7 +194,11 @@ TEST(ProtocolFlags, ImplicitLocalFlags) {
       {{F::NoV2}, false, true, false, {F::NoV2, F::Ds509Fix}, true},
       {{}, true, true, true, {F::Ds509Fix, F::AcceptsArkvDiffs, F::PreferOvl}, true},
       // Present flags are not appended again, nor moved.
-      {{F::PreferOvl, F::Ds509Fix, F::NoV3}, true, true, true, {F::PreferOvl, F::Ds509Fix, F::NoV3, F::AcceptsArkvDiffs},
+      {{F::PreferOvl, F::Ds509Fix, F::NoV3},
+       true,
+       true,
+       true,
+       {F::PreferOvl, F::Ds509Fix, F::NoV3, F::AcceptsArkvDiffs},
        true},
   };
   for (const Case& c : cases) {

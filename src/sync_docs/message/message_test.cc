@@ -458,10 +458,12 @@ TEST(SessionMessages, UpdateFileIndexTextKeepsTheLastDigitsOfAPrecision) {
   }
 }
 
-TEST(SessionMessages, SessionSyncMarkerStopsAtTheLargestValue) {
-  EXPECT_EQ(SessionSyncMarker(41).checked_next(), SessionSyncMarker(42));
-  EXPECT_EQ(SessionSyncMarker(UINT64_MAX - 1).checked_next(), SessionSyncMarker(UINT64_MAX));
-  EXPECT_EQ(SessionSyncMarker(UINT64_MAX).checked_next(), std::nullopt);
+TEST(SessionMessages, SessionSyncMarkerCannotBeAdvancedPastTheLargestValue) {
+  EXPECT_EQ(SessionSyncMarker(41).try_next(), SessionSyncMarker(42));
+  EXPECT_EQ(SessionSyncMarker(UINT64_MAX - 1).try_next(), SessionSyncMarker(UINT64_MAX));
+  const auto overflow = SessionSyncMarker(UINT64_MAX).try_next();
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_EQ(overflow.error().message(), "The session sync marker monotonic counter has overflowed");
 }
 
 TEST(SessionMessages, DebugFormsNameTheVariantAndLeaveChunkBytesOut) {

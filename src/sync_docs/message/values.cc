@@ -4,6 +4,11 @@
 
 namespace zelto::sync_docs::message {
 
+std::expected<SessionSyncMarker, error::ResetRequired> SessionSyncMarker::try_next() const {
+  if (value_ == UINT64_MAX) return std::unexpected(error::ResetRequired::monotonic_overflow("session sync marker"));
+  return SessionSyncMarker(value_ + 1);
+}
+
 std::optional<std::int8_t> LossyRatio::to_code() const {
   // Compared as a double first: the rounding below is only defined for values that fit.
   const double scaled = static_cast<double>(value_) * 47.0;

@@ -20,9 +20,7 @@
 
 #include "cbor/codec.h"
 
-namespace zelto::sync_docs::error {
-class ResetRequired;
-}  // namespace zelto::sync_docs::error
+#include "sync_docs/error/reset_required.h"
 
 namespace zelto::sync_docs::message {
 
@@ -47,12 +45,9 @@ class SessionSyncMarker {
   constexpr std::uint64_t value() const { return value_; }
   friend constexpr auto operator<=>(SessionSyncMarker, SessionSyncMarker) = default;
 
-  // The next marker; none at the largest value. try_next (below, once the session errors are
-  // available) turns that into the reset the session then needs.
-  constexpr std::optional<SessionSyncMarker> checked_next() const {
-    if (value_ == UINT64_MAX) return std::nullopt;
-    return SessionSyncMarker(value_ + 1);
-  }
+  // The next marker. At the largest value the counter cannot go on and the session must reset:
+  // the monotonic-overflow reset naming "session sync marker".
+  std::expected<SessionSyncMarker, error::ResetRequired> try_next() const;
 
  private:
   std::uint64_t value_ = 0;

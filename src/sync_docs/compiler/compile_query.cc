@@ -31,10 +31,10 @@ CompiledStoreQuery to_store_query(OlderCompiled compiled, const ReadRestriction*
 }  // namespace
 
 CompileResult compile_older(const ql_compat::QueryRef& query, const ReadRestriction* restriction) {
-  if (auto zql = query.try_convert_to_zql()) {
+  if (auto converted = query.try_convert_to_zql()) {
     zql::dto::v1::Statement statement;
-    statement.e = std::move(zql->first);
-    statement.a.values = std::move(zql->second);
+    statement.e = std::move(converted->first);
+    statement.a.values = std::move(converted->second);
     return compile_statement(statement, restriction);
   }
   // Under a rule the query is compiled as written; alone it takes the language's full road.

@@ -3,10 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include <boost/json/parse.hpp>
-
 #include "logging/panic.h"
-#include "types/value/value_json.h"
 
 namespace zelto::sync_docs::local_subscriptions {
 
@@ -24,7 +21,9 @@ types::Value local_subscription_entry(const LocalSubscription& subscription) {
   entry.emplace("query", types::Value(subscription::query_to_string(*subscription.collection, subscription.query)));
   types::Value params;
   if (auto json = subscription.query.zql_query_parameters_as_json()) {
-    params = types::from_json_value(boost::json::parse(*json));
+    auto parsed = types::Value::from_json_str(*json);
+    if (!parsed) zelto::panic("ZQL parameters are JSON-serializable");
+    params = std::move(*parsed);
   }
   entry.emplace("params", std::move(params));
   return types::Value::object(std::move(entry));

@@ -100,6 +100,42 @@ bool LocalSubscriptions::remove_subscription_by_id(const HandleRecord& record) {
   return none_of_kind_left;
 }
 
+std::optional<SubscriptionId> LocalSubscriptions::remove_user_reference_by_query(std::string_view collection,
+                                                                                const Query& query) {
+  auto id = find_id_by_query(collection, query);
+  if (!id && query.statement() != nullptr) {
+    if (auto by = by_collection_.find(collection); by != by_collection_.end()) {
+      const auto& wanted = *query.statement();
+      for (const auto& [q, candidate] : by->second) {
+        const auto* s = q.statement();
+        if (s != nullptr && s->e == wanted.e && s->a == wanted.a) {
+          id = candidate;
+          break;
+        }
+      }
+    }
+  }
+  if (!id) return std::nullopt;
+  // The handle that goes: a Normal one (what the removal's callers add with), else the least
+  // urgent, so the subscription keeps its most urgent registration. A reference without a handle
+  // left counts as Normal.
+  std::optional<Handles::iterator> chosen;
+  auto rank = [](const HandleRecord& r) {
+    return r.priority.code == Priority::kNormal ? 0x10000 : static_cast<int>(r.priority.code);
+  };
+  for (auto it = handles_.begin(); it != handles_.end(); ++it) {
+    if (it->second.subscription_id != *id || !it->second.is_user) continue;
+    if (!chosen || rank(it->second) > rank((*chosen)->second)) chosen = it;
+  }
+  HandleRecord record{Priority{Priority::kNormal}, *id, true};
+  if (chosen) {
+    record = (*chosen)->second;
+    handles_.erase(*chosen);
+  }
+  (void)remove_subscription_by_id(record);
+  return id;
+}
+
 std::vector<std::pair<SubscriptionHandle, LocalSubscription>> LocalSubscriptions::user_subscriptions() const {
   std::vector<std::pair<SubscriptionHandle, LocalSubscription>> out;
   for (const auto& [handle, record] : handles_) {

@@ -90,6 +90,14 @@ class LocalSubscriptions {
   // kind is left. The subscription goes, with every handle of it, when no reference is left.
   bool remove_subscription_by_id(const HandleRecord& record);
 
+  // A removal by query: drops one user reference of the subscription of (collection, query)
+  // together with one of its user handles (a Normal one, else the least urgent), so that the handles
+  // listed afterwards are the registrations left. A ZQL query that matches no subscription
+  // exactly takes one on the collection with the same statement text and arguments, made under
+  // other statement options (the older interface's zql(...) form and the ZQL form of one
+  // statement). Gives the subscription's id, none when nothing matched.
+  std::optional<SubscriptionId> remove_user_reference_by_query(std::string_view collection, const Query& query);
+
   // Every user handle with a copy of its subscription, in no particular order.
   std::vector<std::pair<SubscriptionHandle, LocalSubscription>> user_subscriptions() const;
 

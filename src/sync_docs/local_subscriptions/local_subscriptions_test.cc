@@ -14,15 +14,23 @@ namespace {
 using subscription::LegacyBuilderQuery;
 
 Query older(std::string expr) { return Query(LegacyBuilderQuery(std::move(expr))); }
-Query zql(std::string text) {
+Query zql(std::string text, bool latest_variant = false) {
   zql::dto::v1::Statement s;
   s.e = std::move(text);
+  if (latest_variant) s.mt = zql_shared::OnUnknownType::LatestVariant;
   return Query(std::move(s));
+}
+// A scenario's query: "zql:" and "zql~:" (undeclared fields read as their latest variant) are
+// ZQL statements, anything else an older-language expression.
+Query query_of(const std::string& text) {
+  if (text.starts_with("zql:")) return zql(text.substr(4));
+  if (text.starts_with("zql~:")) return zql(text.substr(5), true);
+  return older(text);
 }
 CollectionName name(std::string n) { return std::make_shared<const std::string>(std::move(n)); }
 
 // One step of a scenario. Handles are named by the test; a removal by query drops one user
-// reference with Normal priority.
+// reference and one user handle, and returns whether it matched a subscription.
 struct Step {
   enum Op { Add, Cancel, RemoveByQuery } op;
   std::string handle;  // Add: the name given to the new handle; Cancel: the handle
@@ -83,22 +91,37 @@ TEST(LocalSubscriptions, ReferencesAndEffectivePriorityFollowEveryStep) {
        {{{"cars", "a"}, {1, 0, 600}}},
        {"b"}},
       {"an unknown handle is not an error", {cancel("never", false)}, {}, {}},
-      {"the last reference going removes the other handles' records",
-       {add("a", "cars", "a", 600), add("b", "cars", "a", 800), remove("cars", "a", false), cancel("b", true)},
+      {"a removal by query and a cancel take both references and every handle",
+       {add("a", "cars", "a", 600), add("b", "cars", "a", 800), remove("cars", "a", true), cancel("b", true)},
        {},
        {}},
-      {"removal by query drops one user reference of many",
-       {add("a", "cars", "a", 400), add("b", "cars", "a", 600), remove("cars", "a", false)},
+      {"removal by query drops one user reference of many, and a Normal handle with it",
+       {add("a", "cars", "a", 400), add("b", "cars", "a", 600), remove("cars", "a", true)},
        {{{"cars", "a"}, {1, 0, 400}}},
+       {"a"}},
+      {"without a Normal handle, removal by query takes the least urgent one",
+       {add("a", "cars", "a", 400), add("b", "cars", "a", 800), add("c", "cars", "a", 900), remove("cars", "a", true)},
+       {{{"cars", "a"}, {2, 0, 400}}},
        {"a", "b"}},
       {"removal by query of what is not subscribed changes nothing",
        {add("a", "cars", "a", 600), remove("cars", "b", false), remove("boats", "a", false)},
        {{{"cars", "a"}, {1, 0, 600}}},
        {"a"}},
       {"removal by query never takes an internal reference",
-       {add("sys", "cars", "a", 399, false), remove("cars", "a", true)},
+       {add("sys", "cars", "a", 399, false), add("u", "cars", "a", 600), remove("cars", "a", true),
+        remove("cars", "a", true)},
        {{{"cars", "a"}, {0, 1, 399}}},
        {}},
+      {"a ZQL removal takes the statement made under other options when no exact one exists",
+       {add("latest", "cars", "zql~:SELECT * FROM cars", 600), add("other", "cars", "zql:SELECT * FROM boats", 600),
+        remove("cars", "zql:SELECT * FROM cars", true), remove("cars", "zql:SELECT * FROM cars", false)},
+       {{{"cars", "zql:SELECT * FROM boats"}, {1, 0, 600}}},
+       {"other"}},
+      {"an exact ZQL statement is preferred",
+       {add("latest", "cars", "zql~:SELECT * FROM cars", 600), add("plain", "cars", "zql:SELECT * FROM cars", 600),
+        remove("cars", "zql:SELECT * FROM cars", true)},
+       {{{"cars", "zql~:SELECT * FROM cars"}, {1, 0, 600}}},
+       {"latest"}},
   };
   for (const auto& sc : scenarios) {
     SCOPED_TRACE(sc.name);
@@ -107,7 +130,7 @@ TEST(LocalSubscriptions, ReferencesAndEffectivePriorityFollowEveryStep) {
     for (const auto& st : sc.steps) {
       switch (st.op) {
         case Step::Add:
-          handles[st.handle] = set.add_subscription_impl(name(st.collection), older(st.expr), st.is_user,
+          handles[st.handle] = set.add_subscription_impl(name(st.collection), query_of(st.expr), st.is_user,
                                                          Priority{st.priority});
           break;
         case Step::Cancel: {
@@ -118,11 +141,8 @@ TEST(LocalSubscriptions, ReferencesAndEffectivePriorityFollowEveryStep) {
           break;
         }
         case Step::RemoveByQuery:
-          if (auto id = set.find_id_by_query(st.collection, older(st.expr))) {
-            EXPECT_EQ(set.remove_subscription_by_id(HandleRecord{Priority{600}, *id, true}), st.returns);
-          } else {
-            EXPECT_FALSE(st.returns);
-          }
+          EXPECT_EQ(set.remove_user_reference_by_query(st.collection, query_of(st.expr)).has_value(), st.returns)
+              << "remove " << st.expr;
           break;
       }
     }
@@ -134,7 +154,7 @@ TEST(LocalSubscriptions, ReferencesAndEffectivePriorityFollowEveryStep) {
     }
     EXPECT_EQ(indexed, sc.left.size());
     for (const auto& [key, want] : sc.left) {
-      auto id = set.find_id_by_query(key.first, older(key.second));
+      auto id = set.find_id_by_query(key.first, query_of(key.second));
       ASSERT_TRUE(id.has_value()) << key.first << " " << key.second;
       const auto* s = set.find_by_id(*id);
       ASSERT_NE(s, nullptr);

@@ -74,15 +74,16 @@ bool LocalSubscriptionsManager::cancel_subscription(const SubscriptionHandle& ha
 
 void LocalSubscriptionsManager::remove_user_subscription_by_query(std::string_view collection, const Query& query) {
   sender_.send_modify([&](LocalSubscriptions& set) {
+    std::optional<Priority> priority_before;
     auto id = set.find_id_by_query(collection, query);
+    if (id) priority_before = set.find_by_id(*id)->effective_priority;
+    id = set.remove_user_reference_by_query(collection, query);
     if (!id) return;
-    const Priority priority_before = set.find_by_id(*id)->effective_priority;
-    (void)set.remove_subscription_by_id(HandleRecord{Priority{Priority::kNormal}, *id, true});
     // The namespace follows the set, as it does for a cancel: a subscription removed by query
     // would otherwise stay listed for the life of the instance.
     if (!system_info_) return;
     if (const auto* after = set.find_by_id(*id)) {
-      if (!(after->effective_priority == priority_before)) {
+      if (!priority_before || !(after->effective_priority == *priority_before)) {
         system_info_->send(kSystemInfoNamespace, id->to_string(), local_subscription_entry(*after));
       }
     } else if (system_info_->is_active()) {

@@ -30,7 +30,7 @@ struct ReadRestriction {
   const auth::Permission* narrowed = nullptr;
 };
 
-// Pieces that do not need the query value.
+// Either kind alone, for callers that hold no query value.
 CompileResult compile_older(const ql_compat::QueryRef& query, const ReadRestriction* restriction);
 CompileResult compile_statement(const zql::dto::v1::Statement& statement, const ReadRestriction* restriction);
 

@@ -18,6 +18,7 @@
 #include "configuration/store.h"
 #include "configuration/types.h"
 #include "core/core_system_info.h"
+#include "sync_docs/local_subscriptions/changes.h"
 #include "core/fs_observer/fs_observer.h"
 #include "core/live_query/live_query_store.h"
 #include "core/live_query/store_live_query.h"
@@ -194,6 +195,25 @@ class AuthSystemInfoService final : public auth::client::SystemInfoService {
   core_system_info::SystemInfo system_info_;
 };
 
+// The instance's system information as the local subscriptions see it: their entries live in
+// the indexed folder named like their namespace.
+class LocalSubscriptionsSystemInfo final : public sync_docs::local_subscriptions::SystemInfoSender {
+ public:
+  explicit LocalSubscriptionsSystemInfo(AbstractSystemInfoSender sender) : sender_(std::move(sender)) {}
+  bool is_active() const override { return !sender_->is_noop(); }
+  void send(std::string_view folder, std::string_view key, types::Value value) override {
+    sender_->send(core_system_info::folder_entry(folder, key), std::move(value));
+  }
+  void send_clear(std::string_view folder) override { sender_->send_clear(folder); }
+  void send_removal(std::string_view folder, std::string_view key) override {
+    sender_->send_removal(core_system_info::folder_entry(folder, key));
+  }
+  runtime::Task<shutdown::Residue> shutdown() const override { return sender_->shutdown(); }
+
+ private:
+  AbstractSystemInfoSender sender_;
+};
+
 }  // namespace
 
 // ------------------------------------------------------------------------------------------ Error
@@ -310,6 +330,8 @@ struct ZeltoCore::Inner {
   // maker; without one, registrations are refused.
   std::shared_ptr<const live_query::LiveQueryStore> live_queries;
   std::shared_ptr<const session::Session> session;
+  // The local sync subscriptions; the document sync that will follow them owns them then.
+  std::shared_ptr<shutdown::UntilShutdown<sync_docs::local_subscriptions::DocSyncSubscriptions>> local_subscriptions;
   filelock::FileLockHandle lock;
   mutable std::mutex completion_mu;
   mutable std::optional<shutdown::ShutdownCompletionHandle> completion;
@@ -538,6 +560,16 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
           },
   });
 
+  {
+    auto sender = inner->registry.get<SystemInfo>()->register_namespace(
+        sync_docs::local_subscriptions::kSystemInfoNamespace);
+    if (!sender) zelto::panic("namespace not to be registered");
+    inner->local_subscriptions =
+        std::make_shared<shutdown::UntilShutdown<sync_docs::local_subscriptions::DocSyncSubscriptions>>(
+            sync_docs::local_subscriptions::DocSyncSubscriptions(
+                std::make_shared<LocalSubscriptionsSystemInfo>(std::move(*sender))));
+  }
+
   inner->completion.emplace(std::move(*built->completion));
   out = inner;
   co_return ZeltoCore(std::move(inner));
@@ -574,6 +606,11 @@ const std::vector<std::uint8_t>& ZeltoCore::peer_id() const noexcept { return in
 const live_query::LiveQueryStore& ZeltoCore::live_queries() const noexcept { return *inner_->live_queries; }
 const session::Session& ZeltoCore::session() const noexcept { return *inner_->session; }
 
+std::expected<shutdown::GuardSome<sync_docs::local_subscriptions::DocSyncSubscriptions>, shutdown::UntilShutdownError>
+ZeltoCore::local_subscriptions(std::string_view action) const {
+  return inner_->local_subscriptions->try_borrow_to(action);
+}
+
 // -------------------------------------------------------------------------------------- shutdown
 
 runtime::Task<shutdown::Residue> ZeltoCore::shutdown() const {
@@ -587,6 +624,12 @@ runtime::Task<shutdown::Residue> ZeltoCore::shutdown() const {
   parts.push_back(co_await in.parameter_monitor->shutdown());
   parts.push_back(co_await in.disk_observer->shutdown());
   parts.push_back(co_await in.live_queries->shutdown());
+  if (in.local_subscriptions) {
+    if (auto subscriptions = in.local_subscriptions->try_borrow_to("shut the local subscriptions down")) {
+      parts.push_back(co_await (*subscriptions)->shutdown());
+    }
+    parts.push_back(co_await in.local_subscriptions->shutdown());
+  }
   parts.push_back(co_await in.registry.shutdown());
   parts.push_back(co_await in.core_sender->shutdown());
   parts.push_back(co_await in.lock.shutdown());

@@ -42,6 +42,9 @@ class TaskExecutor;
 namespace zelto::types {
 struct TransportConfig;
 }
+namespace zelto::sync_docs::local_subscriptions {
+class DocSyncSubscriptions;
+}
 
 namespace zelto::core {
 namespace live_query {
@@ -140,6 +143,11 @@ class ZeltoCore {
   const live_query::LiveQueryStore& live_queries() const noexcept;
   // The instance's one facade over its local database: statements and explicit transactions.
   const session::Session& session() const noexcept;
+  // The local sync subscriptions and the broadcast of their changes, until the instance is
+  // closed; afterwards the until-shutdown error naming `action`.
+  std::expected<shutdown::GuardSome<sync_docs::local_subscriptions::DocSyncSubscriptions>,
+                shutdown::UntilShutdownError>
+  local_subscriptions(std::string_view action) const;
 
   // ---- device information
   // The metadata the host set, else the one system information holds, else none.

@@ -23,10 +23,12 @@
 #include "runtime/runtime.h"
 #include "runtime/time.h"
 #include "sdk_version/sdk_version.h"
+#include "sync_docs/local_subscriptions/changes.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
 #include "types/ids/transport_config.h"
+#include "types/value/value_json.h"
 #include "utils/task_executor.h"
 #include "zql/engine/engine.h"
 
@@ -532,6 +534,31 @@ TEST_F(ZeltoCoreTest, DeviceInformationMetadata) {
   ASSERT_TRUE(transport.has_value());
   EXPECT_EQ(*transport, *types::Value::from_json_str(*types::TransportConfig{}.to_json_string()));
   run(core->close());
+}
+
+TEST_F(ZeltoCoreTest, LocalSubscriptionsAreListedInSystemInformationUntilClose) {
+  namespace ls = sync_docs::local_subscriptions;
+  test_support::TempDir root("zelto-core");
+  auto core = open(config_in(root.path()));
+  ASSERT_TRUE(core.has_value()) << core.error().debug();
+  auto info = core->registry().get<core_system_info::SystemInfo>();
+  auto listed = [&] { return info->folder("local_subscriptions", "local_subscriptions"); };
+  std::optional<ls::SubscriptionHandle> handle;
+  {
+    auto subscriptions = core->local_subscriptions("subscribe");
+    ASSERT_TRUE(subscriptions.has_value());
+    handle = (*subscriptions)->modify_local_subscriptions_with(ls::change::AddInternal{"__presence", "true"});
+    ASSERT_TRUE(handle.has_value());
+  }
+  ASSERT_EQ(listed().size(), 1u);
+  EXPECT_EQ(types::to_json_string(listed().begin()->second),
+            R"({"params":null,"query":"SELECT * FROM COLLECTION __presence WHERE true"})");
+  (void)(*core->local_subscriptions("cancel"))->modify_local_subscriptions_with(ls::change::Cancel{*handle});
+  EXPECT_TRUE(listed().empty());
+  run(core->close());
+  auto after = core->local_subscriptions("subscribe");
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().message(), "Attempted to subscribe after the Zelto instance was closed");
 }
 
 // --------------------------------------------------------------------------------------- close

@@ -35,7 +35,6 @@ std::expected<shutdown::GuardSome<ReplicationGc>, shutdown::UntilShutdownError> 
 runtime::Task<shutdown::Residue> LumePeer::shutdown() const {
   auto state = state_;
   co_await state->gc.shutdown();
-  co_await state->subscriptions.shutdown();
   // The monitor ends with the transport subsystem: the host's callback is given back.
   state->conditions.end();
   co_return shutdown::Residue{};

@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "ffi/local_subscriptions.h"
 #include "ffi/transport_sync.h"
 #include "runtime/task.h"
 #include "shutdown/residue.h"
@@ -57,12 +56,6 @@ class LumePeer {
   // The collector, until the peer is shut down ("prepare replication gc task").
   std::expected<shutdown::GuardSome<ReplicationGc>, shutdown::UntilShutdownError> replication_gc() const;
 
-  // The local subscription set, until the peer is shut down (`action` names the refusal).
-  std::expected<shutdown::GuardSome<LocalSubscriptionsManager>, shutdown::UntilShutdownError> local_subscriptions(
-      std::string_view action) const {
-    return state_->subscriptions.try_borrow_to(action);
-  }
-
   // The transport subsystem's condition monitor.
   TransportConditionMonitor& conditions() const { return state_->conditions; }
 
@@ -73,7 +66,6 @@ class LumePeer {
     mutable std::mutex mu;
     std::set<std::uint8_t> flags;
     shutdown::UntilShutdown<ReplicationGc> gc{ReplicationGc{}};
-    shutdown::UntilShutdown<LocalSubscriptionsManager> subscriptions{LocalSubscriptionsManager{}};
     TransportConditionMonitor conditions;
   };
   std::shared_ptr<State> state_;

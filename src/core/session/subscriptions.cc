@@ -17,11 +17,12 @@ namespace zelto::core::session {
 
 namespace {
 
-std::vector<OrderByText> order_by_texts(const std::vector<std::pair<std::string, bool>>& ordering) {
+std::vector<OrderByText> order_by_texts(const std::vector<sync_docs::subscription::OrderingTerm>& ordering) {
   std::vector<OrderByText> out;
   out.reserve(ordering.size());
-  for (const auto& [text, ascending] : ordering) {
-    out.push_back({text, ascending ? types::QuerySortDirection::Ascending : types::QuerySortDirection::Descending});
+  for (const auto& term : ordering) {
+    out.push_back({term.expr, term.direction == 1 ? types::QuerySortDirection::Ascending
+                                                   : types::QuerySortDirection::Descending});
   }
   return out;
 }
@@ -48,6 +49,21 @@ std::expected<std::optional<std::string>, SelectRefusal> Subscriptions::select_c
   return std::optional<std::string>(collection->name);
 }
 
+std::expected<ZqlSubscription, SelectRefusal> Subscriptions::zql_subscription(std::string_view text,
+                                                                              const QueryArguments& arguments,
+                                                                              std::uint64_t flags,
+                                                                              std::string_view context) {
+  auto statement = parse_select(text, arguments, flags, context);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  const auto* select = statement->as_select();
+  const zql::resolver::collection::Collection* collection =
+      select->from.empty() ? nullptr : select->from.front().from.collection();
+  ZqlSubscription out;
+  if (collection != nullptr) out.collection = collection->name;
+  out.statement = zql::dto::v1::Statement::from_resolved_select(*select, flags);
+  return out;
+}
+
 std::expected<std::string, std::string> Subscriptions::substitute(std::string_view text,
                                                                   const QueryArguments& arguments) {
   auto prepared = ql::prepare::prepare(text, arguments);
@@ -55,22 +71,13 @@ std::expected<std::string, std::string> Subscriptions::substitute(std::string_vi
   return std::move(*prepared);
 }
 
-std::expected<void, std::string> Subscriptions::verify_compilable(const OlderSubscriptionQuery& query) {
-  auto terms = order_by_texts(query.ordering);
-  ql_compat::QueryRef ref{query.query, terms, query.limit, 0};
+std::expected<void, std::string> Subscriptions::verify_compilable(
+    const sync_docs::subscription::LegacyBuilderQuery& query) {
+  auto terms = order_by_texts(query.order_by);
+  ql_compat::QueryRef ref{query.expr, terms, query.limit, query.offset};
   auto compilable = CompiledOlderQuery::verify_compilable(ref, kOlderQueryFeatures);
   if (!compilable) return std::unexpected(compilable.error().display());
   return {};
-}
-
-SubscribedQuery Subscriptions::normalize(OlderSubscriptionQuery query) {
-  auto terms = order_by_texts(query.ordering);
-  ql_compat::QueryRef ref{query.query, terms, query.limit, 0};
-  auto converted = ref.try_convert_to_zql();
-  if (!converted) return {std::nullopt, std::move(query)};
-  std::optional<std::vector<std::uint8_t>> args;
-  if (!converted->second.empty()) args = types::to_cbor_bytes(types::Value::from_map(converted->second));
-  return {std::make_pair(std::move(converted->first), std::move(args)), std::move(query)};
 }
 
 }  // namespace zelto::core::session

@@ -1,7 +1,7 @@
 // What the subscriptions of an instance compile: a ZQL SELECT parsed and resolved to the
-// collection it subscribes to, and the older-language subscription queries (their arguments
-// substituted, checked to compile, and turned into the ZQL statement a zql(...) text carries).
-// The subscription set itself holds only what these produce.
+// collection it subscribes to and the serialised statement the subscription keeps, and the
+// older-language subscription queries (their arguments substituted and checked to compile).
+// The subscription set itself (sync_docs/local_subscriptions/) holds only what these produce.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,9 @@
 #include "core/session/parts.h"
 #include "core/session/select.h"
 #include "core/zelto_core.h"
+#include "sync_docs/subscription/query.h"
 #include "types/value/value.h"
+#include "zql/dto/v1.h"
 
 namespace zelto::core::session {
 
@@ -30,20 +32,11 @@ inline constexpr std::uint64_t kSyncSubscriptionFlag = 4;
 inline constexpr std::uint64_t kSelectNotStrictFlag = 8;
 inline constexpr std::uint64_t kRestrictSubscriptionsFlag = 64;
 
-// A subscription written in the older query language that has no ZQL form: its text (arguments
-// already substituted), its ORDER BY terms (text, ascending) and its limit. It has no offset.
-struct OlderSubscriptionQuery {
-  std::string query;
-  std::vector<std::pair<std::string, bool>> ordering;
-  std::optional<std::uint64_t> limit;
-  friend bool operator==(const OlderSubscriptionQuery&, const OlderSubscriptionQuery&) = default;
-};
-
-// The set's form of an older query: the ZQL statement (with its CBOR arguments) a zql(...) text
-// carries, else the older query itself.
-struct SubscribedQuery {
-  std::optional<std::pair<std::string, std::optional<std::vector<std::uint8_t>>>> zql;
-  OlderSubscriptionQuery legacy;
+// A ZQL subscription: the collection its SELECT reads first (none when it reads none) and the
+// statement the subscription is kept as.
+struct ZqlSubscription {
+  std::optional<std::string> collection;
+  zql::dto::v1::Statement statement;
 };
 
 class Subscriptions {
@@ -60,12 +53,15 @@ class Subscriptions {
                                                                                    const QueryArguments& arguments,
                                                                                    std::uint64_t flags,
                                                                                    std::string_view context);
+  // The same SELECT as the subscription keeps it.
+  static std::expected<ZqlSubscription, SelectRefusal> zql_subscription(std::string_view text,
+                                                                        const QueryArguments& arguments,
+                                                                        std::uint64_t flags, std::string_view context);
 
   // An older query's text with its arguments substituted; the failure is the older language's message.
   static std::expected<std::string, std::string> substitute(std::string_view text, const QueryArguments& arguments);
   // Whether the query compiles as an older-language query; the failure is its message.
-  static std::expected<void, std::string> verify_compilable(const OlderSubscriptionQuery& query);
-  static SubscribedQuery normalize(OlderSubscriptionQuery query);
+  static std::expected<void, std::string> verify_compilable(const sync_docs::subscription::LegacyBuilderQuery& query);
 
  private:
   std::shared_ptr<const Parts> parts_;

@@ -7,11 +7,11 @@
 
 #include "core/session/session.h"
 #include "core/session/subscriptions.h"
-#include "ffi/lume_peer.h"
 #include "ffi/result.h"
 #include "ffi/store/zql/ffi_access.h"
 #include "ffi/zelto_instance.h"
 #include "logging/log.h"
+#include "logging/panic.h"
 #include "movel_ffi/checks.h"
 #include "movel_ffi/slice.h"
 
@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kTarget = "zeltoffi::store::sync_subscription";
 }  // namespace
 
-std::expected<std::optional<std::string>, FfiError> subscribed_collection(
+std::expected<core::session::ZqlSubscription, FfiError> subscribed_statement(
     const std::string& text, const std::optional<std::vector<std::uint8_t>>& args, std::uint64_t flags,
     std::string_view context) {
   core::session::QueryArguments arguments;
@@ -32,21 +32,21 @@ std::expected<std::optional<std::string>, FfiError> subscribed_collection(
   }
   auto checked = statement_text(text);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  auto collection = core::session::Subscriptions::select_collection(text, arguments, flags, context);
-  if (!collection) return std::unexpected(select_refusal_error(std::move(collection.error())));
-  return std::move(*collection);
+  auto subscription = core::session::Subscriptions::zql_subscription(text, arguments, flags, context);
+  if (!subscription) return std::unexpected(select_refusal_error(std::move(subscription.error())));
+  return std::move(*subscription);
 }
 
 std::optional<std::uint16_t> priority_code(FfiSyncPriority_t priority) {
   switch (priority) {
     case FFI_SYNC_PRIORITY_HIGH:
-      return static_cast<std::uint16_t>(Priority::High);
+      return types::Priority::kHigh;
     case FFI_SYNC_PRIORITY_NORMAL:
-      return static_cast<std::uint16_t>(Priority::Normal);
+      return types::Priority::kNormal;
     case FFI_SYNC_PRIORITY_LOW:
-      return static_cast<std::uint16_t>(Priority::Low);
+      return types::Priority::kLow;
     case FFI_SYNC_PRIORITY_BACKGROUND:
-      return static_cast<std::uint16_t>(Priority::Background);
+      return types::Priority::kBulk;
     default:
       return std::nullopt;
   }
@@ -54,25 +54,28 @@ std::optional<std::uint16_t> priority_code(FfiSyncPriority_t priority) {
 
 FfiSyncPriority_t priority_of_code(std::uint16_t code) {
   // The library's own System priority is shown to hosts as Normal.
-  if (code < static_cast<std::uint16_t>(Priority::High)) code = static_cast<std::uint16_t>(Priority::Normal);
-  if (code < static_cast<std::uint16_t>(Priority::Low)) {
-    return code == static_cast<std::uint16_t>(Priority::High) ? FFI_SYNC_PRIORITY_HIGH : FFI_SYNC_PRIORITY_NORMAL;
+  if (code < types::Priority::kHigh) code = types::Priority::kNormal;
+  if (code < types::Priority::kLow) {
+    return code == types::Priority::kHigh ? FFI_SYNC_PRIORITY_HIGH : FFI_SYNC_PRIORITY_NORMAL;
   }
-  return code == static_cast<std::uint16_t>(Priority::Low) ? FFI_SYNC_PRIORITY_LOW : FFI_SYNC_PRIORITY_BACKGROUND;
+  return code == types::Priority::kLow ? FFI_SYNC_PRIORITY_LOW : FFI_SYNC_PRIORITY_BACKGROUND;
 }
 
 std::expected<SubscriptionHandle, FfiError> register_sync_subscription(
-    const LocalSubscriptionsManager& set, const std::string& text, const std::optional<std::vector<std::uint8_t>>& args,
-    std::uint64_t flags, std::uint16_t priority) {
-  auto collection = subscribed_collection(text, args, flags, kSyncSubscriptionContext);
-  if (!collection) return std::unexpected(std::move(collection.error()));
+    const DocSyncSubscriptions& subscriptions, const std::string& text,
+    const std::optional<std::vector<std::uint8_t>>& args, std::uint64_t flags, std::uint16_t priority) {
+  auto subscription = subscribed_statement(text, args, flags, kSyncSubscriptionContext);
+  if (!subscription) return std::unexpected(std::move(subscription.error()));
   // What would it sync? A SELECT that reads no collection subscribes to nothing.
-  if (!*collection) return std::unexpected(FfiError::zql_unsupported("sync subscription without a collection"));
-  ZLOG_TRACE(kTarget, "zeltoffi_try_add_sync_subscription", logging::field("resolved_select.from", **collection),
+  if (!subscription->collection) {
+    return std::unexpected(FfiError::zql_unsupported("sync subscription without a collection"));
+  }
+  ZLOG_TRACE(kTarget, "zeltoffi_try_add_sync_subscription", logging::field("resolved_select.from", *subscription->collection),
              logging::field("resolved_select.raw.statement", text));
-  return set.modify([&](LocalSubscriptions& subscriptions) {
-    return subscriptions.add_subscription_impl(**collection, text, args, SubscriptionKind::User, priority);
-  });
+  auto handle = subscriptions.modify_local_subscriptions_with(sync_docs::local_subscriptions::change::AddZqlUser{
+      std::move(*subscription->collection), std::move(subscription->statement), types::Priority{priority}});
+  if (!handle) zelto::panic("bug: expected id to be returned after inserting subscription");
+  return *handle;
 }
 
 }  // namespace zelto::ffi
@@ -102,7 +105,7 @@ FfiResult_FfiSyncSubscription_ptr_t register_with(Zelto_t const* zelto, char_p_r
     return zf::to_record<FfiResult_FfiSyncSubscription_ptr_t>(Out(std::unexpect, zf::FfiError::unknown()));
   }
   std::shared_ptr<zf::Zelto> instance = zelto->instance;
-  auto set = instance->peer()->local_subscriptions(kRegisterAction);
+  auto set = instance->core().local_subscriptions(kRegisterAction);
   if (!set) return zf::to_record<FfiResult_FfiSyncSubscription_ptr_t>(Out(std::unexpect, zf::FfiError::unknown()));
   std::optional<std::vector<std::uint8_t>> args;
   if (args_cbor.ptr != nullptr) args.emplace(args_cbor.ptr, args_cbor.ptr + args_cbor.len);
@@ -111,7 +114,7 @@ FfiResult_FfiSyncSubscription_ptr_t register_with(Zelto_t const* zelto, char_p_r
   auto handle = zf::register_sync_subscription(**set, text, args, flags, *priority);
   if (!handle) return zf::to_record<FfiResult_FfiSyncSubscription_ptr_t>(Out(std::unexpect, std::move(handle.error())));
   return zf::to_record<FfiResult_FfiSyncSubscription_ptr_t>(
-      Out(new FfiSyncSubscription_t{std::move(text), std::move(args), std::move(instance), *handle}));
+      Out(new FfiSyncSubscription_t{std::move(text), std::move(args), std::move(instance), *handle, *priority}));
 }
 
 }  // namespace
@@ -125,7 +128,7 @@ ZELTO_EXPORT FfiSyncSubscriptionOptions_t zeltoffi_sync_subscription_options_mak
 ZELTO_EXPORT FfiResult_FfiSyncSubscription_ptr_t zeltoffi_sync_register_subscription_throws(Zelto_t const* zelto,
                                                                                             char_p_ref_t query,
                                                                                             slice_ref_uint8_t args_cbor) {
-  return register_with(zelto, query, args_cbor, static_cast<std::uint16_t>(zf::Priority::Normal));
+  return register_with(zelto, query, args_cbor, zelto::types::Priority::kNormal);
 }
 
 ZELTO_EXPORT FfiResult_FfiSyncSubscription_ptr_t zeltoffi_sync_register_subscription_with_options_throws(
@@ -139,26 +142,26 @@ ZELTO_EXPORT FfiResult_FfiSyncSubscription_ptr_t zeltoffi_sync_register_subscrip
 
 ZELTO_EXPORT void zeltoffi_sync_subscription_cancel(FfiSyncSubscription_t const* subscription) {
   if (!mf::check_non_null(subscription, "subscription", kHandleType)) return;
-  auto set = subscription->instance->peer()->local_subscriptions(kCancelAction);
+  auto set = subscription->instance->core().local_subscriptions(kCancelAction);
   if (!set) return;
-  (void)(*set)->cancel_subscription(subscription->handle.id);
+  (void)(*set)->modify_local_subscriptions_with(zelto::sync_docs::local_subscriptions::change::Cancel{subscription->handle});
 }
 
 ZELTO_EXPORT bool zeltoffi_sync_subscription_is_cancelled(FfiSyncSubscription_t const* subscription) {
   if (!mf::check_non_null(subscription, "subscription", kHandleType)) return true;
-  auto set = subscription->instance->peer()->local_subscriptions(kListAction);
+  auto set = subscription->instance->core().local_subscriptions(kListAction);
   if (!set) return true;
-  return !(*set)->snapshot()->is_user_subscription(subscription->handle.id);
+  return !(*set)->manager().borrow()->is_user_subscription(subscription->handle);
 }
 
 ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_sync_subscription_id(FfiSyncSubscription_t const* subscription) {
   if (!mf::check_non_null(subscription, "subscription", kHandleType)) return no_bytes();
-  return bytes_of(subscription->handle.id.bytes);
+  return bytes_of(subscription->handle.to_ffi());
 }
 
 ZELTO_EXPORT FfiSyncPriority_t zeltoffi_sync_subscription_priority(FfiSyncSubscription_t const* subscription) {
   if (!mf::check_non_null(subscription, "subscription", kHandleType)) return FFI_SYNC_PRIORITY_NORMAL;
-  return zf::priority_of_code(subscription->handle.priority);
+  return zf::priority_of_code(subscription->priority);
 }
 
 ZELTO_EXPORT char_p_boxed_t zeltoffi_sync_subscription_query_string(FfiSyncSubscription_t const* subscription) {
@@ -187,12 +190,30 @@ ZELTO_EXPORT Vec_FfiSyncSubscription_ptr_t zeltoffi_sync_subscriptions(Zelto_t c
   std::vector<FfiSyncSubscription_t*> handles;
   if (mf::check_non_null(zelto, "zelto", "Zelto_t const *")) {
     std::shared_ptr<zf::Zelto> instance = zelto->instance;
-    if (auto set = instance->peer()->local_subscriptions(kListAction)) {
-      auto snapshot = (*set)->snapshot();
-      for (const auto& [handle, subscription] : snapshot->user_subscriptions()) {
-        // An older-language query without a ZQL form has no statement to show.
-        if (subscription->legacy) continue;
-        handles.push_back(new FfiSyncSubscription_t{subscription->statement, subscription->arguments, instance, handle});
+    if (auto set = instance->core().local_subscriptions(kListAction)) {
+      // Copied out under one short read lock; the host's handles are made after it.
+      struct Listed {
+        zf::SubscriptionHandle handle;
+        std::string text;
+        std::optional<std::vector<std::uint8_t>> arguments;
+        std::uint16_t priority;
+      };
+      std::vector<Listed> listed;
+      {
+        auto current = (*set)->manager().borrow();
+        for (auto& [handle, subscription] : current->user_subscriptions()) {
+          // An older-language query without a ZQL form has no statement to show.
+          const auto* statement = subscription.query.statement();
+          if (statement == nullptr) continue;
+          auto arguments = subscription.zql_query_arguments();
+          const auto priority = current->handle_priority(handle);
+          listed.push_back({handle, statement->e, arguments ? std::move(*arguments) : std::nullopt,
+                            priority ? priority->code : zelto::types::Priority::kNormal});
+        }
+      }
+      for (auto& l : listed) {
+        handles.push_back(
+            new FfiSyncSubscription_t{std::move(l.text), std::move(l.arguments), instance, l.handle, l.priority});
       }
     }
   }

@@ -1,5 +1,6 @@
 // Sync subscriptions of the C interface: a host's ZQL SELECT over one collection added to the
-// peer's local subscription set under a handle of its own, read back, listed and cancelled.
+// instance's local subscriptions (owned by the core) under a handle of its own, read back,
+// listed and cancelled.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/session/subscriptions.h"
 #include "ffi/error.h"
-#include "ffi/local_subscriptions.h"
+#include "core/zelto_core.h"
+#include "sync_docs/local_subscriptions/changes.h"
 #include "zelto.h"
 
 namespace zelto::ffi {
@@ -24,14 +27,18 @@ std::optional<std::uint16_t> priority_code(FfiSyncPriority_t priority);
 // A stored code as the host's choice: 400 High, below 800 Normal, 800 Low, above Background.
 FfiSyncPriority_t priority_of_code(std::uint16_t code);
 
-// The collection a subscription's SELECT `text` reads (nothing when it reads none), compiled by
-// the core with its CBOR arguments under `flags`; the refusal is the host's record.
-std::expected<std::optional<std::string>, FfiError> subscribed_collection(
+using sync_docs::local_subscriptions::DocSyncSubscriptions;
+using sync_docs::local_subscriptions::SubscriptionHandle;
+
+// The collection a subscription's SELECT `text` reads first (nothing when it reads none) and the
+// statement it is kept as, compiled by the core with its CBOR arguments under `flags`; the
+// refusal is the host's record.
+std::expected<core::session::ZqlSubscription, FfiError> subscribed_statement(
     const std::string& text, const std::optional<std::vector<std::uint8_t>>& args, std::uint64_t flags,
     std::string_view context);
 
-// Parses `text` under `flags` and adds it to `set` as a user subscription of its first collection.
-std::expected<SubscriptionHandle, FfiError> register_sync_subscription(const LocalSubscriptionsManager& set,
+// Parses `text` under `flags` and adds it as a user subscription of its first collection.
+std::expected<SubscriptionHandle, FfiError> register_sync_subscription(const DocSyncSubscriptions& subscriptions,
                                                                        const std::string& text,
                                                                        const std::optional<std::vector<std::uint8_t>>& args,
                                                                        std::uint64_t flags, std::uint16_t priority);
@@ -44,4 +51,6 @@ struct FfiSyncSubscription {
   std::optional<std::vector<std::uint8_t>> arguments;
   std::shared_ptr<zelto::ffi::Zelto> instance;
   zelto::ffi::SubscriptionHandle handle;
+  // The priority the handle was added with.
+  std::uint16_t priority;
 };

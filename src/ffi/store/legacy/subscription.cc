@@ -10,7 +10,7 @@
 #include "core/session/subscriptions.h"
 #include "ffi/error.h"
 #include "ffi/legacy_error.h"
-#include "ffi/lume_peer.h"
+#include "sync_docs/local_subscriptions/changes.h"
 #include "ffi/store/legacy/collection_common.h"
 #include "ffi/store/sync_subscription.h"
 #include "ffi/store/zql/ffi_access.h"
@@ -29,9 +29,13 @@ using core::session::Subscriptions;
 constexpr std::string_view kTarget = "zeltoffi::store::legacy::subscription";
 constexpr std::string_view kRemoveSyncContext = "remove sync subscription";
 
-std::expected<shutdown::GuardSome<LocalSubscriptionsManager>, Failure> subscriptions_of(const Zelto& instance,
-                                                                                      std::string_view action) {
-  auto set = instance.peer()->local_subscriptions(action);
+using sync_docs::local_subscriptions::DocSyncSubscriptions;
+using sync_docs::subscription::LegacyBuilderQuery;
+namespace change = sync_docs::local_subscriptions::change;
+
+std::expected<shutdown::GuardSome<DocSyncSubscriptions>, Failure> subscriptions_of(const Zelto& instance,
+                                                                                 std::string_view action) {
+  auto set = instance.core().local_subscriptions(action);
   if (!set) return std::unexpected(Failure{FfiError::unknown(), set.error().message()});
   return std::move(*set);
 }
@@ -53,7 +57,10 @@ std::expected<LegacyBuilderQuery, FfiError> query_from_components(const Subscrip
     if (!prepared) return std::unexpected(FfiError::zql_query_compilation(std::move(prepared.error())));
     text = std::move(*prepared);
   }
-  return LegacyBuilderQuery{std::move(text), c.ordering, subscription_limit(c.limit, c.offset)};
+  LegacyBuilderQuery query(std::move(text));
+  query.order_by = c.ordering;
+  query.limit = subscription_limit(c.limit, c.offset);
+  return query;
 }
 
 std::expected<void, Failure> add_subscription(const Zelto& instance, const SubscriptionComponents& c) {
@@ -74,19 +81,10 @@ std::expected<void, Failure> add_subscription(const Zelto& instance, const Subsc
     return std::unexpected(Failure{FfiError::zql_query_compilation(std::move(compilable.error())), std::nullopt});
   }
   ZLOG_TRACE(kTarget, "zeltoffi_try_add_subscription", logging::field("collection", c.collection),
-             logging::field("query", query->query));
+             logging::field("query", query->expr));
   auto set = subscriptions_of(instance, "add a subscription");
   if (!set) return std::unexpected(std::move(set.error()));
-  auto normalized = Subscriptions::normalize(std::move(*query));
-  (*set)->modify([&](LocalSubscriptions& subscriptions) {
-    const auto normal = static_cast<std::uint16_t>(Priority::Normal);
-    if (normalized.zql) {
-      (void)subscriptions.add_subscription_impl(c.collection, normalized.zql->first, normalized.zql->second,
-                                                SubscriptionKind::User, normal);
-    } else {
-      (void)subscriptions.add_legacy_subscription_impl(c.collection, std::move(normalized.legacy), normal);
-    }
-  });
+  (void)(*set)->modify_local_subscriptions_with(change::AddLegacyUser{c.collection, std::move(*query)});
   return {};
 }
 
@@ -94,36 +92,28 @@ std::expected<void, Failure> remove_subscription(const Zelto& instance, const Su
   auto query = query_from_components(c);
   if (!query) return std::unexpected(Failure{std::move(query.error()), std::nullopt});
   ZLOG_TRACE(kTarget, "zeltoffi_try_remove_subscription", logging::field("collection", c.collection),
-             logging::field("query", query->query));
+             logging::field("query", query->expr));
   auto set = subscriptions_of(instance, "remove a subscription");
   if (!set) return std::unexpected(std::move(set.error()));
-  auto normalized = Subscriptions::normalize(std::move(*query));
-  (*set)->modify([&](LocalSubscriptions& subscriptions) {
-    auto id = normalized.zql
-                  ? subscriptions.find_id_by_query(c.collection, normalized.zql->first, normalized.zql->second)
-                  : subscriptions.find_id_by_legacy_query(c.collection, normalized.legacy);
-    if (id) (void)subscriptions.remove_subscription_by_id(*id);
-  });
+  (void)(*set)->modify_local_subscriptions_with(change::RemoveLegacyUser{c.collection, std::move(*query)});
   return {};
 }
 
 std::expected<void, FfiError> remove_sync_subscription(const Zelto& instance, const std::string& text,
                                                        const std::optional<std::vector<std::uint8_t>>& args) {
-  auto set = instance.peer()->local_subscriptions("remove a sync subscription");
+  auto set = instance.core().local_subscriptions("remove a sync subscription");
   if (!set) return std::unexpected(FfiError::unknown());
   // The restriction flag guards what may be subscribed, not what may be taken away.
   const std::uint64_t flags =
       instance.core().session().subscriptions.select_flags() & ~core::session::kRestrictSubscriptionsFlag;
-  auto collection = subscribed_collection(text, args, flags, kRemoveSyncContext);
-  if (!collection) return std::unexpected(std::move(collection.error()));
-  if (!*collection) return {};  // never subscribed: nothing to remove
-  ZLOG_TRACE(kTarget, "zeltoffi_try_remove_sync_subscription", logging::field("resolved_select.from", **collection),
+  auto subscription = subscribed_statement(text, args, flags, kRemoveSyncContext);
+  if (!subscription) return std::unexpected(std::move(subscription.error()));
+  if (!subscription->collection) return {};  // never subscribed: nothing to remove
+  ZLOG_TRACE(kTarget, "zeltoffi_try_remove_sync_subscription",
+             logging::field("resolved_select.from", *subscription->collection),
              logging::field("resolved_select.raw.statement", text));
-  (*set)->modify([&](LocalSubscriptions& subscriptions) {
-    if (auto id = subscriptions.find_id_by_query(**collection, text, args)) {
-      (void)subscriptions.remove_subscription_by_id(*id);
-    }
-  });
+  (void)(*set)->modify_local_subscriptions_with(
+      change::RemoveZqlUser{std::move(*subscription->collection), std::move(subscription->statement)});
   return {};
 }
 
@@ -152,7 +142,7 @@ std::expected<SubscriptionComponents, FfiError> copy_components(char_p_ref_t col
     if (!mf::check_non_null(text, "order_by.query_c_str", "char_p_ref") || !mf::is_valid_utf8(std::string_view(text))) {
       return std::unexpected(FfiError::zql_query_compilation("an order-by term is NULL or not UTF-8 text"));
     }
-    out.ordering.emplace_back(text, order_by[i].direction == 1);
+    out.ordering.push_back({text, order_by[i].direction});
   }
   out.limit = limit;
   out.offset = offset;

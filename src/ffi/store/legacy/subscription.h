@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ffi/error.h"
-#include "ffi/local_subscriptions.h"
+#include "sync_docs/subscription/query.h"
 #include "zelto.h"
 
 namespace zelto::ffi {
@@ -24,7 +24,7 @@ struct SubscriptionComponents {
   std::string collection;
   std::string query;
   std::optional<std::vector<std::uint8_t>> args_cbor;
-  std::vector<std::pair<std::string, bool>> ordering;  // (term, ascending)
+  std::vector<sync_docs::subscription::OrderingTerm> ordering;  // (term, direction code as given)
   std::int32_t limit = -1;
   std::uint32_t offset = 0;
 };
@@ -45,7 +45,8 @@ std::expected<SubscriptionComponents, FfiError> copy_components(char_p_ref_t col
                                                                 int32_t limit, uint32_t offset);
 
 // The query kept by the set: arguments substituted, ORDER BY terms, limit; no offset.
-std::expected<LegacyBuilderQuery, FfiError> query_from_components(const SubscriptionComponents& c);
+std::expected<sync_docs::subscription::LegacyBuilderQuery, FfiError> query_from_components(
+    const SubscriptionComponents& c);
 
 std::expected<void, Failure> add_subscription(const Zelto& instance, const SubscriptionComponents& c);
 // Removing what is not subscribed succeeds.

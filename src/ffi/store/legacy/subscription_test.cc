@@ -1,5 +1,5 @@
-// The query an older subscription is kept as, and how the set adds and removes it by equality;
-// the exported functions are exercised by the C host in tests/c_api.
+// The query an older subscription is kept as; the exported functions are exercised by the C host
+// in tests/c_api.
 #include "ffi/store/legacy/subscription.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@ SubscriptionComponents components(std::int32_t limit, std::uint32_t offset) {
   c.collection = "cars";
   c.query = "color == $args.color";
   c.args_cbor = std::vector<std::uint8_t>{0xa1, 0x65, 'c', 'o', 'l', 'o', 'r', 0x63, 'r', 'e', 'd'};
-  c.ordering = {{"make", true}, {"year", false}};
+  c.ordering = {{"make", 1}, {"year", 2}};
   c.limit = limit;
   c.offset = offset;
   return c;
@@ -23,9 +23,10 @@ SubscriptionComponents components(std::int32_t limit, std::uint32_t offset) {
 TEST(LegacySubscriptionQuery, ArgumentsAreSubstitutedAndTheOffsetFoldsIntoTheLimit) {
   auto q = query_from_components(components(10, 5));
   ASSERT_TRUE(q.has_value());
-  EXPECT_EQ(q->query, "color == \"red\"");
-  EXPECT_EQ(q->ordering, (std::vector<std::pair<std::string, bool>>{{"make", true}, {"year", false}}));
+  EXPECT_EQ(q->expr, "color == \"red\"");
+  EXPECT_EQ(q->order_by, (std::vector<sync_docs::subscription::OrderingTerm>{{"make", 1}, {"year", 2}}));
   EXPECT_EQ(q->limit, 15u);
+  EXPECT_EQ(q->offset, 0u);
 }
 
 TEST(LegacySubscriptionQuery, LimitsComputeWithoutOverflow) {
@@ -50,37 +51,6 @@ TEST(LegacySubscriptionQuery, ArgumentsThatAreNotAMapAreRefused) {
   auto q = query_from_components(c);
   ASSERT_FALSE(q.has_value());
   EXPECT_EQ(q.error().code(), FfiErrorCode::ZqlInvalidQueryArgs);
-}
-
-TEST(LegacySubscriptionSet, AnEqualQueryIsOneEntryAndEachRemovalTakesOneHandle) {
-  LocalSubscriptionsManager set;
-  auto q = *query_from_components(components(10, 5));
-  for (int i = 0; i < 2; ++i) {
-    set.modify([&](LocalSubscriptions& s) { (void)s.add_legacy_subscription_impl("cars", q, 600); });
-  }
-  // The same text in another collection, or with another limit, is another subscription.
-  auto other_limit = q;
-  other_limit.limit = 10;
-  set.modify([&](LocalSubscriptions& s) { (void)s.add_legacy_subscription_impl("boats", q, 600); });
-  set.modify([&](LocalSubscriptions& s) { (void)s.add_legacy_subscription_impl("cars", other_limit, 600); });
-  ASSERT_EQ(set.snapshot()->entries().size(), 3u);
-  EXPECT_EQ(set.snapshot()->entries()[0].handles.size(), 2u);
-  // Never mistaken for a ZQL statement.
-  EXPECT_FALSE(set.snapshot()->find_id_by_query("cars", "", std::nullopt).has_value());
-
-  auto remove_once = [&] {
-    return set.modify([&](LocalSubscriptions& s) {
-      auto id = s.find_id_by_legacy_query("cars", q);
-      return id && s.remove_subscription_by_id(*id);
-    });
-  };
-  EXPECT_TRUE(remove_once());
-  ASSERT_EQ(set.snapshot()->entries().size(), 3u);
-  EXPECT_EQ(set.snapshot()->entries()[0].handles.size(), 1u);
-  EXPECT_TRUE(remove_once());
-  EXPECT_EQ(set.snapshot()->entries().size(), 2u);
-  EXPECT_FALSE(remove_once());
-  EXPECT_TRUE(set.snapshot()->find_id_by_legacy_query("cars", other_limit).has_value());
 }
 
 }  // namespace

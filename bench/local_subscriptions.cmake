@@ -1,0 +1,1 @@
+zelto_bench(local_subscriptions_bench SOURCES local_subscriptions_bench.cc DEPS zelto_sync_docs)

@@ -1,5 +1,7 @@
 #include "sync_docs/error/reset_required.h"
 
+#include "sync_docs/error/reset_cause.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -206,6 +208,21 @@ TEST(ResetRequired, DebugFormsNameTheVariantAndFields) {
   EXPECT_EQ(R::session_forgotten_by_local_peer(5), R::session_forgotten_by_local_peer(5));
   EXPECT_NE(R::session_forgotten_by_local_peer(5), R::session_forgotten_by_remote_peer(5));
   EXPECT_NE(R::malformed_metadata(dyn_error("x")), R::metadata_corrupt(dyn_error("x")));
+}
+
+// The label of a local cause is its reason's; a remote reset counts as one label whatever its
+// reason text says, even one that reads like a local label.
+TEST(ResetCause, MetricLabels) {
+  for (const Case& c : every_reason()) {
+    EXPECT_EQ(ResetCause(c.reset).metric_label(), c.label);
+    ASSERT_NE(ResetCause(c.reset).local(), nullptr);
+  }
+  for (std::string reason : {std::string(), std::string("nack_not_allowed"), std::string("A mandatory update file was nacked"), std::string(700, 'r')}) {
+    ResetCause remote(message::ResetPayload{message::UpdateFileIndex(3), limited_text::LimitedText(reason)});
+    EXPECT_EQ(remote.metric_label(), "remote_reset");
+    ASSERT_NE(remote.remote(), nullptr);
+    EXPECT_EQ(remote.local(), nullptr);
+  }
 }
 
 }  // namespace

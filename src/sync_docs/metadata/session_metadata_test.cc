@@ -159,7 +159,7 @@ TEST_F(SessionMetadataTest, FailedWarmUpReturnsItsErrorAndLeavesEverythingAsBefo
   EXPECT_EQ(session_->cached()->states(), states);
   EXPECT_EQ(notifications(), 0u);
 
-  // The write lock was given back and the record is untouched.
+  // The stored record is untouched.
   auto raw = run([&]() -> runtime::Task<std::optional<Bytes>> {
     auto txn = std::move(*co_await backend_->read_transaction());
     auto table = co_await txn->open_table(kDocumentsMetaTable);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "cbor/codec.h"
@@ -34,9 +35,19 @@ struct SessionSyncMeta {
   std::optional<LastInitiatedSessionSync> last_initiated;
   std::optional<SessionSyncMarker> send_summary_requests;
   std::optional<SessionSyncMarker> await_summary_requests;
+
+  // Raises "must_send_state" to `marker` unless it is already there or beyond, or the last
+  // initiated sync went past `marker`; the new value when raised (the raise is counted).
+  std::optional<SessionSyncMarker> require_must_send_at_least(SessionSyncMarker marker, bool required_by_remote);
+
   friend bool operator==(const SessionSyncMeta&, const SessionSyncMeta&) = default;
 };
 void cbor_encode(cbor::Writer& w, const SessionSyncMeta& v);
+
+// The counter of session-sync requirements, labelled "required_by" = "remote" or "local".
+inline constexpr std::string_view kLocalSessionSyncsMetric = "zelto.replication.local_session_syncs";
+// Counts one requirement.
+void count_session_sync_requirement(bool required_by_remote);
 cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, SessionSyncMeta& v);
 
 }  // namespace zelto::sync_docs::metadata

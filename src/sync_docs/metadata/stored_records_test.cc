@@ -289,6 +289,37 @@ TEST_F(SessionRecordsTest, RecordsWrittenByAnOutsideWriterReadStrictly) {
   EXPECT_EQ(error_of(get_outbound_stream_meta(*txn)), "duplicate field `index`");
 }
 
+TEST_F(SessionRecordsTest, SubscriptionSetsReadBackAsWritten) {
+  subscription::SyncQuerySet set;
+  set.everything = subscription::QueryScanStatus::ScannedSince(40);
+  zql::dto::v1::Statement statement;
+  statement.e = "SELECT * FROM cars WHERE colour = :c";
+  statement.c["hint"] = "x";
+  set.queries["cars"].emplace(subscription::Query(statement),
+                              subscription::SubscriptionEntry{subscription::QueryScanStatus::New(), types::Priority{399},
+                                                              subscription::AppliedRestriction::Unrestricted});
+  set.queries["cars"].emplace(subscription::Query(subscription::LegacyBuilderQuery("true")),
+                              subscription::SubscriptionEntry{subscription::QueryScanStatus::ScannedSince(3),
+                                                              types::Priority{900},
+                                                              subscription::AppliedRestriction::Suppressed});
+  set.pending_id_sub_scans["dogs"] = subscription::QueryScanStatus::ScannedSince(2);
+  {
+    auto txn = write();
+    ok(set_local_subscriptions(txn, set));
+    ok(set_local_subscriptions_acked(txn, 2));
+    ASSERT_TRUE(run(txn.commit()));
+  }
+  auto txn = run(session_->read_transaction());
+  ASSERT_TRUE(txn);
+  auto read = run(get_local_subscriptions_with_acked_status(*txn));
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->set, set);
+  EXPECT_EQ((*read)->acked, 2u);
+  auto remote = run(get_remote_subscriptions(*txn));
+  ASSERT_TRUE(remote);
+  EXPECT_FALSE(remote->has_value());
+}
+
 TEST_F(SessionRecordsTest, AcknowledgementLevels) {
   struct Case {
     std::optional<std::uint8_t> set;  // none: nothing stored

@@ -1,5 +1,10 @@
 // Session metadata records on the SQLite backend.
 //
+//   FirstWriteTxn/N         - opening the first write transaction of a session whose database
+//                             holds N id-subscription records (each document subscribed by the
+//                             local party at tier 600 and by the remote at the system tier): a
+//                             new handle with an empty cache, the backend transaction, and the
+//                             warm-up that builds the ten per-tier filters from the records
 //   ClearSummaries100k_Ours - clearing the remote party's summaries of 100,000 documents in one
 //                             scope (every record holds only a remote summary, so every one is
 //                             deleted): the folder scan, the scope test of each key, then a
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "backend_sqlite3/environment.h"
+#include "cbor/codec.h"
 #include "backend_sqlite3/opening/builder.h"
 #include "backend_sqlite3/schema/schema.h"
 #include "configuration/persistable_file.h"
@@ -27,6 +33,8 @@
 #include "service_registry/service_registry.h"
 #include "store_backend/backend.h"
 #include "store_backend/metadata.h"
+#include "sync_docs/metadata/id_subscriptions.h"
+#include "sync_docs/metadata/session_metadata.h"
 #include "sync_docs/metadata/summaries.h"
 #include "types/ids/document_id.h"
 #include "utils/task_executor.h"
@@ -150,6 +158,58 @@ void BM_ClearSummaries100k_Ours(benchmark::State& state) {
   state.counters["rows"] = kDocs;
 }
 BENCHMARK(BM_ClearSummaries100k_Ours)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// ------------------------------------------------------------------ first write transaction
+
+std::shared_ptr<zb::Backend> id_subs_backend(int n) {
+  static auto* dbs = new std::map<int, std::shared_ptr<zb::Backend>>;
+  auto& slot = (*dbs)[n];
+  if (slot) return slot;
+  auto& z = zelto_db();
+  auto opened = z.rt.block_on(zb::Backend::builder(temp_dir("id_subs_" + std::to_string(n)), z.registry).build());
+  check(opened.has_value(), "open id-subscription backend");
+  slot = std::move(*opened);
+  z.rt.block_on([](sb::Backend& backend, int n) -> Task<void> {
+    auto w = co_await backend.write_transaction();
+    check(w.has_value(), "begin");
+    auto entry = co_await (*w)->table_entry(kTable);
+    auto table = co_await entry->or_create();
+    check(table.has_value(), "table");
+    std::vector<sb::PutEntry> batch;
+    for (int i = 0; i < n; ++i) {
+      auto id = zelto::types::DocumentId::from_trusted_str("doc-" + std::to_string(i));
+      batch.push_back({sb::join_path(md::id_sub_path("cars", id)), zelto::cbor::to_bytes(std::uint64_t{0x0104}), false});
+      if (batch.size() == backend.max_batch_size() || i + 1 == n) {
+        check((co_await (*w)->put_batch(*table, batch)).has_value(), "fill");
+        batch.clear();
+      }
+    }
+    check((co_await (*w)->commit()).has_value(), "commit");
+  }(*slot, n));
+  return slot;
+}
+
+void BM_FirstWriteTxn(benchmark::State& state) {
+  auto& z = zelto_db();
+  const int n = static_cast<int>(state.range(0));
+  auto backend = id_subs_backend(n);
+  for (auto _ : state) {
+    z.rt.block_on([](std::shared_ptr<zb::Backend> backend, const zelto::service_registry::ServiceRegistry& registry,
+                     int n) -> Task<void> {
+      md::SessionMetadata session(backend, registry);
+      auto txn = co_await session.write_transaction();
+      check(txn.has_value(), "write transaction");
+      auto filters = co_await md::get_id_sub_filters(*txn);
+      // Distinct fingerprints: a few of 100,000 ids may share one.
+      check(filters.has_value() && (*filters)->tier(md::Party::Local, zelto::types::Priority{600}).len() * 100 >=
+                                       static_cast<std::uint64_t>(n) * 99,
+            "filters");
+      check((co_await txn->rollback()).has_value(), "rollback");
+    }(backend, z.registry, n));
+  }
+  state.counters["records"] = n;
+}
+BENCHMARK(BM_FirstWriteTxn)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------------------------------ raw side
 

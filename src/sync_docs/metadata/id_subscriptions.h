@@ -12,14 +12,13 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
-
-#include <map>
-#include <utility>
 
 #include "runtime/task.h"
 #include "store/doc_id_filter.h"

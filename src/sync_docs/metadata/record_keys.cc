@@ -33,12 +33,8 @@ OwnedPath path_of(std::string_view first, ByteView second) {
 
 std::optional<KeyInScope> key_in_scope(const std::optional<discard_filter::Scope>& scope) {
   if (!scope || scope->is_everything()) return std::nullopt;
-  // The memo keeps the last collection name, so that a run of one collection's keys checks its
-  // bytes once.
   return KeyInScope([scope = *scope, memo = std::make_shared<CollectionMemo>()](ByteView collection, ByteView doc_id) {
-    auto name = memo->collection(collection);
-    if (!name || !types::DocumentIdView::from_bytes(doc_id)) return false;
-    return scope.may_contain(**name, doc_id);
+    return scope_may_contain_metadata_key(collection, doc_id, &scope, *memo).kind != ScopeKeyMatch::Kind::Excluded;
   });
 }
 

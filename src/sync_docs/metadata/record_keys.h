@@ -1,8 +1,7 @@
 #pragma once
 // What the per-document record families (summaries, summary requests, invalidated ids, id
-// subscriptions) share: reading a folder as raw rows, splitting stored keys back into their
-// segments, and the decoding of a (collection, document id) pair with a memo of the last
-// collection name, since the items of one collection are adjacent in key order.
+// subscriptions) share: reading a folder as raw rows, building paths inside coroutines, and the
+// key test of a clearing's discard scope.
 //
 // Stored keys this system never writes (wrong number of segments, a collection name that is not
 // UTF-8, an invalid document id) are reported as decoding errors, never end the process.

@@ -81,6 +81,11 @@ std::string opt_debug(const std::optional<std::uint64_t>& v) { return v ? "Some(
 
 }  // namespace
 
+std::expected<ScanSeqNumber, error::ResetRequired> ScanSeqNumber::try_next() const {
+  if (value == UINT64_MAX) return std::unexpected(error::ResetRequired::monotonic_overflow(std::string(kScanSeqNumberCounterName)));
+  return ScanSeqNumber{value + 1};
+}
+
 // ---------------------------------------------------------------- mark kinds
 
 std::array<ScanMarkKind, 5> ScanMarkKind::all_diff_variants() {

@@ -37,6 +37,7 @@
 #include "runtime/task.h"
 #include "store_backend/backend.h"
 #include "store_backend/metadata.h"
+#include "sync_docs/error/reset_required.h"
 #include "sync_docs/metadata/tiers.h"
 
 namespace zelto::sync_docs::metadata {
@@ -48,6 +49,8 @@ using Bytes = std::vector<std::uint8_t>;  // the same as store_backend::Bytes
 // One per update that carries a scan; invalidated ids are ordered by it.
 struct ScanSeqNumber {
   std::uint64_t value = 0;
+  // The number plus 1; the largest number cannot advance and makes the session reset.
+  std::expected<ScanSeqNumber, error::ResetRequired> try_next() const;
   std::string to_string() const { return std::to_string(value); }
   friend auto operator<=>(const ScanSeqNumber&, const ScanSeqNumber&) = default;
 };

@@ -195,6 +195,14 @@ TEST(ScanContinuity, RecordKeepsTheNumberOfAnInvalidatedContinuity) {
   }
 }
 
+TEST(ScanSeqNumber, AdvancesUntilTheLargestNumber) {
+  EXPECT_EQ(ScanSeqNumber{UINT64_MAX - 1}.try_next(), ScanSeqNumber{UINT64_MAX});
+  auto overflow = ScanSeqNumber{UINT64_MAX}.try_next();
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_EQ(overflow.error().message(), "The scan sequence number monotonic counter has overflowed");
+  EXPECT_EQ(ScanSeqNumber{41}.to_string(), "41");
+}
+
 TEST(ScanContinuityInvalidationReason, JoinAndMetricLabels) {
   using B = ScanContinuityInvalidationBit;
   auto nacked = ScanContinuityInvalidationReason::single(B::Nacked);

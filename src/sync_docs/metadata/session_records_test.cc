@@ -158,6 +158,44 @@ TEST_F(SessionRecords, ScopedClearingOfIdSubscriptions) {
   EXPECT_FALSE(filters->tier(Party::Remote, kSys).is_empty());
 }
 
+// ---------------------------------------------------------------- summaries
+
+TEST_F(SessionRecords, ScopedClearingLeavesKeysItCannotDecode) {
+  crdt::Summary remote;
+  remote.set(crdt::ActorId::from_siteid64_epoch64(3, 0), 4);
+  const Bytes value = *encode_summaries(Summaries{std::nullopt, remote});
+  const auto a = doc("a");
+  const Bytes a_id(a.bytes().begin(), a.bytes().end());
+  const store_backend::OwnedPath good{Bytes{'s'}, Bytes{'c'}, a_id};
+  const store_backend::OwnedPath bad_collection{Bytes{'s'}, Bytes{0xFF}, a_id};
+  const store_backend::OwnedPath bad_id{Bytes{'s'}, Bytes{'c'}, Bytes{1, 2}};
+  discard_filter::DocFilter everything_in_c(10, 0.0001);
+  everything_in_c.insert("c", a.bytes());
+  struct Case {
+    const char* name;
+    std::optional<discard_filter::Scope> scope;
+    std::size_t left;  // records left of the three
+  };
+  const std::vector<Case> cases{
+      {"with a scope", discard_filter::Scope(everything_in_c), 2},
+      {"the everything scope", discard_filter::Scope(), 0},
+      {"no scope", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    backend_ = std::make_shared<testing::FaultyBackend>();
+    put_rows({{good, value}, {bad_collection, value}, {bad_id, value}});
+    SessionMetadata session(backend_, inst_.registry());
+    auto txn = std::move(*run(session.write_transaction()));
+    ASSERT_TRUE(run(clear_remote_summaries_with_scope(txn, c.scope)).has_value()) << c.name;
+    EXPECT_EQ(run(get_summary(txn, "c", a))->r, std::nullopt) << c.name;
+    std::size_t left = 0;
+    for (const auto& path : {good, bad_collection, bad_id}) {
+      left += (*run(txn.documents_meta()->get_raw(txn.backend(), store_backend::Path(path)))).has_value();
+    }
+    EXPECT_EQ(left, c.left) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------- summary requests
 
 TEST_F(SessionRecords, SummaryRequestFilterFollowsTheRequests) {

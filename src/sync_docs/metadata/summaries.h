@@ -11,18 +11,17 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include <functional>
-
 #include "cbor/error.h"
+#include "crdt/causal/summary.h"
 #include "runtime/task.h"
 #include "store/doc_id_filter.h"
 #include "store_backend/backend.h"
-#include "crdt/causal/summary.h"
 #include "sync_docs/metadata/id_subscriptions.h"
 #include "sync_docs/metadata/record_keys.h"
 #include "sync_docs/metadata/tiers.h"

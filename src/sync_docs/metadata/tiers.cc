@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "sync_docs/subscription/dto.h"
+
 namespace zelto::sync_docs::metadata {
 
 std::string_view party_key(Party party) noexcept { return party == Party::Local ? "l" : "r"; }
@@ -22,13 +24,7 @@ std::string priority_label(Priority priority) {
 }
 
 void write_priority_dto(cbor::Writer& w, Priority priority) {
-  if (priority.is_system()) {
-    w.text("s");
-    return;
-  }
-  w.map(1);
-  w.text("u");
-  w.u64(priority.code);
+  cbor_encode(w, subscription::dto::PriorityDto::from_priority(priority));
 }
 
 std::vector<std::uint8_t> priority_dto_bytes(Priority priority) {
@@ -37,41 +33,10 @@ std::vector<std::uint8_t> priority_dto_bytes(Priority priority) {
   return w.take();
 }
 
-namespace {
-constexpr std::array<std::string_view, 2> kVariants{"s", "u"};
-}
-
 std::expected<Priority, cbor::Error> read_priority_dto(cbor::Reader& r, const cbor::Item& head) {
-  if (head.type == cbor::Type::Text) {
-    auto name = head.text();
-    if (name == "s") return Priority{Priority::kSystem};
-    // "u" carries a level, so its bare name is as wrong as an unknown one.
-    return std::unexpected(cbor::unknown_variant(name, kVariants));
-  }
-  if (head.type != cbor::Type::Map) return std::unexpected(cbor::invalid_type(cbor::describe(head), "enum PriorityDto"));
-  if (head.indefinite || head.arg != 1)
-    return std::unexpected(cbor::invalid_type(cbor::describe(head), "map with a single key"));
-  auto key = r.next();
-  if (!key) return std::unexpected(std::move(key.error()));
-  if (key->type != cbor::Type::Text) return std::unexpected(cbor::invalid_type(cbor::describe(*key), "variant identifier"));
-  auto name = key->text();
-  if (name == "s") {
-    // The unit variant in its map form carries null.
-    if (auto n = r.read_null(); !n) return std::unexpected(std::move(n.error()));
-  } else if (name != "u") {
-    return std::unexpected(cbor::unknown_variant(name, kVariants));
-  }
-  Priority out{Priority::kSystem};
-  if (name == "u") {
-    auto level = r.read_u64();
-    if (!level) return std::unexpected(std::move(level.error()));
-    if (*level > 0xFFFF) return std::unexpected(cbor::invalid_value("integer `" + std::to_string(*level) + "`", "u16"));
-    out = Priority{static_cast<std::uint16_t>(*level)};
-  }
-  auto end = r.next();
-  if (!end) return std::unexpected(std::move(end.error()));
-  if (end->type != cbor::Type::End) return std::unexpected(cbor::invalid_length(2, "map with a single key"));
-  return out;
+  subscription::dto::PriorityDto p;
+  if (auto d = cbor_decode(r, head, p); !d) return std::unexpected(std::move(d.error()));
+  return p.kind == subscription::dto::PriorityDto::Kind::System ? Priority{Priority::kSystem} : Priority{p.level};
 }
 
 std::expected<Priority, cbor::Error> priority_tier_from_bytes(std::span<const std::uint8_t> bytes) {

@@ -45,7 +45,8 @@ Priority normalise_tier(Priority priority) noexcept;
 // "system" for 399, else the number.
 std::string priority_label(Priority priority);
 
-// The stored (wire) form of a priority: "s" or {"u": code}.
+// The stored form of a priority is the subscription priority's wire form (PriorityDto):
+// "s" or {"u": code}.
 void write_priority_dto(cbor::Writer& w, Priority priority);
 std::vector<std::uint8_t> priority_dto_bytes(Priority priority);
 // Reads one priority in its stored form whose head `head` was just read; the level is kept as

@@ -13,23 +13,29 @@
 namespace zelto::sync_docs::discard_filter {
 
 KeyHashes hash_key(std::string_view collection, std::span<const std::uint8_t> doc_id) {
-  xxh3::Hasher64 h;
-  h.update(std::span(reinterpret_cast<const std::uint8_t*>(collection.data()), collection.size()));
-  const std::uint8_t separator = 0xff;
-  h.update(std::span(&separator, 1));
-  h.update(doc_id);
-  std::uint8_t len[8];
-  std::uint64_t n = doc_id.size();
-  for (auto& b : len) {
-    b = static_cast<std::uint8_t>(n);
-    n >>= 8;
+  // The key's bytes laid out once, with room for the 0x00 of h2, so that both hashes are one-shot
+  // digests: the streaming state costs more than the hashing for keys this short.
+  const std::size_t n = collection.size() + 1 + doc_id.size() + 8;
+  std::uint8_t small[256];
+  std::vector<std::uint8_t> large;
+  std::uint8_t* buf = small;
+  if (n + 1 > sizeof small) {
+    large.resize(n + 1);
+    buf = large.data();
   }
-  h.update(len);
+  std::uint8_t* p = buf;
+  p = std::copy(collection.begin(), collection.end(), p);
+  *p++ = 0xff;
+  p = std::copy(doc_id.begin(), doc_id.end(), p);
+  std::uint64_t len = doc_id.size();
+  for (int i = 0; i < 8; ++i) {
+    *p++ = static_cast<std::uint8_t>(len);
+    len >>= 8;
+  }
+  *p = 0x00;
   KeyHashes out;
-  out.h1 = h.digest();
-  const std::uint8_t zero = 0;
-  h.update(std::span(&zero, 1));
-  out.h2 = h.digest();
+  out.h1 = xxh3::hash64(std::span<const std::uint8_t>(buf, n));
+  out.h2 = xxh3::hash64(std::span<const std::uint8_t>(buf, n + 1));
   if (out.h2 == 0) out.h2 = 1;
   return out;
 }

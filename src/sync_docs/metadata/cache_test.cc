@@ -20,7 +20,7 @@ constexpr std::size_t kSummaryRequestCell = 1;
 
 SessionSyncMeta marker(std::uint64_t m) {
   SessionSyncMeta r;
-  r.must_send_state = m;
+  r.must_send_state = SessionSyncMarker(m);
   return r;
 }
 
@@ -29,7 +29,7 @@ std::optional<std::uint64_t> cached_marker(const CachedMetadata& cache) {
   auto view = cache.access();
   const auto& v = view.session_sync_meta.get();
   if (!v) return std::nullopt;
-  return (*v)->must_send_state.value_or(0);
+  return (*v)->must_send_state.value_or(SessionSyncMarker(0)).value();
 }
 
 // Publishes a record through one committed transaction (generation + 1).
@@ -106,7 +106,7 @@ TEST(SessionMetadataCache, ClaimTakesTheOnlyReferenceOverAndCopiesAShared) {
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record, before);
     EXPECT_FALSE(cache.states()[kSessionSyncCell].cached);
-    (*record)->must_send_state = 2;
+    (*record)->must_send_state = SessionSyncMarker(2);
     view.commit();
   }
   EXPECT_EQ(cached_marker(cache), 2u);
@@ -119,8 +119,8 @@ TEST(SessionMetadataCache, ClaimTakesTheOnlyReferenceOverAndCopiesAShared) {
     auto* record = view.session_sync_meta.claim_mut();
     ASSERT_NE(record, nullptr);
     EXPECT_NE(view.session_sync_meta.get().get(), shared);
-    (*record)->must_send_state = 9;
-    EXPECT_EQ((*other.session_sync_meta.get())->must_send_state, 2u);
+    (*record)->must_send_state = SessionSyncMarker(9);
+    EXPECT_EQ((*other.session_sync_meta.get())->must_send_state, SessionSyncMarker(2));
     EXPECT_TRUE(cache.states()[kSessionSyncCell].cached);
   }
   // The dropped copy changed nothing.
@@ -129,7 +129,7 @@ TEST(SessionMetadataCache, ClaimTakesTheOnlyReferenceOverAndCopiesAShared) {
   {
     // A dropped view that took the only reference over leaves the cell empty.
     auto view = cache.access();
-    (*view.session_sync_meta.claim_mut())->must_send_state = 4;
+    (*view.session_sync_meta.claim_mut())->must_send_state = SessionSyncMarker(4);
   }
   EXPECT_FALSE(cache.states()[kSessionSyncCell].cached);
   EXPECT_EQ(cache.states()[kSessionSyncCell].generation, 2u);

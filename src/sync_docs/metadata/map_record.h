@@ -13,6 +13,8 @@
 //   void cbor_encode(cbor::Writer& w, const Foo& v) { encode_map_record(w, v, fields_of(...)); }
 //   cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& h, Foo& v) { return decode_map_record(r, h, v, ...); }
 #include <bitset>
+#include <initializer_list>
+#include <string_view>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -74,6 +76,45 @@ cbor::Result decode_map_record(cbor::Reader& r, const cbor::Item& head, T& out, 
     if (missing && !seen.test(i) && !f.optional) missing = std::unexpected(cbor::missing_field(f.name));
   });
   return missing;
+}
+
+// For records read by hand: walks the map whose head was just read, calling `on_key(index)` for
+// each key among `keys` (the callee reads the value), skipping the others; a repeated key fails.
+// Gives the keys seen, as bits by index. Anything but a map fails with "expected struct <name>".
+template <class OnKey>
+std::expected<std::uint64_t, cbor::Error> read_map_entries(cbor::Reader& r, const cbor::Item& head,
+                                                          std::string_view name,
+                                                          std::initializer_list<std::string_view> keys,
+                                                          OnKey&& on_key) {
+  if (head.type != cbor::Type::Map)
+    return std::unexpected(cbor::invalid_type(cbor::describe(head), "struct " + std::string(name)));
+  std::uint64_t seen = 0;
+  for (;;) {
+    auto key = r.next();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (key->type == cbor::Type::End) break;
+    std::size_t index = keys.size();
+    if (key->type == cbor::Type::Text) {
+      std::size_t i = 0;
+      for (auto k : keys) {
+        if (cbor::detail::text_key_equals(*key, k)) {
+          index = i;
+          break;
+        }
+        ++i;
+      }
+    } else if (auto s = r.skip_rest(*key); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+    if (index == keys.size()) {
+      if (auto s = r.skip(); !s) return std::unexpected(std::move(s.error()));
+      continue;
+    }
+    if (seen & (std::uint64_t{1} << index)) return std::unexpected(cbor::duplicate_field(*(keys.begin() + index)));
+    seen |= std::uint64_t{1} << index;
+    if (cbor::Result d = on_key(index); !d) return std::unexpected(std::move(d.error()));
+  }
+  return seen;
 }
 
 // A byte sequence stored as a CBOR array of unsigned integers, one per byte (not a byte string).

@@ -80,6 +80,18 @@ std::optional<types::DocumentId> document_id_of_segment(std::span<const std::uin
   return types::DocumentId::from_tlv_unchecked(segment);
 }
 
+ScopeKeyMatch scope_may_contain_metadata_key(std::span<const std::uint8_t> collection_segment,
+                                             std::span<const std::uint8_t> document_id_segment,
+                                             const discard_filter::Scope* scope, CollectionMemo& memo) {
+  if (!scope || scope->is_everything()) return ScopeKeyMatch{ScopeKeyMatch::Kind::Unrestricted, nullptr, std::nullopt};
+  auto collection = memo.collection(collection_segment);
+  if (!collection) return {};
+  auto id = document_id_of_segment(document_id_segment);
+  if (!id) return {};
+  if (!scope->may_contain(**collection, id->bytes())) return {};
+  return ScopeKeyMatch{ScopeKeyMatch::Kind::MayContain, std::move(*collection), std::move(id)};
+}
+
 store_backend::MetadataRange folder_range(char letter) {
   const std::uint8_t segment = static_cast<std::uint8_t>(letter);
   const store_backend::ByteView parts[] = {store_backend::ByteView(&segment, 1)};

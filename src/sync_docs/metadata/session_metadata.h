@@ -22,6 +22,7 @@
 #include "service_registry/service_registry.h"
 #include "store_backend/backend.h"
 #include "store_backend/metadata.h"
+#include "sync_docs/discard_filter/discard_filter.h"
 #include "sync_docs/metadata/cache.h"
 #include "types/ids/document_id.h"
 
@@ -138,6 +139,22 @@ class CollectionMemo {
 
 // A document id from a path segment; none when the bytes are not a valid id.
 std::optional<types::DocumentId> document_id_of_segment(std::span<const std::uint8_t> segment);
+
+// Whether a discard scope may contain the document of a stored [collection, document id] key.
+struct ScopeKeyMatch {
+  enum class Kind : std::uint8_t {
+    Unrestricted,  // no scope, or the Everything scope: every key matches, nothing was decoded
+    MayContain,    // the scope may contain the document
+    Excluded,      // it cannot, or the segments are not a UTF-8 name and a document id
+  };
+  Kind kind = Kind::Excluded;
+  std::shared_ptr<const std::string> collection;  // MayContain only
+  std::optional<types::DocumentId> document_id;    // MayContain only
+};
+// `memo` keeps the last decoded collection name across the keys of one scan.
+ScopeKeyMatch scope_may_contain_metadata_key(std::span<const std::uint8_t> collection_segment,
+                                             std::span<const std::uint8_t> document_id_segment,
+                                             const discard_filter::Scope* scope, CollectionMemo& memo);
 
 // The key range of the folder [letter] or [letter, collection].
 store_backend::MetadataRange folder_range(char letter);

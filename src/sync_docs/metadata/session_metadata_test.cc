@@ -23,7 +23,7 @@ store_backend::Path y_path() { return paths::letter_path('y'); }
 
 SessionSyncMeta marker(std::uint64_t m) {
   SessionSyncMeta r;
-  r.must_send_state = m;
+  r.must_send_state = SessionSyncMarker(m);
   return r;
 }
 
@@ -60,7 +60,7 @@ class SessionMetadataTest : public ::testing::Test {
     auto r = run(get_session_sync_meta(txn));
     EXPECT_TRUE(r.has_value());
     if (!r || !*r) return std::nullopt;
-    return (*r)->must_send_state;
+    return (*r)->must_send_state.transform([](SessionSyncMarker m) { return m.value(); });
   }
   void set(Transaction& txn, std::uint64_t m) { ASSERT_TRUE(run(set_session_sync_meta(txn, marker(m)))); }
   // Writes raw rows of "documents_meta" straight through the backend.
@@ -122,7 +122,7 @@ TEST_F(SessionMetadataTest, OnlyASuccessfulCommitPublishesAndNotifies) {
     // empty for the next transaction to reload, but never holds the abandoned record).
     EXPECT_EQ(session_->cached()->states()[4].generation, published[4].generation);
     auto txn = read(*session_);
-    EXPECT_EQ((*run(get_session_sync_meta(txn)))->must_send_state, 5u);
+    EXPECT_EQ((*run(get_session_sync_meta(txn)))->must_send_state, SessionSyncMarker(5));
   }
 
   // A read transaction's commit ends it without telling anyone.
@@ -159,7 +159,7 @@ TEST_F(SessionMetadataTest, FailedWarmUpReturnsItsErrorAndLeavesEverythingAsBefo
   EXPECT_EQ(session_->cached()->states(), states);
   EXPECT_EQ(notifications(), 0u);
 
-  // The write lock was given back and the record is untouched.
+  // The stored record is untouched.
   auto raw = run([&]() -> runtime::Task<std::optional<Bytes>> {
     auto txn = std::move(*co_await backend_->read_transaction());
     auto table = co_await txn->open_table(kDocumentsMetaTable);

@@ -99,4 +99,97 @@ runtime::Task<MetadataResult<void>> set_local_subscriptions_acked(Transaction& t
   co_return co_await put_single(txn, paths::kLocalSubscriptionsAcked, level == 2);
 }
 
+namespace {
+
+runtime::Task<MetadataResult<std::optional<subscription::SyncQuerySet>>> get_query_set(Transaction& txn, char letter) {
+  auto stored = co_await get_single<StoredQuerySet>(txn, letter);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!*stored) co_return std::optional<subscription::SyncQuerySet>();
+  co_return std::optional<subscription::SyncQuerySet>((*stored)->to_query_set());
+}
+
+// The stored set with every key but "e" skipped.
+struct EverythingOnly {
+  std::optional<StoredEverythingQuery> everything;
+};
+cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, EverythingOnly& v) {
+  auto seen = read_map_entries(r, head, "StoredQuerySet", {"e"}, [&](std::size_t) { return cbor::decode(r, v.everything); });
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  return {};
+}
+void cbor_encode(cbor::Writer& w, const EverythingOnly&) { w.map(0); }
+
+}  // namespace
+
+runtime::Task<MetadataResult<std::optional<subscription::SyncQuerySet>>> get_local_subscriptions(Transaction& txn) {
+  co_return co_await get_query_set(txn, paths::kLocalSubscriptions);
+}
+
+runtime::Task<MetadataResult<void>> set_local_subscriptions(Transaction& txn, const subscription::SyncQuerySet& set) {
+  co_return co_await put_single(txn, paths::kLocalSubscriptions, StoredQuerySet::from_query_set(set));
+}
+
+runtime::Task<MetadataResult<std::optional<subscription::SyncQuerySet>>> get_remote_subscriptions(Transaction& txn) {
+  co_return co_await get_query_set(txn, paths::kRemoteSubscriptions);
+}
+
+runtime::Task<MetadataResult<void>> set_remote_subscriptions(Transaction& txn, const subscription::SyncQuerySet& set) {
+  co_return co_await put_single(txn, paths::kRemoteSubscriptions, StoredQuerySet::from_query_set(set));
+}
+
+runtime::Task<MetadataResult<std::optional<StoredEverythingQuery>>> get_remote_everything_query(Transaction& txn) {
+  auto raw = co_await get_single_raw(txn, paths::kRemoteSubscriptions);
+  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  if (!*raw) co_return std::optional<StoredEverythingQuery>();
+  auto decoded = cbor::from_bytes<EverythingOnly>(**raw);
+  if (!decoded) co_return std::unexpected(MetadataError::deserialization(std::move(decoded.error())));
+  co_return std::move(decoded->everything);
+}
+
+runtime::Task<MetadataResult<std::optional<LocalSubscriptionsWithAck>>> get_local_subscriptions_with_acked_status(
+    Transaction& txn) {
+  auto set = co_await get_local_subscriptions(txn);
+  if (!set) co_return std::unexpected(std::move(set.error()));
+  if (!*set) co_return std::optional<LocalSubscriptionsWithAck>();
+  auto acked = co_await get_local_subscriptions_acked(txn);
+  if (!acked) co_return std::unexpected(std::move(acked.error()));
+  co_return LocalSubscriptionsWithAck{std::move(**set), *acked};
+}
+
+namespace {
+constexpr auto offline_cleanup_fields() {
+  using cbor::field;
+  return cbor::record("OfflineCleanupMeta", field("pending_filter", &OfflineCleanupMeta::pending_filter).omit_if_empty(),
+                      field("current_as_of_epoch", &OfflineCleanupMeta::current_as_of_epoch).omit_if_empty());
+}
+}  // namespace
+
+void cbor_encode(cbor::Writer& w, const OfflineCleanupMeta& v) { encode_map_record(w, v, offline_cleanup_fields()); }
+cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, OfflineCleanupMeta& v) {
+  return decode_map_record(r, head, v, offline_cleanup_fields());
+}
+
+runtime::Task<MetadataResult<std::optional<OfflineCleanupMeta>>> get_offline_cleanup_meta(Transaction& txn) {
+  auto raw = co_await get_single_raw(txn, paths::kOfflineCleanupMeta);
+  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  if (!*raw) co_return std::optional<OfflineCleanupMeta>();
+  auto decoded = cbor::from_bytes<OfflineCleanupMeta>(**raw);
+  if (!decoded) co_return std::unexpected(MetadataError::deserialization(std::move(decoded.error())));
+  co_return std::optional<OfflineCleanupMeta>(std::move(*decoded));
+}
+
+runtime::Task<MetadataResult<void>> set_offline_cleanup_meta(Transaction& txn, const OfflineCleanupMeta& record) {
+  const auto bytes = cbor::to_bytes(record);
+  co_return co_await put_single_raw(txn, paths::kOfflineCleanupMeta, bytes);
+}
+
+runtime::Task<MetadataResult<void>> change_offline_cleanup_meta(Transaction& txn,
+                                                                std::function<void(OfflineCleanupMeta&)> change) {
+  auto current = co_await get_offline_cleanup_meta(txn);
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  OfflineCleanupMeta record = current->value_or(OfflineCleanupMeta{});
+  change(record);
+  co_return co_await set_offline_cleanup_meta(txn, record);
+}
+
 }  // namespace zelto::sync_docs::metadata

@@ -10,11 +10,12 @@
 #include "cbor/codec.h"
 #include "limited_text/limited_text.h"
 #include "runtime/task.h"
+#include "sync_docs/message/values.h"
 #include "sync_docs/metadata/session_metadata.h"
 
 namespace zelto::sync_docs::metadata {
 
-using UpdateFileNumber = std::uint64_t;
+using message::UpdateFileIndex;
 
 // A negative acknowledgement still to be sent to the peer.
 struct NackInfo {
@@ -26,7 +27,7 @@ cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, NackInfo& v);
 
 // The update file being received (["N"]); always written as a map of 4 entries.
 struct InboundStreamMeta {
-  std::optional<UpdateFileNumber> index;  // none before any file
+  std::optional<UpdateFileIndex> index;  // none before any file
   std::uint64_t offset = 0;
   std::uint64_t total_size = 0;
   std::optional<NackInfo> pending_nack_info;
@@ -66,7 +67,7 @@ cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, SendingUpdateF
 // The update files being sent (["o"]); always written as a map of 4 entries.
 struct OutboundStreamMeta {
   std::uint64_t initial_index = 0;
-  UpdateFileNumber index = 0;
+  UpdateFileIndex index;
   std::uint64_t offset_acked = 0;
   std::optional<SendingUpdateFileMeta> update;  // none when no file is in flight
   friend bool operator==(const OutboundStreamMeta&, const OutboundStreamMeta&) = default;

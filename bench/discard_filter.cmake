@@ -1,0 +1,1 @@
+zelto_bench(discard_filter_bench SOURCES discard_filter_bench.cc DEPS zelto_sync_docs)

@@ -1,0 +1,1 @@
+zelto_bench(update_file_bench SOURCES update_file_bench.cc DEPS zelto_sync_docs zelto_snappy_frame)

@@ -1,0 +1,94 @@
+#pragma once
+// Reading one update file back, record by record. The header must name record version 14 (and
+// the version the caller expects, when it names one); the records are read leniently: an item
+// that is well-formed CBOR but no record this version knows becomes NoOp, so newer peers can add
+// kinds. A malformed item or a failed read is an error and ends the file.
+//
+//   auto reader = RecordReader::open(std::move(blob), DocSyncRecordVersion::V14);
+//   while (auto rec = reader->next()) { if (!*rec) ...; handle(**rec); }
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "blob_storage/blob_store.h"
+#include "cbor/codec.h"
+#include "sync_docs/record/error.h"
+#include "sync_docs/record/record.h"
+#include "sync_docs/record/versions.h"
+#include "tlv/envelope.h"
+#include "tlv/io.h"
+#include "tlv/read_adapter.h"
+
+namespace zelto::sync_docs::record {
+
+namespace detail {
+// One item of the record stream read as a version-14 record: the stream reader has found the item
+// well-formed, and reading it as a record never fails (what is no record is NoOp).
+struct V14Item {
+  Record record = NoOpRecord{};
+};
+
+// A blob as the record stream's byte source: owned, or borrowed through a pointer.
+template <class B>
+class BlobRead final : public tlv::io::Read {
+ public:
+  explicit BlobRead(B blob) : blob_(std::move(blob)) {}
+  std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> buf) override {
+    auto n = get().read(buf);
+    if (!n) return std::unexpected(n.error().code ? n.error().code : std::make_error_code(std::errc::io_error));
+    return *n;
+  }
+
+ private:
+  auto& get() {
+    if constexpr (std::is_pointer_v<B>) {
+      return *blob_;
+    } else {
+      return blob_;
+    }
+  }
+  B blob_;
+};
+}  // namespace detail
+
+class RecordReader {
+ public:
+  // Reads the header from the source. `expected` none accepts any record format this build reads.
+  static std::expected<RecordReader, RecordError> open(tlv::io::DynRead source,
+                                                       std::optional<DocSyncRecordVersion> expected);
+  // Takes the blob over (a received file being integrated).
+  template <blob_storage::ReadableBlob B>
+  static std::expected<RecordReader, RecordError> open_blob(B blob, std::optional<DocSyncRecordVersion> expected) {
+    return open(std::make_unique<detail::BlobRead<B>>(std::move(blob)), expected);
+  }
+  // Borrows the blob, which must outlive the reader (a sent file re-read for its acknowledgement).
+  template <blob_storage::ReadableBlob B>
+  static std::expected<RecordReader, RecordError> open_borrowed(B& blob, std::optional<DocSyncRecordVersion> expected) {
+    return open(std::make_unique<detail::BlobRead<B*>>(&blob), expected);
+  }
+
+  // The next record, its error, or nothing at the end of the file.
+  std::optional<std::expected<Record, RecordError>> next();
+
+  const tlv::Header& header() const noexcept { return header_; }
+  DocSyncRecordVersion record_version() const noexcept { return version_; }
+
+ private:
+  RecordReader(tlv::Header header, DocSyncRecordVersion version,
+               tlv::read_adapter::DynRecordIter<detail::V14Item> items)
+      : header_(std::move(header)), version_(version), items_(std::move(items)) {}
+
+  tlv::Header header_;
+  DocSyncRecordVersion version_;
+  tlv::read_adapter::DynRecordIter<detail::V14Item> items_;
+};
+
+}  // namespace zelto::sync_docs::record
+
+template <>
+struct zelto::cbor::Codec<zelto::sync_docs::record::detail::V14Item> {
+  static Result decode(Reader& r, const Item& head, zelto::sync_docs::record::detail::V14Item& out);
+};

@@ -1,0 +1,343 @@
+#include "sync_docs/record/v14.h"
+
+#include <optional>
+#include <string>
+
+#include "cbor/reader.h"
+#include "crdt/causal/dot.h"
+#include "crdt/causal/summary.h"
+#include "crdt/diff/diff_tlv.h"
+#include "logging/panic.h"
+#include "sync_docs/record/payloads.h"
+
+namespace zelto::sync_docs::record::v14 {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+using Result = std::expected<void, RecordError>;
+
+Result serialization(const cbor::Error& e) { return std::unexpected(RecordError::serialization(e.message)); }
+
+void begin(cbor::Writer& w, char key) {
+  w.map(1);
+  const char k[1] = {key};
+  w.text(std::string_view(k, 1));
+}
+
+Result unsigned_record(cbor::Writer& w, char key, std::uint64_t v) {
+  begin(w, key);
+  w.u64(v);
+  return {};
+}
+
+void key_pair(cbor::Writer& w, char key, std::size_t len, const CollName& coll, const DocIdRef& id) {
+  begin(w, key);
+  w.array(len);
+  w.text(coll.view());
+  w.bytes(id.bytes());
+}
+
+}  // namespace
+
+std::expected<void, RecordError> encode_record(const Record& record, const EncodingOptions& options,
+                                               cbor::Writer& w) {
+  return std::visit(
+      Overloaded{
+          [&](const AssumedRecipientEpochRecord&) -> Result {
+            w.text("n");
+            return {};
+          },
+          [&](const AssumedRecipientSubscriptionsRecord&) -> Result {
+            w.text("n");
+            return {};
+          },
+          [&](const AssumedRecipientBasisRecord& r) { return unsigned_record(w, 'm', r.basis); },
+          [&](const SenderEpochRecord& r) { return unsigned_record(w, 'e', r.epoch); },
+          [&](const DiscardDocMetadataRecord& r) -> Result {
+            begin(w, 'f');
+            return payloads::write_discard_filter(w, r.filter);
+          },
+          [&](const SummaryRecord& r) -> Result {
+            key_pair(w, 's', 3, r.coll, r.doc_id);
+            if (auto s = crdt::write_cbor(w, r.doc_summary.get()); !s) return serialization(s.error());
+            return {};
+          },
+          [&](const DiffRecord& r) -> Result {
+            key_pair(w, 'd', 3, r.coll, r.doc_id);
+            auto s = options.accepts_arkv_diffs ? crdt::document::ContainerTLVArkv::serialize_diff(r.doc_diff.get(), w)
+                                                : crdt::document::ContainerTLV::serialize_diff(r.doc_diff.get(), w);
+            if (!s) return serialization(s.error());
+            return {};
+          },
+          [&](const SubscriptionsRecord& r) -> Result {
+            begin(w, 'b');
+            return payloads::write_query_set_v3(w, r.query_set.get());
+          },
+          [&](const AddSubscriptionIdRecord& r) -> Result {
+            key_pair(w, 'a', 2, r.coll, r.doc_id);
+            return {};
+          },
+          [&](const RemoveSubscriptionIdRecord& r) -> Result {
+            key_pair(w, 'r', 2, r.coll, r.doc_id);
+            return {};
+          },
+          [&](const SummaryRequestsExpectedRecord& r) { return unsigned_record(w, 'p', r.count); },
+          [&](const SummaryRequestRecord& r) -> Result {
+            key_pair(w, 'q', 2, r.coll, r.doc_id);
+            return {};
+          },
+          [&](const SummaryRequestsEnclosedRecord& r) { return unsigned_record(w, 'u', r.count); },
+          [&](const EndSessionSyncRecord& r) { return unsigned_record(w, 'z', r.marker); },
+          [&](const UpdateFilePriorityRecord&) -> Result {
+            w.text("n");
+            return {};
+          },
+          [&](const PropagationTraceRecord& r) -> Result {
+            const auto& key = r.info.key;
+            begin(w, 't');
+            w.array(4);
+            w.text(key.coll_name ? std::string_view(*key.coll_name) : std::string_view());
+            w.bytes(key.doc_id.bytes());
+            if (auto s = crdt::write_cbor(w, key.dot); !s) return serialization(s.error());
+            if (r.info.trace_context) {
+              w.map(r.info.trace_context->size());
+              for (const auto& [k, v] : *r.info.trace_context) {
+                w.text(k);
+                w.text(v);
+              }
+            } else {
+              w.null();
+            }
+            return {};
+          },
+          [&](const NoOpRecord&) -> Result { zelto::panic("NoOp record should never be deliberately sent"); },
+      },
+      record.value());
+}
+
+// ---- Reading -----------------------------------------------------------------------------------
+
+namespace {
+
+// Every helper gives nothing when the item does not have the shape the record needs; the
+// caller then reads the whole item as NoOp.
+class ItemReader {
+ public:
+  explicit ItemReader(cbor::Reader& r) : r_(r) {}
+
+  std::optional<cbor::Item> next() {
+    auto i = r_.next();
+    if (!i) return std::nullopt;
+    return *i;
+  }
+  std::optional<cbor::Item> next_value() {
+    auto i = next();
+    if (!i || i->type == cbor::Type::End) return std::nullopt;
+    return i;
+  }
+  bool at_end() {
+    auto i = next();
+    return i && i->type == cbor::Type::End;
+  }
+  // Reads to the end of the item, whatever was left of it.
+  void skip_to_end(std::size_t base) {
+    for (std::size_t guard = 2 * r_.remaining() + r_.depth() + 2; r_.depth() > base && guard > 0; --guard)
+      if (!r_.next()) return;
+  }
+
+  std::optional<std::uint64_t> u64() {
+    auto i = next_value();
+    if (!i || i->type != cbor::Type::Unsigned) return std::nullopt;
+    return i->arg;
+  }
+  // An array of exactly `len` elements (definite or indefinite); the elements follow.
+  bool array(std::uint64_t len) {
+    auto i = next_value();
+    if (!i || i->type != cbor::Type::Array) return false;
+    return i->indefinite || i->arg == len;
+  }
+  std::optional<std::string> text() {
+    auto i = next_value();
+    if (!i || i->type != cbor::Type::Text) return std::nullopt;
+    return i->text();
+  }
+  std::optional<types::DocumentId> doc_id() {
+    auto i = next_value();
+    if (!i || i->type != cbor::Type::Bytes) return std::nullopt;
+    auto id = types::DocumentId::from_untrusted_tlv(i->bytes());
+    if (!id) return std::nullopt;
+    return std::move(*id);
+  }
+  // Collection name and document id, the first two elements of the key-carrying payloads.
+  std::optional<std::pair<std::string, types::DocumentId>> key() {
+    auto coll = text();
+    if (!coll) return std::nullopt;
+    auto id = doc_id();
+    if (!id) return std::nullopt;
+    return std::pair{std::move(*coll), std::move(*id)};
+  }
+  template <class T, class Read>
+  std::optional<T> with(Read&& read) {
+    auto i = next_value();
+    if (!i) return std::nullopt;
+    auto v = read(r_, *i);
+    if (!v) return std::nullopt;
+    return std::move(*v);
+  }
+  std::optional<std::optional<store::propagation::TraceContextMap>> trace_context() {
+    auto i = next_value();
+    if (!i) return std::nullopt;
+    if (i->type == cbor::Type::Null) return std::optional<store::propagation::TraceContextMap>();
+    if (i->type != cbor::Type::Map) return std::nullopt;
+    store::propagation::TraceContextMap m;
+    for (std::uint64_t n = 0; i->indefinite || n < i->arg; ++n) {
+      auto k = next();
+      if (!k) return std::nullopt;
+      if (k->type == cbor::Type::End) break;
+      if (k->type != cbor::Type::Text) return std::nullopt;
+      auto v = text();
+      if (!v) return std::nullopt;
+      m.insert_or_assign(k->text(), std::move(*v));
+    }
+    if (!i->indefinite && !at_end()) return std::nullopt;
+    return m;
+  }
+
+  cbor::Reader& raw() { return r_; }
+
+ private:
+  cbor::Reader& r_;
+};
+
+constexpr std::string_view kLetters = "mefsdbarpquztn";
+
+std::optional<char> variant_key(const cbor::Item& k) {
+  if (k.type == cbor::Type::Unsigned) {
+    if (k.arg < kLetters.size()) return kLetters[static_cast<std::size_t>(k.arg)];
+    return std::nullopt;
+  }
+  if (k.type == cbor::Type::Text || k.type == cbor::Type::Bytes) {
+    std::string s;
+    if (k.type == cbor::Type::Bytes) {
+      auto b = k.bytes();
+      s.assign(b.begin(), b.end());
+    } else {
+      s = k.text();
+    }
+    if (s.size() == 1 && kLetters.find(s[0]) != std::string_view::npos) return s[0];
+  }
+  return std::nullopt;
+}
+
+std::optional<Record> payload(ItemReader& r, char key) {
+  constexpr types::Priority kWirePriority{};  // the user level 600: priorities are not on the wire
+  switch (key) {
+    case 'm':
+      if (auto v = r.u64()) return Record(AssumedRecipientBasisRecord{*v});
+      return std::nullopt;
+    case 'e':
+      if (auto v = r.u64()) return Record(SenderEpochRecord{*v});
+      return std::nullopt;
+    case 'p':
+      if (auto v = r.u64()) return Record(SummaryRequestsExpectedRecord{*v});
+      return std::nullopt;
+    case 'u':
+      if (auto v = r.u64()) return Record(SummaryRequestsEnclosedRecord{*v});
+      return std::nullopt;
+    case 'z':
+      if (auto v = r.u64()) return Record(EndSessionSyncRecord{*v});
+      return std::nullopt;
+    case 'f': {
+      auto f = r.with<discard_filter::MetadataDiscardFilter>(
+          [](cbor::Reader& rr, const cbor::Item& h) { return payloads::read_discard_filter(rr, h); });
+      if (!f) return std::nullopt;
+      return Record(DiscardDocMetadataRecord{std::move(*f)});
+    }
+    case 'b': {
+      auto q = r.with<subscription::SyncQuerySet>(
+          [](cbor::Reader& rr, const cbor::Item& h) { return payloads::read_query_set_v3(rr, h); });
+      if (!q) return std::nullopt;
+      return Record(SubscriptionsRecord{std::move(*q)});
+    }
+    case 's': {
+      if (!r.array(3)) return std::nullopt;
+      auto k = r.key();
+      if (!k) return std::nullopt;
+      auto s = r.with<crdt::Summary>([](cbor::Reader& rr, const cbor::Item& h) { return crdt::read_summary(rr, h); });
+      if (!s || !r.at_end()) return std::nullopt;
+      return Record(SummaryRecord{CollName::owned(std::move(k->first)), std::move(k->second), std::move(*s)});
+    }
+    case 'd': {
+      if (!r.array(3)) return std::nullopt;
+      auto k = r.key();
+      if (!k) return std::nullopt;
+      auto d = r.with<crdt::document::DocumentDiff>(
+          [](cbor::Reader& rr, const cbor::Item& h) { return crdt::document::read_document_diff(rr, h); });
+      if (!d || !r.at_end()) return std::nullopt;
+      return Record(DiffRecord{CollName::owned(std::move(k->first)), std::move(k->second), std::move(*d)});
+    }
+    case 'a':
+    case 'r':
+    case 'q': {
+      if (!r.array(2)) return std::nullopt;
+      auto k = r.key();
+      if (!k || !r.at_end()) return std::nullopt;
+      auto coll = CollName::owned(std::move(k->first));
+      if (key == 'a') return Record(AddSubscriptionIdRecord{std::move(coll), std::move(k->second), kWirePriority});
+      if (key == 'r') return Record(RemoveSubscriptionIdRecord{std::move(coll), std::move(k->second), kWirePriority});
+      return Record(SummaryRequestRecord{std::move(coll), std::move(k->second)});
+    }
+    case 't': {
+      if (!r.array(4)) return std::nullopt;
+      auto k = r.key();
+      if (!k) return std::nullopt;
+      auto dot = r.with<crdt::Dot>([](cbor::Reader& rr, const cbor::Item& h) { return crdt::read_dot(rr, h); });
+      if (!dot) return std::nullopt;
+      auto ctx = r.trace_context();
+      if (!ctx || !r.at_end()) return std::nullopt;
+      store::propagation::PropagationTraceInfo info{
+          {std::make_shared<const std::string>(std::move(k->first)), std::move(k->second), *dot}, std::move(*ctx)};
+      return Record(PropagationTraceRecord{std::move(info)});
+    }
+    default:
+      // "n" with a payload, or a letter of another version.
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Record decode_record(cbor::Reader& reader, const cbor::Item& head) {
+  const std::size_t base = reader.depth() - (head.type == cbor::Type::Map || head.type == cbor::Type::Array ? 1 : 0);
+  ItemReader r(reader);
+  std::optional<Record> rec;
+  if (head.type == cbor::Type::Map && (head.indefinite || head.arg == 1)) {
+    if (auto k = r.next_value()) {
+      if (auto key = variant_key(*k)) {
+        rec = payload(r, *key);
+        if (rec && !r.at_end()) rec.reset();
+      }
+    }
+  }
+  r.skip_to_end(base);
+  if (!rec) return NoOpRecord{};
+  return std::move(*rec);
+}
+
+Record decode_record(std::span<const std::uint8_t> item) {
+  cbor::Reader reader(item);
+  auto head = reader.next();
+  if (!head || head->type == cbor::Type::End) return NoOpRecord{};
+  Record rec = decode_record(reader, *head);
+  if (!reader.finish()) return NoOpRecord{};
+  return rec;
+}
+
+}  // namespace zelto::sync_docs::record::v14

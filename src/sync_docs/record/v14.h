@@ -1,0 +1,51 @@
+#pragma once
+// Record version 14 (protocol versions 23 to 27): every record is one CBOR item, a one-entry map
+// whose key is one letter and whose value is the payload; only NoOp is the bare text "n".
+//
+//   index  key  record                    payload
+//   0      m    AssumedRecipientBasis     unsigned
+//   1      e    SenderEpoch               unsigned
+//   2      f    DiscardDocMetadata        the versioned discard filter
+//   3      s    Summary                   [coll, doc id bytes, summary]
+//   4      d    Diff                      [coll, doc id bytes, diff TLV bytes]
+//   5      b    Subscriptions             the version-3 query set
+//   6      a    AddSubscriptionId         [coll, doc id bytes]
+//   7      r    RemoveSubscriptionId      [coll, doc id bytes]
+//   8      p    SummaryRequestsExpected   unsigned
+//   9      q    SummaryRequest            [coll, doc id bytes]
+//   10     u    SummaryRequestsEnclosed   unsigned
+//   11     z    EndSessionSync            unsigned
+//   12     t    PropagationTrace          [coll, doc id bytes, dot, trace context map or null]
+//   13     n    NoOp                      none
+//
+// The assumed recipient epoch and subscriptions hash, the update file's priority and nothing
+// else are written as "n": version 14 carries them no more, and the priority never leaves the
+// peer. Subscription-id priorities are dropped and read back as the user level 600.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "cbor/reader.h"
+#include "cbor/writer.h"
+#include "sync_docs/record/encoding.h"
+#include "sync_docs/record/error.h"
+#include "sync_docs/record/record.h"
+
+namespace zelto::sync_docs::record::v14 {
+
+// Appends the record's version-14 item. A NoOp handed here is a broken invariant: NoOp records
+// are what the reader makes of records it cannot read, never something to send. A payload that
+// cannot be serialised fails with SerializationError; the writer may then hold part of the item,
+// which the caller discards.
+std::expected<void, RecordError> encode_record(const Record& record, const EncodingOptions& options, cbor::Writer& w);
+
+// Reads one whole, well-formed CBOR item as a version-14 record. Keys are taken as the letter in
+// a text or a one-byte byte string, or as the unsigned index. Anything that is not a record this
+// version knows, or whose payload has the wrong shape, is NoOp.
+Record decode_record(std::span<const std::uint8_t> item);
+// The same for the item whose head the reader just returned; consumes the whole item (which the
+// caller has already found well-formed).
+Record decode_record(cbor::Reader& r, const cbor::Item& head);
+
+}  // namespace zelto::sync_docs::record::v14

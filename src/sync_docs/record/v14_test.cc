@@ -1,0 +1,248 @@
+// Record version 14: the bytes each record kind becomes, what reading makes of them, and the
+// lenient reading of items that are no record this version knows.
+#include "sync_docs/record/v14.h"
+
+#include <gtest/gtest.h>
+
+#include "cbor/writer.h"
+#include "crdt/diff/diff_tlv.h"
+#include "sync_docs/record/record_test_util.h"
+#include "test_support/hex.h"
+
+namespace zelto::sync_docs::record {
+namespace {
+
+using test_support::hex;
+using test_support::unhex;
+using test_util::Bytes;
+using test_util::doc_id;
+
+Bytes encode(const Record& r, EncodingOptions o = {}) {
+  Bytes out;
+  cbor::Writer w(out);
+  auto ok = v14::encode_record(r, o, w);
+  EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().message());
+  return out;
+}
+
+TEST(V14Record, ScalarRecordsHaveTheirExactBytes) {
+  const auto id = doc_id("a");
+  const std::string idb = hex(id.bytes());
+  struct Case {
+    const char* name;
+    Record record;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"sender epoch", SenderEpochRecord{5}, "a1616505"},
+      {"basis", AssumedRecipientBasisRecord{24}, "a1616d1818"},
+      {"expected", SummaryRequestsExpectedRecord{0}, "a1617000"},
+      {"enclosed", SummaryRequestsEnclosedRecord{256}, "a161751901" "00"},
+      {"end session sync", EndSessionSyncRecord{UINT64_MAX}, "a1617a1bffffffffffffffff"},
+      // Kinds version 14 no longer carries, and the priority that never leaves the peer.
+      {"assumed epoch", AssumedRecipientEpochRecord{7}, "616e"},
+      {"assumed subscriptions", AssumedRecipientSubscriptionsRecord{}, "616e"},
+      {"file priority", UpdateFilePriorityRecord{types::Priority{types::Priority::kSystem}}, "616e"},
+      {"add id", AddSubscriptionIdRecord{"c", DocIdRef::borrowed(id), types::Priority{399}},
+       "a16161826163" + std::string("4") + std::to_string(id.bytes().size()) + idb},
+      {"summary request", SummaryRequestRecord{"c", id}, "a16171826163" + std::string("4") +
+                                                              std::to_string(id.bytes().size()) + idb},
+  };
+  ASSERT_LT(id.bytes().size(), 10u);  // one-byte byte-string heads in the table above
+  for (const auto& c : cases) EXPECT_EQ(hex(encode(c.record)), c.bytes) << c.name;
+}
+
+TEST(V14Record, EveryCarriedKindReadsBackAsWritten) {
+  const auto id = doc_id("doc-1");
+  store::propagation::PropagationTraceInfo trace{
+      {std::make_shared<const std::string>("cars"), id, crdt::testing::dot(3, 11)},
+      store::propagation::TraceContextMap{{"traceparent", "00-ab-cd-01"}}};
+  store::propagation::PropagationTraceInfo bare_trace{
+      {std::make_shared<const std::string>("cars"), id, crdt::testing::dot(3, 12)}, std::nullopt};
+  const auto summary = test_util::sample_summary();
+  std::vector<Record> records = {
+      AssumedRecipientBasisRecord{3},
+      SenderEpochRecord{1u << 20},
+      SummaryRecord{"cars", DocIdRef::borrowed(id), Held<crdt::Summary>::borrowed(summary)},
+      AddSubscriptionIdRecord{"cars", id, types::Priority{900}},
+      RemoveSubscriptionIdRecord{"", id, types::Priority{400}},
+      SummaryRequestsExpectedRecord{2},
+      SummaryRequestRecord{"cars", id},
+      SummaryRequestsEnclosedRecord{2},
+      EndSessionSyncRecord{9},
+      PropagationTraceRecord{trace},
+      PropagationTraceRecord{bare_trace},
+  };
+  for (const auto& r : records) {
+    Record back = v14::decode_record(encode(r));
+    ASSERT_EQ(back.kind(), r.kind()) << r.debug();
+    // Priorities are not on the wire: whatever was sent arrives as the user level 600.
+    if (auto* a = r.get_if<AddSubscriptionIdRecord>()) {
+      EXPECT_EQ(*back.get_if<AddSubscriptionIdRecord>(),
+                (AddSubscriptionIdRecord{a->coll, a->doc_id, types::Priority{600}}));
+    } else if (auto* rm = r.get_if<RemoveSubscriptionIdRecord>()) {
+      EXPECT_EQ(*back.get_if<RemoveSubscriptionIdRecord>(),
+                (RemoveSubscriptionIdRecord{rm->coll, rm->doc_id, types::Priority{600}}));
+    } else if (auto* t = r.get_if<PropagationTraceRecord>()) {
+      EXPECT_EQ(back.get_if<PropagationTraceRecord>()->info.key, t->info.key);
+      EXPECT_EQ(back.get_if<PropagationTraceRecord>()->info.trace_context, t->info.trace_context);
+    } else {
+      EXPECT_EQ(back.debug(), r.debug());
+    }
+    // What is read owns its data.
+    std::visit([](const auto& v) {
+      if constexpr (requires { v.coll; }) {
+        EXPECT_TRUE(v.coll.is_owned());
+      }
+      if constexpr (requires { v.doc_id; }) {
+        EXPECT_TRUE(v.doc_id.is_owned());
+      }
+    }, back.value());
+  }
+}
+
+TEST(V14Record, DiffsTravelInTheFormThePeerAccepts) {
+  const auto id = doc_id("d");
+  const auto diff = test_util::sample_diff();
+  std::vector<Bytes> items;
+  for (bool arkv : {false, true}) {
+    SCOPED_TRACE(arkv ? "archived" : "container");
+    Bytes item = encode(DiffRecord{"cars", id, diff}, EncodingOptions{arkv});
+    items.push_back(item);
+    // The payload's byte string is exactly the diff TLV of the chosen form.
+    auto format = arkv ? crdt::document::TLVFormatKind::ContainerTLVArkv : crdt::document::TLVFormatKind::ContainerTLV;
+    auto tlv = crdt::document::diff_tlv_for(format, diff);
+    ASSERT_TRUE(tlv.has_value());
+    Bytes expected_tlv = tlv::encode_to_vec(*tlv);
+    Bytes tail(item.end() - static_cast<std::ptrdiff_t>(expected_tlv.size()), item.end());
+    EXPECT_EQ(tail, expected_tlv);
+    EXPECT_EQ(hex(std::span(item).first(3)), "a16164");
+
+    Record back = v14::decode_record(item);
+    auto* d = back.get_if<DiffRecord>();
+    ASSERT_NE(d, nullptr) << back.debug();
+    EXPECT_EQ(d->coll.view(), "cars");
+    EXPECT_EQ(d->doc_id, DocIdRef(id));
+    EXPECT_EQ(d->doc_diff.get().summary().value(), diff.summary().value());
+    EXPECT_EQ(d->doc_diff.get().to_cbor_tlv().value(), diff.to_cbor_tlv().value());
+  }
+  EXPECT_NE(items[0], items[1]);
+}
+
+// Items a reader of version 14 is handed: which record each one is, NoOp for everything it cannot
+// take. Payload shapes are exact.
+TEST(V14Record, LenientReadingTable) {
+  const auto id = doc_id("x");
+  const std::string idb = "4" + std::to_string(id.bytes().size()) + hex(id.bytes());
+  struct Case {
+    const char* name;
+    std::string item;
+    RecordKind kind;
+  };
+  const Case cases[] = {
+      {"bare n", "616e", RecordKind::NoOp},
+      {"bare other text", "6178", RecordKind::NoOp},
+      {"integer key 11", "a10b07", RecordKind::EndSessionSync},
+      {"integer key 1", "a10105", RecordKind::SenderEpoch},
+      {"integer key 14 is no variant", "a10e05", RecordKind::NoOp},
+      {"byte-string key", "a1416505", RecordKind::SenderEpoch},
+      {"two-letter key", "a1626565" "05", RecordKind::NoOp},
+      {"letter x", "a1617805", RecordKind::NoOp},
+      {"letter h of older versions", "a1616805", RecordKind::NoOp},
+      {"negative epoch", "a1616524", RecordKind::NoOp},
+      {"epoch as text", "a161656135", RecordKind::NoOp},
+      {"float epoch", "a16165f93c00", RecordKind::NoOp},
+      {"two entries", "a2616505617a05", RecordKind::NoOp},
+      {"empty map", "a0", RecordKind::NoOp},
+      {"indefinite map of one", "bf616505ff", RecordKind::SenderEpoch},
+      {"array instead of map", "82616505", RecordKind::NoOp},
+      {"n with a payload", "a1616e00", RecordKind::NoOp},
+      {"summary request", "a1617182617a" + idb, RecordKind::SummaryRequest},
+      {"indefinite payload array", "a161719f617a" + idb + "ff", RecordKind::SummaryRequest},
+      {"summary request of three", "a1617183617a" + idb + "00", RecordKind::NoOp},
+      {"summary of four", "a1617384617a" + idb + "8000", RecordKind::NoOp},
+      {"summary of three", "a1617383617a" + idb + "80", RecordKind::Summary},
+      {"summary with a bad summary", "a1617383617a" + idb + "05", RecordKind::NoOp},
+      {"id that is no document id", "a1617182617a43010203", RecordKind::NoOp},
+      {"id as text", "a1617182617a6178", RecordKind::NoOp},
+      {"collection as bytes", "a161718241" "7a" + idb, RecordKind::NoOp},
+      {"diff that is no diff", "a1616483617a" + idb + "43010203", RecordKind::NoOp},
+  };
+  for (const auto& c : cases) EXPECT_EQ(v14::decode_record(unhex(c.item)).kind(), c.kind) << c.name;
+}
+
+// The payloads other parts of the sync layer define travel in their own forms, read leniently.
+TEST(V14Record, DiscardFiltersAndQuerySets) {
+  discard_filter::MetadataDiscardFilter everything;
+  Record plain = DiscardDocMetadataRecord{everything};
+  EXPECT_EQ(hex(encode(plain)), "a16166a26161a0617361" "65");  // {"f": {"a": {}, "s": "e"}}
+
+  discard_filter::DocFilter bloom(100, 0.01);
+  EXPECT_TRUE(bloom.insert("cars", doc_id("1").bytes()));
+  discard_filter::MetadataDiscardFilter some{discard_filter::Scope(bloom), {true, false, true}};
+  Record back = v14::decode_record(encode(DiscardDocMetadataRecord{some}));
+  ASSERT_NE(back.get_if<DiscardDocMetadataRecord>(), nullptr) << back.debug();
+  EXPECT_EQ(back.get_if<DiscardDocMetadataRecord>()->filter, some);
+  EXPECT_TRUE(back.get_if<DiscardDocMetadataRecord>()->filter.may_contain("cars", doc_id("1").bytes()));
+
+  // Inside a record the filter may come positionally: [[true], "e"]; [{}] is too short.
+  auto positional = v14::decode_record(unhex("a1616682" "81f5" "6165"));
+  ASSERT_NE(positional.get_if<DiscardDocMetadataRecord>(), nullptr) << positional.debug();
+  EXPECT_TRUE(positional.get_if<DiscardDocMetadataRecord>()->filter.flags.receiver_discards_remote_summaries);
+  EXPECT_FALSE(positional.get_if<DiscardDocMetadataRecord>()->filter.flags.sender_discards_remote_summaries);
+  EXPECT_EQ(v14::decode_record(unhex("a1616681a0")).kind(), RecordKind::NoOp);
+
+  subscription::SyncQuerySet set;
+  set.everything = subscription::QueryScanStatus::ScannedSince(4);
+  set.queries["cars"].insert_or_assign(subscription::Query(subscription::LegacyBuilderQuery("color == 'red'")),
+                                       subscription::SubscriptionEntry{subscription::QueryScanStatus::ScannedSince(9),
+                                                                       types::Priority{399}});
+  Record subs = SubscriptionsRecord{Held<subscription::SyncQuerySet>::borrowed(set)};
+  Bytes item = encode(subs);
+  EXPECT_EQ(hex(std::span(item).first(3)), "a16162");
+  Record read = v14::decode_record(item);
+  auto* r = read.get_if<SubscriptionsRecord>();
+  ASSERT_NE(r, nullptr) << read.debug();
+  // What a peer learns: the queries, every status New and every priority the user level 600.
+  const auto& got = r->query_set.get();
+  ASSERT_TRUE(got.everything.has_value());
+  EXPECT_EQ(*got.everything, subscription::QueryScanStatus::New());
+  ASSERT_EQ(got.queries.count("cars"), 1u);
+  ASSERT_EQ(got.queries.at("cars").size(), 1u);
+  EXPECT_EQ(got.queries.at("cars").begin()->first, set.queries.at("cars").begin()->first);
+  EXPECT_EQ(got.queries.at("cars").begin()->second.priority, types::Priority{600});
+  EXPECT_EQ(got.queries.at("cars").begin()->second.scan_status, subscription::QueryScanStatus::New());
+  // A query as the one-element array older writers might give, inside a record.
+  auto arr = v14::decode_record(unhex("a16162a26165f4617" "1a164636172738" "1a161308162" "6162"));
+  ASSERT_NE(arr.get_if<SubscriptionsRecord>(), nullptr) << arr.debug();
+  EXPECT_EQ(arr.get_if<SubscriptionsRecord>()->query_set.get().queries.at("cars").begin()->first,
+            subscription::Query(subscription::LegacyBuilderQuery("ab")));
+  // A query set without its everything flag is no record.
+  EXPECT_EQ(v14::decode_record(unhex("a16162a0")).kind(), RecordKind::NoOp);
+}
+
+TEST(V14Record, NoOpIsNeverSent) {
+  Bytes out;
+  cbor::Writer w(out);
+  EXPECT_DEATH((void)v14::encode_record(NoOpRecord{}, {}, w), "NoOp record should never be deliberately sent");
+}
+
+TEST(V14Record, DeepOwnedCopiesOwnEveryBorrowedPart) {
+  const std::string coll = "cars";
+  const auto id = doc_id("k");
+  const auto summary = test_util::sample_summary();
+  Record borrowed = SummaryRecord{std::string_view(coll), DocIdRef::borrowed(id), Held<crdt::Summary>::borrowed(summary)};
+  Record owned = std::move(borrowed).into_deep_owned();
+  auto* s = owned.get_if<SummaryRecord>();
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->coll.is_owned());
+  EXPECT_TRUE(s->doc_id.is_owned());
+  EXPECT_TRUE(s->doc_summary.is_owned());
+  EXPECT_NE(s->coll.view().data(), coll.data());
+  EXPECT_EQ(s->coll.view(), coll);
+  EXPECT_EQ(s->doc_id.to_owned(), id);
+  EXPECT_EQ(s->doc_summary.get(), summary);
+}
+
+}  // namespace
+}  // namespace zelto::sync_docs::record

@@ -8,8 +8,6 @@
 namespace zelto::sync_docs::storage::metrics {
 
 inline constexpr std::string_view kModule = "zelto_sync_docs::storage";
-// The reset cause the recovery counts under, as the session reset counter labels it.
-inline constexpr std::string_view kMetadataCorruptCause = "metadata_corrupt";
 
 inline constinit zelto::metrics::MetricInfo METADATA_CORRUPT_RECOVERIES_INFO{
     zelto::metrics::kStatic, "zelto.replication.metadata_corrupt_recoveries",

@@ -123,6 +123,29 @@ TEST(SessionStorageOpen, ADamagedPlainDatabaseIsDeletedCountedAndReopened) {
   EXPECT_EQ(env.sql(*cfg, kReadBack).output, "63563237\n0");
 }
 
+// A recovery whose deletion fails stops there: no count, no second open, the error returned.
+TEST(SessionStorageOpen, ARecoveryWhoseDeletionFailsIsNotCounted) {
+  MetricsCapture metrics;
+  StorageEnv env("blob secret");  // update files apart from the database
+  auto cfg = env.config();
+  {
+    auto session = CachedSession::make_default();
+    auto storage = env.open(session, cfg);
+    ASSERT_TRUE(storage.has_value()) << storage.error().debug();
+  }
+  ASSERT_TRUE(env.run(env.blob->remove_dir_all(cfg->blob_dir())).has_value());
+  overwrite_header(env.db_file(*cfg));
+  const auto before = recoveries(metrics);
+
+  auto session = CachedSession::make_default();
+  auto storage = env.open(session, cfg);
+  ASSERT_FALSE(storage.has_value());
+  EXPECT_EQ(storage.error().message(),
+            "SessionStorage for remote peer " + cfg->remote_peer_text() + " failed to delete_all()");
+  EXPECT_EQ(recoveries(metrics), before);
+  EXPECT_EQ(session.live_storage(), nullptr);
+}
+
 // Under a passphrase a header that does not decrypt means a key that does not fit (or a header
 // nobody can tell from one): the open fails and every byte stays where it was.
 TEST(SessionStorageOpen, UnderAPassphraseAnUnreadableHeaderDeletesNothing) {

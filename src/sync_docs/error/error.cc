@@ -7,6 +7,9 @@
 #include "crdt/error.h"
 #include "store/error.h"
 #include "store_backend/error.h"
+#include "store_backend/metadata.h"
+#include "sync_docs/metadata/session_metadata.h"
+#include "sync_docs/record/error.h"
 #include "types/debug_text.h"
 #include "types/ids/document_id.h"
 
@@ -20,6 +23,61 @@ struct Overload : F... {
 };
 template <class... F>
 Overload(F...) -> Overload<F...>;
+
+// A record error as a cause whose own source is the record error's inner error.
+class RecordCause final : public Cause {
+ public:
+  explicit RecordCause(record::RecordError e) : e_(std::move(e)) {
+    if (const auto* inner = e_.source()) source_ = std::make_shared<InnerCause>(*inner);
+  }
+  std::string message() const override { return e_.message(); }
+  std::string debug() const override { return e_.debug(); }
+  const Cause* source() const override { return source_.get(); }
+
+ private:
+  class InnerCause final : public Cause {
+   public:
+    explicit InnerCause(record::RecordError::Inner i) : i_(std::move(i)) {}
+    std::string message() const override { return i_.message; }
+    std::string debug() const override { return i_.debug; }
+
+   private:
+    record::RecordError::Inner i_;
+  };
+  record::RecordError e_;
+  DynError source_;
+};
+
+// A metadata error as a cause whose own source is the backend or CBOR error it wraps.
+class MetadataCause final : public Cause {
+ public:
+  explicit MetadataCause(store_backend::MetadataError e) : e_(std::move(e)) {
+    if (const auto* b = e_.backend_error()) {
+      source_ = wrap(*b);
+    } else if (const auto* c = e_.cbor_error()) {
+      source_ = std::make_shared<CborCause>(*c);
+    }
+  }
+  std::string message() const override { return e_.message(); }
+  std::string debug() const override { return e_.debug(); }
+  const Cause* source() const override { return source_.get(); }
+  const store_backend::MetadataError& get() const noexcept { return e_; }
+
+ private:
+  class CborCause final : public Cause {
+   public:
+    explicit CborCause(cbor::Error e) : e_(std::move(e)) {}
+    std::string message() const override { return e_.message; }
+    std::string debug() const override { return e_.debug_string(); }
+
+   private:
+    cbor::Error e_;
+  };
+  store_backend::MetadataError e_;
+  DynError source_;
+};
+
+DynError metadata_cause(store_backend::MetadataError e) { return std::make_shared<MetadataCause>(std::move(e)); }
 
 }  // namespace
 
@@ -180,6 +238,35 @@ Error Error::from(store::error::Error e) {
   return unexpected_failure(wrap(std::move(e)));
 }
 
+Error Error::from(record::RecordError e) {
+  using K = record::RecordError::Kind;
+  switch (e.kind()) {
+    case K::UnsupportedSubscriptionError:
+      return DisableRequired(DisableRequired::UnsupportedSubscription{std::make_shared<RecordCause>(std::move(e))});
+    case K::PoisonedWriter: return unexpected_failure(std::make_shared<RecordCause>(std::move(e)));
+    case K::IoError:
+    case K::IncompatibleError:
+    case K::DeserializationError:
+    case K::SerializationError: break;
+  }
+  return bad_update_file(std::make_shared<RecordCause>(std::move(e)));
+}
+
+Error Error::from(store_backend::MetadataError e) {
+  if (e.kind() == store_backend::MetadataError::Kind::Deserialization) {
+    return ResetRequired::malformed_metadata(metadata_cause(std::move(e)));
+  }
+  return unexpected_failure(metadata_cause(std::move(e)));
+}
+
+Error Error::from(metadata::WriteTransactionError e) {
+  if (const auto* full = e.filter_full()) {
+    return DisableRequired(DisableRequired::IdFilterCapacityExceeded{dyn_error(full->message)});
+  }
+  if (const auto* m = e.metadata()) return from(*m);
+  return unexpected_failure(dyn_error(e.message()));
+}
+
 std::string Error::message() const {
   switch (kind_) {
     case Kind::ResetRequired: return "Replication reset required: " + std::get<ResetRequired>(payload_).message();
@@ -235,6 +322,21 @@ PrepareResumeError PrepareResumeError::from(store_backend::BackendError e) {
 
 PrepareResumeError PrepareResumeError::from(blob_storage::BlobStoreError e) {
   return unexpected_failure(wrap(std::move(e)));
+}
+
+PrepareResumeError PrepareResumeError::from(store_backend::MetadataError e) {
+  if (e.kind() == store_backend::MetadataError::Kind::Deserialization) {
+    return PrepareResumeError(ResetRequired::malformed_metadata(metadata_cause(std::move(e))));
+  }
+  return unexpected_failure(metadata_cause(std::move(e)));
+}
+
+PrepareResumeError PrepareResumeError::from(metadata::WriteTransactionError e) {
+  if (const auto* full = e.filter_full()) {
+    return PrepareResumeError(ResetRequired::irrecoverable_session(dyn_error(full->message)));
+  }
+  if (const auto* m = e.metadata()) return from(*m);
+  return unexpected_failure(dyn_error(e.message()));
 }
 
 std::string PrepareResumeError::message() const {

@@ -23,7 +23,14 @@
 
 namespace zelto::store_backend {
 class BackendError;
+class MetadataError;
 }  // namespace zelto::store_backend
+namespace zelto::sync_docs::record {
+class RecordError;
+}  // namespace zelto::sync_docs::record
+namespace zelto::sync_docs::metadata {
+class WriteTransactionError;
+}  // namespace zelto::sync_docs::metadata
 namespace zelto::blob_storage {
 class BlobStoreError;
 }  // namespace zelto::blob_storage
@@ -171,6 +178,10 @@ class Error {
   static Error from(store_backend::BackendError e);
   static Error from(blob_storage::BlobStoreError e);
   static Error from(store::error::Error e);
+  static Error from(record::RecordError e);
+  // Session metadata: an unreadable stored value resets, a full id filter disables.
+  static Error from(store_backend::MetadataError e);
+  static Error from(metadata::WriteTransactionError e);
 
   Kind kind() const noexcept { return kind_; }
   const ResetRequired* reset_required() const noexcept { return std::get_if<ResetRequired>(&payload_); }
@@ -210,6 +221,9 @@ class PrepareResumeError {
 
   static PrepareResumeError from(store_backend::BackendError e);
   static PrepareResumeError from(blob_storage::BlobStoreError e);
+  // Resuming cannot continue from an unreadable value or a full id filter: both reset.
+  static PrepareResumeError from(store_backend::MetadataError e);
+  static PrepareResumeError from(metadata::WriteTransactionError e);
 
   const ResetRequired* reset_required() const noexcept { return std::get_if<ResetRequired>(&payload_); }
   const DynError* unexpected() const noexcept { return std::get_if<DynError>(&payload_); }

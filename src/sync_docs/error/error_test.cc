@@ -8,6 +8,10 @@
 #include "crdt/error.h"
 #include "store/error.h"
 #include "store_backend/error.h"
+#include "store_backend/metadata.h"
+#include "sync_docs/metadata/session_metadata.h"
+#include "sync_docs/record/error.h"
+#include "zql/errors.h"
 #include "types/ids/document_id.h"
 
 namespace zelto::sync_docs::error {
@@ -187,6 +191,100 @@ TEST(SessionError, BackendAndBlobFailuresAreUnexpected) {
   PrepareResumeError r = ResetRequired::irrecoverable_session(dyn_error("id filter full"));
   ASSERT_NE(r.reset_required(), nullptr);
   EXPECT_EQ(r.reset_required()->metric_label(), "irrecoverable_session");
+}
+
+TEST(SessionError, RecordErrorsConvertByCase) {
+  using RE = record::RecordError;
+  struct Case {
+    RE from;
+    std::string reaction;
+    std::string text;
+    std::optional<std::string> source;
+  };
+  const RE unsupported =
+      RE::unsupported_subscription(zql::errors::PeerUnsupportedQueryError::UnsupportedStatement{"INSERT"});
+  const Case cases[] = {
+      // The fixed text shows; the record error stays behind it as the source.
+      {unsupported, "disable",
+       "Replication must transition to Disabled state: ZQL subscription query is not supported in this peer version",
+       "ZQL subscription query is not supported in this peer version"},
+      {RE::poisoned_writer(), "fail", "Unexpected failure occurred: " + RE::poisoned_writer().message(), std::nullopt},
+      // A bad file exposes the record error's own inner error.
+      {RE::io("short read"), "nack", "The received update file was bad: " + RE::io("short read").message(),
+       "short read"},
+      {RE::incompatible("v15 record"), "nack", "The received update file was bad: " + RE::incompatible("v15 record").message(),
+       "v15 record"},
+      {RE::deserialization("bad map"), "nack",
+       "The received update file was bad: " + RE::deserialization("bad map").message(), "bad map"},
+      {RE::serialization("too big"), "nack", "The received update file was bad: " + RE::serialization("too big").message(),
+       "too big"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from.debug());
+    Error e = Error::from(c.from);
+    EXPECT_EQ(reaction(e), c.reaction);
+    EXPECT_EQ(e.message(), c.text);
+    DynError s = e.source();
+    if (c.reaction == "disable") {
+      // The disable is the error's source, and the record error the disable's.
+      ASSERT_NE(s, nullptr);
+      ASSERT_NE(e.disable_required(), nullptr);
+      s = e.disable_required()->source();
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(s->message(), unsupported.message());
+    } else {
+      EXPECT_EQ(s != nullptr, c.source.has_value());
+      if (s && c.source) {
+        EXPECT_EQ(s->message(), *c.source);
+      }
+    }
+  }
+}
+
+// The same metadata failure means different things while running and while resuming.
+TEST(SessionError, MetadataErrorsConvertByCase) {
+  using ME = store_backend::MetadataError;
+  using WE = metadata::WriteTransactionError;
+  const ME unreadable = ME::deserialization(cbor::custom("missing field `v`"));
+  const ME backend = ME::backend(store_backend::BackendError::table_not_found());
+  const ME unwritable = ME::serialization(cbor::custom("no room"));
+  const WE full = WE::FilterFull{"The id filter is full: 1000 documents", 1000};
+  struct Case {
+    WE from;
+    std::string running;    // reaction of Error::from
+    std::string resuming;   // "reset <label>" or "fail" for PrepareResumeError::from
+  };
+  const Case cases[] = {
+      {unreadable, "reset", "reset malformed_metadata"},
+      {backend, "fail", "fail"},
+      {unwritable, "fail", "fail"},
+      {full, "disable", "reset irrecoverable_session"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from.debug());
+    Error running = Error::from(c.from);
+    EXPECT_EQ(reaction(running), c.running);
+    PrepareResumeError resuming = PrepareResumeError::from(c.from);
+    if (const ResetRequired* r = resuming.reset_required()) {
+      EXPECT_EQ("reset " + std::string(r->metric_label()), c.resuming);
+    } else {
+      EXPECT_EQ("fail", c.resuming);
+      ASSERT_NE(resuming.unexpected(), nullptr);
+    }
+    if (const ME* m = c.from.metadata()) {
+      EXPECT_EQ(reaction(Error::from(*m)), c.running);
+    }
+  }
+  EXPECT_EQ(Error::from(full).message(),
+            "Replication must transition to Disabled state: The id filter is full: 1000 documents");
+  // An unreadable value names the metadata error; its source is the CBOR error underneath.
+  Error e = Error::from(unreadable);
+  ASSERT_NE(e.reset_required(), nullptr);
+  EXPECT_EQ(e.message(), "Replication reset required: Replication session metadata format was not valid. " +
+                             unreadable.message());
+  DynError s = e.reset_required()->source();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->message(), unreadable.cbor_error()->message);
 }
 
 TEST(SessionError, DebugForms) {

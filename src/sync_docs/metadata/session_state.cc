@@ -90,7 +90,7 @@ runtime::Task<MetadataResult<std::uint8_t>> get_local_subscriptions_acked(Transa
   auto partly = co_await get_single<bool>(txn, paths::kLocalSubscriptionsPartlyAcked);
   if (!partly) co_return std::unexpected(std::move(partly.error()));
   if (full->value_or(false)) co_return std::uint8_t{2};
-  co_return std::uint8_t{partly->value_or(false) ? 1u : 0u};
+  co_return static_cast<std::uint8_t>(partly->value_or(false) ? 1 : 0);
 }
 
 runtime::Task<MetadataResult<void>> set_local_subscriptions_acked(Transaction& txn, std::uint8_t level) {

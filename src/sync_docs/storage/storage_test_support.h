@@ -1,0 +1,129 @@
+// What the session storage tests share: an instance (runtime, parameter store, executor), a
+// temporary persistence directory with its "zelto_replication" root, the doc-sync blob store over
+// that root, two peers, and the `sqlite3` / `sqlcipher` tools as outside readers of a database.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend_sqlite3/opening/builder_test_support.h"
+#include "blob_storage/config.h"
+#include "blob_storage/dynamic/dynamic_blob_store.h"
+#include "store_backend/metadata.h"
+#include "sync_docs/storage/cache.h"
+#include "sync_docs/storage/layout.h"
+#include "test_support/hex.h"
+#include "test_support/temp_dir.h"
+#include "types/ids/peer_id.h"
+
+namespace zelto::sync_docs::storage::testing {
+
+using backend_sqlite3::testing::CliResult;
+using backend_sqlite3::testing::MetricsCapture;
+using backend_sqlite3::testing::run_cli;
+
+inline types::PeerId peer(std::uint8_t seed) {
+  std::array<std::uint8_t, 33> key{};
+  key[0] = 0x02;
+  for (std::size_t i = 1; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + i);
+  return types::PeerId{base::PeerPubkey::from_bytes(key)};
+}
+
+// One record in "documents_meta" (under a letter no record uses), committed.
+inline runtime::Task<bool> put_record(const ClaimableSessionStorage& storage) {
+  auto txn = co_await storage.metadata()->write_transaction();
+  if (!txn) co_return false;
+  const std::vector<std::uint8_t> null_value{0xF6};
+  const std::vector<store_backend::Bytes> components{store_backend::to_bytes("z")};
+  const store_backend::Path path(components);
+  auto put = co_await txn->documents_meta_mut().put_raw(txn->write_backend(), path, null_value);
+  if (!put) co_return false;
+  co_return (co_await txn->commit()).has_value();
+}
+
+// The number of records in "documents_meta".
+inline runtime::Task<std::uint64_t> count_records(const ClaimableSessionStorage& storage) {
+  auto txn = co_await storage.metadata()->read_transaction();
+  if (!txn || !txn->documents_meta()) co_return 0;
+  auto n = co_await txn->backend().count_range(txn->documents_meta()->table(), store_backend::KeyRange::all(),
+                                               std::nullopt);
+  co_return n.value_or(~std::uint64_t{0});
+}
+
+class StorageEnv {
+ public:
+  // `blob_passphrase`: an encrypted doc-sync blob store rather than plain files.
+  explicit StorageEnv(std::optional<std::string> blob_passphrase = std::nullopt) {
+    blob_storage::BlobStoreConfig c;
+    c.working_dir = root;
+    c.temp_dir = tmp / "zelto_tmp";
+    c.registry = inst.registry();
+    auto choice = blob_passphrase ? blob_storage::DynStorageChoice::encrypted(text_utils::Passphrase(*blob_passphrase))
+                                  : blob_storage::DynStorageChoice::fs();
+    auto store = inst.run(blob_storage::DynamicBlobStore::create(std::move(c).dyn_storage_choice(std::move(choice))));
+    if (!store) ADD_FAILURE() << "blob store: " << store.error().message();
+    blob.emplace(std::move(*store));
+  }
+
+  std::shared_ptr<const SessionStorageConfig> config(std::optional<std::string> passphrase = std::nullopt,
+                                                     const types::PeerId& remote_peer = remote) const {
+    std::optional<text_utils::Passphrase> key;
+    if (passphrase) key.emplace(*passphrase);
+    return SessionStorageConfig::make(types::FullPeerId{local}.to_string(), types::FullPeerId{remote_peer}.to_string(),
+                                      root, *blob, std::move(key));
+  }
+
+  // Opens (recovering a corrupt database) under a claim of `session`; the claim is let go after.
+  std::expected<std::shared_ptr<ClaimableSessionStorage>, StorageError> open(
+      const CachedSession& session, std::shared_ptr<const SessionStorageConfig> cfg) {
+    return inst.run([&]() -> runtime::Task<std::expected<std::shared_ptr<ClaimableSessionStorage>, StorageError>> {
+      auto got = co_await session.get_storage_or_claim();
+      if (got.is_storage()) co_return *got.storage();
+      co_return co_await session.open_storage_with_corruption_recovery(cfg, *got.claim(), inst.registry());
+    }());
+  }
+
+  template <class T>
+  T run(runtime::Task<T> task) {
+    return inst.run(std::move(task));
+  }
+
+  std::filesystem::path db_file(const SessionStorageConfig& cfg) const { return cfg.metadata_dir() / "db.sql"; }
+
+  // Runs a script on the session database with the command-line tool, keyed when `key` is set.
+  CliResult sql(const SessionStorageConfig& cfg, const std::string& script,
+                std::optional<std::string> key = std::nullopt) const {
+    std::string full = key ? "PRAGMA key = '" + *key + "';\n" + script : script;
+    return run_cli(key ? "sqlcipher" : "sqlite3", db_file(cfg), full);
+  }
+
+  // Upper-case hex, as SQL's hex() writes it.
+  static std::string upper_hex(std::span<const std::uint8_t> bytes) {
+    std::string out = test_support::hex(bytes);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+  }
+
+  // The hex of the stored key of a one-component metadata path.
+  static std::string key_hex(std::string_view component) {
+    auto key = store_backend::join_path(store_backend::Path{store_backend::as_bytes(component)});
+    return upper_hex(key);
+  }
+
+  backend_sqlite3::testing::Instance inst{3};
+  test_support::TempDir tmp{"zelto-session-storage"};
+  std::filesystem::path root = tmp / "zelto_replication";
+  std::optional<blob_storage::DynamicBlobStore> blob;
+  static inline const types::PeerId local = peer(1);
+  static inline const types::PeerId remote = peer(50);
+};
+
+}  // namespace zelto::sync_docs::storage::testing

@@ -2,7 +2,7 @@
 // (collection name, 0xFF, id bytes as one string), in the same iterations: 100,000 stored
 // document ids in 8 collections are inserted, then looked up (every inserted key, and as many
 // keys that were never inserted). Two filters: one sized for all keys at once, and one grown
-// from 100 expected keys as the eviction clean-up makes them (11 sub-filters at the end).
+// from 100 expected keys as the eviction clean-up makes them (10 sub-filters at the end).
 // Reports ns per insert, per lookup of a present key and per lookup of an absent one for each
 // side, the ratios filter / set (below 1: the filter is faster), the filter's false positives
 // among the absent keys and its size beside the set's.

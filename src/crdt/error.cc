@@ -431,6 +431,10 @@ std::optional<std::pair<CRDTVersion, CRDTVersion>> Error::conversion() const {
   if (auto* c = std::get_if<Conversion>(&payload_)) return std::pair{c->from, c->to};
   return std::nullopt;
 }
+std::optional<std::pair<const Summary*, const Summary*>> Error::reference_summaries() const {
+  if (auto* r = std::get_if<RefVersion>(&payload_)) return std::pair<const Summary*, const Summary*>{r->doc.get(), r->ref.get()};
+  return std::nullopt;
+}
 std::optional<CRDTVersion> Error::target_version() const {
   if (auto* v = std::get_if<CRDTVersion>(&payload_)) return *v;
   return std::nullopt;

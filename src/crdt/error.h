@@ -168,6 +168,8 @@ class Error {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> type_mismatch() const;  // expected, found
   std::optional<std::pair<CRDTVersion, CRDTVersion>> conversion() const;           // from, to
   std::optional<CRDTVersion> target_version() const;
+  // The document summary and the reference summary of InvalidDiffReferenceVersion.
+  std::optional<std::pair<const Summary*, const Summary*>> reference_summaries() const;
 
   // Same variant and same message.
   friend bool operator==(const Error& a, const Error& b);

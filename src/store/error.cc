@@ -74,6 +74,17 @@ const crdt::Error* Error::crdt_document_error() const noexcept {
   return p != nullptr ? &p->source : nullptr;
 }
 
+const types::DocumentId* Error::crdt_document_id() const noexcept {
+  auto* p = std::get_if<CrdtDoc>(&payload_);
+  return p != nullptr ? &p->id : nullptr;
+}
+
+std::optional<std::pair<std::string_view, const types::DocumentId*>> Error::too_large() const noexcept {
+  auto* p = std::get_if<TooLarge>(&payload_);
+  if (p == nullptr) return std::nullopt;
+  return std::pair(p->collection ? std::string_view(*p->collection) : std::string_view(), &p->document_id);
+}
+
 std::optional<std::pair<std::uint64_t, std::uint64_t>> Error::size_and_limit() const noexcept {
   auto* p = std::get_if<SizeLimit>(&payload_);
   if (p == nullptr) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
@@ -135,6 +136,10 @@ class Error {
   const DynError* dyn() const noexcept;
   // The CRDT error of CRDTDocumentError.
   const crdt::Error* crdt_document_error() const noexcept;
+  // The document id of CRDTDocumentError.
+  const types::DocumentId* crdt_document_id() const noexcept;
+  // The collection and the document of TransactionTooLarge.
+  std::optional<std::pair<std::string_view, const types::DocumentId*>> too_large() const noexcept;
   // The size and the limit of DocumentSizeLimitError.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> size_and_limit() const noexcept;
 

@@ -415,3 +415,46 @@ TEST(DiscardFilterMerge, OfTwoEqualKeysTheLeftOneComesFirst) {
 
 }  // namespace
 }  // namespace zelto::sync_docs::discard_filter::discard_filter_test
+
+namespace zelto::sync_docs::discard_filter::discard_filter_test {
+namespace {
+
+// A damaged filter from a peer or a damaged stored one is refused or read into a filter whose
+// lookups are all defined (the sanitizers watch them).
+TEST(DiscardFilterWire, DamagedFiltersAreRefusedOrSafeToAsk) {
+  DocFilter f(4, 0.1);
+  for (int i = 0; i < 9; ++i) f.insert("c", bytes_of(std::to_string(i)));
+  const auto seed = MetadataDiscardFilter{Scope(f), {true, false, true}}.to_cbor();
+  std::uint64_t state = 0x2545f4914f6cdd1dull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int read = 0;
+  for (int round = 0; round < 3000; ++round) {
+    auto bytes = seed;
+    const int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = next() % bytes.size();
+      if (next() % 4 == 0)
+        bytes.resize(std::max<std::size_t>(1, at));
+      else
+        bytes[at] = static_cast<std::uint8_t>(next());
+    }
+    for (auto source : {FilterSource::Stored, FilterSource::InRecord}) {
+      cbor::Reader r(bytes);
+      auto head = r.next();
+      if (!head) continue;
+      auto got = MetadataDiscardFilter::read_cbor(r, *head, source);
+      if (!got) continue;
+      ++read;
+      for (int i = 0; i < 12; ++i) (void)got->may_contain("c", bytes_of(std::to_string(i)));
+    }
+  }
+  EXPECT_GT(read, 100);
+}
+
+}  // namespace
+}  // namespace zelto::sync_docs::discard_filter::discard_filter_test

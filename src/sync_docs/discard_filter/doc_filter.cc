@@ -127,9 +127,13 @@ void DocFilter::grow() {
   for (std::size_t i = 0; i < blooms_.size(); ++i)
     cap = cap > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max() : cap * 2;
   const auto k = static_cast<std::uint32_t>(std::ceil(std::log2(1.0 / error)));
-  const auto slice_bits = static_cast<std::uint64_t>(std::ceil(static_cast<double>(cap) / std::numbers::ln2));
-  const std::uint64_t total_bits = std::uint64_t{k} * slice_bits;
-  blooms_.push_back(Bloom{std::vector<std::uint8_t>(static_cast<std::size_t>((total_bits + 7) / 8), 0), k});
+  const double slice_bits = std::ceil(static_cast<double>(cap) / std::numbers::ln2);
+  // A sub-filter past what memory can hold is a broken invariant (a filter grown by billions of
+  // keys), not something to wrap around into a small one.
+  const double total_bits = static_cast<double>(k) * slice_bits;
+  if (!(total_bits < 0x1p62)) zelto::panic(fmt::format("DocFilter: a sub-filter of {} bits", total_bits));
+  const auto bytes = static_cast<std::size_t>((static_cast<std::uint64_t>(total_bits) + 7) / 8);
+  blooms_.push_back(Bloom{std::vector<std::uint8_t>(bytes, 0), k});
   capacity_ = cap > std::numeric_limits<std::uint64_t>::max() - capacity_ ? std::numeric_limits<std::uint64_t>::max()
                                                                           : capacity_ + cap;
 }

@@ -476,3 +476,54 @@ TEST(SessionMessages, DebugFormsNameTheVariantAndLeaveChunkBytesOut) {
 
 }  // namespace
 }  // namespace zelto::sync_docs::message::message_test
+
+namespace zelto::sync_docs::message::message_test {
+namespace {
+
+// Whatever a peer sends ends in a message or an error: damaged copies of every form, each read
+// and converted (the sanitizers watch the reads).
+TEST(SessionMessages, DamagedMessagesAreRefusedOrReadNeverMisread) {
+  std::vector<std::vector<std::uint8_t>> seeds;
+  for (const DocMessage& m : {DocMessage(ack(5, 100, 1.0f, {SendSessionBasis{SessionSyncMarker(7)}})),
+                              DocMessage(nack(3, "x", {ExpectSessionSync{SessionSyncMarker(1)}})),
+                              DocMessage(update(2, 4, 10, "abcdef")), DocMessage(ResetPayload{UpdateFileIndex(4), LimitedText("r")}),
+                              DocMessage(DisablePayload{LimitedText("off")})})
+    seeds.push_back(V5Message::from_native(m).to_cbor());
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int read = 0;
+  for (int round = 0; round < 4000; ++round) {
+    auto bytes = seeds[round % seeds.size()];
+    const int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = next() % bytes.size();
+      switch (next() % 3) {
+        case 0: bytes[at] = static_cast<std::uint8_t>(next()); break;
+        case 1: bytes.resize(std::max<std::size_t>(1, at)); break;
+        default: bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(next()));
+      }
+    }
+    auto m = V5Message::from_cbor(bytes);
+    if (!m) continue;
+    ++read;
+    auto native = std::move(*m).try_into_native();
+    if (native && *native) {
+      // What was read writes again and reads back the same.
+      const auto rewritten = V5Message::from_native(**native).to_cbor();  // chunks read from it borrow it
+      auto again = V5Message::from_cbor(rewritten);
+      ASSERT_TRUE(again.has_value());
+      auto twice = std::move(*again).try_into_native();
+      ASSERT_TRUE(twice.has_value() && twice->has_value());
+      EXPECT_EQ(**twice, **native);
+    }
+  }
+  EXPECT_GT(read, 100);
+}
+
+}  // namespace
+}  // namespace zelto::sync_docs::message::message_test

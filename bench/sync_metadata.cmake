@@ -1,0 +1,1 @@
+zelto_bench(sync_metadata_bench SOURCES sync_metadata_bench.cc DEPS zelto_sync_docs zelto_backend_sqlite3 PCH)

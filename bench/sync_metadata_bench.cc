@@ -1,0 +1,217 @@
+// Session metadata records on the SQLite backend.
+//
+//   ClearSummaries100k_Ours - clearing the remote party's summaries of 100,000 documents in one
+//                             scope (every record holds only a remote summary, so every one is
+//                             deleted): the folder scan, the scope test of each key, then a
+//                             delete per record, in one write transaction
+//   ClearSummaries100k_Raw  - the same rows deleted from a copy of the same table with one range
+//                             DELETE through the SQLite C API, in one transaction
+// Each iteration refills the table with the clock paused.
+#include <benchmark/benchmark.h>
+#include <sqlcipher/sqlite3.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "backend_sqlite3/environment.h"
+#include "backend_sqlite3/opening/builder.h"
+#include "backend_sqlite3/schema/schema.h"
+#include "configuration/persistable_file.h"
+#include "configuration/store.h"
+#include "runtime/runtime.h"
+#include "service_registry/service_registry.h"
+#include "store_backend/backend.h"
+#include "store_backend/metadata.h"
+#include "sync_docs/metadata/summaries.h"
+#include "types/ids/document_id.h"
+#include "utils/task_executor.h"
+
+namespace {
+
+namespace zb = zelto::backend_sqlite3;
+namespace sb = zelto::store_backend;
+namespace zr = zelto::runtime;
+namespace md = zelto::sync_docs::metadata;
+using zr::Task;
+
+constexpr int kDocs = 100000;
+constexpr const char* kTable = "documents_meta";
+
+std::filesystem::path temp_dir(const std::string& name) {
+  auto p = std::filesystem::temp_directory_path() / ("zelto_sync_metadata_bench_" + std::to_string(::getpid())) / name;
+  std::filesystem::remove_all(p);
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "benchmark set-up failed: %s\n", what);
+    std::abort();
+  }
+}
+
+zelto::crdt::Summary remote_summary(std::uint64_t i) {
+  zelto::crdt::Summary s;
+  s.set(zelto::crdt::ActorId::from_siteid64_epoch64(i % 7 + 1, 0), i + 1);
+  return s;
+}
+
+// The rows of 100,000 summaries of the collection "cars".
+std::vector<sb::PutEntry> summary_rows() {
+  std::vector<sb::PutEntry> rows;
+  rows.reserve(kDocs);
+  for (int i = 0; i < kDocs; ++i) {
+    auto id = zelto::types::DocumentId::from_trusted_str("doc-" + std::to_string(i));
+    md::Summaries s{std::nullopt, remote_summary(static_cast<std::uint64_t>(i))};
+    sb::OwnedPath path{sb::Bytes{'s'}, sb::to_bytes("cars"), sb::Bytes(id.bytes().begin(), id.bytes().end())};
+    rows.push_back({sb::join_path(path), *md::encode_summaries(s), false});
+  }
+  return rows;
+}
+const std::vector<sb::PutEntry>& rows() {
+  static const auto* r = new std::vector<sb::PutEntry>(summary_rows());
+  return *r;
+}
+
+// ------------------------------------------------------------------ our side
+
+struct ZeltoDb {
+  zr::Runtime rt = [] {
+    zr::RuntimeOptions o;
+    o.worker_threads = 4;
+    return std::move(*zr::Runtime::create(o));
+  }();
+  zelto::utils::TaskExecutor executor{rt.handle()};
+  zelto::service_registry::ServiceRegistry registry;
+  std::optional<zelto::configuration::ParameterStore> params;
+  std::shared_ptr<zb::Backend> backend;
+
+  ZeltoDb() {
+    auto file = std::make_shared<zelto::configuration::PersistableFileLayer>(
+        std::filesystem::path("/nonexistent/zelto/overrides.json"), zelto::configuration::PersistableFileLayer::Map{}, 2);
+    params.emplace(zelto::configuration::ParameterStore::create(executor, {file}, file));
+    (void)registry.register_service(*params);
+    (void)registry.register_service(executor);
+    auto opened = rt.block_on(zb::Backend::builder(temp_dir("ours"), registry).build());
+    check(opened.has_value(), "open backend");
+    backend = std::move(*opened);
+  }
+};
+ZeltoDb& zelto_db() {
+  static auto* z = new ZeltoDb;
+  return *z;
+}
+
+Task<void> fill(sb::Backend& backend) {
+  auto w = co_await backend.write_transaction();
+  check(w.has_value(), "begin");
+  auto entry = co_await (*w)->table_entry(kTable);
+  auto table = co_await entry->or_create();
+  check(table.has_value(), "table");
+  const auto& all = rows();
+  const auto step = static_cast<std::size_t>(backend.max_batch_size());
+  for (std::size_t i = 0; i < all.size(); i += step) {
+    auto n = std::min(step, all.size() - i);
+    check((co_await (*w)->put_batch(*table, std::span<const sb::PutEntry>(all.data() + i, n))).has_value(), "fill");
+  }
+  check((co_await (*w)->commit()).has_value(), "commit");
+}
+
+Task<void> clear_ours(sb::Backend& backend) {
+  auto w = co_await backend.write_transaction();
+  check(w.has_value(), "begin");
+  auto table = co_await (*w)->open_table(kTable);
+  check(table.has_value() && table->has_value(), "table");
+  sb::Metadata meta(**table);
+  // The test a discard scope makes: a UTF-8 collection, a valid document id, then membership.
+  md::KeyInScope scope = [](sb::ByteView collection, sb::ByteView doc_id) {
+    return md::is_utf8(collection) && zelto::types::DocumentIdView::from_bytes(doc_id).has_value() &&
+           md::as_text(collection) == "cars";
+  };
+  auto r = co_await md::clear_summary_records_matching(**w, meta, scope, md::Party::Remote);
+  check(r.has_value(), "clear");
+  check((co_await (*w)->commit()).has_value(), "commit");
+}
+
+void BM_ClearSummaries100k_Ours(benchmark::State& state) {
+  auto& z = zelto_db();
+  for (auto _ : state) {
+    state.PauseTiming();
+    z.rt.block_on(fill(*z.backend));
+    state.ResumeTiming();
+    z.rt.block_on(clear_ours(*z.backend));
+  }
+  state.counters["rows"] = kDocs;
+}
+BENCHMARK(BM_ClearSummaries100k_Ours)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// ------------------------------------------------------------------ raw side
+
+void raw_exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::fprintf(stderr, "%s: %s\n", sql, err ? err : "?");
+    std::abort();
+  }
+}
+
+struct RawDb {
+  sqlite3* db = nullptr;
+  RawDb() {
+    const auto file = temp_dir("raw") / "db.sql";
+    check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                          nullptr) == SQLITE_OK,
+          "raw open");
+    for (const char* p : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = 1", "PRAGMA mmap_size = 30000000",
+                          "PRAGMA cache_size = -32000", "PRAGMA temp_store = 2", "PRAGMA wal_autocheckpoint = 5000"}) {
+      raw_exec(db, p);
+    }
+    raw_exec(db, zb::create_table_sql(kTable, false, false).c_str());
+  }
+  void fill() {
+    raw_exec(db, "BEGIN IMMEDIATE");
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = std::string("REPLACE INTO ") + kTable + " VALUES (?1, ?2)";
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+    for (const auto& row : rows()) {
+      sqlite3_bind_blob(st, 1, row.key.data(), static_cast<int>(row.key.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(st, 2, row.value.data(), static_cast<int>(row.value.size()), SQLITE_STATIC);
+      check(sqlite3_step(st) == SQLITE_DONE, "raw fill");
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    raw_exec(db, "COMMIT");
+  }
+};
+
+void BM_ClearSummaries100k_Raw(benchmark::State& state) {
+  static auto* raw = new RawDb;
+  const auto range = sb::MetadataRange::folder(sb::Path{sb::as_bytes("s"), sb::as_bytes("cars")});
+  const std::string sql = std::string("DELETE FROM ") + kTable + " WHERE k >= ?1 AND k < ?2";
+  for (auto _ : state) {
+    state.PauseTiming();
+    raw->fill();
+    state.ResumeTiming();
+    raw_exec(raw->db, "BEGIN IMMEDIATE");
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(raw->db, sql.c_str(), -1, &st, nullptr);
+    sqlite3_bind_blob(st, 1, range.start.data(), static_cast<int>(range.start.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(st, 2, range.end.data(), static_cast<int>(range.end.size()), SQLITE_STATIC);
+    check(sqlite3_step(st) == SQLITE_DONE, "raw delete");
+    check(sqlite3_changes(raw->db) == kDocs, "raw delete count");
+    sqlite3_finalize(st);
+    raw_exec(raw->db, "COMMIT");
+  }
+  state.counters["rows"] = kDocs;
+}
+BENCHMARK(BM_ClearSummaries100k_Raw)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,60 @@
+#include "sync_docs/metadata/session_sync_meta.h"
+
+#include "metrics/handles.h"
+#include "metrics/key.h"
+#include "metrics/metadata.h"
+
+namespace zelto::sync_docs::metadata {
+namespace {
+
+using cbor::field;
+
+constexpr auto last_initiated_fields() {
+  return cbor::record("LastInitiatedSessionSync", field("marker", &LastInitiatedSessionSync::marker),
+                      field("epoch", &LastInitiatedSessionSync::epoch),
+                      field("local_time", &LastInitiatedSessionSync::local_time).omit_if_empty(),
+                      field("subscription_hash", &LastInitiatedSessionSync::subscription_hash).omit_if_empty());
+}
+
+constexpr auto session_sync_fields() {
+  return cbor::record("SessionSyncMeta", field("must_send_state", &SessionSyncMeta::must_send_state),
+                      field("must_await_state", &SessionSyncMeta::must_await_state),
+                      field("last_integrated_complete", &SessionSyncMeta::last_integrated_complete),
+                      field("last_initiated", &SessionSyncMeta::last_initiated),
+                      field("send_summary_requests", &SessionSyncMeta::send_summary_requests),
+                      field("await_summary_requests", &SessionSyncMeta::await_summary_requests));
+}
+
+inline constinit metrics::MetricInfo kLocalSessionSyncsInfo{
+    metrics::kStatic, kLocalSessionSyncsMetric,
+    "The number of times that the local peer recognized that a session sync from a remote peer was initiated or "
+    "needed.",
+    "zelto_sync_docs::metadata", metrics::Level::Info, metrics::MetricUnit::Count};
+inline constinit metrics::MetricsCounter kLocalSessionSyncs{kLocalSessionSyncsInfo};
+
+}  // namespace
+
+void count_session_sync_requirement(bool required_by_remote) {
+  kLocalSessionSyncs.with_labels({metrics::Label("required_by", required_by_remote ? "remote" : "local")}).increment(1);
+}
+
+std::optional<SessionSyncMarker> SessionSyncMeta::require_must_send_at_least(SessionSyncMarker marker,
+                                                                             bool required_by_remote) {
+  if (must_send_state && *must_send_state >= marker) return std::nullopt;
+  if (last_initiated && last_initiated->marker > marker) return std::nullopt;
+  must_send_state = marker;
+  count_session_sync_requirement(required_by_remote);
+  return marker;
+}
+
+void cbor_encode(cbor::Writer& w, const LastInitiatedSessionSync& v) { encode_map_record(w, v, last_initiated_fields()); }
+cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, LastInitiatedSessionSync& v) {
+  return decode_map_record(r, head, v, last_initiated_fields());
+}
+
+void cbor_encode(cbor::Writer& w, const SessionSyncMeta& v) { encode_map_record(w, v, session_sync_fields()); }
+cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, SessionSyncMeta& v) {
+  return decode_map_record(r, head, v, session_sync_fields());
+}
+
+}  // namespace zelto::sync_docs::metadata

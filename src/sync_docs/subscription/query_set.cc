@@ -50,6 +50,15 @@ std::string_view applied_restriction_name(AppliedRestriction r) noexcept {
   return r == AppliedRestriction::Suppressed ? "Suppressed" : "Unrestricted";
 }
 
+std::string_view item_change_analysis_name(ItemChangeAnalysis a) noexcept {
+  switch (a) {
+    case ItemChangeAnalysis::Initialized: return "Initialized";
+    case ItemChangeAnalysis::Updated: return "Updated";
+    case ItemChangeAnalysis::Unchanged: return "Unchanged";
+  }
+  return "Unchanged";
+}
+
 std::string SubscriptionEntry::debug() const {
   return "SubscriptionEntry { scan_status: " + scan_status.debug() + ", priority: " + priority.debug() +
          ", applied_restriction: " + std::string(applied_restriction_name(applied_restriction)) + " }";

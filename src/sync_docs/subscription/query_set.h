@@ -67,6 +67,9 @@ struct SubscriptionEntry {
 // Shared with the session basis analysis, which also reports a first-time Initialized.
 enum class ItemChangeAnalysis : std::uint8_t { Initialized, Updated, Unchanged };
 
+// "Initialized", "Updated", "Unchanged".
+std::string_view item_change_analysis_name(ItemChangeAnalysis a) noexcept;
+
 struct SyncQuerySetChangeAnalysis {
   ItemChangeAnalysis queries = ItemChangeAnalysis::Unchanged;
   ItemChangeAnalysis priorities = ItemChangeAnalysis::Unchanged;

@@ -41,9 +41,4 @@ RecordError unsupported_records(std::optional<tlv::SemanticTag> tag) {
   return RecordError::incompatible("Unsupported replication records in update file (" + shown + ")");
 }
 
-EncodingOptions derive_encoding_options(const protocol::CombinedFlags& flags) noexcept {
-  constexpr auto f = protocol::ProtocolFlag::AcceptsArkvDiffs;
-  return EncodingOptions{flags.local.satisfies(f) && flags.remote.satisfies(f)};
-}
-
 }  // namespace zelto::sync_docs::record

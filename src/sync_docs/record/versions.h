@@ -30,8 +30,4 @@ constexpr bool is_built(DocSyncRecordVersion v) noexcept { return v == DocSyncRe
 // "(None)" for a file without a semantic tag.
 RecordError unsupported_records(std::optional<tlv::SemanticTag> tag);
 
-// Archived diffs go out only when both sides of the session carry "accepts_arkv_diffs": the
-// remote must read them, and the local flag is how this peer's setting turns them off.
-EncodingOptions derive_encoding_options(const protocol::CombinedFlags& flags) noexcept;
-
 }  // namespace zelto::sync_docs::record

@@ -35,10 +35,10 @@ TEST(RecordVersions, ArchivedDiffsOnlyWhenBothSidesCarryTheFlag) {
   using protocol::ProtocolFlags;
   const ProtocolFlags with{ProtocolFlag::Ds509Fix, ProtocolFlag::AcceptsArkvDiffs};
   const ProtocolFlags without{ProtocolFlag::Ds509Fix};
-  EXPECT_TRUE(derive_encoding_options({with, with}).accepts_arkv_diffs);
-  EXPECT_FALSE(derive_encoding_options({with, without}).accepts_arkv_diffs);
-  EXPECT_FALSE(derive_encoding_options({without, with}).accepts_arkv_diffs);
-  EXPECT_FALSE(derive_encoding_options({without, without}).accepts_arkv_diffs);
+  EXPECT_TRUE(EncodingOptions::derive_from({with, with}).accepts_arkv_diffs);
+  EXPECT_FALSE(EncodingOptions::derive_from({with, without}).accepts_arkv_diffs);
+  EXPECT_FALSE(EncodingOptions::derive_from({without, with}).accepts_arkv_diffs);
+  EXPECT_FALSE(EncodingOptions::derive_from({without, without}).accepts_arkv_diffs);
 }
 
 }  // namespace

@@ -30,6 +30,22 @@ ErrorChain error_chain_of(const MetadataError& e) {
   return chain;
 }
 
+ErrorChain error_chain_of(const error::DynError& e) {
+  ErrorChain chain;
+  for (const tlv::errors::Cause* link = e.get(); link; link = link->source()) {
+    std::optional<store_backend::BackendError> backend;
+    using error::detail::WrappedCause;
+    if (const auto* b = dynamic_cast<const WrappedCause<store_backend::BackendError>*>(link)) {
+      backend = b->get();
+    } else if (const auto* m = dynamic_cast<const WrappedCause<MetadataError>*>(link)) {
+      if (const auto* inner = m->get().backend_error()) backend = *inner;
+    }
+    chain.push_back(ErrorLink{link->message(), std::move(backend)});
+    if (chain.size() > 64) break;  // a cycle in a hand-made chain must not hang the open
+  }
+  return chain;
+}
+
 bool error_chain_is_corruption(const ErrorChain& chain) {
   for (const auto& link : chain)
     if (link.backend && link.backend->is_corruption()) return true;

@@ -23,6 +23,7 @@
 #include "store_backend/backend.h"
 #include "store_backend/metadata.h"
 #include "sync_docs/discard_filter/discard_filter.h"
+#include "sync_docs/error/dyn.h"
 #include "sync_docs/metadata/cache.h"
 #include "types/ids/document_id.h"
 
@@ -237,6 +238,9 @@ using ErrorChain = std::vector<ErrorLink>;
 // The chain of a metadata error: the error itself, then its backend error when it has one.
 ErrorChain error_chain_of(const MetadataError& e);
 ErrorChain error_chain_of(const store_backend::BackendError& e);
+// The chain of a dynamic cause, link by link; a link that wraps a backend error or a metadata
+// error with a backend error inside carries that backend error.
+ErrorChain error_chain_of(const error::DynError& e);
 
 // Whether any link of the chain is a backend error that reports a damaged database.
 bool error_chain_is_corruption(const ErrorChain& chain);

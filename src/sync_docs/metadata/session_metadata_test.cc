@@ -243,6 +243,22 @@ TEST(SessionMetadataOpenError, CorruptionAnywhereInTheChain) {
     EXPECT_EQ(migration.is_corrupt(), c.corrupt);
     EXPECT_EQ(migration.message(), "migration step failed");
   }
+  // A dynamic cause whose source is the damaged database, wrapped directly or inside a metadata
+  // error.
+  struct StepFailed {
+    error::DynError cause;
+    std::string message() const { return "step V26 to V27 failed"; }
+    error::DynError source() const { return cause; }
+  };
+  const auto corrupt = BackendError::corrupt(11, "database disk image is malformed");
+  for (const auto& inner : {error::wrap(corrupt), error::wrap(MetadataError::backend(corrupt))}) {
+    auto chain = error_chain_of(error::wrap(StepFailed{inner}));
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0].message, "step V26 to V27 failed");
+    EXPECT_TRUE(SessionMetadataOpenError::from_migration(chain).is_corrupt());
+  }
+  EXPECT_FALSE(error_chain_is_corruption(
+      error_chain_of(error::wrap(StepFailed{error::wrap(BackendError::sqlite(5, "database is locked"))}))));
   EXPECT_FALSE(error_chain_is_corruption(error_chain_of(
       MetadataError::deserialization(cbor::Error{cbor::ErrorKind::Custom, "bad"}))));
 }

@@ -38,6 +38,20 @@ void count_session_sync_requirement(bool required_by_remote) {
   kLocalSessionSyncs.with_labels({metrics::Label("required_by", required_by_remote ? "remote" : "local")}).increment(1);
 }
 
+std::expected<std::optional<SessionSyncMarker>, error::ResetRequired> SessionSyncMeta::require_must_send(
+    bool required_by_remote) {
+  SessionSyncMarker required(0);
+  if (last_initiated) {
+    auto next = last_initiated->marker.checked_next();
+    if (!next) return std::unexpected(error::ResetRequired::monotonic_overflow("session sync marker"));
+    required = *next;
+  }
+  if (must_send_state && *must_send_state >= required) return std::optional<SessionSyncMarker>();
+  must_send_state = required;
+  count_session_sync_requirement(required_by_remote);
+  return std::optional<SessionSyncMarker>(required);
+}
+
 std::optional<SessionSyncMarker> SessionSyncMeta::require_must_send_at_least(SessionSyncMarker marker,
                                                                              bool required_by_remote) {
   if (must_send_state && *must_send_state >= marker) return std::nullopt;

@@ -3,12 +3,14 @@
 // transaction): which session syncs must be sent or awaited, which completed, which the local
 // peer initiated last.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "cbor/codec.h"
+#include "sync_docs/error/reset_required.h"
 #include "sync_docs/message/values.h"
 #include "sync_docs/metadata/map_record.h"
 
@@ -36,6 +38,11 @@ struct SessionSyncMeta {
   std::optional<SessionSyncMarker> send_summary_requests;
   std::optional<SessionSyncMarker> await_summary_requests;
 
+  // Raises "must_send_state" to the marker after the last initiated sync (0 when none was
+  // initiated) unless it is already there or beyond; the new value when raised (the raise is
+  // counted). A last initiated marker at the largest value cannot be followed: the session must
+  // reset, and nothing changes.
+  std::expected<std::optional<SessionSyncMarker>, error::ResetRequired> require_must_send(bool required_by_remote);
   // Raises "must_send_state" to `marker` unless it is already there or beyond, or the last
   // initiated sync went past `marker`; the new value when raised (the raise is counted).
   std::optional<SessionSyncMarker> require_must_send_at_least(SessionSyncMarker marker, bool required_by_remote);

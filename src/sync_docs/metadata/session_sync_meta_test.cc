@@ -27,6 +27,46 @@ std::uint64_t counted(const MetricsCapture& m, const char* by) {
   return m.counter(metrics::Key(metrics::kStatic, kLocalSessionSyncsMetric), {{"required_by", by}});
 }
 
+TEST(SessionSyncRequirements, MustSendFollowsTheLastInitiatedSync) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> must_send, last_initiated;
+    std::optional<std::uint64_t> raised;
+  };
+  const Case cases[] = {
+      {"nothing recorded", std::nullopt, std::nullopt, 0},
+      {"the first already required", 0, std::nullopt, std::nullopt},
+      {"behind the initiated one", 3, 5, 6},
+      {"at the next one", 6, 5, std::nullopt},
+      {"beyond the next one", 9, 5, std::nullopt},
+  };
+  MetricsCapture metrics;
+  std::uint64_t raises = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = with(c.must_send, c.last_initiated);
+    auto r = record.require_must_send(false);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, M(c.raised));
+    EXPECT_EQ(record.must_send_state, c.raised ? M(c.raised) : M(c.must_send));
+    if (c.raised) ++raises;
+    EXPECT_EQ(counted(metrics, "local"), raises);
+    // Asked again, nothing more is required.
+    auto again = record.require_must_send(false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, std::optional<SessionSyncMarker>());
+    EXPECT_EQ(counted(metrics, "local"), raises);
+  }
+
+  auto record = with(2, UINT64_MAX);
+  const auto before = record;
+  auto r = record.require_must_send(true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "The session sync marker monotonic counter has overflowed");
+  EXPECT_EQ(record, before);
+  EXPECT_EQ(counted(metrics, "remote"), 0u);
+}
+
 TEST(SessionSyncRequirements, AtLeastRaisesOnlyWhatIsBehind) {
   struct Case {
     const char* name;

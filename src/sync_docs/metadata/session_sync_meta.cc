@@ -42,8 +42,8 @@ std::expected<std::optional<SessionSyncMarker>, error::ResetRequired> SessionSyn
     bool required_by_remote) {
   SessionSyncMarker required(0);
   if (last_initiated) {
-    auto next = last_initiated->marker.checked_next();
-    if (!next) return std::unexpected(error::ResetRequired::monotonic_overflow("session sync marker"));
+    auto next = last_initiated->marker.try_next();
+    if (!next) return std::unexpected(std::move(next.error()));
     required = *next;
   }
   if (must_send_state && *must_send_state >= required) return std::optional<SessionSyncMarker>();

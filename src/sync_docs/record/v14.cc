@@ -134,7 +134,10 @@ class ItemReader {
 
   std::optional<cbor::Item> next() {
     auto i = r_.next();
-    if (!i) return std::nullopt;
+    if (!i) {
+      clean_ = false;
+      return std::nullopt;
+    }
     return *i;
   }
   std::optional<cbor::Item> next_value() {
@@ -149,7 +152,11 @@ class ItemReader {
   // Reads to the end of the item, whatever was left of it.
   void skip_to_end(std::size_t base) {
     for (std::size_t guard = 2 * r_.remaining() + r_.depth() + 2; r_.depth() > base && guard > 0; --guard)
-      if (!r_.next()) return;
+      if (!r_.next()) {
+        clean_ = false;
+        return;
+      }
+    if (r_.depth() > base) clean_ = false;
   }
 
   std::optional<std::uint64_t> u64() {
@@ -188,7 +195,11 @@ class ItemReader {
     auto i = next_value();
     if (!i) return std::nullopt;
     auto v = read(r_, *i);
-    if (!v) return std::nullopt;
+    if (!v) {
+      // The reader may be left mid-item: only a full check can tell a foreign payload from damage.
+      clean_ = false;
+      return std::nullopt;
+    }
     return std::move(*v);
   }
   std::optional<std::optional<store::propagation::TraceContextMap>> trace_context() {
@@ -211,9 +222,11 @@ class ItemReader {
   }
 
   cbor::Reader& raw() { return r_; }
+  bool clean() const { return clean_; }
 
  private:
   cbor::Reader& r_;
+  bool clean_ = true;
 };
 
 constexpr std::string_view kLetters = "mefsdbarpquztn";
@@ -314,7 +327,7 @@ std::optional<Record> payload(ItemReader& r, char key) {
 
 }  // namespace
 
-Record decode_record(cbor::Reader& reader, const cbor::Item& head) {
+Record decode_record(cbor::Reader& reader, const cbor::Item& head, bool* clean) {
   const std::size_t base = reader.depth() - (head.type == cbor::Type::Map || head.type == cbor::Type::Array ? 1 : 0);
   ItemReader r(reader);
   std::optional<Record> rec;
@@ -327,6 +340,7 @@ Record decode_record(cbor::Reader& reader, const cbor::Item& head) {
     }
   }
   r.skip_to_end(base);
+  if (clean) *clean = r.clean();
   if (!rec) return NoOpRecord{};
   return std::move(*rec);
 }

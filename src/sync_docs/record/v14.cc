@@ -1,5 +1,6 @@
 #include "sync_docs/record/v14.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -126,6 +127,17 @@ std::expected<void, RecordError> encode_record(const Record& record, const Encod
 
 namespace {
 
+// Consecutive records often name the same document (its summary, then its diff): the id last
+// found valid on this thread is shared instead of checked again. Only identical bytes match.
+std::optional<types::DocumentId> checked_id(std::span<const std::uint8_t> bytes) {
+  thread_local std::optional<types::DocumentId> last;
+  if (last && std::ranges::equal(last->bytes(), bytes)) return *last;
+  auto id = types::DocumentId::from_untrusted_tlv(bytes);
+  if (!id) return std::nullopt;
+  last = *id;
+  return std::move(*id);
+}
+
 // Every helper gives nothing when the item does not have the shape the record needs; the
 // caller then reads the whole item as NoOp.
 class ItemReader {
@@ -178,9 +190,8 @@ class ItemReader {
   std::optional<types::DocumentId> doc_id() {
     auto i = next_value();
     if (!i || i->type != cbor::Type::Bytes) return std::nullopt;
-    auto id = types::DocumentId::from_untrusted_tlv(i->bytes());
-    if (!id) return std::nullopt;
-    return std::move(*id);
+    if (auto view = i->bytes_view()) return checked_id(*view);
+    return checked_id(i->bytes());
   }
   // Collection name and document id, the first two elements of the key-carrying payloads.
   std::optional<std::pair<std::string, types::DocumentId>> key() {

@@ -41,6 +41,22 @@ class CborRecords final : public RecordIter<T> {
     for (;;) {
       std::span<const std::uint8_t> avail(buf_.data() + pos_, buf_.size() - pos_);
       if (!avail.empty()) {
+        // One pass: the item is read as T where it lies. Anything short of a whole item read
+        // cleanly (a fault, an item cut at the end of the buffer) is settled by the checked path
+        // below, which gives the precise error or reads more.
+        {
+          cbor::Reader reader(avail);
+          if (auto head = reader.next(); head && head->type != cbor::Type::End) {
+            T value{};
+            bool whole = cbor::decode(reader, *head, value).has_value() && reader.at_top_level();
+            // A lenient T, which reads damage as "no record", says whether it met any.
+            if constexpr (requires { value.read_cleanly(); }) whole = whole && value.read_cleanly();
+            if (whole) {
+              pos_ += reader.position();
+              return value;
+            }
+          }
+        }
         cbor::Reader reader(avail);
         auto raw = reader.read_raw();
         if (raw) {

@@ -29,6 +29,10 @@ namespace detail {
 // well-formed, and reading it as a record never fails (what is no record is NoOp).
 struct V14Item {
   Record record = NoOpRecord{};
+  // False when the lenient reading met a fault or a payload it could not read: the stream reader
+  // then checks the item whole before trusting it.
+  bool clean = true;
+  bool read_cleanly() const noexcept { return clean; }
 };
 
 // A blob as the record stream's byte source: owned, or borrowed through a pointer.

@@ -191,6 +191,8 @@ TEST(RecordReaderDamage, DamagedStreamsFailAtTheDamage) {
   Bytes truncated(plain.begin(), plain.end() - 1);
   Bytes unknown_key = plain;
   unknown_key.insert(unknown_key.begin() + 9, {0xa1, 0x61, 0x78, 0x05});  // {"x": 5} between records
+  Bytes bad_text = plain;
+  bad_text.insert(bad_text.begin() + 9, {0xa1, 0x61, 0x65, 0x61, 0xff});  // {"e": text that is not UTF-8}
   Bytes bad_crc = framed;
   bad_crc[5 + 10 + 4] ^= 0x01;  // first data chunk's checksum
   Bytes cut_frame(framed.begin(), framed.end() - 2);
@@ -206,6 +208,7 @@ TEST(RecordReaderDamage, DamagedStreamsFailAtTheDamage) {
       {"whole", plain, {RecordKind::SenderEpoch, RecordKind::SenderEpoch, RecordKind::EndSessionSync}, false},
       {"newer record kind", unknown_key,
        {RecordKind::SenderEpoch, RecordKind::NoOp, RecordKind::SenderEpoch, RecordKind::EndSessionSync}, false},
+      {"payload not UTF-8", bad_text, {RecordKind::SenderEpoch}, true},
       {"cut inside the last record", truncated, {RecordKind::SenderEpoch, RecordKind::SenderEpoch}, true},
       {"stray break", trailing_break,
        {RecordKind::SenderEpoch, RecordKind::SenderEpoch, RecordKind::EndSessionSync}, true},

@@ -1,5 +1,6 @@
 #include "sync_docs/record/v14.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -126,6 +127,17 @@ std::expected<void, RecordError> encode_record(const Record& record, const Encod
 
 namespace {
 
+// Consecutive records often name the same document (its summary, then its diff): the id last
+// found valid on this thread is shared instead of checked again. Only identical bytes match.
+std::optional<types::DocumentId> checked_id(std::span<const std::uint8_t> bytes) {
+  thread_local std::optional<types::DocumentId> last;
+  if (last && std::ranges::equal(last->bytes(), bytes)) return *last;
+  auto id = types::DocumentId::from_untrusted_tlv(bytes);
+  if (!id) return std::nullopt;
+  last = *id;
+  return std::move(*id);
+}
+
 // Every helper gives nothing when the item does not have the shape the record needs; the
 // caller then reads the whole item as NoOp.
 class ItemReader {
@@ -134,7 +146,10 @@ class ItemReader {
 
   std::optional<cbor::Item> next() {
     auto i = r_.next();
-    if (!i) return std::nullopt;
+    if (!i) {
+      clean_ = false;
+      return std::nullopt;
+    }
     return *i;
   }
   std::optional<cbor::Item> next_value() {
@@ -149,7 +164,11 @@ class ItemReader {
   // Reads to the end of the item, whatever was left of it.
   void skip_to_end(std::size_t base) {
     for (std::size_t guard = 2 * r_.remaining() + r_.depth() + 2; r_.depth() > base && guard > 0; --guard)
-      if (!r_.next()) return;
+      if (!r_.next()) {
+        clean_ = false;
+        return;
+      }
+    if (r_.depth() > base) clean_ = false;
   }
 
   std::optional<std::uint64_t> u64() {
@@ -171,9 +190,8 @@ class ItemReader {
   std::optional<types::DocumentId> doc_id() {
     auto i = next_value();
     if (!i || i->type != cbor::Type::Bytes) return std::nullopt;
-    auto id = types::DocumentId::from_untrusted_tlv(i->bytes());
-    if (!id) return std::nullopt;
-    return std::move(*id);
+    if (auto view = i->bytes_view()) return checked_id(*view);
+    return checked_id(i->bytes());
   }
   // Collection name and document id, the first two elements of the key-carrying payloads.
   std::optional<std::pair<std::string, types::DocumentId>> key() {
@@ -188,7 +206,11 @@ class ItemReader {
     auto i = next_value();
     if (!i) return std::nullopt;
     auto v = read(r_, *i);
-    if (!v) return std::nullopt;
+    if (!v) {
+      // The reader may be left mid-item: only a full check can tell a foreign payload from damage.
+      clean_ = false;
+      return std::nullopt;
+    }
     return std::move(*v);
   }
   std::optional<std::optional<store::propagation::TraceContextMap>> trace_context() {
@@ -211,9 +233,11 @@ class ItemReader {
   }
 
   cbor::Reader& raw() { return r_; }
+  bool clean() const { return clean_; }
 
  private:
   cbor::Reader& r_;
+  bool clean_ = true;
 };
 
 constexpr std::string_view kLetters = "mefsdbarpquztn";
@@ -314,7 +338,7 @@ std::optional<Record> payload(ItemReader& r, char key) {
 
 }  // namespace
 
-Record decode_record(cbor::Reader& reader, const cbor::Item& head) {
+Record decode_record(cbor::Reader& reader, const cbor::Item& head, bool* clean) {
   const std::size_t base = reader.depth() - (head.type == cbor::Type::Map || head.type == cbor::Type::Array ? 1 : 0);
   ItemReader r(reader);
   std::optional<Record> rec;
@@ -327,6 +351,7 @@ Record decode_record(cbor::Reader& reader, const cbor::Item& head) {
     }
   }
   r.skip_to_end(base);
+  if (clean) *clean = r.clean();
   if (!rec) return NoOpRecord{};
   return std::move(*rec);
 }

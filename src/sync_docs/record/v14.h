@@ -46,6 +46,7 @@ std::expected<void, RecordError> encode_record(const Record& record, const Encod
 Record decode_record(std::span<const std::uint8_t> item);
 // The same for the item whose head the reader just returned; consumes the whole item (which the
 // caller has already found well-formed).
-Record decode_record(cbor::Reader& r, const cbor::Item& head);
+// `clean`, when given, is set to whether every read inside the item succeeded (no fault met).
+Record decode_record(cbor::Reader& r, const cbor::Item& head, bool* clean = nullptr);
 
 }  // namespace zelto::sync_docs::record::v14

@@ -44,7 +44,9 @@ class CborRecords final : public RecordIter<T> {
         // One pass: the item is read as T where it lies. Anything short of a whole item read
         // cleanly (a fault, an item cut at the end of the buffer) is settled by the checked path
         // below, which gives the precise error or reads more.
-        {
+        // Only for types with a CBOR codec of their own; the others are read through the
+        // serialization layer alone.
+        if constexpr (requires { &cbor::Codec<T>::decode; }) {
           cbor::Reader reader(avail);
           if (auto head = reader.next(); head && head->type != cbor::Type::End) {
             T value{};

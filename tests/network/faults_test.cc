@@ -6,6 +6,7 @@
 
 #include "network/pair.h"
 #include "test_support/tcp_relay.h"
+#include "test_support/threads.h"
 
 namespace zelto::network_testing {
 namespace faults_test {
@@ -128,7 +129,8 @@ TEST(RelayFaults, AHalfOpenLinkIsDroppedByTheSideThatHearsNothingAfterItsTimeOut
   ASSERT_TRUE(r.pair.pump_until([&] { return r.pair.established(*r.pair.b) == 0; }, 120s));
   // What it sent meanwhile (keep-alives) went nowhere.
   EXPECT_GT(r.relay.dropped(), 0u);
-  EXPECT_EQ(r.relay.open_connections(), 0u);
+  // The relay's own thread sees the listener's close in its own time.
+  EXPECT_TRUE(zelto::test_support::eventually([&] { return r.relay.open_connections() == 0; }));
 }
 
 TEST(Failover, AStreamSurvivesLosingTheLinkThatCarriesItOfTwo) {

@@ -137,7 +137,9 @@ TEST(SessionCache, EntriesLeaveOnlyWhenUnreferencedAndTheirDatabaseIsGone) {
   // A live storage holds the claim lock too.
   auto storage = env.open(a, cfg);
   ASSERT_TRUE(storage.has_value()) << storage.error().debug();
-  const auto old_lock = a.claim_lock().get();
+  // Held weakly: a strong reference would keep the entry referenced, and a bare address may be
+  // reused by the fresh entry's lock.
+  const std::weak_ptr old_lock = a.claim_lock();
   { auto consume_a = std::move(a); auto consume_b = std::move(b); }
   env.run(cache.remove_cached_if_unreferenced(remote, *cfg));
   ASSERT_TRUE(env.run(cache.get_cached(remote)).has_value());
@@ -147,7 +149,7 @@ TEST(SessionCache, EntriesLeaveOnlyWhenUnreferencedAndTheirDatabaseIsGone) {
   env.run(cache.remove_cached_if_unreferenced(remote, *cfg));
   auto fresh = env.run(cache.get_cached(remote));
   ASSERT_TRUE(fresh.has_value());
-  EXPECT_NE(fresh->claim_lock().get(), old_lock);
+  EXPECT_TRUE(old_lock.expired()) << "a fresh entry, not the old one";
   (void)watcher.borrow_and_update();  // the status changes the open made
   EXPECT_FALSE(env.run(watcher.changed()).has_value()) << "the old state watch is closed";
   fresh.reset();

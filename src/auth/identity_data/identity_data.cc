@@ -4,6 +4,7 @@
 #include "auth/keys/record_envelope.h"
 #include "auth/text/base64.h"
 #include "tlv/packagers/hashes.h"
+#include "types/value/json_item_cbor.h"
 
 namespace zelto::auth::identity_data {
 
@@ -65,40 +66,10 @@ cbor::Result require(const bool (&seen)[kFieldCount]) {
   return {};
 }
 
-// A JSON item as the CBOR item of the same shape, so that CBOR-only readers can take it.
-void json_to_cbor(cbor::Writer& w, const types::JsonItem& j) {
-  std::visit(
-      [&](const auto& v) {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::monostate>) {
-          w.null();
-        } else if constexpr (std::is_same_v<V, bool>) {
-          w.boolean(v);
-        } else if constexpr (std::is_same_v<V, std::uint64_t>) {
-          w.u64(v);
-        } else if constexpr (std::is_same_v<V, std::int64_t>) {
-          w.i64(v);
-        } else if constexpr (std::is_same_v<V, double>) {
-          w.f64(v);
-        } else if constexpr (std::is_same_v<V, std::string>) {
-          w.text(v);
-        } else if constexpr (std::is_same_v<V, types::JsonItem::Array>) {
-          w.array(v.size());
-          for (const auto& e : v) json_to_cbor(w, e);
-        } else {
-          w.map(v.size());
-          for (const auto& m : v) {
-            w.text(m.key);
-            json_to_cbor(w, m.value);
-          }
-        }
-      },
-      j.v);
-}
 
 std::expected<Permission, cbor::Error> json_permission(const types::JsonItem& j) {
   cbor::Writer w;
-  json_to_cbor(w, j);
+  types::write_cbor(w, j);
   auto bytes = w.take();
   return cbor::from_bytes<Permission>(bytes);
 }

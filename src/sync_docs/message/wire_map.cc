@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "types/value/json_item.h"
+#include "types/value/json_item_cbor.h"
 
 namespace zelto::sync_docs::message {
 
@@ -94,45 +94,11 @@ std::expected<ChunkBytes, cbor::Error> chunk(std::span<const std::uint8_t> v, co
   return ChunkBytes(std::move(owned));
 }
 
-namespace {
-
-void write_json(cbor::Writer& w, const types::JsonItem& j) {
-  std::visit(
-      [&](const auto& v) {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::monostate>) {
-          w.null();
-        } else if constexpr (std::is_same_v<V, bool>) {
-          w.boolean(v);
-        } else if constexpr (std::is_same_v<V, std::uint64_t>) {
-          w.u64(v);
-        } else if constexpr (std::is_same_v<V, std::int64_t>) {
-          w.i64(v);
-        } else if constexpr (std::is_same_v<V, double>) {
-          w.f64(v);
-        } else if constexpr (std::is_same_v<V, std::string>) {
-          w.text(v);
-        } else if constexpr (std::is_same_v<V, types::JsonItem::Array>) {
-          w.array(v.size());
-          for (const auto& e : v) write_json(w, e);
-        } else {
-          w.map(v.size());
-          for (const auto& m : v) {
-            w.text(m.key);
-            write_json(w, m.value);
-          }
-        }
-      },
-      j.v);
-}
-
-}  // namespace
-
 std::expected<std::vector<std::uint8_t>, cbor::Error> json_to_cbor(std::string_view json) {
   auto j = types::parse_json_item(json);
   if (!j) return std::unexpected(std::move(j.error()));
   cbor::Writer w;
-  write_json(w, *j);
+  types::write_cbor(w, *j);
   return w.take();
 }
 

@@ -1,4 +1,5 @@
 #include "types/value/json_item.h"
+#include "types/value/json_item_cbor.h"
 
 #include <charconv>
 #include <cmath>
@@ -172,6 +173,36 @@ std::expected<std::uint8_t, cbor::Error> json_u8(const JsonItem& j) {
   if (!u) return std::unexpected(u.error());
   if (*u > 0xFF) return std::unexpected(cbor::invalid_value(j.describe(), "u8"));
   return static_cast<std::uint8_t>(*u);
+}
+
+void write_cbor(cbor::Writer& w, const JsonItem& j) {
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) {
+          w.null();
+        } else if constexpr (std::is_same_v<V, bool>) {
+          w.boolean(v);
+        } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+          w.u64(v);
+        } else if constexpr (std::is_same_v<V, std::int64_t>) {
+          w.i64(v);
+        } else if constexpr (std::is_same_v<V, double>) {
+          w.f64(v);
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          w.text(v);
+        } else if constexpr (std::is_same_v<V, JsonItem::Array>) {
+          w.array(v.size());
+          for (const auto& e : v) write_cbor(w, e);
+        } else {
+          w.map(v.size());
+          for (const auto& m : v) {
+            w.text(m.key);
+            write_cbor(w, m.value);
+          }
+        }
+      },
+      j.v);
 }
 
 }  // namespace zelto::types

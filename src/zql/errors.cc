@@ -9,16 +9,12 @@
 #include "logging/panic.h"
 #include "types/debug_text.h"
 #include "zql/resolver/statement.h"
+#include "types/overloaded.h"
 
 namespace zelto::zql::errors {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using zelto::types::Overloaded;
 
 // Field renderings inside debug texts.
 std::string dbg(const std::string& s) { return types::debug_quote(s); }

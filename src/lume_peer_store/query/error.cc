@@ -1,16 +1,12 @@
 #include "lume_peer_store/query/error.h"
 
 #include "types/debug_text.h"
+#include "types/overloaded.h"
 
 namespace zelto::lume_peer_store::query {
 
 namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using zelto::types::Overloaded;
 }  // namespace
 
 std::string Error::message() const {

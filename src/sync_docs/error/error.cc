@@ -12,17 +12,13 @@
 #include "sync_docs/record/error.h"
 #include "types/debug_text.h"
 #include "types/ids/document_id.h"
+#include "types/overloaded.h"
 
 namespace zelto::sync_docs::error {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using zelto::types::Overloaded;
 
 // A record error as a cause whose own source is the record error's inner error.
 class RecordCause final : public Cause {
@@ -86,7 +82,7 @@ DynError metadata_cause(store_backend::MetadataError e) { return std::make_share
 std::string_view DisableRequired::variant_name() const noexcept {
   using D = DisableRequired;
   using SV = std::string_view;
-  return std::visit(Overload{
+  return std::visit(Overloaded{
                         [](const D::UnsatisfiableQuery&) { return SV("UnsatisfiableQuery"); },
                         [](const D::HardDatabaseLimitExceeded&) { return SV("HardDatabaseLimitExceeded"); },
                         [](const D::UncompilableSubscription&) { return SV("UncompilableSubscription"); },
@@ -100,7 +96,7 @@ std::string_view DisableRequired::variant_name() const noexcept {
 std::string DisableRequired::message() const {
   using D = DisableRequired;
   return std::visit(
-      Overload{
+      Overloaded{
           [](const D::UnsatisfiableQuery& v) { return "Unsatisfiable query: " + message_of(v.error); },
           [](const D::HardDatabaseLimitExceeded& v) { return "Hard database limit exceeded: " + message_of(v.error); },
           [](const D::UncompilableSubscription& v) {
@@ -124,7 +120,7 @@ std::string DisableRequired::debug() const {
   const std::string name(variant_name());
   auto wrapped = [&name](const DynError& e) { return name + "(" + debug_of(e) + ")"; };
   return std::visit(
-      Overload{
+      Overloaded{
           [&](const D::UnsatisfiableQuery& v) { return wrapped(v.error); },
           [&](const D::HardDatabaseLimitExceeded& v) { return wrapped(v.error); },
           [&](const D::UncompilableSubscription& v) {

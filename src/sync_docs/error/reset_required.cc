@@ -5,17 +5,13 @@
 #include "crdt/causal/summary.h"
 #include "types/debug_text.h"
 #include "types/ids/document_id.h"
+#include "types/overloaded.h"
 
 namespace zelto::sync_docs::error {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using zelto::types::Overloaded;
 
 }  // namespace
 
@@ -24,7 +20,7 @@ Overload(F...) -> Overload<F...>;
 std::string SessionDiscontinuity::message() const {
   using S = SessionDiscontinuity;
   return std::visit(
-      Overload{
+      Overloaded{
           [](const S::UnexpectedUpdateIndex& v) {
             return fmt::format("Received update file chunk with unexpected index: received = {}, expected = {}",
                                v.received, v.expected);
@@ -61,7 +57,7 @@ std::string SessionDiscontinuity::message() const {
 std::string SessionDiscontinuity::debug() const {
   using S = SessionDiscontinuity;
   return std::visit(
-      Overload{
+      Overloaded{
           [](const S::UnexpectedUpdateIndex& v) {
             return fmt::format("UnexpectedUpdateIndex {{ received: {}, expected: {} }}", v.received, v.expected);
           },
@@ -89,7 +85,7 @@ std::string SessionDiscontinuity::debug() const {
 
 std::string_view SessionDiscontinuity::metric_label() const noexcept {
   using S = SessionDiscontinuity;
-  return std::visit(Overload{
+  return std::visit(Overloaded{
                         [](const S::UnexpectedUpdateIndex&) { return std::string_view("unexpected_update_index"); },
                         [](const S::UnexpectedUpdateOffset&) { return std::string_view("unexpected_update_offset"); },
                         [](const S::UnexpectedProgressIndex&) { return std::string_view("unexpected_progress_index"); },
@@ -117,7 +113,7 @@ ResetRequired ResetRequired::invalid_reference_diff(const types::DocumentId& doc
 
 std::string_view ResetRequired::variant_name() const noexcept {
   using R = ResetRequired;
-  return std::visit(Overload{
+  return std::visit(Overloaded{
                         [](const R::SessionForgotten&) { return std::string_view("SessionForgotten"); },
                         [](const SessionDiscontinuity&) { return std::string_view("SessionDiscontinuity"); },
                         [](const R::InvalidReferenceDiff&) { return std::string_view("InvalidReferenceDiff"); },
@@ -144,7 +140,7 @@ std::string_view ResetRequired::variant_name() const noexcept {
 std::string ResetRequired::message() const {
   using R = ResetRequired;
   return std::visit(
-      Overload{
+      Overloaded{
           [](const R::SessionForgotten& v) {
             return v.by == ForgottenBy::ByLocalPeer
                        ? fmt::format(
@@ -202,7 +198,7 @@ std::string ResetRequired::debug() const {
   const std::string name(variant_name());
   auto wrapped = [&name](const DynError& e) { return name + "(" + debug_of(e) + ")"; };
   return std::visit(
-      Overload{
+      Overloaded{
           [&](const R::SessionForgotten& v) {
             return fmt::format("{}({}({}))", name, v.by == ForgottenBy::ByLocalPeer ? "ByLocalPeer" : "ByRemotePeer",
                                v.index);
@@ -227,7 +223,7 @@ std::string ResetRequired::debug() const {
 
 DynError ResetRequired::source() const {
   using R = ResetRequired;
-  return std::visit(Overload{
+  return std::visit(Overloaded{
                         [](const SessionDiscontinuity& v) { return wrap(v); },
                         [](const R::DataVerificationFailure& v) { return source_of(v.error); },
                         [](const R::TransactionalInconsistency& v) { return source_of(v.error); },
@@ -245,7 +241,7 @@ limited_text::LimitedText ResetRequired::to_reason_message() const {
   using R = ResetRequired;
   using limited_text::LimitedText;
   return std::visit(
-      Overload{
+      Overloaded{
           [](const R::SessionForgotten& v) {
             return LimitedText(v.by == ForgottenBy::ByRemotePeer
                                    ? "Received message indicating the session metadata has been deleted by the other "
@@ -282,7 +278,7 @@ std::string_view ResetRequired::metric_label() const noexcept {
   using R = ResetRequired;
   using SV = std::string_view;
   return std::visit(
-      Overload{
+      Overloaded{
           [](const R::SessionForgotten& v) {
             return v.by == ForgottenBy::ByLocalPeer ? SV("session_forgotten_by_local")
                                                     : SV("session_forgotten_by_remote");

@@ -4,15 +4,13 @@
 
 #include "sync_docs/message/wire_map.h"
 #include "sync_docs/message/wire_try.h"
+#include "types/overloaded.h"
 
 namespace zelto::sync_docs::message {
 
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
+using zelto::types::Overloaded;
 
 using Bytes = std::span<const std::uint8_t>;
 

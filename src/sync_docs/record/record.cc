@@ -1,16 +1,12 @@
 #include "sync_docs/record/record.h"
+#include "types/overloaded.h"
 
 #include <fmt/format.h>
 
 namespace zelto::sync_docs::record {
 
 namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using zelto::types::Overloaded;
 
 std::string hex(std::span<const std::uint8_t> b) {
   std::string out;

@@ -10,17 +10,13 @@
 #include "crdt/diff/diff_tlv.h"
 #include "logging/panic.h"
 #include "sync_docs/record/payloads.h"
+#include "types/overloaded.h"
 
 namespace zelto::sync_docs::record::v14 {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using zelto::types::Overloaded;
 
 using Result = std::expected<void, RecordError>;
 

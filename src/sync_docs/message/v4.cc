@@ -86,11 +86,8 @@ void V4ProgressPayload::write_fields(cbor::Writer& w) const {
 
 std::expected<V4ProgressPayload, cbor::Error> V4ProgressPayload::from_entries(const MapEntries& m) {
   V4ProgressPayload p;
-  ZELTO_WIRE_TRY(i, m.get("i"));
-  if (i) {
-    ZELTO_WIRE_TRY(index, wire::optional_u64(*i, m.options()));
-    if (index) p.index = UpdateFileIndex(*index);
-  }
+  ZELTO_WIRE_TRY(index, wire::optional_index(m, "i"));
+  p.index = index;
   ZELTO_WIRE_TRY(o, m.require("o"));
   ZELTO_WIRE_TRY(offset, wire::u64(o, m.options()));
   p.offset = offset;
@@ -101,11 +98,8 @@ std::expected<V4ProgressPayload, cbor::Error> V4ProgressPayload::from_entries(co
     if (auto d = cbor::decode(r, names); !d) return std::unexpected(std::move(d.error()));
     for (const auto& n : names) p.tags.push_back(n == "n" ? V4ProgressTag::Nack : V4ProgressTag::Other);
   }
-  ZELTO_WIRE_TRY(r, m.get("r"));
-  if (r) {
-    ZELTO_WIRE_TRY(code, wire::i8(*r, m.options()));
-    p.redundancy = code;
-  }
+  ZELTO_WIRE_TRY(redundancy, wire::optional_i8(m, "r"));
+  p.redundancy = redundancy;
   return p;
 }
 

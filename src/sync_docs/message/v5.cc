@@ -48,19 +48,13 @@ std::expected<std::vector<V5ProgressDirective>, cbor::Error> optional_directives
 
 std::expected<V5Message, cbor::Error> read_ack(const MapEntries& m) {
   V5AckPayload p;
-  ZELTO_WIRE_TRY(i, m.get("i"));
-  if (i) {
-    ZELTO_WIRE_TRY(index, wire::optional_u64(*i, m.options()));
-    if (index) p.index = UpdateFileIndex(*index);
-  }
+  ZELTO_WIRE_TRY(index, wire::optional_index(m, "i"));
+  p.index = index;
   ZELTO_WIRE_TRY(o, m.require("o"));
   ZELTO_WIRE_TRY(offset, wire::u64(o, m.options()));
   p.offset = offset;
-  ZELTO_WIRE_TRY(r, m.get("r"));
-  if (r) {
-    ZELTO_WIRE_TRY(code, wire::i8(*r, m.options()));
-    p.redundancy = code;
-  }
+  ZELTO_WIRE_TRY(redundancy, wire::optional_i8(m, "r"));
+  p.redundancy = redundancy;
   ZELTO_WIRE_TRY(d, optional_directives(m));
   p.directives = std::move(d);
   return V5Message(std::move(p));
@@ -109,11 +103,8 @@ std::expected<V5Message, cbor::Error> read_canceled(const MapEntries& m) {
 
 std::expected<V5Message, cbor::Error> read_reset(const MapEntries& m) {
   V5ResetPayload p;
-  ZELTO_WIRE_TRY(i, m.get("i"));
-  if (i) {
-    ZELTO_WIRE_TRY(index, wire::optional_u64(*i, m.options()));
-    if (index) p.index = UpdateFileIndex(*index);
-  }
+  ZELTO_WIRE_TRY(index, wire::optional_index(m, "i"));
+  p.index = index;
   ZELTO_WIRE_TRY(r, m.require("r"));
   ZELTO_WIRE_TRY(reason, wire::limited(r, m.options()));
   p.reason = std::move(reason);

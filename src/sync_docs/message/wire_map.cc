@@ -68,6 +68,25 @@ std::expected<std::int8_t, cbor::Error> i8(std::span<const std::uint8_t> v, cons
   return decode_one<std::int8_t>(v, o);
 }
 
+std::expected<std::optional<UpdateFileIndex>, cbor::Error> optional_index(const MapEntries& m, std::string_view key) {
+  auto v = m.get(key);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!*v) return std::optional<UpdateFileIndex>{};
+  auto index = optional_u64(**v, m.options());
+  if (!index) return std::unexpected(std::move(index.error()));
+  if (!*index) return std::optional<UpdateFileIndex>{};
+  return std::optional<UpdateFileIndex>(UpdateFileIndex(**index));
+}
+
+std::expected<std::optional<std::int8_t>, cbor::Error> optional_i8(const MapEntries& m, std::string_view key) {
+  auto v = m.get(key);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!*v) return std::optional<std::int8_t>{};
+  auto code = i8(**v, m.options());
+  if (!code) return std::unexpected(std::move(code.error()));
+  return std::optional<std::int8_t>(*code);
+}
+
 std::expected<std::string, cbor::Error> text(std::span<const std::uint8_t> v, const cbor::ReadOptions& o) {
   return decode_one<std::string>(v, o);
 }

@@ -60,6 +60,10 @@ std::expected<std::string, cbor::Error> text(std::span<const std::uint8_t> v, co
 // values.
 std::expected<ChunkBytes, cbor::Error> chunk(std::span<const std::uint8_t> v, const cbor::ReadOptions& o);
 
+// Optional fields of a map: absent reads as none, and so does null for the file index.
+std::expected<std::optional<UpdateFileIndex>, cbor::Error> optional_index(const MapEntries& m, std::string_view key);
+std::expected<std::optional<std::int8_t>, cbor::Error> optional_i8(const MapEntries& m, std::string_view key);
+
 // The CBOR equivalent of a JSON text: the same maps (members in order, repeated members kept),
 // arrays, strings, numbers (integers as integers), booleans and null. Malformed JSON fails.
 std::expected<std::vector<std::uint8_t>, cbor::Error> json_to_cbor(std::string_view json);

@@ -25,6 +25,25 @@ namespace gates {
 // --- discard filters, summary requests, compilation ---
 
 // --- update creation, summaries and diffs, sending trigger ---
+// Session syncs exist; before them an epoch change is answered by a legacy epoch reset.
+inline constexpr Gate kSessionSyncs{ProtocolVersion::V18, ProtocolVersion::V27};
+inline constexpr Gate kLegacyEpochReset{ProtocolVersion::V13, ProtocolVersion::V17};
+// The diff-sync header: mode 1 assumes the recipient's epoch, mode 2 also its subscriptions,
+// mode 0 the session basis (the last completely integrated session sync).
+inline constexpr Gate kDiffSyncAssumesEpoch{ProtocolVersion::V13, ProtocolVersion::V17};
+inline constexpr Gate kDiffSyncAssumesEpochAndSubscriptions{ProtocolVersion::V18, ProtocolVersion::V19};
+// A legacy diff sync carries the subscriptions record when the local queries changed.
+inline constexpr Gate kDiffSyncCarriesSubscriptions{ProtocolVersion::V13, ProtocolVersion::V17};
+// Session syncs carry the offline cleanup and discard filters.
+inline constexpr Gate kSessionSyncDiscardFilters{ProtocolVersion::V23, ProtocolVersion::V27};
+// The initiated session sync is remembered with the record hash of the local subscriptions.
+inline constexpr Gate kSessionSyncSubscriptionHash{ProtocolVersion::V13, ProtocolVersion::V19};
+// Session-sync mode 1 (summary requests expected) needs a receiver that reads them.
+inline constexpr Gate kExpectedSummaryRequests{ProtocolVersion::V21, ProtocolVersion::V27};
+// A document the remote has nothing of may travel as one complete (archived) diff.
+inline constexpr Gate kCompleteDiffs{ProtocolVersion::V23, ProtocolVersion::V27};
+// The first updates of a session carry at most the initial diff limit of diffs.
+inline constexpr Gate kInitialDiffLimit{ProtocolVersion::V26, ProtocolVersion::V27};
 
 // --- integration and the document-store sender ---
 

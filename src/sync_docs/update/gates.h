@@ -21,6 +21,8 @@ namespace gates {
 // --- record hooks ---
 
 // --- scan markers, subscribed summaries and id subscriptions ---
+// A session sync may ask the remote for summary requests instead of carrying subscribed summaries.
+inline constexpr Gate kSessionSyncModeRequestsSummaries{ProtocolVersion::V21, ProtocolVersion::V27};
 
 // --- discard filters, summary requests, compilation ---
 

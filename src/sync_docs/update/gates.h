@@ -17,6 +17,17 @@ struct Gate {
 namespace gates {
 
 // --- sync controller and documents peer ---
+// A Progress may ask the receiver for a session sync with at least a given marker.
+inline constexpr Gate kSendSessionBasisDirective{ProtocolVersion::V25, ProtocolVersion::V27};
+// A Progress may tell the receiver to expect a session sync...
+inline constexpr Gate kExpectSessionSyncDirective{ProtocolVersion::V21, ProtocolVersion::V27};
+// ...and a Progress that carries a Nack could already tell it earlier.
+inline constexpr Gate kExpectSessionSyncDirectiveOnNack{ProtocolVersion::V18, ProtocolVersion::V27};
+// A peer that awaits a newer session sync than the remote expects cannot tell the remote so (it
+// has no SendSessionBasis directive): the session must reset.
+inline constexpr Gate kAwaitAheadOfExpectationIsIrrecoverable{ProtocolVersion::V13, ProtocolVersion::V24};
+// A resumed session decides whether to begin with a session sync.
+inline constexpr Gate kSessionSyncOnResume{ProtocolVersion::V24, ProtocolVersion::V27};
 
 // --- record hooks ---
 

@@ -51,8 +51,6 @@ inline constexpr Gate kDiffSyncCarriesSubscriptions{ProtocolVersion::V13, Protoc
 inline constexpr Gate kSessionSyncDiscardFilters{ProtocolVersion::V23, ProtocolVersion::V27};
 // The initiated session sync is remembered with the record hash of the local subscriptions.
 inline constexpr Gate kSessionSyncSubscriptionHash{ProtocolVersion::V13, ProtocolVersion::V19};
-// Session-sync mode 1 (summary requests expected) needs a receiver that reads them.
-inline constexpr Gate kExpectedSummaryRequests{ProtocolVersion::V21, ProtocolVersion::V27};
 // A document the remote has nothing of may travel as one complete (archived) diff.
 inline constexpr Gate kCompleteDiffs{ProtocolVersion::V23, ProtocolVersion::V27};
 // The first updates of a session carry at most the initial diff limit of diffs.

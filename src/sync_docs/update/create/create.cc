@@ -18,7 +18,7 @@ FlavorChoice flavor(record::UpdateFlavor kind, std::string_view reason) {
 FlavorChoice session_sync(SessionSyncMarker marker, const FlavorInputs& in, std::string_view reason) {
   auto c = flavor(record::UpdateFlavor::SessionSync, reason);
   c.marker = marker;
-  c.session_sync_mode = session_sync_mode(in.session_sync_mode_setting, in.version);
+  c.session_sync_mode = in.session_sync_mode;
   c.offline_cleanup = in.offline_cleanup;
   return c;
 }
@@ -30,17 +30,24 @@ FlavorChoice diff_sync(std::uint8_t mode, std::optional<SessionSyncMarker> marke
   return c;
 }
 
+}  // namespace
+
+bool epoch_unchanged(const sync_controller::LocalBasisChange& b) noexcept {
+  return b.epoch_analysis == subscription::ItemChangeAnalysis::Unchanged;
+}
+bool queries_changed(const sync_controller::LocalBasisChange& b) noexcept {
+  return b.subscription_analysis.queries != subscription::ItemChangeAnalysis::Unchanged;
+}
+bool priorities_changed(const sync_controller::LocalBasisChange& b) noexcept {
+  return b.subscription_analysis.priorities != subscription::ItemChangeAnalysis::Unchanged;
+}
+
+namespace {
 std::optional<FlavorChoice> traced(std::optional<FlavorChoice> c) {
   if (c) ZLOG_TRACE(kTarget, c->reason);
   return c;
 }
 }  // namespace
-
-std::uint8_t session_sync_mode(std::uint8_t setting, ProtocolVersion version) noexcept {
-  if (setting == 0) return 0;
-  if (setting == 1 && gates::kExpectedSummaryRequests.allows(version)) return 1;
-  return 2;
-}
 
 std::string_view update_type_label(record::UpdateFlavor f) noexcept {
   switch (f) {
@@ -65,13 +72,13 @@ error::Result<std::optional<FlavorChoice>> choose_update_flavor(const FlavorInpu
     if (!last) {
       return traced(session_sync(SessionSyncMarker(0), in, "generating a session sync update - upgraded session"));
     }
-    if (!in.basis.epoch_unchanged || in.basis.queries_changed || in.offline_cleanup) {
+    if (!epoch_unchanged(in.basis) || queries_changed(in.basis) || in.offline_cleanup) {
       auto next = last->marker.try_next();
       if (!next) return std::unexpected(error::Error(std::move(next.error())));
       return traced(session_sync(*next, in, "generating a session sync update - basis changed"));
     }
   }
-  if (gates::kLegacyEpochReset.allows(in.version) && (!in.basis.epoch_unchanged || in.offline_cleanup)) {
+  if (gates::kLegacyEpochReset.allows(in.version) && (!epoch_unchanged(in.basis) || in.offline_cleanup)) {
     return traced(
         flavor(record::UpdateFlavor::LegacyEpochReset, "generating a update with sender epoch and potentially a subscriptions record"));
   }

@@ -17,6 +17,8 @@
 #include "sync_docs/metadata/session_sync_meta.h"
 #include "sync_docs/protocol/version.h"
 #include "sync_docs/record/writer.h"
+#include "sync_docs/sync_controller/sync_controller.h"
+#include "sync_docs/update/create/options.h"
 #include "time/instant.h"
 
 namespace zelto::sync_docs::update {
@@ -24,42 +26,20 @@ namespace zelto::sync_docs::update {
 using message::SessionSyncMarker;
 using protocol::ProtocolVersion;
 
-// What the outbound side hands to a creation besides the file's sink.
-struct CreationContext {
-  // The index the file will have once it is sent; for the logs of the creation.
-  std::optional<message::UpdateFileIndex> index;
-};
-
-// The commit ids an update's scans covered, both ends included.
-struct UpdateScanRange {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  friend bool operator==(const UpdateScanRange&, const UpdateScanRange&) = default;
-};
-
-// An update file that was written: its records are in the caller's sink.
+// An update file that was written: its records went through the caller's writer.
 struct CreatedUpdate {
   record::UpdateFlavor flavor = record::UpdateFlavor::DiffSync;
   // Bytes in the file, header included.
   std::uint64_t size = 0;
   // When the creation began.
   time::Instant started;
-  std::optional<UpdateScanRange> scan_range;
+  std::optional<CommitRange> scan_range;
   // Documents taken from the commit-log scan (diff syncs only).
   std::uint32_t num_docs = 0;
   // Whether the remote may still refuse the update with a Nack and have it rolled back here.
   bool can_be_nacked = true;
   // The session sync the update initiates (as stored in last_initiated).
   std::optional<metadata::LastInitiatedSessionSync> session_sync;
-};
-
-// What the sending trigger hands back: the created update, or none when there was nothing to
-// send, and the session-metadata write transaction in which creation stored its own changes,
-// still open. The caller commits it once it has recorded the outbound stream; dropping it
-// undoes everything the creation stored.
-struct SendingUpdate {
-  std::optional<CreatedUpdate> created;
-  metadata::Transaction txn;
 };
 
 // ------------------------------------------------------------------------------------ flavor
@@ -73,19 +53,12 @@ struct FlavorChoice {
   std::optional<SessionSyncMarker> marker;
   // DiffSync: 0 (session basis assumed), 1 (epoch assumed) or 2 (epoch and subscriptions).
   std::uint8_t diff_sync_mode = 0;
-  // SessionSync: the session-sync mode (see session_sync_mode()).
-  std::uint8_t session_sync_mode = 0;
+  // SessionSync: its mode (UpdateCreationOptions::session_sync_mode).
+  SessionSyncMode session_sync_mode = 0;
   // SessionSync: the stored offline cleanup it carries out.
   std::optional<metadata::OfflineCleanupMeta> offline_cleanup;
   // The TRACE line that says why.
   std::string_view reason;
-};
-
-// How the local basis changed since the remote last acknowledged it.
-struct BasisChangeParts {
-  bool epoch_unchanged = false;  // the acknowledged local epoch equals the current one
-  bool queries_changed = true;
-  bool priorities_changed = true;
 };
 
 struct FlavorInputs {
@@ -95,14 +68,16 @@ struct FlavorInputs {
   std::optional<metadata::OfflineCleanupMeta> offline_cleanup;
   // Summary requests from the remote are stored and waiting.
   bool summary_requests_waiting = false;
-  BasisChangeParts basis;
-  // The session-sync mode setting of the session's protocol settings.
-  std::uint8_t session_sync_mode_setting = 0;
+  sync_controller::LocalBasisChange basis;
+  // The mode a session sync would have (UpdateCreationOptions::session_sync_mode).
+  SessionSyncMode session_sync_mode = 0;
 };
 
-// 0 when the setting is 0; 1 when the setting is 1 and the protocol carries expected summary
-// requests; 2 otherwise.
-std::uint8_t session_sync_mode(std::uint8_t setting, ProtocolVersion version) noexcept;
+// The parts of the local basis change: the acknowledged epoch is the current one; the queries,
+// or their priorities, differ from what the remote acknowledged.
+bool epoch_unchanged(const sync_controller::LocalBasisChange& b) noexcept;
+bool queries_changed(const sync_controller::LocalBasisChange& b) noexcept;
+bool priorities_changed(const sync_controller::LocalBasisChange& b) noexcept;
 
 // The update due now, or none. Fails only when the next session-sync marker would overflow.
 error::Result<std::optional<FlavorChoice>> choose_update_flavor(const FlavorInputs& in);

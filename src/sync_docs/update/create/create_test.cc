@@ -30,14 +30,23 @@ metadata::SessionSyncMeta meta_of(const Meta& m) {
   return r;
 }
 
-constexpr BasisChangeParts kSameBasis{true, false, false};
+using sync_controller::LocalBasisChange;
+using subscription::ItemChangeAnalysis;
+constexpr auto U = ItemChangeAnalysis::Unchanged;
+constexpr auto C = ItemChangeAnalysis::Updated;
+
+// Epoch, queries, priorities.
+LocalBasisChange basis(ItemChangeAnalysis epoch, ItemChangeAnalysis queries, ItemChangeAnalysis priorities) {
+  return LocalBasisChange{epoch, {queries, priorities}};
+}
+const LocalBasisChange kSameBasis = basis(U, U, U);
 
 TEST(CreateFlavorChoice, FirstMatchingRuleWins) {
   struct Case {
     const char* name;
     V version;
     Meta meta;
-    BasisChangeParts basis = kSameBasis;
+    LocalBasisChange basis = kSameBasis;
     bool cleanup = false;
     bool requests_waiting = false;
     std::optional<UpdateFlavor> kind;  // none: nothing to send
@@ -51,13 +60,13 @@ TEST(CreateFlavorChoice, FirstMatchingRuleWins) {
        {.must_send = 3, .last_complete = 1, .last_initiated = 3}, kSameBasis, false, false,
        UpdateFlavor::SummaryResponse, 3},
       {"upgraded session starts at marker 0", V::V18, {}, kSameBasis, false, false, UpdateFlavor::SessionSync, 0},
-      {"changed epoch", V::V27, {.last_initiated = 5}, {false, false, false}, false, false, UpdateFlavor::SessionSync,
+      {"changed epoch", V::V27, {.last_initiated = 5}, basis(C, U, U), false, false, UpdateFlavor::SessionSync,
        6},
-      {"changed queries", V::V27, {.last_initiated = 5}, {true, true, true}, false, false, UpdateFlavor::SessionSync, 6},
+      {"changed queries", V::V27, {.last_initiated = 5}, basis(U, C, C), false, false, UpdateFlavor::SessionSync, 6},
       {"offline cleanup", V::V27, {.last_initiated = 5}, kSameBasis, true, false, UpdateFlavor::SessionSync, 6},
-      {"changed priorities alone", V::V27, {.last_complete = 2, .last_initiated = 5}, {true, false, true}, false, false,
+      {"changed priorities alone", V::V27, {.last_complete = 2, .last_initiated = 5}, basis(U, U, C), false, false,
        UpdateFlavor::DiffSync, 2},
-      {"legacy epoch change", V::V17, {}, {false, false, false}, false, false, UpdateFlavor::LegacyEpochReset},
+      {"legacy epoch change", V::V17, {}, basis(C, U, U), false, false, UpdateFlavor::LegacyEpochReset},
       {"legacy cleanup", V::V13, {}, kSameBasis, true, false, UpdateFlavor::LegacyEpochReset},
       {"legacy diff sync", V::V17, {}, kSameBasis, false, false, UpdateFlavor::DiffSync, std::nullopt, 1},
       {"waiting summary requests", V::V27, {.last_complete = 2, .last_initiated = 5}, kSameBasis, false, true,
@@ -70,7 +79,7 @@ TEST(CreateFlavorChoice, FirstMatchingRuleWins) {
        {.last_complete = 2, .last_initiated = 5, .send_requests = 3, .await_requests = 1}, kSameBasis, false, false,
        UpdateFlavor::SummaryRequests, 3},
       {"awaiting summary requests still sends a session sync", V::V27, {.last_initiated = 5, .await_requests = 1},
-       {false, false, false}, false, false, UpdateFlavor::SessionSync, 6},
+       basis(C, U, U), false, false, UpdateFlavor::SessionSync, 6},
       {"awaiting the remote's session sync", V::V27, {.must_await = 3, .last_complete = 2, .last_initiated = 5},
        kSameBasis, false, false, std::nullopt},
       {"legacy ignores must_await", V::V15, {.must_await = 3}, kSameBasis, false, false, UpdateFlavor::DiffSync,
@@ -113,18 +122,11 @@ TEST(CreateFlavorChoice, AbsentMetaIsAnUpgradedSession) {
 TEST(CreateFlavorChoice, NextMarkerOverflowResets) {
   FlavorInputs in;
   in.meta = meta_of({.last_initiated = UINT64_MAX});
-  in.basis = {false, false, false};
+  in.basis = basis(C, U, U);
   auto r = choose_update_flavor(in);
   ASSERT_FALSE(r.has_value());
   ASSERT_NE(r.error().reset_required(), nullptr);
   EXPECT_NE(r.error().message().find("session sync marker"), std::string::npos) << r.error().message();
-}
-
-TEST(CreateFlavorChoice, SessionSyncModeFollowsSettingAndVersion) {
-  EXPECT_EQ(session_sync_mode(0, V::V27), 0);
-  EXPECT_EQ(session_sync_mode(1, V::V21), 1);
-  EXPECT_EQ(session_sync_mode(1, V::V20), 2);
-  EXPECT_EQ(session_sync_mode(2, V::V27), 2);
 }
 
 }  // namespace

@@ -22,6 +22,21 @@
 
 namespace zelto::sync_docs::update {
 
+// What the outbound side hands to a creation besides the file's writer.
+struct CreationContext {
+  // The index the file will have once it is sent; for the logs of the creation.
+  std::optional<message::UpdateFileIndex> index;
+};
+
+// What the sending trigger hands back: the created update, or none when there was nothing to
+// send, and the session-metadata write transaction in which creation stored its own changes,
+// still open. The caller commits it once it has recorded the outbound stream; dropping it
+// undoes everything the creation stored.
+struct CreationResult {
+  std::optional<CreatedUpdate> created;
+  metadata::Transaction txn;
+};
+
 // The parameter that bounds the diffs of an update held to the initial limit.
 inline constexpr std::string_view kInitialDiffLimitParameter = "doc_sync_initial_update_diff_limit";
 

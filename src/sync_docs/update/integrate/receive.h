@@ -51,7 +51,26 @@ class UpdateReceipt {
 
 // An open session-metadata write transaction, or nothing (a bad-file Nack keeps nothing). Dropping
 // it unconsumed rolls the transaction back.
-using MaybeTransaction = std::optional<metadata::Transaction>;
+class MaybeTransaction {
+ public:
+  MaybeTransaction() = default;
+  MaybeTransaction(metadata::Transaction txn) : txn_(std::move(txn)) {}  // NOLINT: an open one
+  static MaybeTransaction none() { return MaybeTransaction(); }
+
+  bool has_value() const noexcept { return txn_.has_value(); }
+  explicit operator bool() const noexcept { return has_value(); }
+  // The transaction; asking an empty one is a broken invariant.
+  metadata::Transaction& get();
+  // Hands the transaction over (none when there is none); this becomes empty.
+  std::optional<metadata::Transaction> take() noexcept {
+    std::optional<metadata::Transaction> out = std::move(txn_);
+    txn_.reset();
+    return out;
+  }
+
+ private:
+  std::optional<metadata::Transaction> txn_;
+};
 
 using ReceiveResult = std::expected<std::pair<UpdateReceipt, MaybeTransaction>, error::Error>;
 

@@ -65,11 +65,6 @@ std::vector<std::string> discards(const std::vector<record::Record>& records, co
 
 class FiltersDiscard : public testing::StoreAndSession {
  protected:
-  // A fresh session's metadata, for the next case of a table.
-  void reset_session() {
-    session_.emplace(backend_in_memory::Backend::create(), instance().registry());
-  }
-
   error::Result<std::optional<DocFilter>> evicted(const DocFilter* existing, EvictionFilterPolicy policy) {
     auto txn = write_meta();
     auto store_txn = read_txn();

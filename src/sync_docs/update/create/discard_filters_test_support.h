@@ -115,6 +115,9 @@ class StoreAndSession : public lps::testing::StoreTest {
   }
 
   const metadata::SessionMetadata& session() const { return *session_; }
+  // A fresh, empty session metadata in place of the current one (the next case of a table, or
+  // the partner's session).
+  void reset_session() { session_.emplace(backend_in_memory::Backend::create(), instance().registry()); }
   const RecordingSyncStore& sync() const { return *sync_; }
 
   metadata::Transaction write_meta() {

@@ -30,6 +30,16 @@ inline constexpr Gate kAwaitAheadOfExpectationIsIrrecoverable{ProtocolVersion::V
 inline constexpr Gate kSessionSyncOnResume{ProtocolVersion::V24, ProtocolVersion::V27};
 
 // --- record hooks ---
+// A change of the local epoch, when written, drops what the remote acknowledged of local documents.
+inline constexpr Gate kSentEpochChangeClearsAckedLocal{ProtocolVersion::V13, ProtocolVersion::V22};
+// The receiver checks an assumed subscriptions hash; earlier versions take it unchecked.
+inline constexpr Gate kAssumedSubscriptionsChecked{ProtocolVersion::V18, ProtocolVersion::V27};
+// A received change of the remote epoch drops the per-document metadata of both parties.
+inline constexpr Gate kRemoteEpochChangeClears{ProtocolVersion::V13, ProtocolVersion::V22};
+// ... and obliges the local peer to start a new session sync.
+inline constexpr Gate kRemoteEpochChangeTriggersSessionSync{ProtocolVersion::V21, ProtocolVersion::V22};
+// A receiver reads a request for summary requests.
+inline constexpr Gate kSummaryRequestsExpectedRead{ProtocolVersion::V21, ProtocolVersion::V27};
 
 // --- scan markers, subscribed summaries and id subscriptions ---
 // A session sync may ask the remote for summary requests instead of carrying subscribed summaries.
@@ -59,6 +69,15 @@ inline constexpr Gate kInitialDiffLimit{ProtocolVersion::V26, ProtocolVersion::V
 // --- integration and the document-store sender ---
 
 // --- receipt and acknowledgement ---
+// An update refused for an outdated assumption may make the receiver send a new session sync.
+inline constexpr Gate kOutdatedAssumptionRequiresSessionSync{ProtocolVersion::V18, ProtocolVersion::V27};
+// A sender that assumed a subscriptions hash the local subscriptions cannot be expressed as
+// disables the session; later versions state the assumed basis in a record instead.
+inline constexpr Gate kUnexpressibleAssumedSubscriptionsDisables{ProtocolVersion::V18, ProtocolVersion::V19};
+// An acknowledged sender epoch that differs from the acknowledged one clears the remote summaries.
+inline constexpr Gate kAckedEpochChangeClearsRemoteSummaries{ProtocolVersion::V17, ProtocolVersion::V17};
+// The same, but only when an acknowledged epoch was stored before.
+inline constexpr Gate kAckedEpochChangeClearsRemoteSummariesIfAcked{ProtocolVersion::V18, ProtocolVersion::V22};
 
 }  // namespace gates
 }  // namespace zelto::sync_docs::update

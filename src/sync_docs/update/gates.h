@@ -61,6 +61,15 @@ inline constexpr Gate kInitialDiffLimit{ProtocolVersion::V26, ProtocolVersion::V
 // --- integration and the document-store sender ---
 
 // --- receipt and acknowledgement ---
+// An update refused for an outdated assumption may make the receiver send a new session sync.
+inline constexpr Gate kOutdatedAssumptionRequiresSessionSync{ProtocolVersion::V18, ProtocolVersion::V27};
+// A sender that assumed a subscriptions hash the local subscriptions cannot be expressed as
+// disables the session; later versions state the assumed basis in a record instead.
+inline constexpr Gate kUnexpressibleAssumedSubscriptionsDisables{ProtocolVersion::V18, ProtocolVersion::V19};
+// An acknowledged sender epoch that differs from the acknowledged one clears the remote summaries.
+inline constexpr Gate kAckedEpochChangeClearsRemoteSummaries{ProtocolVersion::V17, ProtocolVersion::V17};
+// The same, but only when an acknowledged epoch was stored before.
+inline constexpr Gate kAckedEpochChangeClearsRemoteSummariesIfAcked{ProtocolVersion::V18, ProtocolVersion::V22};
 
 }  // namespace gates
 }  // namespace zelto::sync_docs::update

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -33,7 +34,16 @@
 #include "runtime/channel.h"
 #include "shutdown/coordinated_shutdown.h"
 #include "store/document.h"
+#include "sync_docs/documents_peer/documents_peer.h"
+#include "sync_docs/local_subscriptions/local_subscriptions.h"
+#include "sync_docs/message/doc_message.h"
+#include "sync_docs/metadata/session_metadata.h"
+#include "sync_docs/record/trailer.h"
+#include "sync_docs/record/writer.h"
 #include "sync_docs/storage/cache.h"
+#include "sync_docs/update/create/create.h"
+#include "sync_docs/update/create/trigger.h"
+#include "sync_docs/update/integrate/receive.h"
 #include "sync_docs/storage/layout.h"
 #include "sync_docs/storage/session_storage.h"
 #include "test_support/hex.h"
@@ -211,15 +221,23 @@ using StoreDump = std::map<std::string, std::map<std::string, std::string>>;
 // One peer: runtime and registry, store, blob store, and the session storage for `remote`.
 class Side {
  public:
-  Side(std::string name, std::uint8_t seed, std::uint8_t remote_seed)
-      : tmp("zelto-update-" + name), name_(std::move(name)), id(peer_id(seed)), remote(peer_id(remote_seed)), inst(3) {
+  // Under `dir` when given (it outlives the side: a process that reopens it, or a child process
+  // that works in it), else under a temporary directory of its own.
+  Side(std::string name, std::uint8_t seed, std::uint8_t remote_seed, std::filesystem::path dir = {})
+      : owned_(dir.empty() ? std::optional<test_support::TempDir>(std::in_place, "zelto-update-" + name) : std::nullopt),
+        base_(dir.empty() ? owned_->path() : std::move(dir)),
+        name_(std::move(name)),
+        id(peer_id(seed)),
+        remote(peer_id(remote_seed)),
+        inst(3) {
+    std::filesystem::create_directories(base_);
     identity = std::make_shared<FakeIdentity>(id, seed);
     registry = inst.registry();
     (void)registry.register_service(auth::identity_source::IdentitySource(identity));
     open_store();
     blob_storage::BlobStoreConfig c;
     c.working_dir = root();
-    c.temp_dir = tmp / "zelto_tmp";
+    c.temp_dir = base_ / "zelto_tmp";
     c.registry = registry;
     auto store = inst.run(blob_storage::DynamicBlobStore::create(
         std::move(c).dyn_storage_choice(blob_storage::DynStorageChoice::fs())));
@@ -232,8 +250,9 @@ class Side {
   Side& operator=(const Side&) = delete;
 
   const std::string& name() const noexcept { return name_; }
-  std::filesystem::path root() const { return tmp / "zelto_replication"; }
-  std::filesystem::path store_dir() const { return tmp / "store"; }
+  const std::filesystem::path& dir() const noexcept { return base_; }
+  std::filesystem::path root() const { return base_ / "zelto_replication"; }
+  std::filesystem::path store_dir() const { return base_ / "store"; }
 
   template <class T>
   T run(runtime::Task<T> task) {
@@ -285,6 +304,25 @@ class Side {
       EXPECT_TRUE(r.has_value()) << r.error().message();
       co_return r.has_value();
     }, collection);
+  }
+
+  // Removes the document locally, leaving no tombstone (nothing of it replicates).
+  void evict(std::string_view collection, std::string_view id) {
+    write([&](lume_peer_store::collection::Collection& c,
+              lume_peer_store::transaction::WriteTransaction& txn) -> runtime::Task<bool> {
+      auto r = co_await c.evict(txn, doc_id(id));
+      EXPECT_TRUE(r.has_value() && r->has_value()) << "eviction of " << id;
+      co_return r.has_value();
+    }, collection);
+  }
+  // A new epoch of the store (what a restore from a backup or a local reset gives).
+  void bump_epoch() {
+    write([&](lume_peer_store::collection::Collection&,
+              lume_peer_store::transaction::WriteTransaction& txn) -> runtime::Task<bool> {
+      auto r = co_await store->bump_epoch(txn);
+      EXPECT_TRUE(r.has_value());
+      co_return r.has_value();
+    }, "cars");
   }
 
   // ---- reads
@@ -369,11 +407,10 @@ class Side {
   }
   std::uint64_t id_site() const { return identity->current_site_id(); }
 
- public:
-  // First, so that it goes last: after the runtime and whatever its tasks still hold open.
-  test_support::TempDir tmp;
-
  private:
+  // First, so that it goes last: after the runtime and whatever its tasks still hold open.
+  std::optional<test_support::TempDir> owned_;
+  std::filesystem::path base_;
   std::string name_;
 
  public:
@@ -399,5 +436,192 @@ struct TwoSides {
   Side a{"a", 1, 2};
   Side b{"b", 2, 1};
 };
+
+// ---- sessions and the exchange of update files
+
+using documents_peer::DocumentsPeer;
+using protocol::ProtocolVersion;
+
+// What a side subscribes to, as the local-subscriptions manager would publish it.
+struct Subscriptions {
+  Subscriptions() : channel(runtime::watch::channel<local_subscriptions::LocalSubscriptions>({})) {}
+  // Every document of `collection` (the older query language's "true"), at `priority`.
+  void subscribe(std::string_view collection, std::string_view query = "true", types::Priority priority = types::Priority{600}) {
+    channel.first.send_modify([&](local_subscriptions::LocalSubscriptions& s) {
+      (void)s.add_subscription_impl(std::make_shared<const std::string>(collection),
+                                    subscription::Query(subscription::LegacyBuilderQuery(std::string(query))), true,
+                                    priority);
+    });
+  }
+  std::pair<runtime::watch::Sender<local_subscriptions::LocalSubscriptions>,
+            runtime::watch::Receiver<local_subscriptions::LocalSubscriptions>>
+      channel;
+};
+
+// One side's session with the other: the documents peer over the claimed session storage.
+class Session {
+ public:
+  Session(Side& side, Subscriptions& subs, ProtocolVersion version)
+      : side_(side),
+        engine_(runtime::watch::channel<subscription::RemoteSubscriptionRestrictions>({})) {
+    auto components = documents_peer::DocsComponents::over(*side.store, side.store->backend(), *side.blob);
+    documents_peer::PermissionSource source(documents_peer::PermissionSource::PeerIdWithIdentitySource{
+        side.remote.key, auth::identity_source::IdentitySource(side.identity)});
+    auto peer = side.run(DocumentsPeer::create(std::move(components), side.claim(), protocol::CombinedFlags{}, version,
+                                               subs.channel.second, engine_.second, {}, side.registry,
+                                               std::move(source), std::nullopt));
+    EXPECT_TRUE(peer.has_value()) << side.name() << ": documents peer: " << (peer ? "" : peer.error().message());
+    if (peer) peer_.emplace(std::move(*peer));
+  }
+  DocumentsPeer& peer() { return *peer_; }
+  Side& side() { return side_; }
+  bool ok() const { return peer_.has_value(); }
+  std::uint64_t next_index = 0;
+
+ private:
+  Side& side_;
+  std::pair<runtime::watch::Sender<subscription::RemoteSubscriptionRestrictions>,
+            runtime::watch::Receiver<subscription::RemoteSubscriptionRestrictions>>
+      engine_;
+  std::optional<DocumentsPeer> peer_;
+};
+
+// A created update file in the sender's outbound directory, finished with its hash record.
+struct SentFile {
+  storage::UpdateFile file;
+  message::UpdateFileIndex index;
+  update::CreatedUpdate created;
+  tlv::TLV checksum;
+  std::uint64_t size = 0;
+};
+
+// Creates the next update of `from` for its remote, commits the creation's transaction and
+// finishes the file; none when there was nothing to send. A creation error is returned as is.
+inline error::Result<std::optional<SentFile>> create_update(Session& from) {
+  Side& side = from.side();
+  auto index = message::UpdateFileIndex(from.next_index);
+  return side.run([&]() -> runtime::Task<error::Result<std::optional<SentFile>>> {
+    auto temp = co_await side.blob->new_temp_blob();
+    EXPECT_TRUE(temp.has_value());
+    if (!temp) co_return std::optional<SentFile>{};
+    record::HashedTempBlob<blob_storage::DynamicTempBlob> sink(std::move(*temp));
+    record::RecordWriter writer(sink, from.peer().protocol_version(),
+                                record::EncodingOptions::derive_from(from.peer().protocol_flags()), true,
+                                record::UpdateFlavor::DiffSync);
+    auto made = co_await from.peer().create_sending_update_if_needed(writer, update::CreationContext{index});
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    if (!made->created) {
+      auto c = co_await made->txn.commit();
+      EXPECT_TRUE(c.has_value());
+      co_return std::optional<SentFile>{};
+    }
+    auto size = std::move(writer).finalize();
+    EXPECT_TRUE(size.has_value());
+    auto finished = record::append_hash_trailer(std::move(sink));
+    EXPECT_TRUE(finished.has_value());
+    if (!size || !finished) co_return std::optional<SentFile>{};
+    auto file = from.peer().session_storage().outbound_update(index);
+    auto persisted = co_await file.persist(std::move(finished->blob), true);
+    EXPECT_TRUE(persisted.has_value());
+    auto c = co_await made->txn.commit();
+    EXPECT_TRUE(c.has_value());
+    ++from.next_index;
+    co_return std::optional<SentFile>(SentFile{file, index, *made->created, finished->checksum, finished->total_size});
+  }());
+}
+
+// The directives a Progress of `to` would carry to `from`, applied there.
+inline error::Result<void> deliver_progress(Session& to, Session& from, bool nack = false) {
+  auto directives = to.side().run(to.peer().infer_directives(nack));
+  if (!directives) return std::unexpected(std::move(directives.error()));
+  auto applied = from.side().run(from.peer().apply_directives(*directives));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  return {};
+}
+
+// `to` receives the sent file (its bytes copied into its inbound directory under the same
+// index), integrates it and commits what the receipt left open.
+inline error::Result<update::UpdateReceipt> receive_update(Session& from, Session& to, const SentFile& sent) {
+  auto bytes = from.side().read_file(sent.file.path());
+  auto inbound = to.peer().session_storage().inbound_update(sent.index);
+  to.side().write_file(inbound, bytes);
+  return to.side().run([&]() -> runtime::Task<error::Result<update::UpdateReceipt>> {
+    auto got = co_await to.peer().update_received(inbound);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    if (auto txn = got->second.take()) {
+      auto c = co_await txn->commit();
+      EXPECT_TRUE(c.has_value()) << "commit of the receipt";
+    }
+    co_return std::move(got->first);
+  }());
+}
+
+// `from` takes the answer to its sent file: the acknowledgement or the refusal, with the
+// directives of the Progress that carried it; then its file goes.
+inline error::Result<void> answer_update(Session& from, Session& to, const SentFile& sent,
+                                         const update::UpdateReceipt& receipt, bool remove_file = true) {
+  auto directives = to.side().run(to.peer().infer_directives(receipt.is_nack()));
+  if (!directives) return std::unexpected(std::move(directives.error()));
+  return from.side().run([&]() -> runtime::Task<error::Result<void>> {
+    auto txn = receipt.is_ack() ? co_await from.peer().update_acked(sent.file, *directives)
+                                : co_await from.peer().update_nacked(receipt.as_nack()->reason, *directives);
+    if (!txn) co_return std::unexpected(std::move(txn.error()));
+    auto c = co_await txn->commit();
+    EXPECT_TRUE(c.has_value()) << "commit of the answer";
+    if (remove_file) {
+      auto removed = co_await from.side().blob->remove(sent.file.path());
+      EXPECT_TRUE(removed.has_value()) << "removal of the sent file";
+    }
+    co_return error::Result<void>{};
+  }());
+}
+
+// One step of `from` towards `to`: the Progress of `to`, then the next update file of `from`
+// (if any) received and answered.
+struct Step {
+  std::optional<record::UpdateFlavor> flavor;
+  std::optional<update::UpdateReceipt> receipt;
+};
+// Sees the bytes of every file sent, with the sender's name.
+using SentObserver = std::function<void(std::string_view from, const std::vector<std::uint8_t>& bytes)>;
+
+inline error::Result<Step> exchange_one(Session& from, Session& to, const SentObserver& observe = {}) {
+  if (auto p = deliver_progress(to, from); !p) return std::unexpected(std::move(p.error()));
+  auto sent = create_update(from);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  if (!*sent) return Step{};
+  if (observe) observe(from.side().name(), from.side().read_file((*sent)->file.path()));
+  auto receipt = receive_update(from, to, **sent);
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  if (auto a = answer_update(from, to, **sent, *receipt); !a) return std::unexpected(std::move(a.error()));
+  return Step{(*sent)->created.flavor, std::move(*receipt)};
+}
+
+// Steps in both directions in turn until neither side sends anything in a whole round, at most
+// `max_rounds` rounds. The flavors sent, as "a:session_sync", "b:diff_sync", ..., and the first
+// error or refusal as the last entry ("a:error ..." / "b:nack ...").
+inline std::vector<std::string> converge(Session& a, Session& b, int max_rounds = 12, const SentObserver& observe = {}) {
+  std::vector<std::string> log;
+  for (int round = 0; round < max_rounds; ++round) {
+    bool sent_any = false;
+    for (auto [from, to, name] : {std::tuple{&a, &b, "a"}, std::tuple{&b, &a, "b"}}) {
+      auto step = exchange_one(*from, *to, observe);
+      if (!step) {
+        log.push_back(std::string(name) + ":error " + step.error().message());
+        return log;
+      }
+      if (!step->flavor) continue;
+      sent_any = true;
+      log.push_back(std::string(name) + ":" + std::string(update::update_type_label(*step->flavor)));
+      if (step->receipt && step->receipt->is_nack()) {
+        log.push_back(std::string(name) + ":nack " + std::string(step->receipt->as_nack()->reason.str()));
+        return log;
+      }
+    }
+    if (!sent_any) return log;
+  }
+  log.push_back("no convergence");
+  return log;
+}
 
 }  // namespace zelto::sync_docs::update::testing

@@ -4,9 +4,15 @@
 // Update files move between them as bytes (what the stream would carry), and both stores are
 // read back as JSON per collection to compare. The update machinery itself (documents peers,
 // creation, integration, acknowledgement) is driven by the tests over these pieces.
+//
+// The benchmarks of the update machinery (bench/sync_update_bench.cc) run over the same pieces:
+// with ZELTO_UPDATE_SUPPORT_BENCH defined nothing here needs GoogleTest, and a step that fails
+// ends the run instead of failing a test.
 #pragma once
 
-#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <sstream>
 
 #include <cstdint>
 #include <filesystem>
@@ -24,7 +30,10 @@
 #include "auth/identity_source.h"
 #include "auth/permissions/compiled_permission.h"
 #include "auth/permissions_certificate/registry.h"
-#include "backend_sqlite3/opening/builder_test_support.h"
+#include "configuration/persistable_file.h"
+#include "configuration/store.h"
+#include "runtime/runtime.h"
+#include "utils/task_executor.h"
 #include "blob_storage/config.h"
 #include "blob_storage/dynamic/dynamic_blob_store.h"
 #include "logging/panic.h"
@@ -46,16 +55,100 @@
 #include "sync_docs/update/integrate/receive.h"
 #include "sync_docs/storage/layout.h"
 #include "sync_docs/storage/session_storage.h"
-#include "test_support/hex.h"
-#include "test_support/run.h"
-#include "test_support/temp_dir.h"
 #include "types/ids/document_id.h"
 #include "types/ids/peer_id.h"
 #include "types/value/value.h"
 #include "types/value/value_json.h"
 #include "zql_shared/mutators.h"
 
+#if defined(ZELTO_UPDATE_SUPPORT_BENCH)
+namespace zelto::sync_docs::update::testing::detail {
+// A failed step of a benchmark: the message, then the end of the run.
+class Failure {
+ public:
+  explicit Failure(const char* what) { os_ << "update benchmark step failed: " << what << " "; }
+  Failure(const Failure&) = delete;
+  template <class T>
+  Failure& operator<<(const T& v) {
+    os_ << v;
+    return *this;
+  }
+  [[noreturn]] ~Failure() { zelto::panic(os_.str()); }
+
+ private:
+  std::ostringstream os_;
+};
+}  // namespace zelto::sync_docs::update::testing::detail
+#define ZELTO_UPDATE_CHECK(cond) \
+  if (cond) {                    \
+  } else                         \
+    ::zelto::sync_docs::update::testing::detail::Failure(#cond)
+#else
+#include <gtest/gtest.h>
+#define ZELTO_UPDATE_CHECK(cond) EXPECT_TRUE(cond)
+#endif
+
 namespace zelto::sync_docs::update::testing {
+
+// A directory of its own under $TMPDIR (or /tmp), removed with everything in it at the end.
+class OwnedDir {
+ public:
+  explicit OwnedDir(std::string_view tag) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) zelto::panic("no temporary directory for an update test");
+    path_ = std::filesystem::canonical(pattern);
+  }
+  ~OwnedDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  OwnedDir(const OwnedDir&) = delete;
+  OwnedDir& operator=(const OwnedDir&) = delete;
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A runtime with the services a store and a session need: the parameter store and the task
+// executor in a registry of its own.
+class Host {
+ public:
+  explicit Host(std::size_t workers) : rt_(make_runtime(workers)), executor_(rt_->handle()) {
+    auto file = std::make_shared<configuration::PersistableFileLayer>(
+        std::filesystem::path("/nonexistent/zelto/overrides.json"), configuration::PersistableFileLayer::Map{}, 2);
+    params_.emplace(configuration::ParameterStore::create(executor_, {file}, file));
+    (void)registry_.register_service(*params_);
+    (void)registry_.register_service(executor_);
+  }
+  ~Host() {
+    params_.reset();
+    rt_.reset();
+  }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  template <class T>
+  T run(runtime::Task<T> task) {
+    return rt_->block_on(std::move(task));
+  }
+  template <class T>
+  void set(std::string_view name, T value) {
+    ZELTO_UPDATE_CHECK(params_->set<T>(name, std::move(value)).has_value()) << name;
+  }
+  const service_registry::ServiceRegistry& registry() const { return registry_; }
+
+ private:
+  static std::optional<runtime::Runtime> make_runtime(std::size_t workers) {
+    runtime::RuntimeOptions o;
+    o.worker_threads = workers;
+    return std::move(*runtime::Runtime::create(o));
+  }
+  std::optional<runtime::Runtime> rt_;
+  utils::TaskExecutor executor_;
+  service_registry::ServiceRegistry registry_;
+  std::optional<configuration::ParameterStore> params_;
+};
 
 using LumePeerStore = lume_peer_store::lume_peer_store::LumePeerStore;
 
@@ -199,7 +292,7 @@ class FakeIdentity final : public auth::identity_source::IdentitySourceIfc {
   // module's own.
   static std::optional<auth::PeerPermissions> make_peer_permissions(auth::Permission p) {
     auto compiled = auth::CompiledPermission::create(p);
-    EXPECT_TRUE(compiled.has_value()) << "a test's permission does not compile";
+    ZELTO_UPDATE_CHECK(compiled.has_value()) << "a test's permission does not compile";
     if (!compiled) return std::nullopt;
     return auth::PeerPermissions{*compiled, std::make_shared<const auth::Permission>(std::move(p))};
   }
@@ -224,7 +317,7 @@ class Side {
   // Under `dir` when given (it outlives the side: a process that reopens it, or a child process
   // that works in it), else under a temporary directory of its own.
   Side(std::string name, std::uint8_t seed, std::uint8_t remote_seed, std::filesystem::path dir = {})
-      : owned_(dir.empty() ? std::optional<test_support::TempDir>(std::in_place, "zelto-update-" + name) : std::nullopt),
+      : owned_(dir.empty() ? std::optional<OwnedDir>(std::in_place, "zelto-update-" + name) : std::nullopt),
         base_(dir.empty() ? owned_->path() : std::move(dir)),
         name_(std::move(name)),
         id(peer_id(seed)),
@@ -241,7 +334,8 @@ class Side {
     c.registry = registry;
     auto store = inst.run(blob_storage::DynamicBlobStore::create(
         std::move(c).dyn_storage_choice(blob_storage::DynStorageChoice::fs())));
-    if (!store) ADD_FAILURE() << name_ << " blob store: " << store.error().message();
+    ZELTO_UPDATE_CHECK(store.has_value()) << name_ << " blob store: " << store.error().message();
+    if (!store) return;
     blob.emplace(std::move(*store));
     open_session_storage();
   }
@@ -276,11 +370,11 @@ class Side {
     write([&](lume_peer_store::collection::Collection& c,
               lume_peer_store::transaction::WriteTransaction& txn) -> runtime::Task<bool> {
       auto value = types::Value::from_json_str(json);
-      EXPECT_TRUE(value.has_value()) << json;
+      ZELTO_UPDATE_CHECK(value.has_value()) << json;
       if (!value) co_return false;
       auto r = co_await c.insert_value_with_strategy(txn, doc_id(id), std::move(*value),
                                                      lume_peer_store::collection::WriteStrategy::UpdateAll);
-      EXPECT_TRUE(r.has_value()) << r.error().message();
+      ZELTO_UPDATE_CHECK(r.has_value()) << r.error().message();
       co_return r.has_value();
     }, collection);
   }
@@ -288,7 +382,7 @@ class Side {
     write([&](lume_peer_store::collection::Collection& c,
               lume_peer_store::transaction::WriteTransaction& txn) -> runtime::Task<bool> {
       auto r = co_await c.remove(txn, doc_id(id));
-      EXPECT_TRUE(r.has_value()) << r.error().message();
+      ZELTO_UPDATE_CHECK(r.has_value()) << r.error().message();
       co_return r.has_value();
     }, collection);
   }
@@ -301,7 +395,7 @@ class Side {
       auto r = co_await c.exec_mutation(txn, doc_id(id), std::move(m),
                                         zql::resolver::modification::ConflictStrategy::UpdateAll,
                                         crdt::CRDTVersion::V6);
-      EXPECT_TRUE(r.has_value()) << r.error().message();
+      ZELTO_UPDATE_CHECK(r.has_value()) << r.error().message();
       co_return r.has_value();
     }, collection);
   }
@@ -311,7 +405,7 @@ class Side {
     write([&](lume_peer_store::collection::Collection& c,
               lume_peer_store::transaction::WriteTransaction& txn) -> runtime::Task<bool> {
       auto r = co_await c.evict(txn, doc_id(id));
-      EXPECT_TRUE(r.has_value() && r->has_value()) << "eviction of " << id;
+      ZELTO_UPDATE_CHECK(r.has_value() && r->has_value()) << "eviction of " << id;
       co_return r.has_value();
     }, collection);
   }
@@ -320,7 +414,7 @@ class Side {
     write([&](lume_peer_store::collection::Collection&,
               lume_peer_store::transaction::WriteTransaction& txn) -> runtime::Task<bool> {
       auto r = co_await store->bump_epoch(txn);
-      EXPECT_TRUE(r.has_value());
+      ZELTO_UPDATE_CHECK(r.has_value());
       co_return r.has_value();
     }, "cars");
   }
@@ -332,17 +426,17 @@ class Side {
     return run([&]() -> runtime::Task<StoreDump> {
       StoreDump out;
       auto txn = co_await store->read_transaction();
-      EXPECT_TRUE(txn.has_value());
+      ZELTO_UPDATE_CHECK(txn.has_value());
       if (!txn) co_return out;
       for (const auto& name : names) {
         auto& docs = out[name];
         auto c = lume_peer_store::traits::collection(*store, name);
         if (!c) continue;
         auto stream = co_await c->documents(*txn);
-        EXPECT_TRUE(stream.has_value()) << name;
+        ZELTO_UPDATE_CHECK(stream.has_value()) << name;
         if (!stream) continue;
         auto all = co_await stream->collect();
-        EXPECT_TRUE(all.has_value()) << name;
+        ZELTO_UPDATE_CHECK(all.has_value()) << name;
         if (!all) continue;
         for (const auto& d : *all) docs[d.id().to_string()] = types::to_json_string(d.to_untyped_value_with_id_transient());
       }
@@ -353,13 +447,13 @@ class Side {
   // The bytes of a file of this peer's blob store (under its replication root).
   std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
     auto bytes = run(blob->read_blob(path));
-    EXPECT_TRUE(bytes.has_value()) << path;
+    ZELTO_UPDATE_CHECK(bytes.has_value()) << path;
     return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
   }
   // Writes `bytes` as a whole file of this peer's blob store.
   void write_file(const storage::UpdateFile& file, std::span<const std::uint8_t> bytes) {
-    EXPECT_TRUE(run(file.create()).has_value());
-    EXPECT_TRUE(run(file.write_at(bytes, 0, true)).has_value());
+    ZELTO_UPDATE_CHECK(run(file.create()).has_value());
+    ZELTO_UPDATE_CHECK(run(file.write_at(bytes, 0, true)).has_value());
   }
 
   static types::DocumentId doc_id(std::string_view id) { return *types::DocumentId::try_from_untrusted_str(id); }
@@ -370,22 +464,23 @@ class Side {
     bool ok = run([&]() -> runtime::Task<bool> {
       auto txn = co_await store->write_transaction(store_write_transaction_context::WriteTransactionContext(
           store_write_transaction_context::TxnOriginator::user()));
-      EXPECT_TRUE(txn.has_value());
+      ZELTO_UPDATE_CHECK(txn.has_value());
       if (!txn) co_return false;
       auto c = lume_peer_store::traits::collection(*store, std::string(collection));
-      EXPECT_TRUE(c.has_value());
+      ZELTO_UPDATE_CHECK(c.has_value());
       if (!c) co_return false;
       if (!co_await body(*c, *txn)) co_return false;
       auto committed = co_await std::move(*txn).commit();
-      EXPECT_TRUE(committed.has_value());
+      ZELTO_UPDATE_CHECK(committed.has_value());
       co_return committed.has_value();
     }());
-    EXPECT_TRUE(ok) << name_ << ": write to " << collection;
+    ZELTO_UPDATE_CHECK(ok) << name_ << ": write to " << collection;
   }
 
   void open_store() {
     auto opened = run(LumePeerStore::open(store_dir(), id_site(), std::nullopt, registry, shutdown_.new_weak_keepalive()));
-    ASSERT_TRUE(opened.has_value()) << name_ << " store: " << opened.error().message();
+    ZELTO_UPDATE_CHECK(opened.has_value()) << name_ << " store: " << (opened ? "" : opened.error().message());
+    if (!opened) return;
     store.emplace(std::move(*opened));
   }
   void open_session_storage() {
@@ -398,7 +493,8 @@ class Side {
       if (got.is_storage()) co_return *got.storage();
       co_return co_await session.open_storage_with_corruption_recovery(config, *got.claim(), registry);
     }());
-    ASSERT_TRUE(opened.has_value()) << name_ << " session storage";
+    ZELTO_UPDATE_CHECK(opened.has_value()) << name_ << " session storage";
+    if (!opened) return;
     session_storage = std::move(*opened);
   }
   void close() {
@@ -409,14 +505,14 @@ class Side {
 
  private:
   // First, so that it goes last: after the runtime and whatever its tasks still hold open.
-  std::optional<test_support::TempDir> owned_;
+  std::optional<OwnedDir> owned_;
   std::filesystem::path base_;
   std::string name_;
 
  public:
   types::PeerId id;
   types::PeerId remote;
-  backend_sqlite3::testing::Instance inst;
+  Host inst;
   std::shared_ptr<FakeIdentity> identity;
   service_registry::ServiceRegistry registry;
   shutdown::ShutdownCompletionHandle shutdown_;
@@ -470,7 +566,7 @@ class Session {
     auto peer = side.run(DocumentsPeer::create(std::move(components), side.claim(), protocol::CombinedFlags{}, version,
                                                subs.channel.second, engine_.second, {}, side.registry,
                                                std::move(source), std::nullopt));
-    EXPECT_TRUE(peer.has_value()) << side.name() << ": documents peer: " << (peer ? "" : peer.error().message());
+    ZELTO_UPDATE_CHECK(peer.has_value()) << side.name() << ": documents peer: " << (peer ? "" : peer.error().message());
     if (peer) peer_.emplace(std::move(*peer));
   }
   DocumentsPeer& peer() { return *peer_; }
@@ -502,7 +598,7 @@ inline error::Result<std::optional<SentFile>> create_update(Session& from) {
   auto index = message::UpdateFileIndex(from.next_index);
   return side.run([&]() -> runtime::Task<error::Result<std::optional<SentFile>>> {
     auto temp = co_await side.blob->new_temp_blob();
-    EXPECT_TRUE(temp.has_value());
+    ZELTO_UPDATE_CHECK(temp.has_value());
     if (!temp) co_return std::optional<SentFile>{};
     record::HashedTempBlob<blob_storage::DynamicTempBlob> sink(std::move(*temp));
     record::RecordWriter writer(sink, from.peer().protocol_version(),
@@ -512,19 +608,19 @@ inline error::Result<std::optional<SentFile>> create_update(Session& from) {
     if (!made) co_return std::unexpected(std::move(made.error()));
     if (!made->created) {
       auto c = co_await made->txn.commit();
-      EXPECT_TRUE(c.has_value());
+      ZELTO_UPDATE_CHECK(c.has_value());
       co_return std::optional<SentFile>{};
     }
     auto size = std::move(writer).finalize();
-    EXPECT_TRUE(size.has_value());
+    ZELTO_UPDATE_CHECK(size.has_value());
     auto finished = record::append_hash_trailer(std::move(sink));
-    EXPECT_TRUE(finished.has_value());
+    ZELTO_UPDATE_CHECK(finished.has_value());
     if (!size || !finished) co_return std::optional<SentFile>{};
     auto file = from.peer().session_storage().outbound_update(index);
     auto persisted = co_await file.persist(std::move(finished->blob), true);
-    EXPECT_TRUE(persisted.has_value());
+    ZELTO_UPDATE_CHECK(persisted.has_value());
     auto c = co_await made->txn.commit();
-    EXPECT_TRUE(c.has_value());
+    ZELTO_UPDATE_CHECK(c.has_value());
     ++from.next_index;
     co_return std::optional<SentFile>(SentFile{file, index, *made->created, finished->checksum, finished->total_size});
   }());
@@ -550,7 +646,7 @@ inline error::Result<update::UpdateReceipt> receive_update(Session& from, Sessio
     if (!got) co_return std::unexpected(std::move(got.error()));
     if (auto txn = got->second.take()) {
       auto c = co_await txn->commit();
-      EXPECT_TRUE(c.has_value()) << "commit of the receipt";
+      ZELTO_UPDATE_CHECK(c.has_value()) << "commit of the receipt";
     }
     co_return std::move(got->first);
   }());
@@ -567,10 +663,10 @@ inline error::Result<void> answer_update(Session& from, Session& to, const SentF
                                 : co_await from.peer().update_nacked(receipt.as_nack()->reason, *directives);
     if (!txn) co_return std::unexpected(std::move(txn.error()));
     auto c = co_await txn->commit();
-    EXPECT_TRUE(c.has_value()) << "commit of the answer";
+    ZELTO_UPDATE_CHECK(c.has_value()) << "commit of the answer";
     if (remove_file) {
       auto removed = co_await from.side().blob->remove(sent.file.path());
-      EXPECT_TRUE(removed.has_value()) << "removal of the sent file";
+      ZELTO_UPDATE_CHECK(removed.has_value()) << "removal of the sent file";
     }
     co_return error::Result<void>{};
   }());

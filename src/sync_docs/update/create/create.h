@@ -19,6 +19,12 @@
 #include "sync_docs/record/writer.h"
 #include "sync_docs/sync_controller/sync_controller.h"
 #include "sync_docs/update/create/options.h"
+#include "auth/permissions/permission.h"
+#include "auth/permissions_certificate/registry.h"
+#include "lume_peer_store/sync/sync_store.h"
+#include "runtime/task.h"
+#include "sync_docs/update/create/session_cache.h"
+#include "sync_docs/update/create/summaries_diffs.h"
 #include "time/instant.h"
 
 namespace zelto::sync_docs::update {
@@ -84,5 +90,43 @@ error::Result<std::optional<FlavorChoice>> choose_update_flavor(const FlavorInpu
 
 // "session_sync", "legacy_epoch_reset", "summary_requests", "summary_response", "diff_sync".
 std::string_view update_type_label(record::UpdateFlavor f) noexcept;
+
+// ------------------------------------------------------------------------------------ creation
+
+// Writes the subscribed summaries and id subscriptions of a session sync or summary response;
+// the commit id up to which its scan saw the store.
+using SubscribedSummariesWriter = std::function<runtime::Task<error::Result<std::uint64_t>>(
+    record::RecordWriter& writer, lume_peer_store::transaction::ReadTransaction& store_txn,
+    const compiler::StoreQuerySet& local_subscriptions, std::span<const std::string_view> excluded_collections)>;
+
+// What one creation reads besides the session metadata.
+struct CreationInputs {
+  UpdateCreationOptions options;
+  metadata::Transaction* txn = nullptr;
+  const metadata::SessionMetadata* session = nullptr;
+  const lume_peer_store::sync::SyncStoreInterface* store = nullptr;
+  // The remote identity: its permission (compiled and as it is), peer id and wildcard flag.
+  auth::PeerPermissions remote_permission;
+  std::string remote_peer_id;
+  bool remote_is_wildcard = false;
+  SessionCache* caches = nullptr;
+  auth::Permission local_permission;
+  // The current local subscriptions as updates announce them.
+  subscription::SyncQuerySet local_subscriptions;
+  // What the remote reported it cannot serve.
+  subscription::RemoteSubscriptionRestrictions restrictions;
+  record::RecordWriter* writer = nullptr;
+  // The id-subscription side of scans, and the subscribed summaries of session syncs.
+  IdSubChangeWriter write_id_sub_changes;
+  std::function<runtime::Task<error::Result<std::set<metadata::DocKey>>>(std::span<const std::string> collections)>
+      find_candidate_obsolete_local_id_subs;
+  SubscribedSummariesWriter send_subscribed_summaries;
+  TraceSource traces;
+};
+
+// Chooses the update that is due, writes its records and stores what it implies in the
+// transaction (which the caller commits or drops): the created update, or none when nothing is
+// due or the writer produced no record.
+runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update_ext(CreationInputs in);
 
 }  // namespace zelto::sync_docs::update

@@ -140,6 +140,7 @@ runtime::Task<error::Result<std::optional<discard_filter::DocFilter>>> create_fr
   // the shared name is what the store's keys carry.
   std::map<DocKey, std::shared_ptr<const std::string>> batch;
   std::shared_ptr<const std::string> last_collection;
+  std::optional<DocKey> last_key;
 
   auto check_batch = [&]() -> runtime::Task<error::Result<void>> {
     auto evicted = co_await evicted_of_batch(batch, store, store_txn, txn);
@@ -165,6 +166,10 @@ runtime::Task<error::Result<std::optional<discard_filter::DocFilter>>> create_fr
                  field("doc_id", id_text(*key)));
       continue;
     }
+    // Both folders can name a document; the merge hands the two keys over one after the other,
+    // and a batch that filled between them must not ask the store about it again.
+    if (last_key && *last_key == *key) continue;
+    last_key = *key;
     if (!last_collection || *last_collection != key->collection) {
       last_collection = std::make_shared<const std::string>(key->collection);
     }

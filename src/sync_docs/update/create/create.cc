@@ -141,9 +141,10 @@ bool is_empty_set(const compiler::StoreQuerySet& s) {
   return !s.everything() && (!s.collections() || s.collections()->empty());
 }
 
-runtime::Task<error::Result<void>> put(record::RecordWriter& w, record::Record r) {
-  if (auto done = w.write(std::move(r)); !done) co_return std::unexpected(conv(std::move(done.error())));
-  co_return error::Result<void>();
+// Synchronous: the record is encoded at once.
+error::Result<void> put(record::RecordWriter& w, record::Record r) {
+  if (auto done = w.write(std::move(r)); !done) return std::unexpected(conv(std::move(done.error())));
+  return {};
 }
 
 // The sender's epoch. A changed epoch means the remote's view of this peer is stale: the next
@@ -169,7 +170,7 @@ runtime::Task<error::Result<void>> put_sender_epoch(record::RecordWriter& w, met
     ZLOG_DEBUG(kTarget, "clearing synced scan marker for outbound updates", logging::field("reason", "local_epoch_change"));
     if (auto c = co_await metadata::invalidate_scan_continuity(txn); !c) co_return std::unexpected(conv(std::move(c.error())));
   }
-  co_return co_await put(w, record::SenderEpochRecord{epoch});
+  co_return put(w, record::SenderEpochRecord{epoch});
 }
 
 // The local subscriptions; the summary requests pending under the old ones are void.
@@ -178,7 +179,7 @@ runtime::Task<error::Result<void>> put_subscriptions(record::RecordWriter& w, me
   ZLOG_TRACE(kTarget, "sending local subscriptions", logging::display("new", set.debug()));
   ZLOG_TRACE(kTarget, "removing obsolete summary requests");
   if (auto c = co_await metadata::clear_all_summary_requests(txn); !c) co_return std::unexpected(conv(std::move(c.error())));
-  co_return co_await put(w, record::SubscriptionsRecord{record::Held<subscription::SyncQuerySet>::borrowed(set)});
+  co_return put(w, record::SubscriptionsRecord{record::Held<subscription::SyncQuerySet>::borrowed(set)});
 }
 
 std::vector<std::string> collection_names(const compiler::StoreQuerySet& s, std::span<const std::string_view> excluded) {
@@ -342,7 +343,7 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
       }
       if (flavor.session_sync_mode == 1) {
         ZLOG_TRACE(kTarget, "Sending request for summary requests (" + std::to_string(marker.value()) + ")");
-        if (auto r = co_await put(writer, record::SummaryRequestsExpectedRecord{marker.value()}); !r) {
+        if (auto r = put(writer, record::SummaryRequestsExpectedRecord{marker.value()}); !r) {
           co_return std::unexpected(r.error());
         }
       } else {
@@ -352,7 +353,7 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
           scan_end = *r;
         }
         ZLOG_TRACE(kTarget, "sending end marker for Session Sync (" + std::to_string(marker.value()) + ")");
-        if (auto r = co_await put(writer, record::EndSessionSyncRecord{marker.value()}); !r) co_return std::unexpected(r.error());
+        if (auto r = put(writer, record::EndSessionSyncRecord{marker.value()}); !r) co_return std::unexpected(r.error());
       }
       if (auto r = finalize(); !r) co_return std::unexpected(r.error());
       if (gates::kSessionSyncSubscriptionHash.allows(version)) {
@@ -364,7 +365,7 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
       break;
     }
     case record::UpdateFlavor::SummaryRequests: {
-      if (auto r = co_await put(writer, record::SummaryRequestsEnclosedRecord{flavor.marker->value()}); !r) {
+      if (auto r = put(writer, record::SummaryRequestsEnclosedRecord{flavor.marker->value()}); !r) {
         co_return std::unexpected(r.error());
       }
       if (auto r = co_await send_summary_requests(writer, *in.store, *store_txn, for_update.marker, *remote_compiled,
@@ -386,7 +387,7 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
         co_return std::unexpected(r.error());
       }
       if (flavor.marker) {
-        if (auto r = co_await put(writer, record::EndSessionSyncRecord{flavor.marker->value()}); !r) {
+        if (auto r = put(writer, record::EndSessionSyncRecord{flavor.marker->value()}); !r) {
           co_return std::unexpected(r.error());
         }
       }
@@ -398,7 +399,7 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
       // The header: what the remote is assumed to stand on.
       if (flavor.diff_sync_mode == 0) {
         ZLOG_TRACE(kTarget, "sending assumed recipient basis " + std::to_string(flavor.marker->value()));
-        if (auto r = co_await put(writer, record::AssumedRecipientBasisRecord{flavor.marker->value()}); !r) {
+        if (auto r = put(writer, record::AssumedRecipientBasisRecord{flavor.marker->value()}); !r) {
           co_return std::unexpected(r.error());
         }
       } else {
@@ -406,7 +407,7 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
         if (!remote_epoch) co_return std::unexpected(conv(std::move(remote_epoch.error())));
         if (*remote_epoch) {
           ZLOG_TRACE(kTarget, "sending assumed recipient epoch " + std::to_string(**remote_epoch));
-          if (auto r = co_await put(writer, record::AssumedRecipientEpochRecord{**remote_epoch}); !r) {
+          if (auto r = put(writer, record::AssumedRecipientEpochRecord{**remote_epoch}); !r) {
             co_return std::unexpected(r.error());
           }
         }
@@ -414,7 +415,7 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
           auto hash = (*stored_remote)->get_record_hash();
           if (!hash) co_return std::unexpected(conv(record::RecordError::unsupported_subscription(std::move(hash.error()))));
           ZLOG_TRACE(kTarget, "sending assumed recipient subscriptions checksum " + hash->debug());
-          if (auto r = co_await put(writer, record::AssumedRecipientSubscriptionsRecord{std::move(*hash)}); !r) {
+          if (auto r = put(writer, record::AssumedRecipientSubscriptionsRecord{std::move(*hash)}); !r) {
             co_return std::unexpected(r.error());
           }
         }

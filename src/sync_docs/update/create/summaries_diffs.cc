@@ -41,9 +41,10 @@ std::string doc_label(std::string_view collection, const types::DocumentId& id) 
   return s;
 }
 
-runtime::Task<error::Result<void>> write(record::RecordWriter& writer, record::Record r) {
-  if (auto w = writer.write(std::move(r)); !w) co_return std::unexpected(converted(std::move(w.error())));
-  co_return error::Result<void>();
+// Synchronous: the record is encoded at once.
+error::Result<void> write(record::RecordWriter& writer, record::Record r) {
+  if (auto w = writer.write(std::move(r)); !w) return std::unexpected(converted(std::move(w.error())));
+  return {};
 }
 }  // namespace
 
@@ -166,7 +167,7 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
         for (auto& info : in.traces(collection, doc.id(), *current, remote)) {
           if (both_have(flags, ProtocolFlag::SupportsPropagationTrace)) {
             ZLOG_INFO(kTarget, "propagating a traced document change", logging::field("remote.peer_id", in.remote_peer_id));
-            auto w = co_await write(writer, record::PropagationTraceRecord{std::move(info)});
+            auto w = write(writer, record::PropagationTraceRecord{std::move(info)});
             if (!w) co_return std::unexpected(std::move(w.error()));
           } else {
             ZLOG_INFO(kTarget, "propagation trace not sent; remote peer does not support tracing",
@@ -175,14 +176,14 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
         }
       }
       ZLOG_TRACE(kTarget, "sending diff for doc " + doc_label(collection, doc.id()));
-      auto w = co_await write(writer, record::DiffRecord{record::CollName(collection), record::DocIdRef(doc.id()),
+      auto w = write(writer, record::DiffRecord{record::CollName(collection), record::DocIdRef(doc.id()),
                                                          std::move(*diff)});
       if (!w) co_return std::unexpected(std::move(w.error()));
       continue;
     }
     if (*entered && *current != acked) {
       ZLOG_TRACE(kTarget, "sending summary for doc " + doc_label(collection, doc.id()));
-      auto w = co_await write(writer, record::SummaryRecord{record::CollName(collection), record::DocIdRef(doc.id()),
+      auto w = write(writer, record::SummaryRecord{record::CollName(collection), record::DocIdRef(doc.id()),
                                                             std::move(*current)});
       if (!w) co_return std::unexpected(std::move(w.error()));
     }
@@ -191,7 +192,7 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
   for (const auto& [collection, id] : candidates) {
     ZLOG_TRACE(kTarget, "doc has fallen out of subscriptions - removing ID-sub", logging::field("collection", collection),
                logging::display("document_id", id.to_string()), logging::field("priority", kDiffScanTier.code));
-    auto w = co_await write(writer, record::RemoveSubscriptionIdRecord{record::CollName(collection), record::DocIdRef(id),
+    auto w = write(writer, record::RemoveSubscriptionIdRecord{record::CollName(collection), record::DocIdRef(id),
                                                                        kDiffScanTier});
     if (!w) co_return std::unexpected(std::move(w.error()));
   }

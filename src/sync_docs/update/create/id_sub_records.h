@@ -40,7 +40,9 @@ inline constexpr std::uint8_t kLocalIdSubFilterHit = 0x02;
 using CandidateIdSubs = std::set<metadata::DocKey>;
 
 // Every document of `collections` whose stored entry holds a local id subscription: those the
-// next scan does not meet any more are to lose it.
+// next scan does not meet any more are to lose it. A scan from a commit meets only changed
+// documents, so it must also read the candidates by key (appended to the scan), or every
+// unchanged one would look obsolete.
 runtime::Task<error::Result<CandidateIdSubs>> find_candidate_obsolete_local_id_subs(
     metadata::Transaction& txn, std::span<const std::string_view> collections);
 

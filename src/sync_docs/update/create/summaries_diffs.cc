@@ -64,8 +64,8 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
   auto& txn = *in.txn;
   const auto& options = *in.options;
   const auto& flags = options.protocol_flags;
-  const auto required_version =
-      crdt::version_from_number(options.crdt_document_version).value_or(crdt::CRDTVersion::V6);
+  // No required version: documents keep the one they are stored in.
+  const auto required_version = crdt::version_from_number(options.crdt_document_version);
 
   // Only what changed since the last diff scan of the tier (and the summaries scan) is read.
   const auto range_start = in.scan_marker->get_range_for_next_diff_scan(kDiffScanTier, true);
@@ -120,8 +120,8 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
 
     if (!in.remote_permission->read_allowed(collection, doc.id().view())) continue;
 
-    if (doc.crdt().version() < required_version) {
-      if (auto m = doc.as_crdt_mut().migrate(required_version); !m) {
+    if (required_version && doc.crdt().version() < *required_version) {
+      if (auto m = doc.as_crdt_mut().migrate(*required_version); !m) {
         co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error(m.error().message())));
       }
     }
@@ -156,7 +156,7 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
       if (options.initial_diff_limit && out.num_diffs > *options.initial_diff_limit) {
         co_return std::unexpected(error::Error(error::UpdateFileCreationInterrupted::InitialDiffLimitExceeded));
       }
-      const auto version = diff_crdt_version(flags, required_version);
+      const auto version = diff_crdt_version(flags, required_version.value_or(doc.crdt().version()));
       const bool complete = remote.empty() && gates::kCompleteDiffs.allows(options.protocol_version) &&
                             both_have(flags, ProtocolFlag::AcceptsArkvDiffs);
       auto diff = complete ? doc.crdt().gen_complete_diff(version) : doc.crdt().gen_diff(remote, version);

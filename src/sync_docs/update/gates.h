@@ -32,10 +32,29 @@ inline constexpr Gate kSessionSyncOnResume{ProtocolVersion::V24, ProtocolVersion
 // --- record hooks ---
 
 // --- scan markers, subscribed summaries and id subscriptions ---
+// A session sync may ask the remote for summary requests instead of carrying subscribed summaries.
+inline constexpr Gate kSessionSyncModeRequestsSummaries{ProtocolVersion::V21, ProtocolVersion::V27};
 
 // --- discard filters, summary requests, compilation ---
 
 // --- update creation, summaries and diffs, sending trigger ---
+// Session syncs exist; before them an epoch change is answered by a legacy epoch reset.
+inline constexpr Gate kSessionSyncs{ProtocolVersion::V18, ProtocolVersion::V27};
+inline constexpr Gate kLegacyEpochReset{ProtocolVersion::V13, ProtocolVersion::V17};
+// The diff-sync header: mode 1 assumes the recipient's epoch, mode 2 also its subscriptions,
+// mode 0 the session basis (the last completely integrated session sync).
+inline constexpr Gate kDiffSyncAssumesEpoch{ProtocolVersion::V13, ProtocolVersion::V17};
+inline constexpr Gate kDiffSyncAssumesEpochAndSubscriptions{ProtocolVersion::V18, ProtocolVersion::V19};
+// A legacy diff sync carries the subscriptions record when the local queries changed.
+inline constexpr Gate kDiffSyncCarriesSubscriptions{ProtocolVersion::V13, ProtocolVersion::V17};
+// Session syncs carry the offline cleanup and discard filters.
+inline constexpr Gate kSessionSyncDiscardFilters{ProtocolVersion::V23, ProtocolVersion::V27};
+// The initiated session sync is remembered with the record hash of the local subscriptions.
+inline constexpr Gate kSessionSyncSubscriptionHash{ProtocolVersion::V13, ProtocolVersion::V19};
+// A document the remote has nothing of may travel as one complete (archived) diff.
+inline constexpr Gate kCompleteDiffs{ProtocolVersion::V23, ProtocolVersion::V27};
+// The first updates of a session carry at most the initial diff limit of diffs.
+inline constexpr Gate kInitialDiffLimit{ProtocolVersion::V26, ProtocolVersion::V27};
 
 // --- integration and the document-store sender ---
 

@@ -1,0 +1,134 @@
+#include "sync_docs/update/create/summary_requests.h"
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "logging/log.h"
+#include "sync_docs/metadata/summaries.h"
+#include "sync_docs/record/record.h"
+
+namespace zelto::sync_docs::update {
+namespace {
+
+constexpr std::string_view kTarget = "zelto_sync_docs::update::create::summary_requests";
+
+using logging::field;
+
+double seconds_since(time::Instant start) {
+  return std::chrono::duration<double>(start.elapsed()).count();
+}
+
+std::string elapsed_text(time::Instant start) { return fmt::format("{:.6f}s", seconds_since(start)); }
+
+// Where the creation metrics are recorded; the metrics themselves are declared with the other
+// replication metrics in diagnostics/.
+namespace creation_metrics {
+void stream_ready(std::string_view /*stream_type*/, double /*seconds*/) {}
+void stream_processed(std::string_view /*stream_type*/, double /*seconds*/) {}
+void document_processed(std::string_view /*method*/) {}
+void summary_written(std::string_view /*method*/) {}
+}  // namespace creation_metrics
+
+// The records go out through their writing hooks.
+runtime::Task<error::Result<void>> write_record(record::RecordWriter& writer, record::Record record,
+                                                const metadata::SessionMetadata& /*session*/,
+                                                metadata::Transaction& /*txn*/) {
+  auto written = writer.write(std::move(record));
+  if (!written) co_return std::unexpected(error::Error::from(std::move(written.error())));
+  co_return error::Result<void>{};
+}
+
+}  // namespace
+
+runtime::Task<error::Result<void>> send_summary_requests(
+    record::RecordWriter& writer, const lume_peer_store::sync::SyncStoreInterface& store,
+    lume_peer_store::transaction::ReadTransaction& store_txn, const metadata::ScanMarker& scan_marker,
+    const compiler::StoreQuerySet& remote_subscriptions, std::span<const std::string_view> excluded_collections,
+    const auth::CompiledPermission& remote_permission, const metadata::SessionMetadata& session,
+    metadata::Transaction& txn, time::Instant setup_done) {
+  const std::optional<std::uint64_t> from = scan_marker.min_commit_id();
+  ZLOG_TRACE(kTarget, "summary request stream start", field("from_optimization_is_valid", from.has_value()));
+
+  namespace subs = store::subscription;
+  store::sync_store::SubscriptionScanInputs inputs;
+  inputs.start = subs::scan::SubscriptionScanStart(from);
+  // No local sets: every match is the remote's.
+  inputs.additional = &remote_subscriptions;
+  inputs.excluded.assign(excluded_collections.begin(), excluded_collections.end());
+  auto scan = co_await store.query_subscriptions(store_txn, std::move(inputs));
+  if (!scan) co_return std::unexpected(error::Error::from(std::move(scan.error())));
+  subs::engine::QuerySubscriptionsStream stream(std::move(scan->evaluator), std::move(scan->stream));
+
+  ZLOG_TRACE(kTarget, "summary request stream ready", field("elapsed", elapsed_text(setup_done)));
+  creation_metrics::stream_ready("subscription", seconds_since(setup_done));
+
+  while (auto item = co_await stream.next()) {
+    if (!*item) co_return std::unexpected(error::Error::from(std::move(item->error())));
+    const auto& collection = *(*item)->collection;
+    const auto& id = (*item)->document.id();
+    creation_metrics::document_processed("send_summary_requests");
+    if (!remote_permission.read_allowed(collection, id.view())) continue;
+    auto stored = co_await metadata::get_summary(txn, collection, id);
+    if (!stored) co_return std::unexpected(error::Error::from(std::move(stored.error())));
+    // The request asks for the remote's summary; one already held needs no asking.
+    if (stored->r) continue;
+    auto written = co_await write_record(
+        writer, record::Record(record::SummaryRequestRecord{std::string_view(collection), record::DocIdRef::borrowed(id)}), session, txn);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+  }
+
+  ZLOG_TRACE(kTarget, "summary request stream processed", field("elapsed", elapsed_text(setup_done)));
+  creation_metrics::stream_processed("subscription", seconds_since(setup_done));
+  co_return error::Result<void>{};
+}
+
+runtime::Task<error::Result<void>> send_requested_summaries(record::RecordWriter& writer,
+                                                            const lume_peer_store::sync::SyncStoreInterface& store,
+                                                            lume_peer_store::transaction::ReadTransaction& store_txn,
+                                                            const metadata::SessionMetadata& session,
+                                                            metadata::Transaction& txn, time::Instant setup_done) {
+  auto requests = co_await metadata::get_unsatisfied_summary_requests(txn);
+  if (!requests) co_return std::unexpected(error::Error::from(std::move(requests.error())));
+
+  std::vector<store::sync_store::DocumentKey> wanted;
+  std::shared_ptr<const std::string> last_collection;
+  for (auto& [collection, id] : *requests) {
+    auto stored = co_await metadata::get_summary(txn, collection, id);
+    if (!stored) co_return std::unexpected(error::Error::from(std::move(stored.error())));
+    // The remote acknowledged a summary of ours already: it holds what it asked for.
+    if (stored->l) continue;
+    if (!last_collection || *last_collection != collection) {
+      last_collection = std::make_shared<const std::string>(collection);
+    }
+    wanted.push_back({last_collection, std::move(id)});
+  }
+
+  // Documents the store no longer has give nothing.
+  auto summaries = co_await store.query_summaries_by_id(store_txn, std::move(wanted));
+  if (!summaries) co_return std::unexpected(error::Error::from(std::move(summaries.error())));
+  ZLOG_TRACE(kTarget, "summary stream ready", field("elapsed", elapsed_text(setup_done)));
+  creation_metrics::stream_ready("summary", seconds_since(setup_done));
+  while (auto item = co_await summaries->stream->next()) {
+    if (!*item) co_return std::unexpected(error::Error::from(std::move(item->error())));
+    const auto& [key, summary] = **item;
+    auto written = co_await write_record(
+        writer,
+        record::Record(record::SummaryRecord{std::string_view(*key.collection), record::DocIdRef::borrowed(key.id),
+                                             record::Held<crdt::Summary>::borrowed(summary)}),
+        session, txn);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    creation_metrics::summary_written("send_requested_summaries");
+  }
+  ZLOG_TRACE(kTarget, "summary records processed", field("elapsed", elapsed_text(setup_done)));
+  creation_metrics::stream_processed("summary", seconds_since(setup_done));
+
+  auto cleared = co_await metadata::clear_all_summary_requests(txn);
+  if (!cleared) co_return std::unexpected(error::Error::from(std::move(cleared.error())));
+  co_return error::Result<void>{};
+}
+
+}  // namespace zelto::sync_docs::update

@@ -6,12 +6,16 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 #include "limited_text/limited_text.h"
 #include "sync_docs/error/error.h"
+#include "sync_docs/message/values.h"
 #include "sync_docs/metadata/session_metadata.h"
+#include "sync_docs/metadata/session_sync_meta.h"
+#include "sync_docs/protocol/version.h"
 
 namespace zelto::sync_docs::update {
 
@@ -73,5 +77,24 @@ class MaybeTransaction {
 };
 
 using ReceiveResult = std::expected<std::pair<UpdateReceipt, MaybeTransaction>, error::Error>;
+
+// The Nack reason of a file that could not be read as an update.
+inline constexpr std::string_view kBadUpdateFileReason = "Bad update file detected when processing update";
+
+// The session-sync bookkeeping of a successfully integrated file, applied to `meta`: a completed
+// remote session sync (`end_session_sync`), the summary requests the remote expects and those it
+// enclosed, and whether the file requires a session sync from this peer. Fails only when that
+// session sync would need a marker past the largest one; `meta` is then unchanged.
+std::expected<void, error::ResetRequired> apply_integrated_session_sync(
+    metadata::SessionSyncMeta& meta, std::optional<message::SessionSyncMarker> end_session_sync,
+    std::optional<message::SessionSyncMarker> summary_requests_expected,
+    std::optional<message::SessionSyncMarker> summary_requests_enclosed, bool triggers_session_sync);
+
+// After a file was refused for an outdated assumption: whether this peer must send a new session
+// sync, raised in `meta` when it must. An assumed subscriptions hash the local subscriptions cannot
+// be expressed as disables the session where the protocol has no other way to say so.
+error::Result<void> handle_outdated_assumption(metadata::SessionSyncMeta& meta,
+                                               const error::OutdatedSessionStateAssumption& assumption,
+                                               protocol::ProtocolVersion version);
 
 }  // namespace zelto::sync_docs::update

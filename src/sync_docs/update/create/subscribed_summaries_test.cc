@@ -170,7 +170,8 @@ class ScanSubscribedSummaries : public lume_peer_store::testing::StoreTest {
       record::RecordWriter writer(sink, protocol::ProtocolVersion::V25, {}, false, UpdateFlavor::SessionSync);
       const std::vector<std::string_view> none;
       out.result = co_await send_subscribed_summaries_and_id_subs(
-          time::Instant::now(), c.flavor, writer, *txn, c.marker, sync, *store_txn, c.collections, c.local,
+          time::Instant::now(), c.flavor, WriteHookContext{writer, *txn, protocol::ProtocolVersion::V25, std::nullopt},
+          c.marker, sync, *store_txn, c.collections, c.local,
           c.remote ? &*c.remote : nullptr, none, permission);
       EXPECT_TRUE(std::move(writer).finalize().has_value());
       if (out.result) EXPECT_TRUE((co_await txn->commit()).has_value());
@@ -402,7 +403,9 @@ TEST_P(ScanIdSubRecords, OneDocumentsChangeDependsOnMatchFlagsStoredMasksAndFlav
     run([&]() -> runtime::Task<void> {
       auto txn = co_await session_->write_transaction();
       record::RecordWriter writer(sink, protocol::ProtocolVersion::V25, {}, false, flavor.flavor);
-      out.first = co_await write_id_sub_change_records(flavor, *txn, writer, local, "cars", string_id(doc), flags);
+      out.first = co_await write_id_sub_change_records(
+          flavor, WriteHookContext{writer, *txn, protocol::ProtocolVersion::V25, std::nullopt}, local, "cars",
+          string_id(doc), flags);
       EXPECT_TRUE(std::move(writer).finalize().has_value());
     }());
     if (!sink.bytes.empty())

@@ -5,7 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "configuration/service_names.h"
+#include "configuration/store.h"
 #include "logging/log.h"
+#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/record/trailer.h"
 #include "logging/panic.h"
 #include "sync_docs/subscription/query_set.h"
 #include "sync_docs/sync_controller/sync_controller.h"
@@ -119,5 +123,90 @@ error::Result<void> handle_outdated_assumption(metadata::SessionSyncMeta& meta,
   }
   return {};
 }
+
+ReceiveParameters ReceiveParameters::read(const service_registry::ServiceRegistry& registry) {
+  const auto params = registry.get<configuration::ParameterStore>();
+  ReceiveParameters p;
+  p.enable_doc_sync_protocol_trace = params->get<bool>("enable_doc_sync_protocol_trace");
+  p.diff_batch_memory_limit_bytes = params->get<std::uint64_t>("diff_batch_memory_limit_bytes");
+  p.diff_batch_send_txn_enabled = params->get<bool>("diff_batch_send_txn_enabled");
+  return p;
+}
+
+std::string_view integration_outcome_label(const error::Result<IntegratedFile>& integrated) {
+  if (integrated) return "success";
+  const auto& e = integrated.error();
+  if (e.kind() == error::Error::Kind::BadUpdateFile && e.message().find("no records") != std::string::npos)
+    return "empty_update";
+  return "error";
+}
+
+std::expected<void, error::Error> check_received_file(tlv::io::DynRead whole_file, bool& damaged) {
+  damaged = false;
+  auto checked = record::verify_update_file(std::move(whole_file), std::nullopt);
+  if (checked) return {};
+  if (checked.error().is_corrupt()) {
+    damaged = true;
+    ZLOG_INFO(kTarget, "Bad update file detected when processing update - initiating NACK. (" +
+                           checked.error().message() + ")");
+    return {};
+  }
+  return std::unexpected(error::Error::unexpected_failure(error::dyn_error(checked.error().message())));
+}
+
+runtime::Task<ReceiveResult> settle_receipt(const metadata::SessionMetadata& session, metadata::Transaction txn,
+                                            error::Result<IntegratedFile> integrated,
+                                            protocol::ProtocolVersion version) {
+  using error::Error;
+  if (integrated) {
+    auto stored = co_await metadata::get_session_sync_meta(txn);
+    if (!stored) co_return std::unexpected(Error::from(std::move(stored.error())));
+    metadata::SessionSyncMeta meta = stored->value_or(metadata::SessionSyncMeta{});
+    const IntegratedFile& f = *integrated;
+    auto applied = apply_integrated_session_sync(meta, f.end_session_sync, f.summary_requests_expected,
+                                                 f.summary_requests_enclosed, f.triggers_session_sync);
+    if (!applied) co_return std::unexpected(Error(std::move(applied.error())));
+    auto w = co_await metadata::set_session_sync_meta(txn, meta);
+    if (!w) co_return std::unexpected(Error::from(std::move(w.error())));
+    co_return std::pair{UpdateReceipt::ack(f.num_diffs, f.num_redundant_diffs), MaybeTransaction(std::move(txn))};
+  }
+
+  Error e = std::move(integrated.error());
+  if (e.kind() == Error::Kind::BadUpdateFile) {
+    ZLOG_INFO(kTarget, "Bad update file detected when processing update - initiating NACK. (" + e.message() + ")");
+    auto rb = co_await txn.rollback();
+    if (!rb) co_return std::unexpected(Error::from(std::move(rb.error())));
+    co_return std::pair{UpdateReceipt::nack(limited_text::LimitedText(kBadUpdateFileReason)), MaybeTransaction::none()};
+  }
+
+  if (const auto* a = e.outdated_assumption()) {
+    ZLOG_INFO(kTarget, "Outdated assumptions about session state detected when processing update - initiating NACK. (" +
+                           a->message() + ")");
+    limited_text::LimitedText reason(a->message());
+    auto rb = co_await txn.rollback();
+    if (!rb) co_return std::unexpected(Error::from(std::move(rb.error())));
+    // The bookkeeping is read afresh in the new transaction: whatever the integration wrote went
+    // with the rollback.
+    auto fresh = co_await session.write_transaction();
+    if (!fresh) co_return std::unexpected(Error::from(std::move(fresh.error())));
+    auto stored = co_await metadata::get_session_sync_meta(*fresh);
+    if (!stored) co_return std::unexpected(Error::from(std::move(stored.error())));
+    metadata::SessionSyncMeta meta = stored->value_or(metadata::SessionSyncMeta{});
+    if (auto h = handle_outdated_assumption(meta, *a, version); !h) co_return std::unexpected(std::move(h.error()));
+    auto w = co_await metadata::set_session_sync_meta(*fresh, meta);
+    if (!w) co_return std::unexpected(Error::from(std::move(w.error())));
+    co_return std::pair{UpdateReceipt::nack(std::move(reason)), MaybeTransaction(std::move(*fresh))};
+  }
+
+  ZLOG_WARN(kTarget, "Unexpected failure while processing update: " + e.debug());
+  co_return std::unexpected(std::move(e));  // the transaction is dropped, which rolls it back
+}
+
+namespace detail {
+// The outcome counter and the duration histogram are declared with the session's other metrics;
+// until their handles are linked in here, nothing is recorded.
+void count_integration_outcome(std::string_view) {}
+void record_integration_duration(double) {}
+}  // namespace detail
 
 }  // namespace zelto::sync_docs::update

@@ -30,6 +30,16 @@ inline constexpr Gate kAwaitAheadOfExpectationIsIrrecoverable{ProtocolVersion::V
 inline constexpr Gate kSessionSyncOnResume{ProtocolVersion::V24, ProtocolVersion::V27};
 
 // --- record hooks ---
+// A change of the local epoch, when written, drops what the remote acknowledged of local documents.
+inline constexpr Gate kSentEpochChangeClearsAckedLocal{ProtocolVersion::V13, ProtocolVersion::V22};
+// The receiver checks an assumed subscriptions hash; earlier versions take it unchecked.
+inline constexpr Gate kAssumedSubscriptionsChecked{ProtocolVersion::V18, ProtocolVersion::V27};
+// A received change of the remote epoch drops the per-document metadata of both parties.
+inline constexpr Gate kRemoteEpochChangeClears{ProtocolVersion::V13, ProtocolVersion::V22};
+// ... and obliges the local peer to start a new session sync.
+inline constexpr Gate kRemoteEpochChangeTriggersSessionSync{ProtocolVersion::V21, ProtocolVersion::V22};
+// A receiver reads a request for summary requests.
+inline constexpr Gate kSummaryRequestsExpectedRead{ProtocolVersion::V21, ProtocolVersion::V27};
 
 // --- scan markers, subscribed summaries and id subscriptions ---
 // A session sync may ask the remote for summary requests instead of carrying subscribed summaries.

@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "logging/log.h"
 #include "sync_docs/error/dyn.h"
 #include "sync_docs/record/record.h"
 
@@ -13,17 +12,9 @@ using record::UpdateFlavor;
 
 namespace {
 
-constexpr std::string_view kTarget = "zelto_sync_docs::update::create::id_sub_records";
-
-// The record written the way its write hook writes it.
-runtime::Task<error::Result<void>> write_add_id_sub_record(record::RecordWriter& writer, std::string_view collection,
-                                                           const types::DocumentId& document) {
-  ZLOG_TRACE(kTarget, "doc has entered the subscriptions - adding ID-sub", logging::field("collection", std::string(collection)),
-             logging::field("document_id", document.to_string()),
-             logging::field("priority", std::uint64_t{kDefaultIdSubPriority.code}));
-  auto written = writer.write(record::AddSubscriptionIdRecord{record::CollName(collection),
-                                                              record::DocIdRef::borrowed(document), kDefaultIdSubPriority});
-  if (!written) co_return std::unexpected(error::Error::from(std::move(written.error())));
+runtime::Task<error::Result<void>> through_hook(record::Record record, const WriteHookContext& tx) {
+  auto written = co_await on_update_tx(std::move(record), tx);
+  if (!written) co_return std::unexpected(std::move(written.error()));
   co_return error::Result<void>();
 }
 
@@ -92,20 +83,15 @@ runtime::Task<error::Result<CandidateIdSubs>> find_candidate_obsolete_local_id_s
   co_return out;
 }
 
-runtime::Task<error::Result<void>> write_remove_id_sub_record(metadata::Transaction& /*txn*/, record::RecordWriter& writer,
-                                                              std::string_view collection,
+runtime::Task<error::Result<void>> write_remove_id_sub_record(const WriteHookContext& tx, std::string_view collection,
                                                               const types::DocumentId& document) {
-  ZLOG_TRACE(kTarget, "doc has fallen out of subscriptions - removing ID-sub",
-             logging::field("collection", std::string(collection)), logging::field("document_id", document.to_string()),
-             logging::field("priority", std::uint64_t{kDefaultIdSubPriority.code}));
-  auto written = writer.write(record::RemoveSubscriptionIdRecord{
-      record::CollName(collection), record::DocIdRef::borrowed(document), kDefaultIdSubPriority});
-  if (!written) co_return std::unexpected(error::Error::from(std::move(written.error())));
-  co_return error::Result<void>();
+  co_return co_await through_hook(
+      record::RemoveSubscriptionIdRecord{record::CollName(collection), record::DocIdRef::borrowed(document),
+                                         kDefaultIdSubPriority},
+      tx);
 }
 
-runtime::Task<error::Result<bool>> write_id_sub_change_records(const ScanFlavor& flavor, metadata::Transaction& txn,
-                                                               record::RecordWriter& writer,
+runtime::Task<error::Result<bool>> write_id_sub_change_records(const ScanFlavor& flavor, const WriteHookContext& tx,
                                                                const store::subscription::types::StoreQuerySet& local,
                                                                std::string_view collection,
                                                                const types::DocumentId& document,
@@ -115,19 +101,22 @@ runtime::Task<error::Result<bool>> write_id_sub_change_records(const ScanFlavor&
   bool subscribed = false;
   // The filter only narrows the reads down; the stored entry decides.
   if (match_flags & scan_match::kLocalIdSubFilterHit) {
-    auto held = co_await holds_local_id_sub(txn, collection, document);
+    auto held = co_await holds_local_id_sub(tx.txn, collection, document);
     if (!held) co_return std::unexpected(std::move(held.error()));
     subscribed = *held;
   }
   if (matches && !subscribed) {
     if (writes_id_sub_additions(flavor)) {
-      auto w = co_await write_add_id_sub_record(writer, collection, document);
+      auto w = co_await through_hook(record::AddSubscriptionIdRecord{record::CollName(collection),
+                                                                     record::DocIdRef::borrowed(document),
+                                                                     kDefaultIdSubPriority},
+                                     tx);
       if (!w) co_return std::unexpected(std::move(w.error()));
     }
     co_return true;
   }
   if (!matches && subscribed && writes_id_sub_removals(flavor)) {
-    auto w = co_await write_remove_id_sub_record(txn, writer, collection, document);
+    auto w = co_await write_remove_id_sub_record(tx, collection, document);
     if (!w) co_return std::unexpected(std::move(w.error()));
   }
   co_return false;

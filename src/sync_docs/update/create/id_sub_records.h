@@ -19,6 +19,7 @@
 #include "sync_docs/metadata/session_metadata.h"
 #include "sync_docs/record/writer.h"
 #include "sync_docs/update/create/options.h"
+#include "sync_docs/update/record_protocol/hooks.h"
 #include "types/ids/document_id.h"
 #include "types/ids/priority.h"
 
@@ -40,24 +41,25 @@ inline constexpr std::uint8_t kLocalIdSubFilterHit = 0x02;
 using CandidateIdSubs = std::set<metadata::DocKey>;
 
 // Every document of `collections` whose stored entry holds a local id subscription: those the
-// next scan does not meet any more are to lose it.
+// next scan does not meet any more are to lose it. A scan from a commit meets only changed
+// documents, so it must also read the candidates by key (appended to the scan), or every
+// unchanged one would look obsolete.
 runtime::Task<error::Result<CandidateIdSubs>> find_candidate_obsolete_local_id_subs(
     metadata::Transaction& txn, std::span<const std::string_view> collections);
 
 // Writes the local id-subscription change of one scanned document, if the flavor carries one:
 // an AddSubscriptionIdRecord for a document that matches the local queries without holding a
 // local id subscription, a RemoveSubscriptionIdRecord for one that holds one without matching.
-// True when the document has just entered the local subscriptions (whatever was written).
-runtime::Task<error::Result<bool>> write_id_sub_change_records(const ScanFlavor& flavor, metadata::Transaction& txn,
-                                                               record::RecordWriter& writer,
+// True when the document has just entered the local subscriptions (whatever was written). Records
+// go through their write hooks, with the metadata transaction and writer of `tx`.
+runtime::Task<error::Result<bool>> write_id_sub_change_records(const ScanFlavor& flavor, const WriteHookContext& tx,
                                                                const store::subscription::types::StoreQuerySet& local,
                                                                std::string_view collection,
                                                                const types::DocumentId& document,
                                                                std::uint8_t match_flags);
 
 // The removal record of one local id subscription, written through its hook.
-runtime::Task<error::Result<void>> write_remove_id_sub_record(metadata::Transaction& txn, record::RecordWriter& writer,
-                                                              std::string_view collection,
+runtime::Task<error::Result<void>> write_remove_id_sub_record(const WriteHookContext& tx, std::string_view collection,
                                                               const types::DocumentId& document);
 
 // Whether the flavor writes the records of local id-subscription changes at all.

@@ -76,12 +76,12 @@ runtime::Task<error::Result<void>> consume_summary_request(metadata::Transaction
   co_return error::Result<void>();
 }
 
-runtime::Task<error::Result<void>> write_summary_record(record::RecordWriter& writer, std::string_view collection,
+runtime::Task<error::Result<void>> write_summary_record(const WriteHookContext& tx, std::string_view collection,
                                                         const types::DocumentId& id, const crdt::Summary& summary) {
-  ZLOG_TRACE(kTarget, "sending summary for doc " + std::string(collection) + "/" + id.to_string());
-  auto written = writer.write(
-      record::SummaryRecord{record::CollName(collection), record::DocIdRef::borrowed(id), record::Held<crdt::Summary>::borrowed(summary)});
-  if (!written) co_return std::unexpected(error::Error::from(std::move(written.error())));
+  auto written = co_await on_update_tx(record::SummaryRecord{record::CollName(collection), record::DocIdRef::borrowed(id),
+                                                             record::Held<crdt::Summary>::borrowed(summary)},
+                                       tx);
+  if (!written) co_return std::unexpected(std::move(written.error()));
   co_return error::Result<void>();
 }
 
@@ -105,12 +105,12 @@ std::optional<std::uint64_t> subscribed_scan_start(const metadata::ScanMarker& m
 }
 
 runtime::Task<error::Result<std::optional<PerformedScans>>> send_subscribed_summaries_and_id_subs(
-    time::Instant start, ScanFlavor flavor, record::RecordWriter& writer, metadata::Transaction& txn,
-    const metadata::ScanMarker& scan_marker, const lume_peer_store::sync::SyncStoreInterface& store,
+    time::Instant start, ScanFlavor flavor, WriteHookContext tx, const metadata::ScanMarker& scan_marker, const lume_peer_store::sync::SyncStoreInterface& store,
     lume_peer_store::transaction::ReadTransaction& store_txn, std::span<const std::string_view> collections,
     const StoreQuerySet& local, const StoreQuerySet* remote, std::span<const std::string_view> excluded,
     const auth::PermissionsCheck& remote_permission) {
   using Out = error::Result<std::optional<PerformedScans>>;
+  metadata::Transaction& txn = tx.txn;
 
   auto invalidated = co_await metadata::get_invalidated_ids(txn);
   if (!invalidated) co_return std::unexpected(error::Error::from(std::move(invalidated.error())));
@@ -180,7 +180,7 @@ runtime::Task<error::Result<std::optional<PerformedScans>>> send_subscribed_summ
     if (!candidates.empty()) candidates.erase(metadata::DocKey(std::string(collection), id));
     if (!remote_permission.read_allowed(collection, id.view())) continue;
 
-    auto entered = co_await write_id_sub_change_records(flavor, txn, writer, local, collection, id, item.match_bits);
+    auto entered = co_await write_id_sub_change_records(flavor, tx, local, collection, id, item.match_bits);
     if (!entered) co_return std::unexpected(std::move(entered.error()));
 
     bool wanted = everything || *entered;
@@ -196,7 +196,7 @@ runtime::Task<error::Result<std::optional<PerformedScans>>> send_subscribed_summ
     auto current = item.document.crdt().summary();
     if (!current) co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error(current.error().message())));
     if (*current != acked->l.value_or(crdt::Summary{})) {
-      auto w = co_await write_summary_record(writer, collection, id, *current);
+      auto w = co_await write_summary_record(tx, collection, id, *current);
       if (!w) co_return std::unexpected(std::move(w.error()));
     }
     auto consumed = co_await consume_summary_request(txn, collection, id);
@@ -204,7 +204,7 @@ runtime::Task<error::Result<std::optional<PerformedScans>>> send_subscribed_summ
   }
 
   for (const auto& [collection, id] : candidates) {
-    auto w = co_await write_remove_id_sub_record(txn, writer, collection, id);
+    auto w = co_await write_remove_id_sub_record(tx, collection, id);
     if (!w) co_return std::unexpected(std::move(w.error()));
   }
 

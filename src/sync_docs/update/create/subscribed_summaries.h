@@ -22,6 +22,7 @@
 #include "sync_docs/metadata/session_metadata.h"
 #include "sync_docs/record/writer.h"
 #include "sync_docs/update/create/options.h"
+#include "sync_docs/update/record_protocol/hooks.h"
 #include "time/instant.h"
 
 namespace zelto::sync_docs::update {
@@ -31,10 +32,10 @@ namespace zelto::sync_docs::update {
 //
 // `collections`: the collections the local subscriptions name, without the excluded ones.
 // `remote`: the remote's compiled subscriptions; none scans for the local side only.
-// Runs inside the update's metadata write transaction and store snapshot; writes records only,
-// never finalizes the writer.
+// Runs inside the update's metadata write transaction and store snapshot (`tx` holds the
+// transaction and the writer); writes records through their hooks, never finalizes the writer.
 runtime::Task<error::Result<std::optional<PerformedScans>>> send_subscribed_summaries_and_id_subs(
-    time::Instant start, ScanFlavor flavor, record::RecordWriter& writer, metadata::Transaction& txn,
+    time::Instant start, ScanFlavor flavor, WriteHookContext tx,
     const metadata::ScanMarker& scan_marker, const lume_peer_store::sync::SyncStoreInterface& store,
     lume_peer_store::transaction::ReadTransaction& store_txn, std::span<const std::string_view> collections,
     const store::subscription::types::StoreQuerySet& local, const store::subscription::types::StoreQuerySet* remote,

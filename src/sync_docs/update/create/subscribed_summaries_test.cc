@@ -170,7 +170,8 @@ class ScanSubscribedSummaries : public lume_peer_store::testing::StoreTest {
       record::RecordWriter writer(sink, protocol::ProtocolVersion::V25, {}, false, UpdateFlavor::SessionSync);
       const std::vector<std::string_view> none;
       out.result = co_await send_subscribed_summaries_and_id_subs(
-          time::Instant::now(), c.flavor, writer, *txn, c.marker, sync, *store_txn, c.collections, c.local,
+          time::Instant::now(), c.flavor, WriteHookContext{writer, *txn, protocol::ProtocolVersion::V25, std::nullopt},
+          c.marker, sync, *store_txn, c.collections, c.local,
           c.remote ? &*c.remote : nullptr, none, permission);
       EXPECT_TRUE(std::move(writer).finalize().has_value());
       if (out.result) EXPECT_TRUE((co_await txn->commit()).has_value());
@@ -351,6 +352,101 @@ TEST_P(ScanSubscribedSummaries, AnUndecodableIdSubEntryResets) {
   EXPECT_NE(out.result.error().reset_required(), nullptr) << out.result.error().message();
 }
 
+// Local id subscriptions of cars/l1 and boats/b1; cars/r1 is subscribed by the remote only.
+class ScanIdSubRecords : public ScanSubscribedSummaries {
+ protected:
+  void SetUp() override {
+    ScanSubscribedSummaries::SetUp();
+    IdSubChanges changes;
+    changes[{"cars", string_id("l1")}] = IdSubChange{PartyIdSubChange{kTier600, 0}, PartyIdSubChange{}};
+    changes[{"boats", string_id("b1")}] = IdSubChange{PartyIdSubChange{kTier600 | 0x01, 0}, PartyIdSubChange{}};
+    changes[{"cars", string_id("r1")}] = IdSubChange{PartyIdSubChange{}, PartyIdSubChange{kTier600, 0}};
+    seed([&](metadata::Transaction& txn) -> runtime::Task<void> {
+      EXPECT_TRUE((co_await metadata::apply_id_sub_changes_batch(*session_, txn, changes)).has_value());
+    });
+  }
+};
+
+TEST_P(ScanIdSubRecords, OneDocumentsChangeDependsOnMatchFlagsStoredMasksAndFlavor) {
+  using F = UpdateFlavor;
+  constexpr std::uint8_t kMatch = scan_match::kLocalQuery, kHit = scan_match::kLocalIdSubFilterHit;
+  struct Case {
+    ScanFlavor flavor;
+    const char* doc;
+    std::uint8_t flags;
+    bool entered;
+    std::vector<std::string> records;
+  };
+  const Case cases[] = {
+      {{F::SessionSync, 0}, "n1", kMatch, true, {"add cars/n1 600"}},
+      // The remote's mask is no local id subscription.
+      {{F::SessionSync, 0}, "r1", kMatch | kHit, true, {"add cars/r1 600"}},
+      {{F::SessionSync, 0}, "l1", kMatch | kHit, false, {}},
+      {{F::SessionSync, 0}, "l1", kHit, false, {"remove cars/l1 600"}},
+      // A filter hit without a stored entry is a false positive.
+      {{F::SessionSync, 0}, "n1", kHit, false, {}},
+      {{F::SessionSync, 1}, "n1", kMatch, true, {}},
+      {{F::SessionSync, 2}, "n1", kMatch, true, {}},
+      {{F::SessionSync, 2}, "l1", kHit, false, {"remove cars/l1 600"}},
+      {{F::DiffSync, 0}, "n1", kMatch, true, {"add cars/n1 600"}},
+      {{F::DiffSync, 0}, "l1", kHit, false, {"remove cars/l1 600"}},
+      {{F::SummaryResponse, 0}, "l1", kHit, false, {"remove cars/l1 600"}},
+      {{F::SummaryRequests, 0}, "n1", kMatch, true, {}},
+      {{F::SummaryRequests, 0}, "l1", kHit, false, {}},
+      {{F::LegacyEpochReset, 0}, "l1", kHit, false, {}},
+      {{F::NoDiffs, 0}, "n1", kMatch, true, {}},
+  };
+  auto one = [&](const ScanFlavor& flavor, const subs::types::StoreQuerySet& local, const char* doc,
+                 std::uint8_t flags) {
+    std::pair<error::Result<bool>, std::vector<std::string>> out{false, {}};
+    record::test_util::VecSink sink;
+    run([&]() -> runtime::Task<void> {
+      auto txn = co_await session_->write_transaction();
+      record::RecordWriter writer(sink, protocol::ProtocolVersion::V25, {}, false, flavor.flavor);
+      out.first = co_await write_id_sub_change_records(
+          flavor, WriteHookContext{writer, *txn, protocol::ProtocolVersion::V25, std::nullopt}, local, "cars",
+          string_id(doc), flags);
+      EXPECT_TRUE(std::move(writer).finalize().has_value());
+    }());
+    if (!sink.bytes.empty())
+      for (const auto& r : record::test_util::read_all(sink.bytes)) out.second.push_back(describe(r));
+    return out;
+  };
+  const auto local = cars_above_five();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.flavor.flavor) << "/" << int(c.flavor.session_sync_mode) << " " << c.doc
+                                    << " " << int(c.flags));
+    auto [entered, records] = one(c.flavor, local, c.doc, c.flags);
+    ASSERT_TRUE(entered.has_value()) << entered.error().message();
+    EXPECT_EQ(*entered, c.entered);
+    EXPECT_EQ(records, c.records);
+  }
+  // No id subscriptions under the everything subscription, whatever the flags say.
+  const auto everything = subs::types::StoreQuerySet::new_everything_with_scan_mode(subs::types::ScanMode::Full);
+  for (auto [doc, flags] : {std::pair{"n1", kMatch}, std::pair{"l1", kHit}}) {
+    auto [entered, records] = one({F::SessionSync, 0}, everything, doc, flags);
+    ASSERT_TRUE(entered.has_value());
+    EXPECT_FALSE(*entered) << doc;
+    EXPECT_TRUE(records.empty()) << doc;
+  }
+}
+
+TEST_P(ScanIdSubRecords, CandidatesAreTheLocalIdSubsOfTheNamedCollections) {
+  auto names = [&](std::vector<std::string_view> collections) {
+    std::vector<std::string> out;
+    run([&]() -> runtime::Task<void> {
+      auto txn = co_await session_->write_transaction();
+      auto found = co_await find_candidate_obsolete_local_id_subs(*txn, collections);
+      EXPECT_TRUE(found.has_value());
+      for (const auto& [coll, id] : *found) out.push_back(coll + "/" + id.to_query_compatible(true));
+    }());
+    return out;
+  };
+  EXPECT_EQ(names({"cars"}), (std::vector<std::string>{"cars/l1"}));
+  EXPECT_EQ(names({"cars", "boats", "planes"}), (std::vector<std::string>{"boats/b1", "cars/l1"}));
+  EXPECT_TRUE(names({}).empty());
+}
+
 TEST(ScanSubscribedStart, OnePastTheMarkerWithoutWrapping) {
   metadata::ScanMarker m;
   EXPECT_EQ(subscribed_scan_start(m), std::nullopt);
@@ -364,6 +460,8 @@ TEST(ScanSubscribedStart, OnePastTheMarkerWithoutWrapping) {
 
 INSTANTIATE_TEST_SUITE_P(InMemory, ScanSubscribedSummaries,
                          ::testing::Values(lume_peer_store::testing::BackendKind::InMemory),
+                         lume_peer_store::testing::BackendKindName());
+INSTANTIATE_TEST_SUITE_P(InMemory, ScanIdSubRecords, ::testing::Values(lume_peer_store::testing::BackendKind::InMemory),
                          lume_peer_store::testing::BackendKindName());
 INSTANTIATE_TEST_SUITE_P(InMemory, ScanSubscribedSummariesFlavors,
                          ::testing::Values(lume_peer_store::testing::BackendKind::InMemory),

@@ -1,12 +1,212 @@
 #include "sync_docs/update/integrate/receive.h"
 
+#include <charconv>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "configuration/service_names.h"
+#include "configuration/store.h"
+#include "logging/log.h"
+#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/record/trailer.h"
 #include "logging/panic.h"
+#include "sync_docs/subscription/query_set.h"
+#include "sync_docs/sync_controller/sync_controller.h"
+#include "sync_docs/update/gates.h"
 
 namespace zelto::sync_docs::update {
+
+namespace {
+
+constexpr std::string_view kTarget = "zelto_sync_docs::update::integrate::receive";
+using message::SessionSyncMarker;
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The marker of an actual local session sync in its debug form, "Initiated(n)" or "Anticipated(n)".
+std::optional<std::uint64_t> parse_session_sync(std::string_view s) {
+  for (std::string_view prefix : {std::string_view("Initiated("), std::string_view("Anticipated(")}) {
+    if (s.starts_with(prefix) && s.ends_with(")")) return parse_u64(s.substr(prefix.size(), s.size() - prefix.size() - 1));
+  }
+  return std::nullopt;
+}
+
+// Whether the assumption the remote made was about something newer than the session sync this
+// peer last initiated, so that only a new session sync brings the remote up to date. What cannot
+// be read back counts as different: a needless session sync costs less than a missing one.
+bool requires_session_sync(const metadata::SessionSyncMeta& meta, const error::OutdatedSessionStateAssumption& a) {
+  using K = error::OutdatedSessionStateAssumption::Kind;
+  if (a.kind() == K::UnconvertibleSubscriptionsHash) return false;
+  if (!meta.last_initiated) return true;
+  const auto& li = *meta.last_initiated;
+  switch (a.kind()) {
+    case K::LocalEpoch: {
+      auto actual = parse_u64(a.actual());
+      return !actual || *actual != li.epoch;
+    }
+    case K::LocalSubscriptions: {
+      if (!li.subscription_hash) return false;
+      subscription::SubscriptionsRecordHash stored{li.subscription_hash->bytes};
+      return stored.debug() != a.actual();
+    }
+    case K::LocalSessionBasis: {
+      auto actual = parse_session_sync(a.actual());
+      return !actual || li.marker.value() < *actual;
+    }
+    case K::UnconvertibleSubscriptionsHash: return false;
+  }
+  return false;
+}
+
+}  // namespace
 
 metadata::Transaction& MaybeTransaction::get() {
   if (!txn_) zelto::panic("the receipt of an update holds no metadata transaction");
   return *txn_;
 }
+
+std::expected<void, error::ResetRequired> apply_integrated_session_sync(
+    metadata::SessionSyncMeta& meta, std::optional<SessionSyncMarker> end_session_sync,
+    std::optional<SessionSyncMarker> summary_requests_expected,
+    std::optional<SessionSyncMarker> summary_requests_enclosed, bool triggers_session_sync) {
+  metadata::SessionSyncMeta next = meta;
+  if (const auto m = end_session_sync) {
+    if (!next.must_await_state || *next.must_await_state < *m)
+      sync_controller::count_remote_session_sync("remote");
+    if (next.must_await_state && *m >= *next.must_await_state) next.must_await_state.reset();
+    next.last_integrated_complete = *m;
+  }
+  if (const auto x = summary_requests_expected)
+    next.send_summary_requests = next.send_summary_requests ? std::max(*x, *next.send_summary_requests) : *x;
+  if (const auto y = summary_requests_enclosed) {
+    if (next.await_summary_requests && *y >= *next.await_summary_requests) next.await_summary_requests.reset();
+  }
+  if (triggers_session_sync) {
+    auto raised = next.require_must_send(/*required_by_remote=*/false);
+    if (!raised) return std::unexpected(std::move(raised.error()));
+  }
+  meta = std::move(next);
+  return {};
+}
+
+error::Result<void> handle_outdated_assumption(metadata::SessionSyncMeta& meta,
+                                               const error::OutdatedSessionStateAssumption& assumption,
+                                               protocol::ProtocolVersion version) {
+  if (!gates::kOutdatedAssumptionRequiresSessionSync.allows(version)) return {};
+  if (assumption.kind() == error::OutdatedSessionStateAssumption::Kind::UnconvertibleSubscriptionsHash &&
+      gates::kUnexpressibleAssumedSubscriptionsDisables.allows(version)) {
+    return std::unexpected(error::Error(error::DisableRequired(
+        error::DisableRequired::UnsupportedSubscription{error::dyn_error(assumption.message())})));
+  }
+  if (requires_session_sync(meta, assumption)) {
+    auto raised = meta.require_must_send(/*required_by_remote=*/false);
+    if (!raised) return std::unexpected(error::Error(std::move(raised.error())));
+    if (*raised) {
+      ZLOG_TRACE(kTarget, "advancing must_send_state since we detected that the remote's assumption is outdated.",
+                 logging::field("must_send", (*raised)->value()));
+    } else {
+      ZLOG_TRACE(kTarget, "not advancing must_send_state, because the current value is sufficient");
+    }
+  } else if (meta.must_send_state) {
+    ZLOG_TRACE(kTarget, "existing session sync marker will be sent in next progress message",
+               logging::field("must_send", meta.must_send_state->value()));
+  } else {
+    ZLOG_TRACE(kTarget,
+               "not requiring a session sync since we determined that the previous session sync sent is sufficiently "
+               "up-to-date");
+  }
+  return {};
+}
+
+ReceiveParameters ReceiveParameters::read(const service_registry::ServiceRegistry& registry) {
+  const auto params = registry.get<configuration::ParameterStore>();
+  ReceiveParameters p;
+  p.enable_doc_sync_protocol_trace = params->get<bool>("enable_doc_sync_protocol_trace");
+  p.diff_batch_memory_limit_bytes = params->get<std::uint64_t>("diff_batch_memory_limit_bytes");
+  p.diff_batch_send_txn_enabled = params->get<bool>("diff_batch_send_txn_enabled");
+  return p;
+}
+
+std::string_view integration_outcome_label(const error::Result<IntegratedFile>& integrated) {
+  if (integrated) return "success";
+  const auto& e = integrated.error();
+  if (e.kind() == error::Error::Kind::BadUpdateFile && e.message().find("no records") != std::string::npos)
+    return "empty_update";
+  return "error";
+}
+
+std::expected<void, error::Error> check_received_file(tlv::io::DynRead whole_file, bool& damaged) {
+  damaged = false;
+  auto checked = record::verify_update_file(std::move(whole_file), std::nullopt);
+  if (checked) return {};
+  if (checked.error().is_corrupt()) {
+    damaged = true;
+    ZLOG_INFO(kTarget, "Bad update file detected when processing update - initiating NACK. (" +
+                           checked.error().message() + ")");
+    return {};
+  }
+  return std::unexpected(error::Error::unexpected_failure(error::dyn_error(checked.error().message())));
+}
+
+runtime::Task<ReceiveResult> settle_receipt(const metadata::SessionMetadata& session, metadata::Transaction txn,
+                                            error::Result<IntegratedFile> integrated,
+                                            protocol::ProtocolVersion version) {
+  using error::Error;
+  if (integrated) {
+    auto stored = co_await metadata::get_session_sync_meta(txn);
+    if (!stored) co_return std::unexpected(Error::from(std::move(stored.error())));
+    metadata::SessionSyncMeta meta = stored->value_or(metadata::SessionSyncMeta{});
+    const IntegratedFile& f = *integrated;
+    auto applied = apply_integrated_session_sync(meta, f.end_session_sync, f.summary_requests_expected,
+                                                 f.summary_requests_enclosed, f.triggers_session_sync);
+    if (!applied) co_return std::unexpected(Error(std::move(applied.error())));
+    auto w = co_await metadata::set_session_sync_meta(txn, meta);
+    if (!w) co_return std::unexpected(Error::from(std::move(w.error())));
+    co_return std::pair{UpdateReceipt::ack(f.num_diffs, f.num_redundant_diffs), MaybeTransaction(std::move(txn))};
+  }
+
+  Error e = std::move(integrated.error());
+  if (e.kind() == Error::Kind::BadUpdateFile) {
+    ZLOG_INFO(kTarget, "Bad update file detected when processing update - initiating NACK. (" + e.message() + ")");
+    auto rb = co_await txn.rollback();
+    if (!rb) co_return std::unexpected(Error::from(std::move(rb.error())));
+    co_return std::pair{UpdateReceipt::nack(limited_text::LimitedText(kBadUpdateFileReason)), MaybeTransaction::none()};
+  }
+
+  if (const auto* a = e.outdated_assumption()) {
+    ZLOG_INFO(kTarget, "Outdated assumptions about session state detected when processing update - initiating NACK. (" +
+                           a->message() + ")");
+    limited_text::LimitedText reason(a->message());
+    auto rb = co_await txn.rollback();
+    if (!rb) co_return std::unexpected(Error::from(std::move(rb.error())));
+    // The bookkeeping is read afresh in the new transaction: whatever the integration wrote went
+    // with the rollback.
+    auto fresh = co_await session.write_transaction();
+    if (!fresh) co_return std::unexpected(Error::from(std::move(fresh.error())));
+    auto stored = co_await metadata::get_session_sync_meta(*fresh);
+    if (!stored) co_return std::unexpected(Error::from(std::move(stored.error())));
+    metadata::SessionSyncMeta meta = stored->value_or(metadata::SessionSyncMeta{});
+    if (auto h = handle_outdated_assumption(meta, *a, version); !h) co_return std::unexpected(std::move(h.error()));
+    auto w = co_await metadata::set_session_sync_meta(*fresh, meta);
+    if (!w) co_return std::unexpected(Error::from(std::move(w.error())));
+    co_return std::pair{UpdateReceipt::nack(std::move(reason)), MaybeTransaction(std::move(*fresh))};
+  }
+
+  ZLOG_WARN(kTarget, "Unexpected failure while processing update: " + e.debug());
+  co_return std::unexpected(std::move(e));  // the transaction is dropped, which rolls it back
+}
+
+namespace detail {
+// The outcome counter and the duration histogram are declared with the session's other metrics;
+// until their handles are linked in here, nothing is recorded.
+void count_integration_outcome(std::string_view) {}
+void record_integration_duration(double) {}
+}  // namespace detail
 
 }  // namespace zelto::sync_docs::update

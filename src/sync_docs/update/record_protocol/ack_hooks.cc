@@ -1,0 +1,191 @@
+// The acknowledgement hooks: what the remote provably holds once it acknowledged a whole update,
+// record by record, gathered in the acknowledgement state or written to the session metadata.
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/metadata/summaries.h"
+#include "sync_docs/record/error.h"
+#include "sync_docs/subscription/dto.h"
+#include "sync_docs/update/gates.h"
+#include "sync_docs/update/record_protocol/common.h"
+#include "sync_docs/update/record_protocol/hooks.h"
+
+namespace zelto::sync_docs::update {
+namespace {
+
+using namespace record_protocol_detail;
+using error::Error;
+using error::Result;
+using metadata::Party;
+using runtime::Task;
+
+Task<Result<void>> sender_epoch_ack(const record::SenderEpochRecord& rec, AckHookContext& ctx) {
+  ZLOG_TRACE(kTarget, fmt::format("sender_epoch {}", rec.epoch));
+  auto acked = co_await metadata::get_acked_local_epoch(ctx.txn);
+  if (!acked) co_return std::unexpected(Error::from(std::move(acked.error())));
+  const bool changed = *acked != rec.epoch;
+  const bool clear = changed && (gates::kAckedEpochChangeClearsRemoteSummaries.allows(ctx.version) ||
+                                 (gates::kAckedEpochChangeClearsRemoteSummariesIfAcked.allows(ctx.version) &&
+                                  acked->has_value()));
+  if (clear) {
+    ZLOG_TRACE(kTarget, "clearing remote summaries");
+    if (auto r = co_await metadata::clear_summaries_matching(ctx.txn, std::nullopt, Party::Remote); !r) {
+      co_return std::unexpected(Error::from(std::move(r.error())));
+    }
+  }
+  if (auto r = co_await metadata::set_acked_local_epoch(ctx.txn, rec.epoch); !r) {
+    co_return std::unexpected(Error::from(std::move(r.error())));
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> discard_ack(const record::DiscardDocMetadataRecord& rec, AckHookContext& ctx) {
+  ZLOG_TRACE(kTarget, rec.filter.scope.is_everything() ? "received ack for discard doc metadata with everything variant"
+                                                       : "received ack for discard doc metadata with selective variant");
+  if (!rec.filter.flags.sender_discards_remote_summaries) co_return Result<void>{};
+  if (auto r = co_await metadata::clear_remote_summaries_with_scope(ctx.txn, rec.filter.scope); !r) {
+    co_return std::unexpected(Error::from(std::move(r.error())));
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> summary_ack(const record::SummaryRecord& rec, AckHookContext& ctx) {
+  ZLOG_TRACE(kTarget, fmt::format("summary for doc {}", doc_display(rec.coll.view(), rec.doc_id)));
+  const types::DocumentId id = rec.doc_id.to_owned();
+  auto current = co_await current_summaries(ctx.txn, ctx.state.pending_summaries, rec.coll.view(), id);
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  crdt::Summary local = current->l.value_or(crdt::Summary{});
+  local.merge(rec.doc_summary.get());
+  current->l = std::move(local);
+  ctx.state.pending_summaries.put(std::string(rec.coll.view()), id, std::move(*current));
+  co_return Result<void>{};
+}
+
+Task<Result<void>> diff_ack(const record::DiffRecord& rec, AckHookContext& ctx) {
+  ZLOG_TRACE(kTarget, fmt::format("diff for doc {}", doc_display(rec.coll.view(), rec.doc_id)));
+  const std::string collection(rec.coll.view());
+  const types::DocumentId id = rec.doc_id.to_owned();
+  if (!ctx.state.remote_subscribes_everything) {
+    auto& change = ctx.state.pending_id_sub_changes[metadata::DocKey{collection, id}].remote;
+    change.add |= 0x04;
+    change.remove &= static_cast<std::uint8_t>(~0x04);
+  }
+  auto diff_summary = rec.doc_diff.get().summary();
+  if (!diff_summary) co_return std::unexpected(Error::bad_update_file(error::wrap(std::move(diff_summary.error()))));
+  auto current = co_await current_summaries(ctx.txn, ctx.state.pending_summaries, collection, id);
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  crdt::Summary local = current->l.value_or(crdt::Summary{});
+  crdt::Summary remote = current->r.value_or(crdt::Summary{});
+  local.merge(*diff_summary);
+  remote.merge(*diff_summary);
+  ctx.state.pending_summaries.put(collection, id, metadata::Summaries{std::move(local), std::move(remote)});
+  co_return Result<void>{};
+}
+
+// The acknowledgement level of the local subscriptions only rises: to 2 once the remote holds them
+// with their priorities, to 1 once it holds their queries.
+Task<Result<void>> subscriptions_ack(const record::SubscriptionsRecord& rec, AckHookContext& ctx) {
+  const subscription::SyncQuerySet& acked = rec.query_set.get();
+  ZLOG_TRACE(kTarget, fmt::format("subscriptions: {}", acked.debug()));
+  bool same_queries = false;
+  bool identical = false;
+  if (ctx.state.local_subscriptions) {
+    // Compared in the form the remote saw.
+    auto seen = subscription::dto::round_trip_encode(*ctx.state.local_subscriptions, ctx.version);
+    if (!seen) {
+      co_return std::unexpected(Error::from(record::RecordError::unsupported_subscription(std::move(seen.error()))));
+    }
+    const auto diff = seen->analyze_difference(acked);
+    same_queries = diff.queries == subscription::ItemChangeAnalysis::Unchanged;
+    identical = same_queries && diff.priorities == subscription::ItemChangeAnalysis::Unchanged;
+  } else {
+    same_queries = identical = !acked.everything && acked.queries.empty();
+  }
+  auto stored = co_await metadata::get_local_subscriptions_acked(ctx.txn);
+  if (!stored) co_return std::unexpected(Error::from(std::move(stored.error())));
+  const std::uint8_t level = *stored;
+  const std::uint8_t next = (level == 2 || identical) ? 2 : (level == 1 || same_queries) ? 1 : 0;
+  if (next != level) {
+    if (auto r = co_await metadata::set_local_subscriptions_acked(ctx.txn, next); !r) {
+      co_return std::unexpected(Error::from(std::move(r.error())));
+    }
+  }
+  co_return Result<void>{};
+}
+
+void id_sub_ack(const record::CollName& coll, const record::DocIdRef& doc_id, types::Priority priority, bool add,
+                AckHookContext& ctx) {
+  const std::uint8_t bit = id_sub_tier_bit(priority);
+  auto& change = ctx.state.pending_id_sub_changes[metadata::DocKey{std::string(coll.view()), doc_id.to_owned()}].local;
+  (add ? change.add : change.remove) |= bit;
+  (add ? change.remove : change.add) &= static_cast<std::uint8_t>(~bit);
+}
+
+}  // namespace
+
+Task<Result<void>> on_update_ack(const record::Record& record, AckHookContext ctx) {
+  switch (record.kind()) {
+    case record::RecordKind::AssumedRecipientEpoch:
+    case record::RecordKind::AssumedRecipientSubscriptions:
+    case record::RecordKind::AssumedRecipientBasis:
+    case record::RecordKind::UpdateFilePriority: co_return Result<void>{};
+    case record::RecordKind::SenderEpoch:
+      co_return co_await sender_epoch_ack(*record.get_if<record::SenderEpochRecord>(), ctx);
+    case record::RecordKind::DiscardDocMetadata:
+      co_return co_await discard_ack(*record.get_if<record::DiscardDocMetadataRecord>(), ctx);
+    case record::RecordKind::Summary: co_return co_await summary_ack(*record.get_if<record::SummaryRecord>(), ctx);
+    case record::RecordKind::Diff: co_return co_await diff_ack(*record.get_if<record::DiffRecord>(), ctx);
+    case record::RecordKind::Subscriptions:
+      co_return co_await subscriptions_ack(*record.get_if<record::SubscriptionsRecord>(), ctx);
+    case record::RecordKind::AddSubscriptionId: {
+      const auto& rec = *record.get_if<record::AddSubscriptionIdRecord>();
+      ZLOG_TRACE(kTarget, "add_id_subscription for doc", logging::field("collection", rec.coll.view()),
+                 logging::field("document_id", rec.doc_id.to_owned().to_string()),
+                 logging::field("priority", rec.priority.code));
+      id_sub_ack(rec.coll, rec.doc_id, rec.priority, /*add=*/true, ctx);
+      co_return Result<void>{};
+    }
+    case record::RecordKind::RemoveSubscriptionId: {
+      const auto& rec = *record.get_if<record::RemoveSubscriptionIdRecord>();
+      ZLOG_TRACE(kTarget, "remove_id_subscription for doc", logging::field("collection", rec.coll.view()),
+                 logging::field("document_id", rec.doc_id.to_owned().to_string()),
+                 logging::field("priority", rec.priority.code));
+      id_sub_ack(rec.coll, rec.doc_id, rec.priority, /*add=*/false, ctx);
+      co_return Result<void>{};
+    }
+    case record::RecordKind::SummaryRequestsExpected: {
+      const auto& rec = *record.get_if<record::SummaryRequestsExpectedRecord>();
+      ZLOG_TRACE(kTarget, fmt::format("Receiving ack for request for summary requests ({})", rec.count));
+      ctx.state.acked_summary_requests_expected = rec.count;
+      co_return Result<void>{};
+    }
+    case record::RecordKind::SummaryRequest: {
+      const auto& rec = *record.get_if<record::SummaryRequestRecord>();
+      ZLOG_TRACE(kTarget, fmt::format("Receiving ack for summary request ({}, {})", rec.coll.view(),
+                                      rec.doc_id.to_owned().to_string()));
+      co_return Result<void>{};
+    }
+    case record::RecordKind::SummaryRequestsEnclosed: {
+      const auto& rec = *record.get_if<record::SummaryRequestsEnclosedRecord>();
+      ZLOG_TRACE(kTarget, fmt::format("Receiving ack for summary requests ({})", rec.count));
+      ctx.state.acked_summary_requests_enclosed = rec.count;
+      co_return Result<void>{};
+    }
+    case record::RecordKind::EndSessionSync: {
+      const auto& rec = *record.get_if<record::EndSessionSyncRecord>();
+      ZLOG_TRACE(kTarget, fmt::format("remote peer acknowledged end marker for Session Sync ({})", rec.marker));
+      ctx.state.acked_end_session_sync = rec.marker;
+      co_return Result<void>{};
+    }
+    case record::RecordKind::PropagationTrace:
+      ZLOG_TRACE(kTarget, "remote peer acknowledged a propagation trace");
+      co_return Result<void>{};
+    case record::RecordKind::NoOp:
+      ZLOG_TRACE(kTarget, "no-op record acknowledged", logging::field("record_type", "no_op"));
+      co_return Result<void>{};
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace zelto::sync_docs::update

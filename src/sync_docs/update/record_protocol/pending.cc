@@ -1,0 +1,42 @@
+#include "logging/log.h"
+#include "sync_docs/update/record_protocol/common.h"
+#include "sync_docs/update/record_protocol/hooks.h"
+
+namespace zelto::sync_docs::update {
+
+const metadata::Summaries* PendingSummaries::find(std::string_view collection, const types::DocumentId& id) const {
+  auto it = index_.find(metadata::DocKey{std::string(collection), id});
+  return it == index_.end() ? nullptr : &entries_[it->second].summaries;
+}
+
+void PendingSummaries::put(std::string collection, types::DocumentId id, metadata::Summaries summaries) {
+  metadata::DocKey key{collection, id};
+  if (auto it = index_.find(key); it != index_.end()) {
+    entries_[it->second].summaries = std::move(summaries);
+    return;
+  }
+  index_.emplace(std::move(key), entries_.size());
+  entries_.push_back(metadata::SummariesEntry{std::move(collection), std::move(id), std::move(summaries)});
+}
+
+std::vector<metadata::SummariesEntry> PendingSummaries::take() {
+  index_.clear();
+  return std::exchange(entries_, {});
+}
+
+runtime::Task<error::Result<metadata::Summaries>> current_summaries(metadata::Transaction& txn,
+                                                                    const PendingSummaries& pending,
+                                                                    std::string_view collection,
+                                                                    const types::DocumentId& id) {
+  if (const auto* queued = pending.find(collection, id)) co_return *queued;
+  auto stored = co_await metadata::get_summary(txn, collection, id);
+  if (!stored) co_return std::unexpected(error::Error::from(std::move(stored.error())));
+  co_return std::move(*stored);
+}
+
+void on_integrate_to_store(const record::PropagationTraceRecord& trace) {
+  ZLOG_INFO(record_protocol_detail::kTarget, "received a propagation trace",
+            logging::field("trace", trace.info.debug()));
+}
+
+}  // namespace zelto::sync_docs::update

@@ -47,7 +47,7 @@ struct IntegrationInputs {
   SessionPeers peers;
   std::shared_ptr<const DocStore> store;
   // The origin of the store write transactions of this integration.
-  TxnOriginator origin = TxnOriginator::internal();
+  TxnOriginator origin = TxnOriginator::replication({});
   const local_subscriptions::LocalSubscriptions* local_subscriptions = nullptr;
   protocol::ProtocolVersion protocol = protocol::ProtocolVersion::V27;
   // Present when the protocol trace is on for the session.

@@ -39,6 +39,7 @@
 #include "logging/panic.h"
 #include "lume_peer_store/collection/collection.h"
 #include "lume_peer_store/lume_peer_store.h"
+#include "lume_peer_store/write/batched_write.h"
 #include "lume_peer_store/write/write_policy.h"
 #include "runtime/channel.h"
 #include "shutdown/coordinated_shutdown.h"
@@ -400,6 +401,39 @@ class Side {
     }, collection);
   }
 
+  // `n` new documents {"k": k, "name": "doc-<k>"} under the ids "<prefix><k>" (k from `first`,
+  // zero-padded so that ids sort as they are made), in one batched write.
+  void put_many(std::string_view collection, std::string_view prefix, std::uint64_t first, std::uint64_t n) {
+    write([&](lume_peer_store::collection::Collection& c,
+              lume_peer_store::transaction::WriteTransaction& txn) -> runtime::Task<bool> {
+      auto actor = co_await store->actor_id(txn);
+      ZELTO_UPDATE_CHECK(actor.has_value());
+      if (!actor) co_return false;
+      auto prepared = co_await c.prepare_batched_write(txn);
+      ZELTO_UPDATE_CHECK(prepared.has_value());
+      if (!prepared) co_return false;
+      lume_peer_store::collection::BatchedWriteState state;
+      for (std::uint64_t k = first; k < first + n; ++k) {
+        types::Value::Object o;
+        o.insert_or_assign("k", types::Value::u64(k));
+        o.insert_or_assign("name", types::Value::string("doc-" + std::to_string(k)));
+        auto d = store::document::Document::new_with(doc_id(padded(prefix, k)), *actor, types::Value::object(std::move(o)));
+        ZELTO_UPDATE_CHECK(d.has_value());
+        if (!d) co_return false;
+        auto w = co_await c.accumulate_write(*actor, std::move(*d), nullptr, txn, *prepared, state);
+        ZELTO_UPDATE_CHECK(w.has_value());
+        if (!w) co_return false;
+      }
+      auto f = co_await c.finish_batched_write(*prepared, state, txn, true);
+      ZELTO_UPDATE_CHECK(f.has_value());
+      co_return f.has_value();
+    }, collection);
+  }
+  static std::string padded(std::string_view prefix, std::uint64_t k) {
+    std::string digits = std::to_string(k);
+    return std::string(prefix) + std::string(digits.size() < 9 ? 9 - digits.size() : 0, '0') + digits;
+  }
+
   // Removes the document locally, leaving no tombstone (nothing of it replicates).
   void evict(std::string_view collection, std::string_view id) {
     write([&](lume_peer_store::collection::Collection& c,
@@ -560,7 +594,7 @@ class Session {
   Session(Side& side, Subscriptions& subs, ProtocolVersion version)
       : side_(side),
         engine_(runtime::watch::channel<subscription::RemoteSubscriptionRestrictions>({})) {
-    auto components = documents_peer::DocsComponents::over(*side.store, side.store->backend(), *side.blob);
+    auto components = documents_peer::DocsComponents::over(side.store->retain(), *side.blob);
     documents_peer::PermissionSource source(documents_peer::PermissionSource::PeerIdWithIdentitySource{
         side.remote.key, auth::identity_source::IdentitySource(side.identity)});
     auto peer = side.run(DocumentsPeer::create(std::move(components), side.claim(), protocol::CombinedFlags{}, version,

@@ -18,11 +18,11 @@ struct DocsComponents {
   std::shared_ptr<store_backend::Backend> backend;
   blob_storage::DynamicBlobStore blob_store;
 
-  // The bundle over an open store, with its replication view.
+  // The bundle over an open store (its own backend) with its replication view.
   static std::shared_ptr<const DocsComponents> over(lume_peer_store::lume_peer_store::LumePeerStore store,
-                                                    std::shared_ptr<store_backend::Backend> backend,
                                                     blob_storage::DynamicBlobStore blob_store) {
     auto sync_store = std::make_shared<const lume_peer_store::sync::LumePeerSyncStore>(store);
+    auto backend = store.backend();
     return std::make_shared<const DocsComponents>(
         DocsComponents{std::move(store), std::move(sync_store), std::move(backend), std::move(blob_store)});
   }

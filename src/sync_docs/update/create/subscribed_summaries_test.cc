@@ -1,0 +1,471 @@
+// The subscribed summaries and id-subscription records of a session sync, on a real store and a
+// session's metadata: which records one scan writes, what it consumes, and where it starts.
+#include "sync_docs/update/create/subscribed_summaries.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/permissions/compiled_permission.h"
+#include "backend_in_memory/backend.h"
+#include "lume_peer_store/collection/collection_test_support.h"
+#include "store/query/expression.h"
+#include "sync_docs/metadata/id_subscriptions.h"
+#include "sync_docs/metadata/paths.h"
+#include "sync_docs/metadata/summaries.h"
+#include "sync_docs/record/record_test_util.h"
+#include "sync_docs/update/create/id_sub_records.h"
+
+namespace zelto::sync_docs::update {
+namespace {
+
+using lume_peer_store::testing::live_document;
+using lume_peer_store::testing::live_row;
+using lume_peer_store::testing::string_id;
+using metadata::IdSubChange;
+using metadata::IdSubChanges;
+using metadata::PartyIdSubChange;
+using record::UpdateFlavor;
+namespace subs = store::subscription;
+
+constexpr std::uint8_t kTier600 = 0x04;
+
+std::optional<subs::types::QueryRef> query(std::string_view text) {
+  subs::types::CompiledQuery c;
+  c.expression = *store::query::Expression::compile_old_builder_query(text);
+  return subs::types::Query::from_compiled(std::move(c));
+}
+
+// The local subscriptions: cars with x > 5.
+subs::types::StoreQuerySet cars_above_five() {
+  auto set = subs::types::StoreQuerySet::new_nothing();
+  set.add_query(std::make_shared<const std::string>("cars"), query("x > 5"), subs::types::ScanMode::Incremental);
+  return set;
+}
+subs::types::StoreQuerySet whole_cars() {
+  auto set = subs::types::StoreQuerySet::new_nothing();
+  set.add_query(std::make_shared<const std::string>("cars"), std::nullopt, subs::types::ScanMode::Incremental);
+  return set;
+}
+
+// Reads every document but those named.
+class ReadExcept final : public auth::PermissionsCheck {
+ public:
+  explicit ReadExcept(std::vector<std::string> denied) : denied_(std::move(denied)) {}
+  bool read_allowed(std::string_view, types::DocumentIdView id) const override {
+    return std::find(denied_.begin(), denied_.end(), id.to_string()) == denied_.end();
+  }
+  bool write_allowed(std::string_view, types::DocumentIdView) const override { return true; }
+
+ private:
+  std::vector<std::string> denied_;
+};
+
+// "summary cars/c1", "add cars/c1 600", "remove cars/c2 600"; other records by kind.
+std::string describe(const record::Record& r) {
+  auto key = [](std::string_view coll, const record::DocIdRef& id) {
+    auto text = id.to_owned().to_string();
+    if (text.size() >= 2 && text.front() == '"') text = text.substr(1, text.size() - 2);
+    return std::string(coll) + "/" + text;
+  };
+  if (const auto* s = r.get_if<record::SummaryRecord>()) return "summary " + key(s->coll.view(), s->doc_id);
+  if (const auto* a = r.get_if<record::AddSubscriptionIdRecord>())
+    return "add " + key(a->coll.view(), a->doc_id) + " " + std::to_string(a->priority.code);
+  if (const auto* m = r.get_if<record::RemoveSubscriptionIdRecord>())
+    return "remove " + key(m->coll.view(), m->doc_id) + " " + std::to_string(m->priority.code);
+  return std::string(record::kind_name(r.kind()));
+}
+
+class ScanSubscribedSummaries : public lume_peer_store::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    session_.emplace(backend_in_memory::Backend::create(), instance().registry());
+  }
+
+  // Runs `body` in one metadata write transaction and commits it.
+  void seed(const std::function<runtime::Task<void>(metadata::Transaction&)>& body) {
+    run([&]() -> runtime::Task<void> {
+      auto txn = co_await session_->write_transaction();
+      EXPECT_TRUE(txn.has_value());
+      co_await body(*txn);
+      EXPECT_TRUE((co_await txn->commit()).has_value());
+    }());
+  }
+  void local_id_subs(const std::vector<std::string>& ids, std::uint8_t remote_mask = 0) {
+    IdSubChanges changes;
+    for (const auto& id : ids)
+      changes[{"cars", string_id(id)}] = IdSubChange{PartyIdSubChange{kTier600, 0}, PartyIdSubChange{remote_mask, 0}};
+    seed([&](metadata::Transaction& txn) -> runtime::Task<void> {
+      EXPECT_TRUE((co_await metadata::apply_id_sub_changes_batch(*session_, txn, changes)).has_value());
+    });
+  }
+  void summary_requests(const std::vector<std::string>& ids) {
+    std::vector<metadata::DocKey> keys;
+    for (const auto& id : ids) keys.emplace_back("cars", string_id(id));
+    seed([&](metadata::Transaction& txn) -> runtime::Task<void> {
+      EXPECT_TRUE((co_await metadata::set_summary_requests_batch(*session_, txn, keys)).has_value());
+      // Cached from here on, as update creation finds it.
+      EXPECT_TRUE((co_await metadata::get_summary_request_filter(txn)).has_value());
+    });
+  }
+  // Commits the documents {"x": x} into cars, keeping each to know its summary.
+  std::uint64_t put_cars(const std::vector<std::pair<std::string, std::uint64_t>>& docs) {
+    std::vector<lume_peer_store::testing::RawRow> rows;
+    for (const auto& [id, x] : docs) {
+      auto doc = live_document(id, x);
+      rows.push_back({lume_peer_store::testing::id_key(id), *doc.serialize_latest_version_state(false), false});
+      summaries_.insert_or_assign(id, *doc.crdt().summary());
+    }
+    return commit_rows("cars", rows);
+  }
+  // The remote has acknowledged the document of cars as it was put.
+  void acked(const std::string& id) {
+    std::vector<metadata::SummariesEntry> entries{
+        {"cars", string_id(id), metadata::Summaries{summaries_.at(id), std::nullopt}}};
+    seed([&](metadata::Transaction& txn) -> runtime::Task<void> {
+      EXPECT_TRUE((co_await metadata::set_summaries_batch(*session_, txn, entries)).has_value());
+    });
+  }
+  std::vector<std::string> pending_requests() {
+    std::vector<std::string> out;
+    run([&]() -> runtime::Task<void> {
+      auto txn = co_await session_->read_transaction();
+      auto keys = co_await metadata::get_unsatisfied_summary_requests(*txn);
+      EXPECT_TRUE(keys.has_value());
+      for (const auto& [coll, id] : *keys) out.push_back(coll + "/" + id.to_query_compatible(true));
+    }());
+    return out;
+  }
+
+  struct Outcome {
+    error::Result<std::optional<PerformedScans>> result = std::optional<PerformedScans>();
+    std::vector<std::string> records;
+  };
+  struct Call {
+    ScanFlavor flavor{UpdateFlavor::SessionSync, 0};
+    subs::types::StoreQuerySet local = cars_above_five();
+    std::optional<subs::types::StoreQuerySet> remote;
+    metadata::ScanMarker marker;
+    std::vector<std::string_view> collections{"cars"};
+    const auth::PermissionsCheck* permission = nullptr;
+  };
+  // One call in its own metadata transaction, committed when it succeeded.
+  Outcome scan(const Call& c) {
+    Outcome out;
+    record::test_util::VecSink sink;
+    lume_peer_store::sync::LumePeerSyncStore sync(store().retain());
+    const auth::PermissionsCheck& permission =
+        c.permission ? *c.permission : *auth::CompiledPermission::EVERYTHING();
+    run([&]() -> runtime::Task<void> {
+      auto txn = co_await session_->write_transaction();
+      EXPECT_TRUE(txn.has_value());
+      auto store_txn = co_await sync.read_transaction();
+      EXPECT_TRUE(store_txn.has_value());
+      record::RecordWriter writer(sink, protocol::ProtocolVersion::V25, {}, false, UpdateFlavor::SessionSync);
+      const std::vector<std::string_view> none;
+      out.result = co_await send_subscribed_summaries_and_id_subs(
+          time::Instant::now(), c.flavor, WriteHookContext{writer, *txn, protocol::ProtocolVersion::V25, std::nullopt},
+          c.marker, sync, *store_txn, c.collections, c.local,
+          c.remote ? &*c.remote : nullptr, none, permission);
+      EXPECT_TRUE(std::move(writer).finalize().has_value());
+      if (out.result) EXPECT_TRUE((co_await txn->commit()).has_value());
+    }());
+    if (!sink.bytes.empty())
+      for (const auto& r : record::test_util::read_all(sink.bytes)) out.records.push_back(describe(r));
+    return out;
+  }
+  std::optional<metadata::SessionMetadata> session_;
+  std::map<std::string, crdt::Summary> summaries_;
+};
+
+// c1 enters the local queries, c2 leaves them holding a local id subscription, c3 keeps matching
+// with one, c4 never matched, c5 holds one but is gone from the store.
+class ScanSubscribedSummariesFlavors : public ScanSubscribedSummaries {
+ protected:
+  void SetUp() override {
+    ScanSubscribedSummaries::SetUp();
+    commit_rows("cars", {live_row("c1", 9), live_row("c2", 1), live_row("c3", 9), live_row("c4", 1)});
+    local_id_subs({"c2", "c3", "c5"});
+  }
+};
+
+TEST_P(ScanSubscribedSummariesFlavors, EnteringAndLeavingDocumentsGetTheirRecords) {
+  struct Case {
+    const char* name;
+    ScanFlavor flavor;
+    std::vector<std::string> records;
+  };
+  const Case cases[] = {
+      {"session sync mode 0",
+       {UpdateFlavor::SessionSync, 0},
+       {"add cars/c1 600", "summary cars/c1", "remove cars/c2 600", "remove cars/c5 600"}},
+      // The remote learns of c1 by its summary; the id subscription is left to the later diff path.
+      {"session sync mode 2", {UpdateFlavor::SessionSync, 2}, {"summary cars/c1", "remove cars/c2 600", "remove cars/c5 600"}},
+      {"summary response",
+       {UpdateFlavor::SummaryResponse, 0},
+       {"add cars/c1 600", "summary cars/c1", "remove cars/c2 600", "remove cars/c5 600"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call call;
+    call.flavor = c.flavor;
+    auto out = scan(call);
+    ASSERT_TRUE(out.result.has_value()) << out.result.error().message();
+    EXPECT_EQ(out.records, c.records);
+    ASSERT_TRUE(out.result->has_value());
+    EXPECT_EQ((*out.result)->scan_start(), 0u);
+  }
+}
+
+TEST_P(ScanSubscribedSummariesFlavors, SessionSyncWithoutSummariesScansOnlyForObsoleteIdSubs) {
+  Call call;
+  call.flavor = {UpdateFlavor::SessionSync, 1};
+  // With local id subscriptions in the named collections the scan runs and may remove them.
+  auto with = scan(call);
+  ASSERT_TRUE(with.result.has_value()) << with.result.error().message();
+  EXPECT_TRUE(with.result->has_value());
+  EXPECT_EQ(with.records, (std::vector<std::string>{"summary cars/c1", "remove cars/c2 600", "remove cars/c5 600"}));
+
+  // Without any in the named collections nothing is scanned or written.
+  call.collections = {"boats"};
+  for (auto f : {ScanFlavor{UpdateFlavor::SessionSync, 1}, ScanFlavor{UpdateFlavor::SessionSync, 2},
+                 ScanFlavor{UpdateFlavor::SummaryRequests, 0}, ScanFlavor{UpdateFlavor::LegacyEpochReset, 0}}) {
+    call.flavor = f;
+    auto without = scan(call);
+    ASSERT_TRUE(without.result.has_value()) << without.result.error().message();
+    EXPECT_FALSE(without.result->has_value()) << int(f.flavor);
+    EXPECT_TRUE(without.records.empty()) << int(f.flavor);
+  }
+}
+
+TEST_P(ScanSubscribedSummariesFlavors, DocumentsTheRemoteMayNotReadGetNoRecordButLeaveTheCandidates) {
+  // c2 is met by the scan (its id subscription) but unreadable: no removal, neither in the stream
+  // nor after it; c1 is unreadable too.
+  ReadExcept deny({"\"c1\"", "\"c2\""});
+  Call call;
+  call.permission = &deny;
+  auto out = scan(call);
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().message();
+  EXPECT_EQ(out.records, (std::vector<std::string>{"remove cars/c5 600"}));
+}
+
+TEST_P(ScanSubscribedSummaries, EverythingSubscriptionSendsChangedSummariesWithoutIdSubs) {
+  put_cars({{"c1", 1}, {"c2", 2}});
+  commit_rows("boats", {live_row("b1", 3)});
+  acked("c1");
+  local_id_subs({"c2"});
+  Call call;
+  call.local = subs::types::StoreQuerySet::new_everything_with_scan_mode(subs::types::ScanMode::Incremental);
+  call.collections = {};
+  auto out = scan(call);
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().message();
+  EXPECT_EQ(out.records, (std::vector<std::string>{"summary boats/b1", "summary cars/c2"}));
+}
+
+TEST_P(ScanSubscribedSummaries, SummaryRequestsAreAnsweredAndConsumed) {
+  // The remote subscribes to all of cars, so the scan meets every car. c3 matches locally and
+  // is unchanged since acknowledged; c6 does not match but was asked for; c7 was not asked for.
+  put_cars({{"c3", 9}, {"c6", 1}, {"c7", 2}});
+  local_id_subs({"c3"});
+  acked("c3");
+  summary_requests({"c3", "c6"});
+  Call call;
+  call.remote = whole_cars();
+  auto out = scan(call);
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().message();
+  // An unchanged summary is not sent, but its request is consumed all the same.
+  EXPECT_EQ(out.records, (std::vector<std::string>{"summary cars/c6"}));
+  EXPECT_TRUE(pending_requests().empty());
+}
+
+TEST_P(ScanSubscribedSummaries, AFilterHitWithoutAStoredRequestSendsAndDeletesNothing) {
+  commit_rows("cars", {live_row("c6", 1), live_row("c8", 1)});
+  summary_requests({"c6", "c8"});
+  // c6's request row goes away behind the cache: the cached filter still reports it.
+  run([&]() -> runtime::Task<void> {
+    auto txn = std::move(*co_await session_->backend()->write_transaction());
+    auto table = co_await txn->open_table(metadata::kDocumentsMetaTable);
+    store_backend::Metadata meta(**table);
+    const auto id = string_id("c6");
+    const store_backend::OwnedPath path{store_backend::Bytes{'S'}, store_backend::Bytes{'c', 'a', 'r', 's'},
+                                        store_backend::Bytes(id.bytes().begin(), id.bytes().end())};
+    EXPECT_TRUE(*co_await meta.del_single(*txn, store_backend::Path(path)));
+    EXPECT_TRUE(co_await txn->commit());
+  }());
+  Call call;
+  call.remote = whole_cars();
+  auto out = scan(call);
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().message();
+  EXPECT_EQ(out.records, (std::vector<std::string>{"summary cars/c8"}));
+  EXPECT_TRUE(pending_requests().empty());
+}
+
+TEST_P(ScanSubscribedSummaries, TheScanStartsAfterTheMarkerAndRefusesAStoreBehindIt) {
+  const auto first = commit_rows("cars", {live_row("c1", 9)});
+  const auto second = commit_rows("cars", {live_row("c2", 9)});
+  local_id_subs({"c1"});
+  Call call;
+  call.marker.set_summaries_mark(first);
+  auto out = scan(call);
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().message();
+  // c1 was covered by the marker; only c2 is new.
+  EXPECT_EQ(out.records, (std::vector<std::string>{"add cars/c2 600", "summary cars/c2"}));
+  ASSERT_TRUE(out.result->has_value());
+  EXPECT_EQ((*out.result)->scan_start(), first + 1);
+  auto range = (*out.result)->to_scan_range();
+  ASSERT_TRUE(range.has_value());
+  EXPECT_EQ(range->start, first + 1);
+  EXPECT_GE(range->end, second);
+
+  // A marker beyond what the store has seen means the two went apart.
+  call.marker.set_diff_mark(types::Priority{600}, range->end + 10);
+  auto behind = scan(call);
+  ASSERT_FALSE(behind.result.has_value());
+  ASSERT_NE(behind.result.error().reset_required(), nullptr) << behind.result.error().message();
+  EXPECT_NE(behind.result.error().message().find("Document database and metadata are out of sync, expected commit_id >= " +
+                                                 std::to_string(range->end + 10) + ", got "),
+            std::string::npos)
+      << behind.result.error().message();
+}
+
+TEST_P(ScanSubscribedSummaries, AnUndecodableIdSubEntryResets) {
+  commit_rows("cars", {live_row("c2", 1)});
+  local_id_subs({"c2"});
+  // The entry of c2 becomes a text where a 16-bit word belongs.
+  run([&]() -> runtime::Task<void> {
+    auto txn = std::move(*co_await session_->backend()->write_transaction());
+    auto table = co_await txn->open_table(metadata::kDocumentsMetaTable);
+    store_backend::Metadata meta(**table);
+    auto path = metadata::id_sub_path("cars", string_id("c2"));
+    const store_backend::Bytes text{0x61, 'x'};
+    EXPECT_TRUE(co_await meta.put_raw(*txn, store_backend::Path(path), text));
+    EXPECT_TRUE(co_await txn->commit());
+  }());
+  auto out = scan(Call{});
+  ASSERT_FALSE(out.result.has_value());
+  EXPECT_NE(out.result.error().reset_required(), nullptr) << out.result.error().message();
+}
+
+// Local id subscriptions of cars/l1 and boats/b1; cars/r1 is subscribed by the remote only.
+class ScanIdSubRecords : public ScanSubscribedSummaries {
+ protected:
+  void SetUp() override {
+    ScanSubscribedSummaries::SetUp();
+    IdSubChanges changes;
+    changes[{"cars", string_id("l1")}] = IdSubChange{PartyIdSubChange{kTier600, 0}, PartyIdSubChange{}};
+    changes[{"boats", string_id("b1")}] = IdSubChange{PartyIdSubChange{kTier600 | 0x01, 0}, PartyIdSubChange{}};
+    changes[{"cars", string_id("r1")}] = IdSubChange{PartyIdSubChange{}, PartyIdSubChange{kTier600, 0}};
+    seed([&](metadata::Transaction& txn) -> runtime::Task<void> {
+      EXPECT_TRUE((co_await metadata::apply_id_sub_changes_batch(*session_, txn, changes)).has_value());
+    });
+  }
+};
+
+TEST_P(ScanIdSubRecords, OneDocumentsChangeDependsOnMatchFlagsStoredMasksAndFlavor) {
+  using F = UpdateFlavor;
+  constexpr std::uint8_t kMatch = scan_match::kLocalQuery, kHit = scan_match::kLocalIdSubFilterHit;
+  struct Case {
+    ScanFlavor flavor;
+    const char* doc;
+    std::uint8_t flags;
+    bool entered;
+    std::vector<std::string> records;
+  };
+  const Case cases[] = {
+      {{F::SessionSync, 0}, "n1", kMatch, true, {"add cars/n1 600"}},
+      // The remote's mask is no local id subscription.
+      {{F::SessionSync, 0}, "r1", kMatch | kHit, true, {"add cars/r1 600"}},
+      {{F::SessionSync, 0}, "l1", kMatch | kHit, false, {}},
+      {{F::SessionSync, 0}, "l1", kHit, false, {"remove cars/l1 600"}},
+      // A filter hit without a stored entry is a false positive.
+      {{F::SessionSync, 0}, "n1", kHit, false, {}},
+      {{F::SessionSync, 1}, "n1", kMatch, true, {}},
+      {{F::SessionSync, 2}, "n1", kMatch, true, {}},
+      {{F::SessionSync, 2}, "l1", kHit, false, {"remove cars/l1 600"}},
+      {{F::DiffSync, 0}, "n1", kMatch, true, {"add cars/n1 600"}},
+      {{F::DiffSync, 0}, "l1", kHit, false, {"remove cars/l1 600"}},
+      {{F::SummaryResponse, 0}, "l1", kHit, false, {"remove cars/l1 600"}},
+      {{F::SummaryRequests, 0}, "n1", kMatch, true, {}},
+      {{F::SummaryRequests, 0}, "l1", kHit, false, {}},
+      {{F::LegacyEpochReset, 0}, "l1", kHit, false, {}},
+      {{F::NoDiffs, 0}, "n1", kMatch, true, {}},
+  };
+  auto one = [&](const ScanFlavor& flavor, const subs::types::StoreQuerySet& local, const char* doc,
+                 std::uint8_t flags) {
+    std::pair<error::Result<bool>, std::vector<std::string>> out{false, {}};
+    record::test_util::VecSink sink;
+    run([&]() -> runtime::Task<void> {
+      auto txn = co_await session_->write_transaction();
+      record::RecordWriter writer(sink, protocol::ProtocolVersion::V25, {}, false, flavor.flavor);
+      out.first = co_await write_id_sub_change_records(
+          flavor, WriteHookContext{writer, *txn, protocol::ProtocolVersion::V25, std::nullopt}, local, "cars",
+          string_id(doc), flags);
+      EXPECT_TRUE(std::move(writer).finalize().has_value());
+    }());
+    if (!sink.bytes.empty())
+      for (const auto& r : record::test_util::read_all(sink.bytes)) out.second.push_back(describe(r));
+    return out;
+  };
+  const auto local = cars_above_five();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.flavor.flavor) << "/" << int(c.flavor.session_sync_mode) << " " << c.doc
+                                    << " " << int(c.flags));
+    auto [entered, records] = one(c.flavor, local, c.doc, c.flags);
+    ASSERT_TRUE(entered.has_value()) << entered.error().message();
+    EXPECT_EQ(*entered, c.entered);
+    EXPECT_EQ(records, c.records);
+  }
+  // No id subscriptions under the everything subscription, whatever the flags say.
+  const auto everything = subs::types::StoreQuerySet::new_everything_with_scan_mode(subs::types::ScanMode::Full);
+  for (auto [doc, flags] : {std::pair{"n1", kMatch}, std::pair{"l1", kHit}}) {
+    auto [entered, records] = one({F::SessionSync, 0}, everything, doc, flags);
+    ASSERT_TRUE(entered.has_value());
+    EXPECT_FALSE(*entered) << doc;
+    EXPECT_TRUE(records.empty()) << doc;
+  }
+}
+
+TEST_P(ScanIdSubRecords, CandidatesAreTheLocalIdSubsOfTheNamedCollections) {
+  auto names = [&](std::vector<std::string_view> collections) {
+    std::vector<std::string> out;
+    run([&]() -> runtime::Task<void> {
+      auto txn = co_await session_->write_transaction();
+      auto found = co_await find_candidate_obsolete_local_id_subs(*txn, collections);
+      EXPECT_TRUE(found.has_value());
+      for (const auto& [coll, id] : *found) out.push_back(coll + "/" + id.to_query_compatible(true));
+    }());
+    return out;
+  };
+  EXPECT_EQ(names({"cars"}), (std::vector<std::string>{"cars/l1"}));
+  EXPECT_EQ(names({"cars", "boats", "planes"}), (std::vector<std::string>{"boats/b1", "cars/l1"}));
+  EXPECT_TRUE(names({}).empty());
+}
+
+TEST(ScanSubscribedStart, OnePastTheMarkerWithoutWrapping) {
+  metadata::ScanMarker m;
+  EXPECT_EQ(subscribed_scan_start(m), std::nullopt);
+  m.set_diff_mark(types::Priority{600}, 9);
+  EXPECT_EQ(subscribed_scan_start(m), std::nullopt);
+  m.set_summaries_mark(0);
+  EXPECT_EQ(subscribed_scan_start(m), 1u);
+  m.set_summaries_mark(UINT64_MAX);
+  EXPECT_EQ(subscribed_scan_start(m), UINT64_MAX);
+}
+
+INSTANTIATE_TEST_SUITE_P(InMemory, ScanSubscribedSummaries,
+                         ::testing::Values(lume_peer_store::testing::BackendKind::InMemory),
+                         lume_peer_store::testing::BackendKindName());
+INSTANTIATE_TEST_SUITE_P(InMemory, ScanIdSubRecords, ::testing::Values(lume_peer_store::testing::BackendKind::InMemory),
+                         lume_peer_store::testing::BackendKindName());
+INSTANTIATE_TEST_SUITE_P(InMemory, ScanSubscribedSummariesFlavors,
+                         ::testing::Values(lume_peer_store::testing::BackendKind::InMemory),
+                         lume_peer_store::testing::BackendKindName());
+
+}  // namespace
+}  // namespace zelto::sync_docs::update

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sync_docs/record/record_test_util.h"
+#include "sync_docs/record/trailer_test_support.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
@@ -17,24 +18,6 @@ namespace {
 
 using test_util::Bytes;
 using test_support::hex;
-
-// A temporary blob in memory that takes at most 1000 bytes a write, as files may.
-struct MemTempBlob {
-  std::shared_ptr<Bytes> bytes = std::make_shared<Bytes>();
-  int flushes = 0;
-  std::expected<std::size_t, blob_storage::IoError> write(std::span<const std::uint8_t> b) {
-    std::size_t n = std::min<std::size_t>(b.size(), 1000);
-    bytes->insert(bytes->end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
-    return n;
-  }
-  std::expected<void, blob_storage::IoError> flush() {
-    ++flushes;
-    return {};
-  }
-  blob_storage::Task<blob_storage::BlobResult<std::uint64_t>> persist_to_path(std::filesystem::path, bool) && {
-    co_return bytes->size();
-  }
-};
 
 // Gives one byte per read, with an interruption before each.
 class TrickleRead final : public tlv::io::Read {
@@ -60,17 +43,12 @@ struct Written {
 };
 
 Written write_finished(int n_records, bool compress) {
-  HashedTempBlob<MemTempBlob> sink(MemTempBlob{});
-  RecordWriter w(sink, ProtocolVersion::V27, {}, compress, UpdateFlavor::DiffSync);
+  std::vector<Record> records;
   for (int i = 0; i < n_records; ++i)
-    EXPECT_TRUE(w.write(SenderEpochRecord{static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull}).has_value());
-  auto size = std::move(w).finalize();
-  EXPECT_TRUE(size.has_value());
-  auto done = append_hash_trailer(std::move(sink));
-  EXPECT_TRUE(done.has_value());
-  EXPECT_EQ(done->blob.flushes, 2);  // the records, then the trailer
-  EXPECT_EQ(done->total_size, done->blob.bytes->size());
-  return Written{*done->blob.bytes, std::move(done->checksum), *size};
+    records.push_back(SenderEpochRecord{static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull});
+  auto done = test_util::finished_update_file(std::move(records), ProtocolVersion::V27, compress);
+  EXPECT_EQ(done.flushes, 2);  // the records, then the trailer
+  return Written{std::move(done.file), std::move(done.checksum), done.records_len};
 }
 
 std::vector<std::uint64_t> epochs_of(tlv::io::DynRead src) {

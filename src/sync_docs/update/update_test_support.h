@@ -4,9 +4,15 @@
 // Update files move between them as bytes (what the stream would carry), and both stores are
 // read back as JSON per collection to compare. The update machinery itself (documents peers,
 // creation, integration, acknowledgement) is driven by the tests over these pieces.
+//
+// The benchmarks of the update machinery (bench/sync_update_bench.cc) run over the same pieces:
+// with ZELTO_UPDATE_SUPPORT_BENCH defined nothing here needs GoogleTest, and a step that fails
+// ends the run instead of failing a test.
 #pragma once
 
-#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <sstream>
 
 #include <cstdint>
 #include <filesystem>
@@ -17,35 +23,133 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "auth/identity_source.h"
 #include "auth/permissions/compiled_permission.h"
 #include "auth/permissions_certificate/registry.h"
-#include "backend_sqlite3/opening/builder_test_support.h"
+#include "configuration/persistable_file.h"
+#include "configuration/store.h"
+#include "runtime/runtime.h"
+#include "utils/task_executor.h"
 #include "blob_storage/config.h"
 #include "blob_storage/dynamic/dynamic_blob_store.h"
 #include "logging/panic.h"
 #include "lume_peer_store/collection/collection.h"
 #include "lume_peer_store/lume_peer_store.h"
+#include "lume_peer_store/write/batched_write.h"
 #include "lume_peer_store/write/write_policy.h"
 #include "runtime/channel.h"
 #include "shutdown/coordinated_shutdown.h"
 #include "store/document.h"
+#include "sync_docs/documents_peer/documents_peer.h"
+#include "sync_docs/local_subscriptions/local_subscriptions.h"
+#include "sync_docs/message/doc_message.h"
+#include "sync_docs/metadata/session_metadata.h"
+#include "sync_docs/record/trailer.h"
+#include "sync_docs/record/writer.h"
 #include "sync_docs/storage/cache.h"
+#include "sync_docs/update/create/create.h"
+#include "sync_docs/update/create/trigger.h"
+#include "sync_docs/update/integrate/receive.h"
 #include "sync_docs/storage/layout.h"
 #include "sync_docs/storage/session_storage.h"
-#include "test_support/hex.h"
-#include "test_support/run.h"
-#include "test_support/temp_dir.h"
 #include "types/ids/document_id.h"
 #include "types/ids/peer_id.h"
 #include "types/value/value.h"
 #include "types/value/value_json.h"
 #include "zql_shared/mutators.h"
 
+#if defined(ZELTO_UPDATE_SUPPORT_BENCH)
+namespace zelto::sync_docs::update::testing::detail {
+// A failed step of a benchmark: the message, then the end of the run.
+class Failure {
+ public:
+  explicit Failure(const char* what) { os_ << "update benchmark step failed: " << what << " "; }
+  Failure(const Failure&) = delete;
+  template <class T>
+  Failure& operator<<(const T& v) {
+    os_ << v;
+    return *this;
+  }
+  [[noreturn]] ~Failure() { zelto::panic(os_.str()); }
+
+ private:
+  std::ostringstream os_;
+};
+}  // namespace zelto::sync_docs::update::testing::detail
+#define ZELTO_UPDATE_CHECK(cond) \
+  if (cond) {                    \
+  } else                         \
+    ::zelto::sync_docs::update::testing::detail::Failure(#cond)
+#else
+#include <gtest/gtest.h>
+#define ZELTO_UPDATE_CHECK(cond) EXPECT_TRUE(cond)
+#endif
+
 namespace zelto::sync_docs::update::testing {
+
+// A directory of its own under $TMPDIR (or /tmp), removed with everything in it at the end.
+class OwnedDir {
+ public:
+  explicit OwnedDir(std::string_view tag) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) zelto::panic("no temporary directory for an update test");
+    path_ = std::filesystem::canonical(pattern);
+  }
+  ~OwnedDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  OwnedDir(const OwnedDir&) = delete;
+  OwnedDir& operator=(const OwnedDir&) = delete;
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A runtime with the services a store and a session need: the parameter store and the task
+// executor in a registry of its own.
+class Host {
+ public:
+  explicit Host(std::size_t workers) : rt_(make_runtime(workers)), executor_(rt_->handle()) {
+    auto file = std::make_shared<configuration::PersistableFileLayer>(
+        std::filesystem::path("/nonexistent/zelto/overrides.json"), configuration::PersistableFileLayer::Map{}, 2);
+    params_.emplace(configuration::ParameterStore::create(executor_, {file}, file));
+    (void)registry_.register_service(*params_);
+    (void)registry_.register_service(executor_);
+  }
+  ~Host() {
+    params_.reset();
+    rt_.reset();
+  }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  template <class T>
+  T run(runtime::Task<T> task) {
+    return rt_->block_on(std::move(task));
+  }
+  template <class T>
+  void set(std::string_view name, T value) {
+    ZELTO_UPDATE_CHECK(params_->set<T>(name, std::move(value)).has_value()) << name;
+  }
+  const service_registry::ServiceRegistry& registry() const { return registry_; }
+
+ private:
+  static std::optional<runtime::Runtime> make_runtime(std::size_t workers) {
+    runtime::RuntimeOptions o;
+    o.worker_threads = workers;
+    return std::move(*runtime::Runtime::create(o));
+  }
+  std::optional<runtime::Runtime> rt_;
+  utils::TaskExecutor executor_;
+  service_registry::ServiceRegistry registry_;
+  std::optional<configuration::ParameterStore> params_;
+};
 
 using LumePeerStore = lume_peer_store::lume_peer_store::LumePeerStore;
 
@@ -189,7 +293,7 @@ class FakeIdentity final : public auth::identity_source::IdentitySourceIfc {
   // module's own.
   static std::optional<auth::PeerPermissions> make_peer_permissions(auth::Permission p) {
     auto compiled = auth::CompiledPermission::create(p);
-    EXPECT_TRUE(compiled.has_value()) << "a test's permission does not compile";
+    ZELTO_UPDATE_CHECK(compiled.has_value()) << "a test's permission does not compile";
     if (!compiled) return std::nullopt;
     return auth::PeerPermissions{*compiled, std::make_shared<const auth::Permission>(std::move(p))};
   }
@@ -211,19 +315,28 @@ using StoreDump = std::map<std::string, std::map<std::string, std::string>>;
 // One peer: runtime and registry, store, blob store, and the session storage for `remote`.
 class Side {
  public:
-  Side(std::string name, std::uint8_t seed, std::uint8_t remote_seed)
-      : tmp("zelto-update-" + name), name_(std::move(name)), id(peer_id(seed)), remote(peer_id(remote_seed)), inst(3) {
+  // Under `dir` when given (it outlives the side: a process that reopens it, or a child process
+  // that works in it), else under a temporary directory of its own.
+  Side(std::string name, std::uint8_t seed, std::uint8_t remote_seed, std::filesystem::path dir = {})
+      : owned_(dir.empty() ? std::optional<OwnedDir>(std::in_place, "zelto-update-" + name) : std::nullopt),
+        base_(dir.empty() ? owned_->path() : std::move(dir)),
+        name_(std::move(name)),
+        id(peer_id(seed)),
+        remote(peer_id(remote_seed)),
+        inst(3) {
+    std::filesystem::create_directories(base_);
     identity = std::make_shared<FakeIdentity>(id, seed);
     registry = inst.registry();
     (void)registry.register_service(auth::identity_source::IdentitySource(identity));
     open_store();
     blob_storage::BlobStoreConfig c;
     c.working_dir = root();
-    c.temp_dir = tmp / "zelto_tmp";
+    c.temp_dir = base_ / "zelto_tmp";
     c.registry = registry;
     auto store = inst.run(blob_storage::DynamicBlobStore::create(
         std::move(c).dyn_storage_choice(blob_storage::DynStorageChoice::fs())));
-    if (!store) ADD_FAILURE() << name_ << " blob store: " << store.error().message();
+    ZELTO_UPDATE_CHECK(store.has_value()) << name_ << " blob store: " << store.error().message();
+    if (!store) return;
     blob.emplace(std::move(*store));
     open_session_storage();
   }
@@ -232,8 +345,9 @@ class Side {
   Side& operator=(const Side&) = delete;
 
   const std::string& name() const noexcept { return name_; }
-  std::filesystem::path root() const { return tmp / "zelto_replication"; }
-  std::filesystem::path store_dir() const { return tmp / "store"; }
+  const std::filesystem::path& dir() const noexcept { return base_; }
+  std::filesystem::path root() const { return base_ / "zelto_replication"; }
+  std::filesystem::path store_dir() const { return base_ / "store"; }
 
   template <class T>
   T run(runtime::Task<T> task) {
@@ -257,11 +371,11 @@ class Side {
     write([&](lume_peer_store::collection::Collection& c,
               lume_peer_store::transaction::WriteTransaction& txn) -> runtime::Task<bool> {
       auto value = types::Value::from_json_str(json);
-      EXPECT_TRUE(value.has_value()) << json;
+      ZELTO_UPDATE_CHECK(value.has_value()) << json;
       if (!value) co_return false;
       auto r = co_await c.insert_value_with_strategy(txn, doc_id(id), std::move(*value),
                                                      lume_peer_store::collection::WriteStrategy::UpdateAll);
-      EXPECT_TRUE(r.has_value()) << r.error().message();
+      ZELTO_UPDATE_CHECK(r.has_value()) << r.error().message();
       co_return r.has_value();
     }, collection);
   }
@@ -269,7 +383,7 @@ class Side {
     write([&](lume_peer_store::collection::Collection& c,
               lume_peer_store::transaction::WriteTransaction& txn) -> runtime::Task<bool> {
       auto r = co_await c.remove(txn, doc_id(id));
-      EXPECT_TRUE(r.has_value()) << r.error().message();
+      ZELTO_UPDATE_CHECK(r.has_value()) << r.error().message();
       co_return r.has_value();
     }, collection);
   }
@@ -282,9 +396,61 @@ class Side {
       auto r = co_await c.exec_mutation(txn, doc_id(id), std::move(m),
                                         zql::resolver::modification::ConflictStrategy::UpdateAll,
                                         crdt::CRDTVersion::V6);
-      EXPECT_TRUE(r.has_value()) << r.error().message();
+      ZELTO_UPDATE_CHECK(r.has_value()) << r.error().message();
       co_return r.has_value();
     }, collection);
+  }
+
+  // `n` new documents {"k": k, "name": "doc-<k>"} under the ids "<prefix><k>" (k from `first`,
+  // zero-padded so that ids sort as they are made), in one batched write.
+  void put_many(std::string_view collection, std::string_view prefix, std::uint64_t first, std::uint64_t n) {
+    write([&](lume_peer_store::collection::Collection& c,
+              lume_peer_store::transaction::WriteTransaction& txn) -> runtime::Task<bool> {
+      auto actor = co_await store->actor_id(txn);
+      ZELTO_UPDATE_CHECK(actor.has_value());
+      if (!actor) co_return false;
+      auto prepared = co_await c.prepare_batched_write(txn);
+      ZELTO_UPDATE_CHECK(prepared.has_value());
+      if (!prepared) co_return false;
+      lume_peer_store::collection::BatchedWriteState state;
+      for (std::uint64_t k = first; k < first + n; ++k) {
+        types::Value::Object o;
+        o.insert_or_assign("k", types::Value::u64(k));
+        o.insert_or_assign("name", types::Value::string("doc-" + std::to_string(k)));
+        auto d = store::document::Document::new_with(doc_id(padded(prefix, k)), *actor, types::Value::object(std::move(o)));
+        ZELTO_UPDATE_CHECK(d.has_value());
+        if (!d) co_return false;
+        auto w = co_await c.accumulate_write(*actor, std::move(*d), nullptr, txn, *prepared, state);
+        ZELTO_UPDATE_CHECK(w.has_value());
+        if (!w) co_return false;
+      }
+      auto f = co_await c.finish_batched_write(*prepared, state, txn, true);
+      ZELTO_UPDATE_CHECK(f.has_value());
+      co_return f.has_value();
+    }, collection);
+  }
+  static std::string padded(std::string_view prefix, std::uint64_t k) {
+    std::string digits = std::to_string(k);
+    return std::string(prefix) + std::string(digits.size() < 9 ? 9 - digits.size() : 0, '0') + digits;
+  }
+
+  // Removes the document locally, leaving no tombstone (nothing of it replicates).
+  void evict(std::string_view collection, std::string_view id) {
+    write([&](lume_peer_store::collection::Collection& c,
+              lume_peer_store::transaction::WriteTransaction& txn) -> runtime::Task<bool> {
+      auto r = co_await c.evict(txn, doc_id(id));
+      ZELTO_UPDATE_CHECK(r.has_value() && r->has_value()) << "eviction of " << id;
+      co_return r.has_value();
+    }, collection);
+  }
+  // A new epoch of the store (what a restore from a backup or a local reset gives).
+  void bump_epoch() {
+    write([&](lume_peer_store::collection::Collection&,
+              lume_peer_store::transaction::WriteTransaction& txn) -> runtime::Task<bool> {
+      auto r = co_await store->bump_epoch(txn);
+      ZELTO_UPDATE_CHECK(r.has_value());
+      co_return r.has_value();
+    }, "cars");
   }
 
   // ---- reads
@@ -294,17 +460,17 @@ class Side {
     return run([&]() -> runtime::Task<StoreDump> {
       StoreDump out;
       auto txn = co_await store->read_transaction();
-      EXPECT_TRUE(txn.has_value());
+      ZELTO_UPDATE_CHECK(txn.has_value());
       if (!txn) co_return out;
       for (const auto& name : names) {
         auto& docs = out[name];
         auto c = lume_peer_store::traits::collection(*store, name);
         if (!c) continue;
         auto stream = co_await c->documents(*txn);
-        EXPECT_TRUE(stream.has_value()) << name;
+        ZELTO_UPDATE_CHECK(stream.has_value()) << name;
         if (!stream) continue;
         auto all = co_await stream->collect();
-        EXPECT_TRUE(all.has_value()) << name;
+        ZELTO_UPDATE_CHECK(all.has_value()) << name;
         if (!all) continue;
         for (const auto& d : *all) docs[d.id().to_string()] = types::to_json_string(d.to_untyped_value_with_id_transient());
       }
@@ -315,13 +481,13 @@ class Side {
   // The bytes of a file of this peer's blob store (under its replication root).
   std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
     auto bytes = run(blob->read_blob(path));
-    EXPECT_TRUE(bytes.has_value()) << path;
+    ZELTO_UPDATE_CHECK(bytes.has_value()) << path;
     return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
   }
   // Writes `bytes` as a whole file of this peer's blob store.
   void write_file(const storage::UpdateFile& file, std::span<const std::uint8_t> bytes) {
-    EXPECT_TRUE(run(file.create()).has_value());
-    EXPECT_TRUE(run(file.write_at(bytes, 0, true)).has_value());
+    ZELTO_UPDATE_CHECK(run(file.create()).has_value());
+    ZELTO_UPDATE_CHECK(run(file.write_at(bytes, 0, true)).has_value());
   }
 
   static types::DocumentId doc_id(std::string_view id) { return *types::DocumentId::try_from_untrusted_str(id); }
@@ -332,22 +498,23 @@ class Side {
     bool ok = run([&]() -> runtime::Task<bool> {
       auto txn = co_await store->write_transaction(store_write_transaction_context::WriteTransactionContext(
           store_write_transaction_context::TxnOriginator::user()));
-      EXPECT_TRUE(txn.has_value());
+      ZELTO_UPDATE_CHECK(txn.has_value());
       if (!txn) co_return false;
       auto c = lume_peer_store::traits::collection(*store, std::string(collection));
-      EXPECT_TRUE(c.has_value());
+      ZELTO_UPDATE_CHECK(c.has_value());
       if (!c) co_return false;
       if (!co_await body(*c, *txn)) co_return false;
       auto committed = co_await std::move(*txn).commit();
-      EXPECT_TRUE(committed.has_value());
+      ZELTO_UPDATE_CHECK(committed.has_value());
       co_return committed.has_value();
     }());
-    EXPECT_TRUE(ok) << name_ << ": write to " << collection;
+    ZELTO_UPDATE_CHECK(ok) << name_ << ": write to " << collection;
   }
 
   void open_store() {
     auto opened = run(LumePeerStore::open(store_dir(), id_site(), std::nullopt, registry, shutdown_.new_weak_keepalive()));
-    ASSERT_TRUE(opened.has_value()) << name_ << " store: " << opened.error().message();
+    ZELTO_UPDATE_CHECK(opened.has_value()) << name_ << " store: " << (opened ? "" : opened.error().message());
+    if (!opened) return;
     store.emplace(std::move(*opened));
   }
   void open_session_storage() {
@@ -360,7 +527,8 @@ class Side {
       if (got.is_storage()) co_return *got.storage();
       co_return co_await session.open_storage_with_corruption_recovery(config, *got.claim(), registry);
     }());
-    ASSERT_TRUE(opened.has_value()) << name_ << " session storage";
+    ZELTO_UPDATE_CHECK(opened.has_value()) << name_ << " session storage";
+    if (!opened) return;
     session_storage = std::move(*opened);
   }
   void close() {
@@ -369,17 +537,16 @@ class Side {
   }
   std::uint64_t id_site() const { return identity->current_site_id(); }
 
- public:
-  // First, so that it goes last: after the runtime and whatever its tasks still hold open.
-  test_support::TempDir tmp;
-
  private:
+  // First, so that it goes last: after the runtime and whatever its tasks still hold open.
+  std::optional<OwnedDir> owned_;
+  std::filesystem::path base_;
   std::string name_;
 
  public:
   types::PeerId id;
   types::PeerId remote;
-  backend_sqlite3::testing::Instance inst;
+  Host inst;
   std::shared_ptr<FakeIdentity> identity;
   service_registry::ServiceRegistry registry;
   shutdown::ShutdownCompletionHandle shutdown_;
@@ -399,5 +566,192 @@ struct TwoSides {
   Side a{"a", 1, 2};
   Side b{"b", 2, 1};
 };
+
+// ---- sessions and the exchange of update files
+
+using documents_peer::DocumentsPeer;
+using protocol::ProtocolVersion;
+
+// What a side subscribes to, as the local-subscriptions manager would publish it.
+struct Subscriptions {
+  Subscriptions() : channel(runtime::watch::channel<local_subscriptions::LocalSubscriptions>({})) {}
+  // Every document of `collection` (the older query language's "true"), at `priority`.
+  void subscribe(std::string_view collection, std::string_view query = "true", types::Priority priority = types::Priority{600}) {
+    channel.first.send_modify([&](local_subscriptions::LocalSubscriptions& s) {
+      (void)s.add_subscription_impl(std::make_shared<const std::string>(collection),
+                                    subscription::Query(subscription::LegacyBuilderQuery(std::string(query))), true,
+                                    priority);
+    });
+  }
+  std::pair<runtime::watch::Sender<local_subscriptions::LocalSubscriptions>,
+            runtime::watch::Receiver<local_subscriptions::LocalSubscriptions>>
+      channel;
+};
+
+// One side's session with the other: the documents peer over the claimed session storage.
+class Session {
+ public:
+  Session(Side& side, Subscriptions& subs, ProtocolVersion version)
+      : side_(side),
+        engine_(runtime::watch::channel<subscription::RemoteSubscriptionRestrictions>({})) {
+    auto components = documents_peer::DocsComponents::over(side.store->retain(), *side.blob);
+    documents_peer::PermissionSource source(documents_peer::PermissionSource::PeerIdWithIdentitySource{
+        side.remote.key, auth::identity_source::IdentitySource(side.identity)});
+    auto peer = side.run(DocumentsPeer::create(std::move(components), side.claim(), protocol::CombinedFlags{}, version,
+                                               subs.channel.second, engine_.second, {}, side.registry,
+                                               std::move(source), std::nullopt));
+    ZELTO_UPDATE_CHECK(peer.has_value()) << side.name() << ": documents peer: " << (peer ? "" : peer.error().message());
+    if (peer) peer_.emplace(std::move(*peer));
+  }
+  DocumentsPeer& peer() { return *peer_; }
+  Side& side() { return side_; }
+  bool ok() const { return peer_.has_value(); }
+  std::uint64_t next_index = 0;
+
+ private:
+  Side& side_;
+  std::pair<runtime::watch::Sender<subscription::RemoteSubscriptionRestrictions>,
+            runtime::watch::Receiver<subscription::RemoteSubscriptionRestrictions>>
+      engine_;
+  std::optional<DocumentsPeer> peer_;
+};
+
+// A created update file in the sender's outbound directory, finished with its hash record.
+struct SentFile {
+  storage::UpdateFile file;
+  message::UpdateFileIndex index;
+  update::CreatedUpdate created;
+  tlv::TLV checksum;
+  std::uint64_t size = 0;
+};
+
+// Creates the next update of `from` for its remote, commits the creation's transaction and
+// finishes the file; none when there was nothing to send. A creation error is returned as is.
+inline error::Result<std::optional<SentFile>> create_update(Session& from) {
+  Side& side = from.side();
+  auto index = message::UpdateFileIndex(from.next_index);
+  return side.run([&]() -> runtime::Task<error::Result<std::optional<SentFile>>> {
+    auto temp = co_await side.blob->new_temp_blob();
+    ZELTO_UPDATE_CHECK(temp.has_value());
+    if (!temp) co_return std::optional<SentFile>{};
+    record::HashedTempBlob<blob_storage::DynamicTempBlob> sink(std::move(*temp));
+    record::RecordWriter writer(sink, from.peer().protocol_version(),
+                                record::EncodingOptions::derive_from(from.peer().protocol_flags()), true,
+                                record::UpdateFlavor::DiffSync);
+    auto made = co_await from.peer().create_sending_update_if_needed(writer, update::CreationContext{index});
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    if (!made->created) {
+      auto c = co_await made->txn.commit();
+      ZELTO_UPDATE_CHECK(c.has_value());
+      co_return std::optional<SentFile>{};
+    }
+    auto size = std::move(writer).finalize();
+    ZELTO_UPDATE_CHECK(size.has_value());
+    auto finished = record::append_hash_trailer(std::move(sink));
+    ZELTO_UPDATE_CHECK(finished.has_value());
+    if (!size || !finished) co_return std::optional<SentFile>{};
+    auto file = from.peer().session_storage().outbound_update(index);
+    auto persisted = co_await file.persist(std::move(finished->blob), true);
+    ZELTO_UPDATE_CHECK(persisted.has_value());
+    auto c = co_await made->txn.commit();
+    ZELTO_UPDATE_CHECK(c.has_value());
+    ++from.next_index;
+    co_return std::optional<SentFile>(SentFile{file, index, *made->created, finished->checksum, finished->total_size});
+  }());
+}
+
+// The directives a Progress of `to` would carry to `from`, applied there.
+inline error::Result<void> deliver_progress(Session& to, Session& from, bool nack = false) {
+  auto directives = to.side().run(to.peer().infer_directives(nack));
+  if (!directives) return std::unexpected(std::move(directives.error()));
+  auto applied = from.side().run(from.peer().apply_directives(*directives));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  return {};
+}
+
+// `to` receives the sent file (its bytes copied into its inbound directory under the same
+// index), integrates it and commits what the receipt left open.
+inline error::Result<update::UpdateReceipt> receive_update(Session& from, Session& to, const SentFile& sent) {
+  auto bytes = from.side().read_file(sent.file.path());
+  auto inbound = to.peer().session_storage().inbound_update(sent.index);
+  to.side().write_file(inbound, bytes);
+  return to.side().run([&]() -> runtime::Task<error::Result<update::UpdateReceipt>> {
+    auto got = co_await to.peer().update_received(inbound);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    if (auto txn = got->second.take()) {
+      auto c = co_await txn->commit();
+      ZELTO_UPDATE_CHECK(c.has_value()) << "commit of the receipt";
+    }
+    co_return std::move(got->first);
+  }());
+}
+
+// `from` takes the answer to its sent file: the acknowledgement or the refusal, with the
+// directives of the Progress that carried it; then its file goes.
+inline error::Result<void> answer_update(Session& from, Session& to, const SentFile& sent,
+                                         const update::UpdateReceipt& receipt, bool remove_file = true) {
+  auto directives = to.side().run(to.peer().infer_directives(receipt.is_nack()));
+  if (!directives) return std::unexpected(std::move(directives.error()));
+  return from.side().run([&]() -> runtime::Task<error::Result<void>> {
+    auto txn = receipt.is_ack() ? co_await from.peer().update_acked(sent.file, *directives)
+                                : co_await from.peer().update_nacked(receipt.as_nack()->reason, *directives);
+    if (!txn) co_return std::unexpected(std::move(txn.error()));
+    auto c = co_await txn->commit();
+    ZELTO_UPDATE_CHECK(c.has_value()) << "commit of the answer";
+    if (remove_file) {
+      auto removed = co_await from.side().blob->remove(sent.file.path());
+      ZELTO_UPDATE_CHECK(removed.has_value()) << "removal of the sent file";
+    }
+    co_return error::Result<void>{};
+  }());
+}
+
+// One step of `from` towards `to`: the Progress of `to`, then the next update file of `from`
+// (if any) received and answered.
+struct Step {
+  std::optional<record::UpdateFlavor> flavor;
+  std::optional<update::UpdateReceipt> receipt;
+};
+// Sees the bytes of every file sent, with the sender's name.
+using SentObserver = std::function<void(std::string_view from, const std::vector<std::uint8_t>& bytes)>;
+
+inline error::Result<Step> exchange_one(Session& from, Session& to, const SentObserver& observe = {}) {
+  if (auto p = deliver_progress(to, from); !p) return std::unexpected(std::move(p.error()));
+  auto sent = create_update(from);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  if (!*sent) return Step{};
+  if (observe) observe(from.side().name(), from.side().read_file((*sent)->file.path()));
+  auto receipt = receive_update(from, to, **sent);
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  if (auto a = answer_update(from, to, **sent, *receipt); !a) return std::unexpected(std::move(a.error()));
+  return Step{(*sent)->created.flavor, std::move(*receipt)};
+}
+
+// Steps in both directions in turn until neither side sends anything in a whole round, at most
+// `max_rounds` rounds. The flavors sent, as "a:session_sync", "b:diff_sync", ..., and the first
+// error or refusal as the last entry ("a:error ..." / "b:nack ...").
+inline std::vector<std::string> converge(Session& a, Session& b, int max_rounds = 12, const SentObserver& observe = {}) {
+  std::vector<std::string> log;
+  for (int round = 0; round < max_rounds; ++round) {
+    bool sent_any = false;
+    for (auto [from, to, name] : {std::tuple{&a, &b, "a"}, std::tuple{&b, &a, "b"}}) {
+      auto step = exchange_one(*from, *to, observe);
+      if (!step) {
+        log.push_back(std::string(name) + ":error " + step.error().message());
+        return log;
+      }
+      if (!step->flavor) continue;
+      sent_any = true;
+      log.push_back(std::string(name) + ":" + std::string(update::update_type_label(*step->flavor)));
+      if (step->receipt && step->receipt->is_nack()) {
+        log.push_back(std::string(name) + ":nack " + std::string(step->receipt->as_nack()->reason.str()));
+        return log;
+      }
+    }
+    if (!sent_any) return log;
+  }
+  log.push_back("no convergence");
+  return log;
+}
 
 }  // namespace zelto::sync_docs::update::testing

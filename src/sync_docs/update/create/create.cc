@@ -1,6 +1,18 @@
 #include "sync_docs/update/create/create.h"
 
+#include <algorithm>
+#include <string>
+
 #include "logging/log.h"
+#include "sync_docs/diagnostics/metrics.h"
+#include "sync_docs/metadata/id_subscriptions.h"
+#include "sync_docs/metadata/scan_markers.h"
+#include "sync_docs/metadata/summaries.h"
+#include "sync_docs/update/create/discard_filters.h"
+#include "sync_docs/update/create/scan_markers.h"
+#include "sync_docs/update/create/subscribed_summaries.h"
+#include "sync_docs/update/create/summary_requests.h"
+#include "sync_docs/update/record_protocol/hooks.h"
 #include "sync_docs/update/gates.h"
 
 namespace zelto::sync_docs::update {
@@ -99,6 +111,399 @@ error::Result<std::optional<FlavorChoice>> choose_update_flavor(const FlavorInpu
   if (gates::kDiffSyncAssumesEpochAndSubscriptions.allows(in.version)) return traced(diff_sync(2, std::nullopt));
   if (meta.last_integrated_complete) return traced(diff_sync(0, meta.last_integrated_complete));
   return std::optional<FlavorChoice>();
+}
+
+}  // namespace zelto::sync_docs::update
+
+// ------------------------------------------------------------------------------------ creation
+
+namespace zelto::sync_docs::update {
+
+namespace {
+
+template <class T>
+error::Error conv(T e) {
+  return error::Error::from(std::move(e));
+}
+
+error::Error conv_filtered(metadata::FilteredIdsError e) {
+  if (const auto* full = e.capacity_exceeded()) {
+    return error::DisableRequired(error::DisableRequired::IdFilterCapacityExceeded{error::dyn_error(full->message())});
+  }
+  return error::Error::from(std::move(*e.metadata()));
+}
+
+error::Error conv_compile(const compiler::CompileFailure& f) {
+  if (const auto* p = f.get<compiler::PermissionCompileError>()) {
+    return error::DisableRequired::uncompilable_permission(p->collection, error::dyn_error(f.display()));
+  }
+  return error::DisableRequired::uncompilable_query(f.display(), error::dyn_error(f.display()));
+}
+
+bool is_empty_set(const compiler::StoreQuerySet& s) {
+  return !s.everything() && (!s.collections() || s.collections()->empty());
+}
+
+// Through the record's write hook; its nackability report joins the update's.
+runtime::Task<error::Result<void>> put(const WriteHookContext& ctx, record::Record r, std::optional<bool>& can_be_nacked) {
+  auto report = co_await on_update_tx(std::move(r), ctx);
+  if (!report) co_return std::unexpected(std::move(report.error()));
+  combine_nack_report(can_be_nacked, *report);
+  co_return error::Result<void>();
+}
+
+// The collections a compiled set names, without the excluded ones (views into `s`).
+std::vector<std::string_view> collection_names(const std::vector<store::subscription::types::CollectionName>& names,
+                                               std::span<const std::string_view> excluded) {
+  std::vector<std::string_view> out;
+  for (const auto& name : names) {
+    if (std::find(excluded.begin(), excluded.end(), std::string_view(*name)) == excluded.end()) out.push_back(*name);
+  }
+  return out;
+}
+
+}  // namespace
+
+runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update_ext(CreationInputs in) {
+  if (!in.txn || !in.session || !in.store || !in.caches || !in.writer || !in.remote_permission.compiled ||
+      !in.remote_permission.plain) {
+    panic("create_sending_update_ext: an input is missing");
+  }
+  auto& txn = *in.txn;
+  auto& writer = *in.writer;
+  const auto version = in.options.protocol_version;
+
+  ZLOG_TRACE(kTarget, "update creation starting...");
+  const auto started = time::Instant::now();
+  auto elapsed_secs = [&] { return time::Instant::now().saturating_duration_since(started).count() / 1e9; };
+
+  auto last_seq = co_await metadata::get_last_scan_seq_number(txn);
+  if (!last_seq) co_return std::unexpected(conv(std::move(last_seq.error())));
+  metadata::ScanSeqNumber scan_seq{0};
+  if (*last_seq) {
+    auto next = (*last_seq)->try_next();
+    if (!next) co_return std::unexpected(error::Error(std::move(next.error())));
+    scan_seq = *next;
+  }
+  auto synced = co_await metadata::get_synced_scan_continuity(txn);
+  if (!synced) co_return std::unexpected(conv(std::move(synced.error())));
+  auto last_sent = co_await metadata::get_local_subscriptions_with_acked_status(txn);
+  if (!last_sent) co_return std::unexpected(conv(std::move(last_sent.error())));
+  auto stored_remote = co_await metadata::get_remote_subscriptions(txn);
+  if (!stored_remote) co_return std::unexpected(conv(std::move(stored_remote.error())));
+
+  const auto scopes = in.store->get_sync_scopes();
+  ZLOG_DEBUG(kTarget, "got sync scopes", logging::field("sync_scopes", scopes.assigned_scopes.size() + scopes.user_scopes.size()));
+  namespace dm = diagnostics::metrics;
+  dm::SYNC_SCOPE_OVERRIDES.record(static_cast<double>(scopes.assigned_scopes.size() + scopes.user_scopes.size()));
+  const auto excluded = scopes.cow_excluded_collections(in.remote_is_wildcard);
+  const std::span<const std::string_view> excluded_span(excluded.data(), excluded.size());
+
+  const auto local_checksum = in.local_permission.get_checksum();
+  const auto remote_checksum = in.remote_permission.plain->get_checksum();
+
+  auto local_set = adjust_local_scan_statuses(std::move(in.local_subscriptions), *last_sent ? &(*last_sent)->set : nullptr);
+  auto reconciled = subscription::SyncQuerySet::reconcile_remote_restrictions(
+      stored_remote->value_or(subscription::SyncQuerySet{}), in.restrictions);
+  const bool restrictions_changed = reconciled.newly_suppressed > 0 || reconciled.lifted > 0;
+  if (restrictions_changed) {
+    ZLOG_INFO(kTarget, "remote subscription restrictions changed", logging::field("suppressed", reconciled.newly_suppressed),
+              logging::field("unsuppressed", reconciled.lifted));
+  }
+  auto remote_set = std::move(reconciled.set);
+
+  auto store_txn = co_await in.store->read_transaction();
+  if (!store_txn) co_return std::unexpected(conv(std::move(store_txn.error())));
+  auto epoch = co_await in.store->epoch(*store_txn);
+  if (!epoch) co_return std::unexpected(conv(std::move(epoch.error())));
+  auto acked_epoch = co_await metadata::get_acked_local_epoch(txn);
+  if (!acked_epoch) co_return std::unexpected(conv(std::move(acked_epoch.error())));
+  const auto basis = sync_controller::SyncController::analyze_local_basis_change(
+      *epoch, *acked_epoch, local_set, *last_sent ? &**last_sent : nullptr);
+
+  auto meta = co_await metadata::get_session_sync_meta(txn);
+  if (!meta) co_return std::unexpected(conv(std::move(meta.error())));
+  auto cleanup = co_await metadata::get_offline_cleanup_meta(txn);
+  if (!cleanup) co_return std::unexpected(conv(std::move(cleanup.error())));
+  auto requests = co_await metadata::get_summary_request_filter(txn);
+  if (!requests) co_return std::unexpected(conv_filtered(std::move(requests.error())));
+
+  FlavorInputs flavor_in;
+  flavor_in.version = version;
+  flavor_in.meta = *meta;
+  flavor_in.offline_cleanup = *cleanup;
+  flavor_in.summary_requests_waiting = *requests && (*requests)->has_value();
+  flavor_in.basis = basis;
+  flavor_in.session_sync_mode = in.options.session_sync_mode();
+  auto chosen = choose_update_flavor(flavor_in);
+  if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+
+  auto local_compiled = in.caches->compile_local_subscriptions_memoized(local_set, *in.remote_permission.plain,
+                                                                        excluded_span, version);
+  if (!local_compiled) co_return std::unexpected(conv_compile(local_compiled.error()));
+  auto remote_compiled = in.caches->compile_remote_subscriptions_memoized(remote_set, *in.remote_permission.plain,
+                                                                          excluded_span, version);
+  if (!remote_compiled) co_return std::unexpected(conv_compile(remote_compiled.error()));
+  if (is_empty_set(*local_compiled)) {
+    ZLOG_TRACE(kTarget, "empty local subscriptions");
+    dm::SUBSCRIPTION_EMPTY.with_labels({metrics::Label("peer", "local")}).increment(1);
+  }
+  if (is_empty_set(*remote_compiled)) {
+    ZLOG_TRACE(kTarget, "empty remote subscriptions");
+    dm::SUBSCRIPTION_EMPTY.with_labels({metrics::Label("peer", "remote")}).increment(1);
+  }
+  auto local_permission = in.caches->local_permission.compile_permission_memoized(in.local_permission, "local");
+  if (!local_permission) co_return std::unexpected(std::move(local_permission.error()));
+  const double setup_secs = elapsed_secs();
+  ZLOG_TRACE(kTarget, "setup complete", logging::field("elapsed", setup_secs));
+  dm::CREATION_SETUP_DURATION.record(setup_secs);
+  const auto setup_done = time::Instant::now();
+
+  auto for_update = compute_scan_marker_for_update(epoch_unchanged(basis), local_checksum, remote_checksum, excluded_span,
+                                                   synced->get());
+  ZLOG_DEBUG(kTarget, "determined update flavor",
+             logging::display("update_flavor", *chosen ? update_type_label((**chosen).kind) : std::string_view("none")),
+             logging::field("local_epoch", *epoch), logging::field("scan_marker", for_update.marker.debug()));
+
+  const bool subscriptions_unchanged = !queries_changed(basis) && !priorities_changed(basis);
+
+  // Nothing is due: only a change of the remote's restrictions is kept.
+  if (!*chosen) {
+    if (restrictions_changed) {
+      if (auto s = co_await metadata::set_remote_subscriptions(txn, remote_set); !s) {
+        co_return std::unexpected(conv(std::move(s.error())));
+      }
+    }
+    co_return std::optional<CreatedUpdate>();
+  }
+  const FlavorChoice& flavor = **chosen;
+
+  std::optional<bool> can_be_nacked;
+  const WriteHookContext ctx{writer, txn, version, *acked_epoch};
+  const auto local_names = local_compiled->collection_names();
+  const auto local_collections = collection_names(local_names, excluded_span);
+  std::uint32_t num_docs = 0;
+  std::uint32_t num_diffs = 0;
+  std::optional<std::uint64_t> file_size;
+  std::optional<PerformedScans> scans;
+  std::optional<subscription::SubscriptionsRecordHash> subscription_hash;
+  auto finalize = [&]() -> error::Result<void> {
+    auto size = std::move(writer).finalize();
+    if (!size) return std::unexpected(conv(std::move(size.error())));
+    file_size = *size;
+    return {};
+  };
+
+  switch (flavor.kind) {
+    case record::UpdateFlavor::LegacyEpochReset: {
+      if (auto r = co_await put(ctx, record::SenderEpochRecord{*epoch}, can_be_nacked); !r) co_return std::unexpected(r.error());
+      if (!subscriptions_unchanged) {
+        if (auto r = co_await put(ctx, record::SubscriptionsRecord{record::Held<subscription::SyncQuerySet>::borrowed(local_set)}, can_be_nacked); !r) co_return std::unexpected(r.error());
+      }
+      if (auto r = finalize(); !r) co_return std::unexpected(r.error());
+      break;
+    }
+    case record::UpdateFlavor::SessionSync: {
+      const SessionSyncMarker marker = *flavor.marker;
+      if (auto r = co_await put(ctx, record::SenderEpochRecord{*epoch}, can_be_nacked); !r) co_return std::unexpected(r.error());
+      if (!subscriptions_unchanged) {
+        if (auto r = co_await put(ctx, record::SubscriptionsRecord{record::Held<subscription::SyncQuerySet>::borrowed(local_set)}, can_be_nacked); !r) co_return std::unexpected(r.error());
+      } else {
+        ZLOG_TRACE(kTarget,
+                   "Not sending subscriptions record since the local subscription queries and priorities have not "
+                   "changed since last acked.");
+      }
+      if (gates::kSessionSyncDiscardFilters.allows(version)) {
+        DiscardFilterInputs d;
+        d.version = version;
+        d.offline_cleanup = flavor.offline_cleanup;
+        d.epoch_part = basis.epoch_analysis;
+        d.current_epoch = *epoch;
+        d.policy = in.options.eviction_filter;
+        auto written = co_await send_discard_filters(writer, std::move(d), *in.store, *store_txn, *in.session, txn);
+        if (!written) co_return std::unexpected(std::move(written.error()));
+        if (written->records > 0) combine_nack_report(can_be_nacked, written->can_be_nacked ? NackReport::Nackable : NackReport::NotNackable);
+      }
+      if (flavor.session_sync_mode == 1) {
+        if (auto r = co_await put(ctx, record::SummaryRequestsExpectedRecord{marker.value()}, can_be_nacked); !r) {
+          co_return std::unexpected(r.error());
+        }
+      } else {
+        auto r = co_await send_subscribed_summaries_and_id_subs(
+            started, ScanFlavor{flavor.kind, flavor.session_sync_mode}, ctx, for_update.marker, *in.store, *store_txn,
+            local_collections, *local_compiled, &*remote_compiled, excluded_span, *in.remote_permission.compiled);
+        if (!r) co_return std::unexpected(r.error());
+        scans = std::move(*r);
+        if (auto r = co_await put(ctx, record::EndSessionSyncRecord{marker.value()}, can_be_nacked); !r) co_return std::unexpected(r.error());
+      }
+      if (auto r = finalize(); !r) co_return std::unexpected(r.error());
+      if (gates::kSessionSyncSubscriptionHash.allows(version)) {
+        auto hash = local_set.get_record_hash();
+        if (!hash) co_return std::unexpected(conv(record::RecordError::unsupported_subscription(std::move(hash.error()))));
+        subscription_hash = std::move(*hash);
+      }
+      break;
+    }
+    case record::UpdateFlavor::SummaryRequests: {
+      if (auto r = co_await put(ctx, record::SummaryRequestsEnclosedRecord{flavor.marker->value()}, can_be_nacked); !r) {
+        co_return std::unexpected(r.error());
+      }
+      if (auto r = co_await send_summary_requests(writer, *in.store, *store_txn, for_update.marker, *remote_compiled,
+                                                  excluded_span, *in.remote_permission.compiled, *in.session, txn,
+                                                  setup_done);
+          !r) {
+        co_return std::unexpected(r.error());
+      }
+      if (auto r = finalize(); !r) co_return std::unexpected(r.error());
+      break;
+    }
+    case record::UpdateFlavor::SummaryResponse: {
+      {
+        auto r = co_await send_subscribed_summaries_and_id_subs(
+            started, ScanFlavor{flavor.kind, 0}, ctx, for_update.marker, *in.store, *store_txn, local_collections,
+            *local_compiled, &*remote_compiled, excluded_span, *in.remote_permission.compiled);
+        if (!r) co_return std::unexpected(r.error());
+        scans = std::move(*r);
+      }
+      if (auto r = co_await send_requested_summaries(writer, *in.store, *store_txn, *in.session, txn, setup_done); !r) {
+        co_return std::unexpected(r.error());
+      }
+      if (flavor.marker) {
+        if (auto r = co_await put(ctx, record::EndSessionSyncRecord{flavor.marker->value()}, can_be_nacked); !r) {
+          co_return std::unexpected(r.error());
+        }
+      }
+      if (auto r = finalize(); !r) co_return std::unexpected(r.error());
+      break;
+    }
+    case record::UpdateFlavor::DiffSync: {
+      // The header: what the remote is assumed to stand on.
+      if (flavor.diff_sync_mode == 0) {
+        if (auto r = co_await put(ctx, record::AssumedRecipientBasisRecord{flavor.marker->value()}, can_be_nacked); !r) {
+          co_return std::unexpected(r.error());
+        }
+      } else {
+        auto remote_epoch = co_await metadata::get_remote_epoch(txn);
+        if (!remote_epoch) co_return std::unexpected(conv(std::move(remote_epoch.error())));
+        if (*remote_epoch) {
+          if (auto r = co_await put(ctx, record::AssumedRecipientEpochRecord{**remote_epoch}, can_be_nacked); !r) {
+            co_return std::unexpected(r.error());
+          }
+        }
+        if (flavor.diff_sync_mode == 2 && *stored_remote) {
+          auto hash = (*stored_remote)->get_record_hash();
+          if (!hash) co_return std::unexpected(conv(record::RecordError::unsupported_subscription(std::move(hash.error()))));
+          if (auto r = co_await put(ctx, record::AssumedRecipientSubscriptionsRecord{std::move(*hash)}, can_be_nacked); !r) {
+            co_return std::unexpected(r.error());
+          }
+        }
+      }
+      if (gates::kDiffSyncCarriesSubscriptions.allows(version) && queries_changed(basis)) {
+        if (auto r = co_await put(ctx, record::SubscriptionsRecord{record::Held<subscription::SyncQuerySet>::borrowed(local_set)}, can_be_nacked); !r) co_return std::unexpected(r.error());
+      }
+      SummariesAndDiffsInputs sd;
+      sd.writer = &writer;
+      sd.started = started;
+      sd.flavor = flavor.kind;
+      sd.options = &in.options;
+      sd.txn = &txn;
+      sd.scan_marker = &for_update.marker;
+      sd.store = in.store;
+      sd.store_txn = &*store_txn;
+      sd.local_subscriptions = &*local_compiled;
+      sd.remote_subscriptions = &*remote_compiled;
+      sd.excluded_collections = excluded_span;
+      sd.local_permission = local_permission->get();
+      sd.remote_permission = in.remote_permission.compiled.get();
+      sd.local_collections = local_collections;
+      sd.acked_local_epoch = *acked_epoch;
+      sd.traces = in.traces;
+      sd.remote_peer_id = in.remote_peer_id;
+      auto body = co_await send_summaries_and_diffs(std::move(sd));
+      if (!body) co_return std::unexpected(std::move(body.error()));
+      num_docs = body->num_docs;
+      num_diffs = body->num_diffs;
+      file_size = body->file_size;
+      scans = body->scans;
+      break;
+    }
+    case record::UpdateFlavor::NoDiffs:
+      panic("create_sending_update_ext: no flavor writes nothing");
+  }
+
+  const bool created = file_size.value_or(0) > 0;
+  const double total_secs = elapsed_secs();
+  ZLOG_DEBUG(kTarget, "update creation done", logging::field("new_update_created", created),
+             logging::display("update_type", update_type_label(flavor.kind)), logging::field("num_docs", num_docs),
+             logging::field("elapsed", total_secs));
+  if (created) dm::update_files_created(flavor.kind).increment(1);
+  dm::creation_total_duration(flavor.kind).record(total_secs);
+
+  // The continuity the next update builds on once the remote acknowledges this one.
+  auto continuity = std::make_shared<metadata::ScanContinuity>();
+  continuity->scan_marker = scans ? scans->update_scan_marker(for_update.marker) : for_update.marker;
+  continuity->local_permission_hash = local_checksum;
+  continuity->remote_permission_hash = remote_checksum;
+  continuity->excluded_collections.emplace(excluded.begin(), excluded.end());
+  if (scans) {
+    for (const auto& kind : scans->to_scan_mark_kinds()) continuity->scans_performed.push_back(kind);
+  }
+  if (auto s = co_await metadata::set_last_scan_continuity(txn, scan_seq, continuity, !created); !s) {
+    co_return std::unexpected(conv(std::move(s.error())));
+  }
+
+  bool remote_set_changed = restrictions_changed;
+  if (scans) {
+    if (auto next = scans->maybe_update_new_remote_scan_status(remote_set, scan_seq.value)) {
+      remote_set = std::move(*next);
+      remote_set_changed = true;
+    }
+  }
+  if (remote_set_changed) {
+    if (auto s = co_await metadata::set_remote_subscriptions(txn, remote_set); !s) co_return std::unexpected(conv(std::move(s.error())));
+  }
+  bool local_set_changed = !subscriptions_unchanged;
+  if (scans) {
+    if (auto next = scans->maybe_update_new_local_scan_status(local_set, scan_seq.value)) {
+      local_set = std::move(*next);
+      local_set_changed = true;
+    }
+  }
+  if (local_set_changed) {
+    if (auto s = co_await metadata::set_local_subscriptions(txn, local_set); !s) co_return std::unexpected(conv(std::move(s.error())));
+  }
+  if (!subscriptions_unchanged) {
+    const std::uint8_t level = queries_changed(basis) ? 0 : 1;
+    if (auto s = co_await metadata::set_local_subscriptions_acked(txn, level); !s) {
+      co_return std::unexpected(conv(std::move(s.error())));
+    }
+  }
+  if (for_update.invalidation_reason) metadata::record_sending_scan_continuity_invalidation(*for_update.invalidation_reason);
+
+  std::optional<metadata::LastInitiatedSessionSync> initiated;
+  if (flavor.kind == record::UpdateFlavor::SessionSync) {
+    auto current = co_await metadata::get_session_sync_meta(txn);
+    if (!current) co_return std::unexpected(conv(std::move(current.error())));
+    auto record = current->value_or(metadata::SessionSyncMeta{});
+    std::optional<metadata::ByteArray> hash_bytes;
+    if (subscription_hash) hash_bytes = metadata::ByteArray{subscription_hash->bytes};
+    initiated = metadata::LastInitiatedSessionSync{*flavor.marker, *epoch, time::wall_clock(), std::move(hash_bytes)};
+    record.last_initiated = initiated;
+    record.require_must_send_at_least(*flavor.marker, false);
+    if (auto s = co_await metadata::set_session_sync_meta(txn, record); !s) co_return std::unexpected(conv(std::move(s.error())));
+  }
+
+  if (!created) co_return std::optional<CreatedUpdate>();
+  dm::CREATION_DIFF_COUNT.record(static_cast<double>(num_diffs));
+  CreatedUpdate out;
+  out.flavor = flavor.kind;
+  out.size = *file_size;
+  out.started = started;
+  if (scans) out.scan_range = scans->to_scan_range();
+  out.num_docs = num_docs;
+  out.can_be_nacked = can_be_nacked.value_or(true);
+  out.session_sync = std::move(initiated);
+  co_return out;
 }
 
 }  // namespace zelto::sync_docs::update

@@ -19,6 +19,12 @@
 #include "sync_docs/record/writer.h"
 #include "sync_docs/sync_controller/sync_controller.h"
 #include "sync_docs/update/create/options.h"
+#include "auth/permissions/permission.h"
+#include "auth/permissions_certificate/registry.h"
+#include "lume_peer_store/sync/sync_store.h"
+#include "runtime/task.h"
+#include "sync_docs/update/create/session_cache.h"
+#include "sync_docs/update/create/summaries_diffs.h"
 #include "time/instant.h"
 
 namespace zelto::sync_docs::update {
@@ -84,5 +90,33 @@ error::Result<std::optional<FlavorChoice>> choose_update_flavor(const FlavorInpu
 
 // "session_sync", "legacy_epoch_reset", "summary_requests", "summary_response", "diff_sync".
 std::string_view update_type_label(record::UpdateFlavor f) noexcept;
+
+// ------------------------------------------------------------------------------------ creation
+
+// What one creation reads besides the session metadata.
+struct CreationInputs {
+  UpdateCreationOptions options;
+  metadata::Transaction* txn = nullptr;
+  const metadata::SessionMetadata* session = nullptr;
+  const lume_peer_store::sync::SyncStoreInterface* store = nullptr;
+  // The remote identity: its permission (compiled and as it is), peer id and wildcard flag.
+  auth::PeerPermissions remote_permission;
+  std::string remote_peer_id;
+  bool remote_is_wildcard = false;
+  SessionCache* caches = nullptr;
+  auth::Permission local_permission;
+  // The current local subscriptions as updates announce them.
+  subscription::SyncQuerySet local_subscriptions;
+  // What the remote reported it cannot serve.
+  subscription::RemoteSubscriptionRestrictions restrictions;
+  record::RecordWriter* writer = nullptr;
+  // The propagation traces of diffs; empty when tracing is off.
+  TraceSource traces;
+};
+
+// Chooses the update that is due, writes its records and stores what it implies in the
+// transaction (which the caller commits or drops): the created update, or none when nothing is
+// due or the writer produced no record.
+runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update_ext(CreationInputs in);
 
 }  // namespace zelto::sync_docs::update

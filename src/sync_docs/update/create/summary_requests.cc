@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "sync_docs/diagnostics/metrics.h"
 #include "sync_docs/metadata/summaries.h"
 #include "sync_docs/record/record.h"
+#include "sync_docs/update/record_protocol/hooks.h"
 
 namespace zelto::sync_docs::update {
 namespace {
@@ -24,21 +26,17 @@ double seconds_since(time::Instant start) {
 
 std::string elapsed_text(time::Instant start) { return fmt::format("{:.6f}s", seconds_since(start)); }
 
-// Where the creation metrics are recorded; the metrics themselves are declared with the other
-// replication metrics in diagnostics/.
-namespace creation_metrics {
-void stream_ready(std::string_view /*stream_type*/, double /*seconds*/) {}
-void stream_processed(std::string_view /*stream_type*/, double /*seconds*/) {}
-void document_processed(std::string_view /*method*/) {}
-void summary_written(std::string_view /*method*/) {}
-}  // namespace creation_metrics
+void record_stream(const zelto::metrics::MetricsHistogram& histogram, std::string_view stream_type,
+                   time::Instant setup_done) {
+  histogram.with_labels({zelto::metrics::Label("stream_type", stream_type)}).record(seconds_since(setup_done));
+}
 
 // The records go out through their writing hooks.
 runtime::Task<error::Result<void>> write_record(record::RecordWriter& writer, record::Record record,
-                                                const metadata::SessionMetadata& /*session*/,
-                                                metadata::Transaction& /*txn*/) {
-  auto written = writer.write(std::move(record));
-  if (!written) co_return std::unexpected(error::Error::from(std::move(written.error())));
+                                                metadata::Transaction& txn, protocol::ProtocolVersion version) {
+  WriteHookContext ctx{writer, txn, version, std::nullopt};
+  auto report = co_await on_update_tx(std::move(record), ctx);
+  if (!report) co_return std::unexpected(std::move(report.error()));
   co_return error::Result<void>{};
 }
 
@@ -49,7 +47,7 @@ runtime::Task<error::Result<void>> send_summary_requests(
     lume_peer_store::transaction::ReadTransaction& store_txn, const metadata::ScanMarker& scan_marker,
     const compiler::StoreQuerySet& remote_subscriptions, std::span<const std::string_view> excluded_collections,
     const auth::CompiledPermission& remote_permission, const metadata::SessionMetadata& session,
-    metadata::Transaction& txn, time::Instant setup_done) {
+    metadata::Transaction& txn, time::Instant setup_done, protocol::ProtocolVersion version) {
   const std::optional<std::uint64_t> from = scan_marker.min_commit_id();
   ZLOG_TRACE(kTarget, "summary request stream start", field("from_optimization_is_valid", from.has_value()));
 
@@ -64,25 +62,27 @@ runtime::Task<error::Result<void>> send_summary_requests(
   subs::engine::QuerySubscriptionsStream stream(std::move(scan->evaluator), std::move(scan->stream));
 
   ZLOG_TRACE(kTarget, "summary request stream ready", field("elapsed", elapsed_text(setup_done)));
-  creation_metrics::stream_ready("subscription", seconds_since(setup_done));
+  record_stream(diagnostics::metrics::STREAM_READY_DURATION, "subscription", setup_done);
 
+  const auto processed = diagnostics::metrics::creation_documents_processed("send_summary_requests");
   while (auto item = co_await stream.next()) {
     if (!*item) co_return std::unexpected(error::Error::from(std::move(item->error())));
     const auto& collection = *(*item)->collection;
     const auto& id = (*item)->document.id();
-    creation_metrics::document_processed("send_summary_requests");
+    processed.increment(1);
     if (!remote_permission.read_allowed(collection, id.view())) continue;
     auto stored = co_await metadata::get_summary(txn, collection, id);
     if (!stored) co_return std::unexpected(error::Error::from(std::move(stored.error())));
     // The request asks for the remote's summary; one already held needs no asking.
     if (stored->r) continue;
-    auto written = co_await write_record(
-        writer, record::Record(record::SummaryRequestRecord{std::string_view(collection), record::DocIdRef::borrowed(id)}), session, txn);
+    // Named, not a temporary of the awaited call: g++ 12 may destroy such temporaries twice.
+    record::Record request(record::SummaryRequestRecord{std::string_view(collection), record::DocIdRef::borrowed(id)});
+    auto written = co_await write_record(writer, std::move(request), txn, version);
     if (!written) co_return std::unexpected(std::move(written.error()));
   }
 
   ZLOG_TRACE(kTarget, "summary request stream processed", field("elapsed", elapsed_text(setup_done)));
-  creation_metrics::stream_processed("subscription", seconds_since(setup_done));
+  record_stream(diagnostics::metrics::STREAM_PROCESSING_DURATION, "subscription", setup_done);
   co_return error::Result<void>{};
 }
 
@@ -90,7 +90,7 @@ runtime::Task<error::Result<void>> send_requested_summaries(record::RecordWriter
                                                             const lume_peer_store::sync::SyncStoreInterface& store,
                                                             lume_peer_store::transaction::ReadTransaction& store_txn,
                                                             const metadata::SessionMetadata& session,
-                                                            metadata::Transaction& txn, time::Instant setup_done) {
+                                                            metadata::Transaction& txn, time::Instant setup_done, protocol::ProtocolVersion version) {
   auto requests = co_await metadata::get_unsatisfied_summary_requests(txn);
   if (!requests) co_return std::unexpected(error::Error::from(std::move(requests.error())));
 
@@ -111,20 +111,19 @@ runtime::Task<error::Result<void>> send_requested_summaries(record::RecordWriter
   auto summaries = co_await store.query_summaries_by_id(store_txn, std::move(wanted));
   if (!summaries) co_return std::unexpected(error::Error::from(std::move(summaries.error())));
   ZLOG_TRACE(kTarget, "summary stream ready", field("elapsed", elapsed_text(setup_done)));
-  creation_metrics::stream_ready("summary", seconds_since(setup_done));
+  record_stream(diagnostics::metrics::STREAM_READY_DURATION, "summary", setup_done);
+  const auto summary_count = diagnostics::metrics::creation_summary_count("send_requested_summaries");
   while (auto item = co_await summaries->stream->next()) {
     if (!*item) co_return std::unexpected(error::Error::from(std::move(item->error())));
     const auto& [key, summary] = **item;
-    auto written = co_await write_record(
-        writer,
-        record::Record(record::SummaryRecord{std::string_view(*key.collection), record::DocIdRef::borrowed(key.id),
-                                             record::Held<crdt::Summary>::borrowed(summary)}),
-        session, txn);
+    record::Record answer(record::SummaryRecord{std::string_view(*key.collection), record::DocIdRef::borrowed(key.id),
+                                                record::Held<crdt::Summary>::borrowed(summary)});
+    auto written = co_await write_record(writer, std::move(answer), txn, version);
     if (!written) co_return std::unexpected(std::move(written.error()));
-    creation_metrics::summary_written("send_requested_summaries");
+    summary_count.increment(1);
   }
   ZLOG_TRACE(kTarget, "summary records processed", field("elapsed", elapsed_text(setup_done)));
-  creation_metrics::stream_processed("summary", seconds_since(setup_done));
+  record_stream(diagnostics::metrics::STREAM_PROCESSING_DURATION, "summary", setup_done);
 
   auto cleared = co_await metadata::clear_all_summary_requests(txn);
   if (!cleared) co_return std::unexpected(error::Error::from(std::move(cleared.error())));

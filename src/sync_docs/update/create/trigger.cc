@@ -1,16 +1,20 @@
 #include "sync_docs/update/create/trigger.h"
 
+#include "auth/identity_source.h"
+#include "configuration/service_names.h"
+#include "configuration/store.h"
 #include "logging/log.h"
+#include "sync_docs/diagnostics/metrics.h"
+#include "sync_docs/documents_peer/documents_peer.h"
+#include "sync_docs/sync_controller/sync_controller.h"
 #include "sync_docs/metadata/session_state.h"
 #include "sync_docs/update/gates.h"
 
 namespace zelto::sync_docs::update {
 
 namespace {
-constexpr std::string_view kTarget = "zelto_sync_docs::update::create::trigger";
+constexpr std::string_view kTarget = kTriggerTarget;
 
-// Counted through the replication metrics of the diagnostics folder.
-void count_remote_session_sync_required_locally() {}
 
 // The newer of the two markers that say how far the remote's session syncs got here.
 std::optional<SessionSyncMarker> awaited_or_integrated(const metadata::SessionSyncMeta& meta) {
@@ -55,9 +59,77 @@ runtime::Task<error::Result<void>> require_session_sync_for_backlog(const metada
   if (auto set = co_await metadata::set_session_sync_meta(*txn, meta); !set) {
     co_return std::unexpected(error::Error::from(std::move(set.error())));
   }
-  count_remote_session_sync_required_locally();
+  diagnostics::metrics::REMOTE_SESSION_SYNCS.with_labels({metrics::Label("required_by", "local")}).increment(1);
   if (auto done = co_await txn->commit(); !done) co_return std::unexpected(error::Error::from(std::move(done.error())));
   co_return error::Result<void>();
 }
 
 }  // namespace zelto::sync_docs::update
+
+namespace zelto::sync_docs::documents_peer {
+
+runtime::Task<error::Result<update::CreationResult>> DocumentsPeer::create_sending_update_if_needed(
+    record::RecordWriter& writer, update::CreationContext context) {
+  using update::kInitialDiffLimitParameter;
+  const auto& identity = *registry_.get<auth::identity_source::IdentitySource>();
+  // Read under the watch's lock, which is let go before anything is awaited.
+  subscription::SyncQuerySet local_set = local_subscriptions_.borrow()->to_sync_queries();
+
+  if (auto persisted = co_await persist_remote_peer_info(); !persisted) co_return std::unexpected(persisted.error());
+
+  const auto& params = *registry_.get<configuration::ParameterStore>();
+  update::SessionProtocolSettings settings;
+  settings.flags = protocol_flags_;
+  settings.version = protocol_version_;
+  auto options = update::UpdateCreationOptions::derive_from(settings, params);
+
+  auto txn = co_await metadata().write_transaction();
+  if (!txn) co_return std::unexpected(error::Error::from(std::move(txn.error())));
+
+  std::optional<metadata::SessionSyncMeta> stored_meta;
+  if (update::gates::kInitialDiffLimit.allows(protocol_version_)) {
+    auto stored = co_await metadata::get_session_sync_meta(*txn);
+    if (!stored) co_return std::unexpected(error::Error::from(std::move(stored.error())));
+    stored_meta = std::move(*stored);
+  }
+  auto applies = update::initial_diff_limit_applies(protocol_version_, stored_meta, resume_marker_);
+  if (!applies) co_return std::unexpected(std::move(applies.error()));
+  if (*applies) options.initial_diff_limit = params.get<std::uint32_t>(kInitialDiffLimitParameter);
+  const auto diff_limit = options.initial_diff_limit;
+
+  subscription::RemoteSubscriptionRestrictions restrictions = *engine_watch_.borrow_and_update();
+  auth::Permission local_permission = identity->local_permission();
+
+  auto remote = co_await permission_source_.get_remote_permissions(session_cache_->remote_permission);
+  if (!remote) co_return std::unexpected(std::move(remote.error()));
+  auto remote_id = permission_source_.get_remote_peer_id();
+  if (!remote_id) co_return std::unexpected(std::move(remote_id.error()));
+
+  update::CreationInputs in;
+  in.options = std::move(options);
+  in.txn = &*txn;
+  in.session = &metadata();
+  in.store = components_->sync_store.get();
+  in.remote_permission = std::move(*remote);
+  in.remote_peer_id = remote_id->to_string();
+  in.remote_is_wildcard = permission_source_.is_remote_wildcard();
+  in.caches = session_cache_.get();
+  in.local_permission = std::move(local_permission);
+  in.local_subscriptions = std::move(local_set);
+  in.restrictions = std::move(restrictions);
+  in.writer = &writer;
+  if (context.index) ZLOG_DEBUG(update::kTriggerTarget, "creating sending update", logging::field("index", context.index->value()));
+  auto created = co_await update::create_sending_update_ext(std::move(in));
+  if (created) co_return update::CreationResult{std::move(*created), std::move(*txn)};
+
+  // Nothing the failed creation stored may survive it.
+  if (auto rolled = co_await txn->rollback(); !rolled) co_return std::unexpected(error::Error::from(std::move(rolled.error())));
+  const auto* interrupted = created.error().interrupted();
+  if (interrupted && *interrupted == error::UpdateFileCreationInterrupted::InitialDiffLimitExceeded) {
+    auto required = co_await update::require_session_sync_for_backlog(metadata(), diff_limit.value_or(0));
+    if (!required) co_return std::unexpected(std::move(required.error()));
+  }
+  co_return std::unexpected(std::move(created.error()));
+}
+
+}  // namespace zelto::sync_docs::documents_peer

@@ -37,6 +37,8 @@ struct CreationResult {
   metadata::Transaction txn;
 };
 
+inline constexpr std::string_view kTriggerTarget = "zelto_sync_docs::update::create::trigger";
+
 // The parameter that bounds the diffs of an update held to the initial limit.
 inline constexpr std::string_view kInitialDiffLimitParameter = "doc_sync_initial_update_diff_limit";
 

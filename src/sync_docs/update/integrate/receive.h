@@ -3,15 +3,26 @@
 // the metadata transaction (if any) that holds what the file changed. The sequencer records its own
 // stream position in that transaction and commits it, so the metadata effects of a file and the
 // position that says it was processed become durable together.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 #include "limited_text/limited_text.h"
+#include "logging/log.h"
+#include "runtime/task.h"
+#include "service_registry/service_registry.h"
+#include "tlv/io.h"
 #include "sync_docs/error/error.h"
+#include "sync_docs/message/values.h"
 #include "sync_docs/metadata/session_metadata.h"
+#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/metadata/session_sync_meta.h"
+#include "sync_docs/protocol/version.h"
+#include "sync_docs/record/trailer.h"
 
 namespace zelto::sync_docs::update {
 
@@ -73,5 +84,106 @@ class MaybeTransaction {
 };
 
 using ReceiveResult = std::expected<std::pair<UpdateReceipt, MaybeTransaction>, error::Error>;
+
+// The Nack reason of a file that could not be read as an update.
+inline constexpr std::string_view kBadUpdateFileReason = "Bad update file detected when processing update";
+
+// The session-sync bookkeeping of a successfully integrated file, applied to `meta`: a completed
+// remote session sync (`end_session_sync`), the summary requests the remote expects and those it
+// enclosed, and whether the file requires a session sync from this peer. Fails only when that
+// session sync would need a marker past the largest one; `meta` is then unchanged.
+std::expected<void, error::ResetRequired> apply_integrated_session_sync(
+    metadata::SessionSyncMeta& meta, std::optional<message::SessionSyncMarker> end_session_sync,
+    std::optional<message::SessionSyncMarker> summary_requests_expected,
+    std::optional<message::SessionSyncMarker> summary_requests_enclosed, bool triggers_session_sync);
+
+// After a file was refused for an outdated assumption: whether this peer must send a new session
+// sync, raised in `meta` when it must. An assumed subscriptions hash the local subscriptions cannot
+// be expressed as disables the session where the protocol has no other way to say so.
+error::Result<void> handle_outdated_assumption(metadata::SessionSyncMeta& meta,
+                                               const error::OutdatedSessionStateAssumption& assumption,
+                                               protocol::ProtocolVersion version);
+
+// What the receipt needs of a successful integration.
+struct IntegratedFile {
+  std::optional<message::SessionSyncMarker> end_session_sync;
+  std::optional<message::SessionSyncMarker> summary_requests_expected;
+  std::optional<message::SessionSyncMarker> summary_requests_enclosed;
+  std::uint64_t num_diffs = 0;
+  std::uint64_t num_redundant_diffs = 0;
+  bool triggers_session_sync = false;
+};
+
+// The system parameters read once per received file.
+struct ReceiveParameters {
+  bool enable_doc_sync_protocol_trace = false;
+  std::uint64_t diff_batch_memory_limit_bytes = 10485760;
+  bool diff_batch_send_txn_enabled = false;
+  static ReceiveParameters read(const service_registry::ServiceRegistry& registry);
+};
+
+// "success", "empty_update" (a file without records) or "error".
+std::string_view integration_outcome_label(const error::Result<IntegratedFile>& integrated);
+
+// Turns the integration's result into the answer for the sender and the transaction to commit:
+// an Ack keeps the integration's transaction; a bad file rolls it back and keeps nothing; an
+// outdated assumption rolls it back and keeps only the session-sync bookkeeping, in a fresh
+// transaction; any other error drops the transaction and is returned.
+runtime::Task<ReceiveResult> settle_receipt(const metadata::SessionMetadata& session, metadata::Transaction txn,
+                                            error::Result<IntegratedFile> integrated,
+                                            protocol::ProtocolVersion version);
+
+// Reads the whole received file and checks it against its hash record, before anything of it is
+// integrated. A damaged file is answered with a Nack for a bad file; a read failure is an error.
+std::expected<void, error::Error> check_received_file(tlv::io::DynRead whole_file, bool& damaged);
+
+namespace detail {
+void count_integration_outcome(std::string_view outcome);
+void record_integration_duration(double seconds);
+}  // namespace detail
+
+// The integration of one received file in one metadata write transaction. `integrate(txn, meta,
+// records)` integrates the file's records (the bytes before its hash record) under the stored
+// session-sync record `meta` and yields the integration's IntegratedFile or its error.
+template <class Integrate>
+runtime::Task<ReceiveResult> integrate_received_update(const metadata::SessionMetadata& session,
+                                                       protocol::ProtocolVersion version, tlv::io::DynRead records,
+                                                       Integrate integrate) {
+  ZLOG_TRACE("zelto_sync_docs::update::integrate::receive", "update integration starting...");
+  const auto start = std::chrono::steady_clock::now();
+  auto txn = co_await session.write_transaction();
+  if (!txn) co_return std::unexpected(error::Error::from(std::move(txn.error())));
+  auto stored = co_await metadata::get_session_sync_meta(*txn);
+  if (!stored) co_return std::unexpected(error::Error::from(std::move(stored.error())));
+  const metadata::SessionSyncMeta meta = stored->value_or(metadata::SessionSyncMeta{});
+  error::Result<IntegratedFile> integrated = co_await integrate(*txn, meta, std::move(records));
+  detail::count_integration_outcome(integration_outcome_label(integrated));
+  ReceiveResult result = co_await settle_receipt(session, std::move(*txn), std::move(integrated), version);
+  detail::record_integration_duration(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  co_return result;
+}
+
+// A received file checked against its hash record, then integrated. `open()` yields the whole file
+// from its start (a `tlv::io::DynRead` or an error); it is called once for the check and once
+// for the integration, so that nothing of a damaged file reaches the metadata or the store.
+template <class Open, class Integrate>
+runtime::Task<ReceiveResult> integrate_checked_update(const metadata::SessionMetadata& session,
+                                                      protocol::ProtocolVersion version, Open open,
+                                                      Integrate integrate) {
+  auto whole = co_await open();
+  if (!whole) co_return std::unexpected(std::move(whole.error()));
+  bool damaged = false;
+  if (auto checked = check_received_file(std::move(*whole), damaged); !checked)
+    co_return std::unexpected(std::move(checked.error()));
+  if (damaged) {
+    detail::count_integration_outcome("error");
+    co_return std::pair{UpdateReceipt::nack(limited_text::LimitedText(kBadUpdateFileReason)), MaybeTransaction::none()};
+  }
+  auto again = co_await open();
+  if (!again) co_return std::unexpected(std::move(again.error()));
+  auto file = record::VerifyingUpdateFile::open(std::move(*again), std::nullopt);
+  if (!file) co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error(file.error().message())));
+  co_return co_await integrate_received_update(session, version, file->records(), std::move(integrate));
+}
 
 }  // namespace zelto::sync_docs::update

@@ -1,0 +1,215 @@
+#include "sync_docs/update/ack/ack.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/record/error.h"
+#include "sync_docs/record/reader.h"
+#include "sync_docs/subscription/dto.h"
+#include "sync_docs/update/record_protocol/common.h"
+
+namespace zelto::sync_docs::update {
+
+namespace {
+
+constexpr std::string_view kTarget = "zelto_sync_docs::update::ack";
+
+using error::Error;
+using error::Result;
+using metadata::Party;
+
+// Session-sync bookkeeping of an acknowledged file.
+runtime::Task<Result<void>> set_ack_sending_update_info(const AcknowledgementState& state, metadata::Transaction& txn) {
+  auto read = co_await metadata::get_session_sync_meta(txn);
+  if (!read) co_return std::unexpected(Error::from(std::move(read.error())));
+  metadata::SessionSyncMeta meta = read->value_or(metadata::SessionSyncMeta{});
+  if (const auto acked_end = state.acked_end_session_sync) {
+    const std::optional<message::SessionSyncMarker> e = message::SessionSyncMarker(*acked_end);
+    if (!meta.last_initiated || meta.last_initiated->marker != *e) {
+      ZLOG_WARN(kTarget, "Receiving an ACK for a session sync the local peer doesn't recall sending.");
+    } else {
+      ZLOG_TRACE(kTarget, fmt::format("Receiving an ACK for session sync ({})", e->value()));
+    }
+    if (const auto m = meta.must_send_state) {
+      if (*e >= *m) {
+        ZLOG_TRACE(kTarget, fmt::format("Clearing session_sync.must_send_state since sent update representing the "
+                                        "end of sufficient session sync ({}) was acked successfully.",
+                                        e->value()));
+        meta.must_send_state.reset();
+      } else {
+        ZLOG_TRACE(kTarget, fmt::format("Not clearing session_sync.must_send_state since sent update representing "
+                                        "the end of session sync ({}) is not sufficient. session sync needed to "
+                                        "send: ({})",
+                                        e->value(), m->value()));
+      }
+    }
+  }
+  if (const auto expected = state.acked_summary_requests_expected) {
+    const message::SessionSyncMarker x(*expected);
+    meta.await_summary_requests = meta.await_summary_requests ? std::max(x, *meta.await_summary_requests) : x;
+  }
+  if (const auto enclosed = state.acked_summary_requests_enclosed) {
+    if (meta.send_summary_requests && message::SessionSyncMarker(*enclosed) >= *meta.send_summary_requests)
+      meta.send_summary_requests.reset();
+  }
+  auto w = co_await metadata::set_session_sync_meta(txn, meta);
+  if (!w) co_return std::unexpected(Error::from(std::move(w.error())));
+  co_return Result<void>();
+}
+
+bool clears_summaries(const record::Record& r) {
+  if (r.kind() == record::RecordKind::SenderEpoch) return true;
+  const auto* d = r.get_if<record::DiscardDocMetadataRecord>();
+  return d && d->filter.flags.sender_discards_remote_summaries;
+}
+
+std::string scans_text(const metadata::ScanContinuity& c) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < c.scans_performed.size(); ++i) {
+    if (i) out += ", ";
+    out += c.scans_performed[i].debug();
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+runtime::Task<Result<void>> flush_ack_metadata(AcknowledgementState& state, const metadata::SessionMetadata& session,
+                                               metadata::Transaction& txn, std::uint64_t batch_size,
+                                               std::uint64_t minimum) {
+  // The batch size is the session backend's, which set_summaries_batch reads itself.
+  (void)batch_size;
+  if (!state.pending_summaries.empty() && state.pending_summaries.size() >= minimum) {
+    std::vector<metadata::SummariesEntry> entries = state.pending_summaries.take();
+    auto w = co_await metadata::set_summaries_batch(session, txn, entries);
+    if (!w) co_return std::unexpected(Error::from(std::move(w.error())));
+  }
+  if (!state.pending_id_sub_changes.empty() && state.pending_id_sub_changes.size() >= minimum) {
+    metadata::IdSubChanges changes = std::exchange(state.pending_id_sub_changes, {});
+    auto w = co_await metadata::apply_id_sub_changes_batch(session, txn, changes);
+    if (!w) co_return std::unexpected(record_protocol_detail::from_filtered(std::move(w.error())));
+  }
+  co_return Result<void>();
+}
+
+runtime::Task<Result<void>> acknowledge_sending_update(const metadata::SessionMetadata& session,
+                                                       metadata::Transaction& txn, tlv::io::DynRead records,
+                                                       protocol::ProtocolVersion version) {
+  ZLOG_TRACE(kTarget, "update ack starting...");
+  const auto start = std::chrono::steady_clock::now();
+  AcknowledgementState state;
+  state.batch_size = std::max<std::uint64_t>(1, session.backend()->max_batch_size());
+
+  auto local = co_await metadata::get_local_subscriptions(txn);
+  if (!local) co_return std::unexpected(Error::from(std::move(local.error())));
+  state.local_subscriptions = std::move(*local);
+  auto seq = co_await metadata::get_last_scan_seq_number(txn);
+  if (!seq) co_return std::unexpected(Error::from(std::move(seq.error())));
+  if (*seq) state.last_scan_seq_number = (*seq)->value;
+  auto sending = co_await metadata::get_sending_update_scan_continuity(txn);
+  if (!sending) co_return std::unexpected(Error::from(std::move(sending.error())));
+  state.sending_update_scan_continuity = std::move(*sending);
+  auto everything = co_await metadata::get_remote_everything_query(txn);
+  if (!everything) co_return std::unexpected(Error::from(std::move(everything.error())));
+  state.remote_subscribes_everything = everything->has_value();
+
+  auto reader = record::RecordReader::open(std::move(records), protocol::doc_sync_record_version(version));
+  if (!reader) co_return std::unexpected(Error::from(std::move(reader.error())));
+
+  // One pass over a finite file: every step reads a record or ends.
+  for (;;) {
+    auto next = reader->next();
+    if (!next) break;
+    if (!*next) {
+      ZLOG_WARN(kTarget, fmt::format("error = {}", next->error().debug()));
+      co_return std::unexpected(Error::from(std::move(next->error())));
+    }
+    ++state.num_records;
+    // A clearing of stored summaries must not be undone by entries queued before it, which carry
+    // what was stored then.
+    if (clears_summaries(**next)) {
+      if (auto f = co_await flush_ack_metadata(state, session, txn, state.batch_size, 0); !f) co_return f;
+    }
+    if (auto h = co_await on_update_ack(**next, AckHookContext{txn, version, state}); !h) co_return h;
+    if (auto f = co_await flush_ack_metadata(state, session, txn, state.batch_size, state.batch_size); !f) co_return f;
+  }
+  if (auto f = co_await flush_ack_metadata(state, session, txn, state.batch_size, 0); !f) co_return f;
+
+  if (auto b = co_await set_ack_sending_update_info(state, txn); !b) co_return b;
+
+  if (auto p = co_await metadata::update_synced_scan_continuity(txn); !p)
+    co_return std::unexpected(Error::from(std::move(p.error())));
+
+  // The acknowledged scan looked at every document invalidated before it: ids stored under an
+  // invalidated-after number below the scan's own are covered. An id stored under the scan's own
+  // number was invalidated after the scan was made, so it stays for the next one.
+  if (state.last_scan_seq_number && state.sending_update_scan_continuity &&
+      std::ranges::any_of(state.sending_update_scan_continuity->scans_performed,
+                          [](const metadata::ScanMarkKind& k) { return k.is_diffs(); })) {
+    ZLOG_TRACE(kTarget, "clearing invalidated IDs covered by acknowledged scan",
+               logging::field("scan_num", *state.last_scan_seq_number),
+               logging::field("scans_performed", scans_text(*state.sending_update_scan_continuity)));
+    auto c = co_await metadata::clear_invalidated_ids_until(txn, *state.last_scan_seq_number);
+    if (!c) co_return std::unexpected(Error::from(std::move(c.error())));
+  }
+
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ZLOG_DEBUG(kTarget, "update ack done", logging::field("num_records", state.num_records),
+             logging::field("elapsed", elapsed));
+  co_return Result<void>();
+}
+
+runtime::Task<Result<void>> acknowledge_sent_file(const metadata::SessionMetadata& session,
+                                                  metadata::Transaction& txn, record::VerifyingUpdateFile file,
+                                                  protocol::ProtocolVersion version) {
+  auto acked = co_await acknowledge_sending_update(session, txn, file.records(), version);
+  if (!acked) co_return acked;
+  // What was read above counts only if the file is the one that was sent.
+  auto verified = file.finish();
+  if (verified) co_return Result<void>();
+  const auto& e = verified.error();
+  if (e.is_corrupt())
+    co_return std::unexpected(Error(error::ResetRequired::data_verification_failure(error::dyn_error(e.message()))));
+  co_return std::unexpected(Error::unexpected_failure(error::dyn_error(e.message())));
+}
+
+runtime::Task<Result<void>> nack_sending_update(metadata::Transaction& txn, std::string_view reason) {
+  auto seq = co_await metadata::get_last_scan_seq_number(txn);
+  if (!seq) co_return std::unexpected(Error::from(std::move(seq.error())));
+  if (*seq) {
+    const std::uint64_t n = (*seq)->value;
+    auto local = co_await metadata::get_local_subscriptions(txn);
+    if (!local) co_return std::unexpected(Error::from(std::move(local.error())));
+    if (*local) {
+      auto reset = subscription::SyncQuerySet::maybe_reset_scanned_since(**local, n);
+      if (reset != **local) {
+        auto w = co_await metadata::set_local_subscriptions(txn, reset);
+        if (!w) co_return std::unexpected(Error::from(std::move(w.error())));
+      }
+    }
+    auto remote = co_await metadata::get_remote_subscriptions(txn);
+    if (!remote) co_return std::unexpected(Error::from(std::move(remote.error())));
+    if (*remote) {
+      auto reset = subscription::SyncQuerySet::maybe_reset_scanned_since(**remote, n);
+      if (reset != **remote) {
+        auto w = co_await metadata::set_remote_subscriptions(txn, reset);
+        if (!w) co_return std::unexpected(Error::from(std::move(w.error())));
+      }
+    }
+  }
+  ZLOG_INFO(kTarget, "clearing scan marker for outbound updates", logging::field("reason", "nack"),
+            logging::field("nack", std::string(reason)));
+  auto inv = co_await metadata::invalidate_sending_update_scan_continuity_only(txn);
+  if (!inv) co_return std::unexpected(Error::from(std::move(inv.error())));
+  metadata::record_sending_scan_continuity_invalidation(
+      metadata::ScanContinuityInvalidationReason::single(metadata::ScanContinuityInvalidationBit::Nacked));
+  co_return Result<void>();
+}
+
+}  // namespace zelto::sync_docs::update

@@ -1,0 +1,515 @@
+#include "sync_docs/update/ack/ack.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "backend_sqlite3/opening/builder_test_support.h"
+#include "sync_docs/metadata/scan_markers.h"
+#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/metadata/summaries.h"
+#include "sync_docs/metadata/test_backend.h"
+#include "sync_docs/record/record_test_util.h"
+#include "sync_docs/record/trailer_test_support.h"
+
+namespace zelto::sync_docs::update {
+namespace {
+
+using metadata::Transaction;
+using protocol::ProtocolVersion;
+using record::test_util::doc_id;
+using record::test_util::sample_diff;
+using record::test_util::sample_summary;
+using Bytes = std::vector<std::uint8_t>;
+using runtime::Task;
+using Marker = message::SessionSyncMarker;
+using subscription::QueryScanStatus;
+using subscription::SyncQuerySet;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+crdt::Summary summary_of(std::uint32_t actor, std::uint64_t n) {
+  crdt::Summary s;
+  s.set(crdt::testing::actor(actor), n);
+  return s;
+}
+
+class AckFixture : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(Task<T> t) {
+    return inst_.run(std::move(t));
+  }
+
+  // Runs `body` in one write transaction and commits it when the body succeeds.
+  template <class F>
+  error::Result<void> in_txn(F body) {
+    return run([](const metadata::SessionMetadata& s, F f) -> Task<error::Result<void>> {
+      auto txn = co_await s.write_transaction();
+      EXPECT_TRUE(txn.has_value());
+      error::Result<void> r = co_await f(*txn);
+      if (r) {
+        auto committed = co_await txn->commit();
+        EXPECT_TRUE(committed.has_value());
+      }
+      co_return r;
+    }(session_, std::move(body)));
+  }
+
+  error::Result<void> ack_bytes(Bytes file, ProtocolVersion v = ProtocolVersion::V27) {
+    return in_txn([this, file = std::move(file), v](Transaction& txn) mutable -> Task<error::Result<void>> {
+      auto verifying = record::VerifyingUpdateFile::open(std::make_unique<tlv::io::VecRead>(std::move(file)), std::nullopt);
+      EXPECT_TRUE(verifying.has_value());
+      co_return co_await acknowledge_sent_file(session_, txn, std::move(*verifying), v);
+    });
+  }
+  error::Result<void> ack(std::vector<record::Record> records, ProtocolVersion v = ProtocolVersion::V27) {
+    return ack_bytes(record::test_util::finished_update_file(std::move(records), v).file, v);
+  }
+
+  // Reads through a committed-state transaction.
+  template <class T>
+  T read(std::function<Task<T>(Transaction&)> f) {
+    return run([](const metadata::SessionMetadata& s, std::function<Task<T>(Transaction&)> g) -> Task<T> {
+      auto txn = co_await s.write_transaction();
+      EXPECT_TRUE(txn.has_value());
+      T out = co_await g(*txn);
+      co_return out;
+    }(session_, std::move(f)));
+  }
+
+  metadata::Summaries summaries(std::string_view coll, const types::DocumentId& id) {
+    return read<metadata::Summaries>([coll, id](Transaction& t) -> Task<metadata::Summaries> {
+      auto s = co_await metadata::get_summary(t, coll, id);
+      EXPECT_TRUE(s.has_value());
+      co_return s.value_or(metadata::Summaries{});
+    });
+  }
+  std::vector<std::pair<types::DocumentId, metadata::IdSubs>> id_subs(std::string_view coll) {
+    using V = std::vector<std::pair<types::DocumentId, metadata::IdSubs>>;
+    return read<V>([coll](Transaction& t) -> Task<V> {
+      auto s = co_await metadata::get_all_id_subscriptions(t, coll);
+      EXPECT_TRUE(s.has_value());
+      co_return s.value_or(V{});
+    });
+  }
+  metadata::SessionSyncMeta sync_meta() {
+    return read<metadata::SessionSyncMeta>([](Transaction& t) -> Task<metadata::SessionSyncMeta> {
+      auto m = co_await metadata::get_session_sync_meta(t);
+      EXPECT_TRUE(m.has_value());
+      co_return m->value_or(metadata::SessionSyncMeta{});
+    });
+  }
+  std::optional<std::uint64_t> acked_epoch() {
+    return read<std::optional<std::uint64_t>>([](Transaction& t) -> Task<std::optional<std::uint64_t>> {
+      auto e = co_await metadata::get_acked_local_epoch(t);
+      co_return e.value_or(std::nullopt);
+    });
+  }
+  std::vector<metadata::InvalidatedId> invalidated() {
+    using V = std::vector<metadata::InvalidatedId>;
+    return read<V>([](Transaction& t) -> Task<V> {
+      auto v = co_await metadata::get_invalidated_ids(t);
+      EXPECT_TRUE(v.has_value());
+      co_return v.value_or(V{});
+    });
+  }
+  std::optional<metadata::ScanContinuityRecord> stored_continuity(std::string_view key) {
+    using V = std::optional<metadata::ScanContinuityRecord>;
+    return read<V>([key](Transaction& t) -> Task<V> {
+      auto v = co_await metadata::get_stored_scan_continuity(t.backend(), *t.documents_meta(), key);
+      EXPECT_TRUE(v.has_value());
+      co_return v.value_or(std::nullopt);
+    });
+  }
+
+  // The update being sent performed a diff scan under sequence number `seq`.
+  void set_sending_scan(std::uint64_t seq, bool diff_scan = true) {
+    auto c = std::make_shared<metadata::ScanContinuity>();
+    c->scan_marker.set_diff_mark(types::Priority{600}, 40);
+    c->scans_performed.push_back(diff_scan ? metadata::ScanMarkKind::diffs(types::Priority{600})
+                                           : metadata::ScanMarkKind::summaries());
+    ASSERT_TRUE(in_txn([seq, c](Transaction& t) -> Task<error::Result<void>> {
+                  auto r = co_await metadata::set_last_scan_continuity(t, metadata::ScanSeqNumber{seq}, c, false);
+                  if (!r) co_return std::unexpected(error::Error::from(std::move(r.error())));
+                  co_return error::Result<void>();
+                }).has_value());
+  }
+  void add_invalidated(std::string doc, std::uint64_t after) {
+    ASSERT_TRUE(in_txn([this, doc, after](Transaction& t) -> Task<error::Result<void>> {
+                  std::vector<metadata::InvalidatedId> ids{{"cars", doc_id(doc), types::Priority{600}}};
+                  auto r = co_await metadata::add_invalidated_ids_batch(session_, t, ids, after);
+                  if (!r) co_return std::unexpected(error::Error::from(std::move(r.error())));
+                  EXPECT_FALSE(*r);
+                  co_return error::Result<void>();
+                }).has_value());
+  }
+
+  backend_sqlite3::testing::Instance inst_;
+  std::shared_ptr<metadata::testing::FaultyBackend> backend_ = std::make_shared<metadata::testing::FaultyBackend>();
+  metadata::SessionMetadata session_{backend_, inst_.registry()};
+};
+
+class AckSendingUpdate : public AckFixture {};
+
+// One file of every kind of record the acknowledgement acts on, with the session-sync bookkeeping
+// it settles.
+TEST_F(AckSendingUpdate, AdvancesEveryAcknowledgedRecord) {
+  metadata::SessionSyncMeta before;
+  before.must_send_state = Marker(5);
+  before.last_initiated = metadata::LastInitiatedSessionSync{Marker(5), 1, std::nullopt, std::nullopt};
+  before.send_summary_requests = Marker(2);
+  before.await_summary_requests = Marker(4);
+  ASSERT_TRUE(in_txn([before](Transaction& t) -> Task<error::Result<void>> {
+                auto r = co_await metadata::set_session_sync_meta(t, before);
+                if (!r) co_return std::unexpected(error::Error::from(std::move(r.error())));
+                co_return error::Result<void>();
+              }).has_value());
+
+  auto diff = sample_diff(3);
+  auto diff_summary = diff.summary().value();
+  ASSERT_TRUE(ack({record::SenderEpochRecord{7},
+                   record::SummaryRecord{"cars", doc_id("d1"), sample_summary()},
+                   record::DiffRecord{"cars", doc_id("d2"), diff},
+                   record::AddSubscriptionIdRecord{"cars", doc_id("d3"), types::Priority{800}},
+                   record::AddSubscriptionIdRecord{"cars", doc_id("d4"), types::Priority{399}},
+                   record::RemoveSubscriptionIdRecord{"cars", doc_id("d4"), types::Priority{399}},
+                   record::EndSessionSyncRecord{4},
+                   record::EndSessionSyncRecord{6},  // only the last marker of a kind counts
+                   record::SummaryRequestsExpectedRecord{3},
+                   record::SummaryRequestsEnclosedRecord{1},
+                   record::SummaryRequestsEnclosedRecord{2}})
+                  .has_value());
+
+  EXPECT_EQ(acked_epoch(), std::optional<std::uint64_t>(7));
+  auto d1 = summaries("cars", doc_id("d1"));
+  EXPECT_EQ(d1.l, std::optional<crdt::Summary>(sample_summary()));
+  EXPECT_FALSE(d1.r.has_value());
+  auto d2 = summaries("cars", doc_id("d2"));
+  EXPECT_EQ(d2.l, std::optional<crdt::Summary>(diff_summary));
+  EXPECT_EQ(d2.r, std::optional<crdt::Summary>(diff_summary));
+
+  // d2: remote at 600 (0x04 in the high byte); d3: local, at 600 since priorities do not travel in
+  // the file; d4 added then removed.
+  auto subs = id_subs("cars");
+  ASSERT_EQ(subs.size(), 2u) << "d4's add and remove cancel out";
+  EXPECT_EQ(subs[0].first, doc_id("d2"));
+  EXPECT_EQ(subs[0].second, 0x0400);
+  EXPECT_EQ(subs[1].first, doc_id("d3"));
+  EXPECT_EQ(subs[1].second, 0x0004);
+
+  auto meta = sync_meta();
+  EXPECT_FALSE(meta.must_send_state.has_value()) << "end marker 6 reaches must_send_state 5";
+  EXPECT_EQ(meta.await_summary_requests, std::optional<Marker>(Marker(4))) << "the larger of 3 and 4";
+  EXPECT_FALSE(meta.send_summary_requests.has_value()) << "enclosed 2 reaches 2";
+}
+
+TEST_F(AckSendingUpdate, SessionSyncMarkersAgainstStoredState) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> must_send, end;
+    std::optional<std::uint64_t> await, expected;
+    std::optional<std::uint64_t> send, enclosed;
+    std::optional<std::uint64_t> want_must_send, want_await, want_send;
+  };
+  const std::vector<Case> cases = {
+      {"end below must_send keeps it", 5, 4, {}, {}, {}, {}, 5, {}, {}},
+      {"end at must_send clears it", 5, 5, {}, {}, {}, {}, {}, {}, {}},
+      {"no end keeps must_send", 5, {}, {}, {}, {}, {}, 5, {}, {}},
+      {"expected raises await", {}, {}, 2, 9, {}, {}, {}, 9, {}},
+      {"expected without await sets it", {}, {}, {}, 0, {}, {}, {}, 0, {}},
+      {"enclosed below send keeps it", {}, {}, {}, {}, 3, 2, {}, {}, 3},
+      {"largest markers", kMax, kMax, kMax, kMax, kMax, kMax, {}, kMax, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    metadata::SessionSyncMeta m;
+    auto mk = [](std::optional<std::uint64_t> v) { return v ? std::optional<Marker>(Marker(*v)) : std::nullopt; };
+    m.must_send_state = mk(c.must_send);
+    m.await_summary_requests = mk(c.await);
+    m.send_summary_requests = mk(c.send);
+    // The end marker is never one this peer recalls initiating: the warning path still applies the rule.
+    ASSERT_TRUE(in_txn([m](Transaction& t) -> Task<error::Result<void>> {
+                  auto r = co_await metadata::set_session_sync_meta(t, m);
+                  if (!r) co_return std::unexpected(error::Error::from(std::move(r.error())));
+                  co_return error::Result<void>();
+                }).has_value());
+    std::vector<record::Record> recs{record::SenderEpochRecord{1}};
+    if (c.end) recs.push_back(record::EndSessionSyncRecord{*c.end});
+    if (c.expected) recs.push_back(record::SummaryRequestsExpectedRecord{*c.expected});
+    if (c.enclosed) recs.push_back(record::SummaryRequestsEnclosedRecord{*c.enclosed});
+    ASSERT_TRUE(ack(std::move(recs)).has_value());
+    auto after = sync_meta();
+    EXPECT_EQ(after.must_send_state, mk(c.want_must_send));
+    EXPECT_EQ(after.await_summary_requests, mk(c.want_await));
+    EXPECT_EQ(after.send_summary_requests, mk(c.want_send));
+  }
+}
+
+// Two records of one document before a flush build on each other.
+TEST_F(AckSendingUpdate, SummaryAndDiffOfOneDocumentMerge) {
+  auto diff = sample_diff(1);
+  crdt::Summary want = summary_of(7, 3);
+  want.merge(diff.summary().value());
+  ASSERT_TRUE(ack({record::SummaryRecord{"cars", doc_id("d"), summary_of(7, 3)},
+                   record::DiffRecord{"cars", doc_id("d"), diff}})
+                  .has_value());
+  EXPECT_EQ(summaries("cars", doc_id("d")).l, std::optional<crdt::Summary>(want));
+}
+
+// A clearing record applies at its place in the file, whatever the batch size: what was queued
+// before it is written first, so the clearing is not undone by it.
+TEST_F(AckSendingUpdate, ClearingRecordIsNotUndoneByEntriesQueuedBeforeIt) {
+  record::DiscardDocMetadataRecord discard;
+  discard.filter.flags.sender_discards_remote_summaries = true;
+  ASSERT_TRUE(ack({record::DiffRecord{"cars", doc_id("d"), sample_diff(1)}, discard,
+                   record::SummaryRecord{"cars", doc_id("e"), summary_of(3, 3)}})
+                  .has_value());
+  auto d = summaries("cars", doc_id("d"));
+  EXPECT_TRUE(d.l.has_value());
+  EXPECT_FALSE(d.r.has_value());
+  EXPECT_EQ(summaries("cars", doc_id("e")).l, std::optional<crdt::Summary>(summary_of(3, 3)));
+}
+
+TEST_F(AckSendingUpdate, DiffUnderEverythingSubscriptionAddsNoIdSubscription) {
+  SyncQuerySet remote;
+  remote.everything = QueryScanStatus::New();
+  ASSERT_TRUE(in_txn([remote](Transaction& t) -> Task<error::Result<void>> {
+                auto r = co_await metadata::set_remote_subscriptions(t, remote);
+                if (!r) co_return std::unexpected(error::Error::from(std::move(r.error())));
+                co_return error::Result<void>();
+              }).has_value());
+  auto diff = sample_diff(2);
+  ASSERT_TRUE(ack({record::DiffRecord{"cars", doc_id("d"), diff}}).has_value());
+  EXPECT_TRUE(id_subs("cars").empty());
+  EXPECT_EQ(summaries("cars", doc_id("d")).r, std::optional<crdt::Summary>(diff.summary().value()));
+}
+
+// Whether an acknowledged epoch change clears the remote summaries depends on the protocol.
+TEST_F(AckSendingUpdate, SenderEpochClearsRemoteSummariesByProtocol) {
+  struct Case {
+    ProtocolVersion v;
+    std::optional<std::uint64_t> acked;
+    std::uint64_t epoch;
+    bool clears;
+  };
+  const std::vector<Case> cases = {
+      {ProtocolVersion::V16, 3, 7, false}, {ProtocolVersion::V17, 3, 7, true},
+      {ProtocolVersion::V17, {}, 7, true}, {ProtocolVersion::V17, 7, 7, false},
+      {ProtocolVersion::V18, 3, 7, true},  {ProtocolVersion::V20, {}, 7, false},
+      {ProtocolVersion::V22, 3, 7, true},  {ProtocolVersion::V23, 3, 7, false},
+      {ProtocolVersion::V27, 3, 7, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "v" << static_cast<int>(c.v) << " acked "
+                                    << (c.acked ? std::to_string(*c.acked) : "none"));
+    backend_ = std::make_shared<metadata::testing::FaultyBackend>();
+    session_ = metadata::SessionMetadata(backend_, inst_.registry());
+    ASSERT_TRUE(in_txn([&](Transaction& t) -> Task<error::Result<void>> {
+                  std::vector<metadata::SummariesEntry> e{
+                      {"cars", doc_id("x"), metadata::Summaries{summary_of(1, 1), summary_of(2, 2)}}};
+                  {
+                    auto done_ = co_await metadata::set_summaries_batch(session_, t, e);
+                    EXPECT_TRUE(done_.has_value());
+                  }
+                  if (c.acked) {
+                    auto done_ = co_await metadata::set_acked_local_epoch(t, *c.acked);
+                    EXPECT_TRUE(done_.has_value());
+                  }
+                  co_return error::Result<void>();
+                }).has_value());
+    // Files of the older record versions are not written by this build: the record's effect is
+    // run directly.
+    ASSERT_TRUE(in_txn([&](Transaction& t) -> Task<error::Result<void>> {
+                  AcknowledgementState state;
+                  co_return co_await on_update_ack(record::SenderEpochRecord{c.epoch}, AckHookContext{t, c.v, state});
+                }).has_value());
+    auto s = summaries("cars", doc_id("x"));
+    EXPECT_EQ(s.l, std::optional<crdt::Summary>(summary_of(1, 1)));
+    EXPECT_EQ(s.r.has_value(), !c.clears);
+    EXPECT_EQ(acked_epoch(), std::optional<std::uint64_t>(c.epoch));
+  }
+}
+
+// The acknowledged level of the local subscriptions only rises.
+TEST_F(AckSendingUpdate, LocalSubscriptionsLevel) {
+  SyncQuerySet everything;
+  everything.everything = QueryScanStatus::New();
+  SyncQuerySet empty;
+  struct Case {
+    const char* name;
+    std::optional<SyncQuerySet> local;
+    SyncQuerySet acked;
+    std::uint8_t stored, want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing stored, empty acknowledged", std::nullopt, empty, 0, 2},
+      {"nothing stored, everything acknowledged", std::nullopt, everything, 0, 0},
+      {"nothing stored, level stays", std::nullopt, everything, 1, 1},
+      {"same set", everything, everything, 0, 2},
+      {"different set never lowers", everything, empty, 2, 2},
+      {"different set", everything, empty, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_ = std::make_shared<metadata::testing::FaultyBackend>();
+    session_ = metadata::SessionMetadata(backend_, inst_.registry());
+    ASSERT_TRUE(in_txn([&](Transaction& t) -> Task<error::Result<void>> {
+                  if (c.local) {
+                    auto done_ = co_await metadata::set_local_subscriptions(t, *c.local);
+                    EXPECT_TRUE(done_.has_value());
+                  }
+                  {
+                    auto done_ = co_await metadata::set_local_subscriptions_acked(t, c.stored);
+                    EXPECT_TRUE(done_.has_value());
+                  }
+                  co_return error::Result<void>();
+                }).has_value());
+    ASSERT_TRUE(ack({record::SubscriptionsRecord{c.acked}}).has_value());
+    EXPECT_EQ(read<std::uint8_t>([](Transaction& t) -> Task<std::uint8_t> {
+                auto l = co_await metadata::get_local_subscriptions_acked(t);
+                co_return l.value_or(99);
+              }),
+              c.want);
+  }
+}
+
+// The acknowledged scan covers the ids invalidated before it was made: those stored under a lower
+// sequence number. One stored under its own number was invalidated after it and stays.
+TEST_F(AckSendingUpdate, InvalidatedIdsBelowTheScanAreCleared) {
+  for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{5}, kMax}) {
+    SCOPED_TRACE(n);
+    backend_ = std::make_shared<metadata::testing::FaultyBackend>();
+    session_ = metadata::SessionMetadata(backend_, inst_.registry());
+    if (n > 0) add_invalidated("below", n - 1);
+    add_invalidated("at", n);
+    if (n < kMax) add_invalidated("above", n + 1);
+    set_sending_scan(n);
+    ASSERT_TRUE(ack({record::SenderEpochRecord{1}}).has_value());
+    std::vector<types::DocumentId> left;
+    for (const auto& id : invalidated()) left.push_back(id.doc_id);
+    std::vector<types::DocumentId> want{doc_id("at")};
+    if (n < kMax) want.push_back(doc_id("above"));
+    EXPECT_TRUE(std::is_permutation(left.begin(), left.end(), want.begin(), want.end()))
+        << left.size() << " ids left";
+    // The sending continuity became the synced one.
+    auto synced = stored_continuity("c");
+    ASSERT_TRUE(synced.has_value());
+    EXPECT_EQ(synced->seq.value, n);
+  }
+}
+
+TEST_F(AckSendingUpdate, SummariesOnlyScanKeepsInvalidatedIds) {
+  add_invalidated("d", 1);
+  set_sending_scan(5, /*diff_scan=*/false);
+  ASSERT_TRUE(ack({record::SenderEpochRecord{1}}).has_value());
+  EXPECT_EQ(invalidated().size(), 1u);
+}
+
+// A file that is not what was sent changes nothing: the acknowledgement fails and its transaction,
+// dropped, takes every write with it.
+TEST_F(AckSendingUpdate, DamagedFileLeavesMetadataUnchanged) {
+  auto done = record::test_util::finished_update_file(
+      {record::SenderEpochRecord{7}, record::SummaryRecord{"cars", doc_id("d1"), sample_summary()},
+       record::AddSubscriptionIdRecord{"cars", doc_id("d3"), types::Priority{800}}});
+  struct Case {
+    const char* name;
+    std::size_t at;
+    bool verification_failure;  // else: any failure (the damage may break a record first)
+  };
+  const std::vector<Case> cases = {
+      {"digest of the trailer", done.file.size() - 1, true},
+      {"last record byte", static_cast<std::size_t>(done.records_len - 1), false},
+      {"middle of the records", static_cast<std::size_t>(done.records_len / 2), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bad = done.file;
+    bad[c.at] ^= 0x01;
+    auto r = ack_bytes(bad);
+    ASSERT_FALSE(r.has_value());
+    if (c.verification_failure) {
+      ASSERT_NE(r.error().reset_required(), nullptr) << r.error().message();
+      EXPECT_NE(r.error().reset_required()->get_if<error::ResetRequired::DataVerificationFailure>(), nullptr)
+          << r.error().message();
+    }
+    EXPECT_FALSE(acked_epoch().has_value());
+    EXPECT_FALSE(summaries("cars", doc_id("d1")).l.has_value());
+    EXPECT_TRUE(id_subs("cars").empty());
+  }
+  // The intact file is acknowledged.
+  ASSERT_TRUE(ack_bytes(done.file).has_value());
+  EXPECT_EQ(acked_epoch(), std::optional<std::uint64_t>(7));
+}
+
+class AckNack : public AckFixture {};
+
+TEST_F(AckNack, ResetsScansSinceTheLastScanAndInvalidatesTheSendingContinuity) {
+  SyncQuerySet local;
+  local.everything = QueryScanStatus::ScannedSince(9);
+  SyncQuerySet remote;
+  remote.everything = QueryScanStatus::ScannedSince(3);
+  ASSERT_TRUE(in_txn([&](Transaction& t) -> Task<error::Result<void>> {
+                {
+                    auto done_ = co_await metadata::set_local_subscriptions(t, local);
+                    EXPECT_TRUE(done_.has_value());
+                  }
+                {
+                    auto done_ = co_await metadata::set_remote_subscriptions(t, remote);
+                    EXPECT_TRUE(done_.has_value());
+                  }
+                co_return error::Result<void>();
+              }).has_value());
+  set_sending_scan(9);
+  auto synced_before = stored_continuity("c");
+
+  ASSERT_TRUE(in_txn([](Transaction& t) -> Task<error::Result<void>> {
+                co_return co_await nack_sending_update(t, "remote refused");
+              }).has_value());
+
+  auto l = read<std::optional<SyncQuerySet>>([](Transaction& t) -> Task<std::optional<SyncQuerySet>> {
+    co_return (co_await metadata::get_local_subscriptions(t)).value_or(std::nullopt);
+  });
+  ASSERT_TRUE(l.has_value());
+  EXPECT_EQ(l->everything, std::optional<QueryScanStatus>(QueryScanStatus::New()));
+  auto r = read<std::optional<SyncQuerySet>>([](Transaction& t) -> Task<std::optional<SyncQuerySet>> {
+    co_return (co_await metadata::get_remote_subscriptions(t)).value_or(std::nullopt);
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->everything, std::optional<QueryScanStatus>(QueryScanStatus::ScannedSince(3)));
+
+  auto sending = stored_continuity("m");
+  ASSERT_TRUE(sending.has_value());
+  EXPECT_EQ(sending->seq.value, 9u);
+  EXPECT_EQ(sending->continuity, nullptr);
+  EXPECT_EQ(stored_continuity("c"), synced_before);
+}
+
+TEST_F(AckNack, WithoutScanNumberChangesNoSubscriptions) {
+  SyncQuerySet local;
+  local.everything = QueryScanStatus::ScannedSince(9);
+  ASSERT_TRUE(in_txn([&](Transaction& t) -> Task<error::Result<void>> {
+                {
+                    auto done_ = co_await metadata::set_local_subscriptions(t, local);
+                    EXPECT_TRUE(done_.has_value());
+                  }
+                co_return error::Result<void>();
+              }).has_value());
+  ASSERT_TRUE(in_txn([](Transaction& t) -> Task<error::Result<void>> {
+                co_return co_await nack_sending_update(t, "remote refused");
+              }).has_value());
+  auto l = read<std::optional<SyncQuerySet>>([](Transaction& t) -> Task<std::optional<SyncQuerySet>> {
+    co_return (co_await metadata::get_local_subscriptions(t)).value_or(std::nullopt);
+  });
+  EXPECT_EQ(l, std::optional<SyncQuerySet>(local));
+  EXPECT_FALSE(stored_continuity("m").has_value());
+}
+
+}  // namespace
+}  // namespace zelto::sync_docs::update

@@ -1,0 +1,76 @@
+// The documents peer's entry points for the remote's answer to a sent update file.
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "logging/log.h"
+#include "sync_docs/documents_peer/documents_peer.h"
+#include "sync_docs/record/trailer.h"
+#include "sync_docs/sync_controller/sync_controller.h"
+#include "sync_docs/update/ack/ack.h"
+
+namespace zelto::sync_docs::documents_peer {
+
+namespace {
+constexpr std::string_view kTarget = "zelto_sync_docs::update::ack";
+using error::Error;
+}  // namespace
+
+runtime::Task<error::Result<metadata::Transaction>> DocumentsPeer::update_acked(
+    const storage::UpdateFile& sent, std::span<const message::ProgressDirective> directives) {
+  // Copied before the first suspension: the caller's arguments need not outlive it.
+  blob_storage::DynamicBlobStore store = sent.store();
+  std::filesystem::path path = sent.path();
+  std::vector<message::ProgressDirective> given(directives.begin(), directives.end());
+  const logging::Span span(logging::Level::Debug, "documents_peer", logging::field("operation", "update_acked"));
+
+  auto txn = co_await metadata().write_transaction();
+  if (!txn) co_return std::unexpected(Error::from(std::move(txn.error())));
+  if (!given.empty()) {
+    auto applied = co_await sync_controller::SyncController::apply_directives(*txn, given, protocol_version());
+    if (!applied) co_return std::unexpected(std::move(applied.error()));
+  }
+
+  error::Result<void> result;
+  auto blob = co_await store.open_blob(path);
+  if (!blob) {
+    result = std::unexpected(Error::from(std::move(blob.error())));
+  } else if (auto file = record::VerifyingUpdateFile::open_blob(std::move(*blob), std::nullopt); !file) {
+    result = std::unexpected(
+        Error(error::ResetRequired::data_verification_failure(error::dyn_error(file.error().message()))));
+  } else {
+    const logging::Span ack_span(logging::Level::Info, "acknowledge_sending_update");
+    result = co_await update::acknowledge_sent_file(metadata(), *txn, std::move(*file), protocol_version());
+  }
+  if (result) co_return std::move(*txn);
+
+  Error e = std::move(result.error());
+  ZLOG_WARN(kTarget, "failed to integrate acknowledgement of sending update", logging::field("error", e.message()));
+  if (e.kind() == Error::Kind::BadUpdateFile) {
+    ZLOG_INFO(kTarget, "bad update file detected when receiving acknowledgment of sent update",
+              logging::field("error", e.message()));
+    co_return std::unexpected(Error(error::ResetRequired::bad_update_file_on_ack(error::dyn_error(e.message()))));
+  }
+  ZLOG_INFO(kTarget, "unexpected error when acking sent update", logging::field("error", e.message()));
+  co_return std::unexpected(std::move(e));
+}
+
+runtime::Task<error::Result<metadata::Transaction>> DocumentsPeer::update_nacked(
+    limited_text::LimitedText reason, std::span<const message::ProgressDirective> directives) {
+  std::vector<message::ProgressDirective> given(directives.begin(), directives.end());
+  const logging::Span span(logging::Level::Debug, "documents_peer", logging::field("operation", "update_nacked"));
+
+  auto txn = co_await metadata().write_transaction();
+  if (!txn) co_return std::unexpected(Error::from(std::move(txn.error())));
+  if (!given.empty()) {
+    auto applied = co_await sync_controller::SyncController::apply_directives(*txn, given, protocol_version());
+    if (!applied) co_return std::unexpected(std::move(applied.error()));
+  }
+  const logging::Span nack_span(logging::Level::Info, "nack_sending_update");
+  auto nacked = co_await update::nack_sending_update(*txn, reason.str());
+  if (!nacked) co_return std::unexpected(std::move(nacked.error()));
+  co_return std::move(*txn);
+}
+
+}  // namespace zelto::sync_docs::documents_peer

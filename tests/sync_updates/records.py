@@ -1,0 +1,49 @@
+#!/usr/bin/python3
+# The records of an update file, read with python3-cbor2 (and python3-snappy for a framed body)
+# rather than with the reader under test. Arguments: the file, the offset where the records
+# start (after the TLV header), the offset where they end (before the hash record), and 1 when
+# the body is Snappy-framed. Prints one JSON line per record: every text string it holds and
+# every byte string as hex, so a test can tell which collections and documents a file names.
+import io
+import json
+import sys
+
+import cbor2
+import snappy
+
+
+def walk(item, texts, blobs, depth=0):
+    if depth > 64:
+        raise ValueError("record nested too deeply")
+    if isinstance(item, str):
+        texts.append(item)
+    elif isinstance(item, (bytes, bytearray)):
+        blobs.append(bytes(item).hex())
+    elif isinstance(item, dict):
+        for k, v in item.items():
+            walk(k, texts, blobs, depth + 1)
+            walk(v, texts, blobs, depth + 1)
+    elif isinstance(item, (list, tuple)):
+        for v in item:
+            walk(v, texts, blobs, depth + 1)
+    elif isinstance(item, cbor2.CBORTag):
+        walk(item.value, texts, blobs, depth + 1)
+
+
+def main():
+    path, start, end, framed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
+    with open(path, "rb") as f:
+        body = f.read()[start:end]
+    if framed:
+        body = snappy.StreamDecompressor().decompress(body)
+    stream = io.BytesIO(body)
+    decoder = cbor2.CBORDecoder(stream)
+    count = 0
+    while stream.tell() < len(body) and count < 1_000_000:
+        texts, blobs = [], []
+        walk(decoder.decode(), texts, blobs)
+        print(json.dumps({"texts": texts, "blobs": blobs}))
+        count += 1
+
+
+main()

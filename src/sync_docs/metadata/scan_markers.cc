@@ -5,6 +5,7 @@
 #include "logging/panic.h"
 #include "metrics/handles.h"
 #include "metrics/metadata.h"
+#include "sync_docs/diagnostics/metrics.h"
 #include "logging/log.h"
 #include "sync_docs/metadata/record_keys.h"
 #include "sync_docs/metadata/session_metadata.h"
@@ -438,14 +439,6 @@ const std::array<std::string_view, 8>& invalidation_reason_labels() {
   return kLabels;
 }
 
-namespace {
-inline constinit metrics::MetricInfo kInvalidationsInfo{
-    metrics::kStatic, "zelto.replication.sending_scan_continuity_invalidations",
-    "Number of sending scan continuity invalidations by reason", "zelto_sync_docs::metadata", metrics::Level::Info,
-    metrics::MetricUnit::Count};
-inline constinit metrics::MetricsCounter kInvalidations{kInvalidationsInfo};
-}  // namespace
-
 void record_sending_scan_continuity_invalidation(const ScanContinuityInvalidationReason& reason) {
   std::vector<metrics::Label> labels;
   labels.reserve(8);
@@ -453,7 +446,7 @@ void record_sending_scan_continuity_invalidation(const ScanContinuityInvalidatio
     labels.emplace_back(std::string(invalidation_reason_labels()[i]),
                         std::string(reason.contains(static_cast<ScanContinuityInvalidationBit>(i)) ? "true" : "false"));
   }
-  kInvalidations.with_labels(std::move(labels)).increment(1);
+  diagnostics::metrics::SENDING_SCAN_CONTINUITY_INVALIDATIONS.with_labels(std::move(labels)).increment(1);
 }
 
 // ---------------------------------------------------------------- the stored records

@@ -1,8 +1,6 @@
 #include "sync_docs/metadata/session_sync_meta.h"
 
-#include "metrics/handles.h"
-#include "metrics/key.h"
-#include "metrics/metadata.h"
+#include "sync_docs/diagnostics/metrics.h"
 
 namespace zelto::sync_docs::metadata {
 namespace {
@@ -25,17 +23,11 @@ constexpr auto session_sync_fields() {
                       field("await_summary_requests", &SessionSyncMeta::await_summary_requests));
 }
 
-inline constinit metrics::MetricInfo kLocalSessionSyncsInfo{
-    metrics::kStatic, kLocalSessionSyncsMetric,
-    "The number of times that the local peer recognized that a session sync from a remote peer was initiated or "
-    "needed.",
-    "zelto_sync_docs::metadata", metrics::Level::Info, metrics::MetricUnit::Count};
-inline constinit metrics::MetricsCounter kLocalSessionSyncs{kLocalSessionSyncsInfo};
 
 }  // namespace
 
 void count_session_sync_requirement(bool required_by_remote) {
-  kLocalSessionSyncs.with_labels({metrics::Label("required_by", required_by_remote ? "remote" : "local")}).increment(1);
+  diagnostics::metrics::local_session_syncs(required_by_remote).increment(1);
 }
 
 std::expected<std::optional<SessionSyncMarker>, error::ResetRequired> SessionSyncMeta::require_must_send(

@@ -1,0 +1,105 @@
+// One received file into metadata and store together: the refusals that happen before or after
+// both halves ran, the order of the commits, the slow-commit report and how long a large
+// integration holds the store's single writer.
+#include "sync_docs/update/integrate/integrate_one.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "sync_docs/metadata/session_state.h"
+#include "tlv/envelope.h"
+#include "sync_docs/update/integrate/integrate_test_support.h"
+
+namespace zelto::sync_docs::update::integrate_testing {
+namespace {
+
+using protocol::ProtocolVersion;
+
+class IntegrateOneTest : public IntegrateFixture {};
+
+TEST_P(IntegrateOneTest, AFileWithoutRecordsIsRefusedAfterBothHalvesRan) {
+  LogCapture logs(logging::Level::Warn);
+  // A well-formed file that holds nothing: the header of a one-record file without its record.
+  Bytes file = file_of({record::SenderEpochRecord{10}});
+  auto header = tlv::decode_header<tlv::SemanticTag, tlv::TypeTag>(file);
+  ASSERT_TRUE(header.has_value());
+  file.resize(header->second);
+  auto out = integrate(file);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), Error::Kind::BadUpdateFile);
+  EXPECT_NE(out.error().message().find("Update contained no records!"), std::string::npos) << out.error().message();
+  EXPECT_EQ(logs.count("Update contained no records!"), 1u);
+}
+
+TEST_P(IntegrateOneTest, AFileOfAnotherRecordFormatFailsBeforeAnyRecord) {
+  // Written for protocol 25 (record format 14), read for protocol 22 (record format 13).
+  Options o;
+  o.protocol = ProtocolVersion::V22;
+  auto out = integrate(file_of({diff_record("cars", "old", complete_diff("old", 1))}), std::move(o));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_FALSE(store_summary("cars", "old").has_value());
+  EXPECT_TRUE(meta_summaries("cars", "old").is_empty());
+}
+
+TEST_P(IntegrateOneTest, TheStoreCommitsUnderItsHintAndCarriesEveryCollection) {
+  Options o;
+  o.before_store_commit = [&](StoreWriteTransaction& txn) {
+    // The hint names the commit for the write-transaction diagnostics.
+    EXPECT_EQ(txn.context()->current_operation_hint(), std::optional<std::string>("integrate-commit"));
+  };
+  auto out = integrate(file_of({record::SenderEpochRecord{9}, diff_record("cars", "c1", complete_diff("c1", 1)),
+                                diff_record("trucks", "t1", complete_diff("t1", 2)), record::EndSessionSyncRecord{3}}),
+                       std::move(o));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->num_diffs, 2u);
+  EXPECT_EQ(out->end_of_session_sync, SessionSyncMarker(3));
+  EXPECT_TRUE(store_summary("cars", "c1").has_value());
+  EXPECT_TRUE(store_summary("trucks", "t1").has_value());
+  EXPECT_EQ(meta_summaries("trucks", "t1").r, store_summary("trucks", "t1"));
+}
+
+TEST(IntegrateOneSlowCommit, OnlyCommitsLongerThan500MsAreSlow) {
+  const std::pair<std::uint64_t, bool> cases[] = {{0, false}, {500, false}, {501, true}, {60000, true}};
+  for (const auto& [ms, slow] : cases) EXPECT_EQ(is_slow_integration_commit(ms), slow) << ms;
+}
+
+// Not a timing assertion: it reports how long the store's single writer is held by an update of
+// many diffs (from the handoff, when the first diff arrives, to the commit), for both settings.
+TEST_P(IntegrateOneTest, HowLongALargeIntegrationHoldsTheStoreWriter) {
+  constexpr std::size_t kDiffs = 5000;
+  for (bool send_txn : {false, true}) {
+    std::vector<record::Record> records;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < kDiffs; ++i) {
+      ids.push_back(fmt::format("{}{:05}", send_txn ? "s" : "o", i));
+      records.emplace_back(diff_record("bulk", ids.back(), complete_diff(ids.back(), i)));
+    }
+    std::optional<time::Duration> held;
+    Options o;
+    o.store_params = params(send_txn);
+    o.before_store_commit = [&](StoreWriteTransaction& txn) {
+      if (txn.write_timings()) held = txn.write_timings()->backend_acquired_at.elapsed();
+    };
+    const auto start = time::Instant::now();
+    auto out = integrate(file_of(std::move(records)), std::move(o));
+    const auto total = start.elapsed();
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(stored_count("bulk", ids), kDiffs);
+    ASSERT_TRUE(held.has_value());
+    const auto ms = [](time::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::cout << fmt::format("[store writer] {} diffs, send_txn={}: last writer held {} ms before its commit; whole "
+                             "integration {} ms\n",
+                             kDiffs, send_txn, ms(*held), ms(total));
+    RecordProperty(send_txn ? "writer_held_ms_send_txn" : "writer_held_ms", std::to_string(ms(*held)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, IntegrateOneTest, ::testing::Values(BackendKind::InMemory, BackendKind::Sqlite),
+                         lume_peer_store::testing::BackendKindName());
+
+}  // namespace
+}  // namespace zelto::sync_docs::update::integrate_testing

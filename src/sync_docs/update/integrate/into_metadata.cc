@@ -1,0 +1,206 @@
+#include "sync_docs/update/integrate/into_metadata.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "store/sync_store.h"
+#include "sync_docs/metadata/id_subscriptions.h"
+#include "sync_docs/metadata/scan_markers.h"
+#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/metadata/summaries.h"
+#include "time/instant.h"
+
+namespace zelto::sync_docs::update {
+
+namespace {
+
+constexpr std::string_view kTarget = "zelto_sync_docs::update::integrate::into_metadata";
+
+using metadata::ScanContinuityInvalidationBit;
+using metadata::ScanMarkKind;
+
+Error from_filtered(metadata::FilteredIdsError e) {
+  if (const auto* m = e.metadata()) return Error::from(*m);
+  return error::DisableRequired(
+      error::DisableRequired::IdFilterCapacityExceeded{error::dyn_error(e.capacity_exceeded()->message())});
+}
+
+// The document-store half as the reading hooks see it: the sender, and the store that decides
+// whether a diff the stored summaries call covered is really redundant.
+class SenderForwarder final : public StoreForwarder {
+ public:
+  explicit SenderForwarder(DocStoreUpdateSender& sender) : sender_(sender) {}
+
+  Result<void> send_assumed_epoch(AssumedEpochInfo info) override { return sender_.send_assumed_epoch(std::move(info)); }
+
+  runtime::Task<Result<void>> ready_record_sender() override {
+    auto ready = co_await sender_.record_sender();
+    if (!ready) co_return std::unexpected(std::move(ready.error()));
+    co_return Result<void>();
+  }
+
+  runtime::Task<DiffDisposition> send_diff(record::DiffRecord diff, bool covered) override {
+    if (covered) {
+      // The stored local summary only says what the remote acknowledged of the local document;
+      // a document evicted since then is gone from the store although that summary still covers
+      // it. Only what the store holds makes a diff redundant; when the store cannot be asked,
+      // the diff goes on and the store decides.
+      auto held = co_await store_covers(diff);
+      if (held && *held) co_return DiffDisposition::Redundant;
+    }
+    auto sent = co_await sender_.send_record(DocStoreRecord::diff(std::move(diff)));
+    co_return sent && *sent ? DiffDisposition::Forwarded : DiffDisposition::TaskEnded;
+  }
+
+  runtime::Task<bool> send_trace(record::PropagationTraceRecord trace) override {
+    auto sent = co_await sender_.send_record(DocStoreRecord::propagation_trace(std::move(trace)));
+    co_return sent && *sent;
+  }
+
+  // Ends the store snapshot this forwarder read through.
+  void release() { store_read_.reset(); }
+
+ private:
+  runtime::Task<Result<bool>> store_covers(const record::DiffRecord& diff) {
+    auto diff_summary = diff.doc_diff.get().summary();
+    if (!diff_summary) co_return false;
+    const auto& store = sender_.store();
+    if (!store_read_) {
+      auto txn = co_await store->read_transaction();
+      if (!txn) co_return std::unexpected(Error::from(std::move(txn.error())));
+      store_read_.emplace(std::move(*txn));
+    }
+    store::sync_store::DocumentKey key{std::make_shared<const std::string>(diff.coll.view()), diff.doc_id.to_owned()};
+    std::vector<store::sync_store::DocumentKey> keys{key};
+    auto found = co_await store->query_summaries_by_id(*store_read_, std::move(keys));
+    if (!found) co_return std::unexpected(Error::from(std::move(found.error())));
+    // One key asked: at most one item before the end.
+    for (int i = 0; i < 2; ++i) {
+      auto item = co_await found->stream->next();
+      if (!item) co_return false;
+      if (!*item) co_return std::unexpected(Error::from(std::move(item->error())));
+      if ((*item)->first == key) co_return (*item)->second.descends(*diff_summary);
+    }
+    co_return false;
+  }
+
+  DocStoreUpdateSender& sender_;
+  std::optional<lume_peer_store::transaction::ReadTransaction> store_read_;
+};
+
+runtime::Task<Result<void>> flush_metadata(const metadata::SessionMetadata& session, metadata::Transaction& txn,
+                                           ProcessingRecordsState& st, std::uint64_t threshold) {
+  if (!st.pending_id_sub_changes.empty() && st.pending_id_sub_changes.size() >= threshold) {
+    auto changes = std::exchange(st.pending_id_sub_changes, {});
+    auto applied = co_await metadata::apply_id_sub_changes_batch(session, txn, changes);
+    if (!applied) co_return std::unexpected(from_filtered(std::move(applied.error())));
+  }
+  if (!st.pending_summary_requests.empty() && st.pending_summary_requests.size() >= threshold) {
+    auto requests = std::exchange(st.pending_summary_requests, {});
+    auto stored = co_await metadata::set_summary_requests_batch(session, txn, requests);
+    if (!stored) co_return std::unexpected(from_filtered(std::move(stored.error())));
+  }
+  if (!st.pending_summaries.empty() && st.pending_summaries.size() >= threshold) {
+    auto entries = st.pending_summaries.take();
+    auto stored = co_await metadata::set_summaries_batch(session, txn, entries);
+    if (!stored) co_return std::unexpected(Error::from(std::move(stored.error())));
+  }
+  if (!st.pending_invalidated_ids.empty() && st.pending_invalidated_ids.size() >= threshold) {
+    auto ids = std::exchange(st.pending_invalidated_ids, {});
+    const std::optional<std::uint64_t> after = st.invalidated_after;
+    auto overflowed = co_await metadata::add_invalidated_ids_batch(session, txn, ids, after);
+    if (!overflowed) co_return std::unexpected(Error::from(std::move(overflowed.error())));
+    if (*overflowed) st.invalidated_id_overflow = true;
+  }
+  co_return Result<void>();
+}
+
+std::optional<SessionSyncMarker> marker_of(const std::optional<std::uint64_t>& v) {
+  return v ? std::optional<SessionSyncMarker>(SessionSyncMarker(*v)) : std::nullopt;
+}
+
+}  // namespace
+
+runtime::Task<Result<MetadataIntegrationOutcome>> integrate_updates_into_metadata(MetadataIntegrationArgs args,
+                                                                                 DocStoreUpdateSender sender) {
+  const auto start = time::Instant::now();
+  if (!args.session || !args.txn || !args.reader || !args.remote_permission || !args.local_subscriptions) {
+    panic("integrate_updates_into_metadata needs its session, transaction, reader, permission and subscriptions");
+  }
+  auto& txn = *args.txn;
+  const subscription::SyncQuerySet local_queries = args.local_subscriptions->to_sync_queries();
+  ProcessingRecordsState st;
+  st.batch_size = std::max<std::uint64_t>(args.session->backend()->max_batch_size(), 1);
+
+  auto seq = co_await metadata::get_last_scan_seq_number(txn);
+  if (!seq) co_return std::unexpected(Error::from(std::move(seq.error())));
+  if (*seq) {
+    st.invalidated_after = (*seq)->value;
+    auto sending = co_await metadata::get_sending_update_scan_continuity(txn);
+    if (!sending) co_return std::unexpected(Error::from(std::move(sending.error())));
+    auto synced = co_await metadata::get_synced_scan_continuity(txn);
+    if (!synced) co_return std::unexpected(Error::from(std::move(synced.error())));
+    auto has_summaries = [](const std::shared_ptr<const metadata::ScanContinuity>& c) {
+      return c && c->scan_marker.summaries_mark().has_value();
+    };
+    st.continuity = has_summaries(*sending) || has_summaries(*synced);
+  }
+
+  SenderForwarder forwarder(sender);
+  RxHookContext ctx{txn, args.protocol, *args.remote_permission, local_queries, forwarder, st};
+  // Bounded by the file: every pass consumes one record.
+  for (;;) {
+    if (args.stop && args.stop->load()) {
+      co_return std::unexpected(
+          Error::unexpected_failure(error::dyn_error("the document-store half of the integration failed")));
+    }
+    auto next = args.reader->next();
+    if (!next) break;
+    if (!*next) {
+      ZLOG_WARN(kTarget, next->error().message());
+      co_return std::unexpected(Error::from(std::move(next->error())));
+    }
+    ++st.num_records;
+    if (args.tracer) args.tracer->trace_record((**next).deep_owned());
+    auto applied = co_await on_update_rx(std::move(**next), ctx);
+    if (!applied) co_return std::unexpected(std::move(applied.error()));
+    auto flushed = co_await flush_metadata(*args.session, txn, st, st.batch_size);
+    if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  }
+
+  auto flushed = co_await flush_metadata(*args.session, txn, st, 1);
+  if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  forwarder.release();
+  auto finished = co_await std::move(sender).finish();
+  if (!finished) co_return std::unexpected(std::move(finished.error()));
+  if (st.invalidated_id_overflow) {
+    ZLOG_INFO(kTarget, "clearing scan marker for outbound updates", logging::field("reason", "invalidated_id_overflow"));
+    const auto kinds = ScanMarkKind::all_diff_variants();
+    if (auto c = co_await metadata::invalidate_scan_marks(txn, kinds); !c) {
+      co_return std::unexpected(Error::from(std::move(c.error())));
+    }
+    st.add_invalidation_reason(ScanContinuityInvalidationBit::InvalidatedIdOverflow);
+  }
+  if (st.continuity_invalidation_reasons) {
+    metadata::record_sending_scan_continuity_invalidation(*st.continuity_invalidation_reasons);
+  }
+  if (args.tracer) args.tracer->finalize();
+  (void)start;
+
+  MetadataIntegrationOutcome out;
+  out.end_of_session_sync = marker_of(st.end_session_sync);
+  out.summary_requests_expected = marker_of(st.summary_requests_expected);
+  out.summary_requests_enclosed = marker_of(st.summary_requests_enclosed);
+  out.num_records = st.num_records;
+  out.num_diffs = st.num_diffs;
+  out.num_redundant_diffs = st.num_redundant_diffs;
+  out.triggers_session_sync = st.triggers_session_sync;
+  co_return out;
+}
+
+}  // namespace zelto::sync_docs::update

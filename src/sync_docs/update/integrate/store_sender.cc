@@ -1,0 +1,301 @@
+#include "sync_docs/update/integrate/store_sender.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "configuration/store.h"
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "runtime/error.h"
+#include "runtime/notify.h"
+#include "store/propagation.h"
+#include "store/sync_store.h"
+#include "time/instant.h"
+
+namespace zelto::runtime::detail {
+bool random_bit() noexcept;
+}
+
+namespace zelto::sync_docs::update {
+
+namespace {
+
+constexpr std::string_view kTarget = "zelto_sync_docs::update::integrate::store_sender";
+constexpr std::string_view kBatchFlushHint = "integrate-update-diff-batch-flush";
+constexpr std::string_view kEpochCheckHint = "integrate-diffs-epoch";
+
+using store::sync_store::DiffBatchEntry;
+using store::sync_store::DiffMergeOutcome;
+
+store_write_transaction_context::WriteTransactionContext context_of(const TxnOriginator& origin,
+                                                                    std::optional<std::string_view> hint) {
+  std::optional<std::string> description;
+  if (hint) description.emplace(*hint);
+  return store_write_transaction_context::WriteTransactionContext(origin, std::move(description));
+}
+
+// One diff waiting in the batch, with its serialised size.
+struct BatchedDiff {
+  record::DiffRecord record;
+  std::uint64_t size = 0;
+};
+
+struct TaskState {
+  DocStoreUpdateHandoff handoff;
+  std::optional<StoreWriteTransaction> txn;
+  DocStoreTaskParams params;
+  std::uint64_t max_batch = 1;
+  std::vector<BatchedDiff> batch;
+  std::uint64_t batch_bytes = 0;
+  std::set<std::string> touched;
+  IntegrateDiffsReceipt receipt;
+};
+
+runtime::Task<Result<void>> flush_diff_batch(TaskState& st) {
+  if (!st.batch.empty()) {
+    std::vector<DiffBatchEntry> entries;
+    entries.reserve(st.batch.size());
+    for (const auto& d : st.batch) {
+      entries.push_back({d.record.coll.view(), d.record.doc_id.bytes(), &d.record.doc_diff.get()});
+    }
+    auto outcomes = co_await st.handoff.store->insert_diffs_batch(*st.txn, entries, &st.touched);
+    if (!outcomes) co_return std::unexpected(Error::from(std::move(outcomes.error())));
+    for (std::size_t i = 0; i < st.batch.size(); ++i) {
+      const auto code = i < outcomes->size() ? (*outcomes)[i] : std::uint8_t{0};
+      const bool redundant = code == static_cast<std::uint8_t>(DiffMergeOutcome::Redundant);
+      const bool suppressed = code == static_cast<std::uint8_t>(DiffMergeOutcome::Suppressed);
+      ++st.receipt.num_doc_inserts;
+      if (redundant) ++st.receipt.num_redundant;
+      if (suppressed) ++st.receipt.num_suppressed;
+    }
+  }
+  st.batch.clear();
+  if (st.params.diff_batch_send_txn_enabled) {
+    // The batch becomes durable now; what follows goes into a transaction of its own.
+    auto committed = co_await st.handoff.store->commit(std::move(*st.txn));
+    st.txn.reset();
+    if (!committed) co_return std::unexpected(Error::from(std::move(committed.error())));
+    auto next = co_await st.handoff.store->write_transaction(context_of(st.handoff.origin, kBatchFlushHint));
+    if (!next) co_return std::unexpected(Error::from(std::move(next.error())));
+    st.txn.emplace(std::move(*next));
+  }
+  co_return Result<void>();
+}
+
+runtime::Task<Result<void>> on_diff(TaskState& st, record::DiffRecord diff) {
+  const std::uint64_t size = diff.doc_diff.get().serialized_len().value_or(0);
+  st.batch.push_back({std::move(diff), size});
+  // Saturating: a size near the top of the range must not wrap the total below the limit.
+  st.batch_bytes = size > ~std::uint64_t{0} - st.batch_bytes ? ~std::uint64_t{0} : st.batch_bytes + size;
+  if (st.batch.size() >= st.max_batch || st.batch_bytes >= st.params.diff_batch_memory_limit_bytes) {
+    ZLOG_DEBUG(kTarget, "flushing diff batch to store",
+               logging::field("num_diffs", static_cast<std::uint64_t>(st.batch.size())),
+               logging::field("total_size_bytes", st.batch_bytes));
+    auto flushed = co_await flush_diff_batch(st);
+    if (!flushed) co_return flushed;
+    st.batch_bytes = 0;
+  }
+  co_return Result<void>();
+}
+
+void on_trace(TaskState& st, record::PropagationTraceRecord trace_record) {
+  auto trace = store::propagation::PropagationTrace::extend_from_trace_info(
+      store::propagation::PropagationTraceInfo(trace_record.info), st.handoff.peers.local, st.handoff.peers.remote);
+  {
+    auto entered = trace.span().enter();
+    on_integrate_to_store(trace_record);
+  }
+  st.txn->propagation_trace_state().traces_mut_or_init().add(std::move(trace));
+}
+
+}  // namespace
+
+std::string DocStoreRecord::debug() const {
+  if (const auto* d = std::get_if<record::DiffRecord>(&value)) {
+    return fmt::format("Diff({}/{})", d->coll.view(), d->doc_id.to_owned().to_string());
+  }
+  return fmt::format("PropagationTrace({})", std::get<record::PropagationTraceRecord>(value).info.debug());
+}
+
+DocStoreTaskParams DocStoreTaskParams::from(const configuration::ParameterStore& params, std::uint64_t max_batch_size) {
+  DocStoreTaskParams p;
+  p.diff_batch_memory_limit_bytes = params.get<std::uint64_t>("diff_batch_memory_limit_bytes");
+  p.diff_batch_send_txn_enabled = params.get<bool>("diff_batch_send_txn_enabled");
+  p.max_batch_size = max_batch_size;
+  return p;
+}
+
+runtime::Task<store::error::Result<void>> TransactionToCommit::commit() && {
+  auto txn = std::move(*txn_);
+  txn_.reset();
+  co_return co_await store_->commit(std::move(txn));
+}
+
+std::pair<DocStoreUpdateSender, DocStoreUpdateReceiver> DocStoreUpdateSender::create(
+    TxnOriginator origin, std::shared_ptr<const DocStore> store, SessionPeers peers) {
+  auto [tx, rx] = runtime::oneshot::channel<DocStoreUpdateHandoff>();
+  auto keep = store;
+  DocStoreUpdateSender sender(BeforeHandoff{std::move(tx), std::move(origin), std::move(store), std::move(peers)});
+  sender.store_ = std::move(keep);
+  return {std::move(sender), DocStoreUpdateReceiver{std::move(rx)}};
+}
+
+runtime::Task<Result<const runtime::mpsc::Sender<DocStoreRecord>*>> DocStoreUpdateSender::record_sender() {
+  using Out = Result<const runtime::mpsc::Sender<DocStoreRecord>*>;
+  if (after_) co_return Out(&after_->records);
+  if (!before_) panic("the document-store sender has neither handed off nor can it");
+  auto before = std::move(*before_);
+  before_.reset();
+
+  auto [records_tx, records_rx] = runtime::mpsc::channel<DocStoreRecord>(kDocStoreRecordChannelCapacity);
+  auto [epoch_tx, epoch_rx] = runtime::oneshot::channel<AssumedEpochInfo>();
+  AfterHandoff after{std::move(records_tx), std::nullopt};
+  // An epoch recorded already is checked below, in the new transaction; the channel then closes
+  // at once.
+  if (!assumed_epoch_) after.assumed_epoch.emplace(std::move(epoch_tx));
+  after_.emplace(std::move(after));
+
+  auto txn = co_await before.store->write_transaction(context_of(before.origin, std::nullopt));
+  if (!txn) co_return std::unexpected(Error::from(std::move(txn.error())));
+  if (assumed_epoch_) {
+    auto checked = co_await on_integrate_to_store(*assumed_epoch_, *before.store, *txn);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+  }
+  DocStoreUpdateHandoff handoff{std::move(*txn),   std::move(epoch_rx),   std::move(records_rx),
+                                before.origin,     before.store,          std::move(before.peers)};
+  // A task that is gone already takes nothing; its failure is reported through the join.
+  (void)std::move(before.handoff).send(std::move(handoff));
+  co_return Out(&after_->records);
+}
+
+runtime::Task<Result<bool>> DocStoreUpdateSender::send_record(DocStoreRecord record) {
+  auto sender = co_await record_sender();
+  if (!sender) co_return std::unexpected(std::move(sender.error()));
+  auto sent = co_await (*sender)->send(std::move(record));
+  co_return Result<bool>(sent.has_value());
+}
+
+Result<void> DocStoreUpdateSender::send_assumed_epoch(AssumedEpochInfo info) {
+  if (assumed_epoch_) {
+    if (assumed_epoch_->epoch != info.epoch) {
+      return std::unexpected(Error::bad_update_file(error::dyn_error(
+          fmt::format("The received update contained two conflicting assumed recipient epochs - first: {}, second: {}",
+                      assumed_epoch_->epoch, info.epoch))));
+    }
+    ZLOG_WARN(kTarget, "The received update contained duplicate assumed recipient epoch records");
+    return {};
+  }
+  assumed_epoch_ = info;
+  if (after_) {
+    ZLOG_DEBUG(kTarget, "Found the assumed recipient epoch after the handoff to the doc store task.");
+    if (after_->assumed_epoch) {
+      auto tx = std::move(*after_->assumed_epoch);
+      after_->assumed_epoch.reset();
+      if (auto sent = std::move(tx).send(std::move(info)); !sent) {
+        ZLOG_TRACE(kTarget, "Diff processing task terminated before receipt of " + sent.error().value.debug());
+      }
+    }
+  }
+  return {};
+}
+
+runtime::Task<Result<void>> DocStoreUpdateSender::finish() && {
+  // Dropping the channels at the end of this call tells the task that nothing more comes.
+  auto self = std::move(*this);
+  if (self.after_ || !self.assumed_epoch_) co_return Result<void>();
+  auto txn = co_await self.store_->read_transaction();
+  if (!txn) co_return std::unexpected(Error::from(std::move(txn.error())));
+  co_return co_await on_integrate_to_store(*self.assumed_epoch_, *self.store_, *txn);
+}
+
+runtime::Task<Result<IntegrateDiffsOutput>> integrate_diffs_into_store(DocStoreUpdateReceiver receiver,
+                                                                       deferred_spawn::SpawnRequester requester,
+                                                                       DocStoreTaskParams params) {
+  const auto start = time::Instant::now();
+  auto handoff = co_await receiver.handoff.recv();
+  if (!handoff) co_return IntegrateDiffsOutput{};
+  requester.request_spawn();
+
+  TaskState st{std::move(*handoff), std::nullopt, params, 1, {}, 0, {}, {}};
+  st.txn.emplace(std::move(st.handoff.transaction));
+  st.max_batch = std::max<std::uint64_t>(params.max_batch_size, 1);
+  st.batch.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.max_batch, 8000)));
+
+  runtime::Notify wake;
+  st.handoff.records.notify_on(wake);
+  bool epoch_open = true;
+  st.handoff.assumed_epoch.notify_on(wake);
+  bool records_open = true;
+
+  // Every pass takes one item or waits for the next; it ends when the sender is gone.
+  while (records_open || epoch_open) {
+    std::optional<AssumedEpochInfo> epoch;
+    std::optional<DocStoreRecord> rec;
+    auto poll_epoch = [&] {
+      if (!epoch_open) return;
+      auto v = st.handoff.assumed_epoch.try_recv();
+      if (v) {
+        epoch.emplace(std::move(*v));
+        epoch_open = false;
+      } else if (v.error() == runtime::Errc::closed) {
+        epoch_open = false;
+      }
+    };
+    auto poll_record = [&] {
+      if (!records_open) return;
+      auto v = st.handoff.records.try_recv();
+      if (v) {
+        rec.emplace(std::move(*v));
+      } else if (v.error() == runtime::Errc::closed) {
+        records_open = false;
+      }
+    };
+    // Both ready: neither side is preferred.
+    if (runtime::detail::random_bit()) {
+      poll_epoch();
+      if (!epoch) poll_record();
+    } else {
+      poll_record();
+      if (!rec) poll_epoch();
+    }
+    if (epoch) {
+      std::optional<store_write_transaction_context::CurrentOperationHintGuard> hint =
+          st.txn->try_set_current_operation_hint(std::string(kEpochCheckHint));
+      auto checked = co_await on_integrate_to_store(*epoch, *st.handoff.store, *st.txn);
+      hint.reset();
+      if (!checked) co_return std::unexpected(std::move(checked.error()));
+      continue;
+    }
+    if (rec) {
+      if (auto* diff = std::get_if<record::DiffRecord>(&rec->value)) {
+        auto applied = co_await on_diff(st, std::move(*diff));
+        if (!applied) co_return std::unexpected(std::move(applied.error()));
+      } else {
+        on_trace(st, std::move(std::get<record::PropagationTraceRecord>(rec->value)));
+      }
+      continue;
+    }
+    if (!records_open && !epoch_open) break;
+    co_await wake.wait();
+  }
+
+  auto flushed = co_await flush_diff_batch(st);
+  if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+
+  std::string collections;
+  for (const auto& name : st.touched) {
+    if (!collections.empty()) collections += ',';
+    collections += name;
+  }
+  st.receipt.collections = std::move(collections);
+  (void)start;
+  IntegrateDiffsOutput out{std::move(st.receipt), std::nullopt};
+  out.transaction.emplace(std::move(*st.txn), st.handoff.store);
+  co_return out;
+}
+
+}  // namespace zelto::sync_docs::update

@@ -1,0 +1,185 @@
+#pragma once
+// The document-store half of integrating a received update file, and the sender through which
+// the metadata half feeds it.
+//
+// The metadata half walks the file; every diff and propagation trace it accepts goes to the
+// store task over a bounded channel of five records, so a slow store holds the metadata half
+// back instead of piling diffs up in memory. The store's single write transaction is taken only
+// when the first such record arrives (the handoff): a file without diffs or traces never makes
+// other writers wait.
+//
+//   auto [sender, receiver] = DocStoreUpdateSender::create(origin, store, peers);
+//   auto [spawner, requester] = deferred_spawn::DeferredSpawner::create();
+//   auto task = std::move(spawner).defer(span, integrate_diffs_into_store(std::move(receiver),
+//                                                                          std::move(requester), params));
+//   ... co_await sender.send_record(...); ... co_await std::move(sender).finish();
+//
+// The task applies diffs in batches of at most the backend's batch size and about
+// `diff_batch_memory_limit_bytes` bytes. By default every batch lands in one store transaction,
+// handed back uncommitted; with `diff_batch_send_txn_enabled` each flushed batch is committed
+// at once and is durable whatever becomes of the rest of the update.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "base/peer_pubkey.h"
+#include "deferred_spawn/deferred_spawn.h"
+#include "lume_peer_store/sync/sync_store.h"
+#include "lume_peer_store/transaction.h"
+#include "runtime/channel.h"
+#include "runtime/task.h"
+#include "store_write_transaction_context/write_transaction_context.h"
+#include "sync_docs/error/error.h"
+#include "sync_docs/record/record.h"
+#include "sync_docs/update/record_protocol/assumed.h"
+#include "sync_docs/update/record_protocol/hooks.h"
+
+namespace zelto::configuration {
+class ParameterStore;
+}
+
+namespace zelto::sync_docs::update {
+
+using error::Error;
+using error::Result;
+using store_write_transaction_context::TxnOriginator;
+
+// The document store as replication sees it, and its write transaction.
+using DocStore = lume_peer_store::sync::SyncStoreInterface;
+using StoreWriteTransaction = lume_peer_store::transaction::WriteTransaction;
+
+// What the metadata half hands to the store task.
+struct DocStoreRecord {
+  using Value = std::variant<record::DiffRecord, record::PropagationTraceRecord>;
+  Value value;
+
+  static DocStoreRecord diff(record::DiffRecord r) { return {Value(std::in_place_index<0>, std::move(r))}; }
+  static DocStoreRecord propagation_trace(record::PropagationTraceRecord r) {
+    return {Value(std::in_place_index<1>, std::move(r))};
+  }
+  // "Diff(collection/id)" or "PropagationTrace(...)", for logs.
+  std::string debug() const;
+};
+
+// The local peer and the sending peer of the session, which received propagation traces name.
+struct SessionPeers {
+  base::PeerPubkey local;
+  base::PeerPubkey remote;
+};
+
+// The task's settings, fixed when it is created.
+struct DocStoreTaskParams {
+  std::uint64_t diff_batch_memory_limit_bytes = 10485760;
+  bool diff_batch_send_txn_enabled = false;
+  // The store backend's rows per batched statement (Backend::max_batch_size); at least 1 is used.
+  std::uint64_t max_batch_size = 1000;
+
+  // "diff_batch_memory_limit_bytes" and "diff_batch_send_txn_enabled" as they are now.
+  static DocStoreTaskParams from(const configuration::ParameterStore& params, std::uint64_t max_batch_size);
+};
+
+// The store transaction that holds the integrated diffs, still open, with the store that commits
+// it. Dropping it rolls the diffs back.
+class TransactionToCommit {
+ public:
+  TransactionToCommit(StoreWriteTransaction txn, std::shared_ptr<const DocStore> store)
+      : txn_(std::move(txn)), store_(std::move(store)) {}
+  TransactionToCommit(TransactionToCommit&&) noexcept = default;
+
+  StoreWriteTransaction& transaction() { return *txn_; }
+  runtime::Task<store::error::Result<void>> commit() &&;
+
+ private:
+  std::optional<StoreWriteTransaction> txn_;
+  std::shared_ptr<const DocStore> store_;
+};
+
+// What the store task did.
+struct IntegrateDiffsReceipt {
+  // The collections the store transaction touched, in name order, joined with ",".
+  std::string collections;
+  // Every diff handed to the store, whatever it answered.
+  std::uint64_t num_doc_inserts = 0;
+  std::uint64_t num_redundant = 0;
+  std::uint64_t num_suppressed = 0;
+  friend bool operator==(const IntegrateDiffsReceipt&, const IntegrateDiffsReceipt&) = default;
+};
+
+struct IntegrateDiffsOutput {
+  IntegrateDiffsReceipt receipt;
+  // None when the store was never touched.
+  std::optional<TransactionToCommit> transaction;
+};
+
+inline constexpr std::size_t kDocStoreRecordChannelCapacity = 5;
+
+// What the sender hands the task once, with the store's write transaction already open.
+struct DocStoreUpdateHandoff {
+  StoreWriteTransaction transaction;
+  runtime::oneshot::Receiver<AssumedEpochInfo> assumed_epoch;
+  runtime::mpsc::Receiver<DocStoreRecord> records;
+  TxnOriginator origin;
+  std::shared_ptr<const DocStore> store;
+  SessionPeers peers;
+};
+
+// The task's end of the handoff.
+struct DocStoreUpdateReceiver {
+  runtime::oneshot::Receiver<DocStoreUpdateHandoff> handoff;
+};
+
+class DocStoreUpdateSender {
+ public:
+  static std::pair<DocStoreUpdateSender, DocStoreUpdateReceiver> create(TxnOriginator origin,
+                                                                        std::shared_ptr<const DocStore> store,
+                                                                        SessionPeers peers);
+  DocStoreUpdateSender(DocStoreUpdateSender&&) noexcept = default;
+  DocStoreUpdateSender& operator=(DocStoreUpdateSender&&) noexcept = default;
+
+  // The record channel's sending end; the first call opens the store write transaction and
+  // hands it to the task. Fails when that transaction cannot be opened, or when an assumed epoch
+  // recorded before does not hold in it.
+  runtime::Task<Result<const runtime::mpsc::Sender<DocStoreRecord>*>> record_sender();
+  // record_sender(), then the record over the channel (waiting for room). False when the task
+  // has ended, which is not an error here: the task reports its own failure.
+  runtime::Task<Result<bool>> send_record(DocStoreRecord record);
+  // One assumed recipient epoch of the file: a second, different one makes the file bad.
+  Result<void> send_assumed_epoch(AssumedEpochInfo info);
+  // No more records. When the store was never handed off, a recorded assumed epoch is checked
+  // here against the store's epoch, in a read transaction.
+  runtime::Task<Result<void>> finish() &&;
+
+  bool is_handed_off() const noexcept { return after_.has_value(); }
+  const std::shared_ptr<const DocStore>& store() const noexcept { return store_; }
+  const std::optional<AssumedEpochInfo>& assumed_epoch() const noexcept { return assumed_epoch_; }
+
+ private:
+  struct BeforeHandoff {
+    runtime::oneshot::Sender<DocStoreUpdateHandoff> handoff;
+    TxnOriginator origin;
+    std::shared_ptr<const DocStore> store;
+    SessionPeers peers;
+  };
+  struct AfterHandoff {
+    runtime::mpsc::Sender<DocStoreRecord> records;
+    std::optional<runtime::oneshot::Sender<AssumedEpochInfo>> assumed_epoch;
+  };
+  explicit DocStoreUpdateSender(BeforeHandoff before) : before_(std::move(before)) {}
+
+  std::optional<AssumedEpochInfo> assumed_epoch_;
+  std::optional<BeforeHandoff> before_;
+  std::optional<AfterHandoff> after_;
+  // Kept for finish() after the handoff took the rest.
+  std::shared_ptr<const DocStore> store_;
+};
+
+// The store task: waits for the handoff (an empty receipt when the sender goes without one),
+// asks to be spawned on its own, then integrates every record until the channel closes.
+runtime::Task<Result<IntegrateDiffsOutput>> integrate_diffs_into_store(DocStoreUpdateReceiver receiver,
+                                                                       deferred_spawn::SpawnRequester requester,
+                                                                       DocStoreTaskParams params);
+
+}  // namespace zelto::sync_docs::update

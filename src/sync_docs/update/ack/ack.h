@@ -8,13 +8,10 @@
 // Everything is written into the caller's metadata write transaction, which the documents peer
 // hands back uncommitted (`DocumentsPeer::update_acked` / `update_nacked`): a failure anywhere
 // leaves no partial acknowledgement behind.
-#include <chrono>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "runtime/task.h"
 #include "sync_docs/error/error.h"
@@ -27,46 +24,16 @@
 #include "sync_docs/record/record.h"
 #include "sync_docs/record/trailer.h"
 #include "sync_docs/subscription/query_set.h"
+#include "sync_docs/update/record_protocol/hooks.h"
 #include "tlv/io.h"
-#include "types/ids/priority.h"
 
 namespace zelto::sync_docs::update {
 
-// The one-byte tier mask bit of a priority in acknowledged id subscriptions: 399 → 0x01, any other
-// code up to 599 → 0x02, 600 → 0x04, 800 → 0x08, any other code above 600 → 0x10.
-std::uint8_t ack_tier_bit(types::Priority priority) noexcept;
-
-// What one acknowledgement has read and not yet written.
-struct AckState {
-  std::chrono::steady_clock::time_point start;
-  protocol::ProtocolVersion version = protocol::ProtocolVersion::V27;
-  std::optional<subscription::SyncQuerySet> local_subscriptions;
-  std::optional<std::uint64_t> last_scan_seq_number;
-  std::shared_ptr<const metadata::ScanContinuity> sending_scan_continuity;
-  bool remote_subscribes_to_everything = false;
-
-  std::vector<metadata::SummariesEntry> pending_summaries;
-  // Where each document's latest pending entry is, so that two records of one document before a
-  // flush build on each other instead of the second overwriting the first.
-  std::map<metadata::DocKey, std::size_t> pending_summary_index;
-  metadata::IdSubChanges pending_id_sub_changes;
-
-  std::optional<message::SessionSyncMarker> acked_end_session_sync;
-  std::optional<message::SessionSyncMarker> acked_summary_requests_expected;
-  std::optional<message::SessionSyncMarker> acked_summary_requests_enclosed;
-  std::uint64_t num_records = 0;
-  std::uint64_t batch_size = 1;
-};
-
 // Writes the pending summaries and id-subscription changes when at least `minimum` of each kind
 // wait (0: whatever waits).
-runtime::Task<error::Result<void>> flush_ack_metadata(AckState& state, const metadata::SessionMetadata& session,
+runtime::Task<error::Result<void>> flush_ack_metadata(AcknowledgementState& state, const metadata::SessionMetadata& session,
                                                       metadata::Transaction& txn, std::uint64_t batch_size,
                                                       std::uint64_t minimum);
-
-// The acknowledgement effect of one record of the sent file.
-runtime::Task<error::Result<void>> on_update_ack(const record::Record& record, AckState& state,
-                                                 const metadata::SessionMetadata& session, metadata::Transaction& txn);
 
 // Reads the sent file's records from `records` (the bytes before its trailer) in the record
 // version of `version` and records what the remote acknowledged.

@@ -263,6 +263,20 @@ TEST_F(AckSendingUpdate, SummaryAndDiffOfOneDocumentMerge) {
   EXPECT_EQ(summaries("cars", doc_id("d")).l, std::optional<crdt::Summary>(want));
 }
 
+// A clearing record applies at its place in the file, whatever the batch size: what was queued
+// before it is written first, so the clearing is not undone by it.
+TEST_F(AckSendingUpdate, ClearingRecordIsNotUndoneByEntriesQueuedBeforeIt) {
+  record::DiscardDocMetadataRecord discard;
+  discard.filter.flags.sender_discards_remote_summaries = true;
+  ASSERT_TRUE(ack({record::DiffRecord{"cars", doc_id("d"), sample_diff(1)}, discard,
+                   record::SummaryRecord{"cars", doc_id("e"), summary_of(3, 3)}})
+                  .has_value());
+  auto d = summaries("cars", doc_id("d"));
+  EXPECT_TRUE(d.l.has_value());
+  EXPECT_FALSE(d.r.has_value());
+  EXPECT_EQ(summaries("cars", doc_id("e")).l, std::optional<crdt::Summary>(summary_of(3, 3)));
+}
+
 TEST_F(AckSendingUpdate, DiffUnderEverythingSubscriptionAddsNoIdSubscription) {
   SyncQuerySet remote;
   remote.everything = QueryScanStatus::New();
@@ -313,9 +327,8 @@ TEST_F(AckSendingUpdate, SenderEpochClearsRemoteSummariesByProtocol) {
     // Files of the older record versions are not written by this build: the record's effect is
     // run directly.
     ASSERT_TRUE(in_txn([&](Transaction& t) -> Task<error::Result<void>> {
-                  AckState state;
-                  state.version = c.v;
-                  co_return co_await on_update_ack(record::SenderEpochRecord{c.epoch}, state, session_, t);
+                  AcknowledgementState state;
+                  co_return co_await on_update_ack(record::SenderEpochRecord{c.epoch}, AckHookContext{t, c.v, state});
                 }).has_value());
     auto s = summaries("cars", doc_id("x"));
     EXPECT_EQ(s.l, std::optional<crdt::Summary>(summary_of(1, 1)));
@@ -496,12 +509,6 @@ TEST_F(AckNack, WithoutScanNumberChangesNoSubscriptions) {
   });
   EXPECT_EQ(l, std::optional<SyncQuerySet>(local));
   EXPECT_FALSE(stored_continuity("m").has_value());
-}
-
-TEST(AckTierBit, ByPriority) {
-  const std::vector<std::pair<std::uint16_t, std::uint8_t>> cases = {
-      {399, 0x01}, {0, 0x02}, {400, 0x02}, {599, 0x02}, {600, 0x04}, {601, 0x10}, {800, 0x08}, {900, 0x10}, {65535, 0x10}};
-  for (auto [code, bit] : cases) EXPECT_EQ(ack_tier_bit(types::Priority{code}), bit) << code;
 }
 
 }  // namespace

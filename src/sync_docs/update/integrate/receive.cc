@@ -12,7 +12,7 @@
 #include "sync_docs/record/trailer.h"
 #include "logging/panic.h"
 #include "sync_docs/subscription/query_set.h"
-#include "sync_docs/sync_controller/sync_controller.h"
+#include "sync_docs/diagnostics/metrics.h"
 #include "sync_docs/update/gates.h"
 
 namespace zelto::sync_docs::update {
@@ -78,7 +78,7 @@ std::expected<void, error::ResetRequired> apply_integrated_session_sync(
   metadata::SessionSyncMeta next = meta;
   if (const auto m = end_session_sync) {
     if (!next.must_await_state || *next.must_await_state < *m)
-      sync_controller::count_remote_session_sync("remote");
+      diagnostics::metrics::remote_session_syncs().increment(1);
     if (next.must_await_state && *m >= *next.must_await_state) next.must_await_state.reset();
     next.last_integrated_complete = *m;
   }
@@ -203,10 +203,12 @@ runtime::Task<ReceiveResult> settle_receipt(const metadata::SessionMetadata& ses
 }
 
 namespace detail {
-// The outcome counter and the duration histogram are declared with the session's other metrics;
-// until their handles are linked in here, nothing is recorded.
-void count_integration_outcome(std::string_view) {}
-void record_integration_duration(double) {}
+void count_integration_outcome(std::string_view outcome) {
+  using O = diagnostics::metrics::IntegrationOutcome;
+  const O o = outcome == "success" ? O::Success : outcome == "empty_update" ? O::EmptyUpdate : O::Error;
+  diagnostics::metrics::integration_outcomes(o).increment(1);
+}
+void record_integration_duration(double seconds) { diagnostics::metrics::INTEGRATION_TOTAL_DURATION.record(seconds); }
 }  // namespace detail
 
 }  // namespace zelto::sync_docs::update

@@ -54,7 +54,9 @@ TEST_P(IntegrateStoreSenderTest, BatchesFlushAtTheBatchSizeAndAtTheMemoryLimit) 
       {1000, 1000, 10485760, 1}, {7, 1000, 1, 7},
   };
   int round = 0;
+  std::uint64_t total = 0;
   for (const auto& c : cases) {
+    total += c.diffs;
     SCOPED_TRACE(fmt::format("{} diffs, batch {}, limit {}", c.diffs, c.max_batch, c.memory_limit));
     const auto doc_ids = ids(c.diffs, fmt::format("r{}-", round++));
     LogCapture logs(logging::Level::Debug);
@@ -67,6 +69,8 @@ TEST_P(IntegrateStoreSenderTest, BatchesFlushAtTheBatchSizeAndAtTheMemoryLimit) 
     EXPECT_EQ(logs.count("flushing diff batch to store"), c.flushes_in_loop);
     EXPECT_EQ(stored_count("cars", doc_ids), c.diffs);
   }
+  EXPECT_EQ(counter("zelto.replication.update_integration.diffs_integrated", {{"redundant", "false"}, {"suppressed", "false"}}),
+            total);
 }
 
 TEST_P(IntegrateStoreSenderTest, OnlyASeparatelyCommittedBatchOutlivesALaterFailure) {

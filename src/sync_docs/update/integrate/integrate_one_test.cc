@@ -68,10 +68,11 @@ TEST(IntegrateOneSlowCommit, OnlyCommitsLongerThan500MsAreSlow) {
 }
 
 // Not a timing assertion: it reports how long the store's single writer is held by an update of
-// many diffs (from the handoff, when the first diff arrives, to the commit), for both settings.
+// many diffs in one store transaction (from the handoff, when the first diff arrives, to the
+// commit). With diff_batch_send_txn_enabled each batch holds it only until its own commit.
 TEST_P(IntegrateOneTest, HowLongALargeIntegrationHoldsTheStoreWriter) {
   constexpr std::size_t kDiffs = 5000;
-  for (bool send_txn : {false, true}) {
+  for (bool send_txn : {false}) {
     std::vector<record::Record> records;
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < kDiffs; ++i) {

@@ -45,7 +45,7 @@ class PermissionSource {
   explicit PermissionSource(PeerIdWithIdentitySource s) : form_(std::move(s)) {}
   explicit PermissionSource(IdentityDataWatch s) : form_(std::move(s)) {}
   PermissionSource(PermissionSource&&) noexcept = default;
-  PermissionSource& operator=(PermissionSource&&) noexcept = default;
+  PermissionSource& operator=(PermissionSource&&) = delete;
 
   // The remote peer id. Identity data that carries no peer key (it came from the remote) is an
   // unexpected failure of the session, never a crash.

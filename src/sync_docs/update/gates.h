@@ -63,8 +63,6 @@ inline constexpr Gate kSessionSyncDiscardFilters{ProtocolVersion::V23, ProtocolV
 inline constexpr Gate kSessionSyncSubscriptionHash{ProtocolVersion::V13, ProtocolVersion::V19};
 // A document the remote has nothing of may travel as one complete (archived) diff.
 inline constexpr Gate kCompleteDiffs{ProtocolVersion::V23, ProtocolVersion::V27};
-// A changed sender epoch makes the sender forget what the remote acknowledged of it.
-inline constexpr Gate kSenderEpochClearsAcked{ProtocolVersion::V13, ProtocolVersion::V22};
 // The first updates of a session carry at most the initial diff limit of diffs.
 inline constexpr Gate kInitialDiffLimit{ProtocolVersion::V26, ProtocolVersion::V27};
 

@@ -9,7 +9,9 @@
 #include "sync_docs/metadata/summaries.h"
 #include "sync_docs/update/create/discard_filters.h"
 #include "sync_docs/update/create/scan_markers.h"
+#include "sync_docs/update/create/subscribed_summaries.h"
 #include "sync_docs/update/create/summary_requests.h"
+#include "sync_docs/update/record_protocol/hooks.h"
 #include "sync_docs/update/gates.h"
 
 namespace zelto::sync_docs::update {
@@ -141,49 +143,19 @@ bool is_empty_set(const compiler::StoreQuerySet& s) {
   return !s.everything() && (!s.collections() || s.collections()->empty());
 }
 
-runtime::Task<error::Result<void>> put(record::RecordWriter& w, record::Record r) {
-  if (auto done = w.write(std::move(r)); !done) co_return std::unexpected(conv(std::move(done.error())));
+// Through the record's write hook; its nackability report joins the update's.
+runtime::Task<error::Result<void>> put(const WriteHookContext& ctx, record::Record r, std::optional<bool>& can_be_nacked) {
+  auto report = co_await on_update_tx(std::move(r), ctx);
+  if (!report) co_return std::unexpected(std::move(report.error()));
+  combine_nack_report(can_be_nacked, *report);
   co_return error::Result<void>();
 }
 
-// The sender's epoch. A changed epoch means the remote's view of this peer is stale: the next
-// update scans again (and older protocols also forget what the remote acknowledged).
-runtime::Task<error::Result<void>> put_sender_epoch(record::RecordWriter& w, metadata::Transaction& txn,
-                                                    std::uint64_t epoch, std::optional<std::uint64_t> acked,
-                                                    ProtocolVersion version) {
-  if (acked && *acked == epoch) {
-    ZLOG_DEBUG(kTarget, "no change in local epoch " + std::to_string(epoch));
-  } else {
-    ZLOG_DEBUG(kTarget, "local epoch changed from " + (acked ? "Some(" + std::to_string(*acked) + ")" : std::string("None")) +
-                            " to " + std::to_string(epoch));
-    if (gates::kSenderEpochClearsAcked.allows(version)) {
-      ZLOG_TRACE(kTarget, "clearing acked local summaries");
-      if (auto c = co_await metadata::clear_summaries_matching(txn, std::nullopt, metadata::Party::Local); !c) {
-        co_return std::unexpected(conv(std::move(c.error())));
-      }
-      ZLOG_TRACE(kTarget, "clearing acked local ID subs");
-      if (auto c = co_await metadata::clear_id_subscriptions_matching(txn, std::nullopt, metadata::Party::Local); !c) {
-        co_return std::unexpected(conv(std::move(c.error())));
-      }
-    }
-    ZLOG_DEBUG(kTarget, "clearing synced scan marker for outbound updates", logging::field("reason", "local_epoch_change"));
-    if (auto c = co_await metadata::invalidate_scan_continuity(txn); !c) co_return std::unexpected(conv(std::move(c.error())));
-  }
-  co_return co_await put(w, record::SenderEpochRecord{epoch});
-}
-
-// The local subscriptions; the summary requests pending under the old ones are void.
-runtime::Task<error::Result<void>> put_subscriptions(record::RecordWriter& w, metadata::Transaction& txn,
-                                                     const subscription::SyncQuerySet& set) {
-  ZLOG_TRACE(kTarget, "sending local subscriptions", logging::display("new", set.debug()));
-  ZLOG_TRACE(kTarget, "removing obsolete summary requests");
-  if (auto c = co_await metadata::clear_all_summary_requests(txn); !c) co_return std::unexpected(conv(std::move(c.error())));
-  co_return co_await put(w, record::SubscriptionsRecord{record::Held<subscription::SyncQuerySet>::borrowed(set)});
-}
-
-std::vector<std::string> collection_names(const compiler::StoreQuerySet& s, std::span<const std::string_view> excluded) {
-  std::vector<std::string> out;
-  for (const auto& name : s.collection_names()) {
+// The collections a compiled set names, without the excluded ones (views into `s`).
+std::vector<std::string_view> collection_names(const std::vector<store::subscription::types::CollectionName>& names,
+                                               std::span<const std::string_view> excluded) {
+  std::vector<std::string_view> out;
+  for (const auto& name : names) {
     if (std::find(excluded.begin(), excluded.end(), std::string_view(*name)) == excluded.end()) out.push_back(*name);
   }
   return out;
@@ -295,14 +267,14 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
   }
   const FlavorChoice& flavor = **chosen;
 
-  bool can_be_nacked = true;
+  std::optional<bool> can_be_nacked;
+  const WriteHookContext ctx{writer, txn, version, *acked_epoch};
+  const auto local_names = local_compiled->collection_names();
+  const auto local_collections = collection_names(local_names, excluded_span);
   std::uint32_t num_docs = 0;
   std::optional<std::uint64_t> file_size;
   std::optional<PerformedScans> scans;
   std::optional<subscription::SubscriptionsRecordHash> subscription_hash;
-  // The subscribed-summaries scan starts at the lowest mark and reports where it ended.
-  const std::uint64_t scan_start = for_update.marker.min_commit_id().value_or(0);
-  std::optional<std::uint64_t> scan_end;
   auto finalize = [&]() -> error::Result<void> {
     auto size = std::move(writer).finalize();
     if (!size) return std::unexpected(conv(std::move(size.error())));
@@ -312,18 +284,18 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
 
   switch (flavor.kind) {
     case record::UpdateFlavor::LegacyEpochReset: {
-      if (auto r = co_await put_sender_epoch(writer, txn, *epoch, *acked_epoch, version); !r) co_return std::unexpected(r.error());
+      if (auto r = co_await put(ctx, record::SenderEpochRecord{*epoch}, can_be_nacked); !r) co_return std::unexpected(r.error());
       if (!subscriptions_unchanged) {
-        if (auto r = co_await put_subscriptions(writer, txn, local_set); !r) co_return std::unexpected(r.error());
+        if (auto r = co_await put(ctx, record::SubscriptionsRecord{record::Held<subscription::SyncQuerySet>::borrowed(local_set)}, can_be_nacked); !r) co_return std::unexpected(r.error());
       }
       if (auto r = finalize(); !r) co_return std::unexpected(r.error());
       break;
     }
     case record::UpdateFlavor::SessionSync: {
       const SessionSyncMarker marker = *flavor.marker;
-      if (auto r = co_await put_sender_epoch(writer, txn, *epoch, *acked_epoch, version); !r) co_return std::unexpected(r.error());
+      if (auto r = co_await put(ctx, record::SenderEpochRecord{*epoch}, can_be_nacked); !r) co_return std::unexpected(r.error());
       if (!subscriptions_unchanged) {
-        if (auto r = co_await put_subscriptions(writer, txn, local_set); !r) co_return std::unexpected(r.error());
+        if (auto r = co_await put(ctx, record::SubscriptionsRecord{record::Held<subscription::SyncQuerySet>::borrowed(local_set)}, can_be_nacked); !r) co_return std::unexpected(r.error());
       } else {
         ZLOG_TRACE(kTarget,
                    "Not sending subscriptions record since the local subscription queries and priorities have not "
@@ -338,21 +310,19 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
         d.policy = in.options.eviction_filter;
         auto written = co_await send_discard_filters(writer, std::move(d), *in.store, *store_txn, *in.session, txn);
         if (!written) co_return std::unexpected(std::move(written.error()));
-        can_be_nacked = can_be_nacked && written->can_be_nacked;
+        if (written->records > 0) combine_nack_report(can_be_nacked, written->can_be_nacked ? NackReport::Nackable : NackReport::NotNackable);
       }
       if (flavor.session_sync_mode == 1) {
-        ZLOG_TRACE(kTarget, "Sending request for summary requests (" + std::to_string(marker.value()) + ")");
-        if (auto r = co_await put(writer, record::SummaryRequestsExpectedRecord{marker.value()}); !r) {
+        if (auto r = co_await put(ctx, record::SummaryRequestsExpectedRecord{marker.value()}, can_be_nacked); !r) {
           co_return std::unexpected(r.error());
         }
       } else {
-        if (in.send_subscribed_summaries) {
-          auto r = co_await in.send_subscribed_summaries(writer, *store_txn, *local_compiled, excluded_span);
-          if (!r) co_return std::unexpected(r.error());
-          scan_end = *r;
-        }
-        ZLOG_TRACE(kTarget, "sending end marker for Session Sync (" + std::to_string(marker.value()) + ")");
-        if (auto r = co_await put(writer, record::EndSessionSyncRecord{marker.value()}); !r) co_return std::unexpected(r.error());
+        auto r = co_await send_subscribed_summaries_and_id_subs(
+            started, ScanFlavor{flavor.kind, flavor.session_sync_mode}, ctx, for_update.marker, *in.store, *store_txn,
+            local_collections, *local_compiled, &*remote_compiled, excluded_span, *in.remote_permission.compiled);
+        if (!r) co_return std::unexpected(r.error());
+        scans = std::move(*r);
+        if (auto r = co_await put(ctx, record::EndSessionSyncRecord{marker.value()}, can_be_nacked); !r) co_return std::unexpected(r.error());
       }
       if (auto r = finalize(); !r) co_return std::unexpected(r.error());
       if (gates::kSessionSyncSubscriptionHash.allows(version)) {
@@ -360,11 +330,10 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
         if (!hash) co_return std::unexpected(conv(record::RecordError::unsupported_subscription(std::move(hash.error()))));
         subscription_hash = std::move(*hash);
       }
-      if (scan_end) scans = PerformedScans::for_flavor(ScanFlavor{flavor.kind, flavor.session_sync_mode}, {scan_start, *scan_end});
       break;
     }
     case record::UpdateFlavor::SummaryRequests: {
-      if (auto r = co_await put(writer, record::SummaryRequestsEnclosedRecord{flavor.marker->value()}); !r) {
+      if (auto r = co_await put(ctx, record::SummaryRequestsEnclosedRecord{flavor.marker->value()}, can_be_nacked); !r) {
         co_return std::unexpected(r.error());
       }
       if (auto r = co_await send_summary_requests(writer, *in.store, *store_txn, for_update.marker, *remote_compiled,
@@ -377,50 +346,48 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
       break;
     }
     case record::UpdateFlavor::SummaryResponse: {
-      if (in.send_subscribed_summaries) {
-        auto r = co_await in.send_subscribed_summaries(writer, *store_txn, *local_compiled, excluded_span);
+      {
+        auto r = co_await send_subscribed_summaries_and_id_subs(
+            started, ScanFlavor{flavor.kind, 0}, ctx, for_update.marker, *in.store, *store_txn, local_collections,
+            *local_compiled, &*remote_compiled, excluded_span, *in.remote_permission.compiled);
         if (!r) co_return std::unexpected(r.error());
-        scan_end = *r;
+        scans = std::move(*r);
       }
       if (auto r = co_await send_requested_summaries(writer, *in.store, *store_txn, *in.session, txn, setup_done); !r) {
         co_return std::unexpected(r.error());
       }
       if (flavor.marker) {
-        if (auto r = co_await put(writer, record::EndSessionSyncRecord{flavor.marker->value()}); !r) {
+        if (auto r = co_await put(ctx, record::EndSessionSyncRecord{flavor.marker->value()}, can_be_nacked); !r) {
           co_return std::unexpected(r.error());
         }
       }
       if (auto r = finalize(); !r) co_return std::unexpected(r.error());
-      if (scan_end) scans = PerformedScans::for_flavor(ScanFlavor{flavor.kind, 0}, {scan_start, *scan_end});
       break;
     }
     case record::UpdateFlavor::DiffSync: {
       // The header: what the remote is assumed to stand on.
       if (flavor.diff_sync_mode == 0) {
-        ZLOG_TRACE(kTarget, "sending assumed recipient basis " + std::to_string(flavor.marker->value()));
-        if (auto r = co_await put(writer, record::AssumedRecipientBasisRecord{flavor.marker->value()}); !r) {
+        if (auto r = co_await put(ctx, record::AssumedRecipientBasisRecord{flavor.marker->value()}, can_be_nacked); !r) {
           co_return std::unexpected(r.error());
         }
       } else {
         auto remote_epoch = co_await metadata::get_remote_epoch(txn);
         if (!remote_epoch) co_return std::unexpected(conv(std::move(remote_epoch.error())));
         if (*remote_epoch) {
-          ZLOG_TRACE(kTarget, "sending assumed recipient epoch " + std::to_string(**remote_epoch));
-          if (auto r = co_await put(writer, record::AssumedRecipientEpochRecord{**remote_epoch}); !r) {
+          if (auto r = co_await put(ctx, record::AssumedRecipientEpochRecord{**remote_epoch}, can_be_nacked); !r) {
             co_return std::unexpected(r.error());
           }
         }
         if (flavor.diff_sync_mode == 2 && *stored_remote) {
           auto hash = (*stored_remote)->get_record_hash();
           if (!hash) co_return std::unexpected(conv(record::RecordError::unsupported_subscription(std::move(hash.error()))));
-          ZLOG_TRACE(kTarget, "sending assumed recipient subscriptions checksum " + hash->debug());
-          if (auto r = co_await put(writer, record::AssumedRecipientSubscriptionsRecord{std::move(*hash)}); !r) {
+          if (auto r = co_await put(ctx, record::AssumedRecipientSubscriptionsRecord{std::move(*hash)}, can_be_nacked); !r) {
             co_return std::unexpected(r.error());
           }
         }
       }
       if (gates::kDiffSyncCarriesSubscriptions.allows(version) && queries_changed(basis)) {
-        if (auto r = co_await put_subscriptions(writer, txn, local_set); !r) co_return std::unexpected(r.error());
+        if (auto r = co_await put(ctx, record::SubscriptionsRecord{record::Held<subscription::SyncQuerySet>::borrowed(local_set)}, can_be_nacked); !r) co_return std::unexpected(r.error());
       }
       SummariesAndDiffsInputs sd;
       sd.writer = &writer;
@@ -436,19 +403,8 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
       sd.excluded_collections = excluded_span;
       sd.local_permission = local_permission->get();
       sd.remote_permission = in.remote_permission.compiled.get();
-      if (in.find_candidate_obsolete_local_id_subs) {
-        auto names = collection_names(*local_compiled, excluded_span);
-        auto found = co_await in.find_candidate_obsolete_local_id_subs(names);
-        if (!found) co_return std::unexpected(std::move(found.error()));
-        sd.candidate_obsolete_local_id_subs = std::move(*found);
-      }
-      sd.write_id_sub_changes = in.write_id_sub_changes
-                                    ? in.write_id_sub_changes
-                                    : IdSubChangeWriter([](record::RecordWriter&, std::string_view,
-                                                           const store::document::Document&,
-                                                           std::uint8_t) -> runtime::Task<error::Result<bool>> {
-                                        co_return false;
-                                      });
+      sd.local_collections = local_collections;
+      sd.acked_local_epoch = *acked_epoch;
       sd.traces = in.traces;
       sd.remote_peer_id = in.remote_peer_id;
       auto body = co_await send_summaries_and_diffs(std::move(sd));
@@ -528,7 +484,7 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
   out.started = started;
   if (scans) out.scan_range = scans->to_scan_range();
   out.num_docs = num_docs;
-  out.can_be_nacked = can_be_nacked;
+  out.can_be_nacked = can_be_nacked.value_or(true);
   out.session_sync = std::move(initiated);
   co_return out;
 }

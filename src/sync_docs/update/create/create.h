@@ -93,12 +93,6 @@ std::string_view update_type_label(record::UpdateFlavor f) noexcept;
 
 // ------------------------------------------------------------------------------------ creation
 
-// Writes the subscribed summaries and id subscriptions of a session sync or summary response;
-// the commit id up to which its scan saw the store.
-using SubscribedSummariesWriter = std::function<runtime::Task<error::Result<std::uint64_t>>(
-    record::RecordWriter& writer, lume_peer_store::transaction::ReadTransaction& store_txn,
-    const compiler::StoreQuerySet& local_subscriptions, std::span<const std::string_view> excluded_collections)>;
-
 // What one creation reads besides the session metadata.
 struct CreationInputs {
   UpdateCreationOptions options;
@@ -116,11 +110,7 @@ struct CreationInputs {
   // What the remote reported it cannot serve.
   subscription::RemoteSubscriptionRestrictions restrictions;
   record::RecordWriter* writer = nullptr;
-  // The id-subscription side of scans, and the subscribed summaries of session syncs.
-  IdSubChangeWriter write_id_sub_changes;
-  std::function<runtime::Task<error::Result<std::set<metadata::DocKey>>>(std::span<const std::string> collections)>
-      find_candidate_obsolete_local_id_subs;
-  SubscribedSummariesWriter send_subscribed_summaries;
+  // The propagation traces of diffs; empty when tracing is off.
   TraceSource traces;
 };
 

@@ -15,6 +15,7 @@
 #include "sync_docs/metadata/record_keys.h"
 #include "sync_docs/metadata/summaries.h"
 #include "sync_docs/update/gates.h"
+#include "sync_docs/update/record_protocol/hooks.h"
 
 namespace zelto::sync_docs::update {
 namespace {
@@ -108,14 +109,19 @@ bool every_flag(const discard_filter::MetadataDiscardFlags& f) {
          f.sender_discards_remote_summaries;
 }
 
-// The record goes out through its writing hook; whether the update can still be nacked after it.
-runtime::Task<error::Result<bool>> write_discard_record(record::RecordWriter& writer,
-                                                       discard_filter::MetadataDiscardFilter filter,
-                                                       const metadata::SessionMetadata& /*session*/,
-                                                       metadata::Transaction& /*txn*/) {
-  auto written = writer.write(record::Record(record::DiscardDocMetadataRecord{std::move(filter)}));
-  if (!written) co_return std::unexpected(error::Error::from(std::move(written.error())));
-  co_return false;
+// Writes the record through its writing hook and counts it in `written`.
+runtime::Task<error::Result<void>> write_discard_record(record::RecordWriter& writer,
+                                                        discard_filter::MetadataDiscardFilter filter,
+                                                        protocol::ProtocolVersion version, metadata::Transaction& txn,
+                                                        DiscardFiltersWritten& written) {
+  // Named, not temporaries of the awaited call: g++ 12 may destroy such temporaries twice.
+  record::Record rec(record::DiscardDocMetadataRecord{std::move(filter)});
+  WriteHookContext ctx{writer, txn, version, std::nullopt};
+  auto report = co_await on_update_tx(std::move(rec), ctx);
+  if (!report) co_return std::unexpected(std::move(report.error()));
+  ++written.records;
+  written.can_be_nacked = written.can_be_nacked && *report != NackReport::NotNackable;
+  co_return error::Result<void>{};
 }
 
 }  // namespace
@@ -206,12 +212,8 @@ runtime::Task<error::Result<DiscardFiltersWritten>> send_discard_filters(
     if (!stored) co_return std::unexpected(error::Error::from(std::move(stored.error())));
   }
 
-  auto write = [&](discard_filter::MetadataDiscardFilter filter) -> runtime::Task<error::Result<void>> {
-    auto nackable = co_await write_discard_record(writer, std::move(filter), session, txn);
-    if (!nackable) co_return std::unexpected(std::move(nackable.error()));
-    ++written.records;
-    written.can_be_nacked = written.can_be_nacked && *nackable;
-    co_return error::Result<void>{};
+  auto write = [&](discard_filter::MetadataDiscardFilter& filter) {
+    return write_discard_record(writer, std::move(filter), inputs.version, txn, written);
   };
 
   if (build) {
@@ -238,16 +240,16 @@ runtime::Task<error::Result<DiscardFiltersWritten>> send_discard_filters(
       }
     }
     if (record) {
-      auto done = co_await write(std::move(*record));
+      auto done = co_await write(*record);
       if (!done) co_return std::unexpected(std::move(done.error()));
     }
     if (send_consumed_too) {
-      auto done = co_await write(std::move(*consumed));
+      auto done = co_await write(*consumed);
       if (!done) co_return std::unexpected(std::move(done.error()));
     }
   }
   if (pending) {
-    auto done = co_await write(std::move(*pending));
+    auto done = co_await write(*pending);
     if (!done) co_return std::unexpected(std::move(done.error()));
   }
   co_return written;

@@ -72,7 +72,8 @@ ScanMarkerForUpdate compute_scan_marker_for_update(bool local_epoch_unchanged,
 subscription::SyncQuerySet adjust_local_scan_statuses(subscription::SyncQuerySet current,
                                                       const subscription::SyncQuerySet* last_sent) {
   auto out = subscription::SyncQuerySet::with_scan_status_from(std::move(current), last_sent);
-  if (last_sent != nullptr) out = subscription::SyncQuerySet::reset_collections_with_narrowed_id_sub_scope(std::move(out), *last_sent);
+  if (last_sent != nullptr)
+    out = subscription::SyncQuerySet::reset_collections_with_narrowed_id_sub_scope(std::move(out), *last_sent);
   return out;
 }
 

@@ -105,9 +105,9 @@ std::optional<std::uint64_t> subscribed_scan_start(const metadata::ScanMarker& m
 }
 
 runtime::Task<error::Result<std::optional<PerformedScans>>> send_subscribed_summaries_and_id_subs(
-    time::Instant start, ScanFlavor flavor, WriteHookContext tx, const metadata::ScanMarker& scan_marker, const lume_peer_store::sync::SyncStoreInterface& store,
-    lume_peer_store::transaction::ReadTransaction& store_txn, std::span<const std::string_view> collections,
-    const StoreQuerySet& local, const StoreQuerySet* remote, std::span<const std::string_view> excluded,
+    time::Instant start, ScanFlavor flavor, WriteHookContext tx, const metadata::ScanMarker& scan_marker,
+    const lume_peer_store::sync::SyncStoreInterface& store, lume_peer_store::transaction::ReadTransaction& store_txn,
+    std::span<const std::string_view> collections, const StoreQuerySet& local, const StoreQuerySet* remote, std::span<const std::string_view> excluded,
     const auth::PermissionsCheck& remote_permission) {
   using Out = error::Result<std::optional<PerformedScans>>;
   metadata::Transaction& txn = tx.txn;

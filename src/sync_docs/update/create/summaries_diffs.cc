@@ -7,7 +7,9 @@
 #include "store/subscription/engine.h"
 #include "sync_docs/metadata/cache_types.h"
 #include "sync_docs/metadata/summaries.h"
+#include "sync_docs/update/create/id_sub_records.h"
 #include "sync_docs/update/gates.h"
+#include "sync_docs/update/record_protocol/hooks.h"
 
 namespace zelto::sync_docs::update {
 
@@ -41,8 +43,10 @@ std::string doc_label(std::string_view collection, const types::DocumentId& id) 
   return s;
 }
 
-runtime::Task<error::Result<void>> write(record::RecordWriter& writer, record::Record r) {
-  if (auto w = writer.write(std::move(r)); !w) co_return std::unexpected(converted(std::move(w.error())));
+// Through the record's write hook.
+runtime::Task<error::Result<void>> write(const WriteHookContext& ctx, record::Record r) {
+  auto done = co_await on_update_tx(std::move(r), ctx);
+  if (!done) co_return std::unexpected(std::move(done.error()));
   co_return error::Result<void>();
 }
 }  // namespace
@@ -56,14 +60,15 @@ crdt::CRDTVersion diff_crdt_version(const protocol::CombinedFlags& flags, crdt::
 
 runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(SummariesAndDiffsInputs in) {
   if (!in.writer || !in.options || !in.txn || !in.scan_marker || !in.store || !in.store_txn ||
-      !in.local_subscriptions || !in.remote_subscriptions || !in.local_permission || !in.remote_permission ||
-      !in.write_id_sub_changes) {
+      !in.local_subscriptions || !in.remote_subscriptions || !in.local_permission || !in.remote_permission) {
     panic("send_summaries_and_diffs: an input is missing");
   }
   auto& writer = *in.writer;
   auto& txn = *in.txn;
   const auto& options = *in.options;
   const auto& flags = options.protocol_flags;
+  const WriteHookContext ctx{writer, txn, options.protocol_version, in.acked_local_epoch};
+  const ScanFlavor scan_flavor{in.flavor, 0};
   // No required version: documents keep the one they are stored in.
   const auto required_version = crdt::version_from_number(options.crdt_document_version);
 
@@ -77,13 +82,21 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
   if (!filters) co_return std::unexpected(converted_filters(std::move(filters.error())));
   const metadata::DocIdFilters& id_filters = **filters;
 
+  // Local id subscriptions the scan must meet again to keep; read by key as well, since a scan
+  // from a commit meets only what changed.
+  auto candidates = co_await find_candidate_obsolete_local_id_subs(txn, in.local_collections);
+  if (!candidates) co_return std::unexpected(std::move(candidates.error()));
+
   store::sync_store::SubscriptionScanInputs scan;
   scan.start = store::subscription::scan::SubscriptionScanStart(range_start);
   scan.subscriptions.emplace_back(kDiffScanTier, in.local_subscriptions);
   scan.additional = in.remote_subscriptions;
   for (auto name : in.excluded_collections) scan.excluded.push_back(name);
-  for (auto& id : *invalidated) {
-    scan.appended.push_back(DocumentKey{std::make_shared<const std::string>(std::move(id.collection)), std::move(id.doc_id)});
+  std::set<metadata::DocKey> appended;
+  for (auto& id : *invalidated) appended.emplace(std::move(id.collection), std::move(id.doc_id));
+  for (const auto& key : *candidates) appended.insert(key);
+  for (const auto& [collection, id] : appended) {
+    scan.appended.push_back(DocumentKey{std::make_shared<const std::string>(collection), id});
   }
   store::sync_store::IdSubscriptionInput id_input;
   for (auto tier : metadata::kTiers) id_input.filters.emplace_back(tier, &id_filters.tier(metadata::Party::Local, tier));
@@ -108,7 +121,6 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
   }
 
   SummariesAndDiffs out;
-  auto& candidates = in.candidate_obsolete_local_id_subs;
   // Bounded by the store: the scan yields each document once and then ends.
   while (auto item = co_await stream.next()) {
     ++out.num_docs;
@@ -116,7 +128,7 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
     auto& doc = (*item)->document;
     const std::string_view collection = *(*item)->collection;
     const std::uint8_t bits = (*item)->match_bits;
-    candidates.erase(metadata::DocKey{std::string(collection), doc.id()});
+    candidates->erase(metadata::DocKey{std::string(collection), doc.id()});
 
     if (!in.remote_permission->read_allowed(collection, doc.id().view())) continue;
 
@@ -126,7 +138,7 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
       }
     }
 
-    auto entered = co_await in.write_id_sub_changes(writer, collection, doc, bits);
+    auto entered = co_await write_id_sub_change_records(scan_flavor, ctx, *in.local_subscriptions, collection, doc.id(), bits);
     if (!entered) co_return std::unexpected(std::move(entered.error()));
 
     bool remote_interested = (bits & (scan_bits::kRemoteQuery | scan_bits::kRemoteEverything)) != 0;
@@ -166,7 +178,8 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
         for (auto& info : in.traces(collection, doc.id(), *current, remote)) {
           if (both_have(flags, ProtocolFlag::SupportsPropagationTrace)) {
             ZLOG_INFO(kTarget, "propagating a traced document change", logging::field("remote.peer_id", in.remote_peer_id));
-            auto w = co_await write(writer, record::PropagationTraceRecord{std::move(info)});
+            record::Record trace = record::PropagationTraceRecord{std::move(info)};
+            auto w = co_await write(ctx, std::move(trace));
             if (!w) co_return std::unexpected(std::move(w.error()));
           } else {
             ZLOG_INFO(kTarget, "propagation trace not sent; remote peer does not support tracing",
@@ -174,26 +187,23 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
           }
         }
       }
-      ZLOG_TRACE(kTarget, "sending diff for doc " + doc_label(collection, doc.id()));
-      auto w = co_await write(writer, record::DiffRecord{record::CollName(collection), record::DocIdRef(doc.id()),
-                                                         std::move(*diff)});
+      // Built as a named record first: a temporary handed straight into a coroutine call is
+      // not always moved into its frame correctly by the compilers this builds with.
+      record::Record diff_record = record::DiffRecord{record::CollName(collection), record::DocIdRef(doc.id()), std::move(*diff)};
+      auto w = co_await write(ctx, std::move(diff_record));
       if (!w) co_return std::unexpected(std::move(w.error()));
       continue;
     }
     if (*entered && *current != acked) {
-      ZLOG_TRACE(kTarget, "sending summary for doc " + doc_label(collection, doc.id()));
-      auto w = co_await write(writer, record::SummaryRecord{record::CollName(collection), record::DocIdRef(doc.id()),
-                                                            std::move(*current)});
+      record::Record summary_record =
+          record::SummaryRecord{record::CollName(collection), record::DocIdRef(doc.id()), std::move(*current)};
+      auto w = co_await write(ctx, std::move(summary_record));
       if (!w) co_return std::unexpected(std::move(w.error()));
     }
   }
 
-  for (const auto& [collection, id] : candidates) {
-    ZLOG_TRACE(kTarget, "doc has fallen out of subscriptions - removing ID-sub", logging::field("collection", collection),
-               logging::display("document_id", id.to_string()), logging::field("priority", kDiffScanTier.code));
-    auto w = co_await write(writer, record::RemoveSubscriptionIdRecord{record::CollName(collection), record::DocIdRef(id),
-                                                                       kDiffScanTier});
-    if (!w) co_return std::unexpected(std::move(w.error()));
+  for (const auto& [collection, id] : *candidates) {
+    if (auto w = co_await write_remove_id_sub_record(ctx, collection, id); !w) co_return std::unexpected(std::move(w.error()));
   }
   ZLOG_TRACE(kTarget, "subscription stream processed",
              logging::field("elapsed", time::Instant::now().saturating_duration_since(t1).count() / 1e9),

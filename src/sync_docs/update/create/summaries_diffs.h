@@ -45,12 +45,6 @@ inline constexpr std::uint8_t kRemoteEverything = 0x40;
 // The one priority tier the diff scan works on.
 inline constexpr types::Priority kDiffScanTier{types::Priority::kNormal};
 
-// Writes the local id-subscription change of one scanned document, if any, and tells whether the
-// document has just entered the local subscriptions.
-using IdSubChangeWriter = std::function<runtime::Task<error::Result<bool>>(
-    record::RecordWriter& writer, std::string_view collection, const store::document::Document& document,
-    std::uint8_t match_bits)>;
-
 // The propagation traces that travel with the diff of a document (current summary, the summary
 // the remote is known to have); none when tracing is off.
 using TraceSource = std::function<std::vector<store::propagation::PropagationTraceInfo>(
@@ -73,10 +67,10 @@ struct SummariesAndDiffsInputs {
   std::span<const std::string_view> excluded_collections;
   const auth::PermissionsCheck* local_permission = nullptr;
   const auth::PermissionsCheck* remote_permission = nullptr;
-  // Documents that hold a local id subscription (found before the scan); those the scan does
-  // not select lose it.
-  std::set<metadata::DocKey> candidate_obsolete_local_id_subs;
-  IdSubChangeWriter write_id_sub_changes;
+  // The collections the local subscriptions name, without the excluded ones.
+  std::span<const std::string_view> local_collections;
+  // The acknowledged local epoch, for the hooks.
+  std::optional<std::uint64_t> acked_local_epoch;
   TraceSource traces;  // may be empty
   // The remote peer's id in its display form, for the trace logs.
   std::string remote_peer_id;

@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "sync_docs/metadata/summaries.h"
 #include "sync_docs/record/record.h"
+#include "sync_docs/update/record_protocol/hooks.h"
 
 namespace zelto::sync_docs::update {
 namespace {
@@ -35,10 +36,10 @@ void summary_written(std::string_view /*method*/) {}
 
 // The records go out through their writing hooks.
 runtime::Task<error::Result<void>> write_record(record::RecordWriter& writer, record::Record record,
-                                                const metadata::SessionMetadata& /*session*/,
-                                                metadata::Transaction& /*txn*/) {
-  auto written = writer.write(std::move(record));
-  if (!written) co_return std::unexpected(error::Error::from(std::move(written.error())));
+                                                metadata::Transaction& txn, protocol::ProtocolVersion version) {
+  WriteHookContext ctx{writer, txn, version, std::nullopt};
+  auto report = co_await on_update_tx(std::move(record), ctx);
+  if (!report) co_return std::unexpected(std::move(report.error()));
   co_return error::Result<void>{};
 }
 
@@ -49,7 +50,7 @@ runtime::Task<error::Result<void>> send_summary_requests(
     lume_peer_store::transaction::ReadTransaction& store_txn, const metadata::ScanMarker& scan_marker,
     const compiler::StoreQuerySet& remote_subscriptions, std::span<const std::string_view> excluded_collections,
     const auth::CompiledPermission& remote_permission, const metadata::SessionMetadata& session,
-    metadata::Transaction& txn, time::Instant setup_done) {
+    metadata::Transaction& txn, time::Instant setup_done, protocol::ProtocolVersion version) {
   const std::optional<std::uint64_t> from = scan_marker.min_commit_id();
   ZLOG_TRACE(kTarget, "summary request stream start", field("from_optimization_is_valid", from.has_value()));
 
@@ -76,8 +77,9 @@ runtime::Task<error::Result<void>> send_summary_requests(
     if (!stored) co_return std::unexpected(error::Error::from(std::move(stored.error())));
     // The request asks for the remote's summary; one already held needs no asking.
     if (stored->r) continue;
-    auto written = co_await write_record(
-        writer, record::Record(record::SummaryRequestRecord{std::string_view(collection), record::DocIdRef::borrowed(id)}), session, txn);
+    // Named, not a temporary of the awaited call: g++ 12 may destroy such temporaries twice.
+    record::Record request(record::SummaryRequestRecord{std::string_view(collection), record::DocIdRef::borrowed(id)});
+    auto written = co_await write_record(writer, std::move(request), txn, version);
     if (!written) co_return std::unexpected(std::move(written.error()));
   }
 
@@ -90,7 +92,7 @@ runtime::Task<error::Result<void>> send_requested_summaries(record::RecordWriter
                                                             const lume_peer_store::sync::SyncStoreInterface& store,
                                                             lume_peer_store::transaction::ReadTransaction& store_txn,
                                                             const metadata::SessionMetadata& session,
-                                                            metadata::Transaction& txn, time::Instant setup_done) {
+                                                            metadata::Transaction& txn, time::Instant setup_done, protocol::ProtocolVersion version) {
   auto requests = co_await metadata::get_unsatisfied_summary_requests(txn);
   if (!requests) co_return std::unexpected(error::Error::from(std::move(requests.error())));
 
@@ -115,11 +117,9 @@ runtime::Task<error::Result<void>> send_requested_summaries(record::RecordWriter
   while (auto item = co_await summaries->stream->next()) {
     if (!*item) co_return std::unexpected(error::Error::from(std::move(item->error())));
     const auto& [key, summary] = **item;
-    auto written = co_await write_record(
-        writer,
-        record::Record(record::SummaryRecord{std::string_view(*key.collection), record::DocIdRef::borrowed(key.id),
-                                             record::Held<crdt::Summary>::borrowed(summary)}),
-        session, txn);
+    record::Record answer(record::SummaryRecord{std::string_view(*key.collection), record::DocIdRef::borrowed(key.id),
+                                                record::Held<crdt::Summary>::borrowed(summary)});
+    auto written = co_await write_record(writer, std::move(answer), txn, version);
     if (!written) co_return std::unexpected(std::move(written.error()));
     creation_metrics::summary_written("send_requested_summaries");
   }

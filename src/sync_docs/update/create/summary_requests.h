@@ -7,6 +7,8 @@
 //   send_requested_summaries:  the requested summaries of a SummaryResponse update, after which
 //                              the stored requests are forgotten.
 //
+// `version` is the session's negotiated protocol, handed to the records' writing hooks.
+//
 // Both stream: documents and summaries are written as they arrive; only the set of requested ids
 // is collected, bounded by the number of stored requests.
 #pragma once
@@ -22,6 +24,7 @@
 #include "sync_docs/error/error.h"
 #include "sync_docs/metadata/scan_markers.h"
 #include "sync_docs/metadata/session_metadata.h"
+#include "sync_docs/protocol/version.h"
 #include "sync_docs/record/writer.h"
 #include "time/instant.h"
 
@@ -37,7 +40,8 @@ runtime::Task<error::Result<void>> send_summary_requests(
     lume_peer_store::transaction::ReadTransaction& store_txn, const metadata::ScanMarker& scan_marker,
     const compiler::StoreQuerySet& remote_subscriptions, std::span<const std::string_view> excluded_collections,
     const auth::CompiledPermission& remote_permission, const metadata::SessionMetadata& session,
-    metadata::Transaction& txn, time::Instant setup_done);
+    metadata::Transaction& txn, time::Instant setup_done,
+    protocol::ProtocolVersion version = protocol::kNewestProtocolVersion);
 
 // Writes the store's summary of every requested document the remote has not acknowledged a
 // summary of yet (documents the store no longer has give nothing), then removes every stored
@@ -46,6 +50,7 @@ runtime::Task<error::Result<void>> send_requested_summaries(record::RecordWriter
                                                             const lume_peer_store::sync::SyncStoreInterface& store,
                                                             lume_peer_store::transaction::ReadTransaction& store_txn,
                                                             const metadata::SessionMetadata& session,
-                                                            metadata::Transaction& txn, time::Instant setup_done);
+                                                            metadata::Transaction& txn, time::Instant setup_done,
+    protocol::ProtocolVersion version = protocol::kNewestProtocolVersion);
 
 }  // namespace zelto::sync_docs::update

@@ -5,9 +5,8 @@
 #include <variant>
 
 #include "logging/log.h"
-#include "metrics/handles.h"
 #include "metrics/key.h"
-#include "metrics/metadata.h"
+#include "sync_docs/diagnostics/metrics.h"
 #include "sync_docs/error/dyn.h"
 #include "sync_docs/error/reset_required.h"
 #include "sync_docs/update/gates.h"
@@ -18,13 +17,6 @@ namespace {
 namespace gates = update::gates;
 
 constexpr std::string_view kTarget = "zelto_sync_docs::sync_controller";
-
-inline constinit metrics::MetricInfo kRemoteSessionSyncsInfo{
-    metrics::kStatic, kRemoteSessionSyncsMetric,
-    "The number of times that the local peer recognized that a session sync from a remote peer was initiated or "
-    "needed.",
-    "zelto_sync_docs::sync_controller", metrics::Level::Info, metrics::MetricUnit::Count};
-inline constinit metrics::MetricsCounter kRemoteSessionSyncs{kRemoteSessionSyncsInfo};
 
 // An optional marker in its debug form: "Some(5)", "None".
 std::string debug_marker(const std::optional<SessionSyncMarker>& m) {
@@ -79,7 +71,12 @@ std::expected<bool, error::Error> apply_one(metadata::SessionSyncMeta& meta, con
 }  // namespace
 
 void count_remote_session_sync(std::string_view required_by) {
-  kRemoteSessionSyncs.with_labels({metrics::Label("required_by", std::string(required_by))}).increment(1);
+  if (required_by == "remote") {
+    diagnostics::metrics::remote_session_syncs().increment(1);
+    return;
+  }
+  diagnostics::metrics::REMOTE_SESSION_SYNCS.with_labels({metrics::Label("required_by", std::string(required_by))})
+      .increment(1);
 }
 
 std::string SessionSyncRequirement::debug() const {

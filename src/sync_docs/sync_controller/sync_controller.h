@@ -104,7 +104,7 @@ class SyncController {
 // "zelto.replication.remote_session_syncs": the local peer recognised that a session sync from the
 // remote was initiated or needed. Counted by the controller ("remote", a received expectation),
 // by receipt ("remote", a completed remote session sync) and by the sending trigger ("local", a
-// backlog resolved by session sync). Declared once, here.
+// backlog resolved by session sync). Recorded through the one declaration in diagnostics/.
 inline constexpr std::string_view kRemoteSessionSyncsMetric = "zelto.replication.remote_session_syncs";
 void count_remote_session_sync(std::string_view required_by);
 

@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "backend_sqlite3/opening/builder_test_support.h"
 #include "logging/test_sink.h"
+#include "sync_docs/diagnostics/metrics.h"
 #include "time/virtual_time.h"
 
 namespace zelto::sync_docs::update {
@@ -87,9 +89,12 @@ std::string field_text(const logging::CaptureSink::Record& e, std::string_view n
   return "<absent>";
 }
 
+namespace dm = diagnostics::metrics;
+
 TEST(FiltersSessionCache, EqualInputsCompileOnceWhateverTheProtocolVersion) {
   time::VirtualTime vt;
   Events events;
+  backend_sqlite3::testing::MetricsCapture metrics;
   SessionCache cache;
   auto set = cars_and_boats();
   auto permission = reads_everything();
@@ -105,6 +110,8 @@ TEST(FiltersSessionCache, EqualInputsCompileOnceWhateverTheProtocolVersion) {
   ASSERT_TRUE(cache.compile_remote_subscriptions_memoized(set, permission, {}, ProtocolVersion::V27).has_value());
   EXPECT_EQ(events.count("compiling remote subscriptions"), 1u);
   EXPECT_EQ(events.count("compiling local subscriptions"), 1u);
+  EXPECT_EQ(metrics.counter(dm::SUBSCRIPTION_CACHE_MISSES.info().key, {}), 2u);
+  EXPECT_EQ(metrics.counter(dm::SUBSCRIPTION_CACHE_HITS.info().key, {}), 1u);
 }
 
 TEST(FiltersSessionCache, AnyChangedKeyPartCompilesAgain) {
@@ -277,6 +284,7 @@ TEST(FiltersSessionCache, HitsLogAtDebugOncePerInterval) {
 TEST(FiltersSessionCache, PermissionCacheSharesOneCompilationPerDistinctPermission) {
   time::VirtualTime vt;
   Events events;
+  backend_sqlite3::testing::MetricsCapture metrics;
   CompiledPermissionCache cache;
   auto a = reads("cars", "true");
   auto b = reads("boats", "true");
@@ -295,6 +303,8 @@ TEST(FiltersSessionCache, PermissionCacheSharesOneCompilationPerDistinctPermissi
   ASSERT_TRUE(back);
   EXPECT_NE(back->get(), first->get());
   EXPECT_EQ(events.count("compiling local permission"), 3u);
+  EXPECT_EQ(metrics.counter(dm::PERMISSION_CACHE_MISSES.info().key, {}), 3u);
+  EXPECT_EQ(metrics.counter(dm::PERMISSION_CACHE_HITS.info().key, {}), 1u);
 }
 
 TEST(FiltersSessionCache, UncompilablePermissionIsUnexpectedFailureAndKeepsTheEntry) {

@@ -9,6 +9,7 @@
 #include "logging/log.h"
 #include "store/doc_id_filter.h"
 #include "store/subscription/engine.h"
+#include "sync_docs/diagnostics/metrics.h"
 #include "sync_docs/error/dyn.h"
 #include "sync_docs/metadata/cache_types.h"
 #include "sync_docs/metadata/id_subscriptions.h"
@@ -29,6 +30,14 @@ using store::subscription::types::StoreQuerySet;
 using SummaryRequestFilter = metadata::SummaryRequestFilter;
 
 double seconds(time::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+constexpr std::string_view kMethod = "send_subscribed_summaries";
+
+namespace dm = diagnostics::metrics;
+
+void record_subscription_stream(const dm::MetricsHistogram& histogram, double seconds) {
+  histogram.with_labels({dm::Label("stream_type", "subscription")}).record(seconds);
+}
 
 store_backend::OwnedPath summary_request_path(std::string_view collection, const types::DocumentId& id) {
   auto doc = id.bytes();
@@ -160,6 +169,7 @@ runtime::Task<error::Result<std::optional<PerformedScans>>> send_subscribed_summ
 
   const auto t1 = time::Instant::now();
   ZLOG_TRACE(kTarget, "subscription stream ready", logging::field("elapsed", seconds(t1 - start)));
+  record_subscription_stream(dm::STREAM_READY_DURATION, seconds(t1 - start));
 
   const std::uint64_t expected = scan_marker.min_expected_commit_id();
   if (scan->commit_id < expected) {
@@ -170,8 +180,11 @@ runtime::Task<error::Result<std::optional<PerformedScans>>> send_subscribed_summ
   }
   const std::uint64_t scanned_to = scan->commit_id;
 
+  const auto processed = dm::creation_documents_processed(kMethod);
+  const auto summary_count = dm::creation_summary_count(kMethod);
   store::subscription::engine::QuerySubscriptionsStream stream(std::move(scan->evaluator), std::move(scan->stream));
   while (auto next = co_await stream.next()) {
+    processed.increment(1);
     if (!*next) co_return std::unexpected(error::Error::from(std::move(next->error())));
     auto& item = **next;
     const std::string_view collection = *item.collection;
@@ -196,6 +209,7 @@ runtime::Task<error::Result<std::optional<PerformedScans>>> send_subscribed_summ
     auto current = item.document.crdt().summary();
     if (!current) co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error(current.error().message())));
     if (*current != acked->l.value_or(crdt::Summary{})) {
+      summary_count.increment(1);
       auto w = co_await write_summary_record(tx, collection, id, *current);
       if (!w) co_return std::unexpected(std::move(w.error()));
     }
@@ -208,7 +222,9 @@ runtime::Task<error::Result<std::optional<PerformedScans>>> send_subscribed_summ
     if (!w) co_return std::unexpected(std::move(w.error()));
   }
 
-  ZLOG_TRACE(kTarget, "subscription stream processed", logging::field("elapsed", seconds(t1.elapsed())));
+  const auto elapsed = seconds(t1.elapsed());
+  ZLOG_TRACE(kTarget, "subscription stream processed", logging::field("elapsed", elapsed));
+  record_subscription_stream(dm::STREAM_PROCESSING_DURATION, elapsed);
   co_return Out(PerformedScans::for_flavor(flavor, CommitRange{from.value_or(0), scanned_to}));
 }
 

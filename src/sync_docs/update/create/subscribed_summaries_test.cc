@@ -253,6 +253,9 @@ TEST_P(ScanSubscribedSummariesFlavors, DocumentsTheRemoteMayNotReadGetNoRecordBu
   auto out = scan(call);
   ASSERT_TRUE(out.result.has_value()) << out.result.error().message();
   EXPECT_EQ(out.records, (std::vector<std::string>{"remove cars/c5 600"}));
+  // Unreadable documents still count as processed: c1, c2 and c3 were met.
+  EXPECT_EQ(counter("zelto.replication.update_creation.documents_processed", {{"method", "send_subscribed_summaries"}}), 3u);
+  EXPECT_EQ(counter("zelto.replication.update_creation.summary_count", {{"method", "send_subscribed_summaries"}}), 0u);
 }
 
 TEST_P(ScanSubscribedSummaries, EverythingSubscriptionSendsChangedSummariesWithoutIdSubs) {
@@ -266,6 +269,8 @@ TEST_P(ScanSubscribedSummaries, EverythingSubscriptionSendsChangedSummariesWitho
   auto out = scan(call);
   ASSERT_TRUE(out.result.has_value()) << out.result.error().message();
   EXPECT_EQ(out.records, (std::vector<std::string>{"summary boats/b1", "summary cars/c2"}));
+  EXPECT_EQ(counter("zelto.replication.update_creation.documents_processed", {{"method", "send_subscribed_summaries"}}), 3u);
+  EXPECT_EQ(counter("zelto.replication.update_creation.summary_count", {{"method", "send_subscribed_summaries"}}), 2u);
 }
 
 TEST_P(ScanSubscribedSummaries, SummaryRequestsAreAnsweredAndConsumed) {
@@ -282,6 +287,16 @@ TEST_P(ScanSubscribedSummaries, SummaryRequestsAreAnsweredAndConsumed) {
   // An unchanged summary is not sent, but its request is consumed all the same.
   EXPECT_EQ(out.records, (std::vector<std::string>{"summary cars/c6"}));
   EXPECT_TRUE(pending_requests().empty());
+  // The cached filter forgot them too, so nothing later in the session answers them again.
+  run([&]() -> runtime::Task<void> {
+    auto txn = co_await session_->write_transaction();
+    auto filter = co_await metadata::get_summary_request_filter(*txn);
+    const bool cached = filter.has_value() && *filter && (*filter)->has_value();
+    EXPECT_TRUE(cached);
+    if (!cached) co_return;
+    EXPECT_FALSE((**filter)->contains("cars", string_id("c3").bytes()));
+    EXPECT_FALSE((**filter)->contains("cars", string_id("c6").bytes()));
+  }());
 }
 
 TEST_P(ScanSubscribedSummaries, AFilterHitWithoutAStoredRequestSendsAndDeletesNothing) {

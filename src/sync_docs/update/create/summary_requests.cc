@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "sync_docs/diagnostics/metrics.h"
 #include "sync_docs/metadata/summaries.h"
 #include "sync_docs/record/record.h"
 #include "sync_docs/update/record_protocol/hooks.h"
@@ -25,14 +26,10 @@ double seconds_since(time::Instant start) {
 
 std::string elapsed_text(time::Instant start) { return fmt::format("{:.6f}s", seconds_since(start)); }
 
-// Where the creation metrics are recorded; the metrics themselves are declared with the other
-// replication metrics in diagnostics/.
-namespace creation_metrics {
-void stream_ready(std::string_view /*stream_type*/, double /*seconds*/) {}
-void stream_processed(std::string_view /*stream_type*/, double /*seconds*/) {}
-void document_processed(std::string_view /*method*/) {}
-void summary_written(std::string_view /*method*/) {}
-}  // namespace creation_metrics
+void record_stream(const zelto::metrics::MetricsHistogram& histogram, std::string_view stream_type,
+                   time::Instant setup_done) {
+  histogram.with_labels({zelto::metrics::Label("stream_type", stream_type)}).record(seconds_since(setup_done));
+}
 
 // The records go out through their writing hooks.
 runtime::Task<error::Result<void>> write_record(record::RecordWriter& writer, record::Record record,
@@ -65,13 +62,14 @@ runtime::Task<error::Result<void>> send_summary_requests(
   subs::engine::QuerySubscriptionsStream stream(std::move(scan->evaluator), std::move(scan->stream));
 
   ZLOG_TRACE(kTarget, "summary request stream ready", field("elapsed", elapsed_text(setup_done)));
-  creation_metrics::stream_ready("subscription", seconds_since(setup_done));
+  record_stream(diagnostics::metrics::STREAM_READY_DURATION, "subscription", setup_done);
 
+  const auto processed = diagnostics::metrics::creation_documents_processed("send_summary_requests");
   while (auto item = co_await stream.next()) {
     if (!*item) co_return std::unexpected(error::Error::from(std::move(item->error())));
     const auto& collection = *(*item)->collection;
     const auto& id = (*item)->document.id();
-    creation_metrics::document_processed("send_summary_requests");
+    processed.increment(1);
     if (!remote_permission.read_allowed(collection, id.view())) continue;
     auto stored = co_await metadata::get_summary(txn, collection, id);
     if (!stored) co_return std::unexpected(error::Error::from(std::move(stored.error())));
@@ -84,7 +82,7 @@ runtime::Task<error::Result<void>> send_summary_requests(
   }
 
   ZLOG_TRACE(kTarget, "summary request stream processed", field("elapsed", elapsed_text(setup_done)));
-  creation_metrics::stream_processed("subscription", seconds_since(setup_done));
+  record_stream(diagnostics::metrics::STREAM_PROCESSING_DURATION, "subscription", setup_done);
   co_return error::Result<void>{};
 }
 
@@ -113,7 +111,8 @@ runtime::Task<error::Result<void>> send_requested_summaries(record::RecordWriter
   auto summaries = co_await store.query_summaries_by_id(store_txn, std::move(wanted));
   if (!summaries) co_return std::unexpected(error::Error::from(std::move(summaries.error())));
   ZLOG_TRACE(kTarget, "summary stream ready", field("elapsed", elapsed_text(setup_done)));
-  creation_metrics::stream_ready("summary", seconds_since(setup_done));
+  record_stream(diagnostics::metrics::STREAM_READY_DURATION, "summary", setup_done);
+  const auto summary_count = diagnostics::metrics::creation_summary_count("send_requested_summaries");
   while (auto item = co_await summaries->stream->next()) {
     if (!*item) co_return std::unexpected(error::Error::from(std::move(item->error())));
     const auto& [key, summary] = **item;
@@ -121,10 +120,10 @@ runtime::Task<error::Result<void>> send_requested_summaries(record::RecordWriter
                                                 record::Held<crdt::Summary>::borrowed(summary)});
     auto written = co_await write_record(writer, std::move(answer), txn, version);
     if (!written) co_return std::unexpected(std::move(written.error()));
-    creation_metrics::summary_written("send_requested_summaries");
+    summary_count.increment(1);
   }
   ZLOG_TRACE(kTarget, "summary records processed", field("elapsed", elapsed_text(setup_done)));
-  creation_metrics::stream_processed("summary", seconds_since(setup_done));
+  record_stream(diagnostics::metrics::STREAM_PROCESSING_DURATION, "summary", setup_done);
 
   auto cleared = co_await metadata::clear_all_summary_requests(txn);
   if (!cleared) co_return std::unexpected(error::Error::from(std::move(cleared.error())));

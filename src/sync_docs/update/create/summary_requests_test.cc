@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "backend_sqlite3/opening/builder_test_support.h"
+#include "sync_docs/diagnostics/metrics.h"
 #include "sync_docs/update/create/discard_filters_test_support.h"
 
 namespace zelto::sync_docs::update {
@@ -18,6 +20,7 @@ using lume_peer_store::testing::string_id;
 using protocol::ProtocolVersion;
 using testing::summary_of;
 namespace st = store::subscription::types;
+namespace dm = diagnostics::metrics;
 
 // "cars/a" for a request; "cars/a <summary>" for a summary.
 std::vector<std::string> describe(const std::vector<record::Record>& records) {
@@ -116,6 +119,14 @@ TEST_P(FiltersSummaryRequests, RequestsNameSubscribedReadableDocumentsWithoutARe
     ASSERT_TRUE(records.has_value()) << c.name << ": " << records.error().message();
     EXPECT_EQ(describe(*records), c.want) << c.name;
   }
+
+  // Every scanned document counts as processed, those asked for or not.
+  backend_sqlite3::testing::MetricsCapture metrics;
+  ASSERT_TRUE(requests(metadata::ScanMarker{}, whole({"cars", "secret"}), {}, *cars_only).has_value());
+  EXPECT_EQ(metrics.counter(dm::CREATION_DOCUMENTS_PROCESSED.info().key, {{"method", "send_summary_requests"}}), 5u);
+  for (const auto* h : {&dm::STREAM_READY_DURATION, &dm::STREAM_PROCESSING_DURATION}) {
+    EXPECT_EQ(metrics.histogram_count(h->info().key, {{"stream_type", "subscription"}}), 1u) << h->info().key.to_string();
+  }
 }
 
 TEST_P(FiltersSummaryRequests, AnswersSkipAcknowledgedAndMissingDocumentsAndForgetEveryRequest) {
@@ -125,8 +136,13 @@ TEST_P(FiltersSummaryRequests, AnswersSkipAcknowledgedAndMissingDocumentsAndForg
   store_requests({{"cars", "a"}, {"cars", "b"}, {"cars", "c"}, {"cars", "gone"}});
   ASSERT_EQ(stored_requests(), 4u);
 
+  backend_sqlite3::testing::MetricsCapture metrics;
   auto records = answers();
   ASSERT_TRUE(records.has_value()) << records.error().message();
+  EXPECT_EQ(metrics.counter(dm::CREATION_SUMMARY_COUNT.info().key, {{"method", "send_requested_summaries"}}), 2u);
+  for (const auto* h : {&dm::STREAM_READY_DURATION, &dm::STREAM_PROCESSING_DURATION}) {
+    EXPECT_EQ(metrics.histogram_count(h->info().key, {{"stream_type", "summary"}}), 1u) << h->info().key.to_string();
+  }
   EXPECT_EQ(describe(*records), (std::vector<std::string>{"cars/\"a\" " + current_summary("cars", "a").debug(),
                                                           "cars/\"c\" " + current_summary("cars", "c").debug()}));
   EXPECT_EQ(stored_requests(), 0u);

@@ -671,8 +671,10 @@ inline error::Result<void> deliver_progress(Session& to, Session& from, bool nac
 
 // `to` receives the sent file (its bytes copied into its inbound directory under the same
 // index), integrates it and commits what the receipt left open.
-inline error::Result<update::UpdateReceipt> receive_update(Session& from, Session& to, const SentFile& sent) {
-  auto bytes = from.side().read_file(sent.file.path());
+// `bytes` replaces what arrives (a test that damages a file in transit); the sent file otherwise.
+inline error::Result<update::UpdateReceipt> receive_update(Session& from, Session& to, const SentFile& sent,
+                                                           std::optional<std::vector<std::uint8_t>> arrived = {}) {
+  auto bytes = arrived ? std::move(*arrived) : from.side().read_file(sent.file.path());
   auto inbound = to.peer().session_storage().inbound_update(sent.index);
   to.side().write_file(inbound, bytes);
   return to.side().run([&]() -> runtime::Task<error::Result<update::UpdateReceipt>> {
@@ -712,16 +714,20 @@ struct Step {
   std::optional<record::UpdateFlavor> flavor;
   std::optional<update::UpdateReceipt> receipt;
 };
-// Sees the bytes of every file sent, with the sender's name.
-using SentObserver = std::function<void(std::string_view from, const std::vector<std::uint8_t>& bytes)>;
+// Sees the bytes of every file sent, with the sender's name, and may change what arrives.
+using SentObserver = std::function<void(std::string_view from, std::vector<std::uint8_t>& bytes)>;
 
 inline error::Result<Step> exchange_one(Session& from, Session& to, const SentObserver& observe = {}) {
   if (auto p = deliver_progress(to, from); !p) return std::unexpected(std::move(p.error()));
   auto sent = create_update(from);
   if (!sent) return std::unexpected(std::move(sent.error()));
   if (!*sent) return Step{};
-  if (observe) observe(from.side().name(), from.side().read_file((*sent)->file.path()));
-  auto receipt = receive_update(from, to, **sent);
+  std::optional<std::vector<std::uint8_t>> arrived;
+  if (observe) {
+    arrived = from.side().read_file((*sent)->file.path());
+    observe(from.side().name(), *arrived);
+  }
+  auto receipt = receive_update(from, to, **sent, std::move(arrived));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   if (auto a = answer_update(from, to, **sent, *receipt); !a) return std::unexpected(std::move(a.error()));
   return Step{(*sent)->created.flavor, std::move(*receipt)};

@@ -1,5 +1,6 @@
 #include "sync_docs/update/integrate/into_metadata.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "sync_docs/diagnostics/metrics.h"
 #include "logging/panic.h"
 #include "store/sync_store.h"
 #include "sync_docs/metadata/id_subscriptions.h"
@@ -190,7 +192,7 @@ runtime::Task<Result<MetadataIntegrationOutcome>> integrate_updates_into_metadat
     metadata::record_sending_scan_continuity_invalidation(*st.continuity_invalidation_reasons);
   }
   if (args.tracer) args.tracer->finalize();
-  (void)start;
+  diagnostics::metrics::INTEGRATION_METADATA_DURATION.record(std::chrono::duration<double>(start.elapsed()).count());
 
   MetadataIntegrationOutcome out;
   out.end_of_session_sync = marker_of(st.end_session_sync);

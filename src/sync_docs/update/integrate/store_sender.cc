@@ -1,6 +1,7 @@
 #include "sync_docs/update/integrate/store_sender.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "configuration/store.h"
+#include "sync_docs/diagnostics/metrics.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "runtime/error.h"
@@ -71,6 +73,8 @@ runtime::Task<Result<void>> flush_diff_batch(TaskState& st) {
       ++st.receipt.num_doc_inserts;
       if (redundant) ++st.receipt.num_redundant;
       if (suppressed) ++st.receipt.num_suppressed;
+      diagnostics::metrics::diffs_integrated(redundant, suppressed).increment(1);
+      diagnostics::metrics::diffs_integrated_size(redundant, suppressed).record(static_cast<double>(st.batch[i].size));
     }
   }
   st.batch.clear();
@@ -292,7 +296,8 @@ runtime::Task<Result<IntegrateDiffsOutput>> integrate_diffs_into_store(DocStoreU
     collections += name;
   }
   st.receipt.collections = std::move(collections);
-  (void)start;
+  diagnostics::metrics::INTEGRATION_DOC_STORE_DURATION.record(
+      std::chrono::duration<double>(start.elapsed()).count());
   IntegrateDiffsOutput out{std::move(st.receipt), std::nullopt};
   out.transaction.emplace(std::move(*st.txn), st.handoff.store);
   co_return out;

@@ -54,7 +54,9 @@ TEST_P(IntegrateStoreSenderTest, BatchesFlushAtTheBatchSizeAndAtTheMemoryLimit) 
       {1000, 1000, 10485760, 1}, {7, 1000, 1, 7},
   };
   int round = 0;
+  std::uint64_t total = 0;
   for (const auto& c : cases) {
+    total += c.diffs;
     SCOPED_TRACE(fmt::format("{} diffs, batch {}, limit {}", c.diffs, c.max_batch, c.memory_limit));
     const auto doc_ids = ids(c.diffs, fmt::format("r{}-", round++));
     LogCapture logs(logging::Level::Debug);
@@ -67,6 +69,8 @@ TEST_P(IntegrateStoreSenderTest, BatchesFlushAtTheBatchSizeAndAtTheMemoryLimit) 
     EXPECT_EQ(logs.count("flushing diff batch to store"), c.flushes_in_loop);
     EXPECT_EQ(stored_count("cars", doc_ids), c.diffs);
   }
+  EXPECT_EQ(counter("zelto.replication.update_integration.diffs_integrated", {{"redundant", "false"}, {"suppressed", "false"}}),
+            total);
 }
 
 TEST_P(IntegrateStoreSenderTest, OnlyASeparatelyCommittedBatchOutlivesALaterFailure) {
@@ -152,14 +156,14 @@ TEST_P(IntegrateStoreSenderTest, TheEpochOfAConfirmedBasisIsCheckedBeforeAndAfte
       EXPECT_TRUE((co_await txn->commit()).has_value());
     }());
   };
-  // The writer puts the basis first; a basis after the diffs is appended by hand ({"m": 4}).
-  const Bytes basis_record{0xA1, 0x61, 0x6D, 0x04};
   struct Case {
     const char* name;
     std::uint64_t epoch;
     std::vector<std::string> diffs;
     bool basis_last;
     bool ok;
+    std::uint8_t basis = 4;
+    std::string text = "actual local session sync: Anticipated(5)";
   };
   const Case cases[] = {
       {"held, no diffs: checked at the finish", e, {}, false, true},
@@ -167,24 +171,27 @@ TEST_P(IntegrateStoreSenderTest, TheEpochOfAConfirmedBasisIsCheckedBeforeAndAfte
       {"moved on, then a diff: checked at the handoff", e + 1, {"h1"}, false, false},
       {"a diff, then the basis: checked by the task", e + 1, {"h2"}, true, false},
       {"held, a diff, then the basis", e, {"h3"}, true, true},
+      // The store half already holds the diff when the metadata half refuses the update.
+      {"a diff, then another basis: refused by the metadata half", e, {"h4"}, true, false, 3,
+       "assumed local session sync: 3, actual local session sync: Initiated(4)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     initiated_at(c.epoch);
     std::vector<record::Record> records;
-    if (!c.basis_last) records.emplace_back(record::AssumedRecipientBasisRecord{4});
+    if (!c.basis_last) records.emplace_back(record::AssumedRecipientBasisRecord{c.basis});
     records.emplace_back(record::UpdateFilePriorityRecord{types::Priority{600}});
     for (const auto& id : c.diffs) records.emplace_back(diff_record("cars", id, complete_diff(id, 1)));
     Bytes file = file_of(std::move(records));
-    if (c.basis_last) file.insert(file.end(), basis_record.begin(), basis_record.end());
+    // The writer puts the basis first; a basis after the diffs is appended by hand: {"m": basis}.
+    if (c.basis_last) file.insert(file.end(), {0xA1, 0x61, 0x6D, c.basis});
     auto out = integrate(file);
     if (c.ok) {
       EXPECT_TRUE(out.has_value()) << out.error().message();
     } else {
       ASSERT_FALSE(out.has_value());
       EXPECT_EQ(out.error().kind(), Error::Kind::OutdatedSessionStateAssumption);
-      EXPECT_NE(out.error().message().find("actual local session sync: Anticipated(5)"), std::string::npos)
-          << out.error().message();
+      EXPECT_NE(out.error().message().find(c.text), std::string::npos) << out.error().message();
     }
     for (const auto& id : c.diffs) EXPECT_EQ(store_summary("cars", id).has_value(), c.ok) << id;
   }

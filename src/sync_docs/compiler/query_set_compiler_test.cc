@@ -14,6 +14,7 @@
 #include "store/document.h"
 #include "store/query/expression.h"
 #include "types/ids/document_id.h"
+#include "sync_docs/subscription/query_test_support.h"
 
 namespace zelto::sync_docs::compiler {
 namespace {
@@ -25,13 +26,9 @@ using subscription::Query;
 using subscription::QueryScanStatus;
 using subscription::SubscriptionEntry;
 using subscription::SyncQuerySet;
+using subscription::test_queries::older;
+using subscription::test_queries::zql;
 
-Query older(std::string expr) { return Query(LegacyBuilderQuery(std::move(expr))); }
-Query zql(std::string text) {
-  zql::dto::v1::Statement s;
-  s.e = std::move(text);
-  return Query(std::move(s));
-}
 SubscriptionEntry entry(QueryScanStatus status, std::uint16_t priority = 600,
                         AppliedRestriction r = AppliedRestriction::Unrestricted) {
   return SubscriptionEntry{status, types::Priority{priority}, r};

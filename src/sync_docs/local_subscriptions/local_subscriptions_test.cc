@@ -1,6 +1,7 @@
 // The bookkeeping of local subscriptions: which adds share a subscription, what each cancel or
 // removal by query returns, and the effective priority and references left after each step.
 #include "sync_docs/local_subscriptions/local_subscriptions.h"
+#include "sync_docs/subscription/query_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,19 +13,14 @@ namespace zelto::sync_docs::local_subscriptions {
 namespace {
 
 using subscription::LegacyBuilderQuery;
+using subscription::test_queries::older;
+using subscription::test_queries::zql;
 
-Query older(std::string expr) { return Query(LegacyBuilderQuery(std::move(expr))); }
-Query zql(std::string text, bool latest_variant = false) {
-  zql::dto::v1::Statement s;
-  s.e = std::move(text);
-  if (latest_variant) s.mt = zql_shared::OnUnknownType::LatestVariant;
-  return Query(std::move(s));
-}
 // A scenario's query: "zql:" and "zql~:" (undeclared fields read as their latest variant) are
 // ZQL statements, anything else an older-language expression.
 Query query_of(const std::string& text) {
   if (text.starts_with("zql:")) return zql(text.substr(4));
-  if (text.starts_with("zql~:")) return zql(text.substr(5), true);
+  if (text.starts_with("zql~:")) return zql(text.substr(5), {}, true);
   return older(text);
 }
 CollectionName name(std::string n) { return std::make_shared<const std::string>(std::move(n)); }

@@ -8,19 +8,16 @@
 #include <vector>
 
 #include "sync_docs/subscription/query_set.h"
+#include "sync_docs/subscription/query_test_support.h"
 
 namespace zelto::sync_docs::local_subscriptions {
 namespace {
 
 using subscription::AppliedRestriction;
 using subscription::LegacyBuilderQuery;
+using subscription::test_queries::older;
+using subscription::test_queries::zql;
 
-Query older(std::string expr) { return Query(LegacyBuilderQuery(std::move(expr))); }
-Query zql(std::string text) {
-  zql::dto::v1::Statement s;
-  s.e = std::move(text);
-  return Query(std::move(s));
-}
 CollectionName name(std::string n) { return std::make_shared<const std::string>(std::move(n)); }
 
 // (collection, query debug form, priority) in the order the set holds them.

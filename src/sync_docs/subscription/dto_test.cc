@@ -6,12 +6,14 @@
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
 #include "tlv/envelope.h"
+#include "sync_docs/subscription/query_test_support.h"
 
 namespace zelto::sync_docs::subscription::dto {
 namespace {
 
 using test_support::hex;
 using test_support::unhex;
+using subscription::test_queries::zql;
 
 // CBOR of a Python literal, written by cbor2 (canonical, so definite lengths and shortest heads).
 std::string cbor2(const std::string& literal) {
@@ -56,11 +58,6 @@ LegacyBuilderQuery legacy(std::string expr, std::vector<OrderingTerm> order = {}
   return q;
 }
 
-Query zql(std::string text) {
-  Query::Zql s;
-  s.e = std::move(text);
-  return Query(std::move(s));
-}
 
 SubscriptionEntry entry(std::optional<std::uint64_t> scanned = std::nullopt, std::uint16_t priority = 600) {
   return {scanned ? QueryScanStatus::ScannedSince(*scanned) : QueryScanStatus::New(), types::Priority{priority},

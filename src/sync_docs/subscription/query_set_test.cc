@@ -1,4 +1,5 @@
 #include "sync_docs/subscription/query_set.h"
+#include "sync_docs/subscription/query_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +8,8 @@ namespace {
 
 using S = QueryScanStatus;
 using U = ItemChangeAnalysis;
-
-Query q(std::string expr) { return Query(LegacyBuilderQuery(std::move(expr))); }
-Query zql(std::string text) {
-  Query::Zql s;
-  s.e = std::move(text);
-  return Query(std::move(s));
-}
+constexpr auto q = &subscription::test_queries::older;
+using subscription::test_queries::zql;
 
 SubscriptionEntry entry(S status = S::New(), std::uint16_t priority = 600,
                         AppliedRestriction r = AppliedRestriction::Unrestricted) {

@@ -7,11 +7,13 @@
 
 #include "test_support/hex.h"
 #include "test_support/run.h"
+#include "sync_docs/subscription/query_test_support.h"
 
 namespace zelto::sync_docs::subscription {
 namespace {
 
 using test_support::hex;
+using subscription::test_queries::zql;
 
 LegacyBuilderQuery legacy(std::string expr, std::vector<OrderingTerm> order = {},
                           std::optional<std::uint64_t> limit = std::nullopt, std::uint64_t offset = 0) {
@@ -22,12 +24,6 @@ LegacyBuilderQuery legacy(std::string expr, std::vector<OrderingTerm> order = {}
   return q;
 }
 
-Query zql(std::string text, zql::Parameters arguments = {}) {
-  Query::Zql s;
-  s.e = std::move(text);
-  s.a.values = std::move(arguments);
-  return Query(std::move(s));
-}
 
 // base64 of a CBOR map, made by an outside tool, as zql(...) wrappers carry their arguments.
 std::string base64_cbor(const std::string& python_dict) {

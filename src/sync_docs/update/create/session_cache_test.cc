@@ -16,6 +16,7 @@
 #include "logging/test_sink.h"
 #include "sync_docs/diagnostics/metrics.h"
 #include "time/virtual_time.h"
+#include "sync_docs/subscription/query_test_support.h"
 
 namespace zelto::sync_docs::update {
 namespace {
@@ -26,13 +27,9 @@ using subscription::Query;
 using subscription::QueryScanStatus;
 using subscription::SubscriptionEntry;
 using subscription::SyncQuerySet;
+using subscription::test_queries::older;
+using subscription::test_queries::zql;
 
-Query older(std::string expr) { return Query(LegacyBuilderQuery(std::move(expr))); }
-Query zql(std::string text) {
-  zql::dto::v1::Statement s;
-  s.e = std::move(text);
-  return Query(std::move(s));
-}
 SubscriptionEntry fresh() { return SubscriptionEntry{QueryScanStatus::New(), types::Priority{600}, {}}; }
 
 auth::Permission reads_everything() {

@@ -11,6 +11,7 @@
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "sync_docs/record/record_test_util.h"
+#include "sync_docs/record/trailer_test_support.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
@@ -21,6 +22,7 @@ namespace {
 using test_support::hex;
 using test_util::Bytes;
 using test_util::doc_id;
+using test_util::MemTempBlob;
 using test_util::VecSink;
 
 TEST(RecordWriterHeader, EachNegotiableVersionWritesItsTagAndLayer) {
@@ -281,23 +283,6 @@ print(chunks, largest)
   EXPECT_EQ(largest, 65536u);
 }
 
-// A temporary blob in memory standing for the store's.
-struct MemTempBlob {
-  std::shared_ptr<Bytes> bytes = std::make_shared<Bytes>();
-  int flushes = 0;
-  std::expected<std::size_t, blob_storage::IoError> write(std::span<const std::uint8_t> b) {
-    std::size_t n = std::min<std::size_t>(b.size(), 1000);  // short writes, as files may give
-    bytes->insert(bytes->end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
-    return n;
-  }
-  std::expected<void, blob_storage::IoError> flush() {
-    ++flushes;
-    return {};
-  }
-  blob_storage::Task<blob_storage::BlobResult<std::uint64_t>> persist_to_path(std::filesystem::path, bool) && {
-    co_return bytes->size();
-  }
-};
 static_assert(blob_storage::TempBlob<MemTempBlob>);
 
 // The digest the session appends covers every byte of the file and then its length, as the

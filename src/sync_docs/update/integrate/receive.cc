@@ -1,6 +1,7 @@
 #include "sync_docs/update/integrate/receive.h"
 
 #include <charconv>
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
@@ -13,6 +14,10 @@
 #include "logging/panic.h"
 #include "sync_docs/subscription/query_set.h"
 #include "sync_docs/diagnostics/metrics.h"
+#include "sync_docs/documents_peer/documents_peer.h"
+#include "sync_docs/update/create/session_cache.h"
+#include "sync_docs/update/integrate/integrate_one.h"
+#include "time/instant.h"
 #include "sync_docs/update/gates.h"
 
 namespace zelto::sync_docs::update {
@@ -212,3 +217,77 @@ void record_integration_duration(double seconds) { diagnostics::metrics::INTEGRA
 }  // namespace detail
 
 }  // namespace zelto::sync_docs::update
+
+namespace zelto::sync_docs::documents_peer {
+
+runtime::Task<error::Result<std::pair<update::UpdateReceipt, update::MaybeTransaction>>> DocumentsPeer::update_received(
+    const storage::UpdateFile& received) {
+  using error::Error;
+  // Copied before the first suspension: the caller's argument need not outlive it.
+  blob_storage::DynamicBlobStore store = received.store();
+  const std::filesystem::path path = received.path();
+  constexpr std::string_view kReceiveTarget = "zelto_sync_docs::update::integrate::receive";
+  ZLOG_DEBUG(kReceiveTarget, "processing received update file", logging::field("path", path.string()));
+
+  auto opened = co_await store.open_blob(path);
+  if (!opened) co_return std::unexpected(Error::from(std::move(opened.error())));
+  // Later changes of the local subscriptions do not affect the file being integrated.
+  const local_subscriptions::LocalSubscriptions snapshot = *local_subscriptions().borrow();
+  if (auto persisted = co_await persist_remote_peer_info(); !persisted)
+    co_return std::unexpected(std::move(persisted.error()));
+  const auto params_store = registry().get<configuration::ParameterStore>();
+  const update::ReceiveParameters params = update::ReceiveParameters::read(registry());
+
+  const logging::Span span(logging::Level::Info, "integrate_received_update");
+  std::optional<blob_storage::DynamicBlob> first(std::move(*opened));
+  // The file from its start: the blob opened above for the check, a fresh one for the integration.
+  auto open = [&]() -> runtime::Task<error::Result<tlv::io::DynRead>> {
+    if (first) {
+      blob_storage::DynamicBlob b = std::move(*first);
+      first.reset();
+      co_return tlv::io::DynRead(std::make_unique<record::detail::BlobRead<blob_storage::DynamicBlob>>(std::move(b)));
+    }
+    auto again = co_await store.open_blob(path);
+    if (!again) co_return std::unexpected(Error::from(std::move(again.error())));
+    co_return tlv::io::DynRead(
+        std::make_unique<record::detail::BlobRead<blob_storage::DynamicBlob>>(std::move(*again)));
+  };
+  auto integrate = [&](metadata::Transaction& txn, const metadata::SessionSyncMeta&,
+                       tlv::io::DynRead records) -> runtime::Task<error::Result<update::IntegratedFile>> {
+    auto permission = co_await permission_source().get_remote_permissions(session_cache().remote_permission);
+    if (!permission) co_return std::unexpected(std::move(permission.error()));
+    auto remote = permission_source().get_remote_peer_id();
+    if (!remote) co_return std::unexpected(std::move(remote.error()));
+    update::IntegrationInputs in;
+    in.update_file = std::move(records);
+    in.session = &metadata();
+    in.txn = &txn;
+    in.remote_permission = permission->compiled;
+    in.peers = update::SessionPeers{local_peer_id(), *remote};
+    in.store = components()->sync_store;
+    in.local_subscriptions = &snapshot;
+    in.protocol = protocol_version();
+    in.started_at = time::Instant::now();
+    in.store_params = update::DocStoreTaskParams::from(*params_store, components()->backend->max_batch_size());
+    in.store_params.diff_batch_memory_limit_bytes = params.diff_batch_memory_limit_bytes;
+    in.store_params.diff_batch_send_txn_enabled = params.diff_batch_send_txn_enabled;
+    auto out = co_await update::integrate_update_without_handling_result(std::move(in));
+    if (!out) co_return std::unexpected(std::move(out.error()));
+    co_return update::IntegratedFile{out->end_of_session_sync,  out->summary_requests_expected,
+                                     out->summary_requests_enclosed, out->num_diffs,
+                                     out->num_redundant_diffs,   out->triggers_session_sync};
+  };
+  update::ReceiveResult result =
+      co_await update::integrate_checked_update(metadata(), protocol_version(), std::move(open), std::move(integrate));
+
+  // Removed whatever the result: a refused file is not kept for another try.
+  ZLOG_DEBUG(kReceiveTarget, "removing update file", logging::field("path", path.string()));
+  if (auto removed = co_await store.remove(path); !removed) {
+    result = std::unexpected(Error::from(std::move(removed.error())));  // an open transaction rolls back
+  }
+  if (!result && result.error().kind() != Error::Kind::ResetRequired)
+    ZLOG_WARN(kReceiveTarget, "failure receiving update", logging::field("error", result.error().message()));
+  co_return result;
+}
+
+}  // namespace zelto::sync_docs::documents_peer

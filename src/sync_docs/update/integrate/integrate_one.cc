@@ -76,9 +76,11 @@ runtime::Task<Result<IntegrationOutcome>> integrate_update_without_handling_resu
   args.tracer = in.tracer.get();
   args.stop = store_failed.get();
   auto meta = co_await integrate_updates_into_metadata(args, std::move(sender));
-  if (!meta && !store_failed->load()) co_return std::unexpected(std::move(meta.error()));
-
+  // Whatever happened, the store half ends soon now that the sender is gone (abandoned when the
+  // metadata half failed); waiting for it means no store work and no store writer outlives this
+  // call.
   auto joined = co_await store_half.join();
+  if (!meta && !store_failed->load()) co_return std::unexpected(std::move(meta.error()));
   if (!joined) co_return std::unexpected(Error::unexpected_failure(error::dyn_error(joined.error().message())));
   // The first failure wins; a metadata half that stopped for the store's failure reports that.
   if (!*joined) co_return std::unexpected(std::move(joined->error()));

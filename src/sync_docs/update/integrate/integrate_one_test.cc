@@ -62,6 +62,36 @@ TEST_P(IntegrateOneTest, TheStoreCommitsUnderItsHintAndCarriesEveryCollection) {
   EXPECT_EQ(meta_summaries("trucks", "t1").r, store_summary("trucks", "t1"));
 }
 
+// Sees what integration shows the protocol trace.
+class CountingTracer final : public record::RecordTracer {
+ public:
+  CountingTracer(int& records, int& finalized) : records_(records), finalized_(finalized) {}
+  void trace_record(record::Record) override { ++records_; }
+  void finalize() override { ++finalized_; }
+
+ private:
+  int& records_;
+  int& finalized_;
+};
+
+TEST_P(IntegrateOneTest, APropagationTraceAloneTakesTheStoreAndTheTraceSeesEveryRecord) {
+  store::propagation::PropagationTraceInfo info{
+      store::propagation::DocChangeKey{std::make_shared<const std::string>("cars"), string_id("p"),
+                                       crdt::Dot(remote_actor(), 1)},
+      std::nullopt};
+  int traced = 0, finalized = 0;
+  bool carries_trace = false;
+  Options o;
+  o.make_tracer = [&] { return std::make_unique<CountingTracer>(traced, finalized); };
+  o.before_store_commit = [&](StoreWriteTransaction& txn) { carries_trace = txn.propagation_trace_state().is_active(); };
+  auto out = integrate(file_of({record::SenderEpochRecord{1}, record::PropagationTraceRecord{info}}), std::move(o));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  // The trace rides on the store transaction that integration commits.
+  EXPECT_TRUE(carries_trace);
+  EXPECT_EQ(traced, 2);
+  EXPECT_EQ(finalized, 1);
+}
+
 TEST(IntegrateOneSlowCommit, OnlyCommitsLongerThan500MsAreSlow) {
   const std::pair<std::uint64_t, bool> cases[] = {{0, false}, {500, false}, {501, true}, {60000, true}};
   for (const auto& [ms, slow] : cases) EXPECT_EQ(is_slow_integration_commit(ms), slow) << ms;

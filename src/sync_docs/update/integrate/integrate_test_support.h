@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,7 @@ class IntegrateFixture : public lume_peer_store::testing::StoreTest {
     std::shared_ptr<const auth::PermissionsCheck> permission = everything_permitted();
     DocStoreTaskParams store_params{};
     BeforeStoreCommit before_store_commit;
+    std::function<std::unique_ptr<record::RecordTracer>()> make_tracer;
   };
 
   // Integrates the file as the receiving side would, committing the metadata on success.
@@ -127,6 +129,7 @@ class IntegrateFixture : public lume_peer_store::testing::StoreTest {
       in.protocol = o.protocol;
       in.started_at = time::Instant::now();
       in.store_params = o.store_params;
+      if (o.make_tracer) in.tracer = o.make_tracer();
       auto out = co_await integrate_update_without_handling_result(std::move(in), std::move(o.before_store_commit));
       if (out) {
         EXPECT_TRUE((co_await txn->commit()).has_value());

@@ -169,8 +169,8 @@ runtime::Task<Result<const runtime::mpsc::Sender<DocStoreRecord>*>> DocStoreUpda
     auto checked = co_await on_integrate_to_store(*assumed_epoch_, *before.store, *txn);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
   }
-  DocStoreUpdateHandoff handoff{std::move(*txn),   std::move(epoch_rx),   std::move(records_rx),
-                                before.origin,     before.store,          std::move(before.peers)};
+  DocStoreUpdateHandoff handoff{std::move(*txn),  std::move(epoch_rx), std::move(records_rx), before.origin,
+                                before.store,     std::move(before.peers), abandoned_};
   // A task that is gone already takes nothing; its failure is reported through the join.
   (void)std::move(before.handoff).send(std::move(handoff));
   co_return Out(&after_->records);
@@ -207,13 +207,22 @@ Result<void> DocStoreUpdateSender::send_assumed_epoch(AssumedEpochInfo info) {
   return {};
 }
 
+DocStoreUpdateSender::~DocStoreUpdateSender() {
+  if (abandoned_) abandoned_->store(true);
+}
+
 runtime::Task<Result<void>> DocStoreUpdateSender::finish() && {
   // Dropping the channels at the end of this call tells the task that nothing more comes.
   auto self = std::move(*this);
-  if (self.after_ || !self.assumed_epoch_) co_return Result<void>();
+  if (self.after_ || !self.assumed_epoch_) {
+    self.abandoned_.reset();
+    co_return Result<void>();
+  }
   auto txn = co_await self.store_->read_transaction();
   if (!txn) co_return std::unexpected(Error::from(std::move(txn.error())));
-  co_return co_await on_integrate_to_store(*self.assumed_epoch_, *self.store_, *txn);
+  auto checked = co_await on_integrate_to_store(*self.assumed_epoch_, *self.store_, *txn);
+  if (checked) self.abandoned_.reset();
+  co_return checked;
 }
 
 runtime::Task<Result<IntegrateDiffsOutput>> integrate_diffs_into_store(DocStoreUpdateReceiver receiver,
@@ -235,8 +244,11 @@ runtime::Task<Result<IntegrateDiffsOutput>> integrate_diffs_into_store(DocStoreU
   st.handoff.assumed_epoch.notify_on(wake);
   bool records_open = true;
 
+  auto abandoned = [&] { return st.handoff.abandoned && st.handoff.abandoned->load(); };
   // Every pass takes one item or waits for the next; it ends when the sender is gone.
   while (records_open || epoch_open) {
+    // A failed update: what is not flushed yet goes with the transaction.
+    if (abandoned()) co_return IntegrateDiffsOutput{};
     std::optional<AssumedEpochInfo> epoch;
     std::optional<DocStoreRecord> rec;
     auto poll_epoch = [&] {
@@ -287,6 +299,7 @@ runtime::Task<Result<IntegrateDiffsOutput>> integrate_diffs_into_store(DocStoreU
     co_await wake.wait();
   }
 
+  if (abandoned()) co_return IntegrateDiffsOutput{};
   auto flushed = co_await flush_diff_batch(st);
   if (!flushed) co_return std::unexpected(std::move(flushed.error()));
 

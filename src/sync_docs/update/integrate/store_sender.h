@@ -18,6 +18,7 @@
 // `diff_batch_memory_limit_bytes` bytes. By default every batch lands in one store transaction,
 // handed back uncommitted; with `diff_batch_send_txn_enabled` each flushed batch is committed
 // at once and is durable whatever becomes of the rest of the update.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -124,6 +125,9 @@ struct DocStoreUpdateHandoff {
   TxnOriginator origin;
   std::shared_ptr<const DocStore> store;
   SessionPeers peers;
+  // Raised when the sender went without finish(): the update failed, the task stops without
+  // flushing its open batch.
+  std::shared_ptr<const std::atomic<bool>> abandoned;
 };
 
 // The task's end of the handoff.
@@ -137,7 +141,9 @@ class DocStoreUpdateSender {
                                                                         std::shared_ptr<const DocStore> store,
                                                                         SessionPeers peers);
   DocStoreUpdateSender(DocStoreUpdateSender&&) noexcept = default;
-  DocStoreUpdateSender& operator=(DocStoreUpdateSender&&) noexcept = default;
+  DocStoreUpdateSender& operator=(DocStoreUpdateSender&&) = delete;
+  // Without finish(), the update is abandoned (see DocStoreUpdateHandoff::abandoned).
+  ~DocStoreUpdateSender();
 
   // The record channel's sending end; the first call opens the store write transaction and
   // hands it to the task. Fails when that transaction cannot be opened, or when an assumed epoch
@@ -174,6 +180,7 @@ class DocStoreUpdateSender {
   std::optional<AfterHandoff> after_;
   // Kept for finish() after the handoff took the rest.
   std::shared_ptr<const DocStore> store_;
+  std::shared_ptr<std::atomic<bool>> abandoned_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The store task: waits for the handoff (an empty receipt when the sender goes without one),

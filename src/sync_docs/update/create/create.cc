@@ -4,6 +4,7 @@
 #include <string>
 
 #include "logging/log.h"
+#include "sync_docs/diagnostics/metrics.h"
 #include "sync_docs/metadata/id_subscriptions.h"
 #include "sync_docs/metadata/scan_markers.h"
 #include "sync_docs/metadata/summaries.h"
@@ -193,6 +194,8 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
 
   const auto scopes = in.store->get_sync_scopes();
   ZLOG_DEBUG(kTarget, "got sync scopes", logging::field("sync_scopes", scopes.assigned_scopes.size() + scopes.user_scopes.size()));
+  namespace dm = diagnostics::metrics;
+  dm::SYNC_SCOPE_OVERRIDES.record(static_cast<double>(scopes.assigned_scopes.size() + scopes.user_scopes.size()));
   const auto excluded = scopes.cow_excluded_collections(in.remote_is_wildcard);
   const std::span<const std::string_view> excluded_span(excluded.data(), excluded.size());
 
@@ -241,11 +244,19 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
   auto remote_compiled = in.caches->compile_remote_subscriptions_memoized(remote_set, *in.remote_permission.plain,
                                                                           excluded_span, version);
   if (!remote_compiled) co_return std::unexpected(conv_compile(remote_compiled.error()));
-  if (is_empty_set(*local_compiled)) ZLOG_TRACE(kTarget, "empty local subscriptions");
-  if (is_empty_set(*remote_compiled)) ZLOG_TRACE(kTarget, "empty remote subscriptions");
+  if (is_empty_set(*local_compiled)) {
+    ZLOG_TRACE(kTarget, "empty local subscriptions");
+    dm::SUBSCRIPTION_EMPTY.with_labels({metrics::Label("peer", "local")}).increment(1);
+  }
+  if (is_empty_set(*remote_compiled)) {
+    ZLOG_TRACE(kTarget, "empty remote subscriptions");
+    dm::SUBSCRIPTION_EMPTY.with_labels({metrics::Label("peer", "remote")}).increment(1);
+  }
   auto local_permission = in.caches->local_permission.compile_permission_memoized(in.local_permission, "local");
   if (!local_permission) co_return std::unexpected(std::move(local_permission.error()));
-  ZLOG_TRACE(kTarget, "setup complete", logging::field("elapsed", elapsed_secs()));
+  const double setup_secs = elapsed_secs();
+  ZLOG_TRACE(kTarget, "setup complete", logging::field("elapsed", setup_secs));
+  dm::CREATION_SETUP_DURATION.record(setup_secs);
   const auto setup_done = time::Instant::now();
 
   auto for_update = compute_scan_marker_for_update(epoch_unchanged(basis), local_checksum, remote_checksum, excluded_span,
@@ -272,6 +283,7 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
   const auto local_names = local_compiled->collection_names();
   const auto local_collections = collection_names(local_names, excluded_span);
   std::uint32_t num_docs = 0;
+  std::uint32_t num_diffs = 0;
   std::optional<std::uint64_t> file_size;
   std::optional<PerformedScans> scans;
   std::optional<subscription::SubscriptionsRecordHash> subscription_hash;
@@ -410,6 +422,7 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
       auto body = co_await send_summaries_and_diffs(std::move(sd));
       if (!body) co_return std::unexpected(std::move(body.error()));
       num_docs = body->num_docs;
+      num_diffs = body->num_diffs;
       file_size = body->file_size;
       scans = body->scans;
       break;
@@ -419,9 +432,12 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
   }
 
   const bool created = file_size.value_or(0) > 0;
+  const double total_secs = elapsed_secs();
   ZLOG_DEBUG(kTarget, "update creation done", logging::field("new_update_created", created),
              logging::display("update_type", update_type_label(flavor.kind)), logging::field("num_docs", num_docs),
-             logging::field("elapsed", elapsed_secs()));
+             logging::field("elapsed", total_secs));
+  if (created) dm::update_files_created(flavor.kind).increment(1);
+  dm::creation_total_duration(flavor.kind).record(total_secs);
 
   // The continuity the next update builds on once the remote acknowledges this one.
   auto continuity = std::make_shared<metadata::ScanContinuity>();
@@ -478,6 +494,7 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
   }
 
   if (!created) co_return std::optional<CreatedUpdate>();
+  dm::CREATION_DIFF_COUNT.record(static_cast<double>(num_diffs));
   CreatedUpdate out;
   out.flavor = flavor.kind;
   out.size = *file_size;

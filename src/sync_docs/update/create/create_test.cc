@@ -16,7 +16,9 @@ std::optional<SessionSyncMarker> M(std::optional<std::uint64_t> v) {
 }
 
 struct Meta {
-  std::optional<std::uint64_t> must_send, must_await, last_complete, last_initiated, send_requests, await_requests;
+  std::optional<std::uint64_t> must_send = std::nullopt, must_await = std::nullopt, last_complete = std::nullopt,
+                               last_initiated = std::nullopt, send_requests = std::nullopt,
+                               await_requests = std::nullopt;
 };
 
 metadata::SessionSyncMeta meta_of(const Meta& m) {

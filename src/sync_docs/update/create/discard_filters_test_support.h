@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "backend_in_memory/backend.h"
+#include "backend_sqlite3/opening/builder.h"
+#include "test_support/temp_dir.h"
 #include "lume_peer_store/collection/collection_test_support.h"
 #include "lume_peer_store/sync/sync_store.h"
 #include "sync_docs/metadata/id_subscriptions.h"
@@ -100,12 +102,12 @@ inline std::string key_text(std::string_view collection, std::string_view id) {
 }
 
 // The store of lume_peer_store's collection tests (one backend kind per instantiation) with a
-// session's metadata on the in-memory backend beside it.
+// session's metadata beside it on the same kind of backend.
 class StoreAndSession : public lps::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    session_.emplace(backend_in_memory::Backend::create(), instance().registry());
+    reset_session();
     sync_.emplace(store().retain());
   }
   void TearDown() override {
@@ -116,8 +118,20 @@ class StoreAndSession : public lps::testing::StoreTest {
 
   const metadata::SessionMetadata& session() const { return *session_; }
   // A fresh, empty session metadata in place of the current one (the next case of a table, or
-  // the partner's session).
-  void reset_session() { session_.emplace(backend_in_memory::Backend::create(), instance().registry()); }
+  // the partner's session), on the same kind of backend as the store.
+  void reset_session() {
+    session_.reset();
+    std::shared_ptr<store_backend::Backend> backend;
+    if (GetParam() == lps::testing::BackendKind::InMemory) {
+      backend = backend_in_memory::Backend::create();
+    } else {
+      auto built = run(backend_sqlite3::Backend::builder(meta_dir_ / std::to_string(++sessions_), instance().registry())
+                           .build());
+      if (!built) zelto::panic("a session metadata database for the test");
+      backend = std::move(*built);
+    }
+    session_.emplace(std::move(backend), instance().registry());
+  }
   const RecordingSyncStore& sync() const { return *sync_; }
 
   metadata::Transaction write_meta() {
@@ -190,6 +204,8 @@ class StoreAndSession : public lps::testing::StoreTest {
     return record::test_util::read_all(sink.bytes, protocol::doc_sync_record_version(version));
   }
 
+  test_support::TempDir meta_dir_{"zelto-filters-meta"};
+  int sessions_ = 0;
   std::optional<metadata::SessionMetadata> session_;
   std::optional<RecordingSyncStore> sync_;
 };

@@ -287,6 +287,16 @@ TEST_P(ScanSubscribedSummaries, SummaryRequestsAreAnsweredAndConsumed) {
   // An unchanged summary is not sent, but its request is consumed all the same.
   EXPECT_EQ(out.records, (std::vector<std::string>{"summary cars/c6"}));
   EXPECT_TRUE(pending_requests().empty());
+  // The cached filter forgot them too, so nothing later in the session answers them again.
+  run([&]() -> runtime::Task<void> {
+    auto txn = co_await session_->write_transaction();
+    auto filter = co_await metadata::get_summary_request_filter(*txn);
+    const bool cached = filter.has_value() && *filter && (*filter)->has_value();
+    EXPECT_TRUE(cached);
+    if (!cached) co_return;
+    EXPECT_FALSE((**filter)->contains("cars", string_id("c3").bytes()));
+    EXPECT_FALSE((**filter)->contains("cars", string_id("c6").bytes()));
+  }());
 }
 
 TEST_P(ScanSubscribedSummaries, AFilterHitWithoutAStoredRequestSendsAndDeletesNothing) {

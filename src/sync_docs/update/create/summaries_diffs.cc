@@ -7,6 +7,7 @@
 #include "store/subscription/engine.h"
 #include "sync_docs/metadata/cache_types.h"
 #include "sync_docs/metadata/summaries.h"
+#include "sync_docs/diagnostics/metrics.h"
 #include "sync_docs/update/create/id_sub_records.h"
 #include "sync_docs/update/gates.h"
 #include "sync_docs/update/record_protocol/hooks.h"
@@ -108,9 +109,13 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
   const std::uint64_t scan_commit_id = opened->commit_id;
   store::subscription::engine::QuerySubscriptionsStream stream(std::move(opened->evaluator), std::move(opened->stream));
 
+  namespace dm = diagnostics::metrics;
   const auto t1 = time::Instant::now();
-  ZLOG_TRACE(kTarget, "subscription stream ready",
-             logging::field("elapsed", t1.saturating_duration_since(in.started).count() / 1e9));
+  const double ready_secs = t1.saturating_duration_since(in.started).count() / 1e9;
+  ZLOG_TRACE(kTarget, "subscription stream ready", logging::field("elapsed", ready_secs));
+  dm::STREAM_READY_DURATION.with_labels({metrics::Label("stream_type", "subscription")}).record(ready_secs);
+  const auto documents_processed = dm::creation_documents_processed("send_summaries_and_diffs");
+  const auto summary_count = dm::creation_summary_count("send_summaries_and_diffs");
 
   const std::uint64_t expected = in.scan_marker->min_expected_commit_id();
   if (scan_commit_id < expected) {
@@ -123,6 +128,7 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
   SummariesAndDiffs out;
   // Bounded by the store: the scan yields each document once and then ends.
   while (auto item = co_await stream.next()) {
+    documents_processed.increment(1);
     ++out.num_docs;
     if (!*item) co_return std::unexpected(converted(std::move(item->error())));
     auto& doc = (*item)->document;
@@ -173,6 +179,7 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
                             both_have(flags, ProtocolFlag::AcceptsArkvDiffs);
       auto diff = complete ? doc.crdt().gen_complete_diff(version) : doc.crdt().gen_diff(remote, version);
       if (!diff) co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error(diff.error().message())));
+      dm::CREATION_DIFF_SIZE.record(static_cast<double>(diff->serialized_len().value_or(0)));
 
       if (in.traces) {
         for (auto& info : in.traces(collection, doc.id(), *current, remote)) {
@@ -195,6 +202,7 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
       continue;
     }
     if (*entered && *current != acked) {
+      summary_count.increment(1);
       record::Record summary_record =
           record::SummaryRecord{record::CollName(collection), record::DocIdRef(doc.id()), std::move(*current)};
       auto w = co_await write(ctx, std::move(summary_record));
@@ -205,9 +213,10 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
   for (const auto& [collection, id] : *candidates) {
     if (auto w = co_await write_remove_id_sub_record(ctx, collection, id); !w) co_return std::unexpected(std::move(w.error()));
   }
-  ZLOG_TRACE(kTarget, "subscription stream processed",
-             logging::field("elapsed", time::Instant::now().saturating_duration_since(t1).count() / 1e9),
+  const double processing_secs = time::Instant::now().saturating_duration_since(t1).count() / 1e9;
+  ZLOG_TRACE(kTarget, "subscription stream processed", logging::field("elapsed", processing_secs),
              logging::field("num_docs", out.num_docs));
+  dm::STREAM_PROCESSING_DURATION.with_labels({metrics::Label("stream_type", "subscription")}).record(processing_secs);
 
   auto size = std::move(writer).finalize();
   if (!size) co_return std::unexpected(converted(std::move(size.error())));

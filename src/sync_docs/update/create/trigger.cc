@@ -4,6 +4,7 @@
 #include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "logging/log.h"
+#include "sync_docs/diagnostics/metrics.h"
 #include "sync_docs/documents_peer/documents_peer.h"
 #include "sync_docs/sync_controller/sync_controller.h"
 #include "sync_docs/metadata/session_state.h"
@@ -58,7 +59,7 @@ runtime::Task<error::Result<void>> require_session_sync_for_backlog(const metada
   if (auto set = co_await metadata::set_session_sync_meta(*txn, meta); !set) {
     co_return std::unexpected(error::Error::from(std::move(set.error())));
   }
-  sync_controller::count_remote_session_sync("local");
+  diagnostics::metrics::REMOTE_SESSION_SYNCS.with_labels({metrics::Label("required_by", "local")}).increment(1);
   if (auto done = co_await txn->commit(); !done) co_return std::unexpected(error::Error::from(std::move(done.error())));
   co_return error::Result<void>();
 }

@@ -597,6 +597,25 @@ TEST_F(HooksRead, TracesGoToTheStoreAndAnEndedTaskIsNoError) {
   EXPECT_EQ(state_.end_session_sync, 6u);
 }
 
+TEST_F(HooksRead, RemoteSubscriptionsStoredOnlyWhenChangedWithTheirScanProgress) {
+  auto txn = write();
+  auto scanned = queries_on("cars", "true");
+  scanned.queries["cars"].begin()->second.scan_status = subscription::QueryScanStatus::ScannedSince(9);
+  ASSERT_TRUE(run(metadata::set_remote_subscriptions(txn, scanned)).has_value());
+
+  // The same queries (their statuses are not compared): nothing is written.
+  ASSERT_TRUE(rx(txn, record::SubscriptionsRecord{queries_on("cars", "true")}).has_value());
+  EXPECT_EQ(**run(metadata::get_remote_subscriptions(txn)), scanned);
+
+  // A query added: stored, and the kept query keeps its scan progress.
+  auto grown = queries_on("cars", "true");
+  grown.queries["boats"].insert_or_assign(Query(LegacyBuilderQuery("true")), subscription::SubscriptionEntry{});
+  ASSERT_TRUE(rx(txn, record::SubscriptionsRecord{grown}).has_value());
+  const auto stored = **run(metadata::get_remote_subscriptions(txn));
+  EXPECT_EQ(stored.queries.at("cars").begin()->second.scan_status, subscription::QueryScanStatus::ScannedSince(9));
+  EXPECT_TRUE(stored.queries.at("boats").begin()->second.scan_status.is_new());
+}
+
 // ---------------------------------------------------------------- acknowledgement
 
 class HooksAck : public HooksFixture {

@@ -695,8 +695,14 @@ inline error::Result<void> answer_update(Session& from, Session& to, const SentF
   auto directives = to.side().run(to.peer().infer_directives(receipt.is_nack()));
   if (!directives) return std::unexpected(std::move(directives.error()));
   return from.side().run([&]() -> runtime::Task<error::Result<void>> {
-    auto txn = receipt.is_ack() ? co_await from.peer().update_acked(sent.file, *directives)
-                                : co_await from.peer().update_nacked(receipt.as_nack()->reason, *directives);
+    // (No co_await inside a conditional expression: the compiler mishandles its temporaries.)
+    std::optional<error::Result<metadata::Transaction>> answered;
+    if (receipt.is_ack()) {
+      answered.emplace(co_await from.peer().update_acked(sent.file, *directives));
+    } else {
+      answered.emplace(co_await from.peer().update_nacked(receipt.as_nack()->reason, *directives));
+    }
+    auto& txn = *answered;
     if (!txn) co_return std::unexpected(std::move(txn.error()));
     auto c = co_await txn->commit();
     ZELTO_UPDATE_CHECK(c.has_value()) << "commit of the answer";

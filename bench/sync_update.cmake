@@ -1,0 +1,1 @@
+zelto_bench(sync_update_bench SOURCES sync_update_bench.cc DEPS zelto_sync_docs)

@@ -1,0 +1,297 @@
+// The update machinery of a doc-sync session over two stores in one process (the peers of
+// src/sync_docs/update/update_test_support.h), each case beside a plain store operation over the
+// same documents:
+//   Create/<n>/marker_valid   - the diff-sync update of n documents changed since the last
+//                               acknowledged update (created, then its transaction dropped, so
+//                               every iteration creates the same update)
+//   Create/<n>/marker_invalid - the same after a change of the remote's permission has cleared
+//                               the scan marker: the whole commit log is scanned again
+//   Scan/<n>                  - Collection::documents of the same collection, every item taken
+//   Integrate/<k>             - the receiving peer integrates a diff-sync file of k new documents
+//                               and commits (the file is made untimed before each iteration)
+//   BatchedWrite/<k>          - prepare_batched_write, accumulate_write and finish_batched_write of
+//                               k new documents of the same shape, then commit
+//   Ack/1000                  - the sender's acknowledgement of a file of 1000 diffs, committed;
+//                               the rate counter is records per second
+//   WriterHeld/100000         - a 100,000-document integration while a second task keeps asking
+//                               for the store's write transaction: the longest wait of that task,
+//                               in milliseconds, is the time the integration held the writer
+// Run in Release (-DZELTO_BENCH=ON -DZELTO_TESTS=OFF) pinned with `taskset -c 0-3`; the table at
+// the end gives the ratios (plain / machinery: 1 means as fast as the plain store operation).
+#define ZELTO_UPDATE_SUPPORT_BENCH 1
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "sync_docs/update/update_test_support.h"
+
+namespace {
+
+namespace ut = zelto::sync_docs::update::testing;
+using zelto::runtime::Task;
+using zelto::sync_docs::protocol::ProtocolVersion;
+using Clock = std::chrono::steady_clock;
+
+void check(bool ok, const char* what) {
+  if (!ok) zelto::panic(std::string("sync update benchmark: ") + what);
+}
+
+// Two peers in session: A sends, B subscribes to "cars" and receives.
+struct World {
+  World() {
+    sb.subscribe("cars");
+    a.emplace(s.a, sa, ProtocolVersion::V27);
+    b.emplace(s.b, sb, ProtocolVersion::V27);
+    check(a->ok() && b->ok(), "documents peers");
+    // The first updates of a session are held to a small diff limit; these measure the steady state.
+    s.a.inst.set<std::uint32_t>("doc_sync_initial_update_diff_limit", 1'000'000'000);
+    auto log = ut::converge(*a, *b);
+    for (const auto& e : log) check(e.find("error") == std::string::npos, e.c_str());
+  }
+  ~World() {
+    a.reset();
+    b.reset();
+  }
+  ut::TwoSides s;
+  ut::Subscriptions sa, sb;
+  std::optional<ut::Session> a, b;
+  std::uint64_t next_doc = 0;
+
+  // n new documents on A.
+  void add(std::uint64_t n) {
+    s.a.put_many("cars", "d", next_doc, n);
+    next_doc += n;
+  }
+  // A's next update, not committed: its transaction is dropped with it.
+  void create_and_drop() {
+    s.a.run([&]() -> Task<void> {
+      auto temp = co_await s.a.blob->new_temp_blob();
+      check(temp.has_value(), "temp blob");
+      zelto::sync_docs::record::HashedTempBlob<zelto::blob_storage::DynamicTempBlob> sink(std::move(*temp));
+      zelto::sync_docs::record::RecordWriter writer(sink, ProtocolVersion::V27, {}, true,
+                                                    zelto::sync_docs::record::UpdateFlavor::DiffSync);
+      auto made = co_await a->peer().create_sending_update_if_needed(writer, {});
+      check(made.has_value() && made->created.has_value(), "a diff sync was created");
+      check(std::move(writer).finalize().has_value(), "finalize");
+    }());
+  }
+};
+
+std::map<std::string, double>& medians() {
+  static std::map<std::string, double> m;
+  return m;
+}
+void note(const std::string& key, double seconds_per_iteration) { medians()[key] = seconds_per_iteration; }
+std::string key(const char* what, const benchmark::State& state, int ranges) {
+  std::string out = what;
+  for (int i = 0; i < ranges; ++i) out += "/" + std::to_string(state.range(i));
+  return out;
+}
+
+void BM_Create(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const bool invalid = state.range(1) != 0;
+  World w;
+  w.add(n);
+  if (invalid) {
+    // An equivalent permission with another checksum: the marker no longer holds.
+    w.s.a.identity->set_peer_permission(w.s.b.id, ut::collections({"cars", "unused"}, {"cars"}));
+  }
+  double total = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    w.create_and_drop();
+    total += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  note(key("create", state, 2), total / static_cast<double>(state.iterations()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(n * state.iterations()));
+}
+
+void BM_Scan(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  World w;
+  w.add(n);
+  double total = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto dump = w.s.a.dump({"cars"});
+    check(dump["cars"].size() == n, "scan count");
+    total += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  note(key("scan", state, 1), total / static_cast<double>(state.iterations()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(n * state.iterations()));
+}
+
+void BM_Integrate(benchmark::State& state) {
+  const auto k = static_cast<std::uint64_t>(state.range(0));
+  World w;
+  double total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.add(k);
+    check(ut::deliver_progress(*w.b, *w.a).has_value(), "progress");
+    auto sent = ut::create_update(*w.a);
+    check(sent.has_value() && sent->has_value(), "created");
+    auto bytes = w.s.a.read_file((*sent)->file.path());
+    auto inbound = w.b->peer().session_storage().inbound_update((*sent)->index);
+    w.s.b.write_file(inbound, bytes);
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    auto receipt = w.s.b.run([&]() -> Task<zelto::sync_docs::update::UpdateReceipt> {
+      auto got = co_await w.b->peer().update_received(inbound);
+      check(got.has_value() && got->first.is_ack(), "integrated");
+      if (auto txn = got->second.take()) check((co_await txn->commit()).has_value(), "commit");
+      co_return std::move(got->first);
+    }());
+    total += std::chrono::duration<double>(Clock::now() - t0).count();
+    state.PauseTiming();
+    check(ut::answer_update(*w.a, *w.b, **sent, receipt).has_value(), "answer");
+    state.ResumeTiming();
+  }
+  note(key("integrate", state, 1), total / static_cast<double>(state.iterations()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(k * state.iterations()));
+}
+
+void BM_BatchedWrite(benchmark::State& state) {
+  const auto k = static_cast<std::uint64_t>(state.range(0));
+  ut::Side side("plain", 9, 10);
+  std::uint64_t next = 0;
+  double total = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    side.put_many("cars", "d", next, k);
+    total += std::chrono::duration<double>(Clock::now() - t0).count();
+    next += k;
+  }
+  note(key("batched_write", state, 1), total / static_cast<double>(state.iterations()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(k * state.iterations()));
+}
+
+void BM_Ack(benchmark::State& state) {
+  const std::uint64_t k = 1000;
+  World w;
+  double total = 0;
+  std::uint64_t records = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.add(k);
+    check(ut::deliver_progress(*w.b, *w.a).has_value(), "progress");
+    auto sent = ut::create_update(*w.a);
+    check(sent.has_value() && sent->has_value(), "created");
+    auto receipt = ut::receive_update(*w.a, *w.b, **sent);
+    check(receipt.has_value() && receipt->is_ack(), "integrated");
+    auto directives = w.s.b.run(w.b->peer().infer_directives(false));
+    check(directives.has_value(), "directives");
+    records += (*sent)->created.num_docs;
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    w.s.a.run([&]() -> Task<void> {
+      auto txn = co_await w.a->peer().update_acked((*sent)->file, *directives);
+      check(txn.has_value(), "acknowledged");
+      check((co_await txn->commit()).has_value(), "commit");
+    }());
+    total += std::chrono::duration<double>(Clock::now() - t0).count();
+    state.PauseTiming();
+    check(w.s.a.run(w.s.a.blob->remove((*sent)->file.path())).has_value(), "remove");
+    state.ResumeTiming();
+  }
+  note("ack", total / static_cast<double>(state.iterations()));
+  state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(records) / total);
+}
+
+void BM_WriterHeld(benchmark::State& state) {
+  const auto k = static_cast<std::uint64_t>(state.range(0));
+  World w;
+  double longest = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.add(k);
+    check(ut::deliver_progress(*w.b, *w.a).has_value(), "progress");
+    auto sent = ut::create_update(*w.a);
+    check(sent.has_value() && sent->has_value(), "created");
+    auto bytes = w.s.a.read_file((*sent)->file.path());
+    auto inbound = w.b->peer().session_storage().inbound_update((*sent)->index);
+    w.s.b.write_file(inbound, bytes);
+    state.ResumeTiming();
+    // The probe: one empty write transaction of B's store after another, each wait measured.
+    std::atomic<bool> done{false};
+    double probe_longest = 0;
+    std::thread probe([&] {
+      for (int i = 0; i < 1'000'000 && !done.load(); ++i) {
+        auto t0 = Clock::now();
+        w.s.b.run([&]() -> Task<void> {
+          auto txn = co_await w.s.b.store->write_transaction(zelto::store_write_transaction_context::WriteTransactionContext(
+              zelto::store_write_transaction_context::TxnOriginator::user()));
+          check(txn.has_value(), "probe transaction");
+          { auto dropped = std::move(*txn); }
+        }());
+        probe_longest = std::max(probe_longest, std::chrono::duration<double>(Clock::now() - t0).count());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    auto receipt = w.s.b.run([&]() -> Task<zelto::sync_docs::update::UpdateReceipt> {
+      auto got = co_await w.b->peer().update_received(inbound);
+      check(got.has_value() && got->first.is_ack(), "integrated");
+      if (auto txn = got->second.take()) check((co_await txn->commit()).has_value(), "commit");
+      co_return std::move(got->first);
+    }());
+    done = true;
+    probe.join();
+    longest = std::max(longest, probe_longest);
+    state.PauseTiming();
+    check(ut::answer_update(*w.a, *w.b, **sent, receipt).has_value(), "answer");
+    state.ResumeTiming();
+  }
+  state.counters["writer_held_ms"] = benchmark::Counter(longest * 1000.0);
+  note("writer_held", longest);
+}
+
+BENCHMARK(BM_Scan)->Arg(10'000)->Arg(100'000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Create)
+    ->Args({10'000, 0})
+    ->Args({10'000, 1})
+    ->Args({100'000, 0})
+    ->Args({100'000, 1})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BatchedWrite)->Arg(1)->Arg(100)->Arg(1000)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Integrate)->Arg(1)->Arg(100)->Arg(1000)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ack)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriterHeld)->Arg(100'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void ratio(const char* what, const std::string& plain, const std::string& ours, double goal) {
+  auto& m = medians();
+  if (!m.contains(plain) || !m.contains(ours)) return;
+  const double r = m[plain] / m[ours];
+  std::printf("%-48s %8.3f  (goal >= %.1f)\n", what, r, goal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("\nplain / machinery (mean seconds per iteration)\n");
+  for (const char* n : {"10000", "100000"}) {
+    for (const char* v : {"0", "1"}) {
+      std::string what = std::string("creation of ") + n + (v[0] == '0' ? ", marker valid" : ", marker invalid");
+      ratio(what.c_str(), std::string("scan/") + n, std::string("create/") + n + "/" + v, 0.3);
+    }
+  }
+  for (const char* k : {"1", "100", "1000"}) {
+    std::string what = std::string("integration of ") + k + " documents";
+    ratio(what.c_str(), std::string("batched_write/") + k, std::string("integrate/") + k,
+          std::string(k) == "1000" ? 0.5 : 0.0);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

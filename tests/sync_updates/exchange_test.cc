@@ -1,0 +1,131 @@
+// Two peers exchange update files in one process until neither has anything to send; their
+// stores then hold the same documents. One row per kind of update that the protocol versions
+// and the stores' histories call for.
+#include <gtest/gtest.h>
+
+#include "sync_docs/record/trailer.h"
+#include "sync_docs/update/update_test_support.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
+
+namespace zelto::sync_docs::update::testing {
+namespace {
+
+using protocol::ProtocolVersion;
+
+bool contains(const std::vector<std::string>& log, std::string_view entry) {
+  return std::ranges::find(log, entry) != log.end();
+}
+std::string joined(const std::vector<std::string>& log) {
+  std::string out;
+  for (const auto& e : log) out += e + " ";
+  return out;
+}
+
+const std::vector<std::string> kColls{"cars", "boats"};
+
+// Whether the file ends in the XXH3-128 record of everything before it, as `xxhsum -H2` computes
+// the digest of those bytes followed by their count (8 bytes, least significant first).
+bool trailer_matches_xxhsum(const std::vector<std::uint8_t>& file) {
+  const std::size_t t = record::hash_trailer_len();
+  if (file.size() < t) return false;
+  const std::size_t n = file.size() - t;
+  std::vector<std::uint8_t> hashed(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n));
+  for (int i = 0; i < 8; ++i) hashed.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i)));
+  test_support::TempDir dir("zelto-update-trailer");
+  test_support::write_file(dir / "f", hashed);
+  const std::string out = test_support::run_checked("xxhsum -H2 " + test_support::shell_quote((dir / "f").string()));
+  // The record's last 16 bytes are the digest, least significant byte first.
+  std::vector<std::uint8_t> digest(file.end() - 16, file.end());
+  std::reverse(digest.begin(), digest.end());
+  return out.substr(0, 32) == test_support::hex(digest);
+}
+
+// What a row does to the two stores after a first exchange has brought them together.
+enum class Then { Nothing, Changes, Eviction, EpochBump };
+
+struct FlavorCase {
+  const char* name;
+  ProtocolVersion version;
+  Then then;
+  // Entries the exchange log must hold (first exchange, then the one after `then`).
+  std::vector<std::string> first;
+  std::vector<std::string> second;
+};
+
+TEST(SyncUpdatesExchange, EveryFlavorEndsInEqualStores) {
+  // Update files are read and written in the record format of protocols 23 to 27 only, so the
+  // older flavors (the legacy epoch reset, diff syncs of modes 1 and 2) have no row here.
+  const FlavorCase cases[] = {
+      {"session sync then diff sync", ProtocolVersion::V27, Then::Changes, {"a:session_sync", "b:session_sync"}, {"a:diff_sync"}},
+      {"oldest record format", ProtocolVersion::V23, Then::Changes, {"a:session_sync", "b:session_sync"}, {"a:diff_sync"}},
+      {"session sync after an epoch bump", ProtocolVersion::V27, Then::EpochBump, {"a:session_sync"}, {"a:session_sync"}},
+      // B still subscribes to what it evicted: its session sync tells A, which sends the document
+      // again, and B integrates it again.
+      {"eviction", ProtocolVersion::V27, Then::Eviction, {"a:session_sync"}, {"b:session_sync", "a:diff_sync"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoSides s;
+    Subscriptions sa, sb;
+    sa.subscribe("cars");
+    sa.subscribe("boats");
+    sb.subscribe("cars");
+    sb.subscribe("boats");
+    s.a.put("cars", "c1", R"({"make":"x","year":1999})");
+    s.a.count("cars", "c1", "km", 12);
+    s.a.put("boats", "b1", R"({"len":7})");
+    s.b.put("cars", "c2", R"({"make":"y"})");
+    Session a(s.a, sa, c.version), b(s.b, sb, c.version);
+    ASSERT_TRUE(a.ok() && b.ok());
+    int files = 0;
+    auto log = converge(a, b, 12, [&](std::string_view from, std::vector<std::uint8_t>& bytes) {
+      ++files;
+      EXPECT_TRUE(trailer_matches_xxhsum(bytes)) << from << " file " << files;
+    });
+    for (const auto& e : c.first) EXPECT_TRUE(contains(log, e)) << e << " in " << joined(log);
+    EXPECT_EQ(s.a.dump(kColls), s.b.dump(kColls)) << joined(log);
+    EXPECT_EQ(s.b.dump(kColls)["cars"].size(), 2u);
+
+    switch (c.then) {
+      case Then::Nothing: break;
+      case Then::Changes:
+        s.a.put("cars", "c1", R"({"make":"z"})");
+        s.a.count("cars", "c1", "km", -2);
+        s.a.remove("boats", "b1");
+        s.a.put("boats", "b2", R"({"len":9})");
+        break;
+      case Then::EpochBump: s.a.bump_epoch(); s.a.put("boats", "b3", R"({"len":1})"); break;
+      case Then::Eviction: s.b.evict("cars", "c1"); break;
+    }
+    auto second = converge(a, b);
+    for (const auto& e : c.second) EXPECT_TRUE(contains(second, e)) << e << " in " << joined(second);
+    EXPECT_EQ(s.a.dump(kColls), s.b.dump(kColls)) << joined(second);
+  }
+}
+
+// A file damaged on the way fails its hash record at the receiver: a Nack, nothing of it in the
+// store; the sender rolls its update back and the next file, undamaged, brings the stores together.
+TEST(SyncUpdatesExchange, ADamagedFileIsRefusedAndSentAgain) {
+  TwoSides s;
+  Subscriptions sa, sb;
+  sb.subscribe("cars");
+  Session a(s.a, sa, ProtocolVersion::V27), b(s.b, sb, ProtocolVersion::V27);
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto first = converge(a, b);
+  s.a.put("cars", "c1", R"({"v":1})");
+  s.a.put("cars", "c2", R"({"v":2})");
+  auto damaged = converge(a, b, 12, [&](std::string_view from, std::vector<std::uint8_t>& bytes) {
+    if (from == "a" && bytes.size() > record::hash_trailer_len() + 8) bytes[bytes.size() / 2] ^= 0x40;
+  });
+  ASSERT_FALSE(damaged.empty());
+  EXPECT_NE(damaged.back().find("a:nack"), std::string::npos) << joined(damaged);
+  EXPECT_TRUE(s.b.dump({"cars"})["cars"].empty());
+  auto again = converge(a, b);
+  EXPECT_TRUE(contains(again, "a:diff_sync")) << joined(again);
+  EXPECT_EQ(s.a.dump({"cars"}), s.b.dump({"cars"})) << joined(again);
+}
+
+}  // namespace
+}  // namespace zelto::sync_docs::update::testing

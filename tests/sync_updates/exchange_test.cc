@@ -52,7 +52,20 @@ struct FlavorCase {
   // Entries the exchange log must hold (first exchange, then the one after `then`).
   std::vector<std::string> first;
   std::vector<std::string> second;
+  // The sessions' setting bytes (record writer, session-sync mode).
+  SessionProtocolSettings settings{};
 };
+
+SessionProtocolSettings session_sync_mode(std::uint8_t mode) {
+  SessionProtocolSettings s;
+  s.session_sync_mode_setting = mode;
+  return s;
+}
+SessionProtocolSettings compressed() {
+  SessionProtocolSettings s;
+  s.record_writer_setting = 1;
+  return s;
+}
 
 TEST(SyncUpdatesExchange, EveryFlavorEndsInEqualStores) {
   // Update files are read and written in the record format of protocols 23 to 27 only, so the
@@ -64,6 +77,12 @@ TEST(SyncUpdatesExchange, EveryFlavorEndsInEqualStores) {
       // B still subscribes to what it evicted: its session sync tells A, which sends the document
       // again, and B integrates it again.
       {"eviction", ProtocolVersion::V27, Then::Eviction, {"a:session_sync"}, {"b:session_sync", "a:diff_sync"}},
+      // A session sync of mode 1 carries no summaries: it asks the remote for summary requests,
+      // which the sender answers with the summaries asked for.
+      {"summary requests and responses", ProtocolVersion::V27, Then::Changes, {"a:session_sync", "b:summary_requests",
+       "a:summary_response"}, {"a:diff_sync"}, session_sync_mode(1)},
+      {"compressed files", ProtocolVersion::V27, Then::Changes, {"a:session_sync", "b:session_sync"}, {"a:diff_sync"},
+       compressed()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,12 +96,18 @@ TEST(SyncUpdatesExchange, EveryFlavorEndsInEqualStores) {
     s.a.count("cars", "c1", "km", 12);
     s.a.put("boats", "b1", R"({"len":7})");
     s.b.put("cars", "c2", R"({"make":"y"})");
-    Session a(s.a, sa, c.version), b(s.b, sb, c.version);
+    Session a(s.a, sa, c.version, c.settings), b(s.b, sb, c.version, c.settings);
     ASSERT_TRUE(a.ok() && b.ok());
     int files = 0;
     auto log = converge(a, b, 12, [&](std::string_view from, std::vector<std::uint8_t>& bytes) {
       ++files;
       EXPECT_TRUE(trailer_matches_xxhsum(bytes)) << from << " file " << files;
+      if (c.settings.record_writer_setting != 0) {
+        static constexpr std::string_view kSnappyStream = "sNaPpY";
+        EXPECT_NE(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()).find(kSnappyStream),
+                  std::string_view::npos)
+            << from << " file " << files << " is not compressed";
+      }
     });
     for (const auto& e : c.first) EXPECT_TRUE(contains(log, e)) << e << " in " << joined(log);
     EXPECT_EQ(s.a.dump(kColls), s.b.dump(kColls)) << joined(log);

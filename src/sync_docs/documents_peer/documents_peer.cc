@@ -17,8 +17,8 @@ constexpr std::string_view kDataSyncEnabled = "data_sync_enabled";
 }  // namespace
 
 DocumentsPeer::DocumentsPeer(std::shared_ptr<const DocsComponents> components,
-                             storage::ClaimedSessionStorage session_storage, protocol::CombinedFlags protocol_flags,
-                             protocol::ProtocolVersion protocol_version, LocalSubscriptionsWatch local_subscriptions,
+                             storage::ClaimedSessionStorage session_storage, update::SessionProtocolSettings protocol,
+                             LocalSubscriptionsWatch local_subscriptions,
                              std::unique_ptr<update::SessionCache> session_cache, SessionHandles session_handles,
                              service_registry::ServiceRegistry registry, base::PeerPubkey local_peer_id,
                              runtime::watch::Receiver<bool> data_sync_enabled_watch, EngineWatch engine_watch,
@@ -32,8 +32,7 @@ DocumentsPeer::DocumentsPeer(std::shared_ptr<const DocsComponents> components,
       session_handles_(std::move(session_handles)),
       session_cache_(std::move(session_cache)),
       local_subscriptions_(std::move(local_subscriptions)),
-      protocol_version_(protocol_version),
-      protocol_flags_(std::move(protocol_flags)),
+      protocol_(std::move(protocol)),
       session_storage_(std::move(session_storage)),
       components_(std::move(components)),
       permission_source_(std::move(permission_source)) {}
@@ -43,13 +42,13 @@ DocumentsPeer::~DocumentsPeer() = default;
 
 runtime::Task<error::Result<DocumentsPeer>> DocumentsPeer::create(
     std::shared_ptr<const DocsComponents> components, storage::ClaimedSessionStorage session_storage,
-    protocol::CombinedFlags protocol_flags, protocol::ProtocolVersion protocol_version,
-    LocalSubscriptionsWatch local_subscriptions, EngineWatch engine_watch, SessionHandles session_handles,
+    update::SessionProtocolSettings protocol, LocalSubscriptionsWatch local_subscriptions, EngineWatch engine_watch,
+    SessionHandles session_handles,
     service_registry::ServiceRegistry registry, PermissionSource permission_source,
     std::optional<message::SessionSyncMarker> resume_marker) {
   auto data_sync_enabled = registry.get<configuration::ParameterStore>()->watch<bool>(kDataSyncEnabled);
   base::PeerPubkey local_peer_id = (*registry.get<auth::identity_source::IdentitySource>())->peer_id().key;
-  DocumentsPeer peer(std::move(components), std::move(session_storage), std::move(protocol_flags), protocol_version,
+  DocumentsPeer peer(std::move(components), std::move(session_storage), std::move(protocol),
                      std::move(local_subscriptions), std::make_unique<update::SessionCache>(),
                      std::move(session_handles), std::move(registry), std::move(local_peer_id),
                      std::move(data_sync_enabled), std::move(engine_watch), std::move(permission_source),
@@ -64,7 +63,7 @@ runtime::Task<error::Result<bool>> DocumentsPeer::apply_directives(
   auto txn = co_await metadata().write_transaction();
   if (!txn) co_return std::unexpected(error::Error::from(std::move(txn.error())));
   // On failure the transaction is dropped, which rolls it back.
-  auto changed = co_await sync_controller::SyncController::apply_directives(*txn, directives, protocol_version_);
+  auto changed = co_await sync_controller::SyncController::apply_directives(*txn, directives, protocol_.version);
   if (!changed) co_return std::unexpected(std::move(changed.error()));
   auto committed = co_await txn->commit();
   if (!committed) co_return std::unexpected(error::Error::from(std::move(committed.error())));
@@ -78,10 +77,10 @@ runtime::Task<error::Result<message::ProgressDirectives>> DocumentsPeer::infer_d
   if (!stored) co_return std::unexpected(error::Error::from(std::move(stored.error())));
   const metadata::SessionSyncMeta meta = stored->value_or(metadata::SessionSyncMeta{});
   message::ProgressDirectives directives;
-  if (auto d = sync_controller::SyncController::infer_expect_session_sync(meta, protocol_version_, nack)) {
+  if (auto d = sync_controller::SyncController::infer_expect_session_sync(meta, protocol_.version, nack)) {
     directives.push_back(std::move(*d));
   }
-  if (auto d = sync_controller::SyncController::infer_send_session_basis(meta, protocol_version_)) {
+  if (auto d = sync_controller::SyncController::infer_send_session_basis(meta, protocol_.version)) {
     directives.push_back(std::move(*d));
   }
   co_return directives;

@@ -35,6 +35,7 @@
 #include "sync_docs/storage/layout.h"
 #include "sync_docs/storage/session_storage.h"
 #include "sync_docs/subscription/query_set.h"
+#include "sync_docs/update/create/options.h"
 
 namespace zelto::sync_docs::record {
 class RecordWriter;
@@ -75,8 +76,8 @@ class DocumentsPeer {
   // sync_controller::SyncController::resume_marker); the session context computes it.
   static runtime::Task<error::Result<DocumentsPeer>> create(
       std::shared_ptr<const DocsComponents> components, storage::ClaimedSessionStorage session_storage,
-      protocol::CombinedFlags protocol_flags, protocol::ProtocolVersion protocol_version,
-      LocalSubscriptionsWatch local_subscriptions, EngineWatch engine_watch, SessionHandles session_handles,
+      update::SessionProtocolSettings protocol, LocalSubscriptionsWatch local_subscriptions,
+      EngineWatch engine_watch, SessionHandles session_handles,
       service_registry::ServiceRegistry registry, PermissionSource permission_source,
       std::optional<message::SessionSyncMarker> resume_marker);
 
@@ -127,8 +128,11 @@ class DocumentsPeer {
   const storage::ClaimedSessionStorage& session_storage() const noexcept { return session_storage_; }
   // The session's metadata database (every metadata transaction of a session opens on it).
   const metadata::SessionMetadata& metadata() const noexcept { return *session_storage_.storage()->metadata(); }
-  const protocol::CombinedFlags& protocol_flags() const noexcept { return protocol_flags_; }
-  protocol::ProtocolVersion protocol_version() const noexcept { return protocol_version_; }
+  const protocol::CombinedFlags& protocol_flags() const noexcept { return protocol_.flags; }
+  protocol::ProtocolVersion protocol_version() const noexcept { return protocol_.version; }
+  // The negotiated flags and version with the session's setting bytes (record writer, session-sync
+  // mode, required document version).
+  const update::SessionProtocolSettings& protocol_settings() const noexcept { return protocol_; }
   const LocalSubscriptionsWatch& local_subscriptions() const noexcept { return local_subscriptions_; }
   update::SessionCache& session_cache() noexcept { return *session_cache_; }
   const SessionHandles& session_handles() const noexcept { return session_handles_; }
@@ -143,7 +147,7 @@ class DocumentsPeer {
 
  private:
   DocumentsPeer(std::shared_ptr<const DocsComponents> components, storage::ClaimedSessionStorage session_storage,
-                protocol::CombinedFlags protocol_flags, protocol::ProtocolVersion protocol_version,
+                update::SessionProtocolSettings protocol,
                 LocalSubscriptionsWatch local_subscriptions, std::unique_ptr<update::SessionCache> session_cache,
                 SessionHandles session_handles, service_registry::ServiceRegistry registry,
                 base::PeerPubkey local_peer_id, runtime::watch::Receiver<bool> data_sync_enabled_watch,
@@ -161,8 +165,7 @@ class DocumentsPeer {
   SessionHandles session_handles_;
   std::unique_ptr<update::SessionCache> session_cache_;
   LocalSubscriptionsWatch local_subscriptions_;
-  protocol::ProtocolVersion protocol_version_;
-  protocol::CombinedFlags protocol_flags_;
+  update::SessionProtocolSettings protocol_;
   storage::ClaimedSessionStorage session_storage_;
   std::shared_ptr<const DocsComponents> components_;
   PermissionSource permission_source_;

@@ -51,8 +51,8 @@ class DocumentsPeerSession : public ::testing::Test {
   DocumentsPeer peer(std::uint32_t version, std::optional<PermissionSource> source = std::nullopt) {
     auto [subs_tx, subs_rx] = runtime::watch::channel(local_subscriptions::LocalSubscriptions{});
     auto [engine_tx, engine_rx] = runtime::watch::channel(subscription::RemoteSubscriptionRestrictions{});
-    auto created = run(DocumentsPeer::create(DocsComponents::over(*side_.store, *side_.blob), side_.claim(), {},
-                                             V(version), std::move(subs_rx), std::move(engine_rx), {},
+    auto created = run(DocumentsPeer::create(DocsComponents::over(*side_.store, *side_.blob), side_.claim(),
+                                             update::SessionProtocolSettings{{}, V(version)}, std::move(subs_rx), std::move(engine_rx), {},
                                              side_.registry, source ? std::move(*source) : by_peer_id(),
                                              std::nullopt));
     if (!created) throw std::runtime_error(created.error().message());

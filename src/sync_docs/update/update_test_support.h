@@ -591,13 +591,15 @@ struct Subscriptions {
 // One side's session with the other: the documents peer over the claimed session storage.
 class Session {
  public:
-  Session(Side& side, Subscriptions& subs, ProtocolVersion version)
+  // `settings` gives the session's setting bytes (record writer, session-sync mode, document
+  // version); its flags and version are replaced by the empty flag sets and `version`.
+  Session(Side& side, Subscriptions& subs, ProtocolVersion version, SessionProtocolSettings settings = {})
       : side_(side),
         engine_(runtime::watch::channel<subscription::RemoteSubscriptionRestrictions>({})) {
     auto components = documents_peer::DocsComponents::over(side.store->retain(), *side.blob);
     documents_peer::PermissionSource source(documents_peer::PermissionSource::PeerIdWithIdentitySource{
         side.remote.key, auth::identity_source::IdentitySource(side.identity)});
-    auto peer = side.run(DocumentsPeer::create(std::move(components), side.claim(), protocol::CombinedFlags{}, version,
+    auto peer = side.run(DocumentsPeer::create(std::move(components), side.claim(), with_version(settings, version),
                                                subs.channel.second, engine_.second, {}, side.registry,
                                                std::move(source), std::nullopt));
     ZELTO_UPDATE_CHECK(peer.has_value()) << side.name() << ": documents peer: " << (peer ? "" : peer.error().message());
@@ -605,6 +607,11 @@ class Session {
   }
   DocumentsPeer& peer() { return *peer_; }
   Side& side() { return side_; }
+  static SessionProtocolSettings with_version(SessionProtocolSettings s, ProtocolVersion v) {
+    s.flags = {};
+    s.version = v;
+    return s;
+  }
   bool ok() const { return peer_.has_value(); }
   std::uint64_t next_index = 0;
 

@@ -40,7 +40,7 @@ class CreateFlow : public ::testing::Test {
         a().remote.key, auth::identity_source::IdentitySource(a().identity)});
     std::optional<message::SessionSyncMarker> resume;
     if (resume_marker) resume = message::SessionSyncMarker(*resume_marker);
-    auto peer = a().run(DocumentsPeer::create(std::move(components), a().claim(), protocol::CombinedFlags{}, version_,
+    auto peer = a().run(DocumentsPeer::create(std::move(components), a().claim(), SessionProtocolSettings{{}, version_},
                                               subs_.channel.second, engine_.second, {}, a().registry,
                                               std::move(source), resume));
     ASSERT_TRUE(peer.has_value()) << peer.error().message();

@@ -78,21 +78,18 @@ runtime::Task<error::Result<update::CreationResult>> DocumentsPeer::create_sendi
   if (auto persisted = co_await persist_remote_peer_info(); !persisted) co_return std::unexpected(persisted.error());
 
   const auto& params = *registry_.get<configuration::ParameterStore>();
-  update::SessionProtocolSettings settings;
-  settings.flags = protocol_flags_;
-  settings.version = protocol_version_;
-  auto options = update::UpdateCreationOptions::derive_from(settings, params);
+  auto options = update::UpdateCreationOptions::derive_from(protocol_, params);
 
   auto txn = co_await metadata().write_transaction();
   if (!txn) co_return std::unexpected(error::Error::from(std::move(txn.error())));
 
   std::optional<metadata::SessionSyncMeta> stored_meta;
-  if (update::gates::kInitialDiffLimit.allows(protocol_version_)) {
+  if (update::gates::kInitialDiffLimit.allows(protocol_.version)) {
     auto stored = co_await metadata::get_session_sync_meta(*txn);
     if (!stored) co_return std::unexpected(error::Error::from(std::move(stored.error())));
     stored_meta = std::move(*stored);
   }
-  auto applies = update::initial_diff_limit_applies(protocol_version_, stored_meta, resume_marker_);
+  auto applies = update::initial_diff_limit_applies(protocol_.version, stored_meta, resume_marker_);
   if (!applies) co_return std::unexpected(std::move(applies.error()));
   if (*applies) options.initial_diff_limit = params.get<std::uint32_t>(kInitialDiffLimitParameter);
   const auto diff_limit = options.initial_diff_limit;

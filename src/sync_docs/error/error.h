@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -109,19 +110,22 @@ class DisableRequired {
 };
 
 // A received update assumed a state of the local peer that is no longer current. The assumed and
-// actual values are kept in their display forms.
+// actual values are kept in their display forms; an actual epoch or session-sync marker is kept as
+// its number too, for the receiver's decision whether a session sync must follow.
 class OutdatedSessionStateAssumption {
  public:
   enum class Kind : std::uint8_t { LocalEpoch, LocalSubscriptions, LocalSessionBasis, UnconvertibleSubscriptionsHash };
 
-  static OutdatedSessionStateAssumption local_epoch(std::string assumed, std::string actual) {
-    return {Kind::LocalEpoch, std::move(assumed), std::move(actual), nullptr};
+  static OutdatedSessionStateAssumption local_epoch(std::string assumed, std::string actual,
+                                                    std::optional<std::uint64_t> actual_value = std::nullopt) {
+    return {Kind::LocalEpoch, std::move(assumed), std::move(actual), nullptr, actual_value};
   }
   static OutdatedSessionStateAssumption local_subscriptions(std::string assumed, std::string actual) {
     return {Kind::LocalSubscriptions, std::move(assumed), std::move(actual), nullptr};
   }
-  static OutdatedSessionStateAssumption local_session_basis(std::string assumed, std::string actual) {
-    return {Kind::LocalSessionBasis, std::move(assumed), std::move(actual), nullptr};
+  static OutdatedSessionStateAssumption local_session_basis(std::string assumed, std::string actual,
+                                                            std::optional<std::uint64_t> actual_value = std::nullopt) {
+    return {Kind::LocalSessionBasis, std::move(assumed), std::move(actual), nullptr, actual_value};
   }
   static OutdatedSessionStateAssumption unconvertible_subscriptions_hash(DynError e) {
     return {Kind::UnconvertibleSubscriptionsHash, {}, {}, std::move(e)};
@@ -130,6 +134,8 @@ class OutdatedSessionStateAssumption {
   Kind kind() const noexcept { return kind_; }
   const std::string& assumed() const noexcept { return assumed_; }
   const std::string& actual() const noexcept { return actual_; }
+  // The actual local epoch, or the marker of the actual local session sync, when known.
+  std::optional<std::uint64_t> actual_value() const noexcept { return actual_value_; }
   const DynError& error() const noexcept { return error_; }
 
   std::string message() const;
@@ -140,11 +146,17 @@ class OutdatedSessionStateAssumption {
   }
 
  private:
-  OutdatedSessionStateAssumption(Kind k, std::string assumed, std::string actual, DynError e)
-      : kind_(k), assumed_(std::move(assumed)), actual_(std::move(actual)), error_(std::move(e)) {}
+  OutdatedSessionStateAssumption(Kind k, std::string assumed, std::string actual, DynError e,
+                                 std::optional<std::uint64_t> actual_value = std::nullopt)
+      : kind_(k),
+        assumed_(std::move(assumed)),
+        actual_(std::move(actual)),
+        error_(std::move(e)),
+        actual_value_(actual_value) {}
   Kind kind_;
   std::string assumed_, actual_;
   DynError error_;
+  std::optional<std::uint64_t> actual_value_;
 };
 
 enum class UpdateFileCreationInterrupted : std::uint8_t { AtomicityFailure, InitialDiffLimitExceeded };

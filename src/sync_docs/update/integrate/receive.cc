@@ -1,6 +1,5 @@
 #include "sync_docs/update/integrate/receive.h"
 
-#include <charconv>
 #include <filesystem>
 #include <string>
 
@@ -27,24 +26,9 @@ namespace {
 constexpr std::string_view kTarget = "zelto_sync_docs::update::integrate::receive";
 using message::SessionSyncMarker;
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-// The marker of an actual local session sync in its debug form, "Initiated(n)" or "Anticipated(n)".
-std::optional<std::uint64_t> parse_session_sync(std::string_view s) {
-  for (std::string_view prefix : {std::string_view("Initiated("), std::string_view("Anticipated(")}) {
-    if (s.starts_with(prefix) && s.ends_with(")")) return parse_u64(s.substr(prefix.size(), s.size() - prefix.size() - 1));
-  }
-  return std::nullopt;
-}
-
 // Whether the assumption the remote made was about something newer than the session sync this
 // peer last initiated, so that only a new session sync brings the remote up to date. What cannot
-// be read back counts as different: a needless session sync costs less than a missing one.
+// be known counts as different: a needless session sync costs less than a missing one.
 bool requires_session_sync(const metadata::SessionSyncMeta& meta, const error::OutdatedSessionStateAssumption& a) {
   using K = error::OutdatedSessionStateAssumption::Kind;
   if (a.kind() == K::UnconvertibleSubscriptionsHash) return false;
@@ -52,7 +36,7 @@ bool requires_session_sync(const metadata::SessionSyncMeta& meta, const error::O
   const auto& li = *meta.last_initiated;
   switch (a.kind()) {
     case K::LocalEpoch: {
-      auto actual = parse_u64(a.actual());
+      auto actual = a.actual_value();
       return !actual || *actual != li.epoch;
     }
     case K::LocalSubscriptions: {
@@ -61,7 +45,7 @@ bool requires_session_sync(const metadata::SessionSyncMeta& meta, const error::O
       return stored.debug() != a.actual();
     }
     case K::LocalSessionBasis: {
-      auto actual = parse_session_sync(a.actual());
+      auto actual = a.actual_value();
       return !actual || li.marker.value() < *actual;
     }
     case K::UnconvertibleSubscriptionsHash: return false;

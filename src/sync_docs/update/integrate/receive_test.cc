@@ -100,15 +100,15 @@ TEST(ReceiveOutdatedAssumption, DecidesWhetherASessionSyncIsNeeded) {
     A assumption;
     std::optional<std::uint64_t> want_must_send;
   };
-  const A epoch_7 = A::local_epoch("5", "7");
-  const A epoch_8 = A::local_epoch("5", "8");
+  const A epoch_7 = A::local_epoch("5", "7", 7);
+  const A epoch_8 = A::local_epoch("5", "8", 8);
   const std::vector<Case> cases = {
       {"protocol 17 never asks", ProtocolVersion::V17, std::nullopt, epoch_8, std::nullopt},
       {"nothing initiated", ProtocolVersion::V18, std::nullopt, epoch_7, 0},
       {"initiated at the actual epoch", ProtocolVersion::V18, initiated(4, 7), epoch_7, std::nullopt},
       {"initiated at an older epoch", ProtocolVersion::V27, initiated(4, 7), epoch_8, 5},
-      {"basis newer than initiated", ProtocolVersion::V27, initiated(4), A::local_session_basis("3", "Anticipated(5)"), 5},
-      {"basis as initiated", ProtocolVersion::V27, initiated(4), A::local_session_basis("3", "Initiated(4)"),
+      {"basis newer than initiated", ProtocolVersion::V27, initiated(4), A::local_session_basis("3", "Anticipated(5)", 5), 5},
+      {"basis as initiated", ProtocolVersion::V27, initiated(4), A::local_session_basis("3", "Initiated(4)", 4),
        std::nullopt},
       {"subscriptions without a stored hash", ProtocolVersion::V27, initiated(4),
        A::local_subscriptions("AA", "BB"), std::nullopt},

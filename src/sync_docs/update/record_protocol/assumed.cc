@@ -16,7 +16,8 @@ std::string ActualLocalSessionSync::debug() const {
 }
 
 error::Error outdated_session_basis(std::uint64_t assumed, ActualLocalSessionSync actual) {
-  return error::OutdatedSessionStateAssumption::local_session_basis(std::to_string(assumed), actual.debug());
+  return error::OutdatedSessionStateAssumption::local_session_basis(std::to_string(assumed), actual.debug(),
+                                                                    actual.marker);
 }
 
 error::Error AssumedBasisInfo::into_further_session_sync_needed() && {
@@ -42,7 +43,8 @@ error::Result<void> check_assumed_epoch(const AssumedEpochInfo& info, std::uint6
                                   info.epoch, store_epoch));
   if (info.basis_info) return std::unexpected(AssumedBasisInfo(*info.basis_info).into_further_session_sync_needed());
   return std::unexpected(error::Error(
-      error::OutdatedSessionStateAssumption::local_epoch(std::to_string(info.epoch), std::to_string(store_epoch))));
+      error::OutdatedSessionStateAssumption::local_epoch(std::to_string(info.epoch), std::to_string(store_epoch),
+                                                             store_epoch)));
 }
 
 }  // namespace zelto::sync_docs::update

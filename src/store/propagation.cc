@@ -135,22 +135,43 @@ PropagationTrace PropagationTrace::extend_from_trace_info(PropagationTraceInfo i
 
 PropagationTraceInfo PropagationTrace::into_trace_info() && {
   PropagationTraceInfo info{key_, std::nullopt};
-  if (std::holds_alternative<Local>(origin_)) {
-    if (context_.is_valid() && !context_.remote) info.trace_context = inject(context_);
-  } else if (auto* with_parent = std::get_if<ReceivedWithParent>(&origin_)) {
-    // Our own span names the hop only when it really is the received span's child.
-    const auto& own = context_;
-    const auto& parent = with_parent->parent;
-    if (!own.trace_id_is_zero() && own.trace_id == parent.trace_id && own.span_id != 0 &&
-        own.span_id != parent.span_id) {
-      info.trace_context = inject(own);
-    }
+  if (auto* with_parent = std::get_if<ReceivedWithParent>(&origin_)) {
+    info.trace_context = own_hop_context(with_parent->parent);
     if (!info.trace_context) info.trace_context = take_or_copy(with_parent->received);
+  } else if (auto* without = std::get_if<ReceivedWithoutParent>(&origin_)) {
+    info.trace_context = take_or_copy(without->received);
   } else {
-    info.trace_context = take_or_copy(std::get<ReceivedWithoutParent>(origin_).received);
+    info.trace_context = local_context();
   }
   end();
   return info;
+}
+
+PropagationTraceInfo PropagationTrace::trace_info() const {
+  PropagationTraceInfo info{key_, std::nullopt};
+  if (const auto* with_parent = std::get_if<ReceivedWithParent>(&origin_)) {
+    info.trace_context = own_hop_context(with_parent->parent);
+    if (!info.trace_context) info.trace_context = *with_parent->received;
+  } else if (const auto* without = std::get_if<ReceivedWithoutParent>(&origin_)) {
+    info.trace_context = *without->received;
+  } else {
+    info.trace_context = local_context();
+  }
+  return info;
+}
+
+std::optional<TraceContextMap> PropagationTrace::local_context() const {
+  if (context_.is_valid() && !context_.remote) return inject(context_);
+  return std::nullopt;
+}
+
+std::optional<TraceContextMap> PropagationTrace::own_hop_context(const SpanContext& parent) const {
+  // Our own span names the hop only when it really is the received span's child.
+  const auto& own = context_;
+  if (!own.trace_id_is_zero() && own.trace_id == parent.trace_id && own.span_id != 0 && own.span_id != parent.span_id) {
+    return inject(own);
+  }
+  return std::nullopt;
 }
 
 void PropagationTrace::link_redundant_to(const PropagationTrace& other) const {

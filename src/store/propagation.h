@@ -88,6 +88,8 @@ class PropagationTrace {
 
   // What to send on with the change; ends the trace's span.
   PropagationTraceInfo into_trace_info() &&;
+  // The same, for a trace that stays tracked (a copy sent with a diff): the span goes on.
+  PropagationTraceInfo trace_info() const;
   // Marks this trace as superseded by `other`, through a link of this trace's span.
   void link_redundant_to(const PropagationTrace& other) const;
 
@@ -112,6 +114,10 @@ class PropagationTrace {
   PropagationTrace(Origin origin, DocChangeKey key, std::optional<base::PeerPubkey> received_from,
                    const base::PeerPubkey& local_peer);
   void end();
+  // The context this peer's own span gives the next hop: of a local trace, or of a received one
+  // whose span really is the received span's child.
+  std::optional<TraceContextMap> local_context() const;
+  std::optional<TraceContextMap> own_hop_context(const SpanContext& parent) const;
 
   Origin origin_;
   DocChangeKey key_;

@@ -152,5 +152,29 @@ TEST(SyncUpdatesExchange, ADamagedFileIsRefusedAndSentAgain) {
   EXPECT_EQ(s.a.dump({"cars"}), s.b.dump({"cars"})) << joined(again);
 }
 
+// A change the sending store traces travels with its diff when both peers speak tracing: the
+// receiving store then tracks the same change. Without the flag on both sides no trace goes out.
+TEST(SyncUpdatesExchange, TracedChangesTravelWithTheirDiffs) {
+  for (const bool both_trace : {true, false}) {
+    SCOPED_TRACE(both_trace ? "both peers trace" : "the remote does not trace");
+    TwoSides s;
+    s.a.inst.set<configuration::StringList>("propagation_trace_auto_trace_collections", {"cars"});
+    Subscriptions sa, sb;
+    sb.subscribe("cars");
+    SessionProtocolSettings settings;
+    settings.flags.local.insert(protocol::ProtocolFlag::SupportsPropagationTrace);
+    if (both_trace) settings.flags.remote.insert(protocol::ProtocolFlag::SupportsPropagationTrace);
+    Session a(s.a, sa, ProtocolVersion::V27, settings), b(s.b, sb, ProtocolVersion::V27, settings);
+    ASSERT_TRUE(a.ok() && b.ok());
+    (void)converge(a, b);
+    s.a.put("cars", "c1", R"({"v":1})");
+    ASSERT_EQ(s.a.store->propagation_tracker()->tracked_count(), 1u);
+    auto log = converge(a, b);
+    EXPECT_TRUE(contains(log, "a:diff_sync")) << joined(log);
+    EXPECT_EQ(s.a.dump({"cars"}), s.b.dump({"cars"})) << joined(log);
+    EXPECT_EQ(s.b.store->propagation_tracker()->tracked_count(), both_trace ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace zelto::sync_docs::update::testing

@@ -592,7 +592,7 @@ struct Subscriptions {
 class Session {
  public:
   // `settings` gives the session's setting bytes (record writer, session-sync mode, document
-  // version); its flags and version are replaced by the empty flag sets and `version`.
+  // version) and its flags; its version is replaced by `version`.
   Session(Side& side, Subscriptions& subs, ProtocolVersion version, SessionProtocolSettings settings = {})
       : side_(side),
         engine_(runtime::watch::channel<subscription::RemoteSubscriptionRestrictions>({})) {
@@ -608,7 +608,6 @@ class Session {
   DocumentsPeer& peer() { return *peer_; }
   Side& side() { return side_; }
   static SessionProtocolSettings with_version(SessionProtocolSettings s, ProtocolVersion v) {
-    s.flags = {};
     s.version = v;
     return s;
   }

@@ -417,7 +417,18 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
       sd.remote_permission = in.remote_permission.compiled.get();
       sd.local_collections = local_collections;
       sd.acked_local_epoch = *acked_epoch;
-      sd.traces = in.traces;
+      if (in.propagation_tracker) {
+        // Traces promoted after this snapshot belong to changes the diffs do not carry yet.
+        sd.traces = [tracker = in.propagation_tracker, snapshot = store_txn->id()](
+                        std::string_view collection, const types::DocumentId& id, const crdt::Summary& current,
+                        const crdt::Summary& remote) {
+          std::vector<store::propagation::PropagationTraceInfo> out;
+          for (const auto& trace : tracker->traces_for_diff(snapshot, collection, id, current, remote)) {
+            out.push_back(trace->trace_info());
+          }
+          return out;
+        };
+      }
       sd.remote_peer_id = in.remote_peer_id;
       auto body = co_await send_summaries_and_diffs(std::move(sd));
       if (!body) co_return std::unexpected(std::move(body.error()));

@@ -21,6 +21,7 @@
 #include "sync_docs/update/create/options.h"
 #include "auth/permissions/permission.h"
 #include "auth/permissions_certificate/registry.h"
+#include "lume_peer_store/propagation.h"
 #include "lume_peer_store/sync/sync_store.h"
 #include "runtime/task.h"
 #include "sync_docs/update/create/session_cache.h"
@@ -110,8 +111,9 @@ struct CreationInputs {
   // What the remote reported it cannot serve.
   subscription::RemoteSubscriptionRestrictions restrictions;
   record::RecordWriter* writer = nullptr;
-  // The propagation traces of diffs; empty when tracing is off.
-  TraceSource traces;
+  // The store's tracker of propagation traces, whose traces travel with the diffs they cover;
+  // none sends no traces.
+  std::shared_ptr<lume_peer_store::propagation::PropagationTracker> propagation_tracker;
 };
 
 // Chooses the update that is due, writes its records and stores what it implies in the

@@ -115,6 +115,7 @@ runtime::Task<error::Result<update::CreationResult>> DocumentsPeer::create_sendi
   in.local_subscriptions = std::move(local_set);
   in.restrictions = std::move(restrictions);
   in.writer = &writer;
+  in.propagation_tracker = components_->store.propagation_tracker();
   if (context.index) ZLOG_DEBUG(update::kTriggerTarget, "creating sending update", logging::field("index", context.index->value()));
   auto created = co_await update::create_sending_update_ext(std::move(in));
   if (created) co_return update::CreationResult{std::move(*created), std::move(*txn)};

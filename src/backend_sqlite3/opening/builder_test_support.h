@@ -12,8 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "configuration/persistable_file.h"
-#include "configuration/store.h"
+#include "configuration/host_test_support.h"
 #include "metrics/key.h"
 #include "metrics/recorder.h"
 #include "metrics/registry.h"
@@ -78,42 +77,14 @@ inline CliResult run_cli(const std::string& tool, const std::filesystem::path& d
 
 // What a backend needs to open: a runtime, and a registry holding the parameter store and the
 // task executor. Parameters are set in memory for one test.
-class Instance {
+class Instance : public configuration::test_host::Host {
  public:
-  explicit Instance(std::size_t workers = 2) : rt_(make_runtime(workers)), executor_(rt_->handle()) {
-    auto file = std::make_shared<configuration::PersistableFileLayer>(
-        std::filesystem::path("/nonexistent/zelto/overrides.json"), configuration::PersistableFileLayer::Map{}, 2);
-    params_.emplace(configuration::ParameterStore::create(executor_, {file}, file));
-    (void)registry_.register_service(*params_);
-    (void)registry_.register_service(executor_);
-  }
-  ~Instance() {
-    params_.reset();
-    rt_.reset();
-  }
+  explicit Instance(std::size_t workers = 2) : Host(workers) {}
 
-  template <class T>
-  T run(runtime::Task<T> task) {
-    return rt_->block_on(std::move(task));
-  }
   template <class T>
   void set(std::string_view name, T value) {
-    ASSERT_TRUE(params_->set<T>(name, std::move(value)).has_value()) << name;
+    ASSERT_TRUE(try_set<T>(name, std::move(value))) << name;
   }
-  const service_registry::ServiceRegistry& registry() const { return registry_; }
-  const configuration::ParameterStore& params() const { return *params_; }
-  runtime::Handle handle() const { return rt_->handle(); }
-
- private:
-  static std::optional<runtime::Runtime> make_runtime(std::size_t workers) {
-    runtime::RuntimeOptions o;
-    o.worker_threads = workers;
-    return std::move(*runtime::Runtime::create(o));
-  }
-  std::optional<runtime::Runtime> rt_;
-  utils::TaskExecutor executor_;
-  service_registry::ServiceRegistry registry_;
-  std::optional<configuration::ParameterStore> params_;
 };
 
 using test_support::tool_available;

@@ -11,6 +11,7 @@
 
 #include "backend_in_memory/backend.h"
 #include "store_backend/backend.h"
+#include "store_backend/forwarding_test_support.h"
 #include "sync_docs/metadata/session_metadata.h"
 
 namespace zelto::sync_docs::metadata::testing {
@@ -21,8 +22,9 @@ struct Faults {
   store_backend::BackendError error = store_backend::BackendError::sqlite(10, "injected failure");
 };
 
-template <class Base>
-class CountingTransaction : public Base {
+// Counts the reads of the session metadata table; everything else passes through `Forwarding`.
+template <class Forwarding, class Inner>
+class CountingTransaction : public Forwarding {
  public:
   using Bytes = store_backend::Bytes;
   using ByteView = store_backend::ByteView;
@@ -32,92 +34,59 @@ class CountingTransaction : public Base {
   using Task = runtime::Task<T>;
   using Table = store_backend::Table;
 
-  CountingTransaction(std::unique_ptr<Base> inner, std::shared_ptr<Faults> faults)
-      : inner_(std::move(inner)), faults_(std::move(faults)) {}
+  CountingTransaction(std::unique_ptr<Inner> inner, std::shared_ptr<Faults> faults)
+      : Forwarding(std::move(inner)), faults_(std::move(faults)) {}
 
-  store_backend::Token token() const noexcept override { return inner_->token(); }
-  std::uint64_t id() const noexcept override { return inner_->id(); }
-  Task<Result<std::optional<Table>>> open_table(std::string_view name) override {
-    co_return co_await inner_->open_table(name);
-  }
-  Task<Result<std::vector<std::string>>> list_tables_with_prefix(std::string_view prefix) override {
-    co_return co_await inner_->list_tables_with_prefix(prefix);
-  }
   Task<Result<std::optional<Bytes>>> get(const Table& t, ByteView key) override {
     count(t);
-    co_return co_await inner_->get(t, key);
+    co_return co_await Forwarding::get(t, key);
   }
   Task<Result<std::optional<Bytes>>> get_if_changed(const Table& t, ByteView key, std::uint64_t since) override {
     count(t);
-    co_return co_await inner_->get_if_changed(t, key, since);
+    co_return co_await Forwarding::get_if_changed(t, key, since);
   }
   Task<Result<store_backend::RowStream>> get_multiple(const Table& t, std::span<const Bytes> keys, bool skip) override {
     count(t);
-    co_return co_await inner_->get_multiple(t, keys, skip);
+    co_return co_await Forwarding::get_multiple(t, keys, skip);
   }
   Task<Result<store_backend::RowStream>> get_range(const Table& t, store_backend::KeyRange range,
                                                    store_backend::RowLimit limit,
                                                    store_backend::TombstoneFilter tomb) override {
     count(t);
-    co_return co_await inner_->get_range(t, range, limit, tomb);
+    co_return co_await Forwarding::get_range(t, range, limit, tomb);
   }
   Task<Result<store_backend::RowStream>> get_range_filtered(const Table& t, store_backend::KeyRange range,
                                                             store_backend::RowLimit limit,
                                                             store_backend::TombstoneFilter tomb,
                                                             store_backend::RowPredicate p) override {
     count(t);
-    co_return co_await inner_->get_range_filtered(t, range, limit, tomb, std::move(p));
+    co_return co_await Forwarding::get_range_filtered(t, range, limit, tomb, std::move(p));
   }
   Task<Result<store_backend::RowStream>> get_changed(const Table& t, std::uint64_t since, bool by_key) override {
     count(t);
-    co_return co_await inner_->get_changed(t, since, by_key);
+    co_return co_await Forwarding::get_changed(t, since, by_key);
   }
   Task<Result<std::uint64_t>> count_range(const Table& t, store_backend::KeyRange range,
                                           store_backend::TombstoneFilter tomb) override {
     count(t);
-    co_return co_await inner_->count_range(t, range, tomb);
+    co_return co_await Forwarding::count_range(t, range, tomb);
   }
-  Task<Result<bool>> is_empty(const Table& t) override { co_return co_await inner_->is_empty(t); }
-  Task<Result<void>> rollback() override { co_return co_await inner_->rollback(); }
 
  protected:
   void count(const Table& t) {
     if (t.name() == kDocumentsMetaTable) ++faults_->metadata_reads;
   }
-  std::unique_ptr<Base> inner_;
   std::shared_ptr<Faults> faults_;
 };
 
-class FaultyWriteTransaction final : public CountingTransaction<store_backend::WriteTransaction> {
+using CountingReadTransaction =
+    CountingTransaction<store_backend::forwarding::ForwardingReadTransaction, store_backend::ReadTransaction>;
+
+class FaultyWriteTransaction final
+    : public CountingTransaction<store_backend::forwarding::ForwardingWriteTransaction, store_backend::WriteTransaction> {
  public:
   using CountingTransaction::CountingTransaction;
 
-  Task<Result<Table>> create_table(std::string_view name, bool indexed) override {
-    co_return co_await inner_->create_table(name, indexed);
-  }
-  Task<Result<Table>> create_collection_table(std::string_view name) override {
-    co_return co_await inner_->create_collection_table(name);
-  }
-  Task<Result<void>> delete_table(std::string_view name) override { co_return co_await inner_->delete_table(name); }
-  Task<Result<Table>> add_commit_id_index(const Table& t) override { co_return co_await inner_->add_commit_id_index(t); }
-  Task<Result<void>> put(const Table& t, ByteView key, ByteView value, bool tomb) override {
-    co_return co_await inner_->put(t, key, value, tomb);
-  }
-  Task<Result<void>> put_batch(const Table& t, std::span<const store_backend::PutEntry> entries) override {
-    co_return co_await inner_->put_batch(t, entries);
-  }
-  Task<Result<bool>> del_key(const Table& t, ByteView key) override { co_return co_await inner_->del_key(t, key); }
-  Task<Result<std::vector<Bytes>>> del_key_batch(const Table& t, std::span<const Bytes> keys) override {
-    co_return co_await inner_->del_key_batch(t, keys);
-  }
-  Task<Result<store_backend::ByteSet>> del_key_batch_hashed(const Table& t, std::span<const Bytes> keys) override {
-    co_return co_await inner_->del_key_batch_hashed(t, keys);
-  }
-  Task<Result<std::uint64_t>> del_range(const Table& t, store_backend::KeyRange range, store_backend::RowLimit limit,
-                                        store_backend::TombstoneFilter tomb) override {
-    co_return co_await inner_->del_range(t, range, limit, tomb);
-  }
-  Task<Result<std::uint64_t>> clear(const Table& t) override { co_return co_await inner_->clear(t); }
   // A failed commit leaves nothing behind, as a real one does.
   Task<Result<void>> commit() override {
     if (faults_->fail_commit) {
@@ -137,7 +106,7 @@ class FaultyBackend final : public store_backend::Backend {
   Task<store_backend::Result<std::unique_ptr<store_backend::ReadTransaction>>> read_transaction() override {
     auto t = co_await inner_->read_transaction();
     if (!t) co_return std::unexpected(std::move(t.error()));
-    co_return std::make_unique<CountingTransaction<store_backend::ReadTransaction>>(std::move(*t), faults_);
+    co_return std::make_unique<CountingReadTransaction>(std::move(*t), faults_);
   }
   Task<store_backend::Result<std::unique_ptr<store_backend::WriteTransaction>>> write_transaction() override {
     auto t = co_await inner_->write_transaction();

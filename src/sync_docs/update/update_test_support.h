@@ -30,6 +30,7 @@
 #include "auth/identity_source.h"
 #include "auth/permissions/compiled_permission.h"
 #include "auth/permissions_certificate/registry.h"
+#include "configuration/host_test_support.h"
 #include "configuration/persistable_file.h"
 #include "configuration/store.h"
 #include "runtime/runtime.h"
@@ -113,42 +114,14 @@ class OwnedDir {
 
 // A runtime with the services a store and a session need: the parameter store and the task
 // executor in a registry of its own.
-class Host {
+class Host : public configuration::test_host::Host {
  public:
-  explicit Host(std::size_t workers) : rt_(make_runtime(workers)), executor_(rt_->handle()) {
-    auto file = std::make_shared<configuration::PersistableFileLayer>(
-        std::filesystem::path("/nonexistent/zelto/overrides.json"), configuration::PersistableFileLayer::Map{}, 2);
-    params_.emplace(configuration::ParameterStore::create(executor_, {file}, file));
-    (void)registry_.register_service(*params_);
-    (void)registry_.register_service(executor_);
-  }
-  ~Host() {
-    params_.reset();
-    rt_.reset();
-  }
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
+  using configuration::test_host::Host::Host;
 
-  template <class T>
-  T run(runtime::Task<T> task) {
-    return rt_->block_on(std::move(task));
-  }
   template <class T>
   void set(std::string_view name, T value) {
-    ZELTO_UPDATE_CHECK(params_->set<T>(name, std::move(value)).has_value()) << name;
+    ZELTO_UPDATE_CHECK(try_set<T>(name, std::move(value))) << name;
   }
-  const service_registry::ServiceRegistry& registry() const { return registry_; }
-
- private:
-  static std::optional<runtime::Runtime> make_runtime(std::size_t workers) {
-    runtime::RuntimeOptions o;
-    o.worker_threads = workers;
-    return std::move(*runtime::Runtime::create(o));
-  }
-  std::optional<runtime::Runtime> rt_;
-  utils::TaskExecutor executor_;
-  service_registry::ServiceRegistry registry_;
-  std::optional<configuration::ParameterStore> params_;
 };
 
 using LumePeerStore = lume_peer_store::lume_peer_store::LumePeerStore;

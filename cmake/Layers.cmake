@@ -20,6 +20,7 @@ set(ZELTO_LAYERS
   "Identity: auth"
   "Network: transports multiplexer channels mesh_topology transport_tcp"
   "Sync: sync_docs"
+  "Peer: peer"
   "Core: core"
   "C interface: movel_ffi ffi")
 

@@ -1,0 +1,27 @@
+#pragma once
+// Every protocol-version gate of the session machine (its states, the inbound and outbound
+// sequencers, resume and reset), in one table: behaviour that depends on the negotiated version
+// asks here, never compares versions in place. Gates are inclusive ranges, as the update
+// machinery's (sync_docs/update/gates.h).
+#include "sync_docs/update/gates.h"
+
+namespace zelto::sync_docs::machine::gates {
+
+using update::Gate;
+using protocol::ProtocolVersion;
+
+inline constexpr ProtocolVersion kOldest = ProtocolVersion::V13;
+inline constexpr ProtocolVersion kNewest = ProtocolVersion::V27;
+
+// --- inbound sequencing ---
+// A Progress without a decision (Ack naming no index) means "nothing to report" from here on;
+// before, it means the session was forgotten.
+inline constexpr Gate kNoDecisionProgress{ProtocolVersion::V26, kNewest};
+
+// --- outbound sequencing ---
+
+// --- negotiating and syncing ---
+
+// --- resetting and disabled ---
+
+}  // namespace zelto::sync_docs::machine::gates

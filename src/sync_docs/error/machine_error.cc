@@ -35,6 +35,7 @@ std::string SessionContextCreationError::message() const {
     case Kind::SaveSessionInfo: return "Error while saving session info: " + message_of(error_);
     case Kind::DocStoreAccess:
       return "Error while creating per-session doc store access object: " + message_of(error_);
+    case Kind::DocumentsPeerCreation: return message_of(error_);
   }
   return {};
 }
@@ -44,6 +45,7 @@ std::string SessionContextCreationError::debug() const {
     case Kind::Storage: return "Storage(" + debug_of(error_) + ")";
     case Kind::SaveSessionInfo: return "SaveSessionInfo(" + debug_of(error_) + ")";
     case Kind::DocStoreAccess: return "DocStoreAccess(" + debug_of(error_) + ")";
+    case Kind::DocumentsPeerCreation: return "DocumentsPeerCreation(" + debug_of(error_) + ")";
   }
   return {};
 }

@@ -61,7 +61,9 @@ struct ErroredState {
 
 class SessionContextCreationError {
  public:
-  enum class Kind : std::uint8_t { Storage, SaveSessionInfo, DocStoreAccess };
+  // DocumentsPeerCreation: resuming the stored state or making the documents peer failed; its
+  // text is the wrapped doc-sync error's alone.
+  enum class Kind : std::uint8_t { Storage, SaveSessionInfo, DocStoreAccess, DocumentsPeerCreation };
 
   SessionContextCreationError(Kind k, DynError e) : kind_(k), error_(std::move(e)) {}
 

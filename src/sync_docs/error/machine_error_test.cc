@@ -32,6 +32,7 @@ TEST(SessionContextCreationError, Texts) {
   EXPECT_EQ(S(S::Kind::SaveSessionInfo, e).message(), "Error while saving session info: locked");
   EXPECT_EQ(S(S::Kind::DocStoreAccess, e).message(),
             "Error while creating per-session doc store access object: locked");
+  EXPECT_EQ(S(S::Kind::DocumentsPeerCreation, e).message(), "locked");
   EXPECT_EQ(S(S::Kind::Storage, e).source(), e);
 }
 

@@ -23,5 +23,14 @@ inline constexpr Gate kNoDecisionProgress{ProtocolVersion::V26, kNewest};
 // --- negotiating and syncing ---
 
 // --- resetting and disabled ---
+// A local Reset announces the initial index of the sender's new outbound stream, and a completed
+// reset that acknowledged none draws a fresh one; before, the new streams carry no initial index.
+inline constexpr Gate kResetInitialIndex{ProtocolVersion::V20, kNewest};
+// Without initial indices a reset is acknowledged by Ack(None) both ways: an Ack(None) stands for
+// the remote's Reset too, and a remote's Reset supersedes the local one.
+inline constexpr Gate kResetAckNoneShortcuts{kOldest, ProtocolVersion::V19};
+// A remote of these versions keeps its session metadata database open across a reset unless it
+// has the fix: the local peer ends the session at the reset so that the remote closes it.
+inline constexpr Gate kResetClosesUnfixedRemote{ProtocolVersion::V23, ProtocolVersion::V24};
 
 }  // namespace zelto::sync_docs::machine::gates

@@ -21,6 +21,13 @@ inline constexpr Gate kNoDecisionProgress{ProtocolVersion::V26, kNewest};
 // --- outbound sequencing ---
 
 // --- negotiating and syncing ---
+// The directives of a received Progress travel with it into the acknowledgement of the sent file
+// (applied there); later they are applied on their own after the progress is processed.
+inline constexpr Gate kDirectivesTravelWithProgress{ProtocolVersion::V13, ProtocolVersion::V23};
+// A partial Ack (non-zero offset) goes out without directives, the documents peer not asked.
+inline constexpr Gate kPartialAckWithoutDirectives{ProtocolVersion::V13, ProtocolVersion::V23};
+// A locally canceled update is announced to the remote with UpdateCanceled; before, the session resets.
+inline constexpr Gate kUpdateCanceledMessage{ProtocolVersion::V27, kNewest};
 
 // --- resetting and disabled ---
 // A local Reset announces the initial index of the sender's new outbound stream, and a completed

@@ -6,8 +6,6 @@ namespace zelto::sync_docs::message {
 
 std::expected<UpdatePayload, InvalidPayload> UpdatePayload::try_new(UpdateFileIndex index, std::uint64_t offset,
                                                                     std::uint64_t total_size, ChunkBytes data) {
-  // A peer's declared size decides what the receiver prepares to store: refuse absurd ones here.
-  if (total_size > kMaxUpdateTotalSize) return std::unexpected(InvalidPayload{"update", "declared total size exceeds limit"});
   if (total_size < offset) return std::unexpected(InvalidPayload{"update", "offset exceeds total size"});
   // offset <= total_size here, so the subtraction cannot wrap, and the sum is never formed.
   if (data.size() > total_size - offset)

@@ -62,16 +62,16 @@ struct ProgressPayload {
   friend bool operator==(const ProgressPayload&, const ProgressPayload&) = default;
 };
 
-// The largest total size an update may declare. The local writer's files stay far below it; a
-// larger declaration is refused before anything is stored for it.
+// The largest total size an update may declare. The local writer's files stay far below it; the
+// receiving side refuses a larger declaration before anything is stored for it, by resetting the
+// session (a message is still a valid message with it, so that the refusal can name it).
 inline constexpr std::uint64_t kMaxUpdateTotalSize = std::uint64_t{4} << 30;  // 4 GiB
 
 // One chunk of an update file: `data` is the file's bytes from `offset` on, of a file of
 // `total_size` bytes. Built through try_new, so that every payload fits its declared file.
 class UpdatePayload {
  public:
-  // Fails with ("update", "declared total size exceeds limit") above kMaxUpdateTotalSize, with
-  // ("update", "offset exceeds total size") when offset > total_size, and with ("update",
+  // Fails with ("update", "offset exceeds total size") when offset > total_size, and with ("update",
   // "data + offset exceeds declared total size") when the chunk runs past the end (overflow
   // included). A chunk that ends exactly at the end is valid, an empty one at the end too.
   static std::expected<UpdatePayload, InvalidPayload> try_new(UpdateFileIndex index, std::uint64_t offset,

@@ -201,7 +201,8 @@ TEST(SessionMessages, Version5MapsFromAnotherWriterAreReadWithTheirRules) {
       {"{'m': 'u', 'i': 0, 'o': 7, 's': 10, 'd': [1, 2, 3]}", "Update(UpdatePayload { index: 0, offset: 7, total_size: 10, chunk_size: 3 })"},
       {"{'m': 'u', 'i': 0, 'o': 7, 's': 10, 'd': [1, 256]}", "read error: invalid value: integer `256`, expected u8"},
       {"{'m': 'u', 'i': 0, 'o': 0, 's': 10}", "read error: missing field `d`"},
-      {"{'m': 'u', 'i': 0, 'o': 0, 's': 2**63, 'd': b''}", "invalid: Invalid update payload: declared total size exceeds limit"},
+      // Any declared size decodes; the receiving side decides what it stores (and resets the session over it).
+      {"{'m': 'u', 'i': 0, 'o': 0, 's': 2**63, 'd': b''}", "Update(UpdatePayload { index: 0, offset: 0, total_size: 9223372036854775808, chunk_size: 0 })"},
       {"{'m': 'c', 'i': 9}", "UpdateCanceled(UpdateCanceledPayload { index: 9 })"},
       {"{'m': 'r', 'i': None, 'r': 'why'}", "Reset(ResetPayload { initial_index: None, reason: \"why\" })"},
       {"{'m': 'r', 'i': 2, 'r': 'why'}", "Reset(ResetPayload { initial_index: Some(2), reason: \"why\" })"},
@@ -300,10 +301,11 @@ TEST(SessionMessages, UpdateChunksMustFitTheirDeclaredFile) {
            {0, 0, 1, "data + offset exceeds declared total size"},
            {kMaxUpdateTotalSize, kMaxUpdateTotalSize, 0, {}},
            {kMaxUpdateTotalSize - 2, kMaxUpdateTotalSize, 3, "data + offset exceeds declared total size"},
-           {0, kMaxUpdateTotalSize + 1, 0, "declared total size exceeds limit"},
+           {0, kMaxUpdateTotalSize + 1, 0, {}},
            // offset + length wraps 64 bits: refused, never wrapped into a small sum.
-           {max - 1, max, 3, "declared total size exceeds limit"},
-           {max, max - 1, 0, "declared total size exceeds limit"},
+           {max - 1, max, 3, "data + offset exceeds declared total size"},
+           {max, max - 1, 0, "offset exceeds total size"},
+           {max, max, 0, {}},
        }) {
     SCOPED_TRACE(fmt::format("offset {} total {} len {}", c.offset, c.total, c.len));
     auto u = UpdatePayload::try_new(UpdateFileIndex(1), c.offset, c.total,

@@ -68,7 +68,7 @@ class DecodingError {
   using Cause = std::variant<std::monostate, tlv::codec::CodecError, tlv::Error, sync_docs::message::InvalidPayload,
                              types::AttachmentIdConversionError>;
   DecodingError(Kind k, Cause c) : kind_(k), cause_(std::move(c)) {}
-  Kind kind_;
+  Kind kind_ = Kind::UnknownCompatVersion;
   Cause cause_;
 };
 
@@ -96,9 +96,9 @@ class EncodingError {
  private:
   EncodingError(Kind k, DocSyncMessageVersion v, Feature f, std::string d)
       : kind_(k), version_(v), feature_(f), detail_(std::move(d)) {}
-  Kind kind_;
-  DocSyncMessageVersion version_;
-  Feature feature_;
+  Kind kind_ = Kind::Serialization;
+  DocSyncMessageVersion version_ = DocSyncMessageVersion::V5;
+  Feature feature_ = Feature::UpdateCanceled;
   std::string detail_;
 };
 
@@ -130,7 +130,7 @@ class Error {
  private:
   using Variant = std::variant<std::monostate, LegacyMessageVersion, DecodingError, EncodingError, std::error_code>;
   Error(Kind k, Variant v) : kind_(k), v_(std::move(v)) {}
-  Kind kind_;
+  Kind kind_ = Kind::IncompleteData;
   Variant v_;
 };
 

@@ -290,7 +290,9 @@ TEST(MessageRoundTrip, EveryKindAtEveryVersion) {
       ASSERT_TRUE(back.has_value()) << m.debug() << ": " << back.error().debug();
       EXPECT_EQ(*back, m) << sync_docs::protocol::to_string(v);
       // Attachment messages are always written as version 4.
-      if (m.blob()) EXPECT_EQ(hex(std::span(f).subspan(2, 3)), "a16134") << m.debug();
+      if (m.blob()) {
+        EXPECT_EQ(hex(std::span(f).subspan(2, 3)), "a16134") << m.debug();
+      }
     }
   }
 }

@@ -25,21 +25,21 @@
 #include "runtime/task.h"
 #include "sync_docs/error/machine_error.h"
 #include "sync_docs/machine/readiness.h"
+#include "sync_docs/session/doc_session.h"
 
 namespace zelto::peer::service::session {
 
 inline constexpr std::string_view kLogTarget = "zelto_peer::service::session";
 
-// What the unified session needs of the doc-sync session.
+// What the unified session needs of the doc-sync session: awaitable readiness (true, or false when
+// it never will be), a cheap readiness test of its machine, the next message for a size limit
+// (a message, nothing, or a machine error) and the handling of a received message.
 template <class D>
 concept DocsHalf = requires(D& d, std::size_t n, sync_docs::message::DocMessage m) {
-  { d.becomes_ready() } -> std::same_as<runtime::Task<bool>>;
-  { std::as_const(d).readiness() } -> std::convertible_to<sync_docs::machine::Readiness>;
-  {
-    d.get_next_message(n)
-  } -> std::same_as<runtime::Task<std::expected<std::optional<sync_docs::message::DocMessage>,
-                                                sync_docs::error::DocsMachineError>>>;
-  { d.receive_message(std::move(m)) } -> std::same_as<runtime::Task<std::expected<void, sync_docs::error::DocsMachineError>>>;
+  d.becomes_ready();
+  { d.readiness() } -> std::convertible_to<sync_docs::machine::Readiness>;
+  d.get_next_message(n);
+  d.receive_message(std::move(m));
 };
 
 template <DocsHalf Docs>
@@ -99,5 +99,10 @@ class BasicUnifiedSyncSession {
   Docs docs_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
 };
+
+// The session both carriers run: over the doc-sync session, with the round robin in its default
+// state.
+using UnifiedSyncSession = BasicUnifiedSyncSession<sync_docs::session::DocSession>;
+extern template class BasicUnifiedSyncSession<sync_docs::session::DocSession>;
 
 }  // namespace zelto::peer::service::session

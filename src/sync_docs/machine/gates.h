@@ -34,9 +34,7 @@ inline constexpr Gate kForceProgressOnDiffLimit{ProtocolVersion::V26, kNewest};
 inline constexpr Gate kRandomInitialOutboundIndex{ProtocolVersion::V20, kNewest};
 
 // --- negotiating and syncing ---
-// The directives of a received Progress travel with it into the acknowledgement of the sent file
-// (applied there); later they are applied on their own after the progress is processed.
-inline constexpr Gate kDirectivesTravelWithProgress{ProtocolVersion::V13, ProtocolVersion::V23};
+// (A received Progress's directives are routed by kDirectivesTravelWithProgress above.)
 // A partial Ack (non-zero offset) goes out without directives, the documents peer not asked.
 inline constexpr Gate kPartialAckWithoutDirectives{ProtocolVersion::V13, ProtocolVersion::V23};
 // A locally canceled update is announced to the remote with UpdateCanceled; before, the session resets.

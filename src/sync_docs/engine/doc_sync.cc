@@ -209,7 +209,10 @@ runtime::Task<ContextResult> DocSync::create_session_context(SessionRequest requ
           error::dyn_error("failed to reset session storage: " + cleared.error().message()));
       co_return std::unexpected(creation_error(CreationKind::DocumentsPeerCreation, std::move(e)));
     }
-    resumed = std::optional<metadata::SessionSyncMeta>();
+    // An emptied storage is a fresh one: it gets the decision a fresh storage gets.
+    resumed = co_await resume_session_sync(claimed, request.protocol_version,
+                                           params.get<std::uint64_t>("doc_sync_resync_on_reconnect_mins"));
+    if (!resumed) co_return std::unexpected(creation_error(CreationKind::DocumentsPeerCreation, std::move(resumed.error())));
   }
   const auto marker = sync_controller::SyncController::resume_marker(*resumed);
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,9 +39,13 @@ std::size_t message_budget(std::size_t size_limit) noexcept;
 enum class TraceDirection : std::uint8_t { Sent, Received };
 
 // Where the protocol trace of a session's messages goes when "enable_doc_sync_protocol_trace" is
-// on. It records nothing yet.
+// on: to the installed tracer, which records nothing until one is installed.
 void trace_protocol_message(const message::DocMessage& message, TraceDirection direction,
                             protocol::ProtocolVersion version);
+using ProtocolTracer =
+    std::function<void(const message::DocMessage&, TraceDirection, protocol::ProtocolVersion)>;
+// Installs the process's tracer (an empty one records nothing); the previous one is returned.
+ProtocolTracer set_protocol_tracer(ProtocolTracer tracer);
 
 class DocSession {
  public:

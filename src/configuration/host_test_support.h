@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "configuration/persistable_file.h"
 #include "configuration/store.h"
+#include "logging/panic.h"
 #include "runtime/runtime.h"
 #include "service_registry/service_registry.h"
 #include "utils/task_executor.h"
@@ -20,7 +22,19 @@ namespace zelto::configuration::test_host {
 
 class Host {
  public:
-  explicit Host(std::size_t workers) : rt_(make_runtime(workers)), executor_(rt_->handle()) {
+  // A runtime that the host does not own, driven by whoever owns it (a virtual clock's runtime,
+  // run by the test thread): `drive` runs it until the condition holds, or gives up.
+  struct External {
+    runtime::Handle handle;
+    std::function<void(const std::function<bool()>&)> drive;
+  };
+
+  explicit Host(std::size_t workers) : Host(workers, std::nullopt) {}
+  // On `external` when given, else on a runtime of its own with `workers` threads.
+  Host(std::size_t workers, std::optional<External> external)
+      : rt_(external ? std::nullopt : make_runtime(workers)),
+        external_(std::move(external)),
+        executor_(external_ ? external_->handle : rt_->handle()) {
     auto file = std::make_shared<PersistableFileLayer>(std::filesystem::path("/nonexistent/zelto/overrides.json"),
                                                        PersistableFileLayer::Map{}, 2);
     params_.emplace(ParameterStore::create(executor_, {file}, file));
@@ -36,7 +50,14 @@ class Host {
 
   template <class T>
   T run(runtime::Task<T> task) {
-    return rt_->block_on(std::move(task));
+    if (!external_) return rt_->block_on(std::move(task));
+    auto h = external_->handle.spawn("test_host_run", std::move(task));
+    external_->drive([&] { return h.is_finished(); });
+    // Nothing to go on with: the caller needs the task's result.
+    if (!h.is_finished()) zelto::panic("a task run by a test host did not finish while its runtime was driven");
+    auto r = h.blocking_join();
+    if (!r) zelto::panic("a task run by a test host ended without a result");
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
   }
   // Sets a parameter in memory; whether the store took it.
   template <class T>
@@ -45,7 +66,7 @@ class Host {
   }
   const service_registry::ServiceRegistry& registry() const { return registry_; }
   const ParameterStore& params() const { return *params_; }
-  runtime::Handle handle() const { return rt_->handle(); }
+  runtime::Handle handle() const { return external_ ? external_->handle : rt_->handle(); }
 
  private:
   static std::optional<runtime::Runtime> make_runtime(std::size_t workers) {
@@ -54,6 +75,7 @@ class Host {
     return std::move(*runtime::Runtime::create(o));
   }
   std::optional<runtime::Runtime> rt_;
+  std::optional<External> external_;
   utils::TaskExecutor executor_;
   service_registry::ServiceRegistry registry_;
   std::optional<ParameterStore> params_;

@@ -22,18 +22,22 @@ VirtualTime::~VirtualTime() {
   set_current_control(previous_);
 }
 
-void VirtualTime::run_until_idle() {
+std::size_t VirtualTime::run_until_idle() {
   auto& core = handle().core();
   auto* ctx = runtime::detail::thread_context();
   auto saved = *ctx;
   ctx->core = &core;
   ctx->role = runtime::detail::ThreadRole::worker;
   auto& io = core.io();
+  std::size_t ran = 0;
   for (;;) {
     if (io.stopped()) io.restart();
-    if (io.poll() == 0) break;
+    const std::size_t n = io.poll();
+    if (n == 0) break;
+    ran += n;
   }
   *ctx = saved;
+  return ran;
 }
 
 void VirtualTime::fire_due(Instant until) {

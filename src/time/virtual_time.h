@@ -8,6 +8,7 @@
 //   vt.run_until_idle();                  // everything ready runs
 //   vt.advance(std::chrono::seconds(5));  // fires due triggers in order
 //   EXPECT_TRUE(h.is_finished());
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -35,8 +36,9 @@ class VirtualTime {
     return handle().spawn(name, std::move(task));
   }
 
-  // Runs every handler that is ready, until none is, without moving time.
-  void run_until_idle();
+  // Runs every handler that is ready, until none is, without moving time; how many ran (a
+  // harness that waits for work on other threads tells from it whether anything came back).
+  std::size_t run_until_idle();
 
   // Moves time forward by `d`, firing each due trigger at its own instant,
   // earliest first, and running until idle after each, so that triggers

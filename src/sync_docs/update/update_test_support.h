@@ -289,14 +289,16 @@ using StoreDump = std::map<std::string, std::map<std::string, std::string>>;
 class Side {
  public:
   // Under `dir` when given (it outlives the side: a process that reopens it, or a child process
-  // that works in it), else under a temporary directory of its own.
-  Side(std::string name, std::uint8_t seed, std::uint8_t remote_seed, std::filesystem::path dir = {})
+  // that works in it), else under a temporary directory of its own. On a runtime of its own
+  // unless `on` names one that the test drives (a virtual clock's).
+  Side(std::string name, std::uint8_t seed, std::uint8_t remote_seed, std::filesystem::path dir = {},
+       std::optional<configuration::test_host::Host::External> on = std::nullopt)
       : owned_(dir.empty() ? std::optional<OwnedDir>(std::in_place, "zelto-update-" + name) : std::nullopt),
         base_(dir.empty() ? owned_->path() : std::move(dir)),
         name_(std::move(name)),
         id(peer_id(seed)),
         remote(peer_id(remote_seed)),
-        inst(3) {
+        inst(3, std::move(on)) {
     std::filesystem::create_directories(base_);
     identity = std::make_shared<FakeIdentity>(id, seed);
     registry = inst.registry();

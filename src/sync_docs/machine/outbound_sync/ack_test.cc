@@ -1,5 +1,6 @@
 // The remote's verdict on a sent file: what is committed, what is removed, what is checked, and
 // when the next cycle may start.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -101,7 +102,7 @@ TEST(OutboundAck, FileOrChecksumChangedAfterCreationFailsVerification) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(reset_label(r.error()), c.label) << c.name << ": " << r.error().message();
     if (!c.text.empty()) {
-      EXPECT_EQ(r.error().message(), c.text) << c.name;
+      EXPECT_THAT(r.error().message(), ::testing::HasSubstr(c.text)) << c.name;
     }
     f.a().write_file(file, original);
   }

@@ -38,6 +38,8 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> generate_update(OutboundAc
                                                                      OutboundUpdateFsyncPolicy policy) {
   auto& peer = inner.documents_peer;
   const std::uint64_t started_ms = time::wall_clock();
+  // The retry wait counts from the attempt's start, read before anything suspends.
+  const time::Instant started = time::Instant::now();
   const message::UpdateFileIndex index = activating.cycle.index.file_index();
   const storage::UpdateFile file = peer.session_storage().outbound_update(index);
   ZLOG_DEBUG(kTarget, "creating outbound update file", logging::field("path", file.path().string()));
@@ -70,7 +72,7 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> generate_update(OutboundAc
         ZLOG_DEBUG(kTarget, "not forcing a progress message: the protocol cannot send one without a decision");
       }
     }
-    activating.retry_at = time::Instant::now() + std::chrono::duration_cast<time::Duration>(activating.retry.next_delay());
+    activating.retry_at = started + std::chrono::duration_cast<time::Duration>(activating.retry.next_delay());
     OutboundUpdateSequencer again(std::move(activating));
     auto txn = co_await peer.metadata().write_transaction();
     if (!txn) co_return std::unexpected(Error::from(std::move(txn.error())));

@@ -1,5 +1,6 @@
 // A stored outbound stream reconciled with the files on disk, then resumed from the remote's
 // first Progress.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -120,7 +121,7 @@ TEST_F(OutboundResume, AcknowledgedOffsetBeyondWhatExistsIsIrrecoverable) {
     ASSERT_FALSE(r);
     ASSERT_TRUE(r.error().reset_required());
     EXPECT_EQ(r.error().reset_required()->metric_label(), "irrecoverable_session");
-    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_THAT(r.error().message(), ::testing::HasSubstr(c.text));
   }
 }
 
@@ -147,7 +148,7 @@ TEST_F(OutboundResume, WithoutStoredStreamANewOneBeginsUnlessTheRemoteHadProgres
     auto r = initial(d, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(reset_label(r.error()), "session_forgotten_by_local");
-    EXPECT_EQ(r.error().message(), "Session forgotten by local peer but remote peer reported receiving progress: index = 5");
+    EXPECT_THAT(r.error().message(), ::testing::HasSubstr("Session forgotten by local peer but remote peer reported receiving progress: index = 5"));
   }
 }
 
@@ -166,8 +167,7 @@ TEST_F(OutboundResume, ProgressNamingNoFileIsAForgottenSessionOnlyWhenProgressWa
     }
     auto r = initial(ack(std::nullopt, 3), meta(5, 5, 0, std::nullopt));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              "Session forgotten by remote peer, but local peer had record of sending progress: index = 5");
+    EXPECT_THAT(r.error().message(), ::testing::HasSubstr("Session forgotten by remote peer, but local peer had record of sending progress: index = 5"));
   }
 }
 

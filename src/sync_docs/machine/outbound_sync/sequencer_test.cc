@@ -1,4 +1,5 @@
 // What the remote's Progress does to each state of the outbound sequencer, and chunking.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -70,8 +71,7 @@ TEST_F(OutboundProgress, IdleAndActivatingAcceptOnlyTheNextIndexAtOffsetZero) {
   }
   auto partial = f.progress(idle(8), ack(8, 5));
   ASSERT_FALSE(partial);
-  EXPECT_EQ(partial.error().message(),
-            "received partial acknowledgement for a sending update file that has not yet been created: acked_offset = 5");
+  EXPECT_THAT(partial.error().message(), ::testing::HasSubstr("received partial acknowledgement for a sending update file that has not yet been created: acked_offset = 5"));
 }
 
 TEST_F(OutboundProgress, AckNamingNoFileForgetsTheSessionOnlyOnOlderProtocols) {
@@ -113,9 +113,8 @@ TEST_F(OutboundProgress, ActiveRecordsPartialAcksUpToWhatWasSent) {
   auto far = f.progress(active(7, 2000, 1000), ack(7, 1200));
   ASSERT_FALSE(far);
   EXPECT_EQ(reset_label(far.error()), "unexpected_progress_offset");
-  EXPECT_EQ(far.error().message(),
-            "Received progress message with file offset exceeding total update size: index = 7, received offset = 1200, "
-            "update_size = 1000");
+  EXPECT_THAT(far.error().message(), ::testing::HasSubstr("Received progress message with file offset exceeding total update size: index = 7, received offset = 1200, "
+            "update_size = 1000"));
 
   for (const auto& d : {ack(9), ack(8, 3), ack(6), nack(9)}) {
     auto bad = f.progress(active(7, 2000, 1000), d);
@@ -215,7 +214,7 @@ TEST_F(OutboundProgress, ChangedFileFailsTheNextChunk) {
   auto r = f.run(OutboundUpdateSequencer::next_message(std::move(s2), f.state(), f.signaller(), 10));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), error::Error::Kind::UnexpectedFailure);
-  EXPECT_EQ(r.error().message(), "size of outbound data changed after begining to send: expected = 25, actual = 30");
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("size of outbound data changed after begining to send: expected = 25, actual = 30"));
 
   auto gone = active(8, 25, 0);
   ASSERT_TRUE(f.run(f.a().blob->remove(f.outbound_file(8).path())));

@@ -122,7 +122,9 @@ TEST(SyncingForcedProgress, DecisionAndDirectivesByProtocolVersion) {
     SCOPED_TRACE(c.name);
     SyncingFixture f(c.version, c.expected);
     f.require_session_sync(3);
-    if (c.partial) ASSERT_FALSE(f.receive(chunk(5, 0, 100, 10)).has_value());
+    if (c.partial) {
+      ASSERT_FALSE(f.receive(chunk(5, 0, 100, 10)).has_value());
+    }
     f.force();
     EXPECT_TRUE(is_ready(f.state().readiness()));
     auto m = f.next();

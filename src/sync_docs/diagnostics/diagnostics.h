@@ -31,6 +31,9 @@ struct OutboundCycleDiagnostics {
 
 class DocsDiagnostics {
  public:
+  // Registered once per instance, so that every session's outbound cycles feed the same aggregates.
+  static constexpr std::string_view kServiceName = "zelto_sync_docs::diagnostics::DocsDiagnostics";
+
   // New aggregates, appended to the registry in the order of OutboundCycleDiagnostics.
   static DocsDiagnostics new_in(PeriodicLogRegistry& registry);
 

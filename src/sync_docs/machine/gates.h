@@ -19,11 +19,22 @@ inline constexpr ProtocolVersion kNewest = ProtocolVersion::V27;
 inline constexpr Gate kNoDecisionProgress{ProtocolVersion::V26, kNewest};
 
 // --- outbound sequencing ---
+// Up to here a Progress naming no file means the remote forgot the session; later it says nothing.
+inline constexpr Gate kAckWithoutIndexForgetsSession{ProtocolVersion::V13, ProtocolVersion::V25};
+// The directives of a Progress go with its acknowledgement to the documents peer (and to the
+// inferred Nack of a resumed canceled file) instead of being applied on their own.
+inline constexpr Gate kDirectivesTravelWithProgress{ProtocolVersion::V13, ProtocolVersion::V23};
+// A resumed canceled file that may be nacked stays canceled and is announced with UpdateCanceled;
+// before, the remote's first Progress at its index is taken as its Nack.
+inline constexpr Gate kResumeCanceledUpdate{ProtocolVersion::V27, kNewest};
+// An update creation held back by the initial diff limit asks for a Progress at once (a Progress
+// without a decision); earlier versions cannot send one without a decision.
+inline constexpr Gate kForceProgressOnDiffLimit{ProtocolVersion::V26, kNewest};
+// A new outbound stream starts at a random index; before, at 0.
+inline constexpr Gate kRandomInitialOutboundIndex{ProtocolVersion::V20, kNewest};
 
 // --- negotiating and syncing ---
-// The directives of a received Progress travel with it into the acknowledgement of the sent file
-// (applied there); later they are applied on their own after the progress is processed.
-inline constexpr Gate kDirectivesTravelWithProgress{ProtocolVersion::V13, ProtocolVersion::V23};
+// (A received Progress's directives are routed by kDirectivesTravelWithProgress above.)
 // A partial Ack (non-zero offset) goes out without directives, the documents peer not asked.
 inline constexpr Gate kPartialAckWithoutDirectives{ProtocolVersion::V13, ProtocolVersion::V23};
 // A locally canceled update is announced to the remote with UpdateCanceled; before, the session resets.

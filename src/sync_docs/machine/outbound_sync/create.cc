@@ -1,0 +1,135 @@
+// Creating the file of an activated outbound cycle: the documents peer writes the records, this
+// step closes the file with its hash record, persists it and stores the new outbound position.
+#include <utility>
+
+#include "sync_docs/machine/gates.h"
+#include "sync_docs/machine/outbound_sync/sequencer.h"
+#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/record/sink.h"
+#include "sync_docs/record/trailer.h"
+#include "sync_docs/record/writer.h"
+#include "sync_docs/update/create/trigger.h"
+
+namespace zelto::sync_docs::machine::outbound_sync {
+
+namespace {
+
+using error::Error;
+
+// The outcome stored with the last-seen time in `txn`, then committed.
+runtime::Task<error::Result<void>> store_outcome(metadata::Transaction txn, const OutboundUpdateSequencer& s,
+                                                 std::uint64_t started_ms) {
+  const metadata::OutboundStreamMeta meta = s.to_outbound_stream_meta();
+  if (auto set = co_await metadata::set_outbound_stream_meta(txn, meta); !set) {
+    co_return std::unexpected(Error::from(std::move(set.error())));
+  }
+  if (auto seen = co_await metadata::set_last_seen(txn, started_ms); !seen) {
+    co_return std::unexpected(Error::from(std::move(seen.error())));
+  }
+  if (auto done = co_await txn.commit(); !done) co_return std::unexpected(Error::from(std::move(done.error())));
+  co_return error::Result<void>();
+}
+
+}  // namespace
+
+runtime::Task<error::Result<OutboundUpdateSequencer>> generate_update(OutboundActivating activating,
+                                                                     DocsMachineInternalState& inner,
+                                                                     const inbound_sync::InboundSyncSignaller& signaller,
+                                                                     OutboundUpdateFsyncPolicy policy) {
+  auto& peer = inner.documents_peer;
+  const std::uint64_t started_ms = time::wall_clock();
+  const message::UpdateFileIndex index = activating.cycle.index.file_index();
+  const storage::UpdateFile file = peer.session_storage().outbound_update(index);
+  ZLOG_DEBUG(kTarget, "creating outbound update file", logging::field("path", file.path().string()));
+
+  auto temp = co_await file.store().new_temp_blob();
+  if (!temp) co_return std::unexpected(Error::from(std::move(temp.error())));
+  record::HashedTempBlob<blob_storage::DynamicTempBlob> sink(std::move(*temp));
+  record::RecordWriter writer(sink, peer.protocol_version(), record::EncodingOptions::derive_from(peer.protocol_flags()),
+                              peer.protocol_settings().record_writer_setting != 0, record::UpdateFlavor::DiffSync);
+
+  std::optional<error::Result<update::CreationResult>> made;
+  {
+    const logging::Span span(logging::Level::Debug, "documents_peer", logging::field("operation", "create_sending_update"));
+    update::CreationContext context{index};
+    made.emplace(co_await peer.create_sending_update_if_needed(writer, std::move(context)));
+  }
+
+  if (!*made) {
+    Error e = std::move(made->error());
+    const auto* interrupted = e.interrupted();
+    if (interrupted == nullptr) co_return std::unexpected(std::move(e));
+    // Interrupted: the same cycle tries again, but only after a growing wait, so that a cause that
+    // persists does not spin the session.
+    ZLOG_DEBUG(kTarget, "creating the next sending update failed; will try again",
+               logging::field("error", error::message(*interrupted)));
+    if (*interrupted == error::UpdateFileCreationInterrupted::InitialDiffLimitExceeded) {
+      if (gates::kForceProgressOnDiffLimit.allows(inner.protocol_version)) {
+        signaller.force_progress_message();
+      } else {
+        ZLOG_DEBUG(kTarget, "not forcing a progress message: the protocol cannot send one without a decision");
+      }
+    }
+    activating.retry_at = time::Instant::now() + std::chrono::duration_cast<time::Duration>(activating.retry.next_delay());
+    OutboundUpdateSequencer again(std::move(activating));
+    auto txn = co_await peer.metadata().write_transaction();
+    if (!txn) co_return std::unexpected(Error::from(std::move(txn.error())));
+    if (auto stored = co_await store_outcome(std::move(*txn), again, started_ms); !stored) {
+      co_return std::unexpected(std::move(stored.error()));
+    }
+    co_return std::move(again);
+  }
+
+  update::CreationResult result = std::move(**made);
+  if (!result.created) {
+    ZLOG_DEBUG(kTarget, "no update to send; deferring outbound sync cycle", logging::field("path", file.path().string()));
+    const time::Instant now = time::Instant::now();
+    auto deadline = delay_moderator(inner).throttle_delay_deadline(now);
+    CycleCompletion completion;
+    completion.kind = CycleCompletion::Kind::Deferred;
+    completion.completed_at = now;
+    auto diag = docs_diagnostics(inner);
+    activating.cycle.on_completion(diag ? &diag->outbound_cycle() : nullptr, completion);
+    OutboundUpdateSequencer idle(OutboundWait{activating.cycle.index, std::nullopt, deadline});
+    if (auto stored = co_await store_outcome(std::move(result.txn), idle, started_ms); !stored) {
+      co_return std::unexpected(std::move(stored.error()));
+    }
+    co_return std::move(idle);
+  }
+
+  ZLOG_DEBUG(kTarget, "an outbound update was created", logging::field("path", file.path().string()));
+  const update::CreatedUpdate& created = *result.created;
+  if (auto size = std::move(writer).finalize(); !size) co_return std::unexpected(Error::from(std::move(size.error())));
+  auto finished = record::append_hash_trailer(std::move(sink));
+  if (!finished) {
+    co_return std::unexpected(Error::from(blob_storage::BlobStoreError::io(std::move(finished.error()))));
+  }
+  const std::vector<std::uint8_t> hash_record = record::encode_hash_trailer(finished->checksum);
+  const std::uint64_t total_size = finished->total_size;
+  auto persisted = co_await file.persist(std::move(finished->blob), policy == OutboundUpdateFsyncPolicy::OnCreation);
+  if (!persisted) co_return std::unexpected(Error::from(std::move(persisted.error())));
+  auto streamer = co_await OutboundStreamer::create(file);
+  if (!streamer) co_return std::unexpected(stream_error_while_sending(std::move(streamer.error().first)));
+  if (streamer->total_size() != total_size) {
+    co_return std::unexpected(stream_error_while_sending(OutboundStreamError::UnexpectedSize{total_size, streamer->total_size()}));
+  }
+
+  metadata::SendingUpdateFileMeta meta;
+  meta.total_size = total_size;
+  meta.checksum = metadata::Checksum(hash_record);
+  meta.ack_handling.can_be_nacked = created.can_be_nacked;
+  OutboundUpdateStart::Created start{time::Instant::now(), created.num_docs, std::nullopt, std::nullopt};
+  if (created.scan_range) {
+    start.start_commit_id = created.scan_range->start;
+    start.end_commit_id = created.scan_range->end;
+  }
+  OutboundUpdateSequencer active(OutboundActive{std::move(activating.cycle),
+                                                OutboundUpdate{std::move(meta), std::move(*streamer), 0},
+                                                OutboundUpdateStart{start}});
+  if (auto stored = co_await store_outcome(std::move(result.txn), active, started_ms); !stored) {
+    co_return std::unexpected(std::move(stored.error()));
+  }
+  co_return std::move(active);
+}
+
+}  // namespace zelto::sync_docs::machine::outbound_sync

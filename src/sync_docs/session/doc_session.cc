@@ -84,15 +84,11 @@ void DocSession::record_bytes_sent(std::string_view transport, std::uint64_t byt
 struct DocSession::State {
   machine::DocsMachine machine;
   wakeup::DocumentsEventNotifier notifier;
-  // Off: data sync is disabled by system parameter.
-  runtime::watch::Receiver<bool> data_sync_enabled;
   runtime::watch::Receiver<bool> protocol_trace;
   protocol::ProtocolVersion version;
   std::string transport_label;
 
   bool tracing() const { return machine.is_active_state() && *protocol_trace.borrow(); }
-  // The switch only holds back the states that exchange data.
-  bool switched_off() const { return machine.is_active_state() && !*data_sync_enabled.borrow(); }
 };
 
 void DocSession::StateDeleter::operator()(State* state) const noexcept { delete state; }
@@ -106,7 +102,6 @@ runtime::Task<error::Result<DocSession>> DocSession::create(engine::DocSessionCo
                                                             std::unique_ptr<index_generator::IndexGenerator> index_generator,
                                                             std::string transport_label) {
   dm::SESSIONS_STARTED.increment(1);
-  auto data_sync_enabled = context.documents_peer.data_sync_enabled_watch();
   auto protocol_trace = context.registry.get<configuration::ParameterStore>()->watch<bool>(kProtocolTrace);
   const auto version = context.protocol_version;
   machine::DocsMachineInternalState inner{std::move(context.local_flags),
@@ -123,7 +118,7 @@ runtime::Task<error::Result<DocSession>> DocSession::create(engine::DocSessionCo
   auto machine = co_await machine::DocsMachine::create(std::move(inner));
   if (!machine) co_return std::unexpected(std::move(machine.error()));
   auto state = std::unique_ptr<State, StateDeleter>(new State{std::move(*machine), std::move(context.event_notifier),
-                                                              std::move(data_sync_enabled), std::move(protocol_trace),
+                                                              std::move(protocol_trace),
                                                               version, std::move(transport_label)});
   co_return DocSession(std::move(state));
 }
@@ -175,8 +170,7 @@ runtime::Task<DocSession::MessageResult> DocSession::get_next_message(std::size_
   State& s = *state_;
   const std::size_t budget = message_budget(size_limit);
   span.in_scope([&] { ZLOG_TRACE(kTarget, s.machine.debug()); });
-  if (s.switched_off()) co_return std::unexpected(error::DocsMachineError::data_sync_disabled_by_system_parameter());
-
+  // The machine refuses to run its exchanging states while data sync is switched off.
   auto next = co_await s.machine.next_message(budget);
   if (!next) co_return std::unexpected(std::move(next.error()));
   if (!*next) {
@@ -205,7 +199,6 @@ runtime::Task<DocSession::ReceiveResult> DocSession::receive_message(message::Do
   if (message.get_if<message::UpdatePayload>() != nullptr) {
     dm::BYTES_RECEIVED.record(static_cast<double>(update_bytes(message)));
   }
-  if (s.switched_off()) co_return std::unexpected(error::DocsMachineError::data_sync_disabled_by_system_parameter());
   co_return co_await s.machine.receive_message(std::move(message));
 }
 

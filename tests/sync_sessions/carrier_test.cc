@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sync_docs/machine/session_test_support.h"
+#include "runtime/notify.h"
 #include "time/backend.h"
 
 namespace zelto::sync_docs::machine::testing {
@@ -25,9 +26,18 @@ struct ScriptedSession {
   std::vector<std::string> received;
   std::vector<time::Instant> received_at;
   int readiness_waits = 0;
+  // Waits for more to send instead of saying that only a message can help.
+  bool stay_ready = false;
+
+  // Told when a test gives the session more to send while it has nothing.
+  runtime::Notify more;
 
   runtime::Task<bool> becomes_ready() {
-    if (to_send.empty()) co_return false;
+    if (to_send.empty() && !stay_ready) co_return false;
+    while (to_send.empty()) {
+      auto woken = more.wait();
+      co_await std::move(woken);
+    }
     ++readiness_waits;
     auto d = time::delay_for(ready_after);
     (void)co_await d.wait();
@@ -52,6 +62,7 @@ TEST(SyncSessionsCarrier, ArrivalsAbandonReadinessWaitsAndCutsLoseWhatIsInFlight
   ScriptedSession a, b;
   a.to_send = {reset("a1"), reset("a2")};
   a.ready_after = 1s;
+  a.stay_ready = true;
   // B would be ready only in an hour: A's messages reach it long before.
   b.to_send = {reset("b1")};
   b.ready_after = 1h;
@@ -70,6 +81,7 @@ TEST(SyncSessionsCarrier, ArrivalsAbandonReadinessWaitsAndCutsLoseWhatIsInFlight
     // A frame on its way when the connection goes is lost; both loops end.
     a.to_send = {reset("lost")};
     a.ready_after = 0s;
+    a.more.notify();
     carrier.observe([&](int from, const message::DocMessage&) {
       if (from == 0) carrier.cut();
       return Verdict::Deliver;

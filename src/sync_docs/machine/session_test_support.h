@@ -257,6 +257,12 @@ class DuplexCarrier {
     std::uint64_t sent = 0;
     std::uint64_t received = 0;
     std::uint64_t dropped = 0;
+    // Real time spent in the session calls that produced or took an Update chunk which does not
+    // end its file (the chunks whose cost is the driver's and the stream's, not integration's).
+    std::chrono::nanoseconds mid_file_send{};
+    std::uint64_t mid_file_sends = 0;
+    std::chrono::nanoseconds mid_file_receive{};
+    std::uint64_t mid_file_receives = 0;
   };
 
   DuplexCarrier(runtime::Handle handle, Session& a, Session& b, protocol::ProtocolVersion version, Options options = {})
@@ -371,10 +377,15 @@ class DuplexCarrier {
           break;
         }
         std::optional<message::DocMessage> copy;
-        if (st->step_observer) {
-          if (const auto* doc = Codec::doc(*decoded)) copy = *doc;
-        }
+        const message::DocMessage* doc = Codec::doc(*decoded);
+        if (st->step_observer && doc) copy = *doc;
+        const bool mid_file = doc != nullptr && is_mid_file(*doc);
+        const auto began = std::chrono::steady_clock::now();
         auto handled = co_await session.receive_message(std::move(*decoded));
+        if (mid_file) {
+          self.counts.mid_file_receive += std::chrono::steady_clock::now() - began;
+          ++self.counts.mid_file_receives;
+        }
         ++self.counts.received;
         if (!handled) {
           self.end = LoopEnd{"receive error: " + describe(handled.error())};
@@ -399,7 +410,9 @@ class DuplexCarrier {
         continue;
       }
       self.state = LoopState::Busy;
+      const auto began = std::chrono::steady_clock::now();
       auto next = co_await session.get_next_message(st->options.size_limit);
+      const auto took = std::chrono::steady_clock::now() - began;
       if (!next) {
         self.end = LoopEnd{"send error: " + describe(next.error())};
         st->cut_now("cut");
@@ -408,6 +421,10 @@ class DuplexCarrier {
       if (!*next) continue;
       Message m = std::move(**next);
       const message::DocMessage* doc = Codec::doc(m);
+      if (doc != nullptr && is_mid_file(*doc)) {
+        self.counts.mid_file_send += took;
+        ++self.counts.mid_file_sends;
+      }
       const Verdict verdict = st->observer && doc ? st->observer(me, *doc) : Verdict::Deliver;
       if (st->step_observer && doc) st->step_observer(Step{me, true, *doc});
       if (verdict == Verdict::Cut) {
@@ -429,6 +446,11 @@ class DuplexCarrier {
       outbox.arrived.notify();
     }
     st->finish(me, "cut");
+  }
+
+  static bool is_mid_file(const message::DocMessage& m) {
+    const auto* u = m.get_if<message::UpdatePayload>();
+    return u != nullptr && u->offset() + u->data().size() < u->total_size();
   }
 
   template <class E>
@@ -503,19 +525,28 @@ class Peer {
     open_engine();
   }
 
-  // A write transaction on the pair's session metadata, claimed for the time of `body` (no
-  // session may run meanwhile); whether it committed.
+  // The pair's session storage, claimed for the time of `body` (no session may run meanwhile);
+  // what `body` gave (false when the storage could not be had).
   template <class Body>
-  bool with_metadata(Body body) {
+  bool with_storage(Body body) {
     return pump_.run([&]() -> runtime::Task<bool> {
       auto opened = co_await open_claimed();
       if (!opened) co_return false;
-      auto txn = co_await opened->storage()->metadata()->write_transaction();
+      const bool done = co_await body(*opened);
+      co_return done;
+    }());
+  }
+  // A write transaction on the pair's session metadata, as with_storage; whether it committed.
+  template <class Body>
+  bool with_metadata(Body body) {
+    return with_storage([&](storage::ClaimedSessionStorage& claimed) -> runtime::Task<bool> {
+      auto txn = co_await claimed.storage()->metadata()->write_transaction();
       if (!txn) co_return false;
-      if (!co_await body(*txn)) co_return false;
+      const bool written = co_await body(*txn);
+      if (!written) co_return false;
       auto committed = co_await txn->commit();
       co_return committed.has_value();
-    }());
+    });
   }
 
   // The pair's storage, claimed (for a test that looks into it between sessions).

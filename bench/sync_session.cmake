@@ -1,0 +1,1 @@
+zelto_bench(sync_session_bench SOURCES sync_session_bench.cc DEPS zelto_sync_docs)

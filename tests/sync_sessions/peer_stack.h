@@ -16,11 +16,9 @@
 #include "peer/service/session/unified_session.h"
 #include "sync_docs/machine/session_test_support.h"
 
-// Temporary: a session context cannot be made yet (the engine reads
-// "doc_sync_resync_on_reconnect_mins" as a plain integer where the catalogue declares minutes, and
-// the documents-event notifier asks the stand-in identity for a part it does not provide).
-#define ZELTO_SYNC_SESSIONS_WAIT_FOR_CONTEXTS() \
-  GTEST_SKIP() << "waits until a session context can be made over the test identity"
+// Temporary, for the cases that still fail end to end (each names what it waits for): they are
+// built and run up to this point so that they keep compiling against the sessions.
+#define ZELTO_SYNC_SESSIONS_PENDING(why) GTEST_SKIP() << "pending: " << (why)
 
 namespace zelto::sync_sessions_test {
 

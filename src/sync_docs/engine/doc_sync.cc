@@ -196,7 +196,7 @@ runtime::Task<ContextResult> DocSync::create_session_context(SessionRequest requ
 
   const auto& params = *registry_.get<configuration::ParameterStore>();
   auto resumed = co_await resume_session_sync(claimed, request.protocol_version,
-                                              params.get<std::uint64_t>("doc_sync_resync_on_reconnect_mins"));
+                                              params.get<configuration::Minutes>("doc_sync_resync_on_reconnect_mins").count);
   if (!resumed) {
     if (resumed.error().reset_required() == nullptr) {
       co_return std::unexpected(creation_error(CreationKind::DocumentsPeerCreation, std::move(resumed.error())));
@@ -211,7 +211,7 @@ runtime::Task<ContextResult> DocSync::create_session_context(SessionRequest requ
     }
     // An emptied storage is a fresh one: it gets the decision a fresh storage gets.
     resumed = co_await resume_session_sync(claimed, request.protocol_version,
-                                           params.get<std::uint64_t>("doc_sync_resync_on_reconnect_mins"));
+                                           params.get<configuration::Minutes>("doc_sync_resync_on_reconnect_mins").count);
     if (!resumed) co_return std::unexpected(creation_error(CreationKind::DocumentsPeerCreation, std::move(resumed.error())));
   }
   const auto marker = sync_controller::SyncController::resume_marker(*resumed);

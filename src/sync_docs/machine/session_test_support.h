@@ -664,21 +664,17 @@ class SessionPair {
   // `limit` of virtual time.
   bool settle(time::Duration limit = 30min, time::Duration horizon = 10min) {
     const time::Instant give_up = pump.now() + limit;
-    auto quiet = [&] {
-      if (!carrier || !carrier->idle()) return false;
-      const auto next = pump.vt().control()->next_trigger_at();
-      return !next || pump.now() + horizon < *next;
-    };
+    auto idle = [&] { return carrier && carrier->idle(); };
+    auto sent = [&] { return carrier->counts(0).sent + carrier->counts(1).sent; };
     for (int round = 0; round < 1000; ++round) {
       const time::Instant now = pump.now();
       if (give_up < now) return false;
-      if (!pump.until(quiet, give_up - now)) return false;
-      bool stable = true;
-      for (int look = 0; look < 20 && stable; ++look) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-        stable = pump.vt().run_until_idle() == 0;
-      }
-      if (stable && quiet()) return true;
+      if (!pump.until(idle, give_up - now)) return false;
+      // Both loops wait. The stores' maintenance timers tick on regardless, so quiet means: a
+      // horizon of virtual time passes (every session deadline is shorter) and nobody sends.
+      const std::uint64_t before = sent();
+      pump.pass(horizon);
+      if (idle() && sent() == before) return true;
     }
     return false;
   }

@@ -251,8 +251,10 @@ class FakeIdentity final : public auth::identity_source::IdentitySourceIfc {
     }
     co_return make_peer_permissions(std::move(p));
   }
+  // Nothing here changes a granted permission after the fact, so the changes never come; the
+  // receiver still ends when the identity does.
   runtime::Task<auth::PermissionsChangeReceiver> subscribe_to_permission_changes() const override {
-    unused_identity_call();
+    co_return permission_changes_.subscribe();
   }
   runtime::Task<std::expected<void, auth::PermissionRegistryError>> add_permission_certificate(
       std::vector<std::uint8_t>) const override {
@@ -280,6 +282,8 @@ class FakeIdentity final : public auth::identity_source::IdentitySourceIfc {
   mutable std::mutex mutex_;
   auth::Permission local_ = everything();
   std::map<types::PeerId, auth::Permission> peers_;
+  runtime::broadcast::Sender<auth::PermissionsChange> permission_changes_ =
+      runtime::broadcast::channel<auth::PermissionsChange>(16).first;
 };
 
 // Documents of one store as JSON, by collection and then by id text (live documents only).

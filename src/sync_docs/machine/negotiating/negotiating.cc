@@ -34,16 +34,6 @@ std::variant<error::ResetRequired, error::DocsMachineError> directive_failure(er
   return machine_failure(std::move(e));
 }
 
-template <class T>
-void put(T& slot, T value) {
-  if constexpr (std::is_move_assignable_v<T>) {
-    slot = std::move(value);
-  } else {
-    std::destroy_at(&slot);
-    std::construct_at(&slot, std::move(value));
-  }
-}
-
 }  // namespace
 
 runtime::Task<std::expected<ResumeResult, error::PrepareResumeError>> NegotiatingState::prepare_resume(

@@ -181,10 +181,6 @@ void count_failure(const DocsMachineError& e, bool sending) {
   ZLOG_DEBUG(kTarget, "State transitioning to 'Errored'");
 }
 
-// The protocol trace of the messages of the active states; the tracer itself is not part of
-// this build, so nothing is written yet.
-void trace_message(const DocsMachineInternalState&, const message::DocMessage&, bool /*outgoing*/) {}
-
 }  // namespace
 
 DocsMachine::DocsMachine(std::unique_ptr<Holder> h) : h_(std::move(h)) {}
@@ -252,7 +248,6 @@ runtime::Task<std::expected<std::optional<message::DocMessage>, DocsMachineError
     co_return R(std::nullopt);
   }
   ZLOG_DEBUG(kTarget, m->debug());
-  if (const auto* inner = inner_of(h.state)) trace_message(*inner, *m, true);
   co_return R(std::move(m));
 }
 
@@ -266,7 +261,6 @@ runtime::Task<std::expected<void, DocsMachineError>> run_receive(DocsMachine::Ho
   }
   const DocsMachineInternalState& inner = *inner_of(h.state);
   if (!data_sync_enabled(inner)) co_return std::unexpected(DocsMachineError::data_sync_disabled_by_system_parameter());
-  trace_message(inner, m, false);
   State taken = std::move(h.state);
   h.state.emplace<ErroredState>(ErroredState{DocsMachineError::poisoned()});
   auto next = co_await step_receive(std::move(taken), std::move(m));

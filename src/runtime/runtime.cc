@@ -56,6 +56,8 @@ std::thread named_thread(std::string name, std::move_only_function<void()> body)
 
 }  // namespace
 
+std::atomic<std::int64_t> blocking_work_outstanding{0};
+
 ThreadContext* thread_context() noexcept {
   if (tls_destroyed) return nullptr;
   return &tls_slot.ctx;
@@ -258,11 +260,13 @@ constexpr std::size_t kReadyAfterEnd = 64;
 }  // namespace
 
 void RuntimeCore::drive_local(TaskCore& task, LocalDriver& driver) {
+  const ThreadContext* outer = thread_context();
+  const bool counted = outer != nullptr && outer->role == ThreadRole::blocking;
   {
     // The handlers run here as they would on a worker: they may not block on the runtime, and
     // what they spawn is driven here too.
     EnterContext enter(this, ThreadRole::worker, &driver);
-    if (driver.run_until([&] { return task.done_flag.load(); })) driver.run_ready(kReadyAfterEnd);
+    if (driver.run_until([&] { return task.done_flag.load(); }, counted)) driver.run_ready(kReadyAfterEnd);
     driver.release();
   }
   // A handler let go of the driver to block in place: the workers finish the task.
@@ -358,6 +362,7 @@ std::error_code RuntimeCore::submit_blocking(std::shared_ptr<TaskCore> task, std
     if (pool_closed_) return make_error_code(Errc::blocking_pool_shutting_down);
     retired.swap(pool_retired_);
     queue_.push_back(Job{std::move(task), std::move(job)});
+    blocking_work_outstanding.fetch_add(1, std::memory_order_acq_rel);
     if (queue_.size() <= idle_) {
       pool_cv_.notify_one();
     } else if (pool_threads_ < options_.max_blocking_threads) {
@@ -368,6 +373,7 @@ std::error_code RuntimeCore::submit_blocking(std::shared_ptr<TaskCore> task, std
       } catch (const std::system_error& e) {
         if (pool_threads_ == 0) {
           queue_.pop_back();
+          blocking_work_outstanding.fetch_sub(1, std::memory_order_acq_rel);
           result = e.code();
         }
       }
@@ -395,6 +401,8 @@ void RuntimeCore::pool_main(std::uint64_t key) {
     lk.unlock();
     job.fn();
     job = Job{};
+    // After the job's end has woken whoever awaits it.
+    blocking_work_outstanding.fetch_sub(1, std::memory_order_acq_rel);
     lk.lock();
   }
   --pool_threads_;
@@ -420,6 +428,7 @@ void RuntimeCore::shutdown() {
       dropped.swap(queue_);
       pool_cv_.notify_all();
     }
+    blocking_work_outstanding.fetch_sub(static_cast<std::int64_t>(dropped.size()), std::memory_order_acq_rel);
     for (auto& job : dropped) job.task->finish_cancelled();
     dropped.clear();
     for (auto& t : live) t->abort();

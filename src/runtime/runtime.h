@@ -147,6 +147,13 @@ void check_may_block(const char* what);
 
 }  // namespace detail
 
+// Blocking-pool work of every runtime in the process that is queued or running (a job that waits
+// for its next handler does not count): a harness that drives a virtual clock lets it reach zero
+// before it moves time on, so that timers never overtake answers still being computed.
+inline std::int64_t outstanding_blocking_work() noexcept {
+  return detail::blocking_work_outstanding.load(std::memory_order_acquire);
+}
+
 // A shared reference to a runtime, through which tasks are spawned. Copies
 // are cheap; a handle may outlive its runtime, and spawns then yield
 // cancelled tasks.

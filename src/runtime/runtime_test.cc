@@ -477,6 +477,50 @@ TEST(Threads, NamesKeepTheirFirstFifteenBytes) {
   }).join();
 }
 
+// Whether the process-wide count of outstanding blocking work comes to `want` within a few seconds
+// (a job's end is counted just after its joiner may have woken).
+bool outstanding_becomes(std::int64_t want) {
+  for (int i = 0; i < 5000; ++i) {
+    if (outstanding_blocking_work() == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST(BlockingWork, CountsQueuedAndRunningJobsButNotAJobParkedOnItsNextHandler) {
+  RuntimeOptions o;
+  o.worker_threads = 1;
+  o.max_blocking_threads = 1;
+  auto rt = std::move(*Runtime::create(o));
+  auto h = rt.handle();
+  ASSERT_TRUE(outstanding_becomes(0));
+
+  std::latch started(1), release(1);
+  auto held = h.spawn_blocking("held", [&] {
+    started.count_down();
+    release.wait();
+  });
+  auto queued = h.spawn_blocking("queued", [] {});  // the only pool thread is taken
+  ASSERT_TRUE(held && queued);
+  started.wait();
+  EXPECT_EQ(outstanding_blocking_work(), 2);
+  release.count_down();
+  ASSERT_TRUE(held->blocking_join());
+  ASSERT_TRUE(queued->blocking_join());
+  EXPECT_TRUE(outstanding_becomes(0));
+
+  // A job that drives a task itself is outstanding only while it has something to run.
+  auto [tx, rx] = oneshot::channel<int>();
+  auto driving = h.spawn_blocking("driving", [h, rx = std::move(rx)]() mutable {
+    return h.block_on(wait_for_value(std::move(rx)));
+  });
+  ASSERT_TRUE(driving);
+  EXPECT_TRUE(outstanding_becomes(0));
+  ASSERT_TRUE(std::move(tx).send(5));
+  EXPECT_EQ(driving->blocking_join().value(), 5);
+  EXPECT_TRUE(outstanding_becomes(0));
+}
+
 TEST(Shutdown, RefusesBlockingWorkCancelsNewTasksAndDropsQueuedJobs) {
   RuntimeOptions o;
   o.worker_threads = 1;

@@ -116,6 +116,11 @@ class Serial {
 // store's worker, a timer) are queued here and wake the driving thread. Once the driving thread
 // lets go (its task finished, or it must block in place), whatever is queued and everything
 // posted later goes to the runtime's workers, so tasks that outlive the call carry on there.
+// Blocking-pool jobs of every runtime that are queued or running, less the ones parked in a
+// LocalDriver with nothing to run: work on other threads that a caller on the virtual clock must
+// let finish before it moves time on.
+extern std::atomic<std::int64_t> blocking_work_outstanding;
+
 class LocalDriver : public std::enable_shared_from_this<LocalDriver> {
  public:
   using Fn = std::move_only_function<void()>;
@@ -134,22 +139,37 @@ class LocalDriver : public std::enable_shared_from_this<LocalDriver> {
       if (!active_.load(std::memory_order_relaxed)) return false;
       queue_.emplace_back(std::move(f));
       wake = waiting_;
+      // Counted busy again from the moment it has something to run, not from when it wakes.
+      if (parked_counted_) {
+        parked_counted_ = false;
+        blocking_work_outstanding.fetch_add(1, std::memory_order_acq_rel);
+      }
     }
     if (wake) cv_.notify_one();
     return true;
   }
 
   // Runs queued handlers until `done` holds or the driver lets go; true when `done` holds.
+  // `counted`: the calling thread runs a blocking-pool job, which counts as outstanding work
+  // except while it waits here for a handler.
   template <class Done>
-  bool run_until(Done done) {
+  bool run_until(Done done, bool counted = false) {
     std::unique_lock lk(mu_);
     for (;;) {
       if (done()) return true;
       if (!active_.load(std::memory_order_relaxed)) return false;
       if (queue_.empty()) {
         waiting_ = true;
+        if (counted) {
+          parked_counted_ = true;
+          blocking_work_outstanding.fetch_sub(1, std::memory_order_acq_rel);
+        }
         cv_.wait(lk, [&] { return !queue_.empty() || !active_.load(std::memory_order_relaxed) || done(); });
         waiting_ = false;
+        if (parked_counted_) {
+          parked_counted_ = false;
+          blocking_work_outstanding.fetch_add(1, std::memory_order_acq_rel);
+        }
         continue;
       }
       Fn next = std::move(queue_.front());
@@ -185,6 +205,7 @@ class LocalDriver : public std::enable_shared_from_this<LocalDriver> {
   std::mutex mu_;
   std::condition_variable cv_;
   bool waiting_ = false;
+  bool parked_counted_ = false;
   std::deque<Fn> queue_;
 };
 

@@ -80,7 +80,6 @@ TEST(SyncSessionsCrashHost, RunsUntilKilled) {
 }
 
 TEST(SyncSessionsCrash, KilledAfterAnyStepTheNextProcessConvergesWithoutAReset) {
-  ZELTO_SYNC_SESSIONS_PENDING("passes alone, settles unreliably under load");
   // The child runs one test by name: a shard of this binary's tests must not deselect it.
   ::unsetenv("GTEST_TOTAL_SHARDS");
   ::unsetenv("GTEST_SHARD_INDEX");

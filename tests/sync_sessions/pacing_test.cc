@@ -28,7 +28,6 @@ struct PacingCase {
 };
 
 TEST(SyncSessionsPacing, ThrottleAndRedundancyBackOffSpaceTheSendersFiles) {
-  ZELTO_SYNC_SESSIONS_PENDING("the paced sessions never settle");
   const PacingCase cases[] = {
       {"unpaced", [](Side&) {}, 0s, 2s, 0},
       {"throttled by 5 s",

@@ -16,10 +16,6 @@
 #include "peer/service/session/unified_session.h"
 #include "sync_docs/machine/session_test_support.h"
 
-// Temporary, for the cases that still fail end to end (each names what it waits for): they are
-// built and run up to this point so that they keep compiling against the sessions.
-#define ZELTO_SYNC_SESSIONS_PENDING(why) GTEST_SKIP() << "pending: " << (why)
-
 namespace zelto::sync_sessions_test {
 
 namespace pm = peer::service::message;
@@ -47,6 +43,7 @@ struct UnifiedStack {
   using Session = peer::service::session::UnifiedSyncSession;
   using Codec = PeerFrames;
   static Session wrap(sync_docs::session::DocSession s) { return Session(std::move(s)); }
+  static const sync_docs::session::DocSession& doc_session(const Session& s) { return s.docs(); }
 };
 
 using Pair = sync_docs::machine::testing::SessionPair<UnifiedStack>;

@@ -32,7 +32,6 @@ std::size_t count_lines(const logging::CaptureSink& sink, std::string_view messa
 }
 
 TEST(SyncSessionsRecovery, AStoredRecordThatNoLongerDecodesResetsAndBothConverge) {
-  ZELTO_SYNC_SESSIONS_PENDING("a step after the reset does not finish");
   // The stream records of either direction (inbound "N", outbound "o").
   for (const char* record : {"N", "o"}) {
     SCOPED_TRACE(record);
@@ -108,7 +107,6 @@ std::size_t update_files(Peer& peer) {
 }
 
 TEST(SyncSessionsRecovery, AnUncompilableSubscriptionDisablesOnceAndErasesBothSides) {
-  ZELTO_SYNC_SESSIONS_PENDING("a step after the disable does not finish");
   VirtualPump pump;
   ScopedCounters counters;
   Pair p(pump);

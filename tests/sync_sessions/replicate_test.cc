@@ -17,7 +17,6 @@ using sync_docs::protocol::ProtocolVersion;
 const std::vector<std::string> kColls{"cars", "boats"};
 
 TEST(SyncSessionsReplicate, BothWaysAndAgainAfterLaterChanges) {
-  ZELTO_SYNC_SESSIONS_PENDING("passes alone, settles unreliably under load");
   // The record format of update files is that of protocols 23 to 27; V25 and older read an Ack
   // without an index as a forgotten session, V23 and older carry directives with the progress.
   for (ProtocolVersion version : {ProtocolVersion::V27, ProtocolVersion::V26, ProtocolVersion::V25,
@@ -60,7 +59,6 @@ TEST(SyncSessionsReplicate, BothWaysAndAgainAfterLaterChanges) {
 }
 
 TEST(SyncSessionsReplicate, StreamIndicesWrapFromTheLargestToZero) {
-  ZELTO_SYNC_SESSIONS_PENDING("streams at the largest indices never settle");
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   VirtualPump pump;
   ScopedCounters counters;

@@ -49,26 +49,39 @@ bool connect_in_order(Pair& p, Trace& trace, int first, ConnectOptions options) 
 }
 
 TEST(SyncSessionsResume, ACutMidFileGoesOnFromTheBytesThatArrived) {
-  ZELTO_SYNC_SESSIONS_PENDING("passes alone, settles unreliably under load");
   VirtualPump pump;
   ScopedCounters counters;
   Pair p(pump);
   bring_together(p, small_chunks());
   if (HasFatalFailure()) return;
-  p.a.side.put_many("cars", "d", 0, 300);
-
-  // The third chunk of a file of many chunks goes down with the connection.
+  // A chunk of a file of many chunks goes down with the connection once B has taken at least one
+  // of the file's chunks, and with it whatever was still on its way: what B holds is what it had
+  // handled when its loop ended (a call under way is never abandoned).
+  Trace before;
+  before.attach(p);
+  auto handled_by_b = [&](std::optional<std::uint64_t> index) {
+    std::uint64_t end = 0;
+    for (const auto& got : before.of(1, false, "Update")) {
+      if (got.index == index) end = got.offset + got.bytes;
+    }
+    return end;
+  };
   std::optional<Seen> lost;
   int chunks = 0;
   p.carrier->observe([&](int from, const msg::DocMessage& m) {
     const auto* u = m.get_if<msg::UpdatePayload>();
     if (from != 0 || u == nullptr || lost || u->total_size() < 8 * 1024) return Verdict::Deliver;
-    if (++chunks < 3) return Verdict::Deliver;
-    lost = seen(pump.now(), 0, true, m);
+    const Seen s = seen(pump.now(), 0, true, m);
+    if (++chunks < 3 || handled_by_b(s.index) == 0) return Verdict::Deliver;
+    lost = s;
     return Verdict::Cut;
   });
-  ASSERT_TRUE(pump.until([&] { return p.carrier->ended(); }, 30min));
+  // Written once the carrier watches: the sessions run while the write does.
+  p.a.side.put_many("cars", "d", 0, 300);
+  ASSERT_TRUE(pump.until([&] { return p.carrier->ended(); }, 30min)) << p.describe_sessions() << describe(before.steps);
   ASSERT_TRUE(lost.has_value()) << "no file of many chunks was sent";
+  const std::uint64_t arrived = handled_by_b(lost->index);
+  ASSERT_LT(arrived, lost->total);
   p.disconnect();
 
   Trace t;
@@ -80,7 +93,7 @@ TEST(SyncSessionsResume, ACutMidFileGoesOnFromTheBytesThatArrived) {
   const auto files = t.files_sent(0);
   ASSERT_FALSE(files.empty()) << describe(t.steps);
   EXPECT_EQ(files[0].index, lost->index);
-  EXPECT_EQ(files[0].offset, lost->offset) << describe(t.steps);
+  EXPECT_EQ(files[0].offset, arrived) << describe(before.steps) << "--\n" << describe(t.steps);
   expect_no_reset_or_failure(counters);
 }
 
@@ -91,27 +104,31 @@ struct AckLost {
   std::uint64_t total = 0;
 };
 std::optional<AckLost> lose_an_acknowledgement(Pair& p) {
-  p.a.side.put_many("cars", "d", 0, 40);
-  std::optional<Seen> last_chunk;
+  Trace before;
+  before.attach(p);
   std::optional<AckLost> lost;
   p.carrier->observe([&](int from, const msg::DocMessage& m) {
     const Seen s = seen(p.pump.now(), from, true, m);
-    if (from == 0 && s.kind == "Update") last_chunk = s;
-    if (from == 1 && s.kind == "Progress" && last_chunk && !lost && !s.nack &&
-        last_chunk->offset + last_chunk->bytes == last_chunk->total && s.decision_index &&
-        *s.decision_index == *last_chunk->index + 1) {
-      lost = AckLost{*last_chunk->index, last_chunk->total};
-      return Verdict::Cut;
-    }
-    return Verdict::Deliver;
+    if (from != 1 || s.kind != "Progress" || lost || s.nack || !s.decision_index) return Verdict::Deliver;
+    // The acknowledgement of a file whose last chunk B has just handled.
+    const auto got = before.of(1, false, "Update");
+    if (got.empty()) return Verdict::Deliver;
+    const Seen& last = got.back();
+    if (last.offset + last.bytes != last.total || *s.decision_index != *last.index + 1) return Verdict::Deliver;
+    lost = AckLost{*last.index, last.total};
+    return Verdict::Cut;
   });
-  if (!p.pump.until([&] { return p.carrier->ended(); }, 30min)) return std::nullopt;
+  // Written once the carrier watches: the sessions run while the write does.
+  p.a.side.put_many("cars", "d", 0, 40);
+  if (!p.pump.until([&] { return p.carrier->ended(); }, 30min)) {
+    ADD_FAILURE() << "no acknowledgement went down\n" << p.describe_sessions() << describe(before.steps);
+    return std::nullopt;
+  }
   p.disconnect();
   return lost;
 }
 
 TEST(SyncSessionsResume, ALostAcknowledgementIsTakenUpWithoutSendingTheFileAgain) {
-  ZELTO_SYNC_SESSIONS_PENDING("the expected resend count differs");
   for (int first : {0, 1}) {
     SCOPED_TRACE(first == 0 ? "A's first Progress arrives first" : "B's first Progress arrives first");
     VirtualPump pump;
@@ -138,7 +155,6 @@ TEST(SyncSessionsResume, ALostAcknowledgementIsTakenUpWithoutSendingTheFileAgain
 }
 
 TEST(SyncSessionsResume, AReceiverThatHoldsTheWholeFileGetsTheEmptyChunkThatHasItProcessed) {
-  ZELTO_SYNC_SESSIONS_PENDING("the stored whole-file state is not taken up");
   for (int first : {0, 1}) {
     SCOPED_TRACE(first == 0 ? "A's first Progress arrives first" : "B's first Progress arrives first");
     VirtualPump pump;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -81,8 +82,21 @@ class VirtualPump {
         last_activity = real_now;
         continue;
       }
-      // The stores' worker threads answer within moments: look a few times before concluding that
-      // only a timer can move things on.
+      // Time stands still while a blocking-pool job computes an answer (a transaction, a file
+      // write): however loaded the machine, no deadline fires before the answer comes back.
+      if (runtime::outstanding_blocking_work() > 0) {
+        if (real_now - last_activity < kBusyGrace) {
+          std::this_thread::sleep_for(kQuietPoll);
+          continue;
+        }
+        if (!warned_busy_) {
+          warned_busy_ = true;
+          std::fprintf(stderr, "session tests: blocking work stayed outstanding for %lld ms; moving time on\n",
+                       static_cast<long long>(kBusyGrace.count()));
+        }
+      }
+      // Other threads (the runtime's own workers) answer within moments: look a few times before
+      // concluding that only a timer can move things on.
       if (quiet < kQuietPolls) {
         ++quiet;
         std::this_thread::sleep_for(kQuietPoll);
@@ -129,6 +143,8 @@ class VirtualPump {
 
  private:
   static constexpr int kQuietPolls = 20;
+  static constexpr std::chrono::milliseconds kBusyGrace{3000};
+  bool warned_busy_ = false;
   static constexpr std::chrono::microseconds kQuietPoll{100};
   time::VirtualTime vt_;
 };
@@ -403,7 +419,9 @@ class DuplexCarrier {
       if (st->cut) break;
       if (raced.index == 1 || !raced.first) continue;
       if (!*raced.first) {
-        // Nothing the session waits for on its own: only a message can move it.
+        // Nothing the session waits for on its own: only a message can move it. One may be here
+        // already: the race's abandoned arrival wait can have taken its wake-up with it.
+        if (!inbox.held && !inbox.frames.empty()) continue;
         self.state = LoopState::AwaitingMessage;
         auto woken = inbox.arrived.wait();
         co_await std::move(woken);
@@ -551,23 +569,26 @@ class Peer {
 
   // The pair's storage, claimed (for a test that looks into it between sessions).
   runtime::Task<std::optional<storage::ClaimedSessionStorage>> open_claimed() {
-    auto cached = co_await engine->session_cache().get_or_create_cached(side.remote);
-    auto got = co_await cached.get_storage_or_claim();
-    std::shared_ptr<storage::ClaimableSessionStorage> claimable;
-    if (got.is_storage()) {
-      claimable = *got.storage();
-    } else {
-      auto config = storage::SessionStorageConfig::make(types::FullPeerId{side.id}.to_string(),
-                                                        types::FullPeerId{side.remote}.to_string(), side.root(),
-                                                        *side.blob, std::nullopt);
-      auto opened = co_await cached.open_storage_with_corruption_recovery(config, *got.claim(), side.registry);
-      if (!opened) co_return std::nullopt;
-      claimable = std::move(*opened);
-    }
-    co_return co_await claimable->claim();
+    auto claimable = co_await open_storage();
+    if (!claimable) co_return std::nullopt;
+    co_return co_await (*claimable)->claim();
   }
 
  private:
+  // The pair's open storage: the cached one, or opened here under the claim lock, which is let go
+  // on return (the claim that follows would otherwise wait for it forever).
+  runtime::Task<std::optional<std::shared_ptr<storage::ClaimableSessionStorage>>> open_storage() {
+    auto cached = co_await engine->session_cache().get_or_create_cached(side.remote);
+    auto got = co_await cached.get_storage_or_claim();
+    if (got.is_storage()) co_return std::move(*got.storage());
+    auto config = storage::SessionStorageConfig::make(types::FullPeerId{side.id}.to_string(),
+                                                      types::FullPeerId{side.remote}.to_string(), side.root(),
+                                                      *side.blob, std::nullopt);
+    auto opened = co_await cached.open_storage_with_corruption_recovery(config, *got.claim(), side.registry);
+    if (!opened) co_return std::nullopt;
+    co_return std::move(*opened);
+  }
+
   void open_engine() {
     engine::DocSyncConfig config;
     config.storage_root = side.root();
@@ -589,7 +610,18 @@ struct DocSessionStack {
   using Session = session::DocSession;
   using Codec = MessageFrames;
   static Session wrap(session::DocSession s) { return s; }
+  static const session::DocSession& doc_session(const Session& s) { return s; }
 };
+
+inline std::string describe(const Readiness& r) {
+  if (const auto* ready = std::get_if<Ready>(&r)) return ready->activation ? "ready (activation)" : "ready";
+  const auto& w = std::get<NotReady>(r);
+  std::string out = w.wait == WaitKind::AwaitMessage ? "awaiting a message"
+                    : w.wait == WaitKind::AwaitEvent ? "awaiting an event"
+                                                     : "awaiting a deadline";
+  if (w.wake_at) out += " until " + std::to_string(w.wake_at->duration_since(time::Instant::now()).count()) + " ns from now";
+  return out;
+}
 
 // How a connection between the two peers is made.
 struct ConnectOptions {
@@ -677,6 +709,25 @@ class SessionPair {
       if (idle() && sent() == before) return true;
     }
     return false;
+  }
+
+  // Where each side's loop and machine stand, for a failure report.
+  std::string describe_sessions() const {
+    static constexpr const char* kLoop[] = {"not started", "busy", "awaiting readiness", "awaiting a message", "ended"};
+    std::string out;
+    for (int side : {0, 1}) {
+      out += side == 0 ? "a: " : "b: ";
+      if (carrier) {
+        out += std::string("loop ") + kLoop[static_cast<int>(carrier->state(side))] + ", " +
+               std::to_string(carrier->in_flight(side)) + " frames on the way; ";
+      }
+      if (sessions[side]) {
+        const session::DocSession& d = Stack::doc_session(*sessions[side]);
+        out += describe(d.readiness()) + "; " + d.debug();
+      }
+      out += "\n";
+    }
+    return out;
   }
 
   // The live documents of both stores, equal.

@@ -477,6 +477,13 @@ TEST(Threads, NamesKeepTheirFirstFifteenBytes) {
   }).join();
 }
 
+Runtime one_worker_and_one_blocking_thread() {
+  RuntimeOptions o;
+  o.worker_threads = 1;
+  o.max_blocking_threads = 1;
+  return std::move(*Runtime::create(o));
+}
+
 // Whether the process-wide count of outstanding blocking work comes to `want` within a few seconds
 // (a job's end is counted just after its joiner may have woken).
 bool outstanding_becomes(std::int64_t want) {
@@ -488,10 +495,7 @@ bool outstanding_becomes(std::int64_t want) {
 }
 
 TEST(BlockingWork, CountsQueuedAndRunningJobsButNotAJobParkedOnItsNextHandler) {
-  RuntimeOptions o;
-  o.worker_threads = 1;
-  o.max_blocking_threads = 1;
-  auto rt = std::move(*Runtime::create(o));
+  auto rt = one_worker_and_one_blocking_thread();
   auto h = rt.handle();
   ASSERT_TRUE(outstanding_becomes(0));
 
@@ -522,10 +526,7 @@ TEST(BlockingWork, CountsQueuedAndRunningJobsButNotAJobParkedOnItsNextHandler) {
 }
 
 TEST(Shutdown, RefusesBlockingWorkCancelsNewTasksAndDropsQueuedJobs) {
-  RuntimeOptions o;
-  o.worker_threads = 1;
-  o.max_blocking_threads = 1;
-  auto rt = std::move(*Runtime::create(o));
+  auto rt = one_worker_and_one_blocking_thread();
   auto h = rt.handle();
   std::latch started(1), release(1);
   std::atomic<bool> second_ran{false};

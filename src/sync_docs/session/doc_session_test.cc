@@ -80,10 +80,14 @@ class SessionHarness {
  public:
   explicit SessionHarness(ProtocolVersion version = ProtocolVersion::V27,
                           std::function<void(EngineSide&)> before_start = {})
-      : s_("session", 1, 2) {
+      : s_("session", 1, 2),
+        identity_(runtime::watch::channel<auth::identity_data::IdentityData>(
+            engine::testing::presented_identity(s_.side.remote, update::testing::everything()))) {
     if (before_start) before_start(s_);
     s_.start();
-    auto context = s_.create(s_.request(version));
+    // The remote's identity as this harness presents it, so that a test can end that source.
+    auto context = s_.create(engine::SessionRequest{
+        .remote = documents_peer::PermissionSource::IdentityDataWatch{identity_.second}, .protocol_version = version});
     EXPECT_TRUE(context.has_value()) << (context ? "" : context.error().message());
     if (!context) return;
     auto session = engine::testing::drive(
@@ -116,9 +120,21 @@ class SessionHarness {
     return joined ? std::optional<bool>(*joined) : std::nullopt;
   }
   void set(std::string_view name, bool value) { s_.side.inst.set<bool>(name, value); }
+  // Nobody can report a change of the remote's permission any more: one of the notifier's sources ends.
+  void end_remote_identity() { identity_.first.reset(); }
 
  private:
+  struct IdentityWatch {
+    explicit IdentityWatch(std::pair<runtime::watch::Sender<auth::identity_data::IdentityData>,
+                                     runtime::watch::Receiver<auth::identity_data::IdentityData>>
+                               channel)
+        : first(std::move(channel.first)), second(std::move(channel.second)) {}
+    std::optional<runtime::watch::Sender<auth::identity_data::IdentityData>> first;
+    runtime::watch::Receiver<auth::identity_data::IdentityData> second;
+  };
+
   EngineSide s_;
+  IdentityWatch identity_;
   std::optional<DocSession> session_;
 };
 
@@ -200,6 +216,54 @@ TEST(DocSessionDisabled, ARemoteDisableIsFinalAndNothingIsTracedThere) {
   EXPECT_EQ(traced.seen(), (std::vector<std::string>{"sent progress V27", "received disable V27"}));
   EXPECT_EQ(metrics.counter(dm::MESSAGES_RECEIVED.info().key, {{"type", "update"}}), 1u);
   EXPECT_EQ(metrics.histogram_count(dm::BYTES_RECEIVED.info().key, {}), 1u);
+}
+
+// The session waits for documents events (Syncing, nothing in flight) when one of the notifier's
+// sources ends: the wait gives true and the next call reports the failed session.
+TEST(DocSessionReadiness, ANotifierThatEndsWhileWaitedOnFailsTheSession) {
+  backend_sqlite3::testing::MetricsCapture metrics;
+  Logged logs;
+  SessionHarness h;
+  ASSERT_TRUE(h.ok());
+  auto progress = h.next();
+  ASSERT_TRUE(progress && *progress);
+  ASSERT_TRUE(h.receive(message::DocMessage(message::ProgressPayload{message::AckPayload{}, {}})).has_value());
+  // The first cycles run until the outbound side is idle: every whole file is acknowledged.
+  for (int i = 0; i < 8 && h.ready_now() == std::optional(true); ++i) {
+    auto m = h.next(1 << 20);
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    if (!*m) continue;
+    const auto* u = (*m)->get_if<message::UpdatePayload>();
+    if (u == nullptr || u->offset() + u->data().size() != u->total_size()) continue;
+    message::AckPayload ack{message::UpdateFileIndex(u->index().value() + 1), 0, std::nullopt};
+    ASSERT_TRUE(h.receive(message::DocMessage(message::ProgressPayload{ack, {}})).has_value());
+  }
+  ASSERT_EQ(h.session().readiness(), machine::Readiness(machine::NotReady{std::nullopt, machine::WaitKind::AwaitEvent}))
+      << h.session().debug();
+
+  auto& vt = h.side().vt;
+  auto waiting = vt.spawn("becomes_ready", h.session().becomes_ready());
+  engine::testing::quiesce(vt);
+  ASSERT_FALSE(waiting.is_finished()) << "nothing happened yet: the session waits";
+  h.end_remote_identity();
+  ASSERT_TRUE(engine::testing::settle(vt, [&] { return waiting.is_finished(); }));
+  auto joined = waiting.blocking_join();
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_TRUE(*joined) << "ready, so that the driver asks and learns of the failure";
+  EXPECT_EQ(logs.count("event_notifier closed - transitioning to error state"), 1u);
+  EXPECT_EQ(h.session().debug(), "ErroredState { error: Poisoned }");
+
+  auto next = h.next();
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().kind(), error::DocsMachineError::Kind::Poisoned);
+  EXPECT_EQ(logs.count("DocsMachine invoked while in failed state: Poisoned"), 1u);
+  auto received = h.receive(message::DocMessage(message::ProgressPayload{}));
+  ASSERT_FALSE(received.has_value());
+  EXPECT_EQ(received.error().kind(), error::DocsMachineError::Kind::Poisoned);
+  EXPECT_EQ(h.ready_now(), std::optional(true)) << "a failed session stays ready";
+  // Poisoning by the notifier is no failed state call: nothing is counted as one.
+  EXPECT_EQ(metrics.counter(dm::SESSION_ERRORS_SEND.info().key, {{"error_type", "poisoned"}}), 0u);
+  EXPECT_EQ(metrics.counter(dm::SESSION_ERRORS_RECV.info().key, {{"error_type", "poisoned"}}), 0u);
 }
 
 }  // namespace

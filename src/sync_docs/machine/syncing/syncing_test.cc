@@ -1,6 +1,7 @@
 // The Syncing state's own steps, driven directly over one peer's documents peer: what a forced
 // progress sends by protocol version, and how received progress, chunks and cancellations are
-// routed. The exchange between two whole machines is in docs_machine_test.cc.
+// routed, a canceled file by protocol version, and the error step. The exchange between two whole
+// machines is in docs_machine_test.cc.
 #include "sync_docs/machine/syncing/syncing.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,9 @@ DocMessage chunk(std::uint64_t index, std::uint64_t offset, std::uint64_t total,
 // One peer's Syncing state towards its remote, with the raising end of its force flag kept.
 class SyncingFixture {
  public:
-  SyncingFixture(ProtocolVersion version, std::optional<std::uint64_t> expected)
+  // `outbound`: the outbound side it starts with; by default one that begins a stream at 1000.
+  SyncingFixture(ProtocolVersion version, std::optional<std::uint64_t> expected,
+                 std::optional<outbound_sync::OutboundUpdateSequencer> outbound = std::nullopt)
       : side_("a", 1, 2), version_(version) {
     side_.identity->set_peer_permission(side_.remote, update::testing::everything());
     auto [signals, signaller] = inbound_sync::signaller(version);
@@ -38,7 +41,8 @@ class SyncingFixture {
     if (expected) e = message::UpdateFileIndex(*expected);
     state_.emplace(testing::internal_state(side_, subs_, version, 5),
                    make_sides(inbound_sync::InboundUpdateSequencer::idle(e), std::move(signals),
-                              outbound_sync::OutboundUpdateSequencer::begin(1000), std::move(signaller)));
+                              outbound ? std::move(*outbound) : outbound_sync::OutboundUpdateSequencer::begin(1000),
+                              std::move(signaller)));
   }
 
   // The session sync that the remote must be told to expect.
@@ -56,6 +60,29 @@ class SyncingFixture {
   }
 
   void force() { signaller_->force_progress_message(); }
+
+  std::optional<metadata::SessionSyncMeta> session_sync_meta() {
+    return side_.run([&]() -> runtime::Task<std::optional<metadata::SessionSyncMeta>> {
+      auto txn = co_await state_->inner().documents_peer.metadata().write_transaction();
+      if (!txn) co_return std::nullopt;
+      auto got = co_await metadata::get_session_sync_meta(*txn);
+      if (!got) co_return std::nullopt;
+      co_return std::move(*got);
+    }());
+  }
+
+  // The next message when the state may hand the session on: the transition it asks for, if any.
+  std::pair<std::optional<Transition>, std::optional<DocMessage>> next_or_transition() {
+    auto step = side_.run(SyncingState::next_message(std::move(*state_), 64 * 1024));
+    state_.reset();
+    EXPECT_TRUE(step.has_value()) << (step ? "" : step.error().message());
+    if (!step) return {};
+    if (auto* same = std::get_if<SyncingState>(&step->next)) {
+      state_.emplace(std::move(*same));
+      return {std::nullopt, std::move(step->message)};
+    }
+    return {std::move(std::get<Transition>(step->next)), std::move(step->message)};
+  }
 
   // The next message; the state must stay Syncing.
   std::optional<DocMessage> next() {
@@ -138,6 +165,155 @@ TEST(SyncingForcedProgress, DecisionAndDirectivesByProtocolVersion) {
     // The flag is spent whatever went out.
     auto after = f.next();
     EXPECT_TRUE(!after || after->get_if<ProgressPayload>() == nullptr) << after->debug();
+  }
+}
+
+outbound_sync::OutboundUpdateSequencer canceled_file(std::uint64_t index) {
+  metadata::SendingUpdateFileMeta meta;
+  meta.total_size = 10;
+  meta.canceled = true;
+  meta.ack_handling.can_be_nacked = true;
+  auto cycle = outbound_sync::OutboundTriggerInfo::triggered_now({outbound_sync::OutboundTrigger::BeginSync{}})
+                   .into_cycle({index, index});
+  return outbound_sync::OutboundUpdateSequencer(outbound_sync::OutboundCanceled{
+      std::move(cycle), meta, std::nullopt, outbound_sync::OutboundUpdateStart{outbound_sync::OutboundUpdateStart::Resumed{}}});
+}
+
+outbound_sync::OutboundUpdateSequencer idle_at(std::uint64_t next) {
+  return outbound_sync::OutboundUpdateSequencer(outbound_sync::OutboundWait{{next, next}, std::nullopt, std::nullopt});
+}
+
+// A file canceled locally: the remote is told with UpdateCanceled from protocol 27 on; before,
+// the protocol has no such message and the session resets.
+TEST(SyncingCanceledUpdate, AnnouncedFrom27AndAResetBefore) {
+  for (ProtocolVersion v : {ProtocolVersion::V26, ProtocolVersion::V27}) {
+    SCOPED_TRACE(protocol::to_string(v));
+    testing::LogCapture logs;
+    SyncingFixture f(v, std::nullopt, canceled_file(70));
+    EXPECT_TRUE(is_ready(f.state().readiness()));
+    auto [transition, m] = f.next_or_transition();
+    if (v == ProtocolVersion::V26) {
+      ASSERT_TRUE(transition.has_value());
+      auto* reset = std::get_if<ToResetting>(&*transition);
+      ASSERT_NE(reset, nullptr);
+      ASSERT_NE(reset->cause.local(), nullptr) << reset->cause.debug();
+      EXPECT_EQ(reset->cause.metric_label(), "sending_update_canceled");
+      EXPECT_FALSE(m.has_value());
+      EXPECT_TRUE(logs.has("attempted to send next chunk of a canceled update"));
+    } else {
+      ASSERT_FALSE(transition.has_value());
+      ASSERT_TRUE(m.has_value());
+      const auto* canceled = m->get_if<message::UpdateCanceledPayload>();
+      ASSERT_NE(canceled, nullptr) << m->debug();
+      EXPECT_EQ(canceled->index.value(), 70u);
+      // Then only the remote's verdict on it moves the stream.
+      EXPECT_EQ(f.state().readiness(), Readiness(NotReady{std::nullopt, WaitKind::AwaitMessage}));
+      EXPECT_NE(f.state().debug().find("outbound: AwaitingAck"), std::string::npos) << f.state().debug();
+      auto after = f.receive(DocMessage(ProgressPayload{
+          message::NackPayload{message::UpdateFileIndex(71), message::NackType::Everything, message::LimitedText("gone")},
+          {}}));
+      EXPECT_FALSE(after.has_value());
+      EXPECT_NE(f.state().debug().find("outbound: Idle { next_index: 71"), std::string::npos) << f.state().debug();
+    }
+  }
+}
+
+// The directives of a received Progress: up to protocol 23 they go with the acknowledgement it
+// carries (here none: the outbound side is idle), from 24 they are applied on their own and, having
+// changed something, start an outbound cycle.
+TEST(SyncingReceivedProgress, DirectivesAppliedByProtocolVersion) {
+  struct Case {
+    ProtocolVersion version;
+    bool applied;
+  };
+  const Case cases[] = {
+      {ProtocolVersion::V20, false},
+      {ProtocolVersion::V23, false},
+      {ProtocolVersion::V24, true},
+      {ProtocolVersion::V27, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(protocol::to_string(c.version));
+    SyncingFixture f(c.version, std::nullopt, idle_at(40));
+    ASSERT_EQ(f.state().readiness(), Readiness(NotReady{std::nullopt, WaitKind::AwaitEvent}));
+    const auto before = f.session_sync_meta();
+    ASSERT_FALSE(before && before->must_send_state) << "nothing owed yet";
+    auto t = f.receive(DocMessage(ProgressPayload{AckPayload{message::UpdateFileIndex(40), 0, std::nullopt},
+                                                  {message::SendSessionBasis{std::nullopt}}}));
+    ASSERT_FALSE(t.has_value());
+    const auto after = f.session_sync_meta();
+    EXPECT_EQ(after && after->must_send_state.has_value(), c.applied);
+    const std::string debug = f.state().debug();
+    EXPECT_EQ(debug.find("ReceivedDirectives") != std::string::npos, c.applied) << debug;
+    EXPECT_EQ(is_ready(f.state().readiness()), c.applied);
+  }
+}
+
+// The error step: a reset goes to Resetting and a disable to Disabled, each with the local cause;
+// everything else fails the call (with a warning when a message was being produced).
+TEST(SyncingErrors, ResetAndDisableHandTheSessionOnOthersFail) {
+  struct Case {
+    const char* name;
+    error::Error error;
+    std::string outcome;  // "Resetting <label>", "Disabled <variant>" or "fails"
+  };
+  const Case cases[] = {
+      {"reset", error::Error(error::ResetRequired(error::ResetRequired::SendingUpdateCanceled{})),
+       "Resetting sending_update_canceled"},
+      {"disable", error::Error(error::DisableRequired(error::DisableRequired::IdFilterCapacityExceeded{error::dyn_error("full")})),
+       "Disabled IdFilterCapacityExceeded"},
+      {"bad update file", error::Error::bad_update_file(error::dyn_error("torn")), "fails"},
+      {"unexpected failure", error::Error::unexpected_failure(error::dyn_error("disk")), "fails"},
+      {"interrupted creation", error::Error(error::UpdateFileCreationInterrupted::AtomicityFailure), "fails"},
+  };
+  for (const auto& c : cases) {
+    for (bool sending : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (sending ? " while sending" : " while receiving"));
+      Side side("a", 1, 2);
+      Subscriptions subs;
+      testing::LogCapture logs;
+      auto t = handle_error(testing::internal_state(side, subs, ProtocolVersion::V27, 5), c.error, sending);
+      std::string got = "fails";
+      if (t) {
+        if (auto* r = std::get_if<ToResetting>(&*t)) {
+          got = "Resetting " + std::string(r->cause.metric_label());
+          EXPECT_NE(r->cause.local(), nullptr);
+        } else if (auto* d = std::get_if<ToDisabled>(&*t)) {
+          EXPECT_FALSE(d->cause.is_remote());
+          got = "Disabled " + std::string(std::get<error::DisableRequired>(d->cause.cause).variant_name());
+        } else {
+          got = "another transition";
+        }
+      } else {
+        EXPECT_EQ(t.error().kind(), error::DocsMachineError::Kind::UnexpectedFailure);
+        EXPECT_NE(t.error().message().find(c.error.message()), std::string::npos) << t.error().message();
+      }
+      EXPECT_EQ(got, c.outcome);
+      const bool warned = logs.has("Session failed to generate next update chunk: " + c.error.message());
+      EXPECT_EQ(warned, sending && c.outcome == "fails");
+    }
+  }
+}
+
+// An Ack naming no file: up to protocol 25 the remote says it forgot the session; from 26 on it
+// says nothing.
+TEST(SyncingReceivedProgress, AnAckNamingNoFileByProtocolVersion) {
+  const std::pair<ProtocolVersion, std::string> cases[] = {
+      {ProtocolVersion::V20, "Resetting session_forgotten_by_remote"},
+      {ProtocolVersion::V25, "Resetting session_forgotten_by_remote"},
+      {ProtocolVersion::V26, "Syncing"},
+      {ProtocolVersion::V27, "Syncing"},
+  };
+  for (const auto& [version, outcome] : cases) {
+    SCOPED_TRACE(protocol::to_string(version));
+    SyncingFixture f(version, std::nullopt, idle_at(40));
+    auto t = f.receive(DocMessage(ProgressPayload{AckPayload{}, {}}));
+    std::string got = "Syncing";
+    if (t) {
+      const auto* r = std::get_if<ToResetting>(&*t);
+      got = r != nullptr ? "Resetting " + std::string(r->cause.metric_label()) : "another transition";
+    }
+    EXPECT_EQ(got, outcome);
   }
 }
 

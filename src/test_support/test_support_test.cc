@@ -5,8 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "test_support/fsync_count.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
+#include "test_support/temp_dir.h"
 
 namespace zelto::test_support {
 namespace {
@@ -40,6 +45,27 @@ TEST(TestSupportRun, InputExitCodeAndToolCheck) {
 
   EXPECT_EQ(run_python_status("import sys\nprint(sys.argv[1])\nsys.exit(2)\n", "x", &status), "x\n");
   EXPECT_EQ(exit_code(status), 2);
+}
+
+// Flushes of the watched file count, whatever descriptor or call made them; others do not.
+TEST(TestSupportFsyncCount, CountsFlushesOfItsPathOnly) {
+  TempDir dir;
+  const auto watched_path = dir.path() / "watched";
+  const auto other_path = dir.path() / "other";
+  FsyncCount watched(watched_path);
+  FsyncCount directory(dir.path());
+  const int fd = ::open(watched_path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  const int other = ::open(other_path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(::fsync(fd), 0);
+  EXPECT_EQ(::fdatasync(fd), 0);
+  EXPECT_EQ(::fsync(other), 0);
+  EXPECT_EQ(watched.count(), 2u);
+  EXPECT_EQ(directory.count(), 0u);
+  ::close(fd);
+  ::close(other);
+  EXPECT_EQ(::fsync(-1), -1) << "a bad descriptor still fails as it would";
 }
 
 }  // namespace

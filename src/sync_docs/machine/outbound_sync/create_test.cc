@@ -8,6 +8,9 @@
 #include "sync_docs/machine/outbound_sync/outbound_test_support.h"
 #include "sync_docs/metadata/session_state.h"
 #include "sync_docs/record/trailer.h"
+#include "logging/dispatch.h"
+#include "logging/test_sink.h"
+#include "test_support/fsync_count.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "tlv/envelope.h"
@@ -151,6 +154,43 @@ TEST(OutboundCreate, DiffLimitInterruptionForcesProgressAndRetriesAfterAGrowingW
     EXPECT_EQ(still->retry_at, f.clock.now() + 200ms);
   } else {
     EXPECT_TRUE(msg || std::holds_alternative<OutboundWait>(after.state())) << after.debug();
+  }
+}
+
+// The fsync policy decides whether a created file (and the directory that names it) is flushed
+// before the stream names it. The parameter store takes the two words in any case, the policy
+// only as written: another spelling flushes, with a warning.
+TEST(OutboundCreate, TheFsyncPolicyDecidesWhetherTheNewFileIsFlushed) {
+  struct Case {
+    std::optional<std::string> text;  // none: the default
+    bool flushed;
+    bool warned;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, false},
+      {"Never", false, false},
+      {"OnCreation", true, false},
+      {"oncreation", true, true},
+      {"never", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.value_or("(default)"));
+    auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Warn);
+    logging::ScopedSinks scoped(logging::installed_sinks_and(sink));
+    OutboundFixture f;
+    if (c.text) f.a().inst.set<std::string>(kFsyncPolicyParameter, *c.text);
+    f.a().put("cars", "c1", R"({"wheels": 4})");
+    const std::filesystem::path file = f.a().blob->working_dir() / f.outbound_file(7).path();
+    test_support::FsyncCount file_flushes(file);
+    test_support::FsyncCount dir_flushes(file.parent_path());
+    auto [s, m] = f.next(OutboundUpdateSequencer::begin(7));
+    ASSERT_TRUE(m) << "a file was created";
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_EQ(file_flushes.count() > 0, c.flushed) << file_flushes.count();
+    EXPECT_EQ(dir_flushes.count() > 0, c.flushed) << dir_flushes.count();
+    std::size_t warnings = 0;
+    for (const auto& e : sink->events()) warnings += e.message == "invalid value for system parameter" ? 1 : 0;
+    EXPECT_EQ(warnings > 0, c.warned);
   }
 }
 

@@ -1,0 +1,76 @@
+#include "test_support/fsync_count.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+namespace zelto::test_support {
+namespace {
+
+std::mutex& watch_mutex() {
+  static std::mutex m;
+  return m;
+}
+// The watched paths with their counts.
+std::map<std::string, std::size_t>& watched() {
+  static std::map<std::string, std::size_t> w;
+  return w;
+}
+
+// What the descriptor names now, as the kernel resolves it.
+std::string path_of(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char buf[4096];
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+void note_flush(int fd) {
+  std::lock_guard lock(watch_mutex());
+  auto& w = watched();
+  if (w.empty()) return;
+  if (auto it = w.find(path_of(fd)); it != w.end()) ++it->second;
+}
+
+std::string resolved(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto r = std::filesystem::weakly_canonical(std::filesystem::absolute(p), ec);
+  return ec ? std::filesystem::absolute(p).string() : r.string();
+}
+
+}  // namespace
+
+FsyncCount::FsyncCount(const std::filesystem::path& path) : path_(resolved(path)) {
+  std::lock_guard lock(watch_mutex());
+  watched()[path_.string()] = 0;
+}
+
+FsyncCount::~FsyncCount() {
+  std::lock_guard lock(watch_mutex());
+  watched().erase(path_.string());
+}
+
+std::size_t FsyncCount::count() const {
+  std::lock_guard lock(watch_mutex());
+  const auto& w = watched();
+  auto it = w.find(path_.string());
+  return it == w.end() ? 0 : it->second;
+}
+
+}  // namespace zelto::test_support
+
+// Defined here, these take the place of the C library's in the binary that links this file.
+extern "C" int fsync(int fd) {
+  zelto::test_support::note_flush(fd);
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int fdatasync(int fd) {
+  zelto::test_support::note_flush(fd);
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}

@@ -86,8 +86,11 @@ class SessionHarness {
     if (before_start) before_start(s_);
     s_.start();
     // The remote's identity as this harness presents it, so that a test can end that source.
-    auto context = s_.create(engine::SessionRequest{
-        .remote = documents_peer::PermissionSource::IdentityDataWatch{identity_.second}, .protocol_version = version});
+    auto base = s_.request(version);
+    auto context = s_.create(engine::SessionRequest{documents_peer::PermissionSource::IdentityDataWatch{identity_.second},
+                                                    std::move(base.flags), base.protocol_version,
+                                                    base.crdt_document_version, std::move(base.session_handles),
+                                                    std::move(base.caller_handle)});
     EXPECT_TRUE(context.has_value()) << (context ? "" : context.error().message());
     if (!context) return;
     auto session = engine::testing::drive(

@@ -97,7 +97,9 @@ TEST(EngineContext, WhetherANewSessionBeginsWithASessionSync) {
     EXPECT_EQ(stored.wildcard, std::optional(false));
     const auto triggered = logged.named("triggering session sync");
     ASSERT_EQ(triggered.size(), c.trigger_reason ? 1u : 0u);
-    if (c.trigger_reason) EXPECT_NE(Logged::field(triggered[0], "reason").find(c.trigger_reason), std::string::npos);
+    if (c.trigger_reason) {
+      EXPECT_NE(Logged::field(triggered[0], "reason").find(c.trigger_reason), std::string::npos);
+    }
     EXPECT_EQ(context->protocol_version, c.version);
     EXPECT_EQ(context->transport_label, "unknown");
     EXPECT_EQ(context->documents_peer.protocol_settings().record_writer_setting, 1);

@@ -164,12 +164,20 @@ class EngineSide {
 
   SessionRequest request(protocol::ProtocolVersion version) const {
     return SessionRequest{.remote = documents_peer::PermissionSource::IdentityDataWatch{remote_identity.second},
-                          .protocol_version = version};
+                          .flags = {},
+                          .protocol_version = version,
+                          .crdt_document_version = 0,
+                          .session_handles = {},
+                          .caller_handle = nullptr};
   }
   SessionRequest request_by_peer_id(protocol::ProtocolVersion version) const {
     return SessionRequest{.remote = documents_peer::PermissionSource::PeerIdWithIdentitySource{
                               side.remote.key, auth::identity_source::IdentitySource(side.identity)},
-                          .protocol_version = version};
+                          .flags = {},
+                          .protocol_version = version,
+                          .crdt_document_version = 0,
+                          .session_handles = {},
+                          .caller_handle = nullptr};
   }
 
   ContextResult create(SessionRequest r) { return drive(vt, engine->create_session_context(std::move(r))); }

@@ -11,8 +11,6 @@
 namespace zelto::sync_docs::machine::negotiating {
 namespace {
 
-constexpr std::string_view kTarget = "zelto_sync_docs::machine::negotiating";
-
 using Next = std::expected<NextMessageStep<NegotiatingState>, error::DocsMachineError>;
 using Received = std::expected<ReceiveStep<NegotiatingState>, error::DocsMachineError>;
 

@@ -107,8 +107,12 @@ TEST(CreateFlavorChoice, FirstMatchingRuleWins) {
     if (!c.kind) continue;
     EXPECT_EQ((*r)->kind, *c.kind);
     EXPECT_EQ((*r)->marker, M(c.marker));
-    if (*c.kind == UpdateFlavor::DiffSync) EXPECT_EQ((*r)->diff_sync_mode, c.diff_mode);
-    if (*c.kind == UpdateFlavor::SessionSync) EXPECT_EQ((*r)->offline_cleanup.has_value(), c.cleanup);
+    if (*c.kind == UpdateFlavor::DiffSync) {
+      EXPECT_EQ((*r)->diff_sync_mode, c.diff_mode);
+    }
+    if (*c.kind == UpdateFlavor::SessionSync) {
+      EXPECT_EQ((*r)->offline_cleanup.has_value(), c.cleanup);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // transactions fail on demand, and the log lines of the flag operations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>

@@ -2,17 +2,20 @@
 // each figure beside the plain operation it should be compared with:
 //   SessionSync/<n>     - n documents written on A reach B through a session pair over the
 //                         in-memory carrier, from connecting until both sessions are idle again
+//                         (the quiet horizon that proves it is not counted)
 //   DirectCopy/<n>      - the same n documents read from A's store and written into B's in one
 //                         batched write
-//   PerMessage/<limit>  - the real time a mid-file Update chunk costs in get_next_message (the
-//                         sender) and in receive_message (the receiver) at that size limit,
-//                         beside the bare copy of a chunk of the same size from one file of the
-//                         blob store into another (read at the offset, written at the offset)
+//   PerMessage/<limit>  - the real time per inner Update chunk (neither a file's first, whose
+//                         call creates the file, nor its last, whose call integrates it) of
+//                         the stream from A to B at that size limit, beside the bare copy of a
+//                         chunk of the same size from one file of the blob store into another
+//                         (read at the offset, written at the offset); the times of the
+//                         sender's and receiver's calls are counters (they overlap)
 //   IdleSessions/<n>    - bytes allocated (and resident) per idle session pair: n pairs whose
 //                         stores are open, before and after their sessions connect and settle
 // The sessions run on the virtual clock of the test fixture: timers fire as soon as nothing else
 // is left to run, so the figures are work, not waiting. Run in Release (-DZELTO_BENCH=ON
-// -DZELTO_TESTS=OFF) with TMPDIR=/dev/shm pinned with `taskset -c 0-3`; the table at the end
+// -DZELTO_TESTS=OFF) with TMPDIR=/dev/shm pinned with `taskset -c 2-5`; the table at the end
 // gives the ratios.
 #define ZELTO_UPDATE_SUPPORT_BENCH 1
 
@@ -21,6 +24,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -88,6 +92,36 @@ void write_docs(ut::Side& a, std::uint64_t n) {
   for (std::uint64_t k = 0; k < n; k += 10'000) a.put_many("cars", "d", k, std::min<std::uint64_t>(10'000, n - k));
 }
 
+// Settles the pair as SessionPair::settle does, and gives the real time at which both loops were
+// last found idle with nothing sent after: the quiet horizon that follows (ten virtual minutes of
+// the stores' maintenance timers) proves that the sessions are done, it is not their work.
+Clock::time_point settle_timed(Pair& p) {
+  auto idle = [&] { return p.carrier->idle(); };
+  auto sent = [&] { return p.carrier->counts(0).sent + p.carrier->counts(1).sent; };
+  for (int round = 0; round < 1000; ++round) {
+    check(p.pump.until(idle, std::chrono::hours(24), std::chrono::seconds(5), std::chrono::minutes(20)),
+          "the sessions become idle");
+    const auto idle_at = Clock::now();
+    const auto before = sent();
+    p.pump.pass(std::chrono::minutes(10));
+    if (idle() && sent() == before) return idle_at;
+  }
+  check(false, "the sessions settle");
+  return Clock::now();
+}
+
+// With ZELTO_BENCH_TRACE set, every message as a side sends or handles it, on stderr: real seconds
+// since the connect and on the monotonic clock (to line up with `perf record -k CLOCK_MONOTONIC`),
+// so that the phases of a sync (summaries, diffs, their acknowledgements) can be told apart.
+void trace_messages(Pair& p, Clock::time_point t0) {
+  p.carrier->on_step([t0](const Pair::Carrier::Step& s) {
+    const auto now = Clock::now();
+    std::fprintf(stderr, "trace %9.3f s (monotonic %.6f) side %d %s %s\n", seconds(now - t0),
+                 seconds(now.time_since_epoch()), s.side, s.sent ? "sent" : "handled",
+                 s.message.debug().substr(0, 160).c_str());
+  });
+}
+
 void BM_SessionSync(benchmark::State& state) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
   for (auto _ : state) {
@@ -98,10 +132,10 @@ void BM_SessionSync(benchmark::State& state) {
     write_docs(p.a.side, n);
     const auto t0 = Clock::now();
     check(p.connect(), "connect: " + p.connect_error);
-    check(p.settle(std::chrono::hours(24)), "the sessions settle");
-    const double s = seconds(Clock::now() - t0);
-    state.SetIterationTime(s);
-    figures()["session/" + std::to_string(n)] = s;
+    if (std::getenv("ZELTO_BENCH_TRACE") != nullptr) trace_messages(p, t0);
+    const double secs = seconds(settle_timed(p) - t0);
+    state.SetIterationTime(secs);
+    figures()["session/" + std::to_string(n)] = secs;
     check(p.b.side.dump({"cars"})["cars"].size() == n, "every document reached B");
     state.counters["messages"] = static_cast<double>(p.carrier->counts(0).sent + p.carrier->counts(1).sent);
   }
@@ -126,8 +160,9 @@ void BM_DirectCopy(benchmark::State& state) {
 double bare_chunk_copy(Pair& p, std::size_t chunk, std::size_t total) {
   std::vector<std::uint8_t> bytes(total);
   for (std::size_t i = 0; i < total; ++i) bytes[i] = static_cast<std::uint8_t>(i * 131);
-  zelto::sync_docs::storage::UpdateFile from(*p.a.side.blob, p.a.side.root() / "bench-from");
-  zelto::sync_docs::storage::UpdateFile to(*p.b.side.blob, p.b.side.root() / "bench-to");
+  // Blob-store paths are relative to the store's working directory (the side's replication root).
+  zelto::sync_docs::storage::UpdateFile from(*p.a.side.blob, "bench-from");
+  zelto::sync_docs::storage::UpdateFile to(*p.b.side.blob, "bench-to");
   return p.pump.run([&]() -> Task<double> {
     auto w = co_await from.write_at(bytes, 0, false);
     check(w.has_value(), "source file");
@@ -157,6 +192,26 @@ void BM_PerMessage(benchmark::State& state) {
     o.size_limit = limit;
     check(p.connect(o), "connect: " + p.connect_error);
     check(p.settle(), "first settle");
+    // Both loops run on the one test thread, so the sender's call for chunk k+1 overlaps the
+    // receiver's for chunk k: the per-call times below overlap, and the figure compared with the
+    // bare copy is the real time per chunk of each file's stream, from its first inner chunk sent
+    // to its last inner chunk taken by B.
+    struct Window {
+      Clock::time_point first{};
+      Clock::time_point last{};
+      std::uint64_t chunks = 0;
+    };
+    std::map<std::uint64_t, Window> windows;
+    p.carrier->on_step([&](const Pair::Carrier::Step& s) {
+      const auto* u = s.message.get_if<zelto::sync_docs::message::UpdatePayload>();
+      if (u == nullptr || u->offset() == 0 || u->offset() + u->data().size() >= u->total_size()) return;
+      Window& w = windows[u->index().value()];
+      if (s.sent && s.side == 0 && w.first == Clock::time_point{}) w.first = Clock::now();
+      if (!s.sent && s.side == 1) {
+        w.last = Clock::now();
+        ++w.chunks;
+      }
+    });
     write_docs(p.a.side, 20'000);
     check(p.settle(std::chrono::hours(24)), "the sessions settle");
     const auto& a = p.carrier->counts(0);
@@ -164,13 +219,23 @@ void BM_PerMessage(benchmark::State& state) {
     check(a.mid_file_sends > 0 && b.mid_file_receives > 0, "files of more than one chunk");
     const double send = seconds(a.mid_file_send) / static_cast<double>(a.mid_file_sends);
     const double receive = seconds(b.mid_file_receive) / static_cast<double>(b.mid_file_receives);
+    double streamed = 0;
+    std::uint64_t chunks = 0;
+    for (const auto& [index, w] : windows) {
+      if (w.chunks == 0) continue;
+      streamed += seconds(w.last - w.first);
+      chunks += w.chunks;
+    }
+    check(chunks > 0, "inner chunks streamed");
+    const double per_chunk = streamed / static_cast<double>(chunks);
     const double bare = bare_chunk_copy(p, zelto::sync_docs::session::message_budget(limit), 4 << 20);
-    state.SetIterationTime(send + receive);
-    state.counters["send_us"] = send * 1e6;
-    state.counters["receive_us"] = receive * 1e6;
+    state.SetIterationTime(per_chunk);
+    state.counters["stream_us"] = per_chunk * 1e6;
+    state.counters["send_call_us"] = send * 1e6;
+    state.counters["receive_call_us"] = receive * 1e6;
     state.counters["bare_copy_us"] = bare * 1e6;
-    state.counters["chunks"] = static_cast<double>(a.mid_file_sends);
-    figures()["message/" + std::to_string(limit)] = send + receive;
+    state.counters["chunks"] = static_cast<double>(chunks);
+    figures()["message/" + std::to_string(limit)] = per_chunk;
     figures()["bare/" + std::to_string(limit)] = bare;
   }
 }
@@ -212,8 +277,8 @@ void BM_IdleSessions(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_SessionSync)->Arg(100'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DirectCopy)->Arg(100'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionSync)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirectCopy)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PerMessage)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536)->Iterations(1)->UseManualTime()->Unit(
     benchmark::kMicrosecond);
 BENCHMARK(BM_IdleSessions)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -226,13 +291,17 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   auto& f = figures();
   std::printf("\nratios (1 = as fast as the plain operation)\n");
-  if (f.count("session/100000") && f.count("copy/100000")) {
-    std::printf("  session sync / direct copy, 100000 documents: %.2f\n", f["session/100000"] / f["copy/100000"]);
+  for (int n : {1'000, 10'000, 100'000}) {
+    const std::string k = std::to_string(n);
+    if (f.count("session/" + k) && f.count("copy/" + k)) {
+      std::printf("  session sync / direct copy, %6d documents: %.3f s / %.3f s = %.2f\n", n, f["session/" + k],
+                  f["copy/" + k], f["session/" + k] / f["copy/" + k]);
+    }
   }
   for (int limit : {1024, 4096, 16384, 65536}) {
     const std::string l = std::to_string(limit);
     if (f.count("message/" + l) && f.count("bare/" + l)) {
-      std::printf("  per mid-file chunk at %6d bytes: session %.1f us, bare copy %.1f us, ratio %.2f\n", limit,
+      std::printf("  per inner chunk at %6d bytes: session stream %.1f us, bare copy %.1f us, ratio %.2f\n", limit,
                   f["message/" + l] * 1e6, f["bare/" + l] * 1e6, f["message/" + l] / f["bare/" + l]);
     }
   }

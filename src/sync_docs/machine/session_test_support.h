@@ -273,8 +273,10 @@ class DuplexCarrier {
     std::uint64_t sent = 0;
     std::uint64_t received = 0;
     std::uint64_t dropped = 0;
-    // Real time spent in the session calls that produced or took an Update chunk which does not
-    // end its file (the chunks whose cost is the driver's and the stream's, not integration's).
+    // Real time spent in the session calls that produced or took an Update chunk inside its file,
+    // neither its first nor its last: the chunks whose cost is the driver's and the stream's (the
+    // call that yields the first chunk also creates the file, the one that takes the last
+    // integrates it).
     std::chrono::nanoseconds mid_file_send{};
     std::uint64_t mid_file_sends = 0;
     std::chrono::nanoseconds mid_file_receive{};
@@ -468,7 +470,7 @@ class DuplexCarrier {
 
   static bool is_mid_file(const message::DocMessage& m) {
     const auto* u = m.get_if<message::UpdatePayload>();
-    return u != nullptr && u->offset() + u->data().size() < u->total_size();
+    return u != nullptr && u->offset() > 0 && u->offset() + u->data().size() < u->total_size();
   }
 
   template <class E>

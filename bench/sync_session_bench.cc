@@ -12,7 +12,8 @@
 //                         (read at the offset, written at the offset); the times of the
 //                         sender's and receiver's calls are counters (they overlap)
 //   IdleSessions/<n>    - bytes allocated (and resident) per idle session pair: n pairs whose
-//                         stores are open, before and after their sessions connect and settle
+//                         stores are open, before and after their sessions connect and settle,
+//                         beside the bytes the pair's open stores and engines hold already
 // The sessions run on the virtual clock of the test fixture: timers fire as soon as nothing else
 // is left to run, so the figures are work, not waiting. Run in Release (-DZELTO_BENCH=ON
 // -DZELTO_TESTS=OFF) with TMPDIR=/dev/shm pinned with `taskset -c 2-5`; the table at the end
@@ -253,6 +254,8 @@ void BM_IdleSessions(benchmark::State& state) {
   for (auto _ : state) {
     mt::VirtualPump pump;
     std::vector<std::unique_ptr<Pair>> pairs;
+    malloc_trim(0);
+    const std::size_t no_pairs = allocated_bytes();
     for (std::size_t i = 0; i < n; ++i) {
       pairs.push_back(std::make_unique<Pair>(pump));
       pairs.back()->a.subscribe("cars");
@@ -261,6 +264,8 @@ void BM_IdleSessions(benchmark::State& state) {
     }
     malloc_trim(0);
     const std::size_t before = allocated_bytes();
+    // The plain figure beside it: what the two open stores (and engines) of a pair hold already.
+    const double stores_per_pair = static_cast<double>(before - no_pairs) / static_cast<double>(n);
     const std::size_t rss_before = resident_bytes();
     const auto t0 = Clock::now();
     for (auto& p : pairs) check(p->connect(), "connect: " + p->connect_error);
@@ -272,7 +277,9 @@ void BM_IdleSessions(benchmark::State& state) {
                                 static_cast<double>(n);
     state.counters["bytes_per_pair"] = per_pair;
     state.counters["rss_per_pair"] = rss_per_pair;
+    state.counters["stores_bytes_per_pair"] = stores_per_pair;
     figures()["idle_pair_bytes"] = per_pair;
+    figures()["idle_pair_stores"] = stores_per_pair;
     figures()["idle_pair_rss"] = rss_per_pair;
   }
 }
@@ -290,7 +297,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   auto& f = figures();
-  std::printf("\nratios (1 = as fast as the plain operation)\n");
+  std::printf("\nratios (1 = as fast, or as small, as the plain operation)\n");
   for (int n : {1'000, 10'000, 100'000}) {
     const std::string k = std::to_string(n);
     if (f.count("session/" + k) && f.count("copy/" + k)) {
@@ -306,8 +313,9 @@ int main(int argc, char** argv) {
     }
   }
   if (f.count("idle_pair_bytes")) {
-    std::printf("  idle session pair: %.0f bytes allocated, %.0f bytes resident\n", f["idle_pair_bytes"],
-                f["idle_pair_rss"]);
+    std::printf("  idle session pair: %.0f bytes allocated (%.0f resident) beside %.0f for its open stores, ratio %.2f\n",
+                f["idle_pair_bytes"], f["idle_pair_rss"], f["idle_pair_stores"],
+                f["idle_pair_bytes"] / f["idle_pair_stores"]);
   }
   return 0;
 }

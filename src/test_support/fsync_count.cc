@@ -1,7 +1,9 @@
 #include "test_support/fsync_count.h"
 
-#include <sys/syscall.h>
+#include <dlfcn.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <map>
@@ -64,13 +66,28 @@ std::size_t FsyncCount::count() const {
 
 }  // namespace zelto::test_support
 
-// Defined here, these take the place of the C library's in the binary that links this file.
+// Defined here, these take the place of the C library's in the binary that links this library; each
+// goes on to the next definition (a sanitizer's interceptor, else the C library's), found once.
+namespace {
+using FlushFn = int (*)(int);
+FlushFn next_definition(const char* name) { return reinterpret_cast<FlushFn>(::dlsym(RTLD_NEXT, name)); }
+int flush_with(FlushFn next, int fd) {
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return next(fd);
+}
+}  // namespace
+
 extern "C" int fsync(int fd) {
+  static const FlushFn next = next_definition("fsync");
   zelto::test_support::note_flush(fd);
-  return static_cast<int>(::syscall(SYS_fsync, fd));
+  return flush_with(next, fd);
 }
 
 extern "C" int fdatasync(int fd) {
+  static const FlushFn next = next_definition("fdatasync");
   zelto::test_support::note_flush(fd);
-  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+  return flush_with(next, fd);
 }

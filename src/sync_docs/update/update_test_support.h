@@ -49,6 +49,7 @@
 #include "sync_docs/local_subscriptions/local_subscriptions.h"
 #include "sync_docs/message/doc_message.h"
 #include "sync_docs/metadata/session_metadata.h"
+#include "sync_docs/metadata/session_state.h"
 #include "sync_docs/record/trailer.h"
 #include "sync_docs/record/writer.h"
 #include "sync_docs/storage/cache.h"
@@ -749,6 +750,21 @@ inline std::vector<std::string> converge(Session& a, Session& b, int max_rounds 
   }
   log.push_back("no convergence");
   return log;
+}
+
+// The session-sync bookkeeping of a session sync completed and acknowledged each way at `epoch`
+// (marker 1, local subscriptions `local`, the remote's `remote`): the next update is a diff sync.
+inline runtime::Task<void> write_completed_session_sync(metadata::Transaction& txn, std::uint64_t epoch,
+                                                        subscription::SyncQuerySet local,
+                                                        subscription::SyncQuerySet remote) {
+  metadata::SessionSyncMeta m;
+  m.last_initiated = metadata::LastInitiatedSessionSync{message::SessionSyncMarker(1), epoch, 0, std::nullopt};
+  m.last_integrated_complete = message::SessionSyncMarker(1);
+  { auto done = co_await metadata::set_session_sync_meta(txn, m); ZELTO_UPDATE_CHECK(done.has_value()); }
+  { auto done = co_await metadata::set_acked_local_epoch(txn, epoch); ZELTO_UPDATE_CHECK(done.has_value()); }
+  { auto done = co_await metadata::set_local_subscriptions(txn, local); ZELTO_UPDATE_CHECK(done.has_value()); }
+  { auto done = co_await metadata::set_local_subscriptions_acked(txn, 2); ZELTO_UPDATE_CHECK(done.has_value()); }
+  { auto done = co_await metadata::set_remote_subscriptions(txn, remote); ZELTO_UPDATE_CHECK(done.has_value()); }
 }
 
 }  // namespace zelto::sync_docs::update::testing

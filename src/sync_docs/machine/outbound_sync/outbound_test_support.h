@@ -182,14 +182,7 @@ class OutboundFixture {
     const auto epoch = store_epoch();
     const auto local = a_subs.channel.second.borrow()->to_sync_queries();
     in_meta([&](metadata::Transaction& txn) -> runtime::Task<void> {
-      metadata::SessionSyncMeta m;
-      m.last_initiated = metadata::LastInitiatedSessionSync{message::SessionSyncMarker(1), epoch, 0, std::nullopt};
-      m.last_integrated_complete = message::SessionSyncMarker(1);
-      { auto done_ = co_await metadata::set_session_sync_meta(txn, m); EXPECT_TRUE(done_.has_value()); }
-      { auto done_ = co_await metadata::set_acked_local_epoch(txn, epoch); EXPECT_TRUE(done_.has_value()); }
-      { auto done_ = co_await metadata::set_local_subscriptions(txn, local); EXPECT_TRUE(done_.has_value()); }
-      { auto done_ = co_await metadata::set_local_subscriptions_acked(txn, 2); EXPECT_TRUE(done_.has_value()); }
-      { auto done_ = co_await metadata::set_remote_subscriptions(txn, remote); EXPECT_TRUE(done_.has_value()); }
+      co_await update::testing::write_completed_session_sync(txn, epoch, local, remote);
     });
   }
 

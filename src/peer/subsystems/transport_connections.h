@@ -11,6 +11,8 @@
 
 #include "mesh_topology/manager/manager.h"
 #include "runtime/semaphore.h"
+#include "runtime/task.h"
+#include "shutdown/residue.h"
 #include "transport_tcp/manager.h"
 #include "transports/model/ids.h"
 
@@ -47,6 +49,9 @@ class TransportConnectionsService {
   TransportConnectionsService() : map_(std::make_shared<runtime::RwLock<Map>>()) {}
 
   runtime::RwLock<Map>& map() const { return *map_; }
+
+  // The map holds only weak references: the transports own their managers and stop them.
+  runtime::Task<shutdown::Residue> shutdown() const { co_return shutdown::Residue(); }
 
  private:
   // Shared, so that a copy registered in the service registry and the transport subsystem's own

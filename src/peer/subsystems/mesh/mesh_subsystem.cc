@@ -1,0 +1,463 @@
+#include "peer/subsystems/mesh/mesh_subsystem.h"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "auth/identity_source.h"
+#include "configuration/store.h"
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "mesh_topology/manager/phy_builder.h"
+#include "peer/subsystems/mesh/listener.h"
+#include "peer/subsystems/mesh/manager_snapshot.h"
+#include "utils/task_executor.h"
+
+namespace zelto::peer::subsystems::mesh {
+
+using logging::field;
+using mesh_topology::manager::TransportConnectionManager;
+
+struct MeshSubsystem::Parts {
+  service_registry::ServiceRegistry registry;
+  // Kept for the managers' builder and the virtual connections, which hold copies.
+  PeerEventSender peer_events;
+  mesh_topology::MeshChooser chooser;
+  std::shared_ptr<multiplexer::VirtualConnRepo> virtual_connections;
+  std::shared_ptr<Presence> presence;
+  std::shared_ptr<shutdown::UntilShutdown<PresenceCallback>> legacy_presence_callback;
+  std::shared_ptr<multiplexer::physical::OnConnectingCell> connection_request_handler;
+  std::shared_ptr<channels::ChannelRepo> channel_repo;
+  // The presence notification task has no cell content until presence observers exist.
+  std::shared_ptr<shutdown::UntilShutdown<utils::KronTaskHandle<void>>> presence_listener_task;
+  std::shared_ptr<shutdown::UntilShutdown<utils::KronTaskHandle<void>>> peer_listener_task;
+
+  // Not shut down here: registered services, stopped by the registry.
+  TransportConnectionsService connections;
+  std::shared_ptr<transports::MeshStateTracker> mesh_state;
+  std::uint64_t mesh_updates = 0;
+};
+
+namespace {
+
+// An empty cell: the cells start empty and are filled later (by the host, or by start).
+template <class T>
+std::shared_ptr<shutdown::UntilShutdown<T>> empty_cell(T placeholder = T{}) {
+  auto cell = std::make_shared<shutdown::UntilShutdown<T>>(std::move(placeholder));
+  cell->remove();
+  return cell;
+}
+
+using TaskHandle = utils::KronTaskHandle<void>;
+std::shared_ptr<shutdown::UntilShutdown<TaskHandle>> empty_task_cell() {
+  return empty_cell<TaskHandle>(TaskHandle(runtime::JoinHandle<void>(), true));
+}
+
+// The peer key and its printed form side by side, so that logs naming only one can be matched.
+void log_peer_key(const base::PeerPubkey& key, std::string_view reason) {
+  ZLOG_INFO(kMeshTarget, "peer key", field("peer_key", key.to_string()), field("reason", std::string(reason)));
+}
+
+std::string debug_of(const PeerEvent& event) {
+  struct {
+    std::string operator()(const multiplexer::physical::PeerVersionAnnounced& e) const {
+      return fmt::format("PeerVersionAnnounced {{ peer: {}, transport: {}, min_version: {}, max_version: {} }}",
+                         e.peer.to_string(), transports::legacy_transport_name(e.transport), e.min_version,
+                         e.max_version);
+    }
+    std::string operator()(const multiplexer::physical::PeerAuthenticated& e) const {
+      return fmt::format("PeerAuthenticated {{ peer: {}, transport: {}, is_wildcard: {} }}", e.peer.to_string(),
+                         transports::legacy_transport_name(e.transport), e.is_wildcard);
+    }
+    std::string operator()(const multiplexer::physical::PeerMetadataVerified& e) const {
+      return fmt::format("PeerMetadataVerified {{ peer: {} }}", e.peer.to_string());
+    }
+    std::string operator()(const multiplexer::physical::IdentityServiceMetadataVerified& e) const {
+      return fmt::format("IdentityServiceMetadataVerified {{ peer: {} }}", e.peer.to_string());
+    }
+    std::string operator()(const multiplexer::ActiveConnChanged& e) const {
+      auto id = [](const std::optional<multiplexer::PhyId>& p) { return p ? p->display() : std::string("None"); };
+      return fmt::format("ActiveConnChanged {{ new_active: {}, old_active: {}, remote: {} }}", id(e.new_active),
+                         id(e.old_active), e.remote);
+    }
+  } visitor;
+  return std::visit(visitor, event);
+}
+
+std::uint32_t short_id(transports::NetworkId id) { return id.id % 10000; }
+
+// Each transport's connection manager, made when the transport starts: it reports to the mesh
+// through the change signal, and its secured links become physical connections of the
+// instance's virtual connections.
+struct BuilderDeps {
+  service_registry::ServiceRegistry registry;
+  transports::LocalAnnounceData announce;
+  std::weak_ptr<multiplexer::VirtualConnRepo> repo;
+  PeerEventSender peer_events;
+  std::shared_ptr<const multiplexer::physical::OnConnectingCell> on_connecting;
+  std::shared_ptr<runtime::watch::Sender<std::uint64_t>> changed;
+};
+
+TransportConnectionManagerBuilder make_builder(BuilderDeps deps) {
+  return [deps = std::move(deps)](transports::TransportId id, transports::LegacyTransport type) {
+    auto changed = deps.changed;
+    auto owned = std::make_unique<TransportConnectionManager>(
+        id, type, deps.announce, deps.registry, [changed] { changed->send_modify([](std::uint64_t& v) { ++v; }); });
+    mesh_topology::manager::PhyBuilderDeps phy{
+        .registry = deps.registry,
+        // Without the repository the instance is closing: the manager then builds no connection.
+        .repo = deps.repo.lock(),
+        .transport = type,
+        .peer_events = deps.peer_events,
+        .on_connecting = deps.on_connecting,
+        .duplicate_keeper = nullptr,
+        .make_setup = nullptr,
+    };
+    owned->set_phy_conn_builder(std::make_shared<const mesh_topology::manager::PhyConnBuilder>(
+        mesh_topology::manager::make_phy_conn_builder(std::move(phy))));
+    ManagedConnections made;
+    made.manager = owned.get();
+    made.locked = std::make_shared<transport_tcp::LockedTransportManager>(std::move(owned));
+    return made;
+  };
+}
+
+// The live managers of the map, in its order.
+runtime::Task<std::vector<ManagedConnections>> live_managers(const TransportConnectionsService& connections) {
+  std::vector<ManagedConnections> out;
+  auto map = co_await connections.map().read();
+  for (const auto& [id, weak] : *map) {
+    if (auto live = weak.upgrade()) out.push_back(std::move(*live));
+  }
+  co_return out;
+}
+
+}  // namespace
+
+std::string TransportsDiagnostics::to_json() const {
+  boost::json::array list;
+  for (const auto& t : transports) {
+    auto ids = [](const std::vector<std::uint32_t>& v) {
+      boost::json::array a;
+      for (auto n : v) a.emplace_back(n);
+      return a;
+    };
+    boost::json::object o;
+    o["connection_type"] = t.connection_type;
+    o["connecting"] = ids(t.connecting);
+    o["connected"] = ids(t.connected);
+    o["disconnecting"] = ids(t.disconnecting);
+    o["disconnected"] = ids(t.disconnected);
+    list.emplace_back(std::move(o));
+  }
+  boost::json::object root;
+  root["transports"] = std::move(list);
+  // The UDP transport's indicators; it does not run in this build.
+  root["udp"] = nullptr;
+  return boost::json::serialize(root);
+}
+
+MeshSubsystem::MeshSubsystem(Parts parts) : parts_(std::make_unique<Parts>(std::move(parts))) {}
+MeshSubsystem::MeshSubsystem(MeshSubsystem&&) noexcept = default;
+MeshSubsystem::~MeshSubsystem() = default;
+
+runtime::Task<MeshSubsystem::Shared> MeshSubsystem::new_lume_peer(MeshInputs inputs) {
+  auto presence = std::make_shared<LocalPresence>();
+  co_return co_await with_presence(std::move(inputs), std::move(presence));
+}
+
+runtime::Task<MeshSubsystem::Shared> MeshSubsystem::with_presence(MeshInputs inputs,
+                                                                  std::shared_ptr<Presence> presence) {
+  service_registry::ServiceRegistry& registry = inputs.registry;
+  // The identity is read when the listener starts; a registry without one is a composition fault.
+  (void)registry.get<auth::identity_source::IdentitySource>();
+  auto params = registry.get<configuration::ParameterStore>();
+
+  // The managers' change signal: a version bumped on every change, never read for its value.
+  auto [changed_tx, changed_rx] = runtime::watch::channel<std::uint64_t>(0);
+  auto changed = std::make_shared<runtime::watch::Sender<std::uint64_t>>(std::move(changed_tx));
+
+  const bool replication_over_ovl = params->get<bool>("replication_over_ovl");
+  const bool network_enable_ovl = params->get<bool>("network_enable_ovl");
+  if (replication_over_ovl && !network_enable_ovl) ZLOG_WARN(kMeshTarget, kOverlayReplicationWithoutNetwork);
+
+  if (registry.register_inner(transports::MeshStateTracker())) {
+    zelto::panic("MeshStateTracker should not have been registered");
+  }
+  auto mesh_state = registry.get<transports::MeshStateTracker>();
+
+  // The transport subsystem may have registered its map already; a different one would split
+  // the managers between two maps.
+  if (auto existing = registry.try_get<TransportConnectionsService>()) {
+    if (&existing->map() != &inputs.connections.map()) {
+      zelto::panic("TransportConnectionsService should not have been registered");
+    }
+  } else if (registry.register_inner(inputs.connections)) {
+    zelto::panic("TransportConnectionsService should not have been registered");
+  }
+
+  auto connection_request_handler = empty_cell<multiplexer::physical::OnConnectingCallback>();
+  auto executor = registry.get<utils::TaskExecutor>();
+  auto channel_repo = channels::ChannelRepo::create(*executor);
+
+  // Overlay replication needs the overlay network, which this build does not run: replication
+  // goes over service channels only, whatever the two parameters say.
+  if (!inputs.replication_service) zelto::panic("the replication service should exist for lume peer");
+  channel_repo->register_service(channels::kReplicationServiceId, inputs.replication_service);
+
+  auto [virt_tx, virt_rx] = runtime::mpsc::unbounded_channel<VirtEvent>();
+  channels::VirtMeshEvents events;
+  events.conn_up = [tx = virt_tx](const channels::VirtualConnUp& up) { return tx.try_send(VirtEvent{up}).has_value(); };
+  events.active_changed = [tx = virt_tx](const multiplexer::ActiveConnChanged& change) {
+    return tx.try_send(VirtEvent{change}).has_value();
+  };
+  inputs.virt_repo.acceptor = std::make_unique<channels::ChannelVirtAcceptor>(channel_repo, registry, std::move(events));
+  auto virtual_connections = std::make_shared<multiplexer::VirtualConnRepo>(std::move(inputs.virt_repo));
+
+  mesh_topology::MeshChooser chooser(registry);
+  chooser.set_local_network_id(inputs.local_announce.network_id);
+
+  if (!inputs.install_builder) zelto::panic("the transport subsystem should take the connection-manager builder");
+  inputs.install_builder(make_builder(BuilderDeps{
+      .registry = registry,
+      .announce = inputs.local_announce,
+      .repo = virtual_connections,
+      .peer_events = inputs.peer_events_tx,
+      .on_connecting = connection_request_handler,
+      .changed = changed,
+  }));
+
+  Parts parts{
+      .registry = registry,
+      .peer_events = inputs.peer_events_tx,
+      .chooser = std::move(chooser),
+      .virtual_connections = std::move(virtual_connections),
+      .presence = std::move(presence),
+      .legacy_presence_callback = empty_cell<PresenceCallback>(),
+      .connection_request_handler = std::move(connection_request_handler),
+      .channel_repo = std::move(channel_repo),
+      .presence_listener_task = empty_task_cell(),
+      .peer_listener_task = empty_task_cell(),
+      .connections = inputs.connections,
+      .mesh_state = std::move(mesh_state),
+  };
+  co_return co_await start(MeshSubsystem(std::move(parts)), std::move(inputs.peer_events_rx), std::move(virt_rx),
+                           std::move(changed_rx));
+}
+
+runtime::Task<MeshSubsystem::Shared> MeshSubsystem::start(MeshSubsystem subsystem, PeerEventReceiver peer_events,
+                                                          runtime::mpsc::Receiver<VirtEvent> virt_events,
+                                                          runtime::watch::Receiver<std::uint64_t> changes) {
+  auto executor = subsystem.parts_->registry.get<utils::TaskExecutor>();
+  auto identity = subsystem.parts_->registry.get<auth::identity_source::IdentitySource>();
+  const std::string local_peer_id = (*identity)->peer_public_key().borrow()->to_string();
+
+  Shared shared = Cell::make(std::move(subsystem));
+  auto guard = co_await shared->write();
+  std::weak_ptr<Cell> weak = shared;
+  auto task = executor->spawn_scoped(
+      utils::TaskSpan::named("peer_event_listener", logging::Level::Debug, field("peer.id", local_peer_id)),
+      peer_event_listener(std::move(weak), std::move(peer_events), std::move(virt_events), std::move(changes)));
+  guard->parts_->peer_listener_task->store(std::move(task));
+  co_return shared;
+}
+
+void MeshSubsystem::log_event(const PeerEvent& event) {
+  ZLOG_DEBUG("zelto_transports", "transport peer_event", field("peer_event", debug_of(event)));
+}
+
+void MeshSubsystem::handle_peer_event(PeerEvent event) {
+  log_event(event);
+  parts_->presence->handle_event(PresenceEvent{std::move(event)});
+}
+
+void MeshSubsystem::handle_virt_event(const VirtEvent& event) {
+  if (const auto* up = std::get_if<channels::VirtualConnUp>(&event)) {
+    ZLOG_DEBUG("zelto_transports", "transport peer_event",
+               field("peer_event", fmt::format("VirtConnCreated {{ target: {}, prefer_ovl: {} }}",
+                                               up->peer.key.to_string(), up->prefer_ovl)));
+    parts_->mesh_state->send(transports::MeshEvent::legacy_up(up->peer.key, up->prefer_ovl));
+    log_peer_key(up->peer.key, "new connection");
+    return;
+  }
+  const auto& change = std::get<multiplexer::ActiveConnChanged>(event);
+  PeerEvent as_peer_event{change};
+  log_event(as_peer_event);
+  auto peer = base::PeerPubkey::parse(change.remote);
+  if (!peer) {
+    // The virtual connection names its peer by the key's text; one that does not parse names
+    // no peer the mesh state could hold.
+    ZLOG_WARN(kMeshTarget, "active connection change of an unreadable peer key", field("remote", change.remote));
+    return;
+  }
+  parts_->presence->handle_event(PresenceEvent{std::move(as_peer_event)});
+  // Gaining an active link from none marks the peer active, losing the last one inactive; a
+  // switch between two links changes nothing.
+  parts_->mesh_state->handle_active_conn_change(*peer, change.new_active ? 1 : 0, change.old_active ? 1 : 0);
+}
+
+runtime::Task<void> MeshSubsystem::poll_connection_managers() {
+  std::vector<transports::TransportId> gone;
+  {
+    auto map = co_await parts_->connections.map().read();
+    for (const auto& [id, weak] : *map) {
+      auto live = weak.upgrade();
+      if (!live) {
+        gone.push_back(id);
+        continue;
+      }
+      std::vector<mesh_topology::manager::PresenceEvent> events;
+      {
+        auto manager = co_await live->locked->write();
+        events = live->manager->drain_presence_events();
+      }
+      for (auto& e : events) parts_->presence->handle_event(PresenceEvent{std::move(e)});
+    }
+  }
+  if (gone.empty()) co_return;
+  auto map = co_await parts_->connections.map().write();
+  for (const auto& id : gone) {
+    auto it = map->find(id);
+    // A transport that started again under the same id keeps its new entry.
+    if (it == map->end() || it->second.upgrade()) continue;
+    map->erase(it);
+    parts_->presence->handle_event(PresenceEvent{TransportGone{id}});
+  }
+}
+
+runtime::Task<void> MeshSubsystem::block_permanently_failed() {
+  auto managers = co_await live_managers(parts_->connections);
+  for (auto& m : managers) {
+    auto manager = co_await m.locked->write();
+    for (const auto& announce : m.manager->drain_permanent_failure_announces()) {
+      std::optional<transports::RemoteDiscoveryAnnounce> a(announce);
+      parts_->chooser.block_remote_peer(a);
+    }
+  }
+}
+
+runtime::Task<void> MeshSubsystem::record_at_capacity_peers() {
+  auto managers = co_await live_managers(parts_->connections);
+  for (auto& m : managers) {
+    auto manager = co_await m.locked->write();
+    const auto type = m.manager->transport_type();
+    for (const auto& a : m.manager->drain_at_capacity_announces()) {
+      if (a.network_id) parts_->chooser.record_at_capacity(*a.network_id, type);
+    }
+    for (const auto& a : m.manager->drain_evicted_announces()) {
+      if (a.network_id) parts_->chooser.record_evicted(*a.network_id, type);
+    }
+    for (const auto& a : m.manager->drain_peer_terminated_announces()) {
+      if (a.network_id) parts_->chooser.record_peer_terminated(*a.network_id, type);
+    }
+  }
+}
+
+runtime::Task<void> MeshSubsystem::update_mesh() {
+  co_await block_permanently_failed();
+  co_await record_at_capacity_peers();
+  const mesh_topology::PresencePeers multihop = parts_->presence->multihop_peers();
+
+  auto managers = co_await live_managers(parts_->connections);
+  std::vector<mesh_topology::SharedManager> views;
+  views.reserve(managers.size());
+  for (auto& m : managers) {
+    auto manager = co_await m.locked->write();
+    for (const auto& id : m.manager->drain_refreshed_peer_ids()) parts_->chooser.clear_connect_cooldown(id);
+    for (const auto& id : m.manager->drain_failed_peer_ids()) parts_->chooser.record_connect_failure(id);
+    views.push_back(std::make_shared<mesh_topology::GuardedManager>(std::make_unique<ManagerSnapshot>(*m.manager)));
+  }
+  ++parts_->mesh_updates;
+  const auto decisions = parts_->chooser.choose(views, multihop);
+  co_await execute_decisions(decisions);
+}
+
+runtime::Task<void> MeshSubsystem::execute_decisions(std::span<const mesh_topology::MeshDecision> decisions) {
+  for (const auto& d : decisions) {
+    std::optional<ManagedConnections> live;
+    {
+      auto map = co_await parts_->connections.map().read();
+      auto it = map->find(d.transport_id);
+      if (it != map->end()) live = it->second.upgrade();
+    }
+    if (!live) continue;
+    const std::string connection_id = std::to_string(d.connection_id.value);
+    const std::string transport_type(transports::legacy_transport_name(d.transport_type));
+    const std::string reason(d.reason_name());
+    auto manager = co_await live->locked->write();
+    if (d.kind == mesh_topology::DecisionKind::Disconnect) {
+      ZLOG_INFO(kMeshTarget, "Mesh chooser requesting disconnection", field("connection_id", connection_id),
+                field("transport_type", transport_type), field("reason", reason));
+      if (auto r = live->manager->terminate_connection(d.connection_id); !r) {
+        ZLOG_DEBUG(kMeshTarget, "terminate_connection failed", field("connection_id", connection_id));
+      }
+      continue;
+    }
+    ZLOG_INFO(kMeshTarget, "Mesh chooser requesting connection", field("connection_id", connection_id),
+              field("transport_type", transport_type), field("reason", reason));
+    auto r = live->manager->connect_to_peer(d.connection_id);
+    if (r) continue;
+    if (r.error().kind() == transports::ManagerConnectError::Kind::BleThrottled) {
+      ZLOG_TRACE(kMeshTarget, "Outbound BLE connect deferred by gate", field("id", connection_id));
+    } else {
+      ZLOG_DEBUG(kMeshTarget, "connect_to_peer failed", field("error", r.error().message()));
+    }
+  }
+}
+
+runtime::Task<TransportsDiagnostics> MeshSubsystem::diagnostics() const {
+  TransportsDiagnostics out;
+  auto managers = co_await live_managers(parts_->connections);
+  for (auto& m : managers) {
+    auto manager = co_await m.locked->read();
+    TransportDiagnostics t;
+    t.connection_type = std::string(transports::legacy_transport_name(m.manager->transport_type()));
+    for (const auto& [id, entry] : m.manager->iter_established_inbound_connections()) {
+      if (entry->hello.network_id) t.connected.push_back(short_id(*entry->hello.network_id));
+    }
+    for (const auto& id : m.manager->iter_connectable_peers()) {
+      auto peer = m.manager->discovered_peer(id);
+      t.disconnected.push_back(peer && peer->network_id ? short_id(*peer->network_id) : 1);
+    }
+    std::sort(t.connected.begin(), t.connected.end());
+    std::sort(t.disconnected.begin(), t.disconnected.end());
+    out.transports.push_back(std::move(t));
+  }
+  co_return out;
+}
+
+runtime::Task<shutdown::Residue> MeshSubsystem::shutdown() const {
+  const Parts& p = *parts_;
+  std::vector<shutdown::Residue> residues;
+  residues.push_back(co_await p.registry.shutdown());
+  residues.push_back(co_await p.chooser.shutdown());
+  residues.push_back(co_await p.virtual_connections->shutdown());
+  residues.push_back(co_await p.presence->shutdown());
+  residues.push_back(co_await p.legacy_presence_callback->shutdown());
+  residues.push_back(co_await p.connection_request_handler->shutdown());
+  residues.push_back(co_await p.channel_repo->shutdown());
+  residues.push_back(co_await p.presence_listener_task->shutdown());
+  residues.push_back(co_await p.peer_listener_task->shutdown());
+  co_return shutdown::Residue::hold(std::move(residues));
+}
+
+const service_registry::ServiceRegistry& MeshSubsystem::registry() const { return parts_->registry; }
+const std::shared_ptr<channels::ChannelRepo>& MeshSubsystem::channel_repo() const { return parts_->channel_repo; }
+const std::shared_ptr<multiplexer::VirtualConnRepo>& MeshSubsystem::virtual_connections() const {
+  return parts_->virtual_connections;
+}
+const std::shared_ptr<transports::MeshStateTracker>& MeshSubsystem::mesh_state() const { return parts_->mesh_state; }
+const mesh_topology::MeshChooser& MeshSubsystem::chooser() const { return parts_->chooser; }
+const std::shared_ptr<multiplexer::physical::OnConnectingCell>& MeshSubsystem::connection_request_handler() const {
+  return parts_->connection_request_handler;
+}
+const std::shared_ptr<shutdown::UntilShutdown<PresenceCallback>>& MeshSubsystem::legacy_presence_callback() const {
+  return parts_->legacy_presence_callback;
+}
+std::uint64_t MeshSubsystem::mesh_updates() const { return parts_->mesh_updates; }
+
+}  // namespace zelto::peer::subsystems::mesh

@@ -1,0 +1,148 @@
+// One mesh subsystem on the virtual clock with the registry a peer gives it (task executor,
+// parameter store, identity, protocol-version chooser, transport ids), a presence that records
+// what it is told, and the connection managers the mesh's builder makes, registered in the map
+// as the transport subsystem would. Tests only.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "auth/client/client.h"
+#include "auth/identity_config.h"
+#include "auth/identity_source.h"
+#include "auth/x509/issuing.h"
+#include "configuration/persistable_file.h"
+#include "configuration/store.h"
+#include "logging/panic.h"
+#include "peer/subsystems/mesh/mesh_subsystem.h"
+#include "transport_tcp/services.h"
+#include "transports/connect/protocol_chooser.h"
+#include "transports/connect/test_support.h"
+#include "utils/task_executor.h"
+#include "utils/transport_id_counter.h"
+
+namespace zelto::peer::subsystems::mesh::testing {
+
+// Remembers every event, in order.
+class RecordingPresence final : public Presence {
+ public:
+  void handle_event(PresenceEvent event) override { events.push_back(std::move(event)); }
+  mesh_topology::PresencePeers multihop_peers() const override { return {}; }
+  runtime::Task<shutdown::Residue> shutdown() const override {
+    if (on_shutdown) on_shutdown();
+    co_return shutdown::Residue();
+  }
+
+  std::vector<TransportGone> transports_gone() const {
+    std::vector<TransportGone> out;
+    for (const auto& e : events) {
+      if (const auto* g = std::get_if<TransportGone>(&e)) out.push_back(*g);
+    }
+    return out;
+  }
+
+  std::vector<PresenceEvent> events;
+  std::function<void()> on_shutdown;
+};
+
+// Drops every channel: the meshes under test open none.
+class NullService final : public channels::Service {
+ public:
+  void channel_opened(channels::Channel) override {}
+};
+
+class MeshNode {
+ public:
+  // `shared_key` (PKCS#8 DER) gives a shared-key identity; two nodes with one key authenticate
+  // each other.
+  static runtime::Task<std::unique_ptr<MeshNode>> open(runtime::Handle handle, std::filesystem::path dir,
+                                                       std::vector<std::uint8_t> shared_key) {
+    std::unique_ptr<MeshNode> n(new MeshNode());
+    utils::TaskExecutor executor{handle};
+    n->registry.register_inner(executor);
+    auto file = std::make_shared<configuration::PersistableFileLayer>(dir / "overrides.json",
+                                                                      configuration::PersistableFileLayer::Map{}, 2);
+    n->registry.register_inner(configuration::ParameterStore::create(executor, {file}, file));
+    n->registry.register_inner(utils::TransportIdCounter());
+    auto identity = auth::identity_config::SharedKeyIdentityConfig::create("mesh.test", shared_key, std::nullopt);
+    if (!identity) zelto::panic("a mesh test identity: " + identity.error().message());
+    auto client = co_await auth::client::AuthClient::create(std::move(*identity), n->registry, std::nullopt, dir,
+                                                            std::nullopt);
+    if (!client) zelto::panic("a mesh test identity: " + client.error().message());
+    n->auth = *client;
+    n->key = *n->auth->peer_public_key().borrow();
+    n->registry.register_inner(auth::identity_source::IdentitySource(n->auth));
+    n->registry.register_inner(transports::ProtocolVersionChooser(
+        std::make_shared<transports::testing::FixedChooser>(std::vector<std::uint8_t>{2, 5})));
+
+    auto [tx, rx] = runtime::mpsc::unbounded_channel<PeerEvent>();
+    n->peer_events.emplace(tx);
+    MeshInputs inputs{
+        .registry = n->registry,
+        .local_announce = n->announce,
+        .connections = n->connections,
+        .install_builder = [node = n.get()](TransportConnectionManagerBuilder b) { node->builder = std::move(b); },
+        .replication_service = std::make_shared<NullService>(),
+        .peer_events_tx = std::move(tx),
+        .peer_events_rx = std::move(rx),
+        .virt_repo =
+            multiplexer::VirtRepoOptions{
+                .runtime = handle,
+                .chooser = *n->registry.get<transports::ProtocolVersionChooser>(),
+                .acceptor = nullptr,
+                .should_upgrade = [](std::string, multiplexer::RawProtocolFlags)
+                    -> runtime::Task<std::expected<bool, std::string>> { co_return false; },
+                .perform_upgrade = [](std::string, multiplexer::RawProtocolFlags)
+                    -> runtime::Task<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; },
+                .keepalive = std::make_shared<int>(0),
+                .auth_slot = nullptr,
+                .check_interval = std::nullopt,
+                .idle_timeout_ms = std::nullopt,
+                .identity = n->auth,
+            },
+    };
+    n->mesh = co_await MeshSubsystem::with_presence(std::move(inputs), n->presence);
+    co_return n;
+  }
+
+  // A manager made by the mesh's builder and entered in the map, as a starting transport's.
+  runtime::Task<ManagedConnections> add_transport() {
+    const transports::TransportId id{transport_tcp::next_transport_id(registry)};
+    co_return co_await add_transport_as(id);
+  }
+  runtime::Task<ManagedConnections> add_transport_as(transports::TransportId id) {
+    ManagedConnections made = (*builder)(id, transports::LegacyTransport::Tcp);
+    auto map = co_await connections.map().write();
+    map->insert_or_assign(id, WeakManagedConnections{made.locked, made.manager});
+    co_return made;
+  }
+
+  runtime::Task<void> shutdown() {
+    (void)co_await mesh->shutdown();
+    (void)co_await auth->shutdown();
+  }
+
+  service_registry::ServiceRegistry registry;
+  std::shared_ptr<auth::client::AuthClient> auth;
+  base::PeerPubkey key;
+  transports::LocalAnnounceData announce;
+  TransportConnectionsService connections;
+  std::optional<TransportConnectionManagerBuilder> builder;
+  std::optional<PeerEventSender> peer_events;
+  std::shared_ptr<RecordingPresence> presence = std::make_shared<RecordingPresence>();
+  MeshSubsystem::Shared mesh;
+
+ private:
+  MeshNode() = default;
+};
+
+inline std::vector<std::uint8_t> new_shared_key() {
+  auto key = auth::issuing::generate_key();
+  if (!key) zelto::panic("a mesh test shared key");
+  return *key;
+}
+
+}  // namespace zelto::peer::subsystems::mesh::testing

@@ -1,0 +1,56 @@
+// What the mesh tells presence, and the presence it tells it to. Presence turns the mesh's news
+// (what a physical connection's set-up learned of a peer, the active-link changes of virtual
+// connections, the connections the managers established and ended, transports that went away)
+// into the picture of the mesh that the chooser ranks peers by.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <variant>
+
+#include "mesh_topology/manager/manager.h"
+#include "mesh_topology/presence.h"
+#include "multiplexer/physical/setup.h"
+#include "runtime/task.h"
+#include "shutdown/residue.h"
+#include "transports/model/ids.h"
+
+namespace zelto::peer::subsystems::mesh {
+
+// A transport's connection manager is gone, and with it every connection it held.
+struct TransportGone {
+  transports::TransportId transport_id;
+  friend bool operator==(const TransportGone&, const TransportGone&) = default;
+};
+
+using PresenceEvent =
+    std::variant<multiplexer::physical::PeerEvent, mesh_topology::manager::PresenceEvent, TransportGone>;
+
+class Presence {
+ public:
+  virtual ~Presence() = default;
+  // Called under the mesh's write lock, in the order the mesh learned the news.
+  virtual void handle_event(PresenceEvent event) = 0;
+  // The peers known beyond the direct neighbours, by network id, with their connections.
+  virtual mesh_topology::PresencePeers multihop_peers() const = 0;
+  [[nodiscard]] virtual runtime::Task<shutdown::Residue> shutdown() const = 0;
+};
+
+// The presence of a peer that does not exchange presence documents: it takes the mesh's news and
+// knows no peer beyond its direct neighbours, so the chooser ranks peers by the managers' view
+// alone.
+class LocalPresence final : public Presence {
+ public:
+  void handle_event(PresenceEvent) override { events_.fetch_add(1, std::memory_order_relaxed); }
+  mesh_topology::PresencePeers multihop_peers() const override { return {}; }
+  runtime::Task<shutdown::Residue> shutdown() const override { co_return shutdown::Residue(); }
+
+  // How many events it was told.
+  std::uint64_t events_seen() const { return events_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> events_{0};
+};
+
+}  // namespace zelto::peer::subsystems::mesh

@@ -1,0 +1,175 @@
+// Two meshes over loopback TCP: the chooser of one decides to connect to the peer its client
+// transport discovered, and both ends learn of the other through their mesh state, presence and
+// diagnostics.
+#include <gtest/gtest.h>
+
+#include <boost/url.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "peer/subsystems/mesh/mesh_subsystem.h"
+#include "peer/subsystems/mesh/mesh_test_support.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
+#include "time/virtual_time.h"
+#include "transport_tcp/tcp_client.h"
+#include "transport_tcp/tcp_server.h"
+
+namespace zelto::peer::subsystems::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MeshNode;
+
+// One node's TCP transports, each with a manager from its mesh's builder.
+struct Transports {
+  ManagedConnections server_manager;
+  ManagedConnections client_manager;
+  std::optional<transport_tcp::TcpServer> server;
+  std::optional<runtime::mpsc::Sender<transport_tcp::TcpClientRequest>> requests;
+  std::optional<utils::KronTaskHandle<void>> client;
+};
+
+class MeshTcpTest : public ::testing::Test {
+ protected:
+  MeshTcpTest() {
+    vt.advance(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch()));
+    const auto key = testing::new_shared_key();
+    a = run(MeshNode::open(vt.handle(), dir_a.path(), key));
+    b = run(MeshNode::open(vt.handle(), dir_b.path(), key));
+    start_transports(*a, ta);
+    start_transports(*b, tb);
+  }
+  ~MeshTcpTest() override {
+    stop_transports(ta);
+    stop_transports(tb);
+    run(a->shutdown());
+    run(b->shutdown());
+    vt.run_until_idle();
+  }
+
+  template <class T>
+  T run(runtime::Task<T> task) {
+    auto h = vt.spawn("mesh_tcp_test_run", std::move(task));
+    for (int i = 0; i < 100000 && !h.is_finished(); ++i) {
+      vt.run_until_idle();
+      if (!h.is_finished()) std::this_thread::sleep_for(50us);
+    }
+    if (!h.is_finished()) zelto::panic("a task of a mesh test did not finish");
+    auto r = h.blocking_join();
+    if (!r) zelto::panic("a task of a mesh test failed");
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+  }
+
+  // Steps the virtual clock a millisecond at a time, giving real sockets a moment in between,
+  // until `condition` holds or `limit` of virtual time passed.
+  template <class Condition>
+  bool pump_until(Condition condition, std::chrono::milliseconds limit = 60s) {
+    const auto deadline = vt.now() + limit;
+    while (vt.now() < deadline) {
+      vt.run_until_idle();
+      if (condition()) return true;
+      std::this_thread::sleep_for(50us);
+      vt.run_until_idle();
+      if (condition()) return true;
+      vt.advance(1ms);
+    }
+    return condition();
+  }
+
+  void start_transports(MeshNode& n, Transports& t) {
+    t.server_manager = run(n.add_transport());
+    t.client_manager = run(n.add_transport());
+    run([](MeshNode& node, Transports& tr) -> runtime::Task<void> {
+      auto server = transport_tcp::TcpServer::create("127.0.0.1:0", false, tr.server_manager.locked, node.registry);
+      if (!server) zelto::panic("a mesh test listener: " + server.error().message());
+      tr.server.emplace(std::move(*server));
+      co_return;
+    }(n, t));
+    auto [tx, rx] = runtime::mpsc::unbounded_channel<transport_tcp::TcpClientRequest>();
+    t.requests.emplace(std::move(tx));
+    t.client.emplace(transport_tcp::create_tcp_client_transport(t.client_manager.locked, std::move(rx), n.registry));
+  }
+
+  void stop_transports(Transports& t) {
+    t.client.reset();
+    t.requests.reset();
+    t.server.reset();
+    for (auto* m : {&t.client_manager, &t.server_manager}) {
+      run([](ManagedConnections& mc) -> runtime::Task<void> {
+        auto guard = co_await mc.locked->write();
+        mc.manager->set_phy_conn_builder(nullptr);
+        mc.manager->shutdown_tasks();
+      }(*m));
+    }
+  }
+
+  // Tells `t`'s client transport of a peer listening at `at`, announcing `announce`.
+  void add_peer(Transports& t, const boost::asio::ip::tcp::endpoint& at, std::string announce) {
+    types::DiscoveredPeer peer;
+    peer.discovery_hint = std::move(announce);
+    peer.address = boost::urls::url("tcp://" + at.address().to_string() + ":" + std::to_string(at.port()));
+    ASSERT_TRUE(t.requests->try_send(transport_tcp::TcpClientRequest{transport_tcp::TcpClientRequest::Kind::Add, peer}));
+  }
+
+  bool knows(MeshNode& n, const base::PeerPubkey& peer) {
+    auto guard = n.mesh->try_read();
+    if (!guard) return false;
+    return (*guard)->mesh_state()->snapshot().legacy.contains(peer);
+  }
+
+  std::string diagnostics(MeshNode& n) {
+    return run([](MeshSubsystem::Shared mesh) -> runtime::Task<std::string> {
+      auto guard = co_await mesh->read();
+      auto d = co_await guard->diagnostics();
+      co_return d.to_json();
+    }(n.mesh));
+  }
+
+  time::VirtualTime vt;
+  test_support::TempDir dir_a{"mesh-tcp-a"};
+  test_support::TempDir dir_b{"mesh-tcp-b"};
+  std::unique_ptr<MeshNode> a;
+  std::unique_ptr<MeshNode> b;
+  Transports ta;
+  Transports tb;
+};
+
+TEST_F(MeshTcpTest, TheChooserConnectsToADiscoveredPeerAndBothMeshesLearnOfIt) {
+  add_peer(ta, tb.server->local_address(), b->announce.into_discovery_format().display());
+  ASSERT_TRUE(pump_until([&] { return knows(*a, b->key) && knows(*b, a->key); }))
+      << "no virtual connection came up between the two meshes";
+
+  // The managers' news of the established connection reached presence on both ends.
+  auto added = [](const MeshNode& n) {
+    std::size_t count = 0;
+    for (const auto& e : n.presence->events) {
+      const auto* m = std::get_if<mesh_topology::manager::PresenceEvent>(&e);
+      if (m && std::holds_alternative<mesh_topology::manager::ConnectionAddedEvent>(*m)) ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(pump_until([&] { return added(*a) == 1 && added(*b) == 1; }, 5s));
+
+  // B's server lists A by its short id among its connected peers; A's client has no peer left to
+  // connect to. Checked with jq.
+  const std::string b_json = diagnostics(*b);
+  const std::string a_short = std::to_string(a->announce.network_id.id % 10000);
+  EXPECT_EQ(test_support::run_checked("printf '%s' " + test_support::shell_quote(b_json) +
+                                      " | jq -c '[.transports[].connected] | add'"),
+            "[" + a_short + "]\n")
+      << b_json;
+  const std::string a_json = diagnostics(*a);
+  EXPECT_EQ(test_support::run_checked("printf '%s' " + test_support::shell_quote(a_json) +
+                                      " | jq -c '[.transports[].disconnected] | add'"),
+            "[]\n")
+      << a_json;
+}
+
+}  // namespace
+}  // namespace zelto::peer::subsystems::mesh

@@ -295,6 +295,36 @@ TEST_F(MeshSubsystemTest, VirtualConnectionNewsReachesTheMeshStateAndPresence) {
   EXPECT_TRUE(std::holds_alternative<multiplexer::physical::PeerAuthenticated>(*last));
 }
 
+TEST_F(MeshSubsystemTest, OverlayReplicationWithoutTheOverlayNetworkIsWarnedOfOnce) {
+  struct Case {
+    bool replication_over_ovl;
+    bool network_enable_ovl;
+    std::size_t warnings;
+  };
+  const Case cases[] = {{false, false, 0}, {true, false, 1}, {false, true, 0}, {true, true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.replication_over_ovl << "/" << c.network_enable_ovl);
+    test_support::TempDir d{"mesh-ovl"};
+    auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Warn);
+    logging::ScopedSinks sinks(logging::installed_sinks_and(sink));
+    auto n = run(MeshNode::open(vt.handle(), d.path(), key, [&](const configuration::ParameterStore& params) {
+      ASSERT_TRUE(params.set("replication_over_ovl", c.replication_over_ovl));
+      ASSERT_TRUE(params.set("network_enable_ovl", c.network_enable_ovl));
+    }));
+    std::size_t warnings = 0;
+    for (const auto& e : sink->events()) {
+      if (e.message == kOverlayReplicationWithoutNetwork) ++warnings;
+    }
+    EXPECT_EQ(warnings, c.warnings);
+    // Replication goes over service channels whatever the parameters say.
+    auto guard = n->mesh->try_read();
+    ASSERT_TRUE(guard);
+    EXPECT_NE((*guard)->channel_repo()->get_service(channels::kReplicationServiceId), nullptr);
+    guard.reset();
+    run(n->shutdown());
+  }
+}
+
 // A service whose shutdown notes that it happened.
 struct Probe {
   std::shared_ptr<std::vector<std::string>> log;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -58,14 +59,17 @@ class MeshNode {
  public:
   // `shared_key` (PKCS#8 DER) gives a shared-key identity; two nodes with one key authenticate
   // each other.
-  static runtime::Task<std::unique_ptr<MeshNode>> open(runtime::Handle handle, std::filesystem::path dir,
-                                                       std::vector<std::uint8_t> shared_key) {
+  // `configure` sets parameters before the mesh reads them.
+  static runtime::Task<std::unique_ptr<MeshNode>> open(
+      runtime::Handle handle, std::filesystem::path dir, std::vector<std::uint8_t> shared_key,
+      std::function<void(const configuration::ParameterStore&)> configure = {}) {
     std::unique_ptr<MeshNode> n(new MeshNode());
     utils::TaskExecutor executor{handle};
     n->registry.register_inner(executor);
     auto file = std::make_shared<configuration::PersistableFileLayer>(dir / "overrides.json",
                                                                       configuration::PersistableFileLayer::Map{}, 2);
     n->registry.register_inner(configuration::ParameterStore::create(executor, {file}, file));
+    if (configure) configure(*n->registry.get<configuration::ParameterStore>());
     n->registry.register_inner(utils::TransportIdCounter());
     auto identity = auth::identity_config::SharedKeyIdentityConfig::create("mesh.test", shared_key, std::nullopt);
     if (!identity) zelto::panic("a mesh test identity: " + identity.error().message());

@@ -502,6 +502,91 @@ ZELTO_EXPORT void zelto_register_transport_condition_changed_callback(
 /* ---- end of instances ---- */
 
 /* ------------------------------------------------------------------------
+ * Sync and transports.
+ *
+ * The host never starts a transport itself: it sets the transport
+ * configuration, switches sync on and off and the cloud endpoint on and off,
+ * and the instance runs the transports that the configuration, sync and the
+ * identity's credentials allow. Without an X.509 certificate no peer-to-peer
+ * transport or listener runs; without web credentials no WebSocket URL is
+ * connected.
+ * ------------------------------------------------------------------------ */
+
+/* Switches data sync on. Failures: FFI_ERROR_CODE_AUTHENTICATION_EXPIRATION_HANDLER_MISSING
+ * (an instance connecting to a server without a login provider; sync stays
+ * off), FFI_ERROR_CODE_TRANSPORT (the platform transports layer could not be
+ * initialised; tried again at the next call). */
+ZELTO_EXPORT FfiError_t *zeltoffi_zelto_try_start_sync(Zelto_t const *zelto);
+
+/* Switches data sync off; every transport stops. */
+ZELTO_EXPORT void zeltoffi_zelto_stop_sync(Zelto_t const *zelto);
+
+/* Whether sync is on (also when no transport could be started). */
+ZELTO_EXPORT bool zeltoffi_zelto_is_sync_active(Zelto_t const *zelto);
+
+/* The transport configuration as set (not what runs: the configured servers
+ * and URLs are listed with sync off too, the cloud URL of
+ * zeltoffi_zelto_set_cloud_sync_enabled never), in CBOR: a map with the keys
+ * "peer_to_peer", "cloud", "connect", "listen" and "global". Free with
+ * zelto_c_bytes_free. */
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_zelto_transport_config(Zelto_t const *zelto);
+
+/* Replaces the transport configuration with the one in `cbor` (as a whole;
+ * nothing of the previous one is kept) and applies it. Failures:
+ * FFI_ERROR_CODE_CBOR_INVALID (not a configuration record), and with
+ * `validate`, FFI_ERROR_CODE_VALIDATION_INVALID_TRANSPORT_CONFIG (a
+ * transport this platform does not offer is enabled: Wi-Fi Aware). */
+ZELTO_EXPORT FfiError_t *zeltoffi_zelto_try_set_transport_config(Zelto_t const *zelto, slice_ref_uint8_t cbor,
+                                                                 bool validate);
+
+/* Adds (or removes) the app's default cloud endpoint to the WebSocket URLs. */
+ZELTO_EXPORT void zeltoffi_zelto_set_cloud_sync_enabled(Zelto_t const *zelto, bool enabled);
+
+/* After a network change: the TCP and HTTP listeners are restarted. */
+ZELTO_EXPORT void zelto_invalidate_tcp_listeners(Zelto_t *zelto);
+
+/* Platform hooks of other platforms; they do nothing here. */
+ZELTO_EXPORT void zeltoffi_transports_update_app_in_foreground(Zelto_t const *zelto, bool in_foreground);
+ZELTO_EXPORT void zeltoffi_transports_refresh_permissions(Zelto_t const *zelto);
+
+/* The default transport configuration in CBOR (nothing enabled but the two
+ * LAN discovery switches). Free with zelto_c_bytes_free. */
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_transport_config_new(void);
+
+/* Error codes of the platform transports layer. */
+typedef int32_t SdkTransportsError_t;
+enum {
+  SDK_TRANSPORTS_ERROR_NONE = 0,
+  SDK_TRANSPORTS_ERROR_GENERIC = 1,
+  SDK_TRANSPORTS_ERROR_UNAVAILABLE = 2,
+  SDK_TRANSPORTS_ERROR_MISSING_BLUETOOTH_INFO_PLIST_ENTRY = 3,
+  SDK_TRANSPORTS_ERROR_MISSING_BLUETOOTH_UI_BACKGROUND_MODES_INFO_PLIST_ENTRY = 4
+};
+
+/* Initialises the platform transports layer. On failure writes the code into
+ * `*error` and returns false; on success returns true and leaves `*error`. */
+ZELTO_EXPORT bool zelto_sdk_transports_init(SdkTransportsError_t *error);
+
+/* A heap cell holding SDK_TRANSPORTS_ERROR_NONE; free with the function below. */
+ZELTO_EXPORT SdkTransportsError_t *zelto_sdk_transports_error_new(void);
+ZELTO_EXPORT SdkTransportsError_t zelto_sdk_transports_error_value(SdkTransportsError_t const *error);
+ZELTO_EXPORT void zelto_sdk_transports_error_free(SdkTransportsError_t *error);
+
+/* A static text (never freed) describing a code; "Generic error" for a code
+ * outside the table. */
+ZELTO_EXPORT char const *zelto_sdk_transports_error_description(SdkTransportsError_t error);
+
+/* Hooks of another platform; here they do nothing and return false, NULL or
+ * an empty string (free that with zelto_c_string_free). */
+ZELTO_EXPORT bool zelto_sdk_transports_set_android_context(void *context);
+ZELTO_EXPORT bool zelto_sdk_transports_android_is_inited(void);
+ZELTO_EXPORT char_p_boxed_t zelto_sdk_transports_android_missing_permissions(void);
+ZELTO_EXPORT void *zelto_sdk_transports_android_missing_permissions_jni_array(void);
+ZELTO_EXPORT void zelto_sdk_transports_android_shutdown(void *context);
+
+/* ---- end of sync and transports ---- */
+
+/* ------------------------------------------------------------------------
  * Query results.
  *
  * A query result holds the rows a statement returned (items), the ids of the

@@ -24,6 +24,8 @@
 #include "core/live_query/store_live_query.h"
 #include "core/session/session.h"
 #include "core/store_functions/internal_functions.h"
+#include "core/transport_sync/peer_operations.h"
+#include "core/transport_sync/transport_sync.h"
 #include "fs/disk_usage.h"
 #include "logging/log.h"
 #include "logging/panic.h"
@@ -314,7 +316,9 @@ std::expected<std::filesystem::path, Error> choose_persistence_directory(const Z
 // ------------------------------------------------------------------------------------- the parts
 
 // The parts in the order their shutdown visits them.
-struct ZeltoCore::Inner {
+// Also the instance the transport state machine steers: what it reaches of the identity, the
+// configuration and the peer.
+struct ZeltoCore::Inner final : transport_sync::Instance {
   utils::TaskExecutor executor;
   ZeltoConfig config;
   types::PersistenceDirectory persistence_directory;
@@ -344,6 +348,32 @@ struct ZeltoCore::Inner {
   auth::identity_config::IdentityConfig identity;
   std::shared_ptr<auth::client::AuthClient> auth_client;
   std::vector<std::uint8_t> peer_id_bytes;
+  // The peer's operations: none of its transports run in this build, so they answer as a peer
+  // without them does.
+  std::shared_ptr<const transport_sync::PeerOperations> peer =
+      std::make_shared<const transport_sync::UnavailablePeerOperations>();
+  std::shared_ptr<transport_sync::SharedTransportSync> transport_sync;
+
+  const transport_sync::PeerOperations& peer_operations() const override { return *peer; }
+  const transport_sync::PlatformTransports& platform() const override { return transport_sync::process_platform(); }
+  transport_sync::PlatformInitCell& platform_init() const override { return transport_sync::process_platform_init(); }
+  bool is_server_connection() const override {
+    return std::holds_alternative<ZeltoConfigConnect::Server>(config.connect.mode);
+  }
+  bool web_valid() const override {
+    auto source = registry.try_get<auth::identity_source::IdentitySource>();
+    return source && (*source)->web().borrow()->has_value();
+  }
+  bool x509_valid() const override {
+    auto source = registry.try_get<auth::identity_source::IdentitySource>();
+    return source && (*source)->x509().borrow()->has_value();
+  }
+  std::string app_id() const override { return auth_client->app_id(); }
+  bool is_login_provider_set() const override {
+    auto source = registry.try_get<auth::identity_source::IdentitySource>();
+    return source && (*source)->is_login_provider_set();
+  }
+  void set_lume_peer_info_transport_config(const types::TransportConfig& transport_config) const override;
 
   Inner(utils::TaskExecutor executor, ZeltoConfig config, types::PersistenceDirectory persistence_directory,
         filelock::FileLockHandle lock)
@@ -570,6 +600,8 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
                 std::make_shared<LocalSubscriptionsSystemInfo>(std::move(*sender))));
   }
 
+  inner->transport_sync = std::make_shared<transport_sync::SharedTransportSync>(inner->registry);
+
   inner->completion.emplace(std::move(*built->completion));
   out = inner;
   co_return ZeltoCore(std::move(inner));
@@ -723,14 +755,29 @@ runtime::Task<void> ZeltoCore::set_lume_peer_info_metadata(types::ValueObject me
 }
 
 void ZeltoCore::set_lume_peer_info_transport_config(const types::TransportConfig& transport_config) const {
+  inner_->set_lume_peer_info_transport_config(transport_config);
+}
+
+void ZeltoCore::Inner::set_lume_peer_info_transport_config(const types::TransportConfig& transport_config) const {
   logging::Span span(logging::Level::Info, "set_lume_peer_info_transport_config");
   auto entered = span.enter();
-  if (inner_->core_sender->is_noop()) return;
+  if (core_sender->is_noop()) return;
   auto json = transport_config.to_json_string();
   if (!json) return;
   auto value = types::Value::from_json_str(*json);
   if (!value) return;
-  inner_->core_sender->send("transport_config", std::move(*value));
+  core_sender->send("transport_config", std::move(*value));
+}
+
+// ------------------------------------------------------------------------ transports and sync
+
+const std::shared_ptr<transport_sync::SharedTransportSync>& ZeltoCore::transport_sync() const noexcept {
+  return inner_->transport_sync;
+}
+
+runtime::Task<void> ZeltoCore::wire_transport_sync(types::TransportConfig transport_config) const {
+  std::weak_ptr<const transport_sync::Instance> instance = inner_;
+  co_await inner_->transport_sync->set_zelto_fields(std::move(transport_config), std::move(instance));
 }
 
 void ZeltoCore::enqueue_post_evict_doc_sync_gc(std::vector<std::pair<std::string, types::DocumentId>> evicted) const {

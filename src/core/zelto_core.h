@@ -53,6 +53,9 @@ class LiveQueryStore;
 namespace session {
 class Session;
 }
+namespace transport_sync {
+class SharedTransportSync;
+}
 
 inline constexpr std::string_view kLockFileName = "__zelto_lock_file";
 inline constexpr std::string_view kVersionFileName = "__zelto_version.txt";
@@ -154,6 +157,14 @@ class ZeltoCore {
   runtime::Task<std::optional<types::ValueObject>> get_lume_peer_info_metadata() const;
   runtime::Task<void> set_lume_peer_info_metadata(types::ValueObject metadata) const;
   void set_lume_peer_info_transport_config(const types::TransportConfig& transport_config) const;
+
+  // ---- transports and sync
+  // The instance's transport and sync state machine (built with the instance, steering the peer
+  // through the instance and never keeping it alive).
+  const std::shared_ptr<transport_sync::SharedTransportSync>& transport_sync() const noexcept;
+  // Wires the state machine to this instance with its first requested configuration; runs once,
+  // when the instance is opened.
+  runtime::Task<void> wire_transport_sync(types::TransportConfig transport_config) const;
   // After an eviction: the (collection, id) pairs evicted, for replication clean-up.
   void enqueue_post_evict_doc_sync_gc(std::vector<std::pair<std::string, types::DocumentId>> evicted) const;
 

@@ -43,9 +43,4 @@ bool TransportConditionMonitor::has_callback() const {
   return current_ != nullptr;
 }
 
-void TransportSync::set_zelto_fields(types::TransportConfig config, const std::shared_ptr<Zelto>& zelto) {
-  zelto_ = zelto;
-  transport_config_ = std::move(config);
-}
-
 }  // namespace zelto::ffi

@@ -1,7 +1,9 @@
 #include "ffi/zelto_instance.h"
 
+#include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "auth/identity_source.h"
@@ -18,6 +20,7 @@ namespace zelto::ffi {
 namespace {
 
 constexpr std::string_view kTarget = "zeltoffi::zelto";
+constexpr std::string_view kTransportsTarget = "zeltoffi::transports";
 // Where a panic report sends the user; a setting of this build.
 constexpr std::string_view kSupportPage = "https://zelto.example/support";
 
@@ -57,33 +60,38 @@ types::TransportConfig default_transport_config(std::int32_t mode, const std::op
   return config;
 }
 
-void setup_signal_handlers_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) != 0) {
-      ZLOG_WARN(kTarget, "Failed to check for previously registered SIGPIPE handler");
-      return;
-    }
-    const bool has_handler = (current.sa_flags & SA_SIGINFO) != 0 ? current.sa_sigaction != nullptr
-                                                                   : current.sa_handler != SIG_DFL;
-    if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) {
-      ZLOG_INFO(kTarget, "SIGPIPE signal is already ignored; not ignoring SIGPIPE.");
-      return;
-    }
-    if (has_handler) {
-      ZLOG_INFO(kTarget, "An existing signal handler was detected for SIGPIPE; not ignoring SIGPIPE.");
-      return;
-    }
+void setup_signal_handlers() {
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) != 0) {
+    const int err = errno;
+    ZLOG_ERROR(kTransportsTarget, "Failed to check for previously registered SIGPIPE handler",
+               logging::field("errno", err));
+    return;
+  }
+  const bool siginfo = (current.sa_flags & SA_SIGINFO) != 0;
+  if (!siginfo && current.sa_handler == SIG_DFL) {
+    ZLOG_DEBUG(kTransportsTarget, "Ignoring SIGPIPE signal.");
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    if (sigaction(SIGPIPE, &ignore, nullptr) == 0) {
-      ZLOG_INFO(kTarget, "Ignoring SIGPIPE signal.");
-    } else {
-      ZLOG_WARN(kTarget, "Failed to ignore SIGPIPE signal.");
+    ignore.sa_flags = 0;
+    if (sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+      const int err = errno;
+      ZLOG_ERROR(kTransportsTarget, "Failed to ignore SIGPIPE signal.",
+                 logging::field("error", std::error_code(err, std::generic_category()).message()));
     }
-  });
+    return;
+  }
+  if (!siginfo && current.sa_handler == SIG_IGN) {
+    ZLOG_DEBUG(kTransportsTarget, "SIGPIPE signal is already ignored; not ignoring SIGPIPE.");
+    return;
+  }
+  ZLOG_INFO(kTransportsTarget, "An existing signal handler was detected for SIGPIPE; not ignoring SIGPIPE.");
+}
+
+void setup_signal_handlers_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { setup_signal_handlers(); });
 }
 
 FfiError ffi_error_from_core_error(const core::Error& error) {
@@ -124,12 +132,11 @@ FfiError ffi_error_from_core_error(const core::Error& error) {
 
 Zelto::Zelto(core::ZeltoCore core, std::shared_ptr<CbThreadPool> live_query_pool,
              std::shared_ptr<CbThreadPool> attachment_pool, ReleaseSender release_sender,
-             std::shared_ptr<SharedTransportSync> transport_sync, std::unique_ptr<runtime::TaskRuntime> runtime)
+             std::unique_ptr<runtime::TaskRuntime> runtime)
     : core_(std::move(core)),
       live_query_pool_(std::move(live_query_pool)),
       attachment_pool_(std::move(attachment_pool)),
       release_sender_(std::move(release_sender)),
-      transport_sync_(std::move(transport_sync)),
       runtime_handle_(runtime->handle()),
       runtime_(std::move(runtime)) {}
 
@@ -138,7 +145,6 @@ Zelto::~Zelto() {
   live_query_pool_.reset();
   attachment_pool_.reset();
   release_sender_.reset();
-  transport_sync_.reset();
   runtime_.reset();
 }
 
@@ -174,9 +180,6 @@ runtime::Task<std::expected<std::shared_ptr<Zelto>, FfiError>> Zelto::create(
     (void)registry.register_service(LumePeer{});
   }
 
-  auto transport_sync = std::make_shared<SharedTransportSync>();
-  setup_signal_handlers_once();
-
   auto parameters = core.registry().get<configuration::ParameterStore>();
   auto live_query_pool = CbThreadPool::start("live query", 1);
   live_query_pool->set_num_threads_to_follow_system_parameter(*parameters, "store_observers_num_threads", executor);
@@ -184,12 +187,12 @@ runtime::Task<std::expected<std::shared_ptr<Zelto>, FfiError>> Zelto::create(
 
   ReleaseSender release_sender = start_release_worker();
 
+  types::TransportConfig transport_config = default_transport_config(transport_config_mode, *cloud_sync_url);
+  co_await core.wire_transport_sync(std::move(transport_config));
+  setup_signal_handlers_once();
+
   std::shared_ptr<Zelto> zelto(new Zelto(std::move(core), std::move(live_query_pool), std::move(attachment_pool),
-                                         std::move(release_sender), transport_sync, std::move(runtime)));
-  {
-    std::unique_lock lock(transport_sync->lock);
-    transport_sync->state.set_zelto_fields(default_transport_config(transport_config_mode, *cloud_sync_url), zelto);
-  }
+                                         std::move(release_sender), std::move(runtime)));
   co_return Result(std::move(zelto));
 }
 

@@ -1,6 +1,6 @@
-// The instance record behind the host's instance handle: the core, the two callback pools, the
-// release worker's sending end, the transport and sync state machine, and the instance's own
-// runtime. It is shared: the handle holds one reference, operations still running hold others,
+// The instance record behind the host's instance handle: the core (with its transport and sync
+// state machine), the two callback pools, the release worker's sending end, and the instance's
+// own runtime. It is shared: the handle holds one reference, operations still running hold others,
 // and the record goes with the last of them.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include "ffi/transport_sync.h"
 #include "runtime/instance_runtime.h"
 #include "runtime/task.h"
+#include "types/ids/transport_config.h"
 
 namespace zelto::ffi {
 
@@ -38,7 +39,7 @@ class Zelto {
   Zelto(const Zelto&) = delete;
   Zelto& operator=(const Zelto&) = delete;
   // Releases the parts in this order: the core, the live-query pool, the attachment pool,
-  // the release sender, the transport state machine, and last the runtime (whose threads
+  // the release sender, and last the runtime (whose threads
   // have all ended when this returns, unless it runs on one of them).
   ~Zelto();
 
@@ -48,19 +49,17 @@ class Zelto {
   const std::shared_ptr<CbThreadPool>& live_query_pool() const noexcept { return live_query_pool_; }
   const std::shared_ptr<CbThreadPool>& attachment_pool() const noexcept { return attachment_pool_; }
   const ReleaseSender& release_sender() const { return *release_sender_; }
-  const std::shared_ptr<SharedTransportSync>& transport_sync() const noexcept { return transport_sync_; }
   const runtime::Handle& runtime_handle() const noexcept { return runtime_handle_; }
 
  private:
   Zelto(core::ZeltoCore core, std::shared_ptr<CbThreadPool> live_query_pool,
         std::shared_ptr<CbThreadPool> attachment_pool, ReleaseSender release_sender,
-        std::shared_ptr<SharedTransportSync> transport_sync, std::unique_ptr<runtime::TaskRuntime> runtime);
+        std::unique_ptr<runtime::TaskRuntime> runtime);
 
   std::optional<core::ZeltoCore> core_;
   std::shared_ptr<CbThreadPool> live_query_pool_;
   std::shared_ptr<CbThreadPool> attachment_pool_;
   std::optional<ReleaseSender> release_sender_;
-  std::shared_ptr<SharedTransportSync> transport_sync_;
   runtime::Handle runtime_handle_;
   std::unique_ptr<runtime::TaskRuntime> runtime_;
 };
@@ -76,8 +75,11 @@ std::expected<std::optional<std::string>, std::string> default_cloud_sync_url(co
 // on in mode 1, and the cloud sync URL (when any) among the websocket URLs.
 types::TransportConfig default_transport_config(std::int32_t mode, const std::optional<std::string>& cloud_sync_url);
 
-// SIGPIPE is ignored unless the host has chosen its own disposition; once per process.
+// SIGPIPE is ignored unless the host has chosen its own disposition (a handler, or ignoring it);
+// once per process.
 void setup_signal_handlers_once();
+// The same, every time it is called (what the one-time set-up runs).
+void setup_signal_handlers();
 
 }  // namespace zelto::ffi
 

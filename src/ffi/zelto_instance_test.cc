@@ -27,6 +27,7 @@
 #include "ffi/c_string_test_util.h"
 #include "ffi/cb_thread_pool.h"
 #include "ffi/identity_config.h"
+#include "core/transport_sync/transport_sync.h"
 #include "ffi/lume_peer.h"
 #include "ffi/zelto_instance.h"
 #include "test_support/hex.h"
@@ -485,12 +486,12 @@ TEST(InstanceConstruction, TheWifiAwareModeReachesTheInstancesTransportState) {
   for (int mode : {0, 1}) {
     Opened o = open(config_for("db" + std::to_string(mode)), root.path().string(), mode);
     ASSERT_NE(o.zelto, nullptr) << o.description;
-    const auto& shared = o.zelto->instance->transport_sync();
+    const auto& shared = o.zelto->instance->core().transport_sync();
     {
-      std::shared_lock lock(shared->lock);
-      ASSERT_TRUE(shared->state.transport_config().has_value());
-      EXPECT_EQ(shared->state.transport_config()->peer_to_peer.wifi_aware.enabled, mode == 1);
-      EXPECT_EQ(shared->state.zelto().get(), o.zelto->instance.get());
+      auto state = shared->lock().try_read();
+      ASSERT_TRUE(state.has_value());
+      EXPECT_EQ((*state)->requested_state().transport_config.peer_to_peer.wifi_aware.enabled, mode == 1);
+      EXPECT_NE((*state)->instance(), nullptr);
     }
     zelto_free(o.zelto);
   }

@@ -1,0 +1,204 @@
+// A recording stand-in for the instance a transport state machine steers: the peer's operations
+// and the platform layer write what they were asked into one ordered log, and the test decides
+// what the identity holds and which starts fail.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/transport_sync/peer_operations.h"
+#include "core/transport_sync/transport_sync.h"
+
+namespace zelto::core::transport_sync::testing {
+
+class Recorder {
+ public:
+  void add(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  // What was recorded since the last take.
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(calls_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+class RecordingPeer final : public PeerOperations {
+ public:
+  explicit RecordingPeer(std::shared_ptr<Recorder> log) : log_(std::move(log)) {}
+
+  // Failures the starts answer with; none means success.
+  std::optional<std::string> tcp_failure, udp_failure, http_failure;
+
+  runtime::Task<OperationResult> start_tcp_server(std::string bind, bool flag) const override {
+    log_->add("start_tcp_server " + bind + (flag ? " true" : " false"));
+    co_return result(tcp_failure);
+  }
+  runtime::Task<void> stop_tcp_server() const override { co_return log_->add("stop_tcp_server"); }
+  runtime::Task<OperationResult> start_udp_transport() const override {
+    log_->add("start_udp_transport");
+    co_return result(udp_failure);
+  }
+  runtime::Task<void> stop_udp_transport() const override { co_return log_->add("stop_udp_transport"); }
+  runtime::Task<OperationResult> start_http_listen(types::HttpListenConfig config) const override {
+    log_->add("start_http_listen " + config.interface_ip + ":" + std::to_string(config.port));
+    co_return result(http_failure);
+  }
+  runtime::Task<void> stop_http_listen() const override { co_return log_->add("stop_http_listen"); }
+  runtime::Task<void> add_awdl_transport() const override { co_return log_->add("add_awdl_transport"); }
+  runtime::Task<void> remove_awdl_transport() const override { co_return log_->add("remove_awdl_transport"); }
+  runtime::Task<void> start_mdns_discovery() const override { co_return log_->add("start_mdns_discovery"); }
+  runtime::Task<void> stop_mdns_discovery() const override { co_return log_->add("stop_mdns_discovery"); }
+  runtime::Task<void> add_multicast_discovery() const override { co_return log_->add("add_multicast_discovery"); }
+  runtime::Task<void> remove_multicast_discovery() const override {
+    co_return log_->add("remove_multicast_discovery");
+  }
+  runtime::Task<void> set_sync_group(std::uint32_t group) const override {
+    co_return log_->add("set_sync_group " + std::to_string(group));
+  }
+  runtime::Task<void> invalidate_tcp_listeners() const override { co_return log_->add("invalidate_tcp_listeners"); }
+  runtime::Task<void> add_tcp_client(runtime::mpsc::Receiver<StaticTcpCommand> commands) const override {
+    log_->add("add_tcp_client");
+    std::lock_guard lock(mu_);
+    tcp_commands_.emplace_back(std::move(commands));
+    co_return;
+  }
+  runtime::Task<void> add_websocket_client(runtime::mpsc::Receiver<WebsocketClientCommand> commands) const override {
+    log_->add("add_websocket_client");
+    std::lock_guard lock(mu_);
+    ws_commands_.emplace_back(std::move(commands));
+    co_return;
+  }
+  runtime::Task<void> set_sync_active(bool active) const override {
+    co_return log_->add(std::string("set_sync_active ") + (active ? "true" : "false"));
+  }
+
+  // The commands queued on the newest static TCP client's channel, as "Add tcp://..." texts;
+  // "closed" ends the list once every sender is gone.
+  std::vector<std::string> tcp_commands() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    if (tcp_commands_.empty()) return out;
+    auto& rx = tcp_commands_.back();
+    for (int i = 0; i < 1000; ++i) {
+      auto next = rx.try_recv();
+      if (!next) {
+        if (next.error() == runtime::Errc::closed) out.push_back("closed");
+        break;
+      }
+      static const char* const kinds[] = {"Add", "Remove", "Stop"};
+      std::string text = kinds[static_cast<int>(next->kind)];
+      if (next->url) text += " " + std::string(next->url->buffer());
+      out.push_back(std::move(text));
+    }
+    return out;
+  }
+  std::vector<std::string> websocket_commands() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    if (ws_commands_.empty()) return out;
+    auto& rx = ws_commands_.back();
+    for (int i = 0; i < 1000; ++i) {
+      auto next = rx.try_recv();
+      if (!next) break;
+      std::string text = next->kind == WebsocketClientCommand::Kind::Connect ? "Connect " : "Disconnect ";
+      text += std::string(next->url.buffer());
+      if (next->routing_hint) text += " hint " + std::to_string(*next->routing_hint);
+      out.push_back(std::move(text));
+    }
+    return out;
+  }
+  std::size_t tcp_clients() const {
+    std::lock_guard lock(mu_);
+    return tcp_commands_.size();
+  }
+  std::size_t websocket_clients() const {
+    std::lock_guard lock(mu_);
+    return ws_commands_.size();
+  }
+
+ private:
+  static OperationResult result(const std::optional<std::string>& failure) {
+    if (failure) return std::unexpected(*failure);
+    return {};
+  }
+  std::shared_ptr<Recorder> log_;
+  mutable std::mutex mu_;
+  mutable std::vector<runtime::mpsc::Receiver<StaticTcpCommand>> tcp_commands_;
+  mutable std::vector<runtime::mpsc::Receiver<WebsocketClientCommand>> ws_commands_;
+};
+
+class RecordingPlatform final : public PlatformTransports {
+ public:
+  explicit RecordingPlatform(std::shared_ptr<Recorder> log) : log_(std::move(log)) {}
+
+  // What init and ble_create answer; None means success.
+  mutable SdkTransportsError init_answer = SdkTransportsError::None;
+  mutable bool init_fails_with_code_zero = false;
+  SdkTransportsError ble_create_answer = SdkTransportsError::None;
+  SdkTransportsError ble_destroy_answer = SdkTransportsError::None;
+
+  std::expected<void, SdkTransportsError> init() const override {
+    log_->add("platform_init");
+    if (init_fails_with_code_zero) return std::unexpected(SdkTransportsError::None);
+    if (init_answer != SdkTransportsError::None) return std::unexpected(init_answer);
+    return {};
+  }
+  std::expected<BleHandle, SdkTransportsError> ble_create() const override {
+    log_->add("ble_create");
+    if (ble_create_answer != SdkTransportsError::None) return std::unexpected(ble_create_answer);
+    return BleHandle(std::make_shared<int>(1));
+  }
+  std::expected<void, SdkTransportsError> ble_destroy(BleHandle) const override {
+    log_->add("ble_destroy");
+    if (ble_destroy_answer != SdkTransportsError::None) return std::unexpected(ble_destroy_answer);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Recorder> log_;
+};
+
+class FakeInstance final : public Instance {
+ public:
+  FakeInstance() : log(std::make_shared<Recorder>()), peer(log), platform_(log) {}
+
+  std::shared_ptr<Recorder> log;
+  RecordingPeer peer;
+  bool server_connection = false;
+  bool web = false;
+  bool x509 = true;
+  bool login_provider = false;
+  mutable std::mutex published_mu;
+  mutable std::vector<types::TransportConfig> published;
+
+  RecordingPlatform& recording_platform() { return platform_; }
+
+  const PeerOperations& peer_operations() const override { return peer; }
+  const PlatformTransports& platform() const override { return platform_; }
+  PlatformInitCell& platform_init() const override { return init_; }
+  bool is_server_connection() const override { return server_connection; }
+  bool web_valid() const override { return web; }
+  bool x509_valid() const override { return x509; }
+  std::string app_id() const override { return "0b7d0a8e-6c1e-4f55-9d1a-2c4b7e9f1a30"; }
+  bool is_login_provider_set() const override { return login_provider; }
+  void set_lume_peer_info_transport_config(const types::TransportConfig& config) const override {
+    std::lock_guard lock(published_mu);
+    published.push_back(config);
+  }
+
+ private:
+  RecordingPlatform platform_;
+  mutable PlatformInitCell init_;
+};
+
+}  // namespace zelto::core::transport_sync::testing

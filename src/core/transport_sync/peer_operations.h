@@ -44,7 +44,9 @@ struct WebsocketClientCommand {
 using OperationResult = std::expected<void, std::string>;
 
 // The peer's operations the state machine calls, each a thin forward into the peer's transport
-// subsystem. Callable from any task; the peer serialises them itself.
+// subsystem. Callable from any task; the peer serialises them itself. The state machine tries a
+// start once per change of its settings; a listener whose start failed (a port in use) stays
+// wanted by the transport subsystem, whose watchdog retries it.
 class PeerOperations {
  public:
   virtual ~PeerOperations() = default;

@@ -30,6 +30,8 @@
 #include "core/transport_sync/transport_sync.h"
 #include "ffi/lume_peer.h"
 #include "ffi/zelto_instance.h"
+#include "logging/dispatch.h"
+#include "logging/test_sink.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
@@ -113,6 +115,54 @@ TEST(InstanceOpening, DefaultConfigurationOpensInItsDefaultDirectoryAndCloses) {
   // The release worker ends with the last sender, and the runtime's threads with the record.
   EXPECT_TRUE(eventually([] { return count_threads("release callbac") == 0; }));
   EXPECT_EQ(count_threads("zelto-runtime-d"), 0u);
+}
+
+void host_pipe_handler(int) {}
+
+TEST(SignalSetUp, IgnoresSigpipeOnlyWhereTheHostLeftTheDefaultAndSaysWhich) {
+  struct sigaction saved {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &saved), 0);
+  struct Case {
+    void (*chosen)(int);
+    void (*after)(int);
+    logging::Level level;
+    const char* message;
+  };
+  const Case cases[] = {
+      {SIG_DFL, SIG_IGN, logging::Level::Debug, "Ignoring SIGPIPE signal."},
+      {SIG_IGN, SIG_IGN, logging::Level::Debug, "SIGPIPE signal is already ignored; not ignoring SIGPIPE."},
+      {host_pipe_handler, host_pipe_handler, logging::Level::Info,
+       "An existing signal handler was detected for SIGPIPE; not ignoring SIGPIPE."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Trace);
+    logging::ScopedSinks sinks(logging::installed_sinks_and(sink));
+    struct sigaction chosen {};
+    chosen.sa_handler = c.chosen;
+    sigemptyset(&chosen.sa_mask);
+    ASSERT_EQ(sigaction(SIGPIPE, &chosen, nullptr), 0);
+    setup_signal_handlers();
+    struct sigaction after {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, c.after);
+    bool said = false;
+    for (const auto& e : sink->events()) {
+      if (e.target == "zeltoffi::transports" && e.message == c.message) said = e.level == c.level;
+    }
+    EXPECT_TRUE(said);
+  }
+  // A handler installed with SA_SIGINFO is the host's too.
+  struct sigaction info {};
+  info.sa_sigaction = [](int, siginfo_t*, void*) {};
+  info.sa_flags = SA_SIGINFO;
+  sigemptyset(&info.sa_mask);
+  ASSERT_EQ(sigaction(SIGPIPE, &info, nullptr), 0);
+  setup_signal_handlers();
+  struct sigaction after {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &after), 0);
+  EXPECT_NE(after.sa_flags & SA_SIGINFO, 0);
+  ASSERT_EQ(sigaction(SIGPIPE, &saved, nullptr), 0);
 }
 
 TEST(InstanceOpening, InvalidConfigurationsAreCode38AndLeaveNoThreadBehind) {

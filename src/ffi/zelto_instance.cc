@@ -19,7 +19,6 @@
 namespace zelto::ffi {
 namespace {
 
-constexpr std::string_view kTarget = "zeltoffi::zelto";
 constexpr std::string_view kTransportsTarget = "zeltoffi::transports";
 // Where a panic report sends the user; a setting of this build.
 constexpr std::string_view kSupportPage = "https://zelto.example/support";

@@ -1,0 +1,316 @@
+#include "peer/subsystems/transport/transport_subsystem.h"
+
+#include <utility>
+
+#include "auth/identity_source.h"
+#include "configuration/service_names.h"
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "peer/subsystems/transport/watchdog.h"
+#include "shutdown/runtime.h"
+#include "store/sync_scope.h"
+#include "transport_tcp/services.h"
+#include "transport_tcp/stream.h"
+#include "utils/task_executor.h"
+
+namespace zelto::peer::subsystems::transport {
+
+namespace {
+
+using boost::asio::ip::tcp;
+using transport_tcp::endpoint_text;
+
+constexpr std::size_t kDeviceNameLimit = 24;
+
+template <class T>
+shutdown::UntilShutdown<std::shared_ptr<const T>> empty_cell() {
+  shutdown::UntilShutdown<std::shared_ptr<const T>> cell(nullptr);
+  cell.remove();
+  return cell;
+}
+
+const utils::TaskExecutor& executor_of(const service_registry::ServiceRegistry& registry) {
+  return *registry.get<utils::TaskExecutor>();
+}
+
+}  // namespace
+
+AuthServerSlot new_auth_server_slot() {
+  return std::make_shared<runtime::Mutex<std::optional<AuthServerHandle>>>(std::nullopt);
+}
+
+runtime::Task<shutdown::Residue> HttpServerIdealState::shutdown() const {
+  return shutdown::shutdown_fields(bind_address, enable_websocket, enable_health_endpoint, tls);
+}
+
+TransportSubsystem::TransportSubsystem(service_registry::ServiceRegistry registry, AuthServerSlot auth_server_slot,
+                                       transports::AppName app_name, shutdown::KeepAlive keep_alive,
+                                       ConditionSender conditions)
+    : registry_(std::move(registry)),
+      auth_server_slot_(std::move(auth_server_slot)),
+      app_name_(std::move(app_name)),
+      tcp_server_(empty_cell<TcpServerRecord>()),
+      // The first receiver goes at once; discovery tasks subscribe their own.
+      tcp_listen_address_(runtime::watch::channel<TcpListenAddress>(std::nullopt).first),
+      tcp_client_(empty_cell<utils::KronTaskHandle<void>>()),
+      manager_builder_(empty_cell<TransportConnectionManagerBuilder>()),
+      condition_sender_(std::make_shared<const ConditionSender>(std::move(conditions))),
+      condition_monitor_(empty_cell<utils::KronTaskHandle<void>>()),
+      watchdog_(empty_cell<utils::KronTaskHandle<void>>()),
+      keep_alive_(std::move(keep_alive)),
+      tcp_stop_notifier_(empty_cell<runtime::Notify>()) {}
+
+SharedTransportCell TransportSubsystem::start(service_registry::ServiceRegistry registry,
+                                              AuthServerSlot auth_server_slot, shutdown::KeepAlive keep_alive) {
+  auto identity = registry.get<auth::identity_source::IdentitySource>();
+  transports::AppName app_name((*identity)->app_id(), 0);
+  auto [conditions_tx, conditions_rx] = condition_channel();
+  // A counter registered before stays, and ids go on from it.
+  (void)registry.register_service(utils::TransportIdCounter());
+
+  auto cell = TransportCell::make(registry, std::move(auth_server_slot), std::move(app_name), std::move(keep_alive),
+                                  std::move(conditions_tx));
+  auto guard = cell->try_write();
+  if (!guard) zelto::panic("a new transport subsystem cell to be free");
+  auto& subsystem = **guard;
+  if (!registry.register_service(subsystem.connections_)) {
+    zelto::panic("TransportConnectionsService should not have been registered");
+  }
+  subsystem.on_local_announce_updated();
+  subsystem.start_condition_monitors(std::move(conditions_rx));
+  const std::string peer_id = types::FullPeerId{(*identity)->peer_id()}.to_string();
+  auto watchdog = executor_of(registry).spawn_scoped(
+      utils::TaskSpan::named("transport_watchdog", logging::Level::Info, logging::field("peer.id", peer_id)),
+      run_transport_watchdog(cell));
+  subsystem.watchdog_.store(std::make_shared<const utils::KronTaskHandle<void>>(std::move(watchdog)));
+  return cell;
+}
+
+// ------------------------------------------------------------------ managers
+
+runtime::Task<TransportResult<ManagedConnections>> TransportSubsystem::create_transport_manager(
+    transports::TransportId id, transports::LegacyTransport kind) {
+  auto map = co_await connections_.map().write();
+  auto builder = manager_builder_.try_borrow_to("create transport manager");
+  if (!builder) co_return std::unexpected(TransportError(builder.error().message()));
+  const std::shared_ptr<const TransportConnectionManagerBuilder>& build = **builder;
+  // The mesh installs its builder while the peer is built, before any transport can start.
+  if (!build) zelto::panic("a transport connection manager builder to be set before any transport starts");
+  ManagedConnections managed = (*build)(id, kind);
+  (*map)[id] = WeakManagedConnections{managed.locked, managed.manager};
+  co_return managed;
+}
+
+void TransportSubsystem::set_transport_connection_manager_builder(TransportConnectionManagerBuilder builder) {
+  manager_builder_.store(std::make_shared<const TransportConnectionManagerBuilder>(std::move(builder)));
+}
+
+// ------------------------------------------------------------------ TCP listener
+
+void TransportSubsystem::publish_tcp_listen_address(TcpListenAddress address) const {
+  if (*tcp_listen_address_.borrow() == address) return;
+  tcp_listen_address_.send_replace(std::move(address));
+}
+
+runtime::Task<TransportResult<tcp::endpoint>> TransportSubsystem::start_tcp_server(
+    SharedTransportCell self, std::optional<std::string> bind_address, transports::LegacyTransport kind) {
+  // First, also while a listener runs: the next restart uses what was asked last.
+  tcp_ideal_ = TcpServerIdealState{bind_address, kind};
+  if (auto running = loaded(tcp_server_)) {
+    ZLOG_DEBUG(kLogTarget, "tcp_server already running at " + endpoint_text(running->listen_address));
+    co_return running->listen_address;
+  }
+  ZLOG_DEBUG(kLogTarget, "starting TCP server");
+  transports::TransportId id{transport_tcp::next_transport_id(registry_)};
+  auto managed = co_await create_transport_manager(id, kind);
+  if (!managed) co_return std::unexpected(std::move(managed.error()));
+  std::optional<std::string_view> address;
+  if (bind_address) address = *bind_address;
+  auto server = transport_tcp::TcpServer::create(address, true, managed->locked, registry_);
+  if (!server) co_return std::unexpected(TransportError(server.error().message()));
+
+  const tcp::endpoint listen_address = server->local_address();
+  auto finished = std::move(server->finished());
+  const std::uint64_t generation = ++tcp_generation_;
+  tcp_server_.store(std::make_shared<const TcpServerRecord>(TcpServerRecord{generation, listen_address, std::move(*server)}));
+  publish_tcp_listen_address(listen_address);
+  ZLOG_INFO(kLogTarget, "TCP server listening", logging::field("listen_addr", endpoint_text(listen_address)));
+
+  runtime::Notify stopped;
+  tcp_stop_notifier_.store(std::make_shared<const runtime::Notify>(stopped));
+  auto keep_alive = keep_alive_.load();
+  if (!keep_alive) {
+    // The record and its address stay until the shutdown that is under way empties them.
+    ZLOG_WARN(kLogTarget, "attempting to start a tcp server after shutdown");
+    co_return std::unexpected(TransportError("attempting to start a tcp server after shutdown"));
+  }
+  // Detached: it must see the listener's end even when nobody holds its handle.
+  (void)executor_of(registry_).spawn_unscoped(
+      utils::TaskSpan::named("transport_tcp_server"),
+      supervise_tcp_server(std::move(finished), WeakTransportCell(self), std::move(stopped), *keep_alive, generation));
+  co_return listen_address;
+}
+
+void TransportSubsystem::stop_tcp_server() {
+  tcp_ideal_.reset();
+  ZLOG_DEBUG(kLogTarget, "stopping TCP server");
+  tcp_server_.remove();
+  publish_tcp_listen_address(std::nullopt);
+}
+
+void TransportSubsystem::tcp_listener_ended(std::uint64_t generation) {
+  auto record = loaded(tcp_server_);
+  // A restart after a timed-out wait may hold the cell already: that listener is not this one's.
+  if (record && record->generation != generation) return;
+  if (record) {
+    ZLOG_WARN(kLogTarget, "TCP server stopped unexpectedly; watchdog will restart it if needed");
+    tcp_server_.remove();
+  }
+  publish_tcp_listen_address(std::nullopt);
+}
+
+runtime::Task<TransportResult<>> TransportSubsystem::restart_ideal_tcp_server(SharedTransportCell self) {
+  if (!tcp_ideal_) {
+    ZLOG_INFO(kLogTarget, "TCP server stopped");
+    co_return TransportResult<>{};
+  }
+  auto bind_address = tcp_ideal_->bind_address;
+  const auto kind = tcp_ideal_->kind;
+  ZLOG_INFO(kLogTarget, "restarting the TCP server");
+  auto started = co_await start_tcp_server(std::move(self), std::move(bind_address), kind);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return TransportResult<>{};
+}
+
+void TransportSubsystem::invalidate_tcp_listeners() const {
+  ZLOG_DEBUG(kLogTarget, "invalidating TCP and HTTP servers");
+  tcp_server_.remove();
+  publish_tcp_listen_address(std::nullopt);
+}
+
+RestartNeed TransportSubsystem::tcp_restart_need() const {
+  RestartNeed need;
+  need.needed = tcp_ideal_.has_value() && !tcp_server_running();
+  if (need.needed) {
+    if (auto notifier = loaded(tcp_stop_notifier_)) need.previous_stopped = *notifier;
+  }
+  return need;
+}
+
+// ------------------------------------------------------------------ HTTP listener
+
+runtime::Task<TransportResult<tcp::endpoint>> TransportSubsystem::start_http_server(
+    std::optional<std::string> bind_address, std::optional<HttpTlsMaterial> tls, bool enable_websocket,
+    bool enable_health_endpoint, std::optional<AuthServerHandle> auth_server) {
+  (void)bind_address;
+  (void)tls;
+  (void)enable_websocket;
+  (void)enable_health_endpoint;
+  auth_server.reset();
+  co_return std::unexpected(TransportError::not_available());
+}
+
+void TransportSubsystem::stop_http_server() {
+  http_ideal_.reset();
+  ZLOG_DEBUG(kLogTarget, "stopping HTTP server");
+}
+
+runtime::Task<TransportResult<>> TransportSubsystem::restart_ideal_http_server(
+    std::optional<AuthServerHandle> auth_server) {
+  if (!http_ideal_) {
+    ZLOG_INFO(kLogTarget, "HTTP server stopped");
+    co_return TransportResult<>{};
+  }
+  auto ideal = *http_ideal_;
+  ZLOG_INFO(kLogTarget, "restarting the HTTP server");
+  auto started = co_await start_http_server(std::move(ideal.bind_address), std::move(ideal.tls),
+                                            ideal.enable_websocket, ideal.enable_health_endpoint,
+                                            std::move(auth_server));
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return TransportResult<>{};
+}
+
+RestartNeed TransportSubsystem::http_restart_need() const {
+  // No HTTP server can run in this build, and none is ever wanted (see start_http_server).
+  RestartNeed need;
+  need.needed = http_ideal_.has_value();
+  return need;
+}
+
+// ------------------------------------------------------------------ other transports
+
+runtime::Task<TransportResult<>> TransportSubsystem::add_tcp_client(
+    runtime::mpsc::Receiver<transport_tcp::TcpClientRequest> requests) {
+  transports::TransportId id{transport_tcp::next_transport_id(registry_)};
+  auto managed = co_await create_transport_manager(id, transports::LegacyTransport::Tcp);
+  if (!managed) co_return std::unexpected(std::move(managed.error()));
+  auto client = transport_tcp::create_tcp_client_transport(managed->locked, std::move(requests), registry_);
+  tcp_client_.store(std::make_shared<const utils::KronTaskHandle<void>>(std::move(client)));
+  co_return TransportResult<>{};
+}
+
+TransportResult<> TransportSubsystem::start_udp_transport() { return std::unexpected(TransportError::not_available()); }
+TransportResult<> TransportSubsystem::add_ble_transport() { return std::unexpected(TransportError::not_available()); }
+TransportResult<> TransportSubsystem::add_awdl_transport() { return std::unexpected(TransportError::not_available()); }
+TransportResult<> TransportSubsystem::start_mdns_discovery() {
+  return std::unexpected(TransportError::not_available());
+}
+TransportResult<> TransportSubsystem::add_multicast_discovery() {
+  ZLOG_DEBUG(kLogTarget, "add_multicast_transport - subscribing to TCP server listen address changes");
+  return std::unexpected(TransportError::not_available());
+}
+TransportResult<> TransportSubsystem::add_websocket_client() {
+  return std::unexpected(TransportError::not_available());
+}
+
+void TransportSubsystem::add_wifi_aware_transport() {
+  ZLOG_DEBUG(kLogTarget, "Attempting to create WifiAware on an unsupported platform");
+}
+
+// ------------------------------------------------------------------ announce, sync
+
+const transports::LocalAnnounceData& TransportSubsystem::set_device_name(std::string_view name) {
+  local_announce_.device_name = std::string(transports::truncate(name, kDeviceNameLimit));
+  on_local_announce_updated();
+  return local_announce_;
+}
+
+const transports::LocalAnnounceData& TransportSubsystem::set_sync_group(std::uint32_t group) {
+  if (group != app_name_.sync_group()) app_name_ = transports::AppName(app_name_.app_id(), group);
+  return local_announce_;
+}
+
+void TransportSubsystem::on_local_announce_updated() const {
+  // The discovery hint goes to the transports-info collection, which this build does not have.
+}
+
+void TransportSubsystem::set_sync_active(bool active) const {
+  registry_.get<store::sync_scope::SyncStateService>()->set_sync_active(active);
+}
+
+// ------------------------------------------------------------------ conditions
+
+ConditionSender TransportSubsystem::get_condition_sender() const {
+  if (auto sender = loaded(condition_sender_)) return *sender;
+  return refusing_condition_sender();
+}
+
+void TransportSubsystem::start_condition_monitors(ConditionReceiver receiver) {
+  auto identity = registry_.get<auth::identity_source::IdentitySource>();
+  const std::string peer_id = types::FullPeerId{(*identity)->peer_id()}.to_string();
+  auto monitor = executor_of(registry_).spawn_scoped(
+      utils::TaskSpan::named("transport_condition_monitor", logging::Level::Info,
+                             logging::field("local.peer_id", peer_id)),
+      run_condition_monitor(std::move(receiver)));
+  condition_monitor_.store(std::make_shared<const utils::KronTaskHandle<void>>(std::move(monitor)));
+}
+
+// ------------------------------------------------------------------ shutdown
+
+runtime::Task<shutdown::Residue> TransportSubsystem::shutdown() const {
+  return shutdown::shutdown_fields(registry_, auth_server_slot_, app_name_, local_announce_, tcp_server_,
+                                   tcp_listen_address_, tcp_ideal_, http_ideal_, tcp_client_, manager_builder_,
+                                   condition_sender_, condition_monitor_, watchdog_, keep_alive_, tcp_stop_notifier_);
+}
+
+}  // namespace zelto::peer::subsystems::transport

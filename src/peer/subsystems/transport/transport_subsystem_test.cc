@@ -1,0 +1,198 @@
+// The subsystem's other operations: the static TCP client, the transports this build lacks,
+// announce and sync-state updates, the condition queue and the ordered shutdown.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "peer/subsystems/transport/test_bed.h"
+#include "transport_tcp/stream.h"
+#include "transport_tcp/tcp_client.h"
+
+namespace zelto::peer::subsystems::transport {
+namespace {
+
+using logging::Level;
+using std::chrono::milliseconds;
+using testing::TransportBed;
+
+TransportResult<> add_tcp_client(TransportBed& bed, runtime::mpsc::Receiver<transport_tcp::TcpClientRequest> rx) {
+  auto guard = bed.cell->try_write();
+  auto op = (*guard)->add_tcp_client(std::move(rx));
+  return bed.run(std::move(op));
+}
+
+// The connectable peers of the manager entered for transport `id`.
+std::size_t connectable_of(TransportBed& bed, transports::TransportId id) {
+  auto map = bed.subsystem().connections().map().try_read();
+  if (!map) return 0;
+  auto it = (*map)->find(id);
+  if (it == (*map)->end()) return 0;
+  auto managed = it->second.upgrade();
+  if (!managed) return 0;
+  auto held = managed->locked->try_read();
+  return held ? managed->manager->iter_connectable_peers().size() : 0;
+}
+
+std::vector<transports::TransportId> map_ids(TransportBed& bed) {
+  std::vector<transports::TransportId> ids;
+  auto map = bed.subsystem().connections().map().try_read();
+  for (const auto& [id, entry] : **map) ids.push_back(id);
+  return ids;
+}
+
+TEST(TransportSubsystem, TheTcpClientReportsAddedPeersToItsOwnManagerAndASecondOneReplacesIt) {
+  TransportBed bed;
+  auto server = bed.start_tcp("127.0.0.1:0");
+  ASSERT_TRUE(server.has_value());
+
+  auto [tx1, rx1] = runtime::mpsc::unbounded_channel<transport_tcp::TcpClientRequest>();
+  ASSERT_TRUE(add_tcp_client(bed, std::move(rx1)).has_value());
+  auto ids = map_ids(bed);
+  ASSERT_EQ(ids.size(), 2u) << "one manager per transport";
+  EXPECT_NE(ids[0], ids[1]);
+  const auto client_id = ids[1];
+  EXPECT_EQ(bed.built_kinds()[1], transports::LegacyTransport::Tcp);
+
+  types::DiscoveredPeer peer;
+  peer.address = boost::urls::url("tcp://" + transport_tcp::endpoint_text(*server));
+  ASSERT_TRUE(tx1.try_send(transport_tcp::TcpClientRequest{transport_tcp::TcpClientRequest::Kind::Add, peer}));
+  EXPECT_TRUE(bed.pump_until([&] { return connectable_of(bed, client_id) == 1; }));
+
+  auto [tx2, rx2] = runtime::mpsc::unbounded_channel<transport_tcp::TcpClientRequest>();
+  ASSERT_TRUE(add_tcp_client(bed, std::move(rx2)).has_value());
+  EXPECT_TRUE(bed.pump_until([&] { return tx1.is_closed(); })) << "the first client stops";
+  EXPECT_FALSE(tx2.is_closed());
+}
+
+TEST(TransportSubsystem, TransportsThisBuildLacksAnswerNotAvailable) {
+  TransportBed bed;
+  auto& s = bed.subsystem();
+  const std::vector<std::pair<std::string, TransportResult<>>> results = {
+      {"udp", s.start_udp_transport()},          {"ble", s.add_ble_transport()},
+      {"awdl", s.add_awdl_transport()},          {"mdns", s.start_mdns_discovery()},
+      {"multicast", s.add_multicast_discovery()}, {"websocket client", s.add_websocket_client()},
+  };
+  for (const auto& [name, r] : results) {
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error().message(), "not available in this build") << name;
+  }
+  // The stops of what never ran, and Wi-Fi Aware, which has no transport of its own here.
+  s.stop_udp_transport();
+  s.remove_awdl_transport();
+  s.stop_mdns_discovery();
+  s.remove_multicast_discovery();
+  s.add_wifi_aware_transport();
+  EXPECT_EQ(bed.logged(Level::Debug, "Attempting to create WifiAware on an unsupported platform"), 1u);
+  EXPECT_EQ(bed.built(), 0u) << "no manager for a transport that cannot run";
+}
+
+TEST(TransportSubsystem, TheDeviceNameIsCutAtACharacterBoundaryAndTheSyncGroupRebuildsTheAppName) {
+  TransportBed bed;
+  auto& s = bed.subsystem();
+  const std::string two_byte = "\xc3\xa9";  // é
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"kitchen", "kitchen"},
+      {std::string(30, 'a'), std::string(24, 'a')},
+      {std::string(23, 'a') + two_byte + "b", std::string(23, 'a')},
+      {std::string(22, 'a') + two_byte + "b", std::string(22, 'a') + two_byte},
+  };
+  for (const auto& [given, kept] : names) {
+    EXPECT_EQ(s.set_device_name(given).device_name, kept) << given;
+    EXPECT_EQ(s.local_announce().device_name, kept);
+  }
+
+  const auto before = s.app_name();
+  EXPECT_EQ(before.app_id(), "transport.example");
+  EXPECT_EQ(before.sync_group(), 0u);
+  s.set_sync_group(0);
+  EXPECT_EQ(s.app_name(), before);
+  s.set_sync_group(7);
+  EXPECT_EQ(s.app_name().sync_group(), 7u);
+  EXPECT_EQ(s.app_name().app_id(), "transport.example");
+  EXPECT_NE(s.app_name().hash(), before.hash());
+}
+
+TEST(TransportSubsystem, SyncActiveReachesTheSyncStateService) {
+  TransportBed bed;
+  auto state = bed.registry.get<store::sync_scope::SyncStateService>();
+  bed.subsystem().set_sync_active(true);
+  EXPECT_TRUE(state->sync_active());
+  bed.subsystem().set_sync_active(false);
+  EXPECT_FALSE(state->sync_active());
+}
+
+// A host callback that records its calls and its release.
+struct Recorder {
+  std::shared_ptr<std::vector<std::string>> log;
+  std::string name;
+  Recorder(std::shared_ptr<std::vector<std::string>> l, std::string n) : log(std::move(l)), name(std::move(n)) {}
+  Recorder(Recorder&& o) noexcept : log(std::move(o.log)), name(std::move(o.name)) {}
+  ~Recorder() {
+    if (log) log->push_back("release " + name);
+  }
+  void operator()(std::uint32_t source, std::uint32_t condition) const {
+    log->push_back(name + " " + std::to_string(source) + " " + std::to_string(condition));
+  }
+};
+
+TEST(TransportConditions, ReportsReachTheHandlerInQueueOrderAndReplacedHandlersAreReleasedFirst) {
+  TransportBed bed;
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto sender = bed.subsystem().get_condition_sender();
+  auto report = [&](std::uint32_t source, std::uint32_t condition) {
+    ASSERT_TRUE(sender.try_send(ConditionMessage{ConditionReport{source, condition}}).has_value());
+  };
+  auto handler = [&](std::optional<std::string> name) {
+    HandlerChange change;
+    if (name) change.handler = ConditionHandler(Recorder(log, *name));
+    ASSERT_TRUE(sender.try_send(ConditionMessage{std::move(change)}).has_value());
+  };
+  report(0, 9);  // before any handler: lost, also for a handler registered later
+  handler("a");
+  report(3, static_cast<std::uint32_t>(transports::TransportCondition::TcpListenFailure));
+  handler("b");
+  report(2, 4);
+  handler(std::nullopt);
+  report(0, 1);  // no handler: dropped
+  handler("c");
+  bed.settle();
+  EXPECT_EQ(*log, (std::vector<std::string>{"a 3 5", "release a", "b 2 4", "release b"}));
+
+  // The shutdown stops the monitor, which gives its handler back, and later senders are refused.
+  bed.shutdown();
+  EXPECT_EQ(log->back(), "release c");
+  auto late = bed.subsystem().get_condition_sender();
+  EXPECT_FALSE(late.try_send(ConditionMessage{ConditionReport{0, 1}}).has_value());
+  EXPECT_FALSE(refusing_condition_sender().try_send(ConditionMessage{ConditionReport{0, 1}}).has_value());
+}
+
+TEST(TransportSubsystem, ShutdownStopsEverythingLetsTheKeepAliveGoAndRefusesLaterStarts) {
+  TransportBed bed;
+  auto server = bed.start_tcp("127.0.0.1:0");
+  ASSERT_TRUE(server.has_value());
+  auto [tx, rx] = runtime::mpsc::unbounded_channel<transport_tcp::TcpClientRequest>();
+  ASSERT_TRUE(add_tcp_client(bed, std::move(rx)).has_value());
+  const auto entries = map_ids(bed).size();
+
+  bed.shutdown();
+  EXPECT_TRUE(bed.pump_until([&] { return tx.is_closed(); })) << "the client stopped";
+  EXPECT_TRUE(bed.pump_until([&] { return !bed.subsystem().tcp_listen_address().has_value(); }));
+  EXPECT_FALSE(bed.subsystem().tcp_server_running());
+  // Every keep-alive the subsystem and its supervision task held is gone.
+  EXPECT_TRUE(bed.pump_until([&] { return bed.keep_alives_released(); }));
+  EXPECT_EQ(map_ids(bed).size(), entries) << "the map is the mesh's to clean";
+
+  auto late = bed.start_tcp("127.0.0.1:0");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message(), "Attempted to create transport manager after the Zelto instance was closed");
+  // Wanted and down, but the watchdog has gone with the shutdown.
+  bed.advance(milliseconds(2000));
+  EXPECT_EQ(bed.logged(Level::Info, "restarting the TCP server"), 0u);
+  EXPECT_EQ(bed.logged(Level::Warn, "TCP server stopped unexpectedly; watchdog will restart it if needed"), 0u);
+}
+
+}  // namespace
+}  // namespace zelto::peer::subsystems::transport

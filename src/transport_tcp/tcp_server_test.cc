@@ -11,10 +11,14 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <csignal>
+#include <thread>
+#include <vector>
 #include <tuple>
 
 #include "transport_tcp/listener.h"
 #include "transport_tcp/metrics.h"
+#include "transport_tcp/stream.h"
 #include "transport_tcp/test_fixture.h"
 
 #if defined(__has_feature)
@@ -286,6 +290,32 @@ TEST(TcpServer, DroppingTheServerClosesTheListener) {
   { auto dropped = std::move(*server); }
   bed.vt.run_until_idle();
   EXPECT_EQ(listener_fd(port), -1);
+}
+
+TEST(TcpServer, WritingToAConnectionThePeerClosedFailsInsteadOfRaisingSigpipe) {
+  TcpBed bed;
+  // The default disposition would end the process at the first send into a closed connection.
+  struct sigaction previous{};
+  struct sigaction deflt{};
+  deflt.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &deflt, &previous), 0);
+
+  tcp::acceptor acceptor(bed.vt.handle().core().io(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  tcp::socket ours(bed.vt.handle().core().io());
+  ours.connect(acceptor.local_endpoint());
+  acceptor.accept().close();
+  TcpStream stream(std::move(ours));
+  const std::vector<std::uint8_t> chunk(64 * 1024, 0x5a);
+  std::optional<std::error_code> failed;
+  // The first sends may still be taken before the peer's reset arrives.
+  for (int i = 0; i < 2000 && !failed; ++i) {
+    auto written = bed.run(stream.write(chunk));
+    if (!written) failed = written.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_TRUE(*failed == std::errc::broken_pipe || *failed == std::errc::connection_reset) << failed->message();
+  ASSERT_EQ(::sigaction(SIGPIPE, &previous, nullptr), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -169,8 +170,26 @@ TEST(TransportConditions, ReportsReachTheHandlerInQueueOrderAndReplacedHandlersA
   EXPECT_FALSE(refusing_condition_sender().try_send(ConditionMessage{ConditionReport{0, 1}}).has_value());
 }
 
+// A registered service that looks at the subsystem when the registry shuts it down.
+struct ShutdownProbe {
+  static constexpr std::string_view kServiceName = "zelto_peer::subsystems::transport::ShutdownProbe";
+  std::function<void()> at_shutdown;
+  runtime::Task<shutdown::Residue> shutdown() const {
+    at_shutdown();
+    co_return shutdown::Residue{};
+  }
+};
+
 TEST(TransportSubsystem, ShutdownStopsEverythingLetsTheKeepAliveGoAndRefusesLaterStarts) {
   TransportBed bed;
+  // The registry comes first: its services stop while the transports they serve still run.
+  const TransportSubsystem* subsystem = &bed.subsystem();
+  std::optional<bool> listener_at_registry_shutdown;
+  ASSERT_TRUE(bed.registry
+                  .register_service(ShutdownProbe{[&] {
+                    if (!listener_at_registry_shutdown) listener_at_registry_shutdown = subsystem->tcp_server_running();
+                  }})
+                  .has_value());
   auto server = bed.start_tcp("127.0.0.1:0");
   ASSERT_TRUE(server.has_value());
   auto [tx, rx] = runtime::mpsc::unbounded_channel<transport_tcp::TcpClientRequest>();
@@ -178,6 +197,7 @@ TEST(TransportSubsystem, ShutdownStopsEverythingLetsTheKeepAliveGoAndRefusesLate
   const auto entries = map_ids(bed).size();
 
   bed.shutdown();
+  EXPECT_EQ(listener_at_registry_shutdown, true);
   EXPECT_TRUE(bed.pump_until([&] { return tx.is_closed(); })) << "the client stopped";
   EXPECT_TRUE(bed.pump_until([&] { return !bed.subsystem().tcp_listen_address().has_value(); }));
   EXPECT_FALSE(bed.subsystem().tcp_server_running());

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "auth/client/client.h"
+#include "channels/repo.h"
+#include "channels/virt_protocol.h"
 #include "auth/identity_config.h"
 #include "auth/identity_source.h"
 #include "configuration/persistable_file.h"
@@ -22,6 +24,8 @@
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "mesh_topology/manager/manager.h"
+#include "mesh_topology/manager/phy_builder.h"
+#include "multiplexer/virt/repo.h"
 #include "peer/subsystems/transport/transport_subsystem.h"
 #include "service_registry/service_registry.h"
 #include "shutdown/coordinated_shutdown.h"
@@ -29,6 +33,8 @@
 #include "test_support/temp_dir.h"
 #include "time/virtual_time.h"
 #include "transport_tcp/services.h"
+#include "transports/connect/protocol_chooser.h"
+#include "transports/connect/test_support.h"
 #include "utils/task_executor.h"
 #include "utils/transport_id_counter.h"
 
@@ -36,7 +42,14 @@ namespace zelto::peer::subsystems::transport::testing {
 
 class TransportBed {
  public:
-  TransportBed() : sink(std::make_shared<logging::CaptureSink>()), sinks_(logging::installed_sinks_and(sink)) {
+  // With `connections`, every manager the subsystem gets has the production physical-connection
+  // builder over a virtual connection repository of the bed's own, so its connections are
+  // secured and authenticated as in an instance. Beds that connect to each other share `clock`.
+  explicit TransportBed(time::VirtualTime* clock = nullptr, bool connections = false)
+      : own_vt_(clock ? nullptr : std::make_unique<time::VirtualTime>()),
+        vt(clock ? *clock : *own_vt_),
+        sink(std::make_shared<logging::CaptureSink>()),
+        sinks_(logging::installed_sinks_and(sink)) {
     utils::TaskExecutor executor(vt.handle());
     auto file = std::make_shared<configuration::PersistableFileLayer>(dir.file("overrides.json"),
                                                                       configuration::PersistableFileLayer::Map{}, 2);
@@ -49,8 +62,10 @@ class TransportBed {
     EXPECT_TRUE(client.has_value());
     auth = *client;
     EXPECT_TRUE(registry.register_service(auth::identity_source::IdentitySource(auth)).has_value());
+    if (connections) make_repository(executor);
     keep_alive_ = completion_.new_weak_keepalive();
     cell = TransportSubsystem::start(registry, new_auth_server_slot(), keep_alive_.lock());
+    announce_ = subsystem().local_announce();
     (*cell->try_write())->set_transport_connection_manager_builder(
         [this](transports::TransportId id, transports::LegacyTransport kind) { return build(id, kind); });
   }
@@ -60,9 +75,13 @@ class TransportBed {
     for (auto& m : managers_) {
       if (auto held = m.upgrade()) {
         auto guard = held->locked->try_write();
-        if (guard) held->manager->shutdown_tasks();
+        if (!guard) continue;
+        held->manager->set_phy_conn_builder(nullptr);
+        held->manager->shutdown_tasks();
       }
     }
+    if (repo_) (void)run(repo_->shutdown());
+    if (channels_) (void)run(channels_->shutdown());
     (void)run(auth->shutdown());
   }
 
@@ -134,9 +153,13 @@ class TransportBed {
   bool keep_alives_released() const { return keep_alive_.use_count() == 1; }
 
   std::size_t built() const { return managers_.size(); }
+  // The managers the builder made, in order, while their transports hold them.
+  std::optional<ManagedConnections> manager(std::size_t i) const { return managers_.at(i).upgrade(); }
+  const std::shared_ptr<multiplexer::VirtualConnRepo>& repo() const { return repo_; }
   const std::vector<transports::LegacyTransport>& built_kinds() const { return kinds_; }
 
-  time::VirtualTime vt;
+  std::unique_ptr<time::VirtualTime> own_vt_;
+  time::VirtualTime& vt;
   test_support::TempDir dir{"zelto-transport"};
   service_registry::ServiceRegistry registry;
   std::shared_ptr<auth::client::AuthClient> auth;
@@ -145,9 +168,45 @@ class TransportBed {
   bool shut_down = false;
 
  private:
+  void make_repository(const utils::TaskExecutor& executor) {
+    EXPECT_TRUE(registry
+                    .register_service(transports::ProtocolVersionChooser(
+                        std::make_shared<transports::testing::FixedChooser>(std::vector<std::uint8_t>{2, 5})))
+                    .has_value());
+    channels_ = channels::ChannelRepo::create(executor);
+    multiplexer::VirtRepoOptions o{
+        .runtime = vt.handle(),
+        .chooser = *registry.get<transports::ProtocolVersionChooser>(),
+        .acceptor = std::make_unique<channels::ChannelVirtAcceptor>(channels_, registry),
+        .should_upgrade = [](std::string, multiplexer::RawProtocolFlags)
+            -> runtime::Task<std::expected<bool, std::string>> { co_return false; },
+        .perform_upgrade = [](std::string, multiplexer::RawProtocolFlags)
+            -> runtime::Task<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; },
+        .keepalive = std::make_shared<int>(0),
+        .auth_slot = nullptr,
+        .check_interval = std::nullopt,
+        .idle_timeout_ms = std::nullopt,
+        .identity = auth,
+    };
+    repo_ = std::make_shared<multiplexer::VirtualConnRepo>(std::move(o));
+  }
+
   ManagedConnections build(transports::TransportId id, transports::LegacyTransport kind) {
-    auto owned = std::make_unique<mesh_topology::manager::TransportConnectionManager>(
-        id, kind, transports::LocalAnnounceData{}, registry, [] {});
+    auto owned = std::make_unique<mesh_topology::manager::TransportConnectionManager>(id, kind, announce_, registry,
+                                                                                      [] {});
+    if (repo_) {
+      mesh_topology::manager::PhyBuilderDeps deps{
+          .registry = registry,
+          .repo = repo_,
+          .transport = kind,
+          .peer_events = std::nullopt,
+          .on_connecting = nullptr,
+          .duplicate_keeper = nullptr,
+          .make_setup = nullptr,
+      };
+      owned->set_phy_conn_builder(std::make_shared<const mesh_topology::manager::PhyConnBuilder>(
+          mesh_topology::manager::make_phy_conn_builder(deps)));
+    }
     ManagedConnections m;
     m.manager = owned.get();
     m.locked = std::make_shared<transport_tcp::LockedTransportManager>(std::move(owned));
@@ -159,6 +218,9 @@ class TransportBed {
   logging::ScopedSinks sinks_;
   shutdown::ShutdownCompletionHandle completion_;
   shutdown::WeakKeepAlive keep_alive_;
+  transports::LocalAnnounceData announce_;
+  std::shared_ptr<channels::ChannelRepo> channels_;
+  std::shared_ptr<multiplexer::VirtualConnRepo> repo_;
   std::vector<WeakManagedConnections> managers_;
   std::vector<transports::LegacyTransport> kinds_;
 };

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer/subsystems/transport/test_bed.h"
@@ -66,6 +67,65 @@ TEST(TransportSubsystem, TheTcpClientReportsAddedPeersToItsOwnManagerAndASecondO
   ASSERT_TRUE(add_tcp_client(bed, std::move(rx2)).has_value());
   EXPECT_TRUE(bed.pump_until([&] { return tx1.is_closed(); })) << "the first client stops";
   EXPECT_FALSE(tx2.is_closed());
+}
+
+// Established connections of one manager, counted in both directions.
+std::size_t established_of(const ManagedConnections& m) {
+  auto held = m.locked->try_read();
+  if (!held) return 0;
+  return m.manager->iter_established_inbound_connections().size() +
+         m.manager->iter_established_outbound_connections().size();
+}
+
+TEST(TransportSubsystem, TwoPeersConnectThroughTheListenerAndTheClientTheirSubsystemsStarted) {
+  time::VirtualTime vt;
+  // The virtual wall clock starts at the epoch, before the certificates are valid.
+  vt.advance(std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()));
+  TransportBed a(&vt, true);
+  TransportBed b(&vt, true);
+  auto server = a.start_tcp("127.0.0.1:0");
+  ASSERT_TRUE(server.has_value());
+  auto [tx, rx] = runtime::mpsc::unbounded_channel<transport_tcp::TcpClientRequest>();
+  ASSERT_TRUE(add_tcp_client(b, std::move(rx)).has_value());
+  types::DiscoveredPeer peer;
+  peer.address = boost::urls::url("tcp://" + transport_tcp::endpoint_text(*server));
+  peer.discovery_hint = a.subsystem().local_announce().into_discovery_format().display();
+  ASSERT_TRUE(tx.try_send(transport_tcp::TcpClientRequest{transport_tcp::TcpClientRequest::Kind::Add, peer}));
+
+  auto client = b.manager(0);
+  auto listener = a.manager(0);
+  ASSERT_TRUE(client && listener);
+  ASSERT_TRUE(b.pump_until([&] { return connectable_of(b, client->manager->transport_id()) == 1; }));
+  {
+    auto held = client->locked->try_write();
+    ASSERT_TRUE(held.has_value());
+    auto ids = client->manager->iter_connectable_peers();
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(client->manager->connect_to_peer(ids[0]).has_value());
+  }
+  // The handshake's timers run on the clock: a millisecond of it per idle turn. The managers'
+  // finished tasks are harvested as the mesh would.
+  auto harvest = [](const ManagedConnections& m) {
+    if (auto held = m.locked->try_write()) (void)m.manager->drain_presence_events();
+  };
+  bool connected = false;
+  for (int turn = 0; turn < 20000 && !connected; ++turn) {
+    vt.run_until_idle();
+    harvest(*client);
+    harvest(*listener);
+    connected = established_of(*client) == 1 && established_of(*listener) == 1;
+    if (!connected) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      vt.advance(milliseconds(1));
+    }
+  }
+  EXPECT_TRUE(connected);
+  if (!connected) {
+    // What the managers said about it (each bed's sink sees both peers' lines).
+    for (const auto& e : b.sink->events()) {
+      if (e.target.find("mesh") != std::string::npos) ADD_FAILURE() << e.target << ": " << e.message;
+    }
+  }
 }
 
 TEST(TransportSubsystem, TransportsThisBuildLacksAnswerNotAvailable) {

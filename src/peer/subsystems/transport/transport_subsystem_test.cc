@@ -232,7 +232,7 @@ TEST(TransportConditions, ReportsReachTheHandlerInQueueOrderAndReplacedHandlersA
 
 // A registered service that looks at the subsystem when the registry shuts it down.
 struct ShutdownProbe {
-  static constexpr std::string_view kServiceName = "zelto_peer::subsystems::transport::ShutdownProbe";
+  [[maybe_unused]] static constexpr std::string_view kServiceName = "zelto_peer::subsystems::transport::ShutdownProbe";
   std::function<void()> at_shutdown;
   runtime::Task<shutdown::Residue> shutdown() const {
     at_shutdown();

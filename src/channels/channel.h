@@ -123,6 +123,9 @@ class Channel {
     return acknowledged_sequence_;
   }
   std::uint32_t recommended_send_size() const;
+  // A copy of the channel's receiver of the recommended send size, for a reader that waits for
+  // the multiplexer's changes; its wait fails once the connection side is gone.
+  runtime::watch::Receiver<std::uint32_t> recommended_send_size_rx() const { return recommended_send_size_; }
 
   std::uint64_t global_id() const { return global_id_; }
   std::uint64_t local_conn_id() const { return local_conn_id_; }

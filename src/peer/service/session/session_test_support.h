@@ -43,6 +43,7 @@ struct UnifiedStack {
   using Session = UnifiedSyncSession;
   using Codec = ReplicationFrames;
   static Session wrap(sync_docs::session::DocSession s) { return Session(std::move(s)); }
+  static const sync_docs::session::DocSession& doc_session(const Session& s) { return s.docs(); }
 };
 
 }  // namespace zelto::peer::service::session::testing

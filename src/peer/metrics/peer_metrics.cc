@@ -1,0 +1,28 @@
+#include "peer/metrics/peer_metrics.h"
+
+#include <string>
+
+namespace zelto::peer::metrics {
+
+ZELTO_HISTOGRAM_META(kPeerBytesSentMeta, kPeerBytesBuckets, "zelto.peer.bytes_sent");
+ZELTO_HISTOGRAM_META(kPeerBytesReceivedMeta, kPeerBytesBuckets, "zelto.peer.bytes_received");
+
+namespace {
+
+void record(const zelto::metrics::MetricsHistogram& histogram, std::uint64_t bytes,
+            std::optional<std::string_view> sync_type) {
+  if (!sync_type) return;
+  histogram.with_labels({zelto::metrics::Label("sync", std::string(*sync_type))}).record(static_cast<double>(bytes));
+}
+
+}  // namespace
+
+void record_bytes_sent(std::uint64_t bytes, std::optional<std::string_view> sync_type) {
+  record(PEER_BYTES_SENT_HIST, bytes, sync_type);
+}
+
+void record_bytes_received(std::uint64_t bytes, std::optional<std::string_view> sync_type) {
+  record(PEER_BYTES_RECEIVED_HIST, bytes, sync_type);
+}
+
+}  // namespace zelto::peer::metrics

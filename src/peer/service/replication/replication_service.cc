@@ -1,0 +1,535 @@
+#include "peer/service/replication/replication_service.h"
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "auth/identity_source.h"
+#include "auth/permissions/compiled_permission.h"
+#include "cbor/codec.h"
+#include "configuration/service_names.h"
+#include "configuration/store.h"
+#include "logging/log.h"
+#include "peer/metrics/peer_metrics.h"
+#include "peer/service/message/encoder.h"
+#include "peer/service/replication/frame.h"
+#include "peer/service/session/unified_session.h"
+#include "runtime/notify.h"
+#include "runtime/select.h"
+#include "sync_docs/index_generator/index_generator.h"
+#include "sync_docs/session/doc_session.h"
+#include "time/generic.h"
+#include "transports/mesh_event/mesh_state.h"
+#include "utils/task_executor.h"
+
+namespace zelto::peer::service::replication {
+
+namespace {
+
+using base::PeerPubkey;
+using channels::Channel;
+using logging::field;
+using message::UnifiedMessage;
+using session::UnifiedSyncSession;
+
+// The channels and open requests of each peer, so that the opener asks for one channel per peer
+// at a time (see the header).
+class ChannelBook {
+ public:
+  // Whether an open request for `peer` may go out now; if not, it is remembered.
+  bool try_begin_open(const PeerPubkey& peer) {
+    std::lock_guard lock(mu_);
+    Entry& e = entries_[peer];
+    if (e.opening || e.channels > 0) {
+      e.wanted = true;
+      return false;
+    }
+    e.opening = true;
+    return true;
+  }
+  // The open request for `peer` has been handed on (or given up); true when a request
+  // remembered meanwhile must go out now, which counts as under way again.
+  bool end_open(const PeerPubkey& peer) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(peer);
+    if (it == entries_.end()) return false;
+    it->second.opening = false;
+    return settle(it);
+  }
+  void channel_started(const PeerPubkey& peer) {
+    std::lock_guard lock(mu_);
+    Entry& e = entries_[peer];
+    ++e.channels;
+    e.wanted = false;  // what a remembered request asked for has come
+  }
+  // The same as end_open, for a channel that ended.
+  bool channel_ended(const PeerPubkey& peer) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(peer);
+    if (it == entries_.end()) return false;
+    if (it->second.channels > 0) --it->second.channels;
+    return settle(it);
+  }
+  // The peer's virtual connection is gone: a remembered request has nothing left to reach.
+  void connection_down(const PeerPubkey& peer) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(peer);
+    if (it == entries_.end()) return;
+    it->second.wanted = false;
+    if (it->second.idle()) entries_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    bool opening = false;
+    std::uint32_t channels = 0;
+    bool wanted = false;
+    bool idle() const { return !opening && channels == 0 && !wanted; }
+  };
+  using Map = std::unordered_map<PeerPubkey, Entry>;
+
+  bool settle(Map::iterator it) {
+    Entry& e = it->second;
+    if (!e.opening && e.channels == 0 && e.wanted) {
+      e.wanted = false;
+      e.opening = true;
+      return true;
+    }
+    if (e.idle()) entries_.erase(it);
+    return false;
+  }
+
+  std::mutex mu_;
+  Map entries_;
+};
+
+}  // namespace
+
+namespace detail {
+
+struct ServiceState {
+  ServiceState(std::shared_ptr<ReplicationApps> apps, service_registry::ServiceRegistry registry,
+               shutdown::WeakKeepAlive keep_alive, std::weak_ptr<channels::ChannelRepo> repo,
+               utils::TaskExecutor executor, configuration::ParameterStore params)
+      : apps(std::move(apps)),
+        registry(std::move(registry)),
+        keep_alive(std::move(keep_alive)),
+        repo(std::move(repo)),
+        executor(std::move(executor)),
+        params(std::move(params)) {}
+
+  std::shared_ptr<ReplicationApps> apps;
+  service_registry::ServiceRegistry registry;
+  shutdown::WeakKeepAlive keep_alive;
+  std::weak_ptr<channels::ChannelRepo> repo;
+  utils::TaskExecutor executor;
+  configuration::ParameterStore params;
+  ChannelBook book;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ServiceState;
+
+std::string peer_text(const PeerPubkey& peer) { return peer.to_string(); }
+
+// The variant name of a routing failure.
+std::string_view routing_debug(const auth::identity_data::AppRoutingError& e) {
+  switch (e.kind()) {
+    case auth::identity_data::AppRoutingError::Kind::AppNameMismatch: return "AppNameMismatch";
+    case auth::identity_data::AppRoutingError::Kind::BothWildcards: return "BothWildcards";
+  }
+  return "AppNameMismatch";
+}
+
+// The permission the remote's identity carries, compiled; a permission that does not read fails
+// like one that does not compile.
+std::expected<std::shared_ptr<const auth::CompiledPermission>, std::string> compile_permission(
+    const auth::identity_data::IdentityData& remote) {
+  auto permission = cbor::from_bytes<auth::Permission>(remote->permission.cbor);
+  if (!permission) return std::unexpected("CborError(\"" + permission.error().message + "\")");
+  auto compiled = auth::CompiledPermission::create(*permission);
+  if (!compiled) return std::unexpected(compiled.error().display());
+  return std::move(*compiled);
+}
+
+// Completes only when cancelled: a branch that has nothing to wait for in this pass.
+runtime::Task<void> park() {
+  runtime::Notify never;
+  co_await never.wait();
+}
+
+// ---------------------------------------------------------------- opening
+
+runtime::Task<void> open_task(std::shared_ptr<ServiceState> s, PeerPubkey peer, time::Duration timeout,
+                              std::uint32_t attempts);
+
+// Reads the open parameters now, so that a change applies to the next request.
+void spawn_open(const std::shared_ptr<ServiceState>& s, const PeerPubkey& peer) {
+  const time::Duration timeout = configuration::to_duration(s->params.get<configuration::Seconds>("channel_open_timeout_secs"));
+  const auto attempts = s->params.get<std::uint32_t>("channel_open_max_retries");
+  logging::Span span(logging::Level::Debug, "replication_channel_open", field("service", kServiceName),
+                     field("remote.peer_id", peer_text(peer)));
+  // Detached: nothing waits for the request.
+  (void)s->executor.spawn_unscoped(utils::TaskSpan{std::move(span), "replication_channel_open"},
+                                   open_task(s, peer, timeout, attempts));
+}
+
+runtime::Task<void> open_task(std::shared_ptr<ServiceState> s, PeerPubkey peer, time::Duration timeout,
+                              std::uint32_t attempts) {
+  co_await channels::open_channel_with_retry(timeout, attempts, s->repo, peer, kServiceName,
+                                             channels::kReplicationServiceId);
+  if (s->book.end_open(peer)) spawn_open(s, peer);
+}
+
+runtime::Task<void> run_opener(std::shared_ptr<ServiceState> s, transports::MeshEventStream events) {
+  for (;;) {
+    auto next = co_await events.next();
+    if (!next) co_return;
+    const transports::MeshEvent& event = *next;
+    if (event.kind == transports::MeshEventKind::LegacyDown && event.first == 0) {
+      s->book.connection_down(event.peer);
+      continue;
+    }
+    // A new virtual connection that does not prefer the overlay, not the active-connection mark.
+    if (event.kind != transports::MeshEventKind::LegacyUp || event.first != 0 || event.second != 0) continue;
+    if (!s->book.try_begin_open(event.peer)) {
+      ZLOG_DEBUG(kLogTarget, "replication channel already open or being opened; asking again once it ends",
+                 field("remote.peer_id", peer_text(event.peer)));
+      continue;
+    }
+    spawn_open(s, event.peer);
+  }
+}
+
+// ---------------------------------------------------------------- the channel task's loop
+
+// Moves frames between the session and the channel until one of them ends; the completion
+// reason. Each pass waits on four branches at once - the pending frame's hand-out, a change of
+// the recommended send size, the session's readiness and the next received payload - and every
+// branch records what it saw where the pass reads it, so that a branch that completed while
+// another won the race loses nothing.
+class ChannelLoop {
+ public:
+  ChannelLoop(Channel& channel, UnifiedSyncSession& session, message::Encoder encoder,
+              runtime::watch::Receiver<std::uint32_t> size_rx)
+      : channel_(channel), session_(session), encoder_(encoder), size_rx_(std::move(size_rx)) {
+    size_ = *size_rx_.borrow_and_update();
+  }
+
+  runtime::Task<std::string_view> run() {
+    for (;;) {
+      auto send = send_branch();
+      auto size = size_branch();
+      auto ready = ready_branch();
+      auto receive = receive_branch();
+      auto sending = runtime::select(std::move(send), std::move(size));
+      auto taking = runtime::select(std::move(ready), std::move(receive));
+      auto pass = runtime::select(std::move(sending), std::move(taking));
+      (void)co_await std::move(pass);
+
+      if (sent_) {
+        const bool ok = *sent_;
+        sent_.reset();
+        if (!ok) {
+          ZLOG_DEBUG(kLogTarget, "Session sink failed");
+          co_return kSinkFailed;
+        }
+        sending_ = Sending::Idle;
+      }
+      if (size_gone_) {
+        ZLOG_DEBUG(kLogTarget, "Send size sender gone");
+        co_return kSinkFailed;
+      }
+      if (size_changed_) {
+        size_changed_ = false;
+        size_ = *size_rx_.borrow_and_update();
+      }
+      if (frame_) {
+        channels::Inbound frame = std::move(*frame_);
+        frame_.reset();
+        auto end = co_await handle_frame(std::move(frame));
+        if (end) co_return *end;
+      }
+      if (stream_ended_) co_return kStreamFailed;
+      if (ready_) {
+        ready_ = false;
+        auto end = co_await next_message();
+        if (end) co_return *end;
+      }
+    }
+  }
+
+ private:
+  enum class Sending : std::uint8_t { Idle, Waiting, Flushing };
+
+  // The pending frame to the sending half: a slot, the frame, then its hand-out.
+  runtime::Task<void> send_branch() {
+    if (sending_ == Sending::Idle) {
+      co_await park();
+      co_return;
+    }
+    if (sending_ == Sending::Waiting) {
+      auto ready = co_await channel_.ready();
+      if (!ready) {
+        sent_ = false;
+        co_return;
+      }
+      auto started = channel_.start_send(std::move(*pending_));
+      pending_.reset();
+      sending_ = Sending::Flushing;
+      if (!started) {
+        sent_ = false;
+        co_return;
+      }
+    }
+    auto flushed = co_await channel_.flush();
+    sent_ = flushed.has_value();
+  }
+
+  runtime::Task<void> size_branch() {
+    auto changed = co_await size_rx_.changed();
+    if (changed) {
+      size_changed_ = true;
+    } else {
+      size_gone_ = true;
+    }
+  }
+
+  // Off while a frame waits: no message is made before the previous one was handed out. A
+  // session that has nothing to send until a message arrives leaves the branch idle for the pass.
+  runtime::Task<void> ready_branch() {
+    if (sending_ != Sending::Idle) {
+      co_await park();
+      co_return;
+    }
+    const bool ready = co_await session_.becomes_ready();
+    if (ready) {
+      ready_ = true;
+      co_return;
+    }
+    co_await park();
+  }
+
+  runtime::Task<void> receive_branch() {
+    auto in = co_await channel_.next();
+    if (in) {
+      frame_ = std::move(*in);
+    } else {
+      stream_ended_ = true;
+    }
+  }
+
+  // The session's next message, encoded as the pending frame; the reason when that ends the task.
+  runtime::Task<std::optional<std::string_view>> next_message() {
+    auto next = co_await session_.get_next_message(size_);
+    if (!next) {
+      ZLOG_WARN(kLogTarget, "Replication session reported error", field("error", next.error().message()));
+      co_return kSessionError;
+    }
+    if (!*next) co_return std::nullopt;
+    UnifiedMessage m = std::move(**next);
+    const std::optional<std::string_view> kind = sync_type(m);
+    auto frame = encoder_.encode(std::move(m));
+    if (!frame) {
+      ZLOG_WARN(kLogTarget, "error encoding message from Session", field("error", frame.error().message()));
+      co_return kEncodeError;
+    }
+    metrics::record_bytes_sent(frame->size(), kind);
+    pending_.emplace(std::move(*frame));
+    sending_ = Sending::Waiting;
+    co_return std::nullopt;
+  }
+
+  // One received payload. A frame that cannot be read is dropped and the session goes on; one
+  // that the session refuses ends it. The message borrows from `frame`, which lives until the
+  // session has taken it.
+  runtime::Task<std::optional<std::string_view>> handle_frame(channels::Inbound frame) {
+    std::vector<std::uint8_t> scratch;
+    auto m = read_frame(frame.data.span(), scratch);
+    if (!m) {
+      const FrameError& e = m.error();
+      switch (e.step) {
+        case FrameStep::Tlv: ZLOG_WARN(kLogTarget, "session message not a valid TLV", field("error", e.text)); break;
+        case FrameStep::Envelope: ZLOG_WARN(kLogTarget, "undeserializable session message", field("error", e.text)); break;
+        case FrameStep::Conversion: ZLOG_WARN(kLogTarget, "could not convert message to latest", field("error", e.text)); break;
+      }
+      co_return std::nullopt;
+    }
+    metrics::record_bytes_received(frame.data.span().size(), sync_type(*m));
+    auto handled = co_await session_.receive_message(std::move(*m));
+    if (!handled) {
+      ZLOG_WARN(kLogTarget, "replication session reported error", field("error", handled.error().message()));
+      co_return kReceiveError;
+    }
+    co_return std::nullopt;
+  }
+
+  Channel& channel_;
+  UnifiedSyncSession& session_;
+  message::Encoder encoder_;
+  runtime::watch::Receiver<std::uint32_t> size_rx_;
+  std::uint32_t size_ = 0;
+  Sending sending_ = Sending::Idle;
+  std::optional<channels::SharedBytes> pending_;
+  // What the branches of the current pass saw.
+  std::optional<bool> sent_;
+  bool size_changed_ = false;
+  bool size_gone_ = false;
+  bool ready_ = false;
+  std::optional<channels::Inbound> frame_;
+  bool stream_ended_ = false;
+};
+
+// ---------------------------------------------------------------- the channel task
+
+// Set-up, then the loop. A failed set-up ends the task without a completion reason.
+runtime::Task<void> run_channel(std::shared_ptr<ServiceState> s, Channel& channel, const PeerPubkey& remote_peer) {
+  auto identity = s->registry.get<auth::identity_source::IdentitySource>();
+  auto local = (**identity).default_identity_data();
+  if (!local) {
+    ZLOG_WARN(kLogTarget, "Could not obtain local identity to create Session");
+    co_return;
+  }
+  std::shared_ptr<const auth::identity_data::IdentityData> remote = channel.remote_identity();
+  auto app = local->decide_app(*remote);
+  if (!app) {
+    ZLOG_WARN(kLogTarget, "Unable to agree on app name: " + std::string(routing_debug(app.error())));
+    co_return;
+  }
+  // Only an attachment half would check against it; a permission that does not compile still
+  // refuses the peer.
+  auto permission = compile_permission(*remote);
+  if (!permission) {
+    ZLOG_WARN(kLogTarget, "Could not compile remote peer's permissions: " + permission.error());
+    co_return;
+  }
+  auto version = sync_docs::protocol::protocol_version_from_number(channel.protocol_version());
+  if (!version) {
+    ZLOG_WARN(kLogTarget, "replication channel at a protocol version this build does not run",
+              field("protocol_version", std::uint64_t{channel.protocol_version()}));
+    co_return;
+  }
+
+  auto application = co_await s->apps->get_or_create(*app);
+  if (!application) {
+    ZLOG_WARN(kLogTarget, "failed to acquire Application", field("error", application.error()));
+    co_return;
+  }
+  const auto activation_limit =
+      std::chrono::seconds(s->params.get<configuration::Seconds>("doc_sync_session_activation_timeout_secs").count);
+  DocSessionActivation activation{channel.protocol_flags(), remote_peer, remote, channel.remote_identity_changes_rx(),
+                                  *version};
+  auto activating = (*application)->activate_doc_session(std::move(activation));
+  auto limited = time::timeout(activation_limit, std::move(activating));
+  auto activated = co_await std::move(limited);
+  if (!activated) {
+    ZLOG_WARN(kLogTarget, "timed out while acquiring DocSessionContext", field("error", "deadline has elapsed"));
+    co_return;
+  }
+  if (!*activated) {
+    ZLOG_WARN(kLogTarget, "failed to acquire DocSessionContext", field("error", activated->error()));
+    co_return;
+  }
+  std::unique_ptr<sync_docs::index_generator::IndexGenerator> indices =
+      std::make_unique<sync_docs::index_generator::RngIndexGenerator>();
+  auto creating = sync_docs::session::DocSession::create(std::move(**activated), std::move(indices), "channel");
+  auto made = co_await std::move(creating);
+  if (!made) {
+    ZLOG_WARN(kLogTarget, "failed to start document sync session", field("error", made.error().message()));
+    co_return;
+  }
+  // No attachment half: attachments do not travel on replication channels in this build, and an
+  // attachment message that arrives is dropped by the session.
+  UnifiedSyncSession unified(std::move(*made));
+  ChannelLoop loop(channel, unified, message::Encoder(message::message_version_for(*version)),
+                   channel.recommended_send_size_rx());
+  const std::string_view reason = co_await loop.run();
+  sync_docs::session::DocSession::record_completion(reason);
+  ZLOG_DEBUG(kLogTarget, "notifying shutdown over to the zelto core");
+}
+
+// Counts the channel in the book for as long as the task holds it.
+class BookedChannel {
+ public:
+  BookedChannel(std::shared_ptr<ServiceState> s, PeerPubkey peer) : s_(std::move(s)), peer_(std::move(peer)) {
+    s_->book.channel_started(peer_);
+  }
+  BookedChannel(const BookedChannel&) = delete;
+  BookedChannel& operator=(const BookedChannel&) = delete;
+  // A task torn down with its runtime asks for nothing more.
+  ~BookedChannel() {
+    if (s_) (void)s_->book.channel_ended(peer_);
+  }
+  // The channel has ended; opens the one asked for meanwhile.
+  void release() {
+    auto s = std::move(s_);
+    if (s->book.channel_ended(peer_)) spawn_open(s, peer_);
+  }
+
+ private:
+  std::shared_ptr<ServiceState> s_;
+  PeerPubkey peer_;
+};
+
+// The keep-alive goes last (coroutine parameters outlive the body's locals, and are released in
+// reverse order): the instance's close waits until everything else of the task is released.
+runtime::Task<void> channel_task(shutdown::KeepAlive keep_alive, std::shared_ptr<ServiceState> s, Channel channel,
+                                 PeerPubkey remote_peer, std::unique_ptr<BookedChannel> booked) {
+  {
+    Channel owned = std::move(channel);
+    co_await run_channel(s, owned, remote_peer);
+  }
+  booked->release();
+}
+
+}  // namespace
+
+ReplicationService::ReplicationService(std::shared_ptr<ReplicationApps> apps, service_registry::ServiceRegistry registry,
+                                       shutdown::WeakKeepAlive keep_alive,
+                                       const std::shared_ptr<channels::ChannelRepo>& repo) {
+  auto executor = registry.get<utils::TaskExecutor>();
+  auto params = registry.get<configuration::ParameterStore>();
+  auto tracker = registry.get<transports::MeshStateTracker>();
+  state_ = std::make_shared<ServiceState>(std::move(apps), registry, std::move(keep_alive), repo, *executor, *params);
+  auto events = tracker->subscribe();
+  opener_.emplace(state_->executor.spawn_scoped(
+      utils::TaskSpan::named("service_channel_opener", logging::Level::Debug, field("service", kServiceName)),
+      run_opener(state_, std::move(events))));
+}
+
+ReplicationService::~ReplicationService() = default;
+
+void ReplicationService::channel_opened(Channel channel) {
+  // Whatever becomes of this channel from here on, its release ends the virtual connection.
+  channel.stop_virtual_conn_on_drop = true;
+  shutdown::KeepAlive keep_alive = state_->keep_alive.lock();
+  if (!keep_alive) {
+    ZLOG_WARN(kLogTarget, "Can't handle a channel opening after shutdown");
+    return;
+  }
+  auto identity = state_->registry.get<auth::identity_source::IdentitySource>();
+  const std::string local_peer = (**identity).peer_id().key.to_string();
+  auto remote_peer = channel.remote_identity()->peer_id();
+  if (!remote_peer) {
+    // A verified identity always names its key; one that does not cannot be told apart from others.
+    ZLOG_WARN(kLogTarget, "replication channel from a peer whose identity names no key",
+              field("error", remote_peer.error().message()));
+    return;
+  }
+  auto booked = std::make_unique<BookedChannel>(state_, *remote_peer);
+  logging::Span span = logging::Span::root(logging::Level::Error, "channel", field("service", kServiceName),
+                                           field("local.peer_id", local_peer),
+                                           field("remote.peer_id", peer_text(*remote_peer)));
+  span.follows_from(logging::Span::current());
+  (void)state_->executor.spawn_unscoped(
+      utils::TaskSpan{std::move(span), "channel"},
+      channel_task(std::move(keep_alive), state_, std::move(channel), *remote_peer, std::move(booked)));
+}
+
+}  // namespace zelto::peer::service::replication

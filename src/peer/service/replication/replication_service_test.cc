@@ -383,7 +383,10 @@ TEST_F(ReplicationChannelTest, EveryReleaseOfAReplicationChannelAsksToStopItsCon
     std::vector<std::string> warnings;
     auto events = sink->events();
     for (std::size_t i = seen; i < events.size(); ++i) {
-      if (events[i].target == kLogTarget) warnings.push_back(events[i].message);
+      if (events[i].target != kLogTarget) continue;
+      warnings.push_back(events[i].message);
+      // The task's span is declared at error level: it is there whatever the filter lets through.
+      EXPECT_EQ(events[i].spans, std::vector<std::string>{"channel"});
     }
     EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
     EXPECT_EQ(a_.control->activations.load(), c.activations);

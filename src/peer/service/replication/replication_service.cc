@@ -73,14 +73,6 @@ class ChannelBook {
     if (it->second.channels > 0) --it->second.channels;
     return settle(it);
   }
-  // The peer's virtual connection is gone: a remembered request has nothing left to reach.
-  void connection_down(const PeerPubkey& peer) {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(peer);
-    if (it == entries_.end()) return;
-    it->second.wanted = false;
-    if (it->second.idle()) entries_.erase(it);
-  }
 
  private:
   struct Entry {
@@ -192,10 +184,6 @@ runtime::Task<void> run_opener(std::shared_ptr<ServiceState> s, transports::Mesh
     auto next = co_await events.next();
     if (!next) co_return;
     const transports::MeshEvent& event = *next;
-    if (event.kind == transports::MeshEventKind::LegacyDown && event.first == 0) {
-      s->book.connection_down(event.peer);
-      continue;
-    }
     // A new virtual connection that does not prefer the overlay, not the active-connection mark.
     if (event.kind != transports::MeshEventKind::LegacyUp || event.first != 0 || event.second != 0) continue;
     if (!s->book.try_begin_open(event.peer)) {

@@ -11,9 +11,10 @@
 //
 // At most one replication channel per peer: the opener asks for none while a channel to the
 // peer runs or an open request is under way, and remembers that it was asked, so that the
-// request goes out once the running channel has ended (a newer virtual connection may be
-// waiting for it) unless the peer's connection went down meanwhile. A second channel would
-// only wait for the first session's storage and, given up, take the whole connection with it.
+// request goes out once the running channel has ended: a newer virtual connection may be
+// waiting for it (to a peer that is gone by then, the request finds no connection and ends). A
+// second channel would only wait for the first session's storage and, given up, take the whole
+// connection with it.
 //
 // The service keeps a weak reference to the instance's keep-alive: a channel that opens after it
 // is gone is refused. Channel tasks hold the upgraded keep-alive until they end, so the

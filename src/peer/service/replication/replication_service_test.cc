@@ -544,8 +544,14 @@ TEST_F(OpenerTest, OnlyNewConnectionsThatDoNotPreferTheOverlayAskForAChannel) {
 TEST_F(OpenerTest, AtMostOneChannelPerPeerAndTheRequestMadeMeanwhileFollowsItsEnd) {
   mt::ScopedCounters counters;
   const auto& t = a_.tracker();
+  // The second connection comes while the first request waits for its answer: its request
+  // follows once the first is answered (it may be the one the newer connection needs).
+  t.send(MeshEvent::legacy_up(b_.key(), false));
+  pump_.pass(1s);
   t.send(MeshEvent::legacy_up(b_.key(), false));
   EXPECT_EQ(opens(), 1);
+  EXPECT_EQ(opens(), 1);
+  EXPECT_EQ(opens(), 0);
   FarEnd far = hand_to_a();
   (void)drain(far, [](std::size_t n) { return n >= 1; });
 
@@ -561,13 +567,9 @@ TEST_F(OpenerTest, AtMostOneChannelPerPeerAndTheRequestMadeMeanwhileFollowsItsEn
   EXPECT_EQ(opens(), 1);
   EXPECT_EQ(counters->keyed(completed(kStreamFailed)), 1u);
 
-  // A channel that ends after its peer's connection went down asks for nothing.
+  // A channel that ends with no request made meanwhile asks for nothing.
   FarEnd second = hand_to_a();
   (void)drain(second, [](std::size_t n) { return n >= 1; });
-  t.send(MeshEvent::legacy_up(b_.key(), false));
-  EXPECT_EQ(opens(), 0);
-  t.send(MeshEvent::legacy_down(b_.key()));
-  pump_.pass(1s);
   second.inbound.reset();
   ASSERT_TRUE(released(second));
   EXPECT_EQ(opens(), 0);

@@ -292,7 +292,7 @@ TEST_F(ReplicationServiceTest, APeerGoingAwayMidSessionEndsBothTasksAndAReconnec
   ASSERT_TRUE(converge());
   const std::size_t before = recorded.samples_of(kBytesSent);
   pair_.a.side.put_many("cars", "bulk", 0, 1000);
-  // Part of the transfer is on its way when the connection goes.
+  // Some of the transfer is on its way when the connection goes.
   ASSERT_TRUE(pump_.until([&] { return recorded.samples_of(kBytesSent) > before + 2; }));
   disconnect(first);
   ASSERT_TRUE(pump_.until([&] { return counters->total(kCompleted) == 2; }, 10min));

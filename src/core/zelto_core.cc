@@ -29,6 +29,9 @@
 #include "fs/disk_usage.h"
 #include "logging/log.h"
 #include "logging/panic.h"
+#include "peer/app/application.h"
+#include "peer/app/application_repo.h"
+#include "peer/single_app/single_app_builder.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "runtime/semaphore.h"
@@ -49,9 +52,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zelto_core";
 constexpr std::string_view kNonDefaultFolder = "non_default_system_parameter";
-constexpr std::string_view kStoreDirName = "zelto_store";
-constexpr std::string_view kTempfileDirName = "zelto_tempfile";
-constexpr std::string_view kSystemInfoDirName = "zelto_system_info";
 
 using core_system_info::AbstractSystemInfoSender;
 using core_system_info::SystemInfo;
@@ -66,14 +66,6 @@ bool is_letter_or_digit(UChar32 c) {
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
   const auto type = u_charType(c);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-// The store error as the types error the host sees (storage failures keep their codes).
-types::ZeltoError zelto_error(const store::error::Error& e) {
-  if (const auto* backend = e.backend_error()) {
-    return types::ZeltoError::from_backend_error(store_backend::backend_error_kind_name(backend->kind()), e.message());
-  }
-  return types::ZeltoError(e.message(), types::ZeltoErrorCode::Unknown);
 }
 
 // The retry parameters of the directory lock as the layers that exist before the lock give them
@@ -109,10 +101,16 @@ types::Value snapshot_fallback(const ZeltoConfig& config) {
   return types::Value::object(std::move(object));
 }
 
-std::expected<std::filesystem::path, Error> create_entry(const std::filesystem::path& parent, std::string_view name) {
-  auto dir = types::PersistenceDirectory::create_from_path(parent / name);
+std::expected<std::filesystem::path, Error> created(
+    const std::expected<types::PersistenceDirectory, types::PersistenceDirectoryError>& dir) {
   if (!dir) return std::unexpected(io_error(dir.error()));
   return dir->path();
+}
+
+// The sync server the instance connects to, when it connects to one.
+std::optional<std::string> sync_server_url(const ZeltoConfig& config) {
+  if (const auto* server = std::get_if<ZeltoConfigConnect::Server>(&config.connect.mode)) return server->url;
+  return std::nullopt;
 }
 
 // Replaces the version file's content; false when it could not be written.
@@ -324,8 +322,10 @@ struct ZeltoCore::Inner final : transport_sync::Instance {
   types::PersistenceDirectory persistence_directory;
   service_registry::ServiceRegistry registry;
   AbstractSystemInfoSender core_sender;
-  // The peer and its attachments, document sync and system collections have no parts here yet:
-  // the instance runs without a network.
+  // The applications of the instance, built by the single-app builder, and the one this instance
+  // serves (its identity's app id). The store, the attachments and the document sync are its.
+  std::shared_ptr<const peer::app::ApplicationRepo> app_repo;
+  std::shared_ptr<peer::app::Application> application;
   std::shared_ptr<shutdown::UntilShutdown<Store>> store;
   std::shared_ptr<fs::DiskUsageMonitor> disk_usage_monitor;
   std::shared_ptr<shutdown::UntilShutdown<ParameterMonitor>> parameter_monitor;
@@ -334,7 +334,8 @@ struct ZeltoCore::Inner final : transport_sync::Instance {
   // maker; without one, registrations are refused.
   std::shared_ptr<const live_query::LiveQueryStore> live_queries;
   std::shared_ptr<const session::Session> session;
-  // The local sync subscriptions; the document sync that will follow them owns them then.
+  // The local sync subscriptions; the application's document sync follows them and shuts them
+  // down with itself.
   std::shared_ptr<shutdown::UntilShutdown<sync_docs::local_subscriptions::DocSyncSubscriptions>> local_subscriptions;
   filelock::FileLockHandle lock;
   mutable std::mutex completion_mu;
@@ -396,6 +397,9 @@ struct Built {
   std::optional<filelock::FileLockHandle> lock;
   std::optional<shutdown::ShutdownCompletionHandle> completion;
   std::optional<lume_peer_store::lume_peer_store::LumePeerStore> store;
+  std::shared_ptr<const peer::app::ApplicationRepo> app_repo;
+  std::shared_ptr<peer::app::Application> application;
+  std::shared_ptr<sync_docs::local_subscriptions::DocSyncSubscriptions> local_subscriptions;
   std::filesystem::path tempfile_dir;
   std::optional<auth::identity_config::IdentityConfig> identity;
   std::shared_ptr<auth::client::AuthClient> auth_client;
@@ -440,10 +444,16 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
 
   built.completion.emplace();
 
-  auto tempfile_dir = create_entry(dir, kTempfileDirName);
+  peer::single_app::SingleAppConfig app_config{
+      .persistence_directory = persistence_directory,
+      .enable_on_disk_logs = true,
+      .encryption = config.experimental.passphrase,
+      .sync_server_url = sync_server_url(config),
+  };
+  auto tempfile_dir = created(app_config.tempfile_dir());
   if (!tempfile_dir) co_return std::unexpected(std::move(tempfile_dir.error()));
   built.tempfile_dir = std::move(*tempfile_dir);
-  auto system_info_dir = create_entry(dir, kSystemInfoDirName);
+  auto system_info_dir = created(app_config.system_info_dir());
   if (!system_info_dir) co_return std::unexpected(std::move(system_info_dir.error()));
 
   SystemInfo system_info = SystemInfo::in_memory();
@@ -507,19 +517,26 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
                logging::field("app_id", (*client)->app_id()), logging::field("peer_id", peer_text((*client)->peer_id())));
   }
 
-  const std::optional<std::uint64_t> site_id = std::visit(
-      [](const auto& c) -> std::optional<std::uint64_t> {
-        if constexpr (requires { c.site_id; }) {
-          return c.site_id;
-        } else {
-          return std::nullopt;
-        }
-      },
-      *built.identity);
-  auto store = co_await ZeltoCore::Store::open(dir / kStoreDirName, site_id, config.experimental.passphrase, registry,
-                                    built.completion->new_weak_keepalive());
-  if (!store) co_return std::unexpected(Error(Error::Zelto{zelto_error(store.error())}));
-  built.store.emplace(std::move(*store));
+  // The instance's local sync subscriptions, mirrored into its system information; the
+  // application's document sync follows them.
+  {
+    auto sender = system_info.register_namespace(sync_docs::local_subscriptions::kSystemInfoNamespace);
+    if (!sender) zelto::panic("namespace not to be registered");
+    built.local_subscriptions = std::make_shared<sync_docs::local_subscriptions::DocSyncSubscriptions>(
+        std::make_shared<LocalSubscriptionsSystemInfo>(std::move(*sender)));
+  }
+
+  // The application of the identity's app id opens the document store; a store or disk failure
+  // on the way is an error of this opening.
+  auto builder = std::make_shared<const peer::single_app::SingleAppBuilder>(
+      std::move(app_config), registry, built.completion->new_weak_keepalive(), built.local_subscriptions);
+  built.app_repo = std::make_shared<const peer::app::ApplicationRepo>(std::move(builder));
+  auto application = co_await built.app_repo->get_or_create((*client)->app_id());
+  if (!application) co_return std::unexpected(Error(Error::Zelto{std::move(application.error())}));
+  built.application = std::move(*application);
+  auto app_store = built.application->store("open the instance");
+  if (!app_store) co_return std::unexpected(Error(Error::Zelto{types::ZeltoError(app_store.error().message(), types::ZeltoErrorCode::Unknown)}));
+  built.store.emplace(**app_store);
 
   ZLOG_INFO(kTarget, "starting Zelto...", logging::field("app_id", (*client)->app_id()),
             logging::field("local.peer_id", peer_text((*client)->peer_id())),
@@ -547,6 +564,8 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
                                                   std::move(*built->lock));
   inner->registry = built->registry;
   inner->core_sender = built->core_sender;
+  inner->app_repo = built->app_repo;
+  inner->application = built->application;
   ZeltoCore::Store live_store = *built->store;
   inner->store = std::make_shared<shutdown::UntilShutdown<ZeltoCore::Store>>(std::move(*built->store));
   inner->tempfile_dir = std::move(built->tempfile_dir);
@@ -590,15 +609,9 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
           },
   });
 
-  {
-    auto sender = inner->registry.get<SystemInfo>()->register_namespace(
-        sync_docs::local_subscriptions::kSystemInfoNamespace);
-    if (!sender) zelto::panic("namespace not to be registered");
-    inner->local_subscriptions =
-        std::make_shared<shutdown::UntilShutdown<sync_docs::local_subscriptions::DocSyncSubscriptions>>(
-            sync_docs::local_subscriptions::DocSyncSubscriptions(
-                std::make_shared<LocalSubscriptionsSystemInfo>(std::move(*sender))));
-  }
+  inner->local_subscriptions =
+      std::make_shared<shutdown::UntilShutdown<sync_docs::local_subscriptions::DocSyncSubscriptions>>(
+          sync_docs::local_subscriptions::DocSyncSubscriptions(*built->local_subscriptions));
 
   inner->transport_sync = std::make_shared<transport_sync::SharedTransportSync>(inner->registry);
 
@@ -635,6 +648,13 @@ const std::filesystem::path& ZeltoCore::tempfile_dir() const noexcept { return i
 const auth::identity_config::IdentityConfig& ZeltoCore::identity() const noexcept { return inner_->identity; }
 const std::string& ZeltoCore::app_id() const noexcept { return inner_->auth_client->app_id(); }
 const std::vector<std::uint8_t>& ZeltoCore::peer_id() const noexcept { return inner_->peer_id_bytes; }
+const std::shared_ptr<const peer::app::ApplicationRepo>& ZeltoCore::app_repo() const noexcept {
+  return inner_->app_repo;
+}
+const std::shared_ptr<peer::app::Application>& ZeltoCore::application() const noexcept { return inner_->application; }
+const peer::attachments::AttachmentStore& ZeltoCore::attachments() const noexcept {
+  return inner_->application->attachments()->local();
+}
 const live_query::LiveQueryStore& ZeltoCore::live_queries() const noexcept { return *inner_->live_queries; }
 const session::Session& ZeltoCore::session() const noexcept { return *inner_->session; }
 
@@ -656,12 +676,10 @@ runtime::Task<shutdown::Residue> ZeltoCore::shutdown() const {
   parts.push_back(co_await in.parameter_monitor->shutdown());
   parts.push_back(co_await in.disk_observer->shutdown());
   parts.push_back(co_await in.live_queries->shutdown());
-  if (in.local_subscriptions) {
-    if (auto subscriptions = in.local_subscriptions->try_borrow_to("shut the local subscriptions down")) {
-      parts.push_back(co_await (*subscriptions)->shutdown());
-    }
-    parts.push_back(co_await in.local_subscriptions->shutdown());
-  }
+  // The application repository shuts its builder down, then the application: its document sync
+  // (with the local subscriptions it follows) and its attachments.
+  if (in.app_repo) parts.push_back(co_await in.app_repo->shutdown());
+  if (in.local_subscriptions) parts.push_back(co_await in.local_subscriptions->shutdown());
   parts.push_back(co_await in.registry.shutdown());
   parts.push_back(co_await in.core_sender->shutdown());
   parts.push_back(co_await in.lock.shutdown());

@@ -45,6 +45,13 @@ struct TransportConfig;
 namespace zelto::sync_docs::local_subscriptions {
 class DocSyncSubscriptions;
 }
+namespace zelto::peer::app {
+class Application;
+class ApplicationRepo;
+}  // namespace zelto::peer::app
+namespace zelto::peer::attachments {
+class AttachmentStore;
+}
 
 namespace zelto::core {
 namespace live_query {
@@ -142,6 +149,12 @@ class ZeltoCore {
   const auth::identity_config::IdentityConfig& identity() const noexcept;
   const std::string& app_id() const noexcept;
   const std::vector<std::uint8_t>& peer_id() const noexcept;
+  // The applications of the instance, and the one it serves (built when the instance opened):
+  // its document store, document sync and attachments.
+  const std::shared_ptr<const peer::app::ApplicationRepo>& app_repo() const noexcept;
+  const std::shared_ptr<peer::app::Application>& application() const noexcept;
+  // The application's attachment files ("zelto_attachments" in the persistence directory).
+  const peer::attachments::AttachmentStore& attachments() const noexcept;
   // The host's observers (live queries) of this instance.
   const live_query::LiveQueryStore& live_queries() const noexcept;
   // The instance's one facade over its local database: statements and explicit transactions.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +21,8 @@
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "lume_peer_store/by_id/transactions_by_id.h"
+#include "peer/app/application.h"
+#include "peer/attachments/attachment_store.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
 #include "sdk_version/sdk_version.h"
@@ -417,6 +420,44 @@ TEST_F(ZeltoCoreTest, WrongPassphraseOnAnEncryptedStoreIsAnError) {
   auto right = open(config);
   ASSERT_TRUE(right.has_value()) << right.error().debug();
   run(right->close());
+}
+
+// A disk or store that gets in the way of the application is an error of the opening, never the
+// end of the process, and the directory is released for the next attempt.
+TEST_F(ZeltoCoreTest, AStoreOrDiskFailureWhileTheApplicationIsBuiltIsAnErrorOfTheOpening) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> obstruct;
+    std::function<void(const std::filesystem::path&)> clear;
+  };
+  const std::vector<Case> cases = {
+      {"corrupt store database",
+       [](const std::filesystem::path& d) {
+         std::filesystem::create_directories(d / "zelto_store");
+         test_support::write_file(d / "zelto_store" / "db.sql", std::string(8192, 'Z'));
+       },
+       [](const std::filesystem::path& d) { std::filesystem::remove_all(d / "zelto_store"); }},
+      {"store entry that is a file", [](const std::filesystem::path& d) { test_support::write_file(d / "zelto_store", "x"); },
+       [](const std::filesystem::path& d) { std::filesystem::remove(d / "zelto_store"); }},
+      {"attachments entry that is a file",
+       [](const std::filesystem::path& d) { test_support::write_file(d / "zelto_attachments", "x"); },
+       [](const std::filesystem::path& d) { std::filesystem::remove(d / "zelto_attachments"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir root("zelto-core");
+    c.obstruct(root.path());
+    auto failed = open(config_in(root.path()));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().is<Error::Zelto>()) << failed.error().debug();
+    EXPECT_TRUE(python_can_lock(root.path() / "__zelto_lock_file"));
+    c.clear(root.path());
+    auto core = open(config_in(root.path()));
+    ASSERT_TRUE(core.has_value()) << core.error().debug();
+    EXPECT_TRUE(core->application() != nullptr);
+    EXPECT_EQ(core->attachments().root(), core->persistence_directory().path() / "zelto_attachments");
+    run(core->close());
+  }
 }
 
 TEST_F(ZeltoCoreTest, UnwritableVersionFileDoesNotStopConstruction) {

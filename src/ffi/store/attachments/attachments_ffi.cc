@@ -9,25 +9,24 @@
 
 #include "ffi/last_error.h"
 #include "ffi/release_callback.h"
-#include "ffi/store/attachments/attachment_store.h"
 #include "ffi/zelto_instance.h"
 #include "logging/log.h"
 #include "movel_ffi/char_p.h"
 #include "movel_ffi/checks.h"
 #include "movel_ffi/slice.h"
-#include "types/ids/persistence_directory.h"
+#include "peer/attachments/attachment_store.h"
 #include "zelto.h"
 
 // The handle the host holds: one complete attachment.
 struct AttachmentHandle {
-  zelto::ffi::attachments::StoredAttachment stored;
+  zelto::peer::attachments::StoredAttachment stored;
 };
 
 namespace {
 
 namespace mf = zelto::movel_ffi;
 namespace zf = zelto::ffi;
-namespace za = zelto::ffi::attachments;
+namespace za = zelto::peer::attachments;
 
 constexpr std::string_view kTarget = "zeltoffi::store::attachments";
 
@@ -42,16 +41,13 @@ constexpr std::int32_t kStatusFailure = -1;
 constexpr std::int32_t kStatusInvalidId = -2;
 constexpr std::int32_t kStatusNotFound = -3;
 
-std::filesystem::path store_directory(const zf::Zelto& instance) {
-  return instance.core().persistence_directory().path() /
-         std::string(zelto::types::persistence_component_name(zelto::types::PersistenceComponent::Attachments));
-}
+std::filesystem::path store_directory(const zf::Zelto& instance) { return instance.core().attachments().root(); }
 
 // The instance's attachment store while the instance is open, held open (with the instance's
 // store) for the caller's operation; else the closed-instance message is left for the host.
 struct OpenStore {
   zelto::shutdown::GuardSome<zelto::core::ZeltoCore::Store> keep_open;
-  za::AttachmentStore store;
+  const za::AttachmentStore& store;
 };
 
 std::optional<OpenStore> open_store(const zf::Zelto& instance, std::string_view action) {
@@ -60,7 +56,7 @@ std::optional<OpenStore> open_store(const zf::Zelto& instance, std::string_view 
     zf::set_thread_local_error_message(borrowed.error().message());
     return std::nullopt;
   }
-  return OpenStore{std::move(*borrowed), za::AttachmentStore(store_directory(instance))};
+  return OpenStore{std::move(*borrowed), instance.core().attachments()};
 }
 
 std::int32_t fail(std::int32_t status, const std::string& message) {
@@ -219,7 +215,7 @@ ZELTO_EXPORT AttachmentHandleResult_t zelto_get_attachment_status(Zelto_t const*
   if (!mf::check_non_null(zelto, "zelto", "Zelto_t const *")) return result;
   auto borrowed = zelto->instance->core().store("get an attachment status");
   if (!borrowed) return result;
-  za::AttachmentStore store(store_directory(*zelto->instance));
+  const za::AttachmentStore& store = zelto->instance->core().attachments();
   auto found = store.find(*parsed);
   if (!found) return result;
   if (!*found) {

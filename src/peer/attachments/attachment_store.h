@@ -1,4 +1,4 @@
-// The least attachment store the C interface needs: content-addressed files under the
+// The least attachment store the application needs: content-addressed files under the
 // persistence directory's attachments entry ("zelto_attachments").
 //
 // An attachment's id is the BLAKE3 digest of its content followed by the content length as 8
@@ -23,7 +23,7 @@
 
 #include "types/ids/attachment_id.h"
 
-namespace zelto::ffi::attachments {
+namespace zelto::peer::attachments {
 
 // What happens to a host's file: copied and left in place, or moved into the store.
 enum class FileOperation : std::uint8_t { Copy, Move };
@@ -70,4 +70,4 @@ class AttachmentStore {
   std::filesystem::path root_;
 };
 
-}  // namespace zelto::ffi::attachments
+}  // namespace zelto::peer::attachments

@@ -1,4 +1,4 @@
-#include "ffi/store/attachments/attachment_store.h"
+#include "peer/attachments/attachment_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "tlv/envelope.h"
 #include "tlv/types.h"
 
-namespace zelto::ffi::attachments {
+namespace zelto::peer::attachments {
 
 namespace {
 
@@ -254,4 +254,4 @@ std::expected<std::vector<std::uint8_t>, AttachmentError> AttachmentStore::read(
   return out;
 }
 
-}  // namespace zelto::ffi::attachments
+}  // namespace zelto::peer::attachments

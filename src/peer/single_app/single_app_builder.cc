@@ -1,0 +1,237 @@
+#include "peer/single_app/single_app_builder.h"
+
+#include <utility>
+#include <vector>
+
+#include "auth/identity_source.h"
+#include "blob_storage/dynamic/dynamic_blob_store.h"
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "peer/attachments/attachments.h"
+#include "peer/single_app/protocol_flags.h"
+#include "store_backend/error.h"
+#include "sync_docs/documents_peer/components.h"
+#include "sync_docs/engine/doc_sync.h"
+
+namespace zelto::peer::single_app {
+
+namespace {
+
+using types::PersistenceComponent;
+using types::ZeltoError;
+using BuildResult = std::expected<std::shared_ptr<app::Application>, ZeltoError>;
+
+SingleAppConfig::Dir entry(const types::PersistenceDirectory& root, PersistenceComponent component) {
+  return types::PersistenceDirectory::create_from_path(root.path() /
+                                                       std::string(types::persistence_component_name(component)));
+}
+
+ZeltoError directory_error(const types::PersistenceDirectoryError& e) { return ZeltoError(e.message, types::ZeltoErrorCode::Unknown); }
+
+ZeltoError blob_store_error(std::string_view which, const blob_storage::BlobStoreError& e) {
+  return ZeltoError("failed to create the " + std::string(which) + " blob store: " + e.message(),
+                    types::ZeltoErrorCode::Unknown);
+}
+
+}  // namespace
+
+SingleAppConfig::Dir SingleAppConfig::store_dir() const { return entry(persistence_directory, PersistenceComponent::Store); }
+SingleAppConfig::Dir SingleAppConfig::replication_dir() const {
+  return entry(persistence_directory, PersistenceComponent::Replication);
+}
+SingleAppConfig::Dir SingleAppConfig::attachments_dir() const {
+  return entry(persistence_directory, PersistenceComponent::Attachments);
+}
+SingleAppConfig::Dir SingleAppConfig::logs_dir() const { return entry(persistence_directory, PersistenceComponent::Logs); }
+SingleAppConfig::Dir SingleAppConfig::metrics_dir() const {
+  return entry(persistence_directory, PersistenceComponent::Metrics);
+}
+SingleAppConfig::Dir SingleAppConfig::system_info_dir() const {
+  return entry(persistence_directory, PersistenceComponent::SystemInfo);
+}
+SingleAppConfig::Dir SingleAppConfig::tempfile_dir() const {
+  return entry(persistence_directory, PersistenceComponent::TempFile);
+}
+
+blob_storage::DynStorageChoice derive_dyn_storage_choice_from(const configuration::ParameterStore& params,
+                                                             const std::optional<text_utils::Passphrase>& encryption) {
+  const bool tiered = params.get<bool>("use_tiered_blob_store_doc_sync");
+  if (!encryption) return tiered ? blob_storage::DynStorageChoice::tiered() : blob_storage::DynStorageChoice::fs();
+  if (tiered) {
+    ZLOG_INFO(kSingleAppTarget,
+              "ignoring tiered blob storage configuration; encrypted blob store is not compatible with "
+              "`USE_TIERED_BLOB_STORE_DOC_SYNC = true`");
+  }
+  return blob_storage::DynStorageChoice::encrypted(*encryption);
+}
+
+ZeltoError zelto_error_from_store(const store::error::Error& e) {
+  if (const auto* backend = e.backend_error()) {
+    return ZeltoError::from_backend_error(store_backend::backend_error_kind_name(backend->kind()), e.message());
+  }
+  return ZeltoError(e.message(), types::ZeltoErrorCode::Unknown);
+}
+
+SingleAppBuilder::SingleAppBuilder(SingleAppConfig config, service_registry::ServiceRegistry registry,
+                                   shutdown::WeakKeepAlive keep_alive,
+                                   std::shared_ptr<const sync_docs::local_subscriptions::DocSyncSubscriptions> subscriptions)
+    : config_(std::move(config)),
+      services_(std::move(registry)),
+      keep_alive_(std::move(keep_alive)),
+      subscriptions_(std::move(subscriptions)) {}
+
+namespace {
+
+// The build proper; the builder lives for its whole length (the repository holds it).
+runtime::Task<BuildResult> build_application(const SingleAppConfig& config, const service_registry::ServiceRegistry& services,
+                                             const shutdown::UntilShutdown<shutdown::WeakKeepAlive>& keep_alive,
+                                             std::shared_ptr<const sync_docs::local_subscriptions::DocSyncSubscriptions> subscriptions,
+                                             std::string app_id, std::weak_ptr<const app::ApplicationDelegate> self) {
+  auto params = services.get<configuration::ParameterStore>();
+
+  // Nothing writes rotating log files or exports metrics in this build yet; their directories
+  // are laid out all the same, and a failure to make them fails the build as it would then.
+  if (config.enable_on_disk_logs) {
+    auto logs = config.logs_dir();
+    if (!logs) co_return std::unexpected(directory_error(logs.error()));
+  }
+  auto metrics = config.metrics_dir();
+  if (!metrics) co_return std::unexpected(directory_error(metrics.error()));
+
+  const std::uint64_t site_id = (**services.get<auth::identity_source::IdentitySource>()).current_site_id();
+
+  auto lent = keep_alive.try_borrow_to("build single application");
+  if (!lent) co_return std::unexpected(ZeltoError(lent.error().message(), types::ZeltoErrorCode::Unknown));
+  shutdown::WeakKeepAlive store_keep_alive = **lent;
+
+  auto store_dir = config.store_dir();
+  if (!store_dir) co_return std::unexpected(directory_error(store_dir.error()));
+  auto opened = co_await app::Store::open(store_dir->path(), site_id, config.encryption, services,
+                                          std::move(store_keep_alive));
+  if (!opened) co_return std::unexpected(zelto_error_from_store(opened.error()));
+  app::Store store = std::move(*opened);
+
+  // Doc-sync blob store.
+  auto replication_dir = config.replication_dir();
+  if (!replication_dir) co_return std::unexpected(directory_error(replication_dir.error()));
+  auto tempfile_dir = config.tempfile_dir();
+  if (!tempfile_dir) co_return std::unexpected(directory_error(tempfile_dir.error()));
+  blob_storage::DynStorageChoice doc_sync_choice = derive_dyn_storage_choice_from(*params, config.encryption);
+  ZLOG_INFO(kSingleAppTarget, "Setting up blob storage for doc-sync", logging::display("blob_storage.kind", "Dynamic"),
+            logging::display("blob_storage.dyn_choice", "Some(" + doc_sync_choice.debug() + ")"));
+  blob_storage::BlobStoreConfig doc_sync_config{
+      .working_dir = replication_dir->path(),
+      .temp_dir = tempfile_dir->path(),
+      .storage_choice = std::nullopt,
+      .registry = services,
+  };
+  auto doc_sync_blob =
+      co_await blob_storage::DynamicBlobStore::create(std::move(doc_sync_config).dyn_storage_choice(std::move(doc_sync_choice)));
+  if (!doc_sync_blob) co_return std::unexpected(blob_store_error("doc-sync", doc_sync_blob.error()));
+
+  // Attachment blob store: encrypted like the store, never tiered.
+  auto attachments_dir = config.attachments_dir();
+  if (!attachments_dir) co_return std::unexpected(directory_error(attachments_dir.error()));
+  tempfile_dir = config.tempfile_dir();
+  if (!tempfile_dir) co_return std::unexpected(directory_error(tempfile_dir.error()));
+  blob_storage::DynStorageChoice attachments_choice = config.encryption
+                                                          ? blob_storage::DynStorageChoice::encrypted(*config.encryption)
+                                                          : blob_storage::DynStorageChoice::fs();
+  ZLOG_INFO(kSingleAppTarget, "Setting up blob storage for attachment-sync",
+            logging::display("blob_storage.kind", "Dynamic"),
+            logging::display("blob_storage.dyn_choice", "Some(" + attachments_choice.debug() + ")"));
+  blob_storage::BlobStoreConfig attachments_config{
+      .working_dir = attachments_dir->path(),
+      .temp_dir = tempfile_dir->path(),
+      .storage_choice = std::nullopt,
+      .registry = services,
+  };
+  auto attachments_blob = co_await blob_storage::DynamicBlobStore::create(
+      std::move(attachments_config).dyn_storage_choice(std::move(attachments_choice)));
+  if (!attachments_blob) co_return std::unexpected(blob_store_error("attachment", attachments_blob.error()));
+
+  attachments_dir = config.attachments_dir();
+  if (!attachments_dir) co_return std::unexpected(directory_error(attachments_dir.error()));
+  auto attachments = std::make_shared<const attachments::Attachments>(attachments_dir->path(), std::move(*attachments_blob));
+
+  replication_dir = config.replication_dir();
+  if (!replication_dir) co_return std::unexpected(directory_error(replication_dir.error()));
+  sync_docs::engine::DocSyncConfig engine_config;
+  engine_config.storage_root = replication_dir->path();
+  engine_config.passphrase = config.encryption;
+  auto doc_sync = std::make_shared<sync_docs::engine::DocSync>(
+      sync_docs::documents_peer::DocsComponents::over(store, std::move(*doc_sync_blob)), std::move(subscriptions),
+      services, std::move(engine_config));
+
+  auto application = std::make_shared<app::Application>(app::Application::Parts{
+      .app_id = std::make_shared<const std::string>(std::move(app_id)),
+      .store = store,
+      .doc_sync = std::move(doc_sync),
+      .attachments = std::move(attachments),
+      .delegate = std::move(self),
+  });
+
+  ZLOG_INFO(kSingleAppTarget, "Persisting app protocol flags");
+  auto persisted = co_await maybe_persist_implied_protocol_flags(store);
+  if (!persisted) {
+    // The unfinished application is dropped with its parts; its engine holds no session yet.
+    co_return std::unexpected(ZeltoError(persisted.error().message(), types::ZeltoErrorCode::Unknown));
+  }
+  co_return application;
+}
+
+}  // namespace
+
+runtime::Task<BuildResult> SingleAppBuilder::build(std::string app_id, std::weak_ptr<const app::ApplicationDelegate> self) const {
+  if (built_.exchange(true, std::memory_order_seq_cst)) zelto::panic("Single app already initialized");
+  auto built = co_await build_application(config_, services_, keep_alive_, subscriptions_, std::move(app_id), std::move(self));
+  // A failed build leaves no application behind: the repository may ask again.
+  if (!built) built_.store(false, std::memory_order_seq_cst);
+  co_return built;
+}
+
+namespace {
+
+// The application's store for one flag operation; after the application's shutdown the operation
+// fails with the until-shutdown error.
+std::expected<app::Store, ChooserError> flag_store(const app::Application& app, std::string_view action) {
+  auto store = app.store(action);
+  if (!store) return std::unexpected(ChooserError::until_shutdown(store.error()));
+  return **store;
+}
+
+}  // namespace
+
+runtime::Task<app::FlagResult<app::ProtocolFlags>> SingleAppBuilder::active_flags(std::shared_ptr<app::Application> app) const {
+  auto store = flag_store(*app, "read the active protocol flags");
+  if (!store) co_return std::unexpected(std::move(store.error()));
+  co_return co_await single_app::active_flags(std::move(*store));
+}
+
+runtime::Task<app::FlagResult<bool>> SingleAppBuilder::should_perform_blocking_upgrade(std::shared_ptr<app::Application> app,
+                                                                                     app::ProtocolFlags remote) const {
+  auto store = flag_store(*app, "check for a blocking upgrade");
+  if (!store) co_return std::unexpected(std::move(store.error()));
+  co_return co_await single_app::should_perform_blocking_upgrade(std::move(*store), std::move(remote));
+}
+
+runtime::Task<app::FlagResult<void>> SingleAppBuilder::perform_blocking_upgrade(std::shared_ptr<app::Application> app,
+                                                                              app::ProtocolFlags remote) const {
+  auto store = flag_store(*app, "perform a blocking upgrade");
+  if (!store) co_return std::unexpected(std::move(store.error()));
+  co_return co_await single_app::perform_blocking_upgrade(std::move(*store), std::move(remote));
+}
+
+runtime::Task<app::FlagResult<crdt::CRDTVersion>> SingleAppBuilder::current_crdt_version(
+    std::shared_ptr<app::Application> app) const {
+  auto store = flag_store(*app, "read the CRDT version of local writes");
+  if (!store) co_return std::unexpected(std::move(store.error()));
+  co_return co_await single_app::current_crdt_version(std::move(*store));
+}
+
+runtime::Task<shutdown::Residue> SingleAppBuilder::shutdown() const {
+  // The configuration and the flag hold nothing to stop.
+  co_return co_await keep_alive_.shutdown();
+}
+
+}  // namespace zelto::peer::single_app

@@ -1,0 +1,101 @@
+#pragma once
+// The single-app builder: the application delegate of a Lume Peer, which serves exactly one
+// application. Building it lays the application's directories out under the persistence
+// directory, opens its document store, creates the doc-sync and attachment blob stores, the
+// attachment store and the doc-sync engine, and makes sure the protocol flags this version
+// implies are stored. It also answers the delegate's protocol-flag questions.
+//
+// Every failure of the build (a directory that cannot be made, a store that cannot be opened or
+// migrated, a blob store that cannot be created, flags that cannot be stored) is an error of the
+// build: what was built so far is dropped and nothing ends the process.
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "blob_storage/config.h"
+#include "configuration/service_names.h"
+#include "configuration/store.h"
+#include "peer/app/application.h"
+#include "peer/app/application_delegate.h"
+#include "runtime/task.h"
+#include "service_registry/service_registry.h"
+#include "shutdown/coordinated_shutdown.h"
+#include "shutdown/residue.h"
+#include "shutdown/until_shutdown.h"
+#include "store/error.h"
+#include "sync_docs/local_subscriptions/changes.h"
+#include "text_utils/passphrase.h"
+#include "types/error.h"
+#include "types/ids/persistence_directory.h"
+
+namespace zelto::peer::single_app {
+
+// The directories and settings of the single application.
+struct SingleAppConfig {
+  types::PersistenceDirectory persistence_directory;
+  // The rotating on-disk log files; the core instance always asks for them.
+  bool enable_on_disk_logs = true;
+  // The at-rest passphrase of the store and the blob stores.
+  std::optional<text_utils::Passphrase> encryption;
+  // The configured sync server, for metrics export.
+  std::optional<std::string> sync_server_url;
+
+  // Each opens (creating when missing) its entry of the persistence directory.
+  using Dir = std::expected<types::PersistenceDirectory, types::PersistenceDirectoryError>;
+  Dir store_dir() const;        // "zelto_store"
+  Dir replication_dir() const;  // "zelto_replication"
+  Dir attachments_dir() const;  // "zelto_attachments"
+  Dir logs_dir() const;         // "zelto_logs"
+  Dir metrics_dir() const;      // "zelto_metrics"
+  Dir system_info_dir() const;  // "zelto_system_info"
+  Dir tempfile_dir() const;     // "zelto_tempfile"
+};
+
+// The storage of the doc-sync blob store: encrypted under a passphrase (which wins over
+// "use_tiered_blob_store_doc_sync"), else tiered or plain files as that parameter says.
+blob_storage::DynStorageChoice derive_dyn_storage_choice_from(const configuration::ParameterStore& params,
+                                                             const std::optional<text_utils::Passphrase>& encryption);
+
+// A store failure as the build reports it: storage failures keep their codes.
+types::ZeltoError zelto_error_from_store(const store::error::Error& e);
+
+class SingleAppBuilder final : public app::ApplicationDelegate {
+ public:
+  // `registry` holds the parameter store, the task executor and the identity source by the time
+  // of the build; `subscriptions` are the instance's local sync subscriptions, which the doc-sync
+  // engine follows; `keep_alive` is lent to the document store.
+  SingleAppBuilder(SingleAppConfig config, service_registry::ServiceRegistry registry,
+                   shutdown::WeakKeepAlive keep_alive,
+                   std::shared_ptr<const sync_docs::local_subscriptions::DocSyncSubscriptions> subscriptions);
+
+  const SingleAppConfig& config() const noexcept { return config_; }
+
+  // A Lume Peer builds one application: a second build after a successful one is a broken
+  // invariant ("Single app already initialized"). A build that failed may be tried again.
+  runtime::Task<std::expected<std::shared_ptr<app::Application>, types::ZeltoError>> build(
+      std::string app_id, std::weak_ptr<const app::ApplicationDelegate> self) const override;
+
+  runtime::Task<app::FlagResult<app::ProtocolFlags>> active_flags(std::shared_ptr<app::Application> app) const override;
+  runtime::Task<app::FlagResult<bool>> should_perform_blocking_upgrade(std::shared_ptr<app::Application> app,
+                                                                       app::ProtocolFlags remote) const override;
+  runtime::Task<app::FlagResult<void>> perform_blocking_upgrade(std::shared_ptr<app::Application> app,
+                                                                app::ProtocolFlags remote) const override;
+  runtime::Task<app::FlagResult<crdt::CRDTVersion>> current_crdt_version(
+      std::shared_ptr<app::Application> app) const override;
+
+  // Empties the keep-alive cell, so that a build after the instance's close cannot start. The
+  // registry is the instance's, which shuts it down itself, once. Idempotent.
+  [[nodiscard]] runtime::Task<shutdown::Residue> shutdown() const override;
+
+ private:
+  SingleAppConfig config_;
+  mutable std::atomic<bool> built_{false};
+  service_registry::ServiceRegistry services_;
+  shutdown::UntilShutdown<shutdown::WeakKeepAlive> keep_alive_;
+  std::shared_ptr<const sync_docs::local_subscriptions::DocSyncSubscriptions> subscriptions_;
+};
+
+}  // namespace zelto::peer::single_app

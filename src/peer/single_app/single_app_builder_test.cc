@@ -1,0 +1,310 @@
+#include "peer/single_app/single_app_builder.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/client/client.h"
+#include "auth/identity_config.h"
+#include "auth/identity_source.h"
+#include "blob_storage/encrypted/store.h"
+#include "configuration/persistable_file.h"
+#include "peer/app/application_repo.h"
+#include "peer/single_app/protocol_flags.h"
+#include "sync_docs/engine/engine_test_support.h"
+#include "test_support/temp_dir.h"
+#include "time/virtual_time.h"
+#include "utils/task_executor.h"
+
+namespace zelto::peer::single_app {
+namespace {
+
+namespace fs = std::filesystem;
+using sync_docs::engine::testing::drive;
+using sync_docs::protocol::ProtocolFlag;
+
+// A persistence directory with what the core has registered by the time it builds the
+// application: the parameter store, the executor and an offline-playground identity.
+struct SingleAppBuilderTest : ::testing::Test {
+  SingleAppBuilderTest() {
+    auto file = std::make_shared<configuration::PersistableFileLayer>(root.file("overrides.json"),
+                                                                      configuration::PersistableFileLayer::Map{}, 2);
+    params.emplace(configuration::ParameterStore::create(executor, {file}, file));
+    (void)registry.register_service(*params);
+    (void)registry.register_service(executor);
+    auto client = drive(vt, auth::client::AuthClient::create(
+                                auth::identity_config::OfflinePlaygroundIdentityConfig{"single.app.test", std::nullopt},
+                                registry, std::nullopt, root.path(), std::nullopt));
+    if (!client) zelto::panic("the test identity: " + client.error().message());
+    auth = *client;
+    (void)registry.register_service(auth::identity_source::IdentitySource(auth));
+  }
+  ~SingleAppBuilderTest() override {
+    if (repo) (void)drive(vt, repo->shutdown());
+    repo.reset();
+    sync_docs::engine::testing::quiesce(vt);
+  }
+
+  SingleAppConfig config(std::optional<std::string> passphrase = std::nullopt, bool logs = true) const {
+    auto dir = types::PersistenceDirectory::create_from_path(root.path());
+    if (!dir) zelto::panic("the test directory");
+    SingleAppConfig c{.persistence_directory = *dir, .enable_on_disk_logs = logs, .encryption = std::nullopt,
+                      .sync_server_url = std::nullopt};
+    if (passphrase) c.encryption.emplace(*passphrase);
+    return c;
+  }
+  std::shared_ptr<app::ApplicationRepo> make_repo(SingleAppConfig c) {
+    auto builder = std::make_shared<const SingleAppBuilder>(std::move(c), registry, completion.new_weak_keepalive(),
+                                                            subscriptions);
+    repo = std::make_shared<app::ApplicationRepo>(std::move(builder));
+    return repo;
+  }
+  std::expected<std::shared_ptr<app::Application>, types::ZeltoError> get() {
+    return drive(vt, repo->get_or_create(auth->app_id()));
+  }
+
+  test_support::TempDir root{"single-app"};
+  time::VirtualTime vt;
+  utils::TaskExecutor executor{vt.handle()};
+  std::optional<configuration::ParameterStore> params;
+  service_registry::ServiceRegistry registry;
+  std::shared_ptr<auth::client::AuthClient> auth;
+  shutdown::ShutdownCompletionHandle completion;
+  std::shared_ptr<sync_docs::local_subscriptions::DocSyncSubscriptions> subscriptions =
+      std::make_shared<sync_docs::local_subscriptions::DocSyncSubscriptions>(nullptr);
+  std::shared_ptr<app::ApplicationRepo> repo;
+};
+
+TEST_F(SingleAppBuilderTest, AFreshDirectoryGetsTheApplicationsEntriesAndItsImpliedFlags) {
+  make_repo(config());
+  auto app = get();
+  ASSERT_TRUE(app.has_value()) << app.error().error;
+  for (const char* entry : {"zelto_store", "zelto_replication", "zelto_attachments", "zelto_metrics", "zelto_logs"}) {
+    EXPECT_TRUE(fs::is_directory(root.file(entry))) << entry;
+  }
+  EXPECT_TRUE(fs::exists(root.file("zelto_store") / "db.sql"));
+  EXPECT_EQ((*app)->app_id(), auth->app_id());
+  EXPECT_EQ((*app)->attachments()->local().root(), root.file("zelto_attachments"));
+
+  auto stored = drive(vt, stored_active_flags(**(*app)->store("read the stored flags")));
+  ASSERT_TRUE(stored.has_value());
+  std::sort(stored->begin(), stored->end());
+  EXPECT_EQ(*stored, (std::vector<ProtocolFlag>{ProtocolFlag::NoV2, ProtocolFlag::NoV3}));
+  auto version = drive(vt, repo->delegate()->current_crdt_version(*app));
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(*version, crdt::CRDTVersion::V6);
+
+  // Asked again, the repository answers with the same application and builds nothing.
+  auto again = get();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *app);
+}
+
+TEST_F(SingleAppBuilderTest, WithoutOnDiskLogsNoLogsDirectoryIsMade) {
+  make_repo(config(std::nullopt, /*logs=*/false));
+  ASSERT_TRUE(get().has_value());
+  EXPECT_FALSE(fs::exists(root.file("zelto_logs")));
+}
+
+// The builder's log lines while it lives.
+class BuilderLines {
+ public:
+  std::vector<logging::CaptureSink::Record> named(std::string_view message) const {
+    std::vector<logging::CaptureSink::Record> out;
+    for (auto& e : sink_->events()) {
+      if (e.target == kSingleAppTarget && e.message == message) out.push_back(e);
+    }
+    return out;
+  }
+  std::size_t count(std::string_view message) const { return named(message).size(); }
+  static std::string field(const logging::CaptureSink::Record& e, std::string_view name) {
+    for (const auto& f : e.fields) {
+      if (f.name == name) return logging::format_value(f.value);
+    }
+    return "<absent>";
+  }
+
+ private:
+  std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  logging::ScopedSinks scope_{logging::installed_sinks_and(sink_)};
+};
+
+// The storage of the two blob stores by passphrase and "use_tiered_blob_store_doc_sync": the
+// passphrase wins over tiering, and attachments are never tiered.
+TEST_F(SingleAppBuilderTest, TheBlobStoresStorageFollowsThePassphraseAndTheTieringParameter) {
+  struct Case {
+    bool passphrase;
+    bool tiered;
+    std::string doc_sync;
+    std::string attachments;
+    std::size_t ignoring_tiered;
+  };
+  const std::vector<Case> cases = {
+      {false, false, "Fs", "Fs", 0},
+      {false, true, "Tiered", "Fs", 0},
+      {true, false, "Encrypted([REDACTED])", "Encrypted([REDACTED])", 0},
+      {true, true, "Encrypted([REDACTED])", "Encrypted([REDACTED])", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("passphrase ") + (c.passphrase ? "set" : "unset") + ", tiered " + (c.tiered ? "on" : "off"));
+    ASSERT_TRUE(params->set<bool>("use_tiered_blob_store_doc_sync", c.tiered).has_value());
+    std::optional<std::string> passphrase;
+    if (c.passphrase) passphrase = "correct horse";
+
+    EXPECT_EQ(derive_dyn_storage_choice_from(*params, config(passphrase).encryption).debug(), c.doc_sync);
+
+    // A whole build, in a directory of its own.
+    test_support::TempDir dir("single-app-case");
+    auto persistence = types::PersistenceDirectory::create_from_path(dir.path());
+    ASSERT_TRUE(persistence.has_value());
+    SingleAppConfig cfg = config(passphrase);
+    cfg.persistence_directory = *persistence;
+    BuilderLines logged;
+    make_repo(std::move(cfg));
+    auto app = get();
+    ASSERT_TRUE(app.has_value()) << app.error().error;
+    auto doc_sync_lines = logged.named("Setting up blob storage for doc-sync");
+    auto attachment_lines = logged.named("Setting up blob storage for attachment-sync");
+    ASSERT_EQ(doc_sync_lines.size(), 1u);
+    ASSERT_EQ(attachment_lines.size(), 1u);
+    EXPECT_EQ(logged.field(doc_sync_lines[0], "blob_storage.kind"), "Dynamic");
+    EXPECT_EQ(logged.field(doc_sync_lines[0], "blob_storage.dyn_choice"), "Some(" + c.doc_sync + ")");
+    EXPECT_EQ(logged.field(attachment_lines[0], "blob_storage.kind"), "Dynamic");
+    EXPECT_EQ(logged.field(attachment_lines[0], "blob_storage.dyn_choice"), "Some(" + c.attachments + ")");
+    EXPECT_EQ(logged.count("ignoring tiered blob storage configuration; encrypted blob store is not compatible with "
+                           "`USE_TIERED_BLOB_STORE_DOC_SYNC = true`"),
+              c.ignoring_tiered);
+    EXPECT_EQ(std::holds_alternative<blob_storage::encrypted::EncryptedBlobStore>((*app)->attachments()->blob_store().inner()),
+              c.passphrase);
+    (void)drive(vt, repo->shutdown());
+    repo.reset();
+  }
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// A disk that gets in the way of the build is an error of the build, never the end of the
+// process; once the obstacle is gone the next request builds.
+TEST_F(SingleAppBuilderTest, ADiskOrStoreFailureFailsTheBuildAndALaterRequestBuildsAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> obstruct;
+    std::function<void(const fs::path&)> clear;
+    std::string error_contains;
+  };
+  const std::vector<Case> cases = {
+      {"metrics entry is a file", [](const fs::path& d) { write_file(d / "zelto_metrics", "x"); },
+       [](const fs::path& d) { fs::remove(d / "zelto_metrics"); }, "isn't a directory"},
+      {"store entry is a file", [](const fs::path& d) { write_file(d / "zelto_store", "x"); },
+       [](const fs::path& d) { fs::remove(d / "zelto_store"); }, "isn't a directory"},
+      {"replication entry is a file", [](const fs::path& d) { write_file(d / "zelto_replication", "x"); },
+       [](const fs::path& d) { fs::remove(d / "zelto_replication"); }, "isn't a directory"},
+      {"store database is garbage",
+       [](const fs::path& d) {
+         fs::create_directories(d / "zelto_store");
+         write_file(d / "zelto_store" / "db.sql", std::string(8192, '\x5a'));
+       },
+       [](const fs::path& d) { fs::remove_all(d / "zelto_store"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir("single-app-case");
+    auto persistence = types::PersistenceDirectory::create_from_path(dir.path());
+    ASSERT_TRUE(persistence.has_value());
+    c.obstruct(dir.path());
+    SingleAppConfig cfg = config();
+    cfg.persistence_directory = *persistence;
+    make_repo(std::move(cfg));
+    auto failed = get();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().error.find(c.error_contains), std::string::npos) << failed.error().error;
+    c.clear(dir.path());
+    auto built = get();
+    EXPECT_TRUE(built.has_value()) << built.error().error;
+    (void)drive(vt, repo->shutdown());
+    repo.reset();
+  }
+}
+
+TEST_F(SingleAppBuilderTest, AStoreDirectoryThatCannotBeWrittenFailsTheBuild) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not hold back root";
+  fs::create_directories(root.file("zelto_store"));
+  fs::permissions(root.file("zelto_store"), fs::perms::owner_read | fs::perms::owner_exec);
+  make_repo(config());
+  auto failed = get();
+  fs::permissions(root.file("zelto_store"), fs::perms::owner_all);
+  EXPECT_FALSE(failed.has_value());
+}
+
+TEST_F(SingleAppBuilderTest, AfterShutdownTheApplicationTakesNoSessionAndABuildIsRefused) {
+  make_repo(config());
+  auto app = get();
+  ASSERT_TRUE(app.has_value());
+  (void)drive(vt, repo->shutdown());
+
+  // The application let its store go with its shutdown.
+  auto remote = types::PeerId{base::PeerPubkey(std::vector<std::uint8_t>(33, 7))};
+  auto identity = runtime::watch::channel<auth::identity_data::IdentityData>(
+      sync_docs::engine::testing::presented_identity(remote, sync_docs::update::testing::everything()));
+  auto activated = drive(vt, (*app)->activate_doc_session(
+                                 ProtocolFlags{ProtocolFlag::NoV2, ProtocolFlag::NoV3},
+                                 sync_docs::documents_peer::PermissionSource::IdentityDataWatch{identity.second}, {},
+                                 sync_docs::protocol::kNewestProtocolVersion));
+  ASSERT_FALSE(activated.has_value());
+  ASSERT_TRUE(activated.error().is<ChooserError>()) << activated.error().debug();
+  EXPECT_EQ(activated.error().message(),
+            "Attempted to read the CRDT version of local writes after the Zelto instance was closed");
+  // The engine itself has let its store go too.
+  auto context = drive(vt, (*app)->doc_sync()->create_session_context(sync_docs::engine::SessionRequest{
+                               .remote = sync_docs::documents_peer::PermissionSource::IdentityDataWatch{identity.second},
+                               .flags = {},
+                               .protocol_version = sync_docs::protocol::kNewestProtocolVersion,
+                               .crdt_document_version = 0,
+                               .session_handles = {},
+                               .caller_handle = nullptr}));
+  ASSERT_FALSE(context.has_value());
+  EXPECT_EQ(context.error().kind(), sync_docs::error::SessionContextCreationError::Kind::DocStoreAccess);
+
+  // A second builder over a shut-down keep-alive: the build cannot borrow it.
+  auto builder = std::make_shared<const SingleAppBuilder>(config(), registry, completion.new_weak_keepalive(),
+                                                          subscriptions);
+  (void)drive(vt, builder->shutdown());
+  auto late = std::make_shared<app::ApplicationRepo>(builder);
+  auto refused = drive(vt, late->get_or_create(auth->app_id()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error, "Attempted to build single application after the Zelto instance was closed");
+}
+
+TEST_F(SingleAppBuilderTest, ADocSessionActivationCombinesTheFlagsAndClaimsThePairsStorage) {
+  make_repo(config());
+  auto app = get();
+  ASSERT_TRUE(app.has_value());
+  auto remote = types::PeerId{base::PeerPubkey(std::vector<std::uint8_t>(33, 7))};
+  auto identity = runtime::watch::channel<auth::identity_data::IdentityData>(
+      sync_docs::engine::testing::presented_identity(remote, sync_docs::update::testing::everything()));
+  auto context = drive(vt, (*app)->activate_doc_session(
+                              ProtocolFlags{ProtocolFlag::NoV2, ProtocolFlag::NoV3},
+                              sync_docs::documents_peer::PermissionSource::IdentityDataWatch{identity.second}, {},
+                              sync_docs::protocol::ProtocolVersion::V24));
+  ASSERT_TRUE(context.has_value()) << context.error().message();
+  EXPECT_TRUE(context->local_flags.contains(ProtocolFlag::SupportsPropagationTrace));
+  EXPECT_TRUE(context->local_flags.contains(ProtocolFlag::NoV3));
+  EXPECT_EQ(context->remote_flags, (ProtocolFlags{ProtocolFlag::NoV2, ProtocolFlag::NoV3}));
+  EXPECT_EQ(context->protocol_version, sync_docs::protocol::ProtocolVersion::V24);
+  // The pair's session storage lives under the replication directory.
+  EXPECT_FALSE(fs::is_empty(root.file("zelto_replication")));
+}
+
+}  // namespace
+}  // namespace zelto::peer::single_app

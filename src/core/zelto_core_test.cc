@@ -460,6 +460,20 @@ TEST_F(ZeltoCoreTest, AStoreOrDiskFailureWhileTheApplicationIsBuiltIsAnErrorOfTh
   }
 }
 
+// The encrypted blob stores of the application lock their directories; the close lets them go with
+// the directory's own lock, even while the closed instance's handle lives on.
+TEST_F(ZeltoCoreTest, AClosedEncryptedInstanceLetsTheNextOneOpenWhileItsHandleLives) {
+  test_support::TempDir root("zelto-core");
+  auto config = config_in(root.path());
+  config.experimental.passphrase.emplace(std::string("right horse battery"));
+  auto first = open(config);
+  ASSERT_TRUE(first.has_value()) << first.error().debug();
+  run(first->close());
+  auto second = open(config);
+  ASSERT_TRUE(second.has_value()) << second.error().debug();
+  run(second->close());
+}
+
 TEST_F(ZeltoCoreTest, UnwritableVersionFileDoesNotStopConstruction) {
   test_support::TempDir root("zelto-core");
   // Permissions do not stop the superuser, so a directory in its place stands for the file that

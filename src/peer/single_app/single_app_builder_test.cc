@@ -182,9 +182,14 @@ TEST_F(SingleAppBuilderTest, TheBlobStoresStorageFollowsThePassphraseAndTheTieri
     EXPECT_EQ(logged.count("ignoring tiered blob storage configuration; encrypted blob store is not compatible with "
                            "`USE_TIERED_BLOB_STORE_DOC_SYNC = true`"),
               c.ignoring_tiered);
-    EXPECT_EQ(std::holds_alternative<blob_storage::encrypted::EncryptedBlobStore>((*app)->attachments()->blob_store().inner()),
-              c.passphrase);
+    {
+      auto blob = (*app)->attachments()->blob_store("look at the attachment blob store");
+      ASSERT_TRUE(blob.has_value());
+      EXPECT_EQ(std::holds_alternative<blob_storage::encrypted::EncryptedBlobStore>((*blob)->inner()), c.passphrase);
+    }
     (void)drive(vt, repo->shutdown());
+    // The application's shutdown lets its blob store go.
+    EXPECT_FALSE((*app)->attachments()->blob_store("look at the attachment blob store").has_value());
     repo.reset();
   }
 }

@@ -213,6 +213,8 @@ class IdentitySource {
   explicit IdentitySource(std::shared_ptr<const IdentitySourceIfc> source) : source_(std::move(source)) {}
   const IdentitySourceIfc& operator*() const noexcept { return *source_; }
   const IdentitySourceIfc* operator->() const noexcept { return source_.get(); }
+  // The source itself, for a component that keeps it.
+  const std::shared_ptr<const IdentitySourceIfc>& shared() const noexcept { return source_; }
   // Only what the source behind it does to stop.
   runtime::Task<shutdown::Residue> shutdown() const;
 

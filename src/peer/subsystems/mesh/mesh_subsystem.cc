@@ -207,7 +207,9 @@ runtime::Task<MeshSubsystem::Shared> MeshSubsystem::with_presence(MeshInputs inp
   // Overlay replication needs the overlay network, which this build does not run: replication
   // goes over service channels only, whatever the two parameters say.
   if (!inputs.replication_service) zelto::panic("the replication service should exist for lume peer");
-  channel_repo->register_service(channels::kReplicationServiceId, inputs.replication_service);
+  std::shared_ptr<channels::Service> replication = inputs.replication_service(channel_repo);
+  if (!replication) zelto::panic("the replication service should exist for lume peer");
+  channel_repo->register_service(channels::kReplicationServiceId, std::move(replication));
 
   auto [virt_tx, virt_rx] = runtime::mpsc::unbounded_channel<VirtEvent>();
   channels::VirtMeshEvents events;
@@ -451,6 +453,7 @@ const std::shared_ptr<multiplexer::VirtualConnRepo>& MeshSubsystem::virtual_conn
   return parts_->virtual_connections;
 }
 const std::shared_ptr<transports::MeshStateTracker>& MeshSubsystem::mesh_state() const { return parts_->mesh_state; }
+const std::shared_ptr<Presence>& MeshSubsystem::presence() const { return parts_->presence; }
 const mesh_topology::MeshChooser& MeshSubsystem::chooser() const { return parts_->chooser; }
 const std::shared_ptr<multiplexer::physical::OnConnectingCell>& MeshSubsystem::connection_request_handler() const {
   return parts_->connection_request_handler;

@@ -70,8 +70,10 @@ struct MeshInputs {
   TransportConnectionsService connections;
   // Hands the transport subsystem the builder of its connection managers.
   std::function<void(TransportConnectionManagerBuilder)> install_builder;
-  // The channel replication service, registered under its service id.
-  std::shared_ptr<channels::Service> replication_service;
+  // Builds the channel replication service, registered under its service id. Called once the
+  // mesh-state tracker is registered, with the channel repository the service opens channels on.
+  std::function<std::shared_ptr<channels::Service>(const std::shared_ptr<channels::ChannelRepo>&)>
+      replication_service;
   // Both ends of the peer-event channel; copies of the sender go to every physical connection.
   PeerEventSender peer_events_tx;
   PeerEventReceiver peer_events_rx;
@@ -145,6 +147,7 @@ class MeshSubsystem {
   const std::shared_ptr<multiplexer::VirtualConnRepo>& virtual_connections() const;
   const std::shared_ptr<transports::MeshStateTracker>& mesh_state() const;
   const mesh_topology::MeshChooser& chooser() const;
+  const std::shared_ptr<Presence>& presence() const;
   // Where the host's connection-request handler goes; every physical connection reads it.
   const std::shared_ptr<multiplexer::physical::OnConnectingCell>& connection_request_handler() const;
   const std::shared_ptr<shutdown::UntilShutdown<PresenceCallback>>& legacy_presence_callback() const;

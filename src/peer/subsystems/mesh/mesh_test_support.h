@@ -32,6 +32,7 @@ class RecordingPresence final : public Presence {
  public:
   void handle_event(PresenceEvent event) override { events.push_back(std::move(event)); }
   mesh_topology::PresencePeers multihop_peers() const override { return {}; }
+  void update_announce(const transports::LocalAnnounceData& announce) override { announces.push_back(announce); }
   runtime::Task<shutdown::Residue> shutdown() const override {
     if (on_shutdown) on_shutdown();
     co_return shutdown::Residue();
@@ -46,6 +47,7 @@ class RecordingPresence final : public Presence {
   }
 
   std::vector<PresenceEvent> events;
+  std::vector<transports::LocalAnnounceData> announces;
   std::function<void()> on_shutdown;
 };
 
@@ -89,7 +91,9 @@ class MeshNode {
         .local_announce = n->announce,
         .connections = n->connections,
         .install_builder = [node = n.get()](TransportConnectionManagerBuilder b) { node->builder = std::move(b); },
-        .replication_service = std::make_shared<NullService>(),
+        .replication_service = [](const std::shared_ptr<channels::ChannelRepo>&) -> std::shared_ptr<channels::Service> {
+          return std::make_shared<NullService>();
+        },
         .peer_events_tx = std::move(tx),
         .peer_events_rx = std::move(rx),
         .virt_repo =

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <variant>
 
 #include "mesh_topology/manager/manager.h"
@@ -14,6 +16,7 @@
 #include "multiplexer/physical/setup.h"
 #include "runtime/task.h"
 #include "shutdown/residue.h"
+#include "transports/announce/announce.h"
 #include "transports/model/ids.h"
 
 namespace zelto::peer::subsystems::mesh {
@@ -34,6 +37,8 @@ class Presence {
   virtual void handle_event(PresenceEvent event) = 0;
   // The peers known beyond the direct neighbours, by network id, with their connections.
   virtual mesh_topology::PresencePeers multihop_peers() const = 0;
+  // The local peer's announce changed (its device name or sync group).
+  virtual void update_announce(const transports::LocalAnnounceData& announce) = 0;
   [[nodiscard]] virtual runtime::Task<shutdown::Residue> shutdown() const = 0;
 };
 
@@ -44,13 +49,24 @@ class LocalPresence final : public Presence {
  public:
   void handle_event(PresenceEvent) override { events_.fetch_add(1, std::memory_order_relaxed); }
   mesh_topology::PresencePeers multihop_peers() const override { return {}; }
+  void update_announce(const transports::LocalAnnounceData& announce) override {
+    std::lock_guard lock(mu_);
+    announce_ = announce;
+  }
   runtime::Task<shutdown::Residue> shutdown() const override { co_return shutdown::Residue(); }
 
   // How many events it was told.
   std::uint64_t events_seen() const { return events_.load(std::memory_order_relaxed); }
+  // The announce it was last told of.
+  std::optional<transports::LocalAnnounceData> announce() const {
+    std::lock_guard lock(mu_);
+    return announce_;
+  }
 
  private:
   std::atomic<std::uint64_t> events_{0};
+  mutable std::mutex mu_;
+  std::optional<transports::LocalAnnounceData> announce_;
 };
 
 }  // namespace zelto::peer::subsystems::mesh

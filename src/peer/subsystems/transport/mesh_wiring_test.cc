@@ -36,7 +36,9 @@ mesh::MeshSubsystem::Shared open_mesh(TransportBed& bed, std::shared_ptr<mesh::t
             if (!guard) zelto::panic("the transport subsystem to be free while the mesh is built");
             (*guard)->set_transport_connection_manager_builder(std::move(b));
           },
-      .replication_service = std::make_shared<mesh::testing::NullService>(),
+      .replication_service = [](const std::shared_ptr<channels::ChannelRepo>&) -> std::shared_ptr<channels::Service> {
+        return std::make_shared<mesh::testing::NullService>();
+      },
       .peer_events_tx = std::move(tx),
       .peer_events_rx = std::move(rx),
       .virt_repo =

@@ -1,0 +1,81 @@
+// What the peer holds of its data: the application repository, the Lume Peer's one application and
+// the replication-state garbage collector.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "peer/app/application.h"
+#include "peer/app/application_repo.h"
+#include "runtime/task.h"
+#include "service_registry/service_registry.h"
+#include "shutdown/coordinated_shutdown.h"
+#include "shutdown/residue.h"
+#include "shutdown/until_shutdown.h"
+#include "types/error.h"
+
+namespace zelto::peer {
+
+// How a garbage-collection run treats documents.
+struct GcMode {
+  bool assuming_everything_evicted = false;
+  GcMode assume_everything_evicted() const {
+    GcMode m = *this;
+    m.assuming_everything_evicted = true;
+    return m;
+  }
+};
+
+// The replication-state garbage collector. Sessions keep no state that outlives them yet, so a run
+// has nothing to remove and succeeds.
+class ReplicationGc {
+ public:
+  runtime::Task<std::expected<void, std::string>> run_manual(GcMode mode) const;
+  // A request made after evictions; nothing to remove either.
+  void enqueue_fire_and_forget(GcMode mode) const;
+};
+
+class DatabaseSubsystem {
+ public:
+  // Asks the repository for the application of the identity's app id (built on first use). A
+  // store or disk failure while it is built is an error of the opening.
+  static runtime::Task<std::expected<DatabaseSubsystem, types::ZeltoError>> new_lume_peer(
+      service_registry::ServiceRegistry registry, std::shared_ptr<const app::ApplicationRepo> app_repo,
+      shutdown::KeepAlive keep_alive);
+
+  DatabaseSubsystem(DatabaseSubsystem&&) noexcept = default;
+
+  const std::shared_ptr<const app::ApplicationRepo>& app_repo() const noexcept { return app_repo_; }
+  // The Lume Peer's application; its absence is a fault of the composition.
+  const std::shared_ptr<app::Application>& default_app() const;
+
+  // The collector, until the subsystem is shut down.
+  std::expected<shutdown::GuardSome<ReplicationGc>, shutdown::UntilShutdownError> replication_gc(
+      std::string_view action) const {
+    return gc_.try_borrow_to(action);
+  }
+  // Hands the collector a request without waiting; after shutdown the request is dropped with a
+  // debug line.
+  void fire_and_forget_replication_gc_task(GcMode mode) const;
+
+  // The repository, the application, then the collector and keep-alive cells are emptied.
+  [[nodiscard]] runtime::Task<shutdown::Residue> shutdown() const;
+
+ private:
+  DatabaseSubsystem(std::shared_ptr<const app::ApplicationRepo> repo, std::shared_ptr<app::Application> app,
+                    shutdown::KeepAlive keep_alive)
+      : app_repo_(std::move(repo)),
+        default_app_(std::move(app)),
+        gc_(ReplicationGc{}),
+        keep_alive_(std::move(keep_alive)) {}
+
+  std::shared_ptr<const app::ApplicationRepo> app_repo_;
+  std::optional<std::shared_ptr<app::Application>> default_app_;
+  shutdown::UntilShutdown<ReplicationGc> gc_;
+  shutdown::UntilShutdown<shutdown::KeepAlive> keep_alive_;
+};
+
+}  // namespace zelto::peer

@@ -1,0 +1,355 @@
+#include "peer/composition/peer.h"
+
+#include <utility>
+
+#include "auth/identity_source.h"
+#include "configuration/store.h"
+#include "configuration/types.h"
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "peer/composition/replication_apps.h"
+#include "peer/service/replication/replication_service.h"
+#include "sync_docs/protocol/chooser.h"
+#include "transports/connect/protocol_chooser.h"
+#include "utils/task_executor.h"
+#include "utils/transport_id_counter.h"
+
+namespace zelto::peer {
+namespace {
+
+namespace transport = subsystems::transport;
+namespace mesh = subsystems::mesh;
+
+// The span of one operation, with the local peer and the subsystem it forwards to. The identity is
+// looked up only when a subscriber wants the span.
+logging::Span operation_span(const service_registry::ServiceRegistry& registry, std::string_view name,
+                             std::string_view subsystem) {
+  if (!logging::enabled_for(logging::Level::Info, kPeerTarget)) return logging::Span();
+  auto identity = registry.try_get<auth::identity_source::IdentitySource>();
+  std::string peer_id = identity ? (*identity)->peer_id().key.to_string() : std::string();
+  return logging::Span(logging::Level::Info, name, logging::field("local.peer_id", peer_id),
+                       logging::field("peer.subsystem", std::string(subsystem)));
+}
+
+
+}  // namespace
+
+struct Peer::Parts {
+  service_registry::ServiceRegistry registry;
+  subsystems::AuthSubsystem auth;
+  DatabaseSubsystem database;
+  transport::SharedTransportCell transport;
+  mesh::MeshSubsystem::Shared mesh;
+  subsystems::DiagnosticsSubsystem diagnostics;
+  std::shared_ptr<const protocol::ProtocolWrapper> protocol;
+};
+
+Peer::Peer(Parts parts)
+    : registry_(std::move(parts.registry)),
+      auth_(std::move(parts.auth)),
+      database_(std::move(parts.database)),
+      transport_(std::move(parts.transport)),
+      mesh_(std::move(parts.mesh)),
+      diagnostics_(std::move(parts.diagnostics)),
+      protocol_(std::move(parts.protocol)) {}
+
+runtime::Task<std::expected<std::shared_ptr<Peer>, types::ZeltoError>> Peer::new_lume_peer(Inputs inputs) {
+  service_registry::ServiceRegistry registry = inputs.registry;
+  auto identity = registry.get<auth::identity_source::IdentitySource>();
+  auto params = registry.get<configuration::ParameterStore>();
+  auto executor = registry.get<utils::TaskExecutor>();
+  logging::Span span = logging::Span(logging::Level::Info, "new_lume_peer",
+                                     logging::field("local.peer_id", (*identity)->peer_id().key.to_string()));
+  std::string app_id = (*identity)->app_id();
+
+  // The mesh events: every physical connection reports through a copy of the sender.
+  auto [peer_events_tx, peer_events_rx] = runtime::mpsc::unbounded_channel<mesh::PeerEvent>();
+
+  subsystems::AuthSubsystem auth(registry);
+
+  auto wrapper = std::make_shared<const protocol::ProtocolWrapper>(std::weak_ptr<const app::ApplicationRepo>(inputs.app_repo));
+
+  // The chooser asks the application's flags at every connection, so a flag adopted later counts.
+  auto chooser = std::make_shared<const sync_docs::protocol::ProtocolVersionChooser>(
+      [active = wrapper->active_flags(), app_id]() { return (*active)(app_id); }, *params);
+  // Registered in the form connection set-up and the virtual connections look up: raw flag codes
+  // and texts.
+  if (!registry.register_service(sync_docs::protocol::for_transports(chooser))) {
+    zelto::panic("Failed to register ProtocolVersionChooser");
+  }
+
+  transport::SharedTransportCell transport_cell =
+      transport::TransportSubsystem::start(registry, auth.auth_server_slot(), inputs.keep_alive);
+
+  auto database = co_await DatabaseSubsystem::new_lume_peer(registry, inputs.app_repo, inputs.keep_alive);
+  if (!database) co_return std::unexpected(std::move(database.error()));
+
+  subsystems::DiagnosticsSubsystem diagnostics(*executor);
+  diagnostics.register_in(registry);
+
+  mesh::MeshSubsystem::Shared mesh_cell;
+  {
+    // Held across the whole mesh step: the mesh installs its connection-manager builder.
+    auto guard = co_await transport_cell->write();
+    transport::TransportSubsystem& transport_subsystem = *guard;
+    auto apps = std::make_shared<ReplicationApps>(std::weak_ptr<const app::ApplicationRepo>(inputs.app_repo), *identity,
+                                                   *executor);
+    shutdown::WeakKeepAlive weak_keep_alive = inputs.keep_alive;
+
+    multiplexer::VirtRepoOptions virt{
+        .runtime = executor->runtime().handle(),
+        .chooser = *registry.get<transports::ProtocolVersionChooser>(),
+        .acceptor = nullptr,
+        .should_upgrade = [should = wrapper->should_perform_blocking_upgrade()](
+                              std::string app, multiplexer::RawProtocolFlags remote)
+            -> runtime::Task<std::expected<bool, std::string>> {
+          auto flags = sync_docs::protocol::ProtocolFlags::from_raw(remote);
+          auto answer = co_await (*should)(std::move(app), std::move(flags));
+          if (!answer) co_return std::unexpected(answer.error().message());
+          co_return *answer;
+        },
+        .perform_upgrade = [perform = wrapper->perform_blocking_upgrade()](
+                               std::string app, multiplexer::RawProtocolFlags remote)
+            -> runtime::Task<std::expected<void, std::string>> {
+          auto flags = sync_docs::protocol::ProtocolFlags::from_raw(remote);
+          auto answer = co_await (*perform)(std::move(app), std::move(flags));
+          if (!answer) co_return std::unexpected(answer.error().message());
+          co_return std::expected<void, std::string>{};
+        },
+        .keepalive = inputs.keep_alive,
+        .auth_slot = nullptr,
+        .check_interval =
+            configuration::to_duration(params->get<configuration::Milliseconds>("virt_conn_check_interval_ms")),
+        // Read at every check by the repository as its default, 60 s.
+        .idle_timeout_ms = std::nullopt,
+        .identity = identity->shared(),
+    };
+    mesh::MeshInputs mesh_inputs{
+        .registry = registry,
+        .local_announce = transport_subsystem.local_announce(),
+        .connections = transport_subsystem.connections(),
+        .install_builder =
+            [&transport_subsystem](subsystems::TransportConnectionManagerBuilder builder) {
+              transport_subsystem.set_transport_connection_manager_builder(std::move(builder));
+            },
+        .replication_service =
+            [apps, registry, weak_keep_alive](const std::shared_ptr<channels::ChannelRepo>& repo) {
+              return std::make_shared<service::replication::ReplicationService>(apps, registry, weak_keep_alive, repo);
+            },
+        .peer_events_tx = std::move(peer_events_tx),
+        .peer_events_rx = std::move(peer_events_rx),
+        .virt_repo = std::move(virt),
+    };
+    mesh_cell = co_await mesh::MeshSubsystem::new_lume_peer(std::move(mesh_inputs));
+  }
+
+  Parts parts{
+      .registry = registry,
+      .auth = std::move(auth),
+      .database = std::move(*database),
+      .transport = std::move(transport_cell),
+      .mesh = std::move(mesh_cell),
+      .diagnostics = std::move(diagnostics),
+      .protocol = std::move(wrapper),
+  };
+  co_return std::make_shared<Peer>(std::move(parts));
+}
+
+// ------------------------------------------------------------------ transports
+
+runtime::Task<Peer::TransportResult<boost::asio::ip::tcp::endpoint>> Peer::start_tcp_server(
+    std::optional<std::string> listen_address, transports::LegacyTransport kind) const {
+  logging::Span span = operation_span(registry_, "start_tcp_server", "transport");
+  transport::SharedTransportCell cell = transport_;
+  auto guard = co_await cell->write();
+  auto started = co_await guard->start_tcp_server(cell, std::move(listen_address), kind);
+  co_return started;
+}
+
+runtime::Task<void> Peer::stop_tcp_server() const {
+  logging::Span span = operation_span(registry_, "stop_tcp_server", "transport");
+  transport::SharedTransportCell cell = transport_;
+  auto guard = co_await cell->write();
+  guard->stop_tcp_server();
+}
+
+runtime::Task<Peer::TransportResult<>> Peer::add_tcp_client(
+    runtime::mpsc::Receiver<transport_tcp::TcpClientRequest> requests) const {
+  logging::Span span = operation_span(registry_, "add_tcp_client", "transport");
+  transport::SharedTransportCell cell = transport_;
+  auto guard = co_await cell->write();
+  auto added = co_await guard->add_tcp_client(std::move(requests));
+  co_return added;
+}
+
+runtime::Task<Peer::TransportResult<>> Peer::add_websocket_client() const {
+  logging::Span span = operation_span(registry_, "add_websocket_client", "transport");
+  transport::SharedTransportCell cell = transport_;
+  auto guard = co_await cell->write();
+  co_return guard->add_websocket_client();
+}
+
+runtime::Task<Peer::TransportResult<boost::asio::ip::tcp::endpoint>> Peer::start_http_server(
+    std::optional<std::string> listen_address, std::optional<transport::HttpTlsMaterial> tls, bool enable_websocket,
+    bool enable_health_endpoint) const {
+  logging::Span span = operation_span(registry_, "start_http_server", "transport");
+  // The slot's mutex is let go before the transport cell is taken: never two of the peer's locks.
+  std::optional<transport::AuthServerHandle> server = co_await auth_.auth_server();
+  transport::SharedTransportCell cell = transport_;
+  auto guard = co_await cell->write();
+  auto started = co_await guard->start_http_server(std::move(listen_address), std::move(tls), enable_websocket,
+                                                   enable_health_endpoint, std::move(server));
+  co_return started;
+}
+
+runtime::Task<void> Peer::stop_http_server() const {
+  logging::Span span = operation_span(registry_, "stop_http_server", "transport");
+  transport::SharedTransportCell cell = transport_;
+  auto guard = co_await cell->write();
+  guard->stop_http_server();
+}
+
+runtime::Task<void> Peer::invalidate_tcp_listeners() const {
+  logging::Span span = operation_span(registry_, "invalidate_tcp_listeners", "transport");
+  transport::SharedTransportCell cell = transport_;
+  auto guard = co_await cell->read();
+  guard->invalidate_tcp_listeners();
+}
+
+#define ZELTO_PEER_TRANSPORT_RESULT_OP(name)                                    \
+  runtime::Task<Peer::TransportResult<>> Peer::name() const {                   \
+    logging::Span span = operation_span(registry_, #name, "transport");         \
+    transport::SharedTransportCell cell = transport_;                           \
+    auto guard = co_await cell->write();                                        \
+    co_return guard->name();                                                    \
+  }
+#define ZELTO_PEER_TRANSPORT_VOID_OP(name)                                      \
+  runtime::Task<void> Peer::name() const {                                      \
+    logging::Span span = operation_span(registry_, #name, "transport");         \
+    transport::SharedTransportCell cell = transport_;                           \
+    auto guard = co_await cell->write();                                        \
+    guard->name();                                                              \
+  }
+
+ZELTO_PEER_TRANSPORT_RESULT_OP(start_udp_transport)
+ZELTO_PEER_TRANSPORT_VOID_OP(stop_udp_transport)
+ZELTO_PEER_TRANSPORT_RESULT_OP(start_mdns_discovery)
+ZELTO_PEER_TRANSPORT_VOID_OP(stop_mdns_discovery)
+ZELTO_PEER_TRANSPORT_RESULT_OP(add_awdl_transport)
+ZELTO_PEER_TRANSPORT_VOID_OP(remove_awdl_transport)
+ZELTO_PEER_TRANSPORT_RESULT_OP(add_multicast_discovery)
+ZELTO_PEER_TRANSPORT_VOID_OP(remove_multicast_discovery)
+ZELTO_PEER_TRANSPORT_RESULT_OP(add_ble_transport)
+ZELTO_PEER_TRANSPORT_VOID_OP(add_wifi_aware_transport)
+
+#undef ZELTO_PEER_TRANSPORT_RESULT_OP
+#undef ZELTO_PEER_TRANSPORT_VOID_OP
+
+runtime::Task<void> Peer::set_sync_active(bool active) const {
+  transport::SharedTransportCell cell = transport_;
+  auto guard = co_await cell->write();
+  guard->set_sync_active(active);
+}
+
+runtime::Task<void> Peer::set_sync_group(std::uint32_t sync_group) const {
+  logging::Span span = operation_span(registry_, "set_sync_group", "transport");
+  transports::LocalAnnounceData announce;
+  {
+    transport::SharedTransportCell cell = transport_;
+    auto guard = co_await cell->write();
+    announce = guard->set_sync_group(sync_group);
+  }
+  mesh::MeshSubsystem::Shared mesh_cell = mesh_;
+  auto guard = co_await mesh_cell->read();
+  guard->presence()->update_announce(announce);
+}
+
+runtime::Task<void> Peer::set_device_name(std::string device_name) const {
+  logging::Span span = operation_span(registry_, "set_device_name", "transport");
+  transports::LocalAnnounceData announce;
+  {
+    transport::SharedTransportCell cell = transport_;
+    auto guard = co_await cell->write();
+    announce = guard->set_device_name(device_name);
+  }
+  mesh::MeshSubsystem::Shared mesh_cell = mesh_;
+  auto guard = co_await mesh_cell->read();
+  guard->presence()->update_announce(announce);
+}
+
+runtime::Task<std::optional<boost::asio::ip::tcp::endpoint>> Peer::tcp_listen_address() const {
+  transport::SharedTransportCell cell = transport_;
+  auto guard = co_await cell->read();
+  co_return guard->tcp_listen_address();
+}
+
+// ------------------------------------------------------------------ mesh
+
+runtime::Task<std::string> Peer::transports_diagnostics() const {
+  mesh::MeshSubsystem::Shared mesh_cell = mesh_;
+  auto guard = co_await mesh_cell->read();
+  auto diagnostics = co_await guard->diagnostics();
+  co_return diagnostics.to_json();
+}
+
+runtime::Task<bool> Peer::perform_out_of_band_upgrade(std::vector<std::uint8_t> raw_flags) const {
+  logging::Span span = operation_span(registry_, "perform_out_of_band_upgrade", "mesh");
+  auto identity = registry_.get<auth::identity_source::IdentitySource>();
+  std::string app_id = (*identity)->app_id();
+  std::shared_ptr<multiplexer::VirtualConnRepo> repo;
+  {
+    mesh::MeshSubsystem::Shared mesh_cell = mesh_;
+    auto guard = co_await mesh_cell->read();
+    repo = guard->virtual_connections();
+  }
+  // The mesh's lock is let go before the upgrade waits for busy connections.
+  bool done = co_await repo->perform_out_of_band_upgrade(std::move(app_id), std::move(raw_flags));
+  co_return done;
+}
+
+// ------------------------------------------------------------------ auth, observability
+
+runtime::Task<void> Peer::set_auth_server(std::optional<transport::AuthServerHandle> server) const {
+  co_await auth_.set_auth_server(std::move(server));
+}
+
+bool Peer::get_lume_peer_info_is_enabled() const {
+  logging::Span span = operation_span(registry_, "get_lume_peer_info_is_enabled", "observability");
+  auto params = registry_.get<configuration::ParameterStore>();
+  return params->get<bool>("lume_peer_info_is_enabled");
+}
+
+void Peer::set_lume_peer_info_is_enabled(bool enabled) const {
+  logging::Span span = operation_span(registry_, "set_lume_peer_info_is_enabled", "observability");
+  auto params = registry_.get<configuration::ParameterStore>();
+  if (auto stored = params->set<bool>("lume_peer_info_is_enabled", enabled); !stored) {
+    ZLOG_WARN(kPeerTarget, "could not store lume_peer_info_is_enabled", logging::field("error", stored.error().to_string()));
+  }
+}
+
+// ------------------------------------------------------------------ shutdown
+
+runtime::Task<shutdown::Residue> Peer::shutdown() const {
+  std::vector<shutdown::Residue> parts;
+  shutdown::Residue registry = co_await registry_.shutdown();
+  parts.push_back(std::move(registry));
+  shutdown::Residue auth = co_await auth_.shutdown();
+  parts.push_back(std::move(auth));
+  shutdown::Residue database = co_await database_.shutdown();
+  parts.push_back(std::move(database));
+  shutdown::Residue transport = co_await transport_->shutdown();
+  parts.push_back(std::move(transport));
+  shutdown::Residue mesh = co_await mesh_->shutdown();
+  parts.push_back(std::move(mesh));
+  // Observability: nothing runs.
+  parts.emplace_back();
+  shutdown::Residue diagnostics = co_await diagnostics_.shutdown();
+  parts.push_back(std::move(diagnostics));
+  // Debug socket: nothing runs.
+  parts.emplace_back();
+  shutdown::Residue protocol = co_await protocol_.shutdown();
+  parts.push_back(std::move(protocol));
+  co_return shutdown::make_composite(std::move(parts));
+}
+
+}  // namespace zelto::peer

@@ -24,7 +24,9 @@
 #include "core/live_query/store_live_query.h"
 #include "core/session/session.h"
 #include "core/store_functions/internal_functions.h"
+#include "core/transport_sync/lume_peer_operations.h"
 #include "core/transport_sync/peer_operations.h"
+#include "peer/composition/peer.h"
 #include "core/transport_sync/transport_sync.h"
 #include "fs/disk_usage.h"
 #include "logging/log.h"
@@ -353,6 +355,8 @@ struct ZeltoCore::Inner final : transport_sync::Instance {
   // without them does.
   std::shared_ptr<const transport_sync::PeerOperations> peer =
       std::make_shared<const transport_sync::UnavailablePeerOperations>();
+  // The networked side the operations above forward to.
+  std::shared_ptr<const peer::Peer> lume_peer;
   std::shared_ptr<transport_sync::SharedTransportSync> transport_sync;
 
   const transport_sync::PeerOperations& peer_operations() const override { return *peer; }
@@ -615,6 +619,20 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
 
   inner->transport_sync = std::make_shared<transport_sync::SharedTransportSync>(inner->registry);
 
+  // The Lume Peer: the instance's close waits for the keep-alive it hands on.
+  {
+    peer::Peer::Inputs peer_inputs{
+        .registry = inner->registry,
+        .app_repo = inner->app_repo,
+        .keep_alive = built->completion->new_weak_keepalive().lock(),
+        .observability_paths = {},
+    };
+    auto lume_peer = co_await peer::Peer::new_lume_peer(std::move(peer_inputs));
+    if (!lume_peer) co_return std::unexpected(Error(Error::Zelto{std::move(lume_peer.error())}));
+    inner->lume_peer = std::move(*lume_peer);
+    inner->peer = std::make_shared<const transport_sync::LumePeerOperations>(inner->lume_peer, executor);
+  }
+
   inner->completion.emplace(std::move(*built->completion));
   out = inner;
   co_return ZeltoCore(std::move(inner));
@@ -668,6 +686,8 @@ ZeltoCore::local_subscriptions(std::string_view action) const {
 runtime::Task<shutdown::Residue> ZeltoCore::shutdown() const {
   const Inner& in = *inner_;
   std::vector<shutdown::Residue> parts;
+  // The peer first: its sessions and transports use the store and the registry's services.
+  if (in.lume_peer) parts.push_back(co_await in.lume_peer->shutdown());
   parts.push_back(co_await in.executor.shutdown());
   parts.push_back(co_await shutdown::shutdown_of(in.config));
   // The store goes before the registry's services it uses (parameters, executor, notifier).
@@ -798,11 +818,53 @@ runtime::Task<void> ZeltoCore::wire_transport_sync(types::TransportConfig transp
   co_await inner_->transport_sync->set_zelto_fields(std::move(transport_config), std::move(instance));
 }
 
+// ------------------------------------------------------------------------------------ the peer
+
+const std::shared_ptr<const peer::Peer>& ZeltoCore::peer() const noexcept { return inner_->lume_peer; }
+
+runtime::Task<bool> ZeltoCore::perform_out_of_band_upgrade(std::vector<std::uint8_t> raw_flags) const {
+  std::shared_ptr<const peer::Peer> lume_peer = inner_->lume_peer;
+  if (!lume_peer) co_return false;
+  bool done = co_await lume_peer->perform_out_of_band_upgrade(std::move(raw_flags));
+  co_return done;
+}
+
+runtime::Task<bool> ZeltoCore::run_replication_gc() const {
+  std::shared_ptr<const peer::Peer> lume_peer = inner_->lume_peer;
+  if (!lume_peer) co_return false;
+  auto gc = lume_peer->database().replication_gc("prepare replication gc task");
+  if (!gc) co_return false;
+  auto outcome = co_await (*gc)->run_manual(peer::GcMode{}.assume_everything_evicted());
+  co_return outcome.has_value();
+}
+
+runtime::Task<void> ZeltoCore::set_transport_condition_handler(
+    std::optional<peer::subsystems::transport::ConditionHandler> handler) const {
+  peer::subsystems::transport::ConditionSender sender = peer::subsystems::transport::refusing_condition_sender();
+  if (std::shared_ptr<const peer::Peer> lume_peer = inner_->lume_peer) {
+    auto cell = lume_peer->transport();
+    auto guard = co_await cell->read();
+    sender = guard->get_condition_sender();
+  }
+  // A refused message is dropped here, and the handler in it with it.
+  (void)sender.try_send(peer::subsystems::transport::HandlerChange{std::move(handler)});
+}
+
+runtime::Task<void> ZeltoCore::report_transport_condition(std::uint32_t source, std::uint32_t condition) const {
+  std::shared_ptr<const peer::Peer> lume_peer = inner_->lume_peer;
+  if (!lume_peer) co_return;
+  auto cell = lume_peer->transport();
+  auto guard = co_await cell->read();
+  (void)guard->get_condition_sender().try_send(peer::subsystems::transport::ConditionReport{source, condition});
+}
+
 void ZeltoCore::enqueue_post_evict_doc_sync_gc(std::vector<std::pair<std::string, types::DocumentId>> evicted) const {
   auto params = inner_->registry.get<configuration::ParameterStore>();
   if (params->get<bool>("disable_replication_gc_on_evict")) return;
-  // Replication keeps no state of its own yet, so there is nothing to clean up after.
+  // Replication keeps no state of its own past its sessions yet: the collector has nothing to
+  // clean up after, but it hears of the request.
   (void)evicted;
+  if (inner_->lume_peer) inner_->lume_peer->database().fire_and_forget_replication_gc_task(peer::GcMode{});
 }
 
 }  // namespace zelto::core

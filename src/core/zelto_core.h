@@ -27,6 +27,7 @@
 #include "core/zelto_config.h"
 #include "filelock/filelock.h"
 #include "lume_peer_store/lume_peer_store.h"
+#include "peer/subsystems/transport/conditions.h"
 #include "runtime/task.h"
 #include "service_registry/service_registry.h"
 #include "shutdown/residue.h"
@@ -51,6 +52,9 @@ class ApplicationRepo;
 }  // namespace zelto::peer::app
 namespace zelto::peer::attachments {
 class AttachmentStore;
+}
+namespace zelto::peer {
+class Peer;
 }
 
 namespace zelto::core {
@@ -175,6 +179,22 @@ class ZeltoCore {
   // The instance's transport and sync state machine (built with the instance, steering the peer
   // through the instance and never keeping it alive).
   const std::shared_ptr<transport_sync::SharedTransportSync>& transport_sync() const noexcept;
+
+  // ---- the Lume Peer
+  // The networked side, composed when the instance opens; it runs no transport until the state
+  // machine starts one.
+  const std::shared_ptr<const peer::Peer>& peer() const noexcept;
+  // Adopts the protocol flags (raw flag numbers) as a remote peer's would force them; false when
+  // the upgrade failed.
+  runtime::Task<bool> perform_out_of_band_upgrade(std::vector<std::uint8_t> raw_flags) const;
+  // A manual run of the replication-state garbage collector, as if every document were evicted;
+  // false when it failed or the instance is closed.
+  runtime::Task<bool> run_replication_gc() const;
+  // Replaces the host's transport-condition handler (none clears it). The handler is dropped at
+  // once, giving back what it holds of the host, when the transports have shut down.
+  runtime::Task<void> set_transport_condition_handler(std::optional<peer::subsystems::transport::ConditionHandler> handler) const;
+  // Reports a condition as a transport would (for tests of the host's callback).
+  runtime::Task<void> report_transport_condition(std::uint32_t source, std::uint32_t condition) const;
   // Wires the state machine to this instance with its first requested configuration; runs once,
   // when the instance is opened.
   runtime::Task<void> wire_transport_sync(types::TransportConfig transport_config) const;

@@ -15,7 +15,6 @@
 #include "ffi/blocking_bridge.h"
 #include "ffi/error.h"
 #include "ffi/last_error.h"
-#include "ffi/lume_peer.h"
 #include "ffi/result.h"
 #include "ffi/zelto_instance.h"
 #include "logging/log.h"
@@ -37,23 +36,20 @@ void close_instance(const Zelto& zelto) {
   block_on_outside_kron_(zelto.runtime_handle(), close_core(zelto.core()));
 }
 
-runtime::Task<std::int32_t> disable_sync_with_v3(std::shared_ptr<LumePeer> peer) {
+// The protocol flag that refuses sync with v3 peers.
+constexpr std::uint8_t kProtocolFlagNoV3 = 3;
+
+runtime::Task<std::int32_t> disable_sync_with_v3(core::ZeltoCore core) {
   std::vector<std::uint8_t> flags{kProtocolFlagNoV3};
-  auto upgraded = co_await peer->perform_out_of_band_upgrade(std::move(flags));
+  bool upgraded = co_await core.perform_out_of_band_upgrade(std::move(flags));
   if (upgraded) co_return 0;
   set_thread_local_error_message(
       std::string_view("Performing the upgrade to disable sync with v3 peers failed. Error: ()."));
   co_return 1;
 }
 
-runtime::Task<std::int32_t> run_garbage_collection(std::shared_ptr<LumePeer> peer) {
-  const GcMode mode = GcMode{}.assume_everything_evicted();
-  auto gc = peer->replication_gc();
-  bool ok = false;
-  if (gc) {
-    auto outcome = co_await (*gc)->run_manual(mode);
-    ok = outcome.has_value();
-  }
+runtime::Task<std::int32_t> run_garbage_collection(core::ZeltoCore core) {
+  bool ok = co_await core.run_replication_gc();
   if (ok) co_return 0;
   // The detail stays here: the host only learns that the run failed.
   set_thread_local_error_message(std::string_view("Garbage collection failed"));
@@ -112,13 +108,13 @@ ZELTO_EXPORT void zelto_free(Zelto_t* zelto) {
 ZELTO_EXPORT int32_t zelto_disable_sync_with_v3(Zelto_t* zelto) {
   if (!mf::check_non_null(zelto, "zelto", "Zelto_t *")) return 1;
   const zf::Zelto& instance = *zelto->instance;
-  return zf::block_on_outside_kron_(instance.runtime_handle(), zf::disable_sync_with_v3(instance.peer()));
+  return zf::block_on_outside_kron_(instance.runtime_handle(), zf::disable_sync_with_v3(instance.core()));
 }
 
 ZELTO_EXPORT int32_t zelto_run_garbage_collection(Zelto_t* zelto) {
   if (!mf::check_non_null(zelto, "zelto", "Zelto_t *")) return 1;
   const zf::Zelto& instance = *zelto->instance;
-  return zf::block_on_outside_kron_(instance.runtime_handle(), zf::run_garbage_collection(instance.peer()));
+  return zf::block_on_outside_kron_(instance.runtime_handle(), zf::run_garbage_collection(instance.core()));
 }
 
 ZELTO_EXPORT FfiResult_uint64_t zeltoffi_zelto_get_system_parameter_u64(Zelto_t const* zelto, char_p_ref_t name) {
@@ -148,8 +144,15 @@ ZELTO_EXPORT void zelto_register_transport_condition_changed_callback(
     // No callback: the context goes back at once, through the release worker.
     zf::RetainedContext dropped = std::move(retained);
   }
-  // A monitor that has ended drops the callback, which gives the context back.
-  (void)instance.peer()->conditions().set_callback(std::move(condition_callback));
+  // After the transports have shut down the handler is dropped at once, which gives the context
+  // back.
+  std::optional<zelto::peer::subsystems::transport::ConditionHandler> handler;
+  if (condition_callback) {
+    handler.emplace([callback = std::move(condition_callback)](std::uint32_t source, std::uint32_t condition) {
+      (*callback)(source, condition);
+    });
+  }
+  zf::block_on_outside_kron_(instance.runtime_handle(), instance.core().set_transport_condition_handler(std::move(handler)));
 }
 
 }  // extern "C"

@@ -9,7 +9,6 @@
 #include "auth/identity_source.h"
 #include "configuration/service_names.h"
 #include "configuration/store.h"
-#include "ffi/lume_peer.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "service_registry/service_registry.h"
@@ -147,8 +146,6 @@ Zelto::~Zelto() {
   runtime_.reset();
 }
 
-std::shared_ptr<LumePeer> Zelto::peer() const { return core_->registry().get<LumePeer>(); }
-
 runtime::Task<std::expected<std::shared_ptr<Zelto>, FfiError>> Zelto::create(
     std::unique_ptr<runtime::TaskRuntime>& runtime, core::ZeltoConfig config, std::string default_root_directory,
     std::int32_t transport_config_mode) {
@@ -165,19 +162,6 @@ runtime::Task<std::expected<std::shared_ptr<Zelto>, FfiError>> Zelto::create(
       co_await core::ZeltoCore::create(executor, std::move(config), std::filesystem::path(default_root_directory));
   if (!built) co_return Result(std::unexpect, ffi_error_from_core_error(built.error()));
   core::ZeltoCore core = std::move(*built);
-
-  {
-    std::string local_peer_id;
-    if (auto source = core.registry().try_get<auth::identity_source::IdentitySource>()) {
-      local_peer_id = types::FullPeerId{(**source).peer_id()}.to_string();
-    }
-    logging::Span span(logging::Level::Info, "new_lume_peer", logging::field("local.peer_id", local_peer_id));
-    auto entered = span.enter();
-    service_registry::ServiceRegistry registry = core.registry();
-    // The registry refuses a second peer only if one exists already, which construction never
-    // makes; the peer it holds is used either way.
-    (void)registry.register_service(LumePeer{});
-  }
 
   auto parameters = core.registry().get<configuration::ParameterStore>();
   auto live_query_pool = CbThreadPool::start("live query", 1);

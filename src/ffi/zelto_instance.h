@@ -15,14 +15,13 @@
 #include "ffi/cb_thread_pool.h"
 #include "ffi/error.h"
 #include "ffi/release_callback.h"
-#include "ffi/transport_sync.h"
+#include "ffi/condition_callback.h"
 #include "runtime/instance_runtime.h"
 #include "runtime/task.h"
 #include "types/ids/transport_config.h"
 
 namespace zelto::ffi {
 
-class LumePeer;
 
 // The transport-configuration mode that switches Wi-Fi Aware on.
 inline constexpr std::int32_t kTransportConfigModeAllPeerToPeer = 1;
@@ -45,7 +44,6 @@ class Zelto {
 
   const core::ZeltoCore& core() const { return *core_; }
   // The peer registered in the core's registry.
-  std::shared_ptr<LumePeer> peer() const;
   const std::shared_ptr<CbThreadPool>& live_query_pool() const noexcept { return live_query_pool_; }
   const std::shared_ptr<CbThreadPool>& attachment_pool() const noexcept { return attachment_pool_; }
   const ReleaseSender& release_sender() const { return *release_sender_; }

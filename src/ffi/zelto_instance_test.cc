@@ -28,7 +28,9 @@
 #include "ffi/cb_thread_pool.h"
 #include "ffi/identity_config.h"
 #include "core/transport_sync/transport_sync.h"
-#include "ffi/lume_peer.h"
+#include "ffi/blocking_bridge.h"
+#include "peer/app/application_repo.h"
+#include "sync_docs/protocol/version.h"
 #include "ffi/zelto_instance.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
@@ -440,7 +442,14 @@ TEST(InstanceCalls, GarbageCollectionAndTheV3UpgradeBeforeAndAfterShutdown) {
   ASSERT_NE(o.zelto, nullptr) << o.description;
   EXPECT_EQ(zelto_run_garbage_collection(o.zelto), 0);
   EXPECT_EQ(zelto_disable_sync_with_v3(o.zelto), 0);
-  EXPECT_EQ(o.zelto->instance->peer()->active_protocol_flags(), (std::set<std::uint8_t>{3}));
+  {
+    // The flag is the application's now, kept in its store.
+    const core::ZeltoCore& core = o.zelto->instance->core();
+    auto flags = block_on_outside_kron_(o.zelto->instance->runtime_handle(),
+                                        core.app_repo()->delegate()->active_flags(core.application()));
+    ASSERT_TRUE(flags.has_value());
+    EXPECT_TRUE(flags->contains(sync_docs::protocol::ProtocolFlag::NoV3));
+  }
   EXPECT_EQ(last_error(), "(none)");
 
   zelto_shutdown(o.zelto);
@@ -473,6 +482,12 @@ struct HostContext {
   }
 };
 
+// A condition reported as a transport would.
+void report_condition(const Opened& o, std::uint32_t source, std::uint32_t condition) {
+  const Zelto& instance = *o.zelto->instance;
+  block_on_outside_kron_(instance.runtime_handle(), instance.core().report_transport_condition(source, condition));
+}
+
 TEST(InstanceCalls, ConditionCallbackContextsAreGivenBackOnceOnTheReleaseThread) {
   test_support::TempDir root;
   Opened o = open(config_for("db"), root.path().string());
@@ -488,10 +503,10 @@ TEST(InstanceCalls, ConditionCallbackContextsAreGivenBackOnceOnTheReleaseThread)
   HostContext first, second;
   zelto_register_transport_condition_changed_callback(o.zelto, &first, &HostContext::retain, &HostContext::release,
                                                       &HostContext::callback);
-  o.zelto->instance->peer()->conditions().report(1, 2);
+  report_condition(o, 1, 2);
   zelto_register_transport_condition_changed_callback(o.zelto, &second, &HostContext::retain, &HostContext::release,
                                                       &HostContext::callback);
-  o.zelto->instance->peer()->conditions().report(3, 4);
+  report_condition(o, 3, 4);
   EXPECT_TRUE(eventually([&] { return first.snapshot().size() == 3; }));
   EXPECT_EQ(first.snapshot(), (std::vector<std::string>{"retain", "condition 1 2", "release on release callbac"}));
 

@@ -1,0 +1,386 @@
+/* A sync peer: opens an instance, listens for other peers on a loopback
+ * port, connects to the peers it is given, subscribes to one collection,
+ * prints every change of that collection's documents and inserts each line
+ * read from standard input as a document of its own.
+ *
+ *   zelto_sync_peer DIRECTORY NAME [options]
+ *     --app-id ID        the application both peers belong to
+ *                        (default "sync-peer.example")
+ *     --key-file PATH    the file holding the application's shared key: a
+ *                        P-256 private key in PKCS#8, as PEM or base64 of the
+ *                        DER; peers with the same key trust each other.
+ *                        Without it the peer runs in the offline playground.
+ *                        (A file, not the key itself: arguments are visible
+ *                        to every user of the machine.)
+ *     --listen PORT      listens on 127.0.0.1:PORT
+ *     --connect H:P      connects to a peer listening there (repeatable)
+ *     --collection NAME  the collection to subscribe to (default "lines")
+ *     --count-only       prints only the "changed: N documents" lines
+ *
+ * Each input line becomes {"_id": "<NAME>-<n>", "from": NAME, "text": line};
+ * a line "!delete ID" deletes a document, "!exec STATEMENT" runs a ZQL
+ * statement (an update, a counter increment, ...) and "!stop" / "!start" stop
+ * and start sync. Each change prints "changed: N documents" followed by the
+ * documents as JSON, one per line. End of input closes the instance.
+ *
+ * Written against include/zelto.h alone, as any host would be. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "zelto.h"
+
+/* ---- a small CBOR writer: just what the configuration records need ---- */
+
+typedef struct {
+  uint8_t *bytes;
+  size_t len, cap;
+} Cbor;
+
+static void cbor_put(Cbor *c, void const *p, size_t n) {
+  if (c->len + n > c->cap) {
+    size_t cap = c->cap ? c->cap * 2 : 256;
+    while (cap < c->len + n) cap *= 2;
+    c->bytes = realloc(c->bytes, cap);
+    if (c->bytes == NULL) abort();
+    c->cap = cap;
+  }
+  memcpy(c->bytes + c->len, p, n);
+  c->len += n;
+}
+
+static void cbor_head(Cbor *c, unsigned major, uint64_t v) {
+  uint8_t h[9];
+  size_t n = 1, i;
+  if (v < 24) {
+    h[0] = (uint8_t)(major << 5 | v);
+  } else {
+    unsigned extra = v <= 0xff ? 1 : v <= 0xffff ? 2 : v <= 0xffffffffu ? 4 : 8;
+    h[0] = (uint8_t)(major << 5 | (extra == 1 ? 24 : extra == 2 ? 25 : extra == 4 ? 26 : 27));
+    for (i = 0; i < extra; i++) h[1 + i] = (uint8_t)(v >> (8 * (extra - 1 - i)));
+    n += extra;
+  }
+  cbor_put(c, h, n);
+}
+
+static void cbor_text(Cbor *c, char const *s) {
+  cbor_head(c, 3, strlen(s));
+  cbor_put(c, s, strlen(s));
+}
+static void cbor_map(Cbor *c, uint64_t entries) { cbor_head(c, 5, entries); }
+static void cbor_array(Cbor *c, uint64_t items) { cbor_head(c, 4, items); }
+static void cbor_uint(Cbor *c, uint64_t v) { cbor_head(c, 0, v); }
+static void cbor_bool(Cbor *c, int v) {
+  uint8_t b = v ? 0xf5 : 0xf4;
+  cbor_put(c, &b, 1);
+}
+
+/* ---- the peer ---- */
+
+#define MAX_CONNECT 16
+
+typedef struct {
+  char const *directory, *name, *app_id, *key_file, *collection;
+  char *key; /* read from key_file */
+  long listen_port; /* -1: no listener */
+  int count_only;
+  char const *connect[MAX_CONNECT];
+  size_t connects;
+} Options;
+
+static int usage(void) {
+  fprintf(stderr,
+          "usage: zelto_sync_peer DIRECTORY NAME [--app-id ID] [--key-file PATH] [--listen PORT] "
+          "[--connect HOST:PORT]... [--collection NAME] [--count-only]\n");
+  return 2;
+}
+
+static int parse(int argc, char **argv, Options *o) {
+  int i;
+  memset(o, 0, sizeof *o);
+  o->app_id = "sync-peer.example";
+  o->collection = "lines";
+  o->listen_port = -1;
+  if (argc < 3) return 0;
+  o->directory = argv[1];
+  o->name = argv[2];
+  for (i = 3; i < argc; i++) {
+    char const *flag = argv[i];
+    if (strcmp(flag, "--count-only") == 0) {
+      o->count_only = 1;
+      continue;
+    }
+    if (i + 1 >= argc) return 0;
+    if (strcmp(flag, "--app-id") == 0) {
+      o->app_id = argv[++i];
+    } else if (strcmp(flag, "--key-file") == 0) {
+      o->key_file = argv[++i];
+    } else if (strcmp(flag, "--listen") == 0) {
+      char *end;
+      o->listen_port = strtol(argv[++i], &end, 10);
+      if (*end != '\0' || o->listen_port < 0 || o->listen_port > 65535) return 0;
+    } else if (strcmp(flag, "--connect") == 0) {
+      if (o->connects == MAX_CONNECT) return 0;
+      o->connect[o->connects++] = argv[++i];
+    } else if (strcmp(flag, "--collection") == 0) {
+      o->collection = argv[++i];
+    } else {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+/* The key file's text, NUL-terminated, or NULL when it cannot be read. */
+static char *read_key(char const *path) {
+  FILE *f = fopen(path, "rb");
+  char *text = NULL;
+  size_t len = 0;
+  if (f == NULL) return NULL;
+  text = malloc(16384);
+  if (text != NULL) {
+    len = fread(text, 1, 16383, f);
+    text[len] = '\0';
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) text[--len] = '\0';
+  }
+  fclose(f);
+  return text;
+}
+
+/* Overwrites the key before its memory is given back. */
+static void wipe_key(char *key) {
+  volatile char *p = key;
+  if (key == NULL) return;
+  while (*p != '\0') *p++ = '\0';
+  free(key);
+}
+
+static int fail(char const *what, FfiError_t *error) {
+  char_p_boxed_t description = zeltoffi_error_description(error);
+  fprintf(stderr, "%s failed: %s\n", what, description);
+  zelto_c_string_free(description);
+  zeltoffi_error_free(error);
+  return 1;
+}
+
+/* The instance's configuration record: the application, its key and the
+ * instance's own directory. */
+static Cbor instance_config(Options const *o) {
+  Cbor c = {0};
+  cbor_map(&c, 4);
+  cbor_text(&c, "experimental");
+  cbor_map(&c, 0);
+  cbor_text(&c, "database_id");
+  cbor_text(&c, o->app_id);
+  cbor_text(&c, "persistence_directory");
+  cbor_text(&c, o->directory);
+  cbor_text(&c, "connect");
+  cbor_map(&c, o->key ? 2 : 1);
+  cbor_text(&c, "type");
+  cbor_text(&c, "lume_peers_only");
+  if (o->key) {
+    cbor_text(&c, "private_key");
+    cbor_text(&c, o->key);
+  }
+  return c;
+}
+
+/* The transport configuration: no LAN discovery (peers are named), a TCP
+ * listener on loopback when asked, and the peers to connect to. Fields left
+ * out keep their defaults. */
+static Cbor transport_config(Options const *o) {
+  Cbor c = {0};
+  size_t i;
+  cbor_map(&c, o->listen_port >= 0 ? 3 : 2);
+  cbor_text(&c, "peer_to_peer");
+  cbor_map(&c, 1);
+  cbor_text(&c, "lan");
+  cbor_map(&c, 3);
+  cbor_text(&c, "enabled");
+  cbor_bool(&c, 0);
+  cbor_text(&c, "mdns_enabled");
+  cbor_bool(&c, 0);
+  cbor_text(&c, "multicast_enabled");
+  cbor_bool(&c, 0);
+  cbor_text(&c, "connect");
+  cbor_map(&c, 1);
+  cbor_text(&c, "tcp_servers");
+  cbor_array(&c, o->connects);
+  for (i = 0; i < o->connects; i++) cbor_text(&c, o->connect[i]);
+  if (o->listen_port >= 0) {
+    cbor_text(&c, "listen");
+    cbor_map(&c, 1);
+    cbor_text(&c, "tcp");
+    cbor_map(&c, 3);
+    cbor_text(&c, "enabled");
+    cbor_bool(&c, 1);
+    cbor_text(&c, "interface_ip");
+    cbor_text(&c, "127.0.0.1");
+    cbor_text(&c, "port");
+    cbor_uint(&c, (uint64_t)o->listen_port);
+  }
+  return c;
+}
+
+/* Runs on one of the library's callback threads, never twice at once. */
+static void on_change(void *env, FfiQueryResult_t *result, ArcDynFn0_void_t signal_next) {
+  Options const *o = env;
+  size_t count = zeltoffi_query_result_item_count(result), i;
+  printf("changed: %zu documents\n", count);
+  for (i = 0; i < count && !o->count_only; i++) {
+    FfiQueryResultItem_t *item = zeltoffi_query_result_item_at(result, i);
+    char_p_boxed_t json = zeltoffi_query_result_item_json(item);
+    printf("  %s\n", json);
+    zelto_c_string_free(json);
+    zeltoffi_query_result_item_free(item);
+  }
+  fflush(stdout);
+  zeltoffi_query_result_free(result);
+  signal_next.call(signal_next.env_ptr);
+  signal_next.release(signal_next.env_ptr);
+}
+
+static void on_free(void *env) { (void)env; }
+
+/* Runs one statement with CBOR arguments, discarding its rows. */
+static int exec(Zelto_t *zelto, char const *statement, Cbor const *args) {
+  slice_ref_uint8_t a = {args ? args->bytes : NULL, args ? args->len : 0};
+  FfiResult_FfiQueryResult_ptr_t r = zeltoffi_try_exec_statement(zelto, statement, a);
+  if (r.error != NULL) return fail(statement, r.error);
+  zeltoffi_query_result_free(r.value);
+  return 0;
+}
+
+static int insert_line(Zelto_t *zelto, Options const *o, unsigned long n, char const *line) {
+  char statement[512], id[256];
+  Cbor args = {0};
+  int status;
+  snprintf(id, sizeof id, "%s-%lu", o->name, n);
+  snprintf(statement, sizeof statement,
+           "INSERT INTO %s DOCUMENTS ({'_id': :id, 'from': :from, 'text': :text}) ON ID CONFLICT DO UPDATE",
+           o->collection);
+  cbor_map(&args, 3);
+  cbor_text(&args, "id");
+  cbor_text(&args, id);
+  cbor_text(&args, "from");
+  cbor_text(&args, o->name);
+  cbor_text(&args, "text");
+  cbor_text(&args, line);
+  status = exec(zelto, statement, &args);
+  free(args.bytes);
+  return status;
+}
+
+static int delete_doc(Zelto_t *zelto, Options const *o, char const *id) {
+  char statement[512];
+  Cbor args = {0};
+  int status;
+  snprintf(statement, sizeof statement, "DELETE FROM %s WHERE _id = :id", o->collection);
+  cbor_map(&args, 1);
+  cbor_text(&args, "id");
+  cbor_text(&args, id);
+  status = exec(zelto, statement, &args);
+  free(args.bytes);
+  return status;
+}
+
+int main(int argc, char **argv) {
+  Options o;
+  Cbor config, transports;
+  slice_ref_uint8_t ref;
+  FfiResult_Zelto_ptr_t opened;
+  FfiResult_FfiStoreObserver_ptr_t observed;
+  FfiError_t *error;
+  BoxDynFnMut2_void_FfiQueryResult_ptr_ArcDynFn0_void_t handler = {&o, on_change, on_free};
+  slice_ref_uint8_t no_args = {NULL, 0};
+  char query[256];
+  /* Long enough for a statement inserting many documents at once. */
+  static char line[1 << 20];
+  unsigned long n = 0;
+  Zelto_t *zelto;
+  int status = 0;
+  size_t i;
+
+  if (!parse(argc, argv, &o)) return usage();
+  for (i = 0; o.collection[i] != '\0'; i++) {
+    char ch = o.collection[i];
+    /* The name goes into statement texts: letters, digits and '_' only. */
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_')) {
+      fprintf(stderr, "a collection name is letters, digits and '_'\n");
+      return 2;
+    }
+  }
+
+  if (o.key_file != NULL && (o.key = read_key(o.key_file)) == NULL) {
+    fprintf(stderr, "cannot read the key file %s\n", o.key_file);
+    return 2;
+  }
+  config = instance_config(&o);
+  wipe_key(o.key);
+  o.key = NULL;
+  ref.ptr = config.bytes;
+  ref.len = config.len;
+  opened = zeltoffi_zelto_open_throws(ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, o.directory);
+  memset(config.bytes, 0, config.len);
+  free(config.bytes);
+  if (opened.error != NULL) return fail("opening the instance", opened.error);
+  zelto = opened.value;
+
+  snprintf(query, sizeof query, "SELECT * FROM %s", o.collection);
+  error = zeltoffi_try_add_sync_subscription(zelto, query, NULL, 0);
+  if (error != NULL) {
+    status = fail("subscribing", error);
+    goto close;
+  }
+  snprintf(query, sizeof query, "SELECT * FROM %s ORDER BY _id", o.collection);
+  observed = zeltoffi_store_register_observer_throws(zelto, query, no_args, handler);
+  if (observed.error != NULL) {
+    status = fail("registering the live query", observed.error);
+    goto close;
+  }
+
+  transports = transport_config(&o);
+  ref.ptr = transports.bytes;
+  ref.len = transports.len;
+  error = zeltoffi_zelto_try_set_transport_config(zelto, ref, true);
+  free(transports.bytes);
+  if (error == NULL) error = zeltoffi_zelto_try_start_sync(zelto);
+  if (error != NULL) {
+    status = fail("starting sync", error);
+  } else {
+    if (o.listen_port >= 0) printf("listening on %ld\n", o.listen_port);
+    printf("sync started as %s\n", o.name);
+    fflush(stdout);
+    while (status == 0 && fgets(line, sizeof line, stdin) != NULL) {
+      line[strcspn(line, "\r\n")] = '\0';
+      if (strcmp(line, "!stop") == 0) {
+        zeltoffi_zelto_stop_sync(zelto);
+        printf("sync %s\n", zeltoffi_zelto_is_sync_active(zelto) ? "active" : "stopped");
+      } else if (strcmp(line, "!start") == 0) {
+        error = zeltoffi_zelto_try_start_sync(zelto);
+        if (error != NULL) status = fail("starting sync", error);
+        printf("sync %s\n", zeltoffi_zelto_is_sync_active(zelto) ? "active" : "stopped");
+      } else if (strncmp(line, "!exec ", 6) == 0) {
+        status = exec(zelto, line + 6, NULL);
+        if (status == 0) printf("done: %s\n", line + 6);
+      } else if (strncmp(line, "!delete ", 8) == 0) {
+        status = delete_doc(zelto, &o, line + 8);
+      } else if (line[0] != '\0') {
+        status = insert_line(zelto, &o, ++n, line);
+      }
+      fflush(stdout);
+    }
+  }
+  zeltoffi_store_observer_cancel(observed.value);
+  zeltoffi_store_observer_free(observed.value);
+
+close:
+  zelto_shutdown(zelto);
+  zelto_free(zelto);
+  printf("closed\n");
+  return status;
+}

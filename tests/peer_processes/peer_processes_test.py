@@ -1,0 +1,419 @@
+#!/usr/bin/python3
+"""Lume Peers in separate processes on one machine, each the example sync peer in its own temporary
+directory, connected over loopback TCP on ports the kernel picked. Every wait is bounded.
+
+    peer_processes_test.py PATH_TO_zelto_sync_peer [CASE ...]
+"""
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+PEER = None
+# How long a replicated change may take to show on the other side. Generous: the sanitizer builds
+# on a loaded 2-core machine are slow, and a passing run never waits for it.
+ARRIVAL_S = 60
+
+
+def free_ports(n):
+    socks = [socket.socket() for _ in range(n)]
+    try:
+        for s in socks:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+def new_key(directory):
+    path = os.path.join(directory, "app.key")
+    old = os.umask(0o077)
+    try:
+        subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-out", path], check=True, capture_output=True)
+    finally:
+        os.umask(old)
+    return path
+
+
+class Peer:
+    """One sync peer process: what it printed, and the collection as its live query last saw it."""
+
+    def __init__(self, root, name, port, connect=(), key_file=None):
+        self.name = name
+        self.directory = os.path.join(root, name)
+        self.port = port
+        self.connect = list(connect)
+        self.key_file = key_file
+        self.cond = threading.Condition()
+        self.docs = {}
+        self.lines = []
+        self.proc = None
+        self.start()
+
+    def start(self):
+        args = [PEER, self.directory, self.name, "--listen", str(self.port)]
+        for c in self.connect:
+            args += ["--connect", f"127.0.0.1:{c}"]
+        if self.key_file:
+            args += ["--key-file", self.key_file]
+        self.err = open(self.directory + ".err", "ab")
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err,
+                                     text=True, bufsize=1)
+        self.reader = threading.Thread(target=self._read, args=(self.proc,), daemon=True)
+        self.reader.start()
+        if not self.wait_line(lambda l: l.startswith("sync started"), 60):
+            raise AssertionError(f"{self.name} did not start sync: {self.tail()}")
+
+    def _read(self, proc):
+        pending = None
+        for line in proc.stdout:
+            line = line.rstrip("\n")
+            with self.cond:
+                self.lines.append(line)
+                if line.startswith("changed: "):
+                    pending = (int(line.split()[1]), {})
+                    if pending[0] == 0:
+                        self.docs, pending = {}, None
+                elif pending is not None and line.startswith("  "):
+                    doc = json.loads(line)
+                    pending[1][doc["_id"]] = doc
+                    if len(pending[1]) == pending[0]:
+                        self.docs, pending = pending[1], None
+                self.cond.notify_all()
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def wait(self, predicate, seconds=ARRIVAL_S):
+        deadline = time.monotonic() + seconds
+        with self.cond:
+            while not predicate(self.docs):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.cond.wait(min(left, 1.0))
+            return True
+
+    def wait_line(self, predicate, seconds):
+        deadline = time.monotonic() + seconds
+        seen = 0
+        with self.cond:
+            while True:
+                for line in self.lines[seen:]:
+                    if predicate(line):
+                        return True
+                seen = len(self.lines)
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    return False
+                self.cond.wait(min(left, 1.0))
+
+    def tail(self):
+        with self.cond:
+            out = "\n".join(self.lines[-20:])
+        with open(self.directory + ".err", "rb") as f:
+            err = f.read()[-4000:].decode(errors="replace")
+        return f"stdout:\n{out}\nstderr:\n{err}"
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
+            try:
+                self.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+                raise AssertionError(f"{self.name} did not close within 60 s")
+        self.reader.join(10)
+        self.err.close()
+        if self.proc.returncode != 0:
+            raise AssertionError(f"{self.name} exited with {self.proc.returncode}: {self.tail()}")
+
+    def kill(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(10)
+        self.reader.join(10)
+        self.err.close()
+
+
+class Relay:
+    """A loopback TCP relay between peers, on threads of its own: it forwards each connection to the
+    target port and can cut every link, stall them, corrupt one byte or slow them down."""
+
+    def __init__(self, target_port):
+        self.target = target_port
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.links = []
+        self.stalled = threading.Event()
+        self.stalled.set()  # set: flowing
+        self.corrupt_next = False
+        self.delay_s = 0.0
+        self.closed = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.closed:
+            try:
+                down, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                up = socket.create_connection(("127.0.0.1", self.target), timeout=10)
+                up.settimeout(None)
+            except OSError:
+                down.close()
+                continue
+            with self.lock:
+                self.links.append((down, up))
+            threading.Thread(target=self._pump, args=(down, up), daemon=True).start()
+            threading.Thread(target=self._pump, args=(up, down), daemon=True).start()
+
+    def _pump(self, src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                self.stalled.wait(120)
+                if self.delay_s:
+                    time.sleep(self.delay_s)
+                with self.lock:
+                    if self.corrupt_next and len(data) > 8:
+                        self.corrupt_next = False
+                        data = data[:8] + bytes([data[8] ^ 0x5A]) + data[9:]
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def cut(self):
+        with self.lock:
+            links, self.links = self.links, []
+        for pair_ in links:
+            for s in pair_:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
+
+    def close(self):
+        self.closed = True
+        self.stalled.set()
+        self.listener.close()
+        self.cut()
+
+
+def expect(peer, predicate, what):
+    if not peer.wait(predicate):
+        raise AssertionError(f"{peer.name}: {what} within {ARRIVAL_S} s\n{peer.tail()}")
+
+
+def has(doc_id, **fields):
+    return lambda docs: doc_id in docs and all(docs[doc_id].get(k) == v for k, v in fields.items())
+
+
+def lacks(doc_id):
+    return lambda docs: doc_id not in docs
+
+
+def pair(root, key_file):
+    port_a, port_b = free_ports(2)
+    a = Peer(root, "A", port_a, key_file=key_file)
+    b = Peer(root, "B", port_b, connect=[port_a], key_file=key_file)
+    return a, b
+
+
+def both_ways(root, key_file):
+    a, b = pair(root, key_file)
+    try:
+        a.send("from A")
+        expect(b, has("A-1", text="from A", **{"from": "A"}), "A's insert")
+        b.send("from B")
+        expect(a, has("B-1", text="from B"), "B's insert")
+        a.send("!exec UPDATE lines SET text = 'edited by A' WHERE _id = 'B-1'")
+        expect(b, has("B-1", text="edited by A"), "A's update of B's document")
+        b.send("!delete A-1")
+        expect(a, lacks("A-1"), "B's delete")
+        # Counter increments on both sides add up.
+        a.send("counted")
+        expect(b, has("A-2"), "the counted document")
+        for _ in range(3):
+            a.send("!exec UPDATE lines APPLY hits PN_INCREMENT BY 1 WHERE _id = 'A-2'")
+        for _ in range(2):
+            b.send("!exec UPDATE lines APPLY hits PN_INCREMENT BY 1 WHERE _id = 'A-2'")
+        for p in (a, b):
+            expect(p, has("A-2", hits=5), "the counter's sum")
+        for p in (a, b):
+            expect(p, lambda d: set(d) == {"A-2", "B-1"}, "the same documents on both")
+    finally:
+        a.close()
+        b.close()
+
+
+def case_shared_key(root):
+    both_ways(root, new_key(root))
+
+
+def case_offline_playground(root):
+    both_ways(root, None)
+
+
+def case_stop_and_start(root):
+    a, b = pair(root, new_key(root))
+    try:
+        a.send("first")
+        expect(b, has("A-1"), "the first insert")
+        b.send("!stop")
+        if not b.wait_line(lambda l: l == "sync stopped", 30):
+            raise AssertionError(f"B did not report sync stopped\n{b.tail()}")
+        a.send("while B is stopped")
+        # Nothing may arrive while B's sync is off; a bounded look, not a proof.
+        if b.wait(has("A-2"), 3):
+            raise AssertionError("a document arrived while sync was stopped")
+        b.send("!start")
+        if not b.wait_line(lambda l: l == "sync active", 30):
+            raise AssertionError(f"B did not report sync active\n{b.tail()}")
+        expect(b, has("A-2", text="while B is stopped"), "the document written while B was stopped")
+    finally:
+        a.close()
+        b.close()
+
+
+def case_line_of_three(root):
+    key = new_key(root)
+    port_a, port_b, port_c = free_ports(3)
+    a = Peer(root, "A", port_a, key_file=key)
+    b = Peer(root, "B", port_b, connect=[port_a], key_file=key)
+    c = Peer(root, "C", port_c, connect=[port_b], key_file=key)
+    try:
+        a.send("from the far end")
+        expect(c, has("A-1", text="from the far end"), "A's insert through B")
+        c.send("back again")
+        expect(a, has("C-1"), "C's insert through B")
+    finally:
+        for p in (a, b, c):
+            p.close()
+
+
+def case_different_keys(root):
+    port_a, port_b = free_ports(2)
+    os.makedirs(os.path.join(root, "ka"))
+    os.makedirs(os.path.join(root, "kb"))
+    a = Peer(root, "A", port_a, key_file=new_key(os.path.join(root, "ka")))
+    b = Peer(root, "B", port_b, connect=[port_a], key_file=new_key(os.path.join(root, "kb")))
+    try:
+        a.send("for my application only")
+        if b.wait(has("A-1"), 5):
+            raise AssertionError("a peer of another application received a document")
+    finally:
+        a.close()
+        b.close()
+
+
+def case_relay_faults(root):
+    """B reaches A only through the relay: after each fault the link comes back (or is replaced) and
+    what A wrote meanwhile arrives."""
+    key = new_key(root)
+    port_a, port_b = free_ports(2)
+    a = Peer(root, "A", port_a, key_file=key)
+    relay = Relay(port_a)
+    b = Peer(root, "B", port_b, connect=[relay.port], key_file=key)
+    try:
+        a.send("before any fault")
+        expect(b, has("A-1"), "the first insert")
+        faults = [
+            ("cut", relay.cut, None),
+            ("stall", relay.stalled.clear, relay.stalled.set),
+            ("corrupted byte", lambda: setattr(relay, "corrupt_next", True), None),
+            ("slow link", lambda: setattr(relay, "delay_s", 0.05), lambda: setattr(relay, "delay_s", 0.0)),
+        ]
+        n = 1
+        for name, begin, end in faults:
+            begin()
+            n += 1
+            a.send(f"after {name}")
+            if end is not None:
+                time.sleep(5)
+                end()
+            expect(b, has(f"A-{n}", text=f"after {name}"), f"the insert after the {name}")
+    finally:
+        relay.close()
+        a.close()
+        b.close()
+
+
+def case_kill_and_restart(root):
+    """B is killed while A's many documents stream in; restarted on its directory, it ends with all of
+    them, under the same peer id."""
+    key = new_key(root)
+    port_a, port_b = free_ports(2)
+    a = Peer(root, "A", port_a, key_file=key)
+    b = Peer(root, "B", port_b, connect=[port_a], key_file=key)
+    total = int(os.environ.get("ZELTO_PEER_PROCESSES_BULK", "2000"))
+    try:
+        for start in range(0, total, 1000):
+            docs = ", ".join(f"({{'_id': 'bulk-{i}', 'n': {i}}})" for i in range(start, min(total, start + 1000)))
+            a.send(f"!exec INSERT INTO lines DOCUMENTS {docs} ON ID CONFLICT DO UPDATE")
+        # Kill B once part of it has arrived.
+        b.wait(lambda d: sum(1 for k in d if k.startswith("bulk-")) >= 1, ARRIVAL_S)
+        b.kill()
+        b = Peer(root, "B", port_b, connect=[port_a], key_file=key)
+        expect(b, lambda d: sum(1 for k in d if k.startswith("bulk-")) == total, f"all {total} documents")
+    finally:
+        a.close()
+        b.close()
+
+
+CASES = {
+    "shared_key": case_shared_key,
+    "offline_playground": case_offline_playground,
+    "stop_and_start": case_stop_and_start,
+    "line_of_three": case_line_of_three,
+    "different_keys": case_different_keys,
+    "relay_faults": case_relay_faults,
+    "kill_and_restart": case_kill_and_restart,
+}
+
+
+def main():
+    global PEER
+    PEER = sys.argv[1]
+    names = sys.argv[2:] or list(CASES)
+    failed = []
+    for name in names:
+        with tempfile.TemporaryDirectory(prefix=f"zelto-peers-{name}-") as root:
+            started = time.monotonic()
+            try:
+                CASES[name](root)
+                print(f"PASS {name} ({time.monotonic() - started:.1f} s)", flush=True)
+            except Exception as e:  # every case runs; the failures are listed at the end
+                failed.append(name)
+                print(f"FAIL {name}: {e}", flush=True)
+    if failed:
+        print("failed: " + ", ".join(failed))
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

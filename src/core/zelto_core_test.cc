@@ -1,4 +1,6 @@
 #include "core/zelto_core.h"
+#include "peer/composition/peer.h"
+#include "peer/subsystems/mesh/presence.h"
 #include "core/live_query/live_query_store.h"
 
 #include <gtest/gtest.h>
@@ -683,6 +685,51 @@ TEST_F(ZeltoCoreTest, RegistryServicesShutDownAfterThePartsThatUseThem) {
   run(core->close());
   EXPECT_EQ(probe.seen->load(), 2);
   probe.core->reset();
+}
+
+
+// ------------------------------------------------------------------------------------ the peer
+
+// The announce the peer's presence was last told of.
+runtime::Task<std::optional<transports::LocalAnnounceData>> presence_announce(std::shared_ptr<const peer::Peer> lume_peer) {
+  auto mesh = lume_peer->mesh();
+  auto guard = co_await mesh->read();
+  auto* presence = dynamic_cast<peer::subsystems::mesh::LocalPresence*>(guard->presence().get());
+  co_return presence ? presence->announce() : std::nullopt;
+}
+
+TEST_F(ZeltoCoreTest, ThePeerRunsNoTransportUntilAskedAndAnswersWhatThisBuildLacks) {
+  test_support::TempDir dir("zelto-core-peer");
+  auto core = open(config_in(dir.path() / "db"));
+  ASSERT_TRUE(core) << core.error().message();
+  const std::shared_ptr<const peer::Peer>& lume_peer = core->peer();
+  ASSERT_NE(lume_peer, nullptr);
+
+  EXPECT_EQ(run(lume_peer->tcp_listen_address()), std::nullopt);
+  EXPECT_EQ(run(lume_peer->transports_diagnostics()), R"({"transports":[],"udp":null})");
+  // Transports of other platforms or later versions.
+  auto udp = run(lume_peer->start_udp_transport());
+  ASSERT_FALSE(udp);
+  EXPECT_EQ(udp.error().message(), "not available in this build");
+  auto awdl = run(lume_peer->add_awdl_transport());
+  ASSERT_FALSE(awdl);
+  EXPECT_EQ(awdl.error().message(), "not available in this build");
+
+  // A listener on loopback, and its stop.
+  auto listening = run(lume_peer->start_tcp_server(std::string("127.0.0.1:0")));
+  ASSERT_TRUE(listening) << listening.error().message();
+  EXPECT_EQ(run(lume_peer->tcp_listen_address()), std::optional(*listening));
+  run(lume_peer->stop_tcp_server());
+  EXPECT_EQ(run(lume_peer->tcp_listen_address()), std::nullopt);
+
+  // The device name reaches presence as the transport subsystem keeps it: at most 24 bytes, cut at
+  // a character boundary ("é" is two bytes and would straddle the 24th).
+  run(lume_peer->set_device_name("abcdefghijklmnopqrstuvwé-and-more"));
+  auto announce = run(presence_announce(lume_peer));
+  ASSERT_TRUE(announce);
+  EXPECT_EQ(announce->device_name, "abcdefghijklmnopqrstuvw");
+
+  run(core->close());
 }
 
 }  // namespace

@@ -32,6 +32,20 @@ logging::Span operation_span(const service_registry::ServiceRegistry& registry, 
 }
 
 
+// Changes the announce under the transport cell, then tells presence of the result once that cell
+// is let go: the two cells are never held at once.
+template <class Change>
+runtime::Task<void> change_announce(transport::SharedTransportCell transport_cell, mesh::MeshSubsystem::Shared mesh_cell,
+                                    Change change) {
+  transports::LocalAnnounceData announce;
+  {
+    auto guard = co_await transport_cell->write();
+    announce = change(*guard);
+  }
+  auto guard = co_await mesh_cell->read();
+  guard->presence()->update_announce(announce);
+}
+
 }  // namespace
 
 struct Peer::Parts {
@@ -253,28 +267,16 @@ runtime::Task<void> Peer::set_sync_active(bool active) const {
 
 runtime::Task<void> Peer::set_sync_group(std::uint32_t sync_group) const {
   logging::Span span = operation_span(registry_, "set_sync_group", "transport");
-  transports::LocalAnnounceData announce;
-  {
-    transport::SharedTransportCell cell = transport_;
-    auto guard = co_await cell->write();
-    announce = guard->set_sync_group(sync_group);
-  }
-  mesh::MeshSubsystem::Shared mesh_cell = mesh_;
-  auto guard = co_await mesh_cell->read();
-  guard->presence()->update_announce(announce);
+  auto change = [sync_group](transport::TransportSubsystem& subsystem) { return subsystem.set_sync_group(sync_group); };
+  co_await change_announce(transport_, mesh_, std::move(change));
 }
 
 runtime::Task<void> Peer::set_device_name(std::string device_name) const {
   logging::Span span = operation_span(registry_, "set_device_name", "transport");
-  transports::LocalAnnounceData announce;
-  {
-    transport::SharedTransportCell cell = transport_;
-    auto guard = co_await cell->write();
-    announce = guard->set_device_name(device_name);
-  }
-  mesh::MeshSubsystem::Shared mesh_cell = mesh_;
-  auto guard = co_await mesh_cell->read();
-  guard->presence()->update_announce(announce);
+  auto change = [name = std::move(device_name)](transport::TransportSubsystem& subsystem) {
+    return subsystem.set_device_name(name);
+  };
+  co_await change_announce(transport_, mesh_, std::move(change));
 }
 
 runtime::Task<std::optional<boost::asio::ip::tcp::endpoint>> Peer::tcp_listen_address() const {

@@ -1,5 +1,7 @@
 #include "time/virtual_time.h"
 
+#include "time/virtual_io.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,6 +40,21 @@ std::size_t VirtualTime::run_until_idle() {
   }
   *ctx = saved;
   return ran;
+}
+
+std::size_t wait_for_io(VirtualTime& vt, Duration limit) {
+  std::size_t ran = vt.run_until_idle();
+  if (ran > 0) return ran;
+  auto& core = vt.handle().core();
+  auto* ctx = runtime::detail::thread_context();
+  auto saved = *ctx;
+  ctx->core = &core;
+  ctx->role = runtime::detail::ThreadRole::worker;
+  auto& io = core.io();
+  if (io.stopped()) io.restart();
+  ran = io.run_one_for(std::chrono::duration_cast<std::chrono::nanoseconds>(limit));
+  *ctx = saved;
+  return ran + vt.run_until_idle();
 }
 
 void VirtualTime::fire_due(Instant until) {

@@ -20,6 +20,7 @@
 #include "transport_tcp/metrics.h"
 #include "transport_tcp/stream.h"
 #include "transport_tcp/test_fixture.h"
+#include "time/virtual_io.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -311,7 +312,7 @@ TEST(TcpServer, WritingToAConnectionThePeerClosedFailsInsteadOfRaisingSigpipe) {
   for (int i = 0; i < 2000 && !failed; ++i) {
     auto written = bed.run(stream.write(chunk));
     if (!written) failed = written.error();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    else time::wait_for_io(bed.vt, std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(failed.has_value());
   EXPECT_TRUE(*failed == std::errc::broken_pipe || *failed == std::errc::connection_reset) << failed->message();

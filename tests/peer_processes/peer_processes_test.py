@@ -354,7 +354,8 @@ def case_relay_faults(root):
             n += 1
             a.send(f"after {name}")
             if end is not None:
-                time.sleep(5)
+                # Long enough for the fault to hold the insert back; the processes keep real time.
+                time.sleep(2)
                 end()
             expect(b, has(f"A-{n}", text=f"after {name}"), f"the insert after the {name}")
     finally:

@@ -89,7 +89,7 @@ types::TransportConfig lan_with_listener() {
   types::TransportConfig c;
   c.peer_to_peer.lan.enabled = true;
   c.listen.tcp.enabled = true;
-  c.connect.tcp_servers = {"10.0.0.5:4040", "10.0.0.6:4040"};
+  c.connect.tcp_servers = {"127.0.0.5:4040", "127.0.0.6:4040"};
   return c;
 }
 
@@ -146,7 +146,7 @@ TEST_F(EffectiveStateTest, FollowsSyncCredentialsAndParameters) {
     t.peer_to_peer.wifi_aware.enabled = c.wifi_aware;
     t.peer_to_peer.bluetooth_le.enabled = true;
     t.listen.http.enabled = true;
-    if (c.with_servers) t.connect.tcp_servers = {"10.0.0.5:4040"};
+    if (c.with_servers) t.connect.tcp_servers = {"127.0.0.5:4040"};
     if (c.configured_tcp) {
       t.listen.tcp.enabled = true;
       t.listen.tcp.interface_ip = "127.0.0.1";
@@ -213,7 +213,7 @@ TEST_F(UpdateTest, StartingAndStoppingSyncRunsAndStopsEverythingInOrder) {
                             "add_multicast_discovery", "ble_create", "set_sync_active true"}));
   auto commands = instance->peer.tcp_commands();
   std::sort(commands.begin(), commands.end());
-  EXPECT_EQ(commands, (Calls{"Add tcp://10.0.0.5:4040", "Add tcp://10.0.0.6:4040"}));
+  EXPECT_EQ(commands, (Calls{"Add tcp://127.0.0.5:4040", "Add tcp://127.0.0.6:4040"}));
   EXPECT_TRUE(host.run(machine->is_sync_active()));
 
   host.run(machine->stop_sync());
@@ -222,7 +222,7 @@ TEST_F(UpdateTest, StartingAndStoppingSyncRunsAndStopsEverythingInOrder) {
   commands = instance->peer.tcp_commands();
   ASSERT_EQ(commands.size(), 4u);
   std::sort(commands.begin(), commands.begin() + 2);
-  EXPECT_EQ(commands, (Calls{"Remove tcp://10.0.0.5:4040", "Remove tcp://10.0.0.6:4040", "Stop", "closed"}));
+  EXPECT_EQ(commands, (Calls{"Remove tcp://127.0.0.5:4040", "Remove tcp://127.0.0.6:4040", "Stop", "closed"}));
   EXPECT_FALSE(has_tcp_client());
   EXPECT_FALSE(host.run(machine->is_sync_active()));
 }
@@ -282,7 +282,7 @@ TEST_F(UpdateTest, ASyncGroupChangeWhileActiveRestartsEverythingOnce) {
 
 TEST_F(UpdateTest, ListenerChangesRebuildOnlyTheListener) {
   types::TransportConfig config = lan_with_listener();
-  config.connect.tcp_servers = {"10.0.0.5:4040"};
+  config.connect.tcp_servers = {"127.0.0.5:4040"};
   config.listen.http.enabled = true;
   wire(config);
   ASSERT_TRUE(host.run(machine->start_sync()).has_value());
@@ -339,23 +339,23 @@ TEST_F(UpdateTest, FailedStartsAreLoggedAndTheStateStillCountsAsApplied) {
 
 TEST_F(UpdateTest, StaticServersAreDiffedAndUnparsableOnesAreSkipped) {
   types::TransportConfig config = lan_with_listener();
-  config.connect.tcp_servers = {"10.0.0.5:4040"};
+  config.connect.tcp_servers = {"127.0.0.5:4040"};
   wire(config);
   ASSERT_TRUE(host.run(machine->start_sync()).has_value());
   (void)instance->peer.tcp_commands();
   (void)take_logs();
 
-  config.connect.tcp_servers = {"10.0.0.7:4040", "bad host:1"};
+  config.connect.tcp_servers = {"127.0.0.7:4040", "bad host:1"};
   host.run(machine->set_transport_config(config));
   auto commands = instance->peer.tcp_commands();
-  EXPECT_EQ(commands, (Calls{"Remove tcp://10.0.0.5:4040", "Add tcp://10.0.0.7:4040"}));
+  EXPECT_EQ(commands, (Calls{"Remove tcp://127.0.0.5:4040", "Add tcp://127.0.0.7:4040"}));
   std::vector<std::string> lines;
   for (const auto& r : take_logs()) {
     if (r.message.find("TCP") != std::string::npos) lines.push_back(r.message);
   }
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"Failed to parse TCP connect address: bad host:1",
-                                             "Starting static TCP client connection to 10.0.0.7:4040",
+                                             "Starting static TCP client connection to 127.0.0.7:4040",
                                              "Starting static TCP client connection to bad host:1"}));
 }
 
@@ -473,7 +473,7 @@ TEST_F(StartSyncTest, AFailedPlatformInitialisationIsTriedAgainAtTheNextStart) {
 
 TEST_F(StartSyncTest, TheCloudUrlIsPublishedButNeverPartOfTheRequestedConfiguration) {
   types::TransportConfig config;
-  config.connect.tcp_servers = {"10.0.0.5:4040"};
+  config.connect.tcp_servers = {"127.0.0.5:4040"};
   wire(config);
   instance->published.clear();
   host.run(machine->set_cloud_sync_enabled(true));

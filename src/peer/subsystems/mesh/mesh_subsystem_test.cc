@@ -15,6 +15,7 @@
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
 #include "time/virtual_time.h"
+#include "time/virtual_io.h"
 #include "transport_tcp/tcp_client.h"
 #include "transport_tcp/tcp_server.h"
 
@@ -41,16 +42,7 @@ class MeshSubsystemTest : public ::testing::Test {
 
   template <class T>
   T run(runtime::Task<T> task) {
-    auto h = vt.spawn("mesh_test_run", std::move(task));
-    // Bounded: set-up and lock waits end within a few thousand turns.
-    for (int i = 0; i < 100000 && !h.is_finished(); ++i) {
-      vt.run_until_idle();
-      if (!h.is_finished()) std::this_thread::sleep_for(50us);
-    }
-    if (!h.is_finished()) zelto::panic("a task of a mesh test did not finish");
-    auto r = h.blocking_join();
-    if (!r) zelto::panic("a task of a mesh test failed");
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
+    return testing::run_without_time(vt, std::move(task));
   }
 
   std::unique_ptr<MeshNode> open(test_support::TempDir& dir, const std::vector<std::uint8_t>& key) {
@@ -68,7 +60,7 @@ class MeshSubsystemTest : public ::testing::Test {
   void discover(ManagedConnections& m, std::int64_t id, std::optional<std::uint32_t> net) {
     auto guard = m.locked->try_write();
     ASSERT_TRUE(guard);
-    m.manager->peer_appeared(std::make_unique<Peer>(id, "10.0.0." + std::to_string(id),
+    m.manager->peer_appeared(std::make_unique<Peer>(id, "127.0.0." + std::to_string(id),
                                                     types::DiscoveredPeerType::Candidate, net));
   }
   bool connecting(ManagedConnections& m, std::int64_t id) {

@@ -16,6 +16,7 @@
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
 #include "time/virtual_time.h"
+#include "time/virtual_io.h"
 #include "transport_tcp/tcp_client.h"
 #include "transport_tcp/tcp_server.h"
 
@@ -55,15 +56,7 @@ class MeshTcpTest : public ::testing::Test {
 
   template <class T>
   T run(runtime::Task<T> task) {
-    auto h = vt.spawn("mesh_tcp_test_run", std::move(task));
-    for (int i = 0; i < 100000 && !h.is_finished(); ++i) {
-      vt.run_until_idle();
-      if (!h.is_finished()) std::this_thread::sleep_for(50us);
-    }
-    if (!h.is_finished()) zelto::panic("a task of a mesh test did not finish");
-    auto r = h.blocking_join();
-    if (!r) zelto::panic("a task of a mesh test failed");
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
+    return testing::run_without_time(vt, std::move(task));
   }
 
   // Steps the virtual clock a millisecond at a time, giving real sockets a moment in between,
@@ -74,8 +67,7 @@ class MeshTcpTest : public ::testing::Test {
     while (vt.now() < deadline) {
       vt.run_until_idle();
       if (condition()) return true;
-      std::this_thread::sleep_for(50us);
-      vt.run_until_idle();
+      time::wait_for_io(vt, 1ms);
       if (condition()) return true;
       vt.advance(1ms);
     }

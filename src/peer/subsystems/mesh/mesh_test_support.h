@@ -23,9 +23,47 @@
 #include "transports/connect/protocol_chooser.h"
 #include "transports/connect/test_support.h"
 #include "utils/task_executor.h"
+#include "time/virtual_io.h"
 #include "utils/transport_id_counter.h"
 
 namespace zelto::peer::subsystems::mesh::testing {
+
+// What a test's virtual-connection repository runs with: no blocking upgrade ever asked for, a
+// keep-alive of its own, no idle checker (a test's connection lives until the test ends it).
+inline multiplexer::VirtRepoOptions test_virt_repo_options(
+    runtime::Handle runtime, transports::ProtocolVersionChooser chooser,
+    std::shared_ptr<const auth::identity_source::IdentitySourceIfc> identity,
+    std::unique_ptr<multiplexer::VirtAcceptor> acceptor = nullptr) {
+  return multiplexer::VirtRepoOptions{
+      .runtime = std::move(runtime),
+      .chooser = std::move(chooser),
+      .acceptor = std::move(acceptor),
+      .should_upgrade = [](std::string, multiplexer::RawProtocolFlags)
+          -> runtime::Task<std::expected<bool, std::string>> { co_return false; },
+      .perform_upgrade = [](std::string, multiplexer::RawProtocolFlags)
+          -> runtime::Task<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; },
+      .keepalive = std::make_shared<int>(0),
+      .auth_slot = nullptr,
+      .check_interval = std::nullopt,
+      .idle_timeout_ms = std::nullopt,
+      .identity = std::move(identity),
+  };
+}
+
+// Runs `task` to its end without moving virtual time: handlers run as they become ready, and real
+// sockets and the blocking pool are waited for between turns. Bounded: set-up and lock waits end
+// within a few thousand turns.
+template <class T>
+T run_without_time(time::VirtualTime& vt, runtime::Task<T> task) {
+  auto h = vt.spawn("mesh_test_run", std::move(task));
+  for (int i = 0; i < 100000 && !h.is_finished(); ++i) {
+    if (!h.is_finished()) time::wait_for_io(vt, std::chrono::milliseconds(1));
+  }
+  if (!h.is_finished()) zelto::panic("a task of a mesh test did not finish");
+  auto r = h.blocking_join();
+  if (!r) zelto::panic("a task of a mesh test failed");
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
 
 // Remembers every event, in order.
 class RecordingPresence final : public Presence {
@@ -97,20 +135,7 @@ class MeshNode {
         .peer_events_tx = std::move(tx),
         .peer_events_rx = std::move(rx),
         .virt_repo =
-            multiplexer::VirtRepoOptions{
-                .runtime = handle,
-                .chooser = *n->registry.get<transports::ProtocolVersionChooser>(),
-                .acceptor = nullptr,
-                .should_upgrade = [](std::string, multiplexer::RawProtocolFlags)
-                    -> runtime::Task<std::expected<bool, std::string>> { co_return false; },
-                .perform_upgrade = [](std::string, multiplexer::RawProtocolFlags)
-                    -> runtime::Task<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; },
-                .keepalive = std::make_shared<int>(0),
-                .auth_slot = nullptr,
-                .check_interval = std::nullopt,
-                .idle_timeout_ms = std::nullopt,
-                .identity = n->auth,
-            },
+            test_virt_repo_options(handle, *n->registry.get<transports::ProtocolVersionChooser>(), n->auth),
     };
     n->mesh = co_await MeshSubsystem::with_presence(std::move(inputs), n->presence);
     co_return n;

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "time/virtual_io.h"
 #include "peer/subsystems/mesh/mesh_subsystem.h"
 #include "peer/subsystems/mesh/mesh_test_support.h"
 #include "peer/subsystems/transport/test_bed.h"
@@ -42,20 +43,7 @@ mesh::MeshSubsystem::Shared open_mesh(TransportBed& bed, std::shared_ptr<mesh::t
       .peer_events_tx = std::move(tx),
       .peer_events_rx = std::move(rx),
       .virt_repo =
-          multiplexer::VirtRepoOptions{
-              .runtime = bed.vt.handle(),
-              .chooser = *bed.registry.get<transports::ProtocolVersionChooser>(),
-              .acceptor = nullptr,
-              .should_upgrade = [](std::string, multiplexer::RawProtocolFlags)
-                  -> runtime::Task<std::expected<bool, std::string>> { co_return false; },
-              .perform_upgrade = [](std::string, multiplexer::RawProtocolFlags)
-                  -> runtime::Task<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; },
-              .keepalive = std::make_shared<int>(0),
-              .auth_slot = nullptr,
-              .check_interval = std::nullopt,
-              .idle_timeout_ms = std::nullopt,
-              .identity = bed.auth,
-          },
+          mesh::testing::test_virt_repo_options(bed.vt.handle(), *bed.registry.get<transports::ProtocolVersionChooser>(), bed.auth),
   };
   return bed.run(mesh::MeshSubsystem::with_presence(std::move(inputs), std::move(presence)));
 }
@@ -114,7 +102,7 @@ TEST(TransportMeshWiring, TheMeshConnectsToThePeerTheSubsystemsTcpClientDiscover
     vt.run_until_idle();
     met = knows(mesh_a, key_b) && knows(mesh_b, key_a);
     if (!met) {
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      time::wait_for_io(vt, milliseconds(1));
       vt.advance(milliseconds(1));
     }
   }

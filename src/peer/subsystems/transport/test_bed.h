@@ -26,12 +26,14 @@
 #include "mesh_topology/manager/manager.h"
 #include "mesh_topology/manager/phy_builder.h"
 #include "multiplexer/virt/repo.h"
+#include "peer/subsystems/mesh/mesh_test_support.h"
 #include "peer/subsystems/transport/transport_subsystem.h"
 #include "service_registry/service_registry.h"
 #include "shutdown/coordinated_shutdown.h"
 #include "store/sync_scope.h"
 #include "test_support/temp_dir.h"
 #include "time/virtual_time.h"
+#include "time/virtual_io.h"
 #include "transport_tcp/services.h"
 #include "transports/connect/protocol_chooser.h"
 #include "transports/connect/test_support.h"
@@ -97,7 +99,7 @@ class TransportBed {
     for (int i = 0; i < turns; ++i) {
       vt.run_until_idle();
       if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      time::wait_for_io(vt, std::chrono::milliseconds(1));
     }
     return false;
   }
@@ -114,10 +116,7 @@ class TransportBed {
 
   // A few turns for sockets and the tasks they wake.
   void settle() {
-    for (int i = 0; i < 20; ++i) {
-      vt.run_until_idle();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    for (int i = 0; i < 20; ++i) time::wait_for_io(vt, std::chrono::milliseconds(1));
   }
   // Moves the clock on in steps of `step`, settling after each.
   void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
@@ -174,20 +173,8 @@ class TransportBed {
                         std::make_shared<transports::testing::FixedChooser>(std::vector<std::uint8_t>{2, 5})))
                     .has_value());
     channels_ = channels::ChannelRepo::create(executor);
-    multiplexer::VirtRepoOptions o{
-        .runtime = vt.handle(),
-        .chooser = *registry.get<transports::ProtocolVersionChooser>(),
-        .acceptor = std::make_unique<channels::ChannelVirtAcceptor>(channels_, registry),
-        .should_upgrade = [](std::string, multiplexer::RawProtocolFlags)
-            -> runtime::Task<std::expected<bool, std::string>> { co_return false; },
-        .perform_upgrade = [](std::string, multiplexer::RawProtocolFlags)
-            -> runtime::Task<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; },
-        .keepalive = std::make_shared<int>(0),
-        .auth_slot = nullptr,
-        .check_interval = std::nullopt,
-        .idle_timeout_ms = std::nullopt,
-        .identity = auth,
-    };
+    auto o = mesh::testing::test_virt_repo_options(vt.handle(), *registry.get<transports::ProtocolVersionChooser>(),
+                                                   auth, std::make_unique<channels::ChannelVirtAcceptor>(channels_, registry));
     repo_ = std::make_shared<multiplexer::VirtualConnRepo>(std::move(o));
   }
 

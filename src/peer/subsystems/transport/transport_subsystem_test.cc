@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "time/virtual_io.h"
 #include "peer/subsystems/transport/test_bed.h"
 #include "transport_tcp/stream.h"
 #include "transport_tcp/tcp_client.h"
@@ -115,7 +116,7 @@ TEST(TransportSubsystem, TwoPeersConnectThroughTheListenerAndTheClientTheirSubsy
     harvest(*listener);
     connected = established_of(*client) == 1 && established_of(*listener) == 1;
     if (!connected) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      time::wait_for_io(vt, milliseconds(1));
       vt.advance(milliseconds(1));
     }
   }

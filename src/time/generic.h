@@ -92,6 +92,7 @@ runtime::Task<TimeoutResult<T>> timeout(Duration limit, runtime::Task<T> task) {
   auto race = std::make_shared<Race>();
   auto ex = co_await boost::asio::this_coro::executor;
   runtime::detail::launch(ex, race->task, race->parked, std::move(task), race);
+  bool elapsed = false;
   if (!race->task.done) {
     if (control) {
       race->delay.emplace(delay_until(*virtual_deadline));
@@ -103,7 +104,11 @@ runtime::Task<TimeoutResult<T>> timeout(Duration limit, runtime::Task<T> task) {
         race->parked.notify();
       }));
     }
-    bool elapsed;
+    // The task may borrow from the caller's frame: the caller goes on only once it has ended,
+    // even when the caller was cancelled before or while it waits.
+    const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    bool passed_on = false;
     for (;;) {
       bool done = race->task.done;
       bool passed = race->limit_passed();
@@ -111,15 +116,19 @@ runtime::Task<TimeoutResult<T>> timeout(Duration limit, runtime::Task<T> task) {
         elapsed = passed && (!done || runtime::detail::random_bit());
         break;
       }
-      co_await race->parked.wait(typename Race::OnCancel{race.get()});
+      co_await runtime::detail::park_for_children(race->parked, typename Race::OnCancel{race.get()}, passed_on);
     }
     if (elapsed) {
       race->cancel_task(boost::asio::cancellation_type::terminal);
-      while (!race->task.done) co_await race->parked.wait(typename Race::OnCancel{race.get()});
-      co_return std::unexpected(Elapsed{});
+      while (!race->task.done) {
+        co_await runtime::detail::park_for_children(race->parked, typename Race::OnCancel{race.get()}, passed_on);
+      }
+    } else {
+      race->cancel_limit();
     }
-    race->cancel_limit();
+    co_await boost::asio::this_coro::throw_if_cancelled(throws);
   }
+  if (elapsed) co_return std::unexpected(Elapsed{});
   if (race->task.error) std::rethrow_exception(race->task.error);
   if constexpr (std::is_void_v<T>) {
     co_return TimeoutResult<void>{};

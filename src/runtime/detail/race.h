@@ -11,6 +11,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
@@ -92,6 +93,25 @@ void launch(const boost::asio::any_io_executor& ex, Child<T>& child, Parked& par
       child_entry<T>(std::move(keep), &child, &parked, std::move(task)), ex, child.cancel.slot(),
       boost::asio::cancellation_state(child.cancel.slot()))
       .launch();
+}
+
+// Parks a coroutine that waits for children borrowing from its frame. Asio makes a cancelled
+// coroutine throw at its next co_await, which would unwind that frame under the children, so such
+// a coroutine turns throwing off while it waits (this_coro::throw_if_cancelled(false), put back
+// once the children have ended) and parks here: a cancellation that reached it before it parked is handed to `on_cancel` once (`passed_on`
+// remembers) and the call returns at once, so that the caller looks again at what it waits for.
+template <class OnCancel>
+Task<void> park_for_children(Parked& parked, OnCancel on_cancel, bool& passed_on) {
+  if (!passed_on) {
+    boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+    const auto cancelled = state.cancelled();
+    if (cancelled != boost::asio::cancellation_type::none) {
+      passed_on = true;
+      on_cancel(cancelled);
+      co_return;
+    }
+  }
+  co_await parked.wait(std::move(on_cancel));
 }
 
 }  // namespace zelto::runtime::detail

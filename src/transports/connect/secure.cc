@@ -40,9 +40,16 @@ runtime::Task<std::pair<A, B>> both(runtime::Task<A> a, runtime::Task<B> b) {
   auto ex = co_await boost::asio::this_coro::executor;
   runtime::detail::launch(ex, state->a, state->parked, std::move(a), state);
   runtime::detail::launch(ex, state->b, state->parked, std::move(b), state);
+  // Both borrow from the caller's frame: it goes on only once both have ended, even when it was
+  // cancelled before or while it waits.
+  const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  bool passed_on = false;
   while (!(state->a.done && state->b.done)) {
-    co_await state->parked.wait(typename BothState<A, B>::OnCancel{state.get()});
+    co_await runtime::detail::park_for_children(state->parked, typename BothState<A, B>::OnCancel{state.get()},
+                                                passed_on);
   }
+  co_await boost::asio::this_coro::throw_if_cancelled(throws);
   if (state->a.error) std::rethrow_exception(state->a.error);
   if (state->b.error) std::rethrow_exception(state->b.error);
   co_return std::pair<A, B>(std::move(*state->a.value), std::move(*state->b.value));

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -719,6 +720,10 @@ TEST_F(ZeltoCoreTest, ThePeerRunsNoTransportUntilAskedAndAnswersWhatThisBuildLac
   auto listening = run(lume_peer->start_tcp_server(std::string("127.0.0.1:0")));
   ASSERT_TRUE(listening) << listening.error().message();
   EXPECT_EQ(run(lume_peer->tcp_listen_address()), std::optional(*listening));
+  // What an operation logs after its waits carries the operation's span.
+  auto listening_event = event("TCP server listening");
+  ASSERT_TRUE(listening_event);
+  EXPECT_NE(std::ranges::find(listening_event->spans, "start_tcp_server"), listening_event->spans.end());
   run(lume_peer->stop_tcp_server());
   EXPECT_EQ(run(lume_peer->tcp_listen_address()), std::nullopt);
 

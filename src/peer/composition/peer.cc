@@ -1,5 +1,6 @@
 #include "peer/composition/peer.h"
 
+#include <type_traits>
 #include <utility>
 
 #include "auth/identity_source.h"
@@ -11,6 +12,7 @@
 #include "peer/service/replication/replication_service.h"
 #include "sync_docs/protocol/chooser.h"
 #include "transports/connect/protocol_chooser.h"
+#include "utils/kron.h"
 #include "utils/task_executor.h"
 #include "utils/transport_id_counter.h"
 
@@ -171,93 +173,120 @@ runtime::Task<std::expected<std::shared_ptr<Peer>, types::ZeltoError>> Peer::new
 
 // ------------------------------------------------------------------ transports
 
-runtime::Task<Peer::TransportResult<boost::asio::ip::tcp::endpoint>> Peer::start_tcp_server(
-    std::optional<std::string> listen_address, transports::LegacyTransport kind) const {
-  logging::Span span = operation_span(registry_, "start_tcp_server", "transport");
-  transport::SharedTransportCell cell = transport_;
+namespace {
+
+using tcp_endpoint = boost::asio::ip::tcp::endpoint;
+template <class T = void>
+using TransportResult = Peer::TransportResult<T>;
+
+// Runs an operation's body inside the operation's span, entered around each resumption of the
+// body, so that what it logs after a wait still carries the span.
+template <class T>
+runtime::Task<T> in_operation(const service_registry::ServiceRegistry& registry, std::string_view name,
+                              std::string_view subsystem, runtime::Task<T> body) {
+  return utils::detail::in_span(operation_span(registry, name, subsystem), std::move(body));
+}
+
+runtime::Task<TransportResult<tcp_endpoint>> start_tcp_server_in(transport::SharedTransportCell cell,
+                                                                 std::optional<std::string> listen_address,
+                                                                 transports::LegacyTransport kind) {
   auto guard = co_await cell->write();
   auto started = co_await guard->start_tcp_server(cell, std::move(listen_address), kind);
   co_return started;
 }
 
-runtime::Task<void> Peer::stop_tcp_server() const {
-  logging::Span span = operation_span(registry_, "stop_tcp_server", "transport");
-  transport::SharedTransportCell cell = transport_;
-  auto guard = co_await cell->write();
-  guard->stop_tcp_server();
-}
-
-runtime::Task<Peer::TransportResult<>> Peer::add_tcp_client(
-    runtime::mpsc::Receiver<transport_tcp::TcpClientRequest> requests) const {
-  logging::Span span = operation_span(registry_, "add_tcp_client", "transport");
-  transport::SharedTransportCell cell = transport_;
+runtime::Task<TransportResult<>> add_tcp_client_in(transport::SharedTransportCell cell,
+                                                   runtime::mpsc::Receiver<transport_tcp::TcpClientRequest> requests) {
   auto guard = co_await cell->write();
   auto added = co_await guard->add_tcp_client(std::move(requests));
   co_return added;
 }
 
-runtime::Task<Peer::TransportResult<>> Peer::add_websocket_client() const {
-  logging::Span span = operation_span(registry_, "add_websocket_client", "transport");
-  transport::SharedTransportCell cell = transport_;
-  auto guard = co_await cell->write();
-  co_return guard->add_websocket_client();
-}
-
-runtime::Task<Peer::TransportResult<boost::asio::ip::tcp::endpoint>> Peer::start_http_server(
-    std::optional<std::string> listen_address, std::optional<transport::HttpTlsMaterial> tls, bool enable_websocket,
-    bool enable_health_endpoint) const {
-  logging::Span span = operation_span(registry_, "start_http_server", "transport");
+runtime::Task<TransportResult<tcp_endpoint>> start_http_server_in(
+    const subsystems::AuthSubsystem& auth, transport::SharedTransportCell cell, std::optional<std::string> listen_address,
+    std::optional<transport::HttpTlsMaterial> tls, bool enable_websocket, bool enable_health_endpoint) {
   // The slot's mutex is let go before the transport cell is taken: never two of the peer's locks.
-  std::optional<transport::AuthServerHandle> server = co_await auth_.auth_server();
-  transport::SharedTransportCell cell = transport_;
+  std::optional<transport::AuthServerHandle> server = co_await auth.auth_server();
   auto guard = co_await cell->write();
   auto started = co_await guard->start_http_server(std::move(listen_address), std::move(tls), enable_websocket,
                                                    enable_health_endpoint, std::move(server));
   co_return started;
 }
 
-runtime::Task<void> Peer::stop_http_server() const {
-  logging::Span span = operation_span(registry_, "stop_http_server", "transport");
-  transport::SharedTransportCell cell = transport_;
+// The transport subsystem's operations that take no argument, under its write lock.
+template <class R>
+runtime::Task<R> on_transport(transport::SharedTransportCell cell, R (transport::TransportSubsystem::*op)()) {
   auto guard = co_await cell->write();
-  guard->stop_http_server();
+  if constexpr (std::is_void_v<R>) {
+    ((*guard).*op)();
+  } else {
+    co_return ((*guard).*op)();
+  }
 }
 
-runtime::Task<void> Peer::invalidate_tcp_listeners() const {
-  logging::Span span = operation_span(registry_, "invalidate_tcp_listeners", "transport");
-  transport::SharedTransportCell cell = transport_;
+runtime::Task<void> invalidate_tcp_listeners_in(transport::SharedTransportCell cell) {
   auto guard = co_await cell->read();
   guard->invalidate_tcp_listeners();
 }
 
-#define ZELTO_PEER_TRANSPORT_RESULT_OP(name)                                    \
-  runtime::Task<Peer::TransportResult<>> Peer::name() const {                   \
-    logging::Span span = operation_span(registry_, #name, "transport");         \
-    transport::SharedTransportCell cell = transport_;                           \
-    auto guard = co_await cell->write();                                        \
-    co_return guard->name();                                                    \
-  }
-#define ZELTO_PEER_TRANSPORT_VOID_OP(name)                                      \
-  runtime::Task<void> Peer::name() const {                                      \
-    logging::Span span = operation_span(registry_, #name, "transport");         \
-    transport::SharedTransportCell cell = transport_;                           \
-    auto guard = co_await cell->write();                                        \
-    guard->name();                                                              \
+}  // namespace
+
+runtime::Task<Peer::TransportResult<boost::asio::ip::tcp::endpoint>> Peer::start_tcp_server(
+    std::optional<std::string> listen_address, transports::LegacyTransport kind) const {
+  return in_operation(registry_, "start_tcp_server", "transport",
+                      start_tcp_server_in(transport_, std::move(listen_address), kind));
+}
+
+runtime::Task<void> Peer::stop_tcp_server() const {
+  return in_operation(registry_, "stop_tcp_server", "transport",
+                      on_transport(transport_, &transport::TransportSubsystem::stop_tcp_server));
+}
+
+runtime::Task<Peer::TransportResult<>> Peer::add_tcp_client(
+    runtime::mpsc::Receiver<transport_tcp::TcpClientRequest> requests) const {
+  return in_operation(registry_, "add_tcp_client", "transport", add_tcp_client_in(transport_, std::move(requests)));
+}
+
+runtime::Task<Peer::TransportResult<>> Peer::add_websocket_client() const {
+  return in_operation(registry_, "add_websocket_client", "transport",
+                      on_transport(transport_, &transport::TransportSubsystem::add_websocket_client));
+}
+
+runtime::Task<Peer::TransportResult<boost::asio::ip::tcp::endpoint>> Peer::start_http_server(
+    std::optional<std::string> listen_address, std::optional<transport::HttpTlsMaterial> tls, bool enable_websocket,
+    bool enable_health_endpoint) const {
+  return in_operation(registry_, "start_http_server", "transport",
+                      start_http_server_in(auth_, transport_, std::move(listen_address), std::move(tls),
+                                           enable_websocket, enable_health_endpoint));
+}
+
+runtime::Task<void> Peer::stop_http_server() const {
+  return in_operation(registry_, "stop_http_server", "transport",
+                      on_transport(transport_, &transport::TransportSubsystem::stop_http_server));
+}
+
+runtime::Task<void> Peer::invalidate_tcp_listeners() const {
+  return in_operation(registry_, "invalidate_tcp_listeners", "transport", invalidate_tcp_listeners_in(transport_));
+}
+
+#define ZELTO_PEER_TRANSPORT_OP(result, name)                                                 \
+  runtime::Task<result> Peer::name() const {                                                 \
+    return in_operation(registry_, #name, "transport",                                       \
+                        on_transport(transport_, &transport::TransportSubsystem::name));     \
   }
 
-ZELTO_PEER_TRANSPORT_RESULT_OP(start_udp_transport)
-ZELTO_PEER_TRANSPORT_VOID_OP(stop_udp_transport)
-ZELTO_PEER_TRANSPORT_RESULT_OP(start_mdns_discovery)
-ZELTO_PEER_TRANSPORT_VOID_OP(stop_mdns_discovery)
-ZELTO_PEER_TRANSPORT_RESULT_OP(add_awdl_transport)
-ZELTO_PEER_TRANSPORT_VOID_OP(remove_awdl_transport)
-ZELTO_PEER_TRANSPORT_RESULT_OP(add_multicast_discovery)
-ZELTO_PEER_TRANSPORT_VOID_OP(remove_multicast_discovery)
-ZELTO_PEER_TRANSPORT_RESULT_OP(add_ble_transport)
-ZELTO_PEER_TRANSPORT_VOID_OP(add_wifi_aware_transport)
+ZELTO_PEER_TRANSPORT_OP(Peer::TransportResult<>, start_udp_transport)
+ZELTO_PEER_TRANSPORT_OP(void, stop_udp_transport)
+ZELTO_PEER_TRANSPORT_OP(Peer::TransportResult<>, start_mdns_discovery)
+ZELTO_PEER_TRANSPORT_OP(void, stop_mdns_discovery)
+ZELTO_PEER_TRANSPORT_OP(Peer::TransportResult<>, add_awdl_transport)
+ZELTO_PEER_TRANSPORT_OP(void, remove_awdl_transport)
+ZELTO_PEER_TRANSPORT_OP(Peer::TransportResult<>, add_multicast_discovery)
+ZELTO_PEER_TRANSPORT_OP(void, remove_multicast_discovery)
+ZELTO_PEER_TRANSPORT_OP(Peer::TransportResult<>, add_ble_transport)
+ZELTO_PEER_TRANSPORT_OP(void, add_wifi_aware_transport)
 
-#undef ZELTO_PEER_TRANSPORT_RESULT_OP
-#undef ZELTO_PEER_TRANSPORT_VOID_OP
+#undef ZELTO_PEER_TRANSPORT_OP
 
 runtime::Task<void> Peer::set_sync_active(bool active) const {
   transport::SharedTransportCell cell = transport_;
@@ -266,17 +295,15 @@ runtime::Task<void> Peer::set_sync_active(bool active) const {
 }
 
 runtime::Task<void> Peer::set_sync_group(std::uint32_t sync_group) const {
-  logging::Span span = operation_span(registry_, "set_sync_group", "transport");
   auto change = [sync_group](transport::TransportSubsystem& subsystem) { return subsystem.set_sync_group(sync_group); };
-  co_await change_announce(transport_, mesh_, std::move(change));
+  return in_operation(registry_, "set_sync_group", "transport", change_announce(transport_, mesh_, std::move(change)));
 }
 
 runtime::Task<void> Peer::set_device_name(std::string device_name) const {
-  logging::Span span = operation_span(registry_, "set_device_name", "transport");
   auto change = [name = std::move(device_name)](transport::TransportSubsystem& subsystem) {
     return subsystem.set_device_name(name);
   };
-  co_await change_announce(transport_, mesh_, std::move(change));
+  return in_operation(registry_, "set_device_name", "transport", change_announce(transport_, mesh_, std::move(change)));
 }
 
 runtime::Task<std::optional<boost::asio::ip::tcp::endpoint>> Peer::tcp_listen_address() const {
@@ -294,19 +321,26 @@ runtime::Task<std::string> Peer::transports_diagnostics() const {
   co_return diagnostics.to_json();
 }
 
-runtime::Task<bool> Peer::perform_out_of_band_upgrade(std::vector<std::uint8_t> raw_flags) const {
-  logging::Span span = operation_span(registry_, "perform_out_of_band_upgrade", "mesh");
-  auto identity = registry_.get<auth::identity_source::IdentitySource>();
-  std::string app_id = (*identity)->app_id();
+namespace {
+
+runtime::Task<bool> out_of_band_upgrade_in(mesh::MeshSubsystem::Shared mesh_cell, std::string app_id,
+                                           std::vector<std::uint8_t> raw_flags) {
   std::shared_ptr<multiplexer::VirtualConnRepo> repo;
   {
-    mesh::MeshSubsystem::Shared mesh_cell = mesh_;
     auto guard = co_await mesh_cell->read();
     repo = guard->virtual_connections();
   }
   // The mesh's lock is let go before the upgrade waits for busy connections.
   bool done = co_await repo->perform_out_of_band_upgrade(std::move(app_id), std::move(raw_flags));
   co_return done;
+}
+
+}  // namespace
+
+runtime::Task<bool> Peer::perform_out_of_band_upgrade(std::vector<std::uint8_t> raw_flags) const {
+  auto identity = registry_.get<auth::identity_source::IdentitySource>();
+  return in_operation(registry_, "perform_out_of_band_upgrade", "mesh",
+                      out_of_band_upgrade_in(mesh_, (*identity)->app_id(), std::move(raw_flags)));
 }
 
 // ------------------------------------------------------------------ auth, observability
@@ -316,17 +350,20 @@ runtime::Task<void> Peer::set_auth_server(std::optional<transport::AuthServerHan
 }
 
 bool Peer::get_lume_peer_info_is_enabled() const {
-  logging::Span span = operation_span(registry_, "get_lume_peer_info_is_enabled", "observability");
+  const logging::Span span = operation_span(registry_, "get_lume_peer_info_is_enabled", "observability");
   auto params = registry_.get<configuration::ParameterStore>();
-  return params->get<bool>("lume_peer_info_is_enabled");
+  return span.in_scope([&] { return params->get<bool>("lume_peer_info_is_enabled"); });
 }
 
 void Peer::set_lume_peer_info_is_enabled(bool enabled) const {
-  logging::Span span = operation_span(registry_, "set_lume_peer_info_is_enabled", "observability");
+  const logging::Span span = operation_span(registry_, "set_lume_peer_info_is_enabled", "observability");
   auto params = registry_.get<configuration::ParameterStore>();
-  if (auto stored = params->set<bool>("lume_peer_info_is_enabled", enabled); !stored) {
-    ZLOG_WARN(kPeerTarget, "could not store lume_peer_info_is_enabled", logging::field("error", stored.error().to_string()));
-  }
+  span.in_scope([&] {
+    if (auto stored = params->set<bool>("lume_peer_info_is_enabled", enabled); !stored) {
+      ZLOG_WARN(kPeerTarget, "could not store lume_peer_info_is_enabled",
+                logging::field("error", stored.error().to_string()));
+    }
+  });
 }
 
 // ------------------------------------------------------------------ shutdown

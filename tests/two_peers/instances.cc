@@ -1,0 +1,160 @@
+#include "two_peers/instances.h"
+
+#include <utility>
+
+#include "auth/identity_config.h"
+#include "auth/x509/issuing.h"
+#include "core/session/session.h"
+#include "core/session/subscriptions.h"
+#include "core/transport_sync/transport_sync.h"
+#include "peer/composition/peer.h"
+#include "sync_docs/local_subscriptions/changes.h"
+#include "types/ids/transport_config.h"
+#include "types/value/value_json.h"
+#include "utils/task_executor.h"
+
+namespace zelto::two_peers {
+namespace {
+
+// A listener on loopback at `port` (0: the kernel's choice), no LAN discovery (the peers are
+// named), and the peers to dial.
+types::TransportConfig transports(std::uint16_t port, std::optional<std::string> dial) {
+  types::TransportConfig config;
+  config.peer_to_peer.lan.enabled = false;
+  config.peer_to_peer.lan.mdns_enabled = false;
+  config.peer_to_peer.lan.multicast_enabled = false;
+  config.listen.tcp.enabled = true;
+  config.listen.tcp.interface_ip = "127.0.0.1";
+  config.listen.tcp.port = port;
+  if (dial) config.connect.tcp_servers.insert(*dial);
+  // A heal redials within moments rather than the default five seconds.
+  config.connect.retry_interval = types::TransportDuration::from_millis(100);
+  return config;
+}
+
+runtime::Task<std::expected<core::ZeltoCore, core::Error>> open_wired(utils::TaskExecutor executor,
+                                                                      core::ZeltoConfig config,
+                                                                      std::filesystem::path root) {
+  auto made = co_await core::ZeltoCore::create(std::move(executor), std::move(config), std::move(root));
+  if (!made) co_return made;
+  // As the C interface wires a new instance; the test sets its own configuration afterwards.
+  types::TransportConfig initial = types::TransportConfig::new_default();
+  co_await made->wire_transport_sync(std::move(initial));
+  co_return made;
+}
+
+// Why sync did not start, or nothing when it did.
+runtime::Task<std::optional<std::string>> start(std::shared_ptr<core::transport_sync::SharedTransportSync> machine) {
+  auto result = co_await machine->start_sync();
+  if (result) co_return std::nullopt;
+  co_return result.error().message;
+}
+
+runtime::Task<std::optional<std::uint16_t>> listening_port(std::shared_ptr<const peer::Peer> peer) {
+  auto at = co_await peer->tcp_listen_address();
+  if (!at) co_return std::nullopt;
+  co_return at->port();
+}
+
+runtime::Task<std::expected<void, std::string>> run_statement(const core::session::Session& session, std::string text,
+                                                              types::Value::Object arguments) {
+  std::optional<core::session::Arguments> args;
+  if (!arguments.empty()) args.emplace(arguments.begin(), arguments.end());
+  auto executed = co_await session.statements.execute(std::move(text), std::move(args));
+  if (!executed) co_return std::unexpected(executed.error().message());
+  co_return std::expected<void, std::string>();
+}
+
+runtime::Task<std::expected<std::set<std::string>, std::string>> select_all(const core::session::Session& session) {
+  std::string text = "SELECT * FROM " + std::string(kCollection);
+  auto executed = co_await session.statements.execute(std::move(text), std::nullopt);
+  if (!executed) co_return std::unexpected(executed.error().message());
+  std::set<std::string> out;
+  for (auto& item : executed->items) {
+    out.insert(types::to_json_string(types::Value::object(std::move(item).into_value_object())));
+  }
+  co_return out;
+}
+
+}  // namespace
+
+runtime::Runtime Instances::new_runtime() {
+  runtime::RuntimeOptions options;
+  options.worker_threads = 2;
+  auto made = runtime::Runtime::create(options);
+  if (!made) zelto::panic("a runtime for an instance: " + made.error().message());
+  return std::move(*made);
+}
+
+Instances::Instances() {
+  a_.emplace(open(false));
+  b_.emplace(open(true));
+
+  auto a_machine = a_->transport_sync();
+  run(false, a_machine->set_transport_config(transports(0, std::nullopt)));
+  if (auto refused = run(false, start(a_machine))) zelto::panic("A did not start sync: " + *refused);
+  auto port = run(false, listening_port(a_->peer()));
+  if (!port) zelto::panic("A does not listen");
+  // The listener keeps its port across stops and starts of sync, so that B's address for it holds.
+  run(false, a_machine->set_transport_config(transports(*port, std::nullopt)));
+
+  auto b_machine = b_->transport_sync();
+  run(true, b_machine->set_transport_config(transports(0, "127.0.0.1:" + std::to_string(*port))));
+  if (auto refused = run(true, start(b_machine))) zelto::panic("B did not start sync: " + *refused);
+}
+
+Instances::~Instances() {
+  for (bool b : {false, true}) {
+    auto& instance = b ? b_ : a_;
+    if (instance) run(b, instance->close());
+    instance.reset();
+  }
+}
+
+core::ZeltoCore Instances::open(bool b) {
+  static const std::vector<std::uint8_t> key = [] {
+    auto made = auth::issuing::generate_key();
+    if (!made) zelto::panic("the application key");
+    return *made;
+  }();
+  core::ZeltoConfig config = core::ZeltoConfig::quick_start_default();
+  config.database_id.text = "two-peers.example";
+  auto private_key = auth::identity_config::ValidatedPrivateKey::try_from(key);
+  if (!private_key) zelto::panic("the application key: " + private_key.error().message());
+  config.connect.mode = core::ZeltoConfigConnect::LumePeersOnly{std::move(*private_key)};
+  config.persistence_directory = root_ / (b ? "b" : "a");
+  auto made = run(b, open_wired(utils::TaskExecutor(runtime_of(b).handle()), std::move(config), root_.path()));
+  if (!made) zelto::panic("opening an instance: " + made.error().debug());
+
+  const std::string query = "SELECT * FROM " + std::string(kCollection);
+  const auto& session = made->session();
+  auto subscription = core::session::Subscriptions::zql_subscription(query, {}, session.subscriptions.select_flags(),
+                                                                     "sync subscription");
+  if (!subscription || !subscription->collection) zelto::panic("the sync subscription does not compile");
+  auto set = made->local_subscriptions("register a sync subscription");
+  if (!set) zelto::panic("the sync subscriptions are gone");
+  auto handle = (*set)->modify_local_subscriptions_with(sync_docs::local_subscriptions::change::AddZqlUser{
+      std::move(*subscription->collection), std::move(subscription->statement), types::Priority{types::Priority::kNormal}});
+  if (!handle) zelto::panic("the sync subscription was not added");
+  return std::move(*made);
+}
+
+std::expected<void, std::string> Instances::execute(bool b, std::string text, types::Value::Object arguments) {
+  return run(b, run_statement(at(b).session(), std::move(text), std::move(arguments)));
+}
+
+std::set<std::string> Instances::documents(bool b) {
+  auto read = run(b, select_all(at(b).session()));
+  if (!read) zelto::panic("reading the documents: " + read.error());
+  return std::move(*read);
+}
+
+void Instances::stop_sync(bool b) { run(b, at(b).transport_sync()->stop_sync()); }
+
+void Instances::start_sync(bool b) {
+  if (auto refused = run(b, start(at(b).transport_sync()))) zelto::panic("sync did not start again: " + *refused);
+}
+
+bool Instances::is_sync_active(bool b) { return run(b, at(b).transport_sync()->is_sync_active()); }
+
+}  // namespace zelto::two_peers

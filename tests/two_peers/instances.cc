@@ -97,6 +97,11 @@ Instances::Instances() {
   if (!port) zelto::panic("A does not listen");
   // The listener keeps its port across stops and starts of sync, so that B's address for it holds.
   run(false, a_machine->set_transport_config(transports(*port, std::nullopt)));
+  // The stopped listener may still hold the port for a moment, so the new one can fail to bind
+  // at first; the transport watchdog starts it again within its check period.
+  const bool listening = wait_until([&] { return run(false, listening_port(a_->peer())) == port; },
+                                    std::chrono::seconds(20), std::chrono::milliseconds(20));
+  if (!listening) zelto::panic("A does not listen on its port again");
 
   auto b_machine = b_->transport_sync();
   run(true, b_machine->set_transport_config(transports(0, "127.0.0.1:" + std::to_string(*port))));

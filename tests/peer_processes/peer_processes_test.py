@@ -2,10 +2,13 @@
 """Lume Peers in separate processes on one machine, each the example sync peer in its own temporary
 directory, connected over loopback TCP on ports the kernel picked. Every wait is bounded.
 
-    peer_processes_test.py PATH_TO_zelto_sync_peer [CASE ...]
+    peer_processes_test.py PATH_TO_zelto_sync_peer [--bulk N] [CASE ...]
+
+--bulk N: the documents B receives in the kill-and-restart case (default 100000).
 """
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -18,6 +21,9 @@ PEER = None
 # How long a replicated change may take to show on the other side. Generous: the sanitizer builds
 # on a loaded 2-core machine are slow, and a passing run never waits for it.
 ARRIVAL_S = 60
+# The documents of the bulk case (--bulk N), and how long all of them may take to arrive.
+BULK = 100_000
+BULK_ARRIVAL_S = 600
 
 
 def free_ports(n):
@@ -45,14 +51,18 @@ def new_key(directory):
 class Peer:
     """One sync peer process: what it printed, and the collection as its live query last saw it."""
 
-    def __init__(self, root, name, port, connect=(), key_file=None):
+    def __init__(self, root, name, port, connect=(), key_file=None, count_only=False):
         self.name = name
         self.directory = os.path.join(root, name)
         self.port = port
         self.connect = list(connect)
         self.key_file = key_file
+        # Counting only: the live query reports how many documents it holds, not the documents, which
+        # keeps a bulk case from printing the whole collection at every change.
+        self.count_only = count_only
         self.cond = threading.Condition()
         self.docs = {}
+        self.count = 0
         self.lines = []
         self.proc = None
         self.start()
@@ -63,6 +73,8 @@ class Peer:
             args += ["--connect", f"127.0.0.1:{c}"]
         if self.key_file:
             args += ["--key-file", self.key_file]
+        if self.count_only:
+            args.append("--count-only")
         self.err = open(self.directory + ".err", "ab")
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err,
                                      text=True, bufsize=1)
@@ -78,8 +90,9 @@ class Peer:
             with self.cond:
                 self.lines.append(line)
                 if line.startswith("changed: "):
-                    pending = (int(line.split()[1]), {})
-                    if pending[0] == 0:
+                    self.count = int(line.split()[1])
+                    pending = None if self.count_only else (self.count, {})
+                    if pending is not None and pending[0] == 0:
                         self.docs, pending = {}, None
                 elif pending is not None and line.startswith("  "):
                     doc = json.loads(line)
@@ -102,6 +115,16 @@ class Peer:
                 self.cond.wait(min(left, 1.0))
             return True
 
+    def wait_count(self, predicate, seconds=ARRIVAL_S):
+        deadline = time.monotonic() + seconds
+        with self.cond:
+            while not predicate(self.count):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.cond.wait(min(left, 1.0))
+            return True
+
     def wait_line(self, predicate, seconds):
         deadline = time.monotonic() + seconds
         seen = 0
@@ -115,6 +138,21 @@ class Peer:
                 if left <= 0 or self.proc.poll() is not None:
                     return False
                 self.cond.wait(min(left, 1.0))
+
+    def log(self):
+        """Everything the library logged to standard error, over every start of this peer."""
+        with open(self.directory + ".err", "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def wait_log(self, predicate, seconds):
+        """Whether a line the library logged satisfies predicate within seconds."""
+        deadline = time.monotonic() + seconds
+        while True:
+            if any(predicate(line) for line in self.log().splitlines()):
+                return True
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.2)
 
     def tail(self):
         with self.cond:
@@ -317,6 +355,8 @@ def case_line_of_three(root):
 
 
 def case_different_keys(root):
+    """Peers of two applications (two shared keys) refuse each other's certificates in the TLS
+    handshake, on both ends, and nothing replicates."""
     port_a, port_b = free_ports(2)
     os.makedirs(os.path.join(root, "ka"))
     os.makedirs(os.path.join(root, "kb"))
@@ -324,8 +364,17 @@ def case_different_keys(root):
     b = Peer(root, "B", port_b, connect=[port_a], key_file=new_key(os.path.join(root, "kb")))
     try:
         a.send("for my application only")
+        # The refusal is the keys' doing, not a peer that was never reached: B's connect and A's
+        # accept both fail in the handshake.
+        tls = "Connect failed because a TLS stream couldn't be established"
+        for p, what in ((b, "connect to peer"), (a, "failed to finalize inbound connection")):
+            if not p.wait_log(lambda l: what in l and tls in l, ARRIVAL_S):
+                raise AssertionError(f"{p.name} logged no TLS refusal ({what}) within {ARRIVAL_S} s\n{p.tail()}")
         if b.wait(has("A-1"), 5):
             raise AssertionError("a peer of another application received a document")
+        for p in (a, b):
+            if "physical connection started" in p.log():
+                raise AssertionError(f"{p.name} set up a connection with a peer of another application")
     finally:
         a.close()
         b.close()
@@ -364,23 +413,53 @@ def case_relay_faults(root):
         b.close()
 
 
+# What a replication reset with a remote peer, or the session state forgotten at a reconnect, looks like
+# in the log the host reads (INFO and above).
+RESET_TEXTS = (
+    "resetting replication state with remote peer",
+    "replication reset was triggered",
+    "resetting local session metadata",
+    "resetting session metadata and update storage",
+)
+
+
+def peer_ids(peer):
+    """The peer id of each start of this peer, in order, from the library's start-up line."""
+    return re.findall(r'starting Zelto\.\.\..*? local\.peer_id="([^"]+)"', peer.log())
+
+
+def resets(peer):
+    return [line for line in peer.log().splitlines() if any(t in line for t in RESET_TEXTS)]
+
+
 def case_kill_and_restart(root):
     """B is killed while A's many documents stream in; restarted on its directory, it ends with all of
-    them, under the same peer id."""
+    them, under the same peer id, and neither side resets the replication between them."""
     key = new_key(root)
     port_a, port_b = free_ports(2)
-    a = Peer(root, "A", port_a, key_file=key)
-    b = Peer(root, "B", port_b, connect=[port_a], key_file=key)
-    total = int(os.environ.get("ZELTO_PEER_PROCESSES_BULK", "2000"))
+    total = BULK
+    a = Peer(root, "A", port_a, key_file=key, count_only=True)
+    b = Peer(root, "B", port_b, connect=[port_a], key_file=key, count_only=True)
     try:
         for start in range(0, total, 1000):
             docs = ", ".join(f"({{'_id': 'bulk-{i}', 'n': {i}}})" for i in range(start, min(total, start + 1000)))
             a.send(f"!exec INSERT INTO lines DOCUMENTS {docs} ON ID CONFLICT DO UPDATE")
-        # Kill B once part of it has arrived.
-        b.wait(lambda d: sum(1 for k in d if k.startswith("bulk-")) >= 1, ARRIVAL_S)
+        if not b.wait_count(lambda n: n >= 1):
+            raise AssertionError(f"B: no document within {ARRIVAL_S} s\n{b.tail()}")
         b.kill()
-        b = Peer(root, "B", port_b, connect=[port_a], key_file=key)
-        expect(b, lambda d: sum(1 for k in d if k.startswith("bulk-")) == total, f"all {total} documents")
+        if b.count >= total:
+            raise AssertionError(f"B held all {total} documents before it was killed: nothing was cut off")
+        print(f"  B killed holding {b.count} of {total} documents", flush=True)
+        b = Peer(root, "B", port_b, connect=[port_a], key_file=key, count_only=True)
+        for p in (a, b):
+            if not p.wait_count(lambda n: n == total, BULK_ARRIVAL_S):
+                raise AssertionError(f"{p.name}: {p.count} of {total} documents after {BULK_ARRIVAL_S} s\n{p.tail()}")
+        ids = peer_ids(b)
+        if len(ids) != 2 or ids[0] != ids[1]:
+            raise AssertionError(f"B's peer id across the restart: {ids}")
+        for p in (a, b):
+            if found := resets(p):
+                raise AssertionError(f"{p.name} reset the replication:\n" + "\n".join(found[:5]))
     finally:
         a.close()
         b.close()
@@ -398,9 +477,19 @@ CASES = {
 
 
 def main():
-    global PEER
-    PEER = sys.argv[1]
-    names = sys.argv[2:] or list(CASES)
+    global PEER, BULK
+    args = sys.argv[1:]
+    if "--bulk" in args:
+        i = args.index("--bulk")
+        BULK = int(args[i + 1])
+        if BULK < 2:
+            sys.exit("--bulk needs at least 2 documents: B is killed holding some but not all")
+        del args[i:i + 2]
+    PEER = args[0]
+    names = args[1:] or list(CASES)
+    unknown = [n for n in names if n not in CASES]
+    if unknown:
+        sys.exit(f"unknown cases: {', '.join(unknown)}; known: {', '.join(CASES)}")
     failed = []
     for name in names:
         with tempfile.TemporaryDirectory(prefix=f"zelto-peers-{name}-") as root:

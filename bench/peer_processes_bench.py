@@ -149,16 +149,6 @@ class CountingPeer(pp.Peer):
                         self.first_change_at = now
                 self.cond.notify_all()
 
-    def wait_count(self, predicate, seconds):
-        deadline = time.monotonic() + seconds
-        with self.cond:
-            while not predicate(self.count):
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return False
-                self.cond.wait(min(left, 1.0))
-            return True
-
 
 def insert_bulk(peer, docs, doc_bytes, batch=500):
     filler = "x" * max(0, doc_bytes - 40)

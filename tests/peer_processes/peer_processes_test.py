@@ -105,25 +105,21 @@ class Peer:
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
 
-    def wait(self, predicate, seconds=ARRIVAL_S):
+    def _wait_for(self, holds, seconds):
         deadline = time.monotonic() + seconds
         with self.cond:
-            while not predicate(self.docs):
+            while not holds():
                 left = deadline - time.monotonic()
                 if left <= 0:
                     return False
                 self.cond.wait(min(left, 1.0))
             return True
 
+    def wait(self, predicate, seconds=ARRIVAL_S):
+        return self._wait_for(lambda: predicate(self.docs), seconds)
+
     def wait_count(self, predicate, seconds=ARRIVAL_S):
-        deadline = time.monotonic() + seconds
-        with self.cond:
-            while not predicate(self.count):
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return False
-                self.cond.wait(min(left, 1.0))
-            return True
+        return self._wait_for(lambda: predicate(self.count), seconds)
 
     def wait_line(self, predicate, seconds):
         deadline = time.monotonic() + seconds
@@ -447,9 +443,11 @@ def case_kill_and_restart(root):
         if not b.wait_count(lambda n: n >= 1):
             raise AssertionError(f"B: no document within {ARRIVAL_S} s\n{b.tail()}")
         b.kill()
-        if b.count >= total:
+        # Killed: nothing for the clean-up to close, and no exit code of its to report.
+        held, b = b.count, None
+        if held >= total:
             raise AssertionError(f"B held all {total} documents before it was killed: nothing was cut off")
-        print(f"  B killed holding {b.count} of {total} documents", flush=True)
+        print(f"  B killed holding {held} of {total} documents", flush=True)
         b = Peer(root, "B", port_b, connect=[port_a], key_file=key, count_only=True)
         for p in (a, b):
             if not p.wait_count(lambda n: n == total, BULK_ARRIVAL_S):
@@ -462,7 +460,8 @@ def case_kill_and_restart(root):
                 raise AssertionError(f"{p.name} reset the replication:\n" + "\n".join(found[:5]))
     finally:
         a.close()
-        b.close()
+        if b is not None:
+            b.close()
 
 
 CASES = {

@@ -46,27 +46,37 @@ def tls_pair(root):
     return server, client
 
 
-def tls_bulk_seconds(root, total):
+def tls_server(root, serve):
+    """A TLS server on loopback for one connection, running serve(tls_socket) on a thread of its own;
+    the client's context, the port and the thread."""
     server_ctx, client_ctx = tls_pair(root)
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
     port = listener.getsockname()[1]
-    done = threading.Event()
 
-    def serve():
+    def accept():
         conn, _ = listener.accept()
+        listener.close()
         with server_ctx.wrap_socket(conn, server_side=True) as s:
-            got = 0
-            while got < total:
-                chunk = s.recv(1 << 16)
-                if not chunk:
-                    break
-                got += len(chunk)
-            s.sendall(b"k")
-        done.set()
+            serve(s)
 
-    threading.Thread(target=serve, daemon=True).start()
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    return client_ctx, port, thread
+
+
+def tls_bulk_seconds(root, total):
+    def receive_all(s):
+        got = 0
+        while got < total:
+            chunk = s.recv(1 << 16)
+            if not chunk:
+                break
+            got += len(chunk)
+        s.sendall(b"k")
+
+    client_ctx, port, server = tls_server(root, receive_all)
     payload = os.urandom(1 << 16)
     with socket.create_connection(("127.0.0.1", port)) as raw:
         with client_ctx.wrap_socket(raw, server_hostname="localhost") as s:
@@ -78,28 +88,19 @@ def tls_bulk_seconds(root, total):
                 sent += n
             s.recv(1)
             elapsed = time.perf_counter() - start
-    done.wait(10)
-    listener.close()
+    server.join(10)
     return elapsed
 
 
 def tls_round_trips(root, samples):
-    server_ctx, client_ctx = tls_pair(root)
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    port = listener.getsockname()[1]
+    def echo(s):
+        while True:
+            b = s.recv(64)
+            if not b:
+                return
+            s.sendall(b)
 
-    def serve():
-        conn, _ = listener.accept()
-        with server_ctx.wrap_socket(conn, server_side=True) as s:
-            while True:
-                b = s.recv(64)
-                if not b:
-                    return
-                s.sendall(b)
-
-    threading.Thread(target=serve, daemon=True).start()
+    client_ctx, port, _ = tls_server(root, echo)
     out = []
     with socket.create_connection(("127.0.0.1", port)) as raw:
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -109,7 +110,6 @@ def tls_round_trips(root, samples):
                 s.sendall(b"ping")
                 s.recv(64)
                 out.append(time.perf_counter() - start)
-    listener.close()
     return out
 
 
@@ -126,16 +126,12 @@ class CountingPeer(pp.Peer):
             args += ["--connect", f"127.0.0.1:{c}"]
         if self.key_file:
             args += ["--key-file", self.key_file]
-        self.err = open(self.directory + ".err", "ab")
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err,
-                                     text=True, bufsize=1)
-        self.reader = threading.Thread(target=self._read_counts, daemon=True)
-        self.reader.start()
+        self.spawn(args, self._read_counts)
         if not self.wait_line(lambda l: l.startswith("sync started"), 120):
             raise AssertionError(f"{self.name} did not start sync: {self.tail()}")
 
-    def _read_counts(self):
-        for line in self.proc.stdout:
+    def _read_counts(self, proc):
+        for line in proc.stdout:
             line = line.rstrip("\n")
             now = time.perf_counter()
             with self.cond:

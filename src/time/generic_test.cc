@@ -145,40 +145,41 @@ TEST(Timeout, AbortOfTheCallerCancelsTheTaskAndWaitsForIt) {
 // caller's frame: the caller, cancelled while it waits, is woken by its own limit going away
 // before the task has ended, and must wait on rather than unwind under it.
 TEST(Timeout, ACancelledCallerOutlastsATaskThatUnwindsSlowly) {
-  auto rt = std::move(*runtime::Runtime::create(runtime::RuntimeOptions{.worker_threads = 2}));
+  VirtualTime vt;
   struct Order {
-    std::atomic<bool> task_ended{false};
-    std::atomic<bool> caller_left_first{false};
+    bool task_ended = false;
+    bool caller_left_first = false;
   };
   auto order = std::make_shared<Order>();
-  auto [started_tx, started_rx] = runtime::oneshot::channel<int>();
-  auto h = rt.handle().spawn("caller", [](std::shared_ptr<Order> order,
-                                          runtime::oneshot::Sender<int> started) -> runtime::Task<void> {
+  auto h = vt.spawn("caller", [](std::shared_ptr<Order> order) -> runtime::Task<void> {
     struct Leave {
       Order& o;
       ~Leave() {
         if (!o.task_ended) o.caller_left_first = true;
       }
     } leave{*order};
-    auto task = [](std::shared_ptr<Order> o, runtime::oneshot::Sender<int> started) -> runtime::Task<int> {
+    auto task = [](std::shared_ptr<Order> o) -> runtime::Task<int> {
       struct Mark {
         Order& o;
         ~Mark() { o.task_ended = true; }
       } mark{*o};
       try {
-        (void)std::move(started).send(1);
         (void)co_await never();
       } catch (...) {
       }
       co_await boost::asio::this_coro::throw_if_cancelled(false);
-      co_await runtime::sleep_for(20ms);
+      co_await delay_for(20ms).wait();
       co_return 0;
     };
-    (void)co_await timeout(1h, task(order, std::move(started)));
-  }(order, std::move(started_tx)));
-  ASSERT_TRUE(started_rx.blocking_recv());
+    (void)co_await timeout(1h, task(order));
+  }(order));
+  vt.run_until_idle();
   h.abort();
-  (void)h.blocking_join();
+  vt.run_until_idle();
+  // The limit is gone and the task still unwinds: the caller must still be there.
+  EXPECT_FALSE(order->caller_left_first);
+  vt.advance(20ms);
+  ASSERT_TRUE(h.is_finished());
   EXPECT_TRUE(order->task_ended);
   EXPECT_FALSE(order->caller_left_first);
 }

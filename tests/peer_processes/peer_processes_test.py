@@ -75,13 +75,35 @@ class Peer:
             args += ["--key-file", self.key_file]
         if self.count_only:
             args.append("--count-only")
-        self.err = open(self.directory + ".err", "ab")
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err,
-                                     text=True, bufsize=1)
-        self.reader = threading.Thread(target=self._read, args=(self.proc,), daemon=True)
-        self.reader.start()
+        self.spawn(args, self._read)
         if not self.wait_line(lambda l: l.startswith("sync started"), 60):
             raise AssertionError(f"{self.name} did not start sync: {self.tail()}")
+
+    def spawn(self, args, read_stdout):
+        """Starts the process; `read_stdout(proc)` reads its output on a thread of its own, and what
+        the library logs to standard error is kept in memory and in the peer's .err file, which holds
+        every start of this peer."""
+        self.err = open(self.directory + ".err", "ab")
+        self.err_lines = []
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, bufsize=1, errors="replace")
+        self.readers = [threading.Thread(target=read_stdout, args=(self.proc,), daemon=True),
+                        threading.Thread(target=self._read_err, args=(self.proc,), daemon=True)]
+        for r in self.readers:
+            r.start()
+
+    def _read_err(self, proc):
+        for line in proc.stderr:
+            self.err.write(line.encode())
+            self.err.flush()
+            with self.cond:
+                self.err_lines.append(line)
+                self.cond.notify_all()
+
+    def _join_readers(self):
+        for r in self.readers:
+            r.join(10)
+        self.err.close()
 
     def _read(self, proc):
         pending = None
@@ -141,14 +163,8 @@ class Peer:
             return f.read().decode(errors="replace")
 
     def wait_log(self, predicate, seconds):
-        """Whether a line the library logged satisfies predicate within seconds."""
-        deadline = time.monotonic() + seconds
-        while True:
-            if any(predicate(line) for line in self.log().splitlines()):
-                return True
-            if time.monotonic() >= deadline:
-                return False
-            time.sleep(0.2)
+        """Whether a line the library logged since this start satisfies predicate within seconds."""
+        return self._wait_for(lambda: any(predicate(line) for line in self.err_lines), seconds)
 
     def tail(self):
         with self.cond:
@@ -169,16 +185,14 @@ class Peer:
                 self.proc.kill()
                 self.proc.wait(10)
                 raise AssertionError(f"{self.name} did not close within 60 s")
-        self.reader.join(10)
-        self.err.close()
+        self._join_readers()
         if self.proc.returncode != 0:
             raise AssertionError(f"{self.name} exited with {self.proc.returncode}: {self.tail()}")
 
     def kill(self):
         self.proc.send_signal(signal.SIGKILL)
         self.proc.wait(10)
-        self.reader.join(10)
-        self.err.close()
+        self._join_readers()
 
 
 class Relay:
@@ -198,6 +212,8 @@ class Relay:
         self.stalled.set()  # set: flowing
         self.corrupt_next = False
         self.delay_s = 0.0
+        # Set when bytes reach the relay while a stall or a slow link holds them back.
+        self.held = threading.Event()
         self.closed = False
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -224,6 +240,8 @@ class Relay:
                 data = src.recv(65536)
                 if not data:
                     break
+                if not self.stalled.is_set() or self.delay_s:
+                    self.held.set()
                 self.stalled.wait(120)
                 if self.delay_s:
                     time.sleep(self.delay_s)
@@ -395,12 +413,14 @@ def case_relay_faults(root):
         ]
         n = 1
         for name, begin, end in faults:
+            relay.held.clear()
             begin()
             n += 1
             a.send(f"after {name}")
             if end is not None:
-                # Long enough for the fault to hold the insert back; the processes keep real time.
-                time.sleep(2)
+                # The fault lasts until it has held traffic back.
+                if not relay.held.wait(ARRIVAL_S):
+                    raise AssertionError(f"nothing reached the relay during the {name}")
                 end()
             expect(b, has(f"A-{n}", text=f"after {name}"), f"the insert after the {name}")
     finally:

@@ -9,7 +9,6 @@
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "logging/dispatch.h"
@@ -29,7 +28,7 @@ struct Step {
   int doc;    // 0..3
   int value;  // a field's value, or the counter's amount
   int shape;  // which fields an inserted document has
-  int wait_ms;  // how long the test waits after the step
+  bool settle;  // whether the test waits, after the step, until the stores are equal (both syncing)
 };
 
 std::string id_of(int doc) { return "d" + std::to_string(doc); }
@@ -59,7 +58,7 @@ void showValue(const Step& s, std::ostream& os) {
     os << ":" << id_of(s.doc) << "=" << s.value;
     if (s.op == Op::Insert) os << "/" << s.shape;
   }
-  os << " +" << s.wait_ms << "ms";
+  if (s.settle) os << " settle";
 }
 
 std::string describe(const std::vector<Step>& steps) {
@@ -107,7 +106,7 @@ rc::Gen<Step> steps() {
                                                Op::Count, Op::Partition, Op::Heal)),
       rc::gen::set(&Step::side, rc::gen::inRange(0, 3)), rc::gen::set(&Step::doc, rc::gen::inRange(0, 4)),
       rc::gen::set(&Step::value, rc::gen::inRange(-2, 4)), rc::gen::set(&Step::shape, rc::gen::inRange(0, 8)),
-      rc::gen::set(&Step::wait_ms, rc::gen::element(0, 0, 10, 50, 200)));
+      rc::gen::set(&Step::settle, rc::gen::element(false, false, false, true)));
 }
 
 RC_GTEST_PROP(TwoPeersProperty, RandomWritesAndPartitionsEndInEqualStores, ()) {
@@ -115,6 +114,12 @@ RC_GTEST_PROP(TwoPeersProperty, RandomWritesAndPartitionsEndInEqualStores, ()) {
   // Warnings and errors only: a failing run's output would otherwise hold every case's connects.
   logging::ScopedSinks quiet({std::make_shared<logging::StderrSink>(logging::Level::Warn)});
   Instances two;
+  std::set<std::string> at_a, at_b;
+  auto same = [&] {
+    at_a = two.documents(false);
+    at_b = two.documents(true);
+    return at_a == at_b;
+  };
   bool stopped[2] = {false, false};
   for (auto s : history) {
     if (s.op == Op::Partition || s.op == Op::Heal) {
@@ -141,23 +146,16 @@ RC_GTEST_PROP(TwoPeersProperty, RandomWritesAndPartitionsEndInEqualStores, ()) {
         if (!written) RC_FAIL(written.error() + " after " + describe(history));
       }
     }
-    if (s.wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.wait_ms));
+    // A settled step lets replication catch up before the next one; the others write on at once.
+    if (s.settle && !stopped[0] && !stopped[1]) (void)two.wait_until(same, 60s);
   }
   for (int side = 0; side < 2; ++side) {
     if (stopped[side]) two.start_sync(side == 1);
   }
-  // Equal twice, a moment apart: a change still on its way would part them again.
-  std::set<std::string> at_a, at_b;
-  auto same = [&] {
-    at_a = two.documents(false);
-    at_b = two.documents(true);
-    return at_a == at_b;
-  };
-  bool equal = Instances::wait_until(same, 60s, 100ms);
-  if (equal) {
-    std::this_thread::sleep_for(300ms);
-    equal = same();
-  }
+  // Equal, and still equal once a moment passes with no commit on either side: a change still on
+  // its way would part them again.
+  bool equal = two.wait_until(same, 60s);
+  for (int i = 0; equal && i < 20 && two.commit_within(300ms); ++i) equal = two.wait_until(same, 60s);
   RC_TAG(at_a.size());
   if (!equal) RC_FAIL("stores differ after " + describe(history) + "\nA:\n" + listing(at_a) + "B:\n" + listing(at_b));
 }

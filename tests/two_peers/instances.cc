@@ -1,5 +1,8 @@
 #include "two_peers/instances.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <utility>
 
 #include "auth/identity_config.h"
@@ -76,6 +79,13 @@ runtime::Task<std::expected<std::set<std::string>, std::string>> select_all(cons
   co_return out;
 }
 
+// A loopback port nothing listens on now, from the kernel.
+std::uint16_t free_loopback_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return probe.local_endpoint().port();
+}
+
 }  // namespace
 
 runtime::Runtime Instances::new_runtime() {
@@ -89,31 +99,52 @@ runtime::Runtime Instances::new_runtime() {
 Instances::Instances() {
   a_.emplace(open(false));
   b_.emplace(open(true));
+  watch_commits(false);
+  watch_commits(true);
 
+  // A's listener keeps one port across stops and starts of sync, so that B's address for it holds.
+  const std::uint16_t port = free_loopback_port();
   auto a_machine = a_->transport_sync();
-  run(false, a_machine->set_transport_config(transports(0, std::nullopt)));
+  run(false, a_machine->set_transport_config(transports(port, std::nullopt)));
   if (auto refused = run(false, start(a_machine))) zelto::panic("A did not start sync: " + *refused);
-  auto port = run(false, listening_port(a_->peer()));
-  if (!port) zelto::panic("A does not listen");
-  // The listener keeps its port across stops and starts of sync, so that B's address for it holds.
-  run(false, a_machine->set_transport_config(transports(*port, std::nullopt)));
-  // The stopped listener may still hold the port for a moment, so the new one can fail to bind
-  // at first; the transport watchdog starts it again within its check period.
-  const bool listening = wait_until([&] { return run(false, listening_port(a_->peer())) == port; },
-                                    std::chrono::seconds(20), std::chrono::milliseconds(20));
-  if (!listening) zelto::panic("A does not listen on its port again");
+  if (run(false, listening_port(a_->peer())) != port) zelto::panic("A does not listen on its port");
 
   auto b_machine = b_->transport_sync();
-  run(true, b_machine->set_transport_config(transports(0, "127.0.0.1:" + std::to_string(*port))));
+  run(true, b_machine->set_transport_config(transports(0, "127.0.0.1:" + std::to_string(port))));
   if (auto refused = run(true, start(b_machine))) zelto::panic("B did not start sync: " + *refused);
 }
 
 Instances::~Instances() {
+  for (auto& w : watchers_) w.abort();
+  for (auto& w : watchers_) (void)w.blocking_join();
   for (bool b : {false, true}) {
     auto& instance = b ? b_ : a_;
     if (instance) run(b, instance->close());
     instance.reset();
   }
+}
+
+void Instances::watch_commits(bool b) {
+  auto store = at(b).store("watch the commits of a two-peer test");
+  if (!store) zelto::panic("the store of an instance is gone");
+  auto count = [](runtime::watch::Receiver<store::event::CommitInfo> commits, Instances* self) -> runtime::Task<void> {
+    for (;;) {
+      auto changed = co_await commits.changed();
+      if (!changed) co_return;
+      {
+        std::lock_guard lock(self->mutex_);
+        ++self->commits_;
+      }
+      self->committed_.notify_all();
+    }
+  };
+  watchers_.push_back(runtime_of(b).handle().spawn("two_peers_commits", count((*store)->commit_info(), this)));
+}
+
+bool Instances::commit_within(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t seen = commits_;
+  return committed_.wait_for(lock, limit, [&] { return commits_ != seen; });
 }
 
 core::ZeltoCore Instances::open(bool b) {

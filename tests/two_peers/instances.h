@@ -6,15 +6,21 @@
 //
 // They run on real time: the instance blocks in place (the directory lock, the store's
 // semaphores), which only a multi-thread runtime allows, and the virtual clock drives a
-// current-thread runtime alone. Every wait is bounded.
+// current-thread runtime alone. Every wait is bounded and ends early on what it waits for: a
+// task's end, or a commit on either side's store.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <optional>
+#include <future>
+#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "core/zelto_core.h"
 #include "logging/panic.h"
@@ -46,24 +52,29 @@ class Instances {
   void start_sync(bool b);
   bool is_sync_active(bool b);
 
-  // Waits until `condition` holds, checking it every `every`, or until `limit` passed; whether it held.
+  // Waits until `condition` holds, asking again after each commit on either side, or until
+  // `limit` passed; whether it held.
   template <class Condition>
-  static bool wait_until(Condition condition, std::chrono::milliseconds limit,
-                         std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
+  bool wait_until(Condition condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
+      const std::uint64_t seen = commits();
       if (condition()) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(every);
+      std::unique_lock lock(mutex_);
+      if (!committed_.wait_until(lock, deadline, [&] { return commits_ != seen; })) return false;
     }
   }
+  // Whether either side commits a transaction within `limit`.
+  bool commit_within(std::chrono::milliseconds limit);
 
   // Runs `task` on one side's runtime to its end; panics when it does not end within `limit`
   // (a hung instance leaves nothing to go on with).
   template <class T>
   T run(bool b, runtime::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    auto h = runtime_of(b).handle().spawn("two_peers_run", std::move(task));
-    if (!wait_until([&] { return h.is_finished(); }, limit, std::chrono::milliseconds(1))) {
+    std::promise<void> ended;
+    std::future<void> ending = ended.get_future();
+    auto h = runtime_of(b).handle().spawn("two_peers_run", signalling(std::move(task), std::move(ended)));
+    if (ending.wait_for(limit) != std::future_status::ready) {
       zelto::panic("a task of the two-instance test did not end in time");
     }
     auto r = h.blocking_join();
@@ -78,11 +89,36 @@ class Instances {
 
   static runtime::Runtime new_runtime();
 
+  // Runs `task`, then tells `ended`, however the task ended.
+  template <class T>
+  static runtime::Task<T> signalling(runtime::Task<T> task, std::promise<void> ended) {
+    struct Tell {
+      std::promise<void> p;
+      ~Tell() { p.set_value(); }
+    } tell{std::move(ended)};
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+    } else {
+      co_return co_await std::move(task);
+    }
+  }
+
+  std::uint64_t commits() {
+    std::lock_guard lock(mutex_);
+    return commits_;
+  }
+  // Counts the commits of one side's store until the store closes.
+  void watch_commits(bool b);
+
   test_support::TempDir root_{"two-peers"};
   runtime::Runtime rt_a_ = new_runtime();
   runtime::Runtime rt_b_ = new_runtime();
   std::optional<core::ZeltoCore> a_;
   std::optional<core::ZeltoCore> b_;
+  std::mutex mutex_;
+  std::condition_variable committed_;
+  std::uint64_t commits_ = 0;
+  std::vector<runtime::JoinHandle<void>> watchers_;
 };
 
 }  // namespace zelto::two_peers

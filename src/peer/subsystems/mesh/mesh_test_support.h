@@ -19,11 +19,11 @@
 #include "configuration/store.h"
 #include "logging/panic.h"
 #include "peer/subsystems/mesh/mesh_subsystem.h"
+#include "time/virtual_io.h"
 #include "transport_tcp/services.h"
 #include "transports/connect/protocol_chooser.h"
 #include "transports/connect/test_support.h"
 #include "utils/task_executor.h"
-#include "time/virtual_io.h"
 #include "utils/transport_id_counter.h"
 
 namespace zelto::peer::subsystems::mesh::testing {
@@ -56,9 +56,7 @@ inline multiplexer::VirtRepoOptions test_virt_repo_options(
 template <class T>
 T run_without_time(time::VirtualTime& vt, runtime::Task<T> task) {
   auto h = vt.spawn("mesh_test_run", std::move(task));
-  for (int i = 0; i < 100000 && !h.is_finished(); ++i) {
-    if (!h.is_finished()) time::wait_for_io(vt, std::chrono::milliseconds(1));
-  }
+  for (int i = 0; i < 100000 && !h.is_finished(); ++i) time::wait_for_io(vt, std::chrono::milliseconds(1));
   if (!h.is_finished()) zelto::panic("a task of a mesh test did not finish");
   auto r = h.blocking_join();
   if (!r) zelto::panic("a task of a mesh test failed");

@@ -122,24 +122,34 @@ class ForwardingAcceptor final : public VirtAcceptor {
   runtime::mpsc::Sender<VirtEvent> out_;
 };
 
-// A repository's options for tests: its virtual connections hand their commands to `out`; it
-// never upgrades and runs no idle checker, and no local identity tells it of credential changes.
+// What a test's repository runs with: it never upgrades, keeps a keep-alive of its own and runs no
+// idle checker (a test's virtual connection lives until the test ends it). `identity`, when given,
+// tells it of credential changes, as in an instance.
+inline VirtRepoOptions test_repo_options(
+    runtime::Handle runtime, transports::ProtocolVersionChooser chooser, std::unique_ptr<VirtAcceptor> acceptor,
+    std::shared_ptr<const auth::identity_source::IdentitySourceIfc> identity = nullptr) {
+  return VirtRepoOptions{
+      .runtime = std::move(runtime),
+      .chooser = std::move(chooser),
+      .acceptor = std::move(acceptor),
+      .should_upgrade = [](std::string, RawProtocolFlags) -> runtime::Task<std::expected<bool, std::string>> {
+        co_return false;
+      },
+      .perform_upgrade = [](std::string, RawProtocolFlags) -> runtime::Task<std::expected<void, std::string>> {
+        co_return std::expected<void, std::string>{};
+      },
+      .keepalive = std::make_shared<int>(0),
+      .auth_slot = nullptr,
+      .check_interval = std::nullopt,
+      .idle_timeout_ms = std::nullopt,
+      .identity = std::move(identity),
+  };
+}
+
+// A repository's options for tests whose virtual connections hand their commands to `out`.
 inline VirtRepoOptions forwarding_repo_options(runtime::Handle runtime, transports::ProtocolVersionChooser chooser,
                                                runtime::mpsc::Sender<VirtEvent> out) {
-  return VirtRepoOptions{std::move(runtime),
-                         std::move(chooser),
-                         std::make_unique<ForwardingAcceptor>(std::move(out)),
-                         [](std::string, RawProtocolFlags) -> runtime::Task<std::expected<bool, std::string>> {
-                           co_return false;
-                         },
-                         [](std::string, RawProtocolFlags) -> runtime::Task<std::expected<void, std::string>> {
-                           co_return std::expected<void, std::string>{};
-                         },
-                         std::make_shared<int>(0),
-                         nullptr,
-                         std::nullopt,
-                         std::nullopt,
-                         nullptr};
+  return test_repo_options(std::move(runtime), std::move(chooser), std::make_unique<ForwardingAcceptor>(std::move(out)));
 }
 
 }  // namespace zelto::multiplexer::testing

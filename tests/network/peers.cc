@@ -12,6 +12,7 @@
 #include "configuration/store.h"
 #include "logging/panic.h"
 #include "mesh_topology/manager/phy_builder.h"
+#include "multiplexer/test_support.h"
 #include "time/generic.h"
 #include "transport_tcp/services.h"
 #include "transports/connect/protocol_chooser.h"
@@ -187,22 +188,10 @@ runtime::Task<std::unique_ptr<Peer>> Peer::open(runtime::Handle handle, PeerConf
   p->service_ = std::make_shared<CollectingService>();
   p->channels_->register_service(kTestServiceId, p->service_);
 
-  multiplexer::VirtRepoOptions o{
-      .runtime = handle,
-      .chooser = *p->registry_.get<transports::ProtocolVersionChooser>(),
-      .acceptor = std::make_unique<channels::ChannelVirtAcceptor>(p->channels_, p->registry_),
-      .should_upgrade = [](std::string, multiplexer::RawProtocolFlags)
-          -> runtime::Task<std::expected<bool, std::string>> { co_return false; },
-      .perform_upgrade = [](std::string, multiplexer::RawProtocolFlags)
-          -> runtime::Task<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; },
-      .keepalive = std::make_shared<int>(0),
-      .auth_slot = nullptr,
-      // No idle checker: a test's virtual connection lives until the test ends it.
-      .check_interval = std::nullopt,
-      .idle_timeout_ms = std::nullopt,
-      // Credential changes reach every virtual connection, as in an instance.
-      .identity = p->auth_,
-  };
+  // Credential changes reach every virtual connection, as in an instance.
+  auto o = multiplexer::testing::test_repo_options(
+      handle, *p->registry_.get<transports::ProtocolVersionChooser>(),
+      std::make_unique<channels::ChannelVirtAcceptor>(p->channels_, p->registry_), p->auth_);
   p->repo_ = std::make_shared<multiplexer::VirtualConnRepo>(std::move(o));
 
   p->changed_ = std::make_shared<runtime::watch::Sender<std::uint64_t>>(runtime::watch::channel<std::uint64_t>(0).first);

@@ -18,6 +18,7 @@
 #include "configuration/persistable_file.h"
 #include "configuration/store.h"
 #include "logging/panic.h"
+#include "multiplexer/test_support.h"
 #include "peer/subsystems/mesh/mesh_subsystem.h"
 #include "time/virtual_io.h"
 #include "transport_tcp/services.h"
@@ -27,28 +28,6 @@
 #include "utils/transport_id_counter.h"
 
 namespace zelto::peer::subsystems::mesh::testing {
-
-// What a test's virtual-connection repository runs with: no blocking upgrade ever asked for, a
-// keep-alive of its own, no idle checker (a test's connection lives until the test ends it).
-inline multiplexer::VirtRepoOptions test_virt_repo_options(
-    runtime::Handle runtime, transports::ProtocolVersionChooser chooser,
-    std::shared_ptr<const auth::identity_source::IdentitySourceIfc> identity,
-    std::unique_ptr<multiplexer::VirtAcceptor> acceptor = nullptr) {
-  return multiplexer::VirtRepoOptions{
-      .runtime = std::move(runtime),
-      .chooser = std::move(chooser),
-      .acceptor = std::move(acceptor),
-      .should_upgrade = [](std::string, multiplexer::RawProtocolFlags)
-          -> runtime::Task<std::expected<bool, std::string>> { co_return false; },
-      .perform_upgrade = [](std::string, multiplexer::RawProtocolFlags)
-          -> runtime::Task<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; },
-      .keepalive = std::make_shared<int>(0),
-      .auth_slot = nullptr,
-      .check_interval = std::nullopt,
-      .idle_timeout_ms = std::nullopt,
-      .identity = std::move(identity),
-  };
-}
 
 // Runs `task` to its end without moving virtual time: handlers run as they become ready, and real
 // sockets and the blocking pool are waited for between turns. Bounded: set-up and lock waits end
@@ -133,7 +112,7 @@ class MeshNode {
         .peer_events_tx = std::move(tx),
         .peer_events_rx = std::move(rx),
         .virt_repo =
-            test_virt_repo_options(handle, *n->registry.get<transports::ProtocolVersionChooser>(), n->auth),
+            multiplexer::testing::test_repo_options(handle, *n->registry.get<transports::ProtocolVersionChooser>(), nullptr, n->auth),
     };
     n->mesh = co_await MeshSubsystem::with_presence(std::move(inputs), n->presence);
     co_return n;

@@ -43,7 +43,8 @@ mesh::MeshSubsystem::Shared open_mesh(TransportBed& bed, std::shared_ptr<mesh::t
       .peer_events_tx = std::move(tx),
       .peer_events_rx = std::move(rx),
       .virt_repo =
-          mesh::testing::test_virt_repo_options(bed.vt.handle(), *bed.registry.get<transports::ProtocolVersionChooser>(), bed.auth),
+          multiplexer::testing::test_repo_options(bed.vt.handle(), *bed.registry.get<transports::ProtocolVersionChooser>(),
+                                                  nullptr, bed.auth),
   };
   return bed.run(mesh::MeshSubsystem::with_presence(std::move(inputs), std::move(presence)));
 }

@@ -173,8 +173,9 @@ class TransportBed {
                         std::make_shared<transports::testing::FixedChooser>(std::vector<std::uint8_t>{2, 5})))
                     .has_value());
     channels_ = channels::ChannelRepo::create(executor);
-    auto o = mesh::testing::test_virt_repo_options(vt.handle(), *registry.get<transports::ProtocolVersionChooser>(),
-                                                   auth, std::make_unique<channels::ChannelVirtAcceptor>(channels_, registry));
+    auto o = multiplexer::testing::test_repo_options(vt.handle(), *registry.get<transports::ProtocolVersionChooser>(),
+                                                     std::make_unique<channels::ChannelVirtAcceptor>(channels_, registry),
+                                                     auth);
     repo_ = std::make_shared<multiplexer::VirtualConnRepo>(std::move(o));
   }
 

@@ -39,7 +39,7 @@ auto blocking(std::string_view span_name, F&& work) {
   return utils::coop_try_block_in_place(logging::Span(logging::Level::Debug, span_name), std::forward<F>(work));
 }
 
-runtime::Task<shutdown::Residue> nothing_to_release() { co_return shutdown::Residue{}; }
+runtime::Task<shutdown::Residue> no_residue() { co_return shutdown::Residue{}; }
 }  // namespace
 
 PersistableFileLayer::PersistableFileLayer(std::filesystem::path path, Map values, std::size_t capacity)
@@ -287,6 +287,6 @@ std::expected<void, Error> PersistableFileLayer::reset_all(PersistMode mode) {
   return {};
 }
 
-runtime::Task<shutdown::Residue> PersistableFileLayer::shutdown() const { return nothing_to_release(); }
+runtime::Task<shutdown::Residue> PersistableFileLayer::shutdown() const { return no_residue(); }
 
 }  // namespace zelto::configuration

@@ -16,7 +16,6 @@ namespace {
 
 using auth::identity_config::IdentityConfig;
 using auth::identity_config::ValidatedPrivateKey;
-using cbor::Error;
 using cbor::Item;
 using cbor::Reader;
 using cbor::Type;
@@ -26,9 +25,9 @@ constexpr std::string_view kSmuggledMessage = "the enum variant ZeltoConfigConne
 constexpr std::array<std::string_view, 2> kVariants = {"lume_peers_only", "server"};
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = std::expected<T, cbor::Error>;
 
-Error unexpected_item(const Item& item, std::string_view expected) { return cbor::invalid_type(cbor::describe(item), expected); }
+cbor::Error unexpected_item(const Item& item, std::string_view expected) { return cbor::invalid_type(cbor::describe(item), expected); }
 
 // A value's text, or the invalid-type error naming what was expected. The rest of a container
 // that was met instead is left unread: the caller stops at the error.

@@ -30,14 +30,14 @@ struct HandlerCell {
   movel_ffi::BoxDynFnMut1<RawHandler> callback;
 };
 
-struct Slot {
+struct HandlerSlot {
   std::shared_mutex mutex;
   std::shared_ptr<HandlerCell> cell;
 };
 
 // Never destroyed: a panic may happen during static destruction.
-Slot& slot() {
-  static Slot* s = new Slot;
+HandlerSlot& handler_slot() {
+  static HandlerSlot* s = new HandlerSlot;
   return *s;
 }
 
@@ -47,7 +47,7 @@ std::atomic<std::int64_t> g_timeout_ms{5000};
 std::atomic<std::int64_t> g_linger_ms{2000};
 
 std::shared_ptr<HandlerCell> current_cell() {
-  auto& s = slot();
+  auto& s = handler_slot();
   std::shared_lock lock(s.mutex);
   return s.cell;
 }
@@ -152,11 +152,11 @@ ZELTO_EXPORT void zeltoffi_zelto_set_panic_handler(BoxDynFnMut1_void_FfiPanic_pt
   }
   std::shared_ptr<HandlerCell> previous;
   {
-    auto& s = zelto::ffi::slot();
+    auto& s = zelto::ffi::handler_slot();
     std::unique_lock lock(s.mutex);
     previous = std::exchange(s.cell, std::move(next));
   }
-  // The replaced handler is freed outside the slot's lock (its free is host code).
+  // The replaced handler is freed outside the handler_slot's lock (its free is host code).
   previous.reset();
   zelto::ffi::install_panic_hook_once();
 }

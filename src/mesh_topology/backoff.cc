@@ -50,7 +50,7 @@ void MeshChooser::record_at_capacity(NetworkId network_id, LegacyTransport trans
   it->second.until = now + b;
   // b is capped far below the largest span, so doubling it cannot overflow.
   it->second.next_backoff = std::min<time::Duration>(2 * b, max);
-  ZLOG_WARN(detail::kLogTarget, "peer rejected connection with AtCapacity — backing off",
+  ZLOG_WARN(detail::kChooserTarget, "peer rejected connection with AtCapacity — backing off",
             logging::field("network_id", network_id.id),
             logging::field("transport", transports::legacy_transport_name(transport)),
             logging::field("backoff_secs", whole_seconds(b)),
@@ -60,7 +60,7 @@ void MeshChooser::record_at_capacity(NetworkId network_id, LegacyTransport trans
 void MeshChooser::record_evicted(NetworkId network_id, LegacyTransport transport) {
   const time::Duration cooldown = detail::seconds_param(*params_, "mesh_chooser_eviction_cooldown_secs");
   eviction_cooldowns_[{network_id, transport}] = time::Instant::now() + cooldown;
-  ZLOG_DEBUG(detail::kLogTarget, "evicted outbound — suppressing reconnection",
+  ZLOG_DEBUG(detail::kChooserTarget, "evicted outbound — suppressing reconnection",
              logging::field("network_id", network_id.id),
              logging::field("transport", transports::legacy_transport_name(transport)),
              logging::field("cooldown_secs", whole_seconds(cooldown)));
@@ -68,7 +68,7 @@ void MeshChooser::record_evicted(NetworkId network_id, LegacyTransport transport
 
 void MeshChooser::record_peer_terminated(NetworkId network_id, LegacyTransport transport) {
   peer_terminated_cooldowns_[{network_id, transport}] = time::Instant::now() + kPeerTerminatedCooldown;
-  ZLOG_DEBUG(detail::kLogTarget, "peer deliberately terminated — suppressing reconnection",
+  ZLOG_DEBUG(detail::kChooserTarget, "peer deliberately terminated — suppressing reconnection",
              logging::field("network_id", network_id.id),
              logging::field("transport", transports::legacy_transport_name(transport)),
              logging::field("cooldown_secs", whole_seconds(kPeerTerminatedCooldown)));

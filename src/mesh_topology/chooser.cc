@@ -39,13 +39,13 @@ std::uint64_t resolve_max_wlan(const configuration::ParameterStore& params) {
   if (x == kMaxWlanClientsDefault) return y;
   if (y == kMaxWlanConnectionsDefault) {
     if (!deprecation_warned.exchange(true)) {
-      ZLOG_WARN(detail::kLogTarget, fmt::format("`{}` is deprecated; prefer `{}`. Using deprecated value {}.",
+      ZLOG_WARN(detail::kChooserTarget, fmt::format("`{}` is deprecated; prefer `{}`. Using deprecated value {}.",
                                                 kMaxWlanClients, kMaxWlanConnections, x));
     }
     return x;
   }
   if (!conflict_warned.exchange(true)) {
-    ZLOG_WARN(detail::kLogTarget,
+    ZLOG_WARN(detail::kChooserTarget,
               fmt::format("Both `{}` (deprecated) and `{}` are configured; using `{}` = {} and ignoring `{}` = {}.",
                           kMaxWlanClients, kMaxWlanConnections, kMaxWlanConnections, y, kMaxWlanClients, x));
   }

@@ -23,6 +23,6 @@ inline time::Duration seconds_param(const configuration::ParameterStore& params,
   return capped(configuration::to_duration(params.get<configuration::Seconds>(name)));
 }
 
-inline constexpr std::string_view kLogTarget = "zelto_mesh_topology::mesh_chooser";
+inline constexpr std::string_view kChooserTarget = "zelto_mesh_topology::mesh_chooser";
 
 }  // namespace zelto::mesh_topology::detail

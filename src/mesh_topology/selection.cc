@@ -235,7 +235,7 @@ void choose_clients(const ChooseContext& ctx, const ManagerState& manager, time:
       id != nullptr) {
     const time::Duration cooldown = detail::seconds_param(params, "mesh_chooser_eviction_cooldown_secs");
     eviction_cooldowns[{*id, t}] = now + cooldown;
-    ZLOG_DEBUG(detail::kLogTarget, "excess group eviction — suppressing reconnection",
+    ZLOG_DEBUG(detail::kChooserTarget, "excess group eviction — suppressing reconnection",
                logging::field("net_id", id->id), logging::field("transport_type", transports::legacy_transport_name(t)),
                logging::field("cooldown_secs",
                               static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(cooldown).count())));

@@ -31,7 +31,7 @@ namespace zelto::transport_tcp {
 namespace {
 using boost::asio::ip::tcp;
 constexpr std::string_view kTarget = "zelto_transport_tcp::tcp_client";
-constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+constexpr auto kConnectTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // The invalid-input error of a connect that has no address to try, with its own text.
 class NoAddressesCategory final : public std::error_category {
@@ -68,7 +68,7 @@ double seconds_since(time::Instant start) { return std::chrono::duration<double>
 [[noreturn]] void throw_aborted() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
 
 runtime::Task<boost::system::error_code> connect_socket(tcp::socket& socket, tcp::endpoint address) {
-  auto [ec] = co_await socket.async_connect(address, kTuple);
+  auto [ec] = co_await socket.async_connect(address, kConnectTuple);
   co_return ec;
 }
 
@@ -118,7 +118,7 @@ runtime::Task<std::expected<tcp::socket, Failure>> dial(const ConnectMethod& met
     // The lookup runs on the resolver's own thread, never on the runtime's workers.
     tcp::resolver resolver(runtime::Handle::current().core().io());
     auto [ec, results] = co_await resolver.async_resolve(std::string(host), std::string(url.port()),
-                                                         tcp::resolver::numeric_service, kTuple);
+                                                         tcp::resolver::numeric_service, kConnectTuple);
     if (ec == boost::asio::error::operation_aborted) throw_aborted();
     if (ec) co_return std::unexpected(Failure{metrics::FailureReason::Dns, transports::ConnectError::io(to_std_error(ec))});
     metrics::DNS_DURATION_SECS.record(seconds_since(dns_start));

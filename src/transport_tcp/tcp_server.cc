@@ -22,7 +22,7 @@ namespace zelto::transport_tcp {
 
 namespace {
 constexpr std::string_view kTarget = "zelto_transport_tcp::tcp_server";
-constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+constexpr auto kServerTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 // The keep-alive interval announced on TCP links; a LAN link answers well within it.
 constexpr std::chrono::seconds kTcpKeepaliveInterval{5};
 constexpr std::uint64_t kTcpLinkPreference = 10;
@@ -46,9 +46,9 @@ runtime::Task<TcpServer::Outcome> accept_loop(ListenSocket listener, SharedTrans
   for (;;) {
     std::optional<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>> accepted;
     if (tasks.empty()) {
-      accepted.emplace(co_await acceptor.async_accept(kTuple));
+      accepted.emplace(co_await acceptor.async_accept(kServerTuple));
     } else {
-      auto s = co_await runtime::select(acceptor.async_accept(kTuple), tasks.join_next());
+      auto s = co_await runtime::select(acceptor.async_accept(kServerTuple), tasks.join_next());
       // A cancelled accept that lost the race carries operation_aborted and no connection.
       if (s.first && std::get<0>(*s.first) != boost::asio::error::operation_aborted) accepted.emplace(std::move(*s.first));
       if (!accepted) continue;

@@ -91,11 +91,11 @@ std::expected<ast::Expr, ParserError> Parser::parse_expr() {
 }
 
 std::expected<ast::Expr, ParserError> Parser::parse_subexpr(std::uint8_t precedence) {
-  ZLOG_TRACE(kLogTarget, "parsing expr", logging::field("precedence", static_cast<unsigned>(precedence)));
+  ZLOG_TRACE(kParserTarget, "parsing expr", logging::field("precedence", static_cast<unsigned>(precedence)));
   auto first = parse_prefix();
   if (!first) return first;
   Expr expr = std::move(*first);
-  ZLOG_TRACE(kLogTarget, "parsed prefix", logging::field("expr", ast::to_string(expr)));
+  ZLOG_TRACE(kParserTarget, "parsed prefix", logging::field("expr", ast::to_string(expr)));
 
   // The AND or OR chain being collected (its first operand is the expression read before it).
   std::optional<BinaryOperator> chain_op;
@@ -114,7 +114,7 @@ std::expected<ast::Expr, ParserError> Parser::parse_subexpr(std::uint8_t precede
   for (;;) {
     auto next = get_next_precedence();
     if (!next) return fail(next);
-    ZLOG_TRACE(kLogTarget, "next precedence", logging::field("precedence", static_cast<unsigned>(*next)));
+    ZLOG_TRACE(kParserTarget, "next precedence", logging::field("precedence", static_cast<unsigned>(*next)));
     if (*next <= precedence) break;
 
     if (auto op = boolean_operator(peek_token().token)) {
@@ -145,7 +145,7 @@ std::expected<ast::Expr, ParserError> Parser::parse_subexpr(std::uint8_t precede
 }
 
 std::expected<std::uint8_t, ParserError> Parser::get_next_precedence() const {
-  ZLOG_TRACE(kLogTarget, "get_next_precedence() ", logging::field("token", peek_token().token.to_string()));
+  ZLOG_TRACE(kParserTarget, "get_next_precedence() ", logging::field("token", peek_token().token.to_string()));
   if (auto hooked = dialect().get_next_precedence(*this)) return std::move(*hooked);
   const Token token = peek_token().token;
   if (const Word* w = token.if_word()) {

@@ -113,8 +113,8 @@ std::expected<ast::Mutator, ParserError> Parser::parse_mutator(bool allow_nested
   const std::string warning = fmt::format(
       "Arrow fuctions (->) are deprecated and will be unsupported in 5.0. (See: {}) Please migrate your query",
       kArrowMutatorDocsLink);
-  ZLOG_WARN(kLogTarget, warning, sql_length_field(), sql_hash_field());
-  ZLOG_TRACE(kLogTarget, warning, logging::field("sql", sql()));
+  ZLOG_WARN(kParserTarget, warning, sql_length_field(), sql_hash_field());
+  ZLOG_TRACE(kParserTarget, warning, logging::field("sql", sql()));
   return ast::Mutator{std::move(*path), std::move(mutation), false};
 }
 

@@ -112,7 +112,7 @@ class ParseUpdateArrows : public ::testing::Test {
   std::vector<logging::CaptureSink::Record> deprecations(logging::Level level) const {
     std::vector<logging::CaptureSink::Record> out;
     for (auto& e : sink_->events()) {
-      if (e.target == kLogTarget && e.level == level && e.message.starts_with("Arrow fuctions (->) are deprecated")) {
+      if (e.target == kParserTarget && e.level == level && e.message.starts_with("Arrow fuctions (->) are deprecated")) {
         out.push_back(e);
       }
     }

@@ -16,7 +16,7 @@ Parser::Parser(const Dialect& dialect)
     : dialect_(&dialect), depth_(std::make_shared<DepthGuard::Counter>(kRecursionLimit)) {}
 
 std::expected<Parser, ParserError> Parser::try_with_sql(std::string_view sql) && {
-  ZLOG_TRACE(kLogTarget, "parsing sql", logging::field("sql", sql));
+  ZLOG_TRACE(kParserTarget, "parsing sql", logging::field("sql", sql));
   auto tokens = Tokenizer(*dialect_, sql).tokenize_with_location();
   if (!tokens) {
     const TokenizeFailure& f = tokens.error();
@@ -146,12 +146,12 @@ std::expected<DepthGuard, ParserError> Parser::take_depth_guard(NearLimitLog log
   std::uint32_t remaining = 0;
   auto guard = DepthGuard::try_take(depth_, remaining);
   if (!guard) {
-    ZLOG_WARN(kLogTarget, "Recursion depth exceeded when parsing", sql_length_field(), sql_hash_field(),
+    ZLOG_WARN(kParserTarget, "Recursion depth exceeded when parsing", sql_length_field(), sql_hash_field(),
               logging::field("next_token", next_token_summary()));
     return std::unexpected(ParserError::recursion_limit_exceeded());
   }
   if (log == NearLimitLog::Emit && remaining == kRecursionWarnThreshold) {
-    ZLOG_DEBUG(kLogTarget, "Recursion depth approaching limit", sql_length_field(), sql_hash_field(),
+    ZLOG_DEBUG(kParserTarget, "Recursion depth approaching limit", sql_length_field(), sql_hash_field(),
                logging::field("next_token", next_token_summary()));
   }
   return std::move(*guard);

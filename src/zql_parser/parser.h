@@ -53,7 +53,7 @@ inline const Token kEq = Token::simple(TokenKind::Eq);
 namespace ast = zql_shared::ast;
 
 // The log target of the parser's events.
-inline constexpr std::string_view kLogTarget = "zelto::zql_parser::parser";
+inline constexpr std::string_view kParserTarget = "zelto::zql_parser::parser";
 
 // What directive comments and the statement grammar have put together so far: nothing yet, a
 // map of directives, or the error of a directive comment that was not a JSON object (reported
@@ -173,7 +173,7 @@ class Parser {
   // ---- Logging --------------------------------------------------------------------------
   // Statements carry user data: log lines above trace level name the statement by these two
   // fields instead of its text.
-  //   ZLOG_WARN(kLogTarget, "...", sql_length_field(), sql_hash_field());
+  //   ZLOG_WARN(kParserTarget, "...", sql_length_field(), sql_hash_field());
   logging::Field sql_length_field() const;  // "sql_len": bytes
   logging::Field sql_hash_field() const;    // "sql_xxh3": XXH3-64 of the text, 16 hex digits
 

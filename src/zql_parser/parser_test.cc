@@ -268,7 +268,7 @@ class ParserDepth : public ::testing::Test {
   std::vector<logging::CaptureSink::Record> events(std::string_view message) const {
     std::vector<logging::CaptureSink::Record> out;
     for (auto& e : sink_->events()) {
-      if (e.target == kLogTarget && e.message == message) out.push_back(e);
+      if (e.target == kParserTarget && e.message == message) out.push_back(e);
     }
     return out;
   }

@@ -127,7 +127,7 @@ runtime::Task<void> IncrementalVacuumTask::try_reclaim(VacuumState& state, bool 
       state.freelist_ok = true;
     } else {
       if (state.freelist_ok) {
-        ZLOG_WARN(kTarget, "failed to obtain freelist count", ZELTO_VACUUM_FIELDS(state),
+        ZLOG_WARN(kMaintenanceTarget, "failed to obtain freelist count", ZELTO_VACUUM_FIELDS(state),
                   logging::field("error", failure_text(v.error())));
       }
       state.freelist_ok = false;
@@ -139,7 +139,7 @@ runtime::Task<void> IncrementalVacuumTask::try_reclaim(VacuumState& state, bool 
       state.page_count_ok = true;
     } else {
       if (state.page_count_ok) {
-        ZLOG_WARN(kTarget, "failed to obtain page count", ZELTO_VACUUM_FIELDS(state),
+        ZLOG_WARN(kMaintenanceTarget, "failed to obtain page count", ZELTO_VACUUM_FIELDS(state),
                   logging::field("error", failure_text(v.error())));
       }
       state.page_count_ok = false;
@@ -161,11 +161,11 @@ runtime::Task<void> IncrementalVacuumTask::try_reclaim(VacuumState& state, bool 
         state.checkpoint_ok = true;
         std::int64_t after = pragma_int(conn, "PRAGMA freelist_count").value_or(0);
         state.stats.freed += static_cast<std::uint64_t>(std::max<std::int64_t>(0, state.freelist_count - after));
-        ZLOG_DEBUG(kTarget, "incremental vacuum reclaimed pages", ZELTO_VACUUM_FIELDS(state),
+        ZLOG_DEBUG(kMaintenanceTarget, "incremental vacuum reclaimed pages", ZELTO_VACUUM_FIELDS(state),
                    logging::field("self.freelist_count", state.freelist_count), logging::field("after", after));
       } else {
         if (state.checkpoint_ok) {
-          ZLOG_WARN(kTarget, "checkpoint(TRUNCATE) failed", ZELTO_VACUUM_FIELDS(state),
+          ZLOG_WARN(kMaintenanceTarget, "checkpoint(TRUNCATE) failed", ZELTO_VACUUM_FIELDS(state),
                     logging::field("error", failure_text(checkpoint.error())));
         }
         state.checkpoint_ok = false;
@@ -173,7 +173,7 @@ runtime::Task<void> IncrementalVacuumTask::try_reclaim(VacuumState& state, bool 
       }
     } else {
       if (state.vacuum_ok) {
-        ZLOG_WARN(kTarget, "vacuum failed", ZELTO_VACUUM_FIELDS(state),
+        ZLOG_WARN(kMaintenanceTarget, "vacuum failed", ZELTO_VACUUM_FIELDS(state),
                   logging::field("error", failure_text(vacuum.error())));
       }
       state.vacuum_ok = false;
@@ -191,14 +191,14 @@ void IncrementalVacuumTask::report_space(const VacuumState& state) {
   };
   (*state.callback)(BackendInfoEvent{BackendInfoEvent::ReclaimableBytes{bytes(state.freelist_count)}});
   (*state.callback)(BackendInfoEvent{BackendInfoEvent::DbPageCountBytes{bytes(state.page_count)}});
-  ZLOG_DEBUG(kTarget, "incremental vacuum space", ZELTO_VACUUM_FIELDS(state),
+  ZLOG_DEBUG(kMaintenanceTarget, "incremental vacuum space", ZELTO_VACUUM_FIELDS(state),
              logging::field("freelist_count", state.freelist_count), logging::field("page_count", state.page_count));
 }
 
 void IncrementalVacuumTask::report_stats(const VacuumState& state) {
   if (!state.callback) return;
   (*state.callback)(BackendInfoEvent{BackendInfoEvent::ReclaimStats{state.stats}});
-  ZLOG_DEBUG(kTarget, "incremental vacuum stats", ZELTO_VACUUM_FIELDS(state),
+  ZLOG_DEBUG(kMaintenanceTarget, "incremental vacuum stats", ZELTO_VACUUM_FIELDS(state),
              logging::display("stats", state.stats.debug()));
 }
 
@@ -214,7 +214,7 @@ runtime::Task<void> IncrementalVacuumTask::execute(SharedConnection connection,
     Connection& conn = **guard;
     state.db = db_label(conn.raw());
     if (auto mode = pragma_int(conn, "PRAGMA auto_vacuum"); mode && *mode != 2) {
-      ZLOG_DEBUG(kTarget, "incremental vacuum", ZELTO_VACUUM_FIELDS(state), logging::field("state", "disabled"));
+      ZLOG_DEBUG(kMaintenanceTarget, "incremental vacuum", ZELTO_VACUUM_FIELDS(state), logging::field("state", "disabled"));
       co_return;
     }
     std::optional<std::int64_t> integer;
@@ -229,7 +229,7 @@ runtime::Task<void> IncrementalVacuumTask::execute(SharedConnection connection,
       }
     }
     state.page_size = page_size_from(integer, text);
-    ZLOG_DEBUG(kTarget, "incremental vacuum page size", ZELTO_VACUUM_FIELDS(state),
+    ZLOG_DEBUG(kMaintenanceTarget, "incremental vacuum page size", ZELTO_VACUUM_FIELDS(state),
                logging::field("page_size", state.page_size));
   }
 
@@ -239,7 +239,7 @@ runtime::Task<void> IncrementalVacuumTask::execute(SharedConnection connection,
     co_await sleep_secs(kSleepSliceSecs);
   }
 
-  ZLOG_TRACE(kTarget, "starting", ZELTO_VACUUM_FIELDS(state));
+  ZLOG_TRACE(kMaintenanceTarget, "starting", ZELTO_VACUUM_FIELDS(state));
   if (refresh(state)) co_await try_reclaim(state, /*force=*/true);
 
   for (;;) {
@@ -259,12 +259,12 @@ runtime::Task<void> IncrementalVacuumTask::execute(SharedConnection connection,
         target = sleep_target(interval, spread, random_below(spread));
       }
     }
-    ZLOG_TRACE(kTarget, "check cycle running", ZELTO_VACUUM_FIELDS(state));
+    ZLOG_TRACE(kMaintenanceTarget, "check cycle running", ZELTO_VACUUM_FIELDS(state));
     if (refresh(state)) {
       co_await try_reclaim(state, /*force=*/false);
       report_space(state);
     }
-    ZLOG_TRACE(kTarget, "check cycle complete", ZELTO_VACUUM_FIELDS(state));
+    ZLOG_TRACE(kMaintenanceTarget, "check cycle complete", ZELTO_VACUUM_FIELDS(state));
   }
 }
 

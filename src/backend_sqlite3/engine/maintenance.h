@@ -24,7 +24,7 @@ namespace zelto::backend_sqlite3::maintenance {
 // task.
 using SharedConnection = std::shared_ptr<runtime::Mutex<std::unique_ptr<quarvel_sqlite::Connection>>>;
 
-inline constexpr std::string_view kTarget = "zelto_backend_sqlite3::maintenance";
+inline constexpr std::string_view kMaintenanceTarget = "zelto_backend_sqlite3::maintenance";
 inline constexpr std::string_view kTaskName = "incremental_vacuum_task";
 // Length of one sleep of the start-up delay and of a cycle, in seconds.
 inline constexpr std::uint64_t kSleepSliceSecs = 60;

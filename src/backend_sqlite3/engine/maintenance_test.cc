@@ -114,7 +114,7 @@ TEST_F(VacuumTaskTest, ADatabaseWithoutIncrementalVacuumEndsTheTask) {
     }
     std::size_t disabled = 0;
     for (const auto& e : sink->events()) {
-      if (e.target != kTarget) continue;
+      if (e.target != kMaintenanceTarget) continue;
       for (const auto& f : e.fields) disabled += f.name == "state" && logging::format_value(f.value) == "\"disabled\"";
     }
     EXPECT_EQ(disabled, 1u) << mode;

@@ -1,6 +1,3 @@
-// sqlite3_key is declared only for builds that ask for the codec interface.
-#define SQLITE_HAS_CODEC 1
-
 #include "backend_sqlite3/opening/encryption.h"
 
 #include <fcntl.h>

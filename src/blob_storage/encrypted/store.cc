@@ -122,7 +122,7 @@ FileResult<void> prepare_staging(const fs::path& staging) {
   return {};
 }
 
-bool is_working_directory(const fs::path& p) {
+bool is_existing_directory(const fs::path& p) {
   for (const auto& c : p)
     if (c != "." && !c.empty()) return false;
   return true;
@@ -614,7 +614,7 @@ Task<BlobResult<EncryptedTempBlob>> EncryptedBlobStore::new_temp_blob() const {
 
 Task<BlobResult<void>> EncryptedBlobStore::create_dir_all(fs::path path) const {
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
-  if (is_working_directory(path)) co_return BlobResult<void>{};  // it exists already
+  if (is_existing_directory(path)) co_return BlobResult<void>{};  // it exists already
   auto inner = inner_;
   auto job = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<void> {
     auto on_disk = inner->names->create_directory(path);

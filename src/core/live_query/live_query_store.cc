@@ -43,7 +43,7 @@ class MutexLiveQuery final : public ErasedLiveQuery {
   runtime::Task<RunResult> dyn_signal_consumer_available_next() override {
     auto guard = co_await mutex_.lock();
     auto& lq = **guard;
-    if (!lq.pacing().consumer_ready_runs_now(live_query::kLogTarget)) co_return RunResult{};
+    if (!lq.pacing().consumer_ready_runs_now(live_query::kRefreshTarget)) co_return RunResult{};
     co_return co_await lq.process_latest();
   }
 
@@ -138,14 +138,14 @@ runtime::Task<void> signal_task(std::shared_ptr<runtime::RwLock<LiveQueries>> re
     if (legacy_id) {
       auto it = guard->by_legacy_id.find(*legacy_id);
       if (it == guard->by_legacy_id.end()) {
-        ZLOG_DEBUG(kLogTarget, kLegacyIdNotFoundForSignal, logging::field("legacy_id", *legacy_id));
+        ZLOG_DEBUG(kRefreshTarget, kLegacyIdNotFoundForSignal, logging::field("legacy_id", *legacy_id));
         co_return;
       }
       target = it->second;
     }
     auto it = guard->by_id.find(*target);
     if (it == guard->by_id.end()) {
-      ZLOG_DEBUG(kLogTarget, kIdNotFoundForSignal, logging::display(id_field, *target));
+      ZLOG_DEBUG(kRefreshTarget, kIdNotFoundForSignal, logging::display(id_field, *target));
       co_return;
     }
     live_query = it->second.live_query;
@@ -157,12 +157,12 @@ void spawn_signal(const service_registry::ServiceRegistry& services, const std::
                   LiveQueryId id, std::optional<LegacyLiveQueryId> legacy_id, std::string_view id_field) {
   auto strong = cell.lock();
   if (!strong) {
-    ZLOG_WARN(kLogTarget, "failed to upgrade LiveQueries, Zelto is shutting down");
+    ZLOG_WARN(kRefreshTarget, "failed to upgrade LiveQueries, Zelto is shutting down");
     return;
   }
   auto registry = strong->load();
   if (!registry) {
-    ZLOG_WARN(kLogTarget, "failed to load LiveQueries, Zelto is shutting down");
+    ZLOG_WARN(kRefreshTarget, "failed to load LiveQueries, Zelto is shutting down");
     return;
   }
   auto executor = services.get<utils::TaskExecutor>();
@@ -261,7 +261,7 @@ runtime::Task<std::expected<std::optional<LegacyLiveQueryId>, LiveQueryError>> L
     total = guard->by_id.size() + 1;
   }
   if (total >= total_threshold) {
-    ZLOG_WARN(kLogTarget,
+    ZLOG_WARN(kRefreshTarget,
               fmt::format("there are at least {} active store observers, which may indicate an issue in your "
                           "application; if this is an application with a UI then you should ensure that you stop all "
                           "store observers and asynchronous tasks when navigating away from a UI component",
@@ -277,7 +277,7 @@ runtime::Task<std::expected<std::optional<LegacyLiveQueryId>, LiveQueryError>> L
     }
   }
   if (duplicates > duplicate_threshold) {
-    ZLOG_WARN(kLogTarget,
+    ZLOG_WARN(kRefreshTarget,
               fmt::format("there are at least {} identical active store observers for this statement or collection, "
                           "which may indicate an issue in your application; if this is an application with a UI then "
                           "you should ensure that you stop all store observers and asynchronous tasks when navigating "
@@ -343,7 +343,7 @@ runtime::Task<std::expected<void, LiveQueryError>> LiveQueryStore::start_live_qu
     auto guard = co_await (**registry)->write();
     auto it = guard->by_id.find(id);
     if (it == guard->by_id.end()) {
-      ZLOG_WARN(kLogTarget, "no store observer found with specified ID", logging::display("id", id));
+      ZLOG_WARN(kRefreshTarget, "no store observer found with specified ID", logging::display("id", id));
       co_return Out{};
     }
     auto notifier = services_->try_get<zql_shared::CollectionChangeNotifier>();
@@ -379,7 +379,7 @@ runtime::Task<std::expected<void, LiveQueryError>> LiveQueryStore::start_live_qu
     if (it != guard->by_legacy_id.end()) id = it->second;
   }
   if (!id) {
-    ZLOG_WARN(kLogTarget, "failed to find live query by legacy ID, skipping start_live_query step",
+    ZLOG_WARN(kRefreshTarget, "failed to find live query by legacy ID, skipping start_live_query step",
               logging::field("legacy_id", legacy_id));
     co_return Out{};
   }
@@ -398,14 +398,14 @@ runtime::Task<void> LiveQueryStore::stop_live_query(LiveQueryId id) const {
       guard->by_id.erase(it);
     }
   }
-  if (!removed) ZLOG_DEBUG(kLogTarget, "no live query found with specified ID", logging::display("id", id));
+  if (!removed) ZLOG_DEBUG(kRefreshTarget, "no live query found with specified ID", logging::display("id", id));
   // Dropped outside the lock: ends its task.
 }
 
 runtime::Task<void> LiveQueryStore::stop_live_query_legacy(LegacyLiveQueryId legacy_id) const {
   auto registry = live_queries_->try_borrow_to(kStopAction);
   if (!registry) {
-    ZLOG_WARN(kLogTarget, "refusing to stop legacy live query, Zelto is shutting down",
+    ZLOG_WARN(kRefreshTarget, "refusing to stop legacy live query, Zelto is shutting down",
               logging::field("legacy_id", legacy_id));
     co_return;
   }
@@ -425,9 +425,9 @@ runtime::Task<void> LiveQueryStore::stop_live_query_legacy(LegacyLiveQueryId leg
     }
   }
   if (!id) {
-    ZLOG_DEBUG(kLogTarget, "no live query found with specified Legacy ID", logging::field("legacy_id", legacy_id));
+    ZLOG_DEBUG(kRefreshTarget, "no live query found with specified Legacy ID", logging::field("legacy_id", legacy_id));
   } else if (!removed) {
-    ZLOG_DEBUG(kLogTarget, "no live query found with specified ID", logging::display("id", *id));
+    ZLOG_DEBUG(kRefreshTarget, "no live query found with specified ID", logging::display("id", *id));
   }
 }
 

@@ -162,7 +162,7 @@ class LiveQueryStoreTest : public ::testing::Test {
   std::vector<logging::CaptureSink::Record> logged(std::string_view message) const {
     std::vector<logging::CaptureSink::Record> out;
     for (auto& e : sink_->events()) {
-      if (e.target == kLogTarget && e.message == message) out.push_back(e);
+      if (e.target == kRefreshTarget && e.message == message) out.push_back(e);
     }
     return out;
   }

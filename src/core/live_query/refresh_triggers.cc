@@ -124,7 +124,7 @@ class CoalescingStream final : public RefreshTriggerStream {
 void record_coalesced(std::uint64_t commit_id, std::uint64_t last_commit) {
   if (commit_id <= last_commit + 1) return;
   const std::uint64_t coalesced = commit_id - last_commit - 1;
-  ZLOG_DEBUG(kLogTarget,
+  ZLOG_DEBUG(kRefreshTarget,
              fmt::format("store observer: {} commit(s) coalesced in the watch channel; per-collection watermarks "
                          "preserve correctness",
                          coalesced),

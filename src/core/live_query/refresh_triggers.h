@@ -38,11 +38,11 @@ class ParameterStore;
 
 namespace zelto::core::live_query {
 
-inline constexpr std::string_view kLogTarget = "zelto_core::live_query";
+inline constexpr std::string_view kRefreshTarget = "zelto_core::live_query";
 
 inline constinit zelto::metrics::MetricInfo REQUERY_DECISION_COUNTER_INFO{
     zelto::metrics::kStatic, "zelto.store.observer.requery_decision",
-    "Whether a store observer re-queried or skipped due to collection filtering", kLogTarget,
+    "Whether a store observer re-queried or skipped due to collection filtering", kRefreshTarget,
     zelto::metrics::Level::Info, zelto::metrics::MetricUnit::Count};
 inline constinit zelto::metrics::MetricsCounter REQUERY_DECISION_COUNTER{REQUERY_DECISION_COUNTER_INFO};
 
@@ -50,7 +50,7 @@ inline constexpr zelto::metrics::HistogramConfig kMissedCommitsConfig{
     zelto::metrics::ExponentialBuckets{0.99, 2.0, 18}, 1024};
 inline constinit zelto::metrics::MetricInfo MISSED_COMMITS_HIST_INFO{
     zelto::metrics::kStatic, "zelto.store.observer.missed_commits_gap_size",
-    "Number of commits coalesced in the watch channel between observer wake-ups", kLogTarget,
+    "Number of commits coalesced in the watch channel between observer wake-ups", kRefreshTarget,
     zelto::metrics::Level::Info, zelto::metrics::MetricUnit::Count};
 inline constinit zelto::metrics::MetricsHistogram MISSED_COMMITS_HIST{MISSED_COMMITS_HIST_INFO, kMissedCommitsConfig};
 

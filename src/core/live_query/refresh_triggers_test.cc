@@ -99,7 +99,7 @@ class TriggerHarness : public ::testing::TestWithParam<Road> {
   std::vector<logging::CaptureSink::Record> logged(std::string_view fragment) const {
     std::vector<logging::CaptureSink::Record> out;
     for (auto& e : sink_->events()) {
-      if (e.target == kLogTarget && e.message.find(fragment) != std::string::npos) out.push_back(e);
+      if (e.target == kRefreshTarget && e.message.find(fragment) != std::string::npos) out.push_back(e);
     }
     return out;
   }

@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kLogTarget = "zelto::crdt::archived_eval";
 
 // Dot order on archived dots: counter, then actor bytes (unsigned, a proper prefix first).
-int compare_dots(ArchivedDot a, ArchivedDot b) {
+int dot_order(ArchivedDot a, ArchivedDot b) {
   if (a.counter() != b.counter()) return a.counter() < b.counter() ? -1 : 1;
   const auto x = a.actor().bytes();
   const auto y = b.actor().bytes();
@@ -46,7 +46,7 @@ std::optional<ArchivedDot> entry_dot(const ArchivedAWRWMapEntry& e) {
 bool dot_at_least(const std::optional<ArchivedDot>& a, const std::optional<ArchivedDot>& b) {
   if (!b) return true;
   if (!a) return b->counter() == 0 && b->actor().size() == 0;
-  return compare_dots(*a, *b) >= 0;
+  return dot_order(*a, *b) >= 0;
 }
 
 // Steps inside plain values, as the decoded walk's (eval_field.cc): a declared type, a missing

@@ -31,7 +31,7 @@ Error tlv_message_error(std::string msg) {
 
 // Decoding failures of a stored member reach callers as DeserializationError, whatever the
 // record reader reported.
-Error as_deserialization_error(Error e) {
+Error as_document_deserialization_error(Error e) {
   if (e.kind() == ErrorKind::DeserializationError) return e;
   return tlv_message_error(e.message());
 }
@@ -219,7 +219,7 @@ std::expected<v5::document::Document, Error> DocTLVCodec::deserialize(const DocT
       r = codecs::read_arkv_with_actor(m.member.value.bytes());
       break;
   }
-  if (!r) return std::unexpected(as_deserialization_error(std::move(r.error())));
+  if (!r) return std::unexpected(as_document_deserialization_error(std::move(r.error())));
   return r;
 }
 
@@ -359,7 +359,7 @@ std::expected<Document, Error> Document::from_tlv_eager(const tlv::TLV& tlv, CRD
     case CRDTVersion::V5:
     case CRDTVersion::V6: doc = codecs::read_large(tlv); break;
   }
-  if (!doc) return std::unexpected(as_deserialization_error(std::move(doc.error())));
+  if (!doc) return std::unexpected(as_document_deserialization_error(std::move(doc.error())));
   // Legacy documents are migrated into the current model at version 6.
   CRDTVersion as = version < CRDTVersion::V5 ? CRDTVersion::V6 : version;
   return from_latest(as, std::move(*doc));
@@ -489,14 +489,14 @@ std::expected<void, Error> Document::migrate(CRDTVersion to) {
 
 std::expected<const v5::document::Document*, Error> Document::inner() const {
   auto r = document_.ensure_deserialized();
-  if (!r) return std::unexpected(as_deserialization_error(std::move(r.error())));
+  if (!r) return std::unexpected(as_document_deserialization_error(std::move(r.error())));
   return *r;
 }
 
 std::expected<v5::document::Document, Error> Document::decode_transient() const {
   if (const auto* v = document_.value_if_deserialized()) return *v;
   auto r = document_.init_from_input();
-  if (!r) return std::unexpected(as_deserialization_error(std::move(r.error())));
+  if (!r) return std::unexpected(as_document_deserialization_error(std::move(r.error())));
   return r;
 }
 
@@ -508,7 +508,7 @@ std::expected<void, Error> Document::try_deserialize_mut() {
 
 std::expected<v5::document::Document*, Error> Document::try_inner_mut() {
   auto r = document_.deserialized_mut();
-  if (!r) return std::unexpected(as_deserialization_error(std::move(r.error())));
+  if (!r) return std::unexpected(as_document_deserialization_error(std::move(r.error())));
   (*r)->crdt_version = version_;
   cached_summary_ = SummaryCache();
   return *r;
@@ -516,7 +516,7 @@ std::expected<v5::document::Document*, Error> Document::try_inner_mut() {
 
 std::expected<v5::document::Document, Error> Document::try_into_inner() && {
   auto r = std::move(document_).into_deserialized_did_deserialize();
-  if (!r) return std::unexpected(as_deserialization_error(std::move(r.error())));
+  if (!r) return std::unexpected(as_document_deserialization_error(std::move(r.error())));
   r->first.crdt_version = version_;
   return std::move(r->first);
 }

@@ -81,7 +81,7 @@ std::ostream& operator<<(std::ostream& os, const StCounter& c) { return os << c.
 // ---- Record forms -----------------------------------------------------------------------------
 
 namespace {
-constexpr std::string_view kKeys[] = {"v", "c"};
+constexpr std::string_view kStCounterKeys[] = {"v", "c"};
 }
 
 std::expected<void, cbor::Error> write_cbor(cbor::Writer& w, const StCounter& c) {
@@ -106,7 +106,7 @@ std::expected<StCounter, cbor::Error> read_stcounter(cbor::Reader& r, const cbor
     }
     return {};
   };
-  auto res = record_detail::read_cbor_record(r, head, "StCounter", kKeys, 0b11, read_field);
+  auto res = record_detail::read_cbor_record(r, head, "StCounter", kStCounterKeys, 0b11, read_field);
   if (!res) return std::unexpected(std::move(res.error()));
   return out;
 }
@@ -141,7 +141,7 @@ std::expected<StCounter, cbor::Error> read_stcounter_json(const types::JsonItem&
     }
     return {};
   };
-  auto res = record_detail::read_json_record(j, "StCounter", kKeys, 0b11, read_field);
+  auto res = record_detail::read_json_record(j, "StCounter", kStCounterKeys, 0b11, read_field);
   if (!res) return std::unexpected(std::move(res.error()));
   return out;
 }

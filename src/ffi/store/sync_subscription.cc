@@ -94,8 +94,8 @@ constexpr std::string_view kListAction = "list sync subscriptions";
 
 using Out = std::expected<FfiSyncSubscription_t*, zf::FfiError>;
 
-slice_boxed_uint8_t no_bytes() { return slice_boxed_uint8_t{nullptr, 0}; }
-slice_boxed_uint8_t bytes_of(std::span<const std::uint8_t> bytes) { return mf::into_c(mf::ByteSlice::copy_of(bytes)); }
+slice_boxed_uint8_t no_subscription_bytes() { return slice_boxed_uint8_t{nullptr, 0}; }
+slice_boxed_uint8_t subscription_bytes_of(std::span<const std::uint8_t> bytes) { return mf::into_c(mf::ByteSlice::copy_of(bytes)); }
 
 FfiResult_FfiSyncSubscription_ptr_t register_with(Zelto_t const* zelto, char_p_ref_t query, slice_ref_uint8_t args_cbor,
                                                   std::optional<std::uint16_t> priority) {
@@ -155,8 +155,8 @@ ZELTO_EXPORT bool zeltoffi_sync_subscription_is_cancelled(FfiSyncSubscription_t 
 }
 
 ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_sync_subscription_id(FfiSyncSubscription_t const* subscription) {
-  if (!mf::check_non_null(subscription, "subscription", kHandleType)) return no_bytes();
-  return bytes_of(subscription->handle.to_ffi());
+  if (!mf::check_non_null(subscription, "subscription", kHandleType)) return no_subscription_bytes();
+  return subscription_bytes_of(subscription->handle.to_ffi());
 }
 
 ZELTO_EXPORT FfiSyncPriority_t zeltoffi_sync_subscription_priority(FfiSyncSubscription_t const* subscription) {
@@ -171,17 +171,17 @@ ZELTO_EXPORT char_p_boxed_t zeltoffi_sync_subscription_query_string(FfiSyncSubsc
 
 ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_sync_subscription_query_arguments_cbor(
     FfiSyncSubscription_t const* subscription) {
-  if (!mf::check_non_null(subscription, "subscription", kHandleType)) return no_bytes();
-  if (!subscription->arguments) return no_bytes();
-  return bytes_of(*subscription->arguments);
+  if (!mf::check_non_null(subscription, "subscription", kHandleType)) return no_subscription_bytes();
+  if (!subscription->arguments) return no_subscription_bytes();
+  return subscription_bytes_of(*subscription->arguments);
 }
 
 ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_sync_subscription_query_arguments_json(
     FfiSyncSubscription_t const* subscription) {
-  if (!mf::check_non_null(subscription, "subscription", kHandleType)) return no_bytes();
+  if (!mf::check_non_null(subscription, "subscription", kHandleType)) return no_subscription_bytes();
   auto json = zf::arguments_as_json(subscription->arguments);
-  if (!json) return no_bytes();
-  return bytes_of(std::span(reinterpret_cast<const std::uint8_t*>(json->data()), json->size()));
+  if (!json) return no_subscription_bytes();
+  return subscription_bytes_of(std::span(reinterpret_cast<const std::uint8_t*>(json->data()), json->size()));
 }
 
 ZELTO_EXPORT void zeltoffi_sync_subscription_free(FfiSyncSubscription_t* subscription) { delete subscription; }

@@ -230,7 +230,7 @@ runtime::Task<LiveQuery::Result> LiveQuery::handle_txn_committed() {
 }
 
 runtime::Task<LiveQuery::Result> LiveQuery::signal_consumer_available_next() {
-  if (!pacing.consumer_ready_runs_now(kLogTarget)) co_return Result{};
+  if (!pacing.consumer_ready_runs_now(kLiveQueryTarget)) co_return Result{};
   co_return co_await process_latest();
 }
 
@@ -303,7 +303,7 @@ runtime::Task<std::expected<QueryOutput, query::Error>> LiveQuery::get_single_id
   auto epoch = co_await store_.epoch(*txn);
   if (!epoch) co_return Out(std::unexpect, query::Error::store(std::move(epoch.error())));
   const std::uint64_t commit_id = txn->id();
-  ZLOG_DEBUG(kLogTarget, "getting document by single ID", logging::field("new_epoch", *epoch),
+  ZLOG_DEBUG(kLiveQueryTarget, "getting document by single ID", logging::field("new_epoch", *epoch),
              logging::field("new_commit_id", commit_id));
 
   auto collection = traits::collection(store_, q.collection);
@@ -320,27 +320,27 @@ runtime::Task<std::expected<QueryOutput, query::Error>> LiveQuery::get_single_id
   const bool same_epoch = prev_query_result_ && prev_query_result_->epoch == *epoch;
   if (!same_epoch) {
     if (!prev_query_result_) {
-      ZLOG_TRACE(kLogTarget, "there is no previous query result");
+      ZLOG_TRACE(kLiveQueryTarget, "there is no previous query result");
     } else {
-      ZLOG_TRACE(kLogTarget, "the epoch changed");
+      ZLOG_TRACE(kLiveQueryTarget, "the epoch changed");
     }
     auto found = co_await collection->get(*txn, q.id);
     if (!found) co_return Out(std::unexpect, query::Error::store(std::move(found.error())));
     if (*found) results = one(std::move(**found));
   } else {
-    ZLOG_TRACE(kLogTarget, "we do have a previous query result");
+    ZLOG_TRACE(kLiveQueryTarget, "we do have a previous query result");
     auto changed = co_await collection->get_if_changed_with_tombstone(*txn, q.id, prev_query_result_->commit_id + 1);
     if (!changed) co_return Out(std::unexpect, query::Error::store(std::move(changed.error())));
     if (!*changed) {
-      ZLOG_TRACE(kLogTarget, "document has not changed, returning previous result");
+      ZLOG_TRACE(kLiveQueryTarget, "document has not changed, returning previous result");
       results = QueryResults::documents(prev_query_result_->results.docs_arc());
     } else {
       auto tombstone = (*changed)->is_tombstone();
       if (!tombstone) co_return Out(std::unexpect, crdt_failure(tombstone.error()));
       if (*tombstone) {
-        ZLOG_TRACE(kLogTarget, "document is a tombstone");
+        ZLOG_TRACE(kLiveQueryTarget, "document is a tombstone");
       } else {
-        ZLOG_TRACE(kLogTarget, "document is changed but alive");
+        ZLOG_TRACE(kLiveQueryTarget, "document is changed but alive");
         results = one(std::move(**changed));
       }
     }
@@ -488,7 +488,7 @@ SharedLiveQuery upgrade(const std::weak_ptr<AutoCell>& weak) {
 runtime::Task<void> signal_next(SharedLiveQuery live_query) {
   auto guard = co_await live_query->lock();
   auto r = co_await (*guard).signal_consumer_available_next();
-  if (!r) ZLOG_WARN(kLogTarget, "failed to `signal_next()`", logging::field("error", r.error().debug()));
+  if (!r) ZLOG_WARN(kLiveQueryTarget, "failed to `signal_next()`", logging::field("error", r.error().debug()));
 }
 
 }  // namespace
@@ -510,7 +510,7 @@ SharedLiveQuery new_auto_signalling(LumePeerStore store, std::shared_ptr<zql::en
       live_query = upgrade(weak);
     }
     if (!live_query) {
-      ZLOG_DEBUG(kLogTarget, "fired live query event for dead `LiveQuery`");
+      ZLOG_DEBUG(kLiveQueryTarget, "fired live query event for dead `LiveQuery`");
       return;
     }
     if (inner) inner(event, def);

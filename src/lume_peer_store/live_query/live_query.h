@@ -46,7 +46,7 @@ namespace zelto::lume_peer_store::live_query {
 
 using LumePeerStore = ::zelto::lume_peer_store::lume_peer_store::LumePeerStore;
 
-inline constexpr std::string_view kLogTarget = "zelto_lume_peer_store::live_query";
+inline constexpr std::string_view kLiveQueryTarget = "zelto_lume_peer_store::live_query";
 
 // One document of one collection.
 struct SingleIdQuery {

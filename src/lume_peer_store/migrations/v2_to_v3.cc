@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, 5> kV2IndexTables{
     "___customer_null_index"};
 
 template <class T, class E>
-MigrationResult fail(std::expected<T, E>& r) {
+MigrationResult migration_failure(std::expected<T, E>& r) {
   return std::unexpected(dyn_of(std::move(r.error())));
 }
 
@@ -61,7 +61,7 @@ runtime::Task<std::expected<std::vector<sb::Row>, sb::BackendError>> read_batch(
 
 runtime::Task<MigrationResult> copy_documents(Migrator::Txn& txn) {
   auto customer = co_await txn.open_table(kCustomerTable);
-  if (!customer) co_return fail(customer);
+  if (!customer) co_return migration_failure(customer);
   if (!*customer) co_return MigrationResult{};
 
   std::uint32_t copied = 0;
@@ -70,7 +70,7 @@ runtime::Task<MigrationResult> copy_documents(Migrator::Txn& txn) {
   std::optional<sb::Bytes> cursor;
   for (;;) {
     auto batch = co_await read_batch(txn, **customer, cursor, std::nullopt);
-    if (!batch) co_return fail(batch);
+    if (!batch) co_return migration_failure(batch);
     for (const auto& row : *batch) {
       auto split = split_key_raw(row.key);
       if (!split) {
@@ -86,9 +86,9 @@ runtime::Task<MigrationResult> copy_documents(Migrator::Txn& txn) {
       auto table = tables.find(collection);
       if (table == tables.end()) {
         auto entry = co_await txn.table_entry(collection_table_name(collection));
-        if (!entry) co_return fail(entry);
+        if (!entry) co_return migration_failure(entry);
         auto opened = co_await entry->create_collection_or_open();
-        if (!opened) co_return fail(opened);
+        if (!opened) co_return migration_failure(opened);
         table = tables.emplace(collection, std::move(*opened)).first;
       }
       bool tombstone = false;
@@ -97,7 +97,7 @@ runtime::Task<MigrationResult> copy_documents(Migrator::Txn& txn) {
         if (document) tombstone = document->is_tombstone().value_or(false);
       }
       auto put = co_await txn.put(table->second, id_bytes, row.value, tombstone);
-      if (!put) co_return fail(put);
+      if (!put) co_return migration_failure(put);
       ++copied;
     }
     if (batch->size() != kBatch) break;
@@ -105,7 +105,7 @@ runtime::Task<MigrationResult> copy_documents(Migrator::Txn& txn) {
   }
 
   auto deleted = co_await txn.delete_table(kCustomerTable);
-  if (!deleted) co_return fail(deleted);
+  if (!deleted) co_return migration_failure(deleted);
   if (skipped > 0) ZLOG_INFO(kTarget, "removing __history collection during V3 migration", logging::field("count", skipped));
   ZLOG_INFO(kTarget, "Data migration complete", logging::field("doc_count", copied));
   co_return MigrationResult{};
@@ -152,16 +152,16 @@ runtime::Task<MigrationResult> rebuild_indexes(Migrator::Txn& txn, const sb::Met
   for (const auto& [collection, defs] : *definitions) {
     ZLOG_INFO(kTarget, "ZQL index migration.", logging::field("collection", collection));
     auto table = co_await txn.open_table(collection_table_name(collection));
-    if (!table) co_return fail(table);
+    if (!table) co_return migration_failure(table);
     if (!*table) continue;
     for (const auto& d : defs) {
       auto made = co_await txn.ensure_index(collection, d.index_name, d.paths.size());
-      if (!made) co_return fail(made);
+      if (!made) co_return migration_failure(made);
     }
     std::optional<sb::Bytes> cursor;
     for (;;) {
       auto batch = co_await read_batch(txn, **table, cursor, false);
-      if (!batch) co_return fail(batch);
+      if (!batch) co_return migration_failure(batch);
       for (const auto& row : *batch) {
         auto id = labelling_id(row.key);
         if (!id) {
@@ -179,7 +179,7 @@ runtime::Task<MigrationResult> rebuild_indexes(Migrator::Txn& txn, const sb::Met
         for (const auto& d : defs) {
           auto values = collection::extract_key_values(document->crdt(), d.paths, id_value);
           auto written = co_await txn.upsert_posting(collection, d.index_name, row.key, values);
-          if (!written) co_return fail(written);
+          if (!written) co_return migration_failure(written);
         }
       }
       if (batch->size() != kBatch) break;

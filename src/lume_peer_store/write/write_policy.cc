@@ -13,7 +13,7 @@ namespace zelto::lume_peer_store::collection {
 
 namespace {
 
-store::error::Error crdt_error_of(const types::DocumentId& id, crdt::Error e) {
+store::error::Error policy_crdt_error_of(const types::DocumentId& id, crdt::Error e) {
   return store::error::Error::crdt_document(id, std::move(e));
 }
 
@@ -48,7 +48,7 @@ UpsertAction upsert_action(WriteStrategy strategy, StoredState stored) noexcept 
 StoreResult<StoredState> stored_state_of(const std::optional<Document>& stored) {
   if (!stored) return StoredState::None;
   auto tomb = stored->is_tombstone();
-  if (!tomb) return std::unexpected(crdt_error_of(stored->id(), std::move(tomb.error())));
+  if (!tomb) return std::unexpected(policy_crdt_error_of(stored->id(), std::move(tomb.error())));
   return *tomb ? StoredState::Tombstone : StoredState::Live;
 }
 
@@ -74,10 +74,10 @@ std::optional<crdt::Dot> AuthoredDocument::dot_to_trace(const Document* previous
 
 StoreResult<void> stamp_local_actor(Document& doc, const crdt::ActorId& local_actor, std::uint64_t site_id) {
   auto actor = doc.crdt().actor_id();
-  if (!actor) return std::unexpected(crdt_error_of(doc.id(), std::move(actor.error())));
+  if (!actor) return std::unexpected(policy_crdt_error_of(doc.id(), std::move(actor.error())));
   if (auto site = actor->site_id(); site && *site == site_id) return {};
   if (auto set = doc.as_crdt_mut().set_actor_id(local_actor); !set) {
-    return std::unexpected(crdt_error_of(doc.id(), std::move(set.error())));
+    return std::unexpected(policy_crdt_error_of(doc.id(), std::move(set.error())));
   }
   return {};
 }
@@ -88,7 +88,7 @@ StoreResult<std::optional<store::event::ModificationEvent>> modification_event(c
                                                                                std::uint64_t txn_id) {
   using Kind = store::event::ModificationEvent::Kind;
   auto tomb = doc.is_tombstone();
-  if (!tomb) return std::unexpected(crdt_error_of(doc.id(), std::move(tomb.error())));
+  if (!tomb) return std::unexpected(policy_crdt_error_of(doc.id(), std::move(tomb.error())));
   const bool is_tomb = *tomb;
   Kind kind;
   if (previous == nullptr) {
@@ -96,7 +96,7 @@ StoreResult<std::optional<store::event::ModificationEvent>> modification_event(c
     kind = Kind::Insert;
   } else {
     auto prev_tomb = previous->is_tombstone();
-    if (!prev_tomb) return std::unexpected(crdt_error_of(previous->id(), std::move(prev_tomb.error())));
+    if (!prev_tomb) return std::unexpected(policy_crdt_error_of(previous->id(), std::move(prev_tomb.error())));
     if (*prev_tomb && !is_tomb) {
       kind = Kind::Insert;
     } else if (!*prev_tomb && is_tomb) {

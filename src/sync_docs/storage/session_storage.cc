@@ -35,7 +35,7 @@ metadata::SessionMetadataOpenError classify_backend_open(store_backend::BackendE
   return metadata::SessionMetadataOpenError::from_backend_open(std::move(e));
 }
 
-std::string blob_error_debug(const blob_storage::BlobStoreError& e) {
+std::string session_blob_error_debug(const blob_storage::BlobStoreError& e) {
   return std::string(e.variant_name()) + "(\"" + e.message() + "\")";
 }
 
@@ -109,7 +109,7 @@ std::string SessionStorageResetError::message() const {
 
 std::string SessionStorageResetError::debug() const {
   if (const auto* m = metadata_error()) return "Metadata(" + m->debug() + ")";
-  return "BlobStore(" + blob_error_debug(*blob_store_error()) + ")";
+  return "BlobStore(" + session_blob_error_debug(*blob_store_error()) + ")";
 }
 
 // ------------------------------------------------------------------ opening

@@ -7,14 +7,14 @@
 
 namespace zelto::types {
 namespace {
-constexpr std::array<std::string_view, 2> kNames{"Ascending", "Descending"};
+constexpr std::array<std::string_view, 2> kSortDirectionNames{"Ascending", "Descending"};
 
 std::expected<QuerySortDirection, cbor::Error> from_key(const cbor::Item& it) {
   if (it.type == cbor::Type::Text) {
     std::string t = it.text();
-    if (t == kNames[0]) return QuerySortDirection::Ascending;
-    if (t == kNames[1]) return QuerySortDirection::Descending;
-    return std::unexpected(cbor::unknown_variant(t, kNames));
+    if (t == kSortDirectionNames[0]) return QuerySortDirection::Ascending;
+    if (t == kSortDirectionNames[1]) return QuerySortDirection::Descending;
+    return std::unexpected(cbor::unknown_variant(t, kSortDirectionNames));
   }
   if (it.type == cbor::Type::Unsigned) {
     if (it.arg == 0) return QuerySortDirection::Ascending;
@@ -26,7 +26,7 @@ std::expected<QuerySortDirection, cbor::Error> from_key(const cbor::Item& it) {
 }  // namespace
 
 std::string_view sort_direction_name(QuerySortDirection d) noexcept {
-  return d == QuerySortDirection::Descending ? kNames[1] : kNames[0];
+  return d == QuerySortDirection::Descending ? kSortDirectionNames[1] : kSortDirectionNames[0];
 }
 
 void write_cbor(cbor::Writer& w, QuerySortDirection d) { w.text(sort_direction_name(d)); }

@@ -66,7 +66,7 @@ slice_boxed_uint8_t cbor_of(const Value& v) { return owned_bytes(zelto::types::t
 
 constexpr slice_boxed_uint8_t kNoBytes{nullptr, 0};
 
-int32_t fail(int32_t status, std::string message) {
+int32_t document_failure(int32_t status, std::string message) {
   zf::set_thread_local_error_message(zf::escape_inner_nul(std::move(message)));
   return status;
 }
@@ -98,7 +98,7 @@ ZELTO_EXPORT char_p_boxed_t zelto_document_id_query_compatible(uint8_t const* id
                                                                uint32_t string_format) {
   auto id = zd::host_document_id(host_bytes(id_cbor, id_cbor_len, "id_cbor"));
   if (!id) {
-    fail(1, "Invalid document ID: " + id.error().to_string());
+    document_failure(1, "Invalid document ID: " + id.error().to_string());
     return nullptr;
   }
   return mf::CharPBoxed::from_utf8_bytes(id->to_query_compatible(string_format == 1)).release();
@@ -133,19 +133,19 @@ ZELTO_EXPORT CborPathResult_t zelto_document_get_cbor_with_path_type(CDocument_t
   auto r = zeltoffi_try_document_get_cbor_with_path_type(document, path, path_type);
   if (r.error == nullptr) return {0, r.value};
   auto error = zf::FfiError::take_from_c(r.error);
-  return {fail(1, error.description()), kNoBytes};
+  return {document_failure(1, error.description()), kNoBytes};
 }
 
 ZELTO_EXPORT CborPathResult_t zelto_cbor_get_cbor_with_path_type(uint8_t const* cbor, size_t cbor_len,
                                                                  char_p_ref_t path, uint32_t path_type) {
   auto text = host_path(path);
-  if (!text) return {fail(1, "Error getting value at path: the path is NULL or not UTF-8 text"), kNoBytes};
+  if (!text) return {document_failure(1, "Error getting value at path: the path is NULL or not UTF-8 text"), kNoBytes};
   auto value = Value::from_cbor_bytes(host_bytes(cbor, cbor_len, "cbor"));
-  if (!value) return {fail(2, "Error decoding data " + value.error().message), kNoBytes};
+  if (!value) return {document_failure(2, "Error decoding data " + value.error().message), kNoBytes};
   auto cursor = zelto::crdt::cursor::Cursor::new_if_match(*value, *text);
   if (!cursor) {
     if (cursor.error().kind() == zelto::crdt::ErrorKind::DoesNotExist) return {0, kNoBytes};
-    return {fail(1, "Error getting value at path " + std::string(*text) + ": " + cursor.error().message()), kNoBytes};
+    return {document_failure(1, "Error getting value at path " + std::string(*text) + ": " + cursor.error().message()), kNoBytes};
   }
   auto typed = zelto::store::document::get_with_type(cursor->value(), zelto::store::document::NodeKind::plain_value(),
                                                      zd::path_type_from_code(path_type));
@@ -157,12 +157,12 @@ ZELTO_EXPORT int32_t zelto_document_set_cbor(CDocument_t* document, char_p_ref_t
                                              size_t cbor_len) {
   const bool document_ok = mf::check_non_null(document, "document", "CDocument_t *");
   auto text = host_path(path);
-  if (!document_ok || !text) return fail(2, "The document handle is NULL or the path is not UTF-8 text");
+  if (!document_ok || !text) return document_failure(2, "The document handle is NULL or the path is not UTF-8 text");
   auto value = Value::from_cbor_bytes(host_bytes(cbor, cbor_len, "cbor"));
-  if (!value) return fail(1, value.error().message);
+  if (!value) return document_failure(1, value.error().message);
   return edit(document, [&](zelto::store::document::Document& d) {
     auto updated = d.update_at(*text, std::move(*value));
-    return updated ? 0 : fail(2, updated.error().message());
+    return updated ? 0 : document_failure(2, updated.error().message());
   });
 }
 
@@ -175,20 +175,20 @@ ZELTO_EXPORT int32_t zelto_document_set_cbor_with_timestamp(CDocument_t* documen
 ZELTO_EXPORT int32_t zelto_document_increment_counter(CDocument_t* document, char_p_ref_t path, double amount) {
   const bool document_ok = mf::check_non_null(document, "document", "CDocument_t *");
   auto text = host_path(path);
-  if (!document_ok || !text) return fail(1, "The document handle is NULL or the path is not UTF-8 text");
+  if (!document_ok || !text) return document_failure(1, "The document handle is NULL or the path is not UTF-8 text");
   return edit(document, [&](zelto::store::document::Document& d) {
     auto incremented = d.increment_pn_counter(*text, amount);
-    return incremented ? 0 : fail(1, incremented.error().message());
+    return incremented ? 0 : document_failure(1, incremented.error().message());
   });
 }
 
 ZELTO_EXPORT int32_t zelto_document_remove(CDocument_t* document, char_p_ref_t path) {
   const bool document_ok = mf::check_non_null(document, "document", "CDocument_t *");
   auto text = host_path(path);
-  if (!document_ok || !text) return fail(1, "The document handle is NULL or the path is not UTF-8 text");
+  if (!document_ok || !text) return document_failure(1, "The document handle is NULL or the path is not UTF-8 text");
   return edit(document, [&](zelto::store::document::Document& d) {
     auto removed = d.remove(*text);
-    return removed ? 0 : fail(1, removed.error().message());
+    return removed ? 0 : document_failure(1, removed.error().message());
   });
 }
 
@@ -199,11 +199,11 @@ ZELTO_EXPORT int32_t zelto_document_update(CDocument_t* document, uint8_t const*
   const auto* object = value->if_object();
   if (object == nullptr) return 2;
   if (object->contains("_id")) {
-    return fail(4, "Attempting to update the `_id` key is an error. You cannot update a document's ID.");
+    return document_failure(4, "Attempting to update the `_id` key is an error. You cannot update a document's ID.");
   }
   return edit(document, [&](zelto::store::document::Document& d) {
     auto merged = d.as_crdt_mut().update(std::move(*value));
-    return merged ? 0 : fail(5, "Invalid value as part of attempted update. Error: " + merged.error().debug());
+    return merged ? 0 : document_failure(5, "Invalid value as part of attempted update. Error: " + merged.error().debug());
   });
 }
 

@@ -187,7 +187,7 @@ runtime::Task<void> run_opener(std::shared_ptr<ServiceState> s, transports::Mesh
     // A new virtual connection that does not prefer the overlay, not the active-connection mark.
     if (event.kind != transports::MeshEventKind::LegacyUp || event.first != 0 || event.second != 0) continue;
     if (!s->book.try_begin_open(event.peer)) {
-      ZLOG_DEBUG(kLogTarget, "replication channel already open or being opened; asking again once it ends",
+      ZLOG_DEBUG(kServiceTarget, "replication channel already open or being opened; asking again once it ends",
                  field("remote.peer_id", peer_text(event.peer)));
       continue;
     }
@@ -225,13 +225,13 @@ class ChannelLoop {
         const bool ok = *sent_;
         sent_.reset();
         if (!ok) {
-          ZLOG_DEBUG(kLogTarget, "Session sink failed");
+          ZLOG_DEBUG(kServiceTarget, "Session sink failed");
           co_return kSinkFailed;
         }
         sending_ = Sending::Idle;
       }
       if (size_gone_) {
-        ZLOG_DEBUG(kLogTarget, "Send size sender gone");
+        ZLOG_DEBUG(kServiceTarget, "Send size sender gone");
         co_return kSinkFailed;
       }
       if (size_changed_) {
@@ -317,7 +317,7 @@ class ChannelLoop {
   runtime::Task<std::optional<std::string_view>> next_message() {
     auto next = co_await session_.get_next_message(size_);
     if (!next) {
-      ZLOG_WARN(kLogTarget, "Replication session reported error", field("error", next.error().message()));
+      ZLOG_WARN(kServiceTarget, "Replication session reported error", field("error", next.error().message()));
       co_return kSessionError;
     }
     if (!*next) co_return std::nullopt;
@@ -325,7 +325,7 @@ class ChannelLoop {
     const std::optional<std::string_view> kind = sync_type(m);
     auto frame = encoder_.encode(std::move(m));
     if (!frame) {
-      ZLOG_WARN(kLogTarget, "error encoding message from Session", field("error", frame.error().message()));
+      ZLOG_WARN(kServiceTarget, "error encoding message from Session", field("error", frame.error().message()));
       co_return kEncodeError;
     }
     metrics::record_bytes_sent(frame->size(), kind);
@@ -343,16 +343,16 @@ class ChannelLoop {
     if (!m) {
       const FrameError& e = m.error();
       switch (e.step) {
-        case FrameStep::Tlv: ZLOG_WARN(kLogTarget, "session message not a valid TLV", field("error", e.text)); break;
-        case FrameStep::Envelope: ZLOG_WARN(kLogTarget, "undeserializable session message", field("error", e.text)); break;
-        case FrameStep::Conversion: ZLOG_WARN(kLogTarget, "could not convert message to latest", field("error", e.text)); break;
+        case FrameStep::Tlv: ZLOG_WARN(kServiceTarget, "session message not a valid TLV", field("error", e.text)); break;
+        case FrameStep::Envelope: ZLOG_WARN(kServiceTarget, "undeserializable session message", field("error", e.text)); break;
+        case FrameStep::Conversion: ZLOG_WARN(kServiceTarget, "could not convert message to latest", field("error", e.text)); break;
       }
       co_return std::nullopt;
     }
     metrics::record_bytes_received(frame.data.span().size(), sync_type(*m));
     auto handled = co_await session_.receive_message(std::move(*m));
     if (!handled) {
-      ZLOG_WARN(kLogTarget, "replication session reported error", field("error", handled.error().message()));
+      ZLOG_WARN(kServiceTarget, "replication session reported error", field("error", handled.error().message()));
       co_return kReceiveError;
     }
     co_return std::nullopt;
@@ -381,32 +381,32 @@ runtime::Task<void> run_channel(std::shared_ptr<ServiceState> s, Channel& channe
   auto identity = s->registry.get<auth::identity_source::IdentitySource>();
   auto local = (**identity).default_identity_data();
   if (!local) {
-    ZLOG_WARN(kLogTarget, "Could not obtain local identity to create Session");
+    ZLOG_WARN(kServiceTarget, "Could not obtain local identity to create Session");
     co_return;
   }
   std::shared_ptr<const auth::identity_data::IdentityData> remote = channel.remote_identity();
   auto app = local->decide_app(*remote);
   if (!app) {
-    ZLOG_WARN(kLogTarget, "Unable to agree on app name: " + std::string(routing_debug(app.error())));
+    ZLOG_WARN(kServiceTarget, "Unable to agree on app name: " + std::string(routing_debug(app.error())));
     co_return;
   }
   // Only an attachment half would check against it; a permission that does not compile still
   // refuses the peer.
   auto permission = compile_permission(*remote);
   if (!permission) {
-    ZLOG_WARN(kLogTarget, "Could not compile remote peer's permissions: " + permission.error());
+    ZLOG_WARN(kServiceTarget, "Could not compile remote peer's permissions: " + permission.error());
     co_return;
   }
   auto version = sync_docs::protocol::protocol_version_from_number(channel.protocol_version());
   if (!version) {
-    ZLOG_WARN(kLogTarget, "replication channel at a protocol version this build does not run",
+    ZLOG_WARN(kServiceTarget, "replication channel at a protocol version this build does not run",
               field("protocol_version", std::uint64_t{channel.protocol_version()}));
     co_return;
   }
 
   auto application = co_await s->apps->get_or_create(*app);
   if (!application) {
-    ZLOG_WARN(kLogTarget, "failed to acquire Application", field("error", application.error()));
+    ZLOG_WARN(kServiceTarget, "failed to acquire Application", field("error", application.error()));
     co_return;
   }
   const auto activation_limit =
@@ -417,11 +417,11 @@ runtime::Task<void> run_channel(std::shared_ptr<ServiceState> s, Channel& channe
   auto limited = time::timeout(activation_limit, std::move(activating));
   auto activated = co_await std::move(limited);
   if (!activated) {
-    ZLOG_WARN(kLogTarget, "timed out while acquiring DocSessionContext", field("error", "deadline has elapsed"));
+    ZLOG_WARN(kServiceTarget, "timed out while acquiring DocSessionContext", field("error", "deadline has elapsed"));
     co_return;
   }
   if (!*activated) {
-    ZLOG_WARN(kLogTarget, "failed to acquire DocSessionContext", field("error", activated->error()));
+    ZLOG_WARN(kServiceTarget, "failed to acquire DocSessionContext", field("error", activated->error()));
     co_return;
   }
   std::unique_ptr<sync_docs::index_generator::IndexGenerator> indices =
@@ -429,7 +429,7 @@ runtime::Task<void> run_channel(std::shared_ptr<ServiceState> s, Channel& channe
   auto creating = sync_docs::session::DocSession::create(std::move(**activated), std::move(indices), "channel");
   auto made = co_await std::move(creating);
   if (!made) {
-    ZLOG_WARN(kLogTarget, "failed to start document sync session", field("error", made.error().message()));
+    ZLOG_WARN(kServiceTarget, "failed to start document sync session", field("error", made.error().message()));
     co_return;
   }
   // No attachment half: attachments do not travel on replication channels in this build, and an
@@ -439,7 +439,7 @@ runtime::Task<void> run_channel(std::shared_ptr<ServiceState> s, Channel& channe
                    channel.recommended_send_size_rx());
   const std::string_view reason = co_await loop.run();
   sync_docs::session::DocSession::record_completion(reason);
-  ZLOG_DEBUG(kLogTarget, "notifying shutdown over to the zelto core");
+  ZLOG_DEBUG(kServiceTarget, "notifying shutdown over to the zelto core");
 }
 
 // Counts the channel in the book for as long as the task holds it.
@@ -498,7 +498,7 @@ void ReplicationService::channel_opened(Channel channel) {
   channel.stop_virtual_conn_on_drop = true;
   shutdown::KeepAlive keep_alive = state_->keep_alive.lock();
   if (!keep_alive) {
-    ZLOG_WARN(kLogTarget, "Can't handle a channel opening after shutdown");
+    ZLOG_WARN(kServiceTarget, "Can't handle a channel opening after shutdown");
     return;
   }
   auto identity = state_->registry.get<auth::identity_source::IdentitySource>();
@@ -506,7 +506,7 @@ void ReplicationService::channel_opened(Channel channel) {
   auto remote_peer = channel.remote_identity()->peer_id();
   if (!remote_peer) {
     // A verified identity always names its key; one that does not cannot be told apart from others.
-    ZLOG_WARN(kLogTarget, "replication channel from a peer whose identity names no key",
+    ZLOG_WARN(kServiceTarget, "replication channel from a peer whose identity names no key",
               field("error", remote_peer.error().message()));
     return;
   }

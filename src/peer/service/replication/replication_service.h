@@ -34,7 +34,7 @@
 
 namespace zelto::peer::service::replication {
 
-inline constexpr std::string_view kLogTarget = "zelto_peer::service::service";
+inline constexpr std::string_view kServiceTarget = "zelto_peer::service::service";
 // The `service` field of the service's spans and the name of its open requests.
 inline constexpr std::string_view kServiceName = "replication";
 

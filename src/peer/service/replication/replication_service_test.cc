@@ -383,7 +383,7 @@ TEST_F(ReplicationChannelTest, EveryReleaseOfAReplicationChannelAsksToStopItsCon
     std::vector<std::string> warnings;
     auto events = sink->events();
     for (std::size_t i = seen; i < events.size(); ++i) {
-      if (events[i].target != kLogTarget) continue;
+      if (events[i].target != kServiceTarget) continue;
       warnings.push_back(events[i].message);
       // The task's span is declared at error level: it is there whatever the filter lets through.
       EXPECT_EQ(events[i].spans, std::vector<std::string>{"channel"});
@@ -461,7 +461,7 @@ TEST_F(ReplicationChannelTest, FramesThatCannotBeReadAreDroppedAndTheSessionGoes
   auto ours = [&] {
     std::vector<std::string> out;
     for (const auto& e : sink->events()) {
-      if (e.target == kLogTarget) out.push_back(e.message);
+      if (e.target == kServiceTarget) out.push_back(e.message);
     }
     return out;
   };

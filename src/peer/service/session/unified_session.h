@@ -29,7 +29,7 @@
 
 namespace zelto::peer::service::session {
 
-inline constexpr std::string_view kLogTarget = "zelto_peer::service::session";
+inline constexpr std::string_view kSessionTarget = "zelto_peer::service::session";
 
 // What the unified session needs of the doc-sync session: awaitable readiness (true, or false when
 // it never will be), a cheap readiness test of its machine, the next message for a size limit
@@ -70,7 +70,7 @@ class BasicUnifiedSyncSession {
       if (machine != scheduler::MachineId::Docs) continue;  // no attachment half on this carrier
       // A cheap test first, so that an idle machine costs no asynchronous call.
       if (!sync_docs::machine::is_ready(docs_.readiness())) continue;
-      ZLOG_DEBUG(kLogTarget, "Requesting next docs machine message");
+      ZLOG_DEBUG(kSessionTarget, "Requesting next docs machine message");
       auto next = co_await docs_.get_next_message(max_size);
       if (!next) co_return std::unexpected(Error::docs(std::move(next.error())));
       if (*next) co_return std::optional<Message>(Message(std::move(**next)));
@@ -87,7 +87,7 @@ class BasicUnifiedSyncSession {
       co_return std::expected<void, Error>{};
     }
     if (const auto* blob = m.blob()) {
-      ZLOG_WARN(kLogTarget, "Received attachments message on the wrong service: " + blob->debug());
+      ZLOG_WARN(kSessionTarget, "Received attachments message on the wrong service: " + blob->debug());
     }
     co_return std::expected<void, Error>{};
   }

@@ -153,7 +153,7 @@ TEST_F(UnifiedSessionScripted, ReceivedMessagesGoWhereTheyBelong) {
   EXPECT_EQ(state->received, (std::vector<DocMessage>{canceled}));
   std::vector<std::string> warnings;
   for (const auto& e : sink->events())
-    if (e.level == logging::Level::Warn && e.target == kLogTarget) warnings.push_back(e.message);
+    if (e.level == logging::Level::Warn && e.target == kSessionTarget) warnings.push_back(e.message);
   EXPECT_EQ(warnings, (std::vector<std::string>{"Received attachments message on the wrong service: " + blob.debug()}));
 }
 

@@ -117,10 +117,10 @@ runtime::Task<TransportResult<tcp::endpoint>> TransportSubsystem::start_tcp_serv
   // First, also while a listener runs: the next restart uses what was asked last.
   tcp_ideal_ = TcpServerIdealState{bind_address, kind};
   if (auto running = loaded(tcp_server_)) {
-    ZLOG_DEBUG(kLogTarget, "tcp_server already running at " + endpoint_text(running->listen_address));
+    ZLOG_DEBUG(kTransportSubsystemTarget, "tcp_server already running at " + endpoint_text(running->listen_address));
     co_return running->listen_address;
   }
-  ZLOG_DEBUG(kLogTarget, "starting TCP server");
+  ZLOG_DEBUG(kTransportSubsystemTarget, "starting TCP server");
   transports::TransportId id{transport_tcp::next_transport_id(registry_)};
   auto managed = co_await create_transport_manager(id, kind);
   if (!managed) co_return std::unexpected(std::move(managed.error()));
@@ -134,14 +134,14 @@ runtime::Task<TransportResult<tcp::endpoint>> TransportSubsystem::start_tcp_serv
   const std::uint64_t generation = ++tcp_generation_;
   tcp_server_.store(std::make_shared<const TcpServerRecord>(TcpServerRecord{generation, listen_address, std::move(*server)}));
   publish_tcp_listen_address(listen_address);
-  ZLOG_INFO(kLogTarget, "TCP server listening", logging::field("listen_addr", endpoint_text(listen_address)));
+  ZLOG_INFO(kTransportSubsystemTarget, "TCP server listening", logging::field("listen_addr", endpoint_text(listen_address)));
 
   runtime::Notify stopped;
   tcp_stop_notifier_.store(std::make_shared<const runtime::Notify>(stopped));
   auto keep_alive = keep_alive_.load();
   if (!keep_alive) {
     // The record and its address stay until the shutdown that is under way empties them.
-    ZLOG_WARN(kLogTarget, "attempting to start a tcp server after shutdown");
+    ZLOG_WARN(kTransportSubsystemTarget, "attempting to start a tcp server after shutdown");
     co_return std::unexpected(TransportError("attempting to start a tcp server after shutdown"));
   }
   // Detached: it must see the listener's end even when nobody holds its handle.
@@ -153,7 +153,7 @@ runtime::Task<TransportResult<tcp::endpoint>> TransportSubsystem::start_tcp_serv
 
 void TransportSubsystem::stop_tcp_server() {
   tcp_ideal_.reset();
-  ZLOG_DEBUG(kLogTarget, "stopping TCP server");
+  ZLOG_DEBUG(kTransportSubsystemTarget, "stopping TCP server");
   tcp_server_.remove();
   publish_tcp_listen_address(std::nullopt);
 }
@@ -163,7 +163,7 @@ void TransportSubsystem::tcp_listener_ended(std::uint64_t generation) {
   // A restart after a timed-out wait may hold the cell already: that listener is not this one's.
   if (record && record->generation != generation) return;
   if (record) {
-    ZLOG_WARN(kLogTarget, "TCP server stopped unexpectedly; watchdog will restart it if needed");
+    ZLOG_WARN(kTransportSubsystemTarget, "TCP server stopped unexpectedly; watchdog will restart it if needed");
     tcp_server_.remove();
   }
   publish_tcp_listen_address(std::nullopt);
@@ -171,19 +171,19 @@ void TransportSubsystem::tcp_listener_ended(std::uint64_t generation) {
 
 runtime::Task<TransportResult<>> TransportSubsystem::restart_ideal_tcp_server(SharedTransportCell self) {
   if (!tcp_ideal_) {
-    ZLOG_INFO(kLogTarget, "TCP server stopped");
+    ZLOG_INFO(kTransportSubsystemTarget, "TCP server stopped");
     co_return TransportResult<>{};
   }
   auto bind_address = tcp_ideal_->bind_address;
   const auto kind = tcp_ideal_->kind;
-  ZLOG_INFO(kLogTarget, "restarting the TCP server");
+  ZLOG_INFO(kTransportSubsystemTarget, "restarting the TCP server");
   auto started = co_await start_tcp_server(std::move(self), std::move(bind_address), kind);
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return TransportResult<>{};
 }
 
 void TransportSubsystem::invalidate_tcp_listeners() const {
-  ZLOG_DEBUG(kLogTarget, "invalidating TCP and HTTP servers");
+  ZLOG_DEBUG(kTransportSubsystemTarget, "invalidating TCP and HTTP servers");
   tcp_server_.remove();
   publish_tcp_listen_address(std::nullopt);
 }
@@ -212,17 +212,17 @@ runtime::Task<TransportResult<tcp::endpoint>> TransportSubsystem::start_http_ser
 
 void TransportSubsystem::stop_http_server() {
   http_ideal_.reset();
-  ZLOG_DEBUG(kLogTarget, "stopping HTTP server");
+  ZLOG_DEBUG(kTransportSubsystemTarget, "stopping HTTP server");
 }
 
 runtime::Task<TransportResult<>> TransportSubsystem::restart_ideal_http_server(
     std::optional<AuthServerHandle> auth_server) {
   if (!http_ideal_) {
-    ZLOG_INFO(kLogTarget, "HTTP server stopped");
+    ZLOG_INFO(kTransportSubsystemTarget, "HTTP server stopped");
     co_return TransportResult<>{};
   }
   auto ideal = *http_ideal_;
-  ZLOG_INFO(kLogTarget, "restarting the HTTP server");
+  ZLOG_INFO(kTransportSubsystemTarget, "restarting the HTTP server");
   auto started = co_await start_http_server(std::move(ideal.bind_address), std::move(ideal.tls),
                                             ideal.enable_websocket, ideal.enable_health_endpoint,
                                             std::move(auth_server));
@@ -256,7 +256,7 @@ TransportResult<> TransportSubsystem::start_mdns_discovery() {
   return std::unexpected(TransportError::not_available());
 }
 TransportResult<> TransportSubsystem::add_multicast_discovery() {
-  ZLOG_DEBUG(kLogTarget, "add_multicast_transport - subscribing to TCP server listen address changes");
+  ZLOG_DEBUG(kTransportSubsystemTarget, "add_multicast_transport - subscribing to TCP server listen address changes");
   return std::unexpected(TransportError::not_available());
 }
 TransportResult<> TransportSubsystem::add_websocket_client() {
@@ -264,7 +264,7 @@ TransportResult<> TransportSubsystem::add_websocket_client() {
 }
 
 void TransportSubsystem::add_wifi_aware_transport() {
-  ZLOG_DEBUG(kLogTarget, "Attempting to create WifiAware on an unsupported platform");
+  ZLOG_DEBUG(kTransportSubsystemTarget, "Attempting to create WifiAware on an unsupported platform");
 }
 
 // ------------------------------------------------------------------ announce, sync

@@ -41,7 +41,7 @@
 
 namespace zelto::peer::subsystems::transport {
 
-inline constexpr std::string_view kLogTarget = "zelto_peer::subsystems::transport";
+inline constexpr std::string_view kTransportSubsystemTarget = "zelto_peer::subsystems::transport";
 // What every operation of a transport this build does not have answers.
 inline constexpr std::string_view kNotAvailableMessage = "not available in this build";
 

@@ -35,9 +35,9 @@ constexpr StepTexts kHttpTexts{"waiting for previous HTTP server to end",
 runtime::Task<void> wait_for_previous(std::optional<runtime::Notify> previous, time::Duration limit,
                                       const StepTexts& texts) {
   if (!previous) co_return;
-  ZLOG_DEBUG(kLogTarget, texts.waiting);
+  ZLOG_DEBUG(kTransportSubsystemTarget, texts.waiting);
   auto ended = co_await time::timeout(limit, previous->wait());
-  if (!ended) ZLOG_DEBUG(kLogTarget, texts.timed_out);
+  if (!ended) ZLOG_DEBUG(kTransportSubsystemTarget, texts.timed_out);
 }
 
 runtime::Task<void> restart_tcp(SharedTransportCell cell, std::optional<runtime::Notify> previous,
@@ -45,7 +45,7 @@ runtime::Task<void> restart_tcp(SharedTransportCell cell, std::optional<runtime:
   co_await wait_for_previous(std::move(previous), limit, kTcpTexts);
   auto guard = co_await cell->write();
   auto restarted = co_await guard->restart_ideal_tcp_server(cell);
-  if (!restarted) ZLOG_WARN(kLogTarget, kTcpTexts.failed, logging::field("error", restarted.error().message()));
+  if (!restarted) ZLOG_WARN(kTransportSubsystemTarget, kTcpTexts.failed, logging::field("error", restarted.error().message()));
 }
 
 runtime::Task<void> restart_http(SharedTransportCell cell, std::optional<runtime::Notify> previous,
@@ -58,7 +58,7 @@ runtime::Task<void> restart_http(SharedTransportCell cell, std::optional<runtime
   }
   auto guard = co_await cell->write();
   auto restarted = co_await guard->restart_ideal_http_server(std::move(auth_server));
-  if (!restarted) ZLOG_WARN(kLogTarget, kHttpTexts.failed, logging::field("error", restarted.error().message()));
+  if (!restarted) ZLOG_WARN(kTransportSubsystemTarget, kHttpTexts.failed, logging::field("error", restarted.error().message()));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ runtime::Task<error::Result<void>> verify_against_stored_checksum(const storage:
   auto blob = co_await file.open();
   if (!blob) {
     if (is_not_found(blob.error())) {
-      ZLOG_DEBUG(kTarget, "failed to open outbound update file to process ack",
+      ZLOG_DEBUG(kOutboundTarget, "failed to open outbound update file to process ack",
                  logging::field("error", blob.error().message()));
       co_return std::unexpected(Error(ResetRequired(ResetRequired::LostUpdateFileOnAck{})));
     }
@@ -76,20 +76,20 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> process_acknowledgment(
     std::span<const message::ProgressDirective> travelling, DocsMachineInternalState& inner) {
   auto& peer = inner.documents_peer;
   const OutboundIndexInfo index = awaiting.cycle.index;
-  ZLOG_DEBUG(kTarget, "remote peer acknowledged update file", logging::field("index", index.index),
+  ZLOG_DEBUG(kOutboundTarget, "remote peer acknowledged update file", logging::field("index", index.index),
              logging::field("is_nack", ack.is_nack));
 
   std::optional<error::Result<metadata::Transaction>> answered;
   if (ack.is_nack) {
-    ZLOG_DEBUG(kTarget, "update file was nacked", logging::field("reason", ack.nack_reason.str()));
+    ZLOG_DEBUG(kOutboundTarget, "update file was nacked", logging::field("reason", ack.nack_reason.str()));
     answered.emplace(co_await peer.update_nacked(ack.nack_reason, travelling));
   } else {
     if (awaiting.update_meta.canceled) {
-      ZLOG_DEBUG(kTarget, "attempted to integrate a canceled update file");
+      ZLOG_DEBUG(kOutboundTarget, "attempted to integrate a canceled update file");
       co_return std::unexpected(Error(ResetRequired(ResetRequired::SendingUpdateCanceled{})));
     }
     if (!awaiting.update_access) {
-      ZLOG_DEBUG(kTarget, "attempted to integrate an implicitly canceled update file");
+      ZLOG_DEBUG(kOutboundTarget, "attempted to integrate an implicitly canceled update file");
       co_return std::unexpected(Error(ResetRequired(ResetRequired::SendingUpdateCanceled{})));
     }
     // Verified before the documents peer reads it, so that nothing is derived from a file that is
@@ -109,7 +109,7 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> process_acknowledgment(
 
   if (awaiting.update_access) {
     const storage::UpdateFile& file = *awaiting.update_access;
-    ZLOG_DEBUG(kTarget, "removing update file", logging::field("path", file.path().string()));
+    ZLOG_DEBUG(kOutboundTarget, "removing update file", logging::field("path", file.path().string()));
     if (co_await file.store().exist(file.path())) {
       if (auto removed = co_await file.store().remove(file.path()); !removed && !is_not_found(removed.error())) {
         co_return std::unexpected(Error::from(std::move(removed.error())));

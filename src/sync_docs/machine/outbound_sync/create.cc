@@ -42,7 +42,7 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> generate_update(OutboundAc
   const time::Instant started = time::Instant::now();
   const message::UpdateFileIndex index = activating.cycle.index.file_index();
   const storage::UpdateFile file = peer.session_storage().outbound_update(index);
-  ZLOG_DEBUG(kTarget, "creating outbound update file", logging::field("path", file.path().string()));
+  ZLOG_DEBUG(kOutboundTarget, "creating outbound update file", logging::field("path", file.path().string()));
 
   auto temp = co_await file.store().new_temp_blob();
   if (!temp) co_return std::unexpected(Error::from(std::move(temp.error())));
@@ -63,13 +63,13 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> generate_update(OutboundAc
     if (interrupted == nullptr) co_return std::unexpected(std::move(e));
     // Interrupted: the same cycle tries again, but only after a growing wait, so that a cause that
     // persists does not spin the session.
-    ZLOG_DEBUG(kTarget, "creating the next sending update failed; will try again",
+    ZLOG_DEBUG(kOutboundTarget, "creating the next sending update failed; will try again",
                logging::field("error", error::message(*interrupted)));
     if (*interrupted == error::UpdateFileCreationInterrupted::InitialDiffLimitExceeded) {
       if (gates::kForceProgressOnDiffLimit.allows(inner.protocol_version)) {
         signaller.force_progress_message();
       } else {
-        ZLOG_DEBUG(kTarget, "not forcing a progress message: the protocol cannot send one without a decision");
+        ZLOG_DEBUG(kOutboundTarget, "not forcing a progress message: the protocol cannot send one without a decision");
       }
     }
     activating.retry_at = started + std::chrono::duration_cast<time::Duration>(activating.retry.next_delay());
@@ -84,7 +84,7 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> generate_update(OutboundAc
 
   update::CreationResult result = std::move(**made);
   if (!result.created) {
-    ZLOG_DEBUG(kTarget, "no update to send; deferring outbound sync cycle", logging::field("path", file.path().string()));
+    ZLOG_DEBUG(kOutboundTarget, "no update to send; deferring outbound sync cycle", logging::field("path", file.path().string()));
     const time::Instant now = time::Instant::now();
     auto deadline = delay_moderator(inner).throttle_delay_deadline(now);
     CycleCompletion completion;
@@ -99,7 +99,7 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> generate_update(OutboundAc
     co_return std::move(idle);
   }
 
-  ZLOG_DEBUG(kTarget, "an outbound update was created", logging::field("path", file.path().string()));
+  ZLOG_DEBUG(kOutboundTarget, "an outbound update was created", logging::field("path", file.path().string()));
   const update::CreatedUpdate& created = *result.created;
   if (auto size = std::move(writer).finalize(); !size) co_return std::unexpected(Error::from(std::move(size.error())));
   auto finished = record::append_hash_trailer(std::move(sink));

@@ -44,7 +44,7 @@ OutboundUpdateFsyncPolicy fsync_policy_from_text(std::string_view text) {
   if (text == "OnCreation") return OutboundUpdateFsyncPolicy::OnCreation;
   if (text == "Never") return OutboundUpdateFsyncPolicy::Never;
   constexpr auto fallback = OutboundUpdateFsyncPolicy::OnCreation;
-  ZLOG_WARN(kTarget, "invalid value for system parameter",
+  ZLOG_WARN(kOutboundTarget, "invalid value for system parameter",
             logging::field("error", "unknown outbound update fsync policy \"" + std::string(text) + "\""),
             logging::field("param.name", kFsyncPolicyParameter), logging::field("fallback", to_string(fallback)));
   return fallback;

@@ -65,7 +65,7 @@ runtime::Task<std::expected<OutboundSequenceResumer, PrepareResumeError>> Outbou
     if (!children) co_return std::unexpected(PrepareResumeError::from(std::move(children.error())));
     for (const auto& child : *children) {
       if (!is_outbound_file(child) || (expected && child == expected->path())) continue;
-      ZLOG_DEBUG(kTarget, "deleting unexpected outbound update file as session resumes",
+      ZLOG_DEBUG(kOutboundTarget, "deleting unexpected outbound update file as session resumes",
                  logging::field("expected", expected ? expected->path().string() : std::string("None")),
                  logging::field("unexpected", child.string()));
       if (auto removed = co_await store.remove(child); !removed) {
@@ -73,7 +73,7 @@ runtime::Task<std::expected<OutboundSequenceResumer, PrepareResumeError>> Outbou
       }
     }
   }
-  ZLOG_TRACE(kTarget, "before outbound sequence reconciliation", logging::field("outbound_stream_meta", debug_stream_meta(stored)));
+  ZLOG_TRACE(kOutboundTarget, "before outbound sequence reconciliation", logging::field("outbound_stream_meta", debug_stream_meta(stored)));
 
   bool present = false;
   if (stored) {
@@ -82,12 +82,12 @@ runtime::Task<std::expected<OutboundSequenceResumer, PrepareResumeError>> Outbou
       auto& u = *stored->update;
       if (!size) {
         if (!u.canceled) {
-          ZLOG_DEBUG(kTarget, "outbound update file didn't exist in the blob store, but metdata indicated that it should; "
+          ZLOG_DEBUG(kOutboundTarget, "outbound update file didn't exist in the blob store, but metdata indicated that it should; "
                               "marking canceled");
           u.canceled = true;
         }
       } else if (*size != u.total_size) {
-        ZLOG_DEBUG(kTarget, "size of sending file on disk differed from sending metadata; deleting update a marking canceled");
+        ZLOG_DEBUG(kOutboundTarget, "size of sending file on disk differed from sending metadata; deleting update a marking canceled");
         if (auto removed = co_await store.remove(expected->path()); !removed) {
           co_return std::unexpected(PrepareResumeError::from(std::move(removed.error())));
         }
@@ -102,7 +102,7 @@ runtime::Task<std::expected<OutboundSequenceResumer, PrepareResumeError>> Outbou
       }
     } else {
       if (size) {
-        ZLOG_INFO(kTarget, "no outbound update file metadata; removing unexpected outbound update file");
+        ZLOG_INFO(kOutboundTarget, "no outbound update file metadata; removing unexpected outbound update file");
         if (auto removed = co_await store.remove(expected->path()); !removed) {
           co_return std::unexpected(PrepareResumeError::from(std::move(removed.error())));
         }
@@ -114,7 +114,7 @@ runtime::Task<std::expected<OutboundSequenceResumer, PrepareResumeError>> Outbou
       }
     }
   }
-  ZLOG_TRACE(kTarget, "after outbound sequence reconciliation", logging::field("outbound_stream_meta", debug_stream_meta(stored)));
+  ZLOG_TRACE(kOutboundTarget, "after outbound sequence reconciliation", logging::field("outbound_stream_meta", debug_stream_meta(stored)));
   // Only a stored position is written back: a made-up one would look, to the next session, like a
   // stream that began at index 0 (and an Ack naming no file would then read as a forgotten
   // session on older protocols).
@@ -147,7 +147,7 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> OutboundSequenceResumer::p
     if (p_index) co_return std::unexpected(Error(ResetRequired::session_forgotten_by_local_peer(*p_index)));
   } else {
     metadata::OutboundStreamMeta& s = *r.stored_;
-    ZLOG_TRACE(kTarget, "resuming previous outbound sync", logging::field("stored_meta", debug_stream_meta(r.stored_)));
+    ZLOG_TRACE(kOutboundTarget, "resuming previous outbound sync", logging::field("stored_meta", debug_stream_meta(r.stored_)));
     const OutboundIndexInfo info{s.initial_index, s.index.value()};
     OutboundCycle cycle =
         OutboundTriggerInfo::triggered_now(OutboundTrigger{OutboundTrigger::BeginSync{}}).into_cycle(info);

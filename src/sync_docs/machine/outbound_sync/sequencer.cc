@@ -166,7 +166,7 @@ OutboundUpdateSequencer::next_message(OutboundUpdateSequencer s, DocsMachineInte
     if (!std::holds_alternative<OutboundActive>(s.state_)) co_return Out{std::move(s), std::nullopt};
   }
   if (std::holds_alternative<OutboundCanceled>(s.state_)) {
-    ZLOG_DEBUG(kTarget, "attempted to send next chunk of a canceled update");
+    ZLOG_DEBUG(kOutboundTarget, "attempted to send next chunk of a canceled update");
     co_return Out{std::move(s), std::nullopt};
   }
   auto* active = std::get_if<OutboundActive>(&s.state_);
@@ -175,7 +175,7 @@ OutboundUpdateSequencer::next_message(OutboundUpdateSequencer s, DocsMachineInte
   auto chunk = co_await active->update.streamer.next_chunk(max_chunk);
   if (!chunk) co_return std::unexpected(stream_error_while_sending(std::move(chunk.error())));
   if (chunk->bytes.empty()) {
-    ZLOG_INFO(kTarget, "sending an empty update chunk to trigger remote peer to process current fully-sent update file");
+    ZLOG_INFO(kOutboundTarget, "sending an empty update chunk to trigger remote peer to process current fully-sent update file");
   }
   auto payload = message::UpdatePayload::try_new(active->cycle.index.file_index(), chunk->offset,
                                                  active->update.streamer.total_size(),
@@ -246,7 +246,7 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> OutboundUpdateSequencer::r
   const std::uint64_t after = v + 1;  // wraps at the largest index, as the stream's indices do
   if (auto* active = std::get_if<OutboundActive>(&s.state_)) {
     if (p == v) {
-      ZLOG_DEBUG(kTarget, "received partial acknowledgement for update file", logging::field("index", p),
+      ZLOG_DEBUG(kOutboundTarget, "received partial acknowledgement for update file", logging::field("index", p),
                  logging::field("offset", offset));
       const std::uint64_t sent = active->update.streamer.offset();
       if (offset > sent) {
@@ -257,7 +257,7 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> OutboundUpdateSequencer::r
       co_return std::move(s);
     }
     if (p == after && whole) {
-      ZLOG_DEBUG(kTarget, "received early acknowledgment for update file", logging::field("index", v));
+      ZLOG_DEBUG(kOutboundTarget, "received early acknowledgment for update file", logging::field("index", v));
       OutboundActive a = std::move(*active);
       AwaitingAck awaiting{std::move(a.cycle), std::move(a.update.meta), a.update.streamer.file(), std::move(a.start),
                            time::Instant::now()};
@@ -267,12 +267,12 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> OutboundUpdateSequencer::r
   }
   if (auto* canceled = std::get_if<OutboundCanceled>(&s.state_)) {
     if (p == v) {
-      ZLOG_DEBUG(kTarget, "received partial acknowledgement for canceled update file", logging::field("index", p),
+      ZLOG_DEBUG(kOutboundTarget, "received partial acknowledgement for canceled update file", logging::field("index", p),
                  logging::field("offset", offset));
       co_return std::move(s);
     }
     if (p == after && whole) {
-      ZLOG_DEBUG(kTarget, "received early acknowledgment for canceled update file", logging::field("index", v));
+      ZLOG_DEBUG(kOutboundTarget, "received early acknowledgment for canceled update file", logging::field("index", v));
       OutboundCanceled c = std::move(*canceled);
       AwaitingAck awaiting{std::move(c.cycle), std::move(c.meta), std::move(c.file), std::move(c.start),
                            time::Instant::now()};

@@ -105,7 +105,7 @@ void OutboundCycle::on_completion(const diagnostics::OutboundCycleDiagnostics* d
   }
   if (c.backoff_deadline) span.record("backoff_next", c.backoff_deadline->has_value());
   span.record("outcome", "Complete");
-  span.in_scope([] { ZLOG_DEBUG(kTarget, "outbound cycle completed."); });
+  span.in_scope([] { ZLOG_DEBUG(kOutboundTarget, "outbound cycle completed."); });
 }
 
 std::string OutboundCycle::debug() const {

@@ -14,7 +14,7 @@
 
 namespace zelto::sync_docs::machine::outbound_sync {
 
-inline constexpr std::string_view kTarget = "zelto_sync_docs::machine::outbound_sync";
+inline constexpr std::string_view kOutboundTarget = "zelto_sync_docs::machine::outbound_sync";
 
 // The index of the stream's next (or current) file and the one the stream began at. Indices
 // wrap: the file after 2^64-1 is 0.

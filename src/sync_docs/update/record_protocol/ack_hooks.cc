@@ -21,7 +21,7 @@ using metadata::Party;
 using runtime::Task;
 
 Task<Result<void>> sender_epoch_ack(const record::SenderEpochRecord& rec, AckHookContext& ctx) {
-  ZLOG_TRACE(kTarget, fmt::format("sender_epoch {}", rec.epoch));
+  ZLOG_TRACE(kRecordProtocolTarget, fmt::format("sender_epoch {}", rec.epoch));
   auto acked = co_await metadata::get_acked_local_epoch(ctx.txn);
   if (!acked) co_return std::unexpected(Error::from(std::move(acked.error())));
   const bool changed = *acked != rec.epoch;
@@ -29,7 +29,7 @@ Task<Result<void>> sender_epoch_ack(const record::SenderEpochRecord& rec, AckHoo
                                  (gates::kAckedEpochChangeClearsRemoteSummariesIfAcked.allows(ctx.version) &&
                                   acked->has_value()));
   if (clear) {
-    ZLOG_TRACE(kTarget, "clearing remote summaries");
+    ZLOG_TRACE(kRecordProtocolTarget, "clearing remote summaries");
     if (auto r = co_await metadata::clear_summaries_matching(ctx.txn, std::nullopt, Party::Remote); !r) {
       co_return std::unexpected(Error::from(std::move(r.error())));
     }
@@ -41,7 +41,7 @@ Task<Result<void>> sender_epoch_ack(const record::SenderEpochRecord& rec, AckHoo
 }
 
 Task<Result<void>> discard_ack(const record::DiscardDocMetadataRecord& rec, AckHookContext& ctx) {
-  ZLOG_TRACE(kTarget, rec.filter.scope.is_everything() ? "received ack for discard doc metadata with everything variant"
+  ZLOG_TRACE(kRecordProtocolTarget, rec.filter.scope.is_everything() ? "received ack for discard doc metadata with everything variant"
                                                        : "received ack for discard doc metadata with selective variant");
   if (!rec.filter.flags.sender_discards_remote_summaries) co_return Result<void>{};
   if (auto r = co_await metadata::clear_remote_summaries_with_scope(ctx.txn, rec.filter.scope); !r) {
@@ -51,7 +51,7 @@ Task<Result<void>> discard_ack(const record::DiscardDocMetadataRecord& rec, AckH
 }
 
 Task<Result<void>> summary_ack(const record::SummaryRecord& rec, AckHookContext& ctx) {
-  ZLOG_TRACE(kTarget, fmt::format("summary for doc {}", doc_display(rec.coll.view(), rec.doc_id)));
+  ZLOG_TRACE(kRecordProtocolTarget, fmt::format("summary for doc {}", doc_display(rec.coll.view(), rec.doc_id)));
   const types::DocumentId id = rec.doc_id.to_owned();
   auto current = co_await current_summaries(ctx.txn, ctx.state.pending_summaries, rec.coll.view(), id);
   if (!current) co_return std::unexpected(std::move(current.error()));
@@ -63,7 +63,7 @@ Task<Result<void>> summary_ack(const record::SummaryRecord& rec, AckHookContext&
 }
 
 Task<Result<void>> diff_ack(const record::DiffRecord& rec, AckHookContext& ctx) {
-  ZLOG_TRACE(kTarget, fmt::format("diff for doc {}", doc_display(rec.coll.view(), rec.doc_id)));
+  ZLOG_TRACE(kRecordProtocolTarget, fmt::format("diff for doc {}", doc_display(rec.coll.view(), rec.doc_id)));
   const std::string collection(rec.coll.view());
   const types::DocumentId id = rec.doc_id.to_owned();
   if (!ctx.state.remote_subscribes_everything) {
@@ -87,7 +87,7 @@ Task<Result<void>> diff_ack(const record::DiffRecord& rec, AckHookContext& ctx) 
 // with their priorities, to 1 once it holds their queries.
 Task<Result<void>> subscriptions_ack(const record::SubscriptionsRecord& rec, AckHookContext& ctx) {
   const subscription::SyncQuerySet& acked = rec.query_set.get();
-  ZLOG_TRACE(kTarget, fmt::format("subscriptions: {}", acked.debug()));
+  ZLOG_TRACE(kRecordProtocolTarget, fmt::format("subscriptions: {}", acked.debug()));
   bool same_queries = false;
   bool identical = false;
   if (ctx.state.local_subscriptions) {
@@ -140,7 +140,7 @@ Task<Result<void>> on_update_ack(const record::Record& record, AckHookContext ct
       co_return co_await subscriptions_ack(*record.get_if<record::SubscriptionsRecord>(), ctx);
     case record::RecordKind::AddSubscriptionId: {
       const auto& rec = *record.get_if<record::AddSubscriptionIdRecord>();
-      ZLOG_TRACE(kTarget, "add_id_subscription for doc", logging::field("collection", rec.coll.view()),
+      ZLOG_TRACE(kRecordProtocolTarget, "add_id_subscription for doc", logging::field("collection", rec.coll.view()),
                  logging::field("document_id", rec.doc_id.to_owned().to_string()),
                  logging::field("priority", rec.priority.code));
       id_sub_ack(rec.coll, rec.doc_id, rec.priority, /*add=*/true, ctx);
@@ -148,7 +148,7 @@ Task<Result<void>> on_update_ack(const record::Record& record, AckHookContext ct
     }
     case record::RecordKind::RemoveSubscriptionId: {
       const auto& rec = *record.get_if<record::RemoveSubscriptionIdRecord>();
-      ZLOG_TRACE(kTarget, "remove_id_subscription for doc", logging::field("collection", rec.coll.view()),
+      ZLOG_TRACE(kRecordProtocolTarget, "remove_id_subscription for doc", logging::field("collection", rec.coll.view()),
                  logging::field("document_id", rec.doc_id.to_owned().to_string()),
                  logging::field("priority", rec.priority.code));
       id_sub_ack(rec.coll, rec.doc_id, rec.priority, /*add=*/false, ctx);
@@ -156,33 +156,33 @@ Task<Result<void>> on_update_ack(const record::Record& record, AckHookContext ct
     }
     case record::RecordKind::SummaryRequestsExpected: {
       const auto& rec = *record.get_if<record::SummaryRequestsExpectedRecord>();
-      ZLOG_TRACE(kTarget, fmt::format("Receiving ack for request for summary requests ({})", rec.count));
+      ZLOG_TRACE(kRecordProtocolTarget, fmt::format("Receiving ack for request for summary requests ({})", rec.count));
       ctx.state.acked_summary_requests_expected = rec.count;
       co_return Result<void>{};
     }
     case record::RecordKind::SummaryRequest: {
       const auto& rec = *record.get_if<record::SummaryRequestRecord>();
-      ZLOG_TRACE(kTarget, fmt::format("Receiving ack for summary request ({}, {})", rec.coll.view(),
+      ZLOG_TRACE(kRecordProtocolTarget, fmt::format("Receiving ack for summary request ({}, {})", rec.coll.view(),
                                       rec.doc_id.to_owned().to_string()));
       co_return Result<void>{};
     }
     case record::RecordKind::SummaryRequestsEnclosed: {
       const auto& rec = *record.get_if<record::SummaryRequestsEnclosedRecord>();
-      ZLOG_TRACE(kTarget, fmt::format("Receiving ack for summary requests ({})", rec.count));
+      ZLOG_TRACE(kRecordProtocolTarget, fmt::format("Receiving ack for summary requests ({})", rec.count));
       ctx.state.acked_summary_requests_enclosed = rec.count;
       co_return Result<void>{};
     }
     case record::RecordKind::EndSessionSync: {
       const auto& rec = *record.get_if<record::EndSessionSyncRecord>();
-      ZLOG_TRACE(kTarget, fmt::format("remote peer acknowledged end marker for Session Sync ({})", rec.marker));
+      ZLOG_TRACE(kRecordProtocolTarget, fmt::format("remote peer acknowledged end marker for Session Sync ({})", rec.marker));
       ctx.state.acked_end_session_sync = rec.marker;
       co_return Result<void>{};
     }
     case record::RecordKind::PropagationTrace:
-      ZLOG_TRACE(kTarget, "remote peer acknowledged a propagation trace");
+      ZLOG_TRACE(kRecordProtocolTarget, "remote peer acknowledged a propagation trace");
       co_return Result<void>{};
     case record::RecordKind::NoOp:
-      ZLOG_TRACE(kTarget, "no-op record acknowledged", logging::field("record_type", "no_op"));
+      ZLOG_TRACE(kRecordProtocolTarget, "no-op record acknowledged", logging::field("record_type", "no_op"));
       co_return Result<void>{};
   }
   co_return Result<void>{};

@@ -9,7 +9,7 @@
 
 namespace zelto::sync_docs::update::record_protocol_detail {
 
-inline constexpr std::string_view kTarget = "zelto::sync_docs::update::record_protocol";
+inline constexpr std::string_view kRecordProtocolTarget = "zelto::sync_docs::update::record_protocol";
 
 // "collection/document" as the hooks' messages name a document.
 std::string doc_display(std::string_view collection, const record::DocIdRef& id);

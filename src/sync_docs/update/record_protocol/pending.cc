@@ -35,7 +35,7 @@ runtime::Task<error::Result<metadata::Summaries>> current_summaries(metadata::Tr
 }
 
 void on_integrate_to_store(const record::PropagationTraceRecord& trace) {
-  ZLOG_INFO(record_protocol_detail::kTarget, "received a propagation trace",
+  ZLOG_INFO(record_protocol_detail::kRecordProtocolTarget, "received a propagation trace",
             logging::field("trace", trace.info.debug()));
 }
 

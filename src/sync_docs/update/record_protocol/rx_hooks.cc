@@ -44,7 +44,7 @@ Task<Result<void>> assumed_subscriptions_rx(const record::AssumedRecipientSubscr
         Error(error::OutdatedSessionStateAssumption::unconvertible_subscriptions_hash(error::wrap(actual.error()))));
   }
   if (*actual == rec.hash) co_return Result<void>{};
-  ZLOG_DEBUG(kTarget, fmt::format("received update was based on an invalid assumption of the local subscriptions. "
+  ZLOG_DEBUG(kRecordProtocolTarget, fmt::format("received update was based on an invalid assumption of the local subscriptions. "
                                   "assumed local = {}, actual local = {}",
                                   rec.hash.debug(), actual->debug()));
   co_return std::unexpected(
@@ -86,29 +86,29 @@ Task<Result<void>> assumed_basis_rx(const record::AssumedRecipientBasisRecord& r
 }
 
 Task<Result<void>> sender_epoch_rx(const record::SenderEpochRecord& rec, RxHookContext& ctx) {
-  ZLOG_TRACE(kTarget, fmt::format("received epoch {}", rec.epoch));
+  ZLOG_TRACE(kRecordProtocolTarget, fmt::format("received epoch {}", rec.epoch));
   auto stored = co_await metadata::get_remote_epoch(ctx.txn);
   if (!stored) co_return std::unexpected(from_metadata(std::move(stored.error())));
   if (*stored == rec.epoch) co_return Result<void>{};
-  ZLOG_DEBUG(kTarget, fmt::format("remote epoch has changed. old = {}, new = {}", optional_debug(*stored), rec.epoch));
+  ZLOG_DEBUG(kRecordProtocolTarget, fmt::format("remote epoch has changed. old = {}, new = {}", optional_debug(*stored), rec.epoch));
   if (auto r = co_await metadata::set_remote_epoch(ctx.txn, rec.epoch); !r) {
     co_return std::unexpected(from_metadata(std::move(r.error())));
   }
   if (!gates::kRemoteEpochChangeClears.allows(ctx.version)) co_return Result<void>{};
-  ZLOG_TRACE(kTarget, "clearing remote summaries");
+  ZLOG_TRACE(kRecordProtocolTarget, "clearing remote summaries");
   if (auto r = co_await metadata::clear_summaries_matching(ctx.txn, std::nullopt, Party::Remote); !r) {
     co_return std::unexpected(from_metadata(std::move(r.error())));
   }
-  ZLOG_TRACE(kTarget, "clearing remote Id-subs");
+  ZLOG_TRACE(kRecordProtocolTarget, "clearing remote Id-subs");
   if (auto r = co_await metadata::clear_id_subscriptions_matching(ctx.txn, std::nullopt, Party::Remote); !r) {
     co_return std::unexpected(from_metadata(std::move(r.error())));
   }
-  ZLOG_TRACE(kTarget, "clearing acked local summaries");
+  ZLOG_TRACE(kRecordProtocolTarget, "clearing acked local summaries");
   if (auto r = co_await metadata::clear_summaries_matching(ctx.txn, std::nullopt, Party::Local); !r) {
     co_return std::unexpected(from_metadata(std::move(r.error())));
   }
   if (gates::kRemoteEpochChangeTriggersSessionSync.allows(ctx.version)) ctx.state.triggers_session_sync = true;
-  ZLOG_INFO(kTarget, "clearing scan marker for outbound updates", logging::field("reason", "remote_epoch_change"));
+  ZLOG_INFO(kRecordProtocolTarget, "clearing scan marker for outbound updates", logging::field("reason", "remote_epoch_change"));
   if (auto r = co_await metadata::invalidate_scan_continuity(ctx.txn); !r) {
     co_return std::unexpected(from_metadata(std::move(r.error())));
   }
@@ -118,7 +118,7 @@ Task<Result<void>> sender_epoch_rx(const record::SenderEpochRecord& rec, RxHookC
 
 Task<Result<void>> subscriptions_rx(const record::SubscriptionsRecord& rec, RxHookContext& ctx) {
   const subscription::SyncQuerySet& received = rec.query_set.get();
-  ZLOG_TRACE(kTarget, fmt::format("received new subscriptions {}", received.debug()));
+  ZLOG_TRACE(kRecordProtocolTarget, fmt::format("received new subscriptions {}", received.debug()));
   auto stored = co_await metadata::get_remote_subscriptions(ctx.txn);
   if (!stored) co_return std::unexpected(from_metadata(std::move(stored.error())));
   if (*stored) {
@@ -128,7 +128,7 @@ Task<Result<void>> subscriptions_rx(const record::SubscriptionsRecord& rec, RxHo
       co_return Result<void>{};
     }
   }
-  ZLOG_DEBUG(kTarget, fmt::format("remote subscriptions has changed. old = {}, new = {}",
+  ZLOG_DEBUG(kRecordProtocolTarget, fmt::format("remote subscriptions has changed. old = {}, new = {}",
                                   *stored ? "Some(" + (*stored)->debug() + ")" : std::string("None"),
                                   received.debug()));
   auto next = subscription::SyncQuerySet::with_scan_status_from(received, *stored ? &**stored : nullptr);
@@ -142,7 +142,7 @@ Task<Result<void>> discard_rx(const record::DiscardDocMetadataRecord& rec, RxHoo
   const auto& flags = rec.filter.flags;
   const std::optional<discard_filter::Scope> scope = rec.filter.scope;
   const bool everything = rec.filter.scope.is_everything();
-  ZLOG_TRACE(kTarget, everything ? "received discard doc metadata with everything variant"
+  ZLOG_TRACE(kRecordProtocolTarget, everything ? "received discard doc metadata with everything variant"
                                  : "received discard doc metadata with selective variant");
   std::vector<ScanMarkKind> queued;
   if (flags.receiver_discards_remote_summaries) {
@@ -153,7 +153,7 @@ Task<Result<void>> discard_rx(const record::DiscardDocMetadataRecord& rec, RxHoo
     queued.insert(queued.end(), diffs.begin(), diffs.end());
   }
   if (flags.receiver_discards_remote_id_subs) {
-    ZLOG_TRACE(kTarget, "clearing remote id subs with filter");
+    ZLOG_TRACE(kRecordProtocolTarget, "clearing remote id subs with filter");
     if (auto r = co_await metadata::clear_id_subscriptions_matching(ctx.txn, scope, Party::Remote); !r) {
       co_return std::unexpected(from_metadata(std::move(r.error())));
     }
@@ -168,7 +168,7 @@ Task<Result<void>> discard_rx(const record::DiscardDocMetadataRecord& rec, RxHoo
     }
   }
   if (queued.empty()) co_return Result<void>{};
-  ZLOG_INFO(kTarget, "clearing scan marker for outbound updates", logging::field("reason", "summary_clearing"));
+  ZLOG_INFO(kRecordProtocolTarget, "clearing scan marker for outbound updates", logging::field("reason", "summary_clearing"));
   if (auto r = co_await metadata::invalidate_scan_marks(ctx.txn, queued); !r) {
     co_return std::unexpected(from_metadata(std::move(r.error())));
   }
@@ -177,7 +177,7 @@ Task<Result<void>> discard_rx(const record::DiscardDocMetadataRecord& rec, RxHoo
 }
 
 Task<Result<void>> summary_rx(const record::SummaryRecord& rec, RxHookContext& ctx) {
-  ZLOG_TRACE(kTarget, fmt::format("received summary for doc {}", doc_display(rec.coll.view(), rec.doc_id)));
+  ZLOG_TRACE(kRecordProtocolTarget, fmt::format("received summary for doc {}", doc_display(rec.coll.view(), rec.doc_id)));
   const types::DocumentId id = rec.doc_id.to_owned();
   auto current = co_await current_summaries(ctx.txn, ctx.state.pending_summaries, rec.coll.view(), id);
   if (!current) co_return std::unexpected(std::move(current.error()));
@@ -197,7 +197,7 @@ Task<Result<void>> diff_rx(record::DiffRecord rec, RxHookContext& ctx) {
         fmt::format("The received update contained diffs for which the remote did not have write permission - {}",
                     doc_display(collection, rec.doc_id))));
   }
-  ZLOG_TRACE(kTarget, fmt::format("received diff for doc {} (has write access? {})", doc_display(collection, rec.doc_id),
+  ZLOG_TRACE(kRecordProtocolTarget, fmt::format("received diff for doc {} (has write access? {})", doc_display(collection, rec.doc_id),
                                   allowed));
   auto current = co_await current_summaries(ctx.txn, ctx.state.pending_summaries, collection, id);
   if (!current) co_return std::unexpected(std::move(current.error()));
@@ -229,7 +229,7 @@ Task<Result<void>> diff_rx(record::DiffRecord rec, RxHookContext& ctx) {
     case DiffDisposition::Forwarded: break;
     case DiffDisposition::Redundant: ++ctx.state.num_redundant_diffs; break;
     case DiffDisposition::TaskEnded:
-      ZLOG_DEBUG(kTarget, fmt::format("Diff processing task terminated before receipt of {}", debug));
+      ZLOG_DEBUG(kRecordProtocolTarget, fmt::format("Diff processing task terminated before receipt of {}", debug));
       break;
   }
   co_return Result<void>{};
@@ -281,7 +281,7 @@ Task<Result<void>> on_update_rx(record::Record record, RxHookContext ctx) {
       const auto& rec = *record.get_if<record::AddSubscriptionIdRecord>();
       const std::string collection(rec.coll.view());
       const types::DocumentId id = rec.doc_id.to_owned();
-      ZLOG_TRACE(kTarget, "received Id-sub for doc", logging::field("collection", collection),
+      ZLOG_TRACE(kRecordProtocolTarget, "received Id-sub for doc", logging::field("collection", collection),
                  logging::field("document_id", id.to_string()), logging::field("priority", rec.priority.code));
       id_sub_rx(collection, id, rec.priority, /*add=*/true, ctx);
       // A document that entered the remote's subscriptions is looked at again by the next scan.
@@ -294,14 +294,14 @@ Task<Result<void>> on_update_rx(record::Record record, RxHookContext ctx) {
       const auto& rec = *record.get_if<record::RemoveSubscriptionIdRecord>();
       const std::string collection(rec.coll.view());
       const types::DocumentId id = rec.doc_id.to_owned();
-      ZLOG_TRACE(kTarget, "removing Id-sub for doc", logging::field("collection", collection),
+      ZLOG_TRACE(kRecordProtocolTarget, "removing Id-sub for doc", logging::field("collection", collection),
                  logging::field("document_id", id.to_string()), logging::field("priority", rec.priority.code));
       id_sub_rx(collection, id, rec.priority, /*add=*/false, ctx);
       co_return Result<void>{};
     }
     case record::RecordKind::SummaryRequestsExpected: {
       const auto& rec = *record.get_if<record::SummaryRequestsExpectedRecord>();
-      ZLOG_TRACE(kTarget, fmt::format("Receiving request for summary requests ({})", rec.count));
+      ZLOG_TRACE(kRecordProtocolTarget, fmt::format("Receiving request for summary requests ({})", rec.count));
       if (!gates::kSummaryRequestsExpectedRead.allows(ctx.version)) {
         co_return std::unexpected(bad_update_file("Summary requests are not supported in this protocol version"));
       }
@@ -310,13 +310,13 @@ Task<Result<void>> on_update_rx(record::Record record, RxHookContext ctx) {
     }
     case record::RecordKind::SummaryRequestsEnclosed: {
       const auto& rec = *record.get_if<record::SummaryRequestsEnclosedRecord>();
-      ZLOG_TRACE(kTarget, fmt::format("Receiving summary requests ({})", rec.count));
+      ZLOG_TRACE(kRecordProtocolTarget, fmt::format("Receiving summary requests ({})", rec.count));
       ctx.state.summary_requests_enclosed = rec.count;
       auto meta = co_await metadata::get_session_sync_meta(ctx.txn);
       if (!meta) co_return std::unexpected(from_metadata(std::move(meta.error())));
       ctx.state.accept_summary_requests = accepts_summary_requests(meta->value_or(metadata::SessionSyncMeta{}), rec.count);
       if (!ctx.state.accept_summary_requests) {
-        ZLOG_TRACE(kTarget, "Summary requests relate to an outdated expectation. All summary requests are going to be "
+        ZLOG_TRACE(kRecordProtocolTarget, "Summary requests relate to an outdated expectation. All summary requests are going to be "
                             "dropped.");
       }
       co_return Result<void>{};
@@ -332,7 +332,7 @@ Task<Result<void>> on_update_rx(record::Record record, RxHookContext ctx) {
     case record::RecordKind::EndSessionSync: {
       const auto& rec = *record.get_if<record::EndSessionSyncRecord>();
       ctx.state.end_session_sync = rec.marker;
-      ZLOG_TRACE(kTarget, fmt::format("received end marker for Session Sync ({})", rec.marker));
+      ZLOG_TRACE(kRecordProtocolTarget, fmt::format("received end marker for Session Sync ({})", rec.marker));
       co_return Result<void>{};
     }
     case record::RecordKind::UpdateFilePriority: co_return Result<void>{};
@@ -341,11 +341,11 @@ Task<Result<void>> on_update_rx(record::Record record, RxHookContext ctx) {
       auto rec = std::get<record::PropagationTraceRecord>(std::move(record).into_value());
       const std::string debug = rec.info.debug();
       if (!co_await ctx.store.send_trace(std::move(rec))) {
-        ZLOG_DEBUG(kTarget, fmt::format("document-store task terminated before receipt of {}", debug));
+        ZLOG_DEBUG(kRecordProtocolTarget, fmt::format("document-store task terminated before receipt of {}", debug));
       }
       co_return Result<void>{};
     }
-    case record::RecordKind::NoOp: ZLOG_TRACE(kTarget, "received no-op record"); co_return Result<void>{};
+    case record::RecordKind::NoOp: ZLOG_TRACE(kRecordProtocolTarget, "received no-op record"); co_return Result<void>{};
   }
   co_return Result<void>{};
 }

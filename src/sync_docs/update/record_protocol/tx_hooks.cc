@@ -19,7 +19,7 @@ using error::Result;
 using metadata::Party;
 using runtime::Task;
 
-std::string optional_debug(const std::optional<std::uint64_t>& v) {
+std::string tx_optional_debug(const std::optional<std::uint64_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
@@ -32,20 +32,20 @@ Result<void> write(WriteHookContext& ctx, record::Record record) {
 Task<Result<NackReport>> sender_epoch_tx(record::SenderEpochRecord rec, WriteHookContext ctx) {
   const std::uint64_t epoch = rec.epoch;
   if (ctx.acked_local_epoch == epoch) {
-    ZLOG_DEBUG(kTarget, fmt::format("no change in local epoch {}", epoch));
+    ZLOG_DEBUG(kRecordProtocolTarget, fmt::format("no change in local epoch {}", epoch));
   } else {
-    ZLOG_DEBUG(kTarget, fmt::format("local epoch changed from {} to {}", optional_debug(ctx.acked_local_epoch), epoch));
+    ZLOG_DEBUG(kRecordProtocolTarget, fmt::format("local epoch changed from {} to {}", tx_optional_debug(ctx.acked_local_epoch), epoch));
     if (gates::kSentEpochChangeClearsAckedLocal.allows(ctx.version)) {
-      ZLOG_TRACE(kTarget, "clearing acked local summaries");
+      ZLOG_TRACE(kRecordProtocolTarget, "clearing acked local summaries");
       if (auto r = co_await metadata::clear_summaries_matching(ctx.txn, std::nullopt, Party::Local); !r) {
         co_return std::unexpected(Error::from(std::move(r.error())));
       }
-      ZLOG_TRACE(kTarget, "clearing acked local ID subs");
+      ZLOG_TRACE(kRecordProtocolTarget, "clearing acked local ID subs");
       if (auto r = co_await metadata::clear_id_subscriptions_matching(ctx.txn, std::nullopt, Party::Local); !r) {
         co_return std::unexpected(Error::from(std::move(r.error())));
       }
     }
-    ZLOG_DEBUG(kTarget, "clearing synced scan marker for outbound updates",
+    ZLOG_DEBUG(kRecordProtocolTarget, "clearing synced scan marker for outbound updates",
                logging::field("reason", "local_epoch_change"));
     if (auto r = co_await metadata::invalidate_scan_continuity(ctx.txn); !r) {
       co_return std::unexpected(Error::from(std::move(r.error())));
@@ -56,8 +56,8 @@ Task<Result<NackReport>> sender_epoch_tx(record::SenderEpochRecord rec, WriteHoo
 }
 
 Task<Result<NackReport>> subscriptions_tx(record::SubscriptionsRecord rec, WriteHookContext ctx) {
-  ZLOG_TRACE(kTarget, "sending local subscriptions", logging::field("new", rec.query_set.get().debug()));
-  ZLOG_TRACE(kTarget, "removing obsolete summary requests");
+  ZLOG_TRACE(kRecordProtocolTarget, "sending local subscriptions", logging::field("new", rec.query_set.get().debug()));
+  ZLOG_TRACE(kRecordProtocolTarget, "removing obsolete summary requests");
   if (auto r = co_await metadata::clear_all_summary_requests(ctx.txn); !r) {
     co_return std::unexpected(Error::from(std::move(r.error())));
   }
@@ -67,7 +67,7 @@ Task<Result<NackReport>> subscriptions_tx(record::SubscriptionsRecord rec, Write
 
 Task<Result<NackReport>> discard_tx(record::DiscardDocMetadataRecord rec, WriteHookContext ctx) {
   const auto& filter = rec.filter;
-  ZLOG_TRACE(kTarget, filter.scope.is_everything() ? "sending discard doc metadata with everything variant"
+  ZLOG_TRACE(kRecordProtocolTarget, filter.scope.is_everything() ? "sending discard doc metadata with everything variant"
                                                    : "sending discard doc metadata with selective variant");
   const std::optional<discard_filter::Scope> scope = filter.scope;
   if (filter.flags.receiver_discards_remote_summaries) {
@@ -83,7 +83,7 @@ Task<Result<NackReport>> discard_tx(record::DiscardDocMetadataRecord rec, WriteH
   if (auto r = write(ctx, std::move(rec)); !r) co_return std::unexpected(std::move(r.error()));
   // Whatever the flags: once the receiver may have dropped metadata, rolling this update back on a
   // Nack could no longer restore what both sides hold.
-  ZLOG_TRACE(kTarget, "marking update non-nackable due to summary and ID sub deletion on send");
+  ZLOG_TRACE(kRecordProtocolTarget, "marking update non-nackable due to summary and ID sub deletion on send");
   co_return NackReport::NotNackable;
 }
 
@@ -92,37 +92,37 @@ void log_plain_tx(const record::Record& record) {
   std::visit(
       types::Overloaded{
       [](const record::AssumedRecipientEpochRecord& r) {
-        ZLOG_TRACE(kTarget, fmt::format("sending assumed recipient epoch {}", r.epoch));
+        ZLOG_TRACE(kRecordProtocolTarget, fmt::format("sending assumed recipient epoch {}", r.epoch));
       },
       [](const record::AssumedRecipientSubscriptionsRecord& r) {
-        ZLOG_TRACE(kTarget, fmt::format("sending assumed recipient subscriptions checksum {}", r.hash.debug()));
+        ZLOG_TRACE(kRecordProtocolTarget, fmt::format("sending assumed recipient subscriptions checksum {}", r.hash.debug()));
       },
       [](const record::AssumedRecipientBasisRecord& r) {
-        ZLOG_TRACE(kTarget, fmt::format("sending assumed recipient basis {}", r.basis));
+        ZLOG_TRACE(kRecordProtocolTarget, fmt::format("sending assumed recipient basis {}", r.basis));
       },
       [](const record::SummaryRecord& r) {
-        ZLOG_TRACE(kTarget, fmt::format("sending summary for doc {}", doc_display(r.coll.view(), r.doc_id)));
+        ZLOG_TRACE(kRecordProtocolTarget, fmt::format("sending summary for doc {}", doc_display(r.coll.view(), r.doc_id)));
       },
       [](const record::DiffRecord& r) {
-        ZLOG_TRACE(kTarget, fmt::format("sending diff for doc {}", doc_display(r.coll.view(), r.doc_id)));
+        ZLOG_TRACE(kRecordProtocolTarget, fmt::format("sending diff for doc {}", doc_display(r.coll.view(), r.doc_id)));
       },
       [](const record::AddSubscriptionIdRecord& r) {
-        ZLOG_TRACE(kTarget, "doc has entered the subscriptions - adding ID-sub",
+        ZLOG_TRACE(kRecordProtocolTarget, "doc has entered the subscriptions - adding ID-sub",
                    logging::field("collection", r.coll.view()),
                    logging::field("document_id", r.doc_id.to_owned().to_string()),
                    logging::field("priority", r.priority.code));
       },
       [](const record::RemoveSubscriptionIdRecord& r) {
-        ZLOG_TRACE(kTarget, "doc has fallen out of subscriptions - removing ID-sub",
+        ZLOG_TRACE(kRecordProtocolTarget, "doc has fallen out of subscriptions - removing ID-sub",
                    logging::field("collection", r.coll.view()),
                    logging::field("document_id", r.doc_id.to_owned().to_string()),
                    logging::field("priority", r.priority.code));
       },
       [](const record::SummaryRequestsExpectedRecord& r) {
-        ZLOG_TRACE(kTarget, fmt::format("Sending request for summary requests ({})", r.count));
+        ZLOG_TRACE(kRecordProtocolTarget, fmt::format("Sending request for summary requests ({})", r.count));
       },
       [](const record::EndSessionSyncRecord& r) {
-        ZLOG_TRACE(kTarget, fmt::format("sending end marker for Session Sync ({})", r.marker));
+        ZLOG_TRACE(kRecordProtocolTarget, fmt::format("sending end marker for Session Sync ({})", r.marker));
       },
       [](const auto&) {}},
       record.value());

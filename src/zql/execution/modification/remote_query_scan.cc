@@ -21,7 +21,7 @@ namespace zelto::zql::execution::modification {
 namespace {
 
 constexpr std::string_view kTarget = "zql::execution::modification::remote_query_scan";
-constexpr std::string_view kName = "remote_query_scan";
+constexpr std::string_view kRemoteQueryScanName = "remote_query_scan";
 
 using exchange::SendOutcome;
 using types::Value;
@@ -187,7 +187,7 @@ runtime::Task<void> RemoteQueryScanOperator::execute(std::shared_ptr<ExecutionCo
   }
 
   profile->set_idle();
-  co_await finish_operator(*output_, *input_, eos_sent, kName, kTarget);
+  co_await finish_operator(*output_, *input_, eos_sent, kRemoteQueryScanName, kTarget);
 }
 
 }  // namespace zelto::zql::execution::modification

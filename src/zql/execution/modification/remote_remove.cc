@@ -17,7 +17,7 @@ namespace zelto::zql::execution::modification {
 namespace {
 
 constexpr std::string_view kTarget = "zql::execution::modification::remote_remove";
-constexpr std::string_view kName = "remote_remove";
+constexpr std::string_view kRemoteRemoveName = "remote_remove";
 
 using exchange::SendOutcome;
 using types::Value;
@@ -137,7 +137,7 @@ runtime::Task<void> RemoteRemoveOperator::execute(std::shared_ptr<ExecutionConte
 
   co_await context->add_changed_ids(std::move(reported));
   profile->set_idle();
-  co_await finish_operator(*output_, *input_, eos_sent, kName, kTarget);
+  co_await finish_operator(*output_, *input_, eos_sent, kRemoteRemoveName, kTarget);
 }
 
 runtime::Task<RemoteRemoveOperator::RunEnd> RemoteRemoveOperator::removal_run(

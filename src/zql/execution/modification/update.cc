@@ -18,7 +18,7 @@ namespace zelto::zql::execution::modification {
 namespace {
 
 constexpr std::string_view kTarget = "zql::execution::update";
-constexpr std::string_view kFailed = "Update failed: ";
+constexpr std::string_view kUpdateFailed = "Update failed: ";
 
 }  // namespace
 
@@ -56,7 +56,7 @@ runtime::Task<RunEnd> UpdateOperator::write(const std::shared_ptr<ExecutionConte
     auto mutators = resolver::modification::from_document_mutators(
         &document, node_->mutators, parameters, zql_shared::CrdtMapRef(definition_),
         node_->mutation_flags.unknown_as_latest_variant, node_->mutation_flags.object_default_map);
-    if (!mutators) co_return co_await fail(std::string(kFailed) + mutators.error().message(), profile);
+    if (!mutators) co_return co_await fail(std::string(kUpdateFailed) + mutators.error().message(), profile);
     row.unnest(node_->alias);
     updates.emplace_back(std::move(row), std::move(*mutators));
   }
@@ -65,7 +65,7 @@ runtime::Task<RunEnd> UpdateOperator::write(const std::shared_ptr<ExecutionConte
   profile.set_store_executing();
   auto updated = co_await collection_->update(std::move(updates));
   profile.set_executing();
-  if (!updated) co_return co_await fail(std::string(kFailed) + updated.error().message(), profile);
+  if (!updated) co_return co_await fail(std::string(kUpdateFailed) + updated.error().message(), profile);
 
   std::vector<types::DocumentId> ids;
   ids.reserve(updated->size());

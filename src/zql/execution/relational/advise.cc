@@ -129,7 +129,7 @@ runtime::Task<void> AdviseOperator::execute(std::shared_ptr<ExecutionContext> co
       auto sent = co_await output_->error(std::move(error));
       if (!sent) {
         const auto& refused = sent.error();
-        ZLOG_DEBUG(kLogTarget, fmt::format("Failed to send error: {}",
+        ZLOG_DEBUG(kRelationalTarget, fmt::format("Failed to send error: {}",
                                            refused ? refused->message() : std::string("(error unavailable)")));
       }
       profile->set_idle();

@@ -34,7 +34,7 @@ runtime::Task<SendOutcome> FilterOperator::do_row(value::Item item, const std::s
   } else {
     profile.evaluation_errors.fetch_add(1, std::memory_order_relaxed);
     if (context->note_swallowed_error()) {
-      ZLOG_WARN(kLogTarget, "filter condition failed to evaluate; the row is dropped",
+      ZLOG_WARN(kRelationalTarget, "filter condition failed to evaluate; the row is dropped",
                 logging::field("operator", std::string(name())),
                 logging::field("error", result.error().message()));
     }

@@ -116,7 +116,7 @@ void GroupByOperator::note_failure(ExecutionContext& context, request::OpProfile
                                    const zql_shared::EvalError& error) const {
   profile.evaluation_errors.fetch_add(1, std::memory_order_relaxed);
   if (context.note_swallowed_error()) {
-    ZLOG_WARN(kLogTarget, std::string(what), logging::field("operator", std::string(kName)),
+    ZLOG_WARN(kRelationalTarget, std::string(what), logging::field("operator", std::string(kName)),
               logging::field("error", error.message()));
   }
 }
@@ -187,7 +187,7 @@ runtime::Task<SendOutcome> GroupByOperator::end_run(value::Item eos, request::Op
   auto outcome = co_await output_->send(std::move(eos));
   profile.set_executing();
   if (outcome == SendOutcome::Stopped) {
-    ZLOG_DEBUG(kLogTarget, "Failed to forward EOS");
+    ZLOG_DEBUG(kRelationalTarget, "Failed to forward EOS");
     co_return SendOutcome::Stopped;
   }
   if (outcome == SendOutcome::Delivered) {
@@ -203,7 +203,7 @@ runtime::Task<void> GroupByOperator::execute(std::shared_ptr<ExecutionContext> c
   auto profile = context->request()->get_op_profile(node_->id);
   profile->set_receiving();
   for (;;) {
-    auto next = co_await next_row(*output_, *input_, budget_, *profile, kLogTarget);
+    auto next = co_await next_row(*output_, *input_, budget_, *profile, kRelationalTarget);
     if (!next) break;
     value::Item item = std::move(*next);
     eos_sent_ = false;
@@ -224,7 +224,7 @@ runtime::Task<void> GroupByOperator::execute(std::shared_ptr<ExecutionContext> c
   // Groups of an unfinished run are never emitted.
   reset_run();
   profile->set_idle();
-  co_await finish_operator(*output_, *input_, eos_sent_, kName, kLogTarget);
+  co_await finish_operator(*output_, *input_, eos_sent_, kName, kRelationalTarget);
 }
 
 }  // namespace zelto::zql::execution::relational

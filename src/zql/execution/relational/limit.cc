@@ -24,7 +24,7 @@ runtime::Task<SendOutcome> LimitOperator::do_row(value::Item item, const std::sh
   { value::Item dropped = std::move(item); }
   auto outcome = co_await output().send(value::Item::new_eos());
   if (outcome == SendOutcome::Stopped) {
-    ZLOG_DEBUG(kLogTarget, "Failed to send EOS");
+    ZLOG_DEBUG(kRelationalTarget, "Failed to send EOS");
     co_return SendOutcome::Stopped;
   }
   co_return SendOutcome::Reset;

@@ -18,7 +18,7 @@ namespace zelto::zql::execution::relational {
 using exchange::SendOutcome;
 
 namespace {
-constexpr std::string_view kName = "nl_join";
+constexpr std::string_view kNlJoinName = "nl_join";
 }  // namespace
 
 NlJoinOperator::NlJoinOperator(std::shared_ptr<const plan::nl_join::NlJoinOperator> node, SenderPtr output,
@@ -51,8 +51,8 @@ runtime::Task<bool> NlJoinOperator::matches(const value::Item& inner, const std:
   if (!result) {
     profile.evaluation_errors.fetch_add(1, std::memory_order_relaxed);
     if (context->note_swallowed_error()) {
-      ZLOG_WARN(kLogTarget, "join condition failed to evaluate; the row does not match",
-                logging::field("operator", std::string(kName)), logging::field("error", result.error().message()));
+      ZLOG_WARN(kRelationalTarget, "join condition failed to evaluate; the row does not match",
+                logging::field("operator", std::string(kNlJoinName)), logging::field("error", result.error().message()));
     }
     co_return false;
   }
@@ -84,7 +84,7 @@ runtime::Task<NlJoinOperator::Next> NlJoinOperator::join_one(value::Item outer,
     profile.set_executing();
     if (!received) co_return Next::Finish;
     if (!received->has_value()) {
-      co_await forward_error(*output_, std::move(received->error()), kLogTarget);
+      co_await forward_error(*output_, std::move(received->error()), kRelationalTarget);
       co_return Next::Finish;
     }
     value::Item inner = std::move(**received);
@@ -111,7 +111,7 @@ runtime::Task<NlJoinOperator::Next> NlJoinOperator::join_one(value::Item outer,
   if (matched > 0 || !node_->outer) co_return Next::NextOuter;
   if (auto id = outer.set_composite_id(); !id) {
     // A row id is never invented for a row that cannot have one.
-    co_await forward_error(*output_, Error(value::id_eval_error(id.error())), kLogTarget);
+    co_await forward_error(*output_, Error(value::id_eval_error(id.error())), kRelationalTarget);
     co_return Next::Finish;
   }
   profile.set_sending();
@@ -136,7 +136,7 @@ runtime::Task<void> NlJoinOperator::execute(std::shared_ptr<ExecutionContext> co
     profile->set_executing();
     if (!received) break;
     if (!received->has_value()) {
-      co_await forward_error(*output_, std::move(received->error()), kLogTarget);
+      co_await forward_error(*output_, std::move(received->error()), kRelationalTarget);
       break;
     }
     value::Item item = std::move(**received);
@@ -147,7 +147,7 @@ runtime::Task<void> NlJoinOperator::execute(std::shared_ptr<ExecutionContext> co
       auto outcome = co_await output_->send(std::move(item));
       profile->set_executing();
       if (outcome == SendOutcome::Stopped) {
-        ZLOG_DEBUG(kLogTarget, "Failed to forward EOS");
+        ZLOG_DEBUG(kRelationalTarget, "Failed to forward EOS");
         break;
       }
       if (outcome == SendOutcome::Delivered) {
@@ -166,7 +166,7 @@ runtime::Task<void> NlJoinOperator::execute(std::shared_ptr<ExecutionContext> co
   // The inner plan sees its input end, and stops if it is still writing.
   inner_input_->close();
   inner_output_->stop();
-  co_await finish_operator(*output_, *input_, eos_sent, kName, kLogTarget);
+  co_await finish_operator(*output_, *input_, eos_sent, kNlJoinName, kRelationalTarget);
 }
 
 }  // namespace zelto::zql::execution::relational

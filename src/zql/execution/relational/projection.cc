@@ -74,7 +74,7 @@ runtime::Task<SendOutcome> ProjectionOperator::do_row(value::Item item,
     if (!result) {
       profile.evaluation_errors.fetch_add(1, std::memory_order_relaxed);
       if (context->note_swallowed_error()) {
-        ZLOG_WARN(kLogTarget, "projection element failed to evaluate; the field is left out",
+        ZLOG_WARN(kRelationalTarget, "projection element failed to evaluate; the field is left out",
                   logging::field("operator", std::string(name())), logging::field("alias", binding.alias),
                   logging::field("error", result.error().message()));
       }

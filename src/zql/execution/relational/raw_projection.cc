@@ -32,7 +32,7 @@ runtime::Task<SendOutcome> RawProjectionOperator::do_row(value::Item item,
   if (!result) {
     profile.evaluation_errors.fetch_add(1, std::memory_order_relaxed);
     if (context->note_swallowed_error()) {
-      ZLOG_WARN(kLogTarget, "RAW projection failed to evaluate; the row is dropped",
+      ZLOG_WARN(kRelationalTarget, "RAW projection failed to evaluate; the row is dropped",
                 logging::field("operator", std::string(name())), logging::field("error", result.error().message()));
     }
     co_return SendOutcome::Delivered;

@@ -25,7 +25,7 @@ runtime::Task<SendOutcome> StreamingOperator::forward_eos(value::Item eos) {
   eos_sent_ = true;
   auto outcome = co_await output_->send(std::move(eos));
   if (outcome == SendOutcome::Stopped) {
-    ZLOG_DEBUG(kLogTarget, "Failed to forward EOS");
+    ZLOG_DEBUG(kRelationalTarget, "Failed to forward EOS");
     co_return SendOutcome::Stopped;
   }
   output_->reset();
@@ -43,7 +43,7 @@ runtime::Task<void> StreamingOperator::execute(std::shared_ptr<ExecutionContext>
   auto profile = context->request()->get_op_profile(operator_id_);
   profile->set_receiving();
   for (;;) {
-    auto next = co_await next_row(*output_, *input_, budget_, *profile, kLogTarget);
+    auto next = co_await next_row(*output_, *input_, budget_, *profile, kRelationalTarget);
     if (!next) break;
     value::Item item = std::move(*next);
     if (!item.is_eos()) profile->documents_in.fetch_add(1, std::memory_order_relaxed);
@@ -57,7 +57,7 @@ runtime::Task<void> StreamingOperator::execute(std::shared_ptr<ExecutionContext>
     profile->set_receiving();
   }
   profile->set_idle();
-  co_await finish_operator(*output_, *input_, eos_sent_, name(), kLogTarget);
+  co_await finish_operator(*output_, *input_, eos_sent_, name(), kRelationalTarget);
 }
 
 runtime::Task<SendOutcome> StreamingOperator::process_item(value::Item item, std::shared_ptr<ExecutionContext> context) {
@@ -87,7 +87,7 @@ runtime::Task<ErrorResult> StreamingOperator::process_error(Error error) {
   co_return co_await output_->error(std::move(error));
 }
 
-void StreamingOperator::close() { finish_inline_operator(*output_, *input_, eos_sent_, name(), kLogTarget); }
+void StreamingOperator::close() { finish_inline_operator(*output_, *input_, eos_sent_, name(), kRelationalTarget); }
 
 void StreamingOperator::stop() { output_->stop(); }
 

@@ -21,7 +21,7 @@ class OpProfileData;
 
 namespace zelto::zql::execution::relational {
 
-inline constexpr std::string_view kLogTarget = "zql::execution::relational";
+inline constexpr std::string_view kRelationalTarget = "zql::execution::relational";
 
 class StreamingOperator : public ExecutionOperator {
  public:

@@ -52,7 +52,7 @@ runtime::Task<ql::sorting::Projection> SortOperator::evaluate_keys(const sort::H
     if (!result) {
       profile.evaluation_errors.fetch_add(1, std::memory_order_relaxed);
       if (context->note_swallowed_error()) {
-        ZLOG_WARN(kLogTarget, "sort key failed to evaluate; the row sorts as if it were NULL",
+        ZLOG_WARN(kRelationalTarget, "sort key failed to evaluate; the row sorts as if it were NULL",
                   logging::field("operator", std::string("sort")),
                   logging::field("error", result.error().message()));
       }
@@ -82,7 +82,7 @@ runtime::Task<SendOutcome> SortOperator::emit(std::vector<sort::Heap::Element> s
   profile.set_sending();
   auto outcome = co_await output_->send(std::move(eos));
   if (outcome == SendOutcome::Stopped) {
-    ZLOG_DEBUG(kLogTarget, "Failed to forward EOS");
+    ZLOG_DEBUG(kRelationalTarget, "Failed to forward EOS");
     co_return SendOutcome::Stopped;
   }
   output_->reset();
@@ -95,7 +95,7 @@ runtime::Task<void> SortOperator::execute(std::shared_ptr<ExecutionContext> cont
   auto heap = sort::new_heap(*node_);
   profile->set_receiving();
   for (;;) {
-    auto next = co_await next_row(*output_, *input_, budget_, *profile, kLogTarget);
+    auto next = co_await next_row(*output_, *input_, budget_, *profile, kRelationalTarget);
     if (!next) break;
     value::Item item = std::move(*next);
     if (!item.is_eos()) {
@@ -121,7 +121,7 @@ runtime::Task<void> SortOperator::execute(std::shared_ptr<ExecutionContext> cont
     profile->set_receiving();
   }
   profile->set_idle();
-  co_await finish_operator(*output_, *input_, eos_sent_, "sort", kLogTarget);
+  co_await finish_operator(*output_, *input_, eos_sent_, "sort", kRelationalTarget);
 }
 
 }  // namespace zelto::zql::execution::relational

@@ -14,7 +14,7 @@ namespace zelto::zql::execution::relational {
 
 namespace {
 constexpr std::string_view kTarget = "zql::execution::value_scan";
-constexpr std::string_view kName = "value_scan";
+constexpr std::string_view kValueScanName = "value_scan";
 }  // namespace
 
 using exchange::SendOutcome;
@@ -108,7 +108,7 @@ runtime::Task<void> ValueScanOperator::execute(std::shared_ptr<ExecutionContext>
     }
   }
   profile->set_idle();
-  co_await finish_operator(*output_, *input_, eos_sent, kName, kTarget);
+  co_await finish_operator(*output_, *input_, eos_sent, kValueScanName, kTarget);
 }
 
 }  // namespace zelto::zql::execution::relational

@@ -19,7 +19,7 @@ namespace zelto::zql::execution::scan {
 
 namespace {
 constexpr std::string_view kTarget = "zql::execution::count_scan";
-constexpr std::string_view kName = "count_scan";
+constexpr std::string_view kCountScanName = "count_scan";
 
 std::string debug_text(std::string_view s) { return fmt::format("{:?}", s); }
 }  // namespace
@@ -29,7 +29,7 @@ using exchange::SendOutcome;
 CountScanOperator::CountScanOperator(std::shared_ptr<const plan::count_scan::CountScanOperator> node,
                                      std::shared_ptr<access::CollectionAccess> collection, SenderPtr output,
                                      ReceiverPtr input)
-    : PassLoop(node->id, kName, kTarget, std::move(output), std::move(input), {.eos_restart_resets_input = true}),
+    : PassLoop(node->id, kCountScanName, kTarget, std::move(output), std::move(input), {.eos_restart_resets_input = true}),
       node_(std::move(node)),
       collection_(std::move(collection)) {}
 

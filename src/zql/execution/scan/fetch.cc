@@ -23,7 +23,7 @@ namespace zelto::zql::execution::scan {
 namespace {
 
 constexpr std::string_view kTarget = "zql::execution::fetch";
-constexpr std::string_view kName = "fetch";
+constexpr std::string_view kFetchName = "fetch";
 constexpr std::string_view kForwardFailed = "Failed to forward error: ";
 
 using Documents = std::expected<std::vector<value::ScanItem>, errors::Error>;
@@ -67,7 +67,7 @@ using exchange::SendOutcome;
 
 FetchOperator::FetchOperator(std::shared_ptr<const plan::fetch::FetchOperator> node,
                              std::shared_ptr<access::CollectionAccess> collection, SenderPtr output, ReceiverPtr input)
-    : ScanLoop(node->id, kName, kTarget, std::move(output), std::move(input)),
+    : ScanLoop(node->id, kFetchName, kTarget, std::move(output), std::move(input)),
       node_(std::move(node)),
       collection_(std::move(collection)) {}
 

@@ -15,7 +15,7 @@ namespace zelto::zql::execution::scan {
 
 namespace {
 constexpr std::string_view kTarget = "zql::execution::id_scan";
-constexpr std::string_view kName = "id_scan";
+constexpr std::string_view kIdScanName = "id_scan";
 }  // namespace
 
 using exchange::SendOutcome;
@@ -23,7 +23,7 @@ using exchange::SendOutcome;
 IdScanOperator::IdScanOperator(std::shared_ptr<const plan::id_scan::IdScanOperator> node,
                                std::shared_ptr<access::CollectionAccess> collection, SenderPtr output,
                                ReceiverPtr input)
-    : PassLoop(node->id, kName, kTarget, std::move(output), std::move(input)),
+    : PassLoop(node->id, kIdScanName, kTarget, std::move(output), std::move(input)),
       node_(std::move(node)),
       collection_(std::move(collection)) {}
 

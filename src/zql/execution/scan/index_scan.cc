@@ -23,7 +23,7 @@ namespace zelto::zql::execution::scan {
 namespace {
 
 constexpr std::string_view kTarget = "zql::execution::index_scan";
-constexpr std::string_view kName = "index_scan";
+constexpr std::string_view kIndexScanName = "index_scan";
 
 using exchange::SendOutcome;
 using zql_shared::Span;
@@ -201,7 +201,7 @@ types::Value::Object index_entry_object(const access::IndexEntry& entry,
 IndexScanOperator::IndexScanOperator(std::shared_ptr<const plan::index_scan::IndexScanOperator> node,
                                      std::shared_ptr<access::CollectionAccess> collection, SenderPtr output,
                                      ReceiverPtr input)
-    : PassLoop(node->id, kName, kTarget, std::move(output), std::move(input), {.eos_in_sending_phase = true}),
+    : PassLoop(node->id, kIndexScanName, kTarget, std::move(output), std::move(input), {.eos_in_sending_phase = true}),
       node_(std::move(node)),
       collection_(std::move(collection)) {}
 

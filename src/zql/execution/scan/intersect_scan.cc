@@ -20,7 +20,7 @@ namespace zelto::zql::execution::scan {
 
 namespace {
 constexpr std::string_view kTarget = "zql::execution::intersect_scan";
-constexpr std::string_view kName = "intersect_scan";
+constexpr std::string_view kIntersectScanName = "intersect_scan";
 
 struct Candidate {
   // Bit i once child i produced the id.
@@ -48,7 +48,7 @@ IntersectScanOperator::IntersectScanOperator(std::shared_ptr<const plan::interse
                                              std::vector<SenderPtr> child_senders,
                                              std::vector<ReceiverPtr> child_receivers, SenderPtr output,
                                              ReceiverPtr input, std::uint64_t all_inputs_mask)
-    : PassLoop(node->id, kName, kTarget, std::move(output), std::move(input),
+    : PassLoop(node->id, kIntersectScanName, kTarget, std::move(output), std::move(input),
                {.forwarded_eos_counts = true, .eos_in_sending_phase = true, .eos_restart_resets_input = true}),
       child_senders_(std::move(child_senders)),
       fan_in_(std::move(child_receivers)),

@@ -13,7 +13,7 @@ namespace zelto::zql::execution::scan {
 
 namespace {
 constexpr std::string_view kTarget = "zql::execution::scan";
-constexpr std::string_view kName = "scan";
+constexpr std::string_view kScanName = "scan";
 }  // namespace
 
 using exchange::SendOutcome;
@@ -21,7 +21,7 @@ using exchange::SendOutcome;
 ScanOperator::ScanOperator(std::shared_ptr<const plan::scan::ScanOperator> node,
                            std::shared_ptr<access::CollectionAccess> collection, SenderPtr output, ReceiverPtr input)
     // The end of stream arriving as input is not special here: it runs a pass too.
-    : PassLoop(node->id, kName, kTarget, std::move(output), std::move(input), {.forward_input_eos = false}),
+    : PassLoop(node->id, kScanName, kTarget, std::move(output), std::move(input), {.forward_input_eos = false}),
       node_(std::move(node)),
       collection_(std::move(collection)) {
   batch_.reserve(kScanBatch);

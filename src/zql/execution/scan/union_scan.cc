@@ -12,7 +12,7 @@ namespace zelto::zql::execution::scan {
 
 namespace {
 constexpr std::string_view kTarget = "zql::execution::union_scan";
-constexpr std::string_view kName = "union_scan";
+constexpr std::string_view kUnionScanName = "union_scan";
 }  // namespace
 
 using exchange::SendOutcome;
@@ -35,7 +35,7 @@ runtime::Task<bool> feed_children(std::vector<SenderPtr>& child_senders, const v
 UnionScanOperator::UnionScanOperator(std::shared_ptr<const plan::union_scan::UnionScanOperator> node,
                                      std::vector<SenderPtr> child_senders, std::vector<ReceiverPtr> child_receivers,
                                      SenderPtr output, ReceiverPtr input)
-    : PassLoop(node->id, kName, kTarget, std::move(output), std::move(input),
+    : PassLoop(node->id, kUnionScanName, kTarget, std::move(output), std::move(input),
                {.eos_in_sending_phase = true, .eos_restart_resets_input = true}),
       child_senders_(std::move(child_senders)),
       fan_in_(std::move(child_receivers)),

@@ -108,11 +108,11 @@ Value::Array flatten(Value::Array elements, std::uint64_t depth) {
 }
 
 EvalResult ArrayAppend::eval(std::vector<EvalValue> args, const EvalContext*) const {
-  static constexpr std::string_view kName = "array_append";
-  if (auto r = unless_array(kName, args, 0)) return std::move(*r);
+  static constexpr std::string_view kArrayName = "array_append";
+  if (auto r = unless_array(kArrayName, args, 0)) return std::move(*r);
   if (any_missing(args, 1)) return EvalValue::missing();
   if (array_at(args, 0).size() > kMaxResultElements || args.size() - 1 > kMaxResultElements - array_at(args, 0).size()) {
-    return too_large(kName, args);
+    return too_large(kArrayName, args);
   }
   Value::Array out = take_array(args[0]);
   out.reserve(out.size() + args.size() - 1);
@@ -121,12 +121,12 @@ EvalResult ArrayAppend::eval(std::vector<EvalValue> args, const EvalContext*) co
 }
 
 EvalResult ArrayConcat::eval(std::vector<EvalValue> args, const EvalContext*) const {
-  static constexpr std::string_view kName = "array_concat";
-  if (auto r = unless_all_arrays(kName, args)) return std::move(*r);
+  static constexpr std::string_view kArrayName = "array_concat";
+  if (auto r = unless_all_arrays(kArrayName, args)) return std::move(*r);
   std::size_t total = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::size_t n = array_at(args, i).size();
-    if (n > kMaxResultElements - total) return too_large(kName, args);
+    if (n > kMaxResultElements - total) return too_large(kArrayName, args);
     total += n;
   }
   Value::Array out = take_array(args[0]);
@@ -139,15 +139,15 @@ EvalResult ArrayConcat::eval(std::vector<EvalValue> args, const EvalContext*) co
 }
 
 EvalResult ArrayInsert::eval(std::vector<EvalValue> args, const EvalContext*) const {
-  static constexpr std::string_view kName = "array_insert";
+  static constexpr std::string_view kArrayName = "array_insert";
   const Value* pos = args[1].get();
   if (!pos) return EvalValue::missing();
   if (pos->is_null()) return EvalValue(Value::null());
-  if (!pos->is_u64() && !pos->is_i64()) return std::unexpected(wrong(kName, args));
-  if (auto r = unless_array(kName, args, 0)) return std::move(*r);
+  if (!pos->is_u64() && !pos->is_i64()) return std::unexpected(wrong(kArrayName, args));
+  if (auto r = unless_array(kArrayName, args, 0)) return std::move(*r);
   if (any_missing(args, 2)) return EvalValue::missing();
   const std::size_t n = array_at(args, 0).size();
-  if (n > kMaxResultElements || args.size() - 2 > kMaxResultElements - n) return too_large(kName, args);
+  if (n > kMaxResultElements || args.size() - 2 > kMaxResultElements - n) return too_large(kArrayName, args);
   // A U64 position stays a position from the front however large (clamped to the end); only an
   // I64 below zero counts from the end.
   std::size_t index = n;
@@ -169,11 +169,11 @@ EvalResult ArrayInsert::eval(std::vector<EvalValue> args, const EvalContext*) co
 }
 
 EvalResult ArrayZip::eval(std::vector<EvalValue> args, const EvalContext*) const {
-  static constexpr std::string_view kName = "array_zip";
-  if (auto r = unless_two_arrays(kName, args)) return std::move(*r);
+  static constexpr std::string_view kArrayName = "array_zip";
+  if (auto r = unless_two_arrays(kArrayName, args)) return std::move(*r);
   const Value::Array& a = array_at(args, 0);
   const Value::Array& b = array_at(args, 1);
-  if (a.size() > kMaxResultElements || b.size() > kMaxResultElements - a.size()) return too_large(kName, args);
+  if (a.size() > kMaxResultElements || b.size() > kMaxResultElements - a.size()) return too_large(kArrayName, args);
   Value::Array out;
   out.reserve(a.size() + b.size());
   const std::size_t m = std::min(a.size(), b.size());
@@ -231,15 +231,15 @@ EvalResult ArrayRemove::eval(std::vector<EvalValue> args, const EvalContext*) co
 }
 
 EvalResult ArrayReplace::eval(std::vector<EvalValue> args, const EvalContext*) const {
-  static constexpr std::string_view kName = "array_replace";
+  static constexpr std::string_view kArrayName = "array_replace";
   std::uint64_t limit = UINT64_MAX;
   if (args.size() > 3) {
-    auto l = count_argument(kName, args, 3);
+    auto l = count_argument(kArrayName, args, 3);
     if (!l) return std::move(l.error());
     limit = *l;
   }
   if (args[0].is_missing() || args[1].is_missing() || args[2].is_missing()) return EvalValue::missing();
-  if (auto r = unless_array(kName, args, 0)) return std::move(*r);
+  if (auto r = unless_array(kArrayName, args, 0)) return std::move(*r);
   const Value& old_value = *args[1].get();
   const Value& new_value = *args[2].get();
   Value::Array out = take_array(args[0]);
@@ -254,10 +254,10 @@ EvalResult ArrayReplace::eval(std::vector<EvalValue> args, const EvalContext*) c
 }
 
 EvalResult ArrayFlatten::eval(std::vector<EvalValue> args, const EvalContext*) const {
-  static constexpr std::string_view kName = "array_flatten";
-  auto depth = count_argument(kName, args, 1);
+  static constexpr std::string_view kArrayName = "array_flatten";
+  auto depth = count_argument(kArrayName, args, 1);
   if (!depth) return std::move(depth.error());
-  if (auto r = unless_array(kName, args, 0)) return std::move(*r);
+  if (auto r = unless_array(kArrayName, args, 0)) return std::move(*r);
   return array_result(flatten(take_array(args[0]), *depth));
 }
 

@@ -67,11 +67,11 @@ std::expected<bool, EvalResult> object_key_flag(std::string_view name, const std
 }  // namespace
 
 EvalResult ObjectSet::eval(std::vector<EvalValue> args, const EvalContext*) const {
-  static constexpr std::string_view kName = "object_set";
-  auto replace = object_key_flag(kName, args, 3);
+  static constexpr std::string_view kObjectName = "object_set";
+  auto replace = object_key_flag(kObjectName, args, 3);
   if (!replace) return std::move(replace.error());
   std::string key = string_at(args, 1);
-  if (!*replace && object_at(args, 0).contains(key)) return std::unexpected(wrong(kName, args));
+  if (!*replace && object_at(args, 0).contains(key)) return std::unexpected(wrong(kObjectName, args));
   Value::Object out = take_object(args[0]);
   if (const Value* v = args[2].get()) {
     out.insert_or_assign(std::move(key), *v);
@@ -82,20 +82,20 @@ EvalResult ObjectSet::eval(std::vector<EvalValue> args, const EvalContext*) cons
 }
 
 EvalResult ObjectUnset::eval(std::vector<EvalValue> args, const EvalContext*) const {
-  static constexpr std::string_view kName = "object_unset";
-  auto ignore_absent = object_key_flag(kName, args, 2);
+  static constexpr std::string_view kObjectName = "object_unset";
+  auto ignore_absent = object_key_flag(kObjectName, args, 2);
   if (!ignore_absent) return std::move(ignore_absent.error());
   const std::string key = string_at(args, 1);
-  if (!*ignore_absent && !object_at(args, 0).contains(key)) return std::unexpected(wrong(kName, args));
+  if (!*ignore_absent && !object_at(args, 0).contains(key)) return std::unexpected(wrong(kObjectName, args));
   Value::Object out = take_object(args[0]);
   out.erase(key);
   return object_result(std::move(out));
 }
 
 EvalResult ObjectField::eval(std::vector<EvalValue> args, const EvalContext*) const {
-  static constexpr std::string_view kName = "object_field";
-  if (auto r = unless_kind(kName, args, 0, Kind::Object)) return std::move(*r);
-  if (auto r = unless_kind(kName, args, 1, Kind::String)) return std::move(*r);
+  static constexpr std::string_view kObjectName = "object_field";
+  if (auto r = unless_kind(kObjectName, args, 0, Kind::Object)) return std::move(*r);
+  if (auto r = unless_kind(kObjectName, args, 1, Kind::String)) return std::move(*r);
   const Value::Object& o = object_at(args, 0);
   auto it = o.find(string_at(args, 1));
   if (it == o.end()) return EvalValue::missing();
@@ -125,8 +125,8 @@ EvalResult ObjectLength::eval(std::vector<EvalValue> args, const EvalContext*) c
 }
 
 EvalResult ObjectSize::eval(std::vector<EvalValue> args, const EvalContext*) const {
-  static constexpr std::string_view kName = "object_size";
-  if (auto r = unless_kind(kName, args, 0, Kind::Object)) return std::move(*r);
+  static constexpr std::string_view kObjectName = "object_size";
+  if (auto r = unless_kind(kObjectName, args, 0, Kind::Object)) return std::move(*r);
   // Checked sums: a wrapped size would be a wrong answer, not a large one.
   struct Sizer {
     bool overflow = false;
@@ -159,15 +159,15 @@ EvalResult ObjectSize::eval(std::vector<EvalValue> args, const EvalContext*) con
     }
   } sizer;
   const std::uint64_t size = sizer.value_size(*args[0].get());
-  if (sizer.overflow) return std::unexpected(EvalError::overflow(std::string(kName), debug_string(args)));
+  if (sizer.overflow) return std::unexpected(EvalError::overflow(std::string(kObjectName), debug_string(args)));
   return EvalValue(Value::u64(size));
 }
 
 EvalResult ObjectConcat::eval(std::vector<EvalValue> args, const EvalContext*) const {
-  static constexpr std::string_view kName = "object_concat";
+  static constexpr std::string_view kObjectName = "object_concat";
   // Every argument decides before anything is merged, so a late NULL costs no copying.
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (auto r = unless_kind(kName, args, i, Kind::Object)) return std::move(*r);
+    if (auto r = unless_kind(kObjectName, args, i, Kind::Object)) return std::move(*r);
   }
   Value::Object out = take_object(args[0]);
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -177,11 +177,11 @@ EvalResult ObjectConcat::eval(std::vector<EvalValue> args, const EvalContext*) c
 }
 
 EvalResult ObjectRename::eval(std::vector<EvalValue> args, const EvalContext*) const {
-  static constexpr std::string_view kName = "object_rename";
-  if (auto r = unless_kind(kName, args, 0, Kind::Object)) return std::move(*r);
-  if (auto r = unless_kind(kName, args, 1, Kind::String)) return std::move(*r);
-  if (auto r = unless_kind(kName, args, 2, Kind::String)) return std::move(*r);
-  if (!object_at(args, 0).contains(string_at(args, 1))) return std::unexpected(wrong(kName, args));
+  static constexpr std::string_view kObjectName = "object_rename";
+  if (auto r = unless_kind(kObjectName, args, 0, Kind::Object)) return std::move(*r);
+  if (auto r = unless_kind(kObjectName, args, 1, Kind::String)) return std::move(*r);
+  if (auto r = unless_kind(kObjectName, args, 2, Kind::String)) return std::move(*r);
+  if (!object_at(args, 0).contains(string_at(args, 1))) return std::unexpected(wrong(kObjectName, args));
   const std::string old_key = string_at(args, 1);
   std::string new_key = string_at(args, 2);
   Value::Object out = take_object(args[0]);
@@ -334,8 +334,8 @@ class ContentWalk {
 }  // namespace
 
 EvalResult ObjectContent::eval(std::vector<EvalValue> args, const EvalContext*) const {
-  static constexpr std::string_view kName = "object_content";
-  if (auto r = unless_kind(kName, args, 0, Kind::Object)) return std::move(*r);
+  static constexpr std::string_view kObjectName = "object_content";
+  if (auto r = unless_kind(kObjectName, args, 0, Kind::Object)) return std::move(*r);
   ContentOptions options;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const Value* v = args[i].get();
@@ -347,7 +347,7 @@ EvalResult ObjectContent::eval(std::vector<EvalValue> args, const EvalContext*) 
     } else if (const Value::Object* o = v->if_object()) {
       ok = options.read_object(*o);
     }
-    if (!ok) return std::unexpected(wrong(kName, args));
+    if (!ok) return std::unexpected(wrong(kObjectName, args));
   }
   const ContentWalk walk(options.output.value_or(Output::Fields), options.nested.value_or(Nested::No),
                          options.subscripts.value_or(false));

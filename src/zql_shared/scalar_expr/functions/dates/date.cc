@@ -230,11 +230,11 @@ class Clock final : public ScalarFunction {
   std::int32_t max_args() const override { return 2; }
   bool deterministic() const override { return false; }
   EvalResult eval(std::vector<EvalValue> args, const EvalContext*) const override {
-    constexpr std::string_view kName = "clock";
+    constexpr std::string_view kDateName = "clock";
     if (args.empty()) return EvalValue(d::epoch_value(now()));
     std::optional<std::string> format, zone;
-    ZQL_GATE(format_check(kName, arg(args, 0), format));
-    ZQL_GATE(zone_check(kName, arg(args, 1), zone));
+    ZQL_GATE(format_check(kDateName, arg(args, 0), format));
+    ZQL_GATE(zone_check(kDateName, arg(args, 1), zone));
     return text_or_error(d::stamp_to_str(now(), view(zone), view(format)));
   }
 };
@@ -244,11 +244,11 @@ class DateCast final : public ScalarFunction {
   std::int32_t min_args() const override { return 1; }
   std::int32_t max_args() const override { return 2; }
   EvalResult eval(std::vector<EvalValue> args, const EvalContext*) const override {
-    constexpr std::string_view kName = "date_cast";
-    ZQL_GATE(date_check(kName, args, 0));
+    constexpr std::string_view kDateName = "date_cast";
+    ZQL_GATE(date_check(kDateName, args, 0));
     std::optional<std::string> format;
-    ZQL_GATE(format_check(kName, arg(args, 1), format));
-    auto dated = d::to_utc_stamp(kName, *args[0].get(), view(format));
+    ZQL_GATE(format_check(kDateName, arg(args, 1), format));
+    auto dated = d::to_utc_stamp(kDateName, *args[0].get(), view(format));
     if (!dated) return std::unexpected(std::move(dated.error()));
     return EvalValue(d::epoch_value(dated->stamp));
   }
@@ -259,15 +259,15 @@ class DateFormat final : public ScalarFunction {
   std::int32_t min_args() const override { return 2; }
   std::int32_t max_args() const override { return 3; }
   EvalResult eval(std::vector<EvalValue> args, const EvalContext*) const override {
-    constexpr std::string_view kName = "date_format";
-    ZQL_GATE(date_check(kName, args, 0));
-    auto dated = d::to_utc_stamp(kName, *args[0].get(), std::nullopt);
+    constexpr std::string_view kDateName = "date_format";
+    ZQL_GATE(date_check(kDateName, args, 0));
+    auto dated = d::to_utc_stamp(kDateName, *args[0].get(), std::nullopt);
     if (!dated) return std::unexpected(std::move(dated.error()));
     if (auto m = absent(args[1])) return std::move(*m);
     const std::string* format = args[1].get()->if_string();
-    if (!format) return wrong(kName, "Invalid format");
+    if (!format) return wrong(kDateName, "Invalid format");
     std::optional<std::string> zone;
-    ZQL_GATE(zone_check(kName, arg(args, 2), zone));
+    ZQL_GATE(zone_check(kDateName, arg(args, 2), zone));
     if (!zone) zone = dated->zone;
     return text_or_error(d::stamp_to_str(dated->stamp, view(zone), *format));
   }
@@ -278,12 +278,12 @@ class TzOffset final : public ScalarFunction {
   std::int32_t min_args() const override { return 1; }
   std::int32_t max_args() const override { return 2; }
   EvalResult eval(std::vector<EvalValue> args, const EvalContext*) const override {
-    constexpr std::string_view kName = "tz_offset";
-    ZQL_GATE(date_check(kName, args, 0));
+    constexpr std::string_view kDateName = "tz_offset";
+    ZQL_GATE(date_check(kDateName, args, 0));
     std::optional<std::string> format;
-    ZQL_GATE(format_check(kName, arg(args, 1), format));
+    ZQL_GATE(format_check(kDateName, arg(args, 1), format));
     const std::string* text = args[0].get()->if_string();
-    if (!text) return wrong(kName, debug_string(args));
+    if (!text) return wrong(kDateName, debug_string(args));
     auto dated = d::str_to_stamp(*text, view(format));
     if (!dated) return std::unexpected(std::move(dated.error()));
     const std::string& zone = dated->zone;
@@ -297,7 +297,7 @@ class TzOffset final : public ScalarFunction {
     } else if (const auto* z = d::tz_from_abbreviation(zone)) {
       offset = d::zone_offset(z, 0);
     } else {
-      return std::unexpected(EvalError::parsing_error(std::string(kName), zone, "Invalid time zone"));
+      return std::unexpected(EvalError::parsing_error(std::string(kDateName), zone, "Invalid time zone"));
     }
     return EvalValue(Value(std::int64_t{offset / 60}));
   }
@@ -341,14 +341,14 @@ class DateDiff final : public ScalarFunction {
   std::int32_t min_args() const override { return 3; }
   std::int32_t max_args() const override { return 3; }
   EvalResult eval(std::vector<EvalValue> args, const EvalContext*) const override {
-    constexpr std::string_view kName = "date_diff";
-    ZQL_GATE(date_check(kName, args, 0));
-    ZQL_GATE(date_check(kName, args, 1));
+    constexpr std::string_view kDateName = "date_diff";
+    ZQL_GATE(date_check(kDateName, args, 0));
+    ZQL_GATE(date_check(kDateName, args, 1));
     Unit unit{};
-    ZQL_GATE(unit_check(kName, args[2], false, unit));
-    auto a = d::to_utc_stamp(kName, *args[0].get(), std::nullopt);
+    ZQL_GATE(unit_check(kDateName, args[2], false, unit));
+    auto a = d::to_utc_stamp(kDateName, *args[0].get(), std::nullopt);
     if (!a) return std::unexpected(std::move(a.error()));
-    auto b = d::to_utc_stamp(kName, *args[1].get(), std::nullopt);
+    auto b = d::to_utc_stamp(kDateName, *args[1].get(), std::nullopt);
     if (!b) return std::unexpected(std::move(b.error()));
     const d::Fields fa = d::fields_of(a->stamp, 0);
     const d::Fields fb = d::fields_of(b->stamp, 0);
@@ -396,11 +396,11 @@ class DatePart final : public ScalarFunction {
   std::int32_t min_args() const override { return 2; }
   std::int32_t max_args() const override { return 2; }
   EvalResult eval(std::vector<EvalValue> args, const EvalContext*) const override {
-    constexpr std::string_view kName = "date_part";
-    ZQL_GATE(date_check(kName, args, 0));
+    constexpr std::string_view kDateName = "date_part";
+    ZQL_GATE(date_check(kDateName, args, 0));
     Unit part{};
-    ZQL_GATE(unit_check(kName, args[1], true, part));
-    auto viewed = viewed_fields(kName, *args[0].get());
+    ZQL_GATE(unit_check(kDateName, args[1], true, part));
+    auto viewed = viewed_fields(kDateName, *args[0].get());
     if (!viewed) return std::unexpected(std::move(viewed.error()));
     const d::Dated& dated = viewed->dated;
     const d::Fields& f = viewed->fields;
@@ -425,11 +425,11 @@ class DateTrunc final : public ScalarFunction {
   std::int32_t min_args() const override { return 2; }
   std::int32_t max_args() const override { return 2; }
   EvalResult eval(std::vector<EvalValue> args, const EvalContext*) const override {
-    constexpr std::string_view kName = "date_trunc";
-    ZQL_GATE(date_check(kName, args, 0));
+    constexpr std::string_view kDateName = "date_trunc";
+    ZQL_GATE(date_check(kDateName, args, 0));
     Unit unit{};
-    ZQL_GATE(unit_check(kName, args[1], false, unit));
-    auto viewed = viewed_fields(kName, *args[0].get());
+    ZQL_GATE(unit_check(kDateName, args[1], false, unit));
+    auto viewed = viewed_fields(kDateName, *args[0].get());
     if (!viewed) return std::unexpected(std::move(viewed.error()));
     const d::Fields& f = viewed->fields;
     unsigned month = f.month, day = f.day, hour = f.hour, minute = f.minute, second = f.second;
@@ -475,20 +475,20 @@ class DateRange final : public ScalarFunction {
   std::int32_t min_args() const override { return 4; }
   std::int32_t max_args() const override { return 6; }
   EvalResult eval(std::vector<EvalValue> args, const EvalContext*) const override {
-    constexpr std::string_view kName = "date_range";
-    ZQL_GATE(date_check(kName, args, 0));
-    ZQL_GATE(date_check(kName, args, 1));
+    constexpr std::string_view kDateName = "date_range";
+    ZQL_GATE(date_check(kDateName, args, 0));
+    ZQL_GATE(date_check(kDateName, args, 1));
     Unit unit{};
-    ZQL_GATE(unit_check(kName, args[2], false, unit));
+    ZQL_GATE(unit_check(kDateName, args[2], false, unit));
     double step = 0;
-    ZQL_GATE(count_check(kName, args[3], step));
+    ZQL_GATE(count_check(kDateName, args[3], step));
     std::optional<std::string> format, zone;
-    ZQL_GATE(format_check(kName, arg(args, 4), format));
-    auto start = d::to_utc_stamp(kName, *args[0].get(), std::nullopt);
+    ZQL_GATE(format_check(kDateName, arg(args, 4), format));
+    auto start = d::to_utc_stamp(kDateName, *args[0].get(), std::nullopt);
     if (!start) return std::unexpected(std::move(start.error()));
-    ZQL_GATE(zone_check(kName, arg(args, 5), zone));
+    ZQL_GATE(zone_check(kDateName, arg(args, 5), zone));
     if (!zone) zone = start->zone;
-    auto end = d::to_utc_stamp(kName, *args[1].get(), std::nullopt);
+    auto end = d::to_utc_stamp(kDateName, *args[1].get(), std::nullopt);
     if (!end) return std::unexpected(std::move(end.error()));
     Value::Array out;
     if (step == 0) return EvalValue(Value(std::move(out)));
@@ -498,14 +498,14 @@ class DateRange final : public ScalarFunction {
       auto t = d::stamp_to_str(s, view(zone), view(format));
       return t ? Value(std::move(*t)) : Value::null();
     };
-    if (too_many(start->stamp, end->stamp, unit, step)) return wrong(kName, "Too many elements");
+    if (too_many(start->stamp, end->stamp, unit, step)) return wrong(kDateName, "Too many elements");
     d::Stamp at = start->stamp;
     out.push_back(element(at));
     for (;;) {
       auto next = add_to(at, unit, step);
       if (!next) break;
       if (step > 0 ? !(*next < end->stamp) : !(*next > end->stamp)) break;
-      if (out.size() >= kMaxDateRangeElements) return wrong(kName, "Too many elements");
+      if (out.size() >= kMaxDateRangeElements) return wrong(kDateName, "Too many elements");
       at = *next;
       out.push_back(element(at));
     }

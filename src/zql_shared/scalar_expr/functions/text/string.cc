@@ -31,7 +31,7 @@ namespace {
 constexpr std::size_t kMaxResultBytes = std::size_t{64} << 20;
 
 EvalValue owned(Value v) { return EvalValue(std::move(v)); }
-EvalValue null() { return owned(Value::null()); }
+EvalValue null_value() { return owned(Value::null()); }
 
 EvalError wrong(std::string_view name, const std::vector<EvalValue>& args) {
   return EvalError::wrong_arguments(std::string(name), debug_string(args));
@@ -44,7 +44,7 @@ EvalError too_large(std::string_view name, const std::vector<EvalValue>& args) {
 // The answer for an argument that is not of the expected kind: MISSING, NULL or WrongArguments.
 EvalResult reject(const std::vector<EvalValue>& args, std::size_t i, std::string_view name) {
   if (args[i].is_missing()) return EvalValue::missing();
-  if (args[i].is_null()) return null();
+  if (args[i].is_null()) return null_value();
   return std::unexpected(wrong(name, args));
 }
 
@@ -343,7 +343,7 @@ class SubStr final : public ScalarFunction {
         p = magnitude > n ? n : n - magnitude;
       }
     }
-    if (p >= n) return null();
+    if (p >= n) return null_value();
     const std::string_view rest = std::string_view(*s).substr(char_offset(*s, p));
     if (!length) return owned(Value(rest));
     return owned(Value(rest.substr(0, char_offset(rest, *length))));
@@ -364,7 +364,7 @@ class JoinStr final : public ScalarFunction {
       const Value* v = args[i].get();
       if (!v) return EvalValue::missing();
       switch (process(out, *sep, i > 1, *v)) {
-        case Outcome::Null: return null();
+        case Outcome::Null: return null_value();
         case Outcome::TooLarge: return std::unexpected(too_large("join", args));
         case Outcome::Go: break;
       }
@@ -415,7 +415,7 @@ class StringTest final : public ScalarFunction {
       : test_(test), name_(name), max_args_(max_args) {}
   EvalResult eval(std::vector<EvalValue> args, const EvalContext*) const override {
     if (args[0].is_missing() || args[1].is_missing()) return EvalValue::missing();
-    if (args[0].is_null()) return null();
+    if (args[0].is_null()) return null_value();
     const std::string* s = string_arg(args, 0);
     const std::string* x = string_arg(args, 1);
     if (s && x) {
@@ -425,7 +425,7 @@ class StringTest final : public ScalarFunction {
         case Test::EndsWith: return owned(Value(s->ends_with(*x)));
       }
     }
-    if (args[1].is_null()) return null();
+    if (args[1].is_null()) return null_value();
     return std::unexpected(wrong(name_, args));
   }
   std::int32_t min_args() const override { return 2; }

@@ -11,8 +11,8 @@ using types::Value;
 
 namespace {
 
-EvalValue boolean(bool b) { return EvalValue(Value(b)); }
-EvalValue null() { return EvalValue(Value::null()); }
+EvalValue boolean_value(bool b) { return EvalValue(Value(b)); }
+EvalValue null_result() { return EvalValue(Value::null()); }
 bool present(const EvalValue& v) { return !v.is_missing() && !v.is_null(); }
 
 // Whether nullif/missingif keep their first argument: both present and structurally different.
@@ -26,14 +26,14 @@ EvalResult Coalesce::eval(std::vector<EvalValue> args, const EvalContext*) const
   for (auto& a : args) {
     if (present(a)) return std::move(a);
   }
-  return null();
+  return null_result();
 }
 
 EvalResult IfMissing::eval(std::vector<EvalValue> args, const EvalContext*) const {
   for (auto& a : args) {
     if (!a.is_missing()) return std::move(a);
   }
-  return null();
+  return null_result();
 }
 
 EvalResult IfNull::eval(std::vector<EvalValue> args, const EvalContext*) const {
@@ -41,7 +41,7 @@ EvalResult IfNull::eval(std::vector<EvalValue> args, const EvalContext*) const {
     if (a.is_missing()) return EvalValue::missing();
     if (!a.is_null()) return std::move(a);
   }
-  return null();
+  return null_result();
 }
 
 EvalResult Nvl::eval(std::vector<EvalValue> args, const EvalContext*) const {
@@ -56,19 +56,19 @@ EvalResult Decode::eval(std::vector<EvalValue> args, const EvalContext*) const {
   const std::size_t n = args.size();
   const bool has_default = n % 2 == 0;
   const std::size_t pairs_end = has_default ? n - 1 : n;
-  auto or_null = [](EvalValue& v) { return v.is_missing() ? null() : std::move(v); };
+  auto or_null = [](EvalValue& v) { return v.is_missing() ? null_result() : std::move(v); };
   for (std::size_t i = 1; i + 1 < pairs_end; i += 2) {
     const Value* search = args[i].get();
     if (!search) continue;
     if (types::zql_collate(*expr, *search) == std::strong_ordering::equal) return or_null(args[i + 1]);
   }
   if (has_default) return or_null(args[n - 1]);
-  return null();
+  return null_result();
 }
 
 EvalResult NullIf::eval(std::vector<EvalValue> args, const EvalContext*) const {
   if (keeps_first(args)) return std::move(args[0]);
-  return null();
+  return null_result();
 }
 
 EvalResult MissingIf::eval(std::vector<EvalValue> args, const EvalContext*) const {
@@ -76,14 +76,14 @@ EvalResult MissingIf::eval(std::vector<EvalValue> args, const EvalContext*) cons
   return EvalValue::missing();
 }
 
-EvalResult IsNull::eval(std::vector<EvalValue> args, const EvalContext*) const { return boolean(args[0].is_null()); }
+EvalResult IsNull::eval(std::vector<EvalValue> args, const EvalContext*) const { return boolean_value(args[0].is_null()); }
 
 EvalResult IsMissing::eval(std::vector<EvalValue> args, const EvalContext*) const {
-  return boolean(args[0].is_missing());
+  return boolean_value(args[0].is_missing());
 }
 
 EvalResult IsMissingOrNull::eval(std::vector<EvalValue> args, const EvalContext*) const {
-  return boolean(!present(args[0]));
+  return boolean_value(!present(args[0]));
 }
 
 namespace {

@@ -1,0 +1,57 @@
+# Sourced by scripts/test, scripts/demo and scripts/build-cost: the compiler cache, the number of build
+# jobs the machine's memory holds, and the configurations of the three build trees, so that what
+# scripts/build-cost measures is what the others build.
+
+# One compiler cache per machine, shared by every checkout of the project.
+zelto_ccache_env() {
+  export CCACHE_DIR=${CCACHE_DIR:-/var/cache/zelto-ccache}
+  export CCACHE_BASEDIR="$root"
+  export CCACHE_NOHASHDIR=true
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+  mkdir -p "$CCACHE_DIR" 2>/dev/null || export CCACHE_DISABLE=1
+}
+
+# Sets jobs and link_jobs. A sanitizer compile of one of the larger batches peaks near 3 GB and the link
+# of a large test binary near 6 GB, so a job per core runs a many-core machine out of memory (the
+# compiler is killed).
+zelto_jobs() {
+  local mem_kb cg_kb gb_kb mem_jobs cores
+  mem_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
+  if [ -r /sys/fs/cgroup/memory.max ] && grep -qx '[0-9]*' /sys/fs/cgroup/memory.max; then
+    cg_kb=$(( $(cat /sys/fs/cgroup/memory.max) / 1024 ))
+    [ "$cg_kb" -lt "$mem_kb" ] && mem_kb=$cg_kb
+  fi
+  gb_kb=$((1024 * 1024))
+  mem_jobs=$(( mem_kb / (3 * gb_kb) )); [ "$mem_jobs" -ge 1 ] || mem_jobs=1
+  link_jobs=$(( mem_kb / (8 * gb_kb) )); [ "$link_jobs" -ge 1 ] || link_jobs=1
+  cores=$(nproc)
+  jobs=${ZELTOBUILD_JOBS:-$(( cores < mem_jobs ? cores : mem_jobs ))}
+  mem_gb=$((mem_kb / gb_kb))
+}
+
+# zelto_configure_ci <dir> [cmake args...]: Debug at -O1 with AddressSanitizer and
+# UndefinedBehaviorSanitizer. -g1: line tables and function names, enough for sanitizer stack traces;
+# full debug information made the build outgrow the disk of a small CI machine.
+zelto_configure_ci() {
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" \
+    -DZELTO_SANITIZE=ON -DCMAKE_JOB_POOLS="link=$link_jobs" -DCMAKE_JOB_POOL_LINK=link "$@" >/dev/null
+}
+
+# zelto_configure_tsan <dir> [cmake args...]: the components whose tests run again under ThreadSanitizer.
+zelto_configure_tsan() {
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" \
+    -DZELTO_TSAN=ON -DZELTO_ONLY="runtime;utils;configuration;backend_sqlite3;lume_peer_store_propagation" \
+    -DCMAKE_JOB_POOLS="link=$link_jobs" -DCMAKE_JOB_POOL_LINK=link "$@" >/dev/null
+}
+
+# zelto_configure_demo <dir> [cmake args...]: the Release library and the example hosts.
+zelto_configure_demo() {
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELTO_TESTS=OFF "$@" >/dev/null
+}
+zelto_demo_targets=(zelto_quickstart zelto_shell zelto_sync_peer)

@@ -19,13 +19,14 @@
 #include "crdt/causal/actor_id.h"
 #include "lume_peer_store/live_query/results.h"
 #include "store/document.h"
-#include "backend_sqlite3/opening/builder_test_support.h"
+#include "configuration/host_test_support.h"
 #include "ffi/c_string_test_util.h"
 #include "ffi/zelto_instance.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "test_support/temp_dir.h"
 #include "test_support/threads.h"
+#include "time/virtual_time.h"
 #include "zelto.h"
 #include "zql_shared/collection_change_notifier.h"
 
@@ -137,9 +138,11 @@ struct Host {
   }
 };
 
+// The store and its live queries on a runtime the test thread drives on the virtual clock; the
+// host's handler on a callback pool of real threads.
 class ObserverTest : public ::testing::Test {
  protected:
-  ObserverTest() : instance_(2), registry_(instance_.registry()) {
+  ObserverTest() : instance_(1, external(vt_)), registry_(instance_.registry()) {
     (void)registry_.register_service(zql_shared::CollectionChangeNotifier());
     notifier_ = registry_.get<zql_shared::CollectionChangeNotifier>();
     auto opened = instance_.run(
@@ -159,7 +162,24 @@ class ObserverTest : public ::testing::Test {
     capture_.reset();
     lqs_.reset();
     store_.reset();
+    vt_.run_until_idle();
   }
+
+  // Every ready task runs, virtual time standing still.
+  void settle() { vt_.run_until_idle(); }
+  void advance(time::Duration d) { vt_.advance(d); }
+  // Whether `condition` holds within a generous bound, the clock's tasks running between looks: for
+  // what the callback pool's threads do.
+  template <class Condition>
+  bool settles(Condition condition) {
+    return eventually([&] {
+      settle();
+      return condition();
+    });
+  }
+  // How many events the live queries handed on to be called with: every call of a host's handler
+  // is one of them, converted on the clock's runtime before it is queued on the pool.
+  int converted() const { return *converted_; }
 
   ObserverHost host(std::optional<shutdown::WeakKeepAlive> keepalive) {
     lq::LiveQueryStore lqs = *lqs_;
@@ -167,8 +187,13 @@ class ObserverTest : public ::testing::Test {
       lqs.signal_live_query_available_next(id);
       return true;
     };
+    ObserverEventConverter convert = [converted = converted_](const lq::LiveQueryEvent& event,
+                                                              zql_shared::OnUnknownType rule, ObserverRowCache* cache) {
+      ++*converted;
+      return convert_fake(event, rule, cache);
+    };
     return ObserverHost{*lqs_, instance_.handle(), pool_->sender(), std::move(signal), std::move(keepalive), 0,
-                        &convert_fake};
+                        std::move(convert)};
   }
   ObserverHost live_host() { return host(completion_.new_weak_keepalive()); }
 
@@ -176,7 +201,7 @@ class ObserverTest : public ::testing::Test {
   // and waits until every handler was freed, so no call reaches a host after its test.
   void close(std::initializer_list<Host*> hosts) {
     (void)instance_.run(lqs_->shutdown());
-    for (Host* host : hosts) EXPECT_TRUE(eventually([&] { return host->frees == 1; }));
+    for (Host* host : hosts) EXPECT_TRUE(settles([&] { return host->frees == 1; }));
   }
   bool cancelled(lq::LiveQueryId id) { return instance_.run(lqs_->is_cancelled(id)); }
   std::size_t listed() { return instance_.run(lqs_->live_queries())->size(); }
@@ -186,11 +211,20 @@ class ObserverTest : public ::testing::Test {
     return n;
   }
 
-  backend_sqlite3::testing::Instance instance_;
+  // A step the test runs (a registration's start, a cancel, a listing) ends once the ready tasks
+  // have run: none needs virtual time to pass or waits for the pool.
+  static configuration::test_host::Host::External external(time::VirtualTime& vt) {
+    return configuration::test_host::Host::External{vt.handle(),
+                                                    [&vt](const std::function<bool()>&) { vt.run_until_idle(); }};
+  }
+
+  time::VirtualTime vt_;
+  configuration::test_host::Host instance_;
   service_registry::ServiceRegistry registry_;
   std::shared_ptr<zql_shared::CollectionChangeNotifier> notifier_;
   std::optional<LumePeerStore> store_;
   std::shared_ptr<int> burst_ = std::make_shared<int>(1);
+  std::shared_ptr<std::atomic<int>> converted_ = std::make_shared<std::atomic<int>>(0);
   std::optional<lq::LiveQueryStore> lqs_;
   std::shared_ptr<CbThreadPool> pool_;
   shutdown::ShutdownCompletionHandle completion_;
@@ -203,31 +237,38 @@ TEST_F(ObserverTest, FirstResultThenOneLatestResultPerSignalUntilCancelled) {
   Host host;
   auto id = register_observer(live_host(), "SELECT * FROM cars", std::nullopt, host.handler());
   ASSERT_TRUE(id.has_value()) << id.error().description();
-  ASSERT_TRUE(eventually([&] { return host.count() == 1; }));
+  ASSERT_TRUE(settles([&] { return host.count() == 1; }));
   EXPECT_EQ(host.snapshot().front(), R"({"n":0})");
   EXPECT_FALSE(cancelled(*id));
   EXPECT_EQ(listed(), 1u);
 
-  // Without a signal, changes produce no call.
+  // Without a signal, changes (further apart than the coalescing delay) produce no call: none is
+  // even handed on once they have come and gone.
   notifier_->notify("cars");
-  std::this_thread::sleep_for(50ms);
+  settle();
+  advance(50ms);
   notifier_->notify("cars");
-  std::this_thread::sleep_for(100ms);
+  settle();
+  advance(100ms);
+  EXPECT_EQ(converted(), 1);
   EXPECT_EQ(host.count(), 1u);
   // The signal delivers the latest state once.
   host.signal_and_release();
-  ASSERT_TRUE(eventually([&] { return host.count() == 2; }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(settles([&] { return host.count() == 2; }));
+  advance(50ms);
+  EXPECT_EQ(converted(), 2);
   EXPECT_EQ(host.count(), 2u);
 
   // Cancelled: no longer registered or listed, the handler freed once, later changes unseen.
   instance_.run(lqs_->stop_live_query(*id));
   EXPECT_TRUE(cancelled(*id));
   EXPECT_EQ(listed(), 0u);
-  EXPECT_TRUE(eventually([&] { return host.frees == 1; }));
+  EXPECT_TRUE(settles([&] { return host.frees == 1; }));
   host.signal_and_release();
   notifier_->notify("cars");
-  std::this_thread::sleep_for(100ms);
+  settle();
+  advance(100ms);
+  EXPECT_EQ(converted(), 2);
   EXPECT_EQ(host.count(), 2u);
   instance_.run(lqs_->stop_live_query(*id));  // again: harmless
   EXPECT_EQ(host.frees, 1);
@@ -244,7 +285,7 @@ TEST_F(ObserverTest, EventsReachTheHostInOrderAndOneAtATimeOnManyWorkers) {
   std::vector<std::string> expected;
   for (int i = 0; i < 300; ++i) expected.push_back(R"({"n":)" + std::to_string(i) + "}");
   for (Host* host : {&first, &second}) {
-    ASSERT_TRUE(eventually([&] { return host->count() == 300; }));
+    ASSERT_TRUE(settles([&] { return host->count() == 300; }));
     EXPECT_EQ(host->snapshot(), expected);
     EXPECT_FALSE(host->overlapped);
   }
@@ -289,8 +330,10 @@ TEST_F(ObserverTest, EventsAfterShutdownAreDroppedWithAWarning) {
     gone = closed.new_weak_keepalive();
   }
   ASSERT_TRUE(register_observer(host(gone), "SELECT * FROM cars", std::nullopt, expired.handler()).has_value());
-  EXPECT_TRUE(eventually([&] { return logged("refusing to call store observer after shutdown") == 2; }));
-  std::this_thread::sleep_for(50ms);
+  settle();
+  EXPECT_EQ(logged("refusing to call store observer after shutdown"), 2u);
+  // Refused before anything was handed on to the pool: no call can come later.
+  EXPECT_EQ(converted(), 0);
   EXPECT_EQ(none.count(), 0u);
   EXPECT_EQ(expired.count(), 0u);
   close({&none, &expired});
@@ -303,9 +346,11 @@ TEST_F(ObserverTest, ACancelRightAfterRegistrationLeavesTheObserverCancelled) {
   ASSERT_TRUE(id.has_value());
   instance_.run(lqs_->stop_live_query(*id));
   EXPECT_TRUE(cancelled(*id));
-  EXPECT_TRUE(eventually([&] { return host.frees == 1; }));
+  EXPECT_TRUE(settles([&] { return host.frees == 1; }));
   notifier_->notify("cars");
-  std::this_thread::sleep_for(100ms);
+  settle();
+  advance(100ms);
+  EXPECT_LE(converted(), 1);
   EXPECT_LE(host.count(), 1u);
   EXPECT_TRUE(cancelled(*id));
   close({});

@@ -8,16 +8,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backend_in_memory/backend.h"
-#include "backend_sqlite3/opening/builder_test_support.h"
+#include "configuration/host_test_support.h"
 #include "configuration/service_names.h"
 #include "core/live_query/blocking.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
-#include "test_support/threads.h"
+#include "time/virtual_time.h"
 #include "zql/resolver/statement.h"
 #include "zql_shared/collection_change_notifier.h"
 
@@ -26,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using lume_peer_store::lume_peer_store::LumePeerStore;
-using test_support::eventually;
 
 // What one fake live query did, read by the test thread while the runtime runs it.
 struct Probe {
@@ -107,9 +105,14 @@ struct CountedService {
   }
 };
 
+// The store and its live queries on a runtime the test thread drives on the virtual clock, or
+// (`virtual_clock` false) on a runtime of their own with `workers` threads.
 class LiveQueryStoreTest : public ::testing::Test {
  protected:
-  explicit LiveQueryStoreTest(std::size_t workers = 2) : instance_(workers), registry_(instance_.registry()) {
+  explicit LiveQueryStoreTest(std::size_t workers = 2, bool virtual_clock = true)
+      : vt_(virtual_clock ? std::make_optional<time::VirtualTime>() : std::nullopt),
+        instance_(workers, external(vt_)),
+        registry_(instance_.registry()) {
     (void)registry_.register_service(zql_shared::CollectionChangeNotifier());
     notifier_ = registry_.get<zql_shared::CollectionChangeNotifier>();
     auto opened = instance_.run(
@@ -136,7 +139,14 @@ class LiveQueryStoreTest : public ::testing::Test {
     capture_.reset();
     lqs_.reset();
     store_.reset();
+    // The refresh tasks the registry's end aborted finish before the clock's runtime goes.
+    if (vt_) vt_->run_until_idle();
   }
+
+  // Every ready task runs, virtual time standing still.
+  void settle() { vt_->run_until_idle(); }
+  // Virtual time moves on by `d`, every trigger due meanwhile firing at its instant.
+  void advance(time::Duration d) { vt_->advance(d); }
 
   template <class T>
   T run(runtime::Task<T> task) {
@@ -177,7 +187,16 @@ class LiveQueryStoreTest : public ::testing::Test {
     std::mutex mu;
     std::vector<std::shared_ptr<Probe>> probes;
   };
-  backend_sqlite3::testing::Instance instance_;
+  // A step the test runs (a registration, a start, a commit) ends once the ready tasks have run:
+  // none needs virtual time to pass, and nothing here runs on other threads.
+  static std::optional<configuration::test_host::Host::External> external(std::optional<time::VirtualTime>& vt) {
+    if (!vt) return std::nullopt;
+    return configuration::test_host::Host::External{
+        vt->handle(), [&vt](const std::function<bool()>&) { vt->run_until_idle(); }};
+  }
+
+  std::optional<time::VirtualTime> vt_;
+  configuration::test_host::Host instance_;
   service_registry::ServiceRegistry registry_;
   std::shared_ptr<zql_shared::CollectionChangeNotifier> notifier_;
   std::optional<LumePeerStore> store_;
@@ -281,20 +300,22 @@ TEST_F(LiveQueryStoreTest, RegisterStartListAndStop) {
   // A stopped observer is no longer re-run.
   notifier_->notify("cars");
   notifier_->notify("boats");
-  std::this_thread::sleep_for(100ms);
+  settle();
+  advance(100ms);
   EXPECT_EQ(probe(0)->reruns, 0);
   EXPECT_EQ(probe(1)->reruns, 0);
 
   lqs().signal_live_query_available_next(stranger);
   lqs().signal_live_query_available_next_legacy(1);
-  EXPECT_TRUE(eventually([&] {
-    return logged("live query with specified ID not found when trying to signal consumer is available for the next "
-                  "callback")
-                   .size() == 1 &&
-           logged("live query with specified Legacy ID not found when trying to signal consumer is available for the "
-                  "next callback")
-                   .size() == 1;
-  }));
+  settle();
+  EXPECT_EQ(logged("live query with specified ID not found when trying to signal consumer is available for the next "
+                   "callback")
+                .size(),
+            1u);
+  EXPECT_EQ(logged("live query with specified Legacy ID not found when trying to signal consumer is available for the "
+                   "next callback")
+                .size(),
+            1u);
 }
 
 TEST_F(LiveQueryStoreTest, ReRunsWaitForTheConsumer) {
@@ -303,28 +324,35 @@ TEST_F(LiveQueryStoreTest, ReRunsWaitForTheConsumer) {
   auto p = probe(0);
   EXPECT_EQ(p->events, 1);
 
-  // After an event, changes only mark the observer pending.
+  // After an event, changes only mark the observer pending. The two changes are further apart
+  // than the coalescing delay, so each reaches the observer.
   notifier_->notify("cars");
-  std::this_thread::sleep_for(60ms);
+  settle();
+  advance(60ms);
   notifier_->notify("cars");
-  std::this_thread::sleep_for(100ms);
+  settle();
+  advance(100ms);
   EXPECT_EQ(p->reruns, 0);
 
   // The signal runs it once, on the latest data.
   lqs().signal_live_query_available_next(id);
-  ASSERT_TRUE(eventually([&] { return p->reruns == 1; }));
-  std::this_thread::sleep_for(60ms);
+  settle();
+  ASSERT_EQ(p->reruns, 1);
+  advance(60ms);
   EXPECT_EQ(p->reruns, 1);
 
   // A signal with nothing pending only makes it available; the next relevant trigger runs it at once.
   lqs().signal_live_query_available_next(id);
-  std::this_thread::sleep_for(60ms);
+  settle();
+  advance(60ms);
   EXPECT_EQ(p->reruns, 1);
   notifier_->notify("boats");
-  std::this_thread::sleep_for(100ms);
+  settle();
+  advance(100ms);
   EXPECT_EQ(p->reruns, 1);
   notifier_->notify("cars");
-  ASSERT_TRUE(eventually([&] { return p->reruns == 2; }));
+  settle();
+  ASSERT_EQ(p->reruns, 2);
   EXPECT_EQ(*handled_, 3);
 }
 
@@ -334,10 +362,13 @@ TEST_F(LiveQueryStoreTest, AConsumerThatNeverSignalsIsNotWaitedFor) {
   ASSERT_TRUE(run(lqs().start_live_query_legacy(*legacy)).has_value());
   auto p = probe(0);
   for (int round = 1; round <= 3; ++round) {
-    // Give the signal that follows each event time to land before the next change.
-    std::this_thread::sleep_for(60ms);
+    // The signal that follows each event lands before the next change, which comes after the
+    // coalescing delay: no round waits for a signal or for the clock.
+    settle();
+    advance(60ms);
     notifier_->notify("cars");
-    ASSERT_TRUE(eventually([&] { return p->reruns == round; })) << round;
+    settle();
+    ASSERT_EQ(p->reruns, round);
   }
   EXPECT_EQ(*handled_, 4);
 }
@@ -350,15 +381,16 @@ TEST_F(LiveQueryStoreTest, SecondStartReplacesTheRefreshTask) {
   auto p = probe(0);
   EXPECT_EQ(p->starts, 2);
   notifier_->notify("cars");
-  ASSERT_TRUE(eventually([&] { return p->reruns >= 1; }));
-  std::this_thread::sleep_for(100ms);
+  settle();
+  ASSERT_GE(p->reruns, 1);
+  advance(100ms);
   EXPECT_EQ(p->reruns, 1);  // one task, one re-run
 
   lqs().signal_live_query_available_next(id);
-  EXPECT_TRUE(eventually([&] {
-    auto w = logged("Signalled available next for store observer with an AlwaysAvailable availability");
-    return w.size() == 1 && w[0].level == logging::Level::Warn;
-  }));
+  settle();
+  auto warned = logged("Signalled available next for store observer with an AlwaysAvailable availability");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, logging::Level::Warn);
 }
 
 runtime::Task<void> commit_touching(LumePeerStore store, std::string collection) {
@@ -381,12 +413,14 @@ TEST_F(LiveQueryStoreTest, StoreCommitsReRunTheObserversOfWhatTheyTouched) {
   ASSERT_TRUE(run(lqs().start_live_query(cars)).has_value());
   ASSERT_TRUE(run(lqs().start_live_query(boats)).has_value());
   run(commit_touching(*store_, "boats"));
-  ASSERT_TRUE(eventually([&] { return probe(1)->reruns == 1; }));
-  std::this_thread::sleep_for(100ms);
+  settle();
+  ASSERT_EQ(probe(1)->reruns, 1);
+  advance(100ms);
   EXPECT_EQ(probe(0)->reruns, 0);
   run(commit_touching(*store_, "cars"));
-  ASSERT_TRUE(eventually([&] { return probe(0)->reruns == 1; }));
-  std::this_thread::sleep_for(100ms);
+  settle();
+  ASSERT_EQ(probe(0)->reruns, 1);
+  advance(100ms);
   EXPECT_EQ(probe(1)->reruns, 1);
 }
 
@@ -399,7 +433,8 @@ TEST_F(LiveQueryStoreTest, AFailedFirstRunIsReportedAndTheTaskStays) {
   EXPECT_EQ(started.error().kind(), LiveQueryError::Kind::Query);
   EXPECT_EQ(started.error().message(), "unknown column");
   notifier_->notify("cars");
-  EXPECT_TRUE(eventually([&] { return probe(0)->reruns == 1; }));
+  settle();
+  EXPECT_EQ(probe(0)->reruns, 1);
 }
 
 TEST_F(LiveQueryStoreTest, ObserverWithNothingToWatchRunsOnce) {
@@ -407,7 +442,8 @@ TEST_F(LiveQueryStoreTest, ObserverWithNothingToWatchRunsOnce) {
   const auto id = registered(ZqlSelectQuery{"SELECT 1", std::make_shared<const zql::resolver::select::Select>()});
   ASSERT_TRUE(run(lqs().start_live_query(id)).has_value());
   notifier_->notify("cars");
-  std::this_thread::sleep_for(100ms);
+  settle();
+  advance(100ms);
   EXPECT_EQ(probe(0)->starts, 1);
   EXPECT_EQ(probe(0)->reruns, 0);
   EXPECT_FALSE(run(lqs().is_cancelled(id)));  // its task ended, its entry stays
@@ -479,7 +515,8 @@ TEST_F(LiveQueryStoreTest, EverythingIsRefusedOrQuietAfterShutdown) {
 
   // The refresh task ended with the registry.
   notifier_->notify("cars");
-  std::this_thread::sleep_for(100ms);
+  settle();
+  advance(100ms);
   EXPECT_EQ(probe(0)->reruns, 0);
   EXPECT_EQ(probe(0)->starts, 1);
 }
@@ -488,7 +525,7 @@ TEST_F(LiveQueryStoreTest, EverythingIsRefusedOrQuietAfterShutdown) {
 // synchronously (through run_blocking) and from coroutines.
 class OneWorkerTest : public LiveQueryStoreTest {
  protected:
-  OneWorkerTest() : LiveQueryStoreTest(1) {}
+  OneWorkerTest() : LiveQueryStoreTest(1, false) {}
 };
 
 TEST_F(OneWorkerTest, CallsFromTheOnlyWorkerDoNotDeadlock) {

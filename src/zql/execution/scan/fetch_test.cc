@@ -6,11 +6,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "runtime/semaphore.h"
-#include "runtime/time.h"
+#include "time/generic.h"
 #include "zql/request/request.h"
 #include "zql/exchange/async_exchange.h"
 #include "zql/execution/scan/scan_test_util.h"
@@ -26,6 +25,8 @@ using testing::kMissingEos;
 using types::Value;
 
 constexpr std::uint64_t kFetchId = 23;
+// How long a test waits for the operator to get somewhere before it fails.
+constexpr auto kLimit = std::chrono::seconds(10);
 
 std::shared_ptr<const plan::fetch::FetchOperator> fetch_node() {
   auto n = std::make_shared<plan::fetch::FetchOperator>();
@@ -48,10 +49,13 @@ std::vector<Value> docs_of(std::vector<int> ns) {
   return out;
 }
 
-// A collection that answers a read by id with the documents in the reverse order of the ids.
-class ReversingAccess final : public access::CollectionAccess {
+// A collection in front of the fake one: a read by id first tells `called` (when set) that it has
+// begun, and its documents come back in the reverse order of the ids when `reversed`.
+class InterposedAccess final : public access::CollectionAccess {
  public:
-  explicit ReversingAccess(std::shared_ptr<access::CollectionAccess> inner) : inner_(std::move(inner)) {}
+  InterposedAccess(std::shared_ptr<access::CollectionAccess> inner, bool reversed,
+                   std::shared_ptr<runtime::Semaphore> called = nullptr)
+      : inner_(std::move(inner)), reversed_(reversed), called_(std::move(called)) {}
   runtime::Task<types::Value> explain(const access::ScanDescriptor& scan) override { return inner_->explain(scan); }
   std::unique_ptr<access::Indexer> indexer() override { return nullptr; }
   runtime::Task<std::expected<std::uint64_t, errors::Error>> collection_count(
@@ -64,14 +68,26 @@ class ReversingAccess final : public access::CollectionAccess {
   }
   runtime::Task<std::expected<std::vector<value::ScanItem>, errors::Error>> get_by_id(
       std::vector<types::Value> ids) override {
+    if (called_) called_->add_permits(1);
     auto found = co_await inner_->get_by_id(std::move(ids));
-    if (found) std::reverse(found->begin(), found->end());
+    if (found && reversed_) std::reverse(found->begin(), found->end());
     co_return found;
   }
 
  private:
   std::shared_ptr<access::CollectionAccess> inner_;
+  bool reversed_;
+  std::shared_ptr<runtime::Semaphore> called_;
 };
+
+// What came out of an operator's output exchange, rendered, up to `count` items or its end.
+runtime::Task<void> receive_rendered(ItemReceiver& out, std::vector<std::string>& seen, std::size_t count) {
+  while (seen.size() < count) {
+    auto next = co_await out.receive();
+    if (!next) co_return;
+    seen.push_back(next->has_value() ? testing::render(**next) : "error " + next->error().message());
+  }
+}
 
 class FetchTest : public testing::ScanFixture {
  protected:
@@ -148,21 +164,38 @@ TEST_F(FetchTest, RowsGetTheirDocumentsInInputOrderAndRowsWithoutOneAreDropped) 
 }
 
 // The input closes only after the store answered and every row went out, so the operator learns
-// of the close at the top of its loop with nothing pending: the pass still owes its end.
+// of the close at the top of its loop with nothing pending: the pass still owes its end. Both rows
+// are queued before the operator starts, so its first read takes them into one batch.
 TEST_F(FetchTest, InputClosingAfterEveryRowWentOutStillEndsThePass) {
-  fresh_request();
   collection().documents = docs_of({1, 2});
-  auto op = make_fetch();
+  auto in_ends = exchange::make_async_exchange<value::Item, errors::Error>(16, 16);
+  auto out_ends = exchange::make_async_exchange<value::Item, errors::Error>(16, 16);
+  FetchOperator op(fetch_node(), access(), std::move(out_ends.sender), std::move(in_ends.receiver));
   mark_log();
-  feed({1, 2}, /*close=*/false);
-  std::jthread closer([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    feed_->close();
-  });
-  run(*op);
-  EXPECT_EQ(rows(), (std::vector<std::string>{"c=#1", "c=#2", "EOS"}));
+  std::vector<std::string> seen;
+  bool closed = false;
+  rt_.block_on([](FetchOperator& op, std::shared_ptr<ExecutionContext> ctx, ItemSender& in, ItemReceiver& out,
+                  std::vector<std::string>& seen, bool& closed) -> runtime::Task<void> {
+    for (int n = 1; n <= 2; ++n) {
+      auto row = ref(n);
+      co_await in.send(std::move(row));
+    }
+    auto task = runtime::Handle::current().spawn("fetch_under_test", op.execute(ctx));
+    if (!co_await time::timeout(kLimit, receive_rendered(out, seen, 2))) {
+      ADD_FAILURE() << "the operator sent " << seen.size() << " of its 2 rows";
+      task.abort();
+      (void)co_await task.join();
+      co_return;
+    }
+    in.close();
+    co_await receive_rendered(out, seen, SIZE_MAX);
+    (void)co_await task.join();
+    // The operator still holds its output: an end seen now is its own close.
+    closed = out.is_closed();
+  }(op, context_, *in_ends.sender, *out_ends.receiver, seen, closed));
+  EXPECT_EQ(seen, (std::vector<std::string>{"c=#1", "c=#2", "EOS"}));
   EXPECT_EQ(logged_since_mark(kMissingEos), 0u);
-  EXPECT_TRUE(output_->closed);
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(FetchTest, ALongInputIsReadInBoundedBatchesInOrder) {
@@ -209,7 +242,7 @@ TEST_F(FetchTest, StoreFailuresAndForeignDocumentsEndTheOperator) {
     collection().documents = docs_of({1, 2});
     collection().get_by_id_error = c.store_error;
     std::shared_ptr<access::CollectionAccess> collection_access = access();
-    if (c.reversed) collection_access = std::make_shared<ReversingAccess>(collection_access);
+    if (c.reversed) collection_access = std::make_shared<InterposedAccess>(collection_access, true);
     auto op = make_fetch(collection_access);
     mark_log();
     feed({1, 2, 0});
@@ -239,23 +272,29 @@ TEST_F(FetchTest, AStopWhileRowsAreSentReachesTheInput) {
 // while the call runs.
 TEST_F(FetchTest, AnInputErrorDuringTheStoreCallIsForwardedBeforeTheBatch) {
   auto gate = std::make_shared<runtime::Semaphore>(0);
+  auto called = std::make_shared<runtime::Semaphore>(0);
   collection().documents = docs_of({1, 2});
   collection().get_by_id_gate = gate;
   auto in_ends = exchange::make_async_exchange<value::Item, errors::Error>(16, 16);
   auto out2 = exchange::make_async_exchange<value::Item, errors::Error>(16, 16);
-  auto real = std::make_unique<FetchOperator>(fetch_node(), access(), std::move(out2.sender),
-                                              std::move(in_ends.receiver));
-  auto& profile_data = profile();
+  auto real = std::make_unique<FetchOperator>(fetch_node(), std::make_shared<InterposedAccess>(access(), false, called),
+                                              std::move(out2.sender), std::move(in_ends.receiver));
   auto got = rt_.block_on([](FetchOperator& op, std::shared_ptr<ExecutionContext> ctx, ItemSender& in,
                              ItemReceiver& out, runtime::Semaphore& gate,
-                             request::OpProfileData& prof) -> runtime::Task<std::vector<std::string>> {
+                             runtime::Semaphore& called) -> runtime::Task<std::vector<std::string>> {
     auto task = runtime::Handle::current().spawn("fetch_under_test", op.execute(ctx));
     for (int n = 1; n <= 2; ++n) {
       auto row = ref(n);
       co_await in.send(std::move(row));
     }
-    // Both rows are counted once taken; a store call for them, or for the first, is under way.
-    while (prof.documents_in.load() < 2) co_await runtime::sleep_for(std::chrono::milliseconds(1));
+    // A store call for both rows, or for the first, is under way: the operator's read that began
+    // the batch is over, and the second row, if not in the batch, is queued ahead of the error.
+    if (!co_await time::timeout(kLimit, called.acquire(1))) {
+      ADD_FAILURE() << "no store call began";
+      task.abort();
+      (void)co_await task.join();
+      co_return std::vector<std::string>{};
+    }
     auto failure = Error(errors::Error::Store{"upstream"});
     co_await in.error(std::move(failure));
     in.close();
@@ -271,7 +310,7 @@ TEST_F(FetchTest, AnInputErrorDuringTheStoreCallIsForwardedBeforeTheBatch) {
     }
     (void)co_await task.join();
     co_return seen;
-  }(*real, context_, *in_ends.sender, *out2.receiver, *gate, profile_data));
+  }(*real, context_, *in_ends.sender, *out2.receiver, *gate, *called));
   EXPECT_EQ(got, (std::vector<std::string>{"error " + Error(errors::Error::Store{"upstream"}).message(), "c=#1",
                                            "c=#2", "EOS"}));
 }

@@ -319,9 +319,56 @@ function(zelto_shared_library)
     list(APPEND objects $<TARGET_OBJECTS:${lib}>)
   endforeach()
   add_library(zelto SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cc ${objects})
-  target_include_directories(zelto PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  include(GNUInstallDirs)
+  target_include_directories(zelto PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+                                          $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(zelto PRIVATE ${libs})
   target_link_options(zelto PRIVATE -Wl,--no-undefined)
   set_target_properties(zelto PROPERTIES
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  _zelto_install(zelto)
+endfunction()
+
+# What a host needs of the library, and nothing else: libzelto.so with its soname link, zelto.h, a
+# pkg-config file and a CMake package with the imported target zelto::zelto. Every dependency is
+# linked into libzelto.so (its DT_NEEDED entries name the shared system libraries it uses), so
+# neither file names one: a host links -lzelto alone, and no static form of the library is offered.
+function(_zelto_install target)
+  install(TARGETS ${target} EXPORT zeltoTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/include/zelto.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+  set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zelto)
+  install(EXPORT zeltoTargets NAMESPACE zelto:: DESTINATION ${cmake_dir})
+  include(CMakePackageConfigHelpers)
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/zeltoConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/zeltoConfig.cmake INSTALL_DESTINATION ${cmake_dir})
+  # Before 1.0 every minor version may change the interface.
+  if(PROJECT_VERSION_MAJOR EQUAL 0)
+    set(compatibility SameMinorVersion)
+  else()
+    set(compatibility SameMajorVersion)
+  endif()
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/zeltoConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY ${compatibility})
+  install(FILES ${PROJECT_BINARY_DIR}/zeltoConfig.cmake ${PROJECT_BINARY_DIR}/zeltoConfigVersion.cmake
+          DESTINATION ${cmake_dir})
+
+  # The pkg-config file finds the prefix from its own place, as the CMake package does, so the
+  # prefix given to `cmake --install --prefix` (or a moved tree) is the one it names.
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(ZELTO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  else()
+    file(RELATIVE_PATH up /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+    string(REGEX REPLACE "/$" "" up "${up}")
+    set(ZELTO_PC_PREFIX "\${pcfiledir}/${up}")
+  endif()
+  foreach(dir LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+      set(ZELTO_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+    else()
+      set(ZELTO_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+    endif()
+  endforeach()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/zelto.pc.in ${PROJECT_BINARY_DIR}/zelto.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/zelto.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()

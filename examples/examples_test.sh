@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The example hosts as a user runs them: the quick start twice on one directory (the second run
-# finds the first one's data), then the shell with statements as arguments and on standard input.
+# finds the first one's data), then the shell with statements as arguments and on standard input,
+# on the directories other hosts made (the quick start's, a sync peer's, several applications'
+# under one root) and on an encrypted store with its passphrase given each way.
 set -euo pipefail
 quickstart=$1
 shell=$2
+sync_peer=$3
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 failures=0
@@ -40,6 +43,100 @@ set -e
 check "shell: a failed statement exits with status 1" test "$status" -eq 1
 # The library's own log lines share standard error; the failure is the line that is JSON.
 check "shell: the failure is JSON on standard error" jq -e '.error | startswith("<zql>")' < <(grep '^{' "$dir/err")
+
+check "shell: the quick start's directory opens without options" \
+  jq -e '.items == [{"n": 4}]' < <("$shell" -d "$dir/demo" "SELECT COUNT(*) AS n FROM cars" 2>/dev/null)
+
+# A sync peer's directory, named relative to where the peer runs, as a user types it: the shell
+# reads the lines the peer wrote, with the peer's options and without any.
+(umask 077 && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$dir/app.key" 2>/dev/null)
+mkdir "$dir/peers"
+(cd "$dir/peers" && printf 'first line\nsecond line\n' |
+  "$sync_peer" a A --app-id lines.example --key-file "$dir/app.key" >"$dir/peer.out" 2>"$dir/peer.err")
+check "sync peer: closes at the end of its input" grep -q '^closed$' "$dir/peer.out"
+for opts in "" "--app-id lines.example --key-file $dir/app.key"; do
+  # shellcheck disable=SC2086  # the options are words
+  out=$("$shell" -d "$dir/peers/a" $opts "SELECT _id, text FROM lines ORDER BY _id" 2>/dev/null)
+  check "shell ${opts:-without options}: reads the sync peer's rows" \
+    jq -e '.items == [{"_id": "A-1", "text": "first line"}, {"_id": "A-2", "text": "second line"}]' <<<"$out"
+done
+check "shell: opens the peer's own directory and makes none inside it" \
+  test -z "$(find "$dir/peers" -mindepth 2 -maxdepth 2 \( -name 'zelto-*' -o -name a \))"
+
+# A root holding the default directories of applications ("zelto-<app id>"): with one there, the
+# shell finds it; with two, it asks which one.
+"$shell" -d "$dir/apps" --app-id one.example "INSERT INTO notes DOCUMENTS ({'_id': 'x', 'app': 'one'})" >/dev/null 2>&1
+check "shell: the one application's directory is found without options" \
+  jq -e '.items == [{"app": "one"}]' < <("$shell" -d "$dir/apps" "SELECT app FROM notes" 2>/dev/null)
+"$shell" -d "$dir/apps" --app-id two.example "INSERT INTO notes DOCUMENTS ({'_id': 'x', 'app': 'two'})" >/dev/null 2>&1
+set +e
+"$shell" -d "$dir/apps" "SELECT app FROM notes" >/dev/null 2>"$dir/err"
+status=$?
+set -e
+check "shell: two applications' directories and no app id is a usage error naming --app-id" \
+  test "$status" -eq 2 -a "$(grep -c -- --app-id "$dir/err")" -eq 1
+check "shell: --app-id picks that application's directory" \
+  jq -e '.items == [{"app": "two"}]' < <("$shell" -d "$dir/apps" --app-id two.example "SELECT app FROM notes" 2>/dev/null)
+
+# An encrypted store, its passphrase from a file, from standard input's first line, or typed on a
+# terminal. Everything the shell prints is kept to show that the passphrase is in none of it.
+secret='correct horse'
+printf '%s\n' "$secret" >"$dir/pass"
+printf 'wrong horse\n' >"$dir/wrong"
+"$shell" -d "$dir/secret" --passphrase-file "$dir/pass" "INSERT INTO people DOCUMENTS ({'_id': 'cy', 'age': 51})" \
+  >"$dir/printed" 2>&1
+while IFS='|' read -r want description opts input; do
+  set +e
+  # shellcheck disable=SC2086  # the options are words
+  out=$(printf '%b' "$input" | "$shell" -d "$dir/secret" $opts 2>"$dir/err")
+  status=$?
+  set -e
+  if [ "$want" = row ]; then
+    check "shell, encrypted store, $description: reads the row" jq -e '.items == [{"age": 51}]' <<<"$out"
+  else
+    check "shell, encrypted store, $description: exits with status $want" test "$status" -eq "$want"
+  fi
+  cat "$dir/err" >>"$dir/printed"
+  printf '%s\n' "$out" >>"$dir/printed"
+done <<EOF
+1|no passphrase||SELECT age FROM people\n
+1|a wrong passphrase file|--passphrase-file $dir/wrong|SELECT age FROM people\n
+row|the passphrase file|--passphrase-file $dir/pass|SELECT age FROM people\n
+row|the passphrase as standard input's first line|--passphrase|$secret\nSELECT age FROM people\n
+2|an empty first line|--passphrase|\nSELECT age FROM people\n
+2|no input at all|--passphrase|
+2|a file and standard input at once|--passphrase --passphrase-file $dir/pass|
+EOF
+# On a pseudo-terminal (python3's): the prompt comes first, and what is typed then is not echoed.
+python3 - "$shell" "$dir/secret" "$secret" >"$dir/tty" <<'PY'
+import os, pty, sys
+shell, directory, secret = sys.argv[1:]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(shell, [shell, "-d", directory, "--passphrase", "SELECT age FROM people"])
+seen = b""
+while b"passphrase: " not in seen:
+    chunk = os.read(fd, 4096)
+    if not chunk:
+        break
+    seen += chunk
+os.write(fd, secret.encode() + b"\n")
+while True:
+    try:
+        chunk = os.read(fd, 4096)
+    except OSError:  # the other end of the terminal is closed
+        break
+    if not chunk:
+        break
+    seen += chunk
+os.waitpid(pid, 0)
+sys.stdout.write(seen.decode(errors="replace").replace("\r", ""))
+PY
+check "shell, encrypted store, typed on a terminal: prompts, then reads the row" \
+  jq -e '.items == [{"age": 51}]' < <(sed -n '/passphrase: /,$p' "$dir/tty" | grep '^{"items"')
+cat "$dir/tty" >>"$dir/printed"
+check "shell: the passphrase is in nothing printed, the terminal's echo included" \
+  test "$(grep -cF "$secret" "$dir/printed")" -eq 0
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2

@@ -324,7 +324,10 @@ int main(int argc, char **argv) {
   o.key = NULL;
   ref.ptr = config.bytes;
   ref.len = config.len;
-  opened = zeltoffi_zelto_open_throws(ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, o.directory);
+  /* The record names the directory; a relative one is taken inside the root
+   * handed here, so the root is the working directory (not DIRECTORY, which
+   * would put a relative DIRECTORY inside itself). */
+  opened = zeltoffi_zelto_open_throws(ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, ".");
   memset(config.bytes, 0, config.len);
   free(config.bytes);
   if (opened.error != NULL) return fail("opening the instance", opened.error);

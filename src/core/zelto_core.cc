@@ -562,7 +562,16 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
       std::move(app_config), registry, built.completion->new_weak_keepalive(), built.local_subscriptions);
   built.app_repo = std::make_shared<const peer::app::ApplicationRepo>(std::move(builder));
   auto application = co_await built.app_repo->get_or_create((*client)->app_id());
-  if (!application) co_return std::unexpected(Error(Error::Zelto{std::move(application.error())}));
+  if (!application) {
+    // The identity cache's encrypted store holds a lock of its own. Shut down here, the client lets
+    // it go before the error is returned; only dropped, it would go with whatever let go of the
+    // client last (a task still winding down, or a job of the blocking pool that holds the store
+    // past its end), and an opening right after this one could find the cache still locked.
+    {
+      shutdown::Residue released = co_await (*client)->shutdown();
+    }
+    co_return std::unexpected(Error(Error::Zelto{std::move(application.error())}));
+  }
   built.application = std::move(*application);
   auto app_store = built.application->store("open the instance");
   if (!app_store) co_return std::unexpected(Error(Error::Zelto{types::ZeltoError(app_store.error().message(), types::ZeltoErrorCode::Unknown)}));

@@ -413,13 +413,17 @@ TEST_F(ZeltoCoreTest, WrongPassphraseOnAnEncryptedStoreIsAnError) {
   ASSERT_FALSE(wrong.has_value());
   ASSERT_TRUE(wrong.error().is<Error::Zelto>()) << wrong.error().debug();
   EXPECT_EQ(std::get<Error::Zelto>(wrong.error().kind()).error.error_code, types::ZeltoErrorCode::InvalidPassphrase);
-  // The failed opening released the directory.
+  // The failed opening released the directory, and the identity cache's own lock, which the next
+  // opening takes with a single retry, is free the moment the opening returns.
+  const auto cache_lock = root.path() / "zelto_auth" / "__zelto_store_lock_file";
   EXPECT_TRUE(python_can_lock(root.path() / "__zelto_lock_file"));
+  EXPECT_TRUE(python_can_lock(cache_lock));
 
   config.experimental.passphrase.reset();
   auto missing = open(config);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is<Error::Zelto>()) << missing.error().debug();
+  EXPECT_TRUE(python_can_lock(cache_lock));
 
   config.experimental.passphrase.emplace(std::string("right horse battery"));
   auto right = open(config);

@@ -432,6 +432,10 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   auto environment_layer = std::make_shared<configuration::MapLayer>(configuration::MapLayer::from_environment());
 
   const filelock::LockParameters parameters = lock_parameters({environment_layer, config_layer});
+  // A lock file this opening makes goes again with a refusal: a refused opening leaves nothing.
+  std::error_code lock_file_ec;
+  const bool lock_file_existed = std::filesystem::symlink_status(dir / kLockFileName, lock_file_ec).type() !=
+                                 std::filesystem::file_type::not_found;
   auto lock = runtime::block_in_place(
       [&] { return filelock::FileLockHandle::with_parameters(dir, kLockFileName, parameters); });
   if (!lock) co_return std::unexpected(Error(Error::Lock{std::move(lock.error())}));
@@ -442,6 +446,30 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   auto params = configuration::ParameterStore::create(executor, {*overrides, environment_layer, config_layer},
                                                       *overrides);
   if (registry.register_inner(params)) zelto::panic("parameter store to be registered once");
+
+  // A configuration the identity cannot be made of is reported before the passphrase; it reads
+  // nothing on disk.
+  auto identity = config.connect.try_into_identity(config.database_id);
+  if (!identity) co_return std::unexpected(Error(Error::AuthClient{identity.error()}));
+
+  // The passphrase is settled against what the directory holds before anything is made or
+  // written there: an identity cache opened under the wrong passphrase, or none, would write the
+  // peer's private key beside the encrypted one, or in the clear.
+  {
+    const auto busy_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+        configuration::to_duration(params.get<configuration::Seconds>("sqlite3_busy_timeout_secs")));
+    auto settled = runtime::block_in_place(
+        [&] { return peer::single_app::settle_passphrase(dir, config.experimental.passphrase, busy_timeout); });
+    if (!settled) {
+      // Removed while still held: an opening waiting for the lock file sees it replaced and
+      // takes the lock of the new one.
+      if (!lock_file_existed) {
+        std::error_code ignored;
+        std::filesystem::remove(dir / kLockFileName, ignored);
+      }
+      co_return std::unexpected(Error(Error::Zelto{std::move(settled.error())}));
+    }
+  }
   if (registry.register_inner(store::sync_scope::SyncStateService(false))) {
     zelto::panic("sync state to be registered once");
   }
@@ -489,8 +517,6 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
     built.engine = registry.get<zql::engine::Engine>();
   }
 
-  auto identity = config.connect.try_into_identity(config.database_id);
-  if (!identity) co_return std::unexpected(Error(Error::AuthClient{identity.error()}));
   if (registry.register_inner(
           auth::client::AuthSystemInfo{std::make_shared<AuthSystemInfoService>(system_info)})) {
     zelto::panic("the auth client's system information to be registered once");
@@ -536,7 +562,16 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
       std::move(app_config), registry, built.completion->new_weak_keepalive(), built.local_subscriptions);
   built.app_repo = std::make_shared<const peer::app::ApplicationRepo>(std::move(builder));
   auto application = co_await built.app_repo->get_or_create((*client)->app_id());
-  if (!application) co_return std::unexpected(Error(Error::Zelto{std::move(application.error())}));
+  if (!application) {
+    // The identity cache's encrypted store holds a lock of its own. Shut down here, the client lets
+    // it go before the error is returned; only dropped, it would go with whatever let go of the
+    // client last (a task still winding down, or a job of the blocking pool that holds the store
+    // past its end), and an opening right after this one could find the cache still locked.
+    {
+      shutdown::Residue released = co_await (*client)->shutdown();
+    }
+    co_return std::unexpected(Error(Error::Zelto{std::move(application.error())}));
+  }
   built.application = std::move(*application);
   auto app_store = built.application->store("open the instance");
   if (!app_store) co_return std::unexpected(Error(Error::Zelto{types::ZeltoError(app_store.error().message(), types::ZeltoErrorCode::Unknown)}));
@@ -557,6 +592,10 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
                                                             std::shared_ptr<ZeltoCore::Inner>& out) {
   auto chosen = choose_persistence_directory(config, default_root_directory);
   if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+  // No directory could take an empty passphrase: refused before the directory is made.
+  if (auto empty = peer::single_app::refuse_empty_passphrase(config.experimental.passphrase); !empty) {
+    co_return std::unexpected(Error(Error::Zelto{std::move(empty.error())}));
+  }
   auto persistence_directory = types::PersistenceDirectory::create_from_path(*chosen);
   if (!persistence_directory) co_return std::unexpected(io_error(persistence_directory.error()));
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,15 +79,31 @@ std::expected<int, FileLockError> attempt(const std::filesystem::path& directory
   if (text.find('\0') != std::string::npos) {
     return std::unexpected(io_error(std::make_error_code(std::errc::invalid_argument)));
   }
-  const int fd = ::open(text.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(io_error(last_error()));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK || err == EINTR) {
-      return std::unexpected(FileLockError::already_locked(directory, retry_count));
+  int fd = -1;
+  // The lock is the file the name holds once the lock is taken: a holder that removed the file
+  // before letting go (an opening that was refused removes the lock file it made) leaves a lock
+  // on a file nobody else can reach, and the name is opened again.
+  for (int opened = 0;; ++opened) {
+    fd = ::open(text.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(io_error(last_error()));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK || err == EINTR) {
+        return std::unexpected(FileLockError::already_locked(directory, retry_count));
+      }
+      return std::unexpected(io_error(std::error_code(err, std::generic_category())));
     }
-    return std::unexpected(io_error(std::error_code(err, std::generic_category())));
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) != 0) {
+      const std::error_code err = last_error();
+      ::close(fd);
+      return std::unexpected(io_error(err));
+    }
+    if (::stat(text.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) break;
+    ::close(fd);
+    if (opened >= 16) return std::unexpected(FileLockError::already_locked(directory, retry_count));
   }
   if (!write_pid(fd)) {
     const std::error_code err = last_error();

@@ -312,6 +312,245 @@ static void directory_locked_by_another_process(void) {
   zelto_free(zelto);
 }
 
+/* The oracle of the passphrase checks, in python3 with cbor2 and the
+ * cryptography module, which read the encrypted identity cache on their own
+ * (the salt's HMAC-SHA256 as the key, AES-GCM for the name registry and the
+ * blocks):
+ *   key DIR PASSPHRASE   prints the site id and the private key of the
+ *                        instance's identity cache, the key in hex
+ *   scan DIR KEYHEX      names every file under DIR that holds the key in the
+ *                        clear (its bytes, the CBOR array the record writes,
+ *                        its hex) or an identity record's field names; exit 1
+ *                        when there is one. */
+static char const oracle_script[] =
+    "import sys, os, json, hmac, hashlib, struct, cbor2\n"
+    "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+    "def read_encrypted(wd, passphrase, plain):\n"
+    "    salt = open(wd + '/__zelto_blob_store_salt', 'rb').read()[:16]\n"
+    "    aes = AESGCM(hmac.new(salt, passphrase.encode(), hashlib.sha256).digest())\n"
+    "    reg = open(wd + '/__zelto_filename_registry_V1', 'rb').read()\n"
+    "    names = json.loads(aes.decrypt(reg[:12], reg[12:], b'__zelto_filename_registry_V1'))\n"
+    "    data = open(wd + '/' + names['filename_translation'][plain], 'rb').read()\n"
+    "    b = struct.unpack('<I', data[3:7])[0]\n"
+    "    out, i, off = b'', 0, 7\n"
+    "    while off < len(data):\n"
+    "        blk = data[off:off + b + 32]\n"
+    "        n = struct.unpack('<I', blk[:4])[0]\n"
+    "        ad = struct.pack('<QII', i, b, n) + b'\\x00' + plain.encode()\n"
+    "        out += aes.decrypt(blk[4:16], blk[16:], ad)[:n]\n"
+    "        i, off = i + 1, off + b + 32\n"
+    "    return out\n"
+    "if sys.argv[1] == 'key':\n"
+    "    site = cbor2.loads(read_encrypted(sys.argv[2] + '/zelto_auth', sys.argv[3], 'site.cbor'))\n"
+    "    print(site['random_site_id_u64'], bytes(site['peer_privkey']).hex())\n"
+    "else:\n"
+    "    key = bytes.fromhex(sys.argv[3])\n"
+    "    forms = [key, cbor2.dumps(list(key)), key.hex().encode(), b'peer_privkey', b'random_site_id_u64']\n"
+    "    found = []\n"
+    "    for root, dirs, files in os.walk(sys.argv[2]):\n"
+    "        for f in files:\n"
+    "            data = open(os.path.join(root, f), 'rb').read()\n"
+    "            if any(form in data for form in forms): found.append(os.path.join(root, f))\n"
+    "    for f in found: sys.stderr.write('the private key in the clear: %s\\n' % f)\n"
+    "    sys.exit(1 if found else 0)\n";
+
+static char oracle_path[512];
+
+static void write_oracle(void) {
+  FILE *f;
+  snprintf(oracle_path, sizeof oracle_path, "%s/oracle.py", root_dir);
+  f = fopen(oracle_path, "w");
+  CHECK(f != NULL);
+  if (f == NULL) return;
+  fputs(oracle_script, f);
+  fclose(f);
+}
+
+/* The output of a shell command, or "" when it fails; freed by the caller. */
+static char *output_of(char const *command) {
+  size_t size = 4096, len = 0, n;
+  char *out = malloc(size);
+  FILE *p = popen(command, "r");
+  if (out == NULL) exit(1);
+  out[0] = '\0';
+  if (p == NULL) return out;
+  while ((n = fread(out + len, 1, size - len - 1, p)) > 0) {
+    len += n;
+    if (len + 1 == size) {
+      size *= 2;
+      out = realloc(out, size);
+      if (out == NULL) exit(1);
+    }
+  }
+  out[len] = '\0';
+  if (pclose(p) != 0) out[0] = '\0';
+  return out;
+}
+
+/* Every name under the instance's directory (or that it is missing), then
+ * the sha256sum of every file in it. */
+static char *snapshot(char const *dir) {
+  char command[1024];
+  snprintf(command, sizeof command,
+           "cd '%s/%s' 2>/dev/null || { echo missing; exit 0; }; find . | LC_ALL=C sort && "
+           "find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum",
+           root_dir, dir);
+  return output_of(command);
+}
+
+/* The site id and private key (hex) of the encrypted instance's identity cache. */
+static char *identity_of(char const *dir, char const *passphrase) {
+  char command[1024];
+  snprintf(command, sizeof command, PYTHON " '%s' key '%s/%s' '%s'", oracle_path, root_dir, dir, passphrase);
+  return output_of(command);
+}
+
+static int key_in_the_clear(char const *dir, char const *identity) {
+  char command[1024];
+  char const *key = strchr(identity, ' ');
+  if (key == NULL) return 1;
+  snprintf(command, sizeof command, PYTHON " '%s' scan '%s/%s' %.*s", oracle_path, root_dir, dir,
+           (int)strcspn(key + 1, "\n"), key + 1);
+  return run(command) != 0;
+}
+
+/* Runs a statement that must succeed; returns the number of items. */
+static size_t exec_ok(Zelto_t *zelto, char const *statement) {
+  slice_ref_uint8_t no_args = {NULL, 0};
+  FfiResult_FfiQueryResult_ptr_t r = zeltoffi_try_exec_statement(zelto, statement, no_args);
+  size_t n = 0;
+  CHECK(r.error == NULL);
+  if (r.error != NULL) {
+    zeltoffi_error_free(r.error);
+    return 0;
+  }
+  n = zeltoffi_query_result_item_count(r.value);
+  zeltoffi_query_result_free(r.value);
+  return n;
+}
+
+/* An instance opened, written and closed. */
+static void make_instance(char const *dir, char const *passphrase) {
+  Buf config;
+  int32_t code;
+  Zelto_t *zelto;
+  CHECK(config_in(dir, passphrase, &config));
+  zelto = open_with(&config, &code, NULL, 0);
+  CHECK(zelto != NULL);
+  if (zelto == NULL) return;
+  exec_ok(zelto, "INSERT INTO cars DOCUMENTS ({'_id': 'a', 'make': 'Volvo'})");
+  zelto_shutdown(zelto);
+  zelto_free(zelto);
+}
+
+/* An opening the passphrase refuses changes nothing in the directory: no
+ * file written, changed, made or removed, and never the private key in the
+ * clear. The error codes and descriptions are those of the store. */
+static void refused_openings_leave_the_directory_alone(void) {
+  struct {
+    char const *what;
+    char const *dir;
+    char const *passphrase; /* NULL: none */
+    int32_t code;
+    char const *description;
+  } const cases[] = {
+      {"wrong", "enc", "wrong", FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_INVALID, NULL},
+      {"missing", "enc", NULL, FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_NOT_GIVEN,
+       "No passphrase was provided while required."},
+      {"empty", "enc", "", FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_INVALID, NULL},
+      {"extraneous", "plain", "right", FFI_ERROR_CODE_ENCRYPTION_EXTRANEOUS_PASSPHRASE_GIVEN, NULL},
+      /* Without a store the identity cache's salt settles it. */
+      {"missing, no store", "salted", NULL, FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_NOT_GIVEN,
+       "No passphrase was provided while required."},
+      {"wrong, no store", "salted", "wrong", FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_INVALID, NULL},
+      {"extraneous, no store", "plain_no_store", "right", FFI_ERROR_CODE_ENCRYPTION_EXTRANEOUS_PASSPHRASE_GIVEN,
+       NULL},
+      /* A new directory, and an empty one, are not made or filled. */
+      {"empty, new directory", "fresh", "", FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_INVALID, NULL},
+      {"empty, empty directory", "bare", "", FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_INVALID, NULL},
+  };
+  char command[1024];
+  char *identity, *salted_identity, *again;
+  size_t i;
+
+  write_oracle();
+  make_instance("enc", "right");
+  make_instance("salted", "right");
+  make_instance("plain", NULL);
+  make_instance("plain_no_store", NULL);
+  /* Instances whose store is gone, and without their lock file. */
+  snprintf(command, sizeof command,
+           "cd '%s' && rm -r salted/zelto_store plain_no_store/zelto_store salted/__zelto_lock_file && mkdir bare",
+           root_dir);
+  CHECK(run(command) == 0);
+  identity = identity_of("enc", "right");
+  salted_identity = identity_of("salted", "right");
+  CHECK(identity[0] != '\0' && salted_identity[0] != '\0');
+  CHECK(!key_in_the_clear("enc", identity));
+
+  for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    Buf config;
+    int32_t code;
+    char description[1024] = "";
+    char *before = snapshot(cases[i].dir);
+    char *after;
+    Zelto_t *zelto;
+    CHECK(config_in(cases[i].dir, cases[i].passphrase, &config));
+    zelto = open_with(&config, &code, description, sizeof description);
+    if (zelto != NULL || code != cases[i].code) {
+      fprintf(stderr, "%s: opened %d, code %d, want %d\n", cases[i].what, zelto != NULL, code, cases[i].code);
+      CHECK(0);
+    }
+    if (zelto != NULL) zelto_free(zelto);
+    if (cases[i].description != NULL) CHECK(strstr(description, cases[i].description) != NULL);
+    after = snapshot(cases[i].dir);
+    if (strcmp(before, after) != 0) {
+      fprintf(stderr, "%s: the directory changed\n--- before\n%s--- after\n%s", cases[i].what, before, after);
+      CHECK(0);
+    }
+    if (strcmp(cases[i].dir, "enc") == 0) CHECK(!key_in_the_clear("enc", identity));
+    if (strcmp(cases[i].dir, "salted") == 0) CHECK(!key_in_the_clear("salted", salted_identity));
+    free(before);
+    free(after);
+  }
+
+  /* The right passphrase opens the instance again as the same peer, with what
+   * was written. */
+  {
+    Buf config;
+    int32_t code;
+    Zelto_t *zelto;
+    CHECK(config_in("enc", "right", &config));
+    zelto = open_with(&config, &code, NULL, 0);
+    CHECK(zelto != NULL);
+    if (zelto != NULL) {
+      CHECK(exec_ok(zelto, "SELECT * FROM cars WHERE _id = 'a'") == 1);
+      zelto_shutdown(zelto);
+      zelto_free(zelto);
+    }
+    again = identity_of("enc", "right");
+    CHECK(strcmp(again, identity) == 0);
+    CHECK(!key_in_the_clear("enc", identity));
+    free(again);
+    CHECK(config_in("salted", "right", &config));
+    zelto = open_with(&config, &code, NULL, 0);
+    CHECK(zelto != NULL);
+    if (zelto != NULL) zelto_free(zelto);
+    again = identity_of("salted", "right");
+    CHECK(strcmp(again, salted_identity) == 0);
+    free(again);
+    CHECK(config_in("plain", NULL, &config));
+    zelto = open_with(&config, &code, NULL, 0);
+    CHECK(zelto != NULL);
+    if (zelto != NULL) {
+      CHECK(exec_ok(zelto, "SELECT * FROM cars WHERE _id = 'a'") == 1);
+      zelto_free(zelto);
+    }
+  }
+  free(identity);
+  free(salted_identity);
+}
+
 static void passphrases(void) {
   Buf right, wrong;
   int32_t code;
@@ -462,6 +701,7 @@ static void instances(void) {
   open_close_and_the_lock();
   directory_locked_by_another_process();
   passphrases();
+  refused_openings_leave_the_directory_alone();
   configuration_records();
   system_parameters();
   remove_root();

@@ -75,6 +75,29 @@ std::string immutable_uri(const std::filesystem::path& file) {
   return out + "?immutable=1";
 }
 
+constexpr std::string_view kDatabaseFileName = "db.sql";
+
+// Reads the schema through a probe connection keyed with the passphrase: the failure of the open
+// or the keying, or the outcome of the read. `lock_free` reads an existing file as unchanging.
+Result<std::expected<void, SqliteFailure>> read_schema(const std::filesystem::path& file, const Passphrase* passphrase,
+                                                       std::chrono::milliseconds busy_timeout, bool lock_free) {
+  auto opened = lock_free ? Connection::open(immutable_uri(file), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX)
+                          : Connection::open(file.string(), quarvel_sqlite::Manager::kOpenFlags);
+  if (!opened) return std::unexpected(convert_sqlite_error(opened.error()));
+  sqlite3* db = (*opened)->raw();
+  if (passphrase != nullptr) {
+    if (auto keyed = apply_key(db, *passphrase); !keyed) return std::unexpected(convert_sqlite_error(keyed.error()));
+  }
+  // Another connection in the middle of a write must not pass for a wrong key.
+  sqlite3_busy_timeout(db, static_cast<int>(std::min<std::int64_t>(busy_timeout.count(), INT_MAX)));
+  const std::string count = "SELECT count(*) FROM sqlite_master;";
+  auto counted = exec(db, count);
+  // Read without locks, a header page caught in the middle of another connection's write can
+  // fail to decrypt once; a wrong key fails every time.
+  if (lock_free && !counted && counted.error().primary_code() == SQLITE_NOTADB) counted = exec(db, count);
+  return counted;
+}
+
 struct OpenParams {
   std::string journal_mode;
   ConnectionSettings settings;
@@ -151,6 +174,29 @@ quarvel_sqlite::PostCreateHook make_post_create_hook(ConnectionSettings settings
   };
 }
 
+store_backend::Result<bool> settle_passphrase(const std::filesystem::path& dir, const Passphrase* passphrase,
+                                              std::chrono::milliseconds busy_timeout) {
+  if (passphrase != nullptr && passphrase->expose().empty()) return std::unexpected(BackendError::invalid_passphrase());
+  const std::filesystem::path file = dir / kDatabaseFileName;
+  const EncryptionProbe probe = check_encryption_file(file);
+  if (probe == EncryptionProbe::Undetermined) return false;
+  if (probe == EncryptionProbe::Encrypted && passphrase == nullptr) {
+    return std::unexpected(BackendError::passphrase_not_given());
+  }
+  if (probe == EncryptionProbe::Plain && passphrase != nullptr) {
+    return std::unexpected(BackendError::extraneous_passphrase_given());
+  }
+  if (passphrase == nullptr) return true;
+  ensure_process_setup();
+  // Only the read without locks, which never recovers or checkpoints a WAL: the usual probe the
+  // open falls back to for other failures would.
+  auto counted = read_schema(file, passphrase, busy_timeout, true);
+  if (counted && !*counted && counted->error().primary_code() == SQLITE_NOTADB) {
+    return std::unexpected(BackendError::invalid_passphrase());
+  }
+  return true;
+}
+
 // ------------------------------------------------------------------ builder
 
 namespace builder {
@@ -202,7 +248,7 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
   // 1-3: the directory, the file, the parameters.
   auto dir = types::PersistenceDirectory::create_from_path(self.dir_);
   if (!dir) co_return std::unexpected(BackendError::other(dir.error().message));
-  const std::filesystem::path file = dir->path() / "db.sql";
+  const std::filesystem::path file = dir->path() / kDatabaseFileName;
   if (!text_utils::is_utf8(file.native())) co_return std::unexpected(BackendError::other("DB path should be valid UTF-8"));
   std::shared_ptr<configuration::ParameterStore> params = parameter_store_of(self.registry_);
   PathReservation reservation(file);
@@ -221,26 +267,8 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
     } else if (probe != EncryptionProbe::Undetermined && self.passphrase_ && probe == EncryptionProbe::Plain) {
       failed = BackendError::extraneous_passphrase_given();
     } else {
-      // Reads the schema through a probe connection keyed with the passphrase: the failure of
-      // the open or the keying, or the outcome of the read.
-      auto read_schema = [&](bool lock_free) -> Result<std::expected<void, SqliteFailure>> {
-        auto opened = lock_free ? Connection::open(immutable_uri(file),
-                                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX)
-                                : Connection::open(file.string(), quarvel_sqlite::Manager::kOpenFlags);
-        if (!opened) return std::unexpected(convert_sqlite_error(opened.error()));
-        sqlite3* db = (*opened)->raw();
-        if (self.passphrase_) {
-          if (auto keyed = apply_key(db, *self.passphrase_); !keyed) return std::unexpected(convert_sqlite_error(keyed.error()));
-        }
-        // Another connection in the middle of a write must not pass for a wrong key.
-        sqlite3_busy_timeout(db, static_cast<int>(std::min<std::int64_t>(busy_timeout.count(), INT_MAX)));
-        const std::string count = "SELECT count(*) FROM sqlite_master;";
-        auto counted = exec(db, count);
-        // Read without locks, a header page caught in the middle of another connection's write
-        // can fail to decrypt once; a wrong key fails every time.
-        if (lock_free && !counted && counted.error().primary_code() == SQLITE_NOTADB) counted = exec(db, count);
-        return counted;
-      };
+      const Passphrase* passphrase = self.passphrase_ ? &*self.passphrase_ : nullptr;
+      auto read = [&](bool lock_free) { return read_schema(file, passphrase, busy_timeout, lock_free); };
       // An existing file is read first without locks and without its journal or WAL: a usual
       // connection would recover a WAL or journal left by a killed process, and one that closes
       // last checkpoints and deletes the WAL, so even a refused open would rewrite the files.
@@ -249,8 +277,8 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
       // for writers, decides then (the key opened the header page, so the open goes on anyway).
       // A new file is made by the usual probe.
       const bool existing = probe != EncryptionProbe::Undetermined;
-      auto counted = read_schema(existing);
-      if (existing && counted && !*counted && counted->error().primary_code() != SQLITE_NOTADB) counted = read_schema(false);
+      auto counted = read(existing);
+      if (existing && counted && !*counted && counted->error().primary_code() != SQLITE_NOTADB) counted = read(false);
       if (!counted) co_return std::unexpected(std::move(counted.error()));
       if (!*counted) {
         int primary = counted->error().primary_code();

@@ -124,6 +124,15 @@ store_backend::BackendError convert_sqlite_error(const quarvel_sqlite::SqliteFai
 // know (the parameter's validator admits only these).
 std::optional<std::string_view> checked_journal_mode(std::string_view mode) noexcept;
 
+// What the database file a builder over `dir` would open says of `passphrase`, asked without
+// making or changing anything on disk (the file is read without locks, its journal and WAL
+// ignored): InvalidPassphrase for an empty passphrase or one under which the header page does not
+// open, PassphraseNotGiven for an encrypted file and none, ExtraneousPassphraseGiven for a plain
+// file and one. True when the file settled it, false when there is no file to ask (a new store).
+// Any other failure of the read leaves the decision to the open.
+store_backend::Result<bool> settle_passphrase(const std::filesystem::path& dir, const Passphrase* passphrase,
+                                              std::chrono::milliseconds busy_timeout);
+
 namespace builder {
 
 class Builder {

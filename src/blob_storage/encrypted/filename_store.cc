@@ -218,24 +218,47 @@ EncryptedFileNameStore::EncryptedFileNameStore(fs::path working_directory, Ciphe
       registry_path_(working_directory_ / kRegistryFileName),
       cipher_(std::move(cipher)) {}
 
+namespace {
+
+// The registry's contents from its bytes as read from disk (empty bytes: an empty registry).
+FileResult<FilenameStoreContents> open_registry(std::vector<std::uint8_t>& bytes, const Cipher& key) {
+  if (bytes.empty()) return FilenameStoreContents{};
+  if (bytes.size() < kNonceLength + kTagLength)
+    return std::unexpected(EncryptedBlobStoreError::crypto("registry too short to hold a nonce and a tag"));
+  Nonce nonce;
+  Tag tag;
+  std::memcpy(nonce.data(), bytes.data(), kNonceLength);
+  std::memcpy(tag.data(), bytes.data() + bytes.size() - kTagLength, kTagLength);
+  std::span<std::uint8_t> body(bytes.data() + kNonceLength, bytes.size() - kNonceLength - kTagLength);
+  Cipher cipher = key;
+  const auto ad = std::span(reinterpret_cast<const std::uint8_t*>(kRegistryFileName.data()), kRegistryFileName.size());
+  if (auto r = cipher.decrypt_in_place(nonce, ad, body, tag); !r) return std::unexpected(r.error());
+  return contents_from_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+}
+
+}  // namespace
+
+FileResult<bool> registry_opens_under(const fs::path& working_directory, const Cipher& cipher) {
+  auto fd = open_file(working_directory / kRegistryFileName, O_RDONLY);
+  if (!fd) {
+    if (const auto* io = fd.error().io(); io != nullptr && io->code == std::errc::no_such_file_or_directory) return true;
+    return std::unexpected(fd.error());
+  }
+  auto bytes = read_whole(fd->get());
+  if (!bytes) return std::unexpected(bytes.error());
+  auto contents = open_registry(*bytes, cipher);
+  if (contents) return true;
+  if (contents.error().is(EncryptedBlobStoreError::Kind::Crypto)) return false;
+  return std::unexpected(contents.error());
+}
+
 FileResult<FilenameStoreContents> EncryptedFileNameStore::read_contents() const {
   // Created empty on first use, so a new store shows its registry at once.
   auto fd = open_file(registry_path_, O_RDONLY | O_CREAT);
   if (!fd) return std::unexpected(fd.error());
   auto bytes = read_whole(fd->get());
   if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->empty()) return FilenameStoreContents{};
-  if (bytes->size() < kNonceLength + kTagLength)
-    return std::unexpected(EncryptedBlobStoreError::crypto("registry too short to hold a nonce and a tag"));
-  Nonce nonce;
-  Tag tag;
-  std::memcpy(nonce.data(), bytes->data(), kNonceLength);
-  std::memcpy(tag.data(), bytes->data() + bytes->size() - kTagLength, kTagLength);
-  std::span<std::uint8_t> body(bytes->data() + kNonceLength, bytes->size() - kNonceLength - kTagLength);
-  Cipher cipher = cipher_;
-  const auto ad = std::span(reinterpret_cast<const std::uint8_t*>(kRegistryFileName.data()), kRegistryFileName.size());
-  if (auto r = cipher.decrypt_in_place(nonce, ad, body, tag); !r) return std::unexpected(r.error());
-  return contents_from_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  return open_registry(*bytes, cipher_);
 }
 
 FileResult<void> EncryptedFileNameStore::write_contents(const FilenameStoreContents& contents) const {

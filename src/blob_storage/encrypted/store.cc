@@ -60,24 +60,26 @@ FileResult<void> rename_into_place(const fs::path& from, const fs::path& to, boo
 // The salt, read or (only when the file is absent) made: a new salt is written and flushed to a
 // file of its own, then linked under its name, which never replaces a salt another store made in
 // the meantime, and the directory is flushed before any key derived from it is used.
+FileResult<std::array<std::uint8_t, kSaltLength>> read_salt(const fs::path& salt_path) {
+  auto fd = open_file(salt_path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  std::array<std::uint8_t, kSaltLength> salt{};
+  std::size_t got = 0;
+  while (got < salt.size()) {
+    const ssize_t n = ::read(fd->get(), salt.data() + got, salt.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(FileError::last_os_error());
+    if (n == 0) return std::unexpected(FileError::unexpected_eof());
+    got += static_cast<std::size_t>(n);
+  }
+  return salt;
+}
+
 FileResult<std::array<std::uint8_t, kSaltLength>> read_or_create_salt(const fs::path& working_dir) {
   const fs::path salt_path = working_dir / kSaltFileName;
   for (int attempt = 0; attempt < 2; ++attempt) {
     struct stat st {};
-    if (::stat(salt_path.c_str(), &st) == 0) {
-      auto fd = open_file(salt_path, O_RDONLY);
-      if (!fd) return std::unexpected(fd.error());
-      std::array<std::uint8_t, kSaltLength> salt{};
-      std::size_t got = 0;
-      while (got < salt.size()) {
-        const ssize_t n = ::read(fd->get(), salt.data() + got, salt.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(FileError::last_os_error());
-        if (n == 0) return std::unexpected(FileError::unexpected_eof());
-        got += static_cast<std::size_t>(n);
-      }
-      return salt;
-    }
+    if (::stat(salt_path.c_str(), &st) == 0) return read_salt(salt_path);
     if (errno != ENOENT) return std::unexpected(FileError::last_os_error());
 
     std::array<std::uint8_t, kSaltLength> salt{};
@@ -129,6 +131,22 @@ bool is_existing_directory(const fs::path& p) {
 }
 
 }  // namespace
+
+FileResult<PassphraseVerdict> check_passphrase(const fs::path& working_dir, std::string_view passphrase) {
+  const fs::path salt_path = working_dir / kSaltFileName;
+  struct stat st {};
+  if (::stat(salt_path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return PassphraseVerdict::NoStore;
+    return std::unexpected(FileError::last_os_error());
+  }
+  auto salt = read_salt(salt_path);
+  if (!salt) return std::unexpected(salt.error());
+  auto key = derive_store_key(*salt, passphrase);
+  if (!key) return std::unexpected(key.error());
+  auto opens = registry_opens_under(working_dir, Cipher(*key));
+  if (!opens) return std::unexpected(opens.error());
+  return *opens ? PassphraseVerdict::Opens : PassphraseVerdict::Refused;
+}
 
 BlobStoreError to_blob_error(FileError error) {
   if (const auto* io = error.io()) return BlobStoreError::io(IoError{io->code, io->message});

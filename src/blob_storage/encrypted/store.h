@@ -47,6 +47,13 @@ class EncryptedDynError final : public DynError {
   EncryptedBlobStoreError error_;
 };
 
+// What the encrypted store in `working_dir` says of `passphrase`, read without making or changing
+// anything there: NoStore without a salt (no encrypted store was made there), Refused when its name
+// registry does not open under the key the passphrase makes with that salt, Opens otherwise (also
+// while nothing is sealed yet).
+enum class PassphraseVerdict : std::uint8_t { NoStore, Opens, Refused };
+FileResult<PassphraseVerdict> check_passphrase(const std::filesystem::path& working_dir, std::string_view passphrase);
+
 BlobStoreError to_blob_error(FileError error);
 // The encrypted back end's own error inside `error`, or nullptr.
 const EncryptedBlobStoreError* encrypted_error(const BlobStoreError& error);

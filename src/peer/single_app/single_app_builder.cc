@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "auth/identity_source.h"
+#include "backend_sqlite3/opening/builder.h"
 #include "blob_storage/dynamic/dynamic_blob_store.h"
+#include "blob_storage/encrypted/store.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "peer/attachments/attachments.h"
@@ -70,6 +72,70 @@ ZeltoError zelto_error_from_store(const store::error::Error& e) {
     return ZeltoError::from_backend_error(store_backend::backend_error_kind_name(backend->kind()), e.message());
   }
   return ZeltoError(e.message(), types::ZeltoErrorCode::Unknown);
+}
+
+namespace {
+
+types::ZeltoError refusal(store_backend::BackendError e) { return zelto_error_from_store(store::error::Error(std::move(e))); }
+
+// What one blob store's directory says of the passphrase: refused, settled, or nothing to ask.
+enum class BlobAnswer : std::uint8_t { Nothing, Settled };
+
+std::expected<BlobAnswer, types::ZeltoError> ask_blob_store(const std::filesystem::path& dir,
+                                                            const std::optional<text_utils::Passphrase>& passphrase) {
+  namespace enc = blob_storage::encrypted;
+  std::error_code ec;
+  const bool salted = std::filesystem::exists(dir / enc::kSaltFileName, ec);
+  if (ec) return BlobAnswer::Settled;  // unreadable: the opening reports it
+  if (!passphrase) {
+    if (salted) return std::unexpected(refusal(store_backend::BackendError::passphrase_not_given()));
+    return BlobAnswer::Nothing;
+  }
+  if (!salted) {
+    // Plain files hold no salt; an empty or missing directory holds nothing at all.
+    const bool holds_something = std::filesystem::is_directory(dir, ec) && !ec &&
+                                 std::filesystem::directory_iterator(dir, ec) != std::filesystem::directory_iterator();
+    if (ec || !holds_something) return BlobAnswer::Nothing;
+    return std::unexpected(refusal(store_backend::BackendError::extraneous_passphrase_given()));
+  }
+  auto verdict = enc::check_passphrase(dir, passphrase->expose());
+  if (verdict && *verdict == enc::PassphraseVerdict::Refused) {
+    return std::unexpected(refusal(store_backend::BackendError::invalid_passphrase()));
+  }
+  return BlobAnswer::Settled;
+}
+
+}  // namespace
+
+std::expected<void, types::ZeltoError> refuse_empty_passphrase(const std::optional<text_utils::Passphrase>& passphrase) {
+  if (passphrase && passphrase->expose().empty()) {
+    return std::unexpected(refusal(store_backend::BackendError::invalid_passphrase()));
+  }
+  return {};
+}
+
+std::expected<void, types::ZeltoError> settle_passphrase(const std::filesystem::path& persistence_directory,
+                                                         const std::optional<text_utils::Passphrase>& passphrase,
+                                                         std::chrono::milliseconds busy_timeout) {
+  if (auto empty = refuse_empty_passphrase(passphrase); !empty) return empty;
+  const auto component = [&](PersistenceComponent c) {
+    return persistence_directory / std::string(types::persistence_component_name(c));
+  };
+  auto store = backend_sqlite3::settle_passphrase(component(PersistenceComponent::Store),
+                                                  passphrase ? &*passphrase : nullptr, busy_timeout);
+  if (!store) return std::unexpected(refusal(std::move(store.error())));
+  if (*store) return {};
+  const std::filesystem::path blob_dirs[] = {
+      component(PersistenceComponent::Auth),
+      component(PersistenceComponent::Replication),
+      component(PersistenceComponent::Attachments),
+  };
+  for (const auto& dir : blob_dirs) {
+    auto answer = ask_blob_store(dir, passphrase);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (*answer == BlobAnswer::Settled) return {};
+  }
+  return {};
 }
 
 SingleAppBuilder::SingleAppBuilder(SingleAppConfig config, service_registry::ServiceRegistry registry,

@@ -9,7 +9,9 @@
 // migrated, a blob store that cannot be created, flags that cannot be stored) is an error of the
 // build: what was built so far is dropped and nothing ends the process.
 #include <atomic>
+#include <chrono>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +63,22 @@ blob_storage::DynStorageChoice derive_dyn_storage_choice_from(const configuratio
 
 // A store failure as the build reports it: storage failures keep their codes.
 types::ZeltoError zelto_error_from_store(const store::error::Error& e);
+
+// The refusal of an empty passphrase, which nothing on disk could ever accept: asked before the
+// persistence directory is made or touched. The error is the store's own.
+std::expected<void, types::ZeltoError> refuse_empty_passphrase(const std::optional<text_utils::Passphrase>& passphrase);
+
+// Settles the passphrase against what the persistence directory already holds, reading only, so
+// that a refused opening makes, changes and writes nothing there (the identity cache above all,
+// which holds the peer's private key). The document store's database decides when there is one;
+// without it the blob stores made before it do (the identity cache's, then the doc-sync and the
+// attachment stores): a salt without a passphrase, a plain store with one, or a name registry
+// that does not open under the passphrase is refused with the error the store gives for the same
+// case. A directory with nothing to ask accepts any passphrase or none; a read that fails for
+// another reason leaves the decision to the opening.
+std::expected<void, types::ZeltoError> settle_passphrase(const std::filesystem::path& persistence_directory,
+                                                         const std::optional<text_utils::Passphrase>& passphrase,
+                                                         std::chrono::milliseconds busy_timeout);
 
 class SingleAppBuilder final : public app::ApplicationDelegate {
  public:

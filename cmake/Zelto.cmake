@@ -232,7 +232,7 @@ function(_zelto_unity_sources target)
 endfunction()
 
 # zelto_test(<name> SOURCES ... [DEPS ...] [LABEL label] [PCH | PCH_HEADER <header in cmake/>]
-#            [UNITY_BATCH <n>] [SHARDS <n>])
+#            [UNITY_BATCH <n>] [UNITY_ALONE <files>] [SHARDS <n>])
 # A GoogleTest binary whose tests carry the CTest label of the component folder; it links the
 # shared test helpers (src/test_support/). In Debug, test code compiles at ZELTO_TEST_OPT (-O0):
 # the libraries under test keep their optimisation, and optimising test bodies (large, run once)
@@ -247,13 +247,15 @@ endfunction()
 # The batches are written here rather than by CMake's UNITY_BUILD, which includes each file by its
 # absolute path: a batch then never hit the shared compiler cache from another checkout (a fresh
 # clone compiled every batch again). These include each file by its path from the project root.
+# UNITY_ALONE names test files that compile on their own: their helpers share names with another
+# file's of the same binary.
 # SHARDS runs the binary as <n> CTest tests, each a GoogleTest shard, instead of one process per
 # test: starting a large sanitized binary costs seconds, more than most of its tests take.
 function(zelto_test name)
   if(NOT ZELTO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "PCH" "LABEL;PCH_HEADER;UNITY_BATCH;SHARDS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PCH" "LABEL;PCH_HEADER;UNITY_BATCH;SHARDS" "SOURCES;DEPS;UNITY_ALONE" ${ARGN})
   if(NOT ARG_LABEL)
     get_filename_component(ARG_LABEL ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   endif()
@@ -271,7 +273,23 @@ function(zelto_test name)
     set(ARG_UNITY_BATCH ${ZELTO_UNITY_TEST_BATCH})
   endif()
   if(ARG_UNITY_BATCH AND ZELTO_UNITY_TESTS)
-    _zelto_unity_batches(${name} ${ARG_UNITY_BATCH} _compiled ${ARG_SOURCES})
+    set(_batched "")
+    set(_alone "")
+    set(_alone_paths "")
+    foreach(src IN LISTS ARG_UNITY_ALONE)
+      get_filename_component(src ${src} ABSOLUTE)
+      list(APPEND _alone_paths ${src})
+    endforeach()
+    foreach(src IN LISTS ARG_SOURCES)
+      get_filename_component(abs ${src} ABSOLUTE)
+      if(abs IN_LIST _alone_paths)
+        list(APPEND _alone ${src})
+      else()
+        list(APPEND _batched ${src})
+      endif()
+    endforeach()
+    _zelto_unity_batches(${name} ${ARG_UNITY_BATCH} _compiled ${_batched})
+    list(APPEND _compiled ${_alone})
   endif()
   add_executable(${name} ${_compiled})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)

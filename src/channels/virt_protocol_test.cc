@@ -55,7 +55,7 @@ IdentityData identity_of(const base::PeerPubkey& key) {
 }
 
 // Keeps every channel it is given.
-struct KeepingService final : Service {
+struct VirtKeepingService final : Service {
   std::vector<Channel> channels;
   void channel_opened(Channel channel) override { channels.push_back(std::move(channel)); }
 };
@@ -183,7 +183,7 @@ class VirtProtocolTest : public ::testing::Test {
   }
 
   time::VirtualTime vt_;
-  std::shared_ptr<KeepingService> service_ = std::make_shared<KeepingService>();
+  std::shared_ptr<VirtKeepingService> service_ = std::make_shared<VirtKeepingService>();
   std::vector<VirtualConnUp> ups_;
   VirtMeshEvents mesh_{[this](const VirtualConnUp& u) {
                          ups_.push_back(u);

@@ -10,9 +10,9 @@
 namespace zelto::metrics {
 namespace {
 
-constinit MetricInfo kCounterInfo{kStatic, "zelto.reg.events", "Events", "zelto_metrics::tests", Level::Info,
+constinit MetricInfo kRegistryCounterInfo{kStatic, "zelto.reg.events", "Events", "zelto_metrics::tests", Level::Info,
                                   MetricUnit::Count};
-constinit MetricsCounter kCounter{kCounterInfo};
+constinit MetricsCounter kCounter{kRegistryCounterInfo};
 constinit MetricInfo kGaugeInfo{kStatic, "zelto.reg.level", "Level", "zelto_metrics::tests", Level::Info,
                                 MetricUnit::Count};
 constinit MetricsGauge kGauge{kGaugeInfo};
@@ -35,17 +35,17 @@ CounterFigures only_counter(const std::vector<MetricsCounterFlush>& flushes, con
 TEST(Registry, CounterFlushCarriesThePreviousFlush) {
   auto reg = MetricsRegistry::create();
   reg->counter_increment(kCounter, 5);
-  EXPECT_EQ(only_counter(reg->flush_counters(), kCounterInfo.key), (CounterFigures{5, 1, 0, 0}));
-  EXPECT_EQ(only_counter(reg->flush_counters(), kCounterInfo.key), (CounterFigures{5, 1, 5, 1}));
+  EXPECT_EQ(only_counter(reg->flush_counters(), kRegistryCounterInfo.key), (CounterFigures{5, 1, 0, 0}));
+  EXPECT_EQ(only_counter(reg->flush_counters(), kRegistryCounterInfo.key), (CounterFigures{5, 1, 5, 1}));
   reg->counter_increment(kCounter, 2);
-  EXPECT_EQ(only_counter(reg->flush_counters(), kCounterInfo.key), (CounterFigures{7, 2, 5, 1}));
+  EXPECT_EQ(only_counter(reg->flush_counters(), kRegistryCounterInfo.key), (CounterFigures{7, 2, 5, 1}));
 }
 
 TEST(Registry, CounterWrapsAtTheLimit) {
   auto reg = MetricsRegistry::create();
   reg->counter_increment(kCounter, std::numeric_limits<std::uint64_t>::max());
   reg->counter_increment(kCounter, 3);
-  EXPECT_EQ(reg->counter(kCounterInfo.key)->value, 2u);
+  EXPECT_EQ(reg->counter(kRegistryCounterInfo.key)->value, 2u);
 }
 
 TEST(Registry, AbsoluteCounterFeedsOnlyItsRiseToTheAggregate) {
@@ -56,7 +56,7 @@ TEST(Registry, AbsoluteCounterFeedsOnlyItsRiseToTheAggregate) {
   auto own = reg->counter(labelled.info().key);
   EXPECT_EQ(own->value, 10u);
   EXPECT_EQ(own->updates, 2u);
-  auto agg = reg->counter(kCounterInfo.key);
+  auto agg = reg->counter(kRegistryCounterInfo.key);
   EXPECT_EQ(agg->value, 10u);   // 10, then 0
   EXPECT_EQ(agg->updates, 2u);  // the zero still counts as an update
 }
@@ -69,9 +69,9 @@ TEST(Registry, LabelledUpdatesAdvanceTheAggregate) {
   reg->counter_increment(blob, 3);
   EXPECT_EQ(reg->counter(doc.info().key)->value, 2u);
   EXPECT_EQ(reg->counter(blob.info().key)->value, 3u);
-  EXPECT_EQ(reg->counter(kCounterInfo.key)->value, 5u);
+  EXPECT_EQ(reg->counter(kRegistryCounterInfo.key)->value, 5u);
   for (const auto& f : reg->flush_counters())
-    if (f.info->key == kCounterInfo.key) {  // the unlabelled handle's info
+    if (f.info->key == kRegistryCounterInfo.key) {  // the unlabelled handle's info
       EXPECT_TRUE(f.info.is_static());
     }
 
@@ -79,7 +79,7 @@ TEST(Registry, LabelledUpdatesAdvanceTheAggregate) {
   MetricsCounter deeper = doc.with_labels({Label("peer", "p")});
   reg->counter_increment(deeper, 1);
   EXPECT_EQ(reg->counter(doc.info().key)->value, 3u);
-  EXPECT_EQ(reg->counter(kCounterInfo.key)->value, 6u);
+  EXPECT_EQ(reg->counter(kRegistryCounterInfo.key)->value, 6u);
 }
 
 TEST(Registry, GaugeAggregateSumsChildLevels) {
@@ -152,7 +152,7 @@ TEST(Registry, GarbageCollectionDropsOnlyStaleCollectableEntries) {
   EXPECT_EQ(reg->counters_len(), 1u);
   EXPECT_EQ(reg->gauges_len(), 1u);
   EXPECT_EQ(reg->histograms_len(), 1u);
-  EXPECT_TRUE(reg->counter(kCounterInfo.key).has_value());
+  EXPECT_TRUE(reg->counter(kRegistryCounterInfo.key).has_value());
   EXPECT_FALSE(reg->counter(labelled.info().key).has_value());
 
   // Updated again, it starts from zero with a fresh sample.
@@ -205,8 +205,8 @@ TEST(Registry, ConcurrentUpdatesThroughTheGlobalRecorder) {
   global_metrics_recorder().unregister_exporter(registration);
   kCounter.increment(1);  // no longer reaches the registry
 
-  EXPECT_EQ(reg->counter(kCounterInfo.key)->value, std::uint64_t{kThreads} * kPer);
-  EXPECT_EQ(reg->counter(kCounterInfo.key)->updates, std::uint64_t{kThreads} * kPer);
+  EXPECT_EQ(reg->counter(kRegistryCounterInfo.key)->value, std::uint64_t{kThreads} * kPer);
+  EXPECT_EQ(reg->counter(kRegistryCounterInfo.key)->updates, std::uint64_t{kThreads} * kPer);
   EXPECT_EQ(reg->counter(kCounter.with_labels({Label("thread", 0)}).info().key)->value,
             std::uint64_t{kThreads / 2} * kPer);
   EXPECT_EQ(reg->gauge(kGaugeInfo.key)->value, double{kThreads} * kPer);

@@ -7,7 +7,7 @@
 namespace zelto::store_backend {
 namespace {
 
-struct Row {
+struct ErrorRow {
   BackendError error;
   const char* name;
   const char* message;
@@ -16,7 +16,7 @@ struct Row {
 };
 
 // Every variant once, in declaration order.
-std::vector<Row> rows() {
+std::vector<ErrorRow> rows() {
   return {
       {BackendError::table_not_found(), "TableNotFound", "table not found", "TableNotFound", false},
       {BackendError::no_commit_id_index(), "NoCommitIdIndex", "table has no commit ID index", "NoCommitIdIndex", false},

@@ -26,7 +26,7 @@ using runtime::testing::make_runtime;
 using runtime::testing::yield;
 
 // Waits for a value; -1 when the sender went without one.
-Task<int> wait_for_value(runtime::oneshot::Receiver<int> rx) {
+Task<int> kron_wait_for_value(runtime::oneshot::Receiver<int> rx) {
   auto v = co_await rx.recv();
   co_return v ? *v : -1;
 }
@@ -40,7 +40,7 @@ struct Tracker {
 };
 
 Task<int> hold_until(Tracker t, runtime::oneshot::Receiver<int> rx) {
-  co_return co_await wait_for_value(std::move(rx));
+  co_return co_await kron_wait_for_value(std::move(rx));
 }
 
 std::string id_text(std::uint64_t id) { return std::to_string(id); }
@@ -85,7 +85,7 @@ TEST(KronTaskHandle, DroppingAScopedHandleCancelsTheTaskAndDetachedOnesKeepRunni
   {
     auto h = kron.spawn_scoped(TaskSpan{logging::Span(), "detached"},
                                [](runtime::oneshot::Receiver<int> rx, runtime::oneshot::Sender<int> done) -> Task<void> {
-                                 auto v = co_await wait_for_value(std::move(rx));
+                                 auto v = co_await kron_wait_for_value(std::move(rx));
                                  (void)std::move(done).send(v * 2);
                                }(std::move(rx2), std::move(done_tx)));
     h.set_scoped(false);
@@ -104,7 +104,7 @@ TEST(KronTaskHandle, AbortYieldsACancelledJoinErrorWithItsText) {
   auto rt = make_runtime();
   KronRuntime kron(rt.handle());
   auto [tx, rx] = runtime::oneshot::channel<int>();
-  auto h = kron.spawn_scoped(TaskSpan{logging::Span(), "waiter"}, wait_for_value(std::move(rx)));
+  auto h = kron.spawn_scoped(TaskSpan{logging::Span(), "waiter"}, kron_wait_for_value(std::move(rx)));
   h.abort();
   auto r = rt.block_on(h.join());
   ASSERT_FALSE(r);
@@ -222,7 +222,7 @@ TEST(KronRuntime, TheTaskSpanIsEnteredOnEveryResumptionAndNowhereElse) {
   auto h = kron.spawn_scoped(std::move(ts), [](runtime::oneshot::Receiver<int> rx) -> Task<int> {
     ZLOG_DEBUG("test", "before");
     for (int i = 0; i < 5; ++i) co_await yield();
-    auto v = co_await wait_for_value(std::move(rx));
+    auto v = co_await kron_wait_for_value(std::move(rx));
     ZLOG_DEBUG("test", "after", logging::field("v", v));
     co_return v;
   }(std::move(rx)));
@@ -287,7 +287,7 @@ TEST(TaskSet, CollectsOutputsInFinishingOrderAndStaysUsableWhenEmpty) {
     std::vector<int> out;
     EXPECT_FALSE(co_await set.join_next());  // empty: at once, nothing
     auto [tx, rx] = runtime::oneshot::channel<int>();
-    set.spawn(wait_for_value(std::move(rx)));
+    set.spawn(kron_wait_for_value(std::move(rx)));
     set.spawn([]() -> Task<int> {
       ZLOG_DEBUG("test", "set task");
       co_return 1;
@@ -300,7 +300,7 @@ TEST(TaskSet, CollectsOutputsInFinishingOrderAndStaysUsableWhenEmpty) {
     EXPECT_FALSE(co_await set.join_next());
     // Usable again after running empty; an aborted task yields a cancelled error.
     auto [tx3, rx3] = runtime::oneshot::channel<int>();
-    auto abort = set.spawn(wait_for_value(std::move(rx3)));
+    auto abort = set.spawn(kron_wait_for_value(std::move(rx3)));
     abort.abort();
     abort.abort();
     auto third = co_await set.join_next();

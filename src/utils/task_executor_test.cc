@@ -54,7 +54,7 @@ std::string duration(std::string_view name, std::string_view status, std::string
          std::string(status) + "\"} " + std::string(secs);
 }
 
-Task<int> wait_for_value(runtime::oneshot::Receiver<int> rx) {
+Task<int> executor_wait_for_value(runtime::oneshot::Receiver<int> rx) {
   auto v = co_await rx.recv();
   co_return v ? *v : -1;
 }
@@ -82,14 +82,14 @@ TEST(TaskExecutor, DroppingScopedHandlesCancelsButUnscopedAndBlockingWorkRunsOn)
   TaskExecutor ex(rt.handle());
 
   auto [tx1, rx1] = runtime::oneshot::channel<int>();
-  (void)ex.spawn_scoped(TaskSpan{logging::Span(), "scoped"}, wait_for_value(std::move(rx1)));
+  (void)ex.spawn_scoped(TaskSpan{logging::Span(), "scoped"}, executor_wait_for_value(std::move(rx1)));
   while (!tx1.is_closed()) std::this_thread::yield();  // the task's receiver was dropped
 
   auto [tx2, rx2] = runtime::oneshot::channel<int>();
   auto [out_tx, out_rx] = runtime::oneshot::channel<int>();
   auto h = ex.spawn_unscoped(TaskSpan{logging::Span(), "unscoped"},
                              [](runtime::oneshot::Receiver<int> rx, runtime::oneshot::Sender<int> out) -> Task<void> {
-                               auto v = co_await wait_for_value(std::move(rx));
+                               auto v = co_await executor_wait_for_value(std::move(rx));
                                (void)std::move(out).send(v + 1);
                              }(std::move(rx2), std::move(out_tx)));
   EXPECT_FALSE(h.scoped());
@@ -160,7 +160,7 @@ TEST(TaskExecutor, ANeverEndingUnscopedTaskIsRecordedCancelledWhenTheRuntimeGoes
     (void)ex.spawn_unscoped(TaskSpan{logging::Span(), "forever"},
                             [](runtime::oneshot::Receiver<int> rx, std::atomic<bool>& s) -> Task<int> {
                               s = true;
-                              co_return co_await wait_for_value(std::move(rx));
+                              co_return co_await executor_wait_for_value(std::move(rx));
                             }(std::move(rx), started));
     while (!started) std::this_thread::yield();
     EXPECT_EQ(m.calls().size(), 1u);
@@ -194,7 +194,7 @@ TEST(TaskExecutor, ShutdownCompletesAtOnceAndLeavesTasksRunning) {
   auto rt = make_runtime();
   TaskExecutor ex(rt.handle());
   auto [tx, rx] = runtime::oneshot::channel<int>();
-  auto h = ex.spawn_scoped(TaskSpan{logging::Span(), "survivor"}, wait_for_value(std::move(rx)));
+  auto h = ex.spawn_scoped(TaskSpan{logging::Span(), "survivor"}, executor_wait_for_value(std::move(rx)));
   auto residue = rt.block_on(ex.shutdown());
   EXPECT_TRUE(residue.empty());
   EXPECT_FALSE(h.is_finished());

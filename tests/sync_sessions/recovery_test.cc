@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kColls{"cars"};
+const std::vector<std::string> kCollsRecovery{"cars"};
 constexpr std::string_view kStartedOver = "resetting local session metadata to avoid unintended behavior";
 
 std::size_t count_lines(const logging::CaptureSink& sink, std::string_view message) {
@@ -43,7 +43,7 @@ TEST(SyncSessionsRecovery, AStoredRecordThatNoLongerDecodesResetsAndBothConverge
     p.b.side.put("cars", "b1", R"({"v":1})");
     ASSERT_TRUE(p.connect()) << p.connect_error;
     ASSERT_TRUE(p.settle());
-    ASSERT_TRUE(p.converged(kColls));
+    ASSERT_TRUE(p.converged(kCollsRecovery));
     p.disconnect();
 
     // A well-formed CBOR item of the wrong shape: the text "garbage".
@@ -63,8 +63,8 @@ TEST(SyncSessionsRecovery, AStoredRecordThatNoLongerDecodesResetsAndBothConverge
     ASSERT_TRUE(p.connect()) << p.connect_error;
     t.attach(p);
     ASSERT_TRUE(p.settle()) << describe(t.steps);
-    EXPECT_TRUE(p.converged(kColls)) << describe(t.steps);
-    EXPECT_EQ(p.b.side.dump(kColls)["cars"].size(), 4u);
+    EXPECT_TRUE(p.converged(kCollsRecovery)) << describe(t.steps);
+    EXPECT_EQ(p.b.side.dump(kCollsRecovery)["cars"].size(), 4u);
     EXPECT_EQ(count_lines(*sink, kStartedOver), 1u);
     EXPECT_GE(counters->total(kResets), 1u) << describe(t.steps);
     EXPECT_EQ(counters->total(kErrorsSend) + counters->total(kErrorsRecv), 0u);

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kColls{"cars"};
+const std::vector<std::string> kCollsResume{"cars"};
 
 ConnectOptions small_chunks() {
   ConnectOptions o;
@@ -88,8 +88,8 @@ TEST(SyncSessionsResume, ACutMidFileGoesOnFromTheBytesThatArrived) {
   ASSERT_TRUE(p.connect(small_chunks())) << p.connect_error;
   t.attach(p);
   ASSERT_TRUE(p.settle()) << describe(t.steps);
-  EXPECT_TRUE(p.converged(kColls));
-  EXPECT_EQ(p.b.side.dump(kColls)["cars"].size(), 300u);
+  EXPECT_TRUE(p.converged(kCollsResume));
+  EXPECT_EQ(p.b.side.dump(kCollsResume)["cars"].size(), 300u);
   const auto files = t.files_sent(0);
   ASSERT_FALSE(files.empty()) << describe(t.steps);
   EXPECT_EQ(files[0].index, lost->index);
@@ -139,12 +139,12 @@ TEST(SyncSessionsResume, ALostAcknowledgementIsTakenUpWithoutSendingTheFileAgain
     auto lost = lose_an_acknowledgement(p);
     ASSERT_TRUE(lost.has_value());
     // B has the documents already; A still waits for the word.
-    EXPECT_EQ(p.b.side.dump(kColls)["cars"].size(), 40u);
+    EXPECT_EQ(p.b.side.dump(kCollsResume)["cars"].size(), 40u);
 
     Trace t;
     ASSERT_TRUE(connect_in_order(p, t, first, {})) << p.connect_error << describe(t.steps);
     ASSERT_TRUE(p.settle()) << describe(t.steps);
-    EXPECT_TRUE(p.converged(kColls));
+    EXPECT_TRUE(p.converged(kCollsResume));
     for (const auto& u : t.of(0, true, "Update")) EXPECT_NE(*u.index, lost->index) << describe(t.steps);
     // B's first Progress acknowledges the file again.
     const auto progress = t.of(1, true, "Progress");
@@ -194,7 +194,7 @@ TEST(SyncSessionsResume, AReceiverThatHoldsTheWholeFileGetsTheEmptyChunkThatHasI
     Trace t;
     ASSERT_TRUE(connect_in_order(p, t, first, {})) << p.connect_error << describe(t.steps);
     ASSERT_TRUE(p.settle()) << describe(t.steps);
-    EXPECT_TRUE(p.converged(kColls));
+    EXPECT_TRUE(p.converged(kCollsResume));
     const auto progress = t.of(1, true, "Progress");
     ASSERT_GE(progress.size(), 2u) << describe(t.steps);
     EXPECT_EQ(progress[0].decision_index, lost->index);

@@ -23,7 +23,7 @@ std::string joined(const std::vector<std::string>& log) {
   return out;
 }
 
-const std::vector<std::string> kColls{"cars", "boats"};
+const std::vector<std::string> kCollsExchange{"cars", "boats"};
 
 // Whether the file ends in the XXH3-128 record of everything before it, as `xxhsum -H2` computes
 // the digest of those bytes followed by their count (8 bytes, least significant first).
@@ -110,8 +110,8 @@ TEST(SyncUpdatesExchange, EveryFlavorEndsInEqualStores) {
       }
     });
     for (const auto& e : c.first) EXPECT_TRUE(contains(log, e)) << e << " in " << joined(log);
-    EXPECT_EQ(s.a.dump(kColls), s.b.dump(kColls)) << joined(log);
-    EXPECT_EQ(s.b.dump(kColls)["cars"].size(), 2u);
+    EXPECT_EQ(s.a.dump(kCollsExchange), s.b.dump(kCollsExchange)) << joined(log);
+    EXPECT_EQ(s.b.dump(kCollsExchange)["cars"].size(), 2u);
 
     switch (c.then) {
       case Then::Nothing: break;
@@ -126,7 +126,7 @@ TEST(SyncUpdatesExchange, EveryFlavorEndsInEqualStores) {
     }
     auto second = converge(a, b);
     for (const auto& e : c.second) EXPECT_TRUE(contains(second, e)) << e << " in " << joined(second);
-    EXPECT_EQ(s.a.dump(kColls), s.b.dump(kColls)) << joined(second);
+    EXPECT_EQ(s.a.dump(kCollsExchange), s.b.dump(kCollsExchange)) << joined(second);
   }
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 using protocol::ProtocolVersion;
 
-const std::vector<std::string> kColls{"cars", "boats"};
+const std::vector<std::string> kCollsPermissions{"cars", "boats"};
 
 struct OutsideRecords {
   std::vector<std::string> texts;
@@ -97,7 +97,7 @@ TEST(SyncUpdatesPermissions, DocumentsTheRemoteMayNotReadNeverTravel) {
       car_seen = car_seen || holds_id(r, "open-car");
     }
     EXPECT_TRUE(car_seen) << "the readable document travels (the decoding sees ids at all)";
-    auto at_b = s.b.dump(kColls);
+    auto at_b = s.b.dump(kCollsPermissions);
     EXPECT_EQ(at_b["cars"].size(), 1u);
     EXPECT_TRUE(at_b["boats"].empty());
   }
@@ -118,14 +118,14 @@ TEST(SyncUpdatesPermissions, ADiffTheSenderMayNotWriteIsRefusedWhole) {
   auto log = converge(a, b);
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log.back().find("a:nack"), std::string::npos) << log.back();
-  auto at_b = s.b.dump(kColls);
+  auto at_b = s.b.dump(kCollsPermissions);
   EXPECT_TRUE(at_b["cars"].empty()) << "nothing of a refused file is kept";
   EXPECT_TRUE(at_b["boats"].empty());
   // The permission was the cause: granted, the same documents arrive.
   s.b.identity->set_peer_permission(s.a.id, everything());
   auto granted = converge(a, b);
-  EXPECT_EQ(s.a.dump(kColls), s.b.dump(kColls)) << (granted.empty() ? "" : granted.back());
-  EXPECT_EQ(s.b.dump(kColls)["boats"].size(), 1u);
+  EXPECT_EQ(s.a.dump(kCollsPermissions), s.b.dump(kCollsPermissions)) << (granted.empty() ? "" : granted.back());
+  EXPECT_EQ(s.b.dump(kCollsPermissions)["boats"].size(), 1u);
 }
 
 }  // namespace

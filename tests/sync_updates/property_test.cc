@@ -12,7 +12,7 @@ namespace {
 
 using protocol::ProtocolVersion;
 
-const std::vector<std::string> kColls{"cars"};
+const std::vector<std::string> kCollsProperty{"cars"};
 
 enum class Op : std::uint8_t { Put, Remove, Count, StepAtoB, StepBtoA };
 
@@ -64,8 +64,8 @@ RC_GTEST_PROP(SyncUpdatesProperty, RandomHistoriesConverge, ()) {
   for (const auto& e : log) {
     if (e.find("error") != std::string::npos || e == "no convergence") RC_FAIL(e + " after " + describe(actions));
   }
-  const auto at_a = s.a.dump(kColls);
-  const auto at_b = s.b.dump(kColls);
+  const auto at_a = s.a.dump(kCollsProperty);
+  const auto at_b = s.b.dump(kCollsProperty);
   if (at_a != at_b) RC_FAIL("stores differ after " + describe(actions));
 }
 

@@ -22,7 +22,7 @@ using testing::normalised;
 using testing::sorted_texts;
 using types::Value;
 
-const std::vector<std::string> kPeople = {
+const std::vector<std::string> kPeopleZqlEndToEnd = {
     R"({"_id":"p1","name":"Ada","age":36,"city":"lon"})",   R"({"_id":"p2","name":"Bo","age":25,"city":"par"})",
     R"({"_id":"p3","name":"Cy","age":41,"city":"lon"})",    R"({"_id":"p4","name":"Di","age":30,"city":"ber"})",
     R"({"_id":"p5","name":"Ed","age":52,"city":"par"})",    R"({"_id":"p6","name":"Fa","age":41,"city":"ber"})",
@@ -58,7 +58,7 @@ bool nothing_left_behind() {
 
 TEST_P(EndToEndTest, AgreesWithSqlite) {
   const Query& q = GetParam();
-  put("people", kPeople);
+  put("people", kPeopleZqlEndToEnd);
   put("cities", kCities);
   if (q.age_index) create_index("people", "by_age", "age");
   auto outcome = zql(q.zql);
@@ -66,7 +66,7 @@ TEST_P(EndToEndTest, AgreesWithSqlite) {
   if (!outcome->missing_operators.empty()) {
     GTEST_SKIP() << "no operator yet for " << outcome->missing_operators.front();
   }
-  auto expected = testing::sqlite_json({{"people", kPeople}, {"cities", kCities}}, q.sqlite).array_ref();
+  auto expected = testing::sqlite_json({{"people", kPeopleZqlEndToEnd}, {"cities", kCities}}, q.sqlite).array_ref();
   ASSERT_FALSE(expected.empty()) << "the oracle's query selects nothing: " << q.sqlite;
   if (q.ordered) {
     std::vector<Value> got;
@@ -128,7 +128,7 @@ TEST_F(DriverTest, InsertedDocumentsAreStored) {
 TEST_F(DriverTest, TheTraceFunctionRunsInTheStatementsWriteTransaction) {
   core::store_functions::register_lume_peer_internal_functions();
   instance_.set<bool>("zql_enable_preview_mode", true);
-  put("people", kPeople);
+  put("people", kPeopleZqlEndToEnd);
   auto traced = zql("EXECUTE FUNCTION system_trace_sync_propagation('people', {'max_traces': 2})");
   ASSERT_TRUE(traced.has_value()) << traced.error();
   ASSERT_TRUE(traced->transaction.has_value());

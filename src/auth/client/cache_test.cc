@@ -162,7 +162,7 @@ void publish(FakeHost& host, const Credentials& c) {
 
 // Decodes a file with cbor2, checks that cbor2 writes it back byte for byte (shortest heads, our
 // field order) and prints the document.
-const char* const kEcho = R"PY(
+const char* const kCacheEcho = R"PY(
 import sys, cbor2
 data = open(sys.argv[1], 'rb').read()
 doc = cbor2.loads(data)
@@ -171,7 +171,7 @@ print(repr(doc))
 )PY";
 
 std::string echo_file(const std::filesystem::path& path) {
-  std::string out = test_support::run_python(kEcho, test_support::shell_quote(path.string()));
+  std::string out = test_support::run_python(kCacheEcho, test_support::shell_quote(path.string()));
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

@@ -47,7 +47,7 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed = 7) {
 }
 
 template <class T>
-Kind kind_of(const FileResult<T>& r) {
+Kind format_kind_of(const FileResult<T>& r) {
   EXPECT_FALSE(r.has_value());
   if (r.has_value() || r.error().encrypted() == nullptr) return Kind::InvalidArguments;
   return r.error().encrypted()->kind();
@@ -126,8 +126,8 @@ TEST(EncryptedFormatTest, HeaderAndSizeRefuseMalformedFiles) {
   }
   for (const auto& c : cases) {
     write_file(p, c.bytes);
-    EXPECT_EQ(kind_of(size_of(p)), c.expected) << c.name;
-    EXPECT_EQ(kind_of(EncryptedFile::open_read_only("x", p, cipher(), 0)), c.expected) << c.name;
+    EXPECT_EQ(format_kind_of(size_of(p)), c.expected) << c.name;
+    EXPECT_EQ(format_kind_of(EncryptedFile::open_read_only("x", p, cipher(), 0)), c.expected) << c.name;
   }
   write_file(p, good_header);
   EXPECT_EQ(size_of(p).value(), 0u);
@@ -229,11 +229,11 @@ TEST(EncryptedFormatTest, MovedShortenedOrForeignBlocksAreRefused) {
     auto bytes = original;
     c.change(bytes);
     write_file(p, bytes);
-    EXPECT_EQ(kind_of(read_back(p)), c.expected) << c.name;
+    EXPECT_EQ(format_kind_of(read_back(p)), c.expected) << c.name;
   }
   write_file(p, original);
   EXPECT_EQ(read_back(p).value(), data);
-  EXPECT_EQ(kind_of(read_back(p, "a/c.bin")), Kind::Crypto) << "another associated path";
+  EXPECT_EQ(format_kind_of(read_back(p, "a/c.bin")), Kind::Crypto) << "another associated path";
 
   // The same block copied into a file of another path fails although its tag is intact.
   const auto other = dir / "other";
@@ -241,7 +241,7 @@ TEST(EncryptedFormatTest, MovedShortenedOrForeignBlocksAreRefused) {
   auto bytes = read_file(other);
   std::copy(original.begin() + 7, original.begin() + 7 + kStride, bytes.begin() + 7);
   write_file(other, bytes);
-  EXPECT_EQ(kind_of(read_back(other, "x/y.bin")), Kind::Crypto);
+  EXPECT_EQ(format_kind_of(read_back(other, "x/y.bin")), Kind::Crypto);
 }
 
 TEST(EncryptedFormatTest, RewritingABlockDrawsAFreshNonce) {
@@ -331,13 +331,13 @@ TEST(EncryptedFileTest, ReadsAtAndPastTheEnd) {
     ASSERT_TRUE(at_end.has_value());
     EXPECT_EQ(at_end->read(one, 100).value(), 0u);
     EXPECT_TRUE(at_end->read_exact_at({}, 1'000'000).has_value());
-    EXPECT_EQ(kind_of(at_end->read_exact_at(one, 100)), Kind::FailedToFillBuffer);
+    EXPECT_EQ(format_kind_of(at_end->read_exact_at(one, 100)), Kind::FailedToFillBuffer);
     std::vector<std::uint8_t> ten(10);
-    EXPECT_EQ(kind_of(at_end->read_exact_at(ten, 95)), Kind::FailedToFillBuffer);
+    EXPECT_EQ(format_kind_of(at_end->read_exact_at(ten, 95)), Kind::FailedToFillBuffer);
     ASSERT_TRUE(at_end->read_exact_at(ten, 90).has_value());
     EXPECT_TRUE(std::equal(ten.begin(), ten.end(), data.begin() + 90));
   }
-  EXPECT_EQ(kind_of(EncryptedFile::open_read_only("a/b.bin", p, cipher(), 101)), Kind::InvalidOffset);
+  EXPECT_EQ(format_kind_of(EncryptedFile::open_read_only("a/b.bin", p, cipher(), 101)), Kind::InvalidOffset);
 }
 
 TEST(EncryptedFileTest, CopyReSealsUnderTheNewPath) {
@@ -350,7 +350,7 @@ TEST(EncryptedFileTest, CopyReSealsUnderTheNewPath) {
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(std::move(*f).copy_file(dst, "docs/final.bin", true).value(), 1000u);
   EXPECT_EQ(read_back(dst, "docs/final.bin").value(), data);
-  EXPECT_EQ(kind_of(read_back(dst, "tmp/Xyz")), Kind::Crypto);
+  EXPECT_EQ(format_kind_of(read_back(dst, "tmp/Xyz")), Kind::Crypto);
 }
 
 TEST(EncryptedFileTest, AFailedLoadIsNotReusedAsPlaintext) {
@@ -365,8 +365,8 @@ TEST(EncryptedFileTest, AFailedLoadIsNotReusedAsPlaintext) {
   bytes[7 + 48 + 30] ^= 1;
   write_file(p, bytes);
   std::vector<std::uint8_t> out(4);
-  EXPECT_EQ(kind_of(f->read(out, 16)), Kind::Crypto);
-  EXPECT_EQ(kind_of(f->read(out, 20)), Kind::Crypto);
+  EXPECT_EQ(format_kind_of(f->read(out, 16)), Kind::Crypto);
+  EXPECT_EQ(format_kind_of(f->read(out, 20)), Kind::Crypto);
   ASSERT_EQ(f->read(out, 0).value(), 4u);
   EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
 }

@@ -26,7 +26,7 @@ using test_support::TempDir;
 using test_support::write_file;
 using Kind = EncryptedBlobStoreError::Kind;
 
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed = 3) {
+std::vector<std::uint8_t> store_pattern(std::size_t n, std::uint32_t seed = 3) {
   std::mt19937 rng(seed);
   std::vector<std::uint8_t> v(n);
   for (auto& b : v) b = static_cast<std::uint8_t>(rng());
@@ -70,7 +70,7 @@ std::size_t staged_files(const fs::path& dir) {
 TEST(EncryptedBlobStoreTest, SaltKeyAndPassphraseAcrossReopenings) {
   StoreEnv env;
   TempDir dir;
-  const auto data = pattern(5000);
+  const auto data = store_pattern(5000);
   {
     auto store = env.open(dir.path());
     EXPECT_EQ(fs::file_size(dir / std::string(kSaltFileName)), 16u);
@@ -131,7 +131,7 @@ TEST(EncryptedBlobStoreTest, WithoutAWorkingDirectoryTheStoreLivesInATemporaryOn
   {
     auto store = env.run(EncryptedBlobStore::create(env.config(std::nullopt))).value();
     where = store.working_dir();
-    ASSERT_TRUE(env.run(store.write_all("x", cursor(pattern(10)), false)).has_value());
+    ASSERT_TRUE(env.run(store.write_all("x", cursor(store_pattern(10)), false)).has_value());
     EXPECT_TRUE(fs::exists(where / std::string(kSaltFileName)));
   }
   EXPECT_FALSE(fs::exists(where));
@@ -142,7 +142,7 @@ TEST(EncryptedBlobStoreTest, WholeBlobWrites) {
   TempDir dir;
   auto store = env.open(dir.path());
   ASSERT_EQ(store.block_size(), 4064u);
-  const auto data = pattern(10000);
+  const auto data = store_pattern(10000);
   EXPECT_EQ(env.run(store.write_all("big", cursor(data), false)).value(), 10000u);
   EXPECT_EQ(env.run(store.size("big")), std::optional<std::uint64_t>(10000));
   EXPECT_EQ(env.run(store.read_blob("big")).value(), data);
@@ -184,7 +184,7 @@ TEST(EncryptedBlobStoreTest, AFailedWholeWriteKeepsTheOldContent) {
   StoreEnv env;
   TempDir dir;
   auto store = env.open(dir.path());
-  const auto old = pattern(9000);
+  const auto old = store_pattern(9000);
   ASSERT_TRUE(env.run(store.write_all("blob", cursor(old), true)).has_value());
   const auto r = env.run(store.write_all("blob", std::make_unique<FailingReader>(), true));
   EXPECT_EQ(message_of(r), "source went away");
@@ -198,7 +198,7 @@ TEST(EncryptedBlobStoreTest, WritesAtOffsets) {
   auto store = env.open(dir.path());
   EXPECT_EQ(env.run(store.write_all_at("empty", {}, 0, true)).value(), 0u);
   EXPECT_EQ(env.run(store.read_blob("empty")).value(), std::vector<std::uint8_t>{});
-  const auto ten = pattern(10);
+  const auto ten = store_pattern(10);
   EXPECT_EQ(env.run(store.write_all_at("gap", ten, 5000, false)).value(), 5010u);
   auto all = env.run(store.read_blob("gap")).value();
   ASSERT_EQ(all.size(), 5010u);
@@ -213,7 +213,7 @@ TEST(EncryptedBlobStoreTest, ExactReadsAndTheirRefusals) {
   StoreEnv env;
   TempDir dir;
   auto store = env.open(dir.path());
-  const auto data = pattern(100);
+  const auto data = store_pattern(100);
   ASSERT_TRUE(env.run(store.write_all("d", cursor(data), false)).has_value());
   EXPECT_EQ(env.run(store.read_exact_at_vec("d", 10, 20)).value(), std::vector(data.begin() + 10, data.begin() + 30));
   EXPECT_EQ(env.run(store.read_exact_at_vec("d", 50, 0)).value(), std::vector<std::uint8_t>{});
@@ -288,7 +288,7 @@ TEST(EncryptedBlobStoreTest, BlobsAndTemporaryBlobs) {
   StoreEnv env;
   TempDir dir;
   auto store = env.open(dir.path());
-  const auto data = pattern(9000);
+  const auto data = store_pattern(9000);
   auto temp = env.run(store.new_temp_blob()).value();
   const fs::path temp_dir = temp.directory();
   ASSERT_TRUE(write_all_to(temp, std::span(data).first(5000)).has_value());
@@ -332,7 +332,7 @@ TEST(EncryptedBlobStoreTest, DamageBehindAnOpenBlobSurfacesAsAReadError) {
   StoreEnv env;
   TempDir dir;
   auto store = env.open(dir.path());
-  ASSERT_TRUE(env.run(store.write_all("b", cursor(pattern(3 * 4064)), false)).has_value());
+  ASSERT_TRUE(env.run(store.write_all("b", cursor(store_pattern(3 * 4064)), false)).has_value());
   auto blob = env.run(store.open_blob("b")).value();
   const auto files = blob_files(dir.path());
   ASSERT_EQ(files.size(), 1u);

@@ -15,14 +15,14 @@ crdt::ActorId actor() { return crdt::ActorId::from_siteid64_epoch64(7, 1); }
 
 DocumentId id_of(std::string_view json) { return *DocumentId::try_from_value(*Value::from_json_str(json)); }
 
-document::Document doc(std::string_view id_json, std::string_view body) {
+document::Document expr_doc(std::string_view id_json, std::string_view body) {
   auto d = document::Document::new_with(id_of(id_json), actor(), *Value::from_json_str(body));
   EXPECT_TRUE(d.has_value());
   return std::move(*d);
 }
 
 document::Document tombstone(std::string_view id_json, std::string_view body) {
-  auto d = doc(id_json, body);
+  auto d = expr_doc(id_json, body);
   EXPECT_TRUE(d.as_crdt_mut().delete_document().has_value());
   return d;
 }
@@ -53,8 +53,8 @@ TEST(QueryExpression, OrderPutsAlwaysTrueFirstThenPredicatesByText) {
 }
 
 TEST(QueryExpression, DocMatchesWithId) {
-  const auto red = doc(R"("c1")", R"({"color":"red","n":[1,2]})");
-  const auto blue = doc(R"("c2")", R"({"color":"blue"})");
+  const auto red = expr_doc(R"("c1")", R"({"color":"red","n":[1,2]})");
+  const auto blue = expr_doc(R"("c2")", R"({"color":"blue"})");
   const auto gone = tombstone(R"("c3")", R"({"color":"red"})");
   struct Case {
     const char* name;

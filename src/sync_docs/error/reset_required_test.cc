@@ -17,7 +17,7 @@ using R = ResetRequired;
 using S = SessionDiscontinuity;
 
 // A cause with a cause of its own, to see which one a reset exposes.
-DynError chained(std::string outer, std::string inner) {
+DynError reset_chained(std::string outer, std::string inner) {
   struct Chained final : Cause {
     std::string outer;
     DynError inner;
@@ -41,7 +41,7 @@ struct Case {
 };
 
 std::vector<Case> every_reason() {
-  const auto e = [] { return chained("boom", "root cause"); };
+  const auto e = [] { return reset_chained("boom", "root cause"); };
   const std::string disc =
       "Discontinuity in session messaging: Received update file chunk with unexpected index: received = 4, "
       "expected = 3. This could be caused by multiple peers using the same identifier";

@@ -18,7 +18,7 @@ using subscription::LegacyBuilderQuery;
 using subscription::test_queries::older;
 using subscription::test_queries::zql;
 
-CollectionName name(std::string n) { return std::make_shared<const std::string>(std::move(n)); }
+CollectionName coll_name(std::string n) { return std::make_shared<const std::string>(std::move(n)); }
 
 // (collection, query debug form, priority) in the order the set holds them.
 using Row = std::tuple<std::string, std::string, std::uint16_t>;
@@ -42,11 +42,11 @@ TEST(ToSyncQueries, EachSubscriptionOnceInOrderAtItsEffectivePriority) {
   LocalSubscriptions set;
   EXPECT_TRUE(rows_of(set.to_sync_queries()).empty());
 
-  (void)set.add_subscription_impl(name("people"), zql("SELECT * FROM people"), true, Priority{900});
-  auto cars_low = set.add_subscription_impl(name("cars"), older("make == 'x'"), true, Priority{800});
-  auto cars_high = set.add_subscription_impl(name("cars"), older("make == 'x'"), true, Priority{400});
-  auto presence = set.add_subscription_impl(name("__presence"), older("true"), false, Priority{399});
-  (void)set.add_subscription_impl(name("cars"), zql("SELECT * FROM cars"), true, Priority{600});
+  (void)set.add_subscription_impl(coll_name("people"), zql("SELECT * FROM people"), true, Priority{900});
+  auto cars_low = set.add_subscription_impl(coll_name("cars"), older("make == 'x'"), true, Priority{800});
+  auto cars_high = set.add_subscription_impl(coll_name("cars"), older("make == 'x'"), true, Priority{400});
+  auto presence = set.add_subscription_impl(coll_name("__presence"), older("true"), false, Priority{399});
+  (void)set.add_subscription_impl(coll_name("cars"), zql("SELECT * FROM cars"), true, Priority{600});
   const auto make = LegacyBuilderQuery("make == 'x'").debug();
   const auto truth = LegacyBuilderQuery("true").debug();
   EXPECT_EQ(rows_of(set.to_sync_queries()), (std::vector<Row>{{"__presence", truth, 399},

@@ -16,7 +16,7 @@ namespace {
 using test_support::hex;
 using test_support::unhex;
 
-constexpr Priority kSys{399}, k400{400}, k600{600}, k800{800}, k900{900};
+constexpr Priority kScanSys{399}, k400{400}, k600{600}, k800{800}, k900{900};
 
 // cbor2 encodes each Python literal; one hex line per literal.
 std::vector<std::string> cbor2_dumps(const std::vector<std::string>& literals) {
@@ -44,12 +44,12 @@ TEST(ScanMarker, CommitIdBounds) {
     std::uint64_t expected;
   };
   const std::vector<Case> cases{
-      {"all tiers and summaries", marker({{kSys, 10}, {k400, 12}, {k600, 7}, {k800, 30}, {k900, 9}}, 8), 30, 7, 7, 30},
-      {"four tiers", marker({{kSys, 10}, {k400, 12}, {k600, 7}, {k800, 30}}, 8), 30, {}, {}, 30},
+      {"all tiers and summaries", marker({{kScanSys, 10}, {k400, 12}, {k600, 7}, {k800, 30}, {k900, 9}}, 8), 30, 7, 7, 30},
+      {"four tiers", marker({{kScanSys, 10}, {k400, 12}, {k600, 7}, {k800, 30}}, 8), 30, {}, {}, 30},
       {"nothing", marker({}, {}), {}, {}, {}, 0},
       {"summaries only", marker({}, 4), 4, {}, {}, 4},
-      {"all tiers, no summaries", marker({{kSys, 1}, {k400, 2}, {k600, 3}, {k800, 4}, {k900, 5}}, {}), 5, 1, {}, 5},
-      {"summaries below every diff", marker({{kSys, 10}, {k400, 12}, {k600, 7}, {k800, 30}, {k900, 9}}, 2), 30, 7, 2, 30},
+      {"all tiers, no summaries", marker({{kScanSys, 1}, {k400, 2}, {k600, 3}, {k800, 4}, {k900, 5}}, {}), 5, 1, {}, 5},
+      {"summaries below every diff", marker({{kScanSys, 10}, {k400, 12}, {k600, 7}, {k800, 30}, {k900, 9}}, 2), 30, 7, 2, 30},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.m.max_commit_id(), c.max) << c.name;
@@ -66,10 +66,10 @@ TEST(ScanMarker, NextDiffScanStartAndClearing) {
   EXPECT_EQ(marker({{k600, 7}}, {}).get_range_for_next_diff_scan(k600, true), std::nullopt);
   EXPECT_EQ(marker({{k400, 7}}, 5).get_range_for_next_diff_scan(k600, false), std::nullopt);
 
-  auto m = marker({{kSys, 1}, {k600, 2}}, 3);
+  auto m = marker({{kScanSys, 1}, {k600, 2}}, 3);
   m.clear_mark(ScanMarkKind::summaries());
-  EXPECT_EQ(m, marker({{kSys, 1}, {k600, 2}}, {}));
-  m.clear_mark(ScanMarkKind::diffs(kSys));
+  EXPECT_EQ(m, marker({{kScanSys, 1}, {k600, 2}}, {}));
+  m.clear_mark(ScanMarkKind::diffs(kScanSys));
   EXPECT_EQ(m, marker({{k600, 2}}, {}));
   EXPECT_FALSE(m.is_empty());
   m.clear_mark(ScanMarkKind::diffs(k600));
@@ -111,8 +111,8 @@ TEST(ScanContinuity, StoredFormMatchesAnOutsideEncoder) {
   };
   const std::vector<Case> cases{
       {continuity(marker({}, {}), {}, {}), "{'scan_marker': {}, " + hashes + ", 'excluded_collections': None}"},
-      {continuity(marker({{kSys, 10}, {k400, 12}, {k900, 9}}, 8), std::vector<std::string>{"a", "b"},
-                  {ScanMarkKind::summaries(), ScanMarkKind::diffs(kSys), ScanMarkKind::diffs(k800)}),
+      {continuity(marker({{kScanSys, 10}, {k400, 12}, {k900, 9}}, 8), std::vector<std::string>{"a", "b"},
+                  {ScanMarkKind::summaries(), ScanMarkKind::diffs(kScanSys), ScanMarkKind::diffs(k800)}),
        "{'scan_marker': {'diffs': {"
        // user levels ascending, the system tier last
        "FrozenDict({'u': 400}): 12, FrozenDict({'u': 900}): 9, 's': 10}, 'summaries': 8}, " +

@@ -21,7 +21,7 @@ using store_backend::MetadataError;
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 store_backend::Path y_path() { return paths::letter_path('y'); }
 
-SessionSyncMeta marker(std::uint64_t m) {
+SessionSyncMeta session_marker(std::uint64_t m) {
   SessionSyncMeta r;
   r.must_send_state = SessionSyncMarker(m);
   return r;
@@ -62,7 +62,7 @@ class SessionMetadataTest : public ::testing::Test {
     if (!r || !*r) return std::nullopt;
     return (*r)->must_send_state.transform([](SessionSyncMarker m) { return m.value(); });
   }
-  void set(Transaction& txn, std::uint64_t m) { ASSERT_TRUE(run(set_session_sync_meta(txn, marker(m)))); }
+  void set(Transaction& txn, std::uint64_t m) { ASSERT_TRUE(run(set_session_sync_meta(txn, session_marker(m)))); }
   // Writes raw rows of "documents_meta" straight through the backend.
   void put_rows(const std::vector<std::pair<store_backend::OwnedPath, Bytes>>& rows) {
     run([&]() -> runtime::Task<void> {

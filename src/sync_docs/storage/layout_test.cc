@@ -11,7 +11,7 @@ namespace {
 
 using testing::StorageEnv;
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> layout_bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(UpdateFileName, FiveDigitsOfTheIndexModuloOneHundredThousand) {
   struct Case {
@@ -51,11 +51,11 @@ TEST(UpdateFile, CreatingReplacesALeftoverOfTheSameName) {
     const UpdateFile second(*env.blob, cfg->blob_dir() / update_file_name(kInboundPrefix, message::UpdateFileIndex(100005)));
     ASSERT_EQ(first.path(), second.path());
 
-    const auto long_bytes = bytes_of("the first file, long and never finished");
+    const auto long_bytes = layout_bytes_of("the first file, long and never finished");
     ASSERT_TRUE(env.run(first.create()).has_value());
     ASSERT_TRUE(env.run(first.write_at(long_bytes, 0, false)).has_value());
 
-    const auto short_bytes = bytes_of("second");
+    const auto short_bytes = layout_bytes_of("second");
     ASSERT_TRUE(env.run(second.create()).has_value());
     EXPECT_EQ(env.run(second.size()), std::optional<std::uint64_t>(0));
     ASSERT_TRUE(env.run(second.write_at(short_bytes, 0, false)).has_value());
@@ -72,7 +72,7 @@ TEST(SessionStorageConfig, DeleteAllRemovesTheDatabaseAndTheUpdateDirectory) {
   {
     auto storage = env.open(session, cfg);
     ASSERT_TRUE(storage.has_value()) << storage.error().debug();
-    ASSERT_TRUE(env.run(env.blob->write_all_at(cfg->blob_dir() / "outbound_00001", bytes_of("x"), 0, false)));
+    ASSERT_TRUE(env.run(env.blob->write_all_at(cfg->blob_dir() / "outbound_00001", layout_bytes_of("x"), 0, false)));
   }
   EXPECT_EQ(env.run(cfg->metadata_db_exists()), store_backend::Result<bool>(true));
   auto deleted = env.run(cfg->do_delete_all());

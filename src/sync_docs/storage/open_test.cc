@@ -14,7 +14,7 @@ namespace {
 using testing::MetricsCapture;
 using testing::StorageEnv;
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> open_bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 const std::string kVersionKey = StorageEnv::key_hex(kMetadataVersionKey);
 const std::string kReadBack = "SELECT hex(v) FROM __meta WHERE k = X'" + kVersionKey +
@@ -109,7 +109,7 @@ TEST(SessionStorageOpen, ADamagedPlainDatabaseIsDeletedCountedAndReopened) {
     auto storage = env.open(session, cfg);
     ASSERT_TRUE(storage.has_value()) << storage.error().debug();
     put_record(env, **storage);
-    ASSERT_TRUE(env.run(env.blob->write_all_at(cfg->blob_dir() / "inbound_00001", bytes_of("x"), 0, false)));
+    ASSERT_TRUE(env.run(env.blob->write_all_at(cfg->blob_dir() / "inbound_00001", open_bytes_of("x"), 0, false)));
   }
   overwrite_header(env.db_file(*cfg));
   const auto before = recoveries(metrics);
@@ -165,7 +165,7 @@ TEST(SessionStorageOpen, UnderAPassphraseAnUnreadableHeaderDeletesNothing) {
       ASSERT_TRUE(storage.has_value()) << storage.error().debug();
       put_record(env, **storage);
       ASSERT_TRUE(env.run(
-          env.blob->write_all_at(env.config()->blob_dir() / "inbound_00001", bytes_of("x"), 0, false)));
+          env.blob->write_all_at(env.config()->blob_dir() / "inbound_00001", open_bytes_of("x"), 0, false)));
     }
     auto cfg = env.config(c.open_key);
     std::vector<char> original;

@@ -21,7 +21,7 @@ namespace {
 using test_support::hex;
 using test_support::unhex;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kFormsNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
 Value arr(std::initializer_list<Value> l) { return Value::array(Value::Array(l)); }
@@ -224,7 +224,7 @@ TEST(ValueCbor, NonFiniteFloatsKeptWhenAsked) {
     Value want;
   };
   const Row rows[] = {
-      {"f97e00", Value(kNaN)},
+      {"f97e00", Value(kFormsNaN)},
       {"f97c00", Value(kInf)},
       {"f9fc00", Value(-kInf)},
       {"fa7f800000", Value(kInf)},
@@ -266,8 +266,8 @@ TEST(ValueCbor, WriterDetails) {
   EXPECT_EQ(hex(to_cbor_bytes(Value::i64(5))), "05");
   EXPECT_EQ(hex(to_cbor_bytes(Value::i64(-24))), "37");
   EXPECT_EQ(hex(to_cbor_bytes(Value::i64(-25))), "3818");
-  EXPECT_EQ(hex(to_cbor_bytes(Value(kNaN))), "f97e00");
-  EXPECT_EQ(hex(to_cbor_bytes(Value(-kNaN))), "f97e00");
+  EXPECT_EQ(hex(to_cbor_bytes(Value(kFormsNaN))), "f97e00");
+  EXPECT_EQ(hex(to_cbor_bytes(Value(-kFormsNaN))), "f97e00");
   EXPECT_EQ(hex(to_cbor_bytes(Value(kInf))), "f97c00");
   EXPECT_EQ(hex(to_cbor_bytes(Value(-kInf))), "f9fc00");
   EXPECT_EQ(hex(to_cbor_bytes(obj({{"b", Value(1)}, {"a", Value(2)}}))), "a2616102616201");
@@ -331,7 +331,7 @@ TEST(ValueCbor, WholeDocumentReadMatchesItemReader) {
 // A value is written only where its bytes read back: the check names the reader's refusal.
 TEST(ValueCbor, ReadableCheckAgreesWithReader) {
   const Value rows[] = {
-      Value(kNaN),
+      Value(kFormsNaN),
       Value(-kInf),
       arr({Value(1), obj({{"a", Value(kInf)}})}),
       obj({{"a", Value(1.5)}, {"b", arr({Value(-0.0), Value(5e-324)})}}),
@@ -510,7 +510,7 @@ TEST(ValueJson, Reading) {
 }
 
 TEST(ValueJson, JsonTree) {
-  Value v = obj({{"a", Value::i64(3)}, {"b", Value(-3)}, {"c", Value(kNaN)}, {"d", Value::binary(std::string_view("\x05"))},
+  Value v = obj({{"a", Value::i64(3)}, {"b", Value(-3)}, {"c", Value(kFormsNaN)}, {"d", Value::binary(std::string_view("\x05"))},
                  {"e", Value(1.5)}, {"f", Value("s")}, {"g", Value()}, {"h", Value(true)}});
   boost::json::value j = to_json_value(v);
   EXPECT_TRUE(j.at("a").is_uint64());

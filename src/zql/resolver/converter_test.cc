@@ -24,7 +24,7 @@ using zql_shared::OnUnknownType;
 using zql_shared::ScalarExpr;
 using SE = ScalarExpr;
 
-ast::Expr parse(std::string_view text) {
+ast::Expr converter_parse(std::string_view text) {
   static const zql_parser::ZeltoQLDialect kDialect;
   auto parser = zql_parser::Parser(kDialect).try_with_sql(text);
   EXPECT_TRUE(parser.has_value()) << text;
@@ -41,9 +41,9 @@ std::string shown(const ConvertResult& r) {
 
 const Parameters kParams{{"p", Value(7)}, {"name", Value("x")}};
 
-std::string converted(std::string_view text) { return shown(convert(parse(text), kParams, {}, OnUnknownType::Register)); }
+std::string converted(std::string_view text) { return shown(convert(converter_parse(text), kParams, {}, OnUnknownType::Register)); }
 std::string with_aggregates(std::string_view text) {
-  return shown(convert_with_formalise(parse(text), std::nullopt, kParams, {}, OnUnknownType::Register, true, std::nullopt));
+  return shown(convert_with_formalise(converter_parse(text), std::nullopt, kParams, {}, OnUnknownType::Register, true, std::nullopt));
 }
 
 resolver::Collection collection(std::string name, std::optional<std::string> alias, ast::CrdtTypeMap def = {}) {
@@ -99,7 +99,7 @@ TEST(ExprConverter, OperatorsFoldAndFlatten) {
 
 TEST(ExprConverter, UnaryMinusFoldsLiterals) {
   const auto literal_of = [](std::string_view text) {
-    auto r = convert(parse(text), kParams, {}, OnUnknownType::Register);
+    auto r = convert(converter_parse(text), kParams, {}, OnUnknownType::Register);
     EXPECT_TRUE(r.has_value()) << text;
     const auto* l = r->expr().get_if<SE::Literal>();
     EXPECT_NE(l, nullptr) << text;
@@ -178,7 +178,7 @@ TEST(ExprConverter, Aggregates) {
       },
       with_aggregates);
   // A deterministic-only conversion refuses aggregates even where they would be allowed.
-  EXPECT_EQ(shown(convert_to_literal(parse("count(1)"), kParams, {}, OnUnknownType::Register)),
+  EXPECT_EQ(shown(convert_to_literal(converter_parse("count(1)"), kParams, {}, OnUnknownType::Register)),
             "error: Forbidden: Use of aggregates limited to projections, HAVING and ORDER BY clauses");
 }
 
@@ -204,10 +204,10 @@ TEST(ExprConverter, Constructors) {
       },
       converted);
   // One literal, not a constructor.
-  auto r = convert(parse("[1, 'b', NULL]"), kParams, {}, OnUnknownType::Register);
+  auto r = convert(converter_parse("[1, 'b', NULL]"), kParams, {}, OnUnknownType::Register);
   ASSERT_TRUE(r.has_value());
   EXPECT_NE(r->expr().get_if<SE::Literal>(), nullptr);
-  r = convert(parse("[1, x]"), kParams, {}, OnUnknownType::Register);
+  r = convert(converter_parse("[1, x]"), kParams, {}, OnUnknownType::Register);
   ASSERT_TRUE(r.has_value());
   EXPECT_NE(r->expr().get_if<SE::DynamicArrayLiteral>(), nullptr);
 }
@@ -220,7 +220,7 @@ TEST(ExprConverter, ConvertedFormsEvaluate) {
                                  {"tags", Value::array({Value("x"), Value("y")})},
                                  {"o", Value::object({{"k", Value::array({Value(10), Value(20)})}})}};
   const auto eval = [&](std::string_view text) -> std::string {
-    auto r = convert(parse(text), kParams, {}, OnUnknownType::LatestVariant);
+    auto r = convert(converter_parse(text), kParams, {}, OnUnknownType::LatestVariant);
     if (!r) return "error: " + r.error().message();
     auto v = evaluate_expr(r->expr(), doc, nullptr);
     if (!v) return "eval error: " + v.error().message();
@@ -253,7 +253,7 @@ TEST(ExprConverter, ConvertedFormsEvaluate) {
 }
 
 TEST(ExprConverter, CaseKeepsPairsInOrder) {
-  auto r = convert(parse("CASE WHEN a THEN 1 WHEN b THEN 2 ELSE 3 END"), kParams, {}, OnUnknownType::Register);
+  auto r = convert(converter_parse("CASE WHEN a THEN 1 WHEN b THEN 2 ELSE 3 END"), kParams, {}, OnUnknownType::Register);
   ASSERT_TRUE(r.has_value());
   const auto* c = r->expr().get_if<SE::Case>();
   ASSERT_NE(c, nullptr);
@@ -266,7 +266,7 @@ TEST(ExprConverter, CaseKeepsPairsInOrder) {
   ASSERT_TRUE(c->case_else.has_value());
   EXPECT_EQ((*c->case_else)->to_string(), "3");
 
-  r = convert(parse("CASE x WHEN 1 THEN 'one' END"), kParams, {}, OnUnknownType::Register);
+  r = convert(converter_parse("CASE x WHEN 1 THEN 'one' END"), kParams, {}, OnUnknownType::Register);
   ASSERT_TRUE(r.has_value());
   c = r->expr().get_if<SE::Case>();
   ASSERT_NE(c, nullptr);
@@ -307,19 +307,19 @@ TEST(ExprConverter, Parameters) {
           {":`nope`", "error: Parameter `nope` was not provided"},
       },
       converted);
-  EXPECT_EQ(shown(from_permission(parse("_id = :p"))), "error: Forbidden: Parameters are not supported.");
-  EXPECT_EQ(shown(from_permission(parse("_id = :nope"))), "error: Forbidden: Parameters are not supported.");
+  EXPECT_EQ(shown(from_permission(converter_parse("_id = :p"))), "error: Forbidden: Parameters are not supported.");
+  EXPECT_EQ(shown(from_permission(converter_parse("_id = :nope"))), "error: Forbidden: Parameters are not supported.");
 }
 
 TEST(ExprConverter, PermissionsReadOnlyTheDocumentId) {
-  EXPECT_EQ(shown(from_permission(parse("_id = 'abc'"))), "(`_id` = \"abc\")");
-  EXPECT_EQ(shown(from_permission(parse("x = 'abc'"))),
+  EXPECT_EQ(shown(from_permission(converter_parse("_id = 'abc'"))), "(`_id` = \"abc\")");
+  EXPECT_EQ(shown(from_permission(converter_parse("x = 'abc'"))),
             "error: Forbidden: Path(s) that refer to a field other than the document id are forbidden.");
-  EXPECT_EQ(shown(from_permission(parse("_id = clock()"))), "error: Forbidden: Inconsistent functions");
+  EXPECT_EQ(shown(from_permission(converter_parse("_id = clock()"))), "error: Forbidden: Inconsistent functions");
 }
 
 TEST(ExprConverter, ConvertToLiteralFolds) {
-  const auto lit = [](std::string_view text) { return shown(convert_to_literal(parse(text), kParams, {}, OnUnknownType::Register)); };
+  const auto lit = [](std::string_view text) { return shown(convert_to_literal(converter_parse(text), kParams, {}, OnUnknownType::Register)); };
   EXPECT_EQ(lit("1 + 2"), "3");
   EXPECT_EQ(lit("upper('ab')"), "\"AB\"");
   EXPECT_EQ(lit("[1, :p]"), "[1,7]");
@@ -331,14 +331,14 @@ TEST(ExprConverter, ConvertToLiteralFolds) {
   EXPECT_EQ(lit("{'a': 1}.['a']"),
             "error: Expected {'a': 1}.['a'] to be a literal or to statically evaluate to a value");
 
-  auto r = convert_to_literal(parse("1 + 2"), kParams, {}, OnUnknownType::Register);
+  auto r = convert_to_literal(converter_parse("1 + 2"), kParams, {}, OnUnknownType::Register);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->expr(), SE::literal(Value(3)));
   EXPECT_FALSE(r->cached_hash().get().has_value());
 }
 
 TEST(ExprConverter, DocumentIdAndTopPaths) {
-  auto r = convert(parse("_id = 'x' AND a = 1 AND b.c = 2"), kParams, {}, OnUnknownType::Register);
+  auto r = convert(converter_parse("_id = 'x' AND a = 1 AND b.c = 2"), kParams, {}, OnUnknownType::Register);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->expr().to_string(), "((`_id` = \"x\") AND (`a` = 1) AND (`b`.`c` = 2))");
   const auto& top = r->inner().only_top_paths;
@@ -351,7 +351,7 @@ TEST(ExprConverter, DocumentIdAndTopPaths) {
   EXPECT_FALSE(r->cached_hash().get().has_value());
 
   // Variables of an array search enter the map too; the document id never does.
-  r = convert(parse("ANY v IN tags SATISFIES v = _id END"), kParams, {}, OnUnknownType::LatestVariant);
+  r = convert(converter_parse("ANY v IN tags SATISFIES v = _id END"), kParams, {}, OnUnknownType::LatestVariant);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->inner().only_top_paths.size(), 2u);
   EXPECT_EQ(r->inner().only_top_paths.at("v"), std::nullopt);
@@ -360,7 +360,7 @@ TEST(ExprConverter, DocumentIdAndTopPaths) {
 }
 
 TEST(ExprConverter, ArraySearchAndTransformBindTheirVariables) {
-  auto r = convert(parse("ANY i:v IN tags SATISFIES v = i END"), kParams, {}, OnUnknownType::Register);
+  auto r = convert(converter_parse("ANY i:v IN tags SATISFIES v = i END"), kParams, {}, OnUnknownType::Register);
   ASSERT_TRUE(r.has_value());
   const auto* s = r->expr().get_if<SE::ArraySearch>();
   ASSERT_NE(s, nullptr);
@@ -369,7 +369,7 @@ TEST(ExprConverter, ArraySearchAndTransformBindTheirVariables) {
   EXPECT_EQ(*s->condition, SE::comparison("=", SE(SE::BindingRef{"", "v"}), SE(SE::BindingRef{"", "i"})));
   EXPECT_NE(s->expr->get_if<SE::MaterializeCrdt>(), nullptr);
 
-  r = convert(parse("OBJECT k: v * 2 FOR k:v IN o WHEN v > 1 END"), kParams, {}, OnUnknownType::Register);
+  r = convert(converter_parse("OBJECT k: v * 2 FOR k:v IN o WHEN v > 1 END"), kParams, {}, OnUnknownType::Register);
   ASSERT_TRUE(r.has_value());
   const auto* t = r->expr().get_if<SE::ArrayObjectTransform>();
   ASSERT_NE(t, nullptr);
@@ -393,7 +393,7 @@ TEST(ExprConverter, ScopeIsLeftWhenTheConditionFails) {
                .collection_alias(std::nullopt)
                .build();
   ASSERT_TRUE(c.has_value());
-  auto r = c->run(parse("ANY v IN tags SATISFIES nosuch(v) END"));
+  auto r = c->run(converter_parse("ANY v IN tags SATISFIES nosuch(v) END"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Function \"nosuch\" not found");
   EXPECT_EQ(c->bindings().depth(), 0u);
@@ -449,7 +449,7 @@ TEST(ExprConverter, NamesAgainstCollections) {
   const std::vector<resolver::Collection> one{collection("cars", "c", def)};
   const auto run = [&](std::string_view text, std::span<const resolver::Collection> cs, std::optional<std::string> alias,
                        OnUnknownType rule = OnUnknownType::Register) {
-    return convert_with_formalise(parse(text), std::move(alias), kParams, cs, rule, false, std::nullopt);
+    return convert_with_formalise(converter_parse(text), std::move(alias), kParams, cs, rule, false, std::nullopt);
   };
   const auto materialize = [](std::string collection, zql_shared::CrdtPath path, zql_shared::CrdtTypeDef def = {},
                               OnUnknownType rule = OnUnknownType::Register) {
@@ -481,7 +481,7 @@ TEST(ExprConverter, NamesAgainstCollections) {
   EXPECT_TRUE(r->inner().only_top_paths.contains("c"));
   // A bound name is no field of any collection.
   const std::vector<NameBinding> names{{"$$(projection)$$", "total"}};
-  r = convert_with_formalise(parse("total"), std::nullopt, kParams, two, OnUnknownType::Register, false,
+  r = convert_with_formalise(converter_parse("total"), std::nullopt, kParams, two, OnUnknownType::Register, false,
                              std::span<const NameBinding>(names));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->expr(), SE(SE::BindingRef{"$$(projection)$$", "total"}));
@@ -503,11 +503,11 @@ TEST(ExprConverter, NamesAgainstCollections) {
 TEST(ExprConverter, ConvertWithDefUsesTheGivenDefinition) {
   const zql_shared::CrdtTypeDef def{{"att", zql_shared::DeclaredCrdtType::attachment()},
                                     {"m", zql_shared::DeclaredCrdtType::map({})}};
-  auto r = convert_with_def(parse("att.len"), kParams, zql_shared::CrdtMapRef(def), OnUnknownType::Register);
+  auto r = convert_with_def(converter_parse("att.len"), kParams, zql_shared::CrdtMapRef(def), OnUnknownType::Register);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->expr().to_string(), "`att`.`len`");
   EXPECT_NE(r->expr().get_if<SE::AttachmentPath>(), nullptr);
-  r = convert_with_def(parse("m.x"), kParams, zql_shared::CrdtMapRef(def), OnUnknownType::LatestVariant);
+  r = convert_with_def(converter_parse("m.x"), kParams, zql_shared::CrdtMapRef(def), OnUnknownType::LatestVariant);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->expr(), SE(SE::MaterializeCrdt{"", {{"m", types::CrdtType::Map}, {"x", std::nullopt}}, {},
                                               OnUnknownType::LatestVariant}));

@@ -218,11 +218,11 @@ class ReplicationServiceTest : public ::testing::Test {
 class Recorded {
  public:
   Recorded() : rec_(std::make_shared<Exporter>()) {
-    auto r = metrics::global_metrics_recorder().register_exporter(rec_);
+    auto r = zelto::metrics::global_metrics_recorder().register_exporter(rec_);
     if (!r) zelto::panic("replication tests: the metrics recorder could not be registered");
     reg_ = *r;
   }
-  ~Recorded() { metrics::global_metrics_recorder().unregister_exporter(reg_); }
+  ~Recorded() { zelto::metrics::global_metrics_recorder().unregister_exporter(reg_); }
   std::size_t samples(const std::string& key) const {
     std::lock_guard lock(rec_->mutex);
     auto it = rec_->samples.find(key);
@@ -239,13 +239,13 @@ class Recorded {
   }
 
  private:
-  struct Exporter final : metrics::MetricsExporter {
-    void counter_increment(const metrics::MetricsCounter&, std::uint64_t) override {}
-    void counter_absolute(const metrics::MetricsCounter&, std::uint64_t) override {}
-    void gauge_increment(const metrics::MetricsGauge&, double) override {}
-    void gauge_decrement(const metrics::MetricsGauge&, double) override {}
-    void gauge_set(const metrics::MetricsGauge&, double) override {}
-    void histogram_record(const metrics::MetricsHistogram& h, double) override {
+  struct Exporter final : zelto::metrics::MetricsExporter {
+    void counter_increment(const zelto::metrics::MetricsCounter&, std::uint64_t) override {}
+    void counter_absolute(const zelto::metrics::MetricsCounter&, std::uint64_t) override {}
+    void gauge_increment(const zelto::metrics::MetricsGauge&, double) override {}
+    void gauge_decrement(const zelto::metrics::MetricsGauge&, double) override {}
+    void gauge_set(const zelto::metrics::MetricsGauge&, double) override {}
+    void histogram_record(const zelto::metrics::MetricsHistogram& h, double) override {
       std::lock_guard lock(mutex);
       ++samples[h.info().key.to_string()];
     }
@@ -253,7 +253,7 @@ class Recorded {
     std::map<std::string, std::size_t> samples;
   };
   std::shared_ptr<Exporter> rec_;
-  metrics::ExporterRegistration reg_{};
+  zelto::metrics::ExporterRegistration reg_{};
 };
 
 constexpr std::string_view kBytesSent = "zelto.peer.bytes_sent";

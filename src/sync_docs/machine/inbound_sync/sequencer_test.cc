@@ -16,7 +16,7 @@ using testing::Bytes;
 using testing::chunk;
 using testing::InboundStreamMeta;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kSeqMax = std::numeric_limits<std::uint64_t>::max();
 
 metadata::NackInfo nack_of(std::string_view reason) { return metadata::NackInfo{limited_text::LimitedText(reason)}; }
 
@@ -24,7 +24,7 @@ TEST(InboundIndices, WrapAtBothEnds) {
   struct Case {
     std::uint64_t index, next, previous;
   };
-  for (const auto& c : {Case{0, 1, kMax}, Case{kMax, 0, kMax - 1}, Case{41, 42, 40}}) {
+  for (const auto& c : {Case{0, 1, kSeqMax}, Case{kSeqMax, 0, kSeqMax - 1}, Case{41, 42, 40}}) {
     SCOPED_TRACE(c.index);
     EXPECT_EQ(next_index(UpdateFileIndex(c.index)).value(), c.next);
     EXPECT_EQ(previous_index(UpdateFileIndex(c.index)).value(), c.previous);
@@ -64,10 +64,10 @@ TEST(InboundDecisions, IdleAndReceivedStates) {
                    "Received { index: 9, redundancy: Some(0.5), nack_info: Some(NackInfo { reason: \"bad \\\"file\\\"\" "
                    "}) }",
                    "Idle { expected_index: Some(10) }", 1});
-  cases.push_back({received(kMax, nack_of("no"), {}),
+  cases.push_back({received(kSeqMax, nack_of("no"), {}),
                    message::NackPayload{UpdateFileIndex(0), message::NackType::Everything, limited_text::LimitedText("no")},
                    fmt::format("Received {{ index: {}, redundancy: None, nack_info: Some(NackInfo {{ reason: \"no\" }}) }}",
-                               kMax),
+                               kSeqMax),
                    "Idle { expected_index: Some(0) }", 0});
   for (auto& c : cases) {
     SCOPED_TRACE(c.debug_before);
@@ -266,7 +266,7 @@ TEST_F(InboundReceive, StreamFailuresResetOrFailAndDropTheFileWhenItCannotContin
 }
 
 TEST_F(InboundReceive, ATotalSizeAboveTheLimitResetsBeforeAnythingIsStored) {
-  for (std::uint64_t total : {message::kMaxUpdateTotalSize + 1, kMax}) {
+  for (std::uint64_t total : {message::kMaxUpdateTotalSize + 1, kSeqMax}) {
     SCOPED_TRACE(total);
     auto got = peers_.receive(InboundUpdateSequencer::idle(std::nullopt), chunk(4, 0, total, testing::bytes_of("x")));
     ASSERT_FALSE(got.has_value());
@@ -294,7 +294,7 @@ TEST_F(InboundReceive, ChunksOfAnyOtherIndexReset) {
   };
   std::vector<Case> cases;
   cases.push_back({InboundIdle{UpdateFileIndex(5)}, 6, "received = 6, expected = 5"});
-  cases.push_back({InboundIdle{UpdateFileIndex(kMax)}, 0, fmt::format("received = 0, expected = {}", kMax)});
+  cases.push_back({InboundIdle{UpdateFileIndex(kSeqMax)}, 0, fmt::format("received = 0, expected = {}", kSeqMax)});
   cases.push_back({InboundReceived{UpdateFileIndex(5), InboundCycle(UpdateFileIndex(5)), {}, {}}, 7,
                    "received = 7, expected = 6"});
   cases.push_back({InboundReceived{UpdateFileIndex(5), InboundCycle(UpdateFileIndex(5)), {}, {}}, 4,
@@ -326,7 +326,7 @@ TEST_F(InboundReceive, ARepeatedChunkOfTheProcessedFileIsIgnoredAndTheNextIndexS
   const Bytes next = peers_.diff_file();
   for (const bool next_while_owed : {false, true}) {
     SCOPED_TRACE(next_while_owed ? "the next file while the answer is owed" : "the repetition while the answer is owed");
-    const std::uint64_t i = next_while_owed ? kMax : 20;  // the second round also wraps
+    const std::uint64_t i = next_while_owed ? kSeqMax : 20;  // the second round also wraps
     InboundUpdateSequencer s = InboundUpdateSequencer::idle(UpdateFileIndex(i));
     feed(s, i, file);
     ASSERT_TRUE(s.is_received());
@@ -382,19 +382,19 @@ TEST_F(InboundReceive, ADamagedFileIsNackedAndTheNackStoredWithTheNextIndex) {
 
 TEST_F(InboundReceive, ACanceledFileIsRemovedAndNacked) {
   // Partly received, then canceled: the partial file goes and a Nack naming the next index is owed.
-  auto active = peers_.receive(InboundUpdateSequencer::idle(UpdateFileIndex(kMax)), chunk(kMax, 0, 10, testing::bytes_of("abcd")));
+  auto active = peers_.receive(InboundUpdateSequencer::idle(UpdateFileIndex(kSeqMax)), chunk(kSeqMax, 0, 10, testing::bytes_of("abcd")));
   ASSERT_TRUE(active.has_value()) << active.error().message();
-  ASSERT_TRUE(std::filesystem::exists(peers_.inbound_path(kMax)));
-  auto canceled = peers_.run(receive_update_canceled(std::move(active->first), UpdateFileIndex(kMax), peers_.inner()));
+  ASSERT_TRUE(std::filesystem::exists(peers_.inbound_path(kSeqMax)));
+  auto canceled = peers_.run(receive_update_canceled(std::move(active->first), UpdateFileIndex(kSeqMax), peers_.inner()));
   ASSERT_TRUE(canceled.has_value()) << canceled.error().message();
-  EXPECT_FALSE(std::filesystem::exists(peers_.inbound_path(kMax)));
+  EXPECT_FALSE(std::filesystem::exists(peers_.inbound_path(kSeqMax)));
   EXPECT_EQ(peers_.stored().meta, (InboundStreamMeta{UpdateFileIndex(0), 0, 0, nack_of("Update was canceled by sender")}));
   // Once it is canceled, a second cancel is of a file held as received.
-  auto again = peers_.run(receive_update_canceled(*canceled, UpdateFileIndex(kMax), peers_.inner()));
+  auto again = peers_.run(receive_update_canceled(*canceled, UpdateFileIndex(kSeqMax), peers_.inner()));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().reset_required()->metric_label(), "update_canceled_after_received");
   EXPECT_NE(again.error().message().find(
-                fmt::format("Received an update canceled message after the full update was received: index = {}", kMax)),
+                fmt::format("Received an update canceled message after the full update was received: index = {}", kSeqMax)),
             std::string::npos);
   auto [decision, after] = InboundUpdateSequencer::force_progress_decision(std::move(*canceled));
   EXPECT_EQ(decision, message::ProgressDecision(message::NackPayload{UpdateFileIndex(0), message::NackType::Everything,

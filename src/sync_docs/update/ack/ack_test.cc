@@ -34,7 +34,7 @@ using subscription::SyncQuerySet;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-crdt::Summary summary_of(std::uint32_t actor, std::uint64_t n) {
+crdt::Summary ack_summary_of(std::uint32_t actor, std::uint64_t n) {
   crdt::Summary s;
   s.set(crdt::testing::actor(actor), n);
   return s;
@@ -255,9 +255,9 @@ TEST_F(AckSendingUpdate, SessionSyncMarkersAgainstStoredState) {
 // Two records of one document before a flush build on each other.
 TEST_F(AckSendingUpdate, SummaryAndDiffOfOneDocumentMerge) {
   auto diff = sample_diff(1);
-  crdt::Summary want = summary_of(7, 3);
+  crdt::Summary want = ack_summary_of(7, 3);
   want.merge(diff.summary().value());
-  ASSERT_TRUE(ack({record::SummaryRecord{"cars", doc_id("d"), summary_of(7, 3)},
+  ASSERT_TRUE(ack({record::SummaryRecord{"cars", doc_id("d"), ack_summary_of(7, 3)},
                    record::DiffRecord{"cars", doc_id("d"), diff}})
                   .has_value());
   EXPECT_EQ(summaries("cars", doc_id("d")).l, std::optional<crdt::Summary>(want));
@@ -269,12 +269,12 @@ TEST_F(AckSendingUpdate, ClearingRecordIsNotUndoneByEntriesQueuedBeforeIt) {
   record::DiscardDocMetadataRecord discard;
   discard.filter.flags.sender_discards_remote_summaries = true;
   ASSERT_TRUE(ack({record::DiffRecord{"cars", doc_id("d"), sample_diff(1)}, discard,
-                   record::SummaryRecord{"cars", doc_id("e"), summary_of(3, 3)}})
+                   record::SummaryRecord{"cars", doc_id("e"), ack_summary_of(3, 3)}})
                   .has_value());
   auto d = summaries("cars", doc_id("d"));
   EXPECT_TRUE(d.l.has_value());
   EXPECT_FALSE(d.r.has_value());
-  EXPECT_EQ(summaries("cars", doc_id("e")).l, std::optional<crdt::Summary>(summary_of(3, 3)));
+  EXPECT_EQ(summaries("cars", doc_id("e")).l, std::optional<crdt::Summary>(ack_summary_of(3, 3)));
 }
 
 TEST_F(AckSendingUpdate, DiffUnderEverythingSubscriptionAddsNoIdSubscription) {
@@ -313,7 +313,7 @@ TEST_F(AckSendingUpdate, SenderEpochClearsRemoteSummariesByProtocol) {
     session_ = metadata::SessionMetadata(backend_, inst_.registry());
     ASSERT_TRUE(in_txn([&](Transaction& t) -> Task<error::Result<void>> {
                   std::vector<metadata::SummariesEntry> e{
-                      {"cars", doc_id("x"), metadata::Summaries{summary_of(1, 1), summary_of(2, 2)}}};
+                      {"cars", doc_id("x"), metadata::Summaries{ack_summary_of(1, 1), ack_summary_of(2, 2)}}};
                   {
                     auto done_ = co_await metadata::set_summaries_batch(session_, t, e);
                     EXPECT_TRUE(done_.has_value());
@@ -331,7 +331,7 @@ TEST_F(AckSendingUpdate, SenderEpochClearsRemoteSummariesByProtocol) {
                   co_return co_await on_update_ack(record::SenderEpochRecord{c.epoch}, AckHookContext{t, c.v, state});
                 }).has_value());
     auto s = summaries("cars", doc_id("x"));
-    EXPECT_EQ(s.l, std::optional<crdt::Summary>(summary_of(1, 1)));
+    EXPECT_EQ(s.l, std::optional<crdt::Summary>(ack_summary_of(1, 1)));
     EXPECT_EQ(s.r.has_value(), !c.clears);
     EXPECT_EQ(acked_epoch(), std::optional<std::uint64_t>(c.epoch));
   }

@@ -21,7 +21,7 @@ namespace {
 using protocol::ProtocolVersion;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-crdt::Summary summary_of(std::uint64_t site, std::uint64_t counter) {
+crdt::Summary meta_summary_of(std::uint64_t site, std::uint64_t counter) {
   crdt::Summary s;
   s.set(crdt::ActorId::from_siteid64_epoch64(site, 1), counter);
   return s;
@@ -105,7 +105,7 @@ TEST_P(IntegrateMetadataTest, ARemoteEpochChangeClearsUpToProtocol22AndTriggersA
     SCOPED_TRACE(std::string(protocol::to_string(c.protocol)));
     prepare([&](metadata::Transaction& t) -> runtime::Task<void> {
       EXPECT_TRUE((co_await metadata::set_remote_epoch(t, epoch)).has_value());
-      std::vector<metadata::SummariesEntry> entries{{"cars", string_id("s"), {summary_of(1, 2), summary_of(3, 4)}}};
+      std::vector<metadata::SummariesEntry> entries{{"cars", string_id("s"), {meta_summary_of(1, 2), meta_summary_of(3, 4)}}};
       EXPECT_TRUE((co_await metadata::set_summaries_batch(*session_, t, entries)).has_value());
     });
     // The stored epoch again: nothing changes.

@@ -28,7 +28,7 @@ using zql_shared::ScalarExpr;
 constexpr std::uint64_t kId = 5;
 
 ScalarExpr lit(Value v) { return ScalarExpr::literal(std::move(v)); }
-Value json(const std::string& text) { return *Value::from_json_str(text); }
+Value execute_function_json(const std::string& text) { return *Value::from_json_str(text); }
 
 std::shared_ptr<const plan::execute_function::ExecuteFunctionOperator> call(std::string name,
                                                                            std::vector<ScalarExpr> args) {
@@ -101,7 +101,7 @@ TEST_F(ExecuteFunctionTest, ObjectWithAnIdThatIsNoIdKeepsTheMemberUnderAFreshRow
   const std::string object = R"({"_id":")" + std::string(400, 'x') + R"(","a":1})";
   auto got = run_call("deserialize_json", {lit(Value(object))});
   ASSERT_TRUE(got.errors.empty()) << got.errors.front();
-  EXPECT_EQ(json(got.row), json(object));
+  EXPECT_EQ(execute_function_json(got.row), execute_function_json(object));
   EXPECT_NE(got.id.size(), 402u);
 }
 
@@ -187,7 +187,7 @@ TEST_F(ExecuteFunctionTest, StoreBackedFunctions) {
         int failures = 0;
         auto expect = [&](const Outcome& got, const std::string& row, const std::string& error) {
           std::string got_error = got.errors.empty() ? std::string() : got.errors.front();
-          if ((row.empty() ? got.row.empty() : json(got.row) == json(row)) && got_error == error) return;
+          if ((row.empty() ? got.row.empty() : execute_function_json(got.row) == execute_function_json(row)) && got_error == error) return;
           std::cerr << "got row '" << got.row << "' error '" << got_error << "', want '" << row << "' / '" << error
                     << "'\n";
           ++failures;

@@ -39,7 +39,7 @@ constexpr std::uint64_t kId = 9;
 const std::string kNode = "ws://peer-a:4040/q";
 const std::string kMissingEos = "operator closed sender without a prior EOS; sending internal error";
 
-Value json(const std::string& text) { return *Value::from_json_str(text); }
+Value remote_query_scan_json(const std::string& text) { return *Value::from_json_str(text); }
 errors::Error store_error(std::string text) { return errors::Error(errors::Error::Store{std::move(text)}); }
 
 access::ScanDescriptor remote_scan(std::optional<ScalarExpr> filter = std::nullopt, std::string node = kNode) {
@@ -59,7 +59,7 @@ std::shared_ptr<const plan::remote_query_scan::RemoteQueryScanOperator> node(acc
 }
 
 // "EOS", or the row's object as JSON.
-std::vector<std::string> render(const std::vector<value::Item>& rows) {
+std::vector<std::string> rqs_render(const std::vector<value::Item>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.is_eos() ? "EOS" : types::to_json_string(Value(r.to_value_object())));
   return out;
@@ -91,14 +91,14 @@ class RemoteQueryScanTest : public execution::testing::OperatorFixture {
 };
 
 TEST_F(RemoteQueryScanTest, EachInputRowIsACycleOfTheNodesRowsEndedByAnEndOfStream) {
-  reply({false, {json(R"({"_id":"r1","v":1})"), json(R"({"_id":"r2","v":2})")}, std::nullopt, std::nullopt});
+  reply({false, {remote_query_scan_json(R"({"_id":"r1","v":1})"), remote_query_scan_json(R"({"_id":"r2","v":2})")}, std::nullopt, std::nullopt});
   auto op = make(remote_scan());
   input_->push_row(row_from_json(R"({"o":1})"));
   input_->push_row(row_from_json(R"({"o":2})"));
   input_->push_row(value::Item::new_eos());
   input_->end();
   run(*op);
-  EXPECT_EQ(render(output_->rows),
+  EXPECT_EQ(rqs_render(output_->rows),
             (std::vector<std::string>{R"({"d":{"_id":"r1","v":1},"o":1})", R"({"d":{"_id":"r2","v":2},"o":1})", "EOS",
                                       R"({"d":{"_id":"r1","v":1},"o":2})", R"({"d":{"_id":"r2","v":2},"o":2})", "EOS",
                                       "EOS"}));
@@ -130,7 +130,7 @@ TEST_F(RemoteQueryScanTest, RowsOfAnInputAlreadyClosedAreNotCounted) {
   input_->push_row(row_from_json(R"({"o":1})"));
   input_->end();
   run(*op);
-  EXPECT_EQ(render(output_->rows), std::vector<std::string>{"EOS"});
+  EXPECT_EQ(rqs_render(output_->rows), std::vector<std::string>{"EOS"});
   EXPECT_EQ(profile().documents_in.load(), 0u);
   settle();
 }
@@ -160,7 +160,7 @@ TEST_F(RemoteQueryScanTest, NodeFilterDecidesWhetherTheNodeIsAsked) {
     SCOPED_TRACE(c.name);
     fresh_request();
     remote_->calls.clear();
-    reply({false, {json(R"({"_id":"r1"})")}, std::nullopt, std::nullopt}, c.url);
+    reply({false, {remote_query_scan_json(R"({"_id":"r1"})")}, std::nullopt, std::nullopt}, c.url);
     auto op = make(remote_scan(c.filter, c.url));
     input_->push_row(row_from_json(R"({"o":1})"));
     input_->push_row(row_from_json(R"({"o":2})"));
@@ -172,7 +172,7 @@ TEST_F(RemoteQueryScanTest, NodeFilterDecidesWhetherTheNodeIsAsked) {
       if (c.calls != 0) want.push_back(R"({"d":{"_id":"r1"},"o":)" + std::to_string(i + 1) + "}");
       want.push_back("EOS");
     }
-    EXPECT_EQ(render(output_->rows), want);
+    EXPECT_EQ(rqs_render(output_->rows), want);
     EXPECT_EQ(profile().evaluation_errors.load(), c.evaluation_errors);
     settle();
   }
@@ -207,9 +207,9 @@ TEST_F(RemoteQueryScanTest, RemoteFailuresReachTheConsumerUnchangedAndEndTheOper
     std::vector<std::string> rows;
   };
   const std::vector<Case> cases = {
-      {"the call fails", {false, {json(R"({"_id":"r1"})")}, store_error("node unreachable"), std::nullopt}, {}},
+      {"the call fails", {false, {remote_query_scan_json(R"({"_id":"r1"})")}, store_error("node unreachable"), std::nullopt}, {}},
       {"the stream fails",
-       {false, {json(R"({"_id":"r1"})"), json(R"({"_id":"r2"})")}, std::nullopt,
+       {false, {remote_query_scan_json(R"({"_id":"r1"})"), remote_query_scan_json(R"({"_id":"r2"})")}, std::nullopt,
         std::pair<std::size_t, errors::Error>{1, store_error("node unreachable")}},
        {R"({"d":{"_id":"r1"},"o":1})"}},
   };
@@ -222,7 +222,7 @@ TEST_F(RemoteQueryScanTest, RemoteFailuresReachTheConsumerUnchangedAndEndTheOper
     input_->push_row(row_from_json(R"({"o":2})"));
     input_->end();
     run(*op);
-    EXPECT_EQ(render(output_->rows), c.rows);
+    EXPECT_EQ(rqs_render(output_->rows), c.rows);
     EXPECT_EQ(error_texts(), std::vector<std::string>{store_error("node unreachable").message()});
     EXPECT_TRUE(output_->closed);
     // The next input row is not read; the producer learns that nobody will.
@@ -234,12 +234,12 @@ TEST_F(RemoteQueryScanTest, RemoteFailuresReachTheConsumerUnchangedAndEndTheOper
 }
 
 TEST_F(RemoteQueryScanTest, RowsThatAreNoObjectAreRefused) {
-  reply({false, {json(R"({"_id":"r1"})"), Value(42)}, std::nullopt, std::nullopt});
+  reply({false, {remote_query_scan_json(R"({"_id":"r1"})"), Value(42)}, std::nullopt, std::nullopt});
   auto op = make(remote_scan());
   input_->push_row(row_from_json(R"({"o":1})"));
   input_->end();
   run(*op);
-  EXPECT_EQ(render(output_->rows), std::vector<std::string>{R"({"d":{"_id":"r1"},"o":1})"});
+  EXPECT_EQ(rqs_render(output_->rows), std::vector<std::string>{R"({"d":{"_id":"r1"},"o":1})"});
   EXPECT_EQ(error_texts(),
             std::vector<std::string>{"ZQL Internal execution error: remote node returned a row that is not an object"});
   EXPECT_TRUE(output_->closed);
@@ -248,7 +248,7 @@ TEST_F(RemoteQueryScanTest, RowsThatAreNoObjectAreRefused) {
 
 TEST_F(RemoteQueryScanTest, ConsumerStopMidStreamStopsTheNodeAndTheInput) {
   std::vector<Value> rows;
-  for (int i = 0; i < 20; ++i) rows.push_back(json(R"({"_id":"r)" + std::to_string(i) + R"("})"));
+  for (int i = 0; i < 20; ++i) rows.push_back(remote_query_scan_json(R"({"_id":"r)" + std::to_string(i) + R"("})"));
   reply({false, rows, std::nullopt, std::nullopt});
   auto op = make(remote_scan());
   output_->stop_after_rows = 2;
@@ -263,7 +263,7 @@ TEST_F(RemoteQueryScanTest, ConsumerStopMidStreamStopsTheNodeAndTheInput) {
 }
 
 TEST_F(RemoteQueryScanTest, ConsumerResetMidCycleAbandonsItAndWaitsForTheNextRow) {
-  reply({false, {json(R"({"_id":"r1"})"), json(R"({"_id":"r2"})"), json(R"({"_id":"r3"})")}, std::nullopt,
+  reply({false, {remote_query_scan_json(R"({"_id":"r1"})"), remote_query_scan_json(R"({"_id":"r2"})"), remote_query_scan_json(R"({"_id":"r3"})")}, std::nullopt,
          std::nullopt});
   auto op = make(remote_scan());
   output_->answers = {SendOutcome::Delivered, SendOutcome::Reset};
@@ -271,7 +271,7 @@ TEST_F(RemoteQueryScanTest, ConsumerResetMidCycleAbandonsItAndWaitsForTheNextRow
   input_->push_row(row_from_json(R"({"o":2})"));
   input_->end();
   run(*op);
-  EXPECT_EQ(render(output_->rows),
+  EXPECT_EQ(rqs_render(output_->rows),
             (std::vector<std::string>{R"({"d":{"_id":"r1"},"o":1})", R"({"d":{"_id":"r1"},"o":2})",
                                       R"({"d":{"_id":"r2"},"o":2})", R"({"d":{"_id":"r3"},"o":2})", "EOS"}));
   EXPECT_EQ(input_->resets(), 1);
@@ -306,7 +306,7 @@ TEST(RemotePlans, LeaveNothingBehindWhetherReadToTheEndOrStopped) {
       auto store = std::make_shared<access::testing::FakeStoreAccess>();
       auto& node_access = store->add_datasource("peers").remote_node();
       std::vector<Value> rows;
-      for (int i = 0; i < 40; ++i) rows.push_back(json(R"({"_id":"r)" + std::to_string(10 + i) + R"("})"));
+      for (int i = 0; i < 40; ++i) rows.push_back(remote_query_scan_json(R"({"_id":"r)" + std::to_string(10 + i) + R"("})"));
       node_access.replies[kNode] = FakeRemoteReply{remove, remove ? std::vector<Value>{} : rows, std::nullopt,
                                                    std::nullopt};
       auto context = ExecutionContext::create(request::testing::blank_request(), RequestIdentity{}, store, {});

@@ -34,7 +34,7 @@ const std::string kA = "ws://peer-a:4040";
 const std::string kB = "ws://peer-b:4040";
 const std::string kMissingEos = "operator closed sender without a prior EOS; sending internal error";
 
-Value json(const std::string& text) { return *Value::from_json_str(text); }
+Value remote_remove_json(const std::string& text) { return *Value::from_json_str(text); }
 errors::Error store_error(std::string text) { return errors::Error(errors::Error::Store{std::move(text)}); }
 
 struct NodeSpec {
@@ -54,15 +54,15 @@ std::shared_ptr<const plan::remote_remove::RemoteRemoveOperator> node(NodeSpec s
 
 // Candidate rows as the scan before the operator gives them: the document under the alias.
 value::Item candidate(const std::string& id, const std::string& extra = "") {
-  return *value::Item::new_from_scan_item("c", value::ScanItem::materialised(json(R"({"_id":")" + id + "\"" + extra + "}")));
+  return *value::Item::new_from_scan_item("c", value::ScanItem::materialised(remote_remove_json(R"({"_id":")" + id + "\"" + extra + "}")));
 }
 
-std::vector<std::string> render(const std::vector<value::Item>& rows) {
+std::vector<std::string> rr_render(const std::vector<value::Item>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.is_eos() ? "EOS" : r.id().to_string());
   return out;
 }
-std::vector<std::string> render(const std::vector<types::DocumentId>& ids) {
+std::vector<std::string> rr_render(const std::vector<types::DocumentId>& ids) {
   std::vector<std::string> out;
   for (const auto& id : ids) out.push_back(id.to_string());
   return out;
@@ -121,7 +121,7 @@ class RemoteRemoveTest : public execution::testing::OperatorFixture {
     for (const auto& r : rows) input_->push_row(r);
   }
 
-  std::vector<std::string> changed() { return render(rt_.block_on(context_->changed_ids())); }
+  std::vector<std::string> changed() { return rr_render(rt_.block_on(context_->changed_ids())); }
   // The ids argument of each call, as JSON.
   std::vector<std::string> asked() {
     std::vector<std::string> out;
@@ -144,7 +144,7 @@ class RemoteRemoveTest : public execution::testing::OperatorFixture {
 
 TEST_F(RemoteRemoveTest, GatheredIdsGoToEachNodeInByteOrder) {
   // The first node removes only "b"; the second is asked for what is left.
-  reply(kA, {false, {json(R"({"_id":"b"})")}, std::nullopt, std::nullopt});
+  reply(kA, {false, {remote_remove_json(R"({"_id":"b"})")}, std::nullopt, std::nullopt});
   echo(kB);
   auto op = make();
   push({candidate("c"), candidate("a"), candidate("b"), candidate("a"), value::Item::new_eos()});
@@ -152,7 +152,7 @@ TEST_F(RemoteRemoveTest, GatheredIdsGoToEachNodeInByteOrder) {
   run(*op);
   EXPECT_EQ(asked(), (std::vector<std::string>{R"(["a","b","c"])", R"(["a","c"])"}));
   // Without RETURNING only the end of stream is emitted.
-  EXPECT_EQ(render(output_->rows), std::vector<std::string>{"EOS"});
+  EXPECT_EQ(rr_render(output_->rows), std::vector<std::string>{"EOS"});
   EXPECT_EQ(changed(), (std::vector<std::string>{"\"b\"", "\"a\"", "\"c\""}));
   EXPECT_TRUE(output_->closed);
   EXPECT_EQ(profile().documents_in.load(), 4u);
@@ -181,20 +181,20 @@ TEST_F(RemoteRemoveTest, RunsWithNothingToAskContactNoNode) {
     input_->end();
     run(*op);
     EXPECT_TRUE(remote_->calls.empty());
-    EXPECT_EQ(render(output_->rows), std::vector<std::string>{"EOS"});
+    EXPECT_EQ(rr_render(output_->rows), std::vector<std::string>{"EOS"});
     EXPECT_TRUE(output_->closed);
   }
 }
 
 TEST_F(RemoteRemoveTest, ReturningEmitsEachGatheredRowOnceWhileEveryReportIsListed) {
   // Both nodes report "a"; "b" only the second; "z" was never gathered.
-  reply(kA, {false, {json(R"({"_id":"a"})"), json(R"({"_id":"z"})")}, std::nullopt, std::nullopt});
-  reply(kB, {false, {json(R"({"_id":"a"})"), json(R"({"_id":"b"})")}, std::nullopt, std::nullopt});
+  reply(kA, {false, {remote_remove_json(R"({"_id":"a"})"), remote_remove_json(R"({"_id":"z"})")}, std::nullopt, std::nullopt});
+  reply(kB, {false, {remote_remove_json(R"({"_id":"a"})"), remote_remove_json(R"({"_id":"b"})")}, std::nullopt, std::nullopt});
   auto op = make(NodeSpec{{kA, kB}, true});
   push({candidate("a"), candidate("b"), candidate("c"), value::Item::new_eos()});
   input_->end();
   run(*op);
-  EXPECT_EQ(render(output_->rows), (std::vector<std::string>{"\"a\"", "\"b\"", "EOS"}));
+  EXPECT_EQ(rr_render(output_->rows), (std::vector<std::string>{"\"a\"", "\"b\"", "EOS"}));
   // The emitted row is the gathered row itself.
   EXPECT_EQ(types::to_json_string(Value(output_->rows[0].to_value_object())), R"({"c":{"_id":"a"}})");
   EXPECT_EQ(changed(), (std::vector<std::string>{"\"a\"", "\"z\"", "\"a\"", "\"b\""}));
@@ -240,7 +240,7 @@ TEST_F(RemoteRemoveTest, NodeFilterLeavesNodesOut) {
     std::vector<std::string> nodes;
     for (const auto& call : remote_->calls) nodes.push_back(call.scan.operation.if_remote_query()->node);
     EXPECT_EQ(nodes, c.nodes);
-    EXPECT_EQ(render(output_->rows), std::vector<std::string>{"EOS"});
+    EXPECT_EQ(rr_render(output_->rows), std::vector<std::string>{"EOS"});
     EXPECT_EQ(profile().evaluation_errors.load(), c.evaluation_errors);
     settle();
   }
@@ -254,14 +254,14 @@ TEST_F(RemoteRemoveTest, ChangedIdsAreAddedToThoseOfTheRequestAcrossRuns) {
   input_->end();
   run(*op);
   EXPECT_EQ(asked(), (std::vector<std::string>{R"(["a"])", R"(["b"])"}));
-  EXPECT_EQ(render(output_->rows), (std::vector<std::string>{"\"a\"", "EOS", "\"b\"", "EOS"}));
+  EXPECT_EQ(rr_render(output_->rows), (std::vector<std::string>{"\"a\"", "EOS", "\"b\"", "EOS"}));
   EXPECT_EQ(output_->resets, 2);
   EXPECT_EQ(changed(), (std::vector<std::string>{"\"earlier\"", "\"a\"", "\"b\""}));
   settle();
 }
 
 TEST_F(RemoteRemoveTest, NodeStreamErrorIsForwardedAndTheOtherNodesStillAsked) {
-  reply(kA, {false, {json(R"({"_id":"a"})"), json(R"({"_id":"b"})")}, std::nullopt,
+  reply(kA, {false, {remote_remove_json(R"({"_id":"a"})"), remote_remove_json(R"({"_id":"b"})")}, std::nullopt,
              std::pair<std::size_t, errors::Error>{1, store_error("node a broke")}});
   echo(kB);
   auto op = make();
@@ -270,7 +270,7 @@ TEST_F(RemoteRemoveTest, NodeStreamErrorIsForwardedAndTheOtherNodesStillAsked) {
   run(*op);
   EXPECT_EQ(error_texts(), std::vector<std::string>{store_error("node a broke").message()});
   EXPECT_EQ(asked(), (std::vector<std::string>{R"(["a","b"])", R"(["b"])"}));
-  EXPECT_EQ(render(output_->rows), std::vector<std::string>{"EOS"});
+  EXPECT_EQ(rr_render(output_->rows), std::vector<std::string>{"EOS"});
   EXPECT_EQ(changed(), (std::vector<std::string>{"\"a\"", "\"b\""}));
   settle();
 }
@@ -286,7 +286,7 @@ TEST_F(RemoteRemoveTest, FailedCallEndsTheOperatorKeepingWhatEarlierNodesRemoved
   run(*op);
   EXPECT_EQ(asked(), (std::vector<std::string>{R"(["a"])", R"(["b"])"}));
   EXPECT_EQ(error_texts(), std::vector<std::string>{store_error("peer b unreachable").message()});
-  EXPECT_EQ(render(output_->rows), std::vector<std::string>{"\"a\""});
+  EXPECT_EQ(rr_render(output_->rows), std::vector<std::string>{"\"a\""});
   EXPECT_TRUE(output_->closed);
   EXPECT_EQ(logged(kMissingEos), 0u);
   // Later input is not read and the producer learns that nobody will.
@@ -298,14 +298,14 @@ TEST_F(RemoteRemoveTest, FailedCallEndsTheOperatorKeepingWhatEarlierNodesRemoved
 }
 
 TEST_F(RemoteRemoveTest, RowsOfTheNodeThatAreNoObjectOrNoIdAreErrors) {
-  reply(kA, {false, {Value(7), json(R"({"_id":"a"})"), Value(Value::Object{{"_id", Value(std::string(400, 'x'))}})}, std::nullopt, std::nullopt});
+  reply(kA, {false, {Value(7), remote_remove_json(R"({"_id":"a"})"), Value(Value::Object{{"_id", Value(std::string(400, 'x'))}})}, std::nullopt, std::nullopt});
   auto op = make(NodeSpec{{kA}});
   push({candidate("a"), value::Item::new_eos()});
   input_->end();
   run(*op);
   ASSERT_EQ(output_->errors.size(), 2u);
   EXPECT_EQ(error_texts().front(), "ZQL Internal execution error: remote node returned a row that is not an object");
-  EXPECT_EQ(render(output_->rows), std::vector<std::string>{"EOS"});
+  EXPECT_EQ(rr_render(output_->rows), std::vector<std::string>{"EOS"});
   EXPECT_EQ(changed(), std::vector<std::string>{"\"a\""});
   settle();
 }
@@ -319,7 +319,7 @@ TEST_F(RemoteRemoveTest, ConsumerResetWhileEmittingAbandonsTheRun) {
   input_->end();
   run(*op);
   // The abandoned run sends no end of stream; the next run starts from an empty map.
-  EXPECT_EQ(render(output_->rows), (std::vector<std::string>{"\"a\"", "\"d\"", "EOS"}));
+  EXPECT_EQ(rr_render(output_->rows), (std::vector<std::string>{"\"a\"", "\"d\"", "EOS"}));
   EXPECT_EQ(asked(), (std::vector<std::string>{R"(["a","b","c"])", R"(["d"])"}));
   EXPECT_EQ(input_->resets(), 1);
   // The node's stream was stopped part-way; what it reported still counts.
@@ -339,7 +339,7 @@ TEST_F(RemoteRemoveTest, ConsumerStopWhileEmittingStopsTheNodeAndTheInput) {
   push(candidates);
   input_->push_row(value::Item::new_eos());
   run(*op);
-  EXPECT_EQ(render(output_->rows), (std::vector<std::string>{"\"k10\"", "\"k11\""}));
+  EXPECT_EQ(rr_render(output_->rows), (std::vector<std::string>{"\"k10\"", "\"k11\""}));
   EXPECT_TRUE(input_->is_stopped());
   EXPECT_EQ(logged(kMissingEos), 0u);
   EXPECT_EQ(changed(), (std::vector<std::string>{"\"k10\"", "\"k11\"", "\"k12\""}));

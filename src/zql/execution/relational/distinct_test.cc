@@ -25,8 +25,8 @@ using types::Value;
 
 constexpr std::uint64_t kDistinctId = 12;
 
-// A row from a JSON object; "p" names a projected object to keep in it, "-" none.
-value::Item row(const std::string& json, const std::string& projected = "-") {
+// A distinct_row from a JSON object; "p" names a projected object to keep in it, "-" none.
+value::Item distinct_row(const std::string& json, const std::string& projected = "-") {
   auto item = execution::testing::row_from_json(json);
   if (projected != "-") item.set_value(std::string(kProjectionField), *Value::from_json_str(projected));
   return item;
@@ -38,7 +38,7 @@ std::shared_ptr<const plan::distinct::DistinctOperator> distinct_node() {
   return node;
 }
 
-// The "n" member of every row sent, -1 for an end of stream.
+// The "n" member of every distinct_row sent, -1 for an end of stream.
 std::vector<int> numbers(const std::vector<value::Item>& rows) {
   std::vector<int> out;
   for (const auto& r : rows) {
@@ -75,22 +75,22 @@ TEST_F(DistinctTest, PassesTheFirstRowOfEachDistinctValue) {
   const auto eos = value::Item::new_eos();
   const Case cases[] = {
       {"equal projections of different documents",
-       {row(R"({"_id":"a","n":1})", R"({"x":1})"), row(R"({"_id":"b","n":2})", R"({"x":1})"),
-        row(R"({"_id":"c","n":3})", R"({"x":2})"), eos},
+       {distinct_row(R"({"_id":"a","n":1})", R"({"x":1})"), distinct_row(R"({"_id":"b","n":2})", R"({"x":1})"),
+        distinct_row(R"({"_id":"c","n":3})", R"({"x":2})"), eos},
        {1, 3, -1}},
-      {"projections equal under the value order", {row(R"({"n":1})", R"({"x":[1,2]})"), row(R"({"n":2})", R"({"x":[1,2]})"), eos},
+      {"projections equal under the value order", {distinct_row(R"({"n":1})", R"({"x":[1,2]})"), distinct_row(R"({"n":2})", R"({"x":[1,2]})"), eos},
        {1, -1}},
-      {"whole row against an equal projected object",
-       {row(R"({"_id":"a","n":1})", R"({"_id":"a","n":1})"), row(R"({"_id":"a","n":1})"), eos},
+      {"whole distinct_row against an equal projected object",
+       {distinct_row(R"({"_id":"a","n":1})", R"({"_id":"a","n":1})"), distinct_row(R"({"_id":"a","n":1})"), eos},
        {1, 1, -1}},
-      {"same document and fields", {row(R"({"_id":"a","n":1})"), row(R"({"_id":"a","n":1})"), eos}, {1, -1}},
-      {"same fields of two documents", {row(R"({"_id":"a","n":1})"), row(R"({"_id":"b","n":1})"), eos}, {1, 1, -1}},
-      {"a projection that is no object compares the whole row",
-       {row(R"({"_id":"a","n":1})", "5"), row(R"({"_id":"b","n":2})", "5"), row(R"({"_id":"a","n":1})", "5"), eos},
+      {"same document and fields", {distinct_row(R"({"_id":"a","n":1})"), distinct_row(R"({"_id":"a","n":1})"), eos}, {1, -1}},
+      {"same fields of two documents", {distinct_row(R"({"_id":"a","n":1})"), distinct_row(R"({"_id":"b","n":1})"), eos}, {1, 1, -1}},
+      {"a projection that is no object compares the whole distinct_row",
+       {distinct_row(R"({"_id":"a","n":1})", "5"), distinct_row(R"({"_id":"b","n":2})", "5"), distinct_row(R"({"_id":"a","n":1})", "5"), eos},
        {1, 2, -1}},
       {"empty input", {eos}, {-1}},
       {"a second run starts afresh",
-       {row(R"({"n":1})", R"({"x":1})"), eos, row(R"({"n":2})", R"({"x":1})"), row(R"({"n":3})", R"({"x":1})"), eos},
+       {distinct_row(R"({"n":1})", R"({"x":1})"), eos, distinct_row(R"({"n":2})", R"({"x":1})"), distinct_row(R"({"n":3})", R"({"x":1})"), eos},
        {1, -1, 2, -1}},
   };
   for (const auto& c : cases) {
@@ -99,10 +99,10 @@ TEST_F(DistinctTest, PassesTheFirstRowOfEachDistinctValue) {
 }
 
 TEST_F(DistinctTest, CountsOnlyDeliveredRowsAndForgetsOnReset) {
-  // The consumer asks for a reset on the second row (which it does not keep): the rows seen
-  // before it are forgotten, so the third row, equal to the first, is passed again.
-  auto sent = run({row(R"({"n":1})", R"({"x":1})"), row(R"({"n":2})", R"({"x":2})"), row(R"({"n":3})", R"({"x":1})"),
-                   row(R"({"n":4})", R"({"x":1})"), value::Item::new_eos()},
+  // The consumer asks for a reset on the second distinct_row (which it does not keep): the rows seen
+  // before it are forgotten, so the third distinct_row, equal to the first, is passed again.
+  auto sent = run({distinct_row(R"({"n":1})", R"({"x":1})"), distinct_row(R"({"n":2})", R"({"x":2})"), distinct_row(R"({"n":3})", R"({"x":1})"),
+                   distinct_row(R"({"n":4})", R"({"x":1})"), value::Item::new_eos()},
                   {SendOutcome::Delivered, SendOutcome::Reset});
   EXPECT_EQ(sent, (std::vector<int>{1, 3, -1}));
   EXPECT_EQ(input_->resets(), 1);

@@ -24,7 +24,7 @@ using SE = zql_shared::ScalarExpr;
 
 constexpr std::uint64_t kProjectionId = 11;
 
-value::Item row(const std::string& json) { return execution::testing::row_from_json(json); }
+value::Item projection_row(const std::string& json) { return execution::testing::row_from_json(json); }
 Value object(const std::string& json) { return *Value::from_json_str(json); }
 
 SE member(const std::string& name) {
@@ -44,7 +44,7 @@ std::shared_ptr<const plan::projection::ProjectionOperator> projection_node(std:
   return node;
 }
 
-// The names of a row's parts, in row order.
+// The names of a projection_row's parts, in projection_row order.
 std::vector<std::string> part_names(const value::Item& item) {
   std::vector<std::string> out;
   for (const auto& [name, part] : item.parts()) out.push_back(name);
@@ -77,7 +77,7 @@ TEST_F(ProjectionTest, FlatRowsHoldTheProjectedObjectInNameOrder) {
     std::vector<plan::AsyncBinding> bindings;
     std::string want;
   };
-  // The received row: {"a": 1, "b": 2, "o": {"a": 10, "c": 30}, "s": "str"}.
+  // The received projection_row: {"a": 1, "b": 2, "o": {"a": 10, "c": 30}, "s": "str"}.
   const Case cases[] = {
       {"aliases in name order", {bind(member("b"), "y"), bind(member("a"), "x")}, R"({"x":1,"y":2})"},
       {"missing adds nothing", {bind(member("a"), "x"), bind(member("nothing"), "z")}, R"({"x":1})"},
@@ -102,7 +102,7 @@ TEST_F(ProjectionTest, FlatRowsHoldTheProjectedObjectInNameOrder) {
        R"({"f1":"str","f10":1,"f2":2})"},
   };
   for (const auto& c : cases) {
-    auto input = row(R"({"a":1,"b":2,"o":{"a":10,"c":30},"s":"str"})");
+    auto input = projection_row(R"({"a":1,"b":2,"o":{"a":10,"c":30},"s":"str"})");
     const auto id = input.id();
     auto sent = project(c.bindings, {input});
     ASSERT_EQ(sent.size(), 2u) << c.name;
@@ -117,13 +117,13 @@ TEST_F(ProjectionTest, FlatRowsHoldTheProjectedObjectInNameOrder) {
 }
 
 TEST_F(ProjectionTest, FlatRowsTakeTheirIdFromAProjectedId) {
-  auto sent = project({bind(member("_id"), "_id"), bind(member("a"), "a")}, {row(R"({"_id":"k1","a":1})")});
+  auto sent = project({bind(member("_id"), "_id"), bind(member("a"), "a")}, {projection_row(R"({"_id":"k1","a":1})")});
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].id_as_value(), Value("k1"));
   EXPECT_EQ(Value(sent[0].to_value_object()), object(R"({"_id":"k1","a":1})"));
 
-  // An "_id" that cannot be a document id gives a fresh id, which the row then shows.
-  auto input = row(R"({"a":1})");
+  // An "_id" that cannot be a document id gives a fresh id, which the projection_row then shows.
+  auto input = projection_row(R"({"a":1})");
   const auto received = input.id();
   sent = project({bind(SE::literal(Value(1.5)), "_id")}, {input});
   ASSERT_EQ(sent.size(), 2u);
@@ -144,7 +144,7 @@ TEST_F(ProjectionTest, NestedRowsKeepTheReceivedRowAndAddTheProjection) {
       {"all missing", {bind(member("nothing"), "x")}, "{}"},
   };
   for (const auto& c : cases) {
-    auto input = row(R"({"_id":"k1","a":1})");
+    auto input = projection_row(R"({"_id":"k1","a":1})");
     auto sent = project(c.bindings, {input}, true);
     ASSERT_EQ(sent.size(), 2u) << c.name;
     EXPECT_EQ(sent[0].id(), input.id()) << c.name;
@@ -156,7 +156,7 @@ TEST_F(ProjectionTest, NestedRowsKeepTheReceivedRowAndAddTheProjection) {
 
 TEST_F(ProjectionTest, FailedElementsAreCountedAndLoggedOncePerRequest) {
   for (int pass = 0; pass < 2; ++pass) {
-    auto sent = project({bind(failing(), "x"), bind(member("a"), "a")}, {row(R"({"a":1})"), row(R"({"a":2})")});
+    auto sent = project({bind(failing(), "x"), bind(member("a"), "a")}, {projection_row(R"({"a":1})"), projection_row(R"({"a":2})")});
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(Value(sent[1].to_value_object()), object(R"({"a":2})"));
   }
@@ -167,9 +167,9 @@ TEST_F(ProjectionTest, FailedElementsAreCountedAndLoggedOncePerRequest) {
 
 TEST_F(ProjectionTest, EndOfStreamPassesUncountedAndTheNextRunFollows) {
   auto op = wire<ProjectionOperator>(projection_node({bind(member("a"), "a")}));
-  input_->push_row(row(R"({"a":1})"));
+  input_->push_row(projection_row(R"({"a":1})"));
   input_->push_row(value::Item::new_eos());
-  input_->push_row(row(R"({"a":2})"));
+  input_->push_row(projection_row(R"({"a":2})"));
   input_->push_row(value::Item::new_eos());
   input_->end();
   rt_.block_on(op->execute(context_));

@@ -24,7 +24,7 @@ using SE = zql_shared::ScalarExpr;
 
 constexpr std::uint64_t kRawId = 31;
 
-value::Item row(const std::string& json) { return execution::testing::row_from_json(json); }
+value::Item raw_projection_row(const std::string& json) { return execution::testing::row_from_json(json); }
 
 SE member(const std::string& name) {
   return SE::MaterializeCrdt{"", {{name, std::nullopt}}, {}, zql_shared::OnUnknownType::Register};
@@ -37,7 +37,7 @@ std::shared_ptr<const plan::raw_projection::RawProjectionOperator> raw_node(SE e
   return node;
 }
 
-// A row as "<document id> <fields as JSON>", or "EOS".
+// A raw_projection_row as "<document id> <fields as JSON>", or "EOS".
 std::string describe(const value::Item& item) {
   if (item.is_eos()) return "EOS";
   std::string names;
@@ -71,7 +71,7 @@ TEST_F(RawProjectionTest, AnObjectBecomesTheRowUnderTheReceivedId) {
     std::vector<std::string> want;
     std::uint64_t out;
   };
-  // The inner "_id" is replaced by the received row's id; the other fields of the row go.
+  // The inner "_id" is replaced by the received raw_projection_row's id; the other fields of the raw_projection_row go.
   const std::string object_row = R"({"_id":"r1","o":{"b":1,"_id":"inner","a":{"x":[2]}},"n":5,"s":"t"})";
   const Case cases[] = {
       {"object", member("o"), {R"("r1" _id,a,b, {"_id":"r1","a":{"x":[2]},"b":1})", "EOS"}, 1},
@@ -83,7 +83,7 @@ TEST_F(RawProjectionTest, AnObjectBecomesTheRowUnderTheReceivedId) {
   };
   for (const auto& c : cases) {
     fresh_request();
-    EXPECT_EQ(project(c.expression, {row(object_row), value::Item::new_eos()}), c.want) << c.name;
+    EXPECT_EQ(project(c.expression, {raw_projection_row(object_row), value::Item::new_eos()}), c.want) << c.name;
     EXPECT_EQ(profile().documents_in.load(), 1u) << c.name;
     EXPECT_EQ(profile().documents_out.load(), c.out) << c.name;
     EXPECT_EQ(profile().evaluation_errors.load(), 0u) << c.name;
@@ -92,13 +92,13 @@ TEST_F(RawProjectionTest, AnObjectBecomesTheRowUnderTheReceivedId) {
 
 TEST_F(RawProjectionTest, AFailureDropsTheRowAndIsCountedOnce) {
   // NOT of an object fails; the run goes on, and the next run too.
-  auto sent = project(SE(SE::Not{member("o")}), {row(R"({"_id":"a","o":{"x":1}})"), row(R"({"_id":"b","o":{"x":2}})"),
-                                                 value::Item::new_eos(), row(R"({"_id":"c","o":{}})"),
+  auto sent = project(SE(SE::Not{member("o")}), {raw_projection_row(R"({"_id":"a","o":{"x":1}})"), raw_projection_row(R"({"_id":"b","o":{"x":2}})"),
+                                                 value::Item::new_eos(), raw_projection_row(R"({"_id":"c","o":{}})"),
                                                  value::Item::new_eos()});
   EXPECT_EQ(sent, (std::vector<std::string>{"EOS", "EOS"}));
   EXPECT_EQ(profile().documents_in.load(), 3u);
   EXPECT_EQ(profile().evaluation_errors.load(), 3u);
-  EXPECT_EQ(logged("RAW projection failed to evaluate; the row is dropped"), 1u);
+  EXPECT_EQ(logged("RAW projection failed to evaluate; the raw_projection_row is dropped"), 1u);
   EXPECT_EQ(output_->resets, 2);
 }
 

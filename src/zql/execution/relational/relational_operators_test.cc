@@ -42,10 +42,10 @@ constexpr std::uint64_t kLimitId = 8;
 constexpr std::uint64_t kOffsetId = 9;
 
 // Row i holds {"n": i}, plus the extra members given.
-value::Item row(const std::string& json) { return execution::testing::row_from_json(json); }
-value::Item numbered(int n) { return row(R"({"n":)" + std::to_string(n) + "}"); }
+value::Item relational_operators_row(const std::string& json) { return execution::testing::row_from_json(json); }
+value::Item numbered(int n) { return relational_operators_row(R"({"n":)" + std::to_string(n) + "}"); }
 
-// The member `name` of the current row.
+// The member `name` of the current relational_operators_row.
 SE member(const std::string& name) {
   return SE::MaterializeCrdt{"", {{name, std::nullopt}}, {}, zql_shared::OnUnknownType::Register};
 }
@@ -69,7 +69,7 @@ std::shared_ptr<const plan::offset::OffsetOperator> offset_node(std::uint64_t n)
   return node;
 }
 
-// The "n" member of every row, -1 for the end of stream.
+// The "n" member of every relational_operators_row, -1 for the end of stream.
 std::vector<int> numbers(const std::vector<value::Item>& rows) {
   std::vector<int> out;
   for (const auto& r : rows) {
@@ -117,7 +117,7 @@ TEST_F(RelationalTest, FilterPassesOnlyRowsWhoseConditionIsTheBooleanTrue) {
     context_ = ExecutionContext::create(request::testing::blank_request(), RequestIdentity{},
                                         std::make_shared<access::testing::FakeStoreAccess>(), {});
     auto op = own_task<FilterOperator>(filter_node(c.condition));
-    for (const auto& r : rows) input_->push_row(row(r));
+    for (const auto& r : rows) input_->push_row(relational_operators_row(r));
     input_->push_row(value::Item::new_eos());
     input_->end();
     run(*op);
@@ -137,7 +137,7 @@ TEST_F(RelationalTest, FailedConditionsDropTheirRowsAreCountedAndLoggedOncePerRe
     auto op = own_task<FilterOperator>(filter_node(condition));
     for (const auto* r : {R"({"n":1,"flag":false})", R"({"n":2,"flag":"x"})", R"({"n":3,"flag":true})",
                           R"({"n":4,"flag":"y"})"}) {
-      input_->push_row(row(r));
+      input_->push_row(relational_operators_row(r));
     }
     input_->push_row(value::Item::new_eos());
     input_->end();
@@ -147,7 +147,7 @@ TEST_F(RelationalTest, FailedConditionsDropTheirRowsAreCountedAndLoggedOncePerRe
   }
   // Two filters of the same request: four failures counted, one log line.
   EXPECT_EQ(profile(kFilterId).evaluation_errors.load(), 4u);
-  EXPECT_EQ(logged("filter condition failed to evaluate; the row is dropped"), 1u);
+  EXPECT_EQ(logged("filter condition failed to evaluate; the relational_operators_row is dropped"), 1u);
   auto rendered = profile(kFilterId).to_value_object();
   EXPECT_EQ(rendered.object_ref().at("evaluationErrors"), Value(std::uint64_t{4}));
 }
@@ -190,7 +190,7 @@ TEST_F(RelationalTest, InputEndingWithoutEndOfStreamIsReportedAsAnInternalError)
     input_->end();
     run(*op);
     EXPECT_EQ(error_texts(), c.want) << c.name;
-    // An error item ends the loop: the row behind it is never taken.
+    // An error item ends the loop: the relational_operators_row behind it is never taken.
     EXPECT_EQ(output_->rows.size(), c.error_first ? 0u : 1u) << c.name;
     EXPECT_TRUE(output_->closed) << c.name;
   }
@@ -204,12 +204,12 @@ TEST_F(RelationalTest, InputEndingWithoutEndOfStreamIsReportedAsAnInternalError)
 }
 
 TEST_F(RelationalTest, ConsumerStopIsPassedUpstreamWithoutEvaluatingTheNextRow) {
-  // The second row would fail to evaluate if it were looked at.
+  // The second relational_operators_row would fail to evaluate if it were looked at.
   auto op = own_task<FilterOperator>(filter_node(SE(SE::Not{member("flag")})));
   output_->stop_after_rows = 1;
-  input_->push_row(row(R"({"n":1,"flag":false})"));
-  input_->push_row(row(R"({"n":2,"flag":"x"})"));
-  input_->push_row(row(R"({"n":3,"flag":false})"));
+  input_->push_row(relational_operators_row(R"({"n":1,"flag":false})"));
+  input_->push_row(relational_operators_row(R"({"n":2,"flag":"x"})"));
+  input_->push_row(relational_operators_row(R"({"n":3,"flag":false})"));
   run(*op);  // the input never ends: only the stop can end the loop
   EXPECT_EQ(numbers(output_->rows), std::vector<int>{1});
   EXPECT_TRUE(input_->is_stopped());
@@ -392,7 +392,7 @@ TEST_F(InlineTest, StopOfTheConsumerReachesTheFeederEvenWhileRowsAreDropped) {
   EXPECT_EQ(push(*link, numbered(1)), SendOutcome::Delivered);
   EXPECT_FALSE(link->is_stopped());
   output_->stop();
-  // The offset would drop this row anyway; the feeder still learns that nobody reads on.
+  // The offset would drop this relational_operators_row anyway; the feeder still learns that nobody reads on.
   EXPECT_EQ(push(*link, numbered(2)), SendOutcome::Stopped);
   EXPECT_TRUE(link->is_stopped());
   EXPECT_EQ(profile(kOffsetId).documents_in.load(), 1u);
@@ -416,7 +416,7 @@ TEST_F(RelationalTest, FilterThenLimitRunThroughTheDefaultFactory) {
   auto got = rt_.block_on([](Instantiated& p, std::shared_ptr<ExecutionContext> ctx) -> runtime::Task<std::vector<value::Item>> {
     p.controller->start(ctx);
     for (const auto* r : {R"({"n":1,"keep":true})", R"({"n":2,"keep":false})", R"({"n":3,"keep":true})"}) {
-      auto item = row(r);
+      auto item = relational_operators_row(r);
       co_await p.input->send(std::move(item));
     }
     auto eos = value::Item::new_eos();

@@ -42,12 +42,12 @@ constexpr auto kAsc = QuerySortDirection::Ascending;
 constexpr auto kDesc = QuerySortDirection::Descending;
 constexpr auto kNoLimit = std::optional<std::uint64_t>();
 
-value::Item row(const std::string& json) { return execution::testing::row_from_json(json); }
+value::Item sort_row(const std::string& json) { return execution::testing::row_from_json(json); }
 
 SE member(const std::string& name) {
   return SE::MaterializeCrdt{"", {{name, std::nullopt}}, {}, zql_shared::OnUnknownType::Register};
 }
-// NOT of the member: fails on a row where it is not a boolean.
+// NOT of the member: fails on a sort_row where it is not a boolean.
 SE not_member(const std::string& name) { return SE(SE::Not{member(name)}); }
 
 struct Spec {
@@ -65,7 +65,7 @@ std::shared_ptr<const plan::sort::SortOperator> sort_node(Spec spec) {
   return node;
 }
 
-// The "_id" of every row sent, "EOS" for an end of stream.
+// The "_id" of every sort_row sent, "EOS" for an end of stream.
 Ids ids(const std::vector<value::Item>& rows) {
   Ids out;
   for (const auto& r : rows) {
@@ -101,21 +101,21 @@ class SortTest : public execution::testing::OperatorFixture {
 TEST_F(SortTest, OrdersRowsByItsKeysThenByDocumentId) {
   // Values in collation order, then NULL, then MISSING; a descending key reverses all of it.
   auto mixed = [] {
-    return std::vector<value::Item>{row(R"({"_id":"a","k":2})"),   row(R"({"_id":"b","k":null})"),
-                                    row(R"({"_id":"c"})"),         row(R"({"_id":"d","k":"x"})"),
-                                    row(R"({"_id":"e","k":1})"),   row(R"({"_id":"f","k":true})"),
-                                    row(R"({"_id":"g","k":[1]})"), value::Item::new_eos()};
+    return std::vector<value::Item>{sort_row(R"({"_id":"a","k":2})"),   sort_row(R"({"_id":"b","k":null})"),
+                                    sort_row(R"({"_id":"c"})"),         sort_row(R"({"_id":"d","k":"x"})"),
+                                    sort_row(R"({"_id":"e","k":1})"),   sort_row(R"({"_id":"f","k":true})"),
+                                    sort_row(R"({"_id":"g","k":[1]})"), value::Item::new_eos()};
   };
   // Equal keys: document id order whatever the arrival order and the direction.
   auto ties = [] {
-    return std::vector<value::Item>{row(R"({"_id":"z","k":1})"), row(R"({"_id":"m","k":1})"),
-                                    row(R"({"_id":"a","k":1})"), row(R"({"_id":"q","k":0})"),
+    return std::vector<value::Item>{sort_row(R"({"_id":"z","k":1})"), sort_row(R"({"_id":"m","k":1})"),
+                                    sort_row(R"({"_id":"a","k":1})"), sort_row(R"({"_id":"q","k":0})"),
                                     value::Item::new_eos()};
   };
   auto pairs = [] {
-    return std::vector<value::Item>{row(R"({"_id":"a","x":1,"y":1})"), row(R"({"_id":"b","x":2,"y":5})"),
-                                    row(R"({"_id":"c","x":1,"y":3})"), row(R"({"_id":"d","x":2,"y":null})"),
-                                    row(R"({"_id":"e","x":1})"), value::Item::new_eos()};
+    return std::vector<value::Item>{sort_row(R"({"_id":"a","x":1,"y":1})"), sort_row(R"({"_id":"b","x":2,"y":5})"),
+                                    sort_row(R"({"_id":"c","x":1,"y":3})"), sort_row(R"({"_id":"d","x":2,"y":null})"),
+                                    sort_row(R"({"_id":"e","x":1})"), value::Item::new_eos()};
   };
   struct Case {
     std::string name;
@@ -145,7 +145,7 @@ TEST_F(SortTest, LimitAndOffsetKeepTheRightSlice) {
   auto rows = [] {
     // Arrival order differs from the key order.
     std::vector<value::Item> out;
-    for (int k : {4, 1, 5, 3, 2}) out.push_back(row(R"({"_id":"r)" + std::to_string(k) + R"(","k":)" + std::to_string(k) + "}"));
+    for (int k : {4, 1, 5, 3, 2}) out.push_back(sort_row(R"({"_id":"r)" + std::to_string(k) + R"(","k":)" + std::to_string(k) + "}"));
     out.push_back(value::Item::new_eos());
     return out;
   };
@@ -176,9 +176,9 @@ TEST_F(SortTest, LimitAndOffsetKeepTheRightSlice) {
 }
 
 TEST_F(SortTest, UnderALimitAFullTieKeepsTheEarlierRow) {
-  // Same key and same document id: the later row never displaces the one already held.
+  // Same key and same document id: the later sort_row never displaces the one already held.
   auto sent = sort({{{member("k"), kAsc}}, 2},
-                   {row(R"({"_id":"a","k":1,"n":1})"), row(R"({"_id":"b","k":0})"), row(R"({"_id":"a","k":1,"n":2})"),
+                   {sort_row(R"({"_id":"a","k":1,"n":1})"), sort_row(R"({"_id":"b","k":0})"), sort_row(R"({"_id":"a","k":1,"n":2})"),
                     value::Item::new_eos()});
   ASSERT_EQ(sent, (Ids{"b", "a", "EOS"}));
   EXPECT_EQ(output_->rows[1].field_as_value("n"), Value(std::uint64_t{1}));
@@ -187,12 +187,12 @@ TEST_F(SortTest, UnderALimitAFullTieKeepsTheEarlierRow) {
 TEST_F(SortTest, AFailingKeySortsAsNullAndIsCountedOnce) {
   // NOT k: false, true, NULL (the failures), MISSING.
   auto sent = sort({{{not_member("k"), kAsc}}},
-                   {row(R"({"_id":"s1","k":"x"})"), row(R"({"_id":"t","k":false})"), row(R"({"_id":"m"})"),
-                    row(R"({"_id":"s0","k":3})"), row(R"({"_id":"f","k":true})"), value::Item::new_eos()});
+                   {sort_row(R"({"_id":"s1","k":"x"})"), sort_row(R"({"_id":"t","k":false})"), sort_row(R"({"_id":"m"})"),
+                    sort_row(R"({"_id":"s0","k":3})"), sort_row(R"({"_id":"f","k":true})"), value::Item::new_eos()});
   EXPECT_EQ(sent, (Ids{"f", "t", "s0", "s1", "m", "EOS"}));
   EXPECT_TRUE(output_->errors.empty());
   EXPECT_EQ(profile().evaluation_errors.load(), 2u);
-  EXPECT_EQ(logged("sort key failed to evaluate; the row sorts as if it were NULL"), 1u);
+  EXPECT_EQ(logged("sort key failed to evaluate; the sort_row sorts as if it were NULL"), 1u);
 }
 
 // The ids in ORDER BY order as the sqlite3 tool sorts the same rows. Missing and NULL keys are
@@ -262,7 +262,7 @@ TEST_F(SortTest, BoundedHeapAgreesWithAFullSortBySqlite) {
                                              std::optional<std::uint64_t>(80)}) {
     for (std::uint64_t offset : {0u, 3u, 79u, 90u}) {
       std::vector<value::Item> rows;
-      for (const auto& j : json) rows.push_back(row(j));
+      for (const auto& j : json) rows.push_back(sort_row(j));
       rows.push_back(value::Item::new_eos());
       Ids want;
       for (std::size_t i = offset; i < full->size() && (!limit || i < offset + *limit); ++i) want.push_back((*full)[i]);
@@ -275,9 +275,9 @@ TEST_F(SortTest, BoundedHeapAgreesWithAFullSortBySqlite) {
 
 TEST_F(SortTest, EachRunIsSortedOnItsOwn) {
   auto sent = sort({{{member("k"), kAsc}}, 2},
-                   {row(R"({"_id":"a","k":3})"), row(R"({"_id":"b","k":1})"), row(R"({"_id":"c","k":2})"),
-                    value::Item::new_eos(), row(R"({"_id":"d","k":9})"), value::Item::new_eos(), value::Item::new_eos(),
-                    row(R"({"_id":"e","k":0})"), row(R"({"_id":"f","k":-1})"), value::Item::new_eos()});
+                   {sort_row(R"({"_id":"a","k":3})"), sort_row(R"({"_id":"b","k":1})"), sort_row(R"({"_id":"c","k":2})"),
+                    value::Item::new_eos(), sort_row(R"({"_id":"d","k":9})"), value::Item::new_eos(), value::Item::new_eos(),
+                    sort_row(R"({"_id":"e","k":0})"), sort_row(R"({"_id":"f","k":-1})"), value::Item::new_eos()});
   EXPECT_EQ(sent, (Ids{"b", "c", "EOS", "d", "EOS", "EOS", "f", "e", "EOS"}));
   EXPECT_EQ(output_->resets, 4);
   EXPECT_TRUE(output_->closed);
@@ -286,10 +286,10 @@ TEST_F(SortTest, EachRunIsSortedOnItsOwn) {
 }
 
 TEST_F(SortTest, AResetDropsWhatTheRunHeld) {
-  // Asked while collecting (on the third row): the first three rows go, the run goes on.
+  // Asked while collecting (on the third sort_row): the first three rows go, the run goes on.
   auto collecting = sort({{{member("k"), kAsc}}},
-                         {row(R"({"_id":"a","k":1})"), row(R"({"_id":"b","k":2})"), row(R"({"_id":"c","k":0})"),
-                          row(R"({"_id":"d","k":5})"), row(R"({"_id":"e","k":4})"), value::Item::new_eos()},
+                         {sort_row(R"({"_id":"a","k":1})"), sort_row(R"({"_id":"b","k":2})"), sort_row(R"({"_id":"c","k":0})"),
+                          sort_row(R"({"_id":"d","k":5})"), sort_row(R"({"_id":"e","k":4})"), value::Item::new_eos()},
                          {}, {false, false, true});
   EXPECT_EQ(collecting, (Ids{"e", "d", "EOS"}));
   EXPECT_EQ(input_->resets(), 1);
@@ -299,8 +299,8 @@ TEST_F(SortTest, AResetDropsWhatTheRunHeld) {
   // and the next run starts from nothing.
   fresh_request();
   auto emitting = sort({{{member("k"), kAsc}}},
-                       {row(R"({"_id":"a","k":1})"), row(R"({"_id":"b","k":2})"), row(R"({"_id":"c","k":3})"),
-                        value::Item::new_eos(), row(R"({"_id":"d","k":2})"), row(R"({"_id":"e","k":1})"),
+                       {sort_row(R"({"_id":"a","k":1})"), sort_row(R"({"_id":"b","k":2})"), sort_row(R"({"_id":"c","k":3})"),
+                        value::Item::new_eos(), sort_row(R"({"_id":"d","k":2})"), sort_row(R"({"_id":"e","k":1})"),
                         value::Item::new_eos()},
                        {SendOutcome::Delivered, SendOutcome::Reset});
   EXPECT_EQ(emitting, (Ids{"a", "e", "d", "EOS"}));
@@ -322,8 +322,8 @@ TEST_F(SortTest, EndsOfItsStreamFollowTheCommonRules) {
     bool output_closed;
   };
   auto three = [] {
-    return std::vector<value::Item>{row(R"({"_id":"a","k":3})"), row(R"({"_id":"b","k":1})"),
-                                    row(R"({"_id":"c","k":2})")};
+    return std::vector<value::Item>{sort_row(R"({"_id":"a","k":3})"), sort_row(R"({"_id":"b","k":1})"),
+                                    sort_row(R"({"_id":"c","k":2})")};
   };
   auto with_eos = [&] {
     auto rows = three();
@@ -332,7 +332,7 @@ TEST_F(SortTest, EndsOfItsStreamFollowTheCommonRules) {
   };
   const Case cases[] = {
       // A stop while emitting drops the rest and travels upstream.
-      {"consumer stops after the first row", with_eos(), 1, {"b"}, {}, true, false},
+      {"consumer stops after the first sort_row", with_eos(), 1, {"b"}, {}, true, false},
       {"consumer stops at the end of stream", with_eos(), 4, {"b", "c", "a", "EOS"}, {}, true, false},
       // The input ends in the middle of a run: the consumer is told instead of waiting.
       {"input ends without an end of stream", three(), SIZE_MAX, {}, {no_eos}, false, true},
@@ -355,9 +355,9 @@ TEST_F(SortTest, EndsOfItsStreamFollowTheCommonRules) {
 
 TEST_F(SortTest, AStopWhileCollectingSendsNothing) {
   op_ = wire<SortOperator>(sort_node({{{member("k"), kAsc}}}));
-  input_->push_row(row(R"({"_id":"a","k":3})"));
+  input_->push_row(sort_row(R"({"_id":"a","k":3})"));
   output_->stop();
-  input_->push_row(row(R"({"_id":"b","k":1})"));
+  input_->push_row(sort_row(R"({"_id":"b","k":1})"));
   input_->push_row(value::Item::new_eos());
   input_->end();
   run(*op_);
@@ -368,7 +368,7 @@ TEST_F(SortTest, AStopWhileCollectingSendsNothing) {
 
 TEST_F(SortTest, AnInputErrorIsForwardedAndEndsTheRun) {
   op_ = wire<SortOperator>(sort_node({{{member("k"), kAsc}}}));
-  input_->push_row(row(R"({"_id":"a","k":3})"));
+  input_->push_row(sort_row(R"({"_id":"a","k":3})"));
   input_->push(std::unexpected(Error(zql_shared::EvalError::internal_execution_error("upstream broke"))));
   input_->push_row(value::Item::new_eos());
   input_->end();
@@ -380,7 +380,7 @@ TEST_F(SortTest, AnInputErrorIsForwardedAndEndsTheRun) {
 
 // Sort and final projection as the default factory makes them, joined by real exchanges: the
 // rows come out in order without their auxiliary fields, and neither a run to its end nor a
-// consumer that stops reading after one row leaves a task or an exchange behind.
+// consumer that stops reading after one sort_row leaves a task or an exchange behind.
 TEST_F(SortTest, RunsThroughTheDefaultFactoryAndLeavesNothingBehind) {
   struct Case {
     std::string name;
@@ -409,7 +409,7 @@ TEST_F(SortTest, RunsThroughTheDefaultFactoryAndLeavesNothingBehind) {
                             bool stop_after_first) -> runtime::Task<std::vector<value::Item>> {
         p.controller->start(ctx);
         for (int k : {4, 1, 3, 2}) {
-          auto item = row(R"({"_id":"r)" + std::to_string(k) + R"(","k":)" + std::to_string(k) + "}");
+          auto item = sort_row(R"({"_id":"r)" + std::to_string(k) + R"(","k":)" + std::to_string(k) + "}");
           item.set_value(std::string(kProjectionField), Value(k));
           co_await p.input->send(std::move(item));
         }

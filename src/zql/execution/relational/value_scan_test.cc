@@ -32,7 +32,7 @@ constexpr std::uint64_t kScanId = 11;
 const std::string kMissingEos = "operator closed sender without a prior EOS; sending internal error";
 
 Value json(const std::string& text) { return *Value::from_json_str(text); }
-value::Item row(const std::string& text) { return *value::Item::from_object(json(text).object_ref()); }
+value::Item value_scan_row(const std::string& text) { return *value::Item::from_object(json(text).object_ref()); }
 
 std::shared_ptr<const plan::value_scan::ValueScanOperator> node(std::vector<Value> values,
                                                                 std::optional<std::string> alias = std::nullopt) {
@@ -43,7 +43,7 @@ std::shared_ptr<const plan::value_scan::ValueScanOperator> node(std::vector<Valu
   return n;
 }
 
-// A row as "name=value" per part in part order; "EOS" for the end of stream.
+// A value_scan_row as "name=value" per part in part order; "EOS" for the end of stream.
 std::string render(const value::Item& r) {
   if (r.is_eos()) return "EOS";
   std::string out;
@@ -91,26 +91,26 @@ TEST_F(ValueScanTest, EveryValueBecomesACopyOfTheInputRowWithTheValueAdded) {
   for (const auto& c : cases) {
     fresh();
     auto op = make(node(c.values, c.alias));
-    auto input = row(R"({"k":"x"})");
+    auto input = value_scan_row(R"({"k":"x"})");
     const auto input_id = input.id();
     input_->push_row(std::move(input));
     input_->end();
     run(*op);
     EXPECT_EQ(render(output_->rows), c.want) << c.name;
     for (std::size_t i = 0; i + 1 < output_->rows.size(); ++i) {
-      EXPECT_EQ(output_->rows[i].id(), input_id) << c.name << " row " << i;
+      EXPECT_EQ(output_->rows[i].id(), input_id) << c.name << " value_scan_row " << i;
     }
     EXPECT_EQ(output_->resets, 1) << c.name;
     EXPECT_TRUE(output_->closed) << c.name;
     EXPECT_TRUE(output_->errors.empty()) << c.name;
-    // An input closed before the operator started holds only the engine's start row: not a document.
+    // An input closed before the operator started holds only the engine's start value_scan_row: not a document.
     EXPECT_EQ(profile().documents_in.load(), 0u) << c.name;
     EXPECT_EQ(profile().documents_out.load(), c.values.size()) << c.name;
   }
 }
 
-// The start row has no parts: an object's members become the row's parts in key order, "_id"
-// with its own value, and the row keeps the start row's id.
+// The start value_scan_row has no parts: an object's members become the value_scan_row's parts in key order, "_id"
+// with its own value, and the value_scan_row keeps the start value_scan_row's id.
 TEST_F(ValueScanTest, AnObjectOnTheStartRowGivesItsMembersAsTheParts) {
   auto op = make(node({json(R"({"z":1,"_id":"doc","f10":2,"f2":3})"), json("{}"), json(R"({"a":[1]})")}));
   auto start = value::Item::new_empty();
@@ -126,8 +126,8 @@ TEST_F(ValueScanTest, AnObjectOnTheStartRowGivesItsMembersAsTheParts) {
 
 TEST_F(ValueScanTest, EachInputRowEmitsTheWholeListAgain) {
   auto op = make(node({Value(1), Value(2)}));
-  input_->push_row(row(R"({"k":"x"})"));
-  input_->push_row(row(R"({"k":"y"})"));
+  input_->push_row(value_scan_row(R"({"k":"x"})"));
+  input_->push_row(value_scan_row(R"({"k":"y"})"));
   input_->end();
   run(*op);
   EXPECT_EQ(render(output_->rows), (std::vector<std::string>{R"(k="x" ($1)=1)", R"(k="x" ($1)=2)", "EOS",
@@ -141,9 +141,9 @@ TEST_F(ValueScanTest, RowsOfAnInputStillOpenAtStartCountAsDocumentsIn) {
   auto op = make(node({Value(1)}));
   // The input never ends; the consumer stops at the second end of stream.
   output_->stop_after_rows = 4;
-  input_->push_row(row(R"({"k":"x"})"));
+  input_->push_row(value_scan_row(R"({"k":"x"})"));
   input_->push_row(value::Item::new_eos());
-  input_->push_row(row(R"({"k":"y"})"));
+  input_->push_row(value_scan_row(R"({"k":"y"})"));
   run(*op);
   EXPECT_EQ(render(output_->rows), (std::vector<std::string>{R"(k="x" ($1)=1)", "EOS", "EOS", R"(k="y" ($1)=1)"}));
   EXPECT_EQ(profile().documents_in.load(), 2u);
@@ -169,7 +169,7 @@ TEST_F(ValueScanTest, InputEndOfStreamIsPassedOnAloneAndDoesNotCountAsOurs) {
 TEST_F(ValueScanTest, ResetAnsweredToTheEndOfStreamResetsTheInputNotTheOutput) {
   auto op = make(node({Value(1)}));
   output_->answers = {SendOutcome::Delivered, SendOutcome::Reset};
-  input_->push_row(row(R"({"k":"x"})"));
+  input_->push_row(value_scan_row(R"({"k":"x"})"));
   input_->end();
   run(*op);
   EXPECT_EQ(render(output_->rows), std::vector<std::string>{R"(k="x" ($1)=1)"});
@@ -182,8 +182,8 @@ TEST_F(ValueScanTest, ResetAnsweredToTheEndOfStreamResetsTheInputNotTheOutput) {
 TEST_F(ValueScanTest, ResetInTheMiddleAbandonsThePassAndTheNextRowStartsOver) {
   auto op = make(node({Value(1), Value(2), Value(3)}));
   output_->answers = {SendOutcome::Delivered, SendOutcome::Reset};
-  input_->push_row(row(R"({"k":"x"})"));
-  input_->push_row(row(R"({"k":"y"})"));
+  input_->push_row(value_scan_row(R"({"k":"x"})"));
+  input_->push_row(value_scan_row(R"({"k":"y"})"));
   input_->end();
   run(*op);
   EXPECT_EQ(render(output_->rows), (std::vector<std::string>{R"(k="x" ($1)=1)", R"(k="y" ($1)=1)",
@@ -196,7 +196,7 @@ TEST_F(ValueScanTest, ResetInTheMiddleAbandonsThePassAndTheNextRowStartsOver) {
 TEST_F(ValueScanTest, ConsumerStopInTheMiddleEndsAtOnceAndStopsTheInput) {
   auto op = make(node({Value(1), Value(2), Value(3)}));
   output_->stop_after_rows = 1;
-  input_->push_row(row(R"({"k":"x"})"));
+  input_->push_row(value_scan_row(R"({"k":"x"})"));
   run(*op);  // the input never ends: only the stop can end the loop
   EXPECT_EQ(render(output_->rows), std::vector<std::string>{R"(k="x" ($1)=1)"});
   EXPECT_FALSE(output_->closed);
@@ -208,8 +208,8 @@ TEST_F(ValueScanTest, ConsumerStopInTheMiddleEndsAtOnceAndStopsTheInput) {
 TEST_F(ValueScanTest, StoppedAtTheEndOfStreamLogsBothLines) {
   auto op = make(node({}));
   output_->answers = {SendOutcome::Stopped};
-  input_->push_row(row(R"({"k":"x"})"));
-  input_->push_row(row(R"({"k":"y"})"));
+  input_->push_row(value_scan_row(R"({"k":"x"})"));
+  input_->push_row(value_scan_row(R"({"k":"y"})"));
   input_->end();
   run(*op);
   EXPECT_TRUE(output_->rows.empty());
@@ -223,7 +223,7 @@ TEST_F(ValueScanTest, UpstreamErrorIsForwardedAndEndsTheOperator) {
   auto op = make(node({Value(1)}));
   input_->reset_state = true;
   input_->push(std::unexpected(Error(zql_shared::EvalError::internal_execution_error("upstream failed"))));
-  input_->push_row(row(R"({"k":"x"})"));
+  input_->push_row(value_scan_row(R"({"k":"x"})"));
   input_->end();
   run(*op);
   EXPECT_TRUE(output_->rows.empty());

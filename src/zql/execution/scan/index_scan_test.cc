@@ -32,8 +32,8 @@ constexpr std::uint64_t kScanId = 21;
 const std::string kIndex = "by_n";
 
 SE lit(Value v) { return SE(SE::Literal{std::move(v)}); }
-// The member `name` of the input row.
-SE member(const std::string& name) {
+// The index_member `name` of the input row.
+SE index_member(const std::string& name) {
   return SE::MaterializeCrdt{"", {{name, std::nullopt}}, {}, zql_shared::OnUnknownType::Register};
 }
 PB inc(SE e) { return PB::included(std::move(e)); }
@@ -155,13 +155,13 @@ TEST_F(IndexScanTest, SpanTemplatesBecomeTheRangesTheStoreIsAskedFor) {
       {"point", {{span(inc(lit(3)), inc(lit(3)))}}, {"[3, 3]"}},
       {"empty point is dropped", {{span(inc(lit(3)), exc(lit(3)))}}, {}},
       {"reversed is dropped", {{span(inc(lit(5)), inc(lit(1)))}}, {}},
-      {"bound from the input row", {{span(inc(member("k")), open())}}, {"[1, +inf)"}},
+      {"bound from the input row", {{span(inc(index_member("k")), open())}}, {"[1, +inf)"}},
       {"literal null is scanned", {{span(inc(lit(Value())), inc(lit(Value())))}}, {"[null, null]"}},
       {"literal MISSING is scanned", {{span(inc(SE(SE::Missing{})), open())}}, {"[MISSING, +inf)"}},
       {"evaluated null drops its alternative only",
-       {{span(inc(member("absent_null")), open())}, {span(inc(lit(7)), open())}},
+       {{span(inc(index_member("absent_null")), open())}, {span(inc(lit(7)), open())}},
        {"[7, +inf)"}},
-      {"evaluated MISSING drops its alternative", {{span(inc(member("nope")), open())}}, {}},
+      {"evaluated MISSING drops its alternative", {{span(inc(index_member("nope")), open())}}, {}},
       {"overlapping ranges merge", {{span(inc(lit(1)), inc(lit(3)))}, {span(inc(lit(2)), inc(lit(5)))}}, {"[1, 5]"}},
       {"touching closed ranges merge", {{span(inc(lit(1)), inc(lit(3)))}, {span(inc(lit(3)), exc(lit(5)))}}, {"[1, 5)"}},
       {"touching half-open ranges stay apart",
@@ -235,7 +235,7 @@ TEST_F(IndexScanTest, CoveringObjectsPlaceEachKeyValueAtItsPath) {
       {"MISSING key value", {{"a"}, {"b", "c"}}, entry("x", {types::EvalValue<Value>::missing(), Value("y")}),
        R"({"_id":"x","b":{"c":"y"}})"},
       {"null key value", {{"a"}}, entry("x", {Value()}), R"({"_id":"x","a":null})"},
-      {"member that is not an object", {{"b"}, {"b", "c"}}, entry("x", {Value(2), Value(3)}), R"({"_id":"x","b":2})"},
+      {"index_member that is not an object", {{"b"}, {"b", "c"}}, entry("x", {Value(2), Value(3)}), R"({"_id":"x","b":2})"},
       {"key on the id", {{"_id"}}, entry("x", {Value("other")}), R"({"_id":"x"})"},
       {"two keys under one object", {{"b", "c"}, {"b", "d"}}, entry("x", {Value(1), Value(2)}),
        R"({"_id":"x","b":{"c":1,"d":2}})"},
@@ -311,7 +311,7 @@ TEST_F(IndexScanTest, FailuresReachTheConsumerAsOneErrorAndEndTheRun) {
          c.index_scan_error_after = std::make_pair(std::size_t{2}, store_error);
        },
        node(all), {R"("a")", R"("b")"}, store_error.message(), 1},
-      {"bound fails to evaluate", [](auto&) {}, node({{span(inc(SE(SE::Not{member("k")})), open())}}), {}, "", 0},
+      {"bound fails to evaluate", [](auto&) {}, node({{span(inc(SE(SE::Not{index_member("k")})), open())}}), {}, "", 0},
       {"documents of a covering batch fail to read",
        [&](auto& c) {
          c.index_entries[kIndex] = {entry("a", {Value("x")}), entry("b", {Value(1)})};

@@ -14,7 +14,7 @@ namespace {
 
 using types::Value;
 
-const EvalValue kMissing;
+const EvalValue kDurationMissing;
 const EvalValue kNull{Value()};
 EvalValue S(std::string s) { return EvalValue(Value(std::move(s))); }
 
@@ -192,19 +192,19 @@ TEST(DurationFunctionsTest, MissingNullAndKindsInArgumentOrder) {
   };
   const EvalValue five{Value(5)};
   const Case cases[] = {
-      {"duration_cast", {kMissing}, 'M'},
+      {"duration_cast", {kDurationMissing}, 'M'},
       {"duration_cast", {kNull}, 'N'},
-      {"duration_cast", {kMissing, kNull}, 'M'},
-      {"duration_cast", {kNull, kMissing}, 'N'},
+      {"duration_cast", {kDurationMissing, kNull}, 'M'},
+      {"duration_cast", {kNull, kDurationMissing}, 'N'},
       {"duration_cast", {kNull, five}, 'N'},
-      {"duration_cast", {S("1s"), kMissing}, 'M'},
+      {"duration_cast", {S("1s"), kDurationMissing}, 'M'},
       {"duration_cast", {S("1s"), kNull}, 'N'},
-      {"duration_cast", {S("bad"), kMissing}, 'M'},
-      {"duration_cast", {five, kMissing}, 'E'},
+      {"duration_cast", {S("bad"), kDurationMissing}, 'M'},
+      {"duration_cast", {five, kDurationMissing}, 'E'},
       {"duration_cast", {S("1s"), five}, 'E'},
-      {"duration_format", {kMissing}, 'M'},
+      {"duration_format", {kDurationMissing}, 'M'},
       {"duration_format", {kNull, S("nope")}, 'N'},
-      {"duration_format", {five, kMissing}, 'M'},
+      {"duration_format", {five, kDurationMissing}, 'M'},
       {"duration_format", {five, kNull}, 'N'},
       {"duration_format", {S("5"), kNull}, 'E'},
       {"duration_format", {five, five}, 'E'},

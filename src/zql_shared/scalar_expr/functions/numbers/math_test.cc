@@ -31,7 +31,7 @@ EvalValue S(const char* s) { return EvalValue(Value(s)); }
 const EvalValue N = EvalValue(Value::null());
 const EvalValue M = EvalValue::missing();
 
-EvalResult call(std::string_view name, std::vector<EvalValue> args) {
+EvalResult math_call(std::string_view name, std::vector<EvalValue> args) {
   const auto f = FuncName::try_from(name);
   if (!f) {
     ADD_FAILURE() << "not registered: " << name;
@@ -58,7 +58,7 @@ struct Case {
 void run_table(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     const std::string args = debug_string(c.args);
-    EXPECT_EQ(show(call(c.fn, c.args)), c.want) << c.fn << " " << args;
+    EXPECT_EQ(show(math_call(c.fn, c.args)), c.want) << c.fn << " " << args;
   }
 }
 
@@ -152,7 +152,7 @@ TEST(ArithmeticTest, FloatOperands) {
       {"-::unary", {F(kInf)}, "F64(-inf)"},
   });
   // The sign of a NaN is flipped too.
-  auto r = call("-::unary", {F(kNaN)});
+  auto r = math_call("-::unary", {F(kNaN)});
   ASSERT_TRUE(r && r->get()->if_f64());
   EXPECT_TRUE(std::isnan(*r->get()->if_f64()));
   EXPECT_NE(std::signbit(*r->get()->if_f64()), std::signbit(kNaN));
@@ -188,18 +188,18 @@ TEST(ArithmeticTest, MissingNullAndWrongKinds) {
 }
 
 TEST(ArithmeticTest, ErrorTexts) {
-  auto r = call("+", {U(kU64Max), U(1)});
+  auto r = math_call("+", {U(kU64Max), U(1)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "Result of + on arguments [U64(18446744073709551615), U64(1)] does not fit in result type");
-  r = call("abs", {S("x")});
+  r = math_call("abs", {S("x")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Function abs not supported on argument(s) [String(\"x\")]");
-  r = call("/", {M, U(0)});
+  r = math_call("/", {M, U(0)});
   ASSERT_TRUE(r);
-  r = call("%", {N, U(0)});
+  r = math_call("%", {N, U(0)});
   ASSERT_TRUE(r);
-  r = call("/", {F(2.0), I(0)});
+  r = math_call("/", {F(2.0), I(0)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Function / not supported on argument(s) [F64(2.0), I64(0)]");
 }
@@ -254,7 +254,7 @@ TEST(ArithmeticTest, ExactAgainstPythonIntegers) {
   };
   auto check = [&](std::string_view op, std::vector<EvalValue> args, const std::string& want, bool may_overflow) {
     const std::string shown = debug_string(args);
-    const EvalResult r = call(op, std::move(args));
+    const EvalResult r = math_call(op, std::move(args));
     if (want == "zero") {
       EXPECT_EQ(show(r), std::string("WrongArguments(") + std::string(op) + ")") << op << " " << shown;
       return;
@@ -467,18 +467,18 @@ TEST(MathFunctionsTest, AgainstPythonMath) {
       ASSERT_TRUE(std::getline(lines, line));
       // Python refuses the poles of atanh; the formula gives the infinities (checked above).
       if (name == "atanh" && std::fabs(x) == 1.0) continue;
-      const double got = result(call(name, {F(x)}));
+      const double got = result(math_call(name, {F(x)}));
       EXPECT_TRUE(same(got, line, formula)) << name << "(" << x << ") = " << got << ", Python " << line;
     }
   }
   for (double y : xs) {
     for (double x : xs) {
       ASSERT_TRUE(std::getline(lines, line));
-      double got = result(call("atan2", {F(y), F(x)}));
+      double got = result(math_call("atan2", {F(y), F(x)}));
       EXPECT_TRUE(same(got, line, false)) << "atan2(" << y << ", " << x << ") = " << got << ", Python " << line;
       ASSERT_TRUE(std::getline(lines, line));
       if (line == "zero") continue;
-      got = result(call("%", {F(y), F(x)}));
+      got = result(math_call("%", {F(y), F(x)}));
       EXPECT_TRUE(same(got, line, false)) << y << " % " << x << " = " << got << ", Python " << line;
     }
   }

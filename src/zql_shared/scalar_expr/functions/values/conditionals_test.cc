@@ -50,14 +50,14 @@ std::string python_on_file(const std::string& script, std::string_view input) {
   return test_support::run_python(script, test_support::shell_quote(path.string()));
 }
 
-struct Case {
+struct CondCase {
   const char* fn;
   std::vector<EvalValue> args;
   EvalValue expected;
 };
 
-void expect_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void cond_expect_cases(const std::vector<CondCase>& cases) {
+  for (const CondCase& c : cases) {
     const std::string shown_args = debug_string(c.args);
     const auto r = call(c.fn, c.args);
     ASSERT_TRUE(r) << c.fn << shown_args << ": " << r.error();
@@ -106,7 +106,7 @@ TEST(ConditionalFunctionsTest, RegistryNamesBoundsAndIndexProperty) {
 }
 
 TEST(ConditionalFunctionsTest, PresenceFunctions) {
-  expect_cases({
+  cond_expect_cases({
       {"coalesce", {M, N(), U(3)}, U(3)},
       {"coalesce", {N()}, N()},
       {"coalesce", {M, M}, N()},
@@ -146,7 +146,7 @@ TEST(ConditionalFunctionsTest, PresenceFunctions) {
 }
 
 TEST(ConditionalFunctionsTest, DecodeMatchesByCollation) {
-  expect_cases({
+  cond_expect_cases({
       {"decode", {U(2), U(1), S("a"), F(2.0), S("b")}, S("b")},
       {"decode", {U(3), U(1), S("a"), S("z")}, S("z")},
       {"decode", {U(3), U(1), S("a")}, N()},
@@ -193,7 +193,7 @@ TEST(ConditionalFunctionsTest, KindTestsAndNames) {
       {M, "missing", "null", 'M', 'M', 'M'},
   };
   for (const Row& r : rows) {
-    expect_cases({
+    cond_expect_cases({
         {"type", {r.v}, S(r.type)},
         {"json_type", {r.v}, S(r.json_type)},
         {"is_number", {r.v}, tv(r.number)},
@@ -207,7 +207,7 @@ TEST(ConditionalFunctionsTest, CastConversionTable) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Value obj = Value::object({{"b", Value::array({Value(1), Value(nan)})}, {"a", Value("x")}});
-  expect_cases({
+  cond_expect_cases({
       // Type names and absent values.
       {"cast", {U(1), M}, M},
       {"cast", {U(1), N()}, N()},
@@ -451,7 +451,7 @@ for orig, ours in zip(lines[0::2], lines[1::2]):
 TEST(ConditionalFunctionsTest, JsonFunctionsEdgeCases) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  expect_cases({
+  cond_expect_cases({
       {"serialize_json", {M}, M},
       {"serialize_json", {N()}, S("null")},
       {"serialize_json", {F(nan)}, S("null")},

@@ -12,7 +12,7 @@ zelto_ccache_env() {
   mkdir -p "$CCACHE_DIR" 2>/dev/null || export CCACHE_DISABLE=1
 }
 
-# Sets jobs and link_jobs. A sanitizer compile of one of the larger batches peaks near 3 GB and the link
+# Sets jobs and link_jobs. A sanitizer compile of one of the larger test batches peaks near 3.4 GB and the link
 # of a large test binary near 6 GB, so a job per core runs a many-core machine out of memory (the
 # compiler is killed).
 zelto_jobs() {
@@ -23,7 +23,7 @@ zelto_jobs() {
     [ "$cg_kb" -lt "$mem_kb" ] && mem_kb=$cg_kb
   fi
   gb_kb=$((1024 * 1024))
-  mem_jobs=$(( mem_kb / (3 * gb_kb) )); [ "$mem_jobs" -ge 1 ] || mem_jobs=1
+  mem_jobs=$(( 2 * mem_kb / (7 * gb_kb) )); [ "$mem_jobs" -ge 1 ] || mem_jobs=1
   link_jobs=$(( mem_kb / (8 * gb_kb) )); [ "$link_jobs" -ge 1 ] || link_jobs=1
   cores=$(nproc)
   jobs=${ZELTOBUILD_JOBS:-$(( cores < mem_jobs ? cores : mem_jobs ))}

@@ -156,7 +156,7 @@ ZELTO_EXPORT void zeltoffi_zelto_set_panic_handler(BoxDynFnMut1_void_FfiPanic_pt
     std::unique_lock lock(s.mutex);
     previous = std::exchange(s.cell, std::move(next));
   }
-  // The replaced handler is freed outside the handler_slot's lock (its free is host code).
+  // The replaced handler is freed outside the slot's lock (its free is host code).
   previous.reset();
   zelto::ffi::install_panic_hook_once();
 }

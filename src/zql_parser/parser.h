@@ -173,7 +173,7 @@ class Parser {
   // ---- Logging --------------------------------------------------------------------------
   // Statements carry user data: log lines above trace level name the statement by these two
   // fields instead of its text.
-  //   ZLOG_WARN(kParserTarget, "...", sql_length_field(), sql_hash_field());
+  //   ZLOG_WARN(kLogTarget, "...", sql_length_field(), sql_hash_field());
   logging::Field sql_length_field() const;  // "sql_len": bytes
   logging::Field sql_hash_field() const;    // "sql_xxh3": XXH3-64 of the text, 16 hex digits
 

@@ -25,7 +25,7 @@ using types::Value;
 
 constexpr std::uint64_t kDistinctId = 12;
 
-// A distinct_row from a JSON object; "p" names a projected object to keep in it, "-" none.
+// A row from a JSON object; "p" names a projected object to keep in it, "-" none.
 value::Item distinct_row(const std::string& json, const std::string& projected = "-") {
   auto item = execution::testing::row_from_json(json);
   if (projected != "-") item.set_value(std::string(kProjectionField), *Value::from_json_str(projected));
@@ -38,7 +38,7 @@ std::shared_ptr<const plan::distinct::DistinctOperator> distinct_node() {
   return node;
 }
 
-// The "n" member of every distinct_row sent, -1 for an end of stream.
+// The "n" member of every row sent, -1 for an end of stream.
 std::vector<int> numbers(const std::vector<value::Item>& rows) {
   std::vector<int> out;
   for (const auto& r : rows) {
@@ -80,12 +80,12 @@ TEST_F(DistinctTest, PassesTheFirstRowOfEachDistinctValue) {
        {1, 3, -1}},
       {"projections equal under the value order", {distinct_row(R"({"n":1})", R"({"x":[1,2]})"), distinct_row(R"({"n":2})", R"({"x":[1,2]})"), eos},
        {1, -1}},
-      {"whole distinct_row against an equal projected object",
+      {"whole row against an equal projected object",
        {distinct_row(R"({"_id":"a","n":1})", R"({"_id":"a","n":1})"), distinct_row(R"({"_id":"a","n":1})"), eos},
        {1, 1, -1}},
       {"same document and fields", {distinct_row(R"({"_id":"a","n":1})"), distinct_row(R"({"_id":"a","n":1})"), eos}, {1, -1}},
       {"same fields of two documents", {distinct_row(R"({"_id":"a","n":1})"), distinct_row(R"({"_id":"b","n":1})"), eos}, {1, 1, -1}},
-      {"a projection that is no object compares the whole distinct_row",
+      {"a projection that is no object compares the whole row",
        {distinct_row(R"({"_id":"a","n":1})", "5"), distinct_row(R"({"_id":"b","n":2})", "5"), distinct_row(R"({"_id":"a","n":1})", "5"), eos},
        {1, 2, -1}},
       {"empty input", {eos}, {-1}},
@@ -99,8 +99,8 @@ TEST_F(DistinctTest, PassesTheFirstRowOfEachDistinctValue) {
 }
 
 TEST_F(DistinctTest, CountsOnlyDeliveredRowsAndForgetsOnReset) {
-  // The consumer asks for a reset on the second distinct_row (which it does not keep): the rows seen
-  // before it are forgotten, so the third distinct_row, equal to the first, is passed again.
+  // The consumer asks for a reset on the second row (which it does not keep): the rows seen
+  // before it are forgotten, so the third row, equal to the first, is passed again.
   auto sent = run({distinct_row(R"({"n":1})", R"({"x":1})"), distinct_row(R"({"n":2})", R"({"x":2})"), distinct_row(R"({"n":3})", R"({"x":1})"),
                    distinct_row(R"({"n":4})", R"({"x":1})"), value::Item::new_eos()},
                   {SendOutcome::Delivered, SendOutcome::Reset});

@@ -26,7 +26,7 @@ using types::Value;
 
 constexpr std::uint64_t kFinalId = 41;
 
-// A final_projection_row from a JSON object, with a projected object kept in it when one is given.
+// A row from a JSON object, with a projected object kept in it when one is given.
 value::Item final_projection_row(const std::string& json, const std::string& projected = "") {
   auto item = execution::testing::row_from_json(json);
   if (!projected.empty()) item.set_value(std::string(kProjectionField), *Value::from_json_str(projected));
@@ -40,7 +40,7 @@ std::shared_ptr<const plan::final_projection::FinalProjectionOperator> final_nod
   return node;
 }
 
-// A final_projection_row as "<document id> <field>=<JSON>;...", or "EOS".
+// A row as "<document id> <field>=<JSON>;...", or "EOS".
 std::string describe(const value::Item& item) {
   if (item.is_eos()) return "EOS";
   std::string out = types::to_json_string(item.id_as_value()) + " ";
@@ -78,7 +78,7 @@ TEST_F(FinalProjectionTest, ShapesEveryRowAndKeepsItsId) {
     std::optional<std::string> part;
     std::vector<std::string> want;
   };
-  // Both runs of every case: a final_projection_row with a projected object, then one with an auxiliary field of
+  // Both runs of every case: a row with a projected object, then one with an auxiliary field of
   // another name and a field "src".
   auto rows = [] {
     auto second = final_projection_row(R"({"_id":"r2","src":{"k":2},"z":0})");
@@ -93,7 +93,7 @@ TEST_F(FinalProjectionTest, ShapesEveryRowAndKeepsItsId) {
       {"an empty name lifts the projected object",
        "",
        {R"("r1" $$(unnested)$$={"x":1};)", "EOS", R"("r2" _id="r2";src={"k":2};z=0;$$(other)$$=7;)", "EOS"}},
-      {"an alias reduces the final_projection_row to that field",
+      {"an alias reduces the row to that field",
        "src",
        {R"("r1" _id="r1";a=1;b=2;$$(projection)$$={"x":1};)", "EOS", R"("r2" $$(unnested)$$={"k":2};)", "EOS"}},
   };

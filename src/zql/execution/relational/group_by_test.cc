@@ -103,7 +103,7 @@ std::vector<std::vector<std::string>> runs(const std::vector<value::Item>& rows)
   return out;
 }
 
-// The debug text of one group_by_row written as JSON.
+// The debug text of one row written as JSON.
 std::string text(const std::string& json) { return Value::from_json_str(json)->debug_string(); }
 
 class GroupByTest : public execution::testing::OperatorFixture {
@@ -161,19 +161,19 @@ TEST_F(GroupByTest, GroupsAndTheirAggregates) {
        {{"n", Kind::Count, star()}},
        {R"({"k":1,"j":1})", R"({"k":1,"j":2})", R"({"k":1,"j":1})", R"({"k":2,"j":1})"},
        {R"({"k":1,"j":1,"n":2})", R"({"k":1,"j":2,"n":1})", R"({"k":2,"j":1,"n":1})", "EOS"}},
-      {"an empty input with aggregates gives one group_by_row of those that have a value",
+      {"an empty input with aggregates gives one row of those that have a value",
        {},
        {{"n", Kind::Count, star()}, {"c", Kind::Count, member("x")}, {"s", Kind::Sum, member("x")},
         {"lo", Kind::Min, member("x")}, {"hi", Kind::Max, member("x")}, {"a", Kind::Avg, member("x")},
         {"m", Kind::Mid, member("x")}, {"md", Kind::Median, member("x")}},
        {},
        {R"({"n":0,"c":0})", "EOS"}},
-      {"an empty input with keys too gives that group_by_row without key fields",
+      {"an empty input with keys too gives that row without key fields",
        {key(member("k"), "k")},
        {{"n", Kind::Count, star()}},
        {},
        {R"({"n":0})", "EOS"}},
-      {"an empty input without aggregates gives no group_by_row", {key(member("k"), "k")}, {}, {}, {"EOS"}},
+      {"an empty input without aggregates gives no row", {key(member("k"), "k")}, {}, {}, {"EOS"}},
       {"a MISSING key is a group without the field, apart from NULL",
        {key(member("k"), "k")},
        {{"n", Kind::Count, star()}},
@@ -194,7 +194,7 @@ TEST_F(GroupByTest, GroupsAndTheirAggregates) {
        {{"n", Kind::Count, star()}},
        {R"({"k":"a"})", R"({"k":"a"})"},
        {R"({"n":2})", "EOS"}},
-      {"a key that fails drops its group_by_row from every group",
+      {"a key that fails drops its row from every group",
        {key(member("k"), "k"), key(failing(), "f")},
        {{"n", Kind::Count, star()}},
        three,
@@ -228,7 +228,7 @@ TEST_F(GroupByTest, KeyAliasedIdGivesTheRowItsIdWhenItCanBeOne) {
     const auto id = r.field_as_value("_id");
     ASSERT_TRUE(id);
     if (id->if_f64()) {
-      // A float cannot be an id: the group_by_row keeps the value and gets an id of its own.
+      // A float cannot be an id: the row keeps the value and gets an id of its own.
       EXPECT_FALSE(types::DocumentId::try_from_value(*id));
       EXPECT_FALSE(r.id().bytes().empty());
       ++seen;
@@ -241,7 +241,7 @@ TEST_F(GroupByTest, KeyAliasedIdGivesTheRowItsIdWhenItCanBeOne) {
   EXPECT_TRUE(output_->errors.empty());
 }
 
-// The same table grouped by sqlite3. A member left out of a group_by_row stands for SQL NULL in the
+// The same table grouped by sqlite3. A member left out of a row stands for SQL NULL in the
 // aggregated column (every aggregate there skips NULL as ours skip MISSING); a NULL key is a
 // real key on both sides.
 TEST_F(GroupByTest, AgreesWithSqliteOnCountsSumsAndExtremes) {
@@ -296,12 +296,12 @@ TEST_F(GroupByTest, SwallowedFailuresAreCountedAndLoggedOncePerRequest) {
     group({}, {{"bad", Kind::Sum, failing()}, {"n", Kind::Count, star()}}, {R"({"x":1})"});
   }
   EXPECT_EQ(profile().evaluation_errors.load(), 6u);
-  EXPECT_EQ(logged("group key failed to evaluate; the group_by_row is dropped"), 1u);
-  EXPECT_EQ(logged("aggregate argument failed to evaluate; the aggregate skips the group_by_row"), 0u);
+  EXPECT_EQ(logged("group key failed to evaluate; the row is dropped"), 1u);
+  EXPECT_EQ(logged("aggregate argument failed to evaluate; the aggregate skips the row"), 0u);
   fresh_request();
   group({}, {{"bad", Kind::Sum, failing()}}, {R"({"x":1})", R"({"x":2})"});
   EXPECT_EQ(profile().evaluation_errors.load(), 2u);
-  EXPECT_EQ(logged("aggregate argument failed to evaluate; the aggregate skips the group_by_row"), 1u);
+  EXPECT_EQ(logged("aggregate argument failed to evaluate; the aggregate skips the row"), 1u);
 }
 
 TEST_F(GroupByTest, UpstreamErrorIsForwardedAndNothingIsEmitted) {
@@ -340,13 +340,13 @@ TEST_F(GroupByTest, EveryRunIsGroupedFromScratch) {
 }
 
 // A consumer that asks for a reset or stops at each point of a run: while rows are collected,
-// at a group's group_by_row, at the end of stream, after it. What follows a reset is grouped alone.
+// at a group's row, at the end of stream, after it. What follows a reset is grouped alone.
 TEST_F(GroupByTest, StopAndResetAtPointsOfTheStream) {
   using Runs = std::vector<std::vector<std::string>>;
   struct Case {
     std::string name;
     std::vector<std::string> input;
-    std::deque<bool> reset_checks;   // answers of maybe_reset, one per group_by_row
+    std::deque<bool> reset_checks;   // answers of maybe_reset, one per row
     std::deque<SendOutcome> answers;
     std::size_t stop_after_rows;
     Runs want;
@@ -363,12 +363,12 @@ TEST_F(GroupByTest, StopAndResetAtPointsOfTheStream) {
   const std::string c1 = text(R"({"k":"c","n":1})");
   const Case cases[] = {
       {"nothing asked", two_runs, {}, {}, SIZE_MAX, {{a2, b1}, {c1}}, 0, 2, false, 0},
-      {"reset while collecting drops the groups and the group_by_row", two_runs, {false, true}, {}, SIZE_MAX, {{b1}, {c1}}, 1, 2,
+      {"reset while collecting drops the groups and the row", two_runs, {false, true}, {}, SIZE_MAX, {{b1}, {c1}}, 1, 2,
        false, 0},
-      {"reset at a group group_by_row abandons the run", two_runs, {}, {SendOutcome::Reset}, SIZE_MAX, {{c1}}, 1, 1, false, 0},
+      {"reset at a group row abandons the run", two_runs, {}, {SendOutcome::Reset}, SIZE_MAX, {{c1}}, 1, 1, false, 0},
       {"reset at the end of stream resets the input, not the output", two_runs, {},
        {SendOutcome::Delivered, SendOutcome::Delivered, SendOutcome::Reset}, SIZE_MAX, {{a2, b1, c1}}, 1, 1, false, 0},
-      {"stop at a group group_by_row", one_group_first, {}, {}, 1, {{a2, "(unfinished)"}}, 0, 0, true, 1},
+      {"stop at a group row", one_group_first, {}, {}, 1, {{a2, "(unfinished)"}}, 0, 0, true, 1},
       {"end of stream not delivered", one_group_first, {}, {SendOutcome::Delivered, SendOutcome::Stopped}, SIZE_MAX,
        {{a2, "(unfinished)"}}, 0, 0, false, 1},
       {"stop after the end of stream", one_group_first, {}, {}, 2, {{a2}}, 0, 1, true, 0},
@@ -405,7 +405,7 @@ TEST_F(GroupByTest, ConsumerStopWhileCollectingStopsTheInputAndEmitsNothing) {
 
 // GROUP BY k with a HAVING count(*) = 2 behind it, as the visitor wires them: the filter inline
 // behind the group-by, fed through a real exchange, over two runs of a live query; then the
-// same plan stopped by its consumer at the first group_by_row. Neither leaves a task or exchange behind.
+// same plan stopped by its consumer at the first row. Neither leaves a task or exchange behind.
 TEST_F(GroupByTest, RunsThroughTheVisitorWithAFilterBehindIt) {
   const zql_shared::Aggregate count{Kind::Count, star(), false};
   const zql_shared::Aggregate sum{Kind::Sum, member("x"), false};

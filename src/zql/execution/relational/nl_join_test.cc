@@ -50,7 +50,7 @@ std::shared_ptr<const plan::nl_join::NlJoinOperator> join_node(bool outer, std::
       kJoinId, outer, plan::PlanOperator::new_value_scan(99, std::nullopt, {}, false), std::move(condition)});
 }
 
-// A nl_join_row as compact JSON of its parts; "EOS" for the end of stream.
+// A row as compact JSON of its parts; "EOS" for the end of stream.
 std::string render(const value::Item& r) {
   if (r.is_eos()) return "EOS";
   return types::to_json_string(Value(r.to_value_object()));
@@ -61,11 +61,11 @@ std::vector<std::string> render(const std::vector<value::Item>& rows) {
   return out;
 }
 
-// What the inner plan answers to an outer nl_join_row, by the JSON of the nl_join_row's "k": rows (JSON) or,
+// What the inner plan answers to an outer row, by the JSON of the row's "k": rows (JSON) or,
 // for an entry starting with "!", an error with the rest as its text, after which it fails.
 using Script = std::map<std::string, std::vector<std::string>>;
 
-// Stands in for an inner plan: one run per nl_join_row on its input, each ended by an end of stream. A
+// Stands in for an inner plan: one run per row on its input, each ended by an end of stream. A
 // run whose send is answered with a reset is abandoned. Ends when its input ends.
 class ScriptedInner final : public ExecutionOperator {
  public:
@@ -208,7 +208,7 @@ TEST_F(NlJoinTest, InnerAndLeftJoinsPassMatchingInnerRowsAndUnmatchedOuterRows) 
     prepare(join_node(c.outer, c.condition), script);
     feed({R"({"k":1})", R"({"k":2})", R"({"k":3})"});
     EXPECT_EQ(go(), c.want) << c.name;
-    // The inner plan ran once per outer nl_join_row, and nothing was stored of it between runs.
+    // The inner plan ran once per outer row, and nothing was stored of it between runs.
     EXPECT_EQ(runs_->load(), 3) << c.name;
     EXPECT_EQ(profile().documents_in.load(), 3u) << c.name;
     EXPECT_EQ(profile().documents_out.load(), c.want.size() - 1) << c.name;
@@ -251,7 +251,7 @@ TEST_F(NlJoinTest, FailedConditionsRejectTheRowAndAreCountedAndLoggedOncePerRequ
     EXPECT_EQ(go(), (std::vector<std::string>{R"({"i":2,"m":false})", "EOS"}));
   }
   EXPECT_EQ(profile().evaluation_errors.load(), 4u);
-  EXPECT_EQ(logged("join condition failed to evaluate; the nl_join_row does not match"), 1u);
+  EXPECT_EQ(logged("join condition failed to evaluate; the row does not match"), 1u);
 }
 
 TEST_F(NlJoinTest, ErrorsFromEitherSideAreForwardedAndEndTheJoin) {
@@ -262,7 +262,7 @@ TEST_F(NlJoinTest, ErrorsFromEitherSideAreForwardedAndEndTheJoin) {
     std::vector<std::string> want_errors;
     int want_runs;
   };
-  // k=1 yields one nl_join_row; k=2 fails after one nl_join_row; k=3 is never asked for.
+  // k=1 yields one row; k=2 fails after one row; k=3 is never asked for.
   const Script script = {{"1", {R"({"i":1})"}}, {"2", {R"({"i":2})", "!inner failed"}}, {"3", {R"({"i":3})"}}};
   const std::string inner = "ZQL Internal execution error: inner failed";
   const std::string outer = "ZQL Internal execution error: outer failed";
@@ -338,7 +338,7 @@ class NlJoinPlanTest : public execution::testing::OperatorFixture {
                                                                     std::move(condition))});
   }
 
-  // Starts the plan on one start nl_join_row and reads its output, stopping it after `stop_after` rows;
+  // Starts the plan on one start row and reads its output, stopping it after `stop_after` rows;
   // the rows read and whether the plan completed before the deadline.
   std::pair<std::vector<value::Item>, bool> drive(const plan::PlanOperator& plan, std::size_t stop_after) {
     auto instantiated = instantiate(plan, *context_->store_access(), context_);
@@ -382,7 +382,7 @@ class NlJoinPlanTest : public execution::testing::OperatorFixture {
 TEST_F(NlJoinPlanTest, JoinsEveryOuterRowWithItsOwnInnerRun) {
   const std::size_t tasks_before = rt_.handle().core().live_tasks();
   const std::int64_t exchanges_before = exchange::live_exchanges();
-  // "i"."m" of the inner nl_join_row.
+  // "i"."m" of the inner row.
   const SE condition = SE::MaterializeCrdt{"", {{"i", std::nullopt}, {"m", std::nullopt}}, {},
                                            zql_shared::OnUnknownType::Register};
   struct Case {

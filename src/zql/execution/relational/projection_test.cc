@@ -44,7 +44,7 @@ std::shared_ptr<const plan::projection::ProjectionOperator> projection_node(std:
   return node;
 }
 
-// The names of a projection_row's parts, in projection_row order.
+// The names of a row's parts, in row order.
 std::vector<std::string> part_names(const value::Item& item) {
   std::vector<std::string> out;
   for (const auto& [name, part] : item.parts()) out.push_back(name);
@@ -77,7 +77,7 @@ TEST_F(ProjectionTest, FlatRowsHoldTheProjectedObjectInNameOrder) {
     std::vector<plan::AsyncBinding> bindings;
     std::string want;
   };
-  // The received projection_row: {"a": 1, "b": 2, "o": {"a": 10, "c": 30}, "s": "str"}.
+  // The received row: {"a": 1, "b": 2, "o": {"a": 10, "c": 30}, "s": "str"}.
   const Case cases[] = {
       {"aliases in name order", {bind(member("b"), "y"), bind(member("a"), "x")}, R"({"x":1,"y":2})"},
       {"missing adds nothing", {bind(member("a"), "x"), bind(member("nothing"), "z")}, R"({"x":1})"},
@@ -122,7 +122,7 @@ TEST_F(ProjectionTest, FlatRowsTakeTheirIdFromAProjectedId) {
   EXPECT_EQ(sent[0].id_as_value(), Value("k1"));
   EXPECT_EQ(Value(sent[0].to_value_object()), object(R"({"_id":"k1","a":1})"));
 
-  // An "_id" that cannot be a document id gives a fresh id, which the projection_row then shows.
+  // An "_id" that cannot be a document id gives a fresh id, which the row then shows.
   auto input = projection_row(R"({"a":1})");
   const auto received = input.id();
   sent = project({bind(SE::literal(Value(1.5)), "_id")}, {input});

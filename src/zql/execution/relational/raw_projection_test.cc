@@ -37,7 +37,7 @@ std::shared_ptr<const plan::raw_projection::RawProjectionOperator> raw_node(SE e
   return node;
 }
 
-// A raw_projection_row as "<document id> <fields as JSON>", or "EOS".
+// A row as "<document id> <fields as JSON>", or "EOS".
 std::string describe(const value::Item& item) {
   if (item.is_eos()) return "EOS";
   std::string names;
@@ -71,7 +71,7 @@ TEST_F(RawProjectionTest, AnObjectBecomesTheRowUnderTheReceivedId) {
     std::vector<std::string> want;
     std::uint64_t out;
   };
-  // The inner "_id" is replaced by the received raw_projection_row's id; the other fields of the raw_projection_row go.
+  // The inner "_id" is replaced by the received row's id; the other fields of the row go.
   const std::string object_row = R"({"_id":"r1","o":{"b":1,"_id":"inner","a":{"x":[2]}},"n":5,"s":"t"})";
   const Case cases[] = {
       {"object", member("o"), {R"("r1" _id,a,b, {"_id":"r1","a":{"x":[2]},"b":1})", "EOS"}, 1},
@@ -98,7 +98,7 @@ TEST_F(RawProjectionTest, AFailureDropsTheRowAndIsCountedOnce) {
   EXPECT_EQ(sent, (std::vector<std::string>{"EOS", "EOS"}));
   EXPECT_EQ(profile().documents_in.load(), 3u);
   EXPECT_EQ(profile().evaluation_errors.load(), 3u);
-  EXPECT_EQ(logged("RAW projection failed to evaluate; the raw_projection_row is dropped"), 1u);
+  EXPECT_EQ(logged("RAW projection failed to evaluate; the row is dropped"), 1u);
   EXPECT_EQ(output_->resets, 2);
 }
 

@@ -45,7 +45,7 @@ constexpr std::uint64_t kOffsetId = 9;
 value::Item relational_operators_row(const std::string& json) { return execution::testing::row_from_json(json); }
 value::Item numbered(int n) { return relational_operators_row(R"({"n":)" + std::to_string(n) + "}"); }
 
-// The member `name` of the current relational_operators_row.
+// The member `name` of the current row.
 SE member(const std::string& name) {
   return SE::MaterializeCrdt{"", {{name, std::nullopt}}, {}, zql_shared::OnUnknownType::Register};
 }
@@ -69,7 +69,7 @@ std::shared_ptr<const plan::offset::OffsetOperator> offset_node(std::uint64_t n)
   return node;
 }
 
-// The "n" member of every relational_operators_row, -1 for the end of stream.
+// The "n" member of every row, -1 for the end of stream.
 std::vector<int> numbers(const std::vector<value::Item>& rows) {
   std::vector<int> out;
   for (const auto& r : rows) {
@@ -147,7 +147,7 @@ TEST_F(RelationalTest, FailedConditionsDropTheirRowsAreCountedAndLoggedOncePerRe
   }
   // Two filters of the same request: four failures counted, one log line.
   EXPECT_EQ(profile(kFilterId).evaluation_errors.load(), 4u);
-  EXPECT_EQ(logged("filter condition failed to evaluate; the relational_operators_row is dropped"), 1u);
+  EXPECT_EQ(logged("filter condition failed to evaluate; the row is dropped"), 1u);
   auto rendered = profile(kFilterId).to_value_object();
   EXPECT_EQ(rendered.object_ref().at("evaluationErrors"), Value(std::uint64_t{4}));
 }
@@ -190,7 +190,7 @@ TEST_F(RelationalTest, InputEndingWithoutEndOfStreamIsReportedAsAnInternalError)
     input_->end();
     run(*op);
     EXPECT_EQ(error_texts(), c.want) << c.name;
-    // An error item ends the loop: the relational_operators_row behind it is never taken.
+    // An error item ends the loop: the row behind it is never taken.
     EXPECT_EQ(output_->rows.size(), c.error_first ? 0u : 1u) << c.name;
     EXPECT_TRUE(output_->closed) << c.name;
   }
@@ -204,7 +204,7 @@ TEST_F(RelationalTest, InputEndingWithoutEndOfStreamIsReportedAsAnInternalError)
 }
 
 TEST_F(RelationalTest, ConsumerStopIsPassedUpstreamWithoutEvaluatingTheNextRow) {
-  // The second relational_operators_row would fail to evaluate if it were looked at.
+  // The second row would fail to evaluate if it were looked at.
   auto op = own_task<FilterOperator>(filter_node(SE(SE::Not{member("flag")})));
   output_->stop_after_rows = 1;
   input_->push_row(relational_operators_row(R"({"n":1,"flag":false})"));
@@ -392,7 +392,7 @@ TEST_F(InlineTest, StopOfTheConsumerReachesTheFeederEvenWhileRowsAreDropped) {
   EXPECT_EQ(push(*link, numbered(1)), SendOutcome::Delivered);
   EXPECT_FALSE(link->is_stopped());
   output_->stop();
-  // The offset would drop this relational_operators_row anyway; the feeder still learns that nobody reads on.
+  // The offset would drop this row anyway; the feeder still learns that nobody reads on.
   EXPECT_EQ(push(*link, numbered(2)), SendOutcome::Stopped);
   EXPECT_TRUE(link->is_stopped());
   EXPECT_EQ(profile(kOffsetId).documents_in.load(), 1u);

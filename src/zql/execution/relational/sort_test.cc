@@ -47,7 +47,7 @@ value::Item sort_row(const std::string& json) { return execution::testing::row_f
 SE member(const std::string& name) {
   return SE::MaterializeCrdt{"", {{name, std::nullopt}}, {}, zql_shared::OnUnknownType::Register};
 }
-// NOT of the member: fails on a sort_row where it is not a boolean.
+// NOT of the member: fails on a row where it is not a boolean.
 SE not_member(const std::string& name) { return SE(SE::Not{member(name)}); }
 
 struct Spec {
@@ -65,7 +65,7 @@ std::shared_ptr<const plan::sort::SortOperator> sort_node(Spec spec) {
   return node;
 }
 
-// The "_id" of every sort_row sent, "EOS" for an end of stream.
+// The "_id" of every row sent, "EOS" for an end of stream.
 Ids ids(const std::vector<value::Item>& rows) {
   Ids out;
   for (const auto& r : rows) {
@@ -176,7 +176,7 @@ TEST_F(SortTest, LimitAndOffsetKeepTheRightSlice) {
 }
 
 TEST_F(SortTest, UnderALimitAFullTieKeepsTheEarlierRow) {
-  // Same key and same document id: the later sort_row never displaces the one already held.
+  // Same key and same document id: the later row never displaces the one already held.
   auto sent = sort({{{member("k"), kAsc}}, 2},
                    {sort_row(R"({"_id":"a","k":1,"n":1})"), sort_row(R"({"_id":"b","k":0})"), sort_row(R"({"_id":"a","k":1,"n":2})"),
                     value::Item::new_eos()});
@@ -192,7 +192,7 @@ TEST_F(SortTest, AFailingKeySortsAsNullAndIsCountedOnce) {
   EXPECT_EQ(sent, (Ids{"f", "t", "s0", "s1", "m", "EOS"}));
   EXPECT_TRUE(output_->errors.empty());
   EXPECT_EQ(profile().evaluation_errors.load(), 2u);
-  EXPECT_EQ(logged("sort key failed to evaluate; the sort_row sorts as if it were NULL"), 1u);
+  EXPECT_EQ(logged("sort key failed to evaluate; the row sorts as if it were NULL"), 1u);
 }
 
 // The ids in ORDER BY order as the sqlite3 tool sorts the same rows. Missing and NULL keys are
@@ -286,7 +286,7 @@ TEST_F(SortTest, EachRunIsSortedOnItsOwn) {
 }
 
 TEST_F(SortTest, AResetDropsWhatTheRunHeld) {
-  // Asked while collecting (on the third sort_row): the first three rows go, the run goes on.
+  // Asked while collecting (on the third row): the first three rows go, the run goes on.
   auto collecting = sort({{{member("k"), kAsc}}},
                          {sort_row(R"({"_id":"a","k":1})"), sort_row(R"({"_id":"b","k":2})"), sort_row(R"({"_id":"c","k":0})"),
                           sort_row(R"({"_id":"d","k":5})"), sort_row(R"({"_id":"e","k":4})"), value::Item::new_eos()},
@@ -332,7 +332,7 @@ TEST_F(SortTest, EndsOfItsStreamFollowTheCommonRules) {
   };
   const Case cases[] = {
       // A stop while emitting drops the rest and travels upstream.
-      {"consumer stops after the first sort_row", with_eos(), 1, {"b"}, {}, true, false},
+      {"consumer stops after the first row", with_eos(), 1, {"b"}, {}, true, false},
       {"consumer stops at the end of stream", with_eos(), 4, {"b", "c", "a", "EOS"}, {}, true, false},
       // The input ends in the middle of a run: the consumer is told instead of waiting.
       {"input ends without an end of stream", three(), SIZE_MAX, {}, {no_eos}, false, true},
@@ -380,7 +380,7 @@ TEST_F(SortTest, AnInputErrorIsForwardedAndEndsTheRun) {
 
 // Sort and final projection as the default factory makes them, joined by real exchanges: the
 // rows come out in order without their auxiliary fields, and neither a run to its end nor a
-// consumer that stops reading after one sort_row leaves a task or an exchange behind.
+// consumer that stops reading after one row leaves a task or an exchange behind.
 TEST_F(SortTest, RunsThroughTheDefaultFactoryAndLeavesNothingBehind) {
   struct Case {
     std::string name;

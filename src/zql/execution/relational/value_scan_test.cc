@@ -43,7 +43,7 @@ std::shared_ptr<const plan::value_scan::ValueScanOperator> node(std::vector<Valu
   return n;
 }
 
-// A value_scan_row as "name=value" per part in part order; "EOS" for the end of stream.
+// A row as "name=value" per part in part order; "EOS" for the end of stream.
 std::string render(const value::Item& r) {
   if (r.is_eos()) return "EOS";
   std::string out;
@@ -98,19 +98,19 @@ TEST_F(ValueScanTest, EveryValueBecomesACopyOfTheInputRowWithTheValueAdded) {
     run(*op);
     EXPECT_EQ(render(output_->rows), c.want) << c.name;
     for (std::size_t i = 0; i + 1 < output_->rows.size(); ++i) {
-      EXPECT_EQ(output_->rows[i].id(), input_id) << c.name << " value_scan_row " << i;
+      EXPECT_EQ(output_->rows[i].id(), input_id) << c.name << " row " << i;
     }
     EXPECT_EQ(output_->resets, 1) << c.name;
     EXPECT_TRUE(output_->closed) << c.name;
     EXPECT_TRUE(output_->errors.empty()) << c.name;
-    // An input closed before the operator started holds only the engine's start value_scan_row: not a document.
+    // An input closed before the operator started holds only the engine's start row: not a document.
     EXPECT_EQ(profile().documents_in.load(), 0u) << c.name;
     EXPECT_EQ(profile().documents_out.load(), c.values.size()) << c.name;
   }
 }
 
-// The start value_scan_row has no parts: an object's members become the value_scan_row's parts in key order, "_id"
-// with its own value, and the value_scan_row keeps the start value_scan_row's id.
+// The start row has no parts: an object's members become the row's parts in key order, "_id"
+// with its own value, and the row keeps the start row's id.
 TEST_F(ValueScanTest, AnObjectOnTheStartRowGivesItsMembersAsTheParts) {
   auto op = make(node({json(R"({"z":1,"_id":"doc","f10":2,"f2":3})"), json("{}"), json(R"({"a":[1]})")}));
   auto start = value::Item::new_empty();

@@ -32,7 +32,7 @@ constexpr std::uint64_t kScanId = 21;
 const std::string kIndex = "by_n";
 
 SE lit(Value v) { return SE(SE::Literal{std::move(v)}); }
-// The index_member `name` of the input row.
+// The member `name` of the input row.
 SE index_member(const std::string& name) {
   return SE::MaterializeCrdt{"", {{name, std::nullopt}}, {}, zql_shared::OnUnknownType::Register};
 }
@@ -235,7 +235,7 @@ TEST_F(IndexScanTest, CoveringObjectsPlaceEachKeyValueAtItsPath) {
       {"MISSING key value", {{"a"}, {"b", "c"}}, entry("x", {types::EvalValue<Value>::missing(), Value("y")}),
        R"({"_id":"x","b":{"c":"y"}})"},
       {"null key value", {{"a"}}, entry("x", {Value()}), R"({"_id":"x","a":null})"},
-      {"index_member that is not an object", {{"b"}, {"b", "c"}}, entry("x", {Value(2), Value(3)}), R"({"_id":"x","b":2})"},
+      {"member that is not an object", {{"b"}, {"b", "c"}}, entry("x", {Value(2), Value(3)}), R"({"_id":"x","b":2})"},
       {"key on the id", {{"_id"}}, entry("x", {Value("other")}), R"({"_id":"x"})"},
       {"two keys under one object", {{"b", "c"}, {"b", "d"}}, entry("x", {Value(1), Value(2)}),
        R"({"_id":"x","b":{"c":1,"d":2}})"},

@@ -21,13 +21,11 @@ std::chrono::nanoseconds epoch() noexcept {
   return start;
 }
 
-std::uint64_t bits_of(double v) noexcept { return std::bit_cast<std::uint64_t>(v); }
-double from_bits_of(std::uint64_t b) noexcept { return std::bit_cast<double>(b); }
 
 // value += delta on a float kept in an atomic word.
 void add_float(std::atomic<std::uint64_t>& word, double delta) noexcept {
   std::uint64_t cur = word.load(std::memory_order_relaxed);
-  while (!word.compare_exchange_weak(cur, bits_of(from_bits_of(cur) + delta), std::memory_order_acq_rel,
+  while (!word.compare_exchange_weak(cur, std::bit_cast<std::uint64_t>(std::bit_cast<double>(cur) + delta), std::memory_order_acq_rel,
                                      std::memory_order_relaxed)) {
   }
 }
@@ -53,7 +51,7 @@ std::chrono::nanoseconds AtomicAge::load() const noexcept {
   return std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos);
 }
 
-double AtomicGauge::value() const noexcept { return from_bits_of(value_bits.load(std::memory_order_acquire)); }
+double AtomicGauge::value() const noexcept { return std::bit_cast<double>(value_bits.load(std::memory_order_acquire)); }
 
 std::optional<double> MetricsHistogramFlush::delta_quantile(double q) const noexcept {
   auto now = sample.quantile(q), before = previous.quantile(q);
@@ -158,7 +156,7 @@ void MetricsRegistry::gauge_aggregate_decrement(const MetricsGauge& h, double v)
 void MetricsRegistry::gauge_set(const MetricsGauge& h, double v) {
   double old = 0.0;
   update_gauge(h, [&](AtomicGauge& g) {
-    old = from_bits_of(g.value_bits.exchange(bits_of(v), std::memory_order_acq_rel));
+    old = std::bit_cast<double>(g.value_bits.exchange(std::bit_cast<std::uint64_t>(v), std::memory_order_acq_rel));
     g.updates.fetch_add(1, std::memory_order_acq_rel);
   });
   if (h.aggregate()) gauge_aggregate_increment(*h.aggregate(), v - old);

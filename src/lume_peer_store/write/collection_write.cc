@@ -14,8 +14,6 @@ namespace {
 
 using store::error::Error;
 
-Error write_crdt_error_of(const types::DocumentId& id, crdt::Error e) { return Error::crdt_document(id, std::move(e)); }
-
 }  // namespace
 
 Error index_upkeep_error(store_backend::MetadataError e) {
@@ -42,7 +40,7 @@ runtime::Task<StoreResult<void>> write(WriteAccess& access, Document doc, const 
     co_return std::unexpected(std::move(size.error()));
   }
   auto tomb = doc.is_tombstone();
-  if (!tomb) co_return std::unexpected(write_crdt_error_of(doc.id(), std::move(tomb.error())));
+  if (!tomb) co_return std::unexpected(Error::crdt_document(doc.id(), std::move(tomb.error())));
 
   store_backend::WriteTransaction& backend = access.backend();
   if (arkv) {
@@ -75,7 +73,7 @@ runtime::Task<StoreResult<void>> upsert_with_strategy(WriteAccess& access, Docum
       co_return StoreResult<void>();
     case UpsertAction::MergeThenWrite:
       if (auto merged = doc.merge(*stored); !merged) {
-        co_return std::unexpected(write_crdt_error_of(doc.id(), std::move(merged.error())));
+        co_return std::unexpected(Error::crdt_document(doc.id(), std::move(merged.error())));
       }
       break;
     case UpsertAction::Write:
@@ -131,12 +129,12 @@ runtime::Task<StoreResult<AuthoredDocument>> new_doc_from_value(WriteAccess& acc
   if (!actor) co_return std::unexpected(std::move(actor.error()));
   if (strategy == WriteStrategy::InsertInitialIfAbsent) {
     auto doc = Document::new_with_default_data(id, *actor, value);
-    if (!doc) co_return std::unexpected(write_crdt_error_of(id, std::move(doc.error())));
+    if (!doc) co_return std::unexpected(Error::crdt_document(id, std::move(doc.error())));
     auto [doc_id, crdt] = std::move(*doc).into_id_and_crdt();
     co_return AuthoredDocument::from_default_data(std::move(doc_id), std::move(crdt));
   }
   auto doc = Document::new_with(id, *actor, value);
-  if (!doc) co_return std::unexpected(write_crdt_error_of(id, std::move(doc.error())));
+  if (!doc) co_return std::unexpected(Error::crdt_document(id, std::move(doc.error())));
   co_return AuthoredDocument{std::move(*doc), *actor};
 }
 
@@ -145,12 +143,12 @@ StoreResult<AuthoredDocument> new_doc_from_mutations(const crdt::ActorId& actor,
                                                      crdt::CRDTVersion version) {
   if (initial) {
     auto crdt = crdt::document::Document::new_with_default_data_from_ops(actor, version, std::move(mutators));
-    if (!crdt) return std::unexpected(write_crdt_error_of(id, std::move(crdt.error())));
+    if (!crdt) return std::unexpected(Error::crdt_document(id, std::move(crdt.error())));
     return AuthoredDocument::from_default_data(std::move(id), std::move(*crdt));
   }
   auto crdt = crdt::document::Document::new_with_version(actor, version);
-  if (!crdt) return std::unexpected(write_crdt_error_of(id, std::move(crdt.error())));
-  if (auto m = crdt->mutate(std::move(mutators)); !m) return std::unexpected(write_crdt_error_of(id, std::move(m.error())));
+  if (!crdt) return std::unexpected(Error::crdt_document(id, std::move(crdt.error())));
+  if (auto m = crdt->mutate(std::move(mutators)); !m) return std::unexpected(Error::crdt_document(id, std::move(m.error())));
   return AuthoredDocument{Document(std::move(id), std::move(*crdt)), actor};
 }
 
@@ -171,7 +169,7 @@ runtime::Task<StoreResult<types::DocumentId>> insert_value_with_strategy(WriteAc
     } else {
       changed = insert_helper::update_different_values(value, std::move(copy));
     }
-    if (!changed) co_return std::unexpected(write_crdt_error_of(id, std::move(changed.error())));
+    if (!changed) co_return std::unexpected(Error::crdt_document(id, std::move(changed.error())));
     auto author = changed->actor_id();
     built = AuthoredDocument{Document(id, std::move(*changed)),
                              author ? std::optional(*author) : std::nullopt};

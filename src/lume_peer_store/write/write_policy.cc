@@ -13,10 +13,6 @@ namespace zelto::lume_peer_store::collection {
 
 namespace {
 
-store::error::Error policy_crdt_error_of(const types::DocumentId& id, crdt::Error e) {
-  return store::error::Error::crdt_document(id, std::move(e));
-}
-
 // CBOR true.
 constexpr std::array<std::uint8_t, 1> kCborTrue{0xF5};
 
@@ -48,7 +44,7 @@ UpsertAction upsert_action(WriteStrategy strategy, StoredState stored) noexcept 
 StoreResult<StoredState> stored_state_of(const std::optional<Document>& stored) {
   if (!stored) return StoredState::None;
   auto tomb = stored->is_tombstone();
-  if (!tomb) return std::unexpected(policy_crdt_error_of(stored->id(), std::move(tomb.error())));
+  if (!tomb) return std::unexpected(store::error::Error::crdt_document(stored->id(), std::move(tomb.error())));
   return *tomb ? StoredState::Tombstone : StoredState::Live;
 }
 
@@ -74,10 +70,10 @@ std::optional<crdt::Dot> AuthoredDocument::dot_to_trace(const Document* previous
 
 StoreResult<void> stamp_local_actor(Document& doc, const crdt::ActorId& local_actor, std::uint64_t site_id) {
   auto actor = doc.crdt().actor_id();
-  if (!actor) return std::unexpected(policy_crdt_error_of(doc.id(), std::move(actor.error())));
+  if (!actor) return std::unexpected(store::error::Error::crdt_document(doc.id(), std::move(actor.error())));
   if (auto site = actor->site_id(); site && *site == site_id) return {};
   if (auto set = doc.as_crdt_mut().set_actor_id(local_actor); !set) {
-    return std::unexpected(policy_crdt_error_of(doc.id(), std::move(set.error())));
+    return std::unexpected(store::error::Error::crdt_document(doc.id(), std::move(set.error())));
   }
   return {};
 }
@@ -88,7 +84,7 @@ StoreResult<std::optional<store::event::ModificationEvent>> modification_event(c
                                                                                std::uint64_t txn_id) {
   using Kind = store::event::ModificationEvent::Kind;
   auto tomb = doc.is_tombstone();
-  if (!tomb) return std::unexpected(policy_crdt_error_of(doc.id(), std::move(tomb.error())));
+  if (!tomb) return std::unexpected(store::error::Error::crdt_document(doc.id(), std::move(tomb.error())));
   const bool is_tomb = *tomb;
   Kind kind;
   if (previous == nullptr) {
@@ -96,7 +92,7 @@ StoreResult<std::optional<store::event::ModificationEvent>> modification_event(c
     kind = Kind::Insert;
   } else {
     auto prev_tomb = previous->is_tombstone();
-    if (!prev_tomb) return std::unexpected(policy_crdt_error_of(previous->id(), std::move(prev_tomb.error())));
+    if (!prev_tomb) return std::unexpected(store::error::Error::crdt_document(previous->id(), std::move(prev_tomb.error())));
     if (*prev_tomb && !is_tomb) {
       kind = Kind::Insert;
     } else if (!*prev_tomb && is_tomb) {

@@ -32,6 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "lume_peer_store/collection/collection.h"
+#include "lume_peer_store/write/batched_write.h"
+#include "store/document.h"
 #include "sync_docs/machine/session_test_support.h"
 
 namespace {

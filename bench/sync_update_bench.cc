@@ -31,6 +31,7 @@
 #include <string>
 #include <thread>
 
+#include "sync_docs/update/create/trigger.h"
 #include "sync_docs/update/update_test_support.h"
 
 namespace {

@@ -13,25 +13,29 @@
 // `get_next_message(limit)` and `receive_message(message)` in the shapes of the session driver
 // is carried. Frames are the messages themselves unless a codec says how they are written (the
 // replication message format of the peer layer, in the tests above that layer).
+//
+// The bodies of what is not a template are compiled once, in session_test_support.cc.
 #pragma once
 
 #include <chrono>
-#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "configuration/host_test_support.h"
+#include "logging/panic.h"
 #include "metrics/exporter.h"
 #include "metrics/handles.h"
 #include "metrics/recorder.h"
@@ -39,8 +43,6 @@
 #include "runtime/runtime.h"
 #include "runtime/select.h"
 #include "sync_docs/engine/doc_sync.h"
-#include "sync_docs/index_generator/index_generator.h"
-#include "sync_docs/local_subscriptions/changes.h"
 #include "sync_docs/message/doc_message.h"
 #include "sync_docs/protocol/version.h"
 #include "sync_docs/session/doc_session.h"
@@ -67,62 +69,10 @@ class VirtualPump {
   // once nothing has happened for `stall` of real time with no timer left, or after `real_limit`
   // of real time in all. `done` must not drive the runtime itself.
   bool until(const std::function<bool()>& done, time::Duration limit = 2h,
-             std::chrono::milliseconds stall = 5s, std::chrono::milliseconds real_limit = 180s) {
-    const time::Instant deadline = vt_.now() + limit;
-    const auto real_deadline = std::chrono::steady_clock::now() + real_limit;
-    auto last_activity = std::chrono::steady_clock::now();
-    int quiet = 0;
-    for (;;) {
-      const std::size_t ran = vt_.run_until_idle();
-      if (done()) return true;
-      const auto real_now = std::chrono::steady_clock::now();
-      if (real_now > real_deadline) return false;
-      if (ran > 0) {
-        quiet = 0;
-        last_activity = real_now;
-        continue;
-      }
-      // Time stands still while a blocking-pool job computes an answer (a transaction, a file
-      // write): however loaded the machine, no deadline fires before the answer comes back.
-      if (runtime::outstanding_blocking_work() > 0) {
-        if (real_now - last_activity < kBusyGrace) {
-          std::this_thread::sleep_for(kQuietPoll);
-          continue;
-        }
-        if (!warned_busy_) {
-          warned_busy_ = true;
-          std::fprintf(stderr, "session tests: blocking work stayed outstanding for %lld ms; moving time on\n",
-                       static_cast<long long>(kBusyGrace.count()));
-        }
-      }
-      // Other threads (the runtime's own workers) answer within moments: look a few times before
-      // concluding that only a timer can move things on.
-      if (quiet < kQuietPolls) {
-        ++quiet;
-        std::this_thread::sleep_for(kQuietPoll);
-        continue;
-      }
-      quiet = 0;
-      const auto next = vt_.control()->next_trigger_at();
-      if (!next) {
-        if (real_now - last_activity > stall) return false;
-        std::this_thread::sleep_for(kQuietPoll);
-        continue;
-      }
-      if (deadline < *next) {
-        vt_.advance_to(std::max(deadline, vt_.now()));
-        return done();
-      }
-      vt_.advance_to_next();
-      last_activity = std::chrono::steady_clock::now();
-    }
-  }
+             std::chrono::milliseconds stall = 5s, std::chrono::milliseconds real_limit = 180s);
 
   // Lets `d` of virtual time pass with everything running meanwhile.
-  void pass(time::Duration d) {
-    const time::Instant at = vt_.now() + d;
-    (void)until([&] { return !(vt_.now() < at); }, d + 1ms);
-  }
+  void pass(time::Duration d);
 
   // Runs `task` to its end on the clock (a test's step that needs the runtime).
   template <class T>
@@ -137,9 +87,7 @@ class VirtualPump {
   }
 
   // What a store side's host runs on (update::testing::Side's `on`).
-  configuration::test_host::Host::External external() {
-    return {handle(), [this](const std::function<bool()>& done) { (void)until(done); }};
-  }
+  configuration::test_host::Host::External external();
 
  private:
   static constexpr int kQuietPolls = 20;
@@ -155,42 +103,15 @@ class VirtualPump {
 // ("name{label=value}"), from both peers of the process.
 class Counters final : public metrics::MetricsExporter {
  public:
-  static std::shared_ptr<Counters> install() {
-    auto c = std::shared_ptr<Counters>(new Counters());
-    auto r = metrics::global_metrics_recorder().register_exporter(c);
-    if (!r) zelto::panic("session tests: the counter capture could not be registered");
-    c->registration_ = *r;
-    return c;
-  }
-  ~Counters() override = default;
-  void uninstall() { metrics::global_metrics_recorder().unregister_exporter(registration_); }
+  static std::shared_ptr<Counters> install();
+  ~Counters() override;
+  void uninstall();
 
-  std::uint64_t total(std::string_view name) const {
-    std::lock_guard lock(mutex_);
-    auto it = by_name_.find(std::string(name));
-    return it == by_name_.end() ? 0 : it->second;
-  }
-  std::uint64_t keyed(std::string_view key) const {
-    std::lock_guard lock(mutex_);
-    auto it = by_key_.find(std::string(key));
-    return it == by_key_.end() ? 0 : it->second;
-  }
-  std::map<std::string, std::uint64_t> keys_of(std::string_view name) const {
-    std::lock_guard lock(mutex_);
-    std::map<std::string, std::uint64_t> out;
-    for (const auto& [k, v] : by_key_) {
-      if (k.starts_with(name) && (k.size() == name.size() || k[name.size()] == '{')) out.emplace(k, v);
-    }
-    return out;
-  }
+  std::uint64_t total(std::string_view name) const;
+  std::uint64_t keyed(std::string_view key) const;
+  std::map<std::string, std::uint64_t> keys_of(std::string_view name) const;
 
-  void counter_increment(const metrics::MetricsCounter& c, std::uint64_t v) override {
-    const std::string key = c.info().key.to_string();
-    const std::string name = key.substr(0, key.find('{'));
-    std::lock_guard lock(mutex_);
-    by_key_[key] += v;
-    by_name_[name] += v;
-  }
+  void counter_increment(const metrics::MetricsCounter& c, std::uint64_t v) override;
   void counter_absolute(const metrics::MetricsCounter&, std::uint64_t) override {}
   void gauge_increment(const metrics::MetricsGauge&, double) override {}
   void gauge_decrement(const metrics::MetricsGauge&, double) override {}
@@ -493,57 +414,22 @@ class DuplexCarrier {
 
 // ---------------------------------------------------------------- the two peers
 
-// Initial indices from a fixed start, one after the other (wrapping): streams that must begin
-// where a test says, such as just below the largest index.
-class CountingIndexGenerator final : public index_generator::IndexGenerator {
- public:
-  explicit CountingIndexGenerator(std::uint64_t first) : next_(first) {}
-  std::uint64_t new_initial_index() override { return next_++; }
-
- private:
-  std::uint64_t next_;
-};
-
-// The system-information namespace of the local subscriptions, which these tests do not read.
-class NoSystemInfo final : public local_subscriptions::SystemInfoSender {
- public:
-  bool is_active() const override { return false; }
-  void send(std::string_view, std::string_view, types::Value) override {}
-  void send_clear(std::string_view) override {}
-  void send_removal(std::string_view, std::string_view) override {}
-  runtime::Task<shutdown::Residue> shutdown() const override { co_return shutdown::Residue(); }
-};
-
 // One peer: the store side of the update tests (store, blob store, identity, registry, all on
 // the pump's runtime), its local subscriptions and its doc-sync engine, whose session storages
 // live under the side's replication root.
 class Peer {
  public:
-  Peer(VirtualPump& pump, std::string name, std::uint8_t seed, std::uint8_t remote_seed, std::filesystem::path dir = {})
-      : pump_(pump), side(std::move(name), seed, remote_seed, std::move(dir), pump.external()) {
-    // The engine opens the pair's storage itself, through its own session cache.
-    side.session_storage.reset();
-    subscriptions = std::make_shared<const local_subscriptions::DocSyncSubscriptions>(std::make_shared<NoSystemInfo>());
-    open_engine();
-  }
-  ~Peer() { engine.reset(); }
+  Peer(VirtualPump& pump, std::string name, std::uint8_t seed, std::uint8_t remote_seed, std::filesystem::path dir = {});
+  ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
   // Every document of `collection` for which the older-language `query` holds.
-  void subscribe(std::string_view collection, std::string_view query = "true") {
-    (void)subscriptions->modify_local_subscriptions_with(local_subscriptions::change::AddLegacyUser{
-        std::string(collection), subscription::LegacyBuilderQuery(std::string(query))});
-  }
+  void subscribe(std::string_view collection, std::string_view query = "true");
 
   // What a restart of the process sees: the engine, the store and the blob store opened again
   // from their files, with the subscriptions kept.
-  void restart() {
-    engine.reset();
-    side.reopen();
-    side.session_storage.reset();
-    open_engine();
-  }
+  void restart();
 
   // The pair's session storage, claimed for the time of `body` (no session may run meanwhile);
   // what `body` gave (false when the storage could not be had).
@@ -570,33 +456,14 @@ class Peer {
   }
 
   // The pair's storage, claimed (for a test that looks into it between sessions).
-  runtime::Task<std::optional<storage::ClaimedSessionStorage>> open_claimed() {
-    auto claimable = co_await open_storage();
-    if (!claimable) co_return std::nullopt;
-    co_return co_await (*claimable)->claim();
-  }
+  runtime::Task<std::optional<storage::ClaimedSessionStorage>> open_claimed();
 
  private:
   // The pair's open storage: the cached one, or opened here under the claim lock, which is let go
   // on return (the claim that follows would otherwise wait for it forever).
-  runtime::Task<std::optional<std::shared_ptr<storage::ClaimableSessionStorage>>> open_storage() {
-    auto cached = co_await engine->session_cache().get_or_create_cached(side.remote);
-    auto got = co_await cached.get_storage_or_claim();
-    if (got.is_storage()) co_return std::move(*got.storage());
-    auto config = storage::SessionStorageConfig::make(types::FullPeerId{side.id}.to_string(),
-                                                      types::FullPeerId{side.remote}.to_string(), side.root(),
-                                                      *side.blob, std::nullopt);
-    auto opened = co_await cached.open_storage_with_corruption_recovery(config, *got.claim(), side.registry);
-    if (!opened) co_return std::nullopt;
-    co_return std::move(*opened);
-  }
+  runtime::Task<std::optional<std::shared_ptr<storage::ClaimableSessionStorage>>> open_storage();
 
-  void open_engine() {
-    engine::DocSyncConfig config;
-    config.storage_root = side.root();
-    engine.emplace(documents_peer::DocsComponents::over(side.store->retain(), *side.blob), subscriptions,
-                   side.registry, std::move(config));
-  }
+  void open_engine();
 
   VirtualPump& pump_;
 
@@ -615,15 +482,8 @@ struct DocSessionStack {
   static const session::DocSession& doc_session(const Session& s) { return s; }
 };
 
-inline std::string describe(const Readiness& r) {
-  if (const auto* ready = std::get_if<Ready>(&r)) return ready->activation ? "ready (activation)" : "ready";
-  const auto& w = std::get<NotReady>(r);
-  std::string out = w.wait == WaitKind::AwaitMessage ? "awaiting a message"
-                    : w.wait == WaitKind::AwaitEvent ? "awaiting an event"
-                                                     : "awaiting a deadline";
-  if (w.wake_at) out += " until " + std::to_string(w.wake_at->duration_since(time::Instant::now()).count()) + " ns from now";
-  return out;
-}
+// Where a session stands, in words (for a failure report).
+std::string describe(const Readiness& r);
 
 // How a connection between the two peers is made.
 struct ConnectOptions {
@@ -635,6 +495,11 @@ struct ConnectOptions {
   std::optional<std::uint64_t> first_index_a;
   std::optional<std::uint64_t> first_index_b;
 };
+
+// The doc-sync session of one side of a connection: over a new session context of `p`'s engine,
+// with initial indices from `first` when given.
+runtime::Task<std::expected<session::DocSession, std::string>> make_doc_session(
+    Peer& p, ConnectOptions options, std::optional<std::uint64_t> first);
 
 // Two peers A (seed 1) and B (seed 2) that allow each other everything, connected by a duplex
 // carrier whenever a test says so. Under `dir` when given (a child process that works in it, or
@@ -663,7 +528,7 @@ class SessionPair {
     connect_error.clear();
     for (int side : {0, 1}) {
       const auto first = side == 0 ? options.first_index_a : options.first_index_b;
-      auto made = pump.run(make_session(peer(side), options, first));
+      auto made = pump.run(make_doc_session(peer(side), options, first));
       if (!made) {
         connect_error = std::string(side == 0 ? "a: " : "b: ") + made.error();
         sessions[0].reset();
@@ -743,31 +608,6 @@ class SessionPair {
   std::optional<Session> sessions[2];
   std::optional<Carrier> carrier;
   std::string connect_error;
-
- private:
-  static runtime::Task<std::expected<session::DocSession, std::string>> make_session(
-      Peer& p, ConnectOptions options, std::optional<std::uint64_t> first) {
-    engine::SessionRequest request{
-        .remote = documents_peer::PermissionSource::PeerIdWithIdentitySource{
-            p.side.remote.key, auth::identity_source::IdentitySource(p.side.identity)},
-        .flags = options.flags,
-        .protocol_version = options.version,
-        .crdt_document_version = 0,
-        .session_handles = {},
-        .caller_handle = nullptr,
-    };
-    auto context = co_await p.engine->create_session_context(std::move(request));
-    if (!context) co_return std::unexpected("session context: " + context.error().message());
-    std::unique_ptr<index_generator::IndexGenerator> indices;
-    if (first) {
-      indices = std::make_unique<CountingIndexGenerator>(*first);
-    } else {
-      indices = std::make_unique<index_generator::RngIndexGenerator>();
-    }
-    auto made = co_await session::DocSession::create(std::move(*context), std::move(indices), "channel");
-    if (!made) co_return std::unexpected("session: " + made.error().message());
-    co_return std::move(*made);
-  }
 };
 
 }  // namespace zelto::sync_docs::machine::testing

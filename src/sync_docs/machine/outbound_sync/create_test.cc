@@ -8,6 +8,7 @@
 #include "sync_docs/machine/outbound_sync/outbound_test_support.h"
 #include "sync_docs/metadata/session_state.h"
 #include "sync_docs/record/trailer.h"
+#include "sync_docs/update/create/trigger.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "test_support/fsync_count.h"

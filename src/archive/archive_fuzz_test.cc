@@ -2,6 +2,8 @@
 // error or every in-place read of the validated views stays inside the buffer (ASan watches).
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <random>
 
 #include "archive/archive.h"
@@ -33,7 +35,9 @@ std::uint64_t touch(std::string_view s) {
 
 std::uint64_t touch(Archive<Record>::View r) {
   std::uint64_t h = r.id() + touch(r.name().str()) + r.flag();
-  if (r.score()) h += static_cast<std::uint64_t>(r.score().value() * 3);
+  // The bits, not a conversion: a mutated score can be negative, huge or not a number, and none of
+  // those converts to an unsigned integer.
+  if (r.score()) h += std::bit_cast<std::uint64_t>(r.score().value());
   for (auto t : r.tags()) h += touch(t.str());
   return h;
 }

@@ -398,9 +398,18 @@ TEST_F(ZeltoCoreTest, WrongPassphraseOnAnEncryptedStoreIsAnError) {
   const auto db = root.path() / "zelto_store" / "db.sql";
   if (test_support::tool_available("sqlcipher")) {
     int status = 0;
-    auto keyed = test_support::run_with_input("sqlcipher " + test_support::shell_quote(db.string()),
-                                              "PRAGMA key = 'right horse battery';\nSELECT count(*) > 0 FROM sqlite_master;\n",
-                                              &status);
+    // The close returns before the store's last connection is closed when a runtime thread drops
+    // the store: its connections then close on a thread of their own a moment later, and until
+    // they do another process finds the database locked. (The close is to wait for them; until it
+    // does, the check waits here, bounded.)
+    std::string keyed;
+    for (int i = 0; i < 200; ++i) {
+      keyed = test_support::run_with_input("sqlcipher " + test_support::shell_quote(db.string()) + " 2>&1",
+                                           "PRAGMA key = 'right horse battery';\nSELECT count(*) > 0 FROM sqlite_master;\n",
+                                           &status);
+      if (keyed.find("database is locked") == std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(keyed, "1\n");
     auto unkeyed = test_support::run_with_input("sqlcipher " + test_support::shell_quote(db.string()) + " 2>&1",
                                                 "SELECT count(*) FROM sqlite_master;\n", &status);
@@ -646,12 +655,14 @@ TEST_F(ZeltoCoreTest, CloseWaitsForKeepAlivesAndRacingClosesWaitForTheFirst) {
   auto second = rt_->handle().spawn("close", close_once());
   for (int i = 0; i < 500 && count("shutting down Zelto") < 2; ++i) std::this_thread::sleep_for(5ms);
 
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(finished.load(), 0);
-  EXPECT_EQ(count("Zelto shutdown complete"), 0u);
-  // The parts are shut down, but the directory stays locked while the transaction lives.
+  // The parts are shut down (the store goes on the way to the wait for keep-alives), but the
+  // directory stays locked while the transaction lives. The lock check runs another process, time in
+  // which a close that did not wait would have finished; so the closes are checked after it.
+  for (int i = 0; i < 500 && core->store("read").has_value(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(core->store("read").has_value());
   EXPECT_FALSE(python_can_lock(lock_file));
+  EXPECT_EQ(finished.load(), 0);
+  EXPECT_EQ(count("Zelto shutdown complete"), 0u);
 
   ASSERT_TRUE(handle.read_transaction_rollback(registered->id).has_value());
   for (int i = 0; i < 500 && finished.load() < 2; ++i) std::this_thread::sleep_for(10ms);

@@ -33,7 +33,7 @@ std::string chars_debug(const std::vector<char32_t>& chars) {
   return s + "]";
 }
 
-std::string quoted(std::string_view s) {
+std::string quoted_text(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -64,11 +64,11 @@ std::string ValidatorError::message() const {
 std::string ValidatorError::debug() const {
   switch (kind) {
     case Kind::Empty: return "Empty";
-    case Kind::TooLong: return "TooLong(" + quoted(name) + ")";
-    case Kind::TooShort: return "TooShort(" + quoted(name) + ")";
-    case Kind::BadPrefix: return "BadPrefix(" + quoted(name) + ", " + quoted(affix) + ")";
-    case Kind::BadSuffix: return "BadSuffix(" + quoted(name) + ", " + quoted(affix) + ")";
-    case Kind::ForbiddenChar: return "ForbiddenChar(" + quoted(name) + ", " + chars_debug(chars) + ")";
+    case Kind::TooLong: return "TooLong(" + quoted_text(name) + ")";
+    case Kind::TooShort: return "TooShort(" + quoted_text(name) + ")";
+    case Kind::BadPrefix: return "BadPrefix(" + quoted_text(name) + ", " + quoted_text(affix) + ")";
+    case Kind::BadSuffix: return "BadSuffix(" + quoted_text(name) + ", " + quoted_text(affix) + ")";
+    case Kind::ForbiddenChar: return "ForbiddenChar(" + quoted_text(name) + ", " + chars_debug(chars) + ")";
   }
   return {};
 }

@@ -44,7 +44,7 @@ std::optional<Audience> audience_from_name(std::string_view name) noexcept {
 
 namespace {
 
-std::string quoted(std::string_view s) {
+std::string quoted_text(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -73,7 +73,7 @@ JwtError error(JwtError::Kind kind, std::string detail = {}) { return JwtError{k
 
 std::string JwtError::debug() const {
   if (detail.empty()) return std::string(kind_name(kind));
-  return fmt::format("{}({})", kind_name(kind), quoted(detail));
+  return fmt::format("{}({})", kind_name(kind), quoted_text(detail));
 }
 
 namespace {

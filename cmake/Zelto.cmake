@@ -10,9 +10,21 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 endif()
 
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # A precompiled header without the times of the headers it read: the same bytes at every build, so
+  # the compiler cache serves it and everything compiled with it, and a header's time changed by a
+  # checkout does not make it unusable.
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+endif()
+
 if(ZELTO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_C_COMPILER_ID STREQUAL "Clang")
+    # A C host of the sanitized library needs the C++ half of clang's runtime, which the library's
+    # dynamic type checks call into, and the C++ library that half needs.
+    add_link_options("$<$<LINK_LANGUAGE:C>:-fsanitize-link-c++-runtime;-lstdc++>")
+  endif()
 endif()
 if(ZELTO_FUZZ)
   # Coverage for the fuzzing engine in every library; only the harness executables link the
@@ -76,11 +88,14 @@ function(_zelto_inherited_options target out)
   set(${out} "${options}" PARENT_SCOPE)
 endfunction()
 
-# Gives each target that asked for the shared header the one built with its own flags.
+# Gives each target that asked for a shared header (ZELTO_SHARED_PCH: lib or test) the one built with
+# its own flags. Its files that are not C++ or that have compile options of their own (another
+# instruction set) compile without it: a precompiled header serves only compiles with its flags.
 function(_zelto_assign_shared_pch)
   get_property(users GLOBAL PROPERTY ZELTO_SHARED_PCH_USERS)
   foreach(target IN LISTS users)
     get_target_property(kind ${target} TYPE)
+    get_target_property(header ${target} ZELTO_SHARED_PCH)
     get_target_property(own ${target} COMPILE_OPTIONS)
     if(NOT own)
       set(own "")
@@ -93,9 +108,9 @@ function(_zelto_assign_shared_pch)
       list(REMOVE_ITEM extra ${_ZELTO_GLOBAL_OPTIONS})
     endif()
     if(kind STREQUAL "EXECUTABLE")
-      set(pch zelto_pch_boost_exe)
+      set(pch zelto_pch_${header}_exe)
     else()
-      set(pch zelto_pch_boost)
+      set(pch zelto_pch_${header})
     endif()
     if(extra)
       string(JOIN "_" suffix ${extra})
@@ -112,28 +127,53 @@ function(_zelto_assign_shared_pch)
       if(kind STREQUAL "EXECUTABLE")
         add_executable(${pch} ${ZELTO_PCH_DIR}/pch_main.cc)
       else()
-        add_library(${pch} STATIC ${ZELTO_PCH_DIR}/pch_boost.cc)
+        add_library(${pch} STATIC ${ZELTO_PCH_DIR}/pch_lib.cc)
       endif()
       target_link_libraries(${pch} PRIVATE Boost::headers)
+      if(header STREQUAL "test")
+        target_link_libraries(${pch} PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+      endif()
       target_include_directories(${pch} PRIVATE ${ZELTO_PCH_DIR})
       set_property(TARGET ${pch} PROPERTY COMPILE_OPTIONS "${options}")
-      target_precompile_headers(${pch} PRIVATE <pch_boost.h>)
+      target_precompile_headers(${pch} PRIVATE <pch_${header}.h>)
     endif()
     target_precompile_headers(${target} REUSE_FROM ${pch})
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(dir ${target} SOURCE_DIR)
+    foreach(src IN LISTS sources)
+      if(src MATCHES "^\\$<")
+        continue()
+      endif()
+      get_filename_component(src ${src} ABSOLUTE BASE_DIR ${dir})
+      get_source_file_property(own ${src} TARGET_DIRECTORY ${target} COMPILE_OPTIONS)
+      get_source_file_property(flags ${src} TARGET_DIRECTORY ${target} COMPILE_FLAGS)
+      if(NOT src MATCHES "\\.cc$" OR own OR flags)
+        set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
   endforeach()
 endfunction()
 cmake_language(DEFER CALL _zelto_assign_shared_pch)
 
-# _zelto_use_pch(<target> [<header>]): the shared Boost header, or a header of cmake/ that the target
-# precompiles for itself (the data layers: no Asio, but the same std, fmt and Boost headers in
+# _zelto_use_pch(<target> [<header>]): the shared library header (cmake/pch_lib.h), or a header of
+# cmake/ that the target precompiles for itself (the data layers: no Asio, but the same std, fmt and Boost headers in
 # nearly every file).
 function(_zelto_use_pch target)
   if(ZELTO_PCH AND ARGC GREATER 1)
     target_include_directories(${target} PRIVATE ${ZELTO_PCH_DIR})
     target_precompile_headers(${target} PRIVATE <${ARGV1}>)
   elseif(ZELTO_PCH)
+    _zelto_use_shared_pch(${target} lib)
+  endif()
+endfunction()
+
+# _zelto_use_shared_pch(<target> <lib|test>): cmake/pch_<kind>.h, precompiled once per set of flags
+# (see _zelto_assign_shared_pch).
+function(_zelto_use_shared_pch target header)
+  if(ZELTO_PCH)
     # Where the header is found should the compiler fall back to reading it as text.
     target_include_directories(${target} PRIVATE ${ZELTO_PCH_DIR})
+    set_property(TARGET ${target} PROPERTY ZELTO_SHARED_PCH ${header})
     set_property(GLOBAL APPEND PROPERTY ZELTO_SHARED_PCH_USERS ${target})
   endif()
 endfunction()
@@ -145,18 +185,16 @@ function(zelto_component name)
   cmake_parse_arguments(ARG "PCH" "PCH_HEADER" "SOURCES;DEPS" ${ARGN})
   zelto_check_layer(${name} ${ARG_DEPS})
   set(target zelto_${name})
-  set(compiled ${ARG_SOURCES})
   if(ZELTO_UNITY)
-    # The batches are made at the end of the folder's CMakeLists.txt, once it has set the properties of
-    # its sources: a file with compile options or definitions of its own is compiled alone.
-    set(compiled "")
-    # (EVAL: a deferred call reads its arguments when it runs, and these variables are gone by then.)
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL _zelto_unity_sources [[${target}]] [[${ARG_SOURCES}]])")
+    # The batches are made at the end of the folder's CMakeLists.txt, once it has added the rest of
+    # its sources (target_sources) and set their properties: a file with compile options or
+    # definitions of its own is compiled alone.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _zelto_unity_sources [[${target}]])")
   endif()
   if(ZELTO_ONLY STREQUAL "")
-    add_library(${target} STATIC ${compiled})
+    add_library(${target} STATIC ${ARG_SOURCES})
   else()
-    add_library(${target} STATIC EXCLUDE_FROM_ALL ${compiled})
+    add_library(${target} STATIC EXCLUDE_FROM_ALL ${ARG_SOURCES})
   endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
   if(ZELTO_UNITY)
@@ -241,10 +279,13 @@ function(_zelto_split_sources batched_out alone_out)
   set(${alone_out} ${alone} PARENT_SCOPE)
 endfunction()
 
+# Replaces the sources of the component library <target> by its batches and the files that compile
+# alone.
 function(_zelto_unity_sources target)
-  _zelto_split_sources(batched alone SOURCES ${ARGN})
+  get_target_property(sources ${target} SOURCES)
+  _zelto_split_sources(batched alone SOURCES ${sources})
   _zelto_unity_batches(${target} ${ZELTO_UNITY_BATCH} batches ${batched})
-  target_sources(${target} PRIVATE ${batches} ${alone})
+  set_property(TARGET ${target} PROPERTY SOURCES ${batches} ${alone})
 endfunction()
 
 # zelto_test(<name> SOURCES ... [DEPS ...] [LABEL label] [PCH | PCH_HEADER <header in cmake/>]
@@ -309,8 +350,10 @@ function(zelto_test name)
   endif()
   if(ARG_PCH_HEADER)
     _zelto_use_pch(${name} ${ARG_PCH_HEADER})
-  elseif(ARG_PCH)
-    _zelto_use_pch(${name})
+  else()
+    # The standard library, Asio and GoogleTest, parsed once for every test binary with the same flags
+    # instead of in each of its compiles (about half of a test compile under clang).
+    _zelto_use_shared_pch(${name} test)
   endif()
   if(ARG_SHARDS)
     math(EXPR _last "${ARG_SHARDS} - 1")
@@ -343,7 +386,11 @@ function(zelto_shared_library)
   target_include_directories(zelto PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
                                           $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(zelto PRIVATE ${libs})
-  target_link_options(zelto PRIVATE -Wl,--no-undefined)
+  # clang links its sanitizer runtimes into the executable only: a sanitized shared library leaves
+  # their symbols to the host program, which is linked with the same -fsanitize flags.
+  if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (ZELTO_SANITIZE OR ZELTO_FUZZ OR ZELTO_TSAN)))
+    target_link_options(zelto PRIVATE -Wl,--no-undefined)
+  endif()
   set_target_properties(zelto PROPERTIES
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
   _zelto_install(zelto)

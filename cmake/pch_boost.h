@@ -1,5 +1,5 @@
-// The Asio headers the tree uses, compiled once and shared by the targets that wait, spawn or
-// time. Only what some source includes: the whole of <boost/asio.hpp> cost every one of those
+// The Asio headers the tree uses, part of the shared library and test headers (pch_lib.h,
+// pch_test.h). Only what some source includes: the whole of <boost/asio.hpp> cost every one of those
 // translation units sockets, files, signals and SSL it never uses.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>

@@ -12,9 +12,9 @@ zelto_ccache_env() {
   mkdir -p "$CCACHE_DIR" 2>/dev/null || export CCACHE_DISABLE=1
 }
 
-# Sets jobs and link_jobs. A sanitizer compile of one of the larger test batches peaks near 3.4 GB and the link
-# of a large test binary near 6 GB, so a job per core runs a many-core machine out of memory (the
-# compiler is killed).
+# Sets jobs and link_jobs. A sanitizer compile of one of the larger test batches peaks near 2.2 GB under
+# clang (3.4 GB under g++, 1.4 GB in the smaller ThreadSanitizer tree) and a link near 2 GB, so a job
+# per core runs a many-core machine out of memory (the compiler is killed).
 zelto_jobs() {
   local mem_kb cg_kb gb_kb mem_jobs cores
   mem_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
@@ -23,8 +23,8 @@ zelto_jobs() {
     [ "$cg_kb" -lt "$mem_kb" ] && mem_kb=$cg_kb
   fi
   gb_kb=$((1024 * 1024))
-  mem_jobs=$(( 2 * mem_kb / (7 * gb_kb) )); [ "$mem_jobs" -ge 1 ] || mem_jobs=1
-  link_jobs=$(( mem_kb / (8 * gb_kb) )); [ "$link_jobs" -ge 1 ] || link_jobs=1
+  mem_jobs=$(( 2 * mem_kb / (5 * gb_kb) )); [ "$mem_jobs" -ge 1 ] || mem_jobs=1
+  link_jobs=$(( mem_kb / (4 * gb_kb) )); [ "$link_jobs" -ge 1 ] || link_jobs=1
   cores=$(nproc)
   jobs=${ZELTOBUILD_JOBS:-$(( cores < mem_jobs ? cores : mem_jobs ))}
   mem_gb=$((mem_kb / gb_kb))
@@ -33,9 +33,17 @@ zelto_jobs() {
 # zelto_configure_ci <dir> [cmake args...]: Debug at -O1 with AddressSanitizer and
 # UndefinedBehaviorSanitizer. -g1: line tables and function names, enough for sanitizer stack traces;
 # full debug information made the build outgrow the disk of a small CI machine.
+# Compiled by clang: it builds this tree in a little over half the CPU time g++ takes (the test
+# files in half, at two thirds of the memory), which is what a cold build on a small machine pays.
+# g++ builds the ThreadSanitizer tree and the Release library of scripts/demo, so both compilers
+# keep compiling the code.
 zelto_configure_ci() {
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  # A tree configured for another compiler keeps it; start that one afresh.
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-19$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+  fi
+  CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" \
     -DZELTO_SANITIZE=ON -DCMAKE_JOB_POOLS="link=$link_jobs" -DCMAKE_JOB_POOL_LINK=link "$@" >/dev/null
 }

@@ -8,7 +8,7 @@ namespace zelto::auth::identity_data {
 
 namespace {
 
-constexpr std::string_view kKeys[4] = {"v", "p", "k", "s"};
+constexpr std::string_view kInBandKeys[4] = {"v", "p", "k", "s"};
 
 // A byte field: a byte string, or an array of byte values.
 cbor::Result read_field(cbor::Reader& r, const cbor::Item& head, int i, InBandCertificate& out) {
@@ -120,7 +120,7 @@ cbor::Result InBandCertificate::read_cbor(cbor::Reader& r, const cbor::Item& hea
     if ((k->type == cbor::Type::Text || k->type == cbor::Type::Bytes) && !k->indefinite) {
       std::string_view name(reinterpret_cast<const char*>(k->data.data()), k->data.size());
       for (int i = 0; i < 4; ++i)
-        if (kKeys[i] == name) field = i;
+        if (kInBandKeys[i] == name) field = i;
     } else if (auto s = r.skip_rest(*k); !s) {
       return s;
     }
@@ -128,7 +128,7 @@ cbor::Result InBandCertificate::read_cbor(cbor::Reader& r, const cbor::Item& hea
       if (auto s = r.skip(); !s) return s;
       continue;
     }
-    if (seen[field]) return std::unexpected(cbor::duplicate_field(kKeys[field]));
+    if (seen[field]) return std::unexpected(cbor::duplicate_field(kInBandKeys[field]));
     seen[field] = true;
     auto v = r.next();
     if (!v) return std::unexpected(std::move(v.error()));
@@ -136,7 +136,7 @@ cbor::Result InBandCertificate::read_cbor(cbor::Reader& r, const cbor::Item& hea
     if (auto d = read_field(r, *v, field, out); !d) return d;
   }
   for (int i = 0; i < 4; ++i)
-    if (!seen[i]) return std::unexpected(cbor::missing_field(kKeys[i]));
+    if (!seen[i]) return std::unexpected(cbor::missing_field(kInBandKeys[i]));
   return {};
 }
 
@@ -154,14 +154,14 @@ std::expected<InBandCertificate, cbor::Error> InBandCertificate::from_json(const
   for (const auto& m : *obj) {
     int field = -1;
     for (int i = 0; i < 4; ++i)
-      if (kKeys[i] == m.key) field = i;
+      if (kInBandKeys[i] == m.key) field = i;
     if (field < 0) continue;
     if (seen[field]) return std::unexpected(cbor::duplicate_field(m.key));
     seen[field] = true;
     if (auto d = read_json_field(m.value, field, out); !d) return std::unexpected(d.error());
   }
   for (int i = 0; i < 4; ++i)
-    if (!seen[i]) return std::unexpected(cbor::missing_field(kKeys[i]));
+    if (!seen[i]) return std::unexpected(cbor::missing_field(kInBandKeys[i]));
   return out;
 }
 

@@ -30,13 +30,16 @@ zelto_jobs() {
   mem_gb=$((mem_kb / gb_kb))
 }
 
-# zelto_configure_ci <dir> [cmake args...]: Debug at -O1 with AddressSanitizer and
+# zelto_configure_ci <dir> [cmake args...]: Debug at -O0 with AddressSanitizer and
 # UndefinedBehaviorSanitizer. -g1: line tables and function names, enough for sanitizer stack traces;
 # full debug information made the build outgrow the disk of a small CI machine.
 # Compiled by clang: it builds this tree in a little over half the CPU time g++ takes (the test
 # files in half, at two thirds of the memory), which is what a cold build on a small machine pays.
-# g++ builds the ThreadSanitizer tree and the Release library of scripts/demo, so both compilers
-# keep compiling the code.
+# Unoptimised: clang's optimiser took half of each library compile, and the tests run slower
+# without it (about 22 CPU-minutes instead of 12) by less than the build gains (about 36), so a cold
+# run on two cores ends sooner; the sanitizers check the same at either level.
+# g++ builds the ThreadSanitizer tree (at -O1) and the Release library of scripts/demo, so both
+# compilers keep compiling the code.
 zelto_configure_ci() {
   local dir=$1; shift
   # A tree configured for another compiler keeps it; start that one afresh.
@@ -44,7 +47,7 @@ zelto_configure_ci() {
     rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
   fi
   CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" \
+    -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" -DCMAKE_C_FLAGS_DEBUG="-g1 -O0" \
     -DZELTO_SANITIZE=ON -DCMAKE_JOB_POOLS="link=$link_jobs" -DCMAKE_JOB_POOL_LINK=link "$@" >/dev/null
 }
 

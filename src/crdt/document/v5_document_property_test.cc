@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <span>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -37,12 +38,12 @@ void showValue(const Step& s, std::ostream& os) {
      << ", number " << s.number << "}";
 }
 
-rc::Gen<Step> gen_step() {
+rc::Gen<Step> gen_step(int replicas = 3) {
   return rc::gen::apply(
       [](int r, int a, int p, int n) {
         return Step{r, a, p, n};
       },
-      rc::gen::inRange(0, 3), rc::gen::inRange(0, 9), rc::gen::inRange(0, static_cast<int>(kPaths.size())),
+      rc::gen::inRange(0, replicas), rc::gen::inRange(0, 9), rc::gen::inRange(0, static_cast<int>(kPaths.size())),
       rc::gen::inRange(-3, 4));
 }
 
@@ -54,7 +55,7 @@ void pull(const Document& from, Document& to) {
 
 // Runs one step. Local changes may be refused (a removal through a missing map, a write into a
 // register, ...); the property is about what replicas end up with, not about each change.
-void run(std::array<Document, 3>& docs, const Step& s) {
+void run(std::span<Document> docs, const Step& s) {
   Document& d = docs[static_cast<std::size_t>(s.replica)];
   const bool remove_wins = d.crdt_version == CRDTVersion::V5;
   const char* path = kPaths[static_cast<std::size_t>(s.path)];
@@ -79,13 +80,13 @@ void run(std::array<Document, 3>& docs, const Step& s) {
       (void)d.delete_document(remove_wins);
       break;
     default:
-      pull(docs[static_cast<std::size_t>((s.replica + 1 + (s.number & 1)) % 3)], d);
+      pull(docs[(static_cast<std::size_t>(s.replica) + 1 + static_cast<std::size_t>(s.number & 1)) % docs.size()], d);
       break;
   }
 }
 
-std::array<Document, 3> play(const std::vector<Step>& script, CRDTVersion version) {
-  std::array<Document, 3> docs;
+std::vector<Document> play(const std::vector<Step>& script, CRDTVersion version, std::size_t replicas = 3) {
+  std::vector<Document> docs(replicas);
   for (std::size_t i = 0; i < docs.size(); ++i) {
     docs[i].actor_id = actor(i + 1);
     docs[i].crdt_version = version;
@@ -162,6 +163,46 @@ TEST(V5DocumentProperty, ReplicasConvergeAfterExchangingDiffs) {
       RC_ASSERT(docs[i].summary == docs[0].summary);
     }
   });
+}
+
+// Writes only ever store numbers (and objects and counters of numbers), so a null anywhere in a
+// merged document is a value no write wrote: a removal that emptied a field it must not have.
+bool holds_null(const Value& v) {
+  if (v.is_null()) return true;
+  if (const auto* o = v.if_object()) {
+    for (const auto& [k, m] : *o) {
+      if (holds_null(m)) return true;
+    }
+  }
+  if (const auto* a = v.if_array()) {
+    for (const auto& m : *a) {
+      if (holds_null(m)) return true;
+    }
+  }
+  return false;
+}
+
+// Concurrent writes and removals (of fields and of the whole document), on two and on three
+// replicas: once every replica has everything, they agree, and every field they show holds a
+// value some write wrote.
+TEST(V5DocumentProperty, ConcurrentWritesAndRemovalsKeepWrittenValues) {
+  for (const std::size_t replicas : {std::size_t{2}, std::size_t{3}}) {
+    SCOPED_TRACE(replicas);
+    check_property([replicas] {
+      const CRDTVersion version = pick(rc::gen::element(CRDTVersion::V5, CRDTVersion::V6));
+      const auto script = pick(rc::gen::container<std::vector<Step>>(gen_step(static_cast<int>(replicas))));
+      auto docs = play(script, version, replicas);
+      for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < docs.size(); ++i) pull(docs[i], docs[(i + 1) % docs.size()]);
+      }
+      const auto shown = docs[0].get_value_at_path(std::span<const std::string>());
+      for (std::size_t i = 1; i < docs.size(); ++i) {
+        RC_ASSERT(docs[i].root == docs[0].root);
+        RC_ASSERT(docs[i].get_value_at_path(std::span<const std::string>()) == shown);
+      }
+      if (shown) RC_ASSERT(!holds_null(*shown));
+    });
+  }
 }
 
 #else

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -578,6 +579,58 @@ TEST(V5DocumentApplyDiff, ContainedDiffChangesNothing) {
   ASSERT_TRUE(r2);
   EXPECT_FALSE(*r2);
   EXPECT_EQ(b, before);
+}
+
+// One peer sets three fields of a document while the other deletes it, neither having seen the
+// other's change; whichever arrives first, both end with an outcome one of the writes made: the
+// newer write wins each field, and a field never shows a value nobody wrote.
+TEST(V5DocumentApplyDiff, ConcurrentUpdateAndDeleteKeepWhatTheNewerWrote) {
+  const Value fields = Value(Value::Object{{"color", Value("red")}, {"n", Value(1)}, {"sig", Value("s")}});
+  for (const bool delete_is_newer : {true, false}) {
+    for (const bool update_arrives_first : {true, false}) {
+      SCOPED_TRACE(fmt::format("delete newer {}, update first {}", delete_is_newer, update_arrives_first));
+      Document a = fresh(1);
+      for (const auto& [k, v] : *fields.if_object()) ASSERT_TRUE(a.update_at(k, v));
+      Document b = fresh(2);
+      ASSERT_TRUE(b.apply_diff(a.diff(Summary())));
+      const Summary shared = a.summary;
+      auto update = [&] {
+        ASSERT_TRUE(a.update_at("color", Value("blue")));
+        ASSERT_TRUE(a.update_at("n", Value(2)));
+        ASSERT_TRUE(a.update_at("sig", Value("t")));
+      };
+      auto remove = [&] { ASSERT_EQ(b.delete_document(false), true); };
+      if (delete_is_newer) {
+        update();
+        remove();
+      } else {
+        remove();
+        update();
+      }
+      auto exchange = [&](Document& from, Document& to) {
+        ASSERT_TRUE(to.apply_diff(from.diff(shared)));
+      };
+      if (update_arrives_first) {
+        exchange(a, b);
+        exchange(b, a);
+      } else {
+        exchange(b, a);
+        exchange(a, b);
+      }
+      EXPECT_EQ(a.root, b.root);
+      const auto shown = a.get_value_at_path(std::span<const std::string>());
+      EXPECT_EQ(shown, b.get_value_at_path(std::span<const std::string>()));
+      if (delete_is_newer) {
+        // The delete wins every field the update wrote before it. The document itself stays, as
+        // maps keep writes their remover had not seen, with nothing left in it.
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(*shown, Value(Value::Object{}));
+      } else {
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(*shown, Value(Value::Object{{"color", Value("blue")}, {"n", Value(2)}, {"sig", Value("t")}}));
+      }
+    }
+  }
 }
 
 TEST(V5DocumentApplyDiff, ConcurrentRootsReconcile) {

@@ -86,13 +86,43 @@ class SortedCursor {
   std::size_t next_ = 0;  // where the last search ended
 };
 
-// The dots of `theirs` that neither summary covers.
-Dotset new_dots(const Dotset& theirs, const Summary& a, const Summary& b) {
+// The dots of `theirs` that `is_new` takes.
+template <class Pred>
+Dotset new_dots(const Dotset& theirs, Pred is_new) {
   Dotset::Set::Storage kept;
   for (const Dot& d : theirs) {
-    if (!a.contains(d) && !b.contains(d)) kept.push_back(d);
+    if (is_new(d)) kept.push_back(d);
   }
   return Dotset(Dotset::Set::from_ordered_unchecked(std::move(kept)));
+}
+
+
+// Entries left with nothing at all (no dots, no value, no tombstone) say nothing; removing them
+// as soon as they empty keeps replicas' maps equal whatever order merges came in.
+bool erase_empty_entries(std::vector<AWRWMap::Pair>& values) {
+  return std::erase_if(values, [](const AWRWMap::Pair& p) {
+           return p.second.dots.empty() && !p.second.tombstone && !p.second.has_value();
+         }) != 0;
+}
+
+// A register keeps one value: the newest of the writes and the add-wins removals that reached
+// it, whether or not the remover had seen the write. The entry holding it follows the same rule,
+// so that a removal newer than every write of the entry takes the entry too; otherwise the
+// entry would stay live around a register emptied by the removal, a field holding null, which
+// no write wrote. Entries of other kinds keep every write their remover had not seen.
+bool follows_register(const AWRWMapEntry& e) {
+  const CrdtType t = e.crdt_type();
+  return t == CrdtType::Register || t == CrdtType::Attachment;
+}
+// The dots of `dots` older than `removal` go; true when one went.
+bool drop_older(Dotset& dots, const Dot& removal) {
+  if (dots.empty() || !(*dots.begin() < removal)) return false;
+  Dotset::Set::Storage kept;
+  for (const Dot& d : dots) {
+    if (!(d < removal)) kept.push_back(d);
+  }
+  dots = Dotset(Dotset::Set::from_ordered_unchecked(std::move(kept)));
+  return true;
 }
 
 bool has_new_dot(const OptionalBox<Tombstone>& t, const Summary& a, const Summary& b) {
@@ -165,7 +195,7 @@ std::expected<bool, Error> AWRWMap::apply_diff(const Summary& ours_seen, AWRWMap
     if (!std::is_sorted(slots.begin(), slots.end(), pair_less)) std::sort(slots.begin(), slots.end(), pair_less);
     if (values.empty()) {
       values = std::move(slots);
-      return changed;
+      return erase_empty_entries(values) || changed;
     }
     std::vector<Pair> merged;
     merged.reserve(values.size() + slots.size());
@@ -174,7 +204,7 @@ std::expected<bool, Error> AWRWMap::apply_diff(const Summary& ours_seen, AWRWMap
                std::back_inserter(merged), pair_less);
     values = std::move(merged);
   }
-  return changed;
+  return erase_empty_entries(values) || changed;
 }
 
 std::expected<bool, Error> AWRWMap::apply_tombstone(const Summary& ours_seen, const AddWinsTombstone& t) {
@@ -187,7 +217,7 @@ std::expected<bool, Error> AWRWMap::apply_tombstone(const Summary& ours_seen, co
     if (!r) return r;
     changed = *r || changed;
   }
-  return changed;
+  return erase_empty_entries(values) || changed;
 }
 
 AWRWMap AWRWMap::aw_diff(const Summary& s) const {
@@ -266,8 +296,10 @@ std::expected<bool, Error> AWRWMapEntry::apply_diff(const Summary& ours_seen, AW
   const Summary& j_seen = j->summary();
   const bool j_new_to_us = j->has_dot_not_covered_by(ours_seen);
 
-  // c. Our dots J has seen go; so do the ones they saw and no longer have.
+  // c. Our dots J has seen or is newer than go; so do the ones they saw and no longer have.
+  const Dot j_max = follows_register(*this) ? j->max_dot() : Dot::zero();
   changed = drop_covered(dots, j_seen) || changed;
+  changed = drop_older(dots, j_max) || changed;
   if (dots.empty() && has_value()) {
     remove_value();
     changed = true;
@@ -284,10 +316,9 @@ std::expected<bool, Error> AWRWMapEntry::apply_diff(const Summary& ours_seen, AW
   }
 
   // d. Their dots that neither we nor J have seen (usually all of them: then taken as they are).
-  auto is_new = [&](const Dot& d) { return !ours_seen.contains(d) && !j_seen.contains(d); };
-  Dotset their_new = std::all_of(theirs.dots.begin(), theirs.dots.end(), is_new)
-                         ? std::move(theirs.dots)
-                         : new_dots(theirs.dots, ours_seen, j_seen);
+  auto is_new = [&](const Dot& d) { return !ours_seen.contains(d) && !j_seen.contains(d) && !(d < j_max); };
+  Dotset their_new = std::all_of(theirs.dots.begin(), theirs.dots.end(), is_new) ? std::move(theirs.dots)
+                                                                                 : new_dots(theirs.dots, is_new);
 
   // e. Values.
   EmbeddedCrdt* ours_v = value_ptr();
@@ -323,14 +354,26 @@ std::expected<bool, Error> AWRWMapEntry::apply_diff(const Summary& ours_seen, AW
   // f. Their new dots join ours. The union of one dot with none is that dot.
   if (dots.empty() && their_new.size() == 1) {
     dots = std::move(their_new);
-    return true;
+    changed = true;
+  } else {
+    changed = dots.union_with(their_new) || changed;
   }
-  changed = dots.union_with(their_new) || changed;
+  // g. No dots left: both sides saw every write of the entry removed. A value kept without dots
+  //    would stay readable at the document root, where no enclosing merge ever sweeps it.
+  if (dots.empty() && has_value()) {
+    remove_value();
+    changed = true;
+  }
   return changed;
 }
 
 std::expected<bool, Error> AWRWMapEntry::apply_tombstone(const Summary& ours_seen, const AddWinsTombstone& t) {
   bool changed = drop_covered(dots, t.summary());
+  if (follows_register(*this)) {
+    Dot removal = t.max_dot();
+    if (tombstone && tombstone->add_wins) removal = std::max(removal, tombstone->add_wins->max_dot());
+    changed = drop_older(dots, removal) || changed;
+  }
   if (tombstone) {
     changed = tombstone->apply_tombstone(t) || changed;
     if (tombstone->empty()) {

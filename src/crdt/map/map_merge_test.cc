@@ -61,16 +61,24 @@ TEST(MapMerge, ConcurrentRemovalScenarios) {
          ASSERT_TRUE(e->has_value());
          EXPECT_EQ(*e->value_ptr()->if_register(), ValueRegister(Value("b"), Dot(B, 5)));
        }},
-      {"add-wins removal, earlier concurrent write ends bottom at the removal dot",
+      {"add-wins removal takes an earlier concurrent write of a register, entry and all",
        concat(shared_start({set_register("k", Value("a"))}),
               {local(1, 2, {set_register("k", Value("b"))}), local(0, 3, {remove("k", CrdtType::Register)}), sync(0, 1),
                sync(1, 0)}),
        [](const Replica& r) {
          const AWRWMapEntry* e = r.entry("k", CrdtType::Register);
          ASSERT_NE(e, nullptr);
+         EXPECT_TRUE(e->is_pure_tombstone());
+         EXPECT_EQ(e->tombstone->add_wins->dots(), Dotset(Dot(A, 3)));
+       }},
+      {"add-wins removal of a counter keeps an earlier concurrent increment",
+       concat(shared_start({increment("c", 1)}),
+              {local(1, 2, {increment("c", 5)}), local(0, 3, {remove("c", CrdtType::Counter)}), sync(0, 1), sync(1, 0)}),
+       [](const Replica& r) {
+         const AWRWMapEntry* e = r.entry("c", CrdtType::Counter);
+         ASSERT_NE(e, nullptr);
          EXPECT_EQ(e->dots, Dotset(Dot(B, 2)));
          ASSERT_TRUE(e->has_value());
-         EXPECT_EQ(*e->value_ptr()->if_register(), ValueRegister::bottom(Dot(A, 3)));
        }},
       {"remove-wins removal beats a later concurrent write",
        concat(shared_start({set_register("k", Value("a"))}),

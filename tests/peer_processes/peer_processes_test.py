@@ -352,6 +352,51 @@ def case_stop_and_start(root):
         b.close()
 
 
+def case_update_races_delete(root):
+    """A sets three fields of a document while B, not having seen it, deletes the document. Both end
+    with the same outcome, the newer write's: after a newer delete no field of the update is left (and
+    none shows a null that nobody wrote); after a newer update its three fields stand whole."""
+    for delete_is_newer in (True, False):
+        run_root = os.path.join(root, "newer-delete" if delete_is_newer else "newer-update")
+        os.makedirs(run_root)
+        a, b = pair(run_root, new_key(root))
+        try:
+            a.send("first")
+            expect(b, has("A-1", text="first"), "the insert")
+            b.send("!stop")
+            if not b.wait_line(lambda l: l == "sync stopped", 30):
+                raise AssertionError(f"B did not report sync stopped\n{b.tail()}")
+            update = "!exec UPDATE lines SET color = 'blue', n = 2, sig = 'a' WHERE _id = 'A-1'"
+            updated = has("A-1", color="blue", n=2, sig="a")
+            if delete_is_newer:
+                a.send(update)
+                expect(a, updated, "A's own update")
+                time.sleep(0.01)  # the delete's clock reading must be the later one
+                b.send("!delete A-1")
+                expect(b, lacks("A-1"), "B's own delete")
+            else:
+                b.send("!delete A-1")
+                expect(b, lacks("A-1"), "B's own delete")
+                time.sleep(0.01)
+                a.send(update)
+                expect(a, updated, "A's own update")
+            b.send("!start")
+            if not b.wait_line(lambda l: l == "sync active", 30):
+                raise AssertionError(f"B did not report sync active\n{b.tail()}")
+            # The newer delete takes every field the update wrote (and those the delete saw): what may
+            # stay is the document's id alone. The newer update stands whole, without the fields the
+            # delete had removed.
+            want = {"_id": "A-1"} if delete_is_newer else {"_id": "A-1", "color": "blue", "n": 2, "sig": "a"}
+            outcome = lambda d: d.get("A-1", {"_id": "A-1"} if delete_is_newer else None) == want
+            for p in (a, b):
+                expect(p, outcome, f"the newer {'delete' if delete_is_newer else 'update'}'s outcome {want}")
+            if not a.wait(lambda d: d == b.docs):
+                raise AssertionError(f"the peers disagree: A {a.docs}, B {b.docs}")
+        finally:
+            a.close()
+            b.close()
+
+
 def case_line_of_three(root):
     key = new_key(root)
     port_a, port_b, port_c = free_ports(3)
@@ -488,6 +533,7 @@ CASES = {
     "shared_key": case_shared_key,
     "offline_playground": case_offline_playground,
     "stop_and_start": case_stop_and_start,
+    "update_races_delete": case_update_races_delete,
     "line_of_three": case_line_of_three,
     "different_keys": case_different_keys,
     "relay_faults": case_relay_faults,

@@ -258,8 +258,9 @@ def goals(a):
     """The goal table of the sync road, every figure beside its baseline from the same run:
     - the latency pair (L to M, both with the live query's coalescing delay at --coalesce-delay-ms): single
       inserts timed to the remote live query, beside loopback TLS round trips;
-    - a sender A holding N/10 documents syncs them to an empty C1, then holding N syncs them to an empty C2; each
-      timed from the receiver's start of sync to its live query holding all of them. The bulk of N is compared
+    - a sender A holding N/10 documents syncs them to an empty C1, then holding N syncs them to an empty C2 (A
+      started again on its store after each insert); each timed from the receiver's start of sync to its live
+      query holding all of them. The bulk of N is compared
       with the direct copy and raw TLS, its receiver's CPU time (from /proc) divided by N, each side's peak RSS
       (sampled, and the kernel's high-water mark, both reset at the receiver's start) less its RSS then; and the
       two bulks' ratio t(N) / (10 t(N/10)), which is 1 when the cost per document is flat."""
@@ -291,12 +292,20 @@ def goals(a):
         rows.append((f"{lat}, p99", f"{pct(samples, 99) * 1e3:.1f} ms", f"TLS round trip {pct(rtts, 99) * 1e6:.0f} µs",
                      f"{pct(samples, 99) / pct(rtts, 99):.0f}", "p99 <= 3 ms"))
 
-        CountingPeer.wrapper = a.wrap_sender.split() if a.wrap_sender else []
         sender = CountingPeer(root, "A", next(ports), key_file=key)
-        CountingPeer.wrapper = []
 
-        def bulk(name, docs, first, wrapper):
+        def bulk(name, docs, first, sender_wrapper, wrapper):
             insert_bulk(sender, docs, a.doc_bytes, first=first)
+            # Started again on the same store: what the inserts left in the process (the statements,
+            # the allocator's free lists) is not the sync's.
+            sender.close()
+            CountingPeer.wrapper = sender_wrapper
+            try:
+                sender.start()
+            finally:
+                CountingPeer.wrapper = []
+            if not sender.wait_count(lambda n: n >= docs, 120):
+                raise AssertionError(f"A's live query never held its {docs} documents\n{sender.tail()}")
             peaks = PeakRss()
             sender_before = rss_kib(sender.proc.pid)
             peaks.watch(sender.proc.pid)
@@ -326,9 +335,9 @@ def goals(a):
             receiver.close()
             return out
 
-        first = bulk("C1", small, 0, [])
-        wrap = a.wrap_receiver.split() if a.wrap_receiver else []
-        full = bulk("C2", a.docs, small, wrap)
+        first = bulk("C1", small, 0, [], [])
+        full = bulk("C2", a.docs, small, a.wrap_sender.split() if a.wrap_sender else [],
+                    a.wrap_receiver.split() if a.wrap_receiver else [])
         sender.close()
         copy_s = direct_copy_seconds(a.goals, root, a.docs, a.doc_bytes)
         tls_s = tls_bulk_seconds(root, a.docs * a.doc_bytes)

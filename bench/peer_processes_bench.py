@@ -398,14 +398,7 @@ def main():
 
         # Latency while the collection is small: one insert at a time, each timed until B's live
         # query holds it.
-        samples = []
-        for i in range(a.latency_samples):
-            want = receiver.count + 1
-            start = time.perf_counter()
-            sender.send(f"latency {i}")
-            if not receiver.wait_count(lambda n: n >= want, 60):
-                raise AssertionError(f"latency sample {i} did not arrive\n{receiver.tail()}")
-            samples.append(receiver.count_seen_at.get(want, time.perf_counter()) - start)
+        samples = latency_samples(sender, receiver, a.latency_samples)
         rtts = tls_round_trips(root, 1000)
         for p in (50, 99):
             rows.append((f"insert to remote live query, p{p}", f"{pct(samples, p) * 1000:.1f} ms",

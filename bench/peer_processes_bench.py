@@ -2,6 +2,8 @@
 """Lume Peers in separate processes, measured beside plain TLS on the same loopback link in the same run.
 
     peer_processes_bench.py PATH_TO_zelto_sync_peer [--docs N] [--doc-bytes B] [--latency-samples K] [--hub-peers P]
+    peer_processes_bench.py PATH_TO_zelto_sync_peer --goals PATH_TO_sync_goals_copy [--docs N] [--doc-bytes B]
+                            [--latency-samples K] [--coalesce-delay-ms D] [--wrap-sender CMD] [--wrap-receiver CMD]
 
 Reports, each beside its baseline and as a ratio:
   - bulk sync of N documents of B bytes from A to B, timed from B's start of sync to its live query holding all
@@ -10,6 +12,14 @@ Reports, each beside its baseline and as a ratio:
   - insert-to-remote-live-query latency, p50 and p99 over K single inserts, beside a loopback TLS round trip;
   - resident memory per connected peer: a hub's RSS with P peers connected, less its RSS alone, divided by P.
 Run it on an optimised build (scripts/demo builds one in build/demo). The machine is shared: compare ratios.
+
+--goals prints the goal table of the sync road instead (see goals() below), N defaulting to 10^4 there: the bulk
+sync beside a direct copy of the same documents between two stores of one process (sync_goals_copy, a host of
+the C interface) and beside raw TLS; the receiver's CPU per document; each side's peak RSS during the bulk less
+its RSS before; the live-query latency with the live query's coalescing delay at D ms (default 0); and the bulk
+of N documents beside 10 times the bulk of N/10. --wrap-sender / --wrap-receiver run the bulk's sender or
+receiver under a command (e.g. "heaptrack -o /tmp/sender"), split at spaces; their memory rows then measure
+the wrapper's process.
 """
 import argparse
 import os
@@ -32,6 +42,61 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def reset_peak_rss(pid):
+    """Starts the kernel's peak-RSS count (VmHWM) of a process afresh."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+class PeakRss:
+    """Samples the RSS of some processes every 10 ms on a thread of its own, keeping each one's peak
+    (beside the kernel's VmHWM, which catches what falls between two samples)."""
+
+    def __init__(self):
+        self.peaks = {}
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def watch(self, pid):
+        reset_peak_rss(pid)
+        with self.lock:
+            self.peaks[pid] = rss_kib(pid)
+
+    def _run(self):
+        while not self.stopping.wait(0.01):
+            with self.lock:
+                for pid in self.peaks:
+                    try:
+                        self.peaks[pid] = max(self.peaks[pid], rss_kib(pid))
+                    except OSError:
+                        pass
+
+    def peak(self, pid):
+        with self.lock:
+            return max(self.peaks[pid], status_kib(pid, "VmHWM"))
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(10)
 
 
 def tls_pair(root):
@@ -115,13 +180,17 @@ def tls_round_trips(root, samples):
 
 class CountingPeer(pp.Peer):
     """A peer whose live query prints only counts; remembers when each count was first seen."""
+    wrapper = []
+    on_started = None
 
     def start(self):
         self.count = 0
         self.first_change_at = None
         self.count_seen_at = {}
         self.started_at = None
-        args = [pp.PEER, self.directory, self.name, "--listen", str(self.port), "--count-only"]
+        # Read from the class at each start, the one place a benchmark sets them.
+        self.started_hook = CountingPeer.on_started
+        args = CountingPeer.wrapper + [pp.PEER, self.directory, self.name, "--listen", str(self.port), "--count-only"]
         for c in self.connect:
             args += ["--connect", f"127.0.0.1:{c}"]
         if self.key_file:
@@ -138,6 +207,8 @@ class CountingPeer(pp.Peer):
                 self.lines.append(line)
                 if line.startswith("sync started"):
                     self.started_at = now
+                    if self.started_hook:
+                        self.started_hook(self)
                 elif line.startswith("changed: "):
                     self.count = int(line.split()[1])
                     self.count_seen_at.setdefault(self.count, now)
@@ -146,9 +217,10 @@ class CountingPeer(pp.Peer):
                 self.cond.notify_all()
 
 
-def insert_bulk(peer, docs, doc_bytes, batch=500):
+def insert_bulk(peer, docs, doc_bytes, batch=500, first=0):
+    """Documents bulk-<first> .. bulk-<docs - 1>."""
     filler = "x" * max(0, doc_bytes - 40)
-    for start in range(0, docs, batch):
+    for start in range(first, docs, batch):
         values = ", ".join(f"({{'_id': 'bulk-{i}', 'n': {i}, 'pad': '{filler}'}})"
                            for i in range(start, min(docs, start + batch)))
         peer.send(f"!exec INSERT INTO lines DOCUMENTS {values} ON ID CONFLICT DO UPDATE")
@@ -162,15 +234,153 @@ def pct(values, p):
     return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
 
+def latency_samples(sender, receiver, samples):
+    """Seconds from each single insert on `sender` until `receiver`'s live query holds it."""
+    out = []
+    for i in range(samples):
+        want = receiver.count + 1
+        start = time.perf_counter()
+        sender.send(f"latency {i}")
+        if not receiver.wait_count(lambda n: n >= want, 60):
+            raise AssertionError(f"latency sample {i} did not arrive\n{receiver.tail()}")
+        out.append(receiver.count_seen_at.get(want, time.perf_counter()) - start)
+    return out
+
+
+def direct_copy_seconds(copy_program, root, docs, doc_bytes):
+    out = subprocess.run([copy_program, f"--dir={os.path.join(root, 'copy')}", f"--docs={docs}",
+                          f"--doc-bytes={doc_bytes}"], check=True, capture_output=True, text=True, timeout=3600)
+    words = out.stdout.split()
+    return float(words[words.index("copy_seconds") + 1])
+
+
+def goals(a):
+    """The goal table of the sync road, every figure beside its baseline from the same run:
+    - the latency pair (L to M, both with the live query's coalescing delay at --coalesce-delay-ms): single
+      inserts timed to the remote live query, beside loopback TLS round trips;
+    - a sender A holding N/10 documents syncs them to an empty C1, then holding N syncs them to an empty C2 (A
+      started again on its store after each insert); each timed from the receiver's start of sync to its live
+      query holding all of them. The bulk of N is compared
+      with the direct copy and raw TLS, its receiver's CPU time (from /proc) divided by N, each side's peak RSS
+      (sampled, and the kernel's high-water mark, both reset at the receiver's start) less its RSS then; and the
+      two bulks' ratio t(N) / (10 t(N/10)), which is 1 when the cost per document is flat."""
+    rows = []
+    small = max(1, a.docs // 10)
+    with tempfile.TemporaryDirectory(prefix="zelto-sync-goals-") as root:
+        key = pp.new_key(root)
+        ports = iter(pp.free_ports(5))
+        saved = os.environ.get("ZELTO_LIVE_QUERY_COALESCE_DELAY_MS")
+        os.environ["ZELTO_LIVE_QUERY_COALESCE_DELAY_MS"] = str(a.coalesce_delay_ms)
+        try:
+            l_peer = CountingPeer(root, "L", next(ports), key_file=key)
+            m_peer = CountingPeer(root, "M", next(ports), connect=[l_peer.port], key_file=key)
+        finally:
+            if saved is None:
+                del os.environ["ZELTO_LIVE_QUERY_COALESCE_DELAY_MS"]
+            else:
+                os.environ["ZELTO_LIVE_QUERY_COALESCE_DELAY_MS"] = saved
+        l_peer.send("seed")
+        if not m_peer.wait_count(lambda n: n >= 1, 120):
+            raise AssertionError(f"M never received the seed\n{m_peer.tail()}")
+        samples = latency_samples(l_peer, m_peer, a.latency_samples)
+        m_peer.close()
+        l_peer.close()
+        rtts = tls_round_trips(root, 1000)
+        lat = f"insert to remote live query, coalescing delay {a.coalesce_delay_ms} ms"
+        rows.append((f"{lat}, p50", f"{pct(samples, 50) * 1e3:.1f} ms", f"TLS round trip {pct(rtts, 50) * 1e6:.0f} µs",
+                     f"{pct(samples, 50) / pct(rtts, 50):.0f}", ""))
+        rows.append((f"{lat}, p99", f"{pct(samples, 99) * 1e3:.1f} ms", f"TLS round trip {pct(rtts, 99) * 1e6:.0f} µs",
+                     f"{pct(samples, 99) / pct(rtts, 99):.0f}", "p99 <= 3 ms"))
+
+        sender = CountingPeer(root, "A", next(ports), key_file=key)
+
+        def bulk(name, docs, first, sender_wrapper, wrapper):
+            insert_bulk(sender, docs, a.doc_bytes, first=first)
+            # Started again on the same store: what the inserts left in the process (the statements,
+            # the allocator's free lists) is not the sync's.
+            sender.close()
+            CountingPeer.wrapper = sender_wrapper
+            try:
+                sender.start()
+            finally:
+                CountingPeer.wrapper = []
+            if not sender.wait_count(lambda n: n >= docs, 120):
+                raise AssertionError(f"A's live query never held its {docs} documents\n{sender.tail()}")
+            peaks = PeakRss()
+            sender_before = rss_kib(sender.proc.pid)
+            peaks.watch(sender.proc.pid)
+            at_start = {}
+
+            def started(peer):
+                at_start["rss"] = rss_kib(peer.proc.pid)
+                at_start["cpu"] = cpu_seconds(peer.proc.pid)
+                peaks.watch(peer.proc.pid)
+
+            CountingPeer.wrapper, CountingPeer.on_started = wrapper, started
+            try:
+                receiver = CountingPeer(root, name, next(ports), connect=[sender.port], key_file=key)
+            finally:
+                CountingPeer.wrapper, CountingPeer.on_started = [], None
+            if not receiver.wait_count(lambda n: n >= docs, 3600):
+                raise AssertionError(f"{name} holds {receiver.count} of {docs}\n{receiver.tail()}")
+            out = {
+                "seconds": receiver.count_seen_at[docs] - receiver.started_at,
+                "cpu": cpu_seconds(receiver.proc.pid) - at_start["cpu"],
+                "sender_mib": (peaks.peak(sender.proc.pid) - sender_before) / 1024,
+                "receiver_mib": (peaks.peak(receiver.proc.pid) - at_start["rss"]) / 1024,
+                "receiver_before_mib": at_start["rss"] / 1024,
+                "sender_before_mib": sender_before / 1024,
+            }
+            peaks.stop()
+            receiver.close()
+            return out
+
+        first = bulk("C1", small, 0, [], [])
+        full = bulk("C2", a.docs, small, a.wrap_sender.split() if a.wrap_sender else [],
+                    a.wrap_receiver.split() if a.wrap_receiver else [])
+        sender.close()
+        copy_s = direct_copy_seconds(a.goals, root, a.docs, a.doc_bytes)
+        tls_s = tls_bulk_seconds(root, a.docs * a.doc_bytes)
+
+    sync_s = full["seconds"]
+    case = f"bulk sync of {a.docs} documents of {a.doc_bytes} B, A to an empty B"
+    rows.insert(0, (case, f"{sync_s:.2f} s", f"direct copy between two stores: {copy_s:.2f} s",
+                    f"{sync_s / copy_s:.1f}", "<= 2"))
+    rows.insert(1, ("the same bulk sync", f"{a.docs / sync_s:.0f} documents/s", f"raw TLS, same bytes: {tls_s:.3f} s",
+                    f"{sync_s / tls_s:.0f}", "<= 15, >= 50,000 documents/s"))
+    rows.insert(2, ("receiver CPU per document in that sync", f"{full['cpu'] / a.docs * 1e6:.0f} µs", "", "",
+                    "<= 20 µs"))
+    rows.append(("peak RSS of the sender during the bulk", f"+{full['sender_mib']:.0f} MiB",
+                 f"before: {full['sender_before_mib']:.0f} MiB", "", "<= +64 MiB"))
+    rows.append(("peak RSS of the receiver during the bulk", f"+{full['receiver_mib']:.0f} MiB",
+                 f"before: {full['receiver_before_mib']:.0f} MiB", "", "<= +64 MiB"))
+    rows.append((f"{a.docs} documents, A to B", f"{sync_s:.2f} s",
+                 f"10 x {small} documents: 10 x {first['seconds']:.2f} s", f"{sync_s / (10 * first['seconds']):.2f}",
+                 "<= 1.2"))
+    print("| case | ours | baseline in the same run | ratio | goal |")
+    print("|---|---|---|---|---|")
+    for r in rows:
+        print("| " + " | ".join(r) + " |")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("peer")
-    ap.add_argument("--docs", type=int, default=100_000)
+    ap.add_argument("--goals", metavar="PATH_TO_sync_goals_copy")
+    ap.add_argument("--docs", type=int, default=None)
     ap.add_argument("--doc-bytes", type=int, default=1024)
     ap.add_argument("--latency-samples", type=int, default=50)
     ap.add_argument("--hub-peers", type=int, default=4)
+    ap.add_argument("--coalesce-delay-ms", type=int, default=0)
+    ap.add_argument("--wrap-sender")
+    ap.add_argument("--wrap-receiver")
     a = ap.parse_args()
     pp.PEER = a.peer
+    if a.goals:
+        a.docs = a.docs or 10_000
+        goals(a)
+        return
+    a.docs = a.docs or 100_000
     rows = []
     with tempfile.TemporaryDirectory(prefix="zelto-peer-bench-") as root:
         key = pp.new_key(root)
@@ -188,14 +398,7 @@ def main():
 
         # Latency while the collection is small: one insert at a time, each timed until B's live
         # query holds it.
-        samples = []
-        for i in range(a.latency_samples):
-            want = receiver.count + 1
-            start = time.perf_counter()
-            sender.send(f"latency {i}")
-            if not receiver.wait_count(lambda n: n >= want, 60):
-                raise AssertionError(f"latency sample {i} did not arrive\n{receiver.tail()}")
-            samples.append(receiver.count_seen_at.get(want, time.perf_counter()) - start)
+        samples = latency_samples(sender, receiver, a.latency_samples)
         rtts = tls_round_trips(root, 1000)
         for p in (50, 99):
             rows.append((f"insert to remote live query, p{p}", f"{pct(samples, p) * 1000:.1f} ms",

@@ -110,7 +110,8 @@ TEST(ParameterIndex, DeclaredBounds) {
       {"attachments_availability_filter_enabled", Value::u64(0), true},
       {"attachments_availability_filter_enabled", Value::u64(1), true},
       {"attachments_availability_filter_enabled", Value::u64(2), false},
-      {"live_query_coalesce_delay_ms", Value::u64(7), false},
+      // Zero re-runs a live query at each commit that concerns it, for hosts that want the latency.
+      {"live_query_coalesce_delay_ms", Value::u64(0), true},
       {"live_query_coalesce_delay_ms", Value::u64(8), true},
       {"babel_route_request_factor", Value::f64(0.0), true},
       {"babel_route_request_factor", Value::f64(0.999), true},

@@ -188,6 +188,17 @@ TEST_P(TriggerHarness, TheDelayComesFromTheParameterReadWhenTheStreamIsBuilt) {
   EXPECT_EQ(item_times(), (std::vector<long>{0, 50}));
 }
 
+TEST_P(TriggerHarness, WithNoDelayEveryMatchedCommitYieldsAtOnce) {
+  env_.params->set<configuration::Milliseconds>("live_query_coalesce_delay_ms", configuration::Milliseconds{0});
+  start(make({"cars"}, false));
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    commit(id, {"cars"});
+    settle();
+  }
+  EXPECT_EQ(item_times(), (std::vector<long>{0, 0, 0}));
+  EXPECT_EQ(decisions("matched"), 3u);
+}
+
 TEST_P(TriggerHarness, CommitsMergedInTheWatchAreJudgedByWatermarks) {
   commit(10, {"cars"});
   start(make({"cars"}, false));

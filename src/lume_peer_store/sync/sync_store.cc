@@ -1,6 +1,8 @@
 #include "lume_peer_store/sync/sync_store.h"
 
+#include <algorithm>
 #include <map>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 
@@ -117,8 +119,13 @@ KeyGroups group_by_collection(std::vector<DocumentKey> keys) {
   return groups;
 }
 
-// The scan without the appended keys' documents, then those documents read by key: each
-// (collection, id) comes once, after everything the scan found.
+// The ids of one read by key of the appended documents. A multi-key read sizes its row channel by
+// its key count and fills it without waiting for the consumer, so one read of every appended id
+// (every document the remote holds by id, on each update) would hold all their rows at once.
+inline constexpr std::size_t kAppendedIdsPerRead = 512;
+
+// The scan without the appended keys' documents, then those documents read by key, a slice of
+// ids at a time: each (collection, id) comes once, after everything the scan found.
 class AppendedDocsSource final : public ScanStream::Source {
  public:
   using Item = ScanStream::Item;
@@ -147,13 +154,20 @@ class AppendedDocsSource final : public ScanStream::Source {
         }
         current_.reset();
       }
+      if (next_group_ != groups_.end() && next_id_ == next_group_->second.second.size()) {
+        ++next_group_;
+        next_id_ = 0;
+      }
       if (next_group_ == groups_.end()) co_return std::nullopt;
-      auto& [name, group] = *next_group_++;
+      const auto& [name, group] = *next_group_;
       current_name_ = group.first;
       auto coll = traits::collection(store_, std::string_view(*current_name_));
       if (!coll) co_return Item(std::unexpect, std::move(coll.error()));
-      auto stream = co_await coll->get_multiple_with_tombstone(txn_, group.second);
+      const std::size_t n = std::min(kAppendedIdsPerRead, group.second.size() - next_id_);
+      auto stream = co_await coll->get_multiple_with_tombstone(
+          txn_, std::span<const types::DocumentId>(group.second).subspan(next_id_, n));
       if (!stream) co_return Item(std::unexpect, std::move(stream.error()));
+      next_id_ += n;
       current_.emplace(std::move(*stream));
     }
   }
@@ -165,6 +179,8 @@ class AppendedDocsSource final : public ScanStream::Source {
   std::set<std::pair<std::string, std::string>> appended_;
   KeyGroups groups_;
   KeyGroups::iterator next_group_;
+  // The first id of next_group_ not read yet.
+  std::size_t next_id_ = 0;
   std::shared_ptr<const std::string> current_name_;
   std::optional<DocumentStream> current_;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -315,6 +316,44 @@ TEST_P(SyncStoreTest, SubscriptionScanYieldsMatchesThenAppendedKeysOnce) {
     }
     EXPECT_EQ(at, got.size()) << c.name << ": " << fmt::format("{}", fmt::join(got, ", "));
   }
+}
+
+// Appended keys are read a slice at a time: across the slices' edges every found document comes
+// exactly once, in each collection, and the missing ones among them give nothing.
+TEST_P(SyncStoreTest, ManyAppendedKeysComeOnceEach) {
+  constexpr int kDocs = 1300;
+  for (const char* c : {"a", "b"}) {
+    std::vector<RawRow> rows;
+    for (int i = 0; i < kDocs; ++i) rows.push_back(live_row(fmt::format("{}{}", c, i), i));
+    commit_rows(c, rows);
+  }
+  const auto since = commit_rows("a", {live_row("late", 1)});
+  auto all = subs::types::StoreQuerySet::new_nothing();
+  all.add_query(std::make_shared<const std::string>("a"), std::nullopt, subs::types::ScanMode::Incremental);
+  all.add_query(std::make_shared<const std::string>("b"), std::nullopt, subs::types::ScanMode::Incremental);
+  const auto nothing = subs::types::StoreQuerySet::new_nothing();
+  LumePeerSyncStore sync(store().retain());
+  auto txn = read_txn();
+  store::sync_store::SubscriptionScanInputs inputs;
+  inputs.start = subs::scan::SubscriptionScanStart::from_commit(since);
+  inputs.subscriptions.emplace_back(types::Priority{400}, &all);
+  inputs.additional = &nothing;
+  for (int i = kDocs - 1; i >= 0; --i) {
+    inputs.appended.push_back(doc_key("a", fmt::format("a{}", i)));
+    inputs.appended.push_back(doc_key("b", fmt::format("b{}", i)));
+    if (i % 100 == 0) inputs.appended.push_back(doc_key("b", fmt::format("missing{}", i)));
+  }
+  auto scan = run(sync.query_subscriptions(txn, std::move(inputs)));
+  ASSERT_TRUE(scan.has_value()) << scan.error().message();
+  std::map<std::string, int> seen;
+  while (auto item = run(scan->stream.next())) {
+    ASSERT_TRUE(item->has_value()) << item->error().message();
+    ++seen[*(*item)->collection + "/" + (*item)->document.id().to_string()];
+  }
+  EXPECT_EQ(seen.size(), 2u * kDocs + 1);
+  for (const auto& [key, times] : seen) EXPECT_EQ(times, 1) << key;
+  EXPECT_EQ(seen.count("a/\"late\""), 1u);
+  EXPECT_EQ(seen.count("b/\"b1299\""), 1u);
 }
 
 // The scan stream reports its end once and stays ended, appended keys or not.

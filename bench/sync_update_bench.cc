@@ -16,21 +16,31 @@
 //   WriterHeld/100000         - a 100,000-document integration while a second task keeps asking
 //                               for the store's write transaction: the longest wait of that task,
 //                               in milliseconds, is the time the integration held the writer
+//   Files/<n>                 - an update file of n documents: the peak resident memory it adds
+//                               while it is created, while its records are read back, and while
+//                               they are read and written into another file (MiB),
+//                               and what the receiver and the acknowledgement read per byte of
+//                               the file (the process's read bytes, SQLite's included); the
+//                               creation's anonymous peak and SQLite's share of it beside it
 // Run in Release (-DZELTO_BENCH=ON -DZELTO_TESTS=OFF) pinned with `taskset -c 0-3`; the table at
 // the end gives the ratios (plain / machinery: 1 means as fast as the plain store operation).
 #define ZELTO_UPDATE_SUPPORT_BENCH 1
 
 #include <benchmark/benchmark.h>
+#include <sqlcipher/sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "sync_docs/record/reader.h"
+#include "sync_docs/record/trailer.h"
 #include "sync_docs/update/create/trigger.h"
 #include "sync_docs/update/update_test_support.h"
 
@@ -255,6 +265,134 @@ void BM_WriterHeld(benchmark::State& state) {
   note("writer_held", longest);
 }
 
+// The process's resident peak in bytes, and the start of a new one.
+std::uint64_t status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  for (int i = 0; i < 200 && std::getline(in, line); ++i) {
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
+  }
+  return 0;
+}
+std::uint64_t peak_bytes() { return status_kib("VmHWM:") * 1024; }
+std::uint64_t resident_bytes() { return status_kib("VmRSS:") * 1024; }
+void restart_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Bytes the process has read through system calls so far.
+std::uint64_t read_bytes() {
+  std::ifstream in("/proc/self/io");
+  std::string line;
+  for (int i = 0; i < 20 && std::getline(in, line); ++i) {
+    if (line.starts_with("rchar:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+constexpr double kMiB = 1024.0 * 1024.0;
+
+void BM_Files(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  namespace record = zelto::sync_docs::record;
+  World w;
+  w.add(n);
+  check(ut::deliver_progress(*w.b, *w.a).has_value(), "progress");
+  double create_peak = 0, create_anon_peak = 0, create_sqlite_peak = 0, read_peak = 0, rewrite_peak = 0, received_per_byte = 0, acked_per_byte = 0, file_mib = 0;
+  // One iteration: the documents go over once.
+  for (auto _ : state) {
+    restart_peak();
+    auto before = resident_bytes();
+    const auto sqlite_before = static_cast<double>(sqlite3_memory_used());
+    sqlite3_memory_highwater(1);
+    {
+      // The file-backed part of the resident set is the stores' memory-mapped databases; the
+      // anonymous part, sampled, is what the creation holds.
+      const auto anon_before = status_kib("RssAnon:");
+      std::atomic<bool> done{false};
+      std::uint64_t anon_peak = anon_before;
+      std::thread sampler([&] {
+        for (int i = 0; i < 600'000 && !done.load(); ++i) {
+          anon_peak = std::max(anon_peak, status_kib("RssAnon:"));
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+      w.create_and_drop();
+      done = true;
+      sampler.join();
+      create_anon_peak = static_cast<double>((anon_peak - anon_before) * 1024) / kMiB;
+    }
+    create_peak = std::max(create_peak, static_cast<double>(peak_bytes() - std::min(peak_bytes(), before)) / kMiB);
+    // SQLite's page caches and statements are bounded by its own settings, not by the file.
+    create_sqlite_peak = (static_cast<double>(sqlite3_memory_highwater(0)) - sqlite_before) / kMiB;
+
+    auto sent = ut::create_update(*w.a);
+    check(sent.has_value() && sent->has_value(), "created");
+    file_mib = static_cast<double>((*sent)->size) / kMiB;
+    restart_peak();
+    before = resident_bytes();
+    std::uint64_t records = 0;
+    // Read, then read and written again into another file: each record as it comes.
+    const auto read_back = [&](bool rewrite) {
+      w.s.a.run([&]() -> Task<void> {
+        auto blob = co_await (*sent)->file.open();
+        check(blob.has_value(), "open");
+        auto file = record::VerifyingUpdateFile::open_blob(std::move(*blob), std::nullopt);
+        check(file.has_value(), "verifier");
+        auto reader = record::RecordReader::open(file->records(), record::DocSyncRecordVersion::V14);
+        check(reader.has_value(), "reader");
+        auto temp = co_await w.s.a.blob->new_temp_blob();
+        check(temp.has_value(), "temp blob");
+        record::HashedTempBlob<zelto::blob_storage::DynamicTempBlob> sink(std::move(*temp));
+        record::RecordWriter writer(sink, ProtocolVersion::V27, {}, true, record::UpdateFlavor::DiffSync);
+        records = 0;
+        for (std::uint64_t i = 0; i <= 4 * n + 100; ++i) {
+          auto next = reader->next();
+          if (!next) break;
+          check(next->has_value(), "record");
+          if (rewrite) check(writer.write((**next).deep_owned()).has_value(), "rewritten");
+          ++records;
+        }
+        check(file->finish().has_value(), "digest");
+        check(std::move(writer).finalize().has_value(), "finalize");
+      }());
+      check(records >= n, "every record read");
+      return static_cast<double>(peak_bytes() - std::min(peak_bytes(), before)) / kMiB;
+    };
+    read_peak = std::max(read_peak, read_back(false));
+    restart_peak();
+    before = resident_bytes();
+    rewrite_peak = std::max(rewrite_peak, read_back(true));
+
+    auto bytes = w.s.a.read_file((*sent)->file.path());
+    auto inbound = w.b->peer().session_storage().inbound_update((*sent)->index);
+    w.s.b.write_file(inbound, bytes);
+    auto r0 = read_bytes();
+    auto receipt = w.s.b.run([&]() -> Task<zelto::sync_docs::update::UpdateReceipt> {
+      auto got = co_await w.b->peer().update_received(inbound);
+      check(got.has_value() && got->first.is_ack(), "integrated");
+      if (auto txn = got->second.take()) check((co_await txn->commit()).has_value(), "commit");
+      co_return std::move(got->first);
+    }());
+    received_per_byte = static_cast<double>(read_bytes() - r0) / static_cast<double>((*sent)->size);
+    auto directives = w.s.b.run(w.b->peer().infer_directives(false));
+    check(directives.has_value(), "directives");
+    r0 = read_bytes();
+    w.s.a.run([&]() -> Task<void> {
+      auto txn = co_await w.a->peer().update_acked((*sent)->file, *directives);
+      check(txn.has_value(), "acknowledged");
+      check((co_await txn->commit()).has_value(), "commit");
+    }());
+    acked_per_byte = static_cast<double>(read_bytes() - r0) / static_cast<double>((*sent)->size);
+    check(w.s.a.run(w.s.a.blob->remove((*sent)->file.path())).has_value(), "remove");
+    (void)receipt;
+  }
+  state.counters["file_MiB"] = file_mib;
+  state.counters["create_peak_MiB"] = create_peak;
+  state.counters["create_sqlite_peak_MiB"] = create_sqlite_peak;
+  state.counters["create_anon_peak_MiB"] = create_anon_peak;
+  state.counters["read_peak_MiB"] = read_peak;
+  state.counters["rewrite_peak_MiB"] = rewrite_peak;
+  state.counters["received_read_per_byte"] = received_per_byte;
+  state.counters["acked_read_per_byte"] = acked_per_byte;
+}
+
 BENCHMARK(BM_Scan)->Arg(10'000)->Arg(100'000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Create)
     ->Args({10'000, 0})
@@ -268,6 +406,7 @@ BENCHMARK(BM_BatchedWrite)->Arg(1)->Arg(100)->Arg(1000)->Iterations(20)->UseReal
 BENCHMARK(BM_Integrate)->Arg(1)->Arg(100)->Arg(1000)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ack)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriterHeld)->Arg(100'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Files)->Arg(10'000)->Arg(100'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void ratio(const char* what, const std::string& plain, const std::string& ours, double goal) {
   auto& m = medians();

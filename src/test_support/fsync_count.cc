@@ -23,6 +23,12 @@ std::map<std::string, std::size_t>& watched() {
   static std::map<std::string, std::size_t> w;
   return w;
 }
+// The watched directories, whose files' flushes count.
+std::map<std::string, std::size_t>& watched_dirs() {
+  static std::map<std::string, std::size_t> w;
+  return w;
+}
+std::map<std::string, std::size_t>& watches(bool files_in) { return files_in ? watched_dirs() : watched(); }
 
 // What the descriptor names now, as the kernel resolves it.
 std::string path_of(int fd) {
@@ -35,8 +41,11 @@ std::string path_of(int fd) {
 void note_flush(int fd) {
   std::lock_guard lock(watch_mutex());
   auto& w = watched();
-  if (w.empty()) return;
-  if (auto it = w.find(path_of(fd)); it != w.end()) ++it->second;
+  auto& d = watched_dirs();
+  if (w.empty() && d.empty()) return;
+  const std::string path = path_of(fd);
+  if (auto it = w.find(path); it != w.end()) ++it->second;
+  if (auto it = d.find(std::filesystem::path(path).parent_path().string()); it != d.end()) ++it->second;
 }
 
 std::string resolved(const std::filesystem::path& p) {
@@ -47,19 +56,21 @@ std::string resolved(const std::filesystem::path& p) {
 
 }  // namespace
 
-FsyncCount::FsyncCount(const std::filesystem::path& path) : path_(resolved(path)) {
+FsyncCount::FsyncCount(const std::filesystem::path& path) : FsyncCount(path, false) {}
+
+FsyncCount::FsyncCount(const std::filesystem::path& path, bool files_in) : path_(resolved(path)), files_in_(files_in) {
   std::lock_guard lock(watch_mutex());
-  watched()[path_.string()] = 0;
+  watches(files_in_)[path_.string()] = 0;
 }
 
 FsyncCount::~FsyncCount() {
   std::lock_guard lock(watch_mutex());
-  watched().erase(path_.string());
+  watches(files_in_).erase(path_.string());
 }
 
 std::size_t FsyncCount::count() const {
   std::lock_guard lock(watch_mutex());
-  const auto& w = watched();
+  const auto& w = watches(files_in_);
   auto it = w.find(path_.string());
   return it == w.end() ? 0 : it->second;
 }

@@ -13,6 +13,9 @@ class FsyncCount {
   // `path` need not exist yet; it is compared with what each flushed descriptor names then. One
   // FsyncCount per path at a time.
   explicit FsyncCount(const std::filesystem::path& path);
+  // Counts the flushes of whatever files lie directly in `directory` when they are flushed (a
+  // temporary file whose name is not known ahead) instead of one path.
+  static FsyncCount files_in(const std::filesystem::path& directory) { return FsyncCount(directory, true); }
   ~FsyncCount();
   FsyncCount(const FsyncCount&) = delete;
   FsyncCount& operator=(const FsyncCount&) = delete;
@@ -20,7 +23,9 @@ class FsyncCount {
   std::size_t count() const;
 
  private:
+  FsyncCount(const std::filesystem::path& path, bool files_in);
   std::filesystem::path path_;
+  bool files_in_ = false;
 };
 
 }  // namespace zelto::test_support

@@ -47,13 +47,16 @@ TEST(TestSupportRun, InputExitCodeAndToolCheck) {
   EXPECT_EQ(exit_code(status), 2);
 }
 
-// Flushes of the watched file count, whatever descriptor or call made them; others do not.
+// Flushes of the watched file (or of any file directly in a watched directory) count, whatever
+// descriptor or call made them; others do not.
 TEST(TestSupportFsyncCount, CountsFlushesOfItsPathOnly) {
   TempDir dir;
   const auto watched_path = dir.path() / "watched";
   const auto other_path = dir.path() / "other";
   FsyncCount watched(watched_path);
   FsyncCount directory(dir.path());
+  auto files = FsyncCount::files_in(dir.path());
+  auto elsewhere = FsyncCount::files_in(dir.path() / "sub");
   const int fd = ::open(watched_path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
   const int other = ::open(other_path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
@@ -63,6 +66,8 @@ TEST(TestSupportFsyncCount, CountsFlushesOfItsPathOnly) {
   EXPECT_EQ(::fsync(other), 0);
   EXPECT_EQ(watched.count(), 2u);
   EXPECT_EQ(directory.count(), 0u);
+  EXPECT_EQ(files.count(), 3u) << "every file directly in the directory";
+  EXPECT_EQ(elsewhere.count(), 0u);
   ::close(fd);
   ::close(other);
   EXPECT_EQ(::fsync(-1), -1) << "a bad descriptor still fails as it would";

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "blob_storage/paths.h"
 #include "hashio/io.h"
+#include "logging/log.h"
 #include "logging/panic.h"
 
 namespace zelto::blob_storage {
@@ -47,6 +49,8 @@ struct Inner {
   std::shared_ptr<std::vector<OwnedTempDir>> owned;
   // The mode bits blob files are created with.
   mode_t file_mode;
+  // Ends the name of every temporary file of this store (see `temp_tag`).
+  std::string temp_tag;
 };
 
 // An open file with a random name that is deleted when dropped, unless kept.
@@ -69,6 +73,10 @@ namespace {
 
 using fs_detail::Inner;
 using fs_detail::TempFile;
+
+constexpr std::string_view kTarget = "zelto_blob_storage::fs";
+constexpr std::string_view kTempPrefix = ".tmp";
+constexpr std::size_t kRandomLen = 6;
 
 IoError errno_error() { return IoError::last(); }
 
@@ -93,15 +101,64 @@ std::string random_suffix() {
   static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
-  std::string out(6, '\0');
+  std::string out(kRandomLen, '\0');
   for (char& c : out) c = kChars[pick(rng)];
   return out;
 }
 
-// Creates ".tmp" + six random characters in `dir` exclusively, drawing a new name on a clash.
-std::expected<std::shared_ptr<TempFile>, IoError> create_temp_file(const std::filesystem::path& dir, mode_t mode) {
+// Names the store's working directory by its device and inode. The temporary-files directory may
+// be shared with other stores and other writers, but only this store (which holds the working
+// directory's lock) makes names ending in this tag, so a file bearing it when the store opens was
+// left by a store of this directory that died.
+BlobResult<std::string> temp_tag(const std::filesystem::path& working_dir) {
+  struct stat st {};
+  if (::stat(working_dir.c_str(), &st) != 0) return std::unexpected(BlobStoreError::io(errno_error()));
+  return fmt::format("-{:x}-{:x}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+}
+
+bool is_own_temp_name(std::string_view name, std::string_view tag) {
+  if (name.size() != kTempPrefix.size() + kRandomLen + tag.size()) return false;
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(tag)) return false;
+  const auto random = name.substr(kTempPrefix.size(), kRandomLen);
+  return std::ranges::all_of(random, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+// Removes the regular files of `dir` that are this store's temporaries. Runs once the store holds
+// its lock, so none of them belongs to a live store. Best effort: what cannot be removed stays
+// for the next opening, and the store opens anyway.
+void remove_stale_temps(const std::filesystem::path& dir, std::string_view tag) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::size_t removed = 0;
+  // Bounded by the directory's entries.
+  for (;;) {
+    const dirent* entry = ::readdir(d);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (!is_own_temp_name(name, tag)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(d), entry->d_name, 0) == 0) {
+      ++removed;
+    } else {
+      ZLOG_WARN(kTarget, "could not remove a stale temporary file", logging::field("path", (dir / name).string()),
+                logging::field("error", errno_error().message));
+    }
+  }
+  ::closedir(d);
+  if (removed > 0)
+    ZLOG_INFO(kTarget, "removed stale temporary files", logging::field("directory", dir.string()),
+              logging::field("count", static_cast<std::uint64_t>(removed)));
+}
+
+// Creates ".tmp" + six random characters + `tag` in `dir` exclusively, drawing a new name on a
+// clash.
+std::expected<std::shared_ptr<TempFile>, IoError> create_temp_file(const std::filesystem::path& dir,
+                                                                   std::string_view tag, mode_t mode) {
   for (int i = 0; i < 100; ++i) {
-    std::filesystem::path path = dir / (".tmp" + random_suffix());
+    std::filesystem::path path = dir / fmt::format("{}{}{}", kTempPrefix, random_suffix(), tag);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return std::make_shared<TempFile>(fd, std::move(path));
     if (errno != EEXIST) return std::unexpected(errno_error());
@@ -201,14 +258,17 @@ Task<BlobResult<std::uint64_t>> persist(std::shared_ptr<const Inner> inner, std:
   auto dest = join_working_dir(inner->working_dir.path(), path);
   if (!dest) co_return std::unexpected(std::move(dest.error()));
   auto work = [file = std::move(file), dest = std::move(*dest), sync_data]() mutable -> BlobResult<std::uint64_t> {
-    if (::rename(file->path.c_str(), dest.c_str()) != 0) {
+    // Flushed before the rename: a crash after it must not leave the blob's name on content the
+    // disk does not hold yet. A failure closes and deletes the temporary file.
+    const auto fail = [&file] {
       const IoError err = errno_error();
-      file.reset();  // deletes and closes the temporary file
+      file.reset();
       return std::unexpected(BlobStoreError::io(err));
-    }
+    };
+    if (sync_data && ::fsync(file->fd) != 0) return fail();
+    if (::rename(file->path.c_str(), dest.c_str()) != 0) return fail();
     file->kept = true;
     if (sync_data) {
-      if (::fsync(file->fd) != 0) return std::unexpected(BlobStoreError::io(errno_error()));
       if (auto ok = fsync_dir_blocking(parent_of(dest)); !ok) return std::unexpected(BlobStoreError::io(ok.error()));
     }
     auto len = file_len(file->fd);
@@ -228,7 +288,8 @@ BlobResult<Staged> stage(const Inner& inner, const std::filesystem::path& relati
   auto dest = join_working_dir(inner.working_dir.path(), relative);
   if (!dest) return std::unexpected(std::move(dest.error()));
   // Mode bits as an in-place write would give the blob.
-  auto file = create_temp_file(inner.stage_in_temp_dir ? inner.temp_dir.path() : parent_of(*dest), inner.file_mode);
+  auto file = create_temp_file(inner.stage_in_temp_dir ? inner.temp_dir.path() : parent_of(*dest), inner.temp_tag,
+                               inner.file_mode);
   if (!file) return std::unexpected(BlobStoreError::io(std::move(file.error())));
   return Staged{std::move(*file), std::move(*dest)};
 }
@@ -332,16 +393,26 @@ Task<BlobResult<FsBlobStore>> FsBlobStore::create(BlobStoreConfig config) {
                                                          std::string(kStoreLockFileName));
   if (!lock) co_return std::unexpected(BlobStoreError::file_lock(std::move(lock.error())));
 
-  auto check_device = [w = made->working.path(), t = made->temp.path()]() -> BlobResult<bool> {
-    return deny_cross_volume_blocking(w, t).has_value();
+  struct Opened {
+    bool same_device = false;
+    std::string tag;
   };
-  auto same_device = co_await blocking(executor, "FsBlobStore task", std::move(check_device));
-  if (!same_device) co_return std::unexpected(std::move(same_device.error()));
+  // A fresh temporary-files directory of the store's own holds nothing stale.
+  auto open_dirs = [w = made->working.path(), t = made->temp.path(),
+                    clean = config.temp_dir.has_value()]() -> BlobResult<Opened> {
+    auto tag = temp_tag(w);
+    if (!tag) return std::unexpected(std::move(tag.error()));
+    if (clean) remove_stale_temps(t, *tag);
+    return Opened{deny_cross_volume_blocking(w, t).has_value(), std::move(*tag)};
+  };
+  auto opened = co_await blocking(executor, "FsBlobStore task", std::move(open_dirs));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
 
   auto owned = std::make_shared<std::vector<fs_detail::OwnedTempDir>>(std::move(made->owned));
   co_return FsBlobStore(std::make_shared<const Inner>(Inner{std::move(made->working), std::move(made->temp), executor,
-                                                            std::move(*lock), *same_device, std::move(owned),
-                                                            config.owner_only ? mode_t{0600} : mode_t{0666}}));
+                                                            std::move(*lock), opened->same_device, std::move(owned),
+                                                            config.owner_only ? mode_t{0600} : mode_t{0666},
+                                                            std::move(opened->tag)}));
 }
 
 const std::filesystem::path& FsBlobStore::working_dir() const { return inner_->working_dir.path(); }
@@ -581,7 +652,7 @@ Task<BlobResult<std::vector<std::uint8_t>>> FsBlobStore::read_blob(std::filesyst
 }
 
 BlobResult<FsTempBlob> FsBlobStore::new_temp_blob_sync() const {
-  auto file = create_temp_file(temp_dir(), 0600);
+  auto file = create_temp_file(temp_dir(), inner_->temp_tag, 0600);
   if (!file) return std::unexpected(BlobStoreError::io(std::move(file.error())));
   return FsTempBlob(inner_, std::move(*file));
 }

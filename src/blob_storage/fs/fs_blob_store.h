@@ -6,7 +6,9 @@
 // Whole-blob writes (`write_all`, `write_all_owned`) write a temporary file and rename it onto
 // the blob, so a failure or a crash at any point leaves the old content or the new one, never a
 // mix. The temporary file is made in the temporary-files directory when that lies on the working
-// directory's device, else beside the blob.
+// directory's device, else beside the blob. Opening a store on a configured temporary-files
+// directory removes the temporaries a crashed store of the same working directory left there, and
+// only those: the directory may be shared.
 //
 // The store takes no lock around operations: callers serialise writes to one blob.
 #pragma once
@@ -52,8 +54,9 @@ class FsBlob {
   int fd_;
 };
 
-// A temporary file of the store, named ".tmp" and six random letters or digits, in the
-// temporary-files directory. Dropping it unpersisted deletes the file.
+// A temporary file of the store, named ".tmp", six random letters or digits and the tag of the
+// store's working directory, in the temporary-files directory. Dropping it unpersisted deletes the
+// file; one a crash left behind is deleted when a store of the same working directory opens.
 class FsTempBlob {
  public:
   FsTempBlob(FsTempBlob&&) noexcept = default;
@@ -63,8 +66,9 @@ class FsTempBlob {
   // Errors keep their kind and name the temporary file.
   std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> bytes);
   std::expected<void, IoError> flush() { return {}; }
-  // Renames the file onto the blob at `path` (replacing one there) and yields its size. A failed
-  // rename leaves the destination untouched and deletes the temporary file.
+  // Renames the file onto the blob at `path` (replacing one there) and yields its size; with
+  // `sync_data` the file is flushed before the rename and its new directory after it. A failure
+  // before the rename leaves the destination untouched and deletes the temporary file.
   Task<BlobResult<std::uint64_t>> persist_to_path(std::filesystem::path path, bool sync_data) &&;
 
   const std::filesystem::path& path() const;

@@ -12,6 +12,7 @@
 
 #include "blob_storage/test_env.h"
 #include "filelock/test_support.h"
+#include "test_support/fsync_count.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
 #include "test_support/threads.h"
@@ -249,7 +250,13 @@ TEST_F(FsBlobStoreTest, TemporaryBlobsPersistByRenameAndVanishWhenDropped) {
   const auto temp_path = temp->path();
   EXPECT_EQ(temp_path.parent_path(), dir_ / "tmp");
   EXPECT_EQ(temp_path.filename().string().substr(0, 4), ".tmp");
-  EXPECT_EQ(temp_path.filename().string().size(), 10u);
+  // Then the tag every temporary of this store shares.
+  EXPECT_GT(temp_path.filename().string().size(), 10u);
+  {
+    auto sibling = store().new_temp_blob_sync();
+    ASSERT_TRUE(sibling.has_value());
+    EXPECT_EQ(sibling->path().filename().string().substr(10), temp_path.filename().string().substr(10));
+  }
   ASSERT_TRUE(write_all_to(*temp, bytes_of("new")).has_value());
   ASSERT_TRUE(temp->flush().has_value());
   auto size = run(store().persist_temp_blob(std::move(*temp), "dest", true));
@@ -277,6 +284,28 @@ TEST_F(FsBlobStoreTest, TemporaryBlobsPersistByRenameAndVanishWhenDropped) {
   EXPECT_TRUE(refused.error().is<BlobStoreError::Io>());
   EXPECT_TRUE(std::filesystem::is_directory(wd() / "full/inner"));
   EXPECT_FALSE(std::filesystem::exists(failing_path));
+}
+
+TEST_F(FsBlobStoreTest, APersistedTemporaryIsFlushedUnderItsOwnNameBeforeTheRenameThenItsDirectory) {
+  struct Case {
+    bool sync_data;
+    std::size_t flushes;
+  };
+  for (const Case c : {Case{true, 1}, Case{false, 0}}) {
+    SCOPED_TRACE(c.sync_data);
+    const std::string dest = c.sync_data ? "synced" : "unsynced";
+    auto temp = store().new_temp_blob_sync();
+    ASSERT_TRUE(temp.has_value());
+    ASSERT_TRUE(write_all_to(*temp, bytes_of("durable")).has_value());
+    // A flush counts for the name its descriptor has at that moment.
+    test_support::FsyncCount staged(temp->path()), blob(wd() / dest), directory(wd());
+    auto size = run(store().persist_temp_blob(std::move(*temp), dest, c.sync_data));
+    ASSERT_TRUE(size.has_value()) << size.error().message();
+    EXPECT_EQ(file_text(wd() / dest), "durable");
+    EXPECT_EQ(staged.count(), c.flushes);
+    EXPECT_EQ(blob.count(), 0u);
+    EXPECT_EQ(directory.count(), c.flushes);
+  }
 }
 
 TEST_F(FsBlobStoreTest, DefaultOperationsOnExternalFiles) {
@@ -411,6 +440,65 @@ TEST(FsBlobStoreLifecycleTest, OneStorePerWorkingDirectoryAcrossStoresAndProcess
   auto refused = env.run(FsBlobStore::create(env.config(dir / "wd")));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is<BlobStoreError::FileLock>());
+}
+
+TEST(FsBlobStoreLifecycleTest, OpeningRemovesOnlyTheTemporariesACrashedStoreOfItsDirectoryLeft) {
+  test_support::TempDir dir("zelto-fs-blob-stale");
+  testing::StoreEnv env;
+  const auto tmp = dir / "tmp";
+  const auto open = [&](const char* wd) {
+    auto created = env.run(FsBlobStore::create(env.config(dir / wd, tmp)));
+    EXPECT_TRUE(created.has_value()) << created.error().message();
+    return std::move(*created);
+  };
+  // What a crash leaves: the temporary's file without the store that would have deleted it.
+  const auto leave_behind = [&](const FsBlobStore& store) {
+    std::filesystem::path path;
+    {
+      auto temp = store.new_temp_blob_sync();
+      EXPECT_TRUE(temp.has_value());
+      EXPECT_TRUE(write_all_to(*temp, bytes_of("partial")).has_value());
+      path = temp->path();
+      std::filesystem::create_hard_link(path, dir / "saved");
+    }
+    std::filesystem::rename(dir / "saved", path);
+    return path;
+  };
+  // Two stores share the temporary-files directory, as an instance's replication and attachment
+  // stores do.
+  FsBlobStore a = open("a");
+  FsBlobStore b = open("b");
+  const auto a_stale = leave_behind(a);
+  const auto b_stale = leave_behind(b);
+  auto b_live = b.new_temp_blob_sync();
+  ASSERT_TRUE(b_live.has_value());
+  const std::string a_tag = a_stale.filename().string().substr(10);
+  // Names that are not a's temporaries, or entries that are no regular files.
+  test_support::write_file(tmp / ".tmpAbC123", "another writer's");
+  test_support::write_file(tmp / (".tmpAbC1234" + a_tag), "seven random characters");
+  test_support::write_file(tmp / ("tmpAbC123" + a_tag), "no dot");
+  std::filesystem::create_directory(tmp / (".tmpDirDir" + a_tag));
+  test_support::write_file(dir / "target", "pointed at");
+  std::filesystem::create_symlink(dir / "target", tmp / (".tmpLinkLk" + a_tag));
+
+  env.run(a.shutdown()).release();
+  FsBlobStore reopened = open("a");
+  EXPECT_FALSE(std::filesystem::exists(a_stale));
+  for (const auto& kept : {b_stale, b_live->path(), tmp / ".tmpAbC123", tmp / (".tmpAbC1234" + a_tag),
+                           tmp / ("tmpAbC123" + a_tag), tmp / (".tmpDirDir" + a_tag), tmp / (".tmpLinkLk" + a_tag),
+                           dir / "target"}) {
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(kept))) << kept;
+  }
+  // b's live temporary still persists.
+  ASSERT_TRUE(write_all_to(*b_live, bytes_of("whole")).has_value());
+  ASSERT_TRUE(env.run(b.persist_temp_blob(std::move(*b_live), "blob", false)).has_value());
+  EXPECT_EQ(file_text(dir / "b/blob"), "whole");
+
+  env.run(b.shutdown()).release();
+  FsBlobStore b_again = open("b");
+  EXPECT_FALSE(std::filesystem::exists(b_stale));
+  env.run(b_again.shutdown()).release();
+  env.run(reopened.shutdown()).release();
 }
 
 // The child of the crash test: writes two alternating contents to one blob until killed (at

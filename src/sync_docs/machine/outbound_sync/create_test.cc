@@ -182,12 +182,16 @@ TEST(OutboundCreate, TheFsyncPolicyDecidesWhetherTheNewFileIsFlushed) {
     if (c.text) f.a().inst.set<std::string>(kFsyncPolicyParameter, *c.text);
     f.a().put("cars", "c1", R"({"wheels": 4})");
     const std::filesystem::path file = f.a().blob->working_dir() / f.outbound_file(7).path();
+    // The content is flushed while it is still the temporary file, before it takes the file's
+    // name; then the name, in its directory.
+    auto staged_flushes = test_support::FsyncCount::files_in(f.a().dir() / "zelto_tmp");
     test_support::FsyncCount file_flushes(file);
     test_support::FsyncCount dir_flushes(file.parent_path());
     auto [s, m] = f.next(OutboundUpdateSequencer::begin(7));
     ASSERT_TRUE(m) << "a file was created";
     ASSERT_TRUE(std::filesystem::exists(file)) << file;
-    EXPECT_EQ(file_flushes.count() > 0, c.flushed) << file_flushes.count();
+    EXPECT_EQ(staged_flushes.count() > 0, c.flushed) << staged_flushes.count();
+    EXPECT_EQ(file_flushes.count(), 0u);
     EXPECT_EQ(dir_flushes.count() > 0, c.flushed) << dir_flushes.count();
     std::size_t warnings = 0;
     for (const auto& e : sink->events()) warnings += e.message == "invalid value for system parameter" ? 1 : 0;

@@ -93,6 +93,10 @@ runtime::Task<Result<IntegrationOutcome>> integrate_update_without_handling_resu
     co_return std::unexpected(Error::bad_update_file(error::dyn_error(std::string(kNoRecords))));
   }
 
+  if (in.check_before_commit) {
+    if (auto checked = in.check_before_commit(); !checked) co_return std::unexpected(std::move(checked.error()));
+  }
+
   const auto commit_start = time::Instant::now();
   if (store_out.transaction) {
     ZLOG_TRACE(kTarget, "committing store transaction");

@@ -37,8 +37,12 @@ struct IntegrationOutcome {
 };
 
 struct IntegrationInputs {
-  // The received file's bytes, read from the start (the caller has verified its trailer).
+  // The received file's records, read from the start.
   tlv::io::DynRead update_file;
+  // Called once every record was read, right before the store commits: the received file's hash
+  // check, so that nothing of a damaged file becomes durable. Empty when the caller checked the
+  // file before.
+  std::function<Result<void>()> check_before_commit;
   const metadata::SessionMetadata* session = nullptr;
   // The session-metadata write transaction; left uncommitted whatever happens.
   metadata::Transaction* txn = nullptr;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "sync_docs/metadata/session_state.h"
+#include "sync_docs/record/trailer_test_support.h"
 #include "tlv/envelope.h"
 #include "sync_docs/update/integrate/integrate_test_support.h"
 
@@ -126,6 +127,67 @@ TEST_P(IntegrateOneTest, HowLongALargeIntegrationHoldsTheStoreWriter) {
                              "integration {} ms\n",
                              kDiffs, send_txn, ms(*held), ms(total));
     RecordProperty(send_txn ? "writer_held_ms_send_txn" : "writer_held_ms", std::to_string(ms(*held)));
+  }
+}
+
+// A file several store batches long, received as the documents peer receives it: read once, its
+// hash checked on the way. A byte damaged in the middle is found only after batches before it went
+// into the store's transaction, and none of it is committed, in the store or in the metadata.
+TEST_P(IntegrateOneTest, ADamagedByteInTheMiddleOfALargeFileIsRefusedBeforeAnyOfItIsCommittedReadOnce) {
+  constexpr std::size_t kDiffs = 2500;
+  const std::string pad(200, 'p');
+  std::vector<std::string> ids;
+  std::vector<record::Record> records;
+  for (std::size_t i = 0; i < kDiffs; ++i) {
+    ids.push_back(fmt::format("d{:05}", i));
+    types::Value::Object o;
+    o.insert_or_assign("x", types::Value::u64(i));
+    o.insert_or_assign("pad", types::Value::string(pad));
+    auto doc = store::document::Document::new_with(string_id(ids.back()), remote_actor(),
+                                                   types::Value::object(std::move(o)));
+    ASSERT_TRUE(doc.has_value());
+    records.emplace_back(diff_record("bulk", ids.back(), *doc->crdt().gen_complete_diff(crdt::CRDTVersion::V6)));
+  }
+  records.emplace_back(record::EndSessionSyncRecord{3});
+  const Bytes file = record::test_util::finished_update_file(std::move(records), ProtocolVersion::V25).file;
+  // The middle of the padding nearest the middle of the file: the record still decodes, so only
+  // the hash check can tell.
+  const auto middle = file.begin() + static_cast<std::ptrdiff_t>(file.size() / 2);
+  const auto padding = std::search(middle, file.end(), pad.begin(), pad.end());
+  ASSERT_NE(padding, file.end());
+  const auto in_value = static_cast<std::size_t>(padding - file.begin()) + pad.size() / 2;
+
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> damaged_at;
+  };
+  for (const Case c : {Case{"a padding byte", in_value}, Case{"the middle byte", file.size() / 2},
+                       Case{"undamaged", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    Bytes arrived = file;
+    if (c.damaged_at) arrived[*c.damaged_at] ^= 0x03;
+    Options o;
+    o.store_params = params(false, 500);
+    bool committed = false;
+    o.before_store_commit = [&](StoreWriteTransaction&) { committed = true; };
+    Reads reads;
+    auto r = receive(arrived, std::move(o), reads);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(reads.opens, 1);
+    EXPECT_EQ(reads.bytes, file.size());
+    if (!c.damaged_at) {
+      EXPECT_EQ(r->first, UpdateReceipt::ack(kDiffs, 0));
+      EXPECT_TRUE(committed);
+      EXPECT_EQ(stored_count("bulk", ids), kDiffs);
+      continue;
+    }
+    ASSERT_TRUE(r->first.is_nack());
+    EXPECT_EQ(r->first.as_nack()->reason.str(), kBadUpdateFileReason);
+    EXPECT_FALSE(r->second.has_value());
+    EXPECT_FALSE(committed);
+    EXPECT_EQ(stored_count("bulk", ids), 0u);
+    EXPECT_TRUE(meta_summaries("bulk", ids.front()).is_empty());
+    EXPECT_TRUE(meta_summaries("bulk", ids.back()).is_empty());
   }
 }
 

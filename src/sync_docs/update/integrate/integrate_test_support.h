@@ -25,6 +25,7 @@
 #include "sync_docs/metadata/summaries.h"
 #include "sync_docs/record/record_test_util.h"
 #include "sync_docs/update/integrate/integrate_one.h"
+#include "sync_docs/update/integrate/receive.h"
 #include "tlv/io.h"
 
 namespace zelto::sync_docs::update::integrate_testing {
@@ -76,6 +77,27 @@ class LogCapture {
   logging::ScopedSinks sinks_{logging::installed_sinks_and(sink_)};
 };
 
+// What the receiving side read of a file.
+struct Reads {
+  int opens = 0;
+  std::uint64_t bytes = 0;
+};
+
+// A file's bytes, counted into `reads` as they are delivered.
+class CountingRead final : public tlv::io::Read {
+ public:
+  CountingRead(const Bytes& bytes, Reads& reads) : inner_(bytes), reads_(reads) {}
+  std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> buf) override {
+    auto n = inner_.read(buf);
+    if (n) reads_.bytes += *n;
+    return n;
+  }
+
+ private:
+  tlv::io::VecRead inner_;
+  Reads& reads_;
+};
+
 class IntegrateFixture : public lume_peer_store::testing::StoreTest {
  protected:
   void SetUp() override {
@@ -112,25 +134,31 @@ class IntegrateFixture : public lume_peer_store::testing::StoreTest {
     std::function<std::unique_ptr<record::RecordTracer>()> make_tracer;
   };
 
-  // Integrates the file as the receiving side would, committing the metadata on success.
+  IntegrationInputs inputs(tlv::io::DynRead records, metadata::Transaction& txn, Options& o) {
+    IntegrationInputs in;
+    in.update_file = std::move(records);
+    in.session = &*session_;
+    in.txn = &txn;
+    in.remote_permission = o.permission;
+    in.store = sync_;
+    in.origin = TxnOriginator::replication({});
+    in.local_subscriptions = &local_subscriptions_;
+    in.protocol = o.protocol;
+    in.started_at = time::Instant::now();
+    in.store_params = o.store_params;
+    if (o.make_tracer) in.tracer = o.make_tracer();
+    return in;
+  }
+
+  // Integrates the file (its records, no hash record) as the receiving side would, committing the
+  // metadata on success.
   Result<IntegrationOutcome> integrate(Bytes file, Options o) {
     return run([&]() -> runtime::Task<Result<IntegrationOutcome>> {
       auto txn = co_await session_->write_transaction();
       EXPECT_TRUE(txn.has_value());
       if (!txn) co_return std::unexpected(Error::from(std::move(txn.error())));
-      IntegrationInputs in;
-      in.update_file = std::make_unique<tlv::io::VecRead>(std::move(file));
-      in.session = &*session_;
-      in.txn = &*txn;
-      in.remote_permission = o.permission;
-      in.store = sync_;
-      in.origin = TxnOriginator::replication({});
-      in.local_subscriptions = &local_subscriptions_;
-      in.protocol = o.protocol;
-      in.started_at = time::Instant::now();
-      in.store_params = o.store_params;
-      if (o.make_tracer) in.tracer = o.make_tracer();
-      auto out = co_await integrate_update_without_handling_result(std::move(in), std::move(o.before_store_commit));
+      auto out = co_await integrate_update_without_handling_result(
+          inputs(std::make_unique<tlv::io::VecRead>(std::move(file)), *txn, o), std::move(o.before_store_commit));
       if (out) {
         EXPECT_TRUE((co_await txn->commit()).has_value());
       }
@@ -138,6 +166,34 @@ class IntegrateFixture : public lume_peer_store::testing::StoreTest {
     }());
   }
   Result<IntegrationOutcome> integrate(Bytes file) { return integrate(std::move(file), Options{}); }
+
+  // Receives a finished file (records, then the hash record) as the documents peer does: checked
+  // while it is integrated, every opening and byte read counted in `reads`; commits what the
+  // receipt hands back.
+  ReceiveResult receive(const Bytes& file, Options o, Reads& reads) {
+    return run([&]() -> runtime::Task<ReceiveResult> {
+      auto open = [&]() -> runtime::Task<Result<tlv::io::DynRead>> {
+        ++reads.opens;
+        co_return tlv::io::DynRead(std::make_unique<CountingRead>(file, reads));
+      };
+      auto integrate = [&](metadata::Transaction& txn, const metadata::SessionSyncMeta&,
+                           ReceivedFileCheck& check) -> runtime::Task<Result<IntegratedFile>> {
+        IntegrationInputs in = inputs(check.records(), txn, o);
+        in.check_before_commit = [&check] { return check.verify(); };
+        auto out = co_await integrate_update_without_handling_result(std::move(in), std::move(o.before_store_commit));
+        if (!out) co_return std::unexpected(std::move(out.error()));
+        co_return IntegratedFile{out->end_of_session_sync,       out->summary_requests_expected,
+                                 out->summary_requests_enclosed, out->num_diffs,
+                                 out->num_redundant_diffs,       out->triggers_session_sync};
+      };
+      auto r = co_await integrate_checked_update(*session_, o.protocol, open, integrate);
+      if (r && r->second) {
+        auto txn = r->second.take();
+        EXPECT_TRUE((co_await txn->commit()).has_value());
+      }
+      co_return r;
+    }());
+  }
 
   // The store's summary of a document; none when it holds no such document.
   std::optional<crdt::Summary> store_summary(const std::string& collection, std::string_view id) {

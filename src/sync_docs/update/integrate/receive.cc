@@ -143,6 +143,19 @@ std::expected<void, error::Error> check_received_file(tlv::io::DynRead whole_fil
   return std::unexpected(error::Error::unexpected_failure(error::dyn_error(checked.error().message())));
 }
 
+error::Result<void> ReceivedFileCheck::verify() {
+  if (outcome_) return *outcome_;
+  auto checked = file_.finish();
+  if (checked) {
+    outcome_.emplace();
+  } else if (checked.error().is_corrupt()) {
+    outcome_.emplace(std::unexpected(error::Error::bad_update_file(error::dyn_error(checked.error().message()))));
+  } else {
+    outcome_.emplace(std::unexpected(error::Error::unexpected_failure(error::dyn_error(checked.error().message()))));
+  }
+  return *outcome_;
+}
+
 runtime::Task<ReceiveResult> settle_receipt(const metadata::SessionMetadata& session, metadata::Transaction txn,
                                             error::Result<IntegratedFile> integrated,
                                             protocol::ProtocolVersion version) {
@@ -224,7 +237,7 @@ runtime::Task<error::Result<std::pair<update::UpdateReceipt, update::MaybeTransa
 
   const logging::Span span(logging::Level::Info, "integrate_received_update");
   std::optional<blob_storage::DynamicBlob> first(std::move(*opened));
-  // The file from its start: the blob opened above for the check, a fresh one for the integration.
+  // The file from its start: the blob opened above first, a fresh one when the file is read again.
   auto open = [&]() -> runtime::Task<error::Result<tlv::io::DynRead>> {
     if (first) {
       blob_storage::DynamicBlob b = std::move(*first);
@@ -237,13 +250,14 @@ runtime::Task<error::Result<std::pair<update::UpdateReceipt, update::MaybeTransa
         std::make_unique<record::detail::BlobRead<blob_storage::DynamicBlob>>(std::move(*again)));
   };
   auto integrate = [&](metadata::Transaction& txn, const metadata::SessionSyncMeta&,
-                       tlv::io::DynRead records) -> runtime::Task<error::Result<update::IntegratedFile>> {
+                       update::ReceivedFileCheck& check) -> runtime::Task<error::Result<update::IntegratedFile>> {
     auto permission = co_await permission_source().get_remote_permissions(session_cache().remote_permission);
     if (!permission) co_return std::unexpected(std::move(permission.error()));
     auto remote = permission_source().get_remote_peer_id();
     if (!remote) co_return std::unexpected(std::move(remote.error()));
     update::IntegrationInputs in;
-    in.update_file = std::move(records);
+    in.update_file = check.records();
+    in.check_before_commit = [&check] { return check.verify(); };
     in.session = &metadata();
     in.txn = &txn;
     in.remote_permission = permission->compiled;
@@ -261,8 +275,9 @@ runtime::Task<error::Result<std::pair<update::UpdateReceipt, update::MaybeTransa
                                      out->summary_requests_enclosed, out->num_diffs,
                                      out->num_redundant_diffs,   out->triggers_session_sync};
   };
-  update::ReceiveResult result =
-      co_await update::integrate_checked_update(metadata(), protocol_version(), std::move(open), std::move(integrate));
+  // Batches committed as they go would make parts of a damaged file durable before its check.
+  update::ReceiveResult result = co_await update::integrate_checked_update(
+      metadata(), protocol_version(), std::move(open), std::move(integrate), params.diff_batch_send_txn_enabled);
 
   // Removed whatever the result: a refused file is not kept for another try.
   ZLOG_DEBUG(kReceiveTarget, "removing update file", logging::field("path", path.string()));

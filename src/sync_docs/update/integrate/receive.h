@@ -137,18 +137,59 @@ runtime::Task<ReceiveResult> settle_receipt(const metadata::SessionMetadata& ses
 // integrated. A damaged file is answered with a Nack for a bad file; a read failure is an error.
 std::expected<void, error::Error> check_received_file(tlv::io::DynRead whole_file, bool& damaged);
 
+// The hash check of a received file that is read once: the integration reads the records through
+// `records()` while they are hashed, and `verify()` reads what they left and compares the digest
+// with the file's hash record. It runs before anything the integration wrote is committed.
+class ReceivedFileCheck {
+ public:
+  explicit ReceivedFileCheck(record::VerifyingUpdateFile file) : file_(std::move(file)) {}
+  // The bytes before the hash record; one stream per file.
+  tlv::io::DynRead records() { return file_.records(); }
+  // Reads the rest of the file on the first call; every call gives that call's answer: nothing,
+  // a bad-file error for a damaged file, an unexpected failure for a file that could not be read.
+  error::Result<void> verify();
+
+ private:
+  record::VerifyingUpdateFile file_;
+  std::optional<error::Result<void>> outcome_;
+};
+
 namespace detail {
 void count_integration_outcome(std::string_view outcome);
 void record_integration_duration(double seconds);
 }  // namespace detail
 
-// The integration of one received file in one metadata write transaction. `integrate(txn, meta,
-// records)` integrates the file's records (the bytes before its hash record) under the stored
-// session-sync record `meta` and yields the integration's IntegratedFile or its error.
-template <class Integrate>
-runtime::Task<ReceiveResult> integrate_received_update(const metadata::SessionMetadata& session,
-                                                       protocol::ProtocolVersion version, tlv::io::DynRead records,
-                                                       Integrate integrate) {
+// A received file integrated in one metadata write transaction while it is read, once. `open()`
+// yields the whole file from its start (a `tlv::io::DynRead` or an error); `integrate(txn, meta,
+// check)` integrates the records `check.records()` delivers under the stored session-sync record
+// `meta`, runs `check.verify()` before it commits anything of its own, and yields the
+// integration's IntegratedFile or its error. Whatever the integration answered, a file that fails
+// its hash check is refused as a bad file and nothing the integration wrote is kept.
+//
+// `check_first` reads the whole file for the check before it is opened again for the integration:
+// for an integration that commits parts of the file as it goes.
+template <class Open, class Integrate>
+runtime::Task<ReceiveResult> integrate_checked_update(const metadata::SessionMetadata& session,
+                                                      protocol::ProtocolVersion version, Open open,
+                                                      Integrate integrate, bool check_first = false) {
+  if (check_first) {
+    auto whole = co_await open();
+    if (!whole) co_return std::unexpected(std::move(whole.error()));
+    bool damaged = false;
+    if (auto checked = check_received_file(std::move(*whole), damaged); !checked)
+      co_return std::unexpected(std::move(checked.error()));
+    if (damaged) {
+      detail::count_integration_outcome("error");
+      co_return std::pair{UpdateReceipt::nack(limited_text::LimitedText(kBadUpdateFileReason)),
+                          MaybeTransaction::none()};
+    }
+  }
+  auto source = co_await open();
+  if (!source) co_return std::unexpected(std::move(source.error()));
+  auto file = record::VerifyingUpdateFile::open(std::move(*source), std::nullopt);
+  if (!file) co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error(file.error().message())));
+  ReceivedFileCheck check(std::move(*file));
+
   ZLOG_TRACE("zelto_sync_docs::update::integrate::receive", "update integration starting...");
   const auto start = std::chrono::steady_clock::now();
   auto txn = co_await session.write_transaction();
@@ -156,34 +197,15 @@ runtime::Task<ReceiveResult> integrate_received_update(const metadata::SessionMe
   auto stored = co_await metadata::get_session_sync_meta(*txn);
   if (!stored) co_return std::unexpected(error::Error::from(std::move(stored.error())));
   const metadata::SessionSyncMeta meta = stored->value_or(metadata::SessionSyncMeta{});
-  error::Result<IntegratedFile> integrated = co_await integrate(*txn, meta, std::move(records));
+  error::Result<IntegratedFile> integrated = co_await integrate(*txn, meta, check);
+  if (auto verified = check.verify(); !verified) {
+    if (verified.error().kind() != error::Error::Kind::BadUpdateFile) co_return std::unexpected(std::move(verified.error()));
+    integrated = std::unexpected(std::move(verified.error()));
+  }
   detail::count_integration_outcome(integration_outcome_label(integrated));
   ReceiveResult result = co_await settle_receipt(session, std::move(*txn), std::move(integrated), version);
   detail::record_integration_duration(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   co_return result;
-}
-
-// A received file checked against its hash record, then integrated. `open()` yields the whole file
-// from its start (a `tlv::io::DynRead` or an error); it is called once for the check and once
-// for the integration, so that nothing of a damaged file reaches the metadata or the store.
-template <class Open, class Integrate>
-runtime::Task<ReceiveResult> integrate_checked_update(const metadata::SessionMetadata& session,
-                                                      protocol::ProtocolVersion version, Open open,
-                                                      Integrate integrate) {
-  auto whole = co_await open();
-  if (!whole) co_return std::unexpected(std::move(whole.error()));
-  bool damaged = false;
-  if (auto checked = check_received_file(std::move(*whole), damaged); !checked)
-    co_return std::unexpected(std::move(checked.error()));
-  if (damaged) {
-    detail::count_integration_outcome("error");
-    co_return std::pair{UpdateReceipt::nack(limited_text::LimitedText(kBadUpdateFileReason)), MaybeTransaction::none()};
-  }
-  auto again = co_await open();
-  if (!again) co_return std::unexpected(std::move(again.error()));
-  auto file = record::VerifyingUpdateFile::open(std::move(*again), std::nullopt);
-  if (!file) co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error(file.error().message())));
-  co_return co_await integrate_received_update(session, version, file->records(), std::move(integrate));
 }
 
 }  // namespace zelto::sync_docs::update

@@ -189,21 +189,24 @@ class ReceiveFlow : public ::testing::Test {
   }
 
   // Receives `file` with the stand-in answering `answer`; commits what the receipt hands back.
-  ReceiveResult receive(Bytes file, error::Result<IntegratedFile> answer, ProtocolVersion v = ProtocolVersion::V27) {
-    return run([](ReceiveFlow* self, Bytes file, error::Result<IntegratedFile> answer,
-                  ProtocolVersion v) -> Task<ReceiveResult> {
-      auto open = [&file]() -> Task<error::Result<tlv::io::DynRead>> {
+  ReceiveResult receive(Bytes file, error::Result<IntegratedFile> answer, ProtocolVersion v = ProtocolVersion::V27,
+                        bool check_first = false) {
+    return run([](ReceiveFlow* self, Bytes file, error::Result<IntegratedFile> answer, ProtocolVersion v,
+                  bool check_first) -> Task<ReceiveResult> {
+      auto open = [self, &file]() -> Task<error::Result<tlv::io::DynRead>> {
+        ++self->opens_;
         co_return tlv::io::DynRead(std::make_unique<tlv::io::VecRead>(file));
       };
       auto integrate = [self, &answer](Transaction& txn, const SessionSyncMeta&,
-                                       tlv::io::DynRead records) -> Task<error::Result<IntegratedFile>> {
+                                       ReceivedFileCheck& check) -> Task<error::Result<IntegratedFile>> {
         ++self->integrations_;
-        auto reader = record::RecordReader::open(std::move(records), record::DocSyncRecordVersion::V14);
-        EXPECT_TRUE(reader.has_value());
+        auto reader = record::RecordReader::open(check.records(), record::DocSyncRecordVersion::V14);
+        // A damaged file may fail to read at any record; the stand-in then answers as told anyway.
+        EXPECT_TRUE(reader.has_value() || self->damaged_files_);
         for (int guard = 0; reader && guard < 1000; ++guard) {
           auto next = reader->next();
           if (!next) break;
-          EXPECT_TRUE(next->has_value()) << "the trailer must not reach the records";
+          EXPECT_TRUE(next->has_value() || self->damaged_files_) << "the trailer must not reach the records";
           if (!*next) break;
           ++self->records_seen_;
         }
@@ -211,14 +214,14 @@ class ReceiveFlow : public ::testing::Test {
         EXPECT_TRUE(w.has_value());
         co_return answer;
       };
-      auto r = co_await integrate_checked_update(self->session_, v, open, integrate);
+      auto r = co_await integrate_checked_update(self->session_, v, open, integrate, check_first);
       if (r && r->second) {
         auto txn = r->second.take();
         auto c = co_await txn->commit();
         EXPECT_TRUE(c.has_value());
       }
       co_return r;
-    }(this, std::move(file), std::move(answer), v));
+    }(this, std::move(file), std::move(answer), v, check_first));
   }
 
   Bytes good_file() {
@@ -228,6 +231,8 @@ class ReceiveFlow : public ::testing::Test {
   backend_sqlite3::testing::Instance inst_;
   std::shared_ptr<metadata::testing::FaultyBackend> backend_ = std::make_shared<metadata::testing::FaultyBackend>();
   metadata::SessionMetadata session_{backend_, inst_.registry()};
+  bool damaged_files_ = false;
+  int opens_ = 0;
   int integrations_ = 0;
   int records_seen_ = 0;
 };
@@ -241,32 +246,39 @@ TEST_F(ReceiveFlow, IntegratedFileIsAckedWithItsTransaction) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->first, UpdateReceipt::ack(3, 1));
   EXPECT_EQ(records_seen_, 2);
+  EXPECT_EQ(opens_, 1);
   auto s = stored();
   EXPECT_EQ(s.epoch, std::optional<std::uint64_t>(99));
   EXPECT_EQ(s.meta.last_integrated_complete, mk(4));
 }
 
-// A damaged file never reaches the integration and is answered with a Nack for a bad file.
-TEST_F(ReceiveFlow, DamagedFileIsNackedBeforeIntegration) {
-  Bytes file = good_file();
-  const std::vector<std::size_t> positions = {0, file.size() / 2, file.size() - 1};
-  for (std::size_t at : positions) {
-    SCOPED_TRACE(at);
-    Bytes bad = file;
-    bad[at] ^= 0x04;
-    auto r = receive(bad, IntegratedFile{});
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    ASSERT_TRUE(r->first.is_nack());
-    EXPECT_EQ(r->first.as_nack()->reason.str(), kBadUpdateFileReason);
-    EXPECT_FALSE(r->second.has_value());
+// A damaged file is answered with a Nack for a bad file whatever the integration said, and nothing
+// the integration wrote stays. Read once, by the integration; or, checked first, never integrated.
+TEST_F(ReceiveFlow, DamagedFileIsNackedAndNothingOfItStays) {
+  const Bytes file = good_file();
+  std::vector<Bytes> damaged;
+  for (std::size_t at : {std::size_t{0}, file.size() / 2, file.size() - 1}) {
+    damaged.push_back(file);
+    damaged.back()[at] ^= 0x04;
   }
-  auto truncated = file;
-  truncated.resize(file.size() - 3);
-  auto r = receive(truncated, IntegratedFile{});
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->first.is_nack());
-  EXPECT_EQ(integrations_, 0);
-  EXPECT_FALSE(stored().epoch.has_value());
+  damaged.push_back(file);
+  damaged.back().resize(file.size() - 3);
+  damaged_files_ = true;
+  for (const bool check_first : {false, true}) {
+    SCOPED_TRACE(check_first ? "checked first" : "checked while integrated");
+    opens_ = integrations_ = 0;
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto r = receive(damaged[i], IntegratedFile{}, ProtocolVersion::V27, check_first);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_TRUE(r->first.is_nack());
+      EXPECT_EQ(r->first.as_nack()->reason.str(), kBadUpdateFileReason);
+      EXPECT_FALSE(r->second.has_value());
+    }
+    EXPECT_EQ(opens_, static_cast<int>(damaged.size()));
+    EXPECT_EQ(integrations_, check_first ? 0 : static_cast<int>(damaged.size()));
+    EXPECT_FALSE(stored().epoch.has_value());
+  }
 }
 
 TEST_F(ReceiveFlow, RefusedFilesKeepOnlyTheirBookkeeping) {

@@ -316,7 +316,7 @@ bool payload(ItemReader& r, char key, Record::Value& out) {
       if (!k) return false;
       auto s = r.with<crdt::Summary>([](cbor::Reader& rr, const cbor::Item& h) { return crdt::read_summary(rr, h); });
       if (!s || !r.at_end()) return false;
-      out.emplace<SummaryRecord>(SummaryRecord{CollName::owned(std::move(k->first)), std::move(k->second), std::move(*s)});
+      out.emplace<SummaryRecord>(CollName::owned(std::move(k->first)), std::move(k->second), std::move(*s));
       return true;
     }
     case 'd': {
@@ -326,7 +326,7 @@ bool payload(ItemReader& r, char key, Record::Value& out) {
       auto d = r.with<crdt::document::DocumentDiff>(
           [](cbor::Reader& rr, const cbor::Item& h) { return crdt::document::read_document_diff(rr, h); });
       if (!d || !r.at_end()) return false;
-      out.emplace<DiffRecord>(DiffRecord{CollName::owned(std::move(k->first)), std::move(k->second), std::move(*d)});
+      out.emplace<DiffRecord>(CollName::owned(std::move(k->first)), std::move(k->second), std::move(*d));
       return true;
     }
     case 'a':

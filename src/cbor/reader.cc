@@ -184,6 +184,13 @@ Reader::Reader(std::span<const std::byte> input, ReadOptions options)
 Reader::Reader(std::string_view input, ReadOptions options)
     : Reader(std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()), options) {}
 
+void Reader::reset(std::span<const std::uint8_t> input) {
+  input_ = input;
+  pos_ = 0;
+  frames_.clear();
+  keys_.clear();
+}
+
 Error Reader::err(ErrorKind kind, std::size_t offset) const {
   if (kind == ErrorKind::UnexpectedByte && offset < input_.size())
     return syntax_error(kind, offset, fmt::format("0x{:02x}", input_[offset]));

@@ -101,6 +101,10 @@ class Reader {
   explicit Reader(std::span<const std::byte> input, ReadOptions options = {});
   explicit Reader(std::string_view input, ReadOptions options = {});
 
+  // Starts over on new input with the same options, keeping the frame stack's storage: a
+  // stream of many small items is read with one reader and no allocation per item.
+  void reset(std::span<const std::uint8_t> input);
+
   // The next item. At the top level, reading past the end of the input is EndOfInput.
   // After any error the reader stays where the fault was found: stop reading.
   std::expected<Item, Error> next();

@@ -16,29 +16,48 @@ namespace zelto::cbor {
 namespace {
 
 void put_be(std::vector<std::uint8_t>& out, std::uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  std::uint8_t buf[8];
+  for (int i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
+  out.insert(out.end(), buf, buf + n);
 }
 
 }  // namespace
 
-void append_head(std::vector<std::uint8_t>& out, Major major, std::uint64_t arg) {
+std::size_t encode_head(std::uint8_t* buf, Major major, std::uint64_t arg) {
   const auto mt = static_cast<std::uint8_t>(static_cast<std::uint8_t>(major) << 5);
   if (arg < 24) {
-    out.push_back(static_cast<std::uint8_t>(mt | arg));
-  } else if (arg <= 0xff) {
-    out.push_back(mt | 24);
-    put_be(out, arg, 1);
-  } else if (arg <= 0xffff) {
-    out.push_back(mt | 25);
-    put_be(out, arg, 2);
-  } else if (arg <= 0xffffffffull) {
-    out.push_back(mt | 26);
-    put_be(out, arg, 4);
-  } else {
-    out.push_back(mt | 27);
-    put_be(out, arg, 8);
+    buf[0] = static_cast<std::uint8_t>(mt | arg);
+    return 1;
   }
+  int n;
+  if (arg <= 0xff) {
+    buf[0] = mt | 24;
+    n = 1;
+  } else if (arg <= 0xffff) {
+    buf[0] = mt | 25;
+    n = 2;
+  } else if (arg <= 0xffffffffull) {
+    buf[0] = mt | 26;
+    n = 4;
+  } else {
+    buf[0] = mt | 27;
+    n = 8;
+  }
+  for (int i = 0; i < n; ++i) buf[1 + i] = static_cast<std::uint8_t>(arg >> (8 * (n - 1 - i)));
+  return static_cast<std::size_t>(1 + n);
 }
+
+namespace detail {
+
+void append_long_head(std::vector<std::uint8_t>& out, Major major, std::uint64_t arg) {
+  // One append of the whole head: byte-wise pushes each check the capacity and are the cost of
+  // writing records of many small items.
+  std::uint8_t buf[kMaxHeadLen];
+  const std::size_t n = encode_head(buf, major, arg);
+  out.insert(out.end(), buf, buf + n);
+}
+
+}  // namespace detail
 
 void Writer::i64(std::int64_t v) {
   if (v >= 0)
@@ -90,7 +109,8 @@ void Writer::simple(std::uint8_t v) {
 
 void Writer::text(std::string_view s) {
   head(Major::Text, s.size());
-  out_->insert(out_->end(), s.begin(), s.end());
+  out_->insert(out_->end(), reinterpret_cast<const std::uint8_t*>(s.data()),
+               reinterpret_cast<const std::uint8_t*>(s.data()) + s.size());
 }
 
 void Writer::bytes(std::span<const std::uint8_t> b) {

@@ -26,8 +26,25 @@ enum class Major : std::uint8_t {
   Simple = 7,
 };
 
-// Appends the shortest head of (major, arg) to `out`.
-void append_head(std::vector<std::uint8_t>& out, Major major, std::uint64_t arg);
+// Longest head: the initial byte and an 8-byte argument.
+inline constexpr std::size_t kMaxHeadLen = 9;
+// Writes the shortest head of (major, arg) at `buf` (kMaxHeadLen bytes of room); its length.
+std::size_t encode_head(std::uint8_t* buf, Major major, std::uint64_t arg);
+
+namespace detail {
+// Heads of arguments from 24 up.
+void append_long_head(std::vector<std::uint8_t>& out, Major major, std::uint64_t arg);
+}  // namespace detail
+
+// Appends the shortest head of (major, arg) to `out`. Most heads are one byte: that case is
+// inline, since records are mostly small items.
+inline void append_head(std::vector<std::uint8_t>& out, Major major, std::uint64_t arg) {
+  if (arg < 24) {
+    out.push_back(static_cast<std::uint8_t>((static_cast<std::uint8_t>(major) << 5) | arg));
+    return;
+  }
+  detail::append_long_head(out, major, arg);
+}
 
 class Writer {
  public:
@@ -87,6 +104,8 @@ class Writer {
   void byte(std::uint8_t b) { out_->push_back(b); }
 
   std::span<const std::uint8_t> data() const { return *out_; }
+  // The vector written to, for encoders that build an item in place (whole items only).
+  std::vector<std::uint8_t>& buffer() { return *out_; }
   std::size_t size() const { return out_->size(); }
   // The bytes written so far (the writer's own buffer, or the caller's vector); leaves it empty.
   std::vector<std::uint8_t> take() { return std::move(*out_); }

@@ -47,7 +47,8 @@ class CborRecords final : public RecordIter<T> {
         // Only for types with a CBOR codec of their own; the others are read through the
         // serialization layer alone.
         if constexpr (requires { &cbor::Codec<T>::decode; }) {
-          cbor::Reader reader(avail);
+          cbor::Reader& reader = reader_;
+          reader.reset(avail);
           if (auto head = reader.next(); head && head->type != cbor::Type::End) {
             T value{};
             bool whole = cbor::decode(reader, *head, value).has_value() && reader.at_top_level();
@@ -59,7 +60,8 @@ class CborRecords final : public RecordIter<T> {
             }
           }
         }
-        cbor::Reader reader(avail);
+        cbor::Reader& reader = reader_;
+        reader.reset(avail);
         auto raw = reader.read_raw();
         if (raw) {
           pos_ += raw->size();
@@ -106,6 +108,8 @@ class CborRecords final : public RecordIter<T> {
 
   io::DynRead r_;
   std::vector<std::uint8_t> buf_;
+  // One reader for every item, reset on each: its frame stack is allocated once per stream.
+  cbor::Reader reader_{std::span<const std::uint8_t>{}};
   std::size_t pos_ = 0;
   bool eof_ = false;
   bool done_ = false;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "cbor/codec.h"
 #include "cbor/reader.h"
 #include "crdt/diff/diff_tlv_codecs.h"
+#include "crdt/records/v5_records.h"
 #include "logging/log.h"
 #include "tlv/packagers/hashes.h"
 
@@ -314,6 +316,75 @@ std::expected<tlv::TLV, Error> DocumentDiff::to_tlv_container(bool arkv) const {
   return tlv::TLV(tlv::SemanticTag::ZeltoDiffContainer, {tlv::TypeTag::ZeltoDiffContainerV1}, std::move(buf));
 }
 
+std::expected<void, Error> DocumentDiff::append_container_cbor_bytes(bool arkv, std::vector<std::uint8_t>& out) const {
+  const std::size_t start = out.size();
+  tlv::SemanticTag sem = tlv::SemanticTag::ZeltoDiff6Slim;
+  tlv::TypeTag type = tlv::TypeTag::CBOR;
+  // The member's value goes at `start` for now; its headers are inserted before it below.
+  const LazyDiff* d = diff_.lazy_diff();
+  const v5::document::DocumentDiff* decoded = d ? d->value_if_deserialized() : nullptr;
+  const bool v6 = diff_.kind() != VersionedDiff::Kind::V5;
+  const DiffTLVMarker* stored = d ? d->input() : nullptr;
+  const bool stored_fits = stored && ((stored->kind == DiffTLVMarker::Kind::Slim && (!v6 || !arkv)) ||
+                                      (stored->kind == DiffTLVMarker::Kind::Arkv && v6 && arkv));
+  if (d && !stored_fits && decoded && !(v6 && arkv)) {
+    // The common case of a diff computed here: its slim record written where it ends up.
+    sem = v6 ? tlv::SemanticTag::ZeltoDiff6Slim : tlv::SemanticTag::ZeltoDiff5Slim;
+    cbor::Writer w(out);
+    if (auto r = v5::document::write_cbor(w, *decoded); !r) {
+      out.resize(start);
+      return std::unexpected(diff_codecs::write_error(std::move(r.error())));
+    }
+  } else {
+    auto ref = slim_member_ref(arkv);
+    if (!ref) return std::unexpected(ref.error());
+    const tlv::TLV& member =
+        std::holds_alternative<tlv::TLV>(*ref) ? std::get<tlv::TLV>(*ref) : *std::get<const tlv::TLV*>(*ref);
+    if (!member.semantic_tag || member.type_tags.size() != 1) {
+      // Never made by slim_member_ref; kept general rather than assumed.
+      auto t = to_tlv_container(arkv);
+      if (!t) return std::unexpected(t.error());
+      cbor::Writer w(out);
+      w.bytes(tlv::encode_to_vec(*t));
+      return {};
+    }
+    sem = *member.semantic_tag;
+    type = member.primary();
+    auto b = member.value.bytes();
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  const std::size_t value_len = out.size() - start;
+
+  std::uint8_t member_scratch[tlv::kHeaderScratch];
+  auto [member_head, r1] = tlv::encode_into(tlv::Header(sem, {type}, value_len), std::span<std::uint8_t>(member_scratch));
+  const std::span<const std::uint8_t> value(out.data() + start, value_len);
+  hashes::Hasher<hashes::Xxh3_128> hasher;
+  hasher.update(member_head).update(value);
+  tlv::TLV digest = std::move(hasher).finalize_with_length(member_head.size() + value_len);
+  const auto digest_bytes = digest.value.bytes();
+  std::uint8_t hash_scratch[tlv::kHeaderScratch];
+  auto [hash_head, r2] = tlv::encode_into(
+      tlv::Header(tlv::SemanticTag::ZeltoContainerHash, {tlv::TypeTag::XXH3_128}, digest_bytes.size()),
+      std::span<std::uint8_t>(hash_scratch));
+  const std::size_t contents_len = member_head.size() + value_len + hash_head.size() + digest_bytes.size();
+  std::uint8_t container_scratch[tlv::kHeaderScratch];
+  auto [container_head, r3] =
+      tlv::encode_into(tlv::Header(tlv::SemanticTag::ZeltoDiffContainer, {tlv::TypeTag::ZeltoDiffContainerV1}, contents_len),
+                       std::span<std::uint8_t>(container_scratch));
+
+  // The prefix: the byte string's head, the container's header, the member's header.
+  std::uint8_t prefix[cbor::kMaxHeadLen + 2 * tlv::kHeaderScratch];
+  std::size_t n = cbor::encode_head(prefix, cbor::Major::Bytes, container_head.size() + contents_len);
+  std::memcpy(prefix + n, container_head.data(), container_head.size());
+  n += container_head.size();
+  std::memcpy(prefix + n, member_head.data(), member_head.size());
+  n += member_head.size();
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(start), prefix, prefix + n);
+  out.insert(out.end(), hash_head.begin(), hash_head.end());
+  out.insert(out.end(), digest_bytes.begin(), digest_bytes.end());
+  return {};
+}
+
 std::expected<tlv::TLV, Error> DocumentDiff::to_cbor_tlv() const {
   if (diff_.kind() == VersionedDiff::Kind::V3) return to_tlv_simple();
   return to_tlv_container(false);
@@ -352,6 +423,11 @@ std::optional<TLVFormatKind> tlv_format_for_record(std::uint64_t record_version,
 }
 
 std::expected<void, cbor::Error> serialize_diff(TLVFormatKind format, const DocumentDiff& d, cbor::Writer& w) {
+  if (format != TLVFormatKind::SimpleTLV && d.versioned().kind() != VersionedDiff::Kind::V3) {
+    const bool arkv = format == TLVFormatKind::ContainerTLVArkv && d.versioned().kind() != VersionedDiff::Kind::V5;
+    if (auto r = d.append_container_cbor_bytes(arkv, w.buffer()); !r) return std::unexpected(cbor::custom(r.error().message()));
+    return {};
+  }
   auto t = diff_tlv_for(format, d);
   if (!t) return std::unexpected(cbor::custom(t.error().message()));
   w.bytes(tlv::encode_to_vec(*t));

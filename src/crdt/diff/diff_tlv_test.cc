@@ -702,6 +702,50 @@ TEST(DiffTlvRecord, ByteStringReadByOutsideDecoder) {
   }
 }
 
+// The record writer builds the container in place; its bytes are those of the container built
+// as a TLV and then written as a byte string, for every form a diff can be held in, after bytes
+// already in the writer, and with lengths that take wider heads.
+TEST(DiffTlvRecord, InPlaceContainerIsTheBuiltOne) {
+  auto big_doc = v5::document::Document::from_actor_and_value(actor(2), obj({{"big", Value(std::string(70000, 'z'))}}));
+  ASSERT_TRUE(big_doc.has_value());
+  const auto from_bytes = [](const DocumentDiff& d, bool arkv) {
+    auto t = arkv ? d.to_arkv_tlv() : d.to_cbor_tlv();
+    EXPECT_TRUE(t.has_value());
+    return *DocumentDiff::from_bytes(enc(*t));
+  };
+  const DocumentDiff v6 = DocumentDiff::from_v5(CRDTVersion::V6, partial_diff());
+  const DocumentDiff full = DocumentDiff::from_full(v5::document::FullDocumentDiff{base_doc()});
+  struct Case {
+    const char* name;
+    DocumentDiff diff;
+  };
+  const std::vector<Case> cases = {
+      {"v5 decoded", DocumentDiff::from_v5(CRDTVersion::V5, partial_diff())},
+      {"v6 decoded", v6},
+      {"v6 complete", DocumentDiff::from_v5(CRDTVersion::V6, complete_diff())},
+      {"v6 large", DocumentDiff::from_v5(CRDTVersion::V6, big_doc->diff(Summary()))},
+      {"stored slim", from_bytes(v6, false)},
+      {"stored archive", from_bytes(v6, true)},
+      {"full decoded", full},
+      {"stored full archive", from_bytes(full, true)},
+      {"legacy", DocumentDiff::from_legacy(*v5::document::legacy_diff(base_doc(), Summary()))},
+  };
+  for (const auto& c : cases) {
+    for (auto kind : {TLVFormatKind::SimpleTLV, TLVFormatKind::ContainerTLV, TLVFormatKind::ContainerTLVArkv}) {
+      const Bytes before = {0x82, 0x61, 'x'};
+      Bytes written = before;
+      cbor::Writer w(written);
+      ASSERT_TRUE(serialize_diff(kind, c.diff, w).has_value()) << c.name;
+      auto t = diff_tlv_for(kind, c.diff);
+      ASSERT_TRUE(t.has_value()) << c.name;
+      Bytes built = before;
+      cbor::Writer b(built);
+      b.bytes(enc(*t));
+      EXPECT_EQ(hex(written), hex(built)) << c.name << " as " << static_cast<int>(kind);
+    }
+  }
+}
+
 // The slim member's record as an outside CBOR reader sees it: "v" and "d", with "r" only when
 // the diff has a reference.
 TEST(DiffTlvRecord, SlimMemberKeysReadByOutsideDecoder) {

@@ -128,6 +128,11 @@ class DocumentDiff {
   std::expected<tlv::TLV, Error> to_tlv_slim(bool arkv) const;
   // The container around to_tlv_slim(arkv), with a fresh XXH3-128 hash member.
   std::expected<tlv::TLV, Error> to_tlv_container(bool arkv) const;
+  // The bytes of to_tlv_container(arkv) as one CBOR byte string appended to `out`, built in
+  // place: the member is serialised (or a stored one copied) straight into `out`, and the
+  // headers go in front of it once its length is known, so no member or container is built
+  // aside and copied. What fails leaves `out` as it was.
+  std::expected<void, Error> append_container_cbor_bytes(bool arkv, std::vector<std::uint8_t>& out) const;
   // V5, V6, Full as a container without archives; V3 as a single TLV.
   std::expected<tlv::TLV, Error> to_cbor_tlv() const;
   // V6 and Full as a container with archives, V5 as one without; V3 as a single TLV.

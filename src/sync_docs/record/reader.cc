@@ -45,6 +45,6 @@ std::optional<std::expected<Record, RecordError>> RecordReader::next() {
 
 zelto::cbor::Result zelto::cbor::Codec<zelto::sync_docs::record::detail::V14Item>::decode(
     Reader& r, const Item& head, zelto::sync_docs::record::detail::V14Item& out) {
-  out.record = zelto::sync_docs::record::v14::decode_record(r, head, &out.clean);
+  zelto::sync_docs::record::v14::decode_record_into(r, head, out.record, &out.clean);
   return {};
 }

@@ -244,112 +244,147 @@ std::optional<char> variant_key(const cbor::Item& k) {
     return std::nullopt;
   }
   if (k.type == cbor::Type::Text || k.type == cbor::Type::Bytes) {
-    std::string s;
-    if (k.type == cbor::Type::Bytes) {
-      auto b = k.bytes();
-      s.assign(b.begin(), b.end());
+    // A one-letter key is nearly always a definite string; chunked ones are joined.
+    char c = 0;
+    std::size_t len = 0;
+    if (!k.indefinite) {
+      len = k.data.size();
+      if (len == 1) c = static_cast<char>(k.data[0]);
     } else {
-      s = k.text();
+      std::string s;
+      k.append_to(s);
+      len = s.size();
+      if (len == 1) c = s[0];
     }
-    if (s.size() == 1 && kLetters.find(s[0]) != std::string_view::npos) return s[0];
+    if (len == 1 && kLetters.find(c) != std::string_view::npos) return c;
   }
   return std::nullopt;
 }
 
-std::optional<Record> payload(ItemReader& r, char key) {
+// Reads the payload of the record `key` names into `out`, which the record is built in (no
+// record is moved on the way); false when the payload does not have the record's shape.
+bool payload(ItemReader& r, char key, Record::Value& out) {
   constexpr types::Priority kWirePriority{};  // the user level 600: priorities are not on the wire
   switch (key) {
     case 'm':
-      if (auto v = r.u64()) return Record(AssumedRecipientBasisRecord{*v});
-      return std::nullopt;
+      if (auto v = r.u64()) {
+        out.emplace<AssumedRecipientBasisRecord>(AssumedRecipientBasisRecord{*v});
+        return true;
+      }
+      return false;
     case 'e':
-      if (auto v = r.u64()) return Record(SenderEpochRecord{*v});
-      return std::nullopt;
+      if (auto v = r.u64()) {
+        out.emplace<SenderEpochRecord>(SenderEpochRecord{*v});
+        return true;
+      }
+      return false;
     case 'p':
-      if (auto v = r.u64()) return Record(SummaryRequestsExpectedRecord{*v});
-      return std::nullopt;
+      if (auto v = r.u64()) {
+        out.emplace<SummaryRequestsExpectedRecord>(SummaryRequestsExpectedRecord{*v});
+        return true;
+      }
+      return false;
     case 'u':
-      if (auto v = r.u64()) return Record(SummaryRequestsEnclosedRecord{*v});
-      return std::nullopt;
+      if (auto v = r.u64()) {
+        out.emplace<SummaryRequestsEnclosedRecord>(SummaryRequestsEnclosedRecord{*v});
+        return true;
+      }
+      return false;
     case 'z':
-      if (auto v = r.u64()) return Record(EndSessionSyncRecord{*v});
-      return std::nullopt;
+      if (auto v = r.u64()) {
+        out.emplace<EndSessionSyncRecord>(EndSessionSyncRecord{*v});
+        return true;
+      }
+      return false;
     case 'f': {
       auto f = r.with<discard_filter::MetadataDiscardFilter>(
           [](cbor::Reader& rr, const cbor::Item& h) { return payloads::read_discard_filter(rr, h); });
-      if (!f) return std::nullopt;
-      return Record(DiscardDocMetadataRecord{std::move(*f)});
+      if (!f) return false;
+      out.emplace<DiscardDocMetadataRecord>(DiscardDocMetadataRecord{std::move(*f)});
+      return true;
     }
     case 'b': {
       auto q = r.with<subscription::SyncQuerySet>(
           [](cbor::Reader& rr, const cbor::Item& h) { return payloads::read_query_set_v3(rr, h); });
-      if (!q) return std::nullopt;
-      return Record(SubscriptionsRecord{std::move(*q)});
+      if (!q) return false;
+      out.emplace<SubscriptionsRecord>(SubscriptionsRecord{std::move(*q)});
+      return true;
     }
     case 's': {
-      if (!r.array(3)) return std::nullopt;
+      if (!r.array(3)) return false;
       auto k = r.key();
-      if (!k) return std::nullopt;
+      if (!k) return false;
       auto s = r.with<crdt::Summary>([](cbor::Reader& rr, const cbor::Item& h) { return crdt::read_summary(rr, h); });
-      if (!s || !r.at_end()) return std::nullopt;
-      return Record(SummaryRecord{CollName::owned(std::move(k->first)), std::move(k->second), std::move(*s)});
+      if (!s || !r.at_end()) return false;
+      out.emplace<SummaryRecord>(CollName::owned(std::move(k->first)), std::move(k->second), std::move(*s));
+      return true;
     }
     case 'd': {
-      if (!r.array(3)) return std::nullopt;
+      if (!r.array(3)) return false;
       auto k = r.key();
-      if (!k) return std::nullopt;
+      if (!k) return false;
       auto d = r.with<crdt::document::DocumentDiff>(
           [](cbor::Reader& rr, const cbor::Item& h) { return crdt::document::read_document_diff(rr, h); });
-      if (!d || !r.at_end()) return std::nullopt;
-      return Record(DiffRecord{CollName::owned(std::move(k->first)), std::move(k->second), std::move(*d)});
+      if (!d || !r.at_end()) return false;
+      out.emplace<DiffRecord>(CollName::owned(std::move(k->first)), std::move(k->second), std::move(*d));
+      return true;
     }
     case 'a':
     case 'r':
     case 'q': {
-      if (!r.array(2)) return std::nullopt;
+      if (!r.array(2)) return false;
       auto k = r.key();
-      if (!k || !r.at_end()) return std::nullopt;
+      if (!k || !r.at_end()) return false;
       auto coll = CollName::owned(std::move(k->first));
-      if (key == 'a') return Record(AddSubscriptionIdRecord{std::move(coll), std::move(k->second), kWirePriority});
-      if (key == 'r') return Record(RemoveSubscriptionIdRecord{std::move(coll), std::move(k->second), kWirePriority});
-      return Record(SummaryRequestRecord{std::move(coll), std::move(k->second)});
+      if (key == 'a') {
+        out.emplace<AddSubscriptionIdRecord>(AddSubscriptionIdRecord{std::move(coll), std::move(k->second), kWirePriority});
+      } else if (key == 'r') {
+        out.emplace<RemoveSubscriptionIdRecord>(
+            RemoveSubscriptionIdRecord{std::move(coll), std::move(k->second), kWirePriority});
+      } else {
+        out.emplace<SummaryRequestRecord>(SummaryRequestRecord{std::move(coll), std::move(k->second)});
+      }
+      return true;
     }
     case 't': {
-      if (!r.array(4)) return std::nullopt;
+      if (!r.array(4)) return false;
       auto k = r.key();
-      if (!k) return std::nullopt;
+      if (!k) return false;
       auto dot = r.with<crdt::Dot>([](cbor::Reader& rr, const cbor::Item& h) { return crdt::read_dot(rr, h); });
-      if (!dot) return std::nullopt;
+      if (!dot) return false;
       auto ctx = r.trace_context();
-      if (!ctx || !r.at_end()) return std::nullopt;
+      if (!ctx || !r.at_end()) return false;
       store::propagation::PropagationTraceInfo info{
           {std::make_shared<const std::string>(std::move(k->first)), std::move(k->second), *dot}, std::move(*ctx)};
-      return Record(PropagationTraceRecord{std::move(info)});
+      out.emplace<PropagationTraceRecord>(PropagationTraceRecord{std::move(info)});
+      return true;
     }
     default:
       // "n" with a payload, or a letter of another version.
-      return std::nullopt;
+      return false;
   }
 }
 
 }  // namespace
 
-Record decode_record(cbor::Reader& reader, const cbor::Item& head, bool* clean) {
+void decode_record_into(cbor::Reader& reader, const cbor::Item& head, Record& out, bool* clean) {
   const std::size_t base = reader.depth() - (head.type == cbor::Type::Map || head.type == cbor::Type::Array ? 1 : 0);
   ItemReader r(reader);
-  std::optional<Record> rec;
+  bool read = false;
   if (head.type == cbor::Type::Map && (head.indefinite || head.arg == 1)) {
     if (auto k = r.next_value()) {
-      if (auto key = variant_key(*k)) {
-        rec = payload(r, *key);
-        if (rec && !r.at_end()) rec.reset();
-      }
+      if (auto key = variant_key(*k)) read = payload(r, *key, out.value()) && r.at_end();
     }
   }
   r.skip_to_end(base);
   if (clean) *clean = r.clean();
-  if (!rec) return NoOpRecord{};
-  return std::move(*rec);
+  if (!read) out.value().emplace<NoOpRecord>();
+}
+
+Record decode_record(cbor::Reader& reader, const cbor::Item& head, bool* clean) {
+  Record rec = NoOpRecord{};
+  decode_record_into(reader, head, rec, clean);
+  return rec;
 }
 
 Record decode_record(std::span<const std::uint8_t> item) {

@@ -48,5 +48,7 @@ Record decode_record(std::span<const std::uint8_t> item);
 // caller has already found well-formed).
 // `clean`, when given, is set to whether every read inside the item succeeded (no fault met).
 Record decode_record(cbor::Reader& r, const cbor::Item& head, bool* clean = nullptr);
+// The same, built in `out` (a record read from a stream lands where the stream reader keeps it).
+void decode_record_into(cbor::Reader& r, const cbor::Item& head, Record& out, bool* clean = nullptr);
 
 }  // namespace zelto::sync_docs::record::v14

@@ -98,6 +98,56 @@ namespace {
   zelto::panic(what);
 }
 
+// True when the bytes are one item that the full check below accepts, judged from the bytes
+// alone: heads in their shortest form, UTF-8 text, integers a value holds, and nothing but
+// strings, integers, booleans, null and arrays of them. That is what ids are made of; anything
+// else (maps, floats, a fault) is left to the full check, which gives the precise refusal.
+bool plainly_canonical(std::span<const std::uint8_t> c) {
+  // Arrays add their elements to the items still to read, so no stack is needed; the nesting
+  // is at most the number of arrays, kept well inside the value reader's depth budget.
+  constexpr int kMaxArrays = 64;
+  std::size_t i = 0;
+  std::uint64_t pending = 1;
+  int arrays = 0;
+  while (pending > 0) {
+    if (i >= c.size()) return false;
+    const std::uint8_t b = c[i++];
+    --pending;
+    if (b >= 0xf4 && b <= 0xf6) continue;
+    const std::uint8_t major = b >> 5, info = b & 31;
+    if (major > 4 || info > 27) return false;
+    std::uint64_t arg = info;
+    if (info >= 24) {
+      const std::size_t n = std::size_t{1} << (info - 24);
+      if (c.size() - i < n) return false;
+      arg = 0;
+      for (std::size_t k = 0; k < n; ++k) arg = (arg << 8) | c[i + k];
+      i += n;
+      const std::uint64_t floor = info == 24 ? 24 : info == 25 ? 0x100 : info == 26 ? 0x10000 : 0x100000000ull;
+      if (arg < floor) return false;
+      if (major >= 2 && info != 24) return false;
+    }
+    switch (major) {
+      case 1:
+        if (arg >= (std::uint64_t{1} << 63)) return false;
+        break;
+      case 2:
+      case 3:
+        if (arg > c.size() - i) return false;
+        if (major == 3 && text_utils::utf8_valid_up_to(c.subspan(i, static_cast<std::size_t>(arg))) != arg) return false;
+        i += static_cast<std::size_t>(arg);
+        break;
+      case 4:
+        if (++arrays > kMaxArrays || arg > c.size() - i) return false;
+        pending += arg;
+        break;
+      default:
+        break;
+    }
+  }
+  return i == c.size();
+}
+
 std::expected<void, DocumentIdViewError> check_content(tlv::TypeTag tag, std::span<const std::uint8_t> value) {
   if (tag == tlv::TypeTag::ZeltoDocumentIdTAI64) {
     if (value.size() != 12) return std::unexpected(DocumentIdViewError{"Legacy DocumentId must hold 12 bytes"});
@@ -106,6 +156,7 @@ std::expected<void, DocumentIdViewError> check_content(tlv::TypeTag tag, std::sp
     return {};
   }
   if (value.size() > document_id::kCborLimit) return std::unexpected(DocumentIdViewError{"DocumentId CBOR is too large"});
+  if (plainly_canonical(value)) return {};
   if (auto refusal = document_id::canonical_refusal(value)) {
     return std::unexpected(DocumentIdViewError{"Invalid DocumentId CBOR: " + std::string(*refusal)});
   }

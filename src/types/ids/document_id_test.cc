@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <set>
 
 #include "cbor/reader.h"
 #include "cbor/writer.h"
 #include "tlv/envelope.h"
 #include "types/ids/oid.h"
+#include "types/value/value_cbor.h"
 
 namespace zelto::types {
 namespace {
@@ -171,6 +174,88 @@ TEST(DocumentId, ViewConversionValidatesEverything) {
   auto trailing = envelope(35, {0x01});
   trailing.push_back(0x02);
   EXPECT_FALSE(DocumentIdView::from_bytes(trailing).has_value());
+}
+
+// Ids are checked from their bytes where they can be; whatever the bytes, the check accepts
+// exactly the ids that read as a value whose canonical encoding they are. Random items near the
+// edges (wide heads, integer limits, bad UTF-8, nesting, maps, floats, cut or trailing bytes).
+TEST(DocumentId, CheckFromTheBytesAcceptsWhatTheValueRoundTripAccepts) {
+  std::mt19937 rng(53);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto head = [&](Bytes& out, std::uint8_t major, std::uint64_t arg) {
+    // Mostly the shortest head, sometimes one wider than needed.
+    cbor::Writer w(out);
+    if (pick(6) != 0 || arg > 0xffff) {
+      w.head(static_cast<cbor::Major>(major), arg);
+    } else if (arg <= 0xff) {
+      out.insert(out.end(), {static_cast<std::uint8_t>(major << 5 | 25), 0, static_cast<std::uint8_t>(arg)});
+    } else {
+      out.insert(out.end(), {static_cast<std::uint8_t>(major << 5 | 26), 0, 0, static_cast<std::uint8_t>(arg >> 8),
+                             static_cast<std::uint8_t>(arg)});
+    }
+  };
+  const std::uint64_t ints[] = {0, 23, 24, 255, 256, 65535, 65536, (1ull << 63) - 1, 1ull << 63, ~0ull};
+  const Bytes texts[] = {{'a'}, {}, {0xc3, 0xa9}, {0xff}, {0xc0, 0x80}, {0xed, 0xa0, 0x80}, Bytes(30, 'x')};
+  std::function<void(Bytes&, int)> item = [&](Bytes& out, int depth) {
+    switch (pick(depth > 3 ? 6 : 9)) {
+      case 0: head(out, 0, ints[pick(10)]); break;
+      case 1: head(out, 1, ints[pick(10)]); break;
+      case 2:
+      case 3: {
+        const Bytes& t = texts[pick(7)];
+        head(out, pick(4) == 0 ? 2 : 3, t.size());
+        out.insert(out.end(), t.begin(), t.end());
+        break;
+      }
+      case 4: out.push_back(static_cast<std::uint8_t>(0xf4 + pick(4))); break;
+      case 5: out.insert(out.end(), {0xf9, 0x3c, 0x00}); break;
+      case 6:
+      case 7: {
+        const int n = pick(4);
+        head(out, 4, static_cast<std::uint64_t>(n + (pick(10) == 0 ? 1 : 0)));
+        for (int i = 0; i < n; ++i) item(out, depth + 1);
+        break;
+      }
+      default: {
+        const int n = 1 + pick(2);
+        head(out, 5, static_cast<std::uint64_t>(n));
+        for (int i = 0; i < n; ++i) {
+          head(out, 3, 1);
+          out.push_back(static_cast<std::uint8_t>(pick(2) ? 'a' : 'b'));
+          item(out, depth + 1);
+        }
+        break;
+      }
+    }
+  };
+  auto full_check = [](const Bytes& c) {
+    if (c.size() > document_id::kCborLimit || document_id::canonical_refusal(c)) return false;
+    auto v = Value::from_cbor_bytes(c);
+    return v.has_value() && to_cbor_bytes(*v) == c;
+  };
+  std::vector<Bytes> cases = {Bytes(100, 0x81), Bytes(200, 0x81)};
+  cases[0].push_back(0x01);
+  cases[1].push_back(0x01);
+  for (int n = 0; n < 20000; ++n) {
+    Bytes c;
+    item(c, 0);
+    if (pick(10) == 0) c.push_back(0x01);
+    if (pick(10) == 0 && !c.empty()) c.pop_back();
+    cases.push_back(std::move(c));
+  }
+  int accepted = 0;
+  for (const auto& c : cases) {
+    tlv::Header h(std::nullopt, {tlv::TypeTag::ZeltoDocumentIdCBORV1}, c.size());
+    Bytes envelope;
+    tlv::encode_to_writer(h, envelope);
+    envelope.insert(envelope.end(), c.begin(), c.end());
+    const bool ok = DocumentIdView::from_bytes(envelope).has_value();
+    ASSERT_EQ(ok, full_check(c)) << testing::PrintToString(c);
+    accepted += ok ? 1 : 0;
+  }
+  // Both outcomes are well represented.
+  EXPECT_GT(accepted, 2000);
+  EXPECT_LT(accepted, 18000);
 }
 
 TEST(DocumentId, ValuesAndTexts) {

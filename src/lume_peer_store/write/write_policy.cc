@@ -103,32 +103,35 @@ StoreResult<std::optional<EventKind>> event_kind(const Document& doc, const Docu
   return std::optional(EventKind::Update);
 }
 
-}  // namespace
-
-StoreResult<std::optional<store::event::ModificationEvent>> modification_event(const Document& doc,
-                                                                               const Document* previous,
-                                                                               store::event::SharedName collection,
-                                                                               std::uint64_t txn_id) {
+// The event holds a copy of a document the caller keeps, or the document it hands over.
+template <class Doc>
+StoreResult<std::optional<store::event::ModificationEvent>> event_of(Doc&& doc, const Document* previous,
+                                                                     store::event::SharedName collection,
+                                                                     std::uint64_t txn_id) {
   auto kind = event_kind(doc, previous);
   if (!kind) return std::unexpected(std::move(kind.error()));
   if (!*kind) return std::optional<store::event::ModificationEvent>();
   // Built with its id in place: a default DocumentId draws a random object id, which cost about a
   // tenth of a write.
   store::event::ModificationEvent event{**kind, txn_id, std::move(collection), doc.id(), nullptr};
-  if (**kind != EventKind::Remove) event.document = std::make_shared<const Document>(doc);
+  if (**kind != EventKind::Remove) event.document = std::make_shared<const Document>(std::forward<Doc>(doc));
   return std::optional(std::move(event));
+}
+
+}  // namespace
+
+StoreResult<std::optional<store::event::ModificationEvent>> modification_event(const Document& doc,
+                                                                               const Document* previous,
+                                                                               store::event::SharedName collection,
+                                                                               std::uint64_t txn_id) {
+  return event_of(doc, previous, std::move(collection), txn_id);
 }
 
 StoreResult<std::optional<store::event::ModificationEvent>> modification_event(Document&& doc,
                                                                                const Document* previous,
                                                                                store::event::SharedName collection,
                                                                                std::uint64_t txn_id) {
-  auto kind = event_kind(doc, previous);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (!*kind) return std::optional<store::event::ModificationEvent>();
-  store::event::ModificationEvent event{**kind, txn_id, std::move(collection), doc.id(), nullptr};
-  if (**kind != EventKind::Remove) event.document = std::make_shared<const Document>(std::move(doc));
-  return std::optional(std::move(event));
+  return event_of(std::move(doc), previous, std::move(collection), txn_id);
 }
 
 std::string human_byte_size(std::uint64_t bytes) {

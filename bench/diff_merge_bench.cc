@@ -156,9 +156,11 @@ zelto::store_write_transaction_context::TxnOriginator replication() {
 
 // One merged batch, committed; every outcome is checked against `expect` (0 for any).
 Task<void> merge_batch(Ours& o, const std::string& collection, const std::vector<Received>& diffs, std::uint8_t expect) {
+  // The store takes the diffs it is lent.
+  std::vector<Received> lent = diffs;
   std::vector<DiffBatchEntry> batch;
-  batch.reserve(diffs.size());
-  for (const auto& d : diffs) batch.push_back({collection, d.id.bytes(), &d.diff});
+  batch.reserve(lent.size());
+  for (auto& d : lent) batch.push_back({collection, d.id.bytes(), &d.diff});
   auto txn = co_await o.write_txn(replication());
   auto outcomes = co_await lps::sync::insert_diffs_batch(*o.store, txn, batch, nullptr);
   check(outcomes.has_value(), "insert_diffs_batch");

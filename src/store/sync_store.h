@@ -58,12 +58,13 @@ enum class DiffMergeOutcome : std::uint8_t {
   Suppressed = 3,
 };
 
-// One received diff of a batch, borrowed for the call. The document id is the id's TLV bytes as
-// they arrived; the store validates them before using them.
+// One received diff of a batch, lent for the call. The document id is the id's TLV bytes as
+// they arrived; the store validates them before using them. The store takes the diff (it is
+// left moved-from): merging consumes it, and a copy would cost as much as the merge.
 struct DiffBatchEntry {
   std::string_view collection;
   std::span<const std::uint8_t> document_id;
-  const crdt::document::DocumentDiff* diff = nullptr;
+  crdt::document::DocumentDiff* diff = nullptr;
 };
 
 // A document by collection and id.

@@ -34,20 +34,27 @@ std::optional<std::chrono::milliseconds> min_summary_latency(const crdt::Summary
   return min_summary_latency(prior, diff, time::wall_clock());
 }
 
+DiffLatencyMetrics::DiffLatencyMetrics(std::string_view collection)
+    : latency(metrics::DIFF_LATENCY_HIST.with_labels({zelto::metrics::Label("collection", std::string(collection))})),
+      succeeded(metrics::DIFF_LATENCY_CALCULATION_OUTCOME_COUNTER.with_labels(
+          {zelto::metrics::Label("collection", std::string(collection)), zelto::metrics::Label("outcome", "succeeded")})),
+      failed(metrics::DIFF_LATENCY_CALCULATION_OUTCOME_COUNTER.with_labels(
+          {zelto::metrics::Label("collection", std::string(collection)), zelto::metrics::Label("outcome", "failed")})) {}
+
 void capture_diff_latency_metrics(std::string_view collection, const types::DocumentId& id,
                                   std::optional<std::chrono::milliseconds> latency) {
-  using zelto::metrics::Label;
+  capture_diff_latency_metrics(DiffLatencyMetrics(collection), collection, id, latency);
+}
+
+void capture_diff_latency_metrics(const DiffLatencyMetrics& handles, std::string_view collection,
+                                  const types::DocumentId& id, std::optional<std::chrono::milliseconds> latency) {
   if (!latency) {
-    metrics::DIFF_LATENCY_CALCULATION_OUTCOME_COUNTER
-        .with_labels({Label("collection", std::string(collection)), Label("outcome", "failed")})
-        .increment(1);
+    handles.failed.increment(1);
     return;
   }
   const double secs = std::chrono::duration<double>(*latency).count();
-  metrics::DIFF_LATENCY_HIST.with_labels({Label("collection", std::string(collection))}).record(secs);
-  metrics::DIFF_LATENCY_CALCULATION_OUTCOME_COUNTER
-      .with_labels({Label("collection", std::string(collection)), Label("outcome", "succeeded")})
-      .increment(1);
+  handles.latency.record(secs);
+  handles.succeeded.increment(1);
   ZLOG_TRACE("zelto_lume_peer_store::collection", "document mutation received for document with id " + id.to_string(),
              logging::field("latency", secs), logging::field("collection", collection));
 }

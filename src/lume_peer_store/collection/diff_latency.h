@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "metrics/handles.h"
+
 namespace zelto::crdt {
 class Summary;
 }
@@ -25,9 +27,21 @@ std::optional<std::chrono::milliseconds> min_summary_latency(const crdt::Summary
 // The same against the wall clock of the clock abstraction.
 std::optional<std::chrono::milliseconds> min_summary_latency(const crdt::Summary* prior, const crdt::Summary& diff);
 
+// The latency metrics of one collection, labelled once for a batch of diffs instead of once per
+// diff.
+struct DiffLatencyMetrics {
+  explicit DiffLatencyMetrics(std::string_view collection);
+  zelto::metrics::MetricsHistogram latency;
+  zelto::metrics::MetricsCounter succeeded;
+  zelto::metrics::MetricsCounter failed;
+};
+
 // Records one calculation: its outcome ("succeeded" / "failed") and, when there is a latency,
 // the latency in seconds, both labelled with the collection.
 void capture_diff_latency_metrics(std::string_view collection, const types::DocumentId& id,
                                   std::optional<std::chrono::milliseconds> latency);
+// The same with the collection's handles made already.
+void capture_diff_latency_metrics(const DiffLatencyMetrics& handles, std::string_view collection,
+                                  const types::DocumentId& id, std::optional<std::chrono::milliseconds> latency);
 
 }  // namespace zelto::lume_peer_store::collection

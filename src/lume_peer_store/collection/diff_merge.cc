@@ -96,7 +96,8 @@ runtime::Task<StoreResult<void>> process_chunk(const Collection& collection, tra
   const auto& parameters = access.parameters();
   ChunkLimits limits{parameters.get<std::uint64_t>(kDiffBatchMemoryParam),
                      parameters.get<std::uint64_t>(kDiffIndexFlushParam), access.max_batch_size()};
-  const DiffMergeContext ctx{collection, txn, *actor, *indexes, parameters};
+  const DiffMergeMetrics merge_metrics(collection.name());
+  const DiffMergeContext ctx{collection, txn, *actor, *indexes, parameters, merge_metrics};
   const bool has_indexes = !indexes->empty();
 
   ChunkWrites w;
@@ -149,6 +150,13 @@ runtime::Task<StoreResult<void>> process_chunk(const Collection& collection, tra
 
 }  // namespace
 
+DiffMergeMetrics::DiffMergeMetrics(std::string_view collection)
+    : latency(collection),
+      merged_changed(metrics::DIFFS_MERGED_COUNTER.with_labels(
+          {Label("changed", "true"), Label("collection", std::string(collection))})),
+      merged_unchanged(metrics::DIFFS_MERGED_COUNTER.with_labels(
+          {Label("changed", "false"), Label("collection", std::string(collection))})) {}
+
 runtime::Task<StoreResult<SingleDiffResult>> process_single_diff(const DiffMergeContext& ctx, ReceivedDiff diff,
                                                                  std::optional<Document> prior) {
   auto span = detail::operation_span("process_single_diff");
@@ -166,27 +174,24 @@ runtime::Task<StoreResult<SingleDiffResult>> process_single_diff(const DiffMerge
     prior_summary.emplace(std::move(*s));
   }
   const auto latency = min_summary_latency(prior_summary ? &*prior_summary : nullptr, *diff_summary);
-  capture_diff_latency_metrics(name, id, latency);
+  capture_diff_latency_metrics(ctx.metrics.latency, name, id, latency);
   const bool changed = latency.has_value();
 
   // Merge, or create from a complete diff. (Received ids were validated, canonical form
-  // included, before they got here.)
+  // included, before they got here.) A stored document the diff brings nothing to is left
+  // unmerged.
   std::optional<Document> merged;
-  if (prior && !changed) {
-    merged = *prior;
-  } else if (prior) {
+  if (prior && changed) {
     merged = *prior;
     auto r = merged->as_crdt_mut().merge_diff(std::move(diff.diff));
     if (!r) co_return std::unexpected(crdt_error(id, std::move(r.error())));
-  } else {
+  } else if (!prior) {
     auto created = crdt::document::Document::from_actor_and_complete_diff(ctx.actor, std::move(diff.diff));
     if (!created) co_return std::unexpected(crdt_error(id, std::move(created.error())));
     merged.emplace(id, std::move(*created));
   }
 
-  metrics::DIFFS_MERGED_COUNTER
-      .with_labels({Label("changed", changed ? "true" : "false"), Label("collection", name)})
-      .increment(1);
+  (changed ? ctx.metrics.merged_changed : ctx.metrics.merged_unchanged).increment(1);
 
   SingleDiffResult result;
   if (!changed) {
@@ -214,7 +219,9 @@ runtime::Task<StoreResult<SingleDiffResult>> process_single_diff(const DiffMerge
       if (keys) result.postings.emplace_back(index.index_name, std::move(*keys));
     }
   }
-  auto event = modification_event(*merged, prior ? &*prior : nullptr, ctx.collection.shared_name(), ctx.txn.id());
+  // The merged document is done with: its event takes it.
+  auto event =
+      modification_event(std::move(*merged), prior ? &*prior : nullptr, ctx.collection.shared_name(), ctx.txn.id());
   if (!event) co_return std::unexpected(std::move(event.error()));
 
   result.outcome = DiffMergeOutcome::Changed;

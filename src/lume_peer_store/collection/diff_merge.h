@@ -29,6 +29,7 @@
 #include "crdt/causal/actor_id.h"
 #include "crdt/diff/versioned_diff.h"
 #include "lume_peer_store/collection/collection.h"
+#include "lume_peer_store/collection/diff_latency.h"
 #include "lume_peer_store/collection/index_upkeep.h"
 #include "lume_peer_store/write/collection_write_access.h"
 #include "runtime/task.h"
@@ -62,6 +63,14 @@ struct SingleDiffResult {
   std::optional<store::event::ModificationEvent> event;
 };
 
+// The metrics of one collection's merges, labelled once for a chunk instead of once per diff.
+struct DiffMergeMetrics {
+  explicit DiffMergeMetrics(std::string_view collection);
+  DiffLatencyMetrics latency;
+  zelto::metrics::MetricsCounter merged_changed;
+  zelto::metrics::MetricsCounter merged_unchanged;
+};
+
 // What the merge of one diff works with besides the diff.
 struct DiffMergeContext {
   const Collection& collection;
@@ -69,6 +78,7 @@ struct DiffMergeContext {
   const crdt::ActorId& actor;
   std::span<const zql_shared::IndexDescriptor> indexes;
   const configuration::ParameterStore& parameters;
+  const DiffMergeMetrics& metrics;
 };
 
 // Collection::process_single_diff: merges the diff into `prior` (or creates the document from a

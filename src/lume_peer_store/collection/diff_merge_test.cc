@@ -64,8 +64,10 @@ class DiffMergeTest : public StoreTest {
       EXPECT_TRUE(txn.has_value());
       std::vector<types::DocumentId> ids;
       for (const auto& d : diffs) ids.push_back(string_id(d.id));
+      // The store takes the diffs it is lent.
+      std::vector<Diff> lent = diffs;
       std::vector<DiffBatchEntry> batch;
-      for (std::size_t i = 0; i < diffs.size(); ++i) batch.push_back({diffs[i].collection, ids[i].bytes(), &diffs[i].diff});
+      for (std::size_t i = 0; i < lent.size(); ++i) batch.push_back({lent[i].collection, ids[i].bytes(), &lent[i].diff});
       auto outcomes = co_await sync::insert_diffs_batch(store(), *txn, batch, nullptr);
       if (!outcomes) co_return outcomes;
       auto committed = co_await sync::commit(store(), std::move(*txn));

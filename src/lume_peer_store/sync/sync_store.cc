@@ -267,7 +267,7 @@ runtime::Task<Result<std::vector<std::uint8_t>>> insert_diffs_batch(lume_peer_st
       group.ids.insert(view_of(ids[i]));
     }
     group.positions.push_back(i);
-    group.diffs.push_back(ReceivedDiff{ids[i], *entry.diff});
+    group.diffs.push_back(ReceivedDiff{ids[i], std::move(*entry.diff)});
   }
 
   for (auto& [name, group] : groups) {

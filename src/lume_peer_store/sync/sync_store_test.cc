@@ -61,8 +61,10 @@ class SyncStoreTest : public StoreTest {
           store_write_transaction_context::TxnOriginator::user());
       auto txn = co_await sync.write_transaction(std::move(context));
       EXPECT_TRUE(txn.has_value());
+      // The store takes the diffs it is lent.
+      std::vector<Entry> lent = entries;
       std::vector<DiffBatchEntry> batch;
-      for (const auto& e : entries) batch.push_back({e.collection, e.id, &e.diff});
+      for (auto& e : lent) batch.push_back({e.collection, e.id, &e.diff});
       auto outcomes = co_await sync.insert_diffs_batch(*txn, batch, touched);
       if (!outcomes) co_return outcomes;
       auto committed = co_await sync.commit(std::move(*txn));

@@ -57,7 +57,8 @@ runtime::Task<StoreResult<void>> write(WriteAccess& access, Document doc, const 
                                                   doc.crdt(), *tomb, previous ? &previous->crdt() : nullptr);
   if (!upkeep) co_return std::unexpected(index_upkeep_error(std::move(upkeep.error())));
 
-  auto event = modification_event(doc, previous, access.collection(), access.transaction_id());
+  // The document is done with: its event takes it.
+  auto event = modification_event(std::move(doc), previous, access.collection(), access.transaction_id());
   if (!event) co_return std::unexpected(std::move(event.error()));
   if (*event) co_await access.send_event(std::move(**event));
   co_return StoreResult<void>();

@@ -78,39 +78,60 @@ StoreResult<void> stamp_local_actor(Document& doc, const crdt::ActorId& local_ac
   return {};
 }
 
+namespace {
+
+using EventKind = store::event::ModificationEvent::Kind;
+
+// The kind of the event of writing `doc` over `previous`; none when the write is no modification.
+StoreResult<std::optional<EventKind>> event_kind(const Document& doc, const Document* previous) {
+  auto tomb = doc.is_tombstone();
+  if (!tomb) return std::unexpected(store::error::Error::crdt_document(doc.id(), std::move(tomb.error())));
+  const bool is_tomb = *tomb;
+  if (previous == nullptr) {
+    if (is_tomb) return std::optional<EventKind>();
+    return std::optional(EventKind::Insert);
+  }
+  auto prev_tomb = previous->is_tombstone();
+  if (!prev_tomb) return std::unexpected(store::error::Error::crdt_document(previous->id(), std::move(prev_tomb.error())));
+  if (*prev_tomb && !is_tomb) return std::optional(EventKind::Insert);
+  if (!*prev_tomb && is_tomb) return std::optional(EventKind::Remove);
+  if (doc.id() == previous->id() && doc.crdt() == previous->crdt()) {
+    ZLOG_DEBUG(kCollectionTarget, "Document and previous document being compared for document ID " +
+                                      doc.id().debug() + " are equal so there is not any modification event");
+    return std::optional<EventKind>();
+  }
+  return std::optional(EventKind::Update);
+}
+
+// The event holds a copy of a document the caller keeps, or the document it hands over.
+template <class Doc>
+StoreResult<std::optional<store::event::ModificationEvent>> event_of(Doc&& doc, const Document* previous,
+                                                                     store::event::SharedName collection,
+                                                                     std::uint64_t txn_id) {
+  auto kind = event_kind(doc, previous);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (!*kind) return std::optional<store::event::ModificationEvent>();
+  // Built with its id in place: a default DocumentId draws a random object id, which cost about a
+  // tenth of a write.
+  store::event::ModificationEvent event{**kind, txn_id, std::move(collection), doc.id(), nullptr};
+  if (**kind != EventKind::Remove) event.document = std::make_shared<const Document>(std::forward<Doc>(doc));
+  return std::optional(std::move(event));
+}
+
+}  // namespace
+
 StoreResult<std::optional<store::event::ModificationEvent>> modification_event(const Document& doc,
                                                                                const Document* previous,
                                                                                store::event::SharedName collection,
                                                                                std::uint64_t txn_id) {
-  using Kind = store::event::ModificationEvent::Kind;
-  auto tomb = doc.is_tombstone();
-  if (!tomb) return std::unexpected(store::error::Error::crdt_document(doc.id(), std::move(tomb.error())));
-  const bool is_tomb = *tomb;
-  Kind kind;
-  if (previous == nullptr) {
-    if (is_tomb) return std::optional<store::event::ModificationEvent>();
-    kind = Kind::Insert;
-  } else {
-    auto prev_tomb = previous->is_tombstone();
-    if (!prev_tomb) return std::unexpected(store::error::Error::crdt_document(previous->id(), std::move(prev_tomb.error())));
-    if (*prev_tomb && !is_tomb) {
-      kind = Kind::Insert;
-    } else if (!*prev_tomb && is_tomb) {
-      kind = Kind::Remove;
-    } else {
-      if (doc.id() == previous->id() && doc.crdt() == previous->crdt()) {
-        ZLOG_DEBUG(kCollectionTarget, "Document and previous document being compared for document ID " +
-                                          doc.id().debug() + " are equal so there is not any modification event");
-        return std::optional<store::event::ModificationEvent>();
-      }
-      kind = Kind::Update;
-    }
-  }
-  // Built with its id in place: a default DocumentId draws a random object id, which cost about a
-  // tenth of a write.
-  store::event::ModificationEvent event{kind, txn_id, std::move(collection), doc.id(), nullptr};
-  if (kind != Kind::Remove) event.document = std::make_shared<const Document>(doc);
-  return std::optional(std::move(event));
+  return event_of(doc, previous, std::move(collection), txn_id);
+}
+
+StoreResult<std::optional<store::event::ModificationEvent>> modification_event(Document&& doc,
+                                                                               const Document* previous,
+                                                                               store::event::SharedName collection,
+                                                                               std::uint64_t txn_id) {
+  return event_of(std::move(doc), previous, std::move(collection), txn_id);
 }
 
 std::string human_byte_size(std::uint64_t bytes) {

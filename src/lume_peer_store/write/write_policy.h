@@ -111,6 +111,9 @@ StoreResult<void> stamp_local_actor(Document& doc, const crdt::ActorId& local_ac
 // not a modification (see the table above).
 StoreResult<std::optional<store::event::ModificationEvent>> modification_event(
     const Document& doc, const Document* previous, store::event::SharedName collection, std::uint64_t txn_id);
+// The same for a caller done with `doc`: the event takes the document instead of a copy.
+StoreResult<std::optional<store::event::ModificationEvent>> modification_event(
+    Document&& doc, const Document* previous, store::event::SharedName collection, std::uint64_t txn_id);
 
 // A byte count in decimal units with one decimal place ("262.1 KB", "5.2 MB"); below 1000 the
 // count and " B".

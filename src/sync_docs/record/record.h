@@ -96,6 +96,8 @@ class Held {
     if (auto* v = std::get_if<T>(&v_)) return Held(std::move(*v));
     return deep_owned();
   }
+  // The owned value, for a holder that gives it away; none when borrowed.
+  T* owned_mut() noexcept { return std::get_if<T>(&v_); }
   friend bool operator==(const Held& a, const Held& b) { return a.get() == b.get(); }
 
  private:

@@ -52,7 +52,7 @@ runtime::Task<Result<IntegrationOutcome>> integrate_update_without_handling_resu
   auto reader = record::RecordReader::open(std::move(in.update_file), protocol::doc_sync_record_version(in.protocol));
   if (!reader) co_return std::unexpected(Error::from(std::move(reader.error())));
 
-  auto [sender, receiver] = DocStoreUpdateSender::create(in.origin, in.store, in.peers);
+  auto [sender, receiver] = DocStoreUpdateSender::create(in.origin, in.store, in.peers, in.store_params);
   auto [spawner, requester] = deferred_spawn::DeferredSpawner::create();
   logging::Span store_span(logging::Level::Debug, "integrate_diffs");
   auto deferred = std::move(spawner).defer(

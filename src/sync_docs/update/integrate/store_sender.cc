@@ -61,8 +61,8 @@ runtime::Task<Result<void>> flush_diff_batch(TaskState& st) {
   if (!st.batch.empty()) {
     std::vector<DiffBatchEntry> entries;
     entries.reserve(st.batch.size());
-    for (const auto& d : st.batch) {
-      entries.push_back({d.record.coll.view(), d.record.doc_id.bytes(), &d.record.doc_diff.get()});
+    for (auto& d : st.batch) {
+      entries.push_back({d.record.coll.view(), d.record.doc_id.bytes(), d.record.doc_diff.owned_mut()});
     }
     auto outcomes = co_await st.handoff.store->insert_diffs_batch(*st.txn, entries, &st.touched);
     if (!outcomes) co_return std::unexpected(Error::from(std::move(outcomes.error())));
@@ -92,6 +92,8 @@ runtime::Task<Result<void>> flush_diff_batch(TaskState& st) {
 
 runtime::Task<Result<void>> on_diff(TaskState& st, record::DiffRecord diff) {
   const std::uint64_t size = diff.doc_diff.get().serialized_len().value_or(0);
+  // The store takes the diff when it merges it: it is held here, not borrowed.
+  diff.doc_diff = std::move(diff.doc_diff).into_owned();
   st.batch.push_back({std::move(diff), size});
   // Saturating: a size near the top of the range must not wrap the total below the limit.
   st.batch_bytes = size > ~std::uint64_t{0} - st.batch_bytes ? ~std::uint64_t{0} : st.batch_bytes + size;
@@ -140,22 +142,23 @@ runtime::Task<store::error::Result<void>> TransactionToCommit::commit() && {
 }
 
 std::pair<DocStoreUpdateSender, DocStoreUpdateReceiver> DocStoreUpdateSender::create(
-    TxnOriginator origin, std::shared_ptr<const DocStore> store, SessionPeers peers) {
+    TxnOriginator origin, std::shared_ptr<const DocStore> store, SessionPeers peers, DocStoreTaskParams params) {
   auto [tx, rx] = runtime::oneshot::channel<DocStoreUpdateHandoff>();
   auto keep = store;
   DocStoreUpdateSender sender(BeforeHandoff{std::move(tx), std::move(origin), std::move(store), std::move(peers)});
   sender.store_ = std::move(keep);
+  sender.max_batch_ = std::max<std::uint64_t>(params.max_batch_size, 1);
+  sender.batch_memory_limit_ = params.diff_batch_memory_limit_bytes;
   return {std::move(sender), DocStoreUpdateReceiver{std::move(rx)}};
 }
 
-runtime::Task<Result<const runtime::mpsc::Sender<DocStoreRecord>*>> DocStoreUpdateSender::record_sender() {
-  using Out = Result<const runtime::mpsc::Sender<DocStoreRecord>*>;
-  if (after_) co_return Out(&after_->records);
+runtime::Task<Result<void>> DocStoreUpdateSender::record_sender() {
+  if (after_) co_return Result<void>();
   if (!before_) panic("the document-store sender has neither handed off nor can it");
   auto before = std::move(*before_);
   before_.reset();
 
-  auto [records_tx, records_rx] = runtime::mpsc::channel<DocStoreRecord>(kDocStoreRecordChannelCapacity);
+  auto [records_tx, records_rx] = runtime::mpsc::channel<DocStoreRecordBatch>(kDocStoreBatchChannelCapacity);
   auto [epoch_tx, epoch_rx] = runtime::oneshot::channel<AssumedEpochInfo>();
   AfterHandoff after{std::move(records_tx), std::nullopt};
   // An epoch recorded already is checked below, in the new transaction; the channel then closes
@@ -173,14 +176,30 @@ runtime::Task<Result<const runtime::mpsc::Sender<DocStoreRecord>*>> DocStoreUpda
                                 before.store,     std::move(before.peers), abandoned_};
   // A task that is gone already takes nothing; its failure is reported through the join.
   (void)std::move(before.handoff).send(std::move(handoff));
-  co_return Out(&after_->records);
+  co_return Result<void>();
+}
+
+runtime::Task<bool> DocStoreUpdateSender::send_batch() {
+  if (batch_.empty()) co_return true;
+  DocStoreRecordBatch batch = std::exchange(batch_, {});
+  batch_.reserve(batch.size());
+  batch_diffs_ = 0;
+  batch_bytes_ = 0;
+  auto sent = co_await after_->records.send(std::move(batch));
+  co_return sent.has_value();
 }
 
 runtime::Task<Result<bool>> DocStoreUpdateSender::send_record(DocStoreRecord record) {
-  auto sender = co_await record_sender();
-  if (!sender) co_return std::unexpected(std::move(sender.error()));
-  auto sent = co_await (*sender)->send(std::move(record));
-  co_return Result<bool>(sent.has_value());
+  auto ready = co_await record_sender();
+  if (!ready) co_return std::unexpected(std::move(ready.error()));
+  if (const auto* diff = std::get_if<record::DiffRecord>(&record.value)) {
+    const std::uint64_t size = diff->doc_diff.get().serialized_len().value_or(0);
+    ++batch_diffs_;
+    batch_bytes_ = size > ~std::uint64_t{0} - batch_bytes_ ? ~std::uint64_t{0} : batch_bytes_ + size;
+  }
+  batch_.push_back(std::move(record));
+  if (batch_.size() < max_batch_ && batch_bytes_ < batch_memory_limit_) co_return Result<bool>(true);
+  co_return Result<bool>(co_await send_batch());
 }
 
 Result<void> DocStoreUpdateSender::send_assumed_epoch(AssumedEpochInfo info) {
@@ -214,6 +233,8 @@ DocStoreUpdateSender::~DocStoreUpdateSender() {
 runtime::Task<Result<void>> DocStoreUpdateSender::finish() && {
   // Dropping the channels at the end of this call tells the task that nothing more comes.
   auto self = std::move(*this);
+  // A task that has ended reports its own failure through the join.
+  if (self.after_) (void)co_await self.send_batch();
   if (self.after_ || !self.assumed_epoch_) {
     self.abandoned_.reset();
     co_return Result<void>();
@@ -245,12 +266,13 @@ runtime::Task<Result<IntegrateDiffsOutput>> integrate_diffs_into_store(DocStoreU
   bool records_open = true;
 
   auto abandoned = [&] { return st.handoff.abandoned && st.handoff.abandoned->load(); };
-  // Every pass takes one item or waits for the next; it ends when the sender is gone.
+  // Every pass takes one item (the epoch or a batch) or waits for the next; it ends when the
+  // sender is gone.
   while (records_open || epoch_open) {
     // A failed update: what is not flushed yet goes with the transaction.
     if (abandoned()) co_return IntegrateDiffsOutput{};
     std::optional<AssumedEpochInfo> epoch;
-    std::optional<DocStoreRecord> rec;
+    std::optional<DocStoreRecordBatch> rec;
     auto poll_epoch = [&] {
       if (!epoch_open) return;
       auto v = st.handoff.assumed_epoch.try_recv();
@@ -287,11 +309,13 @@ runtime::Task<Result<IntegrateDiffsOutput>> integrate_diffs_into_store(DocStoreU
       continue;
     }
     if (rec) {
-      if (auto* diff = std::get_if<record::DiffRecord>(&rec->value)) {
-        auto applied = co_await on_diff(st, std::move(*diff));
-        if (!applied) co_return std::unexpected(std::move(applied.error()));
-      } else {
-        on_trace(st, std::move(std::get<record::PropagationTraceRecord>(rec->value)));
+      for (auto& r : *rec) {
+        if (auto* diff = std::get_if<record::DiffRecord>(&r.value)) {
+          auto applied = co_await on_diff(st, std::move(*diff));
+          if (!applied) co_return std::unexpected(std::move(applied.error()));
+        } else {
+          on_trace(st, std::move(std::get<record::PropagationTraceRecord>(r.value)));
+        }
       }
       continue;
     }

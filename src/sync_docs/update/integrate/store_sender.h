@@ -2,13 +2,16 @@
 // The document-store half of integrating a received update file, and the sender through which
 // the metadata half feeds it.
 //
-// The metadata half walks the file; every diff and propagation trace it accepts goes to the
-// store task over a bounded channel of five records, so a slow store holds the metadata half
-// back instead of piling diffs up in memory. The store's single write transaction is taken only
-// when the first such record arrives (the handoff): a file without diffs or traces never makes
-// other writers wait.
+// The metadata half walks the file; the diffs and propagation traces it accepts are gathered
+// into batches (cut where the store task cuts its own: the backend's batch size of records, or
+// about `diff_batch_memory_limit_bytes` of diffs) and each batch goes to the store task in one hand-off,
+// over a channel that holds one batch. A slow store holds the metadata half back instead of
+// letting batches pile up in memory: at most one batch is being gathered, one waits and one is
+// merged, whatever the size of the file. The store's single write transaction is taken only when
+// the first such record arrives (the handoff): a file without diffs or traces never makes other
+// writers wait.
 //
-//   auto [sender, receiver] = DocStoreUpdateSender::create(origin, store, peers);
+//   auto [sender, receiver] = DocStoreUpdateSender::create(origin, store, peers, params);
 //   auto [spawner, requester] = deferred_spawn::DeferredSpawner::create();
 //   auto task = std::move(spawner).defer(span, integrate_diffs_into_store(std::move(receiver),
 //                                                                          std::move(requester), params));
@@ -25,6 +28,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/peer_pubkey.h"
 #include "deferred_spawn/deferred_spawn.h"
@@ -115,13 +119,17 @@ struct IntegrateDiffsOutput {
   std::optional<TransactionToCommit> transaction;
 };
 
-inline constexpr std::size_t kDocStoreRecordChannelCapacity = 5;
+// The records of one hand-off, in file order.
+using DocStoreRecordBatch = std::vector<DocStoreRecord>;
+
+// Batches waiting for the store task besides the one it merges.
+inline constexpr std::size_t kDocStoreBatchChannelCapacity = 1;
 
 // What the sender hands the task once, with the store's write transaction already open.
 struct DocStoreUpdateHandoff {
   StoreWriteTransaction transaction;
   runtime::oneshot::Receiver<AssumedEpochInfo> assumed_epoch;
-  runtime::mpsc::Receiver<DocStoreRecord> records;
+  runtime::mpsc::Receiver<DocStoreRecordBatch> records;
   TxnOriginator origin;
   std::shared_ptr<const DocStore> store;
   SessionPeers peers;
@@ -137,25 +145,28 @@ struct DocStoreUpdateReceiver {
 
 class DocStoreUpdateSender {
  public:
+  // `params` gives where batches are cut (the store task's own limits).
   static std::pair<DocStoreUpdateSender, DocStoreUpdateReceiver> create(TxnOriginator origin,
                                                                         std::shared_ptr<const DocStore> store,
-                                                                        SessionPeers peers);
+                                                                        SessionPeers peers,
+                                                                        DocStoreTaskParams params = {});
   DocStoreUpdateSender(DocStoreUpdateSender&&) noexcept = default;
   DocStoreUpdateSender& operator=(DocStoreUpdateSender&&) = delete;
   // Without finish(), the update is abandoned (see DocStoreUpdateHandoff::abandoned).
   ~DocStoreUpdateSender();
 
-  // The record channel's sending end; the first call opens the store write transaction and
-  // hands it to the task. Fails when that transaction cannot be opened, or when an assumed epoch
-  // recorded before does not hold in it.
-  runtime::Task<Result<const runtime::mpsc::Sender<DocStoreRecord>*>> record_sender();
-  // record_sender(), then the record over the channel (waiting for room). False when the task
-  // has ended, which is not an error here: the task reports its own failure.
+  // Makes the batch channel ready: the first call opens the store write transaction and hands it
+  // to the task. Fails when that transaction cannot be opened, or when an assumed epoch recorded
+  // before does not hold in it.
+  runtime::Task<Result<void>> record_sender();
+  // record_sender(), then the record joins the open batch; a full batch goes to the task
+  // (waiting for room). False when the task has ended, which is not an error here: the task
+  // reports its own failure.
   runtime::Task<Result<bool>> send_record(DocStoreRecord record);
   // One assumed recipient epoch of the file: a second, different one makes the file bad.
   Result<void> send_assumed_epoch(AssumedEpochInfo info);
-  // No more records. When the store was never handed off, a recorded assumed epoch is checked
-  // here against the store's epoch, in a read transaction.
+  // No more records: the open batch goes to the task. When the store was never handed off, a
+  // recorded assumed epoch is checked here against the store's epoch, in a read transaction.
   runtime::Task<Result<void>> finish() &&;
 
   bool is_handed_off() const noexcept { return after_.has_value(); }
@@ -170,10 +181,12 @@ class DocStoreUpdateSender {
     SessionPeers peers;
   };
   struct AfterHandoff {
-    runtime::mpsc::Sender<DocStoreRecord> records;
+    runtime::mpsc::Sender<DocStoreRecordBatch> records;
     std::optional<runtime::oneshot::Sender<AssumedEpochInfo>> assumed_epoch;
   };
   explicit DocStoreUpdateSender(BeforeHandoff before) : before_(std::move(before)) {}
+  // Hands the open batch to the task; false when the task has ended.
+  runtime::Task<bool> send_batch();
 
   std::optional<AssumedEpochInfo> assumed_epoch_;
   std::optional<BeforeHandoff> before_;
@@ -181,6 +194,12 @@ class DocStoreUpdateSender {
   // Kept for finish() after the handoff took the rest.
   std::shared_ptr<const DocStore> store_;
   std::shared_ptr<std::atomic<bool>> abandoned_ = std::make_shared<std::atomic<bool>>(false);
+  // The batch being gathered: its diffs and their serialised bytes, saturating.
+  DocStoreRecordBatch batch_;
+  std::uint64_t batch_diffs_ = 0;
+  std::uint64_t batch_bytes_ = 0;
+  std::uint64_t max_batch_ = 1;
+  std::uint64_t batch_memory_limit_ = 0;
 };
 
 // The store task: waits for the handoff (an empty receipt when the sender goes without one),

@@ -73,6 +73,77 @@ TEST_P(IntegrateStoreSenderTest, BatchesFlushAtTheBatchSizeAndAtTheMemoryLimit) 
             total);
 }
 
+TEST_P(IntegrateStoreSenderTest, ABatchBoundaryInsideOneDocumentsRecordsChangesNothing) {
+  // One file, several records per document: "a" is made, changed twice and deleted; "b" is made
+  // and changed, "c" is made alone. Cut into batches of one to four records (or one record per
+  // batch by bytes), the boundaries fall between records of one document; every cut must leave
+  // the store and the session metadata as the whole file in one batch does.
+  auto file = [] {
+    auto a = remote_document("a", 1);
+    auto b = remote_document("b", 10);
+    auto next = [](store::document::Document& doc, std::uint64_t x) {
+      const auto before = *doc.crdt().summary();
+      EXPECT_TRUE(doc.update_at("x", types::Value::u64(x)).has_value());
+      return *doc.crdt().diff(before);
+    };
+    std::vector<std::pair<std::string, crdt::document::DocumentDiff>> diffs;
+    diffs.emplace_back("a", *a.crdt().gen_complete_diff(crdt::CRDTVersion::V6));
+    diffs.emplace_back("a", next(a, 2));
+    diffs.emplace_back("b", *b.crdt().gen_complete_diff(crdt::CRDTVersion::V6));
+    diffs.emplace_back("a", next(a, 3));
+    diffs.emplace_back("b", next(b, 11));
+    diffs.emplace_back("c", complete_diff("c", 7));
+    const auto before_delete = *a.crdt().summary();
+    EXPECT_TRUE(a.as_crdt_mut().delete_document().has_value());
+    diffs.emplace_back("a", *a.crdt().diff(before_delete));
+    return diffs;
+  }();
+  auto file_into = [&](const std::string& collection) {
+    std::vector<record::Record> records;
+    for (const auto& [id, diff] : file) records.emplace_back(diff_record(collection, id, diff));
+    return file_of(std::move(records));
+  };
+  auto contents = [&](const std::string& collection) {
+    std::string out;
+    auto txn = read_txn();
+    for (const char* id : {"a", "b", "c"}) {
+      auto doc = run(this->collection(collection).get_with_tombstone(txn, string_id(id)));
+      EXPECT_TRUE(doc.has_value());
+      const auto summary = store_summary(collection, id);
+      const auto meta = meta_summaries(collection, id);
+      out += fmt::format("{}={} store={} meta.l={} meta.r={}; ", id,
+                         doc && *doc ? lume_peer_store::testing::describe(**doc) : "absent",
+                         summary ? summary->debug() : "none", meta.l ? meta.l->debug() : "none",
+                         meta.r ? meta.r->debug() : "none");
+    }
+    return out;
+  };
+
+  ASSERT_TRUE(integrate(file_into("whole"), Options{}).has_value());
+  const std::string whole = contents("whole");
+  EXPECT_NE(whole.find("a=tombstone"), std::string::npos) << whole;
+  EXPECT_NE(whole.find("b=live:11"), std::string::npos) << whole;
+
+  struct Cut {
+    std::uint64_t max_batch;
+    std::uint64_t memory_limit;
+  };
+  const Cut cuts[] = {{1, 10485760}, {2, 10485760}, {3, 10485760}, {4, 10485760}, {1000, 1}};
+  for (const auto& cut : cuts) {
+    for (bool send_txn : {false, true}) {
+      const std::string collection = fmt::format("cut{}x{}{}", cut.max_batch, cut.memory_limit, send_txn ? "t" : "f");
+      SCOPED_TRACE(collection);
+      Options o;
+      o.store_params = params(send_txn, cut.max_batch, cut.memory_limit);
+      auto out = integrate(file_into(collection), std::move(o));
+      ASSERT_TRUE(out.has_value()) << out.error().message();
+      EXPECT_EQ(out->num_diffs, file.size());
+      EXPECT_EQ(out->num_redundant_diffs, 0u);
+      EXPECT_EQ(contents(collection), whole);
+    }
+  }
+}
+
 TEST_P(IntegrateStoreSenderTest, OnlyASeparatelyCommittedBatchOutlivesALaterFailure) {
   // Two complete diffs fill the first batch; the second batch holds a delta whose base the store
   // never had, which the store refuses.

@@ -224,12 +224,11 @@ Task<Result<void>> diff_rx(record::DiffRecord rec, RxHookContext& ctx) {
     change.remove &= static_cast<std::uint8_t>(~0x04);
   }
 
-  const std::string debug = rec.doc_id.to_owned().debug();
   switch (co_await ctx.store.send_diff(std::move(rec), !local_changed)) {
     case DiffDisposition::Forwarded: break;
     case DiffDisposition::Redundant: ++ctx.state.num_redundant_diffs; break;
     case DiffDisposition::TaskEnded:
-      ZLOG_DEBUG(kRecordProtocolTarget, fmt::format("Diff processing task terminated before receipt of {}", debug));
+      ZLOG_DEBUG(kRecordProtocolTarget, fmt::format("Diff processing task terminated before receipt of {}", id.debug()));
       break;
   }
   co_return Result<void>{};

@@ -103,15 +103,29 @@ Instances::Instances() {
   watch_commits(true);
 
   // A's listener keeps one port across stops and starts of sync, so that B's address for it holds.
-  const std::uint16_t port = free_loopback_port();
-  auto a_machine = a_->transport_sync();
-  run(false, a_machine->set_transport_config(transports(port, std::nullopt)));
-  if (auto refused = run(false, start(a_machine))) zelto::panic("A did not start sync: " + *refused);
-  if (run(false, listening_port(a_->peer())) != port) zelto::panic("A does not listen on its port");
+  port_ = free_loopback_port();
+  start_transports(false);
+  start_transports(true);
+}
 
-  auto b_machine = b_->transport_sync();
-  run(true, b_machine->set_transport_config(transports(0, "127.0.0.1:" + std::to_string(port))));
-  if (auto refused = run(true, start(b_machine))) zelto::panic("B did not start sync: " + *refused);
+void Instances::start_transports(bool b) {
+  auto machine = at(b).transport_sync();
+  run(b, machine->set_transport_config(b ? transports(0, "127.0.0.1:" + std::to_string(port_))
+                                         : transports(port_, std::nullopt)));
+  if (auto refused = run(b, start(machine))) zelto::panic(std::string(b ? "B" : "A") + " did not start sync: " + *refused);
+  if (!b && run(false, listening_port(a_->peer())) != port_) zelto::panic("A does not listen on its port");
+}
+
+std::chrono::steady_clock::duration Instances::reopen(bool b) {
+  auto& instance = b ? b_ : a_;
+  const auto started = std::chrono::steady_clock::now();
+  run(b, instance->close());
+  const auto took = std::chrono::steady_clock::now() - started;
+  instance.reset();
+  instance.emplace(open(b));
+  watch_commits(b);
+  start_transports(b);
+  return took;
 }
 
 Instances::~Instances() {

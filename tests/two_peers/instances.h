@@ -48,6 +48,10 @@ class Instances {
   // Every document of the collection on one side, each as its JSON text.
   std::set<std::string> documents(bool b);
 
+  // Closes one side and opens it again in its directory, subscribed and syncing as before; how
+  // long the close took.
+  std::chrono::steady_clock::duration reopen(bool b);
+
   void stop_sync(bool b);
   void start_sync(bool b);
   bool is_sync_active(bool b);
@@ -84,6 +88,8 @@ class Instances {
 
  private:
   core::ZeltoCore open(bool b);
+  // Starts one side's sync: A listening on `port_`, B dialling it.
+  void start_transports(bool b);
   core::ZeltoCore& at(bool b) { return b ? *b_ : *a_; }
   runtime::Runtime& runtime_of(bool b) { return b ? rt_b_ : rt_a_; }
 
@@ -119,6 +125,7 @@ class Instances {
   std::condition_variable committed_;
   std::uint64_t commits_ = 0;
   std::vector<runtime::JoinHandle<void>> watchers_;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace zelto::two_peers

@@ -212,14 +212,17 @@ class ChannelLoop {
 
   runtime::Task<std::string_view> run() {
     for (;;) {
-      auto send = send_branch();
-      auto size = size_branch();
-      auto ready = ready_branch();
-      auto receive = receive_branch();
-      auto sending = runtime::select(std::move(send), std::move(size));
-      auto taking = runtime::select(std::move(ready), std::move(receive));
-      auto pass = runtime::select(std::move(sending), std::move(taking));
-      (void)co_await std::move(pass);
+      // A payload read ahead while the session took the previous one goes to it first.
+      if (!frame_ && !stream_ended_) {
+        auto send = send_branch();
+        auto size = size_branch();
+        auto ready = ready_branch();
+        auto receive = receive_branch();
+        auto sending = runtime::select(std::move(send), std::move(size));
+        auto taking = runtime::select(std::move(ready), std::move(receive));
+        auto pass = runtime::select(std::move(sending), std::move(taking));
+        (void)co_await std::move(pass);
+      }
 
       if (sent_) {
         const bool ok = *sent_;
@@ -241,7 +244,7 @@ class ChannelLoop {
       if (frame_) {
         channels::Inbound frame = std::move(*frame_);
         frame_.reset();
-        auto end = co_await handle_frame(std::move(frame));
+        auto end = co_await take_frame(std::move(frame));
         if (end) co_return *end;
       }
       if (stream_ended_) co_return kStreamFailed;
@@ -304,7 +307,12 @@ class ChannelLoop {
     co_await park();
   }
 
+  // Off while a payload read ahead waits for the session, or once the stream has ended.
   runtime::Task<void> receive_branch() {
+    if (frame_ || stream_ended_) {
+      co_await park();
+      co_return;
+    }
     auto in = co_await channel_.next();
     if (in) {
       frame_ = std::move(*in);
@@ -332,6 +340,56 @@ class ChannelLoop {
     pending_.emplace(std::move(*frame));
     sending_ = Sending::Waiting;
     co_return std::nullopt;
+  }
+
+  // The session takes a received payload in a task of its own while this one goes on serving the
+  // channel: the frame the session made before goes out, the next payload is read ahead (one
+  // only, so a session slow to take them still holds its peer back through the channel's
+  // credit), and the channel's end or a failed send abandons the session's work at its next
+  // suspension, uncommitted. A close then waits for no integration whose link is gone; the peer
+  // sends again what it did not see acknowledged. The session is touched by the child alone until
+  // it has ended, and the channel by this task alone.
+  runtime::Task<std::optional<std::string_view>> take_frame(channels::Inbound frame) {
+    auto work = utils::TaskExecutor::current().spawn_scoped(utils::TaskSpan::named("replication_receive"),
+                                                            handle_frame(std::move(frame)));
+    std::optional<std::string_view> end;
+    for (;;) {
+      auto joined = work.join();
+      auto serving = runtime::select(send_branch(), receive_branch());
+      auto pass = co_await runtime::select(std::move(joined), std::move(serving));
+      if (pass.first) {
+        auto& done = *pass.first;
+        if (!done) {
+          ZLOG_WARN(kServiceTarget, "replication session failed taking a message", field("error", done.error().message()));
+          end = kReceiveError;
+        } else {
+          end = *done;
+        }
+        if (sent_ && !*sent_) end = end.value_or(kSinkFailed);
+        if (sent_) {
+          if (*sent_) sending_ = Sending::Idle;
+          sent_.reset();
+        }
+        co_return end;
+      }
+      if (sent_) {
+        const bool ok = *sent_;
+        sent_.reset();
+        if (!ok) {
+          ZLOG_DEBUG(kServiceTarget, "Session sink failed");
+          end = kSinkFailed;
+          break;
+        }
+        sending_ = Sending::Idle;
+      }
+      if (stream_ended_) {
+        end = kStreamFailed;
+        break;
+      }
+    }
+    work.abort();
+    (void)co_await work.join();
+    co_return end;
   }
 
   // One received payload. A frame that cannot be read is dropped and the session goes on; one

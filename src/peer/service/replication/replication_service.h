@@ -6,7 +6,9 @@
 // for each new virtual connection, asks the repository for a concurrent open of the peer's
 // "replication" channel. The acceptor (channel_opened) takes every such channel, whichever side
 // asked, and runs one unified sync session on it in a task of its own ("channel"), which moves
-// frames between the session and the channel until one of them ends. A replication channel is
+// frames between the session and the channel until one of them ends; the session takes each received
+// payload in a child task while the channel task goes on sending and reading ahead one payload, and
+// the channel's end abandons the child's work uncommitted. A replication channel is
 // tied to its virtual connection: its release, for whatever reason, stops that connection.
 //
 // At most one replication channel per peer: the opener asks for none while a channel to the

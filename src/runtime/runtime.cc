@@ -200,51 +200,10 @@ std::error_code RuntimeCore::start() {
     for (std::size_t i = 0; i < options_.worker_threads; ++i) {
       workers_.push_back(named_thread(options_.thread_name, [this] { worker_main(); }));
     }
-    if (options_.flavor == Flavor::multi_thread) watch_ = named_thread(options_.thread_name, [this] { watch_main(); });
   } catch (const std::system_error& e) {
     return e.code();
   }
   return {};
-}
-
-namespace {
-// How long the workers may leave a posted handler waiting before the watch calls a stand-in.
-constexpr std::chrono::milliseconds kStarvationProbe{100};
-}  // namespace
-
-void RuntimeCore::watch_main() {
-  std::unique_lock lk(mu_);
-  std::uint64_t posted = 0;
-  while (state_ != State::stopped) {
-    if (probes_run_.load() == posted) {
-      ++posted;
-      boost::asio::post(*io_, [this] { probes_run_.fetch_add(1); });
-    }
-    watch_cv_.wait_for(lk, kStarvationProbe, [this] { return state_ == State::stopped; });
-    if (state_ == State::stopped) break;
-    if (probes_run_.load() == posted) {
-      // Through in time: the stand-ins called earlier finish the handler they run and park.
-      for (Spare* s : relief_) s->on_duty.store(false);
-      if (!relief_.empty()) boost::asio::post(*io_, [] {});
-      relief_.clear();
-      continue;
-    }
-    if (relief_.size() >= options_.worker_threads) continue;
-    std::vector<std::thread> reaped;
-    reap_spare_threads_locked(reaped);
-    if (Spare* s = call_spare_locked()) {
-      relief_.push_back(s);
-      spare_cv_.notify_all();
-    }
-    lk.unlock();
-    for (auto& t : reaped) t.join();
-    lk.lock();
-  }
-}
-
-std::size_t RuntimeCore::relief_on_duty() {
-  std::lock_guard lk(mu_);
-  return relief_.size();
 }
 
 void RuntimeCore::worker_main() {
@@ -355,36 +314,30 @@ void RuntimeCore::spare_main(Spare& spare) {
   spare.finished = true;
 }
 
-RuntimeCore::Spare* RuntimeCore::call_spare_locked() {
-  if (state_ != State::running) return nullptr;
-  Spare* standin = nullptr;
-  for (auto& s : spares_) {
-    if (!s->finished && !s->on_duty.load()) {
-      standin = s.get();
-      break;
-    }
-  }
-  if (standin == nullptr) {
-    auto spare = std::make_unique<Spare>();
-    try {
-      spare->thread = named_thread(options_.thread_name, [this, p = spare.get()] { spare_main(*p); });
-      standin = spares_.emplace_back(std::move(spare)).get();
-    } catch (const std::system_error&) {
-      // No stand-in: the work still runs, with one worker fewer meanwhile.
-      return nullptr;
-    }
-  }
-  standin->on_duty.store(true);
-  return standin;
-}
-
 void RuntimeCore::run_in_place(std::move_only_function<void()>& work) {
   Spare* standin = nullptr;
   std::vector<std::thread> reaped;
   {
     std::lock_guard lk(mu_);
     reap_spare_threads_locked(reaped);
-    standin = call_spare_locked();
+    if (state_ == State::running) {
+      for (auto& s : spares_) {
+        if (!s->finished && !s->on_duty.load()) {
+          standin = s.get();
+          break;
+        }
+      }
+      if (standin == nullptr) {
+        auto spare = std::make_unique<Spare>();
+        try {
+          spare->thread = named_thread(options_.thread_name, [this, p = spare.get()] { spare_main(*p); });
+          standin = spares_.emplace_back(std::move(spare)).get();
+        } catch (const std::system_error&) {
+          // No stand-in: the work still runs, with one worker fewer meanwhile.
+        }
+      }
+      if (standin != nullptr) standin->on_duty.store(true);
+    }
   }
   if (standin != nullptr) spare_cv_.notify_all();
   for (auto& t : reaped) t.join();
@@ -503,11 +456,8 @@ void RuntimeCore::shutdown() {
       std::lock_guard lk(mu_);
       state_ = State::stopped;
       threads.swap(workers_);
-      if (watch_.joinable()) threads.push_back(std::move(watch_));
       for (auto& s : spares_) threads.push_back(std::move(s->thread));
-      relief_.clear();
     }
-    watch_cv_.notify_all();
     spare_cv_.notify_all();
     work_.reset();
     io_->stop();

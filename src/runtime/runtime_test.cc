@@ -13,7 +13,6 @@
 #include <latch>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <set>
 #include <thread>
 #include <vector>
@@ -400,46 +399,6 @@ TEST(BlockInPlace, RepeatedCallsReuseOneStandIn) {
     co_return seen;
   }(h));
   EXPECT_LE(standins.size(), 2u);
-}
-
-// Every worker held by a handler that does not return until another task has run: without the
-// starvation watch nothing would run that task, and each hog would give up after its bound.
-TEST(Starvation, AReadyTaskRunsWhileEveryWorkerIsHeldByALongHandler) {
-  for (const std::size_t workers : {std::size_t{1}, std::size_t{2}}) {
-    SCOPED_TRACE(workers);
-    auto rt = make_runtime(workers);
-    std::latch holding(static_cast<std::ptrdiff_t>(workers));
-    std::binary_semaphore ran(0);
-    std::atomic<std::size_t> released{0};
-    std::vector<JoinHandle<bool>> hogs;
-    for (std::size_t i = 0; i < workers; ++i) {
-      hogs.push_back(rt.handle().spawn("hog", [](std::latch& l, std::binary_semaphore& r,
-                                                 std::atomic<std::size_t>& n) -> Task<bool> {
-        l.count_down();
-        // Held without a suspension, as a long stretch of work holds its worker.
-        const bool seen = n.load() > 0 || r.try_acquire_for(std::chrono::seconds(20));
-        if (seen) {
-          n.fetch_add(1);
-          r.release();  // for the next hog
-        }
-        co_return seen;
-      }(holding, ran, released)));
-    }
-    holding.wait();
-    auto ready = rt.handle().spawn("ready", [](std::binary_semaphore& r) -> Task<void> {
-      r.release();
-      co_return;
-    }(ran));
-    for (auto& h : hogs) EXPECT_TRUE(h.blocking_join().value());
-    EXPECT_TRUE(ready.blocking_join().has_value());
-    // Once probes come through in time again, the stand-ins go back.
-    bool back = false;
-    for (int i = 0; i < 200 && !back; ++i) {
-      back = rt.handle().core().relief_on_duty() == 0;
-      if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(back);
-  }
 }
 
 TEST(Abort, RacesCompletionWakesAndResumptionsOnOtherWorkers) {

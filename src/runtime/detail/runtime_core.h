@@ -100,8 +100,6 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   // Tasks spawned and not yet finished (blocking jobs included); tests read it to check that
   // work leaves no task behind.
   std::size_t live_tasks();
-  // Stand-ins the starvation watch has on duty now.
-  std::size_t relief_on_duty();
 
   // Cancels every task, waits for them, joins every thread. Idempotent.
   // Must not run on a thread of this runtime.
@@ -118,9 +116,6 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   struct Spare;
   void spare_main(Spare& spare);
   void reap_spare_threads_locked(std::vector<std::thread>& out);
-  // A parked spare put on duty, or a new one; none when no thread could start.
-  Spare* call_spare_locked();
-  void watch_main();
 
   RuntimeOptions options_;
   std::optional<RuntimeIo> io_;
@@ -143,17 +138,6 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   };
   std::vector<std::unique_ptr<Spare>> spares_;
   std::condition_variable spare_cv_;
-  // The starvation watch of a multi-thread runtime. Tasks yield only where they wait, so a few
-  // long stretches of work (a bulk integration, a large file's encoding) can hold every worker
-  // while a connection's keep-alive or the read of a peer's message waits behind them until the
-  // peer gives up. The watch posts a probe and, when the workers have not reached it within a
-  // probe period, puts one more stand-in on duty (at most as many as there are workers), so a
-  // ready task waits for about a period whatever the others do; the stand-ins go back once a
-  // probe comes through in time again.
-  std::thread watch_;
-  std::condition_variable watch_cv_;
-  std::atomic<std::uint64_t> probes_run_{0};
-  std::vector<Spare*> relief_;  // under mu_
   std::once_flag shutdown_once_;
 
   // Blocking pool.

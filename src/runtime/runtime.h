@@ -477,4 +477,11 @@ class TaskSet {
   std::shared_ptr<Core> core_;
 };
 
+// Gives the other ready tasks of the caller's runtime a turn: its continuation goes to the back of the
+// executor's queue. A task gives up its worker only where it waits, so long walks over data that
+// seldom wait call this every so many items; an abort of the task takes effect here too.
+inline Task<void> yield() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
 }  // namespace zelto::runtime

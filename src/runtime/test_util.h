@@ -20,8 +20,6 @@ inline Runtime make_runtime(std::size_t workers = 2, Flavor flavor = Flavor::mul
 }
 
 // Gives the other tasks of the runtime a turn.
-inline Task<void> yield() {
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-}
+using runtime::yield;
 
 }  // namespace zelto::runtime::testing

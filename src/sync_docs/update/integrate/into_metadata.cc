@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "sync_docs/diagnostics/metrics.h"
 #include "logging/panic.h"
+#include "runtime/runtime.h"
 #include "store/sync_store.h"
 #include "sync_docs/metadata/id_subscriptions.h"
 #include "sync_docs/metadata/scan_markers.h"
@@ -22,6 +23,8 @@ namespace zelto::sync_docs::update {
 namespace {
 
 constexpr std::string_view kTarget = "zelto_sync_docs::update::integrate::into_metadata";
+// Records between two turns given to the runtime's other tasks: a few milliseconds of work.
+constexpr std::uint64_t kRecordsPerTurn = 64;
 
 using metadata::ScanContinuityInvalidationBit;
 using metadata::ScanMarkKind;
@@ -173,6 +176,9 @@ runtime::Task<Result<MetadataIntegrationOutcome>> integrate_updates_into_metadat
     if (!applied) co_return std::unexpected(std::move(applied.error()));
     auto flushed = co_await flush_metadata(*args.session, txn, st, st.batch_size);
     if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+    // Decoding and judging records seldom waits: without a turn now and then this walk holds its
+    // worker through a whole file, and a connection's keep-alive and reads wait behind it.
+    if (st.num_records % kRecordsPerTurn == 0) co_await runtime::yield();
   }
 
   auto flushed = co_await flush_metadata(*args.session, txn, st, 1);

@@ -401,15 +401,10 @@ TEST_F(ZeltoCoreTest, WrongPassphraseOnAnEncryptedStoreIsAnError) {
     // The close returns before the store's last connection is closed when a runtime thread drops
     // the store: its connections then close on a thread of their own a moment later, and until
     // they do another process finds the database locked. (The close is to wait for them; until it
-    // does, the check waits here, bounded.)
-    std::string keyed;
-    for (int i = 0; i < 200; ++i) {
-      keyed = test_support::run_with_input("sqlcipher " + test_support::shell_quote(db.string()) + " 2>&1",
-                                           "PRAGMA key = 'right horse battery';\nSELECT count(*) > 0 FROM sqlite_master;\n",
-                                           &status);
-      if (keyed.find("database is locked") == std::string::npos) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    // does, the tool waits for the lock with SQLite's own busy timeout, bounded.)
+    const std::string keyed = test_support::run_with_input(
+        "sqlcipher " + test_support::shell_quote(db.string()) + " 2>&1",
+        ".timeout 10000\nPRAGMA key = 'right horse battery';\nSELECT count(*) > 0 FROM sqlite_master;\n", &status);
     EXPECT_EQ(keyed, "1\n");
     auto unkeyed = test_support::run_with_input("sqlcipher " + test_support::shell_quote(db.string()) + " 2>&1",
                                                 "SELECT count(*) FROM sqlite_master;\n", &status);

@@ -352,6 +352,16 @@ def case_stop_and_start(root):
         b.close()
 
 
+def after_this_millisecond():
+    """Returns once the wall clock's millisecond has turned, at most a millisecond from now. Peers order
+    concurrent writes by their hybrid clocks, whose physical part counts the milliseconds of the clock
+    all processes here share: a write made after this is the later of two."""
+    start = time.time_ns() // 1_000_000
+    deadline = time.monotonic() + 1
+    while time.time_ns() // 1_000_000 <= start and time.monotonic() < deadline:
+        pass
+
+
 def case_update_races_delete(root):
     """A sets three fields of a document while B, not having seen it, deletes the document. Both end
     with the same outcome, the newer write's: after a newer delete no field of the update is left (and
@@ -371,13 +381,13 @@ def case_update_races_delete(root):
             if delete_is_newer:
                 a.send(update)
                 expect(a, updated, "A's own update")
-                time.sleep(0.01)  # the delete's clock reading must be the later one
+                after_this_millisecond()
                 b.send("!delete A-1")
                 expect(b, lacks("A-1"), "B's own delete")
             else:
                 b.send("!delete A-1")
                 expect(b, lacks("A-1"), "B's own delete")
-                time.sleep(0.01)
+                after_this_millisecond()
                 a.send(update)
                 expect(a, updated, "A's own update")
             b.send("!start")

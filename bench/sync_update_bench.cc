@@ -6,6 +6,9 @@
 //                               every iteration creates the same update)
 //   Create/<n>/marker_invalid - the same after a change of the remote's permission has cleared
 //                               the scan marker: the whole commit log is scanned again
+//   CreateChanged/<n>/<k>     - the receiving peer's diff-sync update back to the sender after it
+//                               changed k of the n documents it received (and so subscribed to
+//                               by id): what it costs should follow k, not n
 //   Scan/<n>                  - Collection::documents of the same collection, every item taken
 //   Integrate/<k>             - the receiving peer integrates a diff-sync file of k new documents
 //                               and commits (the file is made untimed before each iteration)
@@ -55,15 +58,18 @@ void check(bool ok, const char* what) {
   if (!ok) zelto::panic(std::string("sync update benchmark: ") + what);
 }
 
-// Two peers in session: A sends, B subscribes to "cars" and receives.
+// Two peers in session: A sends, B subscribes to "cars" and receives; with `a_subscribes` A
+// subscribes to "cars" as well, so that B's changes go back to it.
 struct World {
-  World() {
+  explicit World(bool a_subscribes = false) {
     sb.subscribe("cars");
+    if (a_subscribes) sa.subscribe("cars");
     a.emplace(s.a, sa, ProtocolVersion::V27);
     b.emplace(s.b, sb, ProtocolVersion::V27);
     check(a->ok() && b->ok(), "documents peers");
     // The first updates of a session are held to a small diff limit; these measure the steady state.
     s.a.inst.set<std::uint32_t>("doc_sync_initial_update_diff_limit", 1'000'000'000);
+    s.b.inst.set<std::uint32_t>("doc_sync_initial_update_diff_limit", 1'000'000'000);
     auto log = ut::converge(*a, *b);
     for (const auto& e : log) check(e.find("error") == std::string::npos, e.c_str());
   }
@@ -81,15 +87,16 @@ struct World {
     s.a.put_many("cars", "d", next_doc, n);
     next_doc += n;
   }
-  // A's next update, not committed: its transaction is dropped with it.
-  void create_and_drop() {
-    s.a.run([&]() -> Task<void> {
-      auto temp = co_await s.a.blob->new_temp_blob();
+  // A's next update (or B's), not committed: its transaction is dropped with it.
+  void create_and_drop() { create_and_drop(s.a, *a); }
+  void create_and_drop(ut::Side& side, ut::Session& session) {
+    side.run([&]() -> Task<void> {
+      auto temp = co_await side.blob->new_temp_blob();
       check(temp.has_value(), "temp blob");
       zelto::sync_docs::record::HashedTempBlob<zelto::blob_storage::DynamicTempBlob> sink(std::move(*temp));
       zelto::sync_docs::record::RecordWriter writer(sink, ProtocolVersion::V27, {}, true,
                                                     zelto::sync_docs::record::UpdateFlavor::DiffSync);
-      auto made = co_await a->peer().create_sending_update_if_needed(writer, {});
+      auto made = co_await session.peer().create_sending_update_if_needed(writer, {});
       check(made.has_value() && made->created.has_value(), "a diff sync was created");
       check(std::move(writer).finalize().has_value(), "finalize");
     }());
@@ -124,6 +131,26 @@ void BM_Create(benchmark::State& state) {
   }
   note(key("create", state, 2), total / static_cast<double>(state.iterations()));
   state.SetItemsProcessed(static_cast<std::int64_t>(n * state.iterations()));
+}
+
+void BM_CreateChanged(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const auto k = static_cast<std::uint64_t>(state.range(1));
+  World w(true);
+  w.add(n);
+  // B receives the n documents and holds an id subscription to each once A has acknowledged.
+  auto log = ut::converge(*w.a, *w.b);
+  for (const auto& e : log) check(e.find("error") == std::string::npos, e.c_str());
+  for (std::uint64_t i = 0; i < k; ++i) w.s.b.count("cars", ut::Side::padded("d", i * (n / k)), "seen", 1);
+  check(ut::deliver_progress(*w.a, *w.b).has_value(), "progress");
+  double total = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    w.create_and_drop(w.s.b, *w.b);
+    total += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  note(key("create_changed", state, 2), total / static_cast<double>(state.iterations()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(k * state.iterations()));
 }
 
 void BM_Scan(benchmark::State& state) {
@@ -402,6 +429,12 @@ BENCHMARK(BM_Create)
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CreateChanged)
+    ->Args({10'000, 10})
+    ->Args({100'000, 10})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BatchedWrite)->Arg(1)->Arg(100)->Arg(1000)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Integrate)->Arg(1)->Arg(100)->Arg(1000)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ack)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -427,6 +460,8 @@ int main(int argc, char** argv) {
       ratio(what.c_str(), std::string("scan/") + n, std::string("create/") + n + "/" + v, 0.3);
     }
   }
+  // A small change costs what it costs on a small collection: 1 means no dearer at 10x the ids.
+  ratio("10 changed of 100000 beside 10 of 10000", "create_changed/10000/10", "create_changed/100000/10", 0.5);
   for (const char* k : {"1", "100", "1000"}) {
     std::string what = std::string("integration of ") + k + " documents";
     ratio(what.c_str(), std::string("batched_write/") + k, std::string("integrate/") + k,

@@ -270,20 +270,56 @@ runtime::Task<MetadataResult<void>> clear_party_id_subscription_records(store_ba
   co_return co_await delete_then_put(txn, meta, std::move(deletes), std::move(puts), max_batch);
 }
 
-runtime::Task<MetadataResult<std::vector<std::pair<types::DocumentId, IdSubs>>>> get_all_id_subscription_records(
-    store_backend::ReadTransaction& txn, const Metadata& meta, std::string_view collection) {
-  std::vector<std::pair<types::DocumentId, IdSubs>> out;
-  auto rows = co_await folder_rows(txn, meta, path_of(kFolder, store_backend::as_bytes(collection)));
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  for (const auto& row : *rows) {
+namespace {
+using IdSubRecords = std::vector<std::pair<types::DocumentId, IdSubs>>;
+
+MetadataResult<void> append_records(std::vector<store_backend::Row> rows, IdSubRecords& out) {
+  out.reserve(out.size() + rows.size());
+  for (const auto& row : rows) {
     auto path = store_backend::parse_path(row.key);
-    if (!path || path->size() != 3) co_return std::unexpected(corrupt("id subscription key of another shape"));
+    if (!path || path->size() != 3) return std::unexpected(corrupt("id subscription key of another shape"));
     auto id = document_id_of_segment((*path)[2]);
-    if (!id) co_return std::unexpected(corrupt("id subscription key holds an invalid document id"));
+    if (!id) return std::unexpected(corrupt("id subscription key holds an invalid document id"));
     auto word = decode_word(row.value);
-    if (!word) co_return std::unexpected(std::move(word.error()));
+    if (!word) return std::unexpected(std::move(word.error()));
     out.emplace_back(std::move(*id), *word);
   }
+  return {};
+}
+}  // namespace
+
+runtime::Task<MetadataResult<IdSubRecords>> get_all_id_subscription_records(store_backend::ReadTransaction& txn,
+                                                                            const Metadata& meta,
+                                                                            std::string_view collection) {
+  IdSubRecords out;
+  auto rows = co_await folder_rows(txn, meta, path_of(kFolder, store_backend::as_bytes(collection)));
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  if (auto r = append_records(std::move(*rows), out); !r) co_return std::unexpected(std::move(r.error()));
+  co_return out;
+}
+
+runtime::Task<MetadataResult<IdSubRecords>> get_id_subscription_records_after(store_backend::ReadTransaction& txn,
+                                                                              const Metadata& meta,
+                                                                              std::string_view collection,
+                                                                              const types::DocumentId* after,
+                                                                              std::uint32_t limit) {
+  IdSubRecords out;
+  if (limit == 0) co_return out;
+  const OwnedPath folder = path_of(kFolder, store_backend::as_bytes(collection));
+  auto range = store_backend::MetadataRange::folder(Path(folder));
+  if (after) {
+    OwnedPath last = folder;
+    const auto bytes = after->bytes();
+    last.emplace_back(bytes.begin(), bytes.end());
+    // The least key above the last one read: what follows it is that key with one more byte.
+    range.start = store_backend::join_path(Path(last));
+    range.start.push_back(0x00);
+  }
+  auto rows = co_await txn.get_range(meta.table(), range.key_range(), limit, false);
+  if (!rows) co_return std::unexpected(MetadataError::backend(std::move(rows.error())));
+  auto all = co_await rows->collect();
+  if (!all) co_return std::unexpected(MetadataError::backend(std::move(all.error())));
+  if (auto r = append_records(std::move(*all), out); !r) co_return std::unexpected(std::move(r.error()));
   co_return out;
 }
 
@@ -344,6 +380,12 @@ runtime::Task<MetadataResult<std::vector<std::pair<types::DocumentId, IdSubs>>>>
     Transaction& txn, std::string_view collection) {
   if (!txn.documents_meta()) co_return std::vector<std::pair<types::DocumentId, IdSubs>>{};
   co_return co_await get_all_id_subscription_records(txn.backend(), *txn.documents_meta(), collection);
+}
+
+runtime::Task<MetadataResult<std::vector<std::pair<types::DocumentId, IdSubs>>>> get_id_subscriptions_after(
+    Transaction& txn, std::string_view collection, const types::DocumentId* after, std::uint32_t limit) {
+  if (!txn.documents_meta()) co_return std::vector<std::pair<types::DocumentId, IdSubs>>{};
+  co_return co_await get_id_subscription_records_after(txn.backend(), *txn.documents_meta(), collection, after, limit);
 }
 
 }  // namespace zelto::sync_docs::metadata

@@ -152,6 +152,12 @@ runtime::Task<MetadataResult<void>> clear_party_id_subscription_records(store_ba
 runtime::Task<MetadataResult<std::vector<std::pair<types::DocumentId, IdSubs>>>> get_all_id_subscription_records(
     store_backend::ReadTransaction& txn, const Metadata& meta, std::string_view collection);
 
+// At most `limit` of them, those whose document id comes after `after` (from the first when
+// null): a walk over a collection's records that holds one window of them at a time.
+runtime::Task<MetadataResult<std::vector<std::pair<types::DocumentId, IdSubs>>>> get_id_subscription_records_after(
+    store_backend::ReadTransaction& txn, const Metadata& meta, std::string_view collection,
+    const types::DocumentId* after, std::uint32_t limit);
+
 // ---------------------------------------------------------------- the session operations
 //
 // The id-subscription operations of a session, inside one of its metadata transactions. The
@@ -180,6 +186,9 @@ runtime::Task<MetadataResult<void>> clear_party_id_subscriptions_batch(const Ses
 // (document id, word) of every record of the collection, in key order.
 runtime::Task<MetadataResult<std::vector<std::pair<types::DocumentId, IdSubs>>>> get_all_id_subscriptions(
     Transaction& txn, std::string_view collection);
+// One window of them: at most `limit` records after `after` (from the first when null).
+runtime::Task<MetadataResult<std::vector<std::pair<types::DocumentId, IdSubs>>>> get_id_subscriptions_after(
+    Transaction& txn, std::string_view collection, const types::DocumentId* after, std::uint32_t limit);
 
 // The path of a document's record.
 OwnedPath id_sub_path(std::string_view collection, const types::DocumentId& id);

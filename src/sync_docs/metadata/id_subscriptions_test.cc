@@ -223,5 +223,36 @@ TEST_F(IdSubRecords, ACollectionsRecordsExcludeLongerNames) {
   EXPECT_EQ((*all)[0].second, 1);
 }
 
+TEST_F(IdSubRecords, WindowsAfterAnIdGiveTheCollectionsRecordsOnceEachInOrder) {
+  auto txn = begin();
+  std::uint64_t word = 1;
+  for (const char* id : {"m", "a", "ab", "b", "a0", "zz", "aa"}) put_raw(*txn, path("cars", id), cbor::to_bytes(word++));
+  // Neighbours that share the name's first bytes stay out of every window.
+  put_raw(*txn, path("cars2", "a"), cbor::to_bytes(std::uint64_t{9}));
+  put_raw(*txn, path(std::string("cars\0x", 6), "c"), cbor::to_bytes(std::uint64_t{9}));
+  put_raw(*txn, path("boats", "z"), cbor::to_bytes(std::uint64_t{9}));
+  auto all = run(get_all_id_subscription_records(*txn, meta(), "cars"));
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 7u);
+  for (std::uint32_t window : {1u, 2u, 3u, 7u, 8u}) {
+    SCOPED_TRACE(window);
+    std::vector<std::pair<types::DocumentId, IdSubs>> walked;
+    const types::DocumentId* after = nullptr;
+    // Bounded: one more call than there are records.
+    for (int calls = 0; calls < 8; ++calls) {
+      auto next = run(get_id_subscription_records_after(*txn, meta(), "cars", after, window));
+      ASSERT_TRUE(next.has_value());
+      EXPECT_LE(next->size(), window);
+      walked.insert(walked.end(), next->begin(), next->end());
+      if (next->size() < window) break;
+      after = &walked.back().first;
+    }
+    EXPECT_EQ(walked, *all);
+  }
+  // After the last record, and with no room, nothing.
+  EXPECT_TRUE(run(get_id_subscription_records_after(*txn, meta(), "cars", &all->back().first, 4))->empty());
+  EXPECT_TRUE(run(get_id_subscription_records_after(*txn, meta(), "cars", nullptr, 0))->empty());
+}
+
 }  // namespace
 }  // namespace zelto::sync_docs::metadata

@@ -1,6 +1,8 @@
 #include "sync_docs/update/create/id_sub_records.h"
 
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "sync_docs/error/dyn.h"
@@ -69,18 +71,72 @@ error::Error to_error(metadata::FilteredIdsError e) {
   return error::Error::from(*e.metadata());
 }
 
-runtime::Task<error::Result<CandidateIdSubs>> find_candidate_obsolete_local_id_subs(
-    metadata::Transaction& txn, std::span<const std::string_view> collections) {
-  CandidateIdSubs out;
-  for (std::string_view collection : collections) {
-    auto entries = co_await metadata::get_all_id_subscriptions(txn, collection);
-    if (!entries) co_return std::unexpected(error::Error::from(std::move(entries.error())));
-    for (auto& [id, word] : *entries) {
-      if (metadata::party_byte(word, metadata::Party::Local) == 0) continue;
-      out.emplace(std::string(collection), std::move(id));
+LocalIdSubWalk::LocalIdSubWalk(metadata::Transaction& txn, std::span<const std::string_view> collections,
+                               std::uint32_t window)
+    : txn_(txn), collections_(collections.begin(), collections.end()), window_(std::max<std::uint32_t>(window, 1)) {
+  std::sort(collections_.begin(), collections_.end());
+  collections_.erase(std::unique(collections_.begin(), collections_.end()), collections_.end());
+}
+
+runtime::Task<error::Result<std::vector<metadata::DocKey>>> LocalIdSubWalk::next() {
+  std::vector<metadata::DocKey> out;
+  // Bounded: every round reads a window further into one collection or moves to the next.
+  while (out.empty() && collection_ < collections_.size()) {
+    const std::string& collection = collections_[collection_];
+    auto records =
+        co_await metadata::get_id_subscriptions_after(txn_, collection, after_ ? &*after_ : nullptr, window_);
+    if (!records) co_return std::unexpected(error::Error::from(std::move(records.error())));
+    if (records->size() < window_) {
+      ++collection_;
+      after_.reset();
+    } else {
+      after_ = records->back().first;
+    }
+    for (auto& [id, word] : *records) {
+      if (metadata::party_byte(word, metadata::Party::Local) != 0) out.emplace_back(collection, std::move(id));
     }
   }
+  most_held_ = std::max(most_held_, out.size());
   co_return out;
+}
+
+runtime::Task<error::Result<bool>> any_local_id_sub(metadata::Transaction& txn,
+                                                    std::span<const std::string_view> collections) {
+  LocalIdSubWalk walk(txn, collections);
+  auto first = co_await walk.next();
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  co_return !first->empty();
+}
+
+runtime::Task<error::Result<void>> remove_id_subs_of_vanished_documents(
+    const WriteHookContext& tx, std::span<const std::string_view> collections,
+    const lume_peer_store::sync::SyncStoreInterface& store, lume_peer_store::transaction::ReadTransaction& store_txn,
+    std::uint32_t window, std::size_t* most_held) {
+  LocalIdSubWalk walk(tx.txn, collections, window);
+  for (;;) {
+    auto keys = co_await walk.next();
+    if (!keys) co_return std::unexpected(std::move(keys.error()));
+    if (keys->empty()) break;
+    // One collection per window: the walk hands out no more.
+    auto name = std::make_shared<const std::string>(keys->front().first);
+    std::vector<store::sync_store::DocumentKey> asked;
+    asked.reserve(keys->size());
+    for (const auto& key : *keys) asked.push_back({name, key.second});
+    auto found = co_await store.query_summaries_by_id(store_txn, std::move(asked));
+    if (!found) co_return std::unexpected(error::Error::from(std::move(found.error())));
+    std::set<types::DocumentId> held;
+    // Bounded by the store: at most one item per key asked for.
+    while (auto item = co_await found->stream->next()) {
+      if (!*item) co_return std::unexpected(error::Error::from(std::move(item->error())));
+      held.insert(std::move((*item)->first.id));
+    }
+    for (const auto& [collection, id] : *keys) {
+      if (held.contains(id)) continue;
+      if (auto w = co_await write_remove_id_sub_record(tx, collection, id); !w) co_return std::unexpected(std::move(w.error()));
+    }
+  }
+  if (most_held) *most_held = std::max(*most_held, walk.most_held());
+  co_return error::Result<void>();
 }
 
 runtime::Task<error::Result<void>> write_remove_id_sub_record(const WriteHookContext& tx, std::string_view collection,

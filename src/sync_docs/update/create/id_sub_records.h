@@ -7,11 +7,12 @@
 // While the local subscriptions are the everything subscription no id subscriptions are kept:
 // every document is wanted anyway.
 #include <cstdint>
-#include <set>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "lume_peer_store/sync/sync_store.h"
 #include "runtime/task.h"
 #include "store/subscription/types.h"
 #include "sync_docs/error/error.h"
@@ -37,15 +38,49 @@ inline constexpr std::uint8_t kLocalQuery = 0x01;
 inline constexpr std::uint8_t kLocalIdSubFilterHit = 0x02;
 }  // namespace scan_match
 
-// (collection, document id) pairs holding a local id subscription, in key order.
-using CandidateIdSubs = std::set<metadata::DocKey>;
+// The most id-subscription records a walk over them reads and holds at once.
+inline constexpr std::uint32_t kIdSubWindow = 512;
 
-// Every document of `collections` whose stored entry holds a local id subscription: those the
-// next scan does not meet any more are to lose it. A scan from a commit meets only changed
-// documents, so it must also read the candidates by key (appended to the scan), or every
-// unchanged one would look obsolete.
-runtime::Task<error::Result<CandidateIdSubs>> find_candidate_obsolete_local_id_subs(
-    metadata::Transaction& txn, std::span<const std::string_view> collections);
+// The documents of some collections that hold a local id subscription, in key order (collections
+// by name, then document ids), read one window of records at a time: however many documents the
+// remote is asked to send by id, a walk holds at most one window of their keys.
+class LocalIdSubWalk {
+ public:
+  LocalIdSubWalk(metadata::Transaction& txn, std::span<const std::string_view> collections,
+                 std::uint32_t window = kIdSubWindow);
+
+  // The next keys, all of one collection and at most a window of them; empty once the walk has
+  // ended.
+  runtime::Task<error::Result<std::vector<metadata::DocKey>>> next();
+
+  // The most keys one call has handed out (what the walk holds in memory).
+  std::size_t most_held() const noexcept { return most_held_; }
+
+ private:
+  metadata::Transaction& txn_;
+  std::vector<std::string> collections_;  // sorted, each once
+  std::size_t collection_ = 0;
+  // The last document id read in the current collection; none before its first window.
+  std::optional<types::DocumentId> after_;
+  std::uint32_t window_;
+  std::size_t most_held_ = 0;
+};
+
+// Whether a document of the collections holds a local id subscription.
+runtime::Task<error::Result<bool>> any_local_id_sub(metadata::Transaction& txn,
+                                                    std::span<const std::string_view> collections);
+
+// After a scan of the whole log: a local id subscription whose document the scan did not meet,
+// because the store holds nothing of it any more (not even a tombstone), is removed. The scan
+// meets every document of the local subscriptions' collections that the store holds, so the
+// store answers for the scan, one window of keys at a time, and the removals are written in key
+// order. A scan from a commit does not come here: it meets only what changed, and a document
+// that changed was decided when the scan met it. `most_held`, when given, is raised to the most
+// keys held at once.
+runtime::Task<error::Result<void>> remove_id_subs_of_vanished_documents(
+    const WriteHookContext& tx, std::span<const std::string_view> collections,
+    const lume_peer_store::sync::SyncStoreInterface& store, lume_peer_store::transaction::ReadTransaction& store_txn,
+    std::uint32_t window = kIdSubWindow, std::size_t* most_held = nullptr);
 
 // Writes the local id-subscription change of one scanned document, if the flavor carries one:
 // an AddSubscriptionIdRecord for a document that matches the local queries without holding a

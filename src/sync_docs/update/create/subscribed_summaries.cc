@@ -117,7 +117,7 @@ runtime::Task<error::Result<std::optional<PerformedScans>>> send_subscribed_summ
     time::Instant start, ScanFlavor flavor, WriteHookContext tx, const metadata::ScanMarker& scan_marker,
     const lume_peer_store::sync::SyncStoreInterface& store, lume_peer_store::transaction::ReadTransaction& store_txn,
     std::span<const std::string_view> collections, const StoreQuerySet& local, const StoreQuerySet* remote, std::span<const std::string_view> excluded,
-    const auth::PermissionsCheck& remote_permission) {
+    const auth::PermissionsCheck& remote_permission, std::uint32_t id_sub_window) {
   using Out = error::Result<std::optional<PerformedScans>>;
   metadata::Transaction& txn = tx.txn;
 
@@ -135,13 +135,14 @@ runtime::Task<error::Result<std::optional<PerformedScans>>> send_subscribed_summ
   // Held for the scan: the evaluator reads the filters it is lent.
   std::shared_ptr<const metadata::DocIdFilters> filters = std::move(*id_filters);
 
-  CandidateIdSubs candidates;
+  // A flavor that only removes id subscriptions scans only when there is one to remove.
+  bool any_id_sub = false;
   if (writes_id_sub_removals(flavor)) {
-    auto found = co_await find_candidate_obsolete_local_id_subs(txn, collections);
+    auto found = co_await any_local_id_sub(txn, collections);
     if (!found) co_return std::unexpected(std::move(found.error()));
-    candidates = std::move(*found);
+    any_id_sub = *found;
   }
-  if (candidates.empty() && !writes_id_sub_additions(flavor)) co_return Out(std::nullopt);
+  if (!any_id_sub && !writes_id_sub_additions(flavor)) co_return Out(std::nullopt);
 
   const bool everything = local.everything() != nullptr;
   const auto nothing = StoreQuerySet::new_nothing();
@@ -153,11 +154,8 @@ runtime::Task<error::Result<std::optional<PerformedScans>>> send_subscribed_summ
   // to (its bits are not read), so the local set stands in for the remote's.
   inputs.additional = everything ? &local : (remote ? remote : &nothing);
   inputs.excluded.assign(excluded.begin(), excluded.end());
-  // A scan from a commit meets only changed documents; a local id subscription whose document
-  // did not change must still be met, or it would be taken for obsolete and removed.
-  if (from) {
-    for (const auto& [collection, id] : candidates) invalidated->push_back({collection, id, kDefaultIdSubPriority});
-  }
+  // A scan from a commit meets only changed documents, and a document held by id that did not
+  // change keeps its id subscription: it is not read again.
   inputs.appended = appended_keys(std::move(*invalidated));
   store::sync_store::IdSubscriptionInput ids;
   for (auto tier : metadata::kTiers) ids.filters.emplace_back(tier, &filters->tier(metadata::Party::Local, tier));
@@ -190,7 +188,6 @@ runtime::Task<error::Result<std::optional<PerformedScans>>> send_subscribed_summ
     const std::string_view collection = *item.collection;
     const types::DocumentId& id = item.document.id();
 
-    if (!candidates.empty()) candidates.erase(metadata::DocKey(std::string(collection), id));
     if (!remote_permission.read_allowed(collection, id.view())) continue;
 
     auto entered = co_await write_id_sub_change_records(flavor, tx, local, collection, id, item.match_bits);
@@ -217,9 +214,9 @@ runtime::Task<error::Result<std::optional<PerformedScans>>> send_subscribed_summ
     if (!consumed) co_return std::unexpected(std::move(consumed.error()));
   }
 
-  for (const auto& [collection, id] : candidates) {
-    auto w = co_await write_remove_id_sub_record(tx, collection, id);
-    if (!w) co_return std::unexpected(std::move(w.error()));
+  if (!from && any_id_sub) {
+    auto removed = co_await remove_id_subs_of_vanished_documents(tx, collections, store, store_txn, id_sub_window);
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
   }
 
   const auto elapsed = seconds(t1.elapsed());

@@ -7,7 +7,9 @@
 // entered the local subscriptions, or when the remote asked for it (a stored summary request,
 // which the scan then consumes). It is written only when it differs from what the remote has
 // acknowledged of the document. Local id subscriptions whose documents the scan no longer meets
-// are removed after it.
+// are removed after it: in a scan of the whole log, those whose documents the store no longer
+// holds (walked a window of `id_sub_window` keys at a time); a scan from a commit meets the
+// documents that changed and decides their id subscriptions as it meets them.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,6 +23,7 @@
 #include "sync_docs/metadata/scan_markers.h"
 #include "sync_docs/metadata/session_metadata.h"
 #include "sync_docs/record/writer.h"
+#include "sync_docs/update/create/id_sub_records.h"
 #include "sync_docs/update/create/options.h"
 #include "sync_docs/update/record_protocol/hooks.h"
 #include "time/instant.h"
@@ -39,7 +42,8 @@ runtime::Task<error::Result<std::optional<PerformedScans>>> send_subscribed_summ
     const metadata::ScanMarker& scan_marker, const lume_peer_store::sync::SyncStoreInterface& store,
     lume_peer_store::transaction::ReadTransaction& store_txn, std::span<const std::string_view> collections,
     const store::subscription::types::StoreQuerySet& local, const store::subscription::types::StoreQuerySet* remote,
-    std::span<const std::string_view> excluded, const auth::PermissionsCheck& remote_permission);
+    std::span<const std::string_view> excluded, const auth::PermissionsCheck& remote_permission,
+    std::uint32_t id_sub_window = kIdSubWindow);
 
 // The first commit a scan after `marker` reads: one past its commit id, none for the whole log.
 // A marker at the largest commit id reads that commit again rather than wrapping to the start.

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "sync_docs/metadata/summaries.h"
 #include "sync_docs/record/record_test_util.h"
 #include "sync_docs/update/create/id_sub_records.h"
+#include "sync_docs/update/create/summaries_diffs.h"
 
 namespace zelto::sync_docs::update {
 namespace {
@@ -27,6 +30,7 @@ namespace {
 using lume_peer_store::testing::live_document;
 using lume_peer_store::testing::live_row;
 using lume_peer_store::testing::string_id;
+using lume_peer_store::testing::tombstone_row;
 using metadata::IdSubChange;
 using metadata::IdSubChanges;
 using metadata::PartyIdSubChange;
@@ -78,6 +82,7 @@ std::string describe(const record::Record& r) {
     return "add " + key(a->coll.view(), a->doc_id) + " " + std::to_string(a->priority.code);
   if (const auto* m = r.get_if<record::RemoveSubscriptionIdRecord>())
     return "remove " + key(m->coll.view(), m->doc_id) + " " + std::to_string(m->priority.code);
+  if (const auto* d = r.get_if<record::DiffRecord>()) return "diff " + key(d->coll.view(), d->doc_id);
   return std::string(record::kind_name(r.kind()));
 }
 
@@ -154,6 +159,7 @@ class ScanSubscribedSummaries : public lume_peer_store::testing::StoreTest {
     metadata::ScanMarker marker;
     std::vector<std::string_view> collections{"cars"};
     const auth::PermissionsCheck* permission = nullptr;
+    std::uint32_t id_sub_window = kIdSubWindow;
   };
   // One call in its own metadata transaction, committed when it succeeded.
   Outcome scan(const Call& c) {
@@ -172,7 +178,7 @@ class ScanSubscribedSummaries : public lume_peer_store::testing::StoreTest {
       out.result = co_await send_subscribed_summaries_and_id_subs(
           time::Instant::now(), c.flavor, WriteHookContext{writer, *txn, protocol::ProtocolVersion::V25, std::nullopt},
           c.marker, sync, *store_txn, c.collections, c.local,
-          c.remote ? &*c.remote : nullptr, none, permission);
+          c.remote ? &*c.remote : nullptr, none, permission, c.id_sub_window);
       EXPECT_TRUE(std::move(writer).finalize().has_value());
       if (out.result) EXPECT_TRUE((co_await txn->commit()).has_value());
     }());
@@ -256,6 +262,137 @@ TEST_P(ScanSubscribedSummariesFlavors, DocumentsTheRemoteMayNotReadGetNoRecordBu
   // Unreadable documents still count as processed: c1, c2 and c3 were met.
   EXPECT_EQ(counter("zelto.replication.update_creation.documents_processed", {{"method", "send_subscribed_summaries"}}), 3u);
   EXPECT_EQ(counter("zelto.replication.update_creation.summary_count", {{"method", "send_subscribed_summaries"}}), 0u);
+}
+
+// Both scans at the edges of the id-subscription window (two keys): local id subscriptions of
+// documents left before the marker (b*), changed after it (m*), deleted after it (t1), gone from
+// the store without a trace (g1, as eviction leaves it), and one whose subscription is only the
+// remote's (r1), spread over more windows than one.
+class ScanWindows : public ScanSubscribedSummaries {
+ protected:
+  static constexpr std::uint32_t kWindow = 2;
+
+  void SetUp() override {
+    ScanSubscribedSummaries::SetUp();
+    before_ = commit_rows("cars", {live_row("b1", 9), live_row("b2", 9), live_row("b3", 9), live_row("m1", 9),
+                                   live_row("m2", 9), live_row("t1", 9), live_row("r1", 1)});
+    local_id_subs({"b1", "b2", "b3", "g1", "m1", "m2", "t1"});
+    IdSubChanges remote_only{{{"cars", string_id("r1")}, IdSubChange{PartyIdSubChange{}, PartyIdSubChange{kTier600, 0}}}};
+    seed([&](metadata::Transaction& txn) -> runtime::Task<void> {
+      EXPECT_TRUE((co_await metadata::apply_id_sub_changes_batch(*session_, txn, remote_only)).has_value());
+    });
+    // m1 still matches, m2 leaves the queries, m3 and r1 enter them, t1 is deleted.
+    commit_rows("cars", {live_row("m1", 8), live_row("m2", 1), live_row("m3", 9), live_row("r1", 7), tombstone_row("t1")});
+  }
+
+  // The diff scan of one update (the remote subscribes to nothing, so no diffs), committed.
+  Outcome diff(const metadata::ScanMarker& marker, std::size_t* held = nullptr) {
+    Outcome out;
+    record::test_util::VecSink sink;
+    lume_peer_store::sync::LumePeerSyncStore sync(store().retain());
+    const auto local = cars_above_five();
+    const auto remote = subs::types::StoreQuerySet::new_nothing();
+    const std::vector<std::string_view> collections{"cars"};
+    const UpdateCreationOptions options;
+    run([&]() -> runtime::Task<void> {
+      auto txn = co_await session_->write_transaction();
+      EXPECT_TRUE(txn.has_value());
+      auto store_txn = co_await sync.read_transaction();
+      EXPECT_TRUE(store_txn.has_value());
+      record::RecordWriter writer(sink, protocol::ProtocolVersion::V25, {}, false, UpdateFlavor::DiffSync);
+      SummariesAndDiffsInputs in;
+      in.writer = &writer;
+      in.started = time::Instant::now();
+      in.options = &options;
+      in.txn = &*txn;
+      in.scan_marker = &marker;
+      in.store = &sync;
+      in.store_txn = &*store_txn;
+      in.local_subscriptions = &local;
+      in.remote_subscriptions = &remote;
+      in.local_permission = auth::CompiledPermission::EVERYTHING().get();
+      in.remote_permission = auth::CompiledPermission::EVERYTHING().get();
+      in.local_collections = collections;
+      in.id_sub_window = kWindow;
+      auto done = co_await send_summaries_and_diffs(std::move(in));
+      if (!done) {
+        out.result = std::unexpected(std::move(done.error()));
+        co_return;
+      }
+      out.result = std::optional<PerformedScans>(done->scans);
+      if (held) *held = done->id_subs_held;
+      EXPECT_TRUE((co_await txn->commit()).has_value());
+    }());
+    if (!sink.bytes.empty())
+      for (const auto& r : record::test_util::read_all(sink.bytes)) out.records.push_back(describe(r));
+    return out;
+  }
+
+  std::uint64_t before_ = 0;
+};
+
+TEST_P(ScanWindows, WhatIsSentAcrossWindowsAndTheMarker) {
+  metadata::ScanMarker from_commit;
+  from_commit.set_summaries_mark(before_);
+  from_commit.set_diff_mark(types::Priority{600}, before_);
+  // The records each scan writes in the stream, then (whole log only) the removals of the id
+  // subscriptions whose documents are gone, in key order. A document leaves the store without a
+  // trace only when it is evicted, which starts a new epoch and so a scan of the whole log; a
+  // scan from the marker reads what changed and nothing of b1..b3 or g1.
+  const std::vector<std::string> in_stream{"remove cars/m2 600", "add cars/m3 600", "summary cars/m3",
+                                           "add cars/r1 600", "summary cars/r1", "remove cars/t1 600"};
+  struct Case {
+    const char* name;
+    bool diff;
+    bool whole_log;
+    std::vector<std::string> records;
+    // Documents the scan took: what changed, or the whole collection.
+    std::uint64_t documents;
+  };
+  // The diff path sends r1, which the remote holds by id and has nothing of, as a diff.
+  auto diffed = in_stream;
+  std::replace(diffed.begin(), diffed.end(), std::string("summary cars/r1"), std::string("diff cars/r1"));
+  auto gone = [](std::vector<std::string> records) {
+    records.push_back("remove cars/g1 600");
+    return records;
+  };
+  const Case cases[] = {
+      {"session sync, whole log", false, true, gone(in_stream), 8},
+      {"session sync, from the marker", false, false, in_stream, 5},
+      {"diff sync, whole log", true, true, gone(diffed), 8},
+      {"diff sync, from the marker", true, false, diffed, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const metadata::ScanMarker marker = c.whole_log ? metadata::ScanMarker{} : from_commit;
+    const std::string method = c.diff ? "send_summaries_and_diffs" : "send_subscribed_summaries";
+    const auto processed = counter("zelto.replication.update_creation.documents_processed", {{"method", method}});
+    std::size_t held = 0;
+    Outcome out;
+    if (c.diff) {
+      out = diff(marker, &held);
+    } else {
+      Call call;
+      call.marker = marker;
+      call.id_sub_window = kWindow;
+      out = scan(call);
+    }
+    ASSERT_TRUE(out.result.has_value()) << out.result.error().message();
+    // The order within the stream is the scan's; the set of records is what matters there.
+    auto got = out.records;
+    auto want = c.records;
+    if (c.whole_log) {
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.back(), "remove cars/g1 600");
+    }
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(counter("zelto.replication.update_creation.documents_processed", {{"method", method}}) - processed,
+              c.documents);
+    if (c.diff) EXPECT_LE(held, kWindow);
+    if (c.diff && c.whole_log) EXPECT_EQ(held, kWindow);
+  }
 }
 
 TEST_P(ScanSubscribedSummaries, EverythingSubscriptionSendsChangedSummariesWithoutIdSubs) {
@@ -446,20 +583,60 @@ TEST_P(ScanIdSubRecords, OneDocumentsChangeDependsOnMatchFlagsStoredMasksAndFlav
   }
 }
 
-TEST_P(ScanIdSubRecords, CandidatesAreTheLocalIdSubsOfTheNamedCollections) {
-  auto names = [&](std::vector<std::string_view> collections) {
-    std::vector<std::string> out;
+TEST_P(ScanIdSubRecords, TheWalkGivesTheLocalIdSubsOfTheNamedCollectionsInKeyOrderAWindowAtATime) {
+  // More in cars: ids of other lengths around l1, and a remote-only one, so that windows end
+  // inside the records, on a remote-only one and at a collection's end.
+  IdSubChanges more;
+  for (const char* id : {"l", "l0", "l10", "l2", "m"})
+    more[{"cars", string_id(id)}] = IdSubChange{PartyIdSubChange{kTier600, 0}, PartyIdSubChange{}};
+  more[{"cars", string_id("l11")}] = IdSubChange{PartyIdSubChange{}, PartyIdSubChange{kTier600, 0}};
+  seed([&](metadata::Transaction& txn) -> runtime::Task<void> {
+    EXPECT_TRUE((co_await metadata::apply_id_sub_changes_batch(*session_, txn, more)).has_value());
+  });
+  struct Walked {
+    std::vector<std::string> keys;
+    std::size_t most_held = 0;
+  };
+  auto walk = [&](std::vector<std::string_view> collections, std::uint32_t window) {
+    Walked out;
     run([&]() -> runtime::Task<void> {
       auto txn = co_await session_->write_transaction();
-      auto found = co_await find_candidate_obsolete_local_id_subs(*txn, collections);
-      EXPECT_TRUE(found.has_value());
-      for (const auto& [coll, id] : *found) out.push_back(coll + "/" + id.to_query_compatible(true));
+      LocalIdSubWalk w(*txn, collections, window);
+      // Bounded: ten keys at most, one or more a call until the end.
+      for (int calls = 0; calls < 20; ++calls) {
+        auto next = co_await w.next();
+        EXPECT_TRUE(next.has_value());
+        if (!next || next->empty()) break;
+        EXPECT_LE(next->size(), window);
+        for (const auto& [coll, id] : *next) out.keys.push_back(coll + "/" + id.to_query_compatible(true));
+      }
+      out.most_held = w.most_held();
     }());
     return out;
   };
-  EXPECT_EQ(names({"cars"}), (std::vector<std::string>{"cars/l1"}));
-  EXPECT_EQ(names({"cars", "boats", "planes"}), (std::vector<std::string>{"boats/b1", "cars/l1"}));
-  EXPECT_TRUE(names({}).empty());
+  // The order a set of every key gives: collections by name, then document ids.
+  auto in_set_order = [](std::vector<std::pair<std::string, std::string>> keys) {
+    std::set<metadata::DocKey> set;
+    for (auto& [coll, id] : keys) set.emplace(coll, string_id(id));
+    std::vector<std::string> out;
+    for (const auto& [coll, id] : set) out.push_back(coll + "/" + id.to_query_compatible(true));
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const char* id : {"l1", "l", "l0", "l10", "l2", "m"}) keys.emplace_back("cars", id);
+  const auto cars = in_set_order(keys);
+  keys.emplace_back("boats", "b1");
+  const auto all = in_set_order(keys);
+  for (std::uint32_t window : {1u, 2u, 3u, 7u, 512u}) {
+    SCOPED_TRACE(window);
+    auto got = walk({"cars"}, window);
+    EXPECT_EQ(got.keys, cars);
+    EXPECT_LE(got.most_held, window);
+    // Named twice and out of order, the collections are walked once each, by name.
+    EXPECT_EQ(walk({"planes", "cars", "boats", "cars"}, window).keys, all);
+  }
+  EXPECT_TRUE(walk({}, 2).keys.empty());
+  EXPECT_TRUE(walk({"planes"}, 2).keys.empty());
 }
 
 TEST(ScanSubscribedStart, OnePastTheMarkerWithoutWrapping) {
@@ -475,6 +652,8 @@ TEST(ScanSubscribedStart, OnePastTheMarkerWithoutWrapping) {
 
 INSTANTIATE_TEST_SUITE_P(InMemory, ScanSubscribedSummaries,
                          ::testing::Values(lume_peer_store::testing::BackendKind::InMemory),
+                         lume_peer_store::testing::BackendKindName());
+INSTANTIATE_TEST_SUITE_P(InMemory, ScanWindows, ::testing::Values(lume_peer_store::testing::BackendKind::InMemory),
                          lume_peer_store::testing::BackendKindName());
 INSTANTIATE_TEST_SUITE_P(InMemory, ScanIdSubRecords, ::testing::Values(lume_peer_store::testing::BackendKind::InMemory),
                          lume_peer_store::testing::BackendKindName());

@@ -83,19 +83,15 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
   if (!filters) co_return std::unexpected(converted_filters(std::move(filters.error())));
   const metadata::DocIdFilters& id_filters = **filters;
 
-  // Local id subscriptions the scan must meet again to keep; read by key as well, since a scan
-  // from a commit meets only what changed.
-  auto candidates = co_await find_candidate_obsolete_local_id_subs(txn, in.local_collections);
-  if (!candidates) co_return std::unexpected(std::move(candidates.error()));
-
   store::sync_store::SubscriptionScanInputs scan;
   scan.start = store::subscription::scan::SubscriptionScanStart(range_start);
   scan.subscriptions.emplace_back(kDiffScanTier, in.local_subscriptions);
   scan.additional = in.remote_subscriptions;
   for (auto name : in.excluded_collections) scan.excluded.push_back(name);
+  // The invalidated ids only: their number is capped by the session. The documents held by id
+  // are not read again here; the scan meets those that changed.
   std::set<metadata::DocKey> appended;
   for (auto& id : *invalidated) appended.emplace(std::move(id.collection), std::move(id.doc_id));
-  for (const auto& key : *candidates) appended.insert(key);
   for (const auto& [collection, id] : appended) {
     scan.appended.push_back(DocumentKey{std::make_shared<const std::string>(collection), id});
   }
@@ -134,7 +130,6 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
     auto& doc = (*item)->document;
     const std::string_view collection = *(*item)->collection;
     const std::uint8_t bits = (*item)->match_bits;
-    candidates->erase(metadata::DocKey{std::string(collection), doc.id()});
 
     if (!in.remote_permission->read_allowed(collection, doc.id().view())) continue;
 
@@ -210,8 +205,10 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
     }
   }
 
-  for (const auto& [collection, id] : *candidates) {
-    if (auto w = co_await write_remove_id_sub_record(ctx, collection, id); !w) co_return std::unexpected(std::move(w.error()));
+  if (!range_start) {
+    auto removed = co_await remove_id_subs_of_vanished_documents(ctx, in.local_collections, *in.store, *in.store_txn,
+                                                                 in.id_sub_window, &out.id_subs_held);
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
   }
   const double processing_secs = time::Instant::now().saturating_duration_since(t1).count() / 1e9;
   ZLOG_TRACE(kTarget, "subscription stream processed", logging::field("elapsed", processing_secs),

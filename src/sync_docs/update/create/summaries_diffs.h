@@ -5,6 +5,11 @@
 // peer has), with the local id-subscription changes of each document and, at the end, the
 // removal of local id subscriptions whose documents the scan no longer selected.
 //
+// A scan from a commit reads what changed and nothing else: a document held by id that did not
+// change keeps what was decided when it last changed, so the cost of an update follows the
+// change, not the number of documents the remote sends by id. Only a scan of the whole log asks
+// which of the local id subscriptions lost their document altogether.
+//
 // A document the remote may not read never appears in the file. The store is read as a stream:
 // one document is in hand at a time.
 #include <cstdint>
@@ -28,6 +33,7 @@
 #include "sync_docs/metadata/session_metadata.h"
 #include "sync_docs/protocol/version.h"
 #include "sync_docs/record/writer.h"
+#include "sync_docs/update/create/id_sub_records.h"
 #include "sync_docs/update/create/options.h"
 #include "time/instant.h"
 
@@ -74,6 +80,8 @@ struct SummariesAndDiffsInputs {
   TraceSource traces;  // may be empty
   // The remote peer's id in its display form, for the trace logs.
   std::string remote_peer_id;
+  // The window of local id-subscription keys walked after a scan of the whole log.
+  std::uint32_t id_sub_window = kIdSubWindow;
 };
 
 struct SummariesAndDiffs {
@@ -82,6 +90,8 @@ struct SummariesAndDiffs {
   // Bytes in the finalized file (0 when nothing was written).
   std::uint64_t file_size = 0;
   PerformedScans scans;
+  // The most local id-subscription keys held at once (0 when none were walked).
+  std::size_t id_subs_held = 0;
 };
 
 // Runs the scan and writes its records; the writer is finalized on success and left unfinished

@@ -17,9 +17,11 @@ Run it on an optimised build (scripts/demo builds one in build/demo). The machin
 sync beside a direct copy of the same documents between two stores of one process (sync_goals_copy, a host of
 the C interface) and beside raw TLS; the receiver's CPU per document; each side's peak RSS during the bulk less
 its RSS before; the live-query latency with the live query's coalescing delay at D ms (default 0); and the bulk
-of N documents beside 10 times the bulk of N/10. --wrap-sender / --wrap-receiver run the bulk's sender or
-receiver under a command (e.g. "heaptrack -o /tmp/sender"), split at spaces; their memory rows then measure
-the wrapper's process.
+of N documents beside 10 times the bulk of N/10. The memory goal rows come from a second bulk of N between peers
+that observe only the number of documents (zelto_sync_peer --observe-count), so that they measure the sync and
+not a host's live query holding the whole collection; the rows of the peers observing every document follow
+them. --wrap-sender / --wrap-receiver run that second bulk's sender or receiver under a command (e.g.
+"heaptrack -o /tmp/sender"), split at spaces; their memory rows then measure the wrapper's process.
 """
 import argparse
 import os
@@ -182,6 +184,7 @@ class CountingPeer(pp.Peer):
     """A peer whose live query prints only counts; remembers when each count was first seen."""
     wrapper = []
     on_started = None
+    observe_count = False
 
     def start(self):
         self.count = 0
@@ -190,7 +193,8 @@ class CountingPeer(pp.Peer):
         self.started_at = None
         # Read from the class at each start, the one place a benchmark sets them.
         self.started_hook = CountingPeer.on_started
-        args = CountingPeer.wrapper + [pp.PEER, self.directory, self.name, "--listen", str(self.port), "--count-only"]
+        observe = "--observe-count" if CountingPeer.observe_count else "--count-only"
+        args = CountingPeer.wrapper + [pp.PEER, self.directory, self.name, "--listen", str(self.port), observe]
         for c in self.connect:
             args += ["--connect", f"127.0.0.1:{c}"]
         if self.key_file:
@@ -268,7 +272,7 @@ def goals(a):
     small = max(1, a.docs // 10)
     with tempfile.TemporaryDirectory(prefix="zelto-sync-goals-") as root:
         key = pp.new_key(root)
-        ports = iter(pp.free_ports(5))
+        ports = iter(pp.free_ports(6))
         saved = os.environ.get("ZELTO_LIVE_QUERY_COALESCE_DELAY_MS")
         os.environ["ZELTO_LIVE_QUERY_COALESCE_DELAY_MS"] = str(a.coalesce_delay_ms)
         try:
@@ -294,12 +298,13 @@ def goals(a):
 
         sender = CountingPeer(root, "A", next(ports), key_file=key)
 
-        def bulk(name, docs, first, sender_wrapper, wrapper):
-            insert_bulk(sender, docs, a.doc_bytes, first=first)
+        def bulk(name, docs, first, sender_wrapper, wrapper, observe_count=False):
+            if first < docs:
+                insert_bulk(sender, docs, a.doc_bytes, first=first)
             # Started again on the same store: what the inserts left in the process (the statements,
             # the allocator's free lists) is not the sync's.
             sender.close()
-            CountingPeer.wrapper = sender_wrapper
+            CountingPeer.wrapper, CountingPeer.observe_count = sender_wrapper, observe_count
             try:
                 sender.start()
             finally:
@@ -320,7 +325,7 @@ def goals(a):
             try:
                 receiver = CountingPeer(root, name, next(ports), connect=[sender.port], key_file=key)
             finally:
-                CountingPeer.wrapper, CountingPeer.on_started = [], None
+                CountingPeer.wrapper, CountingPeer.on_started, CountingPeer.observe_count = [], None, False
             if not receiver.wait_count(lambda n: n >= docs, 3600):
                 raise AssertionError(f"{name} holds {receiver.count} of {docs}\n{receiver.tail()}")
             out = {
@@ -336,8 +341,9 @@ def goals(a):
             return out
 
         first = bulk("C1", small, 0, [], [])
-        full = bulk("C2", a.docs, small, a.wrap_sender.split() if a.wrap_sender else [],
-                    a.wrap_receiver.split() if a.wrap_receiver else [])
+        full = bulk("C2", a.docs, small, [], [])
+        counted = bulk("C3", a.docs, a.docs, a.wrap_sender.split() if a.wrap_sender else [],
+                       a.wrap_receiver.split() if a.wrap_receiver else [], observe_count=True)
         sender.close()
         copy_s = direct_copy_seconds(a.goals, root, a.docs, a.doc_bytes)
         tls_s = tls_bulk_seconds(root, a.docs * a.doc_bytes)
@@ -350,10 +356,13 @@ def goals(a):
                     f"{sync_s / tls_s:.0f}", "<= 15, >= 50,000 documents/s"))
     rows.insert(2, ("receiver CPU per document in that sync", f"{full['cpu'] / a.docs * 1e6:.0f} µs", "", "",
                     "<= 20 µs"))
-    rows.append(("peak RSS of the sender during the bulk", f"+{full['sender_mib']:.0f} MiB",
-                 f"before: {full['sender_before_mib']:.0f} MiB", "", "<= +64 MiB"))
-    rows.append(("peak RSS of the receiver during the bulk", f"+{full['receiver_mib']:.0f} MiB",
-                 f"before: {full['receiver_before_mib']:.0f} MiB", "", "<= +64 MiB"))
+    for side in ("sender", "receiver"):
+        rows.append((f"peak RSS of the {side} during the bulk (peers observing the count)",
+                     f"+{counted[side + '_mib']:.0f} MiB", f"before: {counted[side + '_before_mib']:.0f} MiB", "",
+                     "<= +64 MiB"))
+    for side in ("sender", "receiver"):
+        rows.append((f"peak RSS of the {side} during the bulk (peers observing every document)",
+                     f"+{full[side + '_mib']:.0f} MiB", f"before: {full[side + '_before_mib']:.0f} MiB", "", ""))
     rows.append((f"{a.docs} documents, A to B", f"{sync_s:.2f} s",
                  f"10 x {small} documents: 10 x {first['seconds']:.2f} s", f"{sync_s / (10 * first['seconds']):.2f}",
                  "<= 1.2"))

@@ -16,6 +16,11 @@
  *     --connect H:P      connects to a peer listening there (repeatable)
  *     --collection NAME  the collection to subscribe to (default "lines")
  *     --count-only       prints only the "changed: N documents" lines
+ *     --observe-count    observes the number of documents (a live COUNT(*))
+ *                        instead of the documents themselves, printing only
+ *                        the "changed: N documents" lines: the live query
+ *                        then holds no document, so the process's memory is
+ *                        the sync's and not the observer's
  *
  * Each input line becomes {"_id": "<NAME>-<n>", "from": NAME, "text": line};
  * a line "!delete ID" deletes a document, "!exec STATEMENT" runs a ZQL
@@ -87,7 +92,7 @@ typedef struct {
   char const *directory, *name, *app_id, *key_file, *collection;
   char *key; /* read from key_file */
   long listen_port; /* -1: no listener */
-  int count_only;
+  int count_only, observe_count;
   char const *connect[MAX_CONNECT];
   size_t connects;
 } Options;
@@ -95,7 +100,7 @@ typedef struct {
 static int usage(void) {
   fprintf(stderr,
           "usage: zelto_sync_peer DIRECTORY NAME [--app-id ID] [--key-file PATH] [--listen PORT] "
-          "[--connect HOST:PORT]... [--collection NAME] [--count-only]\n");
+          "[--connect HOST:PORT]... [--collection NAME] [--count-only] [--observe-count]\n");
   return 2;
 }
 
@@ -112,6 +117,10 @@ static int parse(int argc, char **argv, Options *o) {
     char const *flag = argv[i];
     if (strcmp(flag, "--count-only") == 0) {
       o->count_only = 1;
+      continue;
+    }
+    if (strcmp(flag, "--observe-count") == 0) {
+      o->observe_count = o->count_only = 1;
       continue;
     }
     if (i + 1 >= argc) return 0;
@@ -230,6 +239,15 @@ static Cbor transport_config(Options const *o) {
 static void on_change(void *env, FfiQueryResult_t *result, ArcDynFn0_void_t signal_next) {
   Options const *o = env;
   size_t count = zeltoffi_query_result_item_count(result), i;
+  if (o->observe_count && count == 1) {
+    /* The one row of the count: {"n":N}. */
+    FfiQueryResultItem_t *item = zeltoffi_query_result_item_at(result, 0);
+    char_p_boxed_t json = zeltoffi_query_result_item_json(item);
+    char const *colon = strchr(json, ':');
+    count = colon != NULL ? (size_t)strtoull(colon + 1, NULL, 10) : 0;
+    zelto_c_string_free(json);
+    zeltoffi_query_result_item_free(item);
+  }
   printf("changed: %zu documents\n", count);
   for (i = 0; i < count && !o->count_only; i++) {
     FfiQueryResultItem_t *item = zeltoffi_query_result_item_at(result, i);
@@ -339,7 +357,8 @@ int main(int argc, char **argv) {
     status = fail("subscribing", error);
     goto close;
   }
-  snprintf(query, sizeof query, "SELECT * FROM %s ORDER BY _id", o.collection);
+  snprintf(query, sizeof query, o.observe_count ? "SELECT COUNT(*) AS n FROM %s" : "SELECT * FROM %s ORDER BY _id",
+           o.collection);
   observed = zeltoffi_store_register_observer_throws(zelto, query, no_args, handler);
   if (observed.error != NULL) {
     status = fail("registering the live query", observed.error);

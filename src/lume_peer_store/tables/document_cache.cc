@@ -49,9 +49,25 @@ std::size_t DocumentCache::KeyHash::operator()(const Key& k) const noexcept {
   return static_cast<std::size_t>(h.digest());
 }
 
-DocumentCache::DocumentCache(std::size_t capacity)
-    : capacity_(capacity), entries_(32768, KeyHash{process_seed()}) {
+std::size_t DocumentCache::charge(std::string_view collection, const types::DocumentId& id, std::size_t row_bytes) {
+  constexpr std::size_t kBookkeeping = sizeof(Key) * 2 + sizeof(Entry) + 4 * sizeof(void*);
+  return 3 * row_bytes + 2 * (collection.size() + id.bytes().size()) + kBookkeeping;
+}
+
+DocumentCache::DocumentCache(std::size_t capacity_bytes)
+    : capacity_(capacity_bytes), entries_(8192, KeyHash{process_seed()}) {
   entries_.max_load_factor(1.0f);
+}
+
+void DocumentCache::make_room(std::size_t incoming) {
+  while (held_ + incoming > capacity_ && !order_.empty()) {
+    auto it = entries_.find(order_.front());
+    if (it != entries_.end()) {
+      held_ -= it->second.charge;
+      entries_.erase(it);
+    }
+    order_.pop_front();
+  }
 }
 
 Result<store::document::Document> DocumentCache::get_doc_cached_in(std::string_view collection,
@@ -61,21 +77,36 @@ Result<store::document::Document> DocumentCache::get_doc_cached_in(std::string_v
   std::unique_lock lock(mu_);
   std::optional<store::document::Error> failure;
   Key key{std::string(collection), id};
+  const std::size_t cost = charge(collection, id, bytes.size());
   if (auto it = entries_.find(key); it != entries_.end()) {
-    auto refreshed = it->second.update_from_raw_data(bytes);
-    if (refreshed) return it->second;
+    auto refreshed = it->second.document.update_from_raw_data(bytes);
+    if (refreshed) {
+      store::document::Document out = it->second.document;
+      if (cost != it->second.charge) {
+        // A row that grew may push out older entries, itself included when it no longer fits
+        // (its key then leaves the order too: make_room finds it gone).
+        held_ -= it->second.charge;
+        if (cost > capacity_) {
+          entries_.erase(it);
+          std::erase(order_, key);
+        } else {
+          it->second.charge = cost;
+          held_ += cost;
+          make_room(0);
+        }
+      }
+      return out;
+    }
     failure = std::move(refreshed.error());
   } else {
     auto decoded = store::document::Document::from_raw_data(id, bytes, target_version);
     if (decoded) {
-      if (capacity_ == 0) return std::move(*decoded);
-      if (entries_.size() >= capacity_ && !order_.empty()) {
-        entries_.erase(order_.front());
-        order_.pop_front();
-      }
+      if (cost > capacity_) return std::move(*decoded);
+      make_room(cost);
       order_.push_back(key);
-      auto [slot, inserted] = entries_.emplace(std::move(key), std::move(*decoded));
-      return slot->second;
+      held_ += cost;
+      auto [slot, inserted] = entries_.emplace(std::move(key), Entry{std::move(*decoded), cost});
+      return slot->second.document;
     }
     failure = std::move(decoded.error());
   }
@@ -87,7 +118,11 @@ Result<store::document::Document> DocumentCache::get_doc_cached_in(std::string_v
 
 void DocumentCache::remove_collection(std::string_view collection) {
   std::lock_guard lock(mu_);
-  std::erase_if(entries_, [&](const auto& entry) { return entry.first.collection == collection; });
+  std::erase_if(entries_, [&](const auto& entry) {
+    if (entry.first.collection != collection) return false;
+    held_ -= entry.second.charge;
+    return true;
+  });
   // The order keeps only keys still cached, so eviction keeps bounding the cache.
   std::erase_if(order_, [&](const Key& key) { return key.collection == collection; });
 }
@@ -95,6 +130,11 @@ void DocumentCache::remove_collection(std::string_view collection) {
 std::size_t DocumentCache::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
+}
+
+std::size_t DocumentCache::bytes_held() const {
+  std::lock_guard lock(mu_);
+  return held_;
 }
 
 bool DocumentCache::contains(std::string_view collection, const types::DocumentId& id) const {

@@ -3,8 +3,10 @@
 //
 // The cache keeps decoded store documents by (collection, document id), so that reading an
 // unchanged row again costs a container-hash comparison instead of a decode. It holds at most
-// its capacity; the entry inserted earliest leaves first (reads never reorder). Documents handed
-// out share their CRDT state with the cached entry until either is written.
+// its capacity in bytes, each entry charged by its size (see charge), so that a scan of large
+// documents keeps as little memory as one of small ones; the entry inserted earliest leaves
+// first (reads never reorder). Documents handed out share their CRDT state with the cached
+// entry until either is written.
 //
 // A row that does not decode is never cached: it is logged (collection, id, length and
 // fingerprint of the bytes, never the bytes), counted per collection and reported as the store's
@@ -52,10 +54,18 @@ void report_undecodable(std::string_view message, std::string_view collection, c
 
 class DocumentCache {
  public:
-  static constexpr std::size_t kCapacity = 25000;
+  // Some 5,000 documents of a KiB, or the 25,000 of a hundred bytes an entry count used to keep.
+  static constexpr std::size_t kCapacityBytes = std::size_t{16} << 20;
 
-  // Capacity 0 passes everything through and keeps nothing.
-  explicit DocumentCache(std::size_t capacity = kCapacity);
+  // The bytes an entry of a stored row of `row_bytes` is charged: the row, which the document
+  // keeps, and twice as much for the state a reader decodes from it (what a heap profile of
+  // decoded documents of a KiB shows); its key, held twice (the map and the eviction order);
+  // and the entry's own bookkeeping.
+  static std::size_t charge(std::string_view collection, const types::DocumentId& id, std::size_t row_bytes);
+
+  // Capacity 0 passes everything through and keeps nothing; so is a row whose charge alone
+  // exceeds the capacity.
+  explicit DocumentCache(std::size_t capacity_bytes = kCapacityBytes);
 
   // The store document of a stored row: the cached one refreshed from the row, or the row
   // decoded (to `target_version` when given) and cached. The cache's lock is held for the whole
@@ -69,6 +79,8 @@ class DocumentCache {
   void remove_collection(std::string_view collection);
 
   std::size_t size() const;
+  // The sum of the cached entries' charges, never above the capacity.
+  std::size_t bytes_held() const;
   bool contains(std::string_view collection, const types::DocumentId& id) const;
 
  private:
@@ -82,9 +94,18 @@ class DocumentCache {
     std::size_t operator()(const Key& k) const noexcept;
   };
 
+  struct Entry {
+    store::document::Document document;
+    std::size_t charge;
+  };
+
+  // Evicts the earliest inserted entries until `incoming` more bytes fit.
+  void make_room(std::size_t incoming);
+
   mutable std::mutex mu_;
   std::size_t capacity_;
-  std::unordered_map<Key, store::document::Document, KeyHash> entries_;
+  std::size_t held_ = 0;
+  std::unordered_map<Key, Entry, KeyHash> entries_;
   std::deque<Key> order_;
 };
 

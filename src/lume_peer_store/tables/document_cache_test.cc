@@ -1,8 +1,14 @@
-// The document cache: hits, refreshes, first-in-first-out eviction, undecodable rows, and the
-// counts a whole-collection scan publishes.
+// The document cache: hits, refreshes, first-in-first-out eviction within a capacity in bytes,
+// undecodable rows, and the counts a whole-collection scan publishes.
 #include "lume_peer_store/tables/document_cache.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
@@ -39,8 +45,13 @@ TEST(DocumentCache, UnchangedRowIsDecodedOnceAndChangesRefreshTheEntry) {
   EXPECT_EQ(cache.size(), 2u);
 }
 
+// A document of `key` whose stored row is about `pad` bytes long.
+store::document::Document padded(std::string_view key, std::size_t pad) {
+  return doc(key, std::string(R"({"pad": ")") + std::string(pad, 'x') + R"("})");
+}
+
 TEST(DocumentCache, EvictsTheEarliestInsertedFirst) {
-  DocumentCache cache(3);
+  DocumentCache cache(3 * DocumentCache::charge("c", id("a"), row(doc("a")).size()));
   auto read = [&](std::string_view key) {
     auto d = doc(key);
     ASSERT_TRUE(cache.get_doc_cached_in("c", d.id(), row(d), std::nullopt).has_value());
@@ -58,6 +69,63 @@ TEST(DocumentCache, EvictsTheEarliestInsertedFirst) {
   auto d = doc("a");
   ASSERT_TRUE(pass_through.get_doc_cached_in("c", d.id(), row(d), std::nullopt).has_value());
   EXPECT_EQ(pass_through.size(), 0u);
+  EXPECT_EQ(pass_through.bytes_held(), 0u);
+}
+
+TEST(DocumentCache, HoldsNoMoreBytesThanItsCapacityWhateverTheDocumentsSize) {
+  constexpr std::size_t kCapacity = 64 * 1024;
+  struct Case {
+    std::size_t pad;   // about the stored row's length
+    std::size_t docs;  // read one after the other
+  };
+  for (const Case& c : std::vector<Case>{{10, 2000}, {1000, 200}, {10000, 40}, {30000, 10}, {40000, 3}}) {
+    SCOPED_TRACE(c.pad);
+    DocumentCache cache(kCapacity);
+    std::size_t charge = 0;
+    for (std::size_t i = 0; i < c.docs; ++i) {
+      auto d = padded(fmt::format("d{:05}", i), c.pad);
+      const Bytes bytes = row(d);
+      charge = DocumentCache::charge("c", d.id(), bytes.size());
+      ASSERT_TRUE(cache.get_doc_cached_in("c", d.id(), bytes, std::nullopt).has_value());
+      ASSERT_LE(cache.bytes_held(), kCapacity);
+    }
+    // Entries of one size: as many as fit, the latest ones; none when one alone is too large.
+    const std::size_t fit = std::min(c.docs, kCapacity / charge);
+    EXPECT_EQ(cache.size(), fit);
+    EXPECT_EQ(cache.bytes_held(), fit * charge);
+    if (fit > 0) EXPECT_TRUE(cache.contains("c", id(fmt::format("d{:05}", c.docs - 1))));
+    if (fit < c.docs) EXPECT_FALSE(cache.contains("c", id(fmt::format("d{:05}", c.docs - fit - 1))));
+    cache.remove_collection("c");
+    EXPECT_EQ(cache.bytes_held(), 0u);
+  }
+}
+
+TEST(DocumentCache, ARowThatGrowsIsChargedAgainAndPushesOutTheEarliest) {
+  auto small = padded("s", 100);
+  auto big = padded("s", 5000);
+  const std::size_t small_charge = DocumentCache::charge("c", small.id(), row(small).size());
+  const std::size_t big_charge = DocumentCache::charge("c", big.id(), row(big).size());
+  DocumentCache cache(big_charge + small_charge - 1);  // the grown row and one small one do not fit
+  auto first = padded("f", 100);
+  ASSERT_TRUE(cache.get_doc_cached_in("c", first.id(), row(first), std::nullopt).has_value());
+  ASSERT_TRUE(cache.get_doc_cached_in("c", small.id(), row(small), std::nullopt).has_value());
+  EXPECT_EQ(cache.bytes_held(), 2 * small_charge);
+
+  // The same document grown: its entry is refreshed and charged anew, the earlier one leaves.
+  auto grown = cache.get_doc_cached_in("c", big.id(), row(big), std::nullopt);
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_EQ(grown->get_with_path_type("pad", store::document::PathType::Any).value(),
+            types::Value(std::string(5000, 'x')));
+  EXPECT_EQ(cache.bytes_held(), big_charge);
+  EXPECT_FALSE(cache.contains("c", first.id()));
+  EXPECT_TRUE(cache.contains("c", big.id()));
+
+  // Grown past the whole capacity: handed out, no longer cached.
+  auto huge = padded("s", 20000);
+  ASSERT_TRUE(cache.get_doc_cached_in("c", huge.id(), row(huge), std::nullopt).has_value());
+  EXPECT_FALSE(cache.contains("c", huge.id()));
+  EXPECT_EQ(cache.bytes_held(), 0u);
+  EXPECT_EQ(cache.size(), 0u);
 }
 
 TEST(DocumentCache, UndecodableRowIsLoggedCountedAndNotCached) {

@@ -41,16 +41,20 @@ void report_undecodable(std::string_view message, std::string_view collection, c
 }
 
 std::size_t DocumentCache::KeyHash::operator()(const Key& k) const noexcept {
+  return (*this)(KeyRef{k.collection, k.id.bytes()});
+}
+
+std::size_t DocumentCache::KeyHash::operator()(const KeyRef& k) const noexcept {
   xxh3::Hasher64 h(seed);
   h.update(bytes_of(k.collection));
   const std::uint8_t sep = 0xff;  // no UTF-8 text holds it
   h.update(std::span<const std::uint8_t>(&sep, 1));
-  h.update(k.id.bytes());
+  h.update(k.id);
   return static_cast<std::size_t>(h.digest());
 }
 
 DocumentCache::DocumentCache(std::size_t capacity)
-    : capacity_(capacity), entries_(32768, KeyHash{process_seed()}) {
+    : capacity_(capacity), entries_(32768, KeyHash{process_seed()}, KeyEq{}) {
   entries_.max_load_factor(1.0f);
 }
 
@@ -60,8 +64,7 @@ Result<store::document::Document> DocumentCache::get_doc_cached_in(std::string_v
                                                                     std::optional<crdt::CRDTVersion> target_version) {
   std::unique_lock lock(mu_);
   std::optional<store::document::Error> failure;
-  Key key{std::string(collection), id};
-  if (auto it = entries_.find(key); it != entries_.end()) {
+  if (auto it = entries_.find(KeyRef{collection, id.bytes()}); it != entries_.end()) {
     auto refreshed = it->second.update_from_raw_data(bytes);
     if (refreshed) return it->second;
     failure = std::move(refreshed.error());
@@ -73,6 +76,7 @@ Result<store::document::Document> DocumentCache::get_doc_cached_in(std::string_v
         entries_.erase(order_.front());
         order_.pop_front();
       }
+      Key key{std::string(collection), id};
       order_.push_back(key);
       auto [slot, inserted] = entries_.emplace(std::move(key), std::move(*decoded));
       return slot->second;
@@ -99,7 +103,7 @@ std::size_t DocumentCache::size() const {
 
 bool DocumentCache::contains(std::string_view collection, const types::DocumentId& id) const {
   std::lock_guard lock(mu_);
-  return entries_.contains(Key{std::string(collection), id});
+  return entries_.contains(KeyRef{collection, id.bytes()});
 }
 
 // ---- counting -----------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 // DocumentError; scans leave such documents out.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -77,14 +78,31 @@ class DocumentCache {
     types::DocumentId id;
     friend bool operator==(const Key&, const Key&) = default;
   };
+  // A lookup's key, borrowed: finding a cached document builds no key.
+  struct KeyRef {
+    std::string_view collection;
+    std::span<const std::uint8_t> id;
+  };
   struct KeyHash {
+    using is_transparent = void;
     std::uint64_t seed;
     std::size_t operator()(const Key& k) const noexcept;
+    std::size_t operator()(const KeyRef& k) const noexcept;
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    static KeyRef ref(const Key& k) noexcept { return {k.collection, k.id.bytes()}; }
+    static KeyRef ref(const KeyRef& k) noexcept { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      const KeyRef x = ref(a), y = ref(b);
+      return x.collection == y.collection && std::ranges::equal(x.id, y.id);
+    }
   };
 
   mutable std::mutex mu_;
   std::size_t capacity_;
-  std::unordered_map<Key, store::document::Document, KeyHash> entries_;
+  std::unordered_map<Key, store::document::Document, KeyHash, KeyEq> entries_;
   std::deque<Key> order_;
 };
 

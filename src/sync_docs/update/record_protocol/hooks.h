@@ -99,12 +99,21 @@ class PendingSummaries {
   void put(std::string collection, types::DocumentId id, metadata::Summaries summaries);
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
-  // Every entry in the order first queued; nothing stays pending.
+  // Every entry in the order first queued; nothing stays pending. The caller stores them: they
+  // become what the store holds for current_summaries.
   std::vector<metadata::SummariesEntry> take();
+
+  // Stored records read ahead for documents records will ask about soon, so the records of a
+  // batch cost one read instead of one each. Only a pending entry comes before them; they must
+  // be forgotten before anything else writes summary records.
+  void remember_stored(metadata::DocKey key, metadata::Summaries summaries);
+  const metadata::Summaries* find_stored(const metadata::DocKey& key) const;
+  void forget_stored() { stored_.clear(); }
 
  private:
   std::vector<metadata::SummariesEntry> entries_;
   std::map<metadata::DocKey, std::size_t, std::less<>> index_;
+  std::map<metadata::DocKey, metadata::Summaries, std::less<>> stored_;
 };
 
 // The document's summaries as the update sees them so far: its pending entry, or the stored one.

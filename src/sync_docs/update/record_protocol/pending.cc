@@ -5,8 +5,19 @@
 namespace zelto::sync_docs::update {
 
 const metadata::Summaries* PendingSummaries::find(std::string_view collection, const types::DocumentId& id) const {
-  auto it = index_.find(metadata::DocKey{std::string(collection), id});
-  return it == index_.end() ? nullptr : &entries_[it->second].summaries;
+  if (index_.empty() && stored_.empty()) return nullptr;
+  metadata::DocKey key{std::string(collection), id};
+  if (auto it = index_.find(key); it != index_.end()) return &entries_[it->second].summaries;
+  return find_stored(key);
+}
+
+void PendingSummaries::remember_stored(metadata::DocKey key, metadata::Summaries summaries) {
+  stored_.insert_or_assign(std::move(key), std::move(summaries));
+}
+
+const metadata::Summaries* PendingSummaries::find_stored(const metadata::DocKey& key) const {
+  auto it = stored_.find(key);
+  return it == stored_.end() ? nullptr : &it->second;
 }
 
 void PendingSummaries::put(std::string collection, types::DocumentId id, metadata::Summaries summaries) {
@@ -21,6 +32,11 @@ void PendingSummaries::put(std::string collection, types::DocumentId id, metadat
 
 std::vector<metadata::SummariesEntry> PendingSummaries::take() {
   index_.clear();
+  if (!stored_.empty()) {
+    for (const auto& e : entries_) {
+      if (auto it = stored_.find(metadata::DocKey{e.collection, e.doc_id}); it != stored_.end()) it->second = e.summaries;
+    }
+  }
   return std::exchange(entries_, {});
 }
 

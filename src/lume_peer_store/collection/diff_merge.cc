@@ -119,7 +119,14 @@ runtime::Task<StoreResult<void>> process_chunk(const Collection& collection, tra
   ChunkLimits limits{parameters.get<std::uint64_t>(kDiffBatchMemoryParam),
                      parameters.get<std::uint64_t>(kDiffIndexFlushParam), access.max_batch_size()};
   const DiffMergeMetrics merge_metrics(collection.name());
-  const DiffMergeContext ctx{collection, txn, *actor, *indexes, parameters, merge_metrics};
+  const DiffMergeContext ctx{collection,
+                             txn,
+                             *actor,
+                             *indexes,
+                             parameters,
+                             merge_metrics,
+                             parameters.get<bool>(kArkvParam),
+                             parameters.get<std::uint64_t>(kSoftLimitParam)};
   const bool has_indexes = !indexes->empty();
 
   ChunkWrites w;
@@ -232,11 +239,13 @@ runtime::Task<StoreResult<SingleDiffResult>> process_single_diff(const DiffMerge
     result.outcome = DiffMergeOutcome::Redundant;
     co_return result;
   }
-  const bool arkv = ctx.parameters.get<bool>(kArkvParam);
+  const bool arkv = ctx.archived_format;
   auto bytes = merged->serialize_latest_version_state(arkv);
   if (!bytes) co_return std::unexpected(Error::document(std::move(bytes.error())));
-  if (auto size = check_size_limits(id, bytes->size(), ctx.parameters); !size) {
-    co_return std::unexpected(std::move(size.error()));
+  if (bytes->size() > ctx.size_soft_limit) {
+    if (auto size = check_size_limits(id, bytes->size(), ctx.parameters); !size) {
+      co_return std::unexpected(std::move(size.error()));
+    }
   }
   if (arkv) {
     if (auto marked = co_await record_arkv_usage(ctx.txn.backend()); !marked) {

@@ -221,8 +221,10 @@ runtime::Task<Result<MetadataIntegrationOutcome>> integrate_updates_into_metadat
         co_return std::unexpected(Error::from(std::move(*read_failure)));
       }
       if (file_ended) break;
+      // What was read ahead for the last window goes with it: it is never more than a window.
       window.clear();
       window_pos = 0;
+      st.pending_summaries.forget_stored();
       while (window.size() < kRecordsReadAhead) {
         auto next = args.reader->next();
         if (!next) {

@@ -38,6 +38,28 @@ SingleDiffResult suppressed_result(std::string_view collection) {
   return result;
 }
 
+// The event of a stored document merged in place, judged as modification_event judges a write
+// over the stored document, from what that document was: an insert where it was a tombstone, a
+// removal where it becomes one, an update where its summary moved.
+StoreResult<std::optional<store::event::ModificationEvent>> merged_in_place_event(
+    Document&& merged, bool tombstone, bool prior_tombstone, const crdt::Summary& prior_summary,
+    store::event::SharedName collection, std::uint64_t txn_id) {
+  using Kind = store::event::ModificationEvent::Kind;
+  Kind kind = Kind::Update;
+  if (prior_tombstone && !tombstone) {
+    kind = Kind::Insert;
+  } else if (!prior_tombstone && tombstone) {
+    kind = Kind::Remove;
+  } else {
+    auto summary = merged.crdt().summary();
+    if (!summary) return std::unexpected(Error::crdt_document(merged.id(), std::move(summary.error())));
+    if (*summary == prior_summary) return std::optional<store::event::ModificationEvent>();
+  }
+  store::event::ModificationEvent event{kind, txn_id, std::move(collection), merged.id(), nullptr};
+  if (kind != Kind::Remove) event.document = std::make_shared<const Document>(std::move(merged));
+  return std::optional(std::move(event));
+}
+
 // The pending writes of one chunk.
 struct ChunkWrites {
   std::vector<store_backend::PutEntry> rows;
@@ -97,7 +119,14 @@ runtime::Task<StoreResult<void>> process_chunk(const Collection& collection, tra
   ChunkLimits limits{parameters.get<std::uint64_t>(kDiffBatchMemoryParam),
                      parameters.get<std::uint64_t>(kDiffIndexFlushParam), access.max_batch_size()};
   const DiffMergeMetrics merge_metrics(collection.name());
-  const DiffMergeContext ctx{collection, txn, *actor, *indexes, parameters, merge_metrics};
+  const DiffMergeContext ctx{collection,
+                             txn,
+                             *actor,
+                             *indexes,
+                             parameters,
+                             merge_metrics,
+                             parameters.get<bool>(kArkvParam),
+                             parameters.get<std::uint64_t>(kSoftLimitParam)};
   const bool has_indexes = !indexes->empty();
 
   ChunkWrites w;
@@ -179,9 +208,21 @@ runtime::Task<StoreResult<SingleDiffResult>> process_single_diff(const DiffMerge
 
   // Merge, or create from a complete diff. (Received ids were validated, canonical form
   // included, before they got here.) A stored document the diff brings nothing to is left
-  // unmerged.
+  // unmerged. Without indexes nothing reads the stored document's content after the merge: it
+  // is merged in place, and its event judged on what it was before (its tombstone state and
+  // summary); the postings of an indexed collection compare against the stored content.
   std::optional<Document> merged;
-  if (prior && changed) {
+  std::optional<bool> prior_tombstone;
+  const bool in_place = prior && changed && ctx.indexes.empty();
+  if (in_place) {
+    auto t = prior->is_tombstone();
+    if (!t) co_return std::unexpected(crdt_error(id, std::move(t.error())));
+    prior_tombstone = *t;
+    merged.emplace(std::move(*prior));
+    prior.reset();
+    auto r = merged->as_crdt_mut().merge_diff(std::move(diff.diff));
+    if (!r) co_return std::unexpected(crdt_error(id, std::move(r.error())));
+  } else if (prior && changed) {
     merged = *prior;
     auto r = merged->as_crdt_mut().merge_diff(std::move(diff.diff));
     if (!r) co_return std::unexpected(crdt_error(id, std::move(r.error())));
@@ -198,11 +239,13 @@ runtime::Task<StoreResult<SingleDiffResult>> process_single_diff(const DiffMerge
     result.outcome = DiffMergeOutcome::Redundant;
     co_return result;
   }
-  const bool arkv = ctx.parameters.get<bool>(kArkvParam);
+  const bool arkv = ctx.archived_format;
   auto bytes = merged->serialize_latest_version_state(arkv);
   if (!bytes) co_return std::unexpected(Error::document(std::move(bytes.error())));
-  if (auto size = check_size_limits(id, bytes->size(), ctx.parameters); !size) {
-    co_return std::unexpected(std::move(size.error()));
+  if (bytes->size() > ctx.size_soft_limit) {
+    if (auto size = check_size_limits(id, bytes->size(), ctx.parameters); !size) {
+      co_return std::unexpected(std::move(size.error()));
+    }
   }
   if (arkv) {
     if (auto marked = co_await record_arkv_usage(ctx.txn.backend()); !marked) {
@@ -220,8 +263,10 @@ runtime::Task<StoreResult<SingleDiffResult>> process_single_diff(const DiffMerge
     }
   }
   // The merged document is done with: its event takes it.
-  auto event =
-      modification_event(std::move(*merged), prior ? &*prior : nullptr, ctx.collection.shared_name(), ctx.txn.id());
+  auto event = in_place ? merged_in_place_event(std::move(*merged), *tombstone, *prior_tombstone, *prior_summary,
+                                                ctx.collection.shared_name(), ctx.txn.id())
+                        : modification_event(std::move(*merged), prior ? &*prior : nullptr,
+                                             ctx.collection.shared_name(), ctx.txn.id());
   if (!event) co_return std::unexpected(std::move(event.error()));
 
   result.outcome = DiffMergeOutcome::Changed;

@@ -79,6 +79,10 @@ struct DiffMergeContext {
   std::span<const zql_shared::IndexDescriptor> indexes;
   const configuration::ParameterStore& parameters;
   const DiffMergeMetrics& metrics;
+  // Read once for a chunk rather than once per diff: the stored form written, and the size up to
+  // which a document needs no size check.
+  bool archived_format = false;
+  std::uint64_t size_soft_limit = 0;
 };
 
 // Collection::process_single_diff: merges the diff into `prior` (or creates the document from a

@@ -237,6 +237,50 @@ TEST_P(DiffMergeTest, MergedDocumentsKeepTheirIndexPostings) {
   EXPECT_EQ(sqlite_query(postings), "2");
 }
 
+// A stored document is merged in place: its events still tell what the write did to the stored
+// document, as the plain write path tells it.
+TEST_P(DiffMergeTest, MergesIntoStoredDocumentsAnnounceWhatTheyChanged) {
+  PeerDoc peer("e", x_object(1));
+  auto removal = [&] {
+    auto before = *peer.doc.crdt().summary();
+    EXPECT_TRUE(peer.doc.as_crdt_mut().delete_document().has_value());
+    return *peer.doc.crdt().diff(before);
+  };
+  auto events = store().subscribe_database_events();
+  auto seen = [&] {
+    std::string out;
+    while (auto e = events.try_recv()) {
+      // The commit also records the collection in the collections' collection.
+      if (auto m = e->modification(); m && *m->collection == "items") {
+        using Kind = store::event::ModificationEvent::Kind;
+        out += m->kind == Kind::Insert ? "insert" : m->kind == Kind::Update ? "update" : "remove";
+        out += m->document ? ":" + describe(*m->document) + " " : " ";
+      }
+    }
+    return out;
+  };
+  struct Step {
+    const char* name;
+    DocumentDiff diff;
+    std::uint8_t outcome;
+    std::string events;
+    std::string stored;
+  };
+  std::vector<Step> steps;
+  steps.push_back({"created", peer.complete(), kChanged, "insert:live:1 ", "live:1"});
+  steps.push_back({"updated", peer.update(Value::u64(2)), kChanged, "update:live:2 ", "live:2"});
+  steps.push_back({"nothing new", peer.complete(), kRedundant, "", "live:2"});
+  steps.push_back({"deleted", removal(), kChanged, "remove ", "tombstone"});
+  steps.push_back({"written again", peer.update(Value::u64(3)), kChanged, "insert:live:3 ", "live:3"});
+  for (auto& step : steps) {
+    auto outcome = merge({{"items", "e", step.diff}});
+    ASSERT_TRUE(outcome.has_value()) << step.name << ": " << outcome.error().message();
+    EXPECT_EQ(*outcome, std::vector<std::uint8_t>{step.outcome}) << step.name;
+    EXPECT_EQ(seen(), step.events) << step.name;
+    EXPECT_EQ(read("items", "e"), step.stored) << step.name;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DiffMergeTest, ::testing::Values(BackendKind::InMemory, BackendKind::Sqlite),
                          BackendKindName());
 

@@ -254,7 +254,12 @@ runtime::Task<Result<std::vector<std::uint8_t>>> insert_diffs_batch(lume_peer_st
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const DiffBatchEntry& entry = batch[i];
     auto it = groups.find(entry.collection);
-    if (it == groups.end()) it = groups.emplace(std::string(entry.collection), Group{}).first;
+    if (it == groups.end()) {
+      it = groups.emplace(std::string(entry.collection), Group{}).first;
+      // Room for every diff still to come: a growing vector would copy the diffs it holds.
+      it->second.positions.reserve(batch.size() - i);
+      it->second.diffs.reserve(batch.size() - i);
+    }
     Group& group = it->second;
     if (!group.ids.insert(view_of(ids[i])).second) {
       // A second diff for a document of the group: what came before it is merged first.
@@ -265,6 +270,8 @@ runtime::Task<Result<std::vector<std::uint8_t>>> insert_diffs_batch(lume_peer_st
         co_return std::unexpected(std::move(r.error()));
       }
       group.ids.insert(view_of(ids[i]));
+      group.positions.reserve(batch.size() - i);
+      group.diffs.reserve(batch.size() - i);
     }
     group.positions.push_back(i);
     group.diffs.push_back(ReceivedDiff{ids[i], std::move(*entry.diff)});

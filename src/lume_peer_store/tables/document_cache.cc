@@ -41,11 +41,15 @@ void report_undecodable(std::string_view message, std::string_view collection, c
 }
 
 std::size_t DocumentCache::KeyHash::operator()(const Key& k) const noexcept {
+  return (*this)(KeyRef{k.collection, k.id.bytes()});
+}
+
+std::size_t DocumentCache::KeyHash::operator()(const KeyRef& k) const noexcept {
   xxh3::Hasher64 h(seed);
   h.update(bytes_of(k.collection));
   const std::uint8_t sep = 0xff;  // no UTF-8 text holds it
   h.update(std::span<const std::uint8_t>(&sep, 1));
-  h.update(k.id.bytes());
+  h.update(k.id);
   return static_cast<std::size_t>(h.digest());
 }
 
@@ -55,7 +59,7 @@ std::size_t DocumentCache::charge(std::string_view collection, const types::Docu
 }
 
 DocumentCache::DocumentCache(std::size_t capacity_bytes)
-    : capacity_(capacity_bytes), entries_(8192, KeyHash{process_seed()}) {
+    : capacity_(capacity_bytes), entries_(8192, KeyHash{process_seed()}, KeyEq{}) {
   entries_.max_load_factor(1.0f);
 }
 
@@ -76,9 +80,8 @@ Result<store::document::Document> DocumentCache::get_doc_cached_in(std::string_v
                                                                     std::optional<crdt::CRDTVersion> target_version) {
   std::unique_lock lock(mu_);
   std::optional<store::document::Error> failure;
-  Key key{std::string(collection), id};
   const std::size_t cost = charge(collection, id, bytes.size());
-  if (auto it = entries_.find(key); it != entries_.end()) {
+  if (auto it = entries_.find(KeyRef{collection, id.bytes()}); it != entries_.end()) {
     auto refreshed = it->second.document.update_from_raw_data(bytes);
     if (refreshed) {
       store::document::Document out = it->second.document;
@@ -87,8 +90,8 @@ Result<store::document::Document> DocumentCache::get_doc_cached_in(std::string_v
         // (its key then leaves the order too: make_room finds it gone).
         held_ -= it->second.charge;
         if (cost > capacity_) {
+          std::erase_if(order_, [&](const Key& k) { return KeyEq{}(k, it->first); });
           entries_.erase(it);
-          std::erase(order_, key);
         } else {
           it->second.charge = cost;
           held_ += cost;
@@ -103,6 +106,7 @@ Result<store::document::Document> DocumentCache::get_doc_cached_in(std::string_v
     if (decoded) {
       if (cost > capacity_) return std::move(*decoded);
       make_room(cost);
+      Key key{std::string(collection), id};
       order_.push_back(key);
       held_ += cost;
       auto [slot, inserted] = entries_.emplace(std::move(key), Entry{std::move(*decoded), cost});
@@ -139,7 +143,7 @@ std::size_t DocumentCache::bytes_held() const {
 
 bool DocumentCache::contains(std::string_view collection, const types::DocumentId& id) const {
   std::lock_guard lock(mu_);
-  return entries_.contains(Key{std::string(collection), id});
+  return entries_.contains(KeyRef{collection, id.bytes()});
 }
 
 // ---- counting -----------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 // DocumentError; scans leave such documents out.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -89,9 +90,26 @@ class DocumentCache {
     types::DocumentId id;
     friend bool operator==(const Key&, const Key&) = default;
   };
+  // A lookup's key, borrowed: finding a cached document builds no key.
+  struct KeyRef {
+    std::string_view collection;
+    std::span<const std::uint8_t> id;
+  };
   struct KeyHash {
+    using is_transparent = void;
     std::uint64_t seed;
     std::size_t operator()(const Key& k) const noexcept;
+    std::size_t operator()(const KeyRef& k) const noexcept;
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    static KeyRef ref(const Key& k) noexcept { return {k.collection, k.id.bytes()}; }
+    static KeyRef ref(const KeyRef& k) noexcept { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      const KeyRef x = ref(a), y = ref(b);
+      return x.collection == y.collection && std::ranges::equal(x.id, y.id);
+    }
   };
 
   struct Entry {
@@ -105,7 +123,7 @@ class DocumentCache {
   mutable std::mutex mu_;
   std::size_t capacity_;
   std::size_t held_ = 0;
-  std::unordered_map<Key, Entry, KeyHash> entries_;
+  std::unordered_map<Key, Entry, KeyHash, KeyEq> entries_;
   std::deque<Key> order_;
 };
 

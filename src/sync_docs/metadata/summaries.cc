@@ -121,6 +121,32 @@ runtime::Task<MetadataResult<Summaries>> get_summary_record(store_backend::ReadT
   co_return std::move(*s);
 }
 
+runtime::Task<MetadataResult<std::vector<Summaries>>> get_summary_records(store_backend::ReadTransaction& txn,
+                                                                          const Metadata& meta,
+                                                                          std::span<const DocKey> keys) {
+  std::vector<Summaries> out(keys.size());
+  if (keys.empty()) co_return out;
+  std::vector<Bytes> paths;
+  paths.reserve(keys.size());
+  for (const auto& [collection, id] : keys) paths.push_back(store_backend::join_path(doc_path(kSummaries, collection, id)));
+  // Rows come in no particular order: each finds its keys' positions by its key bytes.
+  std::vector<std::size_t> order(keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return paths[a] < paths[b]; });
+  auto rows = co_await txn.get_multiple(meta.table(), paths, /*skip_tombstones=*/false);
+  if (!rows) co_return std::unexpected(MetadataError::backend(std::move(rows.error())));
+  while (auto row = co_await rows->next()) {
+    if (!*row) co_return std::unexpected(MetadataError::backend(std::move(row->error())));
+    const Bytes& key = (*row)->key;
+    auto first = std::ranges::lower_bound(order, key, std::less<>{}, [&](std::size_t i) -> const Bytes& { return paths[i]; });
+    if (first == order.end() || paths[*first] != key) continue;  // not a key asked for
+    auto s = decode_summaries((*row)->value);
+    if (!s) co_return std::unexpected(MetadataError::deserialization(std::move(s.error())));
+    for (auto it = first; it != order.end() && paths[*it] == key; ++it) out[*it] = *s;
+  }
+  co_return out;
+}
+
 runtime::Task<MetadataResult<void>> put_summary_records(store_backend::WriteTransaction& txn, const Metadata& meta,
                                                         std::span<const SummariesEntry> entries, std::uint64_t max_batch) {
   if (entries.empty()) co_return MetadataResult<void>();
@@ -310,6 +336,11 @@ runtime::Task<MetadataResult<Summaries>> get_summary(Transaction& txn, std::stri
                                                      const types::DocumentId& id) {
   if (!txn.documents_meta()) co_return Summaries{};
   co_return co_await get_summary_record(txn.backend(), *txn.documents_meta(), collection, id);
+}
+
+runtime::Task<MetadataResult<std::vector<Summaries>>> get_summaries(Transaction& txn, std::span<const DocKey> keys) {
+  if (!txn.documents_meta()) co_return std::vector<Summaries>(keys.size());
+  co_return co_await get_summary_records(txn.backend(), *txn.documents_meta(), keys);
 }
 
 runtime::Task<MetadataResult<void>> set_summaries_batch(const SessionMetadata& session, Transaction& txn,

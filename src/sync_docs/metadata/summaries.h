@@ -62,6 +62,11 @@ std::array<std::uint8_t, 8> seq_component(std::uint64_t seq) noexcept;
 
 runtime::Task<MetadataResult<Summaries>> get_summary_record(store_backend::ReadTransaction& txn, const Metadata& meta,
                                                             std::string_view collection, const types::DocumentId& id);
+// The records of many documents with one read of the backend: one entry per key, in the keys'
+// order (empty where nothing is stored; a key listed twice gets the same entry twice).
+runtime::Task<MetadataResult<std::vector<Summaries>>> get_summary_records(store_backend::ReadTransaction& txn,
+                                                                          const Metadata& meta,
+                                                                          std::span<const DocKey> keys);
 
 struct SummariesEntry {
   std::string collection;
@@ -118,6 +123,8 @@ runtime::Task<MetadataResult<std::uint64_t>> delete_invalidated_id_records_until
 
 runtime::Task<MetadataResult<Summaries>> get_summary(Transaction& txn, std::string_view collection,
                                                      const types::DocumentId& id);
+// get_summary of every key with one read (see get_summary_records).
+runtime::Task<MetadataResult<std::vector<Summaries>>> get_summaries(Transaction& txn, std::span<const DocKey> keys);
 runtime::Task<MetadataResult<void>> set_summaries_batch(const SessionMetadata& session, Transaction& txn,
                                                         std::span<const SummariesEntry> entries);
 runtime::Task<MetadataResult<void>> clear_summaries_matching(Transaction& txn, const std::optional<discard_filter::Scope>& scope,

@@ -141,6 +141,31 @@ TEST_F(SummaryRecords, MissingRecordAndEmptyBatch) {
   EXPECT_TRUE(rows(*txn).empty());
 }
 
+TEST_F(SummaryRecords, ManyRecordsReadAtOnceAnswerAsOneByOne) {
+  auto txn = begin();
+  const auto a = summary(1, 5), b = summary(2, 9);
+  put(*txn, {{"cars", doc("x"), {a, b}}, {"cars", doc("y"), {{}, b}}, {"boats", doc("x"), {a, {}}}});
+  // In no particular order, with a key given twice, a document of the same id in another
+  // collection and keys without a record.
+  const std::vector<std::pair<std::string, std::string>> names{{"boats", "x"}, {"cars", "none"}, {"cars", "x"},
+                                                               {"cars", "y"},  {"cars", "x"},    {"trains", "x"}};
+  std::vector<DocKey> keys;
+  for (const auto& [collection, id] : names) keys.emplace_back(collection, doc(id));
+  auto got = run(get_summary_records(*txn, meta(), keys));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ((*got)[i], get(*txn, names[i].first, names[i].second)) << i;
+  EXPECT_EQ(*got, (std::vector<Summaries>{{a, {}}, {}, {a, b}, {{}, b}, {a, b}, {}}));
+  EXPECT_TRUE(run(get_summary_records(*txn, meta(), {})).value().empty());
+
+  // A record that does not decode fails the read, as it fails the single read.
+  put_raw(*txn, {Bytes{'s'}, Bytes{'b', 'o', 'a', 't', 's'}, id_bytes("bad")}, unhex("a1 61 6c 05"));
+  const std::vector<DocKey> bad{{"cars", doc("x")}, {"boats", doc("bad")}};
+  auto failed = run(get_summary_records(*txn, meta(), bad));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), store_backend::MetadataError::Kind::Deserialization);
+}
+
 TEST_F(SummaryRecords, SummaryRequestFilter) {
   auto txn = begin();
   auto none = run(load_summary_request_filter(*txn, meta(), instance_.registry()));

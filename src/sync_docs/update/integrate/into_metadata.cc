@@ -1,6 +1,7 @@
 #include "sync_docs/update/integrate/into_metadata.h"
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,6 +126,54 @@ runtime::Task<Result<void>> flush_metadata(const metadata::SessionMetadata& sess
   co_return Result<void>();
 }
 
+// Records read ahead of the one applied: the stored summaries their documents need come in one
+// read per window instead of one per record.
+constexpr std::size_t kRecordsReadAhead = 256;
+
+// Records that never write summary records beside the pending ones: the summaries read ahead
+// stay what the store holds while they are applied.
+bool keeps_stored_summaries(record::RecordKind kind) {
+  switch (kind) {
+    case record::RecordKind::Diff:
+    case record::RecordKind::Summary:
+    case record::RecordKind::AddSubscriptionId:
+    case record::RecordKind::RemoveSubscriptionId:
+    case record::RecordKind::SummaryRequest:
+    case record::RecordKind::PropagationTrace:
+    case record::RecordKind::NoOp:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The stored summaries of the documents the window's diffs and summaries name, unless pending.
+runtime::Task<Result<void>> read_ahead_summaries(metadata::Transaction& txn, PendingSummaries& pending,
+                                                 std::span<const record::Record> window) {
+  std::vector<metadata::DocKey> keys;
+  for (const auto& r : window) {
+    std::string_view collection;
+    const record::DocIdRef* id = nullptr;
+    if (const auto* d = r.get_if<record::DiffRecord>()) {
+      collection = d->coll.view();
+      id = &d->doc_id;
+    } else if (const auto* s = r.get_if<record::SummaryRecord>()) {
+      collection = s->coll.view();
+      id = &s->doc_id;
+    } else {
+      continue;
+    }
+    types::DocumentId owned = id->to_owned();
+    if (pending.find(collection, owned) != nullptr) continue;
+    keys.emplace_back(std::string(collection), std::move(owned));
+  }
+  if (keys.empty()) co_return Result<void>();
+  auto stored = co_await metadata::get_summaries(txn, keys);
+  if (!stored) co_return std::unexpected(Error::from(std::move(stored.error())));
+  for (std::size_t i = 0; i < keys.size(); ++i) pending.remember_stored(std::move(keys[i]), std::move((*stored)[i]));
+  co_return Result<void>();
+}
+
 std::optional<SessionSyncMarker> marker_of(const std::optional<std::uint64_t>& v) {
   return v ? std::optional<SessionSyncMarker>(SessionSyncMarker(*v)) : std::nullopt;
 }
@@ -158,21 +207,49 @@ runtime::Task<Result<MetadataIntegrationOutcome>> integrate_updates_into_metadat
 
   SenderForwarder forwarder(sender);
   RxHookContext ctx{txn, args.protocol, *args.remote_permission, local_queries, forwarder, st};
-  // Bounded by the file: every pass consumes one record.
+  std::vector<record::Record> window;
+  window.reserve(kRecordsReadAhead);
+  std::size_t window_pos = 0;
+  bool file_ended = false;
+  // The reader's failure: reported once the records before it are applied.
+  std::optional<record::RecordError> read_failure;
+  // Bounded by the file: every pass consumes one record, or reads the next window.
   for (;;) {
+    if (window_pos == window.size()) {
+      if (read_failure) {
+        ZLOG_WARN(kTarget, read_failure->message());
+        co_return std::unexpected(Error::from(std::move(*read_failure)));
+      }
+      if (file_ended) break;
+      // What was read ahead for the last window goes with it: it is never more than a window.
+      window.clear();
+      window_pos = 0;
+      st.pending_summaries.forget_stored();
+      while (window.size() < kRecordsReadAhead) {
+        auto next = args.reader->next();
+        if (!next) {
+          file_ended = true;
+          break;
+        }
+        if (!*next) {
+          read_failure.emplace(std::move(next->error()));
+          break;
+        }
+        window.push_back(std::move(**next));
+      }
+      auto read = co_await read_ahead_summaries(txn, st.pending_summaries, window);
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      continue;
+    }
     if (args.stop && args.stop->load()) {
       co_return std::unexpected(
           Error::unexpected_failure(error::dyn_error("the document-store half of the integration failed")));
     }
-    auto next = args.reader->next();
-    if (!next) break;
-    if (!*next) {
-      ZLOG_WARN(kTarget, next->error().message());
-      co_return std::unexpected(Error::from(std::move(next->error())));
-    }
+    record::Record rec = std::move(window[window_pos++]);
     ++st.num_records;
-    if (args.tracer) args.tracer->trace_record((**next).deep_owned());
-    auto applied = co_await on_update_rx(std::move(**next), ctx);
+    if (!keeps_stored_summaries(rec.kind())) st.pending_summaries.forget_stored();
+    if (args.tracer) args.tracer->trace_record(rec.deep_owned());
+    auto applied = co_await on_update_rx(std::move(rec), ctx);
     if (!applied) co_return std::unexpected(std::move(applied.error()));
     auto flushed = co_await flush_metadata(*args.session, txn, st, st.batch_size);
     if (!flushed) co_return std::unexpected(std::move(flushed.error()));

@@ -197,6 +197,8 @@ runtime::Task<Result<bool>> DocStoreUpdateSender::send_record(DocStoreRecord rec
     ++batch_diffs_;
     batch_bytes_ = size > ~std::uint64_t{0} - batch_bytes_ ? ~std::uint64_t{0} : batch_bytes_ + size;
   }
+  // The first batch gets the room later ones inherit: growing would copy the records it holds.
+  if (batch_.capacity() == 0) batch_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_batch_, 8000)));
   batch_.push_back(std::move(record));
   if (batch_.size() < max_batch_ && batch_bytes_ < batch_memory_limit_) co_return Result<bool>(true);
   co_return Result<bool>(co_await send_batch());

@@ -18,6 +18,7 @@
 //
 // The pending collections of both states are written by their callers' flushes (integration and
 // acknowledgement), which batch them.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -99,12 +100,34 @@ class PendingSummaries {
   void put(std::string collection, types::DocumentId id, metadata::Summaries summaries);
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
-  // Every entry in the order first queued; nothing stays pending.
+  // Every entry in the order first queued; nothing stays pending. The caller stores them: they
+  // become what the store holds for current_summaries.
   std::vector<metadata::SummariesEntry> take();
 
+  // Stored records read ahead for documents records will ask about soon, so the records of a
+  // batch cost one read instead of one each. Only a pending entry comes before them; they must
+  // be forgotten before anything else writes summary records.
+  void remember_stored(metadata::DocKey key, metadata::Summaries summaries);
+  void forget_stored() { stored_.clear(); }
+
  private:
+  // Keys ordered by collection, then id bytes; a lookup borrows its key instead of building one.
+  struct KeyLess {
+    using is_transparent = void;
+    static metadata::DocKeyRef ref(const metadata::DocKey& k) noexcept { return {k.first, k.second.bytes()}; }
+    static metadata::DocKeyRef ref(const metadata::DocKeyRef& k) noexcept { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      const metadata::DocKeyRef x = ref(a), y = ref(b);
+      if (x.collection != y.collection) return x.collection < y.collection;
+      return std::ranges::lexicographical_compare(x.document_id, y.document_id);
+    }
+  };
+  const metadata::Summaries* find_stored(const metadata::DocKeyRef& key) const;
+
   std::vector<metadata::SummariesEntry> entries_;
-  std::map<metadata::DocKey, std::size_t, std::less<>> index_;
+  std::map<metadata::DocKey, std::size_t, KeyLess> index_;
+  std::map<metadata::DocKey, metadata::Summaries, KeyLess> stored_;
 };
 
 // The document's summaries as the update sees them so far: its pending entry, or the stored one.

@@ -5,22 +5,38 @@
 namespace zelto::sync_docs::update {
 
 const metadata::Summaries* PendingSummaries::find(std::string_view collection, const types::DocumentId& id) const {
-  auto it = index_.find(metadata::DocKey{std::string(collection), id});
-  return it == index_.end() ? nullptr : &entries_[it->second].summaries;
+  const metadata::DocKeyRef key{collection, id.bytes()};
+  if (auto it = index_.find(key); it != index_.end()) return &entries_[it->second].summaries;
+  return find_stored(key);
+}
+
+void PendingSummaries::remember_stored(metadata::DocKey key, metadata::Summaries summaries) {
+  stored_.insert_or_assign(std::move(key), std::move(summaries));
+}
+
+const metadata::Summaries* PendingSummaries::find_stored(const metadata::DocKeyRef& key) const {
+  auto it = stored_.find(key);
+  return it == stored_.end() ? nullptr : &it->second;
 }
 
 void PendingSummaries::put(std::string collection, types::DocumentId id, metadata::Summaries summaries) {
-  metadata::DocKey key{collection, id};
-  if (auto it = index_.find(key); it != index_.end()) {
+  if (auto it = index_.find(metadata::DocKeyRef{collection, id.bytes()}); it != index_.end()) {
     entries_[it->second].summaries = std::move(summaries);
     return;
   }
-  index_.emplace(std::move(key), entries_.size());
+  index_.emplace(metadata::DocKey{collection, id}, entries_.size());
   entries_.push_back(metadata::SummariesEntry{std::move(collection), std::move(id), std::move(summaries)});
 }
 
 std::vector<metadata::SummariesEntry> PendingSummaries::take() {
   index_.clear();
+  if (!stored_.empty()) {
+    for (const auto& e : entries_) {
+      if (auto it = stored_.find(metadata::DocKeyRef{e.collection, e.doc_id.bytes()}); it != stored_.end()) {
+        it->second = e.summaries;
+      }
+    }
+  }
   return std::exchange(entries_, {});
 }
 

@@ -101,9 +101,7 @@ runtime::Task<blob_storage::BlobResult<std::vector<std::uint8_t>>> UpdateFile::r
 }
 
 runtime::Task<blob_storage::BlobResult<void>> UpdateFile::remove_companion() const {
-  const std::filesystem::path p = companion_path();
-  if (!co_await store_.exist(p)) co_return blob_storage::BlobResult<void>{};
-  auto removed = co_await store_.remove(p);
+  auto removed = co_await store_.remove(companion_path());
   if (!removed) {
     const blob_storage::IoError* io = removed.error().io_error();
     if (io == nullptr || io->code != std::errc::no_such_file_or_directory) co_return std::unexpected(std::move(removed.error()));

@@ -203,10 +203,12 @@ runtime::Task<Result<void>> acknowledge_from_companion(const metadata::SessionMe
   if (auto b = co_await begin_ack(session, txn, state); !b) co_return b;
   // The records without an effect are left out; between two kept ones they would only have
   // flushed nothing.
-  for (const AckEntry& entry : companion.entries) {
-    if (auto a = co_await ack_record(entry.record, entry.diff, session, txn, version, state); !a) co_return a;
+  auto entries = companion.entries();
+  for (std::size_t i = 0; i < companion.num_entries(); ++i) {
+    const std::optional<AckEntry> entry = entries.next();
+    if (auto a = co_await ack_record(entry->record, entry->diff, session, txn, version, state); !a) co_return a;
   }
-  state.num_records = companion.num_records;
+  state.num_records = companion.num_records();
   co_return co_await end_ack(state, session, txn, start);
 }
 

@@ -667,9 +667,17 @@ TEST_F(AckFromCompanion, RefusesWhatIsNotItsFilesWholeCompanion) {
   }
   auto read = read_ack_companion(good, hash_record);
   ASSERT_TRUE(read.has_value()) << read.error();
-  EXPECT_EQ(read->num_records, 2u);
-  ASSERT_EQ(read->entries.size(), 2u);
-  EXPECT_TRUE(read->entries[1].diff);
+  EXPECT_EQ(read->num_records(), 2u);
+  ASSERT_EQ(read->num_entries(), 2u);
+  auto entries = read->entries();
+  auto epoch = entries.next();
+  ASSERT_TRUE(epoch.has_value());
+  EXPECT_FALSE(epoch->diff);
+  EXPECT_EQ(epoch->record.kind(), record::RecordKind::SenderEpoch);
+  auto diff = entries.next();
+  ASSERT_TRUE(diff.has_value());
+  EXPECT_TRUE(diff->diff);
+  EXPECT_FALSE(entries.next().has_value());
 }
 
 class AckNack : public AckFixture {};

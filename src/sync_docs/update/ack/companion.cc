@@ -4,6 +4,7 @@
 #include <array>
 
 #include "cbor/reader.h"
+#include "logging/panic.h"
 #include "cbor/writer.h"
 #include "sync_docs/record/v14.h"
 #include "tlv/packagers/hashes.h"
@@ -79,11 +80,43 @@ std::optional<std::vector<std::uint8_t>> AckCompanionBuilder::finish(std::span<c
   return out;
 }
 
-std::expected<AckCompanion, std::string> read_ack_companion(std::span<const std::uint8_t> bytes,
+namespace {
+
+// The entry at `at` of `entries` and where the next begins; none when it does not read as one
+// the builder writes.
+std::optional<std::pair<AckEntry, std::size_t>> entry_at(std::span<const std::uint8_t> entries, std::size_t at) {
+  cbor::Reader r(entries.subspan(at));
+  auto raw = r.read_raw();
+  if (!raw) return std::nullopt;
+  AckEntry entry;
+  std::span<const std::uint8_t> item = *raw;
+  if (!item.empty() && item.front() == kArrayOfOne) {
+    entry.diff = true;
+    item = item.subspan(1);
+  }
+  entry.record = record::v14::decode_record(item);
+  // Only what the builder keeps reads back: a diff as a summary, nothing without an effect.
+  const bool kept = entry.diff ? entry.record.kind() == record::RecordKind::Summary : acknowledged_alone(entry.record.kind());
+  if (!kept) return std::nullopt;
+  return std::pair{std::move(entry), at + raw->size()};
+}
+
+}  // namespace
+
+std::optional<AckEntry> AckCompanion::Cursor::next() {
+  if (at_ >= entries_.size()) return std::nullopt;
+  auto e = entry_at(entries_, at_);
+  // Every entry was read whole before the companion was handed out.
+  if (!e) panic("AckCompanion: an entry read before no longer reads");
+  at_ = e->second;
+  return std::move(e->first);
+}
+
+std::expected<AckCompanion, std::string> read_ack_companion(std::vector<std::uint8_t> bytes,
                                                             std::span<const std::uint8_t> file_hash_record) {
   if (bytes.size() < sizeof(kMagic) + kDigestLen) return std::unexpected("too short");
   if (!std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin())) return std::unexpected("not a companion of this layout");
-  const auto body = bytes.first(bytes.size() - kDigestLen);
+  const auto body = std::span<const std::uint8_t>(bytes).first(bytes.size() - kDigestLen);
   const auto digest = digest_of(body);
   if (!std::equal(digest.begin(), digest.end(), bytes.end() - kDigestLen)) return std::unexpected("digest mismatch");
 
@@ -94,23 +127,17 @@ std::expected<AckCompanion, std::string> read_ack_companion(std::span<const std:
   auto count = r.read_u64();
   if (!count) return std::unexpected("no record count");
   AckCompanion out;
-  out.num_records = *count;
-  while (r.remaining() > 0) {
-    auto raw = r.read_raw();
-    if (!raw) return std::unexpected("an entry is not well-formed");
-    AckEntry entry;
-    std::span<const std::uint8_t> item = *raw;
-    if (!item.empty() && item.front() == kArrayOfOne) {
-      entry.diff = true;
-      item = item.subspan(1);
-    }
-    entry.record = record::v14::decode_record(item).deep_owned();
-    // Only what the builder keeps reads back: a diff as a summary, nothing without an effect.
-    const bool kept = entry.diff ? entry.record.kind() == record::RecordKind::Summary : acknowledged_alone(entry.record.kind());
-    if (!kept) return std::unexpected("an entry does not read");
-    out.entries.push_back(std::move(entry));
+  out.num_records_ = *count;
+  out.entries_at_ = sizeof(kMagic) + r.position();
+  out.entries_len_ = body.size() - out.entries_at_;
+  const auto entries = body.subspan(out.entries_at_);
+  for (std::size_t at = 0; at < entries.size(); ++out.num_entries_) {
+    auto e = entry_at(entries, at);
+    if (!e) return std::unexpected("an entry does not read");
+    at = e->second;
   }
-  if (out.entries.size() > out.num_records) return std::unexpected("more entries than records");
+  if (out.num_entries_ > out.num_records_) return std::unexpected("more entries than records");
+  out.bytes_ = std::move(bytes);
   return out;
 }
 

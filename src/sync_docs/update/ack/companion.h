@@ -41,22 +41,47 @@ class AckCompanionBuilder final : public record::WrittenRecordObserver {
 };
 
 // One acknowledged record as the companion keeps it. A diff is its SummaryRecord (collection, id,
-// the diff's summary) with `diff` set.
+// the diff's summary) with `diff` set. The record may borrow from the companion's bytes.
 struct AckEntry {
   record::Record record = record::NoOpRecord{};
   bool diff = false;
 };
 
-struct AckCompanion {
-  std::vector<AckEntry> entries;
+// A companion whose every entry was read once and found whole; its entries are read again, one
+// at a time, as the Ack uses them, so that a large file's Ack holds its bytes and one entry only.
+class AckCompanion {
+ public:
   // Records of the file, those without an acknowledgement effect included.
-  std::uint64_t num_records = 0;
+  std::uint64_t num_records() const noexcept { return num_records_; }
+  std::size_t num_entries() const noexcept { return num_entries_; }
+
+  class Cursor {
+   public:
+    // The next entry, or none after the last.
+    std::optional<AckEntry> next();
+
+   private:
+    friend class AckCompanion;
+    explicit Cursor(std::span<const std::uint8_t> entries) : entries_(entries) {}
+    std::span<const std::uint8_t> entries_;
+    std::size_t at_ = 0;
+  };
+  Cursor entries() const { return Cursor(std::span<const std::uint8_t>(bytes_).subspan(entries_at_, entries_len_)); }
+
+ private:
+  friend std::expected<AckCompanion, std::string> read_ack_companion(std::vector<std::uint8_t> bytes,
+                                                                     std::span<const std::uint8_t> file_hash_record);
+  std::vector<std::uint8_t> bytes_;
+  std::size_t entries_at_ = 0;
+  std::size_t entries_len_ = 0;
+  std::uint64_t num_records_ = 0;
+  std::size_t num_entries_ = 0;
 };
 
-// The entries of a companion, all read before any is used; why it is refused otherwise (too
-// short, another format, a digest that does not match, another file's, an entry that does not
+// The companion in `bytes`, every entry read before it is handed out; why it is refused otherwise
+// (too short, another format, a digest that does not match, another file's, an entry that does not
 // read).
-std::expected<AckCompanion, std::string> read_ack_companion(std::span<const std::uint8_t> bytes,
+std::expected<AckCompanion, std::string> read_ack_companion(std::vector<std::uint8_t> bytes,
                                                             std::span<const std::uint8_t> file_hash_record);
 
 }  // namespace zelto::sync_docs::update

@@ -43,8 +43,8 @@ runtime::Task<error::Result<metadata::Transaction>> DocumentsPeer::update_acked(
   if (!bytes) {
     ZLOG_DEBUG(kTarget, "no acknowledgement companion; reading the sent file", logging::field("path", path.string()),
                logging::field("error", bytes.error().message()));
-  } else if (auto read = update::read_ack_companion(*bytes, std::span<const std::uint8_t>(expected.bytes.data(),
-                                                                                           expected.bytes.size()));
+  } else if (auto read = update::read_ack_companion(std::move(*bytes), std::span<const std::uint8_t>(
+                                                                          expected.bytes.data(), expected.bytes.size()));
              !read) {
     ZLOG_INFO(kTarget, "acknowledgement companion refused; reading the sent file", logging::field("path", path.string()),
               logging::field("reason", read.error()));

@@ -232,13 +232,14 @@ void BM_Ack(benchmark::State& state) {
     state.ResumeTiming();
     auto t0 = Clock::now();
     w.s.a.run([&]() -> Task<void> {
-      auto txn = co_await w.a->peer().update_acked((*sent)->file, *directives);
+      auto txn = co_await w.a->peer().update_acked((*sent)->file, ut::sent_checksum(**sent), *directives);
       check(txn.has_value(), "acknowledged");
       check((co_await txn->commit()).has_value(), "commit");
     }());
     total += std::chrono::duration<double>(Clock::now() - t0).count();
     state.PauseTiming();
     check(w.s.a.run(w.s.a.blob->remove((*sent)->file.path())).has_value(), "remove");
+    check(w.s.a.run((*sent)->file.remove_companion()).has_value(), "remove companion");
     state.ResumeTiming();
   }
   note("ack", total / static_cast<double>(state.iterations()));
@@ -402,7 +403,7 @@ void BM_Files(benchmark::State& state) {
     check(directives.has_value(), "directives");
     r0 = read_bytes();
     w.s.a.run([&]() -> Task<void> {
-      auto txn = co_await w.a->peer().update_acked((*sent)->file, *directives);
+      auto txn = co_await w.a->peer().update_acked((*sent)->file, ut::sent_checksum(**sent), *directives);
       check(txn.has_value(), "acknowledged");
       check((co_await txn->commit()).has_value(), "commit");
     }());

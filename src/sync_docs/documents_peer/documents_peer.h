@@ -31,6 +31,7 @@
 #include "sync_docs/local_subscriptions/local_subscriptions.h"
 #include "sync_docs/message/doc_message.h"
 #include "sync_docs/metadata/session_metadata.h"
+#include "sync_docs/metadata/stream_meta.h"
 #include "sync_docs/protocol/version.h"
 #include "sync_docs/storage/layout.h"
 #include "sync_docs/storage/session_storage.h"
@@ -105,10 +106,13 @@ class DocumentsPeer {
   // that the inbound side commits with its own stream state.
   runtime::Task<error::Result<std::pair<update::UpdateReceipt, update::MaybeTransaction>>> update_received(
       const storage::UpdateFile& received);
-  // The remote acknowledged the sent file (read back through the verifying reader); the
-  // directives that came with the Ack are applied first. The transaction is left open.
+  // The remote acknowledged the sent file, whose hash record `checksum` was stored when it was
+  // made: its companion is read, or, without a companion of that file, the file itself through the
+  // verifying reader. The directives that came with the Ack are applied first. The transaction is
+  // left open.
   runtime::Task<error::Result<metadata::Transaction>> update_acked(
-      const storage::UpdateFile& sent, std::span<const message::ProgressDirective> directives);
+      const storage::UpdateFile& sent, const metadata::Checksum& checksum,
+      std::span<const message::ProgressDirective> directives);
   // The remote refused the sent file; `reason` is only logged.
   runtime::Task<error::Result<metadata::Transaction>> update_nacked(
       limited_text::LimitedText reason, std::span<const message::ProgressDirective> directives);

@@ -39,13 +39,16 @@ struct FinishedBytes {
   int flushes = 0;
 };
 
-// The records written as one update file of `version` and closed by its hash record.
+// The records written as one update file of `version` and closed by its hash record; `observer`
+// is told of each record the writer took.
 inline FinishedBytes finished_update_file(std::vector<Record> records, ProtocolVersion version = ProtocolVersion::V27,
-                                          bool compress = false, UpdateFlavor flavor = UpdateFlavor::DiffSync) {
+                                          bool compress = false, UpdateFlavor flavor = UpdateFlavor::DiffSync,
+                                          WrittenRecordObserver* observer = nullptr) {
   HashedTempBlob<MemTempBlob> sink(MemTempBlob{});
   std::uint64_t size = 0;
   {
     RecordWriter w(sink, version, {}, compress, flavor);
+    w.observe_written(observer);
     for (auto& r : records) EXPECT_TRUE(w.write(std::move(r)).has_value());
     auto finalized = std::move(w).finalize();
     EXPECT_TRUE(finalized.has_value());

@@ -189,6 +189,7 @@ std::expected<void, RecordError> RecordWriter::write(Record record) {
   if (auto* enc = std::get_if<RecordEncoder>(&state_)) {
     auto r = enc->encode_record(record);
     if (enc->sink_failed()) state_ = Poisoned{};
+    if (r && observer_) observer_->record_written(record);
     return r;
   }
 
@@ -211,6 +212,7 @@ std::expected<void, RecordError> RecordWriter::write(Record record) {
   if (!enc) return std::unexpected(std::move(enc.error()));
   if (auto r = enc->encode_record(record); !r) return std::unexpected(std::move(r.error()));
   state_ = std::move(*enc);
+  if (observer_) observer_->record_written(record);
   return {};
 }
 

@@ -40,6 +40,14 @@ class RecordTracer {
   virtual void finalize() = 0;
 };
 
+// Told of every record once it is in the file, in file order; a refused record is not told, nor
+// an assumed-recipient record the writer holds back for the header.
+class WrittenRecordObserver {
+ public:
+  virtual ~WrittenRecordObserver() = default;
+  virtual void record_written(const Record& record) = 0;
+};
+
 // What one file holds, logged when it is finished.
 struct UpdateFileState {
   std::uint32_t num_diffs = 0;
@@ -127,6 +135,8 @@ class RecordWriter {
 
   bool is_poisoned() const noexcept { return std::holds_alternative<Poisoned>(state_); }
   bool is_deferred() const noexcept { return std::holds_alternative<Deferred>(state_); }
+  // The observer stays the caller's and must outlive the writer; none tells nobody.
+  void observe_written(WrittenRecordObserver* observer) noexcept { observer_ = observer; }
 
  private:
   struct Deferred {
@@ -144,6 +154,7 @@ class RecordWriter {
   static std::expected<RecordEncoder, RecordError> materialise(Deferred& d);
 
   std::unique_ptr<RecordTracer> tracer_;
+  WrittenRecordObserver* observer_ = nullptr;
   std::variant<Deferred, Poisoned, RecordEncoder> state_;
 };
 

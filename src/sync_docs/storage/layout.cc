@@ -82,4 +82,31 @@ runtime::Task<blob_storage::BlobResult<blob_storage::DynamicBlob>> UpdateFile::o
 
 runtime::Task<std::optional<std::uint64_t>> UpdateFile::size() const { co_return co_await store_.size(path_); }
 
+std::filesystem::path UpdateFile::companion_path() const {
+  std::filesystem::path p = path_;
+  p += std::string(kAckCompanionSuffix);
+  return p;
+}
+
+runtime::Task<blob_storage::BlobResult<void>> UpdateFile::write_companion(std::span<const std::uint8_t> bytes,
+                                                                          bool sync_data) const {
+  auto reader = std::make_unique<blob_storage::SliceReader>(bytes);
+  auto written = co_await store_.write_all(companion_path(), std::move(reader), sync_data);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return blob_storage::BlobResult<void>{};
+}
+
+runtime::Task<blob_storage::BlobResult<std::vector<std::uint8_t>>> UpdateFile::read_companion() const {
+  co_return co_await store_.read_blob(companion_path());
+}
+
+runtime::Task<blob_storage::BlobResult<void>> UpdateFile::remove_companion() const {
+  auto removed = co_await store_.remove(companion_path());
+  if (!removed) {
+    const blob_storage::IoError* io = removed.error().io_error();
+    if (io == nullptr || io->code != std::errc::no_such_file_or_directory) co_return std::unexpected(std::move(removed.error()));
+  }
+  co_return blob_storage::BlobResult<void>{};
+}
+
 }  // namespace zelto::sync_docs::storage

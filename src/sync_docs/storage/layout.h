@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "blob_storage/dynamic/dynamic_blob_store.h"
 #include "runtime/task.h"
@@ -25,6 +26,8 @@ namespace zelto::sync_docs::storage {
 
 inline constexpr std::string_view kInboundPrefix = "inbound_";
 inline constexpr std::string_view kOutboundPrefix = "outbound_";
+// Appended to a sent file's name for its acknowledgement companion, which lives and goes with it.
+inline constexpr std::string_view kAckCompanionSuffix = ".ack";
 // Single update files of older releases; never written, only removed when a storage is cleared.
 inline constexpr std::string_view kLegacyReceivingUpdate = "receiving_update";
 inline constexpr std::string_view kLegacySendingUpdate = "sending_update";
@@ -92,6 +95,15 @@ class UpdateFile {
                                                                  bool sync_data) const;
   runtime::Task<blob_storage::BlobResult<blob_storage::DynamicBlob>> open() const;
   runtime::Task<std::optional<std::uint64_t>> size() const;
+
+  // The file's acknowledgement companion: beside it, under its name and kAckCompanionSuffix.
+  std::filesystem::path companion_path() const;
+  // Replaces the companion in one step (a staged file renamed over it).
+  runtime::Task<blob_storage::BlobResult<void>> write_companion(std::span<const std::uint8_t> bytes,
+                                                                bool sync_data) const;
+  runtime::Task<blob_storage::BlobResult<std::vector<std::uint8_t>>> read_companion() const;
+  // Removes the companion; one that is not there counts as removed.
+  runtime::Task<blob_storage::BlobResult<void>> remove_companion() const;
 
  private:
   blob_storage::DynamicBlobStore store_;

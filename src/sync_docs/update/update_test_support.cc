@@ -1,5 +1,7 @@
 #include "sync_docs/update/update_test_support.h"
 
+#include "sync_docs/update/ack/companion.h"
+
 #include <stdlib.h>
 
 #include <string>
@@ -16,6 +18,7 @@
 #include "sync_docs/metadata/session_metadata.h"
 #include "sync_docs/metadata/session_state.h"
 #include "sync_docs/record/trailer.h"
+#include "sync_docs/update/ack/companion.h"
 #include "sync_docs/storage/cache.h"
 #include "sync_docs/update/create/trigger.h"
 #include "types/value/value.h"
@@ -408,6 +411,8 @@ error::Result<std::optional<SentFile>> create_update(Session& from) {
     record::RecordWriter writer(sink, from.peer().protocol_version(),
                                 record::EncodingOptions::derive_from(from.peer().protocol_flags()), true,
                                 record::UpdateFlavor::DiffSync);
+    update::AckCompanionBuilder companion;
+    writer.observe_written(&companion);
     auto made = co_await from.peer().create_sending_update_if_needed(writer, update::CreationContext{index});
     if (!made) co_return std::unexpected(std::move(made.error()));
     if (!made->created) {
@@ -421,6 +426,11 @@ error::Result<std::optional<SentFile>> create_update(Session& from) {
     ZELTO_UPDATE_CHECK(finished.has_value());
     if (!size || !finished) co_return std::optional<SentFile>{};
     auto file = from.peer().session_storage().outbound_update(index);
+    // As the outbound side does: the companion first, bound to the file's hash record.
+    if (auto bytes = std::move(companion).finish(record::encode_hash_trailer(finished->checksum))) {
+      auto written = co_await file.write_companion(*bytes, true);
+      ZELTO_UPDATE_CHECK(written.has_value());
+    }
     auto persisted = co_await file.persist(std::move(finished->blob), true);
     ZELTO_UPDATE_CHECK(persisted.has_value());
     auto c = co_await made->txn.commit();
@@ -428,6 +438,10 @@ error::Result<std::optional<SentFile>> create_update(Session& from) {
     ++from.next_index;
     co_return std::optional<SentFile>(SentFile{file, index, *made->created, finished->checksum, finished->total_size});
   }());
+}
+
+metadata::Checksum sent_checksum(const SentFile& sent) {
+  return metadata::Checksum(record::encode_hash_trailer(sent.checksum));
 }
 
 error::Result<void> deliver_progress(Session& to, Session& from, bool nack) {
@@ -462,7 +476,7 @@ error::Result<void> answer_update(Session& from, Session& to, const SentFile& se
     // (No co_await inside a conditional expression: the compiler mishandles its temporaries.)
     std::optional<error::Result<metadata::Transaction>> answered;
     if (receipt.is_ack()) {
-      answered.emplace(co_await from.peer().update_acked(sent.file, *directives));
+      answered.emplace(co_await from.peer().update_acked(sent.file, sent_checksum(sent), *directives));
     } else {
       answered.emplace(co_await from.peer().update_nacked(receipt.as_nack()->reason, *directives));
     }
@@ -473,6 +487,8 @@ error::Result<void> answer_update(Session& from, Session& to, const SentFile& se
     if (remove_file) {
       auto removed = co_await from.side().blob->remove(sent.file.path());
       ZELTO_UPDATE_CHECK(removed.has_value()) << "removal of the sent file";
+      auto companion = co_await sent.file.remove_companion();
+      ZELTO_UPDATE_CHECK(companion.has_value()) << "removal of the sent file's companion";
     }
     co_return error::Result<void>{};
   }());

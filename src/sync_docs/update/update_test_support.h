@@ -344,6 +344,9 @@ struct SentFile {
 // finishes the file; none when there was nothing to send. A creation error is returned as is.
 error::Result<std::optional<SentFile>> create_update(Session& from);
 
+// The hash record of the sent file, as the outbound side stores it with the file's position.
+metadata::Checksum sent_checksum(const SentFile& sent);
+
 // The directives a Progress of `to` would carry to `from`, applied there.
 error::Result<void> deliver_progress(Session& to, Session& from, bool nack = false);
 

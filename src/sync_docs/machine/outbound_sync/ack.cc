@@ -96,7 +96,7 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> process_acknowledgment(
     // not the one created.
     auto verified = co_await verify_against_stored_checksum(*awaiting.update_access, awaiting.update_meta.checksum);
     if (!verified) co_return std::unexpected(std::move(verified.error()));
-    answered.emplace(co_await peer.update_acked(*awaiting.update_access, travelling));
+    answered.emplace(co_await peer.update_acked(*awaiting.update_access, awaiting.update_meta.checksum, travelling));
   }
   if (!*answered) co_return std::unexpected(std::move(answered->error()));
   metadata::Transaction txn = std::move(**answered);
@@ -114,6 +114,9 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> process_acknowledgment(
       if (auto removed = co_await file.store().remove(file.path()); !removed && !is_not_found(removed.error())) {
         co_return std::unexpected(Error::from(std::move(removed.error())));
       }
+    }
+    if (auto removed = co_await file.remove_companion(); !removed) {
+      co_return std::unexpected(Error::from(std::move(removed.error())));
     }
   }
 

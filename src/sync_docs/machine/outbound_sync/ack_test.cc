@@ -27,12 +27,14 @@ void expect_cycle_ended_at(OutboundFixture& f, const OutboundUpdateSequencer& s,
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, (metadata::OutboundStreamMeta{7, message::UpdateFileIndex(next), 0, std::nullopt}));
   EXPECT_FALSE(f.run(f.outbound_file(next - 1).size())) << "the answered file is removed";
+  EXPECT_FALSE(f.run(f.outbound_file(next - 1).read_companion())) << "and its companion with it";
 }
 
 TEST(OutboundAck, AcknowledgedFileCompletesTheCycleAndAWrongIndexResets) {
   OutboundFixture f;
   f.a().put("cars", "c1", R"({"wheels": 4})");
   auto s = f.sent_file(7);
+  EXPECT_TRUE(f.run(f.outbound_file(7).read_companion())) << "the companion is made with the file";
   const auto verdict = f.answer_from_b(7);
   ASSERT_TRUE(std::holds_alternative<message::AckPayload>(verdict));
 

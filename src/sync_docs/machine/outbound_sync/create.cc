@@ -8,6 +8,7 @@
 #include "sync_docs/record/sink.h"
 #include "sync_docs/record/trailer.h"
 #include "sync_docs/record/writer.h"
+#include "sync_docs/update/ack/companion.h"
 #include "sync_docs/update/create/trigger.h"
 
 namespace zelto::sync_docs::machine::outbound_sync {
@@ -49,6 +50,8 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> generate_update(OutboundAc
   record::HashedTempBlob<blob_storage::DynamicTempBlob> sink(std::move(*temp));
   record::RecordWriter writer(sink, peer.protocol_version(), record::EncodingOptions::derive_from(peer.protocol_flags()),
                               peer.protocol_settings().record_writer_setting != 0, record::UpdateFlavor::DiffSync);
+  update::AckCompanionBuilder companion;
+  writer.observe_written(&companion);
 
   std::optional<error::Result<update::CreationResult>> made;
   {
@@ -108,7 +111,17 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> generate_update(OutboundAc
   }
   const std::vector<std::uint8_t> hash_record = record::encode_hash_trailer(finished->checksum);
   const std::uint64_t total_size = finished->total_size;
-  auto persisted = co_await file.persist(std::move(finished->blob), policy == OutboundUpdateFsyncPolicy::OnCreation);
+  const bool sync_data = policy == OutboundUpdateFsyncPolicy::OnCreation;
+  // The companion goes first and is bound to the file's hash record: a crash before the position
+  // below is committed leaves both to the next resume, which removes them; one that could not be
+  // written leaves the Ack to the file.
+  if (auto bytes = std::move(companion).finish(hash_record)) {
+    if (auto written = co_await file.write_companion(*bytes, sync_data); !written) {
+      ZLOG_WARN(kOutboundTarget, "could not write the acknowledgement companion of an outbound update file",
+                logging::field("path", file.path().string()), logging::field("error", written.error().message()));
+    }
+  }
+  auto persisted = co_await file.persist(std::move(finished->blob), sync_data);
   if (!persisted) co_return std::unexpected(Error::from(std::move(persisted.error())));
   auto streamer = co_await OutboundStreamer::create(file);
   if (!streamer) co_return std::unexpected(stream_error_while_sending(std::move(streamer.error().first)));

@@ -64,7 +64,9 @@ runtime::Task<std::expected<OutboundSequenceResumer, PrepareResumeError>> Outbou
     auto children = co_await store.get_child_files(dir);
     if (!children) co_return std::unexpected(PrepareResumeError::from(std::move(children.error())));
     for (const auto& child : *children) {
-      if (!is_outbound_file(child) || (expected && child == expected->path())) continue;
+      if (!is_outbound_file(child) || (expected && (child == expected->path() || child == expected->companion_path()))) {
+        continue;
+      }
       ZLOG_DEBUG(kOutboundTarget, "deleting unexpected outbound update file as session resumes",
                  logging::field("expected", expected ? expected->path().string() : std::string("None")),
                  logging::field("unexpected", child.string()));
@@ -91,6 +93,9 @@ runtime::Task<std::expected<OutboundSequenceResumer, PrepareResumeError>> Outbou
         if (auto removed = co_await store.remove(expected->path()); !removed) {
           co_return std::unexpected(PrepareResumeError::from(std::move(removed.error())));
         }
+        if (auto removed = co_await expected->remove_companion(); !removed) {
+          co_return std::unexpected(PrepareResumeError::from(std::move(removed.error())));
+        }
         u.canceled = true;
       } else {
         present = true;
@@ -104,6 +109,9 @@ runtime::Task<std::expected<OutboundSequenceResumer, PrepareResumeError>> Outbou
       if (size) {
         ZLOG_INFO(kOutboundTarget, "no outbound update file metadata; removing unexpected outbound update file");
         if (auto removed = co_await store.remove(expected->path()); !removed) {
+          co_return std::unexpected(PrepareResumeError::from(std::move(removed.error())));
+        }
+        if (auto removed = co_await expected->remove_companion(); !removed) {
           co_return std::unexpected(PrepareResumeError::from(std::move(removed.error())));
         }
       }

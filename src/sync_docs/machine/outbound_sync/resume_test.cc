@@ -104,6 +104,27 @@ TEST_F(OutboundResume, StoredPositionIsReconciledWithItsFile) {
   }
 }
 
+// A restart between the creation of a file and its Ack: the file's companion is found again
+// beside it, strays of other positions go, and the Ack that resumes the stream removes both.
+TEST_F(OutboundResume, TheCompanionOfTheFileInFlightSurvivesARestart) {
+  f.a().put("cars", "c1", R"({"wheels": 4})");
+  (void)f.sent_file(7);
+  const auto verdict = f.answer_from_b(7);
+  const auto stray = f.outbound_file(6);
+  ASSERT_TRUE(f.run(stray.write_companion(std::vector<std::uint8_t>(4, 1), false)));
+  auto r = prepare();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->file_present());
+  EXPECT_TRUE(f.run(f.outbound_file(7).read_companion())) << "kept with its file";
+  EXPECT_FALSE(f.run(stray.read_companion())) << "a companion of no stored position goes";
+
+  auto resumed = initial(verdict, r->stored());
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_TRUE(resumed->is_idle()) << resumed->debug();
+  EXPECT_FALSE(exists(f.outbound_file(7)));
+  EXPECT_FALSE(f.run(f.outbound_file(7).read_companion()));
+}
+
 TEST_F(OutboundResume, AcknowledgedOffsetBeyondWhatExistsIsIrrecoverable) {
   struct Case {
     metadata::OutboundStreamMeta stored;

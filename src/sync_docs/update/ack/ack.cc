@@ -97,14 +97,12 @@ runtime::Task<Result<void>> flush_ack_metadata(AcknowledgementState& state, cons
   co_return Result<void>();
 }
 
-runtime::Task<Result<void>> acknowledge_sending_update(const metadata::SessionMetadata& session,
-                                                       metadata::Transaction& txn, tlv::io::DynRead records,
-                                                       protocol::ProtocolVersion version) {
-  ZLOG_TRACE(kTarget, "update ack starting...");
-  const auto start = std::chrono::steady_clock::now();
-  AcknowledgementState state;
-  state.batch_size = std::max<std::uint64_t>(1, session.backend()->max_batch_size());
+namespace {
 
+// Step 2 of every acknowledgement: what the records' hooks and the end of the Ack read.
+runtime::Task<Result<void>> begin_ack(const metadata::SessionMetadata& session, metadata::Transaction& txn,
+                                      AcknowledgementState& state) {
+  state.batch_size = std::max<std::uint64_t>(1, session.backend()->max_batch_size());
   auto local = co_await metadata::get_local_subscriptions(txn);
   if (!local) co_return std::unexpected(Error::from(std::move(local.error())));
   state.local_subscriptions = std::move(*local);
@@ -117,27 +115,31 @@ runtime::Task<Result<void>> acknowledge_sending_update(const metadata::SessionMe
   auto everything = co_await metadata::get_remote_everything_query(txn);
   if (!everything) co_return std::unexpected(Error::from(std::move(everything.error())));
   state.remote_subscribes_everything = everything->has_value();
+  co_return Result<void>();
+}
 
-  auto reader = record::RecordReader::open(std::move(records), protocol::doc_sync_record_version(version));
-  if (!reader) co_return std::unexpected(Error::from(std::move(reader.error())));
-
-  // One pass over a finite file: every step reads a record or ends.
-  for (;;) {
-    auto next = reader->next();
-    if (!next) break;
-    if (!*next) {
-      ZLOG_WARN(kTarget, fmt::format("error = {}", next->error().debug()));
-      co_return std::unexpected(Error::from(std::move(next->error())));
-    }
-    ++state.num_records;
-    // A clearing of stored summaries must not be undone by entries queued before it, which carry
-    // what was stored then.
-    if (clears_summaries(**next)) {
-      if (auto f = co_await flush_ack_metadata(state, session, txn, state.batch_size, 0); !f) co_return f;
-    }
-    if (auto h = co_await on_update_ack(**next, AckHookContext{txn, version, state}); !h) co_return h;
-    if (auto f = co_await flush_ack_metadata(state, session, txn, state.batch_size, state.batch_size); !f) co_return f;
+// One acknowledged record, in file order; `diff` marks a diff known by its summary record.
+runtime::Task<Result<void>> ack_record(const record::Record& record, bool diff, const metadata::SessionMetadata& session,
+                                       metadata::Transaction& txn, protocol::ProtocolVersion version,
+                                       AcknowledgementState& state) {
+  // A clearing of stored summaries must not be undone by entries queued before it, which carry
+  // what was stored then.
+  if (clears_summaries(record)) {
+    if (auto f = co_await flush_ack_metadata(state, session, txn, state.batch_size, 0); !f) co_return f;
   }
+  if (diff) {
+    if (auto h = co_await on_diff_ack(*record.get_if<record::SummaryRecord>(), AckHookContext{txn, version, state}); !h)
+      co_return h;
+  } else {
+    if (auto h = co_await on_update_ack(record, AckHookContext{txn, version, state}); !h) co_return h;
+  }
+  co_return co_await flush_ack_metadata(state, session, txn, state.batch_size, state.batch_size);
+}
+
+// Steps 5 to 9: what is left pending, the session-sync markers, the promoted continuity and the
+// invalidated ids the acknowledged scan covered.
+runtime::Task<Result<void>> end_ack(AcknowledgementState& state, const metadata::SessionMetadata& session,
+                                    metadata::Transaction& txn, std::chrono::steady_clock::time_point start) {
   if (auto f = co_await flush_ack_metadata(state, session, txn, state.batch_size, 0); !f) co_return f;
 
   if (auto b = co_await set_ack_sending_update_info(state, txn); !b) co_return b;
@@ -163,6 +165,51 @@ runtime::Task<Result<void>> acknowledge_sending_update(const metadata::SessionMe
   ZLOG_DEBUG(kTarget, "update ack done", logging::field("num_records", state.num_records),
              logging::field("elapsed", elapsed));
   co_return Result<void>();
+}
+
+}  // namespace
+
+runtime::Task<Result<void>> acknowledge_sending_update(const metadata::SessionMetadata& session,
+                                                       metadata::Transaction& txn, tlv::io::DynRead records,
+                                                       protocol::ProtocolVersion version) {
+  ZLOG_TRACE(kTarget, "update ack starting...");
+  const auto start = std::chrono::steady_clock::now();
+  AcknowledgementState state;
+  if (auto b = co_await begin_ack(session, txn, state); !b) co_return b;
+
+  auto reader = record::RecordReader::open(std::move(records), protocol::doc_sync_record_version(version));
+  if (!reader) co_return std::unexpected(Error::from(std::move(reader.error())));
+
+  // One pass over a finite file: every step reads a record or ends.
+  for (;;) {
+    auto next = reader->next();
+    if (!next) break;
+    if (!*next) {
+      ZLOG_WARN(kTarget, fmt::format("error = {}", next->error().debug()));
+      co_return std::unexpected(Error::from(std::move(next->error())));
+    }
+    ++state.num_records;
+    if (auto a = co_await ack_record(**next, false, session, txn, version, state); !a) co_return a;
+  }
+  co_return co_await end_ack(state, session, txn, start);
+}
+
+runtime::Task<Result<void>> acknowledge_from_companion(const metadata::SessionMetadata& session,
+                                                       metadata::Transaction& txn, const AckCompanion& companion,
+                                                       protocol::ProtocolVersion version) {
+  ZLOG_TRACE(kTarget, "update ack starting...", logging::field("from", "companion"));
+  const auto start = std::chrono::steady_clock::now();
+  AcknowledgementState state;
+  if (auto b = co_await begin_ack(session, txn, state); !b) co_return b;
+  // The records without an effect are left out; between two kept ones they would only have
+  // flushed nothing.
+  auto entries = companion.entries();
+  for (std::size_t i = 0; i < companion.num_entries(); ++i) {
+    const std::optional<AckEntry> entry = entries.next();
+    if (auto a = co_await ack_record(entry->record, entry->diff, session, txn, version, state); !a) co_return a;
+  }
+  state.num_records = companion.num_records();
+  co_return co_await end_ack(state, session, txn, start);
 }
 
 runtime::Task<Result<void>> acknowledge_sent_file(const metadata::SessionMetadata& session,

@@ -24,6 +24,7 @@
 #include "sync_docs/record/record.h"
 #include "sync_docs/record/trailer.h"
 #include "sync_docs/subscription/query_set.h"
+#include "sync_docs/update/ack/companion.h"
 #include "sync_docs/update/record_protocol/hooks.h"
 #include "tlv/io.h"
 
@@ -39,6 +40,12 @@ runtime::Task<error::Result<void>> flush_ack_metadata(AcknowledgementState& stat
 // version of `version` and records what the remote acknowledged.
 runtime::Task<error::Result<void>> acknowledge_sending_update(const metadata::SessionMetadata& session,
                                                               metadata::Transaction& txn, tlv::io::DynRead records,
+                                                              protocol::ProtocolVersion version);
+
+// The same acknowledgement from the sent file's companion, whose entries stand for the file's
+// records (read_ack_companion): what is stored is what reading the file would store.
+runtime::Task<error::Result<void>> acknowledge_from_companion(const metadata::SessionMetadata& session,
+                                                              metadata::Transaction& txn, const AckCompanion& companion,
                                                               protocol::ProtocolVersion version);
 
 // The whole acknowledgement of a sent file read through its verifier: the records, then the rest

@@ -17,6 +17,7 @@
 #include "sync_docs/metadata/test_backend.h"
 #include "sync_docs/record/record_test_util.h"
 #include "sync_docs/record/trailer_test_support.h"
+#include "sync_docs/update/ack/companion.h"
 
 namespace zelto::sync_docs::update {
 namespace {
@@ -446,6 +447,237 @@ TEST_F(AckSendingUpdate, DamagedFileLeavesMetadataUnchanged) {
   // The intact file is acknowledged.
   ASSERT_TRUE(ack_bytes(done.file).has_value());
   EXPECT_EQ(acked_epoch(), std::optional<std::uint64_t>(7));
+}
+
+
+// ---------------------------------------------------------------- the companion
+
+// What an acknowledgement leaves in the session metadata, read back for comparison.
+struct Stored {
+  std::vector<metadata::Summaries> summaries;
+  std::vector<std::vector<std::pair<types::DocumentId, metadata::IdSubs>>> id_subs;
+  metadata::SessionSyncMeta sync_meta;
+  std::optional<std::uint64_t> acked_epoch;
+  std::uint8_t subscriptions_level = 0;
+  std::vector<metadata::InvalidatedId> invalidated;
+  std::optional<metadata::ScanContinuity> synced;
+  friend bool operator==(const Stored&, const Stored&) = default;
+};
+
+// A diff of its own actor, so that the merged summaries differ from document to document.
+crdt::document::DocumentDiff diff_of(std::uint32_t actor, std::int64_t value, bool deleted = false) {
+  using types::Value;
+  auto d = crdt::v5::document::Document::from_actor_and_value(crdt::testing::actor(actor),
+                                                              Value(Value::Object({{"a", Value(value)}})));
+  EXPECT_TRUE(d.has_value());
+  if (deleted) {
+    EXPECT_TRUE(d->delete_document(false).has_value());
+  }
+  return crdt::document::DocumentDiff::from_v5(crdt::CRDTVersion::V6, d->diff(crdt::Summary()));
+}
+
+class AckFromCompanion : public AckFixture {
+ protected:
+  template <class F>
+  error::Result<void> in(const metadata::SessionMetadata& s, F body, bool commit = true) {
+    return run([](const metadata::SessionMetadata& s, F f, bool commit) -> Task<error::Result<void>> {
+      auto txn = co_await s.write_transaction();
+      EXPECT_TRUE(txn.has_value());
+      error::Result<void> r = co_await f(*txn);
+      if (r && commit) {
+        auto committed = co_await txn->commit();
+        EXPECT_TRUE(committed.has_value());
+      }
+      co_return r;
+    }(s, std::move(body), commit));
+  }
+
+  // Stored summaries for the file to merge into, a diff scan under way, ids it covers and one it
+  // does not, and a session sync the file ends.
+  void prepare(const metadata::SessionMetadata& s) {
+    ASSERT_TRUE(in(s, [&s](Transaction& t) -> Task<error::Result<void>> {
+                  std::vector<metadata::SummariesEntry> entries{
+                      {"cars", doc_id("d1"), metadata::Summaries{ack_summary_of(9, 4), ack_summary_of(9, 2)}},
+                      {"boats", doc_id("d2"), metadata::Summaries{std::nullopt, ack_summary_of(8, 1)}}};
+                  if (auto w = co_await metadata::set_summaries_batch(s, t, entries); !w)
+                    co_return std::unexpected(error::Error::from(std::move(w.error())));
+                  auto c = std::make_shared<metadata::ScanContinuity>();
+                  c->scan_marker.set_diff_mark(types::Priority{600}, 40);
+                  c->scans_performed.push_back(metadata::ScanMarkKind::diffs(types::Priority{600}));
+                  if (auto w = co_await metadata::set_last_scan_continuity(t, metadata::ScanSeqNumber{5}, c, false); !w)
+                    co_return std::unexpected(error::Error::from(std::move(w.error())));
+                  std::vector<metadata::InvalidatedId> ids{{"cars", doc_id("old"), types::Priority{600}}};
+                  if (auto w = co_await metadata::add_invalidated_ids_batch(s, t, ids, 3); !w)
+                    co_return std::unexpected(error::Error::from(std::move(w.error())));
+                  std::vector<metadata::InvalidatedId> later{{"cars", doc_id("new"), types::Priority{600}}};
+                  if (auto w = co_await metadata::add_invalidated_ids_batch(s, t, later, 5); !w)
+                    co_return std::unexpected(error::Error::from(std::move(w.error())));
+                  metadata::SessionSyncMeta meta;
+                  meta.must_send_state = Marker(5);
+                  meta.last_initiated = metadata::LastInitiatedSessionSync{Marker(6), 1, std::nullopt, std::nullopt};
+                  if (auto w = co_await metadata::set_session_sync_meta(t, meta); !w)
+                    co_return std::unexpected(error::Error::from(std::move(w.error())));
+                  co_return error::Result<void>();
+                }).has_value());
+  }
+
+  Stored stored(const metadata::SessionMetadata& s, const std::vector<metadata::DocKey>& docs) {
+    Stored out;
+    EXPECT_TRUE(in(s, [&](Transaction& t) -> Task<error::Result<void>> {
+                  std::vector<std::string> colls;
+                  for (const auto& d : docs) {
+                    out.summaries.push_back((co_await metadata::get_summary(t, d.first, d.second)).value());
+                    if (std::ranges::find(colls, d.first) == colls.end()) colls.push_back(d.first);
+                  }
+                  for (const auto& c : colls) out.id_subs.push_back((co_await metadata::get_all_id_subscriptions(t, c)).value());
+                  out.sync_meta = (co_await metadata::get_session_sync_meta(t)).value().value_or(metadata::SessionSyncMeta{});
+                  out.acked_epoch = (co_await metadata::get_acked_local_epoch(t)).value();
+                  out.subscriptions_level = (co_await metadata::get_local_subscriptions_acked(t)).value();
+                  out.invalidated = (co_await metadata::get_invalidated_ids(t)).value();
+                  if (auto synced = (co_await metadata::get_synced_scan_continuity(t)).value()) out.synced = *synced;
+                  co_return error::Result<void>();
+                }, /*commit=*/false).has_value());
+    return out;
+  }
+
+  metadata::SessionMetadata other_{std::make_shared<metadata::testing::FaultyBackend>(), inst_.registry()};
+};
+
+// The companion stands for the file: over files of every shape, acknowledging it stores what
+// reading the file stores, batch by batch.
+TEST_F(AckFromCompanion, StoresWhatTheFileStores) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<record::Record>()> records;
+  };
+  const ProtocolVersion version = ProtocolVersion::V27;
+  auto many = [](std::size_t n, std::size_t docs) {
+    std::vector<record::Record> out;
+    const char* colls[] = {"cars", "boats", "planes"};
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto doc = "d" + std::to_string(i % docs);
+      out.emplace_back(record::DiffRecord{colls[i % 3], doc_id(doc), diff_of(static_cast<std::uint32_t>(1 + i % 7),
+                                                                              static_cast<std::int64_t>(i))});
+    }
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"several collections and every kind",
+       [] {
+         std::vector<record::Record> r;
+         r.emplace_back(record::SenderEpochRecord{7});
+         r.emplace_back(record::SummaryRecord{"cars", doc_id("d1"), sample_summary()});
+         r.emplace_back(record::DiffRecord{"cars", doc_id("d1"), diff_of(3, 1)});
+         r.emplace_back(record::DiffRecord{"boats", doc_id("d2"), diff_of(4, 2)});
+         r.emplace_back(record::SummaryRequestRecord{"boats", doc_id("d9")});
+         r.emplace_back(record::AddSubscriptionIdRecord{"planes", doc_id("d3"), types::Priority{800}});
+         r.emplace_back(record::RemoveSubscriptionIdRecord{"cars", doc_id("d1"), types::Priority{399}});
+         r.emplace_back(record::EndSessionSyncRecord{6});
+         r.emplace_back(record::SummaryRequestsExpectedRecord{3});
+         r.emplace_back(record::SummaryRequestsEnclosedRecord{2});
+         return r;
+       }},
+      {"deletes",
+       [] {
+         std::vector<record::Record> r;
+         r.emplace_back(record::DiffRecord{"cars", doc_id("d1"), diff_of(3, 1, /*deleted=*/true)});
+         r.emplace_back(record::DiffRecord{"boats", doc_id("d2"), diff_of(5, 1, /*deleted=*/true)});
+         r.emplace_back(record::RemoveSubscriptionIdRecord{"boats", doc_id("d2"), types::Priority{600}});
+         return r;
+       }},
+      {"one diff", [] {
+         std::vector<record::Record> r;
+         r.emplace_back(record::DiffRecord{"cars", doc_id("d1"), diff_of(2, 1)});
+         return r;
+       }},
+      {"many diffs", [&] { return many(300, 300); }},
+      // Past the store's batch of 1000 entries twice, documents met again across the cuts, and an
+      // epoch record in the middle, before which everything queued is written.
+      {"spanning store batches",
+       [&] {
+         auto r = many(2600, 1300);
+         r.insert(r.begin() + 1500, record::Record(record::SenderEpochRecord{9}));
+         return r;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    metadata::SessionMetadata by_file{std::make_shared<metadata::testing::FaultyBackend>(), inst_.registry()};
+    metadata::SessionMetadata by_companion{std::make_shared<metadata::testing::FaultyBackend>(), inst_.registry()};
+    prepare(by_file);
+    prepare(by_companion);
+
+    std::vector<metadata::DocKey> docs{{"cars", doc_id("d1")}, {"boats", doc_id("d2")}};
+    for (const auto& r : c.records()) {
+      if (const auto* d = r.get_if<record::DiffRecord>()) docs.push_back({std::string(d->coll.view()), d->doc_id.to_owned()});
+    }
+    AckCompanionBuilder builder;
+    auto done = record::test_util::finished_update_file(c.records(), version, false, record::UpdateFlavor::DiffSync, &builder);
+    const auto hash_record = record::encode_hash_trailer(done.checksum);
+    auto bytes = std::move(builder).finish(hash_record);
+    ASSERT_TRUE(bytes.has_value());
+    auto companion = read_ack_companion(*bytes, hash_record);
+    ASSERT_TRUE(companion.has_value()) << companion.error();
+
+    ASSERT_TRUE(in(by_file, [&](Transaction& t) -> Task<error::Result<void>> {
+                  auto file = record::VerifyingUpdateFile::open(std::make_unique<tlv::io::VecRead>(done.file), std::nullopt);
+                  EXPECT_TRUE(file.has_value());
+                  co_return co_await acknowledge_sent_file(by_file, t, std::move(*file), version);
+                }).has_value());
+    ASSERT_TRUE(in(by_companion, [&](Transaction& t) -> Task<error::Result<void>> {
+                  co_return co_await acknowledge_from_companion(by_companion, t, *companion, version);
+                }).has_value());
+    const Stored want = stored(by_file, docs);
+    EXPECT_EQ(stored(by_companion, docs), want);
+    EXPECT_NE(want, stored(other_, docs)) << "the case acknowledges something";
+  }
+}
+
+// A companion is trusted only whole and only for its own file; anything else is refused with a
+// reason, never trusted in part.
+TEST_F(AckFromCompanion, RefusesWhatIsNotItsFilesWholeCompanion) {
+  AckCompanionBuilder builder;
+  std::vector<record::Record> records;
+  records.emplace_back(record::SenderEpochRecord{7});
+  records.emplace_back(record::DiffRecord{"cars", doc_id("d1"), diff_of(3, 1)});
+  auto done = record::test_util::finished_update_file(std::move(records), ProtocolVersion::V27, false,
+                                                      record::UpdateFlavor::DiffSync, &builder);
+  const auto hash_record = record::encode_hash_trailer(done.checksum);
+  const Bytes good = std::move(builder).finish(hash_record).value();
+  auto other = hash_record;
+  other.back() ^= 0x01;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    Bytes bound_to;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}, hash_record},
+      {"cut short", Bytes(good.begin(), good.end() - 1), hash_record},
+      {"of another file", good, other},
+  };
+  for (std::size_t at : {std::size_t{0}, std::size_t{4}, good.size() / 2, good.size() - 1}) {
+    Bytes bad = good;
+    bad[at] ^= 0x40;
+    cases.push_back({"a byte changed", bad, hash_record});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(read_ack_companion(c.bytes, c.bound_to).has_value());
+  }
+  auto read = read_ack_companion(good, hash_record);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->num_records(), 2u);
+  ASSERT_EQ(read->num_entries(), 2u);
+  auto entries = read->entries();
+  auto epoch = entries.next();
+  ASSERT_TRUE(epoch.has_value());
+  EXPECT_FALSE(epoch->diff);
+  EXPECT_EQ(epoch->record.kind(), record::RecordKind::SenderEpoch);
+  auto diff = entries.next();
+  ASSERT_TRUE(diff.has_value());
+  EXPECT_TRUE(diff->diff);
+  EXPECT_FALSE(entries.next().has_value());
 }
 
 class AckNack : public AckFixture {};

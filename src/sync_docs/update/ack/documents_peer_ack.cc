@@ -9,6 +9,7 @@
 #include "sync_docs/record/trailer.h"
 #include "sync_docs/sync_controller/sync_controller.h"
 #include "sync_docs/update/ack/ack.h"
+#include "sync_docs/update/ack/companion.h"
 
 namespace zelto::sync_docs::documents_peer {
 
@@ -18,10 +19,13 @@ using error::Error;
 }  // namespace
 
 runtime::Task<error::Result<metadata::Transaction>> DocumentsPeer::update_acked(
-    const storage::UpdateFile& sent, std::span<const message::ProgressDirective> directives) {
+    const storage::UpdateFile& sent, const metadata::Checksum& checksum,
+    std::span<const message::ProgressDirective> directives) {
   // Copied before the first suspension: the caller's arguments need not outlive it.
+  storage::UpdateFile file_access = sent;
   blob_storage::DynamicBlobStore store = sent.store();
   std::filesystem::path path = sent.path();
+  metadata::Checksum expected = checksum;
   std::vector<message::ProgressDirective> given(directives.begin(), directives.end());
   const logging::Span span(logging::Level::Debug, "documents_peer", logging::field("operation", "update_acked"));
 
@@ -32,11 +36,31 @@ runtime::Task<error::Result<metadata::Transaction>> DocumentsPeer::update_acked(
     if (!applied) co_return std::unexpected(std::move(applied.error()));
   }
 
+  // The companion is read whole and checked before anything of it is used, so that one refused
+  // leaves the transaction as the file's reading expects it.
+  std::optional<update::AckCompanion> companion;
+  auto bytes = co_await file_access.read_companion();
+  if (!bytes) {
+    ZLOG_DEBUG(kTarget, "no acknowledgement companion; reading the sent file", logging::field("path", path.string()),
+               logging::field("error", bytes.error().message()));
+  } else if (auto read = update::read_ack_companion(std::move(*bytes), std::span<const std::uint8_t>(
+                                                                          expected.bytes.data(), expected.bytes.size()));
+             !read) {
+    ZLOG_INFO(kTarget, "acknowledgement companion refused; reading the sent file", logging::field("path", path.string()),
+              logging::field("reason", read.error()));
+  } else {
+    companion.emplace(std::move(*read));
+  }
+
   error::Result<void> result;
-  auto blob = co_await store.open_blob(path);
-  if (!blob) {
-    result = std::unexpected(Error::from(std::move(blob.error())));
-  } else if (auto file = record::VerifyingUpdateFile::open_blob(std::move(*blob), std::nullopt); !file) {
+  std::optional<blob_storage::BlobResult<blob_storage::DynamicBlob>> blob;
+  if (!companion) blob.emplace(co_await store.open_blob(path));
+  if (companion) {
+    const logging::Span ack_span(logging::Level::Info, "acknowledge_sending_update");
+    result = co_await update::acknowledge_from_companion(metadata(), *txn, *companion, protocol_version());
+  } else if (!*blob) {
+    result = std::unexpected(Error::from(std::move(blob->error())));
+  } else if (auto file = record::VerifyingUpdateFile::open_blob(std::move(**blob), std::nullopt); !file) {
     result = std::unexpected(
         Error(error::ResetRequired::data_verification_failure(error::dyn_error(file.error().message()))));
   } else {

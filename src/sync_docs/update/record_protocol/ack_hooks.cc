@@ -62,25 +62,29 @@ Task<Result<void>> summary_ack(const record::SummaryRecord& rec, AckHookContext&
   co_return Result<void>{};
 }
 
-Task<Result<void>> diff_ack(const record::DiffRecord& rec, AckHookContext& ctx) {
-  ZLOG_TRACE(kRecordProtocolTarget, fmt::format("diff for doc {}", doc_display(rec.coll.view(), rec.doc_id)));
-  const std::string collection(rec.coll.view());
-  const types::DocumentId id = rec.doc_id.to_owned();
+Task<Result<void>> diff_summary_ack(std::string_view coll, const types::DocumentId& id, const crdt::Summary& diff_summary,
+                                    AckHookContext& ctx) {
+  const std::string collection(coll);
   if (!ctx.state.remote_subscribes_everything) {
     auto& change = ctx.state.pending_id_sub_changes[metadata::DocKey{collection, id}].remote;
     change.add |= 0x04;
     change.remove &= static_cast<std::uint8_t>(~0x04);
   }
-  auto diff_summary = rec.doc_diff.get().summary();
-  if (!diff_summary) co_return std::unexpected(Error::bad_update_file(error::wrap(std::move(diff_summary.error()))));
   auto current = co_await current_summaries(ctx.txn, ctx.state.pending_summaries, collection, id);
   if (!current) co_return std::unexpected(std::move(current.error()));
   crdt::Summary local = current->l.value_or(crdt::Summary{});
   crdt::Summary remote = current->r.value_or(crdt::Summary{});
-  local.merge(*diff_summary);
-  remote.merge(*diff_summary);
+  local.merge(diff_summary);
+  remote.merge(diff_summary);
   ctx.state.pending_summaries.put(collection, id, metadata::Summaries{std::move(local), std::move(remote)});
   co_return Result<void>{};
+}
+
+Task<Result<void>> diff_ack(const record::DiffRecord& rec, AckHookContext& ctx) {
+  ZLOG_TRACE(kRecordProtocolTarget, fmt::format("diff for doc {}", doc_display(rec.coll.view(), rec.doc_id)));
+  auto diff_summary = rec.doc_diff.get().summary();
+  if (!diff_summary) co_return std::unexpected(Error::bad_update_file(error::wrap(std::move(diff_summary.error()))));
+  co_return co_await diff_summary_ack(rec.coll.view(), rec.doc_id.to_owned(), *diff_summary, ctx);
 }
 
 // The acknowledgement level of the local subscriptions only rises: to 2 once the remote holds them
@@ -186,6 +190,11 @@ Task<Result<void>> on_update_ack(const record::Record& record, AckHookContext ct
       co_return Result<void>{};
   }
   co_return Result<void>{};
+}
+
+Task<Result<void>> on_diff_ack(const record::SummaryRecord& diff, AckHookContext ctx) {
+  ZLOG_TRACE(kRecordProtocolTarget, fmt::format("diff for doc {}", doc_display(diff.coll.view(), diff.doc_id)));
+  co_return co_await diff_summary_ack(diff.coll.view(), diff.doc_id.to_owned(), diff.doc_summary.get(), ctx);
 }
 
 }  // namespace zelto::sync_docs::update

@@ -210,6 +210,9 @@ struct AckHookContext {
 
 // Applies what the remote now provably holds of one record of the acknowledged update.
 runtime::Task<error::Result<void>> on_update_ack(const record::Record& record, AckHookContext ctx);
+// The acknowledgement of a diff known by its collection, id and summary alone (`diff` holds them),
+// the same as on_update_ack of the DiffRecord.
+runtime::Task<error::Result<void>> on_diff_ack(const record::SummaryRecord& diff, AckHookContext ctx);
 
 }  // namespace zelto::sync_docs::update
 

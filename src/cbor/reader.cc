@@ -202,6 +202,11 @@ void Reader::pop() {
   frames_.pop_back();
 }
 
+void Reader::close_decoded(std::size_t end) {
+  pop();
+  pos_ = end;
+}
+
 std::expected<void, Error> Reader::push(Type type, bool indefinite, std::uint64_t items,
                                         std::size_t head_offset) {
   if (frames_.size() >= options_.max_depth)

@@ -137,6 +137,12 @@ class Reader {
   // Null or undefined.
   std::expected<void, Error> read_null();
 
+  // Ends the array or map whose head next() just returned at `end`, as if its children and its
+  // End had been read: for a caller that decoded the children from input() itself. The caller
+  // guarantees that [position(), end) holds exactly those children, well-formed, and that no
+  // child has been read through this reader yet.
+  void close_decoded(std::size_t end);
+
   // After the single top-level item: TrailingData if bytes are left, EndOfInput if an array
   // or map is still open.
   std::expected<void, Error> finish() const;

@@ -94,14 +94,21 @@ class Lazde {
   }
   // Moving leaves the source with neither input nor value: it must not be used again. (With
   // exclusive access the cell is set exactly when the optional holds a value.)
+  // The parts move straight across and the source's are then dropped: a holder is moved several
+  // times on its way from the reader to its record, and a move through a temporary doubles that.
   Lazde(Lazde&& o) noexcept
-      : input_(std::exchange(o.input_, std::nullopt)),
+      : input_(std::move(o.input_)),
         ready_(o.ready_.exchange(false, std::memory_order_acq_rel)),
-        value_(std::exchange(o.value_, std::nullopt)) {}
+        value_(std::move(o.value_)) {
+    o.input_.reset();
+    o.value_.reset();
+  }
   Lazde& operator=(Lazde&& o) noexcept {
     if (this != &o) {
-      input_ = std::exchange(o.input_, std::nullopt);
-      value_ = std::exchange(o.value_, std::nullopt);
+      input_ = std::move(o.input_);
+      o.input_.reset();
+      value_ = std::move(o.value_);
+      o.value_.reset();
       ready_.store(o.ready_.exchange(false, std::memory_order_acq_rel), std::memory_order_release);
     }
     return *this;

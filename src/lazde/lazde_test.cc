@@ -80,6 +80,40 @@ TEST_F(LazdeTest, UntouchedInputGoesOutUnchangedWithoutDecoding) {
   EXPECT_EQ(events("deserializing value now"), 0);
 }
 
+// A move, by construction or by assignment, carries the input and the value over in every state
+// and leaves the source with neither, without decoding.
+TEST_F(LazdeTest, MovesCarryBothPartsAndEmptyTheSource) {
+  const Bytes in = sample_input();
+  for (int state = 0; state < 3; ++state) {
+    for (bool assign : {false, true}) {
+      SCOPED_TRACE(std::to_string(state) + (assign ? " assigned" : " constructed"));
+      Holder src = state == 0 ? Holder::protect(in) : state == 1 ? Holder::protect(in) : Holder::wrap(Doc{{"x", 9}});
+      if (state == 1) {
+        ASSERT_TRUE(src.ensure_deserialized());
+      }
+      const int decodes = g_decodes;
+      Holder dst = Holder::wrap(Doc{});
+      if (assign) {
+        dst = std::move(src);
+      } else {
+        Holder moved(std::move(src));
+        dst = Holder(std::move(moved));
+      }
+      EXPECT_EQ(src.input(), nullptr);               // NOLINT: the moved-from state is the point
+      EXPECT_EQ(src.value_if_deserialized(), nullptr);  // NOLINT
+      EXPECT_EQ(dst.input() != nullptr, state != 2);
+      if (state != 2) {
+        EXPECT_EQ(*dst.input(), in);
+      }
+      EXPECT_EQ(dst.is_deserialized(), state != 0);
+      if (state == 2) {
+        EXPECT_EQ(dst.value_if_deserialized()->at("x"), 9u);
+      }
+      EXPECT_EQ(g_decodes, decodes);
+    }
+  }
+}
+
 TEST_F(LazdeTest, DecodedForReadingStillWritesTheInputBack) {
   const Bytes in = sample_input();
   Holder h = Holder::protect(in);

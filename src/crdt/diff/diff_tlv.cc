@@ -317,10 +317,17 @@ std::expected<tlv::TLV, Error> DocumentDiff::to_tlv_container(bool arkv) const {
 }
 
 std::expected<void, Error> DocumentDiff::append_container_cbor_bytes(bool arkv, std::vector<std::uint8_t>& out) const {
+  // The prefix (byte-string head, container and member headers) depends on the value's length,
+  // known only once the value is written: room is left for the prefix the last diff on this
+  // thread took, which diffs of one update nearly always share, so the value is moved only
+  // when its length falls into another size class.
+  thread_local std::size_t prefix_room = 0;
   const std::size_t start = out.size();
+  const std::size_t room = prefix_room;
+  out.resize(start + room);
+  const std::size_t value_start = start + room;
   tlv::SemanticTag sem = tlv::SemanticTag::ZeltoDiff6Slim;
   tlv::TypeTag type = tlv::TypeTag::CBOR;
-  // The member's value goes at `start` for now; its headers are inserted before it below.
   const LazyDiff* d = diff_.lazy_diff();
   const v5::document::DocumentDiff* decoded = d ? d->value_if_deserialized() : nullptr;
   const bool v6 = diff_.kind() != VersionedDiff::Kind::V5;
@@ -337,13 +344,20 @@ std::expected<void, Error> DocumentDiff::append_container_cbor_bytes(bool arkv, 
     }
   } else {
     auto ref = slim_member_ref(arkv);
-    if (!ref) return std::unexpected(ref.error());
+    if (!ref) {
+      out.resize(start);
+      return std::unexpected(ref.error());
+    }
     const tlv::TLV& member =
         std::holds_alternative<tlv::TLV>(*ref) ? std::get<tlv::TLV>(*ref) : *std::get<const tlv::TLV*>(*ref);
     if (!member.semantic_tag || member.type_tags.size() != 1) {
       // Never made by slim_member_ref; kept general rather than assumed.
       auto t = to_tlv_container(arkv);
-      if (!t) return std::unexpected(t.error());
+      if (!t) {
+        out.resize(start);
+        return std::unexpected(t.error());
+      }
+      out.resize(start);
       cbor::Writer w(out);
       w.bytes(tlv::encode_to_vec(*t));
       return {};
@@ -353,11 +367,11 @@ std::expected<void, Error> DocumentDiff::append_container_cbor_bytes(bool arkv, 
     auto b = member.value.bytes();
     out.insert(out.end(), b.begin(), b.end());
   }
-  const std::size_t value_len = out.size() - start;
+  const std::size_t value_len = out.size() - value_start;
 
   std::uint8_t member_scratch[tlv::kHeaderScratch];
   auto [member_head, r1] = tlv::encode_into(tlv::Header(sem, {type}, value_len), std::span<std::uint8_t>(member_scratch));
-  const std::span<const std::uint8_t> value(out.data() + start, value_len);
+  const std::span<const std::uint8_t> value(out.data() + value_start, value_len);
   hashes::Hasher<hashes::Xxh3_128> hasher;
   hasher.update(member_head).update(value);
   tlv::TLV digest = std::move(hasher).finalize_with_length(member_head.size() + value_len);
@@ -379,7 +393,13 @@ std::expected<void, Error> DocumentDiff::append_container_cbor_bytes(bool arkv, 
   n += container_head.size();
   std::memcpy(prefix + n, member_head.data(), member_head.size());
   n += member_head.size();
-  out.insert(out.begin() + static_cast<std::ptrdiff_t>(start), prefix, prefix + n);
+  if (n < room) {
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(start + n), out.begin() + static_cast<std::ptrdiff_t>(value_start));
+  } else if (n > room) {
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(value_start), n - room, std::uint8_t{0});
+  }
+  prefix_room = n;
+  std::memcpy(out.data() + start, prefix, n);
   out.insert(out.end(), hash_head.begin(), hash_head.end());
   out.insert(out.end(), digest_bytes.begin(), digest_bytes.end());
   return {};

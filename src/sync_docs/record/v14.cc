@@ -1,6 +1,7 @@
 #include "sync_docs/record/v14.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "crdt/diff/diff_tlv.h"
 #include "logging/panic.h"
 #include "sync_docs/record/payloads.h"
+#include "text_utils/utf8.h"
 #include "types/overloaded.h"
 
 namespace zelto::sync_docs::record::v14 {
@@ -22,23 +24,49 @@ using Result = std::expected<void, RecordError>;
 
 Result serialization(const cbor::Error& e) { return std::unexpected(RecordError::serialization(e.message)); }
 
-void begin(cbor::Writer& w, char key) {
-  w.map(1);
-  const char k[1] = {key};
-  w.text(std::string_view(k, 1));
+// The one-entry map and its one-letter text key.
+constexpr std::size_t kBeginLen = 3;
+std::uint8_t* put_begin(std::uint8_t* p, char key) {
+  p[0] = 0xa1;
+  p[1] = 0x61;
+  p[2] = static_cast<std::uint8_t>(key);
+  return p + kBeginLen;
 }
 
+void begin(cbor::Writer& w, char key) {
+  std::uint8_t b[kBeginLen];
+  put_begin(b, key);
+  w.raw(b);
+}
+
+// Number and key records, and the heads of summaries and diffs, are stored straight into the
+// writer's buffer: their size is bounded up front, so the buffer grows once and is cut back to
+// what was written, instead of an append per item.
 Result unsigned_record(cbor::Writer& w, char key, std::uint64_t v) {
-  begin(w, key);
-  w.u64(v);
+  auto& out = w.buffer();
+  const std::size_t at = out.size();
+  out.resize(at + kBeginLen + cbor::kMaxHeadLen);
+  std::uint8_t* p = put_begin(out.data() + at, key);
+  p += cbor::encode_head(p, cbor::Major::Unsigned, v);
+  out.resize(static_cast<std::size_t>(p - out.data()));
   return {};
 }
 
 void key_pair(cbor::Writer& w, char key, std::size_t len, const CollName& coll, const DocIdRef& id) {
-  begin(w, key);
-  w.array(len);
-  w.text(coll.view());
-  w.bytes(id.bytes());
+  const std::string_view name = coll.view();
+  const auto id_bytes = id.bytes();
+  auto& out = w.buffer();
+  const std::size_t at = out.size();
+  out.resize(at + kBeginLen + 1 + 2 * cbor::kMaxHeadLen + name.size() + id_bytes.size());
+  std::uint8_t* p = put_begin(out.data() + at, key);
+  p += cbor::encode_head(p, cbor::Major::Array, len);
+  p += cbor::encode_head(p, cbor::Major::Text, name.size());
+  if (!name.empty()) std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  p += cbor::encode_head(p, cbor::Major::Bytes, id_bytes.size());
+  if (!id_bytes.empty()) std::memcpy(p, id_bytes.data(), id_bytes.size());
+  p += id_bytes.size();
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 }  // namespace
@@ -367,7 +395,125 @@ bool payload(ItemReader& r, char key, Record::Value& out) {
 
 }  // namespace
 
+namespace {
+
+// The direct path for the records that carry only a number or a key, most of a file's records
+// by count: their bytes are decoded where they lie, without an item per field. It takes only
+// what it can settle completely (definite heads within the input, valid UTF-8, a valid id);
+// anything else is left untouched for the item-wise reading, which alone gives NoOp or finds
+// the fault, so what both read is the same.
+class Direct {
+ public:
+  explicit Direct(std::span<const std::uint8_t> in) : in_(in) {}
+
+  std::size_t pos() const { return p_; }
+  bool byte(std::uint8_t b) {
+    if (p_ >= in_.size() || in_[p_] != b) return false;
+    ++p_;
+    return true;
+  }
+  std::optional<std::uint8_t> any() {
+    if (p_ >= in_.size()) return std::nullopt;
+    return in_[p_++];
+  }
+  // A definite head of `major` (any width, as the item-wise reading takes).
+  std::optional<std::uint64_t> head(std::uint8_t major) {
+    if (p_ >= in_.size() || in_[p_] >> 5 != major) return std::nullopt;
+    const std::uint8_t info = in_[p_] & 0x1f;
+    if (info < 24) {
+      ++p_;
+      return info;
+    }
+    if (info > 27) return std::nullopt;
+    const std::size_t n = std::size_t{1} << (info - 24);
+    if (n >= in_.size() - p_) return std::nullopt;
+    std::uint64_t v = 0;
+    for (std::size_t i = 1; i <= n; ++i) v = (v << 8) | in_[p_ + i];
+    p_ += 1 + n;
+    return v;
+  }
+  std::optional<std::span<const std::uint8_t>> string(std::uint8_t major) {
+    const std::size_t at = p_;
+    auto len = head(major);
+    if (!len || *len > in_.size() - p_) {
+      p_ = at;
+      return std::nullopt;
+    }
+    auto s = in_.subspan(p_, static_cast<std::size_t>(*len));
+    p_ += s.size();
+    return s;
+  }
+
+ private:
+  std::span<const std::uint8_t> in_;
+  std::size_t p_ = 0;
+};
+
+// The record whose map head the reader just returned, when the direct path can read it; the
+// reader then stands after the item.
+bool decode_direct(cbor::Reader& reader, const cbor::Item& head, Record& out) {
+  if (head.type != cbor::Type::Map || head.indefinite || head.arg != 1 || head.tag_count != 0) return false;
+  const std::size_t start = reader.position();
+  Direct d(reader.input().subspan(start));
+  if (!d.byte(0x61)) return false;  // the one-letter text key
+  auto letter = d.any();
+  if (!letter) return false;
+  const char key = static_cast<char>(*letter);
+  auto& value = out.value();
+  switch (key) {
+    case 'e':
+    case 'm':
+    case 'p':
+    case 'u':
+    case 'z': {
+      auto v = d.head(0);
+      if (!v) return false;
+      if (key == 'e') value.emplace<SenderEpochRecord>(SenderEpochRecord{*v});
+      else if (key == 'm') value.emplace<AssumedRecipientBasisRecord>(AssumedRecipientBasisRecord{*v});
+      else if (key == 'p') value.emplace<SummaryRequestsExpectedRecord>(SummaryRequestsExpectedRecord{*v});
+      else if (key == 'u') value.emplace<SummaryRequestsEnclosedRecord>(SummaryRequestsEnclosedRecord{*v});
+      else value.emplace<EndSessionSyncRecord>(EndSessionSyncRecord{*v});
+      break;
+    }
+    case 'a':
+    case 'r':
+    case 'q': {
+      if (!d.byte(0x82)) return false;
+      auto coll = d.string(3);
+      if (!coll || !text_utils::is_utf8(*coll)) return false;
+      auto id_bytes = d.string(2);
+      if (!id_bytes) return false;
+      auto id = checked_id(*id_bytes);
+      if (!id) return false;
+      constexpr types::Priority kWirePriority{};
+      auto name = CollName::owned(std::string(reinterpret_cast<const char*>(coll->data()), coll->size()));
+      if (key == 'a')
+        value.emplace<AddSubscriptionIdRecord>(AddSubscriptionIdRecord{std::move(name), std::move(*id), kWirePriority});
+      else if (key == 'r')
+        value.emplace<RemoveSubscriptionIdRecord>(
+            RemoveSubscriptionIdRecord{std::move(name), std::move(*id), kWirePriority});
+      else
+        value.emplace<SummaryRequestRecord>(SummaryRequestRecord{std::move(name), std::move(*id)});
+      break;
+    }
+    default:
+      return false;
+  }
+  reader.close_decoded(start + d.pos());
+  return true;
+}
+
+}  // namespace
+
 void decode_record_into(cbor::Reader& reader, const cbor::Item& head, Record& out, bool* clean) {
+  if (decode_direct(reader, head, out)) {
+    if (clean) *clean = true;
+    return;
+  }
+  decode_record_itemwise_into(reader, head, out, clean);
+}
+
+void decode_record_itemwise_into(cbor::Reader& reader, const cbor::Item& head, Record& out, bool* clean) {
   const std::size_t base = reader.depth() - (head.type == cbor::Type::Map || head.type == cbor::Type::Array ? 1 : 0);
   ItemReader r(reader);
   bool read = false;

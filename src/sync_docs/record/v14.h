@@ -50,5 +50,8 @@ Record decode_record(std::span<const std::uint8_t> item);
 Record decode_record(cbor::Reader& r, const cbor::Item& head, bool* clean = nullptr);
 // The same, built in `out` (a record read from a stream lands where the stream reader keeps it).
 void decode_record_into(cbor::Reader& r, const cbor::Item& head, Record& out, bool* clean = nullptr);
+// The same read item by item, without the direct path for number and key records: the
+// reference that path is held to.
+void decode_record_itemwise_into(cbor::Reader& r, const cbor::Item& head, Record& out, bool* clean = nullptr);
 
 }  // namespace zelto::sync_docs::record::v14

@@ -8,6 +8,7 @@
 #include "crdt/diff/diff_tlv.h"
 #include "sync_docs/record/record_test_util.h"
 #include "test_support/hex.h"
+#include "test_support/run.h"
 
 namespace zelto::sync_docs::record {
 namespace {
@@ -50,6 +51,54 @@ TEST(V14Record, ScalarRecordsHaveTheirExactBytes) {
   };
   ASSERT_LT(id.bytes().size(), 10u);  // one-byte byte-string heads in the table above
   for (const auto& c : cases) EXPECT_EQ(hex(encode(c.record)), c.bytes) << c.name;
+}
+
+// Number and key records are stored straight into the buffer; their bytes are those the item
+// writer gives, after bytes already written and with names long enough for every head width,
+// and an outside decoder reads the names and ids back.
+TEST(V14Record, DirectWritingMatchesTheItemWriter) {
+  const auto id = doc_id("doc");
+  const Bytes before = {0x82, 0x61, 'x'};
+  for (std::size_t len : {std::size_t{0}, std::size_t{23}, std::size_t{24}, std::size_t{255}, std::size_t{256},
+                          std::size_t{70000}}) {
+    const std::string name(len, 'c');
+    const std::string_view coll = name;
+    const std::pair<Record, char> keyed[] = {{SummaryRequestRecord{coll, id}, 'q'},
+                                             {AddSubscriptionIdRecord{coll, id, {}}, 'a'},
+                                             {RemoveSubscriptionIdRecord{coll, id, {}}, 'r'}};
+    for (const auto& [record, key] : keyed) {
+      Bytes direct = before;
+      cbor::Writer w(direct);
+      ASSERT_TRUE(v14::encode_record(record, {}, w).has_value());
+      Bytes itemwise = before;
+      cbor::Writer i(itemwise);
+      i.map(1);
+      i.text(std::string(1, key));
+      i.array(2);
+      i.text(coll);
+      i.bytes(id.bytes());
+      ASSERT_EQ(hex(direct), hex(itemwise)) << key << " " << len;
+      if (len <= 256) {
+        const std::string out = test_support::run_python(
+            "import sys, cbor2\n((k, (c, i)),) = cbor2.loads(bytes.fromhex(sys.argv[1])[3:]).items()\n"
+            "print(k, len(c), set(c), i.hex())\n",
+            hex(direct));
+        EXPECT_EQ(out, std::string(1, key) + " " + std::to_string(len) + (len ? " {'c'} " : " set() ") +
+                           hex(id.bytes()) + "\n");
+      }
+    }
+  }
+  for (std::uint64_t v : {std::uint64_t{0}, std::uint64_t{23}, std::uint64_t{24}, std::uint64_t{65536}, UINT64_MAX}) {
+    Bytes direct = before;
+    cbor::Writer w(direct);
+    ASSERT_TRUE(v14::encode_record(SenderEpochRecord{v}, {}, w).has_value());
+    Bytes itemwise = before;
+    cbor::Writer i(itemwise);
+    i.map(1);
+    i.text("e");
+    i.u64(v);
+    EXPECT_EQ(hex(direct), hex(itemwise)) << v;
+  }
 }
 
 TEST(V14Record, EveryCarriedKindReadsBackAsWritten) {
@@ -169,6 +218,68 @@ TEST(V14Record, LenientReadingTable) {
       {"diff that is no diff", "a1616483617a" + idb + "43010203", RecordKind::NoOp},
   };
   for (const auto& c : cases) EXPECT_EQ(v14::decode_record(unhex(c.item)).kind(), c.kind) << c.name;
+}
+
+// Number and key records are read straight from their bytes; whatever that path takes or leaves
+// must read exactly as item by item does: the same record, the same clean flag, the reader at
+// the same place, the same error for a damaged item.
+TEST(V14Record, DirectReadingMatchesItemwiseReading) {
+  const auto id = doc_id("x");
+  const std::string idb = "4" + std::to_string(id.bytes().size()) + hex(id.bytes());
+  const std::string bad_id = "43010203";
+  const std::string len = hex(Bytes{static_cast<std::uint8_t>(id.bytes().size())});
+  const std::string wide_idb = "58" + len + hex(id.bytes());         // a one-byte length for a short string
+  const std::string widest_idb = "5a000000" + len + hex(id.bytes());  // a four-byte one
+  const std::string cases[] = {
+      // Canonical forms of every direct kind.
+      "a1616505", "a1616d1818", "a161701901" "00", "a161751a00010000", "a1617a1bffffffffffffffff",
+      "a1617182617a" + idb, "a1616182617a" + idb, "a1617282617a" + idb, "a1617182" "60" + idb,
+      // Non-canonical heads: wider integers, string lengths and array counts than needed.
+      "a161651800", "a16165190005", "a161651b0000000000000005", "a1617182" "78017a" + idb,
+      "a1617182617a" + wide_idb, "a1617198" "02617a" + idb,
+      "a1617182" "79000163" + idb, "a1617182617a" + widest_idb,
+      // Truncated heads and strings.
+      "a16165", "a1616519", "a161651b00000000", "a16171", "a1617182", "a1617182617a", "a1617182627a",
+      "a1617182617a" "44", "a1617182617a" "58", "a1617182617a" + idb.substr(0, idb.size() - 2), "a161", "a1",
+      // Wrong types, shapes and contents in key and number records.
+      "a1616524", "a16165f93c00", "a161656135", "a1616580", "a1617181617a", "a1617183617a" + idb + "00",
+      "a16171824161" + idb, "a1617182617a6178", "a1617182617a" + bad_id, "a1617182" "61ff" + idb,
+      "a1617182" "62c328" + idb, "a1617182617a" "5f" + idb + "ff", "a1617182" "7f617aff" + idb,
+      "a161719f617a" + idb + "ff", "a1617182617a" + idb + "00", "a1617182617a80",
+      // Keys the direct path leaves alone.
+      "a10105", "a1416505", "bf616505ff", "a1626565" "05", "a1617805", "a1616e00", "a2616505617a05",
+      "c0a1616505", "a1d818616505", "a1617182d818617a" + idb,
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c);
+    const Bytes in = unhex(c);
+    cbor::Reader direct(in), itemwise(in);
+    auto h1 = direct.next();
+    auto h2 = itemwise.next();
+    ASSERT_EQ(h1.has_value(), h2.has_value());
+    if (!h1 || h1->type == cbor::Type::End) continue;
+    Record a = NoOpRecord{}, b = NoOpRecord{};
+    bool clean_a = false, clean_b = false;
+    v14::decode_record_into(direct, *h1, a, &clean_a);
+    v14::decode_record_itemwise_into(itemwise, *h2, b, &clean_b);
+    EXPECT_EQ(a.debug(), b.debug());
+    EXPECT_EQ(clean_a, clean_b);
+    EXPECT_EQ(direct.position(), itemwise.position());
+    EXPECT_EQ(direct.depth(), itemwise.depth());
+    auto f1 = direct.finish();
+    auto f2 = itemwise.finish();
+    EXPECT_EQ(f1.has_value(), f2.has_value());
+    if (!f1 && !f2) {
+      EXPECT_EQ(f1.error().message, f2.error().message);
+    }
+    // What is read owns its data, whichever path read it.
+    std::visit([](const auto& v) {
+      if constexpr (requires { v.doc_id; }) {
+        EXPECT_TRUE(v.coll.is_owned());
+        EXPECT_TRUE(v.doc_id.is_owned());
+      }
+    }, a.value());
+  }
 }
 
 // The payloads other parts of the sync layer define travel in their own forms, read leniently.

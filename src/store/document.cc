@@ -367,9 +367,9 @@ std::expected<bool, crdt::Error> Document::merge(const Document& other) {
 }
 
 std::expected<std::vector<std::uint8_t>, Error> Document::serialize_latest_version_state(bool archive_format) const {
-  auto tlv = crdt().to_tlv(archive_format);
-  if (!tlv) return std::unexpected(Error::serialization_error(id_, std::move(tlv.error())));
-  return tlv::into_vec(std::move(*tlv));
+  auto bytes = crdt().to_container_bytes(archive_format);
+  if (!bytes) return std::unexpected(Error::serialization_error(id_, std::move(bytes.error())));
+  return std::move(*bytes);
 }
 
 std::string Document::debug() const { return "Document { id: " + id_.debug() + ", crdt: " + crdt().debug() + " }"; }

@@ -25,6 +25,8 @@ using TypeTag = tlv::TypeTag;
 using RawSem = tlv::RawTag<tlv::SemanticTag>;
 using RawType = tlv::RawTag<tlv::TypeTag>;
 
+constexpr std::size_t kXxh3DigestLen = 16;
+
 Error tlv_message_error(std::string msg) {
   return Error::deserialization_error(tlv::Error::deserialization_message(std::move(msg)));
 }
@@ -386,7 +388,8 @@ std::expected<bool, Error> Document::update_from_tlv(tlv::RawTLV tlv) {
 
 // ---- writing ------------------------------------------------------------------------------
 
-std::expected<tlv::TLV, Error> Document::to_tlv(bool enable_arkv) const {
+std::expected<void, Error> Document::write_container(bool enable_arkv, bool with_envelope,
+                                                  std::vector<std::uint8_t>& out) const {
   if (version_ != CRDTVersion::V5 && version_ != CRDTVersion::V6) {
     panic("internal error: entered unreachable code: Documents are always at version V5 or above");
   }
@@ -441,14 +444,36 @@ std::expected<tlv::TLV, Error> Document::to_tlv(bool enable_arkv) const {
   tlv::Header header = member.to_header();
   if (retag) header.semantic_tag = *retag;
   auto value = member.value.bytes();
-  std::vector<std::uint8_t> out;
-  out.reserve(header.encoded_len() + value.size() + 128);
+  // Every length is known before a byte is written, so the envelope goes first and the contents
+  // are written once, behind it, instead of being shifted or copied to make room for it.
+  const tlv::Header hash_header(SemTag::ZeltoContainerHash, {TypeTag::XXH3_128}, kXxh3DigestLen);
+  const std::size_t contents_len =
+      header.encoded_len() + value.size() + hash_header.encoded_len() + kXxh3DigestLen;
+  const tlv::Header envelope(SemTag::ZeltoCRDTContainer, {TypeTag::ZeltoCRDTContainerV1}, contents_len);
+  out.reserve(out.size() + (with_envelope ? envelope.encoded_len() : 0) + contents_len);
+  if (with_envelope) tlv::encode_to_writer(envelope, out);
+  const std::size_t start = out.size();
   tlv::encode_to_writer(header, out);
   out.insert(out.end(), value.begin(), value.end());
-  auto digest = container_digest(TypeTag::XXH3_128, out);
-  tlv::TLV hash_member(SemTag::ZeltoContainerHash, {TypeTag::XXH3_128}, tlv::Value(std::move(*digest)));
-  tlv::encode_to_writer(hash_member, out);
+  auto digest = container_digest(TypeTag::XXH3_128, std::span<const std::uint8_t>(out).subspan(start));
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (digest->size() != kXxh3DigestLen) panic("internal error: an XXH3-128 digest is not 16 bytes");
+  tlv::encode_to_writer(hash_header, out);
+  out.insert(out.end(), digest->begin(), digest->end());
+  if (out.size() - start != contents_len) panic("internal error: a container's contents differ from their length");
+  return {};
+}
+
+std::expected<tlv::TLV, Error> Document::to_tlv(bool enable_arkv) const {
+  std::vector<std::uint8_t> out;
+  if (auto w = write_container(enable_arkv, false, out); !w) return std::unexpected(std::move(w.error()));
   return tlv::TLV(SemTag::ZeltoCRDTContainer, {TypeTag::ZeltoCRDTContainerV1}, tlv::Value(std::move(out)));
+}
+
+std::expected<std::vector<std::uint8_t>, Error> Document::to_container_bytes(bool enable_arkv) const {
+  std::vector<std::uint8_t> out;
+  if (auto w = write_container(enable_arkv, true, out); !w) return std::unexpected(std::move(w.error()));
+  return out;
 }
 
 // ---- building -----------------------------------------------------------------------------

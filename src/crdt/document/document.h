@@ -142,6 +142,9 @@ class Document {
 
   // Writing: the container TLV (owned bytes).
   std::expected<tlv::TLV, Error> to_tlv(bool enable_arkv) const;
+  // The encoded container TLV, envelope included: the bytes of to_tlv(enable_arkv) written
+  // straight into the result.
+  std::expected<std::vector<std::uint8_t>, Error> to_container_bytes(bool enable_arkv) const;
 
   // Building.
   static std::expected<Document, Error> from_latest(CRDTVersion version, v5::document::Document doc);
@@ -242,6 +245,10 @@ class Document {
  private:
   Document(CRDTVersion v, LazyDocument d, std::optional<std::vector<std::uint8_t>> hash)
       : version_(v), document_(std::move(d)), orig_container_hash_(std::move(hash)) {}
+
+  // The container's contents (member, then hash member over it) appended to `out`, behind the
+  // container's envelope when `with_envelope`.
+  std::expected<void, Error> write_container(bool enable_arkv, bool with_envelope, std::vector<std::uint8_t>& out) const;
 
   friend class DocumentAccess;
 

@@ -39,6 +39,10 @@ bool strictly_less(const Summary& a, const Summary& b) {
 }  // namespace
 
 std::expected<Document, Error> Document::from_actor_and_complete_diff(const ActorId& actor, DocumentDiff diff) {
+  // A v5 or v6 diff is decoded for the merge below in any case: decoded first, its completeness
+  // and summaries are read from the decoded value instead of parsing the member for each. One
+  // that does not decode is left as it came, and the checks below report it as they always did.
+  if (diff.versioned().lazy_diff() != nullptr) (void)diff.versioned_mut().try_deserialize_mut();
   auto complete = diff.is_complete();
   if (!complete) return std::unexpected(std::move(complete.error()));
   if (!*complete) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "crdt/archived/archived_document.h"
 #include "crdt/crdt_test_util.h"
@@ -199,6 +200,126 @@ TEST(DocumentOps, CompleteDiffs) {
   auto partial = Document::from_actor_and_complete_diff(actor(7), *src.gen_diff(*src.summary(), CRDTVersion::V6));
   ASSERT_FALSE(partial.has_value());
   EXPECT_EQ(partial.error().kind(), ErrorKind::InvalidDiffReferenceVersion);
+}
+
+// A document made of a received complete diff is stored as the same bytes whichever road built
+// it: the diff merged undecoded into an empty document of the receiving writer and its container
+// wrapped in a generic envelope, or the diff decoded first and its container written straight
+// into the result.
+TEST(DocumentOps, CompleteDiffsStoreTheSameBytesByEitherRoad) {
+  auto id = tlv::encode_to_vec(tlv::TLV(std::nullopt, {tlv::TypeTag::XXH3_128}, tlv::Value(Bytes(16, 5))));
+  auto handle = types::AttachmentHandle::create(id, 9, std::nullopt);
+  ASSERT_TRUE(handle.has_value());
+  struct Case {
+    const char* name;
+    std::function<Document()> make;
+  };
+  const std::vector<Case> cases = {
+      {"nested maps", [] { return doc_of(1, R"({"a": {"b": {"c": [1, "x", null]}}, "s": "t"})"); }},
+      {"counters and registers",
+       [] {
+         Document d = doc_of(1, R"({"r": 1})");
+         EXPECT_TRUE(d.increment_pn_counter("n", 2.5).has_value());
+         EXPECT_TRUE(d.increment_pn_counter("n", -1.0).has_value());
+         EXPECT_TRUE(d.update_at("r", types::Value(static_cast<std::int64_t>(2))).has_value());
+         return d;
+       }},
+      {"attachment",
+       [&] {
+         Document d = doc_of(1, R"({"a": 1})");
+         EXPECT_TRUE(d.update_at("file", handle->to_typed_value()).has_value());
+         return d;
+       }},
+      {"field tombstones",
+       [] {
+         Document d = doc_of(1, R"({"a": 1, "b": {"c": 2}, "k": 3})");
+         EXPECT_TRUE(d.remove("a").has_value());
+         EXPECT_TRUE(d.remove("b.c").has_value());
+         return d;
+       }},
+      {"deleted document",
+       [] {
+         Document d = doc_of(1, R"({"a": 1})");
+         EXPECT_TRUE(d.delete_document().has_value());
+         return d;
+       }},
+      {"concurrent writers, overwritten and removed entries",
+       [] {
+         // Entries the merged summary covers: overwritten registers and removals of the other
+         // writer's fields.
+         Document a = doc_of(1, R"({"x": 1, "y": 2})");
+         Document b = doc_of(2, R"({"x": 3, "z": 4})");
+         EXPECT_TRUE(a.merge(b).has_value());
+         EXPECT_TRUE(a.remove("z").has_value());
+         EXPECT_TRUE(a.update_at("x", types::Value(static_cast<std::int64_t>(5))).has_value());
+         EXPECT_TRUE(b.merge(a).has_value());
+         EXPECT_TRUE(b.remove("y").has_value());
+         return b;
+       }},
+  };
+  for (const auto& c : cases) {
+    Document src = c.make();
+    for (bool diff_arkv : {false, true}) {
+      // As received: the container's bytes, not decoded.
+      auto container = src.gen_diff(Summary(), CRDTVersion::V6)->to_tlv_container(diff_arkv);
+      ASSERT_TRUE(container.has_value()) << c.name;
+      const Bytes received = tlv::encode_to_vec(*container);
+      for (bool store_arkv : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (diff_arkv ? ", archived diff" : ", slim diff") +
+                     (store_arkv ? ", archived store" : ", slim store"));
+        v5::document::Document empty;
+        empty.actor_id = actor(7);
+        Document old_road = *Document::from_latest(CRDTVersion::V6, std::move(empty));
+        ASSERT_TRUE(old_road.merge_diff(*DocumentDiff::from_bytes(received)).has_value());
+        auto old_tlv = old_road.to_tlv(store_arkv);
+        ASSERT_TRUE(old_tlv.has_value());
+        const Bytes old_bytes = tlv::into_vec(std::move(*old_tlv));
+
+        auto made = Document::from_actor_and_complete_diff(actor(7), *DocumentDiff::from_bytes(received));
+        ASSERT_TRUE(made.has_value()) << made.error().debug();
+        auto new_bytes = made->to_container_bytes(store_arkv);
+        ASSERT_TRUE(new_bytes.has_value());
+        EXPECT_EQ(*new_bytes, old_bytes);
+        // What is written reads back, its hash member checked, as the source's content.
+        auto back = Document::from_tlv(*tlv::decode_lenient(*new_bytes));
+        ASSERT_TRUE(back.has_value()) << back.error().debug();
+        EXPECT_EQ(*back->summary(), *src.summary());
+        EXPECT_EQ((*back->inner())->root, (*src.inner())->root);
+      }
+    }
+  }
+}
+
+// A received diff whose member does not decode (its hash member intact) is refused with the
+// error the undecoded diff reports: its completeness check's, else its decoding's.
+TEST(DocumentOps, CompleteDiffsThatDoNotDecodeAreRefusedAsBefore) {
+  const std::vector<Bytes> members = {
+      {0xa1, 0x61, 'v', 0x05},                                  // {"v": 5}: no summary
+      {0xa2, 0x61, 'v', 0xa0, 0x61, 'd', 0x05},                 // {"v": {}, "d": 5}: no root entry
+      {0xa2, 0x61, 'v', 0xa0, 0x61, 'd', 0xa1, 0x61, 'v', 0x01},  // a root value of no kind
+  };
+  for (const Bytes& m : members) {
+    Bytes contents = tlv::encode_to_vec(tlv::TLV(tlv::SemanticTag::ZeltoDiff6Slim, {tlv::TypeTag::CBOR}, tlv::Value(m)));
+    auto digest = container_digest(tlv::TypeTag::XXH3_128, contents);
+    ASSERT_TRUE(digest.has_value());
+    tlv::encode_to_writer(tlv::TLV(tlv::SemanticTag::ZeltoContainerHash, {tlv::TypeTag::XXH3_128},
+                                   tlv::Value(std::move(*digest))),
+                          contents);
+    const Bytes received = tlv::encode_to_vec(
+        tlv::TLV(tlv::SemanticTag::ZeltoDiffContainer, {tlv::TypeTag::ZeltoDiffContainerV1}, tlv::Value(contents)));
+    auto diff = DocumentDiff::from_bytes(received);
+    ASSERT_TRUE(diff.has_value()) << diff.error().debug();
+    auto complete = DocumentDiff(*diff).is_complete();
+    v5::document::Document fresh;
+    fresh.actor_id = actor(7);
+    Document empty = *Document::from_latest(CRDTVersion::V6, std::move(fresh));
+    auto merged = empty.merge_diff(DocumentDiff(*diff));
+    const std::string expected = !complete ? complete.error().debug() : merged ? "" : merged.error().debug();
+    ASSERT_FALSE(expected.empty());
+    auto made = Document::from_actor_and_complete_diff(actor(7), std::move(*diff));
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().debug(), expected);
+  }
 }
 
 TEST(DocumentOps, RegisterRootDeleteIsAnError) {

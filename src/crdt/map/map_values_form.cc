@@ -131,20 +131,25 @@ std::expected<std::vector<AWRWMap::Pair>, cbor::Error> normalise_values(std::vec
   } else {
     std::sort(pairs.begin(), pairs.end(), pair_less);
   }
-  std::vector<AWRWMap::Pair> out;
-  out.reserve(pairs.size());
-  for (AWRWMap::Pair& p : pairs) {
-    if (!out.empty() && out.back().first == p.first &&
-        out.back().second.crdt_type() == p.second.crdt_type()) {
-      if (out.back().second == p.second) continue;  // the same member twice
-      return std::unexpected(cbor::invalid_value(
-          fmt::format("two different entries for key \"{}\" and CRDT type {}", p.first,
-                      types::crdt_type_name(p.second.crdt_type())),
-          "at most one entry per key and CRDT type"));
+  // Repeated members are dropped in place: the list read is the list kept, not copied anew.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    AWRWMap::Pair& p = pairs[i];
+    if (kept != 0) {
+      const AWRWMap::Pair& last = pairs[kept - 1];
+      if (last.first == p.first && last.second.crdt_type() == p.second.crdt_type()) {
+        if (last.second == p.second) continue;  // the same member twice
+        return std::unexpected(cbor::invalid_value(
+            fmt::format("two different entries for key \"{}\" and CRDT type {}", p.first,
+                        types::crdt_type_name(p.second.crdt_type())),
+            "at most one entry per key and CRDT type"));
+      }
     }
-    out.push_back(std::move(p));
+    if (kept != i) pairs[kept] = std::move(p);
+    ++kept;
   }
-  return out;
+  pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(kept), pairs.end());
+  return pairs;
 }
 
 }  // namespace zelto::crdt

@@ -17,6 +17,7 @@
 #include <expected>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -185,7 +186,23 @@ namespace record_detail {
 // may come in any order; unknown keys are skipped with their values; a repeated key fails with
 // "duplicate field `k`" and a missing required one with "missing field `k`". `read_field(i)`
 // reads the value of field i. The CBOR reader refuses arrays ("struct <name>").
-using CborFieldReader = std::function<std::expected<void, cbor::Error>(std::size_t)>;
+//
+// The field reader is borrowed for the call, not kept: a reader is made for every record read,
+// and one owning its captures would be allocated for each.
+class CborFieldReader {
+ public:
+  using Result = std::expected<void, cbor::Error>;
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, CborFieldReader> && std::is_invocable_r_v<Result, F&, std::size_t>)
+  CborFieldReader(F&& f) noexcept  // NOLINT(google-explicit-constructor): stands where a lambda is passed
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, std::size_t i) -> Result { return (*static_cast<std::remove_reference_t<F>*>(o))(i); }) {}
+  Result operator()(std::size_t i) const { return call_(object_, i); }
+
+ private:
+  void* object_;
+  Result (*call_)(void*, std::size_t);
+};
 std::expected<void, cbor::Error> read_cbor_record(cbor::Reader& r, const cbor::Item& head, std::string_view name,
                                                   std::span<const std::string_view> keys, std::uint32_t required,
                                                   const CborFieldReader& read_field);

@@ -466,7 +466,7 @@ int main(int argc, char** argv) {
   for (const char* k : {"1", "100", "1000"}) {
     std::string what = std::string("integration of ") + k + " documents";
     ratio(what.c_str(), std::string("batched_write/") + k, std::string("integrate/") + k,
-          std::string(k) == "1000" ? 0.5 : 0.0);
+          std::string(k) == "1000" ? 0.7 : 0.0);
   }
   benchmark::Shutdown();
   return 0;

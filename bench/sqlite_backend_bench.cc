@@ -1,6 +1,6 @@
 // The SQLite backend beside the raw SQLite C API doing the same work on the same schema
 // ("CREATE TABLE ... (k BLOB PRIMARY KEY, v BLOB)") and the same pragmas (WAL, synchronous 1,
-// mmap_size 30000000, cache_size -8000, temp_store 2, wal_autocheckpoint 5000), each on a
+// mmap_size 30000000, cache_size -32000, temp_store 2, wal_autocheckpoint 5000), each on a
 // database file of its own. Every case has up to three rows, all in real time:
 //   _Raw     - the C API doing the same work on the calling thread
 //   _Task    - our backend awaited from one task on the runtime, the way the store uses it:
@@ -92,7 +92,7 @@ sqlite3* raw_open(const std::filesystem::path& file) {
         "raw open");
   sqlite3_busy_timeout(db, 60000);
   for (const char* p : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = 1", "PRAGMA mmap_size = 30000000",
-                        "PRAGMA cache_size = -8000", "PRAGMA temp_store = 2", "PRAGMA wal_autocheckpoint = 5000"}) {
+                        "PRAGMA cache_size = -32000", "PRAGMA temp_store = 2", "PRAGMA wal_autocheckpoint = 5000"}) {
     raw_exec(db, p);
   }
   return db;

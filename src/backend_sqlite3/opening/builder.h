@@ -93,10 +93,7 @@ struct ConnectionSettings {
   std::shared_ptr<const Passphrase> passphrase;  // none: a plain database
   std::int64_t synchronous = 1;
   std::uint64_t mmap_size = 1'073'741'824;  // 1 GiB: a store of that size is read without copying a page
-  // Applied negated: a size in KiB, per connection. Reads within the memory map take no page
-  // cache; the writer's cache needs the B-tree's inner pages, a few MiB for a store of
-  // hundreds of MiB. More is held by every pooled connection for as long as it lives.
-  std::uint64_t cache_size = 8'000;
+  std::uint64_t cache_size = 32'000;  // applied negated: a size in KiB
   std::uint64_t temp_store = 2;
   std::uint64_t wal_autocheckpoint = 5000;
   std::uint64_t fullfsync = 0;  // accepted and kept; flushing on this platform ignores it

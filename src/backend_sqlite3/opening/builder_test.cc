@@ -161,7 +161,7 @@ TEST_F(BuilderTest, RelaxedDurabilityAppliesNoSyncAndLogsIt) {
     EXPECT_EQ(f["synchronous"], "0");
     EXPECT_EQ(f["fullfsync"], "0");
     EXPECT_EQ(f["durability"], "NoSync");
-    EXPECT_EQ(f["cache_size_negative"], "-8000");
+    EXPECT_EQ(f["cache_size_negative"], "-32000");
     EXPECT_EQ(f["journal_mode"], "\"WAL\"");
   }
   EXPECT_TRUE(seen);

@@ -25,7 +25,7 @@ using TypeTag = tlv::TypeTag;
 using RawSem = tlv::RawTag<tlv::SemanticTag>;
 using RawType = tlv::RawTag<tlv::TypeTag>;
 
-constexpr std::size_t kXxh3DigestLen = 16;
+constexpr std::size_t kXxh3DigestLen = tlv::packagers::hashes::Xxh3_128::kDigestLen;
 
 Error tlv_message_error(std::string msg) {
   return Error::deserialization_error(tlv::Error::deserialization_message(std::move(msg)));

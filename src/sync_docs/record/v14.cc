@@ -266,6 +266,33 @@ class ItemReader {
 
 constexpr std::string_view kLetters = "mefsdbarpquztn";
 
+// The records that carry only a number ('e m p u z') or a key ('a r q'), built in `out`; both
+// readings, the direct one and the item-wise one, make them here.
+void emplace_number_record(char key, std::uint64_t v, Record::Value& out) {
+  switch (key) {
+    case 'e': out.emplace<SenderEpochRecord>(SenderEpochRecord{v}); return;
+    case 'm': out.emplace<AssumedRecipientBasisRecord>(AssumedRecipientBasisRecord{v}); return;
+    case 'p': out.emplace<SummaryRequestsExpectedRecord>(SummaryRequestsExpectedRecord{v}); return;
+    case 'u': out.emplace<SummaryRequestsEnclosedRecord>(SummaryRequestsEnclosedRecord{v}); return;
+    case 'z': out.emplace<EndSessionSyncRecord>(EndSessionSyncRecord{v}); return;
+    default: panic("internal error: not the letter of a number record");
+  }
+}
+
+void emplace_key_record(char key, CollName coll, DocIdRef id, Record::Value& out) {
+  constexpr types::Priority kWirePriority{};  // the user level 600: priorities are not on the wire
+  switch (key) {
+    case 'a':
+      out.emplace<AddSubscriptionIdRecord>(AddSubscriptionIdRecord{std::move(coll), std::move(id), kWirePriority});
+      return;
+    case 'r':
+      out.emplace<RemoveSubscriptionIdRecord>(RemoveSubscriptionIdRecord{std::move(coll), std::move(id), kWirePriority});
+      return;
+    case 'q': out.emplace<SummaryRequestRecord>(SummaryRequestRecord{std::move(coll), std::move(id)}); return;
+    default: panic("internal error: not the letter of a key record");
+  }
+}
+
 std::optional<char> variant_key(const cbor::Item& k) {
   if (k.type == cbor::Type::Unsigned) {
     if (k.arg < kLetters.size()) return kLetters[static_cast<std::size_t>(k.arg)];
@@ -292,38 +319,17 @@ std::optional<char> variant_key(const cbor::Item& k) {
 // Reads the payload of the record `key` names into `out`, which the record is built in (no
 // record is moved on the way); false when the payload does not have the record's shape.
 bool payload(ItemReader& r, char key, Record::Value& out) {
-  constexpr types::Priority kWirePriority{};  // the user level 600: priorities are not on the wire
   switch (key) {
     case 'm':
-      if (auto v = r.u64()) {
-        out.emplace<AssumedRecipientBasisRecord>(AssumedRecipientBasisRecord{*v});
-        return true;
-      }
-      return false;
     case 'e':
-      if (auto v = r.u64()) {
-        out.emplace<SenderEpochRecord>(SenderEpochRecord{*v});
-        return true;
-      }
-      return false;
     case 'p':
-      if (auto v = r.u64()) {
-        out.emplace<SummaryRequestsExpectedRecord>(SummaryRequestsExpectedRecord{*v});
-        return true;
-      }
-      return false;
     case 'u':
-      if (auto v = r.u64()) {
-        out.emplace<SummaryRequestsEnclosedRecord>(SummaryRequestsEnclosedRecord{*v});
-        return true;
-      }
-      return false;
-    case 'z':
-      if (auto v = r.u64()) {
-        out.emplace<EndSessionSyncRecord>(EndSessionSyncRecord{*v});
-        return true;
-      }
-      return false;
+    case 'z': {
+      auto v = r.u64();
+      if (!v) return false;
+      emplace_number_record(key, *v, out);
+      return true;
+    }
     case 'f': {
       auto f = r.with<discard_filter::MetadataDiscardFilter>(
           [](cbor::Reader& rr, const cbor::Item& h) { return payloads::read_discard_filter(rr, h); });
@@ -363,15 +369,7 @@ bool payload(ItemReader& r, char key, Record::Value& out) {
       if (!r.array(2)) return false;
       auto k = r.key();
       if (!k || !r.at_end()) return false;
-      auto coll = CollName::owned(std::move(k->first));
-      if (key == 'a') {
-        out.emplace<AddSubscriptionIdRecord>(AddSubscriptionIdRecord{std::move(coll), std::move(k->second), kWirePriority});
-      } else if (key == 'r') {
-        out.emplace<RemoveSubscriptionIdRecord>(
-            RemoveSubscriptionIdRecord{std::move(coll), std::move(k->second), kWirePriority});
-      } else {
-        out.emplace<SummaryRequestRecord>(SummaryRequestRecord{std::move(coll), std::move(k->second)});
-      }
+      emplace_key_record(key, CollName::owned(std::move(k->first)), std::move(k->second), out);
       return true;
     }
     case 't': {
@@ -468,11 +466,7 @@ bool decode_direct(cbor::Reader& reader, const cbor::Item& head, Record& out) {
     case 'z': {
       auto v = d.head(0);
       if (!v) return false;
-      if (key == 'e') value.emplace<SenderEpochRecord>(SenderEpochRecord{*v});
-      else if (key == 'm') value.emplace<AssumedRecipientBasisRecord>(AssumedRecipientBasisRecord{*v});
-      else if (key == 'p') value.emplace<SummaryRequestsExpectedRecord>(SummaryRequestsExpectedRecord{*v});
-      else if (key == 'u') value.emplace<SummaryRequestsEnclosedRecord>(SummaryRequestsEnclosedRecord{*v});
-      else value.emplace<EndSessionSyncRecord>(EndSessionSyncRecord{*v});
+      emplace_number_record(key, *v, value);
       break;
     }
     case 'a':
@@ -485,15 +479,8 @@ bool decode_direct(cbor::Reader& reader, const cbor::Item& head, Record& out) {
       if (!id_bytes) return false;
       auto id = checked_id(*id_bytes);
       if (!id) return false;
-      constexpr types::Priority kWirePriority{};
-      auto name = CollName::owned(std::string(reinterpret_cast<const char*>(coll->data()), coll->size()));
-      if (key == 'a')
-        value.emplace<AddSubscriptionIdRecord>(AddSubscriptionIdRecord{std::move(name), std::move(*id), kWirePriority});
-      else if (key == 'r')
-        value.emplace<RemoveSubscriptionIdRecord>(
-            RemoveSubscriptionIdRecord{std::move(name), std::move(*id), kWirePriority});
-      else
-        value.emplace<SummaryRequestRecord>(SummaryRequestRecord{std::move(name), std::move(*id)});
+      emplace_key_record(key, CollName::owned(std::string(reinterpret_cast<const char*>(coll->data()), coll->size())),
+                         std::move(*id), value);
       break;
     }
     default:

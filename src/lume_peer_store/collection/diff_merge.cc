@@ -38,28 +38,6 @@ SingleDiffResult suppressed_result(std::string_view collection) {
   return result;
 }
 
-// The event of a stored document merged in place, judged as modification_event judges a write
-// over the stored document, from what that document was: an insert where it was a tombstone, a
-// removal where it becomes one, an update where its summary moved.
-StoreResult<std::optional<store::event::ModificationEvent>> merged_in_place_event(
-    Document&& merged, bool tombstone, bool prior_tombstone, const crdt::Summary& prior_summary,
-    store::event::SharedName collection, std::uint64_t txn_id) {
-  using Kind = store::event::ModificationEvent::Kind;
-  Kind kind = Kind::Update;
-  if (prior_tombstone && !tombstone) {
-    kind = Kind::Insert;
-  } else if (!prior_tombstone && tombstone) {
-    kind = Kind::Remove;
-  } else {
-    auto summary = merged.crdt().summary();
-    if (!summary) return std::unexpected(Error::crdt_document(merged.id(), std::move(summary.error())));
-    if (*summary == prior_summary) return std::optional<store::event::ModificationEvent>();
-  }
-  store::event::ModificationEvent event{kind, txn_id, std::move(collection), merged.id(), nullptr};
-  if (kind != Kind::Remove) event.document = std::make_shared<const Document>(std::move(merged));
-  return std::optional(std::move(event));
-}
-
 // The pending writes of one chunk.
 struct ChunkWrites {
   std::vector<store_backend::PutEntry> rows;

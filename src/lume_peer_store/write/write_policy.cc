@@ -81,36 +81,49 @@ StoreResult<void> stamp_local_actor(Document& doc, const crdt::ActorId& local_ac
 namespace {
 
 using EventKind = store::event::ModificationEvent::Kind;
+using MaybeEvent = std::optional<store::event::ModificationEvent>;
 
-// The kind of the event of writing `doc` over `previous`; none when the write is no modification.
-StoreResult<std::optional<EventKind>> event_kind(const Document& doc, const Document* previous) {
-  auto tomb = doc.is_tombstone();
-  if (!tomb) return std::unexpected(store::error::Error::crdt_document(doc.id(), std::move(tomb.error())));
-  const bool is_tomb = *tomb;
-  if (previous == nullptr) {
+// The kind of a write's event from the tombstone state after it and before it (none: nothing was
+// stored); when both are live or both tombstones, `unchanged` tells whether the content stayed,
+// and then the write is no modification.
+template <class Unchanged>
+StoreResult<std::optional<EventKind>> event_kind(bool is_tomb, std::optional<bool> prev_tomb, Unchanged unchanged) {
+  if (!prev_tomb) {
     if (is_tomb) return std::optional<EventKind>();
     return std::optional(EventKind::Insert);
   }
-  auto prev_tomb = previous->is_tombstone();
-  if (!prev_tomb) return std::unexpected(store::error::Error::crdt_document(previous->id(), std::move(prev_tomb.error())));
   if (*prev_tomb && !is_tomb) return std::optional(EventKind::Insert);
   if (!*prev_tomb && is_tomb) return std::optional(EventKind::Remove);
-  if (doc.id() == previous->id() && doc.crdt() == previous->crdt()) {
+  StoreResult<bool> same = unchanged();
+  if (!same) return std::unexpected(std::move(same.error()));
+  if (*same) return std::optional<EventKind>();
+  return std::optional(EventKind::Update);
+}
+
+// The kind of the event of writing `doc` over `previous`.
+StoreResult<std::optional<EventKind>> event_kind(const Document& doc, const Document* previous) {
+  auto tomb = doc.is_tombstone();
+  if (!tomb) return std::unexpected(store::error::Error::crdt_document(doc.id(), std::move(tomb.error())));
+  std::optional<bool> prev_tomb;
+  if (previous != nullptr) {
+    auto t = previous->is_tombstone();
+    if (!t) return std::unexpected(store::error::Error::crdt_document(previous->id(), std::move(t.error())));
+    prev_tomb = *t;
+  }
+  return event_kind(*tomb, prev_tomb, [&]() -> StoreResult<bool> {
+    if (doc.id() != previous->id() || !(doc.crdt() == previous->crdt())) return false;
     ZLOG_DEBUG(kCollectionTarget, "Document and previous document being compared for document ID " +
                                       doc.id().debug() + " are equal so there is not any modification event");
-    return std::optional<EventKind>();
-  }
-  return std::optional(EventKind::Update);
+    return true;
+  });
 }
 
 // The event holds a copy of a document the caller keeps, or the document it hands over.
 template <class Doc>
-StoreResult<std::optional<store::event::ModificationEvent>> event_of(Doc&& doc, const Document* previous,
-                                                                     store::event::SharedName collection,
-                                                                     std::uint64_t txn_id) {
-  auto kind = event_kind(doc, previous);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (!*kind) return std::optional<store::event::ModificationEvent>();
+StoreResult<MaybeEvent> event_of(const StoreResult<std::optional<EventKind>>& kind, Doc&& doc,
+                                 store::event::SharedName collection, std::uint64_t txn_id) {
+  if (!kind) return std::unexpected(kind.error());
+  if (!*kind) return MaybeEvent();
   // Built with its id in place: a default DocumentId draws a random object id, which cost about a
   // tenth of a write.
   store::event::ModificationEvent event{**kind, txn_id, std::move(collection), doc.id(), nullptr};
@@ -120,18 +133,26 @@ StoreResult<std::optional<store::event::ModificationEvent>> event_of(Doc&& doc, 
 
 }  // namespace
 
-StoreResult<std::optional<store::event::ModificationEvent>> modification_event(const Document& doc,
-                                                                               const Document* previous,
-                                                                               store::event::SharedName collection,
-                                                                               std::uint64_t txn_id) {
-  return event_of(doc, previous, std::move(collection), txn_id);
+StoreResult<MaybeEvent> modification_event(const Document& doc, const Document* previous,
+                                           store::event::SharedName collection, std::uint64_t txn_id) {
+  return event_of(event_kind(doc, previous), doc, std::move(collection), txn_id);
 }
 
-StoreResult<std::optional<store::event::ModificationEvent>> modification_event(Document&& doc,
-                                                                               const Document* previous,
-                                                                               store::event::SharedName collection,
-                                                                               std::uint64_t txn_id) {
-  return event_of(std::move(doc), previous, std::move(collection), txn_id);
+StoreResult<MaybeEvent> modification_event(Document&& doc, const Document* previous,
+                                           store::event::SharedName collection, std::uint64_t txn_id) {
+  auto kind = event_kind(doc, previous);
+  return event_of(kind, std::move(doc), std::move(collection), txn_id);
+}
+
+StoreResult<MaybeEvent> merged_in_place_event(Document&& merged, bool tombstone, bool prior_tombstone,
+                                              const crdt::Summary& prior_summary,
+                                              store::event::SharedName collection, std::uint64_t txn_id) {
+  auto kind = event_kind(tombstone, prior_tombstone, [&]() -> StoreResult<bool> {
+    auto summary = merged.crdt().summary();
+    if (!summary) return std::unexpected(store::error::Error::crdt_document(merged.id(), std::move(summary.error())));
+    return *summary == prior_summary;
+  });
+  return event_of(kind, std::move(merged), std::move(collection), txn_id);
 }
 
 std::string human_byte_size(std::uint64_t bytes) {

@@ -114,6 +114,12 @@ StoreResult<std::optional<store::event::ModificationEvent>> modification_event(
 // The same for a caller done with `doc`: the event takes the document instead of a copy.
 StoreResult<std::optional<store::event::ModificationEvent>> modification_event(
     Document&& doc, const Document* previous, store::event::SharedName collection, std::uint64_t txn_id);
+// The event of a stored document merged in place, whose content before the merge is gone: judged
+// by the same rules from its tombstone state (`tombstone` after the merge, `prior_tombstone`
+// before) and, when that did not change, from whether its summary moved from `prior_summary`.
+StoreResult<std::optional<store::event::ModificationEvent>> merged_in_place_event(
+    Document&& merged, bool tombstone, bool prior_tombstone, const crdt::Summary& prior_summary,
+    store::event::SharedName collection, std::uint64_t txn_id);
 
 // A byte count in decimal units with one decimal place ("262.1 KB", "5.2 MB"); below 1000 the
 // count and " B".

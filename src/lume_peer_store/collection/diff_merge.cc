@@ -186,22 +186,25 @@ runtime::Task<StoreResult<SingleDiffResult>> process_single_diff(const DiffMerge
 
   // Merge, or create from a complete diff. (Received ids were validated, canonical form
   // included, before they got here.) A stored document the diff brings nothing to is left
-  // unmerged. Without indexes nothing reads the stored document's content after the merge: it
-  // is merged in place, and its event judged on what it was before (its tombstone state and
-  // summary); the postings of an indexed collection compare against the stored content.
+  // unmerged. A stored document is merged in place: what is judged against its content before
+  // the merge is taken first (its tombstone state and summary for the event, its key values for
+  // the postings).
   std::optional<Document> merged;
   std::optional<bool> prior_tombstone;
-  const bool in_place = prior && changed && ctx.indexes.empty();
+  std::vector<KeyValues> prior_keys;
+  std::optional<types::Value> id_value;
+  if (!ctx.indexes.empty()) id_value.emplace(id.to_value());
+  const bool in_place = prior && changed;
   if (in_place) {
     auto t = prior->is_tombstone();
     if (!t) co_return std::unexpected(crdt_error(id, std::move(t.error())));
     prior_tombstone = *t;
+    prior_keys.reserve(ctx.indexes.size());
+    for (const auto& index : ctx.indexes) {
+      prior_keys.push_back(extract_key_values(prior->crdt(), index.key_paths(), *id_value));
+    }
     merged.emplace(std::move(*prior));
     prior.reset();
-    auto r = merged->as_crdt_mut().merge_diff(std::move(diff.diff));
-    if (!r) co_return std::unexpected(crdt_error(id, std::move(r.error())));
-  } else if (prior && changed) {
-    merged = *prior;
     auto r = merged->as_crdt_mut().merge_diff(std::move(diff.diff));
     if (!r) co_return std::unexpected(crdt_error(id, std::move(r.error())));
   } else if (!prior) {
@@ -234,9 +237,9 @@ runtime::Task<StoreResult<SingleDiffResult>> process_single_diff(const DiffMerge
   if (!tombstone) co_return std::unexpected(crdt_error(id, std::move(tombstone.error())));
 
   if (!ctx.indexes.empty() && !*tombstone) {
-    const types::Value id_value = id.to_value();
-    for (const auto& index : ctx.indexes) {
-      auto keys = posting_outcome_check(name, index, merged->crdt(), prior ? &prior->crdt() : nullptr, id_value);
+    for (std::size_t i = 0; i < ctx.indexes.size(); ++i) {
+      const auto& index = ctx.indexes[i];
+      auto keys = posting_outcome_check(name, index, merged->crdt(), in_place ? &prior_keys[i] : nullptr, *id_value);
       if (keys) result.postings.emplace_back(index.index_name, std::move(*keys));
     }
   }

@@ -235,6 +235,27 @@ TEST_P(DiffMergeTest, MergedDocumentsKeepTheirIndexPostings) {
   EXPECT_EQ(*r, (std::vector<std::uint8_t>{kChanged, kRedundant}));
   EXPECT_EQ(read("cars", "b"), "tombstone");
   EXPECT_EQ(sqlite_query(postings), "2");
+
+  // Changes merged into stored documents: the postings are judged against the content before
+  // the merge, so a changed key is rewritten and an unchanged one stays.
+  const std::string keys = "SELECT group_concat(hex(key0), ' ') FROM (SELECT key0 FROM " +
+                           postings.substr(std::string("SELECT count(*) FROM ").size()) + " ORDER BY doc_id)";
+  const std::string fiat = sqlite_query(keys).substr(sqlite_query(keys).find(' ') + 1);
+  auto change = [](PeerDoc& peer, const char* field, Value value) {
+    auto before = *peer.doc.crdt().summary();
+    EXPECT_TRUE(peer.doc.update_at(field, std::move(value)).has_value());
+    return *peer.doc.crdt().diff(before);
+  };
+  r = merge({{"cars", "a", change(a, "make", Value::string("fiat"))}});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(sqlite_query(keys), fiat + " " + fiat);
+  r = merge({{"cars", "c", change(c, "seats", Value::u64(4))}});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(sqlite_query(keys), fiat + " " + fiat);
+  r = merge({{"cars", "c", change(c, "make", Value::string("volvo"))}, {"cars", "a", change(a, "seats", Value::u64(2))}});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_NE(sqlite_query(keys).substr(0, fiat.size()), sqlite_query(keys).substr(fiat.size() + 1));
+  EXPECT_EQ(sqlite_query(keys).substr(0, fiat.size()), fiat);
 }
 
 // A stored document is merged in place: its events still tell what the write did to the stored

@@ -33,19 +33,37 @@ std::vector<std::string> index_name_list(std::span<const IndexDescriptor> indexe
 
 xxh3::U128 document_id_hash(std::span<const std::uint8_t> id_bytes) { return xxh3::hash128_value(id_bytes); }
 
-std::optional<KeyValues> posting_outcome_check(std::string_view collection, const IndexDescriptor& index,
-                                               const crdt::document::Document& new_doc,
-                                               const crdt::document::Document* previous,
-                                               const types::Value& id_value) {
-  const auto paths = index.key_paths();
+namespace {
+
+std::optional<KeyValues> outcome_at(std::string_view collection, std::span<const zql_shared::IndexPath> paths,
+                                    const crdt::document::Document& new_doc, const KeyValues* previous_keys,
+                                    const types::Value& id_value) {
   KeyValues fresh = extract_key_values(new_doc, paths, id_value);
-  const bool unchanged = previous != nullptr && key_values_equal(fresh, extract_key_values(*previous, paths, id_value));
+  const bool unchanged = previous_keys != nullptr && key_values_equal(fresh, *previous_keys);
   metrics::INDEX_POSTING_UPSERT_OUTCOME_COUNTER
       .with_labels({zelto::metrics::Label("collection", std::string(collection)),
                     zelto::metrics::Label("outcome", unchanged ? "skipped_unchanged" : "written")})
       .increment(1);
   if (unchanged) return std::nullopt;
   return fresh;
+}
+
+}  // namespace
+
+std::optional<KeyValues> posting_outcome_check(std::string_view collection, const IndexDescriptor& index,
+                                               const crdt::document::Document& new_doc,
+                                               const KeyValues* previous_keys, const types::Value& id_value) {
+  return outcome_at(collection, index.key_paths(), new_doc, previous_keys, id_value);
+}
+
+std::optional<KeyValues> posting_outcome_check(std::string_view collection, const IndexDescriptor& index,
+                                               const crdt::document::Document& new_doc,
+                                               const crdt::document::Document* previous,
+                                               const types::Value& id_value) {
+  const auto paths = index.key_paths();
+  if (previous == nullptr) return outcome_at(collection, paths, new_doc, nullptr, id_value);
+  const KeyValues before = extract_key_values(*previous, paths, id_value);
+  return outcome_at(collection, paths, new_doc, &before, id_value);
 }
 
 runtime::Task<sb::MetadataResult<void>> upkeep_indexes_for_write(ZqlIndexCache& cache, sb::WriteTransaction& txn,

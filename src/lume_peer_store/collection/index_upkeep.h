@@ -55,6 +55,11 @@ std::optional<KeyValues> posting_outcome_check(std::string_view collection, cons
                                                const crdt::document::Document& new_doc,
                                                const crdt::document::Document* previous,
                                                const types::Value& id_value);
+// The same against key values taken from the previous version beforehand (none: no previous
+// version), for a document merged in place.
+std::optional<KeyValues> posting_outcome_check(std::string_view collection, const zql_shared::IndexDescriptor& index,
+                                               const crdt::document::Document& new_doc,
+                                               const KeyValues* previous_keys, const types::Value& id_value);
 
 // The last storage step of a single-document write, after its row was put: reads the
 // collection's definitions (cached) and deletes (tombstone) or upserts the document's postings.

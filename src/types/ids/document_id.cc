@@ -134,7 +134,13 @@ bool plainly_canonical(std::span<const std::uint8_t> c) {
       case 2:
       case 3:
         if (arg > c.size() - i) return false;
-        if (major == 3 && text_utils::utf8_valid_up_to(c.subspan(i, static_cast<std::size_t>(arg))) != arg) return false;
+        if (major == 3) {
+          // Ids are nearly always ASCII, which needs no call to the full UTF-8 check.
+          const auto text = c.subspan(i, static_cast<std::size_t>(arg));
+          std::uint8_t high = 0;
+          for (auto b : text) high |= b;
+          if (high >= 0x80 && text_utils::utf8_valid_up_to(text) != arg) return false;
+        }
         i += static_cast<std::size_t>(arg);
         break;
       case 4:

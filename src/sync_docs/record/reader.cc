@@ -1,6 +1,7 @@
 #include "sync_docs/record/reader.h"
 
 #include "sync_docs/record/v14.h"
+#include "tlv/packagers/errors.h"
 
 namespace zelto::sync_docs::record {
 

@@ -25,7 +25,6 @@
 #include "tlv/envelope.h"
 #include "tlv/io.h"
 #include "tlv/read_adapter.h"
-#include "tlv/packagers/errors.h"
 
 namespace zelto::sync_docs::record {
 

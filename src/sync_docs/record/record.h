@@ -27,9 +27,9 @@
 
 namespace zelto::sync_docs::record {
 
-// A collection name, borrowed or owned. A borrowed name holds no string of its own: temporary
-// records passed through co_await are copied into coroutine frames bitwise by g++ 12, which a
-// string pointing into itself does not survive.
+// A collection name, borrowed or owned. A borrowed name holds no string of its own, so a
+// temporary record built in a co_await argument owns no memory: g++ 12 mishandles the string
+// members of such temporaries (seen as an invalid free when every name held one).
 class CollName {
  public:
   CollName(std::string_view borrowed) : v_(borrowed) {}                 // NOLINT: borrowing is the common case

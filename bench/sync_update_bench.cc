@@ -370,11 +370,12 @@ void BM_Files(benchmark::State& state) {
         record::HashedTempBlob<zelto::blob_storage::DynamicTempBlob> sink(std::move(*temp));
         record::RecordWriter writer(sink, ProtocolVersion::V27, {}, true, record::UpdateFlavor::DiffSync);
         records = 0;
+        record::Record rec = record::NoOpRecord{};
         for (std::uint64_t i = 0; i <= 4 * n + 100; ++i) {
-          auto next = reader->next();
+          auto next = reader->next(rec);
           if (!next) break;
           check(next->has_value(), "record");
-          if (rewrite) check(writer.write((**next).deep_owned()).has_value(), "rewritten");
+          if (rewrite) check(writer.write(rec.deep_owned()).has_value(), "rewritten");
           ++records;
         }
         check(file->finish().has_value(), "digest");

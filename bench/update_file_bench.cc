@@ -120,8 +120,10 @@ void BM_UpdateFileRead(benchmark::State& state) {
   for (auto _ : state) {
     auto r = rec::RecordReader::open(std::make_unique<zelto::tlv::io::SliceRead>(file),
                                      zelto::sync_docs::protocol::DocSyncRecordVersion::V14);
-    while (auto item = r->next()) {
+    rec::Record record = rec::NoOpRecord{};
+    while (auto item = r->next(record)) {
       benchmark::DoNotOptimize(item);
+      benchmark::DoNotOptimize(record);
       ++records;
     }
   }

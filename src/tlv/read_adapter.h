@@ -209,12 +209,11 @@ std::expected<DynRecordIter<T>, packagers::PackagingError> into_deserializing_it
   }
 }
 
-// Records of the stream that follows `header`. A value length of 0 reads to
-// the end of the stream; any other length reads exactly that many bytes.
-// Layers: BinaryLiteral passes through, Snappy uses the framing format, and
-// anything else (Base64 included) is refused before a byte is read.
-template <class T>
-std::expected<DynRecordIter<T>, packagers::PackagingError> adapt_reader(const Header& header, io::DynRead reader) {
+// The bytes of the stream that follows `header`, its layers undone. A value length of 0 reads to
+// the end of the stream; any other length reads exactly that many bytes. Layers: BinaryLiteral
+// passes through, Snappy uses the framing format, and anything else (Base64 included) is
+// refused before a byte is read, as is a primary encoding that is no serialization format.
+inline std::expected<io::DynRead, packagers::PackagingError> adapt_layers(const Header& header, io::DynRead reader) {
   if (header.type_tags.empty() || !packagers::errors::serialization_format_from(header.type_tags.front()))
     return std::unexpected(packagers::SerializationError::not_a_serialization_format());
   if (header.value_length != 0) reader = std::make_unique<io::LimitedRead>(std::move(reader), header.value_length);
@@ -227,7 +226,15 @@ std::expected<DynRecordIter<T>, packagers::PackagingError> adapt_reader(const He
     }
     return std::unexpected(packagers::PackagingError::invalid_container(types::to_u64(t)));
   }
-  return into_deserializing_iter<T>(std::move(reader), header.type_tags.front());
+  return reader;
+}
+
+// Records of the stream that follows `header` (its layers as adapt_layers undoes them).
+template <class T>
+std::expected<DynRecordIter<T>, packagers::PackagingError> adapt_reader(const Header& header, io::DynRead reader) {
+  auto bytes = adapt_layers(header, std::move(reader));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return into_deserializing_iter<T>(std::move(*bytes), header.type_tags.front());
 }
 
 }  // namespace zelto::tlv::read_adapter

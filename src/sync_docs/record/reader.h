@@ -4,8 +4,12 @@
 // that is well-formed CBOR but no record this version knows becomes NoOp, so newer peers can add
 // kinds. A malformed item or a failed read is an error and ends the file.
 //
+// Records are read into one the caller holds, in place: a file's many small records then cost no
+// allocation each.
+//
 //   auto reader = RecordReader::open(std::move(blob), DocSyncRecordVersion::V14);
-//   while (auto rec = reader->next()) { if (!*rec) ...; handle(**rec); }
+//   Record rec = NoOpRecord{};
+//   while (auto r = reader->next(rec)) { if (!*r) ...; handle(rec); }
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -25,8 +29,9 @@
 namespace zelto::sync_docs::record {
 
 namespace detail {
-// One item of the record stream read as a version-14 record: the stream reader has found the item
-// well-formed, and reading it as a record never fails (what is no record is NoOp).
+// One item of the record stream read as a version-14 record, owning its keys: the stream reader
+// has found the item well-formed, and reading it as a record never fails (what is no record is
+// NoOp). The reader takes this road for the items its own reading did not settle.
 struct V14Item {
   Record record = NoOpRecord{};
   // False when the lenient reading met a fault or a payload it could not read: the stream reader
@@ -74,20 +79,32 @@ class RecordReader {
     return open(std::make_unique<detail::BlobRead<B*>>(&blob), expected);
   }
 
-  // The next record, its error, or nothing at the end of the file.
-  std::optional<std::expected<Record, RecordError>> next();
+  // Reads the next record into `out`: nothing at the end of the file, else success or the error.
+  // A malformed item or a failed read is the last thing read. The record borrows its collection
+  // name and document id from the reader's buffer until the next call (Record::into_owned() keeps
+  // it longer); at the end and after an error `out` holds nothing of use.
+  std::optional<std::expected<void, RecordError>> next(Record& out);
 
   const tlv::Header& header() const noexcept { return header_; }
   DocSyncRecordVersion record_version() const noexcept { return version_; }
 
  private:
-  RecordReader(tlv::Header header, DocSyncRecordVersion version,
-               tlv::read_adapter::DynRecordIter<detail::V14Item> items)
-      : header_(std::move(header)), version_(version), items_(std::move(items)) {}
+  RecordReader(tlv::Header header, DocSyncRecordVersion version, tlv::io::DynRead bytes)
+      : header_(std::move(header)), version_(version), bytes_(std::move(bytes)) {}
+  // Reads at least as much again as is buffered, so a large item is rescanned a logarithmic
+  // number of times.
+  std::expected<void, tlv::Error> fill(std::size_t buffered);
 
   tlv::Header header_;
   DocSyncRecordVersion version_;
-  tlv::read_adapter::DynRecordIter<detail::V14Item> items_;
+  // The record stream, its layers undone.
+  tlv::io::DynRead bytes_;
+  std::vector<std::uint8_t> buf_;
+  // One item reader for the whole file, reset on each item: its frame stack is allocated once.
+  cbor::Reader reader_{std::span<const std::uint8_t>{}};
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+  bool done_ = false;
 };
 
 }  // namespace zelto::sync_docs::record

@@ -8,7 +8,11 @@
 #include <random>
 #include <string>
 
+#include "cbor/writer.h"
 #include "logging/dispatch.h"
+#include "snappy_frame/frame.h"
+#include "sync_docs/record/v14.h"
+#include "tlv/read_adapter.h"
 #include "logging/test_sink.h"
 #include "sync_docs/record/record_test_util.h"
 #include "test_support/hex.h"
@@ -221,8 +225,9 @@ TEST(RecordReaderDamage, DamagedStreamsFailAtTheDamage) {
     ASSERT_TRUE(reader.has_value()) << reader.error().message();
     std::vector<RecordKind> got;
     bool error = false;
+    Record rec = NoOpRecord{};
     for (int i = 0; i < 100; ++i) {
-      auto r = reader->next();
+      auto r = reader->next(rec);
       if (!r) break;
       if (!*r) {
         EXPECT_FALSE(error) << "a second error";
@@ -231,7 +236,7 @@ TEST(RecordReaderDamage, DamagedStreamsFailAtTheDamage) {
         continue;
       }
       EXPECT_FALSE(error) << "a record after the error";
-      got.push_back((*r)->kind());
+      got.push_back(rec.kind());
     }
     EXPECT_EQ(got, c.good);
     EXPECT_EQ(error, c.error);
@@ -255,9 +260,208 @@ TEST(RecordReaderDamage, RandomCorruptionNeverEndsTheProcess) {
     if (!reader) continue;
     ++opened;
     int items = 0;
-    while (auto r = reader->next()) ASSERT_LT(++items, 1000);
+    Record rec = NoOpRecord{};
+    while (auto r = reader->next(rec)) ASSERT_LT(++items, 1000);
   }
   EXPECT_GT(opened, 100);
+}
+
+// What a reading gives, one line per step: the record's kind with its bytes as the writer makes
+// them again (which shows every field), or the error's text and debug form.
+std::string seen_record(const Record& r) {
+  if (r.kind() == RecordKind::NoOp) return "NoOp";
+  Bytes out;
+  cbor::Writer w(out);
+  auto ok = v14::encode_record(r, {}, w);
+  return std::string(kind_name(r.kind())) + " " + (ok ? hex(out) : "unwritable") + " " + r.debug();
+}
+std::string seen_error(const RecordError& e) { return "error " + e.message() + " / " + e.debug(); }
+
+// The road every file took before records were read in place: the generic record stream over
+// the file's layers, each item read as a record that owns its keys, its errors given with their
+// causes as the reader gives them.
+std::vector<std::string> read_the_old_way(const Bytes& file) {
+  auto src = std::make_unique<tlv::io::VecRead>(file);
+  auto h = tlv::decode_header_from_reader<tlv::SemanticTag, tlv::TypeTag>(*src);
+  if (!h) return {"open failed"};
+  auto items = tlv::read_adapter::adapt_reader<detail::V14Item>(h->first, std::move(src));
+  if (!items) return {"open failed"};
+  std::vector<std::string> out;
+  for (int guard = 0; guard < 100000; ++guard) {
+    auto item = (*items)->next();
+    if (!item) break;
+    if (!*item) {
+      std::string m = item->error().message();
+      if (const auto* c = item->error().cause()) m += ": " + c->message();
+      out.push_back(seen_error(RecordError::deserialization(std::move(m), item->error().debug())));
+      continue;
+    }
+    out.push_back(seen_record((*item)->record));
+  }
+  return out;
+}
+
+std::vector<std::string> read_in_place(const Bytes& file) {
+  auto reader = open(file);
+  if (!reader) return {"open failed"};
+  std::vector<std::string> out;
+  Record rec = NoOpRecord{};
+  for (int guard = 0; guard < 100000; ++guard) {
+    auto r = reader->next(rec);
+    if (!r) break;
+    out.push_back(*r ? seen_record(rec) : seen_error(r->error()));
+  }
+  return out;
+}
+
+// Items beside the writer's records: other spellings of records that the item-wise reading
+// takes, items that are no record, and faults that end the stream. `$` stands for an id's bytes.
+struct HandMade {
+  const char* hex;
+  bool fault;
+};
+const HandMade kHandMadeItems[] = {
+    {"a1617805", false},                    // a newer record kind
+    {"bf616505ff", false},                  // an indefinite map
+    {"a161651b0000000000000005", false},    // a number in a wider head than needed
+    {"a1416505", false},                    // a byte-string key
+    {"c0a1616505", false},                  // a tagged record
+    {"616e", false},                        // NoOp
+    {"05", false},                          // a bare number
+    {"a16171827f626361627273ff$", false},   // a chunked collection name
+    {"a1617182616343010203", false},        // a key record whose id is no id
+    {"a1617182616340", false},              // an empty id
+    {"a16161826163$00", false},             // a key record with one element too many
+    {"a16165a0", false},                    // a number record with a map for its number
+    {"a161618261ff$", true},                // a name that is not UTF-8
+    {"ff", true},                           // a stray break
+};
+
+// The stream of a random file: the writer's records of every common kind, keys repeating as
+// in real files, with hand-made items between them.
+Bytes random_stream(std::mt19937& rng, std::size_t records) {
+  const std::string names[] = {"cars", "c", "bikes", "h\xc3\xa9llo", std::string(300, 'n')};
+  const types::DocumentId ids[] = {doc_id("doc-1"), doc_id("doc-2"), doc_id(std::string(200, 'x')),
+                                   types::DocumentId::from_label_and_nanos(7, 9)};
+  const std::uint64_t numbers[] = {0, 23, 24, 255, 65535, 65536, 0xffffffffull, UINT64_MAX};
+  Bytes out;
+  cbor::Writer w(out);
+  for (std::size_t i = 0; i < records; ++i) {
+    const std::string_view name = names[rng() % std::size(names)];
+    const auto& id = ids[rng() % std::size(ids)];
+    const std::uint64_t n = numbers[rng() % std::size(numbers)] - rng() % 2;
+    const unsigned pick = rng() % 20;
+    std::optional<Record> r;
+    switch (pick) {
+      case 0: r = SenderEpochRecord{n}; break;
+      case 1: r = AssumedRecipientBasisRecord{n}; break;
+      case 2: r = SummaryRequestsExpectedRecord{n}; break;
+      case 3: r = SummaryRequestsEnclosedRecord{n}; break;
+      case 4: r = EndSessionSyncRecord{n}; break;
+      case 5: case 6: r = SummaryRequestRecord{name, DocIdRef::borrowed(id)}; break;
+      case 7: case 8: r = AddSubscriptionIdRecord{name, DocIdRef::borrowed(id), {}}; break;
+      case 9: r = RemoveSubscriptionIdRecord{name, DocIdRef::borrowed(id), {}}; break;
+      case 10: r = SummaryRecord{name, DocIdRef::borrowed(id), test_util::sample_summary()}; break;
+      case 11: r = DiffRecord{name, DocIdRef::borrowed(id), test_util::sample_diff(static_cast<std::int64_t>(n % 9))}; break;
+      case 12: {
+        const auto& made = kHandMadeItems[rng() % std::size(kHandMadeItems)];
+        // Faults end the stream: only some files carry one.
+        if (made.fault && rng() % 8 != 0) break;
+        std::string text = made.hex;
+        if (auto at = text.find('$'); at != std::string::npos) {
+          Bytes head;
+          cbor::append_head(head, cbor::Major::Bytes, id.bytes().size());
+          text.replace(at, 1, hex(head) + hex(id.bytes()));
+        }
+        const Bytes item = unhex(text);
+        out.insert(out.end(), item.begin(), item.end());
+        break;
+      }
+      default: r = SenderEpochRecord{i}; break;
+    }
+    if (r) {
+      EXPECT_TRUE(v14::encode_record(*r, {}, w).has_value());
+    }
+  }
+  return out;
+}
+
+// A file around the stream: plain, or framed in chunks of random sizes (so items and the
+// reader's buffer fills straddle chunk boundaries anywhere).
+Bytes file_of_stream(std::mt19937& rng, const Bytes& stream, bool framed) {
+  // The writer's header (it writes one with the first record).
+  const Bytes written = test_util::write_file_of({SenderEpochRecord{1}}, framed);
+  auto h = tlv::decode_header<tlv::SemanticTag, tlv::TypeTag>(written);
+  EXPECT_TRUE(h.has_value());
+  Bytes file(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(h->second));
+  if (!framed) {
+    file.insert(file.end(), stream.begin(), stream.end());
+    return file;
+  }
+  snappy_frame::append_stream_identifier(file);
+  for (std::size_t at = 0; at < stream.size();) {
+    const std::size_t n = std::min(stream.size() - at, rng() % 2 ? snappy_frame::kMaxBlock : 1 + rng() % 70000 % snappy_frame::kMaxBlock);
+    snappy_frame::append_data_chunk(std::span(stream).subspan(at, n), file);
+    at += n;
+  }
+  return file;
+}
+
+// Reading in place gives, for every file, what the old road gave: the same records with every
+// field, the same errors with their texts, at the same places, damaged files included.
+TEST(RecordReaderInPlace, ReadsWhatTheOldRoadRead) {
+  logging::ScopedSinks quiet({std::make_shared<logging::CaptureSink>()});
+  std::mt19937 rng(20261228);
+  int errors = 0, records = 0;
+  for (int round = 0; round < 120; ++round) {
+    SCOPED_TRACE(round);
+    const bool framed = round % 2 == 1;
+    // Some files pass the reader's 64 KiB buffer several times.
+    Bytes stream = random_stream(rng, round % 10 == 0 ? 6000 + rng() % 3000 : 1 + rng() % 200);
+    Bytes file = file_of_stream(rng, stream, framed);
+    switch (round % 4) {
+      case 0: break;
+      case 1:
+        for (int k = 0; k < 3; ++k) file[rng() % file.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+        break;
+      case 2: file.resize(file.size() - rng() % std::min<std::size_t>(file.size(), 40)); break;
+      case 3: file.insert(file.begin() + static_cast<std::ptrdiff_t>(rng() % file.size()), static_cast<std::uint8_t>(rng())); break;
+    }
+    const auto got = read_in_place(file);
+    // A damaged header is refused on opening, as it was.
+    if (got == std::vector<std::string>{"open failed"}) continue;
+    const auto want = read_the_old_way(file);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "step " << i;
+    for (const auto& line : got) (line.starts_with("error") ? errors : records) += 1;
+  }
+  // The files held both, plenty of each.
+  EXPECT_GT(errors, 20);
+  EXPECT_GT(records, 10000);
+}
+
+// A record read in place borrows its keys until the next one; one kept longer owns them.
+TEST(RecordReaderInPlace, KeptRecordsOwnTheirKeys) {
+  const auto id = doc_id("doc-9");
+  Bytes file = test_util::write_file_of({SummaryRequestRecord{CollName::owned("cars"), id}, SenderEpochRecord{3}});
+  auto reader = open(file);
+  ASSERT_TRUE(reader.has_value());
+  Record rec = NoOpRecord{};
+  ASSERT_TRUE(reader->next(rec).value().has_value());
+  const auto* req = rec.get_if<SummaryRequestRecord>();
+  ASSERT_NE(req, nullptr);
+  EXPECT_FALSE(req->coll.is_owned());
+  EXPECT_FALSE(req->doc_id.is_owned());
+  Record kept = std::move(rec).into_owned();
+  ASSERT_TRUE(reader->next(rec).value().has_value());
+  EXPECT_EQ(rec.kind(), RecordKind::SenderEpoch);
+  EXPECT_FALSE(reader->next(rec).has_value());
+  reader = std::unexpected(RecordError::poisoned_writer());  // the reader and its buffer are gone
+  const auto* k = kept.get_if<SummaryRequestRecord>();
+  ASSERT_NE(k, nullptr);
+  EXPECT_TRUE(k->coll.is_owned());
+  EXPECT_EQ(k->coll.view(), "cars");
+  EXPECT_EQ(k->doc_id.to_owned(), id);
 }
 
 // The blob forms: a reader that owns its blob and one that borrows it.
@@ -286,8 +490,9 @@ TEST(RecordReaderOpen, OwnedAndBorrowedBlobs) {
   auto borrowed = RecordReader::open_borrowed(lent, std::nullopt);
   ASSERT_TRUE(borrowed.has_value());
   std::size_t a = 0, b = 0;
-  while (auto r = owned->next()) a += r->has_value();
-  while (auto r = borrowed->next()) b += r->has_value();
+  Record rec = NoOpRecord{};
+  while (auto r = owned->next(rec)) a += r->has_value();
+  while (auto r = borrowed->next(rec)) b += r->has_value();
   EXPECT_EQ(a, sample_records().size());
   EXPECT_EQ(b, a);
   EXPECT_EQ(lent.pos, file.size());

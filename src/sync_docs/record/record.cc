@@ -75,6 +75,30 @@ Record Record::into_deep_owned() && {
   return deep_owned();
 }
 
+Record Record::into_owned() && {
+  return std::visit(
+      Overloaded{
+          [](SummaryRecord&& r) -> Record {
+            return SummaryRecord{std::move(r.coll).into_owned(), r.doc_id.to_owned(), std::move(r.doc_summary).into_owned()};
+          },
+          [](DiffRecord&& r) -> Record {
+            return DiffRecord{std::move(r.coll).into_owned(), r.doc_id.to_owned(), std::move(r.doc_diff).into_owned()};
+          },
+          [](AddSubscriptionIdRecord&& r) -> Record {
+            return AddSubscriptionIdRecord{std::move(r.coll).into_owned(), r.doc_id.to_owned(), r.priority};
+          },
+          [](RemoveSubscriptionIdRecord&& r) -> Record {
+            return RemoveSubscriptionIdRecord{std::move(r.coll).into_owned(), r.doc_id.to_owned(), r.priority};
+          },
+          [](SummaryRequestRecord&& r) -> Record {
+            return SummaryRequestRecord{std::move(r.coll).into_owned(), r.doc_id.to_owned()};
+          },
+          [](SubscriptionsRecord&& r) -> Record { return SubscriptionsRecord{std::move(r.query_set).into_owned()}; },
+          [](auto&& r) -> Record { return std::move(r); },
+      },
+      std::move(v_));
+}
+
 std::string Record::debug() const {
   std::string content = std::visit(
       Overloaded{

@@ -4,9 +4,12 @@
 //
 // While an update is built, records borrow collection names, document ids and summaries from
 // the caller's data; a borrowed record must not outlive what it borrows. into_deep_owned() gives
-// a copy that owns everything (for the protocol tracer). Records read from a file own their data.
+// a copy that owns everything (for the protocol tracer). Records read from a file own their
+// payloads and borrow their collection names and document ids from the reader's buffer until
+// the next record is read; into_owned() keeps one longer.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,7 +27,9 @@
 
 namespace zelto::sync_docs::record {
 
-// A collection name, borrowed or owned.
+// A collection name, borrowed or owned. A borrowed name holds no string of its own, so a
+// temporary record built in a co_await argument owns no memory: g++ 12 mishandles the string
+// members of such temporaries (seen as an invalid free when every name held one).
 class CollName {
  public:
   CollName(std::string_view borrowed) : v_(borrowed) {}                 // NOLINT: borrowing is the common case
@@ -40,6 +45,11 @@ class CollName {
   }
   bool is_owned() const noexcept { return std::holds_alternative<std::string>(v_); }
   CollName deep_owned() const { return owned(std::string(view())); }
+  // An owned name moves over; a borrowed one is copied.
+  CollName into_owned() && {
+    if (auto* s = std::get_if<std::string>(&v_)) return owned(std::move(*s));
+    return deep_owned();
+  }
   friend bool operator==(const CollName& a, const CollName& b) { return a.view() == b.view(); }
 
  private:
@@ -47,32 +57,27 @@ class CollName {
   std::variant<std::string_view, std::string> v_;
 };
 
-// A document id as its TLV bytes: borrowed from validated bytes, or an owned id.
+// A document id as its TLV bytes: borrowed from validated bytes, or an owned id (whose bytes the
+// span then shows: they live on the id's heap, so copies and moves keep them).
 class DocIdRef {
  public:
-  DocIdRef(types::DocumentId id) : v_(std::move(id)) {}  // NOLINT
+  DocIdRef(types::DocumentId id) : id_(std::move(id)) { bytes_ = id_->bytes(); }  // NOLINT
   // The caller guarantees that the bytes are a valid id's envelope.
-  static DocIdRef borrowed(std::span<const std::uint8_t> tlv_bytes) {
-    DocIdRef d;
-    d.v_ = tlv_bytes;
-    return d;
-  }
+  static DocIdRef borrowed(std::span<const std::uint8_t> tlv_bytes) { return DocIdRef(tlv_bytes); }
   static DocIdRef borrowed(const types::DocumentId& id) { return borrowed(id.bytes()); }
-  std::span<const std::uint8_t> bytes() const {
-    if (auto* id = std::get_if<types::DocumentId>(&v_)) return id->bytes();
-    return std::get<std::span<const std::uint8_t>>(v_);
-  }
-  bool is_owned() const noexcept { return std::holds_alternative<types::DocumentId>(v_); }
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  bool is_owned() const noexcept { return id_.has_value(); }
   // An owned id; borrowed bytes were validated when borrowed, so they are not checked again.
   types::DocumentId to_owned() const {
-    if (auto* id = std::get_if<types::DocumentId>(&v_)) return *id;
-    return types::DocumentId::from_tlv_unchecked(std::get<std::span<const std::uint8_t>>(v_));
+    if (id_) return *id_;
+    return types::DocumentId::from_tlv_unchecked(bytes_);
   }
   friend bool operator==(const DocIdRef& a, const DocIdRef& b) { return std::ranges::equal(a.bytes(), b.bytes()); }
 
  private:
-  DocIdRef() : v_(std::span<const std::uint8_t>{}) {}
-  std::variant<std::span<const std::uint8_t>, types::DocumentId> v_;
+  explicit DocIdRef(std::span<const std::uint8_t> tlv_bytes) : bytes_(tlv_bytes) {}
+  std::optional<types::DocumentId> id_;
+  std::span<const std::uint8_t> bytes_;
 };
 
 // A value borrowed from the caller or owned by the record.
@@ -227,6 +232,9 @@ class Record {
   // cloned (an owned diff moves over); the trace key shares its parts.
   Record into_deep_owned() &&;
   Record deep_owned() const;
+  // The same record owning its names and ids (borrowed ones copied); summaries, diffs and query
+  // sets it owns move over, borrowed ones are copied.
+  Record into_owned() &&;
 
   // The kind and its content, for logs and test failures.
   std::string debug() const;

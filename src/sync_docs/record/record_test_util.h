@@ -65,12 +65,13 @@ inline std::vector<Record> read_all(Bytes file, std::optional<DocSyncRecordVersi
   auto reader = RecordReader::open(std::make_unique<tlv::io::VecRead>(std::move(file)), expected);
   EXPECT_TRUE(reader.has_value()) << (reader ? "" : reader.error().message());
   if (!reader) return out;
+  Record rec = NoOpRecord{};
   for (int i = 0; i < 100000; ++i) {
-    auto r = reader->next();
+    auto r = reader->next(rec);
     if (!r) break;
     EXPECT_TRUE(r->has_value()) << r->error().message();
     if (!*r) break;
-    out.push_back(std::move(**r));
+    out.push_back(std::move(rec).into_owned());
   }
   return out;
 }

@@ -56,12 +56,13 @@ std::vector<std::uint64_t> epochs_of(tlv::io::DynRead src) {
   auto reader = RecordReader::open(std::move(src), DocSyncRecordVersion::V14);
   EXPECT_TRUE(reader.has_value()) << (reader ? "" : reader.error().message());
   if (!reader) return out;
+  Record read = NoOpRecord{};
   for (int guard = 0; guard < 1'000'000; ++guard) {
-    auto rec = reader->next();
+    auto rec = reader->next(read);
     if (!rec) break;
     EXPECT_TRUE(rec->has_value()) << (*rec ? "" : rec->error().message());
     if (!*rec) break;
-    if (auto* e = std::get_if<SenderEpochRecord>(&(*rec)->value())) out.push_back(e->epoch);
+    if (auto* e = read.get_if<SenderEpochRecord>()) out.push_back(e->epoch);
   }
   return out;
 }
@@ -120,7 +121,8 @@ TEST(RecordTrailer, FinishChecksWhatTheRecordsLeft) {
   ASSERT_TRUE(file.has_value());
   auto reader = RecordReader::open(file->records(), DocSyncRecordVersion::V14);
   ASSERT_TRUE(reader.has_value());
-  ASSERT_TRUE(reader->next().has_value());
+  Record rec = NoOpRecord{};
+  ASSERT_TRUE(reader->next(rec).has_value());
   EXPECT_TRUE(file->finish().has_value());
 
   Bytes bad = w.file;
@@ -129,7 +131,7 @@ TEST(RecordTrailer, FinishChecksWhatTheRecordsLeft) {
   ASSERT_TRUE(early.has_value());
   auto r2 = RecordReader::open(early->records(), DocSyncRecordVersion::V14);
   ASSERT_TRUE(r2.has_value());
-  ASSERT_TRUE(r2->next().has_value());
+  ASSERT_TRUE(r2->next(rec).has_value());
   auto res = early->finish();
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().kind(), TrailerError::Kind::Mismatch);

@@ -162,11 +162,51 @@ std::optional<types::DocumentId> checked_id(std::span<const std::uint8_t> bytes)
   return std::move(*id);
 }
 
+// Short byte strings compared inline: the library's comparison is a call, costly beside the few
+// bytes of a collection name or an id.
+bool same_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// The same check for an id the record borrows: the bytes last found valid on this thread are
+// kept (in fixed storage, so nothing is allocated and no thread-exit work is registered).
+bool valid_id_bytes(std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t kKept = 64;
+  struct Last {
+    std::uint8_t bytes[kKept];
+    std::size_t len;  // kKept + 1: nothing kept
+  };
+  thread_local Last kept{{}, kKept + 1};
+  Last& last = kept;
+  if (bytes.size() == last.len && same_bytes(last.bytes, bytes.data(), bytes.size())) return true;
+  if (!types::DocumentIdView::from_bytes(bytes)) return false;
+  if (bytes.size() <= kKept) {
+    std::memcpy(last.bytes, bytes.data(), bytes.size());
+    last.len = bytes.size();
+  }
+  return true;
+}
+
+// Collection names are nearly always ASCII: checked inline, the rest by the full UTF-8 check.
+bool valid_name(std::span<const std::uint8_t> name) {
+  std::uint8_t high = 0;
+  for (auto c : name) high |= c;
+  return high < 0x80 || text_utils::is_utf8(name);
+}
+
 // Every helper gives nothing when the item does not have the shape the record needs; the
 // caller then reads the whole item as NoOp.
 class ItemReader {
  public:
-  explicit ItemReader(cbor::Reader& r) : r_(r) {}
+  ItemReader(cbor::Reader& r, Keys keys) : r_(r), keys_(keys) {}
 
   std::optional<cbor::Item> next() {
     auto i = r_.next();
@@ -211,19 +251,33 @@ class ItemReader {
     if (!i || i->type != cbor::Type::Text) return std::nullopt;
     return i->text();
   }
-  std::optional<types::DocumentId> doc_id() {
+  // A definite string is borrowed when the keys are; a chunked one is always joined into the record.
+  std::optional<CollName> coll() {
+    auto i = next_value();
+    if (!i || i->type != cbor::Type::Text) return std::nullopt;
+    if (keys_ == Keys::Borrowed)
+      if (auto view = i->text_view()) return CollName(*view);
+    return CollName::owned(i->text());
+  }
+  std::optional<DocIdRef> doc_id() {
     auto i = next_value();
     if (!i || i->type != cbor::Type::Bytes) return std::nullopt;
-    if (auto view = i->bytes_view()) return checked_id(*view);
-    return checked_id(i->bytes());
+    auto view = i->bytes_view();
+    if (view && keys_ == Keys::Borrowed) {
+      if (!valid_id_bytes(*view)) return std::nullopt;
+      return DocIdRef::borrowed(*view);
+    }
+    auto id = view ? checked_id(*view) : checked_id(i->bytes());
+    if (!id) return std::nullopt;
+    return DocIdRef(std::move(*id));
   }
   // Collection name and document id, the first two elements of the key-carrying payloads.
-  std::optional<std::pair<std::string, types::DocumentId>> key() {
-    auto coll = text();
-    if (!coll) return std::nullopt;
+  std::optional<std::pair<CollName, DocIdRef>> key() {
+    auto c = coll();
+    if (!c) return std::nullopt;
     auto id = doc_id();
     if (!id) return std::nullopt;
-    return std::pair{std::move(*coll), std::move(*id)};
+    return std::pair{std::move(*c), std::move(*id)};
   }
   template <class T, class Read>
   std::optional<T> with(Read&& read) {
@@ -261,6 +315,7 @@ class ItemReader {
 
  private:
   cbor::Reader& r_;
+  Keys keys_;
   bool clean_ = true;
 };
 
@@ -279,16 +334,25 @@ void emplace_number_record(char key, std::uint64_t v, Record::Value& out) {
   }
 }
 
-void emplace_key_record(char key, CollName coll, DocIdRef id, Record::Value& out) {
+// A borrowed id handed to a record's initialiser: the record's own id is made from it in place.
+struct BorrowedId {
+  std::span<const std::uint8_t> bytes;
+  operator DocIdRef() const { return DocIdRef::borrowed(bytes); }  // NOLINT: converts where the record is built
+};
+
+// The key's parts initialise the record's members where it lands (a name as a view, an id as
+// BorrowedId), so a borrowed key is built without a temporary record.
+template <class Coll, class Id>
+[[gnu::always_inline]] inline void emplace_key_record(char key, Coll&& coll, Id&& id, Record::Value& out) {
   constexpr types::Priority kWirePriority{};  // the user level 600: priorities are not on the wire
   switch (key) {
     case 'a':
-      out.emplace<AddSubscriptionIdRecord>(AddSubscriptionIdRecord{std::move(coll), std::move(id), kWirePriority});
+      out.emplace<AddSubscriptionIdRecord>(std::forward<Coll>(coll), std::forward<Id>(id), kWirePriority);
       return;
     case 'r':
-      out.emplace<RemoveSubscriptionIdRecord>(RemoveSubscriptionIdRecord{std::move(coll), std::move(id), kWirePriority});
+      out.emplace<RemoveSubscriptionIdRecord>(std::forward<Coll>(coll), std::forward<Id>(id), kWirePriority);
       return;
-    case 'q': out.emplace<SummaryRequestRecord>(SummaryRequestRecord{std::move(coll), std::move(id)}); return;
+    case 'q': out.emplace<SummaryRequestRecord>(std::forward<Coll>(coll), std::forward<Id>(id)); return;
     default: panic("internal error: not the letter of a key record");
   }
 }
@@ -350,7 +414,7 @@ bool payload(ItemReader& r, char key, Record::Value& out) {
       if (!k) return false;
       auto s = r.with<crdt::Summary>([](cbor::Reader& rr, const cbor::Item& h) { return crdt::read_summary(rr, h); });
       if (!s || !r.at_end()) return false;
-      out.emplace<SummaryRecord>(CollName::owned(std::move(k->first)), std::move(k->second), std::move(*s));
+      out.emplace<SummaryRecord>(std::move(k->first), std::move(k->second), std::move(*s));
       return true;
     }
     case 'd': {
@@ -360,7 +424,7 @@ bool payload(ItemReader& r, char key, Record::Value& out) {
       auto d = r.with<crdt::document::DocumentDiff>(
           [](cbor::Reader& rr, const cbor::Item& h) { return crdt::document::read_document_diff(rr, h); });
       if (!d || !r.at_end()) return false;
-      out.emplace<DiffRecord>(CollName::owned(std::move(k->first)), std::move(k->second), std::move(*d));
+      out.emplace<DiffRecord>(std::move(k->first), std::move(k->second), std::move(*d));
       return true;
     }
     case 'a':
@@ -369,7 +433,7 @@ bool payload(ItemReader& r, char key, Record::Value& out) {
       if (!r.array(2)) return false;
       auto k = r.key();
       if (!k || !r.at_end()) return false;
-      emplace_key_record(key, CollName::owned(std::move(k->first)), std::move(k->second), out);
+      emplace_key_record(key, std::move(k->first), std::move(k->second), out);
       return true;
     }
     case 't': {
@@ -381,7 +445,7 @@ bool payload(ItemReader& r, char key, Record::Value& out) {
       auto ctx = r.trace_context();
       if (!ctx || !r.at_end()) return false;
       store::propagation::PropagationTraceInfo info{
-          {std::make_shared<const std::string>(std::move(k->first)), std::move(k->second), *dot}, std::move(*ctx)};
+          {std::make_shared<const std::string>(k->first.view()), k->second.to_owned(), *dot}, std::move(*ctx)};
       out.emplace<PropagationTraceRecord>(PropagationTraceRecord{std::move(info)});
       return true;
     }
@@ -447,15 +511,13 @@ class Direct {
   std::size_t p_ = 0;
 };
 
-// The record whose map head the reader just returned, when the direct path can read it; the
-// reader then stands after the item.
-bool decode_direct(cbor::Reader& reader, const cbor::Item& head, Record& out) {
-  if (head.type != cbor::Type::Map || head.indefinite || head.arg != 1 || head.tag_count != 0) return false;
-  const std::size_t start = reader.position();
-  Direct d(reader.input().subspan(start));
-  if (!d.byte(0x61)) return false;  // the one-letter text key
+// The record whose body (what follows its one-entry map head) starts `in`, when the direct path
+// can read it: the body's length, or 0 with `out` untouched.
+std::size_t decode_direct_body(std::span<const std::uint8_t> in, Record& out, Keys keys) {
+  Direct d(in);
+  if (!d.byte(0x61)) return 0;  // the one-letter text key
   auto letter = d.any();
-  if (!letter) return false;
+  if (!letter) return 0;
   const char key = static_cast<char>(*letter);
   auto& value = out.value();
   switch (key) {
@@ -465,44 +527,67 @@ bool decode_direct(cbor::Reader& reader, const cbor::Item& head, Record& out) {
     case 'u':
     case 'z': {
       auto v = d.head(0);
-      if (!v) return false;
+      if (!v) return 0;
       emplace_number_record(key, *v, value);
       break;
     }
     case 'a':
     case 'r':
     case 'q': {
-      if (!d.byte(0x82)) return false;
+      if (!d.byte(0x82)) return 0;
       auto coll = d.string(3);
-      if (!coll || !text_utils::is_utf8(*coll)) return false;
+      if (!coll || !valid_name(*coll)) return 0;
       auto id_bytes = d.string(2);
-      if (!id_bytes) return false;
+      if (!id_bytes) return 0;
+      const std::string_view name(reinterpret_cast<const char*>(coll->data()), coll->size());
+      if (keys == Keys::Borrowed) {
+        if (!valid_id_bytes(*id_bytes)) return 0;
+        emplace_key_record(key, name, BorrowedId{*id_bytes}, value);
+        break;
+      }
       auto id = checked_id(*id_bytes);
-      if (!id) return false;
-      emplace_key_record(key, CollName::owned(std::string(reinterpret_cast<const char*>(coll->data()), coll->size())),
-                         std::move(*id), value);
+      if (!id) return 0;
+      emplace_key_record(key, CollName::owned(std::string(name)), DocIdRef(std::move(*id)), value);
       break;
     }
     default:
-      return false;
+      return 0;
   }
-  reader.close_decoded(start + d.pos());
+  return d.pos();
+}
+
+// The record whose map head the reader just returned, when the direct path can read it; the
+// reader then stands after the item.
+bool decode_direct(cbor::Reader& reader, const cbor::Item& head, Record& out, Keys keys) {
+  if (head.type != cbor::Type::Map || head.indefinite || head.arg != 1 || head.tag_count != 0) return false;
+  const std::size_t start = reader.position();
+  const std::size_t n = decode_direct_body(reader.input().subspan(start), out, keys);
+  if (n == 0) return false;
+  reader.close_decoded(start + n);
   return true;
 }
 
 }  // namespace
 
-void decode_record_into(cbor::Reader& reader, const cbor::Item& head, Record& out, bool* clean) {
-  if (decode_direct(reader, head, out)) {
+std::size_t decode_direct_front(std::span<const std::uint8_t> in, Record& out) {
+  // The one-entry map head, definite and untagged, as decode_direct takes it from the reader.
+  if (in.empty() || in[0] != 0xa1) return 0;
+  const std::size_t n = decode_direct_body(in.subspan(1), out, Keys::Borrowed);
+  return n == 0 ? 0 : 1 + n;
+}
+
+void decode_record_into(cbor::Reader& reader, const cbor::Item& head, Record& out, bool* clean, Keys keys) {
+  if (decode_direct(reader, head, out, keys)) {
     if (clean) *clean = true;
     return;
   }
-  decode_record_itemwise_into(reader, head, out, clean);
+  decode_record_itemwise_into(reader, head, out, clean, keys);
 }
 
-void decode_record_itemwise_into(cbor::Reader& reader, const cbor::Item& head, Record& out, bool* clean) {
+void decode_record_itemwise_into(cbor::Reader& reader, const cbor::Item& head, Record& out, bool* clean,
+                                 Keys keys) {
   const std::size_t base = reader.depth() - (head.type == cbor::Type::Map || head.type == cbor::Type::Array ? 1 : 0);
-  ItemReader r(reader);
+  ItemReader r(reader, keys);
   bool read = false;
   if (head.type == cbor::Type::Map && (head.indefinite || head.arg == 1)) {
     if (auto k = r.next_value()) {

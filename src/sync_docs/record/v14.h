@@ -40,6 +40,10 @@ namespace zelto::sync_docs::record::v14 {
 // which the caller discards.
 std::expected<void, RecordError> encode_record(const Record& record, const EncodingOptions& options, cbor::Writer& w);
 
+// How a record read keeps the collection name and document id of its key: copied into the record,
+// or borrowed from the bytes read, which must then outlive the record (a stream reader's buffer).
+enum class Keys : bool { Owned, Borrowed };
+
 // Reads one whole, well-formed CBOR item as a version-14 record. Keys are taken as the letter in
 // a text or a one-byte byte string, or as the unsigned index. Anything that is not a record this
 // version knows, or whose payload has the wrong shape, is NoOp.
@@ -49,9 +53,16 @@ Record decode_record(std::span<const std::uint8_t> item);
 // `clean`, when given, is set to whether every read inside the item succeeded (no fault met).
 Record decode_record(cbor::Reader& r, const cbor::Item& head, bool* clean = nullptr);
 // The same, built in `out` (a record read from a stream lands where the stream reader keeps it).
-void decode_record_into(cbor::Reader& r, const cbor::Item& head, Record& out, bool* clean = nullptr);
+void decode_record_into(cbor::Reader& r, const cbor::Item& head, Record& out, bool* clean = nullptr,
+                        Keys keys = Keys::Owned);
 // The same read item by item, without the direct path for number and key records: the
 // reference that path is held to.
-void decode_record_itemwise_into(cbor::Reader& r, const cbor::Item& head, Record& out, bool* clean = nullptr);
+void decode_record_itemwise_into(cbor::Reader& r, const cbor::Item& head, Record& out, bool* clean = nullptr,
+                                 Keys keys = Keys::Owned);
+// The direct path alone, for the item at the front of `in`: when it is a number or key record
+// that the path settles completely, the record is built in `out`, borrowing its key from `in`,
+// and the item's length is returned; otherwise 0, and `out` is untouched. What it reads is what
+// the item-wise reading of the same item gives.
+std::size_t decode_direct_front(std::span<const std::uint8_t> in, Record& out);
 
 }  // namespace zelto::sync_docs::record::v14

@@ -134,7 +134,13 @@ bool plainly_canonical(std::span<const std::uint8_t> c) {
       case 2:
       case 3:
         if (arg > c.size() - i) return false;
-        if (major == 3 && text_utils::utf8_valid_up_to(c.subspan(i, static_cast<std::size_t>(arg))) != arg) return false;
+        if (major == 3) {
+          // Ids are nearly always ASCII, which needs no call to the full UTF-8 check.
+          const auto text = c.subspan(i, static_cast<std::size_t>(arg));
+          std::uint8_t high = 0;
+          for (auto b : text) high |= b;
+          if (high >= 0x80 && text_utils::utf8_valid_up_to(text) != arg) return false;
+        }
         i += static_cast<std::size_t>(arg);
         break;
       case 4:
@@ -173,6 +179,21 @@ std::expected<void, DocumentIdViewError> check_content(tlv::TypeTag tag, std::sp
 // ---- View ------------------------------------------------------------------------------
 
 std::expected<DocumentIdView, DocumentIdViewError> DocumentIdView::from_bytes(std::span<const std::uint8_t> bytes) {
+  // Nearly every id's envelope is two one-byte numbers: its one type tag, then a value length
+  // below 128 that matches the bytes. Such an envelope is canonical as it stands, so only the
+  // content is left to check; any other is read in full below.
+  if (bytes.size() >= 2 && (bytes[1] & 1) != 0 && std::size_t{bytes[1]} >> 1 == bytes.size() - 2) {
+    constexpr auto one_byte_tag = [](tlv::TypeTag t) {
+      return static_cast<std::uint8_t>((tlv::types::to_u64(t) << 2) | 1);  // the entry tag * 2 (no more), then BEV64's marker
+    };
+    constexpr std::uint8_t kCbor = one_byte_tag(tlv::TypeTag::ZeltoDocumentIdCBORV1);
+    constexpr std::uint8_t kLegacy = one_byte_tag(tlv::TypeTag::ZeltoDocumentIdTAI64);
+    if (bytes[0] == kCbor || bytes[0] == kLegacy) {
+      const tlv::TypeTag tag = bytes[0] == kCbor ? tlv::TypeTag::ZeltoDocumentIdCBORV1 : tlv::TypeTag::ZeltoDocumentIdTAI64;
+      if (auto ok = check_content(tag, bytes.subspan(2)); !ok) return std::unexpected(ok.error());
+      return DocumentIdView(bytes);
+    }
+  }
   auto h = tlv::decode_header<tlv::SemanticTag, tlv::TypeTag>(bytes);
   if (!h) return std::unexpected(DocumentIdViewError{h.error().message()});
   const auto& [hdr, hlen] = *h;

@@ -161,6 +161,11 @@ TEST(DocumentId, ViewConversionValidatesEverything) {
       {envelope(35, {0xa2, 0x61, 'b', 0x01, 0x61, 'a', 0x02}), false, "DocumentId CBOR is not canonical"},
       {envelope(36, legacy_bad), false, ""},
       {envelope(36, {1, 2, 3}), false, ""},
+      // Envelopes beside the common form of two one-byte numbers: a length in a padded form, a
+      // length that does not match, no content at all.
+      {{0x8d, 0x02, 0x01, 0x01}, false, "DocumentId envelope is not canonical"},
+      {{0x8d, 0x05, 0x01}, false, "DocumentId length does not match its envelope"},
+      {{0x8d, 0x01}, false, ""},
   };
   for (const auto& c : cases) {
     auto v = DocumentIdView::from_bytes(c.bytes);

@@ -181,15 +181,16 @@ runtime::Task<Result<void>> acknowledge_sending_update(const metadata::SessionMe
   if (!reader) co_return std::unexpected(Error::from(std::move(reader.error())));
 
   // One pass over a finite file: every step reads a record or ends.
+  record::Record rec = record::NoOpRecord{};
   for (;;) {
-    auto next = reader->next();
+    auto next = reader->next(rec);
     if (!next) break;
     if (!*next) {
       ZLOG_WARN(kTarget, fmt::format("error = {}", next->error().debug()));
       co_return std::unexpected(Error::from(std::move(next->error())));
     }
     ++state.num_records;
-    if (auto a = co_await ack_record(**next, false, session, txn, version, state); !a) co_return a;
+    if (auto a = co_await ack_record(rec, false, session, txn, version, state); !a) co_return a;
   }
   co_return co_await end_ack(state, session, txn, start);
 }

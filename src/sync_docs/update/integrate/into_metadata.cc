@@ -209,6 +209,7 @@ runtime::Task<Result<MetadataIntegrationOutcome>> integrate_updates_into_metadat
   RxHookContext ctx{txn, args.protocol, *args.remote_permission, local_queries, forwarder, st};
   std::vector<record::Record> window;
   window.reserve(kRecordsReadAhead);
+  record::Record read = record::NoOpRecord{};
   std::size_t window_pos = 0;
   bool file_ended = false;
   // The reader's failure: reported once the records before it are applied.
@@ -226,7 +227,7 @@ runtime::Task<Result<MetadataIntegrationOutcome>> integrate_updates_into_metadat
       window_pos = 0;
       st.pending_summaries.forget_stored();
       while (window.size() < kRecordsReadAhead) {
-        auto next = args.reader->next();
+        auto next = args.reader->next(read);
         if (!next) {
           file_ended = true;
           break;
@@ -235,7 +236,8 @@ runtime::Task<Result<MetadataIntegrationOutcome>> integrate_updates_into_metadat
           read_failure.emplace(std::move(next->error()));
           break;
         }
-        window.push_back(std::move(**next));
+        // The window outlives the reader's buffer: its records own their keys.
+        window.push_back(std::move(read).into_owned());
       }
       auto read = co_await read_ahead_summaries(txn, st.pending_summaries, window);
       if (!read) co_return std::unexpected(std::move(read.error()));

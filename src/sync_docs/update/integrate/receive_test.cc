@@ -203,8 +203,9 @@ class ReceiveFlow : public ::testing::Test {
         auto reader = record::RecordReader::open(check.records(), record::DocSyncRecordVersion::V14);
         // A damaged file may fail to read at any record; the stand-in then answers as told anyway.
         EXPECT_TRUE(reader.has_value() || self->damaged_files_);
+        record::Record rec = record::NoOpRecord{};
         for (int guard = 0; reader && guard < 1000; ++guard) {
-          auto next = reader->next();
+          auto next = reader->next(rec);
           if (!next) break;
           EXPECT_TRUE(next->has_value() || self->damaged_files_) << "the trailer must not reach the records";
           if (!*next) break;

@@ -32,6 +32,7 @@ class Cursor {
   explicit Cursor(std::span<const std::uint8_t> in) : p_(in.data()), end_(in.data() + in.size()) {}
 
   bool at_end() const { return p_ == end_; }
+  std::size_t used(std::span<const std::uint8_t> in) const { return static_cast<std::size_t>(p_ - in.data()); }
 
   bool byte(std::uint8_t b) {
     if (p_ == end_ || *p_ != b) return false;
@@ -60,9 +61,13 @@ class Cursor {
   }
 
   // An array or map head whose count the rest of the input can hold, each element taking at
-  // least `min_size` bytes: a count is a claim, and storage is reserved from it.
+  // least `min_size` bytes: a count is a claim, and storage is reserved from it. Nothing is
+  // consumed when the head is anything else.
   bool container(std::uint8_t major, std::size_t min_size, std::uint64_t& n) {
-    return head(major, n) && n <= left() / min_size;
+    const std::uint8_t* at = p_;
+    if (head(major, n) && n <= left() / min_size) return true;
+    p_ = at;
+    return false;
   }
 
   bool string(std::uint8_t major, std::span<const std::uint8_t>& out) {
@@ -376,6 +381,32 @@ bool read_entry(Cursor& c, int depth, AWRWMapEntry& e) {
   return true;
 }
 
+// Passes over one item the index of slim_cbor.h would take as well-formed: definite lengths,
+// no tags, the simple values the records use. Texts are not checked for UTF-8, as that index
+// does not check them.
+bool skip(Cursor& c, int depth) {
+  std::uint64_t n = 0;
+  std::span<const std::uint8_t> s;
+  if (c.head(kUnsigned, n) || c.head(kNegative, n) || c.string(kBytes, s) || c.string(kText, s)) return true;
+  if (c.container(kArray, 1, n)) {
+    if (depth < 1 || n >= (std::uint64_t{1} << 30)) return false;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (!skip(c, depth - 1)) return false;
+    }
+    return true;
+  }
+  if (c.container(kMap, 2, n)) {
+    if (depth < 1 || n >= (std::uint64_t{1} << 29)) return false;
+    for (std::uint64_t i = 0; i < 2 * n; ++i) {
+      if (!skip(c, depth - 1)) return false;
+    }
+    return true;
+  }
+  bool b = false;
+  double x = 0;
+  return c.null() || c.boolean(b) || c.number(x);
+}
+
 }  // namespace
 
 bool read_document(std::span<const std::uint8_t> bytes, Document& out) {
@@ -429,6 +460,31 @@ bool read_document_diff(std::span<const std::uint8_t> bytes, DocumentDiff& out) 
   // A root read without a value takes the kept type the record names.
   if (root_type && out.diff && !out.diff->has_value()) out.diff->value = *root_type;
   return true;
+}
+
+bool read_record_summary(std::span<const std::uint8_t> bytes, char field, Summary& out, bool& found) {
+  Cursor c(bytes);
+  std::uint64_t n = 0;
+  if (!c.container(kMap, 2, n)) return false;
+  Seen seen;
+  found = false;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    char k = 0;
+    if (!c.key(k) || !seen.first(k)) return false;
+    if (k == field) {
+      if (!read_summary(c, kDepth - 1, out)) return false;
+      found = true;
+    } else if (!skip(c, kDepth - 1)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::size_t> read_summary_prefix(std::span<const std::uint8_t> bytes, Summary& out) {
+  Cursor c(bytes);
+  if (!read_summary(c, kDepth, out)) return std::nullopt;
+  return c.used(bytes);
 }
 
 }  // namespace zelto::crdt::slim_direct

@@ -9,6 +9,7 @@
 #include "crdt/causal/dot.h"
 #include "crdt/causal/summary.h"
 #include "crdt/diff/diff_tlv.h"
+#include "crdt/records/slim_direct.h"
 #include "logging/panic.h"
 #include "sync_docs/record/payloads.h"
 #include "text_utils/utf8.h"
@@ -396,8 +397,9 @@ bool payload(ItemReader& r, char key, Record::Value& out) {
 namespace {
 
 // The direct path for the records that carry only a number or a key, most of a file's records
-// by count: their bytes are decoded where they lie, without an item per field. It takes only
-// what it can settle completely (definite heads within the input, valid UTF-8, a valid id);
+// by count, and for summary and diff records: their bytes are decoded where they lie, without
+// an item per field. It takes only what it can settle completely (definite heads within the
+// input, valid UTF-8, a valid id, a summary as the writers make it, diff bytes that decode);
 // anything else is left untouched for the item-wise reading, which alone gives NoOp or finds
 // the fault, so what both read is the same.
 class Direct {
@@ -430,6 +432,8 @@ class Direct {
     p_ += 1 + n;
     return v;
   }
+  std::span<const std::uint8_t> rest() const { return in_.subspan(p_); }
+  void advance(std::size_t n) { p_ += n; }
   std::optional<std::span<const std::uint8_t>> string(std::uint8_t major) {
     const std::size_t at = p_;
     auto len = head(major);
@@ -471,16 +475,35 @@ bool decode_direct(cbor::Reader& reader, const cbor::Item& head, Record& out) {
     }
     case 'a':
     case 'r':
-    case 'q': {
-      if (!d.byte(0x82)) return false;
+    case 'q':
+    case 's':
+    case 'd': {
+      if (!d.byte(key == 's' || key == 'd' ? 0x83 : 0x82)) return false;
       auto coll = d.string(3);
       if (!coll || !text_utils::is_utf8(*coll)) return false;
       auto id_bytes = d.string(2);
       if (!id_bytes) return false;
       auto id = checked_id(*id_bytes);
       if (!id) return false;
-      emplace_key_record(key, CollName::owned(std::string(reinterpret_cast<const char*>(coll->data()), coll->size())),
-                         std::move(*id), value);
+      auto name = CollName::owned(std::string(reinterpret_cast<const char*>(coll->data()), coll->size()));
+      if (key == 's') {
+        // The summary as the writers make it; any other form is left to read_summary.
+        crdt::Summary summary;
+        auto used = crdt::slim_direct::read_summary_prefix(d.rest(), summary);
+        if (!used) return false;
+        d.advance(*used);
+        value.emplace<SummaryRecord>(std::move(name), std::move(*id), std::move(summary));
+      } else if (key == 'd') {
+        // The diff travels as its TLV bytes, kept undecoded; a diff they do not hold is left to
+        // the item-wise reading, which makes the record NoOp.
+        auto tlv = d.string(2);
+        if (!tlv) return false;
+        auto diff = crdt::document::DocumentDiff::from_bytes(*tlv);
+        if (!diff) return false;
+        value.emplace<DiffRecord>(std::move(name), std::move(*id), std::move(*diff));
+      } else {
+        emplace_key_record(key, std::move(name), std::move(*id), value);
+      }
       break;
     }
     default:

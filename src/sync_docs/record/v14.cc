@@ -451,6 +451,35 @@ class Direct {
   std::size_t p_ = 0;
 };
 
+// The payload of a summary or diff record: the key, then the summary as the writers make it
+// (any other form is left to read_summary) or the diff's TLV bytes, kept undecoded (bytes that
+// hold no diff are left to the item-wise reading, which makes the record NoOp). Kept out of line:
+// the number and key records, most of a file's records, take the short road without it.
+[[gnu::noinline]] bool summary_or_diff(Direct& d, char key, Record::Value& value) {
+  if (!d.byte(0x83)) return false;
+  auto coll = d.string(3);
+  if (!coll || !text_utils::is_utf8(*coll)) return false;
+  auto id_bytes = d.string(2);
+  if (!id_bytes) return false;
+  auto id = checked_id(*id_bytes);
+  if (!id) return false;
+  auto name = [&] { return CollName::owned(std::string(reinterpret_cast<const char*>(coll->data()), coll->size())); };
+  if (key == 's') {
+    crdt::Summary summary;
+    auto used = crdt::slim_direct::read_summary_prefix(d.rest(), summary);
+    if (!used) return false;
+    d.advance(*used);
+    value.emplace<SummaryRecord>(name(), std::move(*id), std::move(summary));
+    return true;
+  }
+  auto tlv = d.string(2);
+  if (!tlv) return false;
+  auto diff = crdt::document::DocumentDiff::from_bytes(*tlv);
+  if (!diff) return false;
+  value.emplace<DiffRecord>(name(), std::move(*id), std::move(*diff));
+  return true;
+}
+
 // The record whose map head the reader just returned, when the direct path can read it; the
 // reader then stands after the item.
 bool decode_direct(cbor::Reader& reader, const cbor::Item& head, Record& out) {
@@ -475,37 +504,22 @@ bool decode_direct(cbor::Reader& reader, const cbor::Item& head, Record& out) {
     }
     case 'a':
     case 'r':
-    case 'q':
-    case 's':
-    case 'd': {
-      if (!d.byte(key == 's' || key == 'd' ? 0x83 : 0x82)) return false;
+    case 'q': {
+      if (!d.byte(0x82)) return false;
       auto coll = d.string(3);
       if (!coll || !text_utils::is_utf8(*coll)) return false;
       auto id_bytes = d.string(2);
       if (!id_bytes) return false;
       auto id = checked_id(*id_bytes);
       if (!id) return false;
-      auto name = CollName::owned(std::string(reinterpret_cast<const char*>(coll->data()), coll->size()));
-      if (key == 's') {
-        // The summary as the writers make it; any other form is left to read_summary.
-        crdt::Summary summary;
-        auto used = crdt::slim_direct::read_summary_prefix(d.rest(), summary);
-        if (!used) return false;
-        d.advance(*used);
-        value.emplace<SummaryRecord>(std::move(name), std::move(*id), std::move(summary));
-      } else if (key == 'd') {
-        // The diff travels as its TLV bytes, kept undecoded; a diff they do not hold is left to
-        // the item-wise reading, which makes the record NoOp.
-        auto tlv = d.string(2);
-        if (!tlv) return false;
-        auto diff = crdt::document::DocumentDiff::from_bytes(*tlv);
-        if (!diff) return false;
-        value.emplace<DiffRecord>(std::move(name), std::move(*id), std::move(*diff));
-      } else {
-        emplace_key_record(key, std::move(name), std::move(*id), value);
-      }
+      emplace_key_record(key, CollName::owned(std::string(reinterpret_cast<const char*>(coll->data()), coll->size())),
+                         std::move(*id), value);
       break;
     }
+    case 's':
+    case 'd':
+      if (!summary_or_diff(d, key, value)) return false;
+      break;
     default:
       return false;
   }

@@ -1,5 +1,4 @@
 #include "types/value/value_cbor.h"
-#include "types/value/value_cbor_prefix.h"
 
 #include <algorithm>
 #include <bit>
@@ -13,6 +12,7 @@
 #include "archive/text.h"
 #include "cbor/float.h"
 #include "text_utils/utf8.h"
+#include "types/value/value_cbor_prefix.h"
 
 namespace zelto::types {
 

@@ -1,8 +1,9 @@
 // Slim document and diff records (what stored slim members and slim diffs carry), in CBOR and
 // JSON, and the large records of the previous generation: what reads is written and read back
 // equal in both encodings, and the single-field readers that answer without decoding agree
-// with the full reader.
+// with the full reader; the direct reading of CBOR records gives what the item-wise one gives.
 #include "crdt/error.h"
+#include "crdt/records/record_io.h"
 #include "crdt/records/slim_cbor.h"
 #include "crdt/records/v5_records.h"
 #include "crdt_util.h"
@@ -16,6 +17,20 @@ template <class T, class Want>
 void agree(const std::expected<T, crdt::Error>& got, const Want& want) {
   FUZZ_CHECK_MSG(got.has_value(), got.error().debug());
   FUZZ_CHECK(*got == want);
+}
+
+// The value, or the error with its text, that the item-wise reading alone gives.
+template <class T, class F>
+void same_as_itemwise(const std::expected<T, cbor::Error>& got, std::span<const std::uint8_t> in, F&& read) {
+  auto itemwise = crdt::record_io::whole_cbor<T>(in, read);
+  FUZZ_CHECK(got.has_value() == itemwise.has_value());
+  if (got) {
+    FUZZ_CHECK(*got == *itemwise);
+  } else {
+    FUZZ_CHECK_MSG(got.error().kind == itemwise.error().kind && got.error().message == itemwise.error().message &&
+                       got.error().offset == itemwise.error().offset,
+                   got.error().message + " vs " + itemwise.error().message);
+  }
 }
 
 void check_document(const v5doc::Document& d, std::span<const std::uint8_t> in, bool from_cbor) {
@@ -71,12 +86,18 @@ ZELTO_FUZZ_TARGET(slim_record) {
   auto in = fuzz::bytes(data + 1, size - 1);
   auto text = fuzz::text(data + 1, size - 1);
   switch (data[0] % 6) {
-    case 0:
-      if (auto d = v5doc::document_from_cbor(in)) check_document(*d, in, true);
+    case 0: {
+      auto d = v5doc::document_from_cbor(in);
+      same_as_itemwise(d, in, [](cbor::Reader& r, const cbor::Item& h) { return v5doc::read_document(r, h); });
+      if (d) check_document(*d, in, true);
       break;
-    case 1:
-      if (auto d = v5doc::document_diff_from_cbor(in)) check_diff(*d, in, true);
+    }
+    case 1: {
+      auto d = v5doc::document_diff_from_cbor(in);
+      same_as_itemwise(d, in, [](cbor::Reader& r, const cbor::Item& h) { return v5doc::read_document_diff(r, h); });
+      if (d) check_diff(*d, in, true);
       break;
+    }
     case 2:
       if (auto d = v5doc::document_from_json(text)) check_document(*d, in, false);
       break;

@@ -8,6 +8,7 @@
 #include "crdt/legacy/legacy_doc.h"
 #include "crdt/map/map_generations.h"
 #include "crdt/records/slim_cbor.h"
+#include "crdt/records/slim_direct.h"
 #include "crdt/records/v5_records.h"
 #include "tlv/packagers/errors.h"
 
@@ -88,6 +89,9 @@ std::expected<std::vector<std::uint8_t>, Error> write_slim_cbor(const v5::docume
 namespace {
 // CBOR members are read in place; a JSON member is decoded whole.
 std::expected<Summary, Error> slim_cbor_version(std::span<const std::uint8_t> bytes) {
+  Summary direct;
+  bool found = false;
+  if (slim_direct::read_record_summary(bytes, 'v', direct, found) && found) return direct;
   std::vector<ucbor::PartLink> entries;
   auto record = slim_cbor::parse(bytes, entries);
   if (!record) return std::unexpected(record.error());

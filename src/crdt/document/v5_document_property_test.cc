@@ -11,6 +11,9 @@
 
 #include "crdt/crdt_test_util.h"
 #include "crdt/document/v5_document.h"
+#include "crdt/records/slim_direct.h"
+#include "crdt/records/slim_roads_test_util.h"
+#include "crdt/records/v5_records.h"
 
 namespace zelto::crdt::v5::document::v5_document_property_test {
 namespace {
@@ -203,6 +206,39 @@ TEST(V5DocumentProperty, ConcurrentWritesAndRemovalsKeepWrittenValues) {
       if (shown) RC_ASSERT(!holds_null(*shown));
     });
   }
+}
+
+// The slim records of any document and of its diffs are taken by the direct reading, to the
+// value the item-wise reading gives; cut short or with a byte changed, both readings still agree.
+TEST(V5DocumentProperty, SlimRecordsReadAlikeBothWays) {
+  check_property([] {
+    const CRDTVersion version = pick(rc::gen::element(CRDTVersion::V5, CRDTVersion::V6));
+    const auto script = pick(rc::gen::container<std::vector<Step>>(gen_step()));
+    const auto docs = play(script, version);
+    for (const Document& from : docs) {
+      std::vector<std::vector<std::uint8_t>> records = {*to_cbor_bytes(from), *to_cbor_bytes(from.diff(Summary()))};
+      for (const Document& to : docs) {
+        if (&to != &from) records.push_back(*to_cbor_bytes(from.diff(to.summary)));
+      }
+      Document doc;
+      RC_ASSERT(slim_direct::read_document(records[0], doc));
+      doc.crdt_version = from.crdt_version;
+      RC_ASSERT(doc == from);
+      for (std::size_t i = 1; i < records.size(); ++i) {
+        DocumentDiff diff;
+        RC_ASSERT(slim_direct::read_document_diff(records[i], diff));
+      }
+      for (const auto& r : records) {
+        RC_ASSERT(testing::slim_roads_differ(r).empty());
+        const auto cut = pick(rc::gen::inRange<std::size_t>(0, r.size()));
+        RC_ASSERT(testing::slim_roads_differ(std::span(r).first(cut)).empty());
+        auto changed = r;
+        const auto at = pick(rc::gen::inRange<std::size_t>(0, r.size()));
+        changed[at] = pick(rc::gen::arbitrary<std::uint8_t>());
+        RC_ASSERT(testing::slim_roads_differ(changed).empty());
+      }
+    }
+  });
 }
 
 #else

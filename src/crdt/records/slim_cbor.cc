@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cbor/reader.h"
+#include "crdt/records/slim_direct.h"
 
 namespace zelto::crdt {
 
@@ -147,6 +148,10 @@ std::expected<ucbor::Atom, Error> document_member(const ucbor::Atom& doc, std::s
 }  // namespace
 
 std::expected<Summary, Error> v5_document_slim_cbor_summary(std::span<const std::uint8_t> bytes) {
+  // Records as the writers make them are answered without an index; any other is indexed.
+  Summary direct;
+  bool found = false;
+  if (slim_direct::read_record_summary(bytes, 'v', direct, found) && found) return direct;
   return with_record(bytes, [](const ucbor::Atom& doc) -> std::expected<Summary, Error> {
     auto v = document_member(doc, "v", 1);
     if (!v) return std::unexpected(std::move(v.error()));
@@ -171,6 +176,9 @@ std::expected<bool, Error> v5_document_slim_cbor_is_tombstone(std::span<const st
 }
 
 std::expected<Summary, Error> v5_diff_slim_cbor_reference_summary(std::span<const std::uint8_t> bytes) {
+  Summary direct;
+  bool found = false;
+  if (slim_direct::read_record_summary(bytes, 'r', direct, found)) return direct;
   return with_record(bytes, [](const ucbor::Atom& diff) -> std::expected<Summary, Error> {
     auto r = slim_cbor::record_member(diff, "r", 1);
     if (!r) return std::unexpected(std::move(r.error()));

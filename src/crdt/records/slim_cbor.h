@@ -6,7 +6,8 @@
 //
 // The record is indexed once with the zero-copy CBOR reader (ucbor::Atom, which also checks
 // that the bytes are one well-formed item); members are then found by key, and only the
-// member asked for is decoded. Members are found the way the full readers find them: by text
+// member asked for is decoded. Summaries of records as the writers make them are read straight
+// from the bytes instead (slim_direct.h), with the same results. Members are found the way the full readers find them: by text
 // key or by the field's position as an unsigned key, tags in front of any item skipped,
 // definite or indefinite maps; a field that occurs twice is refused like a full decode refuses
 // it. A key of the record itself that is neither text nor a position is refused, as the full

@@ -16,6 +16,7 @@
 #include "cbor/writer.h"
 #include "crdt/records/map_records.h"
 #include "crdt/records/record_io.h"
+#include "crdt/records/slim_direct.h"
 #include "types/value/json_item.h"
 
 namespace zelto::crdt::v5 {
@@ -309,6 +310,10 @@ std::expected<std::string, cbor::Error> to_json_string(const Document& d) { retu
 std::expected<std::string, cbor::Error> to_json_string(const DocumentDiff& d) { return record_io::json_text(d); }
 
 std::expected<Document, cbor::Error> document_from_cbor(std::span<const std::uint8_t> bytes) {
+  // Records as the writers make them are decoded where they lie; any other is read item by item,
+  // which gives every error.
+  std::expected<Document, cbor::Error> direct(std::in_place);
+  if (slim_direct::read_document(bytes, *direct)) return direct;
   return record_io::whole_cbor<Document>(bytes, [](cbor::Reader& r, const cbor::Item& h) { return read_document(r, h); });
 }
 
@@ -317,6 +322,8 @@ std::expected<Document, cbor::Error> document_from_json(std::string_view text) {
 }
 
 std::expected<DocumentDiff, cbor::Error> document_diff_from_cbor(std::span<const std::uint8_t> bytes) {
+  std::expected<DocumentDiff, cbor::Error> direct(std::in_place);
+  if (slim_direct::read_document_diff(bytes, *direct)) return direct;
   return record_io::whole_cbor<DocumentDiff>(bytes,
                                      [](cbor::Reader& r, const cbor::Item& h) { return read_document_diff(r, h); });
 }

@@ -9,6 +9,7 @@
 #include "crdt/causal/dot.h"
 #include "crdt/causal/summary.h"
 #include "crdt/diff/diff_tlv.h"
+#include "crdt/records/slim_direct.h"
 #include "logging/panic.h"
 #include "sync_docs/record/payloads.h"
 #include "text_utils/utf8.h"
@@ -460,8 +461,9 @@ bool payload(ItemReader& r, char key, Record::Value& out) {
 namespace {
 
 // The direct path for the records that carry only a number or a key, most of a file's records
-// by count: their bytes are decoded where they lie, without an item per field. It takes only
-// what it can settle completely (definite heads within the input, valid UTF-8, a valid id);
+// by count, and for summary and diff records: their bytes are decoded where they lie, without
+// an item per field. It takes only what it can settle completely (definite heads within the
+// input, valid UTF-8, a valid id, a summary as the writers make it, diff bytes that decode);
 // anything else is left untouched for the item-wise reading, which alone gives NoOp or finds
 // the fault, so what both read is the same.
 class Direct {
@@ -494,6 +496,8 @@ class Direct {
     p_ += 1 + n;
     return v;
   }
+  std::span<const std::uint8_t> rest() const { return in_.subspan(p_); }
+  void advance(std::size_t n) { p_ += n; }
   std::optional<std::span<const std::uint8_t>> string(std::uint8_t major) {
     const std::size_t at = p_;
     auto len = head(major);
@@ -510,6 +514,35 @@ class Direct {
   std::span<const std::uint8_t> in_;
   std::size_t p_ = 0;
 };
+
+// The payload of a summary or diff record: the key, then the summary as the writers make it
+// (any other form is left to read_summary) or the diff's TLV bytes, kept undecoded (bytes that
+// hold no diff are left to the item-wise reading, which makes the record NoOp). Kept out of line:
+// the number and key records, most of a file's records, take the short road without it.
+[[gnu::noinline]] bool summary_or_diff(Direct& d, char key, Record::Value& value) {
+  if (!d.byte(0x83)) return false;
+  auto coll = d.string(3);
+  if (!coll || !valid_name(*coll)) return false;
+  auto id_bytes = d.string(2);
+  if (!id_bytes) return false;
+  auto id = checked_id(*id_bytes);
+  if (!id) return false;
+  auto name = [&] { return CollName::owned(std::string(reinterpret_cast<const char*>(coll->data()), coll->size())); };
+  if (key == 's') {
+    crdt::Summary summary;
+    auto used = crdt::slim_direct::read_summary_prefix(d.rest(), summary);
+    if (!used) return false;
+    d.advance(*used);
+    value.emplace<SummaryRecord>(name(), DocIdRef(std::move(*id)), std::move(summary));
+    return true;
+  }
+  auto tlv = d.string(2);
+  if (!tlv) return false;
+  auto diff = crdt::document::DocumentDiff::from_bytes(*tlv);
+  if (!diff) return false;
+  value.emplace<DiffRecord>(name(), DocIdRef(std::move(*id)), std::move(*diff));
+  return true;
+}
 
 // The record whose body (what follows its one-entry map head) starts `in`, when the direct path
 // can read it: the body's length, or 0 with `out` untouched.
@@ -550,6 +583,10 @@ std::size_t decode_direct_body(std::span<const std::uint8_t> in, Record& out, Ke
       emplace_key_record(key, CollName::owned(std::string(name)), DocIdRef(std::move(*id)), value);
       break;
     }
+    case 's':
+    case 'd':
+      if (!summary_or_diff(d, key, value)) return 0;
+      break;
     default:
       return 0;
   }

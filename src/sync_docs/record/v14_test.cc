@@ -220,9 +220,39 @@ TEST(V14Record, LenientReadingTable) {
   for (const auto& c : cases) EXPECT_EQ(v14::decode_record(unhex(c.item)).kind(), c.kind) << c.name;
 }
 
-// Number and key records are read straight from their bytes; whatever that path takes or leaves
-// must read exactly as item by item does: the same record, the same clean flag, the reader at
-// the same place, the same error for a damaged item.
+// Reads `in` both ways: the same record, the same clean flag, the reader at the same place, the
+// same error for a damaged item.
+void expect_direct_reading_matches_itemwise(const Bytes& in) {
+  cbor::Reader direct(in), itemwise(in);
+  auto h1 = direct.next();
+  auto h2 = itemwise.next();
+  ASSERT_EQ(h1.has_value(), h2.has_value());
+  if (!h1 || h1->type == cbor::Type::End) return;
+  Record a = NoOpRecord{}, b = NoOpRecord{};
+  bool clean_a = false, clean_b = false;
+  v14::decode_record_into(direct, *h1, a, &clean_a);
+  v14::decode_record_itemwise_into(itemwise, *h2, b, &clean_b);
+  EXPECT_EQ(a.debug(), b.debug());
+  EXPECT_EQ(clean_a, clean_b);
+  EXPECT_EQ(direct.position(), itemwise.position());
+  EXPECT_EQ(direct.depth(), itemwise.depth());
+  auto f1 = direct.finish();
+  auto f2 = itemwise.finish();
+  EXPECT_EQ(f1.has_value(), f2.has_value());
+  if (!f1 && !f2) {
+    EXPECT_EQ(f1.error().message, f2.error().message);
+  }
+  // What is read owns its data, whichever path read it.
+  std::visit([](const auto& v) {
+    if constexpr (requires { v.doc_id; }) {
+      EXPECT_TRUE(v.coll.is_owned());
+      EXPECT_TRUE(v.doc_id.is_owned());
+    }
+  }, a.value());
+}
+
+// Number, key, summary and diff records are read straight from their bytes; whatever that path
+// takes or leaves must read exactly as item by item does.
 TEST(V14Record, DirectReadingMatchesItemwiseReading) {
   const auto id = doc_id("x");
   const std::string idb = "4" + std::to_string(id.bytes().size()) + hex(id.bytes());
@@ -249,36 +279,38 @@ TEST(V14Record, DirectReadingMatchesItemwiseReading) {
       // Keys the direct path leaves alone.
       "a10105", "a1416505", "bf616505ff", "a1626565" "05", "a1617805", "a1616e00", "a2616505617a05",
       "c0a1616505", "a1d818616505", "a1617182d818617a" + idb,
+      // Summaries: empty, wider heads, an empty actor, an indefinite array, a dot of three, a tag.
+      "a1617383617a" + idb + "80", "a1617383617a" + idb + "8182" + idb + "1b0000000000000003",
+      "a1617383617a" + idb + "81824001", "a1617383617a" + idb + "9f82" + idb + "01ff",
+      "a1617383617a" + idb + "8183" + idb + "0101", "a1617383617a" + idb + "81c182" + idb + "01",
+      "a1617383617a" + idb + "8182" + idb, "a1617383617a" + idb + "8182" + idb + "01" "00",
+      // Diffs: no bytes, bytes that are no diff, a text in their place.
+      "a1616483617a" + idb + "40", "a1616483617a" + idb + "43010203", "a1616483617a" + idb + "6178",
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c);
-    const Bytes in = unhex(c);
-    cbor::Reader direct(in), itemwise(in);
-    auto h1 = direct.next();
-    auto h2 = itemwise.next();
-    ASSERT_EQ(h1.has_value(), h2.has_value());
-    if (!h1 || h1->type == cbor::Type::End) continue;
-    Record a = NoOpRecord{}, b = NoOpRecord{};
-    bool clean_a = false, clean_b = false;
-    v14::decode_record_into(direct, *h1, a, &clean_a);
-    v14::decode_record_itemwise_into(itemwise, *h2, b, &clean_b);
-    EXPECT_EQ(a.debug(), b.debug());
-    EXPECT_EQ(clean_a, clean_b);
-    EXPECT_EQ(direct.position(), itemwise.position());
-    EXPECT_EQ(direct.depth(), itemwise.depth());
-    auto f1 = direct.finish();
-    auto f2 = itemwise.finish();
-    EXPECT_EQ(f1.has_value(), f2.has_value());
-    if (!f1 && !f2) {
-      EXPECT_EQ(f1.error().message, f2.error().message);
+    expect_direct_reading_matches_itemwise(unhex(c));
+  }
+  // Whole summary and diff records, cut short at every length and with each byte changed.
+  const auto summary = test_util::sample_summary();
+  const auto diff = test_util::sample_diff();
+  const Bytes records[] = {
+      encode(SummaryRecord{"cars", DocIdRef::borrowed(id), Held<crdt::Summary>::borrowed(summary)}),
+      encode(DiffRecord{"cars", id, diff}),
+  };
+  for (const Bytes& r : records) {
+    for (std::size_t n = 0; n <= r.size(); ++n) {
+      SCOPED_TRACE("cut at " + std::to_string(n));
+      expect_direct_reading_matches_itemwise(Bytes(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(n)));
     }
-    // What is read owns its data, whichever path read it.
-    std::visit([](const auto& v) {
-      if constexpr (requires { v.doc_id; }) {
-        EXPECT_TRUE(v.coll.is_owned());
-        EXPECT_TRUE(v.doc_id.is_owned());
+    for (std::size_t at = 0; at < r.size(); ++at) {
+      for (std::uint8_t flip : {0x01, 0x20, 0x80}) {
+        SCOPED_TRACE("byte " + std::to_string(at) + " ^ " + std::to_string(flip));
+        Bytes m = r;
+        m[at] ^= flip;
+        expect_direct_reading_matches_itemwise(m);
       }
-    }, a.value());
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "archive/text.h"
 #include "cbor/float.h"
 #include "text_utils/utf8.h"
+#include "types/value/value_cbor_prefix.h"
 
 namespace zelto::types {
 
@@ -253,6 +254,7 @@ class DirectDecoder {
   }
 
   bool at_end() const { return p_ == end_; }
+  const std::uint8_t* pos() const { return p_; }
 
  private:
   std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
@@ -338,6 +340,12 @@ std::expected<Value, cbor::Error> value_from_cbor_bytes(std::span<const std::uin
   if (!v) return v;
   if (auto f = r.finish(); !f) return std::unexpected(std::move(f.error()));
   return v;
+}
+
+std::optional<std::size_t> decode_cbor_prefix(std::span<const std::uint8_t> bytes, int depth, Value& out) {
+  DirectDecoder d(bytes, NonFinite::Refuse);
+  if (!d.value(out, depth)) return std::nullopt;
+  return static_cast<std::size_t>(d.pos() - bytes.data());
 }
 
 std::expected<Value, cbor::Error> Value::from_cbor_bytes(std::span<const std::uint8_t> bytes) {

@@ -1,0 +1,490 @@
+#include "crdt/records/slim_direct.h"
+
+#include <bit>
+#include <cmath>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "cbor/float.h"
+#include "crdt/map/map_values_form.h"
+#include "text_utils/utf8.h"
+#include "types/value/value_cbor_prefix.h"
+#include "utils/small_set.h"
+
+namespace zelto::crdt::slim_direct {
+
+namespace {
+
+using v5::document::Document;
+using v5::document::DocumentDiff;
+
+// Arrays and maps open at once that this road takes: well within the reader's budget of 127, so
+// that nothing taken here could be refused for its depth. Every reader below is given what is
+// left of it and spends one unit per container it opens.
+constexpr int kDepth = 100;
+
+enum Major : std::uint8_t { kUnsigned = 0, kNegative = 1, kBytes = 2, kText = 3, kArray = 4, kMap = 5 };
+
+class Cursor {
+ public:
+  explicit Cursor(std::span<const std::uint8_t> in) : p_(in.data()), end_(in.data() + in.size()) {}
+
+  bool at_end() const { return p_ == end_; }
+  std::size_t used(std::span<const std::uint8_t> in) const { return static_cast<std::size_t>(p_ - in.data()); }
+
+  bool byte(std::uint8_t b) {
+    if (p_ == end_ || *p_ != b) return false;
+    ++p_;
+    return true;
+  }
+
+  // A definite head of `major`, its argument of any width (as the reader takes it). Nothing is
+  // consumed when the head is anything else.
+  bool head(std::uint8_t major, std::uint64_t& arg) {
+    if (p_ == end_ || (*p_ >> 5) != major) return false;
+    const std::uint8_t info = *p_ & 0x1f;
+    if (info < 24) {
+      arg = info;
+      ++p_;
+      return true;
+    }
+    if (info > 27) return false;
+    const std::size_t n = std::size_t{1} << (info - 24);
+    if (left() <= n) return false;
+    std::uint64_t v = 0;
+    for (std::size_t i = 1; i <= n; ++i) v = v << 8 | p_[i];
+    p_ += 1 + n;
+    arg = v;
+    return true;
+  }
+
+  // An array or map head whose count the rest of the input can hold, each element taking at
+  // least `min_size` bytes: a count is a claim, and storage is reserved from it. Nothing is
+  // consumed when the head is anything else.
+  bool container(std::uint8_t major, std::size_t min_size, std::uint64_t& n) {
+    const std::uint8_t* at = p_;
+    if (head(major, n) && n <= left() / min_size) return true;
+    p_ = at;
+    return false;
+  }
+
+  bool string(std::uint8_t major, std::span<const std::uint8_t>& out) {
+    const std::uint8_t* at = p_;
+    std::uint64_t n = 0;
+    if (!head(major, n) || n > left()) {
+      p_ = at;
+      return false;
+    }
+    out = {p_, static_cast<std::size_t>(n)};
+    p_ += n;
+    return true;
+  }
+
+  bool text(std::string_view& out) {
+    std::span<const std::uint8_t> s;
+    if (!string(kText, s)) return false;
+    out = {reinterpret_cast<const char*>(s.data()), s.size()};
+    return text_utils::is_utf8(out);
+  }
+
+  // A one-letter text key, the form every record writer uses.
+  bool key(char& c) {
+    if (left() < 2 || p_[0] != 0x61) return false;
+    c = static_cast<char>(p_[1]);
+    p_ += 2;
+    return true;
+  }
+
+  // Null or undefined, which the readers take as an absent member.
+  bool null() { return byte(0xf6) || byte(0xf7); }
+
+  bool boolean(bool& b) {
+    if (byte(0xf4)) {
+      b = false;
+      return true;
+    }
+    if (byte(0xf5)) {
+      b = true;
+      return true;
+    }
+    return false;
+  }
+
+  // A float of any width or an integer, as the readers widen them to a double.
+  bool number(double& x) {
+    std::uint64_t a = 0;
+    if (head(kUnsigned, a)) {
+      x = static_cast<double>(static_cast<__int128>(a));
+      return true;
+    }
+    if (head(kNegative, a)) {
+      x = static_cast<double>(-1 - static_cast<__int128>(a));
+      return true;
+    }
+    if (p_ == end_) return false;
+    const std::uint8_t ib = *p_;
+    const std::size_t n = ib == 0xf9 ? 2 : ib == 0xfa ? 4 : ib == 0xfb ? 8 : 0;
+    if (n == 0 || left() <= n) return false;
+    std::uint64_t v = 0;
+    for (std::size_t i = 1; i <= n; ++i) v = v << 8 | p_[i];
+    p_ += 1 + n;
+    if (n == 2) {
+      x = cbor::half_to_double(static_cast<std::uint16_t>(v));
+    } else if (n == 4) {
+      x = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(v)));
+    } else {
+      x = std::bit_cast<double>(v);
+    }
+    return true;
+  }
+
+  bool value(types::Value& out, int depth) {
+    auto used = types::decode_cbor_prefix({p_, left()}, depth, out);
+    if (!used) return false;
+    p_ += *used;
+    return true;
+  }
+
+  bool actor(ActorId& out) {
+    std::span<const std::uint8_t> b;
+    if (!string(kBytes, b)) return false;
+    auto a = ActorId::from_bytes(b);
+    if (!a) return false;
+    out = *a;
+    return true;
+  }
+
+ private:
+  std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+};
+
+// Fields of a record map are marked as they come: a field seen twice is left to the item-wise
+// reading, which refuses it.
+class Seen {
+ public:
+  bool first(char field) {
+    const std::uint32_t bit = std::uint32_t{1} << (static_cast<unsigned char>(field) & 31);
+    if (bits_ & bit) return false;
+    bits_ |= bit;
+    return true;
+  }
+  bool has(char field) const { return (bits_ & (std::uint32_t{1} << (static_cast<unsigned char>(field) & 31))) != 0; }
+
+ private:
+  std::uint32_t bits_ = 0;
+};
+
+bool read_dot(Cursor& c, int depth, Dot& d) {
+  if (depth < 1 || !c.byte(0x82)) return false;  // exactly two items
+  std::uint64_t n = 0;
+  if (!c.actor(d.actor) || !c.head(kUnsigned, n)) return false;
+  d.counter = n;
+  return true;
+}
+
+// The smallest dot record: 82 40 00.
+constexpr std::size_t kMinDot = 3;
+
+bool read_summary(Cursor& c, int depth, Summary& out) {
+  std::uint64_t n = 0;
+  if (depth < 1 || !c.container(kArray, kMinDot, n)) return false;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    Dot d;
+    if (!read_dot(c, depth - 1, d) || d.actor.empty()) return false;
+    out.set(d.actor, d.counter);
+  }
+  return true;
+}
+
+bool read_dotset(Cursor& c, int depth, Dotset& out) {
+  std::uint64_t n = 0;
+  if (depth < 1 || !c.container(kArray, kMinDot, n)) return false;
+  Dotset::Set::Storage items;
+  if (std::size_t hint = utils::smallset::reserve_hint(static_cast<std::size_t>(n)); hint != 0) items.reserve(hint);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    Dot d;
+    if (!read_dot(c, depth - 1, d) || !dot_writable(d)) return false;
+    items.push_back(std::move(d));
+  }
+  out = Dotset(Dotset::Set::from_unordered(std::move(items)));
+  return true;
+}
+
+bool read_add_wins(Cursor& c, int depth, AddWinsTombstone& t) {
+  std::uint64_t n = 0;
+  if (depth < 1 || !c.container(kMap, 2, n)) return false;
+  Seen seen;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    char k = 0;
+    if (!c.key(k) || !seen.first(k)) return false;
+    if (k == 'd') {
+      if (!read_dotset(c, depth - 1, t.dots())) return false;
+    } else if (k == 't') {
+      if (!read_summary(c, depth - 1, t.summary())) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool read_tombstone(Cursor& c, int depth, Tombstone& t) {
+  std::uint64_t n = 0;
+  if (depth < 1 || !c.container(kMap, 2, n)) return false;
+  Seen seen;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    char k = 0;
+    if (!c.key(k) || !seen.first(k)) return false;
+    if (k != 'a' && k != 'r') return false;
+    if (c.null()) continue;
+    if (k == 'a') {
+      if (!read_add_wins(c, depth - 1, t.add_wins.emplace())) return false;
+    } else if (!read_dotset(c, depth - 1, t.remove_wins.emplace())) {
+      return false;
+    }
+  }
+  // Parts read empty are absent, as the item-wise reading leaves them.
+  if (t.remove_wins && t.remove_wins->empty()) t.remove_wins.reset();
+  if (t.add_wins && t.add_wins->empty()) t.add_wins.reset();
+  return true;
+}
+
+bool read_entry(Cursor& c, int depth, AWRWMapEntry& e);
+
+bool read_values_form(Cursor& c, int depth, std::vector<AWRWMap::Pair>& out) {
+  std::uint64_t n = 0;
+  if (depth < 1 || !c.container(kMap, 2, n)) return false;
+  std::vector<AWRWMap::Pair> pairs;
+  pairs.reserve(static_cast<std::size_t>(n));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::string_view key;
+    CrdtType type = CrdtType::Register;
+    if (c.byte(0x82)) {
+      std::uint64_t code = 0;
+      if (depth < 2 || !c.text(key) || !c.head(kUnsigned, code) || code > static_cast<std::uint64_t>(CrdtType::Set))
+        return false;
+      type = static_cast<CrdtType>(code);
+    } else if (!c.text(key)) {
+      return false;
+    }
+    pairs.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                       std::forward_as_tuple(AWRWMapEntry::removed(type)));
+    if (!read_entry(c, depth - 1, pairs.back().second)) return false;
+  }
+  auto sorted = normalise_values(std::move(pairs));
+  if (!sorted) return false;
+  out = std::move(*sorted);
+  return true;
+}
+
+bool read_map(Cursor& c, int depth, AWRWMap& m) {
+  std::uint64_t n = 0;
+  if (depth < 1 || !c.container(kMap, 2, n) || n > 1) return false;
+  if (n == 0) return true;
+  char k = 0;
+  return c.key(k) && k == 'v' && read_values_form(c, depth - 1, m.values);
+}
+
+bool read_register(Cursor& c, int depth, ValueRegister& reg) {
+  std::uint64_t n = 0;
+  if (depth < 1 || !c.container(kMap, 2, n)) return false;
+  Seen seen;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    char k = 0;
+    if (!c.key(k) || !seen.first(k)) return false;
+    if (k == 'v') {
+      if (!c.value(reg.value, depth - 1)) return false;
+    } else if (k == 'd') {
+      if (!read_dot(c, depth - 1, reg.dot) || !dot_writable(reg.dot)) return false;
+    } else if (k == 'b') {
+      if (!c.boolean(reg.is_bottom)) return false;
+    } else {
+      return false;
+    }
+  }
+  return seen.has('v') && seen.has('d');
+}
+
+bool read_counter(Cursor& c, int depth, Counter::Elements& elements) {
+  std::uint64_t n = 0;
+  if (depth < 2 || !c.container(kMap, 2, n)) return false;
+  elements.reserve(static_cast<std::size_t>(n));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    ActorId actor;
+    std::uint64_t fields = 0;
+    if (!c.actor(actor) || !c.container(kMap, 2, fields)) return false;
+    Counter::Element e;
+    Seen seen;
+    for (std::uint64_t f = 0; f < fields; ++f) {
+      char k = 0;
+      if (!c.key(k) || !seen.first(k)) return false;
+      if (k == 't') {
+        if (!c.head(kUnsigned, e.timestamp)) return false;
+      } else if (k == 'v') {
+        if (!c.number(e.amount) || !std::isfinite(e.amount)) return false;
+      } else {
+        return false;
+      }
+    }
+    if (!seen.has('t') || !seen.has('v')) return false;
+    // A repeated actor keeps its last element, as the item-wise reading does.
+    elements.insert_or_assign(actor, e);
+  }
+  return true;
+}
+
+bool read_embedded(Cursor& c, int depth, std::variant<EmbeddedCrdt, CrdtType>& slot) {
+  char k = 0;
+  if (depth < 1 || !c.byte(0xa1) || !c.key(k)) return false;
+  switch (k) {
+    case 'm': return read_map(c, depth - 1, *slot.emplace<EmbeddedCrdt>(AWRWMap()).if_map());
+    case 'r': return read_register(c, depth - 1, *slot.emplace<EmbeddedCrdt>(ValueRegister()).if_register());
+    case 'c': {
+      Counter::Elements elements;
+      if (!read_counter(c, depth - 1, elements)) return false;
+      slot.emplace<EmbeddedCrdt>(Counter(std::move(elements)));
+      return true;
+    }
+    default:
+      // Attachments, settable counters and sets are rare enough to be read item by item.
+      return false;
+  }
+}
+
+// `e` holds the type a value-less entry keeps.
+bool read_entry(Cursor& c, int depth, AWRWMapEntry& e) {
+  std::uint64_t n = 0;
+  if (depth < 1 || !c.container(kMap, 2, n)) return false;
+  Seen seen;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    char k = 0;
+    if (!c.key(k) || !seen.first(k)) return false;
+    if (k == 'd') {
+      if (!read_dotset(c, depth - 1, e.dots)) return false;
+    } else if (k == 't') {
+      if (c.null()) continue;
+      Tombstone t;
+      if (!read_tombstone(c, depth - 1, t)) return false;
+      if (!t.empty()) e.tombstone = std::move(t);
+    } else if (k == 'v') {
+      if (c.null()) continue;
+      if (!read_embedded(c, depth - 1, e.value)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Passes over one item the index of slim_cbor.h would take as well-formed: definite lengths,
+// no tags, the simple values the records use. Texts are not checked for UTF-8, as that index
+// does not check them.
+bool skip(Cursor& c, int depth) {
+  std::uint64_t n = 0;
+  std::span<const std::uint8_t> s;
+  if (c.head(kUnsigned, n) || c.head(kNegative, n) || c.string(kBytes, s) || c.string(kText, s)) return true;
+  if (c.container(kArray, 1, n)) {
+    if (depth < 1 || n >= (std::uint64_t{1} << 30)) return false;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (!skip(c, depth - 1)) return false;
+    }
+    return true;
+  }
+  if (c.container(kMap, 2, n)) {
+    if (depth < 1 || n >= (std::uint64_t{1} << 29)) return false;
+    for (std::uint64_t i = 0; i < 2 * n; ++i) {
+      if (!skip(c, depth - 1)) return false;
+    }
+    return true;
+  }
+  bool b = false;
+  double x = 0;
+  return c.null() || c.boolean(b) || c.number(x);
+}
+
+}  // namespace
+
+bool read_document(std::span<const std::uint8_t> bytes, Document& out) {
+  Cursor c(bytes);
+  std::uint64_t n = 0;
+  // All three fields are required, and each may come once.
+  if (!c.container(kMap, 2, n) || n != 3) return false;
+  Seen seen;
+  for (int i = 0; i < 3; ++i) {
+    char k = 0;
+    if (!c.key(k) || !seen.first(k)) return false;
+    if (k == 'a') {
+      if (!c.actor(out.actor_id)) return false;
+    } else if (k == 'v') {
+      if (!read_summary(c, kDepth - 1, out.summary)) return false;
+    } else if (k == 'r') {
+      out.root = AWRWMapEntry::removed(CrdtType::Map);
+      if (!read_entry(c, kDepth - 1, out.root)) return false;
+    } else {
+      return false;
+    }
+  }
+  return c.at_end();
+}
+
+bool read_document_diff(std::span<const std::uint8_t> bytes, DocumentDiff& out) {
+  Cursor c(bytes);
+  std::uint64_t n = 0;
+  if (!c.container(kMap, 2, n) || n > 4) return false;
+  Seen seen;
+  std::optional<CrdtType> root_type;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    char k = 0;
+    if (!c.key(k) || !seen.first(k)) return false;
+    if (k == 'v') {
+      if (!read_summary(c, kDepth - 1, out.version)) return false;
+    } else if (k == 'r') {
+      if (!read_summary(c, kDepth - 1, out.reference_version)) return false;
+    } else if (k == 'd') {
+      if (c.null()) continue;
+      if (!read_entry(c, kDepth - 1, out.diff.emplace(AWRWMapEntry::removed(CrdtType::Map)))) return false;
+    } else if (k == 't') {
+      std::uint64_t code = 0;
+      if (!c.head(kUnsigned, code) || code > static_cast<std::uint64_t>(CrdtType::Set)) return false;
+      root_type = static_cast<CrdtType>(code);
+    } else {
+      return false;
+    }
+  }
+  if (!seen.has('v') || !c.at_end()) return false;
+  // A root read without a value takes the kept type the record names.
+  if (root_type && out.diff && !out.diff->has_value()) out.diff->value = *root_type;
+  return true;
+}
+
+bool read_record_summary(std::span<const std::uint8_t> bytes, char field, Summary& out, bool& found) {
+  Cursor c(bytes);
+  std::uint64_t n = 0;
+  if (!c.container(kMap, 2, n)) return false;
+  Seen seen;
+  found = false;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    char k = 0;
+    if (!c.key(k) || !seen.first(k)) return false;
+    if (k == field) {
+      if (!read_summary(c, kDepth - 1, out)) return false;
+      found = true;
+    } else if (!skip(c, kDepth - 1)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::size_t> read_summary_prefix(std::span<const std::uint8_t> bytes, Summary& out) {
+  Cursor c(bytes);
+  if (!read_summary(c, kDepth, out)) return std::nullopt;
+  return c.used(bytes);
+}
+
+}  // namespace zelto::crdt::slim_direct

@@ -1,0 +1,35 @@
+#pragma once
+// The slim document and diff records decoded straight from their bytes: the CBOR heads are read
+// where they lie and the values are built in place, with no reader item per field.
+//
+// Only what these readers can settle whole is taken: the shapes the writers produce (definite
+// lengths, one-letter text keys, each field once, no tags, byte-string actor ids, valid UTF-8,
+// finite floats, map, register and counter values, nesting well within the reader's budget),
+// filling the bytes exactly. Anything else, every fault included, gives false and is left to
+// the item-wise readers of v5_records.h, which alone give the errors; what both roads take they
+// decode to the same value.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "crdt/causal/summary.h"
+#include "crdt/document/v5_document.h"
+
+namespace zelto::crdt::slim_direct {
+
+// false: not decoded here; `out` is then unspecified and is to be read the item-wise way.
+bool read_document(std::span<const std::uint8_t> bytes, v5::document::Document& out);
+bool read_document_diff(std::span<const std::uint8_t> bytes, v5::document::DocumentDiff& out);
+
+// The summary under the one-letter key `field` of a slim record, as the single-field readers of
+// slim_cbor.h find it: the record only has to be well-formed, which the other members are
+// checked for without being decoded, and bytes after it are not looked at. `found` says whether
+// the record has the field. false: left to those readers, `out` unspecified.
+bool read_record_summary(std::span<const std::uint8_t> bytes, char field, Summary& out, bool& found);
+
+// A summary record at the start of `bytes`, nothing after it looked at: the bytes it took, or
+// none when it is left to read_summary.
+std::optional<std::size_t> read_summary_prefix(std::span<const std::uint8_t> bytes, Summary& out);
+
+}  // namespace zelto::crdt::slim_direct

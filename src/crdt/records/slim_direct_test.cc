@@ -1,0 +1,321 @@
+// The direct reading of slim document and diff records against the item-wise reading: the
+// records the writers make are taken by the direct road; every other form, damaged ones
+// included, reads (or fails, with the same text) as the item-wise reading has it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cbor/writer.h"
+#include "crdt/crdt_test_util.h"
+#include "crdt/document/v5_document.h"
+#include "crdt/records/slim_direct.h"
+#include "crdt/records/slim_roads_test_util.h"
+#include "crdt/records/v5_records.h"
+#include "types/value/value_cbor.h"
+
+namespace zelto::crdt::slim_direct_test {
+namespace {
+
+using testing::slim_roads_differ;
+using types::Value;
+using v5::document::Document;
+using v5::document::DocumentDiff;
+
+using Part = std::function<void(cbor::Writer&)>;
+using Bytes = std::vector<std::uint8_t>;
+
+Part raw(Bytes b) {
+  return [b = std::move(b)](cbor::Writer& w) { w.raw(b); };
+}
+Part u64(std::uint64_t n) {
+  return [n](cbor::Writer& w) { w.u64(n); };
+}
+Part actor(std::uint64_t n) {
+  return [n](cbor::Writer& w) { w.bytes(testing::actor(n).as_ref()); };
+}
+Part dot(std::uint64_t n, std::uint64_t c) {
+  return [n, c](cbor::Writer& w) {
+    w.array(2);
+    actor(n)(w);
+    w.u64(c);
+  };
+}
+Part array(std::vector<Part> items) {
+  return [items = std::move(items)](cbor::Writer& w) {
+    w.array(items.size());
+    for (const Part& p : items) p(w);
+  };
+}
+// A map with text keys, in the order given.
+Part record(std::vector<std::pair<std::string, Part>> fields) {
+  return [fields = std::move(fields)](cbor::Writer& w) {
+    w.map(fields.size());
+    for (const auto& [k, p] : fields) {
+      w.text(k);
+      p(w);
+    }
+  };
+}
+Part value(Value v) {
+  return [v = std::move(v)](cbor::Writer& w) { types::write_cbor(w, v); };
+}
+
+Part reg_entry(Part v, Part d = dot(1, 2)) {
+  return record({{"d", array({d})}, {"v", record({{"r", record({{"v", std::move(v)}, {"d", d}})}})}});
+}
+Part counter_entry(Part amount) {
+  return record({{"d", array({dot(1, 3)})},
+                 {"v", record({{"c", [amount](cbor::Writer& w) {
+                                  w.map(1);
+                                  actor(1)(w);
+                                  record({{"t", u64(3)}, {"v", amount}})(w);
+                                }}})}});
+}
+// A map root holding the members given; a member key is its name (register) or [name, type].
+Part map_root(std::vector<std::pair<Part, Part>> members) {
+  return record({{"d", array({dot(1, 1)})},
+                 {"v", record({{"m", record({{"v", [members = std::move(members)](cbor::Writer& w) {
+                                                w.map(members.size());
+                                                for (const auto& [k, e] : members) {
+                                                  k(w);
+                                                  e(w);
+                                                }
+                                              }}})}})}});
+}
+Part text(std::string s) {
+  return [s = std::move(s)](cbor::Writer& w) { w.text(s); };
+}
+Part summary() { return array({dot(1, 3), dot(2, 1)}); }
+
+Part document(Part root) { return record({{"a", actor(1)}, {"v", summary()}, {"r", std::move(root)}}); }
+Part one_field(Part entry) { return document(map_root({{text("x"), std::move(entry)}})); }
+
+Bytes bytes_of(const Part& p) {
+  cbor::Writer w;
+  p(w);
+  return w.take();
+}
+
+Bytes nested_arrays(int depth) {
+  Bytes b(static_cast<std::size_t>(depth), 0x81);
+  b.push_back(0x01);
+  return b;
+}
+
+enum class Reader { Document, Diff };
+enum class Road { Direct, ItemWise };
+
+struct Case {
+  std::string name;
+  Reader reader;
+  Part bytes;
+  Road road;
+  bool reads;  // whether the bytes read at all
+};
+
+TEST(SlimDirect, EachFormReadsAsTheItemWiseReadingHasIt) {
+  const Bytes deep_ok = nested_arrays(110);
+  const Bytes too_deep = nested_arrays(130);
+  const std::vector<Case> cases = {
+      {"as written", Reader::Document, one_field(reg_entry(u64(1))), Road::Direct, true},
+      {"integer heads wider than needed", Reader::Document,
+       one_field(reg_entry(raw({0x1b, 0, 0, 0, 0, 0, 0, 0, 7}), raw({0x82, 0x44, 0x82, 0x00, 0x01, 0x01, 0x19, 0x00,
+                                                                    0x02}))),
+       Road::Direct, true},
+      {"register value of every plain kind", Reader::Document,
+       one_field(reg_entry(value(Value(Value::Object{{"s", Value("Zoë")},
+                                                     {"n", Value(-5)},
+                                                     {"f", Value(1.5)},
+                                                     {"a", Value(Value::Array{Value(true), Value(), Value::binary("\x01")})}})))),
+       Road::Direct, true},
+      {"null tombstone, undefined value", Reader::Document,
+       one_field(record({{"d", array({dot(1, 2)})}, {"t", raw({0xf6})}, {"v", raw({0xf7})}})), Road::Direct, true},
+      {"a tombstone of both parts", Reader::Document,
+       one_field(record({{"t", record({{"a", record({{"d", array({dot(2, 1)})}, {"t", summary()}})},
+                                       {"r", array({dot(1, 2)})}})}})),
+       Road::Direct, true},
+      {"tombstone parts read empty are dropped", Reader::Document,
+       one_field(record({{"d", array({dot(1, 2)})}, {"t", record({{"a", record({})}, {"r", array({})}})}})), Road::Direct,
+       true},
+      {"removed entry keeps its typed key", Reader::Document,
+       document(map_root({{array({text("x"), u64(2)}), record({{"t", record({{"r", array({dot(1, 2)})}})}})}})),
+       Road::Direct, true},
+      {"members out of order and repeated", Reader::Document,
+       document(map_root({{text("b"), reg_entry(u64(1))}, {text("a"), reg_entry(u64(2))}, {text("b"), reg_entry(u64(1))}})),
+       Road::Direct, true},
+      {"counter of an integer and of a half float", Reader::Document,
+       document(map_root({{array({text("c"), u64(2)}), counter_entry(u64(4))},
+                          {array({text("d"), u64(2)}), counter_entry(raw({0xf9, 0x3e, 0x00}))}})),
+       Road::Direct, true},
+      {"zero dot of the empty actor", Reader::Document,
+       one_field(reg_entry(u64(1), raw({0x82, 0x40, 0x00}))), Road::Direct, true},
+      {"register nested near the depth limit", Reader::Document, one_field(reg_entry(raw(deep_ok))), Road::ItemWise,
+       true},
+      {"indefinite record map", Reader::Document,
+       [](cbor::Writer& w) {
+         w.raw(Bytes{0xbf});
+         w.text("a");
+         actor(1)(w);
+         w.text("v");
+         summary()(w);
+         w.text("r");
+         record({})(w);
+         w.raw(Bytes{0xff});
+       },
+       Road::ItemWise, true},
+      {"tag in front of the record", Reader::Document,
+       [](cbor::Writer& w) {
+         w.raw(Bytes{0xd8, 0x40});
+         document(record({}))(w);
+       },
+       Road::ItemWise, true},
+      {"field by position", Reader::Document,
+       [](cbor::Writer& w) {
+         w.map(3);
+         w.u64(0);
+         actor(1)(w);
+         w.text("v");
+         summary()(w);
+         w.text("r");
+         record({})(w);
+       },
+       Road::ItemWise, true},
+      {"unknown field", Reader::Document,
+       record({{"a", actor(1)}, {"z", u64(9)}, {"v", summary()}, {"r", record({})}}), Road::ItemWise, true},
+      {"actor id as base64 text", Reader::Document,
+       record({{"a", text("AQID")}, {"v", summary()}, {"r", record({})}}), Road::ItemWise, true},
+      {"register value behind a tag", Reader::Document, one_field(reg_entry(raw({0xc1, 0x01}))), Road::ItemWise, true},
+      {"map key array of three", Reader::Document,
+       document(map_root({{array({text("x"), u64(1), u64(7)}), reg_entry(u64(1))}})), Road::ItemWise, true},
+      {"duplicate field", Reader::Document,
+       record({{"a", actor(1)}, {"a", actor(1)}, {"v", summary()}, {"r", record({})}}), Road::ItemWise, false},
+      {"missing field", Reader::Document, record({{"a", actor(1)}, {"v", summary()}}), Road::ItemWise, false},
+      {"trailing byte", Reader::Document,
+       [](cbor::Writer& w) {
+         document(record({}))(w);
+         w.u64(0);
+       },
+       Road::ItemWise, false},
+      {"map key not UTF-8", Reader::Document, document(map_root({{raw({0x62, 0xff, 0xfe}), reg_entry(u64(1))}})),
+       Road::ItemWise, false},
+      {"register value NaN", Reader::Document, one_field(reg_entry(raw({0xf9, 0x7e, 0x00}))), Road::ItemWise, false},
+      {"counter amount infinite", Reader::Document,
+       document(map_root({{array({text("c"), u64(2)}), counter_entry(raw({0xf9, 0x7c, 0x00}))}})), Road::ItemWise,
+       false},
+      {"two different entries for one key", Reader::Document,
+       document(map_root({{text("x"), reg_entry(u64(1))}, {text("x"), reg_entry(u64(2))}})), Road::ItemWise, false},
+      {"empty actor in the summary", Reader::Document,
+       record({{"a", actor(1)}, {"v", array({raw({0x82, 0x40, 0x01})})}, {"r", record({})}}), Road::ItemWise, false},
+      {"empty actor with a counter among the dots", Reader::Document,
+       one_field(record({{"d", array({raw({0x82, 0x40, 0x01})})}})), Road::ItemWise, false},
+      {"dot of three items", Reader::Document, one_field(record({{"d", array({array({actor(1), u64(1), u64(1)})})}})),
+       Road::ItemWise, false},
+      {"value of two kinds", Reader::Document,
+       one_field(record({{"v", record({{"r", record({})}, {"m", record({})}})}})), Road::ItemWise, false},
+      {"type code past the last", Reader::Document,
+       document(map_root({{array({text("x"), u64(6)}), record({})}})), Road::ItemWise, false},
+      {"count past the end", Reader::Document, raw({0xa3, 0x61, 0x61, 0x9b, 0, 0, 0, 1, 0, 0, 0, 0}), Road::ItemWise,
+       false},
+      {"nested past the reader's limit", Reader::Document, one_field(reg_entry(raw(too_deep))), Road::ItemWise, false},
+      {"complete diff", Reader::Diff, record({{"v", summary()}, {"d", map_root({{text("x"), reg_entry(u64(1))}})}}),
+       Road::Direct, true},
+      {"diff against a summary, root kept as a register", Reader::Diff,
+       record({{"v", summary()}, {"r", array({dot(1, 1)})}, {"d", record({{"d", array({dot(1, 2)})}})}, {"t", u64(1)}}),
+       Road::Direct, true},
+      {"diff without a root", Reader::Diff, record({{"v", summary()}, {"d", raw({0xf6})}}), Road::Direct, true},
+      {"diff root type past the last", Reader::Diff, record({{"v", summary()}, {"t", u64(6)}}), Road::ItemWise, false},
+      {"diff root type negative", Reader::Diff, record({{"v", summary()}, {"t", raw({0x20})}}), Road::ItemWise, false},
+      {"diff without its summary", Reader::Diff, record({{"d", raw({0xf6})}}), Road::ItemWise, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes b = bytes_of(c.bytes);
+    EXPECT_EQ(slim_roads_differ(b), "");
+    bool direct = false;
+    bool reads = false;
+    if (c.reader == Reader::Document) {
+      Document d;
+      direct = slim_direct::read_document(b, d);
+      reads = v5::document::document_from_cbor(b).has_value();
+    } else {
+      DocumentDiff d;
+      direct = slim_direct::read_document_diff(b, d);
+      reads = v5::document::document_diff_from_cbor(b).has_value();
+    }
+    EXPECT_EQ(direct, c.road == Road::Direct);
+    EXPECT_EQ(reads, c.reads);
+  }
+}
+
+// A document with a bit of everything the direct road takes: nested objects, arrays, texts,
+// numbers of each kind, counters, removals of both kinds and the dots of two writers.
+Document rich_document() {
+  Document a;
+  a.actor_id = testing::actor(1);
+  a.crdt_version = CRDTVersion::V6;
+  (void)a.update_at("name", Value("Zoë"));
+  (void)a.update_at("n", Value(-5));
+  (void)a.update_at("big", Value::u64(std::numeric_limits<std::uint64_t>::max()));
+  (void)a.update_at("obj", Value(Value::Object{{"k", Value(Value::Array{Value(1), Value("x"), Value(), Value(true)})},
+                                               {"f", Value(0.25)}}));
+  (void)a.pn_increment("count", 2.5);
+  Document b;
+  b.actor_id = testing::actor(2);
+  b.crdt_version = CRDTVersion::V6;
+  (void)b.apply_diff(a.diff(Summary()));
+  (void)b.update_at("obj.g", Value("from b"));
+  (void)b.pn_increment("count", -1);
+  (void)b.remove_with_type_and_kind("n", 6, false);
+  (void)a.remove_with_type_and_kind("name", 1, true);
+  (void)a.apply_diff(b.diff(a.summary));
+  return a;
+}
+
+// Cut short at every length, and with each byte changed in the ways that turn one CBOR form into
+// another (type, width, length, indefinite, tag, null), the writers' records read alike both ways.
+TEST(SlimDirect, DamagedRecordsReadAlikeBothWays) {
+  const Document doc = rich_document();
+  Document old = doc;
+  (void)old.update_at("later", Value(1));
+  std::vector<Bytes> records = {*v5::document::to_cbor_bytes(doc),
+                                *v5::document::to_cbor_bytes(doc.diff(Summary())),
+                                *v5::document::to_cbor_bytes(old.diff(doc.summary))};
+  {
+    Document d;
+    ASSERT_TRUE(slim_direct::read_document(records[0], d));
+    EXPECT_EQ(d, *v5::document::document_from_cbor(records[0]));
+    DocumentDiff complete;
+    ASSERT_TRUE(slim_direct::read_document_diff(records[1], complete));
+    EXPECT_EQ(complete, *v5::document::document_diff_from_cbor(records[1]));
+    DocumentDiff partial;
+    ASSERT_TRUE(slim_direct::read_document_diff(records[2], partial));
+    EXPECT_FALSE(partial.reference_version.empty());
+  }
+  constexpr std::uint8_t kFlips[] = {0x01, 0x02, 0x08, 0x18, 0x1f, 0x20, 0x40, 0x80};
+  constexpr std::uint8_t kBytes[] = {0x00, 0x18, 0x40, 0x5f, 0x60, 0x80, 0x9f, 0xa0, 0xbf, 0xc0, 0xf6, 0xf9, 0xff};
+  for (const Bytes& r : records) {
+    for (std::size_t n = 0; n < r.size(); ++n) {
+      ASSERT_EQ(slim_roads_differ(std::span(r).first(n)), "") << "cut at " << n;
+    }
+    for (std::size_t at = 0; at < r.size(); ++at) {
+      Bytes m = r;
+      for (std::uint8_t f : kFlips) {
+        m[at] = static_cast<std::uint8_t>(r[at] ^ f);
+        ASSERT_EQ(slim_roads_differ(m), "") << "byte " << at << " ^ " << int{f};
+      }
+      for (std::uint8_t b : kBytes) {
+        m[at] = b;
+        ASSERT_EQ(slim_roads_differ(m), "") << "byte " << at << " = " << int{b};
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelto::crdt::slim_direct_test

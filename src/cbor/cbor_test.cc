@@ -808,6 +808,60 @@ Node random_node(std::mt19937_64& rng, int depth) {
   return n;
 }
 
+// The cursor writer (the default one, and one over a caller's vector) against the appending
+// writer, whose vector is exact after every call: strings of every length class of the head and
+// of the short copy, items that overrun the reserved room, and the vector handed out (and
+// appended to) between items.
+TEST(CborWriter, CursorWriterWritesWhatTheAppendingWriterWrites) {
+  const std::size_t lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 24, 31, 255, 256, 1023, 1024, 1025, 4096, 65535, 65536};
+  Bytes appended;
+  Bytes cursor_out = {0xaa, 0xbb};
+  {
+    Writer plain(appended);
+    plain.raw(Bytes{0xaa, 0xbb});
+    Writer own;
+    Writer cursor(cursor_out, Writer::Cursor{});
+    for (std::size_t n : lengths) {
+      std::string text(n, 'x');
+      for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+      const Bytes bytes(text.begin(), text.end());
+      for (Writer* w : {&plain, &own, &cursor}) {
+        w->text(text);
+        w->bytes(bytes);
+        w->u64(n);
+        w->negative(n);
+        w->array(n);
+        w->raw(bytes);
+        w->f64(static_cast<double>(n) + 0.5);
+        w->simple(static_cast<std::uint8_t>(n % 20));
+      }
+      EXPECT_EQ(cursor.size(), plain.size()) << n;
+      if (n % 2 == 1) {
+        // An item built in the vector itself, then more through the writer.
+        for (Writer* w : {&plain, &own, &cursor}) w->buffer().push_back(static_cast<std::uint8_t>(n));
+      }
+    }
+    EXPECT_EQ(hex(cursor.data()), hex(plain.data()));
+    EXPECT_EQ(hex(Bytes{0xaa, 0xbb}) + hex(own.data()), hex(plain.data()));
+  }
+  // Closed at its end: the caller's vector holds exactly what was written.
+  EXPECT_EQ(cursor_out, appended);
+
+  std::mt19937_64 rng(20261228);
+  for (int i = 0; i < 200; ++i) {
+    const Node n = random_node(rng, 0);
+    Bytes a;
+    Bytes c;
+    {
+      Writer plain(a);
+      Writer cursor(c, Writer::Cursor{});
+      write_node(plain, n);
+      write_node(cursor, n);
+    }
+    ASSERT_EQ(hex(c), hex(a)) << i;
+  }
+}
+
 TEST(CborOracle, OutsideDecoderReadsWhatWeWrite) {
   std::mt19937_64 rng(20261216);
   std::vector<std::string> expected;

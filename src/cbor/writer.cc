@@ -1,5 +1,6 @@
 #include "cbor/writer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -14,37 +15,14 @@
 namespace zelto::cbor {
 
 namespace {
-
-void put_be(std::vector<std::uint8_t>& out, std::uint64_t v, int n) {
-  std::uint8_t buf[8];
-  for (int i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
-  out.insert(out.end(), buf, buf + n);
-}
-
+// Room a cursor writer reserves beyond what an item asks for (the vector zero-fills it): small
+// at first, for the many writers that write a record of a few bytes, then doubled at each
+// reservation up to a bound, for those that write documents.
+constexpr std::size_t kMaxCursorWindow = 4096;
 }  // namespace
 
 std::size_t encode_head(std::uint8_t* buf, Major major, std::uint64_t arg) {
-  const auto mt = static_cast<std::uint8_t>(static_cast<std::uint8_t>(major) << 5);
-  if (arg < 24) {
-    buf[0] = static_cast<std::uint8_t>(mt | arg);
-    return 1;
-  }
-  int n;
-  if (arg <= 0xff) {
-    buf[0] = mt | 24;
-    n = 1;
-  } else if (arg <= 0xffff) {
-    buf[0] = mt | 25;
-    n = 2;
-  } else if (arg <= 0xffffffffull) {
-    buf[0] = mt | 26;
-    n = 4;
-  } else {
-    buf[0] = mt | 27;
-    n = 8;
-  }
-  for (int i = 0; i < n; ++i) buf[1 + i] = static_cast<std::uint8_t>(arg >> (8 * (n - 1 - i)));
-  return static_cast<std::size_t>(1 + n);
+  return detail::put_head(buf, major, arg);
 }
 
 namespace detail {
@@ -58,6 +36,26 @@ void append_long_head(std::vector<std::uint8_t>& out, Major major, std::uint64_t
 }
 
 }  // namespace detail
+
+void Writer::reserve_room(std::size_t n) {
+  auto& v = *out_;
+  const std::size_t used = size();
+  const std::size_t want = used + n;
+  if (v.capacity() < want) {
+    v.resize(used);
+    v.reserve(std::max({want, 2 * v.capacity(), std::size_t{64}}));
+  }
+  v.resize(std::min(v.capacity(), std::max(want, used + window_)));
+  window_ = std::min(2 * window_, kMaxCursorWindow);
+  cur_ = v.data() + used;
+  end_ = v.data() + v.size();
+}
+
+void Writer::put_be(std::uint64_t v, int n) {
+  std::uint8_t buf[8];
+  for (int i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
+  raw(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+}
 
 void Writer::i64(std::int64_t v) {
   if (v >= 0)
@@ -81,18 +79,18 @@ void Writer::f64(double v) {
 }
 
 void Writer::f16_bits(std::uint16_t bits) {
-  out_->push_back(0xf9);
-  put_be(*out_, bits, 2);
+  byte(0xf9);
+  put_be(bits, 2);
 }
 
 void Writer::f32(float v) {
-  out_->push_back(0xfa);
-  put_be(*out_, std::bit_cast<std::uint32_t>(v), 4);
+  byte(0xfa);
+  put_be(std::bit_cast<std::uint32_t>(v), 4);
 }
 
 void Writer::f64_full(double v) {
-  out_->push_back(0xfb);
-  put_be(*out_, std::bit_cast<std::uint64_t>(v), 8);
+  byte(0xfb);
+  put_be(std::bit_cast<std::uint64_t>(v), 8);
 }
 
 void Writer::simple(std::uint8_t v) {
@@ -100,31 +98,26 @@ void Writer::simple(std::uint8_t v) {
     zelto::panic(fmt::format("cbor::Writer::simple: {} is not a plain simple value", unsigned{v}));
   }
   if (v < 20) {
-    out_->push_back(static_cast<std::uint8_t>(0xe0 | v));
+    byte(static_cast<std::uint8_t>(0xe0 | v));
   } else {
-    out_->push_back(0xf8);
-    out_->push_back(v);
+    byte(0xf8);
+    byte(v);
   }
 }
 
-void Writer::text(std::string_view s) {
-  head(Major::Text, s.size());
-  out_->insert(out_->end(), reinterpret_cast<const std::uint8_t*>(s.data()),
-               reinterpret_cast<const std::uint8_t*>(s.data()) + s.size());
-}
-
-void Writer::bytes(std::span<const std::uint8_t> b) {
-  head(Major::Bytes, b.size());
-  out_->insert(out_->end(), b.begin(), b.end());
-}
-
-void Writer::bytes(std::span<const std::byte> b) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(b.data());
-  bytes(std::span<const std::uint8_t>(p, b.size()));
+void Writer::append_string(Major major, const std::uint8_t* p, std::size_t n) {
+  append_head(*out_, major, n);
+  out_->insert(out_->end(), p, p + n);
 }
 
 void Writer::raw(std::span<const std::uint8_t> encoded) {
-  out_->insert(out_->end(), encoded.begin(), encoded.end());
+  if (!cursor_) {
+    out_->insert(out_->end(), encoded.begin(), encoded.end());
+    return;
+  }
+  std::uint8_t* d = room(encoded.size());
+  detail::copy_short(d, encoded.data(), encoded.size());
+  cur_ = d + encoded.size();
 }
 
 }  // namespace zelto::cbor

@@ -179,19 +179,22 @@ using MixedTLV = InnerTLV<SemanticTag, RawTag<TypeTag>>;
 template <class S, class T>
 std::pair<std::span<std::uint8_t>, std::span<std::uint8_t>> encode_into(const InnerHeader<S, T>& h,
                                                                         std::span<std::uint8_t> buf) {
+  // A buffer with room for any header is written in place; a shorter one through a scratch
+  // copy, since each number may store its longest form before its length is known.
   std::uint8_t scratch[kHeaderScratch];
+  std::uint8_t* out = buf.size() >= kHeaderScratch ? buf.data() : scratch;
   std::size_t pos = 0;
   std::size_t entries = h.type_tags.size() + (h.semantic_tag ? 1 : 0);
   std::size_t i = 0;
   auto entry = [&](std::uint64_t tag) {
     ++i;
-    pos += bev64::encode(tag * 2 + (i < entries ? 1 : 0), std::span<std::uint8_t>(scratch + pos, bev64::kMaxLen));
+    pos += bev64::encode(tag * 2 + (i < entries ? 1 : 0), std::span<std::uint8_t>(out + pos, bev64::kMaxLen));
   };
   if (h.semantic_tag) entry(types::to_u64(*h.semantic_tag));
   for (const auto& t : h.type_tags) entry(types::to_u64(t));
-  pos += bev64::encode(h.value_length, std::span<std::uint8_t>(scratch + pos, bev64::kMaxLen));
+  pos += bev64::encode(h.value_length, std::span<std::uint8_t>(out + pos, bev64::kMaxLen));
   if (buf.size() < pos) detail::contract_violation("mid > len");
-  std::memcpy(buf.data(), scratch, pos);
+  if (out == scratch) std::memcpy(buf.data(), scratch, pos);
   return {buf.first(pos), buf.subspan(pos)};
 }
 

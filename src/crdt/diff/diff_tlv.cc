@@ -329,16 +329,34 @@ std::expected<void, Error> DocumentDiff::append_container_cbor_bytes(bool arkv, 
   tlv::SemanticTag sem = tlv::SemanticTag::ZeltoDiff6Slim;
   tlv::TypeTag type = tlv::TypeTag::CBOR;
   const LazyDiff* d = diff_.lazy_diff();
-  const v5::document::DocumentDiff* decoded = d ? d->value_if_deserialized() : nullptr;
   const bool v6 = diff_.kind() != VersionedDiff::Kind::V5;
   const DiffTLVMarker* stored = d ? d->input() : nullptr;
   const bool stored_fits = stored && ((stored->kind == DiffTLVMarker::Kind::Slim && (!v6 || !arkv)) ||
                                       (stored->kind == DiffTLVMarker::Kind::Arkv && v6 && arkv));
-  if (d && !stored_fits && decoded && !(v6 && arkv)) {
-    // The common case of a diff computed here: its slim record written where it ends up.
+  // A slim record made here (a diff computed here, one read in another form, a full diff as its
+  // complete diff) is written where it ends up.
+  const v5::document::DocumentDiff* decoded = nullptr;
+  std::optional<v5::document::DocumentDiff> complete;
+  if (d && !stored_fits && !(v6 && arkv)) {
+    auto r = d->ensure_deserialized();
+    if (!r) {
+      out.resize(start);
+      return std::unexpected(r.error());
+    }
+    decoded = *r;
     sem = v6 ? tlv::SemanticTag::ZeltoDiff6Slim : tlv::SemanticTag::ZeltoDiff5Slim;
-    cbor::Writer w(out);
+  } else if (!arkv && diff_.kind() == VersionedDiff::Kind::Full) {
+    auto r = diff_.lazy_full()->ensure_deserialized();
+    if (!r) {
+      out.resize(start);
+      return std::unexpected(r.error());
+    }
+    decoded = &complete.emplace((*r)->document.diff(Summary()));
+  }
+  if (decoded) {
+    cbor::Writer w(out, cbor::Writer::Cursor{});
     if (auto r = v5::document::write_cbor(w, *decoded); !r) {
+      w.close();
       out.resize(start);
       return std::unexpected(diff_codecs::write_error(std::move(r.error())));
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -388,6 +389,61 @@ std::expected<bool, Error> Document::update_from_tlv(tlv::RawTLV tlv) {
 
 // ---- writing ------------------------------------------------------------------------------
 
+namespace {
+// The headers in front of a slim record depend on its length, known only once it is written:
+// the record is written behind room for the headers the last one on this thread took, which
+// documents of one batch nearly always share, so it moves only when its length falls into
+// another size class.
+// The length of the last record sizes the reservation for the next, up to a bound so that one
+// large document does not make every small one after it reserve as much.
+thread_local std::size_t slim_prefix_room = 0;
+thread_local std::size_t slim_len_hint = 0;
+constexpr std::size_t kMaxSlimLenHint = std::size_t{32} << 10;
+
+std::expected<void, Error> write_slim_container(const v5::document::Document& doc, SemTag sem, bool with_envelope,
+                                                std::vector<std::uint8_t>& out) {
+  const tlv::Header hash_header(SemTag::ZeltoContainerHash, {TypeTag::XXH3_128}, kXxh3DigestLen);
+  const std::size_t tail_len = hash_header.encoded_len() + kXxh3DigestLen;
+  const std::size_t base = out.size();
+  const std::size_t room = slim_prefix_room;
+  out.reserve(base + room + slim_len_hint + slim_len_hint / 4 + tail_len);
+  out.resize(base + room);
+  if (auto r = codecs::append_slim_cbor(doc, out); !r) {
+    out.resize(base);
+    return r;
+  }
+  const std::size_t value_len = out.size() - base - room;
+  const tlv::Header header(sem, {TypeTag::CBOR}, value_len);
+  const std::size_t contents_len = header.encoded_len() + value_len + tail_len;
+  const tlv::Header envelope(SemTag::ZeltoCRDTContainer, {TypeTag::ZeltoCRDTContainerV1}, contents_len);
+  const std::size_t envelope_len = with_envelope ? envelope.encoded_len() : 0;
+  const std::size_t n = envelope_len + header.encoded_len();
+  const auto at = out.begin() + static_cast<std::ptrdiff_t>(base);
+  if (n < room) {
+    out.erase(at + static_cast<std::ptrdiff_t>(n), at + static_cast<std::ptrdiff_t>(room));
+  } else if (n > room) {
+    out.insert(at + static_cast<std::ptrdiff_t>(room), n - room, std::uint8_t{0});
+  }
+  slim_prefix_room = n;
+  slim_len_hint = std::min(value_len, kMaxSlimLenHint);
+  std::span<std::uint8_t> prefix(out.data() + base, n);
+  if (with_envelope) prefix = tlv::encode_into(envelope, prefix).second;
+  (void)tlv::encode_into(header, prefix);
+  const std::size_t start = base + envelope_len;
+  auto digest = container_digest(TypeTag::XXH3_128, std::span<const std::uint8_t>(out).subspan(start));
+  if (!digest) {
+    out.resize(base);
+    return std::unexpected(std::move(digest.error()));
+  }
+  if (digest->size() != kXxh3DigestLen) panic("internal error: an XXH3-128 digest is not 16 bytes");
+  tlv::encode_to_writer(hash_header, out);
+  out.insert(out.end(), digest->begin(), digest->end());
+  if (out.size() - start != contents_len) panic("internal error: a container's contents differ from their length");
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, Error> Document::write_container(bool enable_arkv, bool with_envelope,
                                                   std::vector<std::uint8_t>& out) const {
   if (version_ != CRDTVersion::V5 && version_ != CRDTVersion::V6) {
@@ -399,15 +455,12 @@ std::expected<void, Error> Document::write_container(bool enable_arkv, bool with
   const tlv::TLV* reused = nullptr;
   std::optional<SemTag> retag;
   // A new encoding is refused when its readers could not read it back; a reused member was
-  // checked when it was made.
+  // checked when it was made. A new slim record is written straight into `out`.
   auto slim_of = [&](SemTag sem) -> std::expected<void, Error> {
     auto doc = inner();
     if (!doc) return std::unexpected(std::move(doc.error()));
     if (auto depth = check_depth(**doc); !depth) return depth;
-    auto bytes = codecs::write_slim_cbor(**doc);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    fresh = owned_member(sem, TypeTag::CBOR, std::move(*bytes));
-    return {};
+    return write_slim_container(**doc, sem, with_envelope, out);
   };
   auto arkv_of = [&]() -> std::expected<void, Error> {
     auto doc = inner();
@@ -439,6 +492,7 @@ std::expected<void, Error> Document::write_container(bool enable_arkv, bool with
     made = slim_of(SemTag::ZeltoCRDT6Slim);
   }
   if (!made) return std::unexpected(std::move(made.error()));
+  if (!reused && !fresh) return {};
 
   const tlv::TLV& member = reused ? *reused : *fresh;
   tlv::Header header = member.to_header();

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cbor/writer.h"
 #include "crdt/archived/archived_document.h"
 #include "crdt/diff/diff_tlv_codecs.h"
 #include "crdt/legacy/legacy_doc.h"
@@ -27,6 +28,18 @@ std::expected<std::vector<std::uint8_t>, Error> write_slim_cbor(const v5::docume
   auto r = v5::document::to_cbor_bytes(doc);
   if (!r) return std::unexpected(diff_codecs::write_error(std::move(r.error())));
   return std::move(*r);
+}
+
+std::expected<void, Error> append_slim_cbor(const v5::document::Document& doc, std::vector<std::uint8_t>& out) {
+  const std::size_t start = out.size();
+  cbor::Writer w(out, cbor::Writer::Cursor{});
+  auto r = v5::document::write_cbor(w, doc);
+  w.close();
+  if (!r) {
+    out.resize(start);
+    return std::unexpected(diff_codecs::write_error(std::move(r.error())));
+  }
+  return {};
 }
 
 // Archived members were written by this system and are guarded by the container digest (or

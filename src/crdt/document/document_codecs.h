@@ -20,6 +20,8 @@ namespace zelto::crdt::document::codecs {
 // The slim record of a member, by its primary encoding (9 CBOR, 8 JSON).
 std::expected<v5::document::Document, Error> read_slim(const tlv::TLV& member);
 std::expected<std::vector<std::uint8_t>, Error> write_slim_cbor(const v5::document::Document& doc);
+// The same record appended to `out`; on failure `out` is as it was.
+std::expected<void, Error> append_slim_cbor(const v5::document::Document& doc, std::vector<std::uint8_t>& out);
 
 // Archived documents: the archive bytes (type tag 10) as written by write_arkv.
 std::expected<v5::document::Document, Error> read_arkv(std::span<const std::uint8_t> archive);

@@ -251,6 +251,40 @@ TEST(DocumentStoredForm, UnchangedDocumentIsWrittenBackByteForByte) {
   EXPECT_EQ((*back->inner())->root, (*d->inner())->root);
 }
 
+// A new slim member is written straight into the container behind room for its headers, whose
+// lengths follow the member's; records whose lengths cross the header length classes (128 and
+// 16384 bytes, for the member and for the whole container), written growing and then
+// shrinking, give the container built from the member encoded apart, at both versions, with and
+// without the envelope.
+TEST(DocumentStoredForm, NewSlimMembersAreWrittenInPlaceWhateverTheirLength) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 60; n <= 140; ++n) lengths.push_back(n);
+  for (std::size_t n = 16300; n <= 16400; n += 3) lengths.push_back(n);
+  for (std::size_t i = lengths.size(); i-- > 0;) lengths.push_back(lengths[i]);
+  lengths.push_back(3u << 20);
+  lengths.push_back(5);
+  for (std::size_t n : lengths) {
+    auto inner = v5::document::Document::from_actor_and_value(
+        actor(n % 3 + 1), json(R"({"n": 1.5, "s": ")" + std::string(n, 'q') + R"("})"));
+    ASSERT_TRUE(inner.has_value());
+    Bytes slim;
+    {
+      cbor::Writer w(slim);
+      ASSERT_TRUE(v5::document::write_cbor(w, *inner).has_value());
+    }
+    for (CRDTVersion version : {CRDTVersion::V5, CRDTVersion::V6}) {
+      const std::uint64_t sem = version == CRDTVersion::V5 ? 78 : 79;
+      const Bytes expected = container({member(sem, 9, slim)});
+      auto d = Document::from_latest(version, *inner);
+      ASSERT_TRUE(d.has_value());
+      auto with_envelope = d->to_container_bytes(false);
+      ASSERT_TRUE(with_envelope.has_value());
+      ASSERT_EQ(*with_envelope, expected) << n;
+      ASSERT_EQ(write(*d, false), expected) << n;
+    }
+  }
+}
+
 TEST(DocumentStoredForm, UpdateFromTlvComparesDigests) {
   Bytes first = write(*Document::from_latest(CRDTVersion::V6, sample_v5()), false);
   auto d = read(first);

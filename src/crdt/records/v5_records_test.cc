@@ -16,6 +16,7 @@
 #include "crdt/records/slim_cbor.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
+#include "test_support/temp_dir.h"
 #include "types/value/value_test_util.h"
 
 namespace zelto::crdt::v5_records_test {
@@ -643,6 +644,81 @@ TEST(V5RecordsLarge, DocumentReaderRefusesMissingAndRepeatedFields) {
   EXPECT_FALSE(large::document_from_cbor(unhex("83" + a + v + "a0")));
 }
 
+// The record written through the cursor writer (its own buffer, and a caller's vector after
+// bytes already there) is the one the appending writer writes.
+template <class T>
+void expect_cursor_bytes_are_the_appended_ones(const T& v, const std::string& name) {
+  std::vector<std::uint8_t> appended;
+  {
+    cbor::Writer w(appended);
+    ASSERT_TRUE(doc::write_cbor(w, v).has_value()) << name;
+  }
+  auto own = doc::to_cbor_bytes(v);
+  ASSERT_TRUE(own.has_value()) << name;
+  EXPECT_EQ(hex(*own), hex(appended)) << name;
+  std::vector<std::uint8_t> after = {0x01, 0x02};
+  {
+    cbor::Writer w(after, cbor::Writer::Cursor{});
+    ASSERT_TRUE(doc::write_cbor(w, v).has_value()) << name;
+  }
+  EXPECT_EQ(hex(after), "0102" + hex(appended)) << name;
+}
+
+TEST(V5RecordsSlim, CursorWriterWritesWhatTheAppendingWriterWrites) {
+  // Names and strings around the lengths where a head grows.
+  std::vector<MapFieldOp> long_ops;
+  for (std::size_t n : {23u, 24u, 255u, 256u, 65535u, 65536u}) {
+    long_ops.push_back(set_register(std::string(n, 'k'), Value(std::string(n, 'v'))));
+    long_ops.push_back(increment(std::string(n, 'c'), 1.0));
+  }
+  Replica named(5);
+  ASSERT_TRUE(named.local(long_ops));
+
+  Replica overwritten(6);
+  ASSERT_TRUE(overwritten.local({set_register("k", Value(1)), update_map("m", {set_register("x", Value("a"))})}));
+  ASSERT_TRUE(overwritten.local({set_register("k", Value(2)), update_map("m", {set_register("x", Value("b"))})}));
+
+  // Several writers: a second replica changes what it received from the first.
+  Replica first(7), second(8);
+  ASSERT_TRUE(first.local({set_register("a", Value(1)), set_op("s", SetOp::add(Value(1)))}));
+  ASSERT_TRUE(testing::sync(first, second).has_value());
+  ASSERT_TRUE(second.local({set_register("a", Value(2)), set_op("s", SetOp::add(Value(2))), increment("n", -1.0)}));
+  ASSERT_TRUE(first.local({remove("a", CrdtType::Register, false)}));
+  ASSERT_TRUE(testing::sync(first, second).has_value());
+  const Summary first_seen = first.summary;
+
+  Replica deleted(9);
+  ASSERT_TRUE(deleted.local({set_register("k", Value("v")), increment("n", 1.0)}));
+  delete_root(deleted, false);
+
+  const std::pair<const char*, doc::Document> cases[] = {
+      {"every kind, nested, removed", rich_document()},
+      {"registers, one removed", register_document()},
+      {"long names and strings", document_of(named)},
+      {"registers overwritten", document_of(overwritten)},
+      {"several writers", document_of(second)},
+      {"deleted", document_of(deleted)},
+  };
+  for (const auto& [name, d] : cases) {
+    expect_cursor_bytes_are_the_appended_ones(d, name);
+    expect_cursor_bytes_are_the_appended_ones(doc::DocumentDiff{d.summary, Summary(), d.root.aw_diff(Summary())},
+                                              std::string(name) + ", complete diff");
+    expect_cursor_bytes_are_the_appended_ones(doc::DocumentDiff{d.summary, first_seen, d.root.aw_diff(first_seen)},
+                                              std::string(name) + ", partial diff");
+  }
+  // The long names read back by an outside decoder at their lengths.
+  test_support::TempDir tmp("zelto-v5-records");
+  const std::string path = tmp.file("named.cbor").string();
+  test_support::write_file(path, cbor_bytes(document_of(named)));
+  const auto lengths = run_py(
+      "import sys, cbor2\n"
+      "d = cbor2.loads(open(sys.argv[1], 'rb').read())\n"
+      "keys = d['r']['v']['m']['v'].keys()\n"
+      "print(sorted(len(k if isinstance(k, str) else k[0]) for k in keys))\n",
+      test_support::shell_quote(path));
+  EXPECT_EQ(lengths, "[23, 23, 24, 24, 255, 255, 256, 256, 65535, 65535, 65536, 65536]\n");
+}
+
 // ---- Properties ---------------------------------------------------------------------------------
 
 #ifdef ZELTO_CRDT_HAVE_RAPIDCHECK
@@ -761,6 +837,25 @@ TEST(V5RecordsProperty, SingleFieldReadersAgreeWithTheFullDecode) {
     auto ref = v5_diff_slim_cbor_reference_summary(diff_bytes);
     RC_ASSERT(ref.has_value());
     RC_ASSERT(*ref == g.diff.reference_version);
+  });
+}
+
+// The cursor writer against the appending one over random documents and diffs.
+TEST(V5RecordsProperty, CursorWriterWritesWhatTheAppendingWriterWrites) {
+  testing::check_property([] {
+    const Generated g = generate(*rc::gen::arbitrary<bool>());
+    for (bool diff : {false, true}) {
+      std::vector<std::uint8_t> appended;
+      std::vector<std::uint8_t> cursor = {0xff};
+      {
+        cbor::Writer a(appended);
+        cbor::Writer c(cursor, cbor::Writer::Cursor{});
+        RC_ASSERT((diff ? doc::write_cbor(a, g.diff) : doc::write_cbor(a, g.document)).has_value());
+        RC_ASSERT((diff ? doc::write_cbor(c, g.diff) : doc::write_cbor(c, g.document)).has_value());
+      }
+      appended.insert(appended.begin(), 0xff);
+      RC_ASSERT(cursor == appended);
+    }
   });
 }
 

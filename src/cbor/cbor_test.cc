@@ -868,7 +868,9 @@ TEST(CborOracle, OutsideDecoderReadsWhatWeWrite) {
   std::string input;
   for (int i = 0; i < 400; ++i) {
     const Node n = random_node(rng, 0);
-    Writer w;
+    // Through the cursor writer, the road of the documents' stored form.
+    std::vector<std::uint8_t> out;
+    Writer w(out, Writer::Cursor{});
     write_node(w, n);
     input += hex(w.data()) + "\n";
     expected.push_back(dump(n));

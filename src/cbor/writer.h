@@ -106,8 +106,10 @@ class Writer {
  public:
   struct Cursor {};
 
-  // Writes into a buffer of its own (see data() and take()), as a cursor writer.
-  Writer() : out_(&own_), cursor_(true) {}
+  // Writes into a buffer of its own (see data() and take()). Not a cursor writer: what take()
+  // hands out is often a small encoding kept for long (keys, summaries, records held per
+  // document), and the room a cursor reserves would stay with it.
+  Writer() : out_(&own_) {}
   // Appends to `out`, which must outlive the writer; `out` holds exactly the bytes written
   // after every call.
   explicit Writer(std::vector<std::uint8_t>& out) : out_(&out) {}

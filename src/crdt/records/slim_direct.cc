@@ -179,6 +179,17 @@ class Seen {
   std::uint32_t bits_ = 0;
 };
 
+// The `n` fields of a record map: each one-letter key is read and marked, then `field(key)`
+// reads its value. False at the first field that cannot be read.
+template <class F>
+bool read_fields(Cursor& c, std::uint64_t n, Seen& seen, F&& field) {
+  for (std::uint64_t i = 0; i < n; ++i) {
+    char k = 0;
+    if (!c.key(k) || !seen.first(k) || !field(k)) return false;
+  }
+  return true;
+}
+
 bool read_dot(Cursor& c, int depth, Dot& d) {
   if (depth < 1 || !c.byte(0x82)) return false;  // exactly two items
   std::uint64_t n = 0;
@@ -219,35 +230,24 @@ bool read_add_wins(Cursor& c, int depth, AddWinsTombstone& t) {
   std::uint64_t n = 0;
   if (depth < 1 || !c.container(kMap, 2, n)) return false;
   Seen seen;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    char k = 0;
-    if (!c.key(k) || !seen.first(k)) return false;
-    if (k == 'd') {
-      if (!read_dotset(c, depth - 1, t.dots())) return false;
-    } else if (k == 't') {
-      if (!read_summary(c, depth - 1, t.summary())) return false;
-    } else {
-      return false;
-    }
-  }
-  return true;
+  return read_fields(c, n, seen, [&](char k) {
+    if (k == 'd') return read_dotset(c, depth - 1, t.dots());
+    if (k == 't') return read_summary(c, depth - 1, t.summary());
+    return false;
+  });
 }
 
 bool read_tombstone(Cursor& c, int depth, Tombstone& t) {
   std::uint64_t n = 0;
   if (depth < 1 || !c.container(kMap, 2, n)) return false;
   Seen seen;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    char k = 0;
-    if (!c.key(k) || !seen.first(k)) return false;
+  const bool read = read_fields(c, n, seen, [&](char k) {
     if (k != 'a' && k != 'r') return false;
-    if (c.null()) continue;
-    if (k == 'a') {
-      if (!read_add_wins(c, depth - 1, t.add_wins.emplace())) return false;
-    } else if (!read_dotset(c, depth - 1, t.remove_wins.emplace())) {
-      return false;
-    }
-  }
+    if (c.null()) return true;
+    return k == 'a' ? read_add_wins(c, depth - 1, t.add_wins.emplace())
+                    : read_dotset(c, depth - 1, t.remove_wins.emplace());
+  });
+  if (!read) return false;
   // Parts read empty are absent, as the item-wise reading leaves them.
   if (t.remove_wins && t.remove_wins->empty()) t.remove_wins.reset();
   if (t.add_wins && t.add_wins->empty()) t.add_wins.reset();
@@ -294,20 +294,13 @@ bool read_register(Cursor& c, int depth, ValueRegister& reg) {
   std::uint64_t n = 0;
   if (depth < 1 || !c.container(kMap, 2, n)) return false;
   Seen seen;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    char k = 0;
-    if (!c.key(k) || !seen.first(k)) return false;
-    if (k == 'v') {
-      if (!c.value(reg.value, depth - 1)) return false;
-    } else if (k == 'd') {
-      if (!read_dot(c, depth - 1, reg.dot) || !dot_writable(reg.dot)) return false;
-    } else if (k == 'b') {
-      if (!c.boolean(reg.is_bottom)) return false;
-    } else {
-      return false;
-    }
-  }
-  return seen.has('v') && seen.has('d');
+  const bool read = read_fields(c, n, seen, [&](char k) {
+    if (k == 'v') return c.value(reg.value, depth - 1);
+    if (k == 'd') return read_dot(c, depth - 1, reg.dot) && dot_writable(reg.dot);
+    if (k == 'b') return c.boolean(reg.is_bottom);
+    return false;
+  });
+  return read && seen.has('v') && seen.has('d');
 }
 
 bool read_counter(Cursor& c, int depth, Counter::Elements& elements) {
@@ -320,18 +313,12 @@ bool read_counter(Cursor& c, int depth, Counter::Elements& elements) {
     if (!c.actor(actor) || !c.container(kMap, 2, fields)) return false;
     Counter::Element e;
     Seen seen;
-    for (std::uint64_t f = 0; f < fields; ++f) {
-      char k = 0;
-      if (!c.key(k) || !seen.first(k)) return false;
-      if (k == 't') {
-        if (!c.head(kUnsigned, e.timestamp)) return false;
-      } else if (k == 'v') {
-        if (!c.number(e.amount) || !std::isfinite(e.amount)) return false;
-      } else {
-        return false;
-      }
-    }
-    if (!seen.has('t') || !seen.has('v')) return false;
+    const bool read = read_fields(c, fields, seen, [&](char k) {
+      if (k == 't') return c.head(kUnsigned, e.timestamp);
+      if (k == 'v') return c.number(e.amount) && std::isfinite(e.amount);
+      return false;
+    });
+    if (!read || !seen.has('t') || !seen.has('v')) return false;
     // A repeated actor keeps its last element, as the item-wise reading does.
     elements.insert_or_assign(actor, e);
   }
@@ -361,24 +348,18 @@ bool read_entry(Cursor& c, int depth, AWRWMapEntry& e) {
   std::uint64_t n = 0;
   if (depth < 1 || !c.container(kMap, 2, n)) return false;
   Seen seen;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    char k = 0;
-    if (!c.key(k) || !seen.first(k)) return false;
-    if (k == 'd') {
-      if (!read_dotset(c, depth - 1, e.dots)) return false;
-    } else if (k == 't') {
-      if (c.null()) continue;
+  return read_fields(c, n, seen, [&](char k) {
+    if (k == 'd') return read_dotset(c, depth - 1, e.dots);
+    if (k == 't') {
+      if (c.null()) return true;
       Tombstone t;
       if (!read_tombstone(c, depth - 1, t)) return false;
       if (!t.empty()) e.tombstone = std::move(t);
-    } else if (k == 'v') {
-      if (c.null()) continue;
-      if (!read_embedded(c, depth - 1, e.value)) return false;
-    } else {
-      return false;
+      return true;
     }
-  }
-  return true;
+    if (k == 'v') return c.null() || read_embedded(c, depth - 1, e.value);
+    return false;
+  });
 }
 
 // Passes over one item the index of slim_cbor.h would take as well-formed: definite lengths,
@@ -415,21 +396,16 @@ bool read_document(std::span<const std::uint8_t> bytes, Document& out) {
   // All three fields are required, and each may come once.
   if (!c.container(kMap, 2, n) || n != 3) return false;
   Seen seen;
-  for (int i = 0; i < 3; ++i) {
-    char k = 0;
-    if (!c.key(k) || !seen.first(k)) return false;
-    if (k == 'a') {
-      if (!c.actor(out.actor_id)) return false;
-    } else if (k == 'v') {
-      if (!read_summary(c, kDepth - 1, out.summary)) return false;
-    } else if (k == 'r') {
+  const bool read = read_fields(c, n, seen, [&](char k) {
+    if (k == 'a') return c.actor(out.actor_id);
+    if (k == 'v') return read_summary(c, kDepth - 1, out.summary);
+    if (k == 'r') {
       out.root = AWRWMapEntry::removed(CrdtType::Map);
-      if (!read_entry(c, kDepth - 1, out.root)) return false;
-    } else {
-      return false;
+      return read_entry(c, kDepth - 1, out.root);
     }
-  }
-  return c.at_end();
+    return false;
+  });
+  return read && c.at_end();
 }
 
 bool read_document_diff(std::span<const std::uint8_t> bytes, DocumentDiff& out) {
@@ -438,25 +414,19 @@ bool read_document_diff(std::span<const std::uint8_t> bytes, DocumentDiff& out) 
   if (!c.container(kMap, 2, n) || n > 4) return false;
   Seen seen;
   std::optional<CrdtType> root_type;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    char k = 0;
-    if (!c.key(k) || !seen.first(k)) return false;
-    if (k == 'v') {
-      if (!read_summary(c, kDepth - 1, out.version)) return false;
-    } else if (k == 'r') {
-      if (!read_summary(c, kDepth - 1, out.reference_version)) return false;
-    } else if (k == 'd') {
-      if (c.null()) continue;
-      if (!read_entry(c, kDepth - 1, out.diff.emplace(AWRWMapEntry::removed(CrdtType::Map)))) return false;
-    } else if (k == 't') {
+  const bool read = read_fields(c, n, seen, [&](char k) {
+    if (k == 'v') return read_summary(c, kDepth - 1, out.version);
+    if (k == 'r') return read_summary(c, kDepth - 1, out.reference_version);
+    if (k == 'd') return c.null() || read_entry(c, kDepth - 1, out.diff.emplace(AWRWMapEntry::removed(CrdtType::Map)));
+    if (k == 't') {
       std::uint64_t code = 0;
       if (!c.head(kUnsigned, code) || code > static_cast<std::uint64_t>(CrdtType::Set)) return false;
       root_type = static_cast<CrdtType>(code);
-    } else {
-      return false;
+      return true;
     }
-  }
-  if (!seen.has('v') || !c.at_end()) return false;
+    return false;
+  });
+  if (!read || !seen.has('v') || !c.at_end()) return false;
   // A root read without a value takes the kept type the record names.
   if (root_type && out.diff && !out.diff->has_value()) out.diff->value = *root_type;
   return true;
@@ -468,17 +438,12 @@ bool read_record_summary(std::span<const std::uint8_t> bytes, char field, Summar
   if (!c.container(kMap, 2, n)) return false;
   Seen seen;
   found = false;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    char k = 0;
-    if (!c.key(k) || !seen.first(k)) return false;
-    if (k == field) {
-      if (!read_summary(c, kDepth - 1, out)) return false;
-      found = true;
-    } else if (!skip(c, kDepth - 1)) {
-      return false;
-    }
-  }
-  return true;
+  return read_fields(c, n, seen, [&](char k) {
+    if (k != field) return skip(c, kDepth - 1);
+    if (!read_summary(c, kDepth - 1, out)) return false;
+    found = true;
+    return true;
+  });
 }
 
 std::optional<std::size_t> read_summary_prefix(std::span<const std::uint8_t> bytes, Summary& out) {

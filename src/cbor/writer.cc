@@ -51,10 +51,11 @@ void Writer::reserve_room(std::size_t n) {
   end_ = v.data() + v.size();
 }
 
-void Writer::put_be(std::uint64_t v, int n) {
-  std::uint8_t buf[8];
-  for (int i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
-  raw(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+template <class T>
+void Writer::fixed(std::uint8_t initial, T v) {
+  std::uint8_t buf[1 + sizeof(T)] = {initial};
+  detail::store_be(buf + 1, v);
+  raw(buf);
 }
 
 void Writer::i64(std::int64_t v) {
@@ -79,18 +80,15 @@ void Writer::f64(double v) {
 }
 
 void Writer::f16_bits(std::uint16_t bits) {
-  byte(0xf9);
-  put_be(bits, 2);
+  fixed(0xf9, bits);
 }
 
 void Writer::f32(float v) {
-  byte(0xfa);
-  put_be(std::bit_cast<std::uint32_t>(v), 4);
+  fixed(0xfa, std::bit_cast<std::uint32_t>(v));
 }
 
 void Writer::f64_full(double v) {
-  byte(0xfb);
-  put_be(std::bit_cast<std::uint64_t>(v), 8);
+  fixed(0xfb, std::bit_cast<std::uint64_t>(v));
 }
 
 void Writer::simple(std::uint8_t v) {

@@ -227,7 +227,9 @@ class Writer {
     cur_ = d + n;
   }
   void append_string(Major major, const std::uint8_t* p, std::size_t n);
-  void put_be(std::uint64_t v, int n);
+  // An initial byte and a fixed-width big-endian argument (the float widths).
+  template <class T>
+  void fixed(std::uint8_t initial, T v);
 
   std::vector<std::uint8_t> own_;
   std::vector<std::uint8_t>* out_;

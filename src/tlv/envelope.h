@@ -207,6 +207,20 @@ std::size_t encode_to_writer(const InnerHeader<S, T>& h, Vec& out) {
   return written.size();
 }
 
+// For headers written in front of a value whose length was known only once the value was
+// written behind `room` bytes left at `at`: makes that room exactly `n` bytes, moving the value
+// only when the two differ, and gives the span the headers go into.
+inline std::span<std::uint8_t> fit_header_room(std::vector<std::uint8_t>& out, std::size_t at, std::size_t room,
+                                               std::size_t n) {
+  const auto where = out.begin() + static_cast<std::ptrdiff_t>(at);
+  if (n < room) {
+    out.erase(where + static_cast<std::ptrdiff_t>(n), where + static_cast<std::ptrdiff_t>(room));
+  } else if (n > room) {
+    out.insert(where + static_cast<std::ptrdiff_t>(room), n - room, std::uint8_t{0});
+  }
+  return std::span<std::uint8_t>(out.data() + at, n);
+}
+
 // Appends header and value to a growable byte buffer; returns the byte count.
 template <class S, class T, class Vec>
   requires requires(Vec& v, const std::uint8_t* p) { v.insert(v.end(), p, p); }

@@ -10,6 +10,7 @@
 #include "tlv/envelope.h"
 #include "tlv/io.h"
 #include "tlv/packagers/compression.h"
+#include "tlv/packagers/errors.h"
 #include "tlv/packagers/serializations.h"
 
 namespace zelto::tlv::read_adapter {
@@ -29,76 +30,57 @@ namespace detail {
 
 inline constexpr std::size_t kReadChunk = 64 * 1024;
 
-// Consecutive CBOR items. A malformed or truncated item ends the stream after
-// its error; a well-formed item that does not fit T is reported and skipped.
-template <class T>
-class CborRecords final : public RecordIter<T> {
+// The buffered bytes of a stream of consecutive CBOR items, for readers that try a reading of
+// their own on each item first and settle what it leaves through the checked one. A malformed or
+// truncated item ends the stream after its error.
+class CborItemStream {
  public:
-  explicit CborRecords(io::DynRead r) : r_(std::move(r)) {}
+  explicit CborItemStream(io::DynRead r) : r_(std::move(r)) {}
 
-  std::optional<std::expected<T, Error>> next() override {
-    if (done_) return std::nullopt;
-    for (;;) {
-      std::span<const std::uint8_t> avail(buf_.data() + pos_, buf_.size() - pos_);
-      if (!avail.empty()) {
-        // One pass: the item is read as T where it lies. Anything short of a whole item read
-        // cleanly (a fault, an item cut at the end of the buffer) is settled by the checked path
-        // below, which gives the precise error or reads more.
-        // Only for types with a CBOR codec of their own; the others are read through the
-        // serialization layer alone.
-        if constexpr (requires { &cbor::Codec<T>::decode; }) {
-          cbor::Reader& reader = reader_;
-          reader.reset(avail);
-          if (auto head = reader.next(); head && head->type != cbor::Type::End) {
-            T value{};
-            bool whole = cbor::decode(reader, *head, value).has_value() && reader.at_top_level();
-            // A lenient T, which reads damage as "no record", says whether it met any.
-            if constexpr (requires { value.read_cleanly(); }) whole = whole && value.read_cleanly();
-            if (whole) {
-              pos_ += reader.position();
-              return value;
-            }
-          }
-        }
-        cbor::Reader& reader = reader_;
-        reader.reset(avail);
-        auto raw = reader.read_raw();
-        if (raw) {
-          pos_ += raw->size();
-          auto rec = packagers::serializations::deserialize<T>(*raw, TypeTag::CBOR);
-          if (!rec) return std::unexpected(packagers::errors::to_tlv_error(std::move(rec.error())));
-          return std::move(*rec);
-        }
-        if (raw.error().kind != cbor::ErrorKind::EndOfInput || eof_) {
-          done_ = true;
-          return std::unexpected(
-              packagers::errors::to_tlv_error(packagers::SerializationError::cbor(std::move(raw.error()))));
-        }
-      } else if (eof_) {
-        done_ = true;
-        return std::nullopt;
-      }
-      if (auto more = fill(avail.size()); !more) {
-        done_ = true;
-        return std::unexpected(more.error());
-      }
+  // Nothing more will be read: the end, a malformed item or a failed read was met.
+  bool done() const noexcept { return done_; }
+  bool at_eof() const noexcept { return eof_; }
+  void finish() noexcept { done_ = true; }
+  // The bytes read and not yet taken.
+  std::span<const std::uint8_t> avail() const noexcept { return {buf_.data() + pos_, buf_.size() - pos_}; }
+  void consume(std::size_t n) noexcept { pos_ += n; }
+  // One reader for every item, reset on each: its frame stack is allocated once per stream.
+  cbor::Reader& reader() noexcept { return reader_; }
+
+  // The checked reading of the next item as T: none when the buffer holds only part of it (fill,
+  // then try again). A well-formed item that does not fit T is reported and skipped.
+  template <class T>
+  std::optional<std::expected<T, Error>> read_checked() {
+    reader_.reset(avail());
+    auto raw = reader_.read_raw();
+    if (raw) {
+      pos_ += raw->size();
+      auto rec = packagers::serializations::deserialize<T>(*raw, TypeTag::CBOR);
+      if (!rec) return std::unexpected(packagers::errors::to_tlv_error(std::move(rec.error())));
+      return std::move(*rec);
     }
+    if (raw.error().kind != cbor::ErrorKind::EndOfInput || eof_) {
+      done_ = true;
+      return std::unexpected(packagers::errors::to_tlv_error(packagers::SerializationError::cbor(std::move(raw.error()))));
+    }
+    return std::nullopt;
   }
 
- private:
-  // Reads at least as much again as is buffered, so a large item is rescanned
-  // a logarithmic number of times.
-  std::expected<void, Error> fill(std::size_t buffered) {
+  // Reads at least as much again as is buffered, so a large item is rescanned a logarithmic
+  // number of times.
+  std::expected<void, Error> fill() {
+    const std::size_t buffered = buf_.size() - pos_;
     if (pos_ != 0) {
       buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
       pos_ = 0;
     }
-    std::size_t want = std::max(kReadChunk, buffered);
-    std::size_t old = buf_.size();
+    const std::size_t want = std::max(kReadChunk, buffered);
+    const std::size_t old = buf_.size();
     buf_.resize(old + want);
     auto n = io::read_full(*r_, std::span<std::uint8_t>(buf_.data() + old, want));
     if (!n) {
       buf_.resize(old);
+      done_ = true;
       return std::unexpected(Error::io_error(n.error()));
     }
     buf_.resize(old + *n);
@@ -106,13 +88,55 @@ class CborRecords final : public RecordIter<T> {
     return {};
   }
 
+ private:
   io::DynRead r_;
   std::vector<std::uint8_t> buf_;
-  // One reader for every item, reset on each: its frame stack is allocated once per stream.
   cbor::Reader reader_{std::span<const std::uint8_t>{}};
   std::size_t pos_ = 0;
   bool eof_ = false;
   bool done_ = false;
+};
+
+// Consecutive CBOR items, each read as T.
+template <class T>
+class CborRecords final : public RecordIter<T> {
+ public:
+  explicit CborRecords(io::DynRead r) : s_(std::move(r)) {}
+
+  std::optional<std::expected<T, Error>> next() override {
+    if (s_.done()) return std::nullopt;
+    for (;;) {
+      if (!s_.avail().empty()) {
+        // One pass: the item is read as T where it lies. Anything short of a whole item read
+        // cleanly (a fault, an item cut at the end of the buffer) is settled by the checked path,
+        // which gives the precise error or reads more.
+        // Only for types with a CBOR codec of their own; the others are read through the
+        // serialization layer alone.
+        if constexpr (requires { &cbor::Codec<T>::decode; }) {
+          cbor::Reader& reader = s_.reader();
+          reader.reset(s_.avail());
+          if (auto head = reader.next(); head && head->type != cbor::Type::End) {
+            T value{};
+            bool whole = cbor::decode(reader, *head, value).has_value() && reader.at_top_level();
+            // A lenient T, which reads damage as "no record", says whether it met any.
+            if constexpr (requires { value.read_cleanly(); }) whole = whole && value.read_cleanly();
+            if (whole) {
+              s_.consume(reader.position());
+              return value;
+            }
+          }
+        }
+        if (auto rec = s_.read_checked<T>()) return std::move(*rec);
+      } else if (s_.at_eof()) {
+        s_.finish();
+        return std::nullopt;
+      }
+      if (auto more = s_.fill(); !more) return std::unexpected(more.error());
+    }
+  }
+
+ private:
+  CborItemStream s_;
 };
 
 // Consecutive JSON texts separated by optional whitespace.

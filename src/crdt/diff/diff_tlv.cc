@@ -411,13 +411,8 @@ std::expected<void, Error> DocumentDiff::append_container_cbor_bytes(bool arkv, 
   n += container_head.size();
   std::memcpy(prefix + n, member_head.data(), member_head.size());
   n += member_head.size();
-  if (n < room) {
-    out.erase(out.begin() + static_cast<std::ptrdiff_t>(start + n), out.begin() + static_cast<std::ptrdiff_t>(value_start));
-  } else if (n > room) {
-    out.insert(out.begin() + static_cast<std::ptrdiff_t>(value_start), n - room, std::uint8_t{0});
-  }
   prefix_room = n;
-  std::memcpy(out.data() + start, prefix, n);
+  std::memcpy(tlv::fit_header_room(out, start, room, n).data(), prefix, n);
   out.insert(out.end(), hash_head.begin(), hash_head.end());
   out.insert(out.end(), digest_bytes.begin(), digest_bytes.end());
   return {};

@@ -400,6 +400,19 @@ thread_local std::size_t slim_prefix_room = 0;
 thread_local std::size_t slim_len_hint = 0;
 constexpr std::size_t kMaxSlimLenHint = std::size_t{32} << 10;
 
+// Closes a container's contents, which start at `start`, with the hash member over them; they
+// then hold `contents_len` bytes.
+std::expected<void, Error> append_hash_member(std::vector<std::uint8_t>& out, std::size_t start,
+                                              std::size_t contents_len) {
+  auto digest = container_digest(TypeTag::XXH3_128, std::span<const std::uint8_t>(out).subspan(start));
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (digest->size() != kXxh3DigestLen) panic("internal error: an XXH3-128 digest is not 16 bytes");
+  tlv::encode_to_writer(tlv::Header(SemTag::ZeltoContainerHash, {TypeTag::XXH3_128}, kXxh3DigestLen), out);
+  out.insert(out.end(), digest->begin(), digest->end());
+  if (out.size() - start != contents_len) panic("internal error: a container's contents differ from their length");
+  return {};
+}
+
 std::expected<void, Error> write_slim_container(const v5::document::Document& doc, SemTag sem, bool with_envelope,
                                                 std::vector<std::uint8_t>& out) {
   const tlv::Header hash_header(SemTag::ZeltoContainerHash, {TypeTag::XXH3_128}, kXxh3DigestLen);
@@ -418,27 +431,15 @@ std::expected<void, Error> write_slim_container(const v5::document::Document& do
   const tlv::Header envelope(SemTag::ZeltoCRDTContainer, {TypeTag::ZeltoCRDTContainerV1}, contents_len);
   const std::size_t envelope_len = with_envelope ? envelope.encoded_len() : 0;
   const std::size_t n = envelope_len + header.encoded_len();
-  const auto at = out.begin() + static_cast<std::ptrdiff_t>(base);
-  if (n < room) {
-    out.erase(at + static_cast<std::ptrdiff_t>(n), at + static_cast<std::ptrdiff_t>(room));
-  } else if (n > room) {
-    out.insert(at + static_cast<std::ptrdiff_t>(room), n - room, std::uint8_t{0});
-  }
+  std::span<std::uint8_t> prefix = tlv::fit_header_room(out, base, room, n);
   slim_prefix_room = n;
   slim_len_hint = std::min(value_len, kMaxSlimLenHint);
-  std::span<std::uint8_t> prefix(out.data() + base, n);
   if (with_envelope) prefix = tlv::encode_into(envelope, prefix).second;
   (void)tlv::encode_into(header, prefix);
-  const std::size_t start = base + envelope_len;
-  auto digest = container_digest(TypeTag::XXH3_128, std::span<const std::uint8_t>(out).subspan(start));
-  if (!digest) {
+  if (auto r = append_hash_member(out, base + envelope_len, contents_len); !r) {
     out.resize(base);
-    return std::unexpected(std::move(digest.error()));
+    return r;
   }
-  if (digest->size() != kXxh3DigestLen) panic("internal error: an XXH3-128 digest is not 16 bytes");
-  tlv::encode_to_writer(hash_header, out);
-  out.insert(out.end(), digest->begin(), digest->end());
-  if (out.size() - start != contents_len) panic("internal error: a container's contents differ from their length");
   return {};
 }
 
@@ -509,13 +510,7 @@ std::expected<void, Error> Document::write_container(bool enable_arkv, bool with
   const std::size_t start = out.size();
   tlv::encode_to_writer(header, out);
   out.insert(out.end(), value.begin(), value.end());
-  auto digest = container_digest(TypeTag::XXH3_128, std::span<const std::uint8_t>(out).subspan(start));
-  if (!digest) return std::unexpected(std::move(digest.error()));
-  if (digest->size() != kXxh3DigestLen) panic("internal error: an XXH3-128 digest is not 16 bytes");
-  tlv::encode_to_writer(hash_header, out);
-  out.insert(out.end(), digest->begin(), digest->end());
-  if (out.size() - start != contents_len) panic("internal error: a container's contents differ from their length");
-  return {};
+  return append_hash_member(out, start, contents_len);
 }
 
 std::expected<tlv::TLV, Error> Document::to_tlv(bool enable_arkv) const {

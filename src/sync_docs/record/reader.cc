@@ -1,7 +1,6 @@
 #include "sync_docs/record/reader.h"
 
 #include "sync_docs/record/v14.h"
-#include "tlv/packagers/errors.h"
 
 namespace zelto::sync_docs::record {
 
@@ -36,69 +35,39 @@ std::expected<RecordReader, RecordError> RecordReader::open(tlv::io::DynRead sou
 }
 
 std::optional<std::expected<void, RecordError>> RecordReader::next(Record& out) {
-  namespace packagers = tlv::packagers;
-  if (done_) return std::nullopt;
+  if (stream_.done()) return std::nullopt;
   for (;;) {
-    const std::span<const std::uint8_t> avail(buf_.data() + pos_, buf_.size() - pos_);
+    const std::span<const std::uint8_t> avail = stream_.avail();
     if (!avail.empty()) {
       // Number and key records, most of a file's records, are read where they lie.
       if (const std::size_t n = v14::decode_direct_front(avail, out)) {
-        pos_ += n;
+        stream_.consume(n);
         return std::expected<void, RecordError>();
       }
       // Any other item is read as a record in one pass. Anything short of a whole item read
-      // cleanly (a fault, an item cut at the end of the buffer) is settled by the checked road
-      // below, which gives the precise error or reads more.
-      reader_.reset(avail);
-      if (auto head = reader_.next(); head && head->type != cbor::Type::End) {
+      // cleanly (a fault, an item cut at the end of the buffer) is settled by the checked road,
+      // which gives the precise error or reads more.
+      cbor::Reader& reader = stream_.reader();
+      reader.reset(avail);
+      if (auto head = reader.next(); head && head->type != cbor::Type::End) {
         bool clean = true;
-        v14::decode_record_into(reader_, *head, out, &clean, v14::Keys::Borrowed);
-        if (clean && reader_.at_top_level()) {
-          pos_ += reader_.position();
+        v14::decode_record_into(reader, *head, out, &clean, v14::Keys::Borrowed);
+        if (clean && reader.at_top_level()) {
+          stream_.consume(reader.position());
           return std::expected<void, RecordError>();
         }
       }
-      reader_.reset(avail);
-      auto raw = reader_.read_raw();
-      if (raw) {
-        pos_ += raw->size();
-        auto rec = packagers::serializations::deserialize<detail::V14Item>(*raw, tlv::TypeTag::CBOR);
-        if (!rec) return std::unexpected(stream_error(packagers::errors::to_tlv_error(std::move(rec.error()))));
-        out = std::move(rec->record);
+      if (auto rec = stream_.read_checked<detail::V14Item>()) {
+        if (!*rec) return std::unexpected(stream_error(rec->error()));
+        out = std::move((*rec)->record);
         return std::expected<void, RecordError>();
       }
-      if (raw.error().kind != cbor::ErrorKind::EndOfInput || eof_) {
-        done_ = true;
-        return std::unexpected(stream_error(
-            packagers::errors::to_tlv_error(packagers::SerializationError::cbor(std::move(raw.error())))));
-      }
-    } else if (eof_) {
-      done_ = true;
+    } else if (stream_.at_eof()) {
+      stream_.finish();
       return std::nullopt;
     }
-    if (auto more = fill(avail.size()); !more) {
-      done_ = true;
-      return std::unexpected(stream_error(more.error()));
-    }
+    if (auto more = stream_.fill(); !more) return std::unexpected(stream_error(more.error()));
   }
-}
-
-std::expected<void, tlv::Error> RecordReader::fill(std::size_t buffered) {
-  if (pos_ != 0) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
-    pos_ = 0;
-  }
-  const std::size_t want = std::max(tlv::read_adapter::detail::kReadChunk, buffered);
-  const std::size_t old = buf_.size();
-  buf_.resize(old + want);
-  auto n = tlv::io::read_full(*bytes_, std::span<std::uint8_t>(buf_.data() + old, want));
-  if (!n) {
-    buf_.resize(old);
-    return std::unexpected(tlv::Error::io_error(n.error()));
-  }
-  buf_.resize(old + *n);
-  if (*n < want) eof_ = true;
-  return {};
 }
 
 }  // namespace zelto::sync_docs::record

@@ -90,21 +90,12 @@ class RecordReader {
 
  private:
   RecordReader(tlv::Header header, DocSyncRecordVersion version, tlv::io::DynRead bytes)
-      : header_(std::move(header)), version_(version), bytes_(std::move(bytes)) {}
-  // Reads at least as much again as is buffered, so a large item is rescanned a logarithmic
-  // number of times.
-  std::expected<void, tlv::Error> fill(std::size_t buffered);
+      : header_(std::move(header)), version_(version), stream_(std::move(bytes)) {}
 
   tlv::Header header_;
   DocSyncRecordVersion version_;
   // The record stream, its layers undone.
-  tlv::io::DynRead bytes_;
-  std::vector<std::uint8_t> buf_;
-  // One item reader for the whole file, reset on each item: its frame stack is allocated once.
-  cbor::Reader reader_{std::span<const std::uint8_t>{}};
-  std::size_t pos_ = 0;
-  bool eof_ = false;
-  bool done_ = false;
+  tlv::read_adapter::detail::CborItemStream stream_;
 };
 
 }  // namespace zelto::sync_docs::record

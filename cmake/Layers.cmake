@@ -3,6 +3,11 @@
 # explains each layer. zelto_component() refuses a dependency on a higher layer at configure time,
 # and the CTest test `layering` (cmake/checks/layering.cmake) refuses an #include of one.
 #
+# The network side is a stack of its own rows: the framework every transport speaks, then each
+# transport, the multiplexer that carries virtual connections over a transport's links, the service
+# channels on a virtual connection, and the mesh that chooses which connections to hold. Transports
+# added later take their rows between transport_tcp and the multiplexer.
+#
 # The pure data layers (text, facades, encodings, values) sit below the runtime: they never wait,
 # spawn or read the clock, so the SQLite worker and the host-facing encoders use them without Asio.
 set(ZELTO_LAYERS
@@ -18,7 +23,11 @@ set(ZELTO_LAYERS
   "Queries: zql zql_parser ql_compat lume_peer_differ"
   "Store: reriziduv backpress store_write_transaction_context store_transaction_handle store lume_peer_store"
   "Identity: auth"
-  "Network: transports multiplexer channels mesh_topology transport_tcp"
+  "Transports: transports"
+  "TCP transport: transport_tcp"
+  "Multiplexer: multiplexer"
+  "Channels: channels"
+  "Mesh: mesh_topology"
   "Sync: sync_docs"
   "Peer: peer"
   "Core: core"

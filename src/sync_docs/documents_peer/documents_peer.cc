@@ -4,7 +4,7 @@
 #include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "logging/log.h"
-#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/sync_controller/sync_controller.h"
 #include "sync_docs/update/create/session_cache.h"
 

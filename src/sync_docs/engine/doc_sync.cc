@@ -8,7 +8,7 @@
 #include "logging/log.h"
 #include "runtime/select.h"
 #include "sync_docs/error/dyn.h"
-#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/sync_controller/sync_controller.h"
 #include "sync_docs/update/gates.h"
 #include "time/backend.h"

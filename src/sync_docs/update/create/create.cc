@@ -5,9 +5,9 @@
 
 #include "logging/log.h"
 #include "sync_docs/diagnostics/metrics.h"
-#include "sync_docs/metadata/id_subscriptions.h"
-#include "sync_docs/metadata/scan_markers.h"
-#include "sync_docs/metadata/summaries.h"
+#include "sync_docs/metadata/records/id_subscriptions.h"
+#include "sync_docs/metadata/records/scan_markers.h"
+#include "sync_docs/metadata/records/summaries.h"
 #include "sync_docs/update/create/discard_filters.h"
 #include "sync_docs/update/create/scan_markers.h"
 #include "sync_docs/update/create/subscribed_summaries.h"

@@ -11,9 +11,9 @@
 
 #include "logging/log.h"
 #include "sync_docs/discard_filter/merge_stream.h"
-#include "sync_docs/metadata/paths.h"
-#include "sync_docs/metadata/record_keys.h"
-#include "sync_docs/metadata/summaries.h"
+#include "sync_docs/metadata/database/paths.h"
+#include "sync_docs/metadata/records/record_keys.h"
+#include "sync_docs/metadata/records/summaries.h"
 #include "sync_docs/update/gates.h"
 #include "sync_docs/update/record_protocol/hooks.h"
 

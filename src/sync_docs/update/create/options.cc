@@ -4,8 +4,8 @@
 
 #include "configuration/store.h"
 #include "logging/panic.h"
-#include "sync_docs/metadata/cache_types.h"
-#include "sync_docs/metadata/tiers.h"
+#include "sync_docs/metadata/database/cache_types.h"
+#include "sync_docs/metadata/records/tiers.h"
 #include "sync_docs/update/gates.h"
 
 namespace zelto::sync_docs::update {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sync_docs/metadata/scan_markers.h"
+#include "sync_docs/metadata/records/scan_markers.h"
 #include "sync_docs/protocol/version.h"
 #include "sync_docs/record/encoding.h"
 #include "sync_docs/record/writer.h"

@@ -5,8 +5,8 @@
 
 #include "logging/log.h"
 #include "store/subscription/engine.h"
-#include "sync_docs/metadata/cache_types.h"
-#include "sync_docs/metadata/summaries.h"
+#include "sync_docs/metadata/database/cache_types.h"
+#include "sync_docs/metadata/records/summaries.h"
 #include "sync_docs/diagnostics/metrics.h"
 #include "sync_docs/update/create/id_sub_records.h"
 #include "sync_docs/update/gates.h"

@@ -7,7 +7,7 @@
 #include "sync_docs/diagnostics/metrics.h"
 #include "sync_docs/documents_peer/documents_peer.h"
 #include "sync_docs/sync_controller/sync_controller.h"
-#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/update/gates.h"
 
 namespace zelto::sync_docs::update {

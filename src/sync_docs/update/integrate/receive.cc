@@ -8,7 +8,7 @@
 #include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "logging/log.h"
-#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/record/trailer.h"
 #include "logging/panic.h"
 #include "sync_docs/subscription/query_set.h"

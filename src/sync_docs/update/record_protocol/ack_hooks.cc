@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "sync_docs/metadata/session_state.h"
-#include "sync_docs/metadata/summaries.h"
+#include "sync_docs/metadata/records/session_state.h"
+#include "sync_docs/metadata/records/summaries.h"
 #include "sync_docs/record/error.h"
 #include "sync_docs/subscription/dto.h"
 #include "sync_docs/update/gates.h"

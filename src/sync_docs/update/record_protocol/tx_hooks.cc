@@ -2,9 +2,9 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "sync_docs/metadata/scan_markers.h"
-#include "sync_docs/metadata/session_state.h"
-#include "sync_docs/metadata/summaries.h"
+#include "sync_docs/metadata/records/scan_markers.h"
+#include "sync_docs/metadata/records/session_state.h"
+#include "sync_docs/metadata/records/summaries.h"
 #include "sync_docs/update/gates.h"
 #include "sync_docs/update/record_protocol/common.h"
 #include "sync_docs/update/record_protocol/hooks.h"

@@ -22,8 +22,8 @@
 #include "service_registry/service_registry.h"
 #include "store_backend/backend.h"
 #include "store_backend/metadata.h"
+#include "sync_docs/cause/dyn.h"
 #include "sync_docs/discard_filter/discard_filter.h"
-#include "sync_docs/error/dyn.h"
 #include "sync_docs/metadata/database/cache.h"
 #include "types/ids/document_id.h"
 

@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "cbor/codec.h"
-#include "sync_docs/error/reset_required.h"
+#include "sync_docs/cause/reset_required.h"
 #include "sync_docs/message/values.h"
 #include "sync_docs/metadata/database/map_record.h"
 

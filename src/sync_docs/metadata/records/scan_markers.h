@@ -37,7 +37,7 @@
 #include "runtime/task.h"
 #include "store_backend/backend.h"
 #include "store_backend/metadata.h"
-#include "sync_docs/error/reset_required.h"
+#include "sync_docs/cause/reset_required.h"
 #include "sync_docs/metadata/records/tiers.h"
 
 namespace zelto::sync_docs::metadata {

@@ -24,7 +24,7 @@
 #include "lume_peer_store/propagation.h"
 #include "lume_peer_store/sync/sync_store.h"
 #include "runtime/task.h"
-#include "sync_docs/update/create/session_cache.h"
+#include "sync_docs/documents_peer/session_cache.h"
 #include "sync_docs/update/create/summaries_diffs.h"
 #include "time/instant.h"
 

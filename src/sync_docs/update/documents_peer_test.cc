@@ -12,9 +12,9 @@
 
 #include "auth/identity_data/identity_data.h"
 #include "cbor/codec.h"
+#include "sync_docs/documents_peer/session_cache.h"
 #include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/sync_controller/sync_controller.h"
-#include "sync_docs/update/create/session_cache.h"
 #include "sync_docs/update/update_test_support.h"
 
 namespace zelto::sync_docs::documents_peer {

@@ -1,4 +1,4 @@
-#include "sync_docs/update/create/session_cache.h"
+#include "sync_docs/documents_peer/session_cache.h"
 
 #include <algorithm>
 #include <chrono>

@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "limited_text/limited_text.h"
-#include "sync_docs/error/dyn.h"
+#include "sync_docs/cause/dyn.h"
 
 namespace zelto::crdt {
 class Summary;

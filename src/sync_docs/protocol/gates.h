@@ -1,12 +1,11 @@
 #pragma once
 // Every protocol-version gate of update creation, integration and acknowledgement, in one table:
 // behaviour that depends on the negotiated version asks here, never compares versions in place.
-// A gate is an inclusive range of protocol versions.
+// A gate is an inclusive range of protocol versions. The table sits with the versions, below the
+// sync controller, the documents peer and the update machinery that all ask it.
 #include "sync_docs/protocol/version.h"
 
-namespace zelto::sync_docs::update {
-
-using protocol::ProtocolVersion;
+namespace zelto::sync_docs::protocol {
 
 struct Gate {
   ProtocolVersion first;
@@ -80,4 +79,4 @@ inline constexpr Gate kAckedEpochChangeClearsRemoteSummaries{ProtocolVersion::V1
 inline constexpr Gate kAckedEpochChangeClearsRemoteSummariesIfAcked{ProtocolVersion::V18, ProtocolVersion::V22};
 
 }  // namespace gates
-}  // namespace zelto::sync_docs::update
+}  // namespace zelto::sync_docs::protocol

@@ -1,6 +1,6 @@
 // The compiled-subscription and compiled-permission caches of update creation: when they compile
 // and when they answer from the entry, what a failure leaves, and what they log.
-#include "sync_docs/update/create/session_cache.h"
+#include "sync_docs/documents_peer/session_cache.h"
 
 #include <gtest/gtest.h>
 

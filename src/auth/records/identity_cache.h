@@ -23,9 +23,9 @@
 
 #include "auth/identity_config.h"
 #include "auth/identity_data/identity_data.h"
-#include "auth/identity_source.h"
 #include "auth/link/config.h"
 #include "auth/manual_identity/manual_identity.h"
+#include "auth/permissions/permission.h"
 #include "auth/records/credentials.h"
 #include "cbor/codec.h"
 #include "runtime/task.h"

@@ -1,4 +1,4 @@
-#include "sync_docs/error/dyn.h"
+#include "sync_docs/cause/dyn.h"
 
 namespace zelto::sync_docs::error {
 

@@ -1,4 +1,4 @@
-#include "auth/client/records.h"
+#include "auth/records/identity_cache.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "sync_docs/machine/session_test_support.h"
+#include "sync_docs/session/session_test_support.h"
 
 #include <algorithm>
 #include <cstdio>

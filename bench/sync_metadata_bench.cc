@@ -33,9 +33,9 @@
 #include "service_registry/service_registry.h"
 #include "store_backend/backend.h"
 #include "store_backend/metadata.h"
-#include "sync_docs/metadata/id_subscriptions.h"
-#include "sync_docs/metadata/session_metadata.h"
-#include "sync_docs/metadata/summaries.h"
+#include "sync_docs/metadata/records/id_subscriptions.h"
+#include "sync_docs/metadata/database/session_metadata.h"
+#include "sync_docs/metadata/records/summaries.h"
 #include "types/ids/document_id.h"
 #include "utils/task_executor.h"
 

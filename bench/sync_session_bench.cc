@@ -35,7 +35,7 @@
 #include "lume_peer_store/collection/collection.h"
 #include "lume_peer_store/write/batched_write.h"
 #include "store/document.h"
-#include "sync_docs/machine/session_test_support.h"
+#include "sync_docs/session/session_test_support.h"
 
 namespace {
 

@@ -3,6 +3,11 @@
 # explains each layer. zelto_component() refuses a dependency on a higher layer at configure time,
 # and the CTest test `layering` (cmake/checks/layering.cmake) refuses an #include of one.
 #
+# The network side is a stack of its own rows: the framework every transport speaks, then each
+# transport, the multiplexer that carries virtual connections over a transport's links, the service
+# channels on a virtual connection, and the mesh that chooses which connections to hold. Transports
+# added later take their rows between transport_tcp and the multiplexer.
+#
 # The pure data layers (text, facades, encodings, values) sit below the runtime: they never wait,
 # spawn or read the clock, so the SQLite worker and the host-facing encoders use them without Asio.
 set(ZELTO_LAYERS
@@ -18,7 +23,11 @@ set(ZELTO_LAYERS
   "Queries: zql zql_parser ql_compat lume_peer_differ"
   "Store: reriziduv backpress store_write_transaction_context store_transaction_handle store lume_peer_store"
   "Identity: auth"
-  "Network: transports multiplexer channels mesh_topology transport_tcp"
+  "Transports: transports"
+  "TCP: transport_tcp"
+  "Connections: multiplexer"
+  "Channels: channels"
+  "Mesh: mesh_topology"
   "Sync: sync_docs"
   "Peer: peer"
   "Core: core"
@@ -69,8 +78,9 @@ endfunction()
 # A file in a sub-folder includes only sub-folders of its own rank or below; the files directly in
 # the component's folder (its front, e.g. src/zql/errors.h) stand outside the order. Each row holds
 # one sub-folder unless two of them must include each other. The CTest test `layering`
-# refuses an include of a higher rank and a sub-folder that no row names.
-set(ZELTO_SUBFOLDER_ORDERS zql)
+# refuses an include of a higher rank and a sub-folder that no row names. A sub-folder that groups
+# sub-folders of its own orders them the same way under its path (sync_docs/metadata).
+set(ZELTO_SUBFOLDER_ORDERS zql sync_docs sync_docs/metadata auth)
 set(ZELTO_SUBFOLDERS_zql
   "Feature flags: flags"
   "Rows: value"
@@ -87,6 +97,52 @@ set(ZELTO_SUBFOLDERS_zql
   "Operators: execution"
   "Engine: engine"
   "System datasource: datasource")
+
+# The replication engine: the causes its errors carry and the wire vocabulary first, then the
+# update records and the session metadata, the session error family made from their failures, and
+# above them the objects of one session, from the sync controller up to the session driver.
+set(ZELTO_SUBFOLDERS_sync_docs
+  "Error causes: cause"
+  "Discard filters: discard_filter"
+  "Index generator: index_generator"
+  "Protocol: protocol"
+  "Subscriptions: subscription"
+  "Query compiler: compiler"
+  "Local subscriptions: local_subscriptions"
+  "Update records: record"
+  "Diagnostics: diagnostics"
+  "Messages: message"
+  "Session metadata: metadata"
+  "Session errors: error"
+  "Session storage: storage"
+  "Sync controller: sync_controller"
+  "Documents peer: documents_peer"
+  "Updates: update"
+  "Wake-ups: wakeup"
+  "Engine: engine"
+  "Session machine: machine"
+  "Session driver: session")
+# The session metadata: the records are read and written through the database plumbing.
+set(ZELTO_SUBFOLDERS_sync_docs/metadata
+  "Database: database"
+  "Records: records")
+# The identity component: keys and certificates first, the records the client caches, then the
+# local authentication server and the client. The front (identity_config.h, identity_source.h),
+# which the client and the server implement, holds or includes what it names of them from below.
+set(ZELTO_SUBFOLDERS_auth
+  "Texts: text"
+  "Keys: keys"
+  "Identity data: identity_data"
+  "X.509 certificates: x509"
+  "Permissions: permissions"
+  "Permission certificates: permissions_certificate"
+  "Link certificates: link"
+  "Tokens: jwt"
+  "Host interfaces: host"
+  "Manual identity: manual_identity"
+  "Cached records: records"
+  "Authentication server: server"
+  "Authentication client: client")
 
 # Folders a component may not include although their layer is below its own, for the components
 # that name such a list in ZELTO_FORBIDDEN_INCLUDE_FOLDERS: ZELTO_FORBIDDEN_INCLUDES_<component> holds

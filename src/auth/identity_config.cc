@@ -21,6 +21,31 @@
 
 namespace zelto::auth {
 
+namespace client {
+
+std::string_view name(IdentityType t) noexcept {
+  switch (t) {
+    case IdentityType::OnlineWithAuthentication: return "OnlineWithAuthentication";
+    case IdentityType::OnlinePlayground: return "OnlinePlayground";
+    case IdentityType::OfflinePlayground: return "OfflinePlayground";
+    case IdentityType::SharedKey: return "SharedKey";
+    case IdentityType::Manual: return "Manual";
+    case IdentityType::ManualV1: return "ManualV1";
+    case IdentityType::ServerOnly: return "ServerOnly";
+    case IdentityType::UnitTest: return "UnitTest";
+  }
+  return "Unknown";
+}
+
+std::optional<IdentityType> identity_type_from_name(std::string_view text) noexcept {
+  for (std::uint8_t v = 0; v <= static_cast<std::uint8_t>(IdentityType::UnitTest); ++v) {
+    if (name(static_cast<IdentityType>(v)) == text) return static_cast<IdentityType>(v);
+  }
+  return std::nullopt;
+}
+
+}  // namespace client
+
 AuthClientError AuthClientError::x509_auth_v1_decode(manual_identity::X509AuthV1DecodeError error) {
   AuthClientError e(Kind::X509AuthV1Decode);
   e.x509_ = std::move(error);

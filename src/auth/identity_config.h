@@ -25,6 +25,32 @@
 #include "shutdown/shutdown.h"
 #include "types/value/value.h"
 
+namespace zelto::auth::client {
+
+// The kind of identity an instance runs with. The numbers and names are fixed: the identity
+// cache records the kind by its name.
+enum class IdentityType : std::uint8_t {
+  OnlineWithAuthentication = 0,
+  OnlinePlayground = 1,
+  OfflinePlayground = 2,
+  SharedKey = 3,
+  // Never made by a constructor, but a valid value in cache files written by older peers.
+  Manual = 4,
+  ManualV1 = 5,
+  ServerOnly = 6,
+  UnitTest = 7,
+};
+
+std::string_view name(IdentityType t) noexcept;
+std::optional<IdentityType> identity_type_from_name(std::string_view name) noexcept;
+
+// The two kinds that log in to an authentication server.
+constexpr bool has_auth_server(IdentityType t) noexcept {
+  return t == IdentityType::OnlineWithAuthentication || t == IdentityType::OnlinePlayground;
+}
+
+}  // namespace zelto::auth::client
+
 namespace zelto::auth {
 
 // The errors of building an identity configuration.

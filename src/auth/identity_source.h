@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "auth/client/host.h"
+#include "auth/host/host.h"
 #include "auth/identity_config.h"
 #include "auth/identity_data/identity_data.h"
 #include "auth/keys/peer_key.h"
@@ -25,6 +25,7 @@
 #include "auth/permissions/permission.h"
 #include "auth/permissions_certificate/registry.h"
 #include "auth/records/credentials.h"
+#include "auth/records/identity_cache.h"  // IWYU pragma: export
 #include "base/peer_pubkey.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
@@ -32,35 +33,6 @@
 #include "tlv/envelope.h"
 #include "types/ids/peer_id.h"
 #include "types/ids/zelto_metadata.h"
-
-namespace zelto::auth::client {
-
-// The kind of identity an instance runs with. The numbers and names are fixed: the identity
-// cache records the kind by its name.
-enum class IdentityType : std::uint8_t {
-  OnlineWithAuthentication = 0,
-  OnlinePlayground = 1,
-  OfflinePlayground = 2,
-  SharedKey = 3,
-  // Never made by a constructor, but a valid value in cache files written by older peers.
-  Manual = 4,
-  ManualV1 = 5,
-  ServerOnly = 6,
-  UnitTest = 7,
-};
-
-std::string_view name(IdentityType t) noexcept;
-std::optional<IdentityType> identity_type_from_name(std::string_view name) noexcept;
-
-// The live identity of one credential kind (auth/client/records.h).
-template <class C>
-struct Identity;
-// The two kinds that log in to an authentication server.
-constexpr bool has_auth_server(IdentityType t) noexcept {
-  return t == IdentityType::OnlineWithAuthentication || t == IdentityType::OnlinePlayground;
-}
-
-}  // namespace zelto::auth::client
 
 namespace zelto::auth::identity_source {
 
@@ -223,7 +195,3 @@ class IdentitySource {
 };
 
 }  // namespace zelto::auth::identity_source
-
-// The credential records the watches above hand out. Included last: the records name the identity
-// kinds declared here.
-#include "auth/client/records.h"  // IWYU pragma: export

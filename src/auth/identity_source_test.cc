@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "auth/client/client_test_env.h"
-#include "auth/client/records.h"
+#include "auth/records/identity_cache.h"
 #include "cbor/codec.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"

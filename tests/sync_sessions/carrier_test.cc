@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sync_docs/machine/session_test_support.h"
+#include "sync_docs/session/session_test_support.h"
 #include "runtime/notify.h"
 #include "time/backend.h"
 

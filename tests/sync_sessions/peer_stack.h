@@ -14,7 +14,7 @@
 #include "peer/service/message/decoder.h"
 #include "peer/service/message/encoder.h"
 #include "peer/service/session/unified_session.h"
-#include "sync_docs/machine/session_test_support.h"
+#include "sync_docs/session/session_test_support.h"
 
 namespace zelto::sync_sessions_test {
 

@@ -13,8 +13,8 @@
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "peer_stack.h"
-#include "sync_docs/metadata/record_keys.h"
-#include "sync_docs/metadata/stream_meta.h"
+#include "sync_docs/metadata/records/record_keys.h"
+#include "sync_docs/metadata/records/stream_meta.h"
 #include "test_support/run.h"
 
 namespace zelto::sync_sessions_test {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "peer_stack.h"
-#include "sync_docs/metadata/stream_meta.h"
+#include "sync_docs/metadata/records/stream_meta.h"
 
 namespace zelto::sync_sessions_test {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sync_docs/record/trailer.h"
-#include "sync_docs/metadata/summaries.h"
+#include "sync_docs/metadata/records/summaries.h"
 #include "sync_docs/update/ack/companion.h"
 #include "sync_docs/update/update_test_support.h"
 #include "test_support/hex.h"

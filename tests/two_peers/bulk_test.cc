@@ -10,7 +10,7 @@
 
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
-#include "sync_docs/machine/session_test_support.h"
+#include "sync_docs/session/session_test_support.h"
 #include "test_support/threads.h"
 #include "two_peers/instances.h"
 

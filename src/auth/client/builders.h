@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/client/records.h"
 #include "auth/identity_config.h"
 #include "auth/manual_identity/manual_identity.h"
+#include "auth/records/identity_cache.h"
 #include "auth/server/auth_server.h"
 #include "auth/server/dto/records.h"
 #include "auth/x509/certificate_config.h"

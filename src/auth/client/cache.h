@@ -29,11 +29,11 @@
 #include <variant>
 #include <vector>
 
-#include "auth/client/records.h"
 #include "auth/identity_config.h"
 #include "auth/identity_source.h"
 #include "auth/keys/peer_key.h"
 #include "auth/keys/signed_info.h"
+#include "auth/records/identity_cache.h"
 #include "base/peer_pubkey.h"
 #include "blob_storage/dynamic/dynamic_blob_store.h"
 #include "cbor/codec.h"

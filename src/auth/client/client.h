@@ -19,8 +19,8 @@
 #include <optional>
 #include <string>
 
-#include "auth/client/host.h"
 #include "auth/client/inner.h"
+#include "auth/host/host.h"
 #include "auth/identity_config.h"
 #include "auth/identity_source.h"
 #include "service_registry/service_registry.h"

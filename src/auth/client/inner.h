@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "auth/client/host.h"
+#include "auth/host/host.h"
 #include "auth/client/cache.h"
-#include "auth/client/records.h"
+#include "auth/records/identity_cache.h"
 #include "auth/identity_config.h"
 #include "auth/identity_data/identity_data.h"
 #include "auth/identity_source.h"

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "runtime/task.h"
-#include "sync_docs/error/dyn.h"
+#include "sync_docs/cause/dyn.h"
 #include "sync_docs/protocol/chooser.h"
 #include "sync_docs/protocol/version.h"
 

@@ -13,7 +13,7 @@
 #include "lume_peer_store/tables/store_caches.h"
 #include "lume_peer_store/write/write_policy.h"
 #include "store_write_transaction_context/write_transaction_context.h"
-#include "sync_docs/error/dyn.h"
+#include "sync_docs/cause/dyn.h"
 #include "types/ids/document_id.h"
 #include "types/value/value.h"
 

@@ -4,9 +4,9 @@
 #include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "logging/log.h"
-#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/documents_peer/session_cache.h"
+#include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/sync_controller/sync_controller.h"
-#include "sync_docs/update/create/session_cache.h"
 
 namespace zelto::sync_docs::documents_peer {
 namespace {
@@ -17,7 +17,7 @@ constexpr std::string_view kDataSyncEnabled = "data_sync_enabled";
 }  // namespace
 
 DocumentsPeer::DocumentsPeer(std::shared_ptr<const DocsComponents> components,
-                             storage::ClaimedSessionStorage session_storage, update::SessionProtocolSettings protocol,
+                             storage::ClaimedSessionStorage session_storage, protocol::SessionProtocolSettings protocol,
                              LocalSubscriptionsWatch local_subscriptions,
                              std::unique_ptr<update::SessionCache> session_cache, SessionHandles session_handles,
                              service_registry::ServiceRegistry registry, base::PeerPubkey local_peer_id,
@@ -42,7 +42,7 @@ DocumentsPeer::~DocumentsPeer() = default;
 
 runtime::Task<error::Result<DocumentsPeer>> DocumentsPeer::create(
     std::shared_ptr<const DocsComponents> components, storage::ClaimedSessionStorage session_storage,
-    update::SessionProtocolSettings protocol, LocalSubscriptionsWatch local_subscriptions, EngineWatch engine_watch,
+    protocol::SessionProtocolSettings protocol, LocalSubscriptionsWatch local_subscriptions, EngineWatch engine_watch,
     SessionHandles session_handles,
     service_registry::ServiceRegistry registry, PermissionSource permission_source,
     std::optional<message::SessionSyncMarker> resume_marker) {

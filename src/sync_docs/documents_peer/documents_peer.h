@@ -30,20 +30,20 @@
 #include "sync_docs/error/error.h"
 #include "sync_docs/local_subscriptions/local_subscriptions.h"
 #include "sync_docs/message/doc_message.h"
-#include "sync_docs/metadata/session_metadata.h"
-#include "sync_docs/metadata/stream_meta.h"
+#include "sync_docs/metadata/database/session_metadata.h"
+#include "sync_docs/metadata/records/stream_meta.h"
+#include "sync_docs/protocol/session_settings.h"
 #include "sync_docs/protocol/version.h"
 #include "sync_docs/storage/layout.h"
 #include "sync_docs/storage/session_storage.h"
 #include "sync_docs/subscription/query_set.h"
-#include "sync_docs/update/create/options.h"
 
 namespace zelto::sync_docs::record {
 class RecordWriter;
 }  // namespace zelto::sync_docs::record
 
 namespace zelto::sync_docs::update {
-// update/create/session_cache.h: the four memos of compiled local and remote subscriptions and
+// session_cache.h: the four memos of compiled local and remote subscriptions and
 // permissions of one session.
 class SessionCache;
 // update/create/trigger.h: what the outbound side hands to creation, and the created update (or
@@ -77,7 +77,7 @@ class DocumentsPeer {
   // sync_controller::SyncController::resume_marker); the session context computes it.
   static runtime::Task<error::Result<DocumentsPeer>> create(
       std::shared_ptr<const DocsComponents> components, storage::ClaimedSessionStorage session_storage,
-      update::SessionProtocolSettings protocol, LocalSubscriptionsWatch local_subscriptions,
+      protocol::SessionProtocolSettings protocol, LocalSubscriptionsWatch local_subscriptions,
       EngineWatch engine_watch, SessionHandles session_handles,
       service_registry::ServiceRegistry registry, PermissionSource permission_source,
       std::optional<message::SessionSyncMarker> resume_marker);
@@ -136,7 +136,7 @@ class DocumentsPeer {
   protocol::ProtocolVersion protocol_version() const noexcept { return protocol_.version; }
   // The negotiated flags and version with the session's setting bytes (record writer, session-sync
   // mode, required document version).
-  const update::SessionProtocolSettings& protocol_settings() const noexcept { return protocol_; }
+  const protocol::SessionProtocolSettings& protocol_settings() const noexcept { return protocol_; }
   const LocalSubscriptionsWatch& local_subscriptions() const noexcept { return local_subscriptions_; }
   update::SessionCache& session_cache() noexcept { return *session_cache_; }
   const SessionHandles& session_handles() const noexcept { return session_handles_; }
@@ -151,7 +151,7 @@ class DocumentsPeer {
 
  private:
   DocumentsPeer(std::shared_ptr<const DocsComponents> components, storage::ClaimedSessionStorage session_storage,
-                update::SessionProtocolSettings protocol,
+                protocol::SessionProtocolSettings protocol,
                 LocalSubscriptionsWatch local_subscriptions, std::unique_ptr<update::SessionCache> session_cache,
                 SessionHandles session_handles, service_registry::ServiceRegistry registry,
                 base::PeerPubkey local_peer_id, runtime::watch::Receiver<bool> data_sync_enabled_watch,
@@ -169,7 +169,7 @@ class DocumentsPeer {
   SessionHandles session_handles_;
   std::unique_ptr<update::SessionCache> session_cache_;
   LocalSubscriptionsWatch local_subscriptions_;
-  update::SessionProtocolSettings protocol_;
+  protocol::SessionProtocolSettings protocol_;
   storage::ClaimedSessionStorage session_storage_;
   std::shared_ptr<const DocsComponents> components_;
   PermissionSource permission_source_;

@@ -1,8 +1,8 @@
 #include "sync_docs/documents_peer/permission_source.h"
 
 #include "cbor/codec.h"
-#include "sync_docs/error/dyn.h"
-#include "sync_docs/update/create/session_cache.h"
+#include "sync_docs/cause/dyn.h"
+#include "sync_docs/documents_peer/session_cache.h"
 
 namespace zelto::sync_docs::documents_peer {
 namespace {

@@ -15,7 +15,7 @@
 #include "sync_docs/error/error.h"
 
 namespace zelto::sync_docs::update {
-// The session's memo of compiled permissions (update/create/session_cache.h).
+// The session's memo of compiled permissions (session_cache.h).
 class CompiledPermissionCache;
 }  // namespace zelto::sync_docs::update
 

@@ -7,10 +7,10 @@
 #include "configuration/service_names.h"
 #include "logging/log.h"
 #include "runtime/select.h"
-#include "sync_docs/error/dyn.h"
-#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/cause/dyn.h"
+#include "sync_docs/metadata/records/session_state.h"
+#include "sync_docs/protocol/gates.h"
 #include "sync_docs/sync_controller/sync_controller.h"
-#include "sync_docs/update/gates.h"
 #include "time/backend.h"
 #include "types/ids/peer_id.h"
 
@@ -106,7 +106,7 @@ runtime::Task<error::Result<std::optional<metadata::SessionSyncMeta>>> resume_se
 
   // The time of the last diff-bearing update only matters once a session sync was initiated.
   std::optional<std::uint64_t> last_update_received;
-  if (update::gates::kSessionSyncOnResume.allows(version) && meta && meta->last_initiated) {
+  if (protocol::gates::kSessionSyncOnResume.allows(version) && meta && meta->last_initiated) {
     auto read = co_await metadata::get_last_update_received_time(*txn);
     if (!read) co_return std::unexpected(error::Error::from(std::move(read.error())));
     last_update_received = *read;

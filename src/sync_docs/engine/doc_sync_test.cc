@@ -8,8 +8,8 @@
 
 #include "configuration/host_test_support.h"
 #include "sync_docs/engine/engine_test_support.h"
-#include "sync_docs/metadata/paths.h"
-#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/metadata/database/paths.h"
+#include "sync_docs/metadata/records/session_state.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
 

@@ -8,7 +8,7 @@
 #include "store/error.h"
 #include "store_backend/error.h"
 #include "store_backend/metadata.h"
-#include "sync_docs/metadata/session_metadata.h"
+#include "sync_docs/metadata/database/session_metadata.h"
 #include "sync_docs/record/error.h"
 #include "types/debug_text.h"
 #include "types/ids/document_id.h"

@@ -19,8 +19,8 @@
 #include <utility>
 #include <variant>
 
-#include "sync_docs/error/dyn.h"
-#include "sync_docs/error/reset_required.h"
+#include "sync_docs/cause/dyn.h"
+#include "sync_docs/cause/reset_required.h"
 
 namespace zelto::store_backend {
 class BackendError;

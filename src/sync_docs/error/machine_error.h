@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "sync_docs/error/dyn.h"
+#include "sync_docs/cause/dyn.h"
 
 namespace zelto::sync_docs::error {
 

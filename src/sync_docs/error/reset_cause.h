@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "sync_docs/error/reset_required.h"
+#include "sync_docs/cause/reset_required.h"
 #include "sync_docs/message/doc_message.h"
 
 namespace zelto::sync_docs::error {

@@ -1,4 +1,4 @@
-#include "sync_docs/error/reset_required.h"
+#include "sync_docs/cause/reset_required.h"
 
 #include "sync_docs/error/reset_cause.h"
 

@@ -2,12 +2,12 @@
 // Every protocol-version gate of the session machine (its states, the inbound and outbound
 // sequencers, resume and reset), in one table: behaviour that depends on the negotiated version
 // asks here, never compares versions in place. Gates are inclusive ranges, as the update
-// machinery's (sync_docs/update/gates.h).
-#include "sync_docs/update/gates.h"
+// machinery's (sync_docs/protocol/gates.h).
+#include "sync_docs/protocol/gates.h"
 
 namespace zelto::sync_docs::machine::gates {
 
-using update::Gate;
+using protocol::Gate;
 using protocol::ProtocolVersion;
 
 inline constexpr ProtocolVersion kOldest = ProtocolVersion::V13;

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "sync_docs/metadata/protocol_meta.h"
-#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/metadata/records/protocol_meta.h"
+#include "sync_docs/metadata/records/session_state.h"
 #include "time/instant.h"
 
 namespace zelto::sync_docs::machine {

@@ -20,7 +20,7 @@
 
 #include "cbor/codec.h"
 
-#include "sync_docs/error/reset_required.h"
+#include "sync_docs/cause/reset_required.h"
 
 namespace zelto::sync_docs::message {
 

@@ -19,7 +19,7 @@
 #include "runtime/task.h"
 #include "shutdown/shutdown.h"
 #include "shutdown/until_shutdown.h"
-#include "sync_docs/error/dyn.h"
+#include "sync_docs/cause/dyn.h"
 #include "sync_docs/protocol/version.h"
 #include "transports/connect/protocol_chooser.h"
 

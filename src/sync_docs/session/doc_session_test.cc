@@ -12,7 +12,7 @@
 #include "sync_docs/diagnostics/metrics.h"
 #include "sync_docs/engine/engine_test_support.h"
 #include "sync_docs/index_generator/index_generator.h"
-#include "sync_docs/metadata/protocol_meta.h"
+#include "sync_docs/metadata/records/protocol_meta.h"
 
 namespace zelto::sync_docs::session {
 namespace {

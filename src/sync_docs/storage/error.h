@@ -8,7 +8,7 @@
 #include <string>
 
 #include "store_backend/error.h"
-#include "sync_docs/metadata/session_metadata.h"
+#include "sync_docs/metadata/database/session_metadata.h"
 
 namespace zelto::sync_docs::storage {
 

@@ -14,7 +14,7 @@
 #include "service_registry/service_registry.h"
 #include "store_backend/backend.h"
 #include "store_backend/metadata.h"
-#include "sync_docs/metadata/session_metadata.h"
+#include "sync_docs/metadata/database/session_metadata.h"
 #include "sync_docs/storage/claim.h"
 #include "sync_docs/storage/error.h"
 #include "sync_docs/storage/layout.h"

@@ -6,15 +6,15 @@
 
 #include "logging/log.h"
 #include "metrics/key.h"
+#include "sync_docs/cause/dyn.h"
+#include "sync_docs/cause/reset_required.h"
 #include "sync_docs/diagnostics/metrics.h"
-#include "sync_docs/error/dyn.h"
-#include "sync_docs/error/reset_required.h"
-#include "sync_docs/update/gates.h"
+#include "sync_docs/protocol/gates.h"
 
 namespace zelto::sync_docs::sync_controller {
 namespace {
 
-namespace gates = update::gates;
+namespace gates = protocol::gates;
 
 constexpr std::string_view kTarget = "zelto_sync_docs::sync_controller";
 

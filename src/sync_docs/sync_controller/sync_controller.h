@@ -13,9 +13,9 @@
 #include "runtime/task.h"
 #include "sync_docs/error/error.h"
 #include "sync_docs/message/doc_message.h"
-#include "sync_docs/metadata/session_metadata.h"
-#include "sync_docs/metadata/session_state.h"
-#include "sync_docs/metadata/session_sync_meta.h"
+#include "sync_docs/metadata/database/session_metadata.h"
+#include "sync_docs/metadata/database/session_sync_meta.h"
+#include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/protocol/version.h"
 #include "sync_docs/subscription/query_set.h"
 

@@ -17,9 +17,9 @@
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "metrics/key.h"
-#include "sync_docs/metadata/session_metadata.h"
-#include "sync_docs/metadata/session_state.h"
-#include "sync_docs/metadata/test_backend.h"
+#include "sync_docs/metadata/database/session_metadata.h"
+#include "sync_docs/metadata/database/test_backend.h"
+#include "sync_docs/metadata/records/session_state.h"
 
 namespace zelto::sync_docs::sync_controller {
 namespace {

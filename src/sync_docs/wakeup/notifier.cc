@@ -10,7 +10,7 @@
 #include "logging/log.h"
 #include "runtime/select.h"
 #include "sync_docs/diagnostics/metrics.h"
-#include "sync_docs/update/create/session_cache.h"
+#include "sync_docs/documents_peer/session_cache.h"
 
 namespace zelto::sync_docs::wakeup {
 namespace {

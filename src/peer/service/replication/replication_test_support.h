@@ -21,7 +21,7 @@
 #include "peer/service/replication/apps.h"
 #include "runtime/channel.h"
 #include "runtime/notify.h"
-#include "sync_docs/machine/session_test_support.h"
+#include "sync_docs/session/session_test_support.h"
 
 namespace zelto::peer::service::replication::testing {
 

@@ -18,8 +18,8 @@
 #include "sync_docs/machine/inbound_sync/resume.h"
 #include "sync_docs/machine/inbound_sync/sequencer.h"
 #include "sync_docs/machine/internal_state.h"
-#include "sync_docs/metadata/session_state.h"
-#include "sync_docs/metadata/stream_meta.h"
+#include "sync_docs/metadata/records/session_state.h"
+#include "sync_docs/metadata/records/stream_meta.h"
 #include "sync_docs/update/update_test_support.h"
 
 namespace zelto::sync_docs::machine::inbound_sync::testing {

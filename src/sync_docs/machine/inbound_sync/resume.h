@@ -13,8 +13,8 @@
 #include "sync_docs/machine/inbound_sync/sequencer.h"
 #include "sync_docs/machine/internal_state.h"
 #include "sync_docs/message/doc_message.h"
-#include "sync_docs/metadata/session_metadata.h"
-#include "sync_docs/metadata/stream_meta.h"
+#include "sync_docs/metadata/database/session_metadata.h"
+#include "sync_docs/metadata/records/stream_meta.h"
 #include "sync_docs/storage/session_storage.h"
 
 namespace zelto::sync_docs::machine::inbound_sync {

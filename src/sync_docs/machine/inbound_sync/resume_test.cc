@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "sync_docs/machine/inbound_sync/inbound_test_support.h"
-#include "sync_docs/metadata/paths.h"
+#include "sync_docs/metadata/database/paths.h"
 #include "test_support/temp_dir.h"
 
 namespace zelto::sync_docs::machine::inbound_sync {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "sync_docs/diagnostics/metrics.h"
-#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/update/integrate/receive.h"
 #include "types/overloaded.h"
 

@@ -5,7 +5,7 @@
 #include "logging/log.h"
 #include "sync_docs/machine/negotiating/protocol_check.h"
 #include "sync_docs/machine/syncing/sides.h"
-#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/metadata/records/session_state.h"
 #include "time/instant.h"
 
 namespace zelto::sync_docs::machine::negotiating {

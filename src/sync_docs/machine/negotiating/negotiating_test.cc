@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "sync_docs/machine/machine_test_support.h"
-#include "sync_docs/metadata/protocol_meta.h"
-#include "sync_docs/metadata/stream_meta.h"
+#include "sync_docs/metadata/records/protocol_meta.h"
+#include "sync_docs/metadata/records/stream_meta.h"
 
 namespace zelto::sync_docs::machine::negotiating {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "runtime/task.h"
 #include "sync_docs/error/error.h"
-#include "sync_docs/metadata/protocol_meta.h"
-#include "sync_docs/metadata/session_metadata.h"
+#include "sync_docs/metadata/database/session_metadata.h"
+#include "sync_docs/metadata/records/protocol_meta.h"
 #include "sync_docs/protocol/version.h"
 
 namespace zelto::sync_docs::machine::negotiating {

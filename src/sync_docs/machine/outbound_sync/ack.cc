@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "sync_docs/cause/dyn.h"
 #include "sync_docs/diagnostics/metrics.h"
-#include "sync_docs/error/dyn.h"
 #include "sync_docs/machine/outbound_sync/sequencer.h"
 #include "sync_docs/record/trailer.h"
 #include "tlv/envelope.h"

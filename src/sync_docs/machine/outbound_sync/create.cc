@@ -4,7 +4,7 @@
 
 #include "sync_docs/machine/gates.h"
 #include "sync_docs/machine/outbound_sync/sequencer.h"
-#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/record/sink.h"
 #include "sync_docs/record/trailer.h"
 #include "sync_docs/record/writer.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sync_docs/machine/outbound_sync/outbound_test_support.h"
-#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/record/trailer.h"
 #include "sync_docs/update/create/trigger.h"
 #include "logging/dispatch.h"

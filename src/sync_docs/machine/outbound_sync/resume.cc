@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "sync_docs/error/dyn.h"
+#include "sync_docs/cause/dyn.h"
 #include "sync_docs/machine/gates.h"
 #include "sync_docs/storage/layout.h"
 

@@ -8,7 +8,7 @@
 
 #include "sync_docs/machine/outbound_sync/outbound_test_support.h"
 #include "sync_docs/machine/outbound_sync/resume.h"
-#include "sync_docs/metadata/paths.h"
+#include "sync_docs/metadata/database/paths.h"
 
 namespace zelto::sync_docs::machine::outbound_sync {
 namespace {

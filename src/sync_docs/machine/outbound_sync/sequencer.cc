@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "logging/panic.h"
+#include "sync_docs/cause/dyn.h"
 #include "sync_docs/diagnostics/metrics.h"
-#include "sync_docs/error/dyn.h"
 #include "sync_docs/machine/gates.h"
 
 namespace zelto::sync_docs::machine::outbound_sync {

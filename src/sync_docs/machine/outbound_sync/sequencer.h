@@ -23,7 +23,7 @@
 #include "sync_docs/machine/outbound_sync/triggers.h"
 #include "sync_docs/machine/readiness.h"
 #include "sync_docs/message/doc_message.h"
-#include "sync_docs/metadata/stream_meta.h"
+#include "sync_docs/metadata/records/stream_meta.h"
 #include "sync_docs/storage/layout.h"
 #include "sync_docs/wakeup/event.h"
 #include "time/instant.h"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "logging/panic.h"
-#include "sync_docs/error/dyn.h"
+#include "sync_docs/cause/dyn.h"
 
 namespace zelto::sync_docs::machine::outbound_sync {
 

@@ -5,7 +5,7 @@
 #include <expected>
 #include <string_view>
 
-#include "sync_docs/error/dyn.h"
+#include "sync_docs/cause/dyn.h"
 #include "sync_docs/protocol/version.h"
 
 namespace zelto::sync_docs::machine::resetting {

@@ -8,7 +8,7 @@
 
 #include "sync_docs/machine/machine_test_support.h"
 #include "sync_docs/machine/syncing/sides.h"
-#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/metadata/records/session_state.h"
 
 namespace zelto::sync_docs::machine::syncing {
 namespace {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/record/error.h"
 #include "sync_docs/record/reader.h"
 #include "sync_docs/subscription/dto.h"

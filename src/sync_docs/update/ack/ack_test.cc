@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "backend_sqlite3/opening/builder_test_support.h"
-#include "sync_docs/metadata/scan_markers.h"
-#include "sync_docs/metadata/session_state.h"
-#include "sync_docs/metadata/summaries.h"
-#include "sync_docs/metadata/test_backend.h"
+#include "sync_docs/metadata/database/test_backend.h"
+#include "sync_docs/metadata/records/scan_markers.h"
+#include "sync_docs/metadata/records/session_state.h"
+#include "sync_docs/metadata/records/summaries.h"
 #include "sync_docs/record/record_test_util.h"
 #include "sync_docs/record/trailer_test_support.h"
 #include "sync_docs/update/ack/companion.h"

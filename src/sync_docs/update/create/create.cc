@@ -5,15 +5,15 @@
 
 #include "logging/log.h"
 #include "sync_docs/diagnostics/metrics.h"
-#include "sync_docs/metadata/id_subscriptions.h"
-#include "sync_docs/metadata/scan_markers.h"
-#include "sync_docs/metadata/summaries.h"
+#include "sync_docs/metadata/records/id_subscriptions.h"
+#include "sync_docs/metadata/records/scan_markers.h"
+#include "sync_docs/metadata/records/summaries.h"
 #include "sync_docs/update/create/discard_filters.h"
 #include "sync_docs/update/create/scan_markers.h"
 #include "sync_docs/update/create/subscribed_summaries.h"
 #include "sync_docs/update/create/summary_requests.h"
 #include "sync_docs/update/record_protocol/hooks.h"
-#include "sync_docs/update/gates.h"
+#include "sync_docs/protocol/gates.h"
 
 namespace zelto::sync_docs::update {
 
@@ -80,7 +80,7 @@ error::Result<std::optional<FlavorChoice>> choose_update_flavor(const FlavorInpu
   if (meta.must_send_state && (!last || last->marker != *meta.must_send_state)) {
     return traced(session_sync(*meta.must_send_state, in, "generating a session sync update - explicitly required"));
   }
-  if (gates::kSessionSyncs.allows(in.version)) {
+  if (protocol::gates::kSessionSyncs.allows(in.version)) {
     if (!last) {
       return traced(session_sync(SessionSyncMarker(0), in, "generating a session sync update - upgraded session"));
     }
@@ -90,7 +90,7 @@ error::Result<std::optional<FlavorChoice>> choose_update_flavor(const FlavorInpu
       return traced(session_sync(*next, in, "generating a session sync update - basis changed"));
     }
   }
-  if (gates::kLegacyEpochReset.allows(in.version) && (!epoch_unchanged(in.basis) || in.offline_cleanup)) {
+  if (protocol::gates::kLegacyEpochReset.allows(in.version) && (!epoch_unchanged(in.basis) || in.offline_cleanup)) {
     return traced(
         flavor(record::UpdateFlavor::LegacyEpochReset, "generating a update with sender epoch and potentially a subscriptions record"));
   }
@@ -106,9 +106,9 @@ error::Result<std::optional<FlavorChoice>> choose_update_flavor(const FlavorInpu
     return traced(std::move(c));
   }
   if (meta.await_summary_requests) return std::optional<FlavorChoice>();
-  if (gates::kDiffSyncAssumesEpoch.allows(in.version)) return traced(diff_sync(1, std::nullopt));
+  if (protocol::gates::kDiffSyncAssumesEpoch.allows(in.version)) return traced(diff_sync(1, std::nullopt));
   if (meta.must_await_state) return std::optional<FlavorChoice>();
-  if (gates::kDiffSyncAssumesEpochAndSubscriptions.allows(in.version)) return traced(diff_sync(2, std::nullopt));
+  if (protocol::gates::kDiffSyncAssumesEpochAndSubscriptions.allows(in.version)) return traced(diff_sync(2, std::nullopt));
   if (meta.last_integrated_complete) return traced(diff_sync(0, meta.last_integrated_complete));
   return std::optional<FlavorChoice>();
 }
@@ -313,7 +313,7 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
                    "Not sending subscriptions record since the local subscription queries and priorities have not "
                    "changed since last acked.");
       }
-      if (gates::kSessionSyncDiscardFilters.allows(version)) {
+      if (protocol::gates::kSessionSyncDiscardFilters.allows(version)) {
         DiscardFilterInputs d;
         d.version = version;
         d.offline_cleanup = flavor.offline_cleanup;
@@ -337,7 +337,7 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
         if (auto r = co_await put(ctx, record::EndSessionSyncRecord{marker.value()}, can_be_nacked); !r) co_return std::unexpected(r.error());
       }
       if (auto r = finalize(); !r) co_return std::unexpected(r.error());
-      if (gates::kSessionSyncSubscriptionHash.allows(version)) {
+      if (protocol::gates::kSessionSyncSubscriptionHash.allows(version)) {
         auto hash = local_set.get_record_hash();
         if (!hash) co_return std::unexpected(conv(record::RecordError::unsupported_subscription(std::move(hash.error()))));
         subscription_hash = std::move(*hash);
@@ -398,7 +398,7 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
           }
         }
       }
-      if (gates::kDiffSyncCarriesSubscriptions.allows(version) && queries_changed(basis)) {
+      if (protocol::gates::kDiffSyncCarriesSubscriptions.allows(version) && queries_changed(basis)) {
         if (auto r = co_await put(ctx, record::SubscriptionsRecord{record::Held<subscription::SyncQuerySet>::borrowed(local_set)}, can_be_nacked); !r) co_return std::unexpected(r.error());
       }
       SummariesAndDiffsInputs sd;

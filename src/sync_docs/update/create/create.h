@@ -12,9 +12,9 @@
 
 #include "sync_docs/error/error.h"
 #include "sync_docs/message/values.h"
-#include "sync_docs/metadata/session_metadata.h"
-#include "sync_docs/metadata/session_state.h"
-#include "sync_docs/metadata/session_sync_meta.h"
+#include "sync_docs/metadata/database/session_metadata.h"
+#include "sync_docs/metadata/records/session_state.h"
+#include "sync_docs/metadata/database/session_sync_meta.h"
 #include "sync_docs/protocol/version.h"
 #include "sync_docs/record/writer.h"
 #include "sync_docs/sync_controller/sync_controller.h"
@@ -24,7 +24,7 @@
 #include "lume_peer_store/propagation.h"
 #include "lume_peer_store/sync/sync_store.h"
 #include "runtime/task.h"
-#include "sync_docs/update/create/session_cache.h"
+#include "sync_docs/documents_peer/session_cache.h"
 #include "sync_docs/update/create/summaries_diffs.h"
 #include "time/instant.h"
 

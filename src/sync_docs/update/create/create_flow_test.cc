@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sync_docs/metadata/scan_markers.h"
-#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/metadata/records/scan_markers.h"
+#include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/record/record_test_util.h"
 #include "sync_docs/sync_controller/sync_controller.h"
 #include "sync_docs/update/create/create.h"

@@ -11,10 +11,10 @@
 
 #include "logging/log.h"
 #include "sync_docs/discard_filter/merge_stream.h"
-#include "sync_docs/metadata/paths.h"
-#include "sync_docs/metadata/record_keys.h"
-#include "sync_docs/metadata/summaries.h"
-#include "sync_docs/update/gates.h"
+#include "sync_docs/metadata/database/paths.h"
+#include "sync_docs/metadata/records/record_keys.h"
+#include "sync_docs/metadata/records/summaries.h"
+#include "sync_docs/protocol/gates.h"
 #include "sync_docs/update/record_protocol/hooks.h"
 
 namespace zelto::sync_docs::update {
@@ -197,7 +197,7 @@ runtime::Task<error::Result<DiscardFiltersWritten>> send_discard_filters(
     lume_peer_store::transaction::ReadTransaction& store_txn, const metadata::SessionMetadata& session,
     metadata::Transaction& txn) {
   DiscardFiltersWritten written;
-  if (!gates::kSessionSyncDiscardFilters.allows(inputs.version)) co_return written;
+  if (!protocol::gates::kSessionSyncDiscardFilters.allows(inputs.version)) co_return written;
 
   const bool epoch_changed = inputs.epoch_part == subscription::ItemChangeAnalysis::Updated;
   std::optional<discard_filter::MetadataDiscardFilter> pending;

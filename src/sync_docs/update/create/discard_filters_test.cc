@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "sync_docs/metadata/paths.h"
-#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/metadata/database/paths.h"
+#include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/update/create/discard_filters_test_support.h"
 
 namespace zelto::sync_docs::update {

@@ -19,9 +19,9 @@
 #include "test_support/temp_dir.h"
 #include "lume_peer_store/collection/collection_test_support.h"
 #include "lume_peer_store/sync/sync_store.h"
-#include "sync_docs/metadata/id_subscriptions.h"
-#include "sync_docs/metadata/session_metadata.h"
-#include "sync_docs/metadata/summaries.h"
+#include "sync_docs/metadata/records/id_subscriptions.h"
+#include "sync_docs/metadata/database/session_metadata.h"
+#include "sync_docs/metadata/records/summaries.h"
 #include "sync_docs/record/record_test_util.h"
 #include "sync_docs/record/writer.h"
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "sync_docs/error/dyn.h"
+#include "sync_docs/cause/dyn.h"
 #include "sync_docs/record/record.h"
 
 namespace zelto::sync_docs::update {

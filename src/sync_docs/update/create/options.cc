@@ -4,9 +4,9 @@
 
 #include "configuration/store.h"
 #include "logging/panic.h"
-#include "sync_docs/metadata/cache_types.h"
-#include "sync_docs/metadata/tiers.h"
-#include "sync_docs/update/gates.h"
+#include "sync_docs/metadata/database/cache_types.h"
+#include "sync_docs/metadata/records/tiers.h"
+#include "sync_docs/protocol/gates.h"
 
 namespace zelto::sync_docs::update {
 
@@ -35,7 +35,7 @@ UpdateCreationOptions UpdateCreationOptions::derive_from(const SessionProtocolSe
 
 SessionSyncMode UpdateCreationOptions::session_sync_mode() const noexcept {
   if (session_sync_mode_setting == 0) return 0;
-  if (session_sync_mode_setting == 1 && gates::kSessionSyncModeRequestsSummaries.allows(protocol_version)) return 1;
+  if (session_sync_mode_setting == 1 && protocol::gates::kSessionSyncModeRequestsSummaries.allows(protocol_version)) return 1;
   return 2;
 }
 

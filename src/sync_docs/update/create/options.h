@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "sync_docs/metadata/scan_markers.h"
+#include "sync_docs/metadata/records/scan_markers.h"
+#include "sync_docs/protocol/session_settings.h"
 #include "sync_docs/protocol/version.h"
 #include "sync_docs/record/encoding.h"
 #include "sync_docs/record/writer.h"
@@ -24,19 +25,8 @@ class ParameterStore;
 
 namespace zelto::sync_docs::update {
 
-// The protocol a session negotiated, as the documents peer keeps it: both flag lists, the version
-// and three setting bytes.
-struct SessionProtocolSettings {
-  protocol::CombinedFlags flags;
-  protocol::ProtocolVersion version = protocol::kNewestProtocolVersion;
-  // Handed to the record writer: non-zero compresses the file.
-  std::uint8_t record_writer_setting = 0;
-  // 0 asks for session syncs that carry subscribed summaries; see session_sync_mode().
-  std::uint8_t session_sync_mode_setting = 0;
-  // The CRDT document version the session requires; older stored documents are migrated first.
-  std::uint8_t crdt_document_version = 0;
-  friend bool operator==(const SessionProtocolSettings&, const SessionProtocolSettings&) = default;
-};
+// The protocol a session negotiated, kept by the documents peer (protocol/session_settings.h).
+using protocol::SessionProtocolSettings;
 
 // The eviction filters of a session sync: a Bloom filter per query of at most `ids_per_query`
 // document ids, never sized below `min_capacity`.

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sync_docs/metadata/scan_markers.h"
+#include "sync_docs/metadata/records/scan_markers.h"
 #include "sync_docs/subscription/query_set.h"
 
 namespace zelto::sync_docs::update {

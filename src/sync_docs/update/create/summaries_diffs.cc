@@ -5,11 +5,11 @@
 
 #include "logging/log.h"
 #include "store/subscription/engine.h"
-#include "sync_docs/metadata/cache_types.h"
-#include "sync_docs/metadata/summaries.h"
+#include "sync_docs/metadata/database/cache_types.h"
+#include "sync_docs/metadata/records/summaries.h"
 #include "sync_docs/diagnostics/metrics.h"
 #include "sync_docs/update/create/id_sub_records.h"
-#include "sync_docs/update/gates.h"
+#include "sync_docs/protocol/gates.h"
 #include "sync_docs/update/record_protocol/hooks.h"
 
 namespace zelto::sync_docs::update {
@@ -170,7 +170,7 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
         co_return std::unexpected(error::Error(error::UpdateFileCreationInterrupted::InitialDiffLimitExceeded));
       }
       const auto version = diff_crdt_version(flags, required_version.value_or(doc.crdt().version()));
-      const bool complete = remote.empty() && gates::kCompleteDiffs.allows(options.protocol_version) &&
+      const bool complete = remote.empty() && protocol::gates::kCompleteDiffs.allows(options.protocol_version) &&
                             both_have(flags, ProtocolFlag::AcceptsArkvDiffs);
       auto diff = complete ? doc.crdt().gen_complete_diff(version) : doc.crdt().gen_diff(remote, version);
       if (!diff) co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error(diff.error().message())));

@@ -9,7 +9,7 @@
 
 #include "logging/log.h"
 #include "sync_docs/diagnostics/metrics.h"
-#include "sync_docs/metadata/summaries.h"
+#include "sync_docs/metadata/records/summaries.h"
 #include "sync_docs/record/record.h"
 #include "sync_docs/update/record_protocol/hooks.h"
 

@@ -7,8 +7,8 @@
 #include "sync_docs/diagnostics/metrics.h"
 #include "sync_docs/documents_peer/documents_peer.h"
 #include "sync_docs/sync_controller/sync_controller.h"
-#include "sync_docs/metadata/session_state.h"
-#include "sync_docs/update/gates.h"
+#include "sync_docs/metadata/records/session_state.h"
+#include "sync_docs/protocol/gates.h"
 
 namespace zelto::sync_docs::update {
 
@@ -25,7 +25,7 @@ std::optional<SessionSyncMarker> awaited_or_integrated(const metadata::SessionSy
 error::Result<bool> initial_diff_limit_applies(ProtocolVersion version,
                                                const std::optional<metadata::SessionSyncMeta>& meta,
                                                std::optional<SessionSyncMarker> resume_marker) {
-  if (!gates::kInitialDiffLimit.allows(version)) return false;
+  if (!protocol::gates::kInitialDiffLimit.allows(version)) return false;
   const auto reached = meta ? awaited_or_integrated(*meta) : std::nullopt;
   if (!reached) return true;
   if (!resume_marker) return false;
@@ -84,7 +84,7 @@ runtime::Task<error::Result<update::CreationResult>> DocumentsPeer::create_sendi
   if (!txn) co_return std::unexpected(error::Error::from(std::move(txn.error())));
 
   std::optional<metadata::SessionSyncMeta> stored_meta;
-  if (update::gates::kInitialDiffLimit.allows(protocol_.version)) {
+  if (protocol::gates::kInitialDiffLimit.allows(protocol_.version)) {
     auto stored = co_await metadata::get_session_sync_meta(*txn);
     if (!stored) co_return std::unexpected(error::Error::from(std::move(stored.error())));
     stored_meta = std::move(*stored);

@@ -15,8 +15,8 @@
 
 #include "runtime/task.h"
 #include "sync_docs/error/error.h"
-#include "sync_docs/metadata/session_metadata.h"
-#include "sync_docs/metadata/session_sync_meta.h"
+#include "sync_docs/metadata/database/session_metadata.h"
+#include "sync_docs/metadata/database/session_sync_meta.h"
 #include "sync_docs/protocol/version.h"
 #include "sync_docs/update/create/create.h"
 

@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "backend_sqlite3/opening/builder_test_support.h"
-#include "sync_docs/metadata/paths.h"
-#include "sync_docs/metadata/session_state.h"
-#include "sync_docs/metadata/test_backend.h"
+#include "sync_docs/metadata/database/paths.h"
+#include "sync_docs/metadata/database/test_backend.h"
+#include "sync_docs/metadata/records/session_state.h"
 #include "zql_shared/collection_change_notifier.h"
 
 namespace zelto::sync_docs::update {

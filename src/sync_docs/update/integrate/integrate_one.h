@@ -14,7 +14,7 @@
 #include "runtime/task.h"
 #include "sync_docs/error/error.h"
 #include "sync_docs/local_subscriptions/local_subscriptions.h"
-#include "sync_docs/metadata/session_metadata.h"
+#include "sync_docs/metadata/database/session_metadata.h"
 #include "sync_docs/protocol/version.h"
 #include "sync_docs/record/writer.h"
 #include "sync_docs/update/integrate/into_metadata.h"

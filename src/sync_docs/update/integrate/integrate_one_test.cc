@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/record/trailer_test_support.h"
 #include "tlv/envelope.h"
 #include "sync_docs/update/integrate/integrate_test_support.h"

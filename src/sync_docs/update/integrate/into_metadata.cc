@@ -13,10 +13,10 @@
 #include "logging/panic.h"
 #include "runtime/runtime.h"
 #include "store/sync_store.h"
-#include "sync_docs/metadata/id_subscriptions.h"
-#include "sync_docs/metadata/scan_markers.h"
-#include "sync_docs/metadata/session_state.h"
-#include "sync_docs/metadata/summaries.h"
+#include "sync_docs/metadata/records/id_subscriptions.h"
+#include "sync_docs/metadata/records/scan_markers.h"
+#include "sync_docs/metadata/records/session_state.h"
+#include "sync_docs/metadata/records/summaries.h"
 #include "time/instant.h"
 
 namespace zelto::sync_docs::update {

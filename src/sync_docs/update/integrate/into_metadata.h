@@ -19,7 +19,7 @@
 #include "sync_docs/error/error.h"
 #include "sync_docs/local_subscriptions/local_subscriptions.h"
 #include "sync_docs/message/values.h"
-#include "sync_docs/metadata/session_metadata.h"
+#include "sync_docs/metadata/database/session_metadata.h"
 #include "sync_docs/protocol/version.h"
 #include "sync_docs/record/reader.h"
 #include "sync_docs/record/writer.h"

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "sync_docs/metadata/id_subscriptions.h"
-#include "sync_docs/metadata/scan_markers.h"
-#include "sync_docs/metadata/session_state.h"
-#include "sync_docs/metadata/summaries.h"
+#include "sync_docs/metadata/records/id_subscriptions.h"
+#include "sync_docs/metadata/records/scan_markers.h"
+#include "sync_docs/metadata/records/session_state.h"
+#include "sync_docs/metadata/records/summaries.h"
 #include "sync_docs/update/integrate/integrate_test_support.h"
 
 namespace zelto::sync_docs::update::integrate_testing {

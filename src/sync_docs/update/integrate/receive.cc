@@ -8,16 +8,16 @@
 #include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "logging/log.h"
-#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/record/trailer.h"
 #include "logging/panic.h"
 #include "sync_docs/subscription/query_set.h"
 #include "sync_docs/diagnostics/metrics.h"
 #include "sync_docs/documents_peer/documents_peer.h"
-#include "sync_docs/update/create/session_cache.h"
+#include "sync_docs/documents_peer/session_cache.h"
 #include "sync_docs/update/integrate/integrate_one.h"
 #include "time/instant.h"
-#include "sync_docs/update/gates.h"
+#include "sync_docs/protocol/gates.h"
 
 namespace zelto::sync_docs::update {
 
@@ -87,9 +87,9 @@ std::expected<void, error::ResetRequired> apply_integrated_session_sync(
 error::Result<void> handle_outdated_assumption(metadata::SessionSyncMeta& meta,
                                                const error::OutdatedSessionStateAssumption& assumption,
                                                protocol::ProtocolVersion version) {
-  if (!gates::kOutdatedAssumptionRequiresSessionSync.allows(version)) return {};
+  if (!protocol::gates::kOutdatedAssumptionRequiresSessionSync.allows(version)) return {};
   if (assumption.kind() == error::OutdatedSessionStateAssumption::Kind::UnconvertibleSubscriptionsHash &&
-      gates::kUnexpressibleAssumedSubscriptionsDisables.allows(version)) {
+      protocol::gates::kUnexpressibleAssumedSubscriptionsDisables.allows(version)) {
     return std::unexpected(error::Error(error::DisableRequired(
         error::DisableRequired::UnsupportedSubscription{error::dyn_error(assumption.message())})));
   }

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "sync_docs/metadata/session_state.h"
+#include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/update/integrate/integrate_test_support.h"
 
 namespace zelto::sync_docs::update::integrate_testing {

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "sync_docs/metadata/session_state.h"
-#include "sync_docs/metadata/summaries.h"
+#include "sync_docs/metadata/records/session_state.h"
+#include "sync_docs/metadata/records/summaries.h"
+#include "sync_docs/protocol/gates.h"
 #include "sync_docs/record/error.h"
 #include "sync_docs/subscription/dto.h"
-#include "sync_docs/update/gates.h"
 #include "sync_docs/update/record_protocol/common.h"
 #include "sync_docs/update/record_protocol/hooks.h"
 
@@ -25,8 +25,8 @@ Task<Result<void>> sender_epoch_ack(const record::SenderEpochRecord& rec, AckHoo
   auto acked = co_await metadata::get_acked_local_epoch(ctx.txn);
   if (!acked) co_return std::unexpected(Error::from(std::move(acked.error())));
   const bool changed = *acked != rec.epoch;
-  const bool clear = changed && (gates::kAckedEpochChangeClearsRemoteSummaries.allows(ctx.version) ||
-                                 (gates::kAckedEpochChangeClearsRemoteSummariesIfAcked.allows(ctx.version) &&
+  const bool clear = changed && (protocol::gates::kAckedEpochChangeClearsRemoteSummaries.allows(ctx.version) ||
+                                 (protocol::gates::kAckedEpochChangeClearsRemoteSummariesIfAcked.allows(ctx.version) &&
                                   acked->has_value()));
   if (clear) {
     ZLOG_TRACE(kRecordProtocolTarget, "clearing remote summaries");

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "sync_docs/error/error.h"
-#include "sync_docs/metadata/id_subscriptions.h"
+#include "sync_docs/metadata/records/id_subscriptions.h"
 #include "sync_docs/record/record.h"
 
 namespace zelto::sync_docs::update::record_protocol_detail {

@@ -15,11 +15,11 @@
 #include "backend_sqlite3/opening/builder_test_support.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
-#include "sync_docs/metadata/id_subscriptions.h"
-#include "sync_docs/metadata/scan_markers.h"
-#include "sync_docs/metadata/session_metadata.h"
-#include "sync_docs/metadata/session_state.h"
-#include "sync_docs/metadata/summaries.h"
+#include "sync_docs/metadata/database/session_metadata.h"
+#include "sync_docs/metadata/records/id_subscriptions.h"
+#include "sync_docs/metadata/records/scan_markers.h"
+#include "sync_docs/metadata/records/session_state.h"
+#include "sync_docs/metadata/records/summaries.h"
 #include "sync_docs/record/record_test_util.h"
 
 namespace zelto::sync_docs::update {

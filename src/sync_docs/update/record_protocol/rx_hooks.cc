@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "sync_docs/metadata/id_subscriptions.h"
-#include "sync_docs/metadata/scan_markers.h"
-#include "sync_docs/metadata/session_state.h"
-#include "sync_docs/metadata/summaries.h"
-#include "sync_docs/update/gates.h"
+#include "sync_docs/metadata/records/id_subscriptions.h"
+#include "sync_docs/metadata/records/scan_markers.h"
+#include "sync_docs/metadata/records/session_state.h"
+#include "sync_docs/metadata/records/summaries.h"
+#include "sync_docs/protocol/gates.h"
 #include "sync_docs/update/record_protocol/common.h"
 #include "sync_docs/update/record_protocol/hooks.h"
 
@@ -37,7 +37,7 @@ std::string optional_debug(const std::optional<std::uint64_t>& v) {
 }
 
 Task<Result<void>> assumed_subscriptions_rx(const record::AssumedRecipientSubscriptionsRecord& rec, RxHookContext& ctx) {
-  if (!gates::kAssumedSubscriptionsChecked.allows(ctx.version)) co_return Result<void>{};
+  if (!protocol::gates::kAssumedSubscriptionsChecked.allows(ctx.version)) co_return Result<void>{};
   auto actual = ctx.local_queries.get_record_hash();
   if (!actual) {
     co_return std::unexpected(
@@ -94,7 +94,7 @@ Task<Result<void>> sender_epoch_rx(const record::SenderEpochRecord& rec, RxHookC
   if (auto r = co_await metadata::set_remote_epoch(ctx.txn, rec.epoch); !r) {
     co_return std::unexpected(from_metadata(std::move(r.error())));
   }
-  if (!gates::kRemoteEpochChangeClears.allows(ctx.version)) co_return Result<void>{};
+  if (!protocol::gates::kRemoteEpochChangeClears.allows(ctx.version)) co_return Result<void>{};
   ZLOG_TRACE(kRecordProtocolTarget, "clearing remote summaries");
   if (auto r = co_await metadata::clear_summaries_matching(ctx.txn, std::nullopt, Party::Remote); !r) {
     co_return std::unexpected(from_metadata(std::move(r.error())));
@@ -107,7 +107,7 @@ Task<Result<void>> sender_epoch_rx(const record::SenderEpochRecord& rec, RxHookC
   if (auto r = co_await metadata::clear_summaries_matching(ctx.txn, std::nullopt, Party::Local); !r) {
     co_return std::unexpected(from_metadata(std::move(r.error())));
   }
-  if (gates::kRemoteEpochChangeTriggersSessionSync.allows(ctx.version)) ctx.state.triggers_session_sync = true;
+  if (protocol::gates::kRemoteEpochChangeTriggersSessionSync.allows(ctx.version)) ctx.state.triggers_session_sync = true;
   ZLOG_INFO(kRecordProtocolTarget, "clearing scan marker for outbound updates", logging::field("reason", "remote_epoch_change"));
   if (auto r = co_await metadata::invalidate_scan_continuity(ctx.txn); !r) {
     co_return std::unexpected(from_metadata(std::move(r.error())));
@@ -301,7 +301,7 @@ Task<Result<void>> on_update_rx(record::Record record, RxHookContext ctx) {
     case record::RecordKind::SummaryRequestsExpected: {
       const auto& rec = *record.get_if<record::SummaryRequestsExpectedRecord>();
       ZLOG_TRACE(kRecordProtocolTarget, fmt::format("Receiving request for summary requests ({})", rec.count));
-      if (!gates::kSummaryRequestsExpectedRead.allows(ctx.version)) {
+      if (!protocol::gates::kSummaryRequestsExpectedRead.allows(ctx.version)) {
         co_return std::unexpected(bad_update_file("Summary requests are not supported in this protocol version"));
       }
       ctx.state.summary_requests_expected = rec.count;

@@ -2,10 +2,10 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "sync_docs/metadata/scan_markers.h"
-#include "sync_docs/metadata/session_state.h"
-#include "sync_docs/metadata/summaries.h"
-#include "sync_docs/update/gates.h"
+#include "sync_docs/metadata/records/scan_markers.h"
+#include "sync_docs/metadata/records/session_state.h"
+#include "sync_docs/metadata/records/summaries.h"
+#include "sync_docs/protocol/gates.h"
 #include "sync_docs/update/record_protocol/common.h"
 #include "sync_docs/update/record_protocol/hooks.h"
 #include "types/overloaded.h"
@@ -35,7 +35,7 @@ Task<Result<NackReport>> sender_epoch_tx(record::SenderEpochRecord rec, WriteHoo
     ZLOG_DEBUG(kRecordProtocolTarget, fmt::format("no change in local epoch {}", epoch));
   } else {
     ZLOG_DEBUG(kRecordProtocolTarget, fmt::format("local epoch changed from {} to {}", tx_optional_debug(ctx.acked_local_epoch), epoch));
-    if (gates::kSentEpochChangeClearsAckedLocal.allows(ctx.version)) {
+    if (protocol::gates::kSentEpochChangeClearsAckedLocal.allows(ctx.version)) {
       ZLOG_TRACE(kRecordProtocolTarget, "clearing acked local summaries");
       if (auto r = co_await metadata::clear_summaries_matching(ctx.txn, std::nullopt, Party::Local); !r) {
         co_return std::unexpected(Error::from(std::move(r.error())));

@@ -1,0 +1,387 @@
+#include "sync_docs/metadata/records/id_subscriptions.h"
+
+#include <algorithm>
+
+#include "cbor/codec.h"
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "service_registry/service_registry.h"
+
+namespace zelto::sync_docs::metadata {
+
+std::string_view id_filter_type_text(IdFilterType kind) noexcept {
+  switch (kind) {
+    case IdFilterType::LocalIdSubs:
+      return "local id subscriptions";
+    case IdFilterType::RemoteIdSubs:
+      return "remote id subscriptions";
+    case IdFilterType::SummaryRequests:
+      return "summary requests";
+  }
+  return "summary requests";
+}
+
+std::string IdFilterCapacityExceeded::message() const {
+  std::string out = "The maximum number (" + std::to_string(max_capacity) + ") of ";
+  out += id_filter_type_text(kind);
+  out += " was exceeded";
+  if (priority) out += " (priority: " + priority_label(*priority) + ")";
+  return out;
+}
+
+std::string FilteredIdsError::message() const {
+  if (const auto* m = metadata()) return m->message();
+  return std::get<IdFilterCapacityExceeded>(inner_).message();
+}
+
+std::expected<bool, IdFilterCapacityExceeded> apply_party_id_sub_change(IdSubs& subs, Party party,
+                                                                        const PartyIdSubChange& change,
+                                                                        DocIdFilters* filters,
+                                                                        std::string_view collection,
+                                                                        std::span<const std::uint8_t> doc_id) {
+  const IdSubs before = subs;
+  std::uint8_t byte = party_byte(subs, party);
+  for (std::size_t i = 0; i < kTiers.size(); ++i) {
+    const auto bit = static_cast<std::uint8_t>(1u << i);
+    if (!(change.add & bit) || (byte & bit)) continue;
+    if (filters) {
+      auto inserted = filters->tier_mut(party, kTiers[i]).insert_new(collection, doc_id);
+      if (!inserted) {
+        subs = with_party_byte(subs, party, byte);
+        return std::unexpected(IdFilterCapacityExceeded{id_filter_type_of(party), inserted.error().max_capacity, kTiers[i]});
+      }
+    }
+    byte |= bit;
+  }
+  for (std::size_t i = 0; i < kTiers.size(); ++i) {
+    const auto bit = static_cast<std::uint8_t>(1u << i);
+    if (!(change.remove & bit) || !(byte & bit)) continue;
+    byte &= static_cast<std::uint8_t>(~bit);
+    if (filters) filters->tier_mut(party, kTiers[i]).remove(collection, doc_id);
+  }
+  subs = with_party_byte(subs, party, byte);
+  return subs != before;
+}
+
+// ---------------------------------------------------------------- the stored records
+
+namespace {
+
+constexpr std::string_view kTarget = "zelto_sync_docs::metadata::id_subscriptions";
+constexpr std::string_view kFolder = "i";
+
+using store_backend::PutEntry;
+using store_backend::Row;
+
+MetadataResult<IdSubs> decode_word(ByteView value) {
+  auto v = cbor::from_bytes<std::uint16_t>(value);
+  if (!v) return std::unexpected(MetadataError::deserialization(std::move(v.error())));
+  return *v;
+}
+
+Bytes encode_word(IdSubs subs) { return cbor::to_bytes(static_cast<std::uint64_t>(subs)); }
+
+// The (collection, document id) segments of an "i" record's key; a key of another shape is corrupt.
+MetadataResult<std::pair<ByteView, ByteView>> key_segments(const OwnedPath& path) {
+  if (path.size() != 3) return std::unexpected(corrupt("id subscription key with " + std::to_string(path.size()) + " segments"));
+  return std::pair<ByteView, ByteView>(path[1], path[2]);
+}
+
+// Deletes then writes, each in batches of at most `max_batch`.
+runtime::Task<MetadataResult<void>> delete_then_put(store_backend::WriteTransaction& txn, const Metadata& meta,
+                                                    std::vector<Bytes> deletes, std::vector<PutEntry> puts,
+                                                    std::uint64_t max_batch) {
+  const auto step = static_cast<std::size_t>(std::max<std::uint64_t>(1, max_batch));
+  for (std::size_t i = 0; i < deletes.size(); i += step) {
+    auto n = std::min(step, deletes.size() - i);
+    auto r = co_await txn.del_key_batch(meta.table(), std::span<const Bytes>(deletes.data() + i, n));
+    if (!r) co_return std::unexpected(MetadataError::backend(std::move(r.error())));
+  }
+  for (std::size_t i = 0; i < puts.size(); i += step) {
+    auto n = std::min(step, puts.size() - i);
+    auto r = co_await txn.put_batch(meta.table(), std::span<const PutEntry>(puts.data() + i, n));
+    if (!r) co_return std::unexpected(MetadataError::backend(std::move(r.error())));
+  }
+  co_return MetadataResult<void>();
+}
+
+// The current words of `paths` (0 for a missing record), by key.
+runtime::Task<MetadataResult<std::unordered_map<Bytes, IdSubs, store_backend::BytesHash>>> read_words(
+    store_backend::ReadTransaction& txn, const Metadata& meta, const std::vector<Bytes>& keys) {
+  std::unordered_map<Bytes, IdSubs, store_backend::BytesHash> out;
+  if (keys.empty()) co_return out;
+  auto rows = co_await txn.get_multiple(meta.table(), keys, false);
+  if (!rows) co_return std::unexpected(MetadataError::backend(std::move(rows.error())));
+  auto all = co_await rows->collect();
+  if (!all) co_return std::unexpected(MetadataError::backend(std::move(all.error())));
+  for (auto& row : *all) {
+    auto w = decode_word(row.value);
+    if (!w) co_return std::unexpected(std::move(w.error()));
+    out.insert_or_assign(std::move(row.key), *w);
+  }
+  co_return out;
+}
+
+}  // namespace
+
+OwnedPath id_sub_path(std::string_view collection, const types::DocumentId& id) {
+  auto doc = id.bytes();
+  return OwnedPath{Bytes{'i'}, Bytes(collection.begin(), collection.end()), Bytes(doc.begin(), doc.end())};
+}
+
+runtime::Task<FilteredIdsResult<DocIdFilters>> load_id_sub_filters(store_backend::ReadTransaction& txn,
+                                                                   const Metadata& meta, DocIdFilters filters) {
+  auto rows = co_await folder_rows(txn, meta, path_of(kFolder));
+  if (!rows) co_return std::unexpected(FilteredIdsError(std::move(rows.error())));
+  CollectionMemo memo;
+  for (const auto& row : *rows) {
+    auto path = store_backend::parse_path(row.key);
+    if (!path) co_return std::unexpected(FilteredIdsError(corrupt("id subscription key is not a path")));
+    auto segments = key_segments(*path);
+    if (!segments) co_return std::unexpected(FilteredIdsError(std::move(segments.error())));
+    auto collection = memo.collection(segments->first);
+    if (!collection) co_return std::unexpected(FilteredIdsError(corrupt("id subscription collection is not UTF-8")));
+    if (!document_id_of_segment(segments->second))
+      co_return std::unexpected(FilteredIdsError(corrupt("id subscription key holds an invalid document id")));
+    auto word = decode_word(row.value);
+    if (!word) co_return std::unexpected(FilteredIdsError(std::move(word.error())));
+    for (Party party : {Party::Local, Party::Remote}) {
+      const std::uint8_t byte = party_byte(*word, party);
+      for (std::size_t i = 0; i < kTiers.size(); ++i) {
+        if (!(byte & (1u << i))) continue;
+        auto inserted = filters.tier_mut(party, kTiers[i]).insert_new(**collection, segments->second);
+        if (inserted) continue;
+        const auto capacity = inserted.error().max_capacity;
+        const auto tier = priority_label(kTiers[i]);
+        if (party == Party::Local) {
+          ZLOG_ERROR(kTarget, "Exceeded max number of documents (" + std::to_string(capacity) +
+                                  ") that can be subject to the local peer's subscriptions at any one time (priority: " +
+                                  tier + ")");
+        } else {
+          ZLOG_ERROR(kTarget, "Exceeded max number of documents (" + std::to_string(capacity) +
+                                  ") that can be subject to a remote peer's subscriptions at any one time (priority: " +
+                                  tier + ")");
+        }
+        co_return std::unexpected(FilteredIdsError(IdFilterCapacityExceeded{id_filter_type_of(party), capacity, kTiers[i]}));
+      }
+    }
+  }
+  co_return std::move(filters);
+}
+
+runtime::Task<FilteredIdsResult<void>> write_id_sub_changes(store_backend::WriteTransaction& txn, const Metadata& meta,
+                                                            const IdSubChanges& changes, DocIdFilters* filters,
+                                                            std::uint64_t max_batch) {
+  if (changes.empty()) co_return FilteredIdsResult<void>();
+  std::vector<Bytes> keys;
+  keys.reserve(changes.size());
+  for (const auto& [doc, change] : changes) keys.push_back(store_backend::join_path(id_sub_path(doc.first, doc.second)));
+  auto current = co_await read_words(txn, meta, keys);
+  if (!current) co_return std::unexpected(FilteredIdsError(std::move(current.error())));
+  std::vector<Bytes> deletes;
+  std::vector<PutEntry> puts;
+  std::size_t k = 0;
+  for (const auto& [doc, change] : changes) {
+    const Bytes& key = keys[k++];
+    auto it = current->find(key);
+    IdSubs subs = it == current->end() ? 0 : it->second;
+    bool changed = false;
+    for (Party party : {Party::Remote, Party::Local}) {
+      auto r = apply_party_id_sub_change(subs, party, change.of(party), filters, doc.first, doc.second.bytes());
+      if (!r) co_return std::unexpected(FilteredIdsError(r.error()));
+      changed = changed || *r;
+    }
+    if (!changed) continue;
+    if (subs == 0) {
+      deletes.push_back(key);
+    } else {
+      puts.push_back(PutEntry{key, encode_word(subs), false});
+    }
+  }
+  auto w = co_await delete_then_put(txn, meta, std::move(deletes), std::move(puts), max_batch);
+  if (!w) co_return std::unexpected(FilteredIdsError(std::move(w.error())));
+  co_return FilteredIdsResult<void>();
+}
+
+runtime::Task<MetadataResult<void>> clear_id_subscription_records_matching(store_backend::WriteTransaction& txn,
+                                                                           const Metadata& meta,
+                                                                           const std::optional<KeyInScope>& scope,
+                                                                           Party party, DocIdFilters* filters) {
+  auto rows = co_await folder_rows(txn, meta, path_of(kFolder));
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  std::vector<Bytes> deletes;
+  std::vector<Bytes> rewrites;
+  for (auto& row : *rows) {
+    auto word = decode_word(row.value);
+    if (!word) co_return std::unexpected(std::move(word.error()));
+    auto path = store_backend::parse_path(row.key);
+    if (!path || path->size() != 3) continue;
+    if (scope && !(*scope)((*path)[1], (*path)[2])) continue;
+    const std::uint8_t byte = party_byte(*word, party);
+    if (with_party_byte(*word, party, 0) == 0) {
+      deletes.push_back(std::move(row.key));
+    } else {
+      rewrites.push_back(std::move(row.key));
+    }
+    if (scope && filters) filters->remove_tiers(party, byte, as_text((*path)[1]), (*path)[2]);
+  }
+  for (const auto& key : deletes) {
+    auto r = co_await txn.del_key(meta.table(), key);
+    if (!r) co_return std::unexpected(MetadataError::backend(std::move(r.error())));
+  }
+  for (const auto& key : rewrites) {
+    auto value = co_await txn.get(meta.table(), key);
+    if (!value) co_return std::unexpected(MetadataError::backend(std::move(value.error())));
+    if (!*value) continue;
+    auto word = decode_word(**value);
+    if (!word) co_return std::unexpected(std::move(word.error()));
+    auto r = co_await txn.put(meta.table(), key, encode_word(with_party_byte(*word, party, 0)), false);
+    if (!r) co_return std::unexpected(MetadataError::backend(std::move(r.error())));
+  }
+  if (!scope && filters) filters->clear_party(party);
+  co_return MetadataResult<void>();
+}
+
+runtime::Task<MetadataResult<void>> clear_party_id_subscription_records(store_backend::WriteTransaction& txn,
+                                                                        const Metadata& meta, Party party,
+                                                                        std::span<const DocKey> documents,
+                                                                        DocIdFilters* filters, std::uint64_t max_batch) {
+  std::vector<Bytes> keys;
+  keys.reserve(documents.size());
+  for (const auto& doc : documents) keys.push_back(store_backend::join_path(id_sub_path(doc.first, doc.second)));
+  auto current = co_await read_words(txn, meta, keys);
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  std::vector<Bytes> deletes;
+  std::vector<PutEntry> puts;
+  store_backend::ByteSet done;
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    auto it = current->find(keys[i]);
+    if (it == current->end() || !done.insert(keys[i]).second) continue;
+    const std::uint8_t byte = party_byte(it->second, party);
+    if (byte == 0) continue;
+    if (filters) filters->remove_tiers(party, byte, documents[i].first, documents[i].second.bytes());
+    const IdSubs rest = with_party_byte(it->second, party, 0);
+    if (rest == 0) {
+      deletes.push_back(keys[i]);
+    } else {
+      puts.push_back(PutEntry{keys[i], encode_word(rest), false});
+    }
+  }
+  co_return co_await delete_then_put(txn, meta, std::move(deletes), std::move(puts), max_batch);
+}
+
+namespace {
+using IdSubRecords = std::vector<std::pair<types::DocumentId, IdSubs>>;
+
+MetadataResult<void> append_records(std::vector<store_backend::Row> rows, IdSubRecords& out) {
+  out.reserve(out.size() + rows.size());
+  for (const auto& row : rows) {
+    auto path = store_backend::parse_path(row.key);
+    if (!path || path->size() != 3) return std::unexpected(corrupt("id subscription key of another shape"));
+    auto id = document_id_of_segment((*path)[2]);
+    if (!id) return std::unexpected(corrupt("id subscription key holds an invalid document id"));
+    auto word = decode_word(row.value);
+    if (!word) return std::unexpected(std::move(word.error()));
+    out.emplace_back(std::move(*id), *word);
+  }
+  return {};
+}
+}  // namespace
+
+runtime::Task<MetadataResult<IdSubRecords>> get_all_id_subscription_records(store_backend::ReadTransaction& txn,
+                                                                            const Metadata& meta,
+                                                                            std::string_view collection) {
+  IdSubRecords out;
+  auto rows = co_await folder_rows(txn, meta, path_of(kFolder, store_backend::as_bytes(collection)));
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  if (auto r = append_records(std::move(*rows), out); !r) co_return std::unexpected(std::move(r.error()));
+  co_return out;
+}
+
+runtime::Task<MetadataResult<IdSubRecords>> get_id_subscription_records_after(store_backend::ReadTransaction& txn,
+                                                                              const Metadata& meta,
+                                                                              std::string_view collection,
+                                                                              const types::DocumentId* after,
+                                                                              std::uint32_t limit) {
+  IdSubRecords out;
+  if (limit == 0) co_return out;
+  const OwnedPath folder = path_of(kFolder, store_backend::as_bytes(collection));
+  auto range = store_backend::MetadataRange::folder(Path(folder));
+  if (after) {
+    OwnedPath last = folder;
+    const auto bytes = after->bytes();
+    last.emplace_back(bytes.begin(), bytes.end());
+    // The least key above the last one read: what follows it is that key with one more byte.
+    range.start = store_backend::join_path(Path(last));
+    range.start.push_back(0x00);
+  }
+  auto rows = co_await txn.get_range(meta.table(), range.key_range(), limit, false);
+  if (!rows) co_return std::unexpected(MetadataError::backend(std::move(rows.error())));
+  auto all = co_await rows->collect();
+  if (!all) co_return std::unexpected(MetadataError::backend(std::move(all.error())));
+  if (auto r = append_records(std::move(*all), out); !r) co_return std::unexpected(std::move(r.error()));
+  co_return out;
+}
+
+// ---------------------------------------------------------------- the session operations
+
+runtime::Task<FilteredIdsResult<std::shared_ptr<DocIdFilters>>> get_id_sub_filters(Transaction& txn) {
+  auto& cell = txn.cache().id_sub_filters;
+  if (cell.get()) co_return cell.get();
+  auto fresh = DocIdFilters::new_as_configured(txn.registry());
+  if (!txn.documents_meta()) co_return std::make_shared<DocIdFilters>(std::move(fresh));
+  auto loaded = co_await load_id_sub_filters(txn.backend(), *txn.documents_meta(), std::move(fresh));
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto shared = std::make_shared<DocIdFilters>(std::move(*loaded));
+  cell.get_mut() = shared;
+  co_return shared;
+}
+
+runtime::Task<FilteredIdsResult<void>> apply_id_sub_changes_batch(const SessionMetadata& session, Transaction& txn,
+                                                                  const IdSubChanges& changes) {
+  const auto& meta = txn.documents_meta_mut();
+  DocIdFilters* filters = txn.cache().id_sub_filters.claim_mut();
+  co_return co_await write_id_sub_changes(txn.write_backend(), meta, changes, filters, max_batch_of(session));
+}
+
+runtime::Task<MetadataResult<void>> clear_id_subscriptions_matching(Transaction& txn,
+                                                                    const std::optional<discard_filter::Scope>& scope,
+                                                                    Party party) {
+  const auto& meta = txn.documents_meta_mut();
+  DocIdFilters* filters = txn.cache().id_sub_filters.claim_mut();
+  co_return co_await clear_id_subscription_records_matching(txn.write_backend(), meta, key_in_scope(scope), party, filters);
+}
+
+runtime::Task<MetadataResult<void>> clear_acked_local_id_subscriptions_with_scope(Transaction& txn,
+                                                                                  const std::optional<discard_filter::Scope>& scope) {
+  ZLOG_TRACE(kTarget, "clearing acked local id subs with filter");
+  co_return co_await clear_id_subscriptions_matching(txn, scope, Party::Local);
+}
+
+runtime::Task<MetadataResult<void>> clear_remote_id_subscriptions_with_scope(Transaction& txn,
+                                                                             const std::optional<discard_filter::Scope>& scope) {
+  ZLOG_TRACE(kTarget, "clearing remote id subs with filter");
+  co_return co_await clear_id_subscriptions_matching(txn, scope, Party::Remote);
+}
+
+runtime::Task<MetadataResult<void>> clear_party_id_subscriptions_batch(const SessionMetadata& session, Transaction& txn,
+                                                                       Party party, std::span<const DocKey> documents) {
+  const auto& meta = txn.documents_meta_mut();
+  DocIdFilters* filters = txn.cache().id_sub_filters.claim_mut();
+  co_return co_await clear_party_id_subscription_records(txn.write_backend(), meta, party, documents, filters,
+                                                         max_batch_of(session));
+}
+
+runtime::Task<MetadataResult<std::vector<std::pair<types::DocumentId, IdSubs>>>> get_all_id_subscriptions(
+    Transaction& txn, std::string_view collection) {
+  if (!txn.documents_meta()) co_return std::vector<std::pair<types::DocumentId, IdSubs>>{};
+  co_return co_await get_all_id_subscription_records(txn.backend(), *txn.documents_meta(), collection);
+}
+
+runtime::Task<MetadataResult<std::vector<std::pair<types::DocumentId, IdSubs>>>> get_id_subscriptions_after(
+    Transaction& txn, std::string_view collection, const types::DocumentId* after, std::uint32_t limit) {
+  if (!txn.documents_meta()) co_return std::vector<std::pair<types::DocumentId, IdSubs>>{};
+  co_return co_await get_id_subscription_records_after(txn.backend(), *txn.documents_meta(), collection, after, limit);
+}
+
+}  // namespace zelto::sync_docs::metadata

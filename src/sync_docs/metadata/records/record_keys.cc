@@ -1,0 +1,45 @@
+#include "sync_docs/metadata/records/record_keys.h"
+
+#include <algorithm>
+
+#include "cbor/error.h"
+#include "text_utils/utf8.h"
+
+namespace zelto::sync_docs::metadata {
+
+MetadataError corrupt(std::string what) { return MetadataError::deserialization(cbor::custom(std::move(what))); }
+
+runtime::Task<MetadataResult<std::vector<store_backend::Row>>> folder_rows(store_backend::ReadTransaction& txn,
+                                                                           const Metadata& meta, OwnedPath folder) {
+  auto range = store_backend::MetadataRange::folder(Path(folder));
+  auto rows = co_await txn.get_range(meta.table(), range.key_range(), std::nullopt, false);
+  if (!rows) co_return std::unexpected(MetadataError::backend(std::move(rows.error())));
+  auto all = co_await rows->collect();
+  if (!all) co_return std::unexpected(MetadataError::backend(std::move(all.error())));
+  co_return std::move(*all);
+}
+
+OwnedPath path_of(std::string_view first) {
+  OwnedPath p;
+  p.push_back(store_backend::to_bytes(first));
+  return p;
+}
+
+OwnedPath path_of(std::string_view first, ByteView second) {
+  OwnedPath p = path_of(first);
+  p.emplace_back(second.begin(), second.end());
+  return p;
+}
+
+std::optional<KeyInScope> key_in_scope(const std::optional<discard_filter::Scope>& scope) {
+  if (!scope || scope->is_everything()) return std::nullopt;
+  return KeyInScope([scope = *scope, memo = std::make_shared<CollectionMemo>()](ByteView collection, ByteView doc_id) {
+    return scope_may_contain_metadata_key(collection, doc_id, &scope, *memo).kind != ScopeKeyMatch::Kind::Excluded;
+  });
+}
+
+bool is_utf8(ByteView b) noexcept { return text_utils::is_utf8(b); }
+
+std::uint64_t max_batch_of(const SessionMetadata& session) { return session.backend()->max_batch_size(); }
+
+}  // namespace zelto::sync_docs::metadata

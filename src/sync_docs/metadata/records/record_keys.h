@@ -1,0 +1,61 @@
+#pragma once
+// What the per-document record families (summaries, summary requests, invalidated ids, id
+// subscriptions) share: reading a folder as raw rows, building paths inside coroutines, and the
+// key test of a clearing's discard scope.
+//
+// Stored keys this system never writes (wrong number of segments, a collection name that is not
+// UTF-8, an invalid document id) are reported as decoding errors, never end the process.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store_backend/backend.h"
+#include "store_backend/metadata.h"
+#include "sync_docs/discard_filter/discard_filter.h"
+#include "sync_docs/metadata/database/session_metadata.h"
+#include "types/ids/document_id.h"
+
+namespace zelto::sync_docs::metadata {
+
+using store_backend::Bytes;
+using store_backend::ByteView;
+using store_backend::Metadata;
+using store_backend::MetadataError;
+using store_backend::MetadataResult;
+using store_backend::OwnedPath;
+using store_backend::Path;
+
+// Whether a stored (collection, document id) key lies in a clearing's scope; the segments are
+// given as stored. No scope at all is std::nullopt: every key matches without being decoded.
+using KeyInScope = std::function<bool(ByteView collection, ByteView doc_id)>;
+
+// The key test of a discard scope: none for no scope or the Everything scope (every key
+// matches, nothing is decoded); otherwise a key matches when its collection is UTF-8, its
+// document id valid and the scope may contain the document.
+std::optional<KeyInScope> key_in_scope(const std::optional<discard_filter::Scope>& scope);
+
+// The most rows the session's backend writes in one batch, which the record families split their
+// writes by.
+std::uint64_t max_batch_of(const SessionMetadata& session);
+
+// A corrupt stored key or value, as a decoding error naming what was wrong.
+MetadataError corrupt(std::string what);
+
+// Every row of the folder [letter, prefix...] in key order.
+// (g++ 12 cannot keep a braced list alive in a coroutine frame, so coroutines build paths here.)
+runtime::Task<MetadataResult<std::vector<store_backend::Row>>> folder_rows(store_backend::ReadTransaction& txn,
+                                                                           const Metadata& meta, OwnedPath folder);
+OwnedPath path_of(std::string_view first);
+OwnedPath path_of(std::string_view first, ByteView second);
+
+// CollectionMemo and document_id_of_segment decode the segments (session_metadata.h).
+bool is_utf8(ByteView bytes) noexcept;
+inline std::string_view as_text(ByteView bytes) noexcept {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+}  // namespace zelto::sync_docs::metadata

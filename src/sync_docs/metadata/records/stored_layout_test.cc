@@ -1,0 +1,104 @@
+// The stored layout of summaries, summary requests, invalidated ids, id subscriptions and scan
+// continuities, written through the SQLite backend and read back by Python's sqlite3 and cbor2.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend_sqlite3/environment.h"
+#include "backend_sqlite3/opening/builder.h"
+#include "backend_sqlite3/opening/builder_test_support.h"
+#include "sync_docs/metadata/database/session_metadata.h"
+#include "sync_docs/metadata/records/id_subscriptions.h"
+#include "sync_docs/metadata/records/scan_markers.h"
+#include "sync_docs/metadata/records/summaries.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
+
+namespace zelto::sync_docs::metadata {
+namespace {
+
+// Every row in key order: the letter, then each further segment decoded by what the layout says
+// it is, then the cbor2-decoded value.
+constexpr const char* kDump = R"py(
+import sqlite3, sys, cbor2
+db = sqlite3.connect(sys.argv[1], timeout=10)
+for k, v in db.execute("SELECT k, v FROM documents_meta ORDER BY k"):
+    parts, i = [], 0
+    while i < len(k):
+        assert k[i] == 2
+        i += 1
+        seg = bytearray()
+        while True:
+            if k[i] == 0 and i + 1 < len(k) and k[i + 1] == 0xff:
+                seg.append(0); i += 2
+            elif k[i] == 0:
+                i += 1; break
+            else:
+                seg.append(k[i]); i += 1
+        parts.append(bytes(seg))
+    letter = parts[0].decode()
+    if letter == "I":
+        shown = [letter, repr(cbor2.loads(parts[1])), str(int.from_bytes(parts[2], "big")), parts[3].decode(), parts[4].hex()]
+    elif letter in "sSi":
+        shown = [letter, parts[1].decode(), parts[2].hex()]
+    else:
+        shown = [letter]
+    print(" ".join(shown), "=", repr(cbor2.loads(v)))
+)py";
+
+TEST(StoredLayout, AnOutsideReaderSeesTheRecordsAsLaidOut) {
+  if (!test_support::tool_available("python3")) GTEST_SKIP() << "python3 is not installed";
+  backend_sqlite3::testing::Instance inst;
+  test_support::TempDir dir("zelto-stored-layout");
+  auto run = [&](auto task) { return inst.run(std::move(task)); };
+  const auto a = types::DocumentId::from_trusted_str("a");
+  const auto b = types::DocumentId::from_trusted_str("b");
+  const std::string ha = test_support::hex(a.bytes()), hb = test_support::hex(b.bytes());
+  {
+    auto backend = run(backend_sqlite3::builder::Builder(dir.path(), inst.registry()).rebuildable().build());
+    ASSERT_TRUE(backend.has_value());
+    SessionMetadata session(*backend, inst.registry());
+    auto txn = std::move(*run(session.write_transaction()));
+    crdt::Summary s;
+    s.set(crdt::ActorId::from_siteid64_epoch64(1, 0), 5);
+    const std::vector<SummariesEntry> summaries{{"cars", a, {std::nullopt, s}}};
+    ASSERT_TRUE(run(set_summaries_batch(session, txn, summaries)).has_value());
+    const std::vector<DocKey> requests{{"cars", b}};
+    ASSERT_TRUE(run(set_summary_requests_batch(session, txn, requests)).has_value());
+    const std::vector<InvalidatedId> ids{{"cars", a, Priority{800}}, {"cars", b, Priority{399}}};
+    ASSERT_FALSE(*run(add_invalidated_ids_batch(session, txn, ids, 0x0102030405060708)));
+    IdSubChanges changes;
+    changes[{"cars", a}] = {{0x14, 0}, {0x01, 0}};
+    ASSERT_TRUE(run(apply_id_sub_changes_batch(session, txn, changes)).has_value());
+    auto c = std::make_shared<ScanContinuity>();
+    c->scan_marker.set_diff_mark(Priority{399}, 10);
+    c->scan_marker.set_diff_mark(Priority{600}, 7);
+    c->local_permission_hash = {1, 2};
+    c->scans_performed.push_back(ScanMarkKind::diffs(Priority{600}));
+    ASSERT_TRUE(run(set_last_scan_continuity(txn, {7}, c, false)).has_value());
+    ASSERT_TRUE(run(txn.commit()).has_value());
+  }
+  const std::string out =
+      test_support::run_python(kDump, test_support::shell_quote((dir.path() / "db.sql").string()));
+  const std::string seq = std::to_string(0x0102030405060708ull);
+  // The system tier sorts first among invalidated ids; inside the marker's diffs it is written last.
+  const std::string expected =
+      "I 's' " + seq + " cars " + hb + " = None\n" +
+      "I {'u': 800} " + seq + " cars " + ha + " = None\n" +
+      "S cars " + hb + " = None\n" +
+      "i cars " + ha + " = 276\n" +
+      "m = [7, {'scan_marker': {'diffs': {FrozenDict({'u': 600}): 7, 's': 10}}, 'local_permission_hash': [1, 2], "
+      "'remote_permission_hash': [], 'excluded_collections': None, 'scans_performed': [{'D': {'u': 600}}]}]\n";
+  // The summary itself is in its owner's form; only the party key matters here.
+  const auto cut = out.rfind("s cars ");
+  ASSERT_NE(cut, std::string::npos) << out;
+  EXPECT_EQ(out.substr(0, cut), expected);
+  const std::string summary_line = "s cars " + ha + " = {'r': ";
+  EXPECT_EQ(out.substr(cut, summary_line.size()), summary_line) << out;
+  EXPECT_EQ(out.find("'l'", cut), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace zelto::sync_docs::metadata

@@ -24,8 +24,7 @@
 #include "core/live_query/store_live_query.h"
 #include "core/session/session.h"
 #include "core/store_functions/internal_functions.h"
-#include "core/transport_sync/lume_peer_operations.h"
-#include "core/transport_sync/peer_operations.h"
+#include "core/transport_sync/platform.h"
 #include "peer/composition/peer.h"
 #include "core/transport_sync/transport_sync.h"
 #include "fs/disk_usage.h"
@@ -351,15 +350,16 @@ struct ZeltoCore::Inner final : transport_sync::Instance {
   auth::identity_config::IdentityConfig identity;
   std::shared_ptr<auth::client::AuthClient> auth_client;
   std::vector<std::uint8_t> peer_id_bytes;
-  // The peer's operations: none of its transports run in this build, so they answer as a peer
-  // without them does.
-  std::shared_ptr<const transport_sync::PeerOperations> peer =
-      std::make_shared<const transport_sync::UnavailablePeerOperations>();
-  // The networked side the operations above forward to.
+  // The networked side; the transport state machine steers it through its operations.
   std::shared_ptr<const peer::Peer> lume_peer;
   std::shared_ptr<transport_sync::SharedTransportSync> transport_sync;
 
-  const transport_sync::PeerOperations& peer_operations() const override { return *peer; }
+  // The state machine is wired to the instance only once the construction, the Lume Peer's
+  // included, has succeeded.
+  const peer::PeerOperations& peer_operations() const override {
+    if (!lume_peer) zelto::panic("the transport state machine runs before the Lume Peer is built");
+    return *lume_peer;
+  }
   const transport_sync::PlatformTransports& platform() const override { return transport_sync::process_platform(); }
   transport_sync::PlatformInitCell& platform_init() const override { return transport_sync::process_platform_init(); }
   bool is_server_connection() const override {
@@ -669,7 +669,6 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
     auto lume_peer = co_await peer::Peer::new_lume_peer(std::move(peer_inputs));
     if (!lume_peer) co_return std::unexpected(Error(Error::Zelto{std::move(lume_peer.error())}));
     inner->lume_peer = std::move(*lume_peer);
-    inner->peer = std::make_shared<const transport_sync::LumePeerOperations>(inner->lume_peer, executor);
   }
 
   inner->completion.emplace(std::move(*built->completion));

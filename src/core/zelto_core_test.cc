@@ -757,6 +757,20 @@ TEST_F(ZeltoCoreTest, ThePeerRunsNoTransportUntilAskedAndAnswersWhatThisBuildLac
   auto awdl = run(lume_peer->add_awdl_transport());
   ASSERT_FALSE(awdl);
   EXPECT_EQ(awdl.error().message(), "not available in this build");
+  types::HttpListenConfig http;
+  http.enabled = true;
+  http.interface_ip = "127.0.0.1";
+  http.port = 0;
+  auto http_started = run(lume_peer->start_http_listen(http));
+  ASSERT_FALSE(http_started);
+  EXPECT_EQ(http_started.error().message(), "not available in this build");
+  run(lume_peer->stop_http_listen());
+  // The WebSocket client's commands go nowhere: the peer closes their channel at once.
+  auto [ws_commands, ws_receiver] = runtime::mpsc::unbounded_channel<peer::WebsocketClientCommand>();
+  auto websocket = run(lume_peer->add_websocket_client(std::move(ws_receiver)));
+  ASSERT_FALSE(websocket);
+  EXPECT_EQ(websocket.error().message(), "not available in this build");
+  EXPECT_FALSE(ws_commands.try_send(peer::WebsocketClientCommand{}));
 
   // A listener on loopback, and its stop.
   auto listening = run(lume_peer->start_tcp_server(std::string("127.0.0.1:0")));

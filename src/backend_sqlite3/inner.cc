@@ -36,11 +36,6 @@ std::int64_t whole_ms(std::chrono::steady_clock::duration d) {
 
 void log_at(logging::Level level, const std::string& text) { ZLOG_EVENT(level, kTarget, text); }
 
-bool on_runtime_worker() {
-  auto* ctx = runtime::detail::thread_context();
-  return ctx != nullptr && ctx->role == runtime::detail::ThreadRole::worker;
-}
-
 // What outlives the environment object while its workers finish.
 struct Remains {
   std::filesystem::path path;
@@ -50,6 +45,7 @@ struct Remains {
   std::shared_ptr<WaitGroup> wait_group;
   std::chrono::steady_clock::time_point started;
   std::chrono::milliseconds limit;
+  std::shared_ptr<EnvEnd> end;
 };
 
 // Hands `job` to a thread that may block for as long as it needs: a blocking
@@ -81,16 +77,20 @@ void run_where_blocking_is_allowed(std::function<void()> job) {
 void finish(Remains& r) {
   log_at(ladder(std::chrono::steady_clock::now() - r.started),
          fmt::format("SQLite worker thread unblocked after {}ms)", whole_ms(std::chrono::steady_clock::now() - r.started)));
-  path_refcounts::release(r.path);
   // The private runtime's drop joins its (parked) worker threads.
   std::optional<runtime::Runtime> rt;
   if (r.pool) rt = r.pool->take_runtime();
   r.pool.reset();
   r.table_cache.reset();
   r.keep_alive.clear();
+  // The end waits for the join too, so nothing of the environment runs once it has come.
+  auto end = std::move(r.end);
   if (rt) {
     auto owned = std::make_shared<std::optional<runtime::Runtime>>(std::move(rt));
-    run_where_blocking_is_allowed([owned] { owned->reset(); });
+    run_where_blocking_is_allowed([owned, end = std::move(end)]() mutable {
+      owned->reset();
+      end.reset();
+    });
   }
 }
 
@@ -115,6 +115,11 @@ bool wait_for_workers(Remains& r, bool bounded) {
   }
 }
 }  // namespace
+
+bool on_runtime_worker() noexcept {
+  auto* ctx = runtime::detail::thread_context();
+  return ctx != nullptr && ctx->role == runtime::detail::ThreadRole::worker;
+}
 
 // ------------------------------------------------------------------ WaitGroup
 
@@ -178,28 +183,40 @@ void with_locked(const std::filesystem::path& path, const std::function<void(std
 }
 }  // namespace path_refcounts
 
+// ------------------------------------------------------------------ EnvEnd
+
+EnvEnd::EnvEnd(std::filesystem::path path)
+    : path_(std::move(path)), stage_(runtime::watch::channel<EnvStage>(EnvStage::Live)) {
+  path_refcounts::acquire(path_);
+}
+
+EnvEnd::~EnvEnd() {
+  path_refcounts::release(path_);
+  stage_.first.send_replace(EnvStage::Ended);
+}
+
 // ------------------------------------------------------------------ EnvInner
 
 EnvInner::EnvInner(std::filesystem::path path, std::unique_ptr<ConnectionPool> pool,
                    service_registry::ServiceRegistry registry,
                    std::shared_ptr<const configuration::ParameterStore> params,
-                   std::vector<std::shared_ptr<void>> keep_alive)
+                   std::vector<std::shared_ptr<void>> keep_alive, std::shared_ptr<EnvEnd> end)
     : path_(std::move(path)),
       pool_(std::move(pool)),
       registry_(std::move(registry)),
       params_(std::move(params)),
       batch_size_(params_->cached<std::uint64_t>("sqlite_batch_size")),
       begin_timeout_(params_->cached<configuration::Seconds>("sqlite3_begin_txn_timeout_secs")),
-      keep_alive_(std::move(keep_alive)) {
-  path_refcounts::acquire(path_);
-}
+      keep_alive_(std::move(keep_alive)),
+      end_(end ? std::move(end) : std::make_shared<EnvEnd>(path_)) {}
 
 EnvInner::~EnvInner() {
+  end_->ending();
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       configuration::to_duration(params_->get<configuration::Seconds>("sqlite3_env_drop_timeout_secs")));
   auto r = std::make_shared<Remains>(Remains{std::move(path_), std::move(pool_), std::move(table_cache_),
                                              std::move(keep_alive_), wait_group_, std::chrono::steady_clock::now(),
-                                             limit});
+                                             limit, std::move(end_)});
   // The common case: every worker has ended, nothing to wait for.
   if (r->wait_group->live() == 0) {
     finish(*r);

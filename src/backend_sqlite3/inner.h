@@ -18,6 +18,7 @@
 #include "backend_sqlite3/pool.h"
 #include "backend_sqlite3/schema/table_set.h"
 #include "configuration/store.h"
+#include "runtime/channel.h"
 #include "service_registry/service_registry.h"
 
 namespace zelto::backend_sqlite3 {
@@ -55,6 +56,9 @@ class WaitGroup {
   std::size_t live_ = 0;
 };
 
+// Whether this thread is a worker of a runtime, which must never block.
+bool on_runtime_worker() noexcept;
+
 // The process-wide count of live environments per database path.
 namespace path_refcounts {
 void acquire(const std::filesystem::path& path);
@@ -65,18 +69,48 @@ std::size_t count(const std::filesystem::path& path);
 void with_locked(const std::filesystem::path& path, const std::function<void(std::size_t)>& f);
 }  // namespace path_refcounts
 
+// Where an environment is in its life: in use; let go by its last handle,
+// with connections still closing; or ended, every connection closed and its
+// path no longer counted.
+enum class EnvStage : std::uint8_t { Live, Ending, Ended };
+
+// The end of one environment: it holds the path's count from the making of
+// the environment until the last piece that uses the database has closed,
+// then releases the count and tells whoever watches. Every such piece holds
+// a share: the environment's pool until its connections are closed, and an
+// administrative connection until it is closed, which may be a moment after
+// the environment went when a task that was aborted still holds it.
+class EnvEnd {
+ public:
+  explicit EnvEnd(std::filesystem::path path);
+  EnvEnd(const EnvEnd&) = delete;
+  EnvEnd& operator=(const EnvEnd&) = delete;
+  ~EnvEnd();
+
+  // Holding a receiver keeps nothing open.
+  runtime::watch::Receiver<EnvStage> stage() const { return stage_.second; }
+  // The environment's last handle has gone; its connections are closing.
+  void ending() const { stage_.first.send_replace(EnvStage::Ending); }
+
+ private:
+  std::filesystem::path path_;
+  std::pair<runtime::watch::Sender<EnvStage>, runtime::watch::Receiver<EnvStage>> stage_;
+};
+
 class EnvInner {
  public:
   // `keep_alive`: objects dropped with the environment after its workers
   // have ended (the builder's administrative connection and the handle of
-  // its maintenance task).
+  // its maintenance task). `end`: the environment's end, made here when the
+  // caller has none yet; a caller that hands a share of it to an
+  // administrative connection makes it first.
   EnvInner(std::filesystem::path path, std::unique_ptr<ConnectionPool> pool, service_registry::ServiceRegistry registry,
            std::shared_ptr<const configuration::ParameterStore> params,
-           std::vector<std::shared_ptr<void>> keep_alive = {});
+           std::vector<std::shared_ptr<void>> keep_alive = {}, std::shared_ptr<EnvEnd> end = nullptr);
   EnvInner(const EnvInner&) = delete;
   EnvInner& operator=(const EnvInner&) = delete;
   // Waits until every worker thread of this environment has ended, then
-  // releases the path count and the pool. The wait never runs on a runtime
+  // closes the pool and lets its share of the end go. The wait never runs on a runtime
   // worker thread (it is handed to a thread of its own), and a wait longer
   // than `sqlite3_env_drop_timeout_secs` is logged as an error and goes on in
   // the background instead of ending the process.
@@ -92,6 +126,8 @@ class EnvInner {
   // The current `sqlite3_begin_txn_timeout_secs`, read on every begin.
   configuration::Seconds begin_timeout() const { return begin_timeout_.get(); }
   const std::shared_ptr<WaitGroup>& wait_group() const noexcept { return wait_group_; }
+  // Where the environment is in its life (see EnvStage).
+  runtime::watch::Receiver<EnvStage> stage() const { return end_->stage(); }
 
  private:
   std::filesystem::path path_;
@@ -103,6 +139,7 @@ class EnvInner {
   std::shared_ptr<WaitGroup> wait_group_ = std::make_shared<WaitGroup>();
   std::unique_ptr<TableCache> table_cache_ = std::make_unique<TableCache>();
   std::vector<std::shared_ptr<void>> keep_alive_;
+  std::shared_ptr<EnvEnd> end_;
 };
 
 }  // namespace zelto::backend_sqlite3

@@ -11,6 +11,8 @@
 
 #include "auth/client/client.h"
 #include "auth/identity_source.h"
+#include "backend_sqlite3/environment.h"
+#include "backend_sqlite3/inner.h"
 #include "configuration/index.h"
 #include "configuration/layer.h"
 #include "configuration/persistable_file.h"
@@ -24,8 +26,7 @@
 #include "core/live_query/store_live_query.h"
 #include "core/session/session.h"
 #include "core/store_functions/internal_functions.h"
-#include "core/transport_sync/lume_peer_operations.h"
-#include "core/transport_sync/peer_operations.h"
+#include "core/transport_sync/platform.h"
 #include "peer/composition/peer.h"
 #include "core/transport_sync/transport_sync.h"
 #include "fs/disk_usage.h"
@@ -36,7 +37,9 @@
 #include "peer/single_app/single_app_builder.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
+#include "runtime/select.h"
 #include "runtime/semaphore.h"
+#include "runtime/time.h"
 #include "sdk_version/sdk_version.h"
 #include "shutdown/coordinated_shutdown.h"
 #include "store/sync_scope.h"
@@ -344,6 +347,12 @@ struct ZeltoCore::Inner final : transport_sync::Instance {
   mutable std::optional<shutdown::ShutdownCompletionHandle> completion;
   mutable runtime::Mutex<std::optional<types::ValueObject>> metadata;
 
+  // The stage of the store's database environment, whose end (every connection closed, the
+  // path's count released) the first close waits for, bounded by `sqlite3_env_drop_timeout_secs`;
+  // none for a store on another backend.
+  std::optional<runtime::watch::Receiver<backend_sqlite3::EnvStage>> store_stage;
+  std::chrono::milliseconds store_end_limit{0};
+
   // Set once the first close has completed; later and racing closes wait for it.
   std::pair<runtime::watch::Sender<bool>, runtime::watch::Receiver<bool>> closed;
 
@@ -351,15 +360,16 @@ struct ZeltoCore::Inner final : transport_sync::Instance {
   auth::identity_config::IdentityConfig identity;
   std::shared_ptr<auth::client::AuthClient> auth_client;
   std::vector<std::uint8_t> peer_id_bytes;
-  // The peer's operations: none of its transports run in this build, so they answer as a peer
-  // without them does.
-  std::shared_ptr<const transport_sync::PeerOperations> peer =
-      std::make_shared<const transport_sync::UnavailablePeerOperations>();
-  // The networked side the operations above forward to.
+  // The networked side; the transport state machine steers it through its operations.
   std::shared_ptr<const peer::Peer> lume_peer;
   std::shared_ptr<transport_sync::SharedTransportSync> transport_sync;
 
-  const transport_sync::PeerOperations& peer_operations() const override { return *peer; }
+  // The state machine is wired to the instance only once the construction, the Lume Peer's
+  // included, has succeeded.
+  const peer::PeerOperations& peer_operations() const override {
+    if (!lume_peer) zelto::panic("the transport state machine runs before the Lume Peer is built");
+    return *lume_peer;
+  }
   const transport_sync::PlatformTransports& platform() const override { return transport_sync::process_platform(); }
   transport_sync::PlatformInitCell& platform_init() const override { return transport_sync::process_platform_init(); }
   bool is_server_connection() const override {
@@ -610,6 +620,11 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
   inner->app_repo = built->app_repo;
   inner->application = built->application;
   ZeltoCore::Store live_store = *built->store;
+  if (const auto* sqlite = dynamic_cast<const backend_sqlite3::Backend*>(live_store.backend().get())) {
+    inner->store_stage.emplace(sqlite->env()->stage());
+    inner->store_end_limit = std::chrono::duration_cast<std::chrono::milliseconds>(configuration::to_duration(
+        sqlite->env()->params().get<configuration::Seconds>("sqlite3_env_drop_timeout_secs")));
+  }
   inner->store = std::make_shared<shutdown::UntilShutdown<ZeltoCore::Store>>(std::move(*built->store));
   inner->tempfile_dir = std::move(built->tempfile_dir);
   inner->identity = std::move(*built->identity);
@@ -669,7 +684,6 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
     auto lume_peer = co_await peer::Peer::new_lume_peer(std::move(peer_inputs));
     if (!lume_peer) co_return std::unexpected(Error(Error::Zelto{std::move(lume_peer.error())}));
     inner->lume_peer = std::move(*lume_peer);
-    inner->peer = std::make_shared<const transport_sync::LumePeerOperations>(inner->lume_peer, executor);
   }
 
   inner->completion.emplace(std::move(*built->completion));
@@ -761,6 +775,21 @@ class CoreTarget final : public shutdown::Shutdown {
   const ZeltoCore& core_;
 };
 
+// Once the shutdown has let the store's environment go, its connections close where its last
+// holder let go, which may be a thread of its own or a task's frame a moment later: the close
+// returns only after they have, so the database is free for another process when it does. A store
+// a host's handle still holds ends when that handle goes. A connection stuck beyond the limit is
+// logged.
+runtime::Task<void> wait_for_store_end(const ZeltoCore::Inner& in) {
+  using backend_sqlite3::EnvStage;
+  if (!in.store_stage) co_return;
+  runtime::watch::Receiver<EnvStage> stage = *in.store_stage;
+  if (*stage.borrow() == EnvStage::Live) co_return;
+  auto raced = co_await runtime::select(stage.wait_for([](const EnvStage& s) { return s == EnvStage::Ended; }),
+                                        runtime::sleep_for(in.store_end_limit));
+  if (raced.index == 1) ZLOG_ERROR(kTarget, "the store's database was still in use when the close ended");
+}
+
 runtime::Task<void> close_inner(ZeltoCore core) {
   const ZeltoCore::Inner& in = *core.inner();
   std::optional<shutdown::ShutdownCompletionHandle> handle;
@@ -774,6 +803,7 @@ runtime::Task<void> close_inner(ZeltoCore core) {
   if (handle) {
     CoreTarget target(core);
     co_await shutdown::coordinated_shutdown(target, std::move(*handle));
+    co_await wait_for_store_end(in);
     in.closed.first.send_replace(true);
   } else {
     // Another close runs the sequence (or has run it): its end is this close's end too.

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "auth/identity_source.h"
+#include "backend_sqlite3/environment.h"
+#include "backend_sqlite3/inner.h"
 #include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "core/core_system_info.h"
@@ -394,17 +396,14 @@ TEST_F(ZeltoCoreTest, WrongPassphraseOnAnEncryptedStoreIsAnError) {
     ASSERT_TRUE(core.has_value()) << core.error().debug();
     run(core->close());
   }
-  // The store on disk is encrypted with that passphrase (the sqlcipher tool as the oracle).
+  // The store on disk is encrypted with that passphrase (the sqlcipher tool as the oracle). The
+  // close returned after the store's last connection was closed, so the tool waits for no lock.
   const auto db = root.path() / "zelto_store" / "db.sql";
   if (test_support::tool_available("sqlcipher")) {
     int status = 0;
-    // The close returns before the store's last connection is closed when a runtime thread drops
-    // the store: its connections then close on a thread of their own a moment later, and until
-    // they do another process finds the database locked. (The close is to wait for them; until it
-    // does, the tool waits for the lock with SQLite's own busy timeout, bounded.)
     const std::string keyed = test_support::run_with_input(
         "sqlcipher " + test_support::shell_quote(db.string()) + " 2>&1",
-        ".timeout 10000\nPRAGMA key = 'right horse battery';\nSELECT count(*) > 0 FROM sqlite_master;\n", &status);
+        "PRAGMA key = 'right horse battery';\nSELECT count(*) > 0 FROM sqlite_master;\n", &status);
     EXPECT_EQ(keyed, "1\n");
     auto unkeyed = test_support::run_with_input("sqlcipher " + test_support::shell_quote(db.string()) + " 2>&1",
                                                 "SELECT count(*) FROM sqlite_master;\n", &status);
@@ -629,6 +628,39 @@ TEST_F(ZeltoCoreTest, LocalSubscriptionsAreListedInSystemInformationUntilClose) 
 
 // --------------------------------------------------------------------------------------- close
 
+// The close returns only after the store's every connection is closed, the maintenance task's
+// included, which starts with the instance and may be inside a step when the close comes: the
+// database's path is no longer counted, SQLite has removed the write-ahead log that only its last
+// connection's close removes, and the sqlite3 tool, waiting for no lock, may take the database out
+// of WAL mode, which it may only do alone. Each round opens the store again, in WAL mode anew.
+TEST_F(ZeltoCoreTest, CloseReturnsAfterTheStoresLastConnectionIsClosed) {
+  test_support::TempDir root("zelto-core");
+  const auto store_dir = root.path() / "zelto_store";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto core = open(config_in(root.path()));
+    ASSERT_TRUE(core.has_value()) << core.error().debug();
+    std::filesystem::path path;
+    {
+      auto store = core->store("find the store's database");
+      ASSERT_TRUE(store.has_value());
+      const auto* sqlite = dynamic_cast<const backend_sqlite3::Backend*>((*store)->backend().get());
+      ASSERT_NE(sqlite, nullptr);
+      path = sqlite->env()->path();
+    }
+    EXPECT_EQ(backend_sqlite3::path_refcounts::count(path), 1u);
+    run(core->close());
+    EXPECT_EQ(backend_sqlite3::path_refcounts::count(path), 0u);
+    EXPECT_FALSE(std::filesystem::exists(store_dir / "db.sql-wal")) << "a connection is still open";
+    if (test_support::tool_available("sqlite3")) {
+      int status = 0;
+      EXPECT_EQ(test_support::run_with_input("sqlite3 -batch " + test_support::shell_quote(path.string()) + " 2>&1",
+                                             "PRAGMA journal_mode = DELETE;\n", &status),
+                "delete\n");
+    }
+  }
+}
+
 TEST_F(ZeltoCoreTest, CloseWaitsForKeepAlivesAndRacingClosesWaitForTheFirst) {
   test_support::TempDir root("zelto-core");
   const auto lock_file = root.path() / "__zelto_lock_file";
@@ -725,6 +757,20 @@ TEST_F(ZeltoCoreTest, ThePeerRunsNoTransportUntilAskedAndAnswersWhatThisBuildLac
   auto awdl = run(lume_peer->add_awdl_transport());
   ASSERT_FALSE(awdl);
   EXPECT_EQ(awdl.error().message(), "not available in this build");
+  types::HttpListenConfig http;
+  http.enabled = true;
+  http.interface_ip = "127.0.0.1";
+  http.port = 0;
+  auto http_started = run(lume_peer->start_http_listen(http));
+  ASSERT_FALSE(http_started);
+  EXPECT_EQ(http_started.error().message(), "not available in this build");
+  run(lume_peer->stop_http_listen());
+  // The WebSocket client's commands go nowhere: the peer closes their channel at once.
+  auto [ws_commands, ws_receiver] = runtime::mpsc::unbounded_channel<peer::WebsocketClientCommand>();
+  auto websocket = run(lume_peer->add_websocket_client(std::move(ws_receiver)));
+  ASSERT_FALSE(websocket);
+  EXPECT_EQ(websocket.error().message(), "not available in this build");
+  EXPECT_FALSE(ws_commands.try_send(peer::WebsocketClientCommand{}));
 
   // A listener on loopback, and its stop.
   auto listening = run(lume_peer->start_tcp_server(std::string("127.0.0.1:0")));

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/transport_sync/peer_operations.h"
+#include "core/transport_sync/platform.h"
 #include "core/transport_sync/sdk_transports_error.h"
 #include "core/transport_sync/transport_sync.h"
 #include "ffi/blocking_bridge.h"
@@ -26,7 +26,7 @@ namespace {
 namespace mf = movel_ffi;
 namespace ts = core::transport_sync;
 
-constexpr std::string_view kTarget = "zeltoffi::transports";
+constexpr std::string_view kTarget = "zeltoffi::zelto";
 
 const std::shared_ptr<ts::SharedTransportSync>& state_machine(const Zelto& zelto) {
   return zelto.core().transport_sync();

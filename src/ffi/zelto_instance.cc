@@ -18,7 +18,7 @@
 namespace zelto::ffi {
 namespace {
 
-constexpr std::string_view kTransportsTarget = "zeltoffi::transports";
+constexpr std::string_view kTarget = "zeltoffi::zelto";
 // Where a panic report sends the user; a setting of this build.
 constexpr std::string_view kSupportPage = "https://zelto.example/support";
 
@@ -62,29 +62,29 @@ void setup_signal_handlers() {
   struct sigaction current {};
   if (sigaction(SIGPIPE, nullptr, &current) != 0) {
     const int err = errno;
-    ZLOG_ERROR(kTransportsTarget, "Failed to check for previously registered SIGPIPE handler",
+    ZLOG_ERROR(kTarget, "Failed to check for previously registered SIGPIPE handler",
                logging::field("errno", err));
     return;
   }
   const bool siginfo = (current.sa_flags & SA_SIGINFO) != 0;
   if (!siginfo && current.sa_handler == SIG_DFL) {
-    ZLOG_DEBUG(kTransportsTarget, "Ignoring SIGPIPE signal.");
+    ZLOG_DEBUG(kTarget, "Ignoring SIGPIPE signal.");
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ignore.sa_flags = 0;
     if (sigaction(SIGPIPE, &ignore, nullptr) != 0) {
       const int err = errno;
-      ZLOG_ERROR(kTransportsTarget, "Failed to ignore SIGPIPE signal.",
+      ZLOG_ERROR(kTarget, "Failed to ignore SIGPIPE signal.",
                  logging::field("error", std::error_code(err, std::generic_category()).message()));
     }
     return;
   }
   if (!siginfo && current.sa_handler == SIG_IGN) {
-    ZLOG_DEBUG(kTransportsTarget, "SIGPIPE signal is already ignored; not ignoring SIGPIPE.");
+    ZLOG_DEBUG(kTarget, "SIGPIPE signal is already ignored; not ignoring SIGPIPE.");
     return;
   }
-  ZLOG_INFO(kTransportsTarget, "An existing signal handler was detected for SIGPIPE; not ignoring SIGPIPE.");
+  ZLOG_INFO(kTarget, "An existing signal handler was detected for SIGPIPE; not ignoring SIGPIPE.");
 }
 
 void setup_signal_handlers_once() {

@@ -150,7 +150,7 @@ TEST(SignalSetUp, IgnoresSigpipeOnlyWhereTheHostLeftTheDefaultAndSaysWhich) {
     EXPECT_EQ(after.sa_handler, c.after);
     bool said = false;
     for (const auto& e : sink->events()) {
-      if (e.target == "zeltoffi::transports" && e.message == c.message) said = e.level == c.level;
+      if (e.target == "zeltoffi::zelto" && e.message == c.message) said = e.level == c.level;
     }
     EXPECT_TRUE(said);
   }

@@ -119,6 +119,8 @@ bool IncrementalVacuumTask::refresh(VacuumState& state) {
 runtime::Task<void> IncrementalVacuumTask::try_reclaim(VacuumState& state, bool force) {
   {
     auto guard = co_await state.connection->lock();
+    // Closed by the environment's end: the task is aborted and goes at its next wait.
+    if (!*guard) co_return;
     Connection& conn = **guard;
 
     state.freelist_count = -1;
@@ -211,6 +213,7 @@ runtime::Task<void> IncrementalVacuumTask::execute(SharedConnection connection,
   state.callback = std::move(callback);
   {
     auto guard = co_await state.connection->lock();
+    if (!*guard) co_return;
     Connection& conn = **guard;
     state.db = db_label(conn.raw());
     if (auto mode = pragma_int(conn, "PRAGMA auto_vacuum"); mode && *mode != 2) {

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <climits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/chrono.h>
@@ -59,6 +62,54 @@ class PathReservation {
 
  private:
   std::filesystem::path path_;
+};
+
+// The document store's administrative connection, which the maintenance task works on, kept by the
+// environment. It holds a share of the environment's end until the connection is closed. Dropped
+// with the environment, after the task was aborted, it closes the connection: at once, or after the
+// task's current step where this thread may block (a step never waits while it holds the
+// connection). On a runtime worker inside a step it leaves the close to the task's frame, which
+// lets go of the connection a moment later; the end waits for that.
+class AdministrativeConnection {
+ public:
+  using Guarded = runtime::Mutex<std::unique_ptr<Connection>>;
+
+  AdministrativeConnection(std::unique_ptr<Connection> conn, std::shared_ptr<EnvEnd> end)
+      : end_(std::make_shared<EndShare>(std::move(end))) {
+    shared_ = maintenance::SharedConnection(new Guarded(std::move(conn)), [share = end_](Guarded* guarded) {
+      delete guarded;
+      share->let_go();
+    });
+  }
+  AdministrativeConnection(const AdministrativeConnection&) = delete;
+  AdministrativeConnection& operator=(const AdministrativeConnection&) = delete;
+  ~AdministrativeConnection() {
+    std::optional<Guarded::Guard> guard = on_runtime_worker() ? shared_->try_lock() : shared_->blocking_lock();
+    if (!guard) return;
+    (**guard).reset();
+    end_->let_go();
+  }
+
+  const maintenance::SharedConnection& shared() const noexcept { return shared_; }
+
+ private:
+  // Let go by whichever comes first: the close here or the last holder's.
+  class EndShare {
+   public:
+    explicit EndShare(std::shared_ptr<EnvEnd> end) : end_(std::move(end)) {}
+    void let_go() {
+      std::shared_ptr<EnvEnd> last;
+      std::lock_guard lock(mu_);
+      last = std::move(end_);
+    }
+
+   private:
+    std::mutex mu_;
+    std::shared_ptr<EnvEnd> end_;
+  };
+
+  std::shared_ptr<EndShare> end_;
+  maintenance::SharedConnection shared_;
 };
 
 // `file:` URI of an existing database opened as unchanging: read-only, without locks, and
@@ -401,20 +452,22 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
                                                p.settings.busy_timeout);
 
   std::vector<std::shared_ptr<void>> keep_alive;
+  auto end = std::make_shared<EnvEnd>(file);
   if (self.primary_store_) {
     conn->remove_progress_handler();
-    auto shared = std::make_shared<runtime::Mutex<std::unique_ptr<Connection>>>(std::move(conn));
+    auto admin = std::make_shared<AdministrativeConnection>(std::move(conn), end);
     auto executor = task_executor_of(self.registry_);
     auto handle = executor->spawn_scoped(
         utils::TaskSpan::named(maintenance::kTaskName),
-        maintenance::IncrementalVacuumTask::execute(shared, self.registry_, self.callback_));
-    // The task first, so that dropping the environment aborts it before the connection goes.
+        maintenance::IncrementalVacuumTask::execute(admin->shared(), self.registry_, self.callback_));
+    // The task first, so that dropping the environment aborts it before the connection is closed.
     keep_alive.push_back(std::make_shared<utils::KronTaskHandle<void>>(std::move(handle)));
-    keep_alive.push_back(std::move(shared));
+    keep_alive.push_back(std::move(admin));
   } else {
     conn.reset();
   }
-  auto env = std::make_shared<EnvInner>(file, std::move(pool), self.registry_, std::move(params), std::move(keep_alive));
+  auto env = std::make_shared<EnvInner>(file, std::move(pool), self.registry_, std::move(params), std::move(keep_alive),
+                                        std::move(end));
   co_return std::make_shared<Backend>(std::move(env));
 }
 

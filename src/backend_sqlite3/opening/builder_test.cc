@@ -4,11 +4,16 @@
 
 #include <fstream>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "backend_sqlite3/opening/builder_test_support.h"
 #include "backend_sqlite3/opening/delete.h"
 #include "backend_sqlite3/environment.h"
+#include "backend_sqlite3/inner.h"
+#include "backend_sqlite3/txn/transaction.h"
 #include "backend_sqlite3/engine/metrics.h"
 #include "backend_sqlite3/opening/probe.h"
 #include "logging/dispatch.h"
@@ -93,6 +98,62 @@ TEST_F(BuilderTest, PrimaryStoreIsIncrementallyVacuumedAndReportsItOncePerOpen) 
   }
   if (!testing::tool_available("sqlite3")) GTEST_SKIP() << "no sqlite3 tool";
   EXPECT_EQ(cli("sqlite3", dir / "db.sql", "PRAGMA auto_vacuum;\nPRAGMA journal_mode;"), "2\nwal");
+}
+
+// An environment ends only once every connection to its database is closed, the document store's
+// administrative one included, wherever its last handle goes. Then its path is no longer counted,
+// SQLite has removed the write-ahead log that only the last connection's close removes, and the
+// sqlite3 tool, waiting for no lock, may take the database out of WAL mode, which it may only do
+// alone. Off the runtime the end has come when the drop returns; on a runtime worker, which must
+// not block, it comes a moment later, and the test waits for the end itself.
+TEST_F(BuilderTest, AnEnvironmentEndsAfterItsLastConnectionIsClosed) {
+  struct Case {
+    std::string name;
+    bool primary_store;
+    bool on_runtime_worker;
+    bool transaction_live;
+  };
+  const std::vector<Case> cases = {
+      {"plain database dropped here", false, false, false},
+      {"primary store dropped here", true, false, false},
+      {"primary store dropped on a runtime worker", true, true, false},
+      {"primary store dropped on a runtime worker with its last transaction", true, true, true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = tmp_ / ("env" + std::to_string(round++));
+    auto backend = open(c.primary_store ? builder(dir).primary_store() : builder(dir));
+    ASSERT_TRUE(backend.has_value()) << backend.error().debug();
+    write_row(**backend);
+    const auto path = (*backend)->env()->path();
+    auto stage = (*backend)->env()->stage();
+    std::unique_ptr<Transaction> transaction;
+    if (c.transaction_live) {
+      auto begun = inst_.run((*backend)->begin(false, true));
+      ASSERT_TRUE(begun.has_value()) << begun.error().debug();
+      transaction = std::move(*begun);
+    }
+    EXPECT_EQ(path_refcounts::count(path), 1u);
+    EXPECT_EQ(*stage.borrow(), EnvStage::Live);
+
+    if (c.on_runtime_worker) {
+      inst_.run([](std::shared_ptr<Backend> b, std::unique_ptr<Transaction> t) -> runtime::Task<void> {
+        b.reset();
+        t.reset();
+        co_return;
+      }(std::move(*backend), std::move(transaction)));
+      ASSERT_TRUE(inst_.run(stage.wait_for([](const EnvStage& s) { return s == EnvStage::Ended; })).has_value());
+    } else {
+      backend->reset();
+      EXPECT_EQ(*stage.borrow(), EnvStage::Ended) << "the drop returned before the end";
+    }
+    EXPECT_EQ(path_refcounts::count(path), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "db.sql-wal")) << "a connection is still open";
+    if (testing::tool_available("sqlite3")) {
+      EXPECT_EQ(cli("sqlite3", dir / "db.sql", "PRAGMA journal_mode = DELETE;"), "delete");
+    }
+  }
 }
 
 TEST_F(BuilderTest, OtherDatabasesNeverCallTheCallback) {

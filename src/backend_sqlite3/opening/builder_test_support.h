@@ -61,14 +61,14 @@ struct CliResult {
   std::string output;  // standard output and standard error together
 };
 
-// Runs `tool -batch <db>` with `script` on its standard input. The tool waits up to 10 s for
-// locks: a backend just dropped may still be finishing its last checkpoint or vacuum step on
-// another thread, and the tool would otherwise fail at once with "database is locked".
+// Runs `tool -batch <db>` with `script` on its standard input. The tool waits for no lock: a
+// backend dropped off the runtime has closed its every connection when the drop returns, one
+// dropped elsewhere once its environment has ended.
 inline CliResult run_cli(const std::string& tool, const std::filesystem::path& db, const std::string& script) {
   int status = -1;
   CliResult result;
   result.output = test_support::run_with_input(
-      tool + " -batch -cmd '.timeout 10000' " + test_support::shell_quote(db.string()) + " 2>&1", script, &status);
+      tool + " -batch " + test_support::shell_quote(db.string()) + " 2>&1", script, &status);
   result.exit_code = test_support::exit_code(status);
   while (!result.output.empty() && (result.output.back() == '\n' || result.output.back() == '\r'))
     result.output.pop_back();

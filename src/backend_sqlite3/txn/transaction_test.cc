@@ -709,15 +709,19 @@ TEST_F(TransactionTest, EnvironmentsArePathCountedAndReleasedAfterTheirWorkers) 
   // thread while the transaction's worker may still be ending: the drop
   // must not block that thread.
   auto txn = begin(false);
+  auto stage = backend_->env()->stage();
   backend_.reset();
   EXPECT_EQ(path_refcounts::count(path), 1u);
+  EXPECT_EQ(*stage.borrow(), EnvStage::Live) << "the transaction holds the environment";
   run([](std::unique_ptr<Transaction> t) -> Task<void> {
     t.reset();
     co_return;
   }(std::move(txn)));
-  // The count is released once the worker has ended.
-  for (int i = 0; i < 100000 && path_refcounts::count(path) != 0; ++i) std::this_thread::yield();
+  // The count is released once the worker has ended and the pool's connections are closed, which
+  // the environment's end tells.
+  EXPECT_TRUE(run(stage.wait_for([](const EnvStage& s) { return s == EnvStage::Ended; })).has_value());
   EXPECT_EQ(path_refcounts::count(path), 0u);
+  EXPECT_FALSE(std::filesystem::exists(file().string() + "-wal")) << "a connection was still open";
 
   // Off the runtime the drop waits in place for the worker, which ends as
   // soon as the handle has closed its requests: the count is gone on return.

@@ -14,7 +14,7 @@
 namespace zelto::core::transport_sync {
 namespace {
 
-constexpr std::string_view kTarget = "zeltoffi::transports";
+constexpr std::string_view kTarget = kTransportSyncTarget;
 
 // The URL of a configured address or WebSocket URL; none when it does not parse.
 std::optional<boost::urls::url> parse_url(std::string_view text) {
@@ -26,6 +26,13 @@ std::optional<boost::urls::url> parse_url(std::string_view text) {
 }
 
 constexpr std::string_view kUrlError = "not an absolute URL";
+
+// A request of the static TCP client: the peer named by its address alone, without a hint.
+transport_tcp::TcpClientRequest tcp_client_request(transport_tcp::TcpClientRequest::Kind kind, boost::urls::url url) {
+  types::DiscoveredPeer peer;
+  peer.address = std::move(url);
+  return transport_tcp::TcpClientRequest{kind, std::move(peer)};
+}
 
 std::string bind_address(const std::string& interface_ip, std::uint16_t port) {
   return interface_ip + ":" + std::to_string(port);
@@ -77,9 +84,10 @@ runtime::Task<void> TransportSync::initialise_ws_client() {
   if (!instance) co_return;
   ZLOG_INFO(kTarget, "Initialising WebSocket client transport");
   if (websocket_client_sender_) co_return;
-  auto [sender, receiver] = runtime::mpsc::unbounded_channel<WebsocketClientCommand>();
+  auto [sender, receiver] = runtime::mpsc::unbounded_channel<peer::WebsocketClientCommand>();
   websocket_client_sender_.emplace(std::move(sender));
-  co_await instance->peer_operations().add_websocket_client(std::move(receiver));
+  auto added = co_await instance->peer_operations().add_websocket_client(std::move(receiver));
+  if (!added) ZLOG_DEBUG(kTarget, "WebSocket client not added", logging::field("error", added.error().message()));
 }
 
 // ------------------------------------------------------------------------------- update cycle
@@ -199,13 +207,13 @@ runtime::Task<void> TransportSync::update_listen_tcp(const SyncState& next, cons
   if (n.enabled == o.enabled && n.port == o.port && n.interface_ip == o.interface_ip) co_return;
   auto instance = upgrade();
   if (!instance) co_return;
-  const PeerOperations& peer = instance->peer_operations();
+  const peer::PeerOperations& peer = instance->peer_operations();
   co_await peer.stop_tcp_server();
   if (!n.enabled) co_return;
   std::string bind = bind_address(n.interface_ip, n.port);
   ZLOG_INFO(kTarget, "Starting TCP server", logging::field("bind", bind));
-  OperationResult started = co_await peer.start_tcp_server(bind, false);
-  if (!started) ZLOG_ERROR(kTarget, "Failed to start TCP server", logging::field("error", started.error()));
+  auto started = co_await peer.start_tcp_server(bind, transports::LegacyTransport::Tcp);
+  if (!started) ZLOG_ERROR(kTarget, "Failed to start TCP server", logging::field("error", started.error().message()));
 }
 
 runtime::Task<void> TransportSync::update_listen_udp(const SyncState& next, const SyncState& old) {
@@ -213,12 +221,12 @@ runtime::Task<void> TransportSync::update_listen_udp(const SyncState& next, cons
   if (enabled == old.transport_config.listen.udp.enabled) co_return;
   auto instance = upgrade();
   if (!instance) co_return;
-  const PeerOperations& peer = instance->peer_operations();
+  const peer::PeerOperations& peer = instance->peer_operations();
   co_await peer.stop_udp_transport();
   if (!enabled) co_return;
   ZLOG_INFO(kTarget, "Starting UDP transport", logging::field("config", logging::Display{"UdpListenConfig { enabled: true }"}));
-  OperationResult started = co_await peer.start_udp_transport();
-  if (!started) ZLOG_ERROR(kTarget, "Failed to start UDP server", logging::field("error", started.error()));
+  auto started = co_await peer.start_udp_transport();
+  if (!started) ZLOG_ERROR(kTarget, "Failed to start UDP server", logging::field("error", started.error().message()));
 }
 
 runtime::Task<void> TransportSync::update_listen_http(const SyncState& next, const SyncState& old) {
@@ -226,12 +234,12 @@ runtime::Task<void> TransportSync::update_listen_http(const SyncState& next, con
   if (n == old.transport_config.listen.http) co_return;
   auto instance = upgrade();
   if (!instance) co_return;
-  const PeerOperations& peer = instance->peer_operations();
+  const peer::PeerOperations& peer = instance->peer_operations();
   co_await peer.stop_http_listen();
   if (!n.enabled) co_return;
   types::HttpListenConfig config = n;
-  OperationResult started = co_await peer.start_http_listen(std::move(config));
-  if (!started) ZLOG_ERROR(kTarget, "Failed to start HTTP server", logging::field("error", started.error()));
+  auto started = co_await peer.start_http_listen(std::move(config));
+  if (!started) ZLOG_ERROR(kTarget, "Failed to start HTTP server", logging::field("error", started.error().message()));
 }
 
 runtime::Task<void> TransportSync::update_awdl(const SyncState& next, const SyncState& old) {
@@ -241,7 +249,8 @@ runtime::Task<void> TransportSync::update_awdl(const SyncState& next, const Sync
   if (!instance) co_return;
   if (on) {
     ZLOG_INFO(kTarget, "Starting AWDL transport");
-    co_await instance->peer_operations().add_awdl_transport();
+    auto added = co_await instance->peer_operations().add_awdl_transport();
+    if (!added) ZLOG_ERROR(kTarget, "Failed to add AWDL transport", logging::field("error", added.error().message()));
   } else {
     ZLOG_INFO(kTarget, "Stopping AWDL transport");
     co_await instance->peer_operations().remove_awdl_transport();
@@ -253,9 +262,10 @@ runtime::Task<void> TransportSync::start_tcp_client(const SyncState& next, const
   if (tcp_client_sender_) co_return;
   auto instance = upgrade();
   if (!instance) co_return;
-  auto [sender, receiver] = runtime::mpsc::unbounded_channel<StaticTcpCommand>();
+  auto [sender, receiver] = runtime::mpsc::unbounded_channel<transport_tcp::TcpClientRequest>();
   tcp_client_sender_.emplace(std::move(sender));
-  co_await instance->peer_operations().add_tcp_client(std::move(receiver));
+  auto added = co_await instance->peer_operations().add_tcp_client(std::move(receiver));
+  if (!added) ZLOG_ERROR(kTarget, "Failed to add TCP client", logging::field("error", added.error().message()));
 }
 
 runtime::Task<void> TransportSync::update_peer_to_peer_lan(const SyncState& next, const SyncState& old) {
@@ -268,7 +278,10 @@ runtime::Task<void> TransportSync::update_peer_to_peer_lan(const SyncState& next
     if (instance) {
       if (runs_now) {
         ZLOG_INFO(kTarget, "Starting mDNS discovery");
-        co_await instance->peer_operations().start_mdns_discovery();
+        auto started = co_await instance->peer_operations().start_mdns_discovery();
+        if (!started) {
+          ZLOG_ERROR(kTarget, "Failed to start mDNS discovery", logging::field("error", started.error().message()));
+        }
       } else {
         ZLOG_INFO(kTarget, "Stopping mDNS discovery");
         co_await instance->peer_operations().stop_mdns_discovery();
@@ -293,7 +306,10 @@ runtime::Task<void> TransportSync::update_multicast_discovery(const SyncState& n
     auto instance = upgrade();
     if (!instance) co_return;
     ZLOG_INFO(kTarget, "Starting multicast discovery");
-    co_await instance->peer_operations().add_multicast_discovery();
+    auto added = co_await instance->peer_operations().add_multicast_discovery();
+    if (!added) {
+      ZLOG_ERROR(kTarget, "Failed to add multicast discovery", logging::field("error", added.error().message()));
+    }
     multicast_discovery_started_ = true;
   } else {
     if (!multicast_discovery_started_) co_return;
@@ -312,7 +328,7 @@ void TransportSync::update_connect_tcp_servers(const SyncState& next, const Sync
     if (now.contains(address)) continue;
     auto url = parse_url("tcp://" + address);
     if (!url) continue;
-    (void)tcp_client_sender_->try_send(StaticTcpCommand{StaticTcpCommand::Kind::Remove, std::move(*url), std::nullopt, false});
+    (void)tcp_client_sender_->try_send(tcp_client_request(transport_tcp::TcpClientRequest::Kind::Remove, std::move(*url)));
   }
   for (const std::string& address : now) {
     if (before.contains(address)) continue;
@@ -322,15 +338,14 @@ void TransportSync::update_connect_tcp_servers(const SyncState& next, const Sync
       ZLOG_WARN(kTarget, "Failed to parse TCP connect address: " + address, logging::field("error", kUrlError));
       continue;
     }
-    (void)tcp_client_sender_->try_send(StaticTcpCommand{StaticTcpCommand::Kind::Add, std::move(*url), std::nullopt, false});
+    (void)tcp_client_sender_->try_send(tcp_client_request(transport_tcp::TcpClientRequest::Kind::Add, std::move(*url)));
   }
 }
 
 void TransportSync::stop_tcp_client(const SyncState& next, const SyncState& old) {
   if (next.transport_config.listen.tcp.enabled || !old.transport_config.listen.tcp.enabled) return;
-  auto sender = std::exchange(tcp_client_sender_, std::nullopt);
-  if (!sender) return;
-  (void)sender->try_send(StaticTcpCommand{StaticTcpCommand::Kind::Stop, std::nullopt, std::nullopt, false});
+  // Closing the channel ends the client transport.
+  tcp_client_sender_.reset();
 }
 
 void TransportSync::update_bluetooth(const SyncState& next, const SyncState& old) {
@@ -375,7 +390,7 @@ void TransportSync::update_connect_websocket_urls(const SyncState& next, const S
     }
     if (websocket_client_sender_) {
       (void)websocket_client_sender_->try_send(
-          WebsocketClientCommand{WebsocketClientCommand::Kind::Disconnect, std::move(*url), std::nullopt});
+          peer::WebsocketClientCommand{peer::WebsocketClientCommand::Kind::Disconnect, std::move(*url), std::nullopt});
     }
   }
   const std::uint32_t hint = next.transport_config.global.routing_hint;
@@ -391,7 +406,7 @@ void TransportSync::update_connect_websocket_urls(const SyncState& next, const S
       std::optional<std::uint32_t> routing_hint;
       if (hint != 0) routing_hint = hint;
       (void)websocket_client_sender_->try_send(
-          WebsocketClientCommand{WebsocketClientCommand::Kind::Connect, std::move(*url), routing_hint});
+          peer::WebsocketClientCommand{peer::WebsocketClientCommand::Kind::Connect, std::move(*url), routing_hint});
     }
   }
 }

@@ -15,12 +15,14 @@
 #include <optional>
 #include <string>
 
-#include "core/transport_sync/peer_operations.h"
+#include "core/transport_sync/platform.h"
 #include "core/transport_sync/sync_state.h"
+#include "peer/composition/peer_operations.h"
 #include "runtime/channel.h"
 #include "runtime/semaphore.h"
 #include "runtime/task.h"
 #include "service_registry/service_registry.h"
+#include "transport_tcp/tcp_client.h"
 #include "types/ids/transport_config.h"
 
 namespace zelto::core::transport_sync {
@@ -35,7 +37,7 @@ inline constexpr std::string_view kCloudDomainSuffix = ".cloud.zelto.example";
 class Instance {
  public:
   virtual ~Instance() = default;
-  virtual const PeerOperations& peer_operations() const = 0;
+  virtual const peer::PeerOperations& peer_operations() const = 0;
   virtual const PlatformTransports& platform() const = 0;
   virtual PlatformInitCell& platform_init() const = 0;
   // The configuration record's connection mode is "server".
@@ -117,8 +119,10 @@ class TransportSync {
   SyncState requested_state_;
   service_registry::ServiceRegistry registry_;
   std::weak_ptr<const Instance> instance_;
-  std::optional<runtime::mpsc::Sender<StaticTcpCommand>> tcp_client_sender_;
-  std::optional<runtime::mpsc::Sender<WebsocketClientCommand>> websocket_client_sender_;
+  // The static TCP client's requests: dropping the sender closes the channel, which ends that
+  // transport.
+  std::optional<runtime::mpsc::Sender<transport_tcp::TcpClientRequest>> tcp_client_sender_;
+  std::optional<runtime::mpsc::Sender<peer::WebsocketClientCommand>> websocket_client_sender_;
   bool multicast_discovery_started_ = false;
 };
 

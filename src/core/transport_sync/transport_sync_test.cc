@@ -11,12 +11,13 @@
 #include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "configuration/types.h"
-#include "core/transport_sync/peer_operations.h"
+#include "core/transport_sync/platform.h"
 #include "core/transport_sync/sdk_transports_error.h"
 #include "core/transport_sync/sync_state.h"
 #include "core/transport_sync/transport_sync_test_support.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
+#include "peer/subsystems/transport/transport_subsystem.h"
 
 namespace zelto::core::transport_sync {
 namespace {
@@ -55,7 +56,7 @@ class Fixture : public ::testing::Test {
     auto all = sink->events();
     std::vector<logging::CaptureSink::Record> out;
     for (std::size_t i = seen_; i < all.size(); ++i) {
-      if (all[i].target == "zeltoffi::transports") out.push_back(all[i]);
+      if (all[i].target == kTransportSyncTarget) out.push_back(all[i]);
     }
     seen_ = all.size();
     return out;
@@ -208,7 +209,7 @@ TEST_F(UpdateTest, StartingAndStoppingSyncRunsAndStopsEverythingInOrder) {
   EXPECT_EQ(instance->peer.websocket_clients(), 1u);
 
   ASSERT_TRUE(host.run(machine->start_sync()).has_value());
-  EXPECT_EQ(calls(), (Calls{"platform_init", "stop_tcp_server", "start_tcp_server [::]:4040 false",
+  EXPECT_EQ(calls(), (Calls{"platform_init", "stop_tcp_server", "start_tcp_server [::]:4040",
                             "add_awdl_transport", "add_tcp_client", "start_mdns_discovery",
                             "add_multicast_discovery", "ble_create", "set_sync_active true"}));
   auto commands = instance->peer.tcp_commands();
@@ -220,9 +221,9 @@ TEST_F(UpdateTest, StartingAndStoppingSyncRunsAndStopsEverythingInOrder) {
   EXPECT_EQ(calls(), (Calls{"stop_tcp_server", "remove_awdl_transport", "stop_mdns_discovery",
                             "remove_multicast_discovery", "ble_destroy", "set_sync_active false"}));
   commands = instance->peer.tcp_commands();
-  ASSERT_EQ(commands.size(), 4u);
+  ASSERT_EQ(commands.size(), 3u);
   std::sort(commands.begin(), commands.begin() + 2);
-  EXPECT_EQ(commands, (Calls{"Remove tcp://127.0.0.5:4040", "Remove tcp://127.0.0.6:4040", "Stop", "closed"}));
+  EXPECT_EQ(commands, (Calls{"Remove tcp://127.0.0.5:4040", "Remove tcp://127.0.0.6:4040", "closed"}));
   EXPECT_FALSE(has_tcp_client());
   EXPECT_FALSE(host.run(machine->is_sync_active()));
 }
@@ -262,7 +263,7 @@ TEST_F(UpdateTest, ASyncGroupChangeWhileActiveRestartsEverythingOnce) {
   host.run(machine->set_transport_config(config));
   EXPECT_EQ(calls(), (Calls{"stop_tcp_server", "stop_mdns_discovery", "remove_multicast_discovery",
                             "set_sync_active false", "set_sync_group 7", "stop_tcp_server",
-                            "start_tcp_server [::]:4040 false", "add_tcp_client", "start_mdns_discovery",
+                            "start_tcp_server [::]:4040", "add_tcp_client", "start_mdns_discovery",
                             "add_multicast_discovery", "set_sync_active true"}));
   EXPECT_EQ(logged(logging::Level::Warn),
             (std::vector<std::string>{"The sync group changed while sync was active! Restarting sync internally. "
@@ -298,21 +299,26 @@ TEST_F(UpdateTest, ListenerChangesRebuildOnlyTheListener) {
   // discovery running.
   config.listen.tcp.port = 4041;
   host.run(machine->set_transport_config(config));
-  EXPECT_EQ(calls(), (Calls{"stop_tcp_server", "start_tcp_server [::]:4041 false"}));
+  EXPECT_EQ(calls(), (Calls{"stop_tcp_server", "start_tcp_server [::]:4041"}));
   EXPECT_TRUE(has_tcp_client());
   EXPECT_EQ(instance->peer.tcp_clients(), 1u);
   EXPECT_EQ(instance->peer.tcp_commands(), Calls{});
 }
 
 TEST_F(UpdateTest, FailedStartsAreLoggedAndTheStateStillCountsAsApplied) {
-  instance->peer.tcp_failure = std::string(kNotAvailable);
+  instance->peer.tcp_failure = std::string(peer::subsystems::transport::kNotAvailableMessage);
   instance->peer.udp_failure = "port in use";
   instance->peer.http_failure = "no route";
+  instance->peer.awdl_failure = "no radio";
+  instance->peer.tcp_client_failure = "shut down";
+  instance->peer.mdns_failure = "no responder";
+  instance->peer.multicast_failure = "no interface";
   instance->recording_platform().ble_create_answer = SdkTransportsError::Unavailable;
   ASSERT_TRUE(params()->set<bool>("network_enable_ovl", true).has_value());
   types::TransportConfig config = lan_with_listener();
   config.listen.http.enabled = true;
   config.peer_to_peer.bluetooth_le.enabled = true;
+  config.peer_to_peer.awdl.enabled = true;
   wire(config);
   ASSERT_TRUE(host.run(machine->start_sync()).has_value());
   // Sync is on although nothing runs.
@@ -327,6 +333,10 @@ TEST_F(UpdateTest, FailedStartsAreLoggedAndTheStateStillCountsAsApplied) {
                         {"Failed to start TCP server", "not available in this build"},
                         {"Failed to start UDP server", "port in use"},
                         {"Failed to start HTTP server", "no route"},
+                        {"Failed to add AWDL transport", "no radio"},
+                        {"Failed to add TCP client", "shut down"},
+                        {"Failed to start mDNS discovery", "no responder"},
+                        {"Failed to add multicast discovery", "no interface"},
                         {"Failed to start BLE transport", "Unavailable"}}));
   EXPECT_FALSE((*machine->lock().try_read())->has_ble_handle());
 
@@ -396,7 +406,7 @@ TEST_F(UpdateTest, CredentialsDecideWhatRuns) {
   EXPECT_FALSE(applied().transport_config.listen.tcp.enabled);
 
   host.run(machine->validity_updated(false, true));
-  EXPECT_EQ(calls(), (Calls{"stop_tcp_server", "start_tcp_server [::]:4040 false", "add_tcp_client",
+  EXPECT_EQ(calls(), (Calls{"stop_tcp_server", "start_tcp_server [::]:4040", "add_tcp_client",
                             "start_mdns_discovery", "add_multicast_discovery"}));
   host.run(machine->validity_updated(false, false));
   EXPECT_EQ(calls(), (Calls{"stop_tcp_server", "stop_mdns_discovery", "remove_multicast_discovery"}));

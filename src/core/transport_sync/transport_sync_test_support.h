@@ -7,11 +7,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "core/transport_sync/peer_operations.h"
+#include "core/transport_sync/platform.h"
 #include "core/transport_sync/transport_sync.h"
+#include "peer/composition/peer_operations.h"
 
 namespace zelto::core::transport_sync::testing {
 
@@ -32,33 +34,46 @@ class Recorder {
   std::vector<std::string> calls_;
 };
 
-class RecordingPeer final : public PeerOperations {
+class RecordingPeer final : public peer::PeerOperations {
  public:
   explicit RecordingPeer(std::shared_ptr<Recorder> log) : log_(std::move(log)) {}
 
-  // Failures the starts answer with; none means success.
-  std::optional<std::string> tcp_failure, udp_failure, http_failure;
+  // Failures the starts and adds answer with; none means success.
+  std::optional<std::string> tcp_failure, udp_failure, http_failure, awdl_failure, mdns_failure, multicast_failure,
+      tcp_client_failure, websocket_client_failure;
 
-  runtime::Task<OperationResult> start_tcp_server(std::string bind, bool flag) const override {
-    log_->add("start_tcp_server " + bind + (flag ? " true" : " false"));
-    co_return result(tcp_failure);
+  runtime::Task<TransportResult<boost::asio::ip::tcp::endpoint>> start_tcp_server(
+      std::optional<std::string> listen_address, transports::LegacyTransport kind) const override {
+    log_->add("start_tcp_server " + listen_address.value_or("<default>") +
+              (kind == transports::LegacyTransport::Tcp ? "" : " <other kind>"));
+    co_return result<boost::asio::ip::tcp::endpoint>(tcp_failure);
   }
   runtime::Task<void> stop_tcp_server() const override { co_return log_->add("stop_tcp_server"); }
-  runtime::Task<OperationResult> start_udp_transport() const override {
+  runtime::Task<TransportResult<>> start_udp_transport() const override {
     log_->add("start_udp_transport");
-    co_return result(udp_failure);
+    co_return result<void>(udp_failure);
   }
   runtime::Task<void> stop_udp_transport() const override { co_return log_->add("stop_udp_transport"); }
-  runtime::Task<OperationResult> start_http_listen(types::HttpListenConfig config) const override {
+  runtime::Task<TransportResult<boost::asio::ip::tcp::endpoint>> start_http_listen(
+      types::HttpListenConfig config) const override {
     log_->add("start_http_listen " + config.interface_ip + ":" + std::to_string(config.port));
-    co_return result(http_failure);
+    co_return result<boost::asio::ip::tcp::endpoint>(http_failure);
   }
   runtime::Task<void> stop_http_listen() const override { co_return log_->add("stop_http_listen"); }
-  runtime::Task<void> add_awdl_transport() const override { co_return log_->add("add_awdl_transport"); }
+  runtime::Task<TransportResult<>> add_awdl_transport() const override {
+    log_->add("add_awdl_transport");
+    co_return result<void>(awdl_failure);
+  }
   runtime::Task<void> remove_awdl_transport() const override { co_return log_->add("remove_awdl_transport"); }
-  runtime::Task<void> start_mdns_discovery() const override { co_return log_->add("start_mdns_discovery"); }
+  runtime::Task<TransportResult<>> start_mdns_discovery() const override {
+    log_->add("start_mdns_discovery");
+    co_return result<void>(mdns_failure);
+  }
   runtime::Task<void> stop_mdns_discovery() const override { co_return log_->add("stop_mdns_discovery"); }
-  runtime::Task<void> add_multicast_discovery() const override { co_return log_->add("add_multicast_discovery"); }
+  runtime::Task<TransportResult<>> add_multicast_discovery() const override {
+    log_->add("add_multicast_discovery");
+    co_return result<void>(multicast_failure);
+  }
   runtime::Task<void> remove_multicast_discovery() const override {
     co_return log_->add("remove_multicast_discovery");
   }
@@ -66,38 +81,40 @@ class RecordingPeer final : public PeerOperations {
     co_return log_->add("set_sync_group " + std::to_string(group));
   }
   runtime::Task<void> invalidate_tcp_listeners() const override { co_return log_->add("invalidate_tcp_listeners"); }
-  runtime::Task<void> add_tcp_client(runtime::mpsc::Receiver<StaticTcpCommand> commands) const override {
+  runtime::Task<TransportResult<>> add_tcp_client(
+      runtime::mpsc::Receiver<transport_tcp::TcpClientRequest> requests) const override {
     log_->add("add_tcp_client");
     std::lock_guard lock(mu_);
-    tcp_commands_.emplace_back(std::move(commands));
-    co_return;
+    tcp_requests_.emplace_back(std::move(requests));
+    co_return result<void>(tcp_client_failure);
   }
-  runtime::Task<void> add_websocket_client(runtime::mpsc::Receiver<WebsocketClientCommand> commands) const override {
+  runtime::Task<TransportResult<>> add_websocket_client(
+      runtime::mpsc::Receiver<peer::WebsocketClientCommand> commands) const override {
     log_->add("add_websocket_client");
     std::lock_guard lock(mu_);
     ws_commands_.emplace_back(std::move(commands));
-    co_return;
+    co_return result<void>(websocket_client_failure);
   }
   runtime::Task<void> set_sync_active(bool active) const override {
     co_return log_->add(std::string("set_sync_active ") + (active ? "true" : "false"));
   }
 
-  // The commands queued on the newest static TCP client's channel, as "Add tcp://..." texts;
+  // The requests queued on the newest static TCP client's channel, as "Add tcp://..." texts;
   // "closed" ends the list once every sender is gone.
   std::vector<std::string> tcp_commands() const {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    if (tcp_commands_.empty()) return out;
-    auto& rx = tcp_commands_.back();
+    if (tcp_requests_.empty()) return out;
+    auto& rx = tcp_requests_.back();
     for (int i = 0; i < 1000; ++i) {
       auto next = rx.try_recv();
       if (!next) {
         if (next.error() == runtime::Errc::closed) out.push_back("closed");
         break;
       }
-      static const char* const kinds[] = {"Add", "Remove", "Stop"};
-      std::string text = kinds[static_cast<int>(next->kind)];
-      if (next->url) text += " " + std::string(next->url->buffer());
+      std::string text = next->kind == transport_tcp::TcpClientRequest::Kind::Add ? "Add " : "Remove ";
+      text += std::string(next->peer.address.buffer());
+      if (next->peer.discovery_hint) text += " hint " + *next->peer.discovery_hint;
       out.push_back(std::move(text));
     }
     return out;
@@ -110,7 +127,7 @@ class RecordingPeer final : public PeerOperations {
     for (int i = 0; i < 1000; ++i) {
       auto next = rx.try_recv();
       if (!next) break;
-      std::string text = next->kind == WebsocketClientCommand::Kind::Connect ? "Connect " : "Disconnect ";
+      std::string text = next->kind == peer::WebsocketClientCommand::Kind::Connect ? "Connect " : "Disconnect ";
       text += std::string(next->url.buffer());
       if (next->routing_hint) text += " hint " + std::to_string(*next->routing_hint);
       out.push_back(std::move(text));
@@ -119,7 +136,7 @@ class RecordingPeer final : public PeerOperations {
   }
   std::size_t tcp_clients() const {
     std::lock_guard lock(mu_);
-    return tcp_commands_.size();
+    return tcp_requests_.size();
   }
   std::size_t websocket_clients() const {
     std::lock_guard lock(mu_);
@@ -127,14 +144,19 @@ class RecordingPeer final : public PeerOperations {
   }
 
  private:
-  static OperationResult result(const std::optional<std::string>& failure) {
-    if (failure) return std::unexpected(*failure);
-    return {};
+  template <class T>
+  static TransportResult<T> result(const std::optional<std::string>& failure) {
+    if (failure) return std::unexpected(TransportError(*failure));
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return T{};
+    }
   }
   std::shared_ptr<Recorder> log_;
   mutable std::mutex mu_;
-  mutable std::vector<runtime::mpsc::Receiver<StaticTcpCommand>> tcp_commands_;
-  mutable std::vector<runtime::mpsc::Receiver<WebsocketClientCommand>> ws_commands_;
+  mutable std::vector<runtime::mpsc::Receiver<transport_tcp::TcpClientRequest>> tcp_requests_;
+  mutable std::vector<runtime::mpsc::Receiver<peer::WebsocketClientCommand>> ws_commands_;
 };
 
 class RecordingPlatform final : public PlatformTransports {
@@ -183,7 +205,7 @@ class FakeInstance final : public Instance {
 
   RecordingPlatform& recording_platform() { return platform_; }
 
-  const PeerOperations& peer_operations() const override { return peer; }
+  const peer::PeerOperations& peer_operations() const override { return peer; }
   const PlatformTransports& platform() const override { return platform_; }
   PlatformInitCell& platform_init() const override { return init_; }
   bool is_server_connection() const override { return server_connection; }

@@ -247,7 +247,9 @@ runtime::Task<Peer::TransportResult<>> Peer::add_tcp_client(
   return in_operation(registry_, "add_tcp_client", "transport", add_tcp_client_in(transport_, std::move(requests)));
 }
 
-runtime::Task<Peer::TransportResult<>> Peer::add_websocket_client() const {
+runtime::Task<Peer::TransportResult<>> Peer::add_websocket_client(
+    runtime::mpsc::Receiver<WebsocketClientCommand> commands) const {
+  auto closed = std::move(commands);
   return in_operation(registry_, "add_websocket_client", "transport",
                       on_transport(transport_, &transport::TransportSubsystem::add_websocket_client));
 }
@@ -263,6 +265,18 @@ runtime::Task<Peer::TransportResult<boost::asio::ip::tcp::endpoint>> Peer::start
 runtime::Task<void> Peer::stop_http_server() const {
   return in_operation(registry_, "stop_http_server", "transport",
                       on_transport(transport_, &transport::TransportSubsystem::stop_http_server));
+}
+
+runtime::Task<Peer::TransportResult<boost::asio::ip::tcp::endpoint>> Peer::start_http_listen(
+    types::HttpListenConfig config) const {
+  co_await set_auth_server(std::nullopt);
+  std::string bind = config.interface_ip + ":" + std::to_string(config.port);
+  co_return co_await start_http_server(std::move(bind), std::nullopt, config.websocket_sync, false);
+}
+
+runtime::Task<void> Peer::stop_http_listen() const {
+  co_await set_auth_server(std::nullopt);
+  co_await stop_http_server();
 }
 
 runtime::Task<void> Peer::invalidate_tcp_listeners() const {

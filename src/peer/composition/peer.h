@@ -1,5 +1,6 @@
 // The Lume Peer: the networked side of one instance, composed once from its subsystems in a fixed
-// order, steered by the instance through the operations below and shut down field by field.
+// order, steered by the instance through its operations (the transport state machine calls them
+// through `PeerOperations`) and shut down field by field.
 //
 // No transport runs when the construction ends: the instance's transport state machine starts and
 // stops them through the operations. The transport and mesh subsystems live in asynchronous
@@ -19,6 +20,7 @@
 
 #include "peer/app/application_repo.h"
 #include "peer/composition/database.h"
+#include "peer/composition/peer_operations.h"
 #include "peer/protocol/protocol_wrapper.h"
 #include "peer/subsystems/auth.h"
 #include "peer/subsystems/diagnostics.h"
@@ -37,7 +39,7 @@ namespace zelto::peer {
 
 inline constexpr std::string_view kPeerTarget = "zelto_peer::peer";
 
-class Peer {
+class Peer final : public PeerOperations {
  public:
   struct Inputs {
     // Holds the parameter store, the task executor, the identity source and the query engine.
@@ -59,35 +61,42 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
 
   // ---------------------------------------------------------------- transports
-  using TransportError = subsystems::transport::TransportError;
-  template <class T = void>
-  using TransportResult = subsystems::transport::TransportResult<T>;
+  using PeerOperations::TransportError;
+  using PeerOperations::TransportResult;
 
   runtime::Task<TransportResult<boost::asio::ip::tcp::endpoint>> start_tcp_server(
-      std::optional<std::string> listen_address, transports::LegacyTransport kind = transports::LegacyTransport::Tcp) const;
-  runtime::Task<void> stop_tcp_server() const;
-  runtime::Task<TransportResult<>> add_tcp_client(runtime::mpsc::Receiver<transport_tcp::TcpClientRequest> requests) const;
-  runtime::Task<TransportResult<>> add_websocket_client() const;
+      std::optional<std::string> listen_address,
+      transports::LegacyTransport kind = transports::LegacyTransport::Tcp) const override;
+  runtime::Task<void> stop_tcp_server() const override;
+  runtime::Task<TransportResult<>> add_tcp_client(
+      runtime::mpsc::Receiver<transport_tcp::TcpClientRequest> requests) const override;
+  // No WebSocket client transport in this version: the commands' channel closes (later sends are
+  // refused) and the answer is the subsystem's "not available".
+  runtime::Task<TransportResult<>> add_websocket_client(
+      runtime::mpsc::Receiver<WebsocketClientCommand> commands) const override;
   runtime::Task<TransportResult<boost::asio::ip::tcp::endpoint>> start_http_server(
       std::optional<std::string> listen_address, std::optional<subsystems::transport::HttpTlsMaterial> tls,
       bool enable_websocket, bool enable_health_endpoint) const;
   runtime::Task<void> stop_http_server() const;
-  runtime::Task<void> invalidate_tcp_listeners() const;
-  runtime::Task<TransportResult<>> start_udp_transport() const;
-  runtime::Task<void> stop_udp_transport() const;
-  runtime::Task<TransportResult<>> start_mdns_discovery() const;
-  runtime::Task<void> stop_mdns_discovery() const;
-  runtime::Task<TransportResult<>> add_awdl_transport() const;
-  runtime::Task<void> remove_awdl_transport() const;
-  runtime::Task<TransportResult<>> add_multicast_discovery() const;
-  runtime::Task<void> remove_multicast_discovery() const;
+  // The listener as the host configures it: no local authentication server is built for it in
+  // this version, so the slot is cleared first; then `start_http_server` on its interface and port.
+  runtime::Task<TransportResult<boost::asio::ip::tcp::endpoint>> start_http_listen(
+      types::HttpListenConfig config) const override;
+  runtime::Task<void> stop_http_listen() const override;
+  runtime::Task<void> invalidate_tcp_listeners() const override;
+  runtime::Task<TransportResult<>> start_udp_transport() const override;
+  runtime::Task<void> stop_udp_transport() const override;
+  runtime::Task<TransportResult<>> start_mdns_discovery() const override;
+  runtime::Task<void> stop_mdns_discovery() const override;
+  runtime::Task<TransportResult<>> add_awdl_transport() const override;
+  runtime::Task<void> remove_awdl_transport() const override;
+  runtime::Task<TransportResult<>> add_multicast_discovery() const override;
+  runtime::Task<void> remove_multicast_discovery() const override;
   runtime::Task<TransportResult<>> add_ble_transport() const;
   runtime::Task<void> add_wifi_aware_transport() const;
-  // Data sync on or off: sessions run only while it is on.
-  runtime::Task<void> set_sync_active(bool active) const;
+  runtime::Task<void> set_sync_active(bool active) const override;
 
-  // The transport subsystem's announce changes, then presence hears of the new announce.
-  runtime::Task<void> set_sync_group(std::uint32_t sync_group) const;
+  runtime::Task<void> set_sync_group(std::uint32_t sync_group) const override;
   runtime::Task<void> set_device_name(std::string device_name) const;
 
   // The listen address of the running TCP listener, if one runs.

@@ -155,9 +155,9 @@ bool is_transient_accept_error(const std::error_code& ec) noexcept {
 
 const std::error_code& observe_accept(const std::error_code& result) {
   if (!result) {
-    metrics::ACCEPT_CONNECTIONS.increment(1);
+    tcp_metrics::ACCEPT_CONNECTIONS.increment(1);
   } else {
-    metrics::ACCEPT_FAILURES.increment(1);
+    tcp_metrics::ACCEPT_FAILURES.increment(1);
     ZLOG_DEBUG(kTarget, "TCP accept failed", logging::field("error", result.message()));
   }
   return result;
@@ -171,7 +171,7 @@ std::expected<TcpServer, TcpError> TcpServer::create(std::optional<std::string_v
   if (!listener) return std::unexpected(listener.error());
   auto local = listener->local_address();
   if (!local) return std::unexpected(TcpError::io(local.error()));
-  metrics::init_once();
+  tcp_metrics::init_once();
   ZLOG_DEBUG(kTarget, "TcpServer new", logging::field("listen_addr", endpoint_text(*local)));
   auto [tx, rx] = runtime::oneshot::channel<Outcome>();
   auto executor = registry.try_get<utils::TaskExecutor>();

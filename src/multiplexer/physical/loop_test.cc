@@ -155,6 +155,7 @@ TEST(ConnectionLoop, ShortOfIngressPermitsTheSessionTimeoutStillJudgesThePeer) {
       f.vt.advance(*c.ends_after - 1s);
       EXPECT_FALSE(f.loop.is_finished());
       f.vt.advance(1s);
+      ASSERT_TRUE(f.loop.is_finished()) << "the silent peer went unnoticed";
       EXPECT_EQ(f.end(), PhyError(K::ActiveTimeout));
       // Our side of the link stayed alive meanwhile: keep-alives went out while the chunk waited.
       EXPECT_GE(f.io->count<KeepAlive>() - sent_before, 1u);
@@ -182,6 +183,7 @@ TEST(ConnectionLoop, ShortOfIngressPermitsTheSessionTimeoutStillJudgesThePeer) {
     f.vt.advance(9s);
     EXPECT_FALSE(f.loop.is_finished());
     f.vt.advance(1s);
+    ASSERT_TRUE(f.loop.is_finished());
     EXPECT_EQ(f.end(), PhyError(K::ActiveTimeout));
   }
 }
@@ -213,6 +215,7 @@ TEST(ConnectionLoop, ALinkThatEndsWhileItsVirtualConnectionHoldsEveryPermitEndsA
     ASSERT_FALSE(f.loop.is_finished());
     ASSERT_TRUE(f.peer->try_send(c.end));
     f.vt.run_until_idle();
+    ASSERT_TRUE(f.loop.is_finished()) << "the end waited for a permit";
     EXPECT_EQ(f.end(), c.want);
     EXPECT_TRUE(f.drained().empty()) << "a chunk that never got its permit was never acknowledged either";
   }

@@ -93,7 +93,7 @@ runtime::Task<std::optional<tcp::socket>> attempt_or_throw(std::optional<std::ui
 }
 
 struct Failure {
-  metrics::FailureReason reason;
+  tcp_metrics::FailureReason reason;
   transports::ConnectError error;
 };
 
@@ -108,11 +108,11 @@ runtime::Task<std::expected<tcp::socket, Failure>> dial(const ConnectMethod& met
     auto host = url.host_address();
     if (host.empty()) {
       co_return std::unexpected(
-          Failure{metrics::FailureReason::MissingHost, transports::ConnectError::of(transports::ConnectError::Kind::MissingHost)});
+          Failure{tcp_metrics::FailureReason::MissingHost, transports::ConnectError::of(transports::ConnectError::Kind::MissingHost)});
     }
     if (!url.has_port() || url.port().empty()) {
       co_return std::unexpected(
-          Failure{metrics::FailureReason::MissingPort, transports::ConnectError::of(transports::ConnectError::Kind::MissingPort)});
+          Failure{tcp_metrics::FailureReason::MissingPort, transports::ConnectError::of(transports::ConnectError::Kind::MissingPort)});
     }
     auto dns_start = time::Instant::now();
     // The lookup runs on the resolver's own thread, never on the runtime's workers.
@@ -120,15 +120,15 @@ runtime::Task<std::expected<tcp::socket, Failure>> dial(const ConnectMethod& met
     auto [ec, results] = co_await resolver.async_resolve(std::string(host), std::string(url.port()),
                                                          tcp::resolver::numeric_service, kConnectTuple);
     if (ec == boost::asio::error::operation_aborted) throw_aborted();
-    if (ec) co_return std::unexpected(Failure{metrics::FailureReason::Dns, transports::ConnectError::io(to_std_error(ec))});
-    metrics::DNS_DURATION_SECS.record(seconds_since(dns_start));
+    if (ec) co_return std::unexpected(Failure{tcp_metrics::FailureReason::Dns, transports::ConnectError::io(to_std_error(ec))});
+    tcp_metrics::DNS_DURATION_SECS.record(seconds_since(dns_start));
     for (const auto& entry : results) addresses.push_back(entry.endpoint());
   }
   ZLOG_TRACE(kTarget, "Attempting TCP connection to addresses", logging::field("socket_addrs", addresses_text(addresses)),
              logging::field("interface_index", interface_index ? std::to_string(*interface_index) : std::string("None")));
   auto ordered = sort_and_interleave_addresses(addresses);
   if (ordered.empty()) {
-    co_return std::unexpected(Failure{metrics::FailureReason::Io,
+    co_return std::unexpected(Failure{tcp_metrics::FailureReason::Io,
                                       transports::ConnectError::io(no_addresses_error())});
   }
 
@@ -157,7 +157,7 @@ runtime::Task<std::expected<tcp::socket, Failure>> dial(const ConnectMethod& met
     last = f.error;
   }
   ZLOG_DEBUG(kTarget, "All TCP connection attempts failed", logging::field("error", last.message()));
-  auto reason = last == std::errc::timed_out ? metrics::FailureReason::Timeout : metrics::FailureReason::Io;
+  auto reason = last == std::errc::timed_out ? tcp_metrics::FailureReason::Timeout : tcp_metrics::FailureReason::Io;
   co_return std::unexpected(Failure{reason, transports::ConnectError::io(last)});
 }
 }  // namespace
@@ -232,13 +232,13 @@ runtime::Task<std::expected<tcp::socket, std::error_code>> connect_single(std::o
 
 runtime::Task<std::expected<transports::PeerConnection, transports::ConnectError>> connect_any(
     ConnectMethod method, std::optional<std::uint32_t> interface_index, service_registry::ServiceRegistry registry,
-    transports::ConnectionId id, metrics::Origin origin) {
-  metrics::init_once();
+    transports::ConnectionId id, tcp_metrics::Origin origin) {
+  tcp_metrics::init_once();
   auto start = time::Instant::now();
-  metrics::CONNECT_ATTEMPTS.increment(1);
+  tcp_metrics::CONNECT_ATTEMPTS.increment(1);
   auto socket = co_await dial(method, interface_index, registry);
   if (!socket) {
-    metrics::count_connect_failure(origin, socket.error().reason);
+    tcp_metrics::count_connect_failure(origin, socket.error().reason);
     co_return std::unexpected(std::move(socket.error().error));
   }
   boost::system::error_code local_ec, peer_ec;
@@ -250,8 +250,8 @@ runtime::Task<std::expected<transports::PeerConnection, transports::ConnectError
                logging::field("interface_index",
                               interface_index ? std::to_string(*interface_index) : std::string("None")));
   }
-  metrics::CONNECT_SUCCESSES.increment(1);
-  metrics::CONNECT_DURATION_SECS.record(seconds_since(start));
+  tcp_metrics::CONNECT_SUCCESSES.increment(1);
+  tcp_metrics::CONNECT_DURATION_SECS.record(seconds_since(start));
   auto origin_code = std::holds_alternative<UrlResolution>(method.variant()) ? kOriginUrl : kOriginSockets;
   co_return transports::PeerConnection::raw_stream(id, transports::ConnectionRole::Client,
                                                    std::make_unique<TcpStream>(std::move(*socket)),

@@ -74,6 +74,6 @@ runtime::Task<std::expected<boost::asio::ip::tcp::socket, std::error_code>> conn
 // The whole connect, counted in the TCP metrics under `origin`.
 runtime::Task<std::expected<transports::PeerConnection, transports::ConnectError>> connect_any(
     ConnectMethod method, std::optional<std::uint32_t> interface_index, service_registry::ServiceRegistry registry,
-    transports::ConnectionId id, metrics::Origin origin);
+    transports::ConnectionId id, tcp_metrics::Origin origin);
 
 }  // namespace zelto::transport_tcp

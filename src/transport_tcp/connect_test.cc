@@ -66,7 +66,7 @@ TEST(TcpConnect, ConnectMethodDebugNamesItsVariant) {
 class ConnectTest : public ::testing::Test {
  protected:
   runtime::JoinHandle<Result> dial(ConnectMethod method, std::optional<std::uint32_t> index = std::nullopt,
-                                   metrics::Origin origin = metrics::Origin::User) {
+                                   tcp_metrics::Origin origin = tcp_metrics::Origin::User) {
     return bed.vt.spawn("dial", connect_any(std::move(method), index, bed.registry, transports::ConnectionId{77}, origin));
   }
   // A lookup runs on the system's resolver in real time: the bound is generous.
@@ -142,21 +142,21 @@ TEST_F(ConnectTest, AUrlIsResolvedAndMarkedAsSuch) {
 TEST_F(ConnectTest, FailuresCarryTheirVariantAndAreCountedOnceUnderTheirReason) {
   struct Case {
     ConnectMethod method;
-    metrics::Origin origin;
+    tcp_metrics::Origin origin;
     Kind kind;
     std::string_view origin_label, reason;
   };
   auto refused = closed_port();
   const Case cases[] = {
-      {UrlResolution{boost::urls::url("tcp://127.0.0.1")}, metrics::Origin::User, Kind::MissingPort, "user",
+      {UrlResolution{boost::urls::url("tcp://127.0.0.1")}, tcp_metrics::Origin::User, Kind::MissingPort, "user",
        "missing_port"},
-      {UrlResolution{boost::urls::url("tcp:only-a-path")}, metrics::Origin::Mdns, Kind::MissingHost, "mdns",
+      {UrlResolution{boost::urls::url("tcp:only-a-path")}, tcp_metrics::Origin::Mdns, Kind::MissingHost, "mdns",
        "missing_host"},
       // A label over 63 bytes fails in the resolver itself: the test sends no query off the machine.
-      {UrlResolution{boost::urls::url("tcp://" + std::string(64, 'a') + ".invalid:4040")}, metrics::Origin::Awdl,
+      {UrlResolution{boost::urls::url("tcp://" + std::string(64, 'a') + ".invalid:4040")}, tcp_metrics::Origin::Awdl,
        Kind::IOError, "awdl", "dns"},
-      {Sockets{{}}, metrics::Origin::WifiAware, Kind::IOError, "wifi_aware", "io"},
-      {Sockets{{ep("127.0.0.1", refused)}}, metrics::Origin::Unknown, Kind::IOError, "unknown", "io"},
+      {Sockets{{}}, tcp_metrics::Origin::WifiAware, Kind::IOError, "wifi_aware", "io"},
+      {Sockets{{ep("127.0.0.1", refused)}}, tcp_metrics::Origin::Unknown, Kind::IOError, "unknown", "io"},
   };
   for (const auto& c : cases) {
     auto h = dial(c.method, std::nullopt, c.origin);

@@ -7,7 +7,7 @@
 
 #include "metrics/histogram.h"
 
-namespace zelto::transport_tcp::metrics {
+namespace zelto::transport_tcp::tcp_metrics {
 
 using zelto::metrics::Label;
 
@@ -88,4 +88,4 @@ void count_connect_failure(Origin origin, FailureReason reason) {
   failure_children()[static_cast<std::size_t>(origin) * kReasons + static_cast<std::size_t>(reason)].increment(1);
 }
 
-}  // namespace zelto::transport_tcp::metrics
+}  // namespace zelto::transport_tcp::tcp_metrics

@@ -6,7 +6,7 @@
 
 #include "metrics/handles.h"
 
-namespace zelto::transport_tcp::metrics {
+namespace zelto::transport_tcp::tcp_metrics {
 
 using zelto::metrics::HistogramConfig;
 using zelto::metrics::MetricInfo;
@@ -69,4 +69,4 @@ void count_connect_failure(Origin origin, FailureReason reason);
 // Keeps the load-time registrations of the two histograms' buckets linked in.
 std::size_t registered_histogram_count() noexcept;
 
-}  // namespace zelto::transport_tcp::metrics
+}  // namespace zelto::transport_tcp::tcp_metrics

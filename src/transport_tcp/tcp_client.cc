@@ -141,7 +141,7 @@ transports::BoxedRemotePeerRef TcpClientRemotePeer::make_reference() const {
 runtime::Task<std::expected<transports::PeerConnection, transports::ConnectError>> TcpClientRemotePeer::connect() {
   // The task owns copies: the peer record may go while it runs.
   return connect_any(f_.connect_method, f_.interface_index, f_.registry, f_.id,
-                     metrics::origin_of_source(f_.discovery_info.source));
+                     tcp_metrics::origin_of_source(f_.discovery_info.source));
 }
 
 runtime::Task<void> add_byod_peer(types::DiscoveredPeer peer, KnownPeers& known, const SharedTransportManager& manager,

@@ -12,6 +12,7 @@
 #include "runtime/runtime.h"
 #include "runtime/select.h"
 #include "time/backend.h"
+#include "time/generic.h"
 #include "transport_tcp/metrics.h"
 #include "transport_tcp/services.h"
 #include "transport_tcp/stream.h"
@@ -31,8 +32,25 @@ std::string outcome_debug(const TcpServer::Outcome& r) {
   return r ? std::string("Ok(())") : "Err(" + r.error().message() + ")";
 }
 
-runtime::Task<TcpServer::Outcome> accept_loop(ListenSocket listener, SharedTransportManager manager,
+// Notifies when the accept loop's frame goes: declared first among its parameters, it goes last,
+// after the acceptor and the listening socket.
+struct NotifyOnExit {
+  runtime::Notify notify;
+  NotifyOnExit(runtime::Notify n) : notify(std::move(n)) {}
+  NotifyOnExit(NotifyOnExit&& o) noexcept : notify(o.notify), armed(std::exchange(o.armed, false)) {}
+  NotifyOnExit(const NotifyOnExit&) = delete;
+  NotifyOnExit& operator=(const NotifyOnExit&) = delete;
+  NotifyOnExit& operator=(NotifyOnExit&&) = delete;
+  ~NotifyOnExit() {
+    if (armed) notify.notify();
+  }
+  bool armed = true;
+};
+
+runtime::Task<TcpServer::Outcome> accept_loop(NotifyOnExit closed, ListenSocket listener,
+                                              SharedTransportManager manager,
                                               service_registry::ServiceRegistry registry, AcceptBackoff backoff) {
+  (void)closed;
   auto handle = runtime::Handle::current();
   boost::asio::ip::tcp::acceptor acceptor(handle.core().io());
   boost::system::error_code assign_ec;
@@ -78,14 +96,21 @@ runtime::Task<TcpServer::Outcome> accept_loop(ListenSocket listener, SharedTrans
   }
 }
 
-runtime::Task<void> server_task(ListenSocket listener, SharedTransportManager manager,
+runtime::Task<void> server_task(NotifyOnExit closed, ListenSocket listener, SharedTransportManager manager,
                                 service_registry::ServiceRegistry registry, AcceptBackoff backoff,
                                 runtime::oneshot::Sender<TcpServer::Outcome> finished) {
-  auto result = co_await accept_loop(std::move(listener), std::move(manager), std::move(registry), backoff);
+  auto result = co_await accept_loop(std::move(closed), std::move(listener), std::move(manager), std::move(registry),
+                                     backoff);
   ZLOG_TRACE(kTarget, "TcpServer server_worker_fut = " + outcome_debug(result));
   (void)std::move(finished).send(std::move(result));
 }
 }  // namespace
+
+runtime::Task<bool> ListenerClosed::wait(time::Duration bound) const {
+  if (!closed_) co_return true;
+  auto done = co_await time::timeout(bound, closed_->wait());
+  co_return done.has_value();
+}
 
 std::uint64_t next_transport_id(const service_registry::ServiceRegistry& registry) {
   auto counter = registry.try_get<utils::TransportIdCounter>();
@@ -130,9 +155,9 @@ bool is_transient_accept_error(const std::error_code& ec) noexcept {
 
 const std::error_code& observe_accept(const std::error_code& result) {
   if (!result) {
-    metrics::ACCEPT_CONNECTIONS.increment(1);
+    tcp_metrics::ACCEPT_CONNECTIONS.increment(1);
   } else {
-    metrics::ACCEPT_FAILURES.increment(1);
+    tcp_metrics::ACCEPT_FAILURES.increment(1);
     ZLOG_DEBUG(kTarget, "TCP accept failed", logging::field("error", result.message()));
   }
   return result;
@@ -146,15 +171,17 @@ std::expected<TcpServer, TcpError> TcpServer::create(std::optional<std::string_v
   if (!listener) return std::unexpected(listener.error());
   auto local = listener->local_address();
   if (!local) return std::unexpected(TcpError::io(local.error()));
-  metrics::init_once();
+  tcp_metrics::init_once();
   ZLOG_DEBUG(kTarget, "TcpServer new", logging::field("listen_addr", endpoint_text(*local)));
   auto [tx, rx] = runtime::oneshot::channel<Outcome>();
   auto executor = registry.try_get<utils::TaskExecutor>();
-  auto body = server_task(std::move(*listener), std::move(transport_manager), registry, backoff, std::move(tx));
+  runtime::Notify closed;
+  auto body = server_task(NotifyOnExit(closed), std::move(*listener), std::move(transport_manager), registry, backoff,
+                          std::move(tx));
   auto task = executor ? executor->spawn_scoped(utils::TaskSpan::named("transport_tcp_server"), std::move(body))
                        : utils::TaskExecutor::current().spawn_scoped(utils::TaskSpan::named("transport_tcp_server"),
                                                                      std::move(body));
-  return TcpServer(std::move(task), *local, std::move(rx));
+  return TcpServer(std::move(task), *local, std::move(rx), std::move(closed));
 }
 
 runtime::Task<void> handle_connection(boost::asio::ip::tcp::socket stream, SharedTransportManager transport_manager,

@@ -11,10 +11,13 @@
 #include <system_error>
 
 #include "runtime/channel.h"
+#include "runtime/notify.h"
+#include "runtime/task.h"
 #include "service_registry/service_registry.h"
 #include "transport_tcp/error.h"
 #include "transport_tcp/listener.h"
 #include "transport_tcp/manager.h"
+#include "time/instant.h"
 #include "transports/transport/peer_connection.h"
 #include "utils/kron.h"
 
@@ -42,6 +45,24 @@ bool is_transient_accept_error(const std::error_code& ec) noexcept;
 // Counts and logs one accept result and gives it back.
 const std::error_code& observe_accept(const std::error_code& result);
 
+// How long a stop waits for a dropped listener's socket to close. The accept loop closes it as it
+// unwinds on the runtime, which takes a pass, not a wait on anything outside.
+inline constexpr std::chrono::seconds kListenerCloseBound{2};
+
+// Told once the listening socket of a dropped (or ended) server is closed, so that the same port
+// can be bound again at once.
+class ListenerClosed {
+ public:
+  ListenerClosed() = default;
+  explicit ListenerClosed(runtime::Notify closed) : closed_(std::move(closed)) {}
+
+  // True once the socket is closed, false when `bound` passed first.
+  runtime::Task<bool> wait(time::Duration bound = kListenerCloseBound) const;
+
+ private:
+  std::optional<runtime::Notify> closed_;
+};
+
 class TcpServer {
  public:
   // Success, or the accept error that ended the loop.
@@ -61,17 +82,20 @@ class TcpServer {
   // The loop's result once it has ended; an error (the channel's) when the loop was dropped
   // without ending.
   runtime::oneshot::Receiver<Outcome>& finished() { return finished_; }
+  // Told once the listening socket is closed, which follows the server's drop.
+  ListenerClosed closed() const { return ListenerClosed(closed_); }
 
  private:
   TcpServer(utils::KronTaskHandle<void> task, boost::asio::ip::tcp::endpoint local,
-            runtime::oneshot::Receiver<Outcome> finished)
-      : task_(std::move(task)), local_address_(local), finished_(std::move(finished)) {}
+            runtime::oneshot::Receiver<Outcome> finished, runtime::Notify closed)
+      : task_(std::move(task)), local_address_(local), finished_(std::move(finished)), closed_(std::move(closed)) {}
 
   // Declared last is dropped first: the receiver, then the loop, which cancels its
   // per-connection tasks.
   utils::KronTaskHandle<void> task_;
   boost::asio::ip::tcp::endpoint local_address_;
   runtime::oneshot::Receiver<Outcome> finished_;
+  runtime::Notify closed_;
 };
 
 // One accepted connection handed to the manager under its write lock.

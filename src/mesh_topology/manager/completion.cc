@@ -230,10 +230,10 @@ void TransportConnectionManager::on_finalized(ConnectionId id, FinalizingOrigin 
   totals_->add_established_peer(entry.remote_key);
   established_.insert_or_assign(id, std::move(entry));
 
-  metrics::ESTABLISHED_COUNTER
+  manager_metrics::ESTABLISHED_COUNTER
       .with_labels({Label("transport_type", type_label(transport_type_)),
-                    Label("direction", std::string(metrics::direction_label(outbound ? metrics::Direction::Outbound
-                                                                                     : metrics::Direction::Inbound)))})
+                    Label("direction", std::string(manager_metrics::direction_label(outbound ? manager_metrics::Direction::Outbound
+                                                                                     : manager_metrics::Direction::Inbound)))})
       .increment(1);
   update_connections_gauges();
   for (auto& event : finalized.events) presence_events_.push_back(std::move(event));
@@ -263,11 +263,11 @@ void TransportConnectionManager::on_finalizing_failed(ConnectionId id, const Fin
                                                       const ConnectError& error) {
   const std::string type = type_label(transport_type_);
   if (error.kind() == ConnectError::Kind::LocalAtCapacity) {
-    metrics::REJECTED_COUNTER
+    manager_metrics::REJECTED_COUNTER
         .with_labels({Label("transport_type", type), Label("direction", "inbound"), Label("reason", "at_capacity_local")})
         .increment(1);
   } else if (is_at_capacity(error)) {
-    metrics::REJECTED_COUNTER
+    manager_metrics::REJECTED_COUNTER
         .with_labels({Label("transport_type", type), Label("direction", "outbound"), Label("reason", "at_capacity_remote")})
         .increment(1);
   }
@@ -524,7 +524,7 @@ std::optional<transports::CapacityCheck> TransportConnectionManager::resolve_inb
         ZLOG_WARN(kLogTarget, "admitting inbound over capacity: mode=Accept (no hard cap)",
                   logging::field("transport", type), logging::field("current", current),
                   logging::field("limit", limit));
-        metrics::ADMITTED_OVER_CAPACITY_COUNTER
+        manager_metrics::ADMITTED_OVER_CAPACITY_COUNTER
             .with_labels({Label("transport_type", type), Label("reason", "accept")})
             .increment(1);
       }
@@ -559,7 +559,7 @@ std::optional<transports::CapacityCheck> TransportConnectionManager::resolve_inb
   ZLOG_WARN(kLogTarget, "evicting connections to admit new inbound", logging::field("transport", type),
             logging::field("current", current), logging::field("limit", limit),
             logging::field("evicting", victims.size()), logging::field("action", reason));
-  metrics::EVICTED_COUNTER.with_labels({Label("transport_type", type), Label("reason", std::string(reason))})
+  manager_metrics::EVICTED_COUNTER.with_labels({Label("transport_type", type), Label("reason", std::string(reason))})
       .increment(victims.size());
   for (const ConnectionId victim : victims) {
     const EstablishedEntry& entry = established_.at(victim);

@@ -36,10 +36,10 @@ void EstablishedTotals::update_active_connections(std::size_t old_inbound, std::
   inbound_ = moved(inbound_, old_inbound, new_inbound);
   outbound_ = moved(outbound_, old_outbound, new_outbound);
   const std::string type(transports::legacy_transport_label(type_));
-  metrics::ESTABLISHED_CONNECTIONS_GAUGE
+  manager_metrics::ESTABLISHED_CONNECTIONS_GAUGE
       .with_labels({Label("transport_type", type), Label("direction", std::string("inbound"))})
       .set(static_cast<double>(inbound_));
-  metrics::ESTABLISHED_CONNECTIONS_GAUGE
+  manager_metrics::ESTABLISHED_CONNECTIONS_GAUGE
       .with_labels({Label("transport_type", type), Label("direction", std::string("outbound"))})
       .set(static_cast<double>(outbound_));
 }
@@ -58,7 +58,7 @@ void EstablishedTotals::remove_established_peer(const base::PeerPubkey& peer) {
 }
 
 void EstablishedTotals::publish_peers_locked() const {
-  metrics::established_peers_gauge(type_).set(static_cast<double>(peers_.size()));
+  manager_metrics::established_peers_gauge(type_).set(static_cast<double>(peers_.size()));
 }
 
 std::size_t EstablishedTotals::unique_established_peers() const {

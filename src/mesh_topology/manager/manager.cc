@@ -214,21 +214,21 @@ std::optional<transports::ManagerConnectError> TransportConnectionManager::ble_t
     ZLOG_DEBUG(kLogTarget, "Deferring outbound BLE connect: in-flight cap reached",
                logging::field("remote_connection_id", id.value), logging::field("inflight", inflight),
                logging::field("cap", ble_inflight_cap_));
-    metrics::BLE_THROTTLED_COUNTER.with_labels({zelto::metrics::Label("reason", "inflight_cap")}).increment(1);
+    manager_metrics::BLE_THROTTLED_COUNTER.with_labels({zelto::metrics::Label("reason", "inflight_cap")}).increment(1);
     return ManagerConnectError::of(ManagerConnectError::Kind::BleThrottled, id);
   }
   if (last_ble_connect_start_ && time::Instant::now() - *last_ble_connect_start_ < ble_min_connect_interval_) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ble_min_connect_interval_).count();
     ZLOG_DEBUG(kLogTarget, "Deferring outbound BLE connect: minimum start interval not elapsed",
                logging::field("remote_connection_id", id.value), logging::field("min_interval_ms", ms));
-    metrics::BLE_THROTTLED_COUNTER.with_labels({zelto::metrics::Label("reason", "rate_limit")}).increment(1);
+    manager_metrics::BLE_THROTTLED_COUNTER.with_labels({zelto::metrics::Label("reason", "rate_limit")}).increment(1);
     return ManagerConnectError::of(ManagerConnectError::Kind::BleThrottled, id);
   }
   return std::nullopt;
 }
 
 void TransportConnectionManager::notify_peer_discovered() {
-  metrics::peers_discovered_counter(transport_type_).increment(1);
+  manager_metrics::peers_discovered_counter(transport_type_).increment(1);
   signal();
 }
 
@@ -313,14 +313,14 @@ std::expected<void, transports::NoSuchEstablishedConnection> TransportConnection
   established_.erase(it);
   // A disconnecting connection no longer makes its peer an established one.
   totals_->remove_established_peer(entry.remote_key);
-  const metrics::Direction dir = entry.peer ? metrics::Direction::Outbound : metrics::Direction::Inbound;
+  const manager_metrics::Direction dir = entry.peer ? manager_metrics::Direction::Outbound : manager_metrics::Direction::Inbound;
   disconnecting_.insert_or_assign(
       id, DisconnectingEntry{entry.attempt, std::move(entry.hello), std::move(entry.peer), entry.remote_key});
   // Releasing the handle is what makes the connection close.
   entry.handle.reset();
-  metrics::DISCONNECTING_CONNECTIONS_COUNTER
+  manager_metrics::DISCONNECTING_CONNECTIONS_COUNTER
       .with_labels({zelto::metrics::Label("transport_type", std::string(transports::legacy_transport_label(transport_type_))),
-                    zelto::metrics::Label("direction", std::string(metrics::direction_label(dir)))})
+                    zelto::metrics::Label("direction", std::string(manager_metrics::direction_label(dir)))})
       .increment(1);
   update_connections_gauges();
   return {};
@@ -363,7 +363,7 @@ std::expected<void, transports::ManagerConnectError> TransportConnectionManager:
   entry.connect_task = std::move(abort);
   connecting_.insert_or_assign(id, std::move(entry));
   if (throttled) last_ble_connect_start_ = time::Instant::now();
-  metrics::CONNECTING_COUNTER
+  manager_metrics::CONNECTING_COUNTER
       .with_labels({zelto::metrics::Label("transport_type", std::string(transports::legacy_transport_label(transport_type_))),
                     zelto::metrics::Label("direction", "outbound")})
       .increment(1);

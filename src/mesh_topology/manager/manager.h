@@ -2,7 +2,9 @@
 // the remote peers it discovers, and the mesh, whose chooser reads the manager's view and whose
 // network service asks it to connect and disconnect. It tracks every discovered peer and every
 // connection from its start to its end, in four states: connecting, finalizing, established,
-// disconnecting.
+// disconnecting. The value types live beside it by concept: `connection_states.h` (the entries of
+// each state), `connection_tasks.h` (the tasks and their outcomes), `presence_events.h`,
+// `failure_tracker.h` and `connection_snapshot.h`.
 //
 // The manager is not thread-safe by itself: its owner keeps it behind one reader-writer lock,
 // changes it under the write lock and reads it under the read lock. No operation blocks or waits.
@@ -24,7 +26,12 @@
 #include "base/peer_pubkey.h"
 #include "configuration/store.h"
 #include "configuration/types.h"
+#include "mesh_topology/manager/connection_snapshot.h"
+#include "mesh_topology/manager/connection_states.h"
+#include "mesh_topology/manager/connection_tasks.h"
 #include "mesh_topology/manager/established_totals.h"
+#include "mesh_topology/manager/failure_tracker.h"
+#include "mesh_topology/manager/presence_events.h"
 #include "mesh_topology/manager_state.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
@@ -40,200 +47,7 @@ class MeshChooser;
 
 namespace zelto::mesh_topology::manager {
 
-// The discovery revision under which a peer was stored; a new one each time it is stored again.
-using PeerRevision = std::uint64_t;
-
-struct AttemptId {
-  std::uint64_t value = 0;
-  // "AttemptId(3)"
-  std::string debug() const { return "AttemptId(" + std::to_string(value) + ")"; }
-  friend bool operator==(const AttemptId&, const AttemptId&) = default;
-};
-
-// One outbound attempt and the revision of the peer it was started for. An attempt whose pair no
-// longer matches the manager's records is obsolete: the peer was re-announced meanwhile.
-struct OutboundAttempt {
-  AttemptId attempt;
-  PeerRevision revision = 0;
-  friend bool operator==(const OutboundAttempt&, const OutboundAttempt&) = default;
-};
-
-// Where a finalizing connection came from: inbound when empty.
-struct FinalizingOrigin {
-  std::optional<OutboundAttempt> outbound;
-};
-
-struct ConnectingEntry {
-  // Abort handle of the finalizing task; empty until the connection is ready.
-  std::optional<runtime::AbortHandle> finalizing_task;
-  // Made from the discovered peer when the attempt started: by it the same physical peer is
-  // recognised under another id, and its announce is read when the attempt ends.
-  transports::BoxedRemotePeerRef peer;
-  // Raised by the connect task's drop guard when the task goes before it finishes.
-  transports::SharedFlag connect_cancelled;
-  OutboundAttempt attempt;
-  runtime::AbortHandle connect_task;
-  std::optional<transports::SharedFlag> finalizing_cancelled;
-  // Bluetooth LE counts the entries not yet finalizing as in flight.
-  bool finalizing = false;
-};
-
-struct EstablishedEntry {
-  std::optional<OutboundAttempt> attempt;  // absent for an inbound connection
-  // The running connection's handle: releasing it makes the connection close.
-  std::shared_ptr<void> handle;
-  base::PeerPubkey remote_key;
-  transports::RemoteHelloAnnounce hello;
-  time::Instant established_at;
-  // Present exactly for outbound connections: how every query tells the directions apart.
-  transports::BoxedRemotePeerRef peer;
-};
-
-// What is still needed of a connection after it was asked to end, until that end is seen. The
-// handle is not kept: releasing it is what makes the connection close.
-struct DisconnectingEntry {
-  std::optional<OutboundAttempt> attempt;
-  transports::RemoteHelloAnnounce hello;
-  transports::BoxedRemotePeerRef peer;
-  // Who the connection was with, for the presence event of its end.
-  base::PeerPubkey remote_key;
-};
-
-// One row of `snapshot_connections`.
-struct ConnectionSnapshot {
-  enum class State : std::uint8_t { Discovered = 0, Connecting = 1, Connected = 2, Disconnecting = 3 };
-  std::optional<base::PeerPubkey> remote_peer;
-  transports::DiscoveryInfo discovery_info;
-  transports::ConnectionId connection_id;
-  transports::LegacyTransport transport = transports::LegacyTransport::Tcp;
-  State state = State::Discovered;
-  bool side = false;  // true: the remote peer connected to us
-  bool type = true;   // true: Candidate, false: Force
-};
-
-// "discovered", "connecting", "connected", "disconnecting"
-std::string_view snapshot_state_name(ConnectionSnapshot::State s) noexcept;
-// No details and the source "unknown": a row whose connection carries no discovery info.
-transports::DiscoveryInfo fallback_discovery_info();
-
 using ChangeNotifier = std::function<void()>;
-
-// What a connect task ends with: the ready connection, or why the transport could not open it.
-struct ConnectOutcome {
-  transports::ConnectionId id;
-  OutboundAttempt attempt;
-  std::expected<transports::PeerConnection, transports::ConnectError> result;
-};
-
-using ConnectTaskSet = runtime::TaskSet<ConnectOutcome>;
-
-enum class DisconnectReason : std::uint8_t { Unknown = 0, PeerTerminated = 1 };
-// "Unknown", "PeerTerminated"
-std::string_view disconnect_reason_name(DisconnectReason r) noexcept;
-
-// What the presence subsystem learns of a connection: that it was established, and that it ended.
-struct ConnectionAddedEvent {
-  base::PeerPubkey remote_peer;
-  transports::TransportId transport_id;
-  transports::ConnectionId connection_id;
-  bool is_inbound = false;
-  transports::LegacyTransport transport_type = transports::LegacyTransport::Tcp;
-  std::optional<transports::RemoteHelloAnnounce> remote_announce;
-  friend bool operator==(const ConnectionAddedEvent&, const ConnectionAddedEvent&) = default;
-};
-struct ConnectionRemovedEvent {
-  base::PeerPubkey remote_peer;
-  transports::TransportId transport_id;
-  transports::ConnectionId connection_id;
-  bool is_inbound = false;
-  bool is_permanent_failure = false;
-  transports::LegacyTransport transport_type = transports::LegacyTransport::Tcp;
-  friend bool operator==(const ConnectionRemovedEvent&, const ConnectionRemovedEvent&) = default;
-};
-using PresenceEvent = std::variant<ConnectionAddedEvent, ConnectionRemovedEvent>;
-
-// What a running connection ends with.
-struct DisconnectOutcome {
-  bool is_permanent_failure = false;
-  DisconnectReason reason = DisconnectReason::Unknown;
-};
-
-// What the physical-connection task is handed besides the secured link.
-struct PhyConnData {
-  transports::ConnectionId id;
-  transports::ConnectionRole role = transports::ConnectionRole::Client;
-  transports::TransportSettings settings;
-  transports::SharedDisconnectReason disconnect_reason;
-  transports::SharedFlag closed_locally;
-  std::unique_ptr<transports::PeerConnectionExtra> extra;
-  // The transport's close, awaited (within its allowance) once the connection has ended.
-  runtime::Task<void> close_signal = transports::completed_close_signal();
-};
-
-// A started physical connection: releasing the handle makes it close; the future completes when
-// it has ended.
-struct RunningConnection {
-  std::shared_ptr<void> handle;
-  runtime::Task<DisconnectOutcome> ended;
-};
-
-// Starts the physical-connection task of a secured link; nothing when the instance is closing.
-using PhyConnBuilder =
-    std::function<std::optional<RunningConnection>(transports::SecuredConnection secured, PhyConnData data)>;
-
-struct Finalized {
-  RunningConnection connection;
-  // What the two sides learned of each other: the remote key and its hello announce.
-  transports::LegacySecurityContext context;
-  std::optional<transports::CapacityToken> token;
-  // Announce the connection to the presence subsystem once it is established.
-  std::vector<PresenceEvent> events;
-};
-
-// What a finalizing task ends with.
-struct FinalizeOutcome {
-  transports::ConnectionId id;
-  FinalizingOrigin origin;
-  std::expected<Finalized, transports::ConnectError> result;
-};
-
-using FinalizingTaskSet = runtime::TaskSet<FinalizeOutcome>;
-
-// What an established-connection task ends with: its connection's end.
-struct EstablishedOutcome {
-  transports::ConnectionId id;
-  bool is_permanent_failure = false;
-  DisconnectReason reason = DisconnectReason::Unknown;
-};
-
-// The established-connection tasks and the channel on which a task that stopped before its
-// connection's end names the connection (its drop guard sends the id).
-struct EstablishedTaskSet {
-  EstablishedTaskSet(runtime::Handle rt, std::string name);
-  runtime::TaskSet<EstablishedOutcome> tasks;
-  runtime::mpsc::Sender<transports::ConnectionId> ended_tx;
-  runtime::mpsc::Receiver<transports::ConnectionId> ended_rx;
-
- private:
-  using Channel =
-      std::pair<runtime::mpsc::Sender<transports::ConnectionId>, runtime::mpsc::Receiver<transports::ConnectionId>>;
-  EstablishedTaskSet(runtime::Handle rt, std::string name, Channel channel);
-};
-
-// Repeated connect failures to one remote peer, within a sliding window.
-struct ConnectionFailureTracker {
-  std::deque<time::Instant> recent_failures;  // oldest first
-  time::Duration window{};
-  std::size_t threshold = 0;
-  // The threshold was reached and reported; cleared when the count drops below it.
-  bool exceeded = false;
-};
-
-struct AnnounceHash {
-  std::size_t operator()(const transports::RemoteDiscoveryAnnounce& a) const noexcept {
-    return std::hash<std::string>{}(a.raw);
-  }
-};
 
 // One established connection as the inbound admission weighs it for eviction.
 struct EvictionCandidate {

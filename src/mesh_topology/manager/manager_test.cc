@@ -147,8 +147,8 @@ TEST_F(ManagerTest, EveryDiscoveryEventCountsOnceAndRefreshRenewsTheRevision) {
   EXPECT_FALSE(m->failed_peer_ids.contains(ConnectionId{2}));
   EXPECT_EQ(m->refreshed_peer_ids, (std::unordered_set<ConnectionId>{ConnectionId{1}, ConnectionId{2}}));
   EXPECT_EQ(increments(key), 3);
-  EXPECT_EQ(&metrics::peers_discovered_counter(LegacyTransport::Tcp),
-            &metrics::peers_discovered_counter(LegacyTransport::Tcp));
+  EXPECT_EQ(&manager_metrics::peers_discovered_counter(LegacyTransport::Tcp),
+            &manager_metrics::peers_discovered_counter(LegacyTransport::Tcp));
 }
 
 TEST_F(ManagerTest, DisappearanceEndsTheConnectionsOfAForcePeerOnly) {
@@ -313,13 +313,13 @@ TEST_F(ManagerTest, SnapshotRowsFollowTheConnectionState) {
 
 TEST(ManagerMetrics, PerTypeHandlesAreMadeOnceAndHighTypesShareUnitTest) {
   const auto high = static_cast<LegacyTransport>(9);
-  EXPECT_EQ(&metrics::established_peers_gauge(high), &metrics::established_peers_gauge(LegacyTransport::UnitTest));
-  EXPECT_EQ(&metrics::peers_discovered_counter(high), &metrics::peers_discovered_counter(LegacyTransport::UnitTest));
-  EXPECT_NE(&metrics::established_peers_gauge(LegacyTransport::Tcp), &metrics::established_peers_gauge(LegacyTransport::Udp));
-  EXPECT_EQ(metrics::peers_discovered_counter(high).info().key.to_string(),
+  EXPECT_EQ(&manager_metrics::established_peers_gauge(high), &manager_metrics::established_peers_gauge(LegacyTransport::UnitTest));
+  EXPECT_EQ(&manager_metrics::peers_discovered_counter(high), &manager_metrics::peers_discovered_counter(LegacyTransport::UnitTest));
+  EXPECT_NE(&manager_metrics::established_peers_gauge(LegacyTransport::Tcp), &manager_metrics::established_peers_gauge(LegacyTransport::Udp));
+  EXPECT_EQ(manager_metrics::peers_discovered_counter(high).info().key.to_string(),
             "zelto.network.peers.discovered_count{transport_type=\"unit_test\"}");
-  EXPECT_EQ(&metrics::ble_throttled_counter(metrics::ThrottleReason::RateLimit),
-            &metrics::ble_throttled_counter(metrics::ThrottleReason::RateLimit));
+  EXPECT_EQ(&manager_metrics::ble_throttled_counter(manager_metrics::ThrottleReason::RateLimit),
+            &manager_metrics::ble_throttled_counter(manager_metrics::ThrottleReason::RateLimit));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-namespace zelto::mesh_topology::manager::metrics {
+namespace zelto::mesh_topology::manager::manager_metrics {
 
 using zelto::metrics::Label;
 using transports::LegacyTransport;
@@ -50,4 +50,4 @@ const MetricsCounter& ble_throttled_counter(ThrottleReason r) {
   return r == ThrottleReason::RateLimit ? rate_limit : inflight_cap;
 }
 
-}  // namespace zelto::mesh_topology::manager::metrics
+}  // namespace zelto::mesh_topology::manager::manager_metrics

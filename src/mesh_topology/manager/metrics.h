@@ -7,7 +7,7 @@
 #include "metrics/handles.h"
 #include "transports/model/ids.h"
 
-namespace zelto::mesh_topology::manager::metrics {
+namespace zelto::mesh_topology::manager::manager_metrics {
 
 using zelto::metrics::MetricInfo;
 using zelto::metrics::MetricsCounter;
@@ -71,4 +71,4 @@ const MetricsCounter& peers_discovered_counter(transports::LegacyTransport t);
 enum class ThrottleReason : std::uint8_t { RateLimit, InflightCap };
 const MetricsCounter& ble_throttled_counter(ThrottleReason r);
 
-}  // namespace zelto::mesh_topology::manager::metrics
+}  // namespace zelto::mesh_topology::manager::manager_metrics

@@ -20,6 +20,24 @@ runtime::Task<DisconnectOutcome> report(runtime::Task<physical::PhysicalConnOutc
                               out.peer_terminated ? DisconnectReason::PeerTerminated : DisconnectReason::Unknown};
 }
 
+using JoinedSink = std::function<void(transports::ConnectionId, const base::PeerPubkey&)>;
+
+runtime::Task<physical::SetupResult> set_up_then_tell(physical::SetupFn setup, JoinedSink joined,
+                                                      transports::ConnectionId id,
+                                                      std::shared_ptr<multiplexer::FramedIO> io) {
+  auto done = co_await setup(std::move(io));
+  if (done) joined(id, done->remote_peer_key);
+  co_return done;
+}
+
+// The set-up, followed by the news that the connection joined its virtual connection.
+physical::SetupFn telling_joined(physical::SetupFn setup, JoinedSink joined, transports::ConnectionId id) {
+  if (!joined) return setup;
+  return [setup = std::move(setup), joined = std::move(joined), id](std::shared_ptr<multiplexer::FramedIO> io) {
+    return set_up_then_tell(setup, joined, id, std::move(io));
+  };
+}
+
 }  // namespace
 
 std::uint8_t attestation_type_of(const transports::LegacySecurityContext& context) {
@@ -57,8 +75,9 @@ PhyConnBuilder make_phy_conn_builder(PhyBuilderDeps deps) {
                                     context.remote_peer_key,
                                     context.remote_announce.value_or(transports::RemoteHelloAnnounce{}),
                                     data.settings,
-                                    deps.make_setup ? deps.make_setup(std::move(setup))
-                                                    : physical::established_setup(std::move(setup))};
+                                    telling_joined(deps.make_setup ? deps.make_setup(std::move(setup))
+                                                                   : physical::established_setup(std::move(setup)),
+                                                   deps.on_joined, data.id)};
     auto handle = physical::run_physical_connection(std::move(in));
     auto future = std::move(handle.future);
     // Releasing the handle drops the shutdown sender, which ends the connection in order.

@@ -107,6 +107,8 @@ TEST(PhyConnBuilder, HandsSetUpTheLinkAndReportsTheEnd) {
       return refuse(physical::PhyError(physical::PhyError::Kind::ProtocolVersionMismatch));
     };
   };
+  auto joined = std::make_shared<int>(0);
+  deps.on_joined = [joined](transports::ConnectionId, const base::PeerPubkey&) { ++*joined; };
   auto build = make_phy_conn_builder(std::move(deps));
   auto gone = std::make_shared<int>(0);
   auto closes = std::make_shared<int>(0);
@@ -132,6 +134,7 @@ TEST(PhyConnBuilder, HandsSetUpTheLinkAndReportsTheEnd) {
   EXPECT_EQ(out.reason, DisconnectReason::PeerTerminated);
   EXPECT_EQ(*gone, 1);  // the transport's data went with the task, not before it
   EXPECT_EQ(*closes, 1);  // the transport's own close was awaited
+  EXPECT_EQ(*joined, 0);  // a refused set-up joined no virtual connection
   (void)f.rt.handle().block_on(repo->shutdown());
 }
 

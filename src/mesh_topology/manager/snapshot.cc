@@ -67,7 +67,7 @@ std::vector<ConnectionSnapshot> TransportConnectionManager::snapshot_connections
 }
 
 void TransportConnectionManager::update_connections_gauges() {
-  metrics::established_peers_gauge(transport_type_).set(static_cast<double>(totals_->unique_established_peers()));
+  manager_metrics::established_peers_gauge(transport_type_).set(static_cast<double>(totals_->unique_established_peers()));
 
   std::size_t outbound = 0;
   for (const auto& [id, e] : established_) outbound += e.peer ? 1 : 0;
@@ -81,14 +81,14 @@ void TransportConnectionManager::update_connections_gauges() {
   const std::size_t disc_in = disconnecting_.size() - disc_out;
 
   const std::string type(transports::legacy_transport_label(transport_type_));
-  auto set = [&](const zelto::metrics::MetricsGauge& g, metrics::Direction d, std::size_t v) {
-    g.with_labels({Label("transport_type", type), Label("direction", std::string(metrics::direction_label(d)))})
+  auto set = [&](const zelto::metrics::MetricsGauge& g, manager_metrics::Direction d, std::size_t v) {
+    g.with_labels({Label("transport_type", type), Label("direction", std::string(manager_metrics::direction_label(d)))})
         .set(static_cast<double>(v));
   };
-  set(metrics::CONNECTING_CONNECTIONS_GAUGE, metrics::Direction::Inbound, 0);
-  set(metrics::DISCONNECTING_CONNECTIONS_GAUGE, metrics::Direction::Inbound, disc_in);
-  set(metrics::CONNECTING_CONNECTIONS_GAUGE, metrics::Direction::Outbound, connecting_.size());
-  set(metrics::DISCONNECTING_CONNECTIONS_GAUGE, metrics::Direction::Outbound, disc_out);
+  set(manager_metrics::CONNECTING_CONNECTIONS_GAUGE, manager_metrics::Direction::Inbound, 0);
+  set(manager_metrics::DISCONNECTING_CONNECTIONS_GAUGE, manager_metrics::Direction::Inbound, disc_in);
+  set(manager_metrics::CONNECTING_CONNECTIONS_GAUGE, manager_metrics::Direction::Outbound, connecting_.size());
+  set(manager_metrics::DISCONNECTING_CONNECTIONS_GAUGE, manager_metrics::Direction::Outbound, disc_out);
 }
 
 }  // namespace zelto::mesh_topology::manager

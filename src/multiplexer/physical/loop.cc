@@ -38,19 +38,22 @@ using logging::field;
 
 double seconds_of(time::Duration d) { return std::chrono::duration<double>(d).count(); }
 
-// What the reader hands the loop: a message with the ingress permit it holds, word that the
-// limiter is exhausted (the session time-out pauses until the next message), or the stream's end.
+// What the reader hands the loop: a message (with the ingress permit it holds, none for a
+// keep-alive or a link message, which never reach the virtual connection), word that the reader
+// stopped reading because two messages wait for permits (the session time-out pauses) and that it
+// reads again (the wait starts afresh), or the stream's end.
 struct Received {
   PhysicalConnMessage msg;
   runtime::Permit permit;
 };
 struct LimitReached {};
+struct ReadingAgain {};
 struct StreamEnded {
   std::string error;
   // The stream ended rather than failed.
   bool clean = false;
 };
-using ReaderItem = std::variant<Received, LimitReached, StreamEnded>;
+using ReaderItem = std::variant<Received, LimitReached, ReadingAgain, StreamEnded>;
 
 std::string describe(const Error& e) {
   auto text = e.message();
@@ -65,11 +68,38 @@ time::Instant after(time::Instant now, time::Duration d) {
   return now + std::clamp(d, time::Duration::zero(), kFar);
 }
 
+bool needs_permit(const PhysicalConnMessage& m) {
+  return std::holds_alternative<Chunk>(m) || std::holds_alternative<Status>(m) ||
+         std::holds_alternative<HandshakePayload>(m) || std::holds_alternative<RejectionReason>(m);
+}
+
+// Hands one message on once the limiter grants its permit.
+runtime::Task<void> forward_with_permit(PhysicalConnMessage msg, std::shared_ptr<runtime::Semaphore> ingress,
+                                        runtime::mpsc::Sender<ReaderItem> out) {
+  auto permit = co_await ingress->acquire();
+  if (!permit) zelto::panic("the ingress limiter should stay open while its connection runs");
+  (void)out.try_send(Received{std::move(msg), std::move(*permit)});
+}
+
+struct AbortOnExit {
+  runtime::AbortHandle task;
+  ~AbortOnExit() { task.abort(); }
+};
+
 // The stream is read in a task of its own because a read cannot be abandoned half-way without
 // losing bytes. The permit is taken only once a message is in hand, so a connection that has
 // nothing to read holds none of the permits its virtual connection shares with its other links.
+//
+// A message that finds the limiter exhausted waits for its permit beside the reader, which reads
+// on meanwhile: keep-alives pass, and a peer that went silent is noticed by the session time-out
+// however slowly the virtual connection takes what it was given. Only a second message that
+// needs a permit stops the reader; the peer has then shown that it sends faster than we take,
+// and the time-out pauses until the first one is handed on. A held message lost at the stream's
+// end was never acknowledged, so the sender still holds it for re-sending.
 runtime::Task<void> read_messages(std::shared_ptr<FramedIO> io, std::shared_ptr<runtime::Semaphore> ingress,
                                   runtime::mpsc::Sender<ReaderItem> out) {
+  std::optional<runtime::JoinHandle<void>> waiting;
+  std::optional<AbortOnExit> abort_waiting;
   for (;;) {
     auto next = co_await io->next();
     if (!next) {
@@ -80,17 +110,28 @@ runtime::Task<void> read_messages(std::shared_ptr<FramedIO> io, std::shared_ptr<
       (void)out.try_send(StreamEnded{"Stream exited", true});
       co_return;
     }
-    std::optional<runtime::Permit> permit;
-    if (auto now = ingress->try_acquire()) {
-      permit.emplace(std::move(*now));
-    } else {
-      if (now.error() == runtime::Errc::closed) zelto::panic("the ingress limiter should stay open while its connection runs");
-      if (!out.try_send(LimitReached{})) co_return;
-      auto later = co_await ingress->acquire();
-      if (!later) zelto::panic("the ingress limiter should stay open while its connection runs");
-      permit.emplace(std::move(*later));
+    PhysicalConnMessage msg = std::move(**next);
+    if (!needs_permit(msg)) {
+      if (!out.try_send(Received{std::move(msg), runtime::Permit{}})) co_return;
+      continue;
     }
-    if (!out.try_send(Received{std::move(**next), std::move(*permit)})) co_return;
+    if (waiting) {
+      const bool stopped = !waiting->is_finished();
+      if (stopped && !out.try_send(LimitReached{})) co_return;
+      (void)co_await waiting->join();
+      abort_waiting.reset();
+      waiting.reset();
+      if (stopped && !out.try_send(ReadingAgain{})) co_return;
+    }
+    if (auto now = ingress->try_acquire()) {
+      if (!out.try_send(Received{std::move(msg), std::move(*now)})) co_return;
+      continue;
+    } else if (now.error() == runtime::Errc::closed) {
+      zelto::panic("the ingress limiter should stay open while its connection runs");
+    }
+    waiting.emplace(runtime::Handle::current().spawn("physical_connection_permit",
+                                                     forward_with_permit(std::move(msg), ingress, out)));
+    abort_waiting.emplace(waiting->abort_handle());
   }
 }
 
@@ -124,8 +165,12 @@ runtime::Task<std::optional<PhyError>> on_inbound(LoopState& s, std::expected<Re
     s.ingress_waiting = true;
     co_return std::nullopt;
   }
+  if (std::holds_alternative<ReadingAgain>(*got)) {
+    s.ingress_waiting = false;
+    s.session_at = after(time::Instant::now(), s.c.session_timeout);
+    co_return std::nullopt;
+  }
   auto& r = std::get<Received>(*got);
-  s.ingress_waiting = false;
   const auto now = time::Instant::now();
   if (s.last_received) s.inter_arrival.record(seconds_of(now - *s.last_received));
   s.last_received = now;
@@ -258,11 +303,6 @@ runtime::Task<PhyError> passes(LoopConn& c, runtime::mpsc::Receiver<ReaderItem>&
     co_await wake.wait();
   }
 }
-
-struct AbortOnExit {
-  runtime::AbortHandle reader;
-  ~AbortOnExit() { reader.abort(); }
-};
 
 }  // namespace
 

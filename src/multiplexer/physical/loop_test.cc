@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "metrics/recorder.h"
@@ -122,30 +123,102 @@ TEST(ConnectionLoop, IdleSendSideSendsKeepalivesButBusyOneSendsNone) {
   EXPECT_EQ(busy.io->count<KeepAlive>(), 1u);
 }
 
-TEST(ConnectionLoop, ExhaustedIngressSuspendsTheSessionTimeout) {
-  Fixture f(5s, 10s);
-  f.from_peer(chunk(1));
-  f.from_peer(chunk(2));
-  auto held = f.drained();  // the virtual connection holds both permits
-  ASSERT_EQ(held.size(), 2u);
-  ASSERT_EQ(f.ingress->available_permits(), 0u);
-  f.from_peer(chunk(3));
-  ASSERT_EQ(f.ingress->available_permits(), 0u);
-  ASSERT_TRUE(f.drained().empty());
-  f.vt.advance(30s);
-  ASSERT_FALSE(f.loop.is_finished());  // read, but waits for a permit
-  f.vt.advance(1h);
-  EXPECT_FALSE(f.loop.is_finished());
-  EXPECT_TRUE(f.drained().empty());
-  held.pop_back();  // one permit frees: chunk 3 goes on and the full wait starts again
-  f.vt.run_until_idle();
-  auto got = f.drained();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(std::get<ChunkReceived>(got[0]).chunk.message_index, 3u);
-  f.vt.advance(9s);
-  EXPECT_FALSE(f.loop.is_finished());
-  f.vt.advance(1s);
-  EXPECT_EQ(f.end(), PhyError(K::ActiveTimeout));
+// The virtual connection holds both permits (its consumer is slower than the link) when chunk 3
+// arrives; then the peer either goes silent, as behind a relay that swallows everything, keeps
+// its link alive with keep-alives, or sends a further chunk, which stops the reader.
+TEST(ConnectionLoop, ShortOfIngressPermitsTheSessionTimeoutStillJudgesThePeer) {
+  enum class After { Silent, KeepAlives, AnotherChunk };
+  struct Case {
+    const char* name;
+    After after;
+    // When the connection ends counted from chunk 3's arrival; none: still open after an hour.
+    std::optional<time::Duration> ends_after;
+  };
+  const Case cases[] = {
+      {"silent peer is noticed within the time-out", After::Silent, 10s},
+      {"keep-alives keep a slow consumer's link open", After::KeepAlives, std::nullopt},
+      {"a second waiting chunk pauses the time-out", After::AnotherChunk, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(5s, 10s);
+    f.from_peer(chunk(1));
+    f.from_peer(chunk(2));
+    auto held = f.drained();
+    ASSERT_EQ(held.size(), 2u);
+    ASSERT_EQ(f.ingress->available_permits(), 0u);
+    f.from_peer(chunk(3));
+    ASSERT_TRUE(f.drained().empty());
+    if (c.after == After::AnotherChunk) f.from_peer(chunk(4));
+    const auto sent_before = f.io->count<KeepAlive>();
+    if (c.ends_after) {
+      f.vt.advance(*c.ends_after - 1s);
+      EXPECT_FALSE(f.loop.is_finished());
+      f.vt.advance(1s);
+      ASSERT_TRUE(f.loop.is_finished()) << "the silent peer went unnoticed";
+      EXPECT_EQ(f.end(), PhyError(K::ActiveTimeout));
+      // Our side of the link stayed alive meanwhile: keep-alives went out while the chunk waited.
+      EXPECT_GE(f.io->count<KeepAlive>() - sent_before, 1u);
+      continue;
+    }
+    for (int i = 0; i < 720; ++i) {
+      f.vt.advance(5s);
+      if (c.after == After::KeepAlives) f.from_peer(KeepAlive{});
+    }
+    EXPECT_GE(f.io->count<KeepAlive>() - sent_before, 1u);
+    ASSERT_FALSE(f.loop.is_finished());
+    EXPECT_TRUE(f.drained().empty());
+    held.pop_back();  // one permit frees: chunk 3 goes on, in order, and the full wait starts again
+    f.vt.run_until_idle();
+    auto got = f.drained();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(std::get<ChunkReceived>(got[0]).chunk.message_index, 3u);
+    if (c.after == After::AnotherChunk) {
+      held.pop_back();
+      f.vt.run_until_idle();
+      got = f.drained();
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(std::get<ChunkReceived>(got[0]).chunk.message_index, 4u);
+    }
+    f.vt.advance(9s);
+    EXPECT_FALSE(f.loop.is_finished());
+    f.vt.advance(1s);
+    ASSERT_TRUE(f.loop.is_finished());
+    EXPECT_EQ(f.end(), PhyError(K::ActiveTimeout));
+  }
+}
+
+// While the virtual connection holds every permit of its limiter, the end of a link reaches it at
+// once, whether the link was idle (its keep-alives need no permit) or had a chunk waiting for one:
+// the other links of the virtual connection take over without waiting for a keep-alive to fail.
+TEST(ConnectionLoop, ALinkThatEndsWhileItsVirtualConnectionHoldsEveryPermitEndsAtOnce) {
+  struct Case {
+    const char* name;
+    bool chunk_waiting;
+    Incoming end;
+    PhyError want;
+  };
+  const Error reset = Error::io(std::make_error_code(std::errc::connection_reset));
+  const Case cases[] = {
+      {"reset on an idle link", false, std::unexpected(reset), PhyError(K::BrokenStream, reset.message())},
+      {"reset behind a waiting chunk", true, std::unexpected(reset), PhyError(K::BrokenStream, reset.message())},
+      {"clean end behind a waiting chunk", true, std::optional<PhysicalConnMessage>{},
+       PhyError(K::BrokenStream, "Stream exited")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(5s, 1h);
+    auto permits = f.ingress->try_acquire(2);  // the other link's chunks hold them all
+    ASSERT_TRUE(permits.has_value());
+    f.from_peer(KeepAlive{});
+    if (c.chunk_waiting) f.from_peer(chunk(1));
+    ASSERT_FALSE(f.loop.is_finished());
+    ASSERT_TRUE(f.peer->try_send(c.end));
+    f.vt.run_until_idle();
+    ASSERT_TRUE(f.loop.is_finished()) << "the end waited for a permit";
+    EXPECT_EQ(f.end(), c.want);
+    EXPECT_TRUE(f.drained().empty()) << "a chunk that never got its permit was never acknowledged either";
+  }
 }
 
 TEST(ConnectionLoop, HandsChunksAndStatusOnAndIgnoresLinkAndKeepalive) {

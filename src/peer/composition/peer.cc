@@ -224,6 +224,16 @@ runtime::Task<R> on_transport(transport::SharedTransportCell cell, R (transport:
   }
 }
 
+// Returns once the listening socket is closed (or the bound passed), so that a start on the same
+// port right after binds at once instead of waiting for the watchdog's retry.
+runtime::Task<void> stop_tcp_server_in(transport::SharedTransportCell cell) {
+  auto guard = co_await cell->write();
+  const auto closed = guard->stop_tcp_server();
+  if (!co_await closed.wait()) {
+    ZLOG_WARN(transport::kTransportSubsystemTarget, "the stopped TCP listener did not close in time");
+  }
+}
+
 runtime::Task<void> invalidate_tcp_listeners_in(transport::SharedTransportCell cell) {
   auto guard = co_await cell->read();
   guard->invalidate_tcp_listeners();
@@ -238,8 +248,7 @@ runtime::Task<Peer::TransportResult<boost::asio::ip::tcp::endpoint>> Peer::start
 }
 
 runtime::Task<void> Peer::stop_tcp_server() const {
-  return in_operation(registry_, "stop_tcp_server", "transport",
-                      on_transport(transport_, &transport::TransportSubsystem::stop_tcp_server));
+  return in_operation(registry_, "stop_tcp_server", "transport", stop_tcp_server_in(transport_));
 }
 
 runtime::Task<Peer::TransportResult<>> Peer::add_tcp_client(

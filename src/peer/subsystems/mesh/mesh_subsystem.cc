@@ -90,6 +90,46 @@ std::string debug_of(const PeerEvent& event) {
 
 std::uint32_t short_id(transports::NetworkId id) { return id.id % 10000; }
 
+using VirtEventSender = runtime::mpsc::Sender<VirtEvent>;
+
+// Runs the channel protocol of one virtual connection and tells the mesh when it has ended. The
+// news goes before the repository forgets the connection, so it precedes the coming up of any
+// successor to the same peer.
+class ReportingProtocol final : public multiplexer::VirtProtocol {
+ public:
+  ReportingProtocol(std::unique_ptr<multiplexer::VirtProtocol> inner, VirtEventSender events)
+      : inner_(std::move(inner)), events_(std::move(events)) {}
+
+  runtime::Task<void> run_phys(multiplexer::VirtTaskParts parts) override {
+    const base::PeerPubkey peer = parts.peer.key;
+    co_await inner_->run_phys(std::move(parts));
+    (void)events_.try_send(VirtEvent{VirtualConnDestroyed{peer}});
+  }
+
+ private:
+  std::unique_ptr<multiplexer::VirtProtocol> inner_;
+  VirtEventSender events_;
+};
+
+class ReportingAcceptor final : public multiplexer::VirtAcceptor {
+ public:
+  ReportingAcceptor(std::unique_ptr<multiplexer::VirtAcceptor> inner, VirtEventSender events)
+      : inner_(std::move(inner)), events_(std::move(events)) {}
+
+  runtime::Task<std::unique_ptr<multiplexer::VirtProtocol>> accept(std::string app_name,
+                                                                   multiplexer::ProtocolVersion version,
+                                                                   multiplexer::RawProtocolFlags remote_flags) override {
+    auto protocol = co_await inner_->accept(std::move(app_name), version, std::move(remote_flags));
+    if (!protocol) co_return nullptr;
+    co_return std::make_unique<ReportingProtocol>(std::move(protocol), events_);
+  }
+  runtime::Task<shutdown::Residue> shutdown() override { return inner_->shutdown(); }
+
+ private:
+  std::unique_ptr<multiplexer::VirtAcceptor> inner_;
+  VirtEventSender events_;
+};
+
 // Each transport's connection manager, made when the transport starts: it reports to the mesh
 // through the change signal, and its secured links become physical connections of the
 // instance's virtual connections.
@@ -100,6 +140,7 @@ struct BuilderDeps {
   PeerEventSender peer_events;
   std::shared_ptr<const multiplexer::physical::OnConnectingCell> on_connecting;
   std::shared_ptr<runtime::watch::Sender<std::uint64_t>> changed;
+  VirtEventSender virt_events;
 };
 
 TransportConnectionManagerBuilder make_builder(BuilderDeps deps) {
@@ -116,6 +157,10 @@ TransportConnectionManagerBuilder make_builder(BuilderDeps deps) {
         .on_connecting = deps.on_connecting,
         .duplicate_keeper = nullptr,
         .make_setup = nullptr,
+        .on_joined =
+            [events = deps.virt_events, id, type](transports::ConnectionId connection, const base::PeerPubkey& peer) {
+              (void)events.try_send(VirtEvent{VirtualConnJoined{connection, id, type, false, peer}});
+            },
     };
     owned->set_phy_conn_builder(std::make_shared<const mesh_topology::manager::PhyConnBuilder>(
         mesh_topology::manager::make_phy_conn_builder(std::move(phy))));
@@ -217,7 +262,8 @@ runtime::Task<MeshSubsystem::Shared> MeshSubsystem::with_presence(MeshInputs inp
   events.active_changed = [tx = virt_tx](const multiplexer::ActiveConnChanged& change) {
     return tx.try_send(VirtEvent{change}).has_value();
   };
-  inputs.virt_repo.acceptor = std::make_unique<channels::ChannelVirtAcceptor>(channel_repo, registry, std::move(events));
+  inputs.virt_repo.acceptor = std::make_unique<ReportingAcceptor>(
+      std::make_unique<channels::ChannelVirtAcceptor>(channel_repo, registry, std::move(events)), virt_tx);
   auto virtual_connections = std::make_shared<multiplexer::VirtualConnRepo>(std::move(inputs.virt_repo));
 
   mesh_topology::MeshChooser chooser(registry);
@@ -231,6 +277,7 @@ runtime::Task<MeshSubsystem::Shared> MeshSubsystem::with_presence(MeshInputs inp
       .peer_events = inputs.peer_events_tx,
       .on_connecting = connection_request_handler,
       .changed = changed,
+      .virt_events = virt_tx,
   }));
 
   Parts parts{
@@ -284,6 +331,22 @@ void MeshSubsystem::handle_virt_event(const VirtEvent& event) {
                                                up->peer.key.to_string(), up->prefer_ovl)));
     parts_->mesh_state->send(transports::MeshEvent::legacy_up(up->peer.key, up->prefer_ovl));
     log_peer_key(up->peer.key, "new connection");
+    return;
+  }
+  if (const auto* joined = std::get_if<VirtualConnJoined>(&event)) {
+    ZLOG_DEBUG("zelto_transports", "transport peer_event",
+               field("peer_event",
+                     fmt::format("VirtConnJoined {{ id: {}, transport_id: {}, transport_type: {}, is_tarvo: {} }}",
+                                 joined->id.value, joined->transport_id.value,
+                                 transports::legacy_transport_name(joined->transport_type), joined->is_tarvo)));
+    parts_->presence->handle_event(PresenceEvent{*joined});
+    return;
+  }
+  if (const auto* destroyed = std::get_if<VirtualConnDestroyed>(&event)) {
+    ZLOG_DEBUG("zelto_transports", "transport peer_event",
+               field("peer_event", fmt::format("VirtConnDestroyed {{ target: {} }}", destroyed->peer.to_string())));
+    parts_->presence->handle_event(PresenceEvent{*destroyed});
+    parts_->mesh_state->send(transports::MeshEvent::legacy_down(destroyed->peer));
     return;
   }
   const auto& change = std::get<multiplexer::ActiveConnChanged>(event);

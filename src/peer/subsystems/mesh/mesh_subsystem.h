@@ -45,9 +45,12 @@ using PeerEvent = multiplexer::physical::PeerEvent;
 using PeerEventSender = runtime::mpsc::Sender<PeerEvent>;
 using PeerEventReceiver = runtime::mpsc::Receiver<PeerEvent>;
 
-// What a virtual connection tells the mesh: that it came up, and that its active link changed.
-// Both come from the connection's own task, so one channel keeps them in order per peer.
-using VirtEvent = std::variant<channels::VirtualConnUp, multiplexer::ActiveConnChanged>;
+// What a virtual connection tells the mesh: that it came up, that a physical connection joined
+// it, that its active link changed, and that it ended. The virtual connection's own task tells
+// the first, third and last, and the last before the repository lets a successor to the same
+// peer start, so one channel keeps them in order per peer.
+using VirtEvent =
+    std::variant<channels::VirtualConnUp, VirtualConnJoined, multiplexer::ActiveConnChanged, VirtualConnDestroyed>;
 
 // A callback that takes the presence graph as JSON text.
 using PresenceCallback = std::function<void(std::string)>;
@@ -118,8 +121,9 @@ class MeshSubsystem {
 
   // News from a physical connection's set-up: handed to presence.
   void handle_peer_event(PeerEvent event);
-  // News from a virtual connection: a new one goes into the mesh state, an active-link change
-  // into presence and the mesh state.
+  // News from a virtual connection: a new one goes into the mesh state, a joined link into
+  // presence, an active-link change into presence and the mesh state, and its end into presence
+  // and the mesh state, which forgets the peer and tells its subscribers.
   void handle_virt_event(const VirtEvent& event);
   static void log_event(const PeerEvent& event);
 

@@ -285,6 +285,25 @@ TEST_F(MeshSubsystemTest, VirtualConnectionNewsReachesTheMeshStateAndPresence) {
   const auto* last = std::get_if<multiplexer::physical::PeerEvent>(&node->presence->events.back());
   ASSERT_NE(last, nullptr);
   EXPECT_TRUE(std::holds_alternative<multiplexer::physical::PeerAuthenticated>(*last));
+
+  // A link that joined is news for presence alone; the end of the virtual connection takes the
+  // peer out of the mesh state, which tells its subscribers, and is told to presence.
+  handle(VirtualConnJoined{transports::ConnectionId{9}, transports::TransportId{4}, transports::LegacyTransport::Tcp,
+                           false, peer});
+  ASSERT_TRUE(state());
+  const auto version = node->mesh->try_read().value()->mesh_state()->version();
+  handle(VirtualConnDestroyed{peer});
+  EXPECT_FALSE(state());
+  EXPECT_EQ(node->mesh->try_read().value()->mesh_state()->version(), version + 1);
+  ASSERT_EQ(node->presence->events.size(), std::size(cases) + 3);
+  const auto& events = node->presence->events;
+  ASSERT_TRUE(std::holds_alternative<VirtualConnJoined>(events[events.size() - 2]));
+  EXPECT_EQ(std::get<VirtualConnJoined>(events[events.size() - 2]).id, transports::ConnectionId{9});
+  ASSERT_TRUE(std::holds_alternative<VirtualConnDestroyed>(events.back()));
+  EXPECT_EQ(std::get<VirtualConnDestroyed>(events.back()).peer, peer);
+  // The end of a connection whose peer the state no longer holds publishes nothing.
+  handle(VirtualConnDestroyed{peer});
+  EXPECT_EQ(node->mesh->try_read().value()->mesh_state()->version(), version + 1);
 }
 
 TEST_F(MeshSubsystemTest, OverlayReplicationWithoutTheOverlayNetworkIsWarnedOfOnce) {

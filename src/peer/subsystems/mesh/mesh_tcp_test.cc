@@ -5,11 +5,13 @@
 
 #include <boost/url.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "peer/subsystems/mesh/mesh_subsystem.h"
 #include "peer/subsystems/mesh/mesh_test_support.h"
@@ -161,6 +163,53 @@ TEST_F(MeshTcpTest, TheChooserConnectsToADiscoveredPeerAndBothMeshesLearnOfIt) {
                                       " | jq -c '[.transports[].disconnected] | add'"),
             "[]\n")
       << a_json;
+}
+
+// B's virtual connection to A ends (here with B's repository, as at B's shutdown): B's tracker
+// forgets A and tells its subscribers that A disconnected, and B's presence hears of the link that
+// had joined and of the end.
+TEST_F(MeshTcpTest, AVirtualConnectionThatEndsTakesItsPeerOutOfTheMeshState) {
+  add_peer(ta, tb.server->local_address(), b->announce.into_discovery_format().display());
+  ASSERT_TRUE(pump_until([&] { return knows(*a, b->key) && knows(*b, a->key); }));
+
+  std::optional<transports::MeshEventStream> stream;
+  {
+    auto guard = b->mesh->try_read();
+    ASSERT_TRUE(guard.has_value());
+    stream.emplace((*guard)->mesh_state()->subscribe());
+  }
+  std::vector<transports::MeshEvent> published;
+  auto collector = vt.spawn("mesh_events", [](transports::MeshEventStream& s,
+                                              std::vector<transports::MeshEvent>& out) -> runtime::Task<void> {
+    while (auto e = co_await s.next()) out.push_back(*e);
+  }(*stream, published));
+  vt.run_until_idle();
+  ASSERT_FALSE(published.empty()) << "the stream starts with the current state";
+  EXPECT_EQ(published.front().kind, transports::MeshEventKind::LegacyUp);
+  EXPECT_EQ(published.front().peer, a->key);
+
+  std::shared_ptr<multiplexer::VirtualConnRepo> repo;
+  {
+    auto guard = b->mesh->try_read();
+    ASSERT_TRUE(guard.has_value());
+    repo = (*guard)->virtual_connections();
+  }
+  (void)run(repo->shutdown());
+  const auto disconnected = transports::MeshEvent::legacy_down(a->key);
+  EXPECT_TRUE(pump_until([&] {
+    return !knows(*b, a->key) && std::find(published.begin(), published.end(), disconnected) != published.end();
+  }, 5s)) << "B still holds A, or never said A disconnected";
+
+  std::size_t joined = 0;
+  std::size_t destroyed = 0;
+  for (const auto& e : b->presence->events) {
+    if (const auto* j = std::get_if<VirtualConnJoined>(&e); j && j->peer == a->key) ++joined;
+    if (const auto* d = std::get_if<VirtualConnDestroyed>(&e); d && d->peer == a->key) ++destroyed;
+  }
+  EXPECT_GE(joined, 1u);
+  EXPECT_EQ(destroyed, 1u);
+  collector.abort();
+  vt.run_until_idle();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // What the mesh tells presence, and the presence it tells it to. Presence turns the mesh's news
-// (what a physical connection's set-up learned of a peer, the active-link changes of virtual
-// connections, the connections the managers established and ended, transports that went away)
+// (what a physical connection's set-up learned of a peer, the links that joined virtual
+// connections, their active-link changes and their ends, the connections the managers established and ended, transports that went away)
 // into the picture of the mesh that the chooser ranks peers by.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <optional>
 #include <variant>
 
+#include "base/peer_pubkey.h"
 #include "mesh_topology/manager/manager.h"
 #include "mesh_topology/presence.h"
 #include "multiplexer/physical/setup.h"
@@ -27,8 +28,25 @@ struct TransportGone {
   friend bool operator==(const TransportGone&, const TransportGone&) = default;
 };
 
-using PresenceEvent =
-    std::variant<multiplexer::physical::PeerEvent, mesh_topology::manager::PresenceEvent, TransportGone>;
+// A physical connection finished its set-up and joined the virtual connection of `peer`.
+struct VirtualConnJoined {
+  transports::ConnectionId id;
+  transports::TransportId transport_id;
+  transports::LegacyTransport transport_type = transports::LegacyTransport::Tcp;
+  // Whether the peer is the cloud sync backend; no such peer connects in this build.
+  bool is_tarvo = false;
+  base::PeerPubkey peer;
+  friend bool operator==(const VirtualConnJoined&, const VirtualConnJoined&) = default;
+};
+
+// The virtual connection to `peer` ended, with every link it held.
+struct VirtualConnDestroyed {
+  base::PeerPubkey peer;
+  friend bool operator==(const VirtualConnDestroyed&, const VirtualConnDestroyed&) = default;
+};
+
+using PresenceEvent = std::variant<multiplexer::physical::PeerEvent, mesh_topology::manager::PresenceEvent,
+                                   TransportGone, VirtualConnJoined, VirtualConnDestroyed>;
 
 class Presence {
  public:

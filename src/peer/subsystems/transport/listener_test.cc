@@ -110,6 +110,31 @@ TEST(TransportListener, StartsAndStopsTheTcpServerAndTheWatchdogLeavesAStoppedOn
   EXPECT_EQ(bed.logged(Level::Info, "restarting the TCP server"), 0u);
 }
 
+// A stop and a start on the same fixed port within one operation, with no pass of the runtime
+// between them for the old accept loop to unwind in: the start binds at once, without the
+// watchdog's retry a second later.
+TEST(TransportListener, AStopThenAStartOnTheSameFixedPortBindsAtOnce) {
+  TransportBed bed;
+  auto first = bed.start_tcp("127.0.0.1:0");
+  ASSERT_TRUE(first.has_value());
+  const std::string fixed = "127.0.0.1:" + std::to_string(first->port());
+  auto restart = [](SharedTransportCell cell, std::string bind) -> runtime::Task<TransportResult<tcp::endpoint>> {
+    auto guard = co_await cell->write();
+    const auto closed = guard->stop_tcp_server();
+    const bool in_time = co_await closed.wait();
+    EXPECT_TRUE(in_time);
+    co_return co_await guard->start_tcp_server(cell, std::move(bind), transports::LegacyTransport::Tcp);
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto again = bed.run(restart(bed.cell, fixed));
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(again->port(), first->port());
+    EXPECT_TRUE(can_connect(*again));
+  }
+  EXPECT_EQ(bed.logged(Level::Warn, kStoppedUnexpectedly), 0u);
+}
+
 TEST(TransportListener, TheListenAddressWatchWakesOnlyWhenTheAddressChanges) {
   TransportBed bed;
   auto rx = bed.subsystem().subscribe_tcp_listen_address();

@@ -151,11 +151,14 @@ runtime::Task<TransportResult<tcp::endpoint>> TransportSubsystem::start_tcp_serv
   co_return listen_address;
 }
 
-void TransportSubsystem::stop_tcp_server() {
+transport_tcp::ListenerClosed TransportSubsystem::stop_tcp_server() {
   tcp_ideal_.reset();
   ZLOG_DEBUG(kTransportSubsystemTarget, "stopping TCP server");
+  transport_tcp::ListenerClosed closed;
+  if (auto running = loaded(tcp_server_)) closed = running->server.closed();
   tcp_server_.remove();
   publish_tcp_listen_address(std::nullopt);
+  return closed;
 }
 
 void TransportSubsystem::tcp_listener_ended(std::uint64_t generation) {

@@ -140,8 +140,9 @@ class TransportSubsystem {
   // holds only a weak reference to `self`.
   runtime::Task<TransportResult<boost::asio::ip::tcp::endpoint>> start_tcp_server(
       SharedTransportCell self, std::optional<std::string> bind_address, transports::LegacyTransport kind);
-  // Clears the ideal state and closes the listener; the watchdog leaves it down.
-  void stop_tcp_server();
+  // Clears the ideal state and drops the listener; the watchdog leaves it down. The socket closes
+  // as the accept loop unwinds: a caller that binds the same port next waits for what is returned.
+  transport_tcp::ListenerClosed stop_tcp_server();
   // The watchdog's restart: nothing when the ideal state is absent, else `start_tcp_server` with
   // it (which returns the running listener's address when one runs).
   runtime::Task<TransportResult<>> restart_ideal_tcp_server(SharedTransportCell self);

@@ -1,4 +1,4 @@
-// Doc-sync sessions of two peers in one process (src/sync_docs/machine/session_test_support.h),
+// Doc-sync sessions of two peers in one process (src/sync_docs/session/session_test_support.h),
 // each figure beside the plain operation it should be compared with:
 //   SessionSync/<n>     - n documents written on A reach B through a session pair over the
 //                         in-memory carrier, from connecting until both sessions are idle again

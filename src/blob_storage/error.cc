@@ -7,8 +7,8 @@ namespace zelto::blob_storage {
 IoError IoError::last() { return from(std::error_code(errno, std::generic_category())); }
 
 const IoError* BlobStoreError::io_error() const noexcept {
-  if (const auto* io = std::get_if<Io>(&kind_)) return &io->error;
-  if (const auto* io = std::get_if<ExternalIo>(&kind_)) return &io->error;
+  if (const auto* io = std::get_if<Io>(&get())) return &io->error;
+  if (const auto* io = std::get_if<ExternalIo>(&get())) return &io->error;
   return nullptr;
 }
 
@@ -28,13 +28,13 @@ std::string BlobStoreError::message() const {
     }
     std::string operator()(const Other& e) const { return e.error ? e.error->message() : std::string(); }
   };
-  return std::visit(Visitor{}, kind_);
+  return std::visit(Visitor{}, get());
 }
 
 std::string_view BlobStoreError::variant_name() const noexcept {
   static constexpr std::string_view kNames[] = {"EmptyWorkingDir", "FileLock", "Io", "ExternalIo",
                                                 "Spawn", "InvalidConfigProvided", "Other"};
-  return kNames[kind_.index()];
+  return kNames[get().index()];
 }
 
 }  // namespace zelto::blob_storage

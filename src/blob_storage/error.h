@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/error_variant.h"
 #include "filelock/filelock.h"
 #include "utils/kron.h"
 
@@ -41,8 +42,8 @@ class MessageError final : public DynError {
   std::string text_;
 };
 
-class BlobStoreError {
- public:
+// The kinds of BlobStoreError, in order.
+struct BlobStoreErrorKinds {
   struct EmptyWorkingDir {};
   struct FileLock {
     filelock::FileLockError error;
@@ -62,7 +63,12 @@ class BlobStoreError {
   struct Other {
     std::shared_ptr<const DynError> error;
   };
-  using Kind = std::variant<EmptyWorkingDir, FileLock, Io, ExternalIo, Spawn, InvalidConfigProvided, Other>;
+  using Variant = std::variant<EmptyWorkingDir, FileLock, Io, ExternalIo, Spawn, InvalidConfigProvided, Other>;
+};
+
+class BlobStoreError : public base::ErrorVariant<BlobStoreErrorKinds> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
   static BlobStoreError empty_working_dir() { return BlobStoreError(EmptyWorkingDir{}); }
   static BlobStoreError file_lock(filelock::FileLockError e) { return BlobStoreError(FileLock{std::move(e)}); }
@@ -79,15 +85,6 @@ class BlobStoreError {
     return other(std::make_shared<MessageError>(std::move(text)));
   }
 
-  const Kind& kind() const noexcept { return kind_; }
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(kind_);
-  }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&kind_);
-  }
   // The operating-system error of `Io` and `ExternalIo`, else nullptr.
   const IoError* io_error() const noexcept;
 
@@ -95,10 +92,6 @@ class BlobStoreError {
   std::string message() const;
   // The variant's name, "Io", "FileLock", ... (for logs and tests).
   std::string_view variant_name() const noexcept;
-
- private:
-  explicit BlobStoreError(Kind kind) : kind_(std::move(kind)) {}
-  Kind kind_;
 };
 
 }  // namespace zelto::blob_storage

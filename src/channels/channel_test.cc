@@ -205,11 +205,15 @@ TEST_F(ChannelTest, DropPostsOneCloseNoticeWithTheStopFlag) {
   }
 }
 
-TEST_F(ChannelTest, DropAfterTheConnectionSideIsGonePostsNothing) {
+TEST_F(ChannelTest, DropWhoseCloseNoticeHasNowhereToGoStillReleasesTheConnectionsQueues) {
   auto p = make_pair();
   p.side.close_notices.reset();
-  p.channel.reset();  // nothing to post to, and nothing fails
-  SUCCEED();
+  ASSERT_FALSE(p.side.inbound->is_closed());
+  p.channel.reset();  // the notice is not posted, and the drop goes on
+  EXPECT_TRUE(p.side.inbound->is_closed());
+  auto out = p.side.outbound.try_recv();
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), runtime::make_error_code(runtime::Errc::closed));
 }
 
 TEST_F(ChannelTest, IdentityChangesReceiverSeesNoChangeAndReportsClosedOnDrop) {

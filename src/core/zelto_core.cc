@@ -241,13 +241,13 @@ std::string Error::message() const {
           return v.error.message();
         }
       },
-      kind_);
+      get());
 }
 
 std::string Error::debug() const {
   static constexpr std::string_view kNames[] = {"Lock",           "Io",    "AuthClient", "InvalidPersistenceDirectory",
                                                 "Configuration", "Zelto"};
-  return fmt::format("{}({})", kNames[kind_.index()], message());
+  return fmt::format("{}({})", kNames[get().index()], message());
 }
 
 // ------------------------------------------------------------------------------ the directory

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "auth/identity_config.h"
+#include "base/error_variant.h"
 #include "configuration/error.h"
 #include "core/zelto_config.h"
 #include "filelock/filelock.h"
@@ -71,9 +72,8 @@ class SharedTransportSync;
 inline constexpr std::string_view kLockFileName = "__zelto_lock_file";
 inline constexpr std::string_view kVersionFileName = "__zelto_version.txt";
 
-// The error of construction.
-class Error {
- public:
+// The kinds of Error, in order.
+struct ErrorKinds {
   struct Lock {
     filelock::FileLockError error;
   };
@@ -93,22 +93,18 @@ class Error {
   struct Zelto {
     types::ZeltoError error;
   };
-  using Kind = std::variant<Lock, Io, AuthClient, InvalidPersistenceDirectory, Configuration, Zelto>;
+  using Variant = std::variant<Lock, Io, AuthClient, InvalidPersistenceDirectory, Configuration, Zelto>;
+};
 
-  explicit Error(Kind kind) : kind_(std::move(kind)) {}
+// The error of construction.
+class Error : public base::ErrorVariant<ErrorKinds> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
-  const Kind& kind() const noexcept { return kind_; }
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(kind_);
-  }
   // The carried error's own text; "the persistence directory is invalid: <reason>".
   std::string message() const;
   // Lock(...), Io(...), ...: the variant name around the message.
   std::string debug() const;
-
- private:
-  Kind kind_;
 };
 
 // Whether the directory holds a database: its version file can be inspected.

@@ -413,7 +413,7 @@ TEST_F(ZeltoCoreTest, WrongPassphraseOnAnEncryptedStoreIsAnError) {
   auto wrong = open(config);
   ASSERT_FALSE(wrong.has_value());
   ASSERT_TRUE(wrong.error().is<Error::Zelto>()) << wrong.error().debug();
-  EXPECT_EQ(std::get<Error::Zelto>(wrong.error().kind()).error.error_code, types::ZeltoErrorCode::InvalidPassphrase);
+  EXPECT_EQ(std::get<Error::Zelto>(wrong.error().get()).error.error_code, types::ZeltoErrorCode::InvalidPassphrase);
   // The failed opening released the directory, and the identity cache's own lock, which the next
   // opening takes with a single retry, is free the moment the opening returns.
   const auto cache_lock = root.path() / "zelto_auth" / "__zelto_store_lock_file";

@@ -125,7 +125,7 @@ FfiError ffi_error_from_core_error(const core::Error& error) {
           }
         }
       },
-      error.kind());
+      error.get());
 }
 
 Zelto::Zelto(core::ZeltoCore core, std::shared_ptr<CbThreadPool> live_query_pool,

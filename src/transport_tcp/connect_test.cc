@@ -10,6 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "transport_tcp/listener.h"
 #include "transport_tcp/stream.h"
 #include "transport_tcp/tcp_server.h"

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "configuration/persistable_file.h"
@@ -19,6 +18,7 @@
 #include "metrics/recorder.h"
 #include "metrics/test_support.h"
 #include "service_registry/service_registry.h"
+#include "time/test_pump.h"
 #include "time/virtual_time.h"
 #include "transport_tcp/manager.h"
 #include "transport_tcp/services.h"
@@ -91,16 +91,15 @@ class TcpBed {
 
   const configuration::ParameterStore& params() { return *registry.get<configuration::ParameterStore>(); }
 
-  // Drives the runtime until `condition` holds, giving real sockets a moment between turns;
-  // false when it never did.
+  // Drives the runtime until `condition` holds, waiting for real sockets between turns, for at
+  // most `turns` turns; false when it never did. Virtual time stands: the tests move it.
   template <class Condition>
   bool pump_until(Condition condition, int turns = 2000) {
-    for (int i = 0; i < turns; ++i) {
-      vt.run_until_idle();
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    time::testing::PumpOptions o;
+    o.clock = time::testing::Clock::Stands;
+    o.turns = static_cast<std::size_t>(turns);
+    o.wait = std::chrono::milliseconds(1);
+    return time::testing::pump_until(vt, condition, o);
   }
 
   // Runs `task` on the bed's runtime until it ends, driving time only while nothing is ready and

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "logging/panic.h"
 #include "network/peers.h"
 #include "test_support/temp_dir.h"
+#include "time/test_pump.h"
 #include "time/virtual_time.h"
 
 namespace zelto::network_testing {
@@ -28,22 +28,19 @@ class Pair {
   ~Pair();
 
   // Steps the clock by `step` until `condition` holds or `limit` of virtual time passed; whether
-  // it held. A long quiet wait takes larger steps, so that it costs less real time.
+  // it held. A long quiet wait takes larger steps, so that it costs less real time. Bytes in flight
+  // on loopback reach the other socket at once; anything slower (the relay's thread, the blocking
+  // pool) is waited for before virtual time moves on.
   template <class Condition>
   bool pump_until(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(60),
                   std::chrono::milliseconds step = std::chrono::milliseconds(1)) {
-    const auto deadline = vt.now() + limit;
-    for (;;) {
-      vt.run_until_idle();
-      if (condition()) return true;
-      if (!(vt.now() < deadline)) return false;
-      // Bytes in flight on loopback reach the other socket at once; anything slower (the relay's
-      // thread, the blocking pool) gets a moment of real time before virtual time moves on.
-      std::this_thread::sleep_for(paced ? std::chrono::microseconds(1000) : std::chrono::microseconds(50));
-      vt.run_until_idle();
-      if (condition()) return true;
-      vt.advance(step);
-    }
+    time::testing::PumpOptions o;
+    o.clock = time::testing::Clock::Steps;
+    o.step = step;
+    o.limit = limit;
+    o.keep_to_real = paced;
+    o.wait = paced ? std::chrono::microseconds(1000) : std::chrono::microseconds(50);
+    return time::testing::pump_until(vt, condition, o);
   }
 
   // Runs `task` to its end, stepping the clock; fails the test when it does not end in `limit`.

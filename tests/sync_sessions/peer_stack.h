@@ -1,6 +1,6 @@
 // What a replication channel runs for a session, for the tests: the unified session of the peer
 // layer over the doc-sync session, and frames in the replication message format (written by the
-// encoder at the version the protocol asks for, read back by the decoder).
+// encoder at the version the protocol asks for, read back as the replication channel reads them).
 #pragma once
 
 #include <cstdint>
@@ -11,40 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "peer/service/message/decoder.h"
-#include "peer/service/message/encoder.h"
-#include "peer/service/session/unified_session.h"
+#include "peer/service/session/session_test_support.h"
 #include "sync_docs/session/session_test_support.h"
 
 namespace zelto::sync_sessions_test {
 
-namespace pm = peer::service::message;
-
-struct PeerFrames {
-  using Message = pm::UnifiedMessage;
-  using Frame = std::vector<std::uint8_t>;
-  explicit PeerFrames(sync_docs::protocol::ProtocolVersion v) : encoder(pm::message_version_for(v)) {}
-  std::expected<Frame, std::string> encode(Message m) const {
-    auto frame = encoder.encode(std::move(m));
-    if (!frame) return std::unexpected(frame.error().message());
-    return std::move(*frame);
-  }
-  std::expected<Message, std::string> decode(Frame f) const {
-    auto m = decoder.decode(std::span<const std::uint8_t>(f));
-    if (!m) return std::unexpected(m.error().message());
-    return std::move(*m);
-  }
-  static const sync_docs::message::DocMessage* doc(const Message& m) { return m.doc(); }
-  pm::Encoder encoder;
-  pm::Decoder decoder;
-};
-
-struct UnifiedStack {
-  using Session = peer::service::session::UnifiedSyncSession;
-  using Codec = PeerFrames;
-  static Session wrap(sync_docs::session::DocSession s) { return Session(std::move(s)); }
-  static const sync_docs::session::DocSession& doc_session(const Session& s) { return s.docs(); }
-};
+using peer::service::session::testing::UnifiedStack;
 
 using Pair = sync_docs::machine::testing::SessionPair<UnifiedStack>;
 using sync_docs::machine::testing::ConnectOptions;

@@ -7,14 +7,15 @@
 #include <utility>
 #include <variant>
 
+#include "base/error_variant.h"
 #include "shutdown/until_shutdown.h"
 #include "store/error.h"
 #include "zql/access/all_errors.h"
 
 namespace zelto::core::session {
 
-class Error {
- public:
+// The kinds of Error, in order.
+struct ErrorKinds {
   struct Closed {
     shutdown::UntilShutdownError error;
   };
@@ -24,20 +25,15 @@ class Error {
   struct Statement {
     zql::access::AllErrors error;
   };
-  using Kind = std::variant<Closed, Store, Statement>;
+  using Variant = std::variant<Closed, Store, Statement>;
+};
 
-  explicit Error(Kind kind) : kind_(std::move(kind)) {}
+class Error : public base::ErrorVariant<ErrorKinds> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
-  const Kind& kind() const noexcept { return kind_; }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&kind_);
-  }
   // The carried error's own text.
   std::string message() const;
-
- private:
-  Kind kind_;
 };
 
 }  // namespace zelto::core::session

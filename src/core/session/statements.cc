@@ -26,7 +26,7 @@ bool filter_pushdown(const service_registry::ServiceRegistry& registry) {
 }  // namespace
 
 std::string Error::message() const {
-  return std::visit([](const auto& e) -> std::string { return e.error.message(); }, kind_);
+  return std::visit([](const auto& e) -> std::string { return e.error.message(); }, get());
 }
 
 Statements::Statements(std::shared_ptr<const Parts> parts) : parts_(std::move(parts)) {}

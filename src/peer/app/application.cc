@@ -21,7 +21,7 @@ std::string DocSessionActivationError::message() const {
           return v.message();
         }
       },
-      kind_);
+      get());
 }
 
 std::string DocSessionActivationError::debug() const {
@@ -38,7 +38,7 @@ std::string DocSessionActivationError::debug() const {
           return "SessionContextCreation(" + v.debug() + ")";
         }
       },
-      kind_);
+      get());
 }
 
 // -------------------------------------------------------------------------------- Application

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/error_variant.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "peer/app/application_delegate.h"
 #include "peer/attachments/attachments.h"
@@ -23,28 +24,24 @@ namespace zelto::peer::app {
 
 using Store = lume_peer_store::lume_peer_store::LumePeerStore;
 
-// Why a doc-sync session could not be activated; the text of each is its cause's.
-class DocSessionActivationError {
- public:
+// The kinds of DocSessionActivationError, in order.
+struct DocSessionActivationErrorKinds {
   struct DelegateDropped {};
-  using Kind = std::variant<ChooserError, DelegateDropped, sync_docs::protocol::FlagCombinationError,
-                            sync_docs::error::SessionContextCreationError>;
+  using Variant = std::variant<ChooserError, DelegateDropped, sync_docs::protocol::FlagCombinationError,
+                               sync_docs::error::SessionContextCreationError>;
+};
 
-  explicit DocSessionActivationError(Kind kind) : kind_(std::move(kind)) {}
+// Why a doc-sync session could not be activated; the text of each is its cause's.
+class DocSessionActivationError : public base::ErrorVariant<DocSessionActivationErrorKinds> {
+ public:
+  using ErrorVariant::ErrorVariant;
+
   static DocSessionActivationError delegate_dropped() { return DocSessionActivationError(DelegateDropped{}); }
 
-  const Kind& kind() const noexcept { return kind_; }
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(kind_);
-  }
   // The inner error's text; "ApplicationDelegate has been dropped, cannot activate documents peer".
   std::string message() const;
   // Protocol(...), DelegateDropped, FlagCombination(...), SessionContextCreation(...).
   std::string debug() const;
-
- private:
-  Kind kind_;
 };
 
 class Application : public std::enable_shared_from_this<Application> {

@@ -51,7 +51,7 @@ std::string SessionDiscontinuity::message() const {
                                v.index);
           },
       },
-      v_);
+      get());
 }
 
 std::string SessionDiscontinuity::debug() const {
@@ -80,7 +80,7 @@ std::string SessionDiscontinuity::debug() const {
             return fmt::format("UpdateCanceledAfterReceived {{ index: {} }}", v.index);
           },
       },
-      v_);
+      get());
 }
 
 std::string_view SessionDiscontinuity::metric_label() const noexcept {
@@ -99,7 +99,7 @@ std::string_view SessionDiscontinuity::metric_label() const noexcept {
                           return std::string_view("update_canceled_after_received");
                         },
                     },
-                    v_);
+                    get());
 }
 
 std::ostream& operator<<(std::ostream& os, const SessionDiscontinuity& e) { return os << e.debug(); }
@@ -134,7 +134,7 @@ std::string_view ResetRequired::variant_name() const noexcept {
                         [](const R::MalformedMetadata&) { return std::string_view("MalformedMetadata"); },
                         [](const R::MetadataCorrupt&) { return std::string_view("MetadataCorrupt"); },
                     },
-                    v_);
+                    get());
 }
 
 std::string ResetRequired::message() const {
@@ -190,7 +190,7 @@ std::string ResetRequired::message() const {
             return "Replication session metadata database was corrupt. " + message_of(v.error);
           },
       },
-      v_);
+      get());
 }
 
 std::string ResetRequired::debug() const {
@@ -218,7 +218,7 @@ std::string ResetRequired::debug() const {
           [&](const R::MetadataCorrupt& v) { return wrapped(v.error); },
           [&](const auto&) { return name; },
       },
-      v_);
+      get());
 }
 
 DynError ResetRequired::source() const {
@@ -234,7 +234,7 @@ DynError ResetRequired::source() const {
                         [](const R::MetadataCorrupt& v) { return source_of(v.error); },
                         [](const auto&) { return DynError(); },
                     },
-                    v_);
+                    get());
 }
 
 limited_text::LimitedText ResetRequired::to_reason_message() const {
@@ -271,7 +271,7 @@ limited_text::LimitedText ResetRequired::to_reason_message() const {
           [](const R::MalformedMetadata&) { return LimitedText("Replication session metadata format was not valid"); },
           [](const R::MetadataCorrupt&) { return LimitedText("Replication session metadata was reinitialized"); },
       },
-      v_);
+      get());
 }
 
 std::string_view ResetRequired::metric_label() const noexcept {
@@ -300,7 +300,7 @@ std::string_view ResetRequired::metric_label() const noexcept {
           [](const R::MalformedMetadata&) { return SV("malformed_metadata"); },
           [](const R::MetadataCorrupt&) { return SV("metadata_corrupt"); },
       },
-      v_);
+      get());
 }
 
 std::ostream& operator<<(std::ostream& os, const ResetRequired& e) { return os << e.debug(); }

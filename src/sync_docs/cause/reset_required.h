@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/error_variant.h"
 #include "limited_text/limited_text.h"
 #include "sync_docs/cause/dyn.h"
 
@@ -24,9 +25,8 @@ class DocumentId;
 
 namespace zelto::sync_docs::error {
 
-// The peer's messages do not follow the expected sequence.
-class SessionDiscontinuity {
- public:
+// The kinds of SessionDiscontinuity, in order.
+struct SessionDiscontinuityKinds {
   struct UnexpectedUpdateIndex {
     std::uint64_t received, expected;
     friend bool operator==(const UnexpectedUpdateIndex&, const UnexpectedUpdateIndex&) = default;
@@ -53,16 +53,12 @@ class SessionDiscontinuity {
   };
   using Variant = std::variant<UnexpectedUpdateIndex, UnexpectedUpdateOffset, UnexpectedProgressIndex,
                                UnexpectedProgressOffset, UnexpectedUpdateCanceledIndex, UpdateCanceledAfterReceived>;
+};
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V>
-  SessionDiscontinuity(V v) : v_(std::move(v)) {}
-
-  const Variant& get() const noexcept { return v_; }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&v_);
-  }
+// The peer's messages do not follow the expected sequence.
+class SessionDiscontinuity : public base::ErrorVariant<SessionDiscontinuityKinds> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
   std::string message() const;
   // "UnexpectedUpdateIndex { received: 3, expected: 2 }".
@@ -71,13 +67,10 @@ class SessionDiscontinuity {
   std::string_view metric_label() const noexcept;
 
   friend bool operator==(const SessionDiscontinuity&, const SessionDiscontinuity&) = default;
-
- private:
-  Variant v_;
 };
 
-class ResetRequired {
- public:
+// The kinds of ResetRequired, in order.
+struct ResetRequiredKinds {
   // Which side lost the session while the other still had progress on record.
   enum class ForgottenBy : std::uint8_t { ByLocalPeer, ByRemotePeer };
   struct SessionForgotten {
@@ -134,10 +127,11 @@ class ResetRequired {
                                TransactionalInconsistency, SwitchingAwayFromEverythingSubscription, MonotonicOverflow,
                                IrrecoverableSession, BadUpdateFileOnAck, NackNotAllowed, LostUpdateFileOnAck,
                                SendingUpdateCanceled, DirectiveNotSupported, MalformedMetadata, MetadataCorrupt>;
+};
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V>
-  ResetRequired(V v) : v_(std::move(v)) {}
+class ResetRequired : public base::ErrorVariant<ResetRequiredKinds> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
   static ResetRequired session_forgotten_by_local_peer(std::uint64_t index) {
     return SessionForgotten{ForgottenBy::ByLocalPeer, index};
@@ -156,15 +150,6 @@ class ResetRequired {
   static ResetRequired malformed_metadata(DynError e) { return MalformedMetadata{std::move(e)}; }
   static ResetRequired metadata_corrupt(DynError e) { return MetadataCorrupt{std::move(e)}; }
 
-  const Variant& get() const noexcept { return v_; }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&v_);
-  }
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(v_);
-  }
   // The variant's name, "SessionForgotten", "NackNotAllowed", ...
   std::string_view variant_name() const noexcept;
 
@@ -181,11 +166,8 @@ class ResetRequired {
 
   // Same variant and same text.
   friend bool operator==(const ResetRequired& a, const ResetRequired& b) {
-    return a.v_.index() == b.v_.index() && a.message() == b.message();
+    return a.index() == b.index() && a.message() == b.message();
   }
-
- private:
-  Variant v_;
 };
 
 std::ostream& operator<<(std::ostream& os, const SessionDiscontinuity& e);

@@ -11,7 +11,7 @@ std::string QueryCompileError::display() const {
     std::string operator()(const PeerUnsupportedQuery& e) const { return e.error.message(); }
     std::string operator()(const OlderLanguage& e) const { return e.error.display(); }
   };
-  return std::visit(Visitor{}, kind_);
+  return std::visit(Visitor{}, get());
 }
 
 }  // namespace zelto::sync_docs::compiler

@@ -5,13 +5,14 @@
 #include <utility>
 #include <variant>
 
+#include "base/error_variant.h"
 #include "ql/errors.h"
 #include "zql/errors.h"
 
 namespace zelto::sync_docs::compiler {
 
-class QueryCompileError {
- public:
+// The kinds of QueryCompileError, in order.
+struct QueryCompileErrorKinds {
   // A prepared statement that is not a SELECT, named by its query type ("INSERT", "EVICT", ...).
   struct DisallowedStatement {
     std::string name;
@@ -23,22 +24,14 @@ class QueryCompileError {
   struct OlderLanguage {
     ql::errors::Error error;
   };
-  using Kind = std::variant<DisallowedStatement, JoinsNotSupported, PeerUnsupportedQuery, OlderLanguage>;
+  using Variant = std::variant<DisallowedStatement, JoinsNotSupported, PeerUnsupportedQuery, OlderLanguage>;
+};
 
-  template <class K>
-    requires std::is_constructible_v<Kind, K&&>
-  QueryCompileError(K&& kind) : kind_(std::forward<K>(kind)) {}
-
-  const Kind& kind() const noexcept { return kind_; }
-  template <class K>
-  const K* get() const noexcept {
-    return std::get_if<K>(&kind_);
-  }
+class QueryCompileError : public base::ErrorVariant<QueryCompileErrorKinds> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
   std::string display() const;
-
- private:
-  Kind kind_;
 };
 
 }  // namespace zelto::sync_docs::compiler

@@ -33,10 +33,10 @@ std::string query_text(const subscription::Query& query) {
 }  // namespace
 
 std::string CompileFailure::display() const {
-  if (const auto* p = get<PermissionCompileError>()) {
+  if (const auto* p = get_if<PermissionCompileError>()) {
     return "permissions of collection " + p->collection + " failed to compile: " + p->error.display();
   }
-  const auto& q = *get<QueryError>();
+  const auto& q = *get_if<QueryError>();
   return "query " + query_text(q.query) + " failed to compile: " + q.error.display();
 }
 

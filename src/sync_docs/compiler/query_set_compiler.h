@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "auth/permissions/permission.h"
+#include "base/error_variant.h"
 #include "ql/errors.h"
 #include "sync_docs/compiler/compile_query.h"
 #include "sync_docs/compiler/partitioned.h"
@@ -33,22 +34,15 @@ struct QueryError {
   QueryCompileError error;
 };
 
-class CompileFailure {
+// The kinds of CompileFailure, in order.
+struct CompileFailureKinds {
+  using Variant = std::variant<PermissionCompileError, QueryError>;
+};
+
+class CompileFailure : public base::ErrorVariant<CompileFailureKinds> {
  public:
-  using Kind = std::variant<PermissionCompileError, QueryError>;
-  template <class K>
-    requires std::is_constructible_v<Kind, K&&>
-  CompileFailure(K&& kind) : kind_(std::forward<K>(kind)) {}
-
-  const Kind& kind() const noexcept { return kind_; }
-  template <class K>
-  const K* get() const noexcept {
-    return std::get_if<K>(&kind_);
-  }
+  using ErrorVariant::ErrorVariant;
   std::string display() const;
-
- private:
-  Kind kind_;
 };
 
 // Every query of the set lands in this tier.

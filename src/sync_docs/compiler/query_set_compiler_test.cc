@@ -188,13 +188,13 @@ TEST(QuerySetCompiler, AFailingQueryOrRuleEndsTheCompilationWithItsReason) {
     set.queries["cars"].emplace(c.query, entry(QueryScanStatus::New()));
     auto tiers = QuerySetCompiler(set, {}).set_consumer_permission(c.permission).compile_partitioned();
     ASSERT_FALSE(tiers.has_value());
-    const auto* failed = tiers.error().get<QueryError>();
+    const auto* failed = tiers.error().get_if<QueryError>();
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->query, c.query);
     if (!c.display.empty()) {
       EXPECT_EQ(failed->error.display(), c.display);
     } else {
-      EXPECT_NE(failed->error.get<QueryCompileError::OlderLanguage>(), nullptr) << failed->error.display();
+      EXPECT_NE(failed->error.get_if<QueryCompileError::OlderLanguage>(), nullptr) << failed->error.display();
     }
   }
   // A read rule that does not compile names its collection.
@@ -202,7 +202,7 @@ TEST(QuerySetCompiler, AFailingQueryOrRuleEndsTheCompilationWithItsReason) {
   set.queries["cars"].emplace(older("true"), entry(QueryScanStatus::New()));
   auto tiers = QuerySetCompiler(set, {}).set_consumer_permission(reads({{"cars", {"color =="}}})).compile_partitioned();
   ASSERT_FALSE(tiers.has_value());
-  const auto* rule = tiers.error().get<PermissionCompileError>();
+  const auto* rule = tiers.error().get_if<PermissionCompileError>();
   ASSERT_NE(rule, nullptr);
   EXPECT_EQ(rule->collection, "cars");
 }

@@ -111,10 +111,10 @@ std::expected<compiler::PartitionedStoreQuerySet, compiler::CompileFailure> run_
   });
   if (!compiled) {
     const auto& failure = compiled.error();
-    if (const auto* perm = failure.get<compiler::PermissionCompileError>()) {
+    if (const auto* perm = failure.get_if<compiler::PermissionCompileError>()) {
       ZLOG_WARN(kTarget, fmt::format("unable to compile permissions for {} subscriptions", kind),
                 logging::display("error", failure.display()), field("collection", perm->collection));
-    } else if (const auto* query = failure.get<compiler::QueryError>()) {
+    } else if (const auto* query = failure.get_if<compiler::QueryError>()) {
       ZLOG_WARN(kTarget, fmt::format("unable to compile {} subscriptions", kind),
                 logging::display("error", failure.display()), field("query", query->query.debug()));
     }

@@ -168,7 +168,7 @@ TEST(FiltersSessionCache, FailedCompilationIsReturnedAndKeepsThePreviousEntry) {
   ASSERT_TRUE(cache.compile_local_subscriptions_memoized(good, permission, {}, ProtocolVersion::V27));
   auto failed = cache.compile_local_subscriptions_memoized(bad, permission, {}, ProtocolVersion::V27);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().get<compiler::QueryError>(), nullptr) << failed.error().display();
+  EXPECT_NE(failed.error().get_if<compiler::QueryError>(), nullptr) << failed.error().display();
   auto warned = events.named("unable to compile local subscriptions");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, logging::Level::Warn);
@@ -192,7 +192,7 @@ TEST(FiltersSessionCache, PermissionRulesThatDoNotCompileFailTheSubscriptions) {
   auto failed = cache.compile_remote_subscriptions_memoized(cars_and_boats(), reads("cars", "color == "), {},
                                                             ProtocolVersion::V27);
   ASSERT_FALSE(failed.has_value());
-  const auto* perm = failed.error().get<compiler::PermissionCompileError>();
+  const auto* perm = failed.error().get_if<compiler::PermissionCompileError>();
   ASSERT_NE(perm, nullptr) << failed.error().display();
   EXPECT_EQ(perm->collection, "cars");
   auto warned = events.named("unable to compile permissions for remote subscriptions");

@@ -90,7 +90,7 @@ std::string_view DisableRequired::variant_name() const noexcept {
                         [](const D::IdFilterCapacityExceeded&) { return SV("IdFilterCapacityExceeded"); },
                         [](const D::TransactionTooLarge&) { return SV("TransactionTooLarge"); },
                     },
-                    v_);
+                    get());
 }
 
 std::string DisableRequired::message() const {
@@ -112,7 +112,7 @@ std::string DisableRequired::message() const {
             return "Transaction too large: collection=" + v.collection + ", document_id=" + v.document_id;
           },
       },
-      v_);
+      get());
 }
 
 std::string DisableRequired::debug() const {
@@ -135,7 +135,7 @@ std::string DisableRequired::debug() const {
                                v.document_id);
           },
       },
-      v_);
+      get());
 }
 
 DynError DisableRequired::source() const {

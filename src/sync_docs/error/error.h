@@ -19,6 +19,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/error_variant.h"
 #include "sync_docs/cause/dyn.h"
 #include "sync_docs/cause/reset_required.h"
 
@@ -41,9 +42,8 @@ class Error;
 
 namespace zelto::sync_docs::error {
 
-// Why replication with this peer must stop until something changes locally.
-class DisableRequired {
- public:
+// The kinds of DisableRequired, in order.
+struct DisableRequiredKinds {
   struct UnsatisfiableQuery {
     DynError error;
   };
@@ -73,10 +73,12 @@ class DisableRequired {
   // In declaration order.
   using Variant = std::variant<UnsatisfiableQuery, HardDatabaseLimitExceeded, UncompilableSubscription,
                                UnsupportedSubscription, IdFilterCapacityExceeded, TransactionTooLarge>;
+};
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V>
-  DisableRequired(V v) : v_(std::move(v)) {}
+// Why replication with this peer must stop until something changes locally.
+class DisableRequired : public base::ErrorVariant<DisableRequiredKinds> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
   static DisableRequired uncompilable_permission(std::string collection, DynError e) {
     return UncompilableSubscription{UncompilableSubscription::Kind::Permission, std::move(collection), std::move(e)};
@@ -85,15 +87,6 @@ class DisableRequired {
     return UncompilableSubscription{UncompilableSubscription::Kind::Query, std::move(query), std::move(e)};
   }
 
-  const Variant& get() const noexcept { return v_; }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&v_);
-  }
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(v_);
-  }
   std::string_view variant_name() const noexcept;
 
   std::string message() const;
@@ -102,11 +95,8 @@ class DisableRequired {
   DynError source() const;
 
   friend bool operator==(const DisableRequired& a, const DisableRequired& b) {
-    return a.v_.index() == b.v_.index() && a.message() == b.message();
+    return a.index() == b.index() && a.message() == b.message();
   }
-
- private:
-  Variant v_;
 };
 
 // A received update assumed a state of the local peer that is no longer current. The assumed and

@@ -1,13 +1,12 @@
 #include "sync_docs/session/session_test_support.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <thread>
 #include <variant>
 
 #include "sync_docs/index_generator/index_generator.h"
 #include "sync_docs/local_subscriptions/changes.h"
 #include "sync_docs/local_subscriptions/manager.h"
+#include "time/test_pump.h"
 
 namespace zelto::sync_docs::machine::testing {
 
@@ -40,54 +39,14 @@ class NoSystemInfo final : public local_subscriptions::SystemInfoSender {
 
 bool VirtualPump::until(const std::function<bool()>& done, time::Duration limit, std::chrono::milliseconds stall,
                         std::chrono::milliseconds real_limit) {
-  const time::Instant deadline = vt_.now() + limit;
-  const auto real_deadline = std::chrono::steady_clock::now() + real_limit;
-  auto last_activity = std::chrono::steady_clock::now();
-  int quiet = 0;
-  for (;;) {
-    const std::size_t ran = vt_.run_until_idle();
-    if (done()) return true;
-    const auto real_now = std::chrono::steady_clock::now();
-    if (real_now > real_deadline) return false;
-    if (ran > 0) {
-      quiet = 0;
-      last_activity = real_now;
-      continue;
-    }
-    // Time stands still while a blocking-pool job computes an answer (a transaction, a file
-    // write): however loaded the machine, no deadline fires before the answer comes back.
-    if (runtime::outstanding_blocking_work() > 0) {
-      if (real_now - last_activity < kBusyGrace) {
-        std::this_thread::sleep_for(kQuietPoll);
-        continue;
-      }
-      if (!warned_busy_) {
-        warned_busy_ = true;
-        std::fprintf(stderr, "session tests: blocking work stayed outstanding for %lld ms; moving time on\n",
-                     static_cast<long long>(kBusyGrace.count()));
-      }
-    }
-    // Other threads (the runtime's own workers) answer within moments: look a few times before
-    // concluding that only a timer can move things on.
-    if (quiet < kQuietPolls) {
-      ++quiet;
-      std::this_thread::sleep_for(kQuietPoll);
-      continue;
-    }
-    quiet = 0;
-    const auto next = vt_.control()->next_trigger_at();
-    if (!next) {
-      if (real_now - last_activity > stall) return false;
-      std::this_thread::sleep_for(kQuietPoll);
-      continue;
-    }
-    if (deadline < *next) {
-      vt_.advance_to(std::max(deadline, vt_.now()));
-      return done();
-    }
-    vt_.advance_to_next();
-    last_activity = std::chrono::steady_clock::now();
-  }
+  time::testing::PumpOptions o;
+  o.clock = time::testing::Clock::NextTimer;
+  o.limit = limit;
+  o.stall = stall;
+  o.real_limit = real_limit;
+  o.wait = kQuietWait;
+  o.blocking_grace = kBusyGrace;
+  return time::testing::pump_until(vt_, done, o);
 }
 
 void VirtualPump::pass(time::Duration d) {

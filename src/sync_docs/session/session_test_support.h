@@ -90,10 +90,11 @@ class VirtualPump {
   configuration::test_host::Host::External external();
 
  private:
-  static constexpr int kQuietPolls = 20;
+  // How long the real world may stay quiet before only a timer can move things on (the runtime's
+  // own workers answer within moments), and how long a blocking-pool job (a transaction, a file
+  // write) may hold time still, however loaded the machine.
+  static constexpr std::chrono::milliseconds kQuietWait{2};
   static constexpr std::chrono::milliseconds kBusyGrace{3000};
-  bool warned_busy_ = false;
-  static constexpr std::chrono::microseconds kQuietPoll{100};
   time::VirtualTime vt_;
 };
 

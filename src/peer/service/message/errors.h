@@ -1,4 +1,5 @@
-// The errors of the replication message format: what an encoder or decoder of one frame reports.
+// The errors of the replication message format: what the encoder, or the conversion of a frame read
+// into the native message, reports.
 // Every decoding failure shows the same text to the carrier; the kind and its cause are kept for
 // logs and tests.
 #pragma once

@@ -5,8 +5,9 @@
 
 #include "cbor/writer.h"
 #include "peer/service/message/compat.h"
-#include "peer/service/message/decoder.h"
 #include "peer/service/message/encoder.h"
+#include "peer/service/replication/frame.h"
+#include "peer/service/session/session_test_support.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "tlv/envelope.h"
@@ -53,7 +54,13 @@ std::vector<std::uint8_t> encode(UnifiedMessage m, DocSyncMessageVersion v) {
   return f ? *f : std::vector<std::uint8_t>{};
 }
 
-std::expected<UnifiedMessage, Error> decode(std::span<const std::uint8_t> f) { return Decoder{}.decode(f); }
+using replication::FrameError;
+using replication::FrameStep;
+
+// A frame read as the replication channel reads it, the message then owning its bytes.
+std::expected<UnifiedMessage, FrameError> decode(std::span<const std::uint8_t> f) {
+  return session::testing::read_frame_owned(f);
+}
 
 UnifiedMessage update(std::uint64_t index, std::uint64_t offset, std::uint64_t total, std::vector<std::uint8_t> data) {
   return DocMessage(*UpdatePayload::try_new(UpdateFileIndex(index), offset, total,
@@ -72,7 +79,7 @@ TEST(MessageGolden, FramesOfResetAndOther) {
   EXPECT_EQ(hex(encode(UnifiedMessage::other(), V5)), "2505616e");
 
   auto back = decode(unhex("25 11 A1 61 34 A1 61 6D 61 72"));
-  ASSERT_TRUE(back.has_value()) << back.error().debug();
+  ASSERT_TRUE(back.has_value()) << back.error().text;
   ASSERT_TRUE(back->doc());
   const auto* r = back->doc()->get_if<ResetPayload>();
   ASSERT_TRUE(r);
@@ -88,12 +95,13 @@ TEST(MessageVersion, ForProtocol) {
   EXPECT_EQ(message_version_for(ProtocolVersion::V27), V5);
 }
 
-// Frames that decode to an error, built with the CBOR writer (the maps a peer may send).
+// Frames that do not read as a message, built with the CBOR writer (the maps a peer may send), and
+// the step of reading that refuses them; a refused conversion also says why in the text.
 struct BadFrame {
   std::string name;
   std::vector<std::uint8_t> bytes;
-  Error::Kind kind;
-  std::optional<DecodingError::Kind> decoding = std::nullopt;
+  FrameStep step;
+  std::optional<std::string_view> text = std::nullopt;
 };
 
 std::vector<std::uint8_t> cbor_frame(const std::function<void(cbor::Writer&)>& write) {
@@ -103,106 +111,101 @@ std::vector<std::uint8_t> cbor_frame(const std::function<void(cbor::Writer&)>& w
 }
 
 TEST(MessageDecode, RefusedFramesAndTheirErrors) {
-  using K = Error::Kind;
-  using D = DecodingError::Kind;
+  using S = FrameStep;
+  constexpr std::string_view kDecoding = "Failed to decode a replication message";
+  constexpr std::string_view kV3 = "Replication message received from an incompatible message version (V3)";
+  constexpr std::string_view kV2 = "Replication message received from an incompatible message version (V2)";
   std::string deep(200, '[');
   deep += std::string(200, ']');
   std::vector<std::uint8_t> deep_cbor(200, 0x81);
   deep_cbor.push_back(0x00);
   const std::vector<BadFrame> cases = {
-      {"empty", {}, K::IncompleteData},
-      {"short header", unhex("25"), K::DecodingError, D::TLV},
-      {"value shorter than announced", unhex("25 11 a1"), K::DecodingError, D::TLV},
-      {"type tag unknown to the envelope", unhex("fd 03 00"), K::DecodingError, D::TLV},
-      {"UTF-8 type tag is no value encoding", frame(unhex("616e"), tlv::TypeTag::UTF8), K::DecodingError, D::TLV},
-      {"archive", frame(unhex("616e"), tlv::TypeTag::ARKV), K::DecodingError, D::TLV},
-      {"CBOR syntax error", frame(unhex("a1 61")), K::DecodingError, D::TLV},
-      {"bytes after the item", frame(unhex("616e 00")), K::DecodingError, D::TLV},
-      {"empty value", frame({}), K::DecodingError, D::TLV},
-      {"nesting past the limit", frame(deep_cbor), K::DecodingError, D::TLV},
-      {"JSON nesting past the limit", json_frame(deep), K::DecodingError, D::TLV},
-      {"JSON syntax error", json_frame(R"({"4": )"), K::DecodingError, D::TLV},
-      {"key 3", cbor_frame([](cbor::Writer& w) { w.map(1); w.text("3"); w.u64(1); }), K::IncompatibleMessageVersion},
+      {"empty", {}, S::Tlv},
+      {"short header", unhex("25"), S::Tlv},
+      {"value shorter than announced", unhex("25 11 a1"), S::Tlv},
+      {"type tag unknown to the envelope", unhex("fd 03 00"), S::Tlv},
+      {"UTF-8 type tag is no value encoding", frame(unhex("616e"), tlv::TypeTag::UTF8), S::Envelope},
+      {"archive", frame(unhex("616e"), tlv::TypeTag::ARKV), S::Envelope},
+      {"CBOR syntax error", frame(unhex("a1 61")), S::Envelope},
+      {"bytes after the item", frame(unhex("616e 00")), S::Envelope},
+      {"empty value", frame({}), S::Envelope},
+      {"nesting past the limit", frame(deep_cbor), S::Envelope},
+      {"JSON nesting past the limit", json_frame(deep), S::Envelope},
+      {"JSON syntax error", json_frame(R"({"4": )"), S::Envelope},
+      {"key 3", cbor_frame([](cbor::Writer& w) { w.map(1); w.text("3"); w.u64(1); }), S::Conversion, kV3},
       {"key 2 with a map", cbor_frame([](cbor::Writer& w) { w.map(1); w.text("2"); w.map(1); w.text("x"); w.null(); }),
-       K::IncompatibleMessageVersion},
-      {"integer key 3", cbor_frame([](cbor::Writer& w) { w.map(1); w.u64(3); w.null(); }), K::IncompatibleMessageVersion},
-      {"bare text 3", frame(unhex("6133")), K::DecodingError, D::UnknownCompatVersion},
-      {"bare text 2", frame(unhex("6132")), K::DecodingError, D::UnknownCompatVersion},
+       S::Conversion, kV2},
+      {"integer key 3", cbor_frame([](cbor::Writer& w) { w.map(1); w.u64(3); w.null(); }), S::Conversion, kV3},
+      {"bare text 3", frame(unhex("6133")), S::Envelope},
+      {"bare text 2", frame(unhex("6132")), S::Envelope},
       {"version 6", cbor_frame([](cbor::Writer& w) { w.map(1); w.text("6"); w.map(1); w.text("m"); w.text("p"); }),
-       K::DecodingError, D::UnknownCompatVersion},
-      {"integer key 5", cbor_frame([](cbor::Writer& w) { w.map(1); w.u64(5); w.null(); }), K::DecodingError,
-       D::UnknownCompatVersion},
+       S::Envelope},
+      {"integer key 5", cbor_frame([](cbor::Writer& w) { w.map(1); w.u64(5); w.null(); }), S::Envelope},
       {"two versions at once", cbor_frame([](cbor::Writer& w) {
          w.map(2); w.text("4"); w.map(1); w.text("m"); w.text("r"); w.text("n"); w.null();
-       }), K::DecodingError, D::UnknownCompatVersion},
+       }), S::Envelope},
       {"V4 update without its fields", cbor_frame([](cbor::Writer& w) {
          w.map(1); w.text("4"); w.map(1); w.text("m"); w.text("u");
-       }), K::DecodingError, D::UnknownCompatVersion},
+       }), S::Envelope},
       {"V4 map without a tag", cbor_frame([](cbor::Writer& w) { w.map(1); w.text("4"); w.map(1); w.text("i"); w.u64(1); }),
-       K::DecodingError, D::UnknownCompatVersion},
+       S::Envelope},
       {"V4 progress with a repeated field", cbor_frame([](cbor::Writer& w) {
          w.map(1); w.text("4"); w.map(4); w.text("m"); w.text("p"); w.text("i"); w.u64(1); w.text("o"); w.u64(0);
          w.text("o"); w.u64(1);
-       }), K::DecodingError, D::UnknownCompatVersion},
+       }), S::Envelope},
       {"V4 repeated tag", cbor_frame([](cbor::Writer& w) {
          w.map(1); w.text("4"); w.map(2); w.text("m"); w.text("r"); w.text("m"); w.text("r");
-       }), K::DecodingError, D::UnknownCompatVersion},
-      {"other kind with a value", cbor_frame([](cbor::Writer& w) { w.map(1); w.text("n"); w.u64(1); }), K::DecodingError,
-       D::UnknownCompatVersion},
+       }), S::Envelope},
+      {"other kind with a value", cbor_frame([](cbor::Writer& w) { w.map(1); w.text("n"); w.u64(1); }), S::Envelope},
       {"attachment error kind unknown", cbor_frame([](cbor::Writer& w) {
          w.map(1); w.text("4"); w.map(3); w.text("m"); w.text("e"); w.text("id"); w.bytes(id_bytes());
          w.text("e"); w.text("Gone");
-       }), K::DecodingError, D::UnknownCompatVersion},
+       }), S::Envelope},
       {"attachment id not a hash", cbor_frame([](cbor::Writer& w) {
          w.map(1); w.text("4"); w.map(3); w.text("m"); w.text("g"); w.text("id"); w.bytes(unhex("250301"));
          w.text("r"); w.array(0);
-       }), K::DecodingError, D::InvalidAttachmentPayload},
+       }), S::Conversion, kDecoding},
       {"one bad id of several", cbor_frame([](cbor::Writer& w) {
          w.map(1); w.text("4"); w.map(2); w.text("m"); w.text("f"); w.text("i"); w.array(2); w.bytes(id_bytes());
          w.bytes(unhex("00"));
-       }), K::DecodingError, D::InvalidAttachmentPayload},
+       }), S::Conversion, kDecoding},
       {"V4 update past its size", cbor_frame([](cbor::Writer& w) {
          w.map(1); w.text("4"); w.map(5); w.text("m"); w.text("u"); w.text("i"); w.u64(1); w.text("o"); w.u64(3);
          w.text("s"); w.u64(4); w.text("d"); w.bytes(unhex("0102"));
-       }), K::DecodingError, D::InvalidPayload},
+       }), S::Conversion, kDecoding},
       {"V4 nack with an offset", cbor_frame([](cbor::Writer& w) {
          w.map(1); w.text("4"); w.map(4); w.text("m"); w.text("p"); w.text("i"); w.u64(1); w.text("o"); w.u64(3);
          w.text("t"); w.array(1); w.text("n");
-       }), K::DecodingError, D::InvalidPayload},
+       }), S::Conversion, kDecoding},
       {"V5 update past its size", cbor_frame([](cbor::Writer& w) {
          w.map(1); w.text("5"); w.map(5); w.text("m"); w.text("u"); w.text("i"); w.u64(1); w.text("o"); w.u64(5);
          w.text("s"); w.u64(4); w.text("d"); w.bytes(std::span<const std::uint8_t>());
-       }), K::DecodingError, D::InvalidPayload},
+       }), S::Conversion, kDecoding},
   };
   for (const auto& c : cases) {
     auto r = decode(c.bytes);
     ASSERT_FALSE(r.has_value()) << c.name << ": " << r->debug();
-    EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().debug();
-    if (c.decoding) {
-      ASSERT_TRUE(r.error().decoding_error()) << c.name;
-      EXPECT_EQ(r.error().decoding_error()->kind(), *c.decoding) << c.name << ": " << r.error().debug();
-      EXPECT_EQ(r.error().message(), "Failed to decode a replication message") << c.name;
-    }
+    EXPECT_EQ(r.error().step, c.step) << c.name << ": " << r.error().text;
+    EXPECT_FALSE(r.error().text.empty()) << c.name;
+    if (c.text) EXPECT_EQ(r.error().text, *c.text) << c.name;
   }
 }
 
 TEST(MessageDecode, ErrorTexts) {
   auto v3 = decode(cbor_frame([](cbor::Writer& w) { w.map(1); w.text("3"); w.text("anything"); }));
   ASSERT_FALSE(v3.has_value());
-  EXPECT_EQ(v3.error().message(), "Replication message received from an incompatible message version (V3)");
+  EXPECT_EQ(v3.error().text, "Replication message received from an incompatible message version (V3)");
   auto v2 = decode(cbor_frame([](cbor::Writer& w) { w.map(1); w.u64(4); w.array(0); }));
   ASSERT_FALSE(v2.has_value());
-  EXPECT_EQ(v2.error().message(), "Replication message received from an incompatible message version (V2)");
-  auto empty = decode({});
-  ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error().message(), "The provided replication message data was incomplete");
+  EXPECT_EQ(v2.error().text, "Replication message received from an incompatible message version (V2)");
+  // The cause of a refused conversion stays out of the text the channel logs.
   auto bad_id = decode(cbor_frame([](cbor::Writer& w) {
     w.map(1); w.text("4"); w.map(3); w.text("m"); w.text("e"); w.text("id"); w.bytes(unhex("250301"));
     w.text("e"); w.text("Busy");
   }));
   ASSERT_FALSE(bad_id.has_value());
-  ASSERT_TRUE(bad_id.error().decoding_error());
-  EXPECT_EQ(bad_id.error().decoding_error()->detail(), "TLV is not a hash: CBOR");
+  EXPECT_EQ(bad_id.error().step, FrameStep::Conversion);
+  EXPECT_EQ(bad_id.error().text, "Failed to decode a replication message");
 }
 
 TEST(MessageDecode, UnknownKindsAreOther) {
@@ -220,7 +223,7 @@ TEST(MessageDecode, UnknownKindsAreOther) {
   };
   for (const auto& [name, bytes] : cases) {
     auto r = decode(bytes);
-    ASSERT_TRUE(r.has_value()) << name << ": " << r.error().debug();
+    ASSERT_TRUE(r.has_value()) << name << ": " << r.error().text;
     EXPECT_TRUE(r->is_other()) << name << ": " << r->debug();
   }
   // An Other always goes out as the bare "n", whatever kind it was read from.
@@ -247,7 +250,7 @@ TEST(MessageEncode, WhatVersionFourCannotCarry) {
     ASSERT_GE(f.size(), 5u);
     EXPECT_EQ(hex(std::span(f).subspan(2, 3)), "a16135") << m.debug();
     auto back = decode(f);
-    ASSERT_TRUE(back.has_value()) << back.error().debug();
+    ASSERT_TRUE(back.has_value()) << back.error().text;
     EXPECT_EQ(*back, m);
   }
 }
@@ -287,7 +290,7 @@ TEST(MessageRoundTrip, EveryKindAtEveryVersion) {
     for (const auto& m : both) {
       auto f = encode(m, v);
       auto back = decode(f);
-      ASSERT_TRUE(back.has_value()) << m.debug() << ": " << back.error().debug();
+      ASSERT_TRUE(back.has_value()) << m.debug() << ": " << back.error().text;
       EXPECT_EQ(*back, m) << sync_docs::protocol::to_string(v);
       // Attachment messages are always written as version 4.
       if (m.blob()) {
@@ -306,7 +309,7 @@ TEST(MessageDecode, IntegerKeysReadLikeTextKeys) {
     value.erase(value.begin() + 1, value.begin() + 3);
     value.insert(value.begin() + 1, static_cast<std::uint8_t>(key));
     auto back = decode(frame(value));
-    ASSERT_TRUE(back.has_value()) << back.error().debug();
+    ASSERT_TRUE(back.has_value()) << back.error().text;
     EXPECT_EQ(*back, update(3, 0, 2, {5, 6}));
   }
 }
@@ -317,7 +320,7 @@ TEST(MessageDecode, VersionFourProgressFieldsAndOrder) {
     w.map(1); w.text("4"); w.map(4); w.text("o"); w.u64(9); w.text("zz"); w.u64(1); w.text("m"); w.text("p");
     w.text("i"); w.u64(4);
   }));
-  ASSERT_TRUE(plain.has_value()) << plain.error().debug();
+  ASSERT_TRUE(plain.has_value()) << plain.error().text;
   EXPECT_EQ(*plain, ack(4, 9));
   // Null index; the written form leaves "t" and "r" out.
   EXPECT_EQ(hex(encode(ack(std::nullopt, 0), V4)), hex(cbor_frame([](cbor::Writer& w) {
@@ -337,24 +340,27 @@ TEST(MessageDecode, VersionFourProgressFieldsAndOrder) {
 TEST(MessageDecode, JsonFramesReadTheSameStructure) {
   auto m = decode(json_frame(R"({"4": {"c": [1, 2], "o": 5, "m": "c", "id": [69, 65)" +
                              std::string(R"(, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7]}})")));
-  ASSERT_TRUE(m.has_value()) << m.error().debug();
+  ASSERT_TRUE(m.has_value()) << m.error().text;
   EXPECT_EQ(*m, UnifiedMessage(BlobMessage(AttachmentChunkPayload{attachment_id(), 5, {1, 2}})));
   auto u = decode(json_frame(R"({"5": {"m": "u", "i": 1, "o": 0, "s": 3, "d": [1, 2, 3]}})"));
-  ASSERT_TRUE(u.has_value()) << u.error().debug();
+  ASSERT_TRUE(u.has_value()) << u.error().text;
   EXPECT_EQ(*u, update(1, 0, 3, {1, 2, 3}));
 }
 
-TEST(MessageDecode, DecodedMessageOwnsItsBytes) {
+// A chunk read in place points into the frame it came in: nothing else holds its bytes, which is
+// why the replication channel keeps the frame until the session has taken the message.
+TEST(MessageDecode, ReadChunksBorrowFromTheFrame) {
   auto f = encode(update(1, 0, 4, {1, 2, 3, 4}), V5);
-  auto m = decode(f);
-  ASSERT_TRUE(m.has_value());
-  std::fill(f.begin(), f.end(), 0);
-  f.clear();
-  f.shrink_to_fit();
+  std::vector<std::uint8_t> scratch;
+  auto m = replication::read_frame(f, scratch);
+  ASSERT_TRUE(m.has_value()) << m.error().text;
   const auto* u = m->doc()->get_if<UpdatePayload>();
   ASSERT_TRUE(u);
-  EXPECT_FALSE(u->data().is_borrowed());
-  EXPECT_EQ(hex(u->data().view()), "01020304");
+  ASSERT_TRUE(u->data().is_borrowed());
+  const auto view = u->data().view();
+  EXPECT_GE(view.data(), f.data());
+  EXPECT_LE(view.data() + view.size(), f.data() + f.size());
+  EXPECT_EQ(hex(view), "01020304");
 }
 
 struct IoFailure {
@@ -495,7 +501,7 @@ for it in items:
     next = out.find('\n', pos);
     if (next == std::string::npos) next = out.size();
     auto m = decode(unhex(out.substr(pos, next - pos)));
-    ASSERT_TRUE(m.has_value()) << i << ": " << m.error().debug();
+    ASSERT_TRUE(m.has_value()) << i << ": " << m.error().text;
     EXPECT_EQ(*m, want[i]) << i;
   }
   EXPECT_EQ(i, want.size()) << out;

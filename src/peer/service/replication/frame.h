@@ -2,8 +2,8 @@
 // Reading one payload of a replication channel in place, in the three steps whose failures the
 // channel task tells apart: the TLV envelope (bytes after its value are ignored), the versioned
 // envelope inside it (CBOR under type tag 9 or 35, JSON under 8), and the conversion into the
-// native message. Unlike the decoder of the overlay streams, an envelope of a version this build
-// does not know is a failure of the second step, not a message of its own.
+// native message. An envelope of a version this build does not know is a failure of the second
+// step, not a message of its own.
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -35,7 +35,7 @@ std::string InboundStreamError::message() const {
           [](const UnexpectedDeletion&) { return std::string("cannot append inbound data; target path was deleted"); },
           [](const AppendFailed& v) { return "failed to append inbound data: " + v.error.message(); },
       },
-      v_);
+      get());
 }
 
 std::string InboundStreamError::debug() const {
@@ -55,7 +55,7 @@ std::string InboundStreamError::debug() const {
           [](const UnexpectedDeletion&) { return std::string("UnexpectedDeletion"); },
           [](const AppendFailed& v) { return "AppendFailed(" + blob_error_debug(v.error) + ")"; },
       },
-      v_);
+      get());
 }
 
 std::optional<std::string> InboundStreamError::source() const {

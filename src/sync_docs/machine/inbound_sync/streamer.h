@@ -10,14 +10,15 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/error_variant.h"
 #include "blob_storage/error.h"
 #include "runtime/task.h"
 #include "sync_docs/storage/layout.h"
 
 namespace zelto::sync_docs::machine::inbound_sync {
 
-class InboundStreamError {
- public:
+// The kinds of InboundStreamError, in order.
+struct InboundStreamErrorKinds {
   struct GapFound {
     std::uint64_t expected_offset, received_offset;
     friend bool operator==(const GapFound&, const GapFound&) = default;
@@ -37,29 +38,17 @@ class InboundStreamError {
     blob_storage::BlobStoreError error;
   };
   using Variant = std::variant<GapFound, BacktrackingChunk, UnexpectedSize, UnexpectedDeletion, AppendFailed>;
+};
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V>
-  InboundStreamError(V v) : v_(std::move(v)) {}  // NOLINT: each kind is an error
-
-  const Variant& get() const noexcept { return v_; }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&v_);
-  }
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(v_);
-  }
+class InboundStreamError : public base::ErrorVariant<InboundStreamErrorKinds> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
   std::string message() const;
   // "GapFound { expected_offset: 100, received_offset: 120 }".
   std::string debug() const;
   // The blob-store error of AppendFailed (its text is also part of the message).
   std::optional<std::string> source() const;
-
- private:
-  Variant v_;
 };
 
 // Whether the file holds all of its declared bytes after a chunk.

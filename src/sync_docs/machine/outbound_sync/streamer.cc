@@ -24,12 +24,12 @@ std::string OutboundStreamError::message() const {
       return "cannot read outbound data; the update file was deleted";
     }
   };
-  return std::visit(V{}, v_);
+  return std::visit(V{}, get());
 }
 
 std::string_view OutboundStreamError::variant_name() const noexcept {
   static constexpr std::string_view kNames[] = {"InvalidOffset", "UnexpectedSize", "ReadFailed", "UnexpectedDeletion"};
-  return kNames[v_.index()];
+  return kNames[get().index()];
 }
 
 OutboundStreamer::OutboundStreamer(storage::UpdateFile file, std::uint64_t total_size, std::uint64_t offset)

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/error_variant.h"
 #include "blob_storage/error.h"
 #include "runtime/task.h"
 #include "sync_docs/error/error.h"
@@ -16,8 +17,8 @@
 
 namespace zelto::sync_docs::machine::outbound_sync {
 
-class OutboundStreamError {
- public:
+// The kinds of OutboundStreamError, in order.
+struct OutboundStreamErrorKinds {
   struct InvalidOffset {
     std::uint64_t offset = 0;
     std::uint64_t total_size = 0;
@@ -31,21 +32,14 @@ class OutboundStreamError {
   };
   struct UnexpectedDeletion {};
   using Variant = std::variant<InvalidOffset, UnexpectedSize, ReadFailed, UnexpectedDeletion>;
+};
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V>
-  OutboundStreamError(V v) : v_(std::move(v)) {}
+class OutboundStreamError : public base::ErrorVariant<OutboundStreamErrorKinds> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
-  const Variant& get() const noexcept { return v_; }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&v_);
-  }
   std::string message() const;
   std::string_view variant_name() const noexcept;
-
- private:
-  Variant v_;
 };
 
 // A chunk read: its bytes and whether the file has more after it.

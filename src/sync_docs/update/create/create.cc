@@ -134,7 +134,7 @@ error::Error conv_filtered(metadata::FilteredIdsError e) {
 }
 
 error::Error conv_compile(const compiler::CompileFailure& f) {
-  if (const auto* p = f.get<compiler::PermissionCompileError>()) {
+  if (const auto* p = f.get_if<compiler::PermissionCompileError>()) {
     return error::DisableRequired::uncompilable_permission(p->collection, error::dyn_error(f.display()));
   }
   return error::DisableRequired::uncompilable_query(f.display(), error::dyn_error(f.display()));

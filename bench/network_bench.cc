@@ -2,7 +2,8 @@
 // same run so that the ratios hold on any machine:
 //   - ChannelThroughput: one service channel between the two instances (TLS, framing,
 //     multiplexing, flow credits, the channel layer) beside one bare TLS 1.3 link carrying the
-//     same number of bytes (goal: at least 0.6x the bare bandwidth);
+//     same number of bytes in writes of the payload's size (goal: at least 0.7x the bare bandwidth
+//     for 256 KiB payloads, 0.5x for 1 KiB payloads);
 //   - ConnectionSetup: from the connect to both ends holding the virtual connection (TCP connect,
 //     TLS, mesh hello, physical handshake, peer authentication, attachment) beside a bare mutually
 //     authenticated TLS 1.3 handshake with one byte each way (goal: at most 2x its time);
@@ -151,11 +152,12 @@ void BM_ChannelThroughput(benchmark::State& state) {
   state.counters["channel_MiBps"] = static_cast<double>(total) / kMiB / (ours / n);
   state.counters["bare_tls_MiBps"] = static_cast<double>(total) / kMiB / (bare / n);
   state.counters["ratio_to_bare"] = bare / ours;
-  state.SetLabel("goal: ratio_to_bare >= 0.6");
+  state.SetLabel(payload >= 64 * 1024 ? "goal: ratio_to_bare >= 0.7" : "goal: ratio_to_bare >= 0.5");
 }
 BENCHMARK(BM_ChannelThroughput)
     ->Args({256, 256})
     ->Args({256, 64})
+    ->Args({32, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);

@@ -23,8 +23,10 @@
 #include <thread>
 
 #include "bare_tls.h"
+#include "multiplexer/copies.h"
 #include "network/peers.h"
 #include "runtime/runtime.h"
+#include "transports/tls/session.h"
 
 namespace {
 
@@ -133,6 +135,14 @@ void BM_ChannelThroughput(benchmark::State& state) {
   double ours = 0;
   double bare = 0;
   std::uint64_t seed = 1;
+  // The bytes copied on each side (the layers' own copies and the TLS session's), over the
+  // payload bytes: the copies of a payload byte on its way to the socket and from it.
+  const auto copies = [] {
+    const auto tls = transports::tls::session_copies();
+    return std::pair{multiplexer::copied_bytes(multiplexer::CopyDirection::Send) + tls.sent,
+                     multiplexer::copied_bytes(multiplexer::CopyDirection::Receive) + tls.received};
+  };
+  const auto copies_before = copies();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto sent = rt.handle().spawn("send", network_testing::send_stream(mine, seed, total, payload));
@@ -147,7 +157,11 @@ void BM_ChannelThroughput(benchmark::State& state) {
     state.ResumeTiming();
     ++seed;
   }
+  const auto copies_after = copies();
   const double n = static_cast<double>(state.iterations());
+  const double moved = n * static_cast<double>(total);
+  state.counters["copies_send"] = static_cast<double>(copies_after.first - copies_before.first) / moved;
+  state.counters["copies_receive"] = static_cast<double>(copies_after.second - copies_before.second) / moved;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
   state.counters["channel_MiBps"] = static_cast<double>(total) / kMiB / (ours / n);
   state.counters["bare_tls_MiBps"] = static_cast<double>(total) / kMiB / (bare / n);

@@ -1,6 +1,10 @@
 #include "multiplexer/framed_io.h"
 
+#include <algorithm>
+#include <span>
+#include <system_error>
 #include <variant>
+#include <vector>
 
 namespace zelto::multiplexer {
 
@@ -8,7 +12,7 @@ namespace {
 
 class StreamFramed final : public FramedIO {
  public:
-  explicit StreamFramed(transports::BoxedAsyncIO io) : io_(std::move(io)) {}
+  explicit StreamFramed(transports::BoxedAsyncIO io) : io_(std::move(io)), vectored_(io_->is_write_vectored()) {}
 
   runtime::Task<std::expected<std::optional<PhysicalConnMessage>, Error>> next() override {
     if (failed_) co_return std::optional<PhysicalConnMessage>{};
@@ -41,8 +45,17 @@ class StreamFramed final : public FramedIO {
   }
 
   runtime::Task<std::expected<void, Error>> send(const PhysicalConnMessage& m) override {
-    if (auto e = encode_to_writer(m, out_); !e) co_return std::unexpected(e.error());
-    if (out_.size() >= kWriteHighWater) co_return co_await write_out();
+    const auto* chunk = std::get_if<Chunk>(&m);
+    if (chunk && vectored_ && chunk->data.size() >= kWriteByReference) {
+      // The frame's head is buffered; its data stays in the message it is a slice of and goes to
+      // the stream from there, in one vectored write with the heads around it.
+      append_chunk_frame_head(*chunk, out_);
+      held_.push_back(Held{out_.size(), chunk->data});
+      held_bytes_ += chunk->data.size();
+    } else if (auto e = encode_to_writer(m, out_); !e) {
+      co_return std::unexpected(e.error());
+    }
+    if (out_.size() + held_bytes_ >= kWriteHighWater) co_return co_await write_out();
     co_return std::expected<void, Error>{};
   }
 
@@ -62,17 +75,62 @@ class StreamFramed final : public FramedIO {
 
  private:
   runtime::Task<std::expected<void, Error>> write_out() {
-    if (out_.empty()) co_return std::expected<void, Error>{};
+    if (out_.empty() && held_.empty()) co_return std::expected<void, Error>{};
     Bytes pending = std::move(out_);
     out_.clear();
-    auto w = co_await transports::write_all(*io_, pending);
-    if (!w) co_return std::unexpected(Error::io(w.error()));
+    std::vector<Held> held = std::move(held_);
+    held_.clear();
+    held_bytes_ = 0;
+    if (held.empty()) {
+      auto w = co_await transports::write_all(*io_, pending);
+      if (!w) co_return std::unexpected(Error::io(w.error()));
+      co_return std::expected<void, Error>{};
+    }
+    // The buffered bytes up to each held slice, the slice, and what follows the last one.
+    std::vector<std::span<const std::uint8_t>> parts;
+    parts.reserve(2 * held.size() + 1);
+    std::size_t from = 0;
+    const std::span<const std::uint8_t> buffered(pending);
+    for (const auto& h : held) {
+      parts.push_back(buffered.subspan(from, h.after - from));
+      parts.push_back(h.data.span());
+      from = h.after;
+    }
+    parts.push_back(buffered.subspan(from));
+    std::span<std::span<const std::uint8_t>> left(parts);
+    while (!left.empty()) {
+      if (left.front().empty()) {
+        left = left.subspan(1);
+        continue;
+      }
+      auto n = co_await io_->write_vectored(left);
+      if (!n) {
+        if (n.error() == std::errc::interrupted) continue;
+        co_return std::unexpected(Error::io(n.error()));
+      }
+      if (*n == 0) co_return std::unexpected(Error::io(std::make_error_code(std::errc::broken_pipe)));
+      for (std::size_t done = *n; done > 0;) {
+        const std::size_t step = std::min(done, left.front().size());
+        left.front() = left.front().subspan(step);
+        done -= step;
+        if (left.front().empty()) left = left.subspan(1);
+      }
+    }
     co_return std::expected<void, Error>{};
   }
+
+  // A chunk's data written from where it lies, after the buffered bytes before `after`.
+  struct Held {
+    std::size_t after;
+    SharedBytes data;
+  };
 
   transports::BoxedAsyncIO io_;
   tlv::codec::RecvBuffer buf_;
   Bytes out_;
+  std::vector<Held> held_;
+  std::size_t held_bytes_ = 0;
+  bool vectored_;
   bool failed_ = false;
 };
 

@@ -17,6 +17,7 @@
 #include "cbor/reader.h"
 #include "cbor/writer.h"
 #include "logging/panic.h"
+#include "multiplexer/copies.h"
 #include "tlv/envelope.h"
 #include "tlv/packaging.h"
 
@@ -372,6 +373,7 @@ std::expected<Chunk, std::string> read_chunk(In& in, const Item& h) {
       default: {
         auto b = as_bytes(in, v);
         if (!b) return std::unexpected(b.error());
+        count_copied(CopyDirection::Receive, b->size());
         c.data = SharedBytes(std::move(*b));
         return {};
       }
@@ -758,6 +760,7 @@ std::optional<Chunk> read_canonical_chunk(std::span<const std::uint8_t> in) {
   c.is_end_of_message = in[pos++] == 0xF5;
   if (!key('d') || !head(2, v) || in.size() - pos != v) return std::nullopt;
   c.data = SharedBytes(Bytes(in.begin() + static_cast<std::ptrdiff_t>(pos), in.end()));
+  count_copied(CopyDirection::Receive, c.data.size());
   return c;
 }
 
@@ -845,22 +848,28 @@ std::string Error::message() const {
   return {};
 }
 
-namespace {
-
-// A chunk's frame: header, the small CBOR prefix, then the data, copied once.
-void append_chunk_frame(const Chunk& c, Bytes& out) {
+// A chunk's frame: header, the small CBOR prefix, then the data.
+void append_chunk_frame_head(const Chunk& c, Bytes& out) {
   Bytes prefix;
   prefix.reserve(48);
   cbor::Writer w(prefix);
   w.map(1);
   key(w, "c");
   write_chunk_prefix(w, c);
-  auto data = c.data.span();
-  tlv::Header h(std::nullopt, {tlv::TypeTag::CBOR}, prefix.size() + data.size());
-  out.reserve(out.size() + h.encoded_len() + prefix.size() + data.size());
+  tlv::Header h(std::nullopt, {tlv::TypeTag::CBOR}, prefix.size() + c.data.size());
+  out.reserve(out.size() + h.encoded_len() + prefix.size());
   tlv::encode_to_writer(h, out);
   out.insert(out.end(), prefix.begin(), prefix.end());
+}
+
+namespace {
+
+// A chunk's whole frame in one buffer, the data copied once.
+void append_chunk_frame(const Chunk& c, Bytes& out) {
+  append_chunk_frame_head(c, out);
+  auto data = c.data.span();
   out.insert(out.end(), data.begin(), data.end());
+  count_copied(CopyDirection::Send, data.size());
 }
 
 }  // namespace

@@ -187,6 +187,9 @@ inline constexpr std::uint64_t kMaxFrameValue = std::uint64_t{1} << 20;
 std::expected<void, Error> encode_to_writer(const PhysicalConnMessage& m, Bytes& out);
 // The frame in a new buffer.
 Bytes encode_frame(const PhysicalConnMessage& m);
+// Appends the frame of `c` up to its data: followed by the data's bytes it is the chunk's frame,
+// so a writer can send the data from where it already lies.
+void append_chunk_frame_head(const Chunk& c, Bytes& out);
 
 // Takes one frame off the front of `buf`. IncompleteData (buffer untouched) means more bytes are
 // needed; a header announcing more than kMaxFrameValue is a DecodingError.

@@ -361,8 +361,12 @@ bool Multiplexer::refuse(std::string_view reason) {
 
 SharedBytes Multiplexer::IncomingMessage::join() const {
   const std::size_t whole = static_cast<std::size_t>(*end) + 1;
-  // One chunk that is the whole message is the message: nothing to join.
-  if (parts.size() == 1 && parts.front().first == 0 && parts.front().second.size() == whole) return parts.front().second;
+  // One chunk that is the whole message is the message: nothing to join, unless it is a small part
+  // of a larger buffer (one a link read into), which the message would keep alive for as long as
+  // its receiver holds it.
+  if (parts.size() == 1 && parts.front().first == 0 && parts.front().second.size() == whole &&
+      2 * whole >= parts.front().second.buffer_size())
+    return parts.front().second;
   Bytes out;
   if (part_bytes == whole) {
     // No overlap (the parts cover the message and add up to its length): each part in offset

@@ -3,7 +3,8 @@
 //   - ChannelThroughput: one service channel between the two instances (TLS, framing,
 //     multiplexing, flow credits, the channel layer) beside one bare TLS 1.3 link carrying the
 //     same number of bytes in writes of the payload's size (goal: at least 0.7x the bare bandwidth
-//     for 256 KiB payloads, 0.5x for 1 KiB payloads);
+//     for 256 KiB payloads, 0.5x for 1 KiB payloads), with the bytes each side copied in user space
+//     per payload byte (copies_send, copies_receive: the layers' copies and the TLS session's);
 //   - ConnectionSetup: from the connect to both ends holding the virtual connection (TCP connect,
 //     TLS, mesh hello, physical handshake, peer authentication, attachment) beside a bare mutually
 //     authenticated TLS 1.3 handshake with one byte each way (goal: at most 2x its time);

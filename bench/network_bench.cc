@@ -2,7 +2,9 @@
 // same run so that the ratios hold on any machine:
 //   - ChannelThroughput: one service channel between the two instances (TLS, framing,
 //     multiplexing, flow credits, the channel layer) beside one bare TLS 1.3 link carrying the
-//     same number of bytes (goal: at least 0.6x the bare bandwidth);
+//     same number of bytes in writes of the payload's size (goal: at least 0.7x the bare bandwidth
+//     for 256 KiB payloads, 0.5x for 1 KiB payloads), with the bytes each side copied in user space
+//     per payload byte (copies_send, copies_receive: the layers' copies and the TLS session's);
 //   - ConnectionSetup: from the connect to both ends holding the virtual connection (TCP connect,
 //     TLS, mesh hello, physical handshake, peer authentication, attachment) beside a bare mutually
 //     authenticated TLS 1.3 handshake with one byte each way (goal: at most 2x its time);
@@ -22,8 +24,10 @@
 #include <thread>
 
 #include "bare_tls.h"
+#include "multiplexer/copies.h"
 #include "network/peers.h"
 #include "runtime/runtime.h"
+#include "transports/tls/session.h"
 
 namespace {
 
@@ -132,6 +136,14 @@ void BM_ChannelThroughput(benchmark::State& state) {
   double ours = 0;
   double bare = 0;
   std::uint64_t seed = 1;
+  // The bytes copied on each side (the layers' own copies and the TLS session's), over the
+  // payload bytes: the copies of a payload byte on its way to the socket and from it.
+  const auto copies = [] {
+    const auto tls = transports::tls::session_copies();
+    return std::pair{multiplexer::copied_bytes(multiplexer::CopyDirection::Send) + tls.sent,
+                     multiplexer::copied_bytes(multiplexer::CopyDirection::Receive) + tls.received};
+  };
+  const auto copies_before = copies();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto sent = rt.handle().spawn("send", network_testing::send_stream(mine, seed, total, payload));
@@ -146,16 +158,21 @@ void BM_ChannelThroughput(benchmark::State& state) {
     state.ResumeTiming();
     ++seed;
   }
+  const auto copies_after = copies();
   const double n = static_cast<double>(state.iterations());
+  const double moved = n * static_cast<double>(total);
+  state.counters["copies_send"] = static_cast<double>(copies_after.first - copies_before.first) / moved;
+  state.counters["copies_receive"] = static_cast<double>(copies_after.second - copies_before.second) / moved;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
   state.counters["channel_MiBps"] = static_cast<double>(total) / kMiB / (ours / n);
   state.counters["bare_tls_MiBps"] = static_cast<double>(total) / kMiB / (bare / n);
   state.counters["ratio_to_bare"] = bare / ours;
-  state.SetLabel("goal: ratio_to_bare >= 0.6");
+  state.SetLabel(payload >= 64 * 1024 ? "goal: ratio_to_bare >= 0.7" : "goal: ratio_to_bare >= 0.5");
 }
 BENCHMARK(BM_ChannelThroughput)
     ->Args({256, 256})
     ->Args({256, 64})
+    ->Args({32, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);

@@ -2,22 +2,40 @@
 
 #include <utility>
 
+#include "logging/panic.h"
+#include "multiplexer/copies.h"
 #include "tlv/envelope.h"
 #include "tlv/packagers/errors.h"
 #include "tlv/packaging.h"
 
 namespace zelto::channels {
 
+namespace {
+// Room left in front of the CBOR for the header, which is written once the CBOR's length is
+// known: a header is a few bytes (the tag and the length).
+constexpr std::size_t kHeaderRoom = 16;
+}  // namespace
+
 SharedBytes encode_channel_message(ChannelMessage message) {
+  std::size_t payload = 0;
+  if (const auto* p = std::get_if<ChannelPayload>(&message)) payload = p->data.size();
   wire::CompatMessage compat = wire::into_versioned(std::move(message));
-  std::vector<std::uint8_t> body = wire::to_cbor(compat);
-  // The header goes in front of the CBOR in one buffer, as the multiplexer takes it.
-  tlv::Header header(std::nullopt, {tlv::TypeTag::CBOR}, body.size());
+  // The header goes in front of the CBOR in one buffer, as the multiplexer takes it; the CBOR is
+  // written once, straight after the room for the header, so a payload is copied once here.
   std::vector<std::uint8_t> out;
-  out.reserve(header.encoded_len() + body.size());
-  tlv::encode_to_writer(header, out);
-  out.insert(out.end(), body.begin(), body.end());
-  return SharedBytes(std::move(out));
+  out.reserve(kHeaderRoom + payload + 64);
+  out.resize(kHeaderRoom);
+  wire::write_cbor(compat, out);
+  const std::size_t body = out.size() - kHeaderRoom;
+  multiplexer::count_copied(multiplexer::CopyDirection::Send, payload);
+  tlv::Header header(std::nullopt, {tlv::TypeTag::CBOR}, body);
+  std::vector<std::uint8_t> head;
+  tlv::encode_to_writer(header, head);
+  if (head.size() > kHeaderRoom) zelto::panic("a channel message header should fit its room");
+  const std::size_t start = kHeaderRoom - head.size();
+  std::copy(head.begin(), head.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
+  auto buffer = std::make_shared<const std::vector<std::uint8_t>>(std::move(out));
+  return SharedBytes(std::move(buffer), start, head.size() + body);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "channels/codec.h"
 #include "logging/log.h"
+#include "multiplexer/copies.h"
 #include "logging/panic.h"
 #include "runtime/select.h"
 
@@ -184,6 +185,8 @@ void PeerChannels::handle_payload(ChannelPayload m, std::uint64_t size) {
       channels_.erase(it);
       return;
     }
+    // Decompressing writes every byte of the payload into a new buffer: one copy.
+    multiplexer::count_copied(multiplexer::CopyDirection::Receive, m.data.size());
   }
   meta.last_sequence = m.sequence;
   if (auto granted = meta.in_flow.check_credit()) {
@@ -350,6 +353,8 @@ std::optional<PeerChannelsEvent> PeerChannels::handle_outbound(Outbound out) {
   // A channel whose sending side failed sends nothing more; its entry stays until it is dropped.
   if (!meta.ready_to_send) return std::nullopt;
   if (meta.compressor) {
+    // Compressing reads every byte of the payload into a new buffer: one copy.
+    multiplexer::count_copied(multiplexer::CopyDirection::Send, out.data.size());
     if (auto ok = meta.compressor->compress(out.data); !ok) {
       control_queue_.push_back(ChannelFailed{meta.remote_conn_id, ChannelError::CompressionError});
       ZLOG_WARN(kPeerChannelsTarget, "shutting down channel due to message compression failure.",

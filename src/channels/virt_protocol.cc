@@ -179,7 +179,7 @@ Run::Outcome Run::on_command(VirtEvent event) {
     mux_.phy_received_status(status->id, status->status);
     { auto release = std::move(status->permit); }
   } else if (auto* flushed = std::get_if<Flushed>(&event)) {
-    mux_.phy_ready_to_send(flushed->id);
+    mux_.phy_wrote(flushed->id, flushed->written.value_or(1));
   } else {
     const auto kind = std::get<CredentialChanged>(event).kind;
     if (mux_.has_transport_for_credential(kind == CredentialKind::X509)) {
@@ -213,7 +213,8 @@ runtime::Task<void> Run::send_to(PhyId phy, PhyAction action) {
   auto sent = it->second.try_send(std::move(action));
   if (sent) co_return;
   if (sent.error().first == runtime::Errc::full) {
-    // The multiplexer hands a connection one message per flush, so room comes soon.
+    // The multiplexer hands a connection at most a window of messages before it writes them, so
+    // room comes soon.
     PhyAction again = std::move(sent.error().second);
     auto later = co_await it->second.send(std::move(again));
     if (later) co_return;

@@ -1,6 +1,13 @@
 #include "multiplexer/framed_io.h"
 
+#include <algorithm>
+#include <span>
+#include <system_error>
 #include <variant>
+#include <vector>
+
+#include "multiplexer/copies.h"
+#include "multiplexer/multiplexer.h"
 
 namespace zelto::multiplexer {
 
@@ -8,15 +15,23 @@ namespace {
 
 class StreamFramed final : public FramedIO {
  public:
-  explicit StreamFramed(transports::BoxedAsyncIO io) : io_(std::move(io)) {}
+  explicit StreamFramed(transports::BoxedAsyncIO io) : io_(std::move(io)), vectored_(io_->is_write_vectored()) {}
 
+  // The stream is read into blocks that chunks' data is left in (each chunk a view into its
+  // block), so received data is not copied between the read and the multiplexer. Reads are sized
+  // so that no frame of the usual size ever straddles the end of a block: bytes are read past
+  // kBlockReserve before a block's end only up to the end of the frame they belong to, so a
+  // frame's bytes are moved to a new block only when it is larger than that, or for the few
+  // bytes of a header read to learn a frame's length.
   runtime::Task<std::expected<std::optional<PhysicalConnMessage>, Error>> next() override {
     if (failed_) co_return std::optional<PhysicalConnMessage>{};
     for (;;) {
-      if (!buf_.empty()) {
-        auto m = decode_slice(buf_.data());
+      if (end_ > begin_) {
+        const SharedBytes owner(std::shared_ptr<const Bytes>(block_), 0, end_);
+        const std::span<const std::uint8_t> in = owner.span().subspan(begin_);
+        auto m = decode_slice(in, owner);
         if (m) {
-          buf_.consume(m->second);
+          begin_ += m->second;
           co_return std::optional<PhysicalConnMessage>(std::move(m->first));
         }
         if (m.error().kind() != Error::Kind::IncompleteData) {
@@ -24,25 +39,33 @@ class StreamFramed final : public FramedIO {
           co_return std::unexpected(m.error());
         }
       }
-      auto room = buf_.prepare(kReadChunk);
+      auto room = room_for_next_read();
       auto n = co_await io_->read(room);
       if (!n) {
-        buf_.commit(0);
         failed_ = true;
         co_return std::unexpected(Error::io(n.error()));
       }
-      buf_.commit(*n);
+      end_ += *n;
       if (*n == 0) {
         failed_ = true;
-        if (!buf_.empty()) co_return std::unexpected(Error::io(transports::unexpected_eof()));
+        if (end_ > begin_) co_return std::unexpected(Error::io(transports::unexpected_eof()));
         co_return std::optional<PhysicalConnMessage>{};
       }
     }
   }
 
   runtime::Task<std::expected<void, Error>> send(const PhysicalConnMessage& m) override {
-    if (auto e = encode_to_writer(m, out_); !e) co_return std::unexpected(e.error());
-    if (out_.size() >= kWriteHighWater) co_return co_await write_out();
+    const auto* chunk = std::get_if<Chunk>(&m);
+    if (chunk && vectored_ && chunk->data.size() >= kWriteByReference) {
+      // The frame's head is buffered; its data stays in the message it is a slice of and goes to
+      // the stream from there, in one vectored write with the heads around it.
+      append_chunk_frame_head(*chunk, out_);
+      held_.push_back(Held{out_.size(), chunk->data});
+      held_bytes_ += chunk->data.size();
+    } else if (auto e = encode_to_writer(m, out_); !e) {
+      co_return std::unexpected(e.error());
+    }
+    if (out_.size() + held_bytes_ >= kWriteHighWater) co_return co_await write_out();
     co_return std::expected<void, Error>{};
   }
 
@@ -62,17 +85,114 @@ class StreamFramed final : public FramedIO {
 
  private:
   runtime::Task<std::expected<void, Error>> write_out() {
-    if (out_.empty()) co_return std::expected<void, Error>{};
+    if (out_.empty() && held_.empty()) co_return std::expected<void, Error>{};
     Bytes pending = std::move(out_);
     out_.clear();
-    auto w = co_await transports::write_all(*io_, pending);
-    if (!w) co_return std::unexpected(Error::io(w.error()));
+    std::vector<Held> held = std::move(held_);
+    held_.clear();
+    held_bytes_ = 0;
+    if (held.empty()) {
+      auto w = co_await transports::write_all(*io_, pending);
+      if (!w) co_return std::unexpected(Error::io(w.error()));
+      co_return std::expected<void, Error>{};
+    }
+    // The buffered bytes up to each held slice, the slice, and what follows the last one.
+    std::vector<std::span<const std::uint8_t>> parts;
+    parts.reserve(2 * held.size() + 1);
+    std::size_t from = 0;
+    const std::span<const std::uint8_t> buffered(pending);
+    for (const auto& h : held) {
+      parts.push_back(buffered.subspan(from, h.after - from));
+      parts.push_back(h.data.span());
+      from = h.after;
+    }
+    parts.push_back(buffered.subspan(from));
+    std::span<std::span<const std::uint8_t>> left(parts);
+    while (!left.empty()) {
+      if (left.front().empty()) {
+        left = left.subspan(1);
+        continue;
+      }
+      auto n = co_await io_->write_vectored(left);
+      if (!n) {
+        if (n.error() == std::errc::interrupted) continue;
+        co_return std::unexpected(Error::io(n.error()));
+      }
+      if (*n == 0) co_return std::unexpected(Error::io(std::make_error_code(std::errc::broken_pipe)));
+      for (std::size_t done = *n; done > 0;) {
+        const std::size_t step = std::min(done, left.front().size());
+        left.front() = left.front().subspan(step);
+        done -= step;
+        if (left.front().empty()) left = left.subspan(1);
+      }
+    }
     co_return std::expected<void, Error>{};
   }
 
+  // Where the next read goes: after what is buffered, in this block or a new one.
+  std::span<std::uint8_t> room_for_next_read() {
+    const std::span<const std::uint8_t> pending(block_->data() + begin_, end_ - begin_);
+    auto length = frame_length(pending);
+    std::optional<std::size_t> need;
+    if (length) need = *length;
+    // A block nobody else holds is used again from its start.
+    if (begin_ == end_ && block_.use_count() == 1) begin_ = end_ = 0;
+    const std::size_t cap = block_->size();
+    const std::size_t want = need.value_or(kProbe);
+    if (begin_ + want > cap || (begin_ == end_ && cap - begin_ < kBlockReserve)) {
+      auto next = take_block(std::max(kBlock, want));
+      std::copy(block_->begin() + static_cast<std::ptrdiff_t>(begin_), block_->begin() + static_cast<std::ptrdiff_t>(end_),
+                next->begin());
+      count_copied(CopyDirection::Receive, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(block_));
+      block_ = std::move(next);
+    }
+    const std::size_t size = block_->size();
+    std::size_t limit = size > kBlockReserve ? size - kBlockReserve : 0;
+    limit = std::min(size, std::max(limit, begin_ + want));
+    if (limit <= end_) limit = std::min(size, end_ + kProbe);
+    return std::span<std::uint8_t>(*block_).subspan(end_, limit - end_);
+  }
+
+  // A block of at least `size` bytes: a spare one whose views have all gone, or a new one.
+  std::shared_ptr<Bytes> take_block(std::size_t size) {
+    for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+      if (it->use_count() == 1 && (*it)->size() >= size) {
+        auto block = std::move(*it);
+        spare_.erase(it);
+        return block;
+      }
+    }
+    return std::make_shared<Bytes>(size);
+  }
+
+  // A chunk's data written from where it lies, after the buffered bytes before `after`.
+  struct Held {
+    std::size_t after;
+    SharedBytes data;
+  };
+
+  // A connection that has received nothing yet holds a small block; the first larger frame
+  // brings a block of kBlock bytes.
+  static constexpr std::size_t kBlock = 131072;
+  // Blocks given up while chunks still held views into them, kept to be used again once those go.
+  static constexpr std::size_t kSpareBlocks = 2;
+  // Room at a block's end into which only the frame already begun is read.
+  static constexpr std::size_t kBlockReserve = kLargeChunk + 128;
+  // Bytes read to learn the length of a frame whose header has not arrived.
+  static constexpr std::size_t kProbe = 16;
+
   transports::BoxedAsyncIO io_;
-  tlv::codec::RecvBuffer buf_;
+  std::shared_ptr<Bytes> block_ = std::make_shared<Bytes>(kReadChunk);
+  std::vector<std::shared_ptr<Bytes>> spare_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
   Bytes out_;
+  std::vector<Held> held_;
+  std::size_t held_bytes_ = 0;
+  bool vectored_;
   bool failed_ = false;
 };
 

@@ -36,6 +36,10 @@ using BoxedFramedIO = std::unique_ptr<FramedIO>;
 // Read size of the byte-stream adapter, and the buffered bytes past which send() writes at once.
 inline constexpr std::size_t kReadChunk = 8192;
 inline constexpr std::size_t kWriteHighWater = 131072;
+// On a stream that writes several buffers at once, a chunk carrying at least this much data is
+// written from the message it belongs to instead of being copied into the sink's buffer; smaller
+// ones are copied, which costs less than writing them apart.
+inline constexpr std::size_t kWriteByReference = 4096;
 
 // The framed form of a connection's transport: a byte stream or a message pipe.
 BoxedFramedIO into_framed(transports::TransportIO io);

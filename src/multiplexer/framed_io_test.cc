@@ -4,6 +4,8 @@
 
 #include <deque>
 
+#include "multiplexer/copies.h"
+#include "multiplexer/multiplexer.h"
 #include "runtime/test_util.h"
 #include "transports/model/test_io.h"
 
@@ -72,6 +74,39 @@ TEST_F(FramedTest, ByteStreamCutsFramesAtAnyBoundary) {
     auto [got, err] = read_all(*framed);
     EXPECT_FALSE(err.has_value()) << chunk;
     EXPECT_EQ(got, sent) << chunk;
+  }
+}
+
+// The data of a chunk of 4096 bytes or more comes out as a view of the bytes the stream was read
+// into, whatever the read sizes and wherever frames fall in the reader's blocks: what is copied is
+// only the data of smaller chunks, a frame larger than a block's reserve, and the few header bytes
+// read ahead to learn a frame's length.
+TEST_F(FramedTest, ByteStreamLeavesLargeChunkDataWhereItWasRead) {
+  std::vector<PhysicalConnMessage> sent = {Status{1, {}}, chunk_of(0, Bytes(1024, 1)), KeepAlive{}};
+  std::uint64_t small = 1024, oversized = 0;
+  for (std::uint64_t i = 1; i <= 12; ++i) {
+    Bytes data(i % 4 == 0 ? 5000 : kLargeChunk);
+    for (std::size_t j = 0; j < data.size(); ++j) data[j] = static_cast<std::uint8_t>(i * 31 + j);
+    sent.push_back(chunk_of(i, std::move(data)));
+    if (i == 6) sent.push_back(KeepAlive{});
+  }
+  sent.push_back(chunk_of(13, Bytes(40000, 7)));  // larger than a block's reserve: it is moved
+  oversized += 40000;
+  sent.push_back(chunk_of(14, Bytes(4095, 8)));
+  small += 4095;
+  Bytes wire;
+  for (const auto& m : sent) {
+    Bytes f = encode_frame(m);
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  for (std::size_t read : {7u, 4096u, 16384u, 1000000u}) {
+    auto framed = framed_stream(std::make_unique<MemoryIO>(wire, read));
+    const auto before = copied_bytes(CopyDirection::Receive);
+    auto [got, err] = read_all(*framed);
+    const auto copied = copied_bytes(CopyDirection::Receive) - before;
+    EXPECT_FALSE(err.has_value()) << read;
+    EXPECT_EQ(got, sent) << read;
+    EXPECT_LE(copied, small + oversized + 16 * sent.size()) << read;
   }
 }
 

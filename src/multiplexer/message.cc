@@ -17,6 +17,7 @@
 #include "cbor/reader.h"
 #include "cbor/writer.h"
 #include "logging/panic.h"
+#include "multiplexer/copies.h"
 #include "tlv/envelope.h"
 #include "tlv/packaging.h"
 
@@ -372,6 +373,7 @@ std::expected<Chunk, std::string> read_chunk(In& in, const Item& h) {
       default: {
         auto b = as_bytes(in, v);
         if (!b) return std::unexpected(b.error());
+        count_copied(CopyDirection::Receive, b->size());
         c.data = SharedBytes(std::move(*b));
         return {};
       }
@@ -714,7 +716,9 @@ namespace {
 // The chunk as our writer lays it out (every field in order, definite lengths), read without the
 // general reader: chunks are nearly all the traffic. Anything else is left to the general reader,
 // which gives the same result for this layout.
-std::optional<Chunk> read_canonical_chunk(std::span<const std::uint8_t> in) {
+// With an owner that `in` lies within, data of at least kViewedChunkData bytes is a view into the
+// owner instead of a copy.
+std::optional<Chunk> read_canonical_chunk(std::span<const std::uint8_t> in, const SharedBytes* owner = nullptr) {
   std::size_t pos = 0;
   auto byte = [&](std::uint8_t want) {
     if (pos >= in.size() || in[pos] != want) return false;
@@ -757,7 +761,15 @@ std::optional<Chunk> read_canonical_chunk(std::span<const std::uint8_t> in) {
   if (!key('e') || pos >= in.size() || (in[pos] != 0xF4 && in[pos] != 0xF5)) return std::nullopt;
   c.is_end_of_message = in[pos++] == 0xF5;
   if (!key('d') || !head(2, v) || in.size() - pos != v) return std::nullopt;
-  c.data = SharedBytes(Bytes(in.begin() + static_cast<std::ptrdiff_t>(pos), in.end()));
+  const auto data = in.subspan(pos);
+  const auto whole = owner ? owner->span() : std::span<const std::uint8_t>();
+  if (owner && data.size() >= kViewedChunkData && data.data() >= whole.data() &&
+      data.data() + data.size() <= whole.data() + whole.size()) {
+    c.data = owner->slice(static_cast<std::size_t>(data.data() - whole.data()), data.size());
+    return c;
+  }
+  c.data = SharedBytes(Bytes(data.begin(), data.end()));
+  count_copied(CopyDirection::Receive, c.data.size());
   return c;
 }
 
@@ -845,22 +857,28 @@ std::string Error::message() const {
   return {};
 }
 
-namespace {
-
-// A chunk's frame: header, the small CBOR prefix, then the data, copied once.
-void append_chunk_frame(const Chunk& c, Bytes& out) {
+// A chunk's frame: header, the small CBOR prefix, then the data.
+void append_chunk_frame_head(const Chunk& c, Bytes& out) {
   Bytes prefix;
   prefix.reserve(48);
   cbor::Writer w(prefix);
   w.map(1);
   key(w, "c");
   write_chunk_prefix(w, c);
-  auto data = c.data.span();
-  tlv::Header h(std::nullopt, {tlv::TypeTag::CBOR}, prefix.size() + data.size());
-  out.reserve(out.size() + h.encoded_len() + prefix.size() + data.size());
+  tlv::Header h(std::nullopt, {tlv::TypeTag::CBOR}, prefix.size() + c.data.size());
+  out.reserve(out.size() + h.encoded_len() + prefix.size());
   tlv::encode_to_writer(h, out);
   out.insert(out.end(), prefix.begin(), prefix.end());
+}
+
+namespace {
+
+// A chunk's whole frame in one buffer, the data copied once.
+void append_chunk_frame(const Chunk& c, Bytes& out) {
+  append_chunk_frame_head(c, out);
+  auto data = c.data.span();
   out.insert(out.end(), data.begin(), data.end());
+  count_copied(CopyDirection::Send, data.size());
 }
 
 }  // namespace
@@ -911,6 +929,34 @@ std::expected<std::pair<PhysicalConnMessage, std::size_t>, Error> decode_slice(s
       [](std::span<const std::uint8_t> b) { return decode_json(b); });
   if (!m) return std::unexpected(Error::decoding(m.error()));
   return std::pair{std::move(*m), hlen + vlen};
+}
+
+std::expected<std::pair<PhysicalConnMessage, std::size_t>, Error> decode_slice(std::span<const std::uint8_t> in,
+                                                                              const SharedBytes& owner) {
+  // A chunk as our writer lays it out, in a plain CBOR frame, is read here with its data left in
+  // place; everything else (and every error) is the general reader's.
+  auto h = tlv::decode_header<tlv::SemanticTag, tlv::TypeTag>(in);
+  if (h) {
+    const auto& [hdr, hlen] = *h;
+    const bool plain = !hdr.semantic_tag && hdr.type_tags.size() == 1 && hdr.type_tags[0] == tlv::TypeTag::CBOR;
+    if (plain && hdr.value_length <= kMaxFrameValue && in.size() - hlen >= hdr.value_length) {
+      const auto value = in.subspan(hlen, static_cast<std::size_t>(hdr.value_length));
+      if (value.size() > 4 && value[0] == 0xA1 && value[2] == 0x63) {
+        if (auto c = read_canonical_chunk(value, &owner)) return std::pair{PhysicalConnMessage{std::move(*c)}, hlen + value.size()};
+      }
+    }
+  }
+  return decode_slice(in);
+}
+
+std::expected<std::size_t, Error> frame_length(std::span<const std::uint8_t> in) {
+  auto h = tlv::decode_header<tlv::SemanticTag, tlv::TypeTag>(in);
+  if (!h) {
+    if (h.error().kind() == tlv::Error::Kind::IncompleteData) return std::unexpected(Error::incomplete_data());
+    return std::unexpected(Error::decoding(h.error().message()));
+  }
+  if (h->first.value_length > kMaxFrameValue) return std::unexpected(Error::decoding("frame too large"));
+  return h->second + static_cast<std::size_t>(h->first.value_length);
 }
 
 std::expected<PhysicalConnMessage, Error> decode(Bytes& buf) {

@@ -42,6 +42,8 @@ class SharedBytes {
   }
   std::size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
+  // The whole buffer this view lies in (0 without one).
+  std::size_t buffer_size() const { return buf_ ? buf_->size() : 0; }
   // A sub-range of this view sharing the same buffer.
   SharedBytes slice(std::size_t off, std::size_t len) const { return SharedBytes(buf_, off_ + off, len); }
   friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
@@ -187,11 +189,23 @@ inline constexpr std::uint64_t kMaxFrameValue = std::uint64_t{1} << 20;
 std::expected<void, Error> encode_to_writer(const PhysicalConnMessage& m, Bytes& out);
 // The frame in a new buffer.
 Bytes encode_frame(const PhysicalConnMessage& m);
+// Appends the frame of `c` up to its data: followed by the data's bytes it is the chunk's frame,
+// so a writer can send the data from where it already lies.
+void append_chunk_frame_head(const Chunk& c, Bytes& out);
 
 // Takes one frame off the front of `buf`. IncompleteData (buffer untouched) means more bytes are
 // needed; a header announcing more than kMaxFrameValue is a DecodingError.
 std::expected<PhysicalConnMessage, Error> decode(Bytes& buf);
 // The same over a slice: the message and the bytes its frame occupied.
 std::expected<std::pair<PhysicalConnMessage, std::size_t>, Error> decode_slice(std::span<const std::uint8_t> in);
+// Chunk data at least this long is left where it was received rather than copied out.
+inline constexpr std::size_t kViewedChunkData = 4096;
+// The same again, `in` lying within `owner`: a chunk's data of kViewedChunkData bytes or more is a
+// view into `owner` (keeping its buffer alive) instead of a copy. The result is the same as above.
+std::expected<std::pair<PhysicalConnMessage, std::size_t>, Error> decode_slice(std::span<const std::uint8_t> in,
+                                                                              const SharedBytes& owner);
+// The bytes of the frame starting `in` (header and value), once its header is there;
+// IncompleteData before that, a DecodingError for a header that decode() refuses.
+std::expected<std::size_t, Error> frame_length(std::span<const std::uint8_t> in);
 
 }  // namespace zelto::multiplexer

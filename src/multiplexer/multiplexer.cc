@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "logging/log.h"
+#include "multiplexer/copies.h"
 #include "logging/panic.h"
 #include "metrics/handles.h"
 
@@ -267,8 +268,14 @@ void Multiplexer::remove_phy(PhyId phy) {
 void Multiplexer::phy_ready_to_send(PhyId phy) {
   auto span = trace_span("phy_ready_to_send", [&] { return logging::field("phy_id", phy.display()); });
   auto entered = span.enter();
+  phy_wrote(phy, 1);
+}
+
+void Multiplexer::phy_wrote(PhyId phy, std::size_t messages) {
   auto it = phys_.find(phy);
-  if (it != phys_.end()) it->second.ready = true;
+  if (it == phys_.end()) return;
+  it->second.ready = true;
+  it->second.unwritten -= std::min(messages, it->second.unwritten);
 }
 
 bool Multiplexer::has_transport_for_credential(bool x509) const {
@@ -352,6 +359,40 @@ bool Multiplexer::refuse(std::string_view reason) {
   return false;
 }
 
+SharedBytes Multiplexer::IncomingMessage::join() const {
+  const std::size_t whole = static_cast<std::size_t>(*end) + 1;
+  // One chunk that is the whole message is the message: nothing to join, unless it is a small part
+  // of a larger buffer (one a link read into), which the message would keep alive for as long as
+  // its receiver holds it.
+  if (parts.size() == 1 && parts.front().first == 0 && parts.front().second.size() == whole &&
+      2 * whole >= parts.front().second.buffer_size())
+    return parts.front().second;
+  Bytes out;
+  if (part_bytes == whole) {
+    // No overlap (the parts cover the message and add up to its length): each part in offset
+    // order, appended once.
+    std::vector<const std::pair<std::uint32_t, SharedBytes>*> order;
+    order.reserve(parts.size());
+    for (const auto& p : parts) order.push_back(&p);
+    std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    out.reserve(whole);
+    for (const auto* p : order) {
+      auto d = p->second.span();
+      out.insert(out.end(), d.begin(), d.end());
+    }
+    count_copied(CopyDirection::Receive, whole);
+  } else {
+    out.resize(extent);
+    for (const auto& [off, part] : parts) {
+      auto d = part.span();
+      std::copy(d.begin(), d.end(), out.begin() + off);
+      count_copied(CopyDirection::Receive, d.size());
+    }
+    out.resize(whole);
+  }
+  return SharedBytes(std::move(out));
+}
+
 bool Multiplexer::phy_received_chunk(PhyId phy, const Chunk& chunk) {
   auto span = trace_span(
       "phy_received_chunk", [&] { return logging::field("_phy_id", phy.display()); },
@@ -373,8 +414,8 @@ bool Multiplexer::phy_received_chunk(PhyId phy, const Chunk& chunk) {
   std::uint64_t growth = 0;
   if (it == reassembly_.end()) {
     growth = stop;
-  } else if (!it->second.taken && stop > it->second.data.size()) {
-    growth = stop - it->second.data.size();
+  } else if (!it->second.taken && stop > it->second.extent) {
+    growth = stop - it->second.extent;
   }
   if (incoming_bytes_ + growth > kMaxIncomingBytes) return refuse("byte_budget");
   const std::uint32_t first = chunk.data_offset;
@@ -389,30 +430,30 @@ bool Multiplexer::phy_received_chunk(PhyId phy, const Chunk& chunk) {
     ++incoming_count_;
   }
   IncomingMessage& msg = it->second;
-  const std::size_t old_len = msg.data.size();
+  const std::size_t old_len = msg.extent;
   const std::size_t old_ranges = msg.received.size();
   if (!msg.taken) {
     if (chunk.is_end_of_message) msg.end = last;
-    if (msg.data.size() < stop) msg.data.resize(static_cast<std::size_t>(stop), 0);
-    auto d = chunk.data.span();
-    std::copy(d.begin(), d.end(), msg.data.begin() + first);
+    msg.extent = std::max<std::size_t>(msg.extent, static_cast<std::size_t>(stop));
+    msg.parts.emplace_back(first, chunk.data);
+    msg.part_bytes += len;
     msg.received.insert(first, last);
   }
-  incoming_bytes_ += msg.data.size() - old_len;
+  incoming_bytes_ += msg.extent - old_len;
   incoming_ranges_ = incoming_ranges_ + msg.received.size() >= old_ranges
                          ? incoming_ranges_ + msg.received.size() - old_ranges
                          : 0;
   if (!msg.taken && msg.complete()) {
-    Bytes data = std::move(msg.data);
-    msg.data = Bytes();
+    SharedBytes data = msg.join();
+    const std::size_t extent = msg.extent;
+    msg.parts.clear();
+    msg.parts.shrink_to_fit();
+    msg.extent = 0;
     msg.taken = true;
     // Bytes a peer sent past the message's end are not part of it.
     const std::size_t whole = static_cast<std::size_t>(*msg.end) + 1;
-    if (data.size() > whole) {
-      incoming_bytes_ -= std::min<std::uint64_t>(incoming_bytes_, data.size() - whole);
-      data.resize(whole);
-    }
-    deliveries_.emplace_back(chunk.message_index, SharedBytes(std::move(data)));
+    if (extent > whole) incoming_bytes_ -= std::min<std::uint64_t>(incoming_bytes_, extent - whole);
+    deliveries_.emplace_back(chunk.message_index, std::move(data));
     queued_indices_.insert(chunk.message_index);
   }
   for (;;) {
@@ -478,8 +519,8 @@ MultiplexerAction Multiplexer::run() {
     if (it == phys_.end()) zelto::panic("no entry found for key");
     active = &it->second;
   }
-  if (due && active && active->ready) {
-    active->ready = false;
+  if (due && active && active->can_take()) {
+    ++active->unwritten;
     bytes_since_status_ = 0;
     last_status_time_ = now;
     last_status_index_ = next_incoming_;
@@ -502,10 +543,10 @@ MultiplexerAction Multiplexer::run() {
     if (!reassembly_.contains(index)) --incoming_count_;
     return {MultiplexerAction::DeliverMessage{std::move(bytes)}};
   }
-  if (active && active->ready) {
+  if (active && active->can_take()) {
     std::uint32_t max = active->info.large_chunks ? kLargeChunk : kSmallChunk;
     if (auto c = pick_chunk(max)) {
-      active->ready = false;
+      ++active->unwritten;
       return {MultiplexerAction::SendChunk{*active_, std::move(*c)}};
     }
   }
@@ -514,7 +555,7 @@ MultiplexerAction Multiplexer::run() {
     acks_.pop_front();
     return {MultiplexerAction::MessageAcked{flow, token}};
   }
-  if (active && active->ready && bytes_since_status_ > 0) return {MultiplexerAction::Idle{last_status_time_ + kStatusInterval}};
+  if (active && active->can_take() && bytes_since_status_ > 0) return {MultiplexerAction::Idle{last_status_time_ + kStatusInterval}};
   return {MultiplexerAction::Idle{std::nullopt}};
 }
 

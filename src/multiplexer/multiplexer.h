@@ -49,6 +49,11 @@ inline constexpr std::uint64_t kStatusBytes = 131072;
 inline constexpr std::uint64_t kStatusMessages = 511;
 inline constexpr std::size_t kStatusMaxListed = 10;
 inline constexpr std::chrono::seconds kStatusInterval{5};
+// Messages (chunks and statuses) a link may be handed before it says it wrote them: the link
+// writes one batch while the next is already queued, so no round trip between the link's task and
+// the virtual connection's stands between two chunks. Everything handed but unacknowledged stays
+// in flight as before, so a link that fails with a window of chunks queued loses nothing.
+inline constexpr std::size_t kSendWindow = 8;
 
 // What the multiplexer reads of a physical link: the link with the larger preference carries the
 // traffic; large links take 32768-byte chunks.
@@ -138,6 +143,10 @@ class Multiplexer {
   void phy_added(PhyId phy, PhyConnInfo info, LegacyTransport transport);
   // Deletes a link and re-chooses the active one; a status then goes out promptly when it was active.
   void remove_phy(PhyId phy);
+  // The link wrote `messages` of those it was handed (in order); its first notice, whatever the
+  // count, opens it.
+  void phy_wrote(PhyId phy, std::size_t messages);
+  // phy_wrote(phy, 1): one message written, or the link's first notice.
   void phy_ready_to_send(PhyId phy);
   // false: a receive limit was broken; the caller ends the virtual connection.
   bool phy_received_chunk(PhyId phy, const Chunk& chunk);
@@ -160,8 +169,12 @@ class Multiplexer {
  private:
   struct PhyEntry {
     PhyConnInfo info;
+    // Set by the link's first notice: until then it takes nothing.
     bool ready = false;
     LegacyTransport transport = LegacyTransport::UnitTest;
+    // Handed to the link and not yet reported written.
+    std::size_t unwritten = 0;
+    bool can_take() const { return ready && unwritten < kSendWindow; }
   };
   struct FlowMessage {
     SharedBytes payload;
@@ -181,12 +194,22 @@ class Multiplexer {
     std::size_t sent_due = 0;       // sent notifications not yet reported
     bool remove_when_sent = false;
   };
+  // A message being reassembled keeps the chunks it received as they came (shared, not copied)
+  // and joins them once, when it is complete.
   struct IncomingMessage {
     std::optional<std::uint32_t> end;
-    Bytes data;
+    // The received chunks by their offsets, in arrival order.
+    std::vector<std::pair<std::uint32_t, SharedBytes>> parts;
+    // One past the highest byte received, which the byte budget counts.
+    std::size_t extent = 0;
+    // The bytes of all parts: equal to the message's length exactly when no two overlap.
+    std::uint64_t part_bytes = 0;
     bool taken = false;
     RangeSet received;
     bool complete() const { return end && received.covers(*end); }
+    // The message's bytes (up to its end), each part's bytes copied once; where parts overlap
+    // the one that came later wins, as if each had been written over the earlier ones.
+    SharedBytes join() const;
   };
   struct ActiveRecord {
     PhyId id;

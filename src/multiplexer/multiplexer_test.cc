@@ -388,6 +388,11 @@ struct Pair {
   // link id -> wires a->b and b->a
   std::map<std::uint64_t, std::pair<Wire, Wire>> links;
   std::size_t size = 3000;
+  // Links report what they wrote only as their frames cross (a window of frames waits on each
+  // wire), instead of after every frame.
+  bool windowed = false;
+  // The most frames that waited on one direction of a link at once.
+  std::size_t most_waiting = 0;
 
   void feed(Peer& p, FlowId f) {
     if (p.flow_busy[f] || p.to_send[f].empty()) return;
@@ -403,13 +408,15 @@ struct Pair {
       A act = p.mux.run();
       if (std::holds_alternative<A::Idle>(act.v)) return;
       if (auto* c = std::get_if<A::SendChunk>(&act.v)) {
-        auto& l = links.at(c->phy.value);
-        (is_a ? l.first : l.second).frames.push_back(encode_frame(c->chunk));
-        p.mux.phy_ready_to_send(c->phy);
+        auto& w = is_a ? links.at(c->phy.value).first : links.at(c->phy.value).second;
+        w.frames.push_back(encode_frame(c->chunk));
+        most_waiting = std::max(most_waiting, w.frames.size());
+        if (!windowed) p.mux.phy_ready_to_send(c->phy);
       } else if (auto* s = std::get_if<A::SendStatus>(&act.v)) {
-        auto& l = links.at(s->phy.value);
-        (is_a ? l.first : l.second).frames.push_back(encode_frame(s->status));
-        p.mux.phy_ready_to_send(s->phy);
+        auto& w = is_a ? links.at(s->phy.value).first : links.at(s->phy.value).second;
+        w.frames.push_back(encode_frame(s->status));
+        most_waiting = std::max(most_waiting, w.frames.size());
+        if (!windowed) p.mux.phy_ready_to_send(s->phy);
       } else if (auto* d = std::get_if<A::DeliverMessage>(&act.v)) {
         auto sp = d->bytes.span();
         FlowId f = 0;
@@ -435,13 +442,18 @@ struct Pair {
   // Moves up to `n` frames of each direction of a link across it.
   void carry(std::uint64_t link, std::size_t n) {
     auto& [ab, ba] = links.at(link);
-    for (std::size_t i = 0; i < n && !ab.frames.empty(); ++i) {
+    std::size_t from_a = 0, from_b = 0;
+    for (; from_a < n && !ab.frames.empty(); ++from_a) {
       deliver(b, link, ab.frames.front());
       ab.frames.pop_front();
     }
-    for (std::size_t i = 0; i < n && !ba.frames.empty(); ++i) {
+    for (; from_b < n && !ba.frames.empty(); ++from_b) {
       deliver(a, link, ba.frames.front());
       ba.frames.pop_front();
+    }
+    if (windowed) {
+      a.mux.phy_wrote(phy(link), from_a);
+      b.mux.phy_wrote(phy(link), from_b);
     }
   }
   void deliver(Peer& p, std::uint64_t link, Bytes frame) {
@@ -473,21 +485,27 @@ struct Pair {
 };
 
 // Every payload arrives once, in order per flow, whether the old link dies with data on it or is
-// replaced while it still carries some; the sender keeps queued messages of a busy flow.
+// replaced while it still carries some; the sender keeps queued messages of a busy flow. With a
+// window, a link dies with several frames handed to it and not yet written.
 TEST_F(MuxTest, FailoverBetweenTwoLinksLosesNothing) {
   struct Case {
     const char* name;
     bool cut_old;        // the old link dies (its wires are lost) or stays up beside the new one
     bool eager_channel;  // the channel layer queues its payloads without waiting for sent notices
     std::size_t size;
+    bool windowed = false;  // links report their writes only as frames cross
   };
   const Case cases[] = {{"cut, one at a time", true, false, 3000},
                         {"cut, queued payloads", true, true, 5000},
                         {"preferred link added while the old one still carries data", false, true, 700},
-                        {"cut with large messages", true, false, 70000}};
+                        {"cut with large messages", true, false, 70000},
+                        {"cut with a window in flight", true, true, 5000, true},
+                        {"cut with a window of large chunks in flight", true, false, 70000, true},
+                        {"preferred link added beside a full window", false, true, 700, true}};
   for (const auto& c : cases) {
     Pair p;
     p.size = c.size;
+    p.windowed = c.windowed;
     p.add_link(1, 1, false);
     constexpr std::uint64_t kPerFlow = 60;
     for (FlowId f : {1, 2, 3}) {
@@ -548,6 +566,11 @@ TEST_F(MuxTest, FailoverBetweenTwoLinksLosesNothing) {
       }
       EXPECT_EQ(side->duplicates, 0u) << c.name;
       EXPECT_EQ(side->mux.in_flight(), 0u) << c.name;
+    }
+    // A link is handed several frames ahead, never more than the window.
+    if (c.windowed) {
+      EXPECT_LE(p.most_waiting, kSendWindow) << c.name;
+      EXPECT_GT(p.most_waiting, std::size_t{3}) << c.name;
     }
   }
 }

@@ -144,6 +144,8 @@ struct LoopState {
   std::uint64_t keepalives_received = 0;
   std::optional<time::Instant> last_received;
   const metrics::MetricsHistogram& inter_arrival;
+  // Messages taken from the virtual connection and not yet reported written.
+  std::size_t unreported = 0;
 };
 
 runtime::Task<std::optional<PhyError>> on_inbound(LoopState& s, std::expected<ReaderItem, std::error_code> got) {
@@ -229,6 +231,25 @@ runtime::Task<std::optional<PhyError>> on_action(LoopState& s, std::expected<Phy
     if (auto* chunk = std::get_if<Chunk>(&m); chunk && !chunk->data.empty())
       s.c.payload_metrics->record_sent(chunk->data.size());
   }
+  ++s.unreported;
+  co_return std::nullopt;
+}
+
+// Writes out what the sink holds and tells the virtual connection how many of its messages that
+// covered, so that it hands the link more while the link goes on writing.
+runtime::Task<std::optional<PhyError>> flush_and_report(LoopState& s) {
+  auto& c = s.c;
+  auto flushed = co_await c.io->flush();
+  if (!flushed) {
+    ZLOG_TRACE(kTarget, "Sink failed (flush)", field("id", c.id.value), field("error", describe(flushed.error())));
+    co_return PhyError(PhyError::Kind::BrokenSink, describe(flushed.error()));
+  }
+  c.sink_flushed = true;
+  if (!c.flush_notified || s.unreported > 0) {
+    const std::size_t written = std::exchange(s.unreported, 0);
+    (void)co_await c.commands.send(Flushed{c.id, written});
+    c.flush_notified = true;
+  }
   co_return std::nullopt;
 }
 
@@ -281,19 +302,14 @@ runtime::Task<PhyError> passes(LoopConn& c, runtime::mpsc::Receiver<ReaderItem>&
     auto action = c.actions.try_recv();
     if (action || action.error() != runtime::Errc::empty) {
       if (auto end = co_await on_action(s, std::move(action))) co_return *end;
+      // Half a window taken: written and reported at once, while the rest is still queued.
+      if (s.unreported >= kSendWindow / 2) {
+        if (auto end = co_await flush_and_report(s)) co_return *end;
+      }
       continue;
     }
     if (!c.sink_flushed) {
-      auto flushed = co_await c.io->flush();
-      if (!flushed) {
-        ZLOG_TRACE(kTarget, "Sink failed (flush)", field("id", c.id.value), field("error", describe(flushed.error())));
-        co_return PhyError(K::BrokenSink, describe(flushed.error()));
-      }
-      c.sink_flushed = true;
-      if (!c.flush_notified) {
-        (void)co_await c.commands.send(Flushed{c.id});
-        c.flush_notified = true;
-      }
+      if (auto end = co_await flush_and_report(s)) co_return *end;
       continue;
     }
     auto deadline = s.expiry_at;

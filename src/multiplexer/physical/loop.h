@@ -2,7 +2,8 @@
 // chunks and status messages to the virtual connection (each holding one permit of the virtual
 // connection's ingress limiter), writes what the virtual connection gives it, sends keep-alives
 // while the send side is idle, ends a connection whose peer stays silent past the session
-// time-out, and tells the virtual connection when everything written has been flushed.
+// time-out, and tells the virtual connection how many of its messages have been written, so it
+// can hand over the next while the link writes.
 #pragma once
 
 #include <chrono>

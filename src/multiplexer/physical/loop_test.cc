@@ -278,6 +278,41 @@ TEST(ConnectionLoop, FlushedIsNotifiedOncePerWrite) {
   EXPECT_GE(f.io->flushes, 3);
 }
 
+// However the messages given come in, the counts the loop reports add up to them, so the virtual
+// connection's window over the link neither leaks nor grows; a batch of half a window or more is
+// reported before the rest is written.
+TEST(ConnectionLoop, ReportedWritesAddUpToTheMessagesGiven) {
+  struct Case {
+    const char* name;
+    std::size_t at_once;
+    std::size_t batches;
+    std::size_t least_reports;
+  };
+  const Case cases[] = {{"one at a time", 1, 5, 5},
+                        {"half a window at once", kSendWindow / 2, 1, 1},
+                        {"a whole window at once", kSendWindow, 1, 2},
+                        {"a window and a half in two goes", kSendWindow - 2, 2, 3}};
+  for (const auto& c : cases) {
+    Fixture f(5s, 1h);
+    std::uint64_t index = 0;
+    for (std::size_t b = 0; b < c.batches; ++b) {
+      for (std::size_t i = 0; i < c.at_once; ++i) ASSERT_TRUE(f.actions->try_send(PhyAction{chunk(index++)}));
+      f.vt.run_until_idle();
+    }
+    std::size_t written = 0, reports = 0;
+    for (auto& e : f.drained()) {
+      if (auto* flushed = std::get_if<Flushed>(&e)) {
+        ASSERT_TRUE(flushed->written.has_value()) << c.name;
+        written += *flushed->written;
+        ++reports;
+      }
+    }
+    EXPECT_EQ(written, c.at_once * c.batches) << c.name;
+    EXPECT_GE(reports, c.least_reports) << c.name;
+    EXPECT_EQ(f.io->count<Chunk>(), c.at_once * c.batches) << c.name;
+  }
+}
+
 TEST(ConnectionLoop, SinkFailureAndClosedActionsEndTheConnection) {
   Fixture broken;
   broken.io->fail_send = true;

@@ -7,7 +7,9 @@
 // the memory a fast peer can fill.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <variant>
 
 #include "multiplexer/message.h"
@@ -57,9 +59,12 @@ struct StatusReceived {
   Status status;
   runtime::Permit permit;
 };
-// Everything the connection was given has been written out; it is ready for more.
+// What the connection was given has been written out; it is ready for more. `written` counts the
+// messages written since the previous notice; without it, one was (or, before anything was given,
+// the connection is ready for its first).
 struct Flushed {
   PhyId id;
+  std::optional<std::size_t> written;
 };
 
 using VirtEvent = std::variant<CredentialChanged, PhyAdded, PhyRemoved, ChunkReceived, StatusReceived, Flushed>;

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 
@@ -20,12 +21,22 @@ constexpr std::string_view kTarget = "zelto::transports::tls";
 constexpr std::size_t kReceiveChunk = 16 * 1024 + 512;  // one full record with its overhead
 constexpr std::size_t kSendChunk = 64 * 1024;
 
+std::atomic<std::uint64_t> copied_sent{0};
+std::atomic<std::uint64_t> copied_received{0};
+
+void count_sent(std::size_t n) { copied_sent.fetch_add(n, std::memory_order_relaxed); }
+void count_received(std::size_t n) { copied_received.fetch_add(n, std::memory_order_relaxed); }
+
 std::error_code library_error_code(unsigned long err) {
   if (err == 0) return std::make_error_code(std::errc::protocol_error);
   return boost::system::error_code(static_cast<int>(err), boost::asio::error::get_ssl_category());
 }
 
 }  // namespace
+
+SessionCopies session_copies() noexcept {
+  return SessionCopies{copied_sent.load(std::memory_order_relaxed), copied_received.load(std::memory_order_relaxed)};
+}
 
 TlsStream::TlsStream(BoxedAsyncIO io, std::shared_ptr<const TlsConfig> config, std::string server_name)
     : io_(std::move(io)), config_(std::move(config)), server_name_(std::move(server_name)) {
@@ -66,6 +77,7 @@ runtime::Task<std::expected<void, std::error_code>> TlsStream::send_pending() {
       chunk.resize(std::min(pending, kSendChunk));
       int n = BIO_read(outgoing_, chunk.data(), static_cast<int>(chunk.size()));
       chunk.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      count_sent(chunk.size());
     }
     if (auto w = co_await write_all(*io_, chunk); !w) co_return std::unexpected(w.error());
   }
@@ -80,6 +92,7 @@ runtime::Task<std::expected<std::size_t, std::error_code>> TlsStream::receive() 
   if (*n > 0) {
     std::lock_guard lock(mutex_);
     BIO_write(incoming_, receive_buffer_.data(), static_cast<int>(*n));
+    count_received(*n);
   }
   co_return *n;
 }
@@ -131,7 +144,10 @@ runtime::Task<std::expected<std::size_t, std::error_code>> TlsStream::read(std::
       std::lock_guard lock(mutex_);
       ERR_clear_error();
       std::size_t n = 0;
-      if (SSL_read_ex(ssl_, buf.data(), buf.size(), &n) == 1) co_return n;
+      if (SSL_read_ex(ssl_, buf.data(), buf.size(), &n) == 1) {
+        count_received(n);
+        co_return n;
+      }
       error = SSL_get_error(ssl_, 0);
       if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_ZERO_RETURN) first_error = ERR_peek_error();
       ERR_clear_error();
@@ -162,6 +178,7 @@ runtime::Task<std::expected<std::size_t, std::error_code>> TlsStream::write(std:
       co_return std::unexpected(code);
     }
   }
+  count_sent(buf.size());
   if (auto s = co_await send_pending(); !s) co_return std::unexpected(s.error());
   co_return buf.size();
 }
@@ -184,6 +201,7 @@ runtime::Task<std::expected<std::size_t, std::error_code>> TlsStream::write_vect
       total += b.size();
     }
   }
+  count_sent(total);
   if (auto s = co_await send_pending(); !s) co_return std::unexpected(s.error());
   co_return total;
 }

@@ -80,6 +80,17 @@ class TlsStream final : public AsyncIO {
   std::vector<std::uint8_t> receive_buffer_;
 };
 
+// The bytes every session of the process copied in memory on their way to and from the stream
+// underneath: on sending, the plain bytes the library encrypted into its buffer and the encrypted
+// bytes moved from there towards the stream; on receiving, the encrypted bytes handed to the
+// library and the plain bytes it decrypted out. For the data path's count of copies; relaxed
+// counters that only grow.
+struct SessionCopies {
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+};
+SessionCopies session_copies() noexcept;
+
 struct SecuredStream {
   std::unique_ptr<TlsStream> stream;
   // The peer's end-entity certificate, DER.

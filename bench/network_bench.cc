@@ -209,6 +209,14 @@ void BM_ConnectionSetup(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectionSetup)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(40);
 
+// Bytes the allocator has handed out: the heap's chunks and the blocks it mapped on their own (a block
+// at or above the mapping threshold, 128 KiB at first, is not in `uordblks`; the threshold rises once
+// such a block is freed, so the same allocation lands in either field depending on what ran before).
+std::size_t heap_in_use() {
+  const auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 // `range(0)` idle physical connections from one instance to the other (each peer entry its own
 // connection, all joining the one virtual connection, within the TCP transport's default limit of
 // six inbound connections); the heap in use before and after, both ends in this process.
@@ -225,7 +233,7 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
     auto theirs = wait(rt, pair.b->service()->next());
     // Settle: every task of the first connection has run, its buffers are at their idle size.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto before = mallinfo2().uordblks;
+    const auto before = heap_in_use();
     // A few at a time, as links come and go in a mesh rather than all in one burst.
     for (std::size_t i = 0; i < links; ++i) {
       pair.a->add_peer(pair.b_at, "idle-" + std::to_string(i));
@@ -236,7 +244,7 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto after = mallinfo2().uordblks;
+    const auto after = heap_in_use();
     per_connection = (static_cast<double>(after) - static_cast<double>(before)) / static_cast<double>(links);
   }
   state.counters["bytes_per_connection"] = per_connection;

@@ -46,6 +46,7 @@ class StreamFramed final : public FramedIO {
         co_return std::unexpected(Error::io(n.error()));
       }
       end_ += *n;
+      last_read_ = *n;
       if (*n == 0) {
         failed_ = true;
         if (end_ > begin_) co_return std::unexpected(Error::io(transports::unexpected_eof()));
@@ -131,6 +132,15 @@ class StreamFramed final : public FramedIO {
 
   // Where the next read goes: after what is buffered, in this block or a new one.
   std::span<std::uint8_t> room_for_next_read() {
+    // A stream that has gone quiet (everything read is decoded, and the last read did not fill a
+    // small block) waits in a small block: an idle connection holds no large ones. The first
+    // frame too large for it brings a large block again, moving the few bytes already read.
+    if (begin_ == end_ && last_read_ < kReadChunk) {
+      spare_.clear();
+      if (block_->size() != kReadChunk || block_.use_count() != 1) block_ = std::make_shared<Bytes>(kReadChunk);
+      begin_ = end_ = 0;
+      return std::span<std::uint8_t>(*block_);
+    }
     const std::span<const std::uint8_t> pending(block_->data() + begin_, end_ - begin_);
     auto length = frame_length(pending);
     std::optional<std::size_t> need;
@@ -189,6 +199,7 @@ class StreamFramed final : public FramedIO {
   std::vector<std::shared_ptr<Bytes>> spare_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::size_t last_read_ = 0;
   Bytes out_;
   std::vector<Held> held_;
   std::size_t held_bytes_ = 0;

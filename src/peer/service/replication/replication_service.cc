@@ -336,7 +336,7 @@ class ChannelLoop {
       ZLOG_WARN(kServiceTarget, "error encoding message from Session", field("error", frame.error().message()));
       co_return kEncodeError;
     }
-    metrics::record_bytes_sent(frame->size(), kind);
+    peer_metrics::record_bytes_sent(frame->size(), kind);
     pending_.emplace(std::move(*frame));
     sending_ = Sending::Waiting;
     co_return std::nullopt;
@@ -407,7 +407,7 @@ class ChannelLoop {
       }
       co_return std::nullopt;
     }
-    metrics::record_bytes_received(frame.data.span().size(), sync_type(*m));
+    peer_metrics::record_bytes_received(frame.data.span().size(), sync_type(*m));
     auto handled = co_await session_.receive_message(std::move(*m));
     if (!handled) {
       ZLOG_WARN(kServiceTarget, "replication session reported error", field("error", handled.error().message()));

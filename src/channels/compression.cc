@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "channels/service.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 
@@ -21,6 +22,9 @@ constexpr std::string_view kTarget = "zelto_channels::peer_channels";
 constexpr std::size_t kKeptScratch = 1 << 20;
 // The block header of the frame format: the next block's size.
 constexpr std::size_t kBlockHeaderSize = 4;
+// Channels are compressed from the protocol version after this one on; a peer that asks for
+// compression at this version or below breaks the protocol.
+constexpr std::uint32_t kLastUncompressedProtocolVersion = 14;
 
 std::string lz4_error(std::size_t code) { return LZ4F_getErrorName(code); }
 }  // namespace
@@ -172,7 +176,7 @@ std::expected<void, CompressionError> StatefulDecompressor::decompress(SharedByt
 }
 
 bool compression_flag(std::uint64_t service_id, std::uint32_t protocol_version) {
-  return service_id != 63 && protocol_version > 14;
+  return service_id != kLinkServiceId && protocol_version > kLastUncompressedProtocolVersion;
 }
 
 std::optional<StatefulCompressor> OutgoingCompression::compressor(bool flag) {
@@ -182,7 +186,7 @@ std::optional<StatefulCompressor> OutgoingCompression::compressor(bool flag) {
 
 std::expected<void, IncomingCompression::Refusal> IncomingCompression::fail_if_not_allowed(
     bool flag, std::uint64_t peer_conn_id, std::uint32_t protocol_version) {
-  if (!flag || protocol_version > 14) return {};
+  if (!flag || protocol_version > kLastUncompressedProtocolVersion) return {};
   ZLOG_WARN(kTarget, "channel failed due to compression request forbidden by protocol",
             logging::field("receiver_id", peer_conn_id), logging::field("protocol_version", protocol_version));
   return std::unexpected(Refusal{peer_conn_id, ChannelError::InvalidChannel});

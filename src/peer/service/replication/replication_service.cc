@@ -185,7 +185,7 @@ runtime::Task<void> run_opener(std::shared_ptr<ServiceState> s, transports::Mesh
     if (!next) co_return;
     const transports::MeshEvent& event = *next;
     // A new virtual connection that does not prefer the overlay, not the active-connection mark.
-    if (event.kind != transports::MeshEventKind::LegacyUp || event.first != 0 || event.second != 0) continue;
+    if (event.kind != transports::MeshEventKind::LegacyUp || event.prefers_overlay() || event.active_only()) continue;
     if (!s->book.try_begin_open(event.peer)) {
       ZLOG_DEBUG(kServiceTarget, "replication channel already open or being opened; asking again once it ends",
                  field("remote.peer_id", peer_text(event.peer)));

@@ -11,6 +11,9 @@ namespace zelto::transports {
 
 namespace {
 constexpr std::string_view kTarget = "zelto_transports::hello";
+// The codes of the protocol flags this side knows; a header may carry others, which are skipped.
+constexpr std::uint64_t kLowestProtocolFlag = 2;
+constexpr std::uint64_t kHighestProtocolFlag = 7;
 
 std::string opt_u64_debug(const std::optional<std::uint64_t>& v) {
   return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
@@ -273,7 +276,7 @@ std::expected<HeaderValues, HelloError> HeaderValuesParser::parse(std::span<cons
         auto d = bev64::decode_slice(run);
         if (!d) break;  // a truncated number ends the run
         run = run.subspan(d->second);
-        if (d->first >= 2 && d->first <= 7) {
+        if (d->first >= kLowestProtocolFlag && d->first <= kHighestProtocolFlag) {
           flags.push_back(static_cast<std::uint8_t>(d->first));
         } else {
           ZLOG_DEBUG(kTarget, "Found unknown protocol flag in mesh hello header: " + std::to_string(d->first));

@@ -23,7 +23,10 @@
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "runtime/semaphore.h"
+#include "runtime/notify.h"
+#include "time/alarm.h"
 #include "time/generic.h"
+#include "time/instant.h"
 
 namespace asio = boost::asio;
 using zelto::runtime::Task;
@@ -76,6 +79,34 @@ void BM_TimeoutReady_Direct(benchmark::State& state) {
   auto rt = make_runtime(1);
   rt.block_on([](benchmark::State& state) -> Task<void> {
     for (auto _ : state) benchmark::DoNotOptimize(co_await ready_int());
+  }(state));
+}
+
+// ---- an alarm armed for a far instant, then re-armed for an earlier one that is already due, and
+// waited on: the pattern of a loop whose next deadline moves earlier. The baseline arms the due
+// instant alone.
+void BM_AlarmRearmEarlier_Zelto(benchmark::State& state) {
+  auto rt = make_runtime(1);
+  rt.block_on([](benchmark::State& state) -> Task<void> {
+    zr::Notify wake;
+    zelto::time::Alarm alarm(wake);
+    for (auto _ : state) {
+      const auto now = zelto::time::Instant::now();
+      alarm.arm(now + std::chrono::hours(1));
+      alarm.arm(now);
+      co_await wake.wait();
+    }
+  }(state));
+}
+void BM_AlarmRearmEarlier_Direct(benchmark::State& state) {
+  auto rt = make_runtime(1);
+  rt.block_on([](benchmark::State& state) -> Task<void> {
+    zr::Notify wake;
+    zelto::time::Alarm alarm(wake);
+    for (auto _ : state) {
+      alarm.arm(zelto::time::Instant::now());
+      co_await wake.wait();
+    }
   }(state));
 }
 
@@ -225,6 +256,8 @@ BENCHMARK(BM_SpawnJoin_Zelto);
 BENCHMARK(BM_SpawnJoin_Asio);
 BENCHMARK(BM_TimeoutReady_Zelto);
 BENCHMARK(BM_TimeoutReady_Direct);
+BENCHMARK(BM_AlarmRearmEarlier_Zelto);
+BENCHMARK(BM_AlarmRearmEarlier_Direct);
 BENCHMARK(BM_MpscSendRecv_Zelto)->UseRealTime();
 BENCHMARK(BM_MpscSendRecv_Asio)->UseRealTime();
 BENCHMARK(BM_OneshotRoundTrip_Zelto);
@@ -257,6 +290,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         {"SpawnJoin", "Asio", "1.5x", 1.5},
         {"OneshotRoundTrip", "Asio", "1.5x", 1.5},
         {"TimeoutReady", "Direct", "1 us", 0},
+        {"AlarmRearmEarlier", "Direct", "-", 0},
         {"MpscSendRecv", "Asio", "-", 0},
         {"SemaphoreUncontended", "Asio", "-", 0},
         {"SemaphoreContended", "Asio", "-", 0},

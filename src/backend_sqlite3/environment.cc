@@ -27,7 +27,7 @@ runtime::Task<Result<void>> run_txn_worker(std::shared_ptr<TxnLane> lane,
                                            runtime::mpsc::Receiver<TxnWorkerSignal> requests,
                                            WaitGroup::Guard alive_worker, bool is_write) {
   const auto started = Clock::now();
-  const auto mode = is_write ? metrics::TxnMode::write : metrics::TxnMode::read;
+  const auto mode = is_write ? sqlite_metrics::TxnMode::write : sqlite_metrics::TxnMode::read;
   runtime::TaskSet<Result<void>> streams(runtime::Handle::current(), "sqlite_txn_stream");
   Result<void> outcome;
   bool requests_closed = false;
@@ -106,7 +106,7 @@ runtime::Task<Result<void>> run_txn_worker(std::shared_ptr<TxnLane> lane,
     if (failure && outcome) outcome = std::unexpected(std::move(*failure));
   }
   alive_worker.reset();
-  metrics::record_txn_duration(mode, std::chrono::duration<double>(Clock::now() - started).count());
+  sqlite_metrics::record_txn_duration(mode, std::chrono::duration<double>(Clock::now() - started).count());
   co_return outcome;
 }
 
@@ -115,7 +115,7 @@ runtime::Task<Result<void>> run_txn_worker(std::shared_ptr<TxnLane> lane,
 std::uint64_t Backend::max_batch_size() const { return env_->batch_size(); }
 
 runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, bool with_timeout) {
-  const auto mode = write ? metrics::TxnMode::write : metrics::TxnMode::read;
+  const auto mode = write ? sqlite_metrics::TxnMode::write : sqlite_metrics::TxnMode::read;
   auto channel = runtime::mpsc::unbounded_channel<TxnWorkerSignal>();
   runtime::mpsc::Sender<TxnWorkerSignal> tx = std::move(channel.first);
   auto lane = std::make_shared<TxnLane>();
@@ -179,7 +179,7 @@ runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, b
             report = std::unexpected(BackendError::kron_task(raced.first->error().message()));
           }
         } else {
-          metrics::count_txn_attempt(mode, metrics::AttemptOutcome::timed_out);
+          sqlite_metrics::count_txn_attempt(mode, sqlite_metrics::AttemptOutcome::timed_out);
         }
       }
       if (*report) {
@@ -192,12 +192,12 @@ runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, b
 
   if (!started) {
     auto outcome = started.error().kind() == store_backend::BackendErrorKind::BeginTransactionTimeout
-                       ? metrics::AttemptOutcome::timed_out
-                       : metrics::AttemptOutcome::failed;
-    metrics::count_txn_attempt(mode, outcome);
+                       ? sqlite_metrics::AttemptOutcome::timed_out
+                       : sqlite_metrics::AttemptOutcome::failed;
+    sqlite_metrics::count_txn_attempt(mode, outcome);
     co_return std::unexpected(started.error());
   }
-  metrics::count_txn_attempt(mode, metrics::AttemptOutcome::started);
+  sqlite_metrics::count_txn_attempt(mode, sqlite_metrics::AttemptOutcome::started);
   co_return std::make_unique<Transaction>(write ? Token::ReadWrite : Token::ReadOnly, TxnWorkerHandle(std::move(tx), std::move(lane)),
                                           std::move(started->first), started->second, env_);
 }

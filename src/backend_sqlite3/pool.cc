@@ -76,10 +76,10 @@ ConnectionPool::~ConnectionPool() = default;
 
 runtime::Task<Result<std::pair<TransactionPermit, KeepTransactionAlive>>> ConnectionPool::acquire_permit(
     bool write) const {
-  const auto mode = write ? metrics::TxnMode::write : metrics::TxnMode::read;
+  const auto mode = write ? sqlite_metrics::TxnMode::write : sqlite_metrics::TxnMode::read;
   const runtime::Semaphore& sem = write ? write_sem_ : read_sem_;
   runtime::Permit permit;
-  metrics::PermitOutcome outcome = metrics::PermitOutcome::immediate;
+  sqlite_metrics::PermitOutcome outcome = sqlite_metrics::PermitOutcome::immediate;
   if (auto p = sem.try_acquire(1)) {
     permit = std::move(*p);
   } else {
@@ -89,11 +89,11 @@ runtime::Task<Result<std::pair<TransactionPermit, KeepTransactionAlive>>> Connec
       zelto::panic("We don't close the semaphore, so it shouldn't ever error");
     }
     permit = std::move(*waited);
-    metrics::record_txn_permit_latency(
+    sqlite_metrics::record_txn_permit_latency(
         mode, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    outcome = metrics::PermitOutcome::deferred;
+    outcome = sqlite_metrics::PermitOutcome::deferred;
   }
-  metrics::count_txn_permit(mode, outcome);
+  sqlite_metrics::count_txn_permit(mode, outcome);
 
   auto alive = KeepTransactionAlive::create();
   std::optional<quarvel_sqlite::PooledObject> parked;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "channels/service.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 
@@ -21,6 +22,28 @@ constexpr std::string_view kTarget = "zelto_channels::peer_channels";
 constexpr std::size_t kKeptScratch = 1 << 20;
 // The block header of the frame format: the next block's size.
 constexpr std::size_t kBlockHeaderSize = 4;
+// The decoder's first room for a payload, when four times its size is less.
+constexpr std::size_t kFirstDecodeRoom = 64 * 1024;
+
+// Uninitialised memory the decoder writes into.
+struct DecodeScratch {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;
+  // Gives the buffer `n` bytes, keeping its first `keep`.
+  void reset(std::size_t n, std::size_t keep) {
+    std::unique_ptr<std::uint8_t[]> next(n == 0 ? nullptr : new std::uint8_t[n]);
+    if (keep != 0) std::memcpy(next.get(), bytes.get(), keep);
+    bytes = std::move(next);
+    size = n;
+  }
+};
+DecodeScratch& decode_scratch() {
+  thread_local DecodeScratch scratch;
+  return scratch;
+}
+// Channels are compressed from the protocol version after this one on; a peer that asks for
+// compression at this version or below breaks the protocol.
+constexpr std::uint32_t kLastUncompressedProtocolVersion = 14;
 
 std::string lz4_error(std::size_t code) { return LZ4F_getErrorName(code); }
 }  // namespace
@@ -136,17 +159,24 @@ std::expected<void, CompressionError> StatefulDecompressor::decompress(SharedByt
   auto in = payload.span();
   // One byte past the limit tells a payload that decodes to exactly the limit from a larger one.
   const std::size_t cap = max_decoded_ + 1;
-  std::vector<std::uint8_t> out(std::min(cap, std::max<std::size_t>(in.size() * 4, 64 * 1024)));
+  // The decoder writes into scratch memory that is never zero-filled, and the payload is then
+  // made from exactly the bytes it produced; a vector sized up front would be value-initialised
+  // over its whole length, most of which the decoder overwrites or never reaches. Decoding has
+  // no suspension point, so one scratch buffer per thread serves every channel.
+  auto& scratch = decode_scratch();
+  if (scratch.size < std::min(cap, std::max<std::size_t>(in.size() * 4, kFirstDecodeRoom))) {
+    scratch.reset(std::min(cap, std::max<std::size_t>(in.size() * 4, kFirstDecodeRoom)), 0);
+  }
   std::size_t consumed = 0, produced = 0, hint = 0;
   for (;;) {
-    if (produced == out.size()) {
-      if (out.size() == cap) break;  // over the limit, reported below
-      out.resize(std::min(cap, out.size() * 2));
+    if (produced == scratch.size) {
+      if (scratch.size >= cap) break;  // over the limit, reported below
+      scratch.reset(std::min(cap, scratch.size * 2), produced);
     }
-    std::size_t room = out.size() - produced;
+    std::size_t room = std::min(cap, scratch.size) - produced;
     std::size_t dst = room;
     std::size_t src = in.size() - consumed;
-    std::size_t h = LZ4F_decompress(c.dctx, out.data() + produced, &dst, in.data() + consumed, &src, nullptr);
+    std::size_t h = LZ4F_decompress(c.dctx, scratch.bytes.get() + produced, &dst, in.data() + consumed, &src, nullptr);
     if (LZ4F_isError(h)) return fail(lz4_error(h));
     // A call that moves nothing leaves the hint of the call before it: after a frame's end mark
     // an idle call would already ask for the next frame's header.
@@ -154,25 +184,35 @@ std::expected<void, CompressionError> StatefulDecompressor::decompress(SharedByt
     hint = h;
     consumed += src;
     produced += dst;
+    if (produced == cap) break;  // over the limit, reported below
     // With room left over and the input used up, the decoder holds nothing back.
     if (consumed == in.size() && dst < room) break;
   }
+  const auto give_back = [&] {
+    if (scratch.size > kKeptScratch) scratch.reset(0, 0);
+  };
   if (produced > max_decoded_) {
+    give_back();
     return fail(fmt::format("the payload decodes to more than {} bytes", max_decoded_));
   }
-  if (consumed != in.size()) return fail("the decoder stopped before the end of the payload");
+  if (consumed != in.size()) {
+    give_back();
+    return fail("the decoder stopped before the end of the payload");
+  }
   // 0: the frame ended; the block header size: the next block has not begun. Anything else is a
   // block or header cut short, which a later payload could never complete on its own.
-  if (hint != 0 && hint != kBlockHeaderSize) return fail("the payload ends inside an LZ4 block");
+  if (hint != 0 && hint != kBlockHeaderSize) {
+    give_back();
+    return fail("the payload ends inside an LZ4 block");
+  }
 
-  out.resize(produced);
-  if (out.capacity() > 2 * produced + 4096) out.shrink_to_fit();
-  payload = SharedBytes(std::move(out));
+  payload = SharedBytes(std::vector<std::uint8_t>(scratch.bytes.get(), scratch.bytes.get() + produced));
+  give_back();
   return {};
 }
 
 bool compression_flag(std::uint64_t service_id, std::uint32_t protocol_version) {
-  return service_id != 63 && protocol_version > 14;
+  return service_id != kLinkServiceId && protocol_version > kLastUncompressedProtocolVersion;
 }
 
 std::optional<StatefulCompressor> OutgoingCompression::compressor(bool flag) {
@@ -182,7 +222,7 @@ std::optional<StatefulCompressor> OutgoingCompression::compressor(bool flag) {
 
 std::expected<void, IncomingCompression::Refusal> IncomingCompression::fail_if_not_allowed(
     bool flag, std::uint64_t peer_conn_id, std::uint32_t protocol_version) {
-  if (!flag || protocol_version > 14) return {};
+  if (!flag || protocol_version > kLastUncompressedProtocolVersion) return {};
   ZLOG_WARN(kTarget, "channel failed due to compression request forbidden by protocol",
             logging::field("receiver_id", peer_conn_id), logging::field("protocol_version", protocol_version));
   return std::unexpected(Refusal{peer_conn_id, ChannelError::InvalidChannel});

@@ -233,6 +233,37 @@ TEST(StatefulDecompressor, RefusesBombsBrokenAndCutPayloads) {
   }
 }
 
+// Decoders share the memory they decode into on a thread: a large payload decoded first leaves
+// more room than a later decoder's limit, which must still hold to the byte, and a payload must
+// come out as its own bytes, not what an earlier one left.
+TEST(StatefulDecompressor, LimitAndBytesHoldAfterALargerPayload) {
+  struct Case {
+    std::size_t limit;
+    std::size_t size;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {1000, 999, true}, {1000, 1000, true}, {1000, 1001, false}, {70'000, 70'000, true}, {70'000, 70'001, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", size " << c.size);
+    {
+      StatefulCompressor big_c;
+      StatefulDecompressor big_d;
+      const Bytes big = sample(900'000, 7);
+      auto r = decompress(big_d, compress(big_c, big));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, big);
+    }
+    StatefulCompressor sc;
+    StatefulDecompressor sd(c.limit);
+    const Bytes plain = sample(c.size, 8);
+    auto r = decompress(sd, compress(sc, plain));
+    EXPECT_EQ(r.has_value(), c.decodes);
+    if (r) EXPECT_EQ(sha256_hex(*r), sha256_hex(plain));
+  }
+}
+
 // Damaged streams (fixed seed): each payload decodes or fails, never reading or writing outside
 // its buffers.
 TEST(StatefulDecompressor, DamagedStreamsFailCleanly) {

@@ -31,7 +31,7 @@
 
 namespace zelto::channels {
 
-inline constexpr std::string_view kVirtProtocolTarget = "zelto_multiplexer::virt::protocol";
+inline constexpr std::string_view kVirtProtocolTarget = "zelto_channels::virt_protocol";
 
 // The default of `virt_conn_channel_open_watchdog_secs`.
 inline constexpr std::chrono::seconds kDefaultChannelOpenWatchdog{100};

@@ -6,7 +6,7 @@
 #include "metrics/metadata.h"
 #include "time/instant.h"
 
-namespace zelto::lume_peer_store::metrics {
+namespace zelto::lume_peer_store::store_metrics {
 
 inline constexpr std::string_view kModule = "zelto_lume_peer_store::metrics";
 inline constexpr zelto::metrics::HistogramConfig kStoreSecondsConfig{
@@ -56,4 +56,4 @@ ZELTO_STORE_COUNTER(DIFFS_SUPPRESSED_COUNTER, "zelto.store.database.diffs_suppre
 // Whole seconds plus nanoseconds over 10^9.
 inline double secs(time::Duration d) { return static_cast<double>(d.count()) / 1e9; }
 
-}  // namespace zelto::lume_peer_store::metrics
+}  // namespace zelto::lume_peer_store::store_metrics

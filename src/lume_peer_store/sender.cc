@@ -21,7 +21,7 @@ runtime::Task<std::optional<runtime::Permit>> MonotonicSender::room() {
     const auto dropped = events_.drop_lagging();
     ZLOG_WARN(kTarget, "database event receiver took nothing within the lag time-out - dropped as lagging",
               logging::field("receivers_dropped", dropped),
-              logging::field("lag_timeout", metrics::secs(lag_timeout_)));
+              logging::field("lag_timeout", store_metrics::secs(lag_timeout_)));
   }
 }
 
@@ -65,7 +65,7 @@ runtime::Task<SendResult> MonotonicSenderGuard::queue_waiting(DatabaseEvent even
   auto permit = co_await sender_->room();
   // Reported whether the wait ended with room or with the channel closed.
   ZLOG_DEBUG(kTarget, "database monotonic sender channel received capacity - event sent",
-             logging::field("delay_duration", metrics::secs(start.elapsed())));
+             logging::field("delay_duration", store_metrics::secs(start.elapsed())));
   record_delay(start, true);
   if (!permit) co_return SendResult(std::unexpect, std::move(event));
   auto r = sender_->events_.send_reserved(std::move(event), std::move(*permit));
@@ -121,9 +121,9 @@ void MonotonicSenderGuard::send_rollback_or_spawn_on_drop(
 void MonotonicSenderGuard::record_delay(time::Instant start, bool delayed) {
   // Built once each, on first use: every event of every transaction passes here.
   static const auto immediate_hist =
-      metrics::EVENT_DELAY_HIST.with_labels({zelto::metrics::Label("outcome", "immediate")});
-  static const auto delayed_hist = metrics::EVENT_DELAY_HIST.with_labels({zelto::metrics::Label("outcome", "delayed")});
-  (delayed ? delayed_hist : immediate_hist).record(metrics::secs(start.elapsed()));
+      store_metrics::EVENT_DELAY_HIST.with_labels({zelto::metrics::Label("outcome", "immediate")});
+  static const auto delayed_hist = store_metrics::EVENT_DELAY_HIST.with_labels({zelto::metrics::Label("outcome", "delayed")});
+  (delayed ? delayed_hist : immediate_hist).record(store_metrics::secs(start.elapsed()));
 }
 
 }  // namespace zelto::lume_peer_store::sender

@@ -268,10 +268,10 @@ runtime::Task<Result<void>> Transaction<K>::commit_owned(Transaction self)
                logging::field("enter_context_ms", whole_ms(enter_context)),
                logging::field("lock_hold_ms", whole_ms(lock_hold)), logging::field("commit_ms", whole_ms(commit)),
                logging::field("txn_id", self.id_), logging::field("originator", originator));
-    metrics::TXN_LOCK_WAIT_HIST.record(metrics::secs(lock_wait));
-    metrics::TXN_MONOTONIC_WAIT_HIST.record(metrics::secs(monotonic_wait));
-    metrics::TXN_LOCK_HOLD_HIST.record(metrics::secs(lock_hold));
-    metrics::TXN_COMMIT_HIST.record(metrics::secs(commit));
+    store_metrics::TXN_LOCK_WAIT_HIST.record(store_metrics::secs(lock_wait));
+    store_metrics::TXN_MONOTONIC_WAIT_HIST.record(store_metrics::secs(monotonic_wait));
+    store_metrics::TXN_LOCK_HOLD_HIST.record(store_metrics::secs(lock_hold));
+    store_metrics::TXN_COMMIT_HIST.record(store_metrics::secs(commit));
   }
   self.ended_ = true;
   if (!committed) co_return std::unexpected(Error(std::move(committed.error())));

@@ -5,7 +5,7 @@
 #include "metrics/trelix.h"
 
 namespace zelto::utils {
-namespace metrics {
+namespace task_metrics {
 
 std::string_view status_label(TaskEndStatus status) noexcept {
   return status == TaskEndStatus::completed ? "completed" : "cancelled";
@@ -31,7 +31,7 @@ void record_task_status(std::string_view task_name, const time::Instant& start, 
   histogram.record(static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9);
 }
 
-}  // namespace metrics
+}  // namespace task_metrics
 
 TaskExecutor TaskExecutor::current() { return TaskExecutor(runtime::Handle::current()); }
 

@@ -26,7 +26,7 @@
 
 namespace zelto::utils {
 
-namespace metrics {
+namespace task_metrics {
 
 inline constexpr std::string_view kMetricsTarget = "zelto_utils::metrics";
 
@@ -56,7 +56,7 @@ void record_task_created(std::string_view task_name);
 // name and how it ended.
 void record_task_status(std::string_view task_name, const time::Instant& start, TaskEndStatus status);
 
-}  // namespace metrics
+}  // namespace task_metrics
 
 namespace detail {
 
@@ -68,7 +68,7 @@ class EndStatusGuard {
   EndStatusGuard(const EndStatusGuard&) = delete;
   EndStatusGuard& operator=(const EndStatusGuard&) = delete;
   ~EndStatusGuard() {
-    if (armed_) metrics::record_task_status(name_, *start_, metrics::TaskEndStatus::cancelled);
+    if (armed_) task_metrics::record_task_status(name_, *start_, task_metrics::TaskEndStatus::cancelled);
   }
   void disarm() noexcept { armed_ = false; }
 
@@ -86,11 +86,11 @@ Task<T> unscoped_wrapper(time::Instant start, std::string_view name, Task<T> fut
   if constexpr (std::is_void_v<T>) {
     co_await std::move(future);
     guard.disarm();
-    metrics::record_task_status(name, start, metrics::TaskEndStatus::completed);
+    task_metrics::record_task_status(name, start, task_metrics::TaskEndStatus::completed);
   } else {
     T out = co_await std::move(future);
     guard.disarm();
-    metrics::record_task_status(name, start, metrics::TaskEndStatus::completed);
+    task_metrics::record_task_status(name, start, task_metrics::TaskEndStatus::completed);
     co_return out;
   }
 }
@@ -119,7 +119,7 @@ class TaskExecutor {
   template <class T>
   KronTaskHandle<T> spawn_unscoped(TaskSpan task_span, Task<T> future) const {
     auto start = time::Instant::now();
-    metrics::record_task_created(task_span.name);
+    task_metrics::record_task_created(task_span.name);
     auto name = task_span.name;
     auto handle =
         runtime_.spawn_scoped(std::move(task_span), detail::unscoped_wrapper<T>(start, name, std::move(future)));

@@ -178,7 +178,7 @@ int io_sync(sqlite3_file* f, int flags) {
     auto start = std::chrono::steady_clock::now();
     int rc = flush_descriptor(file->barrier_fd);
     double secs = seconds_since(start);
-    metrics::record_fsync(file->role, secs);
+    sqlite_metrics::record_fsync(file->role, secs);
     if (secs > kSlowFlushSecs) {
       ZLOG_WARN(kTarget, "slow fsync detected (F_BARRIERFSYNC)", logging::field("fsync_secs", secs));
     }
@@ -193,7 +193,7 @@ int io_sync(sqlite3_file* f, int flags) {
   auto start = std::chrono::steady_clock::now();
   int rc = require_vfs(real->pMethods->xSync, "xSync")(real, flags);
   double secs = seconds_since(start);
-  metrics::record_fsync(file->role, secs);
+  sqlite_metrics::record_fsync(file->role, secs);
   if (secs > kSlowFlushSecs) {
     ZLOG_WARN(kTarget, "slow fsync detected (xSync)", logging::field("fsync_secs", secs));
   }

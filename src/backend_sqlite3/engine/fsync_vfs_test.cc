@@ -116,13 +116,13 @@ TEST(FsyncVfs, CommitsFlushThroughTheSharedDescriptorAndAreCountedByRole) {
     db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE t(x);");
     for (int i = 0; i < 5; ++i) db.exec("INSERT INTO t VALUES (" + std::to_string(i) + ");");
   }
-  std::uint64_t main_flushes = metrics.counter(metrics::FSYNC_TOTAL_INFO.key, {{"db", "main"}});
+  std::uint64_t main_flushes = metrics.counter(sqlite_metrics::FSYNC_TOTAL_INFO.key, {{"db", "main"}});
   // Every commit under FULL flushes the WAL; the first flush of each file goes to the wrapped
   // VFS (it may owe a directory flush), the later ones through the shared descriptor.
   EXPECT_GE(main_flushes, 6u);
   EXPECT_GE(g_flushes.load(), 4);
-  EXPECT_EQ(metrics.histogram_count(metrics::FSYNC_DURATION_SECS_INFO.key, {{"db", "main"}}), main_flushes);
-  EXPECT_EQ(metrics.counter(metrics::FSYNC_TOTAL_INFO.key, {{"db", "replication_metadata"}}), 0u);
+  EXPECT_EQ(metrics.histogram_count(sqlite_metrics::FSYNC_DURATION_SECS_INFO.key, {{"db", "main"}}), main_flushes);
+  EXPECT_EQ(metrics.counter(sqlite_metrics::FSYNC_TOTAL_INFO.key, {{"db", "replication_metadata"}}), 0u);
 
   // The plain tool reads what went through the layer.
   if (testing::tool_available("sqlite3")) {
@@ -150,7 +150,7 @@ TEST(FsyncVfs, AFailedDescriptorFlushFallsBackToTheWrappedFlush) {
                 e.message.ends_with(", result -1");
   EXPECT_EQ(warnings, static_cast<std::size_t>(g_flushes.load()));
   // A failed attempt and its fallback are both flushes of the file.
-  EXPECT_GE(metrics.counter(metrics::FSYNC_TOTAL_INFO.key, {{"db", "unrecognized"}}),
+  EXPECT_GE(metrics.counter(sqlite_metrics::FSYNC_TOTAL_INFO.key, {{"db", "unrecognized"}}),
             2u * static_cast<std::uint64_t>(g_flushes.load()));
   Db again(file);
   sqlite3_stmt* stmt = nullptr;
@@ -214,7 +214,7 @@ TEST(FsyncVfs, SyncFlagsAndOpenKindsDecideTheRoad) {
     EXPECT_FALSE(fsync_vfs::shared_descriptor_for(path).has_value());
   }
   // Every sync is counted, tracked or not; this directory holds no persistence entry.
-  EXPECT_EQ(metrics.counter(metrics::FSYNC_TOTAL_INFO.key, {{"db", "unrecognized"}}), 2u * std::size(cases));
+  EXPECT_EQ(metrics.counter(sqlite_metrics::FSYNC_TOTAL_INFO.key, {{"db", "unrecognized"}}), 2u * std::size(cases));
 }
 
 TEST(FsyncVfs, AFailedOpenLeavesNothingTracked) {

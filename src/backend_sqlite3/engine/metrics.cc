@@ -5,7 +5,7 @@
 
 #include "metrics/histogram.h"
 
-namespace zelto::backend_sqlite3::metrics {
+namespace zelto::backend_sqlite3::sqlite_metrics {
 
 using zelto::metrics::Label;
 
@@ -101,4 +101,4 @@ void count_txn_attempt(TxnMode mode, AttemptOutcome outcome) {
       .increment(1);
 }
 
-}  // namespace zelto::backend_sqlite3::metrics
+}  // namespace zelto::backend_sqlite3::sqlite_metrics

@@ -9,7 +9,7 @@
 #include "backend_sqlite3/opening/db_role.h"
 #include "metrics/handles.h"
 
-namespace zelto::backend_sqlite3::metrics {
+namespace zelto::backend_sqlite3::sqlite_metrics {
 
 using zelto::metrics::HistogramConfig;
 using zelto::metrics::MetricInfo;
@@ -99,4 +99,4 @@ void count_txn_attempt(TxnMode mode, AttemptOutcome outcome);
 // them linked into any binary that records a backend metric.
 std::size_t registered_histogram_count() noexcept;
 
-}  // namespace zelto::backend_sqlite3::metrics
+}  // namespace zelto::backend_sqlite3::sqlite_metrics

@@ -13,7 +13,7 @@ constexpr std::string_view kTarget = "zelto_backend_sqlite3::wal_hook";
 }  // namespace
 
 int wal_hook_impl(DbRole role, sqlite3* db, const char* db_name, int pages) {
-  metrics::record_wal_size(role, static_cast<double>(pages));
+  sqlite_metrics::record_wal_size(role, static_cast<double>(pages));
   if (pages >= kWalCheckpointPages) {
     auto start = std::chrono::steady_clock::now();
     int rc = sqlite3_wal_checkpoint_v2(db, db_name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -22,7 +22,7 @@ int wal_hook_impl(DbRole role, sqlite3* db, const char* db_name, int pages) {
                 logging::field("error", fmt::format("{} (code {})", sqlite3_errmsg(db), rc)),
                 logging::field("db", db_role_label(role)));
     }
-    metrics::record_checkpoint_duration(
+    sqlite_metrics::record_checkpoint_duration(
         role, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return SQLITE_OK;

@@ -44,13 +44,13 @@ TEST_F(WalHookTest, CheckpointsPassivelyFromAThousandPages) {
   auto before = db_file_size();
 
   EXPECT_EQ(wal_hook_impl(DbRole::replication_metadata, db_, "main", 999), SQLITE_OK);
-  EXPECT_EQ(metrics.histogram_count(metrics::WAL_SIZE_PAGES_INFO.key, db), 1u);
-  EXPECT_EQ(metrics.histogram_count(metrics::CHECKPOINT_DURATION_SECS_INFO.key, db), 0u);
+  EXPECT_EQ(metrics.histogram_count(sqlite_metrics::WAL_SIZE_PAGES_INFO.key, db), 1u);
+  EXPECT_EQ(metrics.histogram_count(sqlite_metrics::CHECKPOINT_DURATION_SECS_INFO.key, db), 0u);
   EXPECT_EQ(db_file_size(), before) << "no checkpoint below 1000 pages";
 
   EXPECT_EQ(wal_hook_impl(DbRole::replication_metadata, db_, "main", 1000), SQLITE_OK);
-  EXPECT_EQ(metrics.histogram_count(metrics::WAL_SIZE_PAGES_INFO.key, db), 2u);
-  EXPECT_EQ(metrics.histogram_count(metrics::CHECKPOINT_DURATION_SECS_INFO.key, db), 1u);
+  EXPECT_EQ(metrics.histogram_count(sqlite_metrics::WAL_SIZE_PAGES_INFO.key, db), 2u);
+  EXPECT_EQ(metrics.histogram_count(sqlite_metrics::CHECKPOINT_DURATION_SECS_INFO.key, db), 1u);
   EXPECT_GT(db_file_size(), before) << "the checkpoint copied the WAL's pages into the file";
 }
 
@@ -61,7 +61,7 @@ TEST_F(WalHookTest, AFailedCheckpointIsTimedLoggedAndNeverFailsTheCommit) {
     logging::ScopedSinks capture(logging::installed_sinks_and(sink));
     EXPECT_EQ(wal_hook_impl(DbRole::attachment, db_, "no_such_schema", 5000), SQLITE_OK);
   }
-  EXPECT_EQ(metrics.histogram_count(metrics::CHECKPOINT_DURATION_SECS_INFO.key, {{"db", "attachment"}}), 1u);
+  EXPECT_EQ(metrics.histogram_count(sqlite_metrics::CHECKPOINT_DURATION_SECS_INFO.key, {{"db", "attachment"}}), 1u);
   bool warned = false;
   for (const auto& e : sink->events()) {
     if (e.message != "Checkpoint failed") continue;
@@ -80,8 +80,8 @@ TEST_F(WalHookTest, TheInstalledEntryPointLabelsItsRole) {
   install_wal_hook(db_, DbRole::system_info);
   exec("INSERT INTO t VALUES (x'01');");
   exec("INSERT INTO t VALUES (x'02');");
-  EXPECT_EQ(metrics.histogram_count(metrics::WAL_SIZE_PAGES_INFO.key, {{"db", "system_info"}}), 2u);
-  EXPECT_EQ(metrics.histogram_count(metrics::WAL_SIZE_PAGES_INFO.key, {{"db", "main"}}), 0u);
+  EXPECT_EQ(metrics.histogram_count(sqlite_metrics::WAL_SIZE_PAGES_INFO.key, {{"db", "system_info"}}), 2u);
+  EXPECT_EQ(metrics.histogram_count(sqlite_metrics::WAL_SIZE_PAGES_INFO.key, {{"db", "main"}}), 0u);
 }
 
 }  // namespace

@@ -233,10 +233,10 @@ TEST_F(BuilderTest, FlushesOfItsFilesGoThroughTheDurableSyncLayer) {
   inst_.set<std::uint64_t>("sqlite3_synchronous", 2);  // every commit flushes the WAL
   auto backend = open(builder(tmp_ / "zelto_attachments"));
   ASSERT_TRUE(backend.has_value()) << backend.error().debug();
-  auto before = metrics.counter(metrics::FSYNC_TOTAL_INFO.key, {{"db", "attachment"}});
+  auto before = metrics.counter(sqlite_metrics::FSYNC_TOTAL_INFO.key, {{"db", "attachment"}});
   write_row(**backend);
   write_row(**backend);
-  EXPECT_GE(metrics.counter(metrics::FSYNC_TOTAL_INFO.key, {{"db", "attachment"}}), before + 2);
+  EXPECT_GE(metrics.counter(sqlite_metrics::FSYNC_TOTAL_INFO.key, {{"db", "attachment"}}), before + 2);
 }
 
 // ------------------------------------------------------------------ encryption

@@ -203,7 +203,7 @@ StreamTask run_get_multiple(Connection& conn, RowSender tx, std::string table, s
   const auto start = Clock::now();
   struct WallTimer {
     Clock::time_point start;
-    ~WallTimer() { metrics::GET_MULTIPLE_TOTAL_WALL_SECS.record(secs_since(start)); }
+    ~WallTimer() { sqlite_metrics::GET_MULTIPLE_TOTAL_WALL_SECS.record(secs_since(start)); }
   } wall{start};
   if (chunk_size == 0) chunk_size = 1;
   chunk_size = std::min(chunk_size, kMaxBoundParameters);
@@ -213,7 +213,7 @@ StreamTask run_get_multiple(Connection& conn, RowSender tx, std::string table, s
     RowBatch next = RowBatch::sized_like(b);
     const auto t = Clock::now();
     const bool ok = co_await send(tx, RowMessage(std::move(b)));
-    metrics::GET_MULTIPLE_SEND_BLOCKED_SECS.record(secs_since(t));
+    sqlite_metrics::GET_MULTIPLE_SEND_BLOCKED_SECS.record(secs_since(t));
     b = std::move(next);
     co_return ok;
   };
@@ -232,18 +232,18 @@ StreamTask run_get_multiple(Connection& conn, RowSender tx, std::string table, s
       co_await send(tx, RowMessage(std::unexpect, std::move(b.error())));
       co_return Result<void>{};
     }
-    metrics::GET_MULTIPLE_CHUNK_OVERHEAD_SECS.record(secs_since(chunk_start));
+    sqlite_metrics::GET_MULTIPLE_CHUNK_OVERHEAD_SECS.record(secs_since(chunk_start));
     for (;;) {
       const auto step_start = Clock::now();
       auto row = next_kv_row_into(*stmt, batch);
-      metrics::GET_MULTIPLE_SQLITE_STEP_SECS.record(secs_since(step_start));
+      sqlite_metrics::GET_MULTIPLE_SQLITE_STEP_SECS.record(secs_since(step_start));
       if (!row) {
         if (!batch.empty() && !co_await send(tx, RowMessage(std::move(batch)))) co_return Result<void>{};
         co_await send(tx, RowMessage(std::unexpect, std::move(row.error())));
         co_return Result<void>{};
       }
       if (!*row) break;
-      metrics::GET_MULTIPLE_ROWS_TOTAL.increment(1);
+      sqlite_metrics::GET_MULTIPLE_ROWS_TOTAL.increment(1);
       if (batch.full() && !co_await send_batch(batch)) co_return Result<void>{};
     }
     pos += n;

@@ -667,10 +667,10 @@ TEST_F(TransactionTest, PermitsAndTheirMetrics) {
   ASSERT_TRUE(w2 && *w2);
   EXPECT_EQ((**w2)->id(), 3u);
 
-  const auto& key = metrics::TXN_PERMITS_INFO.key;
+  const auto& key = sqlite_metrics::TXN_PERMITS_INFO.key;
   EXPECT_GE(metrics.counter(key, {{"mode", "write"}, {"outcome", "immediate"}}), 1u);
   EXPECT_EQ(metrics.counter(key, {{"mode", "write"}, {"outcome", "deferred"}}), 1u);
-  EXPECT_EQ(metrics.histogram_count(metrics::TXN_PERMIT_LATENCY_SECS_INFO.key, {{"mode", "write"}}), 1u);
+  EXPECT_EQ(metrics.histogram_count(sqlite_metrics::TXN_PERMIT_LATENCY_SECS_INFO.key, {{"mode", "write"}}), 1u);
 }
 
 TEST_F(TransactionTest, BeginTimeOutBoundsTheWaitForAPermit) {

@@ -81,7 +81,7 @@ void TxnLane::requester_closed() {
   txn.reset();  // rolls back when not committed; connection and permit go back
   start = nullptr;
   if (failure) log_worker_outcome(Result<void>(std::unexpect, std::move(*failure)));
-  metrics::record_txn_duration(is_write_ ? metrics::TxnMode::write : metrics::TxnMode::read,
+  sqlite_metrics::record_txn_duration(is_write_ ? sqlite_metrics::TxnMode::write : sqlite_metrics::TxnMode::read,
                                std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count());
 }
 

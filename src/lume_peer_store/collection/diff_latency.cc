@@ -12,7 +12,7 @@ namespace zelto::lume_peer_store::collection {
 
 // Registered beside the code that records the histogram: a registration in an object file that
 // nothing references is left out of the link, and exporters would not find the buckets.
-ZELTO_HISTOGRAM_META(kDiffLatencyMeta, metrics::kStoreSecondsConfig, "zelto.store.database.diff_latency_secs");
+ZELTO_HISTOGRAM_META(kDiffLatencyMeta, store_metrics::kStoreSecondsConfig, "zelto.store.database.diff_latency_secs");
 
 std::optional<std::chrono::milliseconds> min_summary_latency(const crdt::Summary* prior, const crdt::Summary& diff,
                                                              std::uint64_t now_ms) {
@@ -35,10 +35,10 @@ std::optional<std::chrono::milliseconds> min_summary_latency(const crdt::Summary
 }
 
 DiffLatencyMetrics::DiffLatencyMetrics(std::string_view collection)
-    : latency(metrics::DIFF_LATENCY_HIST.with_labels({zelto::metrics::Label("collection", std::string(collection))})),
-      succeeded(metrics::DIFF_LATENCY_CALCULATION_OUTCOME_COUNTER.with_labels(
+    : latency(store_metrics::DIFF_LATENCY_HIST.with_labels({zelto::metrics::Label("collection", std::string(collection))})),
+      succeeded(store_metrics::DIFF_LATENCY_CALCULATION_OUTCOME_COUNTER.with_labels(
           {zelto::metrics::Label("collection", std::string(collection)), zelto::metrics::Label("outcome", "succeeded")})),
-      failed(metrics::DIFF_LATENCY_CALCULATION_OUTCOME_COUNTER.with_labels(
+      failed(store_metrics::DIFF_LATENCY_CALCULATION_OUTCOME_COUNTER.with_labels(
           {zelto::metrics::Label("collection", std::string(collection)), zelto::metrics::Label("outcome", "failed")})) {}
 
 void capture_diff_latency_metrics(std::string_view collection, const types::DocumentId& id,

@@ -40,7 +40,7 @@ std::optional<KeyValues> outcome_at(std::string_view collection, std::span<const
                                     const types::Value& id_value) {
   KeyValues fresh = extract_key_values(new_doc, paths, id_value);
   const bool unchanged = previous_keys != nullptr && key_values_equal(fresh, *previous_keys);
-  metrics::INDEX_POSTING_UPSERT_OUTCOME_COUNTER
+  store_metrics::INDEX_POSTING_UPSERT_OUTCOME_COUNTER
       .with_labels({zelto::metrics::Label("collection", std::string(collection)),
                     zelto::metrics::Label("outcome", unchanged ? "skipped_unchanged" : "written")})
       .increment(1);

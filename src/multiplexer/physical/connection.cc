@@ -19,7 +19,7 @@ namespace zelto::multiplexer::physical {
 
 namespace {
 
-constexpr std::string_view kTarget = "zelto_multiplexer::connection";
+constexpr std::string_view kTarget = "zelto_multiplexer::physical::connection";
 
 using K = PhyError::Kind;
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace zelto::peer::metrics {
+namespace zelto::peer::peer_metrics {
 
 ZELTO_HISTOGRAM_META(kPeerBytesSentMeta, kPeerBytesBuckets, "zelto.peer.bytes_sent");
 ZELTO_HISTOGRAM_META(kPeerBytesReceivedMeta, kPeerBytesBuckets, "zelto.peer.bytes_received");
@@ -25,4 +25,4 @@ void record_bytes_received(std::uint64_t bytes, std::optional<std::string_view> 
   record(PEER_BYTES_RECEIVED_HIST, bytes, sync_type);
 }
 
-}  // namespace zelto::peer::metrics
+}  // namespace zelto::peer::peer_metrics

@@ -9,7 +9,7 @@
 #include "metrics/handles.h"
 #include "metrics/histogram.h"
 
-namespace zelto::peer::metrics {
+namespace zelto::peer::peer_metrics {
 
 inline constexpr std::string_view kModule = "zelto_peer::metrics";
 
@@ -35,4 +35,4 @@ inline constinit zelto::metrics::MetricsHistogram PEER_BYTES_RECEIVED_HIST{PEER_
 void record_bytes_sent(std::uint64_t bytes, std::optional<std::string_view> sync_type);
 void record_bytes_received(std::uint64_t bytes, std::optional<std::string_view> sync_type);
 
-}  // namespace zelto::peer::metrics
+}  // namespace zelto::peer::peer_metrics

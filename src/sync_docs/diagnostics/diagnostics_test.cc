@@ -126,26 +126,26 @@ TEST(DiagnosticsMetrics, HistogramBucketsRegisteredAtLoad) {
   for (const auto* m : zelto::metrics::histogram_metas()) {
     if (m->name.starts_with("zelto.replication.")) names.emplace(m->name);
   }
-  EXPECT_EQ(names.size(), metrics::registered_histogram_count());
+  EXPECT_EQ(names.size(), sync_metrics::registered_histogram_count());
   for (const auto& n : names) EXPECT_EQ(names.count(n), 1u) << n;
 }
 
 TEST(DiagnosticsMetrics, LabelledHandlesCountUnderTheirLabels) {
   backend_sqlite3::testing::MetricsCapture m;
   using record::UpdateFlavor;
-  metrics::update_files_created(UpdateFlavor::SessionSync).increment(1);
-  metrics::update_files_created(UpdateFlavor::DiffSync).increment(1);
-  metrics::update_files_created(UpdateFlavor::DiffSync).increment(1);
-  metrics::local_session_syncs(false).increment(1);
-  metrics::integration_outcomes(metrics::IntegrationOutcome::EmptyUpdate).increment(1);
-  metrics::diffs_integrated(true, false).increment(1);
-  const auto& created = metrics::UPDATE_FILES_CREATED_INFO.key;
+  sync_metrics::update_files_created(UpdateFlavor::SessionSync).increment(1);
+  sync_metrics::update_files_created(UpdateFlavor::DiffSync).increment(1);
+  sync_metrics::update_files_created(UpdateFlavor::DiffSync).increment(1);
+  sync_metrics::local_session_syncs(false).increment(1);
+  sync_metrics::integration_outcomes(sync_metrics::IntegrationOutcome::EmptyUpdate).increment(1);
+  sync_metrics::diffs_integrated(true, false).increment(1);
+  const auto& created = sync_metrics::UPDATE_FILES_CREATED_INFO.key;
   EXPECT_EQ(m.counter(created, {{"update_type", "session_sync"}}), 1u);
   EXPECT_EQ(m.counter(created, {{"update_type", "diff_sync"}}), 2u);
   EXPECT_EQ(m.counter(created, {{"update_type", "summary_response"}}), 0u);
-  EXPECT_EQ(m.counter(metrics::LOCAL_SESSION_SYNCS_INFO.key, {{"required_by", "local"}}), 1u);
-  EXPECT_EQ(m.counter(metrics::INTEGRATION_OUTCOMES_INFO.key, {{"outcome", "empty_update"}}), 1u);
-  EXPECT_EQ(m.counter(metrics::DIFFS_INTEGRATED_INFO.key, {{"redundant", "true"}, {"suppressed", "false"}}), 1u);
+  EXPECT_EQ(m.counter(sync_metrics::LOCAL_SESSION_SYNCS_INFO.key, {{"required_by", "local"}}), 1u);
+  EXPECT_EQ(m.counter(sync_metrics::INTEGRATION_OUTCOMES_INFO.key, {{"outcome", "empty_update"}}), 1u);
+  EXPECT_EQ(m.counter(sync_metrics::DIFFS_INTEGRATED_INFO.key, {{"redundant", "true"}, {"suppressed", "false"}}), 1u);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-namespace zelto::sync_docs::diagnostics::metrics {
+namespace zelto::sync_docs::diagnostics::sync_metrics {
 
 ZELTO_HISTOGRAM_META(kCreateUpdateDelayMeta, kFastSecondsBuckets, "zelto.replication.create_update_delay");
 ZELTO_HISTOGRAM_META(kSyncScopeOverridesMeta, kOverridesBuckets, "zelto.replication.sync_scope_overrides");
@@ -118,4 +118,4 @@ MetricsCounter creation_summary_count(std::string_view method) {
   return CREATION_SUMMARY_COUNT.with_labels({Label("method", std::string(method))});
 }
 
-}  // namespace zelto::sync_docs::diagnostics::metrics
+}  // namespace zelto::sync_docs::diagnostics::sync_metrics

@@ -4,8 +4,8 @@
 // Record through these handles, or through the labelled helpers below, never through a second
 // declaration of the same name.
 //
-//   diagnostics::metrics::BYTES_SENT.with_labels({Label("transport", "channel")}).record(n);
-//   diagnostics::metrics::update_files_created(record::UpdateFlavor::SessionSync).increment(1);
+//   diagnostics::sync_metrics::BYTES_SENT.with_labels({Label("transport", "channel")}).record(n);
+//   diagnostics::sync_metrics::update_files_created(record::UpdateFlavor::SessionSync).increment(1);
 #include <cstdint>
 #include <string_view>
 
@@ -13,7 +13,7 @@
 #include "metrics/histogram.h"
 #include "sync_docs/record/writer.h"
 
-namespace zelto::sync_docs::diagnostics::metrics {
+namespace zelto::sync_docs::diagnostics::sync_metrics {
 
 using zelto::metrics::HistogramConfig;
 using zelto::metrics::Label;
@@ -170,4 +170,4 @@ const MetricsCounter& redundancy_action_count(bool delayed);
 MetricsCounter creation_documents_processed(std::string_view method);
 MetricsCounter creation_summary_count(std::string_view method);
 
-}  // namespace zelto::sync_docs::diagnostics::metrics
+}  // namespace zelto::sync_docs::diagnostics::sync_metrics

@@ -144,9 +144,9 @@ CompiledSubscriptionsCache::compile_subscriptions_partitioned_memoized(
     protocol::ProtocolVersion version) {
   const bool hit = entry_ && entry_->matches(set, permission, excluded_collections);
   if (hit) {
-    diagnostics::metrics::SUBSCRIPTION_CACHE_HITS.increment(1);
+    diagnostics::sync_metrics::SUBSCRIPTION_CACHE_HITS.increment(1);
   } else {
-    diagnostics::metrics::SUBSCRIPTION_CACHE_MISSES.increment(1);
+    diagnostics::sync_metrics::SUBSCRIPTION_CACHE_MISSES.increment(1);
     auto compiled = run_subscriptions_compilation(set, permission, excluded_collections, kind, version);
     if (!compiled) return std::unexpected(std::move(compiled.error()));
     entry_.emplace(Entry{set, permission,
@@ -160,14 +160,14 @@ CompiledSubscriptionsCache::compile_subscriptions_partitioned_memoized(
 error::Result<std::shared_ptr<const auth::CompiledPermission>> CompiledPermissionCache::compile_permission_memoized(
     const auth::Permission& permission, std::string_view kind) {
   if (entry_ && entry_->permission == permission) {
-    diagnostics::metrics::PERMISSION_CACHE_HITS.increment(1);
+    diagnostics::sync_metrics::PERMISSION_CACHE_HITS.increment(1);
     const bool at_debug = log_interval_passed(last_log_);
     ZLOG_EVENT(at_debug ? Level::Debug : Level::Trace, kTarget, fmt::format("{} permission", kind),
                logging::display("permission", describe_permission(entry_->permission)));
     if (at_debug) last_log_ = time::Instant::now();
     return entry_->compiled;
   }
-  diagnostics::metrics::PERMISSION_CACHE_MISSES.increment(1);
+  diagnostics::sync_metrics::PERMISSION_CACHE_MISSES.increment(1);
   ZLOG_DEBUG(kTarget, fmt::format("compiling {} permission", kind),
              logging::display("permission", describe_permission(permission)));
   auto span = logging::Span(Level::Debug, "compile_permission", field("kind", kind),

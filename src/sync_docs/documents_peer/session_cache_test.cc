@@ -86,7 +86,7 @@ std::string field_text(const logging::CaptureSink::Record& e, std::string_view n
   return "<absent>";
 }
 
-namespace dm = diagnostics::metrics;
+namespace dm = diagnostics::sync_metrics;
 
 TEST(FiltersSessionCache, EqualInputsCompileOnceWhateverTheProtocolVersion) {
   time::VirtualTime vt;

@@ -176,8 +176,8 @@ void install(State& slot, State next) {
 }
 
 void count_failure(const DocsMachineError& e, bool sending) {
-  const auto& counter = sending ? diagnostics::metrics::SESSION_ERRORS_SEND : diagnostics::metrics::SESSION_ERRORS_RECV;
-  counter.with_labels({diagnostics::metrics::Label("error_type", std::string(error_type(e)))}).increment(1);
+  const auto& counter = sending ? diagnostics::sync_metrics::SESSION_ERRORS_SEND : diagnostics::sync_metrics::SESSION_ERRORS_RECV;
+  counter.with_labels({diagnostics::sync_metrics::Label("error_type", std::string(error_type(e)))}).increment(1);
   ZLOG_DEBUG(kTarget, "State transitioning to 'Errored'");
 }
 

@@ -16,7 +16,7 @@
 namespace zelto::sync_docs::session {
 namespace {
 
-namespace dm = diagnostics::metrics;
+namespace dm = diagnostics::sync_metrics;
 
 constexpr std::string_view kTarget = "zelto_sync_docs::session";
 constexpr std::string_view kProtocolTrace = "enable_doc_sync_protocol_trace";

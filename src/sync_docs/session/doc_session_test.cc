@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using engine::testing::EngineSide;
 using engine::testing::Logged;
 using protocol::ProtocolVersion;
-namespace dm = diagnostics::metrics;
+namespace dm = diagnostics::sync_metrics;
 
 message::DocMessage update_of(std::size_t bytes) {
   auto p = message::UpdatePayload::try_new(message::UpdateFileIndex(1), 0, bytes,

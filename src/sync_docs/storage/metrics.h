@@ -4,11 +4,11 @@
 
 #include "sync_docs/diagnostics/metrics.h"
 
-namespace zelto::sync_docs::storage::metrics {
+namespace zelto::sync_docs::storage::storage_metrics {
 
 inline const zelto::metrics::MetricInfo& METADATA_CORRUPT_RECOVERIES_INFO =
-    diagnostics::metrics::METADATA_CORRUPT_RECOVERIES_INFO;
+    diagnostics::sync_metrics::METADATA_CORRUPT_RECOVERIES_INFO;
 inline const zelto::metrics::MetricsCounter& METADATA_CORRUPT_RECOVERIES =
-    diagnostics::metrics::METADATA_CORRUPT_RECOVERIES;
+    diagnostics::sync_metrics::METADATA_CORRUPT_RECOVERIES;
 
-}  // namespace zelto::sync_docs::storage::metrics
+}  // namespace zelto::sync_docs::storage::storage_metrics

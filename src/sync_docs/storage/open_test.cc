@@ -21,7 +21,7 @@ const std::string kReadBack = "SELECT hex(v) FROM __meta WHERE k = X'" + kVersio
                               "';\nSELECT count(*) FROM documents_meta;\n";
 
 std::uint64_t recoveries(const MetricsCapture& m) {
-  return m.counter(metrics::METADATA_CORRUPT_RECOVERIES_INFO.key, {{"cause", "metadata_corrupt"}});
+  return m.counter(storage_metrics::METADATA_CORRUPT_RECOVERIES_INFO.key, {{"cause", "metadata_corrupt"}});
 }
 
 void put_record(StorageEnv& env, const ClaimableSessionStorage& storage) {

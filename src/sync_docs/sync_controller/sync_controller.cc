@@ -72,10 +72,10 @@ std::expected<bool, error::Error> apply_one(metadata::SessionSyncMeta& meta, con
 
 void count_remote_session_sync(std::string_view required_by) {
   if (required_by == "remote") {
-    diagnostics::metrics::remote_session_syncs().increment(1);
+    diagnostics::sync_metrics::remote_session_syncs().increment(1);
     return;
   }
-  diagnostics::metrics::REMOTE_SESSION_SYNCS.with_labels({metrics::Label("required_by", std::string(required_by))})
+  diagnostics::sync_metrics::REMOTE_SESSION_SYNCS.with_labels({metrics::Label("required_by", std::string(required_by))})
       .increment(1);
 }
 

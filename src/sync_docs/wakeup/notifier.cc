@@ -83,10 +83,10 @@ runtime::Task<void> check_commit(NotifierSources* s, std::shared_ptr<const auth:
   if (!*permission) *permission = co_await current_permission(s);
   auto commit = std::exchange(s->unchecked_commit, nullptr);
   if (DocumentsEventNotifier::affects_permitted_docs(*commit, **permission)) {
-    diagnostics::metrics::DB_NOTIFICATION_SUCCESSFUL_WAKEUPS.increment(1);
+    diagnostics::sync_metrics::DB_NOTIFICATION_SUCCESSFUL_WAKEUPS.increment(1);
     s->pending_commit = DbChange{commit->commit_id, commit->event_time};
   } else {
-    diagnostics::metrics::DB_NOTIFICATION_WAKEUPS_SUPPRESSED.increment(1);
+    diagnostics::sync_metrics::DB_NOTIFICATION_WAKEUPS_SUPPRESSED.increment(1);
   }
 }
 

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using store::wakeup::AffectedDocs;
 using store::wakeup::CommitEvent;
 using store::wakeup::SharedCommitEvent;
-namespace dm = diagnostics::metrics;
+namespace dm = diagnostics::sync_metrics;
 
 base::PeerPubkey remote_key() {
   std::array<std::uint8_t, 33> key{};

@@ -16,7 +16,7 @@ namespace zelto::transports {
 
 namespace {
 
-constexpr std::string_view kTarget = "zelto::transports::connect";
+constexpr std::string_view kTarget = "zelto_transports::connect";
 
 // Runs both tasks side by side within the calling task until both have ended; a cancellation
 // reaches both, and both are awaited.

@@ -10,7 +10,10 @@
 namespace zelto::transports {
 
 namespace {
-constexpr std::string_view kTarget = "zelto_transports::connect::hello";
+constexpr std::string_view kTarget = "zelto_transports::hello";
+// The codes of the protocol flags this side knows; a header may carry others, which are skipped.
+constexpr std::uint64_t kLowestProtocolFlag = 2;
+constexpr std::uint64_t kHighestProtocolFlag = 7;
 
 std::string opt_u64_debug(const std::optional<std::uint64_t>& v) {
   return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
@@ -273,7 +276,7 @@ std::expected<HeaderValues, HelloError> HeaderValuesParser::parse(std::span<cons
         auto d = bev64::decode_slice(run);
         if (!d) break;  // a truncated number ends the run
         run = run.subspan(d->second);
-        if (d->first >= 2 && d->first <= 7) {
+        if (d->first >= kLowestProtocolFlag && d->first <= kHighestProtocolFlag) {
           flags.push_back(static_cast<std::uint8_t>(d->first));
         } else {
           ZLOG_DEBUG(kTarget, "Found unknown protocol flag in mesh hello header: " + std::to_string(d->first));
@@ -345,7 +348,8 @@ runtime::Task<std::expected<RemoteHello, HelloError>> read_hello_message(AsyncIO
   // A version-1 peer opens with its ASCII greeting instead of a length prefix.
   static constexpr std::string_view kLegacyGreeting = "zelto";
   if (plen <= kLegacyGreeting.size() && std::memcmp(prefix, kLegacyGreeting.data(), plen) == 0)
-    co_return std::unexpected(HelloError::incompatible_outer_protocol_version(49, kOuterProtocolVersion));
+    co_return std::unexpected(
+        HelloError::incompatible_outer_protocol_version(kGreetingOuterProtocolVersion, kOuterProtocolVersion));
   std::uint64_t len = bev64::decode_slice(std::span<const std::uint8_t>(prefix, plen))->first;
   if (len > kMaxHelloLen) co_return std::unexpected(HelloError::excessive_header_length(len));
   std::vector<std::uint8_t> body(static_cast<std::size_t>(len));

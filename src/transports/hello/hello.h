@@ -25,6 +25,8 @@ namespace zelto::transports {
 
 // The outer protocol version this side speaks: the character '2'.
 inline constexpr std::uint8_t kOuterProtocolVersion = 50;
+// The outer protocol version of a peer that opens with its ASCII greeting: the character '1'.
+inline constexpr std::uint8_t kGreetingOuterProtocolVersion = 49;
 // The largest header body accepted, and written.
 inline constexpr std::uint64_t kMaxHelloLen = 1024;
 

@@ -5,23 +5,24 @@
 namespace zelto::transports {
 
 std::string MeshEvent::debug() const {
-  return "MeshEvent { kind: " + std::to_string(static_cast<int>(kind)) + ", flags: [" + std::to_string(first) + ", " +
-         std::to_string(second) + "], peer: " + peer.to_string() + " }";
+  return "MeshEvent { kind: " + std::to_string(static_cast<int>(kind)) + ", flags: [" + std::to_string(flags_[0]) + ", " +
+         std::to_string(flags_[1]) + "], peer: " + peer.to_string() + " }";
 }
 
 bool MeshState::handle_event(const MeshEvent& event) {
   ++event_number;
   switch (event.kind) {
     case MeshEventKind::LegacyUp:
-      if (event.second != 0) return false;
-      legacy.insert_or_assign(event.peer, LegacyPeerState{event_number, event_number, event.first, 1});
+      if (event.active_only()) return false;
+      legacy.insert_or_assign(event.peer,
+                              LegacyPeerState{event_number, event_number, event.prefers_overlay() ? std::uint8_t{1} : std::uint8_t{0}, 1});
       return true;
     case MeshEventKind::OverlayUp: {
-      auto [it, inserted] = overlay.try_emplace(event.peer, OvlPeerState{event_number, 0, event.first});
+      auto [it, inserted] = overlay.try_emplace(event.peer, OvlPeerState{event_number, 0, event.overlay_flag()});
       return it->second.sessions++ == 0;
     }
     case MeshEventKind::LegacyDown: {
-      if (event.first != 0) return false;
+      if (event.active_only()) return false;
       auto it = legacy.find(event.peer);
       if (it == legacy.end()) return false;
       bool prefer_ovl = it->second.prefer_ovl != 0;

@@ -4,6 +4,7 @@
 // the states it wakes up to.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -31,13 +32,14 @@ enum class MeshEventKind : std::uint8_t {
   OverlayDown = 3,
 };
 
-struct MeshEvent {
+// What an event carries besides its kind and peer depends on the kind; read it through the
+// accessor that names it, which answers false or 0 for a kind that does not carry it.
+class MeshEvent {
+ public:
   MeshEventKind kind = MeshEventKind::LegacyUp;
-  // LegacyUp: prefer_ovl; OverlayUp: the overlay entry's flag; LegacyDown: only the active mark.
-  std::uint8_t first = 0;
-  // LegacyUp: only the active mark.
-  std::uint8_t second = 0;
   base::PeerPubkey peer;
+
+  MeshEvent() = default;
 
   static MeshEvent legacy_up(base::PeerPubkey peer, bool prefer_ovl, bool active_only = false) {
     return {MeshEventKind::LegacyUp, prefer_ovl, active_only, std::move(peer)};
@@ -50,8 +52,26 @@ struct MeshEvent {
   }
   static MeshEvent overlay_down(base::PeerPubkey peer) { return {MeshEventKind::OverlayDown, 0, 0, std::move(peer)}; }
 
+  // LegacyUp: the virtual connection prefers the overlay.
+  bool prefers_overlay() const noexcept { return kind == MeshEventKind::LegacyUp && flags_[0] != 0; }
+  // OverlayUp: the overlay entry's flag.
+  std::uint8_t overlay_flag() const noexcept { return kind == MeshEventKind::OverlayUp ? flags_[0] : 0; }
+  // LegacyUp and LegacyDown: the event moves only the active mark, not the entry itself.
+  bool active_only() const noexcept {
+    if (kind == MeshEventKind::LegacyUp) return flags_[1] != 0;
+    if (kind == MeshEventKind::LegacyDown) return flags_[0] != 0;
+    return false;
+  }
+
   std::string debug() const;
   friend bool operator==(const MeshEvent&, const MeshEvent&) = default;
+
+ private:
+  MeshEvent(MeshEventKind k, std::uint8_t lead, std::uint8_t trail, base::PeerPubkey p)
+      : kind(k), peer(std::move(p)), flags_{lead, trail} {}
+
+  // Kept as the pair the debug form prints; the accessors above say what each slot means.
+  std::array<std::uint8_t, 2> flags_{};
 };
 
 struct LegacyPeerState {

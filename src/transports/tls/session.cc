@@ -17,7 +17,7 @@ namespace zelto::transports::tls {
 
 namespace {
 
-constexpr std::string_view kTarget = "zelto::transports::tls";
+constexpr std::string_view kTarget = "zelto_transports::tls";
 constexpr std::size_t kReceiveChunk = 16 * 1024 + 512;  // one full record with its overhead
 constexpr std::size_t kSendChunk = 64 * 1024;
 

@@ -119,7 +119,7 @@ class ListedDatasource final : public access::Datasource {
 EngineState fresh_engine(std::string server_id = "") {
   EngineState state;
   state.server_id = std::make_shared<const std::string>(std::move(server_id));
-  state.vitals = std::make_shared<metrics::Vitals>();
+  state.vitals = std::make_shared<query_vitals::Vitals>();
   state.active_requests = std::make_shared<active_requests::Cache>();
   state.request_history = std::make_shared<request_history::Cache>(nullptr, 100, 1'000'000);
   state.shared_statements = std::make_shared<statements::Cache>(100, 1);
@@ -226,7 +226,7 @@ TEST_F(SystemCollectionsTest, VitalsShowOnlyWhatIsNotZero) {
   auto vitals = access(*store, "vitals");
   EXPECT_EQ(text_of(run(drain(vitals)).at(0)), R"({"_id":"1","requests":0})");
 
-  auto& counters = const_cast<metrics::Vitals&>(*engine.vitals);
+  auto& counters = const_cast<query_vitals::Vitals&>(*engine.vitals);
   counters.requests = 3;
   counters.selects = 2;
   counters.failed = 1;

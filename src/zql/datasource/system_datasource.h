@@ -22,7 +22,7 @@ namespace zelto::zql::datasource {
 // What the system collections read of the engine, each shared with the engine.
 struct EngineState {
   std::shared_ptr<const std::string> server_id;
-  std::shared_ptr<const metrics::Vitals> vitals;
+  std::shared_ptr<const query_vitals::Vitals> vitals;
   std::shared_ptr<const active_requests::Cache> active_requests;
   std::shared_ptr<request_history::Cache> request_history;
   std::shared_ptr<statements::Cache> shared_statements;

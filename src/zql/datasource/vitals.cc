@@ -12,7 +12,7 @@ namespace {
 
 class VitalsProducer final : public ScanProducer {
  public:
-  VitalsProducer(std::shared_ptr<const std::string> server_id, std::shared_ptr<const metrics::Vitals> vitals)
+  VitalsProducer(std::shared_ptr<const std::string> server_id, std::shared_ptr<const query_vitals::Vitals> vitals)
       : server_id_(std::move(server_id)), vitals_(std::move(vitals)) {}
   runtime::Task<void> produce(DocumentSender& sender) override {
     (void)co_await send_document(sender, vitals_value(*server_id_, *vitals_));
@@ -20,7 +20,7 @@ class VitalsProducer final : public ScanProducer {
 
  private:
   std::shared_ptr<const std::string> server_id_;
-  std::shared_ptr<const metrics::Vitals> vitals_;
+  std::shared_ptr<const query_vitals::Vitals> vitals_;
 };
 
 void put_counter(types::Value::Object& object, const char* key, const std::atomic<std::uint64_t>& counter) {
@@ -28,14 +28,14 @@ void put_counter(types::Value::Object& object, const char* key, const std::atomi
   if (n != 0) object.insert_or_assign(std::string(key), types::Value::u64(n));
 }
 
-void put_timer(types::Value::Object& object, const char* key, const metrics::Timer& timer) {
-  const metrics::VitalStats stats = timer.stats();
+void put_timer(types::Value::Object& object, const char* key, const query_vitals::Timer& timer) {
+  const query_vitals::VitalStats stats = timer.stats();
   if (stats.max != 0) object.insert_or_assign(std::string(key), stats.to_value_object());
 }
 
 }  // namespace
 
-types::Value vitals_value(const std::string& server_id, const metrics::Vitals& vitals) {
+types::Value vitals_value(const std::string& server_id, const query_vitals::Vitals& vitals) {
   types::Value::Object object;
   object.insert_or_assign(std::string("requests"), types::Value::u64(vitals.requests.load(std::memory_order_acquire)));
   put_counter(object, "failed", vitals.failed);
@@ -51,7 +51,7 @@ types::Value vitals_value(const std::string& server_id, const metrics::Vitals& v
   return types::Value::object(std::move(object));
 }
 
-Vitals::Vitals(std::shared_ptr<const std::string> server_id, std::shared_ptr<const metrics::Vitals> vitals)
+Vitals::Vitals(std::shared_ptr<const std::string> server_id, std::shared_ptr<const query_vitals::Vitals> vitals)
     : server_id_(std::move(server_id)), vitals_(std::move(vitals)) {
   if (!server_id_ || !vitals_) zelto::panic("the vitals collection is built over the engine's vitals");
 }

@@ -16,7 +16,7 @@ namespace zelto::zql::datasource::vitals {
 
 // "_id" (the server id, "1" when it is empty), "requests" always, the other counters and the
 // timings only when not 0. The counters are read one at a time: not a consistent snapshot.
-types::Value vitals_value(const std::string& server_id, const metrics::Vitals& vitals);
+types::Value vitals_value(const std::string& server_id, const query_vitals::Vitals& vitals);
 
 // Plans keep descriptors, and the statement cache keeps plans: a descriptor holds no state, so
 // a cached plan holds nothing of the engine.
@@ -27,7 +27,7 @@ class VitalsDescriptor final : public SystemDescriptor {
 
 class Vitals final : public SystemCollection {
  public:
-  Vitals(std::shared_ptr<const std::string> server_id, std::shared_ptr<const metrics::Vitals> vitals);
+  Vitals(std::shared_ptr<const std::string> server_id, std::shared_ptr<const query_vitals::Vitals> vitals);
 
   runtime::Task<std::expected<access::ScanReceiverPtr, errors::Error>> collection_scan(
       const access::ScanDescriptor& scan) override;
@@ -41,7 +41,7 @@ class Vitals final : public SystemCollection {
   types::Value value() const;
 
   std::shared_ptr<const std::string> server_id_;
-  std::shared_ptr<const metrics::Vitals> vitals_;
+  std::shared_ptr<const query_vitals::Vitals> vitals_;
 };
 
 }  // namespace zelto::zql::datasource::vitals

@@ -46,7 +46,7 @@ struct TimedState {
   std::shared_ptr<DefaultDirectives> directives;
   std::shared_ptr<std::atomic<std::uint64_t>> slow_request;
   std::shared_ptr<std::atomic<std::uint64_t>> request_timeout;
-  std::shared_ptr<metrics::Vitals> vitals;
+  std::shared_ptr<query_vitals::Vitals> vitals;
   bool dump_history = false;
 };
 
@@ -226,7 +226,7 @@ Engine Engine::with_config(const configuration::ParameterStore& parameters, std:
   engine.active_requests_ = std::make_shared<ActiveRequests>(32);
   const std::uint64_t threshold = server_id.empty() ? kPeerHistoryThresholdMs : kServerHistoryThresholdMs;
   engine.request_history_ = std::make_shared<RequestHistory>(std::move(history_sender), history_size_now, threshold);
-  engine.vitals_ = std::make_shared<metrics::Vitals>();
+  engine.vitals_ = std::make_shared<query_vitals::Vitals>();
   engine.statement_cache_ = std::make_shared<StatementCache>(cache_size_now);
   // 7.
   engine.request_history_->update_qualifiers(types::Value(qualifiers_now));

@@ -113,7 +113,7 @@ class Engine final : public shutdown::Shutdown {
   const std::shared_ptr<const std::string>& server_id() const noexcept { return server_id_; }
   const std::shared_ptr<ActiveRequests>& active_requests() const noexcept { return active_requests_; }
   const std::shared_ptr<RequestHistory>& request_history() const noexcept { return request_history_; }
-  const std::shared_ptr<metrics::Vitals>& vitals() const noexcept { return vitals_; }
+  const std::shared_ptr<query_vitals::Vitals>& vitals() const noexcept { return vitals_; }
   const std::shared_ptr<StatementCache>& statement_cache() const noexcept { return statement_cache_; }
   const std::shared_ptr<RequestLimiter>& request_limiter() const noexcept { return request_limiter_; }
   const std::shared_ptr<DefaultDirectives>& default_directives() const noexcept { return default_directives_; }
@@ -196,7 +196,7 @@ class Engine final : public shutdown::Shutdown {
   std::shared_ptr<const std::string> server_id_;
   std::shared_ptr<ActiveRequests> active_requests_;
   std::shared_ptr<RequestHistory> request_history_;
-  std::shared_ptr<metrics::Vitals> vitals_;
+  std::shared_ptr<query_vitals::Vitals> vitals_;
   std::shared_ptr<StatementCache> statement_cache_;
   std::shared_ptr<RequestLimiter> request_limiter_;
   std::shared_ptr<DefaultDirectives> default_directives_;

@@ -4,7 +4,7 @@
 
 #include "logging/panic.h"
 
-namespace zelto::zql::metrics {
+namespace zelto::zql::query_vitals {
 
 types::Value VitalStats::to_value_object() const {
   return types::Value::object({{"max", types::Value::u64(max)},
@@ -64,4 +64,4 @@ void Timer::rotate() {
   slots_[current_] = RunningStat{};
 }
 
-}  // namespace zelto::zql::metrics
+}  // namespace zelto::zql::query_vitals

@@ -10,7 +10,7 @@
 
 #include "types/value/value.h"
 
-namespace zelto::zql::metrics {
+namespace zelto::zql::query_vitals {
 
 struct VitalStats {
   std::uint64_t min = std::numeric_limits<std::uint64_t>::max();
@@ -76,4 +76,4 @@ struct Vitals {
   std::atomic<std::uint64_t> deletes{0};
 };
 
-}  // namespace zelto::zql::metrics
+}  // namespace zelto::zql::query_vitals

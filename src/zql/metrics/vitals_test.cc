@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-namespace zelto::zql::metrics {
+namespace zelto::zql::query_vitals {
 namespace {
 
 constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
@@ -53,4 +53,4 @@ TEST(Vitals, RotationMovesEveryTimer) {
 }
 
 }  // namespace
-}  // namespace zelto::zql::metrics
+}  // namespace zelto::zql::query_vitals

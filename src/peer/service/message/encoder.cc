@@ -5,8 +5,13 @@
 
 namespace zelto::peer::service::message {
 
+namespace {
+// The newest protocol version whose sessions still write V4 messages.
+constexpr auto kLastV4Protocol = sync_docs::protocol::ProtocolVersion::V17;
+}  // namespace
+
 DocSyncMessageVersion message_version_for(sync_docs::protocol::ProtocolVersion v) noexcept {
-  return sync_docs::protocol::number(v) <= 17 ? DocSyncMessageVersion::V4 : DocSyncMessageVersion::V5;
+  return v <= kLastV4Protocol ? DocSyncMessageVersion::V4 : DocSyncMessageVersion::V5;
 }
 
 std::expected<std::vector<std::uint8_t>, Error> Encoder::encode(UnifiedMessage m) const {

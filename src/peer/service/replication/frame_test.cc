@@ -89,11 +89,11 @@ TEST(PeerMetrics, ByteSamplesGoToTheSeriesOfTheirSyncType) {
   auto samples = std::make_shared<Samples>();
   auto reg = zelto::metrics::global_metrics_recorder().register_exporter(samples);
   ASSERT_TRUE(reg);
-  metrics::record_bytes_sent(100, std::nullopt);
-  metrics::record_bytes_received(100, std::nullopt);
-  metrics::record_bytes_sent(100, "doc");
-  metrics::record_bytes_sent(7, "blob");
-  metrics::record_bytes_received(9, "doc");
+  peer_metrics::record_bytes_sent(100, std::nullopt);
+  peer_metrics::record_bytes_received(100, std::nullopt);
+  peer_metrics::record_bytes_sent(100, "doc");
+  peer_metrics::record_bytes_sent(7, "blob");
+  peer_metrics::record_bytes_received(9, "doc");
   zelto::metrics::global_metrics_recorder().unregister_exporter(*reg);
   const std::map<std::string, std::vector<double>> want{
       {"zelto.peer.bytes_sent{sync=\"doc\"}", {100}},
@@ -102,7 +102,7 @@ TEST(PeerMetrics, ByteSamplesGoToTheSeriesOfTheirSyncType) {
   };
   EXPECT_EQ(samples->by_key, want);
   // From 512 KiB up, doubling: a 100-byte sample lies below the first bound.
-  const auto bounds = metrics::kPeerBytesBuckets.buckets.buckets();
+  const auto bounds = peer_metrics::kPeerBytesBuckets.buckets.buckets();
   ASSERT_EQ(bounds.size(), 22u);
   EXPECT_EQ(bounds.front(), 524288.0);
   EXPECT_EQ(bounds.back(), 524288.0 * (1 << 21));

@@ -185,7 +185,7 @@ runtime::Task<void> run_opener(std::shared_ptr<ServiceState> s, transports::Mesh
     if (!next) co_return;
     const transports::MeshEvent& event = *next;
     // A new virtual connection that does not prefer the overlay, not the active-connection mark.
-    if (event.kind != transports::MeshEventKind::LegacyUp || event.first != 0 || event.second != 0) continue;
+    if (event.kind != transports::MeshEventKind::LegacyUp || event.prefers_overlay() || event.active_only()) continue;
     if (!s->book.try_begin_open(event.peer)) {
       ZLOG_DEBUG(kServiceTarget, "replication channel already open or being opened; asking again once it ends",
                  field("remote.peer_id", peer_text(event.peer)));
@@ -336,7 +336,7 @@ class ChannelLoop {
       ZLOG_WARN(kServiceTarget, "error encoding message from Session", field("error", frame.error().message()));
       co_return kEncodeError;
     }
-    metrics::record_bytes_sent(frame->size(), kind);
+    peer_metrics::record_bytes_sent(frame->size(), kind);
     pending_.emplace(std::move(*frame));
     sending_ = Sending::Waiting;
     co_return std::nullopt;
@@ -407,7 +407,7 @@ class ChannelLoop {
       }
       co_return std::nullopt;
     }
-    metrics::record_bytes_received(frame.data.span().size(), sync_type(*m));
+    peer_metrics::record_bytes_received(frame.data.span().size(), sync_type(*m));
     auto handled = co_await session_.receive_message(std::move(*m));
     if (!handled) {
       ZLOG_WARN(kServiceTarget, "replication session reported error", field("error", handled.error().message()));

@@ -43,7 +43,7 @@ std::string_view metric_label(const DisableCause& cause) noexcept {
 }
 
 runtime::Task<error::Result<DisabledState>> DisabledState::enter(DocsMachineInternalState inner, DisableCause cause) {
-  diagnostics::metrics::SESSION_DISABLES.with_labels({diagnostics::metrics::Label("cause", std::string(metric_label(cause)))})
+  diagnostics::sync_metrics::SESSION_DISABLES.with_labels({diagnostics::sync_metrics::Label("cause", std::string(metric_label(cause)))})
       .increment(1);
 
   std::optional<message::DocMessage> pending;

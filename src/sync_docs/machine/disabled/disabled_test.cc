@@ -17,7 +17,7 @@ using error::DisableRequired;
 using limited_text::LimitedText;
 
 constexpr std::string_view kTarget = "zelto_sync_docs::machine::disabled";
-const auto& kDisables = diagnostics::metrics::SESSION_DISABLES_INFO;
+const auto& kDisables = diagnostics::sync_metrics::SESSION_DISABLES_INFO;
 
 DisableCause local(DisableRequired d) { return DisableCause{std::move(d)}; }
 DisableCause remote(std::string_view reason) { return DisableCause{LimitedText(reason)}; }

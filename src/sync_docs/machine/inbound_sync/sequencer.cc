@@ -258,7 +258,7 @@ std::optional<float> record_redundancy(std::uint64_t total, std::uint64_t redund
   float ratio = static_cast<float>(redundant) / static_cast<float>(total);
   if (ratio > 1.0f) ratio = 1.0f;
   if (!std::isfinite(ratio)) return std::nullopt;
-  diagnostics::metrics::RECEIVED_UPDATE_REDUNDANCY.record(ratio);
+  diagnostics::sync_metrics::RECEIVED_UPDATE_REDUNDANCY.record(ratio);
   return ratio;
 }
 

@@ -126,7 +126,7 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> process_acknowledgment(
   std::optional<time::Instant> deadline = delay_moderator(inner).throttle_delay_deadline(now);
   if (backoff) {
     if (auto b = backoff->to_deadline(&trigger); b && (!deadline || *b > *deadline)) deadline = b;
-    diagnostics::metrics::redundancy_action_count(backoff->is_delay()).increment(1);
+    diagnostics::sync_metrics::redundancy_action_count(backoff->is_delay()).increment(1);
   }
   CycleCompletion completion;
   completion.kind = ack.redundancy ? CycleCompletion::Kind::CompletedWithRedundancy : CycleCompletion::Kind::Completed;

@@ -224,7 +224,7 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> OutboundUpdateSequencer::r
   std::optional<float> redundancy;
   if (ack != nullptr && ack->redundancy) {
     redundancy = ack->redundancy->value();
-    diagnostics::metrics::SENT_UPDATE_REDUNDANCY.record(static_cast<double>(*redundancy));
+    diagnostics::sync_metrics::SENT_UPDATE_REDUNDANCY.record(static_cast<double>(*redundancy));
     backoff = delay_moderator(inner).redundancy_backoff_action(*redundancy);
   }
   Acknowledgment verdict{nack != nullptr, nack != nullptr ? nack->reason : limited_text::LimitedText{}, redundancy};

@@ -90,7 +90,7 @@ void OutboundCycle::on_completion(const diagnostics::OutboundCycleDiagnostics* d
       if (diagnostics->diff_count_per_update) diagnostics->diff_count_per_update->add(c.diff_count);
       if (diagnostics->create_update_delay) diagnostics->create_update_delay->add(delay);
     }
-    diagnostics::metrics::CREATE_UPDATE_DELAY.record(seconds(delay));
+    diagnostics::sync_metrics::CREATE_UPDATE_DELAY.record(seconds(delay));
     span.record("create_update_delay_ms", millis(delay));
     if (c.start_commit_id) span.record("start_commit_id", *c.start_commit_id);
     if (c.end_commit_id) span.record("end_commit_id", *c.end_commit_id);
@@ -98,7 +98,7 @@ void OutboundCycle::on_completion(const diagnostics::OutboundCycleDiagnostics* d
   }
   const time::Duration duration = c.completed_at.duration_since(trigger.trigger_time);
   if (diagnostics != nullptr && diagnostics->cycle_duration) diagnostics->cycle_duration->add(duration);
-  diagnostics::metrics::OUTGOING_CYCLE_DURATION.record(seconds(duration));
+  diagnostics::sync_metrics::OUTGOING_CYCLE_DURATION.record(seconds(duration));
   span.record("cycle_duration_ms", millis(duration));
   if (c.kind == CycleCompletion::Kind::CompletedWithRedundancy && c.redundancy) {
     span.record("redundancy", static_cast<double>(*c.redundancy));

@@ -52,7 +52,7 @@ runtime::Task<error::Result<ResettingState>> ResettingState::enter(DocsMachineIn
     ZLOG_WARN(kTarget, kDegradedText, logging::field("consecutive_resets", inner.consecutive_resets));
   }
 
-  diagnostics::metrics::SESSION_RESETS.with_labels({diagnostics::metrics::Label("cause", std::string(cause.metric_label()))})
+  diagnostics::sync_metrics::SESSION_RESETS.with_labels({diagnostics::sync_metrics::Label("cause", std::string(cause.metric_label()))})
       .increment(1);
 
   if (const error::ResetRequired* local = cause.local()) {

@@ -398,7 +398,7 @@ TEST(ResettingEntry, CountsLogsAndConsecutiveResets) {
   RecoveryEnv env;
   MetricsCapture metrics;
   LogCapture logs{std::string(kTarget)};
-  const auto& info = diagnostics::metrics::SESSION_RESETS_INFO;
+  const auto& info = diagnostics::sync_metrics::SESSION_RESETS_INFO;
   const auto canceled_before = counter(metrics, info, "sending_update_canceled");
   const auto remote_before = counter(metrics, info, "remote_reset");
   const auto index_before = counter(metrics, info, "unexpected_update_index");

@@ -27,7 +27,7 @@ constexpr auto session_sync_fields() {
 }  // namespace
 
 void count_session_sync_requirement(bool required_by_remote) {
-  diagnostics::metrics::local_session_syncs(required_by_remote).increment(1);
+  diagnostics::sync_metrics::local_session_syncs(required_by_remote).increment(1);
 }
 
 std::expected<std::optional<SessionSyncMarker>, error::ResetRequired> SessionSyncMeta::require_must_send(

@@ -446,7 +446,7 @@ void record_sending_scan_continuity_invalidation(const ScanContinuityInvalidatio
     labels.emplace_back(std::string(invalidation_reason_labels()[i]),
                         std::string(reason.contains(static_cast<ScanContinuityInvalidationBit>(i)) ? "true" : "false"));
   }
-  diagnostics::metrics::SENDING_SCAN_CONTINUITY_INVALIDATIONS.with_labels(std::move(labels)).increment(1);
+  diagnostics::sync_metrics::SENDING_SCAN_CONTINUITY_INVALIDATIONS.with_labels(std::move(labels)).increment(1);
 }
 
 // ---------------------------------------------------------------- the stored records

@@ -194,7 +194,7 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
 
   const auto scopes = in.store->get_sync_scopes();
   ZLOG_DEBUG(kTarget, "got sync scopes", logging::field("sync_scopes", scopes.assigned_scopes.size() + scopes.user_scopes.size()));
-  namespace dm = diagnostics::metrics;
+  namespace dm = diagnostics::sync_metrics;
   dm::SYNC_SCOPE_OVERRIDES.record(static_cast<double>(scopes.assigned_scopes.size() + scopes.user_scopes.size()));
   const auto excluded = scopes.cow_excluded_collections(in.remote_is_wildcard);
   const std::span<const std::string_view> excluded_span(excluded.data(), excluded.size());

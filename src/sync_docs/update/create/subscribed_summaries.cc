@@ -33,7 +33,7 @@ double seconds(time::Duration d) { return std::chrono::duration<double>(d).count
 
 constexpr std::string_view kMethod = "send_subscribed_summaries";
 
-namespace dm = diagnostics::metrics;
+namespace dm = diagnostics::sync_metrics;
 
 void record_subscription_stream(const dm::MetricsHistogram& histogram, double seconds) {
   histogram.with_labels({dm::Label("stream_type", "subscription")}).record(seconds);

@@ -105,7 +105,7 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
   const std::uint64_t scan_commit_id = opened->commit_id;
   store::subscription::engine::QuerySubscriptionsStream stream(std::move(opened->evaluator), std::move(opened->stream));
 
-  namespace dm = diagnostics::metrics;
+  namespace dm = diagnostics::sync_metrics;
   const auto t1 = time::Instant::now();
   const double ready_secs = t1.saturating_duration_since(in.started).count() / 1e9;
   ZLOG_TRACE(kTarget, "subscription stream ready", logging::field("elapsed", ready_secs));

@@ -62,9 +62,9 @@ runtime::Task<error::Result<void>> send_summary_requests(
   subs::engine::QuerySubscriptionsStream stream(std::move(scan->evaluator), std::move(scan->stream));
 
   ZLOG_TRACE(kTarget, "summary request stream ready", field("elapsed", elapsed_text(setup_done)));
-  record_stream(diagnostics::metrics::STREAM_READY_DURATION, "subscription", setup_done);
+  record_stream(diagnostics::sync_metrics::STREAM_READY_DURATION, "subscription", setup_done);
 
-  const auto processed = diagnostics::metrics::creation_documents_processed("send_summary_requests");
+  const auto processed = diagnostics::sync_metrics::creation_documents_processed("send_summary_requests");
   while (auto item = co_await stream.next()) {
     if (!*item) co_return std::unexpected(error::Error::from(std::move(item->error())));
     const auto& collection = *(*item)->collection;
@@ -82,7 +82,7 @@ runtime::Task<error::Result<void>> send_summary_requests(
   }
 
   ZLOG_TRACE(kTarget, "summary request stream processed", field("elapsed", elapsed_text(setup_done)));
-  record_stream(diagnostics::metrics::STREAM_PROCESSING_DURATION, "subscription", setup_done);
+  record_stream(diagnostics::sync_metrics::STREAM_PROCESSING_DURATION, "subscription", setup_done);
   co_return error::Result<void>{};
 }
 
@@ -111,8 +111,8 @@ runtime::Task<error::Result<void>> send_requested_summaries(record::RecordWriter
   auto summaries = co_await store.query_summaries_by_id(store_txn, std::move(wanted));
   if (!summaries) co_return std::unexpected(error::Error::from(std::move(summaries.error())));
   ZLOG_TRACE(kTarget, "summary stream ready", field("elapsed", elapsed_text(setup_done)));
-  record_stream(diagnostics::metrics::STREAM_READY_DURATION, "summary", setup_done);
-  const auto summary_count = diagnostics::metrics::creation_summary_count("send_requested_summaries");
+  record_stream(diagnostics::sync_metrics::STREAM_READY_DURATION, "summary", setup_done);
+  const auto summary_count = diagnostics::sync_metrics::creation_summary_count("send_requested_summaries");
   while (auto item = co_await summaries->stream->next()) {
     if (!*item) co_return std::unexpected(error::Error::from(std::move(item->error())));
     const auto& [key, summary] = **item;
@@ -123,7 +123,7 @@ runtime::Task<error::Result<void>> send_requested_summaries(record::RecordWriter
     summary_count.increment(1);
   }
   ZLOG_TRACE(kTarget, "summary records processed", field("elapsed", elapsed_text(setup_done)));
-  record_stream(diagnostics::metrics::STREAM_PROCESSING_DURATION, "summary", setup_done);
+  record_stream(diagnostics::sync_metrics::STREAM_PROCESSING_DURATION, "summary", setup_done);
 
   auto cleared = co_await metadata::clear_all_summary_requests(txn);
   if (!cleared) co_return std::unexpected(error::Error::from(std::move(cleared.error())));

@@ -20,7 +20,7 @@ using lume_peer_store::testing::string_id;
 using protocol::ProtocolVersion;
 using testing::summary_of;
 namespace st = store::subscription::types;
-namespace dm = diagnostics::metrics;
+namespace dm = diagnostics::sync_metrics;
 
 // "cars/a" for a request; "cars/a <summary>" for a summary.
 std::vector<std::string> describe(const std::vector<record::Record>& records) {

@@ -59,7 +59,7 @@ runtime::Task<error::Result<void>> require_session_sync_for_backlog(const metada
   if (auto set = co_await metadata::set_session_sync_meta(*txn, meta); !set) {
     co_return std::unexpected(error::Error::from(std::move(set.error())));
   }
-  diagnostics::metrics::REMOTE_SESSION_SYNCS.with_labels({metrics::Label("required_by", "local")}).increment(1);
+  diagnostics::sync_metrics::REMOTE_SESSION_SYNCS.with_labels({metrics::Label("required_by", "local")}).increment(1);
   if (auto done = co_await txn->commit(); !done) co_return std::unexpected(error::Error::from(std::move(done.error())));
   co_return error::Result<void>();
 }

@@ -277,7 +277,7 @@ runtime::Task<Result<MetadataIntegrationOutcome>> integrate_updates_into_metadat
     metadata::record_sending_scan_continuity_invalidation(*st.continuity_invalidation_reasons);
   }
   if (args.tracer) args.tracer->finalize();
-  diagnostics::metrics::INTEGRATION_METADATA_DURATION.record(std::chrono::duration<double>(start.elapsed()).count());
+  diagnostics::sync_metrics::INTEGRATION_METADATA_DURATION.record(std::chrono::duration<double>(start.elapsed()).count());
 
   MetadataIntegrationOutcome out;
   out.end_of_session_sync = marker_of(st.end_session_sync);

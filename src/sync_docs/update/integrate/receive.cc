@@ -67,7 +67,7 @@ std::expected<void, error::ResetRequired> apply_integrated_session_sync(
   metadata::SessionSyncMeta next = meta;
   if (const auto m = end_session_sync) {
     if (!next.must_await_state || *next.must_await_state < *m)
-      diagnostics::metrics::remote_session_syncs().increment(1);
+      diagnostics::sync_metrics::remote_session_syncs().increment(1);
     if (next.must_await_state && *m >= *next.must_await_state) next.must_await_state.reset();
     next.last_integrated_complete = *m;
   }
@@ -206,11 +206,11 @@ runtime::Task<ReceiveResult> settle_receipt(const metadata::SessionMetadata& ses
 
 namespace detail {
 void count_integration_outcome(std::string_view outcome) {
-  using O = diagnostics::metrics::IntegrationOutcome;
+  using O = diagnostics::sync_metrics::IntegrationOutcome;
   const O o = outcome == "success" ? O::Success : outcome == "empty_update" ? O::EmptyUpdate : O::Error;
-  diagnostics::metrics::integration_outcomes(o).increment(1);
+  diagnostics::sync_metrics::integration_outcomes(o).increment(1);
 }
-void record_integration_duration(double seconds) { diagnostics::metrics::INTEGRATION_TOTAL_DURATION.record(seconds); }
+void record_integration_duration(double seconds) { diagnostics::sync_metrics::INTEGRATION_TOTAL_DURATION.record(seconds); }
 }  // namespace detail
 
 }  // namespace zelto::sync_docs::update

@@ -73,8 +73,8 @@ runtime::Task<Result<void>> flush_diff_batch(TaskState& st) {
       ++st.receipt.num_doc_inserts;
       if (redundant) ++st.receipt.num_redundant;
       if (suppressed) ++st.receipt.num_suppressed;
-      diagnostics::metrics::diffs_integrated(redundant, suppressed).increment(1);
-      diagnostics::metrics::diffs_integrated_size(redundant, suppressed).record(static_cast<double>(st.batch[i].size));
+      diagnostics::sync_metrics::diffs_integrated(redundant, suppressed).increment(1);
+      diagnostics::sync_metrics::diffs_integrated_size(redundant, suppressed).record(static_cast<double>(st.batch[i].size));
     }
   }
   st.batch.clear();
@@ -335,7 +335,7 @@ runtime::Task<Result<IntegrateDiffsOutput>> integrate_diffs_into_store(DocStoreU
     collections += name;
   }
   st.receipt.collections = std::move(collections);
-  diagnostics::metrics::INTEGRATION_DOC_STORE_DURATION.record(
+  diagnostics::sync_metrics::INTEGRATION_DOC_STORE_DURATION.record(
       std::chrono::duration<double>(start.elapsed()).count());
   IntegrateDiffsOutput out{std::move(st.receipt), std::nullopt};
   out.transaction.emplace(std::move(*st.txn), st.handoff.store);

@@ -19,7 +19,7 @@ const resolver::modification::Remove* removal(const request::Request& request, s
 bool is_mutation(const request::Request& request) { return request.query_type() == "mutation"; }
 
 // The measure is at least (p + 100) % of a mean that has samples and a nonzero maximum.
-bool abnormal(const metrics::RunningStat& stat, std::uint64_t p, std::uint64_t measure) {
+bool abnormal(const query_vitals::RunningStat& stat, std::uint64_t p, std::uint64_t measure) {
   if (stat.count == 0 || stat.max == 0) return false;
   const auto bound = (static_cast<unsigned __int128>(p) + 100) * stat.mean / 100;
   return measure >= bound;

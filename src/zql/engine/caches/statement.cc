@@ -76,7 +76,7 @@ void Statistic::add_sample(std::uint64_t sample) {
   stat_.add(sample);
 }
 
-metrics::RunningStat Statistic::snapshot() const {
+query_vitals::RunningStat Statistic::snapshot() const {
   std::shared_lock lock(mutex_);
   return stat_;
 }
@@ -130,7 +130,7 @@ Value SharedStatement::to_value_object() const {
   put("_id", Value::string(server_id_->empty() ? uuid_text : *server_id_ + ":" + uuid_text));
   put("caller", Value::string(identity_.caller));
   put("database_id", Value::string(identity_.database_id));
-  auto stat = [&](const char* key, const metrics::RunningStat& s) {
+  auto stat = [&](const char* key, const query_vitals::RunningStat& s) {
     if (s.count != 0 && s.max != 0) put(key, s.stats().to_value_object());
   };
   stat("executionTime", execution_time());

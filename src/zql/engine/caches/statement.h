@@ -53,11 +53,11 @@ Uuid identity_uuid(const Identity& identity);
 class Statistic {
  public:
   void add_sample(std::uint64_t sample);
-  metrics::RunningStat snapshot() const;
+  query_vitals::RunningStat snapshot() const;
 
  private:
   mutable std::shared_mutex mutex_;
-  metrics::RunningStat stat_;
+  query_vitals::RunningStat stat_;
 };
 
 class SharedStatement {
@@ -88,9 +88,9 @@ class SharedStatement {
   void set_execution_time(std::uint64_t nanos) { execution_time_.add_sample(nanos); }
   void set_result_count(std::uint64_t n) { result_count_.add_sample(n); }
   void set_mutation_count(std::uint64_t n) { mutation_count_.add_sample(n); }
-  metrics::RunningStat execution_time() const { return execution_time_.snapshot(); }
-  metrics::RunningStat result_count() const { return result_count_.snapshot(); }
-  metrics::RunningStat mutation_count() const { return mutation_count_.snapshot(); }
+  query_vitals::RunningStat execution_time() const { return execution_time_.snapshot(); }
+  query_vitals::RunningStat result_count() const { return result_count_.snapshot(); }
+  query_vitals::RunningStat mutation_count() const { return mutation_count_.snapshot(); }
 
   std::atomic<std::uint64_t> in_use_count{0};
   std::atomic<std::uint64_t> used{0};

@@ -115,7 +115,7 @@ void TransportConnectionManager::join_connect_tasks() {
                  logging::field("error", error.message()));
     } else {
       if (error.is_peer_terminated()) {
-        if (auto announce = discovered_announce(out.id)) peer_terminated_announces_.push_back(std::move(*announce));
+        if (auto announce = discovered_announce(out.id)) outcomes_.peer_terminated.push_back(std::move(*announce));
       }
       record_and_log_connection_failure(out.id, error);
     }
@@ -283,10 +283,10 @@ void TransportConnectionManager::on_finalizing_failed(ConnectionId id, const Fin
                logging::field("error", error.message()));
   } else {
     if (is_at_capacity(error)) {
-      if (auto announce = discovered_announce(id)) at_capacity_announces_.push_back(std::move(*announce));
+      if (auto announce = discovered_announce(id)) outcomes_.at_capacity.push_back(std::move(*announce));
     }
     if (error.is_peer_terminated()) {
-      if (auto announce = discovered_announce(id)) peer_terminated_announces_.push_back(std::move(*announce));
+      if (auto announce = discovered_announce(id)) outcomes_.peer_terminated.push_back(std::move(*announce));
     }
     record_and_log_connection_failure(id, error);
   }
@@ -361,7 +361,7 @@ void TransportConnectionManager::on_connect_failed(ConnectionId id, bool is_perm
   } else if (is_permanent_failure) {
     failed_peer_ids.erase(id);
     refreshed_peer_ids.erase(id);
-    if (auto announce = discovered_announce(id)) permanent_failure_announces_.push_back(std::move(*announce));
+    if (auto announce = discovered_announce(id)) outcomes_.permanent_failure.push_back(std::move(*announce));
     discovered_.erase(id);
     peer_revisions_.erase(id);
     connectable_.erase(id);
@@ -429,10 +429,10 @@ void TransportConnectionManager::on_connection_ended(ConnectionId id, bool is_pe
   if (attempt && !obsolete && !other_owner) {
     // This connection owns its route's failure state.
     if (reason == DisconnectReason::PeerTerminated) {
-      if (auto announce = discovered_announce(id)) peer_terminated_announces_.push_back(std::move(*announce));
+      if (auto announce = discovered_announce(id)) outcomes_.peer_terminated.push_back(std::move(*announce));
     }
     if (is_permanent_failure) {
-      if (auto announce = discovered_announce(id)) permanent_failure_announces_.push_back(std::move(*announce));
+      if (auto announce = discovered_announce(id)) outcomes_.permanent_failure.push_back(std::move(*announce));
       discovered_.erase(id);
       peer_revisions_.erase(id);
       connectable_.erase(id);
@@ -564,7 +564,7 @@ std::optional<transports::CapacityCheck> TransportConnectionManager::resolve_inb
   for (const ConnectionId victim : victims) {
     const EstablishedEntry& entry = established_.at(victim);
     if (entry.peer) {
-      if (auto announce = entry.peer->remote_announce()) evicted_announces_.push_back(std::move(*announce));
+      if (auto announce = entry.peer->remote_announce()) outcomes_.evicted.push_back(std::move(*announce));
     }
     (void)terminate_connection(victim);
   }

@@ -1,7 +1,5 @@
 #include "mesh_topology/manager/manager.h"
 
-#include <limits>
-#include <random>
 #include <utility>
 
 #include "logging/log.h"
@@ -53,8 +51,7 @@ TransportConnectionManager::TransportConnectionManager(transports::TransportId t
       is_bluetooth_(transport_type == LegacyTransport::Bluetooth),
       local_announce_(std::move(local_announce)),
       totals_(EstablishedTotals::for_type(transport_type)),
-      change_notifier_(std::move(change_notifier)),
-      ble_inflight_cap_(std::numeric_limits<std::size_t>::max()) {
+      change_notifier_(std::move(change_notifier)) {
   const auto executor = registry.get<utils::TaskExecutor>();
   connect_tasks_ = std::make_unique<ConnectTaskSet>(executor->runtime().handle(),
                                                     "transport_connection_manager_connect");
@@ -72,12 +69,7 @@ TransportConnectionManager::TransportConnectionManager(transports::TransportId t
   failure_window_ = detail::seconds_param(*params_, "transports_connection_failure_window_secs");
   failure_threshold_ = static_cast<std::size_t>(params_->get<std::uint64_t>("transports_connection_failure_threshold"));
   connection_limit_ = limit_for(transport_type, *params_);
-  if (is_bluetooth_) {
-    ble_inflight_cap_ =
-        static_cast<std::size_t>(params_->get<std::uint64_t>("mesh_chooser_max_inflight_ble_outbound_connects"));
-    ble_min_connect_interval_ = detail::millis_param(*params_, "mesh_chooser_min_ble_outbound_connect_interval_ms");
-    ble_max_connect_jitter_ = detail::millis_param(*params_, "mesh_chooser_max_ble_outbound_connect_jitter_ms");
-  }
+  if (is_bluetooth_) ble_throttle_ = BleThrottle::from_params(*params_);
   update_connections_gauges();
 }
 
@@ -204,29 +196,6 @@ runtime::Task<FinalizeOutcome> run_finalizing_task(transports::PeerConnection co
 }
 }  // namespace
 
-std::optional<transports::ManagerConnectError> TransportConnectionManager::ble_throttle(transports::ConnectionId id) {
-  using transports::ManagerConnectError;
-  std::size_t inflight = 0;
-  for (const auto& [cid, e] : connecting_) {
-    if (!e.finalizing) ++inflight;
-  }
-  if (inflight >= ble_inflight_cap_) {
-    ZLOG_DEBUG(kLogTarget, "Deferring outbound BLE connect: in-flight cap reached",
-               logging::field("remote_connection_id", id.value), logging::field("inflight", inflight),
-               logging::field("cap", ble_inflight_cap_));
-    manager_metrics::BLE_THROTTLED_COUNTER.with_labels({zelto::metrics::Label("reason", "inflight_cap")}).increment(1);
-    return ManagerConnectError::of(ManagerConnectError::Kind::BleThrottled, id);
-  }
-  if (last_ble_connect_start_ && time::Instant::now() - *last_ble_connect_start_ < ble_min_connect_interval_) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ble_min_connect_interval_).count();
-    ZLOG_DEBUG(kLogTarget, "Deferring outbound BLE connect: minimum start interval not elapsed",
-               logging::field("remote_connection_id", id.value), logging::field("min_interval_ms", ms));
-    manager_metrics::BLE_THROTTLED_COUNTER.with_labels({zelto::metrics::Label("reason", "rate_limit")}).increment(1);
-    return ManagerConnectError::of(ManagerConnectError::Kind::BleThrottled, id);
-  }
-  return std::nullopt;
-}
-
 void TransportConnectionManager::notify_peer_discovered() {
   manager_metrics::peers_discovered_counter(transport_type_).increment(1);
   signal();
@@ -339,7 +308,12 @@ std::expected<void, transports::ManagerConnectError> TransportConnectionManager:
   const bool throttled =
       is_bluetooth_ && (found == discovered_.end() || found->second->connection_type() != types::DiscoveredPeerType::Force);
   if (throttled) {
-    if (auto refused = ble_throttle(id)) return std::unexpected(*refused);
+    // Attempts before their finalizing hold the radio.
+    std::size_t inflight = 0;
+    for (const auto& [cid, e] : connecting_) {
+      if (!e.finalizing) ++inflight;
+    }
+    if (auto refused = ble_throttle_.refusal(id, inflight)) return std::unexpected(*refused);
   }
   if (found == discovered_.end()) return std::unexpected(ManagerConnectError::of(Kind::UnknownPeer, id));
 
@@ -347,13 +321,12 @@ std::expected<void, transports::ManagerConnectError> TransportConnectionManager:
   transports::BoxedRemotePeerRef reference = found->second->make_reference();
   ConnectFuture connect = found->second->connect();
   connectable_.erase(id);
-  const std::optional<time::Duration> delay =
-      throttled ? sample_outbound_ble_jitter(ble_max_connect_jitter_) : std::nullopt;
   transports::SharedFlag cancelled;
   if (!connect_tasks_) {
     // The id stays out of connectable and the attempt id stays used: the instance is closing.
     return std::unexpected(ManagerConnectError::instance_closed(shutdown::UntilShutdownError("begin connecting")));
   }
+  const std::optional<time::Duration> delay = throttled ? ble_throttle_.start() : std::nullopt;
   runtime::AbortHandle abort = connect_tasks_->spawn(run_connect_task(
       delay, std::move(connect), id, attempt, change_notifier_, ConnectDropGuard(cancelled, change_notifier_)));
   ConnectingEntry entry;
@@ -362,7 +335,6 @@ std::expected<void, transports::ManagerConnectError> TransportConnectionManager:
   entry.attempt = attempt;
   entry.connect_task = std::move(abort);
   connecting_.insert_or_assign(id, std::move(entry));
-  if (throttled) last_ble_connect_start_ = time::Instant::now();
   manager_metrics::CONNECTING_COUNTER
       .with_labels({zelto::metrics::Label("transport_type", std::string(transports::legacy_transport_label(transport_type_))),
                     zelto::metrics::Label("direction", "outbound")})
@@ -466,123 +438,6 @@ void TransportConnectionManager::end_connection(transports::ConnectionId id) {
   disconnecting_.erase(id);
   if (discovered_.contains(id)) connectable_.insert(id);
   update_connections_gauges();
-}
-
-std::vector<transports::ConnectionId> TransportConnectionManager::iter_connectable_peers() const {
-  return {connectable_.begin(), connectable_.end()};
-}
-
-std::vector<transports::ConnectionId> TransportConnectionManager::iter_forced_peer_ids() const {
-  std::vector<transports::ConnectionId> out;
-  for (const auto& [id, peer] : discovered_) {
-    if (peer->connection_type() == types::DiscoveredPeerType::Force) out.push_back(id);
-  }
-  return out;
-}
-
-std::vector<const transports::RemotePeerRef*> TransportConnectionManager::iter_active_outbound_connections() const {
-  std::vector<const transports::RemotePeerRef*> out;
-  for (const auto& [id, e] : connecting_) {
-    if (e.peer) out.push_back(e.peer.get());
-  }
-  for (const auto& [id, e] : established_) {
-    if (e.peer) out.push_back(e.peer.get());
-  }
-  for (const auto& [id, e] : disconnecting_) {
-    if (e.peer) out.push_back(e.peer.get());
-  }
-  return out;
-}
-
-std::vector<transports::NetworkId> TransportConnectionManager::iter_active_network_ids() const {
-  std::vector<transports::NetworkId> out;
-  auto from_ref = [&](const transports::RemotePeerRef& r) {
-    if (auto a = r.remote_announce(); a && a->network_id) out.push_back(*a->network_id);
-  };
-  for (const auto& [id, e] : connecting_) {
-    if (e.peer) from_ref(*e.peer);
-  }
-  for (const auto& [id, e] : established_) {
-    if (e.peer) {
-      from_ref(*e.peer);
-    } else if (e.hello.network_id) {
-      out.push_back(*e.hello.network_id);
-    }
-  }
-  for (const auto& [id, e] : disconnecting_) {
-    if (e.peer) from_ref(*e.peer);
-    if (e.hello.network_id) out.push_back(*e.hello.network_id);
-  }
-  return out;
-}
-
-std::vector<std::pair<transports::ConnectionId, const EstablishedEntry*>>
-TransportConnectionManager::iter_established_inbound_connections() const {
-  std::vector<std::pair<transports::ConnectionId, const EstablishedEntry*>> out;
-  for (const auto& [id, e] : established_) {
-    if (!e.peer) out.emplace_back(id, &e);
-  }
-  return out;
-}
-
-std::vector<std::pair<transports::ConnectionId, const EstablishedEntry*>>
-TransportConnectionManager::iter_established_outbound_connections() const {
-  std::vector<std::pair<transports::ConnectionId, const EstablishedEntry*>> out;
-  for (const auto& [id, e] : established_) {
-    if (e.peer) out.emplace_back(id, &e);
-  }
-  return out;
-}
-
-std::optional<time::Duration> TransportConnectionManager::sample_outbound_ble_jitter(time::Duration max) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(max).count();
-  if (ms <= 0) return std::nullopt;
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<std::int64_t> dist(0, ms - 1);
-  return std::chrono::milliseconds(dist(rng));
-}
-
-std::optional<DiscoveredPeerState> TransportConnectionManager::discovered_peer(ConnectionId id) const {
-  auto it = discovered_.find(id);
-  if (it == discovered_.end()) return std::nullopt;
-  const auto& p = *it->second;
-  DiscoveredPeerState s{id, p.transport_id(), p.transport_type(), std::nullopt, p.peer_key(), p.connection_type()};
-  if (auto a = p.remote_announce()) s.network_id = a->network_id;
-  return s;
-}
-
-bool TransportConnectionManager::has_active_outbound_to_same_peer(ConnectionId id) const {
-  auto it = discovered_.find(id);
-  if (it == discovered_.end()) return false;
-  const transports::BoxedRemotePeerRef fresh = it->second->make_reference();
-  for (const transports::RemotePeerRef* r : iter_active_outbound_connections()) {
-    if (r->is_same_peer(*fresh)) return true;
-  }
-  return false;
-}
-
-namespace {
-EstablishedConnectionState state_of(ConnectionId id, const EstablishedEntry& e) {
-  EstablishedConnectionState s{id, e.hello.network_id, e.established_at, e.peer != nullptr};
-  if (e.peer) {
-    // An outbound connection is known by its discovery announce.
-    auto a = e.peer->remote_announce();
-    s.network_id = a ? a->network_id : std::nullopt;
-  }
-  return s;
-}
-}  // namespace
-
-std::vector<EstablishedConnectionState> TransportConnectionManager::established_inbound_connections() const {
-  std::vector<EstablishedConnectionState> out;
-  for (const auto& [id, e] : iter_established_inbound_connections()) out.push_back(state_of(id, *e));
-  return out;
-}
-
-std::vector<EstablishedConnectionState> TransportConnectionManager::established_outbound_connections() const {
-  std::vector<EstablishedConnectionState> out;
-  for (const auto& [id, e] : iter_established_outbound_connections()) out.push_back(state_of(id, *e));
-  return out;
 }
 
 }  // namespace zelto::mesh_topology::manager

@@ -4,7 +4,8 @@
 // connection from its start to its end, in four states: connecting, finalizing, established,
 // disconnecting. The value types live beside it by concept: `connection_states.h` (the entries of
 // each state), `connection_tasks.h` (the tasks and their outcomes), `presence_events.h`,
-// `failure_tracker.h` and `connection_snapshot.h`.
+// `failure_tracker.h` and `connection_snapshot.h`; the pacing of Bluetooth LE connects is
+// `ble_throttle.h`, and what the chooser learns from connections' ends is `chooser_outcomes.h`.
 //
 // The manager is not thread-safe by itself: its owner keeps it behind one reader-writer lock,
 // changes it under the write lock and reads it under the read lock. No operation blocks or waits.
@@ -26,6 +27,8 @@
 #include "base/peer_pubkey.h"
 #include "configuration/store.h"
 #include "configuration/types.h"
+#include "mesh_topology/manager/ble_throttle.h"
+#include "mesh_topology/manager/chooser_outcomes.h"
 #include "mesh_topology/manager/connection_snapshot.h"
 #include "mesh_topology/manager/connection_states.h"
 #include "mesh_topology/manager/connection_tasks.h"
@@ -103,16 +106,16 @@ class TransportConnectionManager final : public transports::TransportManager, pu
     return std::exchange(refreshed_peer_ids, {});
   }
   std::vector<transports::RemoteDiscoveryAnnounce> drain_permanent_failure_announces() {
-    return std::exchange(permanent_failure_announces_, {});
+    return ChooserOutcomes::drain(outcomes_.permanent_failure);
   }
   std::vector<transports::RemoteDiscoveryAnnounce> drain_at_capacity_announces() {
-    return std::exchange(at_capacity_announces_, {});
+    return ChooserOutcomes::drain(outcomes_.at_capacity);
   }
   std::vector<transports::RemoteDiscoveryAnnounce> drain_evicted_announces() {
-    return std::exchange(evicted_announces_, {});
+    return ChooserOutcomes::drain(outcomes_.evicted);
   }
   std::vector<transports::RemoteDiscoveryAnnounce> drain_peer_terminated_announces() {
-    return std::exchange(peer_terminated_announces_, {});
+    return ChooserOutcomes::drain(outcomes_.peer_terminated);
   }
 
   // Hands the chooser what it must learn before its next round, draining the six queues and
@@ -179,7 +182,9 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   std::vector<std::pair<transports::ConnectionId, const EstablishedEntry*>> iter_established_outbound_connections() const;
 
   // None for a maximum under one millisecond, else a uniform whole number of milliseconds below it.
-  static std::optional<time::Duration> sample_outbound_ble_jitter(time::Duration max);
+  static std::optional<time::Duration> sample_outbound_ble_jitter(time::Duration max) {
+    return BleThrottle::sample_jitter(max);
+  }
 
   // Rows of what the manager knows now: discovered, connecting, established, disconnecting.
   std::vector<ConnectionSnapshot> snapshot_connections() const;
@@ -208,9 +213,9 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   std::vector<EstablishedConnectionState> established_outbound_connections() const override;
 
   std::optional<std::size_t> connection_limit() const { return connection_limit_; }
-  std::size_t ble_inflight_cap() const { return ble_inflight_cap_; }
-  time::Duration ble_min_connect_interval() const { return ble_min_connect_interval_; }
-  time::Duration ble_max_connect_jitter() const { return ble_max_connect_jitter_; }
+  std::size_t ble_inflight_cap() const { return ble_throttle_.inflight_cap(); }
+  time::Duration ble_min_connect_interval() const { return ble_throttle_.min_connect_interval(); }
+  time::Duration ble_max_connect_jitter() const { return ble_throttle_.max_connect_jitter(); }
   time::Duration failure_window() const { return failure_window_; }
   std::size_t failure_threshold() const { return failure_threshold_; }
   bool is_bluetooth() const { return is_bluetooth_; }
@@ -234,8 +239,6 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   void on_finalizing_failed(transports::ConnectionId id, const FinalizingOrigin& origin,
                             const transports::ConnectError& error);
   void terminate_bluetooth_duplicates(const transports::RemoteHelloAnnounce& hello);
-  // Nothing when a Bluetooth LE attempt may start now; else the refusal, logged and counted.
-  std::optional<transports::ManagerConnectError> ble_throttle(transports::ConnectionId id);
   void signal() const {
     if (change_notifier_) change_notifier_();
   }
@@ -260,22 +263,17 @@ class TransportConnectionManager final : public transports::TransportManager, pu
       std::make_shared<transports::CapacityCheck::Counter>(0);
   std::unordered_map<transports::RemoteDiscoveryAnnounce, ConnectionFailureTracker, AnnounceHash> failure_trackers_;
   std::vector<PresenceEvent> presence_events_;
-  std::vector<transports::RemoteDiscoveryAnnounce> permanent_failure_announces_;
-  std::vector<transports::RemoteDiscoveryAnnounce> at_capacity_announces_;
-  std::vector<transports::RemoteDiscoveryAnnounce> evicted_announces_;
-  std::vector<transports::RemoteDiscoveryAnnounce> peer_terminated_announces_;
+  ChooserOutcomes outcomes_;
   std::atomic<std::size_t> inbound_established_{0};
   std::atomic<std::size_t> outbound_established_{0};
   std::shared_ptr<EstablishedTotals> totals_;
   std::shared_ptr<configuration::ParameterStore> params_;
   service_registry::ServiceRegistry registry_;
   ChangeNotifier change_notifier_;
-  std::size_t ble_inflight_cap_;
-  time::Duration ble_min_connect_interval_{};
-  time::Duration ble_max_connect_jitter_{};
+  // Paces outbound connects on Bluetooth LE; lets all pass elsewhere.
+  BleThrottle ble_throttle_;
   time::Duration failure_window_{};
   std::size_t failure_threshold_;
-  std::optional<time::Instant> last_ble_connect_start_;
   std::unique_ptr<ConnectTaskSet> connect_tasks_;
   std::unique_ptr<FinalizingTaskSet> finalizing_tasks_;
   std::unique_ptr<EstablishedTaskSet> established_tasks_;

@@ -15,6 +15,7 @@
 #include "mesh_topology/manager/phy_builder.h"
 #include "peer/subsystems/mesh/listener.h"
 #include "peer/subsystems/mesh/manager_snapshot.h"
+#include "peer/subsystems/mesh/virt_ends.h"
 #include "utils/task_executor.h"
 
 namespace zelto::peer::subsystems::mesh {
@@ -91,44 +92,6 @@ std::string debug_of(const PeerEvent& event) {
 std::uint32_t short_id(transports::NetworkId id) { return id.id % 10000; }
 
 using VirtEventSender = runtime::mpsc::Sender<VirtEvent>;
-
-// Runs the channel protocol of one virtual connection and tells the mesh when it has ended. The
-// news goes before the repository forgets the connection, so it precedes the coming up of any
-// successor to the same peer.
-class ReportingProtocol final : public multiplexer::VirtProtocol {
- public:
-  ReportingProtocol(std::unique_ptr<multiplexer::VirtProtocol> inner, VirtEventSender events)
-      : inner_(std::move(inner)), events_(std::move(events)) {}
-
-  runtime::Task<void> run_phys(multiplexer::VirtTaskParts parts) override {
-    const base::PeerPubkey peer = parts.peer.key;
-    co_await inner_->run_phys(std::move(parts));
-    (void)events_.try_send(VirtEvent{VirtualConnDestroyed{peer}});
-  }
-
- private:
-  std::unique_ptr<multiplexer::VirtProtocol> inner_;
-  VirtEventSender events_;
-};
-
-class ReportingAcceptor final : public multiplexer::VirtAcceptor {
- public:
-  ReportingAcceptor(std::unique_ptr<multiplexer::VirtAcceptor> inner, VirtEventSender events)
-      : inner_(std::move(inner)), events_(std::move(events)) {}
-
-  runtime::Task<std::unique_ptr<multiplexer::VirtProtocol>> accept(std::string app_name,
-                                                                   multiplexer::ProtocolVersion version,
-                                                                   multiplexer::RawProtocolFlags remote_flags) override {
-    auto protocol = co_await inner_->accept(std::move(app_name), version, std::move(remote_flags));
-    if (!protocol) co_return nullptr;
-    co_return std::make_unique<ReportingProtocol>(std::move(protocol), events_);
-  }
-  runtime::Task<shutdown::Residue> shutdown() override { return inner_->shutdown(); }
-
- private:
-  std::unique_ptr<multiplexer::VirtAcceptor> inner_;
-  VirtEventSender events_;
-};
 
 // Each transport's connection manager, made when the transport starts: it reports to the mesh
 // through the change signal, and its secured links become physical connections of the
@@ -262,7 +225,7 @@ runtime::Task<MeshSubsystem::Shared> MeshSubsystem::with_presence(MeshInputs inp
   events.active_changed = [tx = virt_tx](const multiplexer::ActiveConnChanged& change) {
     return tx.try_send(VirtEvent{change}).has_value();
   };
-  inputs.virt_repo.acceptor = std::make_unique<ReportingAcceptor>(
+  inputs.virt_repo.acceptor = report_virtual_conn_ends(
       std::make_unique<channels::ChannelVirtAcceptor>(channel_repo, registry, std::move(events)), virt_tx);
   auto virtual_connections = std::make_shared<multiplexer::VirtualConnRepo>(std::move(inputs.virt_repo));
 

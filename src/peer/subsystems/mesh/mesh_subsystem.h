@@ -46,9 +46,10 @@ using PeerEventSender = runtime::mpsc::Sender<PeerEvent>;
 using PeerEventReceiver = runtime::mpsc::Receiver<PeerEvent>;
 
 // What a virtual connection tells the mesh: that it came up, that a physical connection joined
-// it, that its active link changed, and that it ended. The virtual connection's own task tells
-// the first, third and last, and the last before the repository lets a successor to the same
-// peer start, so one channel keeps them in order per peer.
+// it, that its active link changed, and that the last virtual connection to its peer ended (one
+// per application may run to the same peer; see `virt_ends.h`). The virtual connection's own task
+// tells the first, third and last, and the last before the repository lets a successor to the
+// same peer start, so one channel keeps them in order per peer.
 using VirtEvent =
     std::variant<channels::VirtualConnUp, VirtualConnJoined, multiplexer::ActiveConnChanged, VirtualConnDestroyed>;
 

@@ -216,6 +216,12 @@ void BM_ChannelThroughput(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   const double moved = n * static_cast<double>(total);
   state.counters["copies_send"] = static_cast<double>(copies_after.first - copies_before.first) / moved;
+  // The encoder writes into the message's buffer and the chunks go to the stream by a vectored
+  // write, so a large payload is copied by the compressor, by the cipher into the TLS session's
+  // buffer and out of that buffer for the socket, and nowhere else.
+  if (payload >= 64 * 1024 && state.counters["copies_send"] > 3.05) {
+    bench::bench_fail("a payload is copied more than three times on its way to the socket");
+  }
   state.counters["copies_receive"] = static_cast<double>(copies_after.second - copies_before.second) / moved;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
   state.counters["channel_MiBps"] = static_cast<double>(total) / kMiB / (ours / n);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +189,51 @@ inline double raw_tls_bandwidth(std::size_t total, std::size_t write_size) {
   for (std::size_t got = 0; got < total;) {
     const int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
     if (n <= 0) bench_fail("bare read");
+    got += static_cast<std::size_t>(n);
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  char byte = 'c';
+  SSL_write(ssl, &byte, 1);
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  close(fd);
+  SSL_CTX_free(client_ctx);
+  return static_cast<double>(total) / took.count();
+}
+
+// The same, carrying payload `i` of `write_size` bytes from `payload_at(i)` in each write and
+// comparing every byte read with the payload it belongs to, the work a receiver of checked
+// payloads does; `payload_at` is called from two threads and must not change what it returns.
+template <class PayloadAt>
+double raw_tls_bandwidth_checked(std::size_t total, std::size_t write_size, PayloadAt payload_at) {
+  const auto& m = bare_tls_material();
+  BareTlsServer server(m.peer(), [total, write_size, payload_at](SSL* ssl) {
+    std::uint64_t i = 0;
+    for (std::size_t sent = 0; sent < total; ++i) {
+      const int n =
+          SSL_write(ssl, payload_at(i), static_cast<int>(std::min(write_size, total - sent)));
+      if (n <= 0) bench_fail("bare write");
+      sent += static_cast<std::size_t>(n);
+    }
+    char byte;
+    SSL_read(ssl, &byte, 1);
+  });
+  SSL_CTX* client_ctx = bare_context(m.peer(), false);
+  auto [ssl, fd] = server.dial(client_ctx);
+  std::vector<unsigned char> buf(256 * 1024);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t got = 0; got < total;) {
+    const int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+    if (n <= 0) bench_fail("bare read");
+    // The bytes read may start and end inside payloads.
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+      const std::size_t in = (got + at) % write_size;
+      const std::size_t len = std::min(write_size - in, static_cast<std::size_t>(n) - at);
+      if (std::memcmp(buf.data() + at, payload_at((got + at) / write_size) + in, len) != 0) {
+        bench_fail("the bare link changed bytes");
+      }
+      at += len;
+    }
     got += static_cast<std::size_t>(n);
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

@@ -5,6 +5,8 @@
 //     same number of bytes in writes of the payload's size (goal: at least 0.7x the bare bandwidth
 //     for 256 KiB payloads, 0.5x for 1 KiB payloads), with the bytes each side copied in user space
 //     per payload byte (copies_send, copies_receive: the layers' copies and the TLS session's);
+//     each instance runs on a runtime of its own, as on two hosts, and both sides of both
+//     measurements send slices of one pre-generated buffer and compare what they receive with it;
 //   - ConnectionSetup: from the connect to both ends holding the virtual connection (TCP connect,
 //     TLS, mesh hello, physical handshake, peer authentication, attachment) beside a bare mutually
 //     authenticated TLS 1.3 handshake with one byte each way (goal: at most 2x its time);
@@ -17,6 +19,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -65,9 +68,10 @@ bool within(Condition condition, std::chrono::milliseconds limit = std::chrono::
   return condition();
 }
 
-// Two fresh instances of one shared-key application, the second listening on loopback.
+// Two fresh instances of one shared-key application, the second listening on loopback, each on a
+// runtime of its own as two hosts would have.
 struct Instances {
-  explicit Instances(runtime::Runtime& rt) : rt(rt) {
+  Instances() {
     std::filesystem::create_directories(root);
     PeerConfig ca;
     ca.kind = IdentityKind::SharedKey;
@@ -79,26 +83,27 @@ struct Instances {
     cb.dir = root / "b";
     std::filesystem::create_directories(ca.dir);
     std::filesystem::create_directories(cb.dir);
-    a = wait(rt, Peer::open(rt.handle(), ca));
-    b = wait(rt, Peer::open(rt.handle(), cb));
-    b_at = wait(rt, b->listen());
+    a = wait(rt_a, Peer::open(rt_a.handle(), ca));
+    b = wait(rt_b, Peer::open(rt_b.handle(), cb));
+    b_at = wait(rt_b, b->listen());
   }
   ~Instances() {
-    wait(rt, a->shutdown());
-    wait(rt, b->shutdown());
+    wait(rt_a, a->shutdown());
+    wait(rt_b, b->shutdown());
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
   }
 
-  bool attached() { return wait(rt, a->virtual_conn(b->key())) && wait(rt, b->virtual_conn(a->key())); }
+  bool attached() { return wait(rt_a, a->virtual_conn(b->key())) && wait(rt_b, b->virtual_conn(a->key())); }
   // Connects once and waits for both ends' virtual connection.
   void connect() {
     a->add_peer(b_at, b->discovery_announce());
-    if (!within([&] { return wait(rt, a->connect_all()) > 0; })) bench::bench_fail("no peer to connect to");
+    if (!within([&] { return wait(rt_a, a->connect_all()) > 0; })) bench::bench_fail("no peer to connect to");
     if (!within([&] { return attached(); })) bench::bench_fail("the instances never connected");
   }
 
-  runtime::Runtime& rt;
+  runtime::Runtime rt_a = make_runtime();
+  runtime::Runtime rt_b = make_runtime();
   std::filesystem::path root = std::filesystem::temp_directory_path() /
                                ("zelto-network-bench-" + std::to_string(::getpid()) + "-" +
                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
@@ -106,6 +111,53 @@ struct Instances {
   std::unique_ptr<Peer> b;
   boost::asio::ip::tcp::endpoint b_at;
 };
+
+// What both sides of a throughput measurement send: payload `i` of the stream is the slice at
+// `offset(i)` of one buffer generated once, so that the sender spends nothing making bytes and the
+// receiver checks each payload with one compare against the same slice. The buffer is larger than
+// a cache and the offsets step through it, so a reordered, lost or repeated payload fails the
+// compare.
+struct PayloadSource {
+  explicit PayloadSource(std::size_t payload) : payload(payload) {
+    std::vector<std::uint8_t> bytes(kSpan + payload);
+    std::uint64_t x = 0x243f6a8885a308d3ull;
+    for (std::size_t i = 0; i < bytes.size(); i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(bytes.data() + i, &x, std::min<std::size_t>(8, bytes.size() - i));
+    }
+    buffer = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  }
+  // Odd steps of 8 bytes modulo the span visit different offsets for many payloads in a row.
+  std::size_t offset(std::uint64_t i) const { return static_cast<std::size_t>((i * (payload + 8)) % kSpan); }
+  channels::SharedBytes at(std::uint64_t i) const { return channels::SharedBytes(buffer, offset(i), payload); }
+  bool matches(std::uint64_t i, std::span<const std::uint8_t> got) const {
+    return got.size() == payload && std::memcmp(got.data(), buffer->data() + offset(i), payload) == 0;
+  }
+
+  static constexpr std::size_t kSpan = 16 * kMiB;
+  std::size_t payload;
+  std::shared_ptr<const std::vector<std::uint8_t>> buffer;
+};
+
+runtime::Task<bool> send_payloads(channels::Channel& channel, const PayloadSource& source, std::uint64_t count) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (!co_await channel.ready()) co_return false;
+    if (!channel.start_send(source.at(i))) co_return false;
+  }
+  co_return co_await channel.flush();
+}
+
+// The payloads that arrived in order and equal to what was sent, until the first that did not.
+runtime::Task<std::uint64_t> receive_payloads(channels::Channel& channel, const PayloadSource& source,
+                                              std::uint64_t count) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto in = co_await channel.next();
+    if (!in || !source.matches(i, in->data.span())) co_return i;
+  }
+  co_return count;
+}
 
 void BM_RawTlsBandwidth(benchmark::State& state) {
   const std::size_t total = static_cast<std::size_t>(state.range(0)) * kMiB;
@@ -121,21 +173,22 @@ void BM_BareTlsHandshake(benchmark::State& state) {
 BENCHMARK(BM_BareTlsHandshake)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // `range(0)` MiB through one channel per iteration, in payloads of `range(1)` KiB; the bare link
-// carries the same bytes in writes of the same size right after, every iteration.
+// carries the same payloads in writes of the same size right after, every iteration, and its
+// reader checks them as the channel's receiver does.
 void BM_ChannelThroughput(benchmark::State& state) {
   const std::uint64_t total = static_cast<std::uint64_t>(state.range(0)) * kMiB;
   const std::size_t payload = static_cast<std::size_t>(state.range(1)) * 1024;
-  auto rt = make_runtime();
-  Instances pair(rt);
+  const std::uint64_t count = total / payload;
+  const PayloadSource source(payload);
+  Instances pair;
   pair.connect();
-  auto opened = wait(rt, pair.a->channels()->open_channel(network_testing::kTestServiceId, pair.b->key()));
+  auto opened = wait(pair.rt_a, pair.a->channels()->open_channel(network_testing::kTestServiceId, pair.b->key()));
   if (!opened) bench::bench_fail("open: " + opened.error().debug());
-  auto theirs = wait(rt, pair.b->service()->next());
+  auto theirs = wait(pair.rt_b, pair.b->service()->next());
   if (!theirs) bench::bench_fail("the service got no channel");
   channels::Channel mine = std::move(*opened);
   double ours = 0;
   double bare = 0;
-  std::uint64_t seed = 1;
   // The bytes copied on each side (the layers' own copies and the TLS session's), over the
   // payload bytes: the copies of a payload byte on its way to the socket and from it.
   const auto copies = [] {
@@ -146,22 +199,29 @@ void BM_ChannelThroughput(benchmark::State& state) {
   const auto copies_before = copies();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto sent = rt.handle().spawn("send", network_testing::send_stream(mine, seed, total, payload));
-    auto got = wait(rt, network_testing::receive_stream(*theirs, total));
+    auto sent = pair.rt_a.handle().spawn("send", send_payloads(mine, source, count));
+    const auto got = wait(pair.rt_b, receive_payloads(*theirs, source, count));
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    if (got.bytes != total) bench::bench_fail("the channel lost bytes");
-    (void)sent.blocking_join();
+    if (got != count) bench::bench_fail("payload " + std::to_string(got) + " was lost or changed");
+    if (auto s = sent.blocking_join(); !s || !*s) bench::bench_fail("the channel closed while sending");
     state.SetIterationTime(took.count());
     ours += took.count();
     state.PauseTiming();
-    bare += static_cast<double>(total) / bench::raw_tls_bandwidth(total, payload);
+    bare += static_cast<double>(total) / bench::raw_tls_bandwidth_checked(total, payload, [&source](std::uint64_t i) {
+              return source.buffer->data() + source.offset(i);
+            });
     state.ResumeTiming();
-    ++seed;
   }
   const auto copies_after = copies();
   const double n = static_cast<double>(state.iterations());
   const double moved = n * static_cast<double>(total);
   state.counters["copies_send"] = static_cast<double>(copies_after.first - copies_before.first) / moved;
+  // The encoder writes into the message's buffer and the chunks go to the stream by a vectored
+  // write, so a large payload is copied by the compressor, by the cipher into the TLS session's
+  // buffer and out of that buffer for the socket, and nowhere else.
+  if (payload >= 64 * 1024 && state.counters["copies_send"] > 3.05) {
+    bench::bench_fail("a payload is copied more than three times on its way to the socket");
+  }
   state.counters["copies_receive"] = static_cast<double>(copies_after.second - copies_before.second) / moved;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
   state.counters["channel_MiBps"] = static_cast<double>(total) / kMiB / (ours / n);
@@ -178,20 +238,19 @@ BENCHMARK(BM_ChannelThroughput)
     ->MinTime(2.0);
 
 void BM_ConnectionSetup(benchmark::State& state) {
-  auto rt = make_runtime();
   double ours = 0;
   double bare = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto pair = std::make_unique<Instances>(rt);
+    auto pair = std::make_unique<Instances>();
     pair->a->add_peer(pair->b_at, pair->b->discovery_announce());
     // The transport reports the peer to its manager in its own task.
-    if (!within([&] { return wait(rt, pair->a->connectable()) > 0; })) {
+    if (!within([&] { return wait(pair->rt_a, pair->a->connectable()) > 0; })) {
       bench::bench_fail("the peer never appeared");
     }
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
-    if (wait(rt, pair->a->connect_all()) != 1) bench::bench_fail("connect");
+    if (wait(pair->rt_a, pair->a->connect_all()) != 1) bench::bench_fail("connect");
     if (!within([&] { return pair->attached(); })) bench::bench_fail("the instances never connected");
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     state.SetIterationTime(took.count());
@@ -222,24 +281,23 @@ std::size_t heap_in_use() {
 // six inbound connections); the heap in use before and after, both ends in this process.
 void BM_IdleConnectionMemory(benchmark::State& state) {
   const auto links = static_cast<std::size_t>(state.range(0));
-  auto rt = make_runtime();
   double per_connection = 0;
   for (auto _ : state) {
-    Instances pair(rt);
+    Instances pair;
     pair.connect();
     // A channel, as a live virtual connection has (without one its watchdog ends it).
-    auto opened = wait(rt, pair.a->channels()->open_channel(network_testing::kTestServiceId, pair.b->key()));
+    auto opened = wait(pair.rt_a, pair.a->channels()->open_channel(network_testing::kTestServiceId, pair.b->key()));
     if (!opened) bench::bench_fail("open: " + opened.error().debug());
-    auto theirs = wait(rt, pair.b->service()->next());
+    auto theirs = wait(pair.rt_b, pair.b->service()->next());
     // Settle: every task of the first connection has run, its buffers are at their idle size.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto before = heap_in_use();
     // A few at a time, as links come and go in a mesh rather than all in one burst.
     for (std::size_t i = 0; i < links; ++i) {
       pair.a->add_peer(pair.b_at, "idle-" + std::to_string(i));
-      if (!within([&] { return wait(rt, pair.a->connectable()) > 0; })) bench::bench_fail("the link never appeared");
-      if (wait(rt, pair.a->connect_all()) != 1) bench::bench_fail("connect");
-      if (!within([&] { return wait(rt, pair.a->established()) == i + 2 && wait(rt, pair.b->established()) == i + 2; })) {
+      if (!within([&] { return wait(pair.rt_a, pair.a->connectable()) > 0; })) bench::bench_fail("the link never appeared");
+      if (wait(pair.rt_a, pair.a->connect_all()) != 1) bench::bench_fail("connect");
+      if (!within([&] { return wait(pair.rt_a, pair.a->established()) == i + 2 && wait(pair.rt_b, pair.b->established()) == i + 2; })) {
         bench::bench_fail("a link was not established");
       }
     }

@@ -14,6 +14,20 @@ namespace {
 // Room left in front of the CBOR for the header, which is written once the CBOR's length is
 // known: a header is a few bytes (the tag and the length).
 constexpr std::size_t kHeaderRoom = 16;
+
+// `out` from `body_at` on is the CBOR, with at least kHeaderRoom bytes free in front of it: the
+// header goes there, and the message is the header and the CBOR.
+SharedBytes with_header(std::vector<std::uint8_t> out, std::size_t body_at) {
+  const std::size_t body = out.size() - body_at;
+  tlv::Header header(std::nullopt, {tlv::TypeTag::CBOR}, body);
+  std::vector<std::uint8_t> head;
+  tlv::encode_to_writer(header, head);
+  if (head.size() > kHeaderRoom || head.size() > body_at) zelto::panic("a channel message header should fit its room");
+  const std::size_t start = body_at - head.size();
+  std::copy(head.begin(), head.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
+  auto buffer = std::make_shared<const std::vector<std::uint8_t>>(std::move(out));
+  return SharedBytes(std::move(buffer), start, head.size() + body);
+}
 }  // namespace
 
 SharedBytes encode_channel_message(ChannelMessage message) {
@@ -26,16 +40,28 @@ SharedBytes encode_channel_message(ChannelMessage message) {
   out.reserve(kHeaderRoom + payload + 64);
   out.resize(kHeaderRoom);
   wire::write_cbor(compat, out);
-  const std::size_t body = out.size() - kHeaderRoom;
   multiplexer::count_copied(multiplexer::CopyDirection::Send, payload);
-  tlv::Header header(std::nullopt, {tlv::TypeTag::CBOR}, body);
-  std::vector<std::uint8_t> head;
-  tlv::encode_to_writer(header, head);
-  if (head.size() > kHeaderRoom) zelto::panic("a channel message header should fit its room");
-  const std::size_t start = kHeaderRoom - head.size();
-  std::copy(head.begin(), head.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
-  auto buffer = std::make_shared<const std::vector<std::uint8_t>>(std::move(out));
-  return SharedBytes(std::move(buffer), start, head.size() + body);
+  return with_header(std::move(out), kHeaderRoom);
+}
+
+std::expected<SharedBytes, CompressionError> encode_compressed_payload(StatefulCompressor& compressor,
+                                                                       std::span<const std::uint8_t> data,
+                                                                       std::uint64_t receiver_conn_id,
+                                                                       std::uint64_t sequence) {
+  // The compressed data goes after room for the header and the CBOR in front of it, whose
+  // length depends on the compressed size; both are then written back to back before it.
+  constexpr std::size_t kRoom = kHeaderRoom + wire::kMaxPayloadHead;
+  std::vector<std::uint8_t> out(kRoom);
+  if (auto ok = compressor.compress_append(data, out); !ok) return std::unexpected(std::move(ok.error()));
+  // Compressing reads every byte of the payload into the message: its one copy here.
+  multiplexer::count_copied(multiplexer::CopyDirection::Send, data.size());
+  const std::size_t compressed = out.size() - kRoom;
+  std::vector<std::uint8_t> cbor;
+  wire::write_payload_head(receiver_conn_id, sequence, compressed, cbor);
+  if (cbor.size() > wire::kMaxPayloadHead) zelto::panic("a payload message's CBOR head should fit its room");
+  const std::size_t at = kRoom - cbor.size();
+  std::copy(cbor.begin(), cbor.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+  return with_header(std::move(out), at);
 }
 
 namespace {

@@ -3,9 +3,12 @@
 // tag is CBOR, around the CBOR bytes of the CompatMessage. The multiplexer carries it whole, so
 // there is no further framing.
 #include <cstdint>
+#include <expected>
+#include <span>
 #include <string>
 #include <variant>
 
+#include "channels/compression.h"
 #include "channels/message.h"
 #include "channels/shared_bytes.h"
 #include "channels/wire.h"
@@ -15,6 +18,12 @@ namespace zelto::channels {
 // The encoded message as one shared buffer (header and CBOR written into the same allocation).
 // Never fails.
 SharedBytes encode_channel_message(ChannelMessage message);
+// The bytes encode_channel_message gives for a payload message whose data is `data` compressed
+// by `compressor`, the encoder writing straight into the message's buffer.
+std::expected<SharedBytes, CompressionError> encode_compressed_payload(StatefulCompressor& compressor,
+                                                                       std::span<const std::uint8_t> data,
+                                                                       std::uint64_t receiver_conn_id,
+                                                                       std::uint64_t sequence);
 
 // What became of one delivered message.
 struct Received {

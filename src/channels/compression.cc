@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,9 +19,6 @@ namespace zelto::channels {
 
 namespace {
 constexpr std::string_view kTarget = "zelto_channels::peer_channels";
-// A scratch buffer grown for a large payload is given back afterwards rather than kept for the
-// life of an idle channel.
-constexpr std::size_t kKeptScratch = 1 << 20;
 // The block header of the frame format: the next block's size.
 constexpr std::size_t kBlockHeaderSize = 4;
 // The decoder's first room for a payload, when four times its size is less.
@@ -65,9 +64,8 @@ struct CompressorContext {
   LZ4F_cctx* cctx = nullptr;
   LZ4F_preferences_t prefs{};
   bool begun = false;
-  std::vector<std::uint8_t> out;
-  // Bytes of `out` in use; zero between payloads.
-  std::size_t used = 0;
+  // Set by a failure: the frame may be broken, so it is never continued.
+  bool broken = false;
 };
 
 struct DecompressorContext {
@@ -93,10 +91,17 @@ StatefulCompressor::StatefulCompressor() : ctx_(new detail::CompressorContext) {
 }
 
 std::expected<void, CompressionError> StatefulCompressor::compress(SharedBytes& payload) {
+  std::vector<std::uint8_t> out;
+  if (auto ok = compress_append(payload.span(), out); !ok) return ok;
+  if (!payload.empty()) payload = SharedBytes(std::move(out));
+  return {};
+}
+
+std::expected<void, CompressionError> StatefulCompressor::compress_append(std::span<const std::uint8_t> in,
+                                                                          std::vector<std::uint8_t>& out) {
   auto& c = *ctx_;
-  if (c.used != 0) return std::unexpected(CompressionError::corrupt_state("output buffer not empty"));
-  if (payload.empty()) return {};
-  auto in = payload.span();
+  if (c.broken) return std::unexpected(CompressionError::corrupt_state("output buffer not empty"));
+  if (in.empty()) return {};
 
   if (!c.begun) {
     // The block size is fixed for the frame by the first payload that begins it.
@@ -110,33 +115,41 @@ std::expected<void, CompressionError> StatefulCompressor::compress(SharedBytes& 
     c.prefs.frameInfo.frameType = LZ4F_frame;
     c.prefs.autoFlush = 0;
   }
-  std::size_t bound = LZ4F_HEADER_SIZE_MAX + LZ4F_compressBound(in.size(), &c.prefs) + LZ4F_compressBound(0, &c.prefs);
-  if (c.out.size() < bound) c.out.resize(bound);
+  // Every payload is flushed, so none is buffered when the next begins: the output is at most the
+  // input, a block header per block begun (a block that does not shrink is stored as it is) and
+  // the frame's header, and that is also the room the encoder's calls ask for. The library's own
+  // bound assumes a full block buffered, 64 KiB or more for a payload of a few bytes.
+  const std::size_t block = c.prefs.frameInfo.blockSizeID == LZ4F_max64KB    ? 65'536
+                            : c.prefs.frameInfo.blockSizeID == LZ4F_max256KB ? 262'144
+                                                                             : 4'194'304;
+  const std::size_t bound = LZ4F_HEADER_SIZE_MAX + in.size() + kBlockHeaderSize * (in.size() / block + 2) + 8;
+  const std::size_t start = out.size();
+  out.resize(start + bound);
+  std::size_t used = 0;
+  const auto fail = [&](std::size_t code) {
+    c.broken = true;
+    out.resize(start);
+    return std::unexpected(CompressionError::compression(lz4_error(code)));
+  };
 
   if (!c.begun) {
-    std::size_t n = LZ4F_compressBegin(c.cctx, c.out.data(), c.out.size(), &c.prefs);
-    if (LZ4F_isError(n)) return std::unexpected(CompressionError::compression(lz4_error(n)));
-    c.used = n;
+    std::size_t n = LZ4F_compressBegin(c.cctx, out.data() + start, bound, &c.prefs);
+    if (LZ4F_isError(n)) {
+      // Nothing of the frame went out yet, so a later payload may still begin it.
+      out.resize(start);
+      return std::unexpected(CompressionError::compression(lz4_error(n)));
+    }
+    used = n;
     c.begun = true;
   }
-  std::size_t n = LZ4F_compressUpdate(c.cctx, c.out.data() + c.used, c.out.size() - c.used, in.data(), in.size(),
-                                      nullptr);
-  if (LZ4F_isError(n)) {
-    // `used` stays set (at least the header), so the broken frame is never continued.
-    c.used = std::max<std::size_t>(c.used, 1);
-    return std::unexpected(CompressionError::compression(lz4_error(n)));
-  }
-  c.used += n;
-  n = LZ4F_flush(c.cctx, c.out.data() + c.used, c.out.size() - c.used, nullptr);
-  if (LZ4F_isError(n)) {
-    c.used = std::max<std::size_t>(c.used, 1);
-    return std::unexpected(CompressionError::compression(lz4_error(n)));
-  }
-  c.used += n;
-
-  payload = SharedBytes(std::vector<std::uint8_t>(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.used)));
-  c.used = 0;
-  if (c.out.size() > kKeptScratch) c.out = {};
+  std::size_t n =
+      LZ4F_compressUpdate(c.cctx, out.data() + start + used, bound - used, in.data(), in.size(), nullptr);
+  if (LZ4F_isError(n)) return fail(n);
+  used += n;
+  n = LZ4F_flush(c.cctx, out.data() + start + used, bound - used, nullptr);
+  if (LZ4F_isError(n)) return fail(n);
+  used += n;
+  out.resize(start + used);
   return {};
 }
 

@@ -64,6 +64,9 @@ class StatefulCompressor {
   // (and so starts with the frame header), every later one continues it. An empty payload stays
   // empty. After a failure the compressor refuses every further payload.
   std::expected<void, CompressionError> compress(SharedBytes& payload);
+  // The same, the compressed form appended to `out` instead: a caller that frames the payload
+  // has the encoder write straight into the frame's buffer. `out` is left as it was on failure.
+  std::expected<void, CompressionError> compress_append(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out);
 
  private:
   std::unique_ptr<detail::CompressorContext, detail::CompressorContextDeleter> ctx_;

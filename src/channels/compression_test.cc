@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "channels/codec.h"
 #include "channels/compression.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
@@ -285,6 +286,47 @@ TEST(StatefulDecompressor, DamagedStreamsFailCleanly) {
     }
   }
   EXPECT_GT(failures, 0);
+}
+
+// A payload message compressed straight into its buffer is the same bytes as the payload
+// compressed on its own and then encoded, through a stream of payloads of several sizes (the
+// first fixing the block size, an empty one in the middle) and connection ids and sequences whose
+// CBOR heads take from one to nine bytes.
+TEST(EncodeCompressedPayload, SameBytesAsCompressingThenEncoding) {
+  struct Case {
+    std::size_t size;
+    std::uint64_t receiver_conn_id;
+    std::uint64_t sequence;
+    bool random = false;  // incompressible: its blocks are stored as they are
+  };
+  // The first payload fixes 64 KiB blocks, so the large ones span several.
+  const Case cases[] = {
+      {1, 23, 24},
+      {300 * 1024, 1, 0},
+      {0, 255, 256},
+      {64 * 1024, 65'535, 65'536, true},
+      {70'000, 1ull << 32, (1ull << 32) - 1, true},
+      {5, ~0ull, ~0ull},
+      {1024 * 1024, 7, 8, true},
+      {1024 * 1024 + 3, 7, 9},
+  };
+  StatefulCompressor direct;
+  StatefulCompressor separate;
+  std::uint32_t seed = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Bytes data = sample(c.size, seed++);
+    if (c.random) {
+      std::mt19937 rng(seed);
+      for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    }
+    auto got = encode_compressed_payload(direct, data, c.receiver_conn_id, c.sequence);
+    ASSERT_TRUE(got.has_value()) << got.error().debug();
+    SharedBytes compressed{Bytes(data)};
+    ASSERT_TRUE(separate.compress(compressed).has_value());
+    const auto want = encode_channel_message(ChannelPayload{compressed, c.receiver_conn_id, c.sequence});
+    EXPECT_EQ(hex(got->span()), hex(want.span()));
+  }
 }
 
 TEST(CompressionAgreement, FlagAndRefusal) {

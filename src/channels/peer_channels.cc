@@ -352,20 +352,21 @@ std::optional<PeerChannelsEvent> PeerChannels::handle_outbound(Outbound out) {
   auto& meta = it->second;
   // A channel whose sending side failed sends nothing more; its entry stays until it is dropped.
   if (!meta.ready_to_send) return std::nullopt;
-  if (meta.compressor) {
-    // Compressing reads every byte of the payload into a new buffer: one copy.
-    multiplexer::count_copied(multiplexer::CopyDirection::Send, out.data.size());
-    if (auto ok = meta.compressor->compress(out.data); !ok) {
-      control_queue_.push_back(ChannelFailed{meta.remote_conn_id, ChannelError::CompressionError});
-      ZLOG_WARN(kPeerChannelsTarget, "shutting down channel due to message compression failure.",
-                logging::field("peer_id", peer_id_), logging::field("local_conn_id", it->first),
-                logging::field("err", ok.error().debug()));
-      meta.ready_to_send.reset();
-      return PeerChannelsEvent{PeerChannelsEvent::Closed{it->first}};
+  auto bytes = [&]() -> std::expected<SharedBytes, CompressionError> {
+    if (meta.compressor) {
+      return encode_compressed_payload(*meta.compressor, out.data.span(), meta.remote_conn_id, out.sequence);
     }
+    return encode_channel_message(ChannelPayload{std::move(out.data), meta.remote_conn_id, out.sequence});
+  }();
+  if (!bytes) {
+    control_queue_.push_back(ChannelFailed{meta.remote_conn_id, ChannelError::CompressionError});
+    ZLOG_WARN(kPeerChannelsTarget, "shutting down channel due to message compression failure.",
+              logging::field("peer_id", peer_id_), logging::field("local_conn_id", it->first),
+              logging::field("err", bytes.error().debug()));
+    meta.ready_to_send.reset();
+    return PeerChannelsEvent{PeerChannelsEvent::Closed{it->first}};
   }
-  auto bytes = encode_channel_message(ChannelPayload{std::move(out.data), meta.remote_conn_id, out.sequence});
-  auto admitted = meta.out_flow.outgoing_message(OutgoingPayload{std::move(bytes), out.sequence, 2});
+  auto admitted = meta.out_flow.outgoing_message(OutgoingPayload{std::move(*bytes), out.sequence, 2});
   if (!admitted) {
     ZLOG_DEBUG(kPeerChannelsTarget, "Suppressing send on channel due to flow control", logging::field("peer_id", peer_id_),
                logging::field("local_conn_id", it->first), logging::field("err", debug_name(FlowError::BlockedByFlowControl)));

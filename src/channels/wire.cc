@@ -166,11 +166,15 @@ struct Write {
     u64("$", m.credit);
     compression(m.compression);
   }
-  void operator()(const V1ChannelPayload& m) const {
+  // Up to the data's head, which write_payload_head writes too.
+  void payload_fields(std::uint64_t receiver_conn_id, std::uint64_t sequence) const {
     kind(3, "p");
-    u64("i", m.receiver_conn_id);
-    u64("s", m.sequence);
+    u64("i", receiver_conn_id);
+    u64("s", sequence);
     w.text("d");
+  }
+  void operator()(const V1ChannelPayload& m) const {
+    payload_fields(m.receiver_conn_id, m.sequence);
     w.bytes(m.data.span());
   }
   void operator()(const V1ChannelFailed& m) const {
@@ -194,6 +198,15 @@ CompatMessage into_versioned(ChannelMessage message) {
 
 std::expected<ChannelMessage, ConversionError> try_into_latest(CompatMessage message) {
   return std::visit(TryIntoLatest{}, std::move(message.v1));
+}
+
+void write_payload_head(std::uint64_t receiver_conn_id, std::uint64_t sequence, std::size_t data_size,
+                        std::vector<std::uint8_t>& out) {
+  cbor::Writer w(out);
+  w.map(1);
+  w.text("q");
+  Write{w}.payload_fields(receiver_conn_id, sequence);
+  w.head(cbor::Major::Bytes, data_size);
 }
 
 void write_cbor(const CompatMessage& message, std::vector<std::uint8_t>& out) {

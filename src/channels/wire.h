@@ -110,6 +110,12 @@ std::expected<ChannelMessage, ConversionError> try_into_latest(CompatMessage mes
 // The CBOR bytes: definite lengths, shortest heads, "c" left out without compression.
 void write_cbor(const CompatMessage& message, std::vector<std::uint8_t>& out);
 std::vector<std::uint8_t> to_cbor(const CompatMessage& message);
+// The CBOR of a payload message up to its data: what write_cbor writes in front of `data_size`
+// bytes of data, so that the data can be written after it by someone else.
+void write_payload_head(std::uint64_t receiver_conn_id, std::uint64_t sequence, std::size_t data_size,
+                        std::vector<std::uint8_t>& out);
+// The most bytes write_payload_head writes.
+inline constexpr std::size_t kMaxPayloadHead = 41;
 
 // A reader's refusal; the wording of structural errors is this reader's own and only reaches logs.
 struct ReadError {

@@ -19,6 +19,9 @@ namespace zelto::channels {
 
 namespace {
 constexpr std::string_view kTarget = "zelto_channels::peer_channels";
+// A decode buffer grown for a large payload is given back afterwards rather than kept for the life
+// of the thread.
+constexpr std::size_t kKeptScratch = 1 << 20;
 // The block header of the frame format: the next block's size.
 constexpr std::size_t kBlockHeaderSize = 4;
 // The decoder's first room for a payload, when four times its size is less.

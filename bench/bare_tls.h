@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,50 +170,19 @@ inline double bare_handshake_seconds(int count) {
   return took.count() / count;
 }
 
-// Bytes per second of one bare link carrying `total` bytes written `write_size` at a time, from
-// the end of the handshake to the last byte read.
-inline double raw_tls_bandwidth(std::size_t total, std::size_t write_size) {
-  const auto& m = bare_tls_material();
-  BareTlsServer server(m.peer(), [total, write_size](SSL* ssl) {
-    std::vector<char> block(write_size, 'x');
-    for (std::size_t sent = 0; sent < total;) {
-      const int n = SSL_write(ssl, block.data(), static_cast<int>(std::min(write_size, total - sent)));
-      if (n <= 0) bench_fail("bare write");
-      sent += static_cast<std::size_t>(n);
-    }
-    char byte;
-    SSL_read(ssl, &byte, 1);
-  });
-  SSL_CTX* client_ctx = bare_context(m.peer(), false);
-  auto [ssl, fd] = server.dial(client_ctx);
-  std::vector<char> buf(256 * 1024);
-  const auto start = std::chrono::steady_clock::now();
-  for (std::size_t got = 0; got < total;) {
-    const int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
-    if (n <= 0) bench_fail("bare read");
-    got += static_cast<std::size_t>(n);
-  }
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  char byte = 'c';
-  SSL_write(ssl, &byte, 1);
-  SSL_shutdown(ssl);
-  SSL_free(ssl);
-  close(fd);
-  SSL_CTX_free(client_ctx);
-  return static_cast<double>(total) / took.count();
-}
+namespace detail {
 
-// The same, carrying payload `i` of `write_size` bytes from `payload_at(i)` in each write and
-// comparing every byte read with the payload it belongs to, the work a receiver of checked
-// payloads does; `payload_at` is called from two threads and must not change what it returns.
-template <class PayloadAt>
-double raw_tls_bandwidth_checked(std::size_t total, std::size_t write_size, PayloadAt payload_at) {
+// Bytes per second of one bare link carrying `total` bytes, write `i` of `write_size` bytes taken
+// from `source(i)`, from the end of the handshake to the last byte read; each read is handed to
+// `check(bytes, offset)`. `source` is called from the writing thread and, through `check`, may be
+// called from the reading one: it must not change what it returns.
+template <class Source, class Check>
+double raw_tls_transfer(std::size_t total, std::size_t write_size, Source source, Check check) {
   const auto& m = bare_tls_material();
-  BareTlsServer server(m.peer(), [total, write_size, payload_at](SSL* ssl) {
+  BareTlsServer server(m.peer(), [total, write_size, source](SSL* ssl) {
     std::uint64_t i = 0;
     for (std::size_t sent = 0; sent < total; ++i) {
-      const int n =
-          SSL_write(ssl, payload_at(i), static_cast<int>(std::min(write_size, total - sent)));
+      const int n = SSL_write(ssl, source(i), static_cast<int>(std::min(write_size, total - sent)));
       if (n <= 0) bench_fail("bare write");
       sent += static_cast<std::size_t>(n);
     }
@@ -225,15 +196,7 @@ double raw_tls_bandwidth_checked(std::size_t total, std::size_t write_size, Payl
   for (std::size_t got = 0; got < total;) {
     const int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
     if (n <= 0) bench_fail("bare read");
-    // The bytes read may start and end inside payloads.
-    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
-      const std::size_t in = (got + at) % write_size;
-      const std::size_t len = std::min(write_size - in, static_cast<std::size_t>(n) - at);
-      if (std::memcmp(buf.data() + at, payload_at((got + at) / write_size) + in, len) != 0) {
-        bench_fail("the bare link changed bytes");
-      }
-      at += len;
-    }
+    check(std::span<const unsigned char>(buf.data(), static_cast<std::size_t>(n)), got);
     got += static_cast<std::size_t>(n);
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -244,6 +207,36 @@ double raw_tls_bandwidth_checked(std::size_t total, std::size_t write_size, Payl
   close(fd);
   SSL_CTX_free(client_ctx);
   return static_cast<double>(total) / took.count();
+}
+
+}  // namespace detail
+
+// Bytes per second of one bare link carrying `total` bytes written `write_size` at a time, from
+// the end of the handshake to the last byte read.
+inline double raw_tls_bandwidth(std::size_t total, std::size_t write_size) {
+  auto block = std::make_shared<const std::vector<char>>(write_size, 'x');
+  return detail::raw_tls_transfer(
+      total, write_size, [block](std::uint64_t) { return block->data(); },
+      [](std::span<const unsigned char>, std::size_t) {});
+}
+
+// The same, carrying payload `i` of `write_size` bytes from `payload_at(i)` in each write and
+// comparing every byte read with the payload it belongs to, the work a receiver of checked
+// payloads does; `payload_at` is called from two threads and must not change what it returns.
+template <class PayloadAt>
+double raw_tls_bandwidth_checked(std::size_t total, std::size_t write_size, PayloadAt payload_at) {
+  return detail::raw_tls_transfer(
+      total, write_size, payload_at, [write_size, payload_at](std::span<const unsigned char> read, std::size_t got) {
+        // The bytes read may start and end inside payloads.
+        for (std::size_t at = 0; at < read.size();) {
+          const std::size_t in = (got + at) % write_size;
+          const std::size_t len = std::min(write_size - in, read.size() - at);
+          if (std::memcmp(read.data() + at, payload_at((got + at) / write_size) + in, len) != 0) {
+            bench_fail("the bare link changed bytes");
+          }
+          at += len;
+        }
+      });
 }
 
 }  // namespace zelto::bench

@@ -40,14 +40,25 @@ zelto_jobs() {
 # run on two cores ends sooner; the sanitizers check the same at either level.
 # g++ builds the ThreadSanitizer tree (at -O1) and the Release library of scripts/demo, so both
 # compilers keep compiling the code.
+# Most of the tree's disk is its test programs, each linking much of the library: they are linked
+# with unused functions and data dropped (-ffunction-sections, --gc-sections) and their line tables
+# compressed (-gz), the libraries are thin archives naming their objects instead of copying them.
+# That took the tree from 32 GB to about a third, where an almost full CI disk had stopped the link.
 zelto_configure_ci() {
   local dir=$1; shift
   # A tree configured for another compiler keeps it; start that one afresh.
   if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-19$' "$dir/CMakeCache.txt"; then
     rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
   fi
+  local flags="-g1 -O0 -gz -ffunction-sections -fdata-sections"
+  local link="-Wl,--gc-sections -Wl,--compress-debug-sections=zlib"
   CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" -DCMAKE_C_FLAGS_DEBUG="-g1 -O0" \
+    -DCMAKE_CXX_FLAGS_DEBUG="$flags" -DCMAKE_C_FLAGS_DEBUG="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$link" -DCMAKE_SHARED_LINKER_FLAGS="$link" \
+    -DCMAKE_CXX_ARCHIVE_CREATE="<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>" \
+    -DCMAKE_C_ARCHIVE_CREATE="<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>" \
+    -DCMAKE_CXX_ARCHIVE_APPEND="<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>" \
+    -DCMAKE_C_ARCHIVE_APPEND="<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>" \
     -DZELTO_SANITIZE=ON -DCMAKE_JOB_POOLS="link=$link_jobs" -DCMAKE_JOB_POOL_LINK=link "$@" >/dev/null
 }
 

@@ -88,7 +88,7 @@ class Run {
   runtime::Task<Outcome> on_channels(PeerChannelsEvent event);
   runtime::Task<void> drain();
   runtime::Task<void> send_to(PhyId phy, PhyAction action);
-  void receive(const SharedBytes& bytes);
+  void receive(const MultiplexerAction::DeliverMessage& delivered);
   std::optional<VirtEnd> shutdown_requested();
 
   const ChannelVirtShared& shared_;
@@ -226,10 +226,14 @@ runtime::Task<void> Run::send_to(PhyId phy, PhyAction action) {
   if (remove_phy(phy) && actions_.empty()) parts_.conn->set_idle_since(time::Instant::now());
 }
 
-void Run::receive(const SharedBytes& bytes) {
-  auto got = receive_channel_message(bytes);
+void Run::receive(const MultiplexerAction::DeliverMessage& delivered) {
+  const std::size_t size = delivered.size();
+  auto got = receive_channel_message(delivered.chunks);
   if (auto* msg = std::get_if<ChannelMessage>(&got.outcome)) {
-    channels_.handle_msg(std::move(*msg), bytes.size());
+    channels_.handle_msg(std::move(*msg), size);
+    ZLOG_TRACE(kVirtProtocolTarget, "PeerChannels finished handling message", logging::field("peer_id", peer_text_));
+  } else if (auto* split = std::get_if<Received::SplitPayload>(&got.outcome)) {
+    channels_.handle_split_payload(split->receiver_conn_id, split->sequence, std::move(split->data), size);
     ZLOG_TRACE(kVirtProtocolTarget, "PeerChannels finished handling message", logging::field("peer_id", peer_text_));
   } else if (auto* lossy = std::get_if<Received::LossyOpen>(&got.outcome)) {
     ZLOG_DEBUG(kVirtProtocolTarget, "Rejecting lossy channel request", logging::field("peer_id", peer_text_),
@@ -257,7 +261,7 @@ runtime::Task<void> Run::drain() {
     } else if (auto* size = std::get_if<MultiplexerAction::RecommendedSendSize>(&action.v)) {
       channels_.set_recc_send_size(size->size);
     } else if (auto* deliver = std::get_if<MultiplexerAction::DeliverMessage>(&action.v)) {
-      receive(deliver->bytes);
+      receive(*deliver);
     } else {
       // Named before the await: some compilers mishandle a temporary with a destructor inside a
       // co_await expression.

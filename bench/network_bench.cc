@@ -223,6 +223,11 @@ void BM_ChannelThroughput(benchmark::State& state) {
     bench::bench_fail("a payload is copied more than three times on its way to the socket");
   }
   state.counters["copies_receive"] = static_cast<double>(copies_after.second - copies_before.second) / moved;
+  // The link reads into the TLS session's buffer, the cipher decrypts into a shared block the
+  // chunks are views of, and the decoder reads across those chunks into the payload: three.
+  if (payload >= 64 * 1024 && state.counters["copies_receive"] > 3.05) {
+    bench::bench_fail("a payload is copied more than three times on its way from the socket");
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
   state.counters["channel_MiBps"] = static_cast<double>(total) / kMiB / (ours / n);
   state.counters["bare_tls_MiBps"] = static_cast<double>(total) / kMiB / (bare / n);

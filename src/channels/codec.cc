@@ -1,5 +1,7 @@
 #include "channels/codec.h"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "logging/panic.h"
@@ -118,6 +120,101 @@ Received receive_channel_message(const SharedBytes& message) {
     return failure(Stage::Conversion, latest.error().message());
   }
   return Received{std::move(*latest)};
+}
+
+namespace {
+// The most bytes the envelope's header and a payload's CBOR head take in front of its data.
+constexpr std::size_t kMaxFront = kHeaderRoom + wire::kMaxPayloadHead;
+
+// Reads a CBOR unsigned integer's head at `at`, moving past it.
+std::optional<std::uint64_t> read_uint(std::span<const std::uint8_t> in, std::size_t& at, std::uint8_t major) {
+  if (at >= in.size() || (in[at] >> 5) != major) return std::nullopt;
+  const std::uint8_t info = in[at++] & 0x1f;
+  if (info < 24) return info;
+  if (info > 27) return std::nullopt;
+  const std::size_t n = std::size_t{1} << (info - 24);
+  if (in.size() - at < n) return std::nullopt;
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | in[at++];
+  return v;
+}
+
+bool expect(std::span<const std::uint8_t> in, std::size_t& at, std::initializer_list<std::uint8_t> bytes) {
+  if (in.size() - at < bytes.size() || !std::equal(bytes.begin(), bytes.end(), in.begin() + at)) return false;
+  at += bytes.size();
+  return true;
+}
+
+// The payload message whose front (the envelope's header and the CBOR up to the data) is `front`,
+// of a message `total` bytes long: its ids and where its data begins, when the front is byte for
+// byte what this side writes for them. Anything else is left to the general reader, so both
+// readings of a message always agree.
+struct PayloadFront {
+  std::uint64_t receiver_conn_id = 0;
+  std::uint64_t sequence = 0;
+  std::size_t data_at = 0;
+};
+std::optional<PayloadFront> payload_front(std::span<const std::uint8_t> front, std::size_t total) {
+  for (std::size_t h = 1; h <= kHeaderRoom && h < total; ++h) {
+    std::vector<std::uint8_t> header;
+    tlv::encode_to_writer(tlv::Header(std::nullopt, {tlv::TypeTag::CBOR}, total - h), header);
+    if (header.size() != h) continue;
+    if (front.size() < h || !std::equal(header.begin(), header.end(), front.begin())) continue;
+    // {"q": {"m": "p", "i": receiver, "s": sequence, "d": h'...'}}
+    std::size_t at = h;
+    if (!expect(front, at, {0xa1, 0x61, 'q', 0xa4, 0x61, 'm', 0x61, 'p', 0x61, 'i'})) return std::nullopt;
+    auto receiver = read_uint(front, at, 0);
+    if (!receiver || !expect(front, at, {0x61, 's'})) return std::nullopt;
+    auto sequence = read_uint(front, at, 0);
+    if (!sequence || !expect(front, at, {0x61, 'd'})) return std::nullopt;
+    auto size = read_uint(front, at, 2);
+    if (!size || *size != total - at) return std::nullopt;
+    std::vector<std::uint8_t> head;
+    wire::write_payload_head(*receiver, *sequence, static_cast<std::size_t>(*size), head);
+    if (head.size() != at - h || !std::equal(head.begin(), head.end(), front.begin() + static_cast<std::ptrdiff_t>(h)))
+      return std::nullopt;
+    return PayloadFront{*receiver, *sequence, at};
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+Received receive_channel_message(std::span<const SharedBytes> chunks) {
+  if (chunks.size() == 1) return receive_channel_message(chunks.front());
+  std::size_t total = 0;
+  for (const auto& c : chunks) total += c.size();
+  // The front may straddle chunk ends: only it is gathered into one place.
+  std::array<std::uint8_t, kMaxFront> gathered{};
+  std::size_t have = 0;
+  for (const auto& c : chunks) {
+    if (have == gathered.size()) break;
+    const std::size_t n = std::min(c.size(), gathered.size() - have);
+    std::copy_n(c.span().begin(), n, gathered.begin() + static_cast<std::ptrdiff_t>(have));
+    have += n;
+  }
+  multiplexer::count_copied(multiplexer::CopyDirection::Receive, have);
+  if (auto front = payload_front(std::span<const std::uint8_t>(gathered.data(), have), total)) {
+    Received::SplitPayload split{front->receiver_conn_id, front->sequence, {}};
+    split.data.reserve(chunks.size());
+    std::size_t skip = front->data_at;
+    for (const auto& c : chunks) {
+      if (skip >= c.size()) {
+        skip -= c.size();
+        continue;
+      }
+      split.data.push_back(c.slice(skip, c.size() - skip));
+      skip = 0;
+    }
+    return Received{std::move(split)};
+  }
+  std::vector<std::uint8_t> joined;
+  joined.reserve(total);
+  for (const auto& c : chunks) {
+    auto d = c.span();
+    joined.insert(joined.end(), d.begin(), d.end());
+  }
+  multiplexer::count_copied(multiplexer::CopyDirection::Receive, total);
+  return receive_channel_message(SharedBytes(std::move(joined)));
 }
 
 }  // namespace zelto::channels

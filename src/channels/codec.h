@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "channels/compression.h"
 #include "channels/message.h"
@@ -50,12 +51,24 @@ struct Received {
     friend bool operator==(const Failure&, const Failure&) = default;
   };
 
-  std::variant<ChannelMessage, LossyOpen, Failure> outcome;
+  // A payload message whose data is still in the pieces it arrived in, in order (the message's
+  // own chunks with the envelope's and the CBOR's head cut off the front).
+  struct SplitPayload {
+    std::uint64_t receiver_conn_id = 0;
+    std::uint64_t sequence = 0;
+    std::vector<SharedBytes> data;
+  };
+
+  std::variant<ChannelMessage, LossyOpen, Failure, SplitPayload> outcome;
 };
 
 // Decodes the envelope, undoes its packaging layers, reads the value as JSON (type tag 8) or CBOR
 // (9 and 35; other tags are refused) and converts it. A payload's data stays a view of `message`
 // where the envelope is not packaged.
 Received receive_channel_message(const SharedBytes& message);
+// The same for a message delivered as `chunks` in order. A payload message laid out as this side
+// writes one gives SplitPayload, its data left in the chunks (only the few bytes of the front
+// heads are copied); any other message of several chunks is joined and read as above.
+Received receive_channel_message(std::span<const SharedBytes> chunks);
 
 }  // namespace zelto::channels

@@ -164,15 +164,23 @@ StatefulDecompressor::StatefulDecompressor(std::size_t max_decoded)
 }
 
 std::expected<void, CompressionError> StatefulDecompressor::decompress(SharedBytes& payload) {
+  auto out = decompress(std::span<const SharedBytes>(&payload, payload.empty() ? 0 : 1));
+  if (!out) return std::unexpected(std::move(out.error()));
+  payload = std::move(*out);
+  return {};
+}
+
+std::expected<SharedBytes, CompressionError> StatefulDecompressor::decompress(std::span<const SharedBytes> pieces) {
   auto& c = *ctx_;
   if (c.failed) return std::unexpected(CompressionError::decompression("the stream failed on an earlier payload"));
-  if (payload.empty()) return {};
+  std::size_t total = 0;
+  for (const auto& p : pieces) total += p.size();
+  if (total == 0) return SharedBytes{};
   auto fail = [&](std::string why) {
     c.failed = true;
     return std::unexpected(CompressionError::decompression(std::move(why)));
   };
 
-  auto in = payload.span();
   // One byte past the limit tells a payload that decodes to exactly the limit from a larger one.
   const std::size_t cap = max_decoded_ + 1;
   // The decoder writes into scratch memory that is never zero-filled, and the payload is then
@@ -180,9 +188,18 @@ std::expected<void, CompressionError> StatefulDecompressor::decompress(SharedByt
   // over its whole length, most of which the decoder overwrites or never reaches. Decoding has
   // no suspension point, so one scratch buffer per thread serves every channel.
   auto& scratch = decode_scratch();
-  if (scratch.size < std::min(cap, std::max<std::size_t>(in.size() * 4, kFirstDecodeRoom))) {
-    scratch.reset(std::min(cap, std::max<std::size_t>(in.size() * 4, kFirstDecodeRoom)), 0);
+  if (scratch.size < std::min(cap, std::max<std::size_t>(total * 4, kFirstDecodeRoom))) {
+    scratch.reset(std::min(cap, std::max<std::size_t>(total * 4, kFirstDecodeRoom)), 0);
   }
+  // The piece being read and how far into it; empty pieces are stepped over.
+  std::size_t piece = 0, at = 0;
+  const auto step_over_used = [&] {
+    while (piece < pieces.size() && at == pieces[piece].size()) {
+      ++piece;
+      at = 0;
+    }
+  };
+  step_over_used();
   std::size_t consumed = 0, produced = 0, hint = 0;
   for (;;) {
     if (produced == scratch.size) {
@@ -191,18 +208,21 @@ std::expected<void, CompressionError> StatefulDecompressor::decompress(SharedByt
     }
     std::size_t room = std::min(cap, scratch.size) - produced;
     std::size_t dst = room;
-    std::size_t src = in.size() - consumed;
-    std::size_t h = LZ4F_decompress(c.dctx, scratch.bytes.get() + produced, &dst, in.data() + consumed, &src, nullptr);
+    const std::uint8_t* from = piece < pieces.size() ? pieces[piece].span().data() + at : nullptr;
+    std::size_t src = piece < pieces.size() ? pieces[piece].size() - at : 0;
+    std::size_t h = LZ4F_decompress(c.dctx, scratch.bytes.get() + produced, &dst, from, &src, nullptr);
     if (LZ4F_isError(h)) return fail(lz4_error(h));
     // A call that moves nothing leaves the hint of the call before it: after a frame's end mark
     // an idle call would already ask for the next frame's header.
     if (src == 0 && dst == 0) break;
     hint = h;
     consumed += src;
+    at += src;
     produced += dst;
+    step_over_used();
     if (produced == cap) break;  // over the limit, reported below
     // With room left over and the input used up, the decoder holds nothing back.
-    if (consumed == in.size() && dst < room) break;
+    if (piece == pieces.size() && dst < room) break;
   }
   const auto give_back = [&] {
     if (scratch.size > kKeptScratch) scratch.reset(0, 0);
@@ -211,7 +231,7 @@ std::expected<void, CompressionError> StatefulDecompressor::decompress(SharedByt
     give_back();
     return fail(fmt::format("the payload decodes to more than {} bytes", max_decoded_));
   }
-  if (consumed != in.size()) {
+  if (consumed != total) {
     give_back();
     return fail("the decoder stopped before the end of the payload");
   }
@@ -222,9 +242,9 @@ std::expected<void, CompressionError> StatefulDecompressor::decompress(SharedByt
     return fail("the payload ends inside an LZ4 block");
   }
 
-  payload = SharedBytes(std::vector<std::uint8_t>(scratch.bytes.get(), scratch.bytes.get() + produced));
+  SharedBytes out(std::vector<std::uint8_t>(scratch.bytes.get(), scratch.bytes.get() + produced));
   give_back();
-  return {};
+  return out;
 }
 
 bool compression_flag(std::uint64_t service_id, std::uint32_t protocol_version) {

@@ -82,6 +82,9 @@ class StatefulDecompressor {
   // may begin). Decoding more than `max_decoded` bytes from one payload is a Decompression error.
   // After a failure the decoder refuses every further payload.
   std::expected<void, CompressionError> decompress(SharedBytes& payload);
+  // The same for a payload that arrived as `pieces`, in order: the decoder reads across them, so
+  // they are never joined first.
+  std::expected<SharedBytes, CompressionError> decompress(std::span<const SharedBytes> pieces);
 
  private:
   std::unique_ptr<detail::DecompressorContext, detail::DecompressorContextDeleter> ctx_;

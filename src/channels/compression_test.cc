@@ -13,6 +13,7 @@
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
+#include "tlv/envelope.h"
 
 namespace zelto::channels {
 namespace {
@@ -326,6 +327,141 @@ TEST(EncodeCompressedPayload, SameBytesAsCompressingThenEncoding) {
     ASSERT_TRUE(separate.compress(compressed).has_value());
     const auto want = encode_channel_message(ChannelPayload{compressed, c.receiver_conn_id, c.sequence});
     EXPECT_EQ(hex(got->span()), hex(want.span()));
+  }
+}
+
+// `message` cut at `cuts` (increasing, inside the message): the chunks a multiplexer delivers.
+std::vector<SharedBytes> cut(const SharedBytes& message, std::vector<std::size_t> cuts) {
+  std::vector<SharedBytes> out;
+  std::size_t from = 0;
+  cuts.push_back(message.size());
+  for (std::size_t to : cuts) {
+    if (to <= from || to > message.size()) continue;
+    out.push_back(message.slice(from, to - from));
+    from = to;
+  }
+  return out;
+}
+
+TEST(ReceiveChannelMessage, ChunkedPayloadDecodesAsTheJoinedOne) {
+  // One channel's stream: the first payload begins the frame and fixes 64 KiB blocks, the second
+  // spans several blocks linked to the first, the third is a single byte; half of the second
+  // is noise, so its blocks are large and some are stored as they are.
+  Bytes second = sample(200 * 1024, 2);
+  {
+    std::mt19937 rng(7);
+    for (std::size_t i = 0; i < second.size() / 2; ++i) second[i] = static_cast<std::uint8_t>(rng());
+  }
+  const std::vector<Bytes> plain = {sample(10'000, 1), second, sample(1, 3)};
+  const std::uint64_t receiver = 300, first_sequence = 70'000;
+
+  // Where a message's parts begin: its header, its CBOR head and its data (the LZ4 bytes).
+  struct Layout {
+    std::size_t size, cbor_at, data_at;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> (*cuts)(const Layout&);
+  };
+  const Case cases[] = {
+      {"inside the header", [](const Layout&) { return std::vector<std::size_t>{1}; }},
+      {"at the CBOR head", [](const Layout& l) { return std::vector<std::size_t>{l.cbor_at}; }},
+      {"inside the CBOR head", [](const Layout& l) { return std::vector<std::size_t>{l.cbor_at + 3, l.cbor_at + 13}; }},
+      {"inside the data's length", [](const Layout& l) { return std::vector<std::size_t>{l.data_at - 1}; }},
+      {"at the data", [](const Layout& l) { return std::vector<std::size_t>{l.data_at}; }},
+      {"inside the first LZ4 header", [](const Layout& l) { return std::vector<std::size_t>{l.data_at + 2}; }},
+      {"inside an LZ4 block",
+       [](const Layout& l) { return std::vector<std::size_t>{l.data_at + 9, (l.data_at + l.size) / 2}; }},
+      {"before the last byte", [](const Layout& l) { return std::vector<std::size_t>{l.size - 1}; }},
+      {"every byte of the front alone",
+       [](const Layout& l) {
+         std::vector<std::size_t> v;
+         for (std::size_t i = 1; i <= l.data_at + 8; ++i) v.push_back(i);
+         return v;
+       }},
+      {"chunks of the link's size and an odd one",
+       [](const Layout& l) {
+         std::vector<std::size_t> v;
+         for (std::size_t i = 32 * 1024; i < l.size; i += 32 * 1024) v.push_back(i);
+         v.push_back(l.size - 3);
+         return v;
+       }},
+  };
+
+  StatefulCompressor compressor;
+  std::vector<SharedBytes> messages;
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    auto m = encode_compressed_payload(compressor, plain[i], receiver, first_sequence + i);
+    ASSERT_TRUE(m.has_value()) << m.error().debug();
+    messages.push_back(*m);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatefulDecompressor joined_decoder, split_decoder;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      SCOPED_TRACE(i);
+      const SharedBytes& message = messages[i];
+      auto whole = receive_channel_message(message);
+      auto* payload = std::get_if<ChannelMessage>(&whole.outcome);
+      ASSERT_NE(payload, nullptr);
+      auto& p = std::get<ChannelPayload>(*payload);
+      std::vector<std::uint8_t> head;
+      wire::write_payload_head(receiver, first_sequence + i, p.data.size(), head);
+      const std::size_t data_at = static_cast<std::size_t>(p.data.span().data() - message.span().data());
+      const Layout layout{message.size(), data_at - head.size(), data_at};
+      ASSERT_TRUE(joined_decoder.decompress(p.data).has_value());
+      EXPECT_EQ(sha256_hex(to_vector(p.data)), sha256_hex(plain[i]));
+
+      const auto chunks = cut(message, c.cuts(layout));
+      ASSERT_GT(chunks.size(), 1u);
+      auto got = receive_channel_message(chunks);
+      auto* split = std::get_if<Received::SplitPayload>(&got.outcome);
+      ASSERT_NE(split, nullptr);
+      EXPECT_EQ(split->receiver_conn_id, receiver);
+      EXPECT_EQ(split->sequence, first_sequence + i);
+      // The data is left where it arrived: views of the message, not copies.
+      for (const auto& d : split->data) EXPECT_TRUE(lies_within(message, d.span()));
+      auto decoded = split_decoder.decompress(split->data);
+      ASSERT_TRUE(decoded.has_value()) << decoded.error().debug();
+      EXPECT_EQ(sha256_hex(to_vector(*decoded)), sha256_hex(plain[i]));
+    }
+  }
+}
+
+TEST(ReceiveChannelMessage, ChunkedMessagesOtherThanOurPayloadsReadAsJoined) {
+  // A payload whose receiver id is written in more bytes than it needs, one whose bytes head is
+  // long for its length, and a message of another kind: none is the front this side writes, so
+  // each is read as its joined bytes are, however it is cut.
+  const auto with_cbor = [](Bytes cbor) {
+    Bytes out;
+    tlv::encode_to_writer(tlv::Header(std::nullopt, {tlv::TypeTag::CBOR}, cbor.size()), out);
+    out.insert(out.end(), cbor.begin(), cbor.end());
+    return SharedBytes(std::move(out));
+  };
+  const Bytes front = {0xa1, 0x61, 'q', 0xa4, 0x61, 'm', 0x61, 'p', 0x61, 'i'};
+  Bytes long_id = front;
+  long_id.insert(long_id.end(), {0x18, 0x05, 0x61, 's', 0x02, 0x61, 'd', 0x43, 1, 2, 3});
+  Bytes long_length = front;
+  long_length.insert(long_length.end(), {0x05, 0x61, 's', 0x02, 0x61, 'd', 0x58, 0x03, 1, 2, 3});
+  Bytes short_data = front;  // the bytes head claims more than follows
+  short_data.insert(short_data.end(), {0x05, 0x61, 's', 0x02, 0x61, 'd', 0x44, 1, 2, 3});
+  const SharedBytes messages[] = {
+      with_cbor(long_id),
+      with_cbor(long_length),
+      with_cbor(short_data),
+      encode_channel_message(ChannelFlowCredit{9, 1 << 20}),
+  };
+  for (const auto& message : messages) {
+    SCOPED_TRACE(hex(message.span()));
+    const auto want = receive_channel_message(message);
+    for (std::size_t at = 1; at < message.size(); ++at) {
+      SCOPED_TRACE(at);
+      const auto got = receive_channel_message(cut(message, {at}));
+      ASSERT_FALSE(std::holds_alternative<Received::SplitPayload>(got.outcome));
+      EXPECT_EQ(got.outcome.index(), want.outcome.index());
+      if (auto* m = std::get_if<ChannelMessage>(&want.outcome)) EXPECT_EQ(std::get<ChannelMessage>(got.outcome), *m);
+      if (auto* f = std::get_if<Received::Failure>(&want.outcome)) EXPECT_EQ(std::get<Received::Failure>(got.outcome), *f);
+    }
   }
 }
 

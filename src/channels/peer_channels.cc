@@ -164,9 +164,23 @@ void PeerChannels::handle_open_ack(const ChannelOpenAck& m) {
 }
 
 void PeerChannels::handle_payload(ChannelPayload m, std::uint64_t size) {
+  std::vector<SharedBytes> data;
+  if (!m.data.empty()) data.push_back(std::move(m.data));
+  accept_payload(m.receiver_conn_id, m.sequence, std::move(data), size);
+}
+
+void PeerChannels::handle_split_payload(std::uint64_t receiver_conn_id, std::uint64_t sequence,
+                                        std::vector<SharedBytes> data, std::uint64_t size) {
+  accept_payload(receiver_conn_id, sequence, std::move(data), size);
+}
+
+void PeerChannels::accept_payload(std::uint64_t receiver_conn_id, std::uint64_t sequence,
+                                  std::vector<SharedBytes> data, std::uint64_t size) {
+  std::size_t len = 0;
+  for (const auto& d : data) len += d.size();
   ZLOG_TRACE(kPeerChannelsTarget, "PeerChannels handling ChannelPayload", logging::field("peer_id", peer_id_),
-             logging::field("len", m.data.size()));
-  auto it = channels_.find(m.receiver_conn_id);
+             logging::field("len", len));
+  auto it = channels_.find(receiver_conn_id);
   if (it == channels_.end()) return;
   auto& meta = it->second;
   if (auto ok = meta.in_flow.receive(size); !ok) {
@@ -175,24 +189,39 @@ void PeerChannels::handle_payload(ChannelPayload m, std::uint64_t size) {
     channels_.erase(it);
     return;
   }
-  if (meta.last_sequence && m.sequence <= *meta.last_sequence) return;
+  if (meta.last_sequence && sequence <= *meta.last_sequence) return;
+  SharedBytes payload;
   if (meta.decompressor) {
-    if (auto ok = meta.decompressor->decompress(m.data); !ok) {
+    auto decoded = meta.decompressor->decompress(data);
+    if (!decoded) {
       control_queue_.push_back(ChannelFailed{meta.remote_conn_id, ChannelError::CompressionError});
       ZLOG_WARN(kPeerChannelsTarget, "shutting down channel due to message decompression failure.",
                 logging::field("peer_id", peer_id_), logging::field("local_conn_id", it->first),
-                logging::field("err", ok.error().debug()));
+                logging::field("err", decoded.error().debug()));
       channels_.erase(it);
       return;
     }
+    payload = std::move(*decoded);
     // Decompressing writes every byte of the payload into a new buffer: one copy.
-    multiplexer::count_copied(multiplexer::CopyDirection::Receive, m.data.size());
+    multiplexer::count_copied(multiplexer::CopyDirection::Receive, payload.size());
+  } else if (data.size() == 1) {
+    payload = std::move(data.front());
+  } else if (!data.empty()) {
+    // The reader takes one buffer: an uncompressed payload of several chunks is joined once.
+    std::vector<std::uint8_t> joined;
+    joined.reserve(len);
+    for (const auto& d : data) {
+      auto s = d.span();
+      joined.insert(joined.end(), s.begin(), s.end());
+    }
+    multiplexer::count_copied(multiplexer::CopyDirection::Receive, len);
+    payload = SharedBytes(std::move(joined));
   }
-  meta.last_sequence = m.sequence;
+  meta.last_sequence = sequence;
   if (auto granted = meta.in_flow.check_credit()) {
     control_queue_.push_back(ChannelFlowCredit{meta.remote_conn_id, *granted});
   }
-  Inbound inbound{std::move(m.data), m.sequence};
+  Inbound inbound{std::move(payload), sequence};
   if (!meta.parked_inbound.empty()) {
     meta.parked_inbound.push_back(std::move(inbound));
     return;

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "auth/identity_data/identity_data.h"
 #include "channels/channel.h"
@@ -87,6 +88,10 @@ class PeerChannels {
   // Handles one received message; `size` is its encoded length as the multiplexer delivered it
   // (it counts against flow control for payloads only). Never waits.
   void handle_msg(ChannelMessage message, std::uint64_t size);
+  // Handles a payload message whose data is still in the pieces it arrived in, as handle_msg
+  // handles one whose data is one buffer.
+  void handle_split_payload(std::uint64_t receiver_conn_id, std::uint64_t sequence, std::vector<SharedBytes> data,
+                            std::uint64_t size);
 
   // The next thing the connection task must do; waits for channels, close notices, open requests
   // and readers taking parked payloads.
@@ -179,6 +184,8 @@ class PeerChannels {
   void handle_open_request(const ChannelOpenRequest& m);
   void handle_open_ack(const ChannelOpenAck& m);
   void handle_payload(ChannelPayload m, std::uint64_t size);
+  void accept_payload(std::uint64_t receiver_conn_id, std::uint64_t sequence, std::vector<SharedBytes> data,
+                      std::uint64_t size);
   void handle_failed(const ChannelFailed& m);
   void handle_credit(const ChannelFlowCredit& m);
   void handle_open_concurrent(const ChannelOpenConcurrent& m);

@@ -1,9 +1,7 @@
 #include "channels/virt_protocol.h"
 
 #include <algorithm>
-#include <map>
 #include <optional>
-#include <set>
 #include <utility>
 #include <variant>
 
@@ -16,26 +14,16 @@
 #include "configuration/types.h"
 #include "logging/log.h"
 #include "logging/panic.h"
+#include "multiplexer/virt/links.h"
 #include "runtime/notify.h"
 #include "time/alarm.h"
 #include "time/backend.h"
 
 namespace zelto::channels {
 
-using multiplexer::ActivePhyHandle;
-using multiplexer::ChunkReceived;
-using multiplexer::CredentialChanged;
-using multiplexer::CredentialKind;
-using multiplexer::Flushed;
-using multiplexer::LegacyTransport;
-using multiplexer::Multiplexer;
+using multiplexer::LinksEnd;
 using multiplexer::MultiplexerAction;
-using multiplexer::PhyAction;
-using multiplexer::PhyAdded;
-using multiplexer::PhyId;
-using multiplexer::PhyRemoved;
-using multiplexer::StatusReceived;
-using multiplexer::VirtEvent;
+using multiplexer::VirtLinks;
 using multiplexer::VirtTaskParts;
 
 std::string_view virt_end_name(VirtEnd end) noexcept {
@@ -58,7 +46,9 @@ bool signalled(runtime::oneshot::Receiver<multiplexer::Unit>& rx) {
   return v || v.error() != runtime::Errc::empty;
 }
 
-// The state of one run: everything here belongs to the connection's task alone.
+// The state of one run: everything here belongs to the connection's task alone. The channel
+// layer is this folder's; the links and the multiplexer below it are handed over as one piece
+// (`VirtLinks`), which takes the connection's command queue with it.
 class Run {
  public:
   Run(const ChannelVirtShared& shared, time::Duration watchdog, std::uint32_t version,
@@ -66,13 +56,10 @@ class Run {
       : shared_(shared),
         parts_(parts),
         peer_text_(parts.peer.key.to_string()),
-        mux_(peer_text_, shared.mesh.active_changed ? shared.mesh.active_changed
-                                                    : multiplexer::PeerEventSink([](const auto&) { return true; })),
+        links_(peer_text_, shared.mesh.active_changed, *parts.conn, std::move(parts.commands)),
         channels_(flags, shared.repo, *parts.remote_identity, version, std::move(requests)),
         watchdog_(watchdog) {
-    const auto now = time::Instant::now();
-    if (watchdog > time::Duration::zero()) watchdog_at_ = now + watchdog;
-    mux_deadline_ = now + kIdleMultiplexerWake;
+    if (watchdog > time::Duration::zero()) watchdog_at_ = time::Instant::now() + watchdog;
   }
 
   runtime::Task<VirtEnd> loop();
@@ -81,28 +68,19 @@ class Run {
  private:
   using Outcome = std::optional<VirtEnd>;
 
-  Outcome on_command(VirtEvent event);
-  void add_phy(ActivePhyHandle handle);
-  // False when the connection was not (or no longer) attached.
-  bool remove_phy(PhyId id);
+  Outcome on_command(const multiplexer::CommandTaken& taken);
   runtime::Task<Outcome> on_channels(PeerChannelsEvent event);
   runtime::Task<void> drain();
-  runtime::Task<void> send_to(PhyId phy, PhyAction action);
-  void receive(const SharedBytes& bytes);
+  void receive(const MultiplexerAction::DeliverMessage& delivered);
   std::optional<VirtEnd> shutdown_requested();
 
   const ChannelVirtShared& shared_;
   VirtTaskParts& parts_;
   std::string peer_text_;
-  Multiplexer mux_;
+  VirtLinks links_;
   PeerChannels channels_;
-  std::map<PhyId, runtime::mpsc::Sender<PhyAction>> actions_;
-  std::set<PhyId> ble_legs_;
-  bool seen_phy_ = false;
   time::Duration watchdog_;
   std::optional<time::Instant> watchdog_at_;
-  time::Instant mux_deadline_;
-  bool commands_closed_ = false;
   runtime::Notify wake_;
   // Notifies `wake_` at the round's deadline (the multiplexer's, or the watchdog's).
   time::Alarm alarm_{wake_};
@@ -119,87 +97,27 @@ std::optional<VirtEnd> Run::shutdown_requested() {
   return end;
 }
 
-void Run::add_phy(ActivePhyHandle h) {
-  ZLOG_TRACE(kVirtProtocolTarget,
-             fmt::format("Virt AddPhy {}, {}", h.id.display(), transports::legacy_transport_name(h.transport)));
-  const bool ble = h.transport == LegacyTransport::Bluetooth;
-  if (ble && !ble_legs_.empty()) {
-    const PhyId old = *ble_legs_.begin();
-    if (h.duplicate_keeper) {
-      ZLOG_INFO(kVirtProtocolTarget, "Evicting duplicate BLE leg for the deterministic winner",
-                logging::field("peer_id", peer_text_), logging::field("evicted", old.display()),
-                logging::field("kept", h.id.display()));
-      (void)remove_phy(old);
-    } else {
-      ZLOG_INFO(kVirtProtocolTarget, "Dropping duplicate BLE leg; deterministic winner already present",
-                logging::field("peer_id", peer_text_), logging::field("dropped", h.id.display()),
-                logging::field("kept", old.display()));
-      return;  // the handle goes, and with it this leg's action sender
-    }
+Run::Outcome Run::on_command(const multiplexer::CommandTaken& taken) {
+  if (taken.first_link_prefers_ovl && shared_.mesh.conn_up) {
+    (void)shared_.mesh.conn_up(VirtualConnUp{parts_.peer, *taken.first_link_prefers_ovl});
   }
-  if (!seen_phy_) {
-    seen_phy_ = true;
-    if (shared_.mesh.conn_up) (void)shared_.mesh.conn_up(VirtualConnUp{parts_.peer, h.prefer_ovl});
+  if (!taken.end) return std::nullopt;
+  switch (*taken.end) {
+    case LinksEnd::ReassemblyLimit: return VirtEnd::ReassemblyLimit;
+    case LinksEnd::CredentialChanged: return VirtEnd::CredentialChanged;
   }
-  actions_.insert_or_assign(h.id, std::move(h.actions));
-  mux_.phy_added(h.id, h.info, h.transport);
-  if (ble) ble_legs_.insert(h.id);
-  parts_.conn->set_idle_since(std::nullopt);
-}
-
-bool Run::remove_phy(PhyId id) {
-  auto node = actions_.extract(id);
-  // A leg dropped as a duplicate, or one taken out when its queue was found closed, says goodbye
-  // later as well: that is not news.
-  if (node.empty()) return false;
-  mux_.remove_phy(id);
-  ble_legs_.erase(id);
-  // `node` goes last, closing the connection's action queue when it held the last sender.
-  return true;
-}
-
-Run::Outcome Run::on_command(VirtEvent event) {
-  if (auto* added = std::get_if<PhyAdded>(&event)) {
-    add_phy(std::move(added->handle));
-  } else if (auto* removed = std::get_if<PhyRemoved>(&event)) {
-    ZLOG_TRACE(kVirtProtocolTarget, fmt::format("Virt RemovePhy {}", removed->id.display()));
-    if (remove_phy(removed->id)) {
-      mux_.debug();
-      if (actions_.empty()) parts_.conn->set_idle_since(time::Instant::now());
-    }
-  } else if (auto* chunk = std::get_if<ChunkReceived>(&event)) {
-    const bool taken = mux_.phy_received_chunk(chunk->id, chunk->chunk);
-    { auto release = std::move(chunk->permit); }
-    if (!taken) {
-      ZLOG_WARN(kVirtProtocolTarget, "Virt ended after an incoming chunk exceeded reassembly limits",
-                logging::field("peer_id", peer_text_));
-      return VirtEnd::ReassemblyLimit;
-    }
-  } else if (auto* status = std::get_if<StatusReceived>(&event)) {
-    mux_.phy_received_status(status->id, status->status);
-    { auto release = std::move(status->permit); }
-  } else if (auto* flushed = std::get_if<Flushed>(&event)) {
-    mux_.phy_wrote(flushed->id, flushed->written.value_or(1));
-  } else {
-    const auto kind = std::get<CredentialChanged>(event).kind;
-    if (mux_.has_transport_for_credential(kind == CredentialKind::X509)) {
-      ZLOG_DEBUG(kVirtProtocolTarget, "Credential changed for active transport, shutting down",
-                 logging::field("peer_id", peer_text_), logging::field("kind", static_cast<unsigned>(kind)));
-      return VirtEnd::CredentialChanged;
-    }
-  }
-  return std::nullopt;
+  zelto::panic("unknown end of the links");
 }
 
 runtime::Task<Run::Outcome> Run::on_channels(PeerChannelsEvent event) {
   if (auto* opened = std::get_if<PeerChannelsEvent::Opened>(&event.event)) {
-    mux_.add_flow(opened->flow);
+    links_.add_flow(opened->flow);
     // Flow 0 carries the control messages; the first channel's flow switches the watchdog off.
     if (opened->flow != kControlFlowId) watchdog_at_.reset();
   } else if (auto* closed = std::get_if<PeerChannelsEvent::Closed>(&event.event)) {
-    mux_.remove_flow(closed->local_conn_id);
+    links_.remove_flow(closed->local_conn_id);
   } else if (auto* send = std::get_if<PeerChannelsEvent::Send>(&event.event)) {
-    mux_.send_on_flow(send->flow, send->priority, send->token, std::move(send->message));
+    links_.send_on_flow(send->flow, send->priority, send->token, std::move(send->message));
   } else {
     ZLOG_DEBUG(kVirtProtocolTarget, "Virt ended due to PeerChannels ending", logging::field("peer_id", peer_text_));
     co_return VirtEnd::ChannelsEnded;
@@ -207,29 +125,14 @@ runtime::Task<Run::Outcome> Run::on_channels(PeerChannelsEvent event) {
   co_return std::nullopt;
 }
 
-runtime::Task<void> Run::send_to(PhyId phy, PhyAction action) {
-  auto it = actions_.find(phy);
-  if (it == actions_.end()) zelto::panic("phy should exist");
-  auto sent = it->second.try_send(std::move(action));
-  if (sent) co_return;
-  if (sent.error().first == runtime::Errc::full) {
-    // The multiplexer hands a connection at most a window of messages before it writes them, so
-    // room comes soon.
-    PhyAction again = std::move(sent.error().second);
-    auto later = co_await it->second.send(std::move(again));
-    if (later) co_return;
-  }
-  // The connection has ended; its removal may not have arrived yet. Taking it out now lets the
-  // multiplexer move what it carried to another link instead of waiting for it.
-  ZLOG_DEBUG(kVirtProtocolTarget, "Dropping data for a physical connection that has ended",
-             logging::field("peer_id", peer_text_), logging::field("phy_id", phy.display()));
-  if (remove_phy(phy) && actions_.empty()) parts_.conn->set_idle_since(time::Instant::now());
-}
-
-void Run::receive(const SharedBytes& bytes) {
-  auto got = receive_channel_message(bytes);
+void Run::receive(const MultiplexerAction::DeliverMessage& delivered) {
+  const std::size_t size = delivered.size();
+  auto got = receive_channel_message(delivered.chunks);
   if (auto* msg = std::get_if<ChannelMessage>(&got.outcome)) {
-    channels_.handle_msg(std::move(*msg), bytes.size());
+    channels_.handle_msg(std::move(*msg), size);
+    ZLOG_TRACE(kVirtProtocolTarget, "PeerChannels finished handling message", logging::field("peer_id", peer_text_));
+  } else if (auto* split = std::get_if<Received::SplitPayload>(&got.outcome)) {
+    channels_.handle_split_payload(split->receiver_conn_id, split->sequence, std::move(split->data), size);
     ZLOG_TRACE(kVirtProtocolTarget, "PeerChannels finished handling message", logging::field("peer_id", peer_text_));
   } else if (auto* lossy = std::get_if<Received::LossyOpen>(&got.outcome)) {
     ZLOG_DEBUG(kVirtProtocolTarget, "Rejecting lossy channel request", logging::field("peer_id", peer_text_),
@@ -244,34 +147,15 @@ void Run::receive(const SharedBytes& bytes) {
 }
 
 runtime::Task<void> Run::drain() {
-  for (;;) {
-    auto action = mux_.run();
-    if (auto* idle = std::get_if<MultiplexerAction::Idle>(&action.v)) {
-      mux_deadline_ = idle->deadline.value_or(time::Instant::now() + kIdleMultiplexerWake);
-      co_return;
-    }
-    if (auto* sent = std::get_if<MultiplexerAction::MessageSent>(&action.v)) {
+  while (auto up = co_await links_.next()) {
+    if (auto* sent = std::get_if<MultiplexerAction::MessageSent>(&*up)) {
       channels_.notify_message_was_sent(sent->flow);
-    } else if (auto* acked = std::get_if<MultiplexerAction::MessageAcked>(&action.v)) {
+    } else if (auto* acked = std::get_if<MultiplexerAction::MessageAcked>(&*up)) {
       channels_.notify_message_was_acked(acked->flow, acked->token);
-    } else if (auto* size = std::get_if<MultiplexerAction::RecommendedSendSize>(&action.v)) {
+    } else if (auto* size = std::get_if<MultiplexerAction::RecommendedSendSize>(&*up)) {
       channels_.set_recc_send_size(size->size);
-    } else if (auto* deliver = std::get_if<MultiplexerAction::DeliverMessage>(&action.v)) {
-      receive(deliver->bytes);
     } else {
-      // Named before the await: some compilers mishandle a temporary with a destructor inside a
-      // co_await expression.
-      PhyId phy;
-      PhyAction out;
-      if (auto* chunk = std::get_if<MultiplexerAction::SendChunk>(&action.v)) {
-        phy = chunk->phy;
-        out.message = std::move(chunk->chunk);
-      } else {
-        auto& status = std::get<MultiplexerAction::SendStatus>(action.v);
-        phy = status.phy;
-        out.message = std::move(status.status);
-      }
-      co_await send_to(phy, std::move(out));
+      receive(std::get<MultiplexerAction::DeliverMessage>(*up));
     }
   }
 }
@@ -282,7 +166,7 @@ runtime::Task<VirtEnd> Run::loop() {
   // sources, whose cancelled losers would cost more than the round's work.
   parts_.local_shutdown.notify_on(wake_);
   parts_.repo_shutdown.notify_on(wake_);
-  parts_.commands.notify_on(wake_);
+  links_.notify_on(wake_);
   channels_.notify_on(wake_);
   co_await drain();
   for (;;) {
@@ -298,35 +182,25 @@ runtime::Task<VirtEnd> Run::loop() {
       kChannelOpenWatchdogCount.increment(1);
       co_return VirtEnd::ChannelOpenWatchdog;
     }
-    if (now >= mux_deadline_) {
+    if (now >= links_.deadline()) {
       co_await drain();
-      if (mux_deadline_ <= now) mux_deadline_ = now + kIdleMultiplexerWake;
+      links_.rearm_after(now);
       continue;
     }
 
     // One command and one event of the channel layer per round, so that neither starves the
     // other; the multiplexer runs after each round.
     bool took = false;
-    std::optional<VirtEvent> command;
-    if (!commands_closed_) {
-      if (auto v = parts_.commands.try_recv()) {
-        command.emplace(std::move(*v));
-      } else if (v.error() == runtime::Errc::closed) {
-        // The connection holds the queue's sender for as long as this task runs; should it go
-        // anyway, this source is simply never ready again.
-        commands_closed_ = true;
-      }
-    }
-    if (command) {
+    if (auto taken = links_.take_command()) {
       took = true;
-      if (auto end = on_command(std::move(*command))) co_return *end;
+      if (auto end = on_command(*taken)) co_return *end;
     }
     if (auto event = channels_.try_poll()) {
       took = true;
       if (auto end = co_await on_channels(std::move(*event))) co_return *end;
     }
     if (!took) {
-      auto wake = mux_deadline_;
+      auto wake = links_.deadline();
       if (watchdog_at_) wake = std::min(wake, *watchdog_at_);
       alarm_.arm(wake);
       co_await wake_.wait();
@@ -341,9 +215,7 @@ runtime::Task<void> Run::finish() {
   ZLOG_DEBUG(kVirtProtocolTarget, "Attempting to shut down all peer channels", logging::field("peer_id", peer_text_));
   co_await channels_.shutdown();
   co_await shared_.repo->remove_peer(parts_.peer.key);
-  // The physical connections' action queues close with their senders here: their loops end.
-  actions_.clear();
-  ble_legs_.clear();
+  links_.release();
   ZLOG_DEBUG(kVirtProtocolTarget, "VirtualConn terminating", logging::field("peer_id", peer_text_));
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The protocol that runs on every virtual connection: one task per connection that owns the
-// peer's channel layer (`PeerChannels`) and the multiplexer, feeds them what the physical
-// connections receive and tells the physical connections what to write.
+// peer's channel layer (`PeerChannels`) and, below it, the connection's links with their
+// multiplexer (`multiplexer::VirtLinks`, handed the connection's command queue). The channel layer
+// hands the links its messages and takes the multiplexer's news; it never talks to a physical
+// connection itself.
 //
 // Physical connections come and go through the command queue; of two Bluetooth LE legs to one
 // peer only the one both ends agree on is kept. The task ends when the connection is asked to
@@ -35,9 +37,6 @@ inline constexpr std::string_view kVirtProtocolTarget = "zelto_channels::virt_pr
 
 // The default of `virt_conn_channel_open_watchdog_secs`.
 inline constexpr std::chrono::seconds kDefaultChannelOpenWatchdog{100};
-
-// The multiplexer is re-armed this far ahead when it names no deadline of its own.
-inline constexpr std::chrono::seconds kIdleMultiplexerWake{3600};
 
 inline constinit metrics::MetricInfo kChannelOpenWatchdogInfo{
     metrics::kStatic, "zelto.multiplexer.virt.channel_open_watchdog_count",

@@ -359,27 +359,30 @@ bool Multiplexer::refuse(std::string_view reason) {
   return false;
 }
 
-SharedBytes Multiplexer::IncomingMessage::join() const {
+std::vector<SharedBytes> Multiplexer::IncomingMessage::take_chunks() const {
   const std::size_t whole = static_cast<std::size_t>(*end) + 1;
-  // One chunk that is the whole message is the message: nothing to join, unless it is a small part
-  // of a larger buffer (one a link read into), which the message would keep alive for as long as
-  // its receiver holds it.
+  // One chunk that is the whole message is the message, unless it is a small part of a larger
+  // buffer (one a link read into), which the message would keep alive for as long as its receiver
+  // holds it.
   if (parts.size() == 1 && parts.front().first == 0 && parts.front().second.size() == whole &&
       2 * whole >= parts.front().second.buffer_size())
-    return parts.front().second;
-  Bytes out;
-  if (part_bytes == whole) {
-    // No overlap (the parts cover the message and add up to its length): each part in offset
-    // order, appended once.
+    return {parts.front().second};
+  if (parts.size() > 1 && part_bytes == whole) {
+    // No overlap (the parts cover the message and add up to its length): the parts in offset
+    // order, each still a view of the buffer it was read into; the receiver decodes across them.
     std::vector<const std::pair<std::uint32_t, SharedBytes>*> order;
     order.reserve(parts.size());
     for (const auto& p : parts) order.push_back(&p);
     std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    out.reserve(whole);
-    for (const auto* p : order) {
-      auto d = p->second.span();
-      out.insert(out.end(), d.begin(), d.end());
-    }
+    std::vector<SharedBytes> out;
+    out.reserve(parts.size());
+    for (const auto* p : order) out.push_back(p->second);
+    return out;
+  }
+  Bytes out;
+  if (part_bytes == whole) {
+    auto d = parts.front().second.span();
+    out.assign(d.begin(), d.end());
     count_copied(CopyDirection::Receive, whole);
   } else {
     out.resize(extent);
@@ -390,6 +393,24 @@ SharedBytes Multiplexer::IncomingMessage::join() const {
     }
     out.resize(whole);
   }
+  return {SharedBytes(std::move(out))};
+}
+
+std::size_t MultiplexerAction::DeliverMessage::size() const {
+  std::size_t n = 0;
+  for (const auto& c : chunks) n += c.size();
+  return n;
+}
+
+SharedBytes MultiplexerAction::DeliverMessage::joined() const {
+  if (chunks.size() == 1) return chunks.front();
+  Bytes out;
+  out.reserve(size());
+  for (const auto& c : chunks) {
+    auto d = c.span();
+    out.insert(out.end(), d.begin(), d.end());
+  }
+  count_copied(CopyDirection::Receive, out.size());
   return SharedBytes(std::move(out));
 }
 
@@ -444,7 +465,7 @@ bool Multiplexer::phy_received_chunk(PhyId phy, const Chunk& chunk) {
                          ? incoming_ranges_ + msg.received.size() - old_ranges
                          : 0;
   if (!msg.taken && msg.complete()) {
-    SharedBytes data = msg.join();
+    std::vector<SharedBytes> data = msg.take_chunks();
     const std::size_t extent = msg.extent;
     msg.parts.clear();
     msg.parts.shrink_to_fit();
@@ -536,12 +557,13 @@ MultiplexerAction Multiplexer::run() {
     return {MultiplexerAction::SendStatus{*active_, std::move(s)}};
   }
   if (!deliveries_.empty()) {
-    auto [index, bytes] = std::move(deliveries_.front());
+    auto [index, chunks] = std::move(deliveries_.front());
     deliveries_.pop_front();
     queued_indices_.erase(index);
-    incoming_bytes_ -= std::min<std::uint64_t>(incoming_bytes_, bytes.size());
+    MultiplexerAction::DeliverMessage deliver{std::move(chunks)};
+    incoming_bytes_ -= std::min<std::uint64_t>(incoming_bytes_, deliver.size());
     if (!reassembly_.contains(index)) --incoming_count_;
-    return {MultiplexerAction::DeliverMessage{std::move(bytes)}};
+    return {std::move(deliver)};
   }
   if (active && active->can_take()) {
     std::uint32_t max = active->info.large_chunks ? kLargeChunk : kSmallChunk;

@@ -112,8 +112,13 @@ struct MultiplexerAction {
   struct RecommendedSendSize {
     std::uint32_t size;
   };
+  // A complete message as the chunks it arrived in, in offset order and not overlapping: one
+  // chunk when it came whole, or when overlapping parts had to be joined.
   struct DeliverMessage {
-    SharedBytes bytes;
+    std::vector<SharedBytes> chunks;
+    std::size_t size() const;
+    // The message's bytes in one buffer: the one chunk itself, or the chunks copied once.
+    SharedBytes joined() const;
   };
   struct SendChunk {
     PhyId phy;
@@ -194,8 +199,8 @@ class Multiplexer {
     std::size_t sent_due = 0;       // sent notifications not yet reported
     bool remove_when_sent = false;
   };
-  // A message being reassembled keeps the chunks it received as they came (shared, not copied)
-  // and joins them once, when it is complete.
+  // A message being reassembled keeps the chunks it received as they came (shared, not copied);
+  // once complete it is handed on as those chunks in order, joined only where parts overlap.
   struct IncomingMessage {
     std::optional<std::uint32_t> end;
     // The received chunks by their offsets, in arrival order.
@@ -207,9 +212,10 @@ class Multiplexer {
     bool taken = false;
     RangeSet received;
     bool complete() const { return end && received.covers(*end); }
-    // The message's bytes (up to its end), each part's bytes copied once; where parts overlap
-    // the one that came later wins, as if each had been written over the earlier ones.
-    SharedBytes join() const;
+    // The message's bytes (up to its end): the parts in offset order when they do not overlap,
+    // else one buffer with each part's bytes copied once, where the part that came later wins,
+    // as if each had been written over the earlier ones.
+    std::vector<SharedBytes> take_chunks() const;
   };
   struct ActiveRecord {
     PhyId id;
@@ -236,7 +242,7 @@ class Multiplexer {
   std::deque<std::pair<FlowId, std::uint64_t>> acks_;
 
   std::map<std::uint64_t, IncomingMessage> reassembly_;
-  std::deque<std::pair<std::uint64_t, SharedBytes>> deliveries_;
+  std::deque<std::pair<std::uint64_t, std::vector<SharedBytes>>> deliveries_;
   std::set<std::uint64_t> queued_indices_;
   std::uint64_t next_incoming_ = 0;
   std::size_t incoming_count_ = 0;

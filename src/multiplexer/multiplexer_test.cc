@@ -176,7 +176,7 @@ TEST_F(MuxTest, OutOfOrderChunksAndEarlyDelivery) {
   ASSERT_TRUE(m.phy_received_chunk(phy(1), head));
   auto a = m.run();
   ASSERT_TRUE(std::holds_alternative<A::DeliverMessage>(a.v));
-  EXPECT_EQ(std::get<A::DeliverMessage>(a.v).bytes, SharedBytes(Bytes{1, 2, 3, 4, 5}));
+  EXPECT_EQ(std::get<A::DeliverMessage>(a.v).joined(), SharedBytes(Bytes{1, 2, 3, 4, 5}));
   EXPECT_EQ(m.next_incoming_index(), 0u);
   // Message 0 completes: the prefix passes both.
   ASSERT_TRUE(m.phy_received_chunk(phy(1), chunk_of(0, 4, 1, true)));
@@ -289,7 +289,7 @@ TEST_F(MuxTest, BytesPastTheEndAreNotDeliveredNorHeld) {
   ASSERT_TRUE(m.phy_received_chunk(phy(1), chunk_of(0, 0, 10, true)));
   auto d = m.run();
   ASSERT_TRUE(std::holds_alternative<A::DeliverMessage>(d.v));
-  EXPECT_EQ(std::get<A::DeliverMessage>(d.v).bytes.size(), 10u);
+  EXPECT_EQ(std::get<A::DeliverMessage>(d.v).size(), 10u);
   EXPECT_EQ(m.incoming_byte_total(), 0u);
   EXPECT_EQ(m.incoming_message_count(), 0u);
 }
@@ -418,7 +418,8 @@ struct Pair {
         most_waiting = std::max(most_waiting, w.frames.size());
         if (!windowed) p.mux.phy_ready_to_send(s->phy);
       } else if (auto* d = std::get_if<A::DeliverMessage>(&act.v)) {
-        auto sp = d->bytes.span();
+        auto joined = d->joined();
+        auto sp = joined.span();
         FlowId f = 0;
         std::uint64_t seq = 0;
         for (int i = 0; i < 8; ++i) f |= std::uint64_t{sp[i]} << (8 * i);

@@ -207,14 +207,7 @@ Received receive_channel_message(std::span<const SharedBytes> chunks) {
     }
     return Received{std::move(split)};
   }
-  std::vector<std::uint8_t> joined;
-  joined.reserve(total);
-  for (const auto& c : chunks) {
-    auto d = c.span();
-    joined.insert(joined.end(), d.begin(), d.end());
-  }
-  multiplexer::count_copied(multiplexer::CopyDirection::Receive, total);
-  return receive_channel_message(SharedBytes(std::move(joined)));
+  return receive_channel_message(multiplexer::joined(chunks));
 }
 
 }  // namespace zelto::channels

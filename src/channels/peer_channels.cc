@@ -204,18 +204,9 @@ void PeerChannels::accept_payload(std::uint64_t receiver_conn_id, std::uint64_t 
     payload = std::move(*decoded);
     // Decompressing writes every byte of the payload into a new buffer: one copy.
     multiplexer::count_copied(multiplexer::CopyDirection::Receive, payload.size());
-  } else if (data.size() == 1) {
-    payload = std::move(data.front());
-  } else if (!data.empty()) {
+  } else {
     // The reader takes one buffer: an uncompressed payload of several chunks is joined once.
-    std::vector<std::uint8_t> joined;
-    joined.reserve(len);
-    for (const auto& d : data) {
-      auto s = d.span();
-      joined.insert(joined.end(), s.begin(), s.end());
-    }
-    multiplexer::count_copied(multiplexer::CopyDirection::Receive, len);
-    payload = SharedBytes(std::move(joined));
+    payload = multiplexer::joined(data);
   }
   meta.last_sequence = sequence;
   if (auto granted = meta.in_flow.check_credit()) {

@@ -23,6 +23,21 @@
 
 namespace zelto::multiplexer {
 
+SharedBytes joined(std::span<const SharedBytes> pieces) {
+  if (pieces.empty()) return {};
+  if (pieces.size() == 1) return pieces.front();
+  std::size_t total = 0;
+  for (const auto& p : pieces) total += p.size();
+  Bytes out;
+  out.reserve(total);
+  for (const auto& p : pieces) {
+    auto d = p.span();
+    out.insert(out.end(), d.begin(), d.end());
+  }
+  count_copied(CopyDirection::Receive, total);
+  return SharedBytes(std::move(out));
+}
+
 namespace {
 
 using cbor::Item;

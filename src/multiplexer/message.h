@@ -57,6 +57,10 @@ class SharedBytes {
   std::size_t len_ = 0;
 };
 
+// The bytes of `pieces` in order, in one buffer: nothing for none, the one piece itself, or else
+// a copy of them all (counted as a receive copy).
+SharedBytes joined(std::span<const SharedBytes> pieces);
+
 enum class MessageMode : std::uint8_t { Reliable = 0, Lossy = 1 };
 std::string_view message_mode_text(MessageMode m) noexcept;  // "Reliable", "Lossy"
 

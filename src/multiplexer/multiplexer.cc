@@ -402,17 +402,7 @@ std::size_t MultiplexerAction::DeliverMessage::size() const {
   return n;
 }
 
-SharedBytes MultiplexerAction::DeliverMessage::joined() const {
-  if (chunks.size() == 1) return chunks.front();
-  Bytes out;
-  out.reserve(size());
-  for (const auto& c : chunks) {
-    auto d = c.span();
-    out.insert(out.end(), d.begin(), d.end());
-  }
-  count_copied(CopyDirection::Receive, out.size());
-  return SharedBytes(std::move(out));
-}
+SharedBytes MultiplexerAction::DeliverMessage::joined() const { return multiplexer::joined(chunks); }
 
 bool Multiplexer::phy_received_chunk(PhyId phy, const Chunk& chunk) {
   auto span = trace_span(

@@ -124,14 +124,15 @@ void TransportConnectionManager::join_connect_tasks() {
 
   // Tasks that went before they finished leave their entries behind, marked by their guards.
   std::vector<ConnectionId> orphans;
-  for (const auto& [id, entry] : connecting_) {
-    if (entry.connect_cancelled.is_raised() && !entry.finalizing) orphans.push_back(id);
+  for (const auto& [id, state] : connections_) {
+    const auto* entry = std::get_if<ConnectingEntry>(&state);
+    if (entry && entry->connect_cancelled.is_raised() && !entry->finalizing) orphans.push_back(id);
   }
   if (orphans.empty()) return;
   ZLOG_WARN(kLogTarget, "Cleaning up orphaned connecting state after task cancellation",
             logging::field("orphan_count", orphans.size()));
   for (const ConnectionId id : orphans) {
-    connecting_.erase(id);
+    connections_.erase(id);
     const bool readded = reoffer_route(id);
     ZLOG_DEBUG(kLogTarget, "Cleaned up orphaned connection", logging::field("connection_id", id.value),
                logging::field("readded_to_candidates", readded));
@@ -157,11 +158,14 @@ void TransportConnectionManager::try_join_finalizing_tasks() {
   }
 
   std::vector<std::pair<ConnectionId, OutboundAttempt>> orphans;
-  for (const auto& [id, entry] : connecting_) {
-    if (entry.finalizing_cancelled && entry.finalizing_cancelled->is_raised()) orphans.emplace_back(id, entry.attempt);
+  for (const auto& [id, state] : connections_) {
+    const auto* entry = std::get_if<ConnectingEntry>(&state);
+    if (entry && entry->finalizing_cancelled && entry->finalizing_cancelled->is_raised()) {
+      orphans.emplace_back(id, entry->attempt);
+    }
   }
   for (const auto& [id, attempt] : orphans) {
-    if (auto it = connecting_.find(id); it != connecting_.end() && it->second.attempt == attempt) connecting_.erase(it);
+    if (const auto* e = state_in<ConnectingEntry>(connections_, id); e && e->attempt == attempt) connections_.erase(id);
     reoffer_route(id);
   }
   if (orphans.empty()) return;
@@ -173,8 +177,8 @@ void TransportConnectionManager::try_join_finalizing_tasks() {
 void TransportConnectionManager::on_finalized(ConnectionId id, FinalizingOrigin origin, Finalized finalized) {
   transports::BoxedRemotePeerRef peer;
   if (origin.outbound) {
-    auto it = connecting_.find(id);
-    if (it == connecting_.end() || !(it->second.attempt == *origin.outbound)) {
+    auto* entry = state_in<ConnectingEntry>(connections_, id);
+    if (entry == nullptr || !(entry->attempt == *origin.outbound)) {
       ZLOG_DEBUG(kLogTarget, "Rejecting finalized outbound connection that no longer owns connecting state",
                  logging::field("connection_id", id.value),
                  logging::field("outbound_attempt", attempt_text(*origin.outbound)));
@@ -182,14 +186,15 @@ void TransportConnectionManager::on_finalized(ConnectionId id, FinalizingOrigin 
       update_connections_gauges();
       return;  // releasing the connection closes it
     }
-    peer = std::move(it->second.peer);
-    connecting_.erase(it);
+    peer = std::move(entry->peer);
+    connections_.erase(id);
     // A success clears the peer's failure history.
     if (peer) {
       if (auto announce = peer->remote_announce()) failure_trackers_.erase(*announce);
     }
   }
-  if (established_.contains(id) || disconnecting_.contains(id)) {
+  // One record per id: a connection that finds its id owned is the duplicate.
+  if (connections_.contains(id)) {
     ZLOG_DEBUG(kLogTarget, "Active connection with duplicate ConnectionId detected, terminating new connection",
                logging::field("connection_id", id.value));
     update_connections_gauges();
@@ -228,7 +233,7 @@ void TransportConnectionManager::on_finalized(ConnectionId id, FinalizingOrigin 
   entry.established_at = time::Instant::now();
   entry.peer = std::move(peer);
   totals_->add_established_peer(entry.remote_key);
-  established_.insert_or_assign(id, std::move(entry));
+  connections_.insert_or_assign(id, std::move(entry));
 
   manager_metrics::ESTABLISHED_COUNTER
       .with_labels({Label("transport_type", type_label(transport_type_)),
@@ -242,11 +247,12 @@ void TransportConnectionManager::on_finalized(ConnectionId id, FinalizingOrigin 
 void TransportConnectionManager::terminate_bluetooth_duplicates(const transports::RemoteHelloAnnounce& hello) {
   // One connection per peer: a newer one replaces the established outbound ones to the same peer.
   std::vector<ConnectionId> duplicates;
-  for (const auto& [id, entry] : established_) {
-    if (entry.peer && entry.hello == hello) duplicates.push_back(id);
+  for (const auto& [id, state] : connections_) {
+    const auto* entry = std::get_if<EstablishedEntry>(&state);
+    if (entry && entry->peer && entry->hello == hello) duplicates.push_back(id);
   }
   for (const ConnectionId d : duplicates) {
-    const auto& entry = established_.at(d);
+    const auto& entry = std::get<EstablishedEntry>(connections_.at(d));
     const std::optional<PeerRevision> stored = stored_revision(d);
     const bool current_route =
         entry.attempt ? (stored && *stored == entry.attempt->revision) : !stored.has_value();
@@ -307,7 +313,7 @@ void TransportConnectionManager::join_established_tasks() {
   }
   // Tasks that went before their connection ended name it here, through their guards.
   for (auto id = established_tasks_->ended_rx.try_recv(); id; id = established_tasks_->ended_rx.try_recv()) {
-    if (established_.contains(*id) || disconnecting_.contains(*id)) {
+    if (is_established(*id) || is_disconnecting(*id)) {
       ZLOG_DEBUG(kLogTarget, "Cleaning up connection after established task stopped early",
                  logging::field("connection_id", id->value), logging::field("transport", type));
       on_connection_ended(*id, false, DisconnectReason::Unknown);
@@ -335,8 +341,11 @@ void TransportConnectionManager::hand_outcomes_to(MeshChooser& chooser) {
 
 bool TransportConnectionManager::should_ignore_attempt_failure(ConnectionId id, const OutboundAttempt& attempt) const {
   if (auto r = peer_revisions_.find(id); r != peer_revisions_.end() && r->second != attempt.revision) return true;
-  if (auto c = connecting_.find(id); c != connecting_.end() && !(c->second.attempt == attempt)) return true;
-  return established_.contains(id) || disconnecting_.contains(id);
+  if (auto c = connections_.find(id); c != connections_.end()) {
+    const auto* connecting = std::get_if<ConnectingEntry>(&c->second);
+    return connecting == nullptr || !(connecting->attempt == attempt);
+  }
+  return false;
 }
 
 void TransportConnectionManager::on_connect_failed(ConnectionId id, bool is_permanent_failure,
@@ -344,9 +353,9 @@ void TransportConnectionManager::on_connect_failed(ConnectionId id, bool is_perm
   const bool ignore = should_ignore_attempt_failure(id, attempt);
   // Released at the end, once the maps are consistent again.
   std::optional<ConnectingEntry> removed;
-  if (auto it = connecting_.find(id); it != connecting_.end() && it->second.attempt == attempt) {
-    removed.emplace(std::move(it->second));
-    connecting_.erase(it);
+  if (auto* e = state_in<ConnectingEntry>(connections_, id); e && e->attempt == attempt) {
+    removed.emplace(std::move(*e));
+    connections_.erase(id);
   } else {
     ZLOG_INFO(kLogTarget, "connecting entry for failed attempt is already absent",
               logging::field("connection_id", id.value), logging::field("attempt", attempt_text(attempt)),
@@ -384,40 +393,45 @@ void TransportConnectionManager::on_connect_failed(ConnectionId id, bool is_perm
 
 void TransportConnectionManager::on_connection_ended(ConnectionId id, bool is_permanent_failure,
                                                      DisconnectReason reason) {
-  auto est = established_.find(id);
-  auto disc = disconnecting_.find(id);
+  auto record = connections_.find(id);
+  auto* est = record == connections_.end() ? nullptr : std::get_if<EstablishedEntry>(&record->second);
+  auto* disc = record == connections_.end() ? nullptr : std::get_if<DisconnectingEntry>(&record->second);
   std::optional<OutboundAttempt> attempt;
-  if (est != established_.end() && est->second.peer) {
-    attempt = est->second.attempt;
-  } else if (disc != disconnecting_.end()) {
-    attempt = disc->second.attempt;
+  if (est != nullptr && est->peer) {
+    attempt = est->attempt;
+  } else if (disc != nullptr) {
+    attempt = disc->attempt;
   }
-  const bool in_established = est != established_.end();
-  const bool in_disconnecting = disc != disconnecting_.end();
+  const bool in_established = est != nullptr;
+  const bool in_disconnecting = disc != nullptr;
+  std::size_t established_count = 0;
+  std::size_t disconnecting_count = 0;
+  for (const auto& [cid, state] : connections_) {
+    established_count += std::holds_alternative<EstablishedEntry>(state) ? 1 : 0;
+    disconnecting_count += std::holds_alternative<DisconnectingEntry>(state) ? 1 : 0;
+  }
   ZLOG_TRACE(kLogTarget, "on_connection_ended called", logging::field("connection_id", id.value),
              logging::field("is_permanent_failure", is_permanent_failure),
              logging::field("in_established", in_established), logging::field("in_disconnecting", in_disconnecting),
-             logging::field("established_count", established_.size()),
-             logging::field("disconnecting_count", disconnecting_.size()),
+             logging::field("established_count", established_count),
+             logging::field("disconnecting_count", disconnecting_count),
              logging::field("transport", type_label(transport_type_)));
 
-  // What the presence event reports, from whichever entry there was.
+  // A connection still setting up has not ended: only an established or closing record ends here.
+  if (!in_established && !in_disconnecting) {
+    ZLOG_DEBUG(kLogTarget, fmt::format("Unexpected connection {} ended, ignoring.", id.value));
+    return;
+  }
+  // What the presence event reports, from whichever entry there was; the record ends here.
   std::optional<EstablishedEntry> removed_est;
   std::optional<DisconnectingEntry> removed_disc;
   if (in_established) {
-    removed_est.emplace(std::move(est->second));
-    established_.erase(est);
+    removed_est.emplace(std::move(*est));
     totals_->remove_established_peer(removed_est->remote_key);
+  } else {
+    removed_disc.emplace(std::move(*disc));
   }
-  if (in_disconnecting) {
-    removed_disc.emplace(std::move(disc->second));
-    disconnecting_.erase(disc);
-  }
-  if (in_established == in_disconnecting) {
-    ZLOG_DEBUG(kLogTarget, fmt::format("Unexpected connection {} ended, ignoring.", id.value));
-    if (in_established) update_connections_gauges();
-    return;
-  }
+  connections_.erase(record);
 
   const std::optional<PeerRevision> stored = stored_revision(id);
   const bool obsolete = attempt && stored && *stored != attempt->revision;
@@ -536,8 +550,10 @@ std::optional<transports::CapacityCheck> TransportConnectionManager::resolve_inb
   // Only established connections are evicted: the others hold their slots until they settle.
   std::vector<EvictionCandidate> inbound;
   std::vector<EvictionCandidate> outbound;
-  for (const auto& [id, entry] : established_) {
-    EvictionCandidate c{id, entry.peer != nullptr, entry.established_at};
+  for (const auto& [id, state] : connections_) {
+    const auto* entry = std::get_if<EstablishedEntry>(&state);
+    if (entry == nullptr) continue;
+    EvictionCandidate c{id, entry->peer != nullptr, entry->established_at};
     (c.is_outbound ? outbound : inbound).push_back(c);
   }
   pick_eviction_victims(action, inbound);
@@ -562,7 +578,7 @@ std::optional<transports::CapacityCheck> TransportConnectionManager::resolve_inb
   manager_metrics::EVICTED_COUNTER.with_labels({Label("transport_type", type), Label("reason", std::string(reason))})
       .increment(victims.size());
   for (const ConnectionId victim : victims) {
-    const EstablishedEntry& entry = established_.at(victim);
+    const auto& entry = std::get<EstablishedEntry>(connections_.at(victim));
     if (entry.peer) {
       if (auto announce = entry.peer->remote_announce()) outcomes_.evicted.push_back(std::move(*announce));
     }

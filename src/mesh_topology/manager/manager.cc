@@ -1,6 +1,8 @@
 #include "mesh_topology/manager/manager.h"
 
+#include <iterator>
 #include <utility>
+#include <variant>
 
 #include "logging/log.h"
 #include "time/backend.h"
@@ -74,15 +76,19 @@ TransportConnectionManager::TransportConnectionManager(transports::TransportId t
 }
 
 TransportConnectionManager::~TransportConnectionManager() {
-  for (const auto& [id, entry] : established_) totals_->remove_established_peer(entry.remote_key);
+  for (const auto& [id, state] : connections_) {
+    if (const auto* entry = std::get_if<EstablishedEntry>(&state)) totals_->remove_established_peer(entry->remote_key);
+  }
   const std::size_t old_in = inbound_established_.exchange(0);
   const std::size_t old_out = outbound_established_.exchange(0);
   totals_->update_active_connections(old_in, old_out, 0, 0);
   signal();
   // Aborting is what dropping the task sets does to the tasks they still hold.
-  for (auto& [id, entry] : connecting_) {
-    entry.connect_task.abort();
-    if (entry.finalizing_task) entry.finalizing_task->abort();
+  for (auto& [id, state] : connections_) {
+    if (auto* entry = std::get_if<ConnectingEntry>(&state)) {
+      entry->connect_task.abort();
+      if (entry->finalizing_task) entry->finalizing_task->abort();
+    }
   }
   connect_tasks_.reset();
   finalizing_tasks_.reset();
@@ -202,7 +208,7 @@ void TransportConnectionManager::notify_peer_discovered() {
 }
 
 bool TransportConnectionManager::has_lifecycle_owner(transports::ConnectionId id) const {
-  return connecting_.contains(id) || established_.contains(id) || disconnecting_.contains(id);
+  return connections_.contains(id);
 }
 
 bool TransportConnectionManager::is_connection_tracked(transports::ConnectionId id) const {
@@ -265,10 +271,10 @@ void TransportConnectionManager::peer_disappeared(transports::ConnectionId id) {
   peer_revisions_.erase(id);
   // A candidate's connections live on until they end or the chooser ends them.
   if (type == types::DiscoveredPeerType::Candidate) return;
-  if (auto c = connecting_.find(id); c != connecting_.end()) {
-    c->second.connect_task.abort();
-    if (c->second.finalizing_task) c->second.finalizing_task->abort();
-    connecting_.erase(c);
+  if (auto* c = state_in<ConnectingEntry>(connections_, id)) {
+    c->connect_task.abort();
+    if (c->finalizing_task) c->finalizing_task->abort();
+    connections_.erase(id);
   }
   (void)terminate_connection(id);
   update_connections_gauges();
@@ -276,15 +282,15 @@ void TransportConnectionManager::peer_disappeared(transports::ConnectionId id) {
 
 std::expected<void, transports::NoSuchEstablishedConnection> TransportConnectionManager::terminate_connection(
     transports::ConnectionId id) {
-  auto it = established_.find(id);
-  if (it == established_.end()) return std::unexpected(transports::NoSuchEstablishedConnection{id});
-  EstablishedEntry entry = std::move(it->second);
-  established_.erase(it);
+  auto it = connections_.find(id);
+  if (it == connections_.end() || !std::holds_alternative<EstablishedEntry>(it->second)) {
+    return std::unexpected(transports::NoSuchEstablishedConnection{id});
+  }
+  EstablishedEntry entry = std::get<EstablishedEntry>(std::move(it->second));
   // A disconnecting connection no longer makes its peer an established one.
   totals_->remove_established_peer(entry.remote_key);
   const manager_metrics::Direction dir = entry.peer ? manager_metrics::Direction::Outbound : manager_metrics::Direction::Inbound;
-  disconnecting_.insert_or_assign(
-      id, DisconnectingEntry{entry.attempt, std::move(entry.hello), std::move(entry.peer), entry.remote_key});
+  it->second = DisconnectingEntry{entry.attempt, std::move(entry.hello), std::move(entry.peer), entry.remote_key};
   // Releasing the handle is what makes the connection close.
   entry.handle.reset();
   manager_metrics::DISCONNECTING_CONNECTIONS_COUNTER
@@ -300,9 +306,11 @@ std::expected<void, transports::ManagerConnectError> TransportConnectionManager:
   using transports::ManagerConnectError;
   using Kind = ManagerConnectError::Kind;
   // Who owns the id comes before whether it is known: an attempt in flight is the better answer.
-  if (connecting_.contains(id)) return std::unexpected(ManagerConnectError::of(Kind::AlreadyConnecting, id));
-  if (established_.contains(id)) return std::unexpected(ManagerConnectError::of(Kind::AlreadyEstablished, id));
-  if (disconnecting_.contains(id)) return std::unexpected(ManagerConnectError::of(Kind::Disconnecting, id));
+  if (auto owned = connections_.find(id); owned != connections_.end()) {
+    static constexpr Kind kByState[] = {Kind::AlreadyConnecting, Kind::AlreadyEstablished, Kind::Disconnecting};
+    static_assert(std::variant_size_v<ConnectionState> == std::size(kByState));
+    return std::unexpected(ManagerConnectError::of(kByState[owned->second.index()], id));
+  }
   if (!connectable_.contains(id)) return std::unexpected(ManagerConnectError::of(Kind::UnknownPeer, id));
   auto found = discovered_.find(id);
   const bool throttled =
@@ -310,8 +318,8 @@ std::expected<void, transports::ManagerConnectError> TransportConnectionManager:
   if (throttled) {
     // Attempts before their finalizing hold the radio.
     std::size_t inflight = 0;
-    for (const auto& [cid, e] : connecting_) {
-      if (!e.finalizing) ++inflight;
+    for (const auto& [cid, state] : connections_) {
+      if (const auto* e = std::get_if<ConnectingEntry>(&state); e && !e->finalizing) ++inflight;
     }
     if (auto refused = ble_throttle_.refusal(id, inflight)) return std::unexpected(*refused);
   }
@@ -334,7 +342,7 @@ std::expected<void, transports::ManagerConnectError> TransportConnectionManager:
   entry.connect_cancelled = cancelled;
   entry.attempt = attempt;
   entry.connect_task = std::move(abort);
-  connecting_.insert_or_assign(id, std::move(entry));
+  connections_.insert_or_assign(id, std::move(entry));
   manager_metrics::CONNECTING_COUNTER
       .with_labels({zelto::metrics::Label("transport_type", std::string(transports::legacy_transport_label(transport_type_))),
                     zelto::metrics::Label("direction", "outbound")})
@@ -345,8 +353,8 @@ std::expected<void, transports::ManagerConnectError> TransportConnectionManager:
 
 void TransportConnectionManager::abandon_ready_attempt(transports::ConnectionId id, const FinalizingOrigin& origin) {
   if (!origin.outbound) return;
-  if (auto it = connecting_.find(id); it != connecting_.end() && it->second.attempt == *origin.outbound) {
-    connecting_.erase(it);
+  if (const auto* e = state_in<ConnectingEntry>(connections_, id); e && e->attempt == *origin.outbound) {
+    connections_.erase(id);
   }
   reoffer_route(id);
   update_connections_gauges();
@@ -392,14 +400,14 @@ void TransportConnectionManager::on_connection_ready(transports::PeerConnection 
                           transport_type_, registry_, phy_conn_builder_, change_notifier_,
                           ConnectDropGuard(cancelled, change_notifier_)));
   if (!origin.outbound) return;
-  auto it = connecting_.find(id);
-  if (it == connecting_.end() || !(it->second.attempt == *origin.outbound)) {
+  auto* entry = state_in<ConnectingEntry>(connections_, id);
+  if (entry == nullptr || !(entry->attempt == *origin.outbound)) {
     abort.abort();
     return;
   }
-  it->second.finalizing = true;
-  it->second.finalizing_task = std::move(abort);
-  it->second.finalizing_cancelled = cancelled;
+  entry->finalizing = true;
+  entry->finalizing_task = std::move(abort);
+  entry->finalizing_cancelled = cancelled;
   connectable_.erase(id);
 }
 
@@ -417,25 +425,20 @@ PeerRevision TransportConnectionManager::revision_of(transports::ConnectionId id
 
 void TransportConnectionManager::start_connecting(transports::ConnectionId id, ConnectingEntry entry) {
   connectable_.erase(id);
-  connecting_.insert_or_assign(id, std::move(entry));
+  connections_.insert_or_assign(id, std::move(entry));
   update_connections_gauges();
 }
 
 void TransportConnectionManager::add_established(transports::ConnectionId id, EstablishedEntry entry) {
-  connecting_.erase(id);
   connectable_.erase(id);
   totals_->add_established_peer(entry.remote_key);
-  established_.insert_or_assign(id, std::move(entry));
+  connections_.insert_or_assign(id, std::move(entry));
   update_connections_gauges();
 }
 
 void TransportConnectionManager::end_connection(transports::ConnectionId id) {
-  connecting_.erase(id);
-  if (auto it = established_.find(id); it != established_.end()) {
-    totals_->remove_established_peer(it->second.remote_key);
-    established_.erase(it);
-  }
-  disconnecting_.erase(id);
+  if (const auto* e = state_in<EstablishedEntry>(connections_, id)) totals_->remove_established_peer(e->remote_key);
+  connections_.erase(id);
   if (discovered_.contains(id)) connectable_.insert(id);
   update_connections_gauges();
 }

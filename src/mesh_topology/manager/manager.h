@@ -146,8 +146,12 @@ class TransportConnectionManager final : public transports::TransportManager, pu
     auto it = failure_trackers_.find(a);
     return it == failure_trackers_.end() ? nullptr : &it->second;
   }
-  bool is_established(transports::ConnectionId id) const { return established_.contains(id); }
-  bool is_disconnecting(transports::ConnectionId id) const { return disconnecting_.contains(id); }
+  bool is_established(transports::ConnectionId id) const {
+    return state_in<EstablishedEntry>(connections_, id) != nullptr;
+  }
+  bool is_disconnecting(transports::ConnectionId id) const {
+    return state_in<DisconnectingEntry>(connections_, id) != nullptr;
+  }
   std::optional<PeerRevision> stored_revision(transports::ConnectionId id) const {
     auto it = peer_revisions_.find(id);
     return it == peer_revisions_.end() ? std::nullopt : std::optional<PeerRevision>(it->second);
@@ -165,15 +169,15 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   void shutdown_tasks();
   // The attempt recorded for `id` while it is connecting.
   const ConnectingEntry* connecting_entry(transports::ConnectionId id) const {
-    auto it = connecting_.find(id);
-    return it == connecting_.end() ? nullptr : &it->second;
+    return state_in<ConnectingEntry>(connections_, id);
   }
 
   bool has_lifecycle_owner(transports::ConnectionId id) const;
   void notify_peer_discovered();
   void register_discovered_peer(transports::BoxedRemotePeer peer);
 
-  // The chooser's queries (the maps' own order).
+  // The chooser's queries: connections in the order of their ids, discovered peers in the order
+  // of their own map.
   std::vector<transports::ConnectionId> iter_connectable_peers() const;
   std::vector<transports::ConnectionId> iter_forced_peer_ids() const;
   std::vector<const transports::RemotePeerRef*> iter_active_outbound_connections() const;
@@ -253,9 +257,8 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   std::unordered_map<transports::ConnectionId, transports::BoxedRemotePeer> discovered_;
   std::unordered_map<transports::ConnectionId, PeerRevision> peer_revisions_;
   std::unordered_set<transports::ConnectionId> connectable_;
-  std::unordered_map<transports::ConnectionId, ConnectingEntry> connecting_;
-  std::unordered_map<transports::ConnectionId, EstablishedEntry> established_;
-  std::unordered_map<transports::ConnectionId, DisconnectingEntry> disconnecting_;
+  // One record per connection from its start to its end; see connection_states.h.
+  ConnectionTable connections_;
   std::uint64_t next_peer_revision_ = 0;
   std::uint64_t next_attempt_id_ = 0;
   // Connection slots in use: established-connection tasks alive and places taken by tokens.

@@ -55,17 +55,14 @@ TransportConnectionManager::TransportConnectionManager(transports::TransportId t
       totals_(EstablishedTotals::for_type(transport_type)),
       change_notifier_(std::move(change_notifier)) {
   const auto executor = registry.get<utils::TaskExecutor>();
-  connect_tasks_ = std::make_unique<ConnectTaskSet>(executor->runtime().handle(),
-                                                    "transport_connection_manager_connect");
-  finalizing_tasks_ = std::make_unique<FinalizingTaskSet>(executor->runtime().handle(),
-                                                         "transport_connection_manager_finalizing");
-  established_tasks_ = std::make_unique<EstablishedTaskSet>(executor->runtime().handle(),
-                                                           "transport_connection_manager_connection_worker");
-  // A task signals before its outcome reaches its set; the sets signal again once it has, so
-  // that a poll woken by the first signal cannot miss an outcome for good.
-  connect_tasks_->on_finished(change_notifier_);
-  finalizing_tasks_->on_finished(change_notifier_);
-  established_tasks_->tasks.on_finished(change_notifier_);
+  // Each task tells the owner to look only once its report is on the channel, so that a harvest
+  // woken by it finds the report.
+  connect_tasks_ = std::make_unique<ConnectTaskSet>(executor->runtime().handle(), "transport_connection_manager_connect",
+                                                    completion_.tx, change_notifier_);
+  finalizing_tasks_ = std::make_unique<FinalizingTaskSet>(
+      executor->runtime().handle(), "transport_connection_manager_finalizing", completion_.tx, change_notifier_);
+  established_tasks_ = std::make_unique<EstablishedTaskSet>(
+      executor->runtime().handle(), "transport_connection_manager_connection_worker", completion_.tx);
   registry_ = registry;
   params_ = registry.get<configuration::ParameterStore>();
   failure_window_ = detail::seconds_param(*params_, "transports_connection_failure_window_secs");
@@ -102,29 +99,31 @@ void TransportConnectionManager::shutdown_tasks() {
   phy_conn_builder_.reset();
 }
 
-EstablishedTaskSet::EstablishedTaskSet(runtime::Handle rt, std::string name)
-    : EstablishedTaskSet(std::move(rt), std::move(name), runtime::mpsc::unbounded_channel<transports::ConnectionId>()) {}
-
-EstablishedTaskSet::EstablishedTaskSet(runtime::Handle rt, std::string name, Channel channel)
-    : tasks(std::move(rt), std::move(name)),
-      ended_tx(std::move(channel.first)),
-      ended_rx(std::move(channel.second)) {}
-
 namespace {
 constexpr std::string_view kLogTarget = "zelto_mesh_topology::connection_manager";
 
-// Raised when the connect task goes before its transport's connect finished, so that the joiner
-// finds the orphaned connecting entry; disarmed once the connect returned.
+// Fires when a connect or finalizing task goes before its transport's step finished: it raises
+// the attempt's flag and reports the stop, so that the harvest ends the set-up record left
+// behind; disarmed once the step returned.
 class ConnectDropGuard {
  public:
-  ConnectDropGuard(transports::SharedFlag cancelled, ChangeNotifier notifier)
-      : cancelled_(std::move(cancelled)), notifier_(std::move(notifier)) {}
+  ConnectDropGuard(transports::SharedFlag cancelled, ChangeNotifier notifier, ReportSender reports,
+                   SetupTaskStopped stopped)
+      : cancelled_(std::move(cancelled)),
+        notifier_(std::move(notifier)),
+        reports_(std::move(reports)),
+        stopped_(std::move(stopped)) {}
   ConnectDropGuard(ConnectDropGuard&& o) noexcept
-      : cancelled_(o.cancelled_), notifier_(std::move(o.notifier_)), armed_(std::exchange(o.armed_, false)) {}
+      : cancelled_(o.cancelled_),
+        notifier_(std::move(o.notifier_)),
+        reports_(std::move(o.reports_)),
+        stopped_(o.stopped_),
+        armed_(std::exchange(o.armed_, false)) {}
   ConnectDropGuard& operator=(ConnectDropGuard&&) = delete;
   ~ConnectDropGuard() {
     if (!armed_) return;
     cancelled_.raise();
+    (void)reports_.try_send(stopped_);  // unbounded: fails only when the manager is gone
     if (notifier_) notifier_();
   }
   void disarm() { armed_ = false; }
@@ -132,6 +131,8 @@ class ConnectDropGuard {
  private:
   transports::SharedFlag cancelled_;
   ChangeNotifier notifier_;
+  ReportSender reports_;
+  SetupTaskStopped stopped_;
   bool armed_ = true;
 };
 
@@ -139,11 +140,10 @@ using ConnectFuture = runtime::Task<std::expected<transports::PeerConnection, tr
 
 runtime::Task<ConnectOutcome> run_connect_task(std::optional<time::Duration> delay, ConnectFuture connect,
                                                transports::ConnectionId id, OutboundAttempt attempt,
-                                               ChangeNotifier notifier, ConnectDropGuard guard) {
+                                               ConnectDropGuard guard) {
   if (delay) (void)co_await time::delay_for(*delay).wait();
   auto result = co_await std::move(connect);
   guard.disarm();
-  if (notifier) notifier();
   co_return ConnectOutcome{id, attempt, std::move(result)};
 }
 
@@ -158,15 +158,8 @@ runtime::Task<FinalizeOutcome> run_finalizing_task(transports::PeerConnection co
                                                    LegacyTransport transport_type,
                                                    service_registry::ServiceRegistry registry,
                                                    std::shared_ptr<const PhyConnBuilder> builder,
-                                                   ChangeNotifier notifier, ConnectDropGuard guard) {
+                                                   ConnectDropGuard guard) {
   const transports::ConnectionId id = conn.id;
-  // Whatever the way out, the joiner is told to look.
-  struct Signal {
-    ChangeNotifier* n;
-    ~Signal() {
-      if (*n) (*n)();
-    }
-  } signal{&notifier};
   std::optional<transports::LegacyTransportModel> model;
   if (auto* raw = std::get_if<transports::RawStreamLink>(&conn.link)) {
     model.emplace(transports::StreamModel{std::move(raw->stream)});
@@ -336,7 +329,9 @@ std::expected<void, transports::ManagerConnectError> TransportConnectionManager:
   }
   const std::optional<time::Duration> delay = throttled ? ble_throttle_.start() : std::nullopt;
   runtime::AbortHandle abort = connect_tasks_->spawn(run_connect_task(
-      delay, std::move(connect), id, attempt, change_notifier_, ConnectDropGuard(cancelled, change_notifier_)));
+      delay, std::move(connect), id, attempt,
+      ConnectDropGuard(cancelled, change_notifier_, completion_.tx,
+                       SetupTaskStopped{id, attempt, SetupTaskStopped::Stage::Connect})));
   ConnectingEntry entry;
   entry.peer = std::move(reference);
   entry.connect_cancelled = cancelled;
@@ -397,8 +392,9 @@ void TransportConnectionManager::on_connection_ready(transports::PeerConnection 
   transports::SharedFlag cancelled;
   runtime::AbortHandle abort = finalizing_tasks_->spawn(
       run_finalizing_task(std::move(connection), origin, std::move(capacity), local_announce_, transport_id_,
-                          transport_type_, registry_, phy_conn_builder_, change_notifier_,
-                          ConnectDropGuard(cancelled, change_notifier_)));
+                          transport_type_, registry_, phy_conn_builder_,
+                          ConnectDropGuard(cancelled, change_notifier_, completion_.tx,
+                                           SetupTaskStopped{id, origin.outbound, SetupTaskStopped::Stage::Finalize})));
   if (!origin.outbound) return;
   auto* entry = state_in<ConnectingEntry>(connections_, id);
   if (entry == nullptr || !(entry->attempt == *origin.outbound)) {

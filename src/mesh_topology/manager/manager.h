@@ -95,11 +95,10 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   // entry goes and its route is offered again. Nothing for an inbound one.
   void abandon_ready_attempt(transports::ConnectionId id, const FinalizingOrigin& origin);
 
-  // Harvests the finished connect, finalizing and established tasks (in that order), turning
-  // each outcome into a change of the maps, then hands over the presence events gathered since
-  // the last call, oldest first. Never waits.
+  // Harvests what the connections' tasks reported since the last call, in the order they
+  // reported it, turning each outcome into a change of the connection table, then hands over the
+  // presence events gathered since the last call, oldest first. Never waits.
   std::vector<PresenceEvent> drain_presence_events();
-  void try_join_finalizing_tasks();
   // What the mesh chooser learns before its next round; each leaves its set or queue empty.
   std::unordered_set<transports::ConnectionId> drain_failed_peer_ids() { return std::exchange(failed_peer_ids, {}); }
   std::unordered_set<transports::ConnectionId> drain_refreshed_peer_ids() {
@@ -156,10 +155,10 @@ class TransportConnectionManager final : public transports::TransportManager, pu
     auto it = peer_revisions_.find(id);
     return it == peer_revisions_.end() ? std::nullopt : std::optional<PeerRevision>(it->second);
   }
-  // Set by the joiner just before it hands a finished connect on to on_connection_ready.
+  // Set by the harvest just before it hands a finished connect on to on_connection_ready.
   void set_ready_attempt(FinalizingOrigin origin) { ready_attempt_ = origin; }
 
-  // The connect, finalizing and established tasks, for their joiner; null once shut down.
+  // The connect, finalizing and established tasks; null once shut down.
   ConnectTaskSet* connect_tasks() { return connect_tasks_.get(); }
   FinalizingTaskSet* finalizing_tasks() { return finalizing_tasks_.get(); }
   EstablishedTaskSet* established_tasks() { return established_tasks_.get(); }
@@ -237,8 +236,12 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   bool reoffer_route(transports::ConnectionId id);
   // The announce of the discovered peer of `id`, when it has one.
   std::optional<transports::RemoteDiscoveryAnnounce> discovered_announce(transports::ConnectionId id) const;
-  void join_connect_tasks();
-  void join_established_tasks();
+  void harvest_reports();
+  void on_connect_outcome(ConnectOutcome out);
+  void on_finalize_outcome(FinalizeOutcome out);
+  void on_established_task_stopped(transports::ConnectionId id);
+  // Ends the set-up records whose tasks went early, in one sweep per harvest.
+  void sweep_stopped_setups(const std::vector<SetupTaskStopped>& stopped);
   void on_finalized(transports::ConnectionId id, FinalizingOrigin origin, Finalized finalized);
   void on_finalizing_failed(transports::ConnectionId id, const FinalizingOrigin& origin,
                             const transports::ConnectError& error);
@@ -277,6 +280,8 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   BleThrottle ble_throttle_;
   time::Duration failure_window_{};
   std::size_t failure_threshold_;
+  // Every connection task reports its end here; the harvest drains it.
+  CompletionChannel completion_;
   std::unique_ptr<ConnectTaskSet> connect_tasks_;
   std::unique_ptr<FinalizingTaskSet> finalizing_tasks_;
   std::unique_ptr<EstablishedTaskSet> established_tasks_;

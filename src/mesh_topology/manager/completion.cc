@@ -363,7 +363,7 @@ bool TransportConnectionManager::should_ignore_attempt_failure(ConnectionId id, 
 void TransportConnectionManager::on_connect_failed(ConnectionId id, bool is_permanent_failure,
                                                    const OutboundAttempt& attempt) {
   const bool ignore = should_ignore_attempt_failure(id, attempt);
-  // Released at the end, once the maps are consistent again.
+  // Released at the end, once the table and the discovered peers agree again.
   std::optional<ConnectingEntry> removed;
   if (auto* e = state_in<ConnectingEntry>(connections_, id); e && e->attempt == attempt) {
     removed.emplace(std::move(*e));

@@ -71,7 +71,7 @@ struct ConnectingEntry {
   OutboundAttempt attempt;
   runtime::AbortHandle connect_task;
   std::optional<transports::SharedFlag> finalizing_cancelled;
-  // Bluetooth LE counts the entries not yet finalizing as in flight.
+  // Bluetooth LE counts the records not yet finalizing as in flight.
   bool finalizing = false;
 };
 

@@ -1,11 +1,23 @@
 // The connection manager of one transport: the bookkeeper between the transport, which reports
 // the remote peers it discovers, and the mesh, whose chooser reads the manager's view and whose
-// network service asks it to connect and disconnect. It tracks every discovered peer and every
-// connection from its start to its end, in four states: connecting, finalizing, established,
-// disconnecting. The value types live beside it by concept: `connection_states.h` (the entries of
-// each state), `connection_tasks.h` (the tasks and their outcomes), `presence_events.h`,
-// `failure_tracker.h` and `connection_snapshot.h`; the pacing of Bluetooth LE connects is
-// `ble_throttle.h`, and what the chooser learns from connections' ends is `chooser_outcomes.h`.
+// network service asks it to connect and disconnect. It tracks every discovered peer, and every
+// connection from its start to its end as one record in one table, in one lifetime state at a
+// time: set-up (connecting, then finalizing), established, closing; a record that ended is gone.
+// The connections' tasks report their ends on one completion channel, which the harvest
+// (`drain_presence_events`) drains in the order the reports arrived.
+//
+// By concept, beside this header:
+// - `connection_states.h`: the lifetime states with their data, their diagram and the table;
+// - `connection_tasks.h`: the tasks, their outcomes, the reports and the completion channel;
+// - `established_guard.h`: what reports an established-connection task that went early;
+// - `presence_events.h`, `failure_tracker.h`, `connection_snapshot.h`: what the manager hands
+//   out; `chooser_outcomes.h`: what the chooser learns from connections' ends;
+// - `ble_throttle.h`: the pacing of Bluetooth LE connects; `established_totals.h`: the
+//   established connections of all managers of one transport type; `metrics.h`: the metric
+//   family; `phy_builder.h`: the production builder of physical connections.
+// And its sources: `manager.cc` (discovery, connecting, set-up and closing), `completion.cc`
+// (the harvest of the reports, failures and admission at the limit), `queries.cc` (what the
+// chooser reads), `snapshot.cc` (the snapshot rows and the gauges).
 //
 // The manager is not thread-safe by itself: its owner keeps it behind one reader-writer lock,
 // changes it under the write lock and reads it under the read lock. No operation blocks or waits.
@@ -85,7 +97,7 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   std::expected<void, transports::ManagerConnectError> connect_to_peer(transports::ConnectionId id) override;
   void on_connection_ready(transports::PeerConnection connection) override;
   void inform_incoming_l2(transports::IncomingL2Link link) override;
-  // Moves an established connection to disconnecting, releasing its handle so that it closes.
+  // Moves an established connection to closing (disconnecting), releasing its handle so that it closes.
   std::expected<void, transports::NoSuchEstablishedConnection> terminate_connection(
       transports::ConnectionId id) override;
   // A connectable id or one with a connection state.
@@ -189,13 +201,14 @@ class TransportConnectionManager final : public transports::TransportManager, pu
     return BleThrottle::sample_jitter(max);
   }
 
-  // Rows of what the manager knows now: discovered, connecting, established, disconnecting.
+  // Rows of what the manager knows now: the connectable discovered peers, then every connection
+  // record in the order of its id (connecting, connected or disconnecting).
   std::vector<ConnectionSnapshot> snapshot_connections() const;
   // Publishes the connecting, disconnecting and established counts by direction and the
-  // established peers; runs after every change of the maps and once at construction.
+  // established peers; runs after every change of the connection table and once at construction.
   void update_connections_gauges();
 
-  // Used by connection set-up and completion, which own the transitions into these maps.
+  // Used by connection set-up and completion, which own the transitions between these states.
   PeerRevision revision_of(transports::ConnectionId id) const;
   AttemptId next_attempt_id() { return AttemptId{next_attempt_id_++}; }
   void start_connecting(transports::ConnectionId id, ConnectingEntry entry);

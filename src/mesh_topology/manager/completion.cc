@@ -132,6 +132,8 @@ void TransportConnectionManager::harvest_reports() {
                *report);
   }
   sweep_stopped_setups(stopped);
+  // What tasks stopped by the shut-down still report has nobody to apply it.
+  if (!connect_tasks_) drop_unharvested_reports();
   if (connect_tasks_) connect_tasks_->release_finished();
   if (finalizing_tasks_) finalizing_tasks_->release_finished();
   if (established_tasks_) established_tasks_->release_finished();

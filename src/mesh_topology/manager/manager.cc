@@ -90,6 +90,7 @@ TransportConnectionManager::~TransportConnectionManager() {
   connect_tasks_.reset();
   finalizing_tasks_.reset();
   established_tasks_.reset();
+  drop_unharvested_reports();
 }
 
 void TransportConnectionManager::shutdown_tasks() {
@@ -97,6 +98,14 @@ void TransportConnectionManager::shutdown_tasks() {
   finalizing_tasks_.reset();
   established_tasks_.reset();
   phy_conn_builder_.reset();
+  drop_unharvested_reports();
+}
+
+void TransportConnectionManager::drop_unharvested_reports() {
+  // Outcomes no harvest will take go with the sets, as the sets' own finished tasks would: a
+  // finished connection's handle must not keep it open past the shutdown.
+  while (completion_.rx.try_recv()) {
+  }
 }
 
 namespace {

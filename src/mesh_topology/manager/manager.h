@@ -250,6 +250,7 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   // The announce of the discovered peer of `id`, when it has one.
   std::optional<transports::RemoteDiscoveryAnnounce> discovered_announce(transports::ConnectionId id) const;
   void harvest_reports();
+  void drop_unharvested_reports();
   void on_connect_outcome(ConnectOutcome out);
   void on_finalize_outcome(FinalizeOutcome out);
   void on_established_task_stopped(transports::ConnectionId id);

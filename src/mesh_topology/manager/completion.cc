@@ -1,7 +1,8 @@
 // The harvesting side of the connection manager: whatever its connect, finalizing and
-// established-connection tasks finished becomes a change of the maps, failures are classified
-// and counted per peer, and what the chooser and the presence subsystem must learn is queued
-// for them to drain. Everything here runs under the owner's write lock and never waits.
+// established-connection tasks reported on the completion channel becomes a change of the
+// connection table, in the order it was reported; failures are classified and counted per peer,
+// and what the chooser and the presence subsystem must learn is queued for them to drain.
+// Everything here runs under the owner's write lock and never waits.
 #include <algorithm>
 #include <utility>
 
@@ -59,16 +60,24 @@ bool is_at_capacity(const ConnectError& e) {
          e.hello_error()->kind() == transports::HelloError::Kind::RemoteAtCapacity;
 }
 
-runtime::Task<EstablishedOutcome> run_established_task(runtime::Task<DisconnectOutcome> ended,
-                                                       std::optional<transports::CapacityToken> token, ConnectionId id,
-                                                       std::unique_ptr<EstablishedTaskGuard> guard) {
+runtime::Task<void> run_established_task(runtime::Task<DisconnectOutcome> ended,
+                                         std::optional<transports::CapacityToken> token, ConnectionId id,
+                                         std::unique_ptr<EstablishedTaskGuard> guard, ReportSender reports,
+                                         ChangeNotifier notifier) {
   const DisconnectOutcome outcome = co_await std::move(ended);
-  // Finished: the outcome reports the end, so the guard must not report it a second time.
+  // Finished: the task reports the end itself, so the guard must not report it a second time.
+  // The slot goes before the end is reported, as the capacity token does.
   guard->release_sender();
   guard.reset();
   token.reset();
-  co_return EstablishedOutcome{id, outcome.is_permanent_failure, outcome.reason};
+  (void)reports.try_send(EstablishedOutcome{id, outcome.is_permanent_failure, outcome.reason});
+  if (notifier) notifier();
 }
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
 
 }  // namespace
 
@@ -87,94 +96,113 @@ std::optional<RemoteDiscoveryAnnounce> TransportConnectionManager::discovered_an
 }
 
 std::vector<PresenceEvent> TransportConnectionManager::drain_presence_events() {
-  join_connect_tasks();
-  try_join_finalizing_tasks();
-  join_established_tasks();
+  harvest_reports();
   return std::exchange(presence_events_, {});
 }
 
-void TransportConnectionManager::join_connect_tasks() {
-  if (!connect_tasks_) return;
-  while (auto joined = connect_tasks_->try_join_next()) {
-    if (!joined->has_value()) {
-      // The orphan sweep below repairs what the task left.
-      ZLOG_DEBUG(kLogTarget, "Connecting task stopped early, cleaning up orphaned state",
-                 logging::field("error", joined->error().message()));
-      continue;
-    }
-    ConnectOutcome out = std::move(**joined);
-    if (out.result) {
-      set_ready_attempt(FinalizingOrigin{out.attempt});
-      on_connection_ready(std::move(*out.result));
-      continue;
-    }
-    const ConnectError& error = out.result.error();
-    if (should_ignore_attempt_failure(out.id, out.attempt)) {
-      ZLOG_DEBUG(kLogTarget, "Connection failure belongs to an obsolete route or superseded attempt",
-                 logging::field("connection_id", out.id.value), logging::field("attempt", attempt_text(out.attempt)),
-                 logging::field("error", error.message()));
-    } else {
-      if (error.is_peer_terminated()) {
-        if (auto announce = discovered_announce(out.id)) outcomes_.peer_terminated.push_back(std::move(*announce));
-      }
-      record_and_log_connection_failure(out.id, error);
-    }
-    on_connect_failed(out.id, error.is_permanent_failure(), out.attempt);
+void TransportConnectionManager::harvest_reports() {
+  std::vector<SetupTaskStopped> stopped;
+  // A shut-down, before or in the middle, leaves the rest to the sets' own end.
+  while (connect_tasks_) {
+    auto report = completion_.rx.try_recv();
+    if (!report) break;
+    std::visit(Overloaded{
+                   [&](const Reported<ConnectOutcome>& r) {
+                     // Empty when someone joined the task directly and took the outcome.
+                     if (auto out = r->take()) on_connect_outcome(std::move(*out));
+                   },
+                   [&](const Reported<FinalizeOutcome>& r) {
+                     if (auto out = r->take()) on_finalize_outcome(std::move(*out));
+                   },
+                   [&](const EstablishedOutcome& out) {
+                     on_connection_ended(out.id, out.is_permanent_failure, out.reason);
+                   },
+                   [&](const SetupTaskStopped& s) {
+                     if (s.stage == SetupTaskStopped::Stage::Connect) {
+                       ZLOG_DEBUG(kLogTarget, "Connecting task stopped early, cleaning up orphaned state",
+                                  logging::field("connection_id", s.id.value));
+                     } else {
+                       ZLOG_TRACE(kLogTarget, "Finalizing task stopped early",
+                                  logging::field("connection_id", s.id.value));
+                     }
+                     stopped.push_back(s);
+                   },
+                   [&](const EstablishedTaskStopped& s) { on_established_task_stopped(s.id); },
+               },
+               *report);
   }
-
-  // Tasks that went before they finished leave their entries behind, marked by their guards.
-  std::vector<ConnectionId> orphans;
-  for (const auto& [id, entry] : connecting_) {
-    if (entry.connect_cancelled.is_raised() && !entry.finalizing) orphans.push_back(id);
-  }
-  if (orphans.empty()) return;
-  ZLOG_WARN(kLogTarget, "Cleaning up orphaned connecting state after task cancellation",
-            logging::field("orphan_count", orphans.size()));
-  for (const ConnectionId id : orphans) {
-    connecting_.erase(id);
-    const bool readded = reoffer_route(id);
-    ZLOG_DEBUG(kLogTarget, "Cleaned up orphaned connection", logging::field("connection_id", id.value),
-               logging::field("readded_to_candidates", readded));
-  }
-  update_connections_gauges();
+  sweep_stopped_setups(stopped);
+  // What tasks stopped by the shut-down still report has nobody to apply it.
+  if (!connect_tasks_) drop_unharvested_reports();
+  if (connect_tasks_) connect_tasks_->release_finished();
+  if (finalizing_tasks_) finalizing_tasks_->release_finished();
+  if (established_tasks_) established_tasks_->release_finished();
 }
 
-void TransportConnectionManager::try_join_finalizing_tasks() {
-  if (!finalizing_tasks_) return;
-  while (auto joined = finalizing_tasks_->try_join_next()) {
-    if (!joined->has_value()) {
-      ZLOG_TRACE(kLogTarget, "Finalizing task stopped early", logging::field("error", joined->error().message()));
-      continue;
-    }
-    FinalizeOutcome out = std::move(**joined);
-    if (out.result) {
-      on_finalized(out.id, std::move(out.origin), std::move(*out.result));
-    } else {
-      on_finalizing_failed(out.id, out.origin, out.result.error());
-    }
-    // A shut-down in the middle leaves the rest to the set's own end.
-    if (!finalizing_tasks_) return;
+void TransportConnectionManager::on_connect_outcome(ConnectOutcome out) {
+  if (out.result) {
+    set_ready_attempt(FinalizingOrigin{out.attempt});
+    on_connection_ready(std::move(*out.result));
+    return;
   }
+  const ConnectError& error = out.result.error();
+  if (should_ignore_attempt_failure(out.id, out.attempt)) {
+    ZLOG_DEBUG(kLogTarget, "Connection failure belongs to an obsolete route or superseded attempt",
+               logging::field("connection_id", out.id.value), logging::field("attempt", attempt_text(out.attempt)),
+               logging::field("error", error.message()));
+  } else {
+    if (error.is_peer_terminated()) {
+      if (auto announce = discovered_announce(out.id)) outcomes_.peer_terminated.push_back(std::move(*announce));
+    }
+    record_and_log_connection_failure(out.id, error);
+  }
+  on_connect_failed(out.id, error.is_permanent_failure(), out.attempt);
+}
 
-  std::vector<std::pair<ConnectionId, OutboundAttempt>> orphans;
-  for (const auto& [id, entry] : connecting_) {
-    if (entry.finalizing_cancelled && entry.finalizing_cancelled->is_raised()) orphans.emplace_back(id, entry.attempt);
+void TransportConnectionManager::on_finalize_outcome(FinalizeOutcome out) {
+  if (out.result) {
+    on_finalized(out.id, std::move(out.origin), std::move(*out.result));
+  } else {
+    on_finalizing_failed(out.id, out.origin, out.result.error());
   }
-  for (const auto& [id, attempt] : orphans) {
-    if (auto it = connecting_.find(id); it != connecting_.end() && it->second.attempt == attempt) connecting_.erase(it);
-    reoffer_route(id);
+}
+
+void TransportConnectionManager::sweep_stopped_setups(const std::vector<SetupTaskStopped>& stopped) {
+  // A stopped task's record is ended only while it still belongs to that task's attempt and stage.
+  auto owns = [&](const SetupTaskStopped& s, bool finalizing) {
+    const ConnectingEntry* e = connecting_entry(s.id);
+    return s.attempt && e != nullptr && e->attempt == *s.attempt && e->finalizing == finalizing;
+  };
+  std::vector<ConnectionId> connect_orphans;
+  std::vector<ConnectionId> finalize_orphans;
+  for (const SetupTaskStopped& s : stopped) {
+    const bool finalizing = s.stage == SetupTaskStopped::Stage::Finalize;
+    if (!owns(s, finalizing)) continue;
+    connections_.erase(s.id);
+    (finalizing ? finalize_orphans : connect_orphans).push_back(s.id);
   }
-  if (orphans.empty()) return;
-  ZLOG_WARN(kLogTarget, "Cleaning up finalizing state after task cancellation",
-            logging::field("orphan_count", orphans.size()));
-  update_connections_gauges();
+  if (!connect_orphans.empty()) {
+    ZLOG_WARN(kLogTarget, "Cleaning up orphaned connecting state after task cancellation",
+              logging::field("orphan_count", connect_orphans.size()));
+    for (const ConnectionId id : connect_orphans) {
+      const bool readded = reoffer_route(id);
+      ZLOG_DEBUG(kLogTarget, "Cleaned up orphaned connection", logging::field("connection_id", id.value),
+                 logging::field("readded_to_candidates", readded));
+    }
+  }
+  for (const ConnectionId id : finalize_orphans) reoffer_route(id);
+  if (!finalize_orphans.empty()) {
+    ZLOG_WARN(kLogTarget, "Cleaning up finalizing state after task cancellation",
+              logging::field("orphan_count", finalize_orphans.size()));
+  }
+  if (!connect_orphans.empty() || !finalize_orphans.empty()) update_connections_gauges();
 }
 
 void TransportConnectionManager::on_finalized(ConnectionId id, FinalizingOrigin origin, Finalized finalized) {
   transports::BoxedRemotePeerRef peer;
   if (origin.outbound) {
-    auto it = connecting_.find(id);
-    if (it == connecting_.end() || !(it->second.attempt == *origin.outbound)) {
+    auto* entry = state_in<ConnectingEntry>(connections_, id);
+    if (entry == nullptr || !(entry->attempt == *origin.outbound)) {
       ZLOG_DEBUG(kLogTarget, "Rejecting finalized outbound connection that no longer owns connecting state",
                  logging::field("connection_id", id.value),
                  logging::field("outbound_attempt", attempt_text(*origin.outbound)));
@@ -182,14 +210,15 @@ void TransportConnectionManager::on_finalized(ConnectionId id, FinalizingOrigin 
       update_connections_gauges();
       return;  // releasing the connection closes it
     }
-    peer = std::move(it->second.peer);
-    connecting_.erase(it);
+    peer = std::move(entry->peer);
+    connections_.erase(id);
     // A success clears the peer's failure history.
     if (peer) {
       if (auto announce = peer->remote_announce()) failure_trackers_.erase(*announce);
     }
   }
-  if (established_.contains(id) || disconnecting_.contains(id)) {
+  // One record per id: a connection that finds its id owned is the duplicate.
+  if (connections_.contains(id)) {
     ZLOG_DEBUG(kLogTarget, "Active connection with duplicate ConnectionId detected, terminating new connection",
                logging::field("connection_id", id.value));
     update_connections_gauges();
@@ -217,7 +246,8 @@ void TransportConnectionManager::on_finalized(ConnectionId id, FinalizingOrigin 
   }
   auto guard = std::make_unique<EstablishedTaskGuard>(change_notifier_, id, established_tasks_->ended_tx, std::move(slot));
   (void)established_tasks_->tasks.spawn(run_established_task(std::move(finalized.connection.ended),
-                                                             std::move(finalized.token), id, std::move(guard)));
+                                                             std::move(finalized.token), id, std::move(guard),
+                                                             established_tasks_->ended_tx, change_notifier_));
 
   const bool outbound = origin.outbound.has_value();
   EstablishedEntry entry;
@@ -228,7 +258,7 @@ void TransportConnectionManager::on_finalized(ConnectionId id, FinalizingOrigin 
   entry.established_at = time::Instant::now();
   entry.peer = std::move(peer);
   totals_->add_established_peer(entry.remote_key);
-  established_.insert_or_assign(id, std::move(entry));
+  connections_.insert_or_assign(id, std::move(entry));
 
   manager_metrics::ESTABLISHED_COUNTER
       .with_labels({Label("transport_type", type_label(transport_type_)),
@@ -242,11 +272,12 @@ void TransportConnectionManager::on_finalized(ConnectionId id, FinalizingOrigin 
 void TransportConnectionManager::terminate_bluetooth_duplicates(const transports::RemoteHelloAnnounce& hello) {
   // One connection per peer: a newer one replaces the established outbound ones to the same peer.
   std::vector<ConnectionId> duplicates;
-  for (const auto& [id, entry] : established_) {
-    if (entry.peer && entry.hello == hello) duplicates.push_back(id);
+  for (const auto& [id, state] : connections_) {
+    const auto* entry = std::get_if<EstablishedEntry>(&state);
+    if (entry && entry->peer && entry->hello == hello) duplicates.push_back(id);
   }
   for (const ConnectionId d : duplicates) {
-    const auto& entry = established_.at(d);
+    const auto& entry = std::get<EstablishedEntry>(connections_.at(d));
     const std::optional<PeerRevision> stored = stored_revision(d);
     const bool current_route =
         entry.attempt ? (stored && *stored == entry.attempt->revision) : !stored.has_value();
@@ -293,28 +324,17 @@ void TransportConnectionManager::on_finalizing_failed(ConnectionId id, const Fin
   on_connect_failed(id, error.is_permanent_failure(), attempt);
 }
 
-void TransportConnectionManager::join_established_tasks() {
-  if (!established_tasks_) return;
+void TransportConnectionManager::on_established_task_stopped(ConnectionId id) {
   const std::string type = type_label(transport_type_);
-  while (auto joined = established_tasks_->tasks.try_join_next()) {
-    if (!joined->has_value()) {
-      ZLOG_DEBUG(kLogTarget, "Established connection task stopped early (task error)",
-                 logging::field("error", joined->error().message()), logging::field("transport", type));
-      continue;
-    }
-    const EstablishedOutcome out = **joined;
-    on_connection_ended(out.id, out.is_permanent_failure, out.reason);
-  }
-  // Tasks that went before their connection ended name it here, through their guards.
-  for (auto id = established_tasks_->ended_rx.try_recv(); id; id = established_tasks_->ended_rx.try_recv()) {
-    if (established_.contains(*id) || disconnecting_.contains(*id)) {
-      ZLOG_DEBUG(kLogTarget, "Cleaning up connection after established task stopped early",
-                 logging::field("connection_id", id->value), logging::field("transport", type));
-      on_connection_ended(*id, false, DisconnectReason::Unknown);
-    } else {
-      ZLOG_DEBUG(kLogTarget, "Established task stopped after connection state was already cleaned up",
-                 logging::field("connection_id", id->value), logging::field("transport", type));
-    }
+  ZLOG_DEBUG(kLogTarget, "Established connection task stopped early (task error)",
+             logging::field("connection_id", id.value), logging::field("transport", type));
+  if (is_established(id) || is_disconnecting(id)) {
+    ZLOG_DEBUG(kLogTarget, "Cleaning up connection after established task stopped early",
+               logging::field("connection_id", id.value), logging::field("transport", type));
+    on_connection_ended(id, false, DisconnectReason::Unknown);
+  } else {
+    ZLOG_DEBUG(kLogTarget, "Established task stopped after connection state was already cleaned up",
+               logging::field("connection_id", id.value), logging::field("transport", type));
   }
 }
 
@@ -335,18 +355,21 @@ void TransportConnectionManager::hand_outcomes_to(MeshChooser& chooser) {
 
 bool TransportConnectionManager::should_ignore_attempt_failure(ConnectionId id, const OutboundAttempt& attempt) const {
   if (auto r = peer_revisions_.find(id); r != peer_revisions_.end() && r->second != attempt.revision) return true;
-  if (auto c = connecting_.find(id); c != connecting_.end() && !(c->second.attempt == attempt)) return true;
-  return established_.contains(id) || disconnecting_.contains(id);
+  if (auto c = connections_.find(id); c != connections_.end()) {
+    const auto* connecting = std::get_if<ConnectingEntry>(&c->second);
+    return connecting == nullptr || !(connecting->attempt == attempt);
+  }
+  return false;
 }
 
 void TransportConnectionManager::on_connect_failed(ConnectionId id, bool is_permanent_failure,
                                                    const OutboundAttempt& attempt) {
   const bool ignore = should_ignore_attempt_failure(id, attempt);
-  // Released at the end, once the maps are consistent again.
+  // Released at the end, once the table and the discovered peers agree again.
   std::optional<ConnectingEntry> removed;
-  if (auto it = connecting_.find(id); it != connecting_.end() && it->second.attempt == attempt) {
-    removed.emplace(std::move(it->second));
-    connecting_.erase(it);
+  if (auto* e = state_in<ConnectingEntry>(connections_, id); e && e->attempt == attempt) {
+    removed.emplace(std::move(*e));
+    connections_.erase(id);
   } else {
     ZLOG_INFO(kLogTarget, "connecting entry for failed attempt is already absent",
               logging::field("connection_id", id.value), logging::field("attempt", attempt_text(attempt)),
@@ -384,40 +407,45 @@ void TransportConnectionManager::on_connect_failed(ConnectionId id, bool is_perm
 
 void TransportConnectionManager::on_connection_ended(ConnectionId id, bool is_permanent_failure,
                                                      DisconnectReason reason) {
-  auto est = established_.find(id);
-  auto disc = disconnecting_.find(id);
+  auto record = connections_.find(id);
+  auto* est = record == connections_.end() ? nullptr : std::get_if<EstablishedEntry>(&record->second);
+  auto* disc = record == connections_.end() ? nullptr : std::get_if<DisconnectingEntry>(&record->second);
   std::optional<OutboundAttempt> attempt;
-  if (est != established_.end() && est->second.peer) {
-    attempt = est->second.attempt;
-  } else if (disc != disconnecting_.end()) {
-    attempt = disc->second.attempt;
+  if (est != nullptr && est->peer) {
+    attempt = est->attempt;
+  } else if (disc != nullptr) {
+    attempt = disc->attempt;
   }
-  const bool in_established = est != established_.end();
-  const bool in_disconnecting = disc != disconnecting_.end();
+  const bool in_established = est != nullptr;
+  const bool in_disconnecting = disc != nullptr;
+  std::size_t established_count = 0;
+  std::size_t disconnecting_count = 0;
+  for (const auto& [cid, state] : connections_) {
+    established_count += std::holds_alternative<EstablishedEntry>(state) ? 1 : 0;
+    disconnecting_count += std::holds_alternative<DisconnectingEntry>(state) ? 1 : 0;
+  }
   ZLOG_TRACE(kLogTarget, "on_connection_ended called", logging::field("connection_id", id.value),
              logging::field("is_permanent_failure", is_permanent_failure),
              logging::field("in_established", in_established), logging::field("in_disconnecting", in_disconnecting),
-             logging::field("established_count", established_.size()),
-             logging::field("disconnecting_count", disconnecting_.size()),
+             logging::field("established_count", established_count),
+             logging::field("disconnecting_count", disconnecting_count),
              logging::field("transport", type_label(transport_type_)));
 
-  // What the presence event reports, from whichever entry there was.
+  // A connection still setting up has not ended: only an established or closing record ends here.
+  if (!in_established && !in_disconnecting) {
+    ZLOG_DEBUG(kLogTarget, fmt::format("Unexpected connection {} ended, ignoring.", id.value));
+    return;
+  }
+  // What the presence event reports, from whichever entry there was; the record ends here.
   std::optional<EstablishedEntry> removed_est;
   std::optional<DisconnectingEntry> removed_disc;
   if (in_established) {
-    removed_est.emplace(std::move(est->second));
-    established_.erase(est);
+    removed_est.emplace(std::move(*est));
     totals_->remove_established_peer(removed_est->remote_key);
+  } else {
+    removed_disc.emplace(std::move(*disc));
   }
-  if (in_disconnecting) {
-    removed_disc.emplace(std::move(disc->second));
-    disconnecting_.erase(disc);
-  }
-  if (in_established == in_disconnecting) {
-    ZLOG_DEBUG(kLogTarget, fmt::format("Unexpected connection {} ended, ignoring.", id.value));
-    if (in_established) update_connections_gauges();
-    return;
-  }
+  connections_.erase(record);
 
   const std::optional<PeerRevision> stored = stored_revision(id);
   const bool obsolete = attempt && stored && *stored != attempt->revision;
@@ -536,8 +564,10 @@ std::optional<transports::CapacityCheck> TransportConnectionManager::resolve_inb
   // Only established connections are evicted: the others hold their slots until they settle.
   std::vector<EvictionCandidate> inbound;
   std::vector<EvictionCandidate> outbound;
-  for (const auto& [id, entry] : established_) {
-    EvictionCandidate c{id, entry.peer != nullptr, entry.established_at};
+  for (const auto& [id, state] : connections_) {
+    const auto* entry = std::get_if<EstablishedEntry>(&state);
+    if (entry == nullptr) continue;
+    EvictionCandidate c{id, entry->peer != nullptr, entry->established_at};
     (c.is_outbound ? outbound : inbound).push_back(c);
   }
   pick_eviction_victims(action, inbound);
@@ -562,7 +592,7 @@ std::optional<transports::CapacityCheck> TransportConnectionManager::resolve_inb
   manager_metrics::EVICTED_COUNTER.with_labels({Label("transport_type", type), Label("reason", std::string(reason))})
       .increment(victims.size());
   for (const ConnectionId victim : victims) {
-    const EstablishedEntry& entry = established_.at(victim);
+    const auto& entry = std::get<EstablishedEntry>(connections_.at(victim));
     if (entry.peer) {
       if (auto announce = entry.peer->remote_announce()) outcomes_.evicted.push_back(std::move(*announce));
     }

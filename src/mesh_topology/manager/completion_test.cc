@@ -167,6 +167,13 @@ class CompletionTest : public mesh_topology::testing::ChooserFixture {
     for (auto& e : m.drain_presence_events()) events.push_back(std::move(e));
     return events;
   }
+  // Turns the runtime without harvesting until `done` holds, so that what the tasks report
+  // meanwhile waits on the completion channel for one later harvest.
+  template <class F>
+  void turn_until(F done) {
+    for (int i = 0; i < 200000 && !done(); ++i) rt_.block_on(runtime::testing::yield());
+    ASSERT_TRUE(done()) << "the tasks never reported";
+  }
   int logged(Level level, std::string_view message) const {
     int n = 0;
     for (const auto& r : sink_->events()) {
@@ -536,6 +543,70 @@ TEST_F(CompletionTest, AnAttemptWhoseConnectTaskWentIsCleanedUpAndItsRouteOffere
   EXPECT_EQ(logged(Level::Warn, "Cleaning up orphaned connecting state after task cancellation"), 1);
   EXPECT_EQ(logged(Level::Debug, "Cleaned up orphaned connection"), 1);
   EXPECT_EQ(connectable(*m), std::vector<ConnectionId>{ConnectionId{1}});
+}
+
+TEST_F(CompletionTest, AStopReportedByAReplacedAttemptLeavesTheNewAttemptsRecord) {
+  auto m = make();
+  m->peer_appeared(std::make_unique<Peer>(1, "127.0.1.1", DiscoveredPeerType::Force));
+  (void)connect(*m, 1);
+  // Withdrawing a forced peer aborts its attempt; the peer is back and tried again before the
+  // harvest hears that the first attempt's task went.
+  const int before = *signals_;
+  m->peer_disappeared(ConnectionId{1});
+  turn_until([&] { return *signals_ >= before + 2; });  // the withdrawal's signal, then the guard's
+  m->peer_appeared(std::make_unique<Peer>(1, "127.0.1.1", DiscoveredPeerType::Force));
+  const OutboundAttempt second = connect(*m, 1);
+  poll_once(*m);
+  const ConnectingEntry* e = m->connecting_entry(ConnectionId{1});
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->attempt, second);
+  EXPECT_EQ(logged(Level::Warn, "Cleaning up orphaned connecting state after task cancellation"), 0);
+}
+
+// ---------------------------------------------------------------- the order of reports
+
+TEST_F(CompletionTest, ReportsTakenInOneHarvestAreAppliedInTheOrderTheyArrived) {
+  auto m = make();
+  FakeConnection first = finalize(*m, 40, std::nullopt, 4);
+  poll_until(*m, [&] { return m->is_established(ConnectionId{40}); });
+  // The first connection ends, then a new one arrives under the same id; one harvest takes both.
+  const int before = *signals_;
+  first.ends(DisconnectOutcome{});
+  turn_until([&] { return *signals_ >= before + 2; });  // the guard's signal, then the report's
+  FakeConnection second = finalize(*m, 40, std::nullopt, 5);
+  turn_until([&] { return *signals_ >= before + 3; });
+  const std::vector<PresenceEvent> events = m->drain_presence_events();
+  // Taken the other way round, the new connection would be dropped as a duplicate of the old.
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<ConnectionRemovedEvent>(events[0]).remote_peer, key_of(4));
+  EXPECT_EQ(std::get<ConnectionAddedEvent>(events[1]).remote_peer, key_of(5));
+  EXPECT_FALSE(second.closed->load());
+  const auto inbound = m->iter_established_inbound_connections();
+  ASSERT_EQ(inbound.size(), 1u);
+  EXPECT_EQ(inbound[0].second->remote_key, key_of(5));
+}
+
+TEST_F(CompletionTest, AConnectionThatEndsWhileClosingLeavesNoRecord) {
+  for (const bool stopped_early : {false, true}) {
+    SCOPED_TRACE(stopped_early ? "its task stopped early" : "its task finished");
+    auto m = make();
+    FakeConnection conn = finalize(*m, 7, std::nullopt, 7);
+    poll_until(*m, [&] { return m->is_established(ConnectionId{7}); });
+    ASSERT_TRUE(m->terminate_connection(ConnectionId{7}).has_value());
+    ASSERT_TRUE(m->is_disconnecting(ConnectionId{7}));
+    if (stopped_early) {
+      m->established_tasks()->tasks.abort_all();
+    } else {
+      conn.ends(DisconnectOutcome{});
+    }
+    auto events = poll_until(*m, [&] { return !m->is_disconnecting(ConnectionId{7}); });
+    for (auto& e : poll_once(*m)) events.push_back(std::move(e));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<ConnectionRemovedEvent>(events[0]).connection_id, ConnectionId{7});
+    EXPECT_FALSE(m->is_connection_tracked(ConnectionId{7}));
+    EXPECT_TRUE(m->snapshot_connections().empty());
+    EXPECT_EQ(m->live_connections()->load(), 0u);
+  }
 }
 
 // ---------------------------------------------------------------- admission at the limit

@@ -1,12 +1,24 @@
-// What the connection manager keeps of one connection in each state it passes through:
-// connecting (and finalizing), established and disconnecting, and the outbound attempt an
-// entry belongs to.
+// What the connection manager keeps of one connection: one record per connection id, in exactly
+// one lifetime state, each state with its own data, and the outbound attempt a record belongs to.
+//
+//   connect_to_peer ──> set-up (connecting) ──ready──> set-up (finalizing) ──finalized──┐
+//   inbound ready ───────────────────(no record while it finalizes)────────finalized───┤
+//                                                                                      v
+//   ended (no record) <──its end── closing <──terminate_connection── established ─────┘
+//          ^    ^                                                      │
+//          │    └──────────────────────────its end─────────────────────┘
+//          └── a set-up failure, stop, give-up or withdrawal
+//
+// A record leaves the table when its connection has ended; a new connection under the same id
+// then starts a new record. Nothing else is in the table: discovered and connectable peers are
+// kept beside it.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,7 +71,7 @@ struct ConnectingEntry {
   OutboundAttempt attempt;
   runtime::AbortHandle connect_task;
   std::optional<transports::SharedFlag> finalizing_cancelled;
-  // Bluetooth LE counts the entries not yet finalizing as in flight.
+  // Bluetooth LE counts the records not yet finalizing as in flight.
   bool finalizing = false;
 };
 
@@ -83,5 +95,24 @@ struct DisconnectingEntry {
   // Who the connection was with, for the presence event of its end.
   base::PeerPubkey remote_key;
 };
+
+// The lifetime state of one connection with that state's data; no record means ended.
+using ConnectionState = std::variant<ConnectingEntry, EstablishedEntry, DisconnectingEntry>;
+
+// Every connection of one manager by id. Ordered, so that walks of it (the chooser's queries,
+// the snapshot, the gauges) come in the ids' order.
+using ConnectionTable = std::map<transports::ConnectionId, ConnectionState>;
+
+// The data of `id`'s record when the record is in state `S`.
+template <class S>
+S* state_in(ConnectionTable& table, transports::ConnectionId id) {
+  auto it = table.find(id);
+  return it == table.end() ? nullptr : std::get_if<S>(&it->second);
+}
+template <class S>
+const S* state_in(const ConnectionTable& table, transports::ConnectionId id) {
+  auto it = table.find(id);
+  return it == table.end() ? nullptr : std::get_if<S>(&it->second);
+}
 
 }  // namespace zelto::mesh_topology::manager

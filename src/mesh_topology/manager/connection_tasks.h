@@ -1,5 +1,8 @@
 // The tasks a connection manager runs for its connections (connect, finalize, run the
-// established connection), what each is handed and what each ends with.
+// established connection), what each is handed, what each ends with, and how each reports its
+// end: on the manager's one completion channel, in the order the ends happen. The harvest
+// drains that channel; nothing looks for a finished task in its set. The sets only own the
+// tasks, so that dropping them stops what still runs.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +37,6 @@ struct ConnectOutcome {
   std::expected<transports::PeerConnection, transports::ConnectError> result;
 };
 
-using ConnectTaskSet = runtime::TaskSet<ConnectOutcome>;
 
 // What a running connection ends with.
 struct DisconnectOutcome {
@@ -80,7 +83,6 @@ struct FinalizeOutcome {
   std::expected<Finalized, transports::ConnectError> result;
 };
 
-using FinalizingTaskSet = runtime::TaskSet<FinalizeOutcome>;
 
 // What an established-connection task ends with: its connection's end.
 struct EstablishedOutcome {
@@ -89,18 +91,120 @@ struct EstablishedOutcome {
   DisconnectReason reason = DisconnectReason::Unknown;
 };
 
-// The established-connection tasks and the channel on which a task that stopped before its
-// connection's end names the connection (its drop guard sends the id).
-struct EstablishedTaskSet {
-  EstablishedTaskSet(runtime::Handle rt, std::string name);
-  runtime::TaskSet<EstablishedOutcome> tasks;
-  runtime::mpsc::Sender<transports::ConnectionId> ended_tx;
-  runtime::mpsc::Receiver<transports::ConnectionId> ended_rx;
+// A connect or finalizing task went before it finished (aborted, or its set dropped): its drop
+// guard names the connection and the attempt, so that the set-up record it leaves is cleaned up.
+struct SetupTaskStopped {
+  enum class Stage { Connect, Finalize };
+  transports::ConnectionId id;
+  // Absent for an inbound connection, which has no record while it finalizes.
+  std::optional<OutboundAttempt> attempt;
+  Stage stage = Stage::Connect;
+};
+
+// An established-connection task went before its connection's end: its drop guard names it.
+struct EstablishedTaskStopped {
+  transports::ConnectionId id;
+};
+
+// One finished task's outcome, taken once: by the harvest, which hears of it on the completion
+// channel, or by whoever joins the task in its set directly.
+template <class Outcome>
+class OutcomeSlot {
+ public:
+  void put(Outcome outcome) {
+    std::lock_guard lk(mu_);
+    value_.emplace(std::move(outcome));
+  }
+  std::optional<Outcome> take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(value_, std::nullopt);
+  }
 
  private:
-  using Channel =
-      std::pair<runtime::mpsc::Sender<transports::ConnectionId>, runtime::mpsc::Receiver<transports::ConnectionId>>;
-  EstablishedTaskSet(runtime::Handle rt, std::string name, Channel channel);
+  std::mutex mu_;
+  std::optional<Outcome> value_;
+};
+
+template <class Outcome>
+using Reported = std::shared_ptr<OutcomeSlot<Outcome>>;
+
+// What a connection's task says on the completion channel when it ends.
+using ConnectionReport = std::variant<Reported<ConnectOutcome>, Reported<FinalizeOutcome>, EstablishedOutcome,
+                                      SetupTaskStopped, EstablishedTaskStopped>;
+using ReportSender = runtime::mpsc::Sender<ConnectionReport>;
+using ReportReceiver = runtime::mpsc::Receiver<ConnectionReport>;
+
+// The connect or the finalizing tasks of one manager. Each task's outcome is reported on the
+// completion channel the moment the task ends, and the manager is told to look.
+template <class Outcome>
+class ReportingTaskSet {
+ public:
+  ReportingTaskSet(runtime::Handle rt, std::string name, ReportSender reports, std::function<void()> notifier)
+      : tasks_(std::move(rt), std::move(name)), reports_(std::move(reports)), notifier_(std::move(notifier)) {}
+
+  runtime::AbortHandle spawn(runtime::Task<Outcome> task) {
+    return tasks_.spawn(report_when_done(std::move(task), reports_, notifier_));
+  }
+
+  // For a joiner of its own (tests): the next finished task's outcome that the harvest has not
+  // taken, or the join error of a task that went early; nothing once the set is empty.
+  runtime::Task<std::optional<std::expected<Outcome, runtime::JoinError>>> join_next() {
+    for (;;) {
+      auto joined = co_await tasks_.join_next();
+      if (!joined) co_return std::nullopt;
+      if (!joined->has_value()) co_return std::unexpected(std::move(joined->error()));
+      if (auto outcome = (**joined)->take()) co_return std::move(*outcome);
+    }
+  }
+
+  // The set keeps a shell of each finished task until it is joined; their outcomes have
+  // travelled on the channel already, so the harvest lets the shells go.
+  void release_finished() {
+    while (tasks_.try_join_next()) {
+    }
+  }
+
+ private:
+  static runtime::Task<Reported<Outcome>> report_when_done(runtime::Task<Outcome> task, ReportSender reports,
+                                                           std::function<void()> notifier) {
+    auto slot = std::make_shared<OutcomeSlot<Outcome>>();
+    slot->put(co_await std::move(task));
+    (void)reports.try_send(ConnectionReport{slot});  // unbounded: fails only when the manager is gone
+    if (notifier) notifier();
+    co_return slot;
+  }
+
+  runtime::TaskSet<Reported<Outcome>> tasks_;
+  ReportSender reports_;
+  std::function<void()> notifier_;
+};
+
+// The one channel all of a manager's connection tasks report on; the manager holds the receiver.
+struct CompletionChannel {
+  CompletionChannel() : CompletionChannel(runtime::mpsc::unbounded_channel<ConnectionReport>()) {}
+  ReportSender tx;
+  ReportReceiver rx;
+
+ private:
+  explicit CompletionChannel(std::pair<ReportSender, ReportReceiver> ends)
+      : tx(std::move(ends.first)), rx(std::move(ends.second)) {}
+};
+
+using ConnectTaskSet = ReportingTaskSet<ConnectOutcome>;
+using FinalizingTaskSet = ReportingTaskSet<FinalizeOutcome>;
+
+// The established-connection tasks, and the sender their ends and their drop guards report on.
+struct EstablishedTaskSet {
+  EstablishedTaskSet(runtime::Handle rt, std::string name, ReportSender reports)
+      : tasks(std::move(rt), std::move(name)), ended_tx(std::move(reports)) {}
+  runtime::TaskSet<void> tasks;
+  ReportSender ended_tx;
+
+  // As ReportingTaskSet::release_finished.
+  void release_finished() {
+    while (tasks.try_join_next()) {
+    }
+  }
 };
 
 }  // namespace zelto::mesh_topology::manager

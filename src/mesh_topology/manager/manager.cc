@@ -1,6 +1,8 @@
 #include "mesh_topology/manager/manager.h"
 
+#include <iterator>
 #include <utility>
+#include <variant>
 
 #include "logging/log.h"
 #include "time/backend.h"
@@ -53,17 +55,14 @@ TransportConnectionManager::TransportConnectionManager(transports::TransportId t
       totals_(EstablishedTotals::for_type(transport_type)),
       change_notifier_(std::move(change_notifier)) {
   const auto executor = registry.get<utils::TaskExecutor>();
-  connect_tasks_ = std::make_unique<ConnectTaskSet>(executor->runtime().handle(),
-                                                    "transport_connection_manager_connect");
-  finalizing_tasks_ = std::make_unique<FinalizingTaskSet>(executor->runtime().handle(),
-                                                         "transport_connection_manager_finalizing");
-  established_tasks_ = std::make_unique<EstablishedTaskSet>(executor->runtime().handle(),
-                                                           "transport_connection_manager_connection_worker");
-  // A task signals before its outcome reaches its set; the sets signal again once it has, so
-  // that a poll woken by the first signal cannot miss an outcome for good.
-  connect_tasks_->on_finished(change_notifier_);
-  finalizing_tasks_->on_finished(change_notifier_);
-  established_tasks_->tasks.on_finished(change_notifier_);
+  // Each task tells the owner to look only once its report is on the channel, so that a harvest
+  // woken by it finds the report.
+  connect_tasks_ = std::make_unique<ConnectTaskSet>(executor->runtime().handle(), "transport_connection_manager_connect",
+                                                    completion_.tx, change_notifier_);
+  finalizing_tasks_ = std::make_unique<FinalizingTaskSet>(
+      executor->runtime().handle(), "transport_connection_manager_finalizing", completion_.tx, change_notifier_);
+  established_tasks_ = std::make_unique<EstablishedTaskSet>(
+      executor->runtime().handle(), "transport_connection_manager_connection_worker", completion_.tx);
   registry_ = registry;
   params_ = registry.get<configuration::ParameterStore>();
   failure_window_ = detail::seconds_param(*params_, "transports_connection_failure_window_secs");
@@ -74,19 +73,24 @@ TransportConnectionManager::TransportConnectionManager(transports::TransportId t
 }
 
 TransportConnectionManager::~TransportConnectionManager() {
-  for (const auto& [id, entry] : established_) totals_->remove_established_peer(entry.remote_key);
+  for (const auto& [id, state] : connections_) {
+    if (const auto* entry = std::get_if<EstablishedEntry>(&state)) totals_->remove_established_peer(entry->remote_key);
+  }
   const std::size_t old_in = inbound_established_.exchange(0);
   const std::size_t old_out = outbound_established_.exchange(0);
   totals_->update_active_connections(old_in, old_out, 0, 0);
   signal();
   // Aborting is what dropping the task sets does to the tasks they still hold.
-  for (auto& [id, entry] : connecting_) {
-    entry.connect_task.abort();
-    if (entry.finalizing_task) entry.finalizing_task->abort();
+  for (auto& [id, state] : connections_) {
+    if (auto* entry = std::get_if<ConnectingEntry>(&state)) {
+      entry->connect_task.abort();
+      if (entry->finalizing_task) entry->finalizing_task->abort();
+    }
   }
   connect_tasks_.reset();
   finalizing_tasks_.reset();
   established_tasks_.reset();
+  drop_unharvested_reports();
 }
 
 void TransportConnectionManager::shutdown_tasks() {
@@ -94,31 +98,41 @@ void TransportConnectionManager::shutdown_tasks() {
   finalizing_tasks_.reset();
   established_tasks_.reset();
   phy_conn_builder_.reset();
+  drop_unharvested_reports();
 }
 
-EstablishedTaskSet::EstablishedTaskSet(runtime::Handle rt, std::string name)
-    : EstablishedTaskSet(std::move(rt), std::move(name), runtime::mpsc::unbounded_channel<transports::ConnectionId>()) {}
-
-EstablishedTaskSet::EstablishedTaskSet(runtime::Handle rt, std::string name, Channel channel)
-    : tasks(std::move(rt), std::move(name)),
-      ended_tx(std::move(channel.first)),
-      ended_rx(std::move(channel.second)) {}
+void TransportConnectionManager::drop_unharvested_reports() {
+  // Outcomes no harvest will take go with the sets, as the sets' own finished tasks would: a
+  // finished connection's handle must not keep it open past the shutdown.
+  while (completion_.rx.try_recv()) {
+  }
+}
 
 namespace {
 constexpr std::string_view kLogTarget = "zelto_mesh_topology::connection_manager";
 
-// Raised when the connect task goes before its transport's connect finished, so that the joiner
-// finds the orphaned connecting entry; disarmed once the connect returned.
+// Fires when a connect or finalizing task goes before its transport's step finished: it raises
+// the attempt's flag and reports the stop, so that the harvest ends the set-up record left
+// behind; disarmed once the step returned.
 class ConnectDropGuard {
  public:
-  ConnectDropGuard(transports::SharedFlag cancelled, ChangeNotifier notifier)
-      : cancelled_(std::move(cancelled)), notifier_(std::move(notifier)) {}
+  ConnectDropGuard(transports::SharedFlag cancelled, ChangeNotifier notifier, ReportSender reports,
+                   SetupTaskStopped stopped)
+      : cancelled_(std::move(cancelled)),
+        notifier_(std::move(notifier)),
+        reports_(std::move(reports)),
+        stopped_(std::move(stopped)) {}
   ConnectDropGuard(ConnectDropGuard&& o) noexcept
-      : cancelled_(o.cancelled_), notifier_(std::move(o.notifier_)), armed_(std::exchange(o.armed_, false)) {}
+      : cancelled_(o.cancelled_),
+        notifier_(std::move(o.notifier_)),
+        reports_(std::move(o.reports_)),
+        stopped_(o.stopped_),
+        armed_(std::exchange(o.armed_, false)) {}
   ConnectDropGuard& operator=(ConnectDropGuard&&) = delete;
   ~ConnectDropGuard() {
     if (!armed_) return;
     cancelled_.raise();
+    (void)reports_.try_send(stopped_);  // unbounded: fails only when the manager is gone
     if (notifier_) notifier_();
   }
   void disarm() { armed_ = false; }
@@ -126,6 +140,8 @@ class ConnectDropGuard {
  private:
   transports::SharedFlag cancelled_;
   ChangeNotifier notifier_;
+  ReportSender reports_;
+  SetupTaskStopped stopped_;
   bool armed_ = true;
 };
 
@@ -133,11 +149,10 @@ using ConnectFuture = runtime::Task<std::expected<transports::PeerConnection, tr
 
 runtime::Task<ConnectOutcome> run_connect_task(std::optional<time::Duration> delay, ConnectFuture connect,
                                                transports::ConnectionId id, OutboundAttempt attempt,
-                                               ChangeNotifier notifier, ConnectDropGuard guard) {
+                                               ConnectDropGuard guard) {
   if (delay) (void)co_await time::delay_for(*delay).wait();
   auto result = co_await std::move(connect);
   guard.disarm();
-  if (notifier) notifier();
   co_return ConnectOutcome{id, attempt, std::move(result)};
 }
 
@@ -152,15 +167,8 @@ runtime::Task<FinalizeOutcome> run_finalizing_task(transports::PeerConnection co
                                                    LegacyTransport transport_type,
                                                    service_registry::ServiceRegistry registry,
                                                    std::shared_ptr<const PhyConnBuilder> builder,
-                                                   ChangeNotifier notifier, ConnectDropGuard guard) {
+                                                   ConnectDropGuard guard) {
   const transports::ConnectionId id = conn.id;
-  // Whatever the way out, the joiner is told to look.
-  struct Signal {
-    ChangeNotifier* n;
-    ~Signal() {
-      if (*n) (*n)();
-    }
-  } signal{&notifier};
   std::optional<transports::LegacyTransportModel> model;
   if (auto* raw = std::get_if<transports::RawStreamLink>(&conn.link)) {
     model.emplace(transports::StreamModel{std::move(raw->stream)});
@@ -202,7 +210,7 @@ void TransportConnectionManager::notify_peer_discovered() {
 }
 
 bool TransportConnectionManager::has_lifecycle_owner(transports::ConnectionId id) const {
-  return connecting_.contains(id) || established_.contains(id) || disconnecting_.contains(id);
+  return connections_.contains(id);
 }
 
 bool TransportConnectionManager::is_connection_tracked(transports::ConnectionId id) const {
@@ -265,10 +273,10 @@ void TransportConnectionManager::peer_disappeared(transports::ConnectionId id) {
   peer_revisions_.erase(id);
   // A candidate's connections live on until they end or the chooser ends them.
   if (type == types::DiscoveredPeerType::Candidate) return;
-  if (auto c = connecting_.find(id); c != connecting_.end()) {
-    c->second.connect_task.abort();
-    if (c->second.finalizing_task) c->second.finalizing_task->abort();
-    connecting_.erase(c);
+  if (auto* c = state_in<ConnectingEntry>(connections_, id)) {
+    c->connect_task.abort();
+    if (c->finalizing_task) c->finalizing_task->abort();
+    connections_.erase(id);
   }
   (void)terminate_connection(id);
   update_connections_gauges();
@@ -276,15 +284,15 @@ void TransportConnectionManager::peer_disappeared(transports::ConnectionId id) {
 
 std::expected<void, transports::NoSuchEstablishedConnection> TransportConnectionManager::terminate_connection(
     transports::ConnectionId id) {
-  auto it = established_.find(id);
-  if (it == established_.end()) return std::unexpected(transports::NoSuchEstablishedConnection{id});
-  EstablishedEntry entry = std::move(it->second);
-  established_.erase(it);
+  auto it = connections_.find(id);
+  if (it == connections_.end() || !std::holds_alternative<EstablishedEntry>(it->second)) {
+    return std::unexpected(transports::NoSuchEstablishedConnection{id});
+  }
+  EstablishedEntry entry = std::get<EstablishedEntry>(std::move(it->second));
   // A disconnecting connection no longer makes its peer an established one.
   totals_->remove_established_peer(entry.remote_key);
   const manager_metrics::Direction dir = entry.peer ? manager_metrics::Direction::Outbound : manager_metrics::Direction::Inbound;
-  disconnecting_.insert_or_assign(
-      id, DisconnectingEntry{entry.attempt, std::move(entry.hello), std::move(entry.peer), entry.remote_key});
+  it->second = DisconnectingEntry{entry.attempt, std::move(entry.hello), std::move(entry.peer), entry.remote_key};
   // Releasing the handle is what makes the connection close.
   entry.handle.reset();
   manager_metrics::DISCONNECTING_CONNECTIONS_COUNTER
@@ -300,9 +308,11 @@ std::expected<void, transports::ManagerConnectError> TransportConnectionManager:
   using transports::ManagerConnectError;
   using Kind = ManagerConnectError::Kind;
   // Who owns the id comes before whether it is known: an attempt in flight is the better answer.
-  if (connecting_.contains(id)) return std::unexpected(ManagerConnectError::of(Kind::AlreadyConnecting, id));
-  if (established_.contains(id)) return std::unexpected(ManagerConnectError::of(Kind::AlreadyEstablished, id));
-  if (disconnecting_.contains(id)) return std::unexpected(ManagerConnectError::of(Kind::Disconnecting, id));
+  if (auto owned = connections_.find(id); owned != connections_.end()) {
+    static constexpr Kind kByState[] = {Kind::AlreadyConnecting, Kind::AlreadyEstablished, Kind::Disconnecting};
+    static_assert(std::variant_size_v<ConnectionState> == std::size(kByState));
+    return std::unexpected(ManagerConnectError::of(kByState[owned->second.index()], id));
+  }
   if (!connectable_.contains(id)) return std::unexpected(ManagerConnectError::of(Kind::UnknownPeer, id));
   auto found = discovered_.find(id);
   const bool throttled =
@@ -310,8 +320,8 @@ std::expected<void, transports::ManagerConnectError> TransportConnectionManager:
   if (throttled) {
     // Attempts before their finalizing hold the radio.
     std::size_t inflight = 0;
-    for (const auto& [cid, e] : connecting_) {
-      if (!e.finalizing) ++inflight;
+    for (const auto& [cid, state] : connections_) {
+      if (const auto* e = std::get_if<ConnectingEntry>(&state); e && !e->finalizing) ++inflight;
     }
     if (auto refused = ble_throttle_.refusal(id, inflight)) return std::unexpected(*refused);
   }
@@ -328,13 +338,15 @@ std::expected<void, transports::ManagerConnectError> TransportConnectionManager:
   }
   const std::optional<time::Duration> delay = throttled ? ble_throttle_.start() : std::nullopt;
   runtime::AbortHandle abort = connect_tasks_->spawn(run_connect_task(
-      delay, std::move(connect), id, attempt, change_notifier_, ConnectDropGuard(cancelled, change_notifier_)));
+      delay, std::move(connect), id, attempt,
+      ConnectDropGuard(cancelled, change_notifier_, completion_.tx,
+                       SetupTaskStopped{id, attempt, SetupTaskStopped::Stage::Connect})));
   ConnectingEntry entry;
   entry.peer = std::move(reference);
   entry.connect_cancelled = cancelled;
   entry.attempt = attempt;
   entry.connect_task = std::move(abort);
-  connecting_.insert_or_assign(id, std::move(entry));
+  connections_.insert_or_assign(id, std::move(entry));
   manager_metrics::CONNECTING_COUNTER
       .with_labels({zelto::metrics::Label("transport_type", std::string(transports::legacy_transport_label(transport_type_))),
                     zelto::metrics::Label("direction", "outbound")})
@@ -345,8 +357,8 @@ std::expected<void, transports::ManagerConnectError> TransportConnectionManager:
 
 void TransportConnectionManager::abandon_ready_attempt(transports::ConnectionId id, const FinalizingOrigin& origin) {
   if (!origin.outbound) return;
-  if (auto it = connecting_.find(id); it != connecting_.end() && it->second.attempt == *origin.outbound) {
-    connecting_.erase(it);
+  if (const auto* e = state_in<ConnectingEntry>(connections_, id); e && e->attempt == *origin.outbound) {
+    connections_.erase(id);
   }
   reoffer_route(id);
   update_connections_gauges();
@@ -389,17 +401,18 @@ void TransportConnectionManager::on_connection_ready(transports::PeerConnection 
   transports::SharedFlag cancelled;
   runtime::AbortHandle abort = finalizing_tasks_->spawn(
       run_finalizing_task(std::move(connection), origin, std::move(capacity), local_announce_, transport_id_,
-                          transport_type_, registry_, phy_conn_builder_, change_notifier_,
-                          ConnectDropGuard(cancelled, change_notifier_)));
+                          transport_type_, registry_, phy_conn_builder_,
+                          ConnectDropGuard(cancelled, change_notifier_, completion_.tx,
+                                           SetupTaskStopped{id, origin.outbound, SetupTaskStopped::Stage::Finalize})));
   if (!origin.outbound) return;
-  auto it = connecting_.find(id);
-  if (it == connecting_.end() || !(it->second.attempt == *origin.outbound)) {
+  auto* entry = state_in<ConnectingEntry>(connections_, id);
+  if (entry == nullptr || !(entry->attempt == *origin.outbound)) {
     abort.abort();
     return;
   }
-  it->second.finalizing = true;
-  it->second.finalizing_task = std::move(abort);
-  it->second.finalizing_cancelled = cancelled;
+  entry->finalizing = true;
+  entry->finalizing_task = std::move(abort);
+  entry->finalizing_cancelled = cancelled;
   connectable_.erase(id);
 }
 
@@ -417,25 +430,20 @@ PeerRevision TransportConnectionManager::revision_of(transports::ConnectionId id
 
 void TransportConnectionManager::start_connecting(transports::ConnectionId id, ConnectingEntry entry) {
   connectable_.erase(id);
-  connecting_.insert_or_assign(id, std::move(entry));
+  connections_.insert_or_assign(id, std::move(entry));
   update_connections_gauges();
 }
 
 void TransportConnectionManager::add_established(transports::ConnectionId id, EstablishedEntry entry) {
-  connecting_.erase(id);
   connectable_.erase(id);
   totals_->add_established_peer(entry.remote_key);
-  established_.insert_or_assign(id, std::move(entry));
+  connections_.insert_or_assign(id, std::move(entry));
   update_connections_gauges();
 }
 
 void TransportConnectionManager::end_connection(transports::ConnectionId id) {
-  connecting_.erase(id);
-  if (auto it = established_.find(id); it != established_.end()) {
-    totals_->remove_established_peer(it->second.remote_key);
-    established_.erase(it);
-  }
-  disconnecting_.erase(id);
+  if (const auto* e = state_in<EstablishedEntry>(connections_, id)) totals_->remove_established_peer(e->remote_key);
+  connections_.erase(id);
   if (discovered_.contains(id)) connectable_.insert(id);
   update_connections_gauges();
 }

@@ -1,11 +1,23 @@
 // The connection manager of one transport: the bookkeeper between the transport, which reports
 // the remote peers it discovers, and the mesh, whose chooser reads the manager's view and whose
-// network service asks it to connect and disconnect. It tracks every discovered peer and every
-// connection from its start to its end, in four states: connecting, finalizing, established,
-// disconnecting. The value types live beside it by concept: `connection_states.h` (the entries of
-// each state), `connection_tasks.h` (the tasks and their outcomes), `presence_events.h`,
-// `failure_tracker.h` and `connection_snapshot.h`; the pacing of Bluetooth LE connects is
-// `ble_throttle.h`, and what the chooser learns from connections' ends is `chooser_outcomes.h`.
+// network service asks it to connect and disconnect. It tracks every discovered peer, and every
+// connection from its start to its end as one record in one table, in one lifetime state at a
+// time: set-up (connecting, then finalizing), established, closing; a record that ended is gone.
+// The connections' tasks report their ends on one completion channel, which the harvest
+// (`drain_presence_events`) drains in the order the reports arrived.
+//
+// By concept, beside this header:
+// - `connection_states.h`: the lifetime states with their data, their diagram and the table;
+// - `connection_tasks.h`: the tasks, their outcomes, the reports and the completion channel;
+// - `established_guard.h`: what reports an established-connection task that went early;
+// - `presence_events.h`, `failure_tracker.h`, `connection_snapshot.h`: what the manager hands
+//   out; `chooser_outcomes.h`: what the chooser learns from connections' ends;
+// - `ble_throttle.h`: the pacing of Bluetooth LE connects; `established_totals.h`: the
+//   established connections of all managers of one transport type; `metrics.h`: the metric
+//   family; `phy_builder.h`: the production builder of physical connections.
+// And its sources: `manager.cc` (discovery, connecting, set-up and closing), `completion.cc`
+// (the harvest of the reports, failures and admission at the limit), `queries.cc` (what the
+// chooser reads), `snapshot.cc` (the snapshot rows and the gauges).
 //
 // The manager is not thread-safe by itself: its owner keeps it behind one reader-writer lock,
 // changes it under the write lock and reads it under the read lock. No operation blocks or waits.
@@ -85,7 +97,7 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   std::expected<void, transports::ManagerConnectError> connect_to_peer(transports::ConnectionId id) override;
   void on_connection_ready(transports::PeerConnection connection) override;
   void inform_incoming_l2(transports::IncomingL2Link link) override;
-  // Moves an established connection to disconnecting, releasing its handle so that it closes.
+  // Moves an established connection to closing (disconnecting), releasing its handle so that it closes.
   std::expected<void, transports::NoSuchEstablishedConnection> terminate_connection(
       transports::ConnectionId id) override;
   // A connectable id or one with a connection state.
@@ -95,11 +107,10 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   // entry goes and its route is offered again. Nothing for an inbound one.
   void abandon_ready_attempt(transports::ConnectionId id, const FinalizingOrigin& origin);
 
-  // Harvests the finished connect, finalizing and established tasks (in that order), turning
-  // each outcome into a change of the maps, then hands over the presence events gathered since
-  // the last call, oldest first. Never waits.
+  // Harvests what the connections' tasks reported since the last call, in the order they
+  // reported it, turning each outcome into a change of the connection table, then hands over the
+  // presence events gathered since the last call, oldest first. Never waits.
   std::vector<PresenceEvent> drain_presence_events();
-  void try_join_finalizing_tasks();
   // What the mesh chooser learns before its next round; each leaves its set or queue empty.
   std::unordered_set<transports::ConnectionId> drain_failed_peer_ids() { return std::exchange(failed_peer_ids, {}); }
   std::unordered_set<transports::ConnectionId> drain_refreshed_peer_ids() {
@@ -146,16 +157,20 @@ class TransportConnectionManager final : public transports::TransportManager, pu
     auto it = failure_trackers_.find(a);
     return it == failure_trackers_.end() ? nullptr : &it->second;
   }
-  bool is_established(transports::ConnectionId id) const { return established_.contains(id); }
-  bool is_disconnecting(transports::ConnectionId id) const { return disconnecting_.contains(id); }
+  bool is_established(transports::ConnectionId id) const {
+    return state_in<EstablishedEntry>(connections_, id) != nullptr;
+  }
+  bool is_disconnecting(transports::ConnectionId id) const {
+    return state_in<DisconnectingEntry>(connections_, id) != nullptr;
+  }
   std::optional<PeerRevision> stored_revision(transports::ConnectionId id) const {
     auto it = peer_revisions_.find(id);
     return it == peer_revisions_.end() ? std::nullopt : std::optional<PeerRevision>(it->second);
   }
-  // Set by the joiner just before it hands a finished connect on to on_connection_ready.
+  // Set by the harvest just before it hands a finished connect on to on_connection_ready.
   void set_ready_attempt(FinalizingOrigin origin) { ready_attempt_ = origin; }
 
-  // The connect, finalizing and established tasks, for their joiner; null once shut down.
+  // The connect, finalizing and established tasks; null once shut down.
   ConnectTaskSet* connect_tasks() { return connect_tasks_.get(); }
   FinalizingTaskSet* finalizing_tasks() { return finalizing_tasks_.get(); }
   EstablishedTaskSet* established_tasks() { return established_tasks_.get(); }
@@ -165,15 +180,15 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   void shutdown_tasks();
   // The attempt recorded for `id` while it is connecting.
   const ConnectingEntry* connecting_entry(transports::ConnectionId id) const {
-    auto it = connecting_.find(id);
-    return it == connecting_.end() ? nullptr : &it->second;
+    return state_in<ConnectingEntry>(connections_, id);
   }
 
   bool has_lifecycle_owner(transports::ConnectionId id) const;
   void notify_peer_discovered();
   void register_discovered_peer(transports::BoxedRemotePeer peer);
 
-  // The chooser's queries (the maps' own order).
+  // The chooser's queries: connections in the order of their ids, discovered peers in the order
+  // of their own map.
   std::vector<transports::ConnectionId> iter_connectable_peers() const;
   std::vector<transports::ConnectionId> iter_forced_peer_ids() const;
   std::vector<const transports::RemotePeerRef*> iter_active_outbound_connections() const;
@@ -186,13 +201,14 @@ class TransportConnectionManager final : public transports::TransportManager, pu
     return BleThrottle::sample_jitter(max);
   }
 
-  // Rows of what the manager knows now: discovered, connecting, established, disconnecting.
+  // Rows of what the manager knows now: the connectable discovered peers, then every connection
+  // record in the order of its id (connecting, connected or disconnecting).
   std::vector<ConnectionSnapshot> snapshot_connections() const;
   // Publishes the connecting, disconnecting and established counts by direction and the
-  // established peers; runs after every change of the maps and once at construction.
+  // established peers; runs after every change of the connection table and once at construction.
   void update_connections_gauges();
 
-  // Used by connection set-up and completion, which own the transitions into these maps.
+  // Used by connection set-up and completion, which own the transitions between these states.
   PeerRevision revision_of(transports::ConnectionId id) const;
   AttemptId next_attempt_id() { return AttemptId{next_attempt_id_++}; }
   void start_connecting(transports::ConnectionId id, ConnectingEntry entry);
@@ -233,8 +249,13 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   bool reoffer_route(transports::ConnectionId id);
   // The announce of the discovered peer of `id`, when it has one.
   std::optional<transports::RemoteDiscoveryAnnounce> discovered_announce(transports::ConnectionId id) const;
-  void join_connect_tasks();
-  void join_established_tasks();
+  void harvest_reports();
+  void drop_unharvested_reports();
+  void on_connect_outcome(ConnectOutcome out);
+  void on_finalize_outcome(FinalizeOutcome out);
+  void on_established_task_stopped(transports::ConnectionId id);
+  // Ends the set-up records whose tasks went early, in one sweep per harvest.
+  void sweep_stopped_setups(const std::vector<SetupTaskStopped>& stopped);
   void on_finalized(transports::ConnectionId id, FinalizingOrigin origin, Finalized finalized);
   void on_finalizing_failed(transports::ConnectionId id, const FinalizingOrigin& origin,
                             const transports::ConnectError& error);
@@ -253,9 +274,8 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   std::unordered_map<transports::ConnectionId, transports::BoxedRemotePeer> discovered_;
   std::unordered_map<transports::ConnectionId, PeerRevision> peer_revisions_;
   std::unordered_set<transports::ConnectionId> connectable_;
-  std::unordered_map<transports::ConnectionId, ConnectingEntry> connecting_;
-  std::unordered_map<transports::ConnectionId, EstablishedEntry> established_;
-  std::unordered_map<transports::ConnectionId, DisconnectingEntry> disconnecting_;
+  // One record per connection from its start to its end; see connection_states.h.
+  ConnectionTable connections_;
   std::uint64_t next_peer_revision_ = 0;
   std::uint64_t next_attempt_id_ = 0;
   // Connection slots in use: established-connection tasks alive and places taken by tokens.
@@ -274,6 +294,8 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   BleThrottle ble_throttle_;
   time::Duration failure_window_{};
   std::size_t failure_threshold_;
+  // Every connection task reports its end here; the harvest drains it.
+  CompletionChannel completion_;
   std::unique_ptr<ConnectTaskSet> connect_tasks_;
   std::unique_ptr<FinalizingTaskSet> finalizing_tasks_;
   std::unique_ptr<EstablishedTaskSet> established_tasks_;

@@ -1,8 +1,11 @@
 // What the mesh chooser reads of the manager: the connectable and forced peers, the active
 // outbound connections and network ids, the discovered peers and the established connections by
-// direction. Each query walks the manager's own maps in their order, which the chooser's rounds
-// and their tests see.
+// direction. Connections come from the one connection table in the order of their ids; the
+// discovered and connectable peers in the order of their own maps. The chooser's rounds and their
+// tests see these orders.
 #include "mesh_topology/manager/manager.h"
+
+#include <variant>
 
 namespace zelto::mesh_topology::manager {
 
@@ -20,14 +23,9 @@ std::vector<transports::ConnectionId> TransportConnectionManager::iter_forced_pe
 
 std::vector<const transports::RemotePeerRef*> TransportConnectionManager::iter_active_outbound_connections() const {
   std::vector<const transports::RemotePeerRef*> out;
-  for (const auto& [id, e] : connecting_) {
-    if (e.peer) out.push_back(e.peer.get());
-  }
-  for (const auto& [id, e] : established_) {
-    if (e.peer) out.push_back(e.peer.get());
-  }
-  for (const auto& [id, e] : disconnecting_) {
-    if (e.peer) out.push_back(e.peer.get());
+  for (const auto& [id, state] : connections_) {
+    // Every state keeps the peer of an outbound connection.
+    std::visit([&](const auto& e) { if (e.peer) out.push_back(e.peer.get()); }, state);
   }
   return out;
 }
@@ -37,19 +35,19 @@ std::vector<transports::NetworkId> TransportConnectionManager::iter_active_netwo
   auto from_ref = [&](const transports::RemotePeerRef& r) {
     if (auto a = r.remote_announce(); a && a->network_id) out.push_back(*a->network_id);
   };
-  for (const auto& [id, e] : connecting_) {
-    if (e.peer) from_ref(*e.peer);
-  }
-  for (const auto& [id, e] : established_) {
-    if (e.peer) {
-      from_ref(*e.peer);
-    } else if (e.hello.network_id) {
-      out.push_back(*e.hello.network_id);
+  for (const auto& [id, state] : connections_) {
+    if (const auto* e = std::get_if<ConnectingEntry>(&state)) {
+      if (e->peer) from_ref(*e->peer);
+    } else if (const auto* e = std::get_if<EstablishedEntry>(&state)) {
+      if (e->peer) {
+        from_ref(*e->peer);
+      } else if (e->hello.network_id) {
+        out.push_back(*e->hello.network_id);
+      }
+    } else if (const auto* e = std::get_if<DisconnectingEntry>(&state)) {
+      if (e->peer) from_ref(*e->peer);
+      if (e->hello.network_id) out.push_back(*e->hello.network_id);
     }
-  }
-  for (const auto& [id, e] : disconnecting_) {
-    if (e.peer) from_ref(*e.peer);
-    if (e.hello.network_id) out.push_back(*e.hello.network_id);
   }
   return out;
 }
@@ -57,8 +55,8 @@ std::vector<transports::NetworkId> TransportConnectionManager::iter_active_netwo
 std::vector<std::pair<transports::ConnectionId, const EstablishedEntry*>>
 TransportConnectionManager::iter_established_inbound_connections() const {
   std::vector<std::pair<transports::ConnectionId, const EstablishedEntry*>> out;
-  for (const auto& [id, e] : established_) {
-    if (!e.peer) out.emplace_back(id, &e);
+  for (const auto& [id, state] : connections_) {
+    if (const auto* e = std::get_if<EstablishedEntry>(&state); e && !e->peer) out.emplace_back(id, e);
   }
   return out;
 }
@@ -66,8 +64,8 @@ TransportConnectionManager::iter_established_inbound_connections() const {
 std::vector<std::pair<transports::ConnectionId, const EstablishedEntry*>>
 TransportConnectionManager::iter_established_outbound_connections() const {
   std::vector<std::pair<transports::ConnectionId, const EstablishedEntry*>> out;
-  for (const auto& [id, e] : established_) {
-    if (e.peer) out.emplace_back(id, &e);
+  for (const auto& [id, state] : connections_) {
+    if (const auto* e = std::get_if<EstablishedEntry>(&state); e && e->peer) out.emplace_back(id, e);
   }
   return out;
 }

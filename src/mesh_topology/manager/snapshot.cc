@@ -1,5 +1,6 @@
 // What a manager lists of its connections and publishes of their counts.
 #include <string>
+#include <variant>
 
 #include "mesh_topology/manager/manager.h"
 #include "mesh_topology/manager/metrics.h"
@@ -35,33 +36,34 @@ std::vector<ConnectionSnapshot> TransportConnectionManager::snapshot_connections
     r.side = p->role() == transports::ConnectionRole::Server;
     r.type = is_candidate(*p);
   }
-  for (const auto& [id, e] : connecting_) {
-    ConnectionSnapshot& r = row(id, State::Connecting);
-    if (const auto* p = discovered_peer_of(id)) {
-      r.type = is_candidate(*p);
-      r.remote_peer = p->peer_key();
-      r.side = p->role() == transports::ConnectionRole::Server;
+  // Then every connection in the order of its id, each in the state of its record.
+  for (const auto& [id, state] : connections_) {
+    if (const auto* e = std::get_if<ConnectingEntry>(&state)) {
+      ConnectionSnapshot& r = row(id, State::Connecting);
+      if (const auto* p = discovered_peer_of(id)) {
+        r.type = is_candidate(*p);
+        r.remote_peer = p->peer_key();
+        r.side = p->role() == transports::ConnectionRole::Server;
+      }
+      auto info = e->peer ? e->peer->discovery_info() : std::nullopt;
+      r.discovery_info = info ? std::move(*info) : fallback_discovery_info();
+    } else if (const auto* e = std::get_if<EstablishedEntry>(&state)) {
+      ConnectionSnapshot& r = row(id, State::Connected);
+      r.remote_peer = e->remote_key;
+      r.side = e->peer == nullptr;
+      if (const auto* p = discovered_peer_of(id)) r.type = is_candidate(*p);
+      auto info = e->peer ? e->peer->discovery_info() : std::nullopt;
+      r.discovery_info = info ? std::move(*info) : fallback_discovery_info();
+    } else if (const auto* e = std::get_if<DisconnectingEntry>(&state)) {
+      ConnectionSnapshot& r = row(id, State::Disconnecting);
+      if (const auto* p = discovered_peer_of(id)) {
+        r.type = is_candidate(*p);
+        r.remote_peer = p->peer_key();
+      }
+      r.side = e->peer == nullptr;
+      auto info = e->peer ? e->peer->discovery_info() : std::nullopt;
+      r.discovery_info = info ? std::move(*info) : fallback_discovery_info();
     }
-    auto info = e.peer ? e.peer->discovery_info() : std::nullopt;
-    r.discovery_info = info ? std::move(*info) : fallback_discovery_info();
-  }
-  for (const auto& [id, e] : established_) {
-    ConnectionSnapshot& r = row(id, State::Connected);
-    r.remote_peer = e.remote_key;
-    r.side = e.peer == nullptr;
-    if (const auto* p = discovered_peer_of(id)) r.type = is_candidate(*p);
-    auto info = e.peer ? e.peer->discovery_info() : std::nullopt;
-    r.discovery_info = info ? std::move(*info) : fallback_discovery_info();
-  }
-  for (const auto& [id, e] : disconnecting_) {
-    ConnectionSnapshot& r = row(id, State::Disconnecting);
-    if (const auto* p = discovered_peer_of(id)) {
-      r.type = is_candidate(*p);
-      r.remote_peer = p->peer_key();
-    }
-    r.side = e.peer == nullptr;
-    auto info = e.peer ? e.peer->discovery_info() : std::nullopt;
-    r.discovery_info = info ? std::move(*info) : fallback_discovery_info();
   }
   return rows;
 }
@@ -69,16 +71,23 @@ std::vector<ConnectionSnapshot> TransportConnectionManager::snapshot_connections
 void TransportConnectionManager::update_connections_gauges() {
   manager_metrics::established_peers_gauge(transport_type_).set(static_cast<double>(totals_->unique_established_peers()));
 
+  std::size_t inbound = 0;
   std::size_t outbound = 0;
-  for (const auto& [id, e] : established_) outbound += e.peer ? 1 : 0;
-  const std::size_t inbound = established_.size() - outbound;
+  std::size_t connecting = 0;
+  std::size_t disc_in = 0;
+  std::size_t disc_out = 0;
+  for (const auto& [id, state] : connections_) {
+    if (std::holds_alternative<ConnectingEntry>(state)) {
+      ++connecting;
+    } else if (const auto* e = std::get_if<EstablishedEntry>(&state)) {
+      ++(e->peer ? outbound : inbound);
+    } else if (const auto* e = std::get_if<DisconnectingEntry>(&state)) {
+      ++(e->peer ? disc_out : disc_in);
+    }
+  }
   const std::size_t old_in = inbound_established_.exchange(inbound);
   const std::size_t old_out = outbound_established_.exchange(outbound);
   totals_->update_active_connections(old_in, old_out, inbound, outbound);
-
-  std::size_t disc_out = 0;
-  for (const auto& [id, e] : disconnecting_) disc_out += e.peer ? 1 : 0;
-  const std::size_t disc_in = disconnecting_.size() - disc_out;
 
   const std::string type(transports::legacy_transport_label(transport_type_));
   auto set = [&](const zelto::metrics::MetricsGauge& g, manager_metrics::Direction d, std::size_t v) {
@@ -87,7 +96,7 @@ void TransportConnectionManager::update_connections_gauges() {
   };
   set(manager_metrics::CONNECTING_CONNECTIONS_GAUGE, manager_metrics::Direction::Inbound, 0);
   set(manager_metrics::DISCONNECTING_CONNECTIONS_GAUGE, manager_metrics::Direction::Inbound, disc_in);
-  set(manager_metrics::CONNECTING_CONNECTIONS_GAUGE, manager_metrics::Direction::Outbound, connecting_.size());
+  set(manager_metrics::CONNECTING_CONNECTIONS_GAUGE, manager_metrics::Direction::Outbound, connecting);
   set(manager_metrics::DISCONNECTING_CONNECTIONS_GAUGE, manager_metrics::Direction::Outbound, disc_out);
 }
 

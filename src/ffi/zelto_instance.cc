@@ -97,8 +97,10 @@ FfiError ffi_error_from_core_error(const core::Error& error) {
       [](const auto& e) -> FfiError {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, core::Error::Lock>) {
-          if (e.error.is_already_locked()) return FfiError::locked_working_directory(e.error.message());
-          const auto& io = std::get<filelock::FileLockError::Io>(e.error.kind());
+          if (e.error.template is<filelock::FileLockError::AlreadyLocked>()) {
+            return FfiError::locked_working_directory(e.error.message());
+          }
+          const auto& io = std::get<filelock::FileLockError::Io>(e.error.get());
           return FfiError::io_operation_failed(io.code, io.message);
         } else if constexpr (std::is_same_v<E, core::Error::Io>) {
           return FfiError::io_operation_failed(e.code, e.message);

@@ -129,14 +129,14 @@ struct LockAccess {
 };
 
 std::string FileLockError::message() const {
-  if (const auto* locked = std::get_if<AlreadyLocked>(&kind_)) {
+  if (const auto* locked = get_if<AlreadyLocked>()) {
     return fmt::format(
         "File already locked, working dir = {}, retried {} times.\nMultiple Zelto instances cannot run at the same "
         "time within the same working directory. Either use unique working directories for each instance, or "
         "consider managing your Zelto instance as a singleton instead.",
         locked->working_dir.string(), locked->retry_count);
   }
-  return std::get<Io>(kind_).message;
+  return std::get<Io>(get()).message;
 }
 
 LockHandle::~LockHandle() {

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <variant>
 
+#include "base/error_variant.h"
 #include "runtime/task.h"
 #include "shutdown/residue.h"
 #include "utils/task_executor.h"
@@ -29,8 +30,8 @@ class ServiceRegistry;
 
 namespace zelto::filelock {
 
-class FileLockError {
- public:
+// The kinds of FileLockError, in order.
+struct FileLockErrorKinds {
   struct AlreadyLocked {
     std::filesystem::path working_dir;
     std::uint64_t retry_count = 0;
@@ -39,6 +40,14 @@ class FileLockError {
     std::error_code code;
     std::string message;
   };
+  using Variant = std::variant<AlreadyLocked, Io>;
+};
+
+// Why the lock was not taken: another holder kept it through every retry, or the file system
+// refused.
+class FileLockError : public base::ErrorVariant<FileLockErrorKinds> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
   static FileLockError already_locked(std::filesystem::path working_dir, std::uint64_t retry_count) {
     return FileLockError(AlreadyLocked{std::move(working_dir), retry_count});
@@ -47,14 +56,8 @@ class FileLockError {
     return FileLockError(Io{code, std::move(message)});
   }
 
-  const std::variant<AlreadyLocked, Io>& kind() const noexcept { return kind_; }
-  bool is_already_locked() const noexcept { return kind_.index() == 0; }
   // "File already locked, working dir = <dir>, retried <n> times.\n..." or the I/O error's text.
   std::string message() const;
-
- private:
-  explicit FileLockError(std::variant<AlreadyLocked, Io> kind) : kind_(std::move(kind)) {}
-  std::variant<AlreadyLocked, Io> kind_;
 };
 
 // How acquisition retries: the values of filelock_retry_delay, filelock_retry_maximum and

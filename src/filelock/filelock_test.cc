@@ -51,7 +51,7 @@ TEST(FileLockTest, HeldLockRecordsPidAndExcludesOtherProcessesUntilReleased) {
     // Another open description in this very process is refused as well.
     auto second = FileLockHandle::with_parameters(dir.path(), "__zelto_lock_file", fast(0));
     ASSERT_FALSE(second.has_value());
-    EXPECT_TRUE(second.error().is_already_locked());
+    EXPECT_TRUE(second.error().is<FileLockError::AlreadyLocked>());
   }
   EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(content(path), "");
@@ -96,7 +96,7 @@ TEST(FileLockTest, DirectoryThatIsAFileIsAnIoError) {
   std::ofstream(dir.path() / "file") << "x";
   auto lock = FileLockHandle::with_parameters(dir.path() / "file", "__zelto_lock_file", fast(0));
   ASSERT_FALSE(lock.has_value());
-  EXPECT_FALSE(lock.error().is_already_locked());
+  EXPECT_FALSE(lock.error().is<FileLockError::AlreadyLocked>());
 }
 
 
@@ -121,7 +121,7 @@ TEST_F(AsyncFileLockTest, DefaultsMakeSixAttemptsTwoHundredMillisecondsApartAndL
   const auto start = vt_.now();
   auto lock = acquire(LockParameters{});
   ASSERT_FALSE(lock.has_value());
-  const auto* locked = std::get_if<FileLockError::AlreadyLocked>(&lock.error().kind());
+  const auto* locked = lock.error().get_if<FileLockError::AlreadyLocked>();
   ASSERT_NE(locked, nullptr) << lock.error().message();
   EXPECT_EQ(locked->retry_count, 5u);
   EXPECT_EQ(locked->working_dir, dir_.path());
@@ -151,7 +151,7 @@ TEST_F(AsyncFileLockTest, NoRetriesMakesOneAttemptAndAFreeLockIsTaken) {
     PythonLockHolder holder(lock_file());
     auto lock = acquire(LockParameters{.retry_delay = std::chrono::milliseconds(200), .retry_maximum = 0});
     ASSERT_FALSE(lock.has_value());
-    EXPECT_EQ(std::get<FileLockError::AlreadyLocked>(lock.error().kind()).retry_count, 0u);
+    EXPECT_EQ(std::get<FileLockError::AlreadyLocked>(lock.error().get()).retry_count, 0u);
     EXPECT_TRUE(vt_.fired().empty());
   }
   auto lock = acquire(LockParameters{});
@@ -182,7 +182,7 @@ TEST_F(AsyncFileLockTest, ADirectoryThatIsAFileFailsWithoutRetrying) {
   auto lock = drive(vt_, FileLockHandle::acquire_with_parameters(utils::TaskExecutor(vt_.handle()), dir_ / "file",
                                                                  "__zelto_store_lock_file", LockParameters{}));
   ASSERT_FALSE(lock.has_value());
-  EXPECT_FALSE(lock.error().is_already_locked());
+  EXPECT_FALSE(lock.error().is<FileLockError::AlreadyLocked>());
   EXPECT_TRUE(vt_.fired().empty());
 }
 

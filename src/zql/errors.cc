@@ -76,7 +76,7 @@ constexpr std::array<std::string_view, 41> kResolverVariantNames = {
     "AmbiguousFieldReference",
     "InvalidFromTerm",
 };
-static_assert(kResolverVariantNames.size() == std::variant_size_v<ResolverError::Node>);
+static_assert(kResolverVariantNames.size() == std::variant_size_v<ResolverError::Variant>);
 
 std::string_view parser_error_kind_name(zql_parser::ParserError::Kind k) noexcept {
   switch (k) {
@@ -106,7 +106,7 @@ std::string InvalidInsertASTError::message() const {
                         [](const UnresolvableExpression& v) { return v.error.message(); },
                         [](const InvalidDocumentId& v) { return fmt::format("Invalid document id: `{}`", v.message); },
                     },
-                    node_);
+                    get());
 }
 
 std::string InvalidInsertASTError::debug() const {
@@ -118,7 +118,7 @@ std::string InvalidInsertASTError::debug() const {
                         },
                         [](const InvalidDocumentId& v) { return tuple_debug("InvalidDocumentId", v.message); },
                     },
-                    node_);
+                    get());
 }
 
 // ---- ResolverError ----
@@ -129,7 +129,7 @@ ResolverError ResolverError::invalid_mutator(const zql_shared::ast::Mutation& mu
   return InvalidMutator{std::move(text), std::string(types::crdt_type_name(crdt_type))};
 }
 
-std::string_view ResolverError::variant_name() const noexcept { return kResolverVariantNames[node_.index()]; }
+std::string_view ResolverError::variant_name() const noexcept { return kResolverVariantNames[index()]; }
 
 std::string ResolverError::message() const {
   using fmt::format;
@@ -214,7 +214,7 @@ std::string ResolverError::message() const {
           [](const AmbiguousFieldReference& v) { return format("Ambiguous reference to field: {}", v.field); },
           [](const InvalidFromTerm&) { return std::string("Invalid from term"); },
       },
-      node_);
+      get());
 }
 
 std::string ResolverError::debug() const {
@@ -240,15 +240,13 @@ std::string ResolverError::debug() const {
           return tuple_debug(name, text);
         }
       },
-      node_);
+      get());
 }
-
-bool operator==(const ResolverError& a, const ResolverError& b) { return a.node_ == b.node_; }
 
 // ---- PrepareError ----
 
 const ResolverError* PrepareError::resolver_error() const noexcept {
-  const auto* r = std::get_if<ResolverError>(&node_);
+  const auto* r = get_if<ResolverError>();
   return r ? r->error.get() : nullptr;
 }
 
@@ -260,7 +258,7 @@ std::string PrepareError::message() const {
                         [](const ResolverError& v) { return v.error->message(); },
                         [](const PlannerModeNotSet&) { return std::string("Planner mode not set"); },
                     },
-                    node_);
+                    get());
 }
 
 std::string PrepareError::debug() const {
@@ -273,10 +271,8 @@ std::string PrepareError::debug() const {
                         [](const ResolverError& v) { return fmt::format("ResolverError({})", v.error->debug()); },
                         [](const PlannerModeNotSet&) { return std::string("PlannerModeNotSet"); },
                     },
-                    node_);
+                    get());
 }
-
-bool operator==(const PrepareError& a, const PrepareError& b) { return a.node_ == b.node_; }
 
 // ---- Error ----
 
@@ -290,10 +286,8 @@ std::string Error::message() const {
                         [](const Eval& v) { return v.error.message(); },
                         [](const Store& v) { return fmt::format("Store error: {}", v.text); },
                     },
-                    node_);
+                    get());
 }
-
-bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
 
 // ---- Errors of received statements ----
 
@@ -331,7 +325,7 @@ std::string PeerUnsupportedQueryError::message() const {
                           return fmt::format("Expected SELECT statement, found {}", v.kind);
                         },
                     },
-                    node_);
+                    get());
 }
 
 std::string PeerUnsupportedQueryError::debug() const {
@@ -345,11 +339,7 @@ std::string PeerUnsupportedQueryError::debug() const {
           },
           [](const UnsupportedStatement& v) { return tuple_debug("UnsupportedStatement", v.kind); },
       },
-      node_);
-}
-
-bool operator==(const PeerUnsupportedQueryError& a, const PeerUnsupportedQueryError& b) {
-  return a.node_ == b.node_;
+      get());
 }
 
 std::string mutation_unsupported_in_sdk_v3_error(const resolver::Statement& statement) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/error_variant.h"
 #include "types/value/value.h"
 #include "zql_parser/parser_error.h"
 #include "zql_shared/ast/query.h"
@@ -32,9 +33,8 @@ inline constexpr bool is_alternative_of_v = false;
 template <class A, class... Ts>
 inline constexpr bool is_alternative_of_v<A, std::variant<Ts...>> = (std::is_same_v<A, Ts> || ...);
 
-// Why an INSERT document expression cannot be turned into a value.
-class InvalidInsertASTError {
- public:
+// The kinds of InvalidInsertASTError, in order.
+struct InvalidInsertASTErrorKinds {
   struct NotALiteral {
     friend bool operator==(const NotALiteral&, const NotALiteral&) = default;
   };
@@ -50,25 +50,20 @@ class InvalidInsertASTError {
     std::string message;
     friend bool operator==(const InvalidDocumentId&, const InvalidDocumentId&) = default;
   };
-  using Node = std::variant<NotALiteral, InvalidLiteral, UnresolvableExpression, InvalidDocumentId>;
-
-  template <class A>
-    requires is_alternative_of_v<std::remove_cvref_t<A>, Node>
-  InvalidInsertASTError(A&& a) : node_(std::forward<A>(a)) {}
-
-  const Node& node() const noexcept { return node_; }
-  std::string message() const;
-  std::string debug() const;
-
-  friend bool operator==(const InvalidInsertASTError&, const InvalidInsertASTError&) = default;
-
- private:
-  Node node_;
+  using Variant = std::variant<NotALiteral, InvalidLiteral, UnresolvableExpression, InvalidDocumentId>;
 };
 
-// One way in which a parsed statement is refused by the resolver.
-class ResolverError {
+// Why an INSERT document expression cannot be turned into a value.
+class InvalidInsertASTError : public base::ErrorVariant<InvalidInsertASTErrorKinds> {
  public:
+  using ErrorVariant::ErrorVariant;
+
+  std::string message() const;
+  std::string debug() const;
+};
+
+// The kinds of ResolverError, in order.
+struct ResolverErrorKinds {
   struct AttachmentConversion { std::string message; friend bool operator==(const AttachmentConversion&, const AttachmentConversion&) = default; };
   struct DefineCrdtForId { friend bool operator==(const DefineCrdtForId&, const DefineCrdtForId&) = default; };
   struct DuplicateDocumentId { std::string id; friend bool operator==(const DuplicateDocumentId&, const DuplicateDocumentId&) = default; };
@@ -115,46 +110,36 @@ class ResolverError {
   using ForbiddenExpr = Forbidden;
 
   // The declaration order is the variant order and is fixed.
-  using Node = std::variant<AttachmentConversion, DefineCrdtForId, DuplicateDocumentId, DuplicateObjectKey,
-                            ExpectedUsizeArgument, ExpectedNumericArgument, ExpectedIntegerArgument,
-                            ExpectedSystemParameterArgument, ExpectedLiteralArgument, ExpectedStringObjectKey,
-                            ExpectedEvalValue, ExprEvalFailed, Forbidden, ExprConverterMalformed,
-                            MissingParameterError, UnimplementedError, UnexpectedError, InvalidConflictStrategy,
-                            InvalidInsert, WrongArguments, WrongAggregateArguments, FunctionNotFound,
-                            FunctionWithSideEffectsNotAllowed, ImmutableDocumentId, ConflictingPath, InvalidMutator,
-                            InvalidDynamicMutator, DuplicateAlias, DuplicateCollectionAlias, DatasourceDisallowed,
-                            ProjectionDependency, ReturningDependency, OrderTermDependency, HavingTermDependency,
-                            AggregatesNotAvailable, UnsupportedDML, InvalidIndexDefinition, InvalidHex,
-                            LikeParsingError, AmbiguousFieldReference, InvalidFromTerm>;
+  using Variant = std::variant<AttachmentConversion, DefineCrdtForId, DuplicateDocumentId, DuplicateObjectKey,
+                               ExpectedUsizeArgument, ExpectedNumericArgument, ExpectedIntegerArgument,
+                               ExpectedSystemParameterArgument, ExpectedLiteralArgument, ExpectedStringObjectKey,
+                               ExpectedEvalValue, ExprEvalFailed, Forbidden, ExprConverterMalformed,
+                               MissingParameterError, UnimplementedError, UnexpectedError, InvalidConflictStrategy,
+                               InvalidInsert, WrongArguments, WrongAggregateArguments, FunctionNotFound,
+                               FunctionWithSideEffectsNotAllowed, ImmutableDocumentId, ConflictingPath, InvalidMutator,
+                               InvalidDynamicMutator, DuplicateAlias, DuplicateCollectionAlias, DatasourceDisallowed,
+                               ProjectionDependency, ReturningDependency, OrderTermDependency, HavingTermDependency,
+                               AggregatesNotAvailable, UnsupportedDML, InvalidIndexDefinition, InvalidHex,
+                               LikeParsingError, AmbiguousFieldReference, InvalidFromTerm>;
+};
 
-  template <class A>
-    requires is_alternative_of_v<std::remove_cvref_t<A>, Node>
-  ResolverError(A&& a) : node_(std::forward<A>(a)) {}
+// One way in which a parsed statement is refused by the resolver.
+class ResolverError : public base::ErrorVariant<ResolverErrorKinds> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
   // InvalidMutator with the printed mutation and the CRDT type's name.
   static ResolverError invalid_mutator(const zql_shared::ast::Mutation& mutation, types::CrdtType crdt_type);
 
-  const Node& node() const noexcept { return node_; }
-  std::size_t index() const noexcept { return node_.index(); }
-  template <class A>
-  const A* get_if() const noexcept {
-    return std::get_if<A>(&node_);
-  }
   // The variant's name, e.g. "UnsupportedDML".
   std::string_view variant_name() const noexcept;
 
   std::string message() const;
   std::string debug() const;
-
-  friend bool operator==(const ResolverError& a, const ResolverError& b);
-
- private:
-  Node node_;
 };
 
-// The error of preparing a statement.
-class PrepareError {
- public:
+// The kinds of PrepareError, in order.
+struct PrepareErrorKinds {
   struct DeserializeError {
     std::string text;
     friend bool operator==(const DeserializeError&, const DeserializeError&) = default;
@@ -172,36 +157,26 @@ class PrepareError {
     friend bool operator==(const ResolverError& a, const ResolverError& b) { return *a.error == *b.error; }
   };
   struct PlannerModeNotSet { friend bool operator==(const PlannerModeNotSet&, const PlannerModeNotSet&) = default; };
-  using Node = std::variant<DeserializeError, ParameterDeserializationError, ParserError, ResolverError,
-                            PlannerModeNotSet>;
+  using Variant = std::variant<DeserializeError, ParameterDeserializationError, ParserError, ResolverError,
+                               PlannerModeNotSet>;
+};
 
-  template <class A>
-    requires is_alternative_of_v<std::remove_cvref_t<A>, Node>
-  PrepareError(A&& a) : node_(std::forward<A>(a)) {}
-  PrepareError(zql_parser::ParserError e) : node_(ParserError{std::move(e)}) {}
-  PrepareError(errors::ResolverError e) : node_(ResolverError{std::move(e)}) {}
+// The error of preparing a statement.
+class PrepareError : public base::ErrorVariant<PrepareErrorKinds> {
+ public:
+  using ErrorVariant::ErrorVariant;
+  PrepareError(zql_parser::ParserError e) : ErrorVariant(ParserError{std::move(e)}) {}     // NOLINT: wraps
+  PrepareError(errors::ResolverError e) : ErrorVariant(ResolverError{std::move(e)}) {}  // NOLINT: wraps
 
-  const Node& node() const noexcept { return node_; }
-  std::size_t index() const noexcept { return node_.index(); }
-  template <class A>
-  const A* get_if() const noexcept {
-    return std::get_if<A>(&node_);
-  }
   // The resolver error inside, if this is one.
   const errors::ResolverError* resolver_error() const noexcept;
 
   std::string message() const;
   std::string debug() const;
-
-  friend bool operator==(const PrepareError& a, const PrepareError& b);
-
- private:
-  Node node_;
 };
 
-// The query engine's error.
-class Error {
- public:
+// The kinds of Error, in order.
+struct ErrorKinds {
   struct Prepare {
     PrepareError error;
     friend bool operator==(const Prepare&, const Prepare&) = default;
@@ -218,37 +193,28 @@ class Error {
     StoreFailure failure = StoreFailure::Other;
     friend bool operator==(const Store&, const Store&) = default;
   };
-  using Node = std::variant<Prepare, Eval, Store>;
+  using Variant = std::variant<Prepare, Eval, Store>;
+};
 
-  template <class A>
-    requires is_alternative_of_v<std::remove_cvref_t<A>, Node>
-  Error(A&& a) : node_(std::forward<A>(a)) {}
-  Error(PrepareError e) : node_(Prepare{std::move(e)}) {}
-  Error(zql_shared::EvalError e) : node_(Eval{std::move(e)}) {}
+// The query engine's error.
+class Error : public base::ErrorVariant<ErrorKinds> {
+ public:
+  using ErrorVariant::ErrorVariant;
+  Error(PrepareError e) : ErrorVariant(Prepare{std::move(e)}) {}          // NOLINT: wraps
+  Error(zql_shared::EvalError e) : ErrorVariant(Eval{std::move(e)}) {}  // NOLINT: wraps
 
   // The store's own failure of that kind, with the store's text.
   static Error store_failure(StoreFailure failure, std::string text) { return Store{std::move(text), failure}; }
   // The store failure of that kind, if this is one.
   bool is_store_failure(StoreFailure failure) const noexcept {
-    const auto* store = std::get_if<Store>(&node_);
+    const auto* store = get_if<Store>();
     return store != nullptr && store->failure == failure;
   }
 
   // An operation the engine does not carry out: "{text} is not supported".
   static Error unimplemented(std::string_view text);
 
-  const Node& node() const noexcept { return node_; }
-  template <class A>
-  const A* get_if() const noexcept {
-    return std::get_if<A>(&node_);
-  }
-
   std::string message() const;
-
-  friend bool operator==(const Error& a, const Error& b);
-
- private:
-  Node node_;
 };
 
 // The local version of the statement format, format version "." internal version.
@@ -264,10 +230,8 @@ struct ActualVersionMismatchError {
   friend bool operator==(const ActualVersionMismatchError&, const ActualVersionMismatchError&) = default;
 };
 
-// A statement received from another peer, or read back from stored subscriptions, that cannot
-// be prepared here.
-class PeerUnsupportedQueryError {
- public:
+// The kinds of PeerUnsupportedQueryError, in order.
+struct PeerUnsupportedQueryErrorKinds {
   struct DtoError {
     ActualVersionMismatchError error;
     friend bool operator==(const DtoError&, const DtoError&) = default;
@@ -281,25 +245,17 @@ class PeerUnsupportedQueryError {
     std::string kind;
     friend bool operator==(const UnsupportedStatement&, const UnsupportedStatement&) = default;
   };
-  using Node = std::variant<DtoError, PrepareMinorBehindError, UnsupportedStatement>;
+  using Variant = std::variant<DtoError, PrepareMinorBehindError, UnsupportedStatement>;
+};
 
-  template <class A>
-    requires is_alternative_of_v<std::remove_cvref_t<A>, Node>
-  PeerUnsupportedQueryError(A&& a) : node_(std::forward<A>(a)) {}
-
-  const Node& node() const noexcept { return node_; }
-  template <class A>
-  const A* get_if() const noexcept {
-    return std::get_if<A>(&node_);
-  }
+// A statement received from another peer, or read back from stored subscriptions, that cannot
+// be prepared here.
+class PeerUnsupportedQueryError : public base::ErrorVariant<PeerUnsupportedQueryErrorKinds> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
   std::string message() const;
   std::string debug() const;
-
-  friend bool operator==(const PeerUnsupportedQueryError& a, const PeerUnsupportedQueryError& b);
-
- private:
-  Node node_;
 };
 
 // The text the core's store adapter turns into its refusal of a mutating statement while sync

@@ -76,7 +76,7 @@ TEST(ResolverError, EveryVariantDisplaysItsFixedMessage) {
       {R::AmbiguousFieldReference{"x"}, "Ambiguous reference to field: x", "AmbiguousFieldReference"},
       {R::InvalidFromTerm{}, "Invalid from term", "InvalidFromTerm"},
   };
-  static_assert(std::size(cases) == std::variant_size_v<ResolverError::Node>);
+  static_assert(std::size(cases) == std::variant_size_v<ResolverError::Variant>);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     EXPECT_EQ(c.error.index(), i) << "cases follow the variant order";

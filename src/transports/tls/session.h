@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/uninit_bytes.h"
 #include "runtime/semaphore.h"
 #include "runtime/task.h"
 #include "service_registry/service_registry.h"
@@ -77,7 +78,9 @@ class TlsStream final : public AsyncIO {
   BIO* outgoing_ = nullptr;  // owned by ssl_
   runtime::Semaphore send_lock_{1};
   runtime::Semaphore receive_lock_{1};
-  std::vector<std::uint8_t> receive_buffer_;
+  // What the stream underneath is read into; never zero-filled, as each read writes it first.
+  base::UninitBytes receive_buffer_;
+  std::size_t last_read_ = 0;
 };
 
 // The bytes every session of the process copied in memory on their way to and from the stream

@@ -95,6 +95,7 @@ runtime::Task<std::expected<std::size_t, std::error_code>> TlsStream::receive() 
   auto permit = co_await receive_lock_.acquire();
   // Back to one record's room once a read comes back short, so a quiet session holds little.
   if (receive_buffer_.empty() || last_read_ < kReceiveChunk) {
+    if (receive_buffer_.size() > kReceiveChunk) quiet_incoming();
     receive_buffer_.resize(kReceiveChunk);
   } else if (last_read_ == receive_buffer_.size()) {
     receive_buffer_.resize(kBusyReceiveChunk);
@@ -108,6 +109,18 @@ runtime::Task<std::expected<std::size_t, std::error_code>> TlsStream::receive() 
     count_received(*n);
   }
   co_return *n;
+}
+
+void TlsStream::quiet_incoming() {
+  // The library's input buffer grew to the burst's reads and never shrinks; once it is empty it
+  // is swapped for a new one, which grows again only with the next burst.
+  std::lock_guard lock(mutex_);
+  if (BIO_ctrl_pending(incoming_) != 0) return;
+  BIO* fresh = BIO_new(BIO_s_mem());
+  if (fresh == nullptr) return;
+  BIO_set_mem_eof_return(fresh, -1);
+  SSL_set0_rbio(ssl_, fresh);
+  incoming_ = fresh;
 }
 
 runtime::Task<std::expected<void, IoError>> TlsStream::handshake() {

@@ -67,6 +67,8 @@ class TlsStream final : public AsyncIO {
   runtime::Task<std::expected<void, std::error_code>> send_pending();
   // Reads once from the stream underneath into the library; 0 at its end.
   runtime::Task<std::expected<std::size_t, std::error_code>> receive();
+  // After a burst: gives back the library's input buffer when it holds nothing.
+  void quiet_incoming();
 
   BoxedAsyncIO io_;
   std::shared_ptr<const TlsConfig> config_;

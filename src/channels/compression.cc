@@ -22,8 +22,9 @@ namespace {
 constexpr std::string_view kTarget = "zelto_channels::peer_channels";
 // The block header of the frame format: the next block's size.
 constexpr std::size_t kBlockHeaderSize = 4;
-// The decoder's first room for a payload, when four times its size is less.
-constexpr std::size_t kFirstDecodeRoom = 64 * 1024;
+// The decoder's first room for a payload, when four times its size is less: small, as the room
+// is made for every payload and grows at little cost when the guess was short.
+constexpr std::size_t kFirstDecodeRoom = 4 * 1024;
 
 // Channels are compressed from the protocol version after this one on; a peer that asks for
 // compression at this version or below breaks the protocol.

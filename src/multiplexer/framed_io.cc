@@ -166,12 +166,12 @@ class StreamFramed final : public FramedIO {
     return block_->span().subspan(end_, limit - end_);
   }
 
-  // A block of at least `size` bytes: a spare one whose views have all gone, or a new one.
   // A block's bytes are only ever read after the stream wrote them, so it is never zero-filled.
   static std::shared_ptr<base::UninitBytes> new_block(std::size_t size) {
     return std::make_shared<base::UninitBytes>(size);
   }
 
+  // A block of at least `size` bytes: a spare one whose views have all gone, or a new one.
   std::shared_ptr<base::UninitBytes> take_block(std::size_t size) {
     for (auto it = spare_.begin(); it != spare_.end(); ++it) {
       if (it->use_count() == 1 && (*it)->size() >= size) {

@@ -17,18 +17,25 @@ namespace {
 // known: a header is a few bytes (the tag and the length).
 constexpr std::size_t kHeaderRoom = 16;
 
+// The header of a message whose CBOR is `body` bytes long, written into the `room` bytes in
+// front of that CBOR; where the message begins.
+std::size_t write_header(std::span<std::uint8_t> room, std::size_t body) {
+  tlv::Header header(std::nullopt, {tlv::TypeTag::CBOR}, body);
+  std::vector<std::uint8_t> head;
+  tlv::encode_to_writer(header, head);
+  if (head.size() > kHeaderRoom || head.size() > room.size()) zelto::panic("a channel message header should fit its room");
+  const std::size_t start = room.size() - head.size();
+  std::copy(head.begin(), head.end(), room.begin() + static_cast<std::ptrdiff_t>(start));
+  return start;
+}
+
 // `out` from `body_at` on is the CBOR, with at least kHeaderRoom bytes free in front of it: the
 // header goes there, and the message is the header and the CBOR.
 SharedBytes with_header(std::vector<std::uint8_t> out, std::size_t body_at) {
   const std::size_t body = out.size() - body_at;
-  tlv::Header header(std::nullopt, {tlv::TypeTag::CBOR}, body);
-  std::vector<std::uint8_t> head;
-  tlv::encode_to_writer(header, head);
-  if (head.size() > kHeaderRoom || head.size() > body_at) zelto::panic("a channel message header should fit its room");
-  const std::size_t start = body_at - head.size();
-  std::copy(head.begin(), head.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
+  const std::size_t start = write_header(std::span<std::uint8_t>(out.data(), body_at), body);
   auto buffer = std::make_shared<const std::vector<std::uint8_t>>(std::move(out));
-  return SharedBytes(std::move(buffer), start, head.size() + body);
+  return SharedBytes(std::move(buffer), start, body_at - start + body);
 }
 }  // namespace
 
@@ -53,7 +60,8 @@ std::expected<SharedBytes, CompressionError> encode_compressed_payload(StatefulC
   // The compressed data goes after room for the header and the CBOR in front of it, whose
   // length depends on the compressed size; both are then written back to back before it.
   constexpr std::size_t kRoom = kHeaderRoom + wire::kMaxPayloadHead;
-  std::vector<std::uint8_t> out(kRoom);
+  // Never zero-filled: the encoder writes the data, the heads are written in front of it.
+  base::UninitBytes out(kRoom);
   if (auto ok = compressor.compress_append(data, out); !ok) return std::unexpected(std::move(ok.error()));
   // Compressing reads every byte of the payload into the message: its one copy here.
   multiplexer::count_copied(multiplexer::CopyDirection::Send, data.size());
@@ -62,8 +70,10 @@ std::expected<SharedBytes, CompressionError> encode_compressed_payload(StatefulC
   wire::write_payload_head(receiver_conn_id, sequence, compressed, cbor);
   if (cbor.size() > wire::kMaxPayloadHead) zelto::panic("a payload message's CBOR head should fit its room");
   const std::size_t at = kRoom - cbor.size();
-  std::copy(cbor.begin(), cbor.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
-  return with_header(std::move(out), at);
+  std::copy(cbor.begin(), cbor.end(), out.data() + at);
+  const std::size_t start = write_header(std::span<std::uint8_t>(out.data(), at), cbor.size() + compressed);
+  const std::size_t whole = out.size();
+  return SharedBytes(std::move(out), whole).slice(start, whole - start);
 }
 
 namespace {

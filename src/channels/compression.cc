@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/uninit_bytes.h"
 #include "channels/service.h"
 #include "logging/log.h"
 #include "logging/panic.h"
@@ -19,30 +20,12 @@ namespace zelto::channels {
 
 namespace {
 constexpr std::string_view kTarget = "zelto_channels::peer_channels";
-// A decode buffer grown for a large payload is given back afterwards rather than kept for the life
-// of the thread.
-constexpr std::size_t kKeptScratch = 1 << 20;
 // The block header of the frame format: the next block's size.
 constexpr std::size_t kBlockHeaderSize = 4;
-// The decoder's first room for a payload, when four times its size is less.
-constexpr std::size_t kFirstDecodeRoom = 64 * 1024;
+// The decoder's first room for a payload, when four times its size is less: small, as the room
+// is made for every payload and grows at little cost when the guess was short.
+constexpr std::size_t kFirstDecodeRoom = 4 * 1024;
 
-// Uninitialised memory the decoder writes into.
-struct DecodeScratch {
-  std::unique_ptr<std::uint8_t[]> bytes;
-  std::size_t size = 0;
-  // Gives the buffer `n` bytes, keeping its first `keep`.
-  void reset(std::size_t n, std::size_t keep) {
-    std::unique_ptr<std::uint8_t[]> next(n == 0 ? nullptr : new std::uint8_t[n]);
-    if (keep != 0) std::memcpy(next.get(), bytes.get(), keep);
-    bytes = std::move(next);
-    size = n;
-  }
-};
-DecodeScratch& decode_scratch() {
-  thread_local DecodeScratch scratch;
-  return scratch;
-}
 // Channels are compressed from the protocol version after this one on; a peer that asks for
 // compression at this version or below breaks the protocol.
 constexpr std::uint32_t kLastUncompressedProtocolVersion = 14;
@@ -94,14 +77,17 @@ StatefulCompressor::StatefulCompressor() : ctx_(new detail::CompressorContext) {
 }
 
 std::expected<void, CompressionError> StatefulCompressor::compress(SharedBytes& payload) {
-  std::vector<std::uint8_t> out;
+  base::UninitBytes out;
   if (auto ok = compress_append(payload.span(), out); !ok) return ok;
-  if (!payload.empty()) payload = SharedBytes(std::move(out));
+  if (!payload.empty()) {
+    const std::size_t n = out.size();
+    payload = SharedBytes(std::move(out), n);
+  }
   return {};
 }
 
 std::expected<void, CompressionError> StatefulCompressor::compress_append(std::span<const std::uint8_t> in,
-                                                                          std::vector<std::uint8_t>& out) {
+                                                                          base::UninitBytes& out) {
   auto& c = *ctx_;
   if (c.broken) return std::unexpected(CompressionError::corrupt_state("output buffer not empty"));
   if (in.empty()) return {};
@@ -126,6 +112,7 @@ std::expected<void, CompressionError> StatefulCompressor::compress_append(std::s
                             : c.prefs.frameInfo.blockSizeID == LZ4F_max256KB ? 262'144
                                                                              : 4'194'304;
   const std::size_t bound = LZ4F_HEADER_SIZE_MAX + in.size() + kBlockHeaderSize * (in.size() / block + 2) + 8;
+  // Made at the bound and cut to what the encoder wrote: cutting gives the tail back in place.
   const std::size_t start = out.size();
   out.resize(start + bound);
   std::size_t used = 0;
@@ -183,14 +170,10 @@ std::expected<SharedBytes, CompressionError> StatefulDecompressor::decompress(st
 
   // One byte past the limit tells a payload that decodes to exactly the limit from a larger one.
   const std::size_t cap = max_decoded_ + 1;
-  // The decoder writes into scratch memory that is never zero-filled, and the payload is then
-  // made from exactly the bytes it produced; a vector sized up front would be value-initialised
-  // over its whole length, most of which the decoder overwrites or never reaches. Decoding has
-  // no suspension point, so one scratch buffer per thread serves every channel.
-  auto& scratch = decode_scratch();
-  if (scratch.size < std::min(cap, std::max<std::size_t>(total * 4, kFirstDecodeRoom))) {
-    scratch.reset(std::min(cap, std::max<std::size_t>(total * 4, kFirstDecodeRoom)), 0);
-  }
+  // The decoder writes straight into the payload's own buffer, which is never zero-filled: made
+  // at a guess, doubled while the decoder fills it and cut to what it produced at the end (in
+  // place), so the decoded bytes are written once and never moved after.
+  base::UninitBytes out(std::min(cap, std::max<std::size_t>(total * 4, kFirstDecodeRoom)));
   // The piece being read and how far into it; empty pieces are stepped over.
   std::size_t piece = 0, at = 0;
   const auto step_over_used = [&] {
@@ -202,15 +185,15 @@ std::expected<SharedBytes, CompressionError> StatefulDecompressor::decompress(st
   step_over_used();
   std::size_t consumed = 0, produced = 0, hint = 0;
   for (;;) {
-    if (produced == scratch.size) {
-      if (scratch.size >= cap) break;  // over the limit, reported below
-      scratch.reset(std::min(cap, scratch.size * 2), produced);
+    if (produced == out.size()) {
+      if (out.size() >= cap) break;  // over the limit, reported below
+      out.resize(std::min(cap, out.size() * 2));
     }
-    std::size_t room = std::min(cap, scratch.size) - produced;
+    std::size_t room = out.size() - produced;
     std::size_t dst = room;
     const std::uint8_t* from = piece < pieces.size() ? pieces[piece].span().data() + at : nullptr;
     std::size_t src = piece < pieces.size() ? pieces[piece].size() - at : 0;
-    std::size_t h = LZ4F_decompress(c.dctx, scratch.bytes.get() + produced, &dst, from, &src, nullptr);
+    std::size_t h = LZ4F_decompress(c.dctx, out.data() + produced, &dst, from, &src, nullptr);
     if (LZ4F_isError(h)) return fail(lz4_error(h));
     // A call that moves nothing leaves the hint of the call before it: after a frame's end mark
     // an idle call would already ask for the next frame's header.
@@ -224,27 +207,13 @@ std::expected<SharedBytes, CompressionError> StatefulDecompressor::decompress(st
     // With room left over and the input used up, the decoder holds nothing back.
     if (piece == pieces.size() && dst < room) break;
   }
-  const auto give_back = [&] {
-    if (scratch.size > kKeptScratch) scratch.reset(0, 0);
-  };
-  if (produced > max_decoded_) {
-    give_back();
-    return fail(fmt::format("the payload decodes to more than {} bytes", max_decoded_));
-  }
-  if (consumed != total) {
-    give_back();
-    return fail("the decoder stopped before the end of the payload");
-  }
+  if (produced > max_decoded_) return fail(fmt::format("the payload decodes to more than {} bytes", max_decoded_));
+  if (consumed != total) return fail("the decoder stopped before the end of the payload");
   // 0: the frame ended; the block header size: the next block has not begun. Anything else is a
   // block or header cut short, which a later payload could never complete on its own.
-  if (hint != 0 && hint != kBlockHeaderSize) {
-    give_back();
-    return fail("the payload ends inside an LZ4 block");
-  }
-
-  SharedBytes out(std::vector<std::uint8_t>(scratch.bytes.get(), scratch.bytes.get() + produced));
-  give_back();
-  return out;
+  if (hint != 0 && hint != kBlockHeaderSize) return fail("the payload ends inside an LZ4 block");
+  out.resize(produced);
+  return SharedBytes(std::move(out), produced);
 }
 
 bool compression_flag(std::uint64_t service_id, std::uint32_t protocol_version) {

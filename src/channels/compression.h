@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/uninit_bytes.h"
 #include "channels/message.h"
 #include "channels/shared_bytes.h"
 #include "multiplexer/multiplexer.h"
@@ -66,7 +67,7 @@ class StatefulCompressor {
   std::expected<void, CompressionError> compress(SharedBytes& payload);
   // The same, the compressed form appended to `out` instead: a caller that frames the payload
   // has the encoder write straight into the frame's buffer. `out` is left as it was on failure.
-  std::expected<void, CompressionError> compress_append(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out);
+  std::expected<void, CompressionError> compress_append(std::span<const std::uint8_t> in, base::UninitBytes& out);
 
  private:
   std::unique_ptr<detail::CompressorContext, detail::CompressorContextDeleter> ctx_;

@@ -266,6 +266,25 @@ TEST(StatefulDecompressor, LimitAndBytesHoldAfterALargerPayload) {
   }
 }
 
+// A decoded payload is held for as long as its receiver keeps it, so its buffer is its bytes and
+// no more, however far the decoder's first guess at its size was off: text that shrinks a lot,
+// bytes that do not shrink at all, and one that grows the buffer several times.
+TEST(StatefulDecompressor, DecodedPayloadHoldsOnlyItsBytes) {
+  std::mt19937 rng(5);
+  Bytes noise(300'000);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+  const Bytes cases[] = {sample(1'000, 1), sample(300'000, 2), noise, Bytes(3'000'000, 'z')};
+  for (const auto& plain : cases) {
+    SCOPED_TRACE(testing::Message() << plain.size() << " bytes");
+    StatefulCompressor c;
+    StatefulDecompressor d;
+    SharedBytes p(compress(c, plain));
+    ASSERT_TRUE(d.decompress(p));
+    EXPECT_EQ(sha256_hex(to_vector(p)), sha256_hex(plain));
+    EXPECT_EQ(p.buffer_size(), plain.size());
+  }
+}
+
 // Damaged streams (fixed seed): each payload decodes or fails, never reading or writing outside
 // its buffers.
 TEST(StatefulDecompressor, DamagedStreamsFailCleanly) {

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/uninit_bytes.h"
 #include "multiplexer/copies.h"
 #include "multiplexer/multiplexer.h"
 
@@ -27,7 +28,7 @@ class StreamFramed final : public FramedIO {
     if (failed_) co_return std::optional<PhysicalConnMessage>{};
     for (;;) {
       if (end_ > begin_) {
-        const SharedBytes owner(std::shared_ptr<const Bytes>(block_), 0, end_);
+        const SharedBytes owner(block_, block_->span(), 0, end_);
         const std::span<const std::uint8_t> in = owner.span().subspan(begin_);
         auto m = decode_slice(in, owner);
         if (m) {
@@ -137,9 +138,9 @@ class StreamFramed final : public FramedIO {
     // frame too large for it brings a large block again, moving the few bytes already read.
     if (begin_ == end_ && last_read_ < kReadChunk) {
       spare_.clear();
-      if (block_->size() != kReadChunk || block_.use_count() != 1) block_ = std::make_shared<Bytes>(kReadChunk);
+      if (block_->size() != kReadChunk || block_.use_count() != 1) block_ = new_block(kReadChunk);
       begin_ = end_ = 0;
-      return std::span<std::uint8_t>(*block_);
+      return block_->span();
     }
     const std::span<const std::uint8_t> pending(block_->data() + begin_, end_ - begin_);
     auto length = frame_length(pending);
@@ -151,8 +152,7 @@ class StreamFramed final : public FramedIO {
     const std::size_t want = need.value_or(kProbe);
     if (begin_ + want > cap || (begin_ == end_ && cap - begin_ < kBlockReserve)) {
       auto next = take_block(std::max(kBlock, want));
-      std::copy(block_->begin() + static_cast<std::ptrdiff_t>(begin_), block_->begin() + static_cast<std::ptrdiff_t>(end_),
-                next->begin());
+      std::copy(block_->data() + begin_, block_->data() + end_, next->data());
       count_copied(CopyDirection::Receive, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
@@ -163,11 +163,16 @@ class StreamFramed final : public FramedIO {
     std::size_t limit = size > kBlockReserve ? size - kBlockReserve : 0;
     limit = std::min(size, std::max(limit, begin_ + want));
     if (limit <= end_) limit = std::min(size, end_ + kProbe);
-    return std::span<std::uint8_t>(*block_).subspan(end_, limit - end_);
+    return block_->span().subspan(end_, limit - end_);
+  }
+
+  // A block's bytes are only ever read after the stream wrote them, so it is never zero-filled.
+  static std::shared_ptr<base::UninitBytes> new_block(std::size_t size) {
+    return std::make_shared<base::UninitBytes>(size);
   }
 
   // A block of at least `size` bytes: a spare one whose views have all gone, or a new one.
-  std::shared_ptr<Bytes> take_block(std::size_t size) {
+  std::shared_ptr<base::UninitBytes> take_block(std::size_t size) {
     for (auto it = spare_.begin(); it != spare_.end(); ++it) {
       if (it->use_count() == 1 && (*it)->size() >= size) {
         auto block = std::move(*it);
@@ -175,7 +180,7 @@ class StreamFramed final : public FramedIO {
         return block;
       }
     }
-    return std::make_shared<Bytes>(size);
+    return new_block(size);
   }
 
   // A chunk's data written from where it lies, after the buffered bytes before `after`.
@@ -195,8 +200,8 @@ class StreamFramed final : public FramedIO {
   static constexpr std::size_t kProbe = 16;
 
   transports::BoxedAsyncIO io_;
-  std::shared_ptr<Bytes> block_ = std::make_shared<Bytes>(kReadChunk);
-  std::vector<std::shared_ptr<Bytes>> spare_;
+  std::shared_ptr<base::UninitBytes> block_ = new_block(kReadChunk);
+  std::vector<std::shared_ptr<base::UninitBytes>> spare_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::size_t last_read_ = 0;

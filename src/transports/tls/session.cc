@@ -9,6 +9,7 @@
 #include <boost/asio/ssl/error.hpp>
 
 #include "auth/x509/ossl.h"
+#include "base/uninit_bytes.h"
 #include "logging/log.h"
 #include "transports/tls/cache.h"
 #include "transports/tls/verifier.h"
@@ -19,7 +20,10 @@ namespace {
 
 constexpr std::string_view kTarget = "zelto_transports::tls";
 constexpr std::size_t kReceiveChunk = 16 * 1024 + 512;  // one full record with its overhead
-constexpr std::size_t kSendChunk = 64 * 1024;
+// A stream whose last read filled its buffer reads this much at a time: a burst of records moves
+// in a few reads rather than one per record, each read a wake-up of the task that waits on it.
+constexpr std::size_t kBusyReceiveChunk = 128 * 1024;
+constexpr std::size_t kSendChunk = 256 * 1024;
 
 std::atomic<std::uint64_t> copied_sent{0};
 std::atomic<std::uint64_t> copied_received{0};
@@ -68,33 +72,55 @@ TlsStream::~TlsStream() {
 
 runtime::Task<std::expected<void, std::error_code>> TlsStream::send_pending() {
   auto permit = co_await send_lock_.acquire();
-  std::vector<std::uint8_t> chunk;
+  // Only ever read after the library's bytes are moved in, so never zero-filled; made on the
+  // first bytes to send and given back with the call, so an idle session holds none.
+  base::UninitBytes chunk;
   for (;;) {
+    std::size_t got = 0;
     {
       std::lock_guard lock(mutex_);
       std::size_t pending = BIO_ctrl_pending(outgoing_);
       if (pending == 0) break;
-      chunk.resize(std::min(pending, kSendChunk));
-      int n = BIO_read(outgoing_, chunk.data(), static_cast<int>(chunk.size()));
-      chunk.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      count_sent(chunk.size());
+      if (chunk.size() < std::min(pending, kSendChunk)) chunk.resize(std::min(pending, kSendChunk));
+      int n = BIO_read(outgoing_, chunk.data(), static_cast<int>(std::min(pending, chunk.size())));
+      got = n > 0 ? static_cast<std::size_t>(n) : 0;
+      count_sent(got);
     }
-    if (auto w = co_await write_all(*io_, chunk); !w) co_return std::unexpected(w.error());
+    if (auto w = co_await write_all(*io_, chunk.span().first(got)); !w) co_return std::unexpected(w.error());
   }
   co_return std::expected<void, std::error_code>{};
 }
 
 runtime::Task<std::expected<std::size_t, std::error_code>> TlsStream::receive() {
   auto permit = co_await receive_lock_.acquire();
-  receive_buffer_.resize(kReceiveChunk);
-  auto n = co_await io_->read(receive_buffer_);
+  // Back to one record's room once a read comes back short, so a quiet session holds little.
+  if (receive_buffer_.empty() || last_read_ < kReceiveChunk) {
+    if (receive_buffer_.size() > kReceiveChunk) quiet_incoming();
+    receive_buffer_.resize(kReceiveChunk);
+  } else if (last_read_ == receive_buffer_.size()) {
+    receive_buffer_.resize(kBusyReceiveChunk);
+  }
+  auto n = co_await io_->read(receive_buffer_.span());
   if (!n) co_return std::unexpected(n.error());
+  last_read_ = *n;
   if (*n > 0) {
     std::lock_guard lock(mutex_);
     BIO_write(incoming_, receive_buffer_.data(), static_cast<int>(*n));
     count_received(*n);
   }
   co_return *n;
+}
+
+void TlsStream::quiet_incoming() {
+  // The library's input buffer grew to the burst's reads and never shrinks; once it is empty it
+  // is swapped for a new one, which grows again only with the next burst.
+  std::lock_guard lock(mutex_);
+  if (BIO_ctrl_pending(incoming_) != 0) return;
+  BIO* fresh = BIO_new(BIO_s_mem());
+  if (fresh == nullptr) return;
+  BIO_set_mem_eof_return(fresh, -1);
+  SSL_set0_rbio(ssl_, fresh);
+  incoming_ = fresh;
 }
 
 runtime::Task<std::expected<void, IoError>> TlsStream::handshake() {

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/uninit_bytes.h"
 #include "runtime/semaphore.h"
 #include "runtime/task.h"
 #include "service_registry/service_registry.h"
@@ -66,6 +67,8 @@ class TlsStream final : public AsyncIO {
   runtime::Task<std::expected<void, std::error_code>> send_pending();
   // Reads once from the stream underneath into the library; 0 at its end.
   runtime::Task<std::expected<std::size_t, std::error_code>> receive();
+  // After a burst: gives back the library's input buffer when it holds nothing.
+  void quiet_incoming();
 
   BoxedAsyncIO io_;
   std::shared_ptr<const TlsConfig> config_;
@@ -77,7 +80,9 @@ class TlsStream final : public AsyncIO {
   BIO* outgoing_ = nullptr;  // owned by ssl_
   runtime::Semaphore send_lock_{1};
   runtime::Semaphore receive_lock_{1};
-  std::vector<std::uint8_t> receive_buffer_;
+  // What the stream underneath is read into; never zero-filled, as each read writes it first.
+  base::UninitBytes receive_buffer_;
+  std::size_t last_read_ = 0;
 };
 
 // The bytes every session of the process copied in memory on their way to and from the stream

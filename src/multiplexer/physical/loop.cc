@@ -38,14 +38,20 @@ using logging::field;
 
 double seconds_of(time::Duration d) { return std::chrono::duration<double>(d).count(); }
 
-// What the reader hands the loop: a message (with the ingress permit it holds, none for a
-// keep-alive or a link message, which never reach the virtual connection), word that the reader
-// stopped reading because two messages wait for permits (the session time-out pauses) and that it
-// reads again (the wait starts afresh), or the stream's end.
+// What the reader hands the loop: a message for the loop itself (with the ingress permit it
+// holds, none for a keep-alive or a link message, which never reach the virtual connection),
+// word that a chunk or status went to the virtual connection (`chunk_bytes` of data), word that
+// the reader stopped reading because two messages wait for permits (the session time-out pauses)
+// and that it reads again (the wait starts afresh), that the virtual connection is gone, or the
+// stream's end.
 struct Received {
   PhysicalConnMessage msg;
   runtime::Permit permit;
 };
+struct Forwarded {
+  std::size_t chunk_bytes = 0;
+};
+struct VirtGone {};
 struct LimitReached {};
 struct ReadingAgain {};
 struct StreamEnded {
@@ -53,7 +59,40 @@ struct StreamEnded {
   // The stream ended rather than failed.
   bool clean = false;
 };
-using ReaderItem = std::variant<Received, LimitReached, ReadingAgain, StreamEnded>;
+using ReaderItem = std::variant<Received, Forwarded, VirtGone, LimitReached, ReadingAgain, StreamEnded>;
+
+// Where the reader hands what the virtual connection takes: chunks and statuses go to its
+// command queue straight from the reader, so a chunk crosses one queue, not two; the loop hears
+// of each only to keep its session timer and metrics.
+struct Inbound {
+  PhyId id;
+  runtime::mpsc::Sender<VirtEvent> commands;
+  runtime::mpsc::Sender<ReaderItem> loop;
+
+  // Hands `msg`, holding `permit`, on; false once nobody listens any more.
+  runtime::Task<bool> deliver(PhysicalConnMessage msg, runtime::Permit permit) {
+    if (auto* chunk = std::get_if<Chunk>(&msg)) {
+      const std::size_t bytes = chunk->data.size();
+      // Built before the await: a temporary inside a co_await expression is not safe for a value
+      // that owns a permit with some compilers.
+      VirtEvent event = ChunkReceived{id, std::move(*chunk), std::move(permit)};
+      if (!co_await commands.send(std::move(event))) {
+        (void)loop.try_send(VirtGone{});
+        co_return false;
+      }
+      co_return static_cast<bool>(loop.try_send(Forwarded{bytes}));
+    }
+    if (auto* status = std::get_if<Status>(&msg)) {
+      VirtEvent event = StatusReceived{id, std::move(*status), std::move(permit)};
+      if (!co_await commands.send(std::move(event))) {
+        (void)loop.try_send(VirtGone{});
+        co_return false;
+      }
+      co_return static_cast<bool>(loop.try_send(Forwarded{0}));
+    }
+    co_return static_cast<bool>(loop.try_send(Received{std::move(msg), std::move(permit)}));
+  }
+};
 
 std::string describe(const Error& e) {
   auto text = e.message();
@@ -75,10 +114,10 @@ bool needs_permit(const PhysicalConnMessage& m) {
 
 // Hands one message on once the limiter grants its permit.
 runtime::Task<void> forward_with_permit(PhysicalConnMessage msg, std::shared_ptr<runtime::Semaphore> ingress,
-                                        runtime::mpsc::Sender<ReaderItem> out) {
+                                        std::shared_ptr<Inbound> out) {
   auto permit = co_await ingress->acquire();
   if (!permit) zelto::panic("the ingress limiter should stay open while its connection runs");
-  (void)out.try_send(Received{std::move(msg), std::move(*permit)});
+  (void)co_await out->deliver(std::move(msg), std::move(*permit));
 }
 
 struct AbortOnExit {
@@ -97,7 +136,8 @@ struct AbortOnExit {
 // and the time-out pauses until the first one is handed on. A held message lost at the stream's
 // end was never acknowledged, so the sender still holds it for re-sending.
 runtime::Task<void> read_messages(std::shared_ptr<FramedIO> io, std::shared_ptr<runtime::Semaphore> ingress,
-                                  runtime::mpsc::Sender<ReaderItem> out) {
+                                  std::shared_ptr<Inbound> inbound) {
+  auto& out = inbound->loop;
   std::optional<runtime::JoinHandle<void>> waiting;
   std::optional<AbortOnExit> abort_waiting;
   for (;;) {
@@ -124,13 +164,13 @@ runtime::Task<void> read_messages(std::shared_ptr<FramedIO> io, std::shared_ptr<
       if (stopped && !out.try_send(ReadingAgain{})) co_return;
     }
     if (auto now = ingress->try_acquire()) {
-      if (!out.try_send(Received{std::move(msg), std::move(*now)})) co_return;
+      if (!co_await inbound->deliver(std::move(msg), std::move(*now))) co_return;
       continue;
     } else if (now.error() == runtime::Errc::closed) {
       zelto::panic("the ingress limiter should stay open while its connection runs");
     }
     waiting.emplace(runtime::Handle::current().spawn("physical_connection_permit",
-                                                     forward_with_permit(std::move(msg), ingress, out)));
+                                                     forward_with_permit(std::move(msg), ingress, inbound)));
     abort_waiting.emplace(waiting->abort_handle());
   }
 }
@@ -163,6 +203,7 @@ runtime::Task<std::optional<PhyError>> on_inbound(LoopState& s, std::expected<Re
     }
     co_return PhyError(K::BrokenStream, e->error);
   }
+  if (std::holds_alternative<VirtGone>(*got)) co_return PhyError(K::VirtualConnFailed);
   if (std::holds_alternative<LimitReached>(*got)) {
     s.ingress_waiting = true;
     co_return std::nullopt;
@@ -172,33 +213,19 @@ runtime::Task<std::optional<PhyError>> on_inbound(LoopState& s, std::expected<Re
     s.session_at = after(time::Instant::now(), s.c.session_timeout);
     co_return std::nullopt;
   }
-  auto& r = std::get<Received>(*got);
   const auto now = time::Instant::now();
   if (s.last_received) s.inter_arrival.record(seconds_of(now - *s.last_received));
   s.last_received = now;
   s.session_at = after(now, s.c.session_timeout);
   ZLOG_TRACE(kTarget, "Session timeout reset", field("id", id.value), field("timeout", seconds_of(s.c.session_timeout)));
-  if (s.c.payload_metrics) {
-    if (auto* chunk = std::get_if<Chunk>(&r.msg); chunk && !chunk->data.empty())
-      s.c.payload_metrics->record_received(chunk->data.size());
+  if (auto* forwarded = std::get_if<Forwarded>(&*got)) {
+    if (s.c.payload_metrics && forwarded->chunk_bytes > 0) s.c.payload_metrics->record_received(forwarded->chunk_bytes);
+    co_return std::nullopt;
   }
+  auto& r = std::get<Received>(*got);
   if (std::holds_alternative<HandshakePayload>(r.msg)) co_return PhyError(K::SecondHandshake);
   if (auto* reason = std::get_if<RejectionReason>(&r.msg))
     co_return PhyError::rejected_by_remote(*reason);
-  if (auto* chunk = std::get_if<Chunk>(&r.msg)) {
-    // Built before the await: a temporary inside a co_await expression is not safe for a value
-    // that owns a permit with some compilers.
-    VirtEvent event = ChunkReceived{s.c.id, std::move(*chunk), std::move(r.permit)};
-    auto sent = co_await s.c.commands.send(std::move(event));
-    if (!sent) co_return PhyError(K::VirtualConnFailed);
-    co_return std::nullopt;
-  }
-  if (auto* status = std::get_if<Status>(&r.msg)) {
-    VirtEvent event = StatusReceived{s.c.id, std::move(*status), std::move(r.permit)};
-    auto sent = co_await s.c.commands.send(std::move(event));
-    if (!sent) co_return PhyError(K::VirtualConnFailed);
-    co_return std::nullopt;
-  }
   if (std::holds_alternative<KeepAlive>(r.msg)) {
     count_keepalive_received();
     ++s.keepalives_received;
@@ -324,8 +351,9 @@ runtime::Task<PhyError> passes(LoopConn& c, runtime::mpsc::Receiver<ReaderItem>&
 
 runtime::Task<PhyError> run_connection_loop(LoopConn& conn) {
   auto [tx, rx] = runtime::mpsc::unbounded_channel<ReaderItem>();
+  auto inbound = std::make_shared<Inbound>(Inbound{conn.id, conn.commands, std::move(tx)});
   auto reader = runtime::Handle::current().spawn("physical_connection_reader",
-                                                 read_messages(conn.io, conn.ingress, std::move(tx)));
+                                                 read_messages(conn.io, conn.ingress, std::move(inbound)));
   PhyError end(PhyError::Kind::ShutDownViaHandle);
   {
     AbortOnExit guard{reader.abort_handle()};

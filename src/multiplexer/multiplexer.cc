@@ -446,7 +446,16 @@ bool Multiplexer::phy_received_chunk(PhyId phy, const Chunk& chunk) {
   if (!msg.taken) {
     if (chunk.is_end_of_message) msg.end = last;
     msg.extent = std::max<std::size_t>(msg.extent, static_cast<std::size_t>(stop));
-    msg.parts.emplace_back(first, chunk.data);
+    // A part held until its message is whole must not keep a much larger read block alive: the
+    // byte budget counts the message, so a peer that left one small part in each block it sent
+    // would hold many times the budget. Parts of a quarter of their block or more stay views.
+    if (chunk.data.buffer_size() > kMaxPinnedBlockRatio * chunk.data.size()) {
+      auto d = chunk.data.span();
+      msg.parts.emplace_back(first, SharedBytes(Bytes(d.begin(), d.end())));
+      count_copied(CopyDirection::Receive, d.size());
+    } else {
+      msg.parts.emplace_back(first, chunk.data);
+    }
     msg.part_bytes += len;
     msg.received.insert(first, last);
   }

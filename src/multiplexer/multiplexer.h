@@ -39,6 +39,9 @@ using transports::LegacyTransport;
 
 inline constexpr std::uint32_t kSmallChunk = 2048;
 inline constexpr std::uint32_t kLargeChunk = 32768;
+// A received chunk's data held for reassembly stays a view of the block it was read into only
+// while that block is at most this many times its size; a smaller part is copied out.
+inline constexpr std::size_t kMaxPinnedBlockRatio = 4;
 inline constexpr std::size_t kInFlightSchedulerLimit = 512;
 inline constexpr std::size_t kInFlightLimit = 1024;
 inline constexpr std::size_t kMaxIncomingMessages = 1024;

@@ -164,6 +164,33 @@ TEST_F(MuxTest, ReassemblyLimits) {
   }
 }
 
+// A part held for reassembly keeps the block it was read into alive only when it is a good share
+// of it: a small part of a large block is copied out, so what a peer leaves incomplete costs what
+// the byte budget counts; a full-sized chunk of a block stays a view.
+TEST_F(MuxTest, HeldPartsDoNotPinLargeReadBlocks) {
+  struct Case {
+    const char* name;
+    std::size_t part;
+    bool stays_view;
+  };
+  const Case cases[] = {{"4 KiB of a 128 KiB block", 4096, false}, {"32 KiB of a 128 KiB block", kLargeChunk, true}};
+  for (const auto& c : cases) {
+    Multiplexer m = make_mux();
+    auto block = std::make_shared<const Bytes>(131072, 0x33);
+    Chunk head = chunk_of(0, 0, c.part, false);
+    head.data = SharedBytes(block, 100, c.part);
+    ASSERT_TRUE(m.phy_received_chunk(phy(1), head)) << c.name;
+    block.reset();
+    ASSERT_TRUE(m.phy_received_chunk(phy(1), chunk_of(0, static_cast<std::uint32_t>(c.part), 10, true))) << c.name;
+    auto a = m.run();
+    ASSERT_TRUE(std::holds_alternative<A::DeliverMessage>(a.v)) << c.name;
+    const auto& chunks = std::get<A::DeliverMessage>(a.v).chunks;
+    ASSERT_EQ(chunks.size(), 2u) << c.name;
+    EXPECT_EQ(chunks[0].buffer_size(), c.stays_view ? 131072u : c.part) << c.name;
+    EXPECT_EQ(chunks[0], SharedBytes(Bytes(c.part, 0x33))) << c.name;
+  }
+}
+
 TEST_F(MuxTest, OutOfOrderChunksAndEarlyDelivery) {
   Multiplexer m = make_mux();
   // Message 1 arrives end first; message 0 stays incomplete.

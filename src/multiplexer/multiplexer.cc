@@ -402,8 +402,6 @@ std::size_t MultiplexerAction::DeliverMessage::size() const {
   return n;
 }
 
-SharedBytes MultiplexerAction::DeliverMessage::joined() const { return multiplexer::joined(chunks); }
-
 bool Multiplexer::phy_received_chunk(PhyId phy, const Chunk& chunk) {
   auto span = trace_span(
       "phy_received_chunk", [&] { return logging::field("_phy_id", phy.display()); },

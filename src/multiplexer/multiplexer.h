@@ -120,8 +120,6 @@ struct MultiplexerAction {
   struct DeliverMessage {
     std::vector<SharedBytes> chunks;
     std::size_t size() const;
-    // The message's bytes in one buffer: the one chunk itself, or the chunks copied once.
-    SharedBytes joined() const;
   };
   struct SendChunk {
     PhyId phy;

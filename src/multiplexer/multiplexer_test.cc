@@ -203,7 +203,7 @@ TEST_F(MuxTest, OutOfOrderChunksAndEarlyDelivery) {
   ASSERT_TRUE(m.phy_received_chunk(phy(1), head));
   auto a = m.run();
   ASSERT_TRUE(std::holds_alternative<A::DeliverMessage>(a.v));
-  EXPECT_EQ(std::get<A::DeliverMessage>(a.v).joined(), SharedBytes(Bytes{1, 2, 3, 4, 5}));
+  EXPECT_EQ(joined(std::get<A::DeliverMessage>(a.v).chunks), SharedBytes(Bytes{1, 2, 3, 4, 5}));
   EXPECT_EQ(m.next_incoming_index(), 0u);
   // Message 0 completes: the prefix passes both.
   ASSERT_TRUE(m.phy_received_chunk(phy(1), chunk_of(0, 4, 1, true)));
@@ -445,8 +445,8 @@ struct Pair {
         most_waiting = std::max(most_waiting, w.frames.size());
         if (!windowed) p.mux.phy_ready_to_send(s->phy);
       } else if (auto* d = std::get_if<A::DeliverMessage>(&act.v)) {
-        auto joined = d->joined();
-        auto sp = joined.span();
+        auto whole = joined(d->chunks);
+        auto sp = whole.span();
         FlowId f = 0;
         std::uint64_t seq = 0;
         for (int i = 0; i < 8; ++i) f |= std::uint64_t{sp[i]} << (8 * i);

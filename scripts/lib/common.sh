@@ -43,7 +43,7 @@ zelto_jobs() {
 # Most of the tree's disk is its test programs, each linking much of the library: they are linked
 # with unused functions and data dropped (-ffunction-sections, --gc-sections) and their line tables
 # compressed (-gz), the libraries are thin archives naming their objects instead of copying them.
-# That took the tree from 32 GB to about a third, where an almost full CI disk had stopped the link.
+# That took the tree from 32 GB to about half (15 GB), where an almost full CI disk had stopped the link.
 zelto_configure_ci() {
   local dir=$1; shift
   # A tree configured for another compiler keeps it; start that one afresh.
@@ -51,7 +51,7 @@ zelto_configure_ci() {
     rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
   fi
   local flags="-g1 -O0 -gz -ffunction-sections -fdata-sections"
-  local link="-Wl,--gc-sections -Wl,--compress-debug-sections=zlib"
+  local link="-Wl,--gc-sections"
   CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG="$flags" -DCMAKE_C_FLAGS_DEBUG="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$link" -DCMAKE_SHARED_LINKER_FLAGS="$link" \

@@ -38,7 +38,6 @@ void log_at(logging::Level level, const std::string& text) { ZLOG_EVENT(level, k
 
 // What outlives the environment object while its workers finish.
 struct Remains {
-  std::filesystem::path path;
   std::unique_ptr<ConnectionPool> pool;
   std::unique_ptr<TableCache> table_cache;
   std::vector<std::shared_ptr<void>> keep_alive;
@@ -208,13 +207,13 @@ EnvInner::EnvInner(std::filesystem::path path, std::unique_ptr<ConnectionPool> p
       batch_size_(params_->cached<std::uint64_t>("sqlite_batch_size")),
       begin_timeout_(params_->cached<configuration::Seconds>("sqlite3_begin_txn_timeout_secs")),
       keep_alive_(std::move(keep_alive)),
-      end_(end ? std::move(end) : std::make_shared<EnvEnd>(path_)) {}
+      end_(std::move(end)) {}
 
 EnvInner::~EnvInner() {
   end_->ending();
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       configuration::to_duration(params_->get<configuration::Seconds>("sqlite3_env_drop_timeout_secs")));
-  auto r = std::make_shared<Remains>(Remains{std::move(path_), std::move(pool_), std::move(table_cache_),
+  auto r = std::make_shared<Remains>(Remains{std::move(pool_), std::move(table_cache_),
                                              std::move(keep_alive_), wait_group_, std::chrono::steady_clock::now(),
                                              limit, std::move(end_)});
   // The common case: every worker has ended, nothing to wait for.

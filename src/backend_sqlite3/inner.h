@@ -101,12 +101,11 @@ class EnvInner {
  public:
   // `keep_alive`: objects dropped with the environment after its workers
   // have ended (the builder's administrative connection and the handle of
-  // its maintenance task). `end`: the environment's end, made here when the
-  // caller has none yet; a caller that hands a share of it to an
-  // administrative connection makes it first.
+  // its maintenance task). `end`: the environment's end, made by the caller
+  // so that it can hand a share of it to an administrative connection first.
   EnvInner(std::filesystem::path path, std::unique_ptr<ConnectionPool> pool, service_registry::ServiceRegistry registry,
            std::shared_ptr<const configuration::ParameterStore> params,
-           std::vector<std::shared_ptr<void>> keep_alive = {}, std::shared_ptr<EnvEnd> end = nullptr);
+           std::vector<std::shared_ptr<void>> keep_alive, std::shared_ptr<EnvEnd> end);
   EnvInner(const EnvInner&) = delete;
   EnvInner& operator=(const EnvInner&) = delete;
   // Waits until every worker thread of this environment has ended, then

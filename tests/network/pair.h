@@ -28,9 +28,8 @@ class Pair {
   ~Pair();
 
   // Steps the clock by `step` until `condition` holds or `limit` of virtual time passed; whether
-  // it held. A long quiet wait takes larger steps, so that it costs less real time. Bytes in flight
-  // on loopback reach the other socket at once; anything slower (the relay's thread, the blocking
-  // pool) is waited for before virtual time moves on.
+  // it held. Bytes in flight on loopback reach the other socket at once; anything slower (the
+  // relay's thread, the blocking pool) is waited for before virtual time moves on.
   template <class Condition>
   bool pump_until(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(60),
                   std::chrono::milliseconds step = std::chrono::milliseconds(1)) {

@@ -51,8 +51,8 @@ std::expected<void, SqliteFailure> exec(sqlite3* db, const std::string& sql) {
   return std::unexpected(std::move(failure));
 }
 
-// Keeps the path counted as in use from the first connection of an open until the environment
-// counts it itself, so that a deletion of the same database cannot run in between.
+// Keeps the path counted as in use from the first connection of an open until the environment's
+// end counts it, so that a deletion of the same database cannot run in between.
 class PathReservation {
  public:
   explicit PathReservation(std::filesystem::path path) : path_(std::move(path)) { path_refcounts::acquire(path_); }

@@ -418,18 +418,21 @@ void TransportConnectionManager::on_connection_ended(ConnectionId id, bool is_pe
   }
   const bool in_established = est != nullptr;
   const bool in_disconnecting = disc != nullptr;
-  std::size_t established_count = 0;
-  std::size_t disconnecting_count = 0;
-  for (const auto& [cid, state] : connections_) {
-    established_count += std::holds_alternative<EstablishedEntry>(state) ? 1 : 0;
-    disconnecting_count += std::holds_alternative<DisconnectingEntry>(state) ? 1 : 0;
+  // The counts walk every connection; only a trace line wants them.
+  if (logging::enabled(logging::Level::Trace)) {
+    std::size_t established_count = 0;
+    std::size_t disconnecting_count = 0;
+    for (const auto& [cid, state] : connections_) {
+      established_count += std::holds_alternative<EstablishedEntry>(state) ? 1 : 0;
+      disconnecting_count += std::holds_alternative<DisconnectingEntry>(state) ? 1 : 0;
+    }
+    ZLOG_TRACE(kLogTarget, "on_connection_ended called", logging::field("connection_id", id.value),
+               logging::field("is_permanent_failure", is_permanent_failure),
+               logging::field("in_established", in_established), logging::field("in_disconnecting", in_disconnecting),
+               logging::field("established_count", established_count),
+               logging::field("disconnecting_count", disconnecting_count),
+               logging::field("transport", type_label(transport_type_)));
   }
-  ZLOG_TRACE(kLogTarget, "on_connection_ended called", logging::field("connection_id", id.value),
-             logging::field("is_permanent_failure", is_permanent_failure),
-             logging::field("in_established", in_established), logging::field("in_disconnecting", in_disconnecting),
-             logging::field("established_count", established_count),
-             logging::field("disconnecting_count", disconnecting_count),
-             logging::field("transport", type_label(transport_type_)));
 
   // A connection still setting up has not ended: only an established or closing record ends here.
   if (!in_established && !in_disconnecting) {

@@ -8,7 +8,6 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -65,8 +64,6 @@ class SessionDiscontinuity : public base::ErrorVariant<SessionDiscontinuityKinds
   std::string debug() const;
   // The reset-cause metric label of this kind of discontinuity.
   std::string_view metric_label() const noexcept;
-
-  friend bool operator==(const SessionDiscontinuity&, const SessionDiscontinuity&) = default;
 };
 
 // The kinds of ResetRequired, in order.

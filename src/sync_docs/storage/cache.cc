@@ -4,8 +4,8 @@
 
 #include "logging/log.h"
 #include "runtime/select.h"
+#include "sync_docs/diagnostics/metrics.h"
 #include "sync_docs/error/reset_cause.h"
-#include "sync_docs/storage/metrics.h"
 
 namespace zelto::sync_docs::storage {
 
@@ -67,7 +67,7 @@ CachedSession::open_storage_with_corruption_recovery(std::shared_ptr<const Sessi
             logging::field("error", opened.error().message()));
   const error::ResetCause cause(error::ResetRequired::metadata_corrupt(error::dyn_error(opened.error().message())));
   if (auto deleted = co_await config->do_delete_all(); !deleted) co_return std::unexpected(std::move(deleted.error()));
-  storage_metrics::METADATA_CORRUPT_RECOVERIES.with_labels({zelto::metrics::Label("cause", std::string(cause.metric_label()))})
+  diagnostics::sync_metrics::METADATA_CORRUPT_RECOVERIES.with_labels({zelto::metrics::Label("cause", std::string(cause.metric_label()))})
       .increment(1);
 
   auto reopened = co_await ClaimableSessionStorage::open(config, guard, StateReceiver(state_), std::move(registry));

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "sync_docs/diagnostics/metrics.h"
 #include "sync_docs/storage/metadata_version.h"
-#include "sync_docs/storage/metrics.h"
 #include "sync_docs/storage/storage_test_support.h"
 
 namespace zelto::sync_docs::storage {
@@ -21,7 +21,7 @@ const std::string kReadBack = "SELECT hex(v) FROM __meta WHERE k = X'" + kVersio
                               "';\nSELECT count(*) FROM documents_meta;\n";
 
 std::uint64_t recoveries(const MetricsCapture& m) {
-  return m.counter(storage_metrics::METADATA_CORRUPT_RECOVERIES_INFO.key, {{"cause", "metadata_corrupt"}});
+  return m.counter(diagnostics::sync_metrics::METADATA_CORRUPT_RECOVERIES_INFO.key, {{"cause", "metadata_corrupt"}});
 }
 
 void put_record(StorageEnv& env, const ClaimableSessionStorage& storage) {

@@ -184,16 +184,29 @@ std::expected<SharedBytes, CompressionError> StatefulDecompressor::decompress(st
   };
   step_over_used();
   std::size_t consumed = 0, produced = 0, hint = 0;
+  // Linked blocks refer to the last 64 KiB decoded. While the output stays where it is the
+  // decoder reads that history in place; before the output moves (it grows) and before it is
+  // handed on, the decoder copies the history into a buffer of its own, once, rather than after
+  // every call, so it never reads a buffer it no longer owns.
+  LZ4F_decompressOptions_t in_place{};
+  in_place.stableDst = 1;
+  const auto keep_history = [&] {
+    LZ4F_decompressOptions_t moving{};
+    std::size_t no_room = 0, no_input = 0;
+    const std::uint8_t none = 0;
+    return LZ4F_decompress(c.dctx, out.data() + produced, &no_room, &none, &no_input, &moving);
+  };
   for (;;) {
     if (produced == out.size()) {
       if (out.size() >= cap) break;  // over the limit, reported below
+      if (auto h = keep_history(); LZ4F_isError(h)) return fail(lz4_error(h));
       out.resize(std::min(cap, out.size() * 2));
     }
     std::size_t room = out.size() - produced;
     std::size_t dst = room;
     const std::uint8_t* from = piece < pieces.size() ? pieces[piece].span().data() + at : nullptr;
     std::size_t src = piece < pieces.size() ? pieces[piece].size() - at : 0;
-    std::size_t h = LZ4F_decompress(c.dctx, out.data() + produced, &dst, from, &src, nullptr);
+    std::size_t h = LZ4F_decompress(c.dctx, out.data() + produced, &dst, from, &src, &in_place);
     if (LZ4F_isError(h)) return fail(lz4_error(h));
     // A call that moves nothing leaves the hint of the call before it: after a frame's end mark
     // an idle call would already ask for the next frame's header.
@@ -207,6 +220,7 @@ std::expected<SharedBytes, CompressionError> StatefulDecompressor::decompress(st
     // With room left over and the input used up, the decoder holds nothing back.
     if (piece == pieces.size() && dst < room) break;
   }
+  if (auto h = keep_history(); LZ4F_isError(h)) return fail(lz4_error(h));
   if (produced > max_decoded_) return fail(fmt::format("the payload decodes to more than {} bytes", max_decoded_));
   if (consumed != total) return fail("the decoder stopped before the end of the payload");
   // 0: the frame ended; the block header size: the next block has not begun. Anything else is a

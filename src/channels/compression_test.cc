@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
@@ -104,6 +105,26 @@ TEST(StatefulCompressor, EveryPayloadDecodesGivenTheEarlierOnes) {
   // Without the earlier payloads a later one cannot be decoded.
   StatefulDecompressor late;
   EXPECT_FALSE(decompress(late, wire[1]));
+}
+
+// A payload is the host's once handed on, and it may write over it: the history later blocks
+// refer to is never read from a payload already handed on, nor from an output buffer that grew.
+TEST(StatefulDecompressor, LaterPayloadsNeverReadAHandedOnPayload) {
+  StatefulCompressor c;
+  StatefulDecompressor d;
+  // Each of a pair repeats the one before it, so its blocks refer back across the boundary; the
+  // last grows its output several times while referring back within itself.
+  const std::vector<Bytes> payloads = {sample(70'000, 7), sample(70'000, 7), sample(300'000, 8), sample(300'000, 8),
+                                       Bytes(3'000'000, 'q'), sample(5'000, 7)};
+  std::vector<SharedBytes> handed_on;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    SharedBytes p(compress(c, payloads[i]));
+    ASSERT_TRUE(d.decompress(p)) << i;
+    EXPECT_EQ(sha256_hex(to_vector(p)), sha256_hex(payloads[i])) << i;
+    const auto bytes = p.span();
+    std::memset(const_cast<std::uint8_t*>(bytes.data()), 0xAA, bytes.size());
+    handed_on.push_back(std::move(p));
+  }
 }
 
 TEST(StatefulCompressor, OutsideDecodersReadTheStream) {

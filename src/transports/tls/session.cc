@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 
@@ -23,7 +24,12 @@ constexpr std::size_t kReceiveChunk = 16 * 1024 + 512;  // one full record with 
 // A stream whose last read filled its buffer reads this much at a time: a burst of records moves
 // in a few reads rather than one per record, each read a wake-up of the task that waits on it.
 constexpr std::size_t kBusyReceiveChunk = 128 * 1024;
-constexpr std::size_t kSendChunk = 256 * 1024;
+// The most room a growing send buffer takes beyond what is asked of it.
+constexpr std::size_t kMostSpareToSend = 256 * 1024;
+
+// The encrypted size of `n` plain bytes at most: TLS 1.3 records of up to 16 KiB, each with its
+// header, content type and tag, and room for one more (a write that ends a record early).
+constexpr std::size_t record_bound(std::size_t n) { return n + (n / (16 * 1024) + 2) * 32; }
 
 std::atomic<std::uint64_t> copied_sent{0};
 std::atomic<std::uint64_t> copied_received{0};
@@ -42,21 +48,84 @@ SessionCopies session_copies() noexcept {
   return SessionCopies{copied_sent.load(std::memory_order_relaxed), copied_received.load(std::memory_order_relaxed)};
 }
 
+const BIO_METHOD* TlsStream::bio_method() {
+  // Made once for the process and never freed: sessions of every thread share it.
+  static const BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zelto session buffers");
+    if (m == nullptr) return static_cast<BIO_METHOD*>(nullptr);
+    BIO_meth_set_read_ex(m, &TlsStream::bio_read);
+    BIO_meth_set_write_ex(m, &TlsStream::bio_write);
+    BIO_meth_set_ctrl(m, &TlsStream::bio_ctrl);
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
+int TlsStream::bio_read(BIO* bio, char* data, std::size_t len, std::size_t* read) {
+  auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const std::size_t n = std::min(len, self->received_to_ - self->received_from_);
+  *read = n;
+  if (n == 0) {
+    // Nothing more read from the stream yet: "more to come", never the end, which the stream
+    // itself reports.
+    BIO_set_retry_read(bio);
+    return 0;
+  }
+  std::memcpy(data, self->receive_buffer_.data() + self->received_from_, n);
+  self->received_from_ += n;
+  count_received(n);
+  return 1;
+}
+
+int TlsStream::bio_write(BIO* bio, const char* data, std::size_t len, std::size_t* written) {
+  auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  self->reserve_outgoing(len);
+  std::memcpy(self->outgoing_.data() + self->outgoing_size_, data, len);
+  self->outgoing_size_ += len;
+  count_sent(len);
+  *written = len;
+  return 1;
+}
+
+long TlsStream::bio_ctrl(BIO* bio, int cmd, long, void*) {
+  auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // the bytes leave with send_pending()
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(self->received_to_ - self->received_from_);
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(self->outgoing_size_);
+    default:
+      return 0;
+  }
+}
+
+void TlsStream::reserve_outgoing(std::size_t n) {
+  if (outgoing_.size() - outgoing_size_ >= n) return;
+  // Doubling keeps a run of small records from moving the buffer once per record.
+  outgoing_.resize(std::max(outgoing_size_ + n, std::min(outgoing_.size() * 2, outgoing_size_ + n + kMostSpareToSend)));
+}
+
 TlsStream::TlsStream(BoxedAsyncIO io, std::shared_ptr<const TlsConfig> config, std::string server_name)
     : io_(std::move(io)), config_(std::move(config)), server_name_(std::move(server_name)) {
-  ssl_ = SSL_new(config_->native());
-  incoming_ = BIO_new(BIO_s_mem());
-  outgoing_ = BIO_new(BIO_s_mem());
-  if (ssl_ == nullptr || incoming_ == nullptr || outgoing_ == nullptr) {
-    // Reported by is_usable(); the buffers are freed here, the session in the destructor.
-    if (incoming_ != nullptr) BIO_free(incoming_);
-    if (outgoing_ != nullptr) BIO_free(outgoing_);
-    incoming_ = outgoing_ = nullptr;
+  const BIO_METHOD* method = bio_method();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  ssl_ = bio != nullptr ? SSL_new(config_->native()) : nullptr;
+  if (ssl_ == nullptr) {
+    // Reported by is_usable().
+    if (bio != nullptr) BIO_free(bio);
     return;
   }
-  // An empty input buffer means "more to come", not the end of the stream.
-  BIO_set_mem_eof_return(incoming_, -1);
-  SSL_set_bio(ssl_, incoming_, outgoing_);
+  BIO_set_data(bio, this);
+  // One pair of buffers for both directions, owned by the session from here.
+  SSL_set_bio(ssl_, bio, bio);
   if (config_->is_server()) {
     SSL_set_accept_state(ssl_);
   } else {
@@ -72,19 +141,15 @@ TlsStream::~TlsStream() {
 
 runtime::Task<std::expected<void, std::error_code>> TlsStream::send_pending() {
   auto permit = co_await send_lock_.acquire();
-  // Only ever read after the library's bytes are moved in, so never zero-filled; made on the
-  // first bytes to send and given back with the call, so an idle session holds none.
-  base::UninitBytes chunk;
   for (;;) {
+    // Taken whole: the library's next records start a buffer of their own while these leave.
+    base::UninitBytes chunk;
     std::size_t got = 0;
     {
       std::lock_guard lock(mutex_);
-      std::size_t pending = BIO_ctrl_pending(outgoing_);
-      if (pending == 0) break;
-      if (chunk.size() < std::min(pending, kSendChunk)) chunk.resize(std::min(pending, kSendChunk));
-      int n = BIO_read(outgoing_, chunk.data(), static_cast<int>(std::min(pending, chunk.size())));
-      got = n > 0 ? static_cast<std::size_t>(n) : 0;
-      count_sent(got);
+      if (outgoing_size_ == 0) break;
+      chunk = std::move(outgoing_);
+      got = std::exchange(outgoing_size_, 0);
     }
     if (auto w = co_await write_all(*io_, chunk.span().first(got)); !w) co_return std::unexpected(w.error());
   }
@@ -93,34 +158,34 @@ runtime::Task<std::expected<void, std::error_code>> TlsStream::send_pending() {
 
 runtime::Task<std::expected<std::size_t, std::error_code>> TlsStream::receive() {
   auto permit = co_await receive_lock_.acquire();
-  // Back to one record's room once a read comes back short, so a quiet session holds little.
-  if (receive_buffer_.empty() || last_read_ < kReceiveChunk) {
-    if (receive_buffer_.size() > kReceiveChunk) quiet_incoming();
-    receive_buffer_.resize(kReceiveChunk);
-  } else if (last_read_ == receive_buffer_.size()) {
-    receive_buffer_.resize(kBusyReceiveChunk);
+  std::span<std::uint8_t> into;
+  {
+    std::lock_guard lock(mutex_);
+    // The library asks for more once it has taken all there was; anything it left is kept.
+    const std::size_t left = received_to_ - received_from_;
+    if (left > 0 && received_from_ > 0) {
+      std::memmove(receive_buffer_.data(), receive_buffer_.data() + received_from_, left);
+    }
+    received_from_ = 0;
+    received_to_ = left;
+    // Back to one record's room once a read comes back short, so a quiet session holds little;
+    // a read that filled the buffer reads a burst next.
+    if (receive_buffer_.empty() || last_read_ < kReceiveChunk) {
+      receive_buffer_.resize(left + kReceiveChunk);
+    } else if (last_read_ == receive_buffer_.size() - left) {
+      receive_buffer_.resize(left + kBusyReceiveChunk);
+    }
+    into = receive_buffer_.span().subspan(left);
   }
-  auto n = co_await io_->read(receive_buffer_.span());
+  // Outside the lock: the library reads only the bytes before `into`.
+  auto n = co_await io_->read(into);
   if (!n) co_return std::unexpected(n.error());
   last_read_ = *n;
   if (*n > 0) {
     std::lock_guard lock(mutex_);
-    BIO_write(incoming_, receive_buffer_.data(), static_cast<int>(*n));
-    count_received(*n);
+    received_to_ += *n;
   }
   co_return *n;
-}
-
-void TlsStream::quiet_incoming() {
-  // The library's input buffer grew to the burst's reads and never shrinks; once it is empty it
-  // is swapped for a new one, which grows again only with the next burst.
-  std::lock_guard lock(mutex_);
-  if (BIO_ctrl_pending(incoming_) != 0) return;
-  BIO* fresh = BIO_new(BIO_s_mem());
-  if (fresh == nullptr) return;
-  BIO_set_mem_eof_return(fresh, -1);
-  SSL_set0_rbio(ssl_, fresh);
-  incoming_ = fresh;
 }
 
 runtime::Task<std::expected<void, IoError>> TlsStream::handshake() {
@@ -177,7 +242,7 @@ runtime::Task<std::expected<std::size_t, std::error_code>> TlsStream::read(std::
       error = SSL_get_error(ssl_, 0);
       if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_ZERO_RETURN) first_error = ERR_peek_error();
       ERR_clear_error();
-      output_pending = BIO_ctrl_pending(outgoing_) > 0;
+      output_pending = outgoing_size_ > 0;
     }
     if (error == SSL_ERROR_ZERO_RETURN) co_return 0;
     if (error != SSL_ERROR_WANT_READ) co_return std::unexpected(library_error_code(first_error));
@@ -197,6 +262,7 @@ runtime::Task<std::expected<std::size_t, std::error_code>> TlsStream::write(std:
     std::lock_guard lock(mutex_);
     ERR_clear_error();
     std::size_t n = 0;
+    reserve_outgoing(record_bound(buf.size()));
     // Into memory: all of it is taken at once.
     if (SSL_write_ex(ssl_, buf.data(), buf.size(), &n) != 1) {
       auto code = library_error_code(ERR_peek_error());
@@ -214,6 +280,9 @@ runtime::Task<std::expected<std::size_t, std::error_code>> TlsStream::write_vect
   std::size_t total = 0;
   {
     std::lock_guard lock(mutex_);
+    std::size_t plain = 0;
+    for (auto b : bufs) plain += b.size();
+    reserve_outgoing(record_bound(plain));
     for (auto b : bufs) {
       if (b.empty()) continue;
       ERR_clear_error();

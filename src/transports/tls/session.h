@@ -1,8 +1,10 @@
 // A TLS session over a byte stream: the handshake in one role with the configuration the
 // instance's cache holds for the local credential, then a byte stream itself.
 //
-// The session runs the library over memory buffers and moves the encrypted bytes to and from
-// the stream underneath, so it works over any AsyncIO. A read and a write may run at the same
+// The session runs the library over two buffers of its own and moves the encrypted bytes to and
+// from the stream underneath, so it works over any AsyncIO: the library reads records straight
+// out of the buffer the stream was read into and appends the records it writes to the buffer
+// the next write to the stream takes whole, so an encrypted byte is moved once on each side. A read and a write may run at the same
 // time (the hello exchange reads and writes concurrently); each library call takes the
 // session's lock, never across a wait, and the encrypted bytes of concurrent writes leave in
 // the order they were made.
@@ -35,7 +37,7 @@ class TlsStream final : public AsyncIO {
   TlsStream(BoxedAsyncIO io, std::shared_ptr<const TlsConfig> config, std::string server_name);
   ~TlsStream() override;
   // False when the library could not make the session (out of memory); nothing else may be called.
-  bool is_usable() const noexcept { return incoming_ != nullptr; }
+  bool is_usable() const noexcept { return ssl_ != nullptr; }
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
 
@@ -67,8 +69,14 @@ class TlsStream final : public AsyncIO {
   runtime::Task<std::expected<void, std::error_code>> send_pending();
   // Reads once from the stream underneath into the library; 0 at its end.
   runtime::Task<std::expected<std::size_t, std::error_code>> receive();
-  // After a burst: gives back the library's input buffer when it holds nothing.
-  void quiet_incoming();
+  // Room for `n` more encrypted bytes to send, made before the library writes them so that the
+  // records of one write land in one buffer without moving it.
+  void reserve_outgoing(std::size_t n);
+  // The library's side of the two buffers, called under `mutex_`.
+  static int bio_read(BIO* bio, char* data, std::size_t len, std::size_t* read);
+  static int bio_write(BIO* bio, const char* data, std::size_t len, std::size_t* written);
+  static long bio_ctrl(BIO* bio, int cmd, long num, void* ptr);
+  static const BIO_METHOD* bio_method();
 
   BoxedAsyncIO io_;
   std::shared_ptr<const TlsConfig> config_;
@@ -76,19 +84,24 @@ class TlsStream final : public AsyncIO {
   std::string server_name_;
   mutable std::mutex mutex_;
   SSL* ssl_ = nullptr;
-  BIO* incoming_ = nullptr;  // owned by ssl_
-  BIO* outgoing_ = nullptr;  // owned by ssl_
   runtime::Semaphore send_lock_{1};
   runtime::Semaphore receive_lock_{1};
   // What the stream underneath is read into; never zero-filled, as each read writes it first.
+  // The library reads [received_from_, received_to_); both under `mutex_`.
   base::UninitBytes receive_buffer_;
+  std::size_t received_from_ = 0;
+  std::size_t received_to_ = 0;
   std::size_t last_read_ = 0;
+  // The encrypted bytes not yet taken for the stream: the first `outgoing_size_` of `outgoing_`,
+  // under `mutex_`. Taken whole by send_pending(), so an idle session holds none.
+  base::UninitBytes outgoing_;
+  std::size_t outgoing_size_ = 0;
 };
 
 // The bytes every session of the process copied in memory on their way to and from the stream
 // underneath: on sending, the plain bytes the library encrypted into its buffer and the encrypted
-// bytes moved from there towards the stream; on receiving, the encrypted bytes handed to the
-// library and the plain bytes it decrypted out. For the data path's count of copies; relaxed
+// bytes moved from there to the buffer the stream is written from; on receiving, the encrypted
+// bytes the library moved into its buffer and the plain bytes it decrypted out. For the data path's count of copies; relaxed
 // counters that only grow.
 struct SessionCopies {
   std::uint64_t sent = 0;

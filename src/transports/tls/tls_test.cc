@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -222,6 +224,50 @@ TEST(TlsSession, ReadsAndWritesRunAtOnceFromDifferentTasks) {
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(*r) << h->name();
   }
+}
+
+// Records carry sequence numbers: two tasks writing at once must still put the records on the
+// stream in the order the library made them, or the peer fails to decrypt the first one out of
+// place.
+TEST(TlsSession, ConcurrentWritesLeaveInTheOrderTheyWereMade) {
+  auto rt = runtime::testing::make_runtime(4);
+  auto ca = make_ca();
+  auto a = make_leaf(ca, kApp);
+  auto pair = handshake(rt, session_of(ca, a, kApp), session_of(ca, a, kApp));
+  ASSERT_TRUE(pair.client && pair.server);
+  constexpr std::size_t kEach = 4 << 20;
+  auto* c = pair.client->stream.get();
+  const auto writer = [c](std::uint8_t value) -> runtime::Task<bool> {
+    const std::vector<std::uint8_t> piece(7919, value);
+    for (std::size_t at = 0; at < kEach; at += piece.size()) {
+      const std::size_t n = std::min(piece.size(), kEach - at);
+      if (!co_await write_all(*c, std::span(piece).first(n))) co_return false;
+    }
+    co_return true;
+  };
+  auto first = rt.handle().spawn("first writer", writer(0x11));
+  auto second = rt.handle().spawn("second writer", writer(0x22));
+  auto counts = rt.handle().block_on([s = pair.server->stream.get()]() -> runtime::Task<std::array<std::size_t, 256>> {
+    std::array<std::size_t, 256> seen{};
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (std::size_t got = 0; got < 2 * kEach;) {
+      auto n = co_await s->read(buf);
+      if (!n || *n == 0) {
+        ADD_FAILURE() << "the stream failed after " << got << " bytes";
+        break;
+      }
+      for (std::size_t i = 0; i < *n; ++i) ++seen[buf[i]];
+      got += *n;
+    }
+    co_return seen;
+  }());
+  for (auto* h : {&first, &second}) {
+    auto r = h->blocking_join();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(*r) << h->name();
+  }
+  EXPECT_EQ(counts[0x11], kEach);
+  EXPECT_EQ(counts[0x22], kEach);
 }
 
 TEST(TlsSession, VerifiesWithWebPkiRules) {

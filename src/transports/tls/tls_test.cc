@@ -204,11 +204,24 @@ runtime::Task<bool> receive_pattern(TlsStream* stream, std::size_t n, std::uint8
   co_return true;
 }
 
-TEST(TlsSession, ReadsAndWritesRunAtOnceFromDifferentTasks) {
-  auto rt = runtime::testing::make_runtime(4);
+// Two sessions of one leaf certificate, handshaken over loopback.
+Pair shaken_pair(runtime::Runtime& rt) {
   auto ca = make_ca();
   auto a = make_leaf(ca, kApp);
-  auto pair = handshake(rt, session_of(ca, a, kApp), session_of(ca, a, kApp));
+  return handshake(rt, session_of(ca, a, kApp), session_of(ca, a, kApp));
+}
+
+void expect_all_succeed(std::initializer_list<runtime::JoinHandle<bool>*> tasks) {
+  for (auto* h : tasks) {
+    auto r = h->blocking_join();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(*r) << h->name();
+  }
+}
+
+TEST(TlsSession, ReadsAndWritesRunAtOnceFromDifferentTasks) {
+  auto rt = runtime::testing::make_runtime(4);
+  auto pair = shaken_pair(rt);
   ASSERT_TRUE(pair.client && pair.server);
   // Each side sends far more than the socket buffers hold while the other does the same: only
   // reading while writing lets both finish.
@@ -219,11 +232,7 @@ TEST(TlsSession, ReadsAndWritesRunAtOnceFromDifferentTasks) {
   auto sw = rt.handle().spawn("server write", send_pattern(s, kBytes, 2));
   auto cr = rt.handle().spawn("client read", receive_pattern(c, kBytes, 2));
   auto sr = rt.handle().spawn("server read", receive_pattern(s, kBytes, 1));
-  for (auto* h : {&cw, &sw, &cr, &sr}) {
-    auto r = h->blocking_join();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(*r) << h->name();
-  }
+  expect_all_succeed({&cw, &sw, &cr, &sr});
 }
 
 // Records carry sequence numbers: two tasks writing at once must still put the records on the
@@ -231,9 +240,7 @@ TEST(TlsSession, ReadsAndWritesRunAtOnceFromDifferentTasks) {
 // place.
 TEST(TlsSession, ConcurrentWritesLeaveInTheOrderTheyWereMade) {
   auto rt = runtime::testing::make_runtime(4);
-  auto ca = make_ca();
-  auto a = make_leaf(ca, kApp);
-  auto pair = handshake(rt, session_of(ca, a, kApp), session_of(ca, a, kApp));
+  auto pair = shaken_pair(rt);
   ASSERT_TRUE(pair.client && pair.server);
   constexpr std::size_t kEach = 4 << 20;
   auto* c = pair.client->stream.get();
@@ -261,11 +268,7 @@ TEST(TlsSession, ConcurrentWritesLeaveInTheOrderTheyWereMade) {
     }
     co_return seen;
   }());
-  for (auto* h : {&first, &second}) {
-    auto r = h->blocking_join();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(*r) << h->name();
-  }
+  expect_all_succeed({&first, &second});
   EXPECT_EQ(counts[0x11], kEach);
   EXPECT_EQ(counts[0x22], kEach);
 }

@@ -1,5 +1,7 @@
 #include "quarvel_sqlite/connection.h"
 
+#include <cstring>
+
 #include <fmt/core.h>
 
 #include <utility>
@@ -45,6 +47,14 @@ std::optional<int> Statement::parameter_index(const char* name) const noexcept {
   int i = sqlite3_bind_parameter_index(stmt_, name);
   if (i == 0) return std::nullopt;
   return i;
+}
+
+std::optional<int> Statement::parameter_index(const char* name, int expected) const noexcept {
+  if (expected >= 1 && expected <= sqlite3_bind_parameter_count(stmt_)) {
+    const char* at = sqlite3_bind_parameter_name(stmt_, expected);
+    if (at != nullptr && std::strcmp(at, name) == 0) return expected;
+  }
+  return parameter_index(name);
 }
 
 namespace {

@@ -51,6 +51,9 @@ class Statement {
   int parameter_count() const noexcept;
   // 1-based index of a named parameter such as ":from"; none when absent.
   std::optional<int> parameter_index(const char* name) const noexcept;
+  // The same, tried first at `expected`: a statement that names its parameters in the order they
+  // are bound then binds n of them in n steps, where the lookup alone walks every name before.
+  std::optional<int> parameter_index(const char* name, int expected) const noexcept;
 
   std::expected<void, SqliteFailure> bind_blob(int index, std::span<const std::uint8_t> bytes);
   std::expected<void, SqliteFailure> bind_text(int index, std::string_view text);

@@ -76,3 +76,28 @@ TEST(ConnectionTest, EmptyByteStringsBindAsBlobsAndFailuresKeepTheirCodes) {
 
 }  // namespace
 }  // namespace zelto::quarvel_sqlite
+
+namespace zelto::quarvel_sqlite {
+namespace {
+
+// The position is only a first guess: a name bound at another place, a repeated name, an unknown
+// name and a guess out of range all answer what the plain lookup answers.
+TEST(ConnectionTest, AGuessedParameterPositionNeverChangesTheAnswer) {
+  auto db = memory_db();
+  auto s = db->prepare_cached("SELECT :a, :b, :a, :c");
+  ASSERT_TRUE(s);
+  struct Case {
+    const char* name;
+    int guess;
+    std::optional<int> index;
+  };
+  for (Case c : {Case{":a", 1, 1}, Case{":b", 2, 2}, Case{":c", 3, 3}, Case{":c", 1, 3}, Case{":a", 2, 1},
+                 Case{":b", 0, 2}, Case{":b", 4, 2}, Case{":b", -1, 2}, Case{":d", 1, std::nullopt},
+                 Case{"a", 1, std::nullopt}}) {
+    EXPECT_EQ(s->parameter_index(c.name, c.guess), c.index) << c.name << " at " << c.guess;
+    EXPECT_EQ(s->parameter_index(c.name), c.index) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zelto::quarvel_sqlite

@@ -72,8 +72,9 @@ StreamTask stream_scan(Connection& conn, IndexSender tx, std::string sql, std::v
     co_await send(tx, IndexMessage(std::unexpect, sqlite_error(stmt.error())));
     co_return Result<void>{};
   }
-  for (const auto& p : params) {
-    auto index = stmt->parameter_index(p.name.c_str());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const auto& p = params[i];
+    auto index = stmt->parameter_index(p.name.c_str(), static_cast<int>(i + 1));
     const auto* bytes = std::get_if<Bytes>(&p.value);
     if (!index || bytes == nullptr) {
       co_await send(tx, IndexMessage(std::unexpect,

@@ -73,8 +73,10 @@ Result<std::uint64_t> run_positional(Connection& conn, const std::string& text, 
 Result<std::uint64_t> run_named(Connection& conn, const std::string& text, const std::vector<NamedSqlParam>& params) {
   auto stmt = conn.prepare_cached(text);
   if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-  for (const auto& p : params) {
-    auto idx = stmt->parameter_index(p.name.c_str());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const auto& p = params[i];
+    // Our statements name their parameters in the order they are given.
+    auto idx = stmt->parameter_index(p.name.c_str(), static_cast<int>(i + 1));
     if (!idx) return std::unexpected(sqlite_error(SqliteFailure::misuse("Invalid parameter name: " + p.name)));
     if (auto b = bind_named_value(*stmt, *idx, p.value); !b) return std::unexpected(b.error());
   }

@@ -48,6 +48,12 @@ TEST(SelectPlan, SingleCollectionShapes) {
        "Scan Projection Sort Distinct Offset(1) Limit(3) FinalProjection"},
       {"SELECT DISTINCT a FROM c LIMIT 3", "", "Scan Projection Distinct Limit(3) FinalProjection"},
       {"SELECT a, count(*) FROM c GROUP BY a HAVING count(*) > 1", "", "Scan GroupBy Filter Projection"},
+      // A HAVING over the group keys is no constant, though the keys read as MISSING without a
+      // group; one that reads neither keys nor aggregates is.
+      {"SELECT a, count(*) FROM c GROUP BY a HAVING a = 'x'", "", "Scan GroupBy Filter Projection"},
+      {"SELECT a, count(*) FROM c GROUP BY a HAVING CASE WHEN a = 'x' THEN true END", "",
+       "Scan GroupBy Filter Projection"},
+      {"SELECT a, count(*) FROM c GROUP BY a HAVING 1 = 0", "", "ValueScan(c)"},
       // A WHERE that the scan can hold only loosely (the AND beneath the OR gives up its constant
       // term) is filtered whole afterwards, and LIMIT waits for that filter.
       {"SELECT * FROM c WHERE x = 1 OR (1 = 2 AND y = 3) LIMIT 2", "", "Scan Filter Limit(2)"},

@@ -360,7 +360,10 @@ runtime::Task<SpecialOutcome> build_special(Planner& planner, const resolver::Co
       chosen_count = count;
     }
   }
-  const bool order_satisfied = !order.empty() && chosen_count == order.size();
+  // Terms past the first that is no plain path are still sorted by, so the index serves the
+  // order only when every term of the statement resolved to one of its leading keys.
+  const bool order_satisfied =
+      !order.empty() && chosen_count == order.size() && order.size() == select->order_by.size();
 
   access::ScanDescriptor scan =
       make_iscan_desc(std::move(indexes[chosen]), {KeyRange{access::PlannedSpan::unbounded()}}, /*with_ids=*/false,

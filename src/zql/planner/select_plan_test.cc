@@ -235,6 +235,35 @@ TEST(SelectPlan, SpecialIndexScan) {
   check(f, {"SELECT a FROM c ORDER BY a", "", "Scan Projection Sort FinalProjection"});
 }
 
+// An index delivers the order only when every ORDER BY term is one of its leading keys: a term
+// that is no plain path (or a path past the index's keys) leaves a sort after the scan.
+TEST(SelectPlan, IndexServesTheOrderOnlyForEveryTerm) {
+  PlannerFixture f;
+  auto key = [](const char* name, bool include_missing) {
+    return zql_shared::IndexKey{.key = zql_shared::IndexPath::top_level(name),
+                                .direction = types::QuerySortDirection::Ascending,
+                                .include_missing = include_missing};
+  };
+  f.store.add_index("default", "c", zql_shared::IndexDescriptor{.index_name = "ia", .collection = "", .keys = {key("a", false)}});
+  f.store.add_index("default", "e", zql_shared::IndexDescriptor{.index_name = "eab", .collection = "", .keys = {key("a", true), key("b", true)}});
+  const Case cases[] = {
+      // Index choice on a WHERE key.
+      {"SELECT * FROM c WHERE a = 1 ORDER BY a", "", "IndexScan Filter Fetch"},
+      {"SELECT * FROM c WHERE a = 1 ORDER BY a, b", "", "IndexScan Fetch Filter Sort"},
+      {"SELECT * FROM c WHERE a = 1 ORDER BY a, -b", "", "IndexScan Fetch Filter Sort"},
+      {"SELECT * FROM c WHERE a = 1 ORDER BY a, b + 0", "", "IndexScan Fetch Filter Sort"},
+      {"SELECT * FROM c WHERE a = 1 ORDER BY a, b[0].n", "", "IndexScan Fetch Filter Sort"},
+      {"SELECT a, -b AS nb FROM c WHERE a = 1 ORDER BY a, nb", "", "IndexScan Fetch Filter Projection Sort FinalProjection"},
+      {"SELECT * FROM e WHERE a = 1 ORDER BY a, b", "", "IndexScan Filter Fetch"},
+      {"SELECT * FROM e WHERE a = 1 ORDER BY a, -b", "", "IndexScan Filter Sort Fetch"},
+      // The special scan of a whole index.
+      {"SELECT a, b FROM e ORDER BY a, b", "", "IndexScan Projection"},
+      {"SELECT a, b FROM e ORDER BY a, -b", "", "IndexScan Projection Sort FinalProjection"},
+      {"SELECT a, b FROM e ORDER BY a, b + 0", "", "IndexScan Projection Sort FinalProjection"},
+  };
+  for (const Case& c : cases) check(f, c);
+}
+
 TEST(SelectPlan, ObserversOrderByDocumentId) {
   PlannerFixture f;
   f.store.set_live_query_observer(true);

@@ -65,6 +65,10 @@ runtime::Task<std::optional<IndexAccess>> IndexPlanner::build_index_scan(const r
   for (const auto& [name, type] : collection.def) declared.insert(name);
 
   const resolver::select::Select* select = statement().as_select();
+  // The sort orders rows by every ORDER BY term, so an index that serves only the leading terms
+  // that are its keys still needs a sort after it: the order is served only when every term made
+  // it into `order_keys`.
+  bool every_term_keyed = false;
   if (consider_order && select && select->group_by.first.empty()) {
     for (const auto& [path, direction] : resolve_order_paths(select->order_by, select->projection, alias)) {
       const auto names = path.components();
@@ -74,6 +78,7 @@ runtime::Task<std::optional<IndexAccess>> IndexPlanner::build_index_scan(const r
       keys.insert(key);
       info.order_keys.push_back(zql_shared::IndexKey{std::move(key), direction, true});
     }
+    every_term_keyed = info.order_keys.size() == select->order_by.size();
   }
 
   SpanGenerator generator;
@@ -137,7 +142,7 @@ runtime::Task<std::optional<IndexAccess>> IndexPlanner::build_index_scan(const r
   std::optional<IndexChoice> choice = co_await ibuild_for(tree);
   if (!choice) co_return std::nullopt;
   plan::PlanOperator path = std::move(choice->op);
-  IndexAccess result{.order_satisfied = choice->order_satisfied};
+  IndexAccess result{.order_satisfied = choice->order_satisfied && every_term_keyed};
 
   if (!group_paths.empty() && !check_covering(path, group_paths)) co_return std::nullopt;
 

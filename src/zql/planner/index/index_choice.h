@@ -21,7 +21,7 @@
 namespace zelto::zql::planner::rule_based {
 
 struct IndexAccess {
-  // The access path delivers rows in the order of the ORDER BY terms it pursued.
+  // The access path delivers rows in the order of every ORDER BY term: no sort has to follow.
   bool order_satisfied = false;
   // Index keys answer the statement: no document is fetched.
   bool covering = false;

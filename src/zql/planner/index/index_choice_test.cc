@@ -179,6 +179,33 @@ TEST(BuildIndexScan, OrderByAlonePicksAnIndex) {
   }
 }
 
+TEST(BuildIndexScan, OrderIsServedOnlyWhenEveryTermIsAKey) {
+  // The index holds both ORDER BY paths; the order is served only when both terms are read as
+  // its keys.
+  const std::vector<IndexDescriptor> indexes = {index("ixy", {key("x"), key("y")})};
+  const ScalarExpr lowered = ScalarExpr::Function{*ScalarExpr::FuncName::try_from("lower"), {fld("y")}};
+  auto ordered = [&](ScalarExpr second) {
+    auto s = select({column(fld("z"), "z")}, cmp("=", fld("x"), ScalarExpr::literal(1)));
+    s.order_by.emplace_back(zql_shared::CompiledExpr(fld("x")), QuerySortDirection::Ascending);
+    s.order_by.emplace_back(zql_shared::CompiledExpr(std::move(second)), QuerySortDirection::Ascending);
+    return s;
+  };
+  {
+    Planner p(ordered(fld("y")), indexes);
+    EXPECT_EQ(p.run(), (IndexAccess{true, false, false}));
+  }
+  {
+    Planner p(ordered(lowered), indexes);
+    EXPECT_EQ(p.run(), (IndexAccess{false, false, false})) << "a computed term still needs the sort";
+    EXPECT_EQ(p.scan().index.index_name, "ixy") << "the leading key still chooses the index";
+  }
+  {
+    Planner p(ordered(fld("y")), indexes);
+    p.coll.def["y"] = zql_shared::ast::CrdtType::Register{};
+    EXPECT_EQ(p.run(), (IndexAccess{false, false, false})) << "a declared field is not read as an index key";
+  }
+}
+
 TEST(BuildIndexScan, GroupByPathsNeedACoveringIndex) {
   const std::vector<IndexDescriptor> indexes = {index("ig", {key("g")})};
   auto grouped = [&](std::vector<resolver::select::Binding> projection) {

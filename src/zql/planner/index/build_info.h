@@ -20,7 +20,8 @@ namespace zelto::zql::planner::rule_based {
 struct PathsToCover {
   // Read by WHERE, ORDER BY and join conditions.
   std::vector<zql_shared::IndexPath> filter_paths;
-  // Read by the projection, GROUP BY, aggregates and HAVING; absent when they read none.
+  // Read by the projection, GROUP BY, aggregates, HAVING and the WHERE filters after the access
+  // path that the pending filter does not hold; absent when they read none.
   std::optional<std::vector<zql_shared::IndexPath>> output_paths;
   // WHERE, ORDER BY or ON read a name the planner generated: index keys cannot supply it.
   bool has_generated_paths = false;

@@ -114,6 +114,26 @@ TEST(BuildIndexScan, CoveringWhenTheKeysHoldEveryPathRead) {
     EXPECT_EQ(p.run(), (IndexAccess{false, false, false}));
     EXPECT_FALSE(p.scan().covering);
   }
+  // The WHERE is filtered again after the scan (an OR over two collections, or one the term's
+  // filter cannot take whole): its paths count although the pending filter leaves them out.
+  const ScalarExpr x_or_y = ScalarExpr::Or{{cmp(">", fld("x"), ScalarExpr::literal(5)), cmp("=", fld("y"), ScalarExpr::literal(1))}};
+  for (const bool ordered : {false, true}) {
+    resolver::select::Select s = select({column(ScalarExpr::GetDocumentId{"c"}, "id")}, x_or_y);
+    if (ordered) s.order_by = {{zql_shared::CompiledExpr(fld("x")), QuerySortDirection::Ascending}};
+    Planner p(std::move(s), indexes);
+    p.filter = ordered ? ScalarExpr::literal(true) : cmp(">", fld("x"), ScalarExpr::literal(5));
+    const auto got = p.run();
+    ASSERT_TRUE(got) << ordered;
+    EXPECT_FALSE(got->covering) << "y is read after the scan; ordered " << ordered;
+    EXPECT_FALSE(got->sort_before_fetch) << ordered;
+    EXPECT_FALSE(p.scan().covering) << ordered;
+  }
+  {
+    Planner p(select({column(ScalarExpr::GetDocumentId{"c"}, "id")}, x_or_y), {index("ixy", {key("x"), key("y")})});
+    p.filter = cmp(">", fld("x"), ScalarExpr::literal(5));
+    EXPECT_EQ(p.run(), (IndexAccess{false, true, false})) << "an index holding both stays covering";
+    EXPECT_TRUE(p.scan().covering);
+  }
 }
 
 TEST(BuildIndexScan, DeclinesWhereNoIndexCanServe) {

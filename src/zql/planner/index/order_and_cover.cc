@@ -75,6 +75,16 @@ std::optional<PathsToCover> get_paths_to_cover(const resolver::select::Select& s
       if (outputs.extract(aggregate.arg)) return std::nullopt;
     }
     if (select.having && outputs.extract(**select.having)) return std::nullopt;
+    // The WHERE is read again after the access path wherever the pending filter does not hold
+    // all of it: the filter over the whole WHERE after the joins or after an OR the terms cannot
+    // take whole, the conditions on an outer term's rows, and a later term's filter that reads
+    // this collection's row. Without a fetch those read index entries. A path the pending filter
+    // already reads is checked with the filter paths.
+    IndexPathExtractor where(alias);
+    if (where.extract(select.pred)) return std::nullopt;
+    for (const IndexPath& path : where.paths) {
+      if (!filters.paths.contains(path)) outputs.paths.insert(path);
+    }
     if (!outputs.paths.empty()) out.output_paths.emplace(outputs.paths.begin(), outputs.paths.end());
   }
   return out;

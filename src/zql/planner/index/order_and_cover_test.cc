@@ -108,6 +108,19 @@ TEST(PathsToCover, FilterAndOutputPathsOfOneCollection) {
   EXPECT_FALSE(get_paths_to_cover(whole, filter, "c")) << "a whole document in the projection";
   EXPECT_FALSE(get_paths_to_cover(literal_only, doc("c", {}), "c")) << "a whole document in the filter";
 
+  // The WHERE beyond the pending filter is read after the access path (after the joins, say).
+  resolver::select::Select read_again = literal_only;
+  read_again.pred =
+      ScalarExpr::Or{{filter, ScalarExpr::comparison("=", doc("c", {"y"}), doc("o", {"z"}))}};
+  const auto again = get_paths_to_cover(read_again, filter, "c");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->filter_paths, std::vector<IndexPath>{path("b")});
+  EXPECT_EQ(again->output_paths, std::vector<IndexPath>{path("y")}) << "b is a filter path already, z is o's";
+  read_again.pred = filter;
+  EXPECT_FALSE(get_paths_to_cover(read_again, filter, "c")->output_paths) << "nothing beyond the pending filter";
+  read_again.pred = ScalarExpr::Or{{filter, ScalarExpr::IsNull{doc("c", {})}}};
+  EXPECT_FALSE(get_paths_to_cover(read_again, filter, "c")) << "a whole document in the WHERE";
+
   resolver::select::Select ordered_by_alias = literal_only;
   ordered_by_alias.order_by = {asc(doc("$$(projection)$$", {"one"}))};
   const auto generated = get_paths_to_cover(ordered_by_alias, filter, "c");

@@ -74,12 +74,6 @@ TEST(ConnectionTest, EmptyByteStringsBindAsBlobsAndFailuresKeepTheirCodes) {
   EXPECT_FALSE(rows->execute());  // a statement that yields rows is not executed
 }
 
-}  // namespace
-}  // namespace zelto::quarvel_sqlite
-
-namespace zelto::quarvel_sqlite {
-namespace {
-
 // The position is only a first guess: a name bound at another place, a repeated name, an unknown
 // name and a guess out of range all answer what the plain lookup answers.
 TEST(ConnectionTest, AGuessedParameterPositionNeverChangesTheAnswer) {

@@ -4,10 +4,10 @@
 // The session runs the library over two buffers of its own and moves the encrypted bytes to and
 // from the stream underneath, so it works over any AsyncIO: the library reads records straight
 // out of the buffer the stream was read into and appends the records it writes to the buffer
-// the next write to the stream takes whole, so an encrypted byte is moved once on each side. A read and a write may run at the same
-// time (the hello exchange reads and writes concurrently); each library call takes the
-// session's lock, never across a wait, and the encrypted bytes of concurrent writes leave in
-// the order they were made.
+// the next write to the stream takes whole, so an encrypted byte is moved once on each side.
+// A read and a write may run at the same time (the hello exchange reads and writes
+// concurrently); each library call takes the session's lock, never across a wait, and the
+// encrypted bytes of concurrent writes leave in the order they were made.
 #pragma once
 
 #include <openssl/ssl.h>

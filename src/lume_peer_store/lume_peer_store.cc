@@ -155,9 +155,21 @@ runtime::Task<Result<LumePeerStore>> LumePeerStore::open_with_backend(std::share
   const std::uint64_t site = site_id.value_or(0);
 
   // Migrations and the metadata table, in one backend transaction committed only when all of it
-  // succeeded.
+  // succeeded. A store already in the current layout is only read: reopening it writes nothing.
   std::shared_ptr<const store_backend::Metadata> metadata;
-  {
+  if (!hooks.migrate) {
+    auto txn = co_await backend->read_transaction();
+    if (!txn) co_return std::unexpected(Error(std::move(txn.error())));
+    auto current = co_await migrations::Migrator::is_current(**txn);
+    if (!current) co_return std::unexpected(Error::migration(std::move(current.error())));
+    if (*current) {
+      auto table = co_await (*txn)->open_metadata_table();
+      if (!table) co_return std::unexpected(Error(std::move(table.error())));
+      metadata = std::make_shared<const store_backend::Metadata>(std::move(*table));
+    }
+    (void)co_await (*txn)->rollback();
+  }
+  if (!metadata) {
     const bool arkv = params->get<bool>("enable_arkv_document_format");
     auto txn = co_await backend->write_transaction_no_timeout();
     if (!txn) co_return std::unexpected(Error(std::move(txn.error())));

@@ -179,6 +179,34 @@ for (v,) in rows:
   EXPECT_EQ(out, std::to_string(epoch) + "\n");
 }
 
+// A store already in the current layout is reopened without a write transaction of its own: the
+// commit counter the backend keeps (read from outside) does not move.
+TEST(StoreOnDisk, ReopeningCommitsNothing) {
+  Instance inst;
+  test_support::TempDir dir("store-reopen");
+  auto commits = [&] {
+    return test_support::run_python(R"(
+import sqlite3, sys
+rows = sqlite3.connect(sys.argv[1] + '/db.sql').execute("select v from __zelto_internal__ where k = 'tx_id'").fetchall()
+print(int.from_bytes(rows[0][0], 'little') if rows else 0)
+)",
+                                    dir.path().string());
+  };
+  auto open_and_read = [&] {
+    auto s = inst.run(LumePeerStore::open(dir.path(), 3, std::nullopt, inst.registry(), {}));
+    if (!s) return std::string("open failed: ") + s.error().message();
+    return std::to_string(inst.run([](LumePeerStore s) -> Task<std::uint64_t> {
+      auto txn = co_await s.read_transaction();
+      co_return (co_await s.epoch(*txn)).value();
+    }(*s)));
+  };
+  const std::string epoch = open_and_read();
+  const std::string after_creation = commits();
+  EXPECT_EQ(open_and_read(), epoch);
+  EXPECT_EQ(open_and_read(), epoch);
+  EXPECT_EQ(commits(), after_creation);
+}
+
 // ---------------------------------------------------------------- admission and events
 
 Task<std::uint64_t> one_writer(LumePeerStore s, int n) {

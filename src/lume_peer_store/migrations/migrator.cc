@@ -47,7 +47,7 @@ MigrationResult fail(std::expected<T, E>& r) {
   return std::unexpected(dyn_of(std::move(r.error())));
 }
 
-runtime::Task<std::expected<sb::Metadata, DynError>> open_metadata(Migrator::Txn& txn) {
+runtime::Task<std::expected<sb::Metadata, DynError>> open_metadata(sb::ReadTransaction& txn) {
   auto table = co_await txn.open_metadata_table();
   if (!table) co_return std::unexpected(with_context(dyn_of(std::move(table.error())), "Failed to open backend metadata table"));
   co_return sb::Metadata(std::move(*table));
@@ -55,7 +55,7 @@ runtime::Task<std::expected<sb::Metadata, DynError>> open_metadata(Migrator::Txn
 
 // The collections that have at least one index definition (first path component below
 // "zql_index_", invalid UTF-8 replaced).
-runtime::Task<std::expected<std::set<std::string>, DynError>> indexed_collections(Migrator::Txn& txn,
+runtime::Task<std::expected<std::set<std::string>, DynError>> indexed_collections(sb::ReadTransaction& txn,
                                                                                   const sb::Metadata& metadata) {
   const auto range = sb::MetadataRange::folder(index_folder_path());
   auto rows = co_await txn.get_range(metadata.table(), range.key_range(), std::nullopt, std::nullopt);
@@ -314,28 +314,51 @@ runtime::Task<MigrationResult> Migrator::migrate_v1_to_v2(std::uint64_t site_id,
 
 // ---- the cleanup of every open
 
-runtime::Task<MigrationResult> Migrator::drop_empty_collection_tables(Txn& txn) {
+runtime::Task<std::expected<std::vector<std::string>, DynError>> Migrator::empty_collection_tables(
+    store_backend::ReadTransaction& txn) {
+  using Names = std::expected<std::vector<std::string>, DynError>;
   auto tables = co_await txn.list_tables_with_prefix(kCollectionTablePrefix);
   if (!tables) co_return std::unexpected(with_context(dyn_of(std::move(tables.error())), "Failed to list collection tables"));
   auto metadata = co_await txn.open_metadata_table();
-  if (!metadata) co_return fail(metadata);
+  if (!metadata) co_return Names(std::unexpect, dyn_of(std::move(metadata.error())));
   const sb::Metadata md(std::move(*metadata));
   auto indexed = co_await indexed_collections(txn, md);
   if (!indexed) co_return std::unexpected(std::move(indexed.error()));
+  std::vector<std::string> out;
   for (const auto& name : *tables) {
     auto collection = decode_collection_table_name(name);
     if (!collection || indexed->contains(*collection)) continue;
     auto table = co_await txn.open_table(name);
-    if (!table) co_return fail(table);
+    if (!table) co_return Names(std::unexpect, dyn_of(std::move(table.error())));
     if (!*table) continue;
     auto empty = co_await txn.is_empty(**table);
-    if (!empty) co_return fail(empty);
-    if (!*empty) continue;
+    if (!empty) co_return Names(std::unexpect, dyn_of(std::move(empty.error())));
+    if (*empty) out.push_back(name);
+  }
+  co_return out;
+}
+
+runtime::Task<MigrationResult> Migrator::drop_empty_collection_tables(Txn& txn) {
+  auto empty = co_await empty_collection_tables(txn);
+  if (!empty) co_return std::unexpected(std::move(empty.error()));
+  for (const auto& name : *empty) {
     ZLOG_DEBUG(kTarget, "dropping empty collection table", logging::field("table", name));
     auto deleted = co_await txn.delete_table(name);
     if (!deleted) co_return fail(deleted);
   }
   co_return MigrationResult{};
+}
+
+runtime::Task<std::expected<bool, DynError>> Migrator::is_current(store_backend::ReadTransaction& txn) {
+  auto metadata = co_await open_metadata(txn);
+  if (!metadata) co_return std::unexpected(std::move(metadata.error()));
+  auto raw = co_await metadata->get_raw(txn, version_path());
+  if (!raw) co_return std::unexpected(with_context(dyn_of(std::move(raw.error())), "Failed to determine Backend version"));
+  // An unknown or absent layout is the run's to report or to settle.
+  if (!*raw || decode_version(**raw) != latest_version()) co_return false;
+  auto empty = co_await empty_collection_tables(txn);
+  if (!empty) co_return std::unexpected(std::move(empty.error()));
+  co_return empty->empty();
 }
 
 }  // namespace zelto::lume_peer_store::migrations

@@ -79,6 +79,12 @@ class Migrator {
   // The move into per-collection tables (v2_to_v3.cc).
   static runtime::Task<MigrationResult> migrate_v2_to_v3(Txn& txn);
   static runtime::Task<MigrationResult> drop_empty_collection_tables(Txn& txn);
+  // The collection tables a run would drop: empty, of collections without an index definition.
+  static runtime::Task<std::expected<std::vector<std::string>, DynError>> empty_collection_tables(
+      store_backend::ReadTransaction& txn);
+  // Whether a run would leave the store as it is (the current layout recorded, no table to drop),
+  // told in a read transaction: an opening then needs no write transaction of its own.
+  static runtime::Task<std::expected<bool, DynError>> is_current(store_backend::ReadTransaction& txn);
 };
 
 // The error with a context message in front (its message is the context's).

@@ -1,5 +1,6 @@
 #include "backend_sqlite3/opening/builder.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <memory>
@@ -195,6 +196,41 @@ std::string IncrementalVacuumStats::debug() const {
       freed, failures, secs, nanos, duration_us, total_duration_us);
 }
 
+namespace {
+
+// A connection's place in its budget. SQLite destroys the user data of a function registered on
+// the connection when it closes it, which is where the place is given back.
+constexpr const char* kCacheShareFunction = "__zelto_cache_share";
+
+struct CachePlace {
+  std::shared_ptr<CacheBudget> budget;
+  std::uint64_t kib;
+};
+
+void cache_share_value(sqlite3_context* context, int, sqlite3_value**) {
+  const auto* place = static_cast<const CachePlace*>(sqlite3_user_data(context));
+  sqlite3_result_int64(context, static_cast<sqlite3_int64>(place->kib));
+}
+
+void leave_cache_budget(void* data) {
+  auto* place = static_cast<CachePlace*>(data);
+  place->budget->leave();
+  delete place;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, SqliteFailure> CacheBudget::join(const std::shared_ptr<CacheBudget>& budget, sqlite3* db) {
+  const std::uint64_t n = budget->open_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::uint64_t share = std::max<std::uint64_t>(1, budget->total_kib_ / n);
+  auto* place = new CachePlace{budget, share};
+  // On a failure SQLite may have destroyed the place already: it is not touched again.
+  const int rc = sqlite3_create_function_v2(db, kCacheShareFunction, 0, SQLITE_UTF8, place, &cache_share_value,
+                                            nullptr, nullptr, &leave_cache_budget);
+  if (rc != SQLITE_OK) return std::unexpected(SqliteFailure{sqlite3_extended_errcode(db), sqlite3_errmsg(db)});
+  return share;
+}
+
 Result<void> configure_connection(sqlite3* db, const ConnectionSettings& settings) {
   auto ms = settings.busy_timeout.count();
   int rc = sqlite3_busy_timeout(db, static_cast<int>(std::min<std::int64_t>(ms, INT_MAX)));
@@ -202,11 +238,17 @@ Result<void> configure_connection(sqlite3* db, const ConnectionSettings& setting
   if (settings.passphrase) {
     if (auto keyed = apply_key(db, *settings.passphrase); !keyed) return std::unexpected(convert_sqlite_error(keyed.error()));
   }
+  std::uint64_t cache_kib = settings.cache_size;
+  if (settings.cache_budget) {
+    auto share = CacheBudget::join(settings.cache_budget, db);
+    if (!share) return std::unexpected(convert_sqlite_error(share.error()));
+    cache_kib = *share;
+  }
   // Numbers only: nothing from outside reaches this SQL as text.
   const std::string pragmas[] = {
       fmt::format("PRAGMA synchronous = {}", settings.synchronous),
       fmt::format("PRAGMA mmap_size = {}", settings.mmap_size),
-      fmt::format("PRAGMA cache_size = -{}", settings.cache_size),
+      fmt::format("PRAGMA cache_size = -{}", cache_kib),
       fmt::format("PRAGMA temp_store = {}", settings.temp_store),
       fmt::format("PRAGMA wal_autocheckpoint = {}", settings.wal_autocheckpoint),
       fmt::format("PRAGMA fullfsync = {}", settings.fullfsync),
@@ -353,6 +395,7 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
   OpenParams p;
   p.settings.busy_timeout = busy_timeout;
   p.settings.cache_size = params->get<std::uint64_t>("sqlite3_cache_size");
+  p.settings.cache_budget = std::make_shared<CacheBudget>(p.settings.cache_size);
   p.configured_synchronous = static_cast<std::int64_t>(params->get<std::uint64_t>("sqlite3_synchronous"));
   p.settings.mmap_size = params->get<std::uint64_t>("sqlite3_mmap_size");
   p.settings.temp_store = params->get<std::uint64_t>("sqlite3_temp_store");

@@ -9,6 +9,7 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -87,6 +88,30 @@ using BackendCallback = std::function<void(const BackendInfoEvent&)>;
 enum class DurabilityMode : std::uint8_t { Full, NoSync };
 std::string_view durability_name(DurabilityMode d) noexcept;
 
+// The page cache of all connections of one opened database, `sqlite3_cache_size` KiB in all: a
+// connection takes, when it is made, an equal share among the connections then open (the whole
+// budget when it is the only one), and gives its place back when it closes. Without it every
+// connection's cache could grow to the whole size, and with readers taking turns on the pool's
+// connections each of them ends up holding the same pages.
+class CacheBudget {
+ public:
+  explicit CacheBudget(std::uint64_t total_kib) noexcept : total_kib_(total_kib) {}
+  CacheBudget(const CacheBudget&) = delete;
+  CacheBudget& operator=(const CacheBudget&) = delete;
+
+  std::uint64_t total_kib() const noexcept { return total_kib_; }
+  // The connections counted in and not yet closed.
+  std::uint64_t open_connections() const noexcept { return open_.load(std::memory_order_relaxed); }
+  // Counts `db` in until SQLite closes it and returns the share (KiB, at least 1) it takes.
+  static std::expected<std::uint64_t, quarvel_sqlite::SqliteFailure> join(const std::shared_ptr<CacheBudget>& budget,
+                                                                           sqlite3* db);
+  void leave() noexcept { open_.fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  const std::uint64_t total_kib_;
+  std::atomic<std::uint64_t> open_{0};
+};
+
 // The per-connection set-up, fixed when the database is opened.
 struct ConnectionSettings {
   std::chrono::milliseconds busy_timeout{60'000};
@@ -94,6 +119,8 @@ struct ConnectionSettings {
   std::int64_t synchronous = 1;
   std::uint64_t mmap_size = 1'073'741'824;  // 1 GiB: a store of that size is read without copying a page
   std::uint64_t cache_size = 32'000;  // applied negated: a size in KiB
+  // When set, the connection's cache is its share of this budget instead of `cache_size`.
+  std::shared_ptr<CacheBudget> cache_budget;
   std::uint64_t temp_store = 2;
   std::uint64_t wal_autocheckpoint = 5000;
   std::uint64_t fullfsync = 0;  // accepted and kept; flushing on this platform ignores it

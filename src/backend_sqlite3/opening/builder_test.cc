@@ -206,6 +206,48 @@ TEST_F(BuilderTest, PooledConnectionsCarryTheConfiguredPragmas) {
   }
 }
 
+// The connections open at once share one page-cache budget: each takes an equal share among the
+// connections open when it is made, and one that closes gives its place back. (The opening
+// connection of a store other than the primary one is closed once the store is open.)
+TEST_F(BuilderTest, ConnectionsShareOnePageCacheBudget) {
+  inst_.set<std::uint64_t>("sqlite3_cache_size", 1200);
+  auto backend = open(builder(tmp_ / "db"));
+  ASSERT_TRUE(backend.has_value()) << backend.error().debug();
+  auto cache_kib = [](quarvel_sqlite::Connection& conn) -> std::int64_t {
+    auto stmt = conn.prepare("PRAGMA cache_size");
+    if (!stmt || !stmt->step().value_or(false)) return 0;
+    return -stmt->column_int64(0);
+  };
+  const auto& objects = (*backend)->env()->pool().objects();
+  std::vector<quarvel_sqlite::PooledObject> held;
+  for (std::int64_t want : {1200, 600, 400}) {
+    auto conn = inst_.run(objects->get());
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    EXPECT_EQ(cache_kib(**conn), want);
+    held.push_back(std::move(*conn));
+  }
+  // A fourth connection, made as the pool makes them, twice: the first one's close gives its place
+  // back, so the second takes the same share.
+  for (int round = 0; round < 2; ++round) {
+    auto made = inst_.run(objects->manager().create());
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    ASSERT_TRUE(objects->config().post_create(**made).has_value());
+    EXPECT_EQ(cache_kib(**made), 300) << round;
+  }
+}
+
+// The primary store keeps its opening connection for maintenance: it holds a share too.
+TEST_F(BuilderTest, ThePrimaryStoresMaintenanceConnectionHoldsAShare) {
+  inst_.set<std::uint64_t>("sqlite3_cache_size", 1000);
+  auto backend = open(builder(tmp_ / "zelto_store").primary_store());
+  ASSERT_TRUE(backend.has_value()) << backend.error().debug();
+  auto conn = inst_.run((*backend)->env()->pool().objects()->get());
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto stmt = (*conn)->prepare("PRAGMA cache_size");
+  ASSERT_TRUE(stmt && stmt->step().value_or(false));
+  EXPECT_EQ(stmt->column_int64(0), -500);
+}
+
 TEST_F(BuilderTest, RelaxedDurabilityAppliesNoSyncAndLogsIt) {
   auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Info);
   std::optional<logging::ScopedSinks> capture(std::in_place, logging::installed_sinks_and(sink));

@@ -27,6 +27,7 @@
 #include "core/session/session.h"
 #include "core/store_functions/internal_functions.h"
 #include "core/transport_sync/platform.h"
+#include "peer/composition/lazy_peer.h"
 #include "peer/composition/peer.h"
 #include "core/transport_sync/transport_sync.h"
 #include "fs/disk_usage.h"
@@ -360,12 +361,12 @@ struct ZeltoCore::Inner final : transport_sync::Instance {
   auth::identity_config::IdentityConfig identity;
   std::shared_ptr<auth::client::AuthClient> auth_client;
   std::vector<std::uint8_t> peer_id_bytes;
-  // The networked side; the transport state machine steers it through its operations.
-  std::shared_ptr<const peer::Peer> lume_peer;
+  // The networked side, composed when the transport state machine or a call first needs it; the
+  // state machine steers it through its operations.
+  std::shared_ptr<const peer::LazyPeer> lume_peer;
   std::shared_ptr<transport_sync::SharedTransportSync> transport_sync;
 
-  // The state machine is wired to the instance only once the construction, the Lume Peer's
-  // included, has succeeded.
+  // The state machine is wired to the instance only once the construction has succeeded.
   const peer::PeerOperations& peer_operations() const override {
     if (!lume_peer) zelto::panic("the transport state machine runs before the Lume Peer is built");
     return *lume_peer;
@@ -673,18 +674,13 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
 
   inner->transport_sync = std::make_shared<transport_sync::SharedTransportSync>(inner->registry);
 
-  // The Lume Peer: the instance's close waits for the keep-alive it hands on.
-  {
-    peer::Peer::Inputs peer_inputs{
-        .registry = inner->registry,
-        .app_repo = inner->app_repo,
-        .keep_alive = built->completion->new_weak_keepalive().lock(),
-        .observability_paths = {},
-    };
-    auto lume_peer = co_await peer::Peer::new_lume_peer(std::move(peer_inputs));
-    if (!lume_peer) co_return std::unexpected(Error(Error::Zelto{std::move(lume_peer.error())}));
-    inner->lume_peer = std::move(*lume_peer);
-  }
+  // The Lume Peer, composed when first needed: the instance's close waits for the keep-alive it
+  // takes then.
+  inner->lume_peer = std::make_shared<const peer::LazyPeer>(peer::LazyPeer::Recipe{
+      .registry = inner->registry,
+      .app_repo = inner->app_repo,
+      .keep_alive = built->completion->new_weak_keepalive(),
+  });
 
   inner->completion.emplace(std::move(*built->completion));
   out = inner;
@@ -889,17 +885,17 @@ runtime::Task<void> ZeltoCore::wire_transport_sync(types::TransportConfig transp
 
 // ------------------------------------------------------------------------------------ the peer
 
-const std::shared_ptr<const peer::Peer>& ZeltoCore::peer() const noexcept { return inner_->lume_peer; }
+runtime::Task<std::shared_ptr<const peer::Peer>> ZeltoCore::peer() const { return inner_->lume_peer->get(); }
 
 runtime::Task<bool> ZeltoCore::perform_out_of_band_upgrade(std::vector<std::uint8_t> raw_flags) const {
-  std::shared_ptr<const peer::Peer> lume_peer = inner_->lume_peer;
+  std::shared_ptr<const peer::Peer> lume_peer = co_await inner_->lume_peer->get();
   if (!lume_peer) co_return false;
   bool done = co_await lume_peer->perform_out_of_band_upgrade(std::move(raw_flags));
   co_return done;
 }
 
 runtime::Task<bool> ZeltoCore::run_replication_gc() const {
-  std::shared_ptr<const peer::Peer> lume_peer = inner_->lume_peer;
+  std::shared_ptr<const peer::Peer> lume_peer = co_await inner_->lume_peer->get();
   if (!lume_peer) co_return false;
   auto gc = lume_peer->database().replication_gc("prepare replication gc task");
   if (!gc) co_return false;
@@ -910,7 +906,7 @@ runtime::Task<bool> ZeltoCore::run_replication_gc() const {
 runtime::Task<void> ZeltoCore::set_transport_condition_handler(
     std::optional<peer::subsystems::transport::ConditionHandler> handler) const {
   peer::subsystems::transport::ConditionSender sender = peer::subsystems::transport::refusing_condition_sender();
-  if (std::shared_ptr<const peer::Peer> lume_peer = inner_->lume_peer) {
+  if (std::shared_ptr<const peer::Peer> lume_peer = co_await inner_->lume_peer->get()) {
     auto cell = lume_peer->transport();
     auto guard = co_await cell->read();
     sender = guard->get_condition_sender();
@@ -920,7 +916,7 @@ runtime::Task<void> ZeltoCore::set_transport_condition_handler(
 }
 
 runtime::Task<void> ZeltoCore::report_transport_condition(std::uint32_t source, std::uint32_t condition) const {
-  std::shared_ptr<const peer::Peer> lume_peer = inner_->lume_peer;
+  std::shared_ptr<const peer::Peer> lume_peer = co_await inner_->lume_peer->get();
   if (!lume_peer) co_return;
   auto cell = lume_peer->transport();
   auto guard = co_await cell->read();
@@ -933,7 +929,8 @@ void ZeltoCore::enqueue_post_evict_doc_sync_gc(std::vector<std::pair<std::string
   // Replication keeps no state of its own past its sessions yet: the collector has nothing to
   // clean up after, but it hears of the request.
   (void)evicted;
-  if (inner_->lume_peer) inner_->lume_peer->database().fire_and_forget_replication_gc_task(peer::GcMode{});
+  // A peer not composed yet has no replication state to clean up after.
+  if (auto lume_peer = inner_->lume_peer->composed()) lume_peer->database().fire_and_forget_replication_gc_task(peer::GcMode{});
 }
 
 }  // namespace zelto::core

@@ -177,9 +177,10 @@ class ZeltoCore {
   const std::shared_ptr<transport_sync::SharedTransportSync>& transport_sync() const noexcept;
 
   // ---- the Lume Peer
-  // The networked side, composed when the instance opens; it runs no transport until the state
-  // machine starts one.
-  const std::shared_ptr<const peer::Peer>& peer() const noexcept;
+  // The networked side, composed the first time sync starts, the transports change or it is asked
+  // for here; it runs no transport until the state machine starts one. None when the instance closed before
+  // anything needed it.
+  runtime::Task<std::shared_ptr<const peer::Peer>> peer() const;
   // Adopts the protocol flags (raw flag numbers) as a remote peer's would force them; false when
   // the upgrade failed.
   runtime::Task<bool> perform_out_of_band_upgrade(std::vector<std::uint8_t> raw_flags) const;

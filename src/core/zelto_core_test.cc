@@ -22,6 +22,7 @@
 #include "configuration/store.h"
 #include "core/core_system_info.h"
 #include "core/session/session.h"
+#include "core/transport_sync/transport_sync.h"
 #include "filelock/test_support.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
@@ -35,6 +36,7 @@
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
+#include "transports/mesh_event/mesh_state.h"
 #include "types/ids/transport_config.h"
 #include "types/value/value_json.h"
 #include "utils/task_executor.h"
@@ -741,11 +743,56 @@ runtime::Task<std::optional<transports::LocalAnnounceData>> presence_announce(st
   co_return presence ? presence->announce() : std::nullopt;
 }
 
+// Opening and reading compose no transports, mesh or replication service (the mesh registers its
+// state tracker when it is made); starting sync composes them, and sync then listens as asked.
+TEST_F(ZeltoCoreTest, ThePeerIsComposedWhenSyncStarts) {
+  test_support::TempDir dir("zelto-core-lazy-peer");
+  auto core = open(config_in(dir.path() / "db"));
+  ASSERT_TRUE(core) << core.error().message();
+  types::TransportConfig loopback;
+  loopback.peer_to_peer.lan.enabled = false;
+  loopback.peer_to_peer.lan.mdns_enabled = false;
+  loopback.peer_to_peer.lan.multicast_enabled = false;
+  loopback.listen.tcp.enabled = true;
+  loopback.listen.tcp.interface_ip = "127.0.0.1";
+  loopback.listen.tcp.port = 0;
+  run(core->wire_transport_sync(loopback));
+  {
+    auto store = core->store("read once");
+    ASSERT_TRUE(store.has_value());
+    auto txn = run((*store)->read_transaction());
+    ASSERT_TRUE(txn.has_value());
+  }
+  EXPECT_FALSE(core->registry().try_get<transports::MeshStateTracker>());
+
+  auto started = run(core->transport_sync()->start_sync());
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  EXPECT_TRUE(core->registry().try_get<transports::MeshStateTracker>());
+  auto lume_peer = run(core->peer());
+  ASSERT_NE(lume_peer, nullptr);
+  auto listening = run(lume_peer->tcp_listen_address());
+  ASSERT_TRUE(listening.has_value());
+  EXPECT_TRUE(listening->address().is_loopback());
+
+  run(core->transport_sync()->stop_sync());
+  run(core->close());
+}
+
+// An instance closed before anything needed its peer composes none afterwards.
+TEST_F(ZeltoCoreTest, AClosedInstanceComposesNoPeer) {
+  test_support::TempDir dir("zelto-core-closed-peer");
+  auto core = open(config_in(dir.path() / "db"));
+  ASSERT_TRUE(core) << core.error().message();
+  run(core->close());
+  EXPECT_EQ(run(core->peer()), nullptr);
+  EXPECT_FALSE(core->registry().try_get<transports::MeshStateTracker>());
+}
+
 TEST_F(ZeltoCoreTest, ThePeerRunsNoTransportUntilAskedAndAnswersWhatThisBuildLacks) {
   test_support::TempDir dir("zelto-core-peer");
   auto core = open(config_in(dir.path() / "db"));
   ASSERT_TRUE(core) << core.error().message();
-  const std::shared_ptr<const peer::Peer>& lume_peer = core->peer();
+  const std::shared_ptr<const peer::Peer> lume_peer = run(core->peer());
   ASSERT_NE(lume_peer, nullptr);
 
   EXPECT_EQ(run(lume_peer->tcp_listen_address()), std::nullopt);

@@ -53,7 +53,9 @@ runtime::Task<std::optional<std::string>> start(std::shared_ptr<core::transport_
   co_return result.error().message;
 }
 
-runtime::Task<std::optional<std::uint16_t>> listening_port(std::shared_ptr<const peer::Peer> peer) {
+runtime::Task<std::optional<std::uint16_t>> listening_port(const core::ZeltoCore& core) {
+  std::shared_ptr<const peer::Peer> peer = co_await core.peer();
+  if (!peer) co_return std::nullopt;
   auto at = co_await peer->tcp_listen_address();
   if (!at) co_return std::nullopt;
   co_return at->port();
@@ -113,7 +115,7 @@ void Instances::start_transports(bool b) {
   run(b, machine->set_transport_config(b ? transports(0, "127.0.0.1:" + std::to_string(port_))
                                          : transports(port_, std::nullopt)));
   if (auto refused = run(b, start(machine))) zelto::panic(std::string(b ? "B" : "A") + " did not start sync: " + *refused);
-  if (!b && run(false, listening_port(a_->peer())) != port_) zelto::panic("A does not listen on its port");
+  if (!b && run(false, listening_port(*a_)) != port_) zelto::panic("A does not listen on its port");
 }
 
 std::chrono::steady_clock::duration Instances::reopen(bool b) {

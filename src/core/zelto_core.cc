@@ -119,8 +119,17 @@ std::optional<std::string> sync_server_url(const ZeltoConfig& config) {
   return std::nullopt;
 }
 
-// Replaces the version file's content; false when it could not be written.
+// Replaces the version file's content; false when it could not be written. A file that already
+// holds the content is left as it is: reopening with the same version writes nothing.
 bool write_version_file(const std::filesystem::path& path, const std::string& content) {
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::string held(content.size() + 1, '\0');
+    if (in && !in.read(held.data(), static_cast<std::streamsize>(held.size())) && in.eof() &&
+        static_cast<std::size_t>(in.gcount()) == content.size() && held.compare(0, content.size(), content) == 0) {
+      return true;
+    }
+  }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return false;
   out << content;

@@ -102,11 +102,6 @@ void SharedStatement::set_plan(std::shared_ptr<const plan::PlanOperator> plan,
   prepare_time_ = std::move(prepare_time);
 }
 
-std::shared_ptr<const resolver::ParameterUse> SharedStatement::get_parameter_use() const {
-  std::shared_lock lock(plan_mutex_);
-  return use_;
-}
-
 SharedStatement::Kept SharedStatement::get_kept() const {
   std::shared_lock lock(plan_mutex_);
   return Kept{plan_, statement_, use_};

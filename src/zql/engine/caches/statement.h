@@ -80,7 +80,6 @@ class SharedStatement {
                 std::shared_ptr<const resolver::ParameterUse> use = nullptr);
   std::shared_ptr<const plan::PlanOperator> get_plan() const;
   std::shared_ptr<const resolver::Statement> get_statement() const;
-  std::shared_ptr<const resolver::ParameterUse> get_parameter_use() const;
   // Plan, statement and parameter use as one set_plan stored them.
   struct Kept {
     std::shared_ptr<const plan::PlanOperator> plan;

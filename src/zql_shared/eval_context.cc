@@ -19,8 +19,22 @@ std::size_t EvalContext::KeyHash::operator()(std::uint64_t key) const noexcept {
   return static_cast<std::size_t>(x ^ (x >> 29));
 }
 
-EvalContext::EvalContext(std::string request_id, std::string app_id, std::string start_time)
-    : request_id_(std::move(request_id)), app_id_(std::move(app_id)), start_time_(std::move(start_time)) {}
+EvalContext::EvalContext(std::string request_id, std::string app_id, std::string start_time,
+                         std::shared_ptr<const types::ValueObject> arguments)
+    : request_id_(std::move(request_id)),
+      app_id_(std::move(app_id)),
+      start_time_(std::move(start_time)),
+      arguments_(std::move(arguments)) {}
+
+const types::Value* bound_argument(const EvalContext* context, std::string_view name) noexcept {
+  return context != nullptr ? context->argument(name) : nullptr;
+}
+
+const types::Value* EvalContext::argument(std::string_view name) const noexcept {
+  if (!arguments_) return nullptr;
+  auto it = arguments_->find(name);
+  return it == arguments_->end() ? nullptr : &it->second;
+}
 
 EvalContext::CompiledRegex EvalContext::get_regex(std::string_view pattern,
                                                   std::optional<std::string_view> flags) const {

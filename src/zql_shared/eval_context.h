@@ -39,13 +39,17 @@ class EvalContext {
   // A compiled pattern, shared between the cache and whoever uses it.
   using CompiledRegex = std::shared_ptr<const re2::RE2>;
 
-  EvalContext(std::string request_id, std::string app_id, std::string start_time);
+  // `arguments`: the request's named arguments, which parameters of its expressions read.
+  EvalContext(std::string request_id, std::string app_id, std::string start_time,
+              std::shared_ptr<const types::ValueObject> arguments = nullptr);
 
   // The request's UUID in lower-case hyphenated form.
   const std::string& request_id() const noexcept { return request_id_; }
   const std::string& app_id() const noexcept { return app_id_; }
   // The start time as the engine supplied it.
   const std::string& start_time() const noexcept { return start_time_; }
+  // The argument of that name; null when the request has none.
+  const types::Value* argument(std::string_view name) const noexcept;
 
   // `regexp_like` patterns. Absent flags and empty flags are different entries. Null when not
   // cached.
@@ -115,6 +119,7 @@ class EvalContext {
   const std::string request_id_;
   const std::string app_id_;
   const std::string start_time_;
+  const std::shared_ptr<const types::ValueObject> arguments_;
 
   mutable std::shared_mutex regex_mu_;
   mutable std::vector<RegexEntry> regexes_;
@@ -124,5 +129,8 @@ class EvalContext {
   // Made on the first insertion.
   mutable std::unique_ptr<InLists> in_lists_;
 };
+
+// The argument of that name of the context's request; null without a context or argument.
+const types::Value* bound_argument(const EvalContext* context, std::string_view name) noexcept;
 
 }  // namespace zelto::zql_shared

@@ -50,6 +50,8 @@
 namespace zelto::zql_shared {
 
 class EvalContext;
+// The request's argument of that name (eval_context.cc); null without a context or argument.
+const types::Value* bound_argument(const EvalContext* context, std::string_view name) noexcept;
 
 namespace eval_detail {
 
@@ -76,7 +78,7 @@ static_assert(kNodeAt<0, ScalarExpr::GetDocumentId> && kNodeAt<3, ScalarExpr::Li
               kNodeAt<8, ScalarExpr::ValuePath> && kNodeAt<14, ScalarExpr::InExpr> &&
               kNodeAt<19, ScalarExpr::Like> && kNodeAt<21, ScalarExpr::Aggregate> &&
               kNodeAt<24, ScalarExpr::ArraySearch> && kNodeAt<27, ScalarExpr::Case> &&
-              std::variant_size_v<ScalarExpr::Node> == 28);
+              kNodeAt<28, ScalarExpr::Parameter> && std::variant_size_v<ScalarExpr::Node> == 29);
 
 }  // namespace eval_detail
 
@@ -427,6 +429,14 @@ auto EvalVisitor<E, Doc>::compute(const ScalarExpr& expr, std::size_t n) -> std:
       if (c.simple && n == 1) operand = std::move(arg(0));
       truncate(first);
       return case_value(c, std::move(operand));
+    }
+    case 28: {  // Parameter: bound by the request; without one (planning) it has no value yet
+      const std::string& name = expr.get_if<SE::Parameter>()->name;
+      const Value* bound = bound_argument(ctx_, name);
+      if (bound == nullptr) {
+        return std::unexpected(convert(EvalError::internal_execution_error("unbound parameter :" + name)));
+      }
+      return EvalValue::borrowed(*bound);
     }
   }
   return std::unexpected(convert(EvalError::internal_execution_error("unknown expression node")));

@@ -101,6 +101,20 @@ void expect_cases(std::span<const Case> cases, const Value::Object& doc = {}) {
   }
 }
 
+// A parameter reads the request's argument; without one (planning has no request) it has no
+// value and fails, so that nothing folds it into a constant.
+TEST(EvalVisitorTest, ParametersReadTheRequestsArguments) {
+  const SE p(SE::Parameter{"x"});
+  const EvalContext with("r", "a", "t", std::make_shared<const Value::Object>(Value::Object{{"x", J(R"("abc")")}}));
+  const EvalContext without("r", "a", "t");
+  auto bound = eval_on(eq(p, lit(R"("abc")")), BlankEvalDocument(), &with);
+  ASSERT_TRUE(bound.has_value()) << bound.error();
+  EXPECT_EQ(*bound->get(), Value(true));
+  EXPECT_FALSE(eval_on(p, BlankEvalDocument(), &without).has_value());
+  EXPECT_FALSE(eval_on(SE(SE::Parameter{"y"}), BlankEvalDocument(), &with).has_value());
+  EXPECT_FALSE(eval_blank(p).has_value());
+}
+
 TEST(EvalVisitorTest, IsTestsTellMissingFromNull) {
   const Case cases[] = {
       {is_null(missing()), J("false")},         {is_not_null(missing()), J("true")},

@@ -156,6 +156,10 @@ runtime::Task<std::expected<void, StoreError>> CoreAccess::open(TransactionNeed 
   co_return std::expected<void, StoreError>{};
 }
 
+std::int64_t CoreAccess::change_counter() const {
+  return state_.store.caches().schema_changes->load(std::memory_order_acquire);
+}
+
 runtime::Task<std::expected<TransactionOutcome, StoreError>> CoreAccess::close(bool commit) {
   const TransactionRef ref = state_.transaction;
   lps::by_id::StoreTransactionHandle handle(state_.store);

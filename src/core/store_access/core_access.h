@@ -110,6 +110,8 @@ class CoreAccess final : public lume_peer_store::zql_access_common::StoreAccessB
   // ---- zql::access::StoreAccess
   zql::flags::FeatureFlags feature_flags() const override;
   zql::flags::FeatureFlags current_feature_flags() const override { return feature_flags(); }
+  // The store's count of index changes.
+  std::int64_t change_counter() const override;
 
   std::expected<void, zql::access::StoreError> check(const zql::resolver::Statement& statement) const override;
   runtime::Task<std::expected<void, zql::access::StoreError>> open(zql::access::TransactionNeed need) override;

@@ -6,6 +6,8 @@
 // A store transaction (lume_peer_store::transaction::Transaction) wraps a backend transaction
 // (backend()) and runs its end hooks once when it commits, rolls back, fails or is dropped; the
 // forms below take any such transaction.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -25,6 +27,9 @@ struct StoreCaches {
   TargetVersionCache target_version;
   // The ZQL index definitions of each collection (collection/zql_indexes.h keeps it in step).
   std::shared_ptr<collection::ZqlIndexCache> indexes = std::make_shared<collection::ZqlIndexCache>();
+  // Moves when a collection's ZQL indexes change (and again when the changing transaction
+  // ends), so that a query plan kept from before is checked again.
+  std::shared_ptr<std::atomic<std::int64_t>> schema_changes = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 template <class Txn>

@@ -45,6 +45,7 @@ class CollectionChangeNotifier;
 }
 namespace zelto::zql::resolver {
 struct Statement;
+struct ParameterUse;
 }
 namespace zelto::zql::exchange {
 template <class T, class E>
@@ -142,7 +143,8 @@ class Engine final : public shutdown::Shutdown {
   runtime::Task<Outcome> evaluate_in_txn(std::shared_ptr<access::StoreAccess> store_access, std::shared_ptr<request::Request> request,
                                          std::shared_ptr<SharedStatement> statement_entry,
                                          std::shared_ptr<const resolver::Statement> statement,
-                                         std::optional<Arguments> arguments, bool profile, ItemSink sink = {}) const;
+                                         std::optional<Arguments> arguments, bool profile, ItemSink sink = {},
+                                         std::shared_ptr<const resolver::ParameterUse> use = nullptr) const;
 
   // The evaluation step of a registered request whose statement is set: check, optional limiter
   // permit, open, evaluate, close. It neither registers nor completes the request.
@@ -150,7 +152,7 @@ class Engine final : public shutdown::Shutdown {
                                      std::shared_ptr<SharedStatement> statement_entry,
                                      std::optional<Arguments> arguments,
                                      std::optional<types::Value::Object> directives, bool profile, bool limit,
-                                     ItemSink sink = {}) const;
+                                     ItemSink sink = {}, std::shared_ptr<const resolver::ParameterUse> use = nullptr) const;
 
   // Records the outcome on the request and its statement, ends the monitor, removes the request
   // from the active requests and offers it to the history. With `profile` a successful

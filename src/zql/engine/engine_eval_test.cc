@@ -149,19 +149,33 @@ TEST_F(EngineEvalTest, ReprepareDirectivePlansOnEveryRun) {
   EXPECT_EQ(entry_of(engine, text)->reprepared.load(), 2u);
 }
 
-// Plans of statements with arguments are not stored: their values are part of the plan.
-TEST_F(EngineEvalTest, SelectWithArgumentsIsNeverCached) {
+// A SELECT keeps its arguments as parameters: one plan serves every later value. A value the
+// resolution needs (a LIMIT) keeps the plan out of the cache.
+TEST_F(EngineEvalTest, SelectWithArgumentsKeepsAPlanThatReadsThem) {
   auto engine = make_engine();
   auto store = access();
   store->counter = 5;
   const std::string text = "SELECT * FROM cars WHERE n = :n";
-  for (std::uint64_t n : {1u, 2u}) {
+  std::shared_ptr<const plan::PlanOperator> first;
+  for (std::uint64_t n : {1u, 2u, 1u}) {
     auto outcome = exec(engine, store, text, Engine::Arguments{{"n", Value::u64(n)}});
     ASSERT_TRUE(outcome) << outcome.error().message();
     ASSERT_EQ(outcome->items.size(), 1u);
     EXPECT_EQ(outcome->items[0].field_as_value("cars")->if_object()->at("n"), Value::u64(n));
+    auto kept = entry_of(engine, text)->get_plan();
+    ASSERT_TRUE(kept);
+    if (!first) first = kept;
+    EXPECT_EQ(kept, first);
   }
-  EXPECT_FALSE(entry_of(engine, text)->get_plan());
+  EXPECT_EQ(entry_of(engine, text)->reprepared.load(), 0u);
+
+  const std::string limited = "SELECT * FROM cars WHERE n >= :n LIMIT :k";
+  for (std::uint64_t k : {1u, 2u}) {
+    auto outcome = exec(engine, store, limited, Engine::Arguments{{"n", Value::u64(1)}, {"k", Value::u64(k)}});
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->items.size(), k);
+  }
+  EXPECT_FALSE(entry_of(engine, limited)->get_plan());
 }
 
 // Bit 62 of the feature word keeps new plans out of the cache.

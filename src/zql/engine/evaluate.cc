@@ -1,5 +1,6 @@
 // Evaluation of one resolved statement inside the store access's transaction, and completion of
 // a request.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "zql/planner/advise/advise.h"
 #include "zql/planner/planner.h"
 #include "zql/planner/statement_plan.h"
+#include "zql/resolver/parameterised.h"
 #include "zql/resolver/statement.h"
 #include "zql_shared/collection_change_notifier.h"
 #include "zql_shared/eval_error.h"
@@ -68,7 +70,7 @@ std::vector<std::shared_ptr<const types::DocumentId>> share_ids(std::vector<type
 }
 
 // Whether a cached plan may still run: every index scan under it (through sequences, unions and
-// intersections) names an index the store still has.
+// intersections) reads an index the store still has, with the same keys.
 class ReprepareVisitor {
  public:
   explicit ReprepareVisitor(const access::StoreAccess& store_access) : store_access_(store_access) {}
@@ -100,9 +102,11 @@ class ReprepareVisitor {
     if (!indexer) co_return false;
     const auto* operation = scan.scan.operation.if_index_scan();
     if (operation == nullptr || operation->index.index_name.empty()) co_return false;
-    std::string name = operation->index.index_name;
-    auto found = co_await indexer->index_by_name(std::move(name));
-    co_return found.has_value();
+    // By its definition, not its name alone: an index dropped and made again under the same name
+    // over other keys would read other entries.
+    auto listed = co_await indexer->list_indexes({});
+    if (!listed) co_return false;
+    co_return std::ranges::find(*listed, operation->index) != listed->end();
   }
 
   const access::StoreAccess& store_access_;
@@ -196,11 +200,16 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<access::StoreAcce
                                                std::shared_ptr<request::Request> request,
                                                std::shared_ptr<SharedStatement> statement_entry,
                                                std::shared_ptr<const resolver::Statement> statement,
-                                               std::optional<Arguments> arguments, bool profile, ItemSink sink) const {
+                                               std::optional<Arguments> arguments, bool profile, ItemSink sink,
+                                               std::shared_ptr<const resolver::ParameterUse> use) const {
   const Arguments args = arguments.value_or(Arguments{});
 
   // 1. Whether the cached plan still serves.
-  std::shared_ptr<const plan::PlanOperator> plan = statement_entry->get_plan();
+  SharedStatement::Kept kept = statement_entry->get_kept();
+  std::shared_ptr<const plan::PlanOperator> plan = std::move(kept.plan);
+  // A plan that reads parameters serves the statement it was made from only: any other
+  // resolution of the text holds values of its own.
+  if (plan && kept.use && !kept.use->names.empty() && kept.statement != statement) plan.reset();
   if (plan) {
     bool discard = directive_is_true(statement->directives(), "#reprepare");
     if (!discard) {
@@ -247,6 +256,19 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<access::StoreAcce
       planned = co_await planner::plan_statement(planner, explain);
     }
     if (!planned) co_return std::unexpected(access::AllErrors(std::move(planned.error())));
+    if (planner.remote_scan_planned && use && !use->names.empty()) {
+      // A remote peer gets the statement as text, which has no parameters: it runs resolved
+      // with the values, as any statement not kept.
+      auto folded = Statement::parse(request->text(), args, store_access->current_feature_flags().bits());
+      if (!folded) co_return std::unexpected(access::AllErrors(errors::Error(std::move(folded.error()))));
+      statement = std::make_shared<const Statement>(std::move(*folded));
+      use.reset();
+      request->set_statement(statement);
+      planner::Planner again(*statement, *store_access, nullptr, profile, "", request->directives());
+      again.feature_flags = store_access->current_feature_flags();
+      planned = co_await planner::plan_statement(again, false);
+      if (!planned) co_return std::unexpected(access::AllErrors(std::move(planned.error())));
+    }
     if (*planned && explain) {
       const std::uint64_t id = planner.next_id();
       *planned = plan::PlanOperator::new_explain(id, std::move(**planned));
@@ -267,10 +289,10 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<access::StoreAcce
   } else {
     vitals_->other.fetch_add(1, std::memory_order_relaxed);
   }
-  if (planned_here && may_store && qualifies(*statement_entry, *request)) {
+  if (planned_here && may_store && qualifies(*statement_entry, *request, use.get())) {
     const std::int64_t counter = store_access->change_counter();
     statement_entry->set_plan(plan, statement, static_cast<std::uint64_t>(counter),
-                              statement_cache_->get_cache_counter(), local_now_text());
+                              statement_cache_->get_cache_counter(), local_now_text(), use);
   }
   request->set_plan(plan);
   const auto exec_start = std::chrono::steady_clock::now();
@@ -392,7 +414,7 @@ runtime::Task<Outcome> Engine::do_evaluate(std::shared_ptr<access::StoreAccess> 
                                            std::shared_ptr<SharedStatement> statement_entry,
                                            std::optional<Arguments> arguments,
                                            std::optional<types::Value::Object> directives, bool profile, bool limit,
-                                           ItemSink sink) const {
+                                           ItemSink sink, std::shared_ptr<const resolver::ParameterUse> use) const {
   (void)directives;  // the request carries them; planning reads them from there
   std::shared_ptr<const resolver::Statement> statement = request->get_statement();
   if (!statement) zelto::panic("Request statement should have been set");
@@ -422,7 +444,7 @@ runtime::Task<Outcome> Engine::do_evaluate(std::shared_ptr<access::StoreAccess> 
   }
 
   auto evaluated = co_await evaluate_in_txn(store_access, request, statement_entry, statement, std::move(arguments),
-                                            profile, std::move(sink));
+                                            profile, std::move(sink), std::move(use));
   auto closed = co_await store_access->close(evaluated.has_value());
   if (!closed) co_return std::unexpected(access::AllErrors(std::move(closed.error())));
   if (evaluated) evaluated->transaction_outcome = *closed;

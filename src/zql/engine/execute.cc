@@ -8,6 +8,7 @@
 
 #include "logging/panic.h"
 #include "zql/engine/engine.h"
+#include "zql/resolver/parameterised.h"
 #include "zql/resolver/statement.h"
 
 namespace zelto::zql::engine {
@@ -62,15 +63,26 @@ runtime::Task<Outcome> Engine::execute(std::shared_ptr<access::StoreAccess> stor
   request->set_state(request::RequestState::Parsing);
 
   // 10.
-  std::shared_ptr<const resolver::Statement> statement = entry->get_statement();
+  static const Arguments kNoArguments;
+  const Arguments& given = arguments ? *arguments : kNoArguments;
+  SharedStatement::Kept kept = entry->get_kept();
+  std::shared_ptr<const resolver::Statement> statement = std::move(kept.statement);
+  std::shared_ptr<const resolver::ParameterUse> use = std::move(kept.use);
+  // A kept statement with parameters serves only arguments that give each of them a value it
+  // was not folded for; other arguments resolve the text afresh.
+  if (statement && use && !use->serves(given)) {
+    statement.reset();
+    use.reset();
+  }
   if (!statement) {
-    auto parsed = resolver::Statement::parse(text, arguments.value_or(Arguments{}), parse_flags.bits());
+    auto parsed = resolver::parse_parameterised(text, given, parse_flags.bits());
     if (!parsed) {
       Outcome failed = std::unexpected(access::AllErrors(errors::Error(std::move(parsed.error()))));
       co_await finish(request, *entry, failed, false, std::move(monitor));
       co_return failed;
     }
-    statement = std::make_shared<const resolver::Statement>(std::move(*parsed));
+    statement = std::make_shared<const resolver::Statement>(std::move(parsed->statement));
+    use = std::make_shared<const resolver::ParameterUse>(std::move(parsed->use));
   }
 
   // 11.
@@ -90,7 +102,7 @@ runtime::Task<Outcome> Engine::execute(std::shared_ptr<access::StoreAccess> stor
 
   // 14 to 19.
   Outcome outcome = co_await do_evaluate(store_access, request, entry, std::move(arguments), std::move(directives),
-                                         profile, limit);
+                                         profile, limit, {}, std::move(use));
   // 20, 21.
   co_await finish(request, *entry, outcome, profile, std::move(monitor));
   co_return outcome;

@@ -11,8 +11,10 @@ std::shared_ptr<ExecutionContext> ExecutionContext::create(std::shared_ptr<reque
                                                            std::shared_ptr<access::StoreAccess> store_access,
                                                            Options options) {
   std::shared_ptr<ExecutionContext> ctx(new ExecutionContext());
-  ctx->eval_context_ =
-      std::make_shared<const zql_shared::EvalContext>(request::format_request_id(identity.uuid), identity.app_id, identity.start_time);
+  std::shared_ptr<const types::Value::Object> arguments;
+  if (!options.arguments.empty()) arguments = std::make_shared<const types::Value::Object>(options.arguments);
+  ctx->eval_context_ = std::make_shared<const zql_shared::EvalContext>(
+      request::format_request_id(identity.uuid), identity.app_id, identity.start_time, std::move(arguments));
   ctx->request_ = std::move(request);
   ctx->identity_ = std::move(identity);
   ctx->store_access_ = std::move(store_access);

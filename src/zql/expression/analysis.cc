@@ -102,7 +102,7 @@ std::optional<Extracted> Extractor::node(const ScalarExpr& e, Names bound) const
         using T = std::decay_t<decltype(n)>;
         Acc acc;
         if constexpr (std::is_same_v<T, SE::Literal> || std::is_same_v<T, SE::BindingRef> ||
-                      std::is_same_v<T, SE::Missing>) {
+                      std::is_same_v<T, SE::Missing> || std::is_same_v<T, SE::Parameter>) {
           return Extracted{e, false};
         } else if constexpr (std::is_same_v<T, SE::AsyncFunction>) {
           return std::nullopt;

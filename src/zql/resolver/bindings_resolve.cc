@@ -226,7 +226,8 @@ std::optional<ScalarExpr> BindingsResolver::resolve_bindings(const ScalarExpr& e
     return std::nullopt;
   }
   if (expression.get_if<ScalarExpr::BindingRef>() || expression.get_if<ScalarExpr::Literal>() ||
-      expression.get_if<ScalarExpr::Missing>() || expression.get_if<ScalarExpr::Aggregate>()) {
+      expression.get_if<ScalarExpr::Missing>() || expression.get_if<ScalarExpr::Aggregate>() ||
+      expression.get_if<ScalarExpr::Parameter>()) {
     return expression;
   }
   return resolve_children(expression);

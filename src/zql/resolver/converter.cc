@@ -162,7 +162,39 @@ std::expected<ExprConverter, ResolverError> ExprConverterBuilder::build() {
   c.allow_parameters = allow_parameters_;
   c.allow_aggregates = allow_aggregates_;
   c.allow_missing = allow_missing_;
+  c.keep_parameters = keep_parameters_;
   return c;
+}
+
+namespace {
+// Resolution is synchronous: a scope covers exactly the statement its thread resolves.
+thread_local ParameterScope* current_scope = nullptr;
+}  // namespace
+
+ParameterScope::ParameterScope() : previous_(current_scope) { current_scope = this; }
+ParameterScope::~ParameterScope() { current_scope = previous_; }
+ParameterScope* ParameterScope::current() noexcept { return current_scope; }
+
+void ExprConverter::fold_parameter(ScalarExpr& e) {
+  const auto* p = e.get_if<ScalarExpr::Parameter>();
+  if (p == nullptr) return;
+  auto it = all_parameters_.find(p->name);
+  if (it == all_parameters_.end()) zelto::panic("a parameter is made only for a named argument");
+  if (ParameterScope* scope = ParameterScope::current()) scope->fold();
+  e = literal_of(it->second);
+}
+
+void ExprConverter::guard_parameter(ScalarExpr& e) {
+  const auto* p = e.get_if<ScalarExpr::Parameter>();
+  if (p == nullptr) return;
+  auto it = all_parameters_.find(p->name);
+  if (it == all_parameters_.end()) zelto::panic("a parameter is made only for a named argument");
+  const types::Value& v = it->second;
+  if (v.is_null() || (v.if_bool() && !*v.if_bool())) {
+    fold_parameter(e);
+    return;
+  }
+  if (ParameterScope* scope = ParameterScope::current()) scope->guard(p->name);
 }
 
 std::expected<CompiledExpr, ResolverError> ExprConverter::run(const ast::Expr& e) {
@@ -229,7 +261,11 @@ ConvertResult convert_with_def(const ast::Expr& e, const Parameters& parameters,
 
 ConvertResult convert_to_literal(const ast::Expr& e, const Parameters& parameters, Collections collections,
                                  zql_shared::OnUnknownType rule) {
-  auto c = settings(parameters, collections, rule).deterministic_only(true).allow_missing(false).build();
+  auto c = settings(parameters, collections, rule)
+               .deterministic_only(true)
+               .allow_missing(false)
+               .keep_parameters(false)
+               .build();
   if (!c) return std::unexpected(std::move(c.error()));
   auto compiled = c->run(e);
   if (!compiled || compiled->expr().get_if<ScalarExpr::Literal>()) return compiled;
@@ -542,6 +578,13 @@ ExprConverter::Result ExprConverter::literal(const ast::Expr& node, const ast::V
           if (it == all_parameters_.end()) {
             return std::unexpected(ResolverError(ResolverError::MissingParameterError{ast::to_string(x.name)}));
           }
+          if (ParameterScope* scope = ParameterScope::current()) {
+            if (keep_parameters) {
+              scope->use(it->first);
+              return ScalarExpr(ScalarExpr::Parameter{it->first});
+            }
+            scope->fold();
+          }
           return literal_of(it->second);
         } else {
           return unimplemented(node);
@@ -571,6 +614,7 @@ ExprConverter::Result ExprConverter::binary(const ast::Expr& node, ast::BinaryOp
     add(std::move(right));
     if (op == B::Or) return ScalarExpr(ScalarExpr::Or{std::move(terms)});
     bool missing = false;
+    for (ScalarExpr& t : terms) guard_parameter(t);
     for (const ScalarExpr& t : terms) {
       if (is_false_literal(t)) return bool_literal(false);
       if (t.get_if<ScalarExpr::Missing>()) missing = true;
@@ -587,6 +631,7 @@ ExprConverter::Result ExprConverter::binary(const ast::Expr& node, ast::BinaryOp
     case B::LtEq:
     case B::Eq:
     case B::NotEq:
+      guard_parameters(left, right);
       if (is_null_or_missing(left) || is_null_or_missing(right)) return ScalarExpr(ScalarExpr::Missing{});
       return ScalarExpr(ScalarExpr::Comparison{std::move(*f), std::move(left), std::move(right)});
     default: {
@@ -609,6 +654,7 @@ ExprConverter::Result ExprConverter::unary(const ast::Expr& node, const ast::Exp
     case U::Plus: return x;
     case U::Not: return ScalarExpr(ScalarExpr::Not{std::move(x)});
     case U::Minus: {
+      fold_parameter(x);
       if (const types::Value* v = literal_value(x)) {
         constexpr std::uint64_t kMaxI64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
         if (const std::uint64_t* n = v->if_u64()) {
@@ -707,6 +753,7 @@ ExprConverter::Result ExprConverter::case_expr(const ast::Expr::Case& c) {
 
 ExprConverter::Result ExprConverter::array(const ast::Array& a) {
   std::vector<ScalarExpr> elements = pop_n(a.elements.size());
+  for (ScalarExpr& e : elements) fold_parameter(e);
   const bool constant = std::all_of(elements.begin(), elements.end(),
                                     [](const ScalarExpr& e) { return e.get_if<ScalarExpr::Literal>() != nullptr; });
   if (!constant) return ScalarExpr(ScalarExpr::DynamicArrayLiteral{std::move(elements)});
@@ -718,6 +765,7 @@ ExprConverter::Result ExprConverter::array(const ast::Array& a) {
 
 ExprConverter::Result ExprConverter::object(const ast::Object& o) {
   std::vector<ScalarExpr> operands = pop_n(o.members.size() * 2);
+  for (ScalarExpr& e : operands) fold_parameter(e);
   const bool constant = std::all_of(operands.begin(), operands.end(),
                                     [](const ScalarExpr& e) { return e.get_if<ScalarExpr::Literal>() != nullptr; });
   if (!constant) return ScalarExpr(ScalarExpr::DynamicObjectLiteral{std::move(operands)});

@@ -1,7 +1,8 @@
 // Conversion of a parsed ZQL expression into the compiled expression that the evaluator runs on
 // rows. Identifiers are resolved against the statement's collections, the variables of enclosing
 // array searches and transforms and the names a caller hands in; named arguments become
-// literals; function names are resolved and their arity checked; a few constant forms fold; what
+// literals (parameters inside a ParameterScope); function names are resolved and their arity
+// checked; a few constant forms fold; what
 // the language does not support is refused with a resolver error.
 //
 // The converter walks the syntax tree with its visitor: every node is converted after its
@@ -11,6 +12,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -29,6 +31,40 @@ namespace zelto::zql::resolver {
 
 // The statement's named arguments.
 using Parameters = std::map<std::string, types::Value, std::less<>>;
+
+// While a scope lives on a thread, the statement resolved there keeps its named arguments as
+// parameters that the evaluator reads from the request's arguments, so that the resolved
+// statement serves other arguments too. Where resolution depends on an argument's value (a
+// constant that must be a literal, a constant array or object, a negated number) the value is
+// folded, and the statement then serves these arguments only. A comparison with NULL, and an
+// AND with false, resolve to constants: a statement kept with such a parameter serves only
+// arguments that are neither.
+class ParameterScope {
+ public:
+  ParameterScope();
+  ~ParameterScope();
+  ParameterScope(const ParameterScope&) = delete;
+  ParameterScope& operator=(const ParameterScope&) = delete;
+
+  // The innermost scope of this thread; none outside one.
+  static ParameterScope* current() noexcept;
+
+  // Whether the statement holds no argument value and so serves any arguments that name its
+  // parameters and keep the guarded ones neither NULL nor false.
+  bool reusable() const noexcept { return !folded_; }
+  const std::set<std::string, std::less<>>& names() const noexcept { return names_; }
+  const std::set<std::string, std::less<>>& guarded() const noexcept { return guarded_; }
+
+  void use(std::string_view name) { names_.emplace(name); }
+  void guard(std::string_view name) { guarded_.emplace(name); }
+  void fold() noexcept { folded_ = true; }
+
+ private:
+  ParameterScope* previous_;
+  std::set<std::string, std::less<>> names_;
+  std::set<std::string, std::less<>> guarded_;
+  bool folded_ = false;
+};
 using Collections = std::span<const resolver::Collection>;
 using TopPaths = std::unordered_map<std::string, std::optional<types::CrdtType>>;
 
@@ -98,6 +134,21 @@ class ExprConverter final : public zql_shared::ast::Visitor<errors::ResolverErro
   bool allow_parameters = true;
   bool allow_aggregates = false;
   bool allow_missing = true;
+  // Named arguments stay parameters inside a ParameterScope (a constant that must be a literal
+  // folds them).
+  bool keep_parameters = true;
+
+ private:
+  // A parameter operand as the literal of its argument, marking the statement as holding it.
+  void fold_parameter(zql_shared::ScalarExpr& e);
+  // A parameter operand of an operator that folds NULL or false operands: folded when its
+  // argument is one of them, else guarded so that the statement is kept only for arguments that
+  // are neither.
+  void guard_parameter(zql_shared::ScalarExpr& e);
+  void guard_parameters(zql_shared::ScalarExpr& left, zql_shared::ScalarExpr& right) {
+    guard_parameter(left);
+    guard_parameter(right);
+  }
 };
 
 // Settings of a converter. The named arguments, the collections, the rule for undeclared field
@@ -149,6 +200,10 @@ class ExprConverterBuilder {
     allow_missing_ = on;
     return *this;
   }
+  ExprConverterBuilder& keep_parameters(bool on) {
+    keep_parameters_ = on;
+    return *this;
+  }
 
   // ExprConverterMalformed naming the first required setting left out.
   std::expected<ExprConverter, errors::ResolverError> build();
@@ -165,6 +220,7 @@ class ExprConverterBuilder {
   bool allow_parameters_ = true;
   bool allow_aggregates_ = false;
   bool allow_missing_ = true;
+  bool keep_parameters_ = true;
 };
 
 using ConvertResult = std::expected<zql_shared::CompiledExpr, errors::ResolverError>;

@@ -79,6 +79,8 @@ std::expected<std::optional<std::uint64_t>, ResolverError> resolve_rows_to_retur
   const std::string& name = std::get<ast::RowsToReturn::Parameter>(clause->node).name.value;
   auto it = arguments.find(name);
   if (it == arguments.end()) return std::unexpected(ResolverError::MissingParameterError{name});
+  // The count is the value: the statement serves these arguments only.
+  if (ParameterScope* scope = ParameterScope::current()) scope->fold();
   const types::Value& v = it->second;
   if (const auto* u = v.if_u64()) return *u;
   if (const auto* i = v.if_i64(); i && *i >= 0) return static_cast<std::uint64_t>(*i);

@@ -5,6 +5,7 @@
 #include "zql/resolver/converter.h"
 #include "zql/resolver/ddl_resolve.h"
 #include "zql/resolver/insert_resolve.h"
+#include "zql/resolver/parameterised.h"
 #include "zql/resolver/remove_resolve.h"
 #include "zql/resolver/select_resolve.h"
 #include "zql/resolver/statement.h"
@@ -67,8 +68,9 @@ std::expected<Statement, ResolverError> wrap(std::expected<T, ResolverError> r) 
 
 }  // namespace
 
-std::expected<Statement, PrepareError> Statement::parse(std::string_view text, const Arguments& arguments,
-                                                        std::uint64_t flags) {
+namespace {
+
+std::expected<ast::Statement, PrepareError> parse_tree(std::string_view text, std::uint64_t flags) {
   static const zql_parser::ZeltoQLDialect kDialect;
   static const zql_parser::ZeltoQLDialectV4 kDialectV4Rules;
   const zql_parser::Dialect& dialect = flags::FeatureFlags(flags).dialect_v4() ? static_cast<const zql_parser::Dialect&>(kDialectV4Rules)
@@ -77,9 +79,56 @@ std::expected<Statement, PrepareError> Statement::parse(std::string_view text, c
   if (!parser) return std::unexpected(PrepareError(std::move(parser.error())));
   auto tree = parser->parse_isolated_statement();
   if (!tree) return std::unexpected(PrepareError(std::move(tree.error())));
+  return std::move(*tree);
+}
+
+}  // namespace
+
+std::expected<Statement, PrepareError> Statement::parse(std::string_view text, const Arguments& arguments,
+                                                        std::uint64_t flags) {
+  auto tree = parse_tree(text, flags);
+  if (!tree) return std::unexpected(std::move(tree.error()));
   auto resolved = resolve(text, std::move(*tree), arguments, flags);
   if (!resolved) return std::unexpected(PrepareError(std::move(resolved.error())));
   return resolved;
+}
+
+bool ParameterUse::serves(const Statement::Arguments& arguments) const {
+  if (!reusable) return false;
+  for (const std::string& name : names) {
+    if (!arguments.contains(name)) return false;
+  }
+  for (const std::string& name : guarded) {
+    const types::Value& v = arguments.find(name)->second;
+    if (v.is_null() || (v.if_bool() && !*v.if_bool())) return false;
+  }
+  return true;
+}
+
+std::expected<Parameterised, PrepareError> parse_parameterised(std::string_view text,
+                                                               const Statement::Arguments& arguments,
+                                                               std::uint64_t flags) {
+  auto tree = parse_tree(text, flags);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  const bool select = std::holds_alternative<ast::Box<ast::Query>>(tree->node);
+  if (select && !arguments.empty()) {
+    ParameterScope scope;
+    auto resolved = Statement::resolve(text, std::move(*tree), arguments, flags);
+    if (resolved) {
+      ParameterUse use{scope.reusable(), {scope.names().begin(), scope.names().end()},
+                       {scope.guarded().begin(), scope.guarded().end()}};
+      return Parameterised{std::move(*resolved), std::move(use)};
+    }
+    // What cannot be resolved with parameters is resolved as before: with the values, which
+    // also gives the error a statement that is wrong either way reports.
+    tree = parse_tree(text, flags);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+  }
+  auto resolved = Statement::resolve(text, std::move(*tree), arguments, flags);
+  if (!resolved) return std::unexpected(PrepareError(std::move(resolved.error())));
+  ParameterUse use;
+  use.reusable = select && arguments.empty();
+  return Parameterised{std::move(*resolved), std::move(use)};
 }
 
 std::expected<Statement, ResolverError> Statement::resolve(std::string_view text, ast::Statement statement,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "zql/resolver/parameterised.h"
 #include "zql/resolver/statement.h"
 #include "zql_parser/parser.h"
 
@@ -45,6 +46,58 @@ TEST(StatementResolve, KindsAndWriteTransactions) {
     EXPECT_EQ(kind(s), c.kind) << c.text;
     EXPECT_EQ(s.requires_write_transaction(), c.write) << c.text;
   }
+}
+
+// Which statements keep their arguments as parameters, and which arguments a kept one serves.
+TEST(StatementResolve, ParametersWhereResolutionNeedsNoValue) {
+  struct Case {
+    const char* text;
+    Args args;
+    bool reusable;
+    std::vector<std::string> names;
+    std::vector<std::string> guarded;
+  };
+  const Args id{{"id", Value::string("a")}};
+  const std::vector<Case> cases{
+      {"SELECT * FROM cars WHERE _id = :id", id, true, {"id"}, {"id"}},
+      {"SELECT * FROM cars WHERE _id IN :ids", {{"ids", Value::array({Value::string("a")})}}, true, {"ids"}, {}},
+      {"SELECT * FROM cars WHERE a > :lo AND :on", {{"lo", Value::u64(1)}, {"on", Value(true)}}, true,
+       {"lo", "on"}, {"lo", "on"}},
+      {"SELECT :x + 1 AS y FROM cars", {{"x", Value::u64(1)}}, true, {"x"}, {}},
+      // Values the resolution needs, or folds into constants, stay in the statement.
+      {"SELECT * FROM cars LIMIT :n", {{"n", Value::u64(2)}}, false, {}, {}},
+      {"SELECT * FROM cars WHERE _id = :id", {{"id", Value::null()}}, false, {}, {}},
+      {"SELECT * FROM cars WHERE a IN [:x, 2]", {{"x", Value::u64(1)}}, false, {}, {}},
+      {"SELECT * FROM cars WHERE a = -:x", {{"x", Value::u64(1)}}, false, {}, {}},
+      {"SELECT * FROM cars WHERE a > 1 AND :on", {{"on", Value(false)}}, false, {}, {}},
+      // Only a plain SELECT keeps them.
+      {"EXPLAIN SELECT * FROM cars WHERE _id = :id", id, false, {}, {}},
+      {"UPDATE cars SET a = 1 WHERE _id = :id", id, false, {}, {}},
+      {"SELECT * FROM cars", {}, true, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto p = parse_parameterised(c.text, c.args, 0);
+    ASSERT_TRUE(p.has_value()) << c.text << ": " << p.error().message();
+    EXPECT_EQ(p->use.reusable, c.reusable) << c.text;
+    if (!c.reusable) continue;
+    EXPECT_EQ(p->use.names, c.names) << c.text;
+    EXPECT_EQ(p->use.guarded, c.guarded) << c.text;
+    EXPECT_TRUE(p->use.serves(c.args)) << c.text;
+  }
+
+  auto kept = parse_parameterised("SELECT * FROM cars WHERE _id = :id AND :x > 1", {{"id", Value::string("a")}, {"x", Value::u64(2)}}, 0);
+  ASSERT_TRUE(kept.has_value());
+  const ParameterUse& use = kept->use;
+  EXPECT_TRUE(use.serves({{"id", Value::string("b")}, {"x", Value::string("y")}, {"unused", Value::null()}}));
+  EXPECT_FALSE(use.serves({{"id", Value::string("b")}}));  // :x has no value
+  EXPECT_FALSE(use.serves({{"id", Value::null()}, {"x", Value::u64(2)}}));
+  EXPECT_FALSE(use.serves({{"id", Value(false)}, {"x", Value::u64(2)}}));
+  // A statement that cannot be resolved gives the error plain resolution gives.
+  auto missing = parse_parameterised("SELECT * FROM cars WHERE _id = :id", {{"other", Value::u64(1)}}, 0);
+  auto plain = Statement::parse("SELECT * FROM cars WHERE _id = :id", {{"other", Value::u64(1)}}, 0);
+  ASSERT_FALSE(missing.has_value());
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(missing.error().message(), plain.error().message());
 }
 
 TEST(StatementResolve, RemovalsOfTheSystemDatasourceNeedNoWriteTransaction) {

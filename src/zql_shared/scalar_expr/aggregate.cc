@@ -76,7 +76,7 @@ bool AggregateExtractor::extract(const ScalarExpr& e) {
           found_ = true;
         } else if constexpr (std::is_same_v<T, SE::GetDocumentId> || std::is_same_v<T, SE::BindingRef> ||
                              std::is_same_v<T, SE::MaterializeCrdt> || std::is_same_v<T, SE::Literal> ||
-                             std::is_same_v<T, SE::Missing>) {
+                             std::is_same_v<T, SE::Missing> || std::is_same_v<T, SE::Parameter>) {
         } else if constexpr (std::is_same_v<T, SE::IsMissing> || std::is_same_v<T, SE::IsNotMissing> ||
                              std::is_same_v<T, SE::IsNull> || std::is_same_v<T, SE::IsNotNull> ||
                              std::is_same_v<T, SE::Not> || std::is_same_v<T, SE::ValuePath> ||

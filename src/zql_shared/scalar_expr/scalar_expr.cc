@@ -123,7 +123,7 @@ std::vector<const ScalarExpr*> ScalarExpr::get_children() const {
         } else if constexpr (std::is_same_v<T, Case>) {
           if (n.simple) out.push_back(n.simple->get());
         }
-        // GetDocumentId, BindingRef, MaterializeCrdt, Literal, Missing, Aggregate: none.
+        // GetDocumentId, BindingRef, MaterializeCrdt, Literal, Missing, Aggregate, Parameter: none.
       },
       node_);
   return out;
@@ -483,6 +483,9 @@ void ScalarExpr::print(std::string& out) const {
             (*n.case_else)->print(out);
           }
           out += " END";
+        } else if constexpr (std::is_same_v<T, Parameter>) {
+          out += ':';
+          out += n.name;
         }
       },
       node_);
@@ -643,6 +646,8 @@ std::strong_ordering compare(const ScalarExpr& a, const ScalarExpr& b) {
           if (auto c = compare(*x.expr, *y.expr); c != 0) return c;
           if (auto c = compare(*x.low, *y.low); c != 0) return c;
           return compare(*x.high, *y.high);
+        } else if constexpr (std::is_same_v<T, SE::Parameter>) {
+          return x.name <=> y.name;
         } else {
           static_assert(std::is_same_v<T, SE::Case>);
           if (auto c = cmp_box_opt(x.simple, y.simple); c != 0) return c;
@@ -876,6 +881,8 @@ void ScalarExpr::hash_into(HashSink& sink) const {
           x.expr->hash_into(sink);
           x.low->hash_into(sink);
           x.high->hash_into(sink);
+        } else if constexpr (std::is_same_v<T, Parameter>) {
+          f.text(x.name);
         } else {
           hash_box_opt(f, x.simple);
           f.u64(x.when_then.size());

@@ -250,10 +250,16 @@ class ScalarExpr {
     std::optional<Box<ScalarExpr>> case_else;
   };
 
+  // 28: a named argument of the statement, read from the request's arguments when evaluated, so
+  // that one resolved statement and its plan serve every execution.
+  struct Parameter {
+    std::string name;
+  };
+
   using Node = std::variant<GetDocumentId, BindingRef, MaterializeCrdt, Literal, IsMissing, IsNotMissing, IsNull,
                             IsNotNull, ValuePath, AttachmentPath, And, Or, Not, In, InExpr, Is, Comparison, Function,
                             AsyncFunction, Like, Missing, Aggregate, DynamicObjectLiteral, DynamicArrayLiteral,
-                            ArraySearch, ArrayObjectTransform, Between, Case>;
+                            ArraySearch, ArrayObjectTransform, Between, Case, Parameter>;
 
   template <class T>
   static constexpr bool is_node_alternative = []<std::size_t... I>(std::index_sequence<I...>) {
@@ -321,7 +327,7 @@ class ScalarExpr {
 
 // Whether the expression gives the same value for every row of a request: it reads nothing of
 // the row (no document, binding, aggregate or store access) and calls only deterministic
-// functions. Parameters are literals by then.
+// functions. A parameter is constant: one request binds it once.
 bool is_request_constant(const ScalarExpr& e);
 
 // A name in backticks, embedded backticks doubled.

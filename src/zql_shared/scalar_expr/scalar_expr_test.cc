@@ -113,6 +113,7 @@ TEST(ScalarExprPrintTest, Table) {
       {case_of(std::nullopt, {{lit(Value(true)), lit(Value("x"))}}, std::nullopt), "CASE WHEN true THEN \"x\" END"},
       {case_of(a, {{lit(Value(1)), lit(Value("x"))}, {lit(Value(2)), lit(Value("y"))}}, lit(Value())),
        "CASE `a` WHEN 1 THEN \"x\" WHEN 2 THEN \"y\" ELSE null END"},
+      {SE::comparison("=", a, SE(SE::Parameter{"id"})), "(`a` = :id)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.expr.to_string(), c.want);
 }
@@ -222,6 +223,7 @@ std::vector<SE> one_of_each() {
       SE(SE::ArrayObjectTransform{std::nullopt, a, std::nullopt, "v", a, std::nullopt, false}),
       SE(SE::Between{a, a, a}),
       SE(SE::Case{}),
+      SE(SE::Parameter{"p"}),
   };
 }
 

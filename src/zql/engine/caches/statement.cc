@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "zql/request/request.h"
 #include "zql/plan/plan_operator.h"
+#include "zql/resolver/parameterised.h"
 #include "zql/resolver/statement.h"
 
 namespace zelto::zql::engine::caches::statement {
@@ -90,13 +91,20 @@ SharedStatement::SharedStatement(Uuid uuid, Identity identity, std::shared_ptr<c
 
 void SharedStatement::set_plan(std::shared_ptr<const plan::PlanOperator> plan,
                                std::shared_ptr<const resolver::Statement> statement, std::uint64_t change_counter,
-                               std::uint64_t cache_counter, std::string prepare_time) {
+                               std::uint64_t cache_counter, std::string prepare_time,
+                               std::shared_ptr<const resolver::ParameterUse> use) {
   change_counter_.store(change_counter, std::memory_order_release);
   cache_counter_.store(cache_counter, std::memory_order_release);
   std::unique_lock lock(plan_mutex_);
   plan_ = std::move(plan);
   statement_ = std::move(statement);
+  use_ = std::move(use);
   prepare_time_ = std::move(prepare_time);
+}
+
+SharedStatement::Kept SharedStatement::get_kept() const {
+  std::shared_lock lock(plan_mutex_);
+  return Kept{plan_, statement_, use_};
 }
 
 std::shared_ptr<const plan::PlanOperator> SharedStatement::get_plan() const {
@@ -114,6 +122,7 @@ void SharedStatement::unset_plan() {
     std::unique_lock lock(plan_mutex_);
     plan_.reset();
     statement_.reset();
+    use_.reset();
   }
   reprepared.fetch_add(1, std::memory_order_relaxed);
 }
@@ -217,9 +226,11 @@ void SharedStatementCache::set_size(std::uint64_t requested) {
 
 namespace zelto::zql::engine {
 
-bool qualifies(const caches::statement::SharedStatement& statement, const request::Request& request) {
+bool qualifies(const caches::statement::SharedStatement& statement, const request::Request& request,
+               const resolver::ParameterUse* use) {
   auto resolved = request.get_statement();
-  return resolved != nullptr && resolved->as_select() != nullptr && !request.arguments().has_value() &&
+  const bool arguments = request.arguments().has_value() && !request.arguments()->empty();
+  return resolved != nullptr && resolved->as_select() != nullptr && (!arguments || (use != nullptr && use->reusable)) &&
          !statement.has_remote();
 }
 

@@ -22,6 +22,7 @@
 
 namespace zelto::zql::resolver {
 struct Statement;
+struct ParameterUse;
 }
 namespace zelto::zql::plan {
 class PlanOperator;
@@ -73,10 +74,19 @@ class SharedStatement {
   const std::string& text() const noexcept { return identity_.text; }
   bool is_remote() const noexcept { return identity_.has_parent; }
 
+  // `use` tells which arguments statement and plan serve; none: a statement without parameters.
   void set_plan(std::shared_ptr<const plan::PlanOperator> plan, std::shared_ptr<const resolver::Statement> statement,
-                std::uint64_t change_counter, std::uint64_t cache_counter, std::string prepare_time);
+                std::uint64_t change_counter, std::uint64_t cache_counter, std::string prepare_time,
+                std::shared_ptr<const resolver::ParameterUse> use = nullptr);
   std::shared_ptr<const plan::PlanOperator> get_plan() const;
   std::shared_ptr<const resolver::Statement> get_statement() const;
+  // Plan, statement and parameter use as one set_plan stored them.
+  struct Kept {
+    std::shared_ptr<const plan::PlanOperator> plan;
+    std::shared_ptr<const resolver::Statement> statement;
+    std::shared_ptr<const resolver::ParameterUse> use;
+  };
+  Kept get_kept() const;
   // Drops plan and statement (the prepare time stays) and counts a re-preparation.
   void unset_plan();
   std::uint64_t get_change_counter() const noexcept { return change_counter_.load(std::memory_order_acquire); }
@@ -117,6 +127,7 @@ class SharedStatement {
   std::optional<std::string> prepare_time_;
   std::shared_ptr<const plan::PlanOperator> plan_;
   std::shared_ptr<const resolver::Statement> statement_;
+  std::shared_ptr<const resolver::ParameterUse> use_;
 };
 
 class SharedStatementCache {
@@ -160,8 +171,10 @@ class SharedStatementCache {
 
 namespace zelto::zql::engine {
 
-// Whether a plan just built for `request` may be stored in `statement`: a SELECT without
-// arguments whose plan reaches no remote peer.
-bool qualifies(const caches::statement::SharedStatement& statement, const request::Request& request);
+// Whether a plan just built for `request` may be stored in `statement`: a SELECT whose plan
+// reaches no remote peer, without arguments or resolved with them as parameters (`use`
+// reusable).
+bool qualifies(const caches::statement::SharedStatement& statement, const request::Request& request,
+               const resolver::ParameterUse* use = nullptr);
 
 }  // namespace zelto::zql::engine

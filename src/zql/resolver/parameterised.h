@@ -1,0 +1,42 @@
+// A SELECT resolved once for many executions: its named arguments stay parameters, which the
+// evaluator reads from each request's arguments, so that the statement and its plan can be kept
+// and run again with other arguments.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zql/errors.h"
+#include "zql/resolver/statement.h"
+
+namespace zelto::zql::resolver {
+
+// Which arguments a resolved statement serves.
+struct ParameterUse {
+  // Whether the statement serves other arguments at all: it holds no argument's value.
+  bool reusable = false;
+  // The parameters it reads.
+  std::vector<std::string> names;
+  // Those whose argument must be neither NULL nor false, values that resolve to constants.
+  std::vector<std::string> guarded;
+
+  // Whether the statement, resolved with other arguments, is the one `arguments` resolve to.
+  bool serves(const Statement::Arguments& arguments) const;
+};
+
+struct Parameterised {
+  Statement statement;
+  ParameterUse use;
+};
+
+// Parses and resolves like Statement::parse, with the same outcome for these arguments. A plain
+// SELECT with arguments keeps them as parameters where its resolution needs no value; every
+// other statement folds them.
+std::expected<Parameterised, errors::PrepareError> parse_parameterised(std::string_view text,
+                                                                       const Statement::Arguments& arguments,
+                                                                       std::uint64_t flags);
+
+}  // namespace zelto::zql::resolver

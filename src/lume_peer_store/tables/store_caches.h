@@ -6,9 +6,14 @@
 // A store transaction (lume_peer_store::transaction::Transaction) wraps a backend transaction
 // (backend()) and runs its end hooks once when it commits, rolls back, fails or is dropped; the
 // forms below take any such transaction.
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "lume_peer_store/collection/zql_index_definitions.h"
 #include "lume_peer_store/tables/collection_tables.h"
@@ -18,6 +23,38 @@
 
 namespace zelto::lume_peer_store {
 
+// The collection names a committed transaction found or wrote in "__collections", so that a
+// commit need not look each of its collections up again. A commit that may have removed names
+// (it changed "__collections" itself, or evicted) forgets them all; names a commit learned reach
+// the set only when no such commit forgot the set after that commit began its lookups, which the
+// generation it was given then tells.
+class RecordedCollectionNames {
+ public:
+  std::uint64_t generation() const {
+    std::lock_guard lk(mu_);
+    return generation_;
+  }
+  bool contains(std::string_view name) const {
+    std::lock_guard lk(mu_);
+    return names_.find(name) != names_.end();
+  }
+  void forget_all() {
+    std::lock_guard lk(mu_);
+    ++generation_;
+    names_.clear();
+  }
+  void learn(std::uint64_t generation, std::vector<std::string> names) {
+    std::lock_guard lk(mu_);
+    if (generation != generation_) return;
+    for (auto& n : names) names_.insert(std::move(n));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::uint64_t generation_ = 0;
+  std::set<std::string, std::less<>> names_;
+};
+
 struct StoreCaches {
   std::shared_ptr<collection_tables::CollectionTableCache> tables =
       std::make_shared<collection_tables::CollectionTableCache>();
@@ -25,6 +62,7 @@ struct StoreCaches {
   TargetVersionCache target_version;
   // The ZQL index definitions of each collection (collection/zql_indexes.h keeps it in step).
   std::shared_ptr<collection::ZqlIndexCache> indexes = std::make_shared<collection::ZqlIndexCache>();
+  RecordedCollectionNames recorded_collections;
 };
 
 template <class Txn>

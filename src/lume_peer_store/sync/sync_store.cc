@@ -308,8 +308,12 @@ runtime::Task<Result<void>> commit(lume_peer_store::LumePeerStore store, transac
     }
     auto existing = co_await collections->get(txn, *id);
     if (!existing) co_return std::unexpected(std::move(existing.error()));
-    learned.push_back(*name);
-    if (*existing) continue;
+    if (*existing) {
+      learned.push_back(*name);
+      continue;
+    }
+    // What the insert leaves is learned by a later commit's look-up: over a tombstone, an
+    // initial insert writes nothing.
     types::Value::Object object;
     object.insert_or_assign("name", types::Value::string(*name));
     auto inserted = co_await collections->insert_value_with_strategy(

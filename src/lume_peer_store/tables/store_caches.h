@@ -23,7 +23,7 @@
 
 namespace zelto::lume_peer_store {
 
-// The collection names a committed transaction found or wrote in "__collections", so that a
+// The collection names a committed transaction found recorded in "__collections", so that a
 // commit need not look each of its collections up again. A commit that may have removed names
 // (it changed "__collections" itself, or evicted) forgets them all; names a commit learned reach
 // the set only when no such commit forgot the set after that commit began its lookups, which the

@@ -104,6 +104,7 @@ Transaction<K>::Transaction(Transaction&& o) noexcept
       context_(std::exchange(o.context_, std::nullopt)),
       epoch_cache_(o.epoch_cache_),
       epoch_bumped_(o.epoch_bumped_),
+      collection_names_changed_(o.collection_names_changed_),
       hooks_(std::move(o.hooks_)),
       ended_(std::exchange(o.ended_, true)) {}
 
@@ -143,7 +144,10 @@ template <Token K>
 void Transaction<K>::mark_collection_changed(std::string_view name)
   requires(K == Token::ReadWrite)
 {
-  if (name == "__collections") return;
+  if (name == "__collections") {
+    collection_names_changed_ = true;
+    return;
+  }
   auto shared = std::make_shared<const std::string>(name);
   collections_changed_.insert(std::move(shared));
 }

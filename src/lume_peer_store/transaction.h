@@ -127,6 +127,8 @@ class Transaction {
   void mark_collection_changed(std::string_view name)
     requires(K == Token::ReadWrite);
   const store::event::NameSet& collections_changed() const noexcept { return collections_changed_; }
+  // Whether the transaction changed "__collections" itself, where the names are recorded.
+  bool collection_names_changed() const noexcept { return collection_names_changed_; }
   // Takes the whole set, leaving it empty (the commit path that records it in "__collections").
   store::event::NameSet take_collections_changed()
     requires(K == Token::ReadWrite);
@@ -163,6 +165,7 @@ class Transaction {
   std::optional<WriteTransactionContextHandle> context_;
   std::optional<std::uint64_t> epoch_cache_;
   bool epoch_bumped_ = false;
+  bool collection_names_changed_ = false;
   TransactionEndHooks hooks_;
   bool ended_ = false;
 };

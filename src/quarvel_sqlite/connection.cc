@@ -219,6 +219,8 @@ std::expected<void, SqliteFailure> Connection::execute_batch(const std::string& 
 }
 
 void Connection::flush_prepared_statement_cache() noexcept {
+  // A flush follows a schema change: the version its owner remembers no longer holds.
+  schema_mark.reset();
   ++generation_;
   for (auto& [key, stmt] : cache_) sqlite3_finalize(stmt);
   cache_.clear();

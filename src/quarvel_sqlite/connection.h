@@ -132,6 +132,15 @@ class Connection {
   void remove_progress_handler() noexcept;
   bool has_progress_handler() const noexcept { return progress_context_ != nullptr; }
 
+  // A schema version its owner read through this connection, with the value of the owner's own
+  // change counter it was read at. The connection only keeps it: it is valid for this
+  // connection alone, and only the owner knows when the counter says the schema may have moved.
+  struct SchemaMark {
+    std::uint64_t counter = 0;
+    std::int32_t schema_version = 0;
+  };
+  std::optional<SchemaMark> schema_mark;
+
  private:
   friend class Statement;
   void give_back(std::string key, sqlite3_stmt* stmt, std::uint64_t generation) noexcept;

@@ -1,9 +1,9 @@
 // How many SQLite statements one statement of a host runs, seen through SQLite's own trace hook on
-// every connection the instance opens: a point read and an update by id, once their collection,
-// its table and the statements' plans are known. Each SQLite statement costs a step through the
-// engine, and in the store's transactions their number is fixed by the store alone (begin, the
-// counters it reads, the rows, the end), so a count that grows is a regression of the store's
-// road even when no result changes.
+// every connection the instance opens: a point read, an update by id, an insert and reads through
+// an index, once their collection, its table, its indexes and the statements' plans are known.
+// Each SQLite statement costs a step through the engine, and in the store's transactions their
+// number is fixed by the store alone (begin, the counter it reads, the rows, the end), so a count
+// that grows is a regression of the store's road even when no result changes.
 #include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
 
@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ struct Trace {
   std::mutex mu;
   std::condition_variable ended;
   std::vector<std::string> statements;
+  // The connections that ran a statement before the window began.
+  std::set<sqlite3*> known;
+  std::set<sqlite3*> seen;
   int open = 0;
   std::atomic<bool> recording{false};
 };
@@ -52,7 +56,12 @@ int on_trace(unsigned type, void*, void* stmt, void* text) {
   // A pragma that sets a value is a new connection's set-up (a read right after another may find
   // that one not yet back in the pool and open a connection), not a step of the transaction.
   const bool setting = statement.starts_with("PRAGMA ") && statement.find(" = ") != std::string_view::npos;
-  if (trace().recording && !setting) trace().statements.emplace_back(statement);
+  // A connection's first transaction reads the schema version, which later ones take from the
+  // connection while the commit counter stays where it was then: the same kind of set-up.
+  sqlite3* db = sqlite3_db_handle(static_cast<sqlite3_stmt*>(stmt));
+  trace().seen.insert(db);
+  const bool first_schema_read = statement == "PRAGMA schema_version" && !trace().known.contains(db);
+  if (trace().recording && !setting && !first_schema_read) trace().statements.emplace_back(statement);
   return 0;
 }
 
@@ -76,6 +85,8 @@ std::vector<std::uint8_t> args(std::uint8_t id, int v = -1) {
   if (v >= 0) out.insert(out.end(), {0x61, 'v', 0x18, static_cast<std::uint8_t>(v)});
   return out;
 }
+
+std::vector<std::uint8_t> args0() { return {}; }
 
 class StatementCount : public ::testing::Test {
  protected:
@@ -108,6 +119,7 @@ class StatementCount : public ::testing::Test {
     {
       std::lock_guard lk(trace().mu);
       trace().statements.clear();
+      trace().known = trace().seen;
     }
     trace().recording = true;
     run(statement, cbor);
@@ -127,30 +139,45 @@ std::string listed(const std::vector<std::string>& statements) {
   return out;
 }
 
-TEST_F(StatementCount, PointReadAndUpdateById) {
+TEST_F(StatementCount, PointReadUpdateInsertAndIndexedRead) {
   std::string insert = "INSERT INTO items DOCUMENTS ";
   for (int i = 0; i < 50; ++i) {
-    insert += (i ? ", " : "") + std::string("({'_id':") + std::to_string(i) + ",'v':" + std::to_string(i) + "})";
+    insert += (i ? ", " : "") + std::string("({'_id':") + std::to_string(i) + ",'v':" + std::to_string(i) +
+              ",'k':" + std::to_string(i % 10) + ",'t':'g" + std::to_string(i % 10) + "'})";
   }
   run(insert);
+  run("CREATE INDEX by_k ON items (k)");
+  run("CREATE INDEX by_t ON items (t)");
   struct Case {
     const char* name;
     const char* statement;
-    bool update;
+    // The argument of run `i` (ids from 100 on are free for the inserts).
+    std::vector<std::uint8_t> (*arguments)(std::uint8_t i);
     // Begin, the counters, the rows read and written, the end.
     std::size_t statements;
   } const cases[] = {
-      // BEGIN, schema version, commit counter, the document, ROLLBACK.
-      {"point read", "SELECT * FROM items WHERE _id = :id", false, 5},
-      // BEGIN, schema version, commit counter, the document found by id and read again by the
-      // write, its new row, the collection's entry in "__collections", the counter, COMMIT.
-      {"update", "UPDATE items SET v = :v WHERE _id = :id", true, 9},
+      // BEGIN, commit counter, the document, ROLLBACK (was 5: the schema version was read too).
+      {"point read", "SELECT * FROM items WHERE _id = :id", [](std::uint8_t i) { return args(i); }, 4},
+      // BEGIN, commit counter, the document found by id, its new row and its two index entries,
+      // the counter, COMMIT (was 11: the schema version, the document read again by the write and
+      // the collection's entry in "__collections" too).
+      {"update", "UPDATE items SET v = :v WHERE _id = :id", [](std::uint8_t i) { return args(i, 77); }, 8},
+      // BEGIN, commit counter, whether the id is taken, the row and its two index entries, the
+      // counter, COMMIT (was 10: the schema version and the collection's entry too).
+      {"insert", "INSERT INTO items DOCUMENTS ({'_id': :id, 'v': :v, 'k': 3, 't': 'g3'})",
+       [](std::uint8_t i) { return args(static_cast<std::uint8_t>(100 + i), 5); }, 8},
+      // BEGIN, commit counter, the index range, the documents of the group, ROLLBACK (was 7: the
+      // schema version and the index's definition too).
+      {"indexed read", "SELECT * FROM items WHERE k = :id", [](std::uint8_t i) { return args(i % 10); }, 5},
+      // BEGIN, commit counter, the index range, ROLLBACK: the entries hold what the statement
+      // reads (was 7: the schema version and the index's definition, twice, too).
+      {"covering indexed read", "SELECT _id, t FROM items WHERE t = 'g3'", [](std::uint8_t) { return args0(); }, 4},
   };
   for (const auto& c : cases) {
     // The first runs learn the collection, its table, the plan and the stored epoch.
-    for (std::uint8_t id = 0; id < 3; ++id) run(c.statement, c.update ? args(id, 99) : args(id));
-    for (std::uint8_t id = 10; id < 13; ++id) {
-      auto statements = traced(c.statement, c.update ? args(id, 77) : args(id));
+    for (std::uint8_t i = 0; i < 3; ++i) run(c.statement, c.arguments(i));
+    for (std::uint8_t i = 10; i < 13; ++i) {
+      auto statements = traced(c.statement, c.arguments(i));
       EXPECT_EQ(statements.size(), c.statements) << c.name << ":" << listed(statements);
     }
   }

@@ -16,6 +16,9 @@ Result<bool> table_exists(Connection& conn, std::string_view name) {
 }
 
 Result<void> execute_fresh(Connection& conn, std::string_view sql) {
+  // The backend's schema changes run here: the schema version this connection remembers is
+  // no longer known to hold.
+  conn.schema_mark.reset();
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
   if (stmt->parameter_count() != 0) {
@@ -57,6 +60,7 @@ Result<std::optional<KvRow>> next_kv_row(Statement& stmt) {
 }
 
 Result<void> init_default_tables(Connection& conn) {
+  conn.schema_mark.reset();
   for (std::string_view sql : {std::string_view("CREATE TABLE IF NOT EXISTS __zelto_internal__ (k BLOB PRIMARY KEY, v BLOB)"),
                                std::string_view("CREATE TABLE IF NOT EXISTS __meta (k BLOB PRIMARY KEY, v BLOB)")}) {
     auto stmt = conn.prepare(sql);

@@ -30,7 +30,8 @@ Result<void> create_index(Connection& conn, std::string_view name);
 Result<void> create_tombstone_index(Connection& conn, std::string_view name);
 // The CREATE TABLE text of a key-value table of the given flavour.
 std::string create_table_sql(std::string_view name, bool indexed, bool collection);
-// Runs a statement prepared afresh that must have no parameters.
+// Runs a statement prepared afresh that must have no parameters; it may change the schema, so the
+// connection forgets the schema version it remembers.
 Result<void> execute_fresh(Connection& conn, std::string_view sql);
 
 // The next row of a cursor: column 0 as the key, column 1 as the value (both

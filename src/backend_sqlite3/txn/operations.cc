@@ -359,6 +359,8 @@ WorkerAnswer handle_worker_signal(TxnWorkerSignalHandler& handler, TxnWorkerSign
         } else if constexpr (std::is_same_v<T, signal::Stream>) {
           return answer::StartStream{req.start(conn)};
         } else if constexpr (std::is_same_v<T, signal::Run>) {
+          // The work may change anything, the schema included.
+          conn.schema_mark.reset();
           req.work(conn);
         }
         return answer::Done{};

@@ -49,11 +49,13 @@ void OwningSqliteTxn::end() noexcept {
   conn_.release();
 }
 
-Result<void> OwningSqliteTxn::commit() {
+Result<void> OwningSqliteTxn::commit(std::optional<Connection::SchemaMark> after) {
   Result<void> out;
   if (auto r = run_cached(*conn_, "COMMIT"); !r) {
     out = std::unexpected(sqlite_error(r.error()));
     conn_.mark_suspect();
+  } else {
+    conn_->schema_mark = after;
   }
   if (!conn_->is_autocommit() && !run_cached(*conn_, "ROLLBACK")) conn_.mark_suspect();
   conn_.release();
@@ -124,7 +126,15 @@ Result<OwningSqliteTxn> OwningSqliteTxn::begin_immediate_waiting(PooledConnectio
 }
 
 Result<void> AcquiredTransaction::commit(AcquiredTransaction txn) {
-  auto r = txn.txn_.commit();
+  // A write that changed no schema leaves the version as it was, at the counter it wrote. Any
+  // schema change inside the transaction dropped the mark (see the operations).
+  std::optional<Connection::SchemaMark> after;
+  if (txn.is_write_) {
+    auto& mark = txn.connection().schema_mark;
+    if (mark && mark->counter + 1 == txn.commit_id_) after = Connection::SchemaMark{txn.commit_id_, mark->schema_version};
+    mark.reset();
+  }
+  auto r = txn.txn_.commit(after);
   txn.permit_.release();
   return r;
 }
@@ -143,17 +153,8 @@ Result<AcquiredTransaction> initiate_transaction_waiting_on_busy(TransactionPerm
   if (!txn) return std::unexpected(txn.error());
   Connection& conn = txn->connection();
 
-  std::int32_t schema_version = 0;
-  {
-    auto stmt = conn.prepare_cached("PRAGMA schema_version");
-    if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-    auto row = stmt->step();
-    if (!row) return std::unexpected(sqlite_error(row.error()));
-    if (!*row) return std::unexpected(sqlite_error(SqliteFailure{SQLITE_ERROR, "Query returned no rows"}));
-    schema_version = static_cast<std::int32_t>(stmt->column_int64(0));
-  }
-
   auto counter = get_tx_id(conn);
+  bool counted = true;
   if (!counter) {
     const auto& info = counter.error().sqlite_error();
     bool missing_table = counter.error().kind() == store_backend::BackendErrorKind::Sqlite && info &&
@@ -166,6 +167,24 @@ Result<AcquiredTransaction> initiate_transaction_waiting_on_busy(TransactionPerm
       if (auto row = stmt->step(); !row) return std::unexpected(sqlite_error(row.error()));
     }
     counter = 1;
+    counted = false;
+  }
+
+  // Every schema change of a store's file commits in a write transaction, and every write
+  // transaction's commit advances the counter: while the counter reads as it did when this
+  // connection last read the schema version, the version is still the one it read then.
+  std::int32_t schema_version = 0;
+  if (counted && conn.schema_mark && conn.schema_mark->counter == *counter) {
+    schema_version = conn.schema_mark->schema_version;
+  } else {
+    auto stmt = conn.prepare_cached("PRAGMA schema_version");
+    if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sqlite_error(row.error()));
+    if (!*row) return std::unexpected(sqlite_error(SqliteFailure{SQLITE_ERROR, "Query returned no rows"}));
+    schema_version = static_cast<std::int32_t>(stmt->column_int64(0));
+    conn.schema_mark.reset();
+    if (counted) conn.schema_mark = Connection::SchemaMark{*counter, schema_version};
   }
   std::uint64_t commit_id = permit.is_write ? *counter + 1 : *counter;
   return AcquiredTransaction(std::move(permit.permit), std::move(*txn), permit.is_write, commit_id, schema_version);

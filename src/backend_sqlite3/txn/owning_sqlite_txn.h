@@ -22,8 +22,9 @@ class OwningSqliteTxn {
 
   Connection& connection() const noexcept { return *conn_; }
   // "COMMIT"; when the connection is still inside a transaction afterwards,
-  // "ROLLBACK" (its failure ignored). The connection goes back in any case.
-  Result<void> commit();
+  // "ROLLBACK" (its failure ignored). The connection goes back in any case; a
+  // successful commit leaves `after` as the connection's schema mark.
+  Result<void> commit(std::optional<Connection::SchemaMark> after = std::nullopt);
   // Rolls back (when needed) and returns the connection.
   void end() noexcept;
 

@@ -321,6 +321,32 @@ TEST_F(TransactionTest, OpenTableIsServedFromTheCacheAfterCommit) {
   EXPECT_FALSE(cache.get("missing", r->schema_version()).has_value());
 }
 
+TEST_F(TransactionTest, TransactionsBeginAtTheFilesSchemaVersion) {
+  // A connection keeps the schema version it read while the commit counter stays put: every
+  // schema change must still reach the next transactions, on the reading connections and on the
+  // writing one, and with it the opened-table cache they key by it.
+  const Table a = seed("a", 1);
+  auto file_version = [&] { return std::stoi(cli("PRAGMA schema_version;")); };
+  auto write = [&](auto change) {
+    auto w = begin(true);
+    change(*w);
+    ASSERT_TRUE(run(w->commit()));
+  };
+  write([&](Transaction& w) { ASSERT_TRUE(run(w.create_table("b", false))); });
+  {
+    auto r = begin(false);
+    EXPECT_EQ(r->schema_version(), file_version());
+    EXPECT_TRUE(run(r->open_table("b")).value().has_value());
+  }
+  write([&](Transaction& w) { ASSERT_TRUE(run(w.put(a, v(b("k")), v(b("v")), false))); });
+  write([&](Transaction& w) { ASSERT_TRUE(run(w.delete_table("b"))); });
+  for (const bool is_write : {false, true}) {
+    auto t = begin(is_write);
+    EXPECT_EQ(t->schema_version(), file_version()) << is_write;
+    EXPECT_EQ(run(t->open_table("b")).value(), std::nullopt) << is_write;
+  }
+}
+
 TEST_F(TransactionTest, AddCommitIdIndexStampsExistingRows) {
   Table t = seed("p", 3);
   auto w = begin(true);

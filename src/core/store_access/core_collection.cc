@@ -237,7 +237,21 @@ runtime::Task<std::expected<std::vector<Item>, errors::Error>> CoreCollection::u
   auto work = [&](lps::by_id::WriteTxn& txn) -> runtime::Task<std::expected<std::vector<store::document::Document>, CoreError>> {
     auto hint = txn.try_set_current_operation_hint("update");
     std::vector<std::pair<store::document::Document, zql_shared::MapMutators>> updates;
+    // The rows were read in this transaction. While it has written nothing to the collection
+    // yet, each row's document is the stored one and need not be read again.
+    const bool rows_are_current =
+        !txn.epoch_bumped() &&
+        !txn.collections_changed().contains(std::make_shared<const std::string>(collection_.name));
     for (auto& [row, mutators] : rows) {
+      if (rows_are_current) {
+        if (auto part = row.extract_field(zql::value::kUnnested)) {
+          if (auto* read = part->if_document(); read != nullptr && read->id == row.id()) {
+            updates.emplace_back(store::document::Document(std::move(read->id), std::move(read->document)),
+                                 std::move(mutators));
+            continue;
+          }
+        }
+      }
       // A row whose document is gone by now has nothing to update.
       auto doc = co_await collection->get(txn, row.id());
       if (!doc) co_return std::unexpected(CoreError::store(std::move(doc.error())));
@@ -305,6 +319,17 @@ runtime::Task<std::expected<std::vector<zql_shared::IndexDescriptor>, zql_shared
 }
 
 runtime::Task<std::expected<std::unique_ptr<zql::access::Index>, errors::Error>> CoreIndexer::index_by_name(std::string name) {
+  // The planner found the index among the collection's cached definitions, which stay cached
+  // until a transaction changes them: a name listed there needs no read of its own.
+  if (state_.transaction.kind != TransactionKind::None) {
+    if (auto listed = state_.store.caches().indexes->get(collection_)) {
+      for (auto& index : *listed) {
+        if (index.index_name != name) continue;
+        co_return std::make_unique<CoreIndex>(std::make_shared<const zql_shared::IndexDescriptor>(std::move(index)),
+                                              state_);
+      }
+    }
+  }
   auto work = [&](auto& txn) -> runtime::Task<std::expected<zql_shared::IndexDescriptor, CoreError>> {
     co_return common::with_error<CoreError>(co_await common::index_by_name(state_.store, txn, name, collection_));
   };

@@ -290,8 +290,15 @@ runtime::Task<Result<void>> commit(lume_peer_store::LumePeerStore store, transac
   auto collections = traits::collection(store, kCollectionsCollection);
   if (!collections) co_return std::unexpected(std::move(collections.error()));
   const auto changed = txn.take_collections_changed();
+  auto& recorded = store.caches().recorded_collections;
+  // Read before this commit records any name: its own records change "__collections" too.
+  const bool names_may_be_gone = txn.collection_names_changed() || txn.epoch_bumped();
+  if (names_may_be_gone) recorded.forget_all();
+  const std::uint64_t generation = recorded.generation();
+  std::vector<std::string> learned;
   std::size_t written = 0;
   for (const auto& name : changed) {
+    if (!names_may_be_gone && recorded.contains(*name)) continue;
     auto id = types::DocumentId::try_from_untrusted_str(*name);
     if (!id) {
       auto error = Error::other(store::error::dyn_error(
@@ -301,7 +308,12 @@ runtime::Task<Result<void>> commit(lume_peer_store::LumePeerStore store, transac
     }
     auto existing = co_await collections->get(txn, *id);
     if (!existing) co_return std::unexpected(std::move(existing.error()));
-    if (*existing) continue;
+    if (*existing) {
+      learned.push_back(*name);
+      continue;
+    }
+    // What the insert leaves is learned by a later commit's look-up: over a tombstone, an
+    // initial insert writes nothing.
     types::Value::Object object;
     object.insert_or_assign("name", types::Value::string(*name));
     auto inserted = co_await collections->insert_value_with_strategy(
@@ -314,6 +326,7 @@ runtime::Task<Result<void>> commit(lume_peer_store::LumePeerStore store, transac
   }
   auto committed = co_await std::move(txn).commit();
   if (!committed) co_return std::unexpected(std::move(committed.error()));
+  recorded.learn(generation, std::move(learned));
   if (written > 0) {
     // The collection-change notifier of the expression layer hears of "system:collections" here
     // once it is registered in the service registry; it does not exist yet.

@@ -167,6 +167,22 @@ TEST_P(SyncStoreTest, CommitRecordsEachChangedCollectionOnce) {
   EXPECT_EQ(names_in_collections(), (std::vector<std::string>{"c1", "c2"}));
 }
 
+TEST_P(SyncStoreTest, ACollectionWhoseRecordWasEvictedIsRecordedAgain) {
+  // Commits remember the names they found recorded; a commit that evicted records makes the next
+  // ones look again.
+  ASSERT_TRUE(merge({entry("c1", "x", 1)}).has_value());
+  ASSERT_TRUE(merge({entry("c1", "y", 1)}).has_value());
+  {
+    auto txn = write_txn();
+    auto evicted = run(collection("__collections").evict(txn, string_id("c1")));
+    ASSERT_TRUE(evicted.has_value() && evicted->has_value());
+    ASSERT_TRUE(run(commit(store().retain(), std::move(txn))).has_value());
+  }
+  EXPECT_TRUE(names_in_collections().empty());
+  ASSERT_TRUE(merge({entry("c1", "z", 1)}).has_value());
+  EXPECT_EQ(names_in_collections(), std::vector<std::string>{"c1"});
+}
+
 TEST_P(SyncStoreTest, CommitFailsWhenTheCollectionCannotBeRecorded) {
   // A collection name too long to be a document id cannot be listed: its data must not commit
   // unlisted.

@@ -9,8 +9,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "lume_peer_store/collection/zql_index_definitions.h"
 #include "lume_peer_store/tables/collection_tables.h"
@@ -19,6 +23,38 @@
 #include "lume_peer_store/tables/protocol_flags.h"
 
 namespace zelto::lume_peer_store {
+
+// The collection names a committed transaction found recorded in "__collections", so that a
+// commit need not look each of its collections up again. A commit that may have removed names
+// (it changed "__collections" itself, or evicted) forgets them all; names a commit learned reach
+// the set only when no such commit forgot the set after that commit began its lookups, which the
+// generation it was given then tells.
+class RecordedCollectionNames {
+ public:
+  std::uint64_t generation() const {
+    std::lock_guard lk(mu_);
+    return generation_;
+  }
+  bool contains(std::string_view name) const {
+    std::lock_guard lk(mu_);
+    return names_.find(name) != names_.end();
+  }
+  void forget_all() {
+    std::lock_guard lk(mu_);
+    ++generation_;
+    names_.clear();
+  }
+  void learn(std::uint64_t generation, std::vector<std::string> names) {
+    std::lock_guard lk(mu_);
+    if (generation != generation_) return;
+    for (auto& n : names) names_.insert(std::move(n));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::uint64_t generation_ = 0;
+  std::set<std::string, std::less<>> names_;
+};
 
 struct StoreCaches {
   std::shared_ptr<collection_tables::CollectionTableCache> tables =
@@ -30,6 +66,7 @@ struct StoreCaches {
   // Moves when a collection's ZQL indexes change (and again when the changing transaction
   // ends), so that a query plan kept from before is checked again.
   std::shared_ptr<std::atomic<std::int64_t>> schema_changes = std::make_shared<std::atomic<std::int64_t>>(0);
+  RecordedCollectionNames recorded_collections;
 };
 
 template <class Txn>

@@ -135,9 +135,9 @@ runtime::Task<std::expected<::zelto::zql::access::ScanReceiverPtr, query::Error>
     std::lock_guard lock(state_.shared->diff_scan_mutex);
     state = std::exchange(state_.shared->diff_scan_state, nullptr);
   }
-  // The changes alone stand for the result only where nothing outside them can leave it.
-  const bool usable = state && scan.diff_scan_condition != DiffScanCondition::Never && state->epoch == *epoch &&
-                      (!state->changes_only || scan.diff_scan_condition == DiffScanCondition::WithoutEpochChange);
+  // A live query that asks for the changes alone merges them into the result it keeps itself,
+  // removals included.
+  const bool usable = state && scan.diff_scan_condition != DiffScanCondition::Never && state->epoch == *epoch;
   if (usable) {
     input.diff_state = std::move(state);
     input.changed_ids = state_.shared->changed_ids;

@@ -208,7 +208,7 @@ void Rerun(benchmark::State& state) {
                      false, [events](const lq::Event&, const lq::SharedTypeDef&) { ++*events; });
   live.pacing.availability = lq::ConsumerAvailability::AlwaysAvailable;
   check(o.run(live.start()).has_value(), "start");
-  check(live.diff_scan_state().has_value() == diff, "diff-scan state as configured");
+  check((live.diff_scan_state().has_value() || live.reads_changes_only()) == diff, "diff scans as configured");
 
   std::uint64_t version = 1'000'000;
   for (auto _ : state) {

@@ -198,7 +198,8 @@ runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::eval
 
 std::expected<bool, query::Error> LiveQuery::complete_from_changes(Evaluated& evaluated, std::optional<ChangesBase> base) {
   if (ordered_) return complete_ordered(evaluated, std::move(base));
-  if (!reruns_from_changes_ || !evaluated.keep) return true;
+  // A run that read no changes (through an index, say) still gives the whole result to start from.
+  if (!reruns_from_changes_) return true;
   const auto* docs = evaluated.output.results.documents_ptr();
   if (docs == nullptr || !*docs) return true;
   const DocumentEntries& fresh = **docs;
@@ -260,7 +261,6 @@ std::expected<bool, query::Error> LiveQuery::complete_from_changes(Evaluated& ev
 }
 
 std::expected<bool, query::Error> LiveQuery::complete_ordered(Evaluated& evaluated, std::optional<ChangesBase> base) {
-  if (!evaluated.keep) return true;
   const auto* docs = evaluated.output.results.documents_ptr();
   if (docs == nullptr || !*docs) return true;
   if (!evaluated.keys) {
@@ -614,16 +614,24 @@ runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::run_
   const bool keep = access->diff_scan_requested();
   auto changed_ids = access->take_changed_ids();
 
+  // A query that re-runs from changes keeps its rows as documents whatever the plan read them
+  // through, so that the next run can start from them.
+  // (Only where the next run may read the changes alone: the flags the planner asks for them.)
+  const ::zelto::zql::flags::FeatureFlags run_flags(flags);
+  const bool changes_may_be_read =
+      run_flags.legacy_projection() && run_flags.has(::zelto::zql::flags::FeatureFlags::kDiffScanWithoutEpochChange) &&
+      (!ordered_ || run_flags.has(::zelto::zql::flags::FeatureFlags::kDiffScanWithoutRemoval));
+  const bool as_documents = keep || retain_results_ || ((reruns_from_changes_ || ordered_) && changes_may_be_read);
   std::optional<std::vector<ql::sorting::Projection>> keys;
   QueryResults results;
-  if (keep || retain_results_) {
+  if (as_documents) {
     auto entries = std::make_shared<DocumentEntries>();
     entries->reserve(items.size());
     for (auto& item : items) {
       auto id = item.id();
       entries->push_back(make_document_entry(std::move(id), std::move(item).into_document()));
     }
-    if (ordered_ && keep) {
+    if (ordered_) {
       keys.emplace();
       keys->reserve(entries->size());
       for (const auto& entry : *entries) {

@@ -13,6 +13,7 @@
 #include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "lume_peer_store/collection/collection_test_support.h"
+#include "lume_peer_store/collection/zql_indexes.h"
 #include "lume_peer_store/live_query/live_query.h"
 #include "lume_peer_store/write/write_policy.h"
 #include "zql/engine/engine.h"
@@ -212,6 +213,7 @@ TEST_P(LiveQueryStoreTest, UnchangedResultsAreNotDeliveredAgain) {
     EXPECT_EQ(lq.pacing.availability, ConsumerAvailability::Available) << "nothing delivered, still ready";
     EXPECT_EQ(lq.last_delivered(), delivered);
     EXPECT_EQ(lq.reads_changes_only(), diff_scans) << "an ordered select merges the changes into its rows";
+    EXPECT_FALSE(lq.diff_scan_state().has_value());
 
     // Now a document enters the result.
     put("cars", diff_scans ? "n1" : "n2", 7);
@@ -233,6 +235,7 @@ TEST_P(LiveQueryStoreTest, ReRunsMatchAFreshRunAfterEveryKindOfChange) {
     const char* name;
     std::string query;  // "{c}" stands for the case's collection
     bool from_changes;
+    bool indexed = false;  // an index on x, which the first run reads through
   };
   const std::vector<Case> cases = {
       {"filter", "SELECT * FROM {c} WHERE x > 3", true},
@@ -246,6 +249,8 @@ TEST_P(LiveQueryStoreTest, ReRunsMatchAFreshRunAfterEveryKindOfChange) {
       {"ties broken by id", "SELECT * FROM {c} ORDER BY x > 5, x > 8 DESC", true},
       {"limit of one", "SELECT * FROM {c} ORDER BY x DESC LIMIT 1", true},
       {"order and offset", "SELECT * FROM {c} ORDER BY x LIMIT 2 OFFSET 1", false},
+      {"filter through an index", "SELECT * FROM {c} WHERE x = 8", true, true},
+      {"order through an index", "SELECT * FROM {c} WHERE x > 3 ORDER BY x DESC", true, true},
       {"limit", "SELECT * FROM {c} WHERE x > 3 LIMIT 3", false},
       {"projection", "SELECT x FROM {c} WHERE x > 3", false},
       {"function of the clock", "SELECT * FROM {c} WHERE x > 3 AND clock('YYYY') <> ''", false},
@@ -266,6 +271,7 @@ TEST_P(LiveQueryStoreTest, ReRunsMatchAFreshRunAfterEveryKindOfChange) {
   int n = 0;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
+    if (k.indexed && GetParam() != BackendKind::Sqlite) continue;  // the only backend with indexes
     const std::string coll = "fresh" + std::to_string(n++);
     auto expand = [&](std::string text) {
       for (auto at = text.find("{c}"); at != std::string::npos; at = text.find("{c}")) text.replace(at, 3, coll);
@@ -273,6 +279,13 @@ TEST_P(LiveQueryStoreTest, ReRunsMatchAFreshRunAfterEveryKindOfChange) {
     };
     const std::string text = expand(k.query);
     put(coll, "seed", 4);
+    if (k.indexed) {
+      auto txn = write_txn();
+      auto created = run(::zelto::lume_peer_store::collection::create_zql_index(
+          store(), txn, "by_x", coll, {zql_shared::IndexKey{zql_shared::IndexPath::top_level("x")}}));
+      ASSERT_TRUE(created.has_value()) << created.error().message();
+      ASSERT_TRUE(run(std::move(txn).commit()).has_value());
+    }
     auto fresh = [&] {
       auto reference = zql(text);
       EXPECT_TRUE(call(reference.start()));

@@ -113,6 +113,15 @@ struct LiveQuery::OrderedMerge {
     return out;
   }
 
+  // Whether rows keep keys at all: a query ordered by the document id alone keeps none, so that
+  // its rows cost nothing beyond their entries.
+  bool keeps_keys() const noexcept { return !keys.empty(); }
+  // The keys of row i of a sequence of keys kept as `keeps_keys` says.
+  static const ql::sorting::Projection& at(const std::vector<ql::sorting::Projection>& keys, std::size_t i) {
+    static const ql::sorting::Projection kNone;
+    return keys.empty() ? kNone : keys[i];
+  }
+
   // The order of two rows given their keys and ids.
   std::strong_ordering compare(const ql::sorting::Projection& a, const types::Value& a_id,
                                const ql::sorting::Projection& b, const types::Value& b_id) const {
@@ -276,7 +285,7 @@ std::expected<bool, query::Error> LiveQuery::complete_ordered(Evaluated& evaluat
   for (const auto& entry : fresh) fresh_ids.push_back(entry.id->to_value());
   // The rows as the engine sorted them must be in this merge's order too, or it cannot be used.
   for (std::size_t i = 1; i < fresh.size(); ++i) {
-    if (order.compare(fresh_keys[i - 1], fresh_ids[i - 1], fresh_keys[i], fresh_ids[i]) >= 0) {
+    if (order.compare(OrderedMerge::at(fresh_keys, i - 1), fresh_ids[i - 1], OrderedMerge::at(fresh_keys, i), fresh_ids[i]) >= 0) {
       return evaluated.changed_ids ? false : true;
     }
   }
@@ -314,7 +323,8 @@ std::expected<bool, query::Error> LiveQuery::complete_ordered(Evaluated& evaluat
       std::size_t lo = from, hi = previous.size();
       while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
-        if (order.compare(base->keys[mid], previous[mid].id->to_value(), fresh_keys[f], fresh_ids[f]) < 0) {
+        if (order.compare(OrderedMerge::at(base->keys, mid), previous[mid].id->to_value(), OrderedMerge::at(fresh_keys, f),
+                          fresh_ids[f]) < 0) {
           lo = mid + 1;
         } else {
           hi = mid;
@@ -331,10 +341,10 @@ std::expected<bool, query::Error> LiveQuery::complete_ordered(Evaluated& evaluat
     if (base->truncated) {
       std::size_t known = 0;
       for (const auto& entry : previous) known += is_changed(*entry.id) ? 0 : 1;
-      const auto& last_keys = base->keys.back();
+      const auto& last_keys = OrderedMerge::at(base->keys, previous.size() - 1);
       const auto last_id = previous.back().id->to_value();
       for (std::size_t f = 0; f < fresh.size(); ++f) {
-        if (order.compare(fresh_keys[f], fresh_ids[f], last_keys, last_id) <= 0) ++known;
+        if (order.compare(OrderedMerge::at(fresh_keys, f), fresh_ids[f], last_keys, last_id) <= 0) ++known;
       }
       if (known < size_limit) return false;
     }
@@ -346,12 +356,12 @@ std::expected<bool, query::Error> LiveQuery::complete_ordered(Evaluated& evaluat
   std::vector<std::uint64_t> hashes;
   const std::size_t reserve = std::min(size_limit, previous.size() + fresh.size());
   merged->reserve(reserve);
-  keys.reserve(reserve);
+  if (order.keeps_keys()) keys.reserve(reserve);
   hashes.reserve(reserve);
   std::size_t f = 0;
   auto take_fresh = [&] {
     merged->push_back(fresh[f]);
-    keys.push_back(std::move(fresh_keys[f]));
+    if (order.keeps_keys()) keys.push_back(std::move(fresh_keys[f]));
     hashes.push_back(fresh_hashes[f]);
     ++f;
   };
@@ -364,7 +374,7 @@ std::expected<bool, query::Error> LiveQuery::complete_ordered(Evaluated& evaluat
     } else {
       merged->push_back(previous[p]);
     }
-    keys.push_back(std::move(base->keys[p]));
+    if (order.keeps_keys()) keys.push_back(std::move(base->keys[p]));
     hashes.push_back(base->hashes[p]);
   }
   while (f < fresh.size() && merged->size() < size_limit) take_fresh();
@@ -633,8 +643,9 @@ runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::run_
     }
     if (ordered_) {
       keys.emplace();
-      keys->reserve(entries->size());
+      if (ordered_->keeps_keys()) keys->reserve(entries->size());
       for (const auto& entry : *entries) {
+        if (!ordered_->keeps_keys()) break;
         auto row = ordered_->keys_of(entry);
         if (!row) {
           keys.reset();

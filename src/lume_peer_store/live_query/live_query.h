@@ -124,7 +124,8 @@ class LiveQuery {
     // The element hashes of the output, when they are already known.
     std::optional<std::vector<std::uint64_t>> hashes;
     // For an ordered query that merges its changes: each output row's sort keys, in output
-    // order; nothing when a key could not be evaluated.
+    // order (none at all for a query ordered by the document id alone); nothing when a key could
+    // not be evaluated.
     std::optional<std::vector<ql::sorting::Projection>> keys;
   };
   // The result of a query whose re-runs read only the changed documents

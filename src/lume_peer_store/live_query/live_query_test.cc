@@ -228,8 +228,9 @@ TEST_P(LiveQueryStoreTest, UnchangedResultsAreNotDeliveredAgain) {
 // After every kind of change (documents entering and leaving the filter, updated in place, moved
 // across the order, deleted, at the edges of a limit, and commits to another collection) a live
 // query brought up to date delivers exactly what a live query started anew then shows, and
-// delivers only when that changed. The filters over one collection re-run from the changed
-// documents alone; the other forms from the previous result merged with the changes.
+// delivers only when that changed. The filters and the orders (with or without a limit, also
+// when the first run read an index) over one collection re-run from the changed documents alone;
+// the other forms from the previous result merged with the changes.
 TEST_P(LiveQueryStoreTest, ReRunsMatchAFreshRunAfterEveryKindOfChange) {
   struct Case {
     const char* name;

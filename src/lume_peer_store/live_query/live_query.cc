@@ -802,6 +802,31 @@ bool reads_only_its_document(const zql_shared::ScalarExpr& e) {
   return true;
 }
 
+// Whether a sort key is built only of the nodes the merge evaluates alike with the engine, outside
+// any request: a node that reads something of the request (its arguments, say) is not among them,
+// nor one whose inner expressions are not its children.
+bool evaluates_outside_a_request(const zql_shared::ScalarExpr& e) {
+  using SE = zql_shared::ScalarExpr;
+  const bool known = std::visit(
+      [](const auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        return std::is_same_v<T, SE::GetDocumentId> || std::is_same_v<T, SE::MaterializeCrdt> ||
+               std::is_same_v<T, SE::Literal> || std::is_same_v<T, SE::IsMissing> || std::is_same_v<T, SE::IsNotMissing> ||
+               std::is_same_v<T, SE::IsNull> || std::is_same_v<T, SE::IsNotNull> || std::is_same_v<T, SE::ValuePath> ||
+               std::is_same_v<T, SE::And> || std::is_same_v<T, SE::Or> || std::is_same_v<T, SE::Not> ||
+               std::is_same_v<T, SE::In> || std::is_same_v<T, SE::InExpr> || std::is_same_v<T, SE::Is> ||
+               std::is_same_v<T, SE::Comparison> || std::is_same_v<T, SE::Function> || std::is_same_v<T, SE::Like> ||
+               std::is_same_v<T, SE::Missing> || std::is_same_v<T, SE::DynamicObjectLiteral> ||
+               std::is_same_v<T, SE::DynamicArrayLiteral> || std::is_same_v<T, SE::Between>;
+      },
+      e.node());
+  if (!known) return false;
+  for (const zql_shared::ScalarExpr* c : e.get_children()) {
+    if (!evaluates_outside_a_request(*c)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool select_reruns_from_changes(const zql::resolver::Statement& statement) {
@@ -828,7 +853,7 @@ bool select_merges_ordered_changes(const zql::resolver::Statement& statement) {
   const auto* collection = select->from.front().from.collection();
   if (collection == nullptr || collection->datasource != "default") return false;
   for (const auto& term : select->order_by) {
-    if (!reads_only_its_document(term.first.expr())) return false;
+    if (!reads_only_its_document(term.first.expr()) || !evaluates_outside_a_request(term.first.expr())) return false;
   }
   return reads_only_its_document(select->pred);
 }

@@ -8,6 +8,9 @@
 //       query engine over the observer access, the change check and the event. "diff" lets the
 //       collection scan start from the previous result and read the documents changed since;
 //       "full" switches diff scans off (store_observers_allow_diff_scans false).
+//   Rerun/<N>/ordered, Rerun/<N>/ordered_limit - the same with diff scans on for "SELECT * FROM
+//       c<N> ORDER BY _id" (every document) and "... ORDER BY version DESC LIMIT 100" (the written
+//       document moves to the front of the window).
 //   Commit/0, Commit/100 - one write of one document to "main" and its commit, with no observers
 //       registered, and with 100 started observers on other collections ("unrelated_<i>") in the
 //       core's live-query store. Afterwards the program checks that none of the 100 ran again.
@@ -192,6 +195,15 @@ Ours& ours() {
   return *o;
 }
 
+// The selects of Rerun, by its third argument.
+std::string rerun_select(const std::string& coll, std::int64_t kind) {
+  switch (kind) {
+    case 1: return "SELECT * FROM " + coll + " ORDER BY _id";
+    case 2: return "SELECT * FROM " + coll + " ORDER BY version DESC LIMIT 100";
+    default: return "SELECT * FROM " + coll + " WHERE age = 33";
+  }
+}
+
 void Rerun(benchmark::State& state) {
   auto& o = ours();
   const int n = static_cast<int>(state.range(0));
@@ -199,7 +211,7 @@ void Rerun(benchmark::State& state) {
   const std::string coll = o.ensure(n);
   check(o.params->set<bool>("store_observers_allow_diff_scans", diff).has_value(), "parameter");
 
-  auto parsed = zelto::zql::resolver::Statement::parse("SELECT * FROM " + coll + " WHERE age = 33", {}, 0);
+  auto parsed = zelto::zql::resolver::Statement::parse(rerun_select(coll, state.range(2)), {}, 0);
   check(parsed.has_value(), "parse");
   auto statement = std::make_shared<const zelto::zql::resolver::Statement>(std::move(*parsed));
   auto events = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -208,7 +220,7 @@ void Rerun(benchmark::State& state) {
                      false, [events](const lq::Event&, const lq::SharedTypeDef&) { ++*events; });
   live.pacing.availability = lq::ConsumerAvailability::AlwaysAvailable;
   check(o.run(live.start()).has_value(), "start");
-  check(live.diff_scan_state().has_value() == diff, "diff-scan state as configured");
+  check((live.diff_scan_state().has_value() || live.reads_changes_only()) == diff, "diff scans as configured");
 
   std::uint64_t version = 1'000'000;
   for (auto _ : state) {
@@ -278,7 +290,11 @@ int main(int argc, char** argv) {
   for (int n : sizes_from_env()) {
     for (int diff : {1, 0}) {
       const std::string name = "Rerun/" + std::to_string(n) + (diff ? "/diff" : "/full");
-      benchmark::RegisterBenchmark(name.c_str(), Rerun)->Args({n, diff})->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(n >= 100000 ? 10 : 50);
+      benchmark::RegisterBenchmark(name.c_str(), Rerun)->Args({n, diff, 0})->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(n >= 100000 ? 10 : 50);
+    }
+    for (const auto& [kind, label] : {std::pair{1, "/ordered"}, std::pair{2, "/ordered_limit"}}) {
+      const std::string name = "Rerun/" + std::to_string(n) + label;
+      benchmark::RegisterBenchmark(name.c_str(), Rerun)->Args({n, 1, kind})->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(n >= 100000 ? 10 : 50);
     }
   }
   benchmark::RegisterBenchmark("Commit/0", Commit)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(300);

@@ -24,7 +24,7 @@
 //
 // The live query (an indexed SELECT of 100 documents out of 1,000,000) is timed from the start
 // of the UPDATE call that commits one of its documents to the moment the observer's change handler
-// is called; the handler hands the library its signal at once. The observers case commits one
+// is called, with the coalescing delay set to 0; the handler hands the library its signal at once. The observers case commits one
 // UPDATE to items in blocks, alternately with no observer and with 100 observers of 100 other
 // collections (one document each), and gives the ratio of the two medians.
 #include "zql_goals.h"
@@ -340,6 +340,7 @@ void run_live(const Options& o) {
   exec(zelto, zql::kIndexLive);
   std::fprintf(stderr, "live: %lld documents loaded and indexed in %.1f s\n", n, seconds_since(t_load));
 
+  exec(zelto, zql::kLiveNoDelay);
   Watch watch;
   watch.observe(zelto, zql::kLiveQuery, integer_args({{"c", kLiveClass}}));
   watch.wait_beyond(0);

@@ -143,6 +143,8 @@ inline constexpr const char* kInsertLive = "INSERT INTO live DOCUMENTS (:docs)";
 inline constexpr const char* kIndexLive = "CREATE INDEX by_c ON live (c)";
 inline constexpr const char* kLiveQuery = "SELECT * FROM live WHERE c = :c";
 inline constexpr const char* kUpdateLive = "UPDATE live SET n = :n WHERE _id = :id";
+// The live query's goal holds with the coalescing delay off: each commit re-runs it at once.
+inline constexpr const char* kLiveNoDelay = "ALTER SYSTEM SET live_query_coalesce_delay_ms = 0";
 }  // namespace zql
 
 namespace sql {

@@ -39,8 +39,9 @@ struct DiffScanState {
   std::uint64_t commit_id = 0;
   // The scan sends only the documents changed since `commit_id` that are still alive, and reports
   // the ids of every changed one (`ChangedIds`); the caller merges them into the result it keeps,
-  // so `documents` may stay empty. Honoured only for a scan whose result may be taken as the
-  // previous one plus the changes (no limit) and at the same epoch; otherwise the scan is full.
+  // removals included, so `documents` may stay empty. Honoured only for a scan planned with a
+  // diff-scan condition and at the same epoch; otherwise the scan is full. While it is pending,
+  // the collection's indexes are not offered to the planner, so that the scan that takes it runs.
   bool changes_only = false;
 
   // The state over these entries (sorted here; they share id and document with their source).

@@ -18,9 +18,11 @@
 #include "zql/engine/engine.h"
 #include "zql/exchange/async_exchange.h"
 #include "zql/exchange/shared_state.h"
+#include "zql/expression/async_expression.h"
 #include "zql/resolver/collection_resolve.h"
 #include "zql/resolver/select_hash.h"
 #include "zql/resolver/statement.h"
+#include "zql_shared/eval_context.h"
 
 namespace zelto::lume_peer_store::live_query {
 
@@ -61,6 +63,77 @@ Event event_of(const QueryOutput& output, bool initial) {
 
 }  // namespace
 
+// The sort keys of an ordered query as its sort compares them: the statement's terms, then the
+// document id ascending. Terms after the first one on the document id never decide anything,
+// and the id itself is not kept among a row's keys but read from the row when keys tie.
+struct LiveQuery::OrderedMerge {
+  std::vector<const zql_shared::ScalarExpr*> keys;
+  std::vector<types::QuerySortDirection> directions;
+  types::QuerySortDirection id_direction = types::QuerySortDirection::Ascending;
+  std::optional<std::uint64_t> limit;
+  // How the collection scan makes a row of a document.
+  std::string alias;
+  SharedTypeDef definition;
+  zql_shared::OnUnknownType rule = zql_shared::OnUnknownType::Register;
+  std::shared_ptr<const zql_shared::EvalContext> context =
+      std::make_shared<const zql_shared::EvalContext>(std::string(), std::string(), std::string());
+
+  static std::shared_ptr<const OrderedMerge> of(const zql::resolver::select::Select& select, SharedTypeDef definition,
+                                                std::uint64_t feature_flags) {
+    auto out = std::make_shared<OrderedMerge>();
+    out->alias = select.from.front().from.collection()->alias;
+    out->definition = std::move(definition);
+    out->rule = ::zelto::zql::flags::FeatureFlags(feature_flags).lenient_types() ? zql_shared::OnUnknownType::LatestVariant
+                                                                                  : zql_shared::OnUnknownType::Register;
+    const zql_shared::ScalarExpr id = zql_shared::CompiledExpr::from_id().expr();
+    for (const auto& [expr, direction] : select.order_by) {
+      if (expr.expr() == id) {
+        out->id_direction = direction;
+        break;
+      }
+      out->keys.push_back(&expr.expr());
+      out->directions.push_back(direction);
+    }
+    out->limit = select.limit;
+    return out;
+  }
+
+  // The keys of one document, evaluated on the row the collection scan makes of it (the sort
+  // reads that row); nothing when one fails to evaluate (the engine would sort it as NULL, which
+  // this merge does not try to match).
+  std::optional<ql::sorting::Projection> keys_of(const DocumentEntry& entry) const {
+    ql::sorting::Projection out;
+    if (keys.empty()) return out;
+    const Item row = Item::new_from_document(*entry.id, alias, *entry.document, definition, rule);
+    for (const auto* expr : keys) {
+      auto value = zql::async_expression::detail::evaluate_direct(*expr, zql::async_expression::document_of(row), context);
+      if (!value) return std::nullopt;
+      out.push_back(std::move(*value).into_eval_value());
+    }
+    return out;
+  }
+
+  // Whether rows keep keys at all: a query ordered by the document id alone keeps none, so that
+  // its rows cost nothing beyond their entries.
+  bool keeps_keys() const noexcept { return !keys.empty(); }
+  // The keys of row i of a sequence of keys kept as `keeps_keys` says.
+  static const ql::sorting::Projection& at(const std::vector<ql::sorting::Projection>& keys, std::size_t i) {
+    static const ql::sorting::Projection kNone;
+    return keys.empty() ? kNone : keys[i];
+  }
+
+  // The order of two rows given their keys and ids.
+  std::strong_ordering compare(const ql::sorting::Projection& a, const types::Value& a_id,
+                               const ql::sorting::Projection& b, const types::Value& b_id) const {
+    for (std::size_t i = 0; i < directions.size(); ++i) {
+      const auto c = types::collate(a[i], b[i], types::QlKind::Zql);
+      if (c != 0) return directions[i] == types::QuerySortDirection::Ascending ? c : 0 <=> c;
+    }
+    const auto c = types::collate(a_id, b_id, types::QlKind::Zql);
+    return id_direction == types::QuerySortDirection::Ascending ? c : 0 <=> c;
+  }
+};
+
 LiveQuery::LiveQuery(LumePeerStore store, LiveQueryType query, std::shared_ptr<zql::engine::Engine> engine,
                      ObserverAccessFactory access_factory, bool retain_results, LiveQueryCb callback)
     : query_(std::move(query)),
@@ -73,6 +146,10 @@ LiveQuery::LiveQuery(LumePeerStore store, LiveQueryType query, std::shared_ptr<z
     reruns_from_changes_ = select_reruns_from_changes(*z->statement);
   }
   type_def_ = type_def();
+  if (const auto* z = std::get_if<ZqlQuery>(&query_); z != nullptr && z->statement && !retain_results_ &&
+                                                      !reruns_from_changes_ && select_merges_ordered_changes(*z->statement)) {
+    ordered_ = OrderedMerge::of(*z->statement->as_select(), type_def_, z->feature_flags);
+  }
 }
 
 std::optional<DiffScanState> LiveQuery::take_diff_scan_state() {
@@ -128,10 +205,12 @@ runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::eval
   co_return co_await run_zql(zql, std::move(state));
 }
 
-std::expected<void, query::Error> LiveQuery::complete_from_changes(Evaluated& evaluated, std::optional<ChangesBase> base) {
-  if (!reruns_from_changes_ || !evaluated.keep) return {};
+std::expected<bool, query::Error> LiveQuery::complete_from_changes(Evaluated& evaluated, std::optional<ChangesBase> base) {
+  if (ordered_) return complete_ordered(evaluated, std::move(base));
+  // A run that read no changes (through an index, say) still gives the whole result to start from.
+  if (!reruns_from_changes_) return true;
   const auto* docs = evaluated.output.results.documents_ptr();
-  if (docs == nullptr || !*docs) return {};
+  if (docs == nullptr || !*docs) return true;
   const DocumentEntries& fresh = **docs;
   auto element_hash = [](const DocumentEntry& entry) { return hash_document(entry); };
   std::vector<std::uint64_t> hashes;
@@ -174,7 +253,7 @@ std::expected<void, query::Error> LiveQuery::complete_from_changes(Evaluated& ev
   } else {
     // A full scan: its order is the one the merge keeps, or the query cannot re-run from changes.
     for (std::size_t i = 1; i < fresh.size(); ++i) {
-      if (!document_id_less(*fresh[i - 1].id, *fresh[i].id)) return {};
+      if (!document_id_less(*fresh[i - 1].id, *fresh[i].id)) return true;
     }
     hashes.reserve(fresh.size());
     for (const auto& entry : fresh) {
@@ -185,16 +264,150 @@ std::expected<void, query::Error> LiveQuery::complete_from_changes(Evaluated& ev
     documents = *docs;
   }
   evaluated.hashes = hashes;
-  changes_base_ = ChangesBase{std::move(documents), std::move(hashes), evaluated.output.epoch, evaluated.output.commit_id};
-  return {};
+  changes_base_ = ChangesBase{std::move(documents), std::move(hashes), evaluated.output.epoch, evaluated.output.commit_id,
+                              {}, false};
+  return true;
+}
+
+std::expected<bool, query::Error> LiveQuery::complete_ordered(Evaluated& evaluated, std::optional<ChangesBase> base) {
+  const auto* docs = evaluated.output.results.documents_ptr();
+  if (docs == nullptr || !*docs) return true;
+  if (!evaluated.keys) {
+    // A key that does not evaluate here: the query re-runs in full from now on.
+    if (evaluated.changed_ids) return false;
+    return true;
+  }
+  const OrderedMerge& order = *ordered_;
+  const DocumentEntries& fresh = **docs;
+  auto& fresh_keys = *evaluated.keys;
+  std::vector<types::Value> fresh_ids;
+  fresh_ids.reserve(fresh.size());
+  for (const auto& entry : fresh) fresh_ids.push_back(entry.id->to_value());
+  // The rows as the engine sorted them must be in this merge's order too, or it cannot be used.
+  for (std::size_t i = 1; i < fresh.size(); ++i) {
+    if (order.compare(OrderedMerge::at(fresh_keys, i - 1), fresh_ids[i - 1], OrderedMerge::at(fresh_keys, i), fresh_ids[i]) >= 0) {
+      return evaluated.changed_ids ? false : true;
+    }
+  }
+  std::vector<std::uint64_t> fresh_hashes;
+  fresh_hashes.reserve(fresh.size());
+  for (const auto& entry : fresh) {
+    auto hash = hash_document(entry);
+    if (!hash) return std::unexpected(crdt_failure(hash.error()));
+    fresh_hashes.push_back(*hash);
+  }
+  auto truncated = [&order](std::size_t size) { return order.limit && size > 0 && size == *order.limit; };
+
+  if (!evaluated.changed_ids) {
+    evaluated.hashes = fresh_hashes;
+    changes_base_ = ChangesBase{*docs, std::move(fresh_hashes), evaluated.output.epoch, evaluated.output.commit_id,
+                                std::move(fresh_keys), truncated(fresh.size())};
+    return true;
+  }
+  if (!base) zelto::panic("a scan of the changes alone to start from a kept result");
+
+  // The kept rows without those of changed documents, and the changed documents' rows that still
+  // belong, merged by their keys: what the sort of a full run gives.
+  const DocumentEntries& previous = *base->documents;
+  const auto& changed = *evaluated.changed_ids;
+  auto is_changed = [&changed](const types::DocumentId& id) {
+    return std::binary_search(changed.begin(), changed.end(), id,
+                              [](const types::DocumentId& a, const types::DocumentId& b) { return document_id_less(a, b); });
+  };
+  // Where each fresh row goes among the previous rows (which hold every changed row at its old
+  // place, so that they are still in order).
+  std::vector<std::size_t> places(fresh.size());
+  {
+    std::size_t from = 0;
+    for (std::size_t f = 0; f < fresh.size(); ++f) {
+      std::size_t lo = from, hi = previous.size();
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (order.compare(OrderedMerge::at(base->keys, mid), previous[mid].id->to_value(), OrderedMerge::at(fresh_keys, f),
+                          fresh_ids[f]) < 0) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      places[f] = from = lo;
+    }
+  }
+  // A LIMIT window that was full is known only up to its last row: rows beyond it that did not
+  // change are not at hand, so the merged rows must fill the window from what sorts before it.
+  std::size_t size_limit = SIZE_MAX;
+  if (order.limit) {
+    size_limit = static_cast<std::size_t>(*order.limit);
+    if (base->truncated) {
+      std::size_t known = 0;
+      for (const auto& entry : previous) known += is_changed(*entry.id) ? 0 : 1;
+      const auto& last_keys = OrderedMerge::at(base->keys, previous.size() - 1);
+      const auto last_id = previous.back().id->to_value();
+      for (std::size_t f = 0; f < fresh.size(); ++f) {
+        if (order.compare(OrderedMerge::at(fresh_keys, f), fresh_ids[f], last_keys, last_id) <= 0) ++known;
+      }
+      if (known < size_limit) return false;
+    }
+  }
+
+  auto* movable = base->documents.use_count() == 1 ? const_cast<DocumentEntries*>(&previous) : nullptr;
+  auto merged = std::make_shared<DocumentEntries>();
+  std::vector<ql::sorting::Projection> keys;
+  std::vector<std::uint64_t> hashes;
+  const std::size_t reserve = std::min(size_limit, previous.size() + fresh.size());
+  merged->reserve(reserve);
+  if (order.keeps_keys()) keys.reserve(reserve);
+  hashes.reserve(reserve);
+  std::size_t f = 0;
+  auto take_fresh = [&] {
+    merged->push_back(fresh[f]);
+    if (order.keeps_keys()) keys.push_back(std::move(fresh_keys[f]));
+    hashes.push_back(fresh_hashes[f]);
+    ++f;
+  };
+  for (std::size_t p = 0; p < previous.size() && merged->size() < size_limit; ++p) {
+    while (f < fresh.size() && places[f] == p && merged->size() < size_limit) take_fresh();
+    if (merged->size() >= size_limit) break;
+    if (is_changed(*previous[p].id)) continue;
+    if (movable != nullptr) {
+      merged->push_back(std::move((*movable)[p]));
+    } else {
+      merged->push_back(previous[p]);
+    }
+    if (order.keeps_keys()) keys.push_back(std::move(base->keys[p]));
+    hashes.push_back(base->hashes[p]);
+  }
+  while (f < fresh.size() && merged->size() < size_limit) take_fresh();
+
+  const bool cut = truncated(merged->size());
+  evaluated.output.results = QueryResults::documents(merged);
+  evaluated.hashes = hashes;
+  changes_base_ = ChangesBase{std::move(merged), std::move(hashes), evaluated.output.epoch, evaluated.output.commit_id,
+                              std::move(keys), cut};
+  return true;
+}
+
+runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::evaluate_completed(
+    std::optional<DiffScanState> state) {
+  using Out = std::expected<Evaluated, query::Error>;
+  auto base = std::exchange(changes_base_, std::nullopt);
+  auto evaluated = co_await evaluate(std::move(state));
+  if (!evaluated) co_return Out(std::unexpect, std::move(evaluated.error()));
+  auto done = complete_from_changes(*evaluated, std::move(base));
+  if (!done) co_return Out(std::unexpect, std::move(done.error()));
+  if (*done) co_return std::move(*evaluated);
+  changes_base_.reset();
+  auto full = co_await evaluate(std::nullopt);
+  if (!full) co_return Out(std::unexpect, std::move(full.error()));
+  auto completed = complete_from_changes(*full, std::nullopt);
+  if (!completed) co_return Out(std::unexpect, std::move(completed.error()));
+  co_return std::move(*full);
 }
 
 runtime::Task<LiveQuery::Result> LiveQuery::start() {
   auto state = take_diff_scan_state();
-  auto base = std::exchange(changes_base_, std::nullopt);
-  auto evaluated = co_await evaluate(std::move(state));
+  auto evaluated = co_await evaluate_completed(std::move(state));
   if (!evaluated) co_return std::unexpected(std::move(evaluated.error()));
-  if (auto done = complete_from_changes(*evaluated, std::move(base)); !done) co_return std::unexpected(std::move(done.error()));
 
   // The summary is taken before anything changes, so that a result that cannot be summarised
   // leaves the live query as it was.
@@ -237,11 +450,9 @@ runtime::Task<LiveQuery::Result> LiveQuery::signal_consumer_available_next() {
 runtime::Task<LiveQuery::Result> LiveQuery::process_latest() {
   if (!prev_query_result_) co_return Result{};
   auto state = take_diff_scan_state();
-  auto base = std::exchange(changes_base_, std::nullopt);
   const bool bookkeeping = std::holds_alternative<ZqlQuery>(query_) && !retain_results_;
-  auto evaluated = co_await evaluate(std::move(state));
+  auto evaluated = co_await evaluate_completed(std::move(state));
   if (!evaluated) co_return std::unexpected(std::move(evaluated.error()));
-  if (auto done = complete_from_changes(*evaluated, std::move(base)); !done) co_return std::unexpected(std::move(done.error()));
   auto def = type_def();
   if (retain_results_) co_return co_await diff_delivery(std::move(*evaluated), std::move(def));
 
@@ -413,20 +624,42 @@ runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::run_
   const bool keep = access->diff_scan_requested();
   auto changed_ids = access->take_changed_ids();
 
+  // A query that re-runs from changes keeps its rows as documents whatever the plan read them
+  // through, so that the next run can start from them.
+  // (Only where the next run may read the changes alone: the flags the planner asks for them.)
+  const ::zelto::zql::flags::FeatureFlags run_flags(flags);
+  const bool changes_may_be_read =
+      run_flags.legacy_projection() && run_flags.has(::zelto::zql::flags::FeatureFlags::kDiffScanWithoutEpochChange) &&
+      (!ordered_ || run_flags.has(::zelto::zql::flags::FeatureFlags::kDiffScanWithoutRemoval));
+  const bool as_documents = keep || retain_results_ || ((reruns_from_changes_ || ordered_) && changes_may_be_read);
+  std::optional<std::vector<ql::sorting::Projection>> keys;
   QueryResults results;
-  if (keep || retain_results_) {
+  if (as_documents) {
     auto entries = std::make_shared<DocumentEntries>();
     entries->reserve(items.size());
     for (auto& item : items) {
       auto id = item.id();
       entries->push_back(make_document_entry(std::move(id), std::move(item).into_document()));
     }
+    if (ordered_) {
+      keys.emplace();
+      if (ordered_->keeps_keys()) keys->reserve(entries->size());
+      for (const auto& entry : *entries) {
+        if (!ordered_->keeps_keys()) break;
+        auto row = ordered_->keys_of(entry);
+        if (!row) {
+          keys.reset();
+          break;
+        }
+        keys->push_back(std::move(*row));
+      }
+    }
     results = QueryResults::documents(std::move(entries));
   } else {
     results = QueryResults::items(std::make_shared<const std::vector<Item>>(std::move(items)));
   }
   co_return Evaluated{QueryOutput{std::move(results), snapshot->epoch, snapshot->commit_id}, keep,
-                      std::move(changed_ids), std::nullopt};
+                      std::move(changed_ids), std::nullopt, std::move(keys)};
 }
 
 std::string LiveQuery::hash_input() const {
@@ -569,6 +802,31 @@ bool reads_only_its_document(const zql_shared::ScalarExpr& e) {
   return true;
 }
 
+// Whether a sort key is built only of the nodes the merge evaluates alike with the engine, outside
+// any request: a node that reads something of the request (its arguments, say) is not among them,
+// nor one whose inner expressions are not its children.
+bool evaluates_outside_a_request(const zql_shared::ScalarExpr& e) {
+  using SE = zql_shared::ScalarExpr;
+  const bool known = std::visit(
+      [](const auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        return std::is_same_v<T, SE::GetDocumentId> || std::is_same_v<T, SE::MaterializeCrdt> ||
+               std::is_same_v<T, SE::Literal> || std::is_same_v<T, SE::IsMissing> || std::is_same_v<T, SE::IsNotMissing> ||
+               std::is_same_v<T, SE::IsNull> || std::is_same_v<T, SE::IsNotNull> || std::is_same_v<T, SE::ValuePath> ||
+               std::is_same_v<T, SE::And> || std::is_same_v<T, SE::Or> || std::is_same_v<T, SE::Not> ||
+               std::is_same_v<T, SE::In> || std::is_same_v<T, SE::InExpr> || std::is_same_v<T, SE::Is> ||
+               std::is_same_v<T, SE::Comparison> || std::is_same_v<T, SE::Function> || std::is_same_v<T, SE::Like> ||
+               std::is_same_v<T, SE::Missing> || std::is_same_v<T, SE::DynamicObjectLiteral> ||
+               std::is_same_v<T, SE::DynamicArrayLiteral> || std::is_same_v<T, SE::Between>;
+      },
+      e.node());
+  if (!known) return false;
+  for (const zql_shared::ScalarExpr* c : e.get_children()) {
+    if (!evaluates_outside_a_request(*c)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool select_reruns_from_changes(const zql::resolver::Statement& statement) {
@@ -581,6 +839,22 @@ bool select_reruns_from_changes(const zql::resolver::Statement& statement) {
   }
   const auto* collection = select->from.front().from.collection();
   if (collection == nullptr || collection->datasource != "default") return false;
+  return reads_only_its_document(select->pred);
+}
+
+bool select_merges_ordered_changes(const zql::resolver::Statement& statement) {
+  const auto* select = statement.as_select();
+  if (select == nullptr) return false;
+  if (select->order_by.empty() || !select->projection.empty() || select->raw_projection || select->offset ||
+      !select->group_by.first.empty() || !select->group_by.second.empty() || select->having || select->distinct ||
+      select->from.size() != 1) {
+    return false;
+  }
+  const auto* collection = select->from.front().from.collection();
+  if (collection == nullptr || collection->datasource != "default") return false;
+  for (const auto& term : select->order_by) {
+    if (!reads_only_its_document(term.first.expr()) || !evaluates_outside_a_request(term.first.expr())) return false;
+  }
   return reads_only_its_document(select->pred);
 }
 

@@ -30,6 +30,7 @@
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/query/error.h"
 #include "lume_peer_store/query/ql_query.h"
+#include "ql/sorting.h"
 #include "runtime/semaphore.h"
 #include "runtime/task.h"
 #include "types/ids/document_id.h"
@@ -122,22 +123,37 @@ class LiveQuery {
     std::optional<std::vector<types::DocumentId>> changed_ids;
     // The element hashes of the output, when they are already known.
     std::optional<std::vector<std::uint64_t>> hashes;
+    // For an ordered query that merges its changes: each output row's sort keys, in output
+    // order (none at all for a query ordered by the document id alone); nothing when a key could
+    // not be evaluated.
+    std::optional<std::vector<ql::sorting::Projection>> keys;
   };
   // The result of a query whose re-runs read only the changed documents
-  // (`reruns_from_changes`): its documents in id order, which is also its result order, with
-  // their element hashes, and the epoch and commit id it was read at.
+  // (`reruns_from_changes`, `ordered_`): its documents in result order (id order for an unordered
+  // query), with their element hashes, and the epoch and commit id it was read at. An ordered
+  // query keeps each row's sort keys too, and whether its LIMIT cut the result short.
   struct ChangesBase {
     SharedDocuments documents;
     std::vector<std::uint64_t> hashes;
     std::uint64_t epoch = 0;
     std::uint64_t commit_id = 0;
+    std::vector<ql::sorting::Projection> keys;
+    bool truncated = false;
   };
+  // How the rows of an ordered query compare (`select_merges_ordered_changes`).
+  struct OrderedMerge;
 
   // The diff-scan state for this evaluation (moved out of the live query).
   std::optional<DiffScanState> take_diff_scan_state();
   // After an evaluation from `base` (or from nothing): the whole result with its element hashes
-  // when the query re-runs from changes, and the base of the next run.
-  std::expected<void, query::Error> complete_from_changes(Evaluated& evaluated, std::optional<ChangesBase> base);
+  // when the query re-runs from changes, and the base of the next run. False when the changes
+  // alone cannot tell the result (a LIMIT window that lost rows it cannot refill): the query must
+  // then run in full.
+  std::expected<bool, query::Error> complete_from_changes(Evaluated& evaluated, std::optional<ChangesBase> base);
+  std::expected<bool, query::Error> complete_ordered(Evaluated& evaluated, std::optional<ChangesBase> base);
+  // Evaluates from the kept base when there is one, and once more in full when the changes
+  // alone could not tell the result.
+  runtime::Task<std::expected<Evaluated, query::Error>> evaluate_completed(std::optional<DiffScanState> state);
   runtime::Task<std::expected<Evaluated, query::Error>> evaluate(std::optional<DiffScanState> state);
   runtime::Task<std::expected<QueryOutput, query::Error>> get_single_id(const SingleIdQuery& q);
   runtime::Task<std::expected<QueryOutput, query::Error>> run_ql(const QlQuery& q);
@@ -153,6 +169,9 @@ class LiveQuery {
   // Whether the query's result is its collection's matching documents in id order, each judged
   // on its own content alone, so that a re-run may read only the documents changed since.
   bool reruns_from_changes_ = false;
+  // Set for an ordered query whose re-runs merge the rows of the changed documents into the kept
+  // result by their sort keys.
+  std::shared_ptr<const OrderedMerge> ordered_;
   std::optional<ChangesBase> changes_base_;
   SharedTypeDef type_def_;
   LumePeerStore store_;
@@ -187,6 +206,11 @@ struct DiffingResult {
 // that may answer differently), so that it can be brought up to date from the changed documents
 // alone: no projection, order, limit, offset, grouping or DISTINCT.
 bool select_reruns_from_changes(const ::zelto::zql::resolver::Statement& statement);
+// Whether a SELECT * over one collection with an ORDER BY (and maybe a LIMIT) can be brought up
+// to date by merging the rows of the changed documents into its previous result by their sort
+// keys: its filter and every sort key read nothing but the document; no OFFSET, grouping or
+// DISTINCT.
+bool select_merges_ordered_changes(const ::zelto::zql::resolver::Statement& statement);
 
 std::expected<std::optional<DiffingResult>, crdt::Error> diff_documents(const DocumentEntries& old_documents,
                                                                         const DocumentEntries& new_documents);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "lume_peer_store/collection/collection_test_support.h"
+#include "lume_peer_store/collection/zql_indexes.h"
 #include "lume_peer_store/live_query/live_query.h"
 #include "lume_peer_store/write/write_policy.h"
 #include "zql/engine/engine.h"
@@ -77,11 +79,12 @@ class LiveQueryStoreTest : public StoreTest {
 
   std::uint64_t requests() const { return engine_->vitals()->requests.load(); }
 
-  // Writes {"x": x} under the string id in one committed write transaction.
-  void put(std::string_view coll, std::string_view id, std::uint64_t x) {
+  // Writes {"x": x} (and "y" when given) under the string id in one committed write transaction.
+  void put(std::string_view coll, std::string_view id, std::uint64_t x, std::optional<std::uint64_t> y = std::nullopt) {
     auto txn = write_txn();
     types::Value::Object object;
     object.insert_or_assign("x", types::Value::u64(x));
+    if (y) object.insert_or_assign("y", types::Value::u64(*y));
     auto c = collection(std::string(coll));
     auto written = run(c.insert_value_with_strategy(txn, string_id(id), types::Value::object(std::move(object)),
                                                     ::zelto::lume_peer_store::collection::WriteStrategy::UpdateAll));
@@ -209,7 +212,8 @@ TEST_P(LiveQueryStoreTest, UnchangedResultsAreNotDeliveredAgain) {
     EXPECT_TRUE(take().empty());
     EXPECT_EQ(lq.pacing.availability, ConsumerAvailability::Available) << "nothing delivered, still ready";
     EXPECT_EQ(lq.last_delivered(), delivered);
-    EXPECT_EQ(lq.diff_scan_state().has_value(), diff_scans);
+    EXPECT_EQ(lq.reads_changes_only(), diff_scans) << "an ordered select merges the changes into its rows";
+    EXPECT_FALSE(lq.diff_scan_state().has_value());
 
     // Now a document enters the result.
     put("cars", diff_scans ? "n1" : "n2", 7);
@@ -224,21 +228,30 @@ TEST_P(LiveQueryStoreTest, UnchangedResultsAreNotDeliveredAgain) {
 // After every kind of change (documents entering and leaving the filter, updated in place, moved
 // across the order, deleted, at the edges of a limit, and commits to another collection) a live
 // query brought up to date delivers exactly what a live query started anew then shows, and
-// delivers only when that changed. The filters over one collection re-run from the changed
-// documents alone; the other forms from the previous result merged with the changes.
+// delivers only when that changed. The filters and the orders (with or without a limit, also
+// when the first run read an index) over one collection re-run from the changed documents alone;
+// the other forms from the previous result merged with the changes.
 TEST_P(LiveQueryStoreTest, ReRunsMatchAFreshRunAfterEveryKindOfChange) {
   struct Case {
     const char* name;
     std::string query;  // "{c}" stands for the case's collection
     bool from_changes;
+    bool indexed = false;  // an index on x, which the first run reads through
   };
   const std::vector<Case> cases = {
       {"filter", "SELECT * FROM {c} WHERE x > 3", true},
       {"range", "SELECT * FROM {c} WHERE x > 3 AND x < 9", true},
       {"whole collection", "SELECT * FROM {c}", true},
       {"filter on the id", "SELECT * FROM {c} WHERE _id >= 'c'", true},
-      {"filter and order", "SELECT * FROM {c} WHERE x > 3 ORDER BY x DESC", false},
-      {"order and limit", "SELECT * FROM {c} WHERE x > 3 ORDER BY x LIMIT 2", false},
+      {"filter and order", "SELECT * FROM {c} WHERE x > 3 ORDER BY x DESC", true},
+      {"order and limit", "SELECT * FROM {c} WHERE x > 3 ORDER BY x LIMIT 2", true},
+      {"order by id", "SELECT * FROM {c} ORDER BY _id", true},
+      {"order by id descending with a limit", "SELECT * FROM {c} ORDER BY _id DESC LIMIT 3", true},
+      {"ties broken by id", "SELECT * FROM {c} ORDER BY x > 5, x > 8 DESC", true},
+      {"limit of one", "SELECT * FROM {c} ORDER BY x DESC LIMIT 1", true},
+      {"order and offset", "SELECT * FROM {c} ORDER BY x LIMIT 2 OFFSET 1", false},
+      {"filter through an index", "SELECT * FROM {c} WHERE x = 8", true, true},
+      {"order through an index", "SELECT * FROM {c} WHERE x > 3 ORDER BY x DESC", true, true},
       {"limit", "SELECT * FROM {c} WHERE x > 3 LIMIT 3", false},
       {"projection", "SELECT x FROM {c} WHERE x > 3", false},
       {"function of the clock", "SELECT * FROM {c} WHERE x > 3 AND clock('YYYY') <> ''", false},
@@ -259,6 +272,7 @@ TEST_P(LiveQueryStoreTest, ReRunsMatchAFreshRunAfterEveryKindOfChange) {
   int n = 0;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
+    if (k.indexed && GetParam() != BackendKind::Sqlite) continue;  // the only backend with indexes
     const std::string coll = "fresh" + std::to_string(n++);
     auto expand = [&](std::string text) {
       for (auto at = text.find("{c}"); at != std::string::npos; at = text.find("{c}")) text.replace(at, 3, coll);
@@ -266,6 +280,13 @@ TEST_P(LiveQueryStoreTest, ReRunsMatchAFreshRunAfterEveryKindOfChange) {
     };
     const std::string text = expand(k.query);
     put(coll, "seed", 4);
+    if (k.indexed) {
+      auto txn = write_txn();
+      auto created = run(::zelto::lume_peer_store::collection::create_zql_index(
+          store(), txn, "by_x", coll, {zql_shared::IndexKey{zql_shared::IndexPath::top_level("x")}}));
+      ASSERT_TRUE(created.has_value()) << created.error().message();
+      ASSERT_TRUE(run(std::move(txn).commit()).has_value());
+    }
     auto fresh = [&] {
       auto reference = zql(text);
       EXPECT_TRUE(call(reference.start()));
@@ -300,6 +321,76 @@ TEST_P(LiveQueryStoreTest, ReRunsMatchAFreshRunAfterEveryKindOfChange) {
       }
       shown = expected;
       EXPECT_EQ(lq.reads_changes_only(), k.from_changes);
+    }
+  }
+}
+
+// Ordered live queries that merge the changed documents' rows into the rows they keep, after
+// random writes, removals and commits that collapse while the consumer is busy: every event equals
+// what a live query started anew shows at that moment, and a ready consumer is never left behind.
+TEST_P(LiveQueryStoreTest, OrderedReRunsFromChangesMatchAFreshRun) {
+  const std::vector<std::string> queries = {
+      "SELECT * FROM {c} ORDER BY x",
+      "SELECT * FROM {c} ORDER BY x DESC",
+      "SELECT * FROM {c} WHERE x > 1 ORDER BY x DESC, _id DESC",
+      "SELECT * FROM {c} ORDER BY y, x DESC LIMIT 4",
+      "SELECT * FROM {c} WHERE x >= 2 ORDER BY x LIMIT 3",
+      "SELECT * FROM {c} ORDER BY y DESC LIMIT 1",
+      "SELECT * FROM {c} ORDER BY _id DESC LIMIT 5",
+      "SELECT * FROM {c} ORDER BY nothing",
+  };
+  const std::vector<std::string> ids = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "ab"};
+  int n = 0;
+  for (const auto& query : queries) {
+    SCOPED_TRACE(query);
+    const std::string coll = "ordered" + std::to_string(n);
+    std::string text = query;
+    text.replace(text.find("{c}"), 3, coll);
+    std::mt19937 random(1234 + n++);
+    auto pick = [&random](std::uint32_t below) { return static_cast<std::uint64_t>(random() % below); };
+    auto fresh = [&] {
+      auto reference = zql(text);
+      EXPECT_TRUE(call(reference.start()));
+      auto events = take();
+      EXPECT_EQ(events.size(), 1u);
+      return events.empty() ? Seen{} : events.front();
+    };
+    for (int i = 0; i < 4; ++i) put(coll, ids[pick(ids.size())], pick(5), pick(3));
+    auto lq = zql(text);
+    ASSERT_TRUE(call(lq.start()));
+    auto shown = take().at(0);
+    ASSERT_TRUE(call(lq.signal_consumer_available_next()));
+    ASSERT_TRUE(lq.reads_changes_only());
+    for (int step = 0; step < 60; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      // One or two writes per commit notification, some of them elsewhere.
+      for (std::uint64_t w = 0, writes = 1 + pick(2); w < writes; ++w) {
+        const std::string& id = ids[pick(ids.size())];
+        switch (pick(10)) {
+          case 0: case 1: remove(coll, id); break;
+          case 2: put("elsewhere", id, pick(5)); break;
+          case 3: put(coll, id, pick(5)); break;  // without y
+          default: put(coll, id, pick(5), pick(3)); break;
+        }
+      }
+      ASSERT_TRUE(call(lq.handle_txn_committed()));
+      // A busy consumer sometimes lets several commits collapse into one evaluation.
+      if (lq.pacing.availability == ConsumerAvailability::NotAvailable && pick(3) != 0) {
+        ASSERT_TRUE(call(lq.signal_consumer_available_next()));
+      }
+      auto got = take();
+      ASSERT_LE(got.size(), 1u);
+      if (got.empty() && lq.pacing.availability == ConsumerAvailability::NotAvailable) continue;
+      const Seen expected = fresh();
+      if (!got.empty()) {
+        EXPECT_EQ(got[0].kind, "update");
+        EXPECT_EQ(got[0].documents, expected.documents);
+        EXPECT_NE(got[0].documents, shown.documents) << "only a changed result is delivered";
+        shown = got[0];
+      } else {
+        EXPECT_EQ(shown.documents, expected.documents) << "a ready consumer has seen the latest result";
+      }
+      EXPECT_TRUE(lq.reads_changes_only());
     }
   }
 }

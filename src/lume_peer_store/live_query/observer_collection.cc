@@ -135,9 +135,9 @@ runtime::Task<std::expected<::zelto::zql::access::ScanReceiverPtr, query::Error>
     std::lock_guard lock(state_.shared->diff_scan_mutex);
     state = std::exchange(state_.shared->diff_scan_state, nullptr);
   }
-  // The changes alone stand for the result only where nothing outside them can leave it.
-  const bool usable = state && scan.diff_scan_condition != DiffScanCondition::Never && state->epoch == *epoch &&
-                      (!state->changes_only || scan.diff_scan_condition == DiffScanCondition::WithoutEpochChange);
+  // A live query that asks for the changes alone merges them into the result it keeps itself,
+  // removals included.
+  const bool usable = state && scan.diff_scan_condition != DiffScanCondition::Never && state->epoch == *epoch;
   if (usable) {
     input.diff_state = std::move(state);
     input.changed_ids = state_.shared->changed_ids;
@@ -177,6 +177,14 @@ runtime::Task<std::expected<std::vector<ScanItem>, errors::Error>> ObserverColle
 runtime::Task<std::expected<std::vector<zql_shared::IndexDescriptor>, query::Error>> ObserverIndexer::indexes(
     std::vector<zql_shared::IndexPath> paths) {
   if (!state_.transaction) co_return not_opened();
+  {
+    // A live query that asks for the changes alone reads fewer documents through the collection
+    // scan that takes them than through any index.
+    std::lock_guard lock(state_.shared->diff_scan_mutex);
+    if (state_.shared->diff_scan_state && state_.shared->diff_scan_state->changes_only) {
+      co_return std::vector<zql_shared::IndexDescriptor>{};
+    }
+  }
   co_return common::with_error<query::Error>(
       co_await collection::get_zql_indexes_for_collection(state_.store, *state_.transaction, collection_->name, paths));
 }

@@ -63,7 +63,7 @@ runtime::Task<std::expected<Changes, query::Error>> read_changes(const Collectio
       break;
     }
     const bool matching = !*tombstone && matches(in, doc);
-    if (in.condition == DiffScanCondition::WithoutRemoval) {
+    if (in.condition == DiffScanCondition::WithoutRemoval && !in.diff_state->changes_only) {
       // The plan relies on a result that only grows: a document that leaves it (deleted, or no
       // longer matching) would let one outside the previous result in, so read everything. A
       // scan without a condition of its own leaves the test to the filter above it and cannot

@@ -5,6 +5,7 @@
 //
 //   insert   one document of N fields, as a literal in the statement text (at the default size
 //            limits 10,000 fields are stored and 100,000 refused for their size)
+//   docs     one INSERT of N small documents, as literals in the statement text
 //   project  a SELECT of N columns over a small collection
 //   and      a WHERE of N conditions on N fields joined by AND
 //   order    an ORDER BY of N terms
@@ -181,6 +182,15 @@ std::string insert_statement(std::size_t n, std::size_t run) {
   return "INSERT INTO wide DOCUMENTS ({'_id': 'w" + std::to_string(n) + "_" + std::to_string(run) + "', " +
          joined(n, ", ", [](std::size_t i) { return "'f" + std::to_string(i) + "': " + std::to_string(i); }) + "})";
 }
+std::string docs_statement(std::size_t n, std::size_t run) {
+  const std::string prefix = "'m" + std::to_string(run) + "_";
+  std::string out = "INSERT INTO many DOCUMENTS ";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) out += ", ";
+    out += "({'_id': " + prefix + std::to_string(i) + "', 'n': " + std::to_string(i) + ", 'name': 'doc'})";
+  }
+  return out;
+}
 std::string project_statement(std::size_t n) {
   return "SELECT " + joined(n, ", ", [](std::size_t i) { return "f" + std::to_string(i); }) + " FROM few";
 }
@@ -213,7 +223,7 @@ Options parse_options(int argc, char** argv) {
     } else if (a.starts_with("--repeat=")) {
       o.repeat = std::max(1, std::atoi(argv[i] + 9));
     } else {
-      std::fprintf(stderr, "usage: %s [--n=N] [--case=insert|project|and|order|scan] [--repeat=R]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--n=N] [--case=insert|docs|project|and|order|scan] [--repeat=R]\n", argv[0]);
       std::exit(2);
     }
   }
@@ -258,6 +268,13 @@ int main(int argc, char** argv) {
     const double t = seconds_since(start);
     note = o.ok ? "stored" : "refused: " + o.error.substr(0, 90);
     return t;
+  });
+  std::size_t docs_runs = 0;
+  run_case("docs", [&](std::size_t n, std::string&) {
+    const std::string statement = docs_statement(n, docs_runs++);
+    const auto start = std::chrono::steady_clock::now();
+    db.must(statement);
+    return seconds_since(start);
   });
   run_case("project", [&](std::size_t n, std::string&) {
     const std::string statement = project_statement(n);

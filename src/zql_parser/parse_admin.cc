@@ -92,7 +92,7 @@ std::expected<ast::IndexKeySpec, ParserError> Parser::parse_index_key() {
   if (!first) return std::unexpected(std::move(first.error()));
   key.path.push_back(std::move(*first));
   while (consume_token(kPeriod)) {
-    TokenWithLocation token = next_token();
+    const TokenWithLocation& token = next_token();
     const Word* word = token.token.if_word();
     if (word == nullptr) return expected("an identifier", token);
     auto segment = verify_identifier(*word);

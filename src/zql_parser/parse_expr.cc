@@ -147,14 +147,14 @@ std::expected<ast::Expr, ParserError> Parser::parse_subexpr(std::uint8_t precede
 std::expected<std::uint8_t, ParserError> Parser::get_next_precedence() const {
   ZLOG_TRACE(kParserTarget, "get_next_precedence() ", logging::field("token", peek_token().token.to_string()));
   if (auto hooked = dialect().get_next_precedence(*this)) return std::move(*hooked);
-  const Token token = peek_token().token;
+  const Token& token = peek_token().token;
   if (const Word* w = token.if_word()) {
     switch (w->keyword) {
       case Keyword::OR: return 5;
       case Keyword::XOR: return 7;
       case Keyword::AND: return 10;
       case Keyword::NOT: {
-        const Token after = peek_nth_token(1).token;
+        const Token& after = peek_nth_token(1).token;
         if (after.is_keyword(Keyword::IN) || after.is_keyword(Keyword::BETWEEN)) return 20;
         if (after.is_keyword(Keyword::LIKE) || after.is_keyword(Keyword::ILIKE) || after.is_keyword(Keyword::SIMILAR)) {
           return 19;
@@ -204,7 +204,7 @@ std::expected<std::uint8_t, ParserError> Parser::get_next_precedence() const {
 
 std::expected<ast::Expr, ParserError> Parser::parse_prefix() {
   if (auto hooked = dialect().parse_prefix(*this)) return std::move(*hooked);
-  TokenWithLocation t = next_token();
+  const TokenWithLocation& t = next_token();
   switch (t.token.kind()) {
     case TokenKind::Number:
     case TokenKind::HexNumber:
@@ -268,7 +268,7 @@ std::expected<ast::Expr, ParserError> Parser::parse_word_prefix(const TokenWithL
   // A name, a path or a function call.
   auto first = verify_identifier(word);
   if (!first) return fail(first);
-  const Token after = peek_token().token;
+  const Token& after = peek_token().token;
   const bool period = after == simple(TokenKind::Period);
   if (!period && after != simple(TokenKind::LParen)) return Expr(std::move(*first));
 
@@ -277,7 +277,7 @@ std::expected<ast::Expr, ParserError> Parser::parse_word_prefix(const TokenWithL
   if (period) {
     next_token();
     for (;;) {
-      TokenWithLocation n = next_token();
+      const TokenWithLocation& n = next_token();
       if (n.token == simple(TokenKind::LBracket)) {
         prev_token();
         dynamic_next = true;
@@ -311,7 +311,7 @@ std::expected<ast::Expr, ParserError> Parser::parse_word_prefix(const TokenWithL
 }
 
 std::expected<ast::Expr, ParserError> Parser::parse_parenthesized() {
-  const Token next = peek_token().token;
+  const Token& next = peek_token().token;
   if (next.is_keyword(Keyword::SELECT) || next.is_keyword(Keyword::WITH)) {
     // parse_query takes SELECT only: WITH fails there.
     auto query = parse_query();
@@ -331,7 +331,7 @@ std::expected<ast::Expr, ParserError> Parser::parse_parenthesized() {
 
 std::expected<ast::Expr, ParserError> Parser::parse_infix(ast::Expr left, std::uint8_t precedence) {
   if (auto hooked = dialect().parse_infix(*this, left, precedence)) return std::move(*hooked);
-  TokenWithLocation t = next_token();
+  const TokenWithLocation& t = next_token();
   if (const Word* w = t.token.if_word()) {
     switch (w->keyword) {
       case Keyword::AND:
@@ -412,7 +412,7 @@ std::expected<ast::Expr, ParserError> Parser::parse_negatable(ast::Expr left) {
   const bool negated = parse_keyword(Keyword::NOT);
   if (parse_keyword(Keyword::IN)) return parse_in(std::move(left), negated);
   if (parse_keyword(Keyword::BETWEEN)) return parse_between(std::move(left), negated);
-  const Token next = peek_token().token;
+  const Token& next = peek_token().token;
   const bool similar_to = next.is_keyword(Keyword::SIMILAR) && peek_nth_token(1).token.is_keyword(Keyword::TO);
   if (!next.is_keyword(Keyword::LIKE) && !next.is_keyword(Keyword::ILIKE) && !similar_to) {
     return expected("IN or BETWEEN", peek_token());

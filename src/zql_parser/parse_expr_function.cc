@@ -102,7 +102,7 @@ std::expected<ast::WindowFrame, ParserError> Parser::parse_window_frame() {
 }
 
 std::expected<ast::WindowFrameUnits, ParserError> Parser::parse_window_frame_units() {
-  TokenWithLocation t = next_token();
+  const TokenWithLocation& t = next_token();
   if (t.token.is_keyword(Keyword::ROWS)) return ast::WindowFrameUnits::Rows;
   if (t.token.is_keyword(Keyword::RANGE)) return ast::WindowFrameUnits::Range;
   if (t.token.is_keyword(Keyword::GROUPS)) return ast::WindowFrameUnits::Groups;

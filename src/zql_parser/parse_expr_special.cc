@@ -71,7 +71,7 @@ std::expected<ast::Expr, ParserError> Parser::parse_cast_expr() {
 }
 
 std::expected<ast::DataType, ParserError> Parser::parse_data_type() {
-  TokenWithLocation t = next_token();
+  const TokenWithLocation& t = next_token();
   const Word* w = t.token.if_word();
   if (w == nullptr) return expected("a data type name", t);
   switch (w->keyword) {

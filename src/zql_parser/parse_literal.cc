@@ -9,7 +9,7 @@
 namespace zelto::zql_parser {
 
 std::expected<ast::Value, ParserError> Parser::parse_value() {
-  TokenWithLocation t = next_token();
+  const TokenWithLocation& t = next_token();
   const Token& token = t.token;
   switch (token.kind()) {
     case TokenKind::Number: {
@@ -52,7 +52,7 @@ std::expected<ast::Value, ParserError> Parser::parse_number_value() {
 }
 
 std::expected<std::string, ParserError> Parser::parse_literal_string() {
-  TokenWithLocation t = next_token();
+  const TokenWithLocation& t = next_token();
   switch (t.token.kind()) {
     case TokenKind::SingleQuotedString:
     case TokenKind::DoubleQuotedString: return *t.token.if_text();
@@ -65,7 +65,7 @@ std::expected<std::string, ParserError> Parser::parse_literal_string() {
 }
 
 std::expected<ast::Ident, ParserError> Parser::parse_identifier() {
-  TokenWithLocation t = next_token();
+  const TokenWithLocation& t = next_token();
   if (const Word* w = t.token.if_word()) return verify_identifier(*w);
   return expected("identifier", t);
 }
@@ -89,7 +89,7 @@ std::expected<ast::Ident, ParserError> Parser::verify_identifier(const Word& wor
 std::expected<std::vector<ast::Ident>, ParserError> Parser::parse_identifiers() {
   std::vector<ast::Ident> idents;
   for (;;) {
-    const TokenWithLocation t = peek_token();
+    const TokenWithLocation& t = peek_token();
     const Word* w = t.token.if_word();
     if (w == nullptr) return idents;
     auto ident = verify_identifier(*w);

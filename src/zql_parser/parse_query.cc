@@ -122,7 +122,7 @@ std::expected<ast::SelectItem, ParserError> Parser::parse_select_item() {
 
 std::expected<std::optional<ast::Ident>, ParserError> Parser::parse_optional_alias() {
   const bool after_as = parse_keyword(Keyword::AS);
-  TokenWithLocation next = next_token();
+  const TokenWithLocation& next = next_token();
   const Word* word = next.token.if_word();
   if (word != nullptr && word->keyword == Keyword::NoKeyword) {
     auto ident = verify_identifier(*word);

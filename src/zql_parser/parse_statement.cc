@@ -48,7 +48,7 @@ std::expected<ast::Statement, ParserError> Parser::parse_single_statement() {
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (auto hooked = dialect().parse_statement(*this)) return std::move(*hooked);
 
-  TokenWithLocation first = next_token();
+  const TokenWithLocation& first = next_token();
   const Word* word = first.token.if_word();
   const Keyword keyword = word != nullptr ? word->keyword : Keyword::NoKeyword;
 

@@ -71,7 +71,7 @@ std::expected<ast::Mutator, ParserError> Parser::parse_mutator(bool allow_nested
   if (!path) return std::unexpected(std::move(path.error()));
 
   const bool arrows = dialect().use_mutators();
-  TokenWithLocation token = next_token();
+  const TokenWithLocation& token = next_token();
   const TokenKind kind = token.token.kind();
   if (kind == TokenKind::Eq) {
     auto value = parse_expr();
@@ -124,7 +124,7 @@ std::expected<ast::Mutator, ParserError> Parser::parse_new_mutator() {
 
   auto path = parse_identifier();
   if (!path) return std::unexpected(std::move(path.error()));
-  TokenWithLocation token = next_token();
+  const TokenWithLocation& token = next_token();
   if (token.token == kEq) {
     auto value = parse_expr();
     if (!value) return std::unexpected(std::move(value.error()));
@@ -158,7 +158,7 @@ std::expected<ast::Mutator, ParserError> Parser::parse_counter_mutator() {
 
   auto path = parse_identifier();
   if (!path) return std::unexpected(std::move(path.error()));
-  TokenWithLocation token = next_token();
+  const TokenWithLocation& token = next_token();
   if (token.token == kPeriod) {
     auto inner = parse_counter_mutator();
     if (!inner) return std::unexpected(std::move(inner.error()));

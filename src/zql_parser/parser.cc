@@ -17,7 +17,7 @@ Parser::Parser(const Dialect& dialect)
 
 std::expected<Parser, ParserError> Parser::try_with_sql(std::string_view sql) && {
   ZLOG_TRACE(kParserTarget, "parsing sql", logging::field("sql", sql));
-  auto tokens = Tokenizer(*dialect_, sql).tokenize_with_location();
+  auto tokens = Tokenizer(*dialect_, sql).tokenize_without_blanks();
   if (!tokens) {
     const TokenizeFailure& f = tokens.error();
     return std::unexpected(
@@ -32,10 +32,13 @@ std::expected<Parser, ParserError> Parser::try_with_sql(std::string_view sql) &&
 // ---- Token cursor -------------------------------------------------------------------------
 
 namespace {
-TokenWithLocation past_the_end() { return {Token::eof(), Location{0, 0, 0}}; }
+const TokenWithLocation& past_the_end() {
+  static const TokenWithLocation kEnd{Token::eof(), Location{0, 0, 0}};
+  return kEnd;
+}
 }  // namespace
 
-TokenWithLocation Parser::next_token() {
+const TokenWithLocation& Parser::next_token() {
   for (;;) {
     std::size_t i = index_++;
     if (i >= tokens_.size()) return past_the_end();
@@ -48,7 +51,7 @@ TokenWithLocation Parser::next_token() {
   }
 }
 
-TokenWithLocation Parser::peek_nth_token(std::size_t n) const {
+const TokenWithLocation& Parser::peek_nth_token(std::size_t n) const {
   for (std::size_t i = index_;; ++i) {
     if (i >= tokens_.size()) return past_the_end();
     if (tokens_[i].token.is_whitespace()) continue;
@@ -89,7 +92,7 @@ std::expected<void, ParserError> Parser::expect_keyword(Keyword keyword) {
 }
 
 std::optional<Keyword> Parser::parse_one_of_keywords(std::span<const Keyword> keywords) {
-  TokenWithLocation next = peek_token();
+  const TokenWithLocation& next = peek_token();
   const Word* word = next.token.if_word();
   if (word == nullptr) return std::nullopt;
   for (Keyword k : keywords) {
@@ -116,7 +119,7 @@ bool Parser::is_context_keyword(const Word& word, ContextKeyword keyword) {
 }
 
 bool Parser::parse_context_keyword(ContextKeyword keyword) {
-  TokenWithLocation next = peek_token();
+  const TokenWithLocation& next = peek_token();
   const Word* word = next.token.if_word();
   if (word == nullptr || !is_context_keyword(*word, keyword)) return false;
   next_token();
@@ -129,7 +132,7 @@ std::expected<void, ParserError> Parser::expect_context_keyword(ContextKeyword k
 }
 
 std::expected<void, ParserError> Parser::expect_eof() const {
-  TokenWithLocation next = peek_token();
+  const TokenWithLocation& next = peek_token();
   if (next.token.is_eof()) return {};
   return expected("end of statement", next);
 }
@@ -158,7 +161,7 @@ std::expected<DepthGuard, ParserError> Parser::take_depth_guard(NearLimitLog log
 }
 
 std::string Parser::next_token_summary() const {
-  TokenWithLocation next = peek_token();
+  const TokenWithLocation& next = peek_token();
   return fmt::format("{} at line {} column {}", token_kind_name(next.token.kind()), next.location.line,
                      next.location.column);
 }

@@ -88,11 +88,12 @@ class Parser {
 
   // Takes the next token that is not whitespace; directives passed on the way are read into
   // the directive state.
-  TokenWithLocation next_token();
+  // The tokens given by these stay valid as long as the parser does.
+  const TokenWithLocation& next_token();
   // The token next_token() would give, without moving and without reading directives.
-  TokenWithLocation peek_token() const { return peek_nth_token(0); }
+  const TokenWithLocation& peek_token() const { return peek_nth_token(0); }
   // The n-th following token that is not whitespace (0: peek_token()).
-  TokenWithLocation peek_nth_token(std::size_t n) const;
+  const TokenWithLocation& peek_nth_token(std::size_t n) const;
   // Undoes the last next_token() (back over the whitespace before it as well).
   void prev_token();
 

@@ -70,6 +70,12 @@ class State {
 
 using Step = std::expected<Token, TokenizeFailure>;
 
+bool is_blank(const Token& token) noexcept {
+  const Whitespace* ws = token.if_whitespace();
+  return ws != nullptr && (ws->kind == WhitespaceKind::Space || ws->kind == WhitespaceKind::Newline ||
+                           ws->kind == WhitespaceKind::Tab);
+}
+
 TokenizeFailure failure(std::string message, Location at) {
   return {std::move(message), at.line, at.column};
 }
@@ -78,7 +84,7 @@ class Run {
  public:
   Run(const Dialect& dialect, std::string_view text) : dialect_(dialect), state_(text) {}
 
-  std::expected<std::vector<TokenWithLocation>, TokenizeFailure> all() {
+  std::expected<std::vector<TokenWithLocation>, TokenizeFailure> all(bool keep_blanks) {
     std::vector<TokenWithLocation> tokens;
     for (;;) {
       Location at = state_.location();
@@ -88,6 +94,7 @@ class Run {
       }
       auto token = one(at);
       if (!token) return std::unexpected(std::move(token.error()));
+      if (!keep_blanks && is_blank(*token)) continue;
       tokens.push_back({std::move(*token), at});
     }
   }
@@ -388,7 +395,11 @@ class Run {
 }  // namespace
 
 std::expected<std::vector<TokenWithLocation>, TokenizeFailure> Tokenizer::tokenize_with_location() const {
-  return Run(dialect_, text_).all();
+  return Run(dialect_, text_).all(/*keep_blanks=*/true);
+}
+
+std::expected<std::vector<TokenWithLocation>, TokenizeFailure> Tokenizer::tokenize_without_blanks() const {
+  return Run(dialect_, text_).all(/*keep_blanks=*/false);
 }
 
 }  // namespace zelto::zql_parser

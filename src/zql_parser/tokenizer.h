@@ -29,6 +29,9 @@ class Tokenizer {
   Tokenizer(const Dialect& dialect, std::string_view text) noexcept : dialect_(dialect), text_(text) {}
 
   std::expected<std::vector<TokenWithLocation>, TokenizeFailure> tokenize_with_location() const;
+  // The same without the blanks (spaces, tabs and line breaks; comments and directives stay):
+  // what the parser walks, which skips them anyway. Half of a statement's tokens are blanks.
+  std::expected<std::vector<TokenWithLocation>, TokenizeFailure> tokenize_without_blanks() const;
 
  private:
   const Dialect& dialect_;

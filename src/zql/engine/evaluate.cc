@@ -44,10 +44,7 @@ std::uint64_t elapsed_nanos(std::chrono::steady_clock::time_point since) {
 }
 
 std::string local_now_text() {
-  namespace d = zql_shared::functions::date;
-  const auto ms = static_cast<std::int64_t>(time::wall_clock());
-  auto text = d::stamp_to_str(d::stamp_from_millis(ms), "local", "%+");
-  return text ? std::move(*text) : std::string();
+  return zql_shared::functions::date::local_rfc3339_millis(static_cast<std::int64_t>(time::wall_clock()));
 }
 
 errors::Error internal_error(std::string text) {

@@ -22,10 +22,7 @@ using Value = types::Value;
 
 // The wall clock of the clock abstraction as local RFC 3339 text with fractional seconds.
 std::string local_start_time() {
-  namespace d = zql_shared::functions::date;
-  const auto ms = static_cast<std::int64_t>(time::wall_clock());
-  auto text = d::stamp_to_str(d::stamp_from_millis(ms), "local", "%+");
-  return text ? std::move(*text) : std::string();
+  return zql_shared::functions::date::local_rfc3339_millis(static_cast<std::int64_t>(time::wall_clock()));
 }
 
 // At most `max` bytes of `text`, never ending inside a character.

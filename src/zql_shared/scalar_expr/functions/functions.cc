@@ -132,7 +132,7 @@ const ScalarFunction* find_function(std::string_view name, bool include_operator
 
 EvalResult eval_function(const FuncName& func_name, std::vector<EvalValue> args, const EvalContext* ctx,
                          bool deterministic_only) {
-  const ScalarFunction* f = find_function(func_name.name, true);
+  const ScalarFunction* f = func_name.function != nullptr ? func_name.function : find_function(func_name.name, true);
   if (!f) return std::unexpected(EvalError::internal_func_not_found(func_name.name));
   if (deterministic_only && !f->deterministic()) {
     return std::unexpected(EvalError::inconsistent_function_not_permitted(func_name.name));
@@ -145,7 +145,7 @@ std::optional<FuncName> FuncName::lookup(std::string_view name, bool include_ope
   const ScalarFunction* f = find_function(lower, include_operators);
   if (!f) return std::nullopt;
   return FuncName{std::move(lower), f->min_args(), f->max_args(), f->deterministic(), f->allows_index_scan_on_args(),
-                  true};
+                  true, f};
 }
 
 std::string FuncName::debug_string() const {

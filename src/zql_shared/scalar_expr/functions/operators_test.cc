@@ -187,6 +187,15 @@ TEST(FunctionRegistryTest, LookupAndCall) {
   auto eq = eval_function(*FuncName::try_from("="), {EvalValue(Value(1)), EvalValue(Value(1))}, nullptr, true);
   ASSERT_TRUE(eq);
   EXPECT_EQ(to_tv(*eq), 'T');
+  // A reference made without the registry (as a kept statement may hold) is the same reference
+  // and evaluates alike; only the reference the lookup made skips the name's hashing.
+  FuncName bare = *FuncName::try_from("=");
+  bare.function = nullptr;
+  EXPECT_EQ(bare, *FuncName::try_from("="));
+  EXPECT_EQ(bare <=> *FuncName::try_from("="), std::strong_ordering::equal);
+  auto bare_eq = eval_function(bare, {EvalValue(Value(1)), EvalValue(Value(2))}, nullptr, true);
+  ASSERT_TRUE(bare_eq);
+  EXPECT_EQ(to_tv(*bare_eq), 'F');
   auto missing = eval_function(FuncName{"no_such", 0, 0, true, true, true}, {}, nullptr, false);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),

@@ -221,6 +221,21 @@ TEST(DateFunctionsTest, ClockFollowsVirtualTime) {
   EXPECT_EQ(millis, "U64(7794000000)");
 }
 
+// The kept text of a second must give, for every millisecond in it, what writing the instant
+// afresh gives; seconds before the epoch and past year 9999 (a wider year field) included.
+TEST(DateFunctionsTest, LocalTextOfMillisecondsMatchesWritingAfresh) {
+  for (const std::int64_t second : {0LL, 1'766'880'000LL, -86'401LL, 253'402'300'800LL}) {
+    for (std::int64_t milli = 0; milli < 1000; ++milli) {
+      const std::int64_t ms = second * 1000 + milli;
+      const auto afresh = date::stamp_to_str(date::stamp_from_millis(ms), "local", "%+");
+      ASSERT_TRUE(afresh);
+      ASSERT_EQ(date::local_rfc3339_millis(ms), *afresh) << ms;
+    }
+  }
+  // Going back to an earlier second is no reason to keep the later one.
+  EXPECT_EQ(date::local_rfc3339_millis(1500), *date::stamp_to_str(date::stamp_from_millis(1500), "local", "%+"));
+}
+
 TEST(DateFunctionsTest, Arithmetic) {
   run_table({
       {"date_add", {u(0), s("day"), u(1)}, "U64(86400000)"},

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <map>
@@ -71,12 +73,30 @@ const ::date::time_zone* find_zone(std::string_view name) {
   }
 }
 
-const ::date::time_zone* local_zone() {
+const ::date::time_zone* look_up_local_zone() {
   try {
     return ::date::current_zone();
   } catch (const std::exception&) {
     return find_zone("UTC");
   }
+}
+
+// The device's zone is read from the system's files, a lookup that every request record and
+// every "local" date paid. It changes only when the system's zone setting does, so the answer is
+// kept and asked again at most once a second; the zones themselves live as long as the process.
+const ::date::time_zone* local_zone() {
+  static std::atomic<const ::date::time_zone*> zone{nullptr};
+  static std::atomic<std::int64_t> checked_at{0};
+  constexpr std::int64_t kRecheckNanos = 1'000'000'000;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  const ::date::time_zone* z = zone.load(std::memory_order_acquire);
+  if (z != nullptr && now - checked_at.load(std::memory_order_relaxed) < kRecheckNanos) return z;
+  z = look_up_local_zone();
+  zone.store(z, std::memory_order_release);
+  checked_at.store(now, std::memory_order_relaxed);
+  return z;
 }
 
 bool is_local(std::string_view text) {
@@ -903,6 +923,45 @@ std::expected<std::string, EvalError> stamp_to_str(Stamp s, std::optional<std::s
   if (!format_spec(out, spec, s, wz)) {
     return std::unexpected(EvalError::parsing_error("date", spec, "Invalid format string"));
   }
+  return out;
+}
+
+std::string local_rfc3339_millis(std::int64_t ms) {
+  const Stamp s = stamp_from_millis(ms);
+  // The text of the second and where the fraction goes into it, kept per thread: within one
+  // second (and one zone) only the milliseconds differ.
+  struct Second {
+    std::int64_t secs = 0;
+    const ::date::time_zone* zone = nullptr;
+    std::string text;
+    std::size_t fraction_at = 0;
+  };
+  thread_local Second kept;
+  const ::date::time_zone* zone = local_zone();
+  if (kept.text.empty() || kept.secs != s.secs || kept.zone != zone) {
+    const WriteZone wz{offset_at(zone, s.secs), "local"};
+    std::string whole;
+    std::string first_milli;
+    if (!format_spec(whole, "%+", Stamp{s.secs, 0}, wz) || !format_spec(first_milli, "%+", Stamp{s.secs, 1'000'000}, wz) ||
+        first_milli.size() != whole.size() + 4) {
+      kept.text.clear();
+      auto text = stamp_to_str(s, "local", "%+");
+      return text ? std::move(*text) : std::string();
+    }
+    std::size_t at = 0;
+    while (at < whole.size() && whole[at] == first_milli[at]) ++at;
+    kept = Second{s.secs, zone, std::move(whole), at};
+  }
+  const auto milli = static_cast<unsigned>(s.nanos / 1'000'000);
+  if (milli == 0) return kept.text;
+  std::string out;
+  out.reserve(kept.text.size() + 4);
+  out.append(kept.text, 0, kept.fraction_at);
+  out += '.';
+  out += static_cast<char>('0' + milli / 100);
+  out += static_cast<char>('0' + milli / 10 % 10);
+  out += static_cast<char>('0' + milli % 10);
+  out.append(kept.text, kept.fraction_at);
   return out;
 }
 

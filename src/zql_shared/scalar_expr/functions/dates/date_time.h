@@ -95,6 +95,10 @@ std::string offset_text(std::int32_t offset);
 // An offset text: sign, two digits of hours, an optional ":" or space, two digits of minutes.
 std::optional<std::int32_t> parse_offset_text(std::string_view text);
 
+// What stamp_to_str(stamp_from_millis(ms), "local", "%+") gives, made cheaply for clocks that
+// are read often (request records): the text of one second is kept per thread.
+std::string local_rfc3339_millis(std::int64_t ms);
+
 // Epoch milliseconds of an instant, and the instant of epoch milliseconds.
 std::int64_t epoch_millis(Stamp s);
 Stamp stamp_from_millis(std::int64_t ms);

@@ -10,6 +10,7 @@
 // Members are also found by their field position as an unsigned key.
 #include "cbor/reader.h"
 
+#include <cstring>
 #include <deque>
 
 #include "crdt/read/doc_read_internal.h"
@@ -154,14 +155,37 @@ std::expected<VariantSearch, Error> find_variant(const Item& map_record, std::st
 
 // Index capacity kept between reads (about 1.5 MB); larger indexes are released after use.
 constexpr std::size_t kKeepEntries = 1 << 17;
+// Records up to this size keep their index for the next read (see LastRecord).
+constexpr std::size_t kKeepRecordBytes = 1 << 16;
+
+// The index of the record read last on this thread, with a copy of its bytes. A statement reads
+// one row's record once for each path it names (the filter, the sort key, each group key and
+// aggregate argument, each projected field), one after the other; the second read onwards finds
+// the index made. The bytes are compared in full, so the next row's record, which may well lie
+// at the same address with the same length, is always indexed afresh.
+struct LastRecord {
+  std::vector<std::uint8_t> bytes;
+  std::vector<ucbor::PartLink> entries;
+  std::uint32_t root = 0;
+  bool valid = false;
+
+  bool holds(std::span<const std::uint8_t> record) const {
+    return valid && bytes.size() == record.size() &&
+           (record.empty() || std::memcmp(bytes.data(), record.data(), record.size()) == 0);
+  }
+};
 
 // The item index of one record. It is scratch space: one per thread is reused, so that large
 // records do not pay for fresh pages on every read (one item per four bytes is reserved).
 class ScratchIndex {
  public:
-  ScratchIndex() { entries().clear(); }
+  ScratchIndex() = default;
   ~ScratchIndex() {
-    if (entries().capacity() > kKeepEntries) std::vector<ucbor::PartLink>().swap(entries());
+    LastRecord& last = last_record();
+    if (last.entries.capacity() > kKeepEntries) {
+      std::vector<ucbor::PartLink>().swap(last.entries);
+      last.valid = false;
+    }
   }
   ScratchIndex(const ScratchIndex&) = delete;
   ScratchIndex& operator=(const ScratchIndex&) = delete;
@@ -169,10 +193,20 @@ class ScratchIndex {
   // The root entry's value of a slim document record: InvalidCbor for bytes that do not parse,
   // InvalidEvalCbor without a root entry, EmptyCRDT when the root has no value.
   std::expected<Item, Error> root_value(std::span<const std::uint8_t> record) {
-    entries().reserve(record.size() / 4 + 1);
-    auto atom = slim_cbor::parse(record, entries());
-    if (!atom) return std::unexpected(std::move(atom.error()));
-    const Item doc{atom->input(), atom->entries(), atom->index()};
+    LastRecord& last = last_record();
+    if (!last.holds(record)) {
+      last.valid = false;
+      last.entries.reserve(record.size() / 4 + 1);
+      auto atom = slim_cbor::parse(record, last.entries);
+      if (!atom) return std::unexpected(std::move(atom.error()));
+      last.root = atom->index();
+      if (record.size() <= kKeepRecordBytes) {
+        last.bytes.assign(record.begin(), record.end());
+        last.valid = true;
+      }
+    }
+    // The entries hold offsets only, so they answer for these bytes as for the ones parsed.
+    const Item doc{record, last.entries, last.root};
     if (doc.kind() != ucbor::Kind::Map) return std::unexpected(Error::invalid_eval_cbor());
     const auto root = doc.member("r", 2);
     if (!root || root->kind() != ucbor::Kind::Map) return std::unexpected(Error::invalid_eval_cbor());
@@ -182,9 +216,9 @@ class ScratchIndex {
   }
 
  private:
-  static std::vector<ucbor::PartLink>& entries() {
-    thread_local std::vector<ucbor::PartLink> e;
-    return e;
+  static LastRecord& last_record() {
+    thread_local LastRecord last;
+    return last;
   }
 };
 

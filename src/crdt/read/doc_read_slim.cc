@@ -10,6 +10,7 @@
 // Members are also found by their field position as an unsigned key.
 #include "cbor/reader.h"
 
+#include <array>
 #include <cstring>
 #include <deque>
 
@@ -155,15 +156,11 @@ std::expected<VariantSearch, Error> find_variant(const Item& map_record, std::st
 
 // Index capacity kept between reads (about 1.5 MB); larger indexes are released after use.
 constexpr std::size_t kKeepEntries = 1 << 17;
-// Records up to this size keep their index for the next read (see LastRecord).
+// Records up to this size keep their index for the next reads (see RecentRecords).
 constexpr std::size_t kKeepRecordBytes = 1 << 16;
 
-// The index of the record read last on this thread, with a copy of its bytes. A statement reads
-// one row's record once for each path it names (the filter, the sort key, each group key and
-// aggregate argument, each projected field), one after the other; the second read onwards finds
-// the index made. The bytes are compared in full, so the next row's record, which may well lie
-// at the same address with the same length, is always indexed afresh.
-struct LastRecord {
+// One record's index with a copy of the record's bytes.
+struct KeptIndex {
   std::vector<std::uint8_t> bytes;
   std::vector<ucbor::PartLink> entries;
   std::uint32_t root = 0;
@@ -175,16 +172,50 @@ struct LastRecord {
   }
 };
 
-// The item index of one record. It is scratch space: one per thread is reused, so that large
-// records do not pay for fresh pages on every read (one item per four bytes is reserved).
+// The indexes of the records read last on this thread. A statement reads one row's record once
+// for each path it names (the filter, the sort key, each group key and aggregate argument, each
+// projected field), one after the other, and a join reads the rows of its terms in turn; the
+// second read of a record onwards finds its index made. The bytes are compared in full, so the
+// next row's record, which may well lie at the same address with the same length, is always
+// indexed afresh.
+class RecentRecords {
+ public:
+  static RecentRecords& of_this_thread() {
+    thread_local RecentRecords recent;
+    return recent;
+  }
+  KeptIndex* find(std::span<const std::uint8_t> record) {
+    for (auto& k : kept_) {
+      if (k.holds(record)) return &k;
+    }
+    return nullptr;
+  }
+  // The index to fill for `record`: the one filled longest ago, or for a record too large to
+  // keep, scratch space of its own (so that the kept ones stay small).
+  KeptIndex& to_fill(std::span<const std::uint8_t> record) {
+    if (record.size() > kKeepRecordBytes) return large_;
+    KeptIndex& k = kept_[next_];
+    next_ = (next_ + 1) % kept_.size();
+    k.valid = false;
+    return k;
+  }
+
+ private:
+  std::array<KeptIndex, 4> kept_;
+  KeptIndex large_;
+  std::size_t next_ = 0;
+};
+
+// The item index of one record. It is scratch space kept per thread (see RecentRecords), so
+// that large records do not pay for fresh pages on every read (one item per four bytes is
+// reserved).
 class ScratchIndex {
  public:
   ScratchIndex() = default;
   ~ScratchIndex() {
-    LastRecord& last = last_record();
-    if (last.entries.capacity() > kKeepEntries) {
-      std::vector<ucbor::PartLink>().swap(last.entries);
-      last.valid = false;
+    if (used_ != nullptr && used_->entries.capacity() > kKeepEntries) {
+      std::vector<ucbor::PartLink>().swap(used_->entries);
+      used_->valid = false;
     }
   }
   ScratchIndex(const ScratchIndex&) = delete;
@@ -193,20 +224,21 @@ class ScratchIndex {
   // The root entry's value of a slim document record: InvalidCbor for bytes that do not parse,
   // InvalidEvalCbor without a root entry, EmptyCRDT when the root has no value.
   std::expected<Item, Error> root_value(std::span<const std::uint8_t> record) {
-    LastRecord& last = last_record();
-    if (!last.holds(record)) {
-      last.valid = false;
-      last.entries.reserve(record.size() / 4 + 1);
-      auto atom = slim_cbor::parse(record, last.entries);
+    RecentRecords& recent = RecentRecords::of_this_thread();
+    used_ = recent.find(record);
+    if (used_ == nullptr) {
+      used_ = &recent.to_fill(record);
+      used_->entries.reserve(record.size() / 4 + 1);
+      auto atom = slim_cbor::parse(record, used_->entries);
       if (!atom) return std::unexpected(std::move(atom.error()));
-      last.root = atom->index();
+      used_->root = atom->index();
       if (record.size() <= kKeepRecordBytes) {
-        last.bytes.assign(record.begin(), record.end());
-        last.valid = true;
+        used_->bytes.assign(record.begin(), record.end());
+        used_->valid = true;
       }
     }
     // The entries hold offsets only, so they answer for these bytes as for the ones parsed.
-    const Item doc{record, last.entries, last.root};
+    const Item doc{record, used_->entries, used_->root};
     if (doc.kind() != ucbor::Kind::Map) return std::unexpected(Error::invalid_eval_cbor());
     const auto root = doc.member("r", 2);
     if (!root || root->kind() != ucbor::Kind::Map) return std::unexpected(Error::invalid_eval_cbor());
@@ -216,10 +248,7 @@ class ScratchIndex {
   }
 
  private:
-  static LastRecord& last_record() {
-    thread_local LastRecord last;
-    return last;
-  }
+  KeptIndex* used_ = nullptr;
 };
 
 using Outcome = std::expected<std::optional<EvalValue<Value>>, Error>;

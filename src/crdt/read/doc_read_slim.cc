@@ -10,6 +10,7 @@
 // Members are also found by their field position as an unsigned key.
 #include "cbor/reader.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -167,6 +168,7 @@ struct KeptIndex {
   bool valid = false;    // `bytes` are the record's
   bool indexed = false;  // and `entries` its index
   std::uint32_t reads = 0;
+  std::uint64_t used = 0;  // when it was last read, in reads of the thread
 
   bool holds(std::span<const std::uint8_t> record) const {
     return valid && bytes.size() == record.size() &&
@@ -196,15 +198,16 @@ class RecentRecords {
     for (auto& k : kept_) {
       if (k.holds(record)) {
         ++k.reads;
+        k.used = ++clock_;
         rows_read_again_ = true;
         return &k;
       }
     }
     return nullptr;
   }
-  // The slot for a record not kept: the one filled longest ago, or for a record too large to
-  // keep, scratch space of its own (so that the kept ones stay small). Its bytes are `record`'s
-  // when it can be kept.
+  // The slot for a record not kept: the one read longest ago (the outer row of a join, read for
+  // each of its inner rows, stays), or for a record too large to keep, scratch space of its own
+  // (so that the kept ones stay small). Its bytes are `record`'s when it can be kept.
   KeptIndex& to_fill(std::span<const std::uint8_t> record) {
     if (last_ != nullptr && last_->reads == 1) rows_read_again_ = false;
     if (record.size() > kKeepRecordBytes) {
@@ -212,8 +215,9 @@ class RecentRecords {
       large_.valid = large_.indexed = false;
       return large_;
     }
-    KeptIndex& k = kept_[next_];
-    next_ = (next_ + 1) % kept_.size();
+    KeptIndex& k = *std::min_element(kept_.begin(), kept_.end(),
+                                     [](const KeptIndex& a, const KeptIndex& b) { return a.used < b.used; });
+    k.used = ++clock_;
     k.bytes.assign(record.begin(), record.end());
     k.valid = true;
     k.indexed = false;
@@ -227,7 +231,7 @@ class RecentRecords {
  private:
   std::array<KeptIndex, 4> kept_;
   KeptIndex large_;
-  std::size_t next_ = 0;
+  std::uint64_t clock_ = 0;
   KeptIndex* last_ = nullptr;
   bool rows_read_again_ = true;
 };
